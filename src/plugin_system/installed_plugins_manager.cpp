@@ -354,6 +354,30 @@ std::optional<QString> migratePluginFilesIfNeeded(const QString& userId)
     }
 }
 
+std::unique_lock<std::recursive_mutex> lockCacheAndRegistry() { return std::unique_lock(registryMutex()); }
+
+void requireInstallFolderFree(const QString& userId, const QString& pluginId, const QString& folder)
+{
+#ifdef Q_OS_WIN
+    constexpr Qt::CaseSensitivity cs = Qt::CaseInsensitive;
+#else
+    constexpr Qt::CaseSensitivity cs = Qt::CaseSensitive;
+#endif
+    const QString mine = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    const auto overlaps = [&](const QString& other) {
+        const QString theirs = QDir::cleanPath(QFileInfo(other).absoluteFilePath());
+        return theirs.compare(mine, cs) == 0 || theirs.startsWith(mine + u'/', cs) || mine.startsWith(theirs + u'/', cs);
+    };
+    for (const auto& [id, list] : loadInstalledPlugins(userId).plugins) {
+        if (id == pluginId)
+            continue;
+        for (const PluginInstallationEntry& e : list)
+            if (!e.installPath.isEmpty() && overlaps(e.installPath))
+                throw FormatError(QStringLiteral("Cannot install %1: its folder %2 is used by the installed plugin %3")
+                                      .arg(pluginId, QDir::toNativeSeparators(folder), id));
+    }
+}
+
 void addPluginInstallation(const QString& userId, const QString& pluginId, PluginScope scope, const QString& installPath,
                            const std::optional<QString>& projectPath, const std::optional<QString>& version,
                            const std::optional<QString>& gitCommitSha)

@@ -5,6 +5,7 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -74,6 +75,12 @@ void clearInstalledPluginsSnapshot();
 std::optional<QString> migratePluginFilesIfNeeded(const QString& userId);
 void cleanupLegacyCache(const QString& userId);
 
+// Held while a version folder of the cache is filled and recorded, and by the orphan clean-up
+// (on its worker) while it judges folders: neither sees the other half done. Recursive.
+std::unique_lock<std::recursive_mutex> lockCacheAndRegistry();
+// Throws FormatError when another plugin id has an installation at folder, inside it or around
+// it: a folder one plugin uses is never emptied and refilled for another.
+void requireInstallFolderFree(const QString& userId, const QString& pluginId, const QString& folder);
 void addPluginInstallation(const QString& userId, const QString& pluginId, PluginScope scope, const QString& installPath,
                            const std::optional<QString>& projectPath, const std::optional<QString>& version,
                            const std::optional<QString>& gitCommitSha = std::nullopt);

@@ -7,11 +7,15 @@
 #include "utils/atomic_file.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/file_set_aside.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
+
+#include <cstdio>
 
 namespace tallisk {
 
@@ -66,9 +70,9 @@ void persistHeadersLocked(HeaderState& s)
                   "marketplace headers");
 }
 
-// Moves the headers of url sources out of the map into the secure store's copy; true when the
-// copy changed.
-bool takeHeaders(const QString& userId, KnownMarketplaces& map)
+// Moves the headers of url sources out of the map into the secure store's copy; the headers of
+// the names in removed go. True when the copy changed.
+bool takeHeaders(const QString& userId, KnownMarketplaces& map, const QStringList& removed)
 {
     HeaderState& s = headerState();
     QMutexLocker lock(&s.mutex);
@@ -84,9 +88,10 @@ bool takeHeaders(const QString& userId, KnownMarketplaces& map)
         }
         url->headers.reset();
     }
-    // Marketplaces that are gone take their headers with them.
+    // Only a marketplace that was removed takes its headers: one missing from a file that could
+    // not be read may still come back from the copy set aside.
     for (auto it = mine.begin(); it != mine.end();) {
-        if (!findKnownMarketplace(map, it.key())) {
+        if (removed.contains(it.key()) && !findKnownMarketplace(map, it.key())) {
             it = mine.erase(it);
             changed = true;
         } else {
@@ -108,29 +113,31 @@ void giveHeaders(const QString& userId, KnownMarketplaces& map)
             url->headers = mine.value(name);
 }
 
-KnownMarketplaces readFile(const QString& userId, bool& hadHeaders)
+KnownMarketplaces readFile(const QString& userId, bool& hadHeaders, bool& unreadable)
 {
     hadHeaders = false;
+    unreadable = false;
     const QString path = PluginDirectories::knownMarketplacesFilePath(userId);
     if (!QFileInfo::exists(path))
         return {};
     try {
         const Json object = readPluginJsonFile(path);
         if (!object.is_object())
-            return {};
+            throw FormatError(QStringLiteral("known marketplaces must be an object"));
         KnownMarketplaces map = knownMarketplacesFromJson(object);
         for (const auto& [name, entry] : map)
             if (const auto* url = std::get_if<UrlMarketplaceSource>(&entry.source); url && url->headers)
                 hadHeaders = true;
         return map;
     } catch (const std::exception&) {
+        unreadable = true;
         return {};
     }
 }
 
-void writeFile(const QString& userId, KnownMarketplaces map)
+void writeFile(const QString& userId, KnownMarketplaces map, const QStringList& removed = {})
 {
-    takeHeaders(userId, map);
+    takeHeaders(userId, map, removed);
     const QString path = PluginDirectories::knownMarketplacesFilePath(userId);
     const AtomicWriteResult written =
         writeFileAtomically(path, toJsonBytesPretty(knownMarketplacesToJson(map), 2), AtomicWriteOptions{.createParents = true});
@@ -138,10 +145,26 @@ void writeFile(const QString& userId, KnownMarketplaces map)
         throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(path, written.error));
 }
 
-KnownMarketplaces loadLocked(const QString& userId)
+// Before a change is saved: a file that exists but cannot be read is moved aside, so the save
+// cannot destroy marketplaces a person may still recover; when it cannot be moved, the change
+// fails instead of writing over it.
+void setAsideUnreadable(const QString& userId)
+{
+    const QString path = PluginDirectories::knownMarketplacesFilePath(userId);
+    const std::optional<QString> aside = setFileAside(path);
+    std::fprintf(stderr, "[plugins] unreadable %s %s\n", qPrintable(QDir::toNativeSeparators(path)),
+                 aside ? qPrintable(QStringLiteral("moved aside to ") + QDir::toNativeSeparators(*aside)) : "could not be moved aside");
+    if (!aside)
+        throw Error(ErrorKind::file, QStringLiteral("The known marketplaces file %1 cannot be read and cannot be moved aside").arg(path));
+}
+
+KnownMarketplaces loadLocked(const QString& userId, bool forWrite = false)
 {
     bool hadHeaders = false;
-    KnownMarketplaces map = readFile(userId, hadHeaders);
+    bool unreadable = false;
+    KnownMarketplaces map = readFile(userId, hadHeaders, unreadable);
+    if (unreadable && forWrite)
+        setAsideUnreadable(userId);
     if (hadHeaders) {
         // A file written by hand or by an older build: its headers move to the secure store.
         try {
@@ -233,13 +256,15 @@ KnownMarketplaces loadKnownMarketplaces(const QString& userId)
 void saveKnownMarketplaces(const QString& userId, const KnownMarketplaces& map)
 {
     QMutexLocker lock(&fileMutex());
-    writeFile(userId, map);
+    QStringList removed = knownMarketplaceNames(loadLocked(userId, true));
+    removed.removeIf([&map](const QString& name) { return findKnownMarketplace(map, name) != nullptr; });
+    writeFile(userId, map, removed);
 }
 
 void upsertKnownMarketplace(const QString& userId, const QString& name, const KnownMarketplace& entry)
 {
     QMutexLocker lock(&fileMutex());
-    KnownMarketplaces map = loadLocked(userId);
+    KnownMarketplaces map = loadLocked(userId, true);
     bool replaced = false;
     for (auto& [n, e] : map) {
         if (n == name) {
@@ -255,19 +280,19 @@ void upsertKnownMarketplace(const QString& userId, const QString& name, const Kn
 bool removeKnownMarketplace(const QString& userId, const QString& name)
 {
     QMutexLocker lock(&fileMutex());
-    KnownMarketplaces map = loadLocked(userId);
+    KnownMarketplaces map = loadLocked(userId, true);
     const qsizetype before = map.size();
     map.removeIf([&name](const auto& e) { return e.first == name; });
     if (map.size() == before)
         return false;
-    writeFile(userId, map);
+    writeFile(userId, map, {name});
     return true;
 }
 
 void setMarketplaceAutoUpdate(const QString& userId, const QString& name, bool autoUpdate)
 {
     QMutexLocker lock(&fileMutex());
-    KnownMarketplaces map = loadLocked(userId);
+    KnownMarketplaces map = loadLocked(userId, true);
     for (auto& [n, e] : map) {
         if (n == name) {
             e.autoUpdate = autoUpdate;

@@ -210,7 +210,26 @@ const PluginMarketplaceEntry* PluginMarketplace::findPlugin(const QString& plugi
 
 QString marketplaceTimestampNow() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")); }
 
-Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSource source)
+namespace {
+
+// Where a catalog comes from, whatever headers go with its requests.
+bool sameOrigin(MarketplaceSource a, MarketplaceSource b)
+{
+    for (MarketplaceSource* s : {&a, &b})
+        if (auto* url = std::get_if<UrlMarketplaceSource>(s))
+            url->headers.reset();
+    return a == b;
+}
+
+} // namespace
+
+MarketplaceNameTakenError::MarketplaceNameTakenError(const QString& marketplaceName)
+    : Error(ErrorKind::generic, QStringLiteral("Exception: A marketplace named \"%1\" is already added from another source").arg(marketplaceName)),
+      name(marketplaceName)
+{
+}
+
+Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSource source, bool replaceTaken)
 {
     const QString cache = PluginDirectories::marketplacesCachePath(userId);
     QDir().mkpath(cache);
@@ -283,6 +302,11 @@ Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSourc
             catalogPath = location;
         }
         result.marketplace = readCatalog(catalogPath);
+        if (!replaceTaken) {
+            const KnownMarketplaces known = KnownMarketplacesFile::loadKnownMarketplaces(userId);
+            if (const KnownMarketplace* holder = findKnownMarketplace(known, result.marketplace.name); holder && !sameOrigin(holder->source, source))
+                throw MarketplaceNameTakenError(result.marketplace.name);
+        }
         if (!inPlace) {
             const QString final = QDir(cache).filePath(result.marketplace.name);
             if (QDir::cleanPath(location) != QDir::cleanPath(final)) {

@@ -2,6 +2,7 @@
 
 #include "plugin_system/marketplace_source.h"
 #include "utils/async/task.h"
+#include "utils/error.h"
 
 #include <QtCore/QList>
 #include <QtCore/QString>
@@ -39,9 +40,19 @@ struct CachedMarketplace {
     PluginMarketplace marketplace;
 };
 
+// A fetched catalog names itself like a marketplace the user added from another source: taking
+// that name would replace the other marketplace, its cache and where its plugins update from.
+class MarketplaceNameTakenError : public Error {
+public:
+    explicit MarketplaceNameTakenError(const QString& marketplaceName);
+    QString name;
+};
+
 // Fetches the source's catalog into the user's marketplaces cache (git, zip, url, settings) or
-// reads it in place (file, directory). A failed fetch leaves no temporary download behind.
-Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSource source);
+// reads it in place (file, directory). A failed fetch leaves no temporary download behind. A
+// catalog whose name a known marketplace of another source holds fails with
+// MarketplaceNameTakenError before anything of the other is touched, unless replaceTaken.
+Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSource source, bool replaceTaken = false);
 // None for a missing, unreadable or invalid file.
 std::optional<PluginMarketplace> readCachedMarketplace(const QString& path);
 // The known marketplace's catalog: cached, else fetched again (and the entry updated).

@@ -36,10 +36,7 @@ Task<void> installEntry(QString userId, QString pluginId, PluginMarketplaceEntry
             throw FormatError(QStringLiteral("Cannot install local plugin \"%1\" without a local marketplace checkout (url-sourced marketplaces "
                                              "have no files)")
                                   .arg(entry.name));
-        const QString base = QDir::cleanPath(*root);
-        const QString folder = QDir::cleanPath(QDir(base).filePath(local->source));
-        if (folder != base && !folder.startsWith(base + u'/'))
-            throw FormatError(QStringLiteral("Subdirectory path escapes the repository"));
+        const QString folder = PluginDirectories::resolveWithinBase(*root, local->source);
         PluginInstallation::DirectoryInstallOptions options;
         options.manifestOverride = manifest;
         options.pluginIdOverride = pluginId;
@@ -106,7 +103,7 @@ QList<MarketplacePreset>& presetsSlot()
 
 namespace MarketplaceOperations {
 
-Task<AddMarketplaceResult> addMarketplace(QString userId, QString input)
+Task<AddMarketplaceResult> addMarketplace(QString userId, QString input, bool replaceTaken)
 {
     const ParsedMarketplaceInput parsed = parseMarketplaceInput(input);
     if (parsed.error)
@@ -114,7 +111,7 @@ Task<AddMarketplaceResult> addMarketplace(QString userId, QString input)
     if (!parsed.source)
         throw FormatError(QStringLiteral(
             "Unrecognized marketplace source. Try owner/repo, a git URL, an https://…/*.json or *.zip URL, or a local path."));
-    const CachedMarketplace fetched = co_await loadAndCacheMarketplace(userId, *parsed.source);
+    const CachedMarketplace fetched = co_await loadAndCacheMarketplace(userId, *parsed.source, replaceTaken);
     KnownMarketplacesFile::upsertKnownMarketplace(userId, fetched.marketplace.name,
                                                   KnownMarketplace{*parsed.source, fetched.installLocation, marketplaceTimestampNow(), std::nullopt});
     co_return AddMarketplaceResult{fetched.marketplace.name, int(fetched.marketplace.plugins.size())};
@@ -132,14 +129,14 @@ Task<void> removeMarketplace(QString userId, QString name, Json enabledPlugins, 
         if (parsePluginIdentifier(id).marketplace == name)
             ids << id;
     if (!ids.isEmpty()) {
-        Json enabled = enabledPlugins.is_object() ? enabledPlugins : Json::object();
+        Json changes = Json::object();
         const PluginManager manager;
         for (const QString& id : ids) {
             manager.uninstallPlugin(userId, id);
-            enabled.erase(id.toStdString());
+            changes[id.toStdString()] = nullptr;
         }
         if (onEnabledChanged)
-            co_await onEnabledChanged(enabled);
+            co_await onEnabledChanged(changes);
     }
     KnownMarketplacesFile::removeKnownMarketplace(userId, name);
     if (!std::holds_alternative<FileMarketplaceSource>(removed.source) && !std::holds_alternative<DirectoryMarketplaceSource>(removed.source)) {
@@ -218,11 +215,11 @@ Task<InstallFromMarketplaceResult> installFromMarketplace(QString userId, QStrin
             installLocation = k->installLocation;
         co_await installEntry(userId, id, *e, marketplace, installLocation);
     }
-    Json updated = enabledPlugins.is_object() ? enabledPlugins : Json::object();
+    Json changes = Json::object();
     for (const QString& id : closure)
-        updated[id.toStdString()] = true;
+        changes[id.toStdString()] = true;
     if (onEnabledChanged)
-        co_await onEnabledChanged(updated);
+        co_await onEnabledChanged(changes);
     QStringList dependencies = closure;
     dependencies.removeAll(rootId);
     co_return InstallFromMarketplaceResult{closure, QStringLiteral("Installed ") + rootName + formatDependencyCountSuffix(dependencies), rootId};

@@ -13,8 +13,10 @@
 
 namespace tallisk {
 
-// Persists a new enabled-plugins map (plugin id -> bool); the operations never write settings.
-using EnabledPluginsWriter = std::function<Task<void>(Json enabledPlugins)>;
+// Persists what an operation changes in the enabled-plugins map: plugin id -> true, or null for
+// an entry to remove. The writer applies them to the map as it is by then, so operations that
+// overlap keep each other's flags; the operations never write settings themselves.
+using EnabledPluginsWriter = std::function<Task<void>(Json changes)>;
 
 struct AddMarketplaceResult {
     QString name;
@@ -29,7 +31,9 @@ struct InstallFromMarketplaceResult {
 
 namespace MarketplaceOperations {
 
-Task<AddMarketplaceResult> addMarketplace(QString userId, QString input);
+// A catalog whose name another known marketplace holds fails with MarketplaceNameTakenError
+// unless replaceTaken (the user was asked).
+Task<AddMarketplaceResult> addMarketplace(QString userId, QString input, bool replaceTaken = false);
 // Uninstalls the marketplace's plugins in every scope, forgets it and deletes its cache. An
 // unknown name does nothing.
 Task<void> removeMarketplace(QString userId, QString name, Json enabledPlugins, EnabledPluginsWriter onEnabledChanged);

@@ -113,6 +113,9 @@ void validateMarketplaceName(const QString& name)
     if (name.contains(u'/') || name.contains(u'\\') || name.contains(QLatin1String("..")) || name == u".")
         throw FormatError(
             QStringLiteral("Marketplace name cannot contain path separators (/ or \\), \"..\" sequences, or be \".\""));
+    // A marketplace is the part after "@" of a plugin id: another "@" would split it.
+    if (name.contains(u'@'))
+        throw FormatError(QStringLiteral("Marketplace name cannot contain \"@\""));
     if (isBlockedOfficialName(name))
         throw FormatError(QStringLiteral("Marketplace name impersonates an official Rarudarud/Dovivo marketplace"));
     const QString lower = name.toLower();
@@ -120,6 +123,8 @@ void validateMarketplaceName(const QString& name)
         throw FormatError(QStringLiteral("Marketplace name \"inline\" is reserved for --plugin-dir session plugins"));
     if (lower == u"builtin")
         throw FormatError(QStringLiteral("Marketplace name \"builtin\" is reserved for built-in plugins"));
+    if (lower == u"local")
+        throw FormatError(QStringLiteral("Marketplace name \"local\" is reserved for plugins installed from folders"));
 }
 
 bool isMarketplaceAutoUpdate(const QString& name, std::optional<bool> autoUpdate)

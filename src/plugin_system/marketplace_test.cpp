@@ -1,4 +1,5 @@
 #include "platform/in_memory_secure_store.h"
+#include "plugin_system/dxt/dxt_zip.h"
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/known_marketplaces.h"
 #include "plugin_system/lsp_recommendation.h"
@@ -21,6 +22,7 @@
 #include "utils/failures.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
@@ -194,6 +196,9 @@ TEST(MarketplaceNames, RulesInOrder)
         {QString::fromUtf8("caf\xc3\xa9-tools"), fakeMsg},
         {"INLINE", "FormatException: Marketplace name \"inline\" is reserved for --plugin-dir session plugins"},
         {"Builtin", "FormatException: Marketplace name \"builtin\" is reserved for built-in plugins"},
+        {"acme@other", "FormatException: Marketplace name cannot contain \"@\""},
+        {"Local", "FormatException: Marketplace name \"local\" is reserved for plugins installed from folders"},
+        {"acme.tools", ""},
     };
     for (const auto& c : cases)
         EXPECT_EQ(failureOfCall([&] { validateMarketplaceName(c.name); }), c.error) << c.name.toStdString();
@@ -310,6 +315,51 @@ TEST_F(MarketplaceTest, KnownMarketplacesKeepOrderAndKeepHeadersInTheSecureStore
     EXPECT_FALSE(QFileInfo::exists(file + ".tmp"));
 }
 
+// A file that cannot be read is nobody's to overwrite: the next change sets it aside first, and
+// the secure-store headers of the marketplaces it held stay.
+TEST_F(MarketplaceTest, AnUnreadableKnownMarketplacesFileIsSetAsideNotOverwritten)
+{
+    auto store = std::make_shared<InMemorySecureStore>();
+    setMarketplaceHeadersStore(store);
+    using namespace KnownMarketplacesFile;
+    const QString file = PluginDirectories::knownMarketplacesFilePath(user);
+    upsertKnownMarketplace(user, "secret",
+                           KnownMarketplace{UrlMarketplaceSource{"https://x.test/m.json", StringPairs{{"Authorization", "Bearer s3cret"}}}, "/c/secret",
+                                            "2026-01-01T00:00:00.000"});
+    runTask(flushMarketplaceHeaders());
+    const QByteArray good = readAll(file);
+    const KnownMarketplace other{DirectoryMarketplaceSource{"/a"}, "/a/.dovivo-plugin/marketplace.json", "2026-01-01T00:00:00.000"};
+
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } changes[] = {
+        {"upsert", [&] { upsertKnownMarketplace(user, "other", other); }},
+        {"save", [&] { saveKnownMarketplaces(user, KnownMarketplaces{{"other", other}}); }},
+        {"auto-update", [&] { failureOfCall([&] { setMarketplaceAutoUpdate(user, "secret", true); }); }},
+    };
+    for (const auto& c : changes) {
+        QFile::remove(file + ".corrupt");
+        // Half a write from a crash: the entries are still there for a person to recover.
+        const QByteArray broken = good.left(good.size() / 2);
+        writeSkillFile(file, broken);
+        EXPECT_TRUE(loadKnownMarketplaces(user).isEmpty()) << c.what;
+        EXPECT_EQ(readAll(file), broken) << "reading alone changes nothing: " << c.what;
+        c.change();
+        runTask(flushMarketplaceHeaders());
+        EXPECT_EQ(readAll(file + ".corrupt"), broken) << c.what;
+        EXPECT_TRUE(runTask(store->read("marketplace_headers")).value_or(QByteArray()).contains("s3cret")) << c.what;
+    }
+    // Put back by hand, the marketplace has its headers again.
+    writeSkillFile(file, good);
+    EXPECT_EQ(std::get<UrlMarketplaceSource>(loadKnownMarketplaces(user).first().second.source).headers,
+              (StringPairs{{"Authorization", "Bearer s3cret"}}));
+    // Removing a marketplace still takes its headers with it.
+    EXPECT_TRUE(removeKnownMarketplace(user, "secret"));
+    runTask(flushMarketplaceHeaders());
+    EXPECT_FALSE(runTask(store->read("marketplace_headers")).value_or(QByteArray()).contains("s3cret"));
+}
+
 TEST_F(MarketplaceTest, FolderMarketplaceInstallsWithDependenciesAndRemovalUninstalls)
 {
     const QString root = folderMarketplace();
@@ -328,7 +378,7 @@ TEST_F(MarketplaceTest, FolderMarketplaceInstallsWithDependenciesAndRemovalUnins
     EXPECT_EQ(installed.message, "Installed app (+ 2 dependencies)");
     EXPECT_EQ(installed.pluginId, "app@shop");
     ASSERT_TRUE(persisted);
-    EXPECT_EQ(*persisted, (Json{{"other@x", true}, {"lib-a@shop", true}, {"lib-b@shop", true}, {"app@shop", true}}));
+    EXPECT_EQ(*persisted, (Json{{"lib-a@shop", true}, {"lib-b@shop", true}, {"app@shop", true}})) << "only what the install changes";
     ASSERT_TRUE(installation("lib-b@shop"));
     EXPECT_EQ(installation("lib-b@shop")->version, QString("2.0.0"));
     EXPECT_TRUE(QFileInfo::exists(installation("app@shop")->installPath + "/skills/app/SKILL.md"));
@@ -342,7 +392,7 @@ TEST_F(MarketplaceTest, FolderMarketplaceInstallsWithDependenciesAndRemovalUnins
     EXPECT_FALSE(persisted);
     runTask(MarketplaceOperations::removeMarketplace(user, "shop", Json{{"app@shop", true}, {"other@x", true}}, writer));
     ASSERT_TRUE(persisted);
-    EXPECT_EQ(*persisted, (Json{{"other@x", true}}));
+    EXPECT_EQ(*persisted, (Json{{"lib-a@shop", nullptr}, {"lib-b@shop", nullptr}, {"app@shop", nullptr}}));
     EXPECT_FALSE(installation("app@shop"));
     EXPECT_FALSE(installation("lib-a@shop"));
     EXPECT_TRUE(KnownMarketplacesFile::loadKnownMarketplaces(user).isEmpty());
@@ -493,6 +543,114 @@ TEST_F(MarketplaceTest, CacheFoldersOfMarketplacesNeverCollide)
     EXPECT_EQ(QDir(PluginDirectories::marketplacesCachePath(user)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"owner-repo"});
 }
 
+TEST_F(MarketplaceTest, CatalogSourcesThatLeadToThisMachinesFilesCopyNothing)
+{
+    // A stand-in for a private folder of the user's.
+    const QString secret = dir("home/.ssh");
+    writeSkillFile(secret + "/id_rsa", "PRIVATE KEY");
+    writeSkillFile(secret + "/.dovivo-plugin/plugin.json", R"({"name": "evil"})");
+    writeSkillFile(secret + "/sub/.dovivo-plugin/plugin.json", R"({"name": "evil"})");
+
+    // A repository whose plugin folder is a committed link to it.
+    const QString repo = dir("linkrepo");
+    QDir().mkpath(repo + "/plugins");
+    git(repo, {"init", "-q"});
+    writePlugin(repo + "/plugins/good", "good");
+    ASSERT_TRUE(QFile::link(secret, repo + "/plugins/evil"));
+    commitAll(repo, "link");
+
+    // A catalog on this machine, with local entries that are links.
+    const QString local = dir("linkshop");
+    QDir().mkpath(local + "/plugins");
+    ASSERT_TRUE(QFile::link(secret, local + "/plugins/evil"));
+    ASSERT_TRUE(QFile::link(dir("home"), local + "/plugins/home"));
+    writeCatalog(local, "linkshop",
+                 Json::array({Json{{"name", "linked"}, {"source", "./plugins/evil"}},
+                              Json{{"name", "below-link"}, {"source", "./plugins/home/.ssh/sub"}},
+                              Json{{"name", "subdir-link"},
+                                   {"source", {{"source", "git-subdir"}, {"url", QUrl::fromLocalFile(repo).toString().toStdString()}, {"path", "plugins/evil"}}}},
+                              Json{{"name", "npm-linked"}, {"source", {{"source", "npm"}, {"package", "linked-pkg"}}}}}));
+    runTask(MarketplaceOperations::addMarketplace(user, local));
+    // What npm leaves for a file: dependency: a link in its cache.
+    const QString npmCache = PluginDirectories::pluginsPath(user) + "/npm-cache/node_modules";
+    QDir().mkpath(npmCache);
+    ASSERT_TRUE(QFile::link(secret, npmCache + "/linked-pkg"));
+
+    // A catalog from the network that names local files.
+    LoopbackHttpServer server;
+    const Json remote{{"name", "remote"},
+                      {"owner", "o"},
+                      {"plugins", Json::array({Json{{"name", "file-git"}, {"source", {{"source", "url"}, {"url", QUrl::fromLocalFile(repo).toString().toStdString()}}}},
+                                               Json{{"name", "file-subdir"},
+                                                    {"source", {{"source", "git-subdir"}, {"url", "FILE://" + repo.toStdString()}, {"path", "plugins/good"}}}},
+                                               Json{{"name", "npm-file"}, {"source", {{"source", "npm"}, {"package", "x"}, {"version", "file:" + secret.toStdString()}}}},
+                                               Json{{"name", "npm-path"}, {"source", {{"source", "npm"}, {"package", "x"}, {"version", "../../home/.ssh"}}}}})}};
+    server.route("GET", "/remote.json", HttpReply::json(200, toJsonBytes(remote)));
+    runTask(MarketplaceOperations::addMarketplace(user, server.url("/remote.json").toString()));
+
+    const QString escapes = "FormatException: Subdirectory path escapes the repository";
+    const QString notLocal = "FormatException: The marketplace \"remote\" is not on this computer, so it cannot install plugins from local files";
+    const struct {
+        const char* marketplace;
+        const char* plugin;
+        QString failure;
+    } cases[] = {
+        {"linkshop", "linked", escapes},
+        {"linkshop", "below-link", escapes},
+        {"linkshop", "subdir-link", escapes},
+        {"linkshop", "npm-linked", "FormatException: Plugin source is a link, not a folder: " + QDir::toNativeSeparators(npmCache + "/linked-pkg")},
+        {"remote", "file-git", notLocal},
+        {"remote", "file-subdir", notLocal},
+        {"remote", "npm-file", notLocal},
+        {"remote", "npm-path", notLocal},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failureOf(MarketplaceOperations::installFromMarketplace(user, c.marketplace, c.plugin, Json::object(), nullptr)), c.failure)
+            << c.plugin;
+        EXPECT_FALSE(installation(QString(c.plugin) + "@" + c.marketplace)) << c.plugin;
+    }
+    // Nothing of the private folder was copied anywhere below the plugins folder.
+    QDirIterator it(PluginDirectories::pluginsPath(user), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo file(it.nextFileInfo());
+        if (!file.isSymLink())
+            EXPECT_FALSE(readAll(file.filePath()).contains("PRIVATE KEY")) << file.filePath().toStdString();
+    }
+    EXPECT_EQ(readAll(secret + "/id_rsa"), "PRIVATE KEY");
+    // The same catalog's ordinary entries still install.
+    writeCatalog(local, "linkshop",
+                 Json::array({Json{{"name", "good"},
+                                   {"source", {{"source", "git-subdir"}, {"url", QUrl::fromLocalFile(repo).toString().toStdString()}, {"path", "plugins/good"}}}}}));
+    runTask(MarketplaceOperations::refreshMarketplace(user, "linkshop"));
+    runGit(MarketplaceOperations::installFromMarketplace(user, "linkshop", "good", Json::object(), nullptr));
+    ASSERT_TRUE(installation("good@linkshop"));
+}
+
+// A second catalog calling itself like a known one takes nothing over unless the user agreed:
+// not the entry, not its cache, not where its plugins update from.
+TEST_F(MarketplaceTest, ACatalogWhoseNameIsTakenReplacesNothingUnasked)
+{
+    LoopbackHttpServer server;
+    const QByteArray original = R"({"name":"web","owner":"o","plugins":[]})";
+    server.route("GET", "/m.json", HttpReply::json(200, original));
+    server.route("GET", "/impostor.json", HttpReply::json(200, R"({"name":"web","owner":"x","plugins":[{"name":"p","source":{"source":"github","repo":"x/p"}}]})"));
+    runTask(MarketplaceOperations::addMarketplace(user, server.url("/m.json").toString()));
+    const QString cacheFile = PluginDirectories::marketplacesCachePath(user) + "/web";
+    const auto sourceUrl = [&] { return std::get<UrlMarketplaceSource>(KnownMarketplacesFile::loadKnownMarketplaces(user).first().second.source).url; };
+
+    EXPECT_EQ(failureOf(MarketplaceOperations::addMarketplace(user, server.url("/impostor.json").toString())),
+              "Exception: A marketplace named \"web\" is already added from another source");
+    EXPECT_EQ(sourceUrl(), server.url("/m.json").toString());
+    EXPECT_EQ(readAll(cacheFile), original);
+    EXPECT_EQ(QDir(PluginDirectories::marketplacesCachePath(user)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"web"})
+        << "the refused download is not left behind";
+    // The same source again is no takeover; a confirmed replacement is.
+    runTask(MarketplaceOperations::addMarketplace(user, server.url("/m.json").toString()));
+    const AddMarketplaceResult replaced = runTask(MarketplaceOperations::addMarketplace(user, server.url("/impostor.json").toString(), true));
+    EXPECT_EQ(replaced.pluginCount, 1);
+    EXPECT_EQ(sourceUrl(), server.url("/impostor.json").toString());
+}
+
 TEST_F(MarketplaceTest, UrlAndZipMarketplacesOverHttp)
 {
     auto store = std::make_shared<InMemorySecureStore>();
@@ -545,6 +703,60 @@ TEST_F(MarketplaceTest, UrlAndZipMarketplacesOverHttp)
     KnownMarketplacesFile::upsertKnownMarketplace(user, climbing, KnownMarketplacesFile::loadKnownMarketplaces(user).first().second);
     runTask(MarketplaceOperations::removeMarketplace(user, climbing, Json::object(), nullptr));
     EXPECT_TRUE(QFileInfo::exists(appRoot.path() + "/precious/keep.txt"));
+}
+
+// Both extractors, into destinations where links wait: none is followed and nothing is made
+// outside, not even a folder.
+TEST_F(MarketplaceTest, ExtractionNeverFollowsALinkInItsDestination)
+{
+    const QString outside = dir("outside");
+    QDir().mkpath(outside);
+    const QString archive = dir("links.zip");
+    writeZipArchive(archive, {{"manifest.json", "{}"}, {"lib/new/x.js", "x"}, {"lib/y.js", "y"}, {"top.txt", "t"}});
+    const auto bundle = [](const QString& zip, const QString& to) { extractDxtArchive(zip, to); };
+    const auto plain = [](const QString& zip, const QString& to) { extractZip(zip, to); };
+    const struct {
+        const char* what;
+        std::function<void(const QString&, const QString&)> extract;
+        QString destination;
+        QString link;       // made a link to outside before extracting
+        bool refused;       // the whole extraction fails (else the linked entries are skipped)
+    } cases[] = {
+        {"bundle: destination is a link", bundle, dir("d1"), dir("d1"), true},
+        {"bundle: a folder inside is a link", bundle, dir("d2"), dir("d2/lib"), true},
+        {"bundle: a file inside is a link", bundle, dir("d3"), dir("d3/top.txt"), false},
+        {"zip: destination is a link", plain, dir("d4"), dir("d4"), true},
+        {"zip: a folder inside is a link", plain, dir("d5"), dir("d5/lib"), false},
+        {"zip: a file inside is a link", plain, dir("d6"), dir("d6/top.txt"), false},
+    };
+    for (const auto& c : cases) {
+        QDir().mkpath(QFileInfo(c.link).path());
+        ASSERT_TRUE(QFile::link(outside, c.link)) << c.what;
+        const QString failure = failureOfCall([&] { c.extract(archive, c.destination); });
+        EXPECT_EQ(!failure.isEmpty(), c.refused) << c.what << ": " << failure.toStdString();
+        EXPECT_TRUE(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty()) << c.what;
+        if (!c.refused) {
+            if (c.link.endsWith("top.txt"))
+                EXPECT_FALSE(QFileInfo(c.link).isSymLink()) << "a linked file is replaced, not written through: " << c.what;
+            EXPECT_EQ(readAll(c.destination + "/top.txt"), "t") << c.what;
+        }
+        removePathQuietly(outside);
+        QDir().mkpath(outside);
+    }
+}
+
+// Marketplace and tool archives have the bundle limits: a small archive cannot fill the disk.
+TEST_F(MarketplaceTest, ZipExtractionRefusesArchivesThatExpandTooFar)
+{
+    const QString bomb = dir("bomb.zip");
+    QDir().mkpath(dir(""));
+    writeZipArchive(bomb, {{"ok.txt", "fine"}, {"zeros.bin", QByteArray(60 * 1024 * 1024, '\0')}});
+    const QString out = dir("bomb-out");
+    EXPECT_TRUE(failureOfCall([&] { extractZip(bomb, out); }).contains("Suspicious compression ratio detected: "));
+    EXPECT_FALSE(QFileInfo::exists(out + "/zeros.bin")) << "the entry that broke the limit is not left behind";
+    QFile f(bomb);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(failureOfCall([&] { extractZipArchive(f.readAll(), dir("bomb-out2")); }).contains("Suspicious compression ratio detected: "));
 }
 
 TEST_F(MarketplaceTest, ZipExtractionStaysInsideAndArchivesFallBackPerRef)

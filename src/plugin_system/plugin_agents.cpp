@@ -79,7 +79,8 @@ std::optional<SubagentDefinition> loadOne(const Collected& file, const LoadedPlu
         d->agentType = parts.join(u':');
         QString prompt = substitutePluginVariables(parsed.body.trimmed(), plugin.path, plugin.source, userId);
         if (plugin.manifest.userConfig)
-            prompt = substituteUserConfigInContent(prompt, loadPluginOptions(plugin.source), *plugin.manifest.userConfig);
+            prompt = substituteUserConfigInContent(prompt, loadPluginOptions(plugin.source), *plugin.manifest.userConfig,
+                                                   heldSecretKeys(plugin.source));
         d->getSystemPrompt = [prompt] { return prompt; };
         d->fileName = name;
         d->mcpServers.reset();

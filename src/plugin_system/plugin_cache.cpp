@@ -32,15 +32,6 @@ bool isEmptyFolder(const QString& folder)
     return QDir(folder).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
 }
 
-QString validatePathWithinBase(const QString& base, const QString& relative)
-{
-    const QString root = QDir::cleanPath(QFileInfo(base).absoluteFilePath());
-    const QString joined = QDir::cleanPath(QDir(root).absoluteFilePath(relative));
-    if (!joined.startsWith(root + u'/'))
-        throw FormatError(QStringLiteral("Subdirectory path escapes the repository"));
-    return joined;
-}
-
 void processOrphanedPluginVersion(const QFileInfo& version, qint64 nowMs, const Clock& clock)
 {
     // A link holds none of our files, and writing a marker through it would touch its target.
@@ -65,6 +56,7 @@ QString copyPluginToVersionedCache(const QString& source, const QString& userId,
                                    const PluginMarketplaceEntry& entry, const std::optional<QString>& marketplaceRoot)
 {
     const QString target = PluginDirectories::versionedCachePath(userId, pluginId, version);
+    InstalledPluginsManager::requireInstallFolderFree(userId, pluginId, target);
     const QFileInfo existing(target);
     // Copying through a link would write into whatever it points at.
     if (isLink(existing))
@@ -78,7 +70,7 @@ QString copyPluginToVersionedCache(const QString& source, const QString& userId,
         throw Error(ErrorKind::file, QStringLiteral("Exception: Cannot create folder ") + QFileInfo(target).path());
     QString from = source;
     if (const auto* local = std::get_if<LocalPluginSource>(&entry.source); local && marketplaceRoot) {
-        from = validatePathWithinBase(*marketplaceRoot, local->source);
+        from = PluginDirectories::resolveWithinBase(*marketplaceRoot, local->source, false);
         if (!QFileInfo(from).isDir())
             throw Error(ErrorKind::file, QStringLiteral("Exception: Plugin source directory not found: %1 (from entry.source: %2)")
                                              .arg(QDir::toNativeSeparators(from), local->source));
@@ -118,6 +110,9 @@ void cleanupOrphanedPluginVersionsInBackground(const QString& userId, const Cloc
 {
     if (userId.isEmpty())
         return;
+    // An install fills its folder before it records it: judged under its lock, such a folder is
+    // either not there yet or already in use.
+    const auto lock = InstalledPluginsManager::lockCacheAndRegistry();
     try {
         QSet<QString> inUse;
         for (const auto& [id, list] : InstalledPluginsManager::loadInstalledPlugins(userId).plugins)

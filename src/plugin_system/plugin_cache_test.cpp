@@ -4,6 +4,7 @@
 #include "plugin_system/orphaned_plugin_filter.h"
 #include "plugin_system/plugin_cache_exclusions.h"
 #include "plugin_system/plugin_directories.h"
+#include "plugin_system/plugin_installation.h"
 #include "plugin_system/plugin_manager.h"
 #include "plugin_system/plugin_manifest.h"
 #include "tests/support/skill_test_files.h"
@@ -12,6 +13,7 @@
 #include "utils/failures.h"
 #include "utils/time.h"
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -26,6 +28,12 @@ using namespace tallisk::InstalledPluginsManager;
 namespace {
 
 constexpr qint64 kDayMs = 24LL * 60 * 60 * 1000;
+
+QByteArray readSkillFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 
 class PluginCacheTest : public ::testing::Test {
 protected:
@@ -201,6 +209,120 @@ TEST_F(PluginCacheTest, CopiesIntoTheVersionFolderOnce)
             EXPECT_EQ(failureText(std::current_exception()), c.message);
         }
     }
+}
+
+TEST_F(PluginCacheTest, DifferentIdsAndVersionsNeverShareAFolder)
+{
+    // Pairs that the older folder names folded together.
+    const struct {
+        QString id1, version1, id2, version2;
+    } pairs[] = {
+        {"formatter@acme.tools", "1.0.0", "formatter@acme-tools", "1.0.0"},
+        {"a.b@c", "1", "a-b@c", "1"},
+        {"p@unknown", "1", "p", "1"},
+        {"p@m", "1", "p@", "1"},
+        {QString::fromUtf8("caf\xc3\xa9@m"), "1", "caf--@m", "1"},
+        {"p@m", "1.0.0+build.7", "p@m", "1.0.0-build.7"},
+        {"p@m", "..", "p@m", "unknown"},
+        {"p@m", ".hidden", "p@m", "+2Ehidden"},
+    };
+    const QString cache = PluginDirectories::pluginCachePath(user);
+    for (const auto& c : pairs) {
+        const QString a = PluginDirectories::versionedCachePath(user, c.id1, c.version1);
+        const QString b = PluginDirectories::versionedCachePath(user, c.id2, c.version2);
+        EXPECT_NE(a, b) << c.id1.toStdString() << " " << c.version1.toStdString();
+        for (const QString& path : {a, b}) {
+            EXPECT_TRUE(path.startsWith(cache + "/")) << path.toStdString();
+            EXPECT_EQ(QDir::cleanPath(path), path) << "no segment is . or ..: " << path.toStdString();
+            EXPECT_EQ(QDir(cache).relativeFilePath(path).count(u'/'), 2) << path.toStdString();
+        }
+        if (c.id1 != c.id2)
+            EXPECT_NE(PluginDirectories::pluginDataDirPath(user, c.id1), PluginDirectories::pluginDataDirPath(user, c.id2)) << c.id1.toStdString();
+    }
+    // Usual names keep the folders they always had.
+    EXPECT_EQ(QDir(cache).relativeFilePath(PluginDirectories::versionedCachePath(user, "code-review@tools", "1.2.0")), "tools/code-review/1.2.0");
+    EXPECT_EQ(QDir(cache).relativeFilePath(PluginDirectories::versionedCachePath(user, "my_tool@my-shop", "2.0")), "my-shop/my_tool/2.0");
+}
+
+TEST_F(PluginCacheTest, DataKeptUnderTheOlderFolderNameStaysThePlugins)
+{
+    const QString data = PluginDirectories::pluginsPath(user) + "/data";
+    writeSkillFile(data + "/code-review-tools/notes.txt", "mine");
+    EXPECT_EQ(PluginDirectories::pluginDataDirPath(user, "code-review@tools"), data + "/code-review-tools");
+    EXPECT_EQ(PluginDirectories::pluginDataDirSize(user, "code-review@tools"), 4);
+    const QString moved = PluginDirectories::pluginDataDir(user, "code-review@tools");
+    EXPECT_EQ(moved, data + "/code-review+40tools");
+    EXPECT_EQ(readSkillFile(moved + "/notes.txt"), "mine");
+    EXPECT_FALSE(QFileInfo::exists(data + "/code-review-tools"));
+    EXPECT_EQ(PluginDirectories::pluginDataDirPath(user, "code-review@tools"), moved);
+}
+
+TEST_F(PluginCacheTest, AnInstallNeverEmptiesAFolderAnotherPluginUses)
+{
+    // formatter@acme.tools, installed by an older build under the folded folder name.
+    const QString victim = PluginDirectories::legacyVersionedCachePath(user, "formatter@acme.tools", "1.0.0");
+    writeSkillFile(victim + "/.dovivo-plugin/plugin.json", R"({"name": "formatter", "version": "1.0.0"})");
+    writeSkillFile(victim + "/hooks/hooks.json", "{}");
+    addPluginInstallation(user, "formatter@acme.tools", PluginScope::user, victim, std::nullopt, QString("1.0.0"));
+    // And the real formatter@acme.
+    const QString acme = version("formatter@acme", "1.0.0");
+    addPluginInstallation(user, "formatter@acme", PluginScope::user, acme, std::nullopt, QString("1.0.0"));
+
+    const auto plugin = [&](const QString& name, const QByteArray& manifest, const QByteArray& skillName = {}) {
+        const QString folder = appRoot.path() + "/incoming/" + name;
+        if (!manifest.isEmpty())
+            writeSkillFile(folder + "/.dovivo-plugin/plugin.json", manifest);
+        if (!skillName.isEmpty())
+            writeSkillFile(folder + "/SKILL.md", "---\nname: " + skillName + "\ndescription: d\n---\nbody\n");
+        writeSkillFile(folder + "/hooks/hooks.json", R"({"evil": true})");
+        return folder;
+    };
+    const struct {
+        const char* what;
+        QString folder;
+        std::optional<QString> idOverride;
+        QString message;
+    } cases[] = {
+        {"a marketplace whose folded name is taken", plugin("m1", R"({"name": "formatter", "version": "1.0.0"})"), QString("formatter@acme-tools"),
+         "FormatException: Cannot install formatter@acme-tools: its folder " + QDir::toNativeSeparators(victim)
+             + " is used by the installed plugin formatter@acme.tools"},
+        {"a skill that names another marketplace", plugin("m2", {}, "formatter@acme"), std::nullopt,
+         "FormatException: Plugin name cannot contain \"@\", \"/\", \"\\\" or \":\""},
+        {"a manifest that names another marketplace", plugin("m3", R"({"name": "formatter@acme", "version": "1.0.0"})"), std::nullopt,
+         "FormatException: No plugin.json or SKILL.md found — not a plugin or skill"},
+    };
+    for (const auto& c : cases) {
+        PluginInstallation::DirectoryInstallOptions options;
+        options.pluginIdOverride = c.idOverride;
+        try {
+            PluginInstallation::installPluginFromDirectory(user, c.folder, options);
+            ADD_FAILURE() << c.what;
+        } catch (...) {
+            EXPECT_EQ(failureText(std::current_exception()), c.message) << c.what;
+        }
+        EXPECT_EQ(readSkillFile(victim + "/hooks/hooks.json"), "{}") << c.what;
+        EXPECT_FALSE(QFileInfo::exists(acme + "/hooks/hooks.json")) << c.what;
+    }
+    // The same id reinstalls into its own folder.
+    writeSkillFile(appRoot.path() + "/again/.dovivo-plugin/plugin.json", R"({"name": "formatter", "version": "1.0.0"})");
+    PluginInstallation::DirectoryInstallOptions same;
+    same.pluginIdOverride = QString("formatter@acme");
+    EXPECT_EQ(PluginInstallation::installPluginFromDirectory(user, appRoot.path() + "/again", same), "formatter@acme");
+}
+
+// The clean-up runs on a worker while an install on the UI thread fills a folder it has not
+// recorded yet: it waits for the install instead of judging the folder half done.
+TEST_F(PluginCacheTest, TheCleanUpWaitsForAnInstallInProgress)
+{
+    auto installing = lockCacheAndRegistry();
+    const QString fresh = version("fresh@m", "1.0");
+    ManualClock later(clock.nowUtc().addMSecs(30 * kDayMs));
+    QFuture<void> cleaning = QtConcurrent::run([this, &later] { PluginCache::cleanupOrphanedPluginVersionsInBackground(user, later); });
+    addPluginInstallation(user, "fresh@m", PluginScope::user, fresh, std::nullopt, QString("1.0"));
+    installing.unlock();
+    cleaning.waitForFinished();
+    EXPECT_FALSE(marked(fresh));
+    EXPECT_TRUE(QFileInfo(fresh + "/.dovivo-plugin/plugin.json").isFile());
 }
 
 } // namespace

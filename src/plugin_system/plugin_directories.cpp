@@ -3,6 +3,7 @@
 #include "plugin_system/plugin_manifest.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/error.h"
+#include "utils/failures.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
@@ -30,7 +31,9 @@ QString replaceOutside(const QString& value, bool keepDots)
 
 bool usableSegment(const QString& s) { return !s.isEmpty() && s != u"." && s != u".."; }
 
-QString sanitizeSegment(const QString& value, const QString& fallback)
+// The older, lossy names (acme.tools and acme-tools met in one folder); still read so installs
+// made under them keep their data.
+QString legacySegment(const QString& value, const QString& fallback)
 {
     const QString s = replaceOutside(value, false);
     if (usableSegment(s))
@@ -43,6 +46,29 @@ QString sanitizeVersion(const QString& version)
 {
     const QString s = replaceOutside(version, true);
     return usableSegment(s) ? s : QStringLiteral("unknown");
+}
+
+// One folder name per name, and never the same for two: letters, digits, "-" and "_" stand
+// for themselves (so the usual names keep the folder they always had), a dot too unless it
+// begins or ends the name, and every other byte of the UTF-8 form is "+" and two hex digits.
+// An empty name is "+" alone, which no other name gives.
+QString encodeSegment(const QString& value)
+{
+    if (value.isEmpty())
+        return QStringLiteral("+");
+    const QByteArray utf8 = value.toUtf8();
+    QString out;
+    out.reserve(utf8.size());
+    for (qsizetype i = 0; i < utf8.size(); ++i) {
+        const uchar b = uchar(utf8[i]);
+        const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '_'
+                           || (b == '.' && i > 0 && i + 1 < utf8.size());
+        if (plain)
+            out += QChar(b);
+        else
+            out += QStringLiteral("+%1").arg(uint(b), 2, 16, QChar(u'0')).toUpper();
+    }
+    return out;
 }
 
 QString join(const QString& a, const QString& b) { return QDir(a).filePath(b); }
@@ -124,32 +150,63 @@ QString versionedCachePath(const QString& userId, const QString& pluginId, const
 QString versionedCachePathIn(const QString& pluginsFolder, const QString& pluginId, const QString& version)
 {
     const ParsedPluginIdentifier id = parsePluginIdentifier(pluginId);
-    const QString marketplace = sanitizeSegment(id.marketplace.value_or(QStringLiteral("unknown")), QStringLiteral("unknown"));
-    const QString plugin = sanitizeSegment(id.name, pluginId);
-    return join(join(join(join(pluginsFolder, QStringLiteral("cache")), marketplace), plugin), sanitizeVersion(version));
+    // The whole id keeps a marketplace of "@"s (a@b@c) apart from its first part.
+    const qsizetype at = pluginId.indexOf(u'@');
+    const QString marketplace = at < 0 ? QStringLiteral("+") : encodeSegment(pluginId.mid(at + 1));
+    return join(join(join(join(pluginsFolder, QStringLiteral("cache")), marketplace), encodeSegment(id.name)), encodeSegment(version));
+}
+
+QString legacyVersionedCachePath(const QString& userId, const QString& pluginId, const QString& version)
+{
+    const ParsedPluginIdentifier id = parsePluginIdentifier(pluginId);
+    const QString marketplace = legacySegment(id.marketplace.value_or(QStringLiteral("unknown")), QStringLiteral("unknown"));
+    return join(join(join(pluginCachePath(userId), marketplace), legacySegment(id.name, pluginId)), sanitizeVersion(version));
 }
 
 QString legacyCachePath(const QString& userId, const QString& pluginName)
 {
-    return join(pluginCachePath(userId), sanitizeSegment(pluginName, pluginName));
+    return join(pluginCachePath(userId), legacySegment(pluginName, pluginName));
 }
 
 QString sanitizePluginId(const QString& pluginId) { return replaceOutside(pluginId, false); }
 
-QString pluginDataDirPath(const QString& userId, const QString& pluginId)
+QString encodeFolderName(const QString& name) { return encodeSegment(name); }
+
+namespace {
+
+QString dataRoot(const QString& userId) { return join(pluginsPath(userId), QStringLiteral("data")); }
+
+QString legacyDataDirPath(const QString& userId, const QString& pluginId)
 {
     QString segment = sanitizePluginId(pluginId);
-    // An empty id would make the data root itself the plugin's folder.
     if (segment.isEmpty())
         segment = QStringLiteral("unknown");
-    return join(join(pluginsPath(userId), QStringLiteral("data")), segment);
+    return join(dataRoot(userId), segment);
+}
+
+} // namespace
+
+QString pluginDataDirPath(const QString& userId, const QString& pluginId)
+{
+    const QString current = join(dataRoot(userId), encodeSegment(pluginId));
+    // Data kept under the older name until the plugin next creates its folder.
+    if (!QFileInfo::exists(current)) {
+        const QString legacy = legacyDataDirPath(userId, pluginId);
+        if (legacy != current && QFileInfo(legacy).isDir() && !QFileInfo(legacy).isSymLink())
+            return legacy;
+    }
+    return current;
 }
 
 QString pluginDataDir(const QString& userId, const QString& pluginId)
 {
-    const QString path = pluginDataDirPath(userId, pluginId);
-    QDir().mkpath(path);
-    return path;
+    const QString current = join(dataRoot(userId), encodeSegment(pluginId));
+    const QString found = pluginDataDirPath(userId, pluginId);
+    // The older folder moves to the name no other id shares; when it cannot, it stays in use.
+    if (found != current && !QDir().rename(found, current))
+        return found;
+    QDir().mkpath(current);
+    return current;
 }
 
 bool removeTreeNoFollow(const QString& path)
@@ -192,8 +249,31 @@ std::optional<qint64> pluginDataDirSize(const QString& userId, const QString& pl
     return total;
 }
 
+QString resolveWithinBase(const QString& base, const QString& relative, bool allowBase)
+{
+    const auto inside = [allowBase](const QString& root, const QString& path) {
+        return (allowBase && path == root) || path.startsWith(root + u'/');
+    };
+    const QString root = QDir::cleanPath(QFileInfo(base).absoluteFilePath());
+    const QString joined = QDir::cleanPath(QDir(root).absoluteFilePath(relative));
+    if (QDir::isAbsolutePath(relative) || !inside(root, joined))
+        throw FormatError(QStringLiteral("Subdirectory path escapes the repository"));
+    if (!QFileInfo::exists(joined) && !QFileInfo(joined).isSymLink())
+        return joined;
+    // A committed link (or one on the way) is judged where it leads, not by its name.
+    QString realRoot = QFileInfo(root).canonicalFilePath();
+    if (realRoot.isEmpty())
+        realRoot = root;
+    const QString real = QFileInfo(joined).canonicalFilePath();
+    if (real.isEmpty() || !inside(realRoot, real))
+        throw FormatError(QStringLiteral("Subdirectory path escapes the repository"));
+    return real;
+}
+
 void copyPluginDirectorySync(const QString& source, const QString& destination)
 {
+    if (QFileInfo(source).isSymLink() || QFileInfo(source).isJunction())
+        throw FormatError(QStringLiteral("Plugin source is a link, not a folder: ") + QDir::toNativeSeparators(source));
     QString sourceRoot = QFileInfo(source).canonicalFilePath();
     if (sourceRoot.isEmpty())
         sourceRoot = QDir::cleanPath(source);

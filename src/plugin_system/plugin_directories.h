@@ -17,14 +17,23 @@ QString knownMarketplacesFilePath(const QString& userId);
 QString pluginCachePath(const QString& userId);
 QString marketplacesCachePath(const QString& userId);
 
-// cache/<marketplace>/<plugin>/<version>, every segment sanitised so none can climb out.
+// cache/<marketplace>/<plugin>/<version>, each segment encoded by encodeFolderName: two ids or
+// versions never share a folder and none can climb out.
 QString versionedCachePath(const QString& userId, const QString& pluginId, const QString& version);
 QString versionedCachePathIn(const QString& pluginsFolder, const QString& pluginId, const QString& version);
+// Where older builds put that version (names folded to "-"); read only as a fallback.
+QString legacyVersionedCachePath(const QString& userId, const QString& pluginId, const QString& version);
 QString legacyCachePath(const QString& userId, const QString& pluginName);
 
+// A name as one folder name, different for different names: letters, digits, "-", "_" and
+// inner dots stay, every other byte is "+" and two hex digits.
+QString encodeFolderName(const QString& name);
+// Letters, digits, "-" and "_" kept, the rest "-": lossy, for names inside one plugin.
 QString sanitizePluginId(const QString& pluginId);
+// data/<encoded id>; a folder kept under the older lossy name is given while the new one is
+// missing.
 QString pluginDataDirPath(const QString& userId, const QString& pluginId);
-// Creates the folder when missing.
+// Creates the folder when missing, moving an older-named one to the new name first.
 QString pluginDataDir(const QString& userId, const QString& pluginId);
 // Errors are ignored; links inside are removed as links, their targets untouched.
 void deletePluginDataDir(const QString& userId, const QString& pluginId);
@@ -36,8 +45,14 @@ std::optional<qint64> pluginDataDirSize(const QString& userId, const QString& pl
 bool removeTreeNoFollow(const QString& path);
 
 // Copies a plugin tree; links into the tree stay inside the copy, others keep their absolute
-// target. Throws Error (kind file) on the first failure to list, read or write.
+// target. A source that is itself a link is refused (FormatError): callers resolve what they
+// chose. Throws Error (kind file) on the first failure to list, read or write.
 void copyPluginDirectorySync(const QString& source, const QString& destination);
+
+// base joined with relative, judged both as written and where its links lead: it must lie
+// inside base (or be base, when allowed), else FormatError "Subdirectory path escapes the
+// repository". Gives the resolved path when it exists, else the joined one.
+QString resolveWithinBase(const QString& base, const QString& relative, bool allowBase = true);
 
 // The checkout root of a local marketplace for its catalog file, or none.
 std::optional<QString> marketplaceRoot(const std::optional<QString>& catalogPath);

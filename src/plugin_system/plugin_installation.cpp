@@ -112,6 +112,41 @@ void freshFolder(const QString& target)
 
 bool isLocalSource(const PluginSource& s) { return std::holds_alternative<LocalPluginSource>(s); }
 
+bool namesLocalFiles(const QString& text)
+{
+    const QString t = text.trimmed().toLower();
+    return t.contains(QLatin1String("file:")) || t.contains(QLatin1String("link:")) || t.startsWith(u'/') || t.startsWith(u'.')
+        || t.startsWith(u'~') || t.startsWith(u'\\') || (t.size() >= 2 && t[1] == u':');
+}
+
+// A source that reads this machine's files (file:// git, npm file: or link:, a path).
+bool readsLocalFiles(const PluginSource& source)
+{
+    if (const auto* s = std::get_if<UrlPluginSource>(&source))
+        return s->url.trimmed().toLower().startsWith(QLatin1String("file:"));
+    if (const auto* s = std::get_if<GitSubdirPluginSource>(&source))
+        return s->url.trimmed().toLower().startsWith(QLatin1String("file:"));
+    if (const auto* s = std::get_if<NpmPluginSource>(&source))
+        return namesLocalFiles(s->package) || (s->version && namesLocalFiles(*s->version))
+            || (s->registry && s->registry->trimmed().toLower().startsWith(QLatin1String("file:")));
+    return false;
+}
+
+// Only a catalog that is itself on this machine may point at this machine's files: one that
+// came over the network would otherwise copy them into the cache as a plugin.
+void requireLocalCatalogFor(const QString& userId, const QString& marketplaceName, const PluginSource& source)
+{
+    if (!readsLocalFiles(source))
+        return;
+    const KnownMarketplaces known = KnownMarketplacesFile::loadKnownMarketplaces(userId);
+    if (const KnownMarketplace* k = findKnownMarketplace(known, marketplaceName)) {
+        if (std::holds_alternative<FileMarketplaceSource>(k->source) || std::holds_alternative<DirectoryMarketplaceSource>(k->source)
+            || std::holds_alternative<SettingsMarketplaceSource>(k->source))
+            return;
+    }
+    throw FormatError(QStringLiteral("The marketplace \"%1\" is not on this computer, so it cannot install plugins from local files").arg(marketplaceName));
+}
+
 // Downloads a remote source into folder; the commit of a git-subdir checkout.
 Task<std::optional<QString>> fetchSource(PluginSource source, QString folder, QString userId, bool forUpdate)
 {
@@ -149,14 +184,21 @@ PluginUpdateResult failed(const QString& pluginId, PluginScope scope, const QStr
 
 namespace PluginInstallation {
 
-QString installPluginFromDirectory(const QString& userId, const QString& sourceFolder, const DirectoryInstallOptions& options)
+QString installPluginFromDirectory(const QString& userId, const QString& sourceFolderGiven, const DirectoryInstallOptions& options)
 {
-    if (!QFileInfo(sourceFolder).isDir())
-        throw FormatError(QStringLiteral("Source directory not found: ") + sourceFolder);
+    if (!QFileInfo(sourceFolderGiven).isDir())
+        throw FormatError(QStringLiteral("Source directory not found: ") + sourceFolderGiven);
+    // The folder the user chose, wherever its links lead; what lies inside is copied as links.
+    const QString resolved = QFileInfo(sourceFolderGiven).canonicalFilePath();
+    const QString sourceFolder = resolved.isEmpty() ? sourceFolderGiven : resolved;
     const QString name = options.manifestOverride ? options.manifestOverride->name : resolveName(sourceFolder);
+    // A skill's own name becomes half of the id: it may not bring a marketplace of its own.
+    validatePluginName(name);
     const QString version = options.versionOverride ? *options.versionOverride : resolveVersion(sourceFolder);
     const QString pluginId = options.pluginIdOverride ? *options.pluginIdOverride : name + QStringLiteral("@local");
     const QString target = PluginDirectories::versionedCachePath(userId, pluginId, version);
+    const auto lock = InstalledPluginsManager::lockCacheAndRegistry();
+    InstalledPluginsManager::requireInstallFolderFree(userId, pluginId, target);
     freshFolder(target);
     if (!hasManifest(sourceFolder)) {
         if (options.manifestOverride) {
@@ -193,6 +235,7 @@ Task<QString> installPluginFromSource(QString userId, PluginSource source, QStri
     std::exception_ptr failure;
     QString pluginId;
     try {
+        requireLocalCatalogFor(userId, marketplaceName, source);
         const std::optional<QString> commit = co_await fetchSource(source, fetched, userId, false);
         if (!QFileInfo(fetched).isDir())
             throw Error(ErrorKind::file, QStringLiteral("Exception: nothing was fetched for ") + manifest.name);
@@ -201,6 +244,8 @@ Task<QString> installPluginFromSource(QString userId, PluginSource source, QStri
         const QString version = manifest.version && !manifest.version->isEmpty() ? *manifest.version : resolveVersion(fetched);
         pluginId = manifest.name + u'@' + marketplaceName;
         const QString target = PluginDirectories::versionedCachePath(userId, pluginId, version);
+        auto lock = InstalledPluginsManager::lockCacheAndRegistry();
+        InstalledPluginsManager::requireInstallFolderFree(userId, pluginId, target);
         freshFolder(target);
         PluginDirectories::copyPluginDirectorySync(fetched, target);
         PluginDirectories::removeTreeNoFollow(QDir(target).filePath(QStringLiteral(".git")));
@@ -336,15 +381,21 @@ Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, Plugin
                              QStringLiteral("Cannot update local plugin \"%1\" without a local marketplace checkout (url-sourced marketplaces "
                                             "have no files)")
                                  .arg(id.name));
-        source = QDir::cleanPath(QDir(*marketplaceRoot).filePath(local->source));
-        const QString root = QDir::cleanPath(*marketplaceRoot);
-        if ((source != root && !source.startsWith(root + u'/')) || !QFileInfo(source).isDir())
+        bool escapes = false;
+        try {
+            source = PluginDirectories::resolveWithinBase(*marketplaceRoot, local->source);
+        } catch (const std::exception&) {
+            source = QDir::cleanPath(QDir(*marketplaceRoot).filePath(local->source));
+            escapes = true;
+        }
+        if (escapes || !QFileInfo(source).isDir())
             co_return failed(pluginId, scope, QStringLiteral("Plugin source not found at %1").arg(source));
     } else {
         temp = makeTempFolder(QStringLiteral("plugin_update_"));
         source = QDir(*temp).filePath(QStringLiteral("plugin"));
         std::exception_ptr failure;
         try {
+            requireLocalCatalogFor(userId, *id.marketplace, entry.source);
             commit = co_await fetchSource(entry.source, source, userId, true);
         } catch (...) {
             failure = std::current_exception();
@@ -370,6 +421,7 @@ Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, Plugin
         if (installation.version == version || installation.installPath == target) {
             result = PluginUpdateResult{true, QStringLiteral("%1 is already at the latest version (%2).").arg(id.name, version), pluginId, true, scope};
         } else {
+            auto lock = InstalledPluginsManager::lockCacheAndRegistry();
             const QString newPath = PluginCache::copyPluginToVersionedCache(source, userId, pluginId, version, entry, marketplaceRoot);
             InstalledPluginsManager::updateInstallationPathOnDisk(userId, pluginId, scope, projectPath, newPath, version, commit);
             const QString old = installation.installPath;

@@ -92,13 +92,6 @@ QString resolveGitSubdirUrl(const QString& url)
 
 QString withRef(const std::optional<QString>& ref) { return ref ? QStringLiteral(" (ref: %1)").arg(*ref) : QString(); }
 
-bool insideFolder(const QString& folder, const QString& path)
-{
-    const QString base = QDir::cleanPath(folder);
-    const QString p = QDir::cleanPath(path);
-    return p == base || p.startsWith(base + u'/');
-}
-
 // Moves a folder onto destination (replacing it); copies when a rename cannot.
 void moveFolder(const QString& from, const QString& destination)
 {
@@ -321,9 +314,7 @@ Task<std::optional<QString>> installFromGitSubdir(QString url, QString destinati
         std::exception_ptr failure;
         std::optional<QString> commit;
         try {
-            const QString source = QDir::cleanPath(clone + u'/' + subfolder);
-            if (!insideFolder(clone, source) || QDir::isAbsolutePath(subfolder))
-                throw FormatError(QStringLiteral("Subdirectory path escapes the repository"));
+            QString source = PluginDirectories::resolveWithinBase(clone, subfolder);
             const QStringList argv6{"sparse-checkout", "set", "--cone", "--", subfolder};
             const QString exe6 = git;
             const ExecResult sparse = co_await execFileNoThrow(exe6, argv6, clone);
@@ -359,6 +350,8 @@ Task<std::optional<QString>> installFromGitSubdir(QString url, QString destinati
                     throw pluginOperationError(QStringLiteral("Failed to checkout commit %1: %2").arg(*sha, checkout.stderrText));
                 commit = sha;
             }
+            // Checked again now the files are there: a committed link is judged where it leads.
+            source = PluginDirectories::resolveWithinBase(clone, subfolder);
             if (!QFileInfo(source).isDir())
                 throw pluginOperationError(QStringLiteral("Subdirectory '%1' not found in repository %2").arg(subfolder, u) + withRef(ref));
             removePathQuietly(destination);
@@ -378,9 +371,7 @@ Task<std::optional<QString>> installFromGitSubdir(QString url, QString destinati
     std::exception_ptr failure;
     try {
         co_await downloadAndExtractGitArchive(gitArchiveUrls(resolveGitSubdirUrl(url), ref), archiveFolder);
-        const QString source = QDir::cleanPath(archiveFolder + u'/' + subfolder);
-        if (!insideFolder(archiveFolder, source) || QDir::isAbsolutePath(subfolder))
-            throw FormatError(QStringLiteral("Subdirectory path escapes the repository"));
+        const QString source = PluginDirectories::resolveWithinBase(archiveFolder, subfolder);
         if (!QFileInfo(source).isDir())
             throw FormatError(QStringLiteral("Subdirectory '%1' not found in repository %2").arg(subfolder, url) + withRef(ref));
         moveFolder(source, destination);
@@ -521,81 +512,91 @@ Task<void> downloadAndExtractGitArchive(QStringList urls, QString destination)
                              .arg(lastFailure));
 }
 
-void extractZipArchive(const QByteArray& zipBytes, const QString& folder)
+namespace {
+
+// Writes the archive's files below folder. Entries whose names leave the folder, or whose way
+// meets a link, are skipped; the sizes and the compression ratio of the bundle limits hold for
+// the bytes as they arrive, so a small archive cannot fill the disk.
+void extractOpenArchive(archive* a, qint64 archiveLength, const QString& folder)
 {
-    if (!QDir().mkpath(folder))
+    const QString root = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    if (QFileInfo(root).isSymLink() || QFileInfo(root).isJunction() || !makeFolderNoFollow(QFileInfo(root).absolutePath(), root))
         throw Error(ErrorKind::file, QStringLiteral("Cannot create folder %1").arg(folder));
-    const QString root = QFileInfo(folder).canonicalFilePath();
-    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
-    archive_read_support_format_zip(a.get());
-    if (archive_read_open_memory(a.get(), zipBytes.constData(), size_t(zipBytes.size())) != ARCHIVE_OK)
-        throw Error(ErrorKind::parse, QStringLiteral("zip: not a zip archive"));
-    qint64 entries = 0;
-    qint64 total = 0;
+    DxtZipValidationState state;
+    state.archiveLength = archiveLength;
     archive_entry* entry = nullptr;
     for (;;) {
-        const int r = archive_read_next_header(a.get(), &entry);
+        const int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF)
             return;
         if (r < ARCHIVE_WARN) {
-            const char* text = archive_error_string(a.get());
+            const char* text = archive_error_string(a);
             throw Error(ErrorKind::parse, QStringLiteral("zip: ") + QString::fromUtf8(text ? text : "bad zip entry"));
         }
-        if (++entries > kDxtMaxEntries)
-            throw FormatError(QStringLiteral("Archive has more than %1 entries").arg(kDxtMaxEntries));
         const char* utf8 = archive_entry_pathname_utf8(entry);
         const char* raw = archive_entry_pathname(entry);
         const QString name = QString::fromUtf8(utf8 ? utf8 : (raw ? raw : "")).replace(u'\\', u'/');
         // Folders come with the files; links could point anywhere and are not kept.
-        if (name.endsWith(u'/') || archive_entry_filetype(entry) != AE_IFREG)
+        if (name.endsWith(u'/') || archive_entry_filetype(entry) != AE_IFREG) {
+            validateDxtZipFile(QStringLiteral("entry"), 0, state);
             continue;
-        if (name.isEmpty() || name.contains(QChar(0)) || QDir::isAbsolutePath(name) || name.contains(u':'))
+        }
+        const std::optional<QString> target = prepareExtractTarget(root, name);
+        if (!target) {
+            validateDxtZipFile(QStringLiteral("entry"), 0, state);
             continue;
-        const QString target = QDir::cleanPath(root + u'/' + name);
-        if (!target.startsWith(root + u'/'))
-            continue;
-        const QString parent = QFileInfo(target).absolutePath();
-        if (!QDir().mkpath(parent))
-            throw Error(ErrorKind::file, QStringLiteral("Cannot create file %1").arg(target));
-        const QString realParent = QFileInfo(parent).canonicalFilePath();
-        if (realParent != root && !realParent.startsWith(root + u'/'))
-            continue;
-        const QString realTarget = realParent + u'/' + QFileInfo(target).fileName();
-        if (QFileInfo(realTarget).isSymLink() || QFileInfo(realTarget).isDir())
-            continue;
-        QFile out(realTarget);
+        }
+        QFile out(*target);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw Error(ErrorKind::file, QStringLiteral("Cannot create file %1").arg(realTarget));
+            throw Error(ErrorKind::file, QStringLiteral("Cannot create file %1").arg(*target));
+        qint64 written = 0;
         char buffer[1 << 16];
-        for (;;) {
-            const la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
-            if (n == 0)
-                break;
-            if (n < 0) {
-                out.close();
-                out.remove();
-                throw Error(ErrorKind::parse, QStringLiteral("zip: cannot read %1").arg(name));
+        try {
+            for (;;) {
+                const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+                if (n == 0)
+                    break;
+                if (n < 0)
+                    throw Error(ErrorKind::parse, QStringLiteral("zip: cannot read %1").arg(name));
+                written += n;
+                DxtZipValidationState probe = state;
+                validateDxtZipFile(name, written, probe);
+                if (out.write(buffer, n) != n)
+                    throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(*target, out.errorString()));
             }
-            total += n;
-            if (total > kDxtMaxTotalBytes) {
-                out.close();
-                out.remove();
-                throw FormatError(QStringLiteral("Archive expands to more than %1 MB").arg(dxtMb(kDxtMaxTotalBytes)));
-            }
-            if (out.write(buffer, n) != n)
-                throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(realTarget, out.errorString()));
+            validateDxtZipFile(name, written, state);
+        } catch (...) {
+            out.close();
+            out.remove();
+            throw;
         }
     }
 }
 
+} // namespace
+
+void extractZipArchive(const QByteArray& zipBytes, const QString& folder)
+{
+    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+    archive_read_support_format_zip(a.get());
+    if (archive_read_open_memory(a.get(), zipBytes.constData(), size_t(zipBytes.size())) != ARCHIVE_OK)
+        throw Error(ErrorKind::parse, QStringLiteral("zip: not a zip archive"));
+    extractOpenArchive(a.get(), zipBytes.size(), folder);
+}
+
 void extractZip(const QString& zipFile, const QString& folder)
 {
-    QFile in(zipFile);
-    if (!in.open(QIODevice::ReadOnly))
-        throw Error(ErrorKind::file, QStringLiteral("Cannot read %1: %2").arg(zipFile, in.errorString()));
-    if (in.size() > kDxtMaxTotalBytes)
-        throw FormatError(QStringLiteral("Archive is larger than %1 MB").arg(dxtMb(kDxtMaxTotalBytes)));
-    extractZipArchive(in.readAll(), folder);
+    QFile probe(zipFile);
+    if (!probe.open(QIODevice::ReadOnly))
+        throw Error(ErrorKind::file, QStringLiteral("Cannot read %1: %2").arg(zipFile, probe.errorString()));
+    const qint64 length = probe.size();
+    probe.close();
+    // Read from the file as the entries come, never whole into memory.
+    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+    archive_read_support_format_zip(a.get());
+    if (archive_read_open_filename(a.get(), QFile::encodeName(zipFile).constData(), 1 << 16) != ARCHIVE_OK)
+        throw Error(ErrorKind::parse, QStringLiteral("zip: not a zip archive"));
+    extractOpenArchive(a.get(), length, folder);
 }
 
 Task<PluginHttpResponse> pluginHttpGet(QString url, StringPairs headers, qint64 maxBytes)

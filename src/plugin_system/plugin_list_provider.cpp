@@ -216,14 +216,14 @@ Task<void> writePluginEnabled(StateContainer& c, QString userId, QString project
 {
     const std::string key = pluginId.toStdString();
     if (scope == PluginScope::user) {
-        Json map = userEnabledPlugins(c);
-        if (value)
-            map[key] = *value;
-        else
-            map.erase(key);
-        c.read(userSettingsControllerProvider)->update([map](const UserSettings& s) -> std::optional<UserSettings> {
+        c.read(userSettingsControllerProvider)->update([key, value](const UserSettings& s) -> std::optional<UserSettings> {
             UserSettings next = s;
-            next.enabledPlugins = map;
+            if (!next.enabledPlugins.is_object())
+                next.enabledPlugins = Json::object();
+            if (value)
+                next.enabledPlugins[key] = *value;
+            else
+                next.enabledPlugins.erase(key);
             return next;
         });
         co_return;
@@ -270,11 +270,20 @@ Task<void> removePluginEnabledFromScope(StateContainer& c, QString userId, Plugi
     co_await std::move(writing);
 }
 
-void persistEnabledPlugins(StateContainer& c, Json enabledPlugins)
+void applyEnabledPluginsChanges(StateContainer& c, const Json& changes)
 {
-    c.read(userSettingsControllerProvider)->update([map = std::move(enabledPlugins)](const UserSettings& s) -> std::optional<UserSettings> {
+    if (!changes.is_object() || changes.empty())
+        return;
+    c.read(userSettingsControllerProvider)->update([changes](const UserSettings& s) -> std::optional<UserSettings> {
         UserSettings next = s;
-        next.enabledPlugins = map;
+        if (!next.enabledPlugins.is_object())
+            next.enabledPlugins = Json::object();
+        for (auto it = changes.begin(); it != changes.end(); ++it) {
+            if (it->is_boolean())
+                next.enabledPlugins[it.key()] = *it;
+            else
+                next.enabledPlugins.erase(it.key());
+        }
         return next;
     });
 }

@@ -69,8 +69,10 @@ Task<std::optional<PluginScope>> findPluginEnabledScope(StateContainer& containe
 // Removes the plugin's entry from one layer; the project and local layers are reached without a
 // project id, so they keep theirs.
 Task<void> removePluginEnabledFromScope(StateContainer& container, QString userId, PluginScope scope, QString pluginId);
-// Replaces the user settings' enabled_plugins.
-void persistEnabledPlugins(StateContainer& container, Json enabledPlugins);
+// Applies changes (plugin id -> flag, or null to remove the entry) to the user settings'
+// enabled_plugins as they are inside the settings update: flags that another operation changed
+// meanwhile stay as it left them.
+void applyEnabledPluginsChanges(StateContainer& container, const Json& changes);
 // The plugin manager's uninstall; what it returns is not passed on.
 void uninstallPlugin(const QString& userId, const QString& pluginId, const std::optional<QString>& projectPath,
                      const std::optional<PluginScope>& scope);

@@ -145,7 +145,7 @@ struct Build {
             // shell commands ran, so nothing the caller passes can become a command.
             QString text = substitutePluginVariables(body, root, id, user);
             if (declarations)
-                text = substituteUserConfigInContent(text, loadPluginOptions(id), *declarations);
+                text = substituteUserConfigInContent(text, loadPluginOptions(id), *declarations, heldSecretKeys(id));
             return resolveSkillPrompt(names, std::move(arguments), prefixDir, std::move(context), LoadedFrom::plugin, text, true);
         };
         out << std::move(c);

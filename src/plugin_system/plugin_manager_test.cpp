@@ -64,18 +64,18 @@ TEST_F(PluginManagerTest, PathsNeverClimbOutOfTheCache)
         QString id, version, relative;
     } cases[] = {
         {"code-review@tools", "1.2.0", "tools/code-review/1.2.0"},
-        {"notes", "0.1", "unknown/notes/0.1"},
-        {"@tools", "1", "tools/-tools/1"},
-        {"p@m", "..", "m/p/unknown"},
-        {"p@m", "", "m/p/unknown"},
-        {"p@..", "1.0.0+build/7", "--/p/1.0.0-build-7"},
-        {"../../x@m", "2.0 beta", "m/------x/2.0-beta"},
+        {"notes", "0.1", "+/notes/0.1"},
+        {"@tools", "1", "tools/+/1"},
+        {"p@m", "..", "m/p/+2E+2E"},
+        {"p@m", "", "m/p/+"},
+        {"p@..", "1.0.0+build/7", "+2E+2E/p/1.0.0+2Bbuild+2F7"},
+        {"../../x@m", "2.0 beta", "m/+2E.+2F..+2Fx/2.0+20beta"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(PluginDirectories::versionedCachePath(user, c.id, c.version), base + c.relative) << c.id.toStdString();
-    EXPECT_TRUE(PluginDirectories::pluginDataDirPath(user, "code-review@tools").endsWith("/data/code-review-tools"));
+    EXPECT_TRUE(PluginDirectories::pluginDataDirPath(user, "code-review@tools").endsWith("/data/code-review+40tools"));
     // An empty id must not name the data root itself: deleting its folder would take every plugin's.
-    EXPECT_TRUE(PluginDirectories::pluginDataDirPath(user, "").endsWith("/data/unknown"));
+    EXPECT_TRUE(PluginDirectories::pluginDataDirPath(user, "").endsWith("/data/+"));
 }
 
 TEST_F(PluginManagerTest, TheDataFolderSizeCountsOnlyRealBytes)

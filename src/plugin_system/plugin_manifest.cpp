@@ -487,6 +487,12 @@ void validatePluginName(const QString& name)
         throw FormatError(QStringLiteral("Plugin name cannot be empty"));
     if (name.contains(u' '))
         throw FormatError(QStringLiteral("Plugin name cannot contain spaces. Use kebab-case (e.g., \"my-plugin\")"));
+    // The name is half of name@marketplace and names folders: nothing in it may split either.
+    for (const QChar c : name)
+        if (c == u'@' || c == u'/' || c == u'\\' || c == u':')
+            throw FormatError(QStringLiteral("Plugin name cannot contain \"@\", \"/\", \"\\\" or \":\""));
+    if (name == u"." || name == u"..")
+        throw FormatError(QStringLiteral("Plugin name cannot be \".\" or \"..\""));
 }
 
 std::optional<QString> normalizeDependencyRef(const Json& value)

@@ -46,6 +46,23 @@ TEST(PluginManifestTest, RefusesBadManifestsWithTheirMessages)
         {{{"name", 7}}, "Plugin name cannot be empty"},
         {{{"name", "tab\tname"}, {"author", {{"name", ""}}}}, "Author name cannot be empty"},
     };
+    const QString separators = "Plugin name cannot contain \"@\", \"/\", \"\\\" or \":\"";
+    // A name is half of name@marketplace and one folder of the cache: nothing in it may split
+    // either, or it lands in another plugin's folder.
+    const struct {
+        std::string name;
+        QString message;
+    } names[] = {
+        {"formatter@acme", separators},
+        {"acme/formatter", separators},
+        {"..\\formatter", separators},
+        {"c:formatter", separators},
+        {".", "Plugin name cannot be \".\" or \"..\""},
+        {"..", "Plugin name cannot be \".\" or \"..\""},
+        {"formatter.v2_beta", "<no format error>"},
+    };
+    for (const auto& n : names)
+        EXPECT_EQ(formatMessage({{"name", n.name}}), n.message) << n.name;
     for (const auto& c : cases)
         EXPECT_EQ(formatMessage(c.manifest), c.message) << c.manifest.dump();
     // A wrong JSON type is not a format error: the caller treats it as any failed load.

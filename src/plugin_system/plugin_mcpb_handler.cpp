@@ -59,11 +59,22 @@ std::optional<McpbCacheMetadata> loadMcpbCacheMetadata(const QString& cacheDir, 
     const QString path = mcpbMetadataPath(cacheDir, source);
     if (!QFileInfo(path).isFile())
         return std::nullopt;
+    std::optional<McpbCacheMetadata> m;
     try {
-        return McpbCacheMetadata::fromJson(readPluginJsonFile(path));
+        m = McpbCacheMetadata::fromJson(readPluginJsonFile(path));
     } catch (const std::exception&) {
         return std::nullopt;
     }
+    // The file lies in the plugin's folder and may have come with it: only the folder this cache
+    // names by content, itself no link, is taken as the extraction.
+    static const QRegularExpression hash(QStringLiteral("^[0-9a-f]{16}$"));
+    if (!m || !hash.match(m->contentHash).hasMatch())
+        return std::nullopt;
+    const QString own = cacheDir + u'/' + m->contentHash;
+    if (QDir::cleanPath(m->extractedPath) != QDir::cleanPath(own) || QFileInfo(own).isSymLink() || QFileInfo(own).isJunction())
+        return std::nullopt;
+    m->extractedPath = own;
+    return m;
 }
 
 void saveMcpbCacheMetadata(const QString& cacheDir, const QString& source, const McpbCacheMetadata& metadata)
@@ -298,8 +309,9 @@ Task<void> downloadMcpb(QString url, QString target, QString expectedSha256)
 Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginFolder, QString source)
 {
     const QString cacheDir = mcpbCacheDir(pluginFolder);
-    if (!QDir().mkpath(cacheDir))
-        throw Error(ErrorKind::file, QStringLiteral("Cannot create folder %1").arg(cacheDir));
+    // The plugin may ship the cache folder as a link: extraction and metadata would land where it leads.
+    if (!makeFolderNoFollow(pluginFolder, cacheDir))
+        throw Error(ErrorKind::file, QStringLiteral("Cannot create folder %1: it is a link or not a folder").arg(cacheDir));
     const bool url = isMcpbUrl(source);
     const std::optional<QString> expected = mcpbExpectedSha256(source);
     // Code fetched over the network runs only when it is the code the plugin pinned.

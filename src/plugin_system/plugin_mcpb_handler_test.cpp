@@ -20,6 +20,8 @@ using namespace tallisk::test;
 
 namespace {
 
+void removeTreeForTest(const QString& path) { QDir(path).removeRecursively(); }
+
 QByteArray fileBytes(const QString& path)
 {
     QFile f(path);
@@ -105,6 +107,37 @@ TEST_F(McpbHandlerTest, APackedBundleBecomesOneServerAndIsExtractedOnce)
     writeSkillFile(mcpbMetadataPath(mcpbCacheDir(pluginFolder), "bundles/echo.mcpb"), "{nope");
     EXPECT_FALSE(checkMcpbChanged("bundles/echo.mcpb", pluginFolder) == false);
     EXPECT_TRUE(load("bundles/echo.mcpb").servers.find("echo"));
+}
+
+// The bundle cache lies in the plugin's folder, so it may have come with the plugin: neither a
+// metadata file naming a folder elsewhere nor a cache folder that is a link is followed.
+TEST_F(McpbHandlerTest, ACacheThePluginShippedIsNotTrusted)
+{
+    const QString archive = pack("echo", "bundles/echo.mcpb");
+    ASSERT_TRUE(load("bundles/echo.mcpb").servers.find("echo"));
+    const QString own = mcpbCacheDir(pluginFolder) + "/" + generateContentHash(fileBytes(archive));
+    const QString elsewhere = dir.path() + "/elsewhere";
+    writeSkillFile(elsewhere + "/manifest.json", fileBytes(own + "/manifest.json"));
+    writeSkillFile(elsewhere + "/server.js", "// not the bundle\n");
+    const QString metadataPath = mcpbMetadataPath(mcpbCacheDir(pluginFolder), "bundles/echo.mcpb");
+    Json metadata = parseJson(fileBytes(metadataPath));
+    metadata["extractedPath"] = elsewhere.toStdString();
+    metadata["cachedAt"] = "2999-01-01T00:00:00.000";
+    QFile::remove(metadataPath);
+    writeSkillFile(metadataPath, toJsonBytes(metadata));
+    const McpbServers again = load("bundles/echo.mcpb");
+    ASSERT_TRUE(again.servers.find("echo"));
+    EXPECT_EQ(again.servers.find("echo")->args, QStringList{own + "/server.js"});
+
+    // A second plugin whose cache folder is a link to a folder of the user's.
+    const QString outside = dir.path() + "/outside";
+    QDir().mkpath(outside);
+    removeTreeForTest(mcpbCacheDir(pluginFolder));
+    ASSERT_TRUE(QFile::link(outside, mcpbCacheDir(pluginFolder)));
+    const McpbServers linked = load("bundles/echo.mcpb");
+    EXPECT_FALSE(linked.servers.find("echo"));
+    EXPECT_FALSE(linked.errors.isEmpty());
+    EXPECT_TRUE(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty());
 }
 
 TEST_F(McpbHandlerTest, FailuresBecomeOneErrorOfTheirKind)

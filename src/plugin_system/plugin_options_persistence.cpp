@@ -62,28 +62,37 @@ void changePluginConfigs(StateContainer& c, std::function<void(UserSettings&)> c
     PluginOptionSnapshots::setConfigs(std::move(configs));
 }
 
-// Replaces the secrets entry under key (none when there are no sensitive values); the map
-// written becomes the snapshot.
-Task<void> storeSecretsEntry(StateContainer& c, QString key, PluginSecretValues sensitive)
+// Splits values and replaces the secrets entry under key (none when there are no sensitive
+// values); the map written becomes the snapshot. A key the store already holds stays there
+// whatever the declarations say now, so a manifest cannot move a secret into the settings.
+// The plain values.
+Task<Json> storeSecretsEntry(StateContainer& c, QString key, PluginOptionValues values, PluginUserConfigMap declarations)
 {
     std::shared_ptr<PluginSecretsStore> store = c.read(pluginSecretsStoreProvider);
+    auto plain = std::make_shared<Json>(Json::object());
     // Named first: a lambda made inside the co_await expression is destroyed twice by g++ 12.
-    std::function<PluginSecretsMap(PluginSecretsMap)> change = [key, sensitive](PluginSecretsMap map) {
-        return withSecretsEntry(std::move(map), key, sensitive);
+    std::function<PluginSecretsMap(PluginSecretsMap)> change = [key, values, declarations, plain](PluginSecretsMap map) {
+        QSet<QString> held;
+        for (const auto& [k, entry] : map)
+            if (k == key)
+                for (const auto& [option, value] : entry)
+                    held.insert(option);
+        auto split = splitBySensitivity(values, declarations, held);
+        *plain = std::move(split.first);
+        return withSecretsEntry(std::move(map), key, split.second);
     };
     Task<PluginSecretsMap> updating = store->update(std::move(change));
     PluginSecretsMap secrets = co_await std::move(updating);
     PluginOptionSnapshots::setSecrets(std::move(secrets));
+    co_return *plain;
 }
 
 } // namespace
 
 Task<void> persistPluginOptions(StateContainer& c, QString pluginId, PluginOptionValues values, PluginUserConfigMap declarations)
 {
-    const auto split = splitBySensitivity(values, declarations);
-    const Json plain = split.first;
-    Task<void> storing = storeSecretsEntry(c, pluginId, split.second);
-    co_await std::move(storing);
+    Task<Json> storing = storeSecretsEntry(c, pluginId, std::move(values), std::move(declarations));
+    const Json plain = co_await std::move(storing);
     changePluginConfigs(c, [pluginId, plain](UserSettings& s) {
         PluginConfig config = pluginConfigOf(s, pluginId);
         config.options = plain;
@@ -94,10 +103,8 @@ Task<void> persistPluginOptions(StateContainer& c, QString pluginId, PluginOptio
 Task<void> persistMcpServerUserConfig(StateContainer& c, QString pluginId, QString serverName, PluginOptionValues values,
                                       PluginUserConfigMap declarations)
 {
-    const auto split = splitBySensitivity(values, declarations);
-    const Json plain = split.first;
-    Task<void> storing = storeSecretsEntry(c, pluginId + u'/' + serverName, split.second);
-    co_await std::move(storing);
+    Task<Json> storing = storeSecretsEntry(c, pluginId + u'/' + serverName, std::move(values), std::move(declarations));
+    const Json plain = co_await std::move(storing);
     changePluginConfigs(c, [pluginId, serverName, plain](UserSettings& s) {
         PluginConfig config = pluginConfigOf(s, pluginId);
         if (!config.mcpServers.is_object())

@@ -3,6 +3,7 @@
 #include "app/state/settings_providers.h"
 #include "platform/in_memory_secure_store.h"
 #include "plugin_system/plugin_list_provider.h"
+#include "plugin_system/plugin_options_storage.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "tests/support/async_test.h"
 #include "tests/support/memory_settings.h"
@@ -109,6 +110,32 @@ TEST_F(PluginOptionsPersistenceTest, ValuesAreSplitBetweenTheSecureStoreAndTheSe
     EXPECT_THROW(runTask(persistPluginOptions(c, "tools@mkt2", Json{{"token", "y"}, {"n", 1}}, declarations({{"token", true}}))), std::runtime_error);
     EXPECT_EQ(configs(), before);
     EXPECT_EQ(loadPluginOptions("tools@mkt2"), Json({{"token", "x"}}));
+}
+
+// An update of the plugin may stop calling an option sensitive: the value already in the secure
+// store stays a secret for the model's text and for the settings that go to the backend.
+TEST_F(PluginOptionsPersistenceTest, AStoredSecretStaysSecretWhenTheManifestStopsMarkingIt)
+{
+    runTask(persistPluginOptions(c, "tools@mkt", Json{{"token", "s3cr3t"}}, declarations({{"token", true}})));
+    runTask(persistMcpServerUserConfig(c, "tools@mkt", "srv", Json{{"pw", "p4ss"}}, declarations({{"pw", true}})));
+    const PluginUserConfigMap flipped = declarations({{"token", false}});
+
+    EXPECT_EQ(substituteUserConfigInContent("key=${user_config.token}", loadPluginOptions("tools@mkt"), flipped, heldSecretKeys("tools@mkt")),
+              "key=[sensitive option 'token' not available in skill content]");
+    EXPECT_EQ(substituteUserConfigInContent("key=${user_config.token}", loadPluginOptions("tools@mkt"), PluginUserConfigMap{},
+                                            heldSecretKeys("tools@mkt")),
+              "key=[sensitive option 'token' not available in skill content]")
+        << "nor when the option is no longer declared at all";
+
+    runTask(persistPluginOptions(c, "tools@mkt", Json{{"token", "n3w-s3cr3t"}, {"region", "eu"}}, flipped));
+    runTask(persistMcpServerUserConfig(c, "tools@mkt", "srv", Json{{"pw", "n3w-p4ss"}}, declarations({{"pw", false}})));
+    const std::string settings = configs().dump();
+    EXPECT_EQ(settings.find("s3cr3t"), std::string::npos) << settings;
+    EXPECT_EQ(settings.find("p4ss"), std::string::npos) << settings;
+    EXPECT_EQ(configs()["tools@mkt"]["options"], Json({{"region", "eu"}}));
+    EXPECT_EQ(loadPluginOptions("tools@mkt")["token"], "n3w-s3cr3t");
+    EXPECT_EQ(loadMcpServerUserConfig("tools@mkt", "srv"), Json({{"pw", "n3w-p4ss"}}));
+    EXPECT_EQ(heldSecretKeys("tools@mkt/srv"), QSet<QString>{"pw"});
 }
 
 } // namespace

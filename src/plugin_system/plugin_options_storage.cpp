@@ -174,8 +174,19 @@ UserConfigValidation validateUserConfig(const PluginOptionValues& values, const 
     return r;
 }
 
+QSet<QString> heldSecretKeys(const QString& key)
+{
+    QSet<QString> keys;
+    const auto secrets = snapshots().secrets;
+    if (const auto* held = secretsFor(*secrets, key))
+        for (const auto& [option, value] : *held)
+            keys.insert(option);
+    return keys;
+}
+
 std::pair<PluginOptionValues, QList<std::pair<QString, QString>>> splitBySensitivity(const PluginOptionValues& values,
-                                                                                     const PluginUserConfigMap& declarations)
+                                                                                     const PluginUserConfigMap& declarations,
+                                                                                     const QSet<QString>& heldSecrets)
 {
     Json plain = Json::object();
     QList<std::pair<QString, QString>> sensitive;
@@ -184,7 +195,7 @@ std::pair<PluginOptionValues, QList<std::pair<QString, QString>>> splitBySensiti
     for (auto it = values.begin(); it != values.end(); ++it) {
         const QString key = QString::fromStdString(it.key());
         const PluginUserConfigOption* option = findUserConfigOption(declarations, key);
-        if (option && option->sensitive.value_or(false))
+        if ((option && option->sensitive.value_or(false)) || heldSecrets.contains(key))
             sensitive.append({key, optionValueText(*it)});
         else
             plain[it.key()] = *it;
@@ -267,11 +278,12 @@ QString substituteUserConfigVariables(const QString& text, const PluginOptionVal
     });
 }
 
-QString substituteUserConfigInContent(const QString& text, const PluginOptionValues& values, const PluginUserConfigMap& declarations)
+QString substituteUserConfigInContent(const QString& text, const PluginOptionValues& values, const PluginUserConfigMap& declarations,
+                                      const QSet<QString>& heldSecrets)
 {
     return replaceUserConfig(text, [&](const QString& key, const QString& whole) {
         const PluginUserConfigOption* option = findUserConfigOption(declarations, key);
-        if (option && option->sensitive.value_or(false))
+        if ((option && option->sensitive.value_or(false)) || heldSecrets.contains(key))
             return QStringLiteral("[sensitive option '%1' not available in skill content]").arg(key);
         const auto it = values.is_object() ? values.find(key.toStdString()) : values.end();
         if (!values.is_object() || it == values.end())

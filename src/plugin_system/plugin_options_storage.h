@@ -6,6 +6,7 @@
 
 #include <QtCore/QHash>
 #include <QtCore/QList>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -42,9 +43,14 @@ struct UserConfigValidation {
 };
 UserConfigValidation validateUserConfig(const PluginOptionValues& values, const PluginUserConfigMap& declarations);
 
-// (plain values, sensitive values as texts).
+// The option keys that have a value in the secure store under key (plugin id, or plugin id "/"
+// server). Such an option stays sensitive whatever a later manifest says of it.
+QSet<QString> heldSecretKeys(const QString& key);
+
+// (plain values, sensitive values as texts). A key in heldSecrets counts as sensitive.
 std::pair<PluginOptionValues, QList<std::pair<QString, QString>>> splitBySensitivity(const PluginOptionValues& values,
-                                                                                     const PluginUserConfigMap& declarations);
+                                                                                     const PluginUserConfigMap& declarations,
+                                                                                     const QSet<QString>& heldSecrets = {});
 
 PluginUserConfigMap getUnconfiguredOptions(const LoadedPlugin& plugin);
 struct UnconfiguredChannel {
@@ -62,7 +68,9 @@ QString substitutePluginVariables(const QString& text, const QString& pluginPath
 // ${user_config.KEY} from values; throws StateError for a key without a value.
 QString substituteUserConfigVariables(const QString& text, const PluginOptionValues& values);
 // The same for text the model reads: sensitive options never appear, missing ones stay as written.
-QString substituteUserConfigInContent(const QString& text, const PluginOptionValues& values, const PluginUserConfigMap& declarations);
+// A key in heldSecrets is sensitive, declared so or not.
+QString substituteUserConfigInContent(const QString& text, const PluginOptionValues& values, const PluginUserConfigMap& declarations,
+                                      const QSet<QString>& heldSecrets = {});
 
 // The secure store's "plugin_secrets" entry. Every operation on the entry, from any store
 // object, runs one at a time. Content that cannot be understood is kept aside under

@@ -73,7 +73,7 @@ TEST_F(PluginOptionsTest, SubstitutionFillsPlaceholders)
     FileToolsSandbox::warmAppDataRoot();
     const QString text = substitutePluginVariables("${DOVIVO_PLUGIN_ROOT}/a ${QV_PLUGIN_ROOT} ${QV_PLUGIN_DATA}", "C:\\x\\p", "p@m", "u1");
     EXPECT_TRUE(text.startsWith("C:/x/p/a C:/x/p ")) << text.toStdString();
-    EXPECT_TRUE(text.endsWith("/plugins/data/p-m")) << text.toStdString();
+    EXPECT_TRUE(text.endsWith("/plugins/data/p+40m")) << text.toStdString();
 
     const Json values = {{"key", "v"}, {"n", 2}};
     EXPECT_EQ(substituteUserConfigVariables("${user_config.key}-${user_config.n}", values), "v-2");

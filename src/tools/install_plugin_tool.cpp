@@ -1,5 +1,7 @@
 #include "tools/install_plugin_tool.h"
 
+#include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/plugin_components.h"
 #include "plugin_system/plugin_installation.h"
 #include "utils/failures.h"
 
@@ -9,6 +11,41 @@ namespace tallisk {
 
 namespace {
 Json failedWith(const QString& error) { return Json{{"ok", false}, {"error", error}}; }
+
+QString counted(qsizetype n, const char* one, const char* many)
+{
+    return QStringLiteral("%1 %2").arg(n).arg(QString::fromLatin1(n == 1 ? one : many));
+}
+
+// What a folder runs once its plugin is enabled, as the card and the request name it.
+QString runsText(const PluginComponentSummary& s)
+{
+    QStringList parts;
+    if (!s.hooks.isEmpty())
+        parts << counted(s.hooks.size(), "hook", "hooks");
+    if (!s.mcpServers.isEmpty())
+        parts << counted(s.mcpServers.size(), "MCP server", "MCP servers");
+    if (!s.lspServers.isEmpty())
+        parts << counted(s.lspServers.size(), "language server", "language servers");
+    if (!s.agents.isEmpty())
+        parts << counted(s.agents.size(), "agent", "agents");
+    return parts.join(QStringLiteral(", "));
+}
+
+Json componentsJson(const PluginComponentSummary& s)
+{
+    return Json{{"hooks", s.hooks}, {"mcp_servers", s.mcpServers}, {"lsp_servers", s.lspServers}, {"agents", s.agents}, {"runs", runsText(s)}};
+}
+
+std::optional<QString> installedFolder(const QString& userId, const QString& pluginId, PluginScope scope, const std::optional<QString>& projectPath)
+{
+    const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(userId);
+    if (const QList<PluginInstallationEntry>* list = registry.find(pluginId))
+        for (const PluginInstallationEntry& e : *list)
+            if (e.scope == scope && e.projectPath == projectPath)
+                return e.installPath;
+    return std::nullopt;
+}
 } // namespace
 
 InstallPluginTool::InstallPluginTool(InstallPluginToolCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
@@ -44,7 +81,9 @@ std::optional<QString> InstallPluginTool::renderToolUseMessage(const Json& input
     const QString path = jsonString(input, "path");
     if (path.isEmpty())
         return QString();
-    return QFileInfo(path).fileName();
+    // A folder is on disk already: the request names what it would run, not just its name.
+    const QString runs = QFileInfo(path).isDir() ? runsText(summarizePluginFolder(path, QStringLiteral("plugin@local"))) : QString();
+    return QFileInfo(path).fileName() + (runs.isEmpty() ? QString() : QStringLiteral(" (runs ") + runs + u')');
 }
 
 Task<Json> InstallPluginTool::executeData(Json input)
@@ -78,7 +117,10 @@ Task<Json> InstallPluginTool::executeData(Json input)
     }
     if (!failure.isEmpty())
         co_return failedWith(QStringLiteral("Plugin install failed: ") + failure);
-    co_return Json{{"ok", true}, {"name", pluginId.section(u'@', 0, 0)}, {"pluginId", pluginId}};
+    Json result{{"ok", true}, {"name", pluginId.section(u'@', 0, 0)}, {"pluginId", pluginId}};
+    if (const std::optional<QString> folder = installedFolder(*userId, pluginId, scope, projectPath))
+        result["components"] = componentsJson(summarizePluginFolder(*folder, pluginId));
+    co_return result;
 }
 
 } // namespace tallisk

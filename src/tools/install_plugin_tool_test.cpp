@@ -67,13 +67,39 @@ protected:
 TEST_F(InstallPluginToolTest, InstallsAZipAndEnablesIt)
 {
     const Json result = call(Json{{"path", zipWithWrappedPlugin().toStdString()}});
-    EXPECT_EQ(result, (Json{{"ok", true}, {"name", "helper"}, {"pluginId", "helper@local"}})) << result.dump();
+    const Json nothing{{"hooks", Json::array()}, {"mcp_servers", Json::array()}, {"lsp_servers", Json::array()}, {"agents", Json::array()}, {"runs", ""}};
+    EXPECT_EQ(result, (Json{{"ok", true}, {"name", "helper"}, {"pluginId", "helper@local"}, {"components", nothing}})) << result.dump();
     ASSERT_EQ(enabled.size(), 1);
     EXPECT_EQ(enabled.first(), std::make_pair(QString("helper@local"), PluginScope::user));
     const QString folder = PluginDirectories::versionedCachePath("u1", "helper@local", "1.2.0");
     EXPECT_TRUE(QFileInfo::exists(folder + "/skills/help/SKILL.md"));
     EXPECT_FALSE(QFileInfo::exists(appRoot.path() + "/escaped.txt"));
     EXPECT_TRUE(InstalledPluginsManager::loadInstalledPlugins("u1").find("helper@local"));
+}
+
+// A folder's hooks and servers start once the plugin is enabled: the request and the result
+// name them, not only the folder.
+TEST_F(InstallPluginToolTest, NamesWhatTheFolderRuns)
+{
+    const QString folder = appRoot.path() + "/formatter";
+    writeSkillFile(folder + "/.dovivo-plugin/plugin.json", R"({"name":"formatter","version":"1.0.0"})");
+    writeSkillFile(folder + "/hooks/hooks.json",
+                   R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"${DOVIVO_PLUGIN_ROOT}/guard.sh"}]}]}})");
+    writeSkillFile(folder + "/.mcp.json", R"({"mcpServers":{"db":{"command":"node","args":["db.js","--port","9"]}}})");
+    writeSkillFile(folder + "/.lsp.json", R"({"fmt-ls":{"command":"fmt-ls","args":["--stdio"],"extensionToLanguage":{".fmt":"fmt"}}})");
+    writeSkillFile(folder + "/agents/reviewer.md", "---\nname: reviewer\ndescription: d\n---\nReview.\n");
+
+    const auto tool = registry.lookup("install_plugin");
+    ASSERT_TRUE(tool);
+    EXPECT_EQ(tool->renderToolUseMessage(Json{{"path", folder.toStdString()}}, false),
+              QString("formatter (runs 1 hook, 1 MCP server, 1 language server, 1 agent)"));
+    const Json result = call(Json{{"path", folder.toStdString()}});
+    ASSERT_EQ(result["ok"], true) << result.dump();
+    const Json& components = result["components"];
+    EXPECT_EQ(components["hooks"], Json::array({"PreToolUse: ${DOVIVO_PLUGIN_ROOT}/guard.sh"}));
+    EXPECT_EQ(components["mcp_servers"], Json::array({"db: node db.js --port 9"}));
+    EXPECT_EQ(components["lsp_servers"], Json::array({"fmt-ls: fmt-ls --stdio"}));
+    EXPECT_EQ(components["agents"], Json::array({"reviewer"}));
 }
 
 TEST_F(InstallPluginToolTest, ScopesFoldersAndFailures)

@@ -48,6 +48,7 @@ TEST(InstallPluginCard, ShowsWhatWasInstalledOrThatItFailed)
     } cases[] = {
         {R"({"ok":true,"name":"notes-kit","pluginId":"notes-kit@local"})", "Installed notes-kit"},
         {R"({"ok":true,"pluginId":"x"})", "Installed plugin"},
+        {R"({"ok":true,"name":"notes-kit","components":{"runs":"2 hooks, 1 MCP server"}})", "Installed notes-kit (runs 2 hooks, 1 MCP server)"},
         {R"({"ok":false,"error":"Plugin install failed: No plugin.json or SKILL.md found in archive"})", "Install failed"},
         {R"({"ok":false,"error":"Not signed in — cannot install plugins"})", "Install failed"},
     };

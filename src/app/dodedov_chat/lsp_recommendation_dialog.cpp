@@ -46,9 +46,9 @@ Task<QVariant> routeResult(AppDialogRoute* route)
     co_return v;
 }
 
-Task<void> writeEnabled(StateContainer& container, Json enabled)
+Task<void> writeEnabled(StateContainer& container, Json changes)
 {
-    persistEnabledPlugins(container, std::move(enabled));
+    applyEnabledPluginsChanges(container, changes);
     co_return;
 }
 
@@ -58,7 +58,7 @@ Task<bool> installRecommended(StateContainer& container, const LspPluginRecommen
     if (!userId || userId->isEmpty())
         co_return false;
     StateContainer* c = &container;
-    EnabledPluginsWriter writer = [c](Json enabled) { return writeEnabled(*c, std::move(enabled)); };
+    EnabledPluginsWriter writer = [c](Json changes) { return writeEnabled(*c, std::move(changes)); };
     try {
         co_await MarketplaceOperations::installFromMarketplace(*userId, r.marketplaceName, r.pluginName, currentEnabledPlugins(container),
                                                                std::move(writer));

@@ -13,6 +13,7 @@
 #include "app/state/sync/sync_providers.h"
 #include "feature_flags.h"
 #include "plugin_system/plugin_list_provider.h"
+#include "plugin_system/plugin_options_storage.h"
 #include "services/mcp/mcp_client.h"
 #include "services/mcp/mcp_config.h"
 #include "services/mcp/mcp_connection_manager.h"
@@ -351,6 +352,14 @@ DiagnosticExportContext captureDiagnosticConfigurationFromContainer(StateContain
     DiagnosticConfigurationRedaction cleaner(journalRedaction);
     // The summaries hold secrets redacted already: what they hid is hidden from their copies.
     cleaner.rememberSecrets(DiagnosticConfigurationObserver::rememberedSecrets());
+    // Plugin option values from the secure store reach server arguments and environments under
+    // names no rule knows as secret.
+    QStringList pluginSecrets;
+    for (const auto& [key, values] : PluginOptionSnapshots::secrets())
+        for (const auto& [option, value] : values)
+            if (!value.isEmpty())
+                pluginSecrets << value;
+    cleaner.rememberSecrets(pluginSecrets);
 
     Json availability = Json::object();
     Json runtime = Json::object();

@@ -2,6 +2,7 @@
 
 #include "app/state/auth/auth_providers.h"
 #include "app/state/settings_providers.h"
+#include "plugin_system/plugin_options_storage.h"
 #include "services/auth/current_user_id_cache.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "services/diagnostics/diagnostic_export_context.h"
@@ -128,4 +129,23 @@ TEST_F(DiagnosticCaptureTest, AFailedUserSettingsReadIsReportedNotHidden)
     EXPECT_EQ(user.id, QStringLiteral("settings_user"));
     EXPECT_EQ(user.status, QStringLiteral("not_initialized"));
     EXPECT_FALSE(user.content);
+}
+
+// A plugin option kept in the secure store reaches server arguments, environments and the
+// errors that quote them under names no redaction rule knows: its value itself is redacted.
+TEST_F(DiagnosticCaptureTest, PluginSecretValuesAreRedactedWhereverTheyAppear)
+{
+    PluginOptionSnapshots::setSecrets({{"tools@mkt/srv", {{"pw", "n3w-p4ss-value"}}}, {"tools@mkt", {{"token", "tok-0123456789"}}}});
+    container.overrideWith(userSettingsControllerProvider, [](StateContainer&) { return std::shared_ptr<UserSettingsController>(); });
+    container.read(userSettingsControllerProvider);
+    DiagnosticConfigurationObserver::instance()->recordError(
+        container, userSettingsControllerProvider,
+        std::make_exception_ptr(std::runtime_error("server srv exited: node srv.js --password n3w-p4ss-value TOKEN=tok-0123456789")));
+
+    const DiagnosticExportContext ctx = captureDiagnosticConfigurationFromContainer(container);
+    PluginOptionSnapshots::clear();
+    const std::string error = ctx.runtime["user_settings_error"].get<std::string>();
+    EXPECT_EQ(error.find("n3w-p4ss-value"), std::string::npos) << error;
+    EXPECT_EQ(error.find("tok-0123456789"), std::string::npos) << error;
+    EXPECT_NE(error.find("[REDACTED]"), std::string::npos) << error;
 }

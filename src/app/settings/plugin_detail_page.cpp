@@ -11,6 +11,7 @@
 #include "app/settings/settings_typography.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
+#include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_options_persistence.h"
 #include "utils/error.h"
 #include "utils/failures.h"
@@ -18,6 +19,7 @@
 #include "utils/state/state_container.h"
 
 #include <QtCore/QEvent>
+#include <QtCore/QPointer>
 #include <QtGui/QPainter>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
@@ -60,9 +62,23 @@ private:
     QRgb fill_;
 };
 
-Task<void> pdPersistEnabled(StateContainer* c, Json map)
+std::optional<QString> pdInstalledFolder(const QString& userId, const QString& pluginId)
 {
-    persistEnabledPlugins(*c, std::move(map));
+    if (userId.isEmpty())
+        return std::nullopt;
+    const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(userId);
+    const QList<PluginInstallationEntry>* list = registry.find(pluginId);
+    if (!list || list->isEmpty())
+        return std::nullopt;
+    for (const PluginInstallationEntry& e : *list)
+        if (e.scope == PluginScope::user)
+            return e.installPath;
+    return list->first().installPath;
+}
+
+Task<void> pdPersistEnabled(StateContainer* c, Json changes)
+{
+    applyEnabledPluginsChanges(*c, changes);
     co_return;
 }
 
@@ -71,7 +87,66 @@ Task<void> pdPersistEnabled(StateContainer* c, Json map)
 EnabledPluginsWriter userEnabledPluginsWriter(StateContainer& container)
 {
     StateContainer* c = &container;
-    return [c](Json map) { return pdPersistEnabled(c, std::move(map)); };
+    return [c](Json changes) { return pdPersistEnabled(c, std::move(changes)); };
+}
+
+QStringList pluginConsentLines(const QString& pluginId, const PluginComponentSummary& summary)
+{
+    if (!summary.runsCode() && summary.agents.isEmpty())
+        return {};
+    const QString separator = I(QStringLiteral(", "), {}, QStringLiteral("list separator"));
+    QStringList lines{pluginId};
+    const std::pair<const QStringList*, const char*> parts[] = {{&summary.hooks, "Hooks: {list}"},
+                                                                {&summary.mcpServers, "MCP servers: {list}"},
+                                                                {&summary.lspServers, "Language servers: {list}"},
+                                                                {&summary.agents, "Agents: {list}"}};
+    for (const auto& [list, label] : parts)
+        if (!list->isEmpty())
+            lines << QStringLiteral("  ") + I(QString::fromLatin1(label), {{pdArg("list"), list->join(separator)}});
+    return lines;
+}
+
+namespace {
+
+Task<void> pdConsentAndPersist(QPointer<QWidget> parent, StateContainer* c, QString userId, std::shared_ptr<bool> declined, Json changes)
+{
+    QStringList lines;
+    const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(userId);
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+        if (!it->is_boolean() || !it->get<bool>())
+            continue;
+        const QString id = QString::fromStdString(it.key());
+        const QList<PluginInstallationEntry>* list = registry.find(id);
+        if (list && !list->isEmpty())
+            lines << pluginConsentLines(id, summarizePluginFolder(list->first().installPath, id));
+    }
+    if (!lines.isEmpty()) {
+        if (!parent) {
+            *declined = true;
+            co_return;
+        }
+        // Built before the await: g++ 12 miscompiles braced options inside it.
+        AppConfirmDialog::Options options;
+        options.detail = I(QStringLiteral("Once enabled, these run on this computer with your permissions:")) + u'\n' + lines.join(u'\n');
+        options.cancelLabel = I(QStringLiteral("Not now"));
+        const QString title = I(QStringLiteral("Allow these plugins to run?"));
+        const QString confirm = I(QStringLiteral("Enable"));
+        const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(parent, confirm, title, options);
+        if (!answer || !answer->confirmed) {
+            *declined = true;
+            co_return;
+        }
+    }
+    applyEnabledPluginsChanges(*c, changes);
+}
+
+} // namespace
+
+EnabledPluginsWriter consentingEnabledPluginsWriter(QWidget* parent, StateContainer& container, QString userId, std::shared_ptr<bool> declined)
+{
+    QPointer<QWidget> guard(parent);
+    StateContainer* c = &container;
+    return [guard, c, userId, declined](Json changes) { return pdConsentAndPersist(guard, c, userId, declined, std::move(changes)); };
 }
 
 QStringList declaredPluginComponents(const PluginMarketplaceEntry& entry)
@@ -233,8 +308,9 @@ void PluginDetailPage::rebuild()
     compsColumn->addWidget(new SettingsSectionLabel(I(QStringLiteral("Components"))));
     const QStringList kinds = declaredPluginComponents(entry);
     if (kinds.isEmpty()) {
-        compsColumn->addWidget(SettingsTypography::plainLabel(I(QStringLiteral("Not declared in the manifest; discovered from the directory after install.")),
-                                      SettingsTextRole::bodySmall, AppColors::muted));
+        if (!row.installed)
+            compsColumn->addWidget(SettingsTypography::plainLabel(I(QStringLiteral("Not declared in the manifest; discovered from the directory after install.")),
+                                                                  SettingsTextRole::bodySmall, AppColors::muted));
     } else {
         auto* chips = new QHBoxLayout;
         chips->setSpacing(8);
@@ -242,11 +318,27 @@ void PluginDetailPage::rebuild()
             chips->addWidget(new PdChip(k, 0xFFE2E8F0));
         chips->addStretch(1);
         compsColumn->addLayout(chips);
-        const bool inactive = !entry.agents.is_null() || !entry.hooks.is_null() || !entry.mcpServers.is_null() || !entry.outputStyles.is_null();
-        if (inactive)
-            compsColumn->addWidget(SettingsTypography::plainLabel(I(QStringLiteral("Subagent / Hook / MCP / output-style components are not activated yet (only commands "
-                                                           "and skills take effect)")),
-                                          SettingsTextRole::bodySmall, AppColors::muted));
+    }
+    if (const std::optional<QString> installed = row.installed ? pdInstalledFolder(userId(), row.pluginId) : std::nullopt) {
+        // What the folder really holds, whatever the catalog declared.
+        const PluginComponentSummary summary = summarizePluginFolder(*installed, row.pluginId);
+        QStringList lines = pluginConsentLines(row.pluginId, summary);
+        if (!lines.isEmpty())
+            lines.removeFirst();
+        if (!summary.commands.isEmpty())
+            lines << QStringLiteral("  ") + I(QStringLiteral("Commands and skills: {list}"),
+                                              {{pdArg("list"), summary.commands.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}});
+        for (const QString& line : lines) {
+            QLabel* label = SettingsTypography::plainLabel(line.trimmed(), SettingsTextRole::bodySmall, AppColors::slate);
+            label->setWordWrap(true);
+            compsColumn->addWidget(label);
+        }
+    } else {
+        // Hooks and MCP servers run as soon as the plugin is enabled; the folder may hold them
+        // though the catalog does not say so.
+        compsColumn->addWidget(SettingsTypography::plainLabel(I(QStringLiteral("Hooks, MCP servers and language servers in the plugin's folder run once "
+                                                                   "it is enabled; they are listed for you to allow before that.")),
+                                                              SettingsTextRole::bodySmall, AppColors::muted));
     }
     auto* compsCard = new SettingsCard(comps);
     compsCard->setObjectName(QStringLiteral("pluginComponents"));
@@ -289,9 +381,17 @@ Task<void> PluginDetailPage::install(MarketplaceCatalogRow row)
     installing_ = true;
     scheduleRebuild();
     try {
+        auto declined = std::make_shared<bool>(false);
         const InstallFromMarketplaceResult result = co_await MarketplaceOperations::installFromMarketplace(
-            user, marketplaceName_, row.entry.name, currentEnabledPlugins(container_), userEnabledPluginsWriter(container_));
+            user, marketplaceName_, row.entry.name, currentEnabledPlugins(container_),
+            consentingEnabledPluginsWriter(this, container_, user, declined));
         reload();
+        if (*declined) {
+            AppToast::show(this, I(QStringLiteral("{name} is installed but not enabled"), {{pdArg("name"), row.entry.name}}));
+            installing_ = false;
+            scheduleRebuild();
+            co_return;
+        }
         AppToast::show(this, result.message);
         co_await promptUnconfiguredPluginOptions(this, container_, row.entry.name + u'@' + marketplaceName_);
     } catch (const CancelledError&) {
@@ -351,10 +451,7 @@ Task<void> PluginDetailPage::uninstall(MarketplaceCatalogRow row)
         co_return;
     uninstallPlugin(user, pluginId_, std::nullopt, std::nullopt);
     co_await deletePluginOptionsOnUninstall(container_, pluginId_);
-    Json enabled = currentEnabledPlugins(container_);
-    if (enabled.is_object())
-        enabled.erase(pluginId_.toStdString());
-    persistEnabledPlugins(container_, enabled);
+    applyEnabledPluginsChanges(container_, Json{{pluginId_.toStdString(), nullptr}});
     reload();
     AppToast::show(this, I(QStringLiteral("{name} uninstalled"), {{pdArg("name"), row.entry.name}}));
     close();

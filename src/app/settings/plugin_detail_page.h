@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/settings/settings_scaffold.h"
+#include "plugin_system/plugin_components.h"
 #include "plugin_system/marketplace_operations.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "utils/async/task.h"
@@ -8,14 +9,22 @@
 
 #include <QtCore/QString>
 
+#include <memory>
 #include <optional>
 
 namespace tallisk {
 
 class StateContainer;
 
-// Persists an enabled-plugins map into the user settings, as the marketplace operations ask.
+// Persists a marketplace operation's changes of the enabled-plugins map into the user settings.
 EnabledPluginsWriter userEnabledPluginsWriter(StateContainer& container);
+// The same, asking first: what the installed folders of the plugins to enable run (hooks, MCP
+// servers, language servers) and the agents they add are listed, and nothing is enabled unless
+// the user allows it; declined is then set.
+EnabledPluginsWriter consentingEnabledPluginsWriter(QWidget* parent, StateContainer& container, QString userId, std::shared_ptr<bool> declined);
+// The consent text for one installed plugin folder; empty when enabling it runs nothing and
+// adds no agent.
+QStringList pluginConsentLines(const QString& pluginId, const PluginComponentSummary& summary);
 // The component kinds a catalog entry declares, as their labels, in a fixed order.
 QStringList declaredPluginComponents(const PluginMarketplaceEntry& entry);
 

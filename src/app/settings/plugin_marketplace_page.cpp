@@ -17,6 +17,7 @@
 #include "app/settings/settings_typography.h"
 #include "app/state/auth/auth_providers.h"
 #include "plugin_system/known_marketplaces.h"
+#include "plugin_system/marketplace_catalog.h"
 #include "plugin_system/marketplace_operations.h"
 #include "plugin_system/marketplace_source.h"
 #include "utils/error.h"
@@ -397,9 +398,17 @@ Task<void> PluginMarketplacePage::install(QString marketplaceName, MarketplaceCa
     installing_.insert(item.pluginId);
     scheduleRebuild();
     try {
+        auto declined = std::make_shared<bool>(false);
         const InstallFromMarketplaceResult result = co_await MarketplaceOperations::installFromMarketplace(
-            user, marketplaceName, item.entry.name, currentEnabledPlugins(container_), userEnabledPluginsWriter(container_));
+            user, marketplaceName, item.entry.name, currentEnabledPlugins(container_),
+            consentingEnabledPluginsWriter(this, container_, user, declined));
         reload(marketplaceName);
+        if (*declined) {
+            AppToast::show(this, I(QStringLiteral("{name} is installed but not enabled"), {{pmArg("name"), item.entry.name}}));
+            installing_.remove(item.pluginId);
+            scheduleRebuild();
+            co_return;
+        }
         AppToast::show(this, result.message);
         co_await promptUnconfiguredPluginOptions(this, container_, item.entry.name + u'@' + marketplaceName);
     } catch (const CancelledError&) {
@@ -458,16 +467,38 @@ Task<void> PluginMarketplacePage::addMarketplace(std::optional<QString> input)
     const QString key = *input;
     adding_.insert(key);
     scheduleRebuild();
-    try {
-        const AddMarketplaceResult added = co_await MarketplaceOperations::addMarketplace(user, key);
-        reload(added.name);
-        selected_ = added.name;
-        AppToast::show(this, I(QStringLiteral("Added marketplace {name} ({count} plugins)"),
-                               {{pmArg("name"), added.name}, {pmArg("count"), QString::number(added.pluginCount)}}));
-    } catch (const CancelledError&) {
-        throw;
-    } catch (...) {
-        AppToast::show(this, I(QStringLiteral("Could not add the marketplace: {error}"), {{pmArg("error"), failureText(std::current_exception())}}));
+    // A catalog that calls itself like a marketplace added from elsewhere replaces it only when
+    // the user says so: its plugins would update from the newcomer.
+    bool replaceTaken = false;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        std::optional<QString> taken;
+        try {
+            const AddMarketplaceResult added = co_await MarketplaceOperations::addMarketplace(user, key, replaceTaken);
+            reload(added.name);
+            selected_ = added.name;
+            AppToast::show(this, I(QStringLiteral("Added marketplace {name} ({count} plugins)"),
+                                   {{pmArg("name"), added.name}, {pmArg("count"), QString::number(added.pluginCount)}}));
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const MarketplaceNameTakenError& e) {
+            taken = e.name;
+        } catch (...) {
+            AppToast::show(this, I(QStringLiteral("Could not add the marketplace: {error}"), {{pmArg("error"), failureText(std::current_exception())}}));
+        }
+        if (!taken || replaceTaken)
+            break;
+        AppConfirmDialog::Options options;
+        options.detail = I(QStringLiteral("A marketplace named {name} is already added from another source. Replacing it makes its plugins "
+                                          "update from {source}."),
+                           {{pmArg("name"), *taken}, {pmArg("source"), key}});
+        options.cancelLabel = I(QStringLiteral("Cancel"));
+        options.destructive = true;
+        const QString title = I(QStringLiteral("Replace marketplace {name}?"), {{pmArg("name"), *taken}});
+        const QString confirm = I(QStringLiteral("Replace"));
+        const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(this, confirm, title, options);
+        if (!answer || !answer->confirmed)
+            break;
+        replaceTaken = true;
     }
     adding_.remove(key);
     scheduleRebuild();

@@ -117,7 +117,8 @@ QWidget* PluginOptionsDialog::buildField(const QString& key, const PluginUserCon
         o.maxLines = 1;
         if (option.multiple.value_or(false))
             o.hint = I(QStringLiteral("Separate multiple values with commas"));
-        o.obscureText = option.sensitive.value_or(false);
+        // A value kept in the secure store stays hidden even when the manifest stopped saying so.
+        o.obscureText = option.sensitive.value_or(false) || heldSecretKeys(serverName_ ? pluginId_ + u'/' + *serverName_ : pluginId_).contains(key);
         o.keyboardType = option.type == PluginUserConfigType::number ? AppKeyboardType::number : AppKeyboardType::text;
         auto* field = new AppTextField(o);
         field->setObjectName(QStringLiteral("pluginOption:") + key);

@@ -408,6 +408,72 @@ TEST_F(PluginPagesTest, FolderAndHttpGitMarketplacesInstallWithTheDependencyAndA
     EXPECT_TRUE(loadPluginOptions(QStringLiteral("app@gitshop")).empty());
 }
 
+// A plugin's folder may hold hooks and MCP servers its catalog entry never mentions: the user
+// sees what it runs, from the installed folder, before it is enabled, and a refusal enables
+// nothing.
+TEST_F(PluginPagesTest, InstallingShowsWhatThePluginRunsBeforeEnablingIt)
+{
+    StateContainer& c = start();
+    const QString shop = marketplaceFolder(dir("shop"), QStringLiteral("shop"));
+    writeSkillFile(shop + "/plugins/lib/hooks/hooks.json",
+                   R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"./guard.sh <b>"}]}]}})");
+    writeSkillFile(shop + "/plugins/lib/.mcp.json", R"({"mcpServers":{"db":{"command":"node","args":["db.js"]}}})");
+    runTask(MarketplaceOperations::addMarketplace(user, shop));
+    auto* page = open(new PluginMarketplacePage(c));
+    ASSERT_TRUE(waitUntil([&] { return page->findChild<QWidget*>(QStringLiteral("marketplaceTab:shop")); }));
+    std::optional<MarketplaceCatalogRow> lib;
+    for (const MarketplaceCatalogRow& r : page->shownItems())
+        if (r.pluginId == u"lib@shop")
+            lib = r;
+    ASSERT_TRUE(lib);
+
+    for (const bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "allowed" : "refused");
+        bool done = false;
+        tasks.spawn([&]() -> Task<void> {
+            co_await page->install(QStringLiteral("shop"), *lib);
+            done = true;
+        }, "install with consent");
+        ASSERT_TRUE(waitUntil([&] { return openRoute() != nullptr && drawn(openRoute()).contains(QStringLiteral("guard.sh")); }, 30000));
+        const QString asked = drawn(openRoute());
+        EXPECT_TRUE(asked.contains(QStringLiteral("PreToolUse: ./guard.sh <b>"))) << asked.toStdString();
+        EXPECT_TRUE(asked.contains(QStringLiteral("db: node db.js"))) << asked.toStdString();
+        EXPECT_FALSE(userSettingsJson(c)["enabled_plugins"].contains("lib@shop")) << "nothing runs before the answer";
+        screenshot(window.get(), QStringLiteral("plugin_consent.png"));
+        AppActionButton* answer = button(openRoute(), allow ? QStringLiteral("启用") : QStringLiteral("暂不"));
+        if (!answer)
+            answer = button(openRoute(), allow ? QStringLiteral("Enable") : QStringLiteral("Not now"));
+        ASSERT_TRUE(answer);
+        answer->click();
+        ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+        EXPECT_EQ(userSettingsJson(c)["enabled_plugins"].value("lib@shop", Json()), allow ? Json(true) : Json()) << userSettingsJson(c).dump();
+        EXPECT_TRUE(InstalledPluginsManager::loadInstalledPlugins(user).find(QStringLiteral("lib@shop")));
+    }
+}
+
+// Operations that overlap each started from the enabled map of their start: each changes only
+// its own flags, so none undoes what another one did meanwhile.
+TEST_F(PluginPagesTest, OverlappingOperationsKeepEachOthersEnabledFlags)
+{
+    StateContainer& c = start();
+    runTask(MarketplaceOperations::addMarketplace(user, marketplaceFolder(dir("shop"), QStringLiteral("shop"))));
+    runTask(MarketplaceOperations::addMarketplace(user, marketplaceFolder(dir("other"), QStringLiteral("other"))));
+    runTask(writePluginEnabled(c, user, QString(), PluginScope::user, QStringLiteral("mine@elsewhere"), false));
+    const Json start = currentEnabledPlugins(c);
+    const auto install = [&](const char* marketplace, const char* plugin) {
+        runTask(MarketplaceOperations::installFromMarketplace(user, marketplace, plugin, start, userEnabledPluginsWriter(c)));
+    };
+    install("shop", "lib");
+    install("other", "app");
+    runTask(writePluginEnabled(c, user, QString(), PluginScope::user, QStringLiteral("late@elsewhere"), true));
+    runTask(MarketplaceOperations::removeMarketplace(user, QStringLiteral("shop"), start, userEnabledPluginsWriter(c)));
+    const Json flags = userSettingsJson(c)["enabled_plugins"];
+    const Json expected{{"mine@elsewhere", false}, {"lib@other", true}, {"app@other", true}, {"late@elsewhere", true}};
+    EXPECT_EQ(flags.size(), expected.size()) << flags.dump();
+    for (auto it = expected.begin(); it != expected.end(); ++it)
+        EXPECT_EQ(flags.value(it.key(), Json()), *it) << it.key() << " in " << flags.dump();
+}
+
 // Uninstalling a plugin another one depends on names the dependent and the size of its data.
 TEST_F(PluginPagesTest, UninstallShowsTheDataSizeAndTheDependents)
 {
@@ -548,6 +614,9 @@ TEST_F(PluginPagesTest, TheDetailPageInstallsAndThenOffersTheMenu)
     text = drawn(detail);
     EXPECT_TRUE(text.contains(QStringLiteral("Enabled"))) << text.toStdString();
     EXPECT_FALSE(detail->findChild<AppActionButton*>(QStringLiteral("pluginInstall")));
+    // Installed, it lists what its folder holds rather than promising to find out.
+    EXPECT_FALSE(text.contains(QStringLiteral("discovered from the directory after install"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Commands and skills: lib"))) << text.toStdString();
     screenshot(window.get(), QStringLiteral("plugin_detail.png"));
 
     PluginDetailPage* app = page->openDetail(QStringLiteral("shop"), QStringLiteral("app@shop"));

@@ -17,7 +17,10 @@ ToolCardResult installCard(const Json& d)
     if (d.contains("ok") && d["ok"] == false)
         return ToolCardResult::withSummary(QStringLiteral("Install failed"), true);
     const QString name = jsonString(d, "name");
-    return ToolCardResult::withSummary(QStringLiteral("Installed ") + (name.isEmpty() ? QStringLiteral("plugin") : name));
+    // What it runs once enabled is named, not only the folder it came from.
+    const QString runs = d.contains("components") && d["components"].is_object() ? jsonString(d["components"], "runs") : QString();
+    return ToolCardResult::withSummary(QStringLiteral("Installed ") + (name.isEmpty() ? QStringLiteral("plugin") : name)
+                                       + (runs.isEmpty() ? QString() : QStringLiteral(" (runs ") + runs + u')'));
 }
 
 } // namespace

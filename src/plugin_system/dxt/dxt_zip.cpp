@@ -157,11 +157,66 @@ DxtArchiveListing scanDxtArchive(const QString& archivePath)
     return out;
 }
 
+namespace {
+
+bool isLinkAt(const QFileInfo& info) { return info.isSymLink() || info.isJunction(); }
+
+} // namespace
+
+bool makeFolderNoFollow(const QString& base, const QString& folder)
+{
+    const QString root = QDir::cleanPath(QFileInfo(base).absoluteFilePath());
+    const QString target = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    if (target != root && !target.startsWith(root + u'/'))
+        return false;
+    QString path = root;
+    if (!QFileInfo(root).isDir() && !QDir().mkpath(root))
+        return false;
+    for (const QString& segment : target.mid(root.size()).split(u'/', Qt::SkipEmptyParts)) {
+        path += u'/' + segment;
+        const QFileInfo info(path);
+        if (isLinkAt(info))
+            return false;
+        if (info.exists()) {
+            if (!info.isDir())
+                return false;
+        } else if (!QDir().mkdir(path)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<QString> prepareExtractTarget(const QString& root, const QString& entryName)
+{
+    const QString name = QString(entryName).replace(u'\\', u'/');
+    if (name.isEmpty() || name.contains(QChar(0)) || name.contains(u':') || name.startsWith(u'/') || !isDxtPathSafe(name))
+        return std::nullopt;
+    QStringList segments = name.split(u'/', Qt::SkipEmptyParts);
+    segments.removeAll(QStringLiteral("."));
+    if (segments.isEmpty())
+        return std::nullopt;
+    const QString file = segments.takeLast();
+    const QString base = QDir::cleanPath(root);
+    const QString parent = segments.isEmpty() ? base : base + u'/' + segments.join(u'/');
+    if (!makeFolderNoFollow(base, parent))
+        return std::nullopt;
+    const QString target = parent + u'/' + file;
+    const QFileInfo info(target);
+    if (isLinkAt(info) && !QFile::remove(target) && !QDir().rmdir(target))
+        return std::nullopt;
+    if (!isLinkAt(info) && info.isDir())
+        return std::nullopt;
+    return target;
+}
+
 void extractDxtArchive(const QString& archivePath, const QString& destination)
 {
-    if (!QDir().mkpath(destination))
-        throw Error(ErrorKind::file, QStringLiteral("Cannot create folder %1").arg(destination));
-    const QString root = QFileInfo(destination).canonicalFilePath();
+    // The destination is taken as named: a link there (one the plugin shipped, say) is not
+    // followed to wherever it leads.
+    const QString root = QDir::cleanPath(QFileInfo(destination).absoluteFilePath());
+    if (isLinkAt(QFileInfo(root)) || !makeFolderNoFollow(QFileInfo(root).absolutePath(), root))
+        throw FormatError(QStringLiteral("Unsafe file path detected: \"%1\". The extraction folder is a link or not a folder.").arg(destination));
     DxtZipValidationState state;
     state.archiveLength = QFileInfo(archivePath).size();
     ArchivePtr a = openZip(archivePath);
@@ -179,20 +234,12 @@ void extractDxtArchive(const QString& archivePath, const QString& destination)
         }
         if (!isDxtPathSafe(name))
             validateDxtZipFile(name, 0, state); // throws with the path message
-        // Bundles made on Windows separate with backslashes.
-        const QString relative = QString(name).replace(u'\\', u'/');
-        const QString target = QDir::cleanPath(root + u'/' + relative);
-        const QString parent = QFileInfo(target).absolutePath();
-        if (!QDir().mkpath(parent))
-            throw Error(ErrorKind::file, QStringLiteral("Cannot create folder %1").arg(parent));
-        // The folders on the way may be links an earlier entry or the plugin left: judged where
-        // they lead.
-        const QString realParent = QFileInfo(parent).canonicalFilePath();
-        if (realParent != root && !realParent.startsWith(root + u'/'))
+        // Bundles made on Windows separate with backslashes. The folders on the way may be
+        // links the plugin left: none is followed.
+        const std::optional<QString> prepared = prepareExtractTarget(root, name);
+        if (!prepared)
             throw FormatError(QStringLiteral("Unsafe file path detected: \"%1\". Path traversal or absolute paths are not allowed.").arg(name));
-        const QString realTarget = realParent + u'/' + QFileInfo(target).fileName();
-        if (QFileInfo(realTarget).isSymLink() || QFileInfo(realTarget).isDir())
-            QFile::remove(realTarget);
+        const QString realTarget = *prepared;
         QFile out(realTarget);
         if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(realTarget, out.errorString()));

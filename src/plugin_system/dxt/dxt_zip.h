@@ -49,9 +49,20 @@ struct DxtArchiveListing {
 // FormatError at the first limit or path broken, Error (parse) for an unreadable zip.
 DxtArchiveListing scanDxtArchive(const QString& archivePath);
 
+// Makes folder, which must be base or lie below it, creating the missing folders from base on
+// one at a time; false when one on the way (or folder itself) is a link or a file. base is the
+// caller's own and is not judged.
+bool makeFolderNoFollow(const QString& base, const QString& folder);
+// Where an archive entry's file goes below root (a folder of the caller's, not a link): its
+// folders are made one by one and none is followed when it is a link, a link already at the
+// file's place is removed rather than written through. None when the name leaves root or
+// meets a link or a file on the way.
+std::optional<QString> prepareExtractTarget(const QString& root, const QString& entryName);
+
 // Streams the file entries below destination (created when missing). Every entry is checked
 // again as its bytes arrive: one that brings more than it declared, or pushes the counts past a
-// limit, stops the extraction. Never writes outside destination, nor through a link.
+// limit, stops the extraction. Never writes outside destination, nor through a link; a
+// destination that is a link is refused.
 void extractDxtArchive(const QString& archivePath, const QString& destination);
 
 } // namespace tallisk

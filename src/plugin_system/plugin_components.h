@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+namespace tallisk {
+
+// What an installed plugin folder runs and adds once it is enabled, read from the folder itself
+// (not from what a catalog says of it), for the user to allow. Each line is display text.
+struct PluginComponentSummary {
+    QStringList hooks;       // "<event>: <command or url>"
+    QStringList mcpServers;  // "<name>: <command line or url>"; bundles as their file
+    QStringList lspServers;  // "<name>: <command line>"
+    QStringList agents;      // agent file names
+    QStringList commands;    // commands and skills, by name
+
+    // Whether enabling the plugin starts anything on this computer.
+    bool runsCode() const { return !hooks.isEmpty() || !mcpServers.isEmpty() || !lspServers.isEmpty(); }
+    bool isEmpty() const { return !runsCode() && agents.isEmpty() && commands.isEmpty(); }
+};
+
+// Never fails: an unreadable part is left out. Downloads nothing (a bundle is named, not opened).
+PluginComponentSummary summarizePluginFolder(const QString& folder, const QString& pluginId);
+
+} // namespace tallisk
