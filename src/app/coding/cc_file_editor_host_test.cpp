@@ -272,6 +272,7 @@ TEST_F(FileEditorHostTest, EveryFileSavesUneditedByteForByteAndATypedCharacterCh
         EXPECT_EQ(disk(path).toHex(' '), c.after.toHex(' '));
         EXPECT_FALSE(host->modelOf(tab.sessionKey)->isDirty());
         tabs().closeTab(tabs().value().indexOfId(tab.id));
+        ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("Object.keys(qv.models).length")) == 0; }, kPageMs, 0));
     }
 }
 
@@ -363,6 +364,7 @@ TEST_F(FileEditorHostTest, EveryWayADirtyTabCanGoAsksAndAFailedSaveSaysWhyAndKee
                 tabs().markDirty(t.id, false);
             while (!tabs().value().tabs.isEmpty())
                 tabs().closeTab(0);
+            ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("Object.keys(qv.models).length")) == 0; }, kPageMs, 0));
         }
 }
 
