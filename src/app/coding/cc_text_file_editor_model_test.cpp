@@ -137,6 +137,20 @@ TEST_F(TextFileModelTest, ReadStatesBySizeContentAndPresence)
     runTask(over.forceLoad());
     EXPECT_FALSE(over.isTooLarge());
     EXPECT_EQ(over.content().size(), CcTextFileEditorModel::kMaxFileBytes + 1);
+
+    // "Open Anyway" has its ceiling too: a file past it is refused, not read.
+    {
+        QFile huge(path("huge.log"));
+        ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(huge.resize(CcTextFileEditorModel::kMaxForcedBytes + 1)); // sparse: nothing is written
+    }
+    CcTextFileEditorModel huge(path("huge.log"), "huge.log");
+    runTask(huge.load());
+    EXPECT_TRUE(huge.isTooLarge());
+    runTask(huge.forceLoad());
+    ASSERT_TRUE(huge.error());
+    EXPECT_TRUE(huge.error()->startsWith("File is too large to open even anyway")) << huge.error()->toStdString();
+    EXPECT_TRUE(huge.content().isEmpty());
 }
 
 TEST_F(TextFileModelTest, BinaryShownAnywayIsWrittenOnlyAfterAnEdit)
