@@ -3,6 +3,7 @@
 #include "app/admission_failure_listener.h"
 #include "app/app_command_environment.h"
 #include "app/app_quit.h"
+#include "app/coding/cc_coding_providers.h"
 #include "app/coding/cc_image_status_bar.h"
 #include "app/app_update.h"
 #include "app/app_update_dialog.h"
@@ -177,6 +178,23 @@ void AppMain::quit(int exitCode)
     scope_.spawn([this, exitCode] { return shutDown(exitCode); }, "app.exit");
 }
 
+void AppMain::requestQuit()
+{
+    if (quitting_ || askingToQuit_)
+        return;
+    askingToQuit_ = true;
+    scope_.spawn([this]() -> Task<void> {
+        bool go = true;
+        if (authScope_ && window_) {
+            auto settling = settleAllDirtyTabs(authScope_->container(), window_);
+            go = co_await std::move(settling);
+        }
+        askingToQuit_ = false;
+        if (go)
+            quit();
+    }, "app.quit.ask");
+}
+
 Task<void> AppMain::startUp()
 {
     co_await startupScope_.enter();
@@ -241,7 +259,7 @@ Task<void> AppMain::startUp()
         }
         // The close button asks, hides to the tray or quits; the tray brings the window back.
         if (window_)
-            installDesktopCloseBehavior(window_, [this] { quit(); });
+            installDesktopCloseBehavior(window_, [this] { requestQuit(); });
         startup.checkpoint(QStringLiteral("run_app"));
         if (window_) {
             root_ = new QvApp(*authScope_, nullptr, window_);
@@ -327,10 +345,10 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     failureListener_ = std::make_unique<AdmissionFailureListener>(admission_.get(), window_.data(), [this] { quit(); });
     authScope_ = std::make_unique<AuthScope>(AuthScope::Options{.client = backend_.get(), .admission = admission_.get()});
     wireSessionValidation();
-    setAppCommandEnvironment(std::make_shared<RunningAppCommandEnvironment>(*authScope_, [this] { quit(); }));
+    setAppCommandEnvironment(std::make_shared<RunningAppCommandEnvironment>(*authScope_, [this] { requestQuit(); }));
     // The update site's address is a setting of the installation; without it no update is offered.
     AppUpdateService::configure({.downloadBase = qEnvironmentVariable("TALLISK_UPDATE_BASE_URL"), .launcher = systemUpdateLauncher()});
-    setAppUpdateQuit([this] { quit(); });
+    setAppUpdateQuit([this] { requestQuit(); });
     setBundledGitProvider(platformGitProvider());
     // One toast callback for the process; every sign-in run reports to it.
     onPluginsAutoUpdated([this](const QStringList& ids) { showPluginAutoupdateToast(window_.data(), ids); });

@@ -48,6 +48,9 @@ public:
     // 3 s in all), then emits finished(exitCode); a watchdog ends the process after 6 s if
     // that never comes. Later calls do nothing.
     void quit(int exitCode = 0);
+    // The user's way out (the window, the tray, the quit command, an update): files with unsaved
+    // changes are asked about first, and a cancel keeps the application running.
+    void requestQuit();
 
     static constexpr int kExitWatchdogMs = 6000;
     static constexpr int kExitCleanupCapMs = 3000;
@@ -102,6 +105,7 @@ private:
     bool startupDone_ = false;
     bool holdsInstance_ = false; // passed the single-instance check: the endpoint is ours
     bool quitting_ = false;
+    bool askingToQuit_ = false;
     // Start-up's scope is not cancelled at quit (the journal writes it started would go with
     // it); start-up checks quitting_ after its waits instead.
     TaskScope startupScope_;

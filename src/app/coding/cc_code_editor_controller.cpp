@@ -90,7 +90,51 @@ QString CodeEditorController::literal(const Json& value)
 
 QString CodeEditorController::literal(const QString& text)
 {
-    return toJsonText(Json(text));
+    // Written by hand: a JSON value holds UTF-8, which has no room for a lone surrogate, and a
+    // file's text may carry one. Every surrogate goes as an escape, so the page gets the code
+    // units exactly.
+    QString out;
+    out.reserve(text.size() + 2);
+    out += QLatin1Char('"');
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == '"' || u == '\\') {
+            out += QLatin1Char('\\');
+            out += c;
+        } else if (u < 0x20 || QChar::isSurrogate(u) || u == 0x2028 || u == 0x2029 || u == 0xFEFF) {
+            out += QStringLiteral("\\u%1").arg(unsigned(u), 4, 16, QLatin1Char('0'));
+        } else {
+            out += c;
+        }
+    }
+    out += QLatin1Char('"');
+    return out;
+}
+
+QString CodeEditorController::fromPageText(const QString& wired)
+{
+    if (!wired.contains(QLatin1Char('\\')))
+        return wired;
+    QString out;
+    out.reserve(wired.size());
+    for (qsizetype i = 0; i < wired.size(); ++i) {
+        if (wired[i] != QLatin1Char('\\') || i + 1 >= wired.size()) {
+            out += wired[i];
+            continue;
+        }
+        if (wired[i + 1] == QLatin1Char('u') && i + 6 <= wired.size()) {
+            bool ok = false;
+            const uint u = QStringView(wired).mid(i + 2, 4).toUInt(&ok, 16);
+            if (ok) {
+                out += QChar(char16_t(u));
+                i += 5;
+                continue;
+            }
+        }
+        out += wired[i + 1];
+        ++i;
+    }
+    return out;
 }
 
 Task<void> CodeEditorController::create()
@@ -146,9 +190,9 @@ Task<void> CodeEditorController::setDocumentText(QString uri, QString text)
 
 Task<QString> CodeEditorController::documentText(QString uri)
 {
-    auto awaited10 = evaluate(QStringLiteral("qv.getText(%1)").arg(uri.isEmpty() ? QStringLiteral("null") : literal(uri)));
+    auto awaited10 = evaluate(QStringLiteral("qv.getTextWire(%1)").arg(uri.isEmpty() ? QStringLiteral("null") : literal(uri)));
     const Json v = co_await std::move(awaited10);
-    co_return v.is_string() ? v.get<QString>() : QString();
+    co_return v.is_string() ? fromPageText(v.get<QString>()) : QString();
 }
 
 Task<void> CodeEditorController::setDocumentLanguage(QString uri, QString language)

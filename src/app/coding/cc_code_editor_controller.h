@@ -111,12 +111,16 @@ public:
     // The page's script text of a JSON value.
     static QString literal(const Json& value);
     static QString literal(const QString& text);
+    // The page sends text with every surrogate and backslash escaped ("\uD800", "\\"), since
+    // the way back holds UTF-8 only; this gives the code units back.
+    static QString fromPageText(const QString& wired);
 
 Q_SIGNALS:
     void ready();
     // The page was loaded again and lost its documents and actions; ready follows.
     void pageReloaded();
-    // changes: the page's [{offset, length, text}] edits, in the document before the change.
+    // changes: the page's [{offset, length, text}] edits, in the document before the change; each
+    // text as the page sends it (fromPageText gives the code units).
     void contentChanged(const QString& uri, bool isFlush, const tallisk::Json& changes);
     void selectionChanged(const std::optional<tallisk::EditorRange>& range);
     // The messages the controller does not decode itself.

@@ -10,6 +10,7 @@
 #include "app/coding/cc_editor_part_state.h"
 #include "app/coding/cc_open_in_editor_event.h"
 #include "app/coding/cc_workspace_services.h"
+#include "services/settings_sync/projects_controller.h"
 #include "services/workspace_state/workspace_state_store.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
@@ -389,6 +390,35 @@ Task<bool> OpenTabsNotifier::closeTabAsking(QString id, std::function<Task<Dirty
     co_return true;
 }
 
+Task<bool> OpenTabsNotifier::settleDirtyTabs(QStringList ids, std::function<Task<DirtyTabChoice>(TabItem, bool)> ask)
+{
+    co_await scope_.enter();
+    if (ids.isEmpty())
+        for (const TabItem& t : value().tabs)
+            ids << t.id;
+    if (!ask)
+        ask = dirtyHandlers_.ask;
+    for (const QString& id : ids) {
+        // Read afresh: the row may have changed while the user chose.
+        const int index = value().indexOfId(id);
+        if (index < 0)
+            continue;
+        const TabItem tab = value().tabs[index];
+        if (tab.kind != TabKind::file || !tab.isDirty)
+            continue;
+        if (!ask)
+            co_return false;
+        const auto save = dirtyHandlers_.save;
+        switchToTab(index); // the question is about what the user sees
+        const DirtyTabChoice choice = co_await ask(tab, bool(save));
+        if (choice == DirtyTabChoice::cancel)
+            co_return false;
+        if (choice == DirtyTabChoice::save && (!save || !co_await save(tab)))
+            co_return false;
+    }
+    co_return true;
+}
+
 std::optional<WorkspaceKey> OpenTabsNotifier::currentKey() const
 {
     const ResolvedProject& project = container_->read(activeProjectProvider);
@@ -569,6 +599,25 @@ Task<DirtyTabChoice> askAboutDirtyTab(QWidget* context, TabItem tab, bool canSav
     co_return DirtyTabChoice::cancel;
 }
 
+std::function<Task<DirtyTabChoice>(TabItem, bool)> dirtyTabAsker(StateContainer& container, QWidget* context)
+{
+    if (auto ask = container.read(openTabsProvider).dirtyTabHandlers().ask)
+        return ask;
+    QPointer<QWidget> anchor = context;
+    return [anchor](TabItem tab, bool canSave) -> Task<DirtyTabChoice> {
+        if (!anchor)
+            co_return DirtyTabChoice::cancel;
+        auto asking = askAboutDirtyTab(anchor, std::move(tab), canSave);
+        co_return co_await std::move(asking);
+    };
+}
+
+Task<bool> settleAllDirtyTabs(StateContainer& container, QWidget* context)
+{
+    auto settling = container.read(openTabsProvider).settleDirtyTabs({}, dirtyTabAsker(container, context));
+    co_return co_await std::move(settling);
+}
+
 namespace {
 
 BrowserWorkspaceTab toBrowserTab(const TabItem& t)
@@ -639,6 +688,20 @@ void attachCodingWorkspace(StateContainer& container, QWidget* page)
     StateContainer* c = &container;
     const quint64 token = EditorOpenNotifier::instance().registerHandler([c](const OpenInEditorEvent& event) { applyOpenInEditorEvent(*c, event); });
     QObject::connect(page, &QObject::destroyed, [token] { EditorOpenNotifier::instance().unregister(token); });
+    // Switching the project empties the tab group: unsaved files are asked about first.
+    std::weak_ptr<ProjectsController> projects = container.read(projectsControllerProvider);
+    QPointer<QWidget> anchor = page;
+    if (auto p = projects.lock())
+        p->setSwitchGuard([c, anchor](QString id) -> Task<bool> {
+            if (!anchor || id == c->read(activeProjectProvider).id())
+                co_return true;
+            auto settling = settleAllDirtyTabs(*c, anchor);
+            co_return co_await std::move(settling);
+        });
+    QObject::connect(page, &QObject::destroyed, [projects] {
+        if (auto p = projects.lock())
+            p->setSwitchGuard({});
+    });
 }
 
 std::shared_ptr<BrowserWorkspaceTabs> makeBrowserWorkspaceTabs(StateContainer& container)

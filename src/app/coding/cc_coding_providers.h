@@ -81,6 +81,11 @@ public:
     // Closes the tab; one with unsaved changes asks first (ask overrides the handlers' ask).
     // True when the tab is gone. Cancel, a failed save, or nobody to ask keep it.
     Task<bool> closeTabAsking(QString id, std::function<Task<DirtyTabChoice>(TabItem, bool)> ask = {});
+    // Asks about each of these tabs that has unsaved changes, before they go together (Close
+    // Others, a project switch, signing out, quitting): saves the ones the user saves and lets
+    // the discarded ones be. False at the first cancel or failed save; then nothing should go.
+    // An empty list means every tab.
+    Task<bool> settleDirtyTabs(QStringList ids, std::function<Task<DirtyTabChoice>(TabItem, bool)> ask = {});
     void setDirtyTabHandlers(DirtyTabHandlers handlers);
     const DirtyTabHandlers& dirtyTabHandlers() const { return dirtyHandlers_; }
 
@@ -135,6 +140,11 @@ extern const Provider<OpenTabsNotifier> openTabsProvider;
 // Asks over context whether to save a tab's changes before it closes: "Save" (when canSave),
 // "Don't Save", or cancel (also a dismissal).
 Task<DirtyTabChoice> askAboutDirtyTab(QWidget* context, TabItem tab, bool canSave);
+// The question a view asks before one of its commands closes dirty tabs: the group's own ask
+// handler when one is set, else the dialog above over context.
+std::function<Task<DirtyTabChoice>(TabItem, bool)> dirtyTabAsker(StateContainer& container, QWidget* context);
+// Asks about every dirty tab of the container's group before its tabs all go; true to go on.
+Task<bool> settleAllDirtyTabs(StateContainer& container, QWidget* context);
 
 // Binds the workspace model to a page of the account while it lives: open requests become tabs
 // of container, and the navigation recorder runs as the page's invisible child.

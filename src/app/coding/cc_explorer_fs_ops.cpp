@@ -11,6 +11,7 @@
 #include <QtCore/QSet>
 
 #include <exception>
+#include <filesystem>
 
 namespace tallisk {
 
@@ -33,6 +34,19 @@ QString explorerTrashFreeName(const QString& trash, QString name, bool isDir)
     return name;
 }
 
+// The trash folder, made when missing. A trash that is a link (planted in a cloned repository,
+// say) would carry what is deleted out of the project: it is refused.
+void explorerEnsureTrash(const QString& trash)
+{
+    const QFileInfo info(trash);
+    if (info.isSymLink() || (info.exists() && !info.isDir()))
+        throwExplorerFsError(QStringLiteral("The trash folder is not a folder of the project"), trash);
+    if (!QDir().mkpath(trash))
+        throwExplorerFsError(QStringLiteral("Cannot create the trash folder"), trash);
+    if (QFileInfo(trash).isSymLink())
+        throwExplorerFsError(QStringLiteral("The trash folder is not a folder of the project"), trash);
+}
+
 void explorerClearDestination(const QString& destination, const ExplorerTransferOptions& options)
 {
     if (!explorerEntryExists(destination))
@@ -42,8 +56,7 @@ void explorerClearDestination(const QString& destination, const ExplorerTransfer
     // What is replaced stays recoverable from the trash.
     if (!options.trashFolder)
         throw std::runtime_error("There is no trash folder to keep the replaced entry");
-    if (!QDir().mkpath(*options.trashFolder))
-        throwExplorerFsError(QStringLiteral("Cannot create the trash folder"), *options.trashFolder);
+    explorerEnsureTrash(*options.trashFolder);
     const QFileInfo info(destination);
     const QString name = explorerTrashFreeName(*options.trashFolder, info.fileName(), info.isDir());
     if (!QDir().rename(destination, QDir(*options.trashFolder).filePath(name)))
@@ -59,12 +72,21 @@ QString explorerDestinationOf(const QString& source, const QString& targetFolder
 
 // Follows links, but never enters a folder it is already inside: a link to an ancestor would
 // copy forever.
-void explorerCopyDirectory(const QString& source, const QString& destination, QSet<QString>& entered)
+// A link is copied as the same link, never as what it leads to: a link into the copied folder
+// would nest it, a ladder of links would fan out, and a link to ~/.ssh would copy keys.
+void explorerCopyLink(const QString& source, const QString& destination)
 {
-    const QString canonical = QFileInfo(source).canonicalFilePath();
-    if (entered.contains(canonical))
-        return;
-    entered.insert(canonical);
+    std::error_code ec;
+    const std::filesystem::path from(QFile::encodeName(source).toStdString());
+    const std::filesystem::path target = std::filesystem::read_symlink(from, ec);
+    if (!ec)
+        std::filesystem::create_symlink(target, QFile::encodeName(destination).toStdString(), ec);
+    if (ec)
+        throwExplorerFsError(QStringLiteral("Cannot copy the link"), source);
+}
+
+void explorerCopyDirectory(const QString& source, const QString& destination)
+{
     if (!QDir().mkpath(destination))
         throwExplorerFsError(QStringLiteral("Cannot create folder"), destination);
     QDirIterator it(source, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -72,14 +94,15 @@ void explorerCopyDirectory(const QString& source, const QString& destination, QS
         it.next();
         const QFileInfo info = it.fileInfo();
         const QString target = QDir(destination).filePath(info.fileName());
-        if (info.isDir())
-            explorerCopyDirectory(info.filePath(), target, entered);
+        if (info.isSymLink())
+            explorerCopyLink(info.filePath(), target);
+        else if (info.isDir())
+            explorerCopyDirectory(info.filePath(), target);
         else if (info.isFile()) {
             if (!QFile::copy(info.filePath(), target))
                 throwExplorerFsError(QStringLiteral("Cannot copy"), info.filePath());
         }
     }
-    entered.remove(canonical);
 }
 
 template <typename F>
@@ -131,6 +154,26 @@ void checkEntryName(const QString& name, PathStyle style)
         throw InvalidEntryNameException(name);
 }
 
+QString newEntryPathInside(const QString& folder, const QString& typed)
+{
+    // Separators make nested folders, but every part stays a plain name under the folder: an
+    // absolute name, "..", or a folder on the way that is a link would land elsewhere.
+    if (typed.startsWith(u'/') || typed.startsWith(u'\\') || (typed.size() > 1 && typed[1] == u':'))
+        throw InvalidEntryNameException(typed);
+    const QStringList parts = typed.split(QRegularExpression(QStringLiteral("[/\\\\]")), Qt::SkipEmptyParts);
+    if (parts.isEmpty())
+        throw InvalidEntryNameException(typed);
+    QString path = QDir::cleanPath(folder);
+    for (const QString& part : parts) {
+        checkEntryName(part);
+        path = QDir(path).filePath(part);
+        const QFileInfo step(path);
+        if (step.isSymLink() && part != parts.last())
+            throw InvalidEntryNameException(typed);
+    }
+    return path;
+}
+
 bool explorerSamePath(const QString& a, const QString& b, PathStyle style)
 {
     return pathsEqual(a, b, style);
@@ -158,9 +201,16 @@ QString copyEntrySync(const QString& source, const QString& targetFolder, const 
         return destination;
     explorerClearDestination(destination, options);
     const QFileInfo info(source);
-    if (info.isDir()) {
-        QSet<QString> entered;
-        explorerCopyDirectory(source, destination, entered);
+    if (info.isSymLink()) {
+        explorerCopyLink(source, destination);
+    } else if (info.isDir()) {
+        try {
+            explorerCopyDirectory(source, destination);
+        } catch (...) {
+            // Half a copy is nobody's: it goes, and the error says what stopped it.
+            QDir(destination).removeRecursively();
+            throw;
+        }
     } else if (!QFile::copy(source, destination)) {
         throwExplorerFsError(QStringLiteral("Cannot copy"), source);
     }
@@ -187,8 +237,7 @@ void deleteEntrySync(const QString& path)
 QString moveToTrashSync(const QString& path, const QString& projectRoot)
 {
     const QString trash = QDir(projectRoot).filePath(QLatin1String(kTrashFolderName));
-    if (!QDir().mkpath(trash))
-        throwExplorerFsError(QStringLiteral("Cannot create the trash folder"), trash);
+    explorerEnsureTrash(trash);
     const QFileInfo info(path);
     const QString name = explorerTrashFreeName(trash, info.fileName(), info.isDir());
     return moveEntrySync(path, trash, {name, false, std::nullopt});

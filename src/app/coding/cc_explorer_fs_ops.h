@@ -36,6 +36,9 @@ struct ExplorerTransferOptions {
 
 // Throws InvalidEntryNameException unless name is one plain entry name.
 void checkEntryName(const QString& name, PathStyle style = hostPathStyle());
+// Where a name typed for a new entry in folder lands ("a/b" nests); throws
+// InvalidEntryNameException for one that would leave the folder (absolute, "..", through a link).
+QString newEntryPathInside(const QString& folder, const QString& typed);
 
 // Each runs on a worker; errors (DestinationExistsException, file-system failures) reach the caller.
 Task<QString> moveEntry(QString source, QString targetFolder, ExplorerTransferOptions options = {});

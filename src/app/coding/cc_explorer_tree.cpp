@@ -852,11 +852,9 @@ Task<void> CcExplorerTree::createEntry(bool isDir)
     if (!name || name->isEmpty())
         co_return;
     const QString failure = isDir ? QStringLiteral("Failed to create folder: {error}") : QStringLiteral("Failed to create file: {error}");
-    const QString path = QDir::cleanPath(QDir(rootPath_).filePath(*name));
+    QString path;
     try {
-        // Separators make nested folders, but every part stays a plain name under the root.
-        for (const QString& part : name->split(QRegularExpression(QStringLiteral("[/\\\\]")), Qt::SkipEmptyParts))
-            checkEntryName(part);
+        path = newEntryPathInside(rootPath_, *name);
         if (QFileInfo(path).exists() || QFileInfo(path).isSymLink())
             throw DestinationExistsException(path);
         if (isDir) {
@@ -874,7 +872,7 @@ Task<void> CcExplorerTree::createEntry(bool isDir)
         fail(I(failure).replace(QStringLiteral("{error}"), QString::fromUtf8(e.what())));
         co_return;
     }
-    container_.read(explorerUndoManagerProvider).push(ExplorerOps::create(path, isDir));
+    container_.read(explorerUndoManagerProvider).push(ExplorerOps::create(path, isDir, rootPath_));
 }
 
 bool CcExplorerTree::canDropOn(const QString& source, const QString& targetDir, bool copy) const
@@ -907,7 +905,7 @@ Task<void> CcExplorerTree::dropRow(QString source, QString targetDir, bool copy)
             const QString copied = co_await copyEntry(source, targetDir, std::move(named));
             if (!self)
                 co_return;
-            container_.read(explorerUndoManagerProvider).push(ExplorerOps::copy(source, copied));
+            container_.read(explorerUndoManagerProvider).push(ExplorerOps::copy(source, copied, rootPath_));
             co_return;
         }
         bool overwrite = false;
@@ -1096,7 +1094,7 @@ Task<void> CcExplorerTree::importInto(QString target, QStringList sources)
             const QString to = co_await copyEntry(source, target, std::move(options));
             if (!self)
                 co_return;
-            const ExplorerUndo step = ExplorerOps::copy(source, to);
+            const ExplorerUndo step = ExplorerOps::copy(source, to, rootPath_);
             record.redoSteps += step.redoSteps;
             record.undoSteps += step.undoSteps;
             ++copied;

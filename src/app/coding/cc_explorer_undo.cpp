@@ -4,10 +4,13 @@
 #include "utils/async/future.h"
 
 #include <QtConcurrent/QtConcurrent>
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+
+#include <filesystem>
 
 namespace tallisk {
 
@@ -29,6 +32,32 @@ bool explorerChangedAfter(const QString& path, const QDateTime& moment)
             return true;
     }
     return false;
+}
+
+void addEntryToFingerprint(QCryptographicHash& digest, const QString& rel, const QFileInfo& info)
+{
+    digest.addData(rel.toUtf8());
+    digest.addData(QByteArrayView("\0", 1));
+    if (info.isSymLink()) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(QFile::encodeName(info.filePath()).toStdString(), ec);
+        digest.addData(QByteArrayView("l"));
+        digest.addData(QByteArray::fromStdString(target.string()));
+    } else if (info.isDir()) {
+        digest.addData(QByteArrayView("d"));
+    } else {
+        digest.addData(QByteArrayView("f"));
+        digest.addData(QByteArray::number(info.size()));
+        QFile f(info.filePath());
+        if (f.open(QIODevice::ReadOnly)) {
+            QCryptographicHash content(QCryptographicHash::Sha256);
+            content.addData(&f);
+            digest.addData(content.result());
+        } else {
+            digest.addData(QByteArrayView("unreadable"));
+        }
+    }
+    digest.addData(QByteArrayView("\n", 1));
 }
 
 void runExplorerStepSync(const UndoStep& step)
@@ -55,9 +84,16 @@ void runExplorerStepSync(const UndoStep& step)
         }
         return;
     case FsAction::delete_:
-        if (step.unchangedSince && explorerChangedAfter(step.from, *step.unchangedSince))
+        if (!QFileInfo::exists(step.from) && !QFileInfo(step.from).isSymLink())
+            return; // already gone
+        if (step.fingerprint ? explorerFingerprint(step.from) != *step.fingerprint
+                             : step.unchangedSince && explorerChangedAfter(step.from, *step.unchangedSince))
             throw std::runtime_error("Changed since, so it was kept");
-        deleteEntrySync(step.from);
+        // Through the trash, so an undo can always be taken back by hand.
+        if (!step.trashRoot.isEmpty())
+            moveToTrashSync(step.from, step.trashRoot);
+        else
+            deleteEntrySync(step.from);
         return;
     }
 }
@@ -67,16 +103,39 @@ UndoStep explorerStep(FsAction action, const QString& from, const QString& to)
     return {action, from, to, false, std::nullopt};
 }
 
-UndoStep explorerDeleteStep(const QString& path)
+UndoStep explorerDeleteStep(const QString& path, const QString& trashRoot)
 {
-    return {FsAction::delete_, path, QString(), false, QDateTime::currentDateTimeUtc()};
+    UndoStep step{FsAction::delete_, path, QString(), false, QDateTime::currentDateTimeUtc()};
+    step.fingerprint = explorerFingerprint(path);
+    step.trashRoot = trashRoot;
+    return step;
 }
 
 } // namespace
 
-Task<QStringList> runUndoSteps(QList<UndoStep> steps)
+QByteArray explorerFingerprint(const QString& path)
 {
-    QStringList failures;
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return {};
+    QCryptographicHash digest(QCryptographicHash::Sha256);
+    addEntryToFingerprint(digest, QString(), info);
+    if (info.isDir() && !info.isSymLink()) {
+        QStringList rels;
+        QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        const QDir base(path);
+        while (it.hasNext())
+            rels << base.relativeFilePath(it.next());
+        rels.sort();
+        for (const QString& rel : rels)
+            addEntryToFingerprint(digest, rel, QFileInfo(base.filePath(rel)));
+    }
+    return digest.result();
+}
+
+Task<UndoRunResult> runUndoSteps(QList<UndoStep> steps)
+{
+    UndoRunResult result;
     for (const UndoStep& step : steps) {
         QFuture<QString> running = QtConcurrent::run([step]() -> QString {
             try {
@@ -87,20 +146,26 @@ Task<QStringList> runUndoSteps(QList<UndoStep> steps)
             }
         });
         const QString error = co_await awaitFuture(std::move(running));
-        if (!error.isEmpty())
-            failures << QFileInfo(step.from.isEmpty() ? step.to : step.from).fileName() + QStringLiteral(": ") + error;
+        if (!error.isEmpty()) {
+            // Later steps were planned on what this one should have done: they do not run.
+            result.failures << QFileInfo(step.from.isEmpty() ? step.to : step.from).fileName() + QStringLiteral(": ") + error;
+            break;
+        }
+        ++result.done;
     }
-    co_return failures;
+    co_return result;
 }
 
 Task<QStringList> ExplorerUndo::undo() const
 {
-    return runUndoSteps(undoSteps);
+    const UndoRunResult r = co_await runUndoSteps(undoSteps);
+    co_return r.failures;
 }
 
 Task<QStringList> ExplorerUndo::redo() const
 {
-    return runUndoSteps(redoSteps);
+    const UndoRunResult r = co_await runUndoSteps(redoSteps);
+    co_return r.failures;
 }
 
 namespace ExplorerOps {
@@ -110,9 +175,9 @@ ExplorerUndo move(const QString& from, const QString& to)
     return {{explorerStep(FsAction::move, from, to)}, {explorerStep(FsAction::move, to, from)}};
 }
 
-ExplorerUndo copy(const QString& from, const QString& to)
+ExplorerUndo copy(const QString& from, const QString& to, const QString& trashRoot)
 {
-    return {{explorerStep(FsAction::copy, from, to)}, {explorerDeleteStep(to)}};
+    return {{explorerStep(FsAction::copy, from, to)}, {explorerDeleteStep(to, trashRoot)}};
 }
 
 ExplorerUndo rename(const QString& from, const QString& to)
@@ -120,9 +185,9 @@ ExplorerUndo rename(const QString& from, const QString& to)
     return {{explorerStep(FsAction::rename, from, to)}, {explorerStep(FsAction::rename, to, from)}};
 }
 
-ExplorerUndo create(const QString& path, bool isDir)
+ExplorerUndo create(const QString& path, bool isDir, const QString& trashRoot)
 {
-    return {{UndoStep{FsAction::create, QString(), path, isDir, std::nullopt}}, {explorerDeleteStep(path)}};
+    return {{UndoStep{FsAction::create, QString(), path, isDir, std::nullopt}}, {explorerDeleteStep(path, trashRoot)}};
 }
 
 } // namespace ExplorerOps
@@ -131,8 +196,9 @@ ExplorerUndoManager::ExplorerUndoManager() = default;
 
 void ExplorerUndoManager::push(ExplorerUndo record)
 {
-    undoStack_.append(std::move(record));
-    redoStack_.clear();
+    Stacks& st = stacks_[key_];
+    st.undo.append(std::move(record));
+    st.redo.clear();
     lastRun_.reset();
     lastWasRedo_ = false;
     Q_EMIT changed();
@@ -140,44 +206,60 @@ void ExplorerUndoManager::push(ExplorerUndo record)
 
 Task<QStringList> ExplorerUndoManager::undo()
 {
-    if (undoStack_.isEmpty())
-        co_return QStringList();
-    // Off the stack before it runs: a second undo meanwhile takes the next older record.
-    ExplorerUndo record = undoStack_.takeLast();
-    const QStringList failures = co_await record.undo();
-    redoStack_.append(record);
-    lastRun_ = record;
-    lastWasRedo_ = false;
-    ++runCount_;
-    Q_EMIT changed();
-    co_return failures;
+    return run(false);
 }
 
 Task<QStringList> ExplorerUndoManager::redo()
 {
-    if (redoStack_.isEmpty())
+    return run(true);
+}
+
+Task<QStringList> ExplorerUndoManager::run(bool redo)
+{
+    // The project whose history this is, even if the user switches while it runs.
+    const QString key = key_;
+    QList<ExplorerUndo>& from = redo ? stacks_[key].redo : stacks_[key].undo;
+    if (from.isEmpty())
         co_return QStringList();
-    ExplorerUndo record = redoStack_.takeLast();
-    const QStringList failures = co_await record.redo();
-    // A redone record undoes what it did now, so its deletes judge changes from this moment.
-    for (UndoStep& s : record.undoSteps) {
-        if (s.unchangedSince)
-            s.unchangedSince = QDateTime::currentDateTimeUtc();
+    // Off the stack before it runs: a second undo meanwhile takes the next older record.
+    ExplorerUndo record = from.takeLast();
+    const UndoRunResult result = co_await runUndoSteps(redo ? record.redoSteps : record.undoSteps);
+    if (redo) {
+        // A redone record undoes what it did now, so its deletes judge changes from this state.
+        for (UndoStep& s : record.undoSteps) {
+            if (s.unchangedSince)
+                s.unchangedSince = QDateTime::currentDateTimeUtc();
+            if (s.fingerprint)
+                s.fingerprint = explorerFingerprint(s.from);
+        }
     }
-    undoStack_.append(record);
-    lastRun_ = record;
-    lastWasRedo_ = true;
-    ++runCount_;
-    Q_EMIT changed();
-    co_return failures;
+    (redo ? stacks_[key].undo : stacks_[key].redo).append(record);
+    if (key == key_) {
+        lastRun_ = record;
+        lastRunDone_ = result.done;
+        lastWasRedo_ = redo;
+        ++runCount_;
+        Q_EMIT changed();
+    }
+    co_return result.failures;
 }
 
 void ExplorerUndoManager::clear()
 {
-    if (undoStack_.isEmpty() && redoStack_.isEmpty() && !lastRun_)
+    Stacks& st = stacks_[key_];
+    if (st.undo.isEmpty() && st.redo.isEmpty() && !lastRun_)
         return;
-    undoStack_.clear();
-    redoStack_.clear();
+    st = Stacks{};
+    lastRun_.reset();
+    lastWasRedo_ = false;
+    Q_EMIT changed();
+}
+
+void ExplorerUndoManager::switchProject(const QString& key)
+{
+    if (key == key_)
+        return;
+    key_ = key;
     lastRun_.reset();
     lastWasRedo_ = false;
     Q_EMIT changed();
@@ -187,7 +269,7 @@ QList<UndoStep> ExplorerUndoManager::lastRunSteps() const
 {
     if (!lastRun_)
         return {};
-    return lastWasRedo_ ? lastRun_->redoSteps : lastRun_->undoSteps;
+    return (lastWasRedo_ ? lastRun_->redoSteps : lastRun_->undoSteps).mid(0, lastRunDone_);
 }
 
 const Provider<ExplorerUndoManager> explorerUndoManagerProvider(QStringLiteral("explorerUndoManagerProvider"),

@@ -5,6 +5,7 @@
 #include "utils/state/provider.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -22,7 +23,23 @@ struct UndoStep {
     bool isDir = false; // create only
     // A delete step removes only what nobody changed after this moment.
     std::optional<QDateTime> unchangedSince;
+    // A delete step removes only what is still exactly what the operation made: names, kinds,
+    // contents and links of the whole tree (explorerFingerprint).
+    std::optional<QByteArray> fingerprint;
+    // A delete step moves into this project's trash instead of removing, when set.
+    QString trashRoot;
     bool operator==(const UndoStep&) const = default;
+};
+
+// What a file or folder holds, by name, kind, content and link target, as one digest; empty for
+// a path that does not exist. Links are not followed.
+QByteArray explorerFingerprint(const QString& path);
+
+// What running steps did: the failure of the step that stopped them ("<name>: <error>"), and how
+// many steps ran before it.
+struct UndoRunResult {
+    QStringList failures;
+    int done = 0;
 };
 
 // One explorer operation: what it did (redo) and what reverts it (undo).
@@ -31,7 +48,7 @@ struct ExplorerUndo {
     QList<UndoStep> undoSteps;
     bool operator==(const ExplorerUndo&) const = default;
 
-    // Each returns the failures ("<name>: <error>"); a failing step does not stop the rest.
+    // Each returns the failure ("<name>: <error>"); the first failing step stops the rest.
     Task<QStringList> undo() const;
     Task<QStringList> redo() const;
 };
@@ -39,14 +56,16 @@ struct ExplorerUndo {
 // Records of operations already done; the caller pushes them after the change succeeded.
 namespace ExplorerOps {
 ExplorerUndo move(const QString& from, const QString& to);
-ExplorerUndo copy(const QString& from, const QString& to);
+// trashRoot: the project whose trash takes what an undo removes; empty removes it.
+ExplorerUndo copy(const QString& from, const QString& to, const QString& trashRoot = {});
 ExplorerUndo rename(const QString& from, const QString& to);
-ExplorerUndo create(const QString& path, bool isDir);
+ExplorerUndo create(const QString& path, bool isDir, const QString& trashRoot = {});
 } // namespace ExplorerOps
 
-Task<QStringList> runUndoSteps(QList<UndoStep> steps);
+Task<UndoRunResult> runUndoSteps(QList<UndoStep> steps);
 
-// The explorer's undo history: unlimited, not persisted, emptied when the project changes.
+// The explorer's undo history: unlimited, not persisted, one per project (switchProject), so an
+// undo never acts on a project the user is not looking at.
 class ExplorerUndoManager : public NotifierBase {
     Q_OBJECT
 public:
@@ -55,22 +74,33 @@ public:
     void push(ExplorerUndo record);
     Task<QStringList> undo();
     Task<QStringList> redo();
-    bool canUndo() const { return !undoStack_.isEmpty(); }
-    bool canRedo() const { return !redoStack_.isEmpty(); }
+    bool canUndo() const { return !current().undo.isEmpty(); }
+    bool canRedo() const { return !current().redo.isEmpty(); }
     void clear();
+    // The history of that project becomes the current one; the other's is kept for its return.
+    void switchProject(const QString& key);
 
-    const QList<ExplorerUndo>& undoStack() const noexcept { return undoStack_; }
-    const QList<ExplorerUndo>& redoStack() const noexcept { return redoStack_; }
+    const QList<ExplorerUndo>& undoStack() const noexcept { return current().undo; }
+    const QList<ExplorerUndo>& redoStack() const noexcept { return current().redo; }
     const std::optional<ExplorerUndo>& lastRun() const noexcept { return lastRun_; }
     bool lastWasRedo() const noexcept { return lastWasRedo_; }
-    // The steps the last undo or redo ran; runCount counts the undos and redos.
+    // The steps the last undo or redo ran and that succeeded; runCount counts the undos and redos.
     QList<UndoStep> lastRunSteps() const;
     int runCount() const noexcept { return runCount_; }
 
 private:
-    QList<ExplorerUndo> undoStack_;
-    QList<ExplorerUndo> redoStack_;
+    struct Stacks {
+        QList<ExplorerUndo> undo;
+        QList<ExplorerUndo> redo;
+    };
+    const Stacks& current() const { return stacks_[key_]; }
+    Task<QStringList> run(bool redo);
+
+    // Every project's history by key; the current one under key_.
+    mutable QHash<QString, Stacks> stacks_;
+    QString key_;
     std::optional<ExplorerUndo> lastRun_;
+    int lastRunDone_ = 0;
     bool lastWasRedo_ = false;
     int runCount_ = 0;
 };

@@ -3,11 +3,15 @@
 #include "tests/support/async_test.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRandomGenerator>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace tallisk {
 namespace {
@@ -58,6 +62,29 @@ TEST(ExplorerNamesTest, CopyNamesConflictsAndParents)
     EXPECT_NO_THROW(checkEntryName("..hidden", PathStyle::posix));
 }
 
+TEST_F(ExplorerOpsTest, NewEntryNamesStayInsideTheFolder)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(QFile::link(outside.path(), at("elsewhere")));
+    for (const QString& bad : QStringList{outside.filePath("x.txt"), "/etc/x", "\\x", "C:/x", "../x", "a/../../x", "elsewhere/x.txt", "elsewhere/deep/x", "", "//"})
+        EXPECT_THROW(newEntryPathInside(dir.path(), bad), InvalidEntryNameException) << bad.toStdString();
+    EXPECT_EQ(newEntryPathInside(dir.path(), "src/main.cpp"), at("src/main.cpp"));
+    EXPECT_EQ(newEntryPathInside(dir.path(), "notes.txt"), at("notes.txt"));
+}
+
+TEST_F(ExplorerOpsTest, APlantedTrashLinkNeverCarriesFilesOutOfTheProject)
+{
+    QTemporaryDir outside;
+    ASSERT_TRUE(QFile::link(outside.path(), at(".qv_trash")));
+    write("secret.txt", "mine");
+    EXPECT_THROW(moveToTrashSync(at("secret.txt"), dir.path()), std::runtime_error);
+    write("b/secret.txt", "other");
+    EXPECT_THROW(copyEntrySync(at("secret.txt"), at("b"), {std::nullopt, true, at(".qv_trash")}), std::runtime_error);
+    EXPECT_EQ(read("secret.txt"), "mine");
+    EXPECT_EQ(read("b/secret.txt"), "other");
+    EXPECT_TRUE(QDir(outside.path()).isEmpty());
+}
+
 TEST_F(ExplorerOpsTest, MovesCopiesAndRefusesToLeaveOrOverwrite)
 {
     write("a/notes.txt", "n");
@@ -80,12 +107,32 @@ TEST_F(ExplorerOpsTest, MovesCopiesAndRefusesToLeaveOrOverwrite)
     EXPECT_EQ(read(".qv_trash/notes.txt"), "old");
     EXPECT_TRUE(failureOf<std::runtime_error>(copyEntry(at("a/notes.txt"), at("b"), {std::nullopt, true, std::nullopt})));
 
-    // A folder with a link back to itself copies once.
+    // Links are copied as links: one back into the folder, a ladder of links, one to a folder of
+    // keys outside; nothing behind them is copied.
     write("tree/sub/f.txt");
     ASSERT_TRUE(QFile::link(at("tree"), at("tree/sub/loop")));
+    for (int k = 0; k < 20; ++k)
+        ASSERT_TRUE(QDir().mkpath(at(QStringLiteral("tree/ladder/d%1").arg(k))));
+    for (int k = 0; k + 1 < 20; ++k)
+        for (const char* rung : {"a", "b"})
+            ASSERT_TRUE(QFile::link(at(QStringLiteral("tree/ladder/d%1").arg(k + 1)), at(QStringLiteral("tree/ladder/d%1/%2").arg(k).arg(QLatin1String(rung)))));
+    QTemporaryDir home;
+    QDir().mkpath(home.filePath(".ssh"));
+    {
+        QFile key(home.filePath(".ssh/id_ed25519"));
+        ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+        key.write("PRIVATE");
+    }
+    ASSERT_TRUE(QFile::link(home.filePath(".ssh"), at("tree/keys")));
     runTask(copyEntry(at("tree"), at("b")));
     EXPECT_EQ(read("b/tree/sub/f.txt"), "x");
-    EXPECT_FALSE(QFileInfo::exists(at("b/tree/sub/loop/sub/loop")));
+    EXPECT_TRUE(QFileInfo(at("b/tree/sub/loop")).isSymLink());
+    EXPECT_TRUE(QFileInfo(at("b/tree/keys")).isSymLink());
+    QDirIterator copied(at("b/tree"), QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    QStringList files;
+    while (copied.hasNext())
+        files << QDir(at("b/tree")).relativeFilePath(copied.next());
+    EXPECT_EQ(files, QStringList{"sub/f.txt"});
 
     // Deleting a link never reaches what it points to.
     ASSERT_TRUE(QFile::link(at("tree"), at("b/tree-link")));
@@ -186,6 +233,186 @@ TEST_F(ExplorerOpsTest, UndoKeepsWhatWasEditedOrAppearedSince)
     ASSERT_EQ(redo.size(), 1);
     EXPECT_EQ(redo[0], "one.txt: Destination already exists: " + at("dst/two.txt"));
     EXPECT_EQ(read("dst/two.txt"), "someone else's");
+}
+
+TEST_F(ExplorerOpsTest, UndoOfACopyOrCreateRefusesWhatArrivedSinceAndTrashesTheRest)
+{
+    const QDateTime longAgo = QDateTime::fromSecsSinceEpoch(1'000'000'000, Qt::UTC);
+    // What another program does inside a copied folder after the copy; none may be removed.
+    struct Case {
+        QString name;
+        std::function<void(const QString& copy)> outside;
+    };
+    const QList<Case> cases{
+        {"a file moved in with an old time", [&](const QString& copy) {
+             QFile f(copy + "/old.txt");
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             f.write("kept");
+             f.setFileTime(longAgo, QFileDevice::FileModificationTime);
+         }},
+        {"an empty folder", [&](const QString& copy) { ASSERT_TRUE(QDir().mkpath(copy + "/made-later")); }},
+        {"a link", [&](const QString& copy) { ASSERT_TRUE(QFile::link("/etc/hostname", copy + "/link")); }},
+        {"a rewrite with the old time", [&](const QString& copy) {
+             QFile f(copy + "/f.txt");
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+             f.write("y");
+             f.setFileTime(longAgo, QFileDevice::FileModificationTime);
+         }},
+        {"nothing", [](const QString&) {}},
+    };
+    for (int i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name.toStdString());
+        ExplorerUndoManager manager;
+        const QString src = QStringLiteral("src%1").arg(i);
+        write(src + "/f.txt", "x");
+        const QString copy = runTask(copyEntry(at(src), dir.path(), {src + " copy"}));
+        manager.push(ExplorerOps::copy(at(src), copy, dir.path()));
+        c.outside(copy);
+        const QStringList failures = runTask(manager.undo());
+        if (c.name == "nothing") {
+            EXPECT_TRUE(failures.isEmpty());
+            EXPECT_FALSE(QFileInfo::exists(copy));
+            // Not removed: in the project's trash.
+            EXPECT_EQ(read(".qv_trash/" + src + " copy/f.txt"), "x");
+        } else {
+            ASSERT_EQ(failures.size(), 1);
+            EXPECT_TRUE(failures[0].endsWith("Changed since, so it was kept")) << failures[0].toStdString();
+            EXPECT_TRUE(QFileInfo::exists(copy + "/f.txt"));
+        }
+    }
+
+    // A created folder that got an empty folder inside, and a created file that got bytes.
+    ExplorerUndoManager manager;
+    QDir().mkpath(at("new-folder"));
+    manager.push(ExplorerOps::create(at("new-folder"), true, dir.path()));
+    QDir().mkpath(at("new-folder/inner"));
+    EXPECT_EQ(runTask(manager.undo()).size(), 1);
+    EXPECT_TRUE(exists("new-folder/inner"));
+    write("new.txt", "");
+    manager.push(ExplorerOps::create(at("new.txt"), false, dir.path()));
+    write("new.txt", "typed");
+    QFile f(at("new.txt"));
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    f.setFileTime(longAgo, QFileDevice::FileModificationTime);
+    EXPECT_EQ(runTask(manager.undo()).size(), 1);
+    EXPECT_EQ(read("new.txt"), "typed");
+}
+
+TEST_F(ExplorerOpsTest, TheFirstFailedStepStopsTheRestAndOnlyWhatRanIsReported)
+{
+    ExplorerUndoManager manager;
+    write("one.txt", "1");
+    write("two.txt", "2");
+    runTask(moveEntry(at("one.txt"), dir.path(), {"uno.txt"}));
+    runTask(moveEntry(at("two.txt"), dir.path(), {"dos.txt"}));
+    ExplorerUndo record;
+    record.redoSteps = ExplorerOps::rename(at("one.txt"), at("uno.txt")).redoSteps + ExplorerOps::rename(at("two.txt"), at("dos.txt")).redoSteps;
+    record.undoSteps = ExplorerOps::rename(at("uno.txt"), at("one.txt")).redoSteps + ExplorerOps::rename(at("dos.txt"), at("two.txt")).redoSteps;
+    manager.push(record);
+    write("one.txt", "someone else's");
+    const QStringList failures = runTask(manager.undo());
+    ASSERT_EQ(failures.size(), 1);
+    EXPECT_TRUE(manager.lastRunSteps().isEmpty());
+    EXPECT_TRUE(exists("dos.txt")); // the second step did not run
+    EXPECT_EQ(read("one.txt"), "someone else's");
+    EXPECT_EQ(read("uno.txt"), "1");
+}
+
+// Random explorer operations and undos, interleaved with what other programs do; every byte
+// anybody wrote must still be somewhere in the project (the trash counts), after every step.
+TEST_F(ExplorerOpsTest, RandomOperationsUndosAndOutsideChangesLoseNobodysBytes)
+{
+    const QDateTime longAgo = QDateTime::fromSecsSinceEpoch(1'000'000'000, Qt::UTC);
+    for (quint32 seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        SCOPED_TRACE(seed);
+        QTemporaryDir project;
+        const QString root = project.path();
+        QRandomGenerator rng(seed);
+        ExplorerUndoManager manager;
+        QStringList tokens; // every text written, by the user or another program
+        int counter = 0;
+        auto entries = [&](bool foldersOnly) {
+            QStringList out{root};
+            QDirIterator it(root, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                const QString p = it.next();
+                if (p.contains("/.qv_trash") || it.fileInfo().isSymLink() || (foldersOnly && !it.fileInfo().isDir()))
+                    continue;
+                out << p;
+            }
+            return out;
+        };
+        auto pick = [&](const QStringList& l) { return l[int(rng.bounded(quint32(l.size())))]; };
+        auto writeToken = [&](const QString& path, bool oldTime) {
+            const QString token = QStringLiteral("token-%1-%2").arg(seed).arg(++counter);
+            QFile f(path);
+            if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                return;
+            f.write(token.toUtf8());
+            if (oldTime)
+                f.setFileTime(longAgo, QFileDevice::FileModificationTime);
+            tokens << token;
+        };
+        for (int step = 0; step < 60; ++step) {
+            const quint32 op = rng.bounded(9u);
+            const QString folder = pick(entries(true));
+            const QStringList all = entries(false).mid(1);
+            try {
+                if (op == 0) { // the user creates a file and types into it
+                    const QString path = QDir(folder).filePath(QStringLiteral("new%1.txt").arg(++counter));
+                    QFile made(path);
+                    ASSERT_TRUE(made.open(QIODevice::WriteOnly));
+                    made.close();
+                    manager.push(ExplorerOps::create(path, false, root));
+                    writeToken(path, false);
+                } else if (op == 1) { // the user creates a folder
+                    const QString path = QDir(folder).filePath(QStringLiteral("dir%1").arg(++counter));
+                    QDir().mkpath(path);
+                    manager.push(ExplorerOps::create(path, true, root));
+                } else if (op == 2 && !all.isEmpty()) { // copy
+                    const QString from = pick(all);
+                    if (folder.startsWith(from))
+                        continue;
+                    const QString to = copyEntrySync(from, folder, {QStringLiteral("copy%1").arg(++counter), false, std::nullopt});
+                    manager.push(ExplorerOps::copy(from, to, root));
+                } else if (op == 3 && !all.isEmpty()) { // move or rename
+                    const QString from = pick(all);
+                    if (folder.startsWith(from))
+                        continue;
+                    const QString to = moveEntrySync(from, folder, {QStringLiteral("moved%1").arg(++counter), false, std::nullopt});
+                    manager.push(ExplorerOps::move(from, to));
+                } else if (op == 4 && !all.isEmpty()) { // delete into the trash
+                    const QString from = pick(all);
+                    manager.push(ExplorerOps::move(from, moveToTrashSync(from, root)));
+                } else if (op == 5 || op == 6) {
+                    runTask(manager.undo());
+                } else if (op == 7) {
+                    runTask(manager.redo());
+                } else { // another program: a file with an old time, an empty folder, or a link
+                    const quint32 kind = rng.bounded(3u);
+                    const QString path = QDir(folder).filePath(QStringLiteral("outside%1").arg(++counter));
+                    if (kind == 0)
+                        writeToken(path + ".txt", true);
+                    else if (kind == 1)
+                        QDir().mkpath(path);
+                    else
+                        QFile::link(root, path);
+                }
+            } catch (const std::exception&) {
+                // A refused operation (a taken name) changes nothing.
+            }
+            QStringList found;
+            QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);
+            while (it.hasNext()) {
+                QFile f(it.next());
+                if (f.open(QIODevice::ReadOnly))
+                    found << QString::fromUtf8(f.readAll());
+            }
+            for (const QString& token : tokens)
+                ASSERT_TRUE(found.contains(token)) << "step " << step << ": " << token.toStdString() << " is gone";
+        }
+    }
 }
 
 } // namespace

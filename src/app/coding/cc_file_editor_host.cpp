@@ -60,7 +60,7 @@ bool applyChanges(QString& text, const Json& changes)
         if (!c.is_object() || !c.contains("offset") || !c.contains("length") || !c.contains("text") || !c["offset"].is_number_integer() ||
             !c["length"].is_number_integer() || !c["text"].is_string())
             return false;
-        edits.emplace_back(c["offset"].get<qsizetype>(), c["length"].get<qsizetype>(), c["text"].get<QString>());
+        edits.emplace_back(c["offset"].get<qsizetype>(), c["length"].get<qsizetype>(), CodeEditorController::fromPageText(c["text"].get<QString>()));
     }
     std::sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
     for (const auto& [offset, length, insert] : edits) {
@@ -69,6 +69,23 @@ bool applyChanges(QString& text, const Json& changes)
         text.replace(offset, length, insert);
     }
     return true;
+}
+
+// The editor's text of a document, or the host's own copy of it when the page does not answer
+// (a page kept busy, a page gone): a save then still writes what was typed.
+Task<QString> textToSave(QPointer<CodeEditorController> c, std::optional<QString> uri, QString copy)
+{
+    if (!uri || !c || !c->isReady())
+        co_return copy;
+    try {
+        auto reading = c->documentText(*uri);
+        co_return co_await std::move(reading);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        logFailure(QStringLiteral("[editor] reading the text to save failed: "), e);
+    }
+    co_return copy;
 }
 
 // Built outside the coroutines: g++ 12 miscompiles braced initialisers inside them.
@@ -192,6 +209,15 @@ CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) :
         for (auto& [key, s] : copy)
             if (const FileChange* change = findFileChange(map, s->model->filePath()))
                 s->model->handleFileChange(*change);
+    });
+    // Events were lost: every open file is looked at again, as if each had been reported.
+    connect(&FileWatcherService::instance(), &FileWatcherService::rescanNeeded, this, [this] {
+        auto copy = sessions_;
+        for (auto& [key, s] : copy) {
+            const QString path = s->model->filePath();
+            const bool there = QFileInfo::exists(path);
+            s->model->handleFileChange({path, there ? FileChangeType::modified : FileChangeType::deleted, QDateTime::currentDateTime()});
+        }
     });
     watchI18n(this, [this] {
         refreshChrome();
@@ -491,7 +517,7 @@ Task<void> CcFileEditorHost::activateCurrent()
     if (!s->documentUri) {
         const QString uri = QStringLiteral("qv-file://session/doc") + QString::number(documentCounter_++);
         // Text edited before the page was lost comes back from the host's copy, still unsaved.
-        auto awaited30 = c->openDocument(uri, detectMonacoLanguage(m->fileName()), s->editedText.value_or(m->content()));
+        auto awaited30 = c->openDocument(uri, detectMonacoLanguage(m->fileName()), s->editedText.value_or(m->viewText()));
         co_await std::move(awaited30);
         if (stale()) {
             pendingClose_ << uri;
@@ -552,7 +578,7 @@ void CcFileEditorHost::onContentChanged(const QString& uri, bool isFlush, const 
     std::shared_ptr<Session> s = byUri_.value(uri);
     if (!s || s->disposed)
         return;
-    QString text = s->editedText.value_or(s->model->content());
+    QString text = s->editedText.value_or(s->model->viewText());
     if (!applyChanges(text, changes))
         textSyncTimer_->start(0); // the page's copy is read back instead
     if (isFlush) {
@@ -666,7 +692,7 @@ void CcFileEditorHost::syncDocAfterReload(const std::shared_ptr<Session>& s)
     scope_.spawn([this, s, uri, c]() -> Task<void> {
         try {
             if (c)
-                { auto awaited35 = c->setDocumentText(uri, s->model->content()); co_await std::move(awaited35); }
+                { auto awaited35 = c->setDocumentText(uri, s->model->viewText()); co_await std::move(awaited35); }
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] setText after reload failed: "), e);
         }
@@ -719,11 +745,14 @@ Task<void> CcFileEditorHost::saveCurrent()
     std::shared_ptr<Session> s = current_;
     if (!s || s->disposed || !s->documentUri || !controller_)
         co_return;
-    auto awaited38 = controller_->documentText(*s->documentUri);
-    const QString text = co_await std::move(awaited38);
+    // A file the user did not change is never written: the editor's copy of it is not its bytes.
+    if (!s->model->isDirty())
+        co_return;
+    auto reading = textToSave(controller_, s->documentUri, s->editedText.value_or(s->model->viewText()));
+    const QString text = co_await std::move(reading);
     if (s->disposed)
         co_return;
-    auto awaited39 = s->model->save(text);
+    auto awaited39 = s->model->save(s->model->textFromView(text));
     const SaveResult result = co_await std::move(awaited39);
     if (result.status == SaveStatus::success && !s->disposed && s->editedText == text)
         s->editedText.reset();
@@ -732,6 +761,11 @@ Task<void> CcFileEditorHost::saveCurrent()
         auto syncing = syncLanguageServer(s->model->filePath(), text, true);
         co_await std::move(syncing);
     }
+    showSaveOutcome(result);
+}
+
+void CcFileEditorHost::showSaveOutcome(const SaveResult& result)
+{
     if (result.status == SaveStatus::failure)
         AppToast::error(this, I(QStringLiteral("Save failed: ")) + result.message);
     else if (result.status == SaveStatus::conflict)
@@ -747,13 +781,18 @@ Task<bool> CcFileEditorHost::saveTab(const TabItem& tab)
             s = x;
     if (!s || s->disposed)
         co_return false;
-    QString text = s->editedText.value_or(s->model->content());
-    if (s->documentUri && controller_ && controller_->isReady())
-        { auto awaited40 = controller_->documentText(*s->documentUri); text = co_await std::move(awaited40); }
+    if (!s->model->isDirty())
+        co_return true;
+    auto reading = textToSave(controller_, s->documentUri, s->editedText.value_or(s->model->viewText()));
+    const QString text = co_await std::move(reading);
     if (s->disposed)
         co_return false;
-    auto awaited41 = s->model->save(text);
+    auto awaited41 = s->model->save(s->model->textFromView(text));
     const SaveResult result = co_await std::move(awaited41);
+    if (result.status == SaveStatus::success && !s->disposed && s->editedText == text)
+        s->editedText.reset();
+    // The tab stays open with its changes; the user is told why.
+    showSaveOutcome(result);
     co_return result.status == SaveStatus::success;
 }
 

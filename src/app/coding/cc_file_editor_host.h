@@ -19,6 +19,7 @@ namespace tallisk {
 
 class CcCodeNavigation;
 class CcTextFileEditorModel;
+struct SaveResult;
 class StateContainer;
 class ThemedMonacoEditor;
 struct OpenTabsState;
@@ -86,6 +87,7 @@ private:
     void relabelActions();
     Task<void> addSelectionToChat();
     Task<bool> saveTab(const TabItem& tab);
+    void showSaveOutcome(const SaveResult& result);
     void refreshChrome();
     void refocus();
 

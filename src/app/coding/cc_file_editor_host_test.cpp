@@ -5,18 +5,23 @@
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/coding/cc_editor_navigation_provider.h"
 #include "app/coding/cc_file_watcher_provider.h"
+#include "app/coding/cc_tab_bar.h"
 #include "app/coding/cc_text_file_editor_model.h"
 #include "app/coding/cc_themed_monaco_editor.h"
 #include "app/coding/cc_view_click_hub.h"
 #include "keybindings/app_command.h"
 #include "app/components/app_toast.h"
 #include "app/state/app_language.h"
+#include "app/state/project_providers.h"
+#include "services/settings_sync/active_project_id_controller.h"
+#include "services/settings_sync/projects_controller.h"
 #include "app/state/user_settings_field_providers.h"
 #include "platform/app_assets.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "services/lsp/lsp_server_manager.h"
 #include "tests/support/required_peer.h"
 
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
 
 #include <QtCore/QDateTime>
@@ -159,6 +164,208 @@ TEST_F(FileEditorHostTest, CtrlSSavesAndASaveOverAnOutsideWriteIsRefusedWithTheC
     EXPECT_EQ(disk(a), "written elsewhere\n");
     EXPECT_TRUE(tabDirty(tab));
     EXPECT_EQ(shownText(), QStringLiteral("XYhello\n"));
+}
+
+// The bytes of a text in one of the encodings the corpus writes by hand, so the expected bytes do
+// not come from the code under test.
+QByteArray corpusBytes(const QString& text, const QString& encoding)
+{
+    QByteArray out;
+    if (encoding == "utf16le" || encoding == "utf16be") {
+        for (QChar c : text) {
+            const char16_t u = c.unicode();
+            const char hi = char(u >> 8), lo = char(u & 0xFF);
+            if (encoding == "utf16le")
+                out.append(lo).append(hi);
+            else
+                out.append(hi).append(lo);
+        }
+        return out;
+    }
+    return text.toUtf8();
+}
+
+struct RoundTripCase {
+    QString name;
+    QByteArray before;    // the file as another program wrote it
+    QByteArray after;     // the same file once "Z" is typed at the start of its second line
+    bool binary = false;  // shown only through "Open Anyway"
+};
+
+// Every kind of line ending and mark the editor could change, in every Unicode layout, and the
+// legacy and binary files the issue named; built by the program, never by a shell.
+QList<RoundTripCase> roundTripCorpus()
+{
+    const QList<std::pair<QString, QString>> bodies{
+        {"mixed", QStringLiteral("one\r\ntwo\nthree\n")},
+        {"lonecr", QStringLiteral("one\rtwo\r")},
+        {"blank-lines", QStringLiteral("\r\n\n\rfour")},
+        {"crlf-no-final", QStringLiteral("x\r\ny")},
+        {"separators", QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b\nc") + QChar(0) + QStringLiteral("d") + QChar(0x2029) + QStringLiteral("\r\n")},
+        {"bom-inside", QChar(0xFEFF) + QStringLiteral("top\nsecond\n")},
+    };
+    struct Layout {
+        QString name, encoding;
+        QByteArray mark;
+    };
+    const QList<Layout> layouts{
+        {"utf8", "utf8", {}},
+        {"utf8bom", "utf8", QByteArray("\xEF\xBB\xBF")},
+        {"utf16le", "utf16le", QByteArray("\xFF\xFE", 2)},
+        {"utf16be", "utf16be", QByteArray("\xFE\xFF", 2)},
+    };
+    QList<RoundTripCase> out;
+    for (const auto& [bodyName, body] : bodies)
+        for (const Layout& l : layouts) {
+            const qsizetype secondLine = body.indexOf(QRegularExpression(QStringLiteral("\r\n|\r|\n"))) + 1;
+            const qsizetype cut = body.mid(secondLine - 1, 2) == QStringLiteral("\r\n") ? secondLine + 1 : secondLine;
+            const QString typed = body.left(cut) + QLatin1Char('Z') + body.mid(cut);
+            out.append(RoundTripCase{bodyName + "." + l.name, l.mark + corpusBytes(body, l.encoding), l.mark + corpusBytes(typed, l.encoding)});
+        }
+    // Unpaired surrogates survive only in UTF-16.
+    const QString lone = QStringLiteral("a") + QChar(0xD800) + QStringLiteral("\r\n") + QChar(0xDC00) + QStringLiteral("b\n");
+    const QString loneTyped = QStringLiteral("a") + QChar(0xD800) + QStringLiteral("\r\nZ") + QChar(0xDC00) + QStringLiteral("b\n");
+    out.append(RoundTripCase{"lone-surrogates.utf16le", QByteArray("\xFF\xFE", 2) + corpusBytes(lone, "utf16le"),
+                QByteArray("\xFF\xFE", 2) + corpusBytes(loneTyped, "utf16le")});
+    out.append(RoundTripCase{"lone-surrogates.utf16be", QByteArray("\xFE\xFF", 2) + corpusBytes(lone, "utf16be"),
+                QByteArray("\xFE\xFF", 2) + corpusBytes(loneTyped, "utf16be")});
+    // Legacy code pages with their own line endings: GBK 中文 / 文, Shift_JIS 日本 / 本, EUC-KR 한국 / 국.
+    out.append(RoundTripCase{"gbk-crlf", QByteArray::fromHex("d6d0cec40d0acec40d0a"), QByteArray::fromHex("d6d0cec40d0a5acec40d0a")});
+    out.append(RoundTripCase{"shift-jis", QByteArray::fromHex("93fa967b0d0a967b0a"), QByteArray::fromHex("93fa967b0d0a5a967b0a")});
+    out.append(RoundTripCase{"euc-kr", QByteArray::fromHex("c7d1b1b90d0ab1b90a"), QByteArray::fromHex("c7d1b1b90d0a5ab1b90a")});
+    // Bytes no detector takes for text: Latin-1 "café / naïve", and broken UTF-8 beside a NUL.
+    out.append(RoundTripCase{"latin1", QByteArray("caf\xe9\r\nna\xefve\n"), QByteArray("caf\xe9\r\nZna\xefve\n"), true});
+    out.append(RoundTripCase{"broken-utf8", QByteArray("\x80\x81\0\xc0\xaf\n\xed\xa0\x80\xff\r", 11), QByteArray("\x80\x81\0\xc0\xaf\nZ\xed\xa0\x80\xff\r", 12), true});
+    return out;
+}
+
+TEST_F(FileEditorHostTest, EveryFileSavesUneditedByteForByteAndATypedCharacterChangesOnlyItsBytes)
+{
+    const QList<RoundTripCase> corpus = roundTripCorpus();
+    const QDateTime old = QDateTime::fromSecsSinceEpoch(1'600'000'000, Qt::UTC);
+    for (int i = 0; i < corpus.size(); ++i) {
+        const RoundTripCase& c = corpus[i];
+        SCOPED_TRACE(c.name.toStdString());
+        const QString path = writeFile(QStringLiteral("rt%1.txt").arg(i), c.before);
+        {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
+        }
+        const TabItem tab = fileTab(path);
+        tabs().openTab(tab, true);
+        if (c.binary) {
+            ASSERT_TRUE(waitUntil([&] { return !host->blockedText().isEmpty(); }, kPageMs, 0));
+            host->findChild<QPushButton*>(QStringLiteral("editorOpenAnyway"))->click();
+        }
+        ASSERT_TRUE(waitUntil([&] { return host->currentPath() == path; }, kPageMs, 0));
+
+        // Saved unedited: the file is not even written.
+        runTask(host->saveCurrent(), kPageMs, 0);
+        EXPECT_EQ(disk(path).toHex(' '), c.before.toHex(' '));
+        EXPECT_EQ(QFileInfo(path).lastModified().toUTC(), old);
+
+        runTask(host->controller()->setPosition(2, 1), kPageMs, 0);
+        type(QStringLiteral("Z"));
+        ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+        runTask(host->saveCurrent(), kPageMs, 0);
+        EXPECT_EQ(disk(path).toHex(' '), c.after.toHex(' '));
+        EXPECT_FALSE(host->modelOf(tab.sessionKey)->isDirty());
+        tabs().closeTab(tabs().value().indexOfId(tab.id));
+        ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("Object.keys(qv.models).length")) == 0; }, kPageMs, 0));
+    }
+}
+
+TEST_F(FileEditorHostTest, EveryWayADirtyTabCanGoAsksAndAFailedSaveSaysWhyAndKeepsIt)
+{
+    // Paths that close a tab or empty the group; the page stands for the main page they run on.
+    enum class Path { tabClose, closeOthers, closeRight, closeCommand, projectSwitch, quitOrSignOut };
+    enum class Outcome { cancel, discard, saved, saveFails };
+    QWidget page;
+    attachCodingWorkspace(*container, &page);
+    CcTabBar bar(*container);
+    bar.show();
+    int asked = 0;
+    DirtyTabChoice answer = DirtyTabChoice::cancel;
+    DirtyTabHandlers handlers = tabs().dirtyTabHandlers();
+    handlers.ask = [&](TabItem, bool canSave) -> Task<DirtyTabChoice> {
+        ++asked;
+        EXPECT_TRUE(canSave);
+        co_return answer;
+    };
+    tabs().setDirtyTabHandlers(handlers);
+    const QList<Path> paths{Path::tabClose, Path::closeOthers, Path::closeRight, Path::closeCommand, Path::projectSwitch, Path::quitOrSignOut};
+    int row = 0;
+    for (Path path : paths)
+        for (Outcome outcome : {Outcome::cancel, Outcome::discard, Outcome::saved, Outcome::saveFails}) {
+            SCOPED_TRACE(QStringLiteral("path %1, outcome %2").arg(int(path)).arg(int(outcome)).toStdString());
+            AppToast::dismiss();
+            const QString keepPath = writeFile(QStringLiteral("keep%1.txt").arg(row), "keep\n");
+            const QString dirtyPath = writeFile(QStringLiteral("dirty%1.txt").arg(row), "base\n");
+            ++row;
+            const TabItem keep = open(keepPath);
+            const TabItem dirty = open(dirtyPath);
+            type(QStringLiteral("E"));
+            ASSERT_TRUE(waitUntil([&] { return tabDirty(dirty); }, kPageMs, 0));
+            if (outcome == Outcome::saveFails)
+                ASSERT_TRUE(QFile::setPermissions(dirtyPath, QFile::ReadOwner));
+            answer = outcome == Outcome::cancel ? DirtyTabChoice::cancel : outcome == Outcome::discard ? DirtyTabChoice::discard : DirtyTabChoice::save;
+            asked = 0;
+            bool wentOn = false;
+            switch (path) {
+            case Path::tabClose:
+                bar.tabView(dirty.id)->closeButton()->click();
+                ASSERT_TRUE(waitUntil([&] { return asked == 1; }, kPageMs, 0));
+                if (outcome == Outcome::discard || outcome == Outcome::saved)
+                    ASSERT_TRUE(waitUntil([&] { return tabs().value().indexOfId(dirty.id) < 0; }, kPageMs, 0));
+                else if (outcome == Outcome::saveFails)
+                    ASSERT_TRUE(waitUntil([&] { return AppToast::current() != nullptr; }, kPageMs, 0));
+                QCoreApplication::processEvents();
+                wentOn = tabs().value().indexOfId(dirty.id) < 0;
+                break;
+            case Path::closeOthers:
+                runTask(bar.applyMenuChoice(QStringLiteral("closeOthers"), keep), kPageMs, 0);
+                wentOn = tabs().value().indexOfId(dirty.id) < 0;
+                break;
+            case Path::closeRight:
+                runTask(bar.applyMenuChoice(QStringLiteral("closeRight"), keep), kPageMs, 0);
+                wentOn = tabs().value().indexOfId(dirty.id) < 0;
+                break;
+            case Path::closeCommand:
+                wentOn = runTask(tabs().closeTabAsking(dirty.id), kPageMs, 0);
+                break;
+            case Path::projectSwitch: {
+                const QString before = container->read(activeProjectIdProvider).value();
+                runTask(container->read(projectsControllerProvider)->setActive(QStringLiteral("proj-b")), kPageMs, 0);
+                wentOn = container->read(activeProjectIdProvider).value() == QStringLiteral("proj-b");
+                if (wentOn)
+                    runTask(container->read(activeProjectIdProvider).set(before), kPageMs, 0);
+                break;
+            }
+            case Path::quitOrSignOut: wentOn = runTask(settleAllDirtyTabs(*container, &page), kPageMs, 0); break;
+            }
+            EXPECT_EQ(asked, 1);
+            const bool shouldGo = outcome == Outcome::discard || outcome == Outcome::saved;
+            EXPECT_EQ(wentOn, shouldGo);
+            EXPECT_EQ(disk(dirtyPath), outcome == Outcome::saved ? QByteArray("Ebase\n") : QByteArray("base\n"));
+            if (!shouldGo) {
+                // Kept, still dirty, with what was typed.
+                ASSERT_GE(tabs().value().indexOfId(dirty.id), 0);
+                EXPECT_TRUE(tabDirty(dirty));
+            }
+            if (outcome == Outcome::saveFails) {
+                ASSERT_TRUE(AppToast::current());
+                EXPECT_EQ(AppToast::current()->message(), QStringLiteral("Save failed: File is readonly"));
+                QFile::setPermissions(dirtyPath, QFile::ReadOwner | QFile::WriteOwner);
+            }
+            // The next row starts from an empty group.
+            const QList<TabItem> left = tabs().value().tabs; // marking replaces the list
+            for (const TabItem& t : left)
+                tabs().markDirty(t.id, false);
+            while (!tabs().value().tabs.isEmpty())
+                tabs().closeTab(0);
+            ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("Object.keys(qv.models).length")) == 0; }, kPageMs, 0));
+        }
 }
 
 TEST_F(FileEditorHostTest, APageReloadKeepsUnsavedEditsAndTheirDirtyMark)

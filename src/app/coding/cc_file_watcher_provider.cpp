@@ -1,5 +1,7 @@
 #include "app/coding/cc_file_watcher_provider.h"
 
+#include "utils/path_style.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
@@ -24,11 +26,14 @@ public:
     // Throws std::runtime_error when the system refuses the watch.
     DirectoryWatch(const QString& folder, bool recursive, EventFn onEvent, std::function<void()> onError);
     ~DirectoryWatch();
+    // Told when the system's queue overflowed and events were lost.
+    void setOnOverflow(std::function<void()> f) { onOverflow_ = std::move(f); }
 
 private:
 #ifdef Q_OS_LINUX
     void addTree(const QString& folder);
-    bool addOne(const QString& folder);
+    bool addOne(const QString& folder, bool follow = false);
+    void dropTree(const QString& folder);
     void readEvents();
     int fd_ = -1;
     int rootWd_ = -1;
@@ -38,6 +43,7 @@ private:
     bool recursive_;
     EventFn onEvent_;
     std::function<void()> onError_;
+    std::function<void()> onOverflow_;
 };
 
 namespace {
@@ -57,7 +63,8 @@ DirectoryWatch::DirectoryWatch(const QString& folder, bool recursive, EventFn on
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0)
         throw std::runtime_error("inotify is unavailable");
-    if (!addOne(folder)) {
+    // The folder the user opened may itself be a link: it is followed; links below it are not.
+    if (!addOne(folder, true)) {
         ::close(fd_);
         throw std::runtime_error("cannot watch the folder");
     }
@@ -75,12 +82,12 @@ DirectoryWatch::~DirectoryWatch()
         ::close(fd_);
 }
 
-bool DirectoryWatch::addOne(const QString& folder)
+bool DirectoryWatch::addOne(const QString& folder, bool follow)
 {
     const QByteArray native = QFile::encodeName(folder);
     const int wd = inotify_add_watch(fd_, native.constData(),
                                      IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO
-                                         | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+                                         | IN_DELETE_SELF | IN_ONLYDIR | (follow ? 0 : IN_DONT_FOLLOW));
     if (wd < 0)
         return false;
     folders_.insert(wd, folder);
@@ -99,6 +106,19 @@ void DirectoryWatch::addTree(const QString& folder)
     }
 }
 
+void DirectoryWatch::dropTree(const QString& folder)
+{
+    const QString prefix = folder + u'/';
+    for (auto it = folders_.begin(); it != folders_.end();) {
+        if (it.key() != rootWd_ && (it.value() == folder || it.value().startsWith(prefix))) {
+            inotify_rm_watch(fd_, it.key());
+            it = folders_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void DirectoryWatch::readEvents()
 {
     alignas(inotify_event) char buffer[16384];
@@ -109,8 +129,15 @@ void DirectoryWatch::readEvents()
         for (ssize_t off = 0; off < n;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(buffer + off);
             off += ssize_t(sizeof(inotify_event) + ev->len);
-            if (ev->mask & IN_Q_OVERFLOW)
+            if (ev->mask & IN_Q_OVERFLOW) {
+                // Events were lost: folders made meanwhile get their watches, and the files
+                // shown are looked at again.
+                if (recursive_ && !folders_.isEmpty())
+                    addTree(folders_.value(rootWd_));
+                if (onOverflow_)
+                    onOverflow_();
                 continue;
+            }
             if (ev->mask & IN_IGNORED) {
                 folders_.remove(ev->wd);
                 continue;
@@ -147,6 +174,9 @@ void DirectoryWatch::readEvents()
             if (recursive_ && isDir && (kind == RawFileEvent::created || kind == RawFileEvent::movedTo)
                 && !isUnwatchedFolderName(name) && addOne(path))
                 addTree(path);
+            // A folder moved away keeps its watches under its old name otherwise.
+            if (isDir && kind == RawFileEvent::movedFrom)
+                dropTree(path);
             onEvent_(path, kind);
         }
     }
@@ -173,7 +203,7 @@ QString fileChangeTypeText(FileChangeType type)
     return {};
 }
 
-std::optional<QString> fileWatcherRecordPath(const QString& rawPath, PathStyle style)
+std::optional<QString> fileWatcherRecordPath(const QString& rawPath, PathStyle style, const QString& base)
 {
     static const QRegularExpression tmpSuffix(QStringLiteral("\\.tmp\\.[^/\\\\]*$"));
     static const QRegularExpression tmpSuffixPosix(QStringLiteral("\\.tmp\\.[^/]*$"));
@@ -181,7 +211,12 @@ std::optional<QString> fileWatcherRecordPath(const QString& rawPath, PathStyle s
     const QRegularExpressionMatch m = (style == PathStyle::windows ? tmpSuffix : tmpSuffixPosix).match(path);
     if (m.hasMatch())
         path.remove(m.capturedStart(), m.capturedLength());
-    const QString probe = style == PathStyle::windows ? QString(path).replace(u'\\', u'/') : path;
+    QString probe = style == PathStyle::windows ? QString(path).replace(u'\\', u'/') : path;
+    if (!base.isEmpty()) {
+        const QString top = style == PathStyle::windows ? QString(base).replace(u'\\', u'/') : base;
+        if (pathStartsWith(probe, top, style))
+            probe = probe.mid(top.size());
+    }
     for (const char* part : {"/.", "/build/", "/.dart_tool/", "/node_modules/"}) {
         if (probe.contains(QLatin1String(part)))
             return std::nullopt;
@@ -233,8 +268,9 @@ void FileWatcherService::startWatching(const QString& root)
         return;
     try {
         rootWatch_ = std::make_unique<DirectoryWatch>(
-            root, true, [this](const QString& p, RawFileEvent e) { handleRawEvent(p, e); },
+            root, true, [this, root](const QString& p, RawFileEvent e) { handleRawEvent(p, e, root); },
             [this] { QTimer::singleShot(0, this, [this] { stopWatching(); }); });
+        rootWatch_->setOnOverflow([this] { QTimer::singleShot(0, this, [this] { Q_EMIT rescanNeeded(); }); });
     } catch (const std::runtime_error&) {
         // No watch: the workspace simply hears of no changes.
     }
@@ -259,7 +295,7 @@ void FileWatcherService::watchDirectory(const QString& folder)
         extraWatches_.erase(extraWatches_.begin());
     try {
         auto watch = std::make_unique<DirectoryWatch>(
-            folder, false, [this](const QString& p, RawFileEvent e) { handleRawEvent(p, e); },
+            folder, false, [this, folder](const QString& p, RawFileEvent e) { handleRawEvent(p, e, folder); },
             [this, folder] { QTimer::singleShot(0, this, [this, folder] { removeExtra(folder); }); });
         extraWatches_.emplace_back(folder, std::move(watch));
     } catch (const std::runtime_error&) {
@@ -279,9 +315,9 @@ QStringList FileWatcherService::extraFolders() const
     return out;
 }
 
-void FileWatcherService::handleRawEvent(const QString& rawPath, RawFileEvent event)
+void FileWatcherService::handleRawEvent(const QString& rawPath, RawFileEvent event, const QString& base)
 {
-    const std::optional<QString> path = fileWatcherRecordPath(rawPath);
+    const std::optional<QString> path = fileWatcherRecordPath(rawPath, hostPathStyle(), base);
     if (!path)
         return;
     const std::optional<FileChangeType> type = fileChangeTypeOf(event);
@@ -289,7 +325,10 @@ void FileWatcherService::handleRawEvent(const QString& rawPath, RawFileEvent eve
         return;
     auto it = pending_.find(*path);
     if (it != pending_.end()) {
-        it->type = *type;
+        // A file made and then written is still new: it must not read as a change of a file
+        // that was deleted before.
+        if (!(it->type == FileChangeType::added && *type == FileChangeType::modified))
+            it->type = *type;
         it->timer->start(kDebounceMs);
         return;
     }

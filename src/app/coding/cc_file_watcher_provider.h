@@ -36,7 +36,9 @@ enum class RawFileEvent { created, modified, deleted, movedFrom, movedTo, other 
 // The path a raw event is recorded under (a ".tmp.<suffix>" of an atomic write stripped), or
 // none when the path is one nobody watches (dot entries, build output, package folders).
 // Windows paths are judged with either separator.
-std::optional<QString> fileWatcherRecordPath(const QString& rawPath, PathStyle style = hostPathStyle());
+// base: the watched folder the path is under; only the part below it is judged, so a project
+// that itself lies in a dot folder or a "build" folder is heard.
+std::optional<QString> fileWatcherRecordPath(const QString& rawPath, PathStyle style = hostPathStyle(), const QString& base = {});
 // A rename counts as the old path deleted and the new one added.
 std::optional<FileChangeType> fileChangeTypeOf(RawFileEvent event);
 
@@ -63,11 +65,13 @@ public:
     int pendingCount() const { return int(pending_.size()); }
 
     // Where the operating system's events enter.
-    void handleRawEvent(const QString& path, RawFileEvent event);
+    void handleRawEvent(const QString& path, RawFileEvent event, const QString& base = {});
 
 Q_SIGNALS:
     // One change per batch.
     void changes(const QList<tallisk::FileChange>& batch);
+    // The system dropped events (its queue overflowed): whoever shows files looks at them again.
+    void rescanNeeded();
 
 private:
     FileWatcherService();

@@ -37,10 +37,14 @@ TEST(FileWatcherTest, RecordPathsStripTemporariesAndDropUnwatchedFolders)
     };
     for (const Case& c : cases)
         EXPECT_EQ(fileWatcherRecordPath(c.raw, c.style), c.recorded) << c.raw.toStdString();
+    // Only what lies below the watched folder is judged: a project inside a dot or build folder.
+    EXPECT_EQ(fileWatcherRecordPath("/home/u/.config/build/p/src/a.txt", PathStyle::posix, "/home/u/.config/build/p"),
+              QString("/home/u/.config/build/p/src/a.txt"));
+    EXPECT_EQ(fileWatcherRecordPath("/home/u/.config/p/.git/HEAD", PathStyle::posix, "/home/u/.config/p"), std::nullopt);
     EXPECT_EQ(fileChangeTypeText(FileChangeType::deleted), "FileChangeType.deleted");
 }
 
-TEST(FileWatcherTest, BurstsOnOnePathBecomeOneRecordOfTheLastKind)
+TEST(FileWatcherTest, BurstsOnOnePathBecomeOneRecordOfTheLastKindAndANewFileStaysNew)
 {
     FileWatcherService& w = FileWatcherService::instance();
     QList<FileChange> seen;
@@ -55,7 +59,7 @@ TEST(FileWatcherTest, BurstsOnOnePathBecomeOneRecordOfTheLastKind)
     EXPECT_EQ(w.pendingCount(), 2);
     ASSERT_TRUE(waitUntil([&] { return seen.size() == 2; }));
     EXPECT_EQ(seen[0].path, "/x/a.txt");
-    EXPECT_EQ(seen[0].type, FileChangeType::modified);
+    EXPECT_EQ(seen[0].type, FileChangeType::added); // made and then written: still new
     EXPECT_EQ(seen[1].type, FileChangeType::deleted);
     EXPECT_EQ(w.pendingCount(), 0);
 }
@@ -149,6 +153,46 @@ TEST(FileWatcherTest, TheChangeMapKeepsTheLatest120InOrder)
     FileWatcherService::instance().handleRawEvent("/q/a.txt", RawFileEvent::modified);
     ASSERT_TRUE(waitUntil([&] { return notified == 1; }));
     EXPECT_NE(findFileChange(notifier.value(), "/q/a.txt"), nullptr);
+}
+
+TEST(FileWatcherTest, ARootInADotFolderOrBehindALinkIsHeardAndAFolderMovedOutIsNot)
+{
+    QTemporaryDir dir;
+    const QString hidden = dir.filePath(".cache/build/project");
+    ASSERT_TRUE(QDir().mkpath(hidden + "/src"));
+    ASSERT_TRUE(QFile::link(hidden, dir.filePath("linked")));
+    FileWatcherService& w = FileWatcherService::instance();
+    QList<FileChange> seen;
+    QObject ctx;
+    QObject::connect(&w, &FileWatcherService::changes, &ctx, [&](const QList<FileChange>& b) { seen += b; });
+    for (const QString& root : {hidden, dir.filePath("linked")}) {
+        SCOPED_TRACE(root.toStdString());
+        seen.clear();
+        w.startWatching(root);
+        ASSERT_TRUE(w.isRootWatchActive());
+        const QString file = root + "/src/a.txt";
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("x");
+        f.close();
+        ASSERT_TRUE(waitUntil([&] { return findFileChange(seen, file) != nullptr; }));
+    }
+    // Moved out of the project: what happens in it later is not reported under its old name.
+    QTemporaryDir away;
+    w.startWatching(hidden);
+    seen.clear();
+    ASSERT_TRUE(QDir().rename(hidden + "/src", away.filePath("src")));
+    ASSERT_TRUE(waitUntil([&] { return findFileChange(seen, hidden + "/src") != nullptr; }));
+    {
+        QFile f(away.filePath("src/later.txt"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    QFile marker(hidden + "/marker.txt");
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+    ASSERT_TRUE(waitUntil([&] { return findFileChange(seen, hidden + "/marker.txt") != nullptr; }));
+    EXPECT_EQ(findFileChange(seen, hidden + "/src/later.txt"), nullptr);
+    w.stopWatching();
 }
 
 } // namespace

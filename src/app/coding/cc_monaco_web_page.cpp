@@ -10,6 +10,7 @@
 #include <QtCore/QDebug>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtWebChannel/QWebChannel>
 #include <QtWebEngineCore/QWebEnginePage>
@@ -22,6 +23,8 @@
 namespace tallisk {
 
 namespace {
+
+constexpr int kEvaluateLimitMs = 10000;
 
 // Only the editor page itself may load in this view; links open nothing and no page opens windows.
 class GuardedPage : public QWebEnginePage {
@@ -128,6 +131,12 @@ public:
         auto completer = std::make_shared<Completer<Json>>();
         pending_.push_back(completer);
         QPointer<QObject> alive(this);
+        // A page kept busy (a pathological search pattern, say) never answers: the caller gets
+        // an error in time and can go on with what it knows (a save uses its own copy).
+        QTimer::singleShot(kEvaluateLimitMs, this, [this, completer] {
+            if (completer->completeError(std::make_exception_ptr(Error(ErrorKind::generic, QStringLiteral("The editor page did not answer in time")))))
+                pending_.remove(completer);
+        });
         page_->runJavaScript(script, QWebEngineScript::MainWorld, [this, alive, completer](const QVariant& result) {
             if (alive)
                 pending_.remove(completer);

@@ -71,9 +71,12 @@ CcTabView::CcTabView(CcTabBar* bar, QWidget* parent) : QWidget(parent), bar_(bar
     close_->setStyleSheet(QStringLiteral("QToolButton { border: none; color: #6B7280; border-radius: 4px; }"
                                          " QToolButton:hover { color: #111827; background: #E5E7EB; }"));
     connect(close_, &QToolButton::clicked, this, [this] {
-        const int index = bar_->container_.read(openTabsProvider).value().indexOfId(tab_.id);
-        if (index >= 0)
-            bar_->container_.read(openTabsProvider).closeTab(index);
+        // Unsaved changes are asked about first; a cancel or a failed save keeps the tab.
+        StateContainer& c = bar_->container_;
+        bar_->scope_.spawn([&c, id = tab_.id, ask = dirtyTabAsker(c, bar_)]() -> Task<void> {
+            auto closing = c.read(openTabsProvider).closeTabAsking(id, ask);
+            co_await std::move(closing);
+        }, "close tab");
     });
 }
 
@@ -350,16 +353,34 @@ Task<void> CcTabBar::runContextMenu(TabItem tab, QPoint globalPos)
     const std::optional<QVariant> chosen = co_await std::move(awaited54);
     if (!chosen)
         co_return;
+    auto applying = applyMenuChoice(chosen->toString(), tab, globalPos);
+    co_await std::move(applying);
+}
+
+Task<void> CcTabBar::applyMenuChoice(QString value, TabItem tab, QPoint globalPos)
+{
+    co_await scope_.enter();
     OpenTabsNotifier& tabs = container_.read(openTabsProvider);
-    const int now = tabs.value().indexOfId(tab.id);
+    int now = tabs.value().indexOfId(tab.id);
     if (now < 0)
         co_return;
-    const QString value = chosen->toString();
-    if (value == QLatin1String("closeOthers"))
-        tabs.closeOtherTabs(now);
-    else if (value == QLatin1String("closeRight"))
-        tabs.closeTabsToRight(now);
-    else if (value == QLatin1String("setDefault") && views_.value(tab.id))
+    if (value == QLatin1String("closeOthers") || value == QLatin1String("closeRight")) {
+        QStringList going;
+        const QList<TabItem>& row = tabs.value().tabs;
+        for (int i = value == QLatin1String("closeRight") ? now + 1 : 0; i < row.size(); ++i)
+            if (i != now)
+                going << row[i].id;
+        auto settling = tabs.settleDirtyTabs(going, dirtyTabAsker(container_, this));
+        if (!co_await std::move(settling))
+            co_return; // kept as they were: cancelled, or a save failed and said why
+        now = tabs.value().indexOfId(tab.id);
+        if (now < 0)
+            co_return;
+        if (value == QLatin1String("closeOthers"))
+            tabs.closeOtherTabs(now);
+        else
+            tabs.closeTabsToRight(now);
+    } else if (value == QLatin1String("setDefault") && views_.value(tab.id))
         { auto awaited55 = showSetDefaultEditorMenu(this, container_, tab, globalPos); co_await std::move(awaited55); }
     else if (value == QLatin1String("keepOpen"))
         tabs.pinTab(tab.id);

@@ -35,6 +35,8 @@ public:
     QScrollArea* scrollArea() const { return scroll_; }
     // The context menu's options for the tab at index, as the menu would show them.
     QList<QPair<QString, QString>> contextMenuEntries(int index) const;
+    // Runs a context menu entry (a value of contextMenuEntries) for the tab, as a pick does.
+    Task<void> applyMenuChoice(QString value, TabItem tab, QPoint globalPos = {});
 
 private:
     friend class CcTabView;

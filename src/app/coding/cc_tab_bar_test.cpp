@@ -65,9 +65,21 @@ TEST_F(TabBarTest, TabsShowTheirLabelsMarksAndPreviewState)
     QTest::mouseClick(bar->tabView(file.id), Qt::LeftButton, {}, QPoint(30, 10));
     EXPECT_EQ(tabs().value().activeTab()->id, file.id);
 
-    // The close button closes a dirty tab without a question.
+    // The close button asks about a dirty tab first, and closes it once the user let it go.
+    QStringList asked;
+    DirtyTabHandlers handlers;
+    handlers.ask = [&](TabItem tab, bool) -> Task<DirtyTabChoice> {
+        asked << tab.fileName;
+        co_return asked.size() == 1 ? DirtyTabChoice::cancel : DirtyTabChoice::discard;
+    };
+    tabs().setDirtyTabHandlers(handlers);
     bar->tabView(file.id)->closeButton()->click();
-    EXPECT_EQ(tabs().value().indexOfId(file.id), -1);
+    ASSERT_TRUE(waitUntil([&] { return asked.size() == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_GE(tabs().value().indexOfId(file.id), 0);
+    bar->tabView(file.id)->closeButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return tabs().value().indexOfId(file.id) == -1; }));
+    EXPECT_EQ(asked, (QStringList{"main.cpp", "main.cpp"}));
     EXPECT_EQ(bar->tabView(file.id), nullptr);
 
     bar->findChild<QToolButton*>(QStringLiteral("browser-new-tab"))->click();

@@ -1,6 +1,7 @@
 #include "app/coding/cc_text_file_editor_model.h"
 
 #include "app/coding/cc_file_watcher_provider.h"
+#include "app/coding/cc_text_lines.h"
 #include "utils/async/future.h"
 
 #include <QtConcurrent/QtConcurrent>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 #ifdef Q_OS_UNIX
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -25,9 +27,28 @@ struct TextFileDiskRead {
     bool tooLarge = false;
     QByteArray bytes;
     QDateTime mtime;
+    quint64 inode = 0;
     bool readonly = false;
     QString error;
+    // Judged and decoded beside the read, off the UI thread.
+    FileEncodingDetection detected;
+    QString text;
+    QString decodeError;
 };
+
+// The file's inode through any links, 0 when it cannot be read: a file put in place by a move
+// or a restore has another one, whatever its time says.
+quint64 textFileInode(const QString& path)
+{
+#ifdef Q_OS_UNIX
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0)
+        return quint64(st.st_ino);
+#else
+    Q_UNUSED(path);
+#endif
+    return 0;
+}
 
 bool textFileReadonlyByMode(const QFileInfo& info)
 {
@@ -53,20 +74,50 @@ TextFileDiskRead readTextFileFromDisk(const QString& path, bool forced)
         r.tooLarge = true;
         return r;
     }
+    // "Open Anyway" still has a ceiling: past it the editor page would take gigabytes.
+    if (forced && info.size() > CcTextFileEditorModel::kMaxForcedBytes) {
+        r.error = QStringLiteral("File is too large to open even anyway (over %1 MB): ").arg(CcTextFileEditorModel::kMaxForcedBytes >> 20) + path;
+        return r;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         r.error = file.errorString();
         return r;
     }
     // A file that grows while it is read stops at the limit it was judged by.
-    r.bytes = forced ? file.readAll() : file.read(CcTextFileEditorModel::kMaxFileBytes);
+    r.bytes = file.read(forced ? CcTextFileEditorModel::kMaxForcedBytes : CcTextFileEditorModel::kMaxFileBytes);
     if (file.error() != QFile::NoError) {
         r.error = file.errorString();
         return r;
     }
     r.mtime = info.lastModified();
+    r.inode = textFileInode(path);
     r.readonly = textFileReadonlyByMode(info);
+    try {
+        r.detected = detectFileEncoding(r.bytes);
+        if (r.detected.isBinary && forced)
+            r.text = decodeUtf8KeepingBytes(r.bytes);
+        else if (!r.detected.isBinary)
+            r.text = decodeFileText(r.bytes, r.detected.encoding);
+    } catch (const std::exception& e) {
+        r.decodeError = QString::fromUtf8(e.what());
+    }
     return r;
+}
+
+// True when the file no longer holds the bytes the model last read or wrote: another program
+// wrote it, or moved or restored another file in its place, whatever the modification time.
+bool textFileDiffersFrom(const QString& path, const QByteArray& known, quint64 knownInode)
+{
+    const QFileInfo info(path);
+    if (info.size() != known.size())
+        return true;
+    if (knownInode && textFileInode(path) != knownInode)
+        return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false; // the write will say what is wrong
+    return file.read(known.size() + 1) != known;
 }
 
 // Writes beside the file and renames over it, so a crash mid-write leaves the old bytes. The
@@ -75,8 +126,25 @@ TextFileDiskRead readTextFileFromDisk(const QString& path, bool forced)
 QDateTime writeTextFileAtomically(const QString& path, const QByteArray& bytes)
 {
     QFileInfo info(path);
-    const QString target = info.isSymLink() ? info.symLinkTarget() : path;
+    // Through every link of a chain to the real file (a dangling link writes its first target).
+    QString target = path;
+    if (info.isSymLink())
+        target = info.exists() ? info.canonicalFilePath() : info.symLinkTarget();
     const QFileInfo targetInfo(target);
+#ifdef Q_OS_UNIX
+    // A file with other names keeps them only when written in place: a rename would split it.
+    struct stat st;
+    if (::stat(QFile::encodeName(target).constData(), &st) == 0 && st.st_nlink > 1) {
+        QFile out(target);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw std::runtime_error(out.errorString().toStdString());
+        if (out.write(bytes) != bytes.size() || !out.flush())
+            throw std::runtime_error(out.errorString().toStdString());
+        ::fsync(out.handle());
+        out.close();
+        return QFileInfo(target).lastModified();
+    }
+#endif
     const QString temp = target + QStringLiteral(".tmp.%1").arg(QRandomGenerator::global()->generate(), 0, 16);
     {
         QFile out(temp);
@@ -167,19 +235,15 @@ Task<void> CcTextFileEditorModel::read(bool forced)
         co_return;
     }
     try {
-        const FileEncodingDetection detected = detectFileEncoding(r.bytes);
-        QString text;
-        FileEncoding encoding = detected.encoding;
-        if (detected.isBinary) {
-            if (!forced) {
-                isBinary_ = true;
-                isLoading_ = false;
-                co_return;
-            }
-            text = QString::fromUtf8(r.bytes);
-            encoding = FileEncoding::utf8();
-        } else {
-            text = decodeFileText(r.bytes, detected.encoding);
+        if (!r.decodeError.isEmpty())
+            throw std::runtime_error(r.decodeError.toStdString());
+        const FileEncodingDetection detected = r.detected;
+        QString text = std::move(r.text);
+        FileEncoding encoding = detected.isBinary ? FileEncoding::utf8() : detected.encoding;
+        if (detected.isBinary && !forced) {
+            isBinary_ = true;
+            isLoading_ = false;
+            co_return;
         }
         shownAsBinary_ = detected.isBinary;
         if (forced) {
@@ -188,6 +252,11 @@ Task<void> CcTextFileEditorModel::read(bool forced)
         }
         content_ = std::move(text);
         encoding_ = encoding;
+        bodyStart_ = byteOrderMarkLength(r.bytes, encoding);
+        diskBytes_ = std::move(r.bytes);
+        hasDiskBytes_ = true;
+        acceptedBytes_ = diskBytes_;
+        acceptedInode_ = r.inode;
         applyMtime(r.mtime);
         isReadonly_ = r.readonly;
         isMissing_ = false;
@@ -226,6 +295,11 @@ Task<void> CcTextFileEditorModel::reload()
 Task<SaveResult> CcTextFileEditorModel::save(QString text)
 {
     co_await scope_.enter();
+    // The text given is the editor's at this version: an edit from here on keeps it dirty.
+    const int before = version_;
+    // The mode may have changed since the read.
+    if (const QFileInfo info(filePath_); info.exists())
+        isReadonly_ = textFileReadonlyByMode(info);
     if (isReadonly_)
         co_return SaveResult{SaveStatus::failure, QStringLiteral("File is readonly")};
     if (shownAsBinary_ && !isDirty_)
@@ -234,40 +308,75 @@ Task<SaveResult> CcTextFileEditorModel::save(QString text)
     const bool normal = !isLoading_ && !error_ && !isTooLarge_ && !isBinary_;
     if (resolvedMtime_ && normal) {
         const QFileInfo info(path);
-        if (info.exists() && info.lastModified() > *resolvedMtime_) {
+        bool changed = false;
+        if (info.exists()) {
+            changed = info.lastModified() > *resolvedMtime_;
+            if (!changed && acceptedBytes_) {
+                QFuture<bool> comparing =
+                    QtConcurrent::run([path, known = *acceptedBytes_, inode = acceptedInode_] { return textFileDiffersFrom(path, known, inode); });
+                changed = co_await awaitFuture(std::move(comparing));
+            }
+        }
+        if (changed) {
             hasConflict_ = true;
             notify();
             co_return SaveResult{SaveStatus::conflict, {}};
         }
     }
-    const int before = version_;
     QDateTime written;
+    QByteArray bytes;
     try {
-        const QByteArray bytes = encodeFileText(text, encoding_);
+        std::optional<QByteArray> spliced;
+        if (hasDiskBytes_)
+            spliced = spliceTextBytes(diskBytes_, bodyStart_, content_, text, encoding_, shownAsBinary_);
+        if (spliced)
+            bytes = std::move(*spliced);
+        else if (hasDiskBytes_)
+            bytes = diskBytes_.left(bodyStart_) + encodeTextBody(text, encoding_, shownAsBinary_);
+        else
+            bytes = shownAsBinary_ ? encodeUtf8KeepingBytes(text) : encodeFileText(text, encoding_);
         struct Outcome {
             QDateTime mtime;
+            quint64 inode = 0;
             QString error;
         };
         QFuture<Outcome> writing = QtConcurrent::run([path, bytes]() -> Outcome {
             try {
-                return {writeTextFileAtomically(path, bytes), {}};
+                const QDateTime mtime = writeTextFileAtomically(path, bytes);
+                return {mtime, textFileInode(path), {}};
             } catch (const std::exception& e) {
-                return {{}, QString::fromUtf8(e.what())};
+                return {{}, 0, QString::fromUtf8(e.what())};
             }
         });
         Outcome o = co_await awaitFuture(std::move(writing));
         if (!o.error.isEmpty())
             co_return SaveResult{SaveStatus::failure, o.error};
         written = o.mtime;
+        acceptedInode_ = o.inode;
     } catch (const std::exception& e) {
         co_return SaveResult{SaveStatus::failure, QString::fromUtf8(e.what())};
     }
     if (version_ == before)
         setDirty(false);
+    // What is on disk now is what the next save is measured against.
+    content_ = std::move(text);
+    diskBytes_ = std::move(bytes);
+    hasDiskBytes_ = true;
+    acceptedBytes_ = diskBytes_;
     applyMtime(written);
     hasConflict_ = false;
     notify();
     co_return SaveResult{};
+}
+
+QString CcTextFileEditorModel::viewText() const
+{
+    return editorViewText(content_);
+}
+
+QString CcTextFileEditorModel::textFromView(const QString& view) const
+{
+    return exactTextFromView(content_, view);
 }
 
 void CcTextFileEditorModel::markContentChanged()
@@ -286,11 +395,11 @@ void CcTextFileEditorModel::moveTo(const QString& newPath, const QString& newNam
 {
     filePath_ = newPath;
     fileName_ = newName;
+    // The time of what is there now is not taken over: if another file stands at the new path,
+    // the next save must see that it is not the one that was read.
     const QFileInfo info(newPath);
-    if (info.exists()) {
-        applyMtime(info.lastModified());
+    if (info.exists())
         isReadonly_ = textFileReadonlyByMode(info);
-    }
     isMissing_ = false;
     hasConflict_ = false;
     hasExternalChange_ = false;
@@ -300,8 +409,14 @@ void CcTextFileEditorModel::moveTo(const QString& newPath, const QString& newNam
 void CcTextFileEditorModel::ignoreExternalChange()
 {
     const QFileInfo info(filePath_);
-    if (info.exists())
+    if (info.exists()) {
         applyMtime(info.lastModified());
+        // What is on disk now is what the user chose to write over.
+        QFile file(filePath_);
+        if (file.open(QIODevice::ReadOnly))
+            acceptedBytes_ = file.readAll();
+        acceptedInode_ = textFileInode(filePath_);
+    }
     hasExternalChange_ = false;
     notify();
 }
@@ -352,7 +467,8 @@ void CcTextFileEditorModel::handleFileChange(const FileChange& change)
     if (!info.exists())
         return;
     const QDateTime mtime = info.lastModified();
-    if (!mtime.isValid() || (resolvedMtime_ && mtime <= *resolvedMtime_))
+    const bool sameFile = !acceptedBytes_ || (info.size() == acceptedBytes_->size() && (!acceptedInode_ || textFileInode(filePath_) == acceptedInode_));
+    if (!mtime.isValid() || (resolvedMtime_ && mtime <= *resolvedMtime_ && sameFile))
         return; // our own save's echo, or nothing new
     if (isDirty_) {
         hasExternalChange_ = true;

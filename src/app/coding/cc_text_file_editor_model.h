@@ -30,6 +30,8 @@ class CcTextFileEditorModel : public QObject {
     Q_OBJECT
 public:
     static constexpr qint64 kMaxFileBytes = 1048576;
+    // The most "Open Anyway" reads.
+    static constexpr qint64 kMaxForcedBytes = qint64(64) << 20;
     static constexpr int kDeleteCheckMs = 100;
 
     CcTextFileEditorModel(QString filePath, QString fileName, QObject* parent = nullptr);
@@ -51,11 +53,15 @@ public:
     const FileEncoding& encoding() const noexcept { return encoding_; }
     bool isReadonly() const noexcept { return isReadonly_; }
     bool isDisposed() const noexcept { return disposed_; }
+    // The text as the code editor shows it, and the exact text after the editor's edits.
+    QString viewText() const;
+    QString textFromView(const QString& view) const;
 
     Task<void> load();
     // "Open Anyway": no size limit, binary bytes shown as UTF-8.
     Task<void> forceLoad();
     Task<void> reload();
+    // text: the exact text to write; the lines it shares with content() keep their bytes.
     Task<SaveResult> save(QString text);
 
     void markContentChanged();
@@ -92,8 +98,17 @@ private:
     bool hasExternalChange_ = false;
     FileEncoding encoding_ = FileEncoding::utf8();
     bool isReadonly_ = false;
-    // The text came from bytes judged binary: only an edit may write it back.
+    // The text came from bytes judged binary: only an edit may write it back, and every byte it
+    // did not touch is written as it was read.
     bool shownAsBinary_ = false;
+    // The bytes on disk that content_ stands for, so that a save rewrites only the edited lines.
+    QByteArray diskBytes_;
+    qsizetype bodyStart_ = 0;
+    bool hasDiskBytes_ = false;
+    // The file as the model last accepted it (read, written, or chosen to be written over):
+    // a save over anything else is a conflict, whatever the modification time says.
+    std::optional<QByteArray> acceptedBytes_;
+    quint64 acceptedInode_ = 0;
     QTimer* deleteTimer_ = nullptr;
     bool disposed_ = false;
     TaskScope scope_;

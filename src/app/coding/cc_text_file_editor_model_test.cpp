@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 namespace tallisk {
 namespace {
@@ -133,6 +137,20 @@ TEST_F(TextFileModelTest, ReadStatesBySizeContentAndPresence)
     runTask(over.forceLoad());
     EXPECT_FALSE(over.isTooLarge());
     EXPECT_EQ(over.content().size(), CcTextFileEditorModel::kMaxFileBytes + 1);
+
+    // "Open Anyway" has its ceiling too: a file past it is refused, not read.
+    {
+        QFile huge(path("huge.log"));
+        ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(huge.resize(CcTextFileEditorModel::kMaxForcedBytes + 1)); // sparse: nothing is written
+    }
+    CcTextFileEditorModel huge(path("huge.log"), "huge.log");
+    runTask(huge.load());
+    EXPECT_TRUE(huge.isTooLarge());
+    runTask(huge.forceLoad());
+    ASSERT_TRUE(huge.error());
+    EXPECT_TRUE(huge.error()->startsWith("File is too large to open even anyway")) << huge.error()->toStdString();
+    EXPECT_TRUE(huge.content().isEmpty());
 }
 
 TEST_F(TextFileModelTest, BinaryShownAnywayIsWrittenOnlyAfterAnEdit)
@@ -279,6 +297,95 @@ TEST_F(TextFileModelTest, EditsDuringASaveKeepTheModelDirty)
     EXPECT_EQ(dirtyEvents, QList<bool>{true});
     model.markClean();
     EXPECT_EQ(dirtyEvents, (QList<bool>{true, false}));
+}
+
+// Ways another program puts other bytes in place while keeping the time the model read.
+TEST_F(TextFileModelTest, ASaveSeesEveryOutsideReplacementWhateverItsTime)
+{
+    struct Case {
+        QString name;
+        std::function<void(const QString& path, const QDateTime& readTime)> outside;
+    };
+    const QList<Case> cases{
+        {"mv of an older backup", [&](const QString& p, const QDateTime&) {
+             writeBytes(p + ".bak", "backup");
+             QFile f(p + ".bak");
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(f.setFileTime(QDateTime::fromSecsSinceEpoch(1'000'000'000), QFileDevice::FileModificationTime));
+             f.close();
+             ASSERT_EQ(::rename(QFile::encodeName(p + ".bak").constData(), QFile::encodeName(p).constData()), 0);
+         }},
+        {"cp -p of the same size", [&](const QString& p, const QDateTime& t) {
+             writeBytes(p + ".other", "ORIG\n");
+             QFile f(p + ".other");
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(f.setFileTime(t, QFileDevice::FileModificationTime));
+             f.close();
+             QFile::remove(p);
+             ASSERT_TRUE(QFile::copy(p + ".other", p));
+             QFile g(p);
+             ASSERT_TRUE(g.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(g.setFileTime(t, QFileDevice::FileModificationTime));
+         }},
+        {"a write in the same instant", [&](const QString& p, const QDateTime& t) {
+             QFile f(p);
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             f.write("orig\r");
+             ASSERT_TRUE(f.setFileTime(t, QFileDevice::FileModificationTime));
+         }},
+    };
+    for (int i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name.toStdString());
+        const QString p = path(QStringLiteral("c%1.txt").arg(i));
+        writeBytes(p, "orig\n");
+        CcTextFileEditorModel model(p, QFileInfo(p).fileName());
+        runTask(model.load());
+        ASSERT_TRUE(model.resolvedMtime());
+        const QByteArray before = [&] {
+            c.outside(p, QFileInfo(p).lastModified());
+            return readBytes(p);
+        }();
+        model.markContentChanged();
+        EXPECT_EQ(runTask(model.save(QStringLiteral("mine\n"))).status, SaveStatus::conflict);
+        EXPECT_EQ(readBytes(p), before);
+        EXPECT_TRUE(model.hasConflict());
+    }
+
+    // A tab moved onto another file's name does not take that file for its own.
+    writeBytes(path("moved.txt"), "mine\n");
+    writeBytes(path("other.txt"), "theirs\n");
+    CcTextFileEditorModel moved(path("moved.txt"), "moved.txt");
+    runTask(moved.load());
+    moved.moveTo(path("other.txt"), "other.txt");
+    moved.markContentChanged();
+    EXPECT_EQ(runTask(moved.save(QStringLiteral("mine, edited\n"))).status, SaveStatus::conflict);
+    EXPECT_EQ(readBytes(path("other.txt")), "theirs\n");
+}
+
+TEST_F(TextFileModelTest, SavesReachTheFileBehindEveryLinkAndKeepItsOtherNames)
+{
+    writeBytes(path("real.txt"), "v1\n");
+    ASSERT_TRUE(QFile::link(path("real.txt"), path("hop1")));
+    ASSERT_TRUE(QFile::link(path("hop1"), path("hop2")));
+    ASSERT_EQ(::link(QFile::encodeName(path("real.txt")).constData(), QFile::encodeName(path("hard.txt")).constData()), 0);
+    CcTextFileEditorModel chained(path("hop2"), "hop2");
+    runTask(chained.load());
+    chained.markContentChanged();
+    ASSERT_EQ(runTask(chained.save(QStringLiteral("v2\n"))).status, SaveStatus::success);
+    EXPECT_TRUE(QFileInfo(path("hop2")).isSymLink());
+    EXPECT_TRUE(QFileInfo(path("hop1")).isSymLink());
+    EXPECT_EQ(readBytes(path("real.txt")), "v2\n");
+    EXPECT_EQ(readBytes(path("hard.txt")), "v2\n"); // the other name sees it too
+
+    CcTextFileEditorModel hard(path("hard.txt"), "hard.txt");
+    runTask(hard.load());
+    hard.markContentChanged();
+    ASSERT_EQ(runTask(hard.save(QStringLiteral("v3\n"))).status, SaveStatus::success);
+    EXPECT_EQ(readBytes(path("real.txt")), "v3\n");
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(path("real.txt")).constData(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
 }
 
 } // namespace

@@ -54,8 +54,9 @@ private:
 
     void apply(const ResolvedProject& project)
     {
-        // The explorer undo history is application-wide: it stays as it is across a switch.
+        // Each project has its own explorer undo history: Ctrl+Z never acts out of sight.
         const QString root = project.local.rootPath.value_or(QString());
+        container_->read(explorerUndoManagerProvider).switchProject(project.id() + QLatin1Char('\n') + root);
         root_ = root;
         if (root.isEmpty()) {
             FileWatcherService::instance().stopWatching();

@@ -11,7 +11,7 @@ namespace {
 
 using WorkspaceServicesTest = CodingFixture;
 
-TEST_F(WorkspaceServicesTest, FollowTheActiveProject)
+TEST_F(WorkspaceServicesTest, FollowTheActiveProjectAndKeepTabsWhereTheirFilesAre)
 {
     OpenTabsNotifier& tabs = restoredTabs();
     QTemporaryDir outside;
@@ -34,15 +34,31 @@ TEST_F(WorkspaceServicesTest, FollowTheActiveProject)
     EXPECT_TRUE(QFileInfo::exists(from));
     EXPECT_EQ(tabs.value().tabs.last().filePath, from);
 
+    // An undo that fails leaves the tab where its file is: a file that took the old place is
+    // not adopted by the tab (a save there would overwrite it).
+    QDir().mkpath(QDir(projectA.path()).filePath("lib"));
+    const QString moved = runTask(moveEntry(from, QDir(projectA.path()).filePath("lib")));
+    tabs.moveFile(from, moved);
+    undo.push(ExplorerOps::move(from, moved));
+    const QString newcomer = writeFile("a.txt", "someone else's\n");
+    const QStringList failed = runTask(undo.undo());
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_TRUE(failed[0].contains("Destination already exists")) << failed[0].toStdString();
+    EXPECT_EQ(tabs.value().tabs.last().filePath, moved);
+    EXPECT_TRUE(QFileInfo::exists(moved));
+    QFile kept(newcomer);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "someone else's\n");
+
+    // Each project has its own history: nothing done in the first is undone from the second.
+    ASSERT_TRUE(undo.canUndo() || undo.canRedo());
     switchProject("proj-b", projectB.path());
     ASSERT_TRUE(waitUntil([&] { return watcher.watchedRoot() == projectB.path(); }));
-    // The history survives the switch: redoing there still moves the first project's file.
     EXPECT_FALSE(undo.canUndo());
-    ASSERT_TRUE(undo.canRedo());
-    EXPECT_TRUE(runTask(undo.redo()).isEmpty());
-    EXPECT_TRUE(QFileInfo::exists(to));
-    EXPECT_FALSE(QFileInfo::exists(from));
-    EXPECT_TRUE(undo.canUndo());
+    EXPECT_FALSE(undo.canRedo());
+    switchProject("proj-a", projectA.path());
+    ASSERT_TRUE(waitUntil([&] { return watcher.watchedRoot() == projectA.path(); }));
+    EXPECT_TRUE(undo.canRedo());
     watcher.stopWatching();
 }
 

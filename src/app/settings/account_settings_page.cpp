@@ -1,5 +1,6 @@
 #include "app/settings/account_settings_page.h"
 
+#include "app/coding/cc_coding_providers.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_dialogs.h"
@@ -545,6 +546,10 @@ Task<void> AccountSettingsPage::runSignOut()
     auto shown = AppConfirmDialog::show(this, I(QStringLiteral("Sign Out"), {}, QStringLiteral("confirm button")), I(QStringLiteral("Sign Out")), o);
     const std::optional<ConfirmResult> r = co_await std::move(shown);
     if (!r || !r->confirmed)
+        co_return;
+    // Signing out closes the workspace: unsaved files are asked about first.
+    auto settling = settleAllDirtyTabs(container_, this);
+    if (!co_await std::move(settling))
         co_return;
     auto out = container_.read(authControllerProvider)->signOut();
     co_await std::move(out);

@@ -263,6 +263,9 @@ TEST_F(RipgrepFindTest, ReplaceKeepsBytesBomAndLastLine)
         {"utf16", "\xFF\xFE", "x", "y", false, ReplaceStatus::skipped, "\xFF\xFE"},
         {"one-byte", "x", "x", "y", false, ReplaceStatus::replaced, "y"},
         {"dash-pattern", "a -v b\n", "-v", "-w", false, ReplaceStatus::replaced, "a -w b\n"},
+        // GBK 中文 then foo: UTF-8 text would land in it; and 丁 (81 41) ends in the byte of "A".
+        {"gbk-utf8-replacement", "\xD6\xD0\xCE\xC4 foo\r\n", "foo", QString::fromUtf8("中"), false, ReplaceStatus::skipped, "\xD6\xD0\xCE\xC4 foo\r\n"},
+        {"gbk-ascii-trail", "\x81\x41\n", "A", "B", false, ReplaceStatus::skipped, "\x81\x41\n"},
     };
     for (const Case& c : cases) {
         const QString p = write(tmp.path(), QString::fromLatin1(c.name), c.before);

@@ -7,6 +7,7 @@
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QSaveFile>
+#include <QtCore/QStringDecoder>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <memory>
@@ -16,6 +17,35 @@ namespace tallisk {
 namespace {
 constexpr qsizetype kReplaceStderrLimit = 8192;
 const QByteArray utf8Bom("\xEF\xBB\xBF", 3);
+
+bool isUtf8Text(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(bytes); // decoding happens as the result becomes text
+    Q_UNUSED(text);
+    return !decoder.hasError();
+}
+
+bool isAscii(const QString& text)
+{
+    for (QChar c : text)
+        if (c.unicode() >= 0x80)
+            return false;
+    return true;
+}
+
+// A byte above ASCII followed by an ASCII letter or sign is how GBK, Shift_JIS and their kind
+// write a character: a match on that second byte would cut the character in two.
+bool mayHoldDoubleByteText(const QByteArray& bytes)
+{
+    for (qsizetype i = 0; i + 1 < bytes.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        const auto trail = static_cast<unsigned char>(bytes[i + 1]);
+        if (lead >= 0x80 && trail >= 0x40 && trail <= 0x7E)
+            return true;
+    }
+    return false;
+}
 
 struct ProcessOutput {
     QByteArray out;
@@ -102,6 +132,14 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
     if (original.contains('\0')) {
         result.status = ReplaceStatus::skipped;
         result.message = QStringLiteral("binary file");
+        co_return result;
+    }
+    // The pattern and the replacement are UTF-8: in a file of another encoding they would insert
+    // bytes of the wrong kind, or match inside a character. Single-byte files with plain ASCII
+    // on both sides are safe.
+    if (!isUtf8Text(original) && (!isAscii(pattern) || !isAscii(replacement) || mayHoldDoubleByteText(original))) {
+        result.status = ReplaceStatus::skipped;
+        result.message = QStringLiteral("not UTF-8 text");
         co_return result;
     }
     const bool hadBom = original.size() >= 3 && original.startsWith(utf8Bom);

@@ -339,6 +339,11 @@ Task<void> ProjectsController::remove(QString id, ProjectRemoveMode mode)
 Task<void> ProjectsController::setActive(QString id)
 {
     co_await scope_.enter();
+    if (auto guard = switchGuard_) {
+        auto asking = guard(id);
+        if (!co_await std::move(asking))
+            co_return;
+    }
     if (ActiveProjectIdController* active = s_.activeProject ? s_.activeProject() : nullptr)
         co_await active->set(id);
     LocalProjectState next = localState(id).value_or(LocalProjectState{});

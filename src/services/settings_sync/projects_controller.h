@@ -68,7 +68,10 @@ public:
     Task<void> rename(QString id, QString name);
     // Fails with "Cannot remove the default sandbox project" for the default project.
     Task<void> remove(QString id, ProjectRemoveMode mode = ProjectRemoveMode::localOnly);
+    // Asks the guard first, when one is set: false keeps the current project (its workspace had
+    // unsaved files and the user kept them).
     Task<void> setActive(QString id);
+    void setSwitchGuard(std::function<Task<bool>(QString id)> guard) { switchGuard_ = std::move(guard); }
     Task<void> addWorkingDirectory(QString id, QString folder);
     Task<void> removeWorkingDirectory(QString id, QString folder);
     Task<void> syncToCloud(QString id);
@@ -103,6 +106,7 @@ private:
     std::optional<QString> sandboxFolder() const;
 
     Services s_;
+    std::function<Task<bool>(QString id)> switchGuard_;
     TaskScope scope_;
 };
 
