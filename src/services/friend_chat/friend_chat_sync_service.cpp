@@ -34,7 +34,9 @@ bool refusedForGood(std::exception_ptr failure)
         static const QSet<int> refusals{400, 403, 409, 422};
         static const QSet<QString> schemaBehind{QStringLiteral("42P10"), QStringLiteral("42703"), QStringLiteral("42P01"),
                                                 QStringLiteral("42883"), QStringLiteral("PGRST204"), QStringLiteral("PGRST205")};
-        return refusals.contains(e.status) && !schemaBehind.contains(e.code);
+        // A transaction that lost a race with another (409 as well) goes through when sent again.
+        static const QSet<QString> raced{QStringLiteral("40001"), QStringLiteral("40P01")};
+        return refusals.contains(e.status) && !schemaBehind.contains(e.code) && !raced.contains(e.code);
     } catch (...) {
         return false;
     }

@@ -272,7 +272,8 @@ TEST_F(FriendChatSyncServiceTest, TheOutboxDropsAnOperationOnlyWhenTheBackendRef
     const Case cases[] = {
         {403, "42501", true},  {409, "23505", true},     {400, "22P02", true},     {422, "", true},
         {400, "42P10", false}, {400, "PGRST204", false}, {401, "PGRST301", false}, {429, "", false},
-        {500, "XX000", false}, {503, "", false},         {404, "42P01", false},
+        {500, "XX000", false}, {503, "", false},         {404, "42P01", false},    {409, "40001", false},
+        {503, "PGRST000", false},
     };
     for (const Case& c : cases) {
         ann->offline = true;

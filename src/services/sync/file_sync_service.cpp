@@ -263,55 +263,61 @@ Task<FilePullResult> FileSyncService::pullImpl()
     co_return result;
 }
 
-Task<void> FileSyncService::enqueue(FileSyncRow key)
+Task<qint64> FileSyncService::enqueue(FileSyncRow key)
 {
     PendingOpInput op{userId_, constants_.outboxKind, rowId(key), QStringLiteral("{}"), QDateTime::currentDateTimeUtc()};
-    co_await db_->pendingOps().enqueue(std::move(op), true);
+    co_return co_await db_->pendingOps().enqueue(std::move(op), true);
 }
 
+// The change waits in the outbox before it is sent and leaves it only once the backend has it:
+// a process killed on the way sends it again at the next drain. A later change of the same file
+// queues an entry of its own, which stays.
 Task<bool> FileSyncService::pushOne(FileSyncRow key)
 {
     co_await scope_.enter();
+    const qint64 opId = co_await enqueue(key);
     std::exception_ptr failure;
     try {
         const std::optional<FileSyncRow> row = co_await readLocalRow(key);
-        if (!row)
-            co_return true;
         // One wait per statement: g++ 12 mishandles a co_await inside || and ?:.
-        const bool allowed = co_await mayWrite(*row);
-        if (!allowed)
-            co_return true;
-        const bool wanted = co_await shouldPush(*row);
-        if (!wanted)
-            co_return true;
-        co_await upsertRemote(*row);
-        co_return true;
+        bool send = row.has_value();
+        if (send)
+            send = co_await mayWrite(*row);
+        if (send)
+            send = co_await shouldPush(*row);
+        if (send)
+            co_await upsertRemote(*row);
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!failure) {
+        co_await db_->pendingOps().deletePending(opId);
+        co_return true;
+    }
     recordFailure("push", failure);
-    co_await enqueue(key);
     co_return false;
 }
 
 Task<bool> FileSyncService::pushDelete(FileSyncRow key)
 {
     co_await scope_.enter();
+    const qint64 opId = co_await enqueue(key);
     std::exception_ptr failure;
     try {
-        if (!co_await mayWrite(key))
-            co_return true;
-        co_await deleteRemote(key);
-        co_return true;
+        if (co_await mayWrite(key))
+            co_await deleteRemote(key);
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
         failure = std::current_exception();
     }
+    if (!failure) {
+        co_await db_->pendingOps().deletePending(opId);
+        co_return true;
+    }
     recordFailure("delete", failure);
-    co_await enqueue(key);
     co_return false;
 }
 

@@ -111,7 +111,7 @@ protected:
 private:
     Task<qint64> readCursor();
     Task<bool> applyRow(FileSyncRow row);
-    Task<void> enqueue(FileSyncRow key);
+    Task<qint64> enqueue(FileSyncRow key);
     void recordFailure(const char* stage, std::exception_ptr error) const;
     Task<FilePullResult> pullImpl();
     Task<int> drainImpl();

@@ -11,6 +11,7 @@
 #include "tests/support/device_roots.h"
 #include "tests/support/sync_devices.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/network_error.h"
 #include "utils/time.h"
 
 #include <QtCore/QDirIterator>
@@ -495,4 +496,58 @@ TEST_F(FileSyncTest, CommunityNotesFollowTheirPublishedVersion)
     EXPECT_EQ(runFileSync(a.memory->pullCommunity()), 1);
     EXPECT_FALSE(QFileInfo::exists(QDir(FileToolsSandbox::communityMemoryPath()).filePath(QStringLiteral("old-tip.md"))));
     EXPECT_EQ(runFileSync(a.device->db->keyValues().readKv(QStringLiteral("_shared"), QStringLiteral("memory.community_version"))), QStringLiteral("2"));
+}
+
+// A file's change and its deletion wait in the outbox while their upload is on the way, so that
+// a process killed then sends them again; a reply lost after the backend took it leaves them
+// queued too.
+TEST_F(FileSyncTest, AFileChangeWaitsInTheOutboxUntilTheBackendHasIt)
+{
+    Machine& a = machine(QStringLiteral("ahead@example.test"));
+    on(a);
+    struct Watch {
+        QString table;
+        QString kind;
+        std::optional<size_t> queuedWhileSending;
+        bool loseReply = false;
+    } watch;
+    test::SyncDevice* device = a.device;
+    const QString user = a.user();
+    device->client->http().addInterceptor([&watch, device, user](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        if (r.method == "GET" || !r.url.path().endsWith(QLatin1Char('/') + watch.table))
+            co_return co_await next(std::move(r));
+        const QSet<QString> kinds{watch.kind};
+        watch.queuedWhileSending = (co_await device->db->pendingOps().readPendingForKinds(user, kinds)).size();
+        BackendHttpResponse answer = co_await next(std::move(r));
+        if (watch.loseReply)
+            throw NetworkError(NetworkFailure::reset, QStringLiteral("reply lost"));
+        co_return answer;
+    });
+    const QString projectPath = projectFile(a, QStringLiteral("p1"), QStringLiteral("NOTES.md"));
+    writeFile(projectPath, QStringLiteral("project words"));
+    const struct {
+        const char* table;
+        const char* kind;
+        std::function<Task<bool>()> push;
+    } cases[] = {
+        {"project_files", "project_files_push", [&] { return a.files->pushFile(QStringLiteral("NOTES.md"), QStringLiteral("p1")); }},
+        {"project_files", "project_files_push", [&] { return a.files->deleteFile(QStringLiteral("GONE.md"), QStringLiteral("p1")); }},
+    };
+    for (const bool lost : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.kind) + (lost ? " reply lost" : ""));
+            watch = Watch{QString::fromLatin1(c.table), QString::fromLatin1(c.kind), std::nullopt, lost};
+            on(a);
+            EXPECT_EQ(runFileSync(c.push()), !lost);
+            EXPECT_EQ(watch.queuedWhileSending, std::optional<size_t>(1));
+            const QSet<QString> kinds{watch.kind};
+            EXPECT_EQ(runFileSync(device->db->pendingOps().readPendingForKinds(user, kinds)).size(), lost ? 1u : 0u);
+            watch.loseReply = false;
+            EXPECT_EQ(runFileSync(a.files->drainPending()), lost ? 1 : 0);
+        }
+    }
+    bool stored = false;
+    for (const Json& row : rows(QStringLiteral("project_files"), user))
+        stored = stored || (row["path"] == "NOTES.md" && row["content"] == "project words");
+    EXPECT_TRUE(stored);
 }

@@ -14,6 +14,7 @@
 #include "utils/time.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QSet>
 
 #include <vector>
 
@@ -105,10 +106,14 @@ bool isTransientPushError(const std::exception& error)
     const auto* backend = dynamic_cast<const BackendError*>(&error);
     if (!backend || backend->kind != BackendError::Kind::Rest)
         return true;
+    // The server failed, not the row: a 5xx (its database unreachable, an internal error, a
+    // gateway's page without a code), a time-out or a rate limit is tried again later.
+    if (backend->status >= 500 || backend->status == 408 || backend->status == 429)
+        return true;
     if (backend->code.startsWith(QLatin1Char('5')))
         return true;
-    // A gateway's page instead of the REST answer carries no code: the backend is down, not refusing.
-    return backend->code.isEmpty() && backend->status >= 500;
+    // A transaction that lost a race with another: the same write goes through when sent again.
+    return backend->code == QLatin1String("40001") || backend->code == QLatin1String("40P01");
 }
 
 GenericSyncService::GenericSyncService(QString userId, std::shared_ptr<LocalDatabase> db, BackendClient* client, QStringList tables,
@@ -333,6 +338,25 @@ Task<int> GenericSyncService::drainPending()
 Task<int> GenericSyncService::drainPendingImpl()
 {
     const std::vector<PendingOp> ops = co_await db_->pendingOps().readPendingKindPrefix(userId_);
+    // What other devices wrote while these changes waited comes first: a queued change that is
+    // older than the row it would replace is then dropped instead of sent over it.
+    QSet<QString> pulled;
+    for (const PendingOp& op : ops) {
+        const QString table = op.kind.section(QLatin1Char(':'), 1);
+        if (table.isEmpty() || pulled.contains(table) || !isTableOpen(table) || directSends_.contains(op.id))
+            continue;
+        pulled.insert(table);
+        std::exception_ptr failure;
+        try {
+            co_await pullSingleTable(table);
+        } catch (const CancelledError&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            Diagnostics::record(QStringLiteral("sync.drain_pull_failure"), Json{{"table", table}, {"user_id", userId_}}, failure);
+    }
     int count = 0;
     for (const PendingOp& op : ops) {
         const QStringList parts = op.kind.split(QLatin1Char(':'));

@@ -195,6 +195,11 @@ TEST(GenericSyncErrors, OnlyTheBackendsOwnRefusalsAreFinal)
         {BackendError(BackendError::Kind::Rest, 502, QString(), QStringLiteral("bad gateway page")), true},
         {BackendError(BackendError::Kind::Rest, 404, QString(), QStringLiteral("no code")), false},
         {BackendError(NetworkFailure::refused, QStringLiteral("refused")), true},
+        {BackendError(BackendError::Kind::Rest, 503, QStringLiteral("PGRST000"), QStringLiteral("database unreachable")), true},
+        {BackendError(BackendError::Kind::Rest, 500, QStringLiteral("XX000"), QStringLiteral("internal error")), true},
+        {BackendError(BackendError::Kind::Rest, 409, QStringLiteral("40001"), QStringLiteral("serialization failure")), true},
+        {BackendError(BackendError::Kind::Rest, 409, QStringLiteral("23505"), QStringLiteral("duplicate key")), false},
+        {BackendError(BackendError::Kind::Rest, 429, QString(), QStringLiteral("rate limited")), true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(isTransientPushError(c.error), c.transient) << c.error.message.toStdString();

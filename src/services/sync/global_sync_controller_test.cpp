@@ -298,4 +298,32 @@ TEST_F(ControllerTest, TheOutboxDrainsAtSignInOnResumeAndWhenTheBackendIsBack)
     controller->dispose();
 }
 
+TEST_F(ControllerTest, AReconnectingDeviceNeverReplacesANewerEditWithItsOlderOne)
+{
+    test::SyncDevices devices;
+    test::SyncDevice& away = devices.device(QStringLiteral("reconnect@example.test"));
+    test::SyncDevice& other = devices.device(QStringLiteral("reconnect@example.test"));
+    std::shared_ptr<GenericSyncService> service(away.sync.get(), [](GenericSyncService*) {});
+    make(GlobalSyncController::defaultTimings(), [service] { return service; });
+    const QString user = away.sync->userId();
+    const QString table = QStringLiteral("cooking_recipes");
+    const QDateTime t = QDateTime::currentDateTimeUtc();
+    const quint16 port = devices.server.backend->port();
+    runTask(controller->onSignedIn(user));
+
+    // Edited offline first, then on the other device a minute later.
+    devices.server.stop();
+    EXPECT_EQ(runTask(away.sync->pushUpsert(Json{{"id", "r1"}, {"title", "older"}, {"updated_at", isoUtc(t)}}, table), 15000),
+              GenericPushResult::queued);
+    devices.server.start(port);
+    EXPECT_EQ(runTask(other.sync->pushUpsert(Json{{"id", "r1"}, {"title", "newer"}, {"updated_at", isoUtc(t.addSecs(60))}}, table), 15000),
+              GenericPushResult::uploaded);
+    controller->onBackendReachable();
+    EXPECT_TRUE(waitUntil([&] { return runTask(away.db->pendingOps().readPendingKindPrefix(user)).empty(); }, 15000));
+    const Json rows = devices.serviceRows(table, user);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["title"], "newer");
+    controller->dispose();
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 #include "services/sync/session_remote_data_source.h"
 
 #include "platform/backend/backend_client.h"
+#include "platform/backend/backend_error.h"
 #include "platform/backend/backend_query.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/session_body_codec.h"
@@ -74,23 +75,58 @@ std::optional<RemoteSessionRow> SessionRemoteDataSource::parseRow(const Json& ro
     return r;
 }
 
-Task<void> SessionRemoteDataSource::upsert(RemoteSessionRow row, QString userId)
+namespace {
+
+Json rowBody(const RemoteSessionRow& row, const QString& userId)
 {
     const QString title = row.title.value_or(QString());
-    Json body{{"user_id", userId.toStdString()},
-              {"session_id", row.sessionId.toStdString()},
-              {"device_id", row.deviceId.toStdString()},
-              {"title", title.isEmpty() ? Json(nullptr) : Json(title.toStdString())},
-              {"body_gz", encodeSessionBody(row.body).toStdString()},
-              {"line_count", row.lineCount},
-              {"byte_size", row.byteSize},
-              {"forked_from", nullable(row.forkedFrom)},
-              {"project_id", nullable(row.projectId)},
-              {"mtime", isoUtc(row.mtime).toStdString()},
-              {"deleted", row.deleted}};
+    return Json{{"user_id", userId.toStdString()},
+                {"session_id", row.sessionId.toStdString()},
+                {"device_id", row.deviceId.toStdString()},
+                {"title", title.isEmpty() ? Json(nullptr) : Json(title.toStdString())},
+                {"body_gz", encodeSessionBody(row.body).toStdString()},
+                {"line_count", row.lineCount},
+                {"byte_size", row.byteSize},
+                {"forked_from", nullable(row.forkedFrom)},
+                {"project_id", nullable(row.projectId)},
+                {"mtime", isoUtc(row.mtime).toStdString()},
+                {"deleted", row.deleted}};
+}
+
+} // namespace
+
+Task<void> SessionRemoteDataSource::upsert(RemoteSessionRow row, QString userId)
+{
     BackendQuery q = client_->from(kSessionsTable);
-    q.upsert(body);
+    q.upsert(rowBody(row, userId));
     co_await q.execute();
+}
+
+Task<bool> SessionRemoteDataSource::pushOver(RemoteSessionRow row, QString userId, std::optional<qint64> seq)
+{
+    Json body = rowBody(row, userId);
+    BackendQuery q = client_->from(kSessionsTable);
+    if (!seq) {
+        q.insert(body);
+        try {
+            co_await q.execute();
+        } catch (const BackendError& e) {
+            // Another device created the row first.
+            if (e.status == 409 && e.code == QLatin1String("23505"))
+                co_return false;
+            throw;
+        }
+        co_return true;
+    }
+    body.erase("user_id");
+    body.erase("session_id");
+    q.update(body)
+        .eq(QStringLiteral("user_id"), userId.toStdString())
+        .eq(QStringLiteral("session_id"), row.sessionId.toStdString())
+        .eq(QStringLiteral("user_seq"), *seq)
+        .select(QStringLiteral("user_seq"));
+    const Json rows = co_await q.execute();
+    co_return rows.is_array() && !rows.empty();
 }
 
 Task<std::vector<RemoteSessionRow>> SessionRemoteDataSource::pullSinceSeq(qint64 seq, QString userId)
@@ -121,15 +157,22 @@ Task<qint64> SessionRemoteDataSource::seqAtOrBefore(QDateTime time, QString user
     co_return optInt(rows[0], "user_seq").value_or(0);
 }
 
-Task<std::optional<QDateTime>> SessionRemoteDataSource::remoteMtime(QString sessionId, QString userId)
+Task<std::optional<RemoteSessionVersion>> SessionRemoteDataSource::remoteVersion(QString sessionId, QString userId)
 {
     BackendQuery q = client_->from(kSessionsTable);
-    q.select(QStringLiteral("mtime")).eq(QStringLiteral("user_id"), userId.toStdString()).eq(QStringLiteral("session_id"), sessionId.toStdString()).limit(1);
+    q.select(QStringLiteral("mtime,user_seq"))
+        .eq(QStringLiteral("user_id"), userId.toStdString())
+        .eq(QStringLiteral("session_id"), sessionId.toStdString())
+        .limit(1);
     const Json rows = co_await q.execute();
     if (!rows.is_array() || rows.empty())
         co_return std::nullopt;
     const auto text = optText(rows[0], "mtime");
-    co_return text ? parseIsoUtc(*text) : std::nullopt;
+    const auto mtime = text ? parseIsoUtc(*text) : std::nullopt;
+    const auto seq = optInt(rows[0], "user_seq");
+    if (!mtime || !seq)
+        throw BackendError(BackendError::Kind::Rest, 200, QStringLiteral("unreadable_row"), QStringLiteral("the conversation's row has no readable time or sequence"));
+    co_return RemoteSessionVersion{*mtime, *seq};
 }
 
 Task<std::optional<RemoteSessionRow>> SessionRemoteDataSource::fetchRow(QString sessionId, QString userId)

@@ -32,17 +32,27 @@ struct RemoteSessionRow {
     bool operator==(const RemoteSessionRow&) const = default;
 };
 
+// Where one conversation's row stands on the backend: its time and the sequence that the backend
+// gives every write of it.
+struct RemoteSessionVersion {
+    QDateTime mtime;
+    qint64 seq = 0;
+};
+
 // Reads and writes the user's rows of cc_chat_sessions.
 class SessionRemoteDataSource {
 public:
     explicit SessionRemoteDataSource(BackendClient* client) : client_(client) {}
 
     Task<void> upsert(RemoteSessionRow row, QString userId);
+    // Writes the row only over the version read (seq), or, with none, only where the backend
+    // has no row yet; false when another write came first and nothing was written.
+    Task<bool> pushOver(RemoteSessionRow row, QString userId, std::optional<qint64> seq);
     // Every row above the sequence, oldest first; rows that cannot be read are left out.
     Task<std::vector<RemoteSessionRow>> pullSinceSeq(qint64 seq, QString userId);
     Task<qint64> seqAtOrBefore(QDateTime time, QString userId);
-    // The stored mtime of one conversation; none when the backend has no row for it.
-    Task<std::optional<QDateTime>> remoteMtime(QString sessionId, QString userId);
+    // The stored mtime and sequence of one conversation; none when the backend has no row for it.
+    Task<std::optional<RemoteSessionVersion>> remoteVersion(QString sessionId, QString userId);
     // The whole row of one conversation; none when the backend has none or it cannot be read.
     Task<std::optional<RemoteSessionRow>> fetchRow(QString sessionId, QString userId);
 

@@ -1,10 +1,12 @@
 #include "services/sync/session_sync_service.h"
 
+#include "platform/backend/backend_error.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "services/sync/local_database.h"
 #include "utils/error.h"
+#include "utils/i18n.h"
 #include "utils/time.h"
 
 #include <QtCore/QFile>
@@ -23,6 +25,28 @@ const QString kPullSeq = QStringLiteral("dodedov.pull_seq");
 const QString kGlobalCursor = QStringLiteral("dodedov.global_cursor");
 
 QString sessionKey(const QString& id) { return QStringLiteral("dodedov.session.") + id; }
+// The byte size at which the backend refused the conversation as too large.
+QString tooLargeKey(const QString& id) { return QStringLiteral("dodedov.too_large.") + id; }
+
+bool isTooLarge(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const BackendError& e) {
+        return e.status == 413;
+    } catch (...) {
+        return false;
+    }
+}
+
+class TranscriptTooLargeError : public Error {
+public:
+    TranscriptTooLargeError()
+        : Error(ErrorKind::network, I(QStringLiteral("The conversation is too large to upload; it stays on this device")),
+                QStringLiteral("too_large"))
+    {
+    }
+};
 
 // Whole milliseconds: the backend keeps no more, so a pulled file's time compares equal to its row.
 QDateTime toMs(const QDateTime& t)
@@ -144,54 +168,93 @@ Task<bool> SessionSyncService::push(QString sessionId)
     }
     if (!failure)
         co_return true;
+    if (isTooLarge(failure))
+        co_await noteTooLarge(sessionId);
     Diagnostics::record(QStringLiteral("sync.session_failure"),
                         Json{{"stage", "push"}, {"user_id", userId_.toStdString()}, {"session_id", sessionId.toStdString()}}, failure);
     co_await enqueuePushOp(sessionId);
     co_return false;
 }
 
+Task<void> SessionSyncService::noteTooLarge(QString sessionId)
+{
+    const std::optional<LogOption> meta = co_await store_->getMetadata(sessionId);
+    const qint64 size = meta ? meta->byteSize : 0;
+    const QString key = tooLargeKey(sessionId);
+    if (co_await db_->keyValues().readKv(userId_, key) == QString::number(size))
+        co_return;
+    co_await db_->keyValues().writeKv(userId_, key, QString::number(size));
+    Diagnostics::record(QStringLiteral("sync.session_too_large"),
+                        Json{{"user_id", userId_.toStdString()}, {"session_id", sessionId.toStdString()}, {"byte_size", size}});
+    Q_EMIT transcriptTooLarge(sessionId, size);
+}
+
 Task<void> SessionSyncService::pushCore(QString sessionId)
+{
+    // Each push is written only over the row it read; one that meets a newer row joins it and
+    // tries again, so no device's lines are ever written over.
+    for (int attempt = 0; attempt < kMaxPushAttempts; ++attempt)
+        if (co_await pushOnce(sessionId))
+            co_return;
+    throw Error(ErrorKind::network, QStringLiteral("The conversation kept changing on the server while it was sent"),
+                QStringLiteral("push_conflict"));
+}
+
+Task<bool> SessionSyncService::pushOnce(QString sessionId)
 {
     std::optional<LogOption> meta = co_await store_->getMetadata(sessionId);
     if (!meta)
-        co_return;
+        co_return true;
     if (meta->projectId && isProjectLocalOnly_ && isProjectLocalOnly_(*meta->projectId))
-        co_return;
+        co_return true;
+    // Refused as too large at this size: sending the same bytes again cannot go through.
+    if (co_await db_->keyValues().readKv(userId_, tooLargeKey(sessionId)) == QString::number(meta->byteSize))
+        throw TranscriptTooLargeError();
     QString project = co_await store_->projectIdFor(sessionId);
     // The transcript's own time, not the time of the push: a device that comes back online
     // late must not pass its older copy off as the newest one.
     QDateTime mtime = transcriptTime(SessionPaths::sessionFile(userId_, project, sessionId));
     if (!mtime.isValid())
         mtime = toMs(QDateTime::currentDateTimeUtc());
-    const std::optional<QDateTime> remote = co_await remote_->remoteMtime(sessionId, userId_);
+    const std::optional<RemoteSessionVersion> remote = co_await remote_->remoteVersion(sessionId, userId_);
+    std::optional<qint64> over;
     if (remote) {
+        over = remote->seq;
         const std::optional<QDateTime> seen = co_await readSessionCursor(sessionId);
-        if (seen && *seen == *remote) {
+        if (seen && *seen == remote->mtime) {
             // This device already holds that copy: its own copy only adds to it.
-            if (*remote > mtime)
-                mtime = remote->addMSecs(1);
+            if (remote->mtime >= mtime)
+                mtime = remote->mtime.addMSecs(1);
         } else {
             // Another device wrote the row since this one last saw it: its lines join the local
             // transcript first, so that the upload never overwrites them.
             const std::optional<RemoteSessionRow> row = co_await remote_->fetchRow(sessionId, userId_);
-            if (!row || row->deleted || row->bodyUnreadable) {
-                if (*remote > mtime)
-                    co_return;
+            if (!row)
+                co_return false;
+            if (row->bodyUnreadable)
+                throw Error(ErrorKind::parse, QStringLiteral("The server's copy of the conversation cannot be read"),
+                            QStringLiteral("unreadable_remote"));
+            over = row->userSeq.value_or(remote->seq);
+            if (row->deleted) {
+                // A deletion made after every line here stands; the pull applies it.
+                if (row->mtime > mtime)
+                    co_return true;
             } else {
                 const QString target = row->projectId.value_or(QString::fromLatin1(SessionPaths::defaultProjectId));
                 const QString from = project != target ? project : QString();
                 const RawMergeResult merged = co_await store_->mergeRawJsonl(sessionId, target, from, row->body, row->mtime);
                 co_await bumpSessionCursor(sessionId, row->mtime);
                 if (!merged.localOnly)
-                    co_return;
+                    co_return true;
                 meta = co_await store_->getMetadata(sessionId);
                 if (!meta)
-                    co_return;
+                    co_return true;
                 project = target;
                 mtime = transcriptTime(SessionPaths::sessionFile(userId_, project, sessionId));
-                if (!mtime.isValid() || mtime <= row->mtime)
-                    mtime = row->mtime.addMSecs(1);
             }
+            // Later than the row it joined, whatever this device's clock says.
+            if (!mtime.isValid() || mtime <= row->mtime)
+                mtime = row->mtime.addMSecs(1);
         }
     }
     const QString text = co_await store_->readRawJsonl(sessionId);
@@ -208,8 +271,10 @@ Task<void> SessionSyncService::pushCore(QString sessionId)
     row.mtime = mtime;
     row.deleted = meta->deleted;
     row.projectId = meta->projectId;
-    co_await remote_->upsert(row, userId_);
+    if (!co_await remote_->pushOver(row, userId_, over))
+        co_return false;
     co_await bumpSessionCursor(sessionId, mtime);
+    co_return true;
 }
 
 Task<std::optional<QDateTime>> SessionSyncService::readSessionCursor(QString sessionId)
@@ -398,6 +463,8 @@ Task<int> SessionSyncService::drainPendingQueue()
         }
         if (!failure)
             continue;
+        if (isTooLarge(failure))
+            co_await noteTooLarge(op.rowId);
         Diagnostics::record(QStringLiteral("sync.session_failure"),
                             Json{{"stage", "outbox_replay"}, {"user_id", userId_.toStdString()}, {"session_id", op.rowId.toStdString()}}, failure);
         co_await db_->pendingOps().bumpAttempts(op.id);
@@ -417,6 +484,13 @@ Task<void> SessionSyncService::forceSyncNow()
         throw Error(ErrorKind::network, QStringLiteral("Could not download conversations from the server"));
     co_await flushNow();
     co_await drainPendingQueue();
+    // Complete only when every conversation of the run arrived: what failed stays queued.
+    const QSet<QString> kinds{QString::fromLatin1(kOutboxKind)};
+    const auto left = co_await db_->pendingOps().readPendingForKinds(userId_, kinds);
+    if (!left.empty())
+        throw Error(ErrorKind::network, I(QStringLiteral("{count} conversations could not be uploaded; they stay queued and are sent again later"),
+                                          {{QStringLiteral("count"), QString::number(left.size())}}),
+                    QStringLiteral("push_incomplete"));
     co_await stampLastSyncAt();
 }
 

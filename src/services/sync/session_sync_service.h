@@ -27,14 +27,17 @@ struct SessionPullResult {
 // Keeps the user's transcripts in step with cc_chat_sessions: changed conversations are
 // marked dirty and pushed whole after a delay (or at once on request), every pending push
 // waits in the outbox, and pulls delete local transcripts or join newer rows with them by
-// message id. A push first joins a row that another device wrote since, so no device's lines
-// are overwritten.
+// message id. A push is written only over the row version it read (a newer row is joined
+// first), so no device's lines are overwritten. A transcript the backend refuses as too large
+// is reported once and stays queued; it is not sent again until it changes size.
 class SessionSyncService : public QObject {
     Q_OBJECT
 public:
     using LocalOnlyTest = std::function<bool(const QString& projectId)>;
     static constexpr int kFlushDelayMs = 600 * 1000;
     static constexpr const char* kOutboxKind = "chat_session_push";
+    // Joins of a row that changes again while this device sends it, before the push gives up.
+    static constexpr int kMaxPushAttempts = 5;
 
     SessionSyncService(std::shared_ptr<LocalDatabase> db, LocalOnlyTest isProjectLocalOnly, std::shared_ptr<SessionRemoteDataSource> remote,
                        std::shared_ptr<SessionStore> store, QString userId, int flushDelayMs = kFlushDelayMs, QObject* parent = nullptr);
@@ -56,8 +59,15 @@ public:
 
     bool isFlushArmed() const { return timer_ != nullptr; }
 
+Q_SIGNALS:
+    // The backend refused the conversation's transcript as too large; once per size.
+    void transcriptTooLarge(const QString& sessionId, qint64 byteSize);
+
 private:
     Task<void> pushCore(QString sessionId);
+    // One conditional upload; false when another device's write came in between.
+    Task<bool> pushOnce(QString sessionId);
+    Task<void> noteTooLarge(QString sessionId);
     Task<void> enqueuePushOp(QString sessionId);
     Task<void> restoreDirtyOnce();
     Task<int> flushAll();

@@ -9,6 +9,7 @@
 #include "services/sync/session_body_codec.h"
 #include "tests/support/device_roots.h"
 #include "tests/support/sync_devices.h"
+#include "utils/error.h"
 #include "utils/time.h"
 
 #include <QtCore/QDirIterator>
@@ -111,6 +112,17 @@ protected:
         BackendQuery q = devices.service().from(QStringLiteral("cc_chat_sessions"));
         q.upsert(row);
         runSessionSync(q.execute());
+    }
+
+    // A turn written and pushed on d, from inside back's request; back's files are current after.
+    Task<void> turnAndPush(Desktop& d, Desktop& back, QString id, QString text)
+    {
+        on(d);
+        QList<MessagePtr> turn{std::make_shared<UserMessage>(text)};
+        co_await d.store->appendEntries(id, std::move(turn));
+        const bool pushed = co_await d.sync->push(id);
+        EXPECT_TRUE(pushed);
+        on(back);
     }
 
     test::SyncDevices devices;
@@ -344,4 +356,111 @@ TEST_F(SessionSyncTest, ATombstoneOfAnEmptyConversationKeepsLocalContentAndMoves
     EXPECT_EQ(runSessionSync(a.sync->pull()).applied, 1);
     EXPECT_FALSE(QFileInfo::exists(SessionPaths::sessionFile(a.user(), QStringLiteral("default-sandbox"), id)));
     EXPECT_TRUE(QFileInfo::exists(SessionPaths::sessionFile(a.user(), QStringLiteral("moved-project"), id)));
+}
+
+// What the backend answers one desktop's uploads of conversations, set by the test.
+struct UploadFaults {
+    std::function<Task<void>()> beforeNext;
+    std::optional<BackendHttpResponse> answer;
+    int uploads = 0;
+};
+
+void injectUploadFaults(test::SyncDevice& device, UploadFaults& faults)
+{
+    device.client->http().addInterceptor([&faults](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        if (r.method == "GET" || !r.url.path().endsWith(QLatin1String("/cc_chat_sessions")))
+            co_return co_await next(std::move(r));
+        ++faults.uploads;
+        if (faults.beforeNext)
+            co_await std::exchange(faults.beforeNext, {})();
+        if (faults.answer)
+            co_return *faults.answer;
+        co_return co_await next(std::move(r));
+    });
+}
+
+TEST_F(SessionSyncTest, AnUploadNeverReplacesARowWrittenAfterItWasRead)
+{
+    Desktop& a = desktop(QStringLiteral("race@example.test"));
+    Desktop& b = desktop(QStringLiteral("race@example.test"));
+    const QString id = newConversation(a, {QStringLiteral("first")});
+    on(a);
+    ASSERT_TRUE(runSessionSync(a.sync->push(id)));
+    on(b);
+    ASSERT_EQ(runSessionSync(b.sync->pull()).applied, 1);
+    UploadFaults faults;
+    injectUploadFaults(*a.device, faults);
+
+    // B's turn reaches the backend between A's read of the row and A's upload, both when the
+    // row exists and when the conversation is new on both.
+    for (const bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh);
+        QString conversation = id;
+        if (fresh) {
+            conversation = newConversation(a, {QStringLiteral("fresh start")});
+            const QString copy = transcript(a, conversation);
+            on(b);
+            runSessionSync(b.store->writeRawJsonl(conversation, QStringLiteral("default-sandbox"), copy, QDateTime::currentDateTimeUtc()));
+        }
+        const QString mine = fresh ? QStringLiteral("A on a new one") : QStringLiteral("turn of A");
+        const QString theirs = fresh ? QStringLiteral("B on a new one") : QStringLiteral("turn of B");
+        on(a);
+        runSessionSync(a.store->appendEntries(conversation, {std::make_shared<UserMessage>(mine)}));
+        faults.beforeNext = [this, &a, &b, conversation, theirs] { return turnAndPush(b, a, conversation, theirs); };
+        ASSERT_TRUE(runSessionSync(a.sync->push(conversation)));
+        on(b);
+        runSessionSync(b.sync->pull());
+        const QString stored = decodeSessionBody(serviceRow(a.user(), conversation)["body_gz"]).value_or(QString());
+        for (const QString& text : {mine, theirs}) {
+            EXPECT_TRUE(stored.contains(text)) << text.toStdString();
+            EXPECT_TRUE(transcript(a, conversation).contains(text)) << text.toStdString();
+            EXPECT_TRUE(transcript(b, conversation).contains(text)) << text.toStdString();
+        }
+    }
+}
+
+TEST_F(SessionSyncTest, UploadsThatDoNotArriveStayQueuedAndTheManualSyncSaysSo)
+{
+    Desktop& a = desktop(QStringLiteral("honest@example.test"));
+    const QString id = newConversation(a, {QStringLiteral("kept words")});
+    UploadFaults faults;
+    injectUploadFaults(*a.device, faults);
+    int reported = 0;
+    QObject::connect(a.sync.get(), &SessionSyncService::transcriptTooLarge, [&](const QString& s, qint64) { reported += s == id; });
+
+    // A server that fails, then one that refuses the body as too large.
+    const std::pair<int, const char*> answers[] = {{503, "PGRST000"}, {500, "XX000"}, {413, ""}};
+    for (const auto& [status, code] : answers) {
+        SCOPED_TRACE(status);
+        faults.answer = BackendHttpResponse{status, {}, toJsonBytes(Json{{"code", code}, {"message", "injected"}})};
+        on(a);
+        runSessionSync(a.sync->markDirty(id));
+        EXPECT_THROW(runSessionSync(a.sync->forceSyncNow()), Error);
+        EXPECT_EQ(outbox(a).size(), 1u);
+        EXPECT_FALSE(serviceRow(a.user(), id).is_object());
+    }
+    // Reported once; the same bytes are not sent again.
+    EXPECT_EQ(reported, 1);
+    const int uploads = faults.uploads;
+    faults.answer.reset();
+    on(a);
+    EXPECT_THROW(runSessionSync(a.sync->forceSyncNow()), Error);
+    EXPECT_EQ(faults.uploads, uploads);
+    EXPECT_EQ(outbox(a).size(), 1u);
+
+    // Once it changes it goes out again.
+    runSessionSync(a.store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("more"))}));
+    runSessionSync(a.sync->markDirty(id));
+    runSessionSync(a.sync->forceSyncNow());
+    EXPECT_TRUE(outbox(a).empty());
+    EXPECT_EQ(reported, 1);
+
+    // A newer server copy that cannot be read is not passed over as sent.
+    serviceUpsert(Json{{"user_id", a.user().toStdString()}, {"session_id", id.toStdString()}, {"body_gz", "\\x1f8b0800zz"},
+                       {"mtime", isoUtc(QDateTime::currentDateTimeUtc().addSecs(60)).toStdString()}});
+    runSessionSync(a.store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("after the damage"))}));
+    runSessionSync(a.sync->markDirty(id));
+    EXPECT_FALSE(runSessionSync(a.sync->push(id)));
+    EXPECT_EQ(outbox(a).size(), 1u);
+    EXPECT_EQ(serviceRow(a.user(), id)["body_gz"], "\\x1f8b0800zz");
 }

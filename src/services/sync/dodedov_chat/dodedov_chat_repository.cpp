@@ -3,6 +3,7 @@
 #include "services/sync/dodedov_chat/log_option.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/session_store.h"
+#include "utils/error.h"
 #include "utils/i18n.h"
 
 namespace tallisk {
@@ -38,12 +39,26 @@ void SessionStoreDodedovChatRepository::markDirty(const QString& sessionId)
     spawnDetached(swallow(markDirty_(sessionId)), "transcript sync mark");
 }
 
+Task<void> SessionStoreDodedovChatRepository::markAhead(QString sessionId)
+{
+    // An id that names no conversation would wait in the outbox for good; the store refuses it.
+    if (!markDirty_ || !SessionPaths::isValidSessionId(sessionId))
+        co_return;
+    try {
+        co_await markDirty_(std::move(sessionId));
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        // The change itself still happens; the mark after it tries again.
+    }
+}
+
 Task<ConversationEntity> SessionStoreDodedovChatRepository::create(std::optional<QString> projectId, QString userId)
 {
     co_await scope_.enter();
     const QString id = co_await store_->createSession(projectId);
     extraMeta_.insert(id, ExtraMeta{});
-    markDirty(id);
+    co_await markAhead(id);
     const QDateTime now = QDateTime::currentDateTimeUtc();
     co_return ConversationEntity{id, userId, I(QStringLiteral("New conversation")), false, now, now, now, projectId};
 }
@@ -73,6 +88,7 @@ Task<void> SessionStoreDodedovChatRepository::appendMessages(QString sessionId, 
     co_await scope_.enter();
     if (messages.isEmpty())
         co_return;
+    co_await markAhead(sessionId);
     co_await store_->appendEntries(sessionId, std::move(messages));
     markDirty(sessionId);
 }
@@ -80,6 +96,7 @@ Task<void> SessionStoreDodedovChatRepository::appendMessages(QString sessionId, 
 Task<void> SessionStoreDodedovChatRepository::patchMessage(QString sessionId, std::shared_ptr<const AssistantMessage> message)
 {
     co_await scope_.enter();
+    co_await markAhead(sessionId);
     co_await store_->patchMessage(sessionId, std::move(message));
     markDirty(sessionId);
 }
@@ -92,6 +109,7 @@ Task<void> SessionStoreDodedovChatRepository::rename(QString sessionId, QString 
     line->isMeta = true;
     QList<MessagePtr> lines;
     lines.push_back(std::move(line));
+    co_await markAhead(sessionId);
     co_await store_->appendEntries(sessionId, std::move(lines));
     markDirty(sessionId);
 }
@@ -106,6 +124,7 @@ Task<void> SessionStoreDodedovChatRepository::setPinned(QString sessionId, bool 
 Task<void> SessionStoreDodedovChatRepository::remove(QString sessionId)
 {
     co_await scope_.enter();
+    co_await markAhead(sessionId);
     co_await store_->deleteSession(sessionId);
     markDirty(sessionId);
 }

@@ -42,8 +42,9 @@ public:
     virtual Task<QList<DodedovChatSearchHit>> searchFullText(QString query) = 0;
 };
 
-// The repository over the session store; every change is handed to the transcript sync
-// (markDirty, not awaited) once the store has made it.
+// The repository over the session store. Every change is handed to the transcript sync before
+// the store makes it (awaited, so that its outbox entry is on disk first, whatever comes after)
+// and again once made (not awaited), for a flush that ran in between.
 class SessionStoreDodedovChatRepository final : public DodedovChatRepository {
 public:
     using MarkDirty = std::function<Task<void>(QString sessionId)>;
@@ -68,6 +69,7 @@ private:
         bool pinned = false;
     };
     void markDirty(const QString& sessionId);
+    Task<void> markAhead(QString sessionId);
 
     std::shared_ptr<SessionStore> store_;
     MarkDirty markDirty_;

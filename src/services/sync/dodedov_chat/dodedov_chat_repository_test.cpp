@@ -2,11 +2,14 @@
 
 #include "platform/device_info.h"
 #include "platform/in_memory_secure_store.h"
+#include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/uuid.h"
+
+#include <QtCore/QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +35,7 @@ protected:
             store,
             [this](QString id) -> Task<void> {
                 dirty << id;
+                sizesAtMark << QFileInfo(SessionPaths::sessionFile("u1", "garden", id)).size();
                 co_return;
             },
             "u1");
@@ -52,6 +56,8 @@ protected:
     FixedDeviceInfo device{QStringLiteral("machine")};
     std::shared_ptr<SessionStore> store;
     QStringList dirty;
+    // The size of the conversation's file in project "garden" at each mark.
+    QList<qint64> sizesAtMark;
     std::unique_ptr<SessionStoreDodedovChatRepository> repo;
 };
 
@@ -72,7 +78,10 @@ TEST_F(RepositoryTest, ListMessagesGivesTheLastPageOfTheChain)
     EXPECT_TRUE(runTask(repo->listMessages(newUuidV4(), 50)).isEmpty());
 }
 
-TEST_F(RepositoryTest, ChangesAreMarkedForTheSyncOnlyAfterTheStoreMadeThem)
+// Each change is marked before the store makes it (its outbox entry is on disk whatever comes
+// next) and again after, for a flush that ran in between; an id that names no conversation is
+// never marked.
+TEST_F(RepositoryTest, ChangesAreMarkedForTheSyncBeforeAndAfterTheStoreMakesThem)
 {
     const ConversationEntity created = runTask(repo->create("garden", "u1"));
     EXPECT_EQ(created.title, "New conversation");
@@ -80,12 +89,16 @@ TEST_F(RepositoryTest, ChangesAreMarkedForTheSyncOnlyAfterTheStoreMadeThem)
     EXPECT_EQ(created.createdAt.timeSpec(), Qt::UTC);
     runTask(repo->rename(created.id, "Figs"));
     runTask(repo->appendMessages(created.id, {}));
+    runTask(repo->appendMessages(created.id, prompts(1)));
     runTask(repo->setPinned(created.id, true));
     runTask(repo->remove(created.id));
-    EXPECT_TRUE(test::waitUntil([&] { return dirty.size() == 3; }));
-    EXPECT_EQ(dirty, QStringList(3, created.id));
+    EXPECT_TRUE(test::waitUntil([&] { return dirty.size() == 7; }));
+    EXPECT_EQ(dirty, QStringList(7, created.id));
+    ASSERT_GE(sizesAtMark.size(), 5);
+    EXPECT_LT(sizesAtMark[1], sizesAtMark[2]) << "the rename was marked before it was written";
+    EXPECT_LT(sizesAtMark[3], sizesAtMark[4]) << "the append was marked before it was written";
     EXPECT_THROW(runTask(repo->appendMessages("../x", prompts(1))), std::invalid_argument);
-    EXPECT_EQ(dirty.size(), 3);
+    EXPECT_EQ(dirty.size(), 7);
     EXPECT_TRUE(runTask(repo->listForUser()).isEmpty());
 }
 

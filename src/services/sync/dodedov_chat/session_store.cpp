@@ -71,11 +71,6 @@ Json lineFor(const Message& m, const std::optional<QString>& parent, bool dropKe
     return out;
 }
 
-bool isCompactBoundary(const Message& m)
-{
-    return m.kind() == MessageKind::system && static_cast<const SystemMessage&>(m).subtype == SystemSubtype::compactBoundary;
-}
-
 // The index as the file stands now, rebuilt from the file when it changed behind our back.
 void refreshIndex(TranscriptIndex& index, const QString& path)
 {
@@ -185,6 +180,16 @@ QDateTime fileMs(const QString& path)
     return QDateTime::fromMSecsSinceEpoch(QFileInfo(path).lastModified().toMSecsSinceEpoch(), Qt::UTC);
 }
 
+// The union of both copies' lines; when each copy added lines the other lacks, their branches
+// are joined into the one chain shown.
+TranscriptMerge joinedMerge(const QByteArray& local, const QByteArray& remote, bool remoteIsNewer)
+{
+    TranscriptMerge m = mergeTranscripts(local, remote, remoteIsNewer);
+    if (m.fromLocal > 0 && m.fromRemote > 0)
+        m.text = SessionStore::joinBranches(local, remote, m.text);
+    return m;
+}
+
 struct MergeOutcome {
     RawMergeResult result;
     std::optional<LogOption> meta;
@@ -199,7 +204,7 @@ MergeOutcome mergeOnWorker(const QString& path, const QString& movedFrom, const 
     if (moved) {
         const QDateTime movedTime = fileMs(movedFrom);
         if (local)
-            local = mergeTranscripts(*local, *moved, movedTime > localTime).text;
+            local = joinedMerge(*local, *moved, movedTime > localTime).text;
         else
             local = *moved;
         localTime = std::max(localTime, movedTime);
@@ -210,7 +215,7 @@ MergeOutcome mergeOnWorker(const QString& path, const QString& movedFrom, const 
     if (!local) {
         bytes = remote;
     } else {
-        TranscriptMerge m = mergeTranscripts(*local, remote, !localTime.isValid() || localTime < modified);
+        TranscriptMerge m = joinedMerge(*local, remote, !localTime.isValid() || localTime < modified);
         out.result.localOnly = m.fromLocal > 0;
         if (m.fromRemote > 0 || moved) {
             if (!out.result.localOnly) {

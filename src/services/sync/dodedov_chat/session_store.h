@@ -109,6 +109,11 @@ public:
     static QSet<QString> collectSnippedUuids(const QList<MessagePtr>& messages);
     // The chain of a transcript's bytes (already checked to be UTF-8).
     static QList<MessagePtr> chainFromBytes(const QByteArray& bytes);
+    // The joined copy of two transcripts (merged holds the lines of both) whose shown chains
+    // part: each copy's turns after the shared start are relinked into one chain in time order,
+    // and that chain ends the file, so it is shown and a new turn continues it. Merged as it is
+    // when one chain contains the other.
+    static QByteArray joinBranches(const QByteArray& local, const QByteArray& remote, const QByteArray& merged);
 
     static constexpr int loadCacheLimit = 16;
 

@@ -112,6 +112,114 @@ QList<MessagePtr> SessionStore::chainFromBytes(const QByteArray& bytes)
     return buildConversationChain(byUuid, fileOrder, head, parents);
 }
 
+QByteArray SessionStore::joinBranches(const QByteArray& local, const QByteArray& remote, const QByteArray& merged)
+{
+    const QList<MessagePtr> mine = chainFromBytes(local);
+    const QList<MessagePtr> theirs = chainFromBytes(remote);
+    qsizetype shared = 0;
+    while (shared < mine.size() && shared < theirs.size() && mine[shared]->uuid == theirs[shared]->uuid)
+        ++shared;
+    if (shared == mine.size() && shared == theirs.size())
+        return merged;
+
+    struct RawLine {
+        QByteArray bytes;
+        QString uuid;
+    };
+    QList<RawLine> lines;
+    QHash<QString, qsizetype> firstAt;
+    forEachLine(merged, [&](QByteArrayView line) {
+        RawLine l{line.toByteArray(), {}};
+        if (const std::optional<Json> obj = parseObject(line))
+            if (const auto id = jsonOptString(*obj, "uuid"))
+                l.uuid = *id;
+        if (!l.uuid.isEmpty() && !firstAt.contains(l.uuid))
+            firstAt.insert(l.uuid, lines.size());
+        lines.push_back(std::move(l));
+    });
+
+    const bool forked = shared < mine.size() && shared < theirs.size();
+    QList<MessagePtr> chain = mine.mid(0, shared);
+    if (!forked) {
+        chain += (mine.size() > shared ? mine : theirs).mid(shared);
+    } else {
+        // Turns, each a prompt with what answered it, so that a tool call keeps its results.
+        struct Turn {
+            MessageTime start;
+            QString first;
+            QList<MessagePtr> messages;
+        };
+        QList<Turn> turns;
+        bool compacted = false;
+        auto split = [&](const QList<MessagePtr>& from) {
+            for (qsizetype i = shared; i < from.size(); ++i) {
+                const MessagePtr& m = from[i];
+                compacted = compacted || isCompactBoundary(*m);
+                const bool prompt = m->kind() == MessageKind::user && !isToolResult(*m);
+                if (i == shared || prompt)
+                    turns.push_back({m->timestamp, m->uuid, {}});
+                turns.last().messages.push_back(m);
+            }
+        };
+        split(mine);
+        split(theirs);
+        // A summary stands for all that came before it: there is no time order to join it in.
+        if (compacted)
+            return merged;
+        std::stable_sort(turns.begin(), turns.end(),
+                         [](const Turn& a, const Turn& b) { return a.start != b.start ? a.start < b.start : a.first < b.first; });
+        QSet<QString> placed;
+        for (const MessagePtr& m : chain)
+            placed.insert(m->uuid);
+        for (const Turn& t : turns)
+            for (const MessagePtr& m : t.messages)
+                if (!placed.contains(m->uuid)) {
+                    placed.insert(m->uuid);
+                    chain.push_back(m);
+                }
+    }
+    QSet<qsizetype> chained;
+    for (const MessagePtr& m : chain) {
+        const auto at = firstAt.constFind(m->uuid);
+        if (at == firstAt.constEnd())
+            return merged;
+        chained.insert(*at);
+    }
+    if (forked) {
+        // Each message of the joined part hangs under the one before it; a tool result stays
+        // under the call it answers.
+        for (qsizetype k = shared; k < chain.size(); ++k) {
+            if (isToolResult(*chain[k]))
+                continue;
+            RawLine& line = lines[firstAt.value(chain[k]->uuid)];
+            std::optional<Json> obj = parseObject(line.bytes);
+            if (!obj)
+                return merged;
+            const Json parent = k > 0 ? Json(chain[k - 1]->uuid.toStdString()) : Json(nullptr);
+            const auto it = obj->find("parent_uuid");
+            if (it != obj->end() && *it == parent)
+                continue;
+            (*obj)["parent_uuid"] = parent;
+            line.bytes = toJsonBytes(*obj);
+        }
+    }
+    QByteArray out;
+    out.reserve(merged.size() + 64);
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        if (!chained.contains(i))
+            out += lines[i].bytes + '\n';
+    for (const MessagePtr& m : chain)
+        out += lines[firstAt.value(m->uuid)].bytes + '\n';
+    // Only a join that shows what it means to show replaces the plain union of the lines.
+    const QList<MessagePtr> shown = chainFromBytes(out);
+    if (shown.size() != chain.size())
+        return merged;
+    for (qsizetype i = 0; i < shown.size(); ++i)
+        if (shown[i]->uuid != chain[i]->uuid)
+            return merged;
+    return out;
+}
+
 QList<MessagePtr> SessionStore::buildConversationChain(const QHash<QString, MessagePtr>& byUuid, const QList<MessagePtr>& fileOrder,
                                                        const std::optional<QString>& head, const ParentMap& parents)
 {

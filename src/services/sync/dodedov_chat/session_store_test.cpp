@@ -643,6 +643,65 @@ TEST(TranscriptMergeTest, LinesJoinByMessageIdAndTheNewerCopyKeepsItsVersion)
     }
 }
 
+// Two devices that each went on with one conversation: after the join each shows every turn of
+// both, in time order, the file keeps every line of both, a new turn continues the joined chain
+// and the other device, joining the result, shows the same conversation.
+TEST_F(SessionStoreTest, ForkedCopiesJoinIntoOneChainInTimeOrder)
+{
+    const QString mineId = newSession();
+    auto u1 = user("shared start", 1);
+    auto a1 = assistant("shared answer", {}, 2);
+    append(mineId, list({u1, a1}));
+    const QString base = runTask(store->readRawJsonl(mineId));
+    // The other device's copy: the same start, then its own turns around this device's turn.
+    const QString theirsId = newSession();
+    runTask(store->writeRawJsonl(theirsId, QStringLiteral("default-sandbox"), base, QDateTime::currentDateTimeUtc()));
+    auto u3 = user("their early turn", 5);
+    auto a3 = assistant("their early answer", {}, 6);
+    auto u4 = user("their late turn", 20);
+    auto a4 = assistant("their late answer", {}, 21);
+    append(theirsId, list({u3, a3, u4, a4}));
+
+    auto u2 = user("my turn", 10);
+    auto a2 = assistant("two reads", {"c1", "c2"}, 11);
+    auto r1 = result("c1", 12);
+    auto r2 = result("c2", 12);
+    auto a2b = assistant("read both", {}, 13);
+    append(mineId, list({u2, a2, r1, r2, a2b}));
+    const QString mine = runTask(store->readRawJsonl(mineId));
+    const QString theirs = runTask(store->readRawJsonl(theirsId));
+
+    const QStringList joined{u1->uuid, a1->uuid, u3->uuid, a3->uuid, u2->uuid, a2->uuid, r1->uuid,
+                             r2->uuid, a2b->uuid, u4->uuid, a4->uuid};
+    const RawMergeResult merged =
+        runTask(store->mergeRawJsonl(mineId, QStringLiteral("default-sandbox"), QString(), theirs, QDateTime::currentDateTimeUtc()));
+    EXPECT_TRUE(merged.written && merged.localOnly);
+    EXPECT_EQ(uuids(load(mineId)), joined);
+    const QList<Json> lines = readLines(pathOf(mineId));
+    for (const QString& id : joined)
+        EXPECT_NE(lineOf(lines, id), nullptr) << id.toStdString();
+    EXPECT_EQ(parentOf(lines, r1->uuid), a2->uuid);
+    EXPECT_EQ(parentOf(lines, r2->uuid), a2->uuid);
+
+    auto u5 = user("next turn", 30);
+    append(mineId, list({u5}));
+    EXPECT_EQ(uuids(load(mineId)), joined + QStringList{u5->uuid});
+
+    // The other device joins the joined copy (its own copy newer or not) and shows the same.
+    const QString result = runTask(store->readRawJsonl(mineId));
+    for (const bool remoteNewer : {true, false}) {
+        SCOPED_TRACE(remoteNewer);
+        const QString otherId = newSession();
+        runTask(store->writeRawJsonl(otherId, QStringLiteral("default-sandbox"), theirs, QDateTime::currentDateTimeUtc()));
+        const QDateTime stamp = QDateTime::currentDateTimeUtc().addSecs(remoteNewer ? 60 : -60);
+        runTask(store->mergeRawJsonl(otherId, QStringLiteral("default-sandbox"), QString(), result, stamp));
+        EXPECT_EQ(uuids(load(otherId)), joined + QStringList{u5->uuid});
+    }
+
+    // A copy that only adds to the other is taken as it is.
+    EXPECT_EQ(SessionStore::joinBranches(base.toUtf8(), mine.toUtf8(), mine.toUtf8()), mine.toUtf8());
+}
+
 TEST_F(SessionStoreTest, MetadataFollowsTheTitleRules)
 {
     struct Case {

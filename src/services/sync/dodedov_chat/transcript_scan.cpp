@@ -181,6 +181,11 @@ bool isToolResult(const Message& m)
     return m.kind() == MessageKind::user && static_cast<const UserMessage&>(m).toolCallId.has_value();
 }
 
+bool isCompactBoundary(const Message& m)
+{
+    return m.kind() == MessageKind::system && static_cast<const SystemMessage&>(m).subtype == SystemSubtype::compactBoundary;
+}
+
 void MetadataScan::add(const std::optional<Json>& obj)
 {
     ++lineCount;

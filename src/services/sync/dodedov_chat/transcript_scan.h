@@ -57,6 +57,7 @@ MessagePtr toMessage(const Json& obj);
 // The five system subtypes that describe the conversation rather than take part in it.
 bool isMetadataLine(const Message& m);
 bool isToolResult(const Message& m);
+bool isCompactBoundary(const Message& m);
 
 // What a metadata scan gathers, line by line, so that an append can extend it.
 struct MetadataScan {
