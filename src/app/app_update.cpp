@@ -22,6 +22,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QStringDecoder>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
@@ -76,22 +77,37 @@ qint64 nowMs()
     return clock().nowUtc().toMSecsSinceEpoch();
 }
 
+// One manager for every request: a manager's end waits for its network thread, on this thread.
+QNetworkAccessManager& network()
+{
+    static QNetworkAccessManager* manager = new QNetworkAccessManager(qApp);
+    return *manager;
+}
+
 // Streams one GET. onChunk may throw to stop it; the first failure wins.
 Task<void> streamGet(QUrl url, int idleMs, int totalMs, AbortSignal signal, std::function<void(qint64 total)> onStart,
                      std::function<void(const QByteArray&)> onChunk)
 {
-    QNetworkAccessManager manager;
     QNetworkRequest request(url);
     request.setRawHeader("Cache-Control", "no-cache");
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    QPointer<QNetworkReply> reply = manager.get(request);
+    QPointer<QNetworkReply> reply = network().get(request);
     Completer<void> done;
     auto failure = std::make_shared<std::exception_ptr>();
     auto fail = [failure, reply](std::exception_ptr e) {
         if (!*failure)
             *failure = std::move(e);
-        if (reply && reply->isRunning())
-            reply->abort();
+        // Not from inside the reply's own signal, and not once the reply has ended or failed by
+        // itself: its network thread may already have queued that outcome.
+        if (!reply)
+            return;
+        QMetaObject::invokeMethod(
+            reply,
+            [reply] {
+                if (reply && reply->isRunning() && reply->error() == QNetworkReply::NoError)
+                    reply->abort();
+            },
+            Qt::QueuedConnection);
     };
     bool started = false;
     auto begin = [&]() -> bool {
@@ -107,7 +123,12 @@ Task<void> streamGet(QUrl url, int idleMs, int totalMs, AbortSignal signal, std:
             return false;
         }
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-        onStart(length.isValid() ? length.toLongLong() : -1);
+        try {
+            onStart(length.isValid() ? length.toLongLong() : -1);
+        } catch (...) {
+            fail(std::current_exception());
+            return false;
+        }
         return true;
     };
     QTimer idle;
@@ -151,20 +172,15 @@ Task<void> streamGet(QUrl url, int idleMs, int totalMs, AbortSignal signal, std:
     });
     const AbortListenerId listener =
         signal.addAbortListener([fail] { fail(std::make_exception_ptr(CancelledError(QStringLiteral("download cancelled")))); });
-    std::exception_ptr error;
-    try {
-        co_await done.future();
-    } catch (...) {
-        error = std::current_exception();
-    }
-    signal.removeAbortListener(listener);
-    // The handlers point into this frame: none may run once it is gone.
-    if (reply) {
-        QObject::disconnect(reply, nullptr, nullptr, nullptr);
-        delete reply.data();
-    }
-    if (error)
-        std::rethrow_exception(error);
+    // The handlers point into this frame: none may run once it is gone, however it goes.
+    const auto release = qScopeGuard([&] {
+        signal.removeAbortListener(listener);
+        if (reply) {
+            QObject::disconnect(reply, nullptr, nullptr, nullptr);
+            delete reply.data();
+        }
+    });
+    co_await done.future();
 }
 
 struct FileCheck {
@@ -528,18 +544,27 @@ Task<AppUpdateInfo> AppUpdateService::fetchLatest()
         throw AppUpdateStateError(QStringLiteral("未配置更新站点。"));
     const QUrl url(env().downloadBase + QStringLiteral("/latest-windows.json?t=") + QString::number(nowMs()));
     QByteArray body;
-    std::function<void(const QByteArray&)> onChunk = [&body](const QByteArray& chunk) {
-        body += chunk;
-        if (body.size() > kMaxMetadataBytes)
+    // An answer that says it is too large is refused before a byte of it is read.
+    std::function<void(qint64)> onStart = [](qint64 total) {
+        if (total > kMaxMetadataBytes)
             throw AppUpdateFormatError(QStringLiteral("更新信息格式无效。"));
     };
-    Task<void> fetching = streamGet(url, 0, env().metadataTimeoutMs, {}, [](qint64) {}, onChunk);
+    std::function<void(const QByteArray&)> onChunk = [&body](const QByteArray& chunk) {
+        if (body.size() + chunk.size() > kMaxMetadataBytes)
+            throw AppUpdateFormatError(QStringLiteral("更新信息格式无效。"));
+        body += chunk;
+    };
+    Task<void> fetching = streamGet(url, 0, env().metadataTimeoutMs, {}, onStart, onChunk);
     co_await std::move(fetching);
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8.decode(body);
-    if (utf8.hasError() || jsonNestsDeeperThan(body, kMaxMetadataDepth))
-        throw AppUpdateFormatError(QStringLiteral("更新信息格式无效。"));
-    const std::optional<Json> json = tryParseJson(text.toUtf8());
+    // Up to a megabyte of whatever the site sent is checked and parsed on a worker.
+    QFuture<std::optional<Json>> parsing = QtConcurrent::run([body = std::move(body)]() -> std::optional<Json> {
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = utf8.decode(body);
+        if (utf8.hasError() || jsonNestsDeeperThan(body, kMaxMetadataDepth))
+            return std::nullopt;
+        return tryParseJson(text.toUtf8());
+    });
+    const std::optional<Json> json = co_await awaitFuture(std::move(parsing));
     if (!json)
         throw AppUpdateFormatError(QStringLiteral("更新信息格式无效。"));
     co_return AppUpdateInfo::fromJson(*json);

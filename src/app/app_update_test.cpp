@@ -255,6 +255,12 @@ TEST_F(AppUpdateTest, OldOrHostileMetadataOffersNothing)
         EXPECT_FALSE(runTask(AppUpdateService::checkOnStartup())) << body.left(60).toStdString();
         clock.advanceMs(6 * kHour);
     }
+    // Without a length on the wire the size limit holds as the bytes come.
+    HttpReply endless = HttpReply::json(200, huge);
+    endless.chunked = true;
+    endless.pieces = test::splitAt(huge, {64 * 1024, 1 << 20, 2 << 20});
+    site.route(QStringLiteral("GET"), QStringLiteral("/downloads/latest-windows.json"), endless);
+    EXPECT_THROW(runTask(AppUpdateService::checkForUpdate()), AppUpdateFormatError);
     // A manual check of a failed answer reaches the caller with the status.
     site.route(QStringLiteral("GET"), QStringLiteral("/downloads/latest-windows.json"), HttpReply::text(503, "down"));
     EXPECT_THROW(runTask(AppUpdateService::checkForUpdate()), NetworkError);

@@ -38,6 +38,7 @@
 #include "services/state/session_scope.h"
 #include "services/work_environment/work_environment_manager.h"
 #include "setup.h"
+#include "utils/async/timeout.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"
 #include "utils/hooks/hook_config.h"
@@ -76,6 +77,9 @@ namespace {
 
 // Once per run of the application, whichever page or account asks.
 bool g_workEnvironmentPromptShown = false;
+// Counted across pages: a page the router replaced lives until its deletion and still hears the
+// project change, and only the newest switch of all may navigate.
+int g_projectSwitchGeneration = 0;
 bool g_appUpdateChecked = false;
 
 // Reported on the overlay captured before the deployment began, which outlives the page.
@@ -395,7 +399,7 @@ void MainPage::onActiveProjectChanged()
     if (projectId == projectId_)
         return;
     projectId_ = projectId;
-    const int generation = ++projectSwitchGeneration_;
+    const int generation = ++g_projectSwitchGeneration;
     container_.read(currentDodedovChatIdProvider)->set(QString());
     tasks_.spawn([this, projectId, generation] { return switchProject(projectId, generation); }, "project switch");
 }
@@ -403,10 +407,13 @@ void MainPage::onActiveProjectChanged()
 Task<void> MainPage::switchProject(QString projectId, int generation)
 {
     co_await tasks_.enter();
+    // Never from inside the change itself: a cached list would answer at once and navigate
+    // before the change's other listeners, or a switch made right after, had their turn.
+    co_await sleepFor(0);
     std::shared_ptr<DodedovChatsNotifier> chats = container_.read(dodedovChatsProvider);
     const std::optional<QString> recent = co_await chats->mostRecentForProjectOrNull(projectId);
     // Only the latest switch acts.
-    if (generation != projectSwitchGeneration_)
+    if (generation != g_projectSwitchGeneration)
         co_return;
     std::shared_ptr<AppRouter> router = container_.read(appRouterProvider);
     if (!recent) {

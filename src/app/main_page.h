@@ -145,7 +145,6 @@ private:
 
     std::optional<QString> conversationId_;
     QString projectId_;
-    int projectSwitchGeneration_ = 0;
     std::shared_ptr<RemoteHostLeases> remoteHostLeases_;
     StateSubscription remoteHostWatch_;
     TaskScope tasks_;

@@ -768,7 +768,7 @@ TEST_F(MainPageSessionTest, WithoutASignedInUserNoSessionIsSetUp)
 
 TEST_F(MainPageSessionTest, OnlyTheLatestProjectSwitchNavigates)
 {
-    const QString inP1 = conversation(QStringLiteral("p1"), 5);
+    conversation(QStringLiteral("p1"), 5); // the stale switch would have somewhere to go
     const QString inP2 = conversation(QStringLiteral("p2"), 90); // older than 30 minutes still counts
     AppRouter& router = routed(QStringLiteral("/c/") + id);
     ASSERT_TRUE(waitUntil([&] { return router.currentPage() && current().chosen() == id; }));
@@ -779,13 +779,9 @@ TEST_F(MainPageSessionTest, OnlyTheLatestProjectSwitchNavigates)
     EXPECT_EQ(current().value(), QString()); // a new conversation at once
     ASSERT_TRUE(waitUntil([&] { return router.location() == QStringLiteral("/c/") + inP2; }));
     QTest::qWait(50);
-    // Once the list is cached the first switch can be answered before the second begins and go
-    // to its own conversation first; whatever came first, the latest switch has the last word.
-    ASSERT_FALSE(locations.isEmpty());
-    EXPECT_EQ(locations.last(), QStringLiteral("/c/") + inP2);
-    EXPECT_LE(locations.size(), 2);
-    if (locations.size() == 2)
-        EXPECT_EQ(locations.first(), QStringLiteral("/c/") + inP1);
+    // Even with the list cached, a switch is answered after the change, never inside it: the
+    // first one is stale by then and goes nowhere.
+    EXPECT_EQ(locations, QStringList{QStringLiteral("/c/") + inP2});
     EXPECT_EQ(current().value(), inP2);
 
     // A project without conversations goes home.

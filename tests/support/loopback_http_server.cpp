@@ -87,7 +87,14 @@ QByteArray RecordedRequest::header(const QByteArray& name) const
 
 QByteArray HttpReply::body() const
 {
+    if (pieces.size() == 1)
+        return pieces.front().bytes;
+    // Sized once: appending megabytes piece by piece copied them over and over.
+    qsizetype size = 0;
+    for (const auto& p : pieces)
+        size += p.bytes.size();
     QByteArray all;
+    all.reserve(size);
     for (const auto& p : pieces)
         all += p.bytes;
     return all;

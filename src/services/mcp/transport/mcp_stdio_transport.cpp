@@ -10,6 +10,7 @@
 #include <QtCore/QStandardPaths>
 
 #include <csignal>
+#include <memory>
 #ifdef Q_OS_UNIX
 #include <unistd.h>
 #else
@@ -183,32 +184,50 @@ void McpStdioTransport::onStdout()
 
 void McpStdioTransport::onStdoutLine(const QByteArray& raw)
 {
-    const QByteArray line = raw.trimmed();
-    if (line.isEmpty())
-        return;
-    // A malformed line is reported and dropped; the lines after it still count.
-    if (!QByteArrayView(line).isValidUtf8()) {
-        deliverError(std::make_exception_ptr(FormatError(QStringLiteral("the MCP server wrote a line that is not valid UTF-8"))));
-        return;
-    }
-    deliverParsed(line, [this, line](std::optional<Json> value) {
-        if (!value || value->is_null()) {
-            value.reset();
-            if (auto object = extractJsonObject(QString::fromUtf8(line)))
-                value = tryParseJson(object->toUtf8());
-        }
-        if (!value || value->is_null()) {
-            log_(QStringLiteral("[mcp/stdio/stdout-non-json] ") + QString::fromUtf8(line));
-            return;
-        }
-        if (value->is_object()) {
-            deliver(std::move(*value));
-        } else if (value->is_array()) {
-            for (auto& element : *value)
-                if (element.is_object())
-                    deliver(std::move(element));
-        }
-    });
+    // A line of megabytes is trimmed, checked and parsed on a worker, all of it; the small ones
+    // here and at once. What the line turned out to be comes back with its JSON.
+    struct Read {
+        QByteArray line;
+        bool validUtf8 = true;
+    };
+    auto read = std::make_shared<Read>();
+    deliverParsedBy(
+        raw.size(),
+        [raw, read]() -> std::optional<Json> {
+            read->line = raw.trimmed();
+            if (read->line.isEmpty())
+                return std::nullopt;
+            read->validUtf8 = QByteArrayView(read->line).isValidUtf8();
+            if (!read->validUtf8)
+                return std::nullopt;
+            std::optional<Json> value = parseMcpJson(read->line);
+            if (!value || value->is_null()) {
+                value.reset();
+                if (auto object = extractJsonObject(QString::fromUtf8(read->line)))
+                    value = tryParseJson(object->toUtf8());
+            }
+            return value;
+        },
+        [this, read](std::optional<Json> value) {
+            if (read->line.isEmpty())
+                return;
+            // A malformed line is reported and dropped; the lines after it still count.
+            if (!read->validUtf8) {
+                deliverError(std::make_exception_ptr(FormatError(QStringLiteral("the MCP server wrote a line that is not valid UTF-8"))));
+                return;
+            }
+            if (!value || value->is_null()) {
+                log_(QStringLiteral("[mcp/stdio/stdout-non-json] ") + QString::fromUtf8(read->line));
+                return;
+            }
+            if (value->is_object()) {
+                deliver(std::move(*value));
+            } else if (value->is_array()) {
+                for (auto& element : *value)
+                    if (element.is_object())
+                        deliver(std::move(element));
+            }
+        });
 }
 
 void McpStdioTransport::onStderr(bool flush)

@@ -48,6 +48,8 @@ QByteArray withoutLoneSurrogates(const QByteArray& t)
     return changed ? out : t;
 }
 
+} // namespace
+
 // A message the reader refuses leaves its request waiting until it times out; a reply whose id
 // can still be read fails its request at once instead, with an error that says why.
 std::optional<Json> parseMcpJson(const QByteArray& text)
@@ -65,8 +67,6 @@ std::optional<Json> parseMcpJson(const QByteArray& text)
                 {"id", (*reply)["id"]},
                 {"error", {{"code", -32700}, {"message", "The MCP server's reply is not valid JSON: it holds a lone UTF-16 surrogate escape"}}}};
 }
-
-} // namespace
 
 McpTransportClosedError::McpTransportClosedError(const QString& message) : StateError(message, QStringLiteral("transport_closed")) {}
 

@@ -61,13 +61,15 @@ protected:
     void deliverParsed(QByteArray text, std::function<void(std::optional<Json>)> then);
     // The same for decoded text; a large one is also encoded on the worker.
     void deliverParsed(QString text, std::function<void(std::optional<Json>)> then);
+    // The same for work of the caller's own on a text of that size: parse runs on a worker when
+    // the text is large, and must then touch nothing of the transport.
+    void deliverParsedBy(qsizetype size, std::function<std::optional<Json>()> parse, std::function<void(std::optional<Json>)> then);
 
 private:
     struct InboxEntry;
     // A step that runs now, or after the texts still being parsed.
     void inOrder(std::function<void()> step);
     void drain();
-    void deliverParsedBy(qsizetype size, std::function<std::optional<Json>()> parse, std::function<void(std::optional<Json>)> then);
     static Task<void> parseOnWorker(QPointer<McpTransportConnection> self, std::shared_ptr<InboxEntry> entry,
                                     std::function<std::optional<Json>()> parse);
 
@@ -78,6 +80,8 @@ private:
 
 // Texts from this size on are parsed on a worker.
 inline constexpr qsizetype kMcpWorkerParseBytes = 256 * 1024;
+// The JSON of a message text, none when it is not JSON; runs where it is called.
+std::optional<Json> parseMcpJson(const QByteArray& text);
 // The JSON of a message text, none when it is not JSON; large texts parse on a worker.
 Task<std::optional<Json>> parseMcpMessageText(QByteArray text);
 

@@ -7,13 +7,16 @@
 #include "utils/failures.h"
 #include "utils/json.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDebug>
 #include <QtCore/QLocale>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QUrl>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 #include <qcoro/qcoronetworkreply.h>
 
+#include <memory>
 #include <stdexcept>
 
 namespace tallisk {
@@ -94,9 +97,14 @@ QString mapTileUrl(const QString& tileOrigin, int x, int y, int z)
     return origin + QStringLiteral("/appmaptile?lang=zh_cn&size=1&style=7&x=%1&y=%2&z=%3").arg(x).arg(y).arg(z);
 }
 
-MapWebService::MapWebService(MapServiceConfig config) : config_(std::move(config)), network_(new QNetworkAccessManager) {}
+// Shared by every lookup: a manager's end waits for its network thread, on the UI thread.
+MapWebService::MapWebService(MapServiceConfig config) : config_(std::move(config))
+{
+    static QNetworkAccessManager* shared = new QNetworkAccessManager(qApp);
+    network_ = shared;
+}
 
-MapWebService::~MapWebService() { network_->deleteLater(); }
+MapWebService::~MapWebService() = default;
 
 QString MapWebService::redacted(QString text, const QString& key)
 {
@@ -120,12 +128,19 @@ Task<std::pair<int, QByteArray>> MapWebService::get(QString pathAndQuery)
     QNetworkRequest request(QUrl(origin + pathAndQuery));
     request.setTransferTimeout(kRequestTimeoutMs);
     QNetworkReply* reply = network_->get(request);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
-        if (received > kMaxBodyBytes)
+    auto tooLarge = std::make_shared<bool>(false);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, tooLarge](qint64 received, qint64) {
+        if (received > kMaxBodyBytes && !*tooLarge) {
+            *tooLarge = true;
             reply->abort();
+        }
     });
+    // Whether it finished or this lookup was dropped meanwhile.
+    const auto release = qScopeGuard([reply] { reply->deleteLater(); });
     co_await qCoro(reply).waitForFinished();
-    reply->deleteLater();
+    // What arrived of a cut-off answer is no answer, however well it parses.
+    if (*tooLarge)
+        throw std::runtime_error("map service answer is larger than 1 MiB");
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply->error() != QNetworkReply::NoError && status == 0)
         throw std::runtime_error(reply->errorString().toStdString());

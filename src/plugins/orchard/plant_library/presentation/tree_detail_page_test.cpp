@@ -426,7 +426,8 @@ TEST_F(TreeDetailTest, MapServiceFailuresNeverLogTheKey)
     runTask(sheet->getCurrentLocation(), kWait);
     EXPECT_EQ(geo->requests, 1) << "asked once";
 
-    // An answer nested 50,000 deep, or one that never ends, is no place name and no crash.
+    // An answer nested 50,000 deep, or one that never ends, is no place name and no crash; nor is
+    // a good answer that goes on past the size limit.
     const QByteArray deep = QByteArray(50000, '[') + QByteArray(50000, ']');
     maps.route(QStringLiteral("GET"), QStringLiteral("/ws/geocoder/v1/"), [deep](const test::RecordedRequest&) { return test::HttpReply::json(200, deep); });
     MapWebService direct(runTask(loadMapServiceConfig(), kWait));
@@ -434,6 +435,7 @@ TEST_F(TreeDetailTest, MapServiceFailuresNeverLogTheKey)
     test::HttpReply endless;
     endless.headers = {{"Content-Type", "application/json"}};
     endless.chunked = true;
+    endless.pieces << test::BodyPiece(R"({"status":0,"result":{"address":"深圳市南山区"}})");
     for (int i = 0; i < 40; ++i)
         endless.pieces << test::BodyPiece(QByteArray(64 * 1024, ' '));
     maps.route(QStringLiteral("GET"), QStringLiteral("/ws/geocoder/v1/"), endless);
