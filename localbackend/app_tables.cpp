@@ -306,6 +306,7 @@ QList<TableDef> mirrorTables()
                                        col("created_at", T::Timestamp, false, "now"), col("mtime", T::Timestamp, false, "now")},
                                       {QStringLiteral("user_id"), QStringLiteral("friend_id")});
     friendships.touchColumn = QStringLiteral("mtime");
+    friendships.assignedColumns = {QStringLiteral("created_at")};
     TableDef messages = ownedTable("fc_chat_messages",
                                    {col("id", T::Text, true, "uuid"), col("sender_id", T::Text, true), col("receiver_id", T::Text, true),
                                     col("msg_type", T::Text, true), col("content"), col("payload", T::Json), col("user_seq", T::Integer),
@@ -313,6 +314,9 @@ QList<TableDef> mirrorTables()
                                    {QStringLiteral("id")}, "sender_id");
     // The sender's own id of a message: a retried insert meets the stored row.
     messages.uniques = {{QStringLiteral("sender_id"), QStringLiteral("client_id")}};
+    // A delivered message is the receiver's record of what was said, when, and to whom.
+    messages.assignedColumns = {QStringLiteral("id"), QStringLiteral("created_at")};
+    messages.writeOnce = true;
     // The receiver reads the message too, and pulls by a cursor that every sender's rows raise.
     messages.readerColumn = QStringLiteral("receiver_id");
     messages.tableSeq = true;

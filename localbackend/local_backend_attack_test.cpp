@@ -2,6 +2,7 @@
 #include "localbackend/jwt.h"
 #include "localbackend/realtime_hub.h"
 #include "localbackend/test_backend_client.h"
+#include "utils/time.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QUrlQuery>
@@ -365,3 +366,121 @@ TEST(BackendAttack, TokensWithoutANumericExpiryAndHugeAddressesAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// A user of the friend chat tables: the session and calls in its name.
+struct ChatUser {
+    BackendCaller& c;
+    Json session;
+    QString id() const { return BackendCaller::userId(session); }
+    HeaderPairs as(HeaderPairs more = {}) const
+    {
+        more.prepend(qMakePair(QByteArray("Authorization"), BackendCaller::bearer(session)));
+        return more;
+    }
+    BackendReply call(const QByteArray& method, const QString& path, const Json& body = nullptr, HeaderPairs more = {}) const
+    {
+        return c.call(method, path, body.is_null() ? QByteArray() : toJsonBytes(body), as(std::move(more)));
+    }
+};
+
+// One Prefer header: a second one of the same name would replace the first.
+const HeaderPairs kRetriedInsert{{"Prefer", "resolution=merge-duplicates,return=representation"}, {"Accept", "application/vnd.pgrst.object+json"}};
+
+} // namespace
+
+TEST_F(BackendAttackTest, ProfilesNameOnlyStoragePicturesAndStaySmall)
+{
+    ChatUser ann{c, c.signUp(QStringLiteral("ann@example.test"))};
+    const QString own = QStringLiteral("/rest/v1/profiles?id=eq.") + ann.id();
+    const QString stored = server.backend->url() + QStringLiteral("/storage/v1/object/public/avatars/") + ann.id() + QStringLiteral("/a.jpg");
+    const struct {
+        Json patch;
+        int status;
+    } cases[] = {
+        {Json{{"avatar_url", stored.toStdString()}}, 204},
+        {Json{{"avatar_url", nullptr}}, 204},
+        {Json{{"avatar_url", ""}}, 204},
+        {Json{{"display_name", QString(100, QChar(u'名')).toStdString()}}, 204},
+        {Json{{"avatar_url", "file:///etc/hostname"}}, 400},
+        {Json{{"avatar_url", "http://127.0.0.1:9/track.png"}}, 400},
+        {Json{{"avatar_url", "data:image/png;base64,AAAA"}}, 400},
+        {Json{{"avatar_url", "javascript:alert(1)"}}, 400},
+        {Json{{"avatar_url", QString(server.backend->url() + QStringLiteral("/storage/v1/object/../../rest/v1/x")).toStdString()}}, 400},
+        {Json{{"avatar_url", "http://u:p@host/storage/v1/object/public/avatars/a.jpg"}}, 400},
+        {Json{{"avatar_url", QString(stored + QString(3000, QLatin1Char('a'))).toStdString()}}, 400},
+        {Json{{"display_name", QString(101, QLatin1Char('x')).toStdString()}}, 400},
+        {Json{{"display_name", QString(200 * 1024, QLatin1Char('x')).toStdString()}}, 400},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.patch.dump().substr(0, 120));
+        EXPECT_EQ(ann.call("PATCH", own, k.patch).status, k.status);
+    }
+    const BackendReply row = ann.call("GET", own, nullptr, {{"Accept", "application/vnd.pgrst.object+json"}});
+    EXPECT_EQ(row.body["avatar_url"], "");
+    EXPECT_EQ(row.body["display_name"], QString(100, QChar(u'名')).toStdString());
+}
+
+TEST_F(BackendAttackTest, DeliveredMessagesStayAsSentToWhomAndWhenTheyWereSent)
+{
+    ChatUser ann{c, c.signUp(QStringLiteral("ann@example.test"))};
+    ChatUser bo{c, c.signUp(QStringLiteral("bo@example.test"))};
+    ChatUser cy{c, c.signUp(QStringLiteral("cy@example.test"))};
+    const QString messages = QStringLiteral("/rest/v1/fc_chat_messages");
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-60);
+
+    // The sender names the id, the time and the sequence; the backend sets them.
+    const BackendReply sent = ann.call("POST", messages + QStringLiteral("?on_conflict=sender_id,client_id"),
+                                       Json{{"id", "chosen"}, {"sender_id", ann.id().toStdString()}, {"receiver_id", bo.id().toStdString()},
+                                            {"msg_type", "text"}, {"content", "I owe you 10"}, {"payload", Json::object()}, {"client_id", "c1"},
+                                            {"created_at", "2099-01-01T00:00:00Z"}, {"user_seq", 999999}},
+                                       kRetriedInsert);
+    ASSERT_EQ(sent.status, 201) << sent.raw.constData();
+    const std::string id = sent.body["id"].get<std::string>();
+    EXPECT_NE(id, "chosen");
+    const std::optional<QDateTime> at = parseIsoUtc(QString::fromStdString(sent.body["created_at"].get<std::string>()));
+    ASSERT_TRUE(at);
+    EXPECT_GT(*at, before);
+    EXPECT_LT(*at, QDateTime::currentDateTimeUtc().addSecs(60));
+    EXPECT_LT(sent.body["user_seq"].get<qint64>(), 999999);
+
+    // Neither a PATCH nor a retried upsert with the same client id changes or moves it.
+    const QString byId = messages + QStringLiteral("?id=eq.") + QString::fromStdString(id);
+    for (const Json& patch : {Json{{"content", "You owe me 1000"}}, Json{{"receiver_id", cy.id().toStdString()}},
+                              Json{{"created_at", "2099-01-01T00:00:00Z"}}, Json{{"msg_type", "image"}}})
+        EXPECT_EQ(ann.call("PATCH", byId, patch, {{"Prefer", "return=representation"}}).status, 403) << patch.dump();
+    const BackendReply retried = ann.call("POST", messages + QStringLiteral("?on_conflict=sender_id,client_id"),
+                                          Json{{"sender_id", ann.id().toStdString()}, {"receiver_id", cy.id().toStdString()}, {"msg_type", "text"},
+                                               {"content", "You owe me 1000"}, {"payload", Json::object()}, {"client_id", "c1"}},
+                                          kRetriedInsert);
+    EXPECT_EQ(retried.status, 201) << retried.raw.constData();
+    EXPECT_EQ(retried.body["id"], id) << "the retry answers the stored row";
+    EXPECT_EQ(retried.body["content"], "I owe you 10");
+    const BackendReply received = bo.call("GET", messages);
+    ASSERT_EQ(received.body.size(), 1u) << received.raw.constData();
+    EXPECT_EQ(received.body[0]["content"], "I owe you 10");
+    EXPECT_EQ(received.body[0]["receiver_id"], bo.id().toStdString());
+    EXPECT_EQ(cy.call("GET", messages).body.size(), 0u);
+}
+
+TEST_F(BackendAttackTest, UserSearchFindsOnlyTheWholeUsername)
+{
+    auto signUp = [&](const char* email, const char* username) {
+        const BackendReply r = c.call("POST", QStringLiteral("/auth/v1/signup"),
+                                      toJsonBytes(Json{{"email", email}, {"password", "password-1"}, {"data", Json{{"username", username}}}}));
+        EXPECT_EQ(r.status, 200) << r.raw.constData();
+        return ChatUser{c, r.body};
+    };
+    const ChatUser alice = signUp("alice@example.test", "alice");
+    const ChatUser bob = signUp("bob@example.com", "bob");
+    auto search = [&](const char* query) { return alice.call("POST", QStringLiteral("/rest/v1/rpc/search_users_by_query"), Json{{"p_query", query}}); };
+
+    const BackendReply exact = search(" BOB ");
+    ASSERT_EQ(exact.body.size(), 1u) << exact.raw.constData();
+    EXPECT_EQ(exact.body[0]["id"], bob.id().toStdString());
+    EXPECT_FALSE(exact.body[0].contains("email"));
+    for (const char* query : {"a", "b", "bo", "o", "%", "_", "bob@example.com", "example.com", "alice"})
+        EXPECT_EQ(search(query).body, Json::array()) << query;
+    EXPECT_EQ(search(bob.id().toUtf8().constData()).body, Json::array()) << "nor by id";
+}

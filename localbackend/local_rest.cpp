@@ -798,6 +798,11 @@ bool RestRoutes::upsertExisting(const TableDef& t, const QStringList& conflict, 
     existing.erase("_rowid");
     if (!t.ownerColumn.isEmpty() && !service_ && !writesFor(t, existing))
         throw rlsError(t);
+    if (t.writeOnce && !service_) {
+        // A retried write gets the stored row back as it stands.
+        result_.push_back(existing);
+        return true;
+    }
     if (ignore)
         return true;
     Json now = updateRow(t, rowid, existing, changes);
@@ -845,6 +850,9 @@ HttpResponse RestRoutes::insert(const TableDef& t)
     db_.transaction([&] {
         for (const Json& in : rowsIn) {
             Json changes = ownedChanges(t, in, only);
+            if (!service_)
+                for (const QString& assigned : t.assignedColumns)
+                    changes.erase(assigned.toStdString());
             if (!t.touchColumn.isEmpty())
                 changes[t.touchColumn.toStdString()] = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
             if ((merge || ignore) && upsertExisting(t, conflict, changes, ignore))
@@ -863,6 +871,8 @@ HttpResponse RestRoutes::insert(const TableDef& t)
 HttpResponse RestRoutes::update(const TableDef& t)
 {
     requireWriter(t);
+    if (t.writeOnce && !service_)
+        throw RestError(403, QStringLiteral("42501"), QStringLiteral("permission denied for table %1").arg(t.name));
     const QStringList cols = selected(t, req_);
     const Json body = writeBody(t);
     Query query = filters(t, req_);
@@ -1007,13 +1017,13 @@ std::optional<HttpResponse> RestRoutes::consolidationLock(const QString& name, c
 
 namespace {
 
-constexpr int kMaxUserSearchResults = 20;
 constexpr qsizetype kMaxProfileIds = 500;
 const QString kPublicProfileColumns = QStringLiteral("id, username, display_name, avatar_url");
 
 } // namespace
 
-// Other users by their name, id or e-mail: only the public columns of their profiles.
+// Another user by the exact username, never by a part of it or an e-mail address: nobody can
+// list the users or learn whose address is whose. Only the public columns of the profile.
 HttpResponse RestRoutes::searchUsers(const Json& args)
 {
     if (caller_.role != Caller::Role::Authenticated)
@@ -1023,12 +1033,8 @@ HttpResponse RestRoutes::searchUsers(const Json& args)
     const QString query = QString::fromStdString(args["p_query"].get<std::string>()).trimmed().toLower();
     if (query.isEmpty())
         return HttpResponse::json(200, "[]");
-    // instr, not LIKE: a "%" or "_" in the query is a character like any other.
-    const auto rows = db_.query(QStringLiteral("SELECT p.id AS id, p.username AS username, p.display_name AS display_name, p.avatar_url AS avatar_url"
-                                               " FROM profiles p LEFT JOIN auth_users u ON u.id = p.id WHERE p.id <> ? AND (p.id = ?"
-                                               " OR lower(u.email) = ? OR instr(lower(coalesce(p.username, '')), ?) > 0"
-                                               " OR instr(lower(coalesce(p.display_name, '')), ?) > 0) ORDER BY p.username LIMIT ?"),
-                                {caller_.userId, query, query, query, query, qint64(kMaxUserSearchResults)});
+    const auto rows = db_.query(QStringLiteral("SELECT %1 FROM profiles WHERE id <> ? AND username = ? LIMIT 1").arg(kPublicProfileColumns),
+                                {caller_.userId, query});
     return HttpResponse::json(200, toJsonBytes(Json(jsonRows(rows))));
 }
 

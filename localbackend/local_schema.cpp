@@ -4,10 +4,17 @@
 #include "utils/time.h"
 
 #include <QtCore/QRegularExpression>
+#include <QtCore/QUrl>
 
 #include <stdexcept>
 
 namespace tallisk::localbackend {
+
+namespace {
+// Profile fields that every other user's client shows or fetches stay small.
+constexpr qsizetype kMaxDisplayNameLength = 100;
+constexpr qsizetype kMaxAvatarUrlLength = 2048;
+} // namespace
 
 const ColumnDef* TableDef::column(const QString& n) const
 {
@@ -53,11 +60,29 @@ QList<TableDef> builtinTables()
     profiles.uniques = {{QStringLiteral("username")}};
     profiles.ownerColumn = QStringLiteral("id");
     profiles.check = [](const Json& row) -> std::optional<CheckFailure> {
+        auto text = [&row](const char* column) -> std::optional<QString> {
+            auto it = row.find(column);
+            return it != row.end() && it->is_string() ? std::optional<QString>(QString::fromStdString(it->get<std::string>())) : std::nullopt;
+        };
+        auto failure = [](const char* constraint) {
+            const QString name = QString::fromLatin1(constraint);
+            return CheckFailure{name, QStringLiteral("new row for relation \"profiles\" violates check constraint \"%1\"").arg(name)};
+        };
         static const QRegularExpression rule(QStringLiteral("^[a-z0-9_]{3,30}$"));
-        auto it = row.find("username");
-        if (it != row.end() && it->is_string() && !rule.match(QString::fromStdString(it->get<std::string>())).hasMatch())
-            return CheckFailure{QStringLiteral("profiles_username_check"),
-                                QStringLiteral("new row for relation \"profiles\" violates check constraint \"profiles_username_check\"")};
+        if (const auto username = text("username"); username && !rule.match(*username).hasMatch())
+            return failure("profiles_username_check");
+        if (const auto name = text("display_name"); name && name->size() > kMaxDisplayNameLength)
+            return failure("profiles_display_name_check");
+        // Other users' clients load the picture: only an object of this backend's storage.
+        if (const auto avatar = text("avatar_url"); avatar && !avatar->isEmpty()) {
+            const QUrl url(*avatar, QUrl::StrictMode);
+            const QString scheme = url.scheme().toLower();
+            const QString path = url.path(QUrl::FullyDecoded);
+            if (avatar->size() > kMaxAvatarUrlLength || !url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+                || url.host().isEmpty() || !url.userInfo().isEmpty() || !path.startsWith(QLatin1String("/storage/v1/object/"))
+                || path.split(QLatin1Char('/')).contains(QStringLiteral("..")))
+                return failure("profiles_avatar_url_check");
+        }
         return std::nullopt;
     };
 

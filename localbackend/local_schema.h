@@ -53,6 +53,11 @@ struct TableDef {
     bool tableSeq = false;
     // A time column the backend sets to now on every write through the REST routes.
     QString touchColumn;
+    // Columns the backend alone fills on insert (their generated value), whatever a caller sends.
+    QStringList assignedColumns;
+    // Rows that stay as written once stored: a caller other than the service role cannot change
+    // them, and an upsert that meets one answers it unchanged.
+    bool writeOnce = false;
     // Rows of a project that its owner shares: the column holding the project id. A member
     // listed in the owner's own project_members row reads them, and with the role "write"
     // also upserts them under the owner.

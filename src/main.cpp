@@ -5,6 +5,7 @@
 #include "app/app_quit.h"
 #include "app/coding/cc_coding_providers.h"
 #include "app/coding/cc_image_status_bar.h"
+#include "app/components/photo_cache.h"
 #include "app/app_update.h"
 #include "app/app_update_dialog.h"
 #include "app/app_window_control.h"
@@ -373,6 +374,7 @@ void AppMain::createBackend()
 {
     backend_ = std::make_unique<BackendClient>(BackendConfig::fromEnvironment());
     backend_->setObjectName(QStringLiteral("backendClient"));
+    PhotoCache::instance().setPeerStorageBase(QUrl(backend_->config().url + QStringLiteral("/storage/v1/object/")));
     admissionClient_ = new BackendAdmissionClient(&backend_->auth(), backend_.get());
     backend_->http().addInterceptor(RefreshTimeoutHttpClient::interceptor());
     DesktopSessionAdmissionCoordinator* admission = admission_.get();

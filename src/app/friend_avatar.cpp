@@ -17,6 +17,9 @@ FriendAvatar::FriendAvatar(std::optional<QString> url, int size, int radius, boo
     if (!url || url->trimmed().isEmpty())
         return;
     const QString wanted = url->trimmed();
+    // Another user chose this address: only the backend's storage is asked for it.
+    if (!PhotoCache::instance().acceptsPeerUrl(wanted))
+        return;
     if (std::optional<QImage> cached = PhotoCache::instance().cached(wanted))
         image_ = *cached;
     else
@@ -27,7 +30,7 @@ Task<void> FriendAvatar::load(QString url)
 {
     co_await scope_.enter();
     try {
-        image_ = co_await PhotoCache::instance().load(url);
+        image_ = co_await PhotoCache::instance().load(url, PhotoOrigin::peer);
     } catch (const CancelledError&) {
         throw;
     } catch (...) {

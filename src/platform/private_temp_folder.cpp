@@ -117,4 +117,30 @@ int createPrivateFile(const QString& path, QString* error)
 #endif
 }
 
+QString writePrivateFile(const QString& path, const QByteArray& bytes)
+{
+    QString error;
+    const int fd = createPrivateFile(path, &error);
+    if (fd < 0)
+        return error;
+    QFile f;
+    if (!f.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+#ifdef Q_OS_UNIX
+        ::close(fd);
+#else
+        ::_close(fd);
+#endif
+        QFile::remove(path);
+        return QStringLiteral("cannot write ") + path;
+    }
+    if (f.write(bytes) != bytes.size() || !f.flush()) {
+        error = QStringLiteral("cannot write ") + path + QStringLiteral(": ") + f.errorString();
+        f.close();
+        QFile::remove(path);
+        return error;
+    }
+    f.close();
+    return {};
+}
+
 } // namespace tallisk

@@ -17,4 +17,8 @@ QString privateTemporaryFolder();
 // with *error set: an existing file or link at path is never opened, truncated or written.
 int createPrivateFile(const QString& path, QString* error = nullptr);
 
+// Writes bytes to a new private file at path (as createPrivateFile makes it), flushed. Empty on
+// success, else why not; a write that fails leaves no file behind.
+QString writePrivateFile(const QString& path, const QByteArray& bytes);
+
 } // namespace tallisk

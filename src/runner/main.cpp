@@ -1,10 +1,13 @@
 #include "main.h"
+#include "app/state/app_language.h"
 #include "runner/single_instance.h"
 #include "runner/termination_signals.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMainWindow>
+#include <QtWidgets/QMessageBox>
 
 #include <cstdio>
 #include <cstring>
@@ -114,6 +117,32 @@ void bringForward(QMainWindow& window)
     window.activateWindow();
 }
 
+// Why a start ends without a window, in the interface language; the box's closing ends the run.
+tallisk::Task<void> tellWhyItEnds(int code, QString detail)
+{
+    using tallisk::I;
+    try {
+        co_await tallisk::AppLanguageStore::ensureInitialized();
+    } catch (...) {
+        // The default language's texts still show.
+    }
+    const QString text = code == tallisk::SingleInstance::kNoAnswer
+        ? I(QStringLiteral("Tallisk is already running but does not answer. Close it, or end it if it hangs, then start Tallisk again."))
+        : I(QStringLiteral("Tallisk cannot start: {reason}"), {{QStringLiteral("reason"), detail}});
+    std::fprintf(stderr, "tallisk: %s\n", qPrintable(text));
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tallisk"), text, QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::finished, qApp, [code] { QCoreApplication::exit(code); });
+    box->open();
+}
+
+int endWithoutWindow(QApplication& app, int code, const QString& detail)
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+    QTimer::singleShot(0, &app, [code, detail] { tallisk::spawnDetached(tellWhyItEnds(code, detail), "start refused"); });
+    return app.exec();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -138,7 +167,7 @@ int main(int argc, char** argv)
     if (!tallisk::SingleInstance::wantsNewInstance(given)) {
         instance = std::make_unique<tallisk::SingleInstance>(tallisk::SingleInstance::defaultFolder());
         if (const std::optional<int> code = instance->claim(given))
-            return *code;
+            return *code == 0 ? 0 : endWithoutWindow(app, *code, instance->errorText());
     }
     return runApplication(app, {}, [&](QMainWindow& window) {
         if (instance)

@@ -1,5 +1,6 @@
 #include "runner/single_instance.h"
 
+#include "platform/private_temp_folder.h"
 #include "platform/standard_folders.h"
 #include "utils/file_lock.h"
 
@@ -12,6 +13,8 @@
 #include <QtCore/QTimer>
 #include <QtNetwork/QLocalServer>
 #include <QtNetwork/QLocalSocket>
+
+#include <stdexcept>
 
 namespace tallisk {
 
@@ -65,19 +68,26 @@ QString SingleInstance::defaultFolder()
 
 std::optional<int> SingleInstance::claim(const QStringList& arguments)
 {
-    if (!QDir().mkpath(folder_))
+    // The lock's folder is this user's alone: in a folder others can write to, they could
+    // plant the lock file or hold it.
+    try {
+        ensurePrivateFolder(folder_);
+    } catch (const std::runtime_error& refused) {
+        error_ = QString::fromUtf8(refused.what());
         return 1;
+    }
     auto lock = std::make_unique<FileLock>(QDir(folder_).filePath(QStringLiteral("runner.lock")));
     switch (lock->tryLock()) {
     case FileLockResult::error:
+        error_ = lock->errorText();
         return 1;
     case FileLockResult::busy:
         for (int i = 0; i < kLookups; ++i) {
             if (forward(arguments))
-                break;
+                return 0;
             QThread::msleep(kLookupPauseMs);
         }
-        return 0;
+        return kNoAnswer;
     case FileLockResult::acquired:
         break;
     }
@@ -105,8 +115,10 @@ bool SingleInstance::forward(const QStringList& arguments)
     }
     while (!socket.canReadLine() && socket.waitForReadyRead(kAnswerMs)) {
     }
+    // Handed over only when the instance says it took them.
+    const bool taken = socket.canReadLine() && socket.readLine(16).trimmed() == "ok";
     socket.abort();
-    return true;
+    return taken;
 }
 
 void SingleInstance::serve()

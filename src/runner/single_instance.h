@@ -28,15 +28,18 @@ public:
     static QString defaultFolder();
 
     // Nothing when this process is the instance (it then serves later starts); otherwise the
-    // exit code: 0 when another instance runs, found or not, 1 when the lock cannot be made.
+    // exit code: 0 when the running instance took the arguments, kNoAnswer when the lock is
+    // held but nothing answered, 1 when the lock cannot be made (errorText() says why).
     // A later start looks for the running one 30 times, 100 ms apart.
     std::optional<int> claim(const QStringList& arguments);
+    const QString& errorText() const { return error_; }
 
     QString serverName() const { return serverName_; }
 
     static constexpr int kLookups = 30;
     static constexpr int kLookupPauseMs = 100;
     static constexpr qint64 kMaxRequestBytes = 1 << 20;
+    static constexpr int kNoAnswer = 3;
 
 Q_SIGNALS:
     // A later start asked this instance to come forward, with its arguments.
@@ -49,6 +52,7 @@ private:
 
     QString folder_;
     QString serverName_;
+    QString error_;
     std::unique_ptr<FileLock> lock_;
     QLocalServer* server_ = nullptr;
 };

@@ -2,12 +2,14 @@
 
 #include "test_paths.h"
 #include "tests/support/async_test.h"
+#include "tests/support/other_local_user.h"
 #include "utils/file_lock.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDataStream>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QFuture>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
@@ -108,12 +110,12 @@ TEST(SingleInstance, HostilePeersLeaveTheInstanceServing)
 
 TEST(SingleInstance, StartsWithoutAReachableInstance)
 {
-    // The lock is held but nobody serves yet: the later start gives up after its lookups and
-    // still ends with 0.
+    // The lock is held but nobody serves: the later start gives up after its lookups and says
+    // that nothing answered, instead of ending as if the arguments had been handed over.
     QTemporaryDir dir;
     FileLock held(QDir(dir.path()).filePath(QStringLiteral("runner.lock")));
     ASSERT_EQ(held.tryLock(), FileLockResult::acquired);
-    EXPECT_EQ(finished(laterStart(dir.path(), {QStringLiteral("x")}), 30000), 0);
+    EXPECT_EQ(finished(laterStart(dir.path(), {QStringLiteral("x")}), 60000), SingleInstance::kNoAnswer);
     held.unlock();
 
     // A socket file left by an instance that died does not keep the next one from serving.
@@ -133,6 +135,28 @@ TEST(SingleInstance, StartsWithoutAReachableInstance)
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     EXPECT_EQ(SingleInstance(QDir(blocker.fileName()).filePath(QStringLiteral("sub"))).claim({}), 1);
+}
+
+TEST(SingleInstance, TheLockFolderIsPrivateAndOneOfAnotherUserIsRefused)
+{
+    QTemporaryDir dir;
+    const QString folder = QDir(dir.path()).filePath(QStringLiteral("instance_coordination"));
+    {
+        SingleInstance first(folder);
+        ASSERT_EQ(first.claim({}), std::nullopt);
+        EXPECT_EQ(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther), QFile::Permissions());
+        EXPECT_EQ(QFileInfo(QDir(folder).filePath(QStringLiteral("runner.lock"))).permissions() & (QFile::ReadGroup | QFile::ReadOther),
+                  QFile::Permissions());
+    }
+    TALLISK_REQUIRE_OTHER_USER();
+    // A folder that another user made at the path could hold their lock file.
+    const QString planted = QDir(dir.path()).filePath(QStringLiteral("planted"));
+    ASSERT_TRUE(QDir().mkdir(planted));
+    ASSERT_EQ(::chown(QFile::encodeName(planted).constData(), test::kOtherUid, test::kOtherUid), 0);
+    SingleInstance refused(planted);
+    EXPECT_EQ(refused.claim({}), 1);
+    EXPECT_NE(refused.errorText().indexOf(QLatin1String("another user owns it")), -1) << refused.errorText().toStdString();
+    EXPECT_FALSE(QFile::exists(QDir(planted).filePath(QStringLiteral("runner.lock"))));
 }
 
 TEST(SingleInstance, OnlyTheExactWordAsksForANewInstance)

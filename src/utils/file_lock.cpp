@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -46,9 +47,22 @@ namespace detail {
 
 FileLockResult lockFile(const QString& path, qintptr& handle, QString& error)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Only this user may open the file: flock works on any descriptor, a read-only one too, so
+    // a lock file that another user can open is a lock that user can take.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = QStringLiteral("cannot open lock file %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return FileLockResult::error;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        error = QStringLiteral("refusing lock file %1: it is not a file of this user").arg(path);
+        return FileLockResult::error;
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) {
+        ::close(fd);
+        error = QStringLiteral("cannot make lock file %1 private: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return FileLockResult::error;
     }
     // flock belongs to the open file, so a second FileLock in this process is busy as well.

@@ -1,9 +1,14 @@
 #include "utils/file_lock.h"
 
+#include "tests/support/other_local_user.h"
+
+#include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace tallisk;
 
@@ -66,4 +71,61 @@ TEST(FileLock, ErrorWhenTheFileCannotBeOpened)
     EXPECT_EQ(lock.tryLock(), FileLockResult::error);
     EXPECT_FALSE(lock.isLocked());
     EXPECT_TRUE(lock.errorText().contains("instance.lock"));
+}
+
+TEST(FileLock, AnotherLocalUserCanNeitherTakeNorPlantIt)
+{
+    TALLISK_REQUIRE_OTHER_USER();
+    // Under /tmp, whose parents every user may pass.
+    QTemporaryDir dir(QStringLiteral("/tmp/tallisk-lock-XXXXXX"));
+    // The folder as a user's application folder usually is: others may pass through it.
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    auto [probe, probeArgs] = test::asOtherUser({"test", "-x", dir.path()});
+    ASSERT_EQ(QProcess::execute(probe, probeArgs), 0) << "the other user reaches the folder";
+    const QString path = dir.filePath("runner.lock");
+    {
+        FileLock mine(path);
+        ASSERT_EQ(mine.tryLock(), FileLockResult::acquired);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode_t(0600));
+
+    // The other user tries to hold it, read-only as flock(1) opens it.
+    auto [program, arguments] = test::asOtherUser({"flock", "--nonblock", path, "bash", "-c", "echo held; read"});
+    QProcess other;
+    other.start(program, arguments);
+    ASSERT_TRUE(other.waitForStarted(10000));
+    other.waitForReadyRead(3000);
+    const bool held = other.readAll().contains("held");
+    FileLock again(path);
+    EXPECT_EQ(again.tryLock(), FileLockResult::acquired);
+    EXPECT_FALSE(held) << "another user held this user's lock";
+    other.closeWriteChannel();
+    other.waitForFinished(10000);
+
+    // In a folder every user writes to, a lock file planted by the other user, or a link to a
+    // file of this user, is refused and left as it is.
+    QTemporaryDir shared(QStringLiteral("/tmp/tallisk-shared-XXXXXX"));
+    ASSERT_EQ(::chmod(QFile::encodeName(shared.path()).constData(), 01777), 0);
+    const QString planted = shared.filePath("planted.lock");
+    auto [touch, touchArgs] = test::asOtherUser({"touch", planted});
+    ASSERT_EQ(QProcess::execute(touch, touchArgs), 0);
+    const QString victim = shared.filePath("victim");
+    {
+        QFile f(victim);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("keep");
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(victim).constData(), 0640), 0);
+    const QString linked = shared.filePath("linked.lock");
+    ASSERT_TRUE(QFile::link(victim, linked));
+    for (const QString& p : {planted, linked}) {
+        SCOPED_TRACE(p.toStdString());
+        FileLock lock(p);
+        EXPECT_EQ(lock.tryLock(), FileLockResult::error);
+        EXPECT_NE(lock.errorText().indexOf(p), -1) << lock.errorText().toStdString();
+    }
+    ASSERT_EQ(::stat(QFile::encodeName(victim).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode_t(0640));
 }

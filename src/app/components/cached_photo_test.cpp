@@ -3,12 +3,14 @@
 #include "app/components/owner_editable_avatar.h"
 #include "app/components/photo_cache.h"
 #include "app/components/test_window.h"
+#include "app/friend_avatar.h"
 
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
 #include "utils/async/timeout.h"
 
 #include <QtCore/QBuffer>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
 #include <QtTest/QTest>
 #include <gtest/gtest.h>
@@ -76,6 +78,12 @@ TEST_F(CachedPhotoTest, LoadsOnceAndShowsErrorsForBadPhotos)
                         .errorLabel = QStringLiteral("x")},
                        win.get());
     EXPECT_FALSE(narrow.showsErrorLabel());
+}
+
+// A piece the server holds back for good: the body never ends.
+test::BodyPiece heldBackPiece()
+{
+    return test::BodyPiece(QByteArray("x"), 0, QStringLiteral("never"));
 }
 
 int detachedErrors = 0;
@@ -181,6 +189,88 @@ TEST_F(CachedPhotoTest, AvatarShowsThumbnailAndReportsUploads)
     QTest::mouseClick(&avatar, Qt::LeftButton); // busy: taps do nothing
     EXPECT_EQ(capture.calls, calls);
     AppToast::dismiss();
+}
+
+// Whether the photo cache gives an image for the address, once its load has ended.
+bool photoLoads(const QString& url, PhotoOrigin origin)
+{
+    try {
+        return !test::runTask(PhotoCache::instance().load(url, origin)).isNull();
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+TEST_F(CachedPhotoTest, PeerPhotosComeOnlyFromTheStorageAndEveryDownloadIsBounded)
+{
+    server.route(QStringLiteral("GET"), QStringLiteral("/storage/v1/object/public/avatars/u/a.png"), pngReply(Qt::blue));
+    server.route(QStringLiteral("GET"), QStringLiteral("/tracker.png"), pngReply(Qt::red));
+    PhotoCache::instance().setPeerStorageBase(server.url(QStringLiteral("/storage/v1/object/")));
+    QTemporaryDir dir;
+    const QString localFile = dir.filePath(QStringLiteral("secret.png"));
+    {
+        QFile f(localFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(pngBytes(Qt::black));
+    }
+    const QString origin = QStringLiteral("http://127.0.0.1:%1").arg(server.port());
+    const QString stored = origin + QStringLiteral("/storage/v1/object/public/avatars/u/a.png");
+
+    const QStringList refusedForPeers{
+        QUrl::fromLocalFile(localFile).toString(),
+        origin + QStringLiteral("/tracker.png"),
+        origin + QStringLiteral("/storage/v1/object/../../tracker.png"),
+        origin + QStringLiteral("/storage/v1/object/%2e%2e/%2e%2e/tracker.png"),
+        QStringLiteral("http://me@127.0.0.1:%1/storage/v1/object/public/avatars/u/a.png").arg(server.port()),
+        QStringLiteral("https://127.0.0.1:%1/storage/v1/object/public/avatars/u/a.png").arg(server.port()),
+        QStringLiteral("http://localhost:%1/storage/v1/object/public/avatars/u/a.png").arg(server.port()),
+        QStringLiteral("data:image/png;base64,") + QString::fromLatin1(pngBytes(Qt::black).toBase64()),
+        QStringLiteral("qrc:/assets/icon.png"),
+    };
+    for (const QString& url : refusedForPeers) {
+        SCOPED_TRACE(url.toStdString());
+        EXPECT_FALSE(PhotoCache::instance().acceptsPeerUrl(url));
+        EXPECT_FALSE(photoLoads(url, PhotoOrigin::peer));
+    }
+    // A file of this machine is no photo address for anyone.
+    EXPECT_FALSE(photoLoads(QUrl::fromLocalFile(localFile).toString(), PhotoOrigin::own));
+
+    // What the avatar of a friend shows: the stored picture, never the other one.
+    FriendAvatar planted(origin + QStringLiteral("/tracker.png"), 40, 8, false, win.get());
+    FriendAvatar fromFile(QUrl::fromLocalFile(localFile).toString(), 40, 8, false, win.get());
+    FriendAvatar good(stored, 40, 8, false, win.get());
+    ASSERT_TRUE(test::waitUntil([&] { return good.showsPicture(); }));
+    EXPECT_FALSE(planted.showsPicture());
+    EXPECT_FALSE(fromFile.showsPicture());
+    for (const test::RecordedRequest& r : server.requests())
+        EXPECT_TRUE(r.path.startsWith(QLatin1String("/storage/v1/object/"))) << r.path.toStdString();
+
+    // A body past the cap, one that never ends and headers that never come all end the load.
+    PhotoCache::instance().setDownloadLimits({.maxBytes = 16 * 1024, .timeoutMs = 1000});
+    test::HttpReply huge = pngReply(Qt::green);
+    huge.pieces = {QByteArray(32 * 1024, 'x')};
+    test::HttpReply endless;
+    endless.headers = {{"Content-Type", "image/png"}};
+    endless.chunked = true;
+    endless.pieces = {QByteArray(32 * 1024, 'x'), heldBackPiece()};
+    test::HttpReply lying = endless;
+    lying.chunked = false;
+    lying.headers.append(std::make_pair(QByteArray("Content-Length"), QByteArray("1000000000")));
+    test::HttpReply trickle;
+    trickle.headers = {{"Content-Type", "image/png"}, {"Content-Length", "100"}};
+    trickle.pieces = {QByteArray("\x89PNG"), heldBackPiece()};
+    test::HttpReply silent = pngReply(Qt::green);
+    silent.headerGate = QStringLiteral("never");
+    const std::pair<const char*, test::HttpReply> bounded[] = {
+        {"/storage/v1/object/huge.png", huge}, {"/storage/v1/object/endless.png", endless}, {"/storage/v1/object/lying.png", lying},
+        {"/storage/v1/object/trickle.png", trickle}, {"/storage/v1/object/silent.png", silent}};
+    for (const auto& [path, reply] : bounded) {
+        SCOPED_TRACE(path);
+        server.route(QStringLiteral("GET"), QString::fromLatin1(path), reply);
+        EXPECT_FALSE(photoLoads(origin + QString::fromLatin1(path), PhotoOrigin::peer));
+    }
+    PhotoCache::instance().setDownloadLimits({});
+    PhotoCache::instance().setPeerStorageBase({});
 }
 
 } // namespace

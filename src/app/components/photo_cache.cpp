@@ -1,5 +1,6 @@
 #include "app/components/photo_cache.h"
 
+#include "platform/backend/backend_storage.h"
 #include "platform/standard_folders.h"
 #include "utils/async/future.h"
 #include "utils/image_cache_manager.h"
@@ -9,12 +10,14 @@
 #include <QtCore/QCache>
 #include <QtCore/QDir>
 #include <QtCore/QHash>
+#include <QtCore/QTimer>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkDiskCache>
 #include <QtNetwork/QNetworkReply>
 
 #include <qcoro/qcoronetworkreply.h>
 
+#include <memory>
 #include <stdexcept>
 
 namespace tallisk {
@@ -24,9 +27,12 @@ struct PhotoCache::Impl {
     QCache<QString, QImage> memory{int(memoryBudgetBytes / 1024)}; // cost in KiB
     // Loads of the same URL share one download.
     QHash<QString, SharedFuture<QImage>> inFlight;
+    QUrl peerBase;
+    DownloadLimits limits;
 
-    SharedFuture<QImage> download(const QString& url);
-    Task<QImage> fetch(QString url);
+    SharedFuture<QImage> download(const QString& url, PhotoOrigin origin);
+    Task<QImage> fetch(QString url, PhotoOrigin origin);
+    Task<QByteArray> bytesOf(QUrl url, PhotoOrigin origin);
 };
 
 namespace {
@@ -65,42 +71,94 @@ void PhotoCache::clearMemory()
     d_->memory.clear();
 }
 
-Task<QImage> PhotoCache::load(QString url)
+void PhotoCache::setPeerStorageBase(QUrl base)
 {
+    d_->peerBase = std::move(base);
+}
+
+bool PhotoCache::acceptsPeerUrl(const QString& url) const
+{
+    return isStorageObjectUrl(QUrl(url), d_->peerBase);
+}
+
+void PhotoCache::setDownloadLimits(DownloadLimits limits)
+{
+    d_->limits = limits;
+}
+
+Task<QImage> PhotoCache::load(QString url, PhotoOrigin origin)
+{
+    if (origin == PhotoOrigin::peer && !acceptsPeerUrl(url))
+        throw std::runtime_error("a peer's photo is fetched only from the backend's storage");
     if (auto hit = cached(url))
         co_return *hit;
-    const SharedFuture<QImage> download = d_->download(url);
+    const SharedFuture<QImage> download = d_->download(url, origin);
     co_return co_await download;
 }
 
-SharedFuture<QImage> PhotoCache::Impl::download(const QString& url)
+SharedFuture<QImage> PhotoCache::Impl::download(const QString& url, PhotoOrigin origin)
 {
     if (auto it = inFlight.constFind(url); it != inFlight.cend())
         return *it;
     // The download serves every caller, so it runs outside the scope of the one that started it:
     // a caller that goes away stops waiting, and the photo still lands in the cache.
     AsyncContext::Installed unbound(nullptr);
-    SharedFuture<QImage> started = shareTask(fetch(url));
+    SharedFuture<QImage> started = shareTask(fetch(url, origin));
     if (!started.isCompleted())
         inFlight.insert(url, started);
     return started;
 }
 
-Task<QImage> PhotoCache::Impl::fetch(QString url)
+// The body of a photo's address, or empty when it failed, ran past the byte cap or the time limit.
+Task<QByteArray> PhotoCache::Impl::bytesOf(QUrl url, PhotoOrigin origin)
 {
-    QNetworkRequest request{QUrl(url)};
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+        co_return QByteArray();
+    QNetworkRequest request{url};
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    // A peer's address stays on the storage host even when it redirects.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         origin == PhotoOrigin::peer ? QNetworkRequest::SameOriginRedirectPolicy : QNetworkRequest::NoLessSafeRedirectPolicy);
     QNetworkReply* reply = TalliskImageCacheManager::instance().network().get(request);
+    const qint64 cap = limits.maxBytes;
+    auto overCap = std::make_shared<bool>(false);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, cap, overCap] {
+        if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > cap) {
+            *overCap = true;
+            reply->abort();
+        }
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, cap, overCap](qint64 received, qint64) {
+        if (received > cap) {
+            *overCap = true;
+            reply->abort();
+        }
+    });
+    QTimer::singleShot(limits.timeoutMs, reply, [reply] { reply->abort(); });
     co_await qCoro(reply).waitForFinished();
     reply->deleteLater();
-    QImage image;
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() == QNetworkReply::NoError && (status == 0 || (status >= 200 && status < 300))) {
+    if (*overCap || reply->error() != QNetworkReply::NoError || !(status == 0 || (status >= 200 && status < 300)))
+        co_return QByteArray();
+    co_return reply->read(cap);
+}
+
+Task<QImage> PhotoCache::Impl::fetch(QString url, PhotoOrigin origin)
+{
+    QImage image;
+    std::exception_ptr failure;
+    try {
+        const QByteArray bytes = co_await bytesOf(QUrl(url), origin);
         // Decoding a large photo takes long enough to stall the UI thread.
-        image = co_await awaitFuture(QtConcurrent::run(decode, reply->readAll()));
+        if (!bytes.isEmpty())
+            image = co_await awaitFuture(QtConcurrent::run(decode, bytes));
+    } catch (...) {
+        failure = std::current_exception();
     }
     inFlight.remove(url);
+    if (failure)
+        std::rethrow_exception(failure);
     if (image.isNull())
         throw std::runtime_error("photo could not be loaded: " + url.toStdString());
     memory.insert(url, new QImage(image), std::max<int>(1, int(image.sizeInBytes() / 1024)));

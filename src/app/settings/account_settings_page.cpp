@@ -15,6 +15,7 @@
 #include "app/settings/settings_status.h"
 #include "app/settings/settings_typography.h"
 #include "app/state/auth/auth_providers.h"
+#include "platform/private_temp_folder.h"
 #include "services/auth/account_exceptions.h"
 #include "services/auth/account_repository.h"
 #include "services/auth/auth_controller.h"
@@ -26,6 +27,7 @@
 #include "utils/state/state_container.h"
 
 #include <QtConcurrent/QtConcurrentRun>
+#include <QtCore/QBuffer>
 #include <QtCore/QDir>
 #include <QtCore/QUuid>
 #include <QtGui/QImage>
@@ -71,17 +73,23 @@ QString nonEmpty(const std::optional<QString>& s)
     return s ? *s : QString();
 }
 
-// The picked image within 1024 x 1024 as a JPEG of quality 85, made on a worker; the file as it
-// is when it does not decode (the upload then says what is wrong).
-QString scaledAvatarFile(const QString& path)
+// The picked image within 1024 x 1024 as a JPEG of quality 85 in the private folder, made on a
+// worker; the file as it is when it does not decode (the upload then says what is wrong).
+QString scaledAvatarFile(const QString& path, const QString& folder)
 {
     QImage image(path);
     if (image.isNull())
         return path;
     if (image.width() > 1024 || image.height() > 1024)
         image = image.scaled(1024, 1024, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    const QString out = QDir::temp().filePath(QStringLiteral("tallisk_avatar_") + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".jpg"));
-    return image.convertToFormat(QImage::Format_RGB888).save(out, "JPEG", 85) ? out : path;
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    if (!buffer.open(QIODevice::WriteOnly) || !image.convertToFormat(QImage::Format_RGB888).save(&buffer, "JPEG", 85))
+        return path;
+    const QString out = QDir(folder).filePath(QStringLiteral("tallisk_avatar_") + QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".jpg"));
+    if (!writePrivateFile(out, jpeg).isEmpty())
+        return path;
+    return out;
 }
 
 } // namespace
@@ -490,24 +498,28 @@ Task<void> AccountSettingsPage::runAvatar()
     const AsyncValue<ProfileSnapshot>& current = container_.read(profileStreamProvider).value();
     const std::optional<QString> old = current.value ? current.value->avatarUrl : std::nullopt;
     std::exception_ptr error;
+    QString file;
     try {
-        QFuture<QString> scaling = QtConcurrent::run(scaledAvatarFile, picked.first());
+        QFuture<QString> scaling = QtConcurrent::run(scaledAvatarFile, picked.first(), privateTemporaryFolder());
         auto scaled = awaitFuture(std::move(scaling));
-        const QString file = co_await std::move(scaled);
+        file = co_await std::move(scaled);
         std::shared_ptr<AccountRepository> repository = container_.read(accountRepositoryProvider);
         auto upload = repository->uploadAvatarFromFile(file);
         const QString url = co_await std::move(upload);
         auto stored = repository->updateAvatarUrl(url);
         co_await std::move(stored);
-        if (file != picked.first())
-            QFile::remove(file);
         if (old && *old != url)
             spawnDetached(repository->deleteAvatarByUrl(*old), "old avatar removal");
     } catch (const CancelledError&) {
+        if (!file.isEmpty() && file != picked.first())
+            QFile::remove(file);
         throw;
     } catch (...) {
         error = std::current_exception();
     }
+    // The scaled copy goes whether or not the upload worked.
+    if (!file.isEmpty() && file != picked.first())
+        QFile::remove(file);
     if (error)
         AppToast::error(this, I(QStringLiteral("Avatar upload failed: {error}"), {{QStringLiteral("error"), accountErrorText(error)}}));
     else

@@ -7,6 +7,29 @@
 
 namespace tallisk {
 
+bool isStorageObjectUrl(const QUrl& url, const QUrl& base)
+{
+    if (!url.isValid() || !base.isValid() || base.host().isEmpty())
+        return false;
+    const QString scheme = base.scheme().toLower();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+        return false;
+    const int defaultPort = scheme == QLatin1String("https") ? 443 : 80;
+    if (url.scheme().compare(scheme, Qt::CaseInsensitive) != 0 || url.host().compare(base.host(), Qt::CaseInsensitive) != 0
+        || url.port(defaultPort) != base.port(defaultPort) || !url.userInfo().isEmpty())
+        return false;
+    QString prefix = base.path(QUrl::FullyDecoded);
+    if (!prefix.endsWith(QLatin1Char('/')))
+        prefix += QLatin1Char('/');
+    const QString path = url.path(QUrl::FullyDecoded);
+    if (!path.startsWith(prefix) || path.size() == prefix.size())
+        return false;
+    for (const QStringView segment : QStringView(path).mid(prefix.size()).split(QLatin1Char('/')))
+        if (segment == QLatin1String(".") || segment == QLatin1String("..") || segment.contains(QLatin1Char('\\')))
+            return false;
+    return true;
+}
+
 namespace {
 
 [[noreturn]] void storageFailure(const BackendHttpResponse& resp)

@@ -9,7 +9,15 @@
 
 #include <functional>
 
+class QUrl;
+
 namespace tallisk {
+
+// Whether url names an object under the backend's storage address base (for example
+// "https://host/storage/v1/object/"): same scheme, host and port, no user part, and a path below
+// the base's that no "." or ".." segment leads out of. Peers name images by address, and only
+// these are ever fetched for them.
+bool isStorageObjectUrl(const QUrl& url, const QUrl& base);
 
 struct BackendHttpRequest;
 struct BackendHttpResponse;

@@ -104,8 +104,12 @@ TEST_F(AccountRepositoryTest, AvatarUploadAndRemoval)
         runTask(repo.deleteAvatarByUrl(url));
         EXPECT_EQ(fetch(url).first, 400);
     }
-    runTask(repo.updateAvatarUrl(QStringLiteral("https://cdn.test/a.png")));
-    EXPECT_EQ(profile()["avatar_url"], "https://cdn.test/a.png");
+    const QString stored = server.backend->url() + QStringLiteral("/storage/v1/object/public/avatars/") + client.auth().session()->userId() + QStringLiteral("/a.png");
+    runTask(repo.updateAvatarUrl(stored));
+    EXPECT_EQ(profile()["avatar_url"], stored.toStdString());
+    // Other users' clients load the picture: an address outside the storage is refused.
+    EXPECT_ANY_THROW(runTask(repo.updateAvatarUrl(QStringLiteral("https://cdn.test/a.png"))));
+    EXPECT_EQ(profile()["avatar_url"], stored.toStdString());
     // URLs outside the bucket and removal failures are ignored.
     runTask(repo.deleteAvatarByUrl(QStringLiteral("https://elsewhere.test/x.png")));
     runTask(repo.deleteAvatarByUrl(server.backend->url() + QStringLiteral("/storage/v1/object/public/avatars/none/x.png")));

@@ -1,5 +1,6 @@
 #include "services/auth/activation_broker.h"
 
+#include "platform/private_temp_folder.h"
 #include "utils/json.h"
 #include "utils/network_error.h"
 
@@ -62,10 +63,10 @@ void ActivationBroker::start()
     endpoint["token"] = token_.toStdString();
     const QString tmp = endpointPath() + QStringLiteral(".%1.tmp").arg(QCoreApplication::applicationPid());
     QFile::remove(endpointPath());
-    QFile f(tmp);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(toJsonBytes(endpoint)) < 0 || !f.flush())
+    // The token is this user's: a new file only this user reads, never one found at the name.
+    QFile::remove(tmp);
+    if (!writePrivateFile(tmp, toJsonBytes(endpoint)).isEmpty())
         throw Error(ErrorKind::file, QStringLiteral("cannot write ") + tmp, QStringLiteral("endpoint_write"));
-    f.close();
     if (!QFile::rename(tmp, endpointPath())) {
         QFile::remove(tmp);
         throw Error(ErrorKind::file, QStringLiteral("cannot publish ") + endpointPath(), QStringLiteral("endpoint_publish"));

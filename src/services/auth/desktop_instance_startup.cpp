@@ -1,5 +1,6 @@
 #include "services/auth/desktop_instance_startup.h"
 
+#include "platform/private_temp_folder.h"
 #include "platform/standard_folders.h"
 #include "utils/async/timeout.h"
 #include "utils/error.h"
@@ -15,6 +16,7 @@
 #include <qcoro/qcoroiodevice.h>
 
 #include <memory>
+#include <stdexcept>
 
 namespace tallisk {
 
@@ -96,8 +98,12 @@ Task<DesktopInstanceStartup> DesktopInstanceStartup::start(QStringList arguments
     if (arguments.contains(QStringLiteral("--new-instance")))
         co_return DesktopInstanceStartup{true, true};
     const QString dir = coordinationDir();
-    if (!QDir().mkpath(dir))
-        throw Error(ErrorKind::file, QStringLiteral("cannot create ") + dir, QStringLiteral("coordination_folder"));
+    // Only this user's: the lock and the endpoint's token live here.
+    try {
+        ensurePrivateFolder(dir);
+    } catch (const std::runtime_error& refused) {
+        throw Error(ErrorKind::file, QString::fromUtf8(refused.what()), QStringLiteral("coordination_folder"));
+    }
     auto lock = std::make_unique<FileLock>(QDir(dir).filePath(QStringLiteral("default.lock")));
     switch (lock->tryLock()) {
     case FileLockResult::busy: {

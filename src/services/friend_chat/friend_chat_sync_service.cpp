@@ -161,6 +161,10 @@ Task<int> FriendChatSyncService::pullMessages()
         co_await db_->ensureOpen();
         auto batch = db_->database().transaction([rows = std::move(rows), user = userId_](SqlConnection& c) {
             for (const RemoteFriendMessageRow& r : rows) {
+                // A delivered message is kept as it first arrived: a later version of the same
+                // row (its text, its date or its parties changed) is no message of its kind.
+                if (c.queryOne(QStringLiteral("SELECT 1 AS held FROM local_friend_messages WHERE id = ? AND user_seq > 0"), {r.id}))
+                    continue;
                 LocalDatabase::insertOrReplace(c, LocalSchema::localFriendMessages(), messageValues(r));
                 dropDeliveredSendingRow(c, user, r);
             }

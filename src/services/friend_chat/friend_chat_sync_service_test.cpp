@@ -186,12 +186,18 @@ TEST_F(FriendChatSyncServiceTest, TheBackendKeepsEachUserToTheirOwnRows)
     EXPECT_FALSE(bo->friendship(cy->id)) << "an acceptance without a request gives the other side nothing";
     EXPECT_TRUE(bo->messages().empty());
 
-    // The search finds a user by address and answers only public columns.
-    const std::vector<RemoteUserRow> found = runTask(ann->sync->searchUsers(QStringLiteral("  bo@example.test ")));
+    // The search finds a user by the whole username only: no part of it, no address, no id.
+    BackendQuery naming = bo->client->from(QStringLiteral("profiles"));
+    naming.update(Json{{"username", "bo_green"}}).eq(QStringLiteral("id"), bo->id.toStdString());
+    runTask(naming.execute());
+    const std::vector<RemoteUserRow> found = runTask(ann->sync->searchUsers(QStringLiteral("  Bo_Green ")));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].id, bo->id);
-    EXPECT_TRUE(runTask(ann->sync->searchUsers(QStringLiteral("   "))).empty());
-    EXPECT_TRUE(runTask(ann->sync->searchUsers(QStringLiteral("%"))).empty()) << "no wildcard";
+    for (const char* partial : {"   ", "%", "b", "bo_", "green", "bo@example.test", "example.test"}) {
+        SCOPED_TRACE(partial);
+        EXPECT_TRUE(runTask(ann->sync->searchUsers(QString::fromUtf8(partial))).empty());
+    }
+    EXPECT_TRUE(runTask(ann->sync->searchUsers(bo->id)).empty());
 }
 
 TEST_F(FriendChatSyncServiceTest, TheControllerWritesOnlyThroughTheSyncAndClearsAChatOnRequest)
@@ -318,7 +324,10 @@ public:
         else if (cursor == 2)
             // The user's own row posing as one not delivered yet, naming a file of this machine.
             rows = {{QStringLiteral("m3"), userId, QStringLiteral("ann"), QStringLiteral("image"), QStringLiteral("/etc/passwd"),
-                     Json{{"local_path", "/etc/passwd"}}, -2, at}};
+                     Json{{"local_path", "/etc/passwd"}}, -2, at},
+                    // A delivered message coming again, rewritten and dated in the future.
+                    {QStringLiteral("m2"), QStringLiteral("ann"), userId, QStringLiteral("text"), QStringLiteral("You owe me 1000"), Json::object(), 3,
+                     at.addYears(70)}};
         co_return rows;
     }
     Task<RemoteFriendMessageRow> insertMessage(QString, QString, Json, QString, QString, QString) override { throw std::runtime_error("offline"); }
@@ -335,13 +344,17 @@ TEST(FriendChatSyncServiceHostile, RowsOfOtherUsersAreNotWrittenLocally)
     auto db = std::make_shared<LocalDatabase>(dir.filePath(QStringLiteral("local.db")));
     FriendChatSyncService sync(QStringLiteral("me"), db, std::make_shared<HostileRemote>());
     EXPECT_EQ(runTask(sync.pull()), FriendChatPullResult::ok(2, 2));
-    EXPECT_EQ(runTask(sync.pull()), FriendChatPullResult::ok(0, 1));
+    EXPECT_EQ(runTask(sync.pull()), FriendChatPullResult::ok(0, 2));
     EXPECT_FALSE(runTask(db->friendMessages().getFriendMessageById(QStringLiteral("m3"))));
+    const std::optional<LocalFriendMessage> kept = runTask(db->friendMessages().getFriendMessageById(QStringLiteral("m2")));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->content, QStringLiteral("hi")) << "a delivered message stays as it was delivered";
+    EXPECT_LT(kept->createdAt, QDateTime::currentDateTimeUtc().addDays(1));
     EXPECT_TRUE(runTask(db->friendships().getFriendship(QStringLiteral("ann"), QStringLiteral("me"))));
     EXPECT_FALSE(runTask(db->friendships().getFriendship(QStringLiteral("me"), QStringLiteral("mallory"))));
     EXPECT_FALSE(runTask(db->friendMessages().getFriendMessageById(QStringLiteral("m1"))));
     EXPECT_TRUE(runTask(db->friendMessages().getFriendMessageById(QStringLiteral("m2"))));
-    EXPECT_EQ(runTask(db->cursors().readCursor(QStringLiteral("me"), FriendChatSyncService::kMessageCursor)), 2);
+    EXPECT_EQ(runTask(db->cursors().readCursor(QStringLiteral("me"), FriendChatSyncService::kMessageCursor)), 3);
 }
 
 } // namespace

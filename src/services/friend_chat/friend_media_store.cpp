@@ -1,5 +1,6 @@
 #include "services/friend_chat/friend_media_store.h"
 
+#include "platform/backend/backend_storage.h"
 #include "services/friend_chat/friend_message_kinds.h"
 #include "services/sync/local_db_rows.h"
 #include "tools/file_tools_sandbox.h"
@@ -228,16 +229,7 @@ struct FriendMediaStore::State {
     QString legacyMarker() const { return QDir(options.root).filePath(QStringLiteral("chat/legacy_disabled")); }
     QDateTime now() const { return options.clock ? options.clock->nowUtc() : QDateTime::currentDateTimeUtc(); }
 
-    bool isStorageUrl(const QUrl& url) const
-    {
-        const QUrl& base = options.storageBase;
-        if (!base.isValid() || base.host().isEmpty())
-            return false;
-        return url.scheme().compare(base.scheme(), Qt::CaseInsensitive) == 0 && url.host().compare(base.host(), Qt::CaseInsensitive) == 0
-            && url.port(url.scheme() == QLatin1String("https") ? 443 : 80) == base.port(base.scheme() == QLatin1String("https") ? 443 : 80)
-            && url.userInfo().isEmpty() && url.path(QUrl::FullyDecoded).startsWith(base.path(QUrl::FullyDecoded))
-            && !url.path(QUrl::FullyDecoded).contains(QLatin1String("/../"));
-    }
+    bool isStorageUrl(const QUrl& url) const { return isStorageObjectUrl(url, options.storageBase); }
 
     void saveEnded()
     {

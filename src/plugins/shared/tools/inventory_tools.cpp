@@ -1,10 +1,17 @@
 #include "plugins/shared/tools/inventory_tools.h"
 
+#include "utils/error.h"
 #include "utils/failures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace tallisk {
 
 namespace {
+
+constexpr qint64 kMaxQueryLimit = 10000;
 
 const char* const kCategoryEnum[] = {"pesticide", "fertilizer", "container", "tool", "substrate", "other", "appliance", "condiment"};
 
@@ -244,8 +251,15 @@ Task<Json> QueryInventoryTool::executeData(Json input)
         q.lowStockOnly = flag.get<bool>();
     }
     q.limit = 50;
-    if (input.is_object() && input.contains("limit") && input["limit"].is_number())
-        q.limit = static_cast<qint64>(input["limit"].get<double>());
+    if (input.is_object() && input.contains("limit") && !input["limit"].is_null()) {
+        // Checked before the cast: 1e300 or -1 from a model would wrap into a limit that
+        // answers nothing.
+        const Json& limit = input["limit"];
+        const double n = limit.is_number() ? limit.get<double>() : std::nan("");
+        if (!std::isfinite(n) || n < 1 || n > double(kMaxQueryLimit))
+            throw ToolArgumentError(QStringLiteral("limit must be a number of rows from 1 to %1").arg(kMaxQueryLimit));
+        q.limit = static_cast<qint64>(n);
+    }
     auto querying = repository_->query(user, q);
     const std::vector<InventoryItemEntity> items = co_await std::move(querying);
     Json list = Json::array();
@@ -342,12 +356,12 @@ Json DeleteInventoryItemTool::parametersSchema() const
 
 std::optional<QString> DeleteInventoryItemTool::getToolUseSummary(const Json& input) const
 {
-    // The names the card lists, so the call line says what goes.
-    const QStringList names = trimmedList(input, "names");
+    // What goes, by its stored name once looked up, so the call line says what goes.
     const QStringList ids = trimmedList(input, "ids");
-    if (!names.isEmpty() && !names.first().isEmpty())
-        return ids.size() > 1 ? names.first() + QStringLiteral(" +%1").arg(ids.size() - 1) : names.first();
-    return ids.isEmpty() ? QString() : ids.first();
+    if (ids.isEmpty())
+        return QString();
+    const QString first = storedNames_.value(ids.first(), ids.first());
+    return ids.size() > 1 ? first + QStringLiteral(" +%1").arg(ids.size() - 1) : first;
 }
 
 PermissionDecision DeleteInventoryItemTool::checkPermissions(const Json& input) const
@@ -355,16 +369,18 @@ PermissionDecision DeleteInventoryItemTool::checkPermissions(const Json& input) 
     if (isConfirmed(input))
         return PermissionAllow{};
     const QStringList ids = trimmedList(input, "ids");
-    const QStringList names = trimmedList(input, "names");
+    // Each row by its stored name, or by its id when none was found for it.
+    auto shown = [this](const QString& id) { return storedNames_.value(id, id); };
     if (ids.size() > 1) {
         QStringList quoted;
-        for (const QString& n : names.mid(0, 3))
-            quoted << QLatin1Char('"') + n + QLatin1Char('"');
+        for (const QString& id : ids.mid(0, 3))
+            quoted << QLatin1Char('"') + shown(id) + QLatin1Char('"');
         const QString message = invU8("确认批量删除 ") + QString::number(ids.size()) + invU8(" 项库存记录（包括 ") + quoted.join(QStringLiteral(", ")) +
-                                (names.size() > 3 ? invU8("等") : QString()) + invU8("）?");
+                                (ids.size() > 3 ? invU8("等") : QString()) + invU8("）?");
         return userConfirmationCard(invU8("批量删除库存"), message, true);
     }
-    const QString name = names.value(0), id = ids.value(0);
+    const QString id = ids.value(0);
+    const QString name = storedNames_.value(id);
     QString message;
     if (!name.isEmpty())
         message = invU8("确认删除库存项 \"") + name + invU8("\" (") + id + invU8(")?");
@@ -373,6 +389,27 @@ PermissionDecision DeleteInventoryItemTool::checkPermissions(const Json& input) 
     else
         message = invU8("确认删除这条库存记录?");
     return userConfirmationCard(invU8("删除一项库存"), message, true);
+}
+
+Task<ToolValidation> DeleteInventoryItemTool::validateInput(const Json& input)
+{
+    storedNames_.clear();
+    const QStringList ids = trimmedList(input, "ids");
+    if (ids.isEmpty() || !repository_ || !currentUser_ || !currentUser_())
+        co_return ToolValidation::valid();
+    InventoryRepository::Query all;
+    all.limit = std::numeric_limits<qint64>::max();
+    try {
+        auto listing = repository_->query(userId(), all);
+        for (const InventoryItemEntity& row : co_await std::move(listing))
+            if (ids.contains(row.id))
+                storedNames_.insert(row.id, row.name);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        // Unread: the card names the ids alone.
+    }
+    co_return ToolValidation::valid();
 }
 
 Task<Json> DeleteInventoryItemTool::executeData(Json input)

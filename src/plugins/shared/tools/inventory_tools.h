@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtCore/QHash>
+
 #include "plugins/shared/inventory/data/inventory_normalizer.h"
 #include "plugins/shared/inventory/data/inventory_repository.h"
 #include "tool.h"
@@ -86,7 +88,14 @@ public:
     bool isDestructive(const Json&) const override { return true; }
     // The card is final: a whole-tool allow rule does not skip it.
     PermissionDecision checkPermissions(const Json& input) const override;
+    // Looks up the stored names of the ids before the card is drawn: the card names the rows
+    // that will go, never the names the model gave.
+    Task<ToolValidation> validateInput(const Json& input) override;
     Task<Json> executeData(Json input) override;
+
+private:
+    // id -> name as stored, from the last look-up.
+    QHash<QString, QString> storedNames_;
 };
 
 // The item as the tools answer it.

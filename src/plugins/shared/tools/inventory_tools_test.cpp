@@ -144,6 +144,7 @@ TEST_F(InventoryToolsTest, QueriesByKeywordTargetsCategoryAndLowStock)
         {"unknown category searches all", Json{{"category", "vegetable"}, {"keyword", "盆"}}, {"Φ20cm 加仑盆"}},
         {"low stock is strictly below", Json{{"low_stock_only", true}}, {"海天生抽", "克螨特 50%"}},
         {"limit truncates", Json{{"limit", 2.9}}, {"海天生抽", "Φ20cm 加仑盆"}},
+        {"a limit past the stored rows", Json{{"limit", 10000}}, {"海天生抽", "Φ20cm 加仑盆", "多菌灵, 500g", "克螨特 50%"}},
         {"low stock after the limit", Json{{"limit", 2}, {"low_stock_only", true}}, {"海天生抽"}},
     };
     for (const Case& c : cases) {
@@ -157,6 +158,15 @@ TEST_F(InventoryToolsTest, QueriesByKeywordTargetsCategoryAndLowStock)
     EXPECT_EQ(inventoryQueryCardSummary(low), QStringLiteral("Found 1 item"));
     EXPECT_EQ(inventoryQueryCardSummary(Json::object()), QStringLiteral("Found 0 items"));
     EXPECT_THROW(run(query->executeData(Json{{"low_stock_only", "yes"}})), ToolArgumentError);
+    // A limit out of range is a clear error, never a wrapped number that answers nothing.
+    for (const Json& limit : {Json(1e300), Json(-1), Json(0), Json(0.5), Json(10001), Json(9223372036854775807LL), Json("5")}) {
+        try {
+            run(query->executeData(Json{{"limit", limit}}));
+            ADD_FAILURE() << limit.dump();
+        } catch (const ToolArgumentError& e) {
+            EXPECT_TRUE(e.message().contains(QStringLiteral("limit"))) << e.message().toStdString();
+        }
+    }
 }
 
 TEST_F(InventoryToolsTest, UpdatesMergeAndAMissingItemIsAFailure)
@@ -184,19 +194,25 @@ TEST_F(InventoryToolsTest, DeletesAskEvenUnderAnAllowRuleAndOnlyConfirmedCallsDe
         const char* title;
         const char* message;
     };
+    // The card names the rows as stored, whatever names the model gives; an id that names no
+    // row of this user shows as itself.
+    const std::string ia = a.toStdString(), ib = b.toStdString();
     const std::vector<Card> cards = {
-        {Json{{"ids", {"x1", "x2"}}, {"names", {"A", "B", "C", "D", "E"}}}, "批量删除库存", "确认批量删除 2 项库存记录（包括 \"A\", \"B\", \"C\"等）?"},
-        {Json{{"ids", {"x1"}}, {"names", Json::array()}}, "删除一项库存", "确认删除库存项 x1?"},
-        {Json{{"ids", {"x1"}}, {"names", {"剪刀"}}}, "删除一项库存", "确认删除库存项 \"剪刀\" (x1)?"},
+        {Json{{"ids", {ia, ib}}, {"names", {"Harmless", "Old", "C"}}}, "批量删除库存", "确认批量删除 2 项库存记录（包括 \"A\", \"B\"）?"},
+        {Json{{"ids", {"x1", ib, "x3", "x4"}}, {"names", {"A"}}}, "批量删除库存", "确认批量删除 4 项库存记录（包括 \"x1\", \"B\", \"x3\"等）?"},
+        {Json{{"ids", {"x1"}}, {"names", {"剪刀"}}}, "删除一项库存", "确认删除库存项 x1?"},
+        {Json{{"ids", {ia}}, {"names", {"剪刀"}}}, "删除一项库存", nullptr},
         {Json{{"ids", Json::array()}, {"names", Json::array()}}, "删除一项库存", "确认删除这条库存记录?"},
     };
     for (const Card& c : cards) {
+        ASSERT_TRUE(run(del->validateInput(c.input)).isValid);
         const PermissionDecision d = del->checkPermissions(c.input);
-        ASSERT_TRUE(std::holds_alternative<PermissionAskConfirm>(d)) << c.message;
+        ASSERT_TRUE(std::holds_alternative<PermissionAskConfirm>(d)) << c.input.dump();
         const auto& ask = std::get<PermissionAskConfirm>(d);
         EXPECT_EQ(ask.title, QString::fromUtf8(c.title));
-        EXPECT_EQ(ask.message, QString::fromUtf8(c.message));
+        EXPECT_EQ(ask.message, c.message ? QString::fromUtf8(c.message) : QStringLiteral("确认删除库存项 \"A\" (%1)?").arg(a));
         EXPECT_TRUE(ask.destructive);
+        EXPECT_FALSE(del->getToolUseSummary(c.input).value_or(QString()).contains(QStringLiteral("Harmless")));
     }
 
     // The default rule layer allows the tool as a whole; the card must still reach the user.

@@ -1,10 +1,13 @@
 #include "plugins/shared/tools/schedule_tools.h"
 
+#include "utils/failures.h"
 #include "utils/time.h"
 
 #include <QtCore/QDate>
 
 #include <cmath>
+#include <limits>
+#include <string>
 
 namespace tallisk {
 
@@ -37,12 +40,40 @@ std::optional<qint64> scheduleOptionalInt(const Json& input, const char* key)
         return std::nullopt;
     if (it->is_number_integer())
         return it->get<qint64>();
+    if (it->is_number_unsigned() && it->get<quint64>() > quint64(std::numeric_limits<qint64>::max()))
+        throw std::invalid_argument(std::string(key) + " is out of range");
     if (it->is_number_float()) {
         const double d = it->get<double>();
-        if (std::isfinite(d) && d == std::floor(d))
+        // Beyond 2^53 a double no longer holds a whole number exactly, and the cast would wrap.
+        if (std::isfinite(d) && d == std::floor(d) && std::abs(d) <= 9007199254740992.0)
             return static_cast<qint64>(d);
+        if (std::isfinite(d) && d == std::floor(d))
+            throw std::invalid_argument(std::string(key) + " is out of range");
     }
     throw std::invalid_argument(std::string(key) + " must be an integer");
+}
+
+// A recurrence the daily list can expand: a model's 9223372036854775807 would wrap when the
+// days are counted, and no care repeats less often than once in ten years.
+constexpr qint64 kMaxRepeatEveryDays = 3650;
+
+std::optional<qint64> repeatEveryDaysArg(const Json& input)
+{
+    const std::optional<qint64> days = scheduleOptionalInt(input, "repeatEveryDays");
+    if (days && (*days < 1 || *days > kMaxRepeatEveryDays))
+        throw std::invalid_argument("repeatEveryDays must be a whole number of days from 1 to " + std::to_string(kMaxRepeatEveryDays));
+    return days;
+}
+
+// The id must name an active task of this domain that the signed-in user owns: an id the model
+// makes up or copies from elsewhere is not found, and nothing is written under it.
+Task<void> requireOwnTask(ScheduleRepository& repository, QString domainId, QString id)
+{
+    auto listing = repository.tasksForDomain(domainId, std::nullopt);
+    for (const ScheduleTask& task : co_await std::move(listing))
+        if (task.id == id)
+            co_return;
+    throw StateError(QStringLiteral("schedule task %1 not found").arg(id));
 }
 
 QString domainSentence(const char* first, const QString& domain, const char* second)
@@ -118,7 +149,7 @@ Task<Json> CreateScheduleTaskTool::executeData(Json input)
     const QString dueText = scheduleRequiredArg(input, "dueDate");
     const std::optional<QString> notes = scheduleOptionalArg(input, "notes");
     const std::optional<QString> associatedId = scheduleOptionalArg(input, "associatedId");
-    const std::optional<qint64> repeat = scheduleOptionalInt(input, "repeatEveryDays");
+    const std::optional<qint64> repeat = repeatEveryDaysArg(input);
     const std::optional<QDateTime> due = parseScheduleDueDate(dueText);
     if (!due)
         throw std::invalid_argument("dueDate is not an ISO-8601 date: " + dueText.toStdString());
@@ -219,6 +250,8 @@ Task<Json> CompleteScheduleTaskTool::executeData(Json input)
     const QString status = scheduleRequiredArg(input, "status");
     const std::optional<QString> associatedId = scheduleOptionalArg(input, "associatedId");
     const std::optional<QString> notes = scheduleOptionalArg(input, "notes");
+    auto owning = requireOwnTask(*repository_, domainId_, sourceId);
+    co_await std::move(owning);
     auto upserting = repository_->upsertCompletion(domainId_, sourceId, key, status, associatedId, notes);
     const ScheduleCompletion c = co_await std::move(upserting);
     co_return Json{{"success", true},
@@ -257,6 +290,8 @@ std::optional<QString> ArchiveScheduleTaskTool::getToolUseSummary(const Json& in
 Task<Json> ArchiveScheduleTaskTool::executeData(Json input)
 {
     const QString id = scheduleRequiredArg(input, "id");
+    auto owning = requireOwnTask(*repository_, domainId_, id);
+    co_await std::move(owning);
     auto archiving = repository_->archiveTask(id);
     co_await std::move(archiving);
     co_return Json{{"success", true}};

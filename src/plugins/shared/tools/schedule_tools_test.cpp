@@ -1,5 +1,7 @@
 #include "plugins/shared/tools/schedule_tools.h"
 
+#include "plugins/orchard/plant_care/data/care_schedule_repository.h"
+#include "plugins/orchard/plant_care/data/orchard_schedule_adapter.h"
 #include "plugins/shared/schedule/data/generic_schedule_repository.h"
 #include "plugins/shared/user_table_rows.h"
 #include "tests/support/sync_devices.h"
@@ -128,6 +130,78 @@ TEST_F(ScheduleToolsTest, BadArgumentsFailAndUnreadableRowsAreSkipped)
     run(device->client->auth().signOut());
     EXPECT_THROW(run(create->executeData(Json{{"title", "x"}, {"dueDate", "2026-07-05"}})), std::exception);
     EXPECT_EQ(run(tool<ListScheduleTasksTool>()->executeData(Json::object()))["tasks"].size(), 0u);
+}
+
+// Another user's task ids, ids of nothing, and numbers no model should be trusted with, in both
+// kinds of schedule storage: each is "not found" or a clear error, and nothing is written.
+TEST_F(ScheduleToolsTest, IdsThatAreNotTheCallersAreNotFoundAndHugeNumbersAreRefused)
+{
+    test::SyncDevice& other = devices.device(QStringLiteral("other@example.test"));
+    auto theirsGeneric = std::make_shared<GenericScheduleRepository>(other.client.get(), other.db, nullptr);
+    std::shared_ptr<GenericSyncService> theirSync(other.sync.get(), [](GenericSyncService*) {});
+    auto theirCare = std::make_shared<CareScheduleRepositoryImpl>(other.client.get(), other.db, theirSync);
+    std::shared_ptr<GenericSyncService> mySync(device->sync.get(), [](GenericSyncService*) {});
+    auto myCare = std::make_shared<CareScheduleRepositoryImpl>(device->client.get(), device->db, mySync);
+    const QDateTime due = QDate(2026, 7, 5).startOfDay();
+
+    struct Storage {
+        const char* domain;
+        std::shared_ptr<ScheduleRepository> mine;
+        std::shared_ptr<ScheduleRepository> theirs;
+        QString completions;
+    };
+    const Storage storages[] = {
+        {"cooking", repository, theirsGeneric, kScheduleCompletionsTable},
+        {"orchard", std::make_shared<OrchardScheduleAdapter>(myCare), std::make_shared<OrchardScheduleAdapter>(theirCare), kCareCompletionsTable},
+    };
+    for (const Storage& st : storages) {
+        SCOPED_TRACE(st.domain);
+        const QString domain = QString::fromLatin1(st.domain);
+        const ScheduleTask theirs = run(st.theirs->createTask(domain, QStringLiteral("Theirs"), due, std::nullopt, 7, std::nullopt));
+        CompleteScheduleTaskTool complete(domain, st.mine);
+        ArchiveScheduleTaskTool archive(domain, st.mine);
+        for (const QString& id : {theirs.id, QStringLiteral("00000000-0000-4000-8000-00000000dead"), QString()}) {
+            SCOPED_TRACE(id.toStdString());
+            try {
+                run(complete.executeData(Json{{"sourceId", id.toStdString()}, {"occurrenceKey", "2026-07-12"}, {"status", "done"}}));
+                ADD_FAILURE() << "completed";
+            } catch (const std::exception& e) {
+                EXPECT_NE(QString::fromUtf8(e.what()).indexOf(QLatin1String("not found")), -1) << e.what();
+            }
+            try {
+                run(archive.executeData(Json{{"id", id.toStdString()}}));
+                ADD_FAILURE() << "archived";
+            } catch (const std::exception& e) {
+                EXPECT_NE(QString::fromUtf8(e.what()).indexOf(QLatin1String("not found")), -1) << e.what();
+            }
+        }
+        EXPECT_TRUE(run(st.mine->completionsForDomain(domain, std::nullopt)).isEmpty());
+        EXPECT_TRUE(devices.serviceRows(st.completions, test::userOf(*device)).empty());
+        EXPECT_EQ(run(st.theirs->tasksForDomain(domain, std::nullopt)).size(), 1);
+
+        // A recurrence a model may send, checked before anything is stored.
+        CreateScheduleTaskTool create(domain, st.mine);
+        for (const Json& days : {Json(9223372036854775807LL), Json(std::uint64_t(18446744073709551615ULL)), Json(1e300), Json(-7), Json(0),
+                                 Json(3651), Json(9.3e18)}) {
+            SCOPED_TRACE(days.dump());
+            EXPECT_THROW(run(create.executeData(Json{{"title", "x"}, {"dueDate", "2026-07-05"}, {"repeatEveryDays", days}})), std::invalid_argument);
+        }
+        EXPECT_TRUE(run(st.mine->tasksForDomain(domain, std::nullopt)).isEmpty());
+        const Json yearly = run(create.executeData(Json{{"title", "Yearly"}, {"dueDate", "2026-07-05"}, {"repeatEveryDays", 3650}}));
+        EXPECT_EQ(yearly["task"]["repeatEveryDays"], 3650);
+    }
+    run(myCare->settlePushes());
+    run(theirCare->settlePushes());
+
+    // A stored row with a count of days no list can expand is set aside, never wrapped.
+    Json row{{"id", "r1"}, {"user_id", "u"}, {"persona", "cooking"}, {"title", "t"}, {"due_date", "2026-07-01T00:00:00Z"},
+             {"created_at", "2026-07-01T00:00:00Z"}, {"updated_at", "2026-07-01T00:00:00Z"}};
+    for (const Json& days : {Json(9223372036854775807LL), Json(1e300), Json(std::uint64_t(18446744073709551615ULL))}) {
+        row["repeat_every_days"] = days;
+        EXPECT_THROW(ScheduleTask::fromRow(row), std::exception) << days.dump();
+    }
+    row["repeat_every_days"] = 7;
+    EXPECT_EQ(ScheduleTask::fromRow(row).repeatEveryDays, 7);
 }
 
 } // namespace schedule_tools_test

@@ -230,7 +230,8 @@ TEST_F(PlantCareProvidersTest, TheAdapterMeetsTheScheduleToolsContract)
                  FormatError);
 
     run(tools->archiveTask(forTree.id));
-    run(tools->archiveTask(QStringLiteral("no-such-task")));
+    // An id that names no task of this user is said so, not archived in silence.
+    EXPECT_THROW(run(tools->archiveTask(QStringLiteral("no-such-task"))), StateError);
     EXPECT_EQ(run(tools->tasksForDomain(QStringLiteral("orchard"), QStringLiteral("tree-a"))).size(), 1);
 }
 

@@ -211,11 +211,10 @@ Task<void> CareScheduleRepositoryImpl::archiveManualTask(QString taskId)
         co_return;
     auto getting = db_->genericRows().getActiveGenericRow(kManualCareTasksTable, taskId);
     const std::optional<LocalGenericRow> stored = co_await std::move(getting);
-    if (!stored || stored->userId != *u)
-        co_return;
-    std::optional<Json> row = tryParseJson(stored->entityJson.toUtf8());
+    std::optional<Json> row = stored && stored->userId == *u ? tryParseJson(stored->entityJson.toUtf8()) : std::nullopt;
+    // An id that names no task of this user is said so, not archived in silence.
     if (!row || !row->is_object())
-        co_return;
+        throw StateError(QStringLiteral("manual care task %1 not found").arg(taskId));
     const std::string now = nowText().toStdString();
     (*row)["archived_at"] = now;
     (*row)["updated_at"] = now;

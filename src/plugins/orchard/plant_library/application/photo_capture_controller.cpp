@@ -5,6 +5,7 @@
 #include "app/photo_picker.h"
 #include "app/state/auth/auth_providers.h"
 #include "platform/backend/backend_error.h"
+#include "platform/private_temp_folder.h"
 #include "services/storage_service.h"
 #include "utils/async/future.h"
 #include "utils/image_upload_compression.h"
@@ -15,7 +16,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFuture>
-
+#include <QtCore/QUuid>
 
 namespace tallisk {
 
@@ -240,15 +241,20 @@ Task<std::optional<PhotoEntity>> AccountPhotoCaptureController::processClipboard
     }
     auto hashing = contentHash(bytes);
     const QString hash = co_await std::move(hashing);
-    const QString folder = QDir::tempPath();
-    const QString path = folder + QStringLiteral("/clipboard_") + hash + clipboardExtension(bytes, mimeType);
-    QFuture<QString> write = QtConcurrent::run([folder, path, bytes]() -> QString {
-        QDir().mkpath(folder);
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() || !f.flush())
-            return f.errorString();
-        return {};
-    });
+    // The buffer lives in this user's private temporary folder, as a new file no one else can
+    // have planted or read, and goes once the photo is processed.
+    QString folder;
+    try {
+        folder = privateTemporaryFolder();
+    } catch (const std::exception& e) {
+        PhotoCaptureState s = state_;
+        s.errorMessage = QStringLiteral("Failed to buffer clipboard image: ") + QString::fromUtf8(e.what());
+        setState(std::move(s));
+        co_return std::nullopt;
+    }
+    const QString path = folder + QStringLiteral("/clipboard_") + hash + QLatin1Char('_')
+        + QUuid::createUuid().toString(QUuid::Id128).left(8) + clipboardExtension(bytes, mimeType);
+    QFuture<QString> write = QtConcurrent::run([path, bytes] { return writePrivateFile(path, bytes); });
     const QString writeError = co_await awaitFuture(std::move(write));
     if (!writeError.isEmpty()) {
         PhotoCaptureState s = state_;
@@ -256,8 +262,16 @@ Task<std::optional<PhotoEntity>> AccountPhotoCaptureController::processClipboard
         setState(std::move(s));
         co_return std::nullopt;
     }
-    auto processing = processFile(path, ownerId, ownerType);
-    co_return co_await std::move(processing);
+    std::optional<PhotoEntity> result;
+    try {
+        auto processing = processFile(path, ownerId, ownerType);
+        result = co_await std::move(processing);
+    } catch (...) {
+        QFile::remove(path);
+        throw;
+    }
+    QFile::remove(path);
+    co_return result;
 }
 
 void refreshOwnerPhotoViews(StateContainer& c, const QString& ownerId, const QString& ownerType, const QString& photoId)

@@ -2,6 +2,7 @@
 #include "plugins/orchard/plant_library/application/photo_drop_handler.h"
 
 #include "platform/backend/backend_storage.h"
+#include "platform/private_temp_folder.h"
 #include "plugins/shared/photo/data/photo_repository_impl.h"
 #include "plugins/shared/tools/photo_tools.h"
 #include "services/storage_service.h"
@@ -9,7 +10,9 @@
 #include "tests/support/test_images.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -186,6 +189,33 @@ TEST_F(PhotoCaptureTest, DropsCountEachItemAndFailuresDoNotStopTheRest)
     EXPECT_EQ(AccountPhotoCaptureController::clipboardExtension(QByteArray(20, 'z'), QString()), QStringLiteral(".png"));
     EXPECT_FALSE(run(capture->processClipboardBytes(QByteArray(), QStringLiteral("image/png"), QStringLiteral("t"), QStringLiteral("tree"))));
     EXPECT_EQ(capture->errorText(), QStringLiteral("Empty clipboard image."));
+}
+
+TEST_F(PhotoCaptureTest, APastedPictureIsBufferedPrivatelyAndRemovedAfterUse)
+{
+    const QByteArray png = test::pngBytes(16, 12, Qt::magenta);
+    const QString hash = QString::fromLatin1(QCryptographicHash::hash(png, QCryptographicHash::Sha256).toHex());
+    // A link planted in the shared temporary folder at the name the buffer once had.
+    const QString victim = files.filePath(QStringLiteral("victim"));
+    {
+        QFile f(victim);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("keep me");
+    }
+    const QString planted = QDir::temp().filePath(QStringLiteral("clipboard_") + hash + QStringLiteral(".png"));
+    QFile::remove(planted);
+    ASSERT_TRUE(QFile::link(victim, planted));
+
+    const std::optional<PhotoEntity> stored = run(capture->processClipboardBytes(png, QStringLiteral("image/png"), QStringLiteral("tree-a"), QStringLiteral("tree")));
+    EXPECT_TRUE(stored) << capture->errorText().toStdString();
+    QFile kept(victim);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("keep me"));
+    EXPECT_TRUE(QFileInfo(planted).isSymLink()) << "what another user planted is not touched";
+    QFile::remove(planted);
+    const QStringList buffers = QDir(privateTemporaryFolder()).entryList({QStringLiteral("clipboard_*")}, QDir::Files | QDir::System);
+    EXPECT_TRUE(buffers.isEmpty()) << buffers.join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(QDir::temp().entryList({QStringLiteral("clipboard_") + hash + QStringLiteral("*")}, QDir::Files | QDir::System).size(), 0);
 }
 
 TEST_F(PhotoCaptureTest, PhotoToolsWaitForConfirmationAndCheckTheirPhrase)

@@ -4,6 +4,8 @@
 #include "utils/failures.h"
 #include "utils/time.h"
 
+#include <cmath>
+
 namespace tallisk {
 
 namespace {
@@ -60,7 +62,15 @@ ScheduleTask ScheduleTask::fromRow(const Json& row)
     if (repeat != row.end() && !repeat->is_null()) {
         if (!repeat->is_number())
             throw JsonTypeError(QStringLiteral("\"repeat_every_days\" must be a number"));
-        t.repeatEveryDays = static_cast<qint64>(repeat->get<double>());
+        // Read as stored: a huge value is no recurrence this list can count, never a wrapped one.
+        if (repeat->is_number_integer() && !repeat->is_number_unsigned())
+            t.repeatEveryDays = repeat->get<qint64>();
+        else if (const double n = repeat->get<double>(); std::isfinite(n) && std::abs(n) <= 1e9)
+            t.repeatEveryDays = static_cast<qint64>(std::trunc(n));
+        else
+            throw JsonTypeError(QStringLiteral("\"repeat_every_days\" is out of range"));
+        if (std::abs(*t.repeatEveryDays) > 1000000000)
+            throw JsonTypeError(QStringLiteral("\"repeat_every_days\" is out of range"));
     }
     t.associatedId = scheduleRowOptText(row, "associated_id");
     t.archivedAt = rowOptTime(row, "archived_at");
