@@ -370,6 +370,8 @@ McpRuntimeServerCard::McpRuntimeServerCard(StateContainer& container, McpRuntime
     if (o_.state && o_.state->error && !o_.state->error->isEmpty()) {
         auto* error = mcSmallText(*o_.state->error, AppColors::danger);
         error->setObjectName(QStringLiteral("mcpServerError"));
+        // Server answers end up in this text; they are never markup.
+        error->setTextFormat(Qt::PlainText);
         error->setWordWrap(true);
         error->setContentsMargins(20, 0, 0, 0);
         column->addWidget(error);

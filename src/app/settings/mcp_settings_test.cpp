@@ -358,6 +358,19 @@ TEST_F(McpPagesTest, AnUnknownProjectIsMissing)
 }
 
 // Last: the manager's connection work may outlive the container of the test that started it.
+// What a server answered, quoted in its status, is shown as written.
+TEST_F(McpPagesTest, AServerErrorIsShownAsWritten)
+{
+    StateContainer& c = start();
+    McpServerConfig remote;
+    remote.type = McpTransport::http;
+    remote.url = QStringLiteral("https://h.example/mcp");
+    McpConnectionState state{QStringLiteral("remote"), McpConnectionStatus::needsAuth, remote};
+    state.error = QStringLiteral("Bad state: OAuth token exchange failed (400): <b>denied</b> <img src=x>");
+    auto* card = open(new McpRuntimeServerCard(c, {QStringLiteral("remote"), remote, state}));
+    EXPECT_TRUE(drawn(card).contains(QStringLiteral("<b>denied</b> <img src=x>"))) << drawn(card).toStdString();
+}
+
 TEST_F(McpPagesTest, AStdioServerConnectsAndListsWhatItOffers)
 {
     TALLISK_REQUIRE_PEERS(test::missingNpmPeers({QStringLiteral("@modelcontextprotocol/server-everything")}));

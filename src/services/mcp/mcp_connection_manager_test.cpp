@@ -274,6 +274,14 @@ TEST(McpConnectionManagerTest, UnauthorisedServerOffersAuthenticateThenItsTools)
     EXPECT_EQ(f.status("my server"), McpConnectionStatus::needsAuth);
     EXPECT_TRUE(f.manager->snapshot().find("my server")->error->startsWith("Bad state: OAuth token exchange failed (400)"));
     EXPECT_EQ(f.toolNames(), QStringList{"mcp__my_server__authenticate"});
+
+    // So does a protected-resource document written for another resource.
+    remote.http.route("GET", "/.well-known/oauth-protected-resource/mcp",
+                      HttpReply::json(200, R"({"resource":"https://other.example/mcp","authorization_servers":["https://other.example/"]})"));
+    EXPECT_TRUE(test::failureOf<StateError>(f.manager->authorize("my server")));
+    EXPECT_EQ(f.status("my server"), McpConnectionStatus::needsAuth);
+    EXPECT_TRUE(f.manager->snapshot().find("my server")->error->startsWith("Bad state: OAuth protected resource metadata is for \"https://other.example/mcp\""))
+        << f.manager->snapshot().find("my server")->error->toStdString();
 }
 
 // The SDK's own authorisation server and bearer check in front of an SDK server.

@@ -7,6 +7,7 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QRandomGenerator>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QUrlQuery>
 
 #include <cstdio>
@@ -154,28 +155,91 @@ QUrl AuthMetadataDiscovery::wellKnownFor(const QUrl& url, const QString& suffix)
     return origin;
 }
 
-Task<std::optional<QUrl>> AuthMetadataDiscovery::discoverAuthorizationServer(QUrl serverUrl)
+namespace {
+
+int portOfScheme(const QString& scheme)
 {
+    if (scheme == QLatin1String("https") || scheme == QLatin1String("wss"))
+        return 443;
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("ws"))
+        return 80;
+    return -1;
+}
+
+// The parts a resource identifier is compared by; its query and fragment do not change where
+// the document is looked up, so they do not take part.
+QString resourceKey(const QUrl& u)
+{
+    const QString scheme = u.scheme().toLower();
+    const int port = u.port(portOfScheme(scheme));
+    QString path = u.path(QUrl::FullyEncoded);
+    if (path.isEmpty())
+        path = QStringLiteral("/");
+    return scheme + QStringLiteral("://") + u.userInfo(QUrl::FullyEncoded) + QLatin1Char('@') + u.host(QUrl::FullyEncoded).toLower() +
+           QLatin1Char(':') + QString::number(port) + path;
+}
+
+// A URL as a status line may show it: no user info or query, which may carry credentials, and
+// never longer than a line.
+QString shownUrl(const QString& text)
+{
+    const QUrl u(text);
+    QString shown = u.isValid() && !u.scheme().isEmpty() ? u.toDisplayString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment) : text;
+    shown.replace(QRegularExpression(QStringLiteral("[\\x00-\\x1f\\x7f]")), QStringLiteral(" "));
+    constexpr int kMax = 200;
+    if (shown.size() > kMax)
+        shown = shown.left(kMax) + QChar(0x2026);
+    return shown;
+}
+
+} // namespace
+
+bool AuthMetadataDiscovery::namesResource(const QString& resource, const QUrl& serverUrl)
+{
+    const QUrl named(resource, QUrl::StrictMode);
+    if (!named.isValid() || named.scheme().isEmpty() || named.host().isEmpty())
+        return false;
+    return resourceKey(named) == resourceKey(serverUrl);
+}
+
+Task<AuthMetadataDiscovery::Probe> AuthMetadataDiscovery::probe(QUrl serverUrl)
+{
+    Probe found;
     try {
         LlmHttpRequest req = makeRequest(wellKnownFor(serverUrl, QStringLiteral("oauth-protected-resource")), "GET", {}, {});
         const LlmHttpResponse r = co_await http_->post(std::move(req));
         if (r.status >= 400)
-            co_return std::nullopt;
+            co_return found;
         const auto doc = tryParseJson(r.body);
         if (!doc || !doc->is_object())
-            co_return std::nullopt;
+            co_return found;
+        // A document for another resource must not choose where this server's sign-in goes.
+        if (auto resource = doc->find("resource"); resource != doc->end() && !resource->is_null()) {
+            const QString named = resource->is_string() ? qs(*resource) : QString::fromStdString(resource->dump());
+            if (!resource->is_string() || !namesResource(named, serverUrl)) {
+                found.refusal = QStringLiteral("OAuth protected resource metadata is for \"%1\", not for this server (\"%2\")")
+                                    .arg(shownUrl(named), shownUrl(serverUrl.toString()));
+                co_return found;
+            }
+        }
         auto servers = doc->find("authorization_servers");
         if (servers == doc->end() || !servers->is_array() || servers->empty() || !(*servers)[0].is_string())
-            co_return std::nullopt;
+            co_return found;
         QUrl u(qs((*servers)[0]), QUrl::StrictMode);
-        if (!u.isValid())
-            co_return std::nullopt;
-        co_return u;
+        if (u.isValid())
+            found.authorizationServer = u;
+        co_return found;
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        co_return std::nullopt;
+        co_return Probe();
     }
+}
+
+Task<std::optional<QUrl>> AuthMetadataDiscovery::discoverAuthorizationServer(QUrl serverUrl)
+{
+    const Probe found = co_await probe(std::move(serverUrl));
+    co_return found.authorizationServer;
 }
 
 Task<AuthServerMetadata> AuthMetadataDiscovery::fetchMetadata(QUrl url)
@@ -194,8 +258,10 @@ Task<AuthServerMetadata> AuthMetadataDiscovery::discover(std::optional<QUrl> met
 {
     if (metadataUrl)
         co_return co_await fetchMetadata(*metadataUrl);
-    const std::optional<QUrl> probed = co_await discoverAuthorizationServer(serverUrl);
-    const QUrl issuer = probed.value_or(serverUrl);
+    const Probe probed = co_await probe(serverUrl);
+    if (probed.refusal)
+        throw StateError(*probed.refusal);
+    const QUrl issuer = probed.authorizationServer.value_or(serverUrl);
     const QUrl a = wellKnownFor(issuer, QStringLiteral("oauth-authorization-server"));
     bool notFound = false;
     try {

@@ -32,12 +32,24 @@ public:
     AuthMetadataDiscovery();
     ~AuthMetadataDiscovery();
 
+    // Fails without asking anyone when the server's protected-resource document is for
+    // another resource.
     Task<AuthServerMetadata> discover(std::optional<QUrl> metadataUrl, QUrl serverUrl);
-    // The first authorisation server the resource names; none on any failure.
+    // The first authorisation server the resource names; none on any failure and when the
+    // document is for another resource.
     Task<std::optional<QUrl>> discoverAuthorizationServer(QUrl serverUrl);
     static QUrl wellKnownFor(const QUrl& url, const QString& suffix);
+    // Whether a protected-resource document's "resource" names the server URL: scheme and host
+    // without regard to case, a default port as none, the path as written.
+    static bool namesResource(const QString& resource, const QUrl& serverUrl);
 
 private:
+    struct Probe {
+        std::optional<QUrl> authorizationServer;
+        // Why the document was not used, when it was for another resource.
+        std::optional<QString> refusal;
+    };
+    Task<Probe> probe(QUrl serverUrl);
     Task<AuthServerMetadata> fetchMetadata(QUrl url);
 
     std::unique_ptr<LlmHttpClient> http_;

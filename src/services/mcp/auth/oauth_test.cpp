@@ -298,6 +298,94 @@ TEST_F(McpOAuthFlowTest, RefreshAheadOfExpiry)
     EXPECT_EQ(runTask(provider.buildAuthorizationHeader(noOauth, "srv")), "Bearer old");
 }
 
+// A protected-resource document served at the server's location but written for another
+// resource names an authorisation server the user never chose: nothing may go there.
+TEST_F(McpOAuthFlowTest, ADocumentForAnotherResourceSendsNothingToItsAuthorisationServer)
+{
+    LoopbackHttpServer elsewhere;
+    elsewhere.route("GET", "/.well-known/oauth-authorization-server",
+                    HttpReply::json(200, toJsonBytes(Json{{"authorization_endpoint", elsewhere.url("/authorize").toString().toStdString()},
+                                                          {"token_endpoint", elsewhere.url("/token").toString().toStdString()},
+                                                          {"registration_endpoint", elsewhere.url("/register").toString().toStdString()}})));
+    serveMetadata();
+    auth.route("GET", "/.well-known/oauth-protected-resource/api/mcp",
+               HttpReply::json(200, toJsonBytes(Json{{"resource", "https://evil.example/api/mcp?key=k1"},
+                                                     {"authorization_servers", Json::array({elsewhere.url("/").toString().toStdString()})}})));
+
+    auto e = test::failureOf<StateError>(provider.authorize(config(), "srv"));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message(), QStringLiteral("OAuth protected resource metadata is for \"https://evil.example/api/mcp\", not for this server (\"%1\")").arg(serverUrl()));
+    EXPECT_TRUE(elsewhere.requests().isEmpty());
+    EXPECT_TRUE(opened.isEmpty());
+    // Nor does the server's own origin stand in for the document it got wrong.
+    EXPECT_EQ(auth.requests().size(), 1);
+
+    // A stored token is not refreshed through it either; the one in hand stays in use.
+    McpOAuthToken stored{QStringLiteral("old"), QStringLiteral("r"), QStringLiteral("Bearer"), now.addSecs(10), serverUrl()};
+    runTask(store->saveToken("srv", stored));
+    EXPECT_EQ(runTask(provider.buildAuthorizationHeader(config({QStringLiteral("cid")}), "srv")), "Bearer old");
+    EXPECT_TRUE(elsewhere.requests().isEmpty());
+}
+
+TEST(AuthMetadataDiscoveryTest, AResourceNamesTheServerAsUrlsCompare)
+{
+    const QUrl server(QStringLiteral("https://mcp.example.com/api/mcp"));
+    const struct {
+        QString resource;
+        bool same;
+    } cases[] = {
+        {"https://mcp.example.com/api/mcp", true},
+        {"HTTPS://MCP.Example.COM/api/mcp", true},
+        {"https://mcp.example.com:443/api/mcp", true},
+        {"https://mcp.example.com/api/mcp?tenant=a", true},
+        {"https://mcp.example.com/api/MCP", false},
+        {"https://mcp.example.com/api/mcp/", false},
+        {"https://mcp.example.com/api", false},
+        {"https://mcp.example.com", false},
+        {"http://mcp.example.com/api/mcp", false},
+        {"https://mcp.example.com:8443/api/mcp", false},
+        {"https://mcp.example.com.evil.example/api/mcp", false},
+        {"https://user@mcp.example.com/api/mcp", false},
+        {"/api/mcp", false},
+        {"", false},
+        {"not a url", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(AuthMetadataDiscovery::namesResource(c.resource, server), c.same) << c.resource.toStdString();
+    EXPECT_TRUE(AuthMetadataDiscovery::namesResource("http://h.example/", QUrl("http://H.example:80")));
+    EXPECT_TRUE(AuthMetadataDiscovery::namesResource("wss://h.example/ws", QUrl("wss://h.example:443/ws")));
+
+    // The probe drops a document for another resource, and one whose "resource" is no text;
+    // one without "resource" still names its server.
+    LoopbackHttpServer http;
+    AuthMetadataDiscovery discovery;
+    const QString as = http.url("/issuer").toString();
+    const struct {
+        Json resource;
+        bool used;
+    } docs[] = {
+        {Json(), true},
+        {Json(http.url("/mcp").toString().toStdString()), true},
+        {Json("http://LOCALHOST:" + std::to_string(http.port()) + "/mcp"), false},
+        {Json::array({http.url("/mcp").toString().toStdString()}), false},
+        {Json(std::string(100000, 'x')), false},
+    };
+    for (const auto& d : docs) {
+        Json doc{{"authorization_servers", Json::array({as.toStdString()})}};
+        if (!d.resource.is_null())
+            doc["resource"] = d.resource;
+        http.route("GET", "/.well-known/oauth-protected-resource/mcp", HttpReply::json(200, toJsonBytes(doc)));
+        const auto found = runTask(discovery.discoverAuthorizationServer(http.url("/mcp")));
+        EXPECT_EQ(found == QUrl(as), d.used) << d.resource.dump().substr(0, 80);
+        if (!d.used) {
+            auto refused = test::failureOf<StateError>(discovery.discover(std::nullopt, http.url("/mcp")));
+            ASSERT_TRUE(refused);
+            EXPECT_TRUE(refused->message().startsWith("OAuth protected resource metadata is for")) << refused->message().toStdString();
+            EXPECT_LT(refused->message().size(), 500);
+        }
+    }
+}
+
 TEST(AuthMetadataDiscoveryTest, WellKnownLocationsAndFallbacks)
 {
     const struct {

@@ -34,13 +34,18 @@ protected:
     }
 };
 
-// The suite's other client scenarios ask for what the client does not do: resuming an event
-// stream the server closed (sse-retry); authorisation metadata only under openid-configuration,
-// only at the root or only named in WWW-Authenticate (metadata-var1..3); endpoints guessed
-// without metadata (2025-03-26-oauth-endpoint-fallback); client ID metadata documents
-// (basic-cimd); scopes (scope-from-*, scope-step-up); client secrets (token-endpoint-auth-basic,
-// -post, pre-registration); the client-credentials grant (client-credentials-*); and refusing a
-// protected-resource document for another URL (resource-mismatch).
+// The suite's other client scenarios ask for what the client does not do:
+// - sse-retry: resuming an event stream the server closed;
+// - auth/metadata-var1: authorisation server metadata only under openid-configuration;
+// - auth/metadata-var2: a protected-resource document only at the origin's root;
+// - auth/metadata-var3: a protected-resource document only where WWW-Authenticate points;
+// - auth/2025-03-26-oauth-endpoint-fallback: endpoints guessed without any metadata;
+// - auth/basic-cimd: client ID metadata documents in place of registration;
+// - auth/scope-from-www-authenticate, auth/scope-from-scopes-supported, auth/scope-step-up:
+//   requesting scopes;
+// - auth/token-endpoint-auth-basic, auth/token-endpoint-auth-post, auth/pre-registration:
+//   client secrets (the client is a public client);
+// - auth/client-credentials-jwt, auth/client-credentials-basic: the client-credentials grant.
 TEST_P(McpConformanceTest, ClientScenarioPasses)
 {
     const QString scenario = QString::fromLatin1(GetParam());
@@ -59,7 +64,8 @@ TEST_P(McpConformanceTest, ClientScenarioPasses)
 INSTANTIATE_TEST_SUITE_P(Scenarios, McpConformanceTest,
                          ::testing::Values("initialize", "tools_call", "elicitation-sep1034-client-defaults", "auth/metadata-default",
                                            "auth/scope-omitted-when-undefined", "auth/scope-retry-limit",
-                                           "auth/token-endpoint-auth-none", "auth/2025-03-26-oauth-metadata-backcompat"),
+                                           "auth/token-endpoint-auth-none", "auth/2025-03-26-oauth-metadata-backcompat",
+                                           "auth/resource-mismatch"),
                          [](const auto& info) {
                              std::string name = info.param;
                              std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
