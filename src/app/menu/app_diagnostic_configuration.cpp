@@ -13,6 +13,7 @@
 #include "app/state/sync/sync_providers.h"
 #include "feature_flags.h"
 #include "plugin_system/plugin_list_provider.h"
+#include "plugin_system/plugin_options_storage.h"
 #include "services/mcp/mcp_client.h"
 #include "services/mcp/mcp_config.h"
 #include "services/mcp/mcp_connection_manager.h"
@@ -331,6 +332,25 @@ Json featureFlagsTable()
 
 } // namespace
 
+QStringList knownApplicationSecrets()
+{
+    QStringList out = DiagnosticConfigurationObserver::rememberedSecrets();
+    // A plugin's sensitive options reach its servers' arguments and environment under names of
+    // the plugin's choosing: their values are known, not guessed from names.
+    for (const auto& [owner, options] : PluginOptionSnapshots::secrets())
+        for (const auto& [option, value] : options)
+            out << value;
+    return out;
+}
+
+QString redactSecretsForSharing(const QString& text)
+{
+    static const DiagnosticRedaction shapes(QStringLiteral("shared-text"));
+    DiagnosticConfigurationRedaction cleaner(shapes);
+    cleaner.rememberSecrets(knownApplicationSecrets());
+    return cleaner.scrubText(text);
+}
+
 DiagnosticExportContext captureDiagnosticIdentityFromContainer(StateContainer& container) noexcept
 {
     try {
@@ -350,7 +370,7 @@ DiagnosticExportContext captureDiagnosticConfigurationFromContainer(StateContain
     const DiagnosticRedaction journalRedaction(QStringLiteral("diagnostic-configuration-capture"));
     DiagnosticConfigurationRedaction cleaner(journalRedaction);
     // The summaries hold secrets redacted already: what they hid is hidden from their copies.
-    cleaner.rememberSecrets(DiagnosticConfigurationObserver::rememberedSecrets());
+    cleaner.rememberSecrets(knownApplicationSecrets());
 
     Json availability = Json::object();
     Json runtime = Json::object();
@@ -539,6 +559,7 @@ DiagnosticExportContext captureDiagnosticConfigurationFromContainer(StateContain
     ctx.runtime = std::move(frozen);
     ctx.configurationSources = std::move(sources);
     ctx.registeredRoots = std::move(roots);
+    ctx.knownSecrets = cleaner.rememberedSecrets();
     return ctx;
 }
 
