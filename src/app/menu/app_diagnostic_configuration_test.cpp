@@ -2,6 +2,7 @@
 
 #include "app/state/auth/auth_providers.h"
 #include "app/state/settings_providers.h"
+#include "plugin_system/plugin_options_storage.h"
 #include "services/auth/current_user_id_cache.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "services/diagnostics/diagnostic_export_context.h"
@@ -128,4 +129,16 @@ TEST_F(DiagnosticCaptureTest, AFailedUserSettingsReadIsReportedNotHidden)
     EXPECT_EQ(user.id, QStringLiteral("settings_user"));
     EXPECT_EQ(user.status, QStringLiteral("not_initialized"));
     EXPECT_FALSE(user.content);
+}
+
+// A plugin's sensitive option travels to its servers under names of the plugin's choosing
+// ("--key-file <value>"): its value is known to every redaction, not guessed from a name.
+TEST_F(DiagnosticCaptureTest, PluginSecretsAreKnownToTheRedaction)
+{
+    PluginOptionSnapshots::setSecrets({{QStringLiteral("tool@market"), {{QStringLiteral("license"), QStringLiteral("plugin-canary-77")}}}});
+    const DiagnosticExportContext ctx = captureDiagnosticConfigurationFromContainer(container);
+    EXPECT_TRUE(ctx.knownSecrets.contains(QStringLiteral("plugin-canary-77")));
+    const QString shared = redactSecretsForSharing(QStringLiteral("run --license-file plugin-canary-77 now"));
+    EXPECT_EQ(shared, QStringLiteral("run --license-file [REDACTED] now"));
+    PluginOptionSnapshots::clear();
 }
