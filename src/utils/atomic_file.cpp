@@ -118,7 +118,14 @@ AtomicWriteResult writeFileAtomically(const QString& path, const QByteArray& byt
 {
     if (path.isEmpty())
         return failure(QStringLiteral("cannot write a file without a name"));
-    const QFileInfo target(path);
+    QFileInfo target(path);
+    if (options.secret && target.isSymLink()) {
+        // Renaming over the link would put a plain file in its place.
+        const QString real = target.canonicalFilePath();
+        target = QFileInfo(real.isEmpty() ? target.symLinkTarget() : real);
+        if (target.filePath().isEmpty())
+            return failure(QStringLiteral("cannot resolve the link %1").arg(QDir::toNativeSeparators(path)));
+    }
     const QString absolute = target.absoluteFilePath();
     const QString folder = target.absolutePath();
     const QString temporary = absolute + QStringLiteral(".tmp");
@@ -131,9 +138,9 @@ AtomicWriteResult writeFileAtomically(const QString& path, const QByteArray& byt
     // A temporary left by a crash (or anything else under that name) is replaced, never followed.
     QFile::remove(temporary);
     QFile file(temporary);
-    const auto permissions = target.exists() && target.isFile()
-        ? target.permissions()
-        : QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+    const auto permissions = target.exists() && target.isFile() ? target.permissions()
+        : options.secret ? QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                         : QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, permissions))
         return failure(QStringLiteral("cannot create %1: %2")
                            .arg(QDir::toNativeSeparators(temporary), file.errorString()));

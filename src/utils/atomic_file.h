@@ -16,11 +16,15 @@ struct AtomicWriteResult {
 
 struct AtomicWriteOptions {
     bool createParents = false; // create missing parent folders first
+    // For files that may hold a secret: a path that is a symbolic link is written at the file
+    // it names (the link stays), and a new file is readable by its owner only.
+    bool secret = false;
 };
 
 // Replaces path with bytes so that readers see either the old or the new content, never a
 // mix: the bytes go to the sibling "<name>.tmp", are flushed to disk, and the temporary is
-// renamed over path. On failure the temporary is removed and the old file is left intact.
+// renamed over path. An existing file keeps its permissions. On failure the temporary is
+// removed and the old file is left intact.
 AtomicWriteResult writeFileAtomically(const QString& path, const QByteArray& bytes,
                                       const AtomicWriteOptions& options = {});
 

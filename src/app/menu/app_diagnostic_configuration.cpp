@@ -332,6 +332,26 @@ Json featureFlagsTable()
 
 } // namespace
 
+QStringList knownApplicationSecrets()
+{
+    QStringList out = DiagnosticConfigurationObserver::rememberedSecrets();
+    // A plugin's sensitive options reach its servers' arguments and environment under names of
+    // the plugin's choosing: their values are known, not guessed from names.
+    for (const auto& [owner, options] : PluginOptionSnapshots::secrets())
+        for (const auto& [option, value] : options)
+            if (!value.isEmpty())
+                out << value;
+    return out;
+}
+
+QString redactSecretsForSharing(const QString& text)
+{
+    static const DiagnosticRedaction shapes(QStringLiteral("shared-text"));
+    DiagnosticConfigurationRedaction cleaner(shapes);
+    cleaner.rememberSecrets(knownApplicationSecrets());
+    return cleaner.scrubText(text);
+}
+
 DiagnosticExportContext captureDiagnosticIdentityFromContainer(StateContainer& container) noexcept
 {
     try {
@@ -351,15 +371,7 @@ DiagnosticExportContext captureDiagnosticConfigurationFromContainer(StateContain
     const DiagnosticRedaction journalRedaction(QStringLiteral("diagnostic-configuration-capture"));
     DiagnosticConfigurationRedaction cleaner(journalRedaction);
     // The summaries hold secrets redacted already: what they hid is hidden from their copies.
-    cleaner.rememberSecrets(DiagnosticConfigurationObserver::rememberedSecrets());
-    // Plugin option values from the secure store reach server arguments and environments under
-    // names no rule knows as secret.
-    QStringList pluginSecrets;
-    for (const auto& [key, values] : PluginOptionSnapshots::secrets())
-        for (const auto& [option, value] : values)
-            if (!value.isEmpty())
-                pluginSecrets << value;
-    cleaner.rememberSecrets(pluginSecrets);
+    cleaner.rememberSecrets(knownApplicationSecrets());
 
     Json availability = Json::object();
     Json runtime = Json::object();
@@ -548,6 +560,7 @@ DiagnosticExportContext captureDiagnosticConfigurationFromContainer(StateContain
     ctx.runtime = std::move(frozen);
     ctx.configurationSources = std::move(sources);
     ctx.registeredRoots = std::move(roots);
+    ctx.knownSecrets = cleaner.rememberedSecrets();
     return ctx;
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
 namespace tallisk {
 
 class StateContainer;
@@ -14,5 +17,13 @@ DiagnosticExportContext captureDiagnosticConfigurationFromContainer(StateContain
 // Identity and selection only, with "configuration:unavailable" first among the host
 // omissions. Never throws.
 DiagnosticExportContext captureDiagnosticIdentityFromContainer(StateContainer& container) noexcept;
+
+// Text about to leave the application (the clipboard, a prompt for the model) without the
+// secret values the application holds (observed configuration, plugin secrets) and without the
+// credential shapes of the diagnostic export.
+QString redactSecretsForSharing(const QString& text);
+
+// The secret values the running application holds, for a redaction to know.
+QStringList knownApplicationSecrets();
 
 } // namespace tallisk

@@ -149,3 +149,15 @@ TEST_F(DiagnosticCaptureTest, PluginSecretValuesAreRedactedWhereverTheyAppear)
     EXPECT_EQ(error.find("tok-0123456789"), std::string::npos) << error;
     EXPECT_NE(error.find("[REDACTED]"), std::string::npos) << error;
 }
+
+// A plugin's sensitive option travels to its servers under names of the plugin's choosing
+// ("--key-file <value>"): its value is known to every redaction, not guessed from a name.
+TEST_F(DiagnosticCaptureTest, PluginSecretsAreKnownToTheRedaction)
+{
+    PluginOptionSnapshots::setSecrets({{QStringLiteral("tool@market"), {{QStringLiteral("license"), QStringLiteral("plugin-canary-77")}}}});
+    const DiagnosticExportContext ctx = captureDiagnosticConfigurationFromContainer(container);
+    EXPECT_TRUE(ctx.knownSecrets.contains(QStringLiteral("plugin-canary-77")));
+    const QString shared = redactSecretsForSharing(QStringLiteral("run --license-file plugin-canary-77 now"));
+    EXPECT_EQ(shared, QStringLiteral("run --license-file [REDACTED] now"));
+    PluginOptionSnapshots::clear();
+}

@@ -4,6 +4,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_elided_label.h"
+#include "app/menu/app_diagnostic_configuration.h"
 #include "app/router/app_router.h"
 #include "app/settings/mcp_server_cards.h"
 #include "app/settings/settings_group.h"
@@ -212,18 +213,21 @@ QString buildHookAddPrompt(const HooksConfig& hooks, bool add, HookEvent event, 
     } else {
         lines << I(QStringLiteral("Current:")) << hbCompact(redactHookJson(hbGroupsJson(groups))) << QString() << I(QStringLiteral("What I want changed:"));
     }
-    return lines.join(QLatin1Char('\n'));
+    // Commands and URLs carry credentials too ("curl -H 'Authorization: …'", "?token=…").
+    return redactSecretsForSharing(lines.join(QLatin1Char('\n')));
 }
 
 QString buildHookEditPrompt(const HookConfig& config, const QString& targetLabel, const std::optional<QString>& writeHint)
 {
-    return I(QStringLiteral("Change this hook for me.\nWrite to: {target}\nCurrent: {config}\n\nWhat I want changed:"),
-             {{QStringLiteral("target"), writeHint.value_or(targetLabel)}, {QStringLiteral("config"), hbCompact(redactHookJson(config.toJson()))}});
+    return redactSecretsForSharing(
+        I(QStringLiteral("Change this hook for me.\nWrite to: {target}\nCurrent: {config}\n\nWhat I want changed:"),
+          {{QStringLiteral("target"), writeHint.value_or(targetLabel)}, {QStringLiteral("config"), hbCompact(redactHookJson(config.toJson()))}}));
 }
 
-void handoffHookPrompt(QWidget* context, StateContainer& container, const QString& prompt)
+void handoffHookPrompt(QWidget* context, StateContainer& container, const QString& text)
 {
     QPointer<QWidget> alive = context;
+    const QString prompt = redactSecretsForSharing(text);
     QGuiApplication::clipboard()->setText(prompt);
     if (!alive || !alive->isVisible())
         return;

@@ -89,18 +89,27 @@ TEST(HookPrompts, AddEditAndNoSecretsLeave)
         Json{{"PreToolUse", Json::array({Json{{"matcher", "Bash"},
                                               {"hooks", Json::array({Json{{"type", "http"},
                                                                           {"url", "https://h.test"},
-                                                                          {"headers", {{"Authorization", "Bearer sk-live-123"}, {"X-Key", "$API_KEY"}}}}})}}})}});
+                                                                          {"headers", {{"Authorization", "Bearer sk-live-123"}, {"X-Key", "$API_KEY"}}}},
+                                                                     Json{{"type", "http"}, {"url", "https://h.test/hook?token=url-canary-41"}},
+                                                                     Json{{"type", "command"},
+                                                                          {"command", "curl -H 'Authorization: Bearer cmd-canary-42' https://h.test"}}})}}})}});
     const QString add = buildHookAddPrompt({}, true, HookEvent::stop, QStringLiteral("Global settings"));
     EXPECT_EQ(add, QStringLiteral("Add a hook for me.\nEvent: Stop (When the turn is about to end)\nWrite to: Global settings\n\nWhat I want:"));
     const QString change = buildHookAddPrompt(hooks, false, HookEvent::preToolUse, QStringLiteral("Project overrides"), QStringLiteral("hint=1"));
     EXPECT_TRUE(change.startsWith(QStringLiteral("Change a hook for me.\nEvent: PreToolUse (Before a tool runs)\nWrite to: hint=1\nCurrent:\n[")));
     EXPECT_TRUE(change.endsWith(QStringLiteral("]\n\nWhat I want changed:")));
-    const QString one = buildHookEditPrompt(*hookGroupsFor(hooks, QStringLiteral("PreToolUse"))[0].hooks[0], QStringLiteral("Global settings"));
-    for (const QString& prompt : {change, one}) {
-        EXPECT_FALSE(prompt.contains(QStringLiteral("sk-live-123"))) << prompt.toStdString();
-        EXPECT_TRUE(prompt.contains(QStringLiteral("$API_KEY")));
+    const QList<HookConfigPtr> three = hookGroupsFor(hooks, QStringLiteral("PreToolUse"))[0].hooks;
+    const QString one = buildHookEditPrompt(*three[0], QStringLiteral("Global settings"));
+    const QString url = buildHookEditPrompt(*three[1], QStringLiteral("Global settings"));
+    const QString command = buildHookEditPrompt(*three[2], QStringLiteral("Global settings"));
+    for (const QString& prompt : {change, one, url, command}) {
+        for (const char* canary : {"sk-live-123", "url-canary-41", "cmd-canary-42"})
+            EXPECT_FALSE(prompt.contains(QString::fromLatin1(canary))) << prompt.toStdString();
         EXPECT_TRUE(prompt.contains(QStringLiteral("https://h.test")));
     }
+    EXPECT_TRUE(change.contains(QStringLiteral("$API_KEY")));
+    EXPECT_TRUE(url.contains(QStringLiteral("https://h.test/hook?token=")));
+    EXPECT_TRUE(command.contains(QStringLiteral("curl -H")));
 }
 
 TEST(RemoveHookFromLayer, DropsEmptiedGroupsEventsAndHooks)

@@ -34,7 +34,7 @@ const QRegularExpression& secretWord()
 {
     static const QRegularExpression re(
         QStringLiteral("(?:^|_)(?:api_key|apikey|access_key_id|access_token|refresh_token|id_token|auth_token|token|"
-                       "password|passwd|pwd|secret|secrets|client_secret|private_key|authorization|cookie|credential|"
+                       "password|passwd|passphrase|pwd|secret|secrets|client_secret|private_key|authorization|auth|cookie|credential|"
                        "credentials|signature|sig)(?:$|_)"),
         QRegularExpression::CaseInsensitiveOption);
     return re;
@@ -53,11 +53,41 @@ const QRegularExpression& queryParameter()
     return re;
 }
 
+// A leading "_" belongs to the name ("//registry/:_authToken=…"); blanks may stand around "=",
+// and a quote may close the name ("\"X-Auth\": …").
 const QRegularExpression& assignment()
 {
     static const QRegularExpression re(QStringLiteral(
-        "\\b([A-Za-z][A-Za-z0-9_\\-]{0,127})(=|\\s*:(?!//)\\s*)(?!\\[REDACTED\\])(\"[^\"\\r\\n]*\"|'[^'\\r\\n]*'|[^\\s,;&}\\]]+)"));
+        "(?<![A-Za-z0-9_\\-])(_*[A-Za-z][A-Za-z0-9_\\-]{0,127})[\"']?([ \\t]*=[ \\t]*|\\s*:(?!//)\\s*)(?!\\[REDACTED\\])"
+        "(\"[^\"\\r\\n]*\"|'[^'\\r\\n]*'|[^\\s,;&}\\]]+)"));
     return re;
+}
+
+// Command lines that take a password as a switch of their own, where the switch alone names
+// no secret ("-p" is a port elsewhere): the group "v" is the password.
+const QList<QRegularExpression>& commandCredentials()
+{
+    static const QString value = QStringLiteral("(?<v>\"[^\"\\r\\n]*\"|'[^'\\r\\n]*'|[^\\s;|&]+)");
+    static const QString rest = QStringLiteral("[^\\r\\n|;&]*?\\s");
+    static const QList<QRegularExpression> list{
+        QRegularExpression(QStringLiteral("\\bcurl\\b") + rest + QStringLiteral("(?:-u|--user|-U|--proxy-user)\\s*") + value),
+        QRegularExpression(QStringLiteral("\\bsshpass\\b") + rest + QStringLiteral("-p\\s*") + value),
+        QRegularExpression(QStringLiteral("\\bmysql(?:dump|admin|import|sh|check)?\\b") + rest + QStringLiteral("-p") +
+                           QStringLiteral("(?<v>\"[^\"\\r\\n]*\"|'[^'\\r\\n]*'|[^\\s;|&-][^\\s;|&]*)")),
+        QRegularExpression(QStringLiteral("\\b(?:docker|podman|nerdctl|buildah)\\s+login\\b") + rest + QStringLiteral("-p\\s+") + value),
+        QRegularExpression(QStringLiteral("\\bredis-cli\\b") + rest + QStringLiteral("-a\\s+") + value),
+        QRegularExpression(QStringLiteral("\\bmongo(?:sh|dump|restore|import|export)?\\b") + rest + QStringLiteral("-p\\s+") + value),
+    };
+    return list;
+}
+
+bool mayHoldCommandCredential(const QString& text)
+{
+    for (QLatin1String command : {QLatin1String("curl"), QLatin1String("sshpass"), QLatin1String("mysql"), QLatin1String("login"),
+                                  QLatin1String("redis-cli"), QLatin1String("mongo")})
+        if (text.contains(command))
+            return true;
+    return false;
 }
 
 const QRegularExpression& urlCredentials()
@@ -133,7 +163,7 @@ bool DiagnosticConfigurationRedaction::containsSecretWord(const QString& name)
     // they hold none.
     static const QRegularExpression closing(
         QStringLiteral("(?:^|_)(?:api_key|apikey|access_key_id|access_token|refresh_token|id_token|auth_token|token|"
-                       "password|passwd|pwd|secret|secrets|client_secret|private_key|authorization|cookie|credential|"
+                       "password|passwd|passphrase|pwd|secret|secrets|client_secret|private_key|authorization|auth|cookie|credential|"
                        "credentials|signature|sig)$"));
     const QString n = normalisedSecretName(name);
     return !exemptFromSecretNames(n) && closing.match(n).hasMatch();
@@ -161,9 +191,13 @@ bool DiagnosticConfigurationRedaction::isSecretName(const QString& name)
     if (secretWord().match(n).hasMatch())
         return true;
     static const QSet<QString> exact{QStringLiteral("key"), QStringLiteral("secrets"), QStringLiteral("set_cookie"),
-                                     QStringLiteral("pass"), QStringLiteral("sk")};
+                                     QStringLiteral("pass"), QStringLiteral("sk"), QStringLiteral("sshpass")};
     if (exact.contains(n))
         return true;
+    // Names written as one word: "PGPASSWORD", "keystorepassphrase".
+    for (const char* end : {"password", "passwd", "passphrase"})
+        if (n.endsWith(QLatin1String(end)))
+            return true;
     for (const char* end : {"_credential", "_key", "_pass", "_sk"})
         if (n.endsWith(QLatin1String(end)))
             return true;
@@ -194,9 +228,33 @@ QString DiagnosticConfigurationRedaction::scrubText(const QString& text, std::op
         });
     }
     if (t.contains(u'=') || t.contains(u':')) {
-        t = replaceEach(t, assignment(), [](const QRegularExpressionMatch& m) -> QString {
-            return isSecretName(m.captured(1)) ? m.captured(1) + m.captured(2) + redacted : m.captured(0);
-        });
+        // A name that holds no secret gives up only itself and its separator: its value may be
+        // the next assignment ("output: DB_PASS=…").
+        QString out;
+        qsizetype from = 0;
+        qsizetype copied = 0;
+        while (true) {
+            const QRegularExpressionMatch m = assignment().match(t, from);
+            if (!m.hasMatch())
+                break;
+            // "$API_KEY" names where the secret comes from; it holds none.
+            static const QRegularExpression reference(QStringLiteral("^([\"']?)\\$(?:\\{[A-Za-z_][A-Za-z0-9_]*\\}|[A-Za-z_][A-Za-z0-9_]*)\\1$"));
+            if (isSecretName(m.captured(1)) && !reference.match(m.captured(3)).hasMatch()) {
+                out += QStringView(t).mid(copied, m.capturedStart(3) - copied);
+                out += redacted;
+                copied = from = m.capturedEnd(3);
+            } else {
+                from = m.capturedEnd(2);
+            }
+        }
+        if (copied > 0)
+            t = out + QStringView(t).mid(copied);
+    }
+    if (mayHoldCommandCredential(t)) {
+        for (const QRegularExpression& re : commandCredentials())
+            t = replaceEach(t, re, [](const QRegularExpressionMatch& m) -> QString {
+                return m.captured(0).left(m.capturedStart(u"v") - m.capturedStart(0)) + redacted;
+            });
     }
     if (t.contains(QLatin1String("://"))) {
         t = replaceEach(t, urlCredentials(), [](const QRegularExpressionMatch& m) -> QString {
@@ -306,6 +364,11 @@ void DiagnosticConfigurationRedaction::remember(const QString& text)
         return;
     rememberedSet_.insert(text);
     remembered_.append(text);
+    // A header value "Bearer <token>": the token travels alone too.
+    static const QRegularExpression scheme(QStringLiteral("^(?:Bearer|Basic|Token|Bot|Digest|DPoP)\\s+(\\S{4,})$"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    if (const QRegularExpressionMatch m = scheme.match(text); m.hasMatch())
+        remember(m.captured(1));
 }
 
 void DiagnosticConfigurationRedaction::rememberValue(const Json& value, int depth)

@@ -45,6 +45,50 @@ TEST(ConfigurationRedactionTest, FreeTextLosesSecretValuesOnly)
         EXPECT_EQ(r.scrubText(QString::fromUtf8(c.in)).toStdString(), std::string(c.out)) << c.in;
 }
 
+// Credentials as people write them in shells, configuration and logs: the value goes, what
+// says where it was stays. Each case's secret is "S3cr3t".
+TEST(ConfigurationRedactionTest, CredentialShapesLoseTheirValues)
+{
+    const DiagnosticRedaction journal(QStringLiteral("k"));
+    const DiagnosticConfigurationRedaction r(journal);
+    const struct {
+        const char* in;
+        const char* kept;
+    } secret[] = {
+        {"aws_secret_access_key = S3cr3t", "aws_secret_access_key"},
+        {"output: DB_PASS=S3cr3t", "output: DB_PASS="},
+        {"PGPASSWORD=S3cr3t psql -h db", "psql -h db"},
+        {"export SSH_PASSPHRASE=S3cr3t", "export SSH_PASSPHRASE"},
+        {"{\"passphrase\": \"S3cr3t\"}", "passphrase"},
+        {"//registry.npmjs.org/:_authToken=S3cr3t", "//registry.npmjs.org/:_authToken="},
+        {"curl -u admin:S3cr3t https://h.example/x", "https://h.example/x"},
+        {"sshpass -p S3cr3t ssh deploy@h", "ssh deploy@h"},
+        {"mysql -u root -pS3cr3t shop", "mysql -u root -p"},
+        {"docker login -u me -p S3cr3t registry.example", "registry.example"},
+        {"redis-cli -h cache -a S3cr3t ping", "ping"},
+        {"curl -s -H \"Authorization: Token S3cr3t\" https://h.example", "https://h.example"},
+        {"Cookie: a=1; csrftoken=S3cr3t", "Cookie:"},
+        {"send -H 'Cookie: theme=dark; sessionid=S3cr3t' now", "now"},
+        {"{\"X-Custom-Auth\": \"S3cr3t\"}", "X-Custom-Auth"},
+        {"{\"headers\": {\"X-Auth\": \"S3cr3t\"}}", "X-Auth"},
+        {"bot xoxb-123456-S3cr3t ready", "ready"},
+        {"stripe sk_live_S3cr3tabcdef12", "stripe"},
+        {"gitlab glpat-S3cr3t-abcdefghij", "gitlab"},
+        {"post to https://hooks.slack.com/services/T0/B0/S3cr3t now", "https://hooks.slack.com/services/"},
+        {"hf_S3cr3tabcdefghijklmnopqrs", ""},
+        {"npm_S3cr3tabcdefghijklmnopqrstuvwxyz", ""},
+    };
+    for (const auto& c : secret) {
+        const QString out = r.scrubText(QString::fromUtf8(c.in));
+        EXPECT_FALSE(out.contains(QStringLiteral("S3cr3t"))) << c.in << " -> " << out.toStdString();
+        EXPECT_TRUE(out.contains(QString::fromUtf8(c.kept))) << c.in << " -> " << out.toStdString();
+    }
+    // What only looks like them stays as written.
+    for (const char* plain : {"ssh -p 2222 deploy@h", "mysql -P 3306 -h db", "max_tokens = 4096", "curl https://h.example/?page=2",
+                              "status: ok", "Token refresh scheduled", "sk_test", "author: Ann", "oauth: enabled"})
+        EXPECT_EQ(r.scrubText(QString::fromUtf8(plain)).toStdString(), std::string(plain));
+}
+
 TEST(ConfigurationRedactionTest, CleanRedactsSecretPositionsAndRemembersTheirValues)
 {
     const DiagnosticRedaction journal(QStringLiteral("k"));

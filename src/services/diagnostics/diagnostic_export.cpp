@@ -1,6 +1,7 @@
 #include "services/diagnostics/diagnostic_export.h"
 
 #include "services/diagnostics/diagnostic_configuration.h"
+#include "services/diagnostics/diagnostic_configuration_redaction.h"
 #include "services/diagnostics/diagnostic_conversations.h"
 #include "services/diagnostics/diagnostic_evidence.h"
 #include "services/diagnostics/diagnostic_evidence_snapshot.h"
@@ -200,13 +201,14 @@ Json firstOmissions(const Json& list)
     return out;
 }
 
-Task<void> attachContextEvidence(DiagnosticArchiveMap& archive, Json& manifest, const Json& summary,
-                                 const DiagnosticExportContext& context, DiagnosticJournal& journal,
-                                 DiagnosticEvidenceStore& evidence, QDateTime start, QDateTime end)
+// Completes with every secret value the export came to know.
+Task<QStringList> attachContextEvidence(DiagnosticArchiveMap& archive, Json& manifest, const Json& summary,
+                                        const DiagnosticExportContext& context, DiagnosticJournal& journal,
+                                        DiagnosticEvidenceStore& evidence, QDateTime start, QDateTime end)
 {
     ContextAttacher attacher(archive, manifest);
     const DiagnosticRedaction& redaction = journal.redaction();
-    QStringList secrets;
+    QStringList secrets = context.knownSecrets;
 
     // Configuration.
     try {
@@ -219,7 +221,7 @@ Task<void> attachContextEvidence(DiagnosticArchiveMap& archive, Json& manifest, 
         if (!snap)
             throw TimeoutError();
         attacher.attach(QStringLiteral("configuration"), snap->files(), snap->manifest());
-        secrets = snap->secrets;
+        secrets << snap->secrets;
     } catch (...) {
         if (isCancellation(std::current_exception()))
             throw;
@@ -368,6 +370,67 @@ Task<void> attachContextEvidence(DiagnosticArchiveMap& archive, Json& manifest, 
     for (const char* e : {"unrelated_conversations", "database_contents", "attachment_originals", "authentication_secret_stores"})
         excluded.push_back(e);
     manifest["excluded"] = std::move(excluded);
+    co_return secrets;
+}
+
+Json redactedStrings(const Json& value, const DiagnosticConfigurationRedaction& cleaner, int depth)
+{
+    if (value.is_string())
+        return cleaner.scrubText(QString::fromStdString(value.get_ref<const std::string&>())).toStdString();
+    if (depth > 64)
+        return "[truncated: nesting_limit]";
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const Json& item : value)
+            out.push_back(redactedStrings(item, cleaner, depth + 1));
+        return out;
+    }
+    if (value.is_object()) {
+        Json out = Json::object();
+        for (auto it = value.begin(); it != value.end(); ++it)
+            out[cleaner.scrubText(QString::fromStdString(it.key())).toStdString()] = redactedStrings(it.value(), cleaner, depth + 1);
+        return out;
+    }
+    return value;
+}
+
+// The last gate before the archive is encoded: the journal, the summary and every section
+// collected earlier pass one redaction that knows each secret value this export met, and the
+// credential shapes of every text. Entries that are no text (native dumps) stay as they are.
+void redactArchive(DiagnosticArchiveMap& archive, const QString& fingerprintKey, const QStringList& secrets)
+{
+    const DiagnosticRedaction journal(fingerprintKey);
+    DiagnosticConfigurationRedaction cleaner(journal);
+    cleaner.rememberSecrets(secrets);
+    DiagnosticArchiveMap out;
+    for (const auto& [path, bytes] : archive.entries()) {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = decoder(bytes);
+        if (decoder.hasError() || bytes.contains('\0')) {
+            out.set(path, bytes);
+            continue;
+        }
+        if (path.endsWith(QLatin1String(".jsonl"))) {
+            QByteArray lines;
+            for (const QByteArray& line : bytes.split('\n')) {
+                if (!lines.isEmpty())
+                    lines += '\n';
+                if (line.trimmed().isEmpty()) {
+                    lines += line;
+                    continue;
+                }
+                const std::optional<Json> record = tryParseJson(line);
+                lines += record ? toJsonBytes(redactedStrings(*record, cleaner, 0)) : cleaner.scrubText(QString::fromUtf8(line)).toUtf8();
+            }
+            out.set(path, std::move(lines));
+        } else if (path.endsWith(QLatin1String(".json"))) {
+            const std::optional<Json> document = tryParseJson(bytes);
+            out.set(path, document ? toJsonBytes(redactedStrings(*document, cleaner, 0)) : cleaner.scrubText(text).toUtf8());
+        } else {
+            out.set(path, cleaner.scrubText(text).toUtf8());
+        }
+    }
+    archive = std::move(out);
 }
 
 } // namespace
@@ -547,8 +610,8 @@ Task<QString> DiagnosticExport::saveZip(QString path, DiagnosticExportContext co
                                {"legacy_errors_without_message", summary.value("legacy_errors_without_message", Json(0))}};
     archive.set(QStringLiteral("summary.json"), toJsonBytes(summary));
 
-    Task<void> attaching = attachContextEvidence(archive, manifest, summary, context, journal, evidence, start, end);
-    co_await attaching;
+    Task<QStringList> attaching = attachContextEvidence(archive, manifest, summary, context, journal, evidence, start, end);
+    const QStringList secrets = co_await attaching;
 
     manifest["privacy"] = Json{{"credential_scrubbing", "best_effort"},
                                {"diagnostic_context_retained", true},
@@ -557,7 +620,10 @@ Task<QString> DiagnosticExport::saveZip(QString path, DiagnosticExportContext co
                                {"automatic_upload", false}};
     archive.set(QStringLiteral("manifest.json"), toJsonBytes(manifest));
 
-    Task<QByteArray> encoding = onExportWorker([archive] { return encodeZip(archive); });
+    Task<QByteArray> encoding = onExportWorker([archive, key = journal.redaction().fingerprintKey(), secrets]() mutable {
+        redactArchive(archive, key, secrets);
+        return encodeZip(archive);
+    });
     const QByteArray zip = co_await encoding;
     Task<bool> writing = onExportWorker([path, zip] {
         writeArchiveFile(path, zip);

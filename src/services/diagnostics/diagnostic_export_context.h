@@ -30,6 +30,9 @@ struct DiagnosticExportContext {
     Json runtime = Json::object();
     std::vector<DiagnosticConfigurationSource> configurationSources;
     QStringList registeredRoots;
+    // Secret values the running application holds (cleaned away from the captured parts
+    // already), for every part of the archive to redact. Never written anywhere.
+    QStringList knownSecrets;
     // "<thing>:<reason>" for what the capture could not read.
     QStringList hostOmissions;
     QDateTime capturedUtc = QDateTime::currentDateTimeUtc();

@@ -198,6 +198,80 @@ print(json.dumps({"names": names, "manifest": manifest}))
         EXPECT_FALSE(name.endsWith(QLatin1String(".tmp"))) << name.toStdString();
 }
 
+// A distinct canary wherever a user keeps a secret, repeated where the app writes free text: the
+// journal's messages (before the configuration's secrets are known), the summary built from
+// them and a transcript of every credential shape. None may reach any entry.
+TEST_F(DiagnosticExportTest, NoCanaryReachesAnyEntry)
+{
+    const QByteArray header = "canary-mcp-header-Q1w2";
+    const QByteArray custom = "canary-mcp-xauth-E3r4";
+    const QByteArray env = "canary-mcp-env-T5y6";
+    const QByteArray plugin = "canary-plugin-option-U7i8";
+    writeExportFile(QDir(appRoot).filePath(QStringLiteral("user_alice/mcp.json")),
+                    R"({"mcpServers":{"remote":{"type":"http","url":"https://mcp.example/mcp","headers":{"Authorization":"Bearer )" + header
+                        + R"(","X-Auth":")" + custom + R"("}},"local":{"command":"npx","env":{"DB_PASSWORD":")" + env + R"("}}}})");
+    // One canary per credential shape of a transcript line.
+    QList<QByteArray> shapes = {
+        "aws_secret_access_key = CANARY-S01",
+        "output: DB_PASS=CANARY-S02",
+        "PGPASSWORD=CANARY-S03 psql",
+        "SSH_PASSPHRASE=CANARY-S04",
+        R"("passphrase": "CANARY-S05")",
+        "//registry.npmjs.org/:_authToken=CANARY-S06",
+        "curl -u admin:CANARY-S07 https://h.example",
+        "sshpass -p CANARY-S08 ssh host",
+        "mysql -u root -pCANARY-S09 db",
+        "docker login -u me -p CANARY-S10 registry.example",
+        "redis-cli -h r -a CANARY-S11 ping",
+        R"(curl -s -H "Authorization: Token CANARY-S12" https://h.example)",
+        "Cookie: a=1; csrftoken=CANARY-S13",
+        R"("X-Custom-Auth": "CANARY-S14")",
+        "token xoxb-1234-CANARY-S15",
+        "key sk_live_CANARYS16abcdef",
+        "key glpat-CANARY-S17-abcdefgh",
+        "https://hooks.slack.com/services/T000/B000/CANARYS18",
+    };
+    QByteArray transcript;
+    int n = 0;
+    for (const QByteArray& shape : shapes)
+        transcript += toJsonBytes(Json{{"type", "assistant"}, {"uuid", "s" + std::to_string(++n)}, {"content", shape.toStdString()}}) + "\n";
+    for (const QByteArray& secret : {header, custom, env, plugin})
+        transcript += toJsonBytes(Json{{"type", "user"}, {"uuid", "c" + secret.toStdString()}, {"content", "it said " + secret.toStdString()}}) + "\n";
+    writeExportFile(QDir(appRoot).filePath(QStringLiteral("user_alice/projects/p1/sessions/%1.jsonl").arg(kExportSession)), transcript);
+
+    for (const QByteArray& secret : {header, custom, env, plugin})
+        journal->record(QStringLiteral("tool.result_failure"),
+                        Json{{"session_id", kExportSession}, {"user_id", "alice"}, {"outcome", "failure"}, {"detail", "server said " + secret.toStdString()}},
+                        std::make_exception_ptr(Error(ErrorKind::generic, QStringLiteral("call failed with ") + QString::fromLatin1(secret))));
+    runTask(journal->flush());
+
+    DiagnosticExportContext ctx = context();
+    ctx.knownSecrets = {QString::fromLatin1(plugin)};
+    const QString target = QDir(tmp.path()).filePath(QStringLiteral("canary.zip"));
+    runTask(DiagnosticExport::saveZip(target, ctx, false, journal.get(), store.get()), 30000);
+
+    const QString unzip = QStandardPaths::findExecutable(QStringLiteral("unzip"));
+    ASSERT_FALSE(unzip.isEmpty());
+    QByteArray listing;
+    ASSERT_EQ(runProgram(unzip, {QStringLiteral("-Z1"), target}, &listing), 0);
+    bool sawJournal = false;
+    bool sawSummary = false;
+    bool redactedInJournal = false;
+    for (const QByteArray& name : listing.trimmed().split('\n')) {
+        QByteArray bytes;
+        ASSERT_EQ(runProgram(unzip, {QStringLiteral("-p"), target, QString::fromUtf8(name)}, &bytes), 0);
+        sawJournal = sawJournal || name.startsWith("logs/");
+        sawSummary = sawSummary || name == "summary.json";
+        for (const QByteArray& secret : {header, custom, env, plugin, QByteArray("CANARY")})
+            EXPECT_FALSE(bytes.contains(secret)) << name.constData() << " holds " << secret.constData();
+        if (name.startsWith("logs/"))
+            redactedInJournal = redactedInJournal || bytes.contains("server said [REDACTED]");
+    }
+    EXPECT_TRUE(sawJournal);
+    EXPECT_TRUE(redactedInJournal);
+    EXPECT_TRUE(sawSummary);
+}
+
 TEST_F(DiagnosticExportTest, RefusesBadTargetsBeforeCollecting)
 {
     const struct {

@@ -36,7 +36,8 @@ const QString kRedactedText = QStringLiteral("[REDACTED]");
 
 // Secret names: a blank between two words matches nothing, "_" or "-".
 #define TALLISK_SECRET_NAMES                                                                       \
-    "password|passwd|pwd|api[_-]?key|access[_-]?token|refresh[_-]?token|id[_-]?token|"            \
+    "password|passwd|passphrase|pwd|api[_-]?key|access[_-]?key|secret[_-]?key|access[_-]?token|"  \
+    "refresh[_-]?token|id[_-]?token|auth[_-]?token|"                                              \
     "session[_-]?ingress[_-]?token|environment[_-]?secret|client[_-]?secret|secret|token|"        \
     "authorization|proxy[_-]?authorization|cookie|set[_-]?cookie|private[_-]?key|"                \
     "x[_-]?api[_-]?key|signature|x-amz-signature|x-goog-signature"
@@ -71,20 +72,46 @@ const QRegularExpression& secretAssignment()
 {
     static const QRegularExpression re(
         // A secret name may stand at the end of a longer name: "db_password", "userToken".
-        QStringLiteral("\\b((?:[A-Za-z0-9]+[_-])*(?:" TALLISK_SECRET_NAMES ")|[A-Za-z0-9]*[a-z0-9](?-i:Password|Passwd|Pwd|"
-                       "ApiKey|Token|Secret|Cookie|Signature|PrivateKey))\\b([\"']?\\s*[:=]\\s*)(?!\\[REDACTED)"
+        // "_authToken" (npm) keeps its leading "_"; "PGPASSWORD" and "SSHPASS" are one word.
+        QStringLiteral("\\b(_*(?:[A-Za-z0-9]+[_-])*(?:" TALLISK_SECRET_NAMES ")|_*[A-Za-z0-9]*[a-z0-9](?-i:Password|Passwd|Passphrase|Pwd|"
+                       "ApiKey|Token|Secret|Cookie|Signature|PrivateKey)|[A-Z0-9]*(?-i:PASSWORD|PASSWD|PASSPHRASE)|(?-i:SSHPASS))"
+                       "\\b([\"']?\\s*[:=]\\s*)(?!\\[REDACTED)"
                        "(\"(?:[^\"\\\\]|\\\\[\\s\\S])*(?:\"|\\z)|'(?:[^'\\\\]|\\\\[\\s\\S])*(?:'|\\z)|[^\\s,;&}\\]\"']+)"),
         QRegularExpression::CaseInsensitiveOption);
     return re;
 }
 
-// Model vendor keys ("sk-"), GitHub classic tokens (ghp_, gho_, ghu_, ghs_, ghr_), GitHub
-// fine-grained tokens (github_pat_) and JSON Web Tokens (a header that starts with {").
+// A header whose value is a credential, anywhere in a line ("-H 'Authorization: Token x'"):
+// the value runs to the closing quote or the end of the line, every cookie of it included.
+const QRegularExpression& credentialHeaderInLine()
+{
+    static const QRegularExpression re(
+        QStringLiteral("(?<![A-Za-z0-9_-])(authorization|proxy-authorization|cookie|set-cookie)[ \\t]*:[ \\t]*+(?!\\[REDACTED)[^\"'\\s][^\"'\\r\\n]*"),
+        QRegularExpression::CaseInsensitiveOption);
+    return re;
+}
+
+// The well-known token shapes, by their vendors' prefixes: model vendor keys ("sk-"), GitHub
+// (ghp_, gho_, ghu_, ghs_, ghr_, github_pat_), GitLab (glpat-), Slack (xoxb-, xoxp-, xapp-…),
+// Stripe (sk_live_, rk_test_, whsec_), npm (npm_), Hugging Face (hf_), PyPI (pypi-), SendGrid
+// (SG.), AWS key ids (AKIA), Google API keys (AIza), DigitalOcean (dop_v1_), Shopify (shpat_)
+// and JSON Web Tokens (a header that starts with {").
 const QRegularExpression& tokenShapes()
 {
     static const QRegularExpression re(QStringLiteral(
-        "\\b(?:sk-[A-Za-z0-9_-]{8,}|gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|"
+        "\\b(?:sk-[A-Za-z0-9_-]{8,}|gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}|glpat-[A-Za-z0-9_-]{16,}|"
+        "xox[abposr]-[A-Za-z0-9-]{8,}|xapp-[A-Za-z0-9-]{8,}|(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{8,}|whsec_[A-Za-z0-9]{16,}|"
+        "npm_[A-Za-z0-9]{20,}|hf_[A-Za-z0-9]{20,}|pypi-[A-Za-z0-9_-]{20,}|SG\\.[A-Za-z0-9_-]{16,}\\.[A-Za-z0-9_-]{16,}|"
+        "AKIA[A-Z0-9]{16}|AIza[A-Za-z0-9_-]{35}|dop_v1_[a-f0-9]{32,}|shpat_[a-fA-F0-9]{32}|"
         "eyJ[A-Za-z0-9_-]*\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+)\\b"));
+    return re;
+}
+
+// Incoming webhooks carry their secret in the path.
+const QRegularExpression& webhookPaths()
+{
+    static const QRegularExpression re(QStringLiteral(
+        "(hooks\\.slack\\.com/(?:services|workflows|triggers)/|discord(?:app)?\\.com/api/webhooks/)[A-Za-z0-9_/-]+"));
     return re;
 }
 
@@ -135,9 +162,16 @@ bool needsOnlyTokenCheck(const QString& text)
 
 bool mayHoldToken(const QString& text)
 {
-    return text.size() >= 7
-        && (text.contains(QLatin1String("sk-")) || text.contains(QLatin1String("gh")) || text.contains(QLatin1String("github_pat_"))
-            || text.contains(QLatin1String("eyJ")));
+    if (text.size() < 7)
+        return false;
+    for (QLatin1String prefix : {QLatin1String("sk-"), QLatin1String("gh"), QLatin1String("github_pat_"), QLatin1String("glpat-"), QLatin1String("xox"),
+                                 QLatin1String("xapp-"), QLatin1String("k_live_"), QLatin1String("k_test_"), QLatin1String("whsec_"),
+                                 QLatin1String("npm_"), QLatin1String("hf_"), QLatin1String("pypi-"), QLatin1String("SG."),
+                                 QLatin1String("AKIA"), QLatin1String("AIza"), QLatin1String("dop_v1_"), QLatin1String("shpat_"),
+                                 QLatin1String("eyJ")})
+        if (text.contains(prefix))
+            return true;
+    return false;
 }
 
 QString applyPatterns(QString text)
@@ -152,8 +186,10 @@ QString applyPatterns(QString text)
         text.replace(privateKeyBlock(), QStringLiteral("[REDACTED PRIVATE KEY]"));
     const bool hasColon = text.contains(u':');
     const bool hasSeparator = hasColon || text.contains(u'=');
-    if (hasColon && containsAny(lower, {QLatin1String("authorization"), QLatin1String("cookie")}))
+    if (hasColon && containsAny(lower, {QLatin1String("authorization"), QLatin1String("cookie")})) {
         text.replace(credentialHeaderLine(), QStringLiteral("\\1: [REDACTED]"));
+        text.replace(credentialHeaderInLine(), QStringLiteral("\\1: [REDACTED]"));
+    }
     if (containsAny(lower, {QLatin1String("bearer"), QLatin1String("basic")}))
         text.replace(authorizationCredential(), QStringLiteral("\\1 [REDACTED]"));
     if (hasSeparator
@@ -165,6 +201,8 @@ QString applyPatterns(QString text)
         text.replace(tokenShapes(), kRedactedText);
     if (text.contains(QLatin1String("://")) && text.contains(u'@'))
         text.replace(urlUserInfo(), QStringLiteral("\\1://[REDACTED]@"));
+    if (containsAny(lower, {QLatin1String("hooks.slack.com/"), QLatin1String("/api/webhooks/")}))
+        text.replace(webhookPaths(), QStringLiteral("\\1[REDACTED]"));
     return text;
 }
 

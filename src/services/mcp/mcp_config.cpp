@@ -1,6 +1,7 @@
 #include "services/mcp/mcp_config.h"
 
 #include "tools/file_tools_sandbox.h"
+#include "utils/atomic_file.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 
@@ -134,28 +135,13 @@ ScopeFile readScope(const QString& path, ConfigScope scope)
     return out;
 }
 
+// The files may hold headers and environments with credentials: one owner-only file, written
+// where a link points, never half.
 void atomicWrite(const QString& path, const Json& json)
 {
-    const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath()))
-        throw Error(ErrorKind::file, QStringLiteral("cannot create folder %1").arg(info.absolutePath()), QStringLiteral("file"));
-    const QString tmp = path + QStringLiteral(".tmp.%1.%2").arg(QCoreApplication::applicationPid()).arg(QDateTime::currentMSecsSinceEpoch());
-    try {
-        QFile f(tmp);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw Error(ErrorKind::file, QStringLiteral("cannot write %1: %2").arg(tmp, f.errorString()), QStringLiteral("file"));
-        const QByteArray bytes = toJsonBytesPretty(json, 2);
-        if (f.write(bytes) != bytes.size() || !f.flush())
-            throw Error(ErrorKind::file, QStringLiteral("cannot write %1: %2").arg(tmp, f.errorString()), QStringLiteral("file"));
-        f.close();
-        std::error_code ec;
-        std::filesystem::rename(std::filesystem::path(tmp.toStdU16String()), std::filesystem::path(path.toStdU16String()), ec);
-        if (ec)
-            throw Error(ErrorKind::file, QStringLiteral("cannot replace %1: %2").arg(path, QString::fromStdString(ec.message())), QStringLiteral("file"));
-    } catch (...) {
-        QFile::remove(tmp);
-        throw;
-    }
+    const AtomicWriteResult written = writeFileAtomically(path, toJsonBytesPretty(json, 2), {.createParents = true, .secret = true});
+    if (!written)
+        throw Error(ErrorKind::file, written.error, QStringLiteral("file"));
 }
 
 struct Approvals {

@@ -138,6 +138,39 @@ TEST_F(McpConfigTest, WritesKeepWhatTheReaderSkipped)
     EXPECT_EQ(f.readAll(), "{broken"); // a file it cannot read is not replaced
 }
 
+// The files hold headers and environments with credentials: a new one is the owner's alone,
+// a rewrite keeps the mode the user gave it, and a link stays a link to the file it names.
+TEST_F(McpConfigTest, WritesKeepTheModeAndTheLink)
+{
+    McpServerConfig server;
+    server.command = QStringLiteral("s");
+    server.env = {{QStringLiteral("API_TOKEN"), QStringLiteral("t0ken-value")}};
+    const auto all = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                     QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther |
+                     QFileDevice::ExeOther;
+    const auto ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    const QString path = root() + QStringLiteral("/mcp.json");
+
+    loader->upsertServer(ConfigScope::user, "a", server);
+    EXPECT_EQ(QFile::permissions(path) & all, ownerOnly);
+    for (const auto mode : {ownerOnly, ownerOnly | QFileDevice::ReadGroup}) {
+        ASSERT_TRUE(QFile::setPermissions(path, mode));
+        loader->setServerEnabled(ConfigScope::user, "a", false);
+        EXPECT_EQ(QFile::permissions(path) & all, mode);
+    }
+
+    // A linked file, as dotfile managers leave them.
+    const QString real = dir.path() + QStringLiteral("/dotfiles/mcp.json");
+    QDir().mkpath(QFileInfo(real).absolutePath());
+    ASSERT_TRUE(QFile::rename(path, real));
+    ASSERT_TRUE(QFile::link(real, path));
+    loader->upsertServer(ConfigScope::user, "b", server);
+    EXPECT_TRUE(QFileInfo(path).isSymLink());
+    EXPECT_TRUE(read("mcp.json")["mcpServers"].contains("b"));
+    EXPECT_EQ(QFile::permissions(real) & all, ownerOnly | QFileDevice::ReadGroup);
+    EXPECT_EQ(QDir(QFileInfo(real).absolutePath()).entryList(QDir::Files), QStringList{"mcp.json"});
+}
+
 TEST_F(McpConfigTest, DiagnosticFormHidesHeaderAndEnvironmentValues)
 {
     McpServerConfig c;
