@@ -1,5 +1,7 @@
 #include "localbackend/local_schema.h"
 
+#include "platform/backend/backend_limits.h"
+
 namespace tallisk::localbackend {
 
 namespace {
@@ -312,6 +314,13 @@ QList<TableDef> mirrorTables()
                                     col("msg_type", T::Text, true), col("content"), col("payload", T::Json), col("user_seq", T::Integer),
                                     col("created_at", T::Timestamp, false, "now"), col("client_id")},
                                    {QStringLiteral("id")}, "sender_id");
+    messages.check = [](const Json& row) -> std::optional<CheckFailure> {
+        const auto it = row.find("content");
+        if (it != row.end() && it->is_string() && QString::fromStdString(it->get<std::string>()).size() > kFriendMessageMaxChars)
+            return CheckFailure{QStringLiteral("fc_chat_messages_content_length"),
+                                QStringLiteral("new row for relation \"fc_chat_messages\" violates check constraint \"fc_chat_messages_content_length\"")};
+        return std::nullopt;
+    };
     // The sender's own id of a message: a retried insert meets the stored row.
     messages.uniques = {{QStringLiteral("sender_id"), QStringLiteral("client_id")}};
     // A delivered message is the receiver's record of what was said, when, and to whom.

@@ -16,6 +16,7 @@
 #include "app/state/sync/sync_providers.h"
 #include "app/state/sync/sync_service_providers.h"
 #include "app/state/feature_providers.h"
+#include "platform/outside_text.h"
 #include "plugins/domain_models.h"
 #include "app/router/app_router.h"
 #include "app/router/app_routes.h"
@@ -113,7 +114,7 @@ QPushButton* flatButton(const QString& text, const QString& name, QWidget* paren
 
 QLabel* note(const QString& text, const QString& name, QWidget* parent, bool error = false)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = plainLabel(text, parent);
     label->setObjectName(name);
     label->setWordWrap(true);
     if (error)

@@ -10,6 +10,7 @@
 #include "app/router/app_routes.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/model_providers.h"
+#include "platform/outside_text.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"
 #include "utils/i18n.h"
@@ -26,7 +27,7 @@ namespace {
 
 QLabel* centred(const QString& text, const QString& name, QWidget* parent)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = plainLabel(text, parent);
     label->setObjectName(name);
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);

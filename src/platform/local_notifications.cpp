@@ -1,5 +1,7 @@
 #include "platform/local_notifications.h"
 
+#include "platform/outside_text.h"
+
 #include <QtWidgets/QSystemTrayIcon>
 
 #include <stdexcept>
@@ -57,8 +59,22 @@ void TrayMessageNotifications::present(const LocalNotification& n)
         });
     }
     shown_ = n;
-    const QString body = n.count > 1 ? QStringLiteral("%1 (%2)").arg(n.body).arg(n.count) : n.body;
-    icon->showMessage(n.title, body, QSystemTrayIcon::Information);
+    icon->showMessage(n.title, trayMessageBody(n), QSystemTrayIcon::Information);
+}
+
+QString trayMessageBody(const LocalNotification& n)
+{
+    constexpr qsizetype kMaxChars = 240;
+    QString text = n.body;
+    if (text.size() > kMaxChars) {
+        qsizetype cut = kMaxChars;
+        if (text[cut - 1].isHighSurrogate())
+            --cut;
+        text = text.left(cut) + QChar(0x2026);
+    }
+    text = markupEscaped(text);
+    // Joined, not formatted: a message that holds "%1" keeps it.
+    return n.count > 1 ? text + QStringLiteral(" (") + QString::number(n.count) + u')' : text;
 }
 
 void TrayMessageNotifications::withdraw(int id)

@@ -69,6 +69,10 @@ private:
     int presented_ = 0;
 };
 
+// The body a tray message shows: the desktop's notification servers read it as markup, so the
+// message's own text is escaped, and a long one is cut, as a notification shows a few lines.
+QString trayMessageBody(const LocalNotification& n);
+
 // Balloon messages of the system tray icon. The tray shows one message at a time, so a click
 // opens the latest one, unless it was withdrawn meanwhile.
 class TrayMessageNotifications final : public LocalNotificationService {

@@ -13,6 +13,7 @@
 #include "keybindings/shortcut.h"
 #include "keybindings/user_keybindings.h"
 #include "platform/app_assets.h"
+#include "platform/outside_text.h"
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
 
@@ -125,7 +126,7 @@ void BrowserToolbarButton::setButtonWidth(int width)
 
 void BrowserToolbarButton::setTip(const QString& tooltip)
 {
-    setToolTip(tooltip);
+    setToolTip(plainToolTip(tooltip));
 }
 
 QSize BrowserToolbarButton::sizeHint() const

@@ -105,6 +105,10 @@ DocxContent readDocxBodyXml(const QByteArray& documentXml)
     };
     while (!xml.atEnd()) {
         const QXmlStreamReader::TokenType token = xml.readNext();
+        if (token == QXmlStreamReader::DTD)
+            throw DocxError("The document declares entities of its own");
+        if (out.html.size() + paragraph.size() > kDocxMaxHtmlChars)
+            throw DocxError("The document is too large to show");
         if (token == QXmlStreamReader::StartElement) {
             if (++depth > kDocxMaxDepth)
                 throw DocxError("The document is nested too deeply");

@@ -24,10 +24,13 @@ struct DocxError : std::runtime_error {
 
 // Limits that keep a hostile file from exhausting memory or the stack: the main part may
 // unpack to at most kDocxMaxPartBytes, the archive may list at most kDocxMaxEntries entries,
-// and elements may nest kDocxMaxDepth deep.
+// elements may nest kDocxMaxDepth deep and the HTML made may hold kDocxMaxHtmlChars. A
+// document type declaration is refused: Word writes none, and its entities would let a few
+// hundred bytes expand to gigabytes.
 constexpr qint64 kDocxMaxPartBytes = 64LL * 1024 * 1024;
 constexpr int kDocxMaxEntries = 20000;
 constexpr int kDocxMaxDepth = 256;
+constexpr qsizetype kDocxMaxHtmlChars = 8 * 1024 * 1024;
 
 // Throws DocxError. Safe on any thread: nothing here translates or touches a widget.
 DocxContent readDocx(const QByteArray& zipBytes);

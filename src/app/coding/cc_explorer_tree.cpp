@@ -13,6 +13,7 @@
 #include "app/choice_sheet.h"
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
+#include "platform/outside_text.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/projects_controller.h"
 #include "services/workspace_state/workspace_state_store.h"
@@ -353,6 +354,7 @@ CcExplorerTree::CcExplorerTree(StateContainer& container, QWidget* parent) : QWi
     loadingLabel_ = new QLabel(QStringLiteral("…"), body_);
     loadingLabel_->setAlignment(Qt::AlignCenter);
     errorLabel_ = new QLabel(body_);
+    errorLabel_->setTextFormat(Qt::PlainText);
     errorLabel_->setObjectName(QStringLiteral("explorerError"));
     errorLabel_->setAlignment(Qt::AlignCenter);
     errorLabel_->setWordWrap(true);
@@ -515,7 +517,7 @@ QTreeWidgetItem* CcExplorerTree::makeRow(const ExplorerItem& entry, int depth)
     item->setData(0, kPathRole, entry.path);
     item->setData(0, kDirRole, entry.isDir);
     item->setData(0, kDepthRole, depth);
-    item->setToolTip(0, entry.path);
+    item->setToolTip(0, plainToolTip(entry.path));
     if (entry.isDir)
         item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
     else

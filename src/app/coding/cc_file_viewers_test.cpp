@@ -8,6 +8,7 @@
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
+#include "tests/support/hostile_content.h"
 
 #include <QtCore/QDataStream>
 #include <QtGui/QPainter>
@@ -31,25 +32,7 @@ using test::waitUntil;
 // A zip written by the archive library, entries in the order given.
 QByteArray zipOf(const QList<std::pair<QByteArray, QByteArray>>& entries)
 {
-    QByteArray buffer(int(8 * 1024 * 1024), '\0');
-    size_t used = 0;
-    archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    archive_write_open_memory(a, buffer.data(), size_t(buffer.size()), &used);
-    for (const auto& [name, data] : entries) {
-        archive_entry* e = archive_entry_new();
-        archive_entry_set_pathname(e, name.constData());
-        archive_entry_set_size(e, data.size());
-        archive_entry_set_filetype(e, AE_IFREG);
-        archive_entry_set_perm(e, 0644);
-        archive_write_header(a, e);
-        archive_write_data(a, data.constData(), size_t(data.size()));
-        archive_entry_free(e);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    buffer.truncate(int(used));
-    return buffer;
+    return test::zipArchive(entries);
 }
 
 QByteArray wordBody(const QByteArray& inner)

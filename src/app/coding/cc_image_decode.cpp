@@ -2,6 +2,7 @@
 
 #include "app/coding/cc_image_svg.h"
 #include "utils/image_upload_compression.h"
+#include "utils/raster_format.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QRegularExpression>
@@ -21,24 +22,54 @@ namespace tallisk {
 namespace {
 
 constexpr int kTile = 4096;
-// A whole frame of 16,384 × 16,384 pixels, four bytes each, with room for the reader's own
-// row buffers; Qt's default limit would refuse images the viewer shows.
-constexpr int kWholeAllocationLimitMb = 1100;
-
-// Qt's limit is process-wide; it is raised once, to what the viewer's largest whole frame and
-// tiled fallback need.
-void raiseAllocationLimit()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (QImageReader::allocationLimit() < kWholeAllocationLimitMb)
-            QImageReader::setAllocationLimit(kWholeAllocationLimitMb);
-    });
-}
+// What one decode of the viewer may allocate for its frame: 16,384 × 16,384 pixels of four
+// bytes. Qt's own limit is process-wide and guards every other reader (chat images, friends'
+// media, stickers), so it stays as it is; the viewer judges each file by its header instead.
+constexpr qint64 kViewerFrameBytesLimit = qint64(kImageMaxWholeSide) * kImageMaxWholeSide * 4;
 
 [[noreturn]] void fail(const char* why)
 {
     throw std::runtime_error(why);
+}
+
+// A reader of raster bytes in their own format, never left to guess (it would take SVG too).
+// Formats without a signature of their own (PPM, TGA and the like) are named by the codec's
+// content test, which reads only the first bytes; SVG is never taken.
+void openRasterReader(QBuffer& buffer, QImageReader& reader, const QByteArray& bytes)
+{
+    QByteArray format = rasterFormatName(bytes);
+    if (format.isEmpty()) {
+        buffer.setData(bytes);
+        buffer.open(QIODevice::ReadOnly);
+        format = QImageReader::imageFormat(&buffer).toLower();
+        buffer.close();
+        if (format.isEmpty() || format.startsWith("svg"))
+            fail("not a raster image");
+    }
+    buffer.setData(bytes);
+    reader.setDevice(&buffer);
+    reader.setFormat(format);
+    reader.setAutoDetectImageFormat(false);
+    reader.setDecideFormatFromContent(false);
+}
+
+// Decodes the current frame into an image allocated here, once its size × depth from the
+// header is within the viewer's limit: Qt's reader then fills it instead of allocating under
+// its process-wide limit. A reader that picks another format allocates under that limit.
+QImage readFrameWithin(QImageReader& reader, const QSize& size, qint64 limitBytes)
+{
+    const QImage::Format format = reader.imageFormat();
+    if (format == QImage::Format_Invalid)
+        return reader.read();
+    const qint64 bytes = qint64(size.width()) * size.height() * ((QImage::toPixelFormat(format).bitsPerPixel() + 7) / 8);
+    if (bytes > limitBytes)
+        fail("frame over the allocation limit");
+    QImage frame(size, format);
+    if (frame.isNull())
+        fail("frame allocation failed");
+    if (!reader.read(&frame))
+        return {};
+    return frame;
 }
 
 bool copyableFormat(ImageFormatKind kind)
@@ -154,18 +185,18 @@ std::optional<QList<QImage>> pngTilesStreamed(const QByteArray& bytes, int width
     return tiles;
 }
 
-QList<QImage> tilesFromReader(const QByteArray& bytes, const QList<ImageTileRect>& rects)
+QList<QImage> tilesFromReader(const QByteArray& bytes, const QList<ImageTileRect>& rects, const QSize& size)
 {
     QBuffer probeBuffer;
-    probeBuffer.setData(bytes);
-    QImageReader probe(&probeBuffer);
+    QImageReader probe;
+    openRasterReader(probeBuffer, probe, bytes);
     if (probe.supportsOption(QImageIOHandler::ClipRect)) {
         // The decoder reads only up to each tile's last row and keeps just the tile.
         QList<QImage> tiles;
         for (const ImageTileRect& r : rects) {
             QBuffer buffer;
-            buffer.setData(bytes);
-            QImageReader reader(&buffer);
+            QImageReader reader;
+            openRasterReader(buffer, reader, bytes);
             reader.setClipRect(QRect(r.x, r.y, r.width, r.height));
             QImage clip = reader.read();
             if (clip.isNull() || clip.width() != r.width || clip.height() != r.height)
@@ -174,13 +205,24 @@ QList<QImage> tilesFromReader(const QByteArray& bytes, const QList<ImageTileRect
         }
         return tiles;
     }
-    QImage whole = probe.read();
-    if (whole.isNull())
+    // A codec that cannot clip decodes the frame whole; the frame is made RGBA and premultiplied
+    // in place and the tiles are views into it, so the pixels are held once, not twice.
+    auto whole = std::make_shared<QImage>(readFrameWithin(probe, size, kImageMaxTiledPixels * 4));
+    if (whole->isNull())
         fail("decode failed");
-    whole = std::move(whole).convertToFormat(QImage::Format_RGBA8888);
+    whole->convertTo(QImage::Format_RGBA8888);
+    if (whole->isNull() || whole->format() != QImage::Format_RGBA8888)
+        fail("conversion failed");
+    for (int y = 0; y < whole->height(); ++y)
+        premultiplyRgba(whole->scanLine(y), qsizetype(whole->width()) * 4);
+    const qsizetype stride = whole->bytesPerLine();
     QList<QImage> tiles;
-    for (const ImageTileRect& r : rects)
-        tiles.append(premultipliedTile(whole, QRect(r.x, r.y, r.width, r.height)));
+    for (const ImageTileRect& r : rects) {
+        uchar* origin = whole->bits() + qsizetype(r.y) * stride + qsizetype(r.x) * 4;
+        auto* keep = new std::shared_ptr<QImage>(whole);
+        tiles.append(QImage(origin, r.width, r.height, stride, QImage::Format_RGBA8888_Premultiplied,
+                            [](void* p) { delete static_cast<std::shared_ptr<QImage>*>(p); }, keep));
+    }
     return tiles;
 }
 
@@ -194,7 +236,7 @@ DecodedImage decodeTiled(const QByteArray& bytes, ImageFormatKind kind, int w, i
     if (kind == ImageFormatKind::png)
         tiles = pngTilesStreamed(bytes, w, h);
     if (!tiles)
-        tiles = tilesFromReader(bytes, out.tileRects);
+        tiles = tilesFromReader(bytes, out.tileRects, QSize(w, h));
     if (tiles->size() != out.tileRects.size())
         fail("tile count mismatch");
     out.tiles = std::move(*tiles);
@@ -207,9 +249,8 @@ DecodedImage decodeRaster(const QByteArray& bytes)
 {
     const ImageFormatKind kind = sniffImageFormat(bytes);
     QBuffer buffer;
-    buffer.setData(bytes);
-    raiseAllocationLimit();
-    QImageReader reader(&buffer);
+    QImageReader reader;
+    openRasterReader(buffer, reader, bytes);
     // The size comes from the header; nothing is decoded before it is judged.
     const QSize size = reader.size();
     if (!size.isValid() || size.isEmpty())
@@ -219,7 +260,7 @@ DecodedImage decodeRaster(const QByteArray& bytes)
         out = decodeTiled(bytes, kind, size.width(), size.height());
     } else {
         const bool animated = reader.supportsAnimation() && reader.imageCount() > 1;
-        QImage frame = reader.read();
+        QImage frame = animated ? reader.read() : readFrameWithin(reader, size, kViewerFrameBytesLimit);
         if (frame.isNull())
             fail("decode failed");
         out.displaySize = QSizeF(frame.size());
@@ -260,11 +301,35 @@ DecodedImage decodeSvg(const QByteArray& bytes)
     return out;
 }
 
+// A data URL whose bytes are a raster image. The renderer hands inline images to the image
+// codec, which would read an SVG among them with its own SVG reader and load what that names;
+// so the media type is not trusted, the bytes are.
+bool isInlineRaster(const QString& value)
+{
+    static const QRegularExpression dataUrl(QStringLiteral(R"re(^data:image/(?:png|jpeg|jpg|gif|webp|bmp)\s*;\s*base64\s*,)re"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = dataUrl.match(value);
+    if (!m.hasMatch())
+        return false;
+    const QByteArray bytes = QByteArray::fromBase64(QStringView(value).mid(m.capturedEnd()).toLatin1().simplified().replace(' ', ""));
+    return !rasterFormatName(bytes).isEmpty();
+}
+
 } // namespace
 
 DecodedImage decodeImageBytes(const QByteArray& bytes, bool svg)
 {
     return svg ? decodeSvg(bytes) : decodeRaster(bytes);
+}
+
+QImage decodeStillRaster(const QByteArray& bytes)
+{
+    if (rasterFormatName(bytes).isEmpty())
+        return {};
+    QBuffer buffer;
+    QImageReader reader;
+    openRasterReader(buffer, reader, bytes);
+    return reader.read();
 }
 
 QString svgWithoutOutsideReferences(const QString& svg)
@@ -277,7 +342,7 @@ QString svgWithoutOutsideReferences(const QString& svg)
     while (it.hasNext()) {
         const QRegularExpressionMatch m = it.next();
         const QString value = (m.capturedStart(2) >= 0 ? m.captured(2) : m.captured(3)).trimmed();
-        if (value.startsWith(QLatin1Char('#')) || value.startsWith(QLatin1String("data:"), Qt::CaseInsensitive))
+        if (value.startsWith(QLatin1Char('#')) || isInlineRaster(value))
             continue;
         out += QStringView(svg).mid(last, m.capturedStart() - last);
         out += m.captured(1) + QStringLiteral("=\"\"");

@@ -42,8 +42,14 @@ constexpr qint64 kImageMaxTiledPixels = 240'000'000;
 // 240,000,000 pixels are refused from the header before anything is decoded.
 DecodedImage decodeImageBytes(const QByteArray& bytes, bool svg);
 
+// One still frame of a raster image (PNG, JPEG, GIF, BMP, WebP) within Qt's own allocation
+// limit; a null image for anything else.
+QImage decodeStillRaster(const QByteArray& bytes);
+
 // The SVG text with every reference to another file or address removed: links that are not
-// to the document itself (#id) or inline (data:) would have the renderer read other files.
+// to the document itself (#id) or an inline raster image (data:image/png and the like, whose
+// bytes are that raster format) would have the renderer read other files, and an inline SVG
+// would be read by a renderer that keeps none of these checks.
 QString svgWithoutOutsideReferences(const QString& svg);
 
 // (C × A + 127) ÷ 255 for pixels that are not opaque; RGBA bytes in place.

@@ -6,6 +6,7 @@
 #include "keybindings/keybinding_resolver.h"
 #include "keybindings/shortcut.h"
 #include "keybindings/when_expression.h"
+#include "platform/outside_text.h"
 
 #include <QtGui/QFontMetrics>
 #include <QtGui/QPainter>
@@ -117,7 +118,7 @@ QColor dimColor(const QWidget* w)
 
 QLabel* textEntry(QWidget* parent, const QString& text)
 {
-    auto* l = new QLabel(text, parent);
+    auto* l = plainLabel(text, parent);
     l->setFont(smallFont(parent));
     QPalette pal = l->palette();
     pal.setColor(QPalette::WindowText, dimColor(parent));

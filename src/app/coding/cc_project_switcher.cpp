@@ -11,6 +11,7 @@
 #include "app/settings/project_settings_page.h"
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
+#include "platform/outside_text.h"
 #include "platform/recycle_bin.h"
 #include "services/settings_sync/active_project_id_controller.h"
 #include "services/settings_sync/local_project_states_controller.h"
@@ -110,6 +111,7 @@ CcProjectSwitcherHeader::CcProjectSwitcherHeader(bool expanded, QWidget* parent)
     row->setContentsMargins(10, 0, 10, 0);
     icon_ = new QLabel(this);
     label_ = new QLabel(this);
+    label_->setTextFormat(Qt::PlainText);
     label_->setObjectName(QStringLiteral("projectHeaderName"));
     QFont semibold = label_->font();
     semibold.setWeight(QFont::DemiBold);
@@ -127,7 +129,7 @@ void CcProjectSwitcherHeader::setProject(const QString& name, bool sandbox)
     icon_->setPixmap(setiIconPixmap(SetiIconDef::folder(), 16, devicePixelRatioF()));
     const QString text = sandbox ? I(QStringLiteral("Sandbox")) : name;
     label_->setText(label_->fontMetrics().elidedText(text, Qt::ElideRight, std::max(40, label_->width())));
-    label_->setToolTip(text);
+    label_->setToolTip(plainToolTip(text));
     label_->setProperty("fullText", text);
 }
 
@@ -415,6 +417,7 @@ Task<std::optional<CreateProjectResult>> askCreateProject(QWidget* context)
     auto* folderLayout = new QHBoxLayout(folderRow);
     auto* folderLabel = new QLabel(I(QStringLiteral("No directory selected")), folderRow);
     folderLabel->setObjectName(QStringLiteral("projectFolder"));
+    folderLabel->setTextFormat(Qt::PlainText);
     folderLabel->setStyleSheet(QStringLiteral("color: grey;"));
     folderLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* choose = new QPushButton(I(QStringLiteral("Choose Directory")), folderRow);
@@ -466,7 +469,7 @@ Task<std::optional<CreateProjectResult>> askCreateProject(QWidget* context)
             *chosen = *picked;
             label->setStyleSheet(QString());
             label->setText(label->fontMetrics().elidedText(*picked, Qt::ElideRight, std::max(40, label->width())));
-            label->setToolTip(*picked);
+            label->setToolTip(plainToolTip(*picked));
             refresh();
         }(alive, folder, folderLabel, update),
                       "pick project folder");

@@ -8,6 +8,7 @@
 #include "app/coding/cc_explorer_seti.h"
 #include "app/components/app_glyphs.h"
 #include "app/components/app_popup_menu.h"
+#include "platform/outside_text.h"
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
 
@@ -86,7 +87,7 @@ void CcTabView::setTab(const TabItem& tab, bool active, bool preview)
     active_ = active;
     preview_ = preview;
     setObjectName(QStringLiteral("tab:") + tab.id);
-    setToolTip(tab.isFileKind() ? tab.filePath : tab.url);
+    setToolTip(plainToolTip(tab.isFileKind() ? tab.filePath : tab.url));
     updateGeometry();
     update();
 }

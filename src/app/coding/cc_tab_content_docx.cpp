@@ -2,7 +2,9 @@
 
 #include "app/coding/cc_docx_reader.h"
 #include "app/coding/cc_viewer_common.h"
+#include "platform/outside_text.h"
 #include "utils/i18n.h"
+#include "utils/regular_file.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QFile>
@@ -60,15 +62,15 @@ void CcTabContentDocx::load()
         if (!QFileInfo(path).isFile())
             return {std::nullopt, std::nullopt, true};
         try {
-            QFile f(path);
-            if (!f.open(QIODevice::ReadOnly))
-                return {std::nullopt, QStringLiteral("The document cannot be read"), false, f.errorString()};
-            if (f.size() > kMaxFileBytes)
+            const RegularFileRead read = readRegularFile(path, kMaxFileBytes);
+            if (read.status == RegularFileRead::Status::tooLarge)
                 return {std::nullopt, QStringLiteral("The document is too large to show"), false};
-            const DocxContent content = readDocx(f.readAll());
+            if (!read.ok())
+                return {std::nullopt, QStringLiteral("The document cannot be read"), false};
+            const DocxContent content = readDocx(read.bytes);
             if (content.empty)
                 return {CcWorkerDocumentPtr(), std::nullopt, false};
-            auto* doc = new QTextDocument;
+            auto* doc = new InertTextDocument;
             doc->setDocumentMargin(16);
             doc->setDefaultFont(docxFont(1.0));
             doc->setDefaultStyleSheet(

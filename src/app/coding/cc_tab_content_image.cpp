@@ -13,6 +13,7 @@
 #include "utils/async/task.h"
 #include "utils/i18n.h"
 #include "utils/image_upload_compression.h"
+#include "utils/regular_file.h"
 #include "utils/state/state_container.h"
 
 #include <QtConcurrent/QtConcurrentRun>
@@ -155,10 +156,12 @@ void CcTabContentImage::load()
             return out;
         }
         try {
-            QFile f(path);
-            if (!f.open(QIODevice::ReadOnly))
+            // The largest tiled image the viewer takes, stored raw, with room for its headers.
+            constexpr qint64 kMaxImageFileBytes = kImageMaxTiledPixels * 4 + 64 * 1024 * 1024;
+            const RegularFileRead read = readRegularFile(path, kMaxImageFileBytes);
+            if (!read.ok())
                 throw std::runtime_error("unreadable");
-            const QByteArray bytes = f.readAll();
+            const QByteArray& bytes = read.bytes;
             out->image = decodeImageBytes(bytes, isSvgPath(path));
             out->image->fileSize = bytes.size();
         } catch (...) {

@@ -1,11 +1,16 @@
 #include "app/coding/cc_tab_content_markdown.h"
 
+#include "app/coding/cc_image_decode.h"
 #include "app/coding/cc_viewer_common.h"
+#include "platform/outside_text.h"
+#include "utils/regular_file.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QCoreApplication>
-#include <QtCore/QFile>
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QSet>
+#include <QtCore/QUrl>
 #include <QtCore/QStringDecoder>
 #include <QtCore/QThread>
 #include <QtGui/QTextBlock>
@@ -15,12 +20,69 @@
 #include <QtWidgets/QTextBrowser>
 #include <QtWidgets/QVBoxLayout>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 namespace tallisk {
 
 namespace {
+
+constexpr qint64 kMaxMarkdownBytes = 32LL * 1024 * 1024;
+constexpr qint64 kMaxImageBytes = 16LL * 1024 * 1024;
+constexpr qint64 kMaxAllImageBytes = 64LL * 1024 * 1024;
+constexpr int kMaxImages = 256;
+
+// The file an image name of the document stands for, when it is inside the document's folder.
+std::optional<QString> localImagePath(const QString& name, const QString& folder)
+{
+    const QUrl url(name);
+    QString path;
+    if (url.isLocalFile())
+        path = url.toLocalFile();
+    else if (url.scheme().isEmpty() && !name.startsWith(QLatin1String("//")))
+        path = url.path();
+    else
+        return std::nullopt; // an address: a preview fetches nothing
+    if (path.isEmpty())
+        return std::nullopt;
+    const QString canonical = QFileInfo(QDir(folder).absoluteFilePath(path)).canonicalFilePath();
+    if (canonical.isEmpty() || !canonical.startsWith(folder + u'/'))
+        return std::nullopt;
+    return canonical;
+}
+
+// Reads and decodes the images the document names, within the limits; SVG and anything else
+// that is not a raster image is not decoded (an SVG could name other files in its turn).
+void addLocalImages(QTextDocument* doc, const QString& documentPath)
+{
+    const QString folder = QFileInfo(QFileInfo(documentPath).absolutePath()).canonicalFilePath();
+    if (folder.isEmpty())
+        return;
+    QSet<QString> seen;
+    qint64 budget = kMaxAllImageBytes;
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
+        for (auto it = b.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat format = it.fragment().charFormat();
+            if (!format.isImageFormat())
+                continue;
+            const QString name = format.toImageFormat().name();
+            if (seen.contains(name) || seen.size() >= kMaxImages)
+                continue;
+            seen.insert(name);
+            const std::optional<QString> path = localImagePath(name, folder);
+            if (!path)
+                continue;
+            const RegularFileRead read = readRegularFile(*path, std::min(kMaxImageBytes, budget));
+            if (!read.ok())
+                continue;
+            budget -= read.bytes.size();
+            const QImage image = decodeStillRaster(read.bytes);
+            if (!image.isNull())
+                doc->addResource(QTextDocument::ImageResource, QUrl(name), QVariant::fromValue(image));
+        }
+    }
+}
 
 void styleMarkdownDocument(QTextDocument* doc)
 {
@@ -61,18 +123,23 @@ CcTabContentMarkdown::CcTabContentMarkdown(TabItem tab, QWidget* parent) : QWidg
     m_layout->addWidget(m_body);
     const QString path = m_tab.filePath;
     QtConcurrent::run([path]() -> Outcome {
-        if (!QFileInfo(path).isFile())
-            return {nullptr, std::nullopt, true};
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
-            return {nullptr, f.errorString()};
-        const QByteArray bytes = f.readAll();
+        const RegularFileRead read = readRegularFile(path, kMaxMarkdownBytes);
+        switch (read.status) {
+        case RegularFileRead::Status::ok: break;
+        case RegularFileRead::Status::missing: return {nullptr, std::nullopt, true};
+        case RegularFileRead::Status::notRegular: return {nullptr, QStringLiteral("FileSystemException: Not a regular file: ") + path};
+        case RegularFileRead::Status::tooLarge: return {nullptr, QStringLiteral("FileSystemException: File too large to preview: ") + path};
+        case RegularFileRead::Status::unreadable: return {nullptr, QStringLiteral("FileSystemException: Cannot open file: ") + path};
+        }
         QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        const QString text = utf8(bytes);
+        const QString text = utf8(read.bytes);
         if (utf8.hasError())
             return {nullptr, QStringLiteral("FormatException: Invalid UTF-8 byte sequence in ") + path};
-        auto* doc = new QTextDocument;
+        // Loads nothing when it is laid out or painted: the images it shows are read here and
+        // added to it; any other name (outside the folder, a FIFO, a device) stays empty.
+        auto* doc = new InertTextDocument;
         doc->setMarkdown(text, QTextDocument::MarkdownDialectGitHub);
+        addLocalImages(doc, path);
         styleMarkdownDocument(doc);
         return {ccHandToUiThread(doc), std::nullopt};
     }).then(this, [this](Outcome outcome) { apply(std::move(outcome)); });

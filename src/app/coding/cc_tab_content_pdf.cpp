@@ -2,13 +2,19 @@
 
 #include "app/coding/cc_viewer_common.h"
 #include "utils/i18n.h"
+#include "utils/regular_file.h"
 
-#include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QFileInfo>
+#include <QtCore/QFuture>
+#include <QtCore/QPromise>
+#include <QtCore/QTimer>
 #include <QtPdf/QPdfDocument>
 #include <QtPdfWidgets/QPdfView>
 #include <QtWidgets/QVBoxLayout>
+
+#include <atomic>
+#include <thread>
 
 namespace tallisk {
 
@@ -25,7 +31,18 @@ QString pdfErrorText(QPdfDocument::Error error)
     }
 }
 
+std::atomic<int>& loadLimitMs()
+{
+    static std::atomic<int> ms{CcTabContentPdf::kDefaultLoadLimitMs};
+    return ms;
+}
+
 } // namespace
+
+void CcTabContentPdf::setLoadLimitMs(int ms)
+{
+    loadLimitMs() = ms;
+}
 
 // The document travels from the worker to the UI thread; one that arrives after the view is
 // gone is deleted on the UI thread.
@@ -33,6 +50,7 @@ struct CcTabContentPdf::Outcome {
     QPdfDocument* document = nullptr;
     std::optional<QPdfDocument::Error> error; // None: opened but without pages
     bool notFound = false;
+    bool timedOut = false;
     ~Outcome()
     {
         if (document)
@@ -60,10 +78,18 @@ void CcTabContentPdf::load()
     m_loaded = false;
     setBody(ccViewerSpinner(this));
     const QString path = m_tab.filePath;
-    QtConcurrent::run([path] {
+    auto promise = std::make_shared<QPromise<std::shared_ptr<Outcome>>>();
+    QFuture<std::shared_ptr<Outcome>> future = promise->future();
+    promise->start();
+    auto work = [path] {
         auto out = std::make_shared<Outcome>();
-        if (!QFileInfo(path).isFile()) {
+        if (!QFileInfo::exists(path)) {
             out->notFound = true;
+            return out;
+        }
+        // A FIFO or a device would block the library or never end.
+        if (!isRegularFile(path)) {
+            out->error = QPdfDocument::Error::Unknown;
             return out;
         }
         auto* doc = new QPdfDocument;
@@ -76,15 +102,35 @@ void CcTabContentPdf::load()
         doc->moveToThread(QCoreApplication::instance()->thread());
         out->document = doc;
         return out;
-    }).then(this, [this, generation](std::shared_ptr<Outcome> outcome) { apply(generation, std::move(outcome)); });
+    };
+    std::thread([promise, work] {
+        promise->addResult(work());
+        promise->finish();
+    }).detach();
+    future.then(this, [this, generation](std::shared_ptr<Outcome> outcome) { apply(generation, std::move(outcome)); });
+    delete m_deadline;
+    m_deadline = new QTimer(this);
+    m_deadline->setSingleShot(true);
+    connect(m_deadline, &QTimer::timeout, this, [this, generation] {
+        auto out = std::make_shared<Outcome>();
+        out->timedOut = true;
+        apply(generation, out);
+        ++m_generation; // the load's late result is dropped
+    });
+    m_deadline->start(loadLimitMs().load());
 }
 
 void CcTabContentPdf::apply(int generation, std::shared_ptr<Outcome> outcome)
 {
     if (generation != m_generation)
         return;
+    if (m_deadline)
+        m_deadline->stop();
     m_loaded = true;
-    if (outcome->notFound) {
+    if (outcome->timedOut) {
+        m_error = I(QStringLiteral("Failed to load document")) + QLatin1Char('\n') + I(QStringLiteral("The document took too long to open"));
+        setBody(ccViewerMessage(*m_error, this));
+    } else if (outcome->notFound) {
         m_error = ccFileNotFoundText(m_tab.filePath);
         m_missingShown = true;
         setBody(ccViewerMessage(*m_error, this));

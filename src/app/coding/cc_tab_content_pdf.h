@@ -9,16 +9,24 @@
 #include <optional>
 
 class QPdfDocument;
+class QTimer;
 class QPdfView;
 class QVBoxLayout;
 
 namespace tallisk {
 
 // A PDF file in the PDF view, pages one under the other, zoomable. The document is opened and
-// parsed on a worker; a missing file shows "File not found", a damaged one its error.
+// parsed on a thread of its own; a missing file shows "File not found", a damaged one its
+// error, and one that is still not open after the time limit says so: the PDF library cannot
+// be stopped once it runs (a page tree that holds itself keeps it going), so the load is left
+// behind, and neither a pooled worker nor quitting waits for it.
 class CcTabContentPdf : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int kDefaultLoadLimitMs = 20000;
+    // For every viewer made afterwards.
+    static void setLoadLimitMs(int ms);
+
     explicit CcTabContentPdf(TabItem tab, QWidget* parent = nullptr);
     ~CcTabContentPdf() override;
 
@@ -48,6 +56,7 @@ private:
     bool m_loaded = false;
     bool m_missingShown = false;
     int m_generation = 0;
+    QTimer* m_deadline = nullptr;
 };
 
 } // namespace tallisk

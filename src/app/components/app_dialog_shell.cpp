@@ -3,6 +3,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_control_metrics.h"
 #include "app/components/app_text_field.h"
+#include "platform/outside_text.h"
 
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
@@ -21,7 +22,7 @@ constexpr int kActionGap = 8;
 
 QLabel* textLabel(const QString& text, const AppTextStyle& style, QWidget* parent)
 {
-    auto* l = new QLabel(text, parent);
+    auto* l = plainLabel(text, parent);
     // Titles often carry names from manifests, servers and files: never read them as markup.
     l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);

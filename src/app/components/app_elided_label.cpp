@@ -1,5 +1,7 @@
 #include "app/components/app_elided_label.h"
 
+#include "platform/outside_text.h"
+
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QPainter>
 
@@ -17,7 +19,7 @@ void AppElidedLabel::setText(const QString& text)
     if (text == text_)
         return;
     text_ = text;
-    setToolTip(text);
+    setToolTip(plainToolTip(text));
     updateGeometry();
     update();
 }

@@ -1,12 +1,14 @@
 #include "app/components/app_label.h"
 
+#include "platform/outside_text.h"
+
 #include <QtWidgets/QLabel>
 
 namespace tallisk {
 
 QLabel* appLabel(const QString& text, int px, const QColor& color, QFont::Weight weight)
 {
-    auto* l = new QLabel(text);
+    auto* l = plainLabel(text);
     QFont f = l->font();
     f.setPixelSize(px);
     f.setWeight(weight);

@@ -3,6 +3,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_control_metrics.h"
 #include "app/components/app_glyphs.h"
+#include "platform/outside_text.h"
 #include "utils/async/completer.h"
 
 #include <QtGui/QFontMetricsF>
@@ -438,7 +439,7 @@ AppPopupMenuButton& AppPopupMenuButton::setOptions(QList<AppPopupMenuOption> opt
 
 AppPopupMenuButton& AppPopupMenuButton::setTooltip(const QString& tooltip)
 {
-    setToolTip(tooltip);
+    setToolTip(plainToolTip(tooltip));
     return *this;
 }
 

@@ -1,6 +1,7 @@
 #include "app/dodedov_chat/card_glyph_button.h"
 
 #include "app/components/app_colors.h"
+#include "platform/outside_text.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -126,7 +127,7 @@ CardGlyphButton::CardGlyphButton(CardMark mark, const QString& tooltip, std::fun
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     if (!tooltip.isEmpty())
-        setToolTip(tooltip);
+        setToolTip(plainToolTip(tooltip));
 }
 
 void CardGlyphButton::setMark(CardMark mark)

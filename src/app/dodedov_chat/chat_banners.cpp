@@ -6,6 +6,7 @@
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_select.h"
 #include "app/state/credits_providers.h"
+#include "platform/outside_text.h"
 #include "query_engine/personas.h"
 #include "utils/i18n.h"
 
@@ -22,7 +23,7 @@ namespace {
 
 QLabel* line(const QString& text, int px, QRgb color, QFont::Weight weight = QFont::Normal)
 {
-    auto* l = new QLabel(text);
+    auto* l = plainLabel(text);
     QFont f = l->font();
     f.setPixelSize(px);
     f.setWeight(weight);

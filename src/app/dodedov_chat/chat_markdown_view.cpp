@@ -184,7 +184,8 @@ ChatMarkdownView::ChatMarkdownView(QWidget* parent) : ChatTextView(parent)
 void ChatMarkdownView::setMarkdown(const QString& markdown, const AppMarkdownStyleSheet& sheet)
 {
     markdown_ = markdown;
-    document()->setMarkdown(markdown, QTextDocument::MarkdownDialectGitHub);
+    // Markup in the model's text is text: "<system-reminder>" quoted in an answer stays visible.
+    document()->setMarkdown(markdown, QTextDocument::MarkdownFeatures(QTextDocument::MarkdownDialectGitHub) | QTextDocument::MarkdownNoHTML);
     applySheet(document(), sheet);
     highlightFences(document());
     frameCodeBlocks(document(), sheet);

@@ -1,5 +1,7 @@
 #include "app/dodedov_chat/chat_text_view.h"
 
+#include "platform/outside_text.h"
+
 #include <QtGui/QResizeEvent>
 #include <QtGui/QTextDocument>
 
@@ -29,6 +31,8 @@ ChatTextView::ChatTextView(QWidget* parent) : QTextBrowser(parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setLineWrapMode(QTextEdit::WidgetWidth);
+    // The model's text may name images anywhere ("![x](/dev/zero)"): the view loads none.
+    setDocument(new InertTextDocument(this));
     document()->setDocumentMargin(0);
     viewport()->setAutoFillBackground(false);
     setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; }"));
@@ -44,7 +48,7 @@ ChatTextView::ChatTextView(QWidget* parent) : QTextBrowser(parent)
 QSize ChatTextView::sizeHint() const
 {
     if (idealWidth_ < 0) {
-        std::unique_ptr<QTextDocument> doc(document()->clone());
+        std::unique_ptr<QTextDocument> doc(InertTextDocument::cloneOf(*document()));
         doc->setTextWidth(-1);
         idealWidth_ = std::min(int(std::ceil(doc->idealWidth())) + 1, 4096);
     }
@@ -62,7 +66,7 @@ int ChatTextView::heightForWidth(int width) const
     if (const auto it = heights_.constFind(width); it != heights_.constEnd())
         return *it;
     // A clone measures at the asked width without relaying out what is on screen.
-    std::unique_ptr<QTextDocument> doc(document()->clone());
+    std::unique_ptr<QTextDocument> doc(InertTextDocument::cloneOf(*document()));
     doc->setTextWidth(width);
     const int height = int(std::ceil(doc->size().height()));
     if (heights_.size() > 8)

@@ -3,7 +3,10 @@
 #include "app/dodedov_chat/chat_bubble_content.h"
 #include "app/dodedov_chat/chat_markdown_view.h"
 #include "app/components/test_drawn_text.h"
+#include "tests/support/event_loop_checker.h"
+#include "tests/support/hostile_content.h"
 
+#include <QtCore/QTemporaryDir>
 #include <QtGui/QTextCursor>
 #include <QtGui/QTextDocument>
 #include <QtTest/QTest>
@@ -167,4 +170,23 @@ TEST(MarkdownProse, AGrowingAnswerParsesOnlyItsLastBlock)
     row.setText(QStringLiteral("Something else"));
     EXPECT_EQ(row.prose()->blockViewCount(), 1);
     EXPECT_EQ(proseShownAt(&row, 500), QStringLiteral("Something else"));
+}
+
+// The model's text is text: tags it quotes show as written and images it names are not read.
+TEST(MarkdownProse, TheModelsMarkupAndImagesShowAsText)
+{
+    QTemporaryDir dir;
+    test::WatchedFifo fifo(QDir(dir.path()).filePath(QStringLiteral("w.fifo")));
+    ASSERT_TRUE(fifo.created());
+    const QString answer = QStringLiteral("Before <system-reminder>inside</system-reminder> after.\n\n<system-reminder>\nkept\n</system-reminder>\n\n"
+                                          "![pipe](%1) <img src=\"%1\"> <b>not bold</b> ![zero](/dev/zero)\n")
+                               .arg(fifo.path());
+    test::EventLoopChecker loop;
+    MarkdownProse prose(answer, {});
+    const QString shown = proseShownAt(&prose, 600);
+    EXPECT_TRUE(shown.contains(QStringLiteral("Before <system-reminder>inside</system-reminder> after."))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("kept"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("<b>not bold</b>"))) << shown.toStdString();
+    loop.verify("showing the answer");
+    EXPECT_FALSE(fifo.touched());
 }

@@ -4,6 +4,7 @@
 #include "app/components/app_toast.h"
 #include "app/friend_chat/friend_chat_providers.h"
 #include "app/friend_chat/friend_remark_photos.h"
+#include "platform/outside_text.h"
 #include "services/friend_chat/friend_remark_info.h"
 #include "utils/error.h"
 #include "utils/i18n.h"
@@ -21,7 +22,7 @@ namespace {
 
 QLabel* remarkSection(const QString& text)
 {
-    auto* l = new QLabel(text);
+    auto* l = plainLabel(text);
     l->setObjectName(QStringLiteral("friendRemarkSection"));
     l->setStyleSheet(QStringLiteral("color: #6B7280; font-size: 13px; padding: 14px 4px 6px 4px;"));
     return l;

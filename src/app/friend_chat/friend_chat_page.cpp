@@ -18,6 +18,7 @@
 #include "app/state/model_providers.h"
 #include "app/state/sync/sync_providers.h"
 #include "app/top_bar.h"
+#include "platform/outside_text.h"
 #include "services/friend_chat/friend_chat_controller.h"
 #include "services/friend_chat/friend_message_kinds.h"
 #include "utils/error.h"
@@ -401,7 +402,7 @@ void FriendChatPage::refreshChrome()
     if (error) {
         const QString text = QStringLiteral("⚠ ") + *error;
         error_->setText(text);
-        error_->setToolTip(*error);
+        error_->setToolTip(plainToolTip(*error));
     }
     error_->setVisible(error.has_value());
     if (composer_) {

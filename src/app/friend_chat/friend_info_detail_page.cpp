@@ -2,6 +2,7 @@
 
 #include "app/friend_chat/friend_chat_providers.h"
 #include "app/friend_chat/friend_nav_rows.h"
+#include "platform/outside_text.h"
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
 
@@ -30,7 +31,7 @@ QString noteValueText(const Json& v)
 
 QLabel* infoSection(const QString& text)
 {
-    auto* l = new QLabel(text);
+    auto* l = plainLabel(text);
     l->setObjectName(QStringLiteral("friendInfoSection"));
     l->setStyleSheet(QStringLiteral("color: #6B7280; font-size: 14px; font-weight: 600; padding: 16px 0 8px 24px;"));
     return l;

@@ -5,6 +5,7 @@
 #include "app/dodedov_chat/chat_centered_timestamp_label.h"
 #include "app/dodedov_chat/chat_links.h"
 #include "app/friend_avatar.h"
+#include "platform/backend/backend_limits.h"
 #include "utils/time.h"
 
 #include <QtCore/QTimer>
@@ -162,7 +163,9 @@ bool FriendTextMessageRenderer::canRender(const FriendPluggableMessage& message)
 
 QWidget* FriendTextMessageRenderer::render(QWidget* parent, const FriendPluggableMessage& message) const
 {
-    auto* text = new QLabel(message.row.content);
+    // A message over the backend's cap (stored before it had one) shows its start.
+    const QString& content = message.row.content;
+    auto* text = new QLabel(content.size() > kFriendMessageMaxChars ? content.left(kFriendMessageMaxChars) + QChar(0x2026) : content);
     text->setObjectName(QStringLiteral("friendTextBody"));
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);

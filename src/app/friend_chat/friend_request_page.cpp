@@ -7,6 +7,7 @@
 #include "app/router/app_router.h"
 #include "app/state/auth/auth_providers.h"
 #include "platform/app_preferences.h"
+#include "platform/outside_text.h"
 #include "platform/preference_store.h"
 #include "services/friend_chat/friend_remark_info.h"
 #include "utils/error.h"
@@ -26,7 +27,7 @@ namespace {
 
 QLabel* requestSection(const QString& text)
 {
-    auto* l = new QLabel(text);
+    auto* l = plainLabel(text);
     l->setObjectName(QStringLiteral("friendFormSection"));
     l->setStyleSheet(QStringLiteral("color: #6B7280; font-size: 13px; padding: 14px 4px 6px 4px;"));
     return l;

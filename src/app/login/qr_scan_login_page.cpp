@@ -7,6 +7,7 @@
 #include "app/components/app_toast.h"
 #include "app/router/app_router.h"
 #include "app/state/auth/auth_providers.h"
+#include "platform/outside_text.h"
 #include "platform/qr_scanner.h"
 #include "services/auth/login_challenge_service.h"
 #include "utils/async/completer.h"
@@ -87,7 +88,7 @@ private:
 
 QLabel* whiteText(const QString& text, int px)
 {
-    auto* l = new QLabel(text);
+    auto* l = plainLabel(text);
     QFont f = l->font();
     f.setPixelSize(px);
     l->setFont(f);

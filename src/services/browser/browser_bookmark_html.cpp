@@ -49,17 +49,23 @@ void writeChildren(const BrowserLibrarySnapshot& snapshot, const std::optional<Q
     }
 }
 
+// In document order without recursion: a hostile file nests without limit.
 void textOf(const GumboNode* node, QByteArray& out)
 {
-    if (node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA) {
-        out += node->v.text.text;
-        return;
+    std::vector<const GumboNode*> stack{node};
+    while (!stack.empty()) {
+        const GumboNode* n = stack.back();
+        stack.pop_back();
+        if (n->type == GUMBO_NODE_TEXT || n->type == GUMBO_NODE_WHITESPACE || n->type == GUMBO_NODE_CDATA) {
+            out += n->v.text.text;
+            continue;
+        }
+        if (n->type != GUMBO_NODE_ELEMENT)
+            continue;
+        const GumboVector& children = n->v.element.children;
+        for (unsigned i = children.length; i > 0; --i)
+            stack.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
     }
-    if (node->type != GUMBO_NODE_ELEMENT)
-        return;
-    const GumboVector& children = node->v.element.children;
-    for (unsigned i = 0; i < children.length; ++i)
-        textOf(static_cast<const GumboNode*>(children.data[i]), out);
 }
 
 QString trimmedText(const GumboNode* node)
@@ -75,11 +81,17 @@ std::optional<QString> attribute(const GumboNode* node, const char* name)
     return a ? std::optional<QString>(QString::fromUtf8(a->value)) : std::nullopt;
 }
 
+bool asciiAlpha(QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+bool htmlSpace(QChar c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f'; }
+
 // The parser slows down with the square of the nesting depth (fifty thousand nested elements
 // take most of a minute), so a file nested far deeper than any bookmark tree is refused before
-// it is parsed. The count is of elements opened and not closed again, leaving out those that
-// are empty or closed implicitly (a browser's own file never closes DT and p).
-bool nestedTooDeep(const QString& text, int limit)
+// it is parsed. The text is read with the tokenizer rules of HTML (comments, including the
+// empty "<!-->" and "<!--->", bogus comments, declarations, quoted attribute values and the
+// raw text of script, style and the like), so nothing hides markup from the count. The count
+// is of elements opened and not closed again, leaving out those that are empty or closed
+// implicitly (a browser's own file never closes DT and p). One pass, linear in the text.
+bool nestedTooDeep(QStringView text, int limit)
 {
     static const QSet<QString> unclosed{QStringLiteral("dt"), QStringLiteral("dd"), QStringLiteral("p"), QStringLiteral("li"),
                                         QStringLiteral("option"), QStringLiteral("tr"), QStringLiteral("td"), QStringLiteral("th"),
@@ -87,24 +99,87 @@ bool nestedTooDeep(const QString& text, int limit)
                                         QStringLiteral("img"), QStringLiteral("input"), QStringLiteral("base"), QStringLiteral("col"),
                                         QStringLiteral("area"), QStringLiteral("embed"), QStringLiteral("source"), QStringLiteral("track"),
                                         QStringLiteral("wbr"), QStringLiteral("param"), QStringLiteral("keygen")};
+    // Elements whose content is text up to their own end tag.
+    static const QSet<QString> rawText{QStringLiteral("script"), QStringLiteral("style"), QStringLiteral("textarea"),
+                                       QStringLiteral("title"), QStringLiteral("xmp"), QStringLiteral("iframe"),
+                                       QStringLiteral("noembed"), QStringLiteral("noframes")};
     QHash<QString, int> open;
     int depth = 0;
     const qsizetype n = text.size();
-    for (qsizetype i = text.indexOf(u'<'); i >= 0 && i < n; i = text.indexOf(u'<', i + 1)) {
-        if (text.mid(i, 4) == QLatin1String("<!--")) {
-            i = text.indexOf(QLatin1String("-->"), i + 4);
-            if (i < 0)
-                break;
+    qsizetype i = 0;
+    auto skipPast = [&](QStringView needle, qsizetype from) {
+        const qsizetype at = text.indexOf(needle, from);
+        return at < 0 ? n : at + needle.size();
+    };
+    while (i < n) {
+        const qsizetype lt = text.indexOf(u'<', i);
+        if (lt < 0 || lt + 1 >= n)
+            break;
+        i = lt + 1;
+        const QChar c = text[i];
+        if (c == u'!') {
+            if (text.mid(i + 1, 2) == QLatin1String("--")) {
+                // A comment: "<!-->" and "<!--->" end at once, others at "-->" or "--!>".
+                qsizetype body = i + 3;
+                if (body < n && text[body] == u'>') {
+                    i = body + 1;
+                } else if (body + 1 < n && text[body] == u'-' && text[body + 1] == u'>') {
+                    i = body + 2;
+                } else {
+                    const qsizetype a = text.indexOf(u"-->", body);
+                    const qsizetype b = text.indexOf(u"--!>", body);
+                    if (a < 0 && b < 0)
+                        break;
+                    i = (b < 0 || (a >= 0 && a < b)) ? a + 3 : b + 4;
+                }
+            } else {
+                i = skipPast(u">", i); // a declaration or a bogus comment
+            }
             continue;
         }
-        const bool closing = i + 1 < n && text[i + 1] == u'/';
-        qsizetype j = i + (closing ? 2 : 1);
-        const qsizetype start = j;
-        while (j < n && (text[j].isLetterOrNumber() || text[j] == u'-' || text[j] == u':'))
-            ++j;
-        if (j == start || !text[start].isLetter())
+        if (c == u'?') {
+            i = skipPast(u">", i);
             continue;
-        const QString name = text.mid(start, j - start).toLower();
+        }
+        const bool closing = c == u'/';
+        qsizetype j = closing ? i + 1 : i;
+        if (j >= n)
+            break;
+        if (!asciiAlpha(text[j])) {
+            if (closing)
+                i = text[j] == u'>' ? j + 1 : skipPast(u">", j); // "</>" is dropped, "</3" a bogus comment
+            continue; // "<" before anything else is text
+        }
+        const qsizetype start = j;
+        while (j < n && !htmlSpace(text[j]) && text[j] != u'/' && text[j] != u'>')
+            ++j;
+        const QString name = text.mid(start, j - start).toString().toLower();
+        // The attributes, to the tag's end: a ">" inside a quoted value does not end it. A quote
+        // starts a value only right after "=" (elsewhere it is part of a name).
+        bool selfClosing = false;
+        while (j < n && text[j] != u'>') {
+            const QChar a = text[j];
+            if (a == u'=') {
+                ++j;
+                while (j < n && htmlSpace(text[j]))
+                    ++j;
+                if (j < n && (text[j] == u'"' || text[j] == u'\'')) {
+                    const qsizetype close = text.indexOf(text[j], j + 1);
+                    j = close < 0 ? n : close + 1;
+                } else {
+                    // An unquoted value runs to a space or the tag's end.
+                    while (j < n && !htmlSpace(text[j]) && text[j] != u'>')
+                        ++j;
+                }
+                selfClosing = false;
+                continue;
+            }
+            selfClosing = a == u'/' && j + 1 < n && text[j + 1] == u'>';
+            ++j;
+        }
+        if (j >= n)
+            break;
+        i = j + 1;
         if (closing) {
             if (open.value(name) > 0) {
                 --open[name];
@@ -112,10 +187,27 @@ bool nestedTooDeep(const QString& text, int limit)
             }
             continue;
         }
-        const qsizetype end = text.indexOf(u'>', j);
-        if (end < 0)
-            break;
-        if (unclosed.contains(name) || text[end - 1] == u'/')
+        if (name == QLatin1String("plaintext"))
+            break; // the rest of the file is text
+        if (rawText.contains(name)) {
+            // Text up to "</name" followed by a space, "/" or ">".
+            const QString end = QStringLiteral("</") + name;
+            qsizetype k = i;
+            while (true) {
+                k = text.indexOf(end, k, Qt::CaseInsensitive);
+                if (k < 0 || k + end.size() >= n) {
+                    k = n;
+                    break;
+                }
+                const QChar after = text[k + end.size()];
+                if (htmlSpace(after) || after == u'/' || after == u'>')
+                    break;
+                k += end.size();
+            }
+            i = k;
+            continue;
+        }
+        if (unclosed.contains(name) || selfClosing)
             continue;
         ++open[name];
         if (++depth > limit)

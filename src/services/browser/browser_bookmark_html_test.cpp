@@ -2,6 +2,7 @@
 
 #include "services/browser/browser_library_repository.h"
 #include "tests/support/async_test.h"
+#include "tests/support/hostile_content.h"
 #include "utils/failures.h"
 
 #include <QtCore/QTemporaryDir>
@@ -150,6 +151,57 @@ TEST(BrowserBookmarkHtmlTest, HeadingsListsAndLimits)
     // Wrapping elements nested far deeper than any folder limit end in an error, not a crash.
     QString wrapped = QStringLiteral("<DL>") + QString(QStringLiteral("<div>")).repeated(50000);
     EXPECT_EQ(failure(wrapped), "Bookmark file contains too many folders.");
+}
+
+// Markup that other scans misread is counted as the browser's own tokenizer reads it: comments
+// that end at once, quoted ">" in attributes, the raw text of script and title.
+TEST(BrowserBookmarkHtmlTest, NestingIsCountedWithTheRulesOfHtml)
+{
+    auto failure = [](const QString& html) {
+        const auto e = test::failureOf<FormatError>([](QString h) -> Task<void> {
+            importBrowserBookmarks(h);
+            co_return;
+        }(html), 60000);
+        return e ? e->message() : QString();
+    };
+    const QString deep = QString(QStringLiteral("<b>")).repeated(2000);
+    const QString folders = QStringLiteral("Bookmark file contains too many folders.");
+    struct Case {
+        const char* name;
+        QString html;
+    } refused[] = {
+        {"an empty comment", test::bookmarkFileHidingItsNesting()},
+        {"a comment of one dash", QStringLiteral("<DL><!--->") + deep + QStringLiteral("<!-- -->")},
+        {"a comment ended by --!>", QStringLiteral("<DL><!-- x --!>") + deep + QStringLiteral("-->")},
+        {"a quoted >", QStringLiteral("<DL><A HREF=\"https://q.example/?a=>b\" TITLE='<!--'>") + deep + QStringLiteral("-->")},
+        {"a bogus comment", QStringLiteral("<DL><!x>") + deep + QStringLiteral("-->")},
+        {"a quote in a name", QStringLiteral("<DL><A \"x>") + deep + QStringLiteral("\">")},
+    };
+    for (const Case& c : refused)
+        EXPECT_EQ(failure(c.html), folders) << c.name;
+
+    const QString link = QStringLiteral("<DL><DT><A HREF=\"https://a.example/\">a</A></DL>");
+    const QString wrapped = QString(QStringLiteral("<div>")).repeated(2000);
+    const Case taken[] = {
+        {"markup in a script", QStringLiteral("<script>") + wrapped + QStringLiteral("</script >") + link},
+        {"markup in the title", QStringLiteral("<TITLE>") + wrapped + QStringLiteral("</title>") + link},
+        {"markup in a comment", QStringLiteral("<!-- ") + wrapped + QStringLiteral(" -->") + link},
+    };
+    for (const Case& c : taken)
+        EXPECT_EQ(shape(importBrowserBookmarks(c.html)), QStringList{"0:a:https://a.example/@0"}) << c.name;
+}
+
+// 20,000 links at the top level parse and store within the default watchdog of a test.
+TEST(BrowserBookmarkHtmlTest, AFlatFileOfTwentyThousandLinksImports)
+{
+    const auto items = importBrowserBookmarks(test::flatBookmarkFile(20000));
+    ASSERT_EQ(items.size(), 20000u);
+    QTemporaryDir dir;
+    BrowserLibraryRepository repo(dir.filePath(QStringLiteral("library.sqlite")));
+    test::runTask(repo.importBookmarks(items, std::nullopt), 60000, 0);
+    const BrowserLibrarySnapshot s = test::runTask(repo.load());
+    EXPECT_EQ(s.childrenOf(std::nullopt).size(), 20000u);
+    EXPECT_EQ(s.childrenOf(std::nullopt).back().title, QStringLiteral("Item 19999"));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "utils/failures.h"
 #include "utils/time.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QUuid>
@@ -309,12 +310,35 @@ Task<void> BrowserLibraryRepository::importBookmarks(std::vector<BrowserBookmark
             ids.insert(item.id);
         if (ids.size() != qsizetype(items.size()) || items.size() > size_t(kImportCap))
             throw FormatError(QStringLiteral("Invalid bookmark import."));
-        const BrowserLibrarySnapshot imported(items, true);
+        // Checked through an index in one pass: the write lock is held meanwhile, and an
+        // import may hold 20,000 items.
+        QHash<QString, const BrowserBookmark*> byId;
+        byId.reserve(qsizetype(items.size()));
+        for (const auto& item : items)
+            byId.insert(item.id, &item);
         for (const auto& item : items) {
             if (item.title.trimmed().isEmpty() || (item.url && !browserBookmarkUrl(*item.url)))
                 throw FormatError(QStringLiteral("Invalid bookmark import."));
-            if (item.parentId)
-                validateParent(imported, item.parentId, item.id);
+            if (item.parentId) {
+                const BrowserBookmark* folder = byId.value(*item.parentId);
+                if (!folder || !folder->isFolder())
+                    throw StateError(QStringLiteral("The destination folder no longer exists."));
+            }
+        }
+        // A folder among its own ancestors: each chain is walked once, what it passed is done.
+        QHash<QString, bool> done; // false while on the chain being walked
+        for (const auto& item : items) {
+            QList<QString> chain;
+            const BrowserBookmark* at = &item;
+            while (at && !done.contains(at->id)) {
+                done.insert(at->id, false);
+                chain << at->id;
+                at = at->parentId ? byId.value(*at->parentId) : nullptr;
+            }
+            if (at && !done.value(at->id))
+                throw StateError(QStringLiteral("A folder cannot be moved into itself."));
+            for (const QString& id : chain)
+                done[id] = true;
         }
         const qint64 base = nextPosition(c, parentId);
         QSet<QString> inserted;

@@ -1,11 +1,13 @@
 #include "services/friend_chat/friend_chat_controller.h"
 
+#include "platform/backend/backend_limits.h"
 #include "services/friend_chat/friend_chat_remote_data_source.h"
 #include "services/friend_chat/friend_chat_sync_service.h"
 #include "services/friend_chat/friend_media_store.h"
 #include "services/friend_chat/friend_message_kinds.h"
 #include "services/sync/local_database.h"
 #include "utils/async/future.h"
+#include "utils/i18n.h"
 #include "utils/time.h"
 
 #include <QtConcurrent/QtConcurrent>
@@ -205,6 +207,11 @@ Task<void> FriendChatController::sendText(QString text)
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty() || !ready())
         co_return;
+    if (trimmed.size() > kFriendMessageMaxChars) {
+        // Refused before it is stored: the backend would refuse it anyway.
+        fail(I(QStringLiteral("The message is too long (at most {count} characters)"), {{"count", int(kFriendMessageMaxChars)}}));
+        co_return;
+    }
     set(value().copyWith(true, std::nullopt, std::nullopt, true));
     const QString id = newFriendUuid();
     std::exception_ptr failure;

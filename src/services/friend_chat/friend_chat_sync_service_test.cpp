@@ -2,6 +2,7 @@
 
 #include "localbackend/test_backend_fixture.h"
 #include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_limits.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_http.h"
 #include "platform/backend/backend_query.h"
@@ -99,7 +100,8 @@ TEST_F(FriendChatSyncServiceTest, ARequestAnAcceptanceAndAMessageReachTheOtherUs
     EXPECT_EQ(ann->friendship(bo->id)->alias, std::nullopt);
     EXPECT_EQ(ann->friendship(bo->id)->remarkInfo, QStringLiteral(R"({"note":"met at 花市"})"));
 
-    const QString long_text = QString(70000, QChar(u'字'));
+    // The longest text the backend takes (one character more is refused).
+    const QString long_text = QString(kFriendMessageMaxChars, QChar(u'字'));
     EXPECT_EQ(runTask(ann->sync->pushMessageInsert(QStringLiteral("hello 你好"), QStringLiteral("text"), Json::object(), bo->id)),
               FriendChatPushResult::uploaded);
     EXPECT_EQ(runTask(ann->sync->pushMessageInsert(long_text, QStringLiteral("text"), Json{{"k", 1}}, bo->id)), FriendChatPushResult::uploaded);

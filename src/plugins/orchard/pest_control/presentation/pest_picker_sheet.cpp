@@ -1,6 +1,7 @@
 #include "plugins/orchard/pest_control/presentation/pest_picker_sheet.h"
 
 #include "app/components/app_text_field.h"
+#include "platform/outside_text.h"
 #include "plugins/orchard/pest_control/application/pest_providers.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 #include "utils/failures.h"
@@ -38,7 +39,7 @@ public:
         auto* zh = pest_ui::label(QString(), 13, QStringLiteral("#0F172A"), this, true);
         zh->setObjectName(QStringLiteral("pestTileName"));
         zh->setText(zh->fontMetrics().elidedText(pest.displayNameZh, Qt::ElideRight, kTileMaxWidth - 48));
-        zh->setToolTip(pest.displayNameZh);
+        zh->setToolTip(plainToolTip(pest.displayNameZh));
         names->addWidget(zh);
         if (pest.displayNameEn && !pest.displayNameEn->isEmpty()) {
             auto* en = pest_ui::label(QString(), 11, QStringLiteral("#64748B"), this);

@@ -1,5 +1,7 @@
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 
+#include "platform/outside_text.h"
+
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QLabel>
@@ -77,7 +79,7 @@ namespace pest_ui {
 
 QLabel* label(const QString& text, int px, const QString& color, QWidget* parent, bool bold)
 {
-    auto* l = new QLabel(text, parent);
+    auto* l = plainLabel(text, parent);
     QFont f = l->font();
     f.setPixelSize(px);
     f.setBold(bold);
@@ -106,7 +108,7 @@ QWidget* card(QWidget* parent, int radius)
 
 QLabel* chip(const QString& text, const QString& color, QWidget* parent, int radius)
 {
-    auto* l = new QLabel(text, parent);
+    auto* l = plainLabel(text, parent);
     QFont f = l->font();
     f.setPixelSize(12);
     l->setFont(f);

@@ -17,6 +17,9 @@
 #include "plugins/orchard/plant_library/presentation/swipe_row.h"
 #include "services/sync/local_database.h"
 #include "services/sync/local_db_companions.h"
+#include "app/components/test_drawn_text.h"
+#include "tests/support/event_loop_checker.h"
+#include "tests/support/hostile_content.h"
 #include "tests/support/plant_library_fixtures.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/signed_in_scope_fixture.h"
@@ -26,6 +29,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QPointer>
+#include <QtCore/QTemporaryDir>
 #include <QtGui/QGuiApplication>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
@@ -194,6 +198,36 @@ TEST(RecipePieces, SummariesReadAsWritten)
 
 // The model's structured body becomes the kind's recipe: defaults for what is missing, the
 // stated leniencies, and a failure for a value of the wrong type.
+// A published recipe's title, cover and summary come from other users: drawn as they are,
+// loading nothing they name.
+TEST(RecipePieces, ACardShowsOtherUsersTextAsItIs)
+{
+    QTemporaryDir dir;
+    test::WatchedFifo fifo(QDir(dir.path()).filePath(QStringLiteral("w.fifo")));
+    ASSERT_TRUE(fifo.created());
+    const test::HostileNames names{fifo.path(), QStringLiteral("/dev/null")};
+    test::ScopedCurrentDir cwd(dir.path());
+    test::EventLoopChecker loop;
+    for (const QString& text : names.texts()) {
+        SCOPED_TRACE(text.toStdString());
+        RecipeMeta meta;
+        meta.id = QStringLiteral("r1");
+        meta.title = text;
+        meta.coverEmoji = text;
+        meta.isPublished = true;
+        RecipeCard card(meta, RecipeKind::soil, text, {}, false);
+        card.resize(900, 120);
+        card.show();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        auto* title = card.findChild<QLabel*>(QStringLiteral("recipeTitle"));
+        ASSERT_NE(title, nullptr);
+        EXPECT_TRUE(test::drawnText(title).contains(text.left(20))) << test::drawnText(title).toStdString();
+        EXPECT_EQ(test::labelsReadingMarkup(&card, {text}), QStringList());
+    }
+    loop.verify("recipe cards");
+    EXPECT_FALSE(fifo.touched());
+}
+
 TEST(RecipeReaders, ParsedBodiesBecomeRecipes)
 {
     const RecipeMeta m = meta("r", "t", false, std::nullopt);

@@ -1,6 +1,7 @@
 #include "plugins/orchard/plant_library/presentation/recipe_pieces.h"
 
 #include "app/components/app_elided_label.h"
+#include "platform/outside_text.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 #include "plugins/orchard/plant_library/presentation/recipe_page_kit.h"
 
@@ -69,7 +70,7 @@ void paintStar(QPainter& p, const QRectF& box, RatingStars::Fill fill, const QCo
 
 QLabel* recipeChip(const QString& text, const QString& color, QWidget* parent)
 {
-    auto* l = new QLabel(text, parent);
+    auto* l = plainLabel(text, parent);
     l->setObjectName(QStringLiteral("recipeChip"));
     const QColor c(color);
     l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(%2, %3, %4, 26); border-radius: 14px; padding: 3px 8px; font-size: 11px; font-weight: 600; }")
@@ -82,7 +83,7 @@ QLabel* recipeChip(const QString& text, const QString& color, QWidget* parent)
 
 QLabel* recipeTag(const QString& text, const QString& color, QWidget* parent)
 {
-    auto* l = new QLabel(text, parent);
+    auto* l = plainLabel(text, parent);
     l->setObjectName(QStringLiteral("recipeTag"));
     const QColor c(color);
     l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: rgba(%2, %3, %4, 31); border-radius: 3px; padding: 1px 5px; font-size: 10px; font-weight: 600; }")
@@ -116,7 +117,7 @@ RecipeCard::RecipeCard(const RecipeMeta& meta, RecipeKind kind, const QString& s
     row->setContentsMargins(14, 12, 14, 12);
     row->setSpacing(12);
 
-    auto* cover = new QLabel(meta.coverEmoji.isEmpty() ? recipeKindEmoji(kind) : meta.coverEmoji, this);
+    QLabel* cover = plainLabel(meta.coverEmoji.isEmpty() ? recipeKindEmoji(kind) : meta.coverEmoji, this);
     cover->setObjectName(QStringLiteral("recipeCover"));
     cover->setAlignment(Qt::AlignCenter);
     cover->setFixedSize(44, 44);
@@ -148,7 +149,7 @@ RecipeCard::RecipeCard(const RecipeMeta& meta, RecipeKind kind, const QString& s
     sub->setFont(small);
     sub->setTextColor(QColor(kGrey));
     sub->setText(subtitle);
-    sub->setToolTip(subtitle);
+    sub->setToolTip(plainToolTip(subtitle));
     info->addWidget(sub);
     QLabel* adopted = pest_ui::label(QStringLiteral("👥 ") + QString::number(meta.adoptionCount) + QStringLiteral(" 人采用"), 11, kGrey, this);
     adopted->setObjectName(QStringLiteral("recipeAdoption"));
@@ -389,7 +390,7 @@ QLabel* recipePreview(const SelectedRecipesSnapshot& snapshot, RecipeKind kind, 
     QLabel* l = pest_ui::label(*text, 12, kGrey, parent);
     l->setObjectName(QStringLiteral("recipePreview"));
     l->setWordWrap(true);
-    l->setToolTip(*text);
+    l->setToolTip(plainToolTip(*text));
     // At most that many lines of 1.4 line height; what does not fit is cut.
     l->setMaximumHeight(int(std::ceil(l->fontMetrics().height() * 1.4 * lines)));
     return l;

@@ -1,6 +1,7 @@
 #include "plugins/orchard/plant_library/presentation/species_profile_card.h"
 
 #include "app/components/app_toast.h"
+#include "platform/outside_text.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/orchard/plant_library/presentation/plant_detail_texts.h"
@@ -81,7 +82,7 @@ SourceBadge::SourceBadge(ProfileSource source, std::optional<qint64> sampleCount
     setObjectName(QStringLiteral("sourceBadge"));
     const Style s = styleFor(source, sampleCount);
     setText(QStringLiteral("<span style='font-size:11px'>%1</span> %2").arg(s.emoji, s.label.toHtmlEscaped()));
-    setToolTip(s.tooltip);
+    setToolTip(plainToolTip(s.tooltip));
     QColor border(s.foreground);
     border.setAlphaF(0.25);
     setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid rgba(%3,%4,%5,64); border-radius: 10px; padding: 1px 8px; font-size: 10.5px; font-weight: 500; }")

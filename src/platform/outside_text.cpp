@@ -1,0 +1,112 @@
+#include "platform/outside_text.h"
+
+#include <QtGui/QAbstractTextDocumentLayout>
+#include <QtGui/QImage>
+#include <QtGui/QPainter>
+#include <QtGui/QTextCursor>
+#include <QtGui/QTextDocumentFragment>
+#include <QtGui/QTextFrame>
+#include <QtWidgets/QLabel>
+
+namespace tallisk {
+
+QLabel* plainLabel(const QString& text, QWidget* parent)
+{
+    auto* l = new QLabel(parent);
+    setPlainText(l, text);
+    return l;
+}
+
+void setPlainText(QLabel* label, const QString& text)
+{
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+}
+
+QString plainToolTip(const QString& text)
+{
+    if (!Qt::mightBeRichText(text))
+        return text;
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + markupEscaped(text) + QStringLiteral("</p>");
+}
+
+namespace {
+
+// Draws the images a document holds as resources and nothing else: Qt's own drawer falls back
+// to reading the image's name as a file.
+class ResourceImageDrawer final : public QObject, public QTextObjectInterface {
+    Q_OBJECT
+    Q_INTERFACES(QTextObjectInterface)
+public:
+    using QObject::QObject;
+
+    QSizeF intrinsicSize(QTextDocument* doc, int, const QTextFormat& format) override
+    {
+        const QTextImageFormat f = format.toImageFormat();
+        const QImage image = imageOf(doc, f);
+        QSizeF size = image.isNull() ? QSizeF(16, 16) : QSizeF(image.size()) / image.devicePixelRatio();
+        if (f.hasProperty(QTextFormat::ImageWidth) && f.hasProperty(QTextFormat::ImageHeight))
+            return {f.width(), f.height()};
+        if (f.hasProperty(QTextFormat::ImageWidth))
+            return {f.width(), size.width() > 0 ? f.width() * size.height() / size.width() : f.width()};
+        if (f.hasProperty(QTextFormat::ImageHeight))
+            return {size.height() > 0 ? f.height() * size.width() / size.height() : f.height(), f.height()};
+        return size;
+    }
+    void drawObject(QPainter* painter, const QRectF& rect, QTextDocument* doc, int, const QTextFormat& format) override
+    {
+        const QImage image = imageOf(doc, format.toImageFormat());
+        if (!image.isNull())
+            painter->drawImage(rect, image);
+    }
+
+private:
+    static QImage imageOf(QTextDocument* doc, const QTextImageFormat& f)
+    {
+        const QVariant v = doc->resource(QTextDocument::ImageResource, QUrl(f.name()));
+        return v.userType() == QMetaType::QImage ? v.value<QImage>() : QImage();
+    }
+};
+
+void guardImages(QTextDocument* doc)
+{
+    doc->documentLayout()->registerHandler(QTextFormat::ImageObject, new ResourceImageDrawer(doc));
+}
+
+} // namespace
+
+InertTextDocument::InertTextDocument(QObject* parent) : QTextDocument(parent)
+{
+    guardImages(this);
+    // A view that brings a layout of its own gets the same drawer.
+    connect(this, &QTextDocument::documentLayoutChanged, this, [this] { guardImages(this); });
+}
+
+QVariant InertTextDocument::loadResource(int, const QUrl&)
+{
+    return {};
+}
+
+InertTextDocument* InertTextDocument::cloneOf(const QTextDocument& doc, QObject* parent)
+{
+    auto* out = new InertTextDocument(parent);
+    out->setDefaultFont(doc.defaultFont());
+    out->setDefaultStyleSheet(doc.defaultStyleSheet());
+    out->setDefaultTextOption(doc.defaultTextOption());
+    out->setIndentWidth(doc.indentWidth());
+    out->setUseDesignMetrics(doc.useDesignMetrics());
+    out->setDocumentMargin(doc.documentMargin());
+    if (!doc.isEmpty())
+        QTextCursor(out).insertFragment(QTextDocumentFragment(&doc));
+    out->rootFrame()->setFrameFormat(doc.rootFrame()->frameFormat());
+    return out;
+}
+
+QString markupEscaped(const QString& text)
+{
+    return text.toHtmlEscaped();
+}
+
+} // namespace tallisk
+
+#include "outside_text.moc"

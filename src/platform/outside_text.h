@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QtCore/QString>
+#include <QtGui/QTextDocument>
+
+class QLabel;
+class QWidget;
+
+namespace tallisk {
+
+// Text that came from a file, a peer, a page or the model is drawn as it is: these are the
+// one way such text reaches a label, a tooltip or a markup string. Qt guesses rich text from
+// a leading tag, and rich text loads the images it names (a name "<img src=/dev/zero>" would
+// read that device on the UI thread), so nothing outside goes through the guess.
+
+// A label that draws text as plain characters, whatever it holds.
+QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
+// Sets a label's text as plain characters.
+void setPlainText(QLabel* label, const QString& text);
+
+// A tooltip that shows text verbatim: tooltips have no plain mode, so text that could pass for
+// markup is escaped inside a paragraph that keeps its spaces and line breaks.
+QString plainToolTip(const QString& text);
+
+// A rich text document that loads nothing by itself: Qt's own document reads any image, style
+// sheet or background its text names (local files, FIFOs and devices included, on the thread
+// that lays it out; its image drawer even opens the name as a file when the document gives
+// nothing) and decodes data URLs through every image reader, SVG's among them. Only what is
+// added to it with addResource is shown.
+class InertTextDocument : public QTextDocument {
+    Q_OBJECT
+public:
+    explicit InertTextDocument(QObject* parent = nullptr);
+
+    // A copy for measuring, inert as well (QTextDocument::clone makes a plain document, which
+    // would load what the text names as soon as it is laid out).
+    static InertTextDocument* cloneOf(const QTextDocument& doc, QObject* parent = nullptr);
+
+protected:
+    QVariant loadResource(int type, const QUrl& name) override;
+};
+
+// Outside text for a place that takes markup: < > & and quotes escaped.
+QString markupEscaped(const QString& text);
+
+} // namespace tallisk

@@ -1,0 +1,85 @@
+#include "platform/outside_text.h"
+
+#include "platform/local_notifications.h"
+#include "tests/support/event_loop_checker.h"
+#include "tests/support/hostile_content.h"
+#include "tests/support/test_images.h"
+
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QTextDocument>
+#include <QtWidgets/QLabel>
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+class OutsideTextTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    std::unique_ptr<test::WatchedFifo> fifo;
+    test::HostileNames names;
+
+    void SetUp() override
+    {
+        fifo = std::make_unique<test::WatchedFifo>(QDir(dir.path()).filePath(QStringLiteral("w.fifo")));
+        ASSERT_TRUE(fifo->created());
+        const QString png = QDir(dir.path()).filePath(QStringLiteral("red.png"));
+        QFile f(png);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(test::pngBytes(4, 4, Qt::red));
+        names = {fifo->path(), png};
+    }
+    void TearDown() override { EXPECT_FALSE(fifo->touched()) << "the FIFO was opened"; }
+};
+
+// The helpers draw every hostile text as it is, in a label and in a tooltip, and load nothing.
+TEST_F(OutsideTextTest, LabelsAndTooltipsDrawTheTextAsItIs)
+{
+    test::ScopedCurrentDir cwd(dir.path());
+    test::EventLoopChecker loop;
+    for (const QString& text : names.texts() + QStringList{QStringLiteral("plain & simple"), QStringLiteral("two\nlines  spaced")}) {
+        SCOPED_TRACE(text.toStdString());
+        std::unique_ptr<QLabel> label(plainLabel(text));
+        label->resize(900, 60);
+        EXPECT_EQ(test::drawnText(label.get()).remove(u'\n'), QString(text).remove(u'\n'));
+        // A tooltip is rich text whenever it looks like it: shown through a label that guesses.
+        QLabel tip;
+        tip.setText(plainToolTip(text));
+        tip.resize(900, 60);
+        EXPECT_EQ(test::drawnText(&tip).remove(u'\n'), QString(text).remove(u'\n'));
+    }
+    loop.verify("drawing hostile text");
+}
+
+TEST_F(OutsideTextTest, AnInertDocumentLoadsNothingItsTextNames)
+{
+    const QString svg = QString::fromLatin1(test::svgNaming(fifo->path()).toBase64());
+    const QString html = QStringLiteral("<img src=\"%1\"><img src=\"%2\"><img src=\"/dev/zero\"><img src=\"data:image/svg+xml;base64,%3\">"
+                                        "<table background=\"%1\"><tr><td>cell</td></tr></table>")
+                             .arg(QUrl::fromLocalFile(fifo->path()).toString(), names.imagePath, svg);
+    test::EventLoopChecker loop;
+    InertTextDocument doc;
+    doc.setHtml(html);
+    doc.setTextWidth(400);
+    EXPECT_GT(doc.size().height(), 0);
+    std::unique_ptr<QTextDocument> copy(InertTextDocument::cloneOf(doc));
+    copy->setTextWidth(300);
+    EXPECT_GT(copy->size().height(), 0);
+    EXPECT_TRUE(copy->toPlainText().contains(QStringLiteral("cell")));
+    EXPECT_FALSE(doc.resource(QTextDocument::ImageResource, QUrl(names.imagePath)).isValid());
+    loop.verify("laying out an inert document");
+}
+
+TEST(TrayMessageBodyTest, TheMessageIsEscapedAndCut)
+{
+    const LocalNotification n{1, QStringLiteral("Ann"), QStringLiteral("<img src=/dev/zero> & %1"), {}, {}, 3};
+    EXPECT_EQ(trayMessageBody(n), QStringLiteral("&lt;img src=/dev/zero&gt; &amp; %1 (3)"));
+    LocalNotification big = n;
+    big.count = 1;
+    big.body = QString(20 * 1024 * 1024, u'x');
+    EXPECT_EQ(trayMessageBody(big).size(), 241);
+}
+
+} // namespace
+} // namespace tallisk

@@ -1,0 +1,289 @@
+#pragma once
+
+// Hostile content for the screens that show what comes from outside: names that Qt would read
+// as markup, a FIFO that notices being opened, and files built to exhaust a reader (a DOCX
+// entity bomb, a PDF whose page tree holds itself, SVG under a raster name, nested SVG data
+// URLs, a very large PNG, bookmark files that hide their nesting or hold 20,000 items).
+// Everything is written by these functions; nothing comes from a checked-in file.
+#include "app/components/test_drawn_text.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+#include <QtCore/QUrl>
+#include <QtGui/QHelpEvent>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QToolTip>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace tallisk::test {
+
+// A FIFO that records whether anyone opened it. Opening one for reading blocks until a writer
+// comes; the watcher comes as that writer at once and closes again, so a reader that should
+// never have opened it sees an empty file instead of hanging the test.
+class WatchedFifo {
+public:
+    explicit WatchedFifo(QString path) : path_(std::move(path))
+    {
+        QFile::remove(path_);
+        ok_ = ::mkfifo(QFile::encodeName(path_).constData(), 0600) == 0;
+        watcher_ = std::thread([this] {
+            const QByteArray native = QFile::encodeName(path_);
+            while (!stop_) {
+                // Succeeds only while someone holds the FIFO open for reading.
+                const int fd = ::open(native.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    touched_ = true;
+                    ::close(fd);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~WatchedFifo()
+    {
+        stop_ = true;
+        watcher_.join();
+        QFile::remove(path_);
+    }
+    WatchedFifo(const WatchedFifo&) = delete;
+    WatchedFifo& operator=(const WatchedFifo&) = delete;
+
+    bool created() const { return ok_; }
+    bool touched() const { return touched_; }
+    const QString& path() const { return path_; }
+
+private:
+    QString path_;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> touched_{false};
+    std::thread watcher_;
+};
+
+// Makes dir the working directory while it lives: markup's relative image names resolve there.
+class ScopedCurrentDir {
+public:
+    explicit ScopedCurrentDir(const QString& dir) : previous_(QDir::currentPath()) { QDir::setCurrent(dir); }
+    ~ScopedCurrentDir() { QDir::setCurrent(previous_); }
+
+private:
+    QString previous_;
+};
+
+// Names and texts that must be drawn verbatim. fifoName and imageName are relative names that
+// a markup reader resolves in the working directory; the absolute forms name the files by path.
+struct HostileNames {
+    QString fifoPath;  // a WatchedFifo
+    QString imagePath; // a real PNG
+
+    QStringList fileNames() const // usable as one file or folder name
+    {
+        return {QStringLiteral("<b>bold"), QStringLiteral("<img src=") + QFileInfo(fifoPath).fileName() + u'>',
+                QStringLiteral("<img src=") + QFileInfo(imagePath).fileName() + u'>', QStringLiteral("&lt;i&gt;entity")};
+    }
+    QStringList texts() const // names, titles and messages, which may hold a slash
+    {
+        return fileNames() + QStringList{QStringLiteral("<img src=/dev/zero>"), QStringLiteral("<b>bold</b>"),
+                                         QStringLiteral("<img src=\"") + fifoPath + QStringLiteral("\">"),
+                                         QStringLiteral("<img src=") + imagePath + u'>', QStringLiteral("<system-reminder>kept</system-reminder>")};
+    }
+};
+
+// The labels under root that show one of texts but would read it as markup.
+inline QStringList labelsReadingMarkup(QWidget* root, const QStringList& texts)
+{
+    QStringList out;
+    for (QLabel* l : root->findChildren<QLabel*>()) {
+        if (l->textFormat() == Qt::PlainText)
+            continue;
+        for (const QString& t : texts) {
+            if (l->text().contains(t) && (l->textFormat() == Qt::RichText || Qt::mightBeRichText(l->text())))
+                out << l->objectName() + QStringLiteral(": ") + l->text();
+        }
+    }
+    return out;
+}
+
+// The tooltip as the user sees it once the pointer rests on w at pos: empty when none shows.
+inline QString shownToolTip(QWidget* w, QPoint pos)
+{
+    QToolTip::hideText();
+    QHelpEvent event(QEvent::ToolTip, pos, w->mapToGlobal(pos));
+    QApplication::sendEvent(w, &event);
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (top->objectName() == QLatin1String("qtooltip_label") && top->isVisible())
+            if (auto* tip = qobject_cast<QLabel*>(top)) {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                const QString shown = drawnText(tip);
+                QToolTip::hideText();
+                return shown;
+            }
+    }
+    return {};
+}
+
+// A zip of the given entries, as a DOCX is one.
+inline QByteArray zipArchive(const QList<std::pair<QByteArray, QByteArray>>& entries)
+{
+    QByteArray buffer(int(8 * 1024 * 1024), '\0');
+    size_t used = 0;
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    archive_write_open_memory(a, buffer.data(), size_t(buffer.size()), &used);
+    for (const auto& [name, data] : entries) {
+        archive_entry* e = archive_entry_new();
+        archive_entry_set_pathname(e, name.constData());
+        archive_entry_set_size(e, data.size());
+        archive_entry_set_filetype(e, AE_IFREG);
+        archive_entry_set_perm(e, 0644);
+        archive_write_header(a, e);
+        archive_write_data(a, data.constData(), size_t(data.size()));
+        archive_entry_free(e);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    buffer.truncate(int(used));
+    return buffer;
+}
+
+// A Word document whose one entity of 4,000 characters is used 100,000 times: a few hundred
+// bytes that a reader expanding entities turns into 400 million characters.
+inline QByteArray docxEntityBomb()
+{
+    QByteArray body;
+    for (int i = 0; i < 100000; ++i)
+        body += "&a;";
+    const QByteArray xml = "<?xml version=\"1.0\"?><!DOCTYPE w:document [<!ENTITY a \"" + QByteArray(4000, 'x')
+        + "\">]><w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body><w:p><w:r><w:t>" + body
+        + "</w:t></w:r></w:p></w:body></w:document>";
+    return zipArchive({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", xml}});
+}
+
+// A PDF with a correct cross-reference table from the objects given (numbered from 1).
+inline QByteArray pdfOf(const QList<QByteArray>& objects)
+{
+    QByteArray out = "%PDF-1.4\n";
+    QList<qsizetype> offsets;
+    for (int i = 0; i < objects.size(); ++i) {
+        offsets << out.size();
+        out += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const qsizetype xref = out.size();
+    out += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (qsizetype o : offsets)
+        out += QByteArray::number(o).rightJustified(10, '0') + " 00000 n \n";
+    out += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref)
+        + "\n%%EOF\n";
+    return out;
+}
+
+// A PDF whose page tree lists itself among its own kids.
+inline QByteArray cyclicPdf()
+{
+    return pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [2 0 R 3 0 R] /Count 2 >>",
+                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"});
+}
+
+// SVG text whose image names target (a FIFO, a device, a local file).
+inline QByteArray svgNaming(const QString& target)
+{
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"40\" height=\"40\">"
+           "<rect width=\"40\" height=\"40\" fill=\"red\"/><image width=\"40\" height=\"40\" xlink:href=\""
+        + QUrl::fromLocalFile(target).toEncoded() + "\"/></svg>";
+}
+
+// SVG whose inline SVG image (a data URL, the given media type) names target in its turn.
+inline QByteArray svgWithNestedSvg(const QString& target, const QByteArray& mediaType = "image/svg+xml")
+{
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"40\" height=\"40\">"
+           "<rect width=\"40\" height=\"40\" fill=\"blue\"/><image width=\"40\" height=\"40\" xlink:href=\"data:"
+        + mediaType + ";base64," + svgNaming(target).toBase64() + "\"/></svg>";
+}
+
+// A grey PNG written by hand (one IDAT, rows unfiltered), so that very large ones cost little
+// to make: 12,000 × 12,000 is 144 MB as decoded but a few hundred kilobytes as stored.
+inline QByteArray greyPng(int width, int height, uchar value = 0x80)
+{
+    auto crc = [](const QByteArray& data) {
+        static quint32 table[256];
+        static bool made = false;
+        if (!made) {
+            for (quint32 n = 0; n < 256; ++n) {
+                quint32 c = n;
+                for (int k = 0; k < 8; ++k)
+                    c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+                table[n] = c;
+            }
+            made = true;
+        }
+        quint32 c = 0xFFFFFFFFu;
+        for (char b : data)
+            c = table[(c ^ quint8(b)) & 0xFF] ^ (c >> 8);
+        return c ^ 0xFFFFFFFFu;
+    };
+    auto be32 = [](quint32 v) -> QByteArray {
+        QByteArray b(4, '\0');
+        b[0] = char(v >> 24);
+        b[1] = char(v >> 16);
+        b[2] = char(v >> 8);
+        b[3] = char(v);
+        return b;
+    };
+    auto chunk = [&](const char* type, const QByteArray& data) -> QByteArray {
+        const QByteArray typed = QByteArray(type) + data;
+        return be32(quint32(data.size())) + typed + be32(crc(typed));
+    };
+    QByteArray row(width + 1, char(value));
+    row[0] = 0; // filter: none
+    QByteArray raw;
+    raw.reserve(qsizetype(row.size()) * height);
+    for (int y = 0; y < height; ++y)
+        raw += row;
+    const QByteArray zlib = qCompress(raw, 1).mid(4); // qCompress puts the length before the zlib stream
+    raw.clear();
+    const QByteArray ihdr = be32(quint32(width)) + be32(quint32(height)) + QByteArray("\x08\x00\x00\x00\x00", 5);
+    QByteArray png("\x89PNG\r\n\x1a\n", 8);
+    png += chunk("IHDR", ihdr);
+    png += chunk("IDAT", zlib);
+    png += chunk("IEND", {});
+    return png;
+}
+
+// A bookmark file in the browsers' export form, with an empty comment "<!-->" (which ends at
+// once in HTML) before nesting deeper than any bookmark tree: a scan that takes "<!--" to run to
+// the next "-->" sees none of the nesting.
+inline QString bookmarkFileHidingItsNesting(int depth = 60000)
+{
+    QString out = QStringLiteral("<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<TITLE>Bookmarks</TITLE>\n<DL><p>\n<!-->\n");
+    out.reserve(out.size() + depth * 20);
+    for (int i = 0; i < depth; ++i)
+        out += QStringLiteral("<DL><p><DT><H3>f</H3>");
+    out += QStringLiteral("\n<!-- -->\n</DL>\n");
+    return out;
+}
+
+// A bookmark file of count links at the top level.
+inline QString flatBookmarkFile(int count)
+{
+    QString out = QStringLiteral("<!DOCTYPE NETSCAPE-Bookmark-file-1>\n<TITLE>Bookmarks</TITLE>\n<H1>Bookmarks</H1>\n<DL><p>\n");
+    for (int i = 0; i < count; ++i)
+        out += QStringLiteral("    <DT><A HREF=\"https://example.com/%1\">Item %1</A>\n").arg(i);
+    out += QStringLiteral("</DL><p>\n");
+    return out;
+}
+
+} // namespace tallisk::test
