@@ -7,7 +7,6 @@
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QSaveFile>
-#include <QtCore/QStringDecoder>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <memory>
@@ -18,12 +17,11 @@ namespace {
 constexpr qsizetype kReplaceStderrLimit = 8192;
 const QByteArray utf8Bom("\xEF\xBB\xBF", 3);
 
+// Checked in place: decoding a large file to text only to learn whether it decodes would hold
+// the event loop.
 bool isUtf8Text(const QByteArray& bytes)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder(bytes); // decoding happens as the result becomes text
-    Q_UNUSED(text);
-    return !decoder.hasError();
+    return QByteArrayView(bytes).isValidUtf8();
 }
 
 bool isAscii(const QString& text)
