@@ -4,6 +4,7 @@
 // folder is a temporary directory, loaded settings, a manual clock, and the real workspace state
 // store below a temporary app-data root.
 #include "app/coding/cc_coding_providers.h"
+#include "app/coding/cc_tab_content_factory.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
@@ -20,6 +21,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
+#include <QtWidgets/QWidget>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +84,19 @@ protected:
         OpenTabsNotifier& t = tabs();
         runTask(t.ensureRestored());
         return t;
+    }
+    // The viewer a tab of this kind shows for the file, in the window at its size.
+    template <class V>
+    V* showViewer(TabKind kind, const QString& path, QWidget* window)
+    {
+        const TabItem tab = TabItem::viewer(kind, QStringLiteral("viewer:") + path, path, QFileInfo(path).fileName(), newTabSessionKey());
+        auto* v = qobject_cast<V*>(createCcViewerTabContent(*container, tab, window));
+        EXPECT_NE(v, nullptr);
+        if (v) {
+            v->resize(window->size());
+            v->show();
+        }
+        return v;
     }
     void switchProject(const QString& id, const QString& root) { container->read(testActiveProjectProvider).set(projectAt(id, root)); }
 

@@ -64,18 +64,10 @@ class CcFileViewersTest : public test::CodingFixture {
 protected:
     std::unique_ptr<QWidget> window = test::makeWindow(700, 500);
 
-    TabItem tabFor(TabKind kind, const QString& path)
-    {
-        return TabItem::viewer(kind, QStringLiteral("viewer:") + path, path, QFileInfo(path).fileName(), newTabSessionKey());
-    }
     template <class V>
     V* make(TabKind kind, const QString& path)
     {
-        auto* v = qobject_cast<V*>(createCcViewerTabContent(*container, tabFor(kind, path), window.get()));
-        EXPECT_NE(v, nullptr);
-        v->resize(window->size());
-        v->show();
-        return v;
+        return showViewer<V>(kind, path, window.get());
     }
     static QString seen(QWidget* w)
     {

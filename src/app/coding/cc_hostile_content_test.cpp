@@ -51,18 +51,10 @@ protected:
         EXPECT_FALSE(fifo->touched()) << "the FIFO was opened";
         cwd.reset();
     }
-    TabItem viewerTab(TabKind kind, const QString& path)
-    {
-        return TabItem::viewer(kind, QStringLiteral("viewer:") + path, path, QFileInfo(path).fileName(), newTabSessionKey());
-    }
     template <class V>
     V* viewer(TabKind kind, const QString& path)
     {
-        auto* v = qobject_cast<V*>(createCcViewerTabContent(*container, viewerTab(kind, path), window.get()));
-        EXPECT_NE(v, nullptr);
-        v->resize(window->size());
-        v->show();
-        return v;
+        return showViewer<V>(kind, path, window.get());
     }
     // A tooltip wraps where it is too wide: compared without its line breaks and spaces.
     static QString unwrapped(QString text) { return text.remove(u'\n').remove(u' '); }
