@@ -4,11 +4,143 @@
 
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
 #include <dirent.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace tallisk::test {
+namespace {
+
+// The stack sampler: one watchdog thread for all live checkers. When no checker has ticked for
+// a while, it interrupts the loop thread with a signal whose handler records the stack; the
+// samples of one stall are kept until the next tick, which keeps them if the stall was the
+// longest so far.
+constexpr int kSampleAfterMs = 40;
+constexpr int kSampleEveryMs = 25;
+constexpr int kFrames = 48;
+constexpr int kSamples = 6;
+
+struct Samples {
+    void* frames[kSamples][kFrames];
+    std::atomic<int> depth[kSamples];
+    std::atomic<int> count{0};
+};
+
+Samples g_stall;
+std::atomic<qint64> g_lastTickNs{0};
+std::atomic<int> g_users{0};
+pthread_t g_loopThread;
+std::mutex g_mutex;
+std::condition_variable g_wake;
+std::thread g_watchdog;
+bool g_stop = false;
+
+qint64 steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void sampleHandler(int)
+{
+    const int n = g_stall.count.load();
+    if (n >= kSamples)
+        return;
+    g_stall.depth[n].store(::backtrace(g_stall.frames[n], kFrames));
+    g_stall.count.store(n + 1);
+}
+
+void watch()
+{
+    std::unique_lock lock(g_mutex);
+    qint64 lastSample = 0;
+    while (!g_stop) {
+        g_wake.wait_for(lock, std::chrono::milliseconds(10));
+        if (g_stop || g_users.load() == 0)
+            continue;
+        const qint64 now = steadyNs();
+        const qint64 stalled = now - g_lastTickNs.load();
+        if (stalled > qint64(kSampleAfterMs) * 1000000 && now - lastSample > qint64(kSampleEveryMs) * 1000000) {
+            lastSample = now;
+            ::pthread_kill(g_loopThread, SIGURG);
+        }
+    }
+}
+
+void startSampler()
+{
+    if (g_users.fetch_add(1) > 0)
+        return;
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        void* warm[2];
+        ::backtrace(warm, 2); // loads the unwinder outside the signal handler
+        struct sigaction action {};
+        action.sa_handler = sampleHandler;
+        action.sa_flags = SA_RESTART;
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(SIGURG, &action, nullptr);
+    });
+    g_loopThread = ::pthread_self();
+    g_lastTickNs.store(steadyNs());
+    std::lock_guard lock(g_mutex);
+    if (!g_watchdog.joinable()) {
+        g_stop = false;
+        g_watchdog = std::thread(watch);
+    }
+}
+
+void stopSampler()
+{
+    if (g_users.fetch_sub(1) > 1)
+        return;
+    {
+        std::lock_guard lock(g_mutex);
+        g_stop = true;
+    }
+    g_wake.notify_all();
+    if (g_watchdog.joinable())
+        g_watchdog.join();
+}
+
+std::string describeStall()
+{
+    std::string out;
+    const int n = std::min(g_stall.count.load(), kSamples);
+    for (int i = 0; i < n; ++i) {
+        const int depth = g_stall.depth[i].load();
+        char** names = ::backtrace_symbols(g_stall.frames[i], depth);
+        out += "  sample " + std::to_string(i + 1) + ":\n";
+        // Frame 0 and 1 are the handler and the signal trampoline.
+        for (int f = 2; names && f < depth && f < 26; ++f) {
+            std::string line = names[f];
+            const auto open = line.find('('), plus = line.find('+', open);
+            if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+                int status = 0;
+                const std::string mangled = line.substr(open + 1, plus - open - 1);
+                if (char* plain = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status)) {
+                    line = std::string(plain).substr(0, 160);
+                    std::free(plain);
+                }
+            }
+            out += "    " + line + "\n";
+        }
+        std::free(names);
+    }
+    return out;
+}
+
+} // namespace
 
 EventLoopChecker::EventLoopChecker(int limitMs) : limitMs_(limitMs)
 {
@@ -18,9 +150,13 @@ EventLoopChecker::EventLoopChecker(int limitMs) : limitMs_(limitMs)
     timer_.setInterval(10);
     QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
     timer_.start();
+    startSampler();
 }
 
-EventLoopChecker::~EventLoopChecker() = default;
+EventLoopChecker::~EventLoopChecker()
+{
+    stopSampler();
+}
 
 qint64 EventLoopChecker::runQueueWaitNs()
 {
@@ -67,7 +203,13 @@ void EventLoopChecker::tick()
     const qint64 othersWaited = (processWaited - lastProcessWaitNs_) - (waited - lastWaitNs_);
     if (blockedNs > 0 && othersWaited > 0)
         blockedNs -= std::min(blockedNs, othersWaited);
-    longest_ = std::max(longest_, blockedNs / 1000000);
+    if (blockedNs / 1000000 > longest_) {
+        longest_ = blockedNs / 1000000;
+        if (longest_ > limitMs_)
+            longestStacks_ = describeStall();
+    }
+    g_stall.count.store(0);
+    g_lastTickNs.store(steadyNs());
     lastWallNs_ = now;
     lastWaitNs_ = waited;
     lastProcessWaitNs_ = processWaited;
@@ -78,7 +220,8 @@ void EventLoopChecker::verify(const char* what)
     tick();
     timer_.stop();
     if (limitMs_ > 0 && longest_ > limitMs_)
-        ADD_FAILURE() << what << ": the event loop was blocked for " << longest_ << " ms (limit " << limitMs_ << " ms)";
+        ADD_FAILURE() << what << ": the event loop was blocked for " << longest_ << " ms (limit " << limitMs_ << " ms)"
+                      << (longestStacks_.empty() ? std::string() : "; where the loop was meanwhile:\n" + longestStacks_);
 }
 
 } // namespace tallisk::test

@@ -32,5 +32,10 @@ int main(int argc, char** argv)
     QDir().mkpath(home);
     qputenv("HOME", QFile::encodeName(home));
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int failed = RUN_ALL_TESTS();
+    // CTest runs a suite per process: it counts as skipped only when every test in it skipped.
+    const auto* unit = ::testing::UnitTest::GetInstance();
+    if (failed == 0 && unit->skipped_test_count() > 0 && unit->successful_test_count() == 0)
+        return 77;
+    return failed;
 }

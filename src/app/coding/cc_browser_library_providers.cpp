@@ -23,12 +23,16 @@ BrowserRecentHistory::BrowserRecentHistory(std::shared_ptr<BrowserLibraryReposit
     scope_.spawn(
         [this, repository]() -> Task<void> {
             co_await scope_.enter();
+            // The read finishes on its own thread's schedule, perhaps after this list is gone.
+            QPointer<BrowserRecentHistory> self(this);
             try {
                 auto reading = repository->history(8, 0, QString());
                 auto rows = co_await std::move(reading);
-                set(AsyncValue<std::vector<BrowserHistoryEntry>>::data(std::move(rows)));
+                if (self)
+                    set(AsyncValue<std::vector<BrowserHistoryEntry>>::data(std::move(rows)));
             } catch (...) {
-                set(AsyncValue<std::vector<BrowserHistoryEntry>>::failure(std::current_exception()));
+                if (self)
+                    set(AsyncValue<std::vector<BrowserHistoryEntry>>::failure(std::current_exception()));
             }
         },
         "browser recent history");

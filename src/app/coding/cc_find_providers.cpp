@@ -230,7 +230,8 @@ Task<std::optional<TextSearchSummary>> FindController::search()
             return;
         files_.append(file);
         *total += file.matchCount;
-        scheduleFlush(g, [this, total] {
+        // QString, not the deduced builder: it would point at temporaries gone by the time it is read.
+        scheduleFlush(g, [this, total]() -> QString {
             return QStringLiteral("Searching… ") + QString::number(*total) + QStringLiteral(" matches in ") + QString::number(files_.size()) +
                    QStringLiteral(" files");
         });

@@ -44,6 +44,8 @@ qint64 GlobalSyncController::nowMs() const { return clock_->monotonicMs(); }
 void GlobalSyncController::dispose()
 {
     disposed_ = true;
+    // The services read the container being disposed; a task still running finds none.
+    services_ = {};
     resetRuntime();
 }
 
@@ -384,8 +386,11 @@ void GlobalSyncController::drainOutbox(QString reason)
             co_await sleepFor(0);
             do {
                 outboxAgain_ = false;
+                // A disposed controller's services read a container that is gone.
+                if (disposed_)
+                    break;
                 std::shared_ptr<GenericSyncService> service = services_.genericService ? services_.genericService() : nullptr;
-                if (!service || disposed_ || value().userId != service->userId())
+                if (!service || value().userId != service->userId())
                     break;
                 std::exception_ptr failure;
                 try {

@@ -16,6 +16,10 @@ const cancelled = [];
 function makeServer() {
   const server = new McpServer({ name: 'tailored', version: '1.2.3' }, { instructions: 'for tests' });
   server.registerTool('wait', { description: 'waits', inputSchema: { ms: z.number() } }, async ({ ms }, extra) => {
+    // A caller that asks for progress learns that the wait has begun.
+    const token = extra._meta?.progressToken;
+    if (token !== undefined)
+      await extra.sendNotification({ method: 'notifications/progress', params: { progressToken: token, progress: 0 } });
     await new Promise((resolve) => {
       const timer = setTimeout(resolve, ms);
       extra.signal.addEventListener('abort', () => {

@@ -183,8 +183,9 @@ TEST_P(LivePeerTest, ServerRequestsCancellationAndTimeLimits)
     EXPECT_EQ(peer->client->serverInfo(), (McpServerInfo{"tailored", "1.2.3"}));
     EXPECT_EQ(peer->client->instructions(), QStringLiteral("for tests"));
 
-    auto call = [&](const char* tool, Json args = Json::object(), std::chrono::milliseconds limit = 10s, AbortSignal signal = {}) {
-        return peer->client->callTool(tool, std::move(args), signal, Json::object(), {}, limit);
+    auto call = [&](const char* tool, Json args = Json::object(), std::chrono::milliseconds limit = 10s, AbortSignal signal = {},
+                    std::function<void(const McpProgress&)> onProgress = {}) {
+        return peer->client->callTool(tool, std::move(args), signal, Json::object(), std::move(onProgress), limit);
     };
     EXPECT_EQ(firstText(runTask(call("ping-client"))), "{}");
     EXPECT_EQ(firstText(runTask(call("roots"))), R"([{"uri":"file:///srv/data","name":"/srv/data"}])");
@@ -193,8 +194,10 @@ TEST_P(LivePeerTest, ServerRequestsCancellationAndTimeLimits)
     AbortSignal stop;
     QElapsedTimer clock;
     clock.start();
-    auto waiting = call("wait", {{"ms", 20000}}, 30s, stop);
-    test::waitUntil([] { return false; }, 200);
+    bool started = false;
+    auto waiting = call("wait", {{"ms", 20000}}, 30s, stop, [&](const McpProgress&) { started = true; });
+    // Cancel once the server is waiting, so that it has a request to cancel.
+    ASSERT_TRUE(test::waitUntil([&] { return started; }, 10000));
     stop.abort();
     EXPECT_THROW(runTask(std::move(waiting)), McpRequestCancelled);
     EXPECT_LT(clock.elapsed(), 3000);
