@@ -8,8 +8,11 @@
 #include "tests/support/async_test.h"
 
 #include <QtConcurrent/QtConcurrent>
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QThread>
+#include <QtCore/QTimer>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -207,4 +210,22 @@ TEST(EventLoopChecker, MeasuresWorkThatBlocksTheLoopButNotWorkThatYields)
     runTask(blocking(), 10000, 0);
     blocked.verify("blocking");
     EXPECT_GE(blocked.longestBlockMs(), 200);
+}
+
+// A failure names where the loop was while it was stuck, so a block seen once on a loaded
+// machine can be found without reproducing it.
+void blockTheLoop()
+{
+    test::EventLoopChecker checker(100);
+    QTimer::singleShot(1, [] { QThread::msleep(400); });
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 600)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    checker.verify("blocking");
+}
+
+TEST(EventLoopChecker, AFailureShowsTheStackOfTheBlock)
+{
+    EXPECT_NONFATAL_FAILURE(blockTheLoop(), "QThread::msleep");
 }
