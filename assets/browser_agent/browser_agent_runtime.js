@@ -430,6 +430,33 @@
     return null;
   };
 
+  // The text a control shows, which can differ from the name it gives assistive technology.
+  const shownTextOf = (element) => {
+    const tag = tagOf(element);
+    if (tag === 'input') {
+      const type = String(element.type || '').toLowerCase();
+      if (['button', 'submit', 'reset'].includes(type)) return truncate(normalise(element.value));
+      if (type === 'image') return truncate(normalise(element.alt || element.value));
+      return '';
+    }
+    if (tag === 'textarea' || tag === 'select') return '';
+    return truncate(normalise(element.innerText || ''));
+  };
+
+  // Whether activating the control sends its form, and the address the form goes to then.
+  const submission = (action) => {
+    const tag = tagOf(action);
+    const type = String(action.getAttribute('type') || (tag === 'button' ? 'submit' : '')).toLowerCase();
+    const form = action.form || formOf(action);
+    const submits = !!form && ((tag === 'button' && type === 'submit') || (tag === 'input' && (type === 'submit' || type === 'image')));
+    if (!form) return { submits: false, formAction: null };
+    // The attribute, not the property: a field named "action" shadows the form's property.
+    const raw = (submits && action.getAttribute('formaction')) || form.getAttribute('action') || '';
+    let formAction = null;
+    try { formAction = new URL(raw, action.ownerDocument.baseURI).href; } catch (e) { formAction = raw; }
+    return { submits, formAction };
+  };
+
   const describeElement = (element, ref) => {
     const action = actionElementOf(element);
     const form = formOf(element);
@@ -444,15 +471,17 @@
     }
     const actionRef = action === element ? null : refOf(action);
     const fingerprint = JSON.stringify([documentId, ref || null, action === element ? null : actionRef, roleOf(action), nameOf(action),
-      action.getAttribute('href'), action.getAttribute('type'), form ? form.getAttribute('action') : null, form ? form.getAttribute('method') : null, submitNames]);
+      action.getAttribute('href'), action.getAttribute('type'), form ? form.getAttribute('action') : null, form ? form.getAttribute('method') : null, submitNames,
+      shownTextOf(action), action.getAttribute('formaction')]);
     const selection = element.ownerDocument.getSelection ? element.ownerDocument.getSelection() : null;
     let start = null, end = null;
     try { start = typeof element.selectionStart === 'number' ? element.selectionStart : null; end = typeof element.selectionEnd === 'number' ? element.selectionEnd : null; } catch (e) { /* no text selection */ }
     const selectionToken = JSON.stringify([tokenOf(element), start, end,
       selection && selection.anchorNode ? tokenOf(selection.anchorNode) : null, selection ? selection.anchorOffset : null,
       selection && selection.focusNode ? tokenOf(selection.focusNode) : null, selection ? selection.focusOffset : null]);
-    return { ref: ref || null, name: nameOf(action), submitNames, role: roleOf(element), tag: tagOf(element), fingerprint,
-      focusToken: tokenOf(element), selectionToken, url: location.href };
+    const sent = submission(action);
+    return { ref: ref || null, name: nameOf(action), text: shownTextOf(action), submits: sent.submits, formAction: sent.formAction, submitNames,
+      role: roleOf(element), tag: tagOf(element), fingerprint, focusToken: tokenOf(element), selectionToken, url: location.href };
   };
 
   const missingState = (state) => {

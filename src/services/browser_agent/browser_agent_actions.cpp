@@ -493,6 +493,9 @@ Task<Json> BrowserAgentService::targetAction(std::shared_ptr<BrowserAgentPage> p
     } else if (key) {
         arguments["kind"] = "key";
         arguments["key"] = input["key"];
+        // A clipboard chord names the clipboard it was approved with.
+        if (!fieldOf(input, "expectedClipboardSequence").is_null())
+            arguments["expectedClipboardSequence"] = input["expectedClipboardSequence"];
     } else {
         throw actionFailure("InvalidInput", QStringLiteral("Unknown browser action."));
     }
