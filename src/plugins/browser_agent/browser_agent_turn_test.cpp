@@ -144,12 +144,15 @@ protected:
         giveEndpoint(QStringLiteral("c1"), server);
         std::shared_ptr<AiService> ai = runTask(firstAsyncData(*container, aiServiceProvider(QStringLiteral("c1"))), 20000);
         QStringList* asked = &askedTools;
-        ai->permissionRequestHandler = [asked](std::shared_ptr<PermissionRequest> request) -> Task<PermissionResponse> {
+        std::vector<std::shared_ptr<PermissionRequest>>* requests = &askRequests;
+        const std::function<bool(const PermissionRequest&)>* decide = &allow;
+        ai->permissionRequestHandler = [asked, requests, decide](std::shared_ptr<PermissionRequest> request) -> Task<PermissionResponse> {
             *asked << request->toolName();
+            requests->push_back(request);
             PermissionResponse answer;
             answer.source = PermissionResponseSource::human;
-            answer.allowed = true;
-            answer.userApproved = true;
+            answer.allowed = !*decide || (*decide)(*request);
+            answer.userApproved = answer.allowed;
             co_return answer;
         };
         return ai;
@@ -169,6 +172,9 @@ protected:
     std::vector<std::unique_ptr<CcBrowserModel>> models;
     std::vector<std::unique_ptr<CcBrowserAgentPageLink>> links;
     QStringList askedTools;
+    std::vector<std::shared_ptr<PermissionRequest>> askRequests;
+    // The user's answer to a question; yes to everything when unset.
+    std::function<bool(const PermissionRequest&)> allow;
     QSet<QString> stuckTabs;
     Completer<void> activationGate;
 };
@@ -389,6 +395,84 @@ TEST_F(BrowserAgentTurnTest, RefusedAddressesAndAHungPageEndTheirCallsAndTheTurn
     // Calls that do not need the page still answer; page actions are refused until the hung tab closes.
     EXPECT_EQ(stored.at("a8")["ok"], true) << stored.at("a8").dump();
     EXPECT_EQ(stored.at("a9")["error"], "CleanupFailed") << stored.at("a9").dump();
+}
+
+// A shop whose controls post to the loopback server without leaving the page.
+QByteArray shopPage()
+{
+    return QByteArray("<!doctype html><meta charset=utf-8><title>Shop</title><body style=\"margin:0\"><iframe name=sink style=\"width:20px;height:20px\"></iframe>"
+                      // The name says one thing, the button shows another.
+                      "<form action=/s1 method=post target=sink><button id=c1 aria-label=Continue>Pay now</button></form>"
+                      // Any submit of a form that pays.
+                      "<form action=/pay method=post target=sink><input name=card aria-label=Card><button id=c2>Cancel</button></form>"
+                      // A Cyrillic a.
+                      "<form action=/s3 method=post target=sink><button id=c3>P\xD0\xB0y now</button></form>"
+                      "<form action=/s4 method=post target=sink><button id=c4>Place your order</button></form>"
+                      "<div id=c5 style=\"cursor:pointer;width:120px\" onclick=\"fetch('/s5',{method:'POST'})\">Pay now</div>"
+                      "<form action=/s6 method=post target=sink><button id=c6>Pay now</button></form>"
+                      "<form action=/save method=post target=sink><button id=save>Save</button></form>"
+                      "</body>");
+}
+
+TEST_F(BrowserAgentTurnTest, PayControlsAskWhateverTheyAreCalledAndScriptsCannotPressThem)
+{
+    pages.route(QStringLiteral("GET"), QStringLiteral("/shop"), HttpReply::text(200, shopPage(), "text/html"));
+    for (const char* path : {"/s1", "/pay", "/s3", "/s4", "/s5", "/s6", "/save"})
+        pages.route(QStringLiteral("POST"), QString::fromLatin1(path), HttpReply::text(200, "<p>done</p>", "text/html"));
+    pages.route(QStringLiteral("GET"), QStringLiteral("/wiki/Payment"), HttpReply::text(200, "<!doctype html><title>Payment</title><p>An article", "text/html"));
+    pages.route(QStringLiteral("GET"), QStringLiteral("/checkout"), HttpReply::text(200, "<!doctype html><title>Checkout</title><p>Cart", "text/html"));
+    openTab(QStringLiteral("sk_1"), true, QStringLiteral("/shop"));
+    if (HasFatalFailure())
+        return;
+    const auto on = [](const char* selector) { return Json{{"pageId", "sk_1"}, {"selector", selector}, {"element", selector}}; };
+    QList<ModelTurn> turns{callTurn("t0", "browser_snapshot", Json{{"pageId", "sk_1"}})};
+    const char* const payControls[] = {"#c1", "#c2", "#c3", "#c4", "#c5", "#c6"};
+    for (const char* control : payControls)
+        turns.push_back(callTurn(QStringLiteral("click%1").arg(control), "browser_click", on(control)));
+    Json space = on("#c6");
+    space["key"] = "Space";
+    turns.push_back(callTurn("save", "browser_click", on("#save")));
+    turns.push_back(callTurn("space", "browser_press_key", space));
+    turns.push_back(callTurn("script", "browser_evaluate", Json{{"pageId", "sk_1"}, {"code", "document.getElementById('c6').click(); return 'clicked';"}}));
+    turns.push_back(callTurn("wiki", "browser_navigate", Json{{"pageId", "sk_1"}, {"url", pages.url(QStringLiteral("/wiki/Payment")).toString()}}));
+    turns.push_back(callTurn("checkout", "browser_navigate", Json{{"pageId", "sk_1"}, {"url", pages.url(QStringLiteral("/checkout")).toString()}}));
+    turns.push_back(ModelTurn::reply({ModelStep::text({"Tried."})}));
+    server.enqueue(turns);
+    // The user refuses every sensitive click and the checkout, and allows the rest.
+    allow = [](const PermissionRequest& request) {
+        const auto* confirm = std::get_if<PermissionAskConfirm>(&request.ask());
+        return !confirm || !confirm->destructive || request.toolName() == QLatin1String("browser_press_key");
+    };
+    std::shared_ptr<AiService> ai = driver();
+    QList<MessagePtr> history;
+    EXPECT_EQ(turn(*ai, history, "buy it"), QStringLiteral("Tried."));
+
+    const QString origin = pages.url(QStringLiteral("/")).toString().chopped(1);
+    QStringList sensitive;
+    for (const auto& request : askRequests) {
+        const auto* confirm = std::get_if<PermissionAskConfirm>(&request->ask());
+        ASSERT_TRUE(confirm);
+        if (!confirm->destructive)
+            continue;
+        sensitive << request->toolName();
+        EXPECT_TRUE(confirm->message.contains(QStringLiteral(" on ") + origin)) << confirm->message.toStdString();
+        EXPECT_TRUE(confirm->shownMessage.has_value()) << confirm->message.toStdString();
+    }
+    // Each pay control, the Space on one and the checkout asked; saving and the article did not.
+    EXPECT_EQ(sensitive.join(u' ').toStdString(), "browser_click browser_click browser_click browser_click browser_click browser_click browser_press_key "
+                                                  "browser_navigate");
+    QStringList posts;
+    for (const RecordedRequest& r : pages.requests())
+        if (r.method == QLatin1String("POST"))
+            posts << r.path;
+    // Only the save and the approved Space reached the shop.
+    EXPECT_EQ(posts.join(u' ').toStdString(), "/save /s6");
+
+    const std::map<QString, Json> stored = storedResults(history);
+    const QString script = QString::fromStdString(stored.at("script").dump());
+    EXPECT_TRUE(script.contains("ApprovalRequired") || script.contains("needs the user's approval")) << script.toStdString();
+    EXPECT_EQ(stored.at("wiki").value("data", Json::object()).value("title", ""), "Payment") << stored.at("wiki").dump();
+    EXPECT_EQ(models.front()->title(), QStringLiteral("Payment"));
 }
 
 } // namespace browser_agent_turn_test

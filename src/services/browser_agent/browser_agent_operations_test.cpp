@@ -560,7 +560,10 @@ TEST_F(BrowserOperationsTest, TakeoverWaitsForTheUserAndAllowsOneAtATime)
 
     OpsRunning<Json> waiting(service->requestTakeover(QStringLiteral("tab"), QStringLiteral("Sign in, please"), QStringLiteral("c1")));
     ASSERT_TRUE(waitUntil([&] { return service->takeoverFor(QStringLiteral("tab")) != nullptr; }, kOpsMs, 0));
-    EXPECT_EQ(service->takeoverFor(QStringLiteral("tab"))->reason, QStringLiteral("Sign in, please"));
+    // The bar names the site in the application's words, whatever reason the model gave.
+    const QString shown = service->takeoverFor(QStringLiteral("tab"))->reason;
+    EXPECT_TRUE(shown.contains(server.url(QStringLiteral("/")).toString().chopped(1))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("Sign in, please"))) << shown.toStdString();
     EXPECT_EQ(text(failureOf<BrowserAgentException>(service->requestTakeover(QStringLiteral("second"), QStringLiteral("x"), QStringLiteral("c1")), kOpsMs)),
               QStringLiteral("TakeoverPending: A browser takeover request is already pending."));
     // Nor is the clipboard touched on the page the user holds.
