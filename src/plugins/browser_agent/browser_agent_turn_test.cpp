@@ -413,6 +413,7 @@ QByteArray shopPage()
                       "<div id=c5 style=\"cursor:pointer;width:120px\" onclick=\"fetch('/s5',{method:'POST'})\">Pay now</div>"
                       "<form action=/s6 method=post target=sink><button id=c6>Pay now</button></form>"
                       "<form action=/save method=post target=sink><button id=save>Save</button></form>"
+                      "<select id=plan aria-label=\"Payment plan\"><option value=once>Once<option value=monthly>Monthly</select>"
                       "</body>");
 }
 
@@ -435,6 +436,9 @@ TEST_F(BrowserAgentTurnTest, PayControlsAskWhateverTheyAreCalledAndScriptsCannot
     space["key"] = "Space";
     turns.push_back(callTurn("save", "browser_click", on("#save")));
     turns.push_back(callTurn("space", "browser_press_key", space));
+    Json plan = on("#plan");
+    plan["value"] = "monthly";
+    turns.push_back(callTurn("plan", "browser_select_option", plan));
     turns.push_back(callTurn("script", "browser_evaluate", Json{{"pageId", "sk_1"}, {"code", "document.getElementById('c6').click(); return 'clicked';"}}));
     turns.push_back(callTurn("wiki", "browser_navigate", Json{{"pageId", "sk_1"}, {"url", pages.url(QStringLiteral("/wiki/Payment")).toString()}}));
     turns.push_back(callTurn("checkout", "browser_navigate", Json{{"pageId", "sk_1"}, {"url", pages.url(QStringLiteral("/checkout")).toString()}}));
@@ -443,7 +447,8 @@ TEST_F(BrowserAgentTurnTest, PayControlsAskWhateverTheyAreCalledAndScriptsCannot
     // The user refuses every sensitive click and the checkout, and allows the rest.
     allow = [](const PermissionRequest& request) {
         const auto* confirm = std::get_if<PermissionAskConfirm>(&request.ask());
-        return !confirm || !confirm->destructive || request.toolName() == QLatin1String("browser_press_key");
+        return !confirm || !confirm->destructive || request.toolName() == QLatin1String("browser_press_key") ||
+               request.toolName() == QLatin1String("browser_select_option");
     };
     std::shared_ptr<AiService> ai = driver();
     QList<MessagePtr> history;
@@ -462,7 +467,7 @@ TEST_F(BrowserAgentTurnTest, PayControlsAskWhateverTheyAreCalledAndScriptsCannot
     }
     // Each pay control, the Space on one and the checkout asked; saving and the article did not.
     EXPECT_EQ(sensitive.join(u' ').toStdString(), "browser_click browser_click browser_click browser_click browser_click browser_click browser_press_key "
-                                                  "browser_navigate");
+                                                  "browser_select_option browser_navigate");
     QStringList posts;
     for (const RecordedRequest& r : pages.requests())
         if (r.method == QLatin1String("POST"))
@@ -471,6 +476,8 @@ TEST_F(BrowserAgentTurnTest, PayControlsAskWhateverTheyAreCalledAndScriptsCannot
     EXPECT_EQ(posts.join(u' ').toStdString(), "/save /s6");
 
     const std::map<QString, Json> stored = storedResults(history);
+    // Approved, the payment plan changed instead of failing as before.
+    EXPECT_EQ(stored.at("plan").value("ok", false), true) << stored.at("plan").dump();
     const QString script = QString::fromStdString(stored.at("script").dump());
     EXPECT_TRUE(script.contains("ApprovalRequired") || script.contains("needs the user's approval")) << script.toStdString();
     EXPECT_EQ(stored.at("wiki").value("data", Json::object()).value("title", ""), "Payment") << stored.at("wiki").dump();
