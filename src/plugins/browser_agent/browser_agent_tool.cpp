@@ -692,21 +692,9 @@ Task<std::optional<PermissionDecision>> BrowserAgentTool::checkMandatoryPermissi
     const AbortSignal sig = signal ? *signal : AbortSignal();
     std::optional<PermissionDecision> decision;
     try {
-        if (name_ == QLatin1String("browser_clipboard")) {
-            const ToolValidation validation = co_await validateInput(input);
-            if (!validation.isValid)
-                co_return PermissionDecision(PermissionDeny{validation.message.value_or(QString())});
-            const QString key = clipboardKey(input);
-            if (!clipboardApprovals_.contains(key) && clipboardApprovals_.size() >= 20)
-                co_return PermissionDecision(PermissionDeny{QStringLiteral("Too many pending clipboard requests.")});
-            Task<std::shared_ptr<const BrowserClipboardApproval>> preparing = service_->prepareClipboard(scoped(input), sig);
-            std::shared_ptr<const BrowserClipboardApproval> approval = co_await std::move(preparing);
-            if (!clipboardApprovals_.contains(key))
-                clipboardApprovals_.insert(key, approval);
-            co_return PermissionDecision(clipboardQuestion(str(input, "action"), approval, str(input, "text")));
-        }
         // A key chord that pastes, copies or cuts reaches the clipboard like browser_clipboard.
-        if (const std::optional<QString> chord = clipboardChordOf(input)) {
+        const std::optional<QString> chord = clipboardChordOf(input);
+        if (name_ == QLatin1String("browser_clipboard") || chord) {
             const ToolValidation validation = co_await validateInput(input);
             if (!validation.isValid)
                 co_return PermissionDecision(PermissionDeny{validation.message.value_or(QString())});
@@ -714,11 +702,14 @@ Task<std::optional<PermissionDecision>> BrowserAgentTool::checkMandatoryPermissi
             if (!clipboardApprovals_.contains(key) && clipboardApprovals_.size() >= 20)
                 co_return PermissionDecision(PermissionDeny{QStringLiteral("Too many pending clipboard requests.")});
             Json request = scoped(input);
-            request["action"] = *chord == QLatin1String("paste") ? "paste" : "copy";
+            if (chord)
+                request["action"] = *chord == QLatin1String("paste") ? "paste" : "copy";
             Task<std::shared_ptr<const BrowserClipboardApproval>> preparing = service_->prepareClipboard(std::move(request), sig);
             std::shared_ptr<const BrowserClipboardApproval> approval = co_await std::move(preparing);
             if (!clipboardApprovals_.contains(key))
                 clipboardApprovals_.insert(key, approval);
+            if (!chord)
+                co_return PermissionDecision(clipboardQuestion(str(input, "action"), approval, str(input, "text")));
             co_return PermissionDecision(clipboardQuestion(*chord == QLatin1String("paste") ? QStringLiteral("key paste") : QStringLiteral("key copy"),
                                                            approval, str(input, "key")));
         }
