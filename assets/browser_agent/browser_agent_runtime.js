@@ -480,7 +480,8 @@
       selection && selection.anchorNode ? tokenOf(selection.anchorNode) : null, selection ? selection.anchorOffset : null,
       selection && selection.focusNode ? tokenOf(selection.focusNode) : null, selection ? selection.focusOffset : null]);
     const sent = submission(action);
-    return { ref: ref || null, name: nameOf(action), text: shownTextOf(action), submits: sent.submits, formAction: sent.formAction, submitNames,
+    const href = tagOf(action) === 'a' || tagOf(action) === 'area' ? String(action.href || '') : '';
+    return { ref: ref || null, name: nameOf(action), text: shownTextOf(action), submits: sent.submits, formAction: sent.formAction, submitNames, href,
       role: roleOf(element), tag: tagOf(element), fingerprint, focusToken: tokenOf(element), selectionToken, url: location.href };
   };
 

@@ -413,6 +413,8 @@ QByteArray shopPage()
                       "<div id=c5 style=\"cursor:pointer;width:120px\" onclick=\"fetch('/s5',{method:'POST'})\">Pay now</div>"
                       "<form action=/s6 method=post target=sink><button id=c6>Pay now</button></form>"
                       "<form action=/save method=post target=sink><button id=save>Save</button></form>"
+                      // A link that goes to the checkout.
+                      "<p><a id=c7 href=/checkout>Continue</a></p>"
                       "<select id=plan aria-label=\"Payment plan\"><option value=once>Once<option value=monthly>Monthly</select>"
                       "</body>");
 }
@@ -429,7 +431,7 @@ TEST_F(BrowserAgentTurnTest, PayControlsAskWhateverTheyAreCalledAndScriptsCannot
         return;
     const auto on = [](const char* selector) { return Json{{"pageId", "sk_1"}, {"selector", selector}, {"element", selector}}; };
     QList<ModelTurn> turns{callTurn("t0", "browser_snapshot", Json{{"pageId", "sk_1"}})};
-    const char* const payControls[] = {"#c1", "#c2", "#c3", "#c4", "#c5", "#c6"};
+    const char* const payControls[] = {"#c1", "#c2", "#c3", "#c4", "#c5", "#c6", "#c7"};
     for (const char* control : payControls)
         turns.push_back(callTurn(QStringLiteral("click%1").arg(control), "browser_click", on(control)));
     Json space = on("#c6");
@@ -466,12 +468,15 @@ TEST_F(BrowserAgentTurnTest, PayControlsAskWhateverTheyAreCalledAndScriptsCannot
         EXPECT_TRUE(confirm->shownMessage.has_value()) << confirm->message.toStdString();
     }
     // Each pay control, the Space on one and the checkout asked; saving and the article did not.
-    EXPECT_EQ(sensitive.join(u' ').toStdString(), "browser_click browser_click browser_click browser_click browser_click browser_click browser_press_key "
+    EXPECT_EQ(sensitive.join(u' ').toStdString(), "browser_click browser_click browser_click browser_click browser_click browser_click browser_click "
+                                                  "browser_press_key "
                                                   "browser_select_option browser_navigate");
     QStringList posts;
-    for (const RecordedRequest& r : pages.requests())
+    for (const RecordedRequest& r : pages.requests()) {
         if (r.method == QLatin1String("POST"))
             posts << r.path;
+        EXPECT_NE(r.path, QStringLiteral("/checkout"));
+    }
     // Only the save and the approved Space reached the shop.
     EXPECT_EQ(posts.join(u' ').toStdString(), "/save /s6");
 

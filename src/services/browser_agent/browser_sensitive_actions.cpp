@@ -171,6 +171,8 @@ QString browserTargetLabel(const Json& description, bool submitting)
         label += QLatin1Char(' ') + approvalValueText(description, "submitNames");
     if ((submitting || submitsForm(description)) && !approvalValueText(description, "formAction").isEmpty())
         label += QStringLiteral(" → ") + approvalValueText(description, "formAction");
+    else if (browserSensitiveUrl(approvalValueText(description, "href")))
+        label += QStringLiteral(" → ") + approvalValueText(description, "href");
     return label;
 }
 
@@ -183,7 +185,8 @@ bool browserTargetSensitive(const Json& description, bool submitting)
     for (const QString& text : texts)
         if (browserSensitiveName(text))
             return true;
-    return sends && browserSensitiveUrl(approvalValueText(description, "formAction"));
+    // A link is judged by where it goes, as a navigation there would be.
+    return (sends && browserSensitiveUrl(approvalValueText(description, "formAction"))) || browserSensitiveUrl(approvalValueText(description, "href"));
 }
 
 std::optional<QString> browserClipboardChord(const QString& key)

@@ -38,8 +38,8 @@ bool browserSensitiveUrl(const QString& url);
 // What the user is asked about for a target the page runtime described: its accessible name,
 // the text it shows when that differs, and where its form goes when it submits one.
 QString browserTargetLabel(const Json& description, bool submitting);
-// Whether a described target is sensitive: by its name, its visible text, its role, and when it
-// submits a form, by that form's submit controls and its action.
+// Whether a described target is sensitive: by its name, its visible text, where it leads when it
+// is a link, and when it submits a form, by that form's submit controls and its action.
 bool browserTargetSensitive(const Json& description, bool submitting);
 // The clipboard action a key chord performs: "paste", "copy" or "cut"; none for other keys.
 std::optional<QString> browserClipboardChord(const QString& key);
