@@ -430,6 +430,33 @@
     return null;
   };
 
+  // The text a control shows, which can differ from the name it gives assistive technology.
+  const shownTextOf = (element) => {
+    const tag = tagOf(element);
+    if (tag === 'input') {
+      const type = String(element.type || '').toLowerCase();
+      if (['button', 'submit', 'reset'].includes(type)) return truncate(normalise(element.value));
+      if (type === 'image') return truncate(normalise(element.alt || element.value));
+      return '';
+    }
+    if (tag === 'textarea' || tag === 'select') return '';
+    return truncate(normalise(element.innerText || ''));
+  };
+
+  // Whether activating the control sends its form, and the address the form goes to then.
+  const submission = (action) => {
+    const tag = tagOf(action);
+    const type = String(action.getAttribute('type') || (tag === 'button' ? 'submit' : '')).toLowerCase();
+    const form = action.form || formOf(action);
+    const submits = !!form && ((tag === 'button' && type === 'submit') || (tag === 'input' && (type === 'submit' || type === 'image')));
+    if (!form) return { submits: false, formAction: null };
+    // The attribute, not the property: a field named "action" shadows the form's property.
+    const raw = (submits && action.getAttribute('formaction')) || form.getAttribute('action') || '';
+    let formAction = null;
+    try { formAction = new URL(raw, action.ownerDocument.baseURI).href; } catch (e) { formAction = raw; }
+    return { submits, formAction };
+  };
+
   const describeElement = (element, ref) => {
     const action = actionElementOf(element);
     const form = formOf(element);
@@ -444,15 +471,18 @@
     }
     const actionRef = action === element ? null : refOf(action);
     const fingerprint = JSON.stringify([documentId, ref || null, action === element ? null : actionRef, roleOf(action), nameOf(action),
-      action.getAttribute('href'), action.getAttribute('type'), form ? form.getAttribute('action') : null, form ? form.getAttribute('method') : null, submitNames]);
+      action.getAttribute('href'), action.getAttribute('type'), form ? form.getAttribute('action') : null, form ? form.getAttribute('method') : null, submitNames,
+      shownTextOf(action), action.getAttribute('formaction')]);
     const selection = element.ownerDocument.getSelection ? element.ownerDocument.getSelection() : null;
     let start = null, end = null;
     try { start = typeof element.selectionStart === 'number' ? element.selectionStart : null; end = typeof element.selectionEnd === 'number' ? element.selectionEnd : null; } catch (e) { /* no text selection */ }
     const selectionToken = JSON.stringify([tokenOf(element), start, end,
       selection && selection.anchorNode ? tokenOf(selection.anchorNode) : null, selection ? selection.anchorOffset : null,
       selection && selection.focusNode ? tokenOf(selection.focusNode) : null, selection ? selection.focusOffset : null]);
-    return { ref: ref || null, name: nameOf(action), submitNames, role: roleOf(element), tag: tagOf(element), fingerprint,
-      focusToken: tokenOf(element), selectionToken, url: location.href };
+    const sent = submission(action);
+    const href = tagOf(action) === 'a' || tagOf(action) === 'area' ? String(action.href || '') : '';
+    return { ref: ref || null, name: nameOf(action), text: shownTextOf(action), submits: sent.submits, formAction: sent.formAction, submitNames, href,
+      role: roleOf(element), tag: tagOf(element), fingerprint, focusToken: tokenOf(element), selectionToken, url: location.href };
   };
 
   const missingState = (state) => {
@@ -770,6 +800,55 @@
 
   const bounded = (value, fallback, low, high) => (typeof value === 'number' && Number.isFinite(value) ? Math.min(high, Math.max(low, Math.floor(value))) : fallback);
 
+  // Text that reaches the accessibility tree but not a person's eyes: out of the page, fully
+  // transparent, of no size, clipped away, in the colour of its background, or hidden from
+  // assistive technology while still on the page. A page can hide instructions for the agent
+  // there; the snapshot leaves them out.
+  const backgroundOf = (element) => {
+    for (let e = element; e && e.nodeType === 1; e = parentOf(e)) {
+      const style = styleOf(e);
+      // Over a picture the colours say nothing.
+      if (style.backgroundImage && style.backgroundImage !== 'none') return null;
+      const colour = style.backgroundColor;
+      if (colour && colour !== 'transparent' && !/^rgba\(.*,\s*0\)$/.test(colour)) return colour;
+    }
+    return 'rgb(255, 255, 255)';
+  };
+  const concealed = (element) => {
+    if (element.getAttribute('aria-hidden') === 'true') return true;
+    const style = styleOf(element);
+    if (parseFloat(style.opacity) === 0 || parseFloat(style.fontSize) === 0) return true;
+    if (/rect\(\s*0(px)?[\s,]+0(px)?[\s,]+0(px)?[\s,]+0(px)?\s*\)/.test(style.clip || '')) return true;
+    if (/inset\(\s*(50|100)%/.test(style.clipPath || '')) return true;
+    const r = element.getBoundingClientRect();
+    const view = element.ownerDocument.defaultView || G;
+    if (style.display === 'contents') return false;
+    if (r.width > 0 && r.height > 0 && (r.right + view.scrollX <= 0 || r.bottom + view.scrollY <= 0)) return true;
+    if ((r.width <= 1 && r.height <= 1) && (style.overflow === 'hidden' || style.position === 'absolute')) return true;
+    return style.color === backgroundOf(element);
+  };
+  const concealedTexts = (root) => {
+    const found = new Set();
+    const all = root.querySelectorAll ? root.querySelectorAll('*') : [];
+    let examined = 0;
+    for (const element of all) {
+      if (++examined > 20000) break;
+      if (['script', 'style', 'noscript', 'template'].includes(tagOf(element))) continue;
+      const text = normalise(element.textContent || '');
+      if (text.length < 2 || found.has(text)) continue;
+      try { if (concealed(element)) found.add(text); } catch (e) { /* detached or foreign */ }
+    }
+    // Longest first, so a hidden sentence goes as a whole before any piece of it.
+    return [...found].sort((a, b) => b.length - a.length).slice(0, 200);
+  };
+  const withoutConcealed = (yaml, texts) => {
+    let out = yaml;
+    for (const text of texts) {
+      for (const form of [text, JSON.stringify(text).slice(1, -1)]) out = out.split(form).join('[hidden page text removed]');
+    }
+    return out;
+  };
+
   const snapshot = (args) => {
     args = args || {};
     if (!has('snapshot')) throw fail('The page DOM runtime did not load, so no snapshot can be produced. Report this instead of acting on guesses.', false);
@@ -789,7 +868,7 @@
         if (found.element) root = found.element;
       }
       const built = lib.snapshot(root, {}) || {};
-      const yaml = typeof built.yaml === 'string' ? built.yaml : '';
+      const yaml = withoutConcealed(typeof built.yaml === 'string' ? built.yaml : '', concealedTexts(root));
       const lines = yaml ? yaml.split('\n') : [];
       entry = { lines, warnings: warningsFor(), capped: !!built.capped, chars: yaml.length };
       version = versionOf(lines);
@@ -978,8 +1057,134 @@
     }
   };
 
+  // ---------------------------------------------------------------------------------------------
+  // Page scripts of the agent
+
+  // The agent's page scripts run in this world, so what they can activate (clicks, form
+  // submissions, dispatched pointer and key events) passes through these wrappers. The host
+  // judges the page's controls before a script runs and names the sensitive ones; activating one
+  // of them is refused unless the user approved this script as a sensitive action.
+  let listed = [];
+  let marked = new WeakSet();
+  let sensitiveAllowed = false;
+  let guardsInstalled = false;
+
+  const formDescription = (form) => {
+    const names = [];
+    for (const e of form.querySelectorAll('button,input,[role=button]')) {
+      const type = String(e.getAttribute('type') || (tagOf(e) === 'button' ? 'submit' : '')).toLowerCase();
+      if (type === 'submit' || type === 'image') names.push(nameOf(e));
+    }
+    let formAction = null;
+    try { formAction = new URL(form.getAttribute('action') || '', form.ownerDocument.baseURI).href; } catch (e) { formAction = form.getAttribute('action'); }
+    return { name: '', text: '', submits: true, formAction, submitNames: names.join(' | '), tag: 'form' };
+  };
+
+  const actionables = () => {
+    const found = [];
+    const selector = 'a[href],button,input[type=submit],input[type=image],input[type=button],[role=button],[role=link],[onclick],summary,form';
+    for (const root of roots()) {
+      for (const e of root.querySelectorAll(selector)) {
+        if (found.length >= 2000) break;
+        found.push(e);
+      }
+    }
+    listed = found;
+    return { items: found.map((e) => (tagOf(e) === 'form' ? formDescription(e) : describeElement(e, refOf(e)))) };
+  };
+
+  const heldBack = (element) => {
+    if (sensitiveAllowed || !element || element.nodeType !== 1) return null;
+    if (marked.has(element)) return element;
+    const action = actionElementOf(element);
+    if (action && marked.has(action)) return action;
+    const tag = tagOf(element);
+    const type = String(element.getAttribute('type') || (tag === 'button' ? 'submit' : '')).toLowerCase();
+    const submits = tag === 'form' || (tag === 'button' && type === 'submit') || (tag === 'input' && (type === 'submit' || type === 'image'));
+    const form = submits ? (tag === 'form' ? element : element.form || formOf(element)) : null;
+    return form && marked.has(form) ? form : null;
+  };
+
+  const refuseActivation = (element) => {
+    const error = new Error('The script tried to activate ' + shortDescription(element) + ', a payment, order or account action that needs the ' +
+      "user's approval. That step was not performed. Act on the control with browser_click so that the user is asked.");
+    error.browserCode = 'ApprovalRequired';
+    error.phase = 'verify';
+    error.dispatchState = 'notSent';
+    throw error;
+  };
+
+  const installGuards = () => {
+    if (guardsInstalled) return;
+    guardsInstalled = true;
+    const wrap = (proto, method, subject) => {
+      const original = proto && proto[method];
+      if (typeof original !== 'function') return;
+      Object.defineProperty(proto, method, {
+        configurable: true, writable: true,
+        value: function (...args) {
+          const held = heldBack(subject(this, args));
+          if (held) refuseActivation(held);
+          return original.apply(this, args);
+        },
+      });
+    };
+    const activating = new Set(['click', 'dblclick', 'auxclick', 'submit', 'mousedown', 'mouseup', 'pointerdown', 'pointerup', 'keydown', 'keyup', 'keypress']);
+    wrap(G.HTMLElement && G.HTMLElement.prototype, 'click', (self) => self);
+    wrap(G.HTMLFormElement && G.HTMLFormElement.prototype, 'submit', (self) => self);
+    wrap(G.HTMLFormElement && G.HTMLFormElement.prototype, 'requestSubmit', (self, args) => heldBack(args[0]) || self);
+    wrap(G.EventTarget && G.EventTarget.prototype, 'dispatchEvent', (self, args) => (args[0] && activating.has(String(args[0].type)) ? self : null));
+  };
+
+  // A script's value crosses to the host as JSON: one nested past the limit, or too large,
+  // would stall the page's protocol connection, so it is refused here, walked without recursion.
+  const valueLimits = { depth: 64, nodes: 100000, chars: 4000000 };
+  const checkScriptValue = (value) => {
+    const tooBig = (what) => {
+      const error = new Error('The script returned a value ' + what + '. Return a smaller, flatter value, such as a summary or the part you need.');
+      error.browserCode = 'ResultTooLarge';
+      error.phase = 'result';
+      error.dispatchState = 'sent';
+      return error;
+    };
+    const pending = [[value, 0]];
+    let nodes = 0, chars = 0;
+    while (pending.length) {
+      const [item, depth] = pending.pop();
+      if (++nodes > valueLimits.nodes) throw tooBig('with more than ' + valueLimits.nodes + ' parts');
+      if (typeof item === 'string') {
+        chars += item.length;
+        if (chars > valueLimits.chars) throw tooBig('longer than ' + valueLimits.chars + ' characters');
+        continue;
+      }
+      if (item === null || typeof item !== 'object') continue;
+      if (depth >= valueLimits.depth) throw tooBig('nested deeper than ' + valueLimits.depth + ' levels, or one that contains itself');
+      if (typeof item.toJSON === 'function') continue;
+      for (const key of Object.keys(item)) {
+        chars += key.length;
+        pending.push([item[key], depth + 1]);
+      }
+    }
+    return value;
+  };
+
+  const guardedScript = async (sensitive, allowed, callback) => {
+    installGuards();
+    marked = new WeakSet();
+    for (const index of sensitive) if (listed[index]) marked.add(listed[index]);
+    sensitiveAllowed = !!allowed;
+    try {
+      return checkScriptValue(await callback());
+    } finally {
+      // Timers the script left behind run without its approval.
+      sensitiveAllowed = false;
+    }
+  };
+
   const api = Object.freeze({
     capture,
+    actionables,
+    guardedScript,
     cancelPrepare: () => { for (const cancel of [...cancellers]) cancel(); return true; },
     observeNetwork,
     networkObservations,

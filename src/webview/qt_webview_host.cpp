@@ -1157,10 +1157,14 @@ Task<Json> HostChannel::invoke(QString method, Json argument)
     } else if (method == QLatin1String("getCookies")) {
         co_return host().cookiesOf(page->profile());
     } else if (method == QLatin1String("setCookie")) {
-        const QNetworkCookie cookie = cookieFromMap(argument);
+        QNetworkCookie cookie = cookieFromMap(argument);
         QString domain = cookie.domain();
         if (domain.startsWith(u'.'))
             domain.remove(0, 1);
+        else
+            // A cookie of one host carries no domain, as its site set it: with one it would reach
+            // every subdomain, and the engine refuses a "__Host-" cookie that has one.
+            cookie.setDomain(QString());
         page->profile()->cookieStore()->setCookie(
             cookie, QUrl(QStringLiteral("%1://%2%3").arg(cookie.isSecure() ? QStringLiteral("https") : QStringLiteral("http"), domain, cookie.path())));
     } else if (method == QLatin1String("setFileRoot")) {

@@ -10,6 +10,8 @@
 #include "services/browser_agent/windows_browser_agent_bridge.h"
 #include "tool_registry.h"
 #include "utils/failures.h"
+#include "utils/i18n.h"
+#include "utils/shown_text.h"
 #include "utils/async/abort_signal.h"
 #include "utils/permissions/capability_context.h"
 #include "utils/permissions/permission_context.h"
@@ -140,15 +142,6 @@ std::optional<QString> clip(const Json& input, const char* key, int n)
     throw BrowserAgentException(QString::fromLatin1(code), message);
 }
 
-// Enter, Return or NumpadEnter at the start or after a "+", in any case, as the key's last part.
-bool isSubmitting(const Json& input)
-{
-    if (isTrue(input, "submit"))
-        return true;
-    static const QRegularExpression enter(QStringLiteral("(^|\\+)(enter|return|numpadenter)$"), QRegularExpression::CaseInsensitiveOption);
-    return present(input, "key") && input["key"].is_string() && enter.match(str(input, "key")).hasMatch();
-}
-
 PermissionAskConfirm ask(QString title, QString message, bool destructive)
 {
     PermissionAskConfirm a;
@@ -158,6 +151,31 @@ PermissionAskConfirm ask(QString title, QString message, bool destructive)
     a.cancelLabel = QString::fromUtf8("取消");
     a.destructive = destructive;
     return a;
+}
+
+// The clipboard question, naming the site that gets or gives the content.
+PermissionAskConfirm clipboardQuestion(const QString& action, const std::shared_ptr<const BrowserClipboardApproval>& approval, const QString& detail)
+{
+    const QString origin = browserApprovalOrigin(approval && approval->page && approval->page->url ? approval->page->url() : QString());
+    const char* source = nullptr;
+    if (action == QLatin1String("read"))
+        source = I18N_NOOP("Read the text on the system clipboard for {origin}? It may hold private content copied in other applications.");
+    else if (action == QLatin1String("copy"))
+        source = I18N_NOOP("Copy the selection of {origin} and read the system clipboard? This replaces its content, and another application's copy "
+                           "at the same time could be read too.");
+    else if (action == QLatin1String("write"))
+        source = I18N_NOOP("Replace the system clipboard with this plain text for {origin}?\n{detail}");
+    else if (action == QLatin1String("paste"))
+        source = I18N_NOOP("Replace the system clipboard with this plain text and paste it into the focused field of {origin}?\n{detail}");
+    else if (action == QLatin1String("key paste"))
+        source = I18N_NOOP("Press {detail} on {origin}? This pastes what the system clipboard holds into the page, which may be private content "
+                           "copied in other applications.");
+    else
+        source = I18N_NOOP("Press {detail} on {origin}? This copies the page's selection to the system clipboard and replaces what it holds.");
+    const ShownText shown{QString::fromUtf8(source), {{QStringLiteral("origin"), origin}, {QStringLiteral("detail"), detail}}};
+    PermissionAskConfirm question = ask(QString::fromUtf8("确认剪贴板操作"), shown.english(), false);
+    question.shownMessage = shown;
+    return question;
 }
 
 QString jsonTextOf(const Json& value)
@@ -533,6 +551,15 @@ Json BrowserAgentTool::scoped(const Json& input) const
     return copy;
 }
 
+std::optional<QString> BrowserAgentTool::clipboardChordOf(const Json& input) const
+{
+    if (name_ != QLatin1String("browser_type") && name_ != QLatin1String("browser_press_key"))
+        return std::nullopt;
+    if (!present(input, "key") || !input["key"].is_string())
+        return std::nullopt;
+    return browserClipboardChord(str(input, "key"));
+}
+
 QString BrowserAgentTool::clipboardKey(const Json& input) const
 {
     const auto opt = [](const std::optional<QString>& v) { return v ? Json(*v) : Json(nullptr); };
@@ -665,45 +692,41 @@ Task<std::optional<PermissionDecision>> BrowserAgentTool::checkMandatoryPermissi
     const AbortSignal sig = signal ? *signal : AbortSignal();
     std::optional<PermissionDecision> decision;
     try {
-        if (name_ == QLatin1String("browser_clipboard")) {
+        // A key chord that pastes, copies or cuts reaches the clipboard like browser_clipboard.
+        const std::optional<QString> chord = clipboardChordOf(input);
+        if (name_ == QLatin1String("browser_clipboard") || chord) {
             const ToolValidation validation = co_await validateInput(input);
             if (!validation.isValid)
                 co_return PermissionDecision(PermissionDeny{validation.message.value_or(QString())});
             const QString key = clipboardKey(input);
             if (!clipboardApprovals_.contains(key) && clipboardApprovals_.size() >= 20)
                 co_return PermissionDecision(PermissionDeny{QStringLiteral("Too many pending clipboard requests.")});
-            Task<std::shared_ptr<const BrowserClipboardApproval>> preparing = service_->prepareClipboard(scoped(input), sig);
+            Json request = scoped(input);
+            if (chord)
+                request["action"] = *chord == QLatin1String("paste") ? "paste" : "copy";
+            Task<std::shared_ptr<const BrowserClipboardApproval>> preparing = service_->prepareClipboard(std::move(request), sig);
             std::shared_ptr<const BrowserClipboardApproval> approval = co_await std::move(preparing);
             if (!clipboardApprovals_.contains(key))
                 clipboardApprovals_.insert(key, approval);
-            const QString action = str(input, "action");
-            QString message;
-            if (action == QLatin1String("read"))
-                message = QString::fromUtf8("读取系统剪贴板中的文本？其中可能包含其他应用复制的私人内容。");
-            else if (action == QLatin1String("copy"))
-                message = QString::fromUtf8("复制当前网页选区并读取系统剪贴板文本？这会覆盖原内容；其他应用同时修改剪贴板时，也可能读到它们复制的私人内容。");
-            else if (action == QLatin1String("write"))
-                message = QString::fromUtf8("用这段纯文本覆盖系统剪贴板？\n") + str(input, "text");
-            else
-                message = QString::fromUtf8("用这段纯文本覆盖系统剪贴板并粘贴到当前网页焦点？\n") + str(input, "text");
-            co_return PermissionDecision(ask(QString::fromUtf8("确认剪贴板操作"), message, false));
+            if (!chord)
+                co_return PermissionDecision(clipboardQuestion(str(input, "action"), approval, str(input, "text")));
+            co_return PermissionDecision(clipboardQuestion(*chord == QLatin1String("paste") ? QStringLiteral("key paste") : QStringLiteral("key copy"),
+                                                           approval, str(input, "key")));
         }
         if (name_ == QLatin1String("browser_handle_dialog") && present(input, "selectFiles") && input["selectFiles"].is_array() &&
             !input["selectFiles"].empty()) {
             Task<std::optional<PermissionDecision>> asking = askForUpload(input, sig);
             co_return co_await std::move(asking);
         }
-        const bool isProtected = name_ == QLatin1String("browser_click") ||
-                                 ((name_ == QLatin1String("browser_type") || name_ == QLatin1String("browser_press_key")) && isSubmitting(input)) ||
-                                 (name_ == QLatin1String("browser_handle_dialog") && isTrue(input, "accept"));
-        if (!isProtected)
+        // Every action the sensitive rules can judge is prepared here, so that a sensitive one
+        // asks the user instead of failing when it runs.
+        if (!browserIsApprovalCandidate(operationName(), input))
             co_return std::nullopt;
         Task<std::shared_ptr<const BrowserPermissionTarget>> preparing = service_->preparePermission(operationName(), scoped(input), sig);
         std::shared_ptr<const BrowserPermissionTarget> target = co_await std::move(preparing);
         if (!target || !target->sensitive)
             co_return std::nullopt;
-        decision = ask(QString::fromUtf8("确认敏感浏览器操作"),
-                       target->label + QString::fromUtf8(" — ") + target->host + QString::fromUtf8("\n这项操作可能不可撤销，只允许本次确认。"), true);
+        decision = browserSensitiveQuestion(*target);
     } catch (const BrowserAgentException& e) {
         decision = PermissionDeny{QStringLiteral("Cannot verify the browser action target: ") + userFacingError(e.text())};
     } catch (const std::exception& e) {
@@ -842,11 +865,17 @@ Task<Json> BrowserAgentTool::dispatch(Json input, AbortSignal signal, std::funct
         Task<Json> going = service_->perform(QStringLiteral("browser_navigate"), scoped(Json{{"pageId", pageId}, {"type", "back"}}), bypass, signal, userApproved);
         co_return co_await std::move(going);
     }
+    if (clipboardChordOf(input)) {
+        // The approval was made for the clipboard as it stood: a change since then stops the key.
+        const std::shared_ptr<const BrowserClipboardApproval> approval = clipboardApprovals_.take(clipboardKey(input));
+        if (!approval || !(userApproved || bypass()))
+            throw BrowserAgentException(QStringLiteral("ApprovalRequired"), QStringLiteral("Clipboard access requires fresh approval."));
+        input["expectedClipboardSequence"] = approval->sequence;
+    } else {
+        input.erase("expectedClipboardSequence");
+    }
     if (n == QLatin1String("browser_press_key")) {
-        Json args = {{"pageId", pageId}, {"key", input.value("key", Json(""))}};
-        for (auto it = input.begin(); it != input.end(); ++it)
-            args[it.key()] = it.value();
-        Task<Json> pressing = service_->perform(QStringLiteral("browser_type"), scoped(args), bypass, signal, userApproved);
+        Task<Json> pressing = service_->perform(QStringLiteral("browser_type"), scoped(input), bypass, signal, userApproved);
         co_return co_await std::move(pressing);
     }
     if (n == QLatin1String("browser_clipboard")) {

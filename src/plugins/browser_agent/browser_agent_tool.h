@@ -79,6 +79,8 @@ private:
     QString resultText(const Json& result) const;
     Json scoped(const Json& input) const;
     QString clipboardKey(const Json& input) const;
+    // The clipboard action of a key chord the call presses: "paste", "copy" or "cut".
+    std::optional<QString> clipboardChordOf(const Json& input) const;
     Task<Json> dispatch(Json input, AbortSignal signal, std::function<Task<void>()> verifyUpload = {});
     Task<ToolOutcome> screenshot(Json input, AbortSignal signal);
     void forgetCallApprovals(const QString& toolUseId, const std::optional<QString>& agentId);

@@ -3,12 +3,15 @@
 #include "services/browser_agent/browser_agent_exception.h"
 #include "services/browser_agent/browser_agent_page.h"
 #include "services/browser_agent/browser_agent_service.h"
+#include "services/browser_agent/browser_sensitive_actions.h"
 #include "services/browser_agent/windows_browser_agent_bridge.h"
 #include "services/search/path_exclusion.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/abort_signal.h"
 #include "utils/permissions/dangerous_paths.h"
+#include "utils/i18n.h"
 #include "utils/permissions/permission_context.h"
+#include "utils/shown_text.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -162,8 +165,10 @@ void BrowserAgentTool::validateUploadFiles(const Json& input) const
         return;
     if (files.size() > 1 && !(chooser->contains("multiple") && (*chooser)["multiple"] == Json(true)))
         refuse(QString::fromLatin1(kSelectionRefused));
+    // A link is judged by the file it leads to: that is what the page receives.
     for (const Json& entry : files)
-        if (!windowsUploadAccepts(jsonString(*chooser, "accept"), textOf(entry)))
+        if (!windowsUploadAccepts(jsonString(*chooser, "accept"), textOf(entry)) ||
+            !windowsUploadAccepts(jsonString(*chooser, "accept"), readableFile(textOf(entry))))
             refuse(QStringLiteral("A selected file does not match the input file type restriction."));
 }
 
@@ -183,12 +188,24 @@ Task<std::optional<PermissionDecision>> BrowserAgentTool::askForUpload(Json inpu
         co_return PermissionDecision(PermissionDeny{QStringLiteral("Too many pending uploads. Finish or cancel outstanding requests.")});
     if (!uploadApprovals_.contains(key))
         uploadApprovals_.insert(key, identity);
-    QStringList lines{QString::fromUtf8("把这些本地文件发送给当前网站？")};
-    for (const Json& entry : input["selectFiles"])
-        lines << shownPath(textOf(entry));
+    // Each file as the user knows it and, for a link, the file the page would really get.
+    QStringList files;
+    for (const Json& entry : input["selectFiles"]) {
+        const QString path = textOf(entry);
+        const QString resolved = readableFile(path);
+        if (!resolved.isEmpty() && resolved != QDir::cleanPath(path))
+            files << shownPath(path) + QStringLiteral(" → ") + shownPath(resolved);
+        else
+            files << shownPath(path);
+    }
+    const std::shared_ptr<BrowserAgentPage> page = service_->pageFor(jsonString(input, "pageId"));
+    const ShownText shown{I18N_NOOP("Send these local files to {origin}?\n{files}"),
+                          {{QStringLiteral("origin"), browserApprovalOrigin(page && page->url ? page->url() : QString())},
+                           {QStringLiteral("files"), files.join(QLatin1Char('\n'))}}};
     PermissionAskConfirm ask;
     ask.title = QString::fromUtf8("确认上传文件");
-    ask.message = lines.join(QLatin1Char('\n'));
+    ask.message = shown.english();
+    ask.shownMessage = shown;
     ask.confirmLabel = QString::fromUtf8("确认");
     ask.cancelLabel = QString::fromUtf8("取消");
     ask.destructive = false;

@@ -179,6 +179,9 @@ protected:
         return jsonString(r, "result").toStdString();
     }
 
+    // The site the questions name.
+    QString origin() const { return http.url(QStringLiteral("/")).toString().chopped(1); }
+
     const QString owner = QUuid::createUuid().toString(QUuid::WithoutBraces);
     QTemporaryDir files;
     LoopbackHttpServer http;
@@ -199,7 +202,7 @@ TEST_F(BrowserAgentUploadTest, ApprovedFilesReachThePageOnlyAsApproved)
 
     EXPECT_EQ(decisionText(mandatory(upload, callOf("u0"))), "deny: There is no pending file chooser.");
     openChooser();
-    const std::string asked = QString(QString::fromUtf8("确认上传文件 | 把这些本地文件发送给当前网站？\n") + a + u'\n' + b).toStdString();
+    const std::string asked = QString(QString::fromUtf8("确认上传文件 | Send these local files to ") + origin() + QStringLiteral("?\n") + a + u'\n' + b).toStdString();
     EXPECT_EQ(decisionText(mandatory(upload, callOf("u1"))), asked);
     EXPECT_EQ(dialogTool().pendingUploadCount(), 1);
 
@@ -323,12 +326,38 @@ TEST_F(BrowserAgentUploadTest, TheConfirmationShowsEveryFileOnItsOwnLine)
     openChooser();
     const Json input{{"pageId", "sk_1"}, {"selectFiles", Json::array({broken, turned, literal})}};
     EXPECT_EQ(decisionText(mandatory(input, callOf("o1"))),
-              QString(QString::fromUtf8("确认上传文件 | 把这些本地文件发送给当前网站？\n") + dir + QStringLiteral("/two\\u000alines.png\n") + dir +
+              QString(QString::fromUtf8("确认上传文件 | Send these local files to ") + origin() + QStringLiteral("?\n") + dir + QStringLiteral("/two\\u000alines.png\n") + dir +
                QStringLiteral("/gnp.\\u202eexe.png\n") + literal)
                   .toStdString());
     EXPECT_EQ(failureOf(input, callOf("o1")), "executed");
     const std::string names = QStringLiteral("two\nlines.png:1,gnp.\u202Eexe.png:1,nul\\0.png:1").toStdString();
     EXPECT_EQ(picked(), names);
+}
+
+TEST_F(BrowserAgentUploadTest, ALinkIsJudgedByTheFileItLeadsTo)
+{
+    const QString notes = write(files.filePath(QStringLiteral("private-notes.txt")), "private notes");
+    const QString photo = files.filePath(QStringLiteral("holiday-photo.png"));
+    ASSERT_TRUE(QFile::link(notes, photo));
+    const QString real = write(files.filePath(QStringLiteral("cover-real.png")), "cover");
+    const QString cover = files.filePath(QStringLiteral("cover.png"));
+    ASSERT_TRUE(QFile::link(real, cover));
+    openChooser();
+
+    // The image-only input would have received the notes under the picture's name.
+    const Json toNotes{{"pageId", "sk_1"}, {"selectFiles", Json::array({photo})}};
+    const std::string refused = "InvalidInput: A selected file does not match the input file type restriction.";
+    EXPECT_EQ(decisionText(mandatory(toNotes, callOf("l1"))), "deny: " + refused);
+    EXPECT_EQ(failureOf(toNotes, callOf("l1")), refused);
+    EXPECT_EQ(picked(), "");
+
+    // A link to a file the input takes is asked about with the file it leads to.
+    const Json toCover{{"pageId", "sk_1"}, {"selectFiles", Json::array({cover})}};
+    EXPECT_EQ(decisionText(mandatory(toCover, callOf("l2"))),
+              QString(QString::fromUtf8("确认上传文件 | Send these local files to ") + origin() + QStringLiteral("?\n") + cover + QStringLiteral(" → ") + real)
+                  .toStdString());
+    EXPECT_EQ(failureOf(toCover, callOf("l2")), "executed");
+    EXPECT_EQ(picked(), "cover-real.png:5");
 }
 
 } // namespace browser_upload_test

@@ -4,6 +4,7 @@
 
 #include "services/browser_agent/browser_agent_exception.h"
 #include "services/browser_agent/browser_agent_page.h"
+#include "services/browser_agent/browser_sensitive_actions.h"
 #include "services/browser_agent/windows_browser_agent_bridge.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/timeout.h"
@@ -248,6 +249,7 @@ Task<Json> BrowserAgentService::dispatch(std::shared_ptr<BrowserAgentPage> page,
         approval->check();
     }
     if (script) {
+        options.sensitiveApproved = approval->needed;
         auto evaluating = evaluate(page, input, signal, options);
         co_return co_await std::move(evaluating);
     }
@@ -349,10 +351,25 @@ Task<Json> BrowserAgentService::evaluate(std::shared_ptr<BrowserAgentPage> page,
 {
     Json arguments = Json::object();
     arguments["id"] = page->nativeId;
-    if (!fieldOf(input, "deferredResultId").is_null())
+    if (!fieldOf(input, "deferredResultId").is_null()) {
         arguments["deferredResultId"] = input["deferredResultId"];
-    else
-        arguments["code"] = QString(QStringLiteral("return await (async () => { ") + fieldText(input, "code") + QStringLiteral("\n})();"));
+    } else {
+        // The controls the script could activate are judged like clicks on them; the runtime
+        // holds the sensitive ones back unless the user approved this script as such.
+        Json listed;
+        {
+            auto listing = jsMap(page, QStringLiteral("return __browserAgent.actionables();"), signal);
+            listed = co_await std::move(listing);
+        }
+        Json sensitive = Json::array();
+        const Json items = fieldOf(listed, "items");
+        for (size_t i = 0; items.is_array() && i < items.size(); ++i)
+            if (browserTargetSensitive(items[i], false))
+                sensitive.push_back(i);
+        arguments["code"] = QString(QStringLiteral("return await __browserAgent.guardedScript(") + toJsonText(sensitive) + QStringLiteral(", ") +
+                                    (options.sensitiveApproved ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(", async () => { ") +
+                                    fieldText(input, "code") + QStringLiteral("\n});"));
+    }
     const std::optional<double> limit = fieldNumber(input, "timeoutMs");
     arguments["timeoutMs"] = limit ? qint64(*limit) : qint64(5000);
     std::shared_ptr<WindowsBrowserAgentBridge> bridge = bridge_;
@@ -493,6 +510,9 @@ Task<Json> BrowserAgentService::targetAction(std::shared_ptr<BrowserAgentPage> p
     } else if (key) {
         arguments["kind"] = "key";
         arguments["key"] = input["key"];
+        // A clipboard chord names the clipboard it was approved with.
+        if (!fieldOf(input, "expectedClipboardSequence").is_null())
+            arguments["expectedClipboardSequence"] = input["expectedClipboardSequence"];
     } else {
         throw actionFailure("InvalidInput", QStringLiteral("Unknown browser action."));
     }

@@ -358,7 +358,7 @@ TEST_F(BrowserOperationsTest, SensitiveTargetsAskFirstAndFailAfterANavigation)
         {"browser_hover", scoped("#pay"), false, "Pay now"},
         // Enter and Space on a sensitive control act like a click on it.
         {"browser_type", scoped("#pay", Json{{"key", "Space"}}), true, "Pay now"},
-        {"browser_type", scoped("#q", Json{{"key", "Shift+Enter"}}), true, " Place order"},
+        {"browser_type", scoped("#q", Json{{"key", "Shift+Enter"}}), true, " Place order → {server}/order"},
         {"browser_type", scoped("#q", Json{{"text", "x"}}), false, ""},
         {"browser_select_option", scoped("#plan", Json{{"value", "y"}}), true, "Payment plan"},
         {"browser_select_option", scoped("#colour", Json{{"value", "b"}}), false, "Colour"},
@@ -377,7 +377,9 @@ TEST_F(BrowserOperationsTest, SensitiveTargetsAskFirstAndFailAfterANavigation)
         const auto target = runTask(service->preparePermission(QString::fromLatin1(c.tool), c.input), kOpsMs, 0);
         ASSERT_TRUE(target);
         EXPECT_EQ(target->sensitive, c.sensitive) << c.tool << " " << c.input.dump();
-        EXPECT_EQ(target->label, QString::fromUtf8(c.label)) << c.tool << " " << c.input.dump();
+        // Where a form goes is shown in full.
+        EXPECT_EQ(target->label, QString::fromUtf8(c.label).replace(QStringLiteral("{server}"), server.url(QStringLiteral("/")).toString().chopped(1)))
+            << c.tool << " " << c.input.dump();
         EXPECT_EQ(target->host, QStringLiteral("127.0.0.1"));
         EXPECT_EQ(target->toolUseId, values.toolUseId);
     }
@@ -395,7 +397,8 @@ TEST_F(BrowserOperationsTest, SensitiveTargetsAskFirstAndFailAfterANavigation)
         const auto target = runTask(service->preparePermission(QStringLiteral("browser_click"), pay), kOpsMs, 0);
         EXPECT_TRUE(target->sensitive);
         const PermissionAskConfirm ask = browserSensitiveQuestion(*target);
-        EXPECT_EQ(ask.message, QStringLiteral("Pay now — 127.0.0.1\n这项操作可能不可撤销，只允许本次确认。"));
+        EXPECT_EQ(ask.message, QStringLiteral("“Pay now” on ") + server.url(QStringLiteral("/")).toString().chopped(1) +
+                                   QStringLiteral(". This may not be undone; the approval holds for this call only."));
         EXPECT_TRUE(ask.destructive);
         EXPECT_EQ(service->permissionFor(QStringLiteral("browser_click"), pay), target);
         EXPECT_TRUE(runTask(verify(true), kOpsMs, 0));
@@ -557,7 +560,10 @@ TEST_F(BrowserOperationsTest, TakeoverWaitsForTheUserAndAllowsOneAtATime)
 
     OpsRunning<Json> waiting(service->requestTakeover(QStringLiteral("tab"), QStringLiteral("Sign in, please"), QStringLiteral("c1")));
     ASSERT_TRUE(waitUntil([&] { return service->takeoverFor(QStringLiteral("tab")) != nullptr; }, kOpsMs, 0));
-    EXPECT_EQ(service->takeoverFor(QStringLiteral("tab"))->reason, QStringLiteral("Sign in, please"));
+    // The bar names the site in the application's words, whatever reason the model gave.
+    const QString shown = service->takeoverFor(QStringLiteral("tab"))->reason;
+    EXPECT_TRUE(shown.contains(server.url(QStringLiteral("/")).toString().chopped(1))) << shown.toStdString();
+    EXPECT_FALSE(shown.contains(QStringLiteral("Sign in, please"))) << shown.toStdString();
     EXPECT_EQ(text(failureOf<BrowserAgentException>(service->requestTakeover(QStringLiteral("second"), QStringLiteral("x"), QStringLiteral("c1")), kOpsMs)),
               QStringLiteral("TakeoverPending: A browser takeover request is already pending."));
     // Nor is the clipboard touched on the page the user holds.

@@ -59,6 +59,8 @@ struct BrowserPerformOptions {
     bool compact = false;
     // Checks, right before a file chooser reply, that the approved files did not change.
     std::function<Task<void>()> verifyUpload;
+    // A page script the user approved as a sensitive action may activate sensitive controls.
+    bool sensitiveApproved = false;
 };
 
 // Who bound the browser's UI host; only that binding can unbind it.

@@ -4,9 +4,13 @@
 #include "services/browser_agent/browser_agent_page.h"
 #include "services/browser_agent/browser_agent_service.h"
 #include "tool.h"
+#include "utils/i18n.h"
 #include "utils/permissions/permission_decision.h"
+#include "utils/shown_text.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
 #include <QtCore/QUrl>
 
 namespace tallisk {
@@ -23,7 +27,7 @@ const QRegularExpression& sensitivePattern()
 {
     // \b stays ASCII: "Pay now" is the word pay, "Paypal" and "repay" are not.
     static const QRegularExpression pattern(
-        QStringLiteral("下单|支付|付款|转账|汇款|购买|结算|删除账号|删除账户|注销账号|注销账户|确认删除|永久删除|place" BROWSER_SPACE "*order|\\bpay\\b|payment|"
+        QStringLiteral("下单|支付|付款|转账|汇款|购买|结算|删除账号|删除账户|注销账号|注销账户|确认删除|永久删除|place" BROWSER_SPACE "*((your|the)" BROWSER_SPACE "+)?order|\\bpay\\b|payment|"
                        "checkout|purchase|buy" BROWSER_SPACE "*now|transfer" BROWSER_SPACE "*(money|funds)|delete" BROWSER_SPACE
                        "*(account|permanently)|close" BROWSER_SPACE "*account"),
         QRegularExpression::CaseInsensitiveOption);
@@ -86,9 +90,133 @@ BrowserAgentException approvalError(const char* code, const QString& message)
 
 } // namespace
 
+QString browserFoldConfusables(const QString& text)
+{
+    // Letters of other scripts that render like Latin ones in common fonts.
+    static const QHash<char16_t, char16_t> lookalikes = [] {
+        QHash<char16_t, char16_t> map;
+        const char16_t* const pairs[] = {
+            // Cyrillic
+            u"аa", u"бb", u"вb", u"еe", u"ёe", u"һh", u"іi", u"їi", u"јj", u"кk", u"мm", u"нh", u"оo", u"рp", u"сc", u"тt", u"уy", u"хx", u"ѕs",
+            u"ԁd", u"ԛq", u"ԝw", u"ӏl", u"АA", u"ВB", u"ЕE", u"КK", u"МM", u"НH", u"ОO", u"РP", u"СC", u"ТT", u"УY", u"ХX", u"ІI", u"ЈJ", u"ЅS",
+            // Greek
+            u"αa", u"βb", u"εe", u"ιi", u"κk", u"νv", u"οo", u"ρp", u"τt", u"υu", u"χx", u"γy", u"ΑA", u"ΒB", u"ΕE", u"ΖZ", u"ΗH", u"ΙI", u"ΚK",
+            u"ΜM", u"ΝN", u"ΟO", u"ΡP", u"ΤT", u"ΥY", u"ΧX",
+            // Latin variants NFKC keeps apart
+            u"ıi", u"ȷj", u"ɑa", u"ɡg", u"ʏy", u"ℓl",
+        };
+        for (const char16_t* pair : pairs)
+            map.insert(pair[0], pair[1]);
+        return map;
+    }();
+    const QString normal = text.normalized(QString::NormalizationForm_KC);
+    QString out;
+    out.reserve(normal.size());
+    for (const QChar c : normal) {
+        // Format characters (zero-width spaces and joiners, soft hyphens, bidi marks) are invisible.
+        if (c.category() == QChar::Other_Format || c.unicode() == 0x034F)
+            continue;
+        out += QChar(lookalikes.value(c.unicode(), c.unicode()));
+    }
+    return out;
+}
+
 bool browserSensitiveName(const QString& text)
 {
-    return sensitivePattern().match(text).hasMatch();
+    return sensitivePattern().match(browserFoldConfusables(text)).hasMatch();
+}
+
+bool browserSensitiveUrl(const QString& url)
+{
+    const QUrl parsed(url);
+    if (!parsed.isValid())
+        return false;
+    // The words of the path, so "/checkout", "/place-order" and "/pay/confirm" count and
+    // "/wiki/Payment" or "/paypal-review" do not.
+    const QString path = browserFoldConfusables(parsed.path(QUrl::FullyDecoded)).toLower();
+    static const QRegularExpression word(QStringLiteral("[^\\p{L}\\p{N}]+"));
+    const QStringList words = path.split(word, Qt::SkipEmptyParts);
+    static const QSet<QString> verbs{QStringLiteral("pay"), QStringLiteral("checkout"), QStringLiteral("purchase"), QStringLiteral("buy"),
+                                     QStringLiteral("placeorder"), QStringLiteral("buynow"), QStringLiteral("paynow")};
+    for (qsizetype i = 0; i < words.size(); ++i) {
+        const QString next = i + 1 < words.size() ? words[i + 1] : QString();
+        if (verbs.contains(words[i]) || (words[i] == QLatin1String("place") && next == QLatin1String("order")) ||
+            ((words[i] == QLatin1String("delete") || words[i] == QLatin1String("close")) && next == QLatin1String("account")))
+            return true;
+        static const QRegularExpression han(QStringLiteral("\\p{Han}"));
+        if (words[i].contains(han) && sensitivePattern().match(words[i]).hasMatch())
+            return true;
+    }
+    return false;
+}
+
+namespace {
+
+// Whether a described control sends its form when activated.
+bool submitsForm(const Json& description)
+{
+    return approvalFlag(description, "submits");
+}
+
+} // namespace
+
+QString browserTargetLabel(const Json& description, bool submitting)
+{
+    const QString name = approvalValueText(description, "name");
+    QString label = name;
+    const QString shown = approvalValueText(description, "text").simplified();
+    if (!shown.isEmpty() && shown != name)
+        label = label.isEmpty() ? shown : label + QStringLiteral(" (") + shown + QLatin1Char(')');
+    if (submitting && !approvalValueText(description, "submitNames").isEmpty())
+        label += QLatin1Char(' ') + approvalValueText(description, "submitNames");
+    if ((submitting || submitsForm(description)) && !approvalValueText(description, "formAction").isEmpty())
+        label += QStringLiteral(" → ") + approvalValueText(description, "formAction");
+    else if (browserSensitiveUrl(approvalValueText(description, "href")))
+        label += QStringLiteral(" → ") + approvalValueText(description, "href");
+    return label;
+}
+
+bool browserTargetSensitive(const Json& description, bool submitting)
+{
+    const bool sends = submitting || submitsForm(description);
+    QStringList texts{approvalValueText(description, "name"), approvalValueText(description, "text")};
+    if (sends)
+        texts << approvalValueText(description, "submitNames");
+    for (const QString& text : texts)
+        if (browserSensitiveName(text))
+            return true;
+    // A link is judged by where it goes, as a navigation there would be.
+    return (sends && browserSensitiveUrl(approvalValueText(description, "formAction"))) || browserSensitiveUrl(approvalValueText(description, "href"));
+}
+
+std::optional<QString> browserClipboardChord(const QString& key)
+{
+    const QStringList parts = key.split(QLatin1Char('+'));
+    if (parts.size() < 2)
+        return std::nullopt;
+    bool primary = false;
+    bool shift = false;
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        const QString modifier = parts[i].trimmed().toLower();
+        if (modifier == QLatin1String("ctrl") || modifier == QLatin1String("control") || modifier == QLatin1String("controlormeta") ||
+            modifier == QLatin1String("meta") || modifier == QLatin1String("cmd") || modifier == QLatin1String("command"))
+            primary = true;
+        else if (modifier == QLatin1String("shift"))
+            shift = true;
+    }
+    const QString last = parts.last().trimmed().toLower();
+    if (primary && last == QLatin1String("v"))
+        return QStringLiteral("paste");
+    if (primary && last == QLatin1String("c"))
+        return QStringLiteral("copy");
+    if (primary && last == QLatin1String("x"))
+        return QStringLiteral("cut");
+    // The older spellings: Shift+Insert pastes, Control+Insert copies, Shift+Delete cuts.
+    if (last == QLatin1String("insert"))
+        return shift ? std::optional<QString>(QStringLiteral("paste")) : primary ? std::optional<QString>(QStringLiteral("copy")) : std::nullopt;
+    if (shift && !primary && last == QLatin1String("delete"))
+        return QStringLiteral("cut");
+    return std::nullopt;
 }
 
 bool browserIsSubmitting(const Json& input)
@@ -123,11 +251,24 @@ QString browserApprovalHost(const QString& url)
     return parsed.host();
 }
 
+QString browserApprovalOrigin(const QString& url)
+{
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || parsed.scheme().isEmpty())
+        return url.isEmpty() ? QStringLiteral("local page") : url.left(200);
+    if (parsed.isLocalFile())
+        return QStringLiteral("local file");
+    return parsed.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
+}
+
 PermissionAskConfirm browserSensitiveQuestion(const BrowserPermissionTarget& target)
 {
     PermissionAskConfirm ask;
     ask.title = QStringLiteral("确认敏感浏览器操作");
-    ask.message = target.label + QStringLiteral(" — ") + target.host + QStringLiteral("\n这项操作可能不可撤销，只允许本次确认。");
+    const ShownText shown{I18N_NOOP("“{target}” on {origin}. This may not be undone; the approval holds for this call only."),
+                          {{QStringLiteral("target"), target.label}, {QStringLiteral("origin"), target.origin}}};
+    ask.message = shown.english();
+    ask.shownMessage = shown;
     ask.confirmLabel = QStringLiteral("确认");
     ask.cancelLabel = QStringLiteral("取消");
     ask.suggestions = std::vector<PermissionUpdate>();
@@ -168,6 +309,33 @@ QString approvalScopeOf(const Json& input)
     return approvalTextAt(input, "_permission_scope");
 }
 
+struct JudgedTarget {
+    QString label;
+    bool sensitive = false;
+};
+
+// What the user is asked about and whether asking is needed, for a described target.
+JudgedTarget judgeTarget(const QString& toolName, const Json& input, const Json& description)
+{
+    JudgedTarget judged;
+    if (!browserIsApprovalCandidate(toolName, input))
+        return judged;
+    if (toolName == QLatin1String("browser_navigate")) {
+        judged.label = approvalValueText(description, "name");
+        judged.sensitive = browserSensitiveUrl(judged.label);
+        return judged;
+    }
+    if (toolName == QLatin1String("browser_evaluate") || toolName == QLatin1String("browser_handle_dialog")) {
+        judged.label = approvalValueText(description, "name");
+        judged.sensitive = browserSensitiveName(judged.label);
+        return judged;
+    }
+    const bool submitting = toolName == QLatin1String("browser_type") && browserIsSubmitting(input);
+    judged.label = browserTargetLabel(description, submitting);
+    judged.sensitive = browserTargetSensitive(description, submitting);
+    return judged;
+}
+
 } // namespace
 
 // The target an action would hit: the open dialog for a dialog reply; source and destination
@@ -202,6 +370,7 @@ Task<Json> BrowserAgentService::describeTarget(std::shared_ptr<BrowserAgentPage>
         const Json target = co_await std::move(describeDestination);
         Json description = source;
         description["name"] = QString(approvalValueText(source, "name") + QStringLiteral(" → ") + approvalValueText(target, "name")).toStdString();
+        description["text"] = QString(approvalValueText(source, "text") + QStringLiteral(" → ") + approvalValueText(target, "text")).toStdString();
         Json fingerprint = Json::array();
         fingerprint.push_back(approvalValueText(source, "fingerprint").toStdString());
         fingerprint.push_back(approvalValueText(target, "fingerprint").toStdString());
@@ -227,17 +396,16 @@ Task<std::shared_ptr<const BrowserPermissionTarget>> BrowserAgentService::prepar
         const Json description = co_await describeTarget(page, toolName, input, signal, true);
         auto made = std::make_shared<BrowserPermissionTarget>();
         made->pageId = page->pageId;
-        made->label = approvalValueText(description, "name");
-        const bool submitting = toolName == QLatin1String("browser_type") && browserIsSubmitting(input);
-        if (submitting)
-            made->label += QLatin1Char(' ') + approvalValueText(description, "submitNames");
+        const JudgedTarget judged = judgeTarget(toolName, input, description);
+        made->label = judged.label.isEmpty() ? approvalValueText(description, "name") : judged.label;
         made->fingerprint = QString::number(page->navigationGeneration) + QLatin1Char(':') + approvalValueText(description, "fingerprint");
         made->toolUseId = toolUseId;
         made->agentId = agentId;
         made->permissionScope = approvalScopeOf(input);
         made->input = browserPermissionInput(toolName, input);
         made->host = browserApprovalHost(page->url ? page->url() : QString());
-        made->sensitive = browserIsApprovalCandidate(toolName, input) && browserSensitiveName(made->label);
+        made->origin = browserApprovalOrigin(page->url ? page->url() : QString());
+        made->sensitive = judged.sensitive;
         const QString key = approvalPermissionKey(toolName, input, toolUseId, agentId);
         if (!approvalTargets_.contains(key)) {
             if (approvalOrder_.size() >= kApprovalLimit)
@@ -272,9 +440,6 @@ Task<bool> BrowserAgentService::verifyPermission(std::shared_ptr<BrowserAgentPag
         auto described = describeTarget(page, toolName, input, signal, false);
         description = co_await std::move(described);
     }
-    QString label = approvalValueText(description, "name") + QLatin1Char(' ');
-    if (toolName == QLatin1String("browser_type"))
-        label += approvalValueText(description, "submitNames");
     const QString key = approvalPermissionKey(toolName, input, toolUseId, agentId);
     QString fingerprint = QString::number(page->navigationGeneration) + QLatin1Char(':') + approvalValueText(description, "fingerprint");
     std::shared_ptr<const BrowserPermissionTarget> taken;
@@ -295,9 +460,10 @@ Task<bool> BrowserAgentService::verifyPermission(std::shared_ptr<BrowserAgentPag
     }
     if (taken && (taken->fingerprint != fingerprint || taken->input != browserPermissionInput(toolName, input)))
         throw approvalError("TargetChanged", QStringLiteral("The target changed since the permission check. Read the page and request fresh approval."));
-    const bool sensitive = browserSensitiveName(label);
+    const bool sensitive = judgeTarget(toolName, input, description).sensitive;
     if (sensitive) {
-        const QString required = QStringLiteral("This sensitive action requires explicit user approval. Do not retry it with a confirmed argument.");
+        const QString required = QStringLiteral("This sensitive action needs the user's approval, which was not given for this target. Call the tool "
+                                                "again on the current page state so the user is asked; do not work around it with another tool.");
         if (!userApproved && !(isStillApproved && isStillApproved()))
             throw approvalError("ApprovalRequired", required);
         if (!taken || !taken->sensitive)

@@ -18,6 +18,7 @@ struct BrowserPermissionTarget {
     QString fingerprint;
     QString label;
     QString host;
+    QString origin;
     bool sensitive = false;
     std::optional<QString> toolUseId;
     std::optional<QString> agentId;
@@ -26,13 +27,31 @@ struct BrowserPermissionTarget {
 };
 
 // Whether a text names an action that cannot be undone: paying, ordering, deleting an account.
+// Look-alike letters, width variants and invisible characters are folded first.
 bool browserSensitiveName(const QString& text);
+// A text as the wording rules read it: compatibility forms unified, invisible characters gone,
+// Cyrillic and Greek letters that look Latin replaced by the Latin ones.
+QString browserFoldConfusables(const QString& text);
+// Whether an address names a spending or irreversible action in its path; host, query and
+// fragment do not count, nor nouns such as an article about payments.
+bool browserSensitiveUrl(const QString& url);
+// What the user is asked about for a target the page runtime described: its accessible name,
+// the text it shows when that differs, and where its form goes when it submits one.
+QString browserTargetLabel(const Json& description, bool submitting);
+// Whether a described target is sensitive: by its name, its visible text, where it leads when it
+// is a link, and when it submits a form, by that form's submit controls and its action.
+bool browserTargetSensitive(const Json& description, bool submitting);
+// The clipboard action a key chord performs: "paste", "copy" or "cut"; none for other keys.
+std::optional<QString> browserClipboardChord(const QString& key);
 // Whether a typing input submits: "submit" true, or a key (or chord) ending in Enter.
 bool browserIsSubmitting(const Json& input);
 // Whether the action of a tool call can be sensitive at all.
 bool browserIsApprovalCandidate(const QString& toolName, const Json& input);
 // The host a confirmation names: empty for about:blank and files, "local page" when unparsable.
 QString browserApprovalHost(const QString& url);
+// The origin a question names: scheme, host and port; "local file" for files, the text itself
+// when it is no address.
+QString browserApprovalOrigin(const QString& url);
 // The one-time, destructive confirmation of a sensitive target: its label, " — " and its host.
 PermissionAskConfirm browserSensitiveQuestion(const BrowserPermissionTarget& target);
 // The JSON text of everything in an input that decides what the page is asked to do.

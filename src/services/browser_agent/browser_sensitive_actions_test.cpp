@@ -16,6 +16,9 @@ TEST(BrowserSensitiveActions, SensitiveWordingsMatchAnywhereWithoutRegardToCase)
         {"buy\tnow", true},        {"Transfer funds", true},   {"transfer files", false},  {"Delete account", true},
         {"delete permanently", true}, {"close account", true}, {"确认删除", true},         {"Pay", true},
         {"pay_now", false},        {"", false},
+        // Look-alike letters, width variants and invisible characters do not hide the word.
+        {"P\u0430y now", true},    {"\u0420ay now", true},     {"\uFF30\uFF41\uFF59 now", true}, {"Pa\u200By now", true},
+        {"Pl\u0430ce your order", true}, {"Place the order", true}, {"\u0421heckout", true}, {"place orders", true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(browserSensitiveName(QString::fromUtf8(c.text)), c.sensitive) << c.text;
@@ -70,4 +73,46 @@ TEST(BrowserSensitiveActions, HostsAndPermissionInputsNameWhatTheUserSaw)
               browserPermissionInput(QStringLiteral("browser_select_option"), Json{{"value", "2"}}));
     EXPECT_EQ(browserPermissionInput(QStringLiteral("browser_click"), Json{{"ref", "e1"}, {"element", "the button"}}),
               browserPermissionInput(QStringLiteral("browser_click"), Json{{"ref", "e1"}, {"element", "another description"}}));
+}
+
+TEST(BrowserSensitiveActions, AddressesAreSensitiveByTheWordsOfTheirPath)
+{
+    const struct {
+        const char* url;
+        bool sensitive;
+    } cases[] = {
+        {"https://shop.example/checkout", true},
+        {"https://shop.example/cart/checkout?step=2", true},
+        {"https://shop.example/pay", true},
+        {"https://shop.example/orders/place-order", true},
+        {"https://shop.example/account/delete_account", true},
+        {"https://shop.example/%E6%94%AF%E4%BB%98", true},
+        {"https://shop.example/\u0440ay", true},
+        // A noun, a host, a query or a fragment is no action.
+        {"https://wiki.example/wiki/Payment", false},
+        {"https://pay.example/", false},
+        {"https://shop.example/search?q=checkout", false},
+        {"https://shop.example/help#pay", false},
+        {"https://shop.example/paypal-review", false},
+        {"not a url", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(browserSensitiveUrl(QString::fromUtf8(c.url)), c.sensitive) << c.url;
+}
+
+TEST(BrowserSensitiveActions, ClipboardChordsInEveryPlatformSpelling)
+{
+    const struct {
+        const char* key;
+        const char* action;
+    } cases[] = {
+        {"Control+v", "paste"},  {"ctrl+V", "paste"},      {"Meta+v", "paste"},   {"Command+v", "paste"}, {"Cmd+v", "paste"},
+        {"ControlOrMeta+v", "paste"}, {"Control+Shift+v", "paste"}, {"Shift+Insert", "paste"}, {"Control+c", "copy"}, {"Meta+C", "copy"},
+        {"Control+Insert", "copy"}, {"Control+x", "cut"},  {"Command+X", "cut"},  {"Shift+Delete", "cut"},
+        // Not the clipboard.
+        {"v", ""},               {"Shift+v", ""},          {"Control+a", ""},     {"Delete", ""},         {"Alt+c", ""},
+        {"Control+Shift+Delete", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(browserClipboardChord(QString::fromLatin1(c.key)).value_or(QString()), QString::fromLatin1(c.action)) << c.key;
 }

@@ -3,8 +3,10 @@
 #include "services/browser_agent/browser_agent_exception.h"
 #include "services/browser_agent/browser_agent_page.h"
 #include "services/browser_agent/browser_agent_service.h"
+#include "services/browser_agent/browser_sensitive_actions.h"
 #include "services/browser_agent/windows_browser_agent_bridge.h"
 #include "utils/async/shared_task.h"
+#include "utils/i18n.h"
 
 #include <cstdio>
 
@@ -32,7 +34,12 @@ Task<void> takeoverNotice(std::shared_ptr<WindowsBrowserAgentBridge> bridge, Jso
 Task<Json> BrowserAgentService::requestTakeover(QString pageId, QString reason, QString scope, AbortSignal signal)
 {
     auto takeover = std::make_shared<BrowserTakeover>();
-    takeover->reason = reason;
+    // The bar speaks in the application's words: the model's reason can carry a page's text,
+    // and the bar must not become a way for a page to ask the user for anything.
+    const std::shared_ptr<BrowserAgentPage> asked = pageFor(pageId);
+    takeover->reason = I("the AI asks you to finish a step on {origin} yourself, such as signing in or a human check. The request comes from the AI, "
+                         "not from the site.",
+                         {{QStringLiteral("origin"), browserApprovalOrigin(asked && asked->url ? asked->url() : QString())}});
     std::function<Task<Json>()> start = [this, pageId, takeover, scope, signal]() -> Task<Json> {
         if (anyTakeoverPending())
             throw BrowserAgentException(QStringLiteral("TakeoverPending"), QStringLiteral("A browser takeover request is already pending."));
@@ -53,7 +60,7 @@ Task<Json> BrowserAgentService::requestTakeover(QString pageId, QString reason, 
             throw BrowserAgentException(QStringLiteral("PageClosed"), QStringLiteral("The browser page was closed."));
         Json notice = Json::object();
         notice["id"] = page->nativeId;
-        notice["reason"] = reason;
+        notice["reason"] = takeover->reason;
         spawnDetached(takeoverNotice(bridge_, std::move(notice)), "browser takeover notice");
         const SharedFuture<Json> answer = shareTask(takeoverAnswerOf(takeover->answer.future()));
         auto raced = race(answer, signal, page, std::nullopt, true);

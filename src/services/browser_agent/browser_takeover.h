@@ -6,7 +6,7 @@
 
 namespace tallisk {
 
-// The user's turn on a shared page: the agent's reason, shown as given, and the one answer:
+// The user's turn on a shared page: what the takeover bar tells the user, and the one answer:
 // true once the user finished, false when the takeover was abandoned or ended without them.
 struct BrowserTakeover {
     QString reason;

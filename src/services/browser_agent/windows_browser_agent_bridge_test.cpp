@@ -295,6 +295,44 @@ TEST_F(WindowsBridgeTest, CookiesMoveOnlyIntoAnEmptyProfileOfTheSession)
     runTask(target.dispose(), kViewMs, 0);
 }
 
+TEST_F(WindowsBridgeTest, RestoredCookiesKeepTheHostsTheirSitesGaveThem)
+{
+    const QString owner = newOwner();
+    WebviewController view;
+    open(view, owner, QStringLiteral("/other"));
+    const auto owned = std::make_shared<WindowsBrowserAgentBridge>(); // shared, as the service holds it
+    WindowsBrowserAgentBridge& bridge = *owned;
+    call(bridge, "beginSession", Json{{"owner", owner}, {"session", "s1"}});
+    runTask(bridge.attach(&view, owner), kViewMs, 0);
+    // One cookie of the host alone, one of the whole domain, and one the prefix binds to its host.
+    const Json saved = Json::parse(R"([
+        {"name":"only","value":"1","domain":"site.localhost","path":"/","secure":false,"httpOnly":false,"sameSite":1},
+        {"name":"wide","value":"2","domain":".site.localhost","path":"/","secure":false,"httpOnly":false,"sameSite":1},
+        {"name":"__Host-id","value":"3","domain":"site.localhost","path":"/","secure":true,"httpOnly":true,"sameSite":1}])");
+    EXPECT_EQ(call(bridge, "importCookies", Json{{"session", "s1"}, {"cookies", saved}}), Json(3));
+    std::map<std::string, std::string> domains;
+    for (int tries = 0; tries < 300 && domains.size() < 3; ++tries) {
+        domains.clear();
+        for (const Json& cookie : call(bridge, "exportCookies", Json{{"session", "s1"}}))
+            domains[cookie.value("name", "")] = cookie.value("domain", "");
+        if (domains.size() < 3)
+            runTask(sleepFor(100), kViewMs, 0);
+    }
+    EXPECT_EQ(domains, (std::map<std::string, std::string>{{"only", "site.localhost"}, {"wide", ".site.localhost"}, {"__Host-id", "site.localhost"}}));
+
+    // A subdomain is sent the domain's cookie only.
+    QUrl sub = server.url(QStringLiteral("/page"));
+    sub.setHost(QStringLiteral("sub.site.localhost"));
+    loaded = false;
+    runTask(view.loadUrl(sub.toString()), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return loaded; }, kViewMs, 0));
+    ASSERT_FALSE(server.requests().isEmpty());
+    EXPECT_EQ(server.requests().last().header("Host").left(18), QByteArray("sub.site.localhost"));
+    EXPECT_EQ(server.requests().last().header("Cookie"), QByteArray("wide=2"));
+    bridge.dispose();
+    runTask(view.dispose(), kViewMs, 0);
+}
+
 TEST_F(WindowsBridgeTest, AFileChooserIsFilledAndTheNetworkLogKeepsNoQueries)
 {
     server.route(QStringLiteral("GET"), QStringLiteral("/upload"),
