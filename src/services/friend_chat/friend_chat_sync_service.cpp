@@ -212,19 +212,24 @@ Task<FriendChatPushResult> FriendChatSyncService::pushMessageInsert(QString cont
         payload = Json::object();
     if (clientId.isEmpty())
         clientId = newFriendUuid();
+    // Queued before it is sent and removed once the backend has it: a kill or a lost reply in
+    // between leaves it for the drain, and its client id makes a second send the same message.
+    PendingOpInput op{userId_, kMessageOp, receiverId, queuedMessageBody(msgType, content, payload, clientId), QDateTime::currentDateTimeUtc()};
+    const qint64 opId = co_await db_->pendingOps().enqueue(std::move(op));
     bool stored = false;
     try {
         RemoteFriendMessageRow row = co_await remote_->insertMessage(content, msgType, payload, receiverId, userId_, clientId);
         co_await storeMessage(std::move(row));
         stored = true;
+    } catch (const CancelledError&) {
+        throw;
     } catch (const std::exception&) {
-        // Queued below; the caller's sending row shows the failure.
+        // It waits in the outbox; the caller's sending row shows the failure.
     }
-    if (stored)
-        co_return FriendChatPushResult::uploaded;
-    PendingOpInput op{userId_, kMessageOp, receiverId, queuedMessageBody(msgType, content, payload, clientId), QDateTime::currentDateTimeUtc()};
-    co_await db_->pendingOps().enqueue(std::move(op));
-    co_return FriendChatPushResult::queued;
+    if (!stored)
+        co_return FriendChatPushResult::queued;
+    co_await db_->pendingOps().deletePending(opId);
+    co_return FriendChatPushResult::uploaded;
 }
 
 Task<FriendChatPushResult> FriendChatSyncService::pushFriendshipUpsert(QString friendId, QString status, std::optional<QString> alias,
