@@ -237,26 +237,28 @@ Task<FriendChatPushResult> FriendChatSyncService::pushFriendshipUpsert(QString f
 {
     if (remarkInfo && !remarkInfo->is_object())
         remarkInfo = Json::object();
-    bool stored = false;
-    try {
-        std::optional<Json> sent;
-        if (remarkInfo)
-            sent = co_await remarkOverStored(friendId, *remarkInfo);
-        RemoteFriendshipRow row = co_await remote_->upsertFriendship(alias, friendId, sent, status, userId_);
-        co_await storeFriendship(std::move(row));
-        stored = true;
-    } catch (const std::exception&) {
-    }
-    if (stored)
-        co_return FriendChatPushResult::uploaded;
-    // The queued operation replaces the friend's earlier one: it takes over the keys of a
-    // remark still waiting there, so neither write's keys are lost.
+    // Queued first, over the friend's earlier write still waiting there (it takes over the keys
+    // of a remark in it, so neither write's keys are lost), then that queued write is sent: a
+    // kill or a lost reply leaves it for the drain.
     QSet<QString> kinds{kFriendshipOp};
     const std::vector<PendingOp> waiting = co_await db_->pendingOps().readPendingForKinds(userId_, std::move(kinds));
-    const QString body = queuedFriendshipBody(waiting, friendId, status, alias, remarkInfo);
-    PendingOpInput op{userId_, kFriendshipOp, friendId, body, QDateTime::currentDateTimeUtc()};
-    co_await db_->pendingOps().enqueue(std::move(op), true);
-    co_return FriendChatPushResult::queued;
+    PendingOp queued;
+    queued.userId = userId_;
+    queued.kind = kFriendshipOp;
+    queued.rowId = friendId;
+    queued.payloadJson = queuedFriendshipBody(waiting, friendId, status, alias, remarkInfo);
+    queued.queuedAt = QDateTime::currentDateTimeUtc();
+    PendingOpInput op{userId_, kFriendshipOp, friendId, queued.payloadJson, queued.queuedAt};
+    queued.id = co_await db_->pendingOps().enqueue(std::move(op), true);
+    bool stored = false;
+    try {
+        co_await drainOne(queued);
+        stored = true;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    co_return stored ? FriendChatPushResult::uploaded : FriendChatPushResult::queued;
 }
 
 Task<int> FriendChatSyncService::drainPending()

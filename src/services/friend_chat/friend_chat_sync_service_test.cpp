@@ -175,10 +175,10 @@ TEST_F(FriendChatSyncServiceTest, FailedWritesWaitInTheOutboxAndGoOutWithTheNext
     EXPECT_GT(ann->friendship(bo->id)->userSeq, seqBefore) << "the backend stored it again";
 }
 
-// A message is in the outbox before it goes out, and leaves it only once the backend has it: a
-// reply lost after the backend stored it keeps it queued, and the drain's second send of it is
-// the same message.
-TEST_F(FriendChatSyncServiceTest, AMessageWaitsInTheOutboxUntilTheBackendHasIt)
+// A message or a friendship write is in the outbox before it goes out, and leaves it only once
+// the backend has it: a reply lost after the backend stored it keeps it queued, and the drain's
+// second send of it is the same message.
+TEST_F(FriendChatSyncServiceTest, WritesWaitInTheOutboxUntilTheBackendHasThem)
 {
     auto ann = device(QStringLiteral("ann@example.test"));
     auto bo = device(QStringLiteral("bo@example.test"));
@@ -186,9 +186,9 @@ TEST_F(FriendChatSyncServiceTest, AMessageWaitsInTheOutboxUntilTheBackendHasIt)
     bool loseReply = true;
     Device* raw = ann.get();
     ann->client->http().addInterceptor([&, raw](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
-        if (r.method == "GET" || !r.url.path().endsWith(QLatin1String("/fc_chat_messages")))
+        if (r.method == "GET" || !(r.url.path().endsWith(QLatin1String("/fc_chat_messages")) || r.url.path().endsWith(QLatin1String("/fc_friendships"))))
             co_return co_await next(std::move(r));
-        auto reading = raw->db->pendingOps().readPendingForKinds(raw->id, {FriendChatSyncService::kMessageOp});
+        auto reading = raw->db->pendingOps().readPendingForKinds(raw->id, {FriendChatSyncService::kMessageOp, FriendChatSyncService::kFriendshipOp});
         queuedWhenSent.push_back((co_await std::move(reading)).size());
         BackendHttpResponse answer = co_await next(std::move(r));
         if (std::exchange(loseReply, false))
@@ -203,7 +203,10 @@ TEST_F(FriendChatSyncServiceTest, AMessageWaitsInTheOutboxUntilTheBackendHasIt)
     EXPECT_EQ(runTask(ann->sync->pushMessageInsert(QStringLiteral("again"), QStringLiteral("text"), Json::object(), bo->id)),
               FriendChatPushResult::uploaded);
     EXPECT_TRUE(ann->outbox().empty());
-    EXPECT_EQ(queuedWhenSent, (std::vector<size_t>{1, 1, 1}));
+    EXPECT_EQ(runTask(ann->sync->pushFriendshipUpsert(bo->id, QStringLiteral("pending_sent"), QStringLiteral("Bo"))), FriendChatPushResult::uploaded);
+    EXPECT_TRUE(ann->outbox().empty());
+    EXPECT_EQ(ann->friendship(bo->id)->alias, QStringLiteral("Bo"));
+    EXPECT_EQ(queuedWhenSent, (std::vector<size_t>{1, 1, 1, 1}));
     EXPECT_EQ(runTask(bo->sync->pull()).messages, 2);
 }
 
