@@ -3,7 +3,10 @@
 // table. The writes cycle over a few rows, so a lost or reverted write shows as an older title.
 // Prints "ack <row> <n>" once write n is stored locally and "pushed <n>" once its push has an
 // answer, so a test that kills this process at any point knows which writes were acknowledged
-// and where the kill fell.
+// and where the kill fell. Mode "tree" writes trees through the tree repository instead and
+// kills itself with SIGKILL right after the last acknowledgement; with no writes it drains the
+// outbox, pulls the trees and ends.
+#include "plugins/orchard/plant_library/data/tree_repository.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
 #include "services/sync/generic_sync_service.h"
@@ -17,7 +20,11 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
 
+#include <QtCore/QUuid>
+
+#include <csignal>
 #include <cstdio>
+#include <unistd.h>
 
 using namespace tallisk;
 
@@ -25,6 +32,51 @@ namespace {
 
 const QString kTable = QStringLiteral("g_user_episodes");
 constexpr int kRows = 7;
+
+// The tree a write numbered n edits: a few per user, the same ids in every process.
+QString treeIdFor(const QString& email, int n)
+{
+    return QUuid::createUuidV5(QUuid(), QStringLiteral("%1/tree%2").arg(email).arg(n % 3)).toString(QUuid::WithoutBraces);
+}
+
+Task<int> liveTrees(BackendClient& client, const QString& user, const QString& email, std::shared_ptr<LocalDatabase> db, int first, int count)
+{
+    const QStringList noFeatures;
+    auto sync = std::make_shared<GenericSyncService>(user, db, &client, GenericSyncService::allTables(), [] { return true; },
+                                                     [noFeatures] { return noFeatures; });
+    TreeRepository trees(&client, db, sync, {});
+    for (int i = first; i < first + count; ++i) {
+        const QString id = treeIdFor(email, i);
+        auto reading = trees.getTreeById(id);
+        std::optional<TreeEntity> tree = co_await std::move(reading);
+        const bool known = tree.has_value();
+        if (!tree) {
+            tree = TreeEntity{};
+            tree->id = id;
+            tree->userId = user;
+            tree->plantDate = tree->createdAt = tree->updatedAt = QDateTime::currentDateTimeUtc();
+        }
+        tree->description = QStringLiteral("write %1").arg(i);
+        if (known) {
+            auto updating = trees.updateTree(*tree);
+            co_await std::move(updating);
+        } else {
+            auto creating = trees.createTree(*tree);
+            co_await std::move(creating);
+        }
+        std::printf("ack %s %d\n", qPrintable(id), i);
+        std::fflush(stdout);
+    }
+    if (count > 0)
+        ::kill(::getpid(), SIGKILL);
+    const int drained = co_await sync->drainPending();
+    auto pull = sync->pullTable(kTreesTable);
+    const qint64 pulled = co_await std::move(pull);
+    std::printf("drained %d pulled %lld\n", drained, static_cast<long long>(pulled));
+    std::fflush(stdout);
+    co_await db->close();
+    co_return 0;
+}
 
 // Modes: "open" pushes at once; "closed" keeps the table's feature off while writing, so every
 // write waits in the outbox for the drain; "stall" stops for good after the first local write.
@@ -37,6 +89,8 @@ Task<int> live(QStringList args)
     const BackendSession session = co_await client.auth().signInWithPassword(email, password);
     const QString user = session.userId();
     auto db = std::make_shared<LocalDatabase>(dbPath);
+    if (mode == QLatin1String("tree"))
+        co_return co_await liveTrees(client, user, email, db, first, count);
     QStringList features;
     if (mode != QLatin1String("closed"))
         features = {QStringLiteral("general_episodes")};
@@ -77,7 +131,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() != 9) {
-        std::fprintf(stderr, "usage: sync_crash_peer <url> <key> <email> <password> <local.db> <first write> <count> open|closed|stall\n");
+        std::fprintf(stderr, "usage: sync_crash_peer <url> <key> <email> <password> <local.db> <first write> <count> open|closed|stall|tree\n");
         return 2;
     }
     int code = 1;

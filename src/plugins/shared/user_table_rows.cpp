@@ -45,7 +45,7 @@ std::optional<QDateTime> rowOptTime(const Json& row, const char* key)
     return rowTime(row, key);
 }
 
-Task<void> mirrorGenericRow(LocalDatabase& db, QString table, Json row)
+LocalRowValues genericRowValues(const QString& table, const Json& row)
 {
     const QString id = rowText(row, "id");
     const QString user = rowText(row, "user_id");
@@ -56,7 +56,12 @@ Task<void> mirrorGenericRow(LocalDatabase& db, QString table, Json row)
     auto seq = row.find("user_seq");
     if (seq != row.end() && seq->is_number())
         values.set(QStringLiteral("user_seq"), SqlValue(static_cast<qint64>(seq->get<double>())));
-    co_await db.genericRows().upsertGenericRow(std::move(values));
+    return values;
+}
+
+Task<void> mirrorGenericRow(LocalDatabase& db, QString table, Json row)
+{
+    co_await db.genericRows().upsertGenericRow(genericRowValues(table, row));
 }
 
 } // namespace tallisk

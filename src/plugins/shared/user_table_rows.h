@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/sync/local_db_rows.h"
 #include "utils/async/task.h"
 #include "utils/json.h"
 
@@ -19,6 +20,8 @@ std::optional<QString> backendUserId(BackendClient* client);
 // Writes a row the backend returned into the table's local generic rows: its created time
 // (or now), its deletion time, and its user_seq only when it has one, so a stored one stays.
 Task<void> mirrorGenericRow(LocalDatabase& db, QString table, Json row);
+// The local generic row values of such a row (throws JsonTypeError without id or user_id).
+LocalRowValues genericRowValues(const QString& table, const Json& row);
 
 // Now, in UTC, as the rows store it: "2026-07-05T08:30:00.000Z".
 QString nowIsoUtc();

@@ -212,19 +212,24 @@ Task<FriendChatPushResult> FriendChatSyncService::pushMessageInsert(QString cont
         payload = Json::object();
     if (clientId.isEmpty())
         clientId = newFriendUuid();
+    // Queued before it is sent and removed once the backend has it: a kill or a lost reply in
+    // between leaves it for the drain, and its client id makes a second send the same message.
+    PendingOpInput op{userId_, kMessageOp, receiverId, queuedMessageBody(msgType, content, payload, clientId), QDateTime::currentDateTimeUtc()};
+    const qint64 opId = co_await db_->pendingOps().enqueue(std::move(op));
     bool stored = false;
     try {
         RemoteFriendMessageRow row = co_await remote_->insertMessage(content, msgType, payload, receiverId, userId_, clientId);
         co_await storeMessage(std::move(row));
         stored = true;
+    } catch (const CancelledError&) {
+        throw;
     } catch (const std::exception&) {
-        // Queued below; the caller's sending row shows the failure.
+        // It waits in the outbox; the caller's sending row shows the failure.
     }
-    if (stored)
-        co_return FriendChatPushResult::uploaded;
-    PendingOpInput op{userId_, kMessageOp, receiverId, queuedMessageBody(msgType, content, payload, clientId), QDateTime::currentDateTimeUtc()};
-    co_await db_->pendingOps().enqueue(std::move(op));
-    co_return FriendChatPushResult::queued;
+    if (!stored)
+        co_return FriendChatPushResult::queued;
+    co_await db_->pendingOps().deletePending(opId);
+    co_return FriendChatPushResult::uploaded;
 }
 
 Task<FriendChatPushResult> FriendChatSyncService::pushFriendshipUpsert(QString friendId, QString status, std::optional<QString> alias,
@@ -232,26 +237,28 @@ Task<FriendChatPushResult> FriendChatSyncService::pushFriendshipUpsert(QString f
 {
     if (remarkInfo && !remarkInfo->is_object())
         remarkInfo = Json::object();
-    bool stored = false;
-    try {
-        std::optional<Json> sent;
-        if (remarkInfo)
-            sent = co_await remarkOverStored(friendId, *remarkInfo);
-        RemoteFriendshipRow row = co_await remote_->upsertFriendship(alias, friendId, sent, status, userId_);
-        co_await storeFriendship(std::move(row));
-        stored = true;
-    } catch (const std::exception&) {
-    }
-    if (stored)
-        co_return FriendChatPushResult::uploaded;
-    // The queued operation replaces the friend's earlier one: it takes over the keys of a
-    // remark still waiting there, so neither write's keys are lost.
+    // Queued first, over the friend's earlier write still waiting there (it takes over the keys
+    // of a remark in it, so neither write's keys are lost), then that queued write is sent: a
+    // kill or a lost reply leaves it for the drain.
     QSet<QString> kinds{kFriendshipOp};
     const std::vector<PendingOp> waiting = co_await db_->pendingOps().readPendingForKinds(userId_, std::move(kinds));
-    const QString body = queuedFriendshipBody(waiting, friendId, status, alias, remarkInfo);
-    PendingOpInput op{userId_, kFriendshipOp, friendId, body, QDateTime::currentDateTimeUtc()};
-    co_await db_->pendingOps().enqueue(std::move(op), true);
-    co_return FriendChatPushResult::queued;
+    PendingOp queued;
+    queued.userId = userId_;
+    queued.kind = kFriendshipOp;
+    queued.rowId = friendId;
+    queued.payloadJson = queuedFriendshipBody(waiting, friendId, status, alias, remarkInfo);
+    queued.queuedAt = QDateTime::currentDateTimeUtc();
+    PendingOpInput op{userId_, kFriendshipOp, friendId, queued.payloadJson, queued.queuedAt};
+    queued.id = co_await db_->pendingOps().enqueue(std::move(op), true);
+    bool stored = false;
+    try {
+        co_await drainOne(queued);
+        stored = true;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    co_return stored ? FriendChatPushResult::uploaded : FriendChatPushResult::queued;
 }
 
 Task<int> FriendChatSyncService::drainPending()

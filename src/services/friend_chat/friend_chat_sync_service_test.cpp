@@ -11,6 +11,7 @@
 #include "services/friend_chat/friendships_controller.h"
 #include "services/sync/local_database.h"
 #include "tests/support/async_test.h"
+#include "utils/network_error.h"
 
 #include <QtCore/QTemporaryDir>
 
@@ -172,6 +173,41 @@ TEST_F(FriendChatSyncServiceTest, FailedWritesWaitInTheOutboxAndGoOutWithTheNext
     EXPECT_EQ(runTask(ann->sync->drainPending()), 1);
     EXPECT_EQ(ann->outbox().size(), 1u);
     EXPECT_GT(ann->friendship(bo->id)->userSeq, seqBefore) << "the backend stored it again";
+}
+
+// A message or a friendship write is in the outbox before it goes out, and leaves it only once
+// the backend has it: a reply lost after the backend stored it keeps it queued, and the drain's
+// second send of it is the same message.
+TEST_F(FriendChatSyncServiceTest, WritesWaitInTheOutboxUntilTheBackendHasThem)
+{
+    auto ann = device(QStringLiteral("ann@example.test"));
+    auto bo = device(QStringLiteral("bo@example.test"));
+    std::vector<size_t> queuedWhenSent;
+    bool loseReply = true;
+    Device* raw = ann.get();
+    ann->client->http().addInterceptor([&, raw](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        if (r.method == "GET" || !(r.url.path().endsWith(QLatin1String("/fc_chat_messages")) || r.url.path().endsWith(QLatin1String("/fc_friendships"))))
+            co_return co_await next(std::move(r));
+        auto reading = raw->db->pendingOps().readPendingForKinds(raw->id, {FriendChatSyncService::kMessageOp, FriendChatSyncService::kFriendshipOp});
+        queuedWhenSent.push_back((co_await std::move(reading)).size());
+        BackendHttpResponse answer = co_await next(std::move(r));
+        if (std::exchange(loseReply, false))
+            throw NetworkError(NetworkFailure::reset, QStringLiteral("reply lost"));
+        co_return answer;
+    });
+    EXPECT_EQ(runTask(ann->sync->pushMessageInsert(QStringLiteral("hello"), QStringLiteral("text"), Json::object(), bo->id)),
+              FriendChatPushResult::queued);
+    EXPECT_EQ(ann->outbox().size(), 1u);
+    EXPECT_EQ(runTask(ann->sync->drainPending()), 1);
+    EXPECT_TRUE(ann->outbox().empty());
+    EXPECT_EQ(runTask(ann->sync->pushMessageInsert(QStringLiteral("again"), QStringLiteral("text"), Json::object(), bo->id)),
+              FriendChatPushResult::uploaded);
+    EXPECT_TRUE(ann->outbox().empty());
+    EXPECT_EQ(runTask(ann->sync->pushFriendshipUpsert(bo->id, QStringLiteral("pending_sent"), QStringLiteral("Bo"))), FriendChatPushResult::uploaded);
+    EXPECT_TRUE(ann->outbox().empty());
+    EXPECT_EQ(ann->friendship(bo->id)->alias, QStringLiteral("Bo"));
+    EXPECT_EQ(queuedWhenSent, (std::vector<size_t>{1, 1, 1, 1}));
+    EXPECT_EQ(runTask(bo->sync->pull()).messages, 2);
 }
 
 TEST_F(FriendChatSyncServiceTest, TheBackendKeepsEachUserToTheirOwnRows)

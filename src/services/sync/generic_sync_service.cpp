@@ -11,6 +11,7 @@
 #include "services/sync/sync_table_sink.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"
+#include "utils/i18n.h"
 #include "utils/time.h"
 
 #include <QtCore/QHash>
@@ -74,6 +75,12 @@ std::optional<Json> entityOf(const std::optional<QString>& text)
     if (!text)
         return std::nullopt;
     return tryParseJson(text->toUtf8()).value_or(Json());
+}
+
+// Where a pulled row that could not become a local row is kept.
+QString setAsideKey(const QString& table, const QString& rowId)
+{
+    return QStringLiteral("sync.set_aside.%1.%2").arg(table, rowId);
 }
 
 QString textOf(const Json& v)
@@ -178,6 +185,7 @@ bool GenericSyncService::isFinalRefusal(std::exception_ptr failure, const QStrin
         std::rethrow_exception(failure);
     } catch (const CancelledError&) {
         throw;
+    } catch (const SetAsideConflictError&) {
     } catch (const std::exception& e) {
         if (isTransientPushError(e))
             return false;
@@ -198,6 +206,64 @@ Task<Json> GenericSyncService::sendUpsert(const QString& table, const Json& row)
     co_return co_await q.execute();
 }
 
+Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString table, Json row)
+{
+    const QString rowId = jsonString(row, "id");
+    const auto sink = sinkFor(table);
+    Json changes = row;
+    changes.erase("user_seq");
+    std::optional<qint64> base = co_await sink->readUserSeq(*db_, rowId);
+    for (int attempt = 0;; ++attempt) {
+        if (attempt >= kConditionAttempts)
+            throw BackendError(BackendError::Kind::Rest, 409, QStringLiteral("40001"),
+                               QStringLiteral("the row kept changing on the backend while this change was sent"));
+        if (base) {
+            BackendQuery q = client_->from(table);
+            q.update(changes).eq(QStringLiteral("id"), rowId).eq(QStringLiteral("user_seq"), *base).select();
+            const Json written = co_await q.execute();
+            if (written.is_array() && !written.empty())
+                co_return std::optional<Json>(written[0]);
+        } else {
+            // A row this device never had from the backend is inserted: one that another device
+            // created meanwhile refuses it instead of being replaced.
+            std::optional<Json> inserted;
+            try {
+                BackendQuery q = client_->from(table);
+                q.insert(row).select().single();
+                const Json answer = co_await q.execute();
+                inserted.emplace(answer);
+            } catch (const BackendError& e) {
+                if (e.kind != BackendError::Kind::Rest || e.code != QLatin1String("23505"))
+                    throw;
+            }
+            if (inserted)
+                co_return inserted;
+        }
+        // Another device wrote the row after this one last had it: what it wrote comes in first,
+        // and this change goes out only if it is the newer one.
+        co_await pullSingleTable(table);
+        if (co_await isStaleOp(table, rowId, row))
+            co_return std::nullopt;
+        const std::optional<qint64> now = co_await sink->readUserSeq(*db_, rowId);
+        if (now != base) {
+            base = now;
+            continue;
+        }
+        // Nothing newer came in. A newer row this device could not read was set aside: this
+        // change was made without it and must not replace it.
+        auto asideReading = db_->keyValues().readKv(userId_, setAsideKey(table, rowId));
+        const std::optional<QString> aside = co_await std::move(asideReading);
+        if (aside)
+            throw SetAsideConflictError(
+                I(QStringLiteral("the server holds a newer version of this item that this version of the app cannot read")).toStdString());
+        // Else the row is gone from the backend, or is no row of this user's: the plain write
+        // below says what the backend makes of it.
+        break;
+    }
+    const Json stored = co_await sendUpsert(table, row);
+    co_return std::optional<Json>(stored);
+}
+
 Task<Json> GenericSyncService::sendDelete(const QString& table, const QString& rowId)
 {
     BackendQuery q = client_->from(table);
@@ -209,12 +275,19 @@ Task<Json> GenericSyncService::sendDelete(const QString& table, const QString& r
     co_return co_await q.execute();
 }
 
+Task<std::optional<Json>> GenericSyncService::sendDeleteOf(QString table, QString rowId)
+{
+    const Json stored = co_await sendDelete(table, rowId);
+    co_return std::optional<Json>(stored);
+}
+
 QStringList GenericSyncService::rowKinds(const QString& table)
 {
     return {opUpsert(table), opDelete(table)};
 }
 
-Task<bool> GenericSyncService::sendQueued(qint64 opId, QString table, std::function<Task<bool>()> stale, std::function<Task<Json>()> send)
+Task<bool> GenericSyncService::sendQueued(qint64 opId, QString table, std::function<Task<bool>()> stale,
+                                          std::function<Task<std::optional<Json>>()> send)
 {
     auto step = [this, opId, table = std::move(table), stale = std::move(stale), send = std::move(send)]() -> Task<bool> {
         auto checking = db_->pendingOps().isPending(opId);
@@ -227,8 +300,10 @@ Task<bool> GenericSyncService::sendQueued(qint64 opId, QString table, std::funct
         }
         if (!outdated) {
             auto sending = send();
-            const Json stored = co_await std::move(sending);
-            co_await sinkFor(table)->upsertLocal(*db_, stored);
+            // None: a newer row of another device came in instead, and stays.
+            const std::optional<Json> stored = co_await std::move(sending);
+            if (stored)
+                co_await sinkFor(table)->upsertLocal(*db_, *stored);
         }
         co_await db_->pendingOps().deletePending(opId);
         co_return true;
@@ -238,7 +313,7 @@ Task<bool> GenericSyncService::sendQueued(qint64 opId, QString table, std::funct
 }
 
 Task<GenericPushResult> GenericSyncService::push(QString table, QString rowId, QString kind, QString payload,
-                                                std::function<Task<Json>()> send)
+                                                std::function<Task<std::optional<Json>>()> send)
 {
     co_await scope_.enter();
     // Built apart: g++ 12 mishandles an aggregate temporary inside a co_await expression.
@@ -270,12 +345,12 @@ Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString table)
 {
     const QString rowId = jsonString(row, "id");
     const QString payload = toJsonText(row);
-    return push(table, rowId, opUpsert(table), payload, [this, table, row = std::move(row)] { return sendUpsert(table, row); });
+    return push(table, rowId, opUpsert(table), payload, [this, table, row = std::move(row)] { return sendConditionalUpsert(table, row); });
 }
 
 Task<GenericPushResult> GenericSyncService::pushDelete(QString rowId, QString table)
 {
-    return push(table, rowId, opDelete(table), QStringLiteral("{}"), [this, table, rowId] { return sendDelete(table, rowId); });
+    return push(table, rowId, opDelete(table), QStringLiteral("{}"), [this, table, rowId] { return sendDeleteOf(table, rowId); });
 }
 
 Task<void> GenericSyncService::writeLocalUpsert(Json row, QString table, LocalRowValues local)
@@ -371,16 +446,16 @@ Task<int> GenericSyncService::drainPendingImpl()
         std::exception_ptr failure;
         try {
             std::function<Task<bool>()> stale;
-            std::function<Task<Json>()> send;
+            std::function<Task<std::optional<Json>>()> send;
             if (upsert) {
                 const Json payload = parseJson(op.payloadJson);
                 if (!payload.is_object())
                     throw SyncRowFormatError("the queued row is not a JSON object");
                 stale = [this, table, rowId = op.rowId, payload] { return isStaleOp(table, rowId, payload); };
-                send = [this, table, payload] { return sendUpsert(table, payload); };
+                send = [this, table, payload] { return sendConditionalUpsert(table, payload); };
             } else {
                 stale = [this, table, rowId = op.rowId, at = op.queuedAt] { return isStaleDelete(table, rowId, at); };
-                send = [this, table, rowId = op.rowId] { return sendDelete(table, rowId); };
+                send = [this, table, rowId = op.rowId] { return sendDeleteOf(table, rowId); };
             }
             auto sending = sendQueued(op.id, table, std::move(stale), std::move(send));
             if (co_await std::move(sending))
@@ -442,7 +517,7 @@ Task<qint64> GenericSyncService::pullSingleTable(QString table)
             const QString rowId = row.is_object() && row.contains("id") ? textOf(row["id"]) : QString();
             Diagnostics::record(QStringLiteral("sync.row_set_aside"),
                                 Json{{"table", table}, {"row_id", rowId}, {"user_id", userId_}, {"message", problem}});
-            co_await db_->keyValues().writeKv(userId_, QStringLiteral("sync.set_aside.%1.%2").arg(table, rowId), toJsonText(row));
+            co_await db_->keyValues().writeKv(userId_, setAsideKey(table, rowId), toJsonText(row));
         }
         if (lastSeq <= cursor)
             throw SyncRowFormatError("no row of the page has a readable user_seq");

@@ -38,6 +38,13 @@ struct PushRefusal {
     bool operator==(const PushRefusal&) const = default;
 };
 
+// A change of a row whose newer backend version this device set aside (it could not read it):
+// refused here, kept in the outbox and reported, never sent over that version.
+class SetAsideConflictError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Keeps the user's rows of the domain tables in step with the backend: pushes of one row, the
 // outbox drain, and cursor pulls by user_seq in pages. The outbox is written ahead: a change is
 // queued before it is sent and leaves the outbox once the backend has acknowledged it, so a
@@ -92,15 +99,22 @@ private:
     Task<qint64> pullSharedProjectsImpl();
     Task<qint64> pullSingleTable(QString table);
     // Queues the change, then sends it when the table is open.
-    Task<GenericPushResult> push(QString table, QString rowId, QString kind, QString payload, std::function<Task<Json>()> send);
-    // Sends a queued operation unless it has left the outbox meanwhile; false when it had.
-    Task<bool> sendQueued(qint64 opId, QString table, std::function<Task<bool>()> stale, std::function<Task<Json>()> send);
+    Task<GenericPushResult> push(QString table, QString rowId, QString kind, QString payload, std::function<Task<std::optional<Json>>()> send);
+    // Sends a queued operation unless it has left the outbox meanwhile; false when it had. A
+    // send that answers none wrote nothing: a newer row came in instead.
+    Task<bool> sendQueued(qint64 opId, QString table, std::function<Task<bool>()> stale, std::function<Task<std::optional<Json>>()> send);
     Task<bool> isStaleOp(const QString& table, const QString& rowId, const Json& payload);
     Task<bool> isStaleDelete(const QString& table, const QString& rowId, const QDateTime& queuedAt);
     // The kinds of a row's operations in the table: any of them is superseded by a later write.
     static QStringList rowKinds(const QString& table);
     Task<Json> sendUpsert(const QString& table, const Json& row);
+    // A row the backend has is written only on the version this device last had of it; when
+    // another device wrote it since, its row is pulled and the change goes out only if it is
+    // newer (none when it is not).
+    Task<std::optional<Json>> sendConditionalUpsert(QString table, Json row);
+    static constexpr int kConditionAttempts = 5;
     Task<Json> sendDelete(const QString& table, const QString& rowId);
+    Task<std::optional<Json>> sendDeleteOf(QString table, QString rowId);
     // Rethrows a cancellation; reports and answers true for the backend's refusal.
     bool isFinalRefusal(std::exception_ptr failure, const QString& table, const QString& rowId, const char* stage);
 

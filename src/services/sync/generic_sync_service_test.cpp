@@ -124,6 +124,81 @@ TEST_F(GenericSyncTest, ARefusedPushIsReportedAndKeptUntilALaterWriteOfTheRow)
     EXPECT_TRUE(devices.serviceRows(QStringLiteral("projects"), a.sync->userId()).empty());
 }
 
+// B sends an edit of a row A wrote again after B last pulled it: B's edit goes out only over
+// the version it was made on. An older edit than A's is dropped for A's; a newer one goes out
+// on A's version; one made without a newer row B could not read is refused and kept.
+TEST_F(GenericSyncTest, AChangeGoesOutOnlyOverTheVersionItWasMadeOn)
+{
+    enum class Theirs { older, newer, unreadable };
+    struct Case {
+        const char* name;
+        Theirs theirs;
+    };
+    const Case cases[] = {{"their edit is newer", Theirs::newer}, {"their edit is older", Theirs::older}, {"their row is unreadable here", Theirs::unreadable}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString email = QStringLiteral("version%1@example.test").arg(n);
+        // Row ids are the backend's keys across users: each case has its own.
+        const QString id = QStringLiteral("t%1").arg(n++);
+        SyncDevice& a = devices.device(email);
+        SyncDevice& b = devices.device(email);
+        const QString table = QStringLiteral("orchard_trees");
+        const QDateTime t0 = QDateTime::currentDateTimeUtc().addSecs(-60);
+        ASSERT_EQ(runGenericSync(a.sync->pushUpsert(tree(id, QStringLiteral("first"), isoUtc(t0)), table)), GenericPushResult::uploaded);
+        runGenericSync(b.sync->pullTable(table));
+        const QString mine = isoUtc(t0.addSecs(20));
+        const QString theirs = isoUtc(t0.addSecs(c.theirs == Theirs::older ? 10 : 30));
+        // A writes the row again between B's pull and B's send.
+        auto raced = std::make_shared<bool>(false);
+        const Theirs kind = c.theirs;
+        b.client->http().addInterceptor([this, &a, &b, raced, kind, table, theirs, id](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+            if (!*raced && r.method != "GET" && r.url.path().endsWith(QLatin1String("/orchard_trees"))) {
+                *raced = true;
+                if (kind == Theirs::unreadable) {
+                    BackendQuery q = devices.service().from(table);
+                    q.update(Json{{"name", "theirs"}, {"created_at", nullptr}}).eq(QStringLiteral("id"), id);
+                    co_await q.execute();
+                    co_await b.sync->pullTable(table);
+                } else {
+                    co_await a.sync->pushUpsert(tree(id, QStringLiteral("theirs"), theirs), table);
+                }
+            }
+            co_return co_await next(std::move(r));
+        });
+        QSignalSpy rejected(b.sync.get(), &GenericSyncService::pushRejected);
+        const GenericPushResult result = runGenericSync(b.sync->pushUpsert(tree(id, QStringLiteral("mine"), mine), table));
+        const Json onServer = devices.serviceRows(table, b.sync->userId());
+        ASSERT_EQ(onServer.size(), 1u);
+        const auto onB = runGenericSync(b.db->trees().getTree(id));
+        ASSERT_TRUE(onB);
+        switch (c.theirs) {
+        case Theirs::newer:
+            EXPECT_EQ(onServer[0]["name"], "theirs");
+            EXPECT_EQ(parseJson(onB->entityJson)["name"], "theirs");
+            EXPECT_TRUE(outbox(b).empty());
+            break;
+        case Theirs::older:
+            EXPECT_EQ(result, GenericPushResult::uploaded);
+            EXPECT_EQ(onServer[0]["name"], "mine");
+            EXPECT_EQ(parseJson(onB->entityJson)["name"], "mine");
+            EXPECT_EQ(onB->userSeq, onServer[0]["user_seq"].get<qint64>());
+            EXPECT_TRUE(outbox(b).empty());
+            break;
+        case Theirs::unreadable:
+            EXPECT_EQ(result, GenericPushResult::error);
+            EXPECT_EQ(rejected.size(), 1);
+            EXPECT_EQ(onServer[0]["name"], "theirs");
+            ASSERT_EQ(outbox(b).size(), 1u);
+            // The drain keeps it back too.
+            runGenericSync(b.sync->drainPending());
+            EXPECT_EQ(devices.serviceRows(table, b.sync->userId())[0]["name"], "theirs");
+            EXPECT_EQ(outbox(b).size(), 1u);
+            break;
+        }
+    }
+}
+
 // Episode rows carry no updated_at, so nothing but the outbox itself can tell an older queued
 // change from the row sent since.
 TEST_F(GenericSyncTest, ADirectPushSupersedesWhatWaitedForTheRowSoTheDrainDoesNotRevertIt)

@@ -52,17 +52,33 @@ public:
     Task<std::optional<QString>> readEntityJson(LocalDatabase& db, const QString& rowId) const override
     {
         const auto entity = co_await readEntity(db, rowId);
-        co_return entity ? std::optional<QString>(entity->first) : std::nullopt;
+        co_return entity ? std::optional<QString>(entity->entityJson) : std::nullopt;
     }
     Task<bool> isSoftDeleted(LocalDatabase& db, const QString& rowId) const override
     {
         const auto entity = co_await readEntity(db, rowId);
-        co_return entity && entity->second;
+        co_return entity && entity->deleted;
+    }
+    Task<std::optional<qint64>> readUserSeq(LocalDatabase& db, const QString& rowId) const override
+    {
+        const auto entity = co_await readEntity(db, rowId);
+        co_return entity ? entity->userSeq : std::nullopt;
     }
 
 protected:
-    // entity_json and whether deleted_at is set.
-    virtual Task<std::optional<std::pair<QString, bool>>> readEntity(LocalDatabase& db, const QString& rowId) const = 0;
+    struct Stored {
+        QString entityJson;
+        bool deleted = false;
+        std::optional<qint64> userSeq;
+    };
+    template <typename Row>
+    static std::optional<Stored> storedOf(const std::optional<Row>& row)
+    {
+        if (!row)
+            return std::nullopt;
+        return Stored{row->entityJson, row->deletedAt.has_value(), row->userSeq};
+    }
+    virtual Task<std::optional<Stored>> readEntity(LocalDatabase& db, const QString& rowId) const = 0;
 };
 
 class TreeSink final : public SinkBase {
@@ -78,10 +94,10 @@ public:
     Task<void> upsertLocal(LocalDatabase& db, const Json& r) const override { co_await db.trees().upsertTree(companion(r)); }
 
 protected:
-    Task<std::optional<std::pair<QString, bool>>> readEntity(LocalDatabase& db, const QString& id) const override
+    Task<std::optional<Stored>> readEntity(LocalDatabase& db, const QString& id) const override
     {
         const auto row = co_await db.trees().getTree(id);
-        co_return row ? std::optional(std::pair(row->entityJson, row->deletedAt.has_value())) : std::nullopt;
+        co_return storedOf(row);
     }
 };
 
@@ -100,10 +116,10 @@ public:
     Task<void> upsertLocal(LocalDatabase& db, const Json& r) const override { co_await db.careLogs().upsertCareLog(companion(r)); }
 
 protected:
-    Task<std::optional<std::pair<QString, bool>>> readEntity(LocalDatabase& db, const QString& id) const override
+    Task<std::optional<Stored>> readEntity(LocalDatabase& db, const QString& id) const override
     {
         const auto row = co_await db.careLogs().getCareLog(id);
-        co_return row ? std::optional(std::pair(row->entityJson, row->deletedAt.has_value())) : std::nullopt;
+        co_return storedOf(row);
     }
 };
 
@@ -121,10 +137,10 @@ public:
     Task<void> upsertLocal(LocalDatabase& db, const Json& r) const override { co_await db.photos().upsertPhoto(companion(r)); }
 
 protected:
-    Task<std::optional<std::pair<QString, bool>>> readEntity(LocalDatabase& db, const QString& id) const override
+    Task<std::optional<Stored>> readEntity(LocalDatabase& db, const QString& id) const override
     {
         const auto row = co_await db.photos().getPhoto(id);
-        co_return row ? std::optional(std::pair(row->entityJson, row->deletedAt.has_value())) : std::nullopt;
+        co_return storedOf(row);
     }
 };
 
@@ -143,10 +159,10 @@ public:
     const QString& tableKey() const { return tableKey_; }
 
 protected:
-    Task<std::optional<std::pair<QString, bool>>> readEntity(LocalDatabase& db, const QString& id) const override
+    Task<std::optional<Stored>> readEntity(LocalDatabase& db, const QString& id) const override
     {
         const auto row = co_await db.genericRows().getGenericRow(id, tableKey_);
-        co_return row ? std::optional(std::pair(row->entityJson, row->deletedAt.has_value())) : std::nullopt;
+        co_return storedOf(row);
     }
 
 private:

@@ -39,6 +39,8 @@ public:
     // The stored entity_json of the row, soft-deleted rows included.
     virtual Task<std::optional<QString>> readEntityJson(LocalDatabase& db, const QString& rowId) const = 0;
     virtual Task<bool> isSoftDeleted(LocalDatabase& db, const QString& rowId) const = 0;
+    // The row's user_seq as last stored from the backend; none for a row the backend never had.
+    virtual Task<std::optional<qint64>> readUserSeq(LocalDatabase& db, const QString& rowId) const = 0;
 };
 
 // The dedicated sinks are shared instances; any other table gets a bucket sink of its own.

@@ -1,9 +1,14 @@
 // Two devices of one user against the local backend, driven by seeded random sequences of
-// writes, syncs, outages, failed replies, refusals and restarts; after both come back every write
-// that a device acknowledged must be on both devices and on the server, and both must show the
-// same. A failure prints the seed; TALLISK_TORTURE_SEED replays one sequence.
+// writes (conversation turns, trees through their repository), syncs, outages, failed replies,
+// refusals, oversized bodies and restarts, and a third device process that is killed with
+// SIGKILL right after a write it acknowledged; after all come back every write that a device
+// acknowledged must be on every device and on the server, nothing replaced by an older edit,
+// and all must show the same. A failure prints the seed; TALLISK_TORTURE_SEED replays one.
+#include "test_paths.h"
+
 #include "platform/device_info.h"
 #include "platform/in_memory_secure_store.h"
+#include "plugins/orchard/plant_library/data/tree_repository.h"
 #include "services/sync/dodedov_chat/dodedov_chat_repository.h"
 #include "services/sync/dodedov_chat/session_metadata_cache.h"
 #include "services/sync/dodedov_chat/session_paths.h"
@@ -17,9 +22,17 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
+#include <QtCore/QHash>
+#include <QtCore/QProcess>
 #include <QtCore/QRandomGenerator>
+#include <QtCore/QSet>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QUrlQuery>
+#include <QtCore/QUuid>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 using namespace tallisk;
 using tallisk::test::runTask;
@@ -40,7 +53,7 @@ T tortureRun(Task<T> t)
 }
 
 // What the network between a device and the backend does to the device's requests.
-enum class Link { up, offline, replyLost, unavailable, serializationFailure };
+enum class Link { up, offline, replyLost, unavailable, serializationFailure, tooLarge };
 
 const char* linkName(Link l)
 {
@@ -55,6 +68,8 @@ const char* linkName(Link l)
         return "503";
     case Link::serializationFailure:
         return "409 40001";
+    case Link::tooLarge:
+        return "413";
     }
     return "?";
 }
@@ -67,9 +82,42 @@ BackendHttpResponse tortureRefusal(int status, const char* code)
     return r;
 }
 
+// The tree a write numbered n edits: a few per user, the same ids in the device process.
+QString tortureTreeId(const QString& email, int n)
+{
+    return QUuid::createUuidV5(QUuid(), QStringLiteral("%1/tree%2").arg(email).arg(n % 3)).toString(QUuid::WithoutBraces);
+}
+
+// The write number a tree's description names; -1 for anything else.
+int treeWriteOf(const std::optional<QString>& description)
+{
+    if (!description || !description->startsWith(QStringLiteral("write ")))
+        return -1;
+    bool ok = false;
+    const int n = description->mid(6).toInt(&ok);
+    return ok ? n : -1;
+}
+
 bool isUpload(const BackendHttpRequest& r)
 {
     return r.method != "GET" && r.url.path().endsWith(QLatin1String("/cc_chat_sessions"));
+}
+
+bool isTreeWrite(const BackendHttpRequest& r)
+{
+    return r.method != "GET" && r.url.path().endsWith(QLatin1String("/orchard_trees"));
+}
+
+// The tree a write request is about: the row it sends, else its filter on the id.
+QString treeOfRequest(const BackendHttpRequest& r)
+{
+    const std::optional<Json> body = tryParseJson(r.body);
+    if (body && body->is_object() && body->contains("id") && (*body)["id"].is_string())
+        return jsonString(*body, "id");
+    if (body && body->is_array() && !body->empty() && (*body)[0].is_object())
+        return jsonString((*body)[0], "id");
+    const QString filter = QUrlQuery(r.url).queryItemValue(QStringLiteral("id"));
+    return filter.startsWith(QStringLiteral("eq.")) ? filter.mid(3) : filter;
 }
 
 struct TortureDevice {
@@ -80,9 +128,13 @@ struct TortureDevice {
     std::shared_ptr<SessionStore> store;
     std::unique_ptr<SessionSyncService> sync;
     std::unique_ptr<SessionStoreDodedovChatRepository> repository;
+    std::shared_ptr<GenericSyncService> generic;
+    std::unique_ptr<TreeRepository> trees;
     Link link = Link::up;
     // Runs once, just before this device's next upload reaches the backend.
     std::function<Task<void>()> beforeUpload;
+    // Runs once, just before this device's next tree write reaches the backend.
+    std::function<Task<void>(QString tree)> beforeTreeWrite;
     qint64 clockSkewMs = 0;
 
     QString user() const { return device->sync->userId(); }
@@ -93,6 +145,10 @@ struct TortureDevice {
         repository.reset();
         sync.reset();
         store.reset();
+        trees.reset();
+        generic = std::make_shared<GenericSyncService>(
+            user(), device->db, device->client.get(), GenericSyncService::allTables(), [] { return true; }, [] { return QStringList(); });
+        trees = std::make_unique<TreeRepository>(device->client.get(), device->db, generic, TableReadyFn());
         auto cache = std::make_shared<DriftSessionMetadataCache>(device->db, user());
         store = std::make_shared<SessionStore>(user(), cache, secure, *info);
         sync = std::make_unique<SessionSyncService>(
@@ -124,6 +180,8 @@ protected:
                 co_return co_await next(std::move(r));
             if (isUpload(r) && raw->beforeUpload)
                 co_await std::exchange(raw->beforeUpload, {})();
+            if (isTreeWrite(r) && raw->beforeTreeWrite)
+                co_await std::exchange(raw->beforeTreeWrite, {})(treeOfRequest(r));
             switch (raw->link) {
             case Link::up:
                 break;
@@ -140,6 +198,10 @@ protected:
             case Link::serializationFailure:
                 if (r.method != "GET")
                     co_return tortureRefusal(409, "40001");
+                break;
+            case Link::tooLarge:
+                if (r.method != "GET")
+                    co_return tortureRefusal(413, "PGRST413");
                 break;
             }
             co_return co_await next(std::move(r));
@@ -162,6 +224,45 @@ protected:
     test::SyncDevices devices;
     test::DeviceRoots roots;
     std::vector<std::unique_ptr<TortureDevice>> all;
+    QTemporaryDir peerDir;
+};
+
+// A third device of the user as a process of its own ("sync_crash_peer" in its tree mode) on its
+// own local.db: it writes trees through the repository and dies by SIGKILL right after the last
+// one is acknowledged, or, with no writes, drains its outbox and pulls the trees.
+struct TorturePeer {
+    test::SyncDevices& devices;
+    QString email;
+    QString dbPath;
+
+    // The writes it acknowledged, as (tree, write number); the log says how it ended.
+    QList<std::pair<QString, int>> run(int first, int count, QStringList& log) const
+    {
+        QProcess p;
+        p.start(test::binaryDir() + QStringLiteral("/bin/sync_crash_peer"),
+                {devices.server.backend->url(), devices.server.backend->anonKey(), email, QStringLiteral("password-1"), dbPath,
+                 QString::number(first), QString::number(count), QStringLiteral("tree")});
+        QList<std::pair<QString, int>> acked;
+        if (!p.waitForStarted(10000)) {
+            ADD_FAILURE() << "the device process did not start";
+            return acked;
+        }
+        if (!test::waitUntil([&] { return p.state() == QProcess::NotRunning; }, kTortureWaitMs, 0)) {
+            ADD_FAILURE() << "the device process did not end";
+            ::kill(pid_t(p.processId()), SIGKILL);
+            p.waitForFinished(5000);
+        }
+        for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
+            const QList<QByteArray> words = line.split(' ');
+            if (words.size() == 3 && words[0] == "ack")
+                acked.append({QString::fromUtf8(words[1]), words[2].toInt()});
+        }
+        const bool killed = p.exitStatus() == QProcess::CrashExit;
+        log << QStringLiteral("  C %1 after %2 acknowledged").arg(killed ? QStringLiteral("killed") : QStringLiteral("exited %1").arg(p.exitCode())).arg(acked.size());
+        if (count == 0 && (killed || p.exitCode() != 0))
+            log << QStringLiteral("  C failed: %1").arg(QString::fromUtf8(p.readAllStandardError()));
+        return acked;
+    }
 };
 
 QStringList chainIds(const QList<MessagePtr>& chain)
@@ -177,15 +278,78 @@ struct TortureRun {
     quint32 seed = 0;
     QStringList log;
     QStringList acknowledged;
+    // Per tree, the newest write a device acknowledged; and every write that reached a store.
+    QHash<QString, int> lastTreeAck;
+    QSet<int> treeWrites;
+    bool tooLarge = false;
     int steps = 0;
 };
 
 class Sequence {
 public:
-    Sequence(TwoDeviceTortureTest* test, TortureDevice& a, TortureDevice& b, QString conversation, TortureRun& run)
-        : test_(test), a_(a), b_(b), id_(std::move(conversation)), run_(run), rng_(run.seed)
+    Sequence(TwoDeviceTortureTest* test, TortureDevice& a, TortureDevice& b, const TorturePeer& c, QString conversation, TortureRun& run)
+        : test_(test), a_(a), b_(b), c_(c), id_(std::move(conversation)), run_(run), rng_(run.seed)
     {
     }
+
+    // An edit of one of the user's trees on d through its repository (a new tree the first time).
+    Task<void> writeTree(TortureDevice& d, std::optional<QString> which = std::nullopt)
+    {
+        pick(d);
+        const int n = ++writes_;
+        const QString id = which.value_or(tortureTreeId(c_.email, n));
+        run_.log << QStringLiteral("  write %1 on %2").arg(n).arg(id.left(8));
+        std::optional<QString> failure;
+        try {
+            auto reading = d.trees->getTreeById(id);
+            std::optional<TreeEntity> tree = co_await std::move(reading);
+            const bool known = tree.has_value();
+            if (!tree) {
+                tree = TreeEntity{};
+                tree->id = id;
+                tree->userId = d.user();
+                tree->plantDate = tree->createdAt = tree->updatedAt = QDateTime::currentDateTimeUtc();
+            }
+            tree->description = QStringLiteral("write %1").arg(n);
+            run_.treeWrites.insert(n);
+            treeOfWrite_[n] = id;
+            if (known) {
+                auto updating = d.trees->updateTree(*tree);
+                co_await std::move(updating);
+            } else {
+                auto creating = d.trees->createTree(*tree);
+                co_await std::move(creating);
+            }
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        if (failure) {
+            run_.log << QStringLiteral("  tree write failed: %1").arg(*failure);
+            co_return;
+        }
+        run_.lastTreeAck[id] = n;
+    }
+
+    // The other device edits the tree d is sending and sends its edit first.
+    Task<void> raceTree(TortureDevice& d, TortureDevice& other, QString tree)
+    {
+        co_await writeTree(other, tree);
+        co_await sync(other);
+        pick(d);
+    }
+
+    QString treeOfWrite(int n) const { return treeOfWrite_.value(n, tortureTreeId(c_.email, n)); }
+
+    // The third device writes a tree and is killed right after its acknowledgement.
+    void writeTreeAndDie()
+    {
+        const int n = ++writes_;
+        run_.treeWrites.insert(n);
+        for (const auto& [id, write] : c_.run(n, 1, run_.log))
+            run_.lastTreeAck[id] = write;
+    }
+
+    void syncPeer() { c_.run(0, 0, run_.log); }
 
     // A turn written on d through its repository: acknowledged once the call returns.
     Task<void> write(TortureDevice& d)
@@ -227,6 +391,18 @@ public:
         }
         if (failure)
             run_.log << QStringLiteral("  sync failed: %1").arg(*failure);
+        // The generic tables as the sync run sends and fetches them: the outbox, then the trees.
+        failure.reset();
+        try {
+            auto draining = d.generic->drainPending();
+            co_await std::move(draining);
+            auto pulling = d.generic->pullTable(kTreesTable);
+            co_await std::move(pulling);
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        if (failure)
+            run_.log << QStringLiteral("  tree sync failed: %1").arg(*failure);
     }
 
     // The other device writes and sends while d's upload is on its way; d's files are current after.
@@ -244,25 +420,41 @@ public:
         const char* name = &d == &a_ ? "A" : "B";
         const quint32 roll = rng_.bounded(100);
         ++run_.steps;
-        if (roll < 35) {
+        if (roll < 25) {
             run_.log << QStringLiteral("%1 writes").arg(QLatin1String(name));
             tortureRun(write(d));
-        } else if (roll < 65) {
+        } else if (roll < 37) {
+            run_.log << QStringLiteral("%1 edits a tree").arg(QLatin1String(name));
+            tortureRun(writeTree(d));
+        } else if (roll < 60) {
             run_.log << QStringLiteral("%1 syncs (%2)").arg(QLatin1String(name), QLatin1String(linkName(d.link)));
             tortureRun(sync(d));
-        } else if (roll < 75) {
+        } else if (roll < 67) {
             run_.log << QStringLiteral("%1 restarts").arg(QLatin1String(name));
             pick(d);
             d.restart();
-        } else if (roll < 85) {
+        } else if (roll < 75) {
             // The other device writes and sends between this device's read and its upload.
             run_.log << QStringLiteral("%1 syncs while the other one writes and syncs").arg(QLatin1String(name));
             d.beforeUpload = [this, &d, &other] { return race(d, other); };
             tortureRun(sync(d));
             d.beforeUpload = {};
+        } else if (roll < 80) {
+            run_.log << QStringLiteral("%1 syncs while the other one edits the same tree and syncs").arg(QLatin1String(name));
+            d.beforeTreeWrite = [this, &d, &other](QString tree) { return raceTree(d, other, std::move(tree)); };
+            tortureRun(sync(d));
+            d.beforeTreeWrite = {};
+        } else if (roll < 85) {
+            run_.log << QStringLiteral("C edits a tree and is killed");
+            writeTreeAndDie();
+        } else if (roll < 88) {
+            run_.log << QStringLiteral("C starts and syncs");
+            syncPeer();
         } else {
-            static constexpr Link links[] = {Link::up, Link::up, Link::offline, Link::replyLost, Link::unavailable, Link::serializationFailure};
+            static constexpr Link links[] = {Link::up,          Link::up,          Link::offline, Link::replyLost,
+                                             Link::unavailable, Link::serializationFailure, Link::tooLarge};
             d.link = links[rng_.bounded(int(std::size(links)))];
+            run_.tooLarge = run_.tooLarge || d.link == Link::tooLarge;
             run_.log << QStringLiteral("%1 link: %2").arg(QLatin1String(name), QLatin1String(linkName(d.link)));
         }
     }
@@ -273,10 +465,13 @@ private:
     TwoDeviceTortureTest* test_;
     TortureDevice& a_;
     TortureDevice& b_;
+    const TorturePeer& c_;
     QString id_;
     TortureRun& run_;
     QRandomGenerator rng_;
     int writes_ = 0;
+    // The tree of each write that named one other than its number's.
+    QHash<int, QString> treeOfWrite_;
 };
 
 } // namespace
@@ -301,7 +496,8 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
 
         on(a);
         const QString id = tortureRun(a.repository->create(kTortureProject, a.user())).id;
-        Sequence seq(this, a, b, id, run);
+        const TorturePeer c{devices, email, peerDir.filePath(QStringLiteral("c%1.db").arg(r))};
+        Sequence seq(this, a, b, c, id, run);
         tortureRun(seq.write(a));
         tortureRun(seq.sync(a));
         tortureRun(seq.sync(b));
@@ -309,10 +505,19 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
             seq.step();
 
         a.link = b.link = Link::up;
+        // A body the backend refused as too large is not sent again as it was: the user goes on
+        // in the conversation, and the changed transcript goes out.
+        if (run.tooLarge) {
+            run.log << QStringLiteral("both write once more");
+            tortureRun(seq.write(a));
+            tortureRun(seq.write(b));
+        }
+        seq.syncPeer();
         for (int round = 0; round < 3; ++round) {
             tortureRun(seq.sync(a));
             tortureRun(seq.sync(b));
         }
+        seq.syncPeer();
         const QString history = run.log.join(QLatin1Char('\n'));
         on(a);
         const QStringList shownA = chainIds(tortureRun(a.store->loadSession(id)));
@@ -330,7 +535,34 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
             const auto left = tortureRun(d->device->db->pendingOps().readPendingForKinds(
                 d->user(), {QString::fromLatin1(SessionSyncService::kOutboxKind)}));
             EXPECT_TRUE(left.empty()) << "an upload is still waiting\n" << history.toStdString();
+            EXPECT_TRUE(tortureRun(d->device->db->pendingOps().readPendingKindPrefix(d->user())).empty())
+                << "a row change is still waiting\n" << history.toStdString();
         }
+        // Every tree holds its newest acknowledged edit or a later one, the same on the server and
+        // on every device.
+        QHash<QString, int> onServer;
+        for (const Json& row : devices.serviceRows(kTreesTable, a.user()))
+            onServer[jsonString(row, "id")] = treeWriteOf(row.contains("description") && row["description"].is_string()
+                                                               ? std::optional<QString>(jsonString(row, "description"))
+                                                               : std::nullopt);
+        LocalDatabase cDb(c.dbPath);
+        for (auto it = run.lastTreeAck.begin(); it != run.lastTreeAck.end(); ++it) {
+            const int have = onServer.value(it.key(), -1);
+            EXPECT_TRUE(have >= it.value() && run.treeWrites.contains(have) && seq.treeOfWrite(have) == it.key())
+                << "tree " << it.key().left(8).toStdString() << " holds write " << have << ", last acknowledged " << it.value() << "\n"
+                << history.toStdString();
+            for (TortureDevice* d : {&a, &b}) {
+                on(*d);
+                const std::optional<TreeEntity> local = tortureRun(d->trees->getTreeById(it.key()));
+                EXPECT_EQ(local ? treeWriteOf(local->description) : -1, have)
+                    << (d == &a ? "A" : "B") << " shows another edit of tree " << it.key().left(8).toStdString() << "\n" << history.toStdString();
+            }
+            const std::optional<LocalTree> inC = tortureRun(cDb.trees().getTree(it.key()));
+            const int cHas = inC ? treeWriteOf(TreeEntity::fromJson(parseJson(inC->entityJson)).description) : -1;
+            EXPECT_EQ(cHas, have) << "C shows another edit of tree " << it.key().left(8).toStdString() << "\n" << history.toStdString();
+        }
+        EXPECT_TRUE(tortureRun(cDb.pendingOps().readPendingKindPrefix(a.user())).empty()) << "C still has a change waiting\n" << history.toStdString();
+        tortureRun(cDb.close());
         totalSteps += run.steps;
         ++ran;
         if (HasFailure())

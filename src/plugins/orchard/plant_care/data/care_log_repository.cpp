@@ -48,9 +48,11 @@ Task<void> CareLogRepositoryImpl::ensureReady()
 Task<CareLogEntity> CareLogRepositoryImpl::createLog(CareLogEntity log)
 {
     Json row = log.toRow();
-    co_await db_->careLogs().upsertCareLog(
-        LocalCareLogsCompanion::insert(log.id, log.treeId, log.userId, toJsonText(row), log.performedAt, log.createdAt).values());
-    pushes_.upsert(std::move(row), kCareLogsTable);
+    const LocalRowValues local =
+        LocalCareLogsCompanion::insert(log.id, log.treeId, log.userId, toJsonText(row), log.performedAt, log.createdAt).values();
+    std::shared_ptr<LocalDatabase> db = db_;
+    auto writing = pushes_.write(std::move(row), kCareLogsTable, local, [db, local] { return db->careLogs().upsertCareLog(local); });
+    co_await std::move(writing);
     co_return log;
 }
 

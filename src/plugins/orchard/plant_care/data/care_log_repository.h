@@ -31,7 +31,7 @@ public:
                                                       std::function<void(std::exception_ptr)> onError) = 0;
 };
 
-// The local care-log mirror first, then a push.
+// The local care log and its queued push together, then the push.
 class CareLogRepositoryImpl : public CareLogRepository {
 public:
     CareLogRepositoryImpl(QString userId, std::shared_ptr<LocalDatabase> db, std::shared_ptr<GenericSyncService> sync, TableReadyFn ready)

@@ -79,13 +79,6 @@ QList<CareScheduleCompletion> completionsOf(const QList<Json>& rows, const std::
     return out;
 }
 
-std::optional<QDateTime> timeOf(const Json& row, const char* key)
-{
-    if (!row.contains(key) || !row[key].is_string())
-        return std::nullopt;
-    return parseIsoUtc(QString::fromStdString(row[key].get<std::string>()));
-}
-
 void setOptional(Json& row, const char* key, const std::optional<QString>& v)
 {
     row[key] = v ? Json(v->toStdString()) : Json(nullptr);
@@ -104,20 +97,12 @@ class EmptyWatch : public QObject {};
 
 std::optional<QString> CareScheduleRepositoryImpl::user() const { return backendUserId(client_); }
 
-Task<void> CareScheduleRepositoryImpl::mirrorLocal(QString table, Json row)
+Task<void> CareScheduleRepositoryImpl::writeAndPush(QString table, Json row)
 {
-    const QDateTime created = timeOf(row, "created_at").value_or(QDateTime::currentDateTimeUtc());
-    const std::optional<QDateTime> deleted = timeOf(row, "deleted_at");
     if (!row.contains("id") || !row["id"].is_string() || !row.contains("user_id") || !row["user_id"].is_string())
         throw StateError(QStringLiteral("a %1 row needs its id and user_id").arg(table));
-    const QString id = QString::fromStdString(row["id"].get<std::string>());
-    const QString userId = QString::fromStdString(row["user_id"].get<std::string>());
-    NullableSlot<qint64> seq{};
-    if (row.contains("user_seq") && row["user_seq"].is_number())
-        seq = static_cast<qint64>(std::trunc(row["user_seq"].get<double>()));
-    const NullableSlot<QDateTime> deletedSlot = deleted;
-    co_await db_->genericRows().upsertGenericRow(
-        LocalGenericRowsCompanion::insert(table, id, userId, toJsonText(row), created, seq, deletedSlot).values());
+    auto writing = pushes_.writeGenericRow(std::move(row), std::move(table), db_);
+    co_await std::move(writing);
 }
 
 Task<QList<Json>> CareScheduleRepositoryImpl::liveRows(QString table, QString userId)
@@ -177,8 +162,7 @@ Task<ManualCareTask> CareScheduleRepositoryImpl::createManualTask(QDateTime dueD
     row["source"] = "manual";
     row["created_at"] = now.toStdString();
     row["updated_at"] = now.toStdString();
-    co_await mirrorLocal(kManualCareTasksTable, row);
-    pushes_.upsert(row, kManualCareTasksTable);
+    co_await writeAndPush(kManualCareTasksTable, row);
     co_return ManualCareTask::fromSupabaseRow(row);
 }
 
@@ -200,8 +184,7 @@ Task<void> CareScheduleRepositoryImpl::updateManualTask(ManualCareTask task)
     (*row)["repeat_every_days"] = task.repeatEveryDays ? Json(*task.repeatEveryDays) : Json(nullptr);
     setOptional(*row, "tree_id", task.treeId);
     (*row)["updated_at"] = nowText().toStdString();
-    co_await mirrorLocal(kManualCareTasksTable, *row);
-    pushes_.upsert(*row, kManualCareTasksTable);
+    co_await writeAndPush(kManualCareTasksTable, *row);
 }
 
 Task<void> CareScheduleRepositoryImpl::archiveManualTask(QString taskId)
@@ -218,8 +201,7 @@ Task<void> CareScheduleRepositoryImpl::archiveManualTask(QString taskId)
     const std::string now = nowText().toStdString();
     (*row)["archived_at"] = now;
     (*row)["updated_at"] = now;
-    co_await mirrorLocal(kManualCareTasksTable, *row);
-    pushes_.upsert(*row, kManualCareTasksTable);
+    co_await writeAndPush(kManualCareTasksTable, *row);
 }
 
 Task<QList<ManualCareTask>> CareScheduleRepositoryImpl::commitTaskProposals(QString batchId, QList<TaskProposal> proposals)
@@ -248,8 +230,7 @@ Task<QList<ManualCareTask>> CareScheduleRepositoryImpl::commitTaskProposals(QStr
         row["ai_batch_id"] = batchId.toStdString();
         row["created_at"] = now;
         row["updated_at"] = now;
-        co_await mirrorLocal(kManualCareTasksTable, row);
-        pushes_.upsert(row, kManualCareTasksTable);
+        co_await writeAndPush(kManualCareTasksTable, row);
         out << ManualCareTask::fromSupabaseRow(row);
     }
     co_return out;
@@ -267,8 +248,7 @@ Task<void> CareScheduleRepositoryImpl::archiveTaskBatch(QString batchId)
             continue;
         row["archived_at"] = now;
         row["updated_at"] = now;
-        co_await mirrorLocal(kManualCareTasksTable, row);
-        pushes_.upsert(row, kManualCareTasksTable);
+        co_await writeAndPush(kManualCareTasksTable, row);
     }
 }
 
@@ -334,8 +314,7 @@ Task<CareScheduleCompletion> CareScheduleRepositoryImpl::upsertCompletion(QStrin
     row["updated_at"] = now;
     putIfSet(row, "care_log_id", careLogId);
     putIfSet(row, "notes", notes);
-    co_await mirrorLocal(kCareCompletionsTable, row);
-    pushes_.upsert(row, kCareCompletionsTable);
+    co_await writeAndPush(kCareCompletionsTable, row);
     co_return CareScheduleCompletion::fromJson(row);
 }
 
@@ -349,8 +328,8 @@ Task<void> CareScheduleRepositoryImpl::clearCompletion(QString occurrenceKey, QS
     if (!existing)
         co_return;
     const QString id = QString::fromStdString((*existing)["id"].get<std::string>());
-    co_await db_->genericRows().softDeleteGenericRow(id, kCareCompletionsTable, QDateTime::currentDateTimeUtc());
-    pushes_.remove(id, kCareCompletionsTable);
+    auto removing = pushes_.deleteGenericRow(id, kCareCompletionsTable, db_);
+    co_await std::move(removing);
 }
 
 } // namespace tallisk

@@ -73,7 +73,8 @@ public:
 
 private:
     std::optional<QString> user() const;
-    Task<void> mirrorLocal(QString table, Json row);
+    // The local row and its queued push together, then the push.
+    Task<void> writeAndPush(QString table, Json row);
     // The user's live rows of a table, now and after every change; signed out, onSignedOut.
     std::unique_ptr<QObject> watchUserRows(QString table, std::function<void(const QList<Json>&)> onRows, std::function<void()> onSignedOut,
                                            std::function<void(std::exception_ptr)> onError);

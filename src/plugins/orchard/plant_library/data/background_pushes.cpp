@@ -1,6 +1,8 @@
 #include "plugins/orchard/plant_library/data/background_pushes.h"
 
+#include "plugins/shared/user_table_rows.h"
 #include "services/sync/generic_sync_service.h"
+#include "services/sync/local_database.h"
 #include "utils/async/task_scope.h"
 
 #include <optional>
@@ -28,6 +30,42 @@ Task<void> runPush(std::shared_ptr<GenericSyncService> sync, std::optional<Json>
 }
 
 } // namespace
+
+Task<void> BackgroundPushes::write(Json row, QString table, LocalRowValues local, std::function<Task<void>()> localOnly)
+{
+    if (!sync_) {
+        co_await localOnly();
+        co_return;
+    }
+    auto writing = sync_->writeLocalUpsert(row, table, std::move(local));
+    co_await std::move(writing);
+    upsert(std::move(row), std::move(table));
+}
+
+Task<void> BackgroundPushes::writeDelete(QString id, QString table, QDateTime at, std::function<Task<void>()> localOnly)
+{
+    if (!sync_) {
+        co_await localOnly();
+        co_return;
+    }
+    auto writing = sync_->writeLocalDelete(id, table, std::move(at));
+    co_await std::move(writing);
+    remove(std::move(id), std::move(table));
+}
+
+Task<void> BackgroundPushes::writeGenericRow(Json row, QString table, std::shared_ptr<LocalDatabase> db)
+{
+    const LocalRowValues local = genericRowValues(table, row);
+    auto writing = write(std::move(row), std::move(table), local, [db, local] { return db->genericRows().upsertGenericRow(local); });
+    co_await std::move(writing);
+}
+
+Task<void> BackgroundPushes::deleteGenericRow(QString id, QString table, std::shared_ptr<LocalDatabase> db)
+{
+    const QDateTime at = QDateTime::currentDateTimeUtc();
+    auto removing = writeDelete(id, table, at, [db, id, table, at] { return db->genericRows().softDeleteGenericRow(id, table, at); });
+    co_await std::move(removing);
+}
 
 void BackgroundPushes::upsert(Json row, QString table)
 {

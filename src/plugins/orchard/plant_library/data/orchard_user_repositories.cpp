@@ -278,9 +278,10 @@ Task<QList<PlantGroupEntity>> PlantGroupRepository::listAllGroups()
     co_return groupsOf(co_await std::move(listing));
 }
 
-Task<void> PlantGroupRepository::mirror(Json row)
+Task<void> PlantGroupRepository::write(Json row)
 {
-    co_await mirrorGenericRow(*db_, kPlantGroupsTable, row);
+    auto writing = pushes_.writeGenericRow(std::move(row), kPlantGroupsTable, db_);
+    co_await std::move(writing);
 }
 
 Task<PlantGroupEntity> PlantGroupRepository::createGroup(QString name)
@@ -291,8 +292,7 @@ Task<PlantGroupEntity> PlantGroupRepository::createGroup(QString name)
     const QString now = nowIsoUtc();
     Json row{{"id", newUuidV4().toStdString()}, {"user_id", user->toStdString()}, {"name", name.toStdString()},
              {"sort_order", 0},                 {"created_at", now.toStdString()},  {"updated_at", now.toStdString()}};
-    co_await mirror(row);
-    push(row, QString());
+    co_await write(row);
     co_return PlantGroupEntity::fromJson(row);
 }
 
@@ -310,22 +310,13 @@ Task<void> PlantGroupRepository::updateGroup(QString groupId, QString name)
     row["user_id"] = user->toStdString();
     row["updated_at"] = nowIsoUtc().toStdString();
     row["name"] = name.toStdString();
-    co_await mirror(row);
-    push(row, QString());
+    co_await write(std::move(row));
 }
 
 Task<void> PlantGroupRepository::deleteGroup(QString groupId)
 {
-    co_await db_->genericRows().softDeleteGenericRow(groupId, kPlantGroupsTable, QDateTime::currentDateTimeUtc());
-    push(std::nullopt, groupId);
-}
-
-void PlantGroupRepository::push(std::optional<Json> row, QString id)
-{
-    if (row)
-        pushes_.upsert(std::move(*row), kPlantGroupsTable);
-    else
-        pushes_.remove(std::move(id), kPlantGroupsTable);
+    auto removing = pushes_.deleteGenericRow(std::move(groupId), kPlantGroupsTable, db_);
+    co_await std::move(removing);
 }
 
 Task<void> PlantGroupRepository::settlePushes()

@@ -80,8 +80,8 @@ public:
     Task<void> settlePushes();
 
 private:
-    Task<void> mirror(Json row);
-    void push(std::optional<Json> row, QString id);
+    // The local row and its queued push together, then the push.
+    Task<void> write(Json row);
 
     BackendClient* client_;
     std::shared_ptr<LocalDatabase> db_;

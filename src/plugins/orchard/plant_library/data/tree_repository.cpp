@@ -25,24 +25,6 @@ QList<TreeEntity> treesOf(const std::vector<LocalTree>& rows)
     return decodeRowsSkippingBad<TreeEntity>(kTreesTable, decoded, &TreeEntity::fromJson);
 }
 
-// Holds the service for as long as the push runs; a failure is the outbox's to retry.
-Task<void> runPush(std::shared_ptr<GenericSyncService> sync, std::optional<Json> row, QString id, std::shared_ptr<Completer<void>> done)
-{
-    try {
-        if (row) {
-            auto pushing = sync->pushUpsert(std::move(*row), kTreesTable);
-            co_await std::move(pushing);
-        } else {
-            auto pushing = sync->pushDelete(id, kTreesTable);
-            co_await std::move(pushing);
-        }
-    } catch (...) {
-        done->complete();
-        throw;
-    }
-    done->complete();
-}
-
 } // namespace
 
 QString TreeRepository::requireUser() const
@@ -53,25 +35,16 @@ QString TreeRepository::requireUser() const
     return *user;
 }
 
-void TreeRepository::push(Json row)
+Task<void> TreeRepository::write(Json row, LocalRowValues local)
 {
-    auto done = std::make_shared<Completer<void>>();
-    pushes_ << done->future();
-    spawnDetached(runPush(sync_, std::move(row), QString(), done), "tree push");
-}
-
-void TreeRepository::pushDelete(QString id)
-{
-    auto done = std::make_shared<Completer<void>>();
-    pushes_ << done->future();
-    spawnDetached(runPush(sync_, std::nullopt, std::move(id), done), "tree delete push");
+    std::shared_ptr<LocalDatabase> db = db_;
+    auto writing = pushes_.write(std::move(row), kTreesTable, local, [db, local] { return db->trees().upsertTree(local); });
+    co_await std::move(writing);
 }
 
 Task<void> TreeRepository::settlePushes()
 {
-    const QList<SharedFuture<void>> pushes = std::exchange(pushes_, {});
-    for (const SharedFuture<void>& p : pushes)
-        co_await p;
+    return pushes_.settle();
 }
 
 std::unique_ptr<QObject> TreeRepository::watchAllTrees(std::function<void(QList<TreeEntity>)> onList, std::function<void(std::exception_ptr)> onError)
@@ -115,30 +88,31 @@ Task<std::optional<TreeEntity>> TreeRepository::getTreeById(QString id)
 Task<TreeEntity> TreeRepository::createTree(TreeEntity tree)
 {
     Json row = tree.toJson();
-    co_await db_->trees().upsertTree(
-        LocalTreesCompanion::insert(tree.id, tree.userId, toJsonText(row), tree.updatedAt, tree.createdAt).values());
-    push(std::move(row));
+    LocalRowValues local = LocalTreesCompanion::insert(tree.id, tree.userId, toJsonText(row), tree.updatedAt, tree.createdAt).values();
+    co_await write(std::move(row), std::move(local));
     co_return tree;
 }
 
 Task<TreeEntity> TreeRepository::updateTree(TreeEntity tree)
 {
     tree.updatedAt = QDateTime::currentDateTimeUtc();
-    Json row = tree.toJson();
     auto getting = db_->trees().getTree(tree.id);
     const std::optional<LocalTree> existing = co_await std::move(getting);
     const std::optional<qint64> seq = existing ? existing->userSeq : std::nullopt;
     const std::optional<QDateTime> deleted = existing ? existing->deletedAt : std::nullopt;
-    co_await db_->trees().upsertTree(
-        LocalTreesCompanion::insert(tree.id, tree.userId, toJsonText(row), tree.updatedAt, tree.createdAt, seq, deleted).values());
-    push(std::move(row));
+    Json row = tree.toJson();
+    LocalRowValues local =
+        LocalTreesCompanion::insert(tree.id, tree.userId, toJsonText(row), tree.updatedAt, tree.createdAt, seq, deleted).values();
+    co_await write(std::move(row), std::move(local));
     co_return tree;
 }
 
 Task<void> TreeRepository::deleteTree(QString id)
 {
-    co_await db_->trees().softDeleteLocalTree(id, QDateTime::currentDateTimeUtc());
-    pushDelete(std::move(id));
+    const QDateTime at = QDateTime::currentDateTimeUtc();
+    std::shared_ptr<LocalDatabase> db = db_;
+    auto removing = pushes_.writeDelete(id, kTreesTable, at, [db, id, at] { return db->trees().softDeleteLocalTree(id, at); });
+    co_await std::move(removing);
 }
 
 } // namespace tallisk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "plugins/orchard/plant_library/data/background_pushes.h"
 #include "plugins/orchard/plant_library/data/dictionary_rows.h"
 #include "plugins/orchard/plant_library/types/tree_entity.h"
 
@@ -15,12 +16,12 @@ class GenericSyncService;
 
 inline const QString kTreesTable = QStringLiteral("orchard_trees");
 
-// The user's trees: the local trees mirror first, then a push through the generic sync service
-// (which queues it in the outbox when the backend is out of reach).
+// The user's trees: the local row and its queued push are written together, then the push goes
+// out through the generic sync service (the outbox keeps it while the backend is out of reach).
 class TreeRepository {
 public:
     TreeRepository(BackendClient* client, std::shared_ptr<LocalDatabase> db, std::shared_ptr<GenericSyncService> sync, TableReadyFn ready)
-        : client_(client), db_(std::move(db)), sync_(std::move(sync)), ready_(std::move(ready))
+        : client_(client), db_(std::move(db)), pushes_(std::move(sync)), ready_(std::move(ready))
     {
     }
 
@@ -39,14 +40,12 @@ public:
 
 private:
     QString requireUser() const;
-    void push(Json row);
-    void pushDelete(QString id);
+    Task<void> write(Json row, LocalRowValues local);
 
     BackendClient* client_;
     std::shared_ptr<LocalDatabase> db_;
-    std::shared_ptr<GenericSyncService> sync_;
+    BackgroundPushes pushes_;
     TableReadyFn ready_;
-    QList<SharedFuture<void>> pushes_;
 };
 
 } // namespace tallisk

@@ -76,6 +76,12 @@ Task<void> PhotoRepositoryImpl::writeLocal(PhotoEntity photo)
     LocalRowValues values = row.values();
     // Moving a photo off a tree must clear the column, not leave the old tree there.
     values.set(QStringLiteral("tree_id"), sqlOpt(photo.treeId));
+    if (sync_) {
+        // The row and its queued push together: a kill before the push leaves it in the outbox.
+        auto writing = sync_->writeLocalUpsert(photo.toJson(), kPhotosTable, std::move(values));
+        co_await std::move(writing);
+        co_return;
+    }
     co_await db_->photos().upsertPhoto(std::move(values));
 }
 
@@ -176,6 +182,12 @@ Task<PhotoEntity> PhotoRepositoryImpl::reassignOwner(QString newOwnerId, QString
     moved.treeId = newOwnerType == QLatin1String("tree") ? std::optional<QString>(newOwnerId) : std::nullopt;
     moved.updatedAt = QDateTime::currentDateTimeUtc();
     co_await writeLocal(moved);
+    if (sync_) {
+        auto pushing = sync_->pushUpsert(moved.toJson(), kPhotosTable);
+        co_await std::move(pushing);
+        const std::optional<LocalPhoto> local = co_await db_->photos().getPhoto(photoId);
+        co_return local && !local->deletedAt ? decodeStrict(*local) : moved;
+    }
     try {
         BackendQuery q = client_->from(kPhotosTable);
         q.update(Json{{"tree_id", moved.treeId ? Json(moved.treeId->toStdString()) : Json(nullptr)},
@@ -191,7 +203,7 @@ Task<PhotoEntity> PhotoRepositoryImpl::reassignOwner(QString newOwnerId, QString
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception&) {
-        // The local move stands; the next push or pull brings the backend along.
+        // Signed out of sync: the local move stands.
     }
     co_return moved;
 }
@@ -207,7 +219,12 @@ Task<void> PhotoRepositoryImpl::deletePhoto(QString photoId)
         throw;
     } catch (const std::exception&) {
     }
-    co_await db_->photos().softDeleteLocalPhoto(photoId, QDateTime::currentDateTimeUtc());
+    if (sync_) {
+        auto removing = sync_->writeLocalDelete(photoId, kPhotosTable, QDateTime::currentDateTimeUtc());
+        co_await std::move(removing);
+    } else {
+        co_await db_->photos().softDeleteLocalPhoto(photoId, QDateTime::currentDateTimeUtc());
+    }
     // The row goes first and is awaited, so no live row ever points at a removed object; the
     // outbox keeps the deletion when the backend is out of reach.
     if (sync_) {
