@@ -321,6 +321,8 @@ Task<void> CcFileEditorHost::registerActions()
         try {
             auto awaited27 = c->addAction(saveActionSpec(), [this] { scope_.spawn([this] { return saveCurrent(); }, "save file"); });
             saveAction_ = co_await std::move(awaited27);
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile: nothing of it may run on
         } catch (const DuplicateEditorActionError&) {
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] save action failed: "), e);
@@ -334,6 +336,8 @@ Task<void> CcFileEditorHost::registerActions()
         try {
             auto awaited28 = c->addAction(addToChatActionSpec(), [this] { scope_.spawn([this] { return addSelectionToChat(); }, "add to chat"); });
             addToChatAction_ = co_await std::move(awaited28);
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile: nothing of it may run on
         } catch (const DuplicateEditorActionError&) {
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] add to chat action failed: "), e);
@@ -396,6 +400,8 @@ void CcFileEditorHost::syncTabs()
                     try {
                         if (c)
                             { auto awaited29 = c->setDocumentLanguage(uri, language); co_await std::move(awaited29); }
+                    } catch (const CancelledError&) {
+                        throw; // the host went meanwhile: nothing of it may run on
                     } catch (const std::exception& e) {
                         logFailure(QStringLiteral("[editor] setLanguage after rename failed: "), e);
                     }
@@ -483,6 +489,8 @@ Task<void> CcFileEditorHost::activationLoop()
         try {
             co_await activateCurrent();
             co_await flushPendingClose();
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile: nothing of it may run on
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] activate failed: "), e);
         }
@@ -508,6 +516,8 @@ Task<void> CcFileEditorHost::activateCurrent()
     if (std::shared_ptr<Session> previous = current_; previous && !previous->disposed && previous->documentUri) {
         try {
             previous->viewState = co_await c->captureViewState();
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile: nothing of it may run on
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] captureViewState failed: "), e);
         }
@@ -620,6 +630,8 @@ Task<void> CcFileEditorHost::syncLanguageServer(QString path, QString text, bool
             auto saving = manager->saveFile(path);
             co_await std::move(saving);
         }
+    } catch (const CancelledError&) {
+        throw; // the host went meanwhile: nothing of it may run on
     } catch (const std::exception& e) {
         logFailure(saved ? QStringLiteral("[lsp] didSave sync failed: ") : QStringLiteral("[lsp] didChange sync failed for ") + path + QStringLiteral(": "), e);
     }
@@ -672,6 +684,8 @@ void CcFileEditorHost::revealInCurrent(int line, int column)
             auto revealing = c->revealRange(EditorRange{line, column, line, column});
             co_await std::move(revealing);
             container_.read(editorCursorProvider).report(path, NavigationReason::navigation, EditorNavSelection::caret(line, column));
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile: nothing of it may run on
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] reveal failed: "), e);
         }
@@ -693,6 +707,8 @@ void CcFileEditorHost::syncDocAfterReload(const std::shared_ptr<Session>& s)
         try {
             if (c)
                 { auto awaited35 = c->setDocumentText(uri, s->model->viewText()); co_await std::move(awaited35); }
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile: nothing of it may run on
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] setText after reload failed: "), e);
         }
@@ -733,6 +749,8 @@ void CcFileEditorHost::tryReveal()
             auto awaited37 = c->revealRange(EditorRange{reveal->line, column, reveal->line, column});
             co_await std::move(awaited37);
             lastNavigationAtMs_ = QDateTime::currentMSecsSinceEpoch();
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile: nothing of it may run on
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] reveal ") + reveal->path + QLatin1Char(':') + QString::number(reveal->line) + QStringLiteral(" failed: "), e);
         }
@@ -791,8 +809,9 @@ Task<bool> CcFileEditorHost::saveTab(const TabItem& tab)
     const SaveResult result = co_await std::move(awaited41);
     if (result.status == SaveStatus::success && !s->disposed && s->editedText == text)
         s->editedText.reset();
-    // The tab stays open with its changes; the user is told why.
-    showSaveOutcome(result);
+    // The tab stays open with its changes; the user is told why (by a host that is still there).
+    if (!s->disposed)
+        showSaveOutcome(result);
     co_return result.status == SaveStatus::success;
 }
 

@@ -395,6 +395,53 @@ TEST_F(FileEditorHostTest, APageReloadKeepsUnsavedEditsAndTheirDirtyMark)
     EXPECT_EQ(disk(b), "beta\n");
 }
 
+// What the host's coroutines log; a host that went must log nothing more.
+QStringList* editorLog = nullptr;
+void keepEditorLines(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    if (editorLog && message.startsWith(QStringLiteral("[editor]")))
+        editorLog->append(message);
+}
+
+TEST_F(FileEditorHostTest, AHostDestroyedWhileThePageHoldsItsCallsRunsNothingOfItAfterwardsAndKeepsTheDirtyMark)
+{
+    const QString a = writeFile(QStringLiteral("a.txt"), "alpha\n");
+    const QString b = writeFile(QStringLiteral("b.txt"), "beta\n");
+    const QString c = writeFile(QStringLiteral("c.txt"), "gamma\n");
+    const TabItem ta = open(a);
+    const TabItem tb = open(b);
+    type(QStringLiteral("E"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tb); }, kPageMs, 0));
+
+    // The page is kept busy, so every call the host makes now waits for it.
+    bool busyEnded = false;
+    spawnDetached([](CodeEditorController* controller, bool& ended) -> Task<void> {
+        try {
+            co_await controller->evaluate(QStringLiteral("(function () { var t = Date.now() + 3000; while (Date.now() < t) {} return 1; })()"));
+        } catch (...) {
+        }
+        ended = true;
+    }(host->controller(), busyEnded), "busy page");
+    // Closing a background tab leaves the activation loop waiting on the document's close, and
+    // another tab asks it to go round once more.
+    tabs().closeTab(tabs().value().indexOfId(ta.id));
+    tabs().openTab(fileTab(c), false);
+
+    QStringList log;
+    editorLog = &log;
+    const QtMessageHandler previous = qInstallMessageHandler(keepEditorLines);
+    host.reset();
+    ASSERT_TRUE(waitUntil([&] { return busyEnded; }, kPageMs, 0));
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    qInstallMessageHandler(previous);
+    editorLog = nullptr;
+    EXPECT_TRUE(log.isEmpty()) << log.join(QLatin1Char('\n')).toStdString();
+    // Nothing was written, and the tab still says it holds unsaved text.
+    EXPECT_EQ(disk(b), "beta\n");
+    EXPECT_TRUE(tabDirty(tb));
+}
+
 TEST_F(FileEditorHostTest, LargeBinaryAndMissingFilesStandInTheEditorsPlace)
 {
     const QString big = writeFile(QStringLiteral("big.txt"), QByteArray(CcTextFileEditorModel::kMaxFileBytes + 10, 'a'));
