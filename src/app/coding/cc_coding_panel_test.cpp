@@ -14,6 +14,7 @@
 #include "app/choice_sheet.h"
 #include "app/components/test_window.h"
 
+#include <QtCore/QDirIterator>
 #include <QtCore/QMimeData>
 #include <QtGui/QDragEnterEvent>
 #include <QtTest/QTest>
@@ -21,6 +22,7 @@
 #include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QTreeWidget>
 
@@ -448,6 +450,50 @@ TEST_F(ExplorerDropTest, ADropEventFromTheFileManagerImportsIntoTheFolderUnderTh
     EXPECT_FALSE(tree()->dropHoverPath().has_value());
     ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(QDir(lib).filePath(QStringLiteral("dropped.txt"))); }));
     EXPECT_TRUE(QFileInfo::exists(doc)) << "copied, not moved";
+}
+
+TEST_F(ExplorerDropTest, ADropOntoALinkLeadingOutWritesNothingThereAndACopyShowsItsProgressAndCancelsWhole)
+{
+    QTemporaryDir outside, elsewhere;
+    const QString doc = QDir(outside.path()).filePath(QStringLiteral("doc.txt"));
+    touch(doc);
+    ASSERT_TRUE(QFile::link(elsewhere.path(), inA(QStringLiteral("out"))));
+    openRoot();
+    ASSERT_NE(row(inA(QStringLiteral("out"))), nullptr);
+    runTask(tree()->handleExternalDrop(centreOf(inA(QStringLiteral("out"))), {doc}));
+    EXPECT_TRUE(QDir(elsewhere.path()).isEmpty());
+    EXPECT_TRUE(lastToast().startsWith(QStringLiteral("Import failed for: doc.txt (The target folder is outside the project"))) << lastToast().toStdString();
+    EXPECT_FALSE(container->read(explorerUndoManagerProvider).canUndo());
+
+    // Whenever the cancel lands, the copy is there whole with its undo, or not at all.
+    const QString pack = QDir(outside.path()).filePath(QStringLiteral("pack"));
+    for (int i = 0; i < 400; ++i)
+        touch(QDir(pack).filePath(QStringLiteral("d%1/f%2.txt").arg(i % 7).arg(i)));
+    Task<void> drop = tree()->handleExternalDrop(belowRows(), {pack, doc});
+    ASSERT_TRUE(tree()->transferBar()->isVisible());
+    auto* cancel = tree()->transferBar()->findChild<QPushButton*>(QStringLiteral("explorerTransferCancel"));
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->text(), QStringLiteral("Cancel"));
+    EXPECT_TRUE(tree()->transferBar()->findChild<QLabel*>()->text().startsWith(QStringLiteral("Copying ")));
+    cancel->click();
+    runTask(std::move(drop));
+    EXPECT_FALSE(tree()->transferBar()->isVisible());
+    QStringList copied;
+    QDirIterator it(inA(QStringLiteral("pack")), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        copied << it.next();
+    ExplorerUndoManager& undo = container->read(explorerUndoManagerProvider);
+    if (copied.isEmpty()) {
+        EXPECT_FALSE(QFileInfo::exists(inA(QStringLiteral("pack"))));
+        EXPECT_FALSE(QFileInfo::exists(inA(QStringLiteral("doc.txt")))) << "nothing after the cancel";
+        EXPECT_FALSE(undo.canUndo());
+        EXPECT_EQ(lastToast(), QStringLiteral("Copy cancelled"));
+    } else {
+        EXPECT_EQ(copied.size(), 400);
+        ASSERT_TRUE(undo.canUndo());
+        EXPECT_TRUE(runTask(undo.undo()).isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(inA(QStringLiteral("pack"))));
+    }
 }
 } // namespace
 } // namespace tallisk
