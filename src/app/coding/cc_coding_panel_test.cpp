@@ -7,6 +7,7 @@
 #include "app/coding/cc_coding_workspace_view.h"
 #include "app/coding/cc_explorer_tree.h"
 #include "app/coding/cc_explorer_undo.h"
+#include "app/coding/cc_file_watcher_provider.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_dialogs.h"
@@ -234,6 +235,40 @@ TEST_F(CodingPanelTest, RenameRefusesEscapingAndTakenNamesAndUndoRestores)
     EXPECT_TRUE(runTask(undo.undo()).isEmpty());
     EXPECT_TRUE(QFileInfo::exists(a));
     ASSERT_TRUE(waitUntil([&] { return row(a) != nullptr; }));
+}
+
+TEST_F(CodingPanelTest, AfterTheSystemDropsChangeEventsTheTreeIsListedAgain)
+{
+    // The flood lands in a folder that is not listed, so its own reports refresh nothing shown.
+    QDir().mkpath(inA(QStringLiteral("closed/flood")));
+    QDir().mkpath(inA(QStringLiteral("quiet")));
+    // Watched from the start, so no report of their making refreshes the tree later.
+    FileWatcherService::instance().stopWatching();
+    FileWatcherService::instance().startWatching(projectA.path());
+    if (!row(projectA.path())->isExpanded())
+        panel->explorer()->tapRow(row(projectA.path()));
+    ASSERT_TRUE(row(inA(QStringLiteral("closed"))) && row(inA(QStringLiteral("quiet"))));
+    ASSERT_FALSE(row(inA(QStringLiteral("closed")))->isExpanded());
+    panel->explorer()->tapRow(row(inA(QStringLiteral("quiet"))));
+    ASSERT_TRUE(row(inA(QStringLiteral("quiet")))->isExpanded());
+
+    // More changes than the system's queue holds, made while nobody reads it: the file made
+    // after them is never reported on its own.
+    int rescans = 0;
+    QObject::connect(&FileWatcherService::instance(), &FileWatcherService::rescanNeeded, panel, [&] { ++rescans; });
+    QFile limitFile(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
+    ASSERT_TRUE(limitFile.open(QIODevice::ReadOnly));
+    const int limit = limitFile.readAll().trimmed().toInt();
+    ASSERT_GT(limit, 0);
+    for (int i = 0; i <= limit; ++i) {
+        QFile f(inA(QStringLiteral("closed/flood/f%1").arg(i)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    touch(inA(QStringLiteral("quiet/late.txt")));
+    // Reading a full queue at once holds the loop up a while; that is not what is tested here.
+    ASSERT_TRUE(waitUntil([&] { return row(inA(QStringLiteral("quiet/late.txt"))) != nullptr; }, 30000, 0));
+    EXPECT_EQ(rescans, 1) << "the queue overflowed once";
+    EXPECT_TRUE(row(inA(QStringLiteral("quiet")))->isExpanded()) << "open folders stay open";
 }
 
 TEST_F(CodingPanelTest, EditUndoReachesTheExplorerOnlyWhileItHasTheFocus)

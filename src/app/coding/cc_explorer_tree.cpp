@@ -409,6 +409,12 @@ CcExplorerTree::CcExplorerTree(StateContainer& container, QWidget* parent) : QWi
         if (!changes.value().isEmpty())
             refreshTimer_->start();
     });
+    // The system dropped change events: what is listed may be stale anywhere, so all of it is
+    // listed again.
+    connect(&FileWatcherService::instance(), &FileWatcherService::rescanNeeded, this, [this] {
+        if (!loading_)
+            reload();
+    });
     // Every explorer operation, undo and redo changes the disk: list it again.
     connect(&container.read(explorerUndoManagerProvider), &NotifierBase::changed, this, [this] { reload(); });
     connect(&container.read(openTabsProvider), &NotifierBase::changed, this, &CcExplorerTree::showActiveFile);
