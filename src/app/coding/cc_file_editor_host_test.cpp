@@ -190,6 +190,7 @@ struct RoundTripCase {
     QByteArray before;    // the file as another program wrote it
     QByteArray after;     // the same file once "Z" is typed at the start of its second line
     bool binary = false;  // shown only through "Open Anyway"
+    QString shown;        // what the editor shows, where it is not plain ASCII
 };
 
 // Every kind of line ending and mark the editor could change, in every Unicode layout, and the
@@ -230,9 +231,11 @@ QList<RoundTripCase> roundTripCorpus()
     out.append(RoundTripCase{"lone-surrogates.utf16be", QByteArray("\xFE\xFF", 2) + corpusBytes(lone, "utf16be"),
                 QByteArray("\xFE\xFF", 2) + corpusBytes(loneTyped, "utf16be")});
     // Legacy code pages with their own line endings: GBK 中文 / 文, Shift_JIS 日本 / 本, EUC-KR 한국 / 국.
-    out.append(RoundTripCase{"gbk-crlf", QByteArray::fromHex("d6d0cec40d0acec40d0a"), QByteArray::fromHex("d6d0cec40d0a5acec40d0a")});
-    out.append(RoundTripCase{"shift-jis", QByteArray::fromHex("93fa967b0d0a967b0a"), QByteArray::fromHex("93fa967b0d0a5a967b0a")});
-    out.append(RoundTripCase{"euc-kr", QByteArray::fromHex("c7d1b1b90d0ab1b90a"), QByteArray::fromHex("c7d1b1b90d0a5ab1b90a")});
+    out.append(RoundTripCase{"gbk-crlf", QByteArray::fromHex("d6d0cec40d0acec40d0a"), QByteArray::fromHex("d6d0cec40d0a5acec40d0a"), false, QStringLiteral("中文\n文\n")});
+    out.append(RoundTripCase{"shift-jis", QByteArray::fromHex("93fa967b0d0a967b0a"), QByteArray::fromHex("93fa967b0d0a5a967b0a"), false, QStringLiteral("日本\n本\n")});
+    out.append(RoundTripCase{"euc-kr", QByteArray::fromHex("c7d1b1b90d0ab1b90a"), QByteArray::fromHex("c7d1b1b90d0a5ab1b90a"), false, QStringLiteral("한국\n국\n")});
+    // EUC-JP かな / 日本.
+    out.append(RoundTripCase{"euc-jp", QByteArray::fromHex("a4aba4ca0d0ac6fccbdc0a"), QByteArray::fromHex("a4aba4ca0d0a5ac6fccbdc0a"), false, QStringLiteral("かな\n日本\n")});
     // Bytes no detector takes for text: Latin-1 "café / naïve", and broken UTF-8 beside a NUL.
     out.append(RoundTripCase{"latin1", QByteArray("caf\xe9\r\nna\xefve\n"), QByteArray("caf\xe9\r\nZna\xefve\n"), true});
     out.append(RoundTripCase{"broken-utf8", QByteArray("\x80\x81\0\xc0\xaf\n\xed\xa0\x80\xff\r", 11), QByteArray("\x80\x81\0\xc0\xaf\nZ\xed\xa0\x80\xff\r", 12), true});
@@ -259,6 +262,8 @@ TEST_F(FileEditorHostTest, EveryFileSavesUneditedByteForByteAndATypedCharacterCh
             host->findChild<QPushButton*>(QStringLiteral("editorOpenAnyway"))->click();
         }
         ASSERT_TRUE(waitUntil([&] { return host->currentPath() == path; }, kPageMs, 0));
+        if (!c.shown.isEmpty())
+            EXPECT_EQ(shownText(), c.shown);
 
         // Saved unedited: the file is not even written.
         runTask(host->saveCurrent(), kPageMs, 0);
