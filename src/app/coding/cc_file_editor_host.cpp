@@ -1,6 +1,7 @@
 #include "app/coding/cc_file_editor_host.h"
 
 #include "app/chat_session/chat_session_providers.h"
+#include "app/choice_sheet.h"
 #include "app/coding/cc_coding_providers.h"
 #include "app/coding/cc_editor_navigation_provider.h"
 #include "app/coding/cc_file_watcher_provider.h"
@@ -97,6 +98,26 @@ EditorActionSpec saveActionSpec()
     spec.keys.append(EditorActionKey{QStringLiteral("KeyS"), true, false, false});
     spec.contextMenuGroup = QStringLiteral("file");
     return spec;
+}
+
+EditorActionSpec reopenActionSpec()
+{
+    EditorActionSpec spec;
+    spec.id = QStringLiteral("cc.reopenWithEncoding");
+    spec.label = I(QStringLiteral("Reopen with Encoding"));
+    spec.contextMenuGroup = QStringLiteral("file");
+    return spec;
+}
+
+// The encodings a file can be reopened in: the codec's name and how it is shown.
+const QList<std::pair<QString, QString>>& reopenEncodings()
+{
+    static const QList<std::pair<QString, QString>> list{
+        {"utf8", "UTF-8"},         {"utf8bom", "UTF-8 BOM"}, {"utf16le", "UTF-16 LE"}, {"utf16be", "UTF-16 BE"},
+        {"gbk", "GBK"},            {"big5", "Big5"},         {"shift-jis", "Shift_JIS"}, {"euc-jp", "EUC-JP"},
+        {"euc-kr", "EUC-KR"},      {"windows-1252", "Windows-1252 (Latin-1)"},
+    };
+    return list;
 }
 
 EditorActionSpec addToChatActionSpec()
@@ -304,6 +325,7 @@ void CcFileEditorHost::onEditorReady(CodeEditorController* controller)
             resetDocuments();
             saveAction_.reset(); // the reloaded page has none of its actions
             addToChatAction_.reset();
+            reopenAction_.reset();
             navigation_->forgetActions();
         });
     }
@@ -332,6 +354,17 @@ Task<void> CcFileEditorHost::registerActions()
         auto navigating = navigation_->registerActions();
         co_await std::move(navigating);
     }
+    if (!reopenAction_ && c) {
+        try {
+            auto adding = c->addAction(reopenActionSpec(), [this] { scope_.spawn([this] { return chooseEncoding(); }, "reopen with encoding"); });
+            reopenAction_ = co_await std::move(adding);
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile: nothing of it may run on
+        } catch (const DuplicateEditorActionError&) {
+        } catch (const std::exception& e) {
+            logFailure(QStringLiteral("[editor] reopen action failed: "), e);
+        }
+    }
     if (!addToChatAction_ && c) {
         try {
             auto awaited28 = c->addAction(addToChatActionSpec(), [this] { scope_.spawn([this] { return addSelectionToChat(); }, "add to chat"); });
@@ -359,9 +392,11 @@ void CcFileEditorHost::relabelActions()
             // Labels are set when an action is registered: register both again.
             auto save = std::move(saveAction_);
             auto chat = std::move(addToChatAction_);
+            auto reopen = std::move(reopenAction_);
             saveAction_.reset();
             addToChatAction_.reset();
-            for (auto& r : {save, chat})
+            reopenAction_.reset();
+            for (auto& r : {save, chat, reopen})
                 if (r)
                     try {
                         co_await r->dispose();
@@ -780,6 +815,36 @@ Task<void> CcFileEditorHost::saveCurrent()
         co_await std::move(syncing);
     }
     showSaveOutcome(result);
+}
+
+Task<void> CcFileEditorHost::chooseEncoding()
+{
+    std::shared_ptr<Session> s = current_;
+    if (!s || s->disposed)
+        co_return;
+    QList<ChoiceSheetRow> rows;
+    for (const auto& [name, label] : reopenEncodings())
+        rows.append({name, name == s->model->encoding().name ? label + QStringLiteral(" ✓") : label, {}});
+    AppDialogRoute* route = ChoiceSheet::open(this, ChoiceSheet::Options{.title = I(QStringLiteral("Reopen with Encoding")), .rows = rows,
+                                                                        .cancelLabel = I(QStringLiteral("Cancel"))});
+    const std::optional<QString> chosen = co_await ChoiceSheet::result(route);
+    if (chosen && current_ == s)
+        co_await reopenCurrentWithEncoding(*chosen);
+}
+
+Task<void> CcFileEditorHost::reopenCurrentWithEncoding(QString encodingName)
+{
+    std::shared_ptr<Session> s = current_;
+    if (!s || s->disposed)
+        co_return;
+    if (s->model->isDirty()) {
+        AppToast::warning(this, I(QStringLiteral("Save or discard the changes first")));
+        co_return;
+    }
+    auto reopening = s->model->reopenWithEncoding(FileEncoding::other(encodingName));
+    const std::optional<QString> refused = co_await std::move(reopening);
+    if (refused && !s->disposed)
+        AppToast::error(this, *refused);
 }
 
 void CcFileEditorHost::showSaveOutcome(const SaveResult& result)

@@ -4,12 +4,14 @@
 #include "app/coding/cc_code_editor_page.h"
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/coding/cc_editor_navigation_provider.h"
+#include "app/coding/cc_file_encoding.h"
 #include "app/coding/cc_file_watcher_provider.h"
 #include "app/coding/cc_tab_bar.h"
 #include "app/coding/cc_text_file_editor_model.h"
 #include "app/coding/cc_themed_monaco_editor.h"
 #include "app/coding/cc_view_click_hub.h"
 #include "keybindings/app_command.h"
+#include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
 #include "app/state/app_language.h"
 #include "app/state/project_providers.h"
@@ -279,6 +281,53 @@ TEST_F(FileEditorHostTest, EveryFileSavesUneditedByteForByteAndATypedCharacterCh
         tabs().closeTab(tabs().value().indexOfId(tab.id));
         ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("Object.keys(qv.models).length")) == 0; }, kPageMs, 0));
     }
+}
+
+TEST_F(FileEditorHostTest, ReopenWithEncodingShowsTheSameBytesAnotherWayAndWritesOnlyWhatIsTypedAfter)
+{
+    // EUC-KR 한국 / 국, which GBK also reads without an error.
+    const QByteArray bytes = QByteArray::fromHex("c7d1b1b90d0ab1b90a");
+    const QString path = writeFile(QStringLiteral("ko.txt"), bytes);
+    const QDateTime old = QDateTime::fromSecsSinceEpoch(1'600'000'000, Qt::UTC);
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
+    }
+    const TabItem tab = open(path);
+    EXPECT_EQ(shownText(), QStringLiteral("한국\n국\n"));
+
+    // Through the editor's own action and the list it opens.
+    ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("qv.hasAction('cc.reopenWithEncoding')")) == true; }, kPageMs, 0));
+    eval(QStringLiteral("qv.trigger('cc.reopenWithEncoding')"));
+    AppDialogRoute* route = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (route = host->window()->findChild<AppDialogRoute*>()) != nullptr; }, kPageMs, 0));
+    route->close(QStringLiteral("gbk"));
+    const QString asGbk = decodeStrict(bytes, QStringLiteral("gbk")).value().replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    ASSERT_TRUE(waitUntil([&] { return shownText() == asGbk; }, kPageMs, 0)) << shownText().toStdString();
+    EXPECT_EQ(host->modelOf(tab.sessionKey)->encoding().name, "gbk");
+    EXPECT_FALSE(tabDirty(tab));
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(disk(path).toHex(' '), bytes.toHex(' '));
+    EXPECT_EQ(QFileInfo(path).lastModified().toUTC(), old);
+
+    // Bytes that are not valid in the chosen encoding are refused, and nothing changes.
+    runTask(host->reopenCurrentWithEncoding(QStringLiteral("utf8")), kPageMs, 0);
+    ASSERT_TRUE(AppToast::current());
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("The file cannot be read as utf8"));
+    EXPECT_EQ(shownText(), asGbk);
+
+    // Back in its own encoding, one typed character is all a save writes.
+    runTask(host->reopenCurrentWithEncoding(QStringLiteral("euc-kr")), kPageMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return shownText() == QStringLiteral("한국\n국\n"); }, kPageMs, 0));
+    runTask(host->controller()->setPosition(2, 1), kPageMs, 0);
+    type(QStringLiteral("Z"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+    // A dirty file is not reopened: the edit would be lost.
+    runTask(host->reopenCurrentWithEncoding(QStringLiteral("gbk")), kPageMs, 0);
+    EXPECT_EQ(host->modelOf(tab.sessionKey)->encoding().name, "euc-kr");
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(disk(path).toHex(' '), QByteArray::fromHex("c7d1b1b90d0a5ab1b90a").toHex(' '));
 }
 
 TEST_F(FileEditorHostTest, EveryWayADirtyTabCanGoAsksAndAFailedSaveSaysWhyAndKeepsIt)

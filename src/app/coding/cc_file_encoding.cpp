@@ -300,6 +300,26 @@ QString decodeFileText(const QByteArray& bytes, const FileEncoding& encoding)
     return QString::fromUtf8(bytes);
 }
 
+std::optional<QString> decodeFileTextStrict(const QByteArray& bytes, const FileEncoding& encoding)
+{
+    const QString& name = encoding.name;
+    if (name == QLatin1String("utf8"))
+        return decodeStrict(bytes, QStringLiteral("UTF-8"));
+    if (name == QLatin1String("utf8bom")) {
+        if (!bytes.startsWith("\xEF\xBB\xBF"))
+            return std::nullopt;
+        return decodeStrict(bytes.mid(3), QStringLiteral("UTF-8"));
+    }
+    if (name == QLatin1String("utf16le") || name == QLatin1String("utf16be")) {
+        const bool le = name == QLatin1String("utf16le");
+        const qsizetype mark = bytes.startsWith(le ? QByteArray("\xFF\xFE", 2) : QByteArray("\xFE\xFF", 2)) ? 2 : 0;
+        if ((bytes.size() - mark) % 2 != 0)
+            return std::nullopt;
+        return utf16FromPairs(bytes, le);
+    }
+    return decodeStrict(bytes, name);
+}
+
 QByteArray encodeFileText(const QString& text, const FileEncoding& encoding)
 {
     const QString& name = encoding.name;
