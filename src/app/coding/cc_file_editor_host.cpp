@@ -317,6 +317,7 @@ void CcFileEditorHost::onEditorReady(CodeEditorController* controller)
         resetDocuments();
         saveAction_.reset();
         addToChatAction_.reset();
+        reopenAction_.reset();
         navigation_->forgetActions();
         controller_ = controller;
         connect(controller, &CodeEditorController::contentChanged, this, &CcFileEditorHost::onContentChanged);
@@ -334,48 +335,36 @@ void CcFileEditorHost::onEditorReady(CodeEditorController* controller)
     requestActivate();
 }
 
+// Registers one of the host's actions unless it is there; a failure leaves it for the next try.
+Task<void> CcFileEditorHost::addHostAction(std::shared_ptr<EditorActionRegistration>& slot, EditorActionSpec spec, std::function<void()> run)
+{
+    QPointer<CodeEditorController> c = controller_;
+    if (slot || !c)
+        co_return;
+    const QString id = spec.id;
+    try {
+        auto adding = c->addAction(std::move(spec), std::move(run));
+        slot = co_await std::move(adding);
+    } catch (const CancelledError&) {
+        throw; // the host went meanwhile: nothing of it may run on
+    } catch (const DuplicateEditorActionError&) {
+    } catch (const std::exception& e) {
+        logFailure(QStringLiteral("[editor] adding the action ") + id + QStringLiteral(" failed: "), e);
+    }
+}
+
 Task<void> CcFileEditorHost::registerActions()
 {
     QPointer<CodeEditorController> c = controller_;
     if (!c || !c->isReady())
         co_return;
-    if (!saveAction_) {
-        try {
-            auto awaited27 = c->addAction(saveActionSpec(), [this] { scope_.spawn([this] { return saveCurrent(); }, "save file"); });
-            saveAction_ = co_await std::move(awaited27);
-        } catch (const CancelledError&) {
-            throw; // the host went meanwhile: nothing of it may run on
-        } catch (const DuplicateEditorActionError&) {
-        } catch (const std::exception& e) {
-            logFailure(QStringLiteral("[editor] save action failed: "), e);
-        }
-    }
+    co_await addHostAction(saveAction_, saveActionSpec(), [this] { scope_.spawn([this] { return saveCurrent(); }, "save file"); });
     {
         auto navigating = navigation_->registerActions();
         co_await std::move(navigating);
     }
-    if (!reopenAction_ && c) {
-        try {
-            auto adding = c->addAction(reopenActionSpec(), [this] { scope_.spawn([this] { return chooseEncoding(); }, "reopen with encoding"); });
-            reopenAction_ = co_await std::move(adding);
-        } catch (const CancelledError&) {
-            throw; // the host went meanwhile: nothing of it may run on
-        } catch (const DuplicateEditorActionError&) {
-        } catch (const std::exception& e) {
-            logFailure(QStringLiteral("[editor] reopen action failed: "), e);
-        }
-    }
-    if (!addToChatAction_ && c) {
-        try {
-            auto awaited28 = c->addAction(addToChatActionSpec(), [this] { scope_.spawn([this] { return addSelectionToChat(); }, "add to chat"); });
-            addToChatAction_ = co_await std::move(awaited28);
-        } catch (const CancelledError&) {
-            throw; // the host went meanwhile: nothing of it may run on
-        } catch (const DuplicateEditorActionError&) {
-        } catch (const std::exception& e) {
-            logFailure(QStringLiteral("[editor] add to chat action failed: "), e);
-        }
-    }
+    co_await addHostAction(reopenAction_, reopenActionSpec(), [this] { scope_.spawn([this] { return chooseEncoding(); }, "reopen with encoding"); });
+    co_await addHostAction(addToChatAction_, addToChatActionSpec(), [this] { scope_.spawn([this] { return addSelectionToChat(); }, "add to chat"); });
 }
 
 void CcFileEditorHost::relabelActions()

@@ -87,6 +87,7 @@ private:
     void syncDocAfterReload(const std::shared_ptr<Session>& session);
     void tryReveal();
     Task<void> registerActions();
+    Task<void> addHostAction(std::shared_ptr<EditorActionRegistration>& slot, EditorActionSpec spec, std::function<void()> run);
     void relabelActions();
     Task<void> addSelectionToChat();
     Task<void> chooseEncoding();
