@@ -422,6 +422,30 @@ TEST_F(FileEditorHostTest, EveryWayADirtyTabCanGoAsksAndAFailedSaveSaysWhyAndKee
         }
 }
 
+TEST_F(FileEditorHostTest, AProjectSwitchFromAnotherDeviceKeepsTheUnsavedTabsOpen)
+{
+    const QString a = writeFile(QStringLiteral("a.txt"), "base\n");
+    const QString clean = writeFile(QStringLiteral("clean.txt"), "clean\n");
+    open(clean);
+    const TabItem tab = open(a);
+    type(QStringLiteral("E"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+
+    // The active project changes as settings sync delivers it: nobody is asked.
+    switchProject(QStringLiteral("proj-b"), projectB.path());
+    ASSERT_EQ(container->read(activeProjectProvider).id(), QStringLiteral("proj-b"));
+    runTask(tabs().ensureRestored(), kPageMs, 0);
+    ASSERT_GE(tabs().value().indexOfId(tab.id), 0);
+    EXPECT_TRUE(tabDirty(tab));
+    EXPECT_LT(tabs().value().indexOfId(fileTab(clean).id), 0) << "clean tabs go with their project";
+    tabs().switchToTab(tabs().value().indexOfId(tab.id));
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("Ebase\n"));
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(disk(a), "Ebase\n");
+    switchProject(QStringLiteral("proj-a"), projectA.path());
+}
+
 TEST_F(FileEditorHostTest, APageReloadKeepsUnsavedEditsAndTheirDirtyMark)
 {
     const QString a = writeFile(QStringLiteral("a.txt"), "alpha\n");
