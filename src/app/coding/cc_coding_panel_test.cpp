@@ -7,6 +7,7 @@
 #include "app/coding/cc_coding_workspace_view.h"
 #include "app/coding/cc_explorer_tree.h"
 #include "app/coding/cc_explorer_undo.h"
+#include "app/coding/cc_file_watcher_provider.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_dialogs.h"
@@ -14,6 +15,7 @@
 #include "app/choice_sheet.h"
 #include "app/components/test_window.h"
 
+#include <QtCore/QDirIterator>
 #include <QtCore/QMimeData>
 #include <QtGui/QDragEnterEvent>
 #include <QtTest/QTest>
@@ -21,6 +23,7 @@
 #include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QTreeWidget>
 
@@ -232,6 +235,40 @@ TEST_F(CodingPanelTest, RenameRefusesEscapingAndTakenNamesAndUndoRestores)
     EXPECT_TRUE(runTask(undo.undo()).isEmpty());
     EXPECT_TRUE(QFileInfo::exists(a));
     ASSERT_TRUE(waitUntil([&] { return row(a) != nullptr; }));
+}
+
+TEST_F(CodingPanelTest, AfterTheSystemDropsChangeEventsTheTreeIsListedAgain)
+{
+    // The flood lands in a folder that is not listed, so its own reports refresh nothing shown.
+    QDir().mkpath(inA(QStringLiteral("closed/flood")));
+    QDir().mkpath(inA(QStringLiteral("quiet")));
+    // Watched from the start, so no report of their making refreshes the tree later.
+    FileWatcherService::instance().stopWatching();
+    FileWatcherService::instance().startWatching(projectA.path());
+    if (!row(projectA.path())->isExpanded())
+        panel->explorer()->tapRow(row(projectA.path()));
+    ASSERT_TRUE(row(inA(QStringLiteral("closed"))) && row(inA(QStringLiteral("quiet"))));
+    ASSERT_FALSE(row(inA(QStringLiteral("closed")))->isExpanded());
+    panel->explorer()->tapRow(row(inA(QStringLiteral("quiet"))));
+    ASSERT_TRUE(row(inA(QStringLiteral("quiet")))->isExpanded());
+
+    // More changes than the system's queue holds, made while nobody reads it: the file made
+    // after them is never reported on its own.
+    int rescans = 0;
+    QObject::connect(&FileWatcherService::instance(), &FileWatcherService::rescanNeeded, panel, [&] { ++rescans; });
+    QFile limitFile(QStringLiteral("/proc/sys/fs/inotify/max_queued_events"));
+    ASSERT_TRUE(limitFile.open(QIODevice::ReadOnly));
+    const int limit = limitFile.readAll().trimmed().toInt();
+    ASSERT_GT(limit, 0);
+    for (int i = 0; i <= limit; ++i) {
+        QFile f(inA(QStringLiteral("closed/flood/f%1").arg(i)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    touch(inA(QStringLiteral("quiet/late.txt")));
+    // Reading a full queue at once holds the loop up a while; that is not what is tested here.
+    ASSERT_TRUE(waitUntil([&] { return row(inA(QStringLiteral("quiet/late.txt"))) != nullptr; }, 30000, 0));
+    EXPECT_EQ(rescans, 1) << "the queue overflowed once";
+    EXPECT_TRUE(row(inA(QStringLiteral("quiet")))->isExpanded()) << "open folders stay open";
 }
 
 TEST_F(CodingPanelTest, EditUndoReachesTheExplorerOnlyWhileItHasTheFocus)
@@ -448,6 +485,50 @@ TEST_F(ExplorerDropTest, ADropEventFromTheFileManagerImportsIntoTheFolderUnderTh
     EXPECT_FALSE(tree()->dropHoverPath().has_value());
     ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(QDir(lib).filePath(QStringLiteral("dropped.txt"))); }));
     EXPECT_TRUE(QFileInfo::exists(doc)) << "copied, not moved";
+}
+
+TEST_F(ExplorerDropTest, ADropOntoALinkLeadingOutWritesNothingThereAndACopyShowsItsProgressAndCancelsWhole)
+{
+    QTemporaryDir outside, elsewhere;
+    const QString doc = QDir(outside.path()).filePath(QStringLiteral("doc.txt"));
+    touch(doc);
+    ASSERT_TRUE(QFile::link(elsewhere.path(), inA(QStringLiteral("out"))));
+    openRoot();
+    ASSERT_NE(row(inA(QStringLiteral("out"))), nullptr);
+    runTask(tree()->handleExternalDrop(centreOf(inA(QStringLiteral("out"))), {doc}));
+    EXPECT_TRUE(QDir(elsewhere.path()).isEmpty());
+    EXPECT_TRUE(lastToast().startsWith(QStringLiteral("Import failed for: doc.txt (The target folder is outside the project"))) << lastToast().toStdString();
+    EXPECT_FALSE(container->read(explorerUndoManagerProvider).canUndo());
+
+    // Whenever the cancel lands, the copy is there whole with its undo, or not at all.
+    const QString pack = QDir(outside.path()).filePath(QStringLiteral("pack"));
+    for (int i = 0; i < 400; ++i)
+        touch(QDir(pack).filePath(QStringLiteral("d%1/f%2.txt").arg(i % 7).arg(i)));
+    Task<void> drop = tree()->handleExternalDrop(belowRows(), {pack, doc});
+    ASSERT_TRUE(tree()->transferBar()->isVisible());
+    auto* cancel = tree()->transferBar()->findChild<QPushButton*>(QStringLiteral("explorerTransferCancel"));
+    ASSERT_NE(cancel, nullptr);
+    EXPECT_EQ(cancel->text(), QStringLiteral("Cancel"));
+    EXPECT_TRUE(tree()->transferBar()->findChild<QLabel*>()->text().startsWith(QStringLiteral("Copying ")));
+    cancel->click();
+    runTask(std::move(drop));
+    EXPECT_FALSE(tree()->transferBar()->isVisible());
+    QStringList copied;
+    QDirIterator it(inA(QStringLiteral("pack")), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        copied << it.next();
+    ExplorerUndoManager& undo = container->read(explorerUndoManagerProvider);
+    if (copied.isEmpty()) {
+        EXPECT_FALSE(QFileInfo::exists(inA(QStringLiteral("pack"))));
+        EXPECT_FALSE(QFileInfo::exists(inA(QStringLiteral("doc.txt")))) << "nothing after the cancel";
+        EXPECT_FALSE(undo.canUndo());
+        EXPECT_EQ(lastToast(), QStringLiteral("Copy cancelled"));
+    } else {
+        EXPECT_EQ(copied.size(), 400);
+        ASSERT_TRUE(undo.canUndo());
+        EXPECT_TRUE(runTask(undo.undo()).isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(inA(QStringLiteral("pack"))));
+    }
 }
 } // namespace
 } // namespace tallisk

@@ -428,11 +428,16 @@ std::optional<WorkspaceKey> OpenTabsNotifier::currentKey() const
     return WorkspaceKey{container_->read(currentUserIdProvider).value(), project.id(), root};
 }
 
-void OpenTabsNotifier::reset()
+void OpenTabsNotifier::reset(bool keepDirty)
 {
     needsRestore_ = true;
     resetRevision_ = revision_;
-    setSuppressed(OpenTabsState{});
+    OpenTabsState kept;
+    if (keepDirty)
+        for (const TabItem& tab : value().tabs)
+            if (tab.kind == TabKind::file && tab.isDirty)
+                kept.tabs.append(tab);
+    setSuppressed(std::move(kept));
 }
 
 void OpenTabsNotifier::onActiveProjectChanged()
@@ -444,8 +449,9 @@ void OpenTabsNotifier::onActiveProjectChanged()
     const auto previous = std::exchange(lastProject_, next);
     if (previous && *previous == next)
         return;
+    // Unsaved text nobody was asked about stays open across the switch, saved where it belongs.
     if (previous && previous->first != next.first)
-        reset();
+        reset(!std::exchange(dropDirtyOnSwitch_, false));
     scope_.spawn([this] { return hydrate(); }, "restore open tabs");
 }
 
@@ -520,6 +526,12 @@ Task<void> OpenTabsNotifier::readAndRestore(quint64 generation, int revision)
             } catch (const JsonTypeError&) {
             }
         }
+        // Dirty tabs kept through a project switch join the restored ones.
+        for (const TabItem& tab : value().tabs)
+            if (tab.isDirty && restored.indexOfId(tab.id) < 0)
+                restored.tabs.append(tab);
+        if (restored.activeIndex < 0 && !restored.tabs.isEmpty())
+            restored.activeIndex = 0;
         setSuppressed(std::move(restored));
     }
     needsRestore_ = false;
@@ -696,7 +708,10 @@ void attachCodingWorkspace(StateContainer& container, QWidget* page)
             if (!anchor || id == c->read(activeProjectProvider).id())
                 co_return true;
             auto settling = settleAllDirtyTabs(*c, anchor);
-            co_return co_await std::move(settling);
+            const bool settled = co_await std::move(settling);
+            if (settled)
+                c->read(openTabsProvider).allowDroppingDirtyOnSwitch();
+            co_return settled;
         });
     QObject::connect(page, &QObject::destroyed, [projects] {
         if (auto p = projects.lock())

@@ -88,6 +88,9 @@ public:
     Task<bool> settleDirtyTabs(QStringList ids, std::function<Task<DirtyTabChoice>(TabItem, bool)> ask = {});
     void setDirtyTabHandlers(DirtyTabHandlers handlers);
     const DirtyTabHandlers& dirtyTabHandlers() const { return dirtyHandlers_; }
+    // The user settled the dirty tabs for the coming project switch: it may drop them. A switch
+    // that arrives without this (from another device, through settings sync) keeps them open.
+    void allowDroppingDirtyOnSwitch() { dropDirtyOnSwitch_ = true; }
 
     // Fails with "The workspace is not ready." when there is no usable workspace.
     Task<void> ensureRestored();
@@ -106,7 +109,7 @@ private:
     void onActiveProjectChanged();
     void onUserChanged();
     void onPreviewSettingChanged();
-    void reset();
+    void reset(bool keepDirty = false);
     std::optional<WorkspaceKey> currentKey() const;
     std::optional<SharedFuture<void>> runningRestore() const;
     std::optional<SharedFuture<void>> startHydrate();
@@ -127,6 +130,7 @@ private:
     std::optional<WorkspaceKey> storeKey_;
     std::optional<SharedFuture<void>> pendingHydrate_;
     std::optional<std::pair<QString, QString>> lastProject_; // id, root path
+    bool dropDirtyOnSwitch_ = false;
     std::optional<std::optional<QString>> lastUser_;
     bool lastPreview_ = true;
     bool previewWatched_ = false;

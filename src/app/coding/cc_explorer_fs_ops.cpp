@@ -1,6 +1,7 @@
 #include "app/coding/cc_explorer_fs_ops.h"
 
 #include "utils/async/future.h"
+#include "utils/error.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QDir>
@@ -47,10 +48,11 @@ void explorerEnsureTrash(const QString& trash)
         throwExplorerFsError(QStringLiteral("The trash folder is not a folder of the project"), trash);
 }
 
-void explorerClearDestination(const QString& destination, const ExplorerTransferOptions& options)
+// Gives where the replaced entry went, if one was.
+std::optional<QString> explorerClearDestination(const QString& destination, const ExplorerTransferOptions& options)
 {
     if (!explorerEntryExists(destination))
-        return;
+        return std::nullopt;
     if (!options.overwrite)
         throw DestinationExistsException(destination);
     // What is replaced stays recoverable from the trash.
@@ -59,8 +61,105 @@ void explorerClearDestination(const QString& destination, const ExplorerTransfer
     explorerEnsureTrash(*options.trashFolder);
     const QFileInfo info(destination);
     const QString name = explorerTrashFreeName(*options.trashFolder, info.fileName(), info.isDir());
-    if (!QDir().rename(destination, QDir(*options.trashFolder).filePath(name)))
+    const QString kept = QDir(*options.trashFolder).filePath(name);
+    if (!QDir().rename(destination, kept))
         throwExplorerFsError(QStringLiteral("Cannot move the replaced entry to the trash"), destination);
+    return kept;
+}
+
+bool explorerInside(const QString& path, const QString& folder)
+{
+    return path == folder || path.startsWith(folder.endsWith(u'/') ? folder : folder + u'/');
+}
+
+// Judged on resolved paths: a target reached through a link or ".." is where it really is.
+void explorerCheckTarget(const QString& source, const QString& targetFolder, const ExplorerTransferOptions& options)
+{
+    const QString target = QFileInfo(targetFolder).canonicalFilePath();
+    if (options.insideRoot) {
+        const QString root = QFileInfo(*options.insideRoot).canonicalFilePath();
+        if (target.isEmpty() || root.isEmpty() || !explorerInside(target, root))
+            throw OutsideTargetException(QStringLiteral("The target folder is outside the project: ") + targetFolder);
+    }
+    const QFileInfo from(source);
+    if (!target.isEmpty() && from.isDir() && !from.isSymLink()) {
+        const QString resolved = from.canonicalFilePath();
+        if (!resolved.isEmpty() && explorerInside(target, resolved))
+            throw OutsideTargetException(QStringLiteral("A folder cannot go into itself: ") + targetFolder);
+    }
+}
+
+// Counts what a copy will write, links not followed, so that progress has a whole to show.
+void explorerCount(const QString& source, ExplorerTransfer& transfer)
+{
+    const QFileInfo info(source);
+    if (info.isSymLink() || !info.isDir()) {
+        transfer.addTotal(1, info.isSymLink() ? 0 : info.size());
+        return;
+    }
+    qint64 files = 0, bytes = 0;
+    QDirIterator it(source, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (transfer.isCancelled())
+            return;
+        const QFileInfo entry = it.fileInfo();
+        if (entry.isSymLink() || entry.isFile()) {
+            ++files;
+            bytes += entry.isSymLink() ? 0 : entry.size();
+        }
+    }
+    transfer.addTotal(files, bytes);
+}
+
+void explorerStopIfCancelled(ExplorerTransfer* transfer)
+{
+    if (transfer && transfer->isCancelled())
+        throw CancelledError(QStringLiteral("Copy cancelled"));
+}
+
+void explorerFileDone(ExplorerTransfer* transfer)
+{
+    if (!transfer)
+        return;
+    transfer->addDone(1, 0);
+    if (transfer->onFileDone)
+        transfer->onFileDone(*transfer);
+}
+
+// In chunks, so that a stop asked for in the middle of a large file is heard; a file left
+// unfinished is removed.
+void explorerCopyFile(const QString& source, const QString& destination, ExplorerTransfer* transfer)
+{
+    QFile in(source);
+    QFile out(destination);
+    if (!in.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        throwExplorerFsError(QStringLiteral("Cannot copy"), source);
+    try {
+        constexpr qint64 kChunk = 1 << 20;
+        for (;;) {
+            explorerStopIfCancelled(transfer);
+            const QByteArray chunk = in.read(kChunk);
+            if (chunk.isEmpty()) {
+                if (in.error() != QFileDevice::NoError)
+                    throwExplorerFsError(QStringLiteral("Cannot read"), source);
+                break;
+            }
+            if (out.write(chunk) != chunk.size())
+                throwExplorerFsError(QStringLiteral("Cannot write"), destination);
+            if (transfer)
+                transfer->addDone(0, chunk.size());
+        }
+        if (!out.flush())
+            throwExplorerFsError(QStringLiteral("Cannot write"), destination);
+        out.setPermissions(in.permissions());
+        out.close();
+    } catch (...) {
+        out.close();
+        QFile::remove(destination);
+        throw;
+    }
+    explorerFileDone(transfer);
 }
 
 QString explorerDestinationOf(const QString& source, const QString& targetFolder, const ExplorerTransferOptions& options)
@@ -70,8 +169,6 @@ QString explorerDestinationOf(const QString& source, const QString& targetFolder
     return QDir(targetFolder).filePath(name);
 }
 
-// Follows links, but never enters a folder it is already inside: a link to an ancestor would
-// copy forever.
 // A link is copied as the same link, never as what it leads to: a link into the copied folder
 // would nest it, a ladder of links would fan out, and a link to ~/.ssh would copy keys.
 void explorerCopyLink(const QString& source, const QString& destination)
@@ -85,22 +182,23 @@ void explorerCopyLink(const QString& source, const QString& destination)
         throwExplorerFsError(QStringLiteral("Cannot copy the link"), source);
 }
 
-void explorerCopyDirectory(const QString& source, const QString& destination)
+void explorerCopyDirectory(const QString& source, const QString& destination, ExplorerTransfer* transfer)
 {
-    if (!QDir().mkpath(destination))
+    if (!QDir().mkdir(destination))
         throwExplorerFsError(QStringLiteral("Cannot create folder"), destination);
     QDirIterator it(source, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     while (it.hasNext()) {
         it.next();
+        explorerStopIfCancelled(transfer);
         const QFileInfo info = it.fileInfo();
         const QString target = QDir(destination).filePath(info.fileName());
-        if (info.isSymLink())
+        if (info.isSymLink()) {
             explorerCopyLink(info.filePath(), target);
-        else if (info.isDir())
-            explorerCopyDirectory(info.filePath(), target);
-        else if (info.isFile()) {
-            if (!QFile::copy(info.filePath(), target))
-                throwExplorerFsError(QStringLiteral("Cannot copy"), info.filePath());
+            explorerFileDone(transfer);
+        } else if (info.isDir()) {
+            explorerCopyDirectory(info.filePath(), target, transfer);
+        } else if (info.isFile()) {
+            explorerCopyFile(info.filePath(), target, transfer);
         }
     }
 }
@@ -139,6 +237,20 @@ auto explorerOnWorker(F work) -> Task<std::invoke_result_t<F&>>
 DestinationExistsException::DestinationExistsException(const QString& path)
     : std::runtime_error(QString(QStringLiteral("Destination already exists: ") + path).toStdString()), path_(path)
 {
+}
+
+OutsideTargetException::OutsideTargetException(const QString& message) : std::runtime_error(message.toStdString()) {}
+
+void ExplorerTransfer::addTotal(qint64 files, qint64 bytes) noexcept
+{
+    filesTotal_ += files;
+    bytesTotal_ += bytes;
+}
+
+void ExplorerTransfer::addDone(qint64 files, qint64 bytes) noexcept
+{
+    filesDone_ += files;
+    bytesDone_ += bytes;
 }
 
 InvalidEntryNameException::InvalidEntryNameException(const QString& name)
@@ -188,9 +300,13 @@ QString moveEntrySync(const QString& source, const QString& targetFolder, const 
             throwExplorerFsError(QStringLiteral("Cannot move"), source);
         return destination;
     }
-    explorerClearDestination(destination, options);
-    if (!QDir().rename(source, destination))
+    explorerCheckTarget(source, targetFolder, options);
+    const std::optional<QString> replaced = explorerClearDestination(destination, options);
+    if (!QDir().rename(source, destination)) {
+        if (replaced)
+            QDir().rename(*replaced, destination);
         throwExplorerFsError(QStringLiteral("Cannot move"), source);
+    }
     return destination;
 }
 
@@ -199,20 +315,33 @@ QString copyEntrySync(const QString& source, const QString& targetFolder, const 
     const QString destination = explorerDestinationOf(source, targetFolder, options);
     if (explorerSamePath(destination, source))
         return destination;
-    explorerClearDestination(destination, options);
+    explorerCheckTarget(source, targetFolder, options);
+    ExplorerTransfer* transfer = options.transfer.get();
+    if (transfer)
+        explorerCount(source, *transfer);
+    explorerStopIfCancelled(transfer);
+    const std::optional<QString> replaced = explorerClearDestination(destination, options);
     const QFileInfo info(source);
-    if (info.isSymLink()) {
-        explorerCopyLink(source, destination);
-    } else if (info.isDir()) {
-        try {
-            explorerCopyDirectory(source, destination);
-        } catch (...) {
-            // Half a copy is nobody's: it goes, and the error says what stopped it.
-            QDir(destination).removeRecursively();
-            throw;
+    try {
+        if (info.isSymLink()) {
+            explorerCopyLink(source, destination);
+            explorerFileDone(transfer);
+        } else if (info.isDir()) {
+            try {
+                explorerCopyDirectory(source, destination, transfer);
+            } catch (...) {
+                // Half a copy is nobody's: it goes, and the error says what stopped it.
+                QDir(destination).removeRecursively();
+                throw;
+            }
+        } else {
+            explorerCopyFile(source, destination, transfer);
         }
-    } else if (!QFile::copy(source, destination)) {
-        throwExplorerFsError(QStringLiteral("Cannot copy"), source);
+    } catch (...) {
+        // What the copy was to replace comes back from the trash.
+        if (replaced && !QFileInfo(destination).exists() && !QFileInfo(destination).isSymLink())
+            QDir().rename(*replaced, destination);
+        throw;
     }
     return destination;
 }

@@ -6,6 +6,9 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -27,11 +30,42 @@ public:
     explicit InvalidEntryNameException(const QString& name);
 };
 
+// A copy as it runs on its worker: what is done of what was counted first, and a stop that
+// any thread may ask for. A stopped copy removes what it made and ends with CancelledError.
+class ExplorerTransfer {
+public:
+    void cancel() noexcept { cancelled_ = true; }
+    bool isCancelled() const noexcept { return cancelled_; }
+    qint64 filesTotal() const noexcept { return filesTotal_; }
+    qint64 filesDone() const noexcept { return filesDone_; }
+    qint64 bytesTotal() const noexcept { return bytesTotal_; }
+    qint64 bytesDone() const noexcept { return bytesDone_; }
+    // Called on the worker after each file.
+    std::function<void(const ExplorerTransfer&)> onFileDone;
+
+    void addTotal(qint64 files, qint64 bytes) noexcept;
+    void addDone(qint64 files, qint64 bytes) noexcept;
+
+private:
+    std::atomic<bool> cancelled_ = false;
+    std::atomic<qint64> filesTotal_ = 0, filesDone_ = 0, bytesTotal_ = 0, bytesDone_ = 0;
+};
+
 struct ExplorerTransferOptions {
     std::optional<QString> newName; // default: the source's base name
     bool overwrite = false;
     // Where an entry replaced with overwrite goes; replacing without one fails.
     std::optional<QString> trashFolder;
+    // When set, the target folder must resolve (through links and "..") inside this folder.
+    std::optional<QString> insideRoot;
+    std::shared_ptr<ExplorerTransfer> transfer;
+};
+
+// Thrown when a target folder resolves outside the folder it must stay in, or a folder would
+// be copied or moved into itself through a link.
+class OutsideTargetException : public std::runtime_error {
+public:
+    explicit OutsideTargetException(const QString& message);
 };
 
 // Throws InvalidEntryNameException unless name is one plain entry name.

@@ -42,6 +42,8 @@
 #include <QtWidgets/QHeaderView>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QProgressBar>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QTreeWidget>
@@ -366,6 +368,32 @@ CcExplorerTree::CcExplorerTree(StateContainer& container, QWidget* parent) : QWi
     body_->setCurrentWidget(loadingLabel_);
     column->addWidget(body_, 1);
 
+    transferBar_ = new QWidget(this);
+    transferBar_->setObjectName(QStringLiteral("explorerTransfer"));
+    auto* transferRow = new QHBoxLayout(transferBar_);
+    transferRow->setContentsMargins(10, 4, 6, 4);
+    transferLabel_ = new QLabel(transferBar_);
+    transferLabel_->setTextFormat(Qt::PlainText);
+    transferProgress_ = new QProgressBar(transferBar_);
+    transferProgress_->setTextVisible(false);
+    transferProgress_->setMaximumHeight(6);
+    transferCancel_ = new QPushButton(transferBar_);
+    transferCancel_->setObjectName(QStringLiteral("explorerTransferCancel"));
+    connect(transferCancel_, &QPushButton::clicked, this, [this] {
+        if (transfer_)
+            transfer_->cancel();
+    });
+    auto* transferText = new QVBoxLayout;
+    transferText->addWidget(transferLabel_);
+    transferText->addWidget(transferProgress_);
+    transferRow->addLayout(transferText, 1);
+    transferRow->addWidget(transferCancel_);
+    transferBar_->hide();
+    column->addWidget(transferBar_);
+    transferTimer_ = new QTimer(this);
+    transferTimer_->setInterval(100);
+    connect(transferTimer_, &QTimer::timeout, this, &CcExplorerTree::showTransfer);
+
     connect(tree_, &QTreeWidget::itemExpanded, this, &CcExplorerTree::onExpanded);
     connect(tree_, &QTreeWidget::itemCollapsed, this, &CcExplorerTree::onCollapsed);
     connect(tree_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) { tapRow(item); });
@@ -380,6 +408,12 @@ CcExplorerTree::CcExplorerTree(StateContainer& container, QWidget* parent) : QWi
         showChanges();
         if (!changes.value().isEmpty())
             refreshTimer_->start();
+    });
+    // The system dropped change events: what is listed may be stale anywhere, so all of it is
+    // listed again.
+    connect(&FileWatcherService::instance(), &FileWatcherService::rescanNeeded, this, [this] {
+        if (!loading_)
+            reload();
     });
     // Every explorer operation, undo and redo changes the disk: list it again.
     connect(&container.read(explorerUndoManagerProvider), &NotifierBase::changed, this, [this] { reload(); });
@@ -891,6 +925,56 @@ bool CcExplorerTree::canDropOn(const QString& source, const QString& targetDir, 
     return !isReadonly(targetDir);
 }
 
+// Hides the transfer bar when the copies of one drop are over, however they end.
+struct CcExplorerTree::TransferDone {
+    explicit TransferDone(CcExplorerTree* tree) : tree(tree) {}
+    ~TransferDone()
+    {
+        if (!tree)
+            return;
+        tree->transfer_.reset();
+        tree->transferTimer_->stop();
+        tree->transferBar_->hide();
+    }
+    QPointer<CcExplorerTree> tree;
+};
+
+QString CcExplorerTree::rootOf(const QString& path) const
+{
+    for (const QString& dir : additionalDirs_)
+        if (isPathCovered(path, {dir}))
+            return dir;
+    return rootPath_;
+}
+
+void CcExplorerTree::showTransfer()
+{
+    const std::shared_ptr<ExplorerTransfer> t = transfer_;
+    if (!t)
+        return;
+    transferLabel_->setText(I(QStringLiteral("Copying {done} of {total} files…"),
+                              {{"done", QString::number(t->filesDone())}, {"total", QString::number(t->filesTotal())}}));
+    transferCancel_->setText(I(QStringLiteral("Cancel")));
+    transferCancel_->setEnabled(!t->isCancelled());
+    // Bytes can exceed an int: the bar counts in thousandths.
+    transferProgress_->setRange(0, 1000);
+    transferProgress_->setValue(t->bytesTotal() > 0 ? int(t->bytesDone() * 1000 / t->bytesTotal()) : 0);
+}
+
+Task<QString> CcExplorerTree::copyShowingProgress(QString source, QString targetDir, ExplorerTransferOptions options)
+{
+    // One bar for the copies of one drop: each continues the counts of the one before.
+    if (!transfer_)
+        transfer_ = std::make_shared<ExplorerTransfer>();
+    const std::shared_ptr<ExplorerTransfer> transfer = transfer_;
+    options.transfer = transfer;
+    options.insideRoot = rootOf(targetDir);
+    showTransfer();
+    transferBar_->show();
+    transferTimer_->start();
+    co_return co_await copyEntry(source, targetDir, std::move(options));
+}
+
 Task<void> CcExplorerTree::dropRow(QString source, QString targetDir, bool copy)
 {
     co_await scope_.enter();
@@ -904,7 +988,8 @@ Task<void> CcExplorerTree::dropRow(QString source, QString targetDir, bool copy)
                 newName = incrementName(newName, isDir);
             ExplorerTransferOptions named;
             named.newName = newName;
-            const QString copied = co_await copyEntry(source, targetDir, std::move(named));
+            const TransferDone done(this);
+            const QString copied = co_await copyShowingProgress(source, targetDir, std::move(named));
             if (!self)
                 co_return;
             container_.read(explorerUndoManagerProvider).push(ExplorerOps::copy(source, copied, rootPath_));
@@ -953,11 +1038,16 @@ Task<void> CcExplorerTree::dropRow(QString source, QString targetDir, bool copy)
         ExplorerTransferOptions options;
         options.overwrite = overwrite;
         options.trashFolder = trash;
+        options.insideRoot = rootOf(targetDir);
         const QString moved = co_await moveEntry(source, targetDir, std::move(options));
         if (!self)
             co_return;
         container_.read(explorerUndoManagerProvider).push(ExplorerOps::move(source, moved));
         container_.read(openTabsProvider).moveFile(source, moved);
+    } catch (const CancelledError&) {
+        if (!self)
+            throw;
+        AppToast::info(this, I(QStringLiteral("Copy cancelled"))); // by the user: the copy is gone
     } catch (const std::exception& e) {
         if (!self)
             co_return;
@@ -1075,8 +1165,14 @@ Task<void> CcExplorerTree::importInto(QString target, QStringList sources)
     std::optional<QString> trash;
     if (!rootPath_.isEmpty())
         trash = QDir(rootPath_).filePath(QString::fromLatin1(kTrashFolderName));
+    const TransferDone done(this);
+    bool cancelled = false;
     for (const QString& source : std::as_const(sources)) {
         const QString name = QFileInfo(source).fileName();
+        if (cancelled) {
+            skipped << name;
+            continue;
+        }
         if (conflicts.contains(source) && !replace) {
             skipped << name;
             continue;
@@ -1093,13 +1189,19 @@ Task<void> CcExplorerTree::importInto(QString target, QStringList sources)
             ExplorerTransferOptions options;
             options.overwrite = replace;
             options.trashFolder = trash;
-            const QString to = co_await copyEntry(source, target, std::move(options));
+            const QString to = co_await copyShowingProgress(source, target, std::move(options));
             if (!self)
                 co_return;
             const ExplorerUndo step = ExplorerOps::copy(source, to, rootPath_);
             record.redoSteps += step.redoSteps;
             record.undoSteps += step.undoSteps;
             ++copied;
+        } catch (const CancelledError&) {
+            if (!self)
+                throw;
+            // What was copied before the user cancelled stays, with its undo; the rest is skipped.
+            cancelled = true;
+            skipped << name;
         } catch (const std::exception& e) {
             if (!self)
                 co_return;
@@ -1108,7 +1210,9 @@ Task<void> CcExplorerTree::importInto(QString target, QStringList sources)
     }
     if (!record.redoSteps.isEmpty())
         container_.read(explorerUndoManagerProvider).push(record);
-    if (!skipped.isEmpty())
+    if (cancelled)
+        AppToast::info(this, I(QStringLiteral("Copy cancelled")));
+    else if (!skipped.isEmpty())
         failDrop(I(QString::fromLatin1(copied ? "Skipped: {names}" : "Import failed for: {names}"), {{"names", skipped.join(QStringLiteral(", "))}}));
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/coding/cc_explorer_fs_ops.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 
@@ -11,6 +12,8 @@
 #include <memory>
 
 class QLabel;
+class QProgressBar;
+class QPushButton;
 class QStackedWidget;
 class QTimer;
 class QTreeWidget;
@@ -76,6 +79,8 @@ public:
     const std::optional<QString>& dropHoverPath() const { return dropHoverPath_; }
     // The folder a drop at a global position lands in: a folder row, a file row's folder, else the root.
     QString dropTargetAt(QPoint globalPos) const;
+    // The bar that shows a running copy with its Cancel button; hidden while none runs.
+    QWidget* transferBar() const { return transferBar_; }
 
 Q_SIGNALS:
     // After each reload of the whole tree.
@@ -101,6 +106,12 @@ private:
     Task<void> importInto(QString target, QStringList sources);
     Task<void> addWorkingDirs(QStringList folders);
     Task<std::optional<bool>> confirmImportOverwrite(QStringList conflicts);
+    // The project folder or working directory a path lies in, for copies to stay inside.
+    QString rootOf(const QString& path) const;
+    // Copies on a worker while the transfer bar shows it; Cancel ends it with CancelledError.
+    Task<QString> copyShowingProgress(QString source, QString targetDir, ExplorerTransferOptions options);
+    void showTransfer();
+    struct TransferDone;
     void showDropHover();
     friend class CcExplorerRows;
     void fail(const QString& message);
@@ -123,6 +134,12 @@ private:
     QLabel* errorLabel_ = nullptr;
     QWidget* toolbar_ = nullptr;
     QTimer* refreshTimer_ = nullptr;
+    QWidget* transferBar_ = nullptr;
+    QLabel* transferLabel_ = nullptr;
+    QProgressBar* transferProgress_ = nullptr;
+    QPushButton* transferCancel_ = nullptr;
+    QTimer* transferTimer_ = nullptr;
+    std::shared_ptr<ExplorerTransfer> transfer_;
     TaskScope scope_;
 };
 

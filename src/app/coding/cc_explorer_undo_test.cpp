@@ -1,6 +1,7 @@
 #include "app/coding/cc_explorer_fs_ops.h"
 #include "app/coding/cc_explorer_undo.h"
 #include "tests/support/async_test.h"
+#include "utils/error.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
@@ -146,6 +147,85 @@ TEST_F(ExplorerOpsTest, MovesCopiesAndRefusesToLeaveOrOverwrite)
     EXPECT_TRUE(isReadonly(at("ro.txt")));
     EXPECT_FALSE(isReadonly(at("a/notes.txt")));
     EXPECT_FALSE(isReadonly(at("absent")));
+}
+
+TEST_F(ExplorerOpsTest, CopiesAndMovesStayWhereTheirTargetReallyIsAndACancelledCopyLeavesNothingHalfDone)
+{
+    QTemporaryDir outside;
+    write("proj/tree/a.txt", "a");
+    write("proj/tree/sub/b.txt", "b");
+    write("proj/lib/keep.txt", "k");
+    ASSERT_TRUE(QFile::link(outside.path(), at("proj/out")));
+    ASSERT_TRUE(QFile::link(at("proj/tree"), at("proj/tree/self")));
+    ASSERT_TRUE(QFile::link(at("proj/tree/sub"), at("proj/lib/into-sub")));
+    const QString root = at("proj");
+    struct Case {
+        const char* what;
+        QString source, target;
+        bool move;
+    } refused[] = {
+        {"into a link that leads out", at("proj/tree/a.txt"), at("proj/out"), false},
+        {"a folder into a link that leads out", at("proj/tree"), at("proj/out"), false},
+        {"up through ..", at("proj/tree/a.txt"), at("proj/tree/../.."), false},
+        {"a move into a link that leads out", at("proj/tree/a.txt"), at("proj/out"), true},
+        {"a folder into itself through its own link", at("proj/tree"), at("proj/tree/self"), false},
+        {"a folder into itself through another link", at("proj/tree"), at("proj/lib/into-sub"), false},
+        {"a folder moved into itself through a link", at("proj/tree"), at("proj/lib/into-sub"), true},
+        {"into a folder that is not there", at("proj/tree/a.txt"), at("proj/missing/deeper"), false},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.what);
+        ExplorerTransferOptions options;
+        options.insideRoot = root;
+        const bool threw = c.move ? bool(failureOf<std::runtime_error>(moveEntry(c.source, c.target, options)))
+                                  : bool(failureOf<std::runtime_error>(copyEntry(c.source, c.target, options)));
+        EXPECT_TRUE(threw);
+        EXPECT_TRUE(QDir(outside.path()).isEmpty());
+        EXPECT_TRUE(QFileInfo::exists(c.source));
+        EXPECT_FALSE(exists("proj/tree/sub/tree")) << "nothing nests";
+        EXPECT_FALSE(exists("proj/tree/tree"));
+        EXPECT_FALSE(exists("proj/missing"));
+    }
+    // A link inside the project that stays inside is a target like any other.
+    ASSERT_TRUE(QFile::link(at("proj/lib"), at("proj/tree/to-lib")));
+    ExplorerTransferOptions inside;
+    inside.insideRoot = root;
+    EXPECT_EQ(runTask(copyEntry(at("proj/tree/sub/b.txt"), at("proj/tree/to-lib"), inside)), at("proj/tree/to-lib/b.txt"));
+    EXPECT_EQ(read("proj/lib/b.txt"), "b");
+
+    // Progress counts every file and byte; a cancel between files removes the half copy, and a
+    // replaced entry comes back from the trash.
+    write("big/one.bin", QByteArray(3 << 20, 'x'));
+    for (int i = 0; i < 8; ++i)
+        write(QStringLiteral("big/f%1.txt").arg(i), QByteArray(100 + i, 'y'));
+    ASSERT_TRUE(QFile::link(at("big/one.bin"), at("big/link")));
+    auto whole = std::make_shared<ExplorerTransfer>();
+    runTask(copyEntry(at("big"), at("proj"), {std::nullopt, false, std::nullopt, root, whole}));
+    EXPECT_EQ(whole->filesTotal(), 10);
+    EXPECT_EQ(whole->filesDone(), 10);
+    EXPECT_EQ(whole->bytesTotal(), (3 << 20) + 8 * 100 + 28);
+    EXPECT_EQ(whole->bytesDone(), whole->bytesTotal());
+    EXPECT_TRUE(QFileInfo(at("proj/big/link")).isSymLink());
+
+    for (int stopAfter : {0, 1, 5, 9}) {
+        SCOPED_TRACE(stopAfter);
+        auto transfer = std::make_shared<ExplorerTransfer>();
+        if (stopAfter == 0)
+            transfer->cancel();
+        transfer->onFileDone = [stopAfter](const ExplorerTransfer& t) {
+            if (t.filesDone() >= stopAfter)
+                const_cast<ExplorerTransfer&>(t).cancel();
+        };
+        EXPECT_TRUE(failureOf<CancelledError>(copyEntry(at("big"), at("proj"), {std::nullopt, true, at("proj/.qv_trash"), root, transfer})));
+        EXPECT_EQ(read("proj/big/f3.txt"), QByteArray(103, 'y')) << "the copy it was to replace is back";
+        QDirIterator left(at("proj/.qv_trash"), QDir::AllEntries | QDir::NoDotAndDotDot);
+        EXPECT_FALSE(left.hasNext());
+        EXPECT_EQ(read("big/one.bin").size(), 3 << 20);
+    }
+    auto single = std::make_shared<ExplorerTransfer>();
+    single->cancel();
+    EXPECT_TRUE(failureOf<CancelledError>(copyEntry(at("big/one.bin"), at("proj/lib"), {std::nullopt, false, std::nullopt, root, single})));
+    EXPECT_FALSE(exists("proj/lib/one.bin"));
 }
 
 TEST_F(ExplorerOpsTest, UndoAndRedoReplayOperations)

@@ -1,6 +1,7 @@
 #include "app/coding/cc_file_editor_host.h"
 
 #include "app/chat_session/chat_session_providers.h"
+#include "app/choice_sheet.h"
 #include "app/coding/cc_coding_providers.h"
 #include "app/coding/cc_editor_navigation_provider.h"
 #include "app/coding/cc_file_watcher_provider.h"
@@ -97,6 +98,26 @@ EditorActionSpec saveActionSpec()
     spec.keys.append(EditorActionKey{QStringLiteral("KeyS"), true, false, false});
     spec.contextMenuGroup = QStringLiteral("file");
     return spec;
+}
+
+EditorActionSpec reopenActionSpec()
+{
+    EditorActionSpec spec;
+    spec.id = QStringLiteral("cc.reopenWithEncoding");
+    spec.label = I(QStringLiteral("Reopen with Encoding"));
+    spec.contextMenuGroup = QStringLiteral("file");
+    return spec;
+}
+
+// The encodings a file can be reopened in: the codec's name and how it is shown.
+const QList<std::pair<QString, QString>>& reopenEncodings()
+{
+    static const QList<std::pair<QString, QString>> list{
+        {"utf8", "UTF-8"},         {"utf8bom", "UTF-8 BOM"}, {"utf16le", "UTF-16 LE"}, {"utf16be", "UTF-16 BE"},
+        {"gbk", "GBK"},            {"big5", "Big5"},         {"shift-jis", "Shift_JIS"}, {"euc-jp", "EUC-JP"},
+        {"euc-kr", "EUC-KR"},      {"windows-1252", "Windows-1252 (Latin-1)"},
+    };
+    return list;
 }
 
 EditorActionSpec addToChatActionSpec()
@@ -296,6 +317,7 @@ void CcFileEditorHost::onEditorReady(CodeEditorController* controller)
         resetDocuments();
         saveAction_.reset();
         addToChatAction_.reset();
+        reopenAction_.reset();
         navigation_->forgetActions();
         controller_ = controller;
         connect(controller, &CodeEditorController::contentChanged, this, &CcFileEditorHost::onContentChanged);
@@ -304,6 +326,7 @@ void CcFileEditorHost::onEditorReady(CodeEditorController* controller)
             resetDocuments();
             saveAction_.reset(); // the reloaded page has none of its actions
             addToChatAction_.reset();
+            reopenAction_.reset();
             navigation_->forgetActions();
         });
     }
@@ -312,33 +335,36 @@ void CcFileEditorHost::onEditorReady(CodeEditorController* controller)
     requestActivate();
 }
 
+// Registers one of the host's actions unless it is there; a failure leaves it for the next try.
+Task<void> CcFileEditorHost::addHostAction(std::shared_ptr<EditorActionRegistration>& slot, EditorActionSpec spec, std::function<void()> run)
+{
+    QPointer<CodeEditorController> c = controller_;
+    if (slot || !c)
+        co_return;
+    const QString id = spec.id;
+    try {
+        auto adding = c->addAction(std::move(spec), std::move(run));
+        slot = co_await std::move(adding);
+    } catch (const CancelledError&) {
+        throw; // the host went meanwhile: nothing of it may run on
+    } catch (const DuplicateEditorActionError&) {
+    } catch (const std::exception& e) {
+        logFailure(QStringLiteral("[editor] adding the action ") + id + QStringLiteral(" failed: "), e);
+    }
+}
+
 Task<void> CcFileEditorHost::registerActions()
 {
     QPointer<CodeEditorController> c = controller_;
     if (!c || !c->isReady())
         co_return;
-    if (!saveAction_) {
-        try {
-            auto awaited27 = c->addAction(saveActionSpec(), [this] { scope_.spawn([this] { return saveCurrent(); }, "save file"); });
-            saveAction_ = co_await std::move(awaited27);
-        } catch (const DuplicateEditorActionError&) {
-        } catch (const std::exception& e) {
-            logFailure(QStringLiteral("[editor] save action failed: "), e);
-        }
-    }
+    co_await addHostAction(saveAction_, saveActionSpec(), [this] { scope_.spawn([this] { return saveCurrent(); }, "save file"); });
     {
         auto navigating = navigation_->registerActions();
         co_await std::move(navigating);
     }
-    if (!addToChatAction_ && c) {
-        try {
-            auto awaited28 = c->addAction(addToChatActionSpec(), [this] { scope_.spawn([this] { return addSelectionToChat(); }, "add to chat"); });
-            addToChatAction_ = co_await std::move(awaited28);
-        } catch (const DuplicateEditorActionError&) {
-        } catch (const std::exception& e) {
-            logFailure(QStringLiteral("[editor] add to chat action failed: "), e);
-        }
-    }
+    co_await addHostAction(reopenAction_, reopenActionSpec(), [this] { scope_.spawn([this] { return chooseEncoding(); }, "reopen with encoding"); });
+    co_await addHostAction(addToChatAction_, addToChatActionSpec(), [this] { scope_.spawn([this] { return addSelectionToChat(); }, "add to chat"); });
 }
 
 void CcFileEditorHost::relabelActions()
@@ -355,9 +381,11 @@ void CcFileEditorHost::relabelActions()
             // Labels are set when an action is registered: register both again.
             auto save = std::move(saveAction_);
             auto chat = std::move(addToChatAction_);
+            auto reopen = std::move(reopenAction_);
             saveAction_.reset();
             addToChatAction_.reset();
-            for (auto& r : {save, chat})
+            reopenAction_.reset();
+            for (auto& r : {save, chat, reopen})
                 if (r)
                     try {
                         co_await r->dispose();
@@ -396,6 +424,8 @@ void CcFileEditorHost::syncTabs()
                     try {
                         if (c)
                             { auto awaited29 = c->setDocumentLanguage(uri, language); co_await std::move(awaited29); }
+                    } catch (const CancelledError&) {
+                        throw; // the host went meanwhile: nothing of it may run on
                     } catch (const std::exception& e) {
                         logFailure(QStringLiteral("[editor] setLanguage after rename failed: "), e);
                     }
@@ -483,6 +513,8 @@ Task<void> CcFileEditorHost::activationLoop()
         try {
             co_await activateCurrent();
             co_await flushPendingClose();
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile: nothing of it may run on
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] activate failed: "), e);
         }
@@ -508,6 +540,8 @@ Task<void> CcFileEditorHost::activateCurrent()
     if (std::shared_ptr<Session> previous = current_; previous && !previous->disposed && previous->documentUri) {
         try {
             previous->viewState = co_await c->captureViewState();
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile: nothing of it may run on
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] captureViewState failed: "), e);
         }
@@ -620,6 +654,8 @@ Task<void> CcFileEditorHost::syncLanguageServer(QString path, QString text, bool
             auto saving = manager->saveFile(path);
             co_await std::move(saving);
         }
+    } catch (const CancelledError&) {
+        throw; // the host went meanwhile: nothing of it may run on
     } catch (const std::exception& e) {
         logFailure(saved ? QStringLiteral("[lsp] didSave sync failed: ") : QStringLiteral("[lsp] didChange sync failed for ") + path + QStringLiteral(": "), e);
     }
@@ -672,6 +708,8 @@ void CcFileEditorHost::revealInCurrent(int line, int column)
             auto revealing = c->revealRange(EditorRange{line, column, line, column});
             co_await std::move(revealing);
             container_.read(editorCursorProvider).report(path, NavigationReason::navigation, EditorNavSelection::caret(line, column));
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile: nothing of it may run on
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] reveal failed: "), e);
         }
@@ -693,6 +731,8 @@ void CcFileEditorHost::syncDocAfterReload(const std::shared_ptr<Session>& s)
         try {
             if (c)
                 { auto awaited35 = c->setDocumentText(uri, s->model->viewText()); co_await std::move(awaited35); }
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile: nothing of it may run on
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] setText after reload failed: "), e);
         }
@@ -733,6 +773,8 @@ void CcFileEditorHost::tryReveal()
             auto awaited37 = c->revealRange(EditorRange{reveal->line, column, reveal->line, column});
             co_await std::move(awaited37);
             lastNavigationAtMs_ = QDateTime::currentMSecsSinceEpoch();
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile: nothing of it may run on
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] reveal ") + reveal->path + QLatin1Char(':') + QString::number(reveal->line) + QStringLiteral(" failed: "), e);
         }
@@ -764,6 +806,36 @@ Task<void> CcFileEditorHost::saveCurrent()
     showSaveOutcome(result);
 }
 
+Task<void> CcFileEditorHost::chooseEncoding()
+{
+    std::shared_ptr<Session> s = current_;
+    if (!s || s->disposed)
+        co_return;
+    QList<ChoiceSheetRow> rows;
+    for (const auto& [name, label] : reopenEncodings())
+        rows.append({name, name == s->model->encoding().name ? label + QStringLiteral(" ✓") : label, {}});
+    AppDialogRoute* route = ChoiceSheet::open(this, ChoiceSheet::Options{.title = I(QStringLiteral("Reopen with Encoding")), .rows = rows,
+                                                                        .cancelLabel = I(QStringLiteral("Cancel"))});
+    const std::optional<QString> chosen = co_await ChoiceSheet::result(route);
+    if (chosen && current_ == s)
+        co_await reopenCurrentWithEncoding(*chosen);
+}
+
+Task<void> CcFileEditorHost::reopenCurrentWithEncoding(QString encodingName)
+{
+    std::shared_ptr<Session> s = current_;
+    if (!s || s->disposed)
+        co_return;
+    if (s->model->isDirty()) {
+        AppToast::warning(this, I(QStringLiteral("Save or discard the changes first")));
+        co_return;
+    }
+    auto reopening = s->model->reopenWithEncoding(FileEncoding::other(encodingName));
+    const std::optional<QString> refused = co_await std::move(reopening);
+    if (refused && !s->disposed)
+        AppToast::error(this, *refused);
+}
+
 void CcFileEditorHost::showSaveOutcome(const SaveResult& result)
 {
     if (result.status == SaveStatus::failure)
@@ -791,8 +863,9 @@ Task<bool> CcFileEditorHost::saveTab(const TabItem& tab)
     const SaveResult result = co_await std::move(awaited41);
     if (result.status == SaveStatus::success && !s->disposed && s->editedText == text)
         s->editedText.reset();
-    // The tab stays open with its changes; the user is told why.
-    showSaveOutcome(result);
+    // The tab stays open with its changes; the user is told why (by a host that is still there).
+    if (!s->disposed)
+        showSaveOutcome(result);
     co_return result.status == SaveStatus::success;
 }
 

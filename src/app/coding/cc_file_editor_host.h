@@ -46,6 +46,9 @@ public:
     QString blockedText() const;
     // Saves the shown file as the Save File action does.
     Task<void> saveCurrent();
+    // Shows the shown file's bytes read in another encoding, as "Reopen with Encoding" does
+    // once a row is chosen; nothing is written. A refusal is told in a message.
+    Task<void> reopenCurrentWithEncoding(QString encodingName);
     // Starts the language servers of the loaded plugins for a project root, once, before a code
     // question is asked there; nothing while they are off in the settings.
     Task<void> ensureLsp(QString rootPath);
@@ -84,8 +87,10 @@ private:
     void syncDocAfterReload(const std::shared_ptr<Session>& session);
     void tryReveal();
     Task<void> registerActions();
+    Task<void> addHostAction(std::shared_ptr<EditorActionRegistration>& slot, EditorActionSpec spec, std::function<void()> run);
     void relabelActions();
     Task<void> addSelectionToChat();
+    Task<void> chooseEncoding();
     Task<bool> saveTab(const TabItem& tab);
     void showSaveOutcome(const SaveResult& result);
     void refreshChrome();
@@ -114,7 +119,7 @@ private:
     int generation_ = 0;
     bool activating_ = false;
     bool activateAgain_ = false;
-    std::shared_ptr<EditorActionRegistration> saveAction_, addToChatAction_;
+    std::shared_ptr<EditorActionRegistration> saveAction_, addToChatAction_, reopenAction_;
     QTimer* textSyncTimer_ = nullptr;
     qint64 lastEditAtMs_ = 0; // 0: none yet
     qint64 lastNavigationAtMs_ = 0;

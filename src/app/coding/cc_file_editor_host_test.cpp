@@ -4,12 +4,14 @@
 #include "app/coding/cc_code_editor_page.h"
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/coding/cc_editor_navigation_provider.h"
+#include "app/coding/cc_file_encoding.h"
 #include "app/coding/cc_file_watcher_provider.h"
 #include "app/coding/cc_tab_bar.h"
 #include "app/coding/cc_text_file_editor_model.h"
 #include "app/coding/cc_themed_monaco_editor.h"
 #include "app/coding/cc_view_click_hub.h"
 #include "keybindings/app_command.h"
+#include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
 #include "app/state/app_language.h"
 #include "app/state/project_providers.h"
@@ -190,6 +192,7 @@ struct RoundTripCase {
     QByteArray before;    // the file as another program wrote it
     QByteArray after;     // the same file once "Z" is typed at the start of its second line
     bool binary = false;  // shown only through "Open Anyway"
+    QString shown;        // what the editor shows, where it is not plain ASCII
 };
 
 // Every kind of line ending and mark the editor could change, in every Unicode layout, and the
@@ -230,9 +233,11 @@ QList<RoundTripCase> roundTripCorpus()
     out.append(RoundTripCase{"lone-surrogates.utf16be", QByteArray("\xFE\xFF", 2) + corpusBytes(lone, "utf16be"),
                 QByteArray("\xFE\xFF", 2) + corpusBytes(loneTyped, "utf16be")});
     // Legacy code pages with their own line endings: GBK 中文 / 文, Shift_JIS 日本 / 本, EUC-KR 한국 / 국.
-    out.append(RoundTripCase{"gbk-crlf", QByteArray::fromHex("d6d0cec40d0acec40d0a"), QByteArray::fromHex("d6d0cec40d0a5acec40d0a")});
-    out.append(RoundTripCase{"shift-jis", QByteArray::fromHex("93fa967b0d0a967b0a"), QByteArray::fromHex("93fa967b0d0a5a967b0a")});
-    out.append(RoundTripCase{"euc-kr", QByteArray::fromHex("c7d1b1b90d0ab1b90a"), QByteArray::fromHex("c7d1b1b90d0a5ab1b90a")});
+    out.append(RoundTripCase{"gbk-crlf", QByteArray::fromHex("d6d0cec40d0acec40d0a"), QByteArray::fromHex("d6d0cec40d0a5acec40d0a"), false, QStringLiteral("中文\n文\n")});
+    out.append(RoundTripCase{"shift-jis", QByteArray::fromHex("93fa967b0d0a967b0a"), QByteArray::fromHex("93fa967b0d0a5a967b0a"), false, QStringLiteral("日本\n本\n")});
+    out.append(RoundTripCase{"euc-kr", QByteArray::fromHex("c7d1b1b90d0ab1b90a"), QByteArray::fromHex("c7d1b1b90d0a5ab1b90a"), false, QStringLiteral("한국\n국\n")});
+    // EUC-JP かな / 日本.
+    out.append(RoundTripCase{"euc-jp", QByteArray::fromHex("a4aba4ca0d0ac6fccbdc0a"), QByteArray::fromHex("a4aba4ca0d0a5ac6fccbdc0a"), false, QStringLiteral("かな\n日本\n")});
     // Bytes no detector takes for text: Latin-1 "café / naïve", and broken UTF-8 beside a NUL.
     out.append(RoundTripCase{"latin1", QByteArray("caf\xe9\r\nna\xefve\n"), QByteArray("caf\xe9\r\nZna\xefve\n"), true});
     out.append(RoundTripCase{"broken-utf8", QByteArray("\x80\x81\0\xc0\xaf\n\xed\xa0\x80\xff\r", 11), QByteArray("\x80\x81\0\xc0\xaf\nZ\xed\xa0\x80\xff\r", 12), true});
@@ -259,6 +264,8 @@ TEST_F(FileEditorHostTest, EveryFileSavesUneditedByteForByteAndATypedCharacterCh
             host->findChild<QPushButton*>(QStringLiteral("editorOpenAnyway"))->click();
         }
         ASSERT_TRUE(waitUntil([&] { return host->currentPath() == path; }, kPageMs, 0));
+        if (!c.shown.isEmpty())
+            EXPECT_EQ(shownText(), c.shown);
 
         // Saved unedited: the file is not even written.
         runTask(host->saveCurrent(), kPageMs, 0);
@@ -274,6 +281,53 @@ TEST_F(FileEditorHostTest, EveryFileSavesUneditedByteForByteAndATypedCharacterCh
         tabs().closeTab(tabs().value().indexOfId(tab.id));
         ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("Object.keys(qv.models).length")) == 0; }, kPageMs, 0));
     }
+}
+
+TEST_F(FileEditorHostTest, ReopenWithEncodingShowsTheSameBytesAnotherWayAndWritesOnlyWhatIsTypedAfter)
+{
+    // EUC-KR 한국 / 국, which GBK also reads without an error.
+    const QByteArray bytes = QByteArray::fromHex("c7d1b1b90d0ab1b90a");
+    const QString path = writeFile(QStringLiteral("ko.txt"), bytes);
+    const QDateTime old = QDateTime::fromSecsSinceEpoch(1'600'000'000, Qt::UTC);
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
+    }
+    const TabItem tab = open(path);
+    EXPECT_EQ(shownText(), QStringLiteral("한국\n국\n"));
+
+    // Through the editor's own action and the list it opens.
+    ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("qv.hasAction('cc.reopenWithEncoding')")) == true; }, kPageMs, 0));
+    eval(QStringLiteral("qv.trigger('cc.reopenWithEncoding')"));
+    AppDialogRoute* route = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (route = host->window()->findChild<AppDialogRoute*>()) != nullptr; }, kPageMs, 0));
+    route->close(QStringLiteral("gbk"));
+    const QString asGbk = decodeStrict(bytes, QStringLiteral("gbk")).value().replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    ASSERT_TRUE(waitUntil([&] { return shownText() == asGbk; }, kPageMs, 0)) << shownText().toStdString();
+    EXPECT_EQ(host->modelOf(tab.sessionKey)->encoding().name, "gbk");
+    EXPECT_FALSE(tabDirty(tab));
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(disk(path).toHex(' '), bytes.toHex(' '));
+    EXPECT_EQ(QFileInfo(path).lastModified().toUTC(), old);
+
+    // Bytes that are not valid in the chosen encoding are refused, and nothing changes.
+    runTask(host->reopenCurrentWithEncoding(QStringLiteral("utf8")), kPageMs, 0);
+    ASSERT_TRUE(AppToast::current());
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("The file cannot be read as utf8"));
+    EXPECT_EQ(shownText(), asGbk);
+
+    // Back in its own encoding, one typed character is all a save writes.
+    runTask(host->reopenCurrentWithEncoding(QStringLiteral("euc-kr")), kPageMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return shownText() == QStringLiteral("한국\n국\n"); }, kPageMs, 0));
+    runTask(host->controller()->setPosition(2, 1), kPageMs, 0);
+    type(QStringLiteral("Z"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+    // A dirty file is not reopened: the edit would be lost.
+    runTask(host->reopenCurrentWithEncoding(QStringLiteral("gbk")), kPageMs, 0);
+    EXPECT_EQ(host->modelOf(tab.sessionKey)->encoding().name, "euc-kr");
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(disk(path).toHex(' '), QByteArray::fromHex("c7d1b1b90d0a5ab1b90a").toHex(' '));
 }
 
 TEST_F(FileEditorHostTest, EveryWayADirtyTabCanGoAsksAndAFailedSaveSaysWhyAndKeepsIt)
@@ -368,6 +422,30 @@ TEST_F(FileEditorHostTest, EveryWayADirtyTabCanGoAsksAndAFailedSaveSaysWhyAndKee
         }
 }
 
+TEST_F(FileEditorHostTest, AProjectSwitchFromAnotherDeviceKeepsTheUnsavedTabsOpen)
+{
+    const QString a = writeFile(QStringLiteral("a.txt"), "base\n");
+    const QString clean = writeFile(QStringLiteral("clean.txt"), "clean\n");
+    open(clean);
+    const TabItem tab = open(a);
+    type(QStringLiteral("E"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+
+    // The active project changes as settings sync delivers it: nobody is asked.
+    switchProject(QStringLiteral("proj-b"), projectB.path());
+    ASSERT_EQ(container->read(activeProjectProvider).id(), QStringLiteral("proj-b"));
+    runTask(tabs().ensureRestored(), kPageMs, 0);
+    ASSERT_GE(tabs().value().indexOfId(tab.id), 0);
+    EXPECT_TRUE(tabDirty(tab));
+    EXPECT_LT(tabs().value().indexOfId(fileTab(clean).id), 0) << "clean tabs go with their project";
+    tabs().switchToTab(tabs().value().indexOfId(tab.id));
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("Ebase\n"));
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(disk(a), "Ebase\n");
+    switchProject(QStringLiteral("proj-a"), projectA.path());
+}
+
 TEST_F(FileEditorHostTest, APageReloadKeepsUnsavedEditsAndTheirDirtyMark)
 {
     const QString a = writeFile(QStringLiteral("a.txt"), "alpha\n");
@@ -393,6 +471,53 @@ TEST_F(FileEditorHostTest, APageReloadKeepsUnsavedEditsAndTheirDirtyMark)
     runTask(host->saveCurrent(), kPageMs, 0);
     EXPECT_EQ(disk(a), "1alpha\n");
     EXPECT_EQ(disk(b), "beta\n");
+}
+
+// What the host's coroutines log; a host that went must log nothing more.
+QStringList* editorLog = nullptr;
+void keepEditorLines(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    if (editorLog && message.startsWith(QStringLiteral("[editor]")))
+        editorLog->append(message);
+}
+
+TEST_F(FileEditorHostTest, AHostDestroyedWhileThePageHoldsItsCallsRunsNothingOfItAfterwardsAndKeepsTheDirtyMark)
+{
+    const QString a = writeFile(QStringLiteral("a.txt"), "alpha\n");
+    const QString b = writeFile(QStringLiteral("b.txt"), "beta\n");
+    const QString c = writeFile(QStringLiteral("c.txt"), "gamma\n");
+    const TabItem ta = open(a);
+    const TabItem tb = open(b);
+    type(QStringLiteral("E"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tb); }, kPageMs, 0));
+
+    // The page is kept busy, so every call the host makes now waits for it.
+    bool busyEnded = false;
+    spawnDetached([](CodeEditorController* controller, bool& ended) -> Task<void> {
+        try {
+            co_await controller->evaluate(QStringLiteral("(function () { var t = Date.now() + 3000; while (Date.now() < t) {} return 1; })()"));
+        } catch (...) {
+        }
+        ended = true;
+    }(host->controller(), busyEnded), "busy page");
+    // Closing a background tab leaves the activation loop waiting on the document's close, and
+    // another tab asks it to go round once more.
+    tabs().closeTab(tabs().value().indexOfId(ta.id));
+    tabs().openTab(fileTab(c), false);
+
+    QStringList log;
+    editorLog = &log;
+    const QtMessageHandler previous = qInstallMessageHandler(keepEditorLines);
+    host.reset();
+    ASSERT_TRUE(waitUntil([&] { return busyEnded; }, kPageMs, 0));
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    qInstallMessageHandler(previous);
+    editorLog = nullptr;
+    EXPECT_TRUE(log.isEmpty()) << log.join(QLatin1Char('\n')).toStdString();
+    // Nothing was written, and the tab still says it holds unsaved text.
+    EXPECT_EQ(disk(b), "beta\n");
+    EXPECT_TRUE(tabDirty(tb));
 }
 
 TEST_F(FileEditorHostTest, LargeBinaryAndMissingFilesStandInTheEditorsPlace)

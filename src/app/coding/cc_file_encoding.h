@@ -30,6 +30,9 @@ struct FileEncodingDetection {
 FileEncodingDetection detectFileEncoding(const QByteArray& bytes);
 // Throws std::runtime_error for a "utf8bom" file whose body is not UTF-8.
 QString decodeFileText(const QByteArray& bytes, const FileEncoding& encoding);
+// The text of bytes read in that encoding, or none when they are not valid in it (a byte
+// sequence it has no character for, half a UTF-16 unit, a missing mark).
+std::optional<QString> decodeFileTextStrict(const QByteArray& bytes, const FileEncoding& encoding);
 // Throws std::runtime_error when the encoding cannot hold a character of the text.
 QByteArray encodeFileText(const QString& text, const FileEncoding& encoding);
 

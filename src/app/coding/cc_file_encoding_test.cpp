@@ -45,6 +45,29 @@ TEST(FileEncodingTest, DetectsMarksLayoutsAndLegacyCodePages)
         EXPECT_EQ(d.encoding.name, c.encoding) << c.bytes.toHex().constData();
         EXPECT_EQ(d.isBinary, c.binary) << c.bytes.toHex().constData();
     }
+
+    // The double-byte code pages read each other's bytes without error: text of each language,
+    // short and long, with and without kana, is told apart by what it reads as.
+    const QList<std::pair<QString, QString>> texts{
+        {"gbk", QStringLiteral("中文\r\n文\n")},
+        {"gbk", QStringLiteral("这是一个中文文本文件，我们用它来测试编码的识别。\n")},
+        {"gbk", QStringLiteral("国家发展和改革委员会\n")},
+        {"shift-jis", QStringLiteral("日本\r\n本\n")},
+        {"shift-jis", QStringLiteral("これは日本語のテキストです。\n")},
+        {"shift-jis", QStringLiteral("カタカナとひらがな\n")},
+        {"euc-jp", QStringLiteral("これは日本語のテキストです。\n")},
+        {"euc-jp", QStringLiteral("東京の天気は晴れです\n")},
+        {"euc-kr", QStringLiteral("한국\r\n국\n")},
+        {"euc-kr", QStringLiteral("이것은 한국어 텍스트 파일입니다.\n")},
+        {"euc-kr", QStringLiteral("대한민국 서울\n")},
+    };
+    for (const auto& [codec, text] : texts) {
+        const std::optional<QByteArray> bytes = encodeStrict(text, codec);
+        ASSERT_TRUE(bytes) << codec.toStdString();
+        const FileEncodingDetection d = detectFileEncoding(*bytes);
+        EXPECT_EQ(d.encoding.name, codec) << text.toStdString();
+        EXPECT_EQ(decodeFileText(*bytes, d.encoding), text);
+    }
 }
 
 TEST(FileEncodingTest, DecodesAndEncodesEachEncoding)

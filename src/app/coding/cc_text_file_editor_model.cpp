@@ -1,5 +1,7 @@
 #include "app/coding/cc_text_file_editor_model.h"
 
+#include "utils/i18n.h"
+
 #include "app/coding/cc_file_watcher_provider.h"
 #include "app/coding/cc_text_lines.h"
 #include "utils/async/future.h"
@@ -290,6 +292,29 @@ Task<void> CcTextFileEditorModel::reload()
         co_return;
     Q_EMIT didReload();
     notify();
+}
+
+Task<std::optional<QString>> CcTextFileEditorModel::reopenWithEncoding(FileEncoding encoding)
+{
+    co_await scope_.enter();
+    if (!hasDiskBytes_)
+        co_return I(QStringLiteral("The file is not open as text"));
+    if (isDirty_)
+        co_return I(QStringLiteral("Save or discard the changes first"));
+    const QByteArray bytes = diskBytes_;
+    QFuture<std::optional<QString>> decoding = QtConcurrent::run([bytes, encoding] { return decodeFileTextStrict(bytes, encoding); });
+    std::optional<QString> text = co_await awaitFuture(std::move(decoding));
+    if (!text)
+        co_return I(QStringLiteral("The file cannot be read as {encoding}"), {{"encoding", encoding.name}});
+    if (isDirty_ || disposed_ || diskBytes_ != bytes)
+        co_return I(QStringLiteral("The file changed meanwhile"));
+    content_ = std::move(*text);
+    encoding_ = encoding;
+    bodyStart_ = byteOrderMarkLength(diskBytes_, encoding);
+    shownAsBinary_ = false;
+    Q_EMIT didReload();
+    notify();
+    co_return std::nullopt;
 }
 
 Task<SaveResult> CcTextFileEditorModel::save(QString text)

@@ -61,6 +61,10 @@ public:
     // "Open Anyway": no size limit, binary bytes shown as UTF-8.
     Task<void> forceLoad();
     Task<void> reload();
+    // Reads the bytes last read again in another encoding, writing nothing: the model stays
+    // clean and a save writes only what is edited afterwards. Gives why not (unsaved edits,
+    // bytes that are not valid in that encoding), or none.
+    Task<std::optional<QString>> reopenWithEncoding(FileEncoding encoding);
     // text: the exact text to write; the lines it shares with content() keep their bytes.
     Task<SaveResult> save(QString text);
 
