@@ -104,21 +104,95 @@ bool isUnder(const QString& path, const QString& root)
     return canonical == canonicalRoot || canonical.startsWith(canonicalRoot.endsWith(u'/') ? canonicalRoot : canonicalRoot + u'/');
 }
 
-// Requests of one page: file reads stay under the page's root, and an emulated user agent
-// replaces the default one.
+// A local file's path as a key: what a file address names, without query or fragment.
+QString filePathOf(const QUrl& url)
+{
+    return QDir::cleanPath(url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment).toLocalFile());
+}
+
+bool isFileScheme(const QUrl& url)
+{
+    return url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) == 0;
+}
+
+// Requests of one page. A file page never reaches the network: what it read could go with
+// the request. Its reads stay under the root the user opened it with; each document keeps
+// its own root, so going back to a page after a wider one was opened does not widen it. An
+// emulated user agent replaces the default one.
 class HostInterceptor : public QWebEngineUrlRequestInterceptor {
 public:
-    QString fileRoot;
     QByteArray userAgent;
     bool restrictFiles = false;
+    QPointer<QWebEnginePage> page;
+
+    // The root for the file the application loads next.
+    void setNextRoot(const QString& root)
+    {
+        nextRoot_ = root;
+        restrictFiles = true;
+    }
+    // The application loads an address: a file gets the root set for it.
+    void loading(const QUrl& url)
+    {
+        if (isFileScheme(url) && nextRoot_)
+            rootOfDocument_.insert(filePathOf(url), *std::exchange(nextRoot_, std::nullopt));
+    }
 
     void interceptRequest(QWebEngineUrlRequestInfo& info) override
     {
-        if (restrictFiles && info.requestUrl().isLocalFile() && !isUnder(info.requestUrl().toLocalFile(), fileRoot))
+        const QUrl url = info.requestUrl();
+        const bool mainFrame = info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame;
+        const bool byUser = mainFrame && userNavigation(info);
+        // Who asked: a sub-resource's page, a frame's navigation its initiator (which the engine
+        // may leave empty for a file's origin) or the page it leaves.
+        const QUrl current = page ? page->url() : QUrl();
+        const bool fromFile = isFileScheme(info.initiator()) || (!mainFrame && isFileScheme(info.firstPartyUrl()))
+            || (mainFrame && !byUser && isFileScheme(current));
+        if (!isFileScheme(url)) {
+            if (fromFile && !byUser)
+                info.block(true);
+        } else if (restrictFiles && !fileAllowed(info, mainFrame, current)) {
             info.block(true);
+        }
         if (!userAgent.isEmpty())
             info.setHttpHeader(QByteArrayLiteral("User-Agent"), userAgent);
     }
+
+private:
+    // Loads the user started or steps through history: no page put anything into them.
+    static bool userNavigation(const QWebEngineUrlRequestInfo& info)
+    {
+        switch (info.navigationType()) {
+        case QWebEngineUrlRequestInfo::NavigationTypeTyped:
+        case QWebEngineUrlRequestInfo::NavigationTypeBackForward:
+        case QWebEngineUrlRequestInfo::NavigationTypeReload:
+            return info.initiator().isEmpty();
+        default:
+            return false;
+        }
+    }
+
+    bool fileAllowed(const QWebEngineUrlRequestInfo& info, bool mainFrame, const QUrl& current)
+    {
+        const QString path = filePathOf(info.requestUrl());
+        if (!mainFrame)
+            return isUnder(path, rootOfDocument_.value(filePathOf(info.firstPartyUrl())));
+        if (rootOfDocument_.contains(path))
+            return true;
+        // A file page opens another under its root; that one's root is the opener's, or for
+        // a folder listing only the folder of what was chosen.
+        if (!isFileScheme(current))
+            return false;
+        const QString currentPath = filePathOf(current);
+        const QString root = rootOfDocument_.value(currentPath);
+        if (!isUnder(path, root))
+            return false;
+        rootOfDocument_.insert(path, QFileInfo(currentPath).isDir() ? (QFileInfo(path).isDir() ? path : QFileInfo(path).absolutePath()) : root);
+        return true;
+    }
+
+    std::optional<QString> nextRoot_;
+    QHash<QString, QString> rootOfDocument_;
 };
 
 
@@ -392,6 +466,17 @@ private:
     HostView* view_;
 };
 
+// Where a pop-up of a page may open in its place: the engine's own rules for a page's
+// navigation do not hold for a load the application makes. A file page stays on files (under
+// its root, which the request filter keeps), a web page on the web.
+bool popupTargetAllowed(const QUrl& opener, const QUrl& target)
+{
+    if (isFileScheme(opener))
+        return isFileScheme(target);
+    const QString scheme = target.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
 class HostPage : public QWebEnginePage {
 public:
     HostPage(QWebEngineProfile* profile, HostView* view) : QWebEnginePage(profile), view_(view) {}
@@ -399,6 +484,14 @@ public:
 
 protected:
     QWebEnginePage* createWindow(WebWindowType) override;
+    // A file page's own navigations stay on files (the request filter refuses the rest too,
+    // but then the engine would show its error page in place of the file).
+    bool acceptNavigationRequest(const QUrl& target, NavigationType type, bool) override
+    {
+        if (type == NavigationTypeTyped || type == NavigationTypeBackForward || type == NavigationTypeReload)
+            return true;
+        return !isFileScheme(url()) || isFileScheme(target);
+    }
     // Script dialogs never open a window of the engine's own (it would block in a loop of
     // its own): they are announced on the channel and answered as dismissed.
     void javaScriptAlert(const QUrl& origin, const QString& msg) override { announceDialog(0, msg, {}, origin); }
@@ -417,6 +510,7 @@ private:
     // The origin is the frame's whose script asked, which a dialog must name.
     void announceDialog(int kind, const QString& message, const QString& defaultText, const QUrl& origin);
     HostView* view_;
+    QPointer<QWebEnginePage> pendingPopup_;
 };
 
 Task<void> askPermission(WebviewViewChannel* channel, QPointer<QWebEnginePage> target, QUrl origin, QWebEnginePage::Feature feature, int kind)
@@ -519,6 +613,7 @@ public:
         : id(id), channel(this), messagePort([this](QString json) { send("webMessageReceived", json); })
     {
         page = new HostPage(profile, this);
+        interceptor.page = page;
         page->setUrlRequestInterceptor(&interceptor);
         widget = std::make_unique<QWebEngineView>();
         widget->setPage(page);
@@ -889,21 +984,50 @@ public:
     }
 };
 
+// The page a pop-up gets: it loads nothing itself (its requests are refused, whatever the
+// opener writes into it) and hands its first address over, then goes.
+class PopupPage : public QWebEnginePage {
+public:
+    PopupPage(QWebEngineProfile* profile, QObject* parent, std::function<void(const QUrl&)> opened)
+        : QWebEnginePage(profile, parent), opened_(std::move(opened))
+    {
+        setUrlRequestInterceptor(&refuseAll_);
+        connect(this, &QWebEnginePage::windowCloseRequested, this, &QObject::deleteLater);
+    }
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override
+    {
+        if (isMainFrame && !url.isEmpty() && url != QUrl(QStringLiteral("about:blank")) && opened_) {
+            std::exchange(opened_, nullptr)(url);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    class RefuseAll : public QWebEngineUrlRequestInterceptor {
+        void interceptRequest(QWebEngineUrlRequestInfo& info) override { info.block(true); }
+    };
+    RefuseAll refuseAll_;
+    std::function<void(const QUrl&)> opened_;
+};
+
 QWebEnginePage* HostPage::createWindow(WebWindowType)
 {
     if (popupPolicy == 1)
         return nullptr;
-    // The pop-up's first address opens here instead.
-    auto* opener = new QWebEnginePage(profile(), this);
+    // The pop-up's first address opens here instead. One pop-up waits for its address at a
+    // time: a newer one releases the older.
+    if (pendingPopup_)
+        pendingPopup_->deleteLater();
     QPointer<HostPage> self(this);
-    connect(opener, &QWebEnginePage::urlChanged, this, [self, opener](const QUrl& url) {
-        if (url.isEmpty())
-            return;
-        if (self)
-            self->load(url);
-        opener->deleteLater();
+    const QUrl openerUrl = url();
+    pendingPopup_ = new PopupPage(profile(), this, [self, openerUrl](const QUrl& target) {
+        if (self && popupTargetAllowed(openerUrl, target))
+            self->load(target);
     });
-    return opener;
+    return pendingPopup_;
 }
 
 void HostPage::announceDialog(int kind, const QString& message, const QString& defaultText, const QUrl& origin)
@@ -1114,7 +1238,9 @@ Task<Json> HostChannel::invoke(QString method, Json argument)
     HostPage* page = view->page;
     auto text = [&] { return argument.is_string() ? QString::fromStdString(argument.get<std::string>()) : QString(); };
     if (method == QLatin1String("loadUrl")) {
-        page->load(QUrl(text()));
+        const QUrl url(text());
+        view->interceptor.loading(url);
+        page->load(url);
     } else if (method == QLatin1String("loadStringContent")) {
         page->setHtml(text());
     } else if (method == QLatin1String("reload")) {
@@ -1164,8 +1290,7 @@ Task<Json> HostChannel::invoke(QString method, Json argument)
         page->profile()->cookieStore()->setCookie(
             cookie, QUrl(QStringLiteral("%1://%2%3").arg(cookie.isSecure() ? QStringLiteral("https") : QStringLiteral("http"), domain, cookie.path())));
     } else if (method == QLatin1String("setFileRoot")) {
-        view->interceptor.fileRoot = text();
-        view->interceptor.restrictFiles = true;
+        view->interceptor.setNextRoot(text());
     } else if (method == QLatin1String("callDevTools")) {
         if (!argument.is_object())
             throw WebviewPlatformError(QStringLiteral("BrowserProtocolError"), QStringLiteral("callDevTools needs a map."));
