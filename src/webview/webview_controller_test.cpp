@@ -15,6 +15,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
+#include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimeZone>
 #include <QtCore/QTimer>
@@ -24,6 +25,8 @@
 #include <QtWidgets/QWidget>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using namespace tallisk;
 using tallisk::test::HttpReply;
@@ -425,6 +428,47 @@ function read(u) { try { var x = new XMLHttpRequest(); x.open('GET', u, false); 
     server.route(QStringLiteral("GET"), QStringLiteral("/web"), HttpReply::text(200, "<title>web</title>", "text/html"));
     runTask(controller.loadUrl(server.url(QStringLiteral("/web")).toString()), kViewMs, 0);
     EXPECT_TRUE(waitUntil([&] { return title == QLatin1String("web"); }, kViewMs, 0));
+}
+
+// The engine ends a root process that keeps its sandbox, taking the whole application with it.
+// Run as root, the application's own start of the engine opens views and says once how it runs:
+// in a process of its own, started without the sandbox switch the other tests set.
+TEST(WebEngineAsRoot, OpensViewsAndSaysSoOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root meets the engine's refusal";
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"));
+    environment.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
+    environment.insert(QStringLiteral("TALLISK_ENGINE_AS_ROOT_CHILD"), QStringLiteral("1"));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=WebEngineAsRootChild.*")});
+    ASSERT_TRUE(child.waitForFinished(2 * kViewMs));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
+}
+
+TEST(WebEngineAsRootChild, OpensViews)
+{
+    if (qEnvironmentVariableIsEmpty("TALLISK_ENGINE_AS_ROOT_CHILD"))
+        GTEST_SKIP() << "runs inside WebEngineAsRoot.OpensViewsAndSaysSoOnce";
+    QStringList notices;
+    onWebEngineNotice([&](const QString& text) { notices << text; });
+    for (int i = 0; i < 2; ++i) {
+        WebviewController controller;
+        runTask(controller.initialize(), kViewMs, 0);
+        EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("6 * 7")), kViewMs, 0), Json(42));
+        runTask(controller.dispose(), kViewMs, 0);
+    }
+    ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }, kViewMs, 0));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices.value(0).contains(QLatin1String("root"))) << notices.value(0).toStdString();
+    onWebEngineNotice(nullptr);
 }
 
 TEST(WebviewCookieForm, ReadsAndWritesTheNativeMap)
