@@ -7,6 +7,7 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
+#include <QtCore/QEventLoop>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
@@ -15,6 +16,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTimeZone>
+#include <QtCore/QTimer>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkCookie>
 #include <QtNetwork/QNetworkProxy>
@@ -477,6 +479,24 @@ bool popupTargetAllowed(const QUrl& opener, const QUrl& target)
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
+struct DialogAnswer {
+    bool accepted = false;
+    QString text;
+};
+
+// A script dialog the page waits on, until the application answers or the view goes.
+struct PendingDialog {
+    QEventLoop loop;
+    DialogAnswer answer;
+    bool done = false; // an answer may come while the dialog is announced, before the wait
+
+    void finish()
+    {
+        done = true;
+        loop.quit();
+    }
+};
+
 class HostPage : public QWebEnginePage {
 public:
     HostPage(QWebEngineProfile* profile, HostView* view) : QWebEnginePage(profile), view_(view) {}
@@ -492,23 +512,21 @@ protected:
             return true;
         return !isFileScheme(url()) || isFileScheme(target);
     }
-    // Script dialogs never open a window of the engine's own (it would block in a loop of
-    // its own): they are announced on the channel and answered as dismissed.
-    void javaScriptAlert(const QUrl& origin, const QString& msg) override { announceDialog(0, msg, {}, origin); }
-    bool javaScriptConfirm(const QUrl& origin, const QString& msg) override
+    // Script dialogs never open a window of the engine's own: they are announced on the
+    // channel and the page waits (as it would on the engine's own dialog) for the answer the
+    // application replies. A leave-page question arrives as a confirmation.
+    void javaScriptAlert(const QUrl& origin, const QString& msg) override { askDialog(0, msg, {}, origin); }
+    bool javaScriptConfirm(const QUrl& origin, const QString& msg) override { return askDialog(1, msg, {}, origin).accepted; }
+    bool javaScriptPrompt(const QUrl& origin, const QString& msg, const QString& defaultValue, QString* result) override
     {
-        announceDialog(1, msg, {}, origin);
-        return false;
-    }
-    bool javaScriptPrompt(const QUrl& origin, const QString& msg, const QString& defaultValue, QString*) override
-    {
-        announceDialog(2, msg, defaultValue, origin);
-        return false;
+        const DialogAnswer answer = askDialog(2, msg, defaultValue, origin);
+        if (answer.accepted && result)
+            *result = answer.text;
+        return answer.accepted;
     }
 
 private:
-    // The origin is the frame's whose script asked, which a dialog must name.
-    void announceDialog(int kind, const QString& message, const QString& defaultText, const QUrl& origin);
+    DialogAnswer askDialog(int kind, const QString& message, const QString& defaultText, const QUrl& origin);
     HostView* view_;
     QPointer<QWebEnginePage> pendingPopup_;
 };
@@ -804,6 +822,23 @@ public:
     QSet<QString> failedOrigins;
     int scriptSerial = 0;
     int dialogSerial = 0;
+    QHash<int, PendingDialog*> dialogs;
+    // Disposed while a dialog's wait ran inside the page: it goes once the page is out of it.
+    bool closing = false;
+    std::function<void()> release;
+
+    void answerDialog(int dialogId, bool accepted, const QString& text)
+    {
+        if (PendingDialog* pending = dialogs.value(dialogId)) {
+            pending->answer = {accepted, text};
+            pending->finish();
+        }
+    }
+    void dialogEnded()
+    {
+        if (closing && dialogs.isEmpty() && release)
+            QTimer::singleShot(0, qApp, std::exchange(release, nullptr));
+    }
     qint64 agentEpoch = 0;
     QList<Completer<Json>> pendingScripts;
     std::unique_ptr<DevToolsSession> devTools;
@@ -1030,12 +1065,26 @@ QWebEnginePage* HostPage::createWindow(WebWindowType)
     return pendingPopup_;
 }
 
-void HostPage::announceDialog(int kind, const QString& message, const QString& defaultText, const QUrl& origin)
+// The origin is the frame's whose script asked, which a dialog must name.
+DialogAnswer HostPage::askDialog(int kind, const QString& message, const QString& defaultText, const QUrl& origin)
 {
-    const int dialogId = ++view_->dialogSerial;
-    view_->channel.emitEvent(Json{{"type", "scriptDialog"}, {"dialogId", dialogId}, {"kind", kind}, {"message", message},
-                                  {"defaultText", defaultText}, {"agent", false}, {"origin", origin.toString()}});
-    view_->channel.emitEvent(Json{{"type", "devToolsEvent"}, {"method", "QV.dialogClosed"}, {"value", toJsonText(Json{{"dialogId", dialogId}}).toStdString()}});
+    HostView* view = view_;
+    if (view->closing)
+        return {};
+    const int dialogId = ++view->dialogSerial;
+    PendingDialog pending;
+    view->dialogs.insert(dialogId, &pending);
+    view->channel.emitEvent(Json{{"type", "scriptDialog"}, {"dialogId", dialogId}, {"kind", kind}, {"message", message},
+                                 {"defaultText", defaultText}, {"agent", false}, {"origin", origin.toString()}});
+    if (!pending.done)
+        pending.loop.exec();
+    view->dialogs.remove(dialogId);
+    view->channel.emitEvent(Json{{"type", "devToolsEvent"}, {"method", "QV.dialogClosed"}, {"value", toJsonText(Json{{"dialogId", dialogId}}).toStdString()}});
+    // A refused leave-page question keeps the page: the address shown goes back to it.
+    if (!pending.answer.accepted && kind == 1)
+        view->send("urlChanged", url().toString());
+    view->dialogEnded();
+    return pending.answer;
 }
 
 Json cookieMap(const QNetworkCookie& cookie)
@@ -1074,8 +1123,16 @@ public:
             co_return reply;
         }
         if (method == QLatin1String("dispose")) {
-            if (argument.is_number_integer())
-                views_.remove(argument.get<qint64>());
+            if (!argument.is_number_integer())
+                co_return nullptr;
+            std::shared_ptr<HostView> view = views_.take(argument.get<qint64>());
+            if (view && !view->dialogs.isEmpty()) {
+                // The page is inside a dialog's wait: end it, and release the view after.
+                view->closing = true;
+                view->release = [view] {};
+                for (PendingDialog* pending : std::as_const(view->dialogs))
+                    pending->finish();
+            }
             co_return nullptr;
         }
         if (method == QLatin1String("clearBrowsingData")) {
@@ -1305,6 +1362,8 @@ Task<Json> HostChannel::invoke(QString method, Json argument)
         co_return hostClipboardCall(method, argument, view->documentGeneration);
     } else if (method == QLatin1String("writeBrowserAsset")) {
         co_return Json(hostWriteAsset(argument));
+    } else if (method == QLatin1String("replyScriptDialog")) {
+        view->answerDialog(int(jsonInt(argument, "dialogId", -1)), jsonBool(argument, "accept"), jsonString(argument, "promptText"));
     } else if (method == QLatin1String("dismissAgentDialog")) {
     } else {
         throw WebviewPlatformError(QStringLiteral("Unavailable"), QStringLiteral("The web view host does not offer ") + method + u'.');

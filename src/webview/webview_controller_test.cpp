@@ -290,6 +290,88 @@ TEST_F(LoadedViewTest, SecurityStateFollowsSchemeAndCertificate)
     runTask(controller.dispose(), kViewMs, 0);
 }
 
+// The page waits on its dialogs and gets the user's answer; a refused leave-page question keeps
+// the page and its address, an accepted one lets the navigation go on.
+TEST_F(LoadedViewTest, ScriptDialogsReturnTheUsersAnswer)
+{
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"),
+                 HttpReply::text(200, "<!doctype html><title>ask</title><script>"
+                                      "function ask() { return 'c:' + confirm('sure?') + ',p:' + prompt('name?', 'x'); }"
+                                      "addEventListener('beforeunload', function (e) { e.preventDefault(); e.returnValue = ''; });"
+                                      "</script>", "text/html"));
+    server.route(QStringLiteral("GET"), QStringLiteral("/other"), HttpReply::text(200, "<!doctype html><title>other</title>", "text/html"));
+    WebviewController controller;
+    struct Answer {
+        bool accept;
+        std::optional<QString> text;
+    };
+    QList<Answer> answers;
+    QList<Json> asked;
+    QStringList urls;
+    TaskScope replies;
+    QObject::connect(&controller, &WebviewController::urlChanged, &controller, [&](const QString& u) { urls << u; });
+    QObject::connect(&controller, &WebviewController::devToolsEvent, &controller, [&](const Json& e) {
+        if (e["method"] != "QV.scriptDialog" || answers.isEmpty())
+            return;
+        asked << e["params"];
+        const Answer answer = answers.takeFirst();
+        const qint64 id = e["params"]["dialogId"].get<qint64>();
+        replies.spawn([&controller, id, answer] { return controller.replyScriptDialog(id, answer.accept, answer.text, std::nullopt); }, "reply");
+    });
+    open(controller, QStringLiteral("/page"));
+
+    answers = {{true, std::nullopt}, {true, QStringLiteral("typed")}};
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("ask()")), kViewMs, 0), Json("c:true,p:typed"));
+    ASSERT_EQ(asked.size(), 2);
+    EXPECT_EQ(asked[0]["kind"], Json(1));
+    EXPECT_EQ(asked[0]["message"], Json("sure?"));
+    EXPECT_EQ(asked[1]["kind"], Json(2));
+    EXPECT_EQ(asked[1]["defaultText"], Json("x"));
+    answers = {{false, std::nullopt}, {false, std::nullopt}};
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("ask()")), kViewMs, 0), Json("c:false,p:null"));
+
+    // Leaving asks only a page the user has used.
+    runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"), Json{{"expression", "1"}, {"userGesture", true}}), kViewMs, 0);
+    asked.clear();
+    answers = {{false, std::nullopt}};
+    urls.clear();
+    runTask(controller.loadUrl(server.url(QStringLiteral("/other")).toString()), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return !urls.isEmpty() && urls.last() == server.url(QStringLiteral("/page")).toString(); }, kViewMs, 0))
+        << urls.join(u' ').toStdString();
+    EXPECT_EQ(asked.size(), 1);
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("document.title")), kViewMs, 0), Json("ask"));
+
+    answers = {{true, std::nullopt}};
+    loaded = false;
+    runTask(controller.loadUrl(server.url(QStringLiteral("/other")).toString()), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return loaded && !urls.isEmpty() && urls.last() == server.url(QStringLiteral("/other")).toString(); }, kViewMs, 0));
+    EXPECT_EQ(asked.size(), 2);
+    runTask(controller.dispose(), kViewMs, 0);
+}
+
+// A view disposed while its page waits on a dialog goes without waiting for an answer.
+TEST_F(LoadedViewTest, DisposingAViewEndsItsDialog)
+{
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>a</title>", "text/html"));
+    WebviewController controller;
+    TaskScope scope;
+    // The page waits inside the event loop: the test acts from the dialog's event.
+    QObject::connect(&controller, &WebviewController::devToolsEvent, &controller, [&](const Json& e) {
+        if (e["method"] == "QV.scriptDialog")
+            scope.spawn([&] { return controller.dispose(); }, "dispose");
+    });
+    open(controller, QStringLiteral("/page"));
+    bool ended = false;
+    scope.spawn([&]() -> Task<void> {
+        try {
+            co_await controller.executeScript(QStringLiteral("alert('hi')"));
+        } catch (const StateError&) {
+        }
+        ended = true;
+    }, "alert");
+    EXPECT_TRUE(waitUntil([&] { return ended && controller.isDisposed(); }, kViewMs, 0));
+}
+
 // A file page shown in a view: the files it may read lie under the root the user opened it with.
 class FilePageTest : public WebviewControllerTest {
 protected:
