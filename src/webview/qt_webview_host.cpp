@@ -1210,21 +1210,32 @@ private:
 
     // The engine resolves the name a server suggests against the download folder as it came:
     // "../../x" would land outside it. The folder is the profile's and only the name's last
-    // part is kept; an existing file is never replaced.
+    // part is kept, without the controls that would show it in another order ("exe.pdf" for
+    // a program). An existing file is never replaced, and the name is taken on disk before
+    // the engine writes: downloads of one name at once each get a file of their own.
     static void keepInsideFolder(QWebEngineDownloadRequest* download, QWebEngineProfile* profile)
     {
         download->setDownloadDirectory(profile->downloadPath());
         QString name = QFileInfo(download->downloadFileName().replace(u'\\', u'/')).fileName();
+        name.removeIf([](QChar c) {
+            const char16_t u = c.unicode();
+            return u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+        });
         while (name.startsWith(u'.'))
             name.remove(0, 1);
         if (name.isEmpty())
             name = QStringLiteral("download");
         const QDir folder(download->downloadDirectory());
+        folder.mkpath(QStringLiteral("."));
         const QString stem = QFileInfo(name).completeBaseName();
         const QString suffix = QFileInfo(name).suffix();
         QString candidate = name;
-        for (int n = 1; folder.exists(candidate); ++n)
+        for (int n = 1; n < 10000; ++n) {
+            QFile reserved(folder.filePath(candidate));
+            if (reserved.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+                break;
             candidate = suffix.isEmpty() ? QStringLiteral("%1 (%2)").arg(stem).arg(n) : QStringLiteral("%1 (%2).%3").arg(stem).arg(n).arg(suffix);
+        }
         download->setDownloadFileName(candidate);
     }
 
@@ -1239,6 +1250,14 @@ private:
                     view = candidate.get();
         keepInsideFolder(download, profile);
         download->accept();
+        // A download that ends without its file gives the name it reserved back.
+        QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, download, [download](QWebEngineDownloadRequest::DownloadState state) {
+            if (state != QWebEngineDownloadRequest::DownloadCancelled && state != QWebEngineDownloadRequest::DownloadInterrupted)
+                return;
+            const QFileInfo reserved(QDir(download->downloadDirectory()).filePath(download->downloadFileName()));
+            if (reserved.isFile() && reserved.size() == 0)
+                QFile::remove(reserved.filePath());
+        });
         if (!view)
             return;
         auto send = [view, download](int kind) {

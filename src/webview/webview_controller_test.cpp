@@ -16,6 +16,7 @@
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
 #include <QtCore/QProcess>
+#include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimeZone>
 #include <QtCore/QTimer>
@@ -183,6 +184,58 @@ TEST_F(LoadedViewTest, DownloadsReportStartProgressAndEndInsideTheFolder)
     QFile saved(last.resultFilePath);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(saved.readAll(), body);
+    runTask(controller.dispose(), kViewMs, 0);
+}
+
+// Downloads of one name at once each get a file of their own, and a name cannot show itself
+// in another order.
+TEST_F(LoadedViewTest, SameNameDownloadsGetFilesOfTheirOwnAndNamesLoseBidiControls)
+{
+    tallisk::test::EngineDownloadFolder downloads;
+    const QByteArray body(50000, 'r');
+    HttpReply file;
+    file.headers << std::pair<QByteArray, QByteArray>("Content-Type", "application/octet-stream")
+                 << std::pair<QByteArray, QByteArray>("Content-Disposition", "attachment; filename=\"report.txt\"");
+    file.headers << std::pair<QByteArray, QByteArray>("Content-Length", QByteArray::number(body.size()));
+    // None ends before all have started.
+    file.pieces = {tallisk::test::BodyPiece(body.left(1000)), tallisk::test::BodyPiece(body.mid(1000), 0, QStringLiteral("go"))};
+    server.route(QStringLiteral("GET"), QStringLiteral("/same"), file);
+    HttpReply reversed = HttpReply::text(200, "x", "application/octet-stream");
+    reversed.headers << std::pair<QByteArray, QByteArray>("Content-Disposition", "attachment; filename*=UTF-8''invoice%E2%80%AEfdp.exe");
+    server.route(QStringLiteral("GET"), QStringLiteral("/reversed"), reversed);
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>D</title>", "text/html"));
+
+    WebviewController controller;
+    controller.profileName = QStringLiteral("same-") + QFileInfo(downloads.path()).fileName();
+    QList<WebviewDownloadEvent> events;
+    QObject::connect(&controller, &WebviewController::downloadEvent, &controller, [&](const WebviewDownloadEvent& e) { events << e; });
+    open(controller, QStringLiteral("/page"));
+    downloads.restore();
+    auto count = [&](WebviewDownloadEventKind kind) {
+        return std::count_if(events.begin(), events.end(), [&](const WebviewDownloadEvent& e) { return e.kind == kind; });
+    };
+
+    // The engine opens six connections to one server at most: five downloads all in flight.
+    constexpr int kParallel = 5;
+    runTask(controller.executeScript(QStringLiteral("for (var i = 0; i < %1; ++i) { var f = document.createElement('iframe'); f.src = '/same?' + i; "
+                                                    "document.body.appendChild(f); }").arg(kParallel)),
+            kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return count(WebviewDownloadEventKind::downloadStarted) == kParallel; }, kViewMs, 0));
+    server.release(QStringLiteral("go"));
+    ASSERT_TRUE(waitUntil([&] { return count(WebviewDownloadEventKind::downloadCompleted) == kParallel; }, kViewMs, 0));
+    QSet<QString> paths;
+    for (const WebviewDownloadEvent& e : events)
+        if (e.kind == WebviewDownloadEventKind::downloadCompleted) {
+            paths.insert(e.resultFilePath);
+            EXPECT_EQ(QFileInfo(e.resultFilePath).size(), body.size()) << e.resultFilePath.toStdString();
+        }
+    EXPECT_EQ(paths.size(), kParallel);
+    EXPECT_EQ(QDir(downloads.path()).entryList(QDir::Files).size(), kParallel);
+
+    events.clear();
+    runTask(controller.loadUrl(server.url(QStringLiteral("/reversed")).toString()), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return count(WebviewDownloadEventKind::downloadCompleted) == 1; }, kViewMs, 0));
+    EXPECT_EQ(QFileInfo(events.last().resultFilePath).fileName(), QStringLiteral("invoicefdp.exe"));
     runTask(controller.dispose(), kViewMs, 0);
 }
 
