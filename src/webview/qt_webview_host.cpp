@@ -560,31 +560,49 @@ private:
     std::function<void(QString)> received_;
 };
 
-// Installed at document creation: messages posted before the channel is up wait for it.
-QString webMessageScript()
+// Installed at document creation. The channel to the application lives in a world of the
+// application's own: a page's scripts never see its transport or the object behind it. The
+// page's world gets only chrome.webview.postMessage, which hands the value's JSON text over as
+// an event; messages posted before the channel is up wait for it.
+const char kWebMessageEvent[] = "qv-web-message";
+
+QString webMessageChannelScript()
 {
     static const QString script = []() -> QString {
         QFile library(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
         library.open(QIODevice::ReadOnly);
         return QString::fromUtf8(library.readAll()) + QStringLiteral(R"JS(
 (function () {
-  if (!window.qt || !qt.webChannelTransport || (window.chrome && window.chrome.webview)) return;
+  if (!window.qt || !qt.webChannelTransport) return;
   var port = null, waiting = [];
   new QWebChannel(qt.webChannelTransport, function (channel) {
     port = channel.objects.qvWebMessages;
     waiting.forEach(function (t) { port.postMessage(t); });
     waiting = [];
   });
+  window.addEventListener('%1', function (e) {
+    var text = typeof e.detail === 'string' ? e.detail : 'null';
+    if (port) port.postMessage(text); else waiting.push(text);
+  }, true);
+})();
+)JS").arg(QLatin1String(kWebMessageEvent));
+    }();
+    return script;
+}
+
+QString webMessagePageScript()
+{
+    return QStringLiteral(R"JS(
+(function () {
+  if (window.chrome && window.chrome.webview) return;
   window.chrome = window.chrome || {};
   window.chrome.webview = { postMessage: function (value) {
     var text = JSON.stringify(value);
     if (text === undefined) text = 'null';
-    if (port) port.postMessage(text); else waiting.push(text);
+    window.dispatchEvent(new CustomEvent('%1', { detail: text }));
   } };
 })();
-)JS");
-    }();
-    return script;
+)JS").arg(QLatin1String(kWebMessageEvent));
 }
 
 // The cursor name of a shape the engine set; shapes without a name are the arrow.
@@ -659,13 +677,16 @@ public:
             send("containsFullScreenElementChanged", request.toggleOn());
         });
         webChannel.registerObject(QStringLiteral("qvWebMessages"), &messagePort);
-        page->setWebChannel(&webChannel, QWebEngineScript::MainWorld);
-        QWebEngineScript messages;
-        messages.setName(QStringLiteral("qv-web-messages"));
-        messages.setInjectionPoint(QWebEngineScript::DocumentCreation);
-        messages.setWorldId(QWebEngineScript::MainWorld);
-        messages.setSourceCode(webMessageScript());
-        page->scripts().insert(messages);
+        page->setWebChannel(&webChannel, QWebEngineScript::ApplicationWorld);
+        for (const bool inPage : {false, true}) {
+            QWebEngineScript messages;
+            messages.setName(inPage ? QStringLiteral("qv-web-messages") : QStringLiteral("qv-web-message-channel"));
+            messages.setInjectionPoint(QWebEngineScript::DocumentCreation);
+            messages.setWorldId(inPage ? QWebEngineScript::MainWorld : QWebEngineScript::ApplicationWorld);
+            messages.setRunsOnSubFrames(false);
+            messages.setSourceCode(inPage ? webMessagePageScript() : webMessageChannelScript());
+            page->scripts().insert(messages);
+        }
         widget->installEventFilter(this);
         QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
             const bool focused = now && (now == widget.get() || widget->isAncestorOf(now));

@@ -273,9 +273,10 @@ TEST_F(LoadedViewTest, PageMessagesAndFullScreenReachTheController)
 
     ASSERT_TRUE(waitUntil([&] { return !messages.isEmpty(); }, kViewMs, 0));
     EXPECT_EQ(messages.first(), Json::parse(R"({"a":[1,"x"]})"));
-    // A page that talks to the port itself can send text that is no JSON.
-    runTask(controller.executeScript(QStringLiteral("new QWebChannel(qt.webChannelTransport, c => c.objects.qvWebMessages.postMessage('{broken'))")),
-            kViewMs, 0);
+    // The page's own world holds nothing of the channel to the application.
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("typeof qt + ',' + typeof QWebChannel")), kViewMs, 0), Json("undefined,undefined"));
+    // A page that raises the message event itself can send text that is no JSON.
+    runTask(controller.executeScript(QStringLiteral("dispatchEvent(new CustomEvent('qv-web-message', {detail: '{broken'}))")), kViewMs, 0);
     ASSERT_TRUE(waitUntil([&] { return !errors.isEmpty(); }, kViewMs, 0));
     EXPECT_EQ(messages.size(), 1);
 
