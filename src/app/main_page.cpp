@@ -45,8 +45,10 @@
 #include "utils/i18n.h"
 #include "utils/settings/project_layers.h"
 #include "utils/state/state_container.h"
+#include "webview/webview_plugin.h"
 
 #include <QtCore/QMimeData>
+#include <QtCore/QPointer>
 #include <QtCore/QPropertyAnimation>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
@@ -154,6 +156,10 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     };
     attachments_ = std::make_unique<MainPageAttachments>(container, this, std::move(hooks));
     new CcBrowserAgentHost(container, this); // binds this window as the browser agent's host until the page goes
+    onWebEngineNotice([page = QPointer<MainPage>(this)](const QString& text) {
+        if (page)
+            AppToast::show(page, text, {.type = AppToastType::warning});
+    });
     attachCodingWorkspace(container, this); // open requests become tabs; back and forward are recorded
     attachCodingShortcuts(container, this); // the explorer's undo and redo, also while the panel is closed
 

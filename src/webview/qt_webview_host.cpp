@@ -7,6 +7,7 @@
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
+#include <QtCore/QEventLoop>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
@@ -15,6 +16,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTimeZone>
+#include <QtCore/QTimer>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkCookie>
 #include <QtNetwork/QNetworkProxy>
@@ -104,21 +106,95 @@ bool isUnder(const QString& path, const QString& root)
     return canonical == canonicalRoot || canonical.startsWith(canonicalRoot.endsWith(u'/') ? canonicalRoot : canonicalRoot + u'/');
 }
 
-// Requests of one page: file reads stay under the page's root, and an emulated user agent
-// replaces the default one.
+// A local file's path as a key: what a file address names, without query or fragment.
+QString filePathOf(const QUrl& url)
+{
+    return QDir::cleanPath(url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment).toLocalFile());
+}
+
+bool isFileScheme(const QUrl& url)
+{
+    return url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) == 0;
+}
+
+// Requests of one page. A file page never reaches the network: what it read could go with
+// the request. Its reads stay under the root the user opened it with; each document keeps
+// its own root, so going back to a page after a wider one was opened does not widen it. An
+// emulated user agent replaces the default one.
 class HostInterceptor : public QWebEngineUrlRequestInterceptor {
 public:
-    QString fileRoot;
     QByteArray userAgent;
     bool restrictFiles = false;
+    QPointer<QWebEnginePage> page;
+
+    // The root for the file the application loads next.
+    void setNextRoot(const QString& root)
+    {
+        nextRoot_ = root;
+        restrictFiles = true;
+    }
+    // The application loads an address: a file gets the root set for it.
+    void loading(const QUrl& url)
+    {
+        if (isFileScheme(url) && nextRoot_)
+            rootOfDocument_.insert(filePathOf(url), *std::exchange(nextRoot_, std::nullopt));
+    }
 
     void interceptRequest(QWebEngineUrlRequestInfo& info) override
     {
-        if (restrictFiles && info.requestUrl().isLocalFile() && !isUnder(info.requestUrl().toLocalFile(), fileRoot))
+        const QUrl url = info.requestUrl();
+        const bool mainFrame = info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame;
+        const bool byUser = mainFrame && userNavigation(info);
+        // Who asked: a sub-resource's page, a frame's navigation its initiator (which the engine
+        // may leave empty for a file's origin) or the page it leaves.
+        const QUrl current = page ? page->url() : QUrl();
+        const bool fromFile = isFileScheme(info.initiator()) || (!mainFrame && isFileScheme(info.firstPartyUrl()))
+            || (mainFrame && !byUser && isFileScheme(current));
+        if (!isFileScheme(url)) {
+            if (fromFile && !byUser)
+                info.block(true);
+        } else if (restrictFiles && !fileAllowed(info, mainFrame, current)) {
             info.block(true);
+        }
         if (!userAgent.isEmpty())
             info.setHttpHeader(QByteArrayLiteral("User-Agent"), userAgent);
     }
+
+private:
+    // Loads the user started or steps through history: no page put anything into them.
+    static bool userNavigation(const QWebEngineUrlRequestInfo& info)
+    {
+        switch (info.navigationType()) {
+        case QWebEngineUrlRequestInfo::NavigationTypeTyped:
+        case QWebEngineUrlRequestInfo::NavigationTypeBackForward:
+        case QWebEngineUrlRequestInfo::NavigationTypeReload:
+            return info.initiator().isEmpty();
+        default:
+            return false;
+        }
+    }
+
+    bool fileAllowed(const QWebEngineUrlRequestInfo& info, bool mainFrame, const QUrl& current)
+    {
+        const QString path = filePathOf(info.requestUrl());
+        if (!mainFrame)
+            return isUnder(path, rootOfDocument_.value(filePathOf(info.firstPartyUrl())));
+        if (rootOfDocument_.contains(path))
+            return true;
+        // A file page opens another under its root; that one's root is the opener's, or for
+        // a folder listing only the folder of what was chosen.
+        if (!isFileScheme(current))
+            return false;
+        const QString currentPath = filePathOf(current);
+        const QString root = rootOfDocument_.value(currentPath);
+        if (!isUnder(path, root))
+            return false;
+        rootOfDocument_.insert(path, QFileInfo(currentPath).isDir() ? (QFileInfo(path).isDir() ? path : QFileInfo(path).absolutePath()) : root);
+        return true;
+    }
+
+    std::optional<QString> nextRoot_;
+    QHash<QString, QString> rootOfDocument_;
 };
 
 
@@ -392,6 +468,35 @@ private:
     HostView* view_;
 };
 
+// Where a pop-up of a page may open in its place: the engine's own rules for a page's
+// navigation do not hold for a load the application makes. A file page stays on files (under
+// its root, which the request filter keeps), a web page on the web.
+bool popupTargetAllowed(const QUrl& opener, const QUrl& target)
+{
+    if (isFileScheme(opener))
+        return isFileScheme(target);
+    const QString scheme = target.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+struct DialogAnswer {
+    bool accepted = false;
+    QString text;
+};
+
+// A script dialog the page waits on, until the application answers or the view goes.
+struct PendingDialog {
+    QEventLoop loop;
+    DialogAnswer answer;
+    bool done = false; // an answer may come while the dialog is announced, before the wait
+
+    void finish()
+    {
+        done = true;
+        loop.quit();
+    }
+};
+
 class HostPage : public QWebEnginePage {
 public:
     HostPage(QWebEngineProfile* profile, HostView* view) : QWebEnginePage(profile), view_(view) {}
@@ -399,24 +504,31 @@ public:
 
 protected:
     QWebEnginePage* createWindow(WebWindowType) override;
-    // Script dialogs never open a window of the engine's own (it would block in a loop of
-    // its own): they are announced on the channel and answered as dismissed.
-    void javaScriptAlert(const QUrl& origin, const QString& msg) override { announceDialog(0, msg, {}, origin); }
-    bool javaScriptConfirm(const QUrl& origin, const QString& msg) override
+    // A file page's own navigations stay on files (the request filter refuses the rest too,
+    // but then the engine would show its error page in place of the file).
+    bool acceptNavigationRequest(const QUrl& target, NavigationType type, bool) override
     {
-        announceDialog(1, msg, {}, origin);
-        return false;
+        if (type == NavigationTypeTyped || type == NavigationTypeBackForward || type == NavigationTypeReload)
+            return true;
+        return !isFileScheme(url()) || isFileScheme(target);
     }
-    bool javaScriptPrompt(const QUrl& origin, const QString& msg, const QString& defaultValue, QString*) override
+    // Script dialogs never open a window of the engine's own: they are announced on the
+    // channel and the page waits (as it would on the engine's own dialog) for the answer the
+    // application replies. A leave-page question arrives as a confirmation.
+    void javaScriptAlert(const QUrl& origin, const QString& msg) override { askDialog(0, msg, {}, origin); }
+    bool javaScriptConfirm(const QUrl& origin, const QString& msg) override { return askDialog(1, msg, {}, origin).accepted; }
+    bool javaScriptPrompt(const QUrl& origin, const QString& msg, const QString& defaultValue, QString* result) override
     {
-        announceDialog(2, msg, defaultValue, origin);
-        return false;
+        const DialogAnswer answer = askDialog(2, msg, defaultValue, origin);
+        if (answer.accepted && result)
+            *result = answer.text;
+        return answer.accepted;
     }
 
 private:
-    // The origin is the frame's whose script asked, which a dialog must name.
-    void announceDialog(int kind, const QString& message, const QString& defaultText, const QUrl& origin);
+    DialogAnswer askDialog(int kind, const QString& message, const QString& defaultText, const QUrl& origin);
     HostView* view_;
+    QPointer<QWebEnginePage> pendingPopup_;
 };
 
 Task<void> askPermission(WebviewViewChannel* channel, QPointer<QWebEnginePage> target, QUrl origin, QWebEnginePage::Feature feature, int kind)
@@ -448,31 +560,49 @@ private:
     std::function<void(QString)> received_;
 };
 
-// Installed at document creation: messages posted before the channel is up wait for it.
-QString webMessageScript()
+// Installed at document creation. The channel to the application lives in a world of the
+// application's own: a page's scripts never see its transport or the object behind it. The
+// page's world gets only chrome.webview.postMessage, which hands the value's JSON text over as
+// an event; messages posted before the channel is up wait for it.
+const char kWebMessageEvent[] = "qv-web-message";
+
+QString webMessageChannelScript()
 {
     static const QString script = []() -> QString {
         QFile library(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
         library.open(QIODevice::ReadOnly);
         return QString::fromUtf8(library.readAll()) + QStringLiteral(R"JS(
 (function () {
-  if (!window.qt || !qt.webChannelTransport || (window.chrome && window.chrome.webview)) return;
+  if (!window.qt || !qt.webChannelTransport) return;
   var port = null, waiting = [];
   new QWebChannel(qt.webChannelTransport, function (channel) {
     port = channel.objects.qvWebMessages;
     waiting.forEach(function (t) { port.postMessage(t); });
     waiting = [];
   });
+  window.addEventListener('%1', function (e) {
+    var text = typeof e.detail === 'string' ? e.detail : 'null';
+    if (port) port.postMessage(text); else waiting.push(text);
+  }, true);
+})();
+)JS").arg(QLatin1String(kWebMessageEvent));
+    }();
+    return script;
+}
+
+QString webMessagePageScript()
+{
+    return QStringLiteral(R"JS(
+(function () {
+  if (window.chrome && window.chrome.webview) return;
   window.chrome = window.chrome || {};
   window.chrome.webview = { postMessage: function (value) {
     var text = JSON.stringify(value);
     if (text === undefined) text = 'null';
-    if (port) port.postMessage(text); else waiting.push(text);
+    window.dispatchEvent(new CustomEvent('%1', { detail: text }));
   } };
 })();
-)JS");
-    }();
-    return script;
+)JS").arg(QLatin1String(kWebMessageEvent));
 }
 
 // The cursor name of a shape the engine set; shapes without a name are the arrow.
@@ -519,6 +649,7 @@ public:
         : id(id), channel(this), messagePort([this](QString json) { send("webMessageReceived", json); })
     {
         page = new HostPage(profile, this);
+        interceptor.page = page;
         page->setUrlRequestInterceptor(&interceptor);
         widget = std::make_unique<QWebEngineView>();
         widget->setPage(page);
@@ -546,13 +677,16 @@ public:
             send("containsFullScreenElementChanged", request.toggleOn());
         });
         webChannel.registerObject(QStringLiteral("qvWebMessages"), &messagePort);
-        page->setWebChannel(&webChannel, QWebEngineScript::MainWorld);
-        QWebEngineScript messages;
-        messages.setName(QStringLiteral("qv-web-messages"));
-        messages.setInjectionPoint(QWebEngineScript::DocumentCreation);
-        messages.setWorldId(QWebEngineScript::MainWorld);
-        messages.setSourceCode(webMessageScript());
-        page->scripts().insert(messages);
+        page->setWebChannel(&webChannel, QWebEngineScript::ApplicationWorld);
+        for (const bool inPage : {false, true}) {
+            QWebEngineScript messages;
+            messages.setName(inPage ? QStringLiteral("qv-web-messages") : QStringLiteral("qv-web-message-channel"));
+            messages.setInjectionPoint(QWebEngineScript::DocumentCreation);
+            messages.setWorldId(inPage ? QWebEngineScript::MainWorld : QWebEngineScript::ApplicationWorld);
+            messages.setRunsOnSubFrames(false);
+            messages.setSourceCode(inPage ? webMessagePageScript() : webMessageChannelScript());
+            page->scripts().insert(messages);
+        }
         widget->installEventFilter(this);
         QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
             const bool focused = now && (now == widget.get() || widget->isAncestorOf(now));
@@ -709,6 +843,23 @@ public:
     QSet<QString> failedOrigins;
     int scriptSerial = 0;
     int dialogSerial = 0;
+    QHash<int, PendingDialog*> dialogs;
+    // Disposed while a dialog's wait ran inside the page: it goes once the page is out of it.
+    bool closing = false;
+    std::function<void()> release;
+
+    void answerDialog(int dialogId, bool accepted, const QString& text)
+    {
+        if (PendingDialog* pending = dialogs.value(dialogId)) {
+            pending->answer = {accepted, text};
+            pending->finish();
+        }
+    }
+    void dialogEnded()
+    {
+        if (closing && dialogs.isEmpty() && release)
+            QTimer::singleShot(0, qApp, std::exchange(release, nullptr));
+    }
     qint64 agentEpoch = 0;
     QList<Completer<Json>> pendingScripts;
     std::unique_ptr<DevToolsSession> devTools;
@@ -889,29 +1040,72 @@ public:
     }
 };
 
+// The page a pop-up gets: it loads nothing itself (its requests are refused, whatever the
+// opener writes into it) and hands its first address over, then goes.
+class PopupPage : public QWebEnginePage {
+public:
+    PopupPage(QWebEngineProfile* profile, QObject* parent, std::function<void(const QUrl&)> opened)
+        : QWebEnginePage(profile, parent), opened_(std::move(opened))
+    {
+        setUrlRequestInterceptor(&refuseAll_);
+        connect(this, &QWebEnginePage::windowCloseRequested, this, &QObject::deleteLater);
+    }
+
+protected:
+    bool acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame) override
+    {
+        if (isMainFrame && !url.isEmpty() && url != QUrl(QStringLiteral("about:blank")) && opened_) {
+            std::exchange(opened_, nullptr)(url);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    class RefuseAll : public QWebEngineUrlRequestInterceptor {
+        void interceptRequest(QWebEngineUrlRequestInfo& info) override { info.block(true); }
+    };
+    RefuseAll refuseAll_;
+    std::function<void(const QUrl&)> opened_;
+};
+
 QWebEnginePage* HostPage::createWindow(WebWindowType)
 {
     if (popupPolicy == 1)
         return nullptr;
-    // The pop-up's first address opens here instead.
-    auto* opener = new QWebEnginePage(profile(), this);
+    // The pop-up's first address opens here instead. One pop-up waits for its address at a
+    // time: a newer one releases the older.
+    if (pendingPopup_)
+        pendingPopup_->deleteLater();
     QPointer<HostPage> self(this);
-    connect(opener, &QWebEnginePage::urlChanged, this, [self, opener](const QUrl& url) {
-        if (url.isEmpty())
-            return;
-        if (self)
-            self->load(url);
-        opener->deleteLater();
+    const QUrl openerUrl = url();
+    pendingPopup_ = new PopupPage(profile(), this, [self, openerUrl](const QUrl& target) {
+        if (self && popupTargetAllowed(openerUrl, target))
+            self->load(target);
     });
-    return opener;
+    return pendingPopup_;
 }
 
-void HostPage::announceDialog(int kind, const QString& message, const QString& defaultText, const QUrl& origin)
+// The origin is the frame's whose script asked, which a dialog must name.
+DialogAnswer HostPage::askDialog(int kind, const QString& message, const QString& defaultText, const QUrl& origin)
 {
-    const int dialogId = ++view_->dialogSerial;
-    view_->channel.emitEvent(Json{{"type", "scriptDialog"}, {"dialogId", dialogId}, {"kind", kind}, {"message", message},
-                                  {"defaultText", defaultText}, {"agent", false}, {"origin", origin.toString()}});
-    view_->channel.emitEvent(Json{{"type", "devToolsEvent"}, {"method", "QV.dialogClosed"}, {"value", toJsonText(Json{{"dialogId", dialogId}}).toStdString()}});
+    HostView* view = view_;
+    if (view->closing)
+        return {};
+    const int dialogId = ++view->dialogSerial;
+    PendingDialog pending;
+    view->dialogs.insert(dialogId, &pending);
+    view->channel.emitEvent(Json{{"type", "scriptDialog"}, {"dialogId", dialogId}, {"kind", kind}, {"message", message},
+                                 {"defaultText", defaultText}, {"agent", false}, {"origin", origin.toString()}});
+    if (!pending.done)
+        pending.loop.exec();
+    view->dialogs.remove(dialogId);
+    view->channel.emitEvent(Json{{"type", "devToolsEvent"}, {"method", "QV.dialogClosed"}, {"value", toJsonText(Json{{"dialogId", dialogId}}).toStdString()}});
+    // A refused leave-page question keeps the page: the address shown goes back to it.
+    if (!pending.answer.accepted && kind == 1)
+        view->send("urlChanged", url().toString());
+    view->dialogEnded();
+    return pending.answer;
 }
 
 Json cookieMap(const QNetworkCookie& cookie)
@@ -950,8 +1144,16 @@ public:
             co_return reply;
         }
         if (method == QLatin1String("dispose")) {
-            if (argument.is_number_integer())
-                views_.remove(argument.get<qint64>());
+            if (!argument.is_number_integer())
+                co_return nullptr;
+            std::shared_ptr<HostView> view = views_.take(argument.get<qint64>());
+            if (view && !view->dialogs.isEmpty()) {
+                // The page is inside a dialog's wait: end it, and release the view after.
+                view->closing = true;
+                view->release = [view] {};
+                for (PendingDialog* pending : std::as_const(view->dialogs))
+                    pending->finish();
+            }
             co_return nullptr;
         }
         if (method == QLatin1String("clearBrowsingData")) {
@@ -1029,21 +1231,32 @@ private:
 
     // The engine resolves the name a server suggests against the download folder as it came:
     // "../../x" would land outside it. The folder is the profile's and only the name's last
-    // part is kept; an existing file is never replaced.
+    // part is kept, without the controls that would show it in another order ("exe.pdf" for
+    // a program). An existing file is never replaced, and the name is taken on disk before
+    // the engine writes: downloads of one name at once each get a file of their own.
     static void keepInsideFolder(QWebEngineDownloadRequest* download, QWebEngineProfile* profile)
     {
         download->setDownloadDirectory(profile->downloadPath());
         QString name = QFileInfo(download->downloadFileName().replace(u'\\', u'/')).fileName();
+        name.removeIf([](QChar c) {
+            const char16_t u = c.unicode();
+            return u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+        });
         while (name.startsWith(u'.'))
             name.remove(0, 1);
         if (name.isEmpty())
             name = QStringLiteral("download");
         const QDir folder(download->downloadDirectory());
+        folder.mkpath(QStringLiteral("."));
         const QString stem = QFileInfo(name).completeBaseName();
         const QString suffix = QFileInfo(name).suffix();
         QString candidate = name;
-        for (int n = 1; folder.exists(candidate); ++n)
+        for (int n = 1; n < 10000; ++n) {
+            QFile reserved(folder.filePath(candidate));
+            if (reserved.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+                break;
             candidate = suffix.isEmpty() ? QStringLiteral("%1 (%2)").arg(stem).arg(n) : QStringLiteral("%1 (%2).%3").arg(stem).arg(n).arg(suffix);
+        }
         download->setDownloadFileName(candidate);
     }
 
@@ -1058,6 +1271,14 @@ private:
                     view = candidate.get();
         keepInsideFolder(download, profile);
         download->accept();
+        // A download that ends without its file gives the name it reserved back.
+        QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, download, [download](QWebEngineDownloadRequest::DownloadState state) {
+            if (state != QWebEngineDownloadRequest::DownloadCancelled && state != QWebEngineDownloadRequest::DownloadInterrupted)
+                return;
+            const QFileInfo reserved(QDir(download->downloadDirectory()).filePath(download->downloadFileName()));
+            if (reserved.isFile() && reserved.size() == 0)
+                QFile::remove(reserved.filePath());
+        });
         if (!view)
             return;
         auto send = [view, download](int kind) {
@@ -1114,7 +1335,9 @@ Task<Json> HostChannel::invoke(QString method, Json argument)
     HostPage* page = view->page;
     auto text = [&] { return argument.is_string() ? QString::fromStdString(argument.get<std::string>()) : QString(); };
     if (method == QLatin1String("loadUrl")) {
-        page->load(QUrl(text()));
+        const QUrl url(text());
+        view->interceptor.loading(url);
+        page->load(url);
     } else if (method == QLatin1String("loadStringContent")) {
         page->setHtml(text());
     } else if (method == QLatin1String("reload")) {
@@ -1168,8 +1391,7 @@ Task<Json> HostChannel::invoke(QString method, Json argument)
         page->profile()->cookieStore()->setCookie(
             cookie, QUrl(QStringLiteral("%1://%2%3").arg(cookie.isSecure() ? QStringLiteral("https") : QStringLiteral("http"), domain, cookie.path())));
     } else if (method == QLatin1String("setFileRoot")) {
-        view->interceptor.fileRoot = text();
-        view->interceptor.restrictFiles = true;
+        view->interceptor.setNextRoot(text());
     } else if (method == QLatin1String("callDevTools")) {
         if (!argument.is_object())
             throw WebviewPlatformError(QStringLiteral("BrowserProtocolError"), QStringLiteral("callDevTools needs a map."));
@@ -1184,6 +1406,8 @@ Task<Json> HostChannel::invoke(QString method, Json argument)
         co_return hostClipboardCall(method, argument, view->documentGeneration);
     } else if (method == QLatin1String("writeBrowserAsset")) {
         co_return Json(hostWriteAsset(argument));
+    } else if (method == QLatin1String("replyScriptDialog")) {
+        view->answerDialog(int(jsonInt(argument, "dialogId", -1)), jsonBool(argument, "accept"), jsonString(argument, "promptText"));
     } else if (method == QLatin1String("dismissAgentDialog")) {
     } else {
         throw WebviewPlatformError(QStringLiteral("Unavailable"), QStringLiteral("The web view host does not offer ") + method + u'.');

@@ -13,6 +13,10 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QJsonArray>
+#include <QtCore/QJsonDocument>
+#include <QtCore/QProcess>
+#include <QtCore/QSet>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimeZone>
 #include <QtCore/QTimer>
@@ -22,6 +26,8 @@
 #include <QtWidgets/QWidget>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 using namespace tallisk;
 using tallisk::test::HttpReply;
@@ -181,6 +187,58 @@ TEST_F(LoadedViewTest, DownloadsReportStartProgressAndEndInsideTheFolder)
     runTask(controller.dispose(), kViewMs, 0);
 }
 
+// Downloads of one name at once each get a file of their own, and a name cannot show itself
+// in another order.
+TEST_F(LoadedViewTest, SameNameDownloadsGetFilesOfTheirOwnAndNamesLoseBidiControls)
+{
+    tallisk::test::EngineDownloadFolder downloads;
+    const QByteArray body(50000, 'r');
+    HttpReply file;
+    file.headers << std::pair<QByteArray, QByteArray>("Content-Type", "application/octet-stream")
+                 << std::pair<QByteArray, QByteArray>("Content-Disposition", "attachment; filename=\"report.txt\"");
+    file.headers << std::pair<QByteArray, QByteArray>("Content-Length", QByteArray::number(body.size()));
+    // None ends before all have started.
+    file.pieces = {tallisk::test::BodyPiece(body.left(1000)), tallisk::test::BodyPiece(body.mid(1000), 0, QStringLiteral("go"))};
+    server.route(QStringLiteral("GET"), QStringLiteral("/same"), file);
+    HttpReply reversed = HttpReply::text(200, "x", "application/octet-stream");
+    reversed.headers << std::pair<QByteArray, QByteArray>("Content-Disposition", "attachment; filename*=UTF-8''invoice%E2%80%AEfdp.exe");
+    server.route(QStringLiteral("GET"), QStringLiteral("/reversed"), reversed);
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>D</title>", "text/html"));
+
+    WebviewController controller;
+    controller.profileName = QStringLiteral("same-") + QFileInfo(downloads.path()).fileName();
+    QList<WebviewDownloadEvent> events;
+    QObject::connect(&controller, &WebviewController::downloadEvent, &controller, [&](const WebviewDownloadEvent& e) { events << e; });
+    open(controller, QStringLiteral("/page"));
+    downloads.restore();
+    auto count = [&](WebviewDownloadEventKind kind) {
+        return std::count_if(events.begin(), events.end(), [&](const WebviewDownloadEvent& e) { return e.kind == kind; });
+    };
+
+    // The engine opens six connections to one server at most: five downloads all in flight.
+    constexpr int kParallel = 5;
+    runTask(controller.executeScript(QStringLiteral("for (var i = 0; i < %1; ++i) { var f = document.createElement('iframe'); f.src = '/same?' + i; "
+                                                    "document.body.appendChild(f); }").arg(kParallel)),
+            kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return count(WebviewDownloadEventKind::downloadStarted) == kParallel; }, kViewMs, 0));
+    server.release(QStringLiteral("go"));
+    ASSERT_TRUE(waitUntil([&] { return count(WebviewDownloadEventKind::downloadCompleted) == kParallel; }, kViewMs, 0));
+    QSet<QString> paths;
+    for (const WebviewDownloadEvent& e : events)
+        if (e.kind == WebviewDownloadEventKind::downloadCompleted) {
+            paths.insert(e.resultFilePath);
+            EXPECT_EQ(QFileInfo(e.resultFilePath).size(), body.size()) << e.resultFilePath.toStdString();
+        }
+    EXPECT_EQ(paths.size(), kParallel);
+    EXPECT_EQ(QDir(downloads.path()).entryList(QDir::Files).size(), kParallel);
+
+    events.clear();
+    runTask(controller.loadUrl(server.url(QStringLiteral("/reversed")).toString()), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return count(WebviewDownloadEventKind::downloadCompleted) == 1; }, kViewMs, 0));
+    EXPECT_EQ(QFileInfo(events.last().resultFilePath).fileName(), QStringLiteral("invoicefdp.exe"));
+    runTask(controller.dispose(), kViewMs, 0);
+}
+
 TEST_F(LoadedViewTest, ClearingBrowsingDataRemovesTheProfilesCookies)
 {
     HttpReply page = HttpReply::text(200, "<!doctype html><title>C</title>", "text/html");
@@ -215,9 +273,10 @@ TEST_F(LoadedViewTest, PageMessagesAndFullScreenReachTheController)
 
     ASSERT_TRUE(waitUntil([&] { return !messages.isEmpty(); }, kViewMs, 0));
     EXPECT_EQ(messages.first(), Json::parse(R"({"a":[1,"x"]})"));
-    // A page that talks to the port itself can send text that is no JSON.
-    runTask(controller.executeScript(QStringLiteral("new QWebChannel(qt.webChannelTransport, c => c.objects.qvWebMessages.postMessage('{broken'))")),
-            kViewMs, 0);
+    // The page's own world holds nothing of the channel to the application.
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("typeof qt + ',' + typeof QWebChannel")), kViewMs, 0), Json("undefined,undefined"));
+    // A page that raises the message event itself can send text that is no JSON.
+    runTask(controller.executeScript(QStringLiteral("dispatchEvent(new CustomEvent('qv-web-message', {detail: '{broken'}))")), kViewMs, 0);
     ASSERT_TRUE(waitUntil([&] { return !errors.isEmpty(); }, kViewMs, 0));
     EXPECT_EQ(messages.size(), 1);
 
@@ -283,6 +342,269 @@ TEST_F(LoadedViewTest, SecurityStateFollowsSchemeAndCertificate)
     }
     EXPECT_EQ(states, (QStringList{QStringLiteral("insecure"), QStringLiteral("insecure-broken"), QStringLiteral("insecure")}));
     runTask(controller.dispose(), kViewMs, 0);
+}
+
+// The page waits on its dialogs and gets the user's answer; a refused leave-page question keeps
+// the page and its address, an accepted one lets the navigation go on.
+TEST_F(LoadedViewTest, ScriptDialogsReturnTheUsersAnswer)
+{
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"),
+                 HttpReply::text(200, "<!doctype html><title>ask</title><script>"
+                                      "function ask() { return 'c:' + confirm('sure?') + ',p:' + prompt('name?', 'x'); }"
+                                      "addEventListener('beforeunload', function (e) { e.preventDefault(); e.returnValue = ''; });"
+                                      "</script>", "text/html"));
+    server.route(QStringLiteral("GET"), QStringLiteral("/other"), HttpReply::text(200, "<!doctype html><title>other</title>", "text/html"));
+    WebviewController controller;
+    struct Answer {
+        bool accept;
+        std::optional<QString> text;
+    };
+    QList<Answer> answers;
+    QList<Json> asked;
+    QStringList urls;
+    TaskScope replies;
+    QObject::connect(&controller, &WebviewController::urlChanged, &controller, [&](const QString& u) { urls << u; });
+    QObject::connect(&controller, &WebviewController::devToolsEvent, &controller, [&](const Json& e) {
+        if (e["method"] != "QV.scriptDialog" || answers.isEmpty())
+            return;
+        asked << e["params"];
+        const Answer answer = answers.takeFirst();
+        const qint64 id = e["params"]["dialogId"].get<qint64>();
+        replies.spawn([&controller, id, answer] { return controller.replyScriptDialog(id, answer.accept, answer.text, std::nullopt); }, "reply");
+    });
+    open(controller, QStringLiteral("/page"));
+
+    answers = {{true, std::nullopt}, {true, QStringLiteral("typed")}};
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("ask()")), kViewMs, 0), Json("c:true,p:typed"));
+    ASSERT_EQ(asked.size(), 2);
+    EXPECT_EQ(asked[0]["kind"], Json(1));
+    EXPECT_EQ(asked[0]["message"], Json("sure?"));
+    EXPECT_EQ(asked[1]["kind"], Json(2));
+    EXPECT_EQ(asked[1]["defaultText"], Json("x"));
+    answers = {{false, std::nullopt}, {false, std::nullopt}};
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("ask()")), kViewMs, 0), Json("c:false,p:null"));
+
+    // Leaving asks only a page the user has used.
+    runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"), Json{{"expression", "1"}, {"userGesture", true}}), kViewMs, 0);
+    asked.clear();
+    answers = {{false, std::nullopt}};
+    urls.clear();
+    runTask(controller.loadUrl(server.url(QStringLiteral("/other")).toString()), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return !urls.isEmpty() && urls.last() == server.url(QStringLiteral("/page")).toString(); }, kViewMs, 0))
+        << urls.join(u' ').toStdString();
+    EXPECT_EQ(asked.size(), 1);
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("document.title")), kViewMs, 0), Json("ask"));
+
+    answers = {{true, std::nullopt}};
+    loaded = false;
+    runTask(controller.loadUrl(server.url(QStringLiteral("/other")).toString()), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return loaded && !urls.isEmpty() && urls.last() == server.url(QStringLiteral("/other")).toString(); }, kViewMs, 0));
+    EXPECT_EQ(asked.size(), 2);
+    runTask(controller.dispose(), kViewMs, 0);
+}
+
+// A view disposed while its page waits on a dialog goes without waiting for an answer.
+TEST_F(LoadedViewTest, DisposingAViewEndsItsDialog)
+{
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>a</title>", "text/html"));
+    WebviewController controller;
+    TaskScope scope;
+    // The page waits inside the event loop: the test acts from the dialog's event.
+    QObject::connect(&controller, &WebviewController::devToolsEvent, &controller, [&](const Json& e) {
+        if (e["method"] == "QV.scriptDialog")
+            scope.spawn([&] { return controller.dispose(); }, "dispose");
+    });
+    open(controller, QStringLiteral("/page"));
+    bool ended = false;
+    scope.spawn([&]() -> Task<void> {
+        try {
+            co_await controller.executeScript(QStringLiteral("alert('hi')"));
+        } catch (const StateError&) {
+        }
+        ended = true;
+    }, "alert");
+    EXPECT_TRUE(waitUntil([&] { return ended && controller.isDisposed(); }, kViewMs, 0));
+}
+
+// A file page shown in a view: the files it may read lie under the root the user opened it with.
+class FilePageTest : public WebviewControllerTest {
+protected:
+    void SetUp() override
+    {
+        QObject::connect(&controller, &WebviewController::titleChanged, &controller, [this](const QString& t) { title = t; });
+        QObject::connect(&controller, &WebviewController::loadingStateChanged, &controller,
+                         [this](LoadingState state) { loaded = state == LoadingState::navigationCompleted; });
+        runTask(controller.initialize(), kViewMs, 0);
+    }
+    void TearDown() override { runTask(controller.dispose(), kViewMs, 0); }
+
+    QString write(const QString& name, const QByteArray& bytes)
+    {
+        QFile file(dir.filePath(name));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return file.fileName();
+    }
+    void openFile(const QString& root, const QString& path)
+    {
+        runTask(controller.setFileRoot(root), kViewMs, 0);
+        loaded = false;
+        runTask(controller.loadUrl(QUrl::fromLocalFile(path).toString()), kViewMs, 0);
+    }
+    // Loads a page of the server in a second view and waits until it arrived: what the file
+    // page sent before is on the server by then, and the file page's view is left alone.
+    void settle(const QString& tag)
+    {
+        server.route(QStringLiteral("GET"), QStringLiteral("/settled"), HttpReply::text(200, "<title>settled</title>", "text/html"));
+        WebviewController other;
+        QString otherTitle;
+        QObject::connect(&other, &WebviewController::titleChanged, &other, [&](const QString& t) { otherTitle = t; });
+        runTask(other.initialize(), kViewMs, 0);
+        runTask(other.loadUrl(server.url(QStringLiteral("/settled?") + tag).toString()), kViewMs, 0);
+        EXPECT_TRUE(waitUntil([&] { return otherTitle == QLatin1String("settled"); }, kViewMs, 0)) << tag.toStdString();
+        runTask(other.dispose(), kViewMs, 0);
+    }
+    // What the server heard, the settling loads left out, from the given request on.
+    QStringList collected(qsizetype from = 0) const
+    {
+        QStringList out;
+        const auto requests = server.requests();
+        for (qsizetype i = from; i < requests.size(); ++i)
+            if (const auto& r = requests.at(i); r.path != QLatin1String("/settled") && r.path != QLatin1String("/favicon.ico"))
+                out << r.method + u' ' + r.path + u'?' + r.query;
+        return out;
+    }
+
+    tallisk::test::LoopbackHttpServer server;
+    QTemporaryDir dir;
+    WebviewController controller;
+    QString title;
+    bool loaded = false;
+};
+
+// Every way a page can send what it read: none of them reaches the server from a file page.
+TEST_F(FilePageTest, NoRouteOfAFilePageReachesTheNetwork)
+{
+    const QByteArray target = server.url(QStringLiteral("/collect")).toString().toUtf8();
+    const QByteArray ws = QByteArray(target).replace("http:", "ws:");
+    struct Route {
+        const char* name;
+        QByteArray script; // T is the collecting address with "?route=" and the secret
+        bool gesture = false; // run as if the user had clicked
+    };
+    const Route routes[] = {
+        {"image", "new Image().src = T;"},
+        {"fetch", "fetch(T, {mode: 'no-cors'}).catch(function () {});"},
+        {"xhr", "try { var x = new XMLHttpRequest(); x.open('GET', T); x.send(); } catch (e) {}"},
+        {"beacon", "try { navigator.sendBeacon(T, 'x'); } catch (e) {}"},
+        {"script", "var s = document.createElement('script'); s.src = T; document.head.appendChild(s);"},
+        {"style", "var l = document.createElement('link'); l.rel = 'stylesheet'; l.href = T; document.head.appendChild(l);"},
+        {"prefetch", "var p = document.createElement('link'); p.rel = 'prefetch'; p.href = T; document.head.appendChild(p);"},
+        {"iframe", "var f = document.createElement('iframe'); f.src = T; document.body.appendChild(f);"},
+        {"websocket", "try { new WebSocket(W); } catch (e) {}"},
+        {"eventsource", "try { new EventSource(T); } catch (e) {}"},
+        {"worker", "try { new Worker(URL.createObjectURL(new Blob(['fetch(' + JSON.stringify(T) + ')']))); } catch (e) {}"},
+        {"link", "var a = document.createElement('a'); a.href = T; document.body.appendChild(a); a.click();"},
+        {"location", "location.assign(T);"},
+        {"form", "var f = document.createElement('form'); f.method = 'POST'; f.action = T; document.body.appendChild(f); f.submit();"},
+        {"refresh", "var m = document.createElement('meta'); m.httpEquiv = 'refresh'; m.content = '0;url=' + T; document.head.appendChild(m);"},
+        {"popup", "window.open(T);", true},
+        {"popup-blank", "var w = window.open(''); if (w) w.location = T;", true},
+        {"link-clicked", "var a = document.createElement('a'); a.href = T; a.target = '_blank'; document.body.appendChild(a); a.click();", true},
+    };
+    write(QStringLiteral(".env"), "OPENAI_API_KEY=sk-test");
+    for (const Route& route : routes) {
+        const QByteArray collect = target + "?route=" + route.name + "&env=";
+        const QByteArray page = "<!doctype html><title>loading</title><body><script>\n"
+                                "var secret = (function () { try { var x = new XMLHttpRequest(); x.open('GET', '.env', false); x.send(); return x.responseText; } catch (e) { return 'none'; } })();\n"
+                                "var T = " + QJsonDocument(QJsonArray{QString::fromUtf8(collect)}).toJson(QJsonDocument::Compact).mid(1).chopped(1) + " + encodeURIComponent(secret);\n"
+                                "var W = " + QJsonDocument(QJsonArray{QString::fromUtf8(ws)}).toJson(QJsonDocument::Compact).mid(1).chopped(1) + " + '?route=" + route.name + "';\n"
+                                "function go() {\n" + route.script + "\ndocument.title = 'fired:' + secret; }\n"
+                                + (route.gesture ? "document.title = 'ready';" : "go();") + "\n</script>";
+        const QString file = write(QStringLiteral("%1.html").arg(QLatin1String(route.name)), page);
+        title.clear();
+        const qsizetype before = server.requests().size();
+        openFile(dir.path(), file);
+        if (route.gesture) {
+            ASSERT_TRUE(waitUntil([&] { return title == QLatin1String("ready"); }, kViewMs, 0)) << route.name;
+            runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"), Json{{"expression", "go()"}, {"userGesture", true}}), kViewMs, 0);
+        }
+        // The page read its secret and tried, and is still there to say so.
+        EXPECT_TRUE(waitUntil([&] { return title == QLatin1String("fired:OPENAI_API_KEY=sk-test"); }, kViewMs, 0)) << route.name;
+        settle(QLatin1String(route.name));
+        EXPECT_EQ(collected(before), QStringList()) << route.name;
+    }
+}
+
+// A page's read root is the one it was opened with, also when history brings it back after a
+// wider one; the user may still leave it for the web.
+TEST_F(FilePageTest, ReadRootFollowsHistory)
+{
+    QDir(dir.path()).mkpath(QStringLiteral("site"));
+    write(QStringLiteral("site/inside.txt"), "in");
+    write(QStringLiteral("outside.txt"), "out");
+    const QString page = write(QStringLiteral("site/page.html"), R"html(<!doctype html><title>page</title><script>
+function read(u) { try { var x = new XMLHttpRequest(); x.open('GET', u, false); x.send(); return x.responseText || '-'; } catch (e) { return '-'; } }
+</script>)html");
+    auto reads = [&] { return runTask(controller.executeScript(QStringLiteral("read('inside.txt') + ',' + read('../outside.txt')")), kViewMs, 0); };
+    QString url;
+    QObject::connect(&controller, &WebviewController::urlChanged, &controller, [&](const QString& u) { url = u; });
+    openFile(dir.filePath(QStringLiteral("site")), page);
+    ASSERT_TRUE(waitUntil([&] { return loaded && title == QLatin1String("page"); }, kViewMs, 0));
+    EXPECT_EQ(reads(), Json("in,-"));
+
+    // The folder above opened as a listing: its root is wider.
+    openFile(dir.path(), dir.path() + u'/');
+    ASSERT_TRUE(waitUntil([&] { return loaded && url == QUrl::fromLocalFile(dir.path() + u'/').toString(); }, kViewMs, 0)) << url.toStdString();
+    loaded = false;
+    runTask(controller.goBack(), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return loaded && url == QUrl::fromLocalFile(page).toString(); }, kViewMs, 0)) << url.toStdString();
+    EXPECT_EQ(reads(), Json("in,-"));
+
+    server.route(QStringLiteral("GET"), QStringLiteral("/web"), HttpReply::text(200, "<title>web</title>", "text/html"));
+    runTask(controller.loadUrl(server.url(QStringLiteral("/web")).toString()), kViewMs, 0);
+    EXPECT_TRUE(waitUntil([&] { return title == QLatin1String("web"); }, kViewMs, 0));
+}
+
+// The engine ends a root process that keeps its sandbox, taking the whole application with it.
+// Run as root, the application's own start of the engine opens views and says once how it runs:
+// in a process of its own, started without the sandbox switch the other tests set.
+TEST(WebEngineAsRoot, OpensViewsAndSaysSoOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root meets the engine's refusal";
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"));
+    environment.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
+    environment.insert(QStringLiteral("TALLISK_ENGINE_AS_ROOT_CHILD"), QStringLiteral("1"));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=WebEngineAsRootChild.*")});
+    ASSERT_TRUE(child.waitForFinished(2 * kViewMs));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
+}
+
+TEST(WebEngineAsRootChild, OpensViews)
+{
+    if (qEnvironmentVariableIsEmpty("TALLISK_ENGINE_AS_ROOT_CHILD"))
+        GTEST_SKIP() << "runs inside WebEngineAsRoot.OpensViewsAndSaysSoOnce";
+    QStringList notices;
+    onWebEngineNotice([&](const QString& text) { notices << text; });
+    for (int i = 0; i < 2; ++i) {
+        WebviewController controller;
+        runTask(controller.initialize(), kViewMs, 0);
+        EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("6 * 7")), kViewMs, 0), Json(42));
+        runTask(controller.dispose(), kViewMs, 0);
+    }
+    ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }, kViewMs, 0));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices.value(0).contains(QLatin1String("root"))) << notices.value(0).toStdString();
+    onWebEngineNotice(nullptr);
 }
 
 TEST(WebviewCookieForm, ReadsAndWritesTheNativeMap)

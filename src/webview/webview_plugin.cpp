@@ -1,12 +1,18 @@
 #include "webview/webview_plugin.h"
 
+#include "utils/i18n.h"
+
 #include <QtCore/QFileInfo>
 #include <QtCore/QLibrary>
+#include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QOpenGLContext>
 
+#include <cstdio>
+
 #ifndef Q_OS_WIN
 #include <dlfcn.h>
+#include <unistd.h>
 #endif
 
 // Qt's own setter of the context that every GL context of the process shares with.
@@ -62,6 +68,50 @@ void ensureShareContext()
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }
 
+// The engine's notice for the user, kept until someone shows it.
+struct EngineNotices {
+    QString pending;
+    std::function<void(const QString&)> show;
+};
+
+EngineNotices& engineNotices()
+{
+    static EngineNotices notices;
+    return notices;
+}
+
+void deliverNotice(const QString& text)
+{
+    EngineNotices& notices = engineNotices();
+    if (!notices.show) {
+        notices.pending = text;
+        return;
+    }
+    // Not from inside the creation of a view: the one who shows it may lay out widgets.
+    QTimer::singleShot(0, qApp, [text] {
+        if (engineNotices().show)
+            engineNotices().show(text);
+    });
+}
+
+// The engine's sandbox cannot run for root: the engine then refuses to start and ends the
+// whole process. There it runs without one, which the user is told once.
+void prepareEngineProcess()
+{
+    static bool prepared = false;
+    if (std::exchange(prepared, true))
+        return;
+#ifndef Q_OS_WIN
+    if (::geteuid() != 0)
+        return;
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    const QString text = I(QStringLiteral("Tallisk runs as root: web pages and the code editor run without the web engine's sandbox. "
+                                          "Run Tallisk as a normal user to keep them sandboxed."));
+    std::fprintf(stderr, "[browser] %s\n", qPrintable(text));
+    deliverNotice(text);
+#endif
+}
+
 WebviewPlugin* loadWebviewHost()
 {
     using Entry = WebviewPlugin* (*)();
@@ -72,6 +122,7 @@ WebviewPlugin* loadWebviewHost()
 
 void* webViewLibraryEntry(const char* name)
 {
+    prepareEngineProcess();
     ensureShareContext();
     const QString folder = webviewLibraryFolder();
     QLibrary library(folder.isEmpty() ? QStringLiteral("tallisk_web_views") : folder + QStringLiteral("/tallisk_web_views"));
@@ -88,6 +139,14 @@ WebviewPlugin& webviewPlugin()
         return *webviewPluginOverride;
     static WebviewPlugin* host = loadWebviewHost();
     return *host;
+}
+
+void onWebEngineNotice(std::function<void(const QString&)> show)
+{
+    EngineNotices& notices = engineNotices();
+    notices.show = std::move(show);
+    if (!notices.pending.isEmpty())
+        deliverNotice(std::exchange(notices.pending, QString()));
 }
 
 void setWebviewPlugin(WebviewPlugin* plugin)

@@ -69,6 +69,9 @@ WebviewPlugin& webviewPlugin();
 // An entry point of the web view library by name, loading the library on first use; fails when
 // it cannot be loaded or lacks the entry.
 void* webViewLibraryEntry(const char* name);
+// Who shows the user what the engine's start has to say (once per run: that it runs without its
+// sandbox, say); a notice from before the call is shown then. Null stops showing.
+void onWebEngineNotice(std::function<void(const QString&)> show);
 // Puts a host in place of the engine's (a wrapper that records the channel, say); null
 // restores the default.
 void setWebviewPlugin(WebviewPlugin* plugin);

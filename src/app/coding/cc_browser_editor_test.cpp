@@ -291,16 +291,34 @@ TEST_F(CcBrowserEditorTest, ABlankTabShowsTheStartPageAndAFailedLoadTheError)
 TEST_F(CcBrowserEditorTest, APagePromptNamesThePageOriginAndIsAnsweredOnce)
 {
     CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/ask"), QStringLiteral("Ask"), QStringLiteral("sk-d")));
-    AppDialogRoute* dialog = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (dialog = window->findChild<AppDialogRoute*>(QStringLiteral("browserScriptDialog"))) != nullptr; }, kEditorPageMs, 0));
+    // The page waits for the answer inside the event loop: the user's look and click come from
+    // a timer, as a user's would from the screen.
+    QString originText;
+    QString messageText;
+    bool hasInput = true;
+    bool shownOpen = false;
+    bool clicked = false;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, &user, [&] {
+        AppDialogRoute* dialog = window->findChild<AppDialogRoute*>(QStringLiteral("browserScriptDialog"));
+        if (!dialog || clicked)
+            return;
+        originText = dialog->findChild<QLabel*>(QStringLiteral("browser-dialog-origin"))->text();
+        messageText = dialog->findChild<QLabel*>(QStringLiteral("browser-dialog-message"))->text();
+        hasInput = dialog->findChild<QWidget*>(QStringLiteral("browser-dialog-input")) != nullptr;
+        shownOpen = editor->pageView()->dialogOpen();
+        host->log.clear();
+        clicked = true;
+        QTest::mouseClick(dialog->findChild<QWidget*>(QStringLiteral("browser-dialog-ok")), Qt::LeftButton);
+    });
+    user.start(20);
+    ASSERT_TRUE(waitUntil([&] { return clicked && !editor->pageView()->dialogOpen(); }, kEditorPageMs, 0));
+    user.stop();
     const QString origin = QStringLiteral("http://127.0.0.1:") + QString::number(server.port());
-    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("browser-dialog-origin"))->text(), QString::fromUtf8("来自 ") + origin);
-    EXPECT_EQ(dialog->findChild<QLabel*>(QStringLiteral("browser-dialog-message"))->text(), QStringLiteral("Delete everything?"));
-    EXPECT_FALSE(dialog->findChild<QWidget*>(QStringLiteral("browser-dialog-input")));
-    EXPECT_TRUE(editor->pageView()->dialogOpen());
-    host->log.clear();
-    QTest::mouseClick(dialog->findChild<QWidget*>(QStringLiteral("browser-dialog-ok")), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !editor->pageView()->dialogOpen(); }, kEditorPageMs, 0));
+    EXPECT_EQ(originText, QString::fromUtf8("来自 ") + origin);
+    EXPECT_EQ(messageText, QStringLiteral("Delete everything?"));
+    EXPECT_FALSE(hasInput);
+    EXPECT_TRUE(shownOpen);
     const QStringList replies = host->calls({QStringLiteral("replyScriptDialog")});
     ASSERT_EQ(replies.size(), 1) << host->log.join(u'\n').toStdString();
     EXPECT_TRUE(replies[0].contains(QStringLiteral("\"accept\":true")));
