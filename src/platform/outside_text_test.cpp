@@ -79,6 +79,17 @@ TEST(TrayMessageBodyTest, TheMessageIsEscapedAndCut)
     big.count = 1;
     big.body = QString(20 * 1024 * 1024, u'x');
     EXPECT_EQ(trayMessageBody(big).size(), 241);
+
+    // The desktop's notification server reads the body as markup: it then shows each text as typed.
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    for (const QString& text : hostile.texts()) {
+        const LocalNotification one{2, text, text, {}, {}, 1};
+        QTextDocument read;
+        read.setHtml(trayMessageBody(one));
+        EXPECT_EQ(read.toPlainText(), text);
+    }
+    EXPECT_FALSE(hostile.fifoTouched());
 }
 
 } // namespace

@@ -73,16 +73,24 @@ void applySheet(QTextDocument* doc, const AppMarkdownStyleSheet& sheet)
         bf.setTopMargin(0);
         QTextCursor bc(block);
         bc.setBlockFormat(bf);
+        // Read every fragment before restyling any: setting a format merges and splits the
+        // document's fragments, which leaves an iterator over them pointing at freed ones.
+        struct Run {
+            int position, length;
+            QTextCharFormat format;
+        };
+        QList<Run> runs;
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment frag = it.fragment();
-            if (!frag.isValid())
-                continue;
-            const QTextCharFormat from = frag.charFormat();
-            const AppTextStyle& style = !codeBlock && isCode(from) ? sheet.code : base;
+            if (frag.isValid())
+                runs.append({frag.position(), frag.length(), frag.charFormat()});
+        }
+        for (const Run& run : runs) {
+            const AppTextStyle& style = !codeBlock && isCode(run.format) ? sheet.code : base;
             QTextCursor fc(doc);
-            fc.setPosition(frag.position());
-            fc.setPosition(frag.position() + frag.length(), QTextCursor::KeepAnchor);
-            fc.setCharFormat(styled(from, style, sheet));
+            fc.setPosition(run.position);
+            fc.setPosition(run.position + run.length, QTextCursor::KeepAnchor);
+            fc.setCharFormat(styled(run.format, style, sheet));
         }
     }
     cursor.endEditBlock();
