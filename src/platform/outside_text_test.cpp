@@ -1,6 +1,7 @@
 #include "platform/outside_text.h"
 
 #include "platform/local_notifications.h"
+#include "app/components/app_form_field.h"
 #include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
 #include "tests/support/test_images.h"
@@ -69,6 +70,24 @@ TEST_F(OutsideTextTest, AnInertDocumentLoadsNothingItsTextNames)
     EXPECT_TRUE(copy->toPlainText().contains(QStringLiteral("cell")));
     EXPECT_FALSE(doc.resource(QTextDocument::ImageResource, QUrl(names.imagePath)).isValid());
     loop.verify("laying out an inert document");
+}
+
+// A form field's helper and error line carry what a server or a file said.
+TEST(AppFormFieldOutsideText, TheNoteShowsTheErrorAsItIs)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    QWidget window;
+    window.resize(800, 200);
+    auto* field = new AppFormField(new QWidget, {.label = QStringLiteral("Name")}, &window);
+    field->setGeometry(0, 0, 780, 180);
+    window.show();
+    for (const QString& text : hostile.texts()) {
+        field->setHelperAndError(std::nullopt, text);
+        EXPECT_EQ(test::placesReadingMarkup(field, {text}), QStringList());
+        EXPECT_EQ(test::textsNotDrawn(field, {text}), QStringList());
+    }
+    EXPECT_FALSE(hostile.fifoTouched());
 }
 
 TEST(TrayMessageBodyTest, TheMessageIsEscapedAndCut)

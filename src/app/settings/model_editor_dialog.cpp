@@ -22,6 +22,7 @@ QLabel* editorMessageLabel(QWidget* parent, const char* name)
 {
     auto* label = new QLabel(parent);
     label->setObjectName(QString::fromLatin1(name));
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     SettingsTypography::apply(label, SettingsTextRole::bodySmall);
