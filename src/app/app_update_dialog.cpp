@@ -105,6 +105,7 @@ AppUpdateDialog::AppUpdateDialog(AppUpdateInfo info, std::function<void()> onCle
     bar_->setTextVisible(false);
     bar_->setFixedHeight(6);
     status_ = new QLabel;
+    status_->setTextFormat(Qt::PlainText);
     status_->setObjectName(QStringLiteral("appUpdateStatus"));
     status_->setWordWrap(true);
     status_->setTextInteractionFlags(Qt::TextSelectableByMouse);

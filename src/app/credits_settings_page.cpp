@@ -245,6 +245,7 @@ CreditsSettingsPage::CreditsSettingsPage(StateContainer& container, QWidget* par
     amount_->setFont(af);
     sumTexts->addWidget(amount_);
     note_ = new QLabel(summary);
+    note_->setTextFormat(Qt::PlainText);
     note_->setObjectName(QStringLiteral("creditsBalanceNote"));
     note_->setWordWrap(true);
     sumTexts->addWidget(note_);
@@ -273,6 +274,7 @@ CreditsSettingsPage::CreditsSettingsPage(StateContainer& container, QWidget* par
     ledgerRows_->setSpacing(0);
     ledgerColumn->addLayout(ledgerRows_);
     ledgerMessage_ = new QLabel(ledger_);
+    ledgerMessage_->setTextFormat(Qt::PlainText);
     ledgerMessage_->setObjectName(QStringLiteral("creditsLedgerMessage"));
     ledgerMessage_->setAlignment(Qt::AlignCenter);
     ledgerMessage_->setWordWrap(true);

@@ -1,6 +1,7 @@
 #include "platform/outside_text.h"
 
 #include "platform/local_notifications.h"
+#include "app/components/app_form_field.h"
 #include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
 #include "tests/support/test_images.h"
@@ -71,6 +72,24 @@ TEST_F(OutsideTextTest, AnInertDocumentLoadsNothingItsTextNames)
     loop.verify("laying out an inert document");
 }
 
+// A form field's helper and error line carry what a server or a file said.
+TEST(AppFormFieldOutsideText, TheNoteShowsTheErrorAsItIs)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    QWidget window;
+    window.resize(800, 200);
+    auto* field = new AppFormField(new QWidget, {.label = QStringLiteral("Name")}, &window);
+    field->setGeometry(0, 0, 780, 180);
+    window.show();
+    for (const QString& text : hostile.texts()) {
+        field->setHelperAndError(std::nullopt, text);
+        EXPECT_EQ(test::placesReadingMarkup(field, {text}), QStringList());
+        EXPECT_EQ(test::textsNotDrawn(field, {text}), QStringList());
+    }
+    EXPECT_FALSE(hostile.fifoTouched());
+}
+
 TEST(TrayMessageBodyTest, TheMessageIsEscapedAndCut)
 {
     const LocalNotification n{1, QStringLiteral("Ann"), QStringLiteral("<img src=/dev/zero> & %1"), {}, {}, 3};
@@ -79,6 +98,17 @@ TEST(TrayMessageBodyTest, TheMessageIsEscapedAndCut)
     big.count = 1;
     big.body = QString(20 * 1024 * 1024, u'x');
     EXPECT_EQ(trayMessageBody(big).size(), 241);
+
+    // The desktop's notification server reads the body as markup: it then shows each text as typed.
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    for (const QString& text : hostile.texts()) {
+        const LocalNotification one{2, text, text, {}, {}, 1};
+        QTextDocument read;
+        read.setHtml(trayMessageBody(one));
+        EXPECT_EQ(read.toPlainText(), text);
+    }
+    EXPECT_FALSE(hostile.fifoTouched());
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 #include "utils/image_upload_compression.h"
 #include "utils/image_validation.h"
+#include "utils/raster_format.h"
 
 #include "platform/preference_store.h"
 #include "tests/support/async_test.h"
+#include "tests/support/hostile_content.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/temp_app_root.h"
 #include "utils/error.h"
@@ -11,6 +13,7 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QPointer>
+#include <QtCore/QTemporaryDir>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
 #include <QtGui/QImage>
@@ -72,6 +75,50 @@ TEST(ImageSniffTest, MagicBytes)
     };
     for (const Case& c : cases)
         EXPECT_EQ(sniffImageFormat(c.bytes), c.kind) << c.bytes.toHex().toStdString();
+}
+
+// What a peer, a page or the chat hands over decodes only as the raster image its bytes say it
+// is: SVG text (which would load the files it names) is no image under any name, and a path
+// that is a FIFO is never opened.
+TEST(RasterDecodeTest, OutsideImagesDecodeAsRasterOnlyAndOpenNoFifo)
+{
+    QTemporaryDir dir;
+    test::WatchedFifo fifo(dir.filePath(QStringLiteral("w.fifo")));
+    ASSERT_TRUE(fifo.created());
+    // Qt's SVG reader opens an image named by a bare path.
+    const QByteArray byPath = test::svgNaming(fifo.path()).replace(QUrl::fromLocalFile(fifo.path()).toEncoded(), QFile::encodeName(fifo.path()));
+    const QByteArray notRaster[] = {byPath, test::svgNaming(fifo.path()), test::svgWithNestedSvg(fifo.path()),
+                                    test::svgWithNestedSvg(fifo.path(), "image/png"),
+                                    "<?xml version=\"1.0\"?>" + test::svgNaming(fifo.path()), QByteArray(), "GIF8"};
+    for (const QByteArray& bytes : notRaster) {
+        SCOPED_TRACE(bytes.left(60).toStdString());
+        EXPECT_TRUE(decodeRasterBytes(bytes).isNull());
+        EXPECT_FALSE(rasterSizeOf(bytes).isValid());
+        const QString file = dir.filePath(QStringLiteral("svg.png"));
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(bytes);
+        out.close();
+        EXPECT_TRUE(decodeRasterFile(file, 1 << 20).isNull());
+        EXPECT_FALSE(rasterSizeOfFile(file).isValid());
+    }
+    EXPECT_TRUE(decodeRasterFile(fifo.path(), 1 << 20).isNull());
+    EXPECT_FALSE(rasterSizeOfFile(fifo.path()).isValid());
+    EXPECT_TRUE(decodeRasterFile(QStringLiteral("/dev/zero"), 1 << 20).isNull());
+    EXPECT_FALSE(rasterSizeOfFile(QStringLiteral("/dev/zero")).isValid());
+
+    const QByteArray grey = test::greyPng(5, 3);
+    EXPECT_EQ(decodeRasterBytes(grey).size(), QSize(5, 3));
+    EXPECT_EQ(rasterSizeOf(grey), QSize(5, 3));
+    const QString real = dir.filePath(QStringLiteral("real.jpg")); // named wrongly: the bytes decide
+    QFile out(real);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(grey);
+    out.close();
+    EXPECT_EQ(decodeRasterFile(real, 1 << 20).size(), QSize(5, 3));
+    EXPECT_TRUE(decodeRasterFile(real, 10).isNull()) << "over its cap";
+    EXPECT_EQ(rasterSizeOfFile(real), QSize(5, 3));
+    EXPECT_FALSE(fifo.touched()) << "the FIFO an SVG named was opened";
 }
 
 QByteArray png(int w, int h)

@@ -1,4 +1,5 @@
 #include "utils/image_upload_compression.h"
+#include "utils/raster_format.h"
 
 #include "utils/async/future.h"
 #include "utils/error.h"
@@ -24,12 +25,7 @@ const QString kDecodeMessage = QStringLiteral("Could not decode image — unsupp
 // Empty when the bytes do not decode.
 QByteArray compress(const QByteArray& bytes)
 {
-    QBuffer in;
-    in.setData(bytes);
-    in.open(QIODevice::ReadOnly);
-    QImageReader reader(&in);
-    reader.setAutoTransform(true);
-    QImage image = reader.read();
+    QImage image = decodeRasterBytes(bytes, true);
     if (image.isNull())
         return {};
     const int w = image.width();

@@ -1,6 +1,12 @@
 #pragma once
 
 #include <QtCore/QByteArray>
+#include <QtCore/QSize>
+#include <QtCore/QString>
+#include <QtGui/QImage>
+
+class QIODevice;
+class QImageReader;
 
 namespace tallisk {
 
@@ -8,5 +14,18 @@ namespace tallisk {
 // TIFF, ICO), empty for anything else. Readers of outside bytes are given it explicitly: left
 // to guess, the codec also takes SVG text, and its SVG reader loads the files the text names.
 QByteArray rasterFormatName(const QByteArray& bytes);
+
+// Points reader at the open device in the raster format its first bytes name, with guessing
+// off; false (and reader untouched) when they name none.
+bool useRasterFormat(QImageReader& reader, QIODevice* device);
+
+// Outside images decoded as raster only: null when the bytes are no raster image (SVG text
+// among them) or do not decode. A file is read only when it is a regular file within maxBytes.
+QImage decodeRasterBytes(const QByteArray& bytes, bool autoTransform = false);
+QImage decodeRasterFile(const QString& path, qint64 maxBytes, bool autoTransform = false);
+// The size a raster image's header declares; invalid when it is none. The file is opened only
+// when it is a regular file, and only its header is read.
+QSize rasterSizeOf(const QByteArray& bytes);
+QSize rasterSizeOfFile(const QString& path);
 
 } // namespace tallisk

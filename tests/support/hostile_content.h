@@ -13,6 +13,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
 #include <QtGui/QHelpEvent>
 #include <QtWidgets/QApplication>
@@ -103,6 +104,32 @@ struct HostileNames {
     }
 };
 
+inline QByteArray greyPng(int width, int height, uchar value = 0x80);
+
+// The hostile names with their FIFO and image, made in a folder of their own that is the working
+// folder while this lives (so that relative names in markup resolve there). A screen given
+// texts() must draw each as typed and leave the FIFO unopened.
+class HostileTexts {
+public:
+    HostileTexts() : fifo_(dir_.filePath(QStringLiteral("w.fifo"))), cwd_(dir_.path())
+    {
+        const QString image = dir_.filePath(QStringLiteral("red.png"));
+        QFile out(image);
+        if (out.open(QIODevice::WriteOnly))
+            out.write(greyPng(4, 4));
+        names_ = {fifo_.path(), image};
+    }
+    bool ready() const { return dir_.isValid() && fifo_.created(); }
+    QStringList texts() const { return names_.texts(); }
+    bool fifoTouched() const { return fifo_.touched(); }
+
+private:
+    QTemporaryDir dir_;
+    WatchedFifo fifo_;
+    ScopedCurrentDir cwd_;
+    HostileNames names_;
+};
+
 // The labels under root that show one of texts but would read it as markup.
 inline QStringList labelsReadingMarkup(QWidget* root, const QStringList& texts)
 {
@@ -115,6 +142,41 @@ inline QStringList labelsReadingMarkup(QWidget* root, const QStringList& texts)
                 out << l->objectName() + QStringLiteral(": ") + l->text();
         }
     }
+    return out;
+}
+
+// Every place under root (itself included) that shows one of texts but would read it as markup:
+// a label not in plain text whose text holds it and passes for markup, or a tooltip that holds it
+// unescaped where Qt takes the tooltip for markup. Empty when every one is drawn as typed.
+inline QStringList placesReadingMarkup(QWidget* root, const QStringList& texts)
+{
+    QList<QWidget*> widgets = root->findChildren<QWidget*>();
+    widgets.prepend(root);
+    QStringList out;
+    for (QWidget* w : widgets) {
+        const QString name = QString::fromLatin1(w->metaObject()->className()) + u' ' + w->objectName();
+        for (const QString& t : texts) {
+            auto* l = qobject_cast<QLabel*>(w);
+            if (l && l->textFormat() != Qt::PlainText && l->text().contains(t)
+                && (l->textFormat() == Qt::RichText || Qt::mightBeRichText(l->text())))
+                out << name + QStringLiteral(" text: ") + l->text();
+            if (w->toolTip().contains(t) && Qt::mightBeRichText(w->toolTip()))
+                out << name + QStringLiteral(" tooltip: ") + w->toolTip();
+        }
+    }
+    out.removeDuplicates();
+    return out;
+}
+
+// The texts that root does not draw as they are (each on one line, wide enough not to be cut).
+inline QStringList textsNotDrawn(QWidget* root, const QStringList& texts)
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const QString drawn = drawnText(root);
+    QStringList out;
+    for (const QString& t : texts)
+        if (!drawn.contains(t))
+            out << t;
     return out;
 }
 
@@ -216,7 +278,7 @@ inline QByteArray svgWithNestedSvg(const QString& target, const QByteArray& medi
 
 // A grey PNG written by hand (one IDAT, rows unfiltered), so that very large ones cost little
 // to make: 12,000 × 12,000 is 144 MB as decoded but a few hundred kilobytes as stored.
-inline QByteArray greyPng(int width, int height, uchar value = 0x80)
+inline QByteArray greyPng(int width, int height, uchar value)
 {
     auto crc = [](const QByteArray& data) {
         static quint32 table[256];

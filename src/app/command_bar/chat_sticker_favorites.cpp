@@ -1,4 +1,5 @@
 #include "app/command_bar/chat_sticker_favorites.h"
+#include "utils/raster_format.h"
 
 #include "utils/async/future.h"
 #include "utils/i18n.h"
@@ -62,11 +63,7 @@ Task<Inspected> inspect(QByteArray bytes)
     QFuture<Inspected> running = QtConcurrent::run([bytes] {
         Inspected out;
         out.hash = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-        QBuffer buffer;
-        buffer.setData(bytes);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer);
-        const QSize size = reader.size();
+        const QSize size = rasterSizeOf(bytes);
         if (size.isValid()) {
             out.width = size.width();
             out.height = size.height();

@@ -7,6 +7,7 @@
 #include "app/command_bar/command_bar_providers.h"
 #include "app/command_bar/composer_dictation.h"
 #include "app/command_bar/composer_dock_area.h"
+#include "app/command_bar/composer_input.h"
 #include "app/command_bar/composer_permission_modes.h"
 #include "app/command_bar/permission_mode_pill.h"
 #include "app/command_bar/qt_audio_recorder.h"
@@ -32,6 +33,7 @@
 #include "services/sync/dodedov_chat/session_metadata_cache.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "services/sync/local_database.h"
+#include "tests/support/hostile_content.h"
 #include "tests/support/memory_settings.h"
 #include "tools/file_tools_sandbox.h"
 #include "query/command_queue.h"
@@ -1323,6 +1325,31 @@ TEST(ShellModeLineTest, BangLsGivesTheThreeTaggedMessages)
     EXPECT_EQ(input->bashCwd, project.path());
     EXPECT_EQ(r.messages[2]->content(), "<bash-stdout>notes &lt;draft&gt;.txt\n</bash-stdout><bash-stderr></bash-stderr>")
         << r.messages[2]->content()->toStdString();
+}
+
+// The shell ghost repeats a command from the history and a command's hint comes from a skill
+// or plugin file: both are drawn as typed, "<" and all.
+TEST(ComposerOutsideText, TheShellGhostAndCommandHintsShowAsTyped)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    QWidget window;
+    window.resize(900, 400);
+    ComposerInput input(&window);
+    input.setGeometry(0, 0, 880, 80);
+    input.setShellMode(true);
+    SlashCommandPanel panel(&window);
+    panel.setGeometry(0, 100, 880, 200);
+    window.show();
+    for (const QString& text : hostile.texts()) {
+        SCOPED_TRACE(text.toStdString());
+        input.setGhost(text);
+        EXPECT_EQ(test::placesReadingMarkup(&input, {text}), QStringList());
+        panel.setContent({}, -1, text);
+        EXPECT_EQ(test::placesReadingMarkup(&panel, {text}), QStringList());
+        EXPECT_EQ(test::textsNotDrawn(&panel, {text}), QStringList());
+    }
+    EXPECT_FALSE(hostile.fifoTouched());
 }
 
 } // namespace

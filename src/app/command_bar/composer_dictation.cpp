@@ -57,6 +57,7 @@ void showFailureDetails(QWidget* context, const QString& message)
     auto* layout = new QVBoxLayout(dialog);
     auto* title = new QLabel(I(QStringLiteral("Voice input failed")), dialog);
     auto* text = new QLabel(message, dialog);
+    text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     auto* close = new QPushButton(I(QStringLiteral("Close")), dialog);

@@ -134,6 +134,7 @@ ComposerInput::ComposerInput(QWidget* parent)
     setTabChangesFocus(false);
     setLineWrapMode(QPlainTextEdit::WidgetWidth);
     ghost_->setObjectName(QStringLiteral("shell-ghost"));
+    ghost_->setTextFormat(Qt::PlainText); // a command from the history, "<" and all
     ghost_->setFont(f);
     ghost_->setStyleSheet(QStringLiteral("color: #94A3B8; background: transparent;"));
     ghost_->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -122,6 +122,7 @@ SlashCommandPanel::SlashCommandPanel(QWidget* parent)
     rows_->setPalette(white);
     scroll_->viewport()->setPalette(white);
     hintLabel_->setObjectName(QStringLiteral("slash-hint"));
+    hintLabel_->setTextFormat(Qt::PlainText); // argument hints come from skill and plugin files
     hintLabel_->setFixedHeight(kRowHeight);
     hintLabel_->setContentsMargins(12, 0, 12, 0);
     hintLabel_->setFont(descriptionFont());

@@ -1,4 +1,5 @@
 #include "app/command_bar/sticker_dock.h"
+#include "utils/raster_format.h"
 
 #include "app/components/app_toast.h"
 #include "app/components/spinner_glyph.h"
@@ -48,8 +49,7 @@ public:
 Task<QImage> scaledImage(QString file, int side, Qt::AspectRatioMode mode)
 {
     QFuture<QImage> decoding = QtConcurrent::run([file, side, mode] {
-        QImageReader reader(file);
-        const QImage image = reader.read();
+        const QImage image = decodeRasterFile(file, kMaxStickerFileBytes);
         if (image.isNull())
             return QImage();
         QImage scaled = image.scaled(side, side, mode, Qt::SmoothTransformation);

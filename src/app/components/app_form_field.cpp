@@ -68,6 +68,7 @@ AppFormField::AppFormField(QWidget* child, Options options, QWidget* parent) : Q
     }
     col->addWidget(child, 0, options.stretch ? Qt::Alignment() : Qt::AlignLeft);
     note_ = new QLabel(this);
+    note_->setTextFormat(Qt::PlainText);
     note_->setWordWrap(true);
     col->addSpacing(4);
     col->addWidget(note_);

@@ -30,6 +30,7 @@ AppTreeTile::AppTreeTile(Options options, QWidget* parent) : QWidget(parent), o_
         row->addWidget(o_.labelView, 1);
     } else {
         text_ = new QLabel(this);
+        text_->setTextFormat(Qt::PlainText);
         text_->setFont(AppControlStyles::resolve({.size = 12, .color = AppColors::color(AppColors::ink)}).font());
         QPalette p = text_->palette();
         p.setColor(QPalette::WindowText, AppColors::color(AppColors::ink));

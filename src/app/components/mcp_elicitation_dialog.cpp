@@ -77,6 +77,7 @@ QString issueLines(const QList<JsonSchemaIssue>& issues)
 QLabel* mutedLabel(const QString& text)
 {
     auto* l = new QLabel(text);
+    l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     l->setStyleSheet(QStringLiteral("color: #6b7280; font-size: 12px;"));
     return l;

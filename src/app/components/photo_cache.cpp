@@ -1,4 +1,5 @@
 #include "app/components/photo_cache.h"
+#include "utils/raster_format.h"
 
 #include "platform/backend/backend_storage.h"
 #include "platform/standard_folders.h"
@@ -36,12 +37,10 @@ struct PhotoCache::Impl {
 };
 
 namespace {
-// A null image when the bytes are no image.
+// A null image when the bytes are no raster image.
 QImage decode(const QByteArray& bytes)
 {
-    QImage image;
-    image.loadFromData(bytes);
-    return image;
+    return decodeRasterBytes(bytes);
 }
 } // namespace
 

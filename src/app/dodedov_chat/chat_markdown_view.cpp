@@ -73,11 +73,10 @@ void applySheet(QTextDocument* doc, const AppMarkdownStyleSheet& sheet)
         bf.setTopMargin(0);
         QTextCursor bc(block);
         bc.setBlockFormat(bf);
-        // Formatting a fragment splits and merges the block's fragments, so the iterator would
-        // walk freed ones: the fragments are listed first and styled after.
+        // Read every fragment before restyling any: setting a format merges and splits the
+        // document's fragments, which leaves an iterator over them pointing at freed ones.
         struct Run {
-            int position;
-            int length;
+            int position, length;
             QTextCharFormat format;
         };
         QList<Run> runs;

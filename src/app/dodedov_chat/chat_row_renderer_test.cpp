@@ -1,6 +1,7 @@
 #include "app/dodedov_chat/chat_row_renderer.h"
 
 #include "app/dodedov_chat/bash_tool_card.h"
+#include "app/dodedov_chat/chat_area_binding.h"
 #include "app/dodedov_chat/foldable_tool_card.h"
 #include "app/dodedov_chat/ref_chips.h"
 #include "app/dodedov_chat/terminal_card.h"
@@ -9,6 +10,8 @@
 #include "app/dodedov_chat/turn_actions.h"
 #include "query_engine/personas.h"
 #include "tests/support/chat_history_builders.h"
+#include "tests/support/event_loop_checker.h"
+#include "tests/support/hostile_content.h"
 
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
@@ -213,3 +216,56 @@ TEST(FileDeliveryCard, TextThenChips)
     QTest::mouseClick(chip, Qt::LeftButton, {}, QPoint(5, 5));
     EXPECT_EQ(opened, QStringList{"/tmp/report.md"});
 }
+
+// Every card the chat shows for a tool the model calls, given arguments and an answer made of
+// hostile texts (names, paths, commands, tags): none reads them as markup, and nothing they name
+// is loaded. Tools with cards of their own and one the chat knows nothing of are all here.
+TEST(ChatRowRenderer, ToolCardsShowTheModelsArgumentsAndAnswersAsText)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    const QStringList texts = hostile.texts();
+    const QStringList tools = {"Bash", "Read", "Write", "Edit", "MultiEdit", "Glob", "Grep", "WebFetch", "WebSearch", "LSP",
+                               "PowerShell", "TaskOutput", "TaskStop", "EnterPlanMode", "ExitPlanMode", "AskUserQuestion",
+                               "CronCreate", "CronDelete", "CronList", "session_search_tool", "Agent", "install_plugin",
+                               "TodoWrite", "Skill", "NotebookEdit", "g_inventory_query", "g_inventory_delete",
+                               "g_schedule_list", "cooking_query_recipes", "cooking_get_recipe", "mcp__server__tool",
+                               "browser_navigate", "browser_evaluate", "an_unknown_tool"};
+    const char* keys[] = {"file_path", "path", "pattern", "command", "description", "url", "query", "name", "prompt",
+                          "subagent_type", "content", "old_string", "new_string", "title", "message", "plan", "glob",
+                          "code", "skill", "plugin", "id", "text"};
+    ChatRowContext context;
+    context.tools = chatToolSources(nullptr);
+    test::EventLoopChecker loop;
+    int n = 0;
+    for (const QString& text : texts) {
+        Json args = Json::object();
+        for (const char* key : keys)
+            args[key] = text.toStdString();
+        args["questions"] = Json::array({Json{{"question", text.toStdString()}, {"header", text.toStdString()},
+                                              {"options", Json::array({Json{{"label", text.toStdString()}, {"description", text.toStdString()}}})}}});
+        args["todos"] = Json::array({Json{{"content", text.toStdString()}, {"activeForm", text.toStdString()}, {"status", "pending"}}});
+        for (const QString& tool : tools) {
+            SCOPED_TRACE(QString(tool + u' ' + text).toStdString());
+            const QString id = QStringLiteral("c%1").arg(++n);
+            for (bool failed : {false, true}) {
+                auto answer = toolResult(n, id, text, tool);
+                answer->isError = failed;
+                for (ChatDisplayMode mode : {ChatDisplayMode::normal, ChatDisplayMode::verbose}) {
+                    ChatRowContext shown = context;
+                    shown.displayMode = mode;
+                    const Rendered r = render(blockRow(id, toolUse(id, tool, args), answer), shown);
+                    EXPECT_EQ(test::placesReadingMarkup(r.view.get(), {text}), QStringList());
+                }
+            }
+        }
+        // The model's own words, the user's and an error the turn ends with.
+        for (const MessagePtr& m : QList<MessagePtr>{assistant(++n, {TextBlock{text}}), user(++n, text), syntheticError(++n, text)}) {
+            const Rendered r = render(messageRow(m));
+            EXPECT_EQ(test::placesReadingMarkup(r.view.get(), {text}), QStringList()) << text.toStdString();
+        }
+    }
+    loop.verify("tool cards of hostile texts");
+    EXPECT_FALSE(hostile.fifoTouched());
+}
+

@@ -47,6 +47,7 @@ QList<ContextCategory> inUse(const QList<ContextCategory>& all)
 QLabel* label(const QString& text, int px, QRgb color, QFont::Weight weight = QFont::Normal)
 {
     auto* l = new QLabel(text);
+    l->setTextFormat(Qt::PlainText);
     QFont f = l->font();
     f.setPixelSize(px);
     f.setWeight(weight);

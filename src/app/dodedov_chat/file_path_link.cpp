@@ -1,4 +1,5 @@
 #include "app/dodedov_chat/file_path_link.h"
+#include "platform/outside_text.h"
 
 #include "app/dodedov_chat/tool_card_text.h"
 
@@ -17,7 +18,7 @@ FilePathLink::FilePathLink(QString path, QString label, Options options, ChatLin
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
     if (options_.showTooltip)
-        setToolTip(filePathTooltip(path_, label_));
+        setToolTip(plainToolTip(filePathTooltip(path_, label_)));
     QSizePolicy policy(options_.singleLine ? QSizePolicy::Preferred : QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(!options_.singleLine);
     setSizePolicy(policy);

@@ -1,4 +1,6 @@
 #include "app/dodedov_chat/ref_chips.h"
+#include "utils/raster_format.h"
+#include "platform/outside_text.h"
 
 #include "app/components/app_elided_label.h"
 #include "app/components/app_text_style.h"
@@ -21,6 +23,8 @@ namespace tallisk {
 namespace {
 
 constexpr QRgb iconColor = 0xFF475569;
+// A local picture beyond this shows as the image icon.
+constexpr qint64 kMaxLocalImageBytes = 64 * 1024 * 1024;
 
 void paintIcon(QPainter& p, const QRectF& box, RefChip::Icon icon)
 {
@@ -112,12 +116,12 @@ QImage loadImage(const ChatImageRef& ref)
 {
     const QUrl url(ref.sourceUrl);
     if (url.isLocalFile()) {
-        QImage image(url.toLocalFile());
+        QImage image = decodeRasterFile(url.toLocalFile(), kMaxLocalImageBytes);
         if (!image.isNull())
             return image;
     }
     if (ref.thumbnailB64 && !ref.thumbnailB64->isEmpty())
-        return QImage::fromData(QByteArray::fromBase64(ref.thumbnailB64->toLatin1()));
+        return decodeRasterBytes(QByteArray::fromBase64(ref.thumbnailB64->toLatin1()));
     return {};
 }
 
@@ -213,15 +217,13 @@ void ImageRefChip::setRef(ChatImageRef ref)
 QSize ImageRefChip::imageSize(const ChatImageRef& ref)
 {
     if (ref.thumbnailB64 && !ref.thumbnailB64->isEmpty()) {
-        QByteArray bytes = QByteArray::fromBase64(ref.thumbnailB64->toLatin1());
-        QBuffer buffer(&bytes);
-        const QSize s = QImageReader(&buffer).size();
+        const QSize s = rasterSizeOf(QByteArray::fromBase64(ref.thumbnailB64->toLatin1()));
         if (s.isValid())
             return s;
     }
     const QUrl url(ref.sourceUrl);
     if (url.isLocalFile())
-        return QImageReader(url.toLocalFile()).size();
+        return rasterSizeOfFile(url.toLocalFile());
     return {};
 }
 
@@ -303,7 +305,7 @@ FileRefChip::FileRefChip(const ChatFileRef& ref, std::function<void()> onTap, st
     : RefChip(Icon::document, std::move(onTap), std::move(onRemove), parent)
 {
     setLabel(ref.fileName() + ref.lineRangeSuffix(), 180);
-    setToolTip(ref.path + ref.lineRangeSuffix());
+    setToolTip(plainToolTip(ref.path + ref.lineRangeSuffix()));
     setToolTipDuration(-1);
 }
 

@@ -1,4 +1,5 @@
 #include "app/friend_chat/friend_chat_page.h"
+#include "utils/raster_format.h"
 
 #include "app/chat_session/chat_session_providers.h"
 #include "app/command_bar/command_bar.h"
@@ -66,10 +67,7 @@ QIcon glyphIcon(AppGlyph glyph)
 
 std::pair<std::optional<int>, std::optional<int>> jpegSize(const QByteArray& jpeg)
 {
-    QBuffer buffer;
-    buffer.setData(jpeg);
-    QImageReader reader(&buffer);
-    const QSize size = reader.size();
+    const QSize size = rasterSizeOf(jpeg);
     if (!size.isValid())
         return {std::nullopt, std::nullopt};
     return {size.height(), size.width()};
@@ -121,6 +119,7 @@ FriendChatPage::FriendChatPage(StateContainer& container, QString friendId, bool
     list_->viewport()->installEventFilter(this);
     status_ = new QLabel(area_);
     status_->setObjectName(QStringLiteral("friendChatStatus"));
+    status_->setTextFormat(Qt::PlainText); // holds the backend's error text
     status_->setAlignment(Qt::AlignCenter);
     status_->setWordWrap(true);
     unreadCapsule_ = new FcChatCapsule(FcChatCapsule::Arrow::up, [this] {
@@ -135,6 +134,7 @@ FriendChatPage::FriendChatPage(StateContainer& container, QString friendId, bool
 
     error_ = new QLabel(this);
     error_->setObjectName(QStringLiteral("friendChatError"));
+    error_->setTextFormat(Qt::PlainText);
     error_->setWordWrap(true);
     error_->setStyleSheet(QStringLiteral("color: #DC2626; padding: 4px 16px;"));
     error_->setMaximumHeight(error_->fontMetrics().lineSpacing() * 2 + 8);

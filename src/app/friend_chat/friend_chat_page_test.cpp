@@ -7,6 +7,8 @@
 #include "app/friend_chat/friend_media_bubbles.h"
 #include "app/friend_chat/friend_modal.h"
 #include "services/friend_chat/friend_chat_controller.h"
+#include "tests/support/event_loop_checker.h"
+#include "tests/support/hostile_content.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QTemporaryDir>
@@ -34,7 +36,7 @@ QByteArray png(int w, int h, QColor colour)
 
 class FriendChatPageTest : public test::FriendAccountsTest {
 protected:
-    std::unique_ptr<test::FriendAccount> ann, bo;
+    std::unique_ptr<test::FriendAccount> ann, bo, other; // other: a third account, when a test needs one
     std::unique_ptr<QWidget> annWindow, boWindow;
 
     void SetUp() override
@@ -133,6 +135,37 @@ TEST_F(FriendChatPageTest, TextPhotoStickerAndVoiceReachTheFriend)
     EXPECT_GT(annTexts[0]->mapTo(annPage, QPoint(annTexts[0]->width(), 0)).x(), annPage->width() / 2);
     screenshot(boWindow.get(), QStringLiteral("chat-received.png"));
     screenshot(annWindow.get(), QStringLiteral("chat-sent.png"));
+}
+
+// A friend chooses their name and writes the messages: the page draws both as typed and loads
+// nothing they name.
+TEST_F(FriendChatPageTest, AFriendsNameAndMessagesShowAsTheyAre)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    const QString name = QStringLiteral("<b>Mal</b><img src=w.fifo>");
+    other = account(QStringLiteral("malory"), name.toUtf8().constData());
+    test::FriendAccount* mal = other.get();
+    befriend(*mal, *bo);
+    mal->c().read(userSettingsEnabledFeatureIdsProvider).set({QStringLiteral("friend_contacts")});
+    std::shared_ptr<FriendChatController> chat = mal->c().read(friendChatControllerProvider(bo->id));
+    const QStringList texts = hostile.texts();
+    for (const QString& text : texts)
+        runTask(chat->sendText(text), 20000);
+
+    test::EventLoopChecker loop;
+    FriendChatPage* page = open(*bo, mal->id, boWindow);
+    ASSERT_TRUE(waitUntil([&] { return page->messageList()->messages().size() == texts.size(); }, 20000));
+    EXPECT_EQ(page->title(), name);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    EXPECT_TRUE(test::drawnText(page).contains(name)) << test::drawnText(page).toStdString();
+    EXPECT_EQ(test::placesReadingMarkup(page, texts + QStringList{name}), QStringList());
+    QStringList bodies;
+    for (QLabel* l : shownIn<QLabel>(page, "friendTextBody"))
+        bodies << l->text();
+    EXPECT_EQ(QSet<QString>(bodies.begin(), bodies.end()), QSet<QString>(texts.begin(), texts.end()));
+    loop.verify("a friend chat of hostile texts");
+    EXPECT_FALSE(hostile.fifoTouched());
 }
 
 TEST_F(FriendChatPageTest, PastedFilesSendImagesAndNameTheRest)

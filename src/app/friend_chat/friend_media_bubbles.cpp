@@ -1,4 +1,5 @@
 #include "app/friend_chat/friend_media_bubbles.h"
+#include "utils/raster_format.h"
 
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_toast.h"
@@ -57,13 +58,12 @@ void paintPlaceholder(QPainter& p, const QRectF& box, bool loading)
     p.drawLine(QPointF(c.x() + 3, c.y() + 4), QPointF(frame.right() - 3, frame.top() + 4));
 }
 
+// A picture of the cache beyond this shows as broken rather than filling memory.
+constexpr qint64 kMaxImageFileBytes = 64 * 1024 * 1024;
+
 Task<QImage> decodeFile(QString path)
 {
-    QFuture<QImage> running = QtConcurrent::run([path] {
-        QImageReader reader(path);
-        reader.setAutoTransform(true);
-        return reader.read();
-    });
+    QFuture<QImage> running = QtConcurrent::run([path] { return decodeRasterFile(path, kMaxImageFileBytes, true); });
     co_return co_await awaitFuture(std::move(running));
 }
 

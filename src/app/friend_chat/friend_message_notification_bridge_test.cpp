@@ -15,7 +15,10 @@
 #include "services/auth/backend_admission_client.h"
 #include "services/auth/desktop_session_admission_coordinator.h"
 #include "tests/support/async_test.h"
+#include "tests/support/hostile_content.h"
 #include "tests/support/temp_app_root.h"
+
+#include <QtGui/QTextDocument>
 #include "tools/file_tools_sandbox.h"
 #include "utils/state/state_container.h"
 #include "utils/time.h"
@@ -170,6 +173,35 @@ TEST_F(FriendNotificationsTest, AMessageWhileAwayIsNotifiedOpensItsChatAndGoesOn
     bo->c().read(friendLastReadAtProvider).markRead(ann->id);
     ASSERT_TRUE(waitUntil([&] { return bo->notifications.active().isEmpty(); }, 5000));
     EXPECT_TRUE(bo->c().read(friendUnreadPeerSetProvider).isEmpty());
+}
+
+// A friend's name and message reach the desktop notification as typed: the body the tray is
+// given reads back as the message wherever the notification server takes it for markup.
+TEST_F(FriendNotificationsTest, AFriendsNameAndMessageReachTheNotificationAsTyped)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    const QString name = QStringLiteral("<b>Mal</b><img src=w.fifo>");
+    auto mal = account(QStringLiteral("mal@example.test"), name.toUtf8().constData());
+    auto bo = account(QStringLiteral("bo@example.test"), "Bo");
+    befriend(*mal, *bo);
+    ASSERT_TRUE(waitUntil([&] { return bo->c().read(friendProfileMapProvider).value().value->contains(mal->id); }, 5000));
+    bo->bridge().didChangeAppLifecycleState(AppLifecycleState::paused);
+    const int id = FriendMessageNotificationBridge::notificationIdFor(mal->id);
+    for (const QString& text : hostile.texts()) {
+        SCOPED_TRACE(text.toStdString());
+        bo->clock.advanceMs(1000);
+        mal->send(bo->id, text);
+        const QString shown = text.size() > 64 ? text.left(64) + QStringLiteral("…") : text;
+        ASSERT_TRUE(waitUntil([&] { return bo->notifications.active().value(id).body == shown; }, 10000))
+            << bo->notifications.active().value(id).body.toStdString();
+        const LocalNotification n = bo->notifications.active().value(id);
+        EXPECT_EQ(n.title, name);
+        QTextDocument read;
+        read.setHtml(trayMessageBody(LocalNotification{n.id, n.title, n.body, n.channel, n.payload, 1}));
+        EXPECT_EQ(read.toPlainText(), shown);
+    }
+    EXPECT_FALSE(hostile.fifoTouched());
 }
 
 TEST_F(FriendNotificationsTest, StrangersAreNotShownAndTheBridgeStopsWithItsAccount)

@@ -44,6 +44,7 @@ struct ExportChoice {
 QLabel* textLabel(const QString& text, const char* name, int size, bool muted)
 {
     auto* l = new QLabel(text);
+    l->setTextFormat(Qt::PlainText);
     l->setObjectName(QString::fromLatin1(name));
     l->setWordWrap(true);
     QFont f = l->font();

@@ -173,6 +173,7 @@ ChangePasswordDialog::ChangePasswordDialog(QWidget* context, Change change) : ch
     errorLine->setContentsMargins(0, 0, 0, 0);
     errorLine->addWidget(new AppGlyphView(AppGlyph::errorCircle, 16, QColor::fromRgba(0xFFEF4444), errorRow_), 0, Qt::AlignTop);
     error_ = new QLabel(errorRow_);
+    error_->setTextFormat(Qt::PlainText);
     error_->setObjectName(QStringLiteral("passwordFormError"));
     error_->setWordWrap(true);
     QPalette pal = error_->palette();

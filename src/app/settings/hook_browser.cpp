@@ -34,6 +34,7 @@ namespace {
 QLabel* hbText(const QString& s, QRgb rgb = AppColors::muted, int px = 12, bool wrap = true)
 {
     auto* l = new QLabel(s);
+    l->setTextFormat(Qt::PlainText);
     l->setWordWrap(wrap);
     QFont f = l->font();
     f.setPixelSize(px);

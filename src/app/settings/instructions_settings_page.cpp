@@ -48,6 +48,7 @@ namespace {
 QLabel* isGrey(const QString& s, int px = 12, QRgb rgb = AppColors::muted)
 {
     auto* l = new QLabel(s);
+    l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     QFont f = l->font();
     f.setPixelSize(px);

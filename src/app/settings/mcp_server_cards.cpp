@@ -34,6 +34,7 @@ constexpr int mcKListShown = 12;
 QLabel* mcSmallText(const QString& text, QRgb rgb = AppColors::muted, int px = 12)
 {
     auto* l = new QLabel(text);
+    l->setTextFormat(Qt::PlainText);
     QFont f = l->font();
     f.setPixelSize(px);
     l->setFont(f);

@@ -40,6 +40,7 @@ namespace {
 QLabel* mpTextLine(const QString& text, QRgb rgb = AppColors::muted, int px = 13)
 {
     auto* l = new QLabel(text);
+    l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     QFont f = l->font();
     f.setPixelSize(px);

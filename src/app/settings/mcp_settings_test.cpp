@@ -14,6 +14,8 @@
 #include "app/state/project_providers.h"
 #include "services/mcp/mcp_connection_manager.h"
 #include "test_paths.h"
+#include "tests/support/event_loop_checker.h"
+#include "tests/support/hostile_content.h"
 #include "tests/support/node_peer_process.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/signed_in_scope_fixture.h"
@@ -369,6 +371,29 @@ TEST_F(McpPagesTest, AServerErrorIsShownAsWritten)
     state.error = QStringLiteral("Bad state: OAuth token exchange failed (400): <b>denied</b> <img src=x>");
     auto* card = open(new McpRuntimeServerCard(c, {QStringLiteral("remote"), remote, state}));
     EXPECT_TRUE(drawn(card).contains(QStringLiteral("<b>denied</b> <img src=x>"))) << drawn(card).toStdString();
+}
+
+// A server's name, address and error come from configuration files and the server itself: each
+// is drawn as typed on its card, and nothing it names is loaded.
+TEST_F(McpPagesTest, ServerNamesAddressesAndErrorsShowAsTheyAre)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    StateContainer& c = start();
+    test::EventLoopChecker loop;
+    for (const QString& text : hostile.texts()) {
+        SCOPED_TRACE(text.toStdString());
+        McpServerConfig remote;
+        remote.type = McpTransport::http;
+        remote.url = QStringLiteral("https://h.example/") + text;
+        McpConnectionState state{text, McpConnectionStatus::failed, remote};
+        state.error = text;
+        auto* card = open(new McpRuntimeServerCard(c, {text, remote, state}), 300);
+        EXPECT_EQ(test::placesReadingMarkup(card, {text}), QStringList());
+        EXPECT_TRUE(drawn(card).contains(text)) << drawn(card).toStdString();
+    }
+    loop.verify("MCP server cards with hostile names");
+    EXPECT_FALSE(hostile.fifoTouched());
 }
 
 TEST_F(McpPagesTest, AStdioServerConnectsAndListsWhatItOffers)

@@ -22,6 +22,7 @@ QLabel* editorMessageLabel(QWidget* parent, const char* name)
 {
     auto* label = new QLabel(parent);
     label->setObjectName(QString::fromLatin1(name));
+    label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     SettingsTypography::apply(label, SettingsTextRole::bodySmall);
@@ -85,6 +86,7 @@ ModelEditorDialog::Endpoint ModelEditorDialog::makeEndpoint(QWidget* parent, con
     column->setContentsMargins(0, 4, 0, 0);
     column->setSpacing(8);
     e.title = new QLabel(e.block);
+    e.title->setTextFormat(Qt::PlainText);
     e.title->setObjectName(QStringLiteral("modelEndpointTitle"));
     QFont tf = SettingsTypography::font(SettingsTextRole::labelLarge, e.title->font());
     tf.setWeight(QFont::DemiBold);

@@ -17,8 +17,10 @@
 #include "app/components/app_toast.h"
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
+#include "app/photo_picker.h"
 #include "app/state/model_providers.h"
 #include "feature_flags.h"
+#include "platform/private_temp_folder.h"
 #include "platform/backend/backend_query.h"
 #include "services/api/model_catalog.h"
 #include "services/api/model_validator.h"
@@ -26,6 +28,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "test_paths.h"
 #include "tests/support/signed_in_scope_fixture.h"
+#include "tests/support/test_images.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/i18n.h"
 #include "utils/settings/settings_store.h"
@@ -517,6 +520,44 @@ TEST(PasswordFieldErrors, FirstFailingRuleOfEachFieldCountedInCodePoints)
     };
     for (const Case& c : cases)
         EXPECT_EQ(passwordFieldErrors(c.current, c.next, c.confirm), c.expected) << c.next.toStdString();
+}
+
+class GivenPicture : public PhotoLibraryPicker {
+public:
+    explicit GivenPicture(QString path) : path_(std::move(path)) {}
+    Task<QStringList> pickImages(QWidget*) override { co_return QStringList{path_}; }
+
+private:
+    QString path_;
+};
+
+// The picked picture is scaled into a private copy for the upload; when the upload fails the
+// copy goes too, and nothing is left in the temporary folder.
+TEST_F(PermissionModelsPagesTest, TheScaledAvatarCopyIsRemovedWhenItsUploadFails)
+{
+    StateContainer& c = start();
+    QTemporaryDir pictures;
+    const QString picked = pictures.filePath(QStringLiteral("me.png"));
+    {
+        QFile f(picked);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(test::pngBytes(1600, 1200, Qt::darkCyan)); // over 1024: a scaled copy is made
+    }
+    setPhotoLibraryPicker(std::make_shared<GivenPicture>(picked));
+    auto* page = open(new AccountSettingsPage(c));
+    const QDir temp(privateTemporaryFolder());
+    auto copies = [&] { return temp.entryList({QStringLiteral("tallisk_avatar_*")}, QDir::Files); };
+    const QStringList before = copies();
+    const quint16 port = quint16(QUrl(server.backend->url()).port());
+    AppToast::dismiss();
+    page->pickAndUploadAvatar();
+    server.stop(); // before the scaled copy is ready: its upload finds no server
+    ASSERT_TRUE(waitUntil([&] { return toastText().startsWith(QStringLiteral("Avatar upload failed")); }, 20000)) << toastText().toStdString();
+    EXPECT_FALSE(page->uploadingAvatar());
+    EXPECT_EQ(copies(), before);
+    EXPECT_TRUE(QFileInfo::exists(picked)) << "the user's own picture stays";
+    server.start(port);
+    setPhotoLibraryPicker(std::make_shared<FileDialogPhotoPicker>());
 }
 
 TEST_F(PermissionModelsPagesTest, AccountNamesSaveOnlyWhenChangedAndAnUnconfirmedPasswordChangeOnlyCloses)

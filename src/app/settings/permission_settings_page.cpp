@@ -58,6 +58,7 @@ QString permissionPageHelp()
 QLabel* permissionGreyLine(const QString& text, SettingsTextRole role, QWidget* parent = nullptr)
 {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     SettingsTypography::apply(label, role);
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, QColor::fromRgba(0xFF64748B));

@@ -42,6 +42,7 @@ QColor ruleGreyColor()
 QLabel* ruleGreyLabel(const QString& text, QWidget* parent = nullptr)
 {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     SettingsTypography::apply(label, SettingsTextRole::bodySmall);
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, ruleGreyColor());
@@ -377,6 +378,7 @@ PermissionRulesGroup::PermissionRulesGroup(PermissionRulesGroupOptions options, 
 
     auto* header = new QHBoxLayout;
     auto* title = new QLabel(options_.title, this);
+    title->setTextFormat(Qt::PlainText);
     title->setObjectName(QStringLiteral("permissionRulesTitle"));
     QFont tf = SettingsTypography::font(SettingsTextRole::titleSmall, title->font());
     tf.setWeight(QFont::DemiBold);

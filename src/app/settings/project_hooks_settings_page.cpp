@@ -33,6 +33,7 @@ namespace {
 QLabel* phLine(const QString& s, int px = 12, QRgb rgb = AppColors::muted)
 {
     auto* l = new QLabel(s);
+    l->setTextFormat(Qt::PlainText);
     l->setWordWrap(true);
     QFont f = l->font();
     f.setPixelSize(px);
@@ -295,6 +296,7 @@ void ProjectHooksSettingsPage::showLayerJson(const SettingsTarget& target, const
         }
     }
     auto* text = new QLabel(shown);
+    text->setTextFormat(Qt::PlainText);
     text->setObjectName(QStringLiteral("layerJsonText"));
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QFont mono(QStringLiteral("monospace"));

@@ -30,6 +30,7 @@ namespace {
 QLabel* projectPermGreyLabel(const QString& text, QWidget* parent = nullptr)
 {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     SettingsTypography::apply(label, SettingsTextRole::bodyMedium);
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, QColor::fromRgba(0xFF64748B));

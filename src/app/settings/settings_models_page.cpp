@@ -58,6 +58,7 @@ QString modelsHelp()
 QLabel* modelsLabel(const QString& text, int px, QRgb color, int weight = 400, QWidget* parent = nullptr)
 {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     QFont f = label->font();
     f.setPixelSize(px);
     f.setWeight(QFont::Weight(weight));

@@ -178,6 +178,7 @@ SettingsScaffold::SettingsScaffold(SettingsScaffoldOptions options, QWidget* par
     connect(leading_, &QAbstractButton::clicked, this, [this] { exit(); });
     row->addWidget(leading_);
     title_ = new QLabel(options_.title, bar);
+    title_->setTextFormat(Qt::PlainText);
     title_->setObjectName(QStringLiteral("settingsTitle"));
     SettingsTypography::apply(title_, SettingsTextRole::titleLarge);
     row->addWidget(title_, 1);

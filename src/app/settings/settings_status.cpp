@@ -43,6 +43,7 @@ SettingsEmptyView::SettingsEmptyView(const QString& message, QWidget* parent) : 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     auto* text = new QLabel(message);
+    text->setTextFormat(Qt::PlainText);
     text->setObjectName(QStringLiteral("settingsEmptyText"));
     text->setAlignment(Qt::AlignCenter);
     text->setWordWrap(true);
@@ -64,6 +65,7 @@ SettingsErrorView::SettingsErrorView(const QString& message, std::function<void(
     column->setSpacing(12);
     column->addStretch(1);
     message_ = new QLabel(message, inner);
+    message_->setTextFormat(Qt::PlainText);
     message_->setObjectName(QStringLiteral("settingsErrorText"));
     message_->setAlignment(Qt::AlignCenter);
     message_->setWordWrap(true);

@@ -1,4 +1,5 @@
 #include "services/dodedov_chat/chat_image_store.h"
+#include "utils/raster_format.h"
 
 #include "services/dodedov_chat/image_checks.h"
 #include "services/dodedov_chat/palette_png.h"
@@ -34,12 +35,7 @@ int roundHalfAway(double v) { return int(std::lround(v)); }
 
 std::optional<QImage> decode(const QByteArray& bytes)
 {
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer);
-    reader.setAutoTransform(false);
-    QImage image = reader.read();
+    QImage image = decodeRasterBytes(bytes);
     if (image.isNull())
         return std::nullopt;
     return image;

@@ -1,4 +1,5 @@
 #include "services/friend_chat/friend_media_store.h"
+#include "utils/raster_format.h"
 
 #include "platform/backend/backend_storage.h"
 #include "services/friend_chat/friend_message_kinds.h"
@@ -189,12 +190,8 @@ std::optional<QDateTime> friendMediaUrlExpiry(const QString& url)
 
 std::optional<QByteArray> makeFriendMediaThumbnail(const QByteArray& bytes)
 {
-    QBuffer in;
-    in.setData(bytes);
-    in.open(QIODevice::ReadOnly);
-    QImageReader reader(&in);
-    QImage image;
-    if (!reader.read(&image) || image.isNull() || image.width() <= 0 || image.height() <= 0)
+    const QImage image = decodeRasterBytes(bytes);
+    if (image.isNull() || image.width() <= 0 || image.height() <= 0)
         return std::nullopt;
     const QImage scaled = image.width() >= image.height() ? image.scaledToWidth(kThumbnailSide, Qt::SmoothTransformation)
                                                           : image.scaledToHeight(kThumbnailSide, Qt::SmoothTransformation);

@@ -31,6 +31,7 @@ namespace {
 QLabel* detailLabel(const QString& text, int px, QRgb rgb, QWidget* parent, bool bold = false)
 {
     auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     QFont f = l->font();
     f.setPixelSize(px);
     f.setBold(bold);

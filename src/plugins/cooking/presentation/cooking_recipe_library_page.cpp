@@ -57,6 +57,7 @@ const ProviderFamily<AsyncNotifier<std::vector<InventoryItemEntity>>, QString> i
 QLabel* libraryLabel(const QString& text, int px, QRgb rgb, QWidget* parent, bool bold = false)
 {
     auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     QFont f = l->font();
     f.setPixelSize(px);
     f.setBold(bold);

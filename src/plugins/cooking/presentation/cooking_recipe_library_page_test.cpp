@@ -8,6 +8,8 @@
 #include "app/state/tool_card_builder.h"
 #include "plugins/shared/capability_providers.h"
 #include "plugins/shared/capability_tool_cards.h"
+#include "tests/support/event_loop_checker.h"
+#include "tests/support/hostile_content.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "test_paths.h"
 #include "tool.h"
@@ -193,6 +195,31 @@ TEST_F(CookingLibraryPageTest, ApplianceAndCondimentTabsListTheInventory)
     EXPECT_EQ(KitchenAppliancesFeature().briefSummary(c), QString::fromUtf8("0 台"));
     ASSERT_TRUE(waitUntil([&] { return CondimentInventoryFeature().showRedDot(c); }, 15000));
     EXPECT_EQ(currentInventorySummaryLine(c), QString::fromUtf8("用户库存: 2 项 (调料 2)"));
+}
+
+// The model names what it records: every name and unit is drawn as typed, and nothing it names
+// is loaded.
+TEST_F(CookingLibraryPageTest, NamesTheModelWroteShowAsTheyAre)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    const QString user = *c.read(currentUserIdProvider).value();
+    std::shared_ptr<InventoryRepository> repo = c.read(inventoryRepositoryProvider);
+    const QStringList texts = hostile.texts();
+    for (const QString& text : texts)
+        runTask(repo->insert(Json{{"category", "condiment"}, {"quantity", 1}, {"unit", text.toStdString()}}, text, std::nullopt, user), 15000);
+
+    test::EventLoopChecker loop;
+    CookingRecipeLibraryPage condiments(c, CookingLandingTab::condiments);
+    condiments.resize(1400, 2400);
+    condiments.show();
+    ASSERT_TRUE(waitUntil([&] { return condiments.inventoryList()->isVisible(); }, 15000));
+    EXPECT_EQ(test::placesReadingMarkup(&condiments, texts), QStringList());
+    EXPECT_EQ(test::textsNotDrawn(condiments.inventoryList(), texts), QStringList());
+    loop.verify("inventory names written by the model");
+    EXPECT_FALSE(hostile.fifoTouched());
 }
 
 } // namespace cooking_library_test

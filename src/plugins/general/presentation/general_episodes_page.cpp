@@ -31,6 +31,7 @@ bool switchValue(const std::optional<UserSettings>& settings)
 QLabel* label(const QString& text, int pixelSize, QRgb rgb, QWidget* parent, bool bold = false)
 {
     auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     QFont f = l->font();
     f.setPixelSize(pixelSize);
     f.setBold(bold);

@@ -35,6 +35,7 @@ QString promptText()
 QLabel* envLabel(const QString& text, int px, QRgb rgb, QWidget* parent, bool bold = false)
 {
     auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     QFont f = l->font();
     f.setPixelSize(px);
     f.setBold(bold);
@@ -326,6 +327,7 @@ void WorkEnvironmentDeploymentPage::rebuild()
             }
             if (manager_.root()) {
                 auto* path = new QLabel(*manager_.root(), content_);
+                path->setTextFormat(Qt::PlainText);
                 path->setObjectName(QStringLiteral("folder"));
                 path->setTextInteractionFlags(Qt::TextSelectableByMouse);
                 QFont mono(QStringLiteral("monospace"));

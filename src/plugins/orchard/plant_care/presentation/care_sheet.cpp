@@ -12,6 +12,7 @@ FriendModal* openCareSheet(QWidget* context) { return new FriendModal(context, F
 QLabel* careLabel(const QString& text, int px, QRgb color, QWidget* parent, bool bold)
 {
     auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     QFont f = l->font();
     f.setPixelSize(px);
     f.setBold(bold);

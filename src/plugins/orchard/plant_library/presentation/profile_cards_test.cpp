@@ -7,6 +7,8 @@
 #include "plugins/orchard/plant_library/presentation/selected_recipes_card.h"
 #include "plugins/orchard/plant_library/presentation/species_profile_card.h"
 #include "plugins/orchard/plant_library/presentation/tree_detail_edit_scope.h"
+#include "tests/support/event_loop_checker.h"
+#include "tests/support/hostile_content.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "utils/async/task_scope.h"
 
@@ -216,6 +218,37 @@ TEST_F(ProfileCardsTest, SelectedRecipesCardFoldsAndFollowsEditMode)
     EXPECT_NE(shown<QAbstractButton>(editing, QStringLiteral("browseBundles")), nullptr);
     editing->toggle();
     EXPECT_TRUE(waitUntil([&] { return shown<QWidget>(editing, QStringLiteral("recipeRow_soil")) == nullptr; }, kWait));
+}
+
+// Species and cultivar names and care tips come from the community: the card draws them as
+// typed and loads nothing they name.
+TEST_F(ProfileCardsTest, SharedNamesAndCareTipsShowAsTheyAre)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    TreeEntity t;
+    t.id = QStringLiteral("tree-h");
+    const TreeEntity tree = stored(c, t);
+    SpeciesProfileCard card(c, tree, &window);
+    card.resize(700, 600);
+    card.show();
+    auto& profile = c.read(resolvedProfileFor(tree));
+    ASSERT_TRUE(waitUntil([&] { return profile.value().kind != AsyncValue<ResolvedSpeciesProfile>::Kind::loading; }, kWait));
+    test::EventLoopChecker loop;
+    for (const QString& text : hostile.texts()) {
+        SCOPED_TRACE(text.toStdString());
+        ResolvedSpeciesProfile p = profileWith(std::nullopt, true, true);
+        p.species->displayNameZh = text;
+        p.cultivar->displayNameZh = text;
+        p.fields[ProfileFieldKey::careTips] = ResolvedValue{Json(text.toStdString()), ProfileSource::speciesCommunity, 2};
+        profile.set(AsyncValue<ResolvedSpeciesProfile>::data(p));
+        ASSERT_TRUE(waitUntil([&] { return texts(&card).join(u'\n').contains(text); }, kWait)) << texts(&card).join(u'\n').toStdString();
+        EXPECT_EQ(test::placesReadingMarkup(&card, {text}), QStringList());
+    }
+    loop.verify("a species card of shared texts");
+    EXPECT_FALSE(hostile.fifoTouched());
 }
 
 } // namespace profile_cards_test

@@ -70,6 +70,7 @@ using BundlesWatch = Watched<AsyncNotifier<QList<ProtocolBundleEntity>>>;
 QLabel* greyChip(const QString& text, QWidget* parent)
 {
     auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
     l->setObjectName(QStringLiteral("statChip"));
     l->setStyleSheet(QStringLiteral("QLabel { color: #64748B; background: #F1F5F9; border-radius: 8px; padding: 2px 8px; font-size: 11px; }"));
     return l;
