@@ -1,6 +1,10 @@
 #include "platform/secure_store.h"
 
+#include "platform/file_secure_store.h"
 #include "platform/in_memory_secure_store.h"
+
+#include <mutex>
+#include <vector>
 
 namespace tallisk {
 
@@ -16,8 +20,51 @@ std::unique_ptr<SecureStore> createSecureStore()
 {
     if (auto store = detail::createPlatformSecureStore())
         return store;
-    qWarning("[secure_store] no secret storage on this desktop; secrets are kept for this session only");
+    auto file = std::make_unique<FileSecureStore>();
+    try {
+        file->check();
+        qWarning("[secure_store] no secret storage on this desktop; secrets are kept in %s, readable by this user only",
+                 qPrintable(file->filePath()));
+        return file;
+    } catch (const SecureStoreError& e) {
+        qWarning("[secure_store] no secret storage on this desktop and no usable file (%s); secrets are kept for this "
+                 "session only",
+                 e.what());
+    }
     return std::make_unique<InMemorySecureStore>();
+}
+
+namespace {
+std::mutex& applicationStoreMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<SecureStore>& applicationStore()
+{
+    static std::shared_ptr<SecureStore> store;
+    return store;
+}
+} // namespace
+
+std::shared_ptr<SecureStore> applicationSecureStore()
+{
+    std::lock_guard lock(applicationStoreMutex());
+    std::shared_ptr<SecureStore>& store = applicationStore();
+    if (!store)
+        store = std::make_shared<InMemorySecureStore>();
+    return store;
+}
+
+void setApplicationSecureStore(std::shared_ptr<SecureStore> store)
+{
+    std::lock_guard lock(applicationStoreMutex());
+    // Whoever took the earlier store by reference keeps a live one.
+    static std::vector<std::shared_ptr<SecureStore>> retired;
+    if (applicationStore())
+        retired.push_back(std::move(applicationStore()));
+    applicationStore() = std::move(store);
 }
 
 } // namespace tallisk
