@@ -3,6 +3,8 @@
 #include "platform/file_secure_store.h"
 #include "platform/in_memory_secure_store.h"
 
+#include <QtCore/QFileInfo>
+
 #include <mutex>
 #include <vector>
 
@@ -16,10 +18,51 @@ std::unique_ptr<SecureStore> createPlatformSecureStore();
 
 SecureStore::~SecureStore() = default;
 
+namespace {
+
+// The keyring, once a desktop offers one, over the file that kept secrets while it did not: a key
+// the keyring lacks is read from the file, and moves into the keyring with its next write, so
+// nothing saved earlier is lost when the keyring appears.
+class KeyringOverFile final : public SecureStore {
+public:
+    KeyringOverFile(std::unique_ptr<SecureStore> keyring, std::unique_ptr<FileSecureStore> file)
+        : keyring_(std::move(keyring)), file_(std::move(file))
+    {
+    }
+
+    Task<std::optional<QByteArray>> read(QString key) override
+    {
+        std::optional<QByteArray> value = co_await keyring_->read(key);
+        if (!value)
+            value = co_await file_->read(key);
+        co_return value;
+    }
+    Task<void> write(QString key, QByteArray bytes) override
+    {
+        co_await keyring_->write(key, std::move(bytes));
+        co_await file_->remove(key);
+    }
+    Task<void> remove(QString key) override
+    {
+        co_await keyring_->remove(key);
+        co_await file_->remove(key);
+    }
+    bool isPersistent() const override { return true; }
+
+private:
+    std::unique_ptr<SecureStore> keyring_;
+    std::unique_ptr<FileSecureStore> file_;
+};
+
+} // namespace
+
 std::unique_ptr<SecureStore> createSecureStore()
 {
-    if (auto store = detail::createPlatformSecureStore())
-        return store;
+    if (auto store = detail::createPlatformSecureStore()) {
+        if (!QFileInfo::exists(FileSecureStore::defaultPath()))
+            return store;
+        return std::make_unique<KeyringOverFile>(std::move(store), std::make_unique<FileSecureStore>());
+    }
     auto file = std::make_unique<FileSecureStore>();
     try {
         file->check();

@@ -285,6 +285,23 @@ TEST(SecureStore, WithoutAKeyringSecretsGoToAFileOnlyTheUserCanReadAndSurviveARe
     EXPECT_EQ(runTask(later->read("provider.key")), QByteArray("sk-canary-file"));
 }
 
+TEST(SecureStore, KeysKeptInTheFileAreStillThereOnceAKeyringAppears)
+{
+    test::TempAppRoot root;
+    {
+        const NoSessionBus noBus;
+        runTask(createSecureStore()->write("provider.key", "kept-in-file"));
+    }
+    auto store = platformStore();
+    TALLISK_REQUIRE_PEERS(store ? QString() : QString::fromLatin1(kSecretService));
+    EXPECT_EQ(runTask(store->read("provider.key")), QByteArray("kept-in-file"));
+    runTask(store->write("provider.key", "now-in-keyring"));
+    EXPECT_EQ(runTask(FileSecureStore().read("provider.key")), std::nullopt) << "moved, not copied";
+    EXPECT_EQ(runTask(platformStore()->read("provider.key")), QByteArray("now-in-keyring"));
+    runTask(store->remove("provider.key"));
+    EXPECT_EQ(runTask(platformStore()->read("provider.key")), std::nullopt);
+}
+
 TEST(SecureStore, TheApplicationHasOneStoreThatEveryPartShares)
 {
     auto first = applicationSecureStore();
