@@ -64,6 +64,8 @@
 #include "services/diagnostics/diagnostics.h"
 #include "services/diagnostics/journal_tool_diagnostics.h"
 #include "bootstrap/plugin_autoupdate_start.h"
+#include "bootstrap/secure_store_notice.h"
+#include "platform/app_preferences.h"
 #include "plugin_system/bundled_git.h"
 #include "plugin_system/plugin_autoupdate.h"
 #include "services/search/rg_binary_manager.h"
@@ -268,6 +270,8 @@ Task<void> AppMain::startUp()
             QPointer<AuthScope> scope = authScope_.get();
             installLayoutWindowListener(window_, [scope]() -> StateContainer* { return scope ? &scope->container() : nullptr; });
         }
+        if (window_)
+            showSecureStoreNotice(window_.data(), *secrets_, appPreferences());
         startupDone_ = true;
         startup.finish();
     } catch (const CancelledError&) {
@@ -288,6 +292,9 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     processstate::profileCheckpoint(QStringLiteral("init_start"));
     installBackendLogFilter();
     std::fprintf(stderr, "[init] start\n");
+    // One store for every secret of the application, before anything keeps one.
+    secrets_ = createSecureStore();
+    setApplicationSecureStore(secrets_);
     FileToolsSandbox::warmAppDataRoot();
     // Prompt dumps follow the process's feature flag, which is evaluated for the signed-in user.
     PromptDump::setFlagReader([](const QString&) { return isAiPromptLogEnabled(); });
@@ -355,8 +362,6 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     onPluginsAutoUpdated([this](const QStringList& ids) { showPluginAutoupdateToast(window_.data(), ids); });
 
     // A kept session signs in again; the admission takes the account's lease first.
-    secrets_ = createSecureStore();
-    setProcessSecureStore(secrets_.get());
     sessions_ = new BackendSessionStore(&backend_->auth(), secrets_.get(), backend_.get());
     startupScope_.spawn([this] { return restoreSession(); }, "session restore");
 }

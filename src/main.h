@@ -88,7 +88,7 @@ private:
     // Declared in the order they may be destroyed last to first: each one below refers only
     // to those above it.
     std::unique_ptr<DesktopSessionAdmissionCoordinator> admission_;
-    std::unique_ptr<SecureStore> secrets_;
+    std::shared_ptr<SecureStore> secrets_;
     std::unique_ptr<BackendClient> backend_;
     BackendAdmissionClient* admissionClient_ = nullptr; // child of backend_
     BackendSessionStore* sessions_ = nullptr;           // child of backend_

@@ -154,7 +154,8 @@ namespace {
 // value the file does not hold.
 void saveObject(const QString& path, Json& current, Json next)
 {
-    const auto result = writeFileAtomically(path, toJsonBytesPretty(next), {.createParents = true});
+    // Preferences may hold what identifies the user (the last account, feature-flag caches).
+    const auto result = writeFileAtomically(path, toJsonBytesPretty(next), {.createParents = true, .secret = true});
     if (!result)
         throw PreferenceStoreError(result.error.toStdString());
     current = std::move(next);

@@ -5,6 +5,7 @@
 #include "utils/json.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -171,6 +172,29 @@ TEST(JsonFilePreferenceStore, AFailedSaveThrowsAndKeepsThePreviousValue)
     EXPECT_THROW(store.remove("k_v1"), PreferenceStoreError);
     EXPECT_TRUE(store.contains("k_v1"));
     EXPECT_FALSE(QFileInfo::exists(path + ".tmp"));
+}
+
+TEST(JsonFilePreferenceStore, WritesKeepTheFileItsOwnersAndALinkALink)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("fresh/preferences.json");
+    JsonFilePreferenceStore(path).setString("last_login_account_v1", "alice@example.test");
+    EXPECT_EQ(QFileInfo(path).permissions() & ~(QFile::ReadUser | QFile::WriteUser), QFile::ReadOwner | QFile::WriteOwner)
+        << "a new file is its owner's only";
+
+    // A file the user linked from elsewhere, with the mode they gave it.
+    const QString real = dir.filePath("dotfiles/preferences.json");
+    QDir().mkpath(dir.filePath("dotfiles"));
+    ASSERT_TRUE(writeFileAtomically(real, "{}"));
+    QFile::setPermissions(real, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    const QString linked = dir.filePath("linked/preferences.json");
+    QDir().mkpath(dir.filePath("linked"));
+    ASSERT_TRUE(QFile::link(real, linked));
+    JsonFilePreferenceStore(linked).setBool("b_v1", true);
+    EXPECT_TRUE(QFileInfo(linked).isSymLink());
+    EXPECT_EQ(JsonFilePreferenceStore(real).getBool("b_v1"), true);
+    EXPECT_EQ(QFileInfo(real).permissions() & ~(QFile::ReadUser | QFile::WriteUser),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
 }
 
 TEST(JsonFilePreferenceStore, DefaultsToTheApplicationSupportFolder)

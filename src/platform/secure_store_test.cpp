@@ -1,8 +1,11 @@
+#include "platform/file_secure_store.h"
 #include "platform/in_memory_secure_store.h"
 #include "platform/secure_store.h"
 
 #include "tests/support/async_test.h"
 #include "tests/support/required_peer.h"
+#include "tests/support/temp_app_root.h"
+#include "utils/atomic_file.h"
 #include "utils/uuid.h"
 
 #include <QtCore/QProcess>
@@ -15,6 +18,8 @@
 #include <csignal>
 #include <functional>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tallisk;
 using tallisk::test::runTask;
@@ -117,9 +122,15 @@ std::unique_ptr<SecureStore> platformStore()
 {
     PrivateSecretService::get();
     auto store = createSecureStore();
-    if (!store->isPersistent())
+    if (!store->isPersistent() || !store->filePath().isEmpty())
         return nullptr;
     return store;
+}
+
+std::unique_ptr<SecureStore> fileStore()
+{
+    static QTemporaryDir dir;
+    return std::make_unique<FileSecureStore>(dir.filePath(QStringLiteral("store/secrets.json")));
 }
 
 class SecureStoreContract : public ::testing::TestWithParam<SecureStoreKind> {
@@ -201,6 +212,7 @@ TEST_P(SecureStoreContract, OperationsRunInTheOrderTheyStarted)
 
 INSTANTIATE_TEST_SUITE_P(Stores, SecureStoreContract,
                          ::testing::Values(SecureStoreKind{"InMemory", [] { return std::make_unique<InMemorySecureStore>(); }},
+                                           SecureStoreKind{"OwnerOnlyFile", fileStore},
                                            SecureStoreKind{"Platform", platformStore}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -214,20 +226,179 @@ TEST(SecureStore, PlatformStoreKeepsSecretsAcrossInstances)
     runTask(later->remove(k));
 }
 
-TEST(SecureStore, WithoutASessionBusFallsBackToMemoryOnly)
-{
-    const QByteArray bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    qunsetenv("XDG_RUNTIME_DIR");
-    auto store = createSecureStore();
-    if (!bus.isEmpty())
-        qputenv("DBUS_SESSION_BUS_ADDRESS", bus);
-    if (!runtime.isEmpty())
-        qputenv("XDG_RUNTIME_DIR", runtime);
+namespace {
 
+// The desktop as one without a keyring for the guard's lifetime.
+class NoSessionBus {
+public:
+    NoSessionBus() : bus_(qgetenv("DBUS_SESSION_BUS_ADDRESS")), runtime_(qgetenv("XDG_RUNTIME_DIR"))
+    {
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        qunsetenv("XDG_RUNTIME_DIR");
+    }
+    ~NoSessionBus()
+    {
+        if (!bus_.isEmpty())
+            qputenv("DBUS_SESSION_BUS_ADDRESS", bus_);
+        if (!runtime_.isEmpty())
+            qputenv("XDG_RUNTIME_DIR", runtime_);
+    }
+
+private:
+    QByteArray bus_;
+    QByteArray runtime_;
+};
+
+mode_t modeOf(const QString& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0) << path.toStdString();
+    return st.st_mode & 07777;
+}
+
+void writeRaw(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+} // namespace
+
+TEST(SecureStore, WithoutAKeyringSecretsGoToAFileOnlyTheUserCanReadAndSurviveARestart)
+{
+    test::TempAppRoot root;
+    const NoSessionBus noBus;
+    auto store = createSecureStore();
+    ASSERT_TRUE(store->isPersistent());
+    ASSERT_EQ(store->filePath(), FileSecureStore::defaultPath());
+    ASSERT_TRUE(store->filePath().startsWith(root.path()));
+    runTask(store->write("provider.key", "sk-canary-file"));
+
+    const QString folder = QFileInfo(store->filePath()).absolutePath();
+    EXPECT_EQ(modeOf(folder), mode_t(0700));
+    EXPECT_EQ(modeOf(store->filePath()), mode_t(0600));
+    EXPECT_FALSE(QFile::exists(store->filePath() + QStringLiteral(".tmp")));
+
+    store.reset();
+    auto later = createSecureStore();
+    EXPECT_EQ(runTask(later->read("provider.key")), QByteArray("sk-canary-file"));
+}
+
+TEST(SecureStore, KeysKeptInTheFileAreStillThereOnceAKeyringAppears)
+{
+    test::TempAppRoot root;
+    {
+        const NoSessionBus noBus;
+        runTask(createSecureStore()->write("provider.key", "kept-in-file"));
+    }
+    auto store = platformStore();
+    TALLISK_REQUIRE_PEERS(store ? QString() : QString::fromLatin1(kSecretService));
+    EXPECT_EQ(runTask(store->read("provider.key")), QByteArray("kept-in-file"));
+    runTask(store->write("provider.key", "now-in-keyring"));
+    EXPECT_EQ(runTask(FileSecureStore().read("provider.key")), std::nullopt) << "moved, not copied";
+    EXPECT_EQ(runTask(platformStore()->read("provider.key")), QByteArray("now-in-keyring"));
+    runTask(store->remove("provider.key"));
+    EXPECT_EQ(runTask(platformStore()->read("provider.key")), std::nullopt);
+}
+
+TEST(SecureStore, TheApplicationHasOneStoreThatEveryPartShares)
+{
+    auto first = applicationSecureStore();
+    EXPECT_EQ(applicationSecureStore(), first);
+    auto mine = std::make_shared<InMemorySecureStore>();
+    setApplicationSecureStore(mine);
+    EXPECT_EQ(applicationSecureStore(), mine);
+    runTask(applicationSecureStore()->write("k", "v"));
+    EXPECT_EQ(runTask(mine->read("k")), QByteArray("v"));
+    runTask(first->write("still", "alive")); // taken before the change, still usable
+    setApplicationSecureStore(first);
+}
+
+// What the store finds on disk where its file should be; it is never read or written through.
+TEST(FileSecureStore, RefusesFilesItCannotTrustAndTightensItsOwn)
+{
+    QTemporaryDir dir;
+    const QString elsewhere = dir.filePath(QStringLiteral("elsewhere.json"));
+    const struct Case {
+        const char* name;
+        std::function<void(const QString& folder, const QString& file)> arrange;
+        bool refused;
+    } cases[] = {
+        {"the file is a link", [&](const QString& folder, const QString& file) {
+             QDir().mkpath(folder);
+             writeRaw(elsewhere, R"({"version":1,"values":{"k":"c3RvbGVu"}})");
+             QFile::link(elsewhere, file);
+         }, true},
+        {"the folder is a link", [&](const QString& folder, const QString&) {
+             QDir().mkpath(dir.filePath(QStringLiteral("real")));
+             QFile::link(dir.filePath(QStringLiteral("real")), folder);
+         }, true},
+        {"the file is a folder", [](const QString&, const QString& file) { QDir().mkpath(file); }, true},
+        {"the file is a pipe", [](const QString& folder, const QString& file) {
+             QDir().mkpath(folder);
+             ::mkfifo(QFile::encodeName(file).constData(), 0600);
+         }, true},
+        {"the folder is a file", [](const QString& folder, const QString&) { writeRaw(folder, "x"); }, true},
+        {"others may read both", [](const QString& folder, const QString& file) {
+             QDir().mkpath(folder);
+             ::chmod(QFile::encodeName(folder).constData(), 0755);
+             writeRaw(file, R"({"version":1,"values":{"k":"b2xk"}})");
+             ::chmod(QFile::encodeName(file).constData(), 0644);
+         }, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(elsewhere);
+        const QString folder = dir.filePath(QStringLiteral("case%1").arg(++n));
+        const QString file = folder + QStringLiteral("/secrets.json");
+        c.arrange(folder, file);
+        FileSecureStore store(file);
+        if (c.refused) {
+            EXPECT_THROW(store.check(), SecureStoreError);
+            EXPECT_THROW(runTask(store.read("k")), SecureStoreError);
+            EXPECT_THROW(runTask(store.write("k", "new")), SecureStoreError);
+            if (QFile::exists(elsewhere))
+                EXPECT_EQ(readFileBytes(elsewhere), QByteArray(R"({"version":1,"values":{"k":"c3RvbGVu"}})"));
+            EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("real/secrets.json"))));
+        } else {
+            EXPECT_EQ(runTask(store.read("k")), QByteArray("old"));
+            EXPECT_EQ(modeOf(folder), mode_t(0700));
+            EXPECT_EQ(modeOf(file), mode_t(0600));
+            runTask(store.write("k", "new"));
+            EXPECT_EQ(modeOf(file), mode_t(0600));
+        }
+    }
+}
+
+TEST(FileSecureStore, AFileItCannotParseIsSetAsideNotOverwritten)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("s/secrets.json"));
+    QDir().mkpath(dir.filePath(QStringLiteral("s")));
+    const QByteArray damaged = QByteArray(R"({"version":1,"values":{"k":"dm)") + QByteArray(1, '\0');
+    writeRaw(file, damaged);
+    FileSecureStore store(file);
+    EXPECT_EQ(runTask(store.read("k")), std::nullopt);
+    runTask(store.write("k", "fresh"));
+    EXPECT_EQ(readFileBytes(file + QStringLiteral(".corrupt")), damaged);
+    EXPECT_EQ(runTask(FileSecureStore(file).read("k")), QByteArray("fresh"));
+}
+
+TEST(SecureStore, WhereNoFileCanBeUsedEitherSecretsLastThisRunOnly)
+{
+    test::TempAppRoot root;
+    // Someone put a link where the store's folder goes.
+    const QString folder = QFileInfo(FileSecureStore::defaultPath()).absolutePath();
+    QDir().mkpath(QFileInfo(folder).absolutePath());
+    QDir().mkpath(root.path() + QStringLiteral("/trap"));
+    ASSERT_TRUE(QFile::link(root.path() + QStringLiteral("/trap"), folder));
+    const NoSessionBus noBus;
+    auto store = createSecureStore();
     EXPECT_FALSE(store->isPersistent());
+    EXPECT_TRUE(store->filePath().isEmpty());
     runTask(store->write("k", "v"));
     EXPECT_EQ(runTask(store->read("k")), QByteArray("v"));
-    EXPECT_EQ(runTask(createSecureStore()->read("k")), std::nullopt);
+    EXPECT_EQ(QDir(root.path() + QStringLiteral("/trap")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
 }

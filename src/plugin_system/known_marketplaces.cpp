@@ -139,8 +139,9 @@ void writeFile(const QString& userId, KnownMarketplaces map, const QStringList& 
 {
     takeHeaders(userId, map, removed);
     const QString path = PluginDirectories::knownMarketplacesFilePath(userId);
-    const AtomicWriteResult written =
-        writeFileAtomically(path, toJsonBytesPretty(knownMarketplacesToJson(map), 2), AtomicWriteOptions{.createParents = true});
+    // Source addresses may carry an access token of the user's (https://token@host/...).
+    const AtomicWriteResult written = writeFileAtomically(path, toJsonBytesPretty(knownMarketplacesToJson(map), 2),
+                                                          AtomicWriteOptions{.createParents = true, .secret = true});
     if (!written)
         throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(path, written.error));
 }

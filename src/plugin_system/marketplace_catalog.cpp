@@ -92,11 +92,22 @@ Task<void> cacheFromUrl(QString url, QString file, StringPairs headers)
 
 Task<void> cacheFromZip(QString url, QString dir)
 {
-    const PluginHttpResponse response = co_await pluginHttpGet(url);
-    if (response.status != 200)
-        throw pluginOperationError(QStringLiteral("Failed to download marketplace zip (HTTP %1)").arg(response.status));
-    QDir().mkpath(dir);
-    extractZipArchive(response.body, dir);
+    // On disk first and read from there entry by entry: a large archive never sits in memory.
+    const QString folder = makeTempFolder(QStringLiteral("qv_marketplace_zip_"));
+    const QString zip = QDir(folder).filePath(QStringLiteral("marketplace.zip"));
+    std::exception_ptr failure;
+    try {
+        const int status = co_await pluginHttpDownload(url, zip);
+        if (status != 200)
+            throw pluginOperationError(QStringLiteral("Failed to download marketplace zip (HTTP %1)").arg(status));
+        QDir().mkpath(dir);
+        extractZip(zip, dir);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    removePathQuietly(folder);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 PluginMarketplace readCatalog(const QString& path)

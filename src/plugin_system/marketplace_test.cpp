@@ -683,6 +683,9 @@ TEST_F(MarketplaceTest, UrlAndZipMarketplacesOverHttp)
     runTask(MarketplaceOperations::refreshMarketplace(user, "web"));
     EXPECT_EQ(server.requests().last().header("authorization"), "Bearer t0k");
     EXPECT_FALSE(readAll(PluginDirectories::knownMarketplacesFilePath(user)).contains("t0k"));
+    // Source addresses may carry a token of their own: the file is its owner's only.
+    EXPECT_EQ(QFileInfo(PluginDirectories::knownMarketplacesFilePath(user)).permissions() & (QFile::ReadGroup | QFile::ReadOther),
+              QFile::Permissions());
 
     EXPECT_EQ(failureOf(MarketplaceOperations::addMarketplace(user, server.url("/gone.json").toString())),
               "Exception: Failed to download marketplace (HTTP 404)");
@@ -754,9 +757,35 @@ TEST_F(MarketplaceTest, ZipExtractionRefusesArchivesThatExpandTooFar)
     const QString out = dir("bomb-out");
     EXPECT_TRUE(failureOfCall([&] { extractZip(bomb, out); }).contains("Suspicious compression ratio detected: "));
     EXPECT_FALSE(QFileInfo::exists(out + "/zeros.bin")) << "the entry that broke the limit is not left behind";
-    QFile f(bomb);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(failureOfCall([&] { extractZipArchive(f.readAll(), dir("bomb-out2")); }).contains("Suspicious compression ratio detected: "));
+}
+
+// Archives go to disk as they arrive and are extracted from there; the download keeps its limit.
+TEST_F(MarketplaceTest, DownloadsAreWrittenAsTheyArriveAndKeepTheirLimit)
+{
+    LoopbackHttpServer server;
+    QByteArray body(768 * 1024, '\0');
+    for (int i = 0; i < body.size(); ++i)
+        body[i] = char((i * 131) & 0xff);
+    const int half = 512 * 1024;
+    server.route("GET", "/big.zip", HttpReply{200, {}, {BodyPiece(body.left(half)), BodyPiece(body.mid(half), 0, "rest")}});
+    server.route("GET", "/moved", HttpReply{302, {{"Location", "/big.zip"}}, {"see there"}});
+    server.route("GET", "/missing", HttpReply::text(404, "no"));
+    const QString file = dir("download.zip");
+    QDir().mkpath(dir(""));
+
+    Task<int> download = pluginHttpDownload(server.url("/moved").toString(), file);
+    EXPECT_TRUE(waitUntil([&] { return QFileInfo(file).size() >= half - 64 * 1024; }, 30000))
+        << "the first half is on disk while the rest is still on its way";
+    server.release("rest");
+    EXPECT_EQ(runTask(std::move(download), 30000), 200);
+    EXPECT_EQ(readAll(file), body);
+    EXPECT_EQ(QFileInfo(file).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
+
+    EXPECT_EQ(runTask(pluginHttpDownload(server.url("/missing").toString(), file)), 404);
+    EXPECT_FALSE(QFileInfo::exists(file)) << "nothing is left of an answer that was not the file";
+    const QString tooLarge = failureOf(pluginHttpDownload(server.url("/big.zip").toString(), file, {}, 600 * 1024));
+    EXPECT_TRUE(tooLarge.contains("is larger than 614400 bytes")) << tooLarge.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(file));
 }
 
 TEST_F(MarketplaceTest, ZipExtractionStaysInsideAndArchivesFallBackPerRef)

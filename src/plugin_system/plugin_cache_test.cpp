@@ -18,6 +18,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -242,6 +243,34 @@ TEST_F(PluginCacheTest, DifferentIdsAndVersionsNeverShareAFolder)
     // Usual names keep the folders they always had.
     EXPECT_EQ(QDir(cache).relativeFilePath(PluginDirectories::versionedCachePath(user, "code-review@tools", "1.2.0")), "tools/code-review/1.2.0");
     EXPECT_EQ(QDir(cache).relativeFilePath(PluginDirectories::versionedCachePath(user, "my_tool@my-shop", "2.0")), "my-shop/my_tool/2.0");
+}
+
+TEST_F(PluginCacheTest, NamesWindowsKeepsForDevicesStillGetFoldersOfTheirOwn)
+{
+    // What Windows refuses as a folder name: a device name, alone or before a dot, in any case,
+    // and a name ending in a dot or a space.
+    const auto refusedOnWindows = [](const QString& segment) {
+        static const QRegularExpression device(QStringLiteral("^(CON|PRN|AUX|NUL|COM[0-9]|LPT[0-9])(\\..*)?$"),
+                                               QRegularExpression::CaseInsensitiveOption);
+        return device.match(segment).hasMatch() || segment.endsWith(u'.') || segment.endsWith(u' ');
+    };
+    const QString cache = PluginDirectories::pluginCachePath(user);
+    const QString data = PluginDirectories::pluginsPath(user) + "/data";
+    const QStringList hostile = {"CON", "nul", "Aux", "prn", "com1", "LPT9", "con.d", "NUL.tar.gz", "p.", "p "};
+    for (const QString& name : hostile) {
+        SCOPED_TRACE(name.toStdString());
+        const std::pair<QString, QString> places[] = {{name + "@m", "1"}, {"p@" + name, "1"}, {"p@m", name}};
+        for (const auto& [id, version] : places) {
+            for (const QString& segment : QDir(cache).relativeFilePath(PluginDirectories::versionedCachePath(user, id, version)).split(u'/'))
+                EXPECT_FALSE(refusedOnWindows(segment)) << segment.toStdString();
+            EXPECT_FALSE(refusedOnWindows(QDir(data).relativeFilePath(PluginDirectories::pluginDataDirPath(user, id))));
+        }
+        EXPECT_NE(PluginDirectories::versionedCachePath(user, name + "@m", "1"),
+                  PluginDirectories::versionedCachePath(user, "+" + QString::number(name.at(0).unicode(), 16).toUpper() + name.mid(1) + "@m", "1"));
+    }
+    // Names that only look alike keep their folders.
+    for (const QString name : {"console", "com10", "nully", "lpt", "auxiliary", "con-d"})
+        EXPECT_EQ(QDir(cache).relativeFilePath(PluginDirectories::versionedCachePath(user, name + "@m", "1")), "m/" + name + "/1");
 }
 
 TEST_F(PluginCacheTest, DataKeptUnderTheOlderFolderNameStaysThePlugins)

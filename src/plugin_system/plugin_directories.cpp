@@ -51,18 +51,31 @@ QString sanitizeVersion(const QString& version)
 // One folder name per name, and never the same for two: letters, digits, "-" and "_" stand
 // for themselves (so the usual names keep the folder they always had), a dot too unless it
 // begins or ends the name, and every other byte of the UTF-8 form is "+" and two hex digits.
-// An empty name is "+" alone, which no other name gives.
+// An empty name is "+" alone, which no other name gives. A name that Windows keeps for a device
+// (CON, NUL, COM1 …, also before a dot) has its first letter escaped as well, so it is a folder
+// there too.
+bool windowsDeviceName(const QByteArray& utf8)
+{
+    const qsizetype dot = utf8.indexOf('.');
+    const QByteArray base = (dot < 0 ? utf8 : utf8.left(dot)).toUpper();
+    if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL")
+        return true;
+    return base.size() == 4 && (base.startsWith("COM") || base.startsWith("LPT")) && base[3] >= '0' && base[3] <= '9';
+}
+
 QString encodeSegment(const QString& value)
 {
     if (value.isEmpty())
         return QStringLiteral("+");
     const QByteArray utf8 = value.toUtf8();
+    const bool device = windowsDeviceName(utf8);
     QString out;
     out.reserve(utf8.size());
     for (qsizetype i = 0; i < utf8.size(); ++i) {
         const uchar b = uchar(utf8[i]);
-        const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '_'
-                           || (b == '.' && i > 0 && i + 1 < utf8.size());
+        const bool plain = ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '_'
+                            || (b == '.' && i > 0 && i + 1 < utf8.size()))
+                           && !(device && i == 0);
         if (plain)
             out += QChar(b);
         else

@@ -119,20 +119,84 @@ bool onHost(const QString& host, const QString& configured)
 
 Task<void> downloadTo(QString url, QString file)
 {
-    QString current = url;
-    PluginHttpResponse response = co_await pluginHttpGet(current);
-    for (int redirects = 0; redirects < 5 && response.status >= 300 && response.status < 400; ++redirects) {
-        if (response.location.isEmpty())
-            break;
-        current = QUrl(url).resolved(QUrl(response.location)).toString();
-        response = co_await pluginHttpGet(current);
+    const int status = co_await pluginHttpDownload(url, file);
+    if (status != 200)
+        throw NetworkError(NetworkFailure::httpStatus, QStringLiteral("HTTP %1").arg(status), url, status);
+}
+
+// Redirects are the caller's to follow; a peer that stops sending is given up on, a slow but
+// steady one is not.
+QNetworkRequest pluginRequest(const QString& url, const StringPairs& headers)
+{
+    QNetworkRequest request{QUrl(url)};
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(kHttpStallMs);
+    for (const auto& [name, value] : headers)
+        request.setRawHeader(name.toUtf8(), value.toUtf8());
+    return request;
+}
+
+struct DownloadStep {
+    int status = 0;
+    QString location;
+};
+
+// One GET whose 200 body goes to file as it arrives; the body of any other answer is dropped.
+Task<DownloadStep> downloadStep(QString url, QString file, StringPairs headers, qint64 maxBytes)
+{
+    QFile::remove(file);
+    auto out = std::make_shared<QFile>(file);
+    // New only: a link or file planted under the name is never written through.
+    if (!out->open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file, out->errorString()));
+    QNetworkAccessManager manager;
+    QPointer<QNetworkReply> reply = manager.get(pluginRequest(url, headers));
+    auto written = std::make_shared<qint64>(0);
+    auto failure = std::make_shared<QString>();
+    const auto drain = [reply, out, written, failure, maxBytes] {
+        const QByteArray chunk = reply->readAll();
+        if (!failure->isEmpty() || reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200)
+            return;
+        if (*written + chunk.size() > maxBytes) {
+            *failure = QStringLiteral("download of %1 is larger than %2 bytes").arg(reply->url().toString()).arg(maxBytes);
+            reply->abort();
+            return;
+        }
+        if (out->write(chunk) != chunk.size()) {
+            *failure = QStringLiteral("Cannot write %1: %2").arg(out->fileName(), out->errorString());
+            reply->abort();
+            return;
+        }
+        *written += chunk.size();
+    };
+    Completer<void> done;
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
+    QObject::connect(reply, &QNetworkReply::finished, reply, [done]() mutable { done.complete(); });
+    co_await done.future();
+    DownloadStep step;
+    std::exception_ptr error;
+    if (reply) {
+        if (failure->isEmpty())
+            drain();
+        step.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        step.location = QString::fromUtf8(reply->rawHeader("location"));
+        if (!failure->isEmpty())
+            error = std::make_exception_ptr(NetworkError(NetworkFailure::other, *failure, url));
+        else if (step.status == 0 && reply->error() != QNetworkReply::NoError)
+            error = std::make_exception_ptr(NetworkError(NetworkError::failureOf(reply->error()),
+                                                         QStringLiteral("GET %1 failed: %2").arg(url, reply->errorString()), url));
+        else if (step.status == 200 && (!out->flush() || reply->error() != QNetworkReply::NoError))
+            error = std::make_exception_ptr(NetworkError(NetworkError::failureOf(reply->error()),
+                                                         QStringLiteral("GET %1 failed: %2").arg(url, reply->errorString()), url));
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        delete reply.data();
     }
-    if (response.status != 200)
-        throw NetworkError(NetworkFailure::httpStatus, QStringLiteral("HTTP %1").arg(response.status), url, response.status);
-    QDir().mkpath(QFileInfo(file).absolutePath());
-    QFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(response.body) != response.body.size())
-        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file, out.errorString()));
+    out->close();
+    if (error || step.status != 200)
+        QFile::remove(file);
+    if (error)
+        std::rethrow_exception(error);
+    co_return step;
 }
 
 // A folder that holds exactly one folder and no file is stepped into, at most twice.
@@ -575,15 +639,6 @@ void extractOpenArchive(archive* a, qint64 archiveLength, const QString& folder)
 
 } // namespace
 
-void extractZipArchive(const QByteArray& zipBytes, const QString& folder)
-{
-    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
-    archive_read_support_format_zip(a.get());
-    if (archive_read_open_memory(a.get(), zipBytes.constData(), size_t(zipBytes.size())) != ARCHIVE_OK)
-        throw Error(ErrorKind::parse, QStringLiteral("zip: not a zip archive"));
-    extractOpenArchive(a.get(), zipBytes.size(), folder);
-}
-
 void extractZip(const QString& zipFile, const QString& folder)
 {
     QFile probe(zipFile);
@@ -602,13 +657,7 @@ void extractZip(const QString& zipFile, const QString& folder)
 Task<PluginHttpResponse> pluginHttpGet(QString url, StringPairs headers, qint64 maxBytes)
 {
     QNetworkAccessManager manager;
-    QNetworkRequest request{QUrl(url)};
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    // A peer that stops sending is given up on; a slow but steady one is not.
-    request.setTransferTimeout(kHttpStallMs);
-    for (const auto& [name, value] : headers)
-        request.setRawHeader(name.toUtf8(), value.toUtf8());
-    QPointer<QNetworkReply> reply = manager.get(request);
+    QPointer<QNetworkReply> reply = manager.get(pluginRequest(url, headers));
     auto body = std::make_shared<QByteArray>();
     auto tooLarge = std::make_shared<bool>(false);
     Completer<void> done;
@@ -643,6 +692,17 @@ Task<PluginHttpResponse> pluginHttpGet(QString url, StringPairs headers, qint64 
     if (failure)
         std::rethrow_exception(failure);
     co_return response;
+}
+
+Task<int> pluginHttpDownload(QString url, QString file, StringPairs headers, qint64 maxBytes)
+{
+    QString current = url;
+    DownloadStep step = co_await downloadStep(current, file, headers, maxBytes);
+    for (int redirects = 0; redirects < 5 && step.status >= 300 && step.status < 400 && !step.location.isEmpty(); ++redirects) {
+        current = QUrl(current).resolved(QUrl(step.location)).toString();
+        step = co_await downloadStep(current, file, headers, maxBytes);
+    }
+    co_return step.status;
 }
 
 void removePathQuietly(const QString& path)

@@ -63,10 +63,9 @@ Task<void> installFromNpm(QString package, QString destination, QString userId, 
 QStringList gitArchiveUrls(const QString& repositoryUrl, const std::optional<QString>& ref);
 Task<void> downloadAndExtractGitArchive(QStringList urls, QString destination);
 
-// Writes the archive's file entries below folder; entries that would land outside it, links
-// and folders are skipped. Throws Error (parse) for bytes that are no zip, FormatError past
-// the size limits.
-void extractZipArchive(const QByteArray& zipBytes, const QString& folder);
+// Writes the file entries of the zip file below folder, reading it entry by entry; entries that
+// would land outside it, links and folders are skipped. Throws Error (parse) for a file that is
+// no zip, FormatError past the size limits.
 void extractZip(const QString& zipFile, const QString& folder);
 
 // One GET through a client that is closed in every case; the body is collected up to maxBytes
@@ -77,6 +76,10 @@ struct PluginHttpResponse {
     QString location;
 };
 Task<PluginHttpResponse> pluginHttpGet(QString url, StringPairs headers = {}, qint64 maxBytes = 512LL * 1024 * 1024);
+// GET with up to five redirects, the body of the final 200 answer written to file as it arrives
+// (the file is new, its owner's only), never held whole in memory. Gives the final status; for
+// any but 200, and on a failure, no file is left. More than maxBytes fails with NetworkError.
+Task<int> pluginHttpDownload(QString url, QString file, StringPairs headers = {}, qint64 maxBytes = 512LL * 1024 * 1024);
 
 // Deletes a file or folder tree without following links; errors are ignored.
 void removePathQuietly(const QString& path);

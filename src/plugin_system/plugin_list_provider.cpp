@@ -65,7 +65,7 @@ bool hasEntry(const std::optional<Json>& settings, const QString& pluginId)
 } // namespace
 
 const Provider<std::shared_ptr<PluginSecretsStore>> pluginSecretsStoreProvider(QStringLiteral("pluginSecretsStoreProvider"), [](StateContainer&) {
-    std::shared_ptr<SecureStore> store(createSecureStore());
+    std::shared_ptr<SecureStore> store = applicationSecureStore();
     // Marketplace request headers are secrets too, kept in the same store.
     setMarketplaceHeadersStore(store);
     return std::make_shared<PluginSecretsStore>(std::move(store));

@@ -5,11 +5,13 @@
 #include "app/components/app_control_metrics.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
+#include "app/settings/plugin_detail_page.h"
 #include "app/state/auth/auth_providers.h"
 #include "plugin_system/marketplace_operations.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "services/auth/current_user_id_cache.h"
 #include "utils/async/completer.h"
+#include "utils/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QElapsedTimer>
@@ -47,26 +49,23 @@ Task<QVariant> routeResult(AppDialogRoute* route)
     co_return v;
 }
 
-Task<void> writeEnabled(StateContainer& container, Json changes)
-{
-    applyEnabledPluginsChanges(container, changes);
-    co_return;
-}
+enum class InstallOutcome { failed, enabled, declined };
 
-Task<bool> installRecommended(StateContainer& container, const LspPluginRecommendation& r)
+// The same consent step as every other install: what the plugin's folder runs is shown before it
+// is enabled, and "Not now" leaves it installed and off.
+Task<InstallOutcome> installRecommended(QPointer<QWidget> view, StateContainer& container, const LspPluginRecommendation& r)
 {
     const std::optional<QString> userId = container.read(currentUserIdProvider).value();
     if (!userId || userId->isEmpty())
-        co_return false;
-    StateContainer* c = &container;
-    EnabledPluginsWriter writer = [c](Json changes) { return writeEnabled(*c, std::move(changes)); };
+        co_return InstallOutcome::failed;
+    auto declined = std::make_shared<bool>(false);
     try {
         co_await MarketplaceOperations::installFromMarketplace(*userId, r.marketplaceName, r.pluginName, currentEnabledPlugins(container),
-                                                               std::move(writer));
+                                                               consentingEnabledPluginsWriter(view, container, *userId, declined));
     } catch (...) {
-        co_return false; // only the notice tells of it
+        co_return InstallOutcome::failed; // only the notice tells of it
     }
-    co_return true;
+    co_return *declined ? InstallOutcome::declined : InstallOutcome::enabled;
 }
 
 } // namespace
@@ -116,14 +115,17 @@ Task<void> showLspRecommendationDialog(QPointer<QWidget> view, StateContainer& c
     switch (LspResponse(answer.toInt())) {
     case LspResponse::yes: {
         const QPointer<QWidget> overlay = AppToast::captureOverlay(view);
-        const bool installed = co_await installRecommended(container, r);
-        if (installed)
+        const InstallOutcome outcome = co_await installRecommended(view, container, r);
+        if (outcome != InstallOutcome::failed)
             reloadPlugins(container);
-        const QString notice = installed ? QString(r.pluginName + QStringLiteral(" 已安装 · 重启后生效"))
-                                         : QString(QStringLiteral("安装 ") + r.pluginName + QStringLiteral(" 失败"));
+        const QString notice = outcome == InstallOutcome::enabled ? QString(r.pluginName + QStringLiteral(" 已安装 · 重启后生效"))
+                               : outcome == InstallOutcome::declined
+                                   ? I(QStringLiteral("{name} is installed but not enabled"), {{QStringLiteral("name"), r.pluginName}})
+                                   : QString(QStringLiteral("安装 ") + r.pluginName + QStringLiteral(" 失败"));
         if (overlay)
             AppToast::showOnOverlay(overlay, notice,
-                                    {.type = installed ? AppToastType::success : AppToastType::error, .durationMs = kNoticeMs});
+                                    {.type = outcome == InstallOutcome::failed ? AppToastType::error : AppToastType::success,
+                                     .durationMs = kNoticeMs});
         break;
     }
     case LspResponse::no:

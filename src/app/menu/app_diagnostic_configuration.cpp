@@ -23,6 +23,7 @@
 #include "types/permission_mode.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hooks_config_snapshot.h"
+#include "utils/known_secret_values.h"
 #include "utils/permissions/permission_context.h"
 #include "utils/permissions/permission_rule.h"
 #include "app/state/auth/auth_providers.h"
@@ -341,6 +342,8 @@ QStringList knownApplicationSecrets()
         for (const auto& [option, value] : options)
             if (!value.isEmpty())
                 out << value;
+    // Provider API keys and the browser's cookies live in the secure store, not in any file read here.
+    out << knownSecretValues();
     return out;
 }
 

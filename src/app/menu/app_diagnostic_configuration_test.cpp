@@ -2,10 +2,17 @@
 
 #include "app/state/auth/auth_providers.h"
 #include "app/state/settings_providers.h"
+#include "localbackend/test_backend_fixture.h"
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_client.h"
+#include "platform/in_memory_secure_store.h"
 #include "plugin_system/plugin_options_storage.h"
+#include "services/api/model_catalog.h"
 #include "services/auth/current_user_id_cache.h"
+#include "services/browser_agent/browser_cookie_store.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "services/diagnostics/diagnostic_export_context.h"
+#include "tests/support/async_test.h"
 #include "utils/settings/settings_layers.h"
 #include "utils/state/state_container.h"
 
@@ -160,4 +167,56 @@ TEST_F(DiagnosticCaptureTest, PluginSecretsAreKnownToTheRedaction)
     const QString shared = redactSecretsForSharing(QStringLiteral("run --license-file plugin-canary-77 now"));
     EXPECT_EQ(shared, QStringLiteral("run --license-file [REDACTED] now"));
     PluginOptionSnapshots::clear();
+}
+
+// Secrets the application keeps in its secure store never pass through a file the capture
+// reads, yet a key may still appear in a log line, an error or a command the user copies: each
+// place that holds one makes it known to the redaction of the export and of what is shared.
+TEST_F(DiagnosticCaptureTest, SecretsOfTheSecureStoreAreKnownToTheRedaction)
+{
+    using tallisk::test::runTask;
+    InMemorySecureStore secure;
+    localbackend::TestBackend backend;
+    BackendClient client(BackendConfig{backend.backend->url(), backend.backend->anonKey()});
+    runTask(client.auth().signUp(QStringLiteral("canary@example.test"), QStringLiteral("password-1")), 15000);
+
+    // A provider key saved in the model editor, another read back at a later start.
+    AiSubModel saved;
+    saved.baseUrl = QStringLiteral("https://llm.test/v1");
+    saved.model = QStringLiteral("m");
+    saved.apiKey = QStringLiteral("provider-canary-saved-41");
+    CustomModelRepository custom(&client, &secure);
+    const AiModel created = runTask(custom.create({{"chat", saved}}, QStringLiteral("Mine"), CompositeMode::single), 15000);
+    // The vision child's key was kept on this device by an earlier run.
+    AiSubModel vision = saved;
+    vision.apiKey.clear();
+    runTask(custom.update({{"chat", saved}, {"vision", vision}}, QStringLiteral("Mine"), CompositeMode::multi, created.rowId()), 15000);
+    const QString earlier = QStringLiteral("provider-canary-stored-42");
+    runTask(secure.write(customModelKeyName(client.auth().session()->userId(), created.rowId(), QStringLiteral("vision")),
+                         earlier.toUtf8()));
+    (void)runTask(ModelCatalogRepository(&client, &secure).fetchAvailable(), 15000);
+
+    // A web site's sign-in cookie, saved and restored.
+    BrowserCookieStore cookies(secure);
+    const QString cookie = QStringLiteral("csrf-cookie-canary-43");
+    runTask(cookies.write(QStringLiteral("alice"),
+                          Json::array({Json{{"name", "csrftoken"}, {"value", cookie.toStdString()}, {"domain", "site.test"}, {"path", "/"}},
+                                       Json{{"name", "lang"}, {"value", "en"}, {"domain", "site.test"}, {"path", "/"}}})));
+    const QString restored = QStringLiteral("session-cookie-canary-44");
+    runTask(secure.write(BrowserCookieStore::key(QStringLiteral("bob")),
+                         toJsonBytes(Json{{"version", 1}, {"owner", "bob"},
+                                          {"cookies", Json::array({Json{{"name", "sid"}, {"value", restored.toStdString()}, {"domain", "d.test"}, {"path", "/"}}})}})));
+    (void)runTask(cookies.read(QStringLiteral("bob")));
+
+    const QStringList canaries = {saved.apiKey, earlier, cookie, restored};
+    const DiagnosticExportContext ctx = captureDiagnosticConfigurationFromContainer(container);
+    // Where no shape gives them away: only knowing the values hides them.
+    const QString line = QStringLiteral("retry %1 then %2 | seen %3 and %4 | lang en").arg(canaries[0], canaries[1], canaries[2], canaries[3]);
+    const QString shared = redactSecretsForSharing(line);
+    for (const QString& canary : canaries) {
+        SCOPED_TRACE(canary.toStdString());
+        EXPECT_TRUE(ctx.knownSecrets.contains(canary));
+        EXPECT_FALSE(shared.contains(canary)) << shared.toStdString();
+    }
+    EXPECT_TRUE(shared.endsWith(QStringLiteral("| lang en"))) << "short ordinary values stay readable";
 }

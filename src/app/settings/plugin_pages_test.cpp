@@ -1,3 +1,4 @@
+#include "app/dodedov_chat/lsp_recommendation_dialog.h"
 #include "app/settings/plugin_detail_page.h"
 #include "app/settings/plugin_marketplace_page.h"
 #include "app/settings/plugin_options_dialog.h"
@@ -448,6 +449,43 @@ TEST_F(PluginPagesTest, InstallingShowsWhatThePluginRunsBeforeEnablingIt)
         ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
         EXPECT_EQ(userSettingsJson(c)["enabled_plugins"].value("lib@shop", Json()), allow ? Json(true) : Json()) << userSettingsJson(c).dump();
         EXPECT_TRUE(InstalledPluginsManager::loadInstalledPlugins(user).find(QStringLiteral("lib@shop")));
+    }
+}
+
+// The language-server offer installs through the same consent step.
+TEST_F(PluginPagesTest, TheLanguageServerOfferAsksBeforeEnablingWhatThePluginRuns)
+{
+    StateContainer& c = start();
+    const QString shop = marketplaceFolder(dir("shop"), QStringLiteral("shop"));
+    writeSkillFile(shop + "/plugins/lib/hooks/hooks.json",
+                   R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"./guard.sh"}]}]}})");
+    runTask(MarketplaceOperations::addMarketplace(user, shop));
+    window = test::makeWindow(900, 700);
+    window->show();
+    const LspPluginRecommendation offer{"lib@shop", "lib", "shop", QString("Shared code"), {".py"}, "pylsp"};
+
+    for (const bool allow : {false, true}) {
+        SCOPED_TRACE(allow ? "allowed" : "not now");
+        bool done = false;
+        tasks.spawn([&]() -> Task<void> {
+            co_await showLspRecommendationDialog(window.get(), c, offer);
+            done = true;
+        }, "language server offer");
+        ASSERT_TRUE(waitUntil([&] { return openRoute() && button(openRoute(), QStringLiteral("安装 lib")); }));
+        button(openRoute(), QStringLiteral("安装 lib"))->click();
+        ASSERT_TRUE(waitUntil([&] { return openRoute() && drawn(openRoute()).contains(QStringLiteral("guard.sh")); }, 30000));
+        EXPECT_TRUE(drawn(openRoute()).contains(QStringLiteral("PreToolUse: ./guard.sh"))) << drawn(openRoute()).toStdString();
+        EXPECT_FALSE(userSettingsJson(c)["enabled_plugins"].contains("lib@shop")) << "nothing runs before the answer";
+        AppActionButton* answer = button(openRoute(), allow ? QStringLiteral("Enable") : QStringLiteral("Not now"));
+        ASSERT_TRUE(answer);
+        answer->click();
+        ASSERT_TRUE(waitUntil([&] { return done; }, 30000));
+        EXPECT_EQ(userSettingsJson(c)["enabled_plugins"].value("lib@shop", Json()), allow ? Json(true) : Json()) << userSettingsJson(c).dump();
+        EXPECT_TRUE(InstalledPluginsManager::loadInstalledPlugins(user).find(QStringLiteral("lib@shop")));
+        ASSERT_TRUE(AppToast::current());
+        EXPECT_EQ(AppToast::current()->message(), allow ? QStringLiteral("lib 已安装 · 重启后生效")
+                                                        : I(QStringLiteral("{name} is installed but not enabled"), {{QStringLiteral("name"), QStringLiteral("lib")}}));
+        AppToast::dismiss();
     }
 }
 

@@ -149,7 +149,7 @@ Task<McpServerCatalog> loadMcpServerCatalog(std::shared_ptr<McpConnectionManager
 const Provider<bool> mcpEnabledProvider(QStringLiteral("mcpEnabledProvider"), [](StateContainer&) { return true; });
 
 const Provider<std::shared_ptr<McpOAuthTokenStore>> mcpOAuthTokenStoreProvider(QStringLiteral("mcpOAuthTokenStoreProvider"), [](StateContainer&) {
-    return std::make_shared<McpOAuthTokenStore>(std::shared_ptr<SecureStore>(createSecureStore()));
+    return std::make_shared<McpOAuthTokenStore>(applicationSecureStore());
 });
 
 const Provider<Notifier<int>> mcpConfigRevisionProvider(QStringLiteral("mcpConfigRevisionProvider"),

@@ -4,6 +4,7 @@
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_query.h"
 #include "platform/secure_store.h"
+#include "utils/known_secret_values.h"
 
 #include <QtCore/QDateTime>
 
@@ -155,6 +156,9 @@ Task<QList<AiModel>> ModelCatalogRepository::fetchAvailable()
                     if (const std::optional<QByteArray> stored = co_await std::move(read))
                         sub.apiKey = QString::fromUtf8(*stored);
                 }
+        // Known to every redaction from now on, whichever store held the key.
+        for (const auto& child : m->children)
+            rememberSecretValues({child.second.apiKey});
         out.append(*m);
     }
     co_return out;
@@ -185,6 +189,7 @@ Task<void> CustomModelRepository::storeKeys(QString uid, QString rowId, QList<st
             auto removed = keys_->remove(name);
             co_await std::move(removed);
         } else {
+            rememberSecretValues({found->second.apiKey});
             auto written = keys_->write(name, found->second.apiKey.toUtf8());
             co_await std::move(written);
         }

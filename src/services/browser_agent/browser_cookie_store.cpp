@@ -3,6 +3,7 @@
 #include "platform/secure_store.h"
 #include "services/browser_agent/browser_agent_exception.h"
 #include "utils/async/serial_queue.h"
+#include "utils/known_secret_values.h"
 
 #include <cstdio>
 
@@ -27,6 +28,16 @@ BrowserAgentException invalidSnapshot()
     return BrowserAgentException(QStringLiteral("InvalidCookies"), QStringLiteral("Browser login snapshot is invalid."));
 }
 
+// Sign-in cookies are credentials: whatever the application exports or hands on hides them.
+void rememberCookieValues(const Json& cookies)
+{
+    QStringList values;
+    for (const Json& cookie : cookies)
+        if (cookie.is_object() && cookie.contains("value") && cookie.at("value").is_string())
+            values << QString::fromStdString(cookie.at("value").get<std::string>());
+    rememberSecretValues(values);
+}
+
 Json decodeSnapshot(const QByteArray& bytes, const QString& owner)
 {
     if (bytes.size() > BrowserCookieStore::kMaxBytes)
@@ -45,6 +56,7 @@ Json decodeSnapshot(const QByteArray& bytes, const QString& owner)
         cookies.push_back(cookie);
     }
     BrowserCookieStore::validate(cookies);
+    rememberCookieValues(cookies);
     return cookies;
 }
 
@@ -78,6 +90,7 @@ void BrowserCookieStore::validate(const Json& cookies)
 Task<void> BrowserCookieStore::write(QString owner, Json cookies)
 {
     validate(cookies);
+    rememberCookieValues(cookies);
     Json snapshot = Json::object();
     snapshot["version"] = 1;
     snapshot["owner"] = owner;

@@ -125,7 +125,7 @@ McpConnectionManager::McpConnectionManager(Collaborators collaborators, QObject*
     : QObject(parent), c_(std::move(collaborators)), oauth_(c_.oauth)
 {
     if (!oauth_)
-        oauth_ = std::make_shared<McpOAuthProvider>(std::make_shared<McpOAuthTokenStore>(std::shared_ptr<SecureStore>(createSecureStore())));
+        oauth_ = std::make_shared<McpOAuthProvider>(std::make_shared<McpOAuthTokenStore>(applicationSecureStore()));
 }
 
 McpConnectionManager::~McpConnectionManager()

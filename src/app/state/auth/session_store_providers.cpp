@@ -4,7 +4,7 @@
 #include "app/state/auth/local_database_provider.h"
 #include "app/state/sync/sync_service_providers.h"
 #include "platform/device_info.h"
-#include "platform/in_memory_secure_store.h"
+#include "platform/secure_store.h"
 #include "services/sync/dodedov_chat/session_cleanup.h"
 #include "services/sync/dodedov_chat/session_metadata_cache.h"
 #include "services/sync/dodedov_chat/session_store.h"
@@ -23,18 +23,10 @@ Task<void> markDirtyIfAlive(std::weak_ptr<SessionSyncService> weak, QString sess
         co_await sync->markDirty(std::move(sessionId));
 }
 
-SecureStore*& processSecureStore()
-{
-    static SecureStore* store = nullptr;
-    return store;
-}
-
 SecureStore& secureStoreOrMemory()
 {
-    // Without the platform's store the id lasts this run only; the fallback file keeps it anyway.
-    static InMemorySecureStore memory;
-    SecureStore* store = processSecureStore();
-    return store ? *store : memory;
+    // Held by the process until it ends; start-up sets it before any account is built.
+    return *applicationSecureStore();
 }
 
 DeviceInfo& deviceInfo()
@@ -49,11 +41,6 @@ std::optional<QString> signedInUser(StateContainer& c)
 }
 
 } // namespace
-
-void setProcessSecureStore(SecureStore* store)
-{
-    processSecureStore() = store;
-}
 
 SecureStore& processSecureStoreOrMemory()
 {

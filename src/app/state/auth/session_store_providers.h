@@ -12,9 +12,8 @@ class SessionCleanup;
 class SessionMetadataCache;
 class SessionStore;
 
-// The secure store that start-up creates; the session store keeps the installation id there.
-void setProcessSecureStore(SecureStore* store);
-// That store, or one that keeps secrets for this run only when start-up made none.
+// The application's secure store (applicationSecureStore()); the session store keeps the
+// installation id there.
 SecureStore& processSecureStoreOrMemory();
 
 // The signed-in user's metadata rows in local.db; null while nobody is signed in.

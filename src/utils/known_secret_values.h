@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+namespace tallisk {
+
+// Secret values the running application has held outside its configuration files (provider API
+// keys, the browser's cookies), so that whatever it exports or hands on hides them wherever they
+// appear, in old logs and transcripts too: a value once known stays known until the process ends
+// (the oldest give way beyond a bound). Kept in this process's memory only. Values shorter than
+// eight characters are left out: too common to hide, too short to be a credential.
+void rememberSecretValues(const QStringList& values);
+
+// Every value known now, oldest first.
+QStringList knownSecretValues();
+
+} // namespace tallisk
