@@ -1,5 +1,7 @@
 #include "services/sync/global_sync_controller.h"
 
+#include <QtCore/QPointer>
+
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/dictionary_sync_service.h"
 #include "services/sync/generic_sync_service.h"
@@ -277,26 +279,31 @@ Task<void> GlobalSyncController::runTablePull(QString table, bool retry)
     pulling_.insert(table);
     const std::optional<QString> user = value().userId;
     const auto domain = domainOfTable(table);
+    // A pull finishes on the backend's schedule, perhaps after this controller is gone.
+    QPointer<GlobalSyncController> self(this);
     std::exception_ptr failure;
     try {
         if (domain == SyncDomain::generic) {
             if (auto service = services_.genericService ? services_.genericService() : nullptr)
                 co_await service->pullTable(table);
-            if (value().userId == user)
+            if (self && value().userId == user)
                 ready_.insert(table);
         } else if (domain == SyncDomain::dictionary) {
             bool pulled = false;
             if (auto service = services_.dictionaryService ? services_.dictionaryService() : nullptr)
                 pulled = !(co_await service->pull()).error;
-            if (pulled && value().userId == user)
+            if (self && pulled && value().userId == user)
                 ready_.insert(table);
         }
     } catch (const CancelledError&) {
-        pulling_.remove(table);
+        if (self)
+            pulling_.remove(table);
         throw;
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
+    if (!self)
+        co_return;
     pulling_.remove(table);
     if (!failure)
         co_return;
