@@ -171,21 +171,11 @@ TEST(FirstRun, FromTheBackendsFirstStartToAnAnswerAndAPermissionCard)
         QMainWindow window;
         window.resize(1280, 800);
         AppMain app({QStringLiteral("tallisk")}, window);
-        app.start();
-        ASSERT_TRUE(waitUntil([&] { return app.startupDone(); }, 30000, 0));
-        AppRouter* router = app.rootView()->router();
-        ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/login"); }, 10000, 0));
-        auto* login = qobject_cast<LoginPage*>(router->currentPage());
-        ASSERT_NE(login, nullptr);
-
         // Sign-up with the code from settings.json.
-        login->setQrMode(false);
-        login->setSignUpMode(true);
-        login->email()->setText(QStringLiteral("newcomer@example.test"));
-        login->username()->setText(QStringLiteral("newcomer"));
-        login->inviteCode()->setText(code);
-        login->password()->setText(QStringLiteral("password-1"));
-        login->setConsent(true);
+        LoginPage* login = test::startAndFillInSignUp(app, QStringLiteral("newcomer@example.test"), QStringLiteral("newcomer"), code,
+                                                      QStringLiteral("password-1"));
+        ASSERT_NE(login, nullptr);
+        AppRouter* router = app.rootView()->router();
         ASSERT_TRUE(waitUntil([&] { return test::drawnText(&window).contains(code); }, 3000, 0)) << test::drawnText(&window).toStdString();
         firstRunShot(&window, QStringLiteral("sign-up-with-invite-code.png"));
         login->submit();

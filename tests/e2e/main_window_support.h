@@ -30,6 +30,30 @@
 
 namespace tallisk::test {
 
+// Starts the application on its sign-in page and fills in the sign-up form, as a new user with
+// the invite code does; the caller submits it. None when the sign-in page does not come.
+inline LoginPage* startAndFillInSignUp(AppMain& app, const QString& email, const QString& username, const QString& inviteCode,
+                                       const QString& password)
+{
+    app.start();
+    if (!waitUntil([&] { return app.startupDone(); }, 30000, 0))
+        return nullptr;
+    AppRouter* router = app.rootView()->router();
+    if (!waitUntil([&] { return router->location() == QLatin1String("/login"); }, 10000, 0))
+        return nullptr;
+    auto* login = qobject_cast<LoginPage*>(router->currentPage());
+    if (!login)
+        return nullptr;
+    login->setQrMode(false);
+    login->setSignUpMode(true);
+    login->email()->setText(email);
+    login->username()->setText(username);
+    login->inviteCode()->setText(inviteCode);
+    login->password()->setText(password);
+    login->setConsent(true);
+    return login;
+}
+
 // Signs in on the sign-in page when the router shows it, then waits for the main page.
 inline MainPage* signInToMainPage(AppMain& app, const QString& email, const QString& password)
 {

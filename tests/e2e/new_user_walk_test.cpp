@@ -113,19 +113,10 @@ TEST(NewUserWalk, ChatAndWorkspace)
         QMainWindow window;
         window.resize(1280, 800);
         AppMain app({QStringLiteral("tallisk")}, window);
-        app.start();
-        ASSERT_TRUE(waitUntil([&] { return app.startupDone(); }, 30000, 0));
-        AppRouter* router = app.rootView()->router();
-        ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/login"); }, 10000, 0));
-        auto* login = qobject_cast<LoginPage*>(router->currentPage());
+        LoginPage* login = test::startAndFillInSignUp(app, QStringLiteral("walker@example.test"), QStringLiteral("walker"), code,
+                                                      QStringLiteral("password-1"));
         ASSERT_NE(login, nullptr);
-        login->setQrMode(false);
-        login->setSignUpMode(true);
-        login->email()->setText(QStringLiteral("walker@example.test"));
-        login->username()->setText(QStringLiteral("walker"));
-        login->inviteCode()->setText(code);
-        login->password()->setText(QStringLiteral("password-1"));
-        login->setConsent(true);
+        AppRouter* router = app.rootView()->router();
         walkShot(&window, QStringLiteral("01-sign-up.png"));
         login->submit();
         ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 20000, 0))
