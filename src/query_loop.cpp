@@ -400,6 +400,9 @@ Task<QString> QueryLoop::run(AgentEventCallback onEvent, QList<MessagePtr>& mess
             // Calls of a reply cut by the output limit never run; they are kept out of the history.
             std::shared_ptr<AssistantMessage> assistant =
                 lengthFinish ? withoutToolCalls(response, personaId) : buildAssistantMessage(response, personaId);
+            // A reply the user stopped keeps what had arrived, marked as cut short.
+            if (cancelToken && cancelToken->isCancelled())
+                assistant->finishReason = QStringLiteral("interrupted");
 
             // PostSampling hooks.
             if (hooksOn()) {

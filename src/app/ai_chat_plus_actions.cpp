@@ -28,19 +28,6 @@ QIcon glyphIcon(AppGlyph glyph)
     return QIcon(pixmap);
 }
 
-QIcon emojiIcon(const QString& emoji)
-{
-    QPixmap pixmap(48, 48);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    QFont f = p.font();
-    f.setPixelSize(32);
-    p.setFont(f);
-    p.drawText(QRect(0, 0, 48, 48), Qt::AlignCenter, emoji);
-    p.end();
-    return QIcon(pixmap);
-}
-
 // The chosen plant photos become image chips of the conversation that is active then.
 Task<void> addPlantPhotos(StateContainer* container, QPointer<QWidget> screen)
 {
@@ -72,7 +59,7 @@ QList<CommandBarPlusAction> aiChatPlusActions(StateContainer& container, std::fu
     if (plantLibrary && screen) {
         StateContainer* c = &container;
         QPointer<QWidget> target(screen);
-        actions << CommandBarPlusAction{.icon = emojiIcon(QStringLiteral("🌼")), .label = QStringLiteral("植物"),
+        actions << CommandBarPlusAction{.icon = glyphIcon(AppGlyph::flower), .label = QStringLiteral("植物"),
                                         .onTap = [c, target] { spawnDetached(addPlantPhotos(c, target), "plant photos"); }};
     }
     return actions;

@@ -4,6 +4,9 @@
 #include "services/state/session_scope.h"
 #include "tool_registry.h"
 
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+
 namespace tallisk {
 
 namespace {
@@ -26,12 +29,30 @@ Task<void> runOnEngine(EngineMemoryAgentOptions o, MemoryAgentRun run)
     QList<MessagePtr> history = run.history;
     history << std::make_shared<UserMessage>(run.userPrompt);
     auto progress = run.onProgress;
-    AgentEventCallback onEvent = [progress](const AgentEvent& e) {
-        if (!progress || e.kind() != AgentEventKind::assistantMessage)
+    // A write counts once its tool result says it succeeded: a refused or failed Write names a
+    // file that does not exist, and must not be reported as saved.
+    auto requested = std::make_shared<QHash<QString, QString>>(); // tool call id -> file path
+    AgentEventCallback onEvent = [progress, requested](const AgentEvent& e) {
+        if (!progress)
             return;
-        const std::shared_ptr<const AssistantMessage>& m = e.as<AgentAssistantMessageEvent>()->message;
-        const std::optional<QList<ToolCall>> calls = m->toolCalls();
-        progress(m->content().value_or(QString()).trimmed(), calls ? int(calls->size()) : 0, memoryWritePathsOf(*m));
+        if (e.kind() == AgentEventKind::assistantMessage) {
+            const std::shared_ptr<const AssistantMessage>& m = e.as<AgentAssistantMessageEvent>()->message;
+            for (const ContentBlock& b : m->contentBlocks)
+                if (const auto* call = std::get_if<ToolUseBlock>(&b)) {
+                    AssistantMessage one({*call});
+                    if (const QStringList paths = memoryWritePathsOf(one); !paths.isEmpty())
+                        requested->insert(call->toolCallId, paths.first());
+                }
+            const std::optional<QList<ToolCall>> calls = m->toolCalls();
+            progress(m->content().value_or(QString()).trimmed(), calls ? int(calls->size()) : 0, {});
+        } else if (e.kind() == AgentEventKind::toolResultMessage) {
+            const std::shared_ptr<const UserMessage>& m = e.as<AgentToolResultMessageEvent>()->message;
+            if (!m || !m->toolCallId)
+                return;
+            const QString path = requested->take(*m->toolCallId);
+            if (!path.isEmpty() && !m->isError && QFileInfo::exists(path))
+                progress(QString(), 0, {path});
+        }
     };
     const TurnCancelToken token = run.cancelToken.value_or(TurnCancelToken());
     co_await engine.sendMessage(token, history, false, std::move(onEvent));

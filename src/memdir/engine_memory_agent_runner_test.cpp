@@ -117,9 +117,9 @@ TEST_F(EngineRunnerTest, ATurnYieldsASavedNoteThroughTheModelsWrite)
     EXPECT_EQ(hook->saved[0].slug, "tone");
     EXPECT_EQ(hook->saved[0].description, "prefers short answers");
     EXPECT_TRUE(runTask(service->listHeaders()).size() == 1);
-    // Both Write calls were reported; the message lists what the agent tried to write.
+    // Only the write that happened is reported: the refused one names no file.
     ASSERT_EQ(savedMessages.size(), 1);
-    EXPECT_TRUE(savedMessages[0].contains(note));
+    EXPECT_EQ(savedMessages[0], QStringList{note});
     EXPECT_EQ(extractor.cursor(), conversation.last()->uuid);
 
     // The engine got the conversation, then the extraction prompt, with the given system prompt.
@@ -127,6 +127,24 @@ TEST_F(EngineRunnerTest, ATurnYieldsASavedNoteThroughTheModelsWrite)
     EXPECT_TRUE(first.contains("Keep answers short, please."));
     EXPECT_TRUE(first.contains("You are now acting as the memory extraction subagent."));
     EXPECT_TRUE(first.contains("You keep notes."));
+}
+
+// A run whose only Write was refused saved nothing, and says nothing was saved.
+TEST_F(EngineRunnerTest, ARefusedWriteIsNeverReportedAsSaved)
+{
+    const QString outside = QDir(appRoot.path()).filePath("elsewhere.md");
+    server.enqueue({
+        ModelTurn::reply({ModelStep::toolCall("w1", "Write", {toJsonText(writeArgs(outside, "x"))})}),
+        ModelTurn::reply({ModelStep::text({"Could not save."})}),
+    });
+    MemoryExtractor extractor(service, {}, runner());
+    const QList<MessagePtr> conversation{std::make_shared<UserMessage>(QStringLiteral("Remember my tea.")),
+                                         std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{"Noted."}})};
+    QList<QStringList> savedMessages;
+    runTask(extractor.extract(conversation, [&](const QStringList& p) { savedMessages << p; }, QStringLiteral("You keep notes.")), 20000);
+    EXPECT_FALSE(QFile::exists(outside));
+    EXPECT_EQ(savedMessages, QList<QStringList>());
+    EXPECT_TRUE(hook->saved.isEmpty());
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "utils/open_url.h"
 
+#include <QtCore/QFileInfo>
 #include <QtGui/QDesktopServices>
 
 #include <stdexcept>
@@ -31,6 +32,28 @@ Task<void> openUrlInSystemBrowser(QUrl url)
                                     + url.toDisplayString().toStdString());
     if (!opener()(url))
         throw std::logic_error("Failed to open browser for " + url.toString().toStdString());
+    co_return;
+}
+
+bool isOpenableLocalPage(const QUrl& url)
+{
+    if (!url.isValid() || !url.isLocalFile())
+        return false;
+    const QString target = QFileInfo(url.toLocalFile()).canonicalFilePath();
+    if (target.isEmpty())
+        return false;
+    const QFileInfo info(target);
+    const QString suffix = info.suffix().toLower();
+    return info.isFile() && (suffix == QLatin1String("html") || suffix == QLatin1String("htm") || suffix == QLatin1String("xhtml"));
+}
+
+Task<void> openLocalPageInSystemBrowser(QUrl url)
+{
+    if (!isOpenableLocalPage(url))
+        throw std::invalid_argument("Refused to open a file that is not a local web page: " + url.toDisplayString().toStdString());
+    const QUrl target = QUrl::fromLocalFile(QFileInfo(url.toLocalFile()).canonicalFilePath());
+    if (!opener()(target))
+        throw std::logic_error("Failed to open browser for " + target.toString().toStdString());
     co_return;
 }
 

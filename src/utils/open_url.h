@@ -17,6 +17,14 @@ bool isOpenableExternalUrl(const QUrl& url);
 // std::invalid_argument for any other scheme.
 Task<void> openUrlInSystemBrowser(QUrl url);
 
+// A local web page the user opened: an existing regular file (after links) named .html, .htm
+// or .xhtml, which the system hands to its browser and never runs.
+bool isOpenableLocalPage(const QUrl& url);
+
+// Hands such a local page to the system's default browser; throws std::invalid_argument for
+// any other file and std::logic_error when the system refuses.
+Task<void> openLocalPageInSystemBrowser(QUrl url);
+
 // Replaces the system hand-off (a test records the links instead of opening a browser).
 void setSystemUrlOpener(std::function<bool(const QUrl&)> opener);
 

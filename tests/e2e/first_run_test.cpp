@@ -33,6 +33,11 @@
 
 using namespace tallisk;
 using tallisk::test::waitUntil;
+using tallisk::test::chatText;
+using tallisk::test::isConversationTurn;
+using tallisk::test::sendPrompt;
+using tallisk::test::shownChatArea;
+using tallisk::test::visibleNamed;
 
 namespace {
 
@@ -105,46 +110,6 @@ void firstRunShot(QWidget* w, const QString& name)
     w->grab().save(dir + QLatin1Char('/') + name);
 }
 
-QWidget* visibleNamed(QWidget* in, const QString& name)
-{
-    for (QWidget* w : in->findChildren<QWidget*>(name))
-        if (w->isVisible())
-            return w;
-    return nullptr;
-}
-
-DodedovChatArea* shownChatArea(QWidget* in)
-{
-    for (DodedovChatArea* a : in->findChildren<DodedovChatArea*>())
-        if (a->isVisible())
-            return a;
-    return nullptr;
-}
-
-// What the conversation on screen draws; nothing while none is shown.
-QString chatText(QWidget* window)
-{
-    DodedovChatArea* area = shownChatArea(window);
-    return area ? test::drawnText(area) : QString();
-}
-
-// The conversation's own turns: streamed and offering tools. Other calls (the title, for one)
-// get a short answer of their own and never take a scripted turn.
-bool isConversationTurn(const test::RecordedRequest& r)
-{
-    const Json body = tryParseJson(r.body).value_or(Json());
-    return body.is_object() && body.value("stream", false) && body.contains("tools") && body["tools"].is_array() && !body["tools"].empty();
-}
-
-void sendPrompt(QMainWindow& window, const QString& text)
-{
-    auto* bar = window.findChild<CommandBar*>(QStringLiteral("mainCommandBar"));
-    ASSERT_NE(bar, nullptr);
-    bar->input()->setFocus();
-    bar->input()->insertPlainText(text);
-    QTest::keyClick(bar->input(), Qt::Key_Return);
-}
-
 } // namespace
 
 // A newcomer's first ten minutes with only the README: the backend's first start makes the
@@ -206,21 +171,11 @@ TEST(FirstRun, FromTheBackendsFirstStartToAnAnswerAndAPermissionCard)
         QMainWindow window;
         window.resize(1280, 800);
         AppMain app({QStringLiteral("tallisk")}, window);
-        app.start();
-        ASSERT_TRUE(waitUntil([&] { return app.startupDone(); }, 30000, 0));
-        AppRouter* router = app.rootView()->router();
-        ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/login"); }, 10000, 0));
-        auto* login = qobject_cast<LoginPage*>(router->currentPage());
-        ASSERT_NE(login, nullptr);
-
         // Sign-up with the code from settings.json.
-        login->setQrMode(false);
-        login->setSignUpMode(true);
-        login->email()->setText(QStringLiteral("newcomer@example.test"));
-        login->username()->setText(QStringLiteral("newcomer"));
-        login->inviteCode()->setText(code);
-        login->password()->setText(QStringLiteral("password-1"));
-        login->setConsent(true);
+        LoginPage* login = test::startAndFillInSignUp(app, QStringLiteral("newcomer@example.test"), QStringLiteral("newcomer"), code,
+                                                      QStringLiteral("password-1"));
+        ASSERT_NE(login, nullptr);
+        AppRouter* router = app.rootView()->router();
         ASSERT_TRUE(waitUntil([&] { return test::drawnText(&window).contains(code); }, 3000, 0)) << test::drawnText(&window).toStdString();
         firstRunShot(&window, QStringLiteral("sign-up-with-invite-code.png"));
         login->submit();
@@ -249,7 +204,7 @@ TEST(FirstRun, FromTheBackendsFirstStartToAnAnswerAndAPermissionCard)
         // One answer from the README's model, through the backend's proxy with its key.
         models.enqueue(test::ModelTurn::reply({test::ModelStep::text({QStringLiteral("你好！"), QStringLiteral("我是你的本地模型。")})}));
         ASSERT_TRUE(waitUntil([&] { return shownChatArea(&window) != nullptr; }, 20000, 0)) << test::drawnText(&window).toStdString();
-        sendPrompt(window, QStringLiteral("你好"));
+        sendPrompt(&window, QStringLiteral("你好"));
         ASSERT_TRUE(waitUntil([&] { return chatText(&window).contains(QStringLiteral("你好！我是你的本地模型。")); }, 30000, 0))
             << test::drawnText(&window).toStdString();
         firstRunShot(&window, QStringLiteral("first-answer.png"));
@@ -263,7 +218,7 @@ TEST(FirstRun, FromTheBackendsFirstStartToAnAnswerAndAPermissionCard)
         // One tool call: a recursive delete inside the sandbox asks, and says that this is why.
         const QString args = QString::fromStdString(Json{{"command", "rm -rf somefolder"}, {"description", "Delete somefolder"}}.dump());
         models.enqueue(test::ModelTurn::reply({test::ModelStep::toolCall(QStringLiteral("call-rm"), QStringLiteral("Bash"), {args})}));
-        sendPrompt(window, QStringLiteral("删掉 somefolder"));
+        sendPrompt(&window, QStringLiteral("删掉 somefolder"));
         QWidget* card = nullptr;
         ASSERT_TRUE(waitUntil([&] { return (card = visibleNamed(&window, QStringLiteral("permission-card"))) != nullptr; }, 30000, 0))
             << test::drawnText(&window).toStdString();
@@ -286,7 +241,7 @@ TEST(FirstRun, FromTheBackendsFirstStartToAnAnswerAndAPermissionCard)
         models.enqueue(test::ModelTurn::reply({test::ModelStep::text({QStringLiteral("开始写了，")}),
                                                test::ModelStep::stall(120000, QStringLiteral("quiet")),
                                                test::ModelStep::text({QStringLiteral("停下之后的字")})}));
-        sendPrompt(window, QStringLiteral("写一首很长的诗"));
+        sendPrompt(&window, QStringLiteral("写一首很长的诗"));
         ASSERT_TRUE(waitUntil([&] { return chatText(&window).contains(QStringLiteral("开始写了，")); }, 30000, 0))
             << chatText(&window).toStdString();
         auto* stop = qobject_cast<QAbstractButton*>(visibleNamed(&window, QStringLiteral("stop-button")));

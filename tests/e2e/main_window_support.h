@@ -3,9 +3,13 @@
 #include "main.h"
 
 #include "app/app_quit.h"
+#include "app/command_bar/command_bar.h"
+#include "app/command_bar/composer_input.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_text_field.h"
+#include "app/components/test_drawn_text.h"
+#include "app/dodedov_chat/dodedov_chat_area.h"
 #include "app/state/app_language.h"
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
@@ -14,12 +18,41 @@
 #include "app/qv_app.h"
 #include "app/router/app_router.h"
 #include "tests/support/async_test.h"
+#include "tests/support/loopback_http_server.h"
+#include "utils/json.h"
 
+#include <QtTest/QTest>
+
+#include <QtCore/QPointer>
 #include <QtWidgets/QMainWindow>
 
 #include <optional>
 
 namespace tallisk::test {
+
+// Starts the application on its sign-in page and fills in the sign-up form, as a new user with
+// the invite code does; the caller submits it. None when the sign-in page does not come.
+inline LoginPage* startAndFillInSignUp(AppMain& app, const QString& email, const QString& username, const QString& inviteCode,
+                                       const QString& password)
+{
+    app.start();
+    if (!waitUntil([&] { return app.startupDone(); }, 30000, 0))
+        return nullptr;
+    AppRouter* router = app.rootView()->router();
+    if (!waitUntil([&] { return router->location() == QLatin1String("/login"); }, 10000, 0))
+        return nullptr;
+    auto* login = qobject_cast<LoginPage*>(router->currentPage());
+    if (!login)
+        return nullptr;
+    login->setQrMode(false);
+    login->setSignUpMode(true);
+    login->email()->setText(email);
+    login->username()->setText(username);
+    login->inviteCode()->setText(inviteCode);
+    login->password()->setText(password);
+    login->setConsent(true);
+    return login;
+}
 
 // Signs in on the sign-in page when the router shows it, then waits for the main page.
 inline MainPage* signInToMainPage(AppMain& app, const QString& email, const QString& password)
@@ -40,27 +73,34 @@ inline MainPage* signInToMainPage(AppMain& app, const QString& email, const QStr
     return page;
 }
 
-// The first main page of a run asks whether to install the work environment; a user who
-// has not come for it says not now.
-inline void declineTheWorkEnvironment(QWidget* window)
+// Says not now to the work-environment question when it shows within waitMs; false when it
+// did not show.
+inline bool answerWorkEnvironmentQuestion(QWidget* window, int waitMs)
 {
-    static bool answered = false;
-    if (answered)
-        return;
     AppDialogRoute* question = nullptr;
     waitUntil([&] {
         for (AppDialogRoute* d : window->findChildren<AppDialogRoute*>())
             if (d->isVisible())
                 question = d;
         return question != nullptr;
-    }, 10000, 0);
+    }, waitMs, 0);
     if (!question)
-        return;
+        return false;
+    QPointer<AppDialogRoute> shown(question);
     for (AppActionButton* b : question->findChildren<AppActionButton*>())
         if (b->text() == QStringLiteral("暂不安装"))
             b->click();
-    waitUntil([&] { return !question || !question->isVisible(); }, 5000, 0);
-    answered = true;
+    waitUntil([&] { return !shown || !shown->isVisible(); }, 5000, 0);
+    return true;
+}
+
+// The first main page of a run asks whether to install the work environment; a user who
+// has not come for it says not now.
+inline void declineTheWorkEnvironment(QWidget* window)
+{
+    static bool answered = false;
+    if (!answered)
+        answered = answerWorkEnvironmentQuestion(window, 10000);
 }
 
 // Starts the application, signs in when it asks, and waits for the main page.
@@ -83,6 +123,47 @@ inline bool quitByClosing(AppMain& app, QMainWindow& window)
     QObject::connect(&app, &AppMain::finished, [&](int code) { exitCode = code; });
     window.close();
     return waitUntil([&] { return exitCode.has_value(); }, 8000, 0);
+}
+
+inline QWidget* visibleNamed(QWidget* in, const QString& name)
+{
+    for (QWidget* w : in->findChildren<QWidget*>(name))
+        if (w->isVisible())
+            return w;
+    return nullptr;
+}
+
+inline DodedovChatArea* shownChatArea(QWidget* in)
+{
+    for (DodedovChatArea* a : in->findChildren<DodedovChatArea*>())
+        if (a->isVisible())
+            return a;
+    return nullptr;
+}
+
+// What the conversation on screen draws; nothing while none is shown.
+inline QString chatText(QWidget* window)
+{
+    DodedovChatArea* area = shownChatArea(window);
+    return area ? drawnText(area) : QString();
+}
+
+// The conversation's own turns: streamed and offering tools. Other calls (the title, for one)
+// get a short answer of their own and never take a scripted turn.
+inline bool isConversationTurn(const RecordedRequest& r)
+{
+    const Json body = tryParseJson(r.body).value_or(Json());
+    return body.is_object() && body.value("stream", false) && body.contains("tools") && body["tools"].is_array() && !body["tools"].empty();
+}
+
+// Types the text into the main composer and presses Enter.
+inline void sendPrompt(QWidget* window, const QString& text)
+{
+    auto* bar = window->findChild<CommandBar*>(QStringLiteral("mainCommandBar"));
+    ASSERT_NE(bar, nullptr);
+    bar->input()->setFocus();
+    bar->input()->insertPlainText(text);
+    QTest::keyClick(bar->input(), Qt::Key_Return);
 }
 
 // What a run left in the device preferences and the environment.

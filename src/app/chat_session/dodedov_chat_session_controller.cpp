@@ -37,6 +37,8 @@ namespace tallisk {
 
 namespace {
 
+bool patchToolCall(QList<MessagePtr>& list, const QString& id, const std::function<void(ToolUseBlock&)>& update);
+
 const QString kNoModel = I18N_NOOP(QStringLiteral("No chat-capable model selected. Open Settings to choose a model."));
 
 qint64 msSince(const QDateTime& t) { return t.msecsTo(QDateTime::currentDateTimeUtc()); }
@@ -396,7 +398,13 @@ Task<void> DodedovChatSessionController::sendOnNewConversation(QString text, Sen
             container_.read(dodedovChatSessionActivePersonaIdProvider(created.id))->select(slotPersona->value());
         slotPersona->resetToDefault();
         std::shared_ptr<DodedovChatSessionController> target = container_.read(chatStateProvider(created.id));
+        const std::shared_ptr<const ChatState> before = target->stateValue();
         co_await target->send(text, options);
+        // A send the new conversation could not start took the prompt back and shows only its
+        // error there; the composer that sent it must hear of it to give the text back.
+        const std::shared_ptr<const ChatState> after = target->stateValue();
+        if (!after->isBusy && after->error && after->messages.size() <= before->messages.size())
+            throw ChatServiceUnavailableException(chatErrorText(*after->error));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -909,9 +917,37 @@ void DodedovChatSessionController::onEvent(const AgentEvent& event, std::shared_
         publish({.messages = turn->history, .lastEvent = event.kind(), .clearStreaming = true});
         return;
     case AgentEventKind::permissionAsk: {
-        publish({.lastEvent = event.kind()});
-        if (const std::shared_ptr<PermissionRequest> request = event.as<AgentPermissionAskEvent>()->request)
+        // The call waits for the user's answer and does not run yet: the row says so until the
+        // answer comes.
+        const QString callId = event.as<AgentPermissionAskEvent>()->toolCallId;
+        QList<MessagePtr> messages = state_->messages;
+        if (!callId.isEmpty() && patchToolCall(messages, callId, [](ToolUseBlock& b) {
+                b.needsPermission = true;
+                b.isRunning = false;
+            }))
+            publish({.messages = messages, .lastEvent = event.kind()});
+        else
+            publish({.lastEvent = event.kind()});
+        if (const std::shared_ptr<PermissionRequest> request = event.as<AgentPermissionAskEvent>()->request) {
+            if (!callId.isEmpty()) {
+                std::shared_ptr<bool> alive = aliveFlag_;
+                request->addSettledListener([this, alive, callId] {
+                    if (!*alive)
+                        return;
+                    QList<MessagePtr> next = state_->messages;
+                    bool answered = false;
+                    const bool busy = state_->isBusy;
+                    patchToolCall(next, callId, [&](ToolUseBlock& b) {
+                        answered = b.needsPermission;
+                        b.needsPermission = false;
+                        b.isRunning = busy && !b.output;
+                    });
+                    if (answered)
+                        publish({.messages = next});
+                });
+            }
             tasks_.spawn([this, request] { return handlePermissionRequest(request); }, "chat permission ask");
+        }
         return;
     }
     default:

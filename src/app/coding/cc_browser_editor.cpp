@@ -1,5 +1,7 @@
 #include "app/coding/cc_browser_editor.h"
 
+#include "app/components/app_toast.h"
+
 #include "app/coding/cc_browser_agent_page.h"
 #include "app/coding/cc_browser_auto_reload.h"
 #include "app/coding/cc_browser_editor_controller.h"
@@ -168,6 +170,7 @@ CcBrowserEditor::CcBrowserEditor(StateContainer& container, TabItem tab, QWidget
     auto isCurrentSession = [c, session = browserSession_] { return c->read(browserAgentServiceProvider) == session; };
     model_ = std::make_unique<CcBrowserModel>(beforeNavigate, readAccessRoot, firstUrl, isCurrentSession, profile);
     controller_ = std::make_unique<CcBrowserEditorController>(*model_);
+    connect(controller_.get(), &CcBrowserEditorController::externalOpenFailed, this, [this](const QString& message) { AppToast::show(this, message); });
     scope_ = std::make_unique<AppContributionScope>(container);
     autoReloadEnabled_ = autoReloadSetting();
     autoReload_ = std::make_unique<BrowserAutoReloadWatcher>(*model_, autoReloadEnabled_);

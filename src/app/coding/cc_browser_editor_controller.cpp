@@ -1,12 +1,14 @@
 #include "app/coding/cc_browser_editor_controller.h"
 
 #include "app/coding/cc_browser_model.h"
+#include "utils/i18n.h"
 #include "utils/open_url.h"
 
 #include <QtCore/QUrl>
 
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 namespace tallisk {
 
@@ -192,9 +194,16 @@ Task<void> CcBrowserEditorController::openExternal()
     if (model_.url().isEmpty() || !url.isValid())
         co_return;
     try {
-        co_await openUrlInSystemBrowser(url);
+        // A local page opens in the system browser as the file it is.
+        if (url.isLocalFile())
+            co_await openLocalPageInSystemBrowser(url);
+        else
+            co_await openUrlInSystemBrowser(url);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[browser] open external failed: %s\n", e.what());
+        const bool refused = dynamic_cast<const std::invalid_argument*>(&e) != nullptr;
+        Q_EMIT externalOpenFailed(refused ? I(QStringLiteral("Only web pages and local HTML files open in the external browser."))
+                                          : I(QStringLiteral("The system could not open the external browser.")));
     }
 }
 

@@ -58,6 +58,8 @@ public:
 Q_SIGNALS:
     void changed();
     void findStepRequested(bool backwards);
+    // Open in External Browser did not open anything; the text says why.
+    void externalOpenFailed(const QString& message);
 
 private:
     void notify();

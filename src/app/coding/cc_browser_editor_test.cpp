@@ -12,6 +12,7 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_popup_menu.h"
+#include "app/components/app_toast.h"
 #include "app/state/browser_agent_providers.h"
 #include "keybindings/app_command.h"
 #include "keybindings/app_commands.h"
@@ -21,6 +22,7 @@
 #include "services/browser_agent/browser_agent_service.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
+#include "utils/open_url.h"
 #include "webview/webview_surface.h"
 
 #include <QtTest/QTest>
@@ -179,6 +181,40 @@ TEST_F(CcBrowserEditorTest, AWebTabShowsItsBarsWritesItsPageBackAndKeepsItsShari
     CcBrowserEditor* again = open(TabItem::web(QStringLiteral("w2"), url("/a"), QStringLiteral("A"), QStringLiteral("sk-w2"), true));
     ASSERT_TRUE(waitUntil([&] { return again->agentReady(); }, kEditorPageMs, 0));
     EXPECT_TRUE(service->isShared(QStringLiteral("sk-w2")));
+}
+
+// Open in External Browser hands a local page to the system browser, and when nothing opens
+// it says why instead of doing nothing.
+TEST_F(CcBrowserEditorTest, OpenInExternalBrowserHandsOverALocalPageOrSaysWhy)
+{
+    const QString page = writeFile(QStringLiteral("site/page.html"), "<!doctype html><title>P</title><p>local</p>");
+    const QString script = writeFile(QStringLiteral("site/run.sh"), "#!/bin/sh\necho hi\n");
+    QFile::link(script, QDir(projectA.path()).filePath(QStringLiteral("site/fake.html")));
+    QDir(projectA.path()).mkpath(QStringLiteral("site/folder.html"));
+    const std::pair<const char*, bool> pages[] = {
+        {"site/page.html", true}, {"site/run.sh", false}, {"site/fake.html", false}, {"site/folder.html", false}, {"site/none.html", false}};
+    for (const auto& [name, openable] : pages)
+        EXPECT_EQ(isOpenableLocalPage(QUrl::fromLocalFile(QDir(projectA.path()).filePath(QString::fromLatin1(name)))), openable) << name;
+
+    QList<QUrl> opened;
+    bool accepts = true;
+    setSystemUrlOpener([&](const QUrl& u) {
+        opened << u;
+        return accepts;
+    });
+    CcBrowserEditor* editor =
+        open(TabItem::viewer(TabKind::html, QStringLiteral("viewer:") + page, page, QStringLiteral("page.html"), newTabSessionKey()));
+    ASSERT_TRUE(waitUntil([&] { return editor->model().title() == QLatin1String("P") && !editor->model().isLoading(); }, kEditorPageMs, 0))
+        << editor->model().url().toStdString();
+    AppToast::dismiss();
+    runTask(editor->controller().openExternal(), kEditorPageMs, 0);
+    EXPECT_EQ(opened, QList<QUrl>{QUrl::fromLocalFile(QFileInfo(page).canonicalFilePath())});
+    EXPECT_EQ(AppToast::current(), nullptr);
+    accepts = false;
+    runTask(editor->controller().openExternal(), kEditorPageMs, 0);
+    ASSERT_NE(AppToast::current(), nullptr);
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("The system could not open the external browser."));
+    setSystemUrlOpener({});
 }
 
 TEST_F(CcBrowserEditorTest, KeysActOnTheActiveTabOnly)

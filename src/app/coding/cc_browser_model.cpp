@@ -113,6 +113,7 @@ CcBrowserModel::CcBrowserModel(BeforeNavigate beforeNavigate, ReadAccessRoot rea
     };
     navigation->onPageFinished = [this](const QString& u) { onPageFinished(u); };
     navigation->onUrlChange = [this](const QString& u) { onUrlChange(u); };
+    navigation->onTitleChange = [this](const QString& t) { onTitleChange(t); };
     navigation->onWebResourceError = [this](const BrowserWebResourceError& e) { onWebResourceError(e); };
     controller_->setNavigationDelegate(navigation);
     scope_.spawn([this]() -> Task<void> {
@@ -385,6 +386,15 @@ Task<void> CcBrowserModel::runJsIgnoringFailure(QString script)
         throw;
     } catch (...) {
     }
+}
+
+void CcBrowserModel::onTitleChange(const QString& title)
+{
+    // While loading, the finished page's state brings the title with it.
+    if (inactive() || isLoading_ || title == title_)
+        return;
+    title_ = title;
+    notify();
 }
 
 void CcBrowserModel::onUrlChange(const QString& u)

@@ -107,6 +107,7 @@ private:
     void onPageStarted(const QString& url);
     void onPageFinished(const QString& url);
     void onUrlChange(const QString& url);
+    void onTitleChange(const QString& title);
     void onWebResourceError(const BrowserWebResourceError& error);
     Task<void> pageFinished(QString url);
     Task<void> urlChange(QString url);

@@ -54,6 +54,8 @@ protected:
         server.route(QStringLiteral("GET"), QStringLiteral("/a"), page("A", "first"));
         server.route(QStringLiteral("GET"), QStringLiteral("/b"), page("B", "second"));
         server.route(QStringLiteral("GET"), QStringLiteral("/find"), page("F", "ababab aaa Ab"));
+        server.route(QStringLiteral("GET"), QStringLiteral("/late"),
+                     page("Early", "<script>setTimeout(function () { document.title = 'Later'; }, 200);</script>"));
         server.route(QStringLiteral("GET"), QStringLiteral("/agent"),
                      [](const tallisk::test::RecordedRequest& r) { return page("UA", r.header("User-Agent")); });
     }
@@ -118,6 +120,14 @@ TEST_F(CcBrowserModelTest, LoadsPagesAndWalksHistory)
     const int loads = int(host->calls({QStringLiteral("goForward")}).size());
     runTask(model.goForward(), kModelPageMs, 0);
     EXPECT_EQ(host->calls({QStringLiteral("goForward")}).size(), loads);
+}
+
+// A title the page sets after it loaded reaches the model, and from it the tab.
+TEST_F(CcBrowserModelTest, ATitleSetAfterLoadIsTaken)
+{
+    CcBrowserModel& model = makeModel();
+    loadAndWait(model, url("/late"), QStringLiteral("Early"));
+    EXPECT_TRUE(waitUntil([&] { return model.title() == QLatin1String("Later"); }, kModelPageMs, 0)) << model.title().toStdString();
 }
 
 TEST_F(CcBrowserModelTest, LoadsLocalFilesReadingOnlyUnderTheirRoot)

@@ -37,8 +37,12 @@ WindowsBrowserController::WindowsBrowserController(std::optional<QString> profil
             navigation_->onUrlChange(url);
     });
     connect(webview_.get(), &WebviewController::titleChanged, this, [this](const QString& title) {
-        if (!closed_)
-            currentTitle_ = title;
+        if (closed_)
+            return;
+        currentTitle_ = title;
+        // A page may set its title long after it loaded; the tab follows it then too.
+        if (navigation_ && navigation_->onTitleChange)
+            navigation_->onTitleChange(title);
     });
     connect(webview_.get(), &WebviewController::historyChanged, this, [this](const HistoryChanged& history) {
         if (closed_)

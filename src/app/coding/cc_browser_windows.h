@@ -30,6 +30,7 @@ struct WindowsBrowserNavigation {
     std::function<void(const QString& url)> onPageFinished;
     std::function<void(int percent)> onProgress;
     std::function<void(const QString& url)> onUrlChange;
+    std::function<void(const QString& title)> onTitleChange;
     std::function<void(const BrowserWebResourceError& error)> onWebResourceError;
 };
 

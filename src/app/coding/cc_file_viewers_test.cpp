@@ -4,6 +4,8 @@
 #include "app/coding/cc_tab_content_factory.h"
 #include "app/coding/cc_tab_content_markdown.h"
 #include "app/coding/cc_tab_content_pdf.h"
+#include "app/coding/cc_open_in_editor_event.h"
+#include "app/components/app_toast.h"
 
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/components/test_drawn_text.h"
@@ -108,6 +110,51 @@ TEST_F(CcFileViewersTest, MarkdownRendersOrSaysWhyNot)
     }
 }
 
+// A clicked link of a preview opens what it names in the workspace, or says why it cannot.
+TEST_F(CcFileViewersTest, PreviewLinksOpenOrSayWhyNot)
+{
+    writeFile(QStringLiteral("README.md"), "# Top\n");
+    writeFile(QStringLiteral("docs/other.md"), "# Other\n");
+    QDir(projectA.path()).mkpath(QStringLiteral("docs/sub"));
+    const QString guide = writeFile(QStringLiteral("docs/guide.md"), "# Guide\n\n[web](https://example.invalid/page) [sib](other.md) "
+                                                                      "[up](../README.md) [gone](nope.md) [dir](sub)\n");
+    QList<OpenInEditorEvent> opened;
+    const quint64 token = EditorOpenNotifier::instance().registerHandler([&](const OpenInEditorEvent& e) { opened << e; });
+    auto* v = make<CcTabContentMarkdown>(TabKind::markdown, guide);
+    ASSERT_TRUE(waitUntil([&] { return v->isLoaded(); }));
+    ASSERT_NE(v->browser(), nullptr);
+    EXPECT_TRUE(v->browser()->textInteractionFlags() & Qt::LinksAccessibleByMouse) << "links take clicks";
+    const QString docs = QDir(projectA.path()).filePath(QStringLiteral("docs"));
+    struct Case {
+        const char* link;
+        std::optional<OpenInEditorEvent> opens;
+        const char* says;
+    } cases[] = {
+        {"https://example.invalid/page", OpenInEditorEvent{.url = QStringLiteral("https://example.invalid/page")}, nullptr},
+        {"other.md", OpenInEditorEvent{.path = QDir(docs).filePath(QStringLiteral("other.md"))}, nullptr},
+        {"../README.md", OpenInEditorEvent{.path = QDir(projectA.path()).filePath(QStringLiteral("README.md"))}, nullptr},
+        {"nope.md", std::nullopt, "The linked file does not exist: "},
+        {"sub", std::nullopt, "Only files open from a link: "},
+        {"javascript:alert(1)", std::nullopt, "This link cannot be opened: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        opened.clear();
+        AppToast::dismiss();
+        Q_EMIT v->browser()->anchorClicked(QUrl(QString::fromLatin1(c.link)));
+        if (c.opens) {
+            EXPECT_EQ(opened, QList<OpenInEditorEvent>{*c.opens});
+            EXPECT_EQ(AppToast::current(), nullptr);
+        } else {
+            EXPECT_TRUE(opened.isEmpty());
+            ASSERT_NE(AppToast::current(), nullptr);
+            EXPECT_TRUE(AppToast::current()->message().startsWith(QLatin1String(c.says))) << AppToast::current()->message().toStdString();
+        }
+    }
+    EditorOpenNotifier::instance().unregister(token);
+    delete v;
+}
+
 TEST_F(CcFileViewersTest, MarkdownKeepsWhatItReadAndSurvivesDeepQuotes)
 {
     const QString path = writeFile(QStringLiteral("notes.md"), "first version\n");
@@ -191,6 +238,11 @@ TEST_F(CcFileViewersTest, DocxReaderShowsTheBody)
     for (const char* part : {"Report", "bold words and <plain>", "a link", "cell A", "cell B"})
         EXPECT_TRUE(text.contains(QLatin1String(part))) << part;
     EXPECT_EQ(v->browser()->palette().color(QPalette::Base), QColor(Qt::white));
+    // Its links have no targets here, and a click says so.
+    AppToast::dismiss();
+    Q_EMIT v->browser()->anchorClicked(QUrl(QStringLiteral("#")));
+    ASSERT_NE(AppToast::current(), nullptr);
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("Links in Word documents are shown but not followed in the preview."));
     v->setZoom(9);
     EXPECT_EQ(v->zoom(), 4.0);
     v->setZoom(0.1);

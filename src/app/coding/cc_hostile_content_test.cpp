@@ -117,7 +117,7 @@ TEST_F(HostileContentTest, ExplorerRowsTabsAndTheProjectHeaderShowNamesAsTheyAre
         SCOPED_TRACE(name.toStdString());
         header.setProject(name, false);
         EXPECT_TRUE(shown(&header).contains(name)) << shown(&header).toStdString();
-        auto* label = header.findChild<QLabel*>(QStringLiteral("projectHeaderName"));
+        auto* label = header.findChild<QWidget*>(QStringLiteral("projectHeaderName"));
         ASSERT_NE(label, nullptr);
         EXPECT_EQ(unwrapped(test::shownToolTip(label, label->rect().center())), unwrapped(name));
         EXPECT_EQ(test::labelsReadingMarkup(&header, {name}), QStringList());

@@ -5,6 +5,7 @@
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/choice_sheet.h"
 #include "app/components/app_dialogs.h"
+#include "app/components/app_elided_label.h"
 #include "app/components/app_toast.h"
 #include "app/router/app_router.h"
 #include "app/router/app_routes.h"
@@ -110,14 +111,12 @@ CcProjectSwitcherHeader::CcProjectSwitcherHeader(bool expanded, QWidget* parent)
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 0, 10, 0);
     icon_ = new QLabel(this);
-    label_ = new QLabel(this);
-    label_->setTextFormat(Qt::PlainText);
+    // Cut to the width it is laid out at, not the width it had when the name arrived.
+    label_ = new AppElidedLabel(this);
     label_->setObjectName(QStringLiteral("projectHeaderName"));
     QFont semibold = label_->font();
     semibold.setWeight(QFont::DemiBold);
     label_->setFont(semibold);
-    label_->setMinimumWidth(0);
-    label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     auto* arrow = new QLabel(expanded ? QStringLiteral("▴") : QStringLiteral("▾"), this);
     row->addWidget(icon_);
     row->addWidget(label_, 1);
@@ -128,14 +127,12 @@ void CcProjectSwitcherHeader::setProject(const QString& name, bool sandbox)
 {
     icon_->setPixmap(setiIconPixmap(SetiIconDef::folder(), 16, devicePixelRatioF()));
     const QString text = sandbox ? I(QStringLiteral("Sandbox")) : name;
-    label_->setText(label_->fontMetrics().elidedText(text, Qt::ElideRight, std::max(40, label_->width())));
-    label_->setToolTip(plainToolTip(text));
-    label_->setProperty("fullText", text);
+    label_->setText(text);
 }
 
 QString CcProjectSwitcherHeader::text() const
 {
-    return label_->property("fullText").toString();
+    return label_->text();
 }
 
 void CcProjectSwitcherHeader::mouseReleaseEvent(QMouseEvent* event)
@@ -165,8 +162,10 @@ CcProjectDropdown::CcProjectDropdown(StateContainer& container, QWidget* parent)
     auto* add = new QToolButton(this);
     add->setObjectName(QStringLiteral("projectAdd"));
     add->setText(I(QStringLiteral("Add")) + QStringLiteral(" ▾"));
-    add->setPopupMode(QToolButton::InstantPopup);
+    // The menu opens under the button by hand: a tool button holding a menu draws an arrow of
+    // its own beside the one in the text.
     auto* addMenu = new QMenu(add);
+    connect(add, &QToolButton::clicked, addMenu, [add, addMenu] { addMenu->popup(add->mapToGlobal(QPoint(0, add->height()))); });
     connect(addMenu->addAction(I(QStringLiteral("Create New Project"))), &QAction::triggered, this, [this] {
         Q_EMIT closeRequested();
         scope_.spawn([this] { return showCreateProjectDialog(this, container_); }, "create project");
@@ -175,7 +174,6 @@ CcProjectDropdown::CcProjectDropdown(StateContainer& container, QWidget* parent)
         Q_EMIT closeRequested();
         scope_.spawn([this] { return showAddExistingProjectDialog(this, container_); }, "add existing project");
     });
-    add->setMenu(addMenu);
     filterRow->addWidget(add);
     column->addLayout(filterRow);
     body_ = new QStackedWidget(this);
@@ -211,7 +209,8 @@ void CcProjectDropdown::refresh()
         const QString kind = isSandbox(p.id()) || localOnly ? QString() : p.sharedRole ? QStringLiteral("  (") + I(QStringLiteral("shared")) + u')' : QStringLiteral("  ☁");
         auto* item = new QListWidgetItem(setiIcon(SetiIconDef::folder(), 16), (isSandbox(p.id()) ? I(QStringLiteral("Sandbox")) : p.name()) + kind, list_);
         item->setData(kIdRole, p.id());
-        if (local && !local->meta)
+        // The sandbox never syncs its instructions: no button that could not do anything.
+        if (local && !local->meta && !isSandbox(p.id()))
             addSyncButton(item, p.id());
         if (p.id() == active.id()) {
             item->setText(item->text() + QStringLiteral("  ●"));

@@ -16,6 +16,7 @@ class QStackedWidget;
 
 namespace tallisk {
 
+class AppElidedLabel;
 class StateContainer;
 struct ResolvedProject;
 
@@ -53,7 +54,7 @@ protected:
 private:
     bool expanded_;
     QLabel* icon_ = nullptr;
-    QLabel* label_ = nullptr;
+    AppElidedLabel* label_ = nullptr;
 };
 
 // The project list in place of the explorer: a filter, the add menu and a row per project.

@@ -4,6 +4,7 @@
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
+#include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
 #include "app/settings/project_settings_page.h"
 #include "services/settings_sync/active_project_id_controller.h"
@@ -16,6 +17,7 @@
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListWidget>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
 
@@ -204,6 +206,60 @@ TEST_F(ProjectSwitcherTest, TheFilterIgnoresCaseAndEmptiesOnClose)
     EXPECT_GE(dropdown->list()->count(), 2);
 }
 
+
+// What the dropdown draws: the active project's whole name where the header has room for it,
+// one arrow on the add button, and no sync button on the sandbox, whose instructions never sync.
+TEST_F(ProjectSwitcherTest, TheHeaderAddButtonAndSandboxRowDrawOnlyWhatWorks)
+{
+    runTask(projects().ensureDefaultSandbox());
+    // As on every account: the sandbox is kept on this device and linked to no cloud project.
+    const LocalProjectState* sandbox = local(QString::fromLatin1(kDefaultProjectId));
+    ASSERT_NE(sandbox, nullptr);
+    ASSERT_FALSE(sandbox->meta.has_value());
+    CcProjectDropdown dropdown(*container, win.get());
+    // A name that arrives before the header is laid out is cut to the width it gets later.
+    const QString name = QStringLiteral("Audit reports of the year");
+    CcProjectSwitcherHeader header(false, win.get());
+    header.setProject(name, false);
+    header.resize(320, 45);
+    win->show();
+    header.show();
+    dropdown.show();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    EXPECT_TRUE(test::drawnText(&header).contains(name)) << test::drawnText(&header).toStdString();
+    header.resize(120, 45);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const QString cut = test::drawnText(&header);
+    EXPECT_TRUE(cut.contains(QStringLiteral("…")) && !cut.contains(name)) << cut.toStdString();
+
+    auto* add = dropdown.findChild<QToolButton*>(QStringLiteral("projectAdd"));
+    ASSERT_NE(add, nullptr);
+    EXPECT_EQ(add->text().count(QStringLiteral("▾")), 1);
+    QToolButton twin(add->parentWidget());
+    twin.setText(add->text());
+    twin.resize(add->size());
+    EXPECT_EQ(add->grab().toImage(), twin.grab().toImage()) << "the button draws its text and no menu arrow of its own";
+    add->click();
+    QMenu* menu = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QMenu* m : add->findChildren<QMenu*>())
+            if (m->isVisible())
+                menu = m;
+        return menu != nullptr;
+    }));
+    EXPECT_EQ(menu->actions().size(), 2);
+    menu->close();
+
+    bool sandboxListed = false;
+    for (int i = 0; i < dropdown.list()->count(); ++i) {
+        QListWidgetItem* item = dropdown.list()->item(i);
+        if (item->data(Qt::UserRole + 1).toString() != QLatin1String(kDefaultProjectId))
+            continue;
+        sandboxListed = true;
+        EXPECT_EQ(dropdown.list()->itemWidget(item), nullptr) << "a sync button on the sandbox";
+    }
+    EXPECT_TRUE(sandboxListed);
+}
 
 TEST_F(ProjectSwitcherTest, OnlyCloudLinkedRowsHaveTheInstructionsSyncAndItIsInertWhileClean)
 {

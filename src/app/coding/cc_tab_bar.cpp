@@ -13,6 +13,8 @@
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDateTime>
+
+#include <optional>
 #include <QtCore/QPropertyAnimation>
 #include <QtCore/QTimer>
 #include <QtGui/QMouseEvent>
@@ -40,13 +42,14 @@ qint64 nowUs()
     return QDateTime::currentMSecsSinceEpoch() * 1000;
 }
 
-// A glyph by kind where the file icons have none.
-QString kindGlyph(TabKind kind)
+// A drawn glyph by kind where the file icons have none: a character would need a font that
+// has it, and without one the user sees a box.
+std::optional<AppGlyph> kindGlyph(TabKind kind)
 {
     switch (kind) {
-    case TabKind::web: return QStringLiteral("\U0001F310");
-    case TabKind::findResults: return QStringLiteral("\U0001F50D");
-    default: return {};
+    case TabKind::web: return AppGlyph::globe;
+    case TabKind::findResults: return AppGlyph::search;
+    default: return std::nullopt;
     }
 }
 
@@ -124,12 +127,8 @@ void CcTabView::paintEvent(QPaintEvent*)
         paintCircularSpinner(p, QRectF(x + 1, cy - 6, 12, 12), 1.5, kGreen, phase);
     } else if (tab_.isFileKind()) {
         p.drawPixmap(x, cy - 7, setiIconPixmap(setiIconFor(tab_.fileName, false), 14, devicePixelRatioF()));
-    } else {
-        QFont g = font();
-        g.setPixelSize(11);
-        p.setFont(g);
-        p.setPen(kLabel);
-        p.drawText(QRect(x, cy - 7, 14, 14), Qt::AlignCenter, kindGlyph(tab_.kind));
+    } else if (const std::optional<AppGlyph> glyph = kindGlyph(tab_.kind)) {
+        paintAppGlyph(p, QRectF(x, cy - 7, 14, 14), *glyph, kLabel);
     }
     x += 14 + 6;
     const bool dirty = tab_.kind == TabKind::file && tab_.isDirty;

@@ -1,6 +1,7 @@
 #include "app/coding/cc_tab_bar.h"
 
 #include "app/coding/cc_coding_test_fixture.h"
+#include "app/components/test_drawn_text.h"
 
 #include <QtCore/QPropertyAnimation>
 #include <QtCore/QTimer>
@@ -84,6 +85,20 @@ TEST_F(TabBarTest, TabsShowTheirLabelsMarksAndPreviewState)
 
     bar->findChild<QToolButton*>(QStringLiteral("browser-new-tab"))->click();
     EXPECT_EQ(tabs().value().activeTab()->url, QStringLiteral("about:blank"));
+}
+
+// Every kind of tab draws its icon: a character no installed font has would be a box.
+TEST_F(TabBarTest, EveryKindOfTabDrawsItsIconWithoutAMissingGlyph)
+{
+    tabs().openTab(fileTab(writeFile(QStringLiteral("main.cpp"))), true);
+    tabs().openTab(TabItem::web(QStringLiteral("browser_1"), QStringLiteral("about:blank"), QStringLiteral("x"), newTabSessionKey()), true);
+    tabs().openTab(TabItem::findResults(), true);
+    tabs().openTab(viewerTab(TabKind::markdown, QStringLiteral("README.md")), true);
+    bar->resize(900, CcTabBar::kHeight);
+    ASSERT_TRUE(waitUntil([&] { return bar->tabView(TabItem::findResults().id) != nullptr; }));
+    const QString shown = test::drawnText(bar.get());
+    EXPECT_TRUE(shown.contains(QStringLiteral("main.cpp")) && shown.contains(QStringLiteral("New Tab"))) << shown.toStdString();
+    EXPECT_EQ(test::undrawableTexts(bar.get()), QStringList()) << shown.toStdString();
 }
 
 TEST_F(TabBarTest, TheContextMenuOffersWhatTheTabAllows)

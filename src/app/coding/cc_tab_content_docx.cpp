@@ -104,6 +104,7 @@ void CcTabContentDocx::apply(int generation, Outcome outcome)
         auto* browser = new QTextBrowser(this);
         browser->setOpenLinks(false);
         browser->setOpenExternalLinks(false);
+        ccForwardPreviewLinks(browser, this, [this](const QUrl& url) { Q_EMIT linkActivated(url); });
         browser->setFrameShape(QFrame::NoFrame);
         QPalette pal = browser->palette();
         pal.setColor(QPalette::Base, Qt::white);

@@ -160,7 +160,9 @@ void CcTabContentMarkdown::apply(Outcome outcome)
         m_browser->setOpenLinks(false);
         m_browser->setOpenExternalLinks(false);
         m_browser->setFrameShape(QFrame::NoFrame);
-        m_browser->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        m_browser->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::LinksAccessibleByMouse |
+                                           Qt::LinksAccessibleByKeyboard);
+        ccForwardPreviewLinks(m_browser, this, [this](const QUrl& url) { Q_EMIT linkActivated(url); });
         QTextDocument* doc = outcome.document->take();
         doc->setParent(m_browser);
         m_browser->setDocument(doc);

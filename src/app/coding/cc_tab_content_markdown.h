@@ -8,6 +8,7 @@
 #include <optional>
 
 class QTextBrowser;
+class QUrl;
 class QTextDocument;
 class QVBoxLayout;
 
@@ -27,6 +28,8 @@ public:
 
 Q_SIGNALS:
     void loadFinished();
+    // A link in the document was clicked (an anchor inside it is followed in place).
+    void linkActivated(const QUrl& url);
 
 private:
     struct Outcome;

@@ -1,16 +1,68 @@
 #include "app/coding/cc_viewer_common.h"
 
+#include "app/coding/cc_open_in_editor_event.h"
 #include "app/components/spinner_glyph.h"
 #include "utils/i18n.h"
+#include "utils/open_url.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QUrl>
 #include <QtGui/QTextDocument>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QTextBrowser>
 #include <QtWidgets/QVBoxLayout>
 
 #include <utility>
 
 namespace tallisk {
+
+void ccForwardPreviewLinks(QTextBrowser* browser, QObject* context, std::function<void(const QUrl&)> onLink)
+{
+    QObject::connect(browser, &QTextBrowser::anchorClicked, context, [browser, onLink](const QUrl& url) {
+        if (url.scheme().isEmpty() && url.path().isEmpty() && !url.fragment().isEmpty())
+            browser->scrollToAnchor(url.fragment());
+        else
+            onLink(url);
+    });
+}
+
+std::optional<QString> ccFollowPreviewLink(StateContainer& container, const QString& documentPath, const QUrl& link)
+{
+    const QString scheme = link.scheme().toLower();
+    const QString shown = link.toDisplayString();
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) {
+        if (!isOpenableExternalUrl(link))
+            return I(QStringLiteral("This link cannot be opened: {link}"), {{QStringLiteral("link"), shown}});
+        openUrlInEditor(container, link.toString(QUrl::FullyEncoded));
+        return std::nullopt;
+    }
+    if (scheme == QLatin1String("mailto")) {
+        if (!isOpenableExternalUrl(link))
+            return I(QStringLiteral("This link cannot be opened: {link}"), {{QStringLiteral("link"), shown}});
+        spawnDetached([](QUrl u) -> Task<void> {
+            try {
+                co_await openUrlInSystemBrowser(u);
+            } catch (const std::exception&) {
+            }
+        }(link), "preview mail link");
+        return std::nullopt;
+    }
+    if ((!scheme.isEmpty() && scheme != QLatin1String("file")) || (scheme.isEmpty() && link.path().isEmpty()))
+        return I(QStringLiteral("This link cannot be opened: {link}"), {{QStringLiteral("link"), shown}});
+    // A path of the user's document: relative to the document's folder; only a file that is
+    // there opens, never a folder, a device or a pipe.
+    const QString target = scheme.isEmpty() ? QDir(QFileInfo(documentPath).absolutePath()).absoluteFilePath(QUrl::fromPercentEncoding(link.path().toUtf8()))
+                                            : link.toLocalFile();
+    const QFileInfo info(QDir::cleanPath(target));
+    if (target.isEmpty() || !info.exists())
+        return I(QStringLiteral("The linked file does not exist: {path}"), {{QStringLiteral("path"), QDir::toNativeSeparators(info.filePath())}});
+    if (!QFileInfo(info.canonicalFilePath()).isFile())
+        return I(QStringLiteral("Only files open from a link: {path}"), {{QStringLiteral("path"), QDir::toNativeSeparators(info.filePath())}});
+    openFileInEditor(container, info.absoluteFilePath());
+    return std::nullopt;
+}
 
 QLabel* ccViewerMessage(const QString& text, QWidget* parent)
 {

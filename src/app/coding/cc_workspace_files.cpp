@@ -3,6 +3,7 @@
 #include "services/search/rg_binary_manager.h"
 #include "utils/async/future.h"
 #include "utils/path_style.h"
+#include "utils/settings/project_marker.h"
 #include "utils/time.h"
 
 #include <QtConcurrent/QtConcurrent>
@@ -129,7 +130,7 @@ void walkWorkspaceFolder(const QString& root, const QString& relative, const Wor
             if (out.size() >= WorkspaceFileIndex::kMaxFiles)
                 return;
         } else if (info.isFile()) {
-            if (rules.ignores(path, false))
+            if (name == QLatin1String(kProjectMarkerFileName) || rules.ignores(path, false))
                 continue;
             out.append(path);
             if (out.size() >= WorkspaceFileIndex::kMaxFiles) {
@@ -230,6 +231,8 @@ Task<std::optional<WorkspaceFiles>> WorkspaceFileIndex::scanWithRipgrep(QString 
     for (const QString& folder : workspaceExcludedFolders())
         args << QStringLiteral("--glob") << QStringLiteral("!**/") + folder + QStringLiteral("/**");
     args << QStringLiteral("--glob") << QStringLiteral("!**/.DS_Store");
+    // The project marker belongs to the application, not to what the user works on.
+    args << QStringLiteral("--glob") << QStringLiteral("!**/") + QLatin1String(kProjectMarkerFileName);
     QProcess process;
     process.setProgram(executable);
     process.setArguments(args);

@@ -32,8 +32,9 @@ TEST(WorkspaceFilesTest, TheWalkHonoursTheRootIgnoreFile)
         QStringList hidden;
     };
     const QStringList tree{"keep.log", "x.log", "a/x.txt", "a/b/x.txt", "docs/d.md", "src/docs/d.md", "src/build", "lib/build/o.o",
-                           "node_modules/m.js", ".git/HEAD", "Pods/p", "ok[1].txt", "okx.txt", "sub/.gitignore"};
-    const QStringList alwaysHidden{"node_modules/m.js", ".git/HEAD", "Pods/p", "lib/build/o.o"};
+                           "node_modules/m.js", ".git/HEAD", "Pods/p", "ok[1].txt", "okx.txt", "sub/.gitignore", ".qv_project_id", "sub/.qv_project_id"};
+    // The project marker is the application's own, never a file the user opens.
+    const QStringList alwaysHidden{"node_modules/m.js", ".git/HEAD", "Pods/p", "lib/build/o.o", ".qv_project_id", "sub/.qv_project_id"};
     const QList<Case> cases{
         {"*.log\n!keep.log\n", {"a/x.txt"}, {"keep.log", "x.log"}}, // the first matching rule decides
         {"!keep.log\n*.log\n", {"keep.log"}, {"x.log"}},
@@ -89,6 +90,8 @@ TEST(WorkspaceFilesTest, RipgrepListsUtf8NamesAndAnEmptyTree)
     touch(dir.path(), ".git/HEAD"); // ripgrep reads ignore files in repositories only
     touch(dir.path(), ".gitignore", "ignored.txt\n");
     touch(dir.path(), "ignored.txt");
+    touch(dir.path(), ".qv_project_id", "p-1");
+    touch(dir.path(), "中文/.qv_project_id", "p-2");
     const std::optional<WorkspaceFiles> listed = runTask(WorkspaceFileIndex::scanWithRipgrep(dir.path(), rgPath));
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->paths, (QStringList{".gitignore", ".hidden/h.txt", "中文/说明.md"}));

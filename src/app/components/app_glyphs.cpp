@@ -4,6 +4,8 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 
+#include <cmath>
+
 namespace tallisk {
 
 void paintAppGlyph(QPainter& p, const QRectF& box, AppGlyph glyph, const QColor& color)
@@ -197,6 +199,34 @@ void paintAppGlyph(QPainter& p, const QRectF& box, AppGlyph glyph, const QColor&
         p.drawPolyline(QPolygonF{at(0.8, 0.62), at(0.6, 0.62), at(0.6, 0.84)});
         p.drawLine(at(0.32, 0.36), at(0.68, 0.36));
         p.drawLine(at(0.32, 0.5), at(0.56, 0.5));
+        break;
+    case AppGlyph::globe:
+        // A circle with its equator and one meridian's outline.
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(circle);
+        p.drawEllipse(QRectF(at(0.34, 0.1), at(0.66, 0.9)));
+        p.drawLine(at(0.1, 0.5), at(0.9, 0.5));
+        break;
+    case AppGlyph::search:
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawEllipse(QRectF(at(0.14, 0.14), at(0.64, 0.64)));
+        p.setPen(QPen(color, w * 1.4, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(at(0.58, 0.58), at(0.86, 0.86));
+        break;
+    case AppGlyph::flower:
+        // Five petals round a filled heart.
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        for (int i = 0; i < 5; ++i) {
+            const double a = -M_PI / 2 + i * 2 * M_PI / 5;
+            const QPointF c = at(0.5 + 0.24 * std::cos(a), 0.5 + 0.24 * std::sin(a));
+            p.drawEllipse(c, s * 0.16, s * 0.16);
+        }
+        p.setPen(Qt::NoPen);
+        p.setBrush(color);
+        p.drawEllipse(at(0.5, 0.5), s * 0.09, s * 0.09);
         break;
     }
     p.restore();

@@ -34,6 +34,9 @@ enum class AppGlyph {
     laptop,
     arrowBack,
     note,
+    globe,
+    search,
+    flower,
 };
 
 void paintAppGlyph(QPainter& p, const QRectF& box, AppGlyph glyph, const QColor& color);

@@ -3,7 +3,9 @@
 #include <QtGui/QPaintDevice>
 #include <QtGui/QPaintEngine>
 #include <QtGui/QPainter>
+#include <QtGui/QGlyphRun>
 #include <QtGui/QTextItem>
+#include <QtGui/QTextLayout>
 #include <QtWidgets/QWidget>
 
 #include <algorithm>
@@ -17,6 +19,7 @@ struct DrawnText {
     QString text;
     QPointF origin;
     QRectF box; // the run's extent: origin.x to origin.x + width, ascent above to descent below
+    QFont font;
 };
 
 // A paint device that keeps the text runs drawn on it and nothing else.
@@ -75,7 +78,7 @@ private:
         {
             const QPointF origin = transform.map(p);
             const QRectF box(origin.x(), origin.y() - item.ascent(), item.width(), item.ascent() + item.descent());
-            texts.append({item.text(), origin, box});
+            texts.append({item.text(), origin, box, item.font()});
         }
         Type type() const override { return QPaintEngine::User; }
         QTransform transform;
@@ -91,6 +94,27 @@ inline QList<DrawnText> drawnTexts(QWidget* w)
     TextRecorder device(w->size());
     w->render(&device, QPoint(), QRegion(), QWidget::DrawChildren);
     return device.texts();
+}
+
+// The runs painting w draws with a character that no installed font has, so that the user
+// sees a box in its place (an emoji where the machine has no emoji font, say).
+inline QStringList undrawableTexts(QWidget* w)
+{
+    QStringList out;
+    for (const DrawnText& run : drawnTexts(w)) {
+        QTextLayout layout(run.text, run.font);
+        layout.beginLayout();
+        while (layout.createLine().isValid()) {
+        }
+        layout.endLayout();
+        bool missing = false;
+        for (const QGlyphRun& glyphs : layout.glyphRuns())
+            for (quint32 index : glyphs.glyphIndexes())
+                missing = missing || index == 0;
+        if (missing)
+            out << run.text;
+    }
+    return out;
 }
 
 // The runs drawn inside area (or all), joined as one reads them: by line, then left to right.

@@ -342,8 +342,19 @@ QWidget* ChatRowRenderer::renderRow(const NormalizedRow& row, const ChatRowConte
             }
             return toolCard(row, context, verbose, verbose, verbose, verbose);
         }
-        if (const auto* text = std::get_if<TextBlock>(&*row.block))
-            return new TextBlockRow(text->text, context.links);
+        if (const auto* text = std::get_if<TextBlock>(&*row.block)) {
+            auto* answer = new TextBlockRow(text->text, context.links);
+            if (!row.interrupted)
+                return answer;
+            // The reply was stopped: what arrived stays, and says it is not the whole answer.
+            auto* box = new QWidget;
+            auto* l = tightColumn(box);
+            l->addWidget(answer);
+            QLabel* mark = makeToolTextLabel(I(QStringLiteral("Interrupted")), mutedItalic(), box);
+            mark->setObjectName(QStringLiteral("reply-interrupted"));
+            l->addWidget(mark);
+            return box;
+        }
         return nullptr;
     }
     if (const auto* u = messageAs<UserMessage>(row.message)) {

@@ -92,6 +92,9 @@ const char kPlaceholderName[] = "row-placeholder";
 
 const char kLiveThinkingKey[] = "live:thinking";
 const char kLiveTextKey[] = "live:text";
+const char kStillWorkingKey[] = "live:still-working";
+// How long a stream may stay quiet before the chat says the model is still working.
+constexpr int kStreamQuietMs = 4000;
 const char kLiveShellKey[] = "live:shell";
 const char kLoadingKey[] = "live:loading";
 const char kBudgetKey[] = "live:budget";
@@ -177,7 +180,7 @@ bool sameRow(const NormalizedRow& a, const NormalizedRow& b)
 {
     if (a.key != b.key || !sameMessage(a.message, b.message) || a.block != b.block || a.bashOutput != b.bashOutput
         || a.isWaiting != b.isWaiting || a.isTurnAvatar != b.isTurnAvatar || a.isGroup != b.isGroup
-        || a.groupRunning != b.groupRunning || a.personaId != b.personaId || resultOf(a) != resultOf(b)
+        || a.groupRunning != b.groupRunning || a.interrupted != b.interrupted || a.personaId != b.personaId || resultOf(a) != resultOf(b)
         || a.isTurnEnd != b.isTurnEnd || a.turnText != b.turnText || a.turnDurationMs != b.turnDurationMs
         || a.budgetTokens != b.budgetTokens || a.budgetLimit != b.budgetLimit || a.budgetNudges != b.budgetNudges
         || a.groupRows.size() != b.groupRows.size())
@@ -305,6 +308,13 @@ DodedovChatArea::DodedovChatArea(Options options, QWidget* parent) : QWidget(par
     pendingHolder_->hide();
     column->addWidget(pendingHolder_);
 
+    streamQuiet_.setSingleShot(true);
+    streamQuiet_.setInterval(kStreamQuietMs);
+    connect(&streamQuiet_, &QTimer::timeout, this, [this] {
+        streamStalled_ = true;
+        if (state_)
+            rebuild(state_.get(), *state_);
+    });
     liveTextThrottle_.setSingleShot(true);
     connect(&liveTextThrottle_, &QTimer::timeout, this, [this] {
         if (liveTextPending_)
@@ -868,6 +878,29 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
         delete liveText_->parentWidget();
         liveTextShown_.clear();
         liveTextPending_.reset();
+    }
+    // A stream that has gone quiet still belongs to a model at work: after a while without a
+    // new piece, a line under the answer says so, until the next piece or the end of the turn.
+    const qsizetype streamed = thinking.size() + text.size();
+    if (!next.isBusy || streamed == 0) {
+        streamQuiet_.stop();
+        streamStalled_ = false;
+        streamedSize_ = 0;
+    } else if (streamed != streamedSize_) {
+        streamedSize_ = streamed;
+        streamStalled_ = false;
+        streamQuiet_.start();
+    }
+    if (streamStalled_) {
+        if (!stillWorking_) {
+            stillWorking_ = makeToolTextLabel(I(QStringLiteral("The model is still working…")),
+                                              AppTextStyle{.size = 13, .lineHeight = 2.0, .color = color(muted), .italic = true});
+            stillWorking_->setObjectName(QStringLiteral("stream-still-working"));
+            new ChatRowInset(stillWorking_);
+        }
+        items_ << Item{QLatin1String(kStillWorkingKey), {}, false, false, stillWorking_->parentWidget()};
+    } else if (stillWorking_) {
+        delete stillWorking_->parentWidget();
     }
     if (next.liveBudgetLimit && !next.bashModeInput) {
         const QString label = formatTokenBudget(next.liveBudgetTokens.value_or(0), *next.liveBudgetLimit, 0);

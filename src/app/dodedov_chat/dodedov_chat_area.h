@@ -20,6 +20,8 @@ class QPropertyAnimation;
 class QVariantAnimation;
 class QVBoxLayout;
 
+class QLabel;
+
 namespace tallisk {
 
 class CommandQueue;
@@ -160,6 +162,10 @@ private:
     QString liveTextShown_;
     std::optional<QString> liveTextPending_;
     QTimer liveTextThrottle_;
+    QTimer streamQuiet_;
+    qsizetype streamedSize_ = 0;
+    bool streamStalled_ = false;
+    QPointer<QLabel> stillWorking_;
     QPointer<TerminalCard> liveShell_;
     QPointer<TurnStatusPill> budgetPill_, hooksPill_, autoModePill_;
     QString liveShellCommand_;

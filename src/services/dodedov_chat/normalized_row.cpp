@@ -350,6 +350,7 @@ QString NormalizedRow::groupSummary() const
     // Refused calls never ran: they are told apart, after the ones that did.
     QList<ToolCategory> rejectedOrder;
     QHash<int, int> rejected;
+    int awaiting = 0;
     for (const NormalizedRow& r : groupRows) {
         const ToolUseBlock* use = toolUseOf(r);
         if (!use)
@@ -357,6 +358,11 @@ QString NormalizedRow::groupSummary() const
         const ToolCategory c = toolCategory(use->toolName, use->arguments);
         if (c == ToolCategory::meta)
             continue;
+        // A call whose permission card waits has not run and is not running.
+        if (use->needsPermission && !r.result) {
+            ++awaiting;
+            continue;
+        }
         if (wasRefused(r)) {
             if (!rejected.contains(int(c)))
                 rejectedOrder.push_back(c);
@@ -391,6 +397,11 @@ QString NormalizedRow::groupSummary() const
         const QString label = rejectedToolLabel(rejected.value(int(c)), c);
         if (!label.isEmpty())
             labels << label;
+    }
+    if (awaiting > 0) {
+        total += awaiting;
+        labels << (awaiting == 1 ? I(QStringLiteral("1 awaiting your approval"))
+                                 : I(QStringLiteral("{count} awaiting your approval"), {{QStringLiteral("count"), awaiting}}));
     }
     const QString separator = I(QStringLiteral(", "), {}, QStringLiteral("list separator"));
     QString tools = labels.join(separator);
@@ -462,6 +473,12 @@ QList<NormalizedRow> normalizeMessages(bool busy, const QList<MessagePtr>& messa
         switch (m->kind()) {
         case MessageKind::assistant: {
             const auto& a = static_cast<const AssistantMessage&>(*m);
+            qsizetype lastText = -1;
+            // The engine's mark on a reply cut short by the user's Stop.
+            if (a.finishReason == QLatin1String("interrupted"))
+                for (qsizetype k = 0; k < a.contentBlocks.size(); ++k)
+                    if (std::holds_alternative<TextBlock>(a.contentBlocks[k]))
+                        lastText = k;
             for (qsizetype k = 0; k < a.contentBlocks.size(); ++k) {
                 const ContentBlock& b = a.contentBlocks[k];
                 const bool text = std::holds_alternative<TextBlock>(b);
@@ -483,6 +500,7 @@ QList<NormalizedRow> normalizeMessages(bool busy, const QList<MessagePtr>& messa
                 row.key = a.uuid + QLatin1Char(':') + QString::number(k);
                 row.block = b;
                 row.thinkingIndex = thinkingCount;
+                row.interrupted = k == lastText;
                 if (const auto* use = std::get_if<ToolUseBlock>(&b))
                     row.result = results.value(use->toolCallId);
                 rows.push_back(std::move(row));

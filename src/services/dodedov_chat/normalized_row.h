@@ -27,6 +27,8 @@ struct NormalizedRow {
     std::vector<NormalizedRow> groupRows;
     std::optional<qint64> groupDurationMs;
     bool groupRunning = false;
+    // On the last text block of a reply the user stopped.
+    bool interrupted = false;
     std::optional<QString> personaId;
     // On a tool-use block row: the row of the result that answers it.
     std::shared_ptr<const NormalizedRow> result;

@@ -4,6 +4,8 @@
 
 #include <QtCore/QStringList>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace tallisk {
@@ -215,6 +217,44 @@ TEST(DisplayRows, GroupSummariesTellRejectedCallsApart)
     };
     for (const Case& c : cases)
         EXPECT_EQ(summaryOf(c.messages), QString::fromLatin1(c.summary)) << c.name;
+}
+
+// While a permission card waits its call has not run: the running row never says it runs.
+TEST(DisplayRows, ACallWaitingForApprovalIsNotShownAsRunning)
+{
+    const auto summaryOf = [](QList<ContentBlock> blocks) {
+        for (const NormalizedRow& r : normalizeMessages(true, {user(1, "q"), assistant(2, std::move(blocks))}, ChatDisplayMode::normal))
+            if (r.isGroup)
+                return r.groupSummary();
+        return QStringLiteral("(no group)");
+    };
+    ToolUseBlock asking = toolUse("b", "Bash", {{"command", "rm -rf somefolder"}});
+    asking.needsPermission = true;
+    ToolUseBlock second = asking;
+    second.toolCallId = QStringLiteral("c");
+    ToolUseBlock other = running(toolUse("g", "Grep"));
+    EXPECT_EQ(summaryOf({asking}), "1 awaiting your approval");
+    EXPECT_EQ(summaryOf({other, asking, second}), "Searching for 1 pattern, 2 awaiting your approval");
+    asking.needsPermission = false;
+    EXPECT_EQ(summaryOf({running(asking)}), "Running 1 bash command") << "once allowed, it runs";
+}
+
+// A reply the user stopped is marked on its last text, and only there.
+TEST(DisplayRows, AStoppedReplyIsMarkedOnItsLastText)
+{
+    auto stopped = assistant(2, {TextBlock{"first part"}, toolUse("g", "Grep"), TextBlock{"second part"}});
+    stopped->finishReason = QStringLiteral("interrupted");
+    const auto finished = assistant(4, {TextBlock{"whole answer"}});
+    QStringList marked;
+    std::function<void(const NormalizedRow&)> visit = [&](const NormalizedRow& r) {
+        if (r.interrupted && r.block)
+            marked << std::get<TextBlock>(*r.block).text;
+        for (const NormalizedRow& g : r.groupRows)
+            visit(g);
+    };
+    for (const NormalizedRow& r : normalizeMessages(false, {user(1, "q"), stopped, user(3, "again"), finished}, ChatDisplayMode::normal))
+        visit(r);
+    EXPECT_EQ(marked, QStringList{"second part"});
 }
 
 TEST(DisplayRows, UnansweredToolCallsAreLeftOutWhenLoaded)
