@@ -9,6 +9,7 @@
 #include "app/state/app_language.h"
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
+#include "services/work_environment/work_environment_manager.h"
 #include "app/login/login_page.h"
 #include "app/main_page.h"
 #include "app/qv_app.h"
@@ -45,7 +46,8 @@ inline MainPage* signInToMainPage(AppMain& app, const QString& email, const QStr
 inline void declineTheWorkEnvironment(QWidget* window)
 {
     static bool answered = false;
-    if (answered)
+    // A build that cannot install here does not ask.
+    if (answered || !WorkEnvironmentManager::instance().canDeploy())
         return;
     AppDialogRoute* question = nullptr;
     waitUntil([&] {
