@@ -1,6 +1,7 @@
 #include "app/app_update.h"
 #include "app/app_update_dialog.h"
 #include "app/components/app_action_button.h"
+#include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
@@ -654,13 +655,16 @@ TEST_F(AppUpdateDialogTest, AManualCheckSaysWhenThereIsNoUpdateSiteAndOpensTheDi
     I18n::setLocale(QString::fromLatin1(I18n::english));
     auto window = test::makeWindow();
     auto coordinator = std::make_shared<AppUpdateCoordinator>();
-    const auto dialogShown = [&] {
-        QWidget* route = window->findChild<QWidget*>(QStringLiteral("appUpdateDialog"));
-        return route && route->isVisible() ? route : nullptr;
+    const auto dialogShown = [&]() -> QWidget* {
+        // A closed one stays, hidden, until its deferred deletion.
+        for (QWidget* route : window->findChildren<QWidget*>(QStringLiteral("appUpdateDialog")))
+            if (route->isVisible())
+                return route;
+        return nullptr;
     };
     const auto closeDialog = [&] {
-        if (auto* later = window->findChild<AppActionButton*>(QStringLiteral("appUpdateLater")))
-            later->click();
+        if (auto* route = qobject_cast<AppDialogRoute*>(dialogShown()))
+            route->close();
         EXPECT_TRUE(waitUntil([&] { return !appUpdateDialogOpen(); }));
     };
 

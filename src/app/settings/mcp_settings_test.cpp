@@ -360,7 +360,7 @@ TEST_F(McpPagesTest, ABrokenConfigFileIsNamedWithWhereItBreaksAndItsOldServersGo
     off.disabled = true;
     files.upsertServer(ConfigScope::user, QStringLiteral("old-one"), off);
     auto* page = open(new McpSettingsPage(c));
-    ASSERT_TRUE(waitUntil([&] { return labels(page).contains(QStringLiteral("old-one")); }, 10000)) << labels(page).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return drawn(page).contains(QStringLiteral("old-one")); }, 10000)) << drawn(page).toStdString();
 
     const QString path = files.userPath();
     for (const QByteArray& broken : {QByteArray("{\n  \"mcpServers\": {,\n}"), QByteArray("[1, 2]")}) {
@@ -374,7 +374,7 @@ TEST_F(McpPagesTest, ABrokenConfigFileIsNamedWithWhereItBreaksAndItsOldServersGo
         ASSERT_TRUE(waitUntil([&] { return labels(page).contains(where); }, 10000)) << labels(page).toStdString();
         const QString text = labels(page);
         EXPECT_TRUE(text.contains(QDir::toNativeSeparators(path))) << text.toStdString();
-        EXPECT_FALSE(text.contains(QStringLiteral("old-one"))) << text.toStdString();
+        EXPECT_FALSE(drawn(page).contains(QStringLiteral("old-one"))) << drawn(page).toStdString();
         EXPECT_FALSE(text.contains(QStringLiteral("json.exception"))) << text.toStdString();
 
         // Adding a server to the broken file says which file is in the way, not the parser's text.

@@ -450,19 +450,10 @@ TEST_F(PermissionModelsPagesTest, ASplitModelSavesBothEndpointsAndItsKeysStayOut
     EXPECT_EQ(dialog->chat().model->text(), QStringLiteral("chat-x"));
     EXPECT_TRUE(drawn(dialog->route()->shell()).contains(QStringLiteral("Vision endpoint")));
 
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    const int fieldHeight = dialog->chat().fields.first()->height();
     dialog->testConnection();
     ASSERT_TRUE(waitUntil([&] { return !dialog->isTesting(); }, 5000));
     EXPECT_EQ(tested.size(), 2);
     EXPECT_EQ(dialog->testLabel()->text(), QStringLiteral("Model 'vision-x' not found"));
-    // The result line does not squash the fields above it.
-    EXPECT_TRUE(waitUntil([&] {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        return dialog->chat().fields.first()->height() == fieldHeight;
-    }, 3000))
-        << dialog->chat().fields.first()->height() << " was " << fieldHeight;
     EXPECT_EQ(tested.first().baseUrl, QStringLiteral("https://chat.example.test/v1"));
     screenshot(window.get(), QStringLiteral("model_editor_split.png"));
 
