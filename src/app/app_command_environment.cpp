@@ -1,6 +1,7 @@
 #include "app/app_command_environment.h"
 
 #include "app/app_layout_manager.h"
+#include "app/app_update_dialog.h"
 #include "app/auth_scope.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/coding/cc_browser_data_dialog.h"
@@ -10,6 +11,7 @@
 #include "app/coding/cc_find_providers.h"
 #include "app/coding/cc_go_to_definition.h"
 #include "app/coding/cc_open_in_editor_event.h"
+#include "app/state/app_update_notice.h"
 #include "app/state/settings_providers.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "app/dodedov_chat/conversation_open.h"
@@ -134,6 +136,22 @@ Task<void> RunningAppCommandEnvironment::exportDiagnosticLogs(const AppCommandIn
     return tallisk::exportDiagnosticLogs(invocation, container());
 }
 
+Task<void> RunningAppCommandEnvironment::checkForUpdates(const AppCommandInvocation& invocation)
+{
+    StateContainer* c = container();
+    if (!c || !invocation.rootContext)
+        co_return;
+    std::shared_ptr<AppUpdateCoordinator> coordinator = c->read(appUpdateCoordinatorProvider);
+    Task<void> checking = checkForAppUpdate(invocation.rootContext, std::move(coordinator));
+    co_await std::move(checking);
+}
+
+void RunningAppCommandEnvironment::installUpdate(const AppCommandInvocation& invocation)
+{
+    if (StateContainer* c = container(); c && invocation.rootContext)
+        spawnDetached(showNoticedAppUpdate(invocation.rootContext, c->read(appUpdateCoordinatorProvider)), "install update");
+}
+
 void RunningAppCommandEnvironment::showBrowserDownloads(const AppCommandInvocation& invocation)
 {
     if (StateContainer* c = container(); c && invocation.rootContext)
@@ -182,6 +200,26 @@ void feedLayoutContextKeys(StateContainer& container, QObject* owner)
         keys.setInputs(inputs);
     };
     container.watch(appLayoutSnapshotProvider, owner, apply);
+    apply();
+}
+
+void feedUpdateContextKeys(StateContainer& container, QObject* owner)
+{
+    std::shared_ptr<AppUpdateCoordinator> coordinator = container.read(appUpdateCoordinatorProvider);
+    if (!coordinator)
+        return;
+    std::weak_ptr<AppUpdateCoordinator> weak = coordinator;
+    auto apply = [&container, weak] {
+        std::shared_ptr<AppUpdateCoordinator> c = weak.lock();
+        if (!c)
+            return;
+        AppContextKeysNotifier& keys = container.read(appContextKeysProvider);
+        AppContextKeyInputs inputs = keys.inputs();
+        inputs.isUpdateBusy = c->isBusy();
+        inputs.availableUpdateVersion = c->notice() ? std::optional<QString>(c->notice()->version) : std::nullopt;
+        keys.setInputs(inputs);
+    };
+    QObject::connect(coordinator.get(), &AppUpdateCoordinator::changed, owner, apply);
     apply();
 }
 

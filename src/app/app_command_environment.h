@@ -25,6 +25,8 @@ public:
     Task<void> toggleChatHidden(const AppCommandInvocation& invocation) override;
     Task<void> findInFiles(const AppCommandInvocation& invocation) override;
     Task<void> exportDiagnosticLogs(const AppCommandInvocation& invocation) override;
+    Task<void> checkForUpdates(const AppCommandInvocation& invocation) override;
+    void installUpdate(const AppCommandInvocation& invocation) override;
     void closeActiveEditor(const AppCommandInvocation& invocation) override;
     void navigateEditor(const AppCommandInvocation& invocation, AppEditorNavigation step) override;
     void showBrowserDownloads(const AppCommandInvocation& invocation) override;
@@ -42,5 +44,8 @@ private:
 // Keeps the window-layout fields of the context keys in step with the layout snapshot of
 // container for as long as owner lives.
 void feedLayoutContextKeys(StateContainer& container, QObject* owner);
+// Keeps the update fields of the context keys (busy, noticed version) in step with the update
+// coordinator of container, so that Help offers "Update…" exactly while there is one.
+void feedUpdateContextKeys(StateContainer& container, QObject* owner);
 
 } // namespace tallisk

@@ -3,6 +3,8 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
 #include "app/components/app_dialog_shell.h"
+#include "app/components/app_toast.h"
+#include "app/state/app_update_notice.h"
 #include "utils/async/completer.h"
 #include "utils/async/task_scope.h"
 #include "utils/i18n.h"
@@ -306,6 +308,63 @@ Task<void> showAppUpdateDialog(QWidget* context, AppUpdateInfo info, std::functi
 bool appUpdateDialogOpen()
 {
     return !openDialog().route.isNull();
+}
+
+namespace {
+
+Task<void> showUpdate(QWidget* context, const std::shared_ptr<AppUpdateCoordinator>& coordinator, AppUpdateInfo update)
+{
+    std::weak_ptr<AppUpdateCoordinator> weak = coordinator;
+    std::function<void()> clearNotice = [weak] {
+        if (auto c = weak.lock())
+            c->clearNotice();
+    };
+    std::function<void(bool)> setUpdating = [weak](bool updating) {
+        if (auto c = weak.lock())
+            c->setUpdating(updating);
+    };
+    Task<void> showing = showAppUpdateDialog(context, std::move(update), std::move(clearNotice), std::move(setUpdating));
+    co_await std::move(showing);
+}
+
+} // namespace
+
+Task<void> checkForAppUpdate(QWidget* context, std::shared_ptr<AppUpdateCoordinator> coordinator)
+{
+    QPointer<QWidget> view(context);
+    if (!view || !coordinator || coordinator->isBusy() || appUpdateDialogOpen())
+        co_return;
+    if (AppUpdateService::environment().downloadBase.isEmpty()) {
+        AppToast::info(view, I(QStringLiteral("This build has no update source, so it cannot check for updates.")));
+        co_return;
+    }
+    std::optional<AppUpdateInfo> update;
+    try {
+        Task<std::optional<AppUpdateInfo>> checking = coordinator->check(false);
+        update = co_await std::move(checking);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        if (view)
+            AppToast::error(view, I(QStringLiteral("Update check failed. Please try again later.")));
+        co_return;
+    }
+    if (!view)
+        co_return;
+    if (!update) {
+        AppToast::success(view, I(QStringLiteral("You are up to date")));
+        co_return;
+    }
+    Task<void> showing = showUpdate(view, coordinator, *update);
+    co_await std::move(showing);
+}
+
+Task<void> showNoticedAppUpdate(QWidget* context, std::shared_ptr<AppUpdateCoordinator> coordinator)
+{
+    if (!context || !coordinator || coordinator->isBusy() || appUpdateDialogOpen() || !coordinator->notice())
+        co_return;
+    Task<void> showing = showUpdate(context, coordinator, *coordinator->notice());
+    co_await std::move(showing);
 }
 
 } // namespace tallisk

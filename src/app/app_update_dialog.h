@@ -5,6 +5,7 @@
 #include <QtWidgets/QWidget>
 
 #include <functional>
+#include <memory>
 
 class QLabel;
 class QProgressBar;
@@ -69,5 +70,12 @@ Task<void> showAppUpdateDialog(QWidget* context, AppUpdateInfo info, std::functi
                                std::function<void(bool)> onUpdating, AppUpdateDialogOptions options = {});
 // Whether an update dialog is open.
 bool appUpdateDialogOpen();
+
+class AppUpdateCoordinator;
+// A check the user asked for (About, Help): a toast when up to date, when it failed or when this
+// build has no update site to ask, the update dialog when there is one. Nothing while busy.
+Task<void> checkForAppUpdate(QWidget* context, std::shared_ptr<AppUpdateCoordinator> coordinator);
+// The dialog of the update already noticed; nothing without a notice or while busy.
+Task<void> showNoticedAppUpdate(QWidget* context, std::shared_ptr<AppUpdateCoordinator> coordinator);
 
 } // namespace tallisk

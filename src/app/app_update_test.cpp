@@ -1,6 +1,8 @@
 #include "app/app_update.h"
 #include "app/app_update_dialog.h"
 #include "app/components/app_action_button.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_toast.h"
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
 #include "app/state/app_update_notice.h"
@@ -10,6 +12,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
 #include "utils/async/timeout.h"
+#include "utils/i18n.h"
 #include "utils/network_error.h"
 #include "utils/time.h"
 
@@ -644,3 +647,51 @@ TEST_F(AppUpdateDialogTest, ShowsProgressAndCancelStopsTheDownloadAndRemovesTheP
 
 } // namespace
 } // namespace tallisk
+
+// The check of About and of Help's "Check for Updates…": a build without an update site says so
+// and asks nobody; with one, an update opens its dialog, and "Update…" opens the noticed one.
+TEST_F(AppUpdateDialogTest, AManualCheckSaysWhenThereIsNoUpdateSiteAndOpensTheDialogWhenThereIsAnUpdate)
+{
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    auto window = test::makeWindow();
+    auto coordinator = std::make_shared<AppUpdateCoordinator>();
+    const auto dialogShown = [&]() -> QWidget* {
+        // A closed one stays, hidden, until its deferred deletion.
+        for (QWidget* route : window->findChildren<QWidget*>(QStringLiteral("appUpdateDialog")))
+            if (route->isVisible())
+                return route;
+        return nullptr;
+    };
+    const auto closeDialog = [&] {
+        if (auto* route = qobject_cast<AppDialogRoute*>(dialogShown()))
+            route->close();
+        EXPECT_TRUE(waitUntil([&] { return !appUpdateDialogOpen(); }));
+    };
+
+    AppUpdateService::configure({.preferences = &prefs, .clock = &clock, .runningVersion = QStringLiteral("1.1.5")});
+    AppToast::dismiss();
+    runTask(checkForAppUpdate(window.get(), coordinator));
+    ASSERT_NE(AppToast::current(), nullptr);
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("This build has no update source, so it cannot check for updates."));
+    EXPECT_EQ(dialogShown(), nullptr);
+    AppToast::dismiss();
+
+    configure();
+    offer(QStringLiteral("1.2.0"), "pkg");
+    spawnDetached(checkForAppUpdate(window.get(), coordinator), "manual check");
+    ASSERT_TRUE(waitUntil([&] { return dialogShown() != nullptr; }));
+    EXPECT_TRUE(test::drawnText(dialogShown()).contains(QStringLiteral("Current 1.1.5 → latest 1.2.0")));
+    EXPECT_EQ(coordinator->notice(), info);
+    closeDialog();
+
+    // "Update…" shows the noticed update again, and nothing without a notice.
+    ASSERT_TRUE(coordinator->notice());
+    EXPECT_FALSE(coordinator->isBusy());
+    EXPECT_FALSE(appUpdateDialogOpen());
+    spawnDetached(showNoticedAppUpdate(window.get(), coordinator), "noticed update");
+    ASSERT_TRUE(waitUntil([&] { return appUpdateDialogOpen(); }));
+    closeDialog();
+    coordinator->clearNotice();
+    runTask(showNoticedAppUpdate(window.get(), coordinator));
+    EXPECT_FALSE(appUpdateDialogOpen());
+}

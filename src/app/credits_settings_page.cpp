@@ -189,9 +189,14 @@ CreditsSettingsPage::CreditsSettingsPage(StateContainer& container, QWidget* par
     back->setObjectName(QStringLiteral("creditsBack"));
     const auto goBack = [this] {
         std::weak_ptr<AppRouter> router = container_.read(appRouterProvider);
+        // Back to the page it was opened from (the models page); alone, to the settings.
         QTimer::singleShot(0, [router] {
-            if (auto r = router.lock())
-                r->go(QStringLiteral("/settings"));
+            if (auto r = router.lock()) {
+                if (r->canPop())
+                    r->pop();
+                else
+                    r->go(QStringLiteral("/settings"));
+            }
         });
     };
     connect(back, &QAbstractButton::clicked, this, goBack);
@@ -336,7 +341,8 @@ QString CreditsSettingsPage::ledgerMessage() const
 void CreditsSettingsPage::refreshSummary()
 {
     // The last value stays on screen through a failed read.
-    const std::optional<std::optional<CreditBalance>>& value = container_.read(balanceStreamProvider).value().value;
+    const AsyncValue<std::optional<CreditBalance>>& balance = container_.read(balanceStreamProvider).value();
+    const std::optional<std::optional<CreditBalance>>& value = balance.value;
     QString note;
     if (value && *value) {
         const CreditBalance& b = **value;
@@ -347,7 +353,7 @@ void CreditsSettingsPage::refreshSummary()
     } else {
         amount_->setText(QStringLiteral("—"));
         balanceColor_ = kGrey;
-        note = I(QStringLiteral("Loading…"));
+        note = balancePendingNote(balance);
     }
     amount_->setStyleSheet(QStringLiteral("color: %1;").arg(balanceColor_.name()));
     static_cast<MoneyIcon*>(moneyIcon_)->color = balanceColor_;

@@ -153,7 +153,6 @@ TEST_F(CreditsSettingsPageTest, ABackendThatDiesMidPageKeepsTheRowsAndLetsTheUse
     CreditsSettingsPage* page = open();
     ASSERT_TRUE(waitUntil([&] { return page->shownEntries().size() == 50; }));
     EXPECT_EQ(page->balanceText(), QStringLiteral("—"));
-    EXPECT_EQ(page->balanceNote(), QStringLiteral("Loading…"));
 
     const quint16 port = QUrl(server.backend->url()).port();
     server.stop();
@@ -183,6 +182,30 @@ TEST_F(CreditsSettingsPageTest, TheFirstPageTellsLoadingFailureAndEmptiness)
     EXPECT_TRUE(drawn(page).contains(QStringLiteral("Could not load: "))) << drawn(page).toStdString();
 }
 
+TEST_F(CreditsSettingsPageTest, TheBalanceSettlesAndAFailedReadSaysSoUntilRefreshReadsItAgain)
+{
+    CreditsSettingsPage* page = open();
+    // A new account has no balance row: the page says so instead of loading for ever.
+    ASSERT_TRUE(waitUntil([&] { return page->balanceNote() == QStringLiteral("No credit balance on this account yet"); }, 20000))
+        << page->balanceNote().toStdString();
+    EXPECT_TRUE(drawn(page).contains(QStringLiteral("No credit balance on this account yet")));
+
+    const quint16 port = QUrl(server.backend->url()).port();
+    server.stop();
+    page->refresh();
+    ASSERT_TRUE(waitUntil([&] { return page->balanceNote() == QStringLiteral("Could not load the balance. Refresh to try again."); }, 20000))
+        << page->balanceNote().toStdString();
+    EXPECT_EQ(page->balanceText(), QStringLiteral("—"));
+
+    server.start(port);
+    ASSERT_EQ(asService("POST", QStringLiteral("/rest/v1/user_balances"), Json{{"user_id", userId.toStdString()}, {"credits", 12.5}}).status / 100, 2);
+    auto* refresh = page->findChild<AppActionButton*>(QStringLiteral("creditsRefresh"));
+    ASSERT_NE(refresh, nullptr);
+    refresh->click();
+    ASSERT_TRUE(waitUntil([&] { return page->balanceText() == QStringLiteral("12.50 credits"); }, 20000)) << page->balanceText().toStdString();
+    EXPECT_EQ(page->balanceNote(), QString());
+}
+
 TEST_F(CreditsSettingsPageTest, TheBalanceColourAndNoteFollowTheAmount)
 {
     CreditsSettingsPage* page = open();
@@ -193,7 +216,7 @@ TEST_F(CreditsSettingsPageTest, TheBalanceColourAndNoteFollowTheAmount)
         QColor color;
         const char* note;
     } cases[] = {
-        {std::nullopt, "—", QColor(0x94, 0xA3, 0xB8), "Loading…"},
+        {std::nullopt, "—", QColor(0x94, 0xA3, 0xB8), "No credit balance on this account yet"},
         {499.99, "499.99 credits", QColor(0xF5, 0x9E, 0x0B), ""},
         {500, "500.00 credits", QColor(0x22, 0xC5, 0x5E), ""},
         {1234567.891, "1,234,567.89 credits", QColor(0x22, 0xC5, 0x5E), ""},

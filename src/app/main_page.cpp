@@ -451,7 +451,8 @@ Task<void> MainPage::promptWorkEnvironmentOnce()
     std::exception_ptr failed;
     try {
         co_await manager.initialize();
-        if (!isTopRoute() || manager.prompted() || g_workEnvironmentPromptShown)
+        // Where this build has nothing to install, the question would lead nowhere.
+        if (!manager.canDeploy() || !isTopRoute() || manager.prompted() || g_workEnvironmentPromptShown)
             co_return;
         // Counted as asked before the question shows: a run that ends with it open asks no more.
         g_workEnvironmentPromptShown = true;
@@ -462,12 +463,6 @@ Task<void> MainPage::promptWorkEnvironmentOnce()
         if (!install)
             co_return;
         const QPointer<QWidget> overlay = AppToast::captureOverlay(this);
-        if (!manager.canDeploy()) {
-            // Nothing to install or watch here: the user stays on this page and is told why.
-            AppToast::showOnOverlay(overlay, I(QStringLiteral("The work environment is a Windows toolchain and cannot be installed on this system.")),
-                                    {.type = AppToastType::warning});
-            co_return;
-        }
         spawnDetached(deployWorkEnvironment(overlay), "work environment deployment");
         // Last: the router replaces this page.
         container_.read(appRouterProvider)->go(QString::fromLatin1(kWorkEnvironmentRoute));

@@ -794,6 +794,17 @@ TEST_F(MainPageSessionTest, TheWorkEnvironmentIsOfferedOncePerRunAndOnlyOnTheTop
     WorkEnvironmentManager& manager = WorkEnvironmentManager::instance();
     runTask(awaitShared(manager.initialize()));
     ASSERT_FALSE(manager.prompted());
+    // A build that can install here: an installer with its digest and a source.
+    const WorkEnvironmentCatalogue shipped = manager.catalogue();
+    WorkEnvironmentCatalogue installable = shipped;
+    installable.micromamba = {QStringLiteral("micromamba.tar.bz2"), QStringLiteral("ab"),
+                              {WorkEnvironmentSource{.id = QStringLiteral("here"), .url = QStringLiteral("http://127.0.0.1:9/m")}}};
+    manager.setCatalogue(installable);
+    struct Restore {
+        WorkEnvironmentManager& m;
+        WorkEnvironmentCatalogue c;
+        ~Restore() { m.setCatalogue(c); }
+    } restore{manager, shipped};
     // A dialog covers the first page: it does not ask.
     AppRouter& router = routed(QStringLiteral("/c/") + id);
     ASSERT_TRUE(waitUntil([&] { return router.currentPage() != nullptr; }));
@@ -812,24 +823,40 @@ TEST_F(MainPageSessionTest, TheWorkEnvironmentIsOfferedOncePerRunAndOnlyOnTheTop
     EXPECT_TRUE(manager.prompted());
     const QString text = test::drawnText(dialog());
     EXPECT_TRUE(text.contains(QStringLiteral("工作环境部署"))) << text.toStdString();
-    AppActionButton* install = nullptr;
+    AppActionButton* later = nullptr;
     for (AppActionButton* b : dialog()->findChildren<AppActionButton*>())
-        if (test::drawnText(b).contains(QStringLiteral("安装")) && !test::drawnText(b).contains(QStringLiteral("暂不")))
-            install = b;
-    ASSERT_NE(install, nullptr);
-    install->click();
-
-    // This system has nothing to install: yes says so in the user's language and leaves the
-    // user on the conversation, with no deployment page to get stuck on.
-    ASSERT_TRUE(waitUntil([&] { return AppToast::current() != nullptr; }));
-    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("The work environment is a Windows toolchain and cannot be installed on this system."));
+        if (test::drawnText(b).contains(QStringLiteral("暂不")))
+            later = b;
+    ASSERT_NE(later, nullptr);
+    later->click();
+    ASSERT_TRUE(waitUntil([&] { return dialog() == nullptr; }));
     EXPECT_EQ(router.location(), QStringLiteral("/c/") + id);
-    EXPECT_EQ(dialog(), nullptr);
 
     // Later pages of this run do not ask again.
     router.go(QStringLiteral("/"));
     QTest::qWait(50);
     EXPECT_EQ(dialog(), nullptr);
+}
+
+TEST_F(MainPageSessionTest, WhereNothingCanBeInstalledTheWorkEnvironmentIsNotOffered)
+{
+    WorkEnvironmentManager& manager = WorkEnvironmentManager::instance();
+    runTask(awaitShared(manager.initialize()));
+    // No installer for this system, as on every system but Windows.
+    const WorkEnvironmentCatalogue shipped = manager.catalogue();
+    manager.setCatalogue(WorkEnvironmentCatalogue{});
+    struct Restore {
+        WorkEnvironmentManager& m;
+        WorkEnvironmentCatalogue c;
+        ~Restore() { m.setCatalogue(c); }
+    } restore{manager, shipped};
+    ASSERT_FALSE(manager.canDeploy());
+    AppRouter& router = routed(QStringLiteral("/c/") + id);
+    ASSERT_TRUE(waitUntil([&] { return router.currentPage() != nullptr; }));
+    QTest::qWait(100);
+    EXPECT_EQ(dialog(), nullptr);
+    EXPECT_FALSE(MainPage::workEnvironmentPromptShown());
+    EXPECT_FALSE(manager.prompted()) << "a build that can install may still ask later";
 }
 
 TEST_F(MainPageSessionTest, AStartupOfferMayBeSkippedAndIsAskedOncePerRun)

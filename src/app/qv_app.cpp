@@ -114,6 +114,7 @@ void QvApp::build()
         chrome_ = buildAppMenuChrome(container, mainWindow_, content_);
         installAppMenuInputs(container, chrome_);
         feedLayoutContextKeys(container, chrome_);
+        feedUpdateContextKeys(container, chrome_);
         layout()->addWidget(chrome_);
     } else {
         layout()->addWidget(content_);

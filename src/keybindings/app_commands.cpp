@@ -154,9 +154,15 @@ void AppCommandEnvironment::openSettingsRoute(const AppCommandInvocation& inv, c
     AppRouter* router = rootNavigator();
     if (!inv.rootContext || !router)
         return;
-    if (AppRouter::splitLocation(router->location()).first == path)
+    const QString current = AppRouter::splitLocation(router->location()).first;
+    if (current == path)
         return;
-    router->go(path);
+    // Within the settings the route takes the current page's place; elsewhere it opens over the
+    // page, so that its back arrow returns there.
+    if (current == u"/settings" || current.startsWith(QStringLiteral("/settings/")))
+        router->go(path);
+    else
+        router->pushLocation(path);
 }
 
 Task<void> AppCommandEnvironment::checkForUpdates(const AppCommandInvocation&) { co_return; }

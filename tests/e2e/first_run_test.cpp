@@ -114,7 +114,7 @@ void firstRunShot(QWidget* w, const QString& name)
 
 // A newcomer's first ten minutes with only the README: the backend's first start makes the
 // invite code and says where it is, the README's model entry works as written, the sign-up
-// takes the code, the first-run question leaves the user where they were, and the chat answers
+// takes the code, no first-run question asks for what cannot be installed here, and the chat answers
 // and asks before a recursive delete, saying which rule asked.
 TEST(FirstRun, FromTheBackendsFirstStartToAnAnswerAndAPermissionCard)
 {
@@ -182,23 +182,12 @@ TEST(FirstRun, FromTheBackendsFirstStartToAnAnswerAndAPermissionCard)
         ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 20000, 0))
             << router->location().toStdString() << " " << test::drawnText(&window).toStdString();
 
-        // The first-run question: "安装" says in Chinese that this system has nothing to
-        // install, and the user stays on the chat.
-        AppDialogRoute* question = nullptr;
-        ASSERT_TRUE(waitUntil([&] {
-            for (AppDialogRoute* d : window.findChildren<AppDialogRoute*>())
-                if (d->isVisible())
-                    question = d;
-            return question != nullptr;
-        }, 20000, 0));
-        AppActionButton* install = nullptr;
-        for (AppActionButton* b : question->findChildren<AppActionButton*>())
-            if (b->text() == QStringLiteral("安装"))
-                install = b;
-        ASSERT_NE(install, nullptr);
-        install->click();
-        ASSERT_TRUE(waitUntil([&] { return AppToast::current() != nullptr; }, 5000, 0));
-        EXPECT_EQ(AppToast::current()->message(), QString::fromUtf8("工作环境是一套 Windows 工具链，无法在此系统上安装。"));
+        // This system has nothing to install: no first-run question covers the chat.
+        ASSERT_FALSE(WorkEnvironmentManager::instance().canDeploy());
+        ASSERT_TRUE(waitUntil([&] { return shownChatArea(&window) != nullptr; }, 20000, 0)) << test::drawnText(&window).toStdString();
+        for (AppDialogRoute* d : window.findChildren<AppDialogRoute*>())
+            EXPECT_FALSE(d->isVisible()) << test::drawnText(d).toStdString();
+        EXPECT_FALSE(MainPage::workEnvironmentPromptShown());
         EXPECT_EQ(router->location(), QStringLiteral("/"));
 
         // One answer from the README's model, through the backend's proxy with its key.

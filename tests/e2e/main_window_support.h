@@ -13,6 +13,7 @@
 #include "app/state/app_language.h"
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
+#include "services/work_environment/work_environment_manager.h"
 #include "app/login/login_page.h"
 #include "app/main_page.h"
 #include "app/qv_app.h"
@@ -77,6 +78,9 @@ inline MainPage* signInToMainPage(AppMain& app, const QString& email, const QStr
 // did not show.
 inline bool answerWorkEnvironmentQuestion(QWidget* window, int waitMs)
 {
+    // A build that cannot install here does not ask.
+    if (!WorkEnvironmentManager::instance().canDeploy())
+        return false;
     AppDialogRoute* question = nullptr;
     waitUntil([&] {
         for (AppDialogRoute* d : window->findChildren<AppDialogRoute*>())

@@ -696,6 +696,8 @@ void CommandBar::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     refresh();
+    // Text handed over while no bar was shown (the main page was being rebuilt) lands here.
+    onComposerAppend();
 }
 
 bool CommandBar::slashPanelShown() const
@@ -1168,6 +1170,9 @@ void CommandBar::onPendingInput()
 
 void CommandBar::onComposerAppend()
 {
+    // A bar on a page being replaced leaves the text to the bar that is shown next.
+    if (!isVisible())
+        return;
     auto& append = container_.read(pendingComposerAppendProvider);
     const std::optional<QString> value = append.value();
     if (!value || value->isEmpty())

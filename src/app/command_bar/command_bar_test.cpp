@@ -426,6 +426,14 @@ TEST_F(CommandBarTest, CardLayoutStopButtonAndSignalsFromElsewhere)
     EXPECT_EQ(bar->text(), "appended");
     container.read(pendingComposerAppendProvider).set(QStringLiteral("more"));
     EXPECT_EQ(bar->text(), "appended more");
+    // Handed over while no bar is shown (the main page is being rebuilt): the bar shown next
+    // takes it, once.
+    bar->hide();
+    container.read(pendingComposerAppendProvider).set(QStringLiteral("later"));
+    EXPECT_EQ(bar->text(), "appended more");
+    bar->show();
+    EXPECT_EQ(bar->text(), "appended more later");
+    EXPECT_FALSE(container.read(pendingComposerAppendProvider).value());
 
     refs().set({image(9)});
     container.read(pendingInputProvider("c1")).set(QStringLiteral("rewound [Image #9]"));

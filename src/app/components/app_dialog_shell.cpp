@@ -180,6 +180,9 @@ AppDialogRoute::AppDialogRoute(QWidget* window, AppDialogShell* shell, bool barr
     shell_->setParent(this);
     setFocusPolicy(Qt::StrongFocus);
     window->installEventFilter(this);
+    // Content that grows (an error line shown under the fields) makes the shell taller, up to its
+    // maximum, instead of squashing the fields into the old height.
+    shell_->installEventFilter(this);
     relayout();
     show();
     raise();
@@ -240,6 +243,14 @@ bool AppDialogRoute::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == parentWidget() && event->type() == QEvent::Resize)
         relayout();
+    if (watched == shell_ && event->type() == QEvent::LayoutRequest && !relayoutQueued_) {
+        relayoutQueued_ = true;
+        QMetaObject::invokeMethod(this, [this] {
+            relayoutQueued_ = false;
+            if (shell_->sizeForWindow(parentWidget()->size()) != shell_->size())
+                relayout();
+        }, Qt::QueuedConnection);
+    }
     return QWidget::eventFilter(watched, event);
 }
 

@@ -68,6 +68,7 @@ private:
     AppDialogShell* shell_;
     bool dismissible_;
     bool closed_ = false;
+    bool relayoutQueued_ = false;
 };
 
 } // namespace tallisk

@@ -218,14 +218,13 @@ FriendPageBase::BeforePop EditRemarkPage::onBeforePagePop()
     return [this] { return saveRemark(); };
 }
 
-Task<bool> EditRemarkPage::saveRemark()
+EditRemarkPage::~EditRemarkPage()
 {
-    co_await tasks().enter();
-    if (saving_ || uploading_)
-        co_return false;
-    if (snapshot() == initialSnapshot_)
-        co_return true;
-    saving_ = true;
+    leavingWithoutBack();
+}
+
+Task<FriendChatPushResult> EditRemarkPage::writeRemark()
+{
     const QString alias = alias_->text().trimmed();
     // Every photo stays, also beyond five when the row already held more.
     Json photos = Json::array();
@@ -235,12 +234,29 @@ Task<bool> EditRemarkPage::saveRemark()
                       {"wechatId", messagingId_->text().trimmed().toStdString()},
                       {"memo", memo_->text().trimmed().toStdString()},
                       {"photos", photos}};
-    // Arguments as locals: temporaries inside a co_await expression are not safe with this compiler.
     const std::optional<QString> nickname = alias.isEmpty() ? std::nullopt : std::optional<QString>(alias);
-    std::optional<Json> written(std::in_place, remark);
-    FriendshipsController& friendships = container().read(friendshipsControllerProvider);
+    return container().read(friendshipsControllerProvider).updateRemark(nickname, friendId_, std::optional<Json>(remark));
+}
+
+void EditRemarkPage::keepInputOnLeave()
+{
+    if (saving_ || snapshot() == initialSnapshot_)
+        return;
+    spawnDetached(writeRemark(), "keep friend notes");
+    initialSnapshot_ = snapshot();
+}
+
+Task<bool> EditRemarkPage::saveRemark()
+{
+    co_await tasks().enter();
+    if (saving_ || uploading_)
+        co_return false;
+    if (snapshot() == initialSnapshot_)
+        co_return true;
+    saving_ = true;
     try {
-        co_await friendships.updateRemark(nickname, friendId_, written);
+        Task<FriendChatPushResult> writing = writeRemark();
+        co_await std::move(writing);
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/friend_chat/friend_page_base.h"
+#include "services/friend_chat/friend_chat_sync_service.h"
 #include "utils/json.h"
 
 namespace tallisk {
@@ -13,6 +14,7 @@ class EditRemarkPage : public FriendPageBase {
     Q_OBJECT
 public:
     EditRemarkPage(StateContainer& container, QString friendId, QWidget* parent = nullptr);
+    ~EditRemarkPage() override;
     AppTextField* aliasField() const { return alias_; }
     AppTextField* messagingIdField() const { return messagingId_; }
     AppTextField* memoField() const { return memo_; }
@@ -29,11 +31,14 @@ protected:
     std::optional<QString> pageTitle() override { return QStringLiteral("Nickname and notes"); }
     QWidget* buildPageContent() override;
     BeforePop onBeforePagePop() override;
+    void keepInputOnLeave() override;
 
 private:
     void loadExistingRemarkInfo();
     QStringList joinedPhoneList() const;
     Task<bool> saveRemark();
+    // The write of what the fields hold now; it no longer needs the page once started.
+    Task<FriendChatPushResult> writeRemark();
 
     QString friendId_;
     AppTextField* alias_ = nullptr;

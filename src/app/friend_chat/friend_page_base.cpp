@@ -5,6 +5,8 @@
 #include "utils/i18n.h"
 
 #include <QtCore/QTimer>
+#include <QtGui/QHideEvent>
+#include <QtGui/QShowEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QShortcut>
 #include <QtWidgets/QHBoxLayout>
@@ -271,6 +273,32 @@ void FriendPageBase::resizeEvent(QResizeEvent* event)
 void FriendPageBase::paintEvent(QPaintEvent* event)
 {
     QWidget::paintEvent(event);
+}
+
+void FriendPageBase::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    // A minimised window hides spontaneously and comes back as it was.
+    if (!event->spontaneous())
+        leavingWithoutBack();
+}
+
+void FriendPageBase::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    inputKept_ = false;
+}
+
+void FriendPageBase::leavingWithoutBack()
+{
+    if (closing_ || popAllowed_ || inputKept_)
+        return;
+    inputKept_ = true;
+    // Also called from destructors: an account that already closed has nowhere to write to.
+    try {
+        keepInputOnLeave();
+    } catch (...) {
+    }
 }
 
 void FriendPageBase::push(const QString& location)

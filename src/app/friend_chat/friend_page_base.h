@@ -65,6 +65,11 @@ Q_SIGNALS:
 protected:
     StateContainer& container() const { return container_; }
     virtual BeforePop onBeforePagePop() { return {}; }
+    // The page goes some other way than its back (another route, the account or the window
+    // closing): a form starts the write of what the user entered, which must not need the page.
+    virtual void keepInputOnLeave() {}
+    // For a form's destructor, while the form is still whole.
+    void leavingWithoutBack();
     virtual QWidget* buildPageHeader() { return nullptr; }
     virtual QWidget* buildPageFooter() { return nullptr; }
     virtual QWidget* buildPageContent() = 0;
@@ -83,6 +88,8 @@ protected:
 
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     Task<void> runBeforePop(BeforePop hook);
@@ -106,6 +113,7 @@ private:
     bool popAllowed_ = false;
     bool hookRunning_ = false;
     bool closing_ = false;
+    bool inputKept_ = false;
     TaskScope scope_;
 };
 

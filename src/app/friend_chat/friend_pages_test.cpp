@@ -378,6 +378,24 @@ protected:
     void TearDown() override { releaseWindow(); }
 };
 
+TEST_F(FriendPagesFlowTest, ASearchThatFindsNobodySaysSoAndClearingTheFieldBringsTheHintBack)
+{
+    auto ann = account(QStringLiteral("annchen"), "Ann");
+    showRouter(*ann);
+    ann->router().go(QStringLiteral("/friends/search"));
+    auto* search = current<FriendSearchPage>(*ann);
+    ASSERT_NE(search, nullptr);
+    QTest::keyClicks(search->field()->input(), QStringLiteral("<b>nobody</b>"));
+    QLabel* notFound = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (notFound = search->findChild<QLabel*>(QStringLiteral("friendSearchNotFound"))) != nullptr; }, 10000));
+    EXPECT_EQ(notFound->text(), QStringLiteral("No user named \"<b>nobody</b>\" was found"));
+    EXPECT_EQ(notFound->textFormat(), Qt::PlainText);
+    search->field()->setText(QString());
+    EXPECT_TRUE(waitUntil([&] {
+        return search->findChild<QLabel*>(QStringLiteral("friendSearchHint")) && !search->findChild<QLabel*>(QStringLiteral("friendSearchNotFound"));
+    }, 10000));
+}
+
 TEST_F(FriendPagesFlowTest, SearchRequestAcceptAndDelete)
 {
     auto ann = account(QStringLiteral("annchen"), "Ann");
@@ -463,6 +481,36 @@ TEST_F(FriendPagesFlowTest, SearchRequestAcceptAndDelete)
     ASSERT_TRUE(waitUntil([&] { return AppToast::current() && AppToast::current()->message() == QStringLiteral("Contact deleted"); }, 5000));
     EXPECT_EQ(ann->c().read(activeFriendChatIdProvider).value(), std::nullopt);
     EXPECT_EQ(ann->router().location(), QStringLiteral("/friends"));
+}
+
+TEST_F(FriendPagesFlowTest, NotesAndRequestFormsAreKeptWhenThePageIsLeftByAnotherRoute)
+{
+    auto ann = account(QStringLiteral("annchen"), "Ann");
+    auto bo = account(QStringLiteral("boli"), "Bo");
+    befriend(*ann, *bo);
+    showRouter(*ann);
+    auto saved = [&] { return findFriendshipById(ann->c().read(friendshipsControllerProvider).value(), bo->id); };
+    auto memo = [&] {
+        const Json remark = saved() ? tryParseJson(saved()->remarkInfo.toUtf8()).value_or(Json()) : Json();
+        return remark.is_object() ? QString::fromStdString(remark.value("memo", std::string())) : QString();
+    };
+
+    ann->router().go(QStringLiteral("/friends/edit_remark/") + bo->id);
+    auto* edit = current<EditRemarkPage>(*ann);
+    ASSERT_NE(edit, nullptr);
+    edit->aliasField()->setText(QStringLiteral("Bobby"));
+    edit->memoField()->setText(QStringLiteral("typed, then the AI tab"));
+    ann->router().go(QStringLiteral("/"));
+    ASSERT_TRUE(waitUntil([&] { return memo() == QStringLiteral("typed, then the AI tab"); }, 10000)) << memo().toStdString();
+    EXPECT_EQ(saved()->alias, QStringLiteral("Bobby"));
+
+    ann->router().go(QStringLiteral("/friends/request/") + bo->id);
+    auto* request = current<FriendRequestPage>(*ann);
+    ASSERT_NE(request, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return request->loaded(); }));
+    request->memoField()->setText(QStringLiteral("typed in the request"));
+    ann->router().go(QStringLiteral("/friends"));
+    ASSERT_TRUE(waitUntil([&] { return memo() == QStringLiteral("typed in the request"); }, 10000)) << memo().toStdString();
 }
 
 TEST_F(FriendPagesFlowTest, NotesSaveOnBackAndAFailedSaveKeepsThePageOpen)

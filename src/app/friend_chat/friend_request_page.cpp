@@ -284,20 +284,36 @@ FriendPageBase::BeforePop FriendRequestPage::onBeforePagePop()
     return [this] { return beforePagePop(); };
 }
 
+FriendRequestPage::~FriendRequestPage()
+{
+    leavingWithoutBack();
+}
+
+std::optional<Task<FriendChatPushResult>> FriendRequestPage::writeForm()
+{
+    if (!currentFriendship())
+        return std::nullopt;
+    const QString alias = alias_->text().trimmed();
+    const std::optional<QString> nickname = alias.isEmpty() ? std::nullopt : std::optional<QString>(alias);
+    std::optional<Json> remark(std::in_place, buildRemarkInfo(greeting_->text().trimmed()));
+    return container().read(friendshipsControllerProvider).updateRemark(nickname, friendId_, remark);
+}
+
+void FriendRequestPage::keepInputOnLeave()
+{
+    if (sending_ || !loaded_)
+        return;
+    if (std::optional<Task<FriendChatPushResult>> writing = writeForm())
+        spawnDetached(std::move(*writing), "keep friend request form");
+}
+
 Task<bool> FriendRequestPage::beforePagePop()
 {
     co_await tasks().enter();
     if (sending_)
         co_return false;
-    const std::optional<LocalFriendship> row = currentFriendship();
-    if (row) {
-        const QString alias = alias_->text().trimmed();
-        // Arguments as locals: temporaries inside a co_await expression are not safe with this compiler.
-        const std::optional<QString> nickname = alias.isEmpty() ? std::nullopt : std::optional<QString>(alias);
-        std::optional<Json> remark(std::in_place, buildRemarkInfo(greeting_->text().trimmed()));
-        FriendshipsController& friendships = container().read(friendshipsControllerProvider);
-        co_await friendships.updateRemark(nickname, friendId_, remark);
-    }
+    if (std::optional<Task<FriendChatPushResult>> writing = writeForm())
+        co_await std::move(*writing);
     co_return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/friend_chat/friend_page_base.h"
+#include "services/friend_chat/friend_chat_sync_service.h"
 #include "services/sync/local_db_rows.h"
 
 class QLabel;
@@ -20,6 +21,7 @@ class FriendRequestPage : public FriendPageBase {
     Q_OBJECT
 public:
     FriendRequestPage(StateContainer& container, QString friendId, QString prefill, QWidget* parent = nullptr);
+    ~FriendRequestPage() override;
     AppTextField* greetingField() const { return greeting_; }
     AppTextField* aliasField() const { return alias_; }
     AppTextField* memoField() const { return memo_; }
@@ -36,11 +38,14 @@ public:
 protected:
     QWidget* buildPageContent() override;
     BeforePop onBeforePagePop() override;
+    void keepInputOnLeave() override;
 
 private:
     void loadInitialFormState();
     std::optional<LocalFriendship> currentFriendship() const;
     Task<bool> beforePagePop();
+    // The form kept in the friendship row, when there is one; needs the page only to start.
+    std::optional<Task<FriendChatPushResult>> writeForm();
     Json buildRemarkInfo(const QString& greeting) const;
     void refreshRemaining();
 

@@ -64,8 +64,13 @@ void FriendSearchPage::refreshSpinner()
 QWidget* FriendSearchPage::buildPageContent()
 {
     if (results_.empty()) {
-        auto* hint = new QLabel(I(QStringLiteral("Enter the full username to search")));
-        hint->setObjectName(QStringLiteral("friendSearchHint"));
+        // A search that found nobody says so, naming what was looked for.
+        const bool notFound = !answered_.isEmpty();
+        auto* hint = new QLabel(notFound ? I(QStringLiteral("No user named \"{name}\" was found"), {{QStringLiteral("name"), answered_}})
+                                         : I(QStringLiteral("Enter the full username to search")));
+        hint->setTextFormat(Qt::PlainText);
+        hint->setWordWrap(true);
+        hint->setObjectName(notFound ? QStringLiteral("friendSearchNotFound") : QStringLiteral("friendSearchHint"));
         hint->setAlignment(Qt::AlignCenter);
         hint->setStyleSheet(QStringLiteral("color: #6B7280; padding: 48px 0;"));
         return hint;
@@ -133,6 +138,7 @@ Task<void> FriendSearchPage::search(QString text)
     const QString query = text.trimmed();
     if (query.isEmpty()) {
         results_.clear();
+        answered_.clear();
         rebuild();
         co_return;
     }
@@ -142,6 +148,7 @@ Task<void> FriendSearchPage::search(QString text)
     try {
         std::vector<RemoteUserRow> found = co_await container().read(friendshipsControllerProvider).searchUsers(query);
         results_ = std::move(found);
+        answered_ = query;
         searching_ = false;
         rebuild();
     } catch (const CancelledError&) {

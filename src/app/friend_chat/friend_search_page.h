@@ -38,6 +38,8 @@ private:
     QWidget* spinner_ = nullptr;
     QTimer* debounce_ = nullptr;
     QString pending_;
+    // The query whose answer is shown; empty before the first search and for an empty field.
+    QString answered_;
     bool searching_ = false;
     int searches_ = 0;
     std::vector<RemoteUserRow> results_;

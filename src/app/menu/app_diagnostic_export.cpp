@@ -82,10 +82,14 @@ Task<ExportChoice> askToExport(QWidget* root, bool signedIn, QStringList account
         }
         group->button(0)->setChecked(true);
     }
-    auto* dumps = new QCheckBox(QStringLiteral("附加 Windows 崩溃转储"));
+    // Crash dumps are written by Windows only: elsewhere there is nothing to attach.
+    QCheckBox* dumps = nullptr;
+#if defined(Q_OS_WIN)
+    dumps = new QCheckBox(QStringLiteral("附加 Windows 崩溃转储"));
     dumps->setObjectName(QStringLiteral("diagnosticExportDumps"));
     layout->addWidget(dumps);
     layout->addWidget(textLabel(QStringLiteral("可能含内存敏感信息，默认不附加。"), "diagnosticExportDumpsHint", 12, true));
+#endif
 
     auto* cancel = new AppActionButton(QStringLiteral("取消"), AppActionKind::secondary);
     cancel->setObjectName(QStringLiteral("diagnosticExportCancel"));
@@ -100,7 +104,7 @@ Task<ExportChoice> askToExport(QWidget* root, bool signedIn, QStringList account
     cancel->onPressed([route] { route->close(QVariant(false)); });
     confirm->onPressed([route, dumps, group, accounts] {
         QVariantMap v;
-        v["dumps"] = dumps->isChecked();
+        v["dumps"] = dumps && dumps->isChecked();
         if (group && group->checkedId() >= 0)
             v["account"] = accounts.value(group->checkedId());
         route->close(v);

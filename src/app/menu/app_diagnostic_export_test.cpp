@@ -3,6 +3,7 @@
 #include "app/chat_session/chat_session_providers.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
+#include "app/components/test_drawn_text.h"
 #include "app/network/network_status.h"
 #include "app/settings/settings_target.h"
 #include "app/state/auth/auth_providers.h"
@@ -214,7 +215,13 @@ TEST_F(DiagnosticExportCommandTest, HelpMenuExportWritesTheArchiveOfTheSignedInA
         dialogs += w->objectName() == QLatin1String("diagnosticExportDialog") && w->isVisible();
     EXPECT_EQ(dialogs, 1);
     EXPECT_EQ(find<QLabel>(QStringLiteral("diagnosticExportBody"))->text(), QStringLiteral("将包含当前账号的对话与请求记录。"));
+#if defined(Q_OS_WIN)
     EXPECT_FALSE(find<QCheckBox>(QStringLiteral("diagnosticExportDumps"))->isChecked());
+#else
+    // Only Windows writes crash dumps: nothing offers to attach them here.
+    EXPECT_EQ(find<QCheckBox>(QStringLiteral("diagnosticExportDumps")), nullptr);
+    EXPECT_FALSE(test::drawnText(find<AppDialogShell>(QStringLiteral("diagnosticExportDialog"))).contains(QStringLiteral("崩溃转储")));
+#endif
     const QString shots = tallisk::test::binaryDir() + QStringLiteral("/screenshots/diagnostics");
     QDir().mkpath(shots);
     window.grab().save(QDir(shots).filePath(QStringLiteral("export_dialog.png")));

@@ -135,6 +135,40 @@ void AppRouter::go(const QString& location)
     navigating_ = false;
 }
 
+void AppRouter::pushLocation(const QString& location)
+{
+    const auto [path, query] = splitLocation(location);
+    const std::optional<QString> target = redirect_ ? redirect_(path) : std::nullopt;
+    const std::optional<Match> m = match(path);
+    if (navigating_ || (target && splitLocation(*target).first != path) || !m || m->chain.last()->redirect || !m->chain.last()->build
+        || errorPage_ || pages_.isEmpty()) {
+        go(location);
+        return;
+    }
+    RoutePage page;
+    page.route = m->chain.last();
+    page.kind = page.route->kind;
+    page.state.path = m->chainPaths.last();
+    page.state.name = page.route->name;
+    page.state.location = location;
+    page.state.query = query;
+    page.state.params = m->params;
+    navigating_ = true;
+    try {
+        page.widget = page.route->build(page.state);
+    } catch (...) {
+        navigating_ = false;
+        throw;
+    }
+    navigating_ = false;
+    stack_->addWidget(page.widget);
+    pages_.append(page);
+    stack_->setCurrentWidget(page.widget);
+    animateIn(page.widget, page.kind);
+    location_ = location;
+    Q_EMIT locationChanged(location_);
+}
+
 void AppRouter::refresh()
 {
     go(location_.isEmpty() ? QStringLiteral("/") : location_);

@@ -71,6 +71,9 @@ public:
     QWidget* view() const;
 
     void go(const QString& location);
+    // The page of location over the current stack, so that its back returns to the page it was
+    // opened from; a location that redirects or matches nothing is gone to instead.
+    void pushLocation(const QString& location);
     // Runs the redirect rule again for the current location.
     void refresh();
     bool canPop() const { return pages_.size() > 1; }

@@ -404,3 +404,47 @@ TEST(AppRouterPushedPages, StackOverTheRouteAndGoWithTheNextNavigation)
     EXPECT_EQ(router.pages().size(), 1);
     EXPECT_EQ(router.currentPage(), base.data()) << "the shared page takes the new state";
 }
+
+// A location pushed over the current page: back returns to that page and its location, while
+// one that redirects or matches nothing is simply gone to.
+TEST(AppRouterPushedLocations, BackReturnsToThePageTheyWereOpenedFrom)
+{
+    int built = 0;
+    const auto page = [&built](const RouteState&) {
+        ++built;
+        return new QWidget;
+    };
+    QList<RouteDef> routes{
+        {.pattern = QStringLiteral("/c/:id"), .build = page, .kind = PageKind::noTransition},
+        {.pattern = QStringLiteral("/settings"), .build = page, .children = {{.pattern = QStringLiteral("models"), .build = page},
+                                                                             {.pattern = QStringLiteral("credits"), .build = page}}},
+        {.pattern = QStringLiteral("/settings/about"), .build = page},
+        {.pattern = QStringLiteral("/old"), .redirect = QStringLiteral("/settings")},
+    };
+    AppRouter router(routes, nullptr);
+    router.go(QStringLiteral("/c/a"));
+    QPointer<QWidget> chat = router.currentPage();
+    router.pushLocation(QStringLiteral("/settings/about"));
+    EXPECT_EQ(router.location(), QStringLiteral("/settings/about"));
+    EXPECT_EQ(router.currentName(), std::nullopt);
+    ASSERT_EQ(router.pages().size(), 2);
+    router.pop();
+    EXPECT_EQ(router.location(), QStringLiteral("/c/a"));
+    EXPECT_EQ(router.currentPage(), chat.data());
+
+    router.go(QStringLiteral("/settings/models"));
+    QPointer<QWidget> models = router.currentPage();
+    const int before = built;
+    router.pushLocation(QStringLiteral("/settings/credits?from=models"));
+    EXPECT_EQ(built, before + 1) << "only the pushed page is built";
+    EXPECT_EQ(router.pages().last().state.queryValue(QStringLiteral("from")), QStringLiteral("models"));
+    router.pop();
+    EXPECT_EQ(router.currentPage(), models.data());
+    EXPECT_EQ(router.location(), QStringLiteral("/settings/models"));
+
+    router.pushLocation(QStringLiteral("/old"));
+    EXPECT_EQ(router.location(), QStringLiteral("/settings"));
+    EXPECT_EQ(router.pages().size(), 1);
+    router.pushLocation(QStringLiteral("/nowhere"));
+    EXPECT_TRUE(router.error().has_value());
+}

@@ -238,31 +238,8 @@ Task<void> AboutSettingsPage::check()
 {
     co_await scope_.enter();
     std::shared_ptr<AppUpdateCoordinator> coordinator = container_.read(appUpdateCoordinatorProvider);
-    if (!coordinator || coordinator->isBusy() || appUpdateDialogOpen())
-        co_return;
-    std::optional<AppUpdateInfo> update;
-    try {
-        update = co_await coordinator->check(false);
-    } catch (const CancelledError&) {
-        throw;
-    } catch (...) {
-        AppToast::error(this, I(QStringLiteral("Update check failed. Please try again later.")));
-        co_return;
-    }
-    if (!update) {
-        AppToast::success(this, I(QStringLiteral("You are up to date")));
-        co_return;
-    }
-    std::weak_ptr<AppUpdateCoordinator> weak = coordinator;
-    std::function<void()> clearNotice = [weak] {
-        if (auto c = weak.lock())
-            c->clearNotice();
-    };
-    std::function<void(bool)> setUpdating = [weak](bool updating) {
-        if (auto c = weak.lock())
-            c->setUpdating(updating);
-    };
-    co_await showAppUpdateDialog(this, *update, std::move(clearNotice), std::move(setUpdating));
+    Task<void> checking = checkForAppUpdate(this, std::move(coordinator));
+    co_await std::move(checking);
 }
 
 void AboutSettingsPage::rebuild()
@@ -283,10 +260,10 @@ void AboutSettingsPage::rebuild()
     group->addRow(updateRow_);
     group->addRow(new SettingsNavRow({.title = I(QStringLiteral("What's New")),
                                       .icon = SettingsIcon::newRelease,
-                                      .onTap = [] { openSettingsLocation(QStringLiteral("/settings/whats_new")); }}));
+                                      .onTap = [] { pushSettingsLocation(QStringLiteral("/settings/whats_new")); }}));
     group->addRow(new SettingsNavRow({.title = I(QStringLiteral("Open Source Licenses")),
                                       .icon = SettingsIcon::gavel,
-                                      .onTap = [] { openSettingsLocation(QStringLiteral("/settings/licenses")); }}));
+                                      .onTap = [] { pushSettingsLocation(QStringLiteral("/settings/licenses")); }}));
     setChildren({hero(), group, legalFooter()});
 }
 

@@ -254,7 +254,7 @@ void AddMcpServerDialog::save()
         }
     } catch (...) {
         saving_ = false;
-        error_ = I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), failureText(std::current_exception())}});
+        error_ = I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), mcpConfigFailureText(std::current_exception())}});
         sync();
         return;
     }

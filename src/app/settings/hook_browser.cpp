@@ -232,9 +232,10 @@ void handoffHookPrompt(QWidget* context, StateContainer& container, const QStrin
     QGuiApplication::clipboard()->setText(prompt);
     if (!alive || !alive->isVisible())
         return;
-    container.read(pendingComposerAppendProvider).set(prompt);
+    // After the navigation: the main page it builds takes the text once its composer shows.
     if (AppRouter* router = rootNavigator())
         router->go(QStringLiteral("/"));
+    container.read(pendingComposerAppendProvider).set(prompt);
 }
 
 bool hookDetailLabelBeside(int width, double textScale)

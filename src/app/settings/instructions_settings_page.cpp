@@ -227,7 +227,21 @@ void InstructionsSection::setEntryEnabled(const InstructionEntry& entry, bool on
         keys.remove(entry.key);
     else
         keys.insert(entry.key);
-    scope_.spawn([this, keys] { return writeDisabled(keys); }, "instruction switch");
+    scope_.spawn([this, keys] { return switchEntry(keys); }, "instruction switch");
+}
+
+Task<void> InstructionsSection::switchEntry(QSet<QString> keys)
+{
+    co_await scope_.enter();
+    try {
+        co_await writeDisabled(keys);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        // The switch goes back to what is stored, and the user hears why.
+        AppToast::warning(this, I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), failureText(std::current_exception())}}));
+        reload();
+    }
 }
 
 Task<void> InstructionsSection::writeDisabled(QSet<QString> keys)

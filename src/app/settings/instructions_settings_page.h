@@ -56,6 +56,8 @@ public:
     QSet<QString> disabledKeys() const;
     void setEntryEnabled(const InstructionEntry& entry, bool on);
     Task<void> writeDisabled(QSet<QString> keys);
+    // A switch of one entry: a failed write says so and shows the stored state again.
+    Task<void> switchEntry(QSet<QString> keys);
     void openPrimaryFile();
     void openFile(const QString& path);
     void createRule(const QString& name);

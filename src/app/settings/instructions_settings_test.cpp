@@ -9,6 +9,7 @@
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
+#include "app/components/app_toast.h"
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
 #include "app/router/app_router.h"
@@ -186,6 +187,34 @@ TEST_F(InstructionsPagesTest, InstructionSwitchesStoreASortedListPerLayer)
     EXPECT_FALSE(QFileInfo::exists(first.path));
     EXPECT_TRUE(c.read(userSettingsProvider).value()->instructionsDisabledFiles.isEmpty());
     EXPECT_EQ(own->entries().size(), 1);
+}
+
+TEST_F(InstructionsPagesTest, ASwitchWhoseWriteFailsSaysSoAndShowsTheStoredStateAgain)
+{
+    StateContainer& c = start();
+    const QString user = *c.read(currentUserIdProvider).value();
+    const QString id = projectId(c);
+    const QString path = FileToolsSandbox::projectDirPathSync(user, id) + QStringLiteral("/rules/p.md");
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("---\ndescription: rule\n---\n");
+    }
+    // A writer that refuses every layer, as a store that cannot save would.
+    c.invalidate(settingsTargetWriterProvider);
+    c.overrideWith(settingsTargetWriterProvider, [](StateContainer& k) { return std::make_shared<SettingsTargetWriter>(k.read(settingsStoreProvider), QString()); });
+    auto* page = open(new InstructionsSettingsPage(c, id, false), 1100);
+    for (SettingsOverrideSection* s : page->findChildren<SettingsOverrideSection*>())
+        s->setExpanded(true);
+    InstructionsSection* shared = page->sections()[1];
+    ASSERT_EQ(shared->entries().size(), 1);
+    AppToast::dismiss();
+    shared->setEntryEnabled(shared->entries()[0], false);
+    ASSERT_TRUE(waitUntil([] { return AppToast::current() != nullptr; }, 5000));
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("Save failed: Missing user or project"));
+    EXPECT_TRUE(shared->disabledKeys().isEmpty());
+    AppToast::dismiss();
 }
 
 TEST_F(InstructionsPagesTest, ReadOnlyProjectInstructionsShowStatesWithoutActions)

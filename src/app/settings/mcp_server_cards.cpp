@@ -15,6 +15,7 @@
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QRegularExpression>
 #include <QtCore/QVariantAnimation>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -194,6 +195,48 @@ QString mcpTransportSubtitle(const McpServerConfig& config)
     return {};
 }
 
+namespace {
+
+QString shellWord(const QString& word)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./:=@%+,~-]+$"));
+    if (plain.match(word).hasMatch())
+        return word;
+    QString out = QStringLiteral("\"");
+    for (const QChar ch : word) {
+        if (ch == u'"' || ch == u'\\') {
+            out += u'\\';
+            out += ch;
+        } else if (ch == u'\n') {
+            out += QStringLiteral("\\n");
+        } else if (ch.category() == QChar::Other_Control || ch.category() == QChar::Other_Format || ch == QChar::LineSeparator
+                   || ch == QChar::ParagraphSeparator) {
+            out += QStringLiteral("\\u%1").arg(ch.unicode(), 4, 16, QLatin1Char('0'));
+        } else {
+            out += ch;
+        }
+    }
+    out += u'"';
+    return out;
+}
+
+} // namespace
+
+QString mcpApprovalText(const McpServerConfig& config)
+{
+    constexpr qsizetype kMaxShown = 2000;
+    QString text;
+    if (config.type == McpTransport::stdio) {
+        QStringList words{shellWord(config.command.value_or(QString()))};
+        for (const QString& a : config.args)
+            words << shellWord(a);
+        text = I(QStringLiteral("Runs on this device: {command}"), {{QStringLiteral("command"), words.join(u' ')}});
+    } else {
+        text = I(QStringLiteral("Connects to: {url}"), {{QStringLiteral("url"), shellWord(config.url.value_or(QString()))}});
+    }
+    return text.size() > kMaxShown ? text.left(kMaxShown) + QStringLiteral("…") : text;
+}
+
 std::optional<QString> mcpScopeBadge(ConfigScope scope)
 {
     switch (scope) {
@@ -210,6 +253,19 @@ McpConnectionStatus mcpCardStatus(const McpServerConfig& config, const McpConnec
         return state->status;
     return config.disabled ? McpConnectionStatus::disabled : McpConnectionStatus::pending;
 }
+
+namespace {
+
+// True when the personal entry is the project entry itself, switched off by the project row.
+bool onlySwitchesOff(const McpServerConfig& own, const McpServerConfig& shared)
+{
+    McpServerConfig a = own.copyWith(false);
+    McpServerConfig b = shared.copyWith(false);
+    a.scope = b.scope;
+    return a == b;
+}
+
+} // namespace
 
 void switchMcpServer(const McpConfigLoader& loader, ConfigScope layer, const QString& name, bool on)
 {
@@ -237,12 +293,17 @@ void switchMcpServer(const McpConfigLoader& loader, ConfigScope layer, const QSt
             store.setServerEnabled(ConfigScope::local, name, true);
         return;
     }
+    if (own && !onlySwitchesOff(*own, *shared)) {
+        // A personal server that shares the project server's name is the user's own entry: it
+        // switches in place and is never dropped.
+        if (own->disabled)
+            store.setServerEnabled(ConfigScope::local, name, true);
+        return;
+    }
     // The personal entry only switched the project server off: dropping it lets the project
     // entry apply again, with its approval (or the wait for one).
-    if (own && own->disabled)
+    if (own)
         store.removeServer(ConfigScope::local, name);
-    else if (own)
-        return;
     if (!shared->disabled)
         return;
     const McpConfig merged = store.loadAll();

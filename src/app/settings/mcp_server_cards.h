@@ -22,6 +22,10 @@ QString mcpStatusText(McpConnectionStatus status);
 QColor mcpStatusColor(McpConnectionStatus status);
 // "stdio · npx -y pkg", "http · https://…", with "(missing command)" / "(missing url)".
 QString mcpTransportSubtitle(const McpServerConfig& config);
+// What approving a project server lets this machine do: the command line it runs, or the address
+// it connects to. Arguments with spaces, quotes or control characters are quoted and escaped, so
+// that no argument passes for two or hides a second line.
+QString mcpApprovalText(const McpServerConfig& config);
 // "project", "local", "plugin"; none for a user server.
 std::optional<QString> mcpScopeBadge(ConfigScope scope);
 // The live status, else disabled for a disabled entry, else connecting.

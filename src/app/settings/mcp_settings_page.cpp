@@ -144,6 +144,8 @@ void McpSettingsPage::restartWatch()
         scheduleRebuild();
     });
     connect(watch_.get(), &McpConfigWatch::configError, this, [this](const QString& e) {
+        // The servers shown before the file broke are no longer what it says.
+        config_.reset();
         error_ = e;
         scheduleRebuild();
     });
@@ -280,7 +282,7 @@ void ProjectMcpSettingsPage::reload()
         r->effective = store_->loadAll();
         record_ = r;
     } catch (...) {
-        error_ = failureText(std::current_exception());
+        error_ = mcpConfigFailureText(std::current_exception());
     }
 }
 
@@ -293,7 +295,7 @@ void ProjectMcpSettingsPage::change(std::function<void(const McpConfigLoader&)> 
         action(*store_);
         reload();
     } catch (...) {
-        AppToast::warning(this, I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), failureText(std::current_exception())}}));
+        AppToast::warning(this, I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), mcpConfigFailureText(std::current_exception())}}));
     }
     busy_ = false;
     scheduleRebuild();
@@ -325,21 +327,27 @@ void ProjectMcpSettingsPage::rebuild()
         return;
     }
     setBody(nullptr);
+    const auto expanded = [this](int layer, bool initially) { return sections_[layer] ? sections_[layer]->isExpanded() : initially; };
     auto* global = new SettingsOverrideSection({.title = I(QStringLiteral("Global settings")),
                                                 .content = servers(0),
                                                 .disabled = true,
-                                                .initiallyExpanded = true,
+                                                .initiallyExpanded = expanded(0, true),
                                                 .onTitleTap = [] {
                                                     if (AppRouter* r = rootNavigator())
                                                         r->go(QStringLiteral("/settings/mcp"));
                                                 }});
     global->setObjectName(QStringLiteral("mcpGlobalSection"));
-    auto* project = new SettingsOverrideSection(
-        {.title = I(QStringLiteral("Project overrides")), .content = servers(1), .overridden = !record_->project.isEmpty()});
+    auto* project = new SettingsOverrideSection({.title = I(QStringLiteral("Project overrides")),
+                                                 .content = servers(1),
+                                                 .overridden = !record_->project.isEmpty(),
+                                                 .initiallyExpanded = expanded(1, false)});
     project->setObjectName(QStringLiteral("mcpProjectSection"));
-    auto* personal = new SettingsOverrideSection(
-        {.title = I(QStringLiteral("Personal overrides · this machine only")), .content = servers(2), .overridden = !record_->local.isEmpty()});
+    auto* personal = new SettingsOverrideSection({.title = I(QStringLiteral("Personal overrides · this machine only")),
+                                                  .content = servers(2),
+                                                  .overridden = !record_->local.isEmpty(),
+                                                  .initiallyExpanded = expanded(2, false)});
     personal->setObjectName(QStringLiteral("mcpPersonalSection"));
+    sections_ = {global, project, personal};
     auto gap = [] {
         auto* g = new QWidget;
         g->setFixedHeight(16);
@@ -385,6 +393,12 @@ QWidget* ProjectMcpSettingsPage::servers(int layer)
         auto* group = new SettingsGroup;
         group->addRow(new McpConfigServerRow(o));
         if (pending) {
+            // What the approval lets run on this machine, before the user allows it.
+            QLabel* runs = mpTextLine(mcpApprovalText(*map.find(name)), AppColors::ink, 12);
+            runs->setObjectName(QStringLiteral("mcpApprovalCommand"));
+            runs->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            runs->setContentsMargins(16, 0, 16, 4);
+            group->addRow(runs);
             auto* allow = new AppActionButton(I(QStringLiteral("Allow the connection on this device")), AppActionKind::secondary);
             allow->setObjectName(QStringLiteral("mcpAllowServer"));
             if (writable)

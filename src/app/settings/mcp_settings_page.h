@@ -3,8 +3,10 @@
 #include "app/settings/settings_scaffold.h"
 #include "utils/async/task_scope.h"
 
+#include <QtCore/QPointer>
 #include <QtCore/QSet>
 
+#include <array>
 #include <memory>
 #include <optional>
 
@@ -12,6 +14,7 @@ namespace tallisk {
 
 class McpConfigLoader;
 class McpConfigWatch;
+class SettingsOverrideSection;
 class StateContainer;
 struct McpConfig;
 
@@ -70,6 +73,8 @@ private:
     std::shared_ptr<Record> record_;
     std::optional<QString> error_;
     bool busy_ = false;
+    // The three layer sections: a rebuild after a switch keeps each one as open as it was.
+    std::array<QPointer<SettingsOverrideSection>, 3> sections_;
     TaskScope scope_;
 };
 

@@ -196,6 +196,23 @@ TEST(SwitchMcpServer, ASharedEntryThatIsOffStaysOffUntilApproved)
     EXPECT_FALSE(l.local().find(QStringLiteral("mine"))->disabled);
 }
 
+TEST(SwitchMcpServer, APersonalServerNamedLikeAProjectServerSurvivesBeingSwitchedBackOn)
+{
+    Layers l;
+    l.loader.upsertServer(ConfigScope::project, QStringLiteral("same"), stdio("shared-cmd"));
+    l.loader.upsertServer(ConfigScope::local, QStringLiteral("same"), stdio("own-cmd"));
+    for (ConfigScope layer : {ConfigScope::local, ConfigScope::project}) {
+        switchMcpServer(l.loader, ConfigScope::local, QStringLiteral("same"), false);
+        ASSERT_TRUE(l.local().find(QStringLiteral("same"))->disabled);
+        switchMcpServer(l.loader, layer, QStringLiteral("same"), true);
+        const Json file = readJson(l.loader.scopePath(ConfigScope::local));
+        ASSERT_TRUE(file["mcpServers"].contains("same")) << configScopeText(layer).toStdString();
+        EXPECT_EQ(file["mcpServers"]["same"]["command"], "own-cmd");
+        EXPECT_FALSE(file["mcpServers"]["same"].contains("disabled"));
+    }
+    EXPECT_EQ(readJson(l.loader.scopePath(ConfigScope::project))["mcpServers"]["same"]["command"], "shared-cmd");
+}
+
 class McpPagesTest : public test::SignedInScopeFixture {
 protected:
     void SetUp() override
@@ -242,6 +259,30 @@ protected:
     std::unique_ptr<QWidget> window;
 };
 
+TEST(McpApprovalText, EveryArgumentReadsAsOneAndNoneHidesALine)
+{
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    struct Case {
+        QStringList args;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("-y"), QStringLiteral("pkg@1.2")}, "Runs on this device: npx -y pkg@1.2"},
+        {{QStringLiteral("two words")}, "Runs on this device: npx \"two words\""},
+        {{QStringLiteral("a\nrm -rf ~")}, "Runs on this device: npx \"a\\nrm -rf ~\""},
+        {{QStringLiteral("say \"hi\""), QString()}, "Runs on this device: npx \"say \\\"hi\\\"\" \"\""},
+        {{QString::fromUtf8("x\u202Ey")}, "Runs on this device: npx \"x\\u202ey\""},
+    };
+    for (const Case& k : cases) {
+        McpServerConfig config = stdio("npx", k.args);
+        EXPECT_EQ(mcpApprovalText(config), QString::fromUtf8(k.shown)) << k.args.join(u'|').toStdString();
+    }
+    McpServerConfig remote;
+    remote.type = McpTransport::http;
+    remote.url = QStringLiteral("https://mcp.example.test/x");
+    EXPECT_EQ(mcpApprovalText(remote), QStringLiteral("Connects to: https://mcp.example.test/x"));
+}
+
 TEST_F(McpPagesTest, SignedOutShowsOnlyTheTitleAndANote)
 {
     scope.emplace(scopeOptions());
@@ -267,6 +308,11 @@ TEST_F(McpPagesTest, TheAddDialogValidatesAndWritesTheLayer)
     AppDialogRoute* route = AddMcpServerDialog::open(page, c, ConfigScope::user, store);
     auto* dialog = route->findChild<AddMcpServerDialog*>();
     ASSERT_TRUE(dialog);
+    auto* shell = route->findChild<AppDialogShell*>();
+    ASSERT_TRUE(shell);
+    QCoreApplication::sendPostedEvents();
+    const int fieldHeight = dialog->nameField()->height();
+    const int shellHeight = shell->height();
     struct Case {
         const char* name;
         const char* command;
@@ -279,6 +325,11 @@ TEST_F(McpPagesTest, TheAddDialogValidatesAndWritesTheLayer)
         ASSERT_TRUE(dialog->errorText());
         EXPECT_TRUE(dialog->errorText()->contains(QString::fromUtf8(k.error))) << dialog->errorText()->toStdString();
     }
+    // The error line makes the dialog taller; the fields keep their size.
+    EXPECT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return shell->height() > shellHeight && dialog->nameField()->height() == fieldHeight;
+    }, 3000)) << shell->height() << " " << dialog->nameField()->height();
     EXPECT_FALSE(QFileInfo::exists(store->userPath()));
     dialog->nameField()->setText(QStringLiteral("  files  "));
     dialog->commandField()->setText(QStringLiteral("npx"));
@@ -300,6 +351,50 @@ TEST_F(McpPagesTest, TheAddDialogValidatesAndWritesTheLayer)
     EXPECT_EQ(written["args"], Json::array({"-y", "a,b"}));
     EXPECT_FALSE(written.contains("url"));
     EXPECT_FALSE(written.contains("disabled"));
+}
+
+TEST_F(McpPagesTest, ABrokenConfigFileIsNamedWithWhereItBreaksAndItsOldServersGo)
+{
+    StateContainer& c = start();
+    const QString user = userId(c);
+    McpConfigLoader files([user] { return user; }, [] { return QString(); });
+    McpServerConfig off = stdio("old-server");
+    off.disabled = true;
+    files.upsertServer(ConfigScope::user, QStringLiteral("old-one"), off);
+    auto* page = open(new McpSettingsPage(c));
+    ASSERT_TRUE(waitUntil([&] { return drawn(page).contains(QStringLiteral("old-one")); }, 10000)) << drawn(page).toStdString();
+
+    const QString path = files.userPath();
+    for (const QByteArray& broken : {QByteArray("{\n  \"mcpServers\": {,\n}"), QByteArray("[1, 2]")}) {
+        {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(broken);
+        }
+        const QString where = broken.startsWith('{') ? QStringLiteral("is not valid JSON (line 2, column 18)") : QStringLiteral("must hold a JSON object");
+        // Labels, not the drawn lines: a long path wraps.
+        ASSERT_TRUE(waitUntil([&] { return labels(page).contains(where); }, 10000)) << labels(page).toStdString();
+        const QString text = labels(page);
+        EXPECT_TRUE(text.contains(QDir::toNativeSeparators(path))) << text.toStdString();
+        EXPECT_FALSE(drawn(page).contains(QStringLiteral("old-one"))) << drawn(page).toStdString();
+        EXPECT_FALSE(text.contains(QStringLiteral("json.exception"))) << text.toStdString();
+
+        // Adding a server to the broken file says which file is in the way, not the parser's text.
+        AppDialogRoute* route = AddMcpServerDialog::open(page, c, ConfigScope::user);
+        auto* dialog = route->findChild<AddMcpServerDialog*>();
+        ASSERT_TRUE(dialog);
+        dialog->nameField()->setText(QStringLiteral("fresh"));
+        dialog->commandField()->setText(QStringLiteral("npx"));
+        dialog->save();
+        ASSERT_TRUE(dialog->errorText());
+        EXPECT_TRUE(dialog->errorText()->contains(QDir::toNativeSeparators(path))) << dialog->errorText()->toStdString();
+        EXPECT_FALSE(dialog->errorText()->contains(QStringLiteral("FormatException"))) << dialog->errorText()->toStdString();
+        route->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("[1, 2]")) << "a file that failed to parse is left as the user wrote it";
 }
 
 TEST_F(McpPagesTest, AProjectServerWaitsForApprovalOnThisDevice)
@@ -330,12 +425,18 @@ TEST_F(McpPagesTest, AProjectServerWaitsForApprovalOnThisDevice)
     };
     ASSERT_TRUE(allow());
     EXPECT_FALSE(files.loadAll().servers.contains(QStringLiteral("team")));
+    // The approval shows what it lets run here.
+    auto* runs = page->findChild<QLabel*>(QStringLiteral("mcpApprovalCommand"));
+    ASSERT_NE(runs, nullptr);
+    EXPECT_EQ(runs->text(), QStringLiteral("Runs on this device: node ") + team.args.join(u' '));
     screenshot(window.get(), QStringLiteral("mcp_project.png"));
 
+    // The write rebuilds the page with every section as open as the user left it.
     allow()->click();
     ASSERT_TRUE(waitUntil([&] { return !allow(); }, 3000));
+    EXPECT_EQ(shown<SettingsOverrideSection>(page).size(), 3);
     for (SettingsOverrideSection* s : shown<SettingsOverrideSection>(page))
-        s->setExpanded(true);
+        EXPECT_TRUE(s->isExpanded()) << s->objectName().toStdString();
     text = labels(page);
     EXPECT_FALSE(text.contains(QStringLiteral("Waiting for approval on this device")));
     EXPECT_TRUE(files.loadAll().servers.contains(QStringLiteral("team")));

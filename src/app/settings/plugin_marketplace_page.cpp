@@ -327,8 +327,8 @@ void PluginMarketplacePage::rebuild()
     add(search_);
     if (!cur) {
         add(new SettingsEmptyView(
-            I(QStringLiteral("No plugin marketplace added yet. Use the official Dovivo Code mirror above to add one, or press \"+\" to add a custom "
-                             "one (owner/repo, a git URL, https JSON/zip, or a local path)."))));
+            I(QStringLiteral("No plugin marketplace added yet. Press \"+\" above to add one (owner/repo, a git URL, https JSON/zip, or a local "
+                             "path)."))));
         layout->addStretch(1);
         return;
     }

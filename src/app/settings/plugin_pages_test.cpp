@@ -318,7 +318,11 @@ TEST_F(PluginPagesTest, FolderAndHttpGitMarketplacesInstallWithTheDependencyAndA
     TALLISK_REQUIRE_PEERS(test::missingPrograms({"git"}));
     StateContainer& c = start();
     auto* page = open(new PluginMarketplacePage(c));
-    EXPECT_TRUE(drawn(page).contains(QStringLiteral("No plugin marketplace added yet.")));
+    // The empty state points only at what the page has: its "+".
+    EXPECT_TRUE(drawn(page).contains(QStringLiteral("No plugin marketplace added yet. Press \"+\" above to add one")));
+    EXPECT_FALSE(drawn(page).contains(QStringLiteral("mirror")));
+    ASSERT_NE(page->findChild<QWidget*>(QStringLiteral("marketplaceAdd")), nullptr);
+    EXPECT_TRUE(page->findChild<QWidget*>(QStringLiteral("marketplaceAdd"))->isVisibleTo(page));
 
     runTask(page->addMarketplace(marketplaceFolder(dir("shop"), QStringLiteral("shop"))), 30000);
     EXPECT_EQ(page->current(), std::optional<QString>(QStringLiteral("shop")));

@@ -226,14 +226,16 @@ QWidget* SettingsModelsPage::creditsCard()
     std::optional<double> credits;
     if (balance.value && *balance.value)
         credits = (*balance.value)->credits;
-    const CreditsStatus status = creditsStatus(credits);
+    CreditsStatus status = creditsStatus(credits);
+    if (!credits)
+        status.subtitle = balancePendingNote(balance);
     const QColor color = QColor::fromRgba(status.color);
     const QString amount = credits ? I(QStringLiteral("{amount} credits"), {{QStringLiteral("amount"), formatCredits(*credits)}}) : QStringLiteral("—");
     auto* group = new SettingsGroup;
     group->setObjectName(QStringLiteral("creditsCard"));
     group->addRow(new SettingsBalanceNavRow(new CoinTile(color), I(QStringLiteral("Credits balance")), amount, color, status.subtitle, [] {
         if (AppRouter* r = rootNavigator())
-            r->go(QStringLiteral("/settings/credits"));
+            r->pushLocation(QStringLiteral("/settings/credits"));
     }));
     StateContainer* c = &container_;
     group->addRow(new AppSettingToggleRow({.label = I(QStringLiteral("Always show credits in the top bar")),

@@ -43,6 +43,12 @@ void openSettingsLocation(const QString& location)
         router->go(location);
 }
 
+void pushSettingsLocation(const QString& location)
+{
+    if (AppRouter* router = rootNavigator())
+        router->pushLocation(location);
+}
+
 AccountCardTexts accountCardTexts(const std::optional<ProfileSnapshot>& profile, const std::optional<QString>& email)
 {
     const std::optional<QString> mail = nonEmpty(email);

@@ -11,6 +11,8 @@ struct ProfileSnapshot;
 
 // Goes to a location of the settings area; a settings child stays over the index.
 void openSettingsLocation(const QString& location);
+// Opens location over the current page: its back arrow returns to the page it was opened from.
+void pushSettingsLocation(const QString& location);
 
 struct AccountCardTexts {
     QString title;

@@ -1,5 +1,6 @@
 #include "app/state/agent_core_tools.h"
 
+#include "app/settings/settings_target.h"
 #include "app/state/agent_name_registry.h"
 #include "app/state/agent_tool_cards.h"
 #include "app/state/ai_providers.h"
@@ -128,18 +129,13 @@ Task<QStringList> runTodoHooks(StateContainer* c, QString conversationId, HookEv
 
 QString currentUserOrEmpty(StateContainer* c) { return c->read(currentUserIdProvider).value().value_or(QString()); }
 
-SettingSource layerSource(const QString& target)
-{
-    return target == u"local" ? SettingSource::localSettings : SettingSource::projectSettings;
-}
-
 Task<std::optional<Json>> readSettingsLayer(StateContainer* c, QString target, QString projectId)
 {
     const QString user = currentUserOrEmpty(c);
     std::shared_ptr<SettingsStore> store = c->read(settingsStoreProvider);
     if (user.isEmpty() || !store)
         co_return std::nullopt;
-    co_return co_await store->load(layerSource(target), projectId, user);
+    co_return co_await store->load(scopedSettingSource(target), projectId, user);
 }
 
 Task<std::optional<UserSettings>> updateUserSettings(StateContainer* c, std::function<UserSettings(const UserSettings&)> transform)
@@ -189,17 +185,22 @@ Task<Json> writeSettingsLayer(StateContainer* c, QString target, QString project
             throw ToolExecutionError(QStringLiteral("update_user_settings"),
                                      QString::fromUtf8("未知项目 \"") + projectId + QString::fromUtf8("\"：project_id 必须来自现有项目列表"));
     }
-    const SettingSource source = layerSource(target);
-    const std::optional<Json> stored = co_await store->load(source, projectId, user);
-    const Json merged = transform(stored && stored->is_object() ? *stored : Json::object());
-    co_await store->save(source, merged, projectId, user);
-    c->invalidate(effectiveSettingsProvider(projectId));
-    c->invalidate(projectPermissionsProvider(projectId));
-    c->invalidate(trustedAutoLocalSettingsProvider(projectId));
+    // Through the layer's writer, so that a screen's write and this one queue on the same layer
+    // instead of one saving over the other; then the open screens read the layer again.
+    const SettingsTarget layer = scopedSettingsTarget(target, projectId);
+    std::shared_ptr<SettingsTargetWriter> writer = c->read(settingsTargetWriterProvider);
+    auto merged = std::make_shared<Json>();
+    SettingsTargetWriter::Transform change = [merged, transform](Json stored) {
+        *merged = transform(stored);
+        return *merged;
+    };
+    // The task as a local: temporaries inside a co_await expression are not safe with this compiler.
+    Task<void> writing = writer->update(layer, std::move(change));
+    co_await std::move(writing);
+    invalidateSettingsTarget(*c, layer);
     c->invalidate(trustedAutoPermissionSettingsProvider(projectId));
-    c->invalidate(projectHooksProvider(projectId));
     co_await refreshProjectHooks(c, projectId);
-    co_return merged;
+    co_return *merged;
 }
 
 SettingsToolCallbacks settingsCallbacks(const CoreToolContext& ctx)

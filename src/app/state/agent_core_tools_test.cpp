@@ -1,5 +1,6 @@
 #include "app/state/agent_core_tools.h"
 
+#include "app/settings/settings_target.h"
 #include "app/state/conversation_tool_registry.h"
 #include "app/state/ai_providers.h"
 #include "app/state/installed_conversation_sources.h"
@@ -25,11 +26,14 @@
 #include "utils/permissions/permission_update.h"
 
 #include <QtCore/QRegularExpression>
+#include <QtCore/QTimer>
 
 using namespace tallisk;
 using namespace tallisk::test;
 
 namespace {
+
+Json layerObject(const std::optional<Json>& stored) { return stored && stored->is_object() ? *stored : Json::object(); }
 
 class AgentCoreToolsTest : public ConversationFixture {
 protected:
@@ -118,6 +122,35 @@ TEST_F(AgentCoreToolsTest, LayerWritesNeedAUserAndAKnownProjectAndRefreshTheConv
     const Json signedOut = callTool(*registry, "update_user_settings", Json{{"action", "update"}, {"target", "project"}, {"updates", Json{{"a", 1}}}});
     EXPECT_NE(toJsonText(signedOut).indexOf(QString::fromUtf8("请先登录")), -1) << toJsonText(signedOut).toStdString();
     evictHooksConfigSnapshot("c1");
+}
+
+TEST_F(AgentCoreToolsTest, AnAgentLayerWriteQueuesBehindAScreensWriteAndOpenScreensReadItAgain)
+{
+    std::shared_ptr<ToolRegistry> registry = tools();
+    const SettingsTarget target{QStringLiteral("default-sandbox"), SettingSource::localSettings};
+    EXPECT_EQ(runTask(firstAsyncData(*container, settingsTargetProvider(target))), Json::object());
+
+    // A screen's write in flight: it has read the layer and saves once the gate opens.
+    Completer<void> gate;
+    std::shared_ptr<MemorySettingsStore> st = store;
+    std::shared_ptr<SettingsTargetWriter> writer = container->read(settingsTargetWriterProvider);
+    Task<void> screen = writer->run(target, [st, open = gate.future()]() -> Task<void> {
+        Json next = layerObject(co_await st->load(SettingSource::localSettings, "default-sandbox", "u1"));
+        co_await open;
+        next["screen"] = 1;
+        co_await st->save(SettingSource::localSettings, next, "default-sandbox", "u1");
+    });
+    QTimer::singleShot(0, [&gate] { gate.complete(); });
+    const Json update{{"action", "update"}, {"target", "local"}, {"updates", Json{{"agent", 1}}}};
+    Json approved = update;
+    approved["confirmed"] = true;
+    EXPECT_EQ(callTool(*registry, "update_user_settings", update, approved)["data"]["ok"], true);
+    runTask(std::move(screen));
+
+    // The screen's write first, the agent's on top of it.
+    const Json both{{"screen", 1}, {"agent", 1}};
+    EXPECT_EQ(layer(SettingSource::localSettings), both);
+    EXPECT_EQ(runTask(firstAsyncData(*container, settingsTargetProvider(target))), both);
 }
 
 TEST_F(AgentCoreToolsTest, TheModelStartsASubagentWithTheServersOfItsDefinition)

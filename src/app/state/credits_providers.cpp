@@ -9,6 +9,7 @@
 #include "platform/backend/backend_realtime.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QTimeZone>
@@ -176,15 +177,29 @@ Task<void> BalanceStream::read()
         BackendQuery query = backend_->from(kBalances);
         query.select(QStringLiteral("credits")).eq(QStringLiteral("user_id"), userId_.toStdString()).limit(1).maybeSingle();
         const Json row = co_await query.execute();
-        // No row yet: nothing to show, and nothing shown is taken back.
-        if (row.is_null())
+        // No row yet: the read has settled on no balance; a balance shown is not taken back.
+        if (row.is_null()) {
+            const bool balanceShown = value().value && *value().value;
+            if (!balanceShown && value().kind != AsyncValue<std::optional<CreditBalance>>::Kind::data)
+                set(AsyncValue<std::optional<CreditBalance>>::data(std::nullopt));
             co_return;
+        }
         add(row);
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
         set(AsyncValue<std::optional<CreditBalance>>::failure(std::current_exception(), value().value));
     }
+}
+
+QString balancePendingNote(const AsyncValue<std::optional<CreditBalance>>& balance)
+{
+    switch (balance.kind) {
+    case AsyncValue<std::optional<CreditBalance>>::Kind::loading: return I(QStringLiteral("Loading…"));
+    case AsyncValue<std::optional<CreditBalance>>::Kind::error: return I(QStringLiteral("Could not load the balance. Refresh to try again."));
+    case AsyncValue<std::optional<CreditBalance>>::Kind::data: break;
+    }
+    return I(QStringLiteral("No credit balance on this account yet"));
 }
 
 LedgerEntry LedgerEntry::fromRow(const Json& row)

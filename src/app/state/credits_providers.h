@@ -43,8 +43,8 @@ struct CreditBalance {
 };
 
 // The signed-in user's balance: read at once and every 15 s, and on every change of its row.
-// None without a user; still loading while the user has no row; a failed read shows as an
-// error that keeps the last balance until the next read succeeds.
+// None without a user and none (settled, not loading) while the user has no row; a failed read
+// shows as an error that keeps the last balance until the next read succeeds.
 class BalanceStream : public AsyncNotifier<std::optional<CreditBalance>> {
 public:
     static constexpr int kRefreshMs = 15000;
@@ -105,6 +105,10 @@ public:
     // Writes "show_top_bar_credits", then shows the new state; a failed write changes nothing here.
     Task<void> update(bool shown);
 };
+
+// What a screen says beside the amount while it has no balance to show: still loading, the read
+// failed (Refresh reads again), or the account has no balance yet.
+QString balancePendingNote(const AsyncValue<std::optional<CreditBalance>>& balance);
 
 extern const Provider<BalanceStream> balanceStreamProvider;
 extern const Provider<ShowTopBarCreditsNotifier> showTopBarCreditsProvider;

@@ -147,7 +147,7 @@ TEST_F(CreditsBackendTest, TheLedgerComesFiftyRowsAPageNewestFirstAndOnlyTheUser
     EXPECT_TRUE(r.status == 401 || r.status == 403) << r.status;
 }
 
-TEST_F(CreditsBackendTest, TheBalanceWaitsForItsRowFollowsItAndKeepsTheLastValueThroughAFailure)
+TEST_F(CreditsBackendTest, TheBalanceSettlesWithoutARowFollowsItAndKeepsTheLastValueThroughAFailure)
 {
     using Value = AsyncValue<std::optional<CreditBalance>>;
     BalanceStream stream(&client, userId, 40);
@@ -158,11 +158,14 @@ TEST_F(CreditsBackendTest, TheBalanceWaitsForItsRowFollowsItAndKeepsTheLastValue
     QObject::connect(stream.findChild<QTimer*>(), &QTimer::timeout, [&] { ++ticks; });
     const auto balanceIs = [&](double credits) { return stream.value().value == std::optional(std::optional(CreditBalance{credits})); };
 
-    // Re-read without a row, then the row: nothing was shown before the balance.
+    // Without a row the read settles on no balance, once, and the re-reads keep it; then the row.
     ASSERT_TRUE(waitUntil([&] { return ticks >= 3; }));
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].kind, Value::Kind::data);
+    EXPECT_EQ(shown[0].value, std::optional<std::optional<CreditBalance>>(std::in_place));
     ASSERT_EQ(asService("POST", QStringLiteral("/rest/v1/user_balances"), Json{{"user_id", userId.toStdString()}, {"credits", 12.5}}).status / 100, 2);
     ASSERT_TRUE(waitUntil([&] { return balanceIs(12.5); }));
-    ASSERT_EQ(shown.size(), 1);
+    ASSERT_EQ(shown.size(), 2);
     asService("PATCH", QStringLiteral("/rest/v1/user_balances?user_id=eq.") + userId, Json{{"credits", 0}});
     ASSERT_TRUE(waitUntil([&] { return balanceIs(0); }));
 

@@ -4,6 +4,7 @@
 #include "utils/atomic_file.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
@@ -20,6 +21,46 @@
 #include <set>
 
 namespace tallisk {
+
+namespace {
+
+// A layer file that is not a JSON object: the file and, for broken JSON, where it breaks.
+class McpConfigFileError : public FormatError {
+public:
+    McpConfigFileError(QString path, QString detail, int line = 0, int column = 0)
+        : FormatError(path + QStringLiteral(": ") + detail), path_(std::move(path)), line_(line), column_(column)
+    {
+    }
+    const QString& path() const { return path_; }
+    // 0 when the JSON parsed but its root is no object.
+    int line() const { return line_; }
+    int column() const { return column_; }
+
+private:
+    QString path_;
+    int line_;
+    int column_;
+};
+
+} // namespace
+
+QString mcpConfigFailureText(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const McpConfigFileError& e) {
+        if (e.line() == 0)
+            return I(QStringLiteral("{file} must hold a JSON object. Fix the file and it is read again."),
+                     {{QStringLiteral("file"), QDir::toNativeSeparators(e.path())}});
+        return I(QStringLiteral("{file} is not valid JSON (line {line}, column {column}). Fix the file and it is read again."),
+                 {{QStringLiteral("file"), QDir::toNativeSeparators(e.path())},
+                  {QStringLiteral("line"), QString::number(e.line())},
+                  {QStringLiteral("column"), QString::number(e.column())}});
+    } catch (...) {
+    }
+    return failureText(error);
+}
 
 namespace {
 
@@ -110,11 +151,17 @@ ScopeFile readScope(const QString& path, ConfigScope scope)
     Json root;
     try {
         root = parseJson(bytes);
+    } catch (const Json::parse_error& e) {
+        // The parser counts bytes from 1; the user's editor counts lines and columns.
+        const QByteArray before = bytes.left(qsizetype(std::min<std::size_t>(e.byte > 0 ? e.byte - 1 : 0, std::size_t(bytes.size()))));
+        const int line = int(before.count('\n')) + 1;
+        const int column = int(before.size() - (before.lastIndexOf('\n') + 1)) + 1;
+        throw McpConfigFileError(path, QString::fromUtf8(e.what()), line, column);
     } catch (const Json::exception& e) {
-        throw FormatError(QString::fromUtf8(e.what()));
+        throw McpConfigFileError(path, QString::fromUtf8(e.what()), 1, 1);
     }
     if (!root.is_object())
-        throw FormatError(QStringLiteral("mcp.json root must be an object"));
+        throw McpConfigFileError(path, QStringLiteral("mcp.json root must be an object"));
     out.root = root;
     auto servers = root.find("mcpServers");
     if (servers == root.end() || !servers->is_object())
@@ -588,7 +635,7 @@ void McpConfigWatch::load()
         McpConfig c = userOnly_ ? loader_->loadUserConfig() : loader_->loadAll();
         Q_EMIT config(c);
     } catch (...) {
-        Q_EMIT configError(failureText(std::current_exception()));
+        Q_EMIT configError(mcpConfigFailureText(std::current_exception()));
     }
 }
 

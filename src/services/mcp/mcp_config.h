@@ -86,6 +86,10 @@ struct McpConfig {
     QStringList pluginErrors;
 };
 
+// What a failed load or write of the configuration says to the user, in the interface language:
+// a broken file is named with where it breaks.
+QString mcpConfigFailureText(const std::exception_ptr& error);
+
 // A scope without a file of its own was asked to write.
 class McpUnsupportedScopeError : public std::logic_error {
 public:

@@ -202,7 +202,10 @@ TEST_F(McpConfigTest, WatchEmitsOnceAfterASettledWrite)
 
     write("mcp.json", "{oops");
     ASSERT_TRUE(test::waitUntil([&] { return errors.size() == 1; }));
-    EXPECT_TRUE(errors.at(0).at(0).toString().startsWith("FormatException: "));
+    // The error names the broken file for the user, not the parser's own text.
+    const QString error = errors.at(0).at(0).toString();
+    EXPECT_TRUE(error.contains(QDir::toNativeSeparators(root() + "/mcp.json"))) << error.toStdString();
+    EXPECT_FALSE(error.contains("json.exception")) << error.toStdString();
 
     // A switch of project after the start does not move this watch.
     project = QStringLiteral("p2");

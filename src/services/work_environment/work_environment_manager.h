@@ -92,6 +92,7 @@ public:
     // Whether this build has the sources and a pinned installer for this system.
     bool canDeploy() const;
     void setCatalogue(WorkEnvironmentCatalogue catalogue) { catalogue_ = std::move(catalogue); }
+    const WorkEnvironmentCatalogue& catalogue() const { return catalogue_; }
     void setProbeLimits(WorkEnvironmentProbeLimits limits) { probeLimits_ = limits; }
     void setDownloadLimits(WorkEnvironmentDownloadLimits limits) { downloadLimits_ = limits; }
     // How long an inventory probe and a package listing may run.

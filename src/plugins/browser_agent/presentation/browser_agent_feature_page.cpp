@@ -103,10 +103,11 @@ QStringList namesOf(const QList<BrowserMcpConflict>& conflicts)
     return names;
 }
 
+// On top of this screen: the MCP settings' back arrow returns here.
 void rootPush(const QString& location)
 {
     if (AppRouter* router = rootNavigator())
-        router->go(location);
+        router->pushLocation(location);
 }
 
 } // namespace

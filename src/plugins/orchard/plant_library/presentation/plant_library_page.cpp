@@ -225,7 +225,8 @@ QWidget* libraryEmptyState(const QString& query, bool hasPlants, QWidget* parent
     }
     column->addWidget(plant_ui::label(QStringLiteral("🌸"), 48, AppColors::muted, box), 0, Qt::AlignCenter);
     column->addWidget(plant_ui::label(QStringLiteral("还没有植物"), 16, AppColors::slate, box, true), 0, Qt::AlignCenter);
-    column->addWidget(plant_ui::label(QStringLiteral("点击右下角 + 添加第一株植物"), 13, AppColors::muted, box), 0, Qt::AlignCenter);
+    // The page has no add button: plants are registered by telling the AI in the chat.
+    column->addWidget(plant_ui::label(QStringLiteral("在聊天里告诉 AI 想登记的植物即可。"), 13, AppColors::muted, box), 0, Qt::AlignCenter);
     return box;
 }
 

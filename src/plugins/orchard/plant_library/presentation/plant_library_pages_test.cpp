@@ -280,7 +280,9 @@ TEST_F(PlantLibraryPagesTest, LibraryCountsSearchesSortsAndSwitchesViews)
     ASSERT_TRUE(waitUntil([&] { return visibleTexts(&page).contains(QStringLiteral("共 0 株植物")); }, kWait));
     tab->searchField()->setText(QStringLiteral("苹果"));
     EXPECT_TRUE(visibleTexts(&page).contains(QStringLiteral("还没有植物"))) << "an empty library says so even while searching";
-    EXPECT_TRUE(visibleTexts(&page).contains(QStringLiteral("点击右下角 + 添加第一株植物")));
+    // The hint names what the page offers: there is no "+" on it, the chat registers plants.
+    EXPECT_TRUE(visibleTexts(&page).contains(QStringLiteral("在聊天里告诉 AI 想登记的植物即可。")));
+    EXPECT_FALSE(visibleTexts(&page).join(u'\n').contains(QStringLiteral("右下角")));
 
     addTree(c, QStringLiteral("Fuji"), 30);
     addTree(c, QStringLiteral("蓝莓一号"), 3);

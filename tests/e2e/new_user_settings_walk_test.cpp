@@ -1,0 +1,221 @@
+#include "main.h"
+
+#include "app/app_update.h"
+#include "app/components/app_toast.h"
+#include "app/components/app_text_field.h"
+#include "app/components/test_drawn_text.h"
+#include "app/friend_chat/friend_search_page.h"
+#include "app/main_page.h"
+#include "app/qv_app.h"
+#include "app/router/app_router.h"
+#include "app/settings/settings_scaffold.h"
+#include "keybindings/app_command.h"
+#include "localbackend/test_backend_fixture.h"
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_client.h"
+#include "services/mcp/mcp_config.h"
+#include "services/work_environment/work_environment_manager.h"
+#include "test_paths.h"
+#include "tests/e2e/main_window_support.h"
+#include "tests/support/async_test.h"
+#include "tests/support/scripted_model_server.h"
+#include "tests/support/temp_app_root.h"
+#include "utils/json.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtGui/QGuiApplication>
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QMainWindow>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::waitUntil;
+
+namespace {
+
+// Under build/, one folder per platform: offscreen in the suite, xcb under Xvfb.
+void walkShot(QWidget* w, const QString& name)
+{
+    const QString dir = tallisk::test::binaryDir() + QStringLiteral("/screenshots/new_user_settings_walk/") + QGuiApplication::platformName();
+    QDir().mkpath(dir);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    w->grab().save(dir + QLatin1Char('/') + name);
+}
+
+QString drawn(QWidget* w)
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    return test::drawnText(w);
+}
+
+// The texts of the labels shown, one a line: a long path wraps in the drawn lines.
+QString shownLabels(QWidget* w)
+{
+    QCoreApplication::sendPostedEvents();
+    QStringList out;
+    for (QLabel* l : w->findChildren<QLabel*>())
+        if (l->isVisible())
+            out << l->text();
+    return out.join(u'\n');
+}
+
+template <typename T>
+T* shownChild(QWidget* in, const QString& name = {})
+{
+    for (T* w : in->findChildren<T*>(name))
+        if (w->isVisible())
+            return w;
+    return nullptr;
+}
+
+// The back arrow of the settings screen on top, pressed as the user would.
+bool pressBack(AppRouter* router)
+{
+    QWidget* page = router->currentPage();
+    auto* screen = qobject_cast<SettingsScaffold*>(page);
+    QAbstractButton* back = screen ? screen->leadingButton() : page ? page->findChild<QAbstractButton*>(QStringLiteral("creditsBack")) : nullptr;
+    if (!back)
+        return false;
+    back->click();
+    return true;
+}
+
+QString toastText()
+{
+    return AppToast::current() ? AppToast::current()->message() : QString();
+}
+
+} // namespace
+
+// A new user's walk through the settings, the friends and Help, in the interface's Chinese:
+// every back arrow returns where the user came from, a balance that is not there says so, a
+// broken file is named, Help's update commands answer, and a friend search that finds nobody
+// says not found.
+TEST(NewUserWalk, SettingsFriendsAndHelpLeadWhereTheySay)
+{
+    test::TempAppRoot root;
+    test::ScriptedModelServer models;
+    Json settings = Json::object();
+    // The README's model entry, on this machine's model server.
+    settings["llm_models"] = Json::array({Json{{"id", "local"},
+                                               {"is_default_small_fast", true},
+                                               {"children", Json{{"chat", Json{{"protocol", "openai_compat"},
+                                                                               {"base_url", models.openAiBaseUrl().toStdString()},
+                                                                               {"model", "llama3"},
+                                                                               {"api_key", "none"}}}}}}});
+    localbackend::TestBackend server(300, settings);
+    QString userId;
+    {
+        BackendClient signup(BackendConfig{server.backend->url(), server.backend->anonKey()});
+        ASSERT_TRUE(test::runTask(signup.auth().signUp(QStringLiteral("walker@example.test"), QStringLiteral("password-1")), 15000));
+        userId = signup.auth().session()->userId();
+        test::runTask(signup.auth().signOut());
+    }
+    qputenv("TALLISK_BACKEND_URL", server.backend->url().toUtf8());
+    qputenv("TALLISK_BACKEND_ANON_KEY", server.backend->anonKey().toUtf8());
+    MainPage::resetOneTimePromptsForTests();
+    WorkEnvironmentManager::instance().resetForTests();
+    {
+        QMainWindow window;
+        window.resize(1280, 800);
+        AppMain app({QStringLiteral("tallisk")}, window);
+        MainPage* page = test::reachMainPage(app, QStringLiteral("walker@example.test"), QStringLiteral("password-1"));
+        ASSERT_NE(page, nullptr);
+        // A build without an update site, as scripts/run starts it.
+        AppUpdateService::configure({});
+        AppRouter* router = app.rootView()->router();
+        walkShot(&window, QStringLiteral("01-main-page.png"));
+
+        // Models: the balance settles (this account has none yet) instead of loading for ever.
+        router->go(QStringLiteral("/settings/models"));
+        // The page rebuilds as its sources arrive: the row is looked up anew each time.
+        const auto balanceRow = [&] { return shownChild<QAbstractButton>(&window, QStringLiteral("settingsBalanceRow")); };
+        QString balanceText;
+        ASSERT_TRUE(waitUntil([&] {
+            QAbstractButton* row = balanceRow();
+            balanceText = row ? drawn(row) : QString();
+            return balanceText.contains(QString::fromUtf8("此账号暂无积分余额"));
+        }, 20000, 0)) << drawn(&window).toStdString();
+        EXPECT_TRUE(balanceText.contains(QString::fromUtf8("积分余额")));
+        EXPECT_FALSE(balanceText.contains(QString::fromUtf8("加载中")));
+        walkShot(&window, QStringLiteral("02-models-balance-settled.png"));
+
+        // The credits screen opens over the models page, and its back arrow returns there.
+        ASSERT_NE(balanceRow(), nullptr);
+        balanceRow()->click();
+        ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/settings/credits"); }, 5000, 0));
+        ASSERT_TRUE(waitUntil([&] { return drawn(&window).contains(QString::fromUtf8("此账号暂无积分余额")); }, 20000, 0))
+            << drawn(&window).toStdString();
+        walkShot(&window, QStringLiteral("03-credits.png"));
+        ASSERT_TRUE(pressBack(router));
+        ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/settings/models"); }, 5000, 0)) << router->location().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return balanceRow() != nullptr; }, 5000, 0));
+
+        // Help → About from the chat opens over the chat; without an update site the check says
+        // so; What's New returns to About, and About to the chat.
+        router->go(QStringLiteral("/"));
+        ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 5000, 0));
+        AppCommandRunner::run(QStringLiteral("app.about"));
+        ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/settings/about"); }, 5000, 0)) << router->location().toStdString();
+        ASSERT_TRUE(waitUntil([&] { return shownChild<QAbstractButton>(&window, QStringLiteral("checkUpdateRow")) != nullptr; }, 5000, 0));
+        AppToast::dismiss();
+        shownChild<QAbstractButton>(&window, QStringLiteral("checkUpdateRow"))->click();
+        ASSERT_TRUE(waitUntil([&] { return !toastText().isEmpty(); }, 5000, 0));
+        EXPECT_EQ(toastText(), QString::fromUtf8("此版本未配置更新来源，无法检查更新。"));
+        walkShot(&window, QStringLiteral("04-about-without-update-site.png"));
+        AppToast::dismiss();
+        QAbstractButton* whatsNew = nullptr;
+        for (QAbstractButton* b : window.findChildren<QAbstractButton*>())
+            if (b->isVisible() && drawn(b).contains(QString::fromUtf8("新功能")))
+                whatsNew = b;
+        ASSERT_NE(whatsNew, nullptr) << drawn(&window).toStdString();
+        whatsNew->click();
+        ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/settings/whats_new"); }, 5000, 0));
+        walkShot(&window, QStringLiteral("05-whats-new.png"));
+        ASSERT_TRUE(pressBack(router));
+        ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/settings/about"); }, 5000, 0)) << router->location().toStdString();
+        ASSERT_TRUE(pressBack(router));
+        ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 5000, 0)) << router->location().toStdString();
+
+        // Help → 检查更新… from the chat answers the same way.
+        AppCommandRunner::run(QStringLiteral("app.checkUpdate"));
+        ASSERT_TRUE(waitUntil([&] { return !toastText().isEmpty(); }, 5000, 0));
+        EXPECT_EQ(toastText(), QString::fromUtf8("此版本未配置更新来源，无法检查更新。"));
+        walkShot(&window, QStringLiteral("06-help-check-for-updates.png"));
+        AppToast::dismiss();
+
+        // A malformed mcp.json is named, with where it breaks, and no stale list is shown.
+        McpConfigLoader files([userId] { return userId; }, [] { return QString(); });
+        {
+            QDir().mkpath(QFileInfo(files.userPath()).absolutePath());
+            QFile f(files.userPath());
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write("{\"mcpServers\": {\"a\": }}");
+        }
+        router->go(QStringLiteral("/settings/mcp"));
+        ASSERT_TRUE(waitUntil([&] { return shownLabels(&window).contains(QString::fromUtf8("不是有效的 JSON（第 1 行")); }, 10000, 0))
+            << shownLabels(&window).toStdString();
+        EXPECT_TRUE(shownLabels(&window).contains(QDir::toNativeSeparators(files.userPath())));
+        EXPECT_FALSE(shownLabels(&window).contains(QStringLiteral("json.exception")));
+        walkShot(&window, QStringLiteral("07-mcp-broken-file.png"));
+
+        // Friends: a search that finds nobody says so.
+        router->go(QStringLiteral("/friends/search"));
+        FriendSearchPage* search = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (search = qobject_cast<FriendSearchPage*>(router->currentPage())) != nullptr; }, 5000, 0));
+        QTest::keyClicks(search->field()->input(), QStringLiteral("nobody-here"));
+        ASSERT_TRUE(waitUntil([&] { return drawn(search).contains(QString::fromUtf8("未找到用户名为“nobody-here”的用户")); }, 10000, 0))
+            << drawn(search).toStdString();
+        walkShot(&window, QStringLiteral("08-friend-search-not-found.png"));
+
+        EXPECT_TRUE(test::quitByClosing(app, window));
+    }
+    AppUpdateService::configure({});
+    test::forgetAppRun();
+}
