@@ -64,7 +64,7 @@
 #include "services/diagnostics/diagnostics.h"
 #include "services/diagnostics/journal_tool_diagnostics.h"
 #include "bootstrap/plugin_autoupdate_start.h"
-#include "bootstrap/secure_store_notice.h"
+#include "app/secure_store_notice.h"
 #include "platform/app_preferences.h"
 #include "plugin_system/bundled_git.h"
 #include "plugin_system/plugin_autoupdate.h"

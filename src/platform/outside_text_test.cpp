@@ -1,7 +1,6 @@
 #include "platform/outside_text.h"
 
 #include "platform/local_notifications.h"
-#include "app/components/app_form_field.h"
 #include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
 #include "tests/support/test_images.h"
@@ -73,23 +72,6 @@ TEST_F(OutsideTextTest, AnInertDocumentLoadsNothingItsTextNames)
 }
 
 // A form field's helper and error line carry what a server or a file said.
-TEST(AppFormFieldOutsideText, TheNoteShowsTheErrorAsItIs)
-{
-    test::HostileTexts hostile;
-    ASSERT_TRUE(hostile.ready());
-    QWidget window;
-    window.resize(800, 200);
-    auto* field = new AppFormField(new QWidget, {.label = QStringLiteral("Name")}, &window);
-    field->setGeometry(0, 0, 780, 180);
-    window.show();
-    for (const QString& text : hostile.texts()) {
-        field->setHelperAndError(std::nullopt, text);
-        EXPECT_EQ(test::placesReadingMarkup(field, {text}), QStringList());
-        EXPECT_EQ(test::textsNotDrawn(field, {text}), QStringList());
-    }
-    EXPECT_FALSE(hostile.fifoTouched());
-}
-
 TEST(TrayMessageBodyTest, TheMessageIsEscapedAndCut)
 {
     const LocalNotification n{1, QStringLiteral("Ann"), QStringLiteral("<img src=/dev/zero> & %1"), {}, {}, 3};

@@ -52,7 +52,10 @@ TEST(AsyncRules, OneFormForEachAsynchronousNeed)
 {
     const Rule rules[] = {
         {R"(\bQFutureWatcher\b)", "await a QFuture with awaitFuture", {QStringLiteral("utils/async/")}},
-        {R"(\bprocessEvents\s*\(|\bQEventLoop\b)", "no nested event loops; await instead", {QStringLiteral("runner/")}},
+        // The web engine asks for a script dialog's answer synchronously; its host is the one
+        // place that waits for the user inside a call.
+        {R"(\bprocessEvents\s*\(|\bQEventLoop\b)", "no nested event loops; await instead",
+         {QStringLiteral("runner/"), QStringLiteral("webview/qt_webview_host.cpp")}},
         {R"(\benable_shared_from_this\b|\bshared_from_this\s*\()", "coroutines of an object are owned by its TaskScope", {}},
         // g++ 12 miscompiles an await in one arm of a conditional expression.
         {R"(\?\s*co_await\b|\?.*\s:\s*co_await\b|^\s*:\s*co_await\b)",

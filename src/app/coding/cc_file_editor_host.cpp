@@ -358,13 +358,17 @@ Task<void> CcFileEditorHost::registerActions()
     QPointer<CodeEditorController> c = controller_;
     if (!c || !c->isReady())
         co_return;
-    co_await addHostAction(saveAction_, saveActionSpec(), [this] { scope_.spawn([this] { return saveCurrent(); }, "save file"); });
+    // The callbacks are made before each await: g++ 12 miscompiles a capturing lambda inside one.
+    std::function<void()> save = [this] { scope_.spawn([this] { return saveCurrent(); }, "save file"); };
+    std::function<void()> reopen = [this] { scope_.spawn([this] { return chooseEncoding(); }, "reopen with encoding"); };
+    std::function<void()> addToChat = [this] { scope_.spawn([this] { return addSelectionToChat(); }, "add to chat"); };
+    co_await addHostAction(saveAction_, saveActionSpec(), std::move(save));
     {
         auto navigating = navigation_->registerActions();
         co_await std::move(navigating);
     }
-    co_await addHostAction(reopenAction_, reopenActionSpec(), [this] { scope_.spawn([this] { return chooseEncoding(); }, "reopen with encoding"); });
-    co_await addHostAction(addToChatAction_, addToChatActionSpec(), [this] { scope_.spawn([this] { return addSelectionToChat(); }, "add to chat"); });
+    co_await addHostAction(reopenAction_, reopenActionSpec(), std::move(reopen));
+    co_await addHostAction(addToChatAction_, addToChatActionSpec(), std::move(addToChat));
 }
 
 void CcFileEditorHost::relabelActions()

@@ -2,6 +2,7 @@
 #include "app/components/app_form_field.h"
 #include "app/components/app_text_field.h"
 #include "app/components/test_window.h"
+#include "tests/support/hostile_content.h"
 
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
@@ -243,6 +244,24 @@ TEST(AppTextFieldTest, StyleIconActionKindFormattersAndAutofill)
     QTest::keyClick(plainNotes->input(), Qt::Key_Return);
     QTest::keyClicks(plainNotes->input(), QStringLiteral("b"));
     EXPECT_EQ(plainNotes->text(), QStringLiteral("a\nb"));
+}
+
+// An error shown under a field is outside text: it shows as it is and loads nothing.
+TEST(AppFormFieldOutsideText, TheNoteShowsTheErrorAsItIs)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    QWidget window;
+    window.resize(800, 200);
+    auto* field = new AppFormField(new QWidget, {.label = QStringLiteral("Name")}, &window);
+    field->setGeometry(0, 0, 780, 180);
+    window.show();
+    for (const QString& text : hostile.texts()) {
+        field->setHelperAndError(std::nullopt, text);
+        EXPECT_EQ(test::placesReadingMarkup(field, {text}), QStringList());
+        EXPECT_EQ(test::textsNotDrawn(field, {text}), QStringList());
+    }
+    EXPECT_FALSE(hostile.fifoTouched());
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "bootstrap/secure_store_notice.h"
+#include "app/secure_store_notice.h"
 
 #include "app/components/app_toast.h"
 #include "app/components/test_window.h"
