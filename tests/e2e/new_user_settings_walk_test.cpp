@@ -38,7 +38,7 @@ using tallisk::test::waitUntil;
 namespace {
 
 // Under build/, one folder per platform: offscreen in the suite, xcb under Xvfb.
-void walkShot(QWidget* w, const QString& name)
+void settingsShot(QWidget* w, const QString& name)
 {
     const QString dir = tallisk::test::binaryDir() + QStringLiteral("/screenshots/new_user_settings_walk/") + QGuiApplication::platformName();
     QDir().mkpath(dir);
@@ -47,7 +47,7 @@ void walkShot(QWidget* w, const QString& name)
     w->grab().save(dir + QLatin1Char('/') + name);
 }
 
-QString drawn(QWidget* w)
+QString settingsDrawn(QWidget* w)
 {
     QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
@@ -55,7 +55,7 @@ QString drawn(QWidget* w)
 }
 
 // The texts of the labels shown, one a line: a long path wraps in the drawn lines.
-QString shownLabels(QWidget* w)
+QString settingsShownLabels(QWidget* w)
 {
     QCoreApplication::sendPostedEvents();
     QStringList out;
@@ -66,7 +66,7 @@ QString shownLabels(QWidget* w)
 }
 
 template <typename T>
-T* shownChild(QWidget* in, const QString& name = {})
+T* settingsShownChild(QWidget* in, const QString& name = {})
 {
     for (T* w : in->findChildren<T*>(name))
         if (w->isVisible())
@@ -75,7 +75,7 @@ T* shownChild(QWidget* in, const QString& name = {})
 }
 
 // The back arrow of the settings screen on top, pressed as the user would.
-bool pressBack(AppRouter* router)
+bool settingsPressBack(AppRouter* router)
 {
     QWidget* page = router->currentPage();
     auto* screen = qobject_cast<SettingsScaffold*>(page);
@@ -86,7 +86,7 @@ bool pressBack(AppRouter* router)
     return true;
 }
 
-QString toastText()
+QString settingsToastText()
 {
     return AppToast::current() ? AppToast::current()->message() : QString();
 }
@@ -130,30 +130,30 @@ TEST(NewUserWalk, SettingsFriendsAndHelpLeadWhereTheySay)
         // A build without an update site, as scripts/run starts it.
         AppUpdateService::configure({});
         AppRouter* router = app.rootView()->router();
-        walkShot(&window, QStringLiteral("01-main-page.png"));
+        settingsShot(&window, QStringLiteral("01-main-page.png"));
 
         // Models: the balance settles (this account has none yet) instead of loading for ever.
         router->go(QStringLiteral("/settings/models"));
         // The page rebuilds as its sources arrive: the row is looked up anew each time.
-        const auto balanceRow = [&] { return shownChild<QAbstractButton>(&window, QStringLiteral("settingsBalanceRow")); };
+        const auto balanceRow = [&] { return settingsShownChild<QAbstractButton>(&window, QStringLiteral("settingsBalanceRow")); };
         QString balanceText;
         ASSERT_TRUE(waitUntil([&] {
             QAbstractButton* row = balanceRow();
-            balanceText = row ? drawn(row) : QString();
+            balanceText = row ? settingsDrawn(row) : QString();
             return balanceText.contains(QString::fromUtf8("此账号暂无积分余额"));
-        }, 20000, 0)) << drawn(&window).toStdString();
+        }, 20000, 0)) << settingsDrawn(&window).toStdString();
         EXPECT_TRUE(balanceText.contains(QString::fromUtf8("积分余额")));
         EXPECT_FALSE(balanceText.contains(QString::fromUtf8("加载中")));
-        walkShot(&window, QStringLiteral("02-models-balance-settled.png"));
+        settingsShot(&window, QStringLiteral("02-models-balance-settled.png"));
 
         // The credits screen opens over the models page, and its back arrow returns there.
         ASSERT_NE(balanceRow(), nullptr);
         balanceRow()->click();
         ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/settings/credits"); }, 5000, 0));
-        ASSERT_TRUE(waitUntil([&] { return drawn(&window).contains(QString::fromUtf8("此账号暂无积分余额")); }, 20000, 0))
-            << drawn(&window).toStdString();
-        walkShot(&window, QStringLiteral("03-credits.png"));
-        ASSERT_TRUE(pressBack(router));
+        ASSERT_TRUE(waitUntil([&] { return settingsDrawn(&window).contains(QString::fromUtf8("此账号暂无积分余额")); }, 20000, 0))
+            << settingsDrawn(&window).toStdString();
+        settingsShot(&window, QStringLiteral("03-credits.png"));
+        ASSERT_TRUE(settingsPressBack(router));
         ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/settings/models"); }, 5000, 0)) << router->location().toStdString();
         EXPECT_TRUE(waitUntil([&] { return balanceRow() != nullptr; }, 5000, 0));
 
@@ -163,31 +163,31 @@ TEST(NewUserWalk, SettingsFriendsAndHelpLeadWhereTheySay)
         ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 5000, 0));
         AppCommandRunner::run(QStringLiteral("app.about"));
         ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/settings/about"); }, 5000, 0)) << router->location().toStdString();
-        ASSERT_TRUE(waitUntil([&] { return shownChild<QAbstractButton>(&window, QStringLiteral("checkUpdateRow")) != nullptr; }, 5000, 0));
+        ASSERT_TRUE(waitUntil([&] { return settingsShownChild<QAbstractButton>(&window, QStringLiteral("checkUpdateRow")) != nullptr; }, 5000, 0));
         AppToast::dismiss();
-        shownChild<QAbstractButton>(&window, QStringLiteral("checkUpdateRow"))->click();
-        ASSERT_TRUE(waitUntil([&] { return !toastText().isEmpty(); }, 5000, 0));
-        EXPECT_EQ(toastText(), QString::fromUtf8("此版本未配置更新来源，无法检查更新。"));
-        walkShot(&window, QStringLiteral("04-about-without-update-site.png"));
+        settingsShownChild<QAbstractButton>(&window, QStringLiteral("checkUpdateRow"))->click();
+        ASSERT_TRUE(waitUntil([&] { return !settingsToastText().isEmpty(); }, 5000, 0));
+        EXPECT_EQ(settingsToastText(), QString::fromUtf8("此版本未配置更新来源，无法检查更新。"));
+        settingsShot(&window, QStringLiteral("04-about-without-update-site.png"));
         AppToast::dismiss();
         QAbstractButton* whatsNew = nullptr;
         for (QAbstractButton* b : window.findChildren<QAbstractButton*>())
-            if (b->isVisible() && drawn(b).contains(QString::fromUtf8("新功能")))
+            if (b->isVisible() && settingsDrawn(b).contains(QString::fromUtf8("新功能")))
                 whatsNew = b;
-        ASSERT_NE(whatsNew, nullptr) << drawn(&window).toStdString();
+        ASSERT_NE(whatsNew, nullptr) << settingsDrawn(&window).toStdString();
         whatsNew->click();
         ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/settings/whats_new"); }, 5000, 0));
-        walkShot(&window, QStringLiteral("05-whats-new.png"));
-        ASSERT_TRUE(pressBack(router));
+        settingsShot(&window, QStringLiteral("05-whats-new.png"));
+        ASSERT_TRUE(settingsPressBack(router));
         ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/settings/about"); }, 5000, 0)) << router->location().toStdString();
-        ASSERT_TRUE(pressBack(router));
+        ASSERT_TRUE(settingsPressBack(router));
         ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 5000, 0)) << router->location().toStdString();
 
         // Help → 检查更新… from the chat answers the same way.
         AppCommandRunner::run(QStringLiteral("app.checkUpdate"));
-        ASSERT_TRUE(waitUntil([&] { return !toastText().isEmpty(); }, 5000, 0));
-        EXPECT_EQ(toastText(), QString::fromUtf8("此版本未配置更新来源，无法检查更新。"));
-        walkShot(&window, QStringLiteral("06-help-check-for-updates.png"));
+        ASSERT_TRUE(waitUntil([&] { return !settingsToastText().isEmpty(); }, 5000, 0));
+        EXPECT_EQ(settingsToastText(), QString::fromUtf8("此版本未配置更新来源，无法检查更新。"));
+        settingsShot(&window, QStringLiteral("06-help-check-for-updates.png"));
         AppToast::dismiss();
 
         // A malformed mcp.json is named, with where it breaks, and no stale list is shown.
@@ -199,20 +199,20 @@ TEST(NewUserWalk, SettingsFriendsAndHelpLeadWhereTheySay)
             f.write("{\"mcpServers\": {\"a\": }}");
         }
         router->go(QStringLiteral("/settings/mcp"));
-        ASSERT_TRUE(waitUntil([&] { return shownLabels(&window).contains(QString::fromUtf8("不是有效的 JSON（第 1 行")); }, 10000, 0))
-            << shownLabels(&window).toStdString();
-        EXPECT_TRUE(shownLabels(&window).contains(QDir::toNativeSeparators(files.userPath())));
-        EXPECT_FALSE(shownLabels(&window).contains(QStringLiteral("json.exception")));
-        walkShot(&window, QStringLiteral("07-mcp-broken-file.png"));
+        ASSERT_TRUE(waitUntil([&] { return settingsShownLabels(&window).contains(QString::fromUtf8("不是有效的 JSON（第 1 行")); }, 10000, 0))
+            << settingsShownLabels(&window).toStdString();
+        EXPECT_TRUE(settingsShownLabels(&window).contains(QDir::toNativeSeparators(files.userPath())));
+        EXPECT_FALSE(settingsShownLabels(&window).contains(QStringLiteral("json.exception")));
+        settingsShot(&window, QStringLiteral("07-mcp-broken-file.png"));
 
         // Friends: a search that finds nobody says so.
         router->go(QStringLiteral("/friends/search"));
         FriendSearchPage* search = nullptr;
         ASSERT_TRUE(waitUntil([&] { return (search = qobject_cast<FriendSearchPage*>(router->currentPage())) != nullptr; }, 5000, 0));
         QTest::keyClicks(search->field()->input(), QStringLiteral("nobody-here"));
-        ASSERT_TRUE(waitUntil([&] { return drawn(search).contains(QString::fromUtf8("未找到用户名为“nobody-here”的用户")); }, 10000, 0))
-            << drawn(search).toStdString();
-        walkShot(&window, QStringLiteral("08-friend-search-not-found.png"));
+        ASSERT_TRUE(waitUntil([&] { return settingsDrawn(search).contains(QString::fromUtf8("未找到用户名为“nobody-here”的用户")); }, 10000, 0))
+            << settingsDrawn(search).toStdString();
+        settingsShot(&window, QStringLiteral("08-friend-search-not-found.png"));
 
         EXPECT_TRUE(test::quitByClosing(app, window));
     }
