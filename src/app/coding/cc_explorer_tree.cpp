@@ -17,6 +17,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/projects_controller.h"
 #include "services/workspace_state/workspace_state_store.h"
+#include "utils/async/future.h"
 #include "utils/i18n.h"
 #include "utils/json.h"
 #include "utils/state/state_container.h"
@@ -31,6 +32,7 @@
 #include <QtCore/QPropertyAnimation>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
+#include <QtConcurrent/QtConcurrent>
 #include <QtGui/QClipboard>
 #include <QtGui/QDesktopServices>
 #include <QtGui/QDrag>
@@ -148,6 +150,86 @@ QString folderOf(const QTreeWidgetItem* item)
 {
     const QString path = itemPath(item);
     return item->data(0, kDirRole).toBool() ? path : QFileInfo(path).absolutePath();
+}
+
+// A row without its icon: made on the listing's worker too, where no pixmap can be drawn.
+QTreeWidgetItem* bareRow(const ExplorerItem& entry, int depth)
+{
+    auto* item = new QTreeWidgetItem(QStringList{entry.name.isEmpty() ? entry.path : entry.name});
+    item->setData(0, kPathRole, entry.path);
+    item->setData(0, kDirRole, entry.isDir);
+    item->setData(0, kDepthRole, depth);
+    item->setToolTip(0, plainToolTip(entry.path));
+    if (entry.isDir)
+        item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+    return item;
+}
+
+QTreeWidgetItem* emptyRow()
+{
+    auto* empty = new QTreeWidgetItem(QStringList{QStringLiteral("(empty)")});
+    empty->setFlags(Qt::ItemIsEnabled);
+    empty->setForeground(0, QColor(Qt::gray));
+    return empty;
+}
+
+QString rowKey(const ExplorerItem& entry)
+{
+    return entry.isDir ? entry.path + QLatin1Char('/') : entry.path;
+}
+
+// More removed rows or inserted runs than this and a folder's rows are replaced at once.
+constexpr int kStepwiseChanges = 64;
+
+} // namespace
+
+// A folder listed on a worker: its entries, each name's position, and rows made there for the
+// entries its row did not show yet (none where a shown row is kept). Rows never adopted go with
+// the listing.
+struct ExplorerListing {
+    QList<ExplorerItem> entries;
+    QHash<QString, int> index;
+    bool unchanged = false;
+    std::vector<std::unique_ptr<QTreeWidgetItem>> rows;
+    std::vector<int> iconOf; // per row: into icons; -1 for folders and kept rows
+    QList<SetiIconDef> icons;
+};
+
+namespace {
+
+ExplorerListing listExplorerFolder(const QString& path, int level, const std::optional<QList<ExplorerItem>>& shown, const SetiIconRegistry* registry)
+{
+    ExplorerListing out;
+    out.entries = scanExplorerFolder(path, level);
+    if (shown && *shown == out.entries) {
+        out.unchanged = true;
+        return out;
+    }
+    QSet<QString> known;
+    if (shown)
+        for (const ExplorerItem& e : *shown)
+            known.insert(rowKey(e));
+    const qsizetype n = out.entries.size();
+    out.index.reserve(n);
+    out.rows.resize(n);
+    out.iconOf.assign(n, -1);
+    for (qsizetype i = 0; i < n; ++i) {
+        const ExplorerItem& e = out.entries.at(i);
+        out.index.insert(e.name, int(i));
+        if (known.contains(rowKey(e)))
+            continue;
+        out.rows[i].reset(bareRow(e, level));
+        if (e.isDir)
+            continue;
+        const SetiIconDef def = setiIconFor(e.name, false, registry);
+        qsizetype k = out.icons.indexOf(def);
+        if (k < 0) {
+            k = out.icons.size();
+            out.icons.append(def);
+        }
+        out.iconOf[i] = int(k);
+    }
+    return out;
 }
 
 } // namespace
@@ -440,6 +522,13 @@ void CcExplorerTree::setFolders(const QString& rootPath, const QStringList& addi
     additionalDirs_ = additionalDirs;
     expandState_.clear();
     lastTapUs_.clear();
+    // Another project's rows and listings have nothing to do with this one.
+    tree_->clear();
+    listed_.clear();
+    pending_.clear();
+    marked_.clear();
+    shownHover_.reset();
+    reloading_ = false;
     openStore();
     const quint64 generation = ++generation_;
     loading_ = true;
@@ -516,27 +605,65 @@ void CcExplorerTree::reload()
 {
     if (!loading_)
         saveExpansion();
-    loading_ = true;
-    filling_ = true;
-    tree_->clear();
     QStringList paths;
     if (!rootPath_.isEmpty())
         paths << rootPath_;
     paths << additionalDirs_;
     qDebug().noquote() << "[explorer] _loadTree rootPath=" + rootPath_ + " additional=" + additionalDirs_.join(QLatin1Char(','));
+    // Roots still wanted keep their rows, so what is open, selected and scrolled to stays.
+    QHash<QString, QTreeWidgetItem*> shownRoots;
+    for (int i = 0; i < tree_->topLevelItemCount(); ++i)
+        shownRoots.insert(itemPath(tree_->topLevelItem(i)), tree_->topLevelItem(i));
+    QList<QTreeWidgetItem*> roots;
     for (const QString& path : paths) {
         const bool exists = QFileInfo(path).isDir();
         qDebug().noquote() << "[explorer] _loadTree scan=" + path + " exists=" + (exists ? QStringLiteral("true") : QStringLiteral("false"));
         if (!exists)
             continue;
-        QTreeWidgetItem* root = makeRow({path, QFileInfo(path).fileName(), true}, 0);
-        tree_->addTopLevelItem(root);
-        if (expandState_.value(path)) {
-            fill(root, 0);
-            root->setExpanded(true);
-        }
+        QTreeWidgetItem* root = shownRoots.take(path);
+        roots << (root ? root : makeRow({path, QFileInfo(path).fileName(), true}, 0));
     }
-    filling_ = false;
+    bool same = roots.size() == tree_->topLevelItemCount();
+    for (int i = 0; same && i < roots.size(); ++i)
+        same = roots.at(i) == tree_->topLevelItem(i);
+    if (!same) {
+        filling_ = true;
+        QSet<QTreeWidgetItem*> open;
+        for (int i = 0; i < tree_->topLevelItemCount(); ++i)
+            if (tree_->topLevelItem(i)->isExpanded())
+                open.insert(tree_->topLevelItem(i));
+        const QList<QTreeWidgetItem*> before = tree_->invisibleRootItem()->takeChildren();
+        for (QTreeWidgetItem* gone : std::as_const(shownRoots)) {
+            forgetFolders(itemPath(gone));
+            delete gone;
+        }
+        tree_->addTopLevelItems(roots);
+        for (QTreeWidgetItem* root : std::as_const(roots))
+            if (open.contains(root))
+                root->setExpanded(true);
+        filling_ = false;
+    }
+    reloading_ = true;
+    for (QTreeWidgetItem* root : std::as_const(roots)) {
+        if (!expandState_.value(itemPath(root)))
+            continue;
+        if (!root->isExpanded()) {
+            filling_ = true;
+            root->setExpanded(true);
+            filling_ = false;
+        }
+        relistOpen(root);
+    }
+    if (!loading_)
+        body_->setCurrentWidget(tree_->topLevelItemCount() ? static_cast<QWidget*>(tree_) : emptyLabel_);
+    finishReloadWhenListed();
+}
+
+void CcExplorerTree::finishReloadWhenListed()
+{
+    if (!reloading_ || !pending_.isEmpty())
+        return;
+    reloading_ = false;
     loading_ = false;
     qDebug().noquote() << "[explorer] _loadTree roots=" + QString::number(tree_->topLevelItemCount());
     body_->setCurrentWidget(tree_->topLevelItemCount() ? static_cast<QWidget*>(tree_) : emptyLabel_);
@@ -545,42 +672,176 @@ void CcExplorerTree::reload()
     Q_EMIT loaded();
 }
 
+void CcExplorerTree::relistOpen(QTreeWidgetItem* item)
+{
+    if (!item->data(0, kDirRole).toBool() || !item->isExpanded())
+        return;
+    fill(item);
+    for (int i = 0; i < item->childCount(); ++i)
+        if (item->child(i)->isExpanded())
+            relistOpen(item->child(i));
+}
+
+void CcExplorerTree::forgetFolders(const QString& path)
+{
+    const QString under = path + QLatin1Char('/');
+    const auto inside = [&](const QString& p) { return p == path || p.startsWith(under); };
+    listed_.removeIf([&](const auto& it) { return inside(it.key()); });
+    pending_.removeIf([&](const auto& it) { return inside(it.key()); });
+}
+
+QIcon CcExplorerTree::iconFor(const SetiIconDef& def)
+{
+    for (const auto& [known, icon] : std::as_const(icons_))
+        if (known == def)
+            return icon;
+    QIcon icon = setiIcon(def, 14);
+    icons_.append({def, icon});
+    return icon;
+}
+
 QTreeWidgetItem* CcExplorerTree::makeRow(const ExplorerItem& entry, int depth)
 {
-    auto* item = new QTreeWidgetItem(QStringList{entry.name.isEmpty() ? entry.path : entry.name});
-    item->setData(0, kPathRole, entry.path);
-    item->setData(0, kDirRole, entry.isDir);
-    item->setData(0, kDepthRole, depth);
-    item->setToolTip(0, plainToolTip(entry.path));
-    if (entry.isDir)
-        item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
-    else
-        item->setIcon(0, setiIcon(setiIconFor(entry.name, false, SetiIconRegistry::instance()), 14));
+    QTreeWidgetItem* item = bareRow(entry, depth);
+    if (!entry.isDir)
+        item->setIcon(0, iconFor(setiIconFor(entry.name, false, SetiIconRegistry::instance())));
     return item;
 }
 
-// Lists a folder row's children, reopening the folders that were open.
-void CcExplorerTree::fill(QTreeWidgetItem* folder, int depth)
+void CcExplorerTree::fill(QTreeWidgetItem* folder)
 {
-    const bool wasFilling = filling_;
-    filling_ = true;
-    qDeleteAll(folder->takeChildren());
-    const QList<ExplorerItem> entries = scanExplorerFolder(itemPath(folder), depth + 1);
-    if (entries.isEmpty()) {
-        auto* empty = new QTreeWidgetItem(QStringList{QStringLiteral("(empty)")});
-        empty->setFlags(Qt::ItemIsEnabled);
-        empty->setForeground(0, QColor(Qt::gray));
-        folder->addChild(empty);
+    const QString path = itemPath(folder);
+    const quint64 request = ++nextRequest_;
+    pending_.insert(path, request);
+    std::optional<QList<ExplorerItem>> shown;
+    if (const auto it = listed_.constFind(path); it != listed_.cend())
+        shown = it->entries;
+    const int level = folder->data(0, kDepthRole).toInt() + 1;
+    scope_.spawn([this, path, level, request, shown] { return listFolder(path, level, request, shown); }, "explorer listing");
+}
+
+Task<void> CcExplorerTree::listFolder(QString path, int level, quint64 request, std::optional<QList<ExplorerItem>> shown)
+{
+    co_await scope_.enter();
+    const QPointer<CcExplorerTree> self(this);
+    const SetiIconRegistry* registry = SetiIconRegistry::instance();
+    QFuture<ExplorerListing> listed = QtConcurrent::run([path, level, shown, registry] { return listExplorerFolder(path, level, shown, registry); });
+    ExplorerListing listing = co_await awaitFuture(std::move(listed));
+    if (!self || pending_.value(path) != request)
+        co_return; // a newer listing of this folder is on its way, or its row went
+    pending_.remove(path);
+    QTreeWidgetItem* folder = itemFor(path);
+    if (folder && folder->data(0, kDirRole).toBool())
+        applyListing(folder, listing);
+    finishReloadWhenListed();
+}
+
+// Rows still listed are kept with what they hold; gone rows are taken out and new ones put in
+// at their places, all before the next frame.
+void CcExplorerTree::applyListing(QTreeWidgetItem* folder, ExplorerListing& listing)
+{
+    const QString path = itemPath(folder);
+    const auto before = listed_.constFind(path);
+    if (listing.unchanged && before != listed_.cend()) {
+        Q_EMIT folderListed(path);
+        return;
     }
-    for (const ExplorerItem& entry : entries) {
-        QTreeWidgetItem* row = makeRow(entry, depth + 1);
-        folder->addChild(row);
-        if (entry.isDir && expandState_.value(entry.path)) {
-            fill(row, depth + 1);
-            row->setExpanded(true);
+    const int level = folder->data(0, kDepthRole).toInt() + 1;
+    // The row at the top of the view stays there, whatever came or went above it.
+    const QString topPath = itemPath(tree_->itemAt(0, 0));
+    QList<QIcon> icons;
+    for (const SetiIconDef& def : std::as_const(listing.icons))
+        icons << iconFor(def);
+    const qsizetype n = listing.entries.size();
+    QList<QTreeWidgetItem*> next;
+    next.reserve(std::max<qsizetype>(n, 1));
+    QSet<QTreeWidgetItem*> kept;
+    for (qsizetype i = 0; i < n; ++i) {
+        const ExplorerItem& entry = listing.entries.at(i);
+        QTreeWidgetItem* row = i < qsizetype(listing.rows.size()) ? listing.rows[i].release() : nullptr;
+        if (row) {
+            if (listing.iconOf[i] >= 0)
+                row->setIcon(0, icons.at(listing.iconOf[i]));
+        } else {
+            const int at = before != listed_.cend() ? before->index.value(entry.name, -1) : -1;
+            QTreeWidgetItem* old = at >= 0 && at < folder->childCount() ? folder->child(at) : nullptr;
+            if (old && !kept.contains(old) && itemPath(old) == entry.path && old->data(0, kDirRole).toBool() == entry.isDir) {
+                row = old;
+                kept.insert(old);
+            } else {
+                row = makeRow(entry, level);
+            }
+        }
+        next << row;
+    }
+    if (n == 0) {
+        if (folder->childCount() == 1 && itemPath(folder->child(0)).isEmpty()) {
+            next << folder->child(0);
+            kept.insert(folder->child(0));
+        } else {
+            next << emptyRow();
         }
     }
-    filling_ = wasFilling;
+    listed_.insert(path, ListedFolder{std::move(listing.entries), std::move(listing.index)});
+
+    const auto drop = [this](QTreeWidgetItem* row) {
+        if (row->data(0, kDirRole).toBool())
+            forgetFolders(itemPath(row));
+        delete row;
+    };
+    int removed = 0;
+    for (int i = 0; i < folder->childCount(); ++i)
+        removed += kept.contains(folder->child(i)) ? 0 : 1;
+    int runs = 0;
+    for (qsizetype i = 0; i < next.size(); ++i)
+        runs += !kept.contains(next.at(i)) && (i == 0 || kept.contains(next.at(i - 1))) ? 1 : 0;
+    filling_ = true;
+    if (removed + runs <= kStepwiseChanges) {
+        // A few changes: the view moves its rows itself, keeping what is open, current and scrolled to.
+        for (int i = folder->childCount() - 1; i >= 0; --i)
+            if (!kept.contains(folder->child(i)))
+                drop(folder->takeChild(i));
+        for (qsizetype i = 0; i < next.size();) {
+            if (kept.contains(next.at(i))) {
+                ++i;
+                continue;
+            }
+            qsizetype end = i;
+            while (end < next.size() && !kept.contains(next.at(end)))
+                ++end;
+            folder->insertChildren(int(i), next.mid(i, end - i));
+            i = end;
+        }
+    } else {
+        // Many changes: replaced at once, with the open rows put back.
+        QList<QTreeWidgetItem*> open;
+        for (int i = 0; i < folder->childCount(); ++i)
+            if (kept.contains(folder->child(i)) && folder->child(i)->isExpanded())
+                open << folder->child(i);
+        QList<QTreeWidgetItem*> old = folder->takeChildren();
+        for (QTreeWidgetItem* row : std::as_const(old))
+            if (!kept.contains(row))
+                drop(row);
+        folder->addChildren(next);
+        for (QTreeWidgetItem* row : std::as_const(open))
+            row->setExpanded(true);
+    }
+    if (!topPath.isEmpty())
+        if (QTreeWidgetItem* top = itemFor(topPath); top && tree_->itemAt(0, 0) != top)
+            tree_->scrollToItem(top, QAbstractItemView::PositionAtTop);
+    // Folders that were open before the row was listed open again, with their own listing.
+    QList<QTreeWidgetItem*> reopen;
+    for (QTreeWidgetItem* row : std::as_const(next))
+        if (row->data(0, kDirRole).toBool() && expandState_.value(itemPath(row)) && (!kept.contains(row) || !row->isExpanded()))
+            reopen << row;
+    for (QTreeWidgetItem* row : std::as_const(reopen))
+        row->setExpanded(true);
+    filling_ = false;
+    for (QTreeWidgetItem* row : std::as_const(reopen))
+        fill(row);
+    showChanges();
+    showActiveFile();
+    Q_EMIT folderListed(path);
 }
 
 void CcExplorerTree::onExpanded(QTreeWidgetItem* item)
@@ -589,9 +850,7 @@ void CcExplorerTree::onExpanded(QTreeWidgetItem* item)
         return;
     expandState_.insert(itemPath(item), true);
     persist();
-    fill(item, item->data(0, kDepthRole).toInt());
-    showChanges();
-    showActiveFile();
+    fill(item);
 }
 
 void CcExplorerTree::onCollapsed(QTreeWidgetItem* item)
@@ -610,6 +869,7 @@ void CcExplorerTree::collapseAll()
     for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
         QTreeWidgetItem* root = tree_->topLevelItem(i);
         root->setExpanded(false);
+        forgetFolders(itemPath(root));
         qDeleteAll(root->takeChildren());
     }
     filling_ = false;
@@ -617,18 +877,23 @@ void CcExplorerTree::collapseAll()
 
 QTreeWidgetItem* CcExplorerTree::itemFor(const QString& path) const
 {
-    std::function<QTreeWidgetItem*(QTreeWidgetItem*)> find = [&](QTreeWidgetItem* item) -> QTreeWidgetItem* {
-        if (itemPath(item) == path)
-            return item;
-        for (int i = 0; i < item->childCount(); ++i)
-            if (QTreeWidgetItem* hit = find(item->child(i)))
-                return hit;
-        return nullptr;
-    };
     for (int i = 0; i < tree_->topLevelItemCount(); ++i)
-        if (QTreeWidgetItem* hit = find(tree_->topLevelItem(i)))
-            return hit;
-    return nullptr;
+        if (itemPath(tree_->topLevelItem(i)) == path)
+            return tree_->topLevelItem(i);
+    // Through the listed folder that holds it: a lookup per level, however long the folders.
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash <= 0)
+        return nullptr;
+    const QString parent = path.left(slash);
+    const auto listed = listed_.constFind(parent);
+    if (listed == listed_.cend())
+        return nullptr;
+    QTreeWidgetItem* folder = itemFor(parent);
+    if (!folder)
+        return nullptr;
+    const int at = listed->index.value(path.mid(slash + 1), -1);
+    QTreeWidgetItem* row = at >= 0 && at < folder->childCount() ? folder->child(at) : nullptr;
+    return row && itemPath(row) == path ? row : nullptr;
 }
 
 void CcExplorerTree::tapRow(QTreeWidgetItem* item)
@@ -661,22 +926,34 @@ void CcExplorerTree::showActiveFile()
         row->setSelected(true);
 }
 
+void CcExplorerTree::markRow(QTreeWidgetItem* item, const FileChange* change)
+{
+    const QString path = itemPath(item);
+    QFont font = tree_->font();
+    font.setStrikeOut(change && change->type == FileChangeType::deleted);
+    item->setFont(0, font);
+    item->setText(0, change ? QStringLiteral("● ") + QFileInfo(path).fileName() : QFileInfo(path).fileName());
+    item->setForeground(0, change ? QBrush(changeColor(change->type)) : QBrush());
+}
+
+// Only rows whose mark comes or goes are touched: a folder of many rows is not restyled whole.
 void CcExplorerTree::showChanges()
 {
     const FileChangeMap& changes = container_.read(fileWatcherProvider).value();
-    QTreeWidgetItemIterator it(tree_);
-    for (; *it; ++it) {
-        QTreeWidgetItem* item = *it;
-        const QString path = itemPath(item);
-        if (path.isEmpty())
+    QSet<QString> now;
+    for (const FileChange& change : changes) {
+        if (now.contains(change.path))
             continue;
-        const FileChange* change = findFileChange(changes, path);
-        QFont font = tree_->font();
-        font.setStrikeOut(change && change->type == FileChangeType::deleted);
-        item->setFont(0, font);
-        item->setText(0, change ? QStringLiteral("● ") + QFileInfo(path).fileName() : QFileInfo(path).fileName());
-        item->setForeground(0, change ? QBrush(changeColor(change->type)) : QBrush());
+        if (QTreeWidgetItem* row = itemFor(change.path)) {
+            markRow(row, &change);
+            now.insert(change.path);
+        }
     }
+    for (const QString& path : std::as_const(marked_))
+        if (!now.contains(path))
+            if (QTreeWidgetItem* row = itemFor(path))
+                markRow(row, nullptr);
+    marked_ = std::move(now);
 }
 
 void CcExplorerTree::refreshChanged()
@@ -694,10 +971,8 @@ void CcExplorerTree::refreshChanged()
     for (const QString& path : std::as_const(paths)) {
         QTreeWidgetItem* row = itemFor(path);
         if (row && row->data(0, kDirRole).toBool() && row->isExpanded())
-            fill(row, row->data(0, kDepthRole).toInt());
+            fill(row);
     }
-    showChanges();
-    showActiveFile();
 }
 
 bool CcExplorerTree::isWorkingDirRoot(QTreeWidgetItem* item) const
@@ -1057,11 +1332,15 @@ Task<void> CcExplorerTree::dropRow(QString source, QString targetDir, bool copy)
 
 void CcExplorerTree::showDropHover()
 {
-    QTreeWidgetItemIterator it(tree_);
+    if (shownHover_ && shownHover_ != dropHoverPath_)
+        if (QTreeWidgetItem* row = itemFor(*shownHover_))
+            row->setBackground(0, QBrush());
     QColor hover = kDropColor;
     hover.setAlphaF(0.14);
-    for (; *it; ++it)
-        (*it)->setBackground(0, dropHoverPath_ && itemPath(*it) == *dropHoverPath_ ? QBrush(hover) : QBrush());
+    if (dropHoverPath_)
+        if (QTreeWidgetItem* row = itemFor(*dropHoverPath_))
+            row->setBackground(0, QBrush(hover));
+    shownHover_ = dropHoverPath_;
 }
 
 void CcExplorerTree::handleExternalDrag(QPoint globalPos)
