@@ -291,8 +291,8 @@ TEST_F(CodingPanelTest, AfterTheSystemDropsChangeEventsTheTreeIsListedAgain)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     }
     touch(inA(QStringLiteral("quiet/late.txt")));
-    // Reading a full queue at once holds the loop up a while; that is not what is tested here.
-    ASSERT_TRUE(waitUntil([&] { return row(inA(QStringLiteral("quiet/late.txt"))) != nullptr; }, 30000, 0));
+    // The full queue is read in slices, so the loop keeps turning through it.
+    ASSERT_TRUE(waitUntil([&] { return row(inA(QStringLiteral("quiet/late.txt"))) != nullptr; }, 30000));
     EXPECT_EQ(rescans, 1) << "the queue overflowed once";
     EXPECT_TRUE(row(inA(QStringLiteral("quiet")))->isExpanded()) << "open folders stay open";
 }

@@ -183,53 +183,70 @@ constexpr int kStepwiseChanges = 64;
 
 } // namespace
 
-// A folder listed on a worker: its entries, each name's position, and rows made there for the
-// entries its row did not show yet (none where a shown row is kept). Rows never adopted go with
-// the listing.
+// A folder listed on workers: its entries, each name's position, where each entry stood in
+// what the row showed (-1: new), and rows made for the new entries, their icons set from the
+// icons the UI thread drew for them. Rows never adopted go with the listing.
 struct ExplorerListing {
     QList<ExplorerItem> entries;
     QHash<QString, int> index;
     bool unchanged = false;
-    std::vector<std::unique_ptr<QTreeWidgetItem>> rows;
-    std::vector<int> iconOf; // per row: into icons; -1 for folders and kept rows
+    std::vector<int> shownAt;
+    std::vector<int> iconOf; // per entry: into icons; -1 for folders and kept rows
     QList<SetiIconDef> icons;
+    std::vector<std::unique_ptr<QTreeWidgetItem>> rows;
 };
 
 namespace {
 
-ExplorerListing listExplorerFolder(const QString& path, int level, const std::optional<QList<ExplorerItem>>& shown, const SetiIconRegistry* registry)
+// First on a worker: the folder read, compared with what is shown, and the icons it needs named.
+std::shared_ptr<ExplorerListing> listExplorerFolder(const QString& path, int level, const std::optional<QList<ExplorerItem>>& shown,
+                                                    const SetiIconRegistry* registry)
 {
-    ExplorerListing out;
-    out.entries = scanExplorerFolder(path, level);
-    if (shown && *shown == out.entries) {
-        out.unchanged = true;
+    auto out = std::make_shared<ExplorerListing>();
+    out->entries = scanExplorerFolder(path, level);
+    if (shown && *shown == out->entries) {
+        out->unchanged = true;
         return out;
     }
-    QSet<QString> known;
-    if (shown)
-        for (const ExplorerItem& e : *shown)
-            known.insert(rowKey(e));
-    const qsizetype n = out.entries.size();
-    out.index.reserve(n);
-    out.rows.resize(n);
-    out.iconOf.assign(n, -1);
+    QHash<QString, int> known;
+    if (shown) {
+        known.reserve(shown->size());
+        for (qsizetype i = 0; i < shown->size(); ++i)
+            known.insert(rowKey(shown->at(i)), int(i));
+    }
+    const qsizetype n = out->entries.size();
+    out->index.reserve(n);
+    out->shownAt.assign(n, -1);
+    out->iconOf.assign(n, -1);
     for (qsizetype i = 0; i < n; ++i) {
-        const ExplorerItem& e = out.entries.at(i);
-        out.index.insert(e.name, int(i));
-        if (known.contains(rowKey(e)))
-            continue;
-        out.rows[i].reset(bareRow(e, level));
-        if (e.isDir)
+        const ExplorerItem& e = out->entries.at(i);
+        out->index.insert(e.name, int(i));
+        out->shownAt[i] = known.value(rowKey(e), -1);
+        if (out->shownAt[i] >= 0 || e.isDir)
             continue;
         const SetiIconDef def = setiIconFor(e.name, false, registry);
-        qsizetype k = out.icons.indexOf(def);
+        qsizetype k = out->icons.indexOf(def);
         if (k < 0) {
-            k = out.icons.size();
-            out.icons.append(def);
+            k = out->icons.size();
+            out->icons.append(def);
         }
-        out.iconOf[i] = int(k);
+        out->iconOf[i] = int(k);
     }
     return out;
+}
+
+// Then on a worker again: the new rows, with the icons drawn meanwhile.
+void makeExplorerRows(ExplorerListing& listing, const QList<QIcon>& icons, int level)
+{
+    const qsizetype n = listing.entries.size();
+    listing.rows.resize(n);
+    for (qsizetype i = 0; i < n; ++i) {
+        if (listing.shownAt[i] >= 0)
+            continue;
+        listing.rows[i].reset(bareRow(listing.entries.at(i), level));
+        if (listing.iconOf[i] >= 0)
+            listing.rows[i]->setIcon(0, icons.at(listing.iconOf[i]));
+    }
 }
 
 } // namespace
@@ -677,8 +694,9 @@ void CcExplorerTree::relistOpen(QTreeWidgetItem* item)
     if (!item->data(0, kDirRole).toBool() || !item->isExpanded())
         return;
     fill(item);
+    // isExpanded looks the row up among its siblings: asked of folders only.
     for (int i = 0; i < item->childCount(); ++i)
-        if (item->child(i)->isExpanded())
+        if (item->child(i)->data(0, kDirRole).toBool() && item->child(i)->isExpanded())
             relistOpen(item->child(i));
 }
 
@@ -725,14 +743,28 @@ Task<void> CcExplorerTree::listFolder(QString path, int level, quint64 request, 
     co_await scope_.enter();
     const QPointer<CcExplorerTree> self(this);
     const SetiIconRegistry* registry = SetiIconRegistry::instance();
-    QFuture<ExplorerListing> listed = QtConcurrent::run([path, level, shown, registry] { return listExplorerFolder(path, level, shown, registry); });
-    ExplorerListing listing = co_await awaitFuture(std::move(listed));
-    if (!self || pending_.value(path) != request)
-        co_return; // a newer listing of this folder is on its way, or its row went
+    const bool wasListed = shown.has_value();
+    QFuture<std::shared_ptr<ExplorerListing>> reading =
+        QtConcurrent::run([path, level, shown = std::move(shown), registry] { return listExplorerFolder(path, level, shown, registry); });
+    const std::shared_ptr<ExplorerListing> listing = co_await awaitFuture(std::move(reading));
+    // A newer listing of this folder is on its way, or its row went.
+    const auto current = [&] { return self && pending_.value(path) == request; };
+    if (!current())
+        co_return;
+    if (!listing->unchanged || !wasListed) {
+        // Pixmaps are drawn here, once per kind of icon; the rows are made on the worker.
+        QList<QIcon> icons;
+        for (const SetiIconDef& def : std::as_const(listing->icons))
+            icons << iconFor(def);
+        QFuture<void> making = QtConcurrent::run([listing, icons, level] { makeExplorerRows(*listing, icons, level); });
+        co_await awaitFuture(std::move(making));
+        if (!current())
+            co_return;
+    }
     pending_.remove(path);
     QTreeWidgetItem* folder = itemFor(path);
     if (folder && folder->data(0, kDirRole).toBool())
-        applyListing(folder, listing);
+        applyListing(folder, *listing);
     finishReloadWhenListed();
 }
 
@@ -749,39 +781,42 @@ void CcExplorerTree::applyListing(QTreeWidgetItem* folder, ExplorerListing& list
     const int level = folder->data(0, kDepthRole).toInt() + 1;
     // The row at the top of the view stays there, whatever came or went above it.
     const QString topPath = itemPath(tree_->itemAt(0, 0));
-    QList<QIcon> icons;
-    for (const SetiIconDef& def : std::as_const(listing.icons))
-        icons << iconFor(def);
+    const int shownCount = folder->childCount();
+    // The rows stand as the entries they were listed from, unless something else changed them.
+    const bool aligned = before != listed_.cend() && shownCount == before->entries.size();
     const qsizetype n = listing.entries.size();
     QList<QTreeWidgetItem*> next;
     next.reserve(std::max<qsizetype>(n, 1));
-    QSet<QTreeWidgetItem*> kept;
+    std::vector<char> keptShown(shownCount, 0);
+    std::vector<char> isNew;
+    isNew.reserve(std::max<qsizetype>(n, 1));
     for (qsizetype i = 0; i < n; ++i) {
-        const ExplorerItem& entry = listing.entries.at(i);
         QTreeWidgetItem* row = i < qsizetype(listing.rows.size()) ? listing.rows[i].release() : nullptr;
-        if (row) {
-            if (listing.iconOf[i] >= 0)
-                row->setIcon(0, icons.at(listing.iconOf[i]));
-        } else {
-            const int at = before != listed_.cend() ? before->index.value(entry.name, -1) : -1;
-            QTreeWidgetItem* old = at >= 0 && at < folder->childCount() ? folder->child(at) : nullptr;
-            if (old && !kept.contains(old) && itemPath(old) == entry.path && old->data(0, kDirRole).toBool() == entry.isDir) {
-                row = old;
-                kept.insert(old);
+        bool made = row != nullptr;
+        if (!row) {
+            const int at = aligned ? listing.shownAt[i] : -1;
+            if (at >= 0 && at < shownCount && !keptShown[at]) {
+                row = folder->child(at);
+                keptShown[at] = 1;
             } else {
-                row = makeRow(entry, level);
+                row = makeRow(listing.entries.at(i), level);
+                made = true;
             }
         }
         next << row;
+        isNew.push_back(made ? 1 : 0);
     }
     if (n == 0) {
-        if (folder->childCount() == 1 && itemPath(folder->child(0)).isEmpty()) {
+        if (shownCount == 1 && itemPath(folder->child(0)).isEmpty()) {
             next << folder->child(0);
-            kept.insert(folder->child(0));
+            keptShown[0] = 1;
+            isNew.push_back(0);
         } else {
             next << emptyRow();
+            isNew.push_back(1);
         }
     }
+    const QList<ExplorerItem> entries = listing.entries;
     listed_.insert(path, ListedFolder{std::move(listing.entries), std::move(listing.index)});
 
     const auto drop = [this](QTreeWidgetItem* row) {
@@ -789,39 +824,38 @@ void CcExplorerTree::applyListing(QTreeWidgetItem* folder, ExplorerListing& list
             forgetFolders(itemPath(row));
         delete row;
     };
-    int removed = 0;
-    for (int i = 0; i < folder->childCount(); ++i)
-        removed += kept.contains(folder->child(i)) ? 0 : 1;
-    int runs = 0;
+    const qsizetype removed = std::count(keptShown.begin(), keptShown.end(), 0);
+    qsizetype runs = 0;
     for (qsizetype i = 0; i < next.size(); ++i)
-        runs += !kept.contains(next.at(i)) && (i == 0 || kept.contains(next.at(i - 1))) ? 1 : 0;
+        runs += isNew[i] && (i == 0 || !isNew[i - 1]) ? 1 : 0;
     filling_ = true;
     if (removed + runs <= kStepwiseChanges) {
-        // A few changes: the view moves its rows itself, keeping what is open, current and scrolled to.
-        for (int i = folder->childCount() - 1; i >= 0; --i)
-            if (!kept.contains(folder->child(i)))
+        // A few changes: the view moves its rows itself, keeping what is open and current.
+        for (int i = shownCount - 1; i >= 0; --i)
+            if (!keptShown[i])
                 drop(folder->takeChild(i));
         for (qsizetype i = 0; i < next.size();) {
-            if (kept.contains(next.at(i))) {
+            if (!isNew[i]) {
                 ++i;
                 continue;
             }
             qsizetype end = i;
-            while (end < next.size() && !kept.contains(next.at(end)))
+            while (end < next.size() && isNew[end])
                 ++end;
             folder->insertChildren(int(i), next.mid(i, end - i));
             i = end;
         }
     } else {
-        // Many changes: replaced at once, with the open rows put back.
+        // Many changes: replaced at once, with the open folders put back. Only folders are asked
+        // whether they are open: the view looks each row up among its siblings.
         QList<QTreeWidgetItem*> open;
-        for (int i = 0; i < folder->childCount(); ++i)
-            if (kept.contains(folder->child(i)) && folder->child(i)->isExpanded())
+        for (int i = 0; i < shownCount; ++i)
+            if (keptShown[i] && folder->child(i)->data(0, kDirRole).toBool() && folder->child(i)->isExpanded())
                 open << folder->child(i);
-        QList<QTreeWidgetItem*> old = folder->takeChildren();
-        for (QTreeWidgetItem* row : std::as_const(old))
-            if (!kept.contains(row))
-                drop(row);
+        const QList<QTreeWidgetItem*> old = folder->takeChildren();
+        for (int i = 0; i < old.size(); ++i)
+            if (!keptShown[i])
+                drop(old.at(i));
         folder->addChildren(next);
         for (QTreeWidgetItem* row : std::as_const(open))
             row->setExpanded(true);
@@ -831,9 +865,9 @@ void CcExplorerTree::applyListing(QTreeWidgetItem* folder, ExplorerListing& list
             tree_->scrollToItem(top, QAbstractItemView::PositionAtTop);
     // Folders that were open before the row was listed open again, with their own listing.
     QList<QTreeWidgetItem*> reopen;
-    for (QTreeWidgetItem* row : std::as_const(next))
-        if (row->data(0, kDirRole).toBool() && expandState_.value(itemPath(row)) && (!kept.contains(row) || !row->isExpanded()))
-            reopen << row;
+    for (qsizetype i = 0; i < entries.size(); ++i)
+        if (entries.at(i).isDir && expandState_.value(entries.at(i).path) && (isNew[i] || !next.at(i)->isExpanded()))
+            reopen << next.at(i);
     for (QTreeWidgetItem* row : std::as_const(reopen))
         row->setExpanded(true);
     filling_ = false;
