@@ -749,8 +749,11 @@ Task<void> CcExplorerTree::listFolder(QString path, int level, quint64 request, 
     const std::shared_ptr<ExplorerListing> listing = co_await awaitFuture(std::move(reading));
     // A newer listing of this folder is on its way, or its row went.
     const auto current = [&] { return self && pending_.value(path) == request; };
-    if (!current())
+    if (!current()) {
+        if (self)
+            finishReloadWhenListed(); // a reload may have waited on this folder before it went
         co_return;
+    }
     if (!listing->unchanged || !wasListed) {
         // Pixmaps are drawn here, once per kind of icon; the rows are made on the worker.
         QList<QIcon> icons;
@@ -758,8 +761,11 @@ Task<void> CcExplorerTree::listFolder(QString path, int level, quint64 request, 
             icons << iconFor(def);
         QFuture<void> making = QtConcurrent::run([listing, icons, level] { makeExplorerRows(*listing, icons, level); });
         co_await awaitFuture(std::move(making));
-        if (!current())
+        if (!current()) {
+            if (self)
+                finishReloadWhenListed();
             co_return;
+        }
     }
     pending_.remove(path);
     QTreeWidgetItem* folder = itemFor(path);
