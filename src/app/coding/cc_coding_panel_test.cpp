@@ -89,6 +89,32 @@ protected:
     }
     QTreeWidget* rows() const { return panel->explorer()->view(); }
     QTreeWidgetItem* row(const QString& path) const { return panel->explorer()->itemFor(path); }
+    // Runs act and waits until the tree has applied a listing of folder.
+    bool listedAfter(const QString& folder, const std::function<void()>& act)
+    {
+        bool listed = false;
+        const QMetaObject::Connection c = QObject::connect(panel->explorer(), &CcExplorerTree::folderListed, panel,
+                                                           [&](const QString& path) { listed = listed || path == folder; });
+        act();
+        const bool ok = waitUntil([&] { return listed; });
+        QObject::disconnect(c);
+        return ok;
+    }
+    // Taps a closed folder's row open and waits for its rows.
+    void openFolder(const QString& path)
+    {
+        ASSERT_NE(row(path), nullptr) << path.toStdString();
+        ASSERT_TRUE(listedAfter(path, [&] { panel->explorer()->tapRow(row(path)); })) << path.toStdString();
+    }
+    // Lists the whole tree again and waits until every open folder is listed.
+    void reloadListed()
+    {
+        bool loaded = false;
+        const QMetaObject::Connection c = QObject::connect(panel->explorer(), &CcExplorerTree::loaded, panel, [&] { loaded = true; });
+        panel->explorer()->reload();
+        ASSERT_TRUE(waitUntil([&] { return loaded; }));
+        QObject::disconnect(c);
+    }
     QString inA(const QString& name) const { return QDir(projectA.path()).filePath(name); }
 
     // Answers the dialog a menu action opens with text, then waits for the action.
@@ -108,11 +134,11 @@ protected:
 TEST_F(CodingPanelTest, TreeOpensFilesAsPreviewAndADoubleTapPins)
 {
     const QString a = writeFile(QStringLiteral("src/a.txt"));
-    panel->explorer()->reload();
+    reloadListed();
     ASSERT_NE(row(projectA.path()), nullptr);
     EXPECT_EQ(rows()->topLevelItemCount(), 1);
-    panel->explorer()->tapRow(row(projectA.path()));
-    panel->explorer()->tapRow(row(QFileInfo(a).absolutePath()));
+    openFolder(projectA.path());
+    openFolder(QFileInfo(a).absolutePath());
     ASSERT_NE(row(a), nullptr);
 
     panel->explorer()->tapRow(row(a));
@@ -132,9 +158,9 @@ TEST_F(CodingPanelTest, OpenFoldersComeBackPerProjectAndCollapseAllIsKept)
 {
     const QString deep = writeFile(QStringLiteral("src/inner/deep.txt"));
     touch(QDir(projectB.path()).filePath(QStringLiteral("other/o.txt")));
-    panel->explorer()->tapRow(row(projectA.path()));
-    panel->explorer()->tapRow(row(inA(QStringLiteral("src"))));
-    panel->explorer()->tapRow(row(inA(QStringLiteral("src/inner"))));
+    openFolder(projectA.path());
+    openFolder(inA(QStringLiteral("src")));
+    openFolder(inA(QStringLiteral("src/inner")));
     ASSERT_NE(row(deep), nullptr);
 
     switchProject(QStringLiteral("proj-b"), projectB.path());
@@ -182,7 +208,7 @@ TEST_F(CodingPanelTest, ContentFollowsTheActiveTabAndViewersStayMounted)
 TEST_F(CodingPanelTest, HidingTheExplorerKeepsTheTree)
 {
     writeFile(QStringLiteral("src/a.txt"));
-    panel->explorer()->tapRow(row(projectA.path()));
+    openFolder(projectA.path());
     QTreeWidgetItem* before = row(inA(QStringLiteral("src")));
     ASSERT_NE(before, nullptr);
     setLayout([](AppLayoutSnapshot& s) { s.explorerHidden = true; });
@@ -216,7 +242,7 @@ TEST_F(CodingPanelTest, RenameRefusesEscapingAndTakenNamesAndUndoRestores)
 {
     const QString a = writeFile(QStringLiteral("a.txt"), "A");
     writeFile(QStringLiteral("b.txt"), "B");
-    panel->explorer()->tapRow(row(projectA.path()));
+    openFolder(projectA.path());
     ExplorerUndoManager& undo = container->read(explorerUndoManagerProvider);
     for (const QString& bad : {QStringLiteral("../out.txt"), QStringLiteral("b.txt"), QStringLiteral("sub/x.txt")}) {
         SCOPED_TRACE(bad.toStdString());
@@ -246,10 +272,10 @@ TEST_F(CodingPanelTest, AfterTheSystemDropsChangeEventsTheTreeIsListedAgain)
     FileWatcherService::instance().stopWatching();
     FileWatcherService::instance().startWatching(projectA.path());
     if (!row(projectA.path())->isExpanded())
-        panel->explorer()->tapRow(row(projectA.path()));
+        openFolder(projectA.path());
     ASSERT_TRUE(row(inA(QStringLiteral("closed"))) && row(inA(QStringLiteral("quiet"))));
     ASSERT_FALSE(row(inA(QStringLiteral("closed")))->isExpanded());
-    panel->explorer()->tapRow(row(inA(QStringLiteral("quiet"))));
+    openFolder(inA(QStringLiteral("quiet")));
     ASSERT_TRUE(row(inA(QStringLiteral("quiet")))->isExpanded());
 
     // More changes than the system's queue holds, made while nobody reads it: the file made
@@ -265,10 +291,63 @@ TEST_F(CodingPanelTest, AfterTheSystemDropsChangeEventsTheTreeIsListedAgain)
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     }
     touch(inA(QStringLiteral("quiet/late.txt")));
-    // Reading a full queue at once holds the loop up a while; that is not what is tested here.
-    ASSERT_TRUE(waitUntil([&] { return row(inA(QStringLiteral("quiet/late.txt"))) != nullptr; }, 30000, 0));
+    // The full queue is read in slices, so the loop keeps turning through it.
+    ASSERT_TRUE(waitUntil([&] { return row(inA(QStringLiteral("quiet/late.txt"))) != nullptr; }, 30000));
     EXPECT_EQ(rescans, 1) << "the queue overflowed once";
     EXPECT_TRUE(row(inA(QStringLiteral("quiet")))->isExpanded()) << "open folders stay open";
+}
+
+TEST_F(CodingPanelTest, AFolderOfAHundredThousandFilesIsListedOffTheLoopAndKeepsItsPlaceWhenListedAgain)
+{
+    constexpr int kFiles = 100000;
+    const QString big = inA(QStringLiteral("big"));
+    const auto file = [&](int i) { return QDir(big).filePath(QStringLiteral("f%1.txt").arg(i, 6, 10, QLatin1Char('0'))); };
+    // Made while nobody watches: the flood of reports is not what is tested here.
+    FileWatcherService::instance().stopWatching();
+    touch(QDir(big).filePath(QStringLiteral("sub/inner.txt")));
+    for (int i = 0; i < kFiles; ++i) {
+        QFile f(file(i));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    FileWatcherService::instance().startWatching(projectA.path());
+    if (!row(projectA.path())->isExpanded())
+        openFolder(projectA.path());
+
+    test::EventLoopChecker checker;
+    openFolder(big);
+    ASSERT_EQ(row(big)->childCount(), kFiles + 1);
+    ASSERT_NE(row(file(kFiles - 1)), nullptr);
+    openFolder(QDir(big).filePath(QStringLiteral("sub")));
+    QTreeWidgetItem* middle = row(file(50000));
+    ASSERT_NE(middle, nullptr);
+    rows()->scrollToItem(middle, QAbstractItemView::PositionAtTop);
+    rows()->setCurrentItem(middle, 0, QItemSelectionModel::NoUpdate);
+    ASSERT_TRUE(waitUntil([&] { return rows()->itemAt(0, 0) == middle; }));
+
+    // Listed again while it changes: the first listing is overtaken and never applied, the
+    // second one shows the change and every row that stayed is the same row.
+    int bigListings = 0;
+    QObject::connect(panel->explorer(), &CcExplorerTree::folderListed, panel, [&](const QString& path) { bigListings += path == big ? 1 : 0; });
+    panel->explorer()->reload();
+    QFile::remove(file(7));
+    touch(QDir(big).filePath(QStringLiteral("f050000a.txt")));
+    reloadListed();
+    EXPECT_EQ(bigListings, 1);
+    EXPECT_EQ(row(file(7)), nullptr);
+    ASSERT_NE(row(QDir(big).filePath(QStringLiteral("f050000a.txt"))), nullptr);
+    EXPECT_EQ(row(big)->childCount(), kFiles + 1);
+    EXPECT_EQ(row(file(50000)), middle) << "a kept row is never made again";
+    EXPECT_EQ(rows()->currentItem(), middle);
+    EXPECT_TRUE(row(QDir(big).filePath(QStringLiteral("sub")))->isExpanded());
+    EXPECT_NE(row(QDir(big).filePath(QStringLiteral("sub/inner.txt"))), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return rows()->itemAt(0, 0) != nullptr; }));
+    EXPECT_EQ(rows()->itemAt(0, 0), middle) << "the view stays where it was";
+
+    // Closed and opened again: its rows stay until the new listing replaces them.
+    panel->explorer()->tapRow(row(big));
+    openFolder(big);
+    EXPECT_EQ(row(file(50000)), middle);
+    checker.verify("listing a folder of 100,000 files");
 }
 
 TEST_F(CodingPanelTest, EditUndoReachesTheExplorerOnlyWhileItHasTheFocus)
@@ -323,7 +402,7 @@ protected:
     void openRoot()
     {
         if (!row(projectA.path())->isExpanded())
-            tree()->tapRow(row(projectA.path()));
+            openFolder(projectA.path());
     }
     QString lastToast() const { return AppToast::current() ? AppToast::current()->message() : QString(); }
 };
@@ -385,7 +464,7 @@ TEST_F(ExplorerDropTest, OutsideDropsImportUnderThePointerOnceAndNeverIntoThemse
     touch(QDir(pack).filePath(QStringLiteral("p.txt")));
     const QString nested = writeFile(QStringLiteral("src/a.txt"));
     openRoot();
-    tree()->tapRow(row(inA(QStringLiteral("src"))));
+    openFolder(inA(QStringLiteral("src")));
 
     // On a file row: into that file's folder; the folder's own subpath is copied once, inside it.
     runTask(tree()->handleExternalDrop(centreOf(nested), {doc, pack, QDir(pack).filePath(QStringLiteral("p.txt"))}));

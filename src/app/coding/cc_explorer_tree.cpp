@@ -17,6 +17,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/projects_controller.h"
 #include "services/workspace_state/workspace_state_store.h"
+#include "utils/async/future.h"
 #include "utils/i18n.h"
 #include "utils/json.h"
 #include "utils/state/state_container.h"
@@ -31,6 +32,7 @@
 #include <QtCore/QPropertyAnimation>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
+#include <QtConcurrent/QtConcurrent>
 #include <QtGui/QClipboard>
 #include <QtGui/QDesktopServices>
 #include <QtGui/QDrag>
@@ -148,6 +150,103 @@ QString folderOf(const QTreeWidgetItem* item)
 {
     const QString path = itemPath(item);
     return item->data(0, kDirRole).toBool() ? path : QFileInfo(path).absolutePath();
+}
+
+// A row without its icon: made on the listing's worker too, where no pixmap can be drawn.
+QTreeWidgetItem* bareRow(const ExplorerItem& entry, int depth)
+{
+    auto* item = new QTreeWidgetItem(QStringList{entry.name.isEmpty() ? entry.path : entry.name});
+    item->setData(0, kPathRole, entry.path);
+    item->setData(0, kDirRole, entry.isDir);
+    item->setData(0, kDepthRole, depth);
+    item->setToolTip(0, plainToolTip(entry.path));
+    if (entry.isDir)
+        item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+    return item;
+}
+
+QTreeWidgetItem* emptyRow()
+{
+    auto* empty = new QTreeWidgetItem(QStringList{QStringLiteral("(empty)")});
+    empty->setFlags(Qt::ItemIsEnabled);
+    empty->setForeground(0, QColor(Qt::gray));
+    return empty;
+}
+
+QString rowKey(const ExplorerItem& entry)
+{
+    return entry.isDir ? entry.path + QLatin1Char('/') : entry.path;
+}
+
+// More removed rows or inserted runs than this and a folder's rows are replaced at once.
+constexpr int kStepwiseChanges = 64;
+
+} // namespace
+
+// A folder listed on workers: its entries, each name's position, where each entry stood in
+// what the row showed (-1: new), and rows made for the new entries, their icons set from the
+// icons the UI thread drew for them. Rows never adopted go with the listing.
+struct ExplorerListing {
+    QList<ExplorerItem> entries;
+    QHash<QString, int> index;
+    bool unchanged = false;
+    std::vector<int> shownAt;
+    std::vector<int> iconOf; // per entry: into icons; -1 for folders and kept rows
+    QList<SetiIconDef> icons;
+    std::vector<std::unique_ptr<QTreeWidgetItem>> rows;
+};
+
+namespace {
+
+// First on a worker: the folder read, compared with what is shown, and the icons it needs named.
+std::shared_ptr<ExplorerListing> listExplorerFolder(const QString& path, int level, const std::optional<QList<ExplorerItem>>& shown,
+                                                    const SetiIconRegistry* registry)
+{
+    auto out = std::make_shared<ExplorerListing>();
+    out->entries = scanExplorerFolder(path, level);
+    if (shown && *shown == out->entries) {
+        out->unchanged = true;
+        return out;
+    }
+    QHash<QString, int> known;
+    if (shown) {
+        known.reserve(shown->size());
+        for (qsizetype i = 0; i < shown->size(); ++i)
+            known.insert(rowKey(shown->at(i)), int(i));
+    }
+    const qsizetype n = out->entries.size();
+    out->index.reserve(n);
+    out->shownAt.assign(n, -1);
+    out->iconOf.assign(n, -1);
+    for (qsizetype i = 0; i < n; ++i) {
+        const ExplorerItem& e = out->entries.at(i);
+        out->index.insert(e.name, int(i));
+        out->shownAt[i] = known.value(rowKey(e), -1);
+        if (out->shownAt[i] >= 0 || e.isDir)
+            continue;
+        const SetiIconDef def = setiIconFor(e.name, false, registry);
+        qsizetype k = out->icons.indexOf(def);
+        if (k < 0) {
+            k = out->icons.size();
+            out->icons.append(def);
+        }
+        out->iconOf[i] = int(k);
+    }
+    return out;
+}
+
+// Then on a worker again: the new rows, with the icons drawn meanwhile.
+void makeExplorerRows(ExplorerListing& listing, const QList<QIcon>& icons, int level)
+{
+    const qsizetype n = listing.entries.size();
+    listing.rows.resize(n);
+    for (qsizetype i = 0; i < n; ++i) {
+        if (listing.shownAt[i] >= 0)
+            continue;
+        listing.rows[i].reset(bareRow(listing.entries.at(i), level));
+        if (listing.iconOf[i] >= 0)
+            listing.rows[i]->setIcon(0, icons.at(listing.iconOf[i]));
+    }
 }
 
 } // namespace
@@ -440,6 +539,13 @@ void CcExplorerTree::setFolders(const QString& rootPath, const QStringList& addi
     additionalDirs_ = additionalDirs;
     expandState_.clear();
     lastTapUs_.clear();
+    // Another project's rows and listings have nothing to do with this one.
+    tree_->clear();
+    listed_.clear();
+    pending_.clear();
+    marked_.clear();
+    shownHover_.reset();
+    reloading_ = false;
     openStore();
     const quint64 generation = ++generation_;
     loading_ = true;
@@ -516,27 +622,65 @@ void CcExplorerTree::reload()
 {
     if (!loading_)
         saveExpansion();
-    loading_ = true;
-    filling_ = true;
-    tree_->clear();
     QStringList paths;
     if (!rootPath_.isEmpty())
         paths << rootPath_;
     paths << additionalDirs_;
     qDebug().noquote() << "[explorer] _loadTree rootPath=" + rootPath_ + " additional=" + additionalDirs_.join(QLatin1Char(','));
+    // Roots still wanted keep their rows, so what is open, selected and scrolled to stays.
+    QHash<QString, QTreeWidgetItem*> shownRoots;
+    for (int i = 0; i < tree_->topLevelItemCount(); ++i)
+        shownRoots.insert(itemPath(tree_->topLevelItem(i)), tree_->topLevelItem(i));
+    QList<QTreeWidgetItem*> roots;
     for (const QString& path : paths) {
         const bool exists = QFileInfo(path).isDir();
         qDebug().noquote() << "[explorer] _loadTree scan=" + path + " exists=" + (exists ? QStringLiteral("true") : QStringLiteral("false"));
         if (!exists)
             continue;
-        QTreeWidgetItem* root = makeRow({path, QFileInfo(path).fileName(), true}, 0);
-        tree_->addTopLevelItem(root);
-        if (expandState_.value(path)) {
-            fill(root, 0);
-            root->setExpanded(true);
-        }
+        QTreeWidgetItem* root = shownRoots.take(path);
+        roots << (root ? root : makeRow({path, QFileInfo(path).fileName(), true}, 0));
     }
-    filling_ = false;
+    bool same = roots.size() == tree_->topLevelItemCount();
+    for (int i = 0; same && i < roots.size(); ++i)
+        same = roots.at(i) == tree_->topLevelItem(i);
+    if (!same) {
+        filling_ = true;
+        QSet<QTreeWidgetItem*> open;
+        for (int i = 0; i < tree_->topLevelItemCount(); ++i)
+            if (tree_->topLevelItem(i)->isExpanded())
+                open.insert(tree_->topLevelItem(i));
+        const QList<QTreeWidgetItem*> before = tree_->invisibleRootItem()->takeChildren();
+        for (QTreeWidgetItem* gone : std::as_const(shownRoots)) {
+            forgetFolders(itemPath(gone));
+            delete gone;
+        }
+        tree_->addTopLevelItems(roots);
+        for (QTreeWidgetItem* root : std::as_const(roots))
+            if (open.contains(root))
+                root->setExpanded(true);
+        filling_ = false;
+    }
+    reloading_ = true;
+    for (QTreeWidgetItem* root : std::as_const(roots)) {
+        if (!expandState_.value(itemPath(root)))
+            continue;
+        if (!root->isExpanded()) {
+            filling_ = true;
+            root->setExpanded(true);
+            filling_ = false;
+        }
+        relistOpen(root);
+    }
+    if (!loading_)
+        body_->setCurrentWidget(tree_->topLevelItemCount() ? static_cast<QWidget*>(tree_) : emptyLabel_);
+    finishReloadWhenListed();
+}
+
+void CcExplorerTree::finishReloadWhenListed()
+{
+    if (!reloading_ || !pending_.isEmpty())
+        return;
+    reloading_ = false;
     loading_ = false;
     qDebug().noquote() << "[explorer] _loadTree roots=" + QString::number(tree_->topLevelItemCount());
     body_->setCurrentWidget(tree_->topLevelItemCount() ? static_cast<QWidget*>(tree_) : emptyLabel_);
@@ -545,42 +689,199 @@ void CcExplorerTree::reload()
     Q_EMIT loaded();
 }
 
+void CcExplorerTree::relistOpen(QTreeWidgetItem* item)
+{
+    if (!item->data(0, kDirRole).toBool() || !item->isExpanded())
+        return;
+    fill(item);
+    // isExpanded looks the row up among its siblings: asked of folders only.
+    for (int i = 0; i < item->childCount(); ++i)
+        if (item->child(i)->data(0, kDirRole).toBool() && item->child(i)->isExpanded())
+            relistOpen(item->child(i));
+}
+
+void CcExplorerTree::forgetFolders(const QString& path)
+{
+    const QString under = path + QLatin1Char('/');
+    const auto inside = [&](const QString& p) { return p == path || p.startsWith(under); };
+    listed_.removeIf([&](const auto& it) { return inside(it.key()); });
+    pending_.removeIf([&](const auto& it) { return inside(it.key()); });
+}
+
+QIcon CcExplorerTree::iconFor(const SetiIconDef& def)
+{
+    for (const auto& [known, icon] : std::as_const(icons_))
+        if (known == def)
+            return icon;
+    QIcon icon = setiIcon(def, 14);
+    icons_.append({def, icon});
+    return icon;
+}
+
 QTreeWidgetItem* CcExplorerTree::makeRow(const ExplorerItem& entry, int depth)
 {
-    auto* item = new QTreeWidgetItem(QStringList{entry.name.isEmpty() ? entry.path : entry.name});
-    item->setData(0, kPathRole, entry.path);
-    item->setData(0, kDirRole, entry.isDir);
-    item->setData(0, kDepthRole, depth);
-    item->setToolTip(0, plainToolTip(entry.path));
-    if (entry.isDir)
-        item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
-    else
-        item->setIcon(0, setiIcon(setiIconFor(entry.name, false, SetiIconRegistry::instance()), 14));
+    QTreeWidgetItem* item = bareRow(entry, depth);
+    if (!entry.isDir)
+        item->setIcon(0, iconFor(setiIconFor(entry.name, false, SetiIconRegistry::instance())));
     return item;
 }
 
-// Lists a folder row's children, reopening the folders that were open.
-void CcExplorerTree::fill(QTreeWidgetItem* folder, int depth)
+void CcExplorerTree::fill(QTreeWidgetItem* folder)
 {
-    const bool wasFilling = filling_;
-    filling_ = true;
-    qDeleteAll(folder->takeChildren());
-    const QList<ExplorerItem> entries = scanExplorerFolder(itemPath(folder), depth + 1);
-    if (entries.isEmpty()) {
-        auto* empty = new QTreeWidgetItem(QStringList{QStringLiteral("(empty)")});
-        empty->setFlags(Qt::ItemIsEnabled);
-        empty->setForeground(0, QColor(Qt::gray));
-        folder->addChild(empty);
+    const QString path = itemPath(folder);
+    const quint64 request = ++nextRequest_;
+    pending_.insert(path, request);
+    std::optional<QList<ExplorerItem>> shown;
+    if (const auto it = listed_.constFind(path); it != listed_.cend())
+        shown = it->entries;
+    const int level = folder->data(0, kDepthRole).toInt() + 1;
+    scope_.spawn([this, path, level, request, shown] { return listFolder(path, level, request, shown); }, "explorer listing");
+}
+
+Task<void> CcExplorerTree::listFolder(QString path, int level, quint64 request, std::optional<QList<ExplorerItem>> shown)
+{
+    co_await scope_.enter();
+    const QPointer<CcExplorerTree> self(this);
+    const SetiIconRegistry* registry = SetiIconRegistry::instance();
+    const bool wasListed = shown.has_value();
+    QFuture<std::shared_ptr<ExplorerListing>> reading =
+        QtConcurrent::run([path, level, shown = std::move(shown), registry] { return listExplorerFolder(path, level, shown, registry); });
+    const std::shared_ptr<ExplorerListing> listing = co_await awaitFuture(std::move(reading));
+    // A newer listing of this folder is on its way, or its row went.
+    const auto current = [&] { return self && pending_.value(path) == request; };
+    if (!current()) {
+        if (self)
+            finishReloadWhenListed(); // a reload may have waited on this folder before it went
+        co_return;
     }
-    for (const ExplorerItem& entry : entries) {
-        QTreeWidgetItem* row = makeRow(entry, depth + 1);
-        folder->addChild(row);
-        if (entry.isDir && expandState_.value(entry.path)) {
-            fill(row, depth + 1);
-            row->setExpanded(true);
+    if (!listing->unchanged || !wasListed) {
+        // Pixmaps are drawn here, once per kind of icon; the rows are made on the worker.
+        QList<QIcon> icons;
+        for (const SetiIconDef& def : std::as_const(listing->icons))
+            icons << iconFor(def);
+        QFuture<void> making = QtConcurrent::run([listing, icons, level] { makeExplorerRows(*listing, icons, level); });
+        co_await awaitFuture(std::move(making));
+        if (!current()) {
+            if (self)
+                finishReloadWhenListed();
+            co_return;
         }
     }
-    filling_ = wasFilling;
+    pending_.remove(path);
+    QTreeWidgetItem* folder = itemFor(path);
+    if (folder && folder->data(0, kDirRole).toBool())
+        applyListing(folder, *listing);
+    finishReloadWhenListed();
+}
+
+// Rows still listed are kept with what they hold; gone rows are taken out and new ones put in
+// at their places, all before the next frame.
+void CcExplorerTree::applyListing(QTreeWidgetItem* folder, ExplorerListing& listing)
+{
+    const QString path = itemPath(folder);
+    const auto before = listed_.constFind(path);
+    if (listing.unchanged && before != listed_.cend()) {
+        Q_EMIT folderListed(path);
+        return;
+    }
+    const int level = folder->data(0, kDepthRole).toInt() + 1;
+    // The row at the top of the view stays there, whatever came or went above it.
+    const QString topPath = itemPath(tree_->itemAt(0, 0));
+    const int shownCount = folder->childCount();
+    // The rows stand as the entries they were listed from, unless something else changed them.
+    const bool aligned = before != listed_.cend() && shownCount == before->entries.size();
+    const qsizetype n = listing.entries.size();
+    QList<QTreeWidgetItem*> next;
+    next.reserve(std::max<qsizetype>(n, 1));
+    std::vector<char> keptShown(shownCount, 0);
+    std::vector<char> isNew;
+    isNew.reserve(std::max<qsizetype>(n, 1));
+    for (qsizetype i = 0; i < n; ++i) {
+        QTreeWidgetItem* row = i < qsizetype(listing.rows.size()) ? listing.rows[i].release() : nullptr;
+        bool made = row != nullptr;
+        if (!row) {
+            const int at = aligned ? listing.shownAt[i] : -1;
+            if (at >= 0 && at < shownCount && !keptShown[at]) {
+                row = folder->child(at);
+                keptShown[at] = 1;
+            } else {
+                row = makeRow(listing.entries.at(i), level);
+                made = true;
+            }
+        }
+        next << row;
+        isNew.push_back(made ? 1 : 0);
+    }
+    if (n == 0) {
+        if (shownCount == 1 && itemPath(folder->child(0)).isEmpty()) {
+            next << folder->child(0);
+            keptShown[0] = 1;
+            isNew.push_back(0);
+        } else {
+            next << emptyRow();
+            isNew.push_back(1);
+        }
+    }
+    const QList<ExplorerItem> entries = listing.entries;
+    listed_.insert(path, ListedFolder{std::move(listing.entries), std::move(listing.index)});
+
+    const auto drop = [this](QTreeWidgetItem* row) {
+        if (row->data(0, kDirRole).toBool())
+            forgetFolders(itemPath(row));
+        delete row;
+    };
+    const qsizetype removed = std::count(keptShown.begin(), keptShown.end(), 0);
+    qsizetype runs = 0;
+    for (qsizetype i = 0; i < next.size(); ++i)
+        runs += isNew[i] && (i == 0 || !isNew[i - 1]) ? 1 : 0;
+    filling_ = true;
+    if (removed + runs <= kStepwiseChanges) {
+        // A few changes: the view moves its rows itself, keeping what is open and current.
+        for (int i = shownCount - 1; i >= 0; --i)
+            if (!keptShown[i])
+                drop(folder->takeChild(i));
+        for (qsizetype i = 0; i < next.size();) {
+            if (!isNew[i]) {
+                ++i;
+                continue;
+            }
+            qsizetype end = i;
+            while (end < next.size() && isNew[end])
+                ++end;
+            folder->insertChildren(int(i), next.mid(i, end - i));
+            i = end;
+        }
+    } else {
+        // Many changes: replaced at once, with the open folders put back. Only folders are asked
+        // whether they are open: the view looks each row up among its siblings.
+        QList<QTreeWidgetItem*> open;
+        for (int i = 0; i < shownCount; ++i)
+            if (keptShown[i] && folder->child(i)->data(0, kDirRole).toBool() && folder->child(i)->isExpanded())
+                open << folder->child(i);
+        const QList<QTreeWidgetItem*> old = folder->takeChildren();
+        for (int i = 0; i < old.size(); ++i)
+            if (!keptShown[i])
+                drop(old.at(i));
+        folder->addChildren(next);
+        for (QTreeWidgetItem* row : std::as_const(open))
+            row->setExpanded(true);
+    }
+    if (!topPath.isEmpty())
+        if (QTreeWidgetItem* top = itemFor(topPath); top && tree_->itemAt(0, 0) != top)
+            tree_->scrollToItem(top, QAbstractItemView::PositionAtTop);
+    // Folders that were open before the row was listed open again, with their own listing.
+    QList<QTreeWidgetItem*> reopen;
+    for (qsizetype i = 0; i < entries.size(); ++i)
+        if (entries.at(i).isDir && expandState_.value(entries.at(i).path) && (isNew[i] || !next.at(i)->isExpanded()))
+            reopen << next.at(i);
+    for (QTreeWidgetItem* row : std::as_const(reopen))
+        row->setExpanded(true);
+    filling_ = false;
+    for (QTreeWidgetItem* row : std::as_const(reopen))
+        fill(row);
+    showChanges();
+    showActiveFile();
+    Q_EMIT folderListed(path);
 }
 
 void CcExplorerTree::onExpanded(QTreeWidgetItem* item)
@@ -589,9 +890,7 @@ void CcExplorerTree::onExpanded(QTreeWidgetItem* item)
         return;
     expandState_.insert(itemPath(item), true);
     persist();
-    fill(item, item->data(0, kDepthRole).toInt());
-    showChanges();
-    showActiveFile();
+    fill(item);
 }
 
 void CcExplorerTree::onCollapsed(QTreeWidgetItem* item)
@@ -610,6 +909,7 @@ void CcExplorerTree::collapseAll()
     for (int i = 0; i < tree_->topLevelItemCount(); ++i) {
         QTreeWidgetItem* root = tree_->topLevelItem(i);
         root->setExpanded(false);
+        forgetFolders(itemPath(root));
         qDeleteAll(root->takeChildren());
     }
     filling_ = false;
@@ -617,18 +917,23 @@ void CcExplorerTree::collapseAll()
 
 QTreeWidgetItem* CcExplorerTree::itemFor(const QString& path) const
 {
-    std::function<QTreeWidgetItem*(QTreeWidgetItem*)> find = [&](QTreeWidgetItem* item) -> QTreeWidgetItem* {
-        if (itemPath(item) == path)
-            return item;
-        for (int i = 0; i < item->childCount(); ++i)
-            if (QTreeWidgetItem* hit = find(item->child(i)))
-                return hit;
-        return nullptr;
-    };
     for (int i = 0; i < tree_->topLevelItemCount(); ++i)
-        if (QTreeWidgetItem* hit = find(tree_->topLevelItem(i)))
-            return hit;
-    return nullptr;
+        if (itemPath(tree_->topLevelItem(i)) == path)
+            return tree_->topLevelItem(i);
+    // Through the listed folder that holds it: a lookup per level, however long the folders.
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    if (slash <= 0)
+        return nullptr;
+    const QString parent = path.left(slash);
+    const auto listed = listed_.constFind(parent);
+    if (listed == listed_.cend())
+        return nullptr;
+    QTreeWidgetItem* folder = itemFor(parent);
+    if (!folder)
+        return nullptr;
+    const int at = listed->index.value(path.mid(slash + 1), -1);
+    QTreeWidgetItem* row = at >= 0 && at < folder->childCount() ? folder->child(at) : nullptr;
+    return row && itemPath(row) == path ? row : nullptr;
 }
 
 void CcExplorerTree::tapRow(QTreeWidgetItem* item)
@@ -661,22 +966,34 @@ void CcExplorerTree::showActiveFile()
         row->setSelected(true);
 }
 
+void CcExplorerTree::markRow(QTreeWidgetItem* item, const FileChange* change)
+{
+    const QString path = itemPath(item);
+    QFont font = tree_->font();
+    font.setStrikeOut(change && change->type == FileChangeType::deleted);
+    item->setFont(0, font);
+    item->setText(0, change ? QStringLiteral("● ") + QFileInfo(path).fileName() : QFileInfo(path).fileName());
+    item->setForeground(0, change ? QBrush(changeColor(change->type)) : QBrush());
+}
+
+// Only rows whose mark comes or goes are touched: a folder of many rows is not restyled whole.
 void CcExplorerTree::showChanges()
 {
     const FileChangeMap& changes = container_.read(fileWatcherProvider).value();
-    QTreeWidgetItemIterator it(tree_);
-    for (; *it; ++it) {
-        QTreeWidgetItem* item = *it;
-        const QString path = itemPath(item);
-        if (path.isEmpty())
+    QSet<QString> now;
+    for (const FileChange& change : changes) {
+        if (now.contains(change.path))
             continue;
-        const FileChange* change = findFileChange(changes, path);
-        QFont font = tree_->font();
-        font.setStrikeOut(change && change->type == FileChangeType::deleted);
-        item->setFont(0, font);
-        item->setText(0, change ? QStringLiteral("● ") + QFileInfo(path).fileName() : QFileInfo(path).fileName());
-        item->setForeground(0, change ? QBrush(changeColor(change->type)) : QBrush());
+        if (QTreeWidgetItem* row = itemFor(change.path)) {
+            markRow(row, &change);
+            now.insert(change.path);
+        }
     }
+    for (const QString& path : std::as_const(marked_))
+        if (!now.contains(path))
+            if (QTreeWidgetItem* row = itemFor(path))
+                markRow(row, nullptr);
+    marked_ = std::move(now);
 }
 
 void CcExplorerTree::refreshChanged()
@@ -694,10 +1011,8 @@ void CcExplorerTree::refreshChanged()
     for (const QString& path : std::as_const(paths)) {
         QTreeWidgetItem* row = itemFor(path);
         if (row && row->data(0, kDirRole).toBool() && row->isExpanded())
-            fill(row, row->data(0, kDepthRole).toInt());
+            fill(row);
     }
-    showChanges();
-    showActiveFile();
 }
 
 bool CcExplorerTree::isWorkingDirRoot(QTreeWidgetItem* item) const
@@ -1057,11 +1372,15 @@ Task<void> CcExplorerTree::dropRow(QString source, QString targetDir, bool copy)
 
 void CcExplorerTree::showDropHover()
 {
-    QTreeWidgetItemIterator it(tree_);
+    if (shownHover_ && shownHover_ != dropHoverPath_)
+        if (QTreeWidgetItem* row = itemFor(*shownHover_))
+            row->setBackground(0, QBrush());
     QColor hover = kDropColor;
     hover.setAlphaF(0.14);
-    for (; *it; ++it)
-        (*it)->setBackground(0, dropHoverPath_ && itemPath(*it) == *dropHoverPath_ ? QBrush(hover) : QBrush());
+    if (dropHoverPath_)
+        if (QTreeWidgetItem* row = itemFor(*dropHoverPath_))
+            row->setBackground(0, QBrush(hover));
+    shownHover_ = dropHoverPath_;
 }
 
 void CcExplorerTree::handleExternalDrag(QPoint globalPos)

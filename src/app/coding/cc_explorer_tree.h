@@ -1,15 +1,19 @@
 #pragma once
 
 #include "app/coding/cc_explorer_fs_ops.h"
+#include "app/coding/cc_explorer_seti.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
+#include <QtGui/QIcon>
 #include <QtWidgets/QWidget>
 
 #include <memory>
+#include <optional>
 
 class QLabel;
 class QProgressBar;
@@ -23,6 +27,8 @@ namespace tallisk {
 
 class StateContainer;
 class WorkspaceStateStore;
+struct ExplorerListing;
+struct FileChange;
 
 struct ExplorerItem {
     QString path;
@@ -83,8 +89,10 @@ public:
     QWidget* transferBar() const { return transferBar_; }
 
 Q_SIGNALS:
-    // After each reload of the whole tree.
+    // After each reload of the whole tree, once every open folder's listing is applied.
     void loaded();
+    // A folder's listing was applied to its row: opened, reloaded or refreshed after a change.
+    void folderListed(const QString& path);
 
 private:
     void openStore();
@@ -92,7 +100,17 @@ private:
     void saveExpansion();
     void persist();
     QTreeWidgetItem* makeRow(const ExplorerItem& entry, int depth);
-    void fill(QTreeWidgetItem* folder, int depth);
+    // Lists the folder on a worker; the newest request per folder is applied, in one step.
+    void fill(QTreeWidgetItem* folder);
+    Task<void> listFolder(QString path, int level, quint64 request, std::optional<QList<ExplorerItem>> shown);
+    void applyListing(QTreeWidgetItem* folder, ExplorerListing& listing);
+    // Every open folder under item, item included, is listed again.
+    void relistOpen(QTreeWidgetItem* item);
+    // Drops what is known of the folders at and under path (their rows are going).
+    void forgetFolders(const QString& path);
+    void finishReloadWhenListed();
+    QIcon iconFor(const SetiIconDef& def);
+    void markRow(QTreeWidgetItem* item, const FileChange* change);
     void onExpanded(QTreeWidgetItem* item);
     void onCollapsed(QTreeWidgetItem* item);
     void showActiveFile();
@@ -123,7 +141,20 @@ private:
     QHash<QString, bool> expandState_;
     std::shared_ptr<WorkspaceStateStore> store_;
     bool loading_ = true;
+    bool reloading_ = false;
     bool filling_ = false;
+    // What each listed folder's row shows: its entries in order and each name's row index.
+    struct ListedFolder {
+        QList<ExplorerItem> entries;
+        QHash<QString, int> index;
+    };
+    QHash<QString, ListedFolder> listed_;
+    // The newest listing request per folder; an answer to an older one is dropped.
+    QHash<QString, quint64> pending_;
+    quint64 nextRequest_ = 0;
+    QSet<QString> marked_;
+    QList<std::pair<SetiIconDef, QIcon>> icons_;
+    std::optional<QString> shownHover_;
     quint64 generation_ = 0;
     QHash<QString, qint64> lastTapUs_;
     std::optional<QString> dropHoverPath_;

@@ -121,8 +121,11 @@ void DirectoryWatch::dropTree(const QString& folder)
 
 void DirectoryWatch::readEvents()
 {
+    // A full queue is read a slice per turn of the loop: the notifier fires again while
+    // events are left, and the loop turns in between.
+    constexpr int kReadsPerTurn = 4;
     alignas(inotify_event) char buffer[16384];
-    for (;;) {
+    for (int reads = 0; reads < kReadsPerTurn; ++reads) {
         const ssize_t n = ::read(fd_, buffer, sizeof buffer);
         if (n <= 0)
             break;

@@ -11,7 +11,6 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 
 #include <qcoro/qcoroprocess.h>
@@ -23,12 +22,36 @@ namespace tallisk {
 
 namespace {
 
+// Whether text matches a glob of "*" (any run) and "?" (one character), everything else
+// literal. Only the last star is ever gone back to, so a pattern such as "*a*a*a*b" costs at
+// most pattern times text steps, never a backtracking explosion.
+bool globMatches(QStringView pattern, QStringView text)
+{
+    qsizetype p = 0, t = 0, star = -1, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == u'?' || (pattern[p] != u'*' && pattern[p] == text[t]))) {
+            ++p;
+            ++t;
+        } else if (p < pattern.size() && pattern[p] == u'*') {
+            star = p++;
+            resume = t;
+        } else if (star >= 0) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == u'*')
+        ++p;
+    return p == pattern.size();
+}
+
 struct WorkspaceIgnorePattern {
     QString pattern;
     bool negated = false;
     bool dirOnly = false;
     bool anchored = false;
-    QRegularExpression regex;
 
     static WorkspaceIgnorePattern parse(QString text)
     {
@@ -46,20 +69,6 @@ struct WorkspaceIgnorePattern {
             text.remove(0, 1);
         }
         p.pattern = text;
-        QString re = QStringLiteral("^");
-        for (qsizetype i = 0; i < text.size(); ++i) {
-            const QChar c = text[i];
-            if (c == u'*') {
-                // A run of stars means one: fewer ways for the expression to backtrack.
-                if (i == 0 || text[i - 1] != u'*')
-                    re += QStringLiteral(".*");
-            } else if (c == u'?')
-                re += u'.';
-            else
-                re += QRegularExpression::escape(QString(c));
-        }
-        re += u'$';
-        p.regex = QRegularExpression(re);
         return p;
     }
 
@@ -69,12 +78,12 @@ struct WorkspaceIgnorePattern {
             return false;
         const QStringList segments = QString(path).replace(u'\\', u'/').split(u'/');
         if (!anchored && !pattern.contains(u'/')) {
-            return std::any_of(segments.begin(), segments.end(), [&](const QString& s) { return regex.match(s).hasMatch(); });
+            return std::any_of(segments.begin(), segments.end(), [&](const QString& s) { return globMatches(pattern, s); });
         }
         QString prefix;
         for (qsizetype k = 0; k < segments.size(); ++k) {
             prefix = k == 0 ? segments[0] : prefix + u'/' + segments[k];
-            if (regex.match(prefix).hasMatch())
+            if (globMatches(pattern, prefix))
                 return true;
         }
         return false;

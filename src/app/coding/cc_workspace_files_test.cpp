@@ -42,6 +42,9 @@ TEST(WorkspaceFilesTest, TheWalkHonoursTheRootIgnoreFile)
         {"/docs\n", {"src/docs/d.md"}, {"docs/d.md"}},
         {"a/*.txt\n", {"okx.txt"}, {"a/x.txt", "a/b/x.txt"}},
         {"# comment\n\n ok[1].txt \n", {"okx.txt", "sub/.gitignore"}, {"ok[1].txt"}},
+        {"?.log\n*o**k*x*\n", {"keep.log", "docs/d.md"}, {"x.log", "okx.txt", "ok[1].txt"}},
+        // Stars that a backtracking matcher takes ages over, and that match nothing here.
+        {"*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b\n", {"keep.log", "a/b/x.txt", "docs/d.md"}, {}},
     };
     for (const Case& c : cases) {
         QTemporaryDir dir;
