@@ -546,34 +546,24 @@ TEST_F(BookmarkScreens, ALongImportShowsItsProgressAndCanBeCancelled)
     ASSERT_TRUE(view);
     picker->next = file;
 
-    // Left to run, the import is covered by the repository's test: this view would then list
-    // every one of the 20,000 rows.
-    for (const bool cancel : {true}) {
-        SCOPED_TRACE(cancel ? "cancelled" : "left to run");
-        AppToast::dismiss();
-        bool done = false;
-        spawnDetached(importAndMark(view, &done), "test import");
-        // Shown at once, before the file is read.
-        QPointer<QProgressDialog> progress = view->findChild<QProgressDialog*>(QStringLiteral("bookmarkImportProgress"));
-        ASSERT_TRUE(progress);
-        EXPECT_TRUE(progress->isVisible());
-        QPushButton* cancelButton = nullptr;
-        for (auto* b : progress->findChildren<QPushButton*>())
-            if (b->text() == QStringLiteral("Cancel"))
-                cancelButton = b;
-        ASSERT_TRUE(cancelButton);
-        if (cancel)
-            QTest::mouseClick(cancelButton, Qt::LeftButton);
-        ASSERT_TRUE(waitUntil([&] { return done; }, 120000));
-        EXPECT_TRUE(waitUntil([&] { return !progress || !progress->isVisible(); }));
-        if (cancel) {
-            EXPECT_EQ(toast(), QStringLiteral("Import cancelled. The bookmarks are as they were."));
-            EXPECT_EQ(titlesIn(std::nullopt), before);
-        } else {
-            EXPECT_EQ(toast(), QStringLiteral("Imported 20000 bookmarks and folders"));
-            EXPECT_EQ(titlesIn(std::nullopt).size(), before.size() + 20000);
-        }
-    }
+    // Left to run, the import is covered by the repository's test (this view would then list
+    // all 20,000 rows).
+    bool done = false;
+    spawnDetached(importAndMark(view, &done), "test import");
+    // Shown at once, before the file is read.
+    QPointer<QProgressDialog> progress = view->findChild<QProgressDialog*>(QStringLiteral("bookmarkImportProgress"));
+    ASSERT_TRUE(progress);
+    EXPECT_TRUE(progress->isVisible());
+    QPushButton* cancelButton = nullptr;
+    for (auto* b : progress->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Cancel"))
+            cancelButton = b;
+    ASSERT_TRUE(cancelButton);
+    QTest::mouseClick(cancelButton, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return done; }, 120000));
+    EXPECT_TRUE(waitUntil([&] { return !progress || !progress->isVisible(); }));
+    EXPECT_EQ(toast(), QStringLiteral("Import cancelled. The bookmarks are as they were."));
+    EXPECT_EQ(titlesIn(std::nullopt), before);
 }
 
 TEST_F(BookmarkScreens, TheStartPageSuggestsEachAddressOnceAndShowsTilesOnlyWithAnEmptyBox)
