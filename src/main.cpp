@@ -5,6 +5,7 @@
 #include "app/app_quit.h"
 #include "app/coding/cc_coding_providers.h"
 #include "app/coding/cc_image_status_bar.h"
+#include "app/coding/cc_launch_targets.h"
 #include "app/components/photo_cache.h"
 #include "app/app_update.h"
 #include "app/app_update_dialog.h"
@@ -86,6 +87,7 @@
 #include <QtWidgets/QMainWindow>
 
 #include <cstdio>
+#include <utility>
 
 namespace tallisk {
 
@@ -198,6 +200,24 @@ void AppMain::requestQuit()
     }, "app.quit.ask");
 }
 
+void AppMain::openArguments(QStringList arguments)
+{
+    if (arguments.isEmpty() || quitting_)
+        return;
+    if (!startupDone_) {
+        argumentsToOpen_ << arguments;
+        return;
+    }
+    if (!root_ || !authScope_)
+        return;
+    QPointer<QvApp> root = root_;
+    QPointer<AuthScope> scope = authScope_.get();
+    scope_.spawn([root, scope, arguments]() -> Task<void> {
+        if (root && scope)
+            co_await openLaunchArguments(root, arguments, scope->container());
+    }, "app.open_arguments");
+}
+
 Task<void> AppMain::startUp()
 {
     co_await startupScope_.enter();
@@ -274,6 +294,8 @@ Task<void> AppMain::startUp()
             showSecureStoreNotice(window_.data(), *secrets_, appPreferences());
         startupDone_ = true;
         startup.finish();
+        if (!argumentsToOpen_.isEmpty())
+            openArguments(std::exchange(argumentsToOpen_, {}));
     } catch (const CancelledError&) {
         startup.finish(QStringLiteral("cancelled"));
         throw;

@@ -51,6 +51,9 @@ public:
     // The user's way out (the window, the tray, the quit command, an update): files with unsaved
     // changes are asked about first, and a cancel keeps the application running.
     void requestQuit();
+    // The files and folders a start names (this one's, or a later start's handed over): opened
+    // once start-up is done, each checked as outside input.
+    void openArguments(QStringList arguments);
 
     static constexpr int kExitWatchdogMs = 6000;
     static constexpr int kExitCleanupCapMs = 3000;
@@ -84,6 +87,7 @@ private:
     void wireSessionValidation();
 
     QStringList arguments_;
+    QStringList argumentsToOpen_; // named before start-up was done
     QPointer<QMainWindow> window_;
     // Declared in the order they may be destroyed last to first: each one below refers only
     // to those above it.

@@ -1,5 +1,7 @@
 #include "runner/engine_window_win.h"
 
+#include "runner/single_instance.h"
+
 #include <QtCore/QEvent>
 #include <QtGui/QWindow>
 #include <QtWidgets/QMainWindow>
@@ -56,12 +58,17 @@ private:
 
 EngineWindow::EngineWindow(EngineProject project, QMainWindow& content) : project_(std::move(project)), content_(&content)
 {
-    setOnForwardedArguments([this](std::vector<std::string>) {
+    setOnForwardedArguments([this](std::vector<std::string> forwarded) {
         if (!content_)
             return;
         content_->showNormal();
         content_->raise();
         content_->activateWindow();
+        // The same rules as the other systems' hand-over: a block that is not UTF-8 opens nothing.
+        const std::string block = joinForwardedArguments(forwarded);
+        if (openArguments_)
+            if (std::optional<QStringList> arguments = SingleInstance::decodeArguments(QByteArray(block.data(), qsizetype(block.size()))))
+                openArguments_(*arguments);
     });
 }
 

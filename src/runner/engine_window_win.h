@@ -6,6 +6,10 @@
 #include "runner/engine_project_win.h"
 #include "runner/win32_window_win.h"
 
+#include <QtCore/QStringList>
+
+#include <functional>
+
 class QMainWindow;
 class QObject;
 
@@ -17,6 +21,8 @@ public:
     ~EngineWindow() override;
 
     const EngineProject& project() const { return project_; }
+    // What the files and folders a later start hands over do (besides bringing this forward).
+    void setOnArguments(std::function<void(const QStringList&)> open) { openArguments_ = std::move(open); }
 
 protected:
     LRESULT handleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) override;
@@ -27,6 +33,7 @@ private:
     EngineProject project_;
     QMainWindow* content_ = nullptr;
     QObject* follower_ = nullptr; // mirrors the content's visibility and title on the frame
+    std::function<void(const QStringList&)> openArguments_;
 };
 
 } // namespace tallisk

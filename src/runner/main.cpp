@@ -40,9 +40,10 @@ void nameTheApplication()
 }
 
 // The application in its main window, until it ends. `host` makes the window the user sees
-// from the Qt main window; false ends here with 1.
-int runApplication(QApplication& app, const std::function<bool(QMainWindow&)>& host,
-                   const std::function<void(QMainWindow&)>& running)
+// from the Qt main window; false ends here with 1. `launch`: the arguments the user gave,
+// without the program; the files and folders among them open once start-up is done.
+int runApplication(QApplication& app, const QStringList& launch, const std::function<bool(QMainWindow&)>& host,
+                   const std::function<void(QMainWindow&, tallisk::AppMain&)>& running)
 {
     // The window's close button asks, hides to the tray or quits; quitting ends the event loop
     // once its clean-up is done.
@@ -52,10 +53,11 @@ int runApplication(QApplication& app, const std::function<bool(QMainWindow&)>& h
     window.setWindowTitle(QStringLiteral("Tallisk"));
     if (host && !host(window))
         return 1;
-    if (running)
-        running(window);
     // Declared after the window and the application: destroyed first, with every service.
     tallisk::AppMain appMain(QApplication::arguments(), window);
+    if (running)
+        running(window, appMain);
+    appMain.openArguments(launch);
     QObject::connect(&appMain, &tallisk::AppMain::finished, &app, [](int code) { QCoreApplication::exit(code); });
     tallisk::closeOnTerminationSignals(window, [&appMain] { appMain.quit(); });
     // Start-up runs inside the event loop, so that its end (a hand-over) can end the loop.
@@ -73,6 +75,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     prepareConsole();
     startCrashCapture();
     std::vector<std::string> arguments = readUtf8Arguments();
+    QStringList launch;
+    for (const std::string& a : arguments)
+        launch << QString::fromStdString(a);
     if (!wantsNewInstance(arguments))
         if (const std::optional<int> code = claimSingleInstance(arguments))
             return *code;
@@ -88,16 +93,17 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     std::unique_ptr<EngineWindow> frame;
     bool created = false;
     const int code = runApplication(
-        app,
+        app, launch,
         [&](QMainWindow& window) {
             frame = std::make_unique<EngineWindow>(std::move(project), window);
             created = frame->createNativeWindow(L"Tallisk", {10, 10}, {1280, 720});
             return created;
         },
-        [&](QMainWindow&) {
+        [&](QMainWindow&, AppMain& appMain) {
             // Libraries loaded with the UI may have put a filter of their own in place.
             installCrashFilter();
             frame->setQuitOnDestroy(true);
+            frame->setOnArguments([&appMain](const QStringList& forwarded) { appMain.openArguments(forwarded); });
         });
     // The frame goes before the Qt window it holds.
     frame.reset();
@@ -169,9 +175,13 @@ int main(int argc, char** argv)
         if (const std::optional<int> code = instance->claim(given))
             return *code == 0 ? 0 : endWithoutWindow(app, *code, instance->errorText());
     }
-    return runApplication(app, {}, [&](QMainWindow& window) {
+    return runApplication(app, given, {}, [&](QMainWindow& window, tallisk::AppMain& appMain) {
         if (instance)
-            QObject::connect(instance.get(), &tallisk::SingleInstance::activated, &window, [&window] { bringForward(window); });
+            QObject::connect(instance.get(), &tallisk::SingleInstance::activated, &window,
+                             [&window, &appMain](const QStringList& forwarded) {
+                                 bringForward(window);
+                                 appMain.openArguments(forwarded);
+                             });
     });
 }
 

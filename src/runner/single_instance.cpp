@@ -1,5 +1,6 @@
 #include "runner/single_instance.h"
 
+#include "app/coding/cc_launch_targets.h"
 #include "platform/private_temp_folder.h"
 #include "platform/standard_folders.h"
 #include "utils/file_lock.h"
@@ -7,8 +8,10 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDataStream>
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
 #include <QtCore/QStandardPaths>
+#include <QtCore/QStringDecoder>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtNetwork/QLocalServer>
@@ -38,6 +41,40 @@ QByteArray encodeArguments(const QStringList& arguments)
 }
 
 } // namespace
+
+std::optional<QStringList> SingleInstance::decodeArguments(const QByteArray& block)
+{
+    QStringList arguments;
+    if (block.isEmpty())
+        return arguments;
+    if (!block.endsWith('\0'))
+        return std::nullopt;
+    QList<QByteArray> parts = block.split('\0');
+    parts.removeLast();
+    for (const QByteArray& part : parts) {
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString text = utf8.decode(part);
+        if (utf8.hasError())
+            return std::nullopt;
+        arguments << std::move(text);
+    }
+    return arguments;
+}
+
+QStringList SingleInstance::handOverArguments(const QStringList& arguments, const QString& workingFolder)
+{
+    QStringList out;
+    out.reserve(arguments.size());
+    const QDir here(workingFolder);
+    for (const QString& a : arguments) {
+        if (a.isEmpty() || a.startsWith(QLatin1Char('-')) || QDir::isAbsolutePath(a)
+            || (isAddressArgument(a) && !QFileInfo::exists(here.filePath(a))))
+            out << a;
+        else
+            out << QDir::cleanPath(here.absoluteFilePath(a));
+    }
+    return out;
+}
 
 SingleInstance::SingleInstance(QString folder, QObject* parent) : QObject(parent), folder_(std::move(folder))
 {
@@ -81,13 +118,15 @@ std::optional<int> SingleInstance::claim(const QStringList& arguments)
     case FileLockResult::error:
         error_ = lock->errorText();
         return 1;
-    case FileLockResult::busy:
+    case FileLockResult::busy: {
+        const QStringList handed = handOverArguments(arguments, QDir::currentPath());
         for (int i = 0; i < kLookups; ++i) {
-            if (forward(arguments))
+            if (forward(handed))
                 return 0;
             QThread::msleep(kLookupPauseMs);
         }
         return kNoAnswer;
+    }
     case FileLockResult::acquired:
         break;
     }
@@ -161,18 +200,15 @@ void SingleInstance::acceptConnections()
             socket->read(4);
             const QByteArray block = socket->read(length);
             socket->setProperty("done", true);
-            QStringList arguments;
-            if (!block.isEmpty()) {
-                // Each argument ends with a NUL byte.
-                QList<QByteArray> parts = block.split('\0');
-                parts.removeLast();
-                for (const QByteArray& part : parts)
-                    arguments << QString::fromUtf8(part);
+            const std::optional<QStringList> arguments = SingleInstance::decodeArguments(block);
+            if (!arguments) {
+                socket->abort();
+                return;
             }
             socket->write("ok\n");
             socket->flush();
             socket->disconnectFromServer();
-            Q_EMIT activated(arguments);
+            Q_EMIT activated(*arguments);
         });
     }
 }

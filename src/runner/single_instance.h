@@ -24,6 +24,12 @@ public:
     ~SingleInstance() override;
 
     static bool wantsNewInstance(const QStringList& arguments);
+    // What a later start hands over: a relative path is made absolute against its working
+    // folder, since the running instance has another one; options and addresses stay as given.
+    static QStringList handOverArguments(const QStringList& arguments, const QString& workingFolder);
+    // A handed-over block: each argument ends with a NUL byte. Nothing for a block with a part
+    // that is not UTF-8 or an unended last part: it is refused whole rather than guessed at.
+    static std::optional<QStringList> decodeArguments(const QByteArray& block);
     // The application's instance folder of this user profile.
     static QString defaultFolder();
 
@@ -42,7 +48,9 @@ public:
     static constexpr int kNoAnswer = 3;
 
 Q_SIGNALS:
-    // A later start asked this instance to come forward, with its arguments.
+    // A later start asked this instance to come forward, with its arguments (outside input:
+    // check before use). A message that is not well-formed UTF-8 in whole NUL-ended parts is
+    // refused and activates nothing.
     void activated(QStringList arguments);
 
 private:

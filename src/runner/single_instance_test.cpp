@@ -60,9 +60,52 @@ TEST(SingleInstance, LaterStartsHandTheirArgumentsToTheRunningOne)
     for (const QStringList& arguments : forwarded) {
         EXPECT_EQ(finished(laterStart(dir.path(), arguments)), 0);
         ASSERT_TRUE(waitUntil([&] { return !received.empty(); }));
-        EXPECT_EQ(received.front(), arguments);
+        EXPECT_EQ(received.front(), SingleInstance::handOverArguments(arguments, QDir::currentPath()));
         received.clear();
     }
+}
+
+TEST(SingleInstance, RelativePathsGoOverAbsoluteAndTheRestAsGiven)
+{
+    // The running instance has a working folder of its own: "notes.txt" must name the file
+    // beside the later start, not one beside the instance.
+    QTemporaryDir here;
+    const QDir dir(here.path());
+    QFile named(dir.filePath(QStringLiteral("a:b")));
+    ASSERT_TRUE(named.open(QIODevice::WriteOnly));
+    named.close();
+    const std::vector<std::pair<QString, QString>> cases{
+        {QStringLiteral("notes.txt"), dir.filePath(QStringLiteral("notes.txt"))},
+        {QStringLiteral("sub/../two words"), dir.filePath(QStringLiteral("two words"))},
+        {QStringLiteral("../up"), QDir::cleanPath(dir.filePath(QStringLiteral("../up")))},
+        {QStringLiteral("中文/x"), dir.filePath(QStringLiteral("中文/x"))},
+        {QStringLiteral("a:b"), dir.filePath(QStringLiteral("a:b"))}, // a file of that name is there
+        {QStringLiteral("/etc/hostname"), QStringLiteral("/etc/hostname")},
+        {QStringLiteral("--flag=1"), QStringLiteral("--flag=1")},
+        {QString(), QString()},
+        {QStringLiteral("https://example.invalid/x"), QStringLiteral("https://example.invalid/x")},
+        {QStringLiteral("javascript:alert(1)"), QStringLiteral("javascript:alert(1)")},
+    };
+    QStringList given, expected;
+    for (const auto& [in, out] : cases) {
+        given << in;
+        expected << out;
+    }
+    EXPECT_EQ(SingleInstance::handOverArguments(given, here.path()), expected);
+
+    // Through the socket, from a later start in another folder.
+    QTemporaryDir instanceDir;
+    SingleInstance first(instanceDir.path());
+    std::vector<QStringList> received;
+    QObject::connect(&first, &SingleInstance::activated, [&](const QStringList& a) { received.push_back(a); });
+    ASSERT_EQ(first.claim({}), std::nullopt);
+    const QString before = QDir::currentPath();
+    QDir::setCurrent(here.path());
+    const std::optional<int> code = finished(laterStart(instanceDir.path(), {QStringLiteral("notes.txt")}));
+    QDir::setCurrent(before);
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(waitUntil([&] { return !received.empty(); }));
+    EXPECT_EQ(received.front(), QStringList{dir.filePath(QStringLiteral("notes.txt"))});
 }
 
 TEST(SingleInstance, HostilePeersLeaveTheInstanceServing)
@@ -83,8 +126,11 @@ TEST(SingleInstance, HostilePeersLeaveTheInstanceServing)
         {"claims one byte over the limit", frame(SingleInstance::kMaxRequestBytes + 1, "x"), std::nullopt},
         {"stops mid-frame", frame(100, "only a part"), std::nullopt},
         {"sends two bytes", QByteArray("\x00\x01", 2), std::nullopt},
-        {"invalid UTF-8", frame(4, QByteArray("\xFF\xFE" "a\0", 4)), QStringList{QStringLiteral("\uFFFD\uFFFDa")}},
-        {"no closing NUL", frame(3, "abc"), QStringList{}},
+        // Malformed messages are refused whole, never guessed at.
+        {"invalid UTF-8", frame(4, QByteArray("\xFF\xFE" "a\0", 4)), std::nullopt},
+        {"an overlong encoding of a slash", frame(5, QByteArray("\xC0\xAF" "ab\0", 5)), std::nullopt},
+        {"no closing NUL", frame(3, "abc"), std::nullopt},
+        {"well-formed", frame(6, QByteArray("/a\0\0b\0", 6)), QStringList{QStringLiteral("/a"), QString(), QStringLiteral("b")}},
     };
     for (const Peer& p : peers) {
         SCOPED_TRACE(p.name);
@@ -103,9 +149,9 @@ TEST(SingleInstance, HostilePeersLeaveTheInstanceServing)
             EXPECT_TRUE(received.empty());
         }
     }
-    EXPECT_EQ(finished(laterStart(dir.path(), {QStringLiteral("after")})), 0);
+    EXPECT_EQ(finished(laterStart(dir.path(), {QStringLiteral("/after")})), 0);
     ASSERT_TRUE(waitUntil([&] { return !received.empty(); }));
-    EXPECT_EQ(received.front(), QStringList{QStringLiteral("after")});
+    EXPECT_EQ(received.front(), QStringList{QStringLiteral("/after")});
 }
 
 TEST(SingleInstance, StartsWithoutAReachableInstance)

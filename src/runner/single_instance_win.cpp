@@ -1,6 +1,9 @@
 #include "runner/single_instance_win.h"
 
+#include "runner/single_instance.h"
 #include "runner/win32_window_win.h"
+
+#include <QtCore/QDir>
 
 #include <windows.h>
 
@@ -14,8 +17,15 @@ constexpr int kWindowLookups = 30;
 constexpr DWORD kLookupPauseMs = 100;
 constexpr UINT kForwardTimeoutMs = 2000;
 
-void forwardArguments(HWND window, const std::vector<std::string>& arguments)
+void forwardArguments(HWND window, const std::vector<std::string>& given)
 {
+    // The running instance has another working folder: relative paths go over absolute.
+    QStringList handed;
+    for (const std::string& a : given)
+        handed << QString::fromStdString(a);
+    std::vector<std::string> arguments;
+    for (const QString& a : SingleInstance::handOverArguments(handed, QDir::currentPath()))
+        arguments.push_back(a.toStdString());
     const std::string block = joinForwardedArguments(arguments);
     if (block.size() > kForwardedArgumentsMaxBytes)
         return;

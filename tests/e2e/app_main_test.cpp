@@ -2,6 +2,7 @@
 
 #include "app/app_quit.h"
 #include "app/auth_scope.h"
+#include "app/coding/cc_coding_providers.h"
 #include "app/components/test_drawn_text.h"
 #include "app/components/app_text_field.h"
 #include "app/login/login_page.h"
@@ -29,6 +30,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QPointer>
+#include <QtCore/QTemporaryDir>
 #include <QtGui/QOpenGLContext>
 #include <QtWidgets/QMainWindow>
 
@@ -133,6 +135,40 @@ TEST(AppMain, StartsWithoutBlockingHandsOverAndLeavesNoServiceBehind)
     EXPECT_TRUE(scope.isNull());
     EXPECT_TRUE(admission.isNull());
     EXPECT_EQ(processBackendClient(), nullptr);
+}
+
+// A start's own file argument opens once start-up is done; a device beside it does not.
+TEST(AppMain, AFileNamedAtStartOpensInTheEditorOnceStartUpIsDone)
+{
+    test::TempAppRoot root;
+    QTemporaryDir files;
+    const QString file = QDir(files.path()).filePath(QStringLiteral("named.txt"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("text\n");
+    }
+    QMainWindow window;
+    std::optional<int> exitCode;
+    {
+        AppMain app({QStringLiteral("tallisk")}, window);
+        QObject::connect(&app, &AppMain::finished, [&](int code) { exitCode = code; });
+        app.openArguments({file, QStringLiteral("/dev/zero")});
+        app.start();
+        ASSERT_TRUE(waitUntil([&] { return app.startupDone(); }, 30000, 0));
+        const auto opened = [&] {
+            if (!app.authScope())
+                return false;
+            for (const TabItem& tab : app.authScope()->container().read(openTabsProvider).value().tabs)
+                if (tab.filePath == QFileInfo(file).canonicalFilePath())
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(waitUntil(opened, 20000));
+        EXPECT_EQ(app.authScope()->container().read(openTabsProvider).value().tabs.size(), 1u);
+        app.quit();
+        ASSERT_TRUE(waitUntil([&] { return exitCode.has_value(); }, 20000));
+    }
 }
 
 // A new user's first start against the local backend: the sign-in page, e-mail sign-in to the

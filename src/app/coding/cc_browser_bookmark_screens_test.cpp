@@ -23,6 +23,7 @@
 #include "services/auth/current_user_id_cache.h"
 #include "services/browser/browser_library_repository.h"
 #include "tests/support/async_test.h"
+#include "tests/support/hostile_content.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
 #include "tests/support/temp_app_root.h"
@@ -35,6 +36,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QProgressDialog>
+#include <QtWidgets/QPushButton>
 
 #include <gtest/gtest.h>
 
@@ -518,6 +521,51 @@ TEST_F(BookmarkScreens, ImportTakesOnlyWhatItCanReadAndLandsInTheShownFolder)
     EXPECT_EQ(readBrowserBookmarkFile(*picker->next).size(), snap().bookmarks().size());
 }
 
+Task<void> importAndMark(QPointer<CcBrowserLibraryView> view, bool* done)
+{
+    if (view)
+        co_await view->importBookmarks();
+    *done = true;
+}
+
+// A file of 20,000 links: the import shows that it runs and offers a cancel that leaves the
+// library as it was.
+TEST_F(BookmarkScreens, ALongImportShowsItsProgressAndCanBeCancelled)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("flat.html"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(test::flatBookmarkFile(20000).toUtf8());
+    }
+    add(QStringLiteral("Kept"), QStringLiteral("https://kept.example/"));
+    const QStringList before = titlesIn(std::nullopt);
+    QPointer<AppDialogRoute> route = openBrowserLibrary(win.get(), *container, {});
+    QPointer<CcBrowserLibraryView> view = route->findChild<CcBrowserLibraryView*>();
+    ASSERT_TRUE(view);
+    picker->next = file;
+
+    // Left to run, the import is covered by the repository's test (this view would then list
+    // all 20,000 rows).
+    bool done = false;
+    spawnDetached(importAndMark(view, &done), "test import");
+    // Shown at once, before the file is read.
+    QPointer<QProgressDialog> progress = view->findChild<QProgressDialog*>(QStringLiteral("bookmarkImportProgress"));
+    ASSERT_TRUE(progress);
+    EXPECT_TRUE(progress->isVisible());
+    QPushButton* cancelButton = nullptr;
+    for (auto* b : progress->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("Cancel"))
+            cancelButton = b;
+    ASSERT_TRUE(cancelButton);
+    QTest::mouseClick(cancelButton, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return done; }, 120000));
+    EXPECT_TRUE(waitUntil([&] { return !progress || !progress->isVisible(); }));
+    EXPECT_EQ(toast(), QStringLiteral("Import cancelled. The bookmarks are as they were."));
+    EXPECT_EQ(titlesIn(std::nullopt), before);
+}
+
 TEST_F(BookmarkScreens, TheStartPageSuggestsEachAddressOnceAndShowsTilesOnlyWithAnEmptyBox)
 {
     const QString folder = add(QStringLiteral("Inside"));
@@ -690,6 +738,29 @@ TEST_F(BookmarksBarTest, TheStarAddsThePageAndTurnsAmberAndTheBarFollowsTheLibra
             checked = r->options().checked;
     EXPECT_FALSE(checked);
     openMenu()->close();
+}
+
+// Twenty thousand top-level bookmarks: the bar builds those it can show and a little more,
+// in order, and builds further ones only as it widens.
+TEST_F(BookmarksBarTest, ABarOfTwentyThousandBookmarksBuildsOnlyWhatItCanShow)
+{
+    std::vector<BrowserBookmark> many;
+    for (int i = 0; i < 20000; ++i)
+        many.push_back({QStringLiteral("m%1").arg(i), QStringLiteral("Item %1").arg(i), QStringLiteral("https://example.com/%1").arg(i),
+                        std::nullopt, i});
+    runTask(lib().mutate([many](BrowserLibraryRepository& r) { return r.importBookmarks(many, std::nullopt); }), 120000);
+    ASSERT_TRUE(waitUntil([&] { return !bar->items().isEmpty(); }, 60000));
+    const qsizetype narrow = bar->items().size();
+    EXPECT_LT(narrow, 200);
+    QStringList expected;
+    for (int i = 0; i < narrow; ++i)
+        expected << QStringLiteral("Item %1").arg(i);
+    EXPECT_EQ(itemTitles(), expected);
+
+    bar->setGeometry(0, 0, 3 * win->width(), CcBrowserWorkspaceBar::kHeight);
+    ASSERT_TRUE(waitUntil([&] { return bar->items().size() > narrow; }));
+    EXPECT_LT(bar->items().size(), 600);
+    EXPECT_EQ(itemTitles().last(), QStringLiteral("Item %1").arg(bar->items().size() - 1));
 }
 
 TEST_F(BookmarksBarTest, AFolderOpensAsAPopupThatBrowsesNestedFoldersAndOpensPagesInTheTab)

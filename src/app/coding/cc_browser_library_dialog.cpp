@@ -21,6 +21,7 @@
 #include "services/browser/browser_library_repository.h"
 #include "utils/async/completer.h"
 #include "utils/async/future.h"
+#include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
@@ -28,6 +29,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QFile>
 #include <QtCore/QSaveFile>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QStringDecoder>
 #include <QtCore/QTimeZone>
@@ -36,6 +38,7 @@
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QProgressDialog>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
@@ -667,6 +670,16 @@ Task<void> CcBrowserLibraryView::exportBookmarks()
     co_await std::move(exporting);
 }
 
+namespace {
+
+// Outside the coroutine below: GCC cannot keep an initializer list's array across a suspension.
+QString withCount(const QString& source, qsizetype count)
+{
+    return I(source, {{QStringLiteral("count"), QString::number(count)}});
+}
+
+} // namespace
+
 Task<void> CcBrowserLibraryView::importBookmarks()
 {
     if (controllerGone())
@@ -680,6 +693,19 @@ Task<void> CcBrowserLibraryView::importBookmarks()
         const std::optional<QString> path = co_await std::move(asking);
         if (!path || path->isEmpty() || !self || self->closed_)
             co_return;
+        // A file of many thousand links takes a while: shown as it goes, and it can be stopped
+        // until it is written, in which case the library stays as it was.
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        QPointer<QProgressDialog> progress = new QProgressDialog(I(QStringLiteral("Reading the bookmark file…")), I(QStringLiteral("Cancel")), 0, 0, self);
+        progress->setObjectName(QStringLiteral("bookmarkImportProgress"));
+        progress->setWindowTitle(I(QStringLiteral("Import Bookmarks")));
+        progress->setMinimumDuration(0);
+        progress->setAutoClose(false);
+        progress->setAutoReset(false);
+        QObject::connect(progress, &QProgressDialog::canceled, progress, [cancelled] { *cancelled = true; });
+        progress->show();
+        // Resumed from the worker's result, never from the dialog's own signals: gone at once.
+        const auto closeProgress = qScopeGuard([progress] { delete progress.data(); });
         QFuture<ParsedBookmarkFile> reading = QtConcurrent::run([file = *path] {
             ParsedBookmarkFile out;
             try {
@@ -696,12 +722,38 @@ Task<void> CcBrowserLibraryView::importBookmarks()
         if (!self || self->closed_ || !controller || controller->isDisposed())
             co_return;
         const qsizetype count = qsizetype(result.items.size());
-        auto work = controller->mutate([items = std::move(result.items), folder](BrowserLibraryRepository& r) {
-            return r.importBookmarks(items, folder);
-        });
-        co_await std::move(work);
-        if (self && !self->closed_)
-            AppToast::success(self, QStringLiteral("Imported ") + QString::number(count) + QStringLiteral(" bookmarks and folders"));
+        if (progress && !*cancelled) {
+            progress->setLabelText(withCount(QStringLiteral("Importing {count} bookmarks and folders…"), count));
+            progress->setRange(0, int(count));
+        }
+        BookmarkImportProgress reporting;
+        reporting.cancelled = cancelled;
+        reporting.report = [progress](qsizetype done, qsizetype) {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [progress, done] {
+                if (progress && !progress->wasCanceled())
+                    progress->setValue(int(done));
+            }, Qt::QueuedConnection);
+        };
+        bool stopped = *cancelled;
+        if (!stopped) {
+            auto work = controller->mutate([items = std::move(result.items), folder, reporting](BrowserLibraryRepository& r) {
+                return r.importBookmarks(items, folder, reporting);
+            });
+            try {
+                co_await std::move(work);
+            } catch (const CancelledError&) {
+                // Ours only when the user asked; any other cancel goes on up.
+                if (!*cancelled)
+                    throw;
+                stopped = true;
+            }
+        }
+        if (!self || self->closed_)
+            co_return;
+        if (stopped)
+            AppToast::show(self, I(QStringLiteral("Import cancelled. The bookmarks are as they were.")));
+        else
+            AppToast::success(self, withCount(QStringLiteral("Imported {count} bookmarks and folders"), count));
     });
     co_await std::move(importing);
 }

@@ -21,6 +21,7 @@
 #include "utils/state/state_container.h"
 
 #include <QtCore/QTimer>
+#include <QtGui/QFontMetricsF>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
@@ -28,6 +29,9 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace tallisk {
 
@@ -45,9 +49,17 @@ const BrowserLibrarySnapshot* snapshotOf(BrowserLibraryController* c)
     return state.kind != AsyncValue<BrowserLibrarySnapshot>::Kind::error && state.value ? &*state.value : nullptr;
 }
 
+QFont barItemFont()
+{
+    return AppControlStyles::resolve({.size = 12, .lineHeight = 1.3}).font();
+}
+
 // A flat button for one bookmark or folder of the bar's top level.
 class BarItem : public QWidget {
 public:
+    static constexpr int kTitleMaxWidth = 140;
+    static constexpr int kChromeWidth = 6 + 16 + 4 + 6; // margins, icon and spacing
+
     BarItem(const BrowserBookmark& b, std::function<void(BarItem*)> onPress, std::function<void(QPoint)> onMenu)
         : onPress_(std::move(onPress)), onMenu_(std::move(onMenu))
     {
@@ -60,10 +72,10 @@ public:
         h->addWidget(new BrowserLibraryIconView(b.isFolder() ? BrowserLibraryIcon::folder : BrowserLibraryIcon::globe, 16, color(slate)));
         title_ = new AppElidedLabel;
         title_->setObjectName(QStringLiteral("barItemTitle"));
-        title_->setFont(AppControlStyles::resolve({.size = 12, .lineHeight = 1.3}).font());
+        title_->setFont(barItemFont());
         title_->setTextColor(color(ink));
         title_->setText(b.title);
-        title_->setMaximumWidth(140);
+        title_->setMaximumWidth(kTitleMaxWidth);
         title_->setAttribute(Qt::WA_TransparentForMouseEvents);
         h->addWidget(title_);
         setFixedHeight(28);
@@ -129,6 +141,7 @@ CcBrowserWorkspaceBar::CcBrowserWorkspaceBar(StateContainer& container, CcBrowse
     row->setSpacing(2);
     scroll_->setWidget(area_);
     h->addWidget(scroll_, 1);
+    connect(scroll_->horizontalScrollBar(), &QScrollBar::valueChanged, this, [this] { fillItems(); });
 
     star_ = new BrowserLibraryIconButton(BrowserLibraryIcon::star, 16, color(muted));
     star_->setObjectName(QStringLiteral("barStar"));
@@ -211,30 +224,11 @@ void CcBrowserWorkspaceBar::rebuild()
 
     auto* row = static_cast<QHBoxLayout*>(area_->layout());
     discardLayoutItems(row);
-    QPointer<CcBrowserWorkspaceBar> self(this);
+    topLevel_.clear();
+    builtCount_ = 0;
+    builtWidth_ = 0;
     if (s && s->showBookmarkBar()) {
-        for (const BrowserBookmark& b : s->childrenOf(std::nullopt)) {
-            auto press = [self, b](BarItem* item) {
-                if (!self)
-                    return;
-                if (b.isFolder())
-                    self->openFolder(item, b.id);
-                else
-                    self->open(*b.url);
-            };
-            auto menu = [self, b](QPoint global) {
-                if (!self)
-                    return;
-                BrowserUrlOpener opener = [self](const QString& u) {
-                    if (self)
-                        self->open(u);
-                };
-                spawnDetached(showBrowserBookmarkMenu(self, self->container_, global, opener, {.bookmark = b}), "bookmark menu");
-            };
-            auto* item = new BarItem(b, press, menu);
-            row->addWidget(item);
-            item->show();
-        }
+        topLevel_ = s->childrenOf(std::nullopt);
     } else if (!s && library_ && !library_->isDisposed()
                && library_->value().kind == AsyncValue<BrowserLibrarySnapshot>::Kind::error) {
         auto* retry = new AppActionButton(I(QStringLiteral("Bookmarks unavailable. Retry")), AppActionKind::text);
@@ -247,7 +241,58 @@ void CcBrowserWorkspaceBar::rebuild()
         row->addWidget(retry);
         retry->show();
     }
+    if (topLevel_.empty())
+        row->addStretch();
+    else
+        fillItems();
+}
+
+void CcBrowserWorkspaceBar::fillItems()
+{
+    if (builtCount_ >= topLevel_.size())
+        return;
+    // A bar of many thousand bookmarks shows a few dozen: building them all would block the
+    // loop for minutes.
+    const int shownEnd = scroll_->horizontalScrollBar()->value() + std::max(scroll_->viewport()->width(), width());
+    const int wanted = shownEnd + std::max(width(), 400);
+    auto* row = static_cast<QHBoxLayout*>(area_->layout());
+    // The closing stretch goes and comes back behind the new items.
+    if (row->count() > 0 && row->itemAt(row->count() - 1)->spacerItem())
+        delete row->takeAt(row->count() - 1);
+    const QFontMetricsF metrics(barItemFont());
+    QPointer<CcBrowserWorkspaceBar> self(this);
+    while (builtCount_ < topLevel_.size() && builtWidth_ < wanted) {
+        const BrowserBookmark& b = topLevel_[builtCount_++];
+        auto press = [self, b](BarItem* item) {
+            if (!self)
+                return;
+            if (b.isFolder())
+                self->openFolder(item, b.id);
+            else
+                self->open(*b.url);
+        };
+        auto menu = [self, b](QPoint global) {
+            if (!self)
+                return;
+            BrowserUrlOpener opener = [self](const QString& u) {
+                if (self)
+                    self->open(u);
+            };
+            spawnDetached(showBrowserBookmarkMenu(self, self->container_, global, opener, {.bookmark = b}), "bookmark menu");
+        };
+        auto* item = new BarItem(b, press, menu);
+        row->addWidget(item);
+        item->show();
+        builtWidth_ += BarItem::kChromeWidth + std::min(BarItem::kTitleMaxWidth, int(std::ceil(metrics.horizontalAdvance(b.title))) + 1)
+            + row->spacing();
+    }
     row->addStretch();
+}
+
+void CcBrowserWorkspaceBar::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    fillItems();
 }
 
 void CcBrowserWorkspaceBar::refreshStar()

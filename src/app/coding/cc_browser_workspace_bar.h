@@ -38,6 +38,8 @@ public:
     // The first bookmark with the page's address.
     std::optional<BrowserBookmark> pageBookmark() const;
     QWidget* itemsArea() const { return area_; }
+    // The items built so far: those that fit and a bar's width more; the rest follow as the
+    // bar widens or scrolls.
     QList<QWidget*> items() const;
     BrowserLibraryIconButton* starButton() const { return star_; }
     BrowserLibraryIconButton* historyButton() const { return history_; }
@@ -52,9 +54,12 @@ protected:
     void paintEvent(QPaintEvent*) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void rebuild();
+    // Builds the next items until they cover the shown part and a bar's width beyond.
+    void fillItems();
     void refreshStar();
     void chooseMenu(const QVariant& value);
     const BrowserLibrarySnapshot* snapshot() const;
@@ -66,6 +71,9 @@ private:
     std::unique_ptr<CcBrowserTabLibrary> duties_;
     QScrollArea* scroll_ = nullptr;
     QWidget* area_ = nullptr;
+    std::vector<BrowserBookmark> topLevel_; // what the bar shows, built up to builtCount_
+    size_t builtCount_ = 0;
+    int builtWidth_ = 0;
     BrowserLibraryIconButton* star_ = nullptr;
     BrowserLibraryIconButton* history_ = nullptr;
     BrowserLibraryIconButton* downloads_ = nullptr;

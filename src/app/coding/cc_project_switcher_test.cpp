@@ -1,5 +1,6 @@
 #include "app/coding/cc_coding_panel.h"
 #include "app/coding/cc_coding_test_fixture.h"
+#include "app/coding/cc_launch_targets.h"
 #include "app/coding/cc_project_switcher.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/components/app_dialog_shell.h"
@@ -12,6 +13,9 @@
 #include "services/settings_sync/projects_controller.h"
 #include "app/state/project_providers.h"
 #include "utils/settings/project_marker.h"
+#include "tests/support/hostile_content.h"
+
+#include <unistd.h>
 
 #include <QtTest/QTest>
 #include <QtWidgets/QDialog>
@@ -282,5 +286,71 @@ TEST_F(ProjectSwitcherTest, OnlyCloudLinkedRowsHaveTheInstructionsSyncAndItIsIne
     sync->click();
     EXPECT_EQ(AppToast::current(), nullptr);
 }
+
+// What a start names, or a later start hands over, is outside input: only an existing file or
+// folder the user can read opens, as a tab or as the active project; everything else is said
+// to be refused, as text, and opens, runs or reads nothing.
+TEST_F(ProjectSwitcherTest, StartArgumentsOpenOnlyReadableFilesAndFolders)
+{
+    QTemporaryDir files;
+    const QDir dir(files.path());
+    test::WatchedFifo fifo(dir.filePath(QStringLiteral("fifo")));
+    ASSERT_TRUE(fifo.created());
+    const auto write = [&](const QString& name) {
+        QFile f(dir.filePath(name));
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("text\n");
+        return f.fileName();
+    };
+    const QString markupFile = write(QStringLiteral("<img src=fifo>.txt"));
+    const QString plainFile = write(QStringLiteral("notes.txt"));
+    const QString linked = dir.filePath(QStringLiteral("link-to-fifo"));
+    ASSERT_TRUE(QFile::link(fifo.path(), linked));
+    const QString project = folder(QStringLiteral("From The Command Line"));
+
+    QStringList refused{fifo.path(),
+                        linked,
+                        QStringLiteral("/dev/zero"),
+                        QStringLiteral("notes.txt"), // relative: the later start makes paths absolute
+                        dir.filePath(QStringLiteral("missing")),
+                        QStringLiteral("file://") + plainFile,
+                        QStringLiteral("javascript:alert(1)"),
+                        QStringLiteral("<b>bold</b>"),
+                        QStringLiteral("/") + QString(5000, u'x')};
+    const QString locked = write(QStringLiteral("locked.txt"));
+    if (::geteuid() != 0) { // root reads it anyway
+        QFile::setPermissions(locked, QFile::Permissions());
+        refused << locked;
+    }
+    const QStringList arguments = QStringList{QStringLiteral("--new-instance"), markupFile, project, plainFile} + refused;
+
+    const LaunchTargets targets = launchTargets(arguments);
+    EXPECT_EQ(targets.refused, refused);
+    ASSERT_EQ(targets.open.size(), 3u);
+    EXPECT_EQ(targets.open[1], (LaunchTarget{LaunchTarget::Kind::folder, QFileInfo(project).canonicalFilePath()}));
+
+    runTask(openLaunchArguments(win.get(), arguments, *container));
+    QStringList opened;
+    for (const TabItem& tab : tabs().value().tabs)
+        opened << tab.filePath;
+    EXPECT_EQ(opened, (QStringList{QFileInfo(markupFile).canonicalFilePath(), QFileInfo(plainFile).canonicalFilePath()}));
+    const LocalProjectState* added = local(activeId());
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->rootPath, QFileInfo(project).canonicalFilePath());
+    // Each refused argument is named in the message as typed (markup included), cut when long.
+    const QString message = lastToast();
+    for (const QString& r : refused)
+        EXPECT_NE(message.indexOf(r.left(100)), -1) << r.left(100).toStdString() << " in " << message.toStdString();
+    EXPECT_FALSE(fifo.touched());
+
+    // A flood of names opens a bounded number and says so.
+    QStringList many;
+    for (int i = 0; i < kMaxLaunchTargets + 5; ++i)
+        many << plainFile;
+    const LaunchTargets bounded = launchTargets(many);
+    EXPECT_EQ(int(bounded.open.size()), kMaxLaunchTargets);
+    EXPECT_TRUE(bounded.tooMany);
+}
+
 } // namespace
 } // namespace tallisk

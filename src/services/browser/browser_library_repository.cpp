@@ -2,6 +2,7 @@
 
 #include "platform/sqlite/database.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/time.h"
 
@@ -300,9 +301,20 @@ Task<void> BrowserLibraryRepository::moveBookmark(QString id, std::optional<QStr
     co_await std::move(work);
 }
 
-Task<void> BrowserLibraryRepository::importBookmarks(std::vector<BrowserBookmark> items, std::optional<QString> parentId)
+Task<void> BrowserLibraryRepository::importBookmarks(std::vector<BrowserBookmark> items, std::optional<QString> parentId,
+                                                   BookmarkImportProgress progress)
 {
-    auto work = execute([items = std::move(items), parentId](SqlConnection& c) {
+    auto work = execute([items = std::move(items), parentId, progress = std::move(progress)](SqlConnection& c) {
+        const qsizetype total = qsizetype(items.size());
+        qsizetype written = 0;
+        // Called before the first row and after every few: the transaction rolls back whole.
+        const auto step = [&] {
+            if (progress.cancelled && progress.cancelled->load())
+                throw CancelledError(QStringLiteral("The bookmark import was cancelled."));
+            if (progress.report)
+                progress.report(written, total);
+        };
+        step();
         const BrowserLibrarySnapshot snapshot = readSnapshot(c);
         validateParent(snapshot, parentId, std::nullopt);
         QSet<QString> ids;
@@ -356,9 +368,13 @@ Task<void> BrowserLibraryRepository::importBookmarks(std::vector<BrowserBookmark
                 const bool top = !item->parentId;
                 insertBookmark(c, item->id, top ? parentId : item->parentId, item->title, item->url, item->position + (top ? base : 0));
                 inserted.insert(item->id);
+                if (++written % BookmarkImportProgress::kReportEvery == 0)
+                    step();
             }
             remaining = std::move(later);
         }
+        written = total;
+        step();
     });
     co_await std::move(work);
 }

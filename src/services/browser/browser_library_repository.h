@@ -5,6 +5,7 @@
 
 #include <QtCore/QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,14 @@ namespace tallisk {
 class Clock;
 class Database;
 class SqlConnection;
+
+// How a long import reports and is stopped. report runs on the database's worker thread.
+// A cancel seen before the import is written throws CancelledError and rolls it all back.
+struct BookmarkImportProgress {
+    std::function<void(qsizetype done, qsizetype total)> report;
+    std::shared_ptr<const std::atomic<bool>> cancelled;
+    static constexpr qsizetype kReportEvery = 500;
+};
 
 // The account's browser library file (bookmarks, history, downloads, one preference). Every
 // operation is one immediate transaction on the database's worker, in call order; a failed
@@ -46,7 +55,8 @@ public:
     Task<void> deleteBookmark(QString id);
     Task<void> copyBookmark(QString id, std::optional<QString> parentId);
     Task<void> moveBookmark(QString id, std::optional<QString> parentId);
-    Task<void> importBookmarks(std::vector<BrowserBookmark> items, std::optional<QString> parentId);
+    Task<void> importBookmarks(std::vector<BrowserBookmark> items, std::optional<QString> parentId,
+                               BookmarkImportProgress progress = {});
 
 private:
     Task<void> execute(std::function<void(SqlConnection&)> operation);

@@ -9,6 +9,9 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
+#include <algorithm>
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 namespace tallisk {
@@ -328,6 +331,42 @@ TEST_F(BrowserLibraryTest, AnImportGoesInWholeOrNotAtAll)
     auto bad = std::vector<BrowserBookmark>{{"u", "U", QStringLiteral("javascript:x"), std::nullopt, 0}};
     EXPECT_EQ(failure<FormatError>(repo.importBookmarks(bad, std::nullopt)), "Invalid bookmark import.");
     EXPECT_EQ(runTask(repo.load()), before);
+}
+
+TEST_F(BrowserLibraryTest, ALongImportReportsAsItGoesAndACancelTakesItAllBack)
+{
+    page(QStringLiteral("Old"), QStringLiteral("https://old.test/"));
+    const auto before = runTask(repo.load());
+    std::vector<BrowserBookmark> items;
+    for (int i = 0; i < 20000; ++i)
+        items.push_back({QStringLiteral("i%1").arg(i), QStringLiteral("Item %1").arg(i), QStringLiteral("https://example.com/%1").arg(i),
+                         std::nullopt, i});
+
+    // Cancelled part of the way in (as the user's button would, from another thread).
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::vector<qsizetype> seen;
+    BookmarkImportProgress stopping;
+    stopping.cancelled = cancelled;
+    stopping.report = [&](qsizetype done, qsizetype total) {
+        EXPECT_EQ(total, 20000);
+        seen.push_back(done);
+        if (done >= 5000)
+            *cancelled = true;
+    };
+    EXPECT_TRUE(failureOf<CancelledError>(repo.importBookmarks(items, std::nullopt, stopping)));
+    EXPECT_EQ(seen.front(), 0);
+    EXPECT_EQ(seen.back(), 5000);
+    EXPECT_EQ(runTask(repo.load()), before);
+
+    // Left to run, it reports in steps up to the whole and keeps every row.
+    seen.clear();
+    BookmarkImportProgress watching;
+    watching.report = [&](qsizetype done, qsizetype) { seen.push_back(done); };
+    runTask(repo.importBookmarks(items, std::nullopt, watching));
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(seen.back(), 20000);
+    EXPECT_GE(seen.size(), 20000u / BookmarkImportProgress::kReportEvery);
+    EXPECT_EQ(runTask(repo.load()).bookmarks().size(), before.bookmarks().size() + 20000);
 }
 
 } // namespace
