@@ -1,6 +1,7 @@
 // One harness for the promise that no secret leaves where the user keeps it: a distinct canary in
 // each place a user keeps one, the application's writers and hand-offs run over them, then every
 // output the application produced is collected and searched for every canary.
+#include "app/chat_session/chat_session_providers.h"
 #include "app/dodedov_chat/turn_actions.h"
 #include "app/menu/app_diagnostic_configuration.h"
 #include "app/settings/hook_browser.h"
@@ -43,6 +44,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 using namespace tallisk;
 using tallisk::test::runTask;
@@ -164,16 +166,15 @@ using namespace secret_canary;
 TEST_F(SecretCanaryHarness, NoCanaryReachesAnyOutput)
 {
     const QString mcpHome = QStringLiteral("user_u1/mcp.json");
-    const QString settingsHome = QStringLiteral("user_u1/settings.json");
     const QList<Canary> canaries = {
         {"provider API key (model settings)", QStringLiteral("prov-canary-1a2b3c4d5e"), {}},
         {"MCP server header", QStringLiteral("mcphdr-canary-6f7g8h9i"), {mcpHome}},
         {"MCP server env", QStringLiteral("mcpenv-canary-0j1k2l3m"), {mcpHome}},
         {"plugin sensitive option", QStringLiteral("plugopt-canary-4n5o6p7q"), {}},
         {"browser cookie", QStringLiteral("cookie-canary-8r9s0t1u"), {}},
-        {"settings env", QStringLiteral("setenv-canary-2v3w4x5y"), {settingsHome}},
-        {"hook command", QStringLiteral("hookcmd-canary-6z7a8b9c"), {settingsHome}},
-        {"hook URL", QStringLiteral("hookurl-canary-0d1e2f3g"), {settingsHome}},
+        // Hooks live in the account's settings, which the backend keeps: no file here is their home.
+        {"hook command", QStringLiteral("hookcmd-canary-6z7a8b9c"), {}},
+        {"hook URL", QStringLiteral("hookurl-canary-0d1e2f3g"), {}},
         {"project .env", QStringLiteral("dotenv-canary-4h5i6j7k"), {QStringLiteral("project/.env")}},
     };
     const auto value = [&](const char* place) {
@@ -223,10 +224,10 @@ TEST_F(SecretCanaryHarness, NoCanaryReachesAnyOutput)
     const Json commandHook{{"type", "command"},
                            {"command", "curl -s -H 'Authorization: Bearer " + value("hook command").toStdString() + "' https://ci.test/notify"}};
     const Json httpHook{{"type", "http"}, {"url", "https://hooks.test/in?token=" + value("hook URL").toStdString() + "&v=1"}};
-    plantFile(QDir(root).filePath(settingsHome),
-              QByteArray::fromStdString(Json{{"env", {{"DEPLOY_TOKEN", value("settings env").toStdString()}}},
-                                             {"hooks", {{"PostToolUse", Json::array({Json{{"matcher", "Bash"}, {"hooks", Json::array({commandHook, httpHook})}}})}}}}
-                                            .dump()));
+    // The account's hooks as the settings hold them, seen by the conversation and the export.
+    settings.hooks = hooksSettingsFromJson(
+        Json{{"PostToolUse", Json::array({Json{{"matcher", "Bash"}, {"hooks", Json::array({commandHook, httpHook})}}})}});
+    settingsTick.set(settingsTick.value() + 1);
     plantFile(projectFile(QStringLiteral(".env")), "PAYMENTS_SECRET=" + value("project .env").toUtf8() + "\n");
 
     // --- Run what hands secrets on: failures that quote them, the copy hand-offs, the export. ---
@@ -265,6 +266,7 @@ TEST_F(SecretCanaryHarness, NoCanaryReachesAnyOutput)
     runTask(service->sendMessage(TurnCancelToken(), history, true, [](const AgentEvent&) {}), 30000);
     ASSERT_FALSE(server.requests().isEmpty());
 
+    container->read(currentDodedovChatIdProvider)->set(QStringLiteral("c1"));
     const QString target = QDir(out.path()).filePath(QStringLiteral("export/diagnostics.zip"));
     QDir().mkpath(QFileInfo(target).path());
     EXPECT_EQ(runTask(DiagnosticExport::saveZip(target, captureDiagnosticConfigurationFromContainer(*container), false), 60000), target);
@@ -300,8 +302,18 @@ TEST_F(SecretCanaryHarness, NoCanaryReachesAnyOutput)
     };
 
     // --- No canary outside its home. ---
+    // What shows that a collector saw the planted places at all: the parts around each secret.
+    const std::map<std::string, QByteArrayList> reached = {
+        {"export entries", {"mcp.test/rpc", "FILES_TOKEN", "ci.test/notify", "hooks.test/in"}},
+        {"hand-offs", {"ci.test/notify", "hooks.test/in", "The server refused"}},
+        {"model requests", {"ci.test/notify"}},
+    };
     for (const auto& [collector, collect] : collectors) {
         const QList<Output> outputs = collect();
+        if (const auto markers = reached.find(collector); markers != reached.end())
+            for (const QByteArray& marker : markers->second)
+                EXPECT_TRUE(std::any_of(outputs.begin(), outputs.end(), [&](const Output& o) { return o.bytes.contains(marker); }))
+                    << collector << " never saw " << marker.toStdString();
         for (const Output& output : outputs)
             for (const Canary& canary : canaries) {
                 const bool home = std::any_of(canary.homes.begin(), canary.homes.end(), [&](const QString& h) {
@@ -312,6 +324,17 @@ TEST_F(SecretCanaryHarness, NoCanaryReachesAnyOutput)
                         << canary.place << " leaks into " << collector << ": " << output.name.toStdString();
             }
     }
-    // The secure store's own file holds the store's secrets and is this user's only.
-    EXPECT_EQ(QFile::permissions(secure->filePath()) & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+    // The files that are a secret's home, the secure store's own included, are this user's only.
+    QStringList homes{secure->filePath()};
+    for (const Canary& canary : canaries)
+        for (const QString& home : canary.homes)
+            if (!home.startsWith(QLatin1String("project/")))
+                homes << QDir(root).filePath(home);
+    homes.removeDuplicates();
+    for (const QString& home : homes) {
+        SCOPED_TRACE(home.toStdString());
+        ASSERT_TRUE(QFileInfo::exists(home));
+        EXPECT_EQ(QFile::permissions(home) & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup | QFileDevice::WriteOther),
+                  QFileDevice::Permissions());
+    }
 }
