@@ -43,6 +43,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -136,16 +140,42 @@ protected:
             g_log.clear();
         }
         g_previousHandler = qInstallMessageHandler(collectLog);
+        // What the application prints to its error output, messages and child processes' lines.
+        std::fflush(stderr);
+        savedStderr = ::dup(STDERR_FILENO);
+        const QByteArray log = QDir(out.path()).filePath(QStringLiteral("stderr.log")).toLocal8Bit();
+        const int fd = ::open(log.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
         window.resize(640, 480);
         window.show();
     }
 
     void TearDown() override
     {
+        restoreStderr();
         qInstallMessageHandler(g_previousHandler);
         PluginOptionSnapshots::clear();
         setApplicationSecureStore(previousStore);
         ConversationFixture::TearDown();
+    }
+
+    void restoreStderr()
+    {
+        if (savedStderr < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(savedStderr, STDERR_FILENO);
+        ::close(savedStderr);
+        savedStderr = -1;
+    }
+
+    QByteArray stderrText()
+    {
+        std::fflush(stderr);
+        QFile f(QDir(out.path()).filePath(QStringLiteral("stderr.log")));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
     QString projectFile(const QString& name) const { return QDir(project.path()).filePath(name); }
@@ -157,6 +187,7 @@ protected:
     std::shared_ptr<SecureStore> previousStore;
     QWidget window;
     QList<Output> handedOn;
+    int savedStderr = -1;
 };
 
 } // namespace secret_canary
@@ -204,8 +235,9 @@ TEST_F(SecretCanaryHarness, NoCanaryReachesAnyOutput)
     remote.headers = {{QStringLiteral("X-Api-Key"), value("MCP server header")}};
     mcp.upsertServer(ConfigScope::user, QStringLiteral("remote"), remote);
     McpServerConfig files;
-    files.command = QStringLiteral("node");
-    files.args = {QStringLiteral("files-server.js")};
+    // A server that fails quoting its own token, as many do on a refused start.
+    files.command = QStringLiteral("sh");
+    files.args = {QStringLiteral("-c"), QStringLiteral("echo \"files: token $FILES_TOKEN refused\" >&2; exit 3")};
     files.env = {{QStringLiteral("FILES_TOKEN"), value("MCP server env")}};
     mcp.upsertServer(ConfigScope::user, QStringLiteral("files"), files);
     container->read(mcpConfigStreamProvider);
@@ -290,7 +322,8 @@ TEST_F(SecretCanaryHarness, NoCanaryReachesAnyOutput)
         {"project files", [&] { return walk(project.path(), QStringLiteral("project"), {}); }},
         {"log output", [&] {
              QMutexLocker lock(&g_logMutex);
-             return QList<Output>{{QStringLiteral("log"), g_log.join(QLatin1Char('\n')).toUtf8()}};
+             return QList<Output>{{QStringLiteral("log messages"), g_log.join(QLatin1Char('\n')).toUtf8()},
+                                  {QStringLiteral("error output"), stderrText()}};
          }},
         {"hand-offs", [&] { return handedOn; }},
         {"model requests", [&] {
@@ -307,6 +340,7 @@ TEST_F(SecretCanaryHarness, NoCanaryReachesAnyOutput)
         {"export entries", {"mcp.test/rpc", "FILES_TOKEN", "ci.test/notify", "hooks.test/in"}},
         {"hand-offs", {"ci.test/notify", "hooks.test/in", "The server refused"}},
         {"model requests", {"ci.test/notify"}},
+        {"log output", {"files: token"}},
     };
     for (const auto& [collector, collect] : collectors) {
         const QList<Output> outputs = collect();
