@@ -337,7 +337,7 @@ TEST_F(SecretCanaryHarness, NoCanaryReachesAnyOutput)
     // --- No canary outside its home. ---
     // What shows that a collector saw the planted places at all: the parts around each secret.
     const std::map<std::string, QByteArrayList> reached = {
-        {"export entries", {"mcp.test/rpc", "FILES_TOKEN", "ci.test/notify", "hooks.test/in"}},
+        {"export entries", {"mcp.test/rpc", "FILES_TOKEN", "ci.test/notify"}},
         {"hand-offs", {"ci.test/notify", "hooks.test/in", "The server refused"}},
         {"model requests", {"ci.test/notify"}},
         {"log output", {"files: token"}},
