@@ -5,6 +5,7 @@
 #include "services/diagnostics/diagnostics.h"
 #include "utils/async/serial_queue.h"
 #include "utils/failures.h"
+#include "utils/known_secret_values.h"
 
 #include <QtCore/QRegularExpression>
 
@@ -83,6 +84,12 @@ void setConfigs(QHash<QString, PluginConfig> configs)
 }
 void setSecrets(PluginSecretsMap secrets)
 {
+    // A sensitive option reaches servers under names of the plugin's choosing: known by value.
+    QStringList values;
+    for (const auto& [owner, options] : secrets)
+        for (const auto& [option, value] : options)
+            values << value;
+    rememberSecretValues(values);
     snapshots().secrets = std::make_shared<const PluginSecretsMap>(std::move(secrets));
 }
 PluginSecretsMap secrets() { return *snapshots().secrets; }

@@ -2,7 +2,9 @@
 
 #include <QtCore/QSet>
 
+#include <algorithm>
 #include <deque>
+#include <vector>
 #include <mutex>
 
 namespace tallisk {
@@ -16,6 +18,9 @@ struct Registry {
     std::mutex mutex;
     std::deque<QString> order;
     QSet<QString> values;
+    // The values longest first, rebuilt on the next use after a change.
+    std::vector<QString> byLength;
+    bool sorted = true;
 };
 
 Registry& registry()
@@ -34,6 +39,7 @@ void rememberSecretValues(const QStringList& values)
             continue;
         r.values.insert(v);
         r.order.push_back(v);
+        r.sorted = false;
         if (r.order.size() > kMaxValues) {
             r.values.remove(r.order.front());
             r.order.pop_front();
@@ -46,6 +52,23 @@ QStringList knownSecretValues()
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     return QStringList(r.order.begin(), r.order.end());
+}
+
+QString hideKnownSecretValues(QString text, const QString& replacement)
+{
+    if (text.size() < kMinChars)
+        return text;
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (!r.sorted) {
+        r.byLength.assign(r.order.begin(), r.order.end());
+        std::stable_sort(r.byLength.begin(), r.byLength.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+        r.sorted = true;
+    }
+    for (const QString& v : r.byLength)
+        if (v.size() <= text.size() && text.contains(v))
+            text.replace(v, replacement);
+    return text;
 }
 
 } // namespace tallisk

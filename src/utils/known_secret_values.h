@@ -15,4 +15,8 @@ void rememberSecretValues(const QStringList& values);
 // Every value known now, oldest first.
 QStringList knownSecretValues();
 
+// text with every known value replaced by replacement, the longest values first so that no part
+// of a longer one is left behind.
+QString hideKnownSecretValues(QString text, const QString& replacement = QStringLiteral("[REDACTED]"));
+
 } // namespace tallisk

@@ -2,6 +2,7 @@
 
 #include "app/components/app_colors.h"
 #include "app/components/app_text_style.h"
+#include "app/menu/app_diagnostic_configuration.h"
 #include "types/message.h"
 
 #include <QtCore/QLocale>
@@ -83,8 +84,9 @@ bool isRewindableMessage(const UserMessage& m)
 
 void copyText(const QString& text)
 {
+    // What lands on the clipboard may be pasted anywhere: the secrets the application holds stay.
     if (QClipboard* clipboard = QGuiApplication::clipboard())
-        clipboard->setText(text);
+        clipboard->setText(redactSecretsForSharing(text));
 }
 
 TurnStatusPill::TurnStatusPill(CardMark icon, const QString& label, QWidget* parent)

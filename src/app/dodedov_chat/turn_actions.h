@@ -24,7 +24,7 @@ QString formatElapsed(std::chrono::milliseconds duration);
 QString formatTokenBudget(qint64 tokens, qint64 limit, qint64 nudges);
 // Whether the user may rewind the conversation to this message.
 bool isRewindableMessage(const UserMessage& message);
-// Plain text onto the system clipboard.
+// Plain text onto the system clipboard, without the secrets the application holds.
 void copyText(const QString& text);
 
 // A capsule with a small icon and a label: turn time, token budget, live lines.

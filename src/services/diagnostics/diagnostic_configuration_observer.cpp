@@ -2,6 +2,7 @@
 
 #include "services/diagnostics/diagnostic_configuration_redaction.h"
 #include "services/diagnostics/diagnostic_redaction.h"
+#include "utils/known_secret_values.h"
 
 #include "models/ai_model.h"
 
@@ -205,7 +206,10 @@ Json DiagnosticConfigurationObserver::summarised(const Summary& summary, const v
     }
     if (previous && previous->value.hasValue && !previous->value.invalidated && previous->raw == raw)
         return previous->value.value;
-    return cleaned(raw);
+    Json out = cleaned(raw);
+    // What the configuration holds as secret is hidden from the journal and what is shared too.
+    rememberSecretValues(cleaner().rememberedSecrets());
+    return out;
 }
 
 void DiagnosticConfigurationObserver::record(StateContainer& container, const ProviderBase& provider, const void* value)

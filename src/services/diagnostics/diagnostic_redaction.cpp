@@ -3,6 +3,7 @@
 #include "services/diagnostics/diagnostic_configuration_redaction.h"
 
 #include "utils/error.h"
+#include "utils/known_secret_values.h"
 #include "utils/network_error.h"
 
 #include <QtCore/QCryptographicHash>
@@ -479,7 +480,8 @@ QString DiagnosticRedaction::scrub(const QString& text, int maxChars) const
     maxChars = std::max(0, maxChars);
     const qsizetype length = text.size();
     const bool shortened = length > qsizetype(maxChars) + 512;
-    QString result = applyPatterns(shortened ? text.left(qsizetype(maxChars) + 512) : text);
+    // The secret values the application holds, wherever they stand, then the credential shapes.
+    QString result = applyPatterns(hideKnownSecretValues(shortened ? text.left(qsizetype(maxChars) + 512) : text));
     if (shortened || result.size() > maxChars)
         return result.left(maxChars) + QStringLiteral("\n[truncated: ") + QString::number(length) + QStringLiteral(" chars]");
     return result;

@@ -1,6 +1,7 @@
 #include "services/mcp/mcp_connection_manager.h"
 
 #include "platform/secure_store.h"
+#include "services/diagnostics/diagnostic_configuration_redaction.h"
 #include "services/mcp/auth/mcp_oauth_provider.h"
 #include "services/mcp/env_expansion.h"
 #include "services/mcp/headers_helper.h"
@@ -11,6 +12,7 @@
 #include "tools/mcp_auth_tool.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
+#include "utils/known_secret_values.h"
 
 #include <QtCore/QTimer>
 
@@ -148,8 +150,9 @@ void McpConnectionManager::closeConnecting()
 
 void McpConnectionManager::log(const QString& name, const QString& line)
 {
+    // A server's own lines may quote the credentials it was given (see rememberServerSecrets).
     const QString tag = name.isEmpty() ? QStringLiteral("[mcp] ") : QStringLiteral("[mcp/") + name + QStringLiteral("] ");
-    std::fprintf(stderr, "%s%s\n", tag.toUtf8().constData(), line.toUtf8().constData());
+    std::fprintf(stderr, "%s%s\n", tag.toUtf8().constData(), hideKnownSecretValues(line).toUtf8().constData());
 }
 
 int McpConnectionManager::bump(const QString& name)
@@ -277,6 +280,24 @@ Task<void> McpConnectionManager::runBatch(QList<std::pair<QString, McpServerConf
         co_await std::move(w);
 }
 
+namespace {
+// What a server is given as a credential is known to every redaction from now on: its header
+// values (and the token of a "Bearer …" one) and its environment values under secret names.
+void rememberServerSecrets(const McpHeaders& headers, const McpStringMap& env)
+{
+    QStringList secrets;
+    for (const auto& [header, value] : headers) {
+        secrets << value;
+        if (const qsizetype space = value.indexOf(u' '); space > 0)
+            secrets << value.mid(space + 1).trimmed();
+    }
+    for (const auto& [variable, value] : env)
+        if (DiagnosticConfigurationRedaction::isSecretName(variable))
+            secrets << value << expandEnvVarsInString(value).expanded;
+    rememberSecretValues(secrets);
+}
+} // namespace
+
 Task<McpHeaders> McpConnectionManager::resolveHeaders(QString name, McpServerConfig config)
 {
     McpHeaders headers;
@@ -303,6 +324,7 @@ Task<McpHeaders> McpConnectionManager::resolveHeaders(QString name, McpServerCon
         if (auth && !auth->isEmpty())
             put(QStringLiteral("Authorization"), *auth);
     }
+    rememberServerSecrets(headers, {});
     co_return headers;
 }
 
@@ -312,6 +334,7 @@ Task<std::shared_ptr<McpTransportConnection>> McpConnectionManager::buildTranspo
     case McpTransport::stdio: {
         if (!config.command)
             throw StateError(QStringLiteral("stdio server \"%1\" missing command").arg(name));
+        rememberServerSecrets({}, config.env);
         auto t = std::make_shared<McpStdioTransport>(
             *config.command, config.args, toQMap(config.env), [name](const QString& line) { log(name, line); },
             c_.activeProjectRoot ? c_.activeProjectRoot() : std::nullopt);
@@ -351,7 +374,7 @@ McpToolList McpConnectionManager::makeRemoteTools(const QString& name, const QLi
         if (fixedClient) {
             tc.clientGetter = [fixedClient] { return fixedClient; };
             tc.onSessionFailure = [](const QString& server, std::exception_ptr error) {
-                std::fprintf(stderr, "[mcp/%s] session failure: %s\n", server.toUtf8().constData(), failureText(error).toUtf8().constData());
+                std::fprintf(stderr, "[mcp/%s] session failure: %s\n", server.toUtf8().constData(), hideKnownSecretValues(failureText(error)).toUtf8().constData());
             };
         } else {
             if (entry && entry->timeoutMs)
