@@ -17,6 +17,10 @@ bool isOpenableExternalUrl(const QUrl& url);
 // std::invalid_argument for any other scheme.
 Task<void> openUrlInSystemBrowser(QUrl url);
 
+// Hands an address of any scheme to the desktop's handler for it; only for one the user was
+// shown and chose to open. False when the system refuses.
+bool openUrlWithDesktopHandler(const QUrl& url);
+
 // Replaces the system hand-off (a test records the links instead of opening a browser).
 void setSystemUrlOpener(std::function<bool(const QUrl&)> opener);
 

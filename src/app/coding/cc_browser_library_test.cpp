@@ -27,6 +27,7 @@
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/shared_task.h"
+#include "utils/async/task_scope.h"
 #include "utils/failures.h"
 #include "utils/state/async_value.h"
 #include "utils/state/state_container.h"
@@ -371,6 +372,14 @@ TEST_F(BrowserTabLibraryTest, ATabsDownloadsBecomeRecordsAndAClosedTabInterrupts
     server.route(QStringLiteral("GET"), QStringLiteral("/p"), HttpReply::text(200, "<!doctype html><title>P</title>", "text/html"));
     auto service = downloads();
     makeTab(QStringLiteral("library-downloads-") + QFileInfo(folder.path()).fileName());
+    // The user agrees to the download when asked.
+    TaskScope answers;
+    WebviewController& webview = model->controller().webview();
+    QObject::connect(&webview, &WebviewController::devToolsEvent, &webview, [&](const Json& e) {
+        if (e["method"] == "QV.downloadRequest")
+            answers.spawn([&webview, id = e["params"]["dialogId"].get<qint64>()] { return webview.replyScriptDialog(id, true, std::nullopt, std::nullopt); },
+                          "download answer");
+    });
     loadAndWait(QStringLiteral("/p"), QStringLiteral("P"));
     folder.restore();
 
