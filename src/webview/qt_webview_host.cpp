@@ -1529,6 +1529,10 @@ Task<Json> HostChannel::invoke(QString method, Json argument)
             cookie.setDomain(QString());
         page->profile()->cookieStore()->setCookie(
             cookie, QUrl(QStringLiteral("%1://%2%3").arg(cookie.isSecure() ? QStringLiteral("https") : QStringLiteral("http"), domain, cookie.path())));
+    } else if (method == QLatin1String("cancelDownload")) {
+        for (const QPointer<QWebEngineDownloadRequest>& download : std::as_const(view->downloads))
+            if (download && !download->isFinished() && QDir(download->downloadDirectory()).filePath(download->downloadFileName()) == text())
+                download->cancel();
     } else if (method == QLatin1String("setFileRoot")) {
         view->interceptor.setNextRoot(text());
     } else if (method == QLatin1String("callDevTools")) {

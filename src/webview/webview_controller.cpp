@@ -283,6 +283,11 @@ Task<void> WebviewController::setFileRoot(QString root)
     co_await call(QStringLiteral("setFileRoot"), Json(root));
 }
 
+Task<void> WebviewController::cancelDownload(QString resultFilePath)
+{
+    co_await call(QStringLiteral("cancelDownload"), Json(resultFilePath));
+}
+
 Task<void> WebviewController::observeNetwork(std::optional<QString> observationId)
 {
     // Built before the await: a conditional inside it is miscompiled and read the empty optional.
