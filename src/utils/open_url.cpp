@@ -57,6 +57,11 @@ Task<void> openLocalPageInSystemBrowser(QUrl url)
     co_return;
 }
 
+bool openUrlWithDesktopHandler(const QUrl& url)
+{
+    return url.isValid() && opener()(url);
+}
+
 void setSystemUrlOpener(std::function<bool(const QUrl&)> fn)
 {
     opener() = fn ? std::move(fn) : [](const QUrl& url) { return QDesktopServices::openUrl(url); };

@@ -25,6 +25,10 @@ bool isOpenableLocalPage(const QUrl& url);
 // any other file and std::logic_error when the system refuses.
 Task<void> openLocalPageInSystemBrowser(QUrl url);
 
+// Hands an address of any scheme to the desktop's handler for it; only for one the user was
+// shown and chose to open. False when the system refuses.
+bool openUrlWithDesktopHandler(const QUrl& url);
+
 // Replaces the system hand-off (a test records the links instead of opening a browser).
 void setSystemUrlOpener(std::function<bool(const QUrl&)> opener);
 

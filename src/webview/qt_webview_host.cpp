@@ -4,6 +4,7 @@
 
 #include "utils/async/completer.h"
 #include "utils/failures.h"
+#include "utils/open_url.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
@@ -45,6 +46,9 @@
 #include <QtGui/QWindow>
 
 #include <memory>
+
+#include <signal.h>
+#include <sys/types.h>
 
 namespace tallisk {
 
@@ -115,6 +119,17 @@ QString filePathOf(const QUrl& url)
 bool isFileScheme(const QUrl& url)
 {
     return url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) == 0;
+}
+
+// Schemes the engine shows itself; any other would go to a program of the desktop's.
+bool engineScheme(const QUrl& url)
+{
+    static const QSet<QString> schemes{QStringLiteral("http"),       QStringLiteral("https"),       QStringLiteral("file"),
+                                       QStringLiteral("about"),      QStringLiteral("data"),        QStringLiteral("blob"),
+                                       QStringLiteral("javascript"), QStringLiteral("ws"),          QStringLiteral("wss"),
+                                       QStringLiteral("qrc"),        QStringLiteral("view-source"), QStringLiteral("chrome-error"),
+                                       QStringLiteral("filesystem"), QStringLiteral("devtools"),    QStringLiteral("chrome")};
+    return url.scheme().isEmpty() || schemes.contains(url.scheme().toLower());
 }
 
 // Requests of one page. A file page never reaches the network: what it read could go with
@@ -506,12 +521,7 @@ protected:
     QWebEnginePage* createWindow(WebWindowType) override;
     // A file page's own navigations stay on files (the request filter refuses the rest too,
     // but then the engine would show its error page in place of the file).
-    bool acceptNavigationRequest(const QUrl& target, NavigationType type, bool) override
-    {
-        if (type == NavigationTypeTyped || type == NavigationTypeBackForward || type == NavigationTypeReload)
-            return true;
-        return !isFileScheme(url()) || isFileScheme(target);
-    }
+    bool acceptNavigationRequest(const QUrl& target, NavigationType type, bool) override;
     // Script dialogs never open a window of the engine's own: they are announced on the
     // channel and the page waits (as it would on the engine's own dialog) for the answer the
     // application replies. A leave-page question arrives as a confirmation.
@@ -667,6 +677,15 @@ public:
                 sendSecurityState(page->requestedUrl());
         });
         QObject::connect(page, &QWebEnginePage::titleChanged, this, [this](const QString& title) { send("titleChanged", title); });
+        // A renderer that died takes its page with it: the tab shows its error view, and what
+        // waited on the page hears so.
+        QObject::connect(page, &QWebEnginePage::renderProcessTerminated, this, [this](QWebEnginePage::RenderProcessTerminationStatus status, int) {
+            if (status == QWebEnginePage::NormalTerminationStatus)
+                return;
+            failScripts(QStringLiteral("The page's renderer ended."));
+            send("onLoadError", 16);
+            send("loadingStateChanged", 2);
+        });
         QObject::connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) { onLoading(info); });
         QObject::connect(page, &QWebEnginePage::featurePermissionRequested, this,
                          [this](const QUrl& origin, QWebEnginePage::Feature feature) { onPermission(origin, feature); });
@@ -699,12 +718,17 @@ public:
 
     ~HostView() override
     {
+        // A tab's downloads end with it, as their records do.
+        for (const QPointer<QWebEngineDownloadRequest>& download : std::as_const(downloads))
+            if (download && download->state() == QWebEngineDownloadRequest::DownloadInProgress)
+                download->cancel();
         widget->removeEventFilter(this);
         if (watchedWindow)
             watchedWindow->removeEventFilter(this);
         devTools.reset();
         for (auto& pending : pendingScripts)
-            pending.completeError(std::make_exception_ptr(StateError(QStringLiteral("The web view was disposed."))));
+            if (!pending.isCompleted())
+                pending.completeError(std::make_exception_ptr(StateError(QStringLiteral("The web view was disposed."))));
         widget.reset();
         delete page;
     }
@@ -797,17 +821,45 @@ public:
         spawnDetached(askPermission(&channel, target, origin, feature, kind), "web view permission");
     }
 
+    // A call on the page ends within this limit. A page that does not answer by then while no
+    // dialog holds it is hung: its renderer is ended, and the tab shows its error view.
+    static constexpr int kPageCallMs = 20000;
+
     Task<Json> runScript(const QString& script)
     {
         Completer<Json> done;
         pendingScripts.removeIf([](const Completer<Json>& c) { return c.isCompleted(); });
         pendingScripts << done;
         page->runJavaScript(script, QWebEngineScript::MainWorld, [done](const QVariant& value) mutable {
+            if (done.isCompleted())
+                return;
             const QByteArray text = replyText(value);
             done.complete(text.isNull() ? Json(nullptr) : Json(QString::fromUtf8(text)));
         });
+        QTimer::singleShot(kPageCallMs, this, [this, done]() mutable {
+            if (done.isCompleted())
+                return;
+            done.completeError(std::make_exception_ptr(
+                WebviewPlatformError(QStringLiteral("Timeout"), QStringLiteral("The page did not answer in time."))));
+            if (dialogs.isEmpty())
+                endHungRenderer();
+        });
         const SharedFuture<Json> result = done.future();
         co_return co_await result;
+    }
+
+    void endHungRenderer()
+    {
+        const qint64 pid = page->renderProcessPid();
+        if (pid > 0 && pid != QCoreApplication::applicationPid())
+            ::kill(pid_t(pid), SIGKILL);
+    }
+
+    void failScripts(const QString& why)
+    {
+        for (auto& pending : std::exchange(pendingScripts, {}))
+            if (!pending.isCompleted())
+                pending.completeError(std::make_exception_ptr(WebviewPlatformError(QStringLiteral("Unavailable"), why)));
     }
 
     void setUserAgent(const QString& userAgent)
@@ -848,8 +900,44 @@ public:
     bool closing = false;
     std::function<void()> release;
 
+    // A link to a program of the desktop's waits for the user, who sees its scheme and target;
+    // the page goes on meanwhile. A newer one replaces the question of an older.
+    std::optional<std::pair<int, QUrl>> pendingLaunch;
+    QList<QPointer<QWebEngineDownloadRequest>> downloads;
+
+    void askLaunch(const QUrl& target)
+    {
+        const int dialogId = ++dialogSerial;
+        pendingLaunch = std::make_pair(dialogId, target);
+        channel.emitEvent(Json{{"type", "externalLaunch"}, {"dialogId", dialogId}, {"url", target.toString(QUrl::FullyEncoded)},
+                               {"scheme", target.scheme().toLower()}, {"origin", page->url().toString()}});
+    }
+
+    // A download waits, paused, until the user saw its name and where it comes from and said
+    // yes; a refused one is cancelled. The engine takes a download or drops it before its
+    // request signal returns, so it is taken at once and held.
+    QHash<int, std::function<void(bool)>> downloadQuestions;
+
+    void askDownload(const QString& name, const QUrl& url, std::function<void(bool)> answered)
+    {
+        const int dialogId = ++dialogSerial;
+        downloadQuestions.insert(dialogId, std::move(answered));
+        channel.emitEvent(Json{{"type", "downloadRequest"}, {"dialogId", dialogId}, {"name", name}, {"url", url.toString(QUrl::FullyEncoded)},
+                               {"origin", page->url().toString()}});
+    }
+
     void answerDialog(int dialogId, bool accepted, const QString& text)
     {
+        if (auto answered = downloadQuestions.take(dialogId)) {
+            answered(accepted);
+            return;
+        }
+        if (pendingLaunch && pendingLaunch->first == dialogId) {
+            const QUrl target = std::exchange(pendingLaunch, std::nullopt)->second;
+            if (accepted)
+                openUrlWithDesktopHandler(target);
+            return;
+        }
         if (PendingDialog* pending = dialogs.value(dialogId)) {
             pending->answer = {accepted, text};
             pending->finish();
@@ -1086,6 +1174,22 @@ QWebEnginePage* HostPage::createWindow(WebWindowType)
     return pendingPopup_;
 }
 
+// A file page's own navigations stay on files (the request filter refuses the rest too, but
+// then the engine would show its error page in place of the file). A link to a scheme the
+// engine does not show asks the user before a desktop program gets it; a file page's never
+// leaves.
+bool HostPage::acceptNavigationRequest(const QUrl& target, NavigationType type, bool)
+{
+    if (!engineScheme(target)) {
+        if (!isFileScheme(url()))
+            view_->askLaunch(target);
+        return false;
+    }
+    if (type == NavigationTypeTyped || type == NavigationTypeBackForward || type == NavigationTypeReload)
+        return true;
+    return !isFileScheme(url()) || isFileScheme(target);
+}
+
 // The origin is the frame's whose script asked, which a dialog must name.
 DialogAnswer HostPage::askDialog(int kind, const QString& message, const QString& defaultText, const QUrl& origin)
 {
@@ -1234,9 +1338,8 @@ private:
     // part is kept, without the controls that would show it in another order ("exe.pdf" for
     // a program). An existing file is never replaced, and the name is taken on disk before
     // the engine writes: downloads of one name at once each get a file of their own.
-    static void keepInsideFolder(QWebEngineDownloadRequest* download, QWebEngineProfile* profile)
+    static QString downloadName(QWebEngineDownloadRequest* download)
     {
-        download->setDownloadDirectory(profile->downloadPath());
         QString name = QFileInfo(download->downloadFileName().replace(u'\\', u'/')).fileName();
         name.removeIf([](QChar c) {
             const char16_t u = c.unicode();
@@ -1244,8 +1347,12 @@ private:
         });
         while (name.startsWith(u'.'))
             name.remove(0, 1);
-        if (name.isEmpty())
-            name = QStringLiteral("download");
+        return name.isEmpty() ? QStringLiteral("download") : name;
+    }
+
+    static void keepInsideFolder(QWebEngineDownloadRequest* download, QWebEngineProfile* profile, const QString& name)
+    {
+        download->setDownloadDirectory(profile->downloadPath());
         const QDir folder(download->downloadDirectory());
         folder.mkpath(QStringLiteral("."));
         const QString stem = QFileInfo(name).completeBaseName();
@@ -1260,8 +1367,8 @@ private:
         download->setDownloadFileName(candidate);
     }
 
-    // Downloads go where the engine puts them (the profile's download folder, under a name
-    // of the engine's choosing); the view that started one hears how it goes.
+    // Downloads the user agreed to go into the profile's download folder; the view that started
+    // one hears how it goes.
     void onDownload(QWebEngineProfile* profile, QWebEngineDownloadRequest* download)
     {
         HostView* view = nullptr;
@@ -1269,8 +1376,21 @@ private:
             for (const auto& candidate : std::as_const(views_))
                 if (candidate->page == page)
                     view = candidate.get();
-        keepInsideFolder(download, profile);
+        // A download no tab of ours started has no one who saw it.
+        if (!view) {
+            download->cancel();
+            return;
+        }
+        const QString name = downloadName(download);
+        keepInsideFolder(download, profile, name);
         download->accept();
+        view->downloads.removeIf([](const QPointer<QWebEngineDownloadRequest>& d) { return !d || d->isFinished(); });
+        view->downloads << download;
+        auto agreed = std::make_shared<bool>(false);
+        QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, download, [download, agreed](QWebEngineDownloadRequest::DownloadState state) {
+            if (state == QWebEngineDownloadRequest::DownloadInProgress && !*agreed && !download->isPaused())
+                download->pause();
+        });
         // A download that ends without its file gives the name it reserved back.
         QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, download, [download](QWebEngineDownloadRequest::DownloadState state) {
             if (state != QWebEngineDownloadRequest::DownloadCancelled && state != QWebEngineDownloadRequest::DownloadInterrupted)
@@ -1279,23 +1399,42 @@ private:
             if (reserved.isFile() && reserved.size() == 0)
                 QFile::remove(reserved.filePath());
         });
-        if (!view)
-            return;
         auto send = [view, download](int kind) {
             view->send("downloadEvent", Json{{"kind", kind}, {"url", download->url().toString()},
                                              {"resultFilePath", QDir(download->downloadDirectory()).filePath(download->downloadFileName())},
                                              {"bytesReceived", download->receivedBytes()}, {"totalBytesToReceive", download->totalBytes()}});
         };
-        send(0);
-        QObject::connect(download, &QWebEngineDownloadRequest::receivedBytesChanged, view, [send, download] {
-            if (download->state() == QWebEngineDownloadRequest::DownloadInProgress)
-                send(2);
-        });
-        QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, view, [send](QWebEngineDownloadRequest::DownloadState state) {
-            if (state == QWebEngineDownloadRequest::DownloadCompleted)
-                send(1);
-            else if (state == QWebEngineDownloadRequest::DownloadCancelled || state == QWebEngineDownloadRequest::DownloadInterrupted)
-                send(3);
+        QPointer<QWebEngineDownloadRequest> request(download);
+        view->askDownload(name, download->url(), [view, request, agreed, send](bool yes) {
+            if (!request)
+                return;
+            QWebEngineDownloadRequest* download = request;
+            if (!yes) {
+                // A small file may have arrived whole before the pause: it goes as well.
+                if (download->state() == QWebEngineDownloadRequest::DownloadCompleted)
+                    QFile::remove(QDir(download->downloadDirectory()).filePath(download->downloadFileName()));
+                else if (!download->isFinished())
+                    download->cancel();
+                return;
+            }
+            *agreed = true;
+            send(0);
+            if (download->isFinished()) {
+                send(download->state() == QWebEngineDownloadRequest::DownloadCompleted ? 1 : 3);
+                return;
+            }
+            QObject::connect(download, &QWebEngineDownloadRequest::receivedBytesChanged, view, [send, download] {
+                if (download->state() == QWebEngineDownloadRequest::DownloadInProgress)
+                    send(2);
+            });
+            QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, view, [send](QWebEngineDownloadRequest::DownloadState state) {
+                if (state == QWebEngineDownloadRequest::DownloadCompleted)
+                    send(1);
+                else if (state == QWebEngineDownloadRequest::DownloadCancelled || state == QWebEngineDownloadRequest::DownloadInterrupted)
+                    send(3);
+            });
+            if (download->isPaused())
+                download->resume();
         });
     }
 
@@ -1390,6 +1529,10 @@ Task<Json> HostChannel::invoke(QString method, Json argument)
             cookie.setDomain(QString());
         page->profile()->cookieStore()->setCookie(
             cookie, QUrl(QStringLiteral("%1://%2%3").arg(cookie.isSecure() ? QStringLiteral("https") : QStringLiteral("http"), domain, cookie.path())));
+    } else if (method == QLatin1String("cancelDownload")) {
+        for (const QPointer<QWebEngineDownloadRequest>& download : std::as_const(view->downloads))
+            if (download && !download->isFinished() && QDir(download->downloadDirectory()).filePath(download->downloadFileName()) == text())
+                download->cancel();
     } else if (method == QLatin1String("setFileRoot")) {
         view->interceptor.setNextRoot(text());
     } else if (method == QLatin1String("callDevTools")) {

@@ -283,6 +283,11 @@ Task<void> WebviewController::setFileRoot(QString root)
     co_await call(QStringLiteral("setFileRoot"), Json(root));
 }
 
+Task<void> WebviewController::cancelDownload(QString resultFilePath)
+{
+    co_await call(QStringLiteral("cancelDownload"), Json(resultFilePath));
+}
+
 Task<void> WebviewController::observeNetwork(std::optional<QString> observationId)
 {
     // Built before the await: a conditional inside it is miscompiled and read the empty optional.
@@ -441,6 +446,18 @@ void WebviewController::handleEvent(const Json& e)
         if (!e.contains("defaultText"))
             params["defaultText"] = "";
         Q_EMIT devToolsEvent(Json{{"method", "QV.scriptDialog"}, {"params", params}});
+    } else if (type == QLatin1String("externalLaunch")) {
+        // This and a download's question are answered with replyScriptDialog under their
+        // dialog id, like a page's dialog.
+        Json params = Json::object();
+        for (const char* key : {"dialogId", "url", "scheme", "origin"})
+            params[key] = e.value(key, Json(nullptr));
+        Q_EMIT devToolsEvent(Json{{"method", "QV.externalLaunch"}, {"params", params}});
+    } else if (type == QLatin1String("downloadRequest")) {
+        Json params = Json::object();
+        for (const char* key : {"dialogId", "name", "url", "origin"})
+            params[key] = e.value(key, Json(nullptr));
+        Q_EMIT devToolsEvent(Json{{"method", "QV.downloadRequest"}, {"params", params}});
     }
 }
 

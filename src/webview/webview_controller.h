@@ -68,6 +68,8 @@ public:
     Task<void> setCookie(WebviewCookie cookie);
     Task<void> dismissAgentDialog();
     Task<void> setFileRoot(QString root);
+    // Stops the view's running download into that file.
+    Task<void> cancelDownload(QString resultFilePath);
     Task<void> observeNetwork(std::optional<QString> observationId);
     Task<qint64> agentState(bool active);
     Task<void> replyScriptDialog(qint64 dialogId, bool accept, std::optional<QString> promptText, std::optional<qint64> epoch);

@@ -9,6 +9,7 @@
 #include "tests/support/required_peer.h"
 #include "utils/async/task_scope.h"
 #include "utils/failures.h"
+#include "utils/open_url.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -115,8 +116,24 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return loaded; }, kViewMs, 0));
     }
 
+    // Answers each download's question as the user would, keeping what it showed.
+    void answerDownloads(WebviewController& controller)
+    {
+        QObject::connect(&controller, &WebviewController::devToolsEvent, &controller, [this, &controller](const Json& e) {
+            if (e["method"] != "QV.downloadRequest")
+                return;
+            downloadQuestions << e["params"];
+            const qint64 id = e["params"]["dialogId"].get<qint64>();
+            const bool accept = acceptDownloads;
+            replies.spawn([&controller, id, accept] { return controller.replyScriptDialog(id, accept, std::nullopt, std::nullopt); }, "download answer");
+        });
+    }
+
     tallisk::test::LoopbackHttpServer server;
     bool loaded = false;
+    QList<Json> downloadQuestions;
+    bool acceptDownloads = true;
+    TaskScope replies;
 };
 
 TEST_F(LoadedViewTest, DevToolsCallsReachThePageAndItsEvents)
@@ -167,9 +184,23 @@ TEST_F(LoadedViewTest, DownloadsReportStartProgressAndEndInsideTheFolder)
     controller.profileName = QStringLiteral("downloads-") + QFileInfo(downloads.path()).fileName();
     QList<WebviewDownloadEvent> events;
     QObject::connect(&controller, &WebviewController::downloadEvent, &controller, [&](const WebviewDownloadEvent& e) { events << e; });
+    answerDownloads(controller);
     open(controller, QStringLiteral("/page"));
     downloads.restore();
 
+    // Nothing is written before the user saw the name and the server, and nothing when they refuse.
+    acceptDownloads = false;
+    runTask(controller.loadUrl(server.url(QStringLiteral("/file")).toString()), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return downloadQuestions.size() == 1; }, kViewMs, 0));
+    EXPECT_EQ(downloadQuestions[0]["name"], Json("escape.txt"));
+    EXPECT_EQ(downloadQuestions[0]["url"], Json(server.url(QStringLiteral("/file")).toString()));
+    EXPECT_EQ(downloadQuestions[0]["origin"], Json(server.url(QStringLiteral("/page")).toString()));
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("document.title")), kViewMs, 0), Json("D"));
+    EXPECT_TRUE(events.isEmpty());
+    EXPECT_TRUE(waitUntil([&] { return QDir(downloads.path()).entryList(QDir::Files | QDir::Hidden).isEmpty(); }, kViewMs, 0))
+        << QDir(downloads.path()).entryList(QDir::Files | QDir::Hidden).join(u' ').toStdString();
+
+    acceptDownloads = true;
     runTask(controller.loadUrl(server.url(QStringLiteral("/file")).toString()), kViewMs, 0);
     ASSERT_TRUE(waitUntil([&] { return !events.isEmpty() && events.last().kind != WebviewDownloadEventKind::downloadProgress
                                        && events.last().kind != WebviewDownloadEventKind::downloadStarted; }, kViewMs, 0));
@@ -209,6 +240,7 @@ TEST_F(LoadedViewTest, SameNameDownloadsGetFilesOfTheirOwnAndNamesLoseBidiContro
     controller.profileName = QStringLiteral("same-") + QFileInfo(downloads.path()).fileName();
     QList<WebviewDownloadEvent> events;
     QObject::connect(&controller, &WebviewController::downloadEvent, &controller, [&](const WebviewDownloadEvent& e) { events << e; });
+    answerDownloads(controller);
     open(controller, QStringLiteral("/page"));
     downloads.restore();
     auto count = [&](WebviewDownloadEventKind kind) {
@@ -236,6 +268,81 @@ TEST_F(LoadedViewTest, SameNameDownloadsGetFilesOfTheirOwnAndNamesLoseBidiContro
     runTask(controller.loadUrl(server.url(QStringLiteral("/reversed")).toString()), kViewMs, 0);
     ASSERT_TRUE(waitUntil([&] { return count(WebviewDownloadEventKind::downloadCompleted) == 1; }, kViewMs, 0));
     EXPECT_EQ(QFileInfo(events.last().resultFilePath).fileName(), QStringLiteral("invoicefdp.exe"));
+    // The question showed the name as it will be written.
+    EXPECT_EQ(downloadQuestions.last()["name"], Json("invoicefdp.exe"));
+    runTask(controller.dispose(), kViewMs, 0);
+}
+
+// A tab's download does not go on filling the disk after the tab closed.
+TEST_F(LoadedViewTest, ADownloadEndsWithItsTab)
+{
+    tallisk::test::EngineDownloadFolder downloads;
+    HttpReply file;
+    file.headers << std::pair<QByteArray, QByteArray>("Content-Type", "application/octet-stream")
+                 << std::pair<QByteArray, QByteArray>("Content-Disposition", "attachment; filename=\"big.bin\"")
+                 << std::pair<QByteArray, QByteArray>("Content-Length", "4000000");
+    file.pieces = {tallisk::test::BodyPiece(QByteArray(1000, 'b')), tallisk::test::BodyPiece(QByteArray(3999000, 'b'), 0, QStringLiteral("rest"))};
+    server.route(QStringLiteral("GET"), QStringLiteral("/big"), file);
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>D</title>", "text/html"));
+    WebviewController controller;
+    controller.profileName = QStringLiteral("close-") + QFileInfo(downloads.path()).fileName();
+    QList<WebviewDownloadEvent> events;
+    QObject::connect(&controller, &WebviewController::downloadEvent, &controller, [&](const WebviewDownloadEvent& e) { events << e; });
+    answerDownloads(controller);
+    open(controller, QStringLiteral("/page"));
+    downloads.restore();
+    runTask(controller.loadUrl(server.url(QStringLiteral("/big")).toString()), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return !events.isEmpty() && events.last().bytesReceived > 0; }, kViewMs, 0));
+    ASSERT_FALSE(QDir(downloads.path()).entryList(QDir::Files).isEmpty());
+
+    runTask(controller.dispose(), kViewMs, 0);
+    server.release(QStringLiteral("rest"));
+    // Cancelled: its partial file and the name it held are gone.
+    EXPECT_TRUE(waitUntil([&] { return QDir(downloads.path()).entryList(QDir::Files | QDir::Hidden).isEmpty(); }, kViewMs, 0))
+        << QDir(downloads.path()).entryList(QDir::Files | QDir::Hidden).join(u' ').toStdString();
+}
+
+// A page that stops answering does not hold its callers, and a renderer that hangs or dies
+// leaves an error the tab shows; a reload brings the page back.
+TEST_F(LoadedViewTest, AHungOrDeadRendererEndsItsCallsAndReportsAnError)
+{
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>P</title>", "text/html"));
+    WebviewController controller;
+    QList<WebErrorStatus> errors;
+    QObject::connect(&controller, &WebviewController::loadError, &controller, [&](WebErrorStatus e) { errors << e; });
+    open(controller, QStringLiteral("/page"));
+
+    struct Case {
+        const char* name;
+        std::function<Task<void>()> stop;
+    };
+    QString failure;
+    const Case cases[] = {
+        {"hung", [&]() -> Task<void> {
+             try {
+                 co_await controller.executeScript(QStringLiteral("for (;;) {}"));
+                 failure = QStringLiteral("answered");
+             } catch (const WebviewPlatformError& e) {
+                 failure = e.platformCode();
+             }
+         }},
+        {"crashed", [&]() -> Task<void> { co_await controller.loadUrl(QStringLiteral("chrome://crash")); }},
+    };
+    for (const Case& c : cases) {
+        errors.clear();
+        failure.clear();
+        TaskScope scope;
+        scope.spawn(c.stop, c.name);
+        ASSERT_TRUE(waitUntil([&] { return !errors.isEmpty(); }, kViewMs, 0)) << c.name;
+        EXPECT_EQ(errors.last(), WebErrorStatus::unexpectedError) << c.name;
+        if (QLatin1String(c.name) == QLatin1String("hung")) {
+            EXPECT_TRUE(waitUntil([&] { return failure == QLatin1String("Timeout"); }, kViewMs, 0)) << failure.toStdString();
+        }
+        loaded = false;
+        runTask(controller.loadUrl(server.url(QStringLiteral("/page")).toString()), kViewMs, 0);
+        ASSERT_TRUE(waitUntil([&] { return loaded; }, kViewMs, 0)) << c.name;
+        EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("document.title")), kViewMs, 0), Json("P")) << c.name;
+    }
     runTask(controller.dispose(), kViewMs, 0);
 }
 
@@ -400,6 +507,54 @@ TEST_F(LoadedViewTest, ScriptDialogsReturnTheUsersAnswer)
     runTask(controller.loadUrl(server.url(QStringLiteral("/other")).toString()), kViewMs, 0);
     ASSERT_TRUE(waitUntil([&] { return loaded && !urls.isEmpty() && urls.last() == server.url(QStringLiteral("/other")).toString(); }, kViewMs, 0));
     EXPECT_EQ(asked.size(), 2);
+    runTask(controller.dispose(), kViewMs, 0);
+}
+
+// A link to a scheme of the desktop's runs its program only after the user saw the scheme and
+// the target and said yes; the page stays where it was.
+TEST_F(LoadedViewTest, UnknownSchemeLinksAskBeforeTheDesktopHandlerRuns)
+{
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"),
+                 HttpReply::text(200, "<!doctype html><title>links</title><body><script>"
+                                      "function go(href) { var a = document.createElement('a'); a.href = href; document.body.appendChild(a); a.click(); }"
+                                      "</script>", "text/html"));
+    QList<QUrl> opened;
+    setSystemUrlOpener([&](const QUrl& url) {
+        opened << url;
+        return true;
+    });
+    WebviewController controller;
+    QList<Json> asked;
+    QObject::connect(&controller, &WebviewController::devToolsEvent, &controller, [&](const Json& e) {
+        if (e["method"] == "QV.externalLaunch")
+            asked << e["params"];
+        EXPECT_NE(e["method"], "QV.scriptDialog");
+    });
+    open(controller, QStringLiteral("/page"));
+    const QString target = QStringLiteral("tallisk-test:open?id=1&x=%E2%80%AE");
+    for (const bool accept : {false, true}) {
+        asked.clear();
+        runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"),
+                                        Json{{"expression", "go(" + toJsonText(Json(target)).toStdString() + ")"}, {"userGesture", true}}),
+                kViewMs, 0);
+        ASSERT_TRUE(waitUntil([&] { return !asked.isEmpty(); }, kViewMs, 0)) << accept;
+        ASSERT_EQ(asked.size(), 1);
+        EXPECT_EQ(asked[0]["scheme"], Json("tallisk-test"));
+        EXPECT_EQ(asked[0]["url"], Json(target));
+        EXPECT_EQ(asked[0]["origin"], Json(server.url(QStringLiteral("/page")).toString()));
+        // Nothing ran while the question was open.
+        EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("document.title")), kViewMs, 0), Json("links"));
+        EXPECT_TRUE(opened.isEmpty());
+        runTask(controller.replyScriptDialog(asked[0]["dialogId"].get<qint64>(), accept, std::nullopt, std::nullopt), kViewMs, 0);
+        EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("location.href")), kViewMs, 0), Json(server.url(QStringLiteral("/page")).toString()));
+    }
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0].toString(QUrl::FullyEncoded), target);
+    // An answer that comes again, or for a question never asked, runs nothing.
+    runTask(controller.replyScriptDialog(asked[0]["dialogId"].get<qint64>(), true, std::nullopt, std::nullopt), kViewMs, 0);
+    runTask(controller.replyScriptDialog(999, true, std::nullopt, std::nullopt), kViewMs, 0);
+    EXPECT_EQ(opened.size(), 1);
+    setSystemUrlOpener(nullptr);
     runTask(controller.dispose(), kViewMs, 0);
 }
 

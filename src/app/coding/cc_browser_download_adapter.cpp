@@ -25,6 +25,13 @@ BrowserWindowsDownloadAdapter::BrowserWindowsDownloadAdapter(WindowsBrowserContr
 {
     events_ = connect(&controller.webview(), &WebviewController::downloadEvent, this,
                       [this](const WebviewDownloadEvent& event) { onEvent(event); });
+    service_->setCanceller(this, [this](const QString& id) {
+        const QString key = ids_.key(id);
+        if (disposed_ || key.isEmpty() || !controller_ || controller_->isClosed())
+            return false;
+        spawnDetached(controller_->webview().cancelDownload(key.section(u'\n', 1)), "browser download cancel");
+        return true;
+    });
 }
 
 BrowserWindowsDownloadAdapter::~BrowserWindowsDownloadAdapter() { dispose(); }
@@ -59,6 +66,7 @@ void BrowserWindowsDownloadAdapter::dispose()
         return;
     disposed_ = true;
     disconnect(events_);
+    service_->setCanceller(this, {});
     for (const QString& id : std::as_const(ids_)) {
         const BrowserDownload* record = service_->find(id);
         if (!record)

@@ -159,7 +159,13 @@ QWidget* CcBrowserDownloadsView::row(const BrowserDownload& r)
         column->addWidget(label(r.error, 12, danger));
     h->addLayout(column, 1);
     if (r.state == BrowserDownloadState::running) {
-        // Nothing can cancel a download here, so a running record has no action.
+        // Only a download its tab still follows can be stopped.
+        if (service_ && service_->canCancel()) {
+            auto* cancel = new AppActionButton(I(QStringLiteral("Cancel")), AppActionKind::secondary, w);
+            cancel->setObjectName(QStringLiteral("downloadCancel"));
+            cancel->onPressed([this, r] { choose(r, QStringLiteral("cancel")); });
+            h->addWidget(cancel);
+        }
         return w;
     }
     QList<AppPopupMenuOption> options;
@@ -186,6 +192,11 @@ void CcBrowserDownloadsView::choose(const BrowserDownload& r, const QString& act
         work = [service, id = r.id]() -> Task<void> {
             auto removal = service->remove(id);
             co_await std::move(removal);
+        };
+    } else if (action == QLatin1String("cancel")) {
+        work = [service, id = r.id]() -> Task<void> {
+            auto cancelling = service->cancel(id);
+            co_await std::move(cancelling);
         };
     } else {
         const bool reveal = action == QLatin1String("reveal");

@@ -3,6 +3,7 @@
 #include "app/components/app_toast.h"
 
 #include "app/coding/cc_browser_agent_page.h"
+#include "app/components/app_action_button.h"
 #include "app/coding/cc_browser_auto_reload.h"
 #include "app/coding/cc_browser_editor_controller.h"
 #include "app/coding/cc_browser_emulation_toolbar.h"
@@ -209,6 +210,10 @@ CcBrowserEditor::CcBrowserEditor(StateContainer& container, TabItem tab, QWidget
     QPointer<CcBrowserEditor> self(this);
     makeStartPage();
     errorView_ = new CcBrowserErrorView(content_);
+    errorView_->reloadButton()->onPressed([self] {
+        if (self)
+            spawnDetached(self->model_->reload(), "browser error reload");
+    });
 
     connect(model_.get(), &CcBrowserModel::changed, this, &CcBrowserEditor::onModelChanged);
     connect(controller_.get(), &CcBrowserEditorController::changed, this, &CcBrowserEditor::onControllerChanged);

@@ -7,6 +7,7 @@
 #include "app/coding/cc_browser_model.h"
 #include "app/coding/cc_browser_navbar.h"
 #include "app/coding/cc_browser_takeover_bar.h"
+#include "app/coding/cc_browser_windows.h"
 #include "app/coding/cc_browser_zoom.h"
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/components/app_action_button.h"
@@ -22,7 +23,9 @@
 #include "services/browser_agent/browser_agent_service.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
+#include "utils/i18n.h"
 #include "utils/open_url.h"
+#include "webview/webview_controller.h"
 #include "webview/webview_surface.h"
 
 #include <QtTest/QTest>
@@ -314,6 +317,14 @@ TEST_F(CcBrowserEditorTest, ABlankTabShowsTheStartPageAndAFailedLoadTheError)
     EXPECT_FALSE(editor->pageView()->isVisible());
     EXPECT_EQ(editor->errorView()->titleLabel()->text(), QStringLiteral("Failed to Load Page"));
     EXPECT_TRUE(editor->errorView()->urlLabel()->text().contains(dead.toHtmlEscaped()));
+    // The error view's own Reload tries the page again.
+    AppActionButton* reload = editor->errorView()->reloadButton();
+    ASSERT_TRUE(reload->isVisible());
+    EXPECT_EQ(reload->text(), QStringLiteral("Reload"));
+    host->log.clear();
+    QTest::mouseClick(reload, Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return host->calls({QStringLiteral("loadUrl")}).join(u' ').contains(dead); }, kEditorPageMs, 0))
+        << host->log.join(u'\n').toStdString();
     ASSERT_TRUE(waitUntil([&] { return keyIs("browserHasError", true); }, kEditorPageMs, 0));
     for (const AppPopupMenuOption& o : editor->navBar()->actionsMenuOptions()) {
         const QString id = o.value.toString();
@@ -358,6 +369,70 @@ TEST_F(CcBrowserEditorTest, APagePromptNamesThePageOriginAndIsAnsweredOnce)
     const QStringList replies = host->calls({QStringLiteral("replyScriptDialog")});
     ASSERT_EQ(replies.size(), 1) << host->log.join(u'\n').toStdString();
     EXPECT_TRUE(replies[0].contains(QStringLiteral("\"accept\":true")));
+}
+
+// A download and a link for a program of the desktop's are questions of the application's that
+// name what comes from where; nothing starts before the user's answer.
+TEST_F(CcBrowserEditorTest, DownloadsAndDesktopLinksWaitForTheUsersAnswer)
+{
+    HttpReply file = HttpReply::text(200, "x", "application/octet-stream");
+    file.headers << std::pair<QByteArray, QByteArray>("Content-Disposition", "attachment; filename*=UTF-8''report%E2%80%AEfdp.exe");
+    server.route(QStringLiteral("GET"), QStringLiteral("/report"), file);
+    server.route(QStringLiteral("GET"), QStringLiteral("/links"),
+                 editorPage("Links", "<script>function go(h) { var a = document.createElement('a'); a.href = h; document.body.appendChild(a); a.click(); }</script>"));
+    QList<QUrl> opened;
+    setSystemUrlOpener([&](const QUrl& u) {
+        opened << u;
+        return true;
+    });
+    CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/links"), QStringLiteral("Links"), QStringLiteral("sk-l")));
+    waitLoaded(editor, QStringLiteral("Links"));
+    const QString origin = QStringLiteral("http://127.0.0.1:") + QString::number(server.port());
+    WebviewController& webview = editor->model().controller().webview();
+
+    struct Seen {
+        QString message;
+        QString origin;
+        QString ok;
+    };
+    auto answer = [&](const char* button) {
+        std::optional<Seen> seen;
+        QTimer user;
+        QObject::connect(&user, &QTimer::timeout, &user, [&] {
+            AppDialogRoute* dialog = window->findChild<AppDialogRoute*>(QStringLiteral("browserScriptDialog"));
+            if (!dialog || seen)
+                return;
+            seen = Seen{dialog->findChild<QLabel*>(QStringLiteral("browser-dialog-message"))->text(),
+                        dialog->findChild<QLabel*>(QStringLiteral("browser-dialog-origin"))->text(),
+                        dialog->findChild<AppActionButton*>(QStringLiteral("browser-dialog-ok"))->text()};
+            QTest::mouseClick(dialog->findChild<QWidget*>(QLatin1String(button)), Qt::LeftButton);
+        });
+        user.start(20);
+        EXPECT_TRUE(waitUntil([&] { return seen && !editor->pageView()->dialogOpen(); }, kEditorPageMs, 0));
+        return seen.value_or(Seen{});
+    };
+
+    host->log.clear();
+    spawnDetached(editor->model().loadURL(url("/report")), "test download");
+    const Seen download = answer("browser-dialog-cancel");
+    EXPECT_TRUE(download.message.contains(QStringLiteral("reportfdp.exe"))) << download.message.toStdString();
+    EXPECT_TRUE(download.message.contains(origin)) << download.message.toStdString();
+    EXPECT_FALSE(download.message.contains(QChar(0x202E)));
+    EXPECT_EQ(download.origin, QString::fromUtf8("来自 ") + origin);
+    EXPECT_EQ(download.ok, I(QStringLiteral("Download")));
+    const QStringList replies = host->calls({QStringLiteral("replyScriptDialog")});
+    ASSERT_EQ(replies.size(), 1) << host->log.join(u'\n').toStdString();
+    EXPECT_TRUE(replies[0].contains(QStringLiteral("\"accept\":false")));
+
+    runTask(webview.callDevTools(QStringLiteral("Runtime.evaluate"), Json{{"expression", "go('zoommtg://join?confno=1')"}, {"userGesture", true}}),
+            kEditorPageMs, 0);
+    const Seen launch = answer("browser-dialog-ok");
+    EXPECT_TRUE(launch.message.contains(QStringLiteral("zoommtg://join?confno=1"))) << launch.message.toStdString();
+    EXPECT_TRUE(launch.message.contains(QStringLiteral("“zoommtg”"))) << launch.message.toStdString();
+    EXPECT_EQ(launch.ok, I(QStringLiteral("Open")));
+    EXPECT_TRUE(waitUntil([&] { return !opened.isEmpty(); }, kEditorPageMs, 0));
+    EXPECT_EQ(opened, QList<QUrl>{QUrl(QStringLiteral("zoommtg://join?confno=1"))});
+    setSystemUrlOpener(nullptr);
 }
 
 TEST_F(CcBrowserEditorTest, TheEmulationToolbarAndSashesEditTheDevice)

@@ -48,13 +48,19 @@ CcBrowserErrorView::CcBrowserErrorView(QWidget* parent) : QWidget(parent)
     lines->addWidget(title_);
     lines->addWidget(detail_);
     lines->addWidget(url_);
+    reload_ = new AppActionButton(QString(), AppActionKind::primary, column);
+    reload_->setObjectName(QStringLiteral("browser-error-reload"));
+    lines->addWidget(reload_, 0, Qt::AlignLeft);
     auto* middle = new QVBoxLayout;
     middle->addStretch(1);
     middle->addWidget(column);
     middle->addStretch(1);
     outer->addLayout(middle, 1);
     outer->addStretch(1);
-    auto retranslate = [this] { title_->setText(I(QStringLiteral("Failed to Load Page"))); };
+    auto retranslate = [this] {
+        title_->setText(I(QStringLiteral("Failed to Load Page")));
+        reload_->setText(I(QStringLiteral("Reload")));
+    };
     watchI18n(this, retranslate);
     retranslate();
 }
@@ -86,6 +92,12 @@ QString browserDialogOrigin(const QString& url)
 
 namespace {
 
+// The dialog kind of a link for a program of the desktop's, after alert, confirm, prompt and
+// leave-page.
+constexpr int kExternalLaunchDialog = 4;
+// The question before a download starts.
+constexpr int kDownloadDialog = 5;
+
 struct ScriptDialogParts {
     AppDialogShell* shell = nullptr;
     AppActionButton* cancel = nullptr;
@@ -109,7 +121,19 @@ ScriptDialogParts scriptDialogParts(const QString& origin, const QString& messag
     fromPalette.setColor(QPalette::WindowText, QColor::fromRgba(AppColors::slate));
     from->setPalette(fromPalette);
     column->addWidget(from);
-    auto* text = new QLabel(message, body);
+    // A link for a program of the desktop's and a download are the application's questions:
+    // they name the scheme and target, or the file's name and its server, as plain text (cut
+    // when long); no word of the page's is in them.
+    const bool launch = kind == kExternalLaunchDialog;
+    const bool download = kind == kDownloadDialog;
+    auto cut = [](const QString& t) { return t.size() > 600 ? t.left(600) + QChar(0x2026) : t; };
+    QString shown = message;
+    if (launch)
+        shown = I(QStringLiteral("This page wants to open a “{scheme}” link with another application:"), {{QStringLiteral("scheme"), defaultText}})
+            + u'\n' + cut(message);
+    else if (download)
+        shown = I(QStringLiteral("Download “{name}” from {source}?"), {{QStringLiteral("name"), cut(message)}, {QStringLiteral("source"), cut(defaultText)}});
+    auto* text = new QLabel(shown, body);
     text->setObjectName(QStringLiteral("browser-dialog-message"));
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
@@ -120,11 +144,13 @@ ScriptDialogParts scriptDialogParts(const QString& origin, const QString& messag
         column->addWidget(parts.field);
     }
     parts.cancel = new AppActionButton(QString::fromUtf8("取消"), AppActionKind::secondary);
-    parts.ok = new AppActionButton(QString::fromUtf8("确定"), AppActionKind::primary);
+    parts.ok = new AppActionButton(launch ? I(QStringLiteral("Open")) : download ? I(QStringLiteral("Download")) : QString::fromUtf8("确定"),
+                                   AppActionKind::primary);
     parts.cancel->setObjectName(QStringLiteral("browser-dialog-cancel"));
     parts.ok->setObjectName(QStringLiteral("browser-dialog-ok"));
     parts.shell = new AppDialogShell(AppDialogShell::Options{
-        .title = QString::fromUtf8("网页提示"), .body = body, .actions = {parts.cancel, parts.ok}, .width = 420, .maxHeight = 620});
+        .title = launch ? I(QStringLiteral("Open another application?")) : download ? I(QStringLiteral("Download a file?")) : QString::fromUtf8("网页提示"),
+        .body = body, .actions = {parts.cancel, parts.ok}, .width = 420, .maxHeight = 620});
     return parts;
 }
 
@@ -230,16 +256,36 @@ void WindowsBrowserWidget::rebuild()
 
 void WindowsBrowserWidget::onDevToolsEvent(const Json& event)
 {
-    if (jsonString(event, "method") != QLatin1String("QV.scriptDialog"))
+    const QString method = jsonString(event, "method");
+    const bool launch = method == QLatin1String("QV.externalLaunch");
+    const bool download = method == QLatin1String("QV.downloadRequest");
+    if (method != QLatin1String("QV.scriptDialog") && !launch && !download)
         return;
-    const Json params = event.value("params", Json::object());
+    Json params = event.value("params", Json::object());
     if (!params.is_object())
         return;
+    if (launch) {
+        // Shown as a dialog of its own kind: the page's words do not appear in it.
+        params["kind"] = kExternalLaunchDialog;
+        params["message"] = jsonString(params, "url");
+        params["defaultText"] = jsonString(params, "scheme");
+        params["agent"] = false;
+    } else if (download) {
+        params["kind"] = kDownloadDialog;
+        params["message"] = jsonString(params, "name");
+        params["defaultText"] = browserDialogOrigin(jsonString(params, "url"));
+        params["agent"] = false;
+    }
     // The agent's bridge answers what its own actions raised.
     if (params.value("agent", Json(false)).is_boolean() && params.value("agent", Json(false)).get<bool>())
         return;
-    if (dialogOpen_ || !controller_ || controller_->isClosed())
+    if (!controller_ || controller_->isClosed())
         return;
+    // A question that comes while another is open waits for it: the page waits for its answer.
+    if (dialogOpen_) {
+        waitingDialogs_ << params;
+        return;
+    }
     scope_.spawn([this, params] { return showDialog(params); }, "browser script dialog");
 }
 
@@ -311,6 +357,10 @@ Task<void> WindowsBrowserWidget::showDialog(Json params)
         co_return;
     dialogRoute_ = nullptr;
     dialogOpen_ = false;
+    if (!waitingDialogs_.isEmpty() && controller_ && !controller_->isClosed()) {
+        const Json next = waitingDialogs_.takeFirst();
+        scope_.spawn([this, next] { return showDialog(next); }, "browser script dialog");
+    }
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -329,6 +379,7 @@ Task<void> WindowsBrowserWidget::replyDialog(qint64 dialogId, bool accepted, std
 
 void WindowsBrowserWidget::dismissDialog()
 {
+    waitingDialogs_.clear();
     if (dialogId_ && controller_) {
         const qint64 id = *dialogId_;
         dialogId_.reset();

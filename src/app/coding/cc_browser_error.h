@@ -14,6 +14,7 @@ class QLabel;
 namespace tallisk {
 
 class AppActionButton;
+class AppActionButton;
 class AppDialogRoute;
 class WebviewSurface;
 class WindowsBrowserController;
@@ -27,6 +28,8 @@ public:
     QLabel* titleLabel() const { return title_; }
     QLabel* detailLabel() const { return detail_; }
     QLabel* urlLabel() const { return url_; }
+    // Loads the page again, also after its renderer died.
+    AppActionButton* reloadButton() const { return reload_; }
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -35,6 +38,7 @@ private:
     QLabel* title_ = nullptr;
     QLabel* detail_ = nullptr;
     QLabel* url_ = nullptr;
+    AppActionButton* reload_ = nullptr;
 };
 
 // The origin a page's prompt is shown as coming from: scheme, host and port; the address
@@ -75,6 +79,7 @@ private:
     std::optional<QString> startError_;
     bool dialogOpen_ = false;
     std::optional<qint64> dialogId_;
+    QList<Json> waitingDialogs_;
     QPointer<AppDialogRoute> dialogRoute_;
     TaskScope scope_;
 };

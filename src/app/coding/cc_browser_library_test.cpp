@@ -27,11 +27,13 @@
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/shared_task.h"
+#include "utils/async/task_scope.h"
 #include "utils/failures.h"
 #include "utils/state/async_value.h"
 #include "utils/state/state_container.h"
 #include "webview/webview_controller.h"
 
+#include <QtTest/QTest>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -186,6 +188,24 @@ TEST_F(BrowserLibraryScreens, TheDownloadsDialogListsSearchesAndOpensOnlyWhatItS
         return labels;
     };
     EXPECT_EQ(menuOf("5"), QStringList{});
+    EXPECT_FALSE(view->findChild<QWidget*>(QStringLiteral("download:5"))->findChild<AppActionButton*>(QStringLiteral("downloadCancel")));
+    // Once a tab follows running downloads, their rows offer Cancel, which asks that tab.
+    QStringList cancelled;
+    QObject tab;
+    service->setCanceller(&tab, [&](const QString& id) {
+        cancelled << id;
+        return true;
+    });
+    ASSERT_TRUE(waitUntil([&] {
+        QWidget* row = view->findChild<QWidget*>(QStringLiteral("download:5"));
+        auto* cancel = row ? row->findChild<AppActionButton*>(QStringLiteral("downloadCancel")) : nullptr;
+        if (cancel && cancel->isVisible() && cancel->text() == QLatin1String("Cancel") && cancelled.isEmpty())
+            QTest::mouseClick(cancel, Qt::LeftButton);
+        return !cancelled.isEmpty();
+    }));
+    EXPECT_EQ(cancelled, QStringList{QStringLiteral("5")});
+    EXPECT_FALSE(view->findChild<QWidget*>(QStringLiteral("download:4"))->findChild<AppActionButton*>(QStringLiteral("downloadCancel")));
+    service->setCanceller(&tab, {});
     EXPECT_EQ(menuOf("4"), QStringList{"Remove from List"});
     EXPECT_EQ(menuOf("1"), (QStringList{"Open", "Show in Folder", "Remove from List"}));
 
@@ -371,6 +391,14 @@ TEST_F(BrowserTabLibraryTest, ATabsDownloadsBecomeRecordsAndAClosedTabInterrupts
     server.route(QStringLiteral("GET"), QStringLiteral("/p"), HttpReply::text(200, "<!doctype html><title>P</title>", "text/html"));
     auto service = downloads();
     makeTab(QStringLiteral("library-downloads-") + QFileInfo(folder.path()).fileName());
+    // The user agrees to the download when asked.
+    TaskScope answers;
+    WebviewController& webview = model->controller().webview();
+    QObject::connect(&webview, &WebviewController::devToolsEvent, &webview, [&](const Json& e) {
+        if (e["method"] == "QV.downloadRequest")
+            answers.spawn([&webview, id = e["params"]["dialogId"].get<qint64>()] { return webview.replyScriptDialog(id, true, std::nullopt, std::nullopt); },
+                          "download answer");
+    });
     loadAndWait(QStringLiteral("/p"), QStringLiteral("P"));
     folder.restore();
 
@@ -382,6 +410,23 @@ TEST_F(BrowserTabLibraryTest, ATabsDownloadsBecomeRecordsAndAClosedTabInterrupts
     EXPECT_EQ(QFileInfo(done.path).absolutePath(), QDir(folder.path()).absolutePath());
     EXPECT_EQ(done.url, server.url(QStringLiteral("/data.bin")).toString());
     ASSERT_TRUE(waitUntil([&] { return runTask(repo().downloads()).size() == 1; }));
+
+    // A running download stops when the user cancels it in the list; the engine stops it too.
+    HttpReply slow;
+    slow.headers << std::pair<QByteArray, QByteArray>("Content-Type", "application/octet-stream")
+                 << std::pair<QByteArray, QByteArray>("Content-Disposition", "attachment; filename=\"slow.bin\"")
+                 << std::pair<QByteArray, QByteArray>("Content-Length", "2000000");
+    slow.pieces = {test::BodyPiece(QByteArray(1000, 's')), test::BodyPiece(QByteArray(1999000, 's'), 0, QStringLiteral("rest"))};
+    server.route(QStringLiteral("GET"), QStringLiteral("/slow.bin"), slow);
+    EXPECT_TRUE(service->canCancel());
+    runTask(model->loadURL(server.url(QStringLiteral("/slow.bin")).toString()), kPageMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return service->items().size() == 2 && service->items()[0].state == BrowserDownloadState::running; }, kPageMs, 0));
+    runTask(service->cancel(service->items()[0].id), kPageMs, 0);
+    EXPECT_TRUE(waitUntil([&] { return service->items()[0].state == BrowserDownloadState::interrupted; }, kPageMs, 0));
+    server.release(QStringLiteral("rest"));
+    EXPECT_FALSE(QFileInfo::exists(folder.filePath(QStringLiteral("slow.bin"))));
+    EXPECT_THROW(runTask(service->cancel(QStringLiteral("no-such-id"))), StateError);
+    runTask(service->remove(service->items()[0].id));
 
     // A download still running when its tab closes ends as interrupted at once.
     Q_EMIT model->controller().webview().downloadEvent(

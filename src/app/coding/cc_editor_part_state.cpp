@@ -1,6 +1,7 @@
 #include "app/coding/cc_editor_part_state.h"
 
 #include "app/coding/cc_editor_descriptor.h"
+#include "services/browser/browser_library.h"
 #include "utils/failures.h"
 #include "utils/path_style.h"
 
@@ -89,9 +90,13 @@ QString serializeTab(const TabItem& tab)
 {
     Json value = Json::object();
     if (tab.kind == TabKind::web) {
-        value["resource"] = tab.url;
-        value["name"] = tab.title;
-        value["tabId"] = tab.id;
+        // The file outlives the page: keys, sessions and signatures in the address stay out of
+        // it, and out of an id or a title that repeats the address.
+        const QString resource = browserTabStoredUrl(tab.url);
+        value["resource"] = resource;
+        value["name"] = tab.title == tab.url ? resource : tab.title;
+        if (tab.id != editorTabId(editor_ids::web, tab.url) || resource == tab.url)
+            value["tabId"] = tab.id;
         if (tab.agentShared)
             value["agentShared"] = true;
     } else {

@@ -1,5 +1,6 @@
 #include "app/coding/cc_editor_part_state.h"
 
+#include "app/coding/cc_editor_descriptor.h"
 #include "utils/failures.h"
 #include "utils/json.h"
 
@@ -74,6 +75,39 @@ TEST(EditorPartStateTest, BrowserTabsKeepTheirIdAndSharing)
     EXPECT_EQ(c.tabs[0].id, QStringLiteral("workbench.editor.web:https://c.test"));
     EXPECT_EQ(c.tabs[0].title, QStringLiteral("https://c.test"));
     EXPECT_FALSE(c.tabs[0].agentShared);
+}
+
+TEST(EditorPartStateTest, SecretsInABrowserTabsAddressNeverReachTheStoredState)
+{
+    struct Case {
+        const char* url;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"https://a.test/p?api_key=S3CRET&q=cats", "https://a.test/p?q=cats"},
+        {"https://a.test/p?q=1&token=S3CRET&access_token=S3CRET&session=S3CRET&password=S3CRET", "https://a.test/p?q=1"},
+        {"https://a.test/p?Secret=S3CRET&key=S3CRET&sig=S3CRET&X-Amz-Signature=S3CRET&AWSAccessKeyId=k&access_key_id=S3CRET",
+         "https://a.test/p?AWSAccessKeyId=k"},
+        {"https://a.test/p?%FF=S3CRET&keyword=k&monkey=m", "https://a.test/p?keyword=k&monkey=m"},
+        {"https://a.test/cb#state=1&id_token=S3CRET", "https://a.test/cb#state=1"},
+        {"https://me:S3CRET@a.test/p?pwd=S3CRET", "https://me@a.test/p"},
+        {"file:///tmp/doc.html?sid=S3CRET", "file:///tmp/doc.html"},
+        {"https://a.test/plain?q=%E4%BD%A0", "https://a.test/plain?q=%E4%BD%A0"},
+    };
+    for (const Case& c : cases) {
+        const QString url = QString::fromUtf8(c.url);
+        OpenTabsState s;
+        // An older tab's id derives from its address; a page without a title shows the address.
+        s.tabs = {TabItem::web("browser_sk1", url, "Page", "sk1"), TabItem::web(editorTabId(editor_ids::web, url), url, url, "sk2")};
+        const QString text = serializeOpenTabs(s);
+        EXPECT_FALSE(text.contains(QStringLiteral("S3CRET"))) << c.url << "\n" << text.toStdString();
+        const OpenTabsState back = deserializeOpenTabs(text);
+        ASSERT_EQ(back.tabs.size(), 2) << c.url;
+        EXPECT_EQ(back.tabs[0].url, QString::fromUtf8(c.stored)) << c.url;
+        EXPECT_EQ(back.tabs[0].id, QStringLiteral("browser_sk1"));
+        EXPECT_EQ(back.tabs[1].url, QString::fromUtf8(c.stored)) << c.url;
+        EXPECT_EQ(back.tabs[1].title, QString::fromUtf8(c.stored)) << c.url;
+    }
 }
 
 TEST(EditorPartStateTest, ReadsAnyGridAndSkipsWhatItCannotRestore)

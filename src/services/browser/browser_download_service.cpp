@@ -220,10 +220,22 @@ Task<void> BrowserDownloadService::remove(QString id)
     Q_EMIT changed();
 }
 
-Task<void> BrowserDownloadService::cancel(QString)
+void BrowserDownloadService::setCanceller(const QObject* tab, Canceller canceller)
 {
+    if (canceller)
+        cancellers_.insert(tab, std::move(canceller));
+    else
+        cancellers_.remove(tab);
+    Q_EMIT changed();
+}
+
+Task<void> BrowserDownloadService::cancel(QString id)
+{
+    const auto cancellers = cancellers_;
+    for (const Canceller& canceller : cancellers)
+        if (canceller(id))
+            co_return;
     throw StateError(QStringLiteral("Download cancellation is unavailable."));
-    co_return;
 }
 
 Task<void> BrowserDownloadService::clearFinished()

@@ -11,6 +11,7 @@
 #include <QtCore/QSet>
 #include <QtCore/QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -39,8 +40,11 @@ public:
     bool loading() const { return loading_; }
     const std::optional<QString>& error() const { return error_; }
     bool isDisposed() const { return disposed_; }
-    // No native channel can cancel a download here.
-    bool canCancel() const { return false; }
+    // The tabs that follow running downloads can stop them: each offers a canceller that stops
+    // the download of an id it follows and says whether it did.
+    using Canceller = std::function<bool(const QString& id)>;
+    void setCanceller(const QObject* tab, Canceller canceller);
+    bool canCancel() const { return !cancellers_.isEmpty(); }
 
     // The first call starts reading the stored records; later calls share it.
     SharedFuture<void> initialize();
@@ -75,6 +79,7 @@ private:
     QTimer* flushTimer_ = nullptr;
     bool disposed_ = false;
     QSet<QString> removed_;
+    QHash<const QObject*, Canceller> cancellers_;
     bool loading_ = true;
     std::optional<QString> error_;
     TaskScope scope_;

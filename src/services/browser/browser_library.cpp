@@ -3,6 +3,7 @@
 #include "platform/sqlite/sql_value.h"
 #include "utils/failures.h"
 
+#include <QtCore/QRegularExpression>
 #include <QtCore/QStringDecoder>
 #include <QtCore/QUrl>
 
@@ -92,16 +93,59 @@ std::optional<QStringList> queryNames(QStringView raw)
     return out;
 }
 
-QString withoutSecrets(const QString& raw)
+// Stricter, for state kept on disk beside nothing else that could explain it: any name one of
+// whose words is a key, signature or password ("access_key_id", "sig", "pwd") goes too.
+bool storedStateSecretName(const QString& name)
+{
+    if (secretName(name))
+        return true;
+    static const QSet<QString> words{QStringLiteral("key"), QStringLiteral("sig"), QStringLiteral("pwd"), QStringLiteral("passwd"),
+                                     QStringLiteral("sid"), QStringLiteral("apikey")};
+    static const QRegularExpression separators(QStringLiteral("[^a-z0-9]+"));
+    const QStringList parts = name.toLower().split(separators, Qt::SkipEmptyParts);
+    return std::any_of(parts.begin(), parts.end(), [](const QString& part) { return words.contains(part); });
+}
+
+// A parameter whose name cannot be decoded stays only when keepUndecodable says so.
+QString withoutSecrets(const QString& raw, bool (*secret)(const QString&) = secretName, bool keepUndecodable = true)
 {
     QStringList kept;
     for (const QString& pair : raw.split(u'&', Qt::SkipEmptyParts)) {
         const qsizetype eq = pair.indexOf(u'=');
         const auto name = decodeName(QStringView(pair).left(eq < 0 ? pair.size() : eq));
-        if (name && !secretName(*name))
+        if (name ? !secret(*name) : keepUndecodable)
             kept << pair;
     }
     return kept.join(u'&');
+}
+
+// The address with the parameters that the predicate names secret dropped from its query and
+// from a query-like fragment; the rest stays as typed.
+QString withoutSecretParameters(const QString& text, bool (*secret)(const QString&), bool keepUndecodable)
+{
+    QUrl url(text, QUrl::TolerantMode);
+    bool changed = false;
+    if (url.hasQuery()) {
+        const QString query = url.query(QUrl::FullyEncoded);
+        const QString kept = withoutSecrets(query, secret, keepUndecodable);
+        if (kept != query) {
+            changed = true;
+            kept.isEmpty() ? url.setQuery(QString()) : url.setQuery(kept, QUrl::StrictMode);
+        }
+    }
+    const QString fragment = url.fragment(QUrl::FullyEncoded);
+    if (fragment.contains(u'=')) {
+        const QString kept = withoutSecrets(fragment, secret, keepUndecodable);
+        if (kept != fragment) {
+            changed = true;
+            kept.isEmpty() ? url.setFragment(QString()) : url.setFragment(kept, QUrl::StrictMode);
+        }
+    }
+    if (!keepUndecodable && !url.password().isEmpty()) {
+        changed = true;
+        url.setPassword(QString());
+    }
+    return changed ? url.toString(QUrl::FullyEncoded) : text;
 }
 
 } // namespace
@@ -236,25 +280,12 @@ bool browserHistoryUrlAllowed(const QString& text)
 
 QString browserHistoryStoredUrl(const QString& text)
 {
-    QUrl url(text, QUrl::TolerantMode);
-    bool changed = false;
-    if (url.hasQuery()) {
-        const QString query = url.query(QUrl::FullyEncoded);
-        const QString kept = withoutSecrets(query);
-        if (kept != query) {
-            changed = true;
-            kept.isEmpty() ? url.setQuery(QString()) : url.setQuery(kept, QUrl::StrictMode);
-        }
-    }
-    const QString fragment = url.fragment(QUrl::FullyEncoded);
-    if (fragment.contains(u'=')) {
-        const QString kept = withoutSecrets(fragment);
-        if (kept != fragment) {
-            changed = true;
-            kept.isEmpty() ? url.setFragment(QString()) : url.setFragment(kept, QUrl::StrictMode);
-        }
-    }
-    return changed ? url.toString(QUrl::FullyEncoded) : text;
+    return withoutSecretParameters(text, secretName, true);
+}
+
+QString browserTabStoredUrl(const QString& text)
+{
+    return withoutSecretParameters(text, storedStateSecretName, false);
 }
 
 QString browserDownloadSafeUrl(const QString& text)

@@ -91,6 +91,10 @@ bool browserHistoryUrlAllowed(const QString& url);
 // The address as history stores it: parameters that carry secrets (keys, sessions,
 // signatures) are dropped from the query and a query-like fragment; the rest stays as typed.
 QString browserHistoryStoredUrl(const QString& url);
+// The address as the open tabs keep it across a restart: stricter than history (any parameter
+// with a key, signature or password word, one whose name cannot be read, and a password in the
+// address go), since the tab itself must stay.
+QString browserTabStoredUrl(const QString& url);
 // Scheme, host, explicit port and path only; "" for anything but http and https.
 QString browserDownloadSafeUrl(const QString& url);
 
