@@ -48,8 +48,11 @@ struct StoredSettings : UserSettingsRepository {
     Task<UserSettings> saveChanges(SettingsChanges changes) override
     {
         co_await write();
-        applySettingsChanges(stored, changes);
-        co_return UserSettings::fromJson(stored);
+        Json document = UserSettings::fromJson(stored).toJson();
+        applySettingsChanges(document, changes);
+        UserSettings merged = UserSettings::fromJson(document);
+        stored = merged.toJson();
+        co_return merged;
     }
 
 private:
