@@ -458,6 +458,7 @@ private:
     void insertRow(const TableDef& t, Json changes);
     Json updateRow(const TableDef& t, qint64 rowid, Json current, const Json& changes);
     Json storedChanges(const TableDef& t, const Json& in) const;
+    void stampTimes(const TableDef& t, Json& changes) const;
     qint64 nextSeq(const QString& owner);
     qint64 seqFor(const TableDef& t, const Json& storedRow);
     void mirrorFriendship(const TableDef& t, const Json& row);
@@ -698,6 +699,23 @@ Json RestRoutes::storedChanges(const TableDef& t, const Json& in) const
     return changes;
 }
 
+// The backend's clock bounds the times of a write: the touch column is now, a clamped column
+// the write sets is never later than now.
+void RestRoutes::stampTimes(const TableDef& t, Json& changes) const
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    if (!t.touchColumn.isEmpty())
+        changes[t.touchColumn.toStdString()] = isoUtc(now).toStdString();
+    for (const QString& c : t.clampedColumns) {
+        auto it = changes.find(c.toStdString());
+        if (it == changes.end() || it->is_null())
+            continue;
+        const std::optional<QDateTime> given = it->is_string() ? parseIsoUtc(QString::fromStdString(it->get<std::string>())) : std::nullopt;
+        if (!given || *given > now)
+            *it = isoUtc(now).toStdString();
+    }
+}
+
 // Writes one row's columns (already in stored form) to an existing row, by rowid.
 Json RestRoutes::updateRow(const TableDef& t, qint64 rowid, Json current, const Json& changes)
 {
@@ -853,8 +871,7 @@ HttpResponse RestRoutes::insert(const TableDef& t)
             if (!service_)
                 for (const QString& assigned : t.assignedColumns)
                     changes.erase(assigned.toStdString());
-            if (!t.touchColumn.isEmpty())
-                changes[t.touchColumn.toStdString()] = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+            stampTimes(t, changes);
             if ((merge || ignore) && upsertExisting(t, conflict, changes, ignore))
                 continue;
             insertRow(t, std::move(changes));
@@ -877,7 +894,8 @@ HttpResponse RestRoutes::update(const TableDef& t)
     const Json body = writeBody(t);
     Query query = filters(t, req_);
     scope(t, caller_, query);
-    const Json changes = storedChanges(t, body.is_array() ? Json::object() : body);
+    Json changes = storedChanges(t, body.is_array() ? Json::object() : body);
+    stampTimes(t, changes);
     db_.transaction([&] {
         for (Json& row : jsonRows(db_.query(QStringLiteral("SELECT rowid AS _rowid, * FROM %1%2").arg(q(t.name), whereClause(query)), sqlParams(query.args)))) {
             const qint64 rowid = row["_rowid"].get<qint64>();

@@ -40,6 +40,8 @@ TableDef syncedTable(const QString& name, QList<ColumnDef> own)
     t.primaryKey = {QStringLiteral("id")};
     t.ownerColumn = QStringLiteral("user_id");
     t.seqColumn = QStringLiteral("user_seq");
+    // A device whose clock runs fast must not date its changes after everyone else's.
+    t.clampedColumns = {QStringLiteral("updated_at"), QStringLiteral("deleted_at")};
     return t;
 }
 

@@ -53,6 +53,9 @@ struct TableDef {
     bool tableSeq = false;
     // A time column the backend sets to now on every write through the REST routes.
     QString touchColumn;
+    // Time columns a write may set, but never later than the backend's now: a time after it (or
+    // one that does not read) becomes now.
+    QStringList clampedColumns;
     // Columns the backend alone fills on insert (their generated value), whatever a caller sends.
     QStringList assignedColumns;
     // Rows that stay as written once stored: a caller other than the service role cannot change

@@ -41,6 +41,23 @@ struct StoredSettings : UserSettingsRepository {
     // The real repository's rule: no write without the account's session.
     Task<void> save(UserSettings settings) override
     {
+        co_await write();
+        stored = settings.toJson();
+    }
+    // The changed keys over what is stored when the write lands.
+    Task<UserSettings> saveChanges(SettingsChanges changes) override
+    {
+        co_await write();
+        Json document = UserSettings::fromJson(stored).toJson();
+        applySettingsChanges(document, changes);
+        UserSettings merged = UserSettings::fromJson(document);
+        stored = merged.toJson();
+        co_return merged;
+    }
+
+private:
+    Task<void> write()
+    {
         if (!authenticated)
             throw std::logic_error("No authenticated session for the settings account");
         mostSavesAtOnce = std::max(mostSavesAtOnce, ++savesRunning);
@@ -52,7 +69,6 @@ struct StoredSettings : UserSettingsRepository {
             throw std::runtime_error("write refused");
         }
         ++saves;
-        stored = settings.toJson();
     }
 };
 

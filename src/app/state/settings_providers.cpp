@@ -3,7 +3,9 @@
 #include "app/state/async_load.h"
 #include "app/state/auth/auth_providers.h"
 #include "bootstrap/state.h"
+#include "platform/app_data_layout.h"
 #include "platform/backend/backend_client.h"
+#include "platform/standard_folders.h"
 #include "app/state/project_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/sync/sync_providers.h"
@@ -21,6 +23,7 @@
 #include "utils/state/state_container.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 
@@ -82,6 +85,9 @@ const Provider<std::shared_ptr<UserSettingsController>> userSettingsControllerPr
         auto repository = std::make_shared<SupabaseUserSettingsRepository>(client, userId);
         UserSettingsController::Options options;
         options.onChanged = raiseConfigChange;
+        if (userId)
+            options.pendingPath =
+                QDir(StandardFolders::appDataRoot()).filePath(AppDataLayout::userDirName(*userId) + QStringLiteral("/settings-pending.json"));
         StateContainer* container = &c;
         auto ended = std::make_shared<bool>(false);
         // After every load that changed the document the default project is made sure of;

@@ -2,10 +2,12 @@
 
 #include "services/settings_sync/user_settings_repository.h"
 #include "utils/async/shared_task.h"
+#include "utils/atomic_file.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"
 
 #include <QtCore/QDebug>
+#include <QtCore/QFile>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 
@@ -53,6 +55,23 @@ bool alignFeatures(UserSettings& s, const QStringList& defaultOn)
         }
     }
     return changed;
+}
+
+SettingsChanges pendingOnDisk(const QString& path)
+{
+    if (path.isEmpty())
+        return {};
+    const std::optional<QByteArray> bytes = readFileBytes(path);
+    if (!bytes)
+        return {};
+    return settingsChangesFromJson(tryParseJson(*bytes).value_or(Json()));
+}
+
+Task<void> saveLast(std::shared_ptr<UserSettingsRepository> repository, SettingsChanges changes, QString pendingPath)
+{
+    co_await repository->saveChanges(std::move(changes));
+    if (!pendingPath.isEmpty())
+        QFile::remove(pendingPath);
 }
 
 } // namespace
@@ -121,7 +140,6 @@ Task<void> UserSettingsController::runLoad(QString source, Completer<void> done)
         co_return;
     }
     const std::optional<UserSettings> previous = value().kind == AsyncValue<UserSettings>::Kind::data ? value().value : std::nullopt;
-    const qint64 generation = updateGeneration_;
     console(QStringLiteral("loadFromServer source=") + source + QStringLiteral(" prev=") + (previous ? QStringLiteral("data") : QStringLiteral("null(loading)")));
     if (!previous)
         set(AsyncValue<UserSettings>::loading());
@@ -129,9 +147,23 @@ Task<void> UserSettingsController::runLoad(QString source, Completer<void> done)
         UserSettings loaded = co_await repository_->load();
         if (disposed_)
             co_return;
-        if (updateGeneration_ != generation)
-            co_return; // a local change made meanwhile wins
-        const bool aligned = alignFeatures(loaded, options_.defaultOnFeatureIds);
+        // This device's changes not yet stored (made meanwhile, or kept on disk from an earlier
+        // run) go over what the backend has: another device's change of other keys stays.
+        SettingsChanges mine = base_ ? unsavedChanges() : pendingOnDisk(options_.pendingPath);
+        base_ = loaded.toJson();
+        if (!mine.empty()) {
+            Json merged = *base_;
+            applySettingsChanges(merged, mine);
+            try {
+                loaded = UserSettings::fromJson(merged);
+            } catch (const std::exception& e) {
+                console(QStringLiteral("pending change does not read: ") + QString::fromUtf8(e.what()));
+                mine.clear();
+            }
+        }
+        if (!mine.empty())
+            ++updateGeneration_;
+        const bool aligned = alignFeatures(loaded, options_.defaultOnFeatureIds) || !mine.empty();
         retryAttempt_ = 0;
         const bool changed = !previous || !(*previous == loaded);
         if (changed) {
@@ -192,11 +224,36 @@ std::optional<UserSettings> UserSettingsController::update(Change change)
     return next;
 }
 
+SettingsChanges UserSettingsController::unsavedChanges() const
+{
+    const UserSettings* current = document();
+    if (!current)
+        return {};
+    if (!base_)
+        return {SettingsKeyChange{{}, std::optional<Json>(std::in_place, current->toJson())}};
+    return settingsChanges(*base_, current->toJson());
+}
+
+void UserSettingsController::keepPending()
+{
+    if (options_.pendingPath.isEmpty())
+        return;
+    const SettingsChanges changes = unsavedChanges();
+    if (changes.empty()) {
+        QFile::remove(options_.pendingPath);
+        return;
+    }
+    const AtomicWriteResult written = writeFileAtomically(options_.pendingPath, toJsonBytes(settingsChangesToJson(changes)), {.createParents = true, .secret = true});
+    if (!written.ok)
+        console(QStringLiteral("pending change not kept on disk: ") + written.error);
+}
+
 void UserSettingsController::setDocument(UserSettings settings)
 {
     ++updateGeneration_;
     unsaved_ = true;
     set(AsyncValue<UserSettings>::data(std::move(settings)));
+    keepPending();
     scheduleSave();
     if (options_.onChanged)
         options_.onChanged();
@@ -229,14 +286,36 @@ Task<void> UserSettingsController::saveNow()
     const UserSettings* current = document();
     if (!current)
         co_return;
-    const UserSettings settings = *current;
+    const Json sent = current->toJson();
+    const SettingsChanges changes = unsavedChanges();
     const qint64 generation = updateGeneration_;
+    if (changes.empty()) {
+        unsaved_ = false;
+        keepPending();
+        co_return;
+    }
     std::shared_ptr<UserSettingsRepository> repository = repository_;
-    // Queued so that two saves never overlap and the newest document is written last.
-    auto write = [repository, settings] { return repository->save(settings); };
-    co_await saves_->run(write);
+    // Queued so that two saves never overlap and the newest change is written last.
+    auto write = [repository, changes] { return repository->saveChanges(changes); };
+    const UserSettings stored = co_await saves_->run(write);
+    if (disposed_)
+        co_return;
+    base_ = stored.toJson();
+    // What the backend held besides this device's keys shows now, under any change made since.
+    if (const UserSettings* after = document()) {
+        Json shown = *base_;
+        applySettingsChanges(shown, settingsChanges(sent, after->toJson()));
+        std::optional<UserSettings> next;
+        try {
+            next.emplace(UserSettings::fromJson(shown));
+        } catch (const std::exception&) {
+        }
+        if (next && !(*next == *after))
+            set(AsyncValue<UserSettings>::data(std::move(*next)));
+    }
     if (updateGeneration_ == generation)
         unsaved_ = false;
+    keepPending();
 }
 
 Task<void> UserSettingsController::timedSave()
@@ -336,11 +415,13 @@ void UserSettingsController::dispose()
     pendingChanges_.clear();
     if (pending && document()) {
         // The last change is written even though this account's state goes away; the write
-        // holds only what it needs, not the controller.
+        // holds only what it needs, not the controller. Until it arrives it waits on disk.
         std::shared_ptr<UserSettingsRepository> repository = repository_;
         std::shared_ptr<SerialQueue> saves = saves_;
-        UserSettings settings = *document();
-        spawnDetached(saves->run([repository, settings] { return repository->save(settings); }), "user settings final save");
+        const SettingsChanges changes = unsavedChanges();
+        const QString pendingPath = options_.pendingPath;
+        auto write = [repository, changes, pendingPath] { return saveLast(repository, changes, pendingPath); };
+        spawnDetached(saves->run(write), "user settings final save");
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/settings_sync/user_settings_repository.h"
 #include "utils/async/completer.h"
 #include "utils/async/serial_queue.h"
 #include "utils/async/task.h"
@@ -19,10 +20,8 @@ class QTimer;
 
 namespace tallisk {
 
-class UserSettingsRepository;
-
-// The signed-in user's settings document in memory: changes apply at once and are written after
-// a short debounce, the echo of our own writes is ignored, remote changes reload it, and a first
+// The signed-in user's settings document in memory: changes apply at once, wait on disk, and
+// their keys are written over the backend's document after a short debounce, the echo of our own writes is ignored, remote changes reload it, and a first
 // load that fails is retried with a growing delay.
 class UserSettingsController : public AsyncNotifier<UserSettings> {
 public:
@@ -40,6 +39,9 @@ public:
         std::function<void()> onChanged;
         // Optional features that are on unless the user turned them off, in registry order.
         QStringList defaultOnFeatureIds;
+        // Where a change waits until the backend has it, so that a kill or a quit while offline
+        // loses nothing; empty keeps it in memory only.
+        QString pendingPath;
     };
 
     UserSettingsController(std::shared_ptr<UserSettingsRepository> repository, Options options);
@@ -74,6 +76,10 @@ private:
     Task<void> timedSave();
     void applyPendingChanges();
     void setDocument(UserSettings settings);
+    // This device's changes the backend does not have yet, as keys over the document last read
+    // from or written to the backend.
+    SettingsChanges unsavedChanges() const;
+    void keepPending();
 
     std::shared_ptr<UserSettingsRepository> repository_;
     Options options_;
@@ -82,6 +88,8 @@ private:
     QTimer* retryTimer_;
     QTimer* saveRetryTimer_;
     std::optional<SharedFuture<void>> inFlightLoad_;
+    // The backend's document as last read or written.
+    std::optional<Json> base_;
     std::vector<Change> pendingChanges_;
     bool remoteChangePending_ = false;
     qint64 updateGeneration_ = 0;

@@ -5,6 +5,8 @@
 #include "utils/async/timeout.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,7 @@ protected:
     std::shared_ptr<StoredSettings> repo = std::make_shared<StoredSettings>();
     int changes = 0;
     int loadedCalls = 0;
+    QString pendingPath;
 
     std::unique_ptr<UserSettingsController> make(QStringList defaultOn = {})
     {
@@ -38,6 +41,7 @@ protected:
         options.onChanged = [this] { ++changes; };
         options.onLoaded = [this] { ++loadedCalls; };
         options.defaultOnFeatureIds = defaultOn;
+        options.pendingPath = pendingPath;
         return std::make_unique<UserSettingsController>(repo, options);
     }
     bool loaded(UserSettingsController& c) { return waitUntil([&] { return c.document() != nullptr; }); }
@@ -167,6 +171,70 @@ TEST_F(UserSettingsControllerTest, DisposeWritesThePendingChangeOnlyWhileTheSess
     runTask(sleepFor(100));
     EXPECT_EQ(repo->saves, 1);
     EXPECT_EQ(repo->stored["ui"]["theme"], "last");
+}
+
+UserSettingsController::Change setLsp(bool on)
+{
+    return [on](const UserSettings& s) -> std::optional<UserSettings> {
+        UserSettings next = s;
+        next.lspEnabled = on;
+        return next;
+    };
+}
+
+// Two devices that change different keys from the same document both keep their change, in
+// either order of their writes, and each shows the other's after its own write.
+TEST_F(UserSettingsControllerTest, TwoDevicesChangingDifferentKeysBothKeepTheirChange)
+{
+    for (const bool themeFirst : {true, false}) {
+        SCOPED_TRACE(themeFirst ? "theme first" : "language servers first");
+        repo->stored = Json::parse(R"({"episodes_enabled":false,"lsp_enabled":false,"ui":{"theme":"light"}})");
+        auto c = make();
+        auto d = make();
+        ASSERT_TRUE(loaded(*c));
+        ASSERT_TRUE(loaded(*d));
+        c->update(setTheme("dark"));
+        d->update(setLsp(true));
+        runTask((themeFirst ? c : d)->flush());
+        runTask((themeFirst ? d : c)->flush());
+        EXPECT_EQ(repo->stored["ui"]["theme"], "dark");
+        EXPECT_EQ(repo->stored["lsp_enabled"], true);
+        UserSettingsController& last = themeFirst ? *d : *c;
+        EXPECT_EQ(last.document()->ui.theme, "dark");
+        EXPECT_TRUE(last.document()->lspEnabled);
+        runTask((themeFirst ? c : d)->loadFromServer());
+        for (UserSettingsController* device : {c.get(), d.get()}) {
+            EXPECT_EQ(device->document()->ui.theme, "dark");
+            EXPECT_TRUE(device->document()->lspEnabled);
+        }
+    }
+}
+
+// A change made offline, or just before the app is killed, waits on disk: the next start writes
+// it over what other devices stored meanwhile, and the file goes once the backend has it.
+TEST_F(UserSettingsControllerTest, AChangeWaitsOnDiskUntilTheBackendHasIt)
+{
+    QTemporaryDir dir;
+    pendingPath = dir.filePath(QStringLiteral("user/settings-pending.json"));
+    repo->stored = Json::parse(R"({"episodes_enabled":false,"lsp_enabled":false})");
+    auto c = make();
+    ASSERT_TRUE(loaded(*c));
+    repo->failingSaves = 1000;
+    c->update(setTheme("offline"));
+    EXPECT_TRUE(QFile::exists(pendingPath)) << "kept before the debounce ends";
+    c.reset();
+    runTask(sleepFor(50));
+    repo->stored["lsp_enabled"] = true;
+    EXPECT_FALSE(repo->stored.contains("ui") && repo->stored["ui"].value("theme", "") == "offline");
+
+    repo->failingSaves = 0;
+    auto d = make();
+    ASSERT_TRUE(loaded(*d));
+    EXPECT_EQ(d->document()->ui.theme, "offline");
+    ASSERT_TRUE(waitUntil([&] { return repo->saves == 1; }));
+    EXPECT_EQ(repo->stored["ui"]["theme"], "offline");
+    EXPECT_EQ(repo->stored["lsp_enabled"], true);
+    EXPECT_TRUE(waitUntil([&] { return !QFile::exists(pendingPath); }));
 }
 
 TEST_F(UserSettingsControllerTest, FeaturesAreAlignedAndWrittenBack)

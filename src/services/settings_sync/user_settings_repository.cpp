@@ -20,7 +20,112 @@ Task<Json> selectSettings(QPointer<BackendClient> client, std::string userId)
     co_return co_await q.execute();
 }
 
+void collectChanges(const Json& base, const Json& now, QStringList& path, SettingsChanges& out)
+{
+    for (auto it = now.begin(); it != now.end(); ++it) {
+        const auto was = base.find(it.key());
+        path << QString::fromStdString(it.key());
+        if (was != base.end() && was->is_object() && it->is_object())
+            collectChanges(*was, *it, path, out);
+        else if (was == base.end() || !jsonEqualIgnoringKeyOrder(*was, *it))
+            out.push_back({path, std::optional<Json>(std::in_place, *it)});
+        path.removeLast();
+    }
+    for (auto it = base.begin(); it != base.end(); ++it)
+        if (!now.contains(it.key()))
+            out.push_back({path + QStringList{QString::fromStdString(it.key())}, std::nullopt});
+}
+
 } // namespace
+
+SettingsChanges settingsChanges(const Json& base, const Json& now)
+{
+    SettingsChanges out;
+    if (!base.is_object() || !now.is_object()) {
+        if (!jsonEqualIgnoringKeyOrder(base, now))
+            out.push_back({{}, std::optional<Json>(std::in_place, now)});
+        return out;
+    }
+    QStringList path;
+    collectChanges(base, now, path, out);
+    return out;
+}
+
+void applySettingsChanges(Json& document, const SettingsChanges& changes)
+{
+    for (const SettingsKeyChange& change : changes) {
+        if (change.path.isEmpty()) {
+            document = change.value.value_or(Json::object());
+            continue;
+        }
+        if (!document.is_object())
+            document = Json::object();
+        Json* at = &document;
+        for (qsizetype i = 0; i + 1 < change.path.size(); ++i) {
+            Json& next = (*at)[change.path[i].toStdString()];
+            if (!next.is_object())
+                next = Json::object();
+            at = &next;
+        }
+        const std::string key = change.path.last().toStdString();
+        if (change.value)
+            (*at)[key] = *change.value;
+        else
+            at->erase(key);
+    }
+}
+
+Json settingsChangesToJson(const SettingsChanges& changes)
+{
+    Json out = Json::array();
+    for (const SettingsKeyChange& change : changes) {
+        Json path = Json::array();
+        for (const QString& key : change.path)
+            path.push_back(key.toStdString());
+        Json entry{{"path", std::move(path)}};
+        if (change.value)
+            entry["value"] = *change.value;
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+SettingsChanges settingsChangesFromJson(const Json& json)
+{
+    SettingsChanges out;
+    if (!json.is_array())
+        return out;
+    for (const Json& entry : json) {
+        if (!entry.is_object() || !entry.contains("path") || !entry["path"].is_array())
+            continue;
+        SettingsKeyChange change;
+        bool readable = true;
+        for (const Json& key : entry["path"]) {
+            if (!key.is_string()) {
+                readable = false;
+                break;
+            }
+            change.path << QString::fromStdString(key.get<std::string>());
+        }
+        if (!readable)
+            continue;
+        if (entry.contains("value"))
+            change.value.emplace(entry["value"]);
+        out.push_back(std::move(change));
+    }
+    return out;
+}
+
+Task<UserSettings> UserSettingsRepository::saveChanges(SettingsChanges changes)
+{
+    const UserSettings stored = co_await load();
+    Json document = stored.toJson();
+    applySettingsChanges(document, changes);
+    // A merge that does not read (a key of another type) throws: nothing is written then.
+    UserSettings merged = UserSettings::fromJson(document);
+    co_await save(merged);
+    co_return merged;
+}
 
 SupabaseUserSettingsRepository::SupabaseUserSettingsRepository(BackendClient* client, std::optional<QString> userId)
     : client_(client), userId_(userId.value_or(QString()))

@@ -88,7 +88,58 @@ QString textOf(const Json& v)
     return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString::fromStdString(v.dump());
 }
 
+const QString kClockOffsetKey = QStringLiteral("sync.backend_clock_offset");
+
+// A queued delete keeps when it was made, to the millisecond, by this device's clock.
+QString deletePayload(const QDateTime& at)
+{
+    return toJsonText(Json{{"deleted_at", isoUtc(at).toStdString()}});
+}
+
 } // namespace
+
+void BackendClockOffset::learn(const QDateTime& sent, const QDateTime& answered, const QDateTime& stamp)
+{
+    const qint64 low = answered.msecsTo(stamp);
+    const qint64 high = sent.msecsTo(stamp);
+    if (low > high)
+        return;
+    // A range that no longer meets the known one means a clock was set: the new one holds.
+    if (low_ && high_ && low <= *high_ && high >= *low_) {
+        low_ = std::max(*low_, low);
+        high_ = std::min(*high_, high);
+    } else {
+        low_ = low;
+        high_ = high;
+    }
+}
+
+qint64 BackendClockOffset::ms() const
+{
+    if (!low_ || !high_ || (*low_ <= 0 && *high_ >= 0))
+        return 0;
+    return *low_ + (*high_ - *low_) / 2;
+}
+
+QString BackendClockOffset::toText() const
+{
+    if (!low_ || !high_)
+        return {};
+    return QStringLiteral("%1 %2").arg(*low_).arg(*high_);
+}
+
+void BackendClockOffset::restore(const QString& text)
+{
+    const QStringList parts = text.split(QLatin1Char(' '));
+    bool lowOk = false;
+    bool highOk = false;
+    const qint64 low = parts.value(0).toLongLong(&lowOk);
+    const qint64 high = parts.value(1).toLongLong(&highOk);
+    if (parts.size() == 2 && lowOk && highOk && low <= high) {
+        low_ = low;
+        high_ = high;
+    }
+}
 
 qint64 GenericPullResult::total() const
 {
@@ -199,17 +250,64 @@ bool GenericSyncService::isFinalRefusal(std::exception_ptr failure, const QStrin
     return true;
 }
 
+Task<qint64> GenericSyncService::backendOffsetMs()
+{
+    if (!offsetLoaded_) {
+        auto reading = db_->keyValues().readKv(userId_, kClockOffsetKey);
+        const std::optional<QString> saved = co_await std::move(reading);
+        // Another call may have learned meanwhile; what it learned is newer than the disk.
+        if (!offsetLoaded_ && saved)
+            offset_.restore(*saved);
+        offsetLoaded_ = true;
+    }
+    co_return offset_.ms();
+}
+
+// A reply whose time column differs from the one sent was dated by the backend: a backend that
+// keeps what it is sent (no stamping trigger) teaches nothing.
+Task<void> GenericSyncService::learnOffset(const QDateTime& sent, const Json& sentTime, const Json& stored, const char* column)
+{
+    const QDateTime answered = clock_->nowUtc();
+    if (!stored.is_object() || !stored.contains(column) || !stored[column].is_string())
+        co_return;
+    const std::optional<QDateTime> stamp = parseIsoUtc(textOf(stored[column]));
+    const std::optional<QDateTime> mine = sentTime.is_string() ? parseIsoUtc(textOf(sentTime)) : std::nullopt;
+    if (!stamp || (mine && *mine == *stamp))
+        co_return;
+    co_await backendOffsetMs();
+    const QString before = offset_.toText();
+    offset_.learn(sent, answered, *stamp);
+    const QString after = offset_.toText();
+    if (after != before)
+        co_await db_->keyValues().writeKv(userId_, kClockOffsetKey, after);
+}
+
+Json GenericSyncService::inBackendTime(const Json& deviceTime, qint64 offsetMs) const
+{
+    const std::optional<QDateTime> t = deviceTime.is_string() ? parseIsoUtc(textOf(deviceTime)) : std::nullopt;
+    if (!t || offsetMs == 0)
+        return deviceTime;
+    return isoUtc(t->addMSecs(offsetMs)).toStdString();
+}
+
 Task<Json> GenericSyncService::sendUpsert(const QString& table, const Json& row)
 {
+    const QDateTime sent = clock_->nowUtc();
     BackendQuery q = client_->from(table);
     q.upsert(row).select().single();
-    co_return co_await q.execute();
+    const Json stored = co_await q.execute();
+    co_await learnOffset(sent, row.value("updated_at", Json()), stored, "updated_at");
+    co_return stored;
 }
 
 Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString table, Json row)
 {
     const QString rowId = jsonString(row, "id");
+    const Json original = row;
     const auto sink = sinkFor(table);
+    // A backend that keeps the time it is sent gets it in its own clock.
+    if (row.contains("updated_at"))
+        row["updated_at"] = inBackendTime(row["updated_at"], co_await backendOffsetMs());
     Json changes = row;
     changes.erase("user_seq");
     std::optional<qint64> base = co_await sink->readUserSeq(*db_, rowId);
@@ -217,12 +315,15 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
         if (attempt >= kConditionAttempts)
             throw BackendError(BackendError::Kind::Rest, 409, QStringLiteral("40001"),
                                QStringLiteral("the row kept changing on the backend while this change was sent"));
+        const QDateTime sent = clock_->nowUtc();
         if (base) {
             BackendQuery q = client_->from(table);
             q.update(changes).eq(QStringLiteral("id"), rowId).eq(QStringLiteral("user_seq"), *base).select();
             const Json written = co_await q.execute();
-            if (written.is_array() && !written.empty())
+            if (written.is_array() && !written.empty()) {
+                co_await learnOffset(sent, row.value("updated_at", Json()), written[0], "updated_at");
                 co_return std::optional<Json>(written[0]);
+            }
         } else {
             // A row this device never had from the backend is inserted: one that another device
             // created meanwhile refuses it instead of being replaced.
@@ -236,13 +337,15 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
                 if (e.kind != BackendError::Kind::Rest || e.code != QLatin1String("23505"))
                     throw;
             }
-            if (inserted)
+            if (inserted) {
+                co_await learnOffset(sent, row.value("updated_at", Json()), *inserted, "updated_at");
                 co_return inserted;
+            }
         }
         // Another device wrote the row after this one last had it: what it wrote comes in first,
         // and this change goes out only if it is the newer one.
         co_await pullSingleTable(table);
-        if (co_await isStaleOp(table, rowId, row))
+        if (co_await isStaleOp(table, rowId, original))
             co_return std::nullopt;
         const std::optional<qint64> now = co_await sink->readUserSeq(*db_, rowId);
         if (now != base) {
@@ -266,13 +369,13 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
 
 Task<Json> GenericSyncService::sendDelete(const QString& table, const QString& rowId)
 {
+    const QDateTime sent = clock_->nowUtc();
+    const Json at = isoUtc(sent.addMSecs(co_await backendOffsetMs())).toStdString();
     BackendQuery q = client_->from(table);
-    q.update(Json{{"deleted_at", isoUtc(QDateTime::currentDateTimeUtc())}})
-        .eq(QStringLiteral("id"), rowId)
-        .eq(QStringLiteral("user_id"), userId_)
-        .select()
-        .single();
-    co_return co_await q.execute();
+    q.update(Json{{"deleted_at", at}}).eq(QStringLiteral("id"), rowId).eq(QStringLiteral("user_id"), userId_).select().single();
+    const Json stored = co_await q.execute();
+    co_await learnOffset(sent, at, stored, "deleted_at");
+    co_return stored;
 }
 
 Task<std::optional<Json>> GenericSyncService::sendDeleteOf(QString table, QString rowId)
@@ -317,7 +420,7 @@ Task<GenericPushResult> GenericSyncService::push(QString table, QString rowId, Q
 {
     co_await scope_.enter();
     // Built apart: g++ 12 mishandles an aggregate temporary inside a co_await expression.
-    PendingOpInput op{userId_, kind, rowId, payload, QDateTime::currentDateTimeUtc()};
+    PendingOpInput op{userId_, kind, rowId, payload, clock_->nowUtc()};
     auto queueing = db_->pendingOps().enqueueReplacing(std::move(op), rowKinds(table));
     const qint64 opId = co_await std::move(queueing);
     if (!isTableOpen(table))
@@ -350,7 +453,7 @@ Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString table)
 
 Task<GenericPushResult> GenericSyncService::pushDelete(QString rowId, QString table)
 {
-    return push(table, rowId, opDelete(table), QStringLiteral("{}"), [this, table, rowId] { return sendDeleteOf(table, rowId); });
+    return push(table, rowId, opDelete(table), deletePayload(clock_->nowUtc()), [this, table, rowId] { return sendDeleteOf(table, rowId); });
 }
 
 Task<void> GenericSyncService::writeLocalUpsert(Json row, QString table, LocalRowValues local)
@@ -358,7 +461,7 @@ Task<void> GenericSyncService::writeLocalUpsert(Json row, QString table, LocalRo
     co_await scope_.enter();
     const auto sink = sinkFor(table);
     validateRowValues(sink->table(), local, true);
-    PendingOpInput op{userId_, opUpsert(table), jsonString(row, "id"), toJsonText(row), QDateTime::currentDateTimeUtc()};
+    PendingOpInput op{userId_, opUpsert(table), jsonString(row, "id"), toJsonText(row), clock_->nowUtc()};
     auto work = db_->pendingOps().enqueueWithLocalWrite(std::move(op), rowKinds(table), [sink, local = std::move(local)](SqlConnection& c) {
         localdb::upsert(c, sink->table(), local);
     });
@@ -370,7 +473,8 @@ Task<void> GenericSyncService::writeLocalDelete(QString rowId, QString table, QD
 {
     co_await scope_.enter();
     const auto sink = sinkFor(table);
-    PendingOpInput op{userId_, opDelete(table), rowId, QStringLiteral("{}"), QDateTime::currentDateTimeUtc()};
+    const QDateTime queuedAt = clock_->nowUtc();
+    PendingOpInput op{userId_, opDelete(table), rowId, deletePayload(queuedAt), queuedAt};
     auto work = db_->pendingOps().enqueueWithLocalWrite(std::move(op), rowKinds(table), [sink, table, rowId, at](SqlConnection& c) {
         if (&sink->table() == &LocalSchema::localGenericRows())
             c.execute(QStringLiteral("UPDATE local_generic_rows SET deleted_at = ? WHERE table_key = ? AND id = ?"), {sqlTime(at), table, rowId});
@@ -381,6 +485,8 @@ Task<void> GenericSyncService::writeLocalDelete(QString rowId, QString table, QD
     LocalDbHandle::notifyTableWritten(listenerNameOf(*sink, table));
 }
 
+// The local row is the change itself until a pull brings the backend's row, dated by the backend's
+// clock: the change, dated by this device's, is compared in the backend's time.
 Task<bool> GenericSyncService::isStaleOp(const QString& table, const QString& rowId, const Json& payload)
 {
     auto sink = sinkFor(table);
@@ -391,18 +497,30 @@ Task<bool> GenericSyncService::isStaleOp(const QString& table, const QString& ro
         co_return true;
     const auto local = rowTime(*entity);
     const auto queued = rowTime(payload);
-    co_return local && queued && *local > *queued;
+    if (!local || !queued || *local == *queued)
+        co_return false;
+    co_return *local > queued->addMSecs(co_await backendOffsetMs());
 }
 
-Task<bool> GenericSyncService::isStaleDelete(const QString& table, const QString& rowId, const QDateTime& queuedAt)
+Task<bool> GenericSyncService::isStaleDelete(const QString& table, const QString& rowId, const Json& payload, const QDateTime& queuedAt)
 {
-    const auto entity = entityOf(co_await sinkFor(table)->readEntityJson(*db_, rowId));
+    const auto sink = sinkFor(table);
+    const auto entity = entityOf(co_await sink->readEntityJson(*db_, rowId));
     if (!entity)
         co_return false;
+    // Still deleted here: no row of the backend came in over the delete.
+    if (co_await sink->isSoftDeleted(*db_, rowId))
+        co_return false;
     const auto local = rowTime(*entity);
-    // The outbox keeps whole seconds: a row written in the second the delete was queued is not
-    // newer than the delete.
-    co_return local && local->toSecsSinceEpoch() > queuedAt.toSecsSinceEpoch();
+    if (!local)
+        co_return false;
+    const qint64 offset = co_await backendOffsetMs();
+    const auto it = payload.is_object() ? payload.find("deleted_at") : payload.end();
+    if (const auto at = it != payload.end() && it->is_string() ? parseIsoUtc(textOf(*it)) : std::nullopt)
+        co_return *local > at->addMSecs(offset);
+    // Queued without its time (an older outbox): the outbox keeps whole seconds, and a row written
+    // in the second the delete was queued is not newer than the delete.
+    co_return local->toSecsSinceEpoch() > queuedAt.addMSecs(offset).toSecsSinceEpoch();
 }
 
 Task<int> GenericSyncService::drainPending()
@@ -454,7 +572,8 @@ Task<int> GenericSyncService::drainPendingImpl()
                 stale = [this, table, rowId = op.rowId, payload] { return isStaleOp(table, rowId, payload); };
                 send = [this, table, payload] { return sendConditionalUpsert(table, payload); };
             } else {
-                stale = [this, table, rowId = op.rowId, at = op.queuedAt] { return isStaleDelete(table, rowId, at); };
+                const Json payload = tryParseJson(op.payloadJson.toUtf8()).value_or(Json());
+                stale = [this, table, rowId = op.rowId, payload, at = op.queuedAt] { return isStaleDelete(table, rowId, payload, at); };
                 send = [this, table, rowId = op.rowId] { return sendDeleteOf(table, rowId); };
             }
             auto sending = sendQueued(op.id, table, std::move(stale), std::move(send));

@@ -6,6 +6,7 @@
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 #include "utils/json.h"
+#include "utils/time.h"
 
 #include <QtCore/QMap>
 #include <QtCore/QObject>
@@ -49,6 +50,23 @@ public:
 // outbox drain, and cursor pulls by user_seq in pages. The outbox is written ahead: a change is
 // queued before it is sent and leaves the outbox once the backend has acknowledged it, so a
 // kill, a sign-out or an outage at any point leaves it for the next drain.
+// How far the backend's clock is ahead of this device's, narrowed by every reply that carries a
+// time the backend stamped itself: a device whose clock is off still dates its changes in the
+// backend's time.
+class BackendClockOffset {
+public:
+    // The backend stamped `stamp` between `sent` and `answered` (this device's clock).
+    void learn(const QDateTime& sent, const QDateTime& answered, const QDateTime& stamp);
+    // 0 while the clocks agree as far as the replies tell, or before any reply.
+    qint64 ms() const;
+    QString toText() const;
+    void restore(const QString& text);
+
+private:
+    std::optional<qint64> low_;
+    std::optional<qint64> high_;
+};
+
 class GenericSyncService : public QObject {
     Q_OBJECT
 public:
@@ -85,6 +103,8 @@ public:
     Task<qint64> pullSharedProjects();
 
     bool isTableOpen(const QString& table) const;
+    // The clock this device's changes are dated by (the system's unless a test gives one).
+    void useClock(const Clock& clock) { clock_ = &clock; }
 
 Q_SIGNALS:
     // The backend refused a change for good (not an outage): the local row is not on the
@@ -104,7 +124,7 @@ private:
     // send that answers none wrote nothing: a newer row came in instead.
     Task<bool> sendQueued(qint64 opId, QString table, std::function<Task<bool>()> stale, std::function<Task<std::optional<Json>>()> send);
     Task<bool> isStaleOp(const QString& table, const QString& rowId, const Json& payload);
-    Task<bool> isStaleDelete(const QString& table, const QString& rowId, const QDateTime& queuedAt);
+    Task<bool> isStaleDelete(const QString& table, const QString& rowId, const Json& payload, const QDateTime& queuedAt);
     // The kinds of a row's operations in the table: any of them is superseded by a later write.
     static QStringList rowKinds(const QString& table);
     Task<Json> sendUpsert(const QString& table, const Json& row);
@@ -118,7 +138,16 @@ private:
     // Rethrows a cancellation; reports and answers true for the backend's refusal.
     bool isFinalRefusal(std::exception_ptr failure, const QString& table, const QString& rowId, const char* stage);
 
+    // The offset, read from disk once; every stamped reply narrows it.
+    Task<qint64> backendOffsetMs();
+    Task<void> learnOffset(const QDateTime& sent, const Json& sentTime, const Json& stored, const char* column);
+    // A time of this device's clock in the backend's, as the text the backend stores.
+    Json inBackendTime(const Json& deviceTime, qint64 offsetMs) const;
+
     QString userId_;
+    const Clock* clock_ = &Clock::system();
+    BackendClockOffset offset_;
+    bool offsetLoaded_ = false;
     std::shared_ptr<LocalDatabase> db_;
     BackendClient* client_;
     QStringList tables_;

@@ -4,6 +4,7 @@
 #include "services/sync/local_database.h"
 #include "services/sync/local_db_companions.h"
 #include "tests/support/sync_devices.h"
+#include "utils/network_error.h"
 #include "utils/time.h"
 
 #include <QtTest/QSignalSpy>
@@ -196,6 +197,67 @@ TEST_F(GenericSyncTest, AChangeGoesOutOnlyOverTheVersionItWasMadeOn)
             EXPECT_EQ(outbox(b).size(), 1u);
             break;
         }
+    }
+}
+
+// A device clock that runs a fixed time ahead of the machine's.
+class FastClock : public Clock {
+public:
+    QDateTime nowUtc() const override { return QDateTime::currentDateTimeUtc().addSecs(3600); }
+    qint64 monotonicMs() const override { return Clock::system().monotonicMs(); }
+};
+
+// The backend dates no write after its own now; a device whose clock is an hour fast dates its
+// offline changes by the backend's clock, so they neither win over a later edit nor delete it.
+TEST_F(GenericSyncTest, AFastClockNeitherWinsAnEditNorDeletesANewerOne)
+{
+    const QString table = QStringLiteral("orchard_trees");
+    const struct {
+        const char* name;
+        bool deletes;
+    } cases[] = {{"an edit", false}, {"a delete", true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString email = QStringLiteral("fast%1@example.test").arg(n);
+        const QString id = QStringLiteral("fast-tree%1").arg(n++);
+        SyncDevice& a = devices.device(email);
+        SyncDevice& b = devices.device(email);
+        FastClock fast;
+        b.sync->useClock(fast);
+        auto offline = std::make_shared<bool>(false);
+        b.client->http().addInterceptor([offline](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+            if (*offline && !r.isAuthCall)
+                throw NetworkError(NetworkFailure::refused, QStringLiteral("offline"), r.url.toString());
+            co_return co_await next(std::move(r));
+        });
+        // B's first write, online: the backend keeps its own time, not B's later one.
+        ASSERT_EQ(runGenericSync(b.sync->pushUpsert(tree(id, QStringLiteral("first"), isoUtc(fast.nowUtc())), table)), GenericPushResult::uploaded);
+        const std::optional<QDateTime> stamped = parseIsoUtc(jsonString(devices.serviceRows(table, b.sync->userId())[0], "updated_at"));
+        ASSERT_TRUE(stamped);
+        EXPECT_LE(*stamped, QDateTime::currentDateTimeUtc());
+
+        *offline = true;
+        if (c.deletes)
+            EXPECT_EQ(runGenericSync(b.sync->pushDelete(id, table)), GenericPushResult::queued);
+        else
+            EXPECT_EQ(runGenericSync(b.sync->pushUpsert(tree(id, QStringLiteral("older, fast clock"), isoUtc(fast.nowUtc())), table)),
+                      GenericPushResult::queued);
+        runGenericSync(a.sync->pullTable(table));
+        ASSERT_EQ(runGenericSync(a.sync->pushUpsert(tree(id, QStringLiteral("newer"), isoUtc(QDateTime::currentDateTimeUtc())), table)),
+                  GenericPushResult::uploaded);
+
+        *offline = false;
+        runGenericSync(b.sync->drainPending());
+        const Json onServer = devices.serviceRows(table, b.sync->userId());
+        ASSERT_EQ(onServer.size(), 1u);
+        EXPECT_EQ(onServer[0]["name"], "newer");
+        EXPECT_TRUE(onServer[0]["deleted_at"].is_null());
+        const auto onB = runGenericSync(b.db->trees().getTree(id));
+        ASSERT_TRUE(onB);
+        EXPECT_EQ(parseJson(onB->entityJson)["name"], "newer");
+        EXPECT_FALSE(onB->deletedAt);
+        EXPECT_TRUE(outbox(b).empty());
     }
 }
 

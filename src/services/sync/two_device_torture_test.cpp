@@ -1,6 +1,6 @@
 // Two devices of one user against the local backend, driven by seeded random sequences of
 // writes (conversation turns, trees through their repository), syncs, outages, failed replies,
-// refusals, oversized bodies and restarts, and a third device process that is killed with
+// refusals, oversized bodies, restarts and one device's clock an hour fast, and a third device process that is killed with
 // SIGKILL right after a write it acknowledged; after all come back every write that a device
 // acknowledged must be on every device and on the server, nothing replaced by an older edit,
 // and all must show the same. A failure prints the seed; TALLISK_TORTURE_SEED replays one.
@@ -120,6 +120,14 @@ QString treeOfRequest(const BackendHttpRequest& r)
     return filter.startsWith(QStringLiteral("eq.")) ? filter.mid(3) : filter;
 }
 
+// A device clock that runs a fixed time ahead of the machine's.
+class SkewedClock : public Clock {
+public:
+    QDateTime nowUtc() const override { return QDateTime::currentDateTimeUtc().addMSecs(skewMs); }
+    qint64 monotonicMs() const override { return Clock::system().monotonicMs(); }
+    qint64 skewMs = 0;
+};
+
 struct TortureDevice {
     int root = 0;
     test::SyncDevice* device = nullptr;
@@ -136,6 +144,13 @@ struct TortureDevice {
     // Runs once, just before this device's next tree write reaches the backend.
     std::function<Task<void>(QString tree)> beforeTreeWrite;
     qint64 clockSkewMs = 0;
+    SkewedClock clock;
+
+    void setSkew(qint64 ms)
+    {
+        clockSkewMs = clock.skewMs = ms;
+        restart();
+    }
 
     QString user() const { return device->sync->userId(); }
 
@@ -148,7 +163,8 @@ struct TortureDevice {
         trees.reset();
         generic = std::make_shared<GenericSyncService>(
             user(), device->db, device->client.get(), GenericSyncService::allTables(), [] { return true; }, [] { return QStringList(); });
-        trees = std::make_unique<TreeRepository>(device->client.get(), device->db, generic, TableReadyFn());
+        generic->useClock(clock);
+        trees = std::make_unique<TreeRepository>(device->client.get(), device->db, generic, TableReadyFn(), clock);
         auto cache = std::make_shared<DriftSessionMetadataCache>(device->db, user());
         store = std::make_shared<SessionStore>(user(), cache, secure, *info);
         sync = std::make_unique<SessionSyncService>(
@@ -308,7 +324,7 @@ public:
                 tree = TreeEntity{};
                 tree->id = id;
                 tree->userId = d.user();
-                tree->plantDate = tree->createdAt = tree->updatedAt = QDateTime::currentDateTimeUtc();
+                tree->plantDate = tree->createdAt = tree->updatedAt = d.clock.nowUtc();
             }
             tree->description = QStringLiteral("write %1").arg(n);
             run_.treeWrites.insert(n);
@@ -492,7 +508,8 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
         const QString email = QStringLiteral("torture%1@example.test").arg(run.seed);
         TortureDevice& a = add(email, QStringLiteral("machine-a%1").arg(r));
         TortureDevice& b = add(email, QStringLiteral("machine-b%1").arg(r));
-        b.clockSkewMs = run.seed % 2 == 0 ? 3600 * 1000 : 0;
+        on(b);
+        b.setSkew(run.seed % 2 == 0 ? 3600 * 1000 : 0);
 
         on(a);
         const QString id = tortureRun(a.repository->create(kTortureProject, a.user())).id;
@@ -501,6 +518,9 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
         tortureRun(seq.write(a));
         tortureRun(seq.sync(a));
         tortureRun(seq.sync(b));
+        // Each device has had a write answered, so it knows how its clock stands to the backend's.
+        tortureRun(seq.writeTree(a));
+        tortureRun(seq.writeTree(b));
         for (int s = 0; s < kTortureSteps; ++s)
             seq.step();
 

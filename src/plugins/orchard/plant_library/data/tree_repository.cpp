@@ -95,7 +95,7 @@ Task<TreeEntity> TreeRepository::createTree(TreeEntity tree)
 
 Task<TreeEntity> TreeRepository::updateTree(TreeEntity tree)
 {
-    tree.updatedAt = QDateTime::currentDateTimeUtc();
+    tree.updatedAt = clock_->nowUtc();
     auto getting = db_->trees().getTree(tree.id);
     const std::optional<LocalTree> existing = co_await std::move(getting);
     const std::optional<qint64> seq = existing ? existing->userSeq : std::nullopt;
@@ -109,7 +109,7 @@ Task<TreeEntity> TreeRepository::updateTree(TreeEntity tree)
 
 Task<void> TreeRepository::deleteTree(QString id)
 {
-    const QDateTime at = QDateTime::currentDateTimeUtc();
+    const QDateTime at = clock_->nowUtc();
     std::shared_ptr<LocalDatabase> db = db_;
     auto removing = pushes_.writeDelete(id, kTreesTable, at, [db, id, at] { return db->trees().softDeleteLocalTree(id, at); });
     co_await std::move(removing);

@@ -5,6 +5,7 @@
 #include "plugins/orchard/plant_library/types/tree_entity.h"
 
 #include "utils/async/completer.h"
+#include "utils/time.h"
 
 #include <QtCore/QObject>
 
@@ -20,8 +21,9 @@ inline const QString kTreesTable = QStringLiteral("orchard_trees");
 // out through the generic sync service (the outbox keeps it while the backend is out of reach).
 class TreeRepository {
 public:
-    TreeRepository(BackendClient* client, std::shared_ptr<LocalDatabase> db, std::shared_ptr<GenericSyncService> sync, TableReadyFn ready)
-        : client_(client), db_(std::move(db)), pushes_(std::move(sync)), ready_(std::move(ready))
+    TreeRepository(BackendClient* client, std::shared_ptr<LocalDatabase> db, std::shared_ptr<GenericSyncService> sync, TableReadyFn ready,
+                   const Clock& clock = Clock::system())
+        : client_(client), db_(std::move(db)), pushes_(std::move(sync)), ready_(std::move(ready)), clock_(&clock)
     {
     }
 
@@ -46,6 +48,7 @@ private:
     std::shared_ptr<LocalDatabase> db_;
     BackgroundPushes pushes_;
     TableReadyFn ready_;
+    const Clock* clock_;
 };
 
 } // namespace tallisk
