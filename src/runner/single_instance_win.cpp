@@ -1,9 +1,6 @@
 #include "runner/single_instance_win.h"
 
-#include "runner/single_instance.h"
 #include "runner/win32_window_win.h"
-
-#include <QtCore/QDir>
 
 #include <windows.h>
 
@@ -17,15 +14,8 @@ constexpr int kWindowLookups = 30;
 constexpr DWORD kLookupPauseMs = 100;
 constexpr UINT kForwardTimeoutMs = 2000;
 
-void forwardArguments(HWND window, const std::vector<std::string>& given)
+void forwardArguments(HWND window, const std::vector<std::string>& arguments)
 {
-    // The running instance has another working folder: relative paths go over absolute.
-    QStringList handed;
-    for (const std::string& a : given)
-        handed << QString::fromStdString(a);
-    std::vector<std::string> arguments;
-    for (const QString& a : SingleInstance::handOverArguments(handed, QDir::currentPath()))
-        arguments.push_back(a.toStdString());
     const std::string block = joinForwardedArguments(arguments);
     if (block.size() > kForwardedArgumentsMaxBytes)
         return;
