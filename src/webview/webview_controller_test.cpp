@@ -159,6 +159,18 @@ TEST_F(LoadedViewTest, DevToolsCallsReachThePageAndItsEvents)
         EXPECT_EQ(e.platformDetails()["code"], Json(-32601)) << e.platformDetails().dump();
     }
 
+    // A call the page never answers ends within its limit (a little past the time it gave its
+    // script), and the connection serves the next call.
+    try {
+        runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"),
+                                        Json{{"expression", "new Promise(function () {})"}, {"awaitPromise", true}, {"timeout", 100}}),
+                kViewMs, 0);
+        ADD_FAILURE() << "a promise that never settles was answered";
+    } catch (const WebviewPlatformError& e) {
+        EXPECT_EQ(e.platformCode(), QStringLiteral("Timeout")) << e.what();
+    }
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("answer")), kViewMs, 0), Json(42));
+
     // Events of an enabled domain arrive with their params decoded.
     runTask(controller.callDevTools(QStringLiteral("Runtime.enable"), Json::object()), kViewMs, 0);
     ASSERT_TRUE(waitUntil([&] {
