@@ -1290,9 +1290,6 @@ struct ProfileCookies {
 
 class QtWebviewHost : public WebviewPlugin {
 public:
-    // The engine's debugging protocol is reached in process only: no port of it listens.
-    QtWebviewHost() { qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING"); }
-
     Task<Json> invoke(QString method, Json argument) override
     {
         if (method == QLatin1String("initialize")) {

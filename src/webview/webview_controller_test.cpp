@@ -893,6 +893,8 @@ TEST(WebEngineDebugging, OnlyTheApplicationReachesItWhoeverStartedTheEngine)
     for (const QString order : {QStringLiteral("browser-first"), QStringLiteral("editor-first")}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("TALLISK_DEBUGGING_CHILD"), order);
+        // Not even an environment that asks the engine for a port opens one.
+        environment.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"), QStringLiteral("127.0.0.1:0"));
         QProcess child;
         child.setProcessEnvironment(environment);
         child.setProcessChannelMode(QProcess::MergedChannels);
