@@ -3,17 +3,20 @@
 #include "platform/secure_store.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_json.h"
+#include "utils/async/on_worker.h"
 #include "utils/async/serial_queue.h"
 #include "utils/atomic_file.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/file_set_aside.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QMutex>
 #include <QtCore/QMutexLocker>
+#include <QtCore/QThread>
 
 #include <cstdio>
 
@@ -66,8 +69,19 @@ void persistHeadersLocked(HeaderState& s)
         return;
     const QByteArray bytes = toJsonBytes(headersToJson(s.headers));
     std::shared_ptr<SecureStore> store = s.store;
-    spawnDetached(s.queue->run([store, bytes]() -> Task<void> { co_await store->write(QString::fromLatin1(kHeadersKey), bytes); }),
-                  "marketplace headers");
+    std::shared_ptr<SerialQueue> queue = s.queue;
+    auto persist = [store, queue, bytes] {
+        spawnDetached(queue->run([store, bytes]() -> Task<void> { co_await store->write(QString::fromLatin1(kHeadersKey), bytes); }),
+                      "marketplace headers");
+    };
+    // The store's writes run on the application's loop. A change made on a worker posts its
+    // write there: posted in the order of the changes, and before the worker's caller resumes,
+    // so a flush after the change still waits for it.
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread())
+        persist();
+    else
+        QMetaObject::invokeMethod(app, persist, Qt::QueuedConnection);
 }
 
 // Moves the headers of url sources out of the map into the secure store's copy; the headers of
@@ -250,8 +264,17 @@ namespace KnownMarketplacesFile {
 
 KnownMarketplaces loadKnownMarketplaces(const QString& userId)
 {
-    QMutexLocker lock(&fileMutex());
-    return loadLocked(userId);
+    // The file is only ever replaced whole, so a read without the lock sees one version of it;
+    // the headers of that version are in the copy before the file is written.
+    bool hadHeaders = false;
+    bool unreadable = false;
+    KnownMarketplaces map = readFile(userId, hadHeaders, unreadable);
+    if (hadHeaders) {
+        QMutexLocker lock(&fileMutex());
+        return loadLocked(userId);
+    }
+    giveHeaders(userId, map);
+    return map;
 }
 
 void saveKnownMarketplaces(const QString& userId, const KnownMarketplaces& map)
@@ -276,6 +299,12 @@ void upsertKnownMarketplace(const QString& userId, const QString& name, const Kn
     if (!replaced)
         map.append({name, entry});
     writeFile(userId, map);
+}
+
+Task<void> upsertKnownMarketplaceOnWorker(QString userId, QString name, KnownMarketplace entry)
+{
+    Task<void> writing = onWorker<void>([userId, name, entry] { upsertKnownMarketplace(userId, name, entry); });
+    co_await std::move(writing);
 }
 
 bool removeKnownMarketplace(const QString& userId, const QString& name)

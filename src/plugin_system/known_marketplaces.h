@@ -36,7 +36,8 @@ Json knownMarketplacesToJson(const KnownMarketplaces& map);
 
 // The user's known_marketplaces.json. Synchronous, any thread: each change is a read, modify
 // and atomic replace of the whole file under one process-wide lock, so two changes never lose
-// one another.
+// one another. A change waits for the disk (fsync and rename): the loop makes it on a worker.
+// A read takes the lock only when it has to rewrite the file, so it never waits for a change.
 namespace KnownMarketplacesFile {
 
 // Never fails: a missing or unreadable file is no marketplaces. Url sources get their headers
@@ -45,6 +46,8 @@ KnownMarketplaces loadKnownMarketplaces(const QString& userId);
 // Throws Error (kind file) when the file cannot be written.
 void saveKnownMarketplaces(const QString& userId, const KnownMarketplaces& map);
 void upsertKnownMarketplace(const QString& userId, const QString& name, const KnownMarketplace& entry);
+// The same on a worker, for the loop.
+Task<void> upsertKnownMarketplaceOnWorker(QString userId, QString name, KnownMarketplace entry);
 bool removeKnownMarketplace(const QString& userId, const QString& name);
 // Throws the "not found" operation error for an unknown name.
 void setMarketplaceAutoUpdate(const QString& userId, const QString& name, bool autoUpdate);

@@ -377,8 +377,9 @@ Task<PluginMarketplace> getMarketplace(QString userId, QString name)
         co_return *cached;
     const KnownMarketplace old = *entry;
     const CachedMarketplace fetched = co_await loadAndCacheMarketplace(userId, old.source);
-    KnownMarketplacesFile::upsertKnownMarketplace(userId, name,
-                                                  KnownMarketplace{old.source, fetched.installLocation, marketplaceTimestampNow(), old.autoUpdate});
+    const KnownMarketplace refreshed{old.source, fetched.installLocation, marketplaceTimestampNow(), old.autoUpdate};
+    Task<void> recording = KnownMarketplacesFile::upsertKnownMarketplaceOnWorker(userId, name, refreshed);
+    co_await std::move(recording);
     co_return fetched.marketplace;
 }
 

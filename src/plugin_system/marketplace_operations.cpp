@@ -5,6 +5,7 @@
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_installers.h"
 #include "plugin_system/plugin_manager.h"
+#include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 
@@ -112,8 +113,9 @@ Task<AddMarketplaceResult> addMarketplace(QString userId, QString input, bool re
         throw FormatError(QStringLiteral(
             "Unrecognized marketplace source. Try owner/repo, a git URL, an https://…/*.json or *.zip URL, or a local path."));
     const CachedMarketplace fetched = co_await loadAndCacheMarketplace(userId, *parsed.source, replaceTaken);
-    KnownMarketplacesFile::upsertKnownMarketplace(userId, fetched.marketplace.name,
-                                                  KnownMarketplace{*parsed.source, fetched.installLocation, marketplaceTimestampNow(), std::nullopt});
+    const KnownMarketplace added{*parsed.source, fetched.installLocation, marketplaceTimestampNow(), std::nullopt};
+    Task<void> recording = KnownMarketplacesFile::upsertKnownMarketplaceOnWorker(userId, fetched.marketplace.name, added);
+    co_await std::move(recording);
     co_return AddMarketplaceResult{fetched.marketplace.name, int(fetched.marketplace.plugins.size())};
 }
 
@@ -138,7 +140,8 @@ Task<void> removeMarketplace(QString userId, QString name, Json enabledPlugins, 
         if (onEnabledChanged)
             co_await onEnabledChanged(changes);
     }
-    KnownMarketplacesFile::removeKnownMarketplace(userId, name);
+    Task<bool> removing = onWorker<bool>([userId, name] { return KnownMarketplacesFile::removeKnownMarketplace(userId, name); });
+    co_await std::move(removing);
     if (!std::holds_alternative<FileMarketplaceSource>(removed.source) && !std::holds_alternative<DirectoryMarketplaceSource>(removed.source)) {
         // The name is a key of a file the user may edit: it must name a folder of the cache.
         const QString cache = QDir::cleanPath(PluginDirectories::marketplacesCachePath(userId));
@@ -158,8 +161,9 @@ Task<PluginMarketplace> refreshMarketplace(QString userId, QString name)
         throw pluginOperationError(QStringLiteral("Marketplace '%1' is not added").arg(name));
     const KnownMarketplace old = *entry;
     const CachedMarketplace fetched = co_await loadAndCacheMarketplace(userId, old.source);
-    KnownMarketplacesFile::upsertKnownMarketplace(userId, name,
-                                                  KnownMarketplace{old.source, fetched.installLocation, marketplaceTimestampNow(), old.autoUpdate});
+    const KnownMarketplace refreshed{old.source, fetched.installLocation, marketplaceTimestampNow(), old.autoUpdate};
+    Task<void> recording = KnownMarketplacesFile::upsertKnownMarketplaceOnWorker(userId, name, refreshed);
+    co_await std::move(recording);
     co_return fetched.marketplace;
 }
 

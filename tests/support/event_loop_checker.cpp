@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <execinfo.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <atomic>
@@ -62,6 +63,12 @@ void sampleHandler(int)
 
 void watch()
 {
+    // On a loaded machine a plain thread may not run for tens of milliseconds, and the stall
+    // would pass unsampled; a real-time priority (where the process may take one) wakes it on
+    // time. It sleeps nearly always, so it takes nothing from anyone.
+    sched_param priority{};
+    priority.sched_priority = 1;
+    ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority);
     std::unique_lock lock(g_mutex);
     qint64 lastSample = 0;
     while (!g_stop) {
@@ -145,7 +152,9 @@ std::string describeStall()
 EventLoopChecker::EventLoopChecker(int limitMs) : limitMs_(limitMs)
 {
     wall_.start();
-    lastWaitNs_ = runQueueWaitNs();
+    const ThreadTimes times = threadTimes();
+    lastWaitNs_ = times.waitingNs;
+    lastRunNs_ = times.runningNs;
     lastProcessWaitNs_ = processRunQueueWaitNs();
     timer_.setInterval(10);
     QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
@@ -158,14 +167,17 @@ EventLoopChecker::~EventLoopChecker()
     stopSampler();
 }
 
-qint64 EventLoopChecker::runQueueWaitNs()
+EventLoopChecker::ThreadTimes EventLoopChecker::threadTimes()
 {
-    // The second field: nanoseconds this thread spent runnable but waiting for a processor.
+    // The first two fields: nanoseconds this thread ran, and spent runnable but waiting for a
+    // processor.
     QFile f(QStringLiteral("/proc/thread-self/schedstat"));
     if (!f.open(QIODevice::ReadOnly))
-        return 0;
+        return {};
     const QList<QByteArray> fields = f.readAll().simplified().split(' ');
-    return fields.size() >= 2 ? fields[1].toLongLong() : 0;
+    if (fields.size() < 2)
+        return {};
+    return {fields[0].toLongLong(), fields[1].toLongLong()};
 }
 
 qint64 EventLoopChecker::processRunQueueWaitNs()
@@ -194,7 +206,8 @@ qint64 EventLoopChecker::processRunQueueWaitNs()
 void EventLoopChecker::tick()
 {
     const qint64 now = wall_.nsecsElapsed();
-    const qint64 waited = runQueueWaitNs();
+    const ThreadTimes times = threadTimes();
+    const qint64 waited = times.waitingNs;
     const qint64 processWaited = processRunQueueWaitNs();
     qint64 blockedNs = (now - lastWallNs_) - (waited - lastWaitNs_) - qint64(timer_.interval()) * 1000000;
     // The loop may wait for a worker that holds a lock while the worker waits for a processor:
@@ -205,6 +218,7 @@ void EventLoopChecker::tick()
         blockedNs -= std::min(blockedNs, othersWaited);
     if (blockedNs / 1000000 > longest_) {
         longest_ = blockedNs / 1000000;
+        longestRunningMs_ = (times.runningNs - lastRunNs_) / 1000000;
         if (longest_ > limitMs_)
             longestStacks_ = describeStall();
     }
@@ -212,6 +226,7 @@ void EventLoopChecker::tick()
     g_lastTickNs.store(steadyNs());
     lastWallNs_ = now;
     lastWaitNs_ = waited;
+    lastRunNs_ = times.runningNs;
     lastProcessWaitNs_ = processWaited;
 }
 
@@ -220,7 +235,8 @@ void EventLoopChecker::verify(const char* what)
     tick();
     timer_.stop();
     if (limitMs_ > 0 && longest_ > limitMs_)
-        ADD_FAILURE() << what << ": the event loop was blocked for " << longest_ << " ms (limit " << limitMs_ << " ms)"
+        ADD_FAILURE() << what << ": the event loop was blocked for " << longest_ << " ms (limit " << limitMs_
+                      << " ms; on a processor for " << longestRunningMs_ << " ms of it)"
                       << (longestStacks_.empty() ? std::string() : "; where the loop was meanwhile:\n" + longestStacks_);
 }
 

@@ -25,15 +25,21 @@ public:
 
 private:
     void tick();
-    static qint64 runQueueWaitNs();
+    struct ThreadTimes {
+        qint64 runningNs = 0;
+        qint64 waitingNs = 0;
+    };
+    static ThreadTimes threadTimes();
     static qint64 processRunQueueWaitNs();
 
     QTimer timer_;
     QElapsedTimer wall_;
     qint64 lastWallNs_ = 0;
     qint64 lastWaitNs_ = 0;
+    qint64 lastRunNs_ = 0;
     qint64 lastProcessWaitNs_ = 0;
     qint64 longest_ = 0;
+    qint64 longestRunningMs_ = 0;
     std::string longestStacks_;
     int limitMs_;
 };

@@ -9,6 +9,7 @@
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
 
@@ -212,8 +213,8 @@ TEST(EventLoopChecker, MeasuresWorkThatBlocksTheLoopButNotWorkThatYields)
     EXPECT_GE(blocked.longestBlockMs(), 200);
 }
 
-// A failure names where the loop was while it was stuck, so a block seen once on a loaded
-// machine can be found without reproducing it.
+// A failure names where the loop was while it was stuck, and whether it worked or slept there,
+// so a block seen once on a loaded machine can be found without reproducing it.
 void blockTheLoop()
 {
     test::EventLoopChecker checker(100);
@@ -227,5 +228,17 @@ void blockTheLoop()
 
 TEST(EventLoopChecker, AFailureShowsTheStackOfTheBlock)
 {
-    EXPECT_NONFATAL_FAILURE(blockTheLoop(), "QThread::msleep");
+    ::testing::TestPartResultArray failures;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                                                             &failures);
+        blockTheLoop();
+    }
+    ASSERT_EQ(failures.size(), 1);
+    const QString message = QString::fromUtf8(failures.GetTestPartResult(0).message());
+    EXPECT_TRUE(message.contains(QStringLiteral("QThread::msleep"))) << message.toStdString();
+    // A sleep is a block of waiting, not of work.
+    const QRegularExpressionMatch ran = QRegularExpression(QStringLiteral("on a processor for (\\d+) ms")).match(message);
+    ASSERT_TRUE(ran.hasMatch()) << message.toStdString();
+    EXPECT_LT(ran.captured(1).toInt(), 100) << message.toStdString();
 }

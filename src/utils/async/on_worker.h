@@ -1,0 +1,51 @@
+#pragma once
+
+#include "utils/async/future.h"
+
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+namespace tallisk {
+
+namespace detail {
+template <typename T>
+struct WorkerOutcome {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+template <>
+struct WorkerOutcome<void> {
+    std::exception_ptr error;
+};
+} // namespace detail
+
+// Runs fn on a worker of the global pool and gives its result, or throws what it threw, on
+// the awaiting thread. For blocking calls (fsync, large copies) a caller's thread must not wait in.
+template <typename T>
+Task<T> onWorker(std::function<T()> fn)
+{
+    // Named first: a temporary inside the co_await expression is destroyed twice by g++ 12.
+    QFuture<detail::WorkerOutcome<T>> work = QtConcurrent::run([fn = std::move(fn)] {
+        detail::WorkerOutcome<T> out;
+        try {
+            if constexpr (std::is_void_v<T>)
+                fn();
+            else
+                out.value.emplace(fn());
+        } catch (...) {
+            out.error = std::current_exception();
+        }
+        return out;
+    });
+    detail::WorkerOutcome<T> out = co_await awaitFuture(std::move(work));
+    if (out.error)
+        std::rethrow_exception(out.error);
+    if constexpr (!std::is_void_v<T>)
+        co_return std::move(*out.value);
+}
+
+} // namespace tallisk
