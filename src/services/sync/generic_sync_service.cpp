@@ -464,7 +464,14 @@ Task<bool> GenericSyncService::sendQueued(qint64 opId, QString table, std::funct
             auto sending = send();
             // None: a newer row of another device came in instead, and stays.
             const std::optional<Json> stored = co_await std::move(sending);
-            if (stored)
+            // A later local write of the row replaced this operation while it was on its way:
+            // the local row is that write, which this answer must not take back.
+            bool superseded = false;
+            if (stored) {
+                auto still = db_->pendingOps().isPending(opId);
+                superseded = !co_await std::move(still);
+            }
+            if (stored && !superseded)
                 co_await sinkFor(table)->upsertLocal(*db_, *stored);
         }
         co_await db_->pendingOps().deletePending(opId);
