@@ -904,8 +904,8 @@ Task<Json> UnselectRecipeTool::executeData(Json input)
     try {
         auto removing = deps_.selections->unselect(kind, treeId);
         co_await std::move(removing);
-        // The local row goes only with a row the backend reports deleted; one still here means
-        // the backend removed nothing, which is no success.
+        // The row leaves this device at once, its removal queued for the backend; one still
+        // here means nothing was removed, which is no success.
         auto again = deps_.selections->getActive(kind, treeId);
         if (const std::optional<TreeRecipeSelection> still = co_await std::move(again); still && still->id == current->id)
             co_return recipeFailure("UnselectFailed", QStringLiteral("The backend removed no selection row; the selection is unchanged."));
