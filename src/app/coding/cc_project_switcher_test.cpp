@@ -13,6 +13,7 @@
 #include "services/settings_sync/projects_controller.h"
 #include "app/state/project_providers.h"
 #include "utils/settings/project_marker.h"
+#include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
 
 #include <unistd.h>
@@ -188,6 +189,37 @@ TEST_F(ProjectSwitcherTest, RemovingAsksFirstAndKeepsTheFolder)
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
     EXPECT_TRUE(QFileInfo(root).isDir());
+}
+
+// Project names come from the user's other devices and shared projects: the list and the
+// questions about a project draw them as typed and load nothing they name.
+TEST_F(ProjectSwitcherTest, ProjectNamesShowAsTheyAreInTheListAndItsQuestions)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    const QStringList names = hostile.texts();
+    for (int i = 0; i < names.size(); ++i)
+        runTask(projects().addProject(QStringLiteral("hostile-%1").arg(i), names[i], folder(QStringLiteral("p%1").arg(i)), true));
+    test::EventLoopChecker loop;
+    CcProjectDropdown dropdown(*container, win.get());
+    dropdown.resize(880, 900);
+    win->show();
+    dropdown.show();
+    EXPECT_EQ(test::placesReadingMarkup(&dropdown, names), QStringList());
+    EXPECT_EQ(test::textsNotDrawn(dropdown.list()->viewport(), names), QStringList());
+    for (int i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i].toStdString());
+        Task<void> action = dropdown.runMenuAction(QStringLiteral("remove"), QStringLiteral("hostile-%1").arg(i));
+        AppDialogRoute* question = route();
+        ASSERT_NE(question, nullptr);
+        EXPECT_EQ(test::placesReadingMarkup(question, {names[i]}), QStringList());
+        EXPECT_EQ(test::textsNotDrawn(question, {names[i]}), QStringList());
+        question->close();
+        runTask(std::move(action));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    loop.verify("projects of hostile names");
+    EXPECT_FALSE(hostile.fifoTouched());
 }
 
 TEST_F(ProjectSwitcherTest, TheFilterIgnoresCaseAndEmptiesOnClose)

@@ -1,10 +1,12 @@
 #include "app/coding/cc_tab_content_pdf.h"
 
+#include "app/coding/cc_pdf_page_tree.h"
 #include "app/coding/cc_viewer_common.h"
 #include "utils/i18n.h"
 #include "utils/regular_file.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QFuture>
 #include <QtCore/QPromise>
@@ -31,6 +33,12 @@ QString pdfErrorText(QPdfDocument::Error error)
     }
 }
 
+std::atomic<int>& runningLoadCount()
+{
+    static std::atomic<int> count{0};
+    return count;
+}
+
 std::atomic<int>& loadLimitMs()
 {
     static std::atomic<int> ms{CcTabContentPdf::kDefaultLoadLimitMs};
@@ -44,6 +52,11 @@ void CcTabContentPdf::setLoadLimitMs(int ms)
     loadLimitMs() = ms;
 }
 
+int CcTabContentPdf::runningLoads()
+{
+    return runningLoadCount().load();
+}
+
 // The document travels from the worker to the UI thread; one that arrives after the view is
 // gone is deleted on the UI thread.
 struct CcTabContentPdf::Outcome {
@@ -51,6 +64,7 @@ struct CcTabContentPdf::Outcome {
     std::optional<QPdfDocument::Error> error; // None: opened but without pages
     bool notFound = false;
     bool timedOut = false;
+    std::optional<QString> refused; // what is wrong with the page tree
     ~Outcome()
     {
         if (document)
@@ -62,12 +76,14 @@ CcTabContentPdf::CcTabContentPdf(TabItem tab, QWidget* parent) : QWidget(parent)
 {
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
+    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] { *m_cancel = true; });
     load();
 }
 
 CcTabContentPdf::~CcTabContentPdf()
 {
     ++m_generation;
+    *m_cancel = true;
     // The view goes before its document: a document closing under a live view signals into it.
     delete m_view;
 }
@@ -78,10 +94,14 @@ void CcTabContentPdf::load()
     m_loaded = false;
     setBody(ccViewerSpinner(this));
     const QString path = m_tab.filePath;
+    *m_cancel = true; // an earlier load of this view
+    m_cancel = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> cancel = m_cancel;
     auto promise = std::make_shared<QPromise<std::shared_ptr<Outcome>>>();
     QFuture<std::shared_ptr<Outcome>> future = promise->future();
     promise->start();
-    auto work = [path] {
+    const auto limit = std::chrono::milliseconds(loadLimitMs().load());
+    auto work = [path, cancel, limit] {
         auto out = std::make_shared<Outcome>();
         if (!QFileInfo::exists(path)) {
             out->notFound = true;
@@ -92,6 +112,31 @@ void CcTabContentPdf::load()
             out->error = QPdfDocument::Error::Unknown;
             return out;
         }
+        // The library walks the page tree without end when it holds itself, and cannot be
+        // stopped: the tree is looked at first, by a walk that a cancel or the limit ends.
+        {
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly)) {
+                out->error = QPdfDocument::Error::FileNotFound;
+                return out;
+            }
+            QByteArray read;
+            QByteArrayView bytes;
+            if (uchar* mapped = file.size() > 0 ? file.map(0, file.size()) : nullptr)
+                bytes = QByteArrayView(mapped, file.size());
+            else
+                bytes = read = file.readAll();
+            switch (checkPdfPageTree(bytes, *cancel, limit)) {
+            case PdfPageTreeVerdict::cyclic: out->refused = I(QStringLiteral("The document's page tree contains itself")); return out;
+            case PdfPageTreeVerdict::tooManyPages: out->refused = I(QStringLiteral("The document lists too many pages")); return out;
+            case PdfPageTreeVerdict::tooLong: out->timedOut = true; return out;
+            case PdfPageTreeVerdict::cancelled: return out;
+            case PdfPageTreeVerdict::sound:
+            case PdfPageTreeVerdict::unknown: break;
+            }
+        }
+        if (*cancel)
+            return out;
         auto* doc = new QPdfDocument;
         const QPdfDocument::Error error = doc->load(path);
         if (error != QPdfDocument::Error::None || doc->pageCount() < 1) {
@@ -103,9 +148,11 @@ void CcTabContentPdf::load()
         out->document = doc;
         return out;
     };
+    ++runningLoadCount();
     std::thread([promise, work] {
         promise->addResult(work());
         promise->finish();
+        --runningLoadCount();
     }).detach();
     future.then(this, [this, generation](std::shared_ptr<Outcome> outcome) { apply(generation, std::move(outcome)); });
     delete m_deadline;
@@ -127,7 +174,10 @@ void CcTabContentPdf::apply(int generation, std::shared_ptr<Outcome> outcome)
     if (m_deadline)
         m_deadline->stop();
     m_loaded = true;
-    if (outcome->timedOut) {
+    if (outcome->refused) {
+        m_error = I(QStringLiteral("Failed to load document")) + QLatin1Char('\n') + *outcome->refused;
+        setBody(ccViewerMessage(*m_error, this));
+    } else if (outcome->timedOut) {
         m_error = I(QStringLiteral("Failed to load document")) + QLatin1Char('\n') + I(QStringLiteral("The document took too long to open"));
         setBody(ccViewerMessage(*m_error, this));
     } else if (outcome->notFound) {

@@ -5,6 +5,7 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -17,15 +18,19 @@ namespace tallisk {
 
 // A PDF file in the PDF view, pages one under the other, zoomable. The document is opened and
 // parsed on a thread of its own; a missing file shows "File not found", a damaged one its
-// error, and one that is still not open after the time limit says so: the PDF library cannot
-// be stopped once it runs (a page tree that holds itself keeps it going), so the load is left
-// behind, and neither a pooled worker nor quitting waits for it.
+// error, one whose page tree holds itself or multiplies into too many pages says so, and one
+// that is still not open after the time limit says so too. The page tree is looked at by a
+// walk of our own that a cancel (the view going, quitting) ends; the PDF library cannot be
+// stopped once it runs, so a load it holds past the limit is left behind, and neither a pooled
+// worker nor quitting waits for it.
 class CcTabContentPdf : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kDefaultLoadLimitMs = 20000;
     // For every viewer made afterwards.
     static void setLoadLimitMs(int ms);
+    // Loads whose thread has not ended yet.
+    static int runningLoads();
 
     explicit CcTabContentPdf(TabItem tab, QWidget* parent = nullptr);
     ~CcTabContentPdf() override;
@@ -57,6 +62,8 @@ private:
     bool m_missingShown = false;
     int m_generation = 0;
     QTimer* m_deadline = nullptr;
+    // Set when the view goes, loads again or the application quits.
+    std::shared_ptr<std::atomic<bool>> m_cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
 } // namespace tallisk
