@@ -384,5 +384,23 @@ TEST_F(ProjectSwitcherTest, StartArgumentsOpenOnlyReadableFilesAndFolders)
     EXPECT_TRUE(bounded.tooMany);
 }
 
+// A sign-in or sign-out replaces the account's container while a handed-over folder opens: the
+// open stops there, and neither that folder nor the next one lands in any account.
+TEST_F(ProjectSwitcherTest, AnOpenThatOutlivesItsContainerStops)
+{
+    const QString first = folder(QStringLiteral("First")), second = folder(QStringLiteral("Second"));
+    Task<void> opening = openLaunchArguments(win.get(), {first, second}, *container);
+    container.reset();
+    EXPECT_THROW(runTask(std::move(opening)), CancelledError);
+
+    container = std::make_unique<StateContainer>();
+    wire(*container);
+    container->overrideWith(dodedovChatsProvider, [](StateContainer&) { return std::shared_ptr<DodedovChatsNotifier>(); });
+    for (const ResolvedProject& p : container->read(allProjectsProvider)) {
+        const QString root = p.local.rootPath.value_or(QString());
+        EXPECT_FALSE(root.endsWith(QLatin1String("/First")) || root.endsWith(QLatin1String("/Second"))) << root.toStdString();
+    }
+}
+
 } // namespace
 } // namespace tallisk

@@ -346,7 +346,7 @@ Json BrowserAgentTool::parametersSchema() const
                                "request/status/timing/failure observations with explicit platform coverage. Network indices are not image download indices.");
         p["ref"] = text("Read only this region or element. Copy a current snapshot/map ref.");
         p["selector"] = text("Read one unique CSS target; ref takes precedence.");
-        p["offset"] = {{"type", "integer"}, {"minimum", 0}, {"default", 0},
+        p["offset"] = {{"type", "integer"}, {"minimum", 0}, {"maximum", 2147483647}, {"default", 0},
                        {"description", "Line offset to continue a previous snapshot. documentId/snapshotVersion are optional: without them the read "
                                        "continues from the last page delivered on this pageId, and restarts from the top if the page changed meanwhile."}};
         p["maxLines"] = {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}, {"default", 300}};
@@ -437,7 +437,7 @@ Json BrowserAgentTool::parametersSchema() const
         p["resultMode"] = resultMode();
     } else if (n == QLatin1String("browser_download_resources")) {
         req("indices");
-        p["indices"] = {{"type", "array"}, {"items", {{"type", "integer"}}}, {"description", "Indices from browser_snapshot view=resources."}};
+        p["indices"] = {{"type", "array"}, {"items", {{"type", "integer"}, {"minimum", 0}, {"maximum", 2147483647}}}, {"description", "Indices from browser_snapshot view=resources."}};
     } else if (n == QLatin1String("browser_clipboard")) {
         req("action");
         p["action"] = {{"type", "string"}, {"enum", {"read", "write", "copy", "paste"}}};

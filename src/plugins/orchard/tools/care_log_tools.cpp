@@ -19,6 +19,8 @@ using tree_args::text;
 
 namespace {
 
+constexpr qint64 kMaxLogRows = 100000;
+
 std::string u8(const char* t) { return t; }
 
 
@@ -156,7 +158,7 @@ Json QueryCareLogsTool::parametersSchema() const
     return Json{{"type", "object"},
                 {"properties",
                  {{"tree_id", {{"type", "string"}, {"description", "If provided, only logs for this tree."}}},
-                  {"limit", {{"type", "integer"}, {"default", 20}}}}}};
+                  {"limit", {{"type", "integer"}, {"minimum", 0}, {"maximum", kMaxLogRows}, {"default", 20}}}}}};
 }
 
 std::optional<QString> QueryCareLogsTool::getToolUseSummary(const Json& input) const

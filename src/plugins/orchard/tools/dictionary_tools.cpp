@@ -16,6 +16,9 @@ using tree_args::text;
 
 namespace {
 
+constexpr qint64 kMaxDictionaryRows = 10000;
+constexpr qint64 kMaxRecentDays = 3650;
+
 qint64 limitArg(const Json& input, const char* key, qint64 fallback)
 {
     if (!input.is_object() || !input.contains(key) || !input[key].is_number())
@@ -105,6 +108,8 @@ Json ListSupportedSpeciesTool::parametersSchema() const
                                     "plant (\"有没有火龙果？\" → query=\"火龙果\") to keep the reply tight; OMIT for a full catalogue dump."}}},
                   {"limit",
                    {{"type", "integer"},
+                    {"minimum", 0},
+                    {"maximum", kMaxDictionaryRows},
                     {"default", 200},
                     {"description", "Max rows to return. The dictionary is ~110 species today so the default is generous; lower it (e.g. 20) when "
                                     "echoing a curated list to a casual question."}}}}}};
@@ -173,6 +178,8 @@ Json ListSupportedCultivarsTool::parametersSchema() const
                                     "aliases case-insensitively contain the substring are returned."}}},
                   {"limit",
                    {{"type", "integer"},
+                    {"minimum", 0},
+                    {"maximum", kMaxDictionaryRows},
                     {"default", 50},
                     {"description", "Max rows. Cultivar lists per species top out around 30; default 50 covers everything, lower it for casual "
                                     "replies."}}}}},
@@ -267,7 +274,7 @@ Json SummarizeOrchardTool::parametersSchema() const
 {
     return Json{{"type", "object"},
                 {"properties",
-                 {{"recent_days", {{"type", "integer"}, {"default", 7}, {"description", "Window (in days) for counting recent care actions."}}}}},
+                 {{"recent_days", {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxRecentDays}, {"default", 7}, {"description", "Window (in days) for counting recent care actions."}}}}},
                 {"additionalProperties", false}};
 }
 

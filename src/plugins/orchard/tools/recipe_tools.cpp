@@ -360,7 +360,7 @@ Json SearchRecipesTool::parametersSchema() const
          recipeDescribed(recipeStrSchema(), "Optional species canonical_name filter (e.g. \"apple\"). Server looks up the dictionary row. Ignored if species_id is passed.")},
         {"cultivar_id", recipeDescribed(recipeStrSchema(), "Optional cultivar UUID filter.")},
         {"region", recipeDescribed(recipeStrSchema(), "Optional free-form region code filter.")},
-        {"limit", recipeDescribed(Json{{"type", "integer"}},
+        {"limit", recipeDescribed(Json{{"type", "integer"}, {"minimum", 0}, {"maximum", 100}},
                             "Cap per kind (default 30, max 100). When multiple kinds are searched the returned list may be up to 4x this.")},
     });
 }
@@ -497,7 +497,7 @@ Task<Json> DraftRecipeTool::executeData(Json input)
     const QList<SpeciesEntity> all = co_await std::move(listing);
     const std::optional<SpeciesEntity> species = resolveSpecies(all, argText(input, "species_id"), argText(input, "species_canonical_name"));
     if (!species)
-        throw ToolArgumentError(QStringLiteral("Could not resolve species. Pass a valid species_id or species_canonical_name."));
+        throw ToolArgumentError(QStringLiteral("Species not found. Pass a valid species_id or species_canonical_name."));
     const std::optional<CultivarEntity> cultivar = co_await resolveCultivar(deps_.cultivars, argText(input, "cultivar_id"));
     auto drafting = deps_.recipeGenerator->draft(cultivar, kind, *species, argText(input, "region"), argText(input, "user_instructions"),
                                                  deps_.cost ? deps_.cost() : nullptr);
@@ -790,6 +790,10 @@ std::optional<QString> ListTreeSelectionsTool::renderToolUseMessage(const Json& 
 Task<Json> ListTreeSelectionsTool::executeData(Json input)
 {
     const QString treeId = requiredArgText(input, "tree_id", "tree_id is required");
+    // Selections of a tree that is not the user's are none of theirs to list.
+    auto owning = deps_.trees->getTreeById(treeId);
+    if (!co_await std::move(owning))
+        co_return Json{{"ok", false}, {"error", "TreeNotFound"}, {"tree_id", treeId.toStdString()}};
     auto listing = deps_.selections->listForTree(treeId);
     const QList<TreeRecipeSelection> selections = co_await std::move(listing);
     Json rows = Json::array();
@@ -893,6 +897,9 @@ Task<Json> UnselectRecipeTool::executeData(Json input)
     if (!recipeConfirmedOf(input))
         co_return recipeFailure("AwaitingUserConfirmation", QString::fromUtf8("STOP. The user has not confirmed this cancellation. Wait for their reply via "
                                                                         "the confirmation card — do NOT call this tool again in the same turn."));
+    auto owning = deps_.trees->getTreeById(treeId);
+    if (!co_await std::move(owning))
+        co_return Json{{"ok", false}, {"error", "TreeNotFound"}, {"tree_id", treeId.toStdString()}};
     auto reading = deps_.selections->getActive(kind, treeId);
     const std::optional<TreeRecipeSelection> current = co_await std::move(reading);
     if (!current)

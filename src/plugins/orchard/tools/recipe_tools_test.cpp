@@ -160,7 +160,7 @@ TEST_F(RecipeToolsTest, ArgumentErrorsAndRefusalsComeBeforeAnyWrite)
         {"orchard_get_recipe", Json{{"kind", "soil"}, {"recipe_id", "no-such"}}, "RecipeNotFound", ""},
         {"orchard_search_recipes", Json{{"limit", "20"}}, "InputValidationError", ""},
         {"orchard_draft_recipe", Json{{"kind", "soil"}, {"species_id", "nope"}, {"species_canonical_name", "apple"}}, "ArgumentError",
-         "Could not resolve species. Pass a valid species_id or species_canonical_name."},
+         "Species not found. Pass a valid species_id or species_canonical_name."},
         {"orchard_revise_my_recipe", Json{{"kind", "soil"}, {"recipe_id", draft.toStdString()}, {"user_instructions", "   "}}, "ArgumentError",
          "user_instructions is required"},
         {"orchard_revise_my_recipe", Json{{"kind", "soil"}, {"recipe_id", published.toStdString()}, {"user_instructions", "多加沙"}},

@@ -236,7 +236,7 @@ Task<Json> SaveEpisodeTool::save(Json input)
             if (r.id == *episodeId)
                 target = &r;
         if (!target)
-            throw ToolArgumentError(QStringLiteral("The episode to update does not exist."));
+            throw ToolArgumentError(QStringLiteral("The episode to update was not found."));
     } else {
         for (const LocalGenericRow& r : rows)
             if (eventKeyOf(r) == key) {
@@ -384,6 +384,12 @@ Task<Json> DeleteEpisodeTool::executeData(Json input)
     const QString id = input.is_object() ? jsonString(input, "episode_id") : QString();
     if (id.isEmpty())
         throw ToolArgumentError(QStringLiteral("`episode_id` is required."));
+    // Only a note of the signed-in user goes: any other id is not found, and nothing is queued.
+    const std::optional<QString> user = currentUser_ ? currentUser_() : std::nullopt;
+    auto reading = db_->genericRows().getActiveGenericRow(kEpisodesTable, id);
+    const std::optional<LocalGenericRow> stored = co_await std::move(reading);
+    if (!stored || !user || stored->userId != *user)
+        throw ToolArgumentError(QStringLiteral("Episode `%1` not found.").arg(id));
     auto removing = sync_->writeLocalDelete(id, kEpisodesTable, QDateTime::currentDateTimeUtc());
     co_await std::move(removing);
     // An id the backend does not hold is refused there; the note is gone here all the same.

@@ -211,7 +211,7 @@ Json QueryInventoryTool::parametersSchema() const
             {"default", false},
             {"description", "When true, post-filter to items where `attrs.quantity < attrs.low_stock_threshold`. Use for proactive restock "
                             "reminders."}}},
-          {"limit", {{"type", "integer"}, {"default", 50}, {"description", "Max rows to return. Default 50, raise for a full dump."}}}}},
+          {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxQueryLimit}, {"default", 50}, {"description", "Max rows to return. Default 50, raise for a full dump."}}}}},
         {"additionalProperties", false},
     };
 }
