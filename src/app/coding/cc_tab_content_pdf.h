@@ -8,7 +8,10 @@
 #include <memory>
 #include <optional>
 
+class QLabel;
+class QLineEdit;
 class QPdfDocument;
+class QToolButton;
 class QTimer;
 class QPdfView;
 class QVBoxLayout;
@@ -35,6 +38,17 @@ public:
     QPdfView* view() const { return m_view; }
     QPdfDocument* document() const { return m_document; }
 
+    // The toolbar over the pages: the page shown (0-based) of how many, and the zoom in percent.
+    int currentPage() const;
+    int zoomPercent() const;
+    void goToPage(int page);
+    void zoomIn() { zoomBy(kZoomStep); }
+    void zoomOut() { zoomBy(1.0 / kZoomStep); }
+    void fitToWidth();
+    static constexpr double kZoomStep = 1.25;
+    static constexpr double kMinZoom = 0.25;
+    static constexpr double kMaxZoom = 5.0;
+
 Q_SIGNALS:
     void loadFinished();
 
@@ -46,6 +60,11 @@ private:
     void load();
     void apply(int generation, std::shared_ptr<Outcome> outcome);
     void setBody(QWidget* body);
+    QWidget* makeViewer();
+    void zoomBy(double factor);
+    // The factor that fits the first page's width into the view, as the view computes it.
+    double fitWidthFactor() const;
+    void syncToolbar();
 
     TabItem m_tab;
     QVBoxLayout* m_layout = nullptr;
@@ -57,6 +76,12 @@ private:
     bool m_missingShown = false;
     int m_generation = 0;
     QTimer* m_deadline = nullptr;
+    QPointer<QWidget> m_toolbar;
+    QPointer<QLineEdit> m_pageField;
+    QPointer<QLabel> m_pageCount;
+    QPointer<QLabel> m_zoomLabel;
+    QPointer<QToolButton> m_prev;
+    QPointer<QToolButton> m_next;
 };
 
 } // namespace tallisk
