@@ -12,10 +12,19 @@
 #include <QtCore/QPromise>
 #include <QtCore/QTimer>
 #include <QtPdf/QPdfDocument>
+#include <QtPdf/QPdfPageNavigator>
 #include <QtPdfWidgets/QPdfView>
+#include <QtGui/QIntValidator>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QScrollBar>
+#include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 namespace tallisk {
@@ -192,22 +201,170 @@ void CcTabContentPdf::apply(int generation, std::shared_ptr<Outcome> outcome)
     } else {
         m_error.reset();
         m_missingShown = false;
-        auto* view = new QPdfView(this);
         m_document = std::exchange(outcome->document, nullptr);
         m_document->setParent(this);
-        view->setPageMode(QPdfView::PageMode::MultiPage);
-        view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
-        view->setDocument(m_document);
-        m_view = view;
-        setBody(view);
+        setBody(makeViewer());
+        syncToolbar();
     }
     Q_EMIT loadFinished();
+}
+
+namespace {
+
+QToolButton* toolButton(const QString& text, const QString& name, const QString& tip, QWidget* parent)
+{
+    auto* b = new QToolButton(parent);
+    b->setObjectName(name);
+    b->setText(text);
+    b->setToolTip(tip);
+    b->setAutoRaise(true);
+    b->setFocusPolicy(Qt::NoFocus);
+    b->setStyleSheet(QStringLiteral("QToolButton { border: 1px solid transparent; border-radius: 4px; padding: 2px 8px; color: #4E5067; }"
+                                    "QToolButton:hover { background: #E5E5E5; }"
+                                    "QToolButton:disabled { color: #DADCE0; }"));
+    return b;
+}
+
+} // namespace
+
+// The pages under a toolbar: previous and next page, the page number to type, and the zoom.
+QWidget* CcTabContentPdf::makeViewer()
+{
+    auto* box = new QWidget(this);
+    box->setObjectName(QStringLiteral("pdfViewer"));
+    auto* column = new QVBoxLayout(box);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* bar = new QWidget(box);
+    bar->setObjectName(QStringLiteral("pdfToolbar"));
+    bar->setAttribute(Qt::WA_StyledBackground);
+    bar->setStyleSheet(QStringLiteral("#pdfToolbar { background: #F8F8F8; border-bottom: 1px solid #DADCE0; }"));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(8, 2, 8, 2);
+    row->setSpacing(2);
+    m_prev = toolButton(QStringLiteral("‹"), QStringLiteral("pdfPreviousPage"), I(QStringLiteral("Previous page")), bar);
+    row->addWidget(m_prev);
+    m_pageField = new QLineEdit(bar);
+    m_pageField->setObjectName(QStringLiteral("pdfPageField"));
+    m_pageField->setAlignment(Qt::AlignCenter);
+    m_pageField->setFixedWidth(48);
+    m_pageField->setValidator(new QIntValidator(1, std::max(1, m_document->pageCount()), m_pageField));
+    m_pageField->setToolTip(I(QStringLiteral("Page number")));
+    row->addWidget(m_pageField);
+    m_pageCount = new QLabel(bar);
+    m_pageCount->setObjectName(QStringLiteral("pdfPageCount"));
+    row->addWidget(m_pageCount);
+    m_next = toolButton(QStringLiteral("›"), QStringLiteral("pdfNextPage"), I(QStringLiteral("Next page")), bar);
+    row->addWidget(m_next);
+    row->addStretch(1);
+    QToolButton* out = toolButton(QStringLiteral("−"), QStringLiteral("pdfZoomOut"), I(QStringLiteral("Zoom out")), bar);
+    row->addWidget(out);
+    m_zoomLabel = new QLabel(bar);
+    m_zoomLabel->setObjectName(QStringLiteral("pdfZoomLabel"));
+    m_zoomLabel->setAlignment(Qt::AlignCenter);
+    m_zoomLabel->setMinimumWidth(48);
+    row->addWidget(m_zoomLabel);
+    QToolButton* in = toolButton(QStringLiteral("+"), QStringLiteral("pdfZoomIn"), I(QStringLiteral("Zoom in")), bar);
+    row->addWidget(in);
+    QToolButton* fit = toolButton(I(QStringLiteral("Fit width")), QStringLiteral("pdfFitWidth"), QString(), bar);
+    row->addWidget(fit);
+    column->addWidget(bar);
+    m_toolbar = bar;
+
+    auto* view = new QPdfView(box);
+    view->setPageMode(QPdfView::PageMode::MultiPage);
+    view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
+    view->setDocument(m_document);
+    column->addWidget(view, 1);
+    m_view = view;
+
+    connect(m_prev, &QToolButton::clicked, this, [this] { goToPage(currentPage() - 1); });
+    connect(m_next, &QToolButton::clicked, this, [this] { goToPage(currentPage() + 1); });
+    connect(m_pageField, &QLineEdit::returnPressed, this, [this] { goToPage(m_pageField->text().toInt() - 1); });
+    connect(m_pageField, &QLineEdit::editingFinished, this, [this] { syncToolbar(); });
+    connect(out, &QToolButton::clicked, this, [this] { zoomOut(); });
+    connect(in, &QToolButton::clicked, this, [this] { zoomIn(); });
+    connect(fit, &QToolButton::clicked, this, [this] { fitToWidth(); });
+    connect(view->pageNavigator(), &QPdfPageNavigator::currentPageChanged, this, [this] { syncToolbar(); });
+    connect(view, &QPdfView::zoomFactorChanged, this, [this] { syncToolbar(); });
+    connect(view, &QPdfView::zoomModeChanged, this, [this] { syncToolbar(); });
+    return box;
+}
+
+int CcTabContentPdf::currentPage() const
+{
+    return m_view ? m_view->pageNavigator()->currentPage() : 0;
+}
+
+void CcTabContentPdf::goToPage(int page)
+{
+    if (!m_view || !m_document)
+        return;
+    const int clamped = std::clamp(page, 0, m_document->pageCount() - 1);
+    m_view->pageNavigator()->jump(clamped, QPointF(), 0);
+    syncToolbar();
+}
+
+double CcTabContentPdf::fitWidthFactor() const
+{
+    if (!m_view || !m_document || m_document->pageCount() < 1)
+        return 1.0;
+    const QMargins margins = m_view->documentMargins();
+    const double available = m_view->viewport()->width() - margins.left() - margins.right();
+    const double pageWidth = m_document->pagePointSize(0).width() * m_view->logicalDpiX() / 72.0;
+    return pageWidth > 0 && available > 0 ? available / pageWidth : 1.0;
+}
+
+int CcTabContentPdf::zoomPercent() const
+{
+    if (!m_view)
+        return 100;
+    const double factor = m_view->zoomMode() == QPdfView::ZoomMode::Custom ? m_view->zoomFactor() : fitWidthFactor();
+    return int(std::lround(factor * 100));
+}
+
+void CcTabContentPdf::zoomBy(double factor)
+{
+    if (!m_view)
+        return;
+    const double from = m_view->zoomMode() == QPdfView::ZoomMode::Custom ? m_view->zoomFactor() : fitWidthFactor();
+    // The page the user reads stays in view through the change.
+    const int page = currentPage();
+    m_view->setZoomMode(QPdfView::ZoomMode::Custom);
+    m_view->setZoomFactor(std::clamp(from * factor, kMinZoom, kMaxZoom));
+    m_view->pageNavigator()->jump(page, QPointF(), 0);
+    syncToolbar();
+}
+
+void CcTabContentPdf::fitToWidth()
+{
+    if (!m_view)
+        return;
+    const int page = currentPage();
+    m_view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
+    m_view->pageNavigator()->jump(page, QPointF(), 0);
+    syncToolbar();
+}
+
+void CcTabContentPdf::syncToolbar()
+{
+    if (!m_view || !m_document || !m_pageField)
+        return;
+    const int pages = m_document->pageCount();
+    const int page = currentPage();
+    if (!m_pageField->hasFocus())
+        m_pageField->setText(QString::number(page + 1));
+    m_pageCount->setText(QStringLiteral("/ %1").arg(pages));
+    m_prev->setEnabled(page > 0);
+    m_next->setEnabled(page + 1 < pages);
+    m_zoomLabel->setText(QStringLiteral("%1%").arg(zoomPercent()));
 }
 
 void CcTabContentPdf::setBody(QWidget* body)
 {
     if (m_body) {
-        if (m_body == m_view) {
+        if (m_body->isAncestorOf(m_view) || m_body == m_view) {
             // Deleted in this order after the event: the view, then its document.
             m_view->deleteLater();
             m_document->deleteLater();

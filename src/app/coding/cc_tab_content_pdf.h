@@ -9,7 +9,10 @@
 #include <memory>
 #include <optional>
 
+class QLabel;
+class QLineEdit;
 class QPdfDocument;
+class QToolButton;
 class QTimer;
 class QPdfView;
 class QVBoxLayout;
@@ -40,6 +43,17 @@ public:
     QPdfView* view() const { return m_view; }
     QPdfDocument* document() const { return m_document; }
 
+    // The toolbar over the pages: the page shown (0-based) of how many, and the zoom in percent.
+    int currentPage() const;
+    int zoomPercent() const;
+    void goToPage(int page);
+    void zoomIn() { zoomBy(kZoomStep); }
+    void zoomOut() { zoomBy(1.0 / kZoomStep); }
+    void fitToWidth();
+    static constexpr double kZoomStep = 1.25;
+    static constexpr double kMinZoom = 0.25;
+    static constexpr double kMaxZoom = 5.0;
+
 Q_SIGNALS:
     void loadFinished();
 
@@ -51,6 +65,11 @@ private:
     void load();
     void apply(int generation, std::shared_ptr<Outcome> outcome);
     void setBody(QWidget* body);
+    QWidget* makeViewer();
+    void zoomBy(double factor);
+    // The factor that fits the first page's width into the view, as the view computes it.
+    double fitWidthFactor() const;
+    void syncToolbar();
 
     TabItem m_tab;
     QVBoxLayout* m_layout = nullptr;
@@ -64,6 +83,12 @@ private:
     QTimer* m_deadline = nullptr;
     // Set when the view goes, loads again or the application quits.
     std::shared_ptr<std::atomic<bool>> m_cancel = std::make_shared<std::atomic<bool>>(false);
+    QPointer<QWidget> m_toolbar;
+    QPointer<QLineEdit> m_pageField;
+    QPointer<QLabel> m_pageCount;
+    QPointer<QLabel> m_zoomLabel;
+    QPointer<QToolButton> m_prev;
+    QPointer<QToolButton> m_next;
 };
 
 } // namespace tallisk
