@@ -257,8 +257,8 @@ void DisplaysSettingsPage::rebuild()
                           "previewSwitch"));
 
     AppSelect* path = settingsSelect(ui.breadcrumbsFilePath,
-                                     {{QStringLiteral("on"), QStringLiteral("on")}, {QStringLiteral("last"), QStringLiteral("last")},
-                                      {QStringLiteral("off"), QStringLiteral("off")}},
+                                     {{QStringLiteral("on"), I(QStringLiteral("Full path"))}, {QStringLiteral("last"), I(QStringLiteral("Last part only"))},
+                                      {QStringLiteral("off"), I(QStringLiteral("Off"))}},
                                      160, QString(), "breadcrumbsFilePathSelect");
     onText(path, [](UiSettings& u, const QString& v) { u.breadcrumbsFilePath = v; });
     auto* crumbs = new SettingsGroup;
