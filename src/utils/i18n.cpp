@@ -1,4 +1,5 @@
 #include "utils/i18n.h"
+#include "utils/i18n_count.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QRegularExpression>

@@ -59,9 +59,6 @@ public:
 
 // The ordinary way to show a text: I("Open {count} tabs?", {{"count", 3}}).
 QString I(const QString& source, const I18nArgs& args = {}, const QString& context = {});
-// A text that shows a number: `one` when count is 1, else `many`, both whole sentences so that a
-// catalog can word each its own way; {count} is the number.
-QString ICount(qint64 count, const QString& one, const QString& many, I18nArgs args = {});
 
 QString formatI18nTemplate(const QString& text, const I18nArgs& args);
 QString i18nKey(const QString& source, const QString& context = {});

@@ -337,6 +337,16 @@ QList<FoundText> extractFromSources()
 {
     const QString root = test::sourceDir();
     QList<FoundText> all;
+    // The release notes are shipped texts the What's New page looks up line by line.
+    const QString notes = QStringLiteral("assets/release_notes.json");
+    const auto parsed = tryParseJson(readFileBytes(root + u'/' + notes).value_or(""));
+    if (!parsed || !parsed->is_object())
+        ADD_FAILURE() << notes.toStdString() << " is not a JSON object of versions";
+    else
+        for (auto version = parsed->begin(); version != parsed->end(); ++version)
+            for (const Json& line : version.value())
+                if (line.is_string())
+                    all.append({QString::fromStdString(line.get<std::string>()), notes + u':' + QString::fromStdString(version.key())});
     QDirIterator it(root + QStringLiteral("/src"), {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {

@@ -5,6 +5,7 @@
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_toast.h"
 #include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QTimer>

@@ -5,6 +5,7 @@
 #include "services/search/rg_binary_manager.h"
 #include "services/search/ripgrep_text_replace.h"
 #include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>

@@ -16,6 +16,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/state/state_container.h"
 
 #include <QtWidgets/QHBoxLayout>

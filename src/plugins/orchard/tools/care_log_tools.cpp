@@ -7,6 +7,7 @@
 #include "plugins/orchard/tools/tree_ref.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 

@@ -6,6 +6,7 @@
 #include "plugins/orchard/tools/tree_ref.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
+#include "utils/i18n_count.h"
 
 #include <algorithm>
 #include <cmath>

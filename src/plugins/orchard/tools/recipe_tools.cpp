@@ -11,6 +11,7 @@
 #include "plugins/orchard/plant_library/data/tree_repository.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/state/state_container.h"
 #include "utils/time.h"
 

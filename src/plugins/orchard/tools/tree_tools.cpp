@@ -10,6 +10,7 @@
 #include "plugins/shared/tools/inventory_tools.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 

@@ -4,6 +4,7 @@
 #include "services/sync/local_database.h"
 #include "utils/error.h"
 #include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 

@@ -3,6 +3,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
+#include "utils/i18n_count.h"
 
 #include <algorithm>
 #include <cmath>

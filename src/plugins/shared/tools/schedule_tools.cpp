@@ -2,6 +2,7 @@
 
 #include "utils/failures.h"
 #include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/time.h"
 
 #include <QtCore/QDate>
