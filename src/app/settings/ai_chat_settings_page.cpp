@@ -17,6 +17,7 @@
 #include "utils/failures.h"
 #include "utils/i18n.h"
 #include "utils/i18n_count.h"
+#include "utils/shown_failure.h"
 #include "utils/state/state_container.h"
 
 #include <QtWidgets/QHBoxLayout>
@@ -228,7 +229,7 @@ Task<void> AiChatSettingsPage::sync(std::shared_ptr<SessionSyncService> service)
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        failure = static_cast<QString (*)(const std::exception_ptr&)>(&failureText)(std::current_exception());
+        failure = shownFailureText(std::current_exception());
     }
     // The time is read again after every forced sync; only a sync that went through says so.
     container_.invalidate(lastDodedovChatSyncAtProvider);

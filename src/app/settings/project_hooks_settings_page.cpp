@@ -18,6 +18,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
+#include "utils/shown_failure.h"
 #include "utils/state/state_container.h"
 
 #include <QtWidgets/QHBoxLayout>
@@ -271,7 +272,7 @@ Task<void> ProjectHooksSettingsPage::save(SettingsTarget target, std::function<J
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        AppToast::warning(this, QStringLiteral("保存失败：") + failureText(std::current_exception()));
+        AppToast::warning(this, I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
         co_return;
     }
     try {
@@ -280,7 +281,7 @@ Task<void> ProjectHooksSettingsPage::save(SettingsTarget target, std::function<J
         throw;
     } catch (...) {
         AppToast::warning(this, I(QStringLiteral("Saved, but the hooks of the running conversation were not refreshed: {error}"),
-                                  {{QStringLiteral("error"), failureText(std::current_exception())}}));
+                                  {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
     }
 }
 

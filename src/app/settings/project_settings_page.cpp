@@ -29,6 +29,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
+#include "utils/shown_failure.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QEvent>
@@ -496,7 +497,7 @@ Task<void> ProjectPluginSettingsPage::choose(SettingsTarget target, QString plug
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        AppToast::warning(this, I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), failureText(std::current_exception())}}));
+        AppToast::warning(this, I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
     }
 }
 
