@@ -294,11 +294,15 @@ QList<FoundText> extractTexts(const QString& path, const QByteArray& source)
 {
     const QList<Token> t = tokenize(source);
     QList<LookupForm> forms = lookupForms();
-    // Helpers of helpers: a few rounds reach the ones a file stacks.
-    for (int round = 0; round < 3; ++round)
+    // Helpers of helpers: further rounds reach the ones a file stacks.
+    for (bool grew = true; grew;) {
+        grew = false;
         for (const LookupForm& f : helperForms(path, t, forms))
-            if (!std::any_of(forms.begin(), forms.end(), [&](const LookupForm& g) { return g.name == f.name && g.argument == f.argument && g.file == f.file; }))
+            if (!std::any_of(forms.begin(), forms.end(), [&](const LookupForm& g) { return g.name == f.name && g.argument == f.argument && g.file == f.file; })) {
                 forms << f;
+                grew = true;
+            }
+    }
     QList<FoundText> found;
     for (qsizetype i = 0; i + 1 < t.size(); ++i) {
         if (t[i].kind != Token::name || t[i + 1].text != "(" || isMemberCall(t, i))

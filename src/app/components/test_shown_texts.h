@@ -67,19 +67,25 @@ inline QStringList shownTexts(QWidget* root)
 inline QStringList englishOnChineseScreen(const QStringList& texts, const QStringList& allowedNames)
 {
     static const QRegularExpression latinRun(QStringLiteral(R"([A-Za-z][a-z]+(?:['’][a-z]+)?(?:[ \-,.:]+[A-Za-z][a-z]+(?:['’][a-z]+)?)+)"));
+    // Addresses and links are the user's or the world's, whatever the language.
+    static const QRegularExpression address(QStringLiteral(R"([^\s@]+@[^\s@]+|[a-z]+://\S+)"));
     QStringList found;
     for (const QString& text : texts) {
         const QString bare = QString(text).remove(QRegularExpression(QStringLiteral(R"(\(&\w\)|&(?=\w))")));
+        if (allowedNames.contains(bare))
+            continue;
         if (I18n::message(bare) != bare) {
             found << text + QStringLiteral("   [an English key with an entry]");
             continue;
         }
-        QString rest = bare;
+        QString rest = QString(bare).replace(address, QStringLiteral(" "));
         for (const QString& name : allowedNames)
             rest.replace(name, QStringLiteral(" "));
-        const QRegularExpressionMatch m = latinRun.match(rest);
-        if (m.hasMatch())
-            found << text + QStringLiteral("   [\"") + m.captured() + QStringLiteral("\"]");
+        QStringList runs;
+        for (auto it = latinRun.globalMatch(rest); it.hasNext();)
+            runs << it.next().captured();
+        if (!runs.isEmpty())
+            found << text.left(120) + QStringLiteral("   [\"") + runs.join(QStringLiteral("\", \"")) + QStringLiteral("\"]");
     }
     return found;
 }

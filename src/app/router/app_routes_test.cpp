@@ -253,10 +253,13 @@ TEST_F(ChineseScreensTest, EveryRoutedScreenReadsInChinese)
     window->layout()->addWidget(router->view());
     router->view()->show();
 
-    // Names of things, shown as they are in every language.
+    // Names of things, shown as they are in every language: the product, permission modes, a hook
+    // event, the built-in subagent, fonts, search engines and the holders of the notices.
     static const QStringList names{
-        QStringLiteral("Tallisk"),       QStringLiteral("Accept Edits"), QStringLiteral("Don't Ask"), QStringLiteral("Shift+Tab"),
-        QStringLiteral("Cascadia Code"), QStringLiteral("DuckDuckGo"),   QStringLiteral("Yahoo!"),
+        QStringLiteral("Tallisk"),         QStringLiteral("Accept Edits"),   QStringLiteral("Don't Ask"),
+        QStringLiteral("Shift+Tab"),       QStringLiteral("Stop"),           QStringLiteral("general-purpose"),
+        QStringLiteral("Cascadia Code"),   QStringLiteral("DuckDuckGo"),     QStringLiteral("Yahoo!"),
+        QStringLiteral("University of Cambridge"), QStringLiteral("Andrew Gallant"), QStringLiteral("Microsoft Corporation"),
     };
     QStringList paths;
     routePaths(appRoutes(c), QString(), paths);

@@ -127,7 +127,7 @@ Json removeHookFromLayer(const Json& layer, const QString& eventName, const QStr
 }
 
 ProjectHooksSettingsPage::ProjectHooksSettingsPage(StateContainer& container, QString projectId, QWidget* parent)
-    : SettingsScaffold({.title = QStringLiteral("Hooks")}, parent), container_(container), projectId_(std::move(projectId))
+    : SettingsScaffold({.title = I(QStringLiteral("Hooks"))}, parent), container_(container), projectId_(std::move(projectId))
 {
     setObjectName(QStringLiteral("projectHooksSettingsPage"));
     setProperty("routeTitle", QStringLiteral("ProjectHooksSettingsPage"));
@@ -162,6 +162,7 @@ QString ProjectHooksSettingsPage::writeHint(const SettingsTarget& target)
 
 void ProjectHooksSettingsPage::rebuild()
 {
+    setTitle(I(QStringLiteral("Hooks")));
     const std::optional<ProjectLayerDocuments> docs = projectLayerDocuments(*this, container_, projectId_);
     if (!docs)
         return;
