@@ -260,6 +260,7 @@ TEST_F(ChineseScreensTest, EveryRoutedScreenReadsInChinese)
         QStringLiteral("Shift+Tab"),       QStringLiteral("Stop"),           QStringLiteral("general-purpose"),
         QStringLiteral("Cascadia Code"),   QStringLiteral("DuckDuckGo"),     QStringLiteral("Yahoo!"),
         QStringLiteral("University of Cambridge"), QStringLiteral("Andrew Gallant"), QStringLiteral("Microsoft Corporation"),
+        QStringLiteral("yaml-cpp"),        QStringLiteral("ZXing-cpp"),      QStringLiteral("playwright-core"),
     };
     QStringList paths;
     routePaths(appRoutes(c), QString(), paths);

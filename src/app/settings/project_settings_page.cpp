@@ -190,7 +190,7 @@ QString projectSettingsSectionLabel(ProjectSettingsSection section)
     case ProjectSettingsSection::instructions:
         return I(QStringLiteral("Instructions & rules"));
     case ProjectSettingsSection::hooks:
-        return QStringLiteral("Hooks");
+        return I(QStringLiteral("Hooks"));
     case ProjectSettingsSection::mcp:
         return QStringLiteral("MCP");
     case ProjectSettingsSection::plugins:
