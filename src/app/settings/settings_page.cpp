@@ -127,19 +127,19 @@ void SettingsPage::rebuild()
 {
     setTitle(I(QStringLiteral("Settings")));
     static const QList<QList<IndexRow>> kGroups{
-        {{"Personas", SettingsIcon::headset, "/settings/experts"},
-         {"Domains", SettingsIcon::sliders, "/settings/domains"},
-         {"AI Models", SettingsIcon::robot, "/settings/models"}},
-        {{"Permission Rules", SettingsIcon::shield, "/settings/permissions"},
-         {"Instructions & Rules", SettingsIcon::document, "/settings/instructions"},
+        {{I18N_NOOP("Personas"), SettingsIcon::headset, "/settings/experts"},
+         {I18N_NOOP("Domains"), SettingsIcon::sliders, "/settings/domains"},
+         {I18N_NOOP("AI Models"), SettingsIcon::robot, "/settings/models"}},
+        {{I18N_NOOP("Permission Rules"), SettingsIcon::shield, "/settings/permissions"},
+         {I18N_NOOP("Instructions & Rules"), SettingsIcon::document, "/settings/instructions"},
          {"MCP", SettingsIcon::hub, "/settings/mcp", false},
-         {"Hooks", SettingsIcon::webhook, "/settings/hooks", false},
-         {"Remote Control", SettingsIcon::devices, "/settings/remote"},
-         {"Plugins", SettingsIcon::puzzle, "/settings/plugins"},
-         {"Subagents", SettingsIcon::robot, "/settings/agents"}},
-        {{"Workspace Settings", SettingsIcon::palette, "/settings/displays"}, {"App general", SettingsIcon::sliders, "/settings/app_general"}},
-        {{"AI Chat", SettingsIcon::forum, "/settings/ai_chat"}},
-        {{"About", SettingsIcon::info, "/settings/about"}},
+         {I18N_NOOP("Hooks"), SettingsIcon::webhook, "/settings/hooks"},
+         {I18N_NOOP("Remote Control"), SettingsIcon::devices, "/settings/remote"},
+         {I18N_NOOP("Plugins"), SettingsIcon::puzzle, "/settings/plugins"},
+         {I18N_NOOP("Subagents"), SettingsIcon::robot, "/settings/agents"}},
+        {{I18N_NOOP("Workspace Settings"), SettingsIcon::palette, "/settings/displays"}, {I18N_NOOP("App general"), SettingsIcon::sliders, "/settings/app_general"}},
+        {{I18N_NOOP("AI Chat"), SettingsIcon::forum, "/settings/ai_chat"}},
+        {{I18N_NOOP("About"), SettingsIcon::info, "/settings/about"}},
     };
     // A rebuild (a change of language) keeps the place the user scrolled to.
     QScrollBar* scroll = content()->scrollArea()->verticalScrollBar();

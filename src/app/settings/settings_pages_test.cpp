@@ -421,6 +421,7 @@ TEST(FormatLastSync, CountsWholeUnitsAndFallsBackToTheDate)
     const Case cases[] = {
         {-120, "Just now"},          {29, "Just now"},           {45, "45 seconds ago"}, {59 * 60, "59 minutes ago"},
         {23 * 3600, "23 hours ago"}, {29 * 86400, "29 days ago"}, {31 * 86400, "2026-02-28"},
+        {90, "1 minute ago"},        {3600, "1 hour ago"},       {86400, "1 day ago"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(formatLastSync(now.addSecs(-c.secondsAgo), now), QString::fromLatin1(c.expected)) << c.secondsAgo;

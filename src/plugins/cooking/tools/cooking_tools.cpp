@@ -1,6 +1,8 @@
 #include "plugins/cooking/tools/cooking_tools.h"
 
 #include "utils/failures.h"
+#include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/uuid.h"
 
 #include <cmath>
@@ -52,15 +54,15 @@ Json recipeSummary(const CookingRecipe& r)
 QString cookingQueryCardSummary(const Json& data)
 {
     const qint64 n = data.is_object() && data.contains("recipes") && data["recipes"].is_array() ? static_cast<qint64>(data["recipes"].size()) : 0;
-    return QStringLiteral("Found %1 %2").arg(n).arg(n == 1 ? QStringLiteral("recipe") : QStringLiteral("recipes"));
+    return ICount(n, QStringLiteral("Found 1 recipe"), QStringLiteral("Found {count} recipes"));
 }
 
 QString cookingGetCardSummary(const Json& data)
 {
     if (data.is_object() && jsonString(data, "error") == QLatin1String("recipe_not_found"))
-        return QStringLiteral("Recipe not found");
+        return I(QStringLiteral("Recipe not found"));
     const QString name = data.is_object() && data.contains("recipe") ? jsonString(data["recipe"], "name") : QString();
-    return QStringLiteral("Read ") + (name.isEmpty() ? QStringLiteral("recipe") : name);
+    return name.isEmpty() ? I(QStringLiteral("Read recipe")) : I(QStringLiteral("Read {title}"), {{QStringLiteral("title"), name}});
 }
 
 QString CookingTool::requireUser() const

@@ -6,6 +6,8 @@
 #include "plugins/orchard/plant_library/data/tree_repository.h"
 #include "plugins/orchard/tools/tree_ref.h"
 #include "utils/failures.h"
+#include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 
@@ -77,7 +79,7 @@ PestOutcome pestOutcomeArgument(const Json& value)
 QString careLogsCardSummary(const Json& data)
 {
     const qint64 n = data.is_object() ? jsonInt(data, "count", 0) : 0;
-    return QStringLiteral("Found %1 %2").arg(n).arg(n == 1 ? QStringLiteral("log") : QStringLiteral("logs"));
+    return ICount(n, QStringLiteral("Found 1 log"), QStringLiteral("Found {count} logs"));
 }
 
 // ---- log care ----

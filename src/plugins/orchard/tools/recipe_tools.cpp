@@ -10,6 +10,8 @@
 #include "plugins/orchard/plant_library/data/recipe_repository.h"
 #include "plugins/orchard/plant_library/data/tree_repository.h"
 #include "utils/failures.h"
+#include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/state/state_container.h"
 #include "utils/time.h"
 
@@ -323,21 +325,21 @@ namespace {
 QString recipeCountSummary(const Json& data, const char* one, const char* many)
 {
     const qint64 n = data.is_object() && data.contains("count") && data["count"].is_number() ? data["count"].get<qint64>() : 0;
-    return QStringLiteral("Found %1 %2").arg(n).arg(QString::fromLatin1(n == 1 ? one : many));
+    return ICount(n, QString::fromLatin1(one), QString::fromLatin1(many));
 }
 
 } // namespace
 
-QString recipeCountCardSummary(const Json& data) { return recipeCountSummary(data, "recipe", "recipes"); }
-QString selectionCountCardSummary(const Json& data) { return recipeCountSummary(data, "selection", "selections"); }
-QString bundleCountCardSummary(const Json& data) { return recipeCountSummary(data, "bundle", "bundles"); }
+QString recipeCountCardSummary(const Json& data) { return recipeCountSummary(data, "Found 1 recipe", "Found {count} recipes"); }
+QString selectionCountCardSummary(const Json& data) { return recipeCountSummary(data, "Found 1 selection", "Found {count} selections"); }
+QString bundleCountCardSummary(const Json& data) { return recipeCountSummary(data, "Found 1 bundle", "Found {count} bundles"); }
 
 QString recipeGetCardSummary(const Json& data)
 {
     if (!data.is_object() || data.value("ok", Json(nullptr)) != Json(true))
-        return QStringLiteral("Recipe not found");
+        return I(QStringLiteral("Recipe not found"));
     const QString title = data.contains("summary") ? jsonString(data["summary"], "title") : QString();
-    return QStringLiteral("Read ") + (title.isEmpty() ? QStringLiteral("recipe") : title);
+    return title.isEmpty() ? I(QStringLiteral("Read recipe")) : I(QStringLiteral("Read {title}"), {{QStringLiteral("title"), title}});
 }
 
 // ---- search ----

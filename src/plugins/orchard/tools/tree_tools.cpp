@@ -9,6 +9,8 @@
 #include "plugins/orchard/tools/tree_ref.h"
 #include "plugins/shared/tools/inventory_tools.h"
 #include "utils/failures.h"
+#include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 
@@ -358,7 +360,7 @@ QString treeQueryCardSummary(const Json& data)
     qint64 n = 0;
     if (data.is_object())
         n = data.contains("total_matched") ? jsonInt(data, "total_matched", 0) : jsonInt(data, "count", 0);
-    return QStringLiteral("Found %1 %2").arg(n).arg(n == 1 ? QStringLiteral("tree") : QStringLiteral("trees"));
+    return ICount(n, QStringLiteral("Found 1 tree"), QStringLiteral("Found {count} trees"));
 }
 
 // ---- register ----

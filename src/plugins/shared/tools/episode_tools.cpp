@@ -3,6 +3,8 @@
 #include "services/sync/generic_sync_service.h"
 #include "services/sync/local_database.h"
 #include "utils/error.h"
+#include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 
@@ -122,7 +124,7 @@ QList<MessagePtr> episodeSourcesForCurrentTurn(const QList<MessagePtr>& messages
 
 QString episodeQueryCardSummary(qint64 count)
 {
-    return count == 1 ? QStringLiteral("Found 1 episode") : QStringLiteral("Found %1 episodes").arg(count);
+    return ICount(count, QStringLiteral("Found 1 episode"), QStringLiteral("Found {count} episodes"));
 }
 
 // ---- save ----
