@@ -2,6 +2,8 @@
 
 #include "services/sync/local_database.h"
 #include "services/sync/local_db_statements.h"
+#include "utils/time.h"
+#include "utils/uuid.h"
 
 namespace tallisk {
 
@@ -32,6 +34,26 @@ Task<std::optional<LocalGenericRow>> findGenericRowByKey(LocalDatabase& db, QStr
     auto reading = db.database().queryOne(std::move(sql), std::move(params));
     const std::optional<SqlRow> row = co_await std::move(reading);
     co_return localdb::mapOne<LocalGenericRow>(row);
+}
+
+Task<Json> rowOfKeyToWrite(LocalDatabase& db, QString table, QString userId, GenericRowKey key)
+{
+    auto finding = findGenericRowByKey(db, table, userId, key);
+    const std::optional<LocalGenericRow> existing = co_await std::move(finding);
+    Json row = Json::object();
+    if (existing)
+        if (std::optional<Json> j = tryParseJson(existing->entityJson.toUtf8()); j && j->is_object())
+            row = std::move(*j);
+    const std::string now = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+    row["id"] = existing ? existing->id.toStdString() : newUuidV4().toStdString();
+    row["user_id"] = userId.toStdString();
+    for (const auto& [column, value] : key)
+        row[column.toStdString()] = value ? Json(value->toStdString()) : Json(nullptr);
+    if (!row.contains("created_at"))
+        row["created_at"] = now;
+    row["updated_at"] = now;
+    row["deleted_at"] = nullptr;
+    co_return row;
 }
 
 } // namespace tallisk

@@ -2,6 +2,7 @@
 
 #include "services/sync/local_db_rows.h"
 #include "utils/async/task.h"
+#include "utils/json.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -24,5 +25,9 @@ QStringList genericUniqueKeyOf(const QString& table);
 using GenericRowKey = std::vector<std::pair<QString, std::optional<QString>>>;
 Task<std::optional<LocalGenericRow>> findGenericRowByKey(LocalDatabase& db, QString table, QString userId, GenericRowKey key,
                                                          QString otherThan = {});
+
+// The row a write of this key goes over: the entity of the user's row of it (a removed one comes
+// back), else a new one; with its id, owner and key columns, dated now.
+Task<Json> rowOfKeyToWrite(LocalDatabase& db, QString table, QString userId, GenericRowKey key);
 
 } // namespace tallisk

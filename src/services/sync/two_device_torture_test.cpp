@@ -1,5 +1,6 @@
 // Two devices of one user against the local backend, driven by seeded random sequences of
-// writes (conversation turns, trees through their repository, settings keys), syncs, outages, failed replies,
+// writes (conversation turns, trees and recipe choices through their repositories, settings
+// keys), syncs, outages, failed replies,
 // refusals, oversized bodies, restarts and one device's clock an hour fast, and a third device process that is killed with
 // SIGKILL right after a write it acknowledged; after all come back every write that a device
 // acknowledged must be on every device and on the server, nothing replaced by an older edit,
@@ -8,6 +9,7 @@
 
 #include "platform/device_info.h"
 #include "platform/in_memory_secure_store.h"
+#include "plugins/orchard/plant_library/data/orchard_user_repositories.h"
 #include "plugins/orchard/plant_library/data/tree_repository.h"
 #include "services/settings_sync/user_settings_repository.h"
 #include "services/sync/dodedov_chat/dodedov_chat_repository.h"
@@ -153,6 +155,7 @@ struct TortureDevice {
     std::shared_ptr<GenericSyncService> generic;
     std::unique_ptr<TreeRepository> trees;
     std::unique_ptr<SupabaseUserSettingsRepository> settings;
+    std::unique_ptr<RecipeSelectionRepository> choices;
     Link link = Link::up;
     // Runs once, just before this device's next upload reaches the backend.
     std::function<Task<void>()> beforeUpload;
@@ -179,10 +182,12 @@ struct TortureDevice {
         store.reset();
         trees.reset();
         generic = std::make_shared<GenericSyncService>(
-            user(), device->db, device->client.get(), GenericSyncService::allTables(), [] { return true; }, [] { return QStringList(); });
+            user(), device->db, device->client.get(), GenericSyncService::allTables(), [] { return true; },
+            [] { return QStringList{QStringLiteral("plant_library")}; });
         generic->useClock(clock);
         trees = std::make_unique<TreeRepository>(device->client.get(), device->db, generic, TableReadyFn(), clock);
         settings = std::make_unique<SupabaseUserSettingsRepository>(device->client.get(), user());
+        choices = std::make_unique<RecipeSelectionRepository>(device->client.get(), device->db, generic);
         auto cache = std::make_shared<DriftSessionMetadataCache>(device->db, user());
         store = std::make_shared<SessionStore>(user(), cache, secure, *info);
         sync = std::make_unique<SessionSyncService>(
@@ -320,6 +325,9 @@ struct TortureRun {
     // Per settings key, the newest write a device acknowledged; and every write sent of each.
     QHash<int, int> lastSettingsAck;
     QHash<int, QSet<int>> settingsWrites;
+    // Per recipe kind of the one tree, the newest choice a device acknowledged; every choice made.
+    QHash<int, int> lastChoiceAck;
+    QSet<int> choiceWrites;
     bool tooLarge = false;
     int steps = 0;
 };
@@ -413,6 +421,31 @@ public:
         run_.lastSettingsAck[key] = n;
     }
 
+    // A tree's recipe of one of two kinds chosen on d, named by the write's number; acknowledged
+    // once the choice is written on the device.
+    Task<void> choose(TortureDevice& d)
+    {
+        pick(d);
+        const int n = ++writes_;
+        const int kind = int(rng_.bounded(2));
+        run_.log << QStringLiteral("  choice %1 of kind %2").arg(n).arg(kind);
+        run_.choiceWrites.insert(n);
+        std::optional<QString> failure;
+        try {
+            auto choosing = d.choices->select(kind == 0 ? RecipeKind::soil : RecipeKind::pruning, QStringLiteral("r%1").arg(n), tortureChoiceTree());
+            co_await std::move(choosing);
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        if (failure) {
+            run_.log << QStringLiteral("  choice failed: %1").arg(*failure);
+            co_return;
+        }
+        run_.lastChoiceAck[kind] = n;
+    }
+
+    QString tortureChoiceTree() const { return QStringLiteral("choice-tree-%1").arg(run_.seed); }
+
     // The other device saves settings between d's read of them and its write.
     Task<void> raceSettings(TortureDevice& d, TortureDevice& other)
     {
@@ -463,10 +496,14 @@ public:
         // The generic tables as the sync run sends and fetches them: the outbox, then the trees.
         failure.reset();
         try {
+            auto settling = d.choices->settlePushes();
+            co_await std::move(settling);
             auto draining = d.generic->drainPending();
             co_await std::move(draining);
             auto pulling = d.generic->pullTable(kTreesTable);
             co_await std::move(pulling);
+            auto pullingChoices = d.generic->pullTable(kRecipeSelectionsTable);
+            co_await std::move(pullingChoices);
         } catch (const std::exception& e) {
             failure = QString::fromUtf8(e.what());
         }
@@ -527,6 +564,9 @@ public:
             d.beforeSettingsWrite = [this, &d, &other] { return raceSettings(d, other); };
             tortureRun(writeSettings(d));
             d.beforeSettingsWrite = {};
+        } else if (roll < 96) {
+            run_.log << QStringLiteral("%1 chooses a recipe").arg(QLatin1String(name));
+            tortureRun(choose(d));
         } else {
             static constexpr Link links[] = {Link::up,          Link::up,          Link::offline, Link::replyLost,
                                              Link::unavailable, Link::serializationFailure, Link::tooLarge};
@@ -582,6 +622,8 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
         // Each device has had a write answered, so it knows how its clock stands to the backend's.
         tortureRun(seq.writeTree(a));
         tortureRun(seq.writeTree(b));
+        tortureRun(a.trees->settlePushes());
+        tortureRun(b.trees->settlePushes());
         for (int s = 0; s < kTortureSteps; ++s)
             seq.step();
 
@@ -643,6 +685,27 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
             EXPECT_EQ(cHas, have) << "C shows another edit of tree " << it.key().left(8).toStdString() << "\n" << history.toStdString();
         }
         EXPECT_TRUE(tortureRun(cDb.pendingOps().readPendingKindPrefix(a.user())).empty()) << "C still has a change waiting\n" << history.toStdString();
+        // The tree's recipe of each kind is its newest acknowledged choice or a later one, one
+        // row of it on the server, the same on both devices.
+        QHash<QString, int> chosenOnServer;
+        for (const Json& row : devices.serviceRows(kRecipeSelectionsTable, a.user())) {
+            if (!row["deleted_at"].is_null() || jsonString(row, "tree_id") != seq.tortureChoiceTree())
+                continue;
+            EXPECT_FALSE(chosenOnServer.contains(jsonString(row, "recipe_kind"))) << "two live rows of one kind\n" << history.toStdString();
+            chosenOnServer[jsonString(row, "recipe_kind")] = jsonString(row, "recipe_id").mid(1).toInt();
+        }
+        for (auto it = run.lastChoiceAck.begin(); it != run.lastChoiceAck.end(); ++it) {
+            const RecipeKind kind = it.key() == 0 ? RecipeKind::soil : RecipeKind::pruning;
+            const int have = chosenOnServer.value(recipeKindDbValue(kind), -1);
+            EXPECT_TRUE(have >= it.value() && run.choiceWrites.contains(have))
+                << "recipe kind " << it.key() << " holds choice " << have << ", last acknowledged " << it.value() << "\n" << history.toStdString();
+            for (TortureDevice* d : {&a, &b}) {
+                on(*d);
+                const std::optional<TreeRecipeSelection> shown = tortureRun(d->choices->getActive(kind, seq.tortureChoiceTree()));
+                EXPECT_EQ(shown ? shown->recipeId.mid(1).toInt() : -1, have)
+                    << (d == &a ? "A" : "B") << " shows another choice of kind " << it.key() << "\n" << history.toStdString();
+            }
+        }
         // Every settings key holds its newest acknowledged write or a later one that was sent.
         on(a);
         const UserSettings settings = tortureRun(a.settings->load());

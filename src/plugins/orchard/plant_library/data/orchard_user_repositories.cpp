@@ -228,26 +228,13 @@ Task<QString> RecipeSelectionRepository::select(RecipeKind kind, QString recipeI
         throw StateError(QStringLiteral("Not authenticated"));
     // The backend keeps one row per tree and kind: a new choice is written over the row this
     // device has of it, a removed one included.
-    GenericRowKey key{{QStringLiteral("tree_id"), treeId},
-                                                                {QStringLiteral("recipe_kind"), recipeKindDbValue(kind)}};
-    auto finding = findGenericRowByKey(*db_, kRecipeSelectionsTable, *user, std::move(key));
-    const std::optional<LocalGenericRow> existing = co_await std::move(finding);
-    Json row = Json::object();
-    if (existing)
-        if (std::optional<Json> j = tryParseJson(existing->entityJson.toUtf8()); j && j->is_object())
-            row = std::move(*j);
-    const std::string now = nowIsoUtc().toStdString();
-    row["id"] = existing ? existing->id.toStdString() : newUuidV4().toStdString();
-    row["user_id"] = user->toStdString();
-    row["tree_id"] = treeId.toStdString();
-    row["recipe_kind"] = recipeKindDbValue(kind).toStdString();
+    GenericRowKey key{{QStringLiteral("tree_id"), treeId}, {QStringLiteral("recipe_kind"), recipeKindDbValue(kind)}};
+    auto reading = rowOfKeyToWrite(*db_, kRecipeSelectionsTable, *user, std::move(key));
+    Json row = co_await std::move(reading);
     row["recipe_id"] = recipeId.toStdString();
     if (notes)
         row["notes"] = notes->toStdString();
-    if (!row.contains("created_at"))
-        row["created_at"] = now;
-    row["selected_at"] = row["updated_at"] = now;
-    row["deleted_at"] = nullptr;
+    row["selected_at"] = row["updated_at"];
     const QString id = jsonString(row, "id");
     auto writing = pushes_.writeGenericRow(std::move(row), kRecipeSelectionsTable, db_);
     co_await std::move(writing);

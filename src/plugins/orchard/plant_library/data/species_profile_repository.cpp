@@ -69,23 +69,11 @@ Task<UserProfileSubmission> SpeciesProfileRepository::upsertSubmission(ProfileTa
     // One submission per species or cultivar: a save goes over the row this device has of it and
     // never clears what it does not send.
     GenericRowKey key{{QString::fromLatin1(keyOf(target)), id}};
-    auto finding = findGenericRowByKey(*db_, table, *user, std::move(key));
-    const std::optional<LocalGenericRow> existing = co_await std::move(finding);
-    Json row = Json::object();
-    if (existing)
-        if (std::optional<Json> j = tryParseJson(existing->entityJson.toUtf8()); j && j->is_object())
-            row = std::move(*j);
-    const std::string now = nowIsoUtc().toStdString();
-    row["id"] = existing ? existing->id.toStdString() : newUuidV4().toStdString();
-    row["user_id"] = user->toStdString();
-    row[keyOf(target)] = id.toStdString();
+    auto reading = rowOfKeyToWrite(*db_, table, *user, std::move(key));
+    Json row = co_await std::move(reading);
     const Json values = draft.toMap();
     for (auto it = values.begin(); it != values.end(); ++it)
         row[it.key()] = it.value();
-    if (!row.contains("created_at"))
-        row["created_at"] = now;
-    row["updated_at"] = now;
-    row["deleted_at"] = nullptr;
     UserProfileSubmission saved = UserProfileSubmission::fromJson(row, keyOf(target));
     auto writing = pushes_.writeGenericRow(std::move(row), table, db_);
     co_await std::move(writing);

@@ -206,29 +206,16 @@ Task<ScheduleCompletion> GenericScheduleRepository::upsertCompletion(QString per
         throw StateError(QStringLiteral("Not authenticated"));
     // One row per occurrence: a new status is written over the row this device has of it, a
     // cleared one included.
-    GenericRowKey key{
-        {QStringLiteral("persona"), persona}, {QStringLiteral("associated_id"), associatedId},
-        {QStringLiteral("source_id"), sourceId}, {QStringLiteral("occurrence_key"), occurrenceKey}};
-    auto finding = findGenericRowByKey(*db_, kScheduleCompletionsTable, *user, std::move(key));
-    const std::optional<LocalGenericRow> existing = co_await std::move(finding);
-    Json row = Json::object();
-    if (existing)
-        if (std::optional<Json> j = tryParseJson(existing->entityJson.toUtf8()); j && j->is_object())
-            row = std::move(*j);
-    const std::string now = nowIsoUtc().toStdString();
-    row["id"] = existing ? existing->id.toStdString() : newUuidV4().toStdString();
-    row["user_id"] = user->toStdString();
-    row["persona"] = persona.toStdString();
-    row["source_id"] = sourceId.toStdString();
-    row["occurrence_key"] = occurrenceKey.toStdString();
+    GenericRowKey key{{QStringLiteral("persona"), persona},
+                      {QStringLiteral("associated_id"), associatedId},
+                      {QStringLiteral("source_id"), sourceId},
+                      {QStringLiteral("occurrence_key"), occurrenceKey}};
+    auto reading = rowOfKeyToWrite(*db_, kScheduleCompletionsTable, *user, std::move(key));
+    Json row = co_await std::move(reading);
     row["status"] = status.toStdString();
-    row["associated_id"] = associatedId ? Json(associatedId->toStdString()) : Json(nullptr);
     if (notes)
         row["notes"] = notes->toStdString();
-    if (!row.contains("created_at"))
-        row["created_at"] = now;
-    row["completed_at"] = row["updated_at"] = now;
-    row["deleted_at"] = nullptr;
+    row["completed_at"] = row["updated_at"];
     const ScheduleCompletion completion = ScheduleCompletion::fromRow(row);
     co_await write(kScheduleCompletionsTable, std::move(row));
     co_return completion;
