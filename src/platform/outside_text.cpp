@@ -3,6 +3,7 @@
 #include <QtGui/QAbstractTextDocumentLayout>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
+#include <QtGui/QTextBlock>
 #include <QtGui/QTextCursor>
 #include <QtGui/QTextDocumentFragment>
 #include <QtGui/QTextFrame>
@@ -28,6 +29,32 @@ QString plainToolTip(const QString& text)
     if (!Qt::mightBeRichText(text))
         return text;
     return QStringLiteral("<p style=\"white-space:pre-wrap\">") + markupEscaped(text) + QStringLiteral("</p>");
+}
+
+void plainCharToolTips(QTextDocument* doc)
+{
+    struct Span {
+        int position;
+        int length;
+        QString tip;
+    };
+    // Gathered first: changing a format merges and splits the fragments being walked.
+    QList<Span> spans;
+    for (QTextBlock block = doc->begin(); block.isValid(); block = block.next())
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const QString tip = fragment.charFormat().toolTip();
+            if (!tip.isEmpty() && Qt::mightBeRichText(tip))
+                spans.append({fragment.position(), fragment.length(), tip});
+        }
+    for (const Span& span : spans) {
+        QTextCursor cursor(doc);
+        cursor.setPosition(span.position);
+        cursor.setPosition(span.position + span.length, QTextCursor::KeepAnchor);
+        QTextCharFormat format;
+        format.setToolTip(plainToolTip(span.tip));
+        cursor.mergeCharFormat(format);
+    }
 }
 
 namespace {

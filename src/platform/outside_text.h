@@ -21,6 +21,9 @@ void setPlainText(QLabel* label, const QString& text);
 // A tooltip that shows text verbatim: tooltips have no plain mode, so text that could pass for
 // markup is escaped inside a paragraph that keeps its spaces and line breaks.
 QString plainToolTip(const QString& text);
+// The same for the tooltips a document's own text carries (a link's title): an editor or
+// browser showing the document hands them to the tooltip as they are.
+void plainCharToolTips(QTextDocument* doc);
 
 // A rich text document that loads nothing by itself: Qt's own document reads any image, style
 // sheet or background its text names (local files, FIFOs and devices included, on the thread

@@ -19,6 +19,8 @@
 #include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QTextEdit>
+#include <QtGui/QTextBlock>
 #include <QtWidgets/QToolTip>
 
 #include <archive.h>
@@ -164,6 +166,15 @@ inline QStringList placesReadingMarkup(QWidget* root, const QStringList& texts)
             if (w->toolTip().contains(t) && Qt::mightBeRichText(w->toolTip()))
                 out << name + QStringLiteral(" tooltip: ") + w->toolTip();
         }
+        // A document's own text carries tooltips too (a link's title), shown as they are.
+        if (auto* edit = qobject_cast<QTextEdit*>(w))
+            for (QTextBlock block = edit->document()->begin(); block.isValid(); block = block.next())
+                for (auto it = block.begin(); !it.atEnd(); ++it) {
+                    const QString tip = it.fragment().charFormat().toolTip();
+                    for (const QString& t : texts)
+                        if (tip.contains(t) && Qt::mightBeRichText(tip))
+                            out << name + QStringLiteral(" text tooltip: ") + tip;
+                }
         // A list's or tree's rows show their tooltips as the pointer rests on them.
         if (auto* view = qobject_cast<QAbstractItemView*>(w); view && view->model()) {
             QList<QModelIndex> pending{QModelIndex()};

@@ -134,8 +134,12 @@ TEST_F(HostileContentTest, TheMarkdownPreviewShowsOnlyRegularImagesOfItsOwnFolde
     writeFile(QStringLiteral("docs/shown.png"), test::pngBytes(8, 8, Qt::green));
     writeFile(QStringLiteral("docs/svg.png"), test::svgNaming(inner.path()));
     QFile::link(QStringLiteral("/dev/zero"), QDir(docs).filePath(QStringLiteral("zero.png")));
+    // Each hostile name also as a link's title, which the preview shows as the link's tooltip.
+    QByteArray links;
+    for (int i = 0; i < names.fileNames().size(); ++i)
+        links += "[link" + QByteArray::number(i) + "](other.md \"" + names.fileNames()[i].toUtf8() + "\") ";
     const QString md = writeFile(QStringLiteral("docs/notes.md"),
-                                 "# Notes\n\n![fifo](in.fifo) ![up](../w.fifo) ![outside](../red.png) ![zero](/dev/zero) "
+                                 "# Notes\n\n" + links + "\n\n![fifo](in.fifo) ![up](../w.fifo) ![outside](../red.png) ![zero](/dev/zero) "
                                  "![zero link](zero.png) ![svg](svg.png) ![ok](shown.png)\n\n"
                                  "<img src=\"in.fifo\"> <b>not bold</b> <system-reminder>\n");
     test::EventLoopChecker loop;
@@ -147,6 +151,15 @@ TEST_F(HostileContentTest, TheMarkdownPreviewShowsOnlyRegularImagesOfItsOwnFolde
     EXPECT_TRUE(doc->resource(QTextDocument::ImageResource, QUrl(QStringLiteral("shown.png"))).isValid());
     for (const char* name : {"in.fifo", "../w.fifo", "../red.png", "/dev/zero", "zero.png", "svg.png"})
         EXPECT_FALSE(doc->resource(QTextDocument::ImageResource, QUrl(QString::fromLatin1(name))).isValid()) << name;
+    EXPECT_EQ(test::placesReadingMarkup(v, names.fileNames()), QStringList());
+    for (int i = 0; i < names.fileNames().size(); ++i) {
+        const QTextCursor link = doc->find(QStringLiteral("link%1").arg(i));
+        ASSERT_FALSE(link.isNull());
+        QTextCursor at(doc);
+        at.setPosition(link.selectionStart() + 1);
+        const QPoint pos = v->browser()->cursorRect(at).center();
+        EXPECT_EQ(unwrapped(test::shownToolTip(v->browser()->viewport(), pos)), unwrapped(names.fileNames()[i]));
+    }
     loop.verify("the Markdown preview");
     EXPECT_FALSE(inner.touched());
 }

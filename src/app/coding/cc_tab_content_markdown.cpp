@@ -142,6 +142,7 @@ CcTabContentMarkdown::CcTabContentMarkdown(TabItem tab, QWidget* parent) : QWidg
         auto* doc = new InertTextDocument;
         doc->setMarkdown(text, QTextDocument::MarkdownDialectGitHub);
         addLocalImages(doc, path);
+        plainCharToolTips(doc);
         styleMarkdownDocument(doc);
         return {ccHandToUiThread(doc), std::nullopt};
     }).then(this, [this](Outcome outcome) { apply(std::move(outcome)); });
