@@ -752,6 +752,33 @@ public:
             messages.setSourceCode(inPage ? webMessagePageScript() : webMessageChannelScript());
             page->scripts().insert(messages);
         }
+        // A peer connection reaches the network outside the request filter: documents of a file
+        // page (its frames and the opaque-origin documents it makes included) get none.
+        QWebEngineScript noPeers;
+        noPeers.setName(QStringLiteral("qv-file-page-no-peer-connections"));
+        noPeers.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        noPeers.setWorldId(QWebEngineScript::MainWorld);
+        noPeers.setRunsOnSubFrames(true);
+        // A frame's first blank document gets no script of ours, so the page's frames are cleared
+        // as they arrive (their load and insertion events come during the insertion itself) and
+        // after every document write. What it calls was taken before the page could change it.
+        noPeers.setSourceCode(QStringLiteral(
+            "(function () { var o = self.origin; if (location.protocol !== 'file:' && o !== 'file://' && o !== 'null') return;"
+            " var apply = Reflect.apply, hooks = new WeakMap(), get = WeakMap.prototype.get, set = WeakMap.prototype.set;"
+            " var lengthOf = Object.getOwnPropertyDescriptor(self, 'length').get;"
+            " var names = ['RTCPeerConnection', 'webkitRTCPeerConnection'];"
+            " function sweep(w) { try { var n = apply(lengthOf, w, []); for (var i = 0; i < n; i++) guard(w[i]); } catch (e) {} }"
+            " function guard(w) { try {"
+            "  for (var k = 0; k < names.length; k++) { try { delete w[names[k]]; } catch (e) {} }"
+            "  var seen = apply(get, hooks, [w]);"
+            "  if (!seen) { seen = function () { sweep(w); }; apply(set, hooks, [w, seen]);"
+            "   var D = w.Document.prototype, calls = ['open', 'write', 'writeln'];"
+            "   for (var m = 0; m < calls.length; m++) (function (f) { D[calls[m]] = function () {"
+            "    try { return apply(f, this, arguments); } finally { guard(self); } }; })(D[calls[m]]); }"
+            "  w.addEventListener('load', seen, true); w.document.addEventListener('DOMNodeInserted', seen, true);"
+            "  sweep(w); } catch (e) {} }"
+            " guard(self); })();"));
+        page->scripts().insert(noPeers);
         widget->installEventFilter(this);
         QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
             const bool focused = now && (now == widget.get() || widget->isAncestorOf(now));
