@@ -175,6 +175,27 @@ TEST_F(LoadedViewTest, DevToolsCallsReachThePageAndItsEvents)
     }
     EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("answer")), kViewMs, 0), Json(42));
 
+    // Large replies arrive whole, with text that is not ASCII at their piece boundaries; one
+    // past the largest the connection carries fails at once, saying so, and the next call works.
+    for (const int mb : {5, 30}) {
+        const Json big = runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"),
+                                                         Json{{"expression", QStringLiteral("('x'.repeat(1048573) + '\\u00e9\\u4e2d\\ud83d\\ude00').repeat(%1)").arg(mb).toStdString()},
+                                                              {"returnByValue", true}}),
+                                 kViewMs, 0);
+        ASSERT_TRUE(big["result"]["value"].is_string()) << mb;
+        const QString value = QString::fromStdString(big["result"]["value"].get<std::string>());
+        EXPECT_TRUE(value == QString(QString(1048573, u'x') + QString::fromUtf8("\u00e9\u4e2d\U0001F600")).repeated(mb)) << mb << " MB, got " << value.size();
+    }
+    try {
+        runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"), Json{{"expression", "'x'.repeat(97 * 1024 * 1024)"}, {"returnByValue", true}}),
+                kViewMs, 0);
+        ADD_FAILURE() << "a reply past the limit was answered";
+    } catch (const WebviewPlatformError& e) {
+        EXPECT_EQ(e.platformCode(), QStringLiteral("BrowserProtocolError")) << e.what();
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QStringLiteral("too large"))) << e.what();
+    }
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("answer")), kViewMs, 0), Json(42));
+
     // Events of an enabled domain arrive with their params decoded.
     runTask(controller.callDevTools(QStringLiteral("Runtime.enable"), Json::object()), kViewMs, 0);
     ASSERT_TRUE(waitUntil([&] {
