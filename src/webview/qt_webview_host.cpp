@@ -249,14 +249,37 @@ const char kDevToolsRelayScript[] = R"JS(
 (function () {
   if (typeof DevToolsHost === 'undefined') return;
   var send = DevToolsHost.sendMessageToEmbedder.bind(DevToolsHost);
-  var buffer = '', expected = 0;
-  function deliver(text) { console.debug(text); }
+  // A console message carries about a million characters at most; a longer message goes in
+  // pieces, after a line that says how many. A reply past the largest is answered as an error.
+  var PIECE = 1 << 20, LARGEST = 96 * 1024 * 1024;
+  var buffer = [], expected = 0, got = 0, refused = false;
+  function tooLarge(head, size) {
+    var m = /^\{"id":(\d+)/.exec(head.slice(0, 40));
+    if (m) console.debug(JSON.stringify({ id: Number(m[1]), error: { code: -32000,
+      message: 'The DevTools reply is too large: ' + size + ' bytes, at most ' + LARGEST + '.' } }));
+  }
+  function deliver(text) {
+    if (text.length <= PIECE) { console.debug(text); return; }
+    var pieces = [];
+    for (var at = 0; at < text.length;) {
+      var end = Math.min(at + PIECE, text.length);
+      var last = text.charCodeAt(end - 1);
+      if (end < text.length && last >= 0xD800 && last <= 0xDBFF) end -= 1; // a pair stays whole
+      pieces.push(text.slice(at, end));
+      at = end;
+    }
+    console.debug('\u0001' + pieces.length);
+    for (var i = 0; i < pieces.length; i++) console.debug('\u0002' + pieces[i]);
+  }
   var api = {
-    dispatchMessage: deliver,
+    dispatchMessage: function (text) {
+      if (text.length > LARGEST) tooLarge(text, text.length); else deliver(text);
+    },
     dispatchMessageChunk: function (chunk, size) {
-      if (size) { buffer = ''; expected = Number(size); }
-      buffer += chunk;
-      if (new TextEncoder().encode(buffer).length >= expected) { var whole = buffer; buffer = ''; deliver(whole); }
+      if (size) { buffer = []; expected = Number(size); got = 0; refused = expected > LARGEST; if (refused) tooLarge(chunk, expected); }
+      got += new TextEncoder().encode(chunk).length;
+      if (!refused) buffer.push(chunk);
+      if (got >= expected) { var whole = refused ? '' : buffer.join(''); buffer = []; if (!refused) deliver(whole); refused = false; }
     },
     embedderMessageAck: function () {},
     setUseSoftMenu: function () {}
@@ -391,6 +414,20 @@ private:
 
     void onMessage(const QString& text)
     {
+        // A long message comes in pieces after a line with their count.
+        if (text.startsWith(QChar(1))) {
+            piecesLeft_ = text.mid(1).toInt();
+            pieces_.clear();
+            return;
+        }
+        if (text.startsWith(QChar(2))) {
+            if (piecesLeft_ <= 0)
+                return;
+            pieces_ += QStringView(text).mid(1);
+            if (--piecesLeft_ == 0)
+                onMessage(std::exchange(pieces_, {}));
+            return;
+        }
         const std::optional<Json> message = tryParseJson(text.toUtf8());
         if (!message || !message->is_object())
             return;
@@ -417,6 +454,8 @@ private:
     {
         ready_ = false;
         queued_.clear();
+        piecesLeft_ = 0;
+        pieces_.clear();
         failPending(why);
     }
 
@@ -425,6 +464,8 @@ private:
     DevToolsFrontend* frontend_ = nullptr;
     bool ready_ = false;
     QStringList queued_;
+    QString pieces_;
+    int piecesLeft_ = 0;
     QHash<qint64, Completer<Json>> pending_;
     qint64 lastId_ = 0;
 };
@@ -752,6 +793,33 @@ public:
             messages.setSourceCode(inPage ? webMessagePageScript() : webMessageChannelScript());
             page->scripts().insert(messages);
         }
+        // A peer connection reaches the network outside the request filter: documents of a file
+        // page (its frames and the opaque-origin documents it makes included) get none.
+        QWebEngineScript noPeers;
+        noPeers.setName(QStringLiteral("qv-file-page-no-peer-connections"));
+        noPeers.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        noPeers.setWorldId(QWebEngineScript::MainWorld);
+        noPeers.setRunsOnSubFrames(true);
+        // A frame's first blank document gets no script of ours, so the page's frames are cleared
+        // as they arrive (their load and insertion events come during the insertion itself) and
+        // after every document write. What it calls was taken before the page could change it.
+        noPeers.setSourceCode(QStringLiteral(
+            "(function () { var o = self.origin; if (location.protocol !== 'file:' && o !== 'file://' && o !== 'null') return;"
+            " var apply = Reflect.apply, hooks = new WeakMap(), get = WeakMap.prototype.get, set = WeakMap.prototype.set;"
+            " var lengthOf = Object.getOwnPropertyDescriptor(self, 'length').get;"
+            " var names = ['RTCPeerConnection', 'webkitRTCPeerConnection'];"
+            " function sweep(w) { try { var n = apply(lengthOf, w, []); for (var i = 0; i < n; i++) guard(w[i]); } catch (e) {} }"
+            " function guard(w) { try {"
+            "  for (var k = 0; k < names.length; k++) { try { delete w[names[k]]; } catch (e) {} }"
+            "  var seen = apply(get, hooks, [w]);"
+            "  if (!seen) { seen = function () { sweep(w); }; apply(set, hooks, [w, seen]);"
+            "   var D = w.Document.prototype, calls = ['open', 'write', 'writeln'];"
+            "   for (var m = 0; m < calls.length; m++) (function (f) { D[calls[m]] = function () {"
+            "    try { return apply(f, this, arguments); } finally { guard(self); } }; })(D[calls[m]]); }"
+            "  w.addEventListener('load', seen, true); w.document.addEventListener('DOMNodeInserted', seen, true);"
+            "  sweep(w); } catch (e) {} }"
+            " guard(self); })();"));
+        page->scripts().insert(noPeers);
         widget->installEventFilter(this);
         QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
             const bool focused = now && (now == widget.get() || widget->isAncestorOf(now));

@@ -25,6 +25,10 @@
 #include <QtCore/QUrl>
 #include <QtTest/QTest>
 #include <QtGui/QWindow>
+#include <QtNetwork/QNetworkDatagram>
+#include <QtNetwork/QTcpServer>
+#include <QtNetwork/QTcpSocket>
+#include <QtNetwork/QUdpSocket>
 #include <QtWidgets/QWidget>
 
 #include <gtest/gtest.h>
@@ -168,6 +172,27 @@ TEST_F(LoadedViewTest, DevToolsCallsReachThePageAndItsEvents)
         ADD_FAILURE() << "a promise that never settles was answered";
     } catch (const WebviewPlatformError& e) {
         EXPECT_EQ(e.platformCode(), QStringLiteral("Timeout")) << e.what();
+    }
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("answer")), kViewMs, 0), Json(42));
+
+    // Large replies arrive whole, with text that is not ASCII at their piece boundaries; one
+    // past the largest the connection carries fails at once, saying so, and the next call works.
+    for (const int mb : {5, 30}) {
+        const Json big = runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"),
+                                                         Json{{"expression", QStringLiteral("('x'.repeat(1048573) + '\\u00e9\\u4e2d\\ud83d\\ude00').repeat(%1)").arg(mb).toStdString()},
+                                                              {"returnByValue", true}}),
+                                 kViewMs, 0);
+        ASSERT_TRUE(big["result"]["value"].is_string()) << mb;
+        const QString value = QString::fromStdString(big["result"]["value"].get<std::string>());
+        EXPECT_TRUE(value == QString(QString(1048573, u'x') + QString::fromUtf8("\u00e9\u4e2d\U0001F600")).repeated(mb)) << mb << " MB, got " << value.size();
+    }
+    try {
+        runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"), Json{{"expression", "'x'.repeat(97 * 1024 * 1024)"}, {"returnByValue", true}}),
+                kViewMs, 0);
+        ADD_FAILURE() << "a reply past the limit was answered";
+    } catch (const WebviewPlatformError& e) {
+        EXPECT_EQ(e.platformCode(), QStringLiteral("BrowserProtocolError")) << e.what();
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QStringLiteral("too large"))) << e.what();
     }
     EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("answer")), kViewMs, 0), Json(42));
 
@@ -782,6 +807,74 @@ TEST_F(FilePageTest, NoRouteOfAFilePageReachesTheNetwork)
         settle(QLatin1String(route.name));
         EXPECT_EQ(collected(before), QStringList()) << route.name;
     }
+}
+
+// A peer connection is a route of its own, outside the request filter: from a file page no
+// STUN datagram or TURN connection reaches a loopback server, from the page itself or from a
+// frame it made. A web page still gets through, which shows the listeners hear what comes.
+TEST_F(FilePageTest, WebRtcFromAFilePageReachesNoServer)
+{
+    QUdpSocket stun;
+    ASSERT_TRUE(stun.bind(QHostAddress::LocalHost, 0));
+    QTcpServer turn;
+    ASSERT_TRUE(turn.listen(QHostAddress::LocalHost, 0));
+    QStringList heard;
+    QObject::connect(&stun, &QUdpSocket::readyRead, &stun, [&] {
+        while (stun.hasPendingDatagrams()) {
+            stun.receiveDatagram();
+            heard << QStringLiteral("udp");
+        }
+    });
+    QObject::connect(&turn, &QTcpServer::newConnection, &turn, [&] {
+        while (QTcpSocket* s = turn.nextPendingConnection()) {
+            s->setParent(&turn);
+            heard << QStringLiteral("tcp");
+        }
+    });
+    const QString servers = QStringLiteral("[{urls: 'stun:127.0.0.1:%1'}, {urls: 'turn:127.0.0.1:%2?transport=tcp', username: 'u', credential: 'c'}]")
+                                .arg(stun.localPort())
+                                .arg(turn.serverPort());
+    // W is the window whose constructor is used.
+    const QString attempt = QStringLiteral("try { var pc = new W.RTCPeerConnection({iceServers: %1}); pc.createDataChannel('d');"
+                                           " pc.onicegatheringstatechange = function () { if (pc.iceGatheringState === 'complete') document.title = 'done:gathered'; };"
+                                           " pc.createOffer().then(function (o) { return pc.setLocalDescription(o); }).catch(function (e) { document.title = 'done:' + e; });"
+                                           " } catch (e) { document.title = 'done:' + e; }")
+                                .arg(servers);
+    struct Route {
+        const char* name;
+        const char* window;
+    };
+    const Route routes[] = {
+        {"page", "var W = window;"},
+        {"frame", "var f = document.createElement('iframe'); document.body.appendChild(f); var W = f.contentWindow;"},
+        {"opened-frame", "var f = document.createElement('iframe'); f.src = 'about:blank'; document.body.appendChild(f); var W = f.contentWindow;"},
+        {"markup-frame", "document.body.insertAdjacentHTML('beforeend', '<iframe></iframe>'); var W = window[0];"},
+        {"srcdoc-frame", "var f = document.createElement('iframe'); f.srcdoc = '<p>x'; document.body.appendChild(f); var W = f.contentWindow;"},
+        {"nested-frame", "var f = document.createElement('iframe'); document.body.appendChild(f); var d = f.contentDocument;"
+                         " var g = d.createElement('iframe'); d.body.appendChild(g); var W = g.contentWindow;"},
+        {"written-frame", "var f = document.createElement('iframe'); document.body.appendChild(f); f.contentDocument.write('<iframe></iframe>');"
+                          " var W = f.contentWindow[0];"},
+        {"patched-page", "window.length = 0; WeakMap.prototype.get = function () {}; Array.prototype.forEach = function () {};"
+                         " var f = document.createElement('iframe'); document.body.appendChild(f); var W = f.contentWindow;"},
+        {"other-realms-write", "var f = document.createElement('iframe'), g = document.createElement('iframe'); document.body.append(f, g);"
+                               " g.contentWindow.Document.prototype.write.call(f.contentDocument, '<iframe></iframe>'); var W = f.contentWindow[0];"},
+    };
+    for (const Route& route : routes) {
+        const QByteArray page = "<!doctype html><title>loading</title><body><script>" + QByteArray(route.window) + attempt.toUtf8() + "</script>";
+        const QString file = write(QStringLiteral("rtc-%1.html").arg(QLatin1String(route.name)), page);
+        title.clear();
+        heard.clear();
+        openFile(dir.path(), file);
+        EXPECT_TRUE(waitUntil([&] { return title.startsWith(QLatin1String("done:")) || !heard.isEmpty(); }, kViewMs, 0)) << route.name;
+        settle(QLatin1String(route.name));
+        EXPECT_EQ(heard, QStringList()) << route.name << " " << title.toStdString();
+    }
+
+    server.route(QStringLiteral("GET"), QStringLiteral("/rtc"),
+                 HttpReply::text(200, "<!doctype html><title>loading</title><body><script>var W = window;" + attempt.toUtf8() + "</script>", "text/html"));
+    heard.clear();
+    runTask(controller.loadUrl(server.url(QStringLiteral("/rtc")).toString()), kViewMs, 0);
+    EXPECT_TRUE(waitUntil([&] { return !heard.isEmpty(); }, kViewMs, 0)) << title.toStdString();
 }
 
 // A page's read root is the one it was opened with, also when history brings it back after a
