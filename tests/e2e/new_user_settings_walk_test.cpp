@@ -280,6 +280,8 @@ TEST(NewUserWalk, SettingsFriendsAndHelpLeadWhereTheySay)
         ASSERT_NE(nav, nullptr);
         EXPECT_TRUE(settingsDrawn(addFriend).contains(QString::fromUtf8("添加好友"))) << settingsDrawn(addFriend).toStdString();
         EXPECT_FALSE(settingsDrawn(nav).contains(QString::fromUtf8("开始新对话"))) << settingsDrawn(nav).toStdString();
+        // The drawer has slid fully in.
+        EXPECT_TRUE(waitUntil([&] { return nav->mapTo(&window, QPoint(0, 0)).x() >= 0; }, 5000, 0));
         settingsShot(&window, QStringLiteral("10-friends-tab-header.png"));
         qobject_cast<QAbstractButton*>(addFriend)->click();
         ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/friends/search"); }, 5000, 0)) << router->location().toStdString();

@@ -267,11 +267,16 @@ TEST_F(CcFileViewersTest, ThePdfToolbarTurnsPagesAndZooms)
     QTest::keyClick(field, Qt::Key_Return);
     EXPECT_EQ(v->currentPage(), 2);
     EXPECT_FALSE(next->isEnabled()) << "the last page";
-    // A number past the end is refused by the field; the page stays.
+    // A number past the end goes to the last page; letters are not taken.
     field->selectAll();
-    QTest::keyClicks(field, QStringLiteral("9"));
+    QTest::keyClicks(field, QStringLiteral("1"));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(v->currentPage(), 0);
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("9x"));
     QTest::keyClick(field, Qt::Key_Return);
     EXPECT_EQ(v->currentPage(), 2);
+    EXPECT_EQ(field->text(), QStringLiteral("3"));
 
     const int fit = v->zoomPercent();
     EXPECT_EQ(zoom->text(), QString::number(fit) + u'%');

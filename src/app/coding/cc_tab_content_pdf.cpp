@@ -249,7 +249,8 @@ QWidget* CcTabContentPdf::makeViewer()
     m_pageField->setObjectName(QStringLiteral("pdfPageField"));
     m_pageField->setAlignment(Qt::AlignCenter);
     m_pageField->setFixedWidth(48);
-    m_pageField->setValidator(new QIntValidator(1, std::max(1, m_document->pageCount()), m_pageField));
+    // Digits only; a number past the end goes to the last page.
+    m_pageField->setValidator(new QIntValidator(1, 999999, m_pageField));
     m_pageField->setToolTip(I(QStringLiteral("Page number")));
     row->addWidget(m_pageField);
     m_pageCount = new QLabel(bar);
@@ -281,7 +282,11 @@ QWidget* CcTabContentPdf::makeViewer()
 
     connect(m_prev, &QToolButton::clicked, this, [this] { goToPage(currentPage() - 1); });
     connect(m_next, &QToolButton::clicked, this, [this] { goToPage(currentPage() + 1); });
-    connect(m_pageField, &QLineEdit::returnPressed, this, [this] { goToPage(m_pageField->text().toInt() - 1); });
+    connect(m_pageField, &QLineEdit::returnPressed, this, [this] {
+        goToPage(m_pageField->text().toInt() - 1);
+        // The field then shows the page reached, a number past the end included.
+        m_pageField->setText(QString::number(currentPage() + 1));
+    });
     connect(m_pageField, &QLineEdit::editingFinished, this, [this] { syncToolbar(); });
     connect(out, &QToolButton::clicked, this, [this] { zoomOut(); });
     connect(in, &QToolButton::clicked, this, [this] { zoomIn(); });

@@ -127,6 +127,15 @@ public:
         return {body.width(), heightForWidth(body.width())};
     }
     QSize minimumSizeHint() const override { return {0, std::min(widget()->sizeHint().height(), 80)}; }
+
+protected:
+    // A body that grows (a block or a message shown) asks the shell to grow with it.
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == widget() && event->type() == QEvent::LayoutRequest)
+            updateGeometry();
+        return QScrollArea::eventFilter(watched, event);
+    }
 };
 
 } // namespace

@@ -319,7 +319,6 @@ Task<void> exportDiagnosticLogs(AppCommandInvocation invocation, StateContainer*
         if (path.isEmpty())
             co_return;
         // Shown until the outcome replaces it.
-        toast(overlay, QStringLiteral("正在导出…"), AppToastType::info, 10 * 60 * 1000);
         auto progressView = std::make_shared<ExportProgressDialog>(root);
         const std::shared_ptr<bool> stopped = progressView->stopped();
         DiagnosticExportProgress progress;

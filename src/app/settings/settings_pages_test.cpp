@@ -313,7 +313,9 @@ TEST_F(SettingsPagesTest, TheIndexKeepsItsRowsInPlaceWhileTheProfileIsReadAgain)
         EXPECT_EQ(scroll->value(), scroll->maximum());
         EXPECT_EQ(rowAt(point), QStringLiteral("/settings/about"));
     }
-    EXPECT_TRUE(drawn(index).contains(QStringLiteral("Ada Lovelace"))) << drawn(index).toStdString();
+    QWidget* card = index->findChild<QWidget*>(QStringLiteral("accountCard"));
+    ASSERT_TRUE(card);
+    EXPECT_TRUE(drawn(card).contains(QStringLiteral("Ada Lovelace"))) << drawn(card).toStdString();
     QWidget* under = window->childAt(point);
     ASSERT_TRUE(under);
     QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(window.get(), point));
