@@ -96,7 +96,7 @@ TEST_F(CcFileViewersTest, MarkdownRendersOrSaysWhyNot)
     } cases[] = {
         {"a document", QByteArray("# Title\n\nSome **bold** text.\n\n> quoted\n"), QStringLiteral("Some bold text."), false},
         {"empty", QByteArray(), QString(), false},
-        {"not UTF-8", QByteArray("ok \xff\xfe bad"), QStringLiteral("Invalid UTF-8"), true},
+        {"not UTF-8", QByteArray("ok \xff\xfe bad"), QStringLiteral("is not valid UTF-8 text"), true},
         {"missing", std::nullopt, QStringLiteral("File not found: "), true},
     };
     for (const Case& c : cases) {

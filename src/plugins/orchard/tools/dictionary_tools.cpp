@@ -80,7 +80,7 @@ QString summaryCardSummary(const Json& data)
 {
     const qint64 trees = data.is_object() ? jsonInt(data, "total_trees", 0) : 0;
     const qint64 actions = data.is_object() ? jsonInt(data, "recent_actions_count", 0) : 0;
-    return I(QStringLiteral("Summarised {trees} and {actions}"),
+    return I(QStringLiteral("Summarised {trees}, {actions}"),
              {{QStringLiteral("trees"), ICount(trees, QStringLiteral("1 tree"), QStringLiteral("{count} trees"))},
               {QStringLiteral("actions"), ICount(actions, QStringLiteral("1 recent action"), QStringLiteral("{count} recent actions"))}});
 }

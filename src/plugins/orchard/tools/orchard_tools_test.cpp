@@ -136,7 +136,7 @@ TEST(OrchardToolRules, DisplayReferencesAndArgumentRules)
                           Card{"orchard_query_care_logs", Json{{"count", 1}}, "Found 1 log"}, Card{"orchard_query_care_logs", Json::object(), "Found 0 logs"},
                           Card{"orchard_list_species", Json{{"returned", 5}}, "Found 5 species"},
                           Card{"orchard_list_cultivars", Json{{"found", false}}, "Found 0 cultivars"},
-                          Card{"orchard_summarize", Json{{"total_trees", 2}, {"recent_actions_count", 1}}, "Summarised 2 trees, 1 recent actions"},
+                          Card{"orchard_summarize", Json{{"total_trees", 2}, {"recent_actions_count", 1}}, "Summarised 2 trees, 1 recent action"},
                           Card{"orchard_query_growth_history", Json{{"found", false}}, "Tree not found"},
                           Card{"orchard_query_growth_history", Json{{"found", true}}, "Read tree profile"}}) {
         const ToolCardBuilder* builder = domainToolCardBuilder(QString::fromLatin1(c.tool));
