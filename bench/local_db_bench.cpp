@@ -1,5 +1,7 @@
 // Mirror rows written in pages of 500 through the local database (typed values, one batch
-// transaction per page on its worker) against a bare SQLite loop with one prepared statement.
+// transaction per page on its worker) against a bare SQLite loop with one prepared statement;
+// the local database should reach at least 80% of the bare loop's rows per second.
+#include "bench_targets.h"
 #include "platform/sqlite/sql_connection.h"
 #include "services/sync/local_database.h"
 #include "services/sync/local_db_schema.h"
@@ -118,8 +120,14 @@ BENCHMARK(BM_BareSqliteMirrorPages)->Unit(benchmark::kMillisecond)->Iterations(3
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    const bench::Figures f = bench::runRecorded(&argc, argv);
+    // Times are milliseconds per iteration of totalRows rows.
+    const double oursMs = f.time("BM_LocalDatabaseMirrorPages");
+    const double bareMs = f.time("BM_BareSqliteMirrorPages");
+    if (oursMs <= 0 || bareMs <= 0)
+        return 0; // filtered out
+    const double ours = totalRows * 1000.0 / oursMs;
+    const double bare = totalRows * 1000.0 / bareMs;
+    std::printf("local database %.0f rows/s, bare SQLite %.0f rows/s\n", ours, bare);
+    return bench::printTarget("local database / bare SQLite", bare > 0 ? 100.0 * ours / bare : 0, "%", ">=", 80) ? 0 : 1;
 }

@@ -1,5 +1,7 @@
-// One permission decision for a typical agent Bash command, default mode, bundled and user rules;
-// it should stay well under 0.1 ms.
+// One permission decision for a typical agent Bash command, default mode, bundled and user rules:
+// a read-only line, one an allow rule grants and one that asks; each under 50 µs (median of
+// the repetitions).
+#include "bench_targets.h"
 #include "tests/support/permission_stand_in_tools.h"
 #include "utils/permissions/bundled_rules.h"
 #include "utils/permissions/permission_engine.h"
@@ -35,10 +37,18 @@ void BM_DecideReadOnly(benchmark::State& state) { decide(state, "git status --sh
 void BM_DecideAllowRule(benchmark::State& state) { decide(state, "npm test -- --watch=false"); }
 void BM_DecideAsk(benchmark::State& state) { decide(state, "cd app && npm run build 2>&1 | tail -n 50"); }
 
-BENCHMARK(BM_DecideReadOnly)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DecideAllowRule)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DecideAsk)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecideReadOnly)->Unit(benchmark::kMicrosecond)->Repetitions(7);
+BENCHMARK(BM_DecideAllowRule)->Unit(benchmark::kMicrosecond)->Repetitions(7);
+BENCHMARK(BM_DecideAsk)->Unit(benchmark::kMicrosecond)->Repetitions(7);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    const tallisk::bench::Figures f = tallisk::bench::runRecorded(&argc, argv);
+    bool met = true;
+    met &= tallisk::bench::printTarget("decision, read-only line (median)", f.time("BM_DecideReadOnly"), "us", "<", 50);
+    met &= tallisk::bench::printTarget("decision, allow rule (median)", f.time("BM_DecideAllowRule"), "us", "<", 50);
+    met &= tallisk::bench::printTarget("decision, ask (median)", f.time("BM_DecideAsk"), "us", "<", 50);
+    return met ? 0 : 1;
+}

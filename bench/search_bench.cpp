@@ -1,4 +1,6 @@
-// Searches a large tree (the Qt headers) through both engines and through bare rg.
+// Searches a large tree (the Qt headers) through both engines and through bare rg; the ripgrep
+// engine should take at most 1.05 times what bare rg takes (medians of the repetitions).
+#include "bench_targets.h"
 #include "platform/standard_folders.h"
 #include "services/api/file_search_service.h"
 #include "services/search/ripgrep_search_engine.h"
@@ -64,8 +66,8 @@ void BM_BuiltInEngine(benchmark::State& state)
         benchmark::DoNotOptimize(wait(engine.grep(request())).numMatches);
 }
 
-BENCHMARK(BM_BareRipgrep)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_RipgrepEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareRipgrep)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_RipgrepEngine)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
 BENCHMARK(BM_BuiltInEngine)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
@@ -76,7 +78,10 @@ int main(int argc, char** argv)
     QTemporaryDir root;
     StandardFolders::redirectForTests(root.path());
     FileToolsSandbox::warmAppDataRoot();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    return 0;
+    const bench::Figures f = bench::runRecorded(&argc, argv);
+    const double engine = f.time("BM_RipgrepEngine");
+    const double bare = f.time("BM_BareRipgrep");
+    if (engine <= 0 || bare <= 0)
+        return 0; // filtered out
+    return bench::printTarget("ripgrep engine / bare rg", engine / bare, "x", "<=", 1.05) ? 0 : 1;
 }

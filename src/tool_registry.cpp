@@ -217,6 +217,16 @@ void collectIssues(const Json& value, const Json& schema, const QString& path, Q
         }
     }
 
+    // A stated range holds for every number: a model's 1e300 or 2^63 is refused here, before a
+    // tool casts it.
+    if (value.is_number()) {
+        const double n = value.get<double>();
+        if (auto lo = schema.find("minimum"); lo != schema.end() && lo->is_number() && !(n >= lo->get<double>()))
+            issues << QStringLiteral("The parameter `%1` must be at least %2 (provided `%3`)").arg(label, textForm(*lo), textForm(value));
+        if (auto hi = schema.find("maximum"); hi != schema.end() && hi->is_number() && !(n <= hi->get<double>()))
+            issues << QStringLiteral("The parameter `%1` must be at most %2 (provided `%3`)").arg(label, textForm(*hi), textForm(value));
+    }
+
     if (value.is_object()) {
         if (auto req = schema.find("required"); req != schema.end() && req->is_array()) {
             for (const Json& k : *req)

@@ -230,6 +230,8 @@ TEST(ToolRegistry, ValidationResults)
     EXPECT_EQ(toolSchemaIssues(Json::array({1}), Json{{"type", "array"}, {"items", {{"type", "string"}}}}),
               QStringList{"The parameter `[0]` type is expected as `string` but provided as `integer`"});
     EXPECT_EQ(toolSchemaIssues(Json::array(), Json{{"minItems", 1}}), QStringList{"The parameter `array` must contain at least 1 item"});
+    EXPECT_EQ(toolSchemaIssues(Json(1e300), Json{{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}}),
+              QStringList{"The parameter `value` must be at most 1000 (provided `1e+300`)"});
     EXPECT_EQ(toolSchemaIssues(Json("a"), Json{{"type", "number"}}),
               QStringList{"The parameter `value` type is expected as `number` but provided as `string`"});
 }
@@ -255,6 +257,12 @@ TEST(ToolRegistry, SchemaCheckerAgreesWithReferenceValidator)
         [{"type":"object","properties":{"a":{"type":"string"}}}, {"a":"x","b":1}],
         [{"type":"object","properties":{"a":{"type":"object","properties":{"b":{"type":"integer"}}}}}, {"a":{"b":"no"}}],
         [{"type":"object","properties":{"a":{"type":"object","properties":{"b":{"type":"integer"}}}}}, {"a":{"b":7}}],
+        [{"type":"integer","minimum":1,"maximum":5}, 1], [{"type":"integer","minimum":1,"maximum":5}, 5],
+        [{"type":"integer","minimum":1,"maximum":5}, 0], [{"type":"integer","minimum":1,"maximum":5}, 6],
+        [{"type":"integer","maximum":1000}, 1e300], [{"type":"integer","maximum":1000}, 9223372036854775807],
+        [{"type":"integer","minimum":0}, -9223372036854775808], [{"type":"integer","maximum":1000}, 18446744073709551615],
+        [{"type":"number","minimum":0,"maximum":0.5}, 0.25], [{"type":"number","minimum":0,"maximum":0.5}, 0.75],
+        [{"minimum":3}, "a string has no range"],
         [{"type":"array","minItems":2}, [1]], [{"type":"array","minItems":2}, [1,2]],
         [{"type":"array","maxItems":1}, [1,2]], [{"type":"array","maxItems":1}, []],
         [{"type":"array","items":{"type":"integer"}}, [1,2,3]], [{"type":"array","items":{"type":"integer"}}, [1,"2"]],

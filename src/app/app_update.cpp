@@ -2,6 +2,7 @@
 
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
+#include "platform/private_temp_folder.h"
 #include "platform/standard_folders.h"
 #include "platform/update_launcher.h"
 #include "utils/async/completer.h"
@@ -526,8 +527,13 @@ const AppUpdateEnvironment& AppUpdateService::environment()
 
 QString AppUpdateService::workDir()
 {
-    const QString dir = env().workDir.isEmpty() ? StandardFolders::temporary() + QStringLiteral("/qv_update") : env().workDir;
-    QDir().mkpath(dir);
+    if (!env().workDir.isEmpty()) {
+        QDir().mkpath(env().workDir);
+        return env().workDir;
+    }
+    // The package that is run as the installer waits here: only this user may write to it.
+    const QString dir = privateTemporaryFolder() + QStringLiteral("/qv_update");
+    ensurePrivateFolder(dir);
     return dir;
 }
 

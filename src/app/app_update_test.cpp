@@ -7,10 +7,13 @@
 #include "app/components/test_window.h"
 #include "app/state/app_update_notice.h"
 #include "platform/preference_store.h"
+#include "platform/private_temp_folder.h"
+#include "platform/standard_folders.h"
 #include "platform/update_launcher.h"
 #include "test_paths.h"
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/temp_app_root.h"
 #include "utils/async/timeout.h"
 #include "utils/i18n.h"
 #include "utils/network_error.h"
@@ -31,6 +34,9 @@
 #include <archive_entry.h>
 
 #include <csignal>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tallisk {
 namespace {
@@ -575,6 +581,25 @@ TEST_F(AppUpdateTest, TheCoordinatorRunsOneCheckAtATimeAndAManualCheckReplacesTh
     site.route(QStringLiteral("GET"), QStringLiteral("/downloads/latest-windows.json"), HttpReply::text(503, "down"));
     EXPECT_THROW(runTask(coordinator.check()), NetworkError);
     EXPECT_FALSE(coordinator.isBusy());
+}
+
+// The installer is run from the download folder: a folder of that name that anyone could make
+// in the shared temporary folder is never it.
+TEST(AppUpdateWorkFolder, IsTheUsersOwnWhateverWaitsInTheTemporaryFolder)
+{
+    test::TempAppRoot root;
+    AppUpdateService::configure({});
+    const QString shared = QDir(StandardFolders::temporary()).filePath(QStringLiteral("qv_update"));
+    ASSERT_TRUE(QDir().mkpath(shared));
+    QFile::setPermissions(shared, QFileDevice::Permissions(0x7777));
+    const QString dir = AppUpdateService::workDir();
+    EXPECT_NE(QFileInfo(dir).canonicalFilePath(), QFileInfo(shared).canonicalFilePath());
+    EXPECT_TRUE(dir.startsWith(privateTemporaryFolder() + QLatin1Char('/'))) << dir.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(dir).constData(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
 }
 
 TEST(WindowsHelperPid, ReadsOnlyThePowerShellRowOfThatId)

@@ -112,6 +112,31 @@ QPushButton* flatButton(const QString& text, const QString& name, QWidget* paren
     return button;
 }
 
+// The drawer's outlined full-width button and its search fields, in the kit's colours rather
+// than the platform's grey default.
+QPushButton* outlinedButton(const QString& name, QWidget* parent)
+{
+    QPushButton* button = flatButton(QString(), name, parent);
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QStringLiteral("QPushButton { background: #FFFFFF; color: #4E5067; border: 1px solid #DADCE0; border-radius: 8px;"
+                                         " padding: 8px 12px; font-size: 14px; }"
+                                         "QPushButton:hover { background: #F8F8F8; }"
+                                         "QPushButton:pressed { background: #E5E5E5; }"));
+    return button;
+}
+
+QLineEdit* searchField(const QString& name, QWidget* parent)
+{
+    auto* field = new QLineEdit(parent);
+    field->setObjectName(name);
+    field->setFocusPolicy(Qt::ClickFocus);
+    field->setClearButtonEnabled(true);
+    field->setStyleSheet(QStringLiteral("QLineEdit { background: #FFFFFF; color: #4E5067; border: 1px solid #DADCE0; border-radius: 8px;"
+                                        " padding: 6px 10px; font-size: 13px; }"
+                                        "QLineEdit:focus { border: 1px solid #22C55E; }"));
+    return field;
+}
+
 QLabel* note(const QString& text, const QString& name, QWidget* parent, bool error = false)
 {
     auto* label = plainLabel(text, parent);
@@ -269,38 +294,45 @@ MainNavBar::MainNavBar(StateContainer& container, QWidget* parent) : QWidget(par
     aiTop_ = new QWidget(this);
     auto* top = new QVBoxLayout(aiTop_);
     top->setContentsMargins(12, 0, 12, 0);
-    QPushButton* start = flatButton(QString(), QStringLiteral("newConversationButton"), aiTop_);
+    top->setSpacing(8);
+    QPushButton* start = outlinedButton(QStringLiteral("newConversationButton"), aiTop_);
     startButton_ = start;
-    start->setFlat(false);
     connect(start, &QPushButton::clicked, this, [this] {
         container_.read(currentDodedovChatIdProvider)->set(QString());
         container_.read(chatSidebarTabProvider)->set(ChatSidebarTab::ai);
         navigate(QStringLiteral("/"));
     });
     top->addWidget(start);
-    aiSearch_ = new QLineEdit(aiTop_);
+    aiSearch_ = searchField(QStringLiteral("aiSearchField"), aiTop_);
     top->addWidget(aiSearch_);
     layout->addWidget(aiTop_);
-    aiSearch_->setObjectName(QStringLiteral("aiSearchField"));
     aiSearch_->setText(container_.read(chatSearchQueryProvider).value());
     connect(aiSearch_, &QLineEdit::textChanged, this,
             [this](const QString& text) { container_.read(chatSearchQueryProvider).set(text.trimmed()); });
 
     // The Friends tab's own filter, local to this bar.
+    // Its "+" adds a friend; a new AI conversation belongs to the AI tab.
     friendTop_ = new QWidget(this);
     auto* friendRow = new QVBoxLayout(friendTop_);
     friendRow->setContentsMargins(12, 0, 12, 0);
-    friendSearch_ = new QLineEdit(friendTop_);
-    friendSearch_->setObjectName(QStringLiteral("friendSearchField"));
-    friendSearch_->setFocusPolicy(Qt::ClickFocus);
+    friendRow->setSpacing(8);
+    addFriendButton_ = outlinedButton(QStringLiteral("addFriendButton"), friendTop_);
+    connect(addFriendButton_, &QPushButton::clicked, this, [this] {
+        closeDrawerWhenCompact();
+        std::shared_ptr<AppRouter> router = container_.read(appRouterProvider);
+        QTimer::singleShot(0, router.get(), [weak = std::weak_ptr<AppRouter>(router)] {
+            if (std::shared_ptr<AppRouter> r = weak.lock())
+                r->pushLocation(QStringLiteral("/friends/search"));
+        });
+    });
+    friendRow->addWidget(addFriendButton_);
+    friendSearch_ = searchField(QStringLiteral("friendSearchField"), friendTop_);
     friendRow->addWidget(friendSearch_);
     layout->addWidget(friendTop_);
     connect(friendSearch_, &QLineEdit::textChanged, this, [this](const QString& text) {
         friendQuery_ = text.trimmed();
         scheduleRebuild();
     });
-    aiSearch_->setFocusPolicy(Qt::ClickFocus);
-
     auto watch = [this](NotifierBase* n) {
         if (n)
             connect(n, &NotifierBase::changed, this, &MainNavBar::scheduleRebuild);
@@ -310,6 +342,8 @@ MainNavBar::MainNavBar(StateContainer& container, QWidget* parent) : QWidget(par
     watch(&container_.read(chatSearchResultsProvider));
     watch(container_.read(currentDodedovChatIdProvider).get());
     watch(&container_.read(activeFriendChatIdProvider));
+    // The friend feature is read from the settings' list itself, so the bar follows that list.
+    watch(&container_.read(userSettingsEnabledFeatureIdsProvider));
     container_.watch(enabledFeaturesProvider, this, [this] { scheduleRebuild(); });
     if (std::shared_ptr<ProjectConversations> project = container_.read(projectConversationsProvider))
         connect(project.get(), &ProjectConversations::changed, this, &MainNavBar::scheduleRebuild);
@@ -325,6 +359,7 @@ void MainNavBar::retranslate()
 {
     menuButton_->setToolTip(I(QStringLiteral("Menu")));
     startButton_->setText(QStringLiteral("+  ") + I(QStringLiteral("Start a new conversation")));
+    addFriendButton_->setText(QStringLiteral("+  ") + I(QStringLiteral("Add a friend")));
     aiSearch_->setPlaceholderText(I(QStringLiteral("Search conversations…")));
     friendSearch_->setPlaceholderText(I(QStringLiteral("Search conversations…")));
 }
@@ -359,8 +394,7 @@ void MainNavBar::rebuild()
     }
     const bool friendsShown = tab.value() == ChatSidebarTab::friends && friendsOn;
     auto* box = qobject_cast<QVBoxLayout*>(layout());
-    aiTop_->setVisible(tab.value() != ChatSidebarTab::features);
-    aiSearch_->setVisible(!friendsShown && tab.value() != ChatSidebarTab::features);
+    aiTop_->setVisible(!friendsShown && tab.value() != ChatSidebarTab::features);
     friendTop_->setVisible(friendsShown);
     delete content_.data();
     content_ = new QWidget(this);

@@ -75,6 +75,7 @@ private:
     QPointer<QWidget> bottomBar_;
     QPushButton* menuButton_ = nullptr;
     QPushButton* startButton_ = nullptr;
+    QPushButton* addFriendButton_ = nullptr;
     QWidget* aiTop_ = nullptr;
     QLineEdit* aiSearch_ = nullptr;
     QWidget* friendTop_ = nullptr;

@@ -1,5 +1,6 @@
 #include "app/main_nav_bar.h"
 
+#include "app/components/app_colors.h"
 #include "app/components/app_elided_label.h"
 #include "app/components/test_drawn_text.h"
 
@@ -435,12 +436,21 @@ TEST_F(FriendsTabTest, FriendsAreListedByNameAndTheFirstBecomesActive)
     EXPECT_EQ(container->read(activeFriendChatIdProvider).value(), QStringLiteral("f-b"));
     EXPECT_EQ(closed.count(), 1);
 
-    // A new conversation from the Friends tab goes back to the AI tab.
-    QTest::mouseClick(bar->findChild<QPushButton*>(QStringLiteral("newConversationButton")), Qt::LeftButton);
-    EXPECT_EQ(container->read(chatSidebarTabProvider)->value(), ChatSidebarTab::ai);
-    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), QString());
-    ASSERT_TRUE(waitUntil([&] { return routerLocation() == QStringLiteral("/"); }));
-    container->read(chatSidebarTabProvider)->set(ChatSidebarTab::friends);
+    // The Friends tab's own "+" adds a friend: it never offers or starts an AI conversation,
+    // and the search page it opens leads back here.
+    window->resize(900, 600);
+    EXPECT_FALSE(test::drawnText(bar).contains(QStringLiteral("Start a new conversation"))) << test::drawnText(bar).toStdString();
+    auto* add = bar->findChild<QPushButton*>(QStringLiteral("addFriendButton"));
+    ASSERT_TRUE(add && add->isVisible());
+    EXPECT_TRUE(test::drawnText(add).contains(QStringLiteral("+  Add a friend"))) << test::drawnText(add).toStdString();
+    const QString before = container->read(currentDodedovChatIdProvider)->value();
+    container->read(appRouterProvider)->go(QStringLiteral("/"));
+    QTest::mouseClick(add, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return routerLocation() == QStringLiteral("/friends/search"); })) << routerLocation().toStdString();
+    EXPECT_EQ(container->read(chatSidebarTabProvider)->value(), ChatSidebarTab::friends);
+    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), before);
+    container->read(appRouterProvider)->pop();
+    EXPECT_EQ(routerLocation(), QStringLiteral("/"));
 
     // Without the feature the tab falls back to the AI tab and no friend stays active.
     container->read(userSettingsEnabledFeatureIdsProvider).set({});
@@ -466,3 +476,36 @@ TEST_F(FriendsTabTest, AFriendRequestMarksFeaturesAndNoFriendsSaysSo)
 }
 
 } // namespace
+
+// The drawer's button and search fields are drawn in the kit's outline on white, not as the
+// platform's grey default controls.
+TEST_F(FriendsTabTest, TheDrawersButtonsAndSearchFieldsAreDrawnInTheKitsOutline)
+{
+    auto near = [](QColor a, QRgb b) {
+        const QColor c = QColor::fromRgb(b);
+        return qAbs(a.red() - c.red()) <= 10 && qAbs(a.green() - c.green()) <= 10 && qAbs(a.blue() - c.blue()) <= 10;
+    };
+    const struct {
+        ChatSidebarTab tab;
+        const char* name;
+    } controls[] = {{ChatSidebarTab::ai, "newConversationButton"},
+                    {ChatSidebarTab::ai, "aiSearchField"},
+                    {ChatSidebarTab::friends, "addFriendButton"},
+                    {ChatSidebarTab::friends, "friendSearchField"}};
+    for (const auto& c : controls) {
+        SCOPED_TRACE(c.name);
+        container->read(chatSidebarTabProvider)->set(c.tab);
+        QWidget* w = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            w = bar->findChild<QWidget*>(QString::fromLatin1(c.name));
+            return w && w->isVisible();
+        }));
+        EXPECT_GE(w->width(), MainNavBar::kWidth - 24 - 2) << "full width";
+        const QImage shot = w->grab().toImage();
+        const int mid = shot.height() / 2;
+        EXPECT_TRUE(near(shot.pixelColor(0, mid), AppColors::hairline)) << shot.pixelColor(0, mid).name().toStdString();
+        EXPECT_TRUE(near(shot.pixelColor(shot.width() - 1, mid), AppColors::hairline)) << shot.pixelColor(shot.width() - 1, mid).name().toStdString();
+        EXPECT_TRUE(near(shot.pixelColor(4, mid), AppColors::white)) << shot.pixelColor(4, mid).name().toStdString();
+    }
+    test::MainPageFixture::screenshot(window.get(), QStringLiteral("main_nav_bar"), QStringLiteral("friends-tab-header.png"));
+}

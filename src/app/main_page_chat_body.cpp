@@ -14,6 +14,7 @@
 #include "utils/error.h"
 #include "utils/exception_text.h"
 #include "utils/i18n.h"
+#include "utils/shown_failure.h"
 #include "utils/state/async_value.h"
 #include "utils/state/state_container.h"
 
@@ -169,8 +170,8 @@ Task<void> MainPageChatBody::build(QString conversationId, int generation)
         registry = co_await std::move(resolve);
     } catch (const CancelledError&) {
         throw; // the body is gone
-    } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
+    } catch (const std::exception&) {
+        failure = shownFailureText(std::current_exception());
     }
     if (generation != generation_)
         co_return;

@@ -2,6 +2,8 @@
 
 #include "platform/outside_text.h"
 
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
 #include <QtWidgets/QSystemTrayIcon>
 
 #include <stdexcept>
@@ -59,10 +61,24 @@ void TrayMessageNotifications::present(const LocalNotification& n)
         });
     }
     shown_ = n;
-    icon->showMessage(n.title, trayMessageBody(n), QSystemTrayIcon::Information);
+    icon->showMessage(n.title, trayMessageBody(n, trayMessagesReadMarkup()), QSystemTrayIcon::Information);
 }
 
-QString trayMessageBody(const LocalNotification& n)
+bool trayMessagesReadMarkup()
+{
+#if defined(Q_OS_UNIX) && !defined(Q_OS_MACOS)
+    // Without a notification host Qt docks a widget of its own in the xembed tray and shows
+    // messages in a balloon of plain labels beside it.
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("QSystemTrayIconSys"))
+            return false;
+    return true;
+#else
+    return false;
+#endif
+}
+
+QString trayMessageBody(const LocalNotification& n, bool readAsMarkup)
 {
     constexpr qsizetype kMaxChars = 240;
     QString text = n.body;
@@ -72,7 +88,8 @@ QString trayMessageBody(const LocalNotification& n)
             --cut;
         text = text.left(cut) + QChar(0x2026);
     }
-    text = markupEscaped(text);
+    if (readAsMarkup)
+        text = markupEscaped(text);
     // Joined, not formatted: a message that holds "%1" keeps it.
     return n.count > 1 ? text + QStringLiteral(" (") + QString::number(n.count) + u')' : text;
 }

@@ -69,9 +69,13 @@ private:
     int presented_ = 0;
 };
 
-// The body a tray message shows: the desktop's notification servers read it as markup, so the
-// message's own text is escaped, and a long one is cut, as a notification shows a few lines.
-QString trayMessageBody(const LocalNotification& n);
+// The body a tray message shows, cut as a notification shows a few lines. The desktop's
+// notification servers read it as markup, so there the message's own text is escaped; the
+// balloon Qt draws itself beside an icon in an xembed tray, and the tray balloons of other
+// systems, show it as plain text.
+QString trayMessageBody(const LocalNotification& n, bool readAsMarkup = true);
+// Whether the tray's messages reach a notification server that reads markup.
+bool trayMessagesReadMarkup();
 
 // Balloon messages of the system tray icon. The tray shows one message at a time, so a click
 // opens the latest one, unless it was withdrawn meanwhile.

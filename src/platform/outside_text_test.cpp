@@ -81,15 +81,19 @@ TEST(TrayMessageBodyTest, TheMessageIsEscapedAndCut)
     big.body = QString(20 * 1024 * 1024, u'x');
     EXPECT_EQ(trayMessageBody(big).size(), 241);
 
-    // The desktop's notification server reads the body as markup: it then shows each text as typed.
+    // The desktop's notification server reads the body as markup: it then shows each text as
+    // typed. A balloon of plain labels gets the text itself, cut the same way.
     test::HostileTexts hostile;
     ASSERT_TRUE(hostile.ready());
     for (const QString& text : hostile.texts()) {
         const LocalNotification one{2, text, text, {}, {}, 1};
         QTextDocument read;
-        read.setHtml(trayMessageBody(one));
+        read.setHtml(trayMessageBody(one, true));
         EXPECT_EQ(read.toPlainText(), text);
+        EXPECT_EQ(trayMessageBody(one, false), text);
     }
+    EXPECT_EQ(trayMessageBody(n, false), QStringLiteral("<img src=/dev/zero> & %1 (3)"));
+    EXPECT_EQ(trayMessageBody(big, false), QString(240, u'x') + QChar(0x2026));
     EXPECT_FALSE(hostile.fifoTouched());
 }
 

@@ -3,6 +3,7 @@
 #include "plugin_system/bundled_git.h"
 #include "plugin_system/dxt/dxt_zip.h"
 #include "plugin_system/plugin_directories.h"
+#include "platform/private_temp_folder.h"
 #include "utils/async/completer.h"
 #include "utils/error.h"
 #include "utils/failures.h"
@@ -546,8 +547,9 @@ Task<void> downloadAndExtractGitArchive(QStringList urls, QString destination)
     QString lastFailure;
     const QString extractFolder = destination + QStringLiteral(".qv_extract");
     for (const QString& url : urls) {
-        // Microseconds and a random part: two downloads of one moment get files of their own.
-        const QString zip = QDir(QDir::tempPath())
+        // Microseconds and a random part: two downloads of one moment get files of their own. In
+        // this user's private temporary folder: nobody else can plant the name or read the file.
+        const QString zip = QDir(privateTemporaryFolder())
                                 .filePath(QStringLiteral("qv_repo_archive_%1_%2.zip")
                                               .arg(QDateTime::currentMSecsSinceEpoch() * 1000)
                                               .arg(QRandomGenerator::global()->generate()));
@@ -713,7 +715,7 @@ void removePathQuietly(const QString& path)
 
 QString makeTempFolder(const QString& prefix)
 {
-    QTemporaryDir dir(QDir(QDir::tempPath()).filePath(prefix + QStringLiteral("XXXXXX")));
+    QTemporaryDir dir(QDir(privateTemporaryFolder()).filePath(prefix + QStringLiteral("XXXXXX")));
     if (!dir.isValid())
         throw Error(ErrorKind::file, QStringLiteral("Cannot create a temporary folder: ") + dir.errorString());
     dir.setAutoRemove(false);

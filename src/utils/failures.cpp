@@ -2,6 +2,8 @@
 
 #include "utils/async/timeout.h"
 #include "utils/exception_text.h"
+#include "utils/i18n.h"
+#include "utils/shown_failure.h"
 
 namespace tallisk {
 
@@ -25,6 +27,40 @@ QString failureText(const std::exception_ptr& error)
     } catch (...) {
     }
     return exceptionText(error);
+}
+
+QString shownFailureText(const std::exception_ptr& error)
+{
+    const QString detail = exceptionText(error, QString());
+    if (!detail.isEmpty() && I18n::message(detail) != detail)
+        return I18n::message(detail);
+    QString reason;
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const StateError&) {
+        // The application's own sentence about what cannot be done.
+    } catch (const FormatError&) {
+    } catch (const JsonTypeError&) {
+    } catch (const TimeoutError&) {
+        reason = I(QStringLiteral("This took too long"));
+    } catch (const Error& e) {
+        switch (e.kind()) {
+        case ErrorKind::network: reason = I(QStringLiteral("The server could not be reached or refused the request")); break;
+        case ErrorKind::file: reason = I(QStringLiteral("A file could not be read or written")); break;
+        case ErrorKind::parse: reason = I(QStringLiteral("The data is not in the expected form")); break;
+        case ErrorKind::database: reason = I(QStringLiteral("The data on this device could not be read or written")); break;
+        case ErrorKind::timeout: reason = I(QStringLiteral("This took too long")); break;
+        case ErrorKind::cancelled: reason = I(QStringLiteral("Cancelled")); break;
+        case ErrorKind::generic: break;
+        }
+    } catch (...) {
+    }
+    if (reason.isEmpty())
+        return detail.isEmpty() ? I(QStringLiteral("Unknown error")) : detail;
+    if (detail.isEmpty())
+        return reason;
+    return I(QStringLiteral("{reason} ({detail})"), {{QStringLiteral("reason"), reason}, {QStringLiteral("detail"), detail}});
 }
 
 } // namespace tallisk

@@ -1,4 +1,5 @@
 #include "utils/i18n.h"
+#include "utils/i18n_count.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QRegularExpression>
@@ -106,6 +107,12 @@ QString I18n::translate(const QString& source, const I18nArgs& args, const QStri
 QString I(const QString& source, const I18nArgs& args, const QString& context)
 {
     return I18n::translate(source, args, context);
+}
+
+QString ICount(qint64 count, const QString& one, const QString& many, I18nArgs args)
+{
+    args.insert(QStringLiteral("count"), count);
+    return I18n::translate(count == 1 ? one : many, args);
 }
 
 void I18n::installCatalog(const QString& locale, const I18nCatalogEntries& entries)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 using namespace tallisk;
@@ -31,6 +32,8 @@ const QList<LookupForm>& lookupForms()
         {"I18n::translate", 0, {}},
         {"I18n::message", 0, {}},
         {"I18N_NOOP", 0, {}},
+        {"ICount", 1, {}},
+        {"ICount", 2, {}},
         // Command labels and menu titles are looked up when the menu is built.
         {"command", 1, "src/keybindings/app_commands.cpp"},
         {"viewCommand", 1, "src/keybindings/app_commands.cpp"},
@@ -172,55 +175,164 @@ QStringList literalTexts(const QList<Token>& tokens, qsizetype from, qsizetype t
     return out;
 }
 
+// The index of the bracket that closes the one at `open`, or the end.
+qsizetype closing(const QList<Token>& t, qsizetype open)
+{
+    int depth = 0;
+    for (qsizetype j = open; j < t.size(); ++j) {
+        if (t[j].kind != Token::punct)
+            continue;
+        const QByteArray& p = t[j].text;
+        if (p == "(" || p == "[" || p == "{")
+            ++depth;
+        else if ((p == ")" || p == "]" || p == "}") && --depth == 0)
+            return j;
+    }
+    return t.size();
+}
+
+// The ranges of a list's items between from and to, split at the commas outside brackets.
+QList<std::pair<qsizetype, qsizetype>> items(const QList<Token>& t, qsizetype from, qsizetype to)
+{
+    QList<std::pair<qsizetype, qsizetype>> out;
+    int depth = 0;
+    qsizetype start = from;
+    for (qsizetype j = from; j < to; ++j) {
+        if (t[j].kind != Token::punct)
+            continue;
+        const QByteArray& p = t[j].text;
+        if (p == "(" || p == "[" || p == "{")
+            ++depth;
+        else if (p == ")" || p == "]" || p == "}")
+            --depth;
+        else if (p == "," && depth == 0) {
+            out.append({start, j});
+            start = j + 1;
+        }
+    }
+    out.append({start, to});
+    return out;
+}
+
+// Where the body opens when the parameter list closing at `close` belongs to a definition, or -1.
+qsizetype definitionBody(const QList<Token>& t, qsizetype close)
+{
+    static const QList<QByteArray> qualifiers{"const", "noexcept", "override", "mutable"};
+    qsizetype body = close + 1;
+    while (body < t.size() && t[body].kind == Token::name && qualifiers.contains(t[body].text))
+        ++body;
+    if (body + 1 < t.size() && t[body].text == "-" && t[body + 1].text == ">")
+        while (body < t.size() && t[body].text != "{" && t[body].text != ";")
+            ++body;
+    return body < t.size() && t[body].text == "{" ? body : -1;
+}
+
+bool isMemberCall(const QList<Token>& t, qsizetype i)
+{
+    return i > 0 && (t[i - 1].text == "." || (t[i - 1].text == ">" && i > 1 && t[i - 2].text == "-"));
+}
+
+// The file's own helpers that hand a parameter on to a lookup, such as
+// `countText(const char* source, qint64 n) { return I(QString::fromLatin1(source), …); }` or a
+// lambda `const auto toggle = [](…, const char* label) { … I(label) … };`: their calls are lookups too.
+QList<LookupForm> helperForms(const QString& path, const QList<Token>& t, const QList<LookupForm>& known)
+{
+    static const QList<QByteArray> notCalls{"if", "for", "while", "switch", "catch", "return", "sizeof"};
+    QList<LookupForm> found;
+    for (qsizetype i = 0; i + 2 < t.size(); ++i) {
+        if (t[i].kind != Token::name || notCalls.contains(t[i].text))
+            continue;
+        qsizetype open = -1;
+        if (t[i + 1].text == "(")
+            open = i + 1;
+        else if (t[i + 1].text == "=" && t[i + 2].text == "[") {
+            const qsizetype capture = closing(t, i + 2);
+            if (capture + 1 < t.size() && t[capture + 1].text == "(")
+                open = capture + 1;
+        }
+        if (open < 0)
+            continue;
+        const qsizetype close = closing(t, open);
+        const qsizetype body = definitionBody(t, close);
+        if (body < 0)
+            continue;
+        QList<QByteArray> params; // each parameter's name: its last name before a default value
+        for (const auto& [from, to] : items(t, open + 1, close)) {
+            QByteArray name;
+            for (qsizetype k = from; k < to && t[k].text != "="; ++k)
+                if (t[k].kind == Token::name)
+                    name = t[k].text;
+            params << name;
+        }
+        const QByteArray self = t[i].text.mid(t[i].text.lastIndexOf(':') + 1);
+        const qsizetype end = closing(t, body);
+        for (qsizetype j = body; j < end; ++j) {
+            if (t[j].kind != Token::name || j + 1 >= end || t[j + 1].text != "(" || isMemberCall(t, j))
+                continue;
+            QList<int> texts;
+            for (const LookupForm& f : known)
+                if (f.name == t[j].text && (f.file.isEmpty() || f.file == path))
+                    texts << f.argument;
+            if (texts.isEmpty())
+                continue;
+            const auto args = items(t, j + 2, closing(t, j + 1));
+            for (int a : texts) {
+                if (a >= args.size())
+                    continue;
+                for (qsizetype k = args[a].first; k < args[a].second; ++k)
+                    for (int p = 0; p < params.size(); ++p)
+                        if (t[k].kind == Token::name && !params[p].isEmpty() && t[k].text == params[p])
+                            found.append({self, p, path});
+            }
+        }
+    }
+    return found;
+}
+
 // What a source file passes to the lookups, with `path` relative to the checkout.
 QList<FoundText> extractTexts(const QString& path, const QByteArray& source)
 {
     const QList<Token> t = tokenize(source);
+    QList<LookupForm> forms = lookupForms();
+    // Helpers of helpers: further rounds reach the ones a file stacks.
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const LookupForm& f : helperForms(path, t, forms))
+            if (!std::any_of(forms.begin(), forms.end(), [&](const LookupForm& g) { return g.name == f.name && g.argument == f.argument && g.file == f.file; })) {
+                forms << f;
+                grew = true;
+            }
+    }
     QList<FoundText> found;
     for (qsizetype i = 0; i + 1 < t.size(); ++i) {
-        if (t[i].kind != Token::name || t[i + 1].text != "(")
-            continue;
-        if (i > 0 && (t[i - 1].text == "." || (t[i - 1].text == ">" && i > 1 && t[i - 2].text == "-")))
+        if (t[i].kind != Token::name || t[i + 1].text != "(" || isMemberCall(t, i))
             continue;
         const bool qtTr = t[i].text == "tr";
-        const LookupForm* form = nullptr;
-        for (const LookupForm& f : lookupForms())
+        QList<int> texts;
+        for (const LookupForm& f : forms)
             if (f.name == t[i].text && (f.file.isEmpty() || f.file == path))
-                form = &f;
-        if (!form && !qtTr)
+                texts << f.argument;
+        if (qtTr)
+            texts << 0;
+        if (texts.isEmpty())
             continue;
-        // The argument ranges, split at the commas outside brackets.
-        QList<std::pair<qsizetype, qsizetype>> args;
-        int depth = 0;
-        qsizetype start = i + 2;
-        qsizetype j = start;
-        for (; j < t.size(); ++j) {
-            const QByteArray& p = t[j].text;
-            if (t[j].kind != Token::punct)
-                continue;
-            if (p == "(" || p == "[" || p == "{") {
-                ++depth;
-            } else if (p == ")" || p == "]" || p == "}") {
-                if (depth-- == 0)
-                    break;
-            } else if (p == "," && depth == 0) {
-                args.append({start, j});
-                start = j + 1;
-            }
-        }
-        args.append({start, j});
-        const int argument = form ? form->argument : 0;
-        if (argument >= args.size())
-            continue;
+        const qsizetype close = closing(t, i + 1);
+        if (definitionBody(t, close) >= 0)
+            continue; // a default value is no text of a call
+        const auto args = items(t, i + 2, close);
+        // The lookups' context argument.
+        const int contextAt = t[i].text == "I" || t[i].text == "I18n::translate" ? 2 : t[i].text == "I18n::message" ? 1 : -1;
         QString context;
-        if (form && form->name.startsWith('I') && args.size() > 2) {
-            const QStringList c = literalTexts(t, args[2].first, args[2].second);
+        if (contextAt > 0 && contextAt < args.size()) {
+            const QStringList c = literalTexts(t, args[contextAt].first, args[contextAt].second);
             if (c.size() == 1)
                 context = c.first();
         }
         const QString where = path + u':' + QString::number(t[i].line);
-        for (const QString& text : literalTexts(t, args[argument].first, args[argument].second))
-            found.append({i18nKey(text, context), where, qtTr});
+        for (int a : texts)
+            if (a < args.size())
+                for (const QString& text : literalTexts(t, args[a].first, args[a].second))
+                    found.append({i18nKey(text, context), where, qtTr});
     }
     return found;
 }
@@ -229,6 +341,16 @@ QList<FoundText> extractFromSources()
 {
     const QString root = test::sourceDir();
     QList<FoundText> all;
+    // The release notes are shipped texts the What's New page looks up line by line.
+    const QString notes = QStringLiteral("assets/release_notes.json");
+    const auto parsed = tryParseJson(readFileBytes(root + u'/' + notes).value_or(""));
+    if (!parsed || !parsed->is_object())
+        ADD_FAILURE() << notes.toStdString() << " is not a JSON object of versions";
+    else
+        for (auto version = parsed->begin(); version != parsed->end(); ++version)
+            for (const Json& line : version.value())
+                if (line.is_string())
+                    all.append({QString::fromStdString(line.get<std::string>()), notes + u':' + QString::fromStdString(version.key())});
     QDirIterator it(root + QStringLiteral("/src"), {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -300,6 +422,19 @@ TEST(ShippedCatalogs, ExtractsTheTextsEachLookupFormPasses)
         {"command labels", "src/keybindings/app_commands.cpp", R"(command("app.quit", "Quit {appName}", now(f)),)",
          {"Quit {appName}"}},
         {"command elsewhere", "src/b.cpp", R"(command("app.quit", "Quit {appName}", now(f)),)", {}},
+        {"counted texts", "src/a.cpp", R"(ICount(n, QStringLiteral("1 file"), QStringLiteral("{count} files"), {{"x", y}});)",
+         {"1 file", "{count} files"}},
+        {"a helper that passes its parameter on", "src/a.cpp",
+         R"(QString countText(const char* source, qint64 count) { return I(QString::fromLatin1(source), {{"count", count}}); }
+            QString x = countText("{count} seconds ago", s); QString y = other("Not a lookup");)",
+         {"{count} seconds ago"}},
+        {"a lambda and a helper of it", "src/a.cpp",
+         R"(const auto toggle = [this](Icon icon, const char* label, bool on) { return Row{.label = I(QString::fromUtf8(label)), .on = on}; };
+            Row named(const char* key, const char* text = "x") { return toggle(Icon::a, text, true); }
+            add(toggle(Icon::b, "Font Ligatures", v)); add(named("ligatures", "Icons"));)",
+         {"Font Ligatures", "Icons"}},
+        {"a member call of the same name is another function", "src/a.cpp",
+         R"(QString label(const QString& s) { return I(s); } w.label("Not looked up"); label("Looked up");)", {"Looked up"}},
     };
     for (const Case& c : cases) {
         QStringList keys;

@@ -1,5 +1,10 @@
 #include "utils/i18n.h"
 
+#include "utils/async/timeout.h"
+#include "utils/failures.h"
+#include "utils/i18n_count.h"
+#include "utils/shown_failure.h"
+
 #include <QtTest/QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -121,4 +126,49 @@ TEST(I18nCatalog, RevisionRisesOnlyOnEffectiveChanges)
     EXPECT_EQ(I18n::locale(), "t3_other");
 }
 
+// A number picks the sentence for one or for many, and each can be worded on its own.
+TEST(I18nCount, OneAndManyAreWholeSentences)
+{
+    I18n::installCatalog(QStringLiteral("xx_COUNT"), {{QStringLiteral("1 file"), QStringLiteral("one-file")},
+                                                       {QStringLiteral("{count} files"), QStringLiteral("files={count}")}});
+    const auto files = [](qint64 n) { return ICount(n, QStringLiteral("1 file"), QStringLiteral("{count} files")); };
+    EXPECT_EQ(files(1), QStringLiteral("1 file"));
+    EXPECT_EQ(files(0), QStringLiteral("0 files"));
+    EXPECT_EQ(files(2), QStringLiteral("2 files"));
+    LocaleGuard guard(QStringLiteral("xx_COUNT"));
+    EXPECT_EQ(files(1), QStringLiteral("one-file"));
+    EXPECT_EQ(files(21), QStringLiteral("files=21"));
+    EXPECT_EQ(ICount(3, QStringLiteral("1 {what}"), QStringLiteral("{count} {what}"), {{QStringLiteral("what"), QStringLiteral("x")}}),
+              QStringLiteral("3 x"));
+}
+
+// What a user reads for a failure: the application's words for its kind with the system's or the
+// peer's words as the detail; the application's own sentences alone, translated, without a
+// "Bad state:" or "FormatException:" label.
+TEST(ShownFailureText, TheApplicationsWordsByKindAndThePeersAsTheDetail)
+{
+    I18n::installCatalog(QStringLiteral("xx_FAIL"),
+                         {{QStringLiteral("The server could not be reached or refused the request"), QStringLiteral("NET")},
+                          {QStringLiteral("{reason} ({detail})"), QStringLiteral("{reason}<{detail}>")},
+                          {QStringLiteral("Not signed in."), QStringLiteral("NOT-SIGNED-IN")},
+                          {QStringLiteral("This took too long"), QStringLiteral("SLOW")}});
+    LocaleGuard guard(QStringLiteral("xx_FAIL"));
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        QString shown;
+    };
+    const Case cases[] = {
+        {"a peer's words under the network kind", std::make_exception_ptr(Error(ErrorKind::network, QStringLiteral("Connection refused"))),
+         QStringLiteral("NET<Connection refused>")},
+        {"an own sentence of a state error", std::make_exception_ptr(StateError(QStringLiteral("Not signed in."))), QStringLiteral("NOT-SIGNED-IN")},
+        {"an own sentence without an entry", std::make_exception_ptr(FormatError(QStringLiteral("Unknown source"))), QStringLiteral("Unknown source")},
+        {"a time limit", std::make_exception_ptr(TimeoutError(QStringLiteral("after 30 s"))), QStringLiteral("SLOW<after 30 s>")},
+        {"any other error", std::make_exception_ptr(std::runtime_error("disk quota")), QStringLiteral("disk quota")},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(shownFailureText(c.error), c.shown) << c.name;
+}
+
 } // namespace
+

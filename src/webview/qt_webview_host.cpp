@@ -18,12 +18,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTimeZone>
 #include <QtCore/QTimer>
-#include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkCookie>
-#include <QtNetwork/QNetworkProxy>
-#include <QtNetwork/QNetworkReply>
-#include <QtNetwork/QTcpServer>
-#include <QtWebSockets/QWebSocket>
 #include <QtWebChannel/QWebChannel>
 #include <QtWebEngineCore/QWebEngineDownloadRequest>
 #include <QtWebEngineCore/QWebEngineFullScreenRequest>
@@ -141,6 +136,8 @@ public:
     QByteArray userAgent;
     bool restrictFiles = false;
     QPointer<QWebEnginePage> page;
+    // The profile's origins whose documents this page loaded: what clearing site data visits.
+    QSet<QString>* siteOrigins = nullptr;
 
     // The root for the file the application loads next.
     void setNextRoot(const QString& root)
@@ -159,6 +156,9 @@ public:
     {
         const QUrl url = info.requestUrl();
         const bool mainFrame = info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame;
+        if (siteOrigins && (mainFrame || info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeSubFrame))
+            if (const QString scheme = url.scheme().toLower(); scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+                siteOrigins->insert(url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toString());
         const bool byUser = mainFrame && userNavigation(info);
         // Who asked: a sub-resource's page, a frame's navigation its initiator (which the engine
         // may leave empty for a file's origin) or the page it leaves.
@@ -213,18 +213,28 @@ private:
 };
 
 
-// The engine's remote-debugging port: loopback only, a port free at start. Set before the
-// engine starts (it reads it once); 0 when the engine had started before.
-quint16 devToolsPort = 0;
-
-void chooseDevToolsPort()
+// The origins a profile has site data of on disk: IndexedDB keeps a folder per origin, local
+// storage a "META:" key per origin in its database.
+QSet<QString> storedSiteOrigins(const QString& storagePath)
 {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress(QHostAddress::LocalHost), 0))
-        return;
-    devToolsPort = probe.serverPort();
-    probe.close();
-    qputenv("QTWEBENGINE_REMOTE_DEBUGGING", QByteArrayLiteral("127.0.0.1:") + QByteArray::number(devToolsPort));
+    QSet<QString> origins;
+    if (storagePath.isEmpty())
+        return origins;
+    static const QRegularExpression database(QStringLiteral(R"(^(https?)_(.+)_(\d+)\.indexeddb\.(leveldb|blob)$)"));
+    for (const QString& name : QDir(storagePath + QStringLiteral("/IndexedDB")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        if (const QRegularExpressionMatch m = database.match(name); m.hasMatch())
+            origins.insert(m.captured(1) + QStringLiteral("://") + m.captured(2) + (m.captured(3) == QLatin1String("0") ? QString() : u':' + m.captured(3)));
+    static const QRegularExpression meta(QStringLiteral(R"(META:(https?://[A-Za-z0-9.\-\[\]:]+))"));
+    const QDir local(storagePath + QStringLiteral("/Local Storage/leveldb"));
+    for (const QString& name : local.entryList(QDir::Files)) {
+        QFile file(local.filePath(name));
+        if (file.size() > 64 * 1024 * 1024 || !file.open(QIODevice::ReadOnly))
+            continue;
+        const QString text = QString::fromLatin1(file.readAll());
+        for (auto it = meta.globalMatch(text); it.hasNext();)
+            origins.insert(it.next().captured(1));
+    }
+    return origins;
 }
 
 WebviewPlatformError devToolsUnavailable(const QString& why)
@@ -232,55 +242,88 @@ WebviewPlatformError devToolsUnavailable(const QString& why)
     return WebviewPlatformError(QStringLiteral("Unavailable"), QStringLiteral("DevTools are not available: ") + why);
 }
 
-Task<QByteArray> fetchLoopback(const QUrl& url)
-{
-    static QNetworkAccessManager* network = [] {
-        auto* n = new QNetworkAccessManager(qApp);
-        n->setProxy(QNetworkProxy::NoProxy);
-        return n;
-    }();
-    Completer<QByteArray> done;
-    QNetworkRequest request(url);
-    request.setTransferTimeout(15000);
-    QNetworkReply* reply = network->get(request);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, done]() mutable {
-        if (reply->error() == QNetworkReply::NoError)
-            done.complete(reply->readAll());
-        else
-            done.completeError(std::make_exception_ptr(devToolsUnavailable(reply->errorString())));
-        reply->deleteLater();
-    });
-    const SharedFuture<QByteArray> result = done.future();
-    co_return co_await result;
-}
+// Carries protocol messages between the engine's front-end bindings and this process. It runs in
+// the front end's page before anything else and keeps the bindings' send function to itself; the
+// bindings hand replies and events to DevToolsAPI, which only this script defines.
+const char kDevToolsRelayScript[] = R"JS(
+(function () {
+  if (typeof DevToolsHost === 'undefined') return;
+  var send = DevToolsHost.sendMessageToEmbedder.bind(DevToolsHost);
+  var buffer = '', expected = 0;
+  function deliver(text) { console.debug(text); }
+  var api = {
+    dispatchMessage: deliver,
+    dispatchMessageChunk: function (chunk, size) {
+      if (size) { buffer = ''; expected = Number(size); }
+      buffer += chunk;
+      if (new TextEncoder().encode(buffer).length >= expected) { var whole = buffer; buffer = ''; deliver(whole); }
+    },
+    embedderMessageAck: function () {},
+    setUseSoftMenu: function () {}
+  };
+  Object.defineProperty(window, 'DevToolsAPI', { value: Object.freeze(api) });
+  Object.defineProperty(window, 'qvDevToolsSend', { value: function (text) {
+    send(JSON.stringify({ id: 0, method: 'dispatchProtocolMessage', params: [text] }));
+  } });
+})();
+)JS";
 
-// The DevTools connection of one page: calls matched to replies by id, events sent on as
-// "devToolsEvent".
+// The engine's own DevTools front end, attached to one page: the way into the debugging protocol
+// that needs no port or pipe, so nothing outside this process can reach it. The front-end
+// application itself never loads (every request but its document is refused); the relay script
+// alone runs there.
+class DevToolsFrontend : public QWebEnginePage {
+public:
+    DevToolsFrontend(QWebEngineProfile* profile, std::function<void(const QString&)> received)
+        : QWebEnginePage(profile), received_(std::move(received))
+    {
+        setUrlRequestInterceptor(&onlyDocument_);
+        QWebEngineScript relay;
+        relay.setName(QStringLiteral("qv-devtools-relay"));
+        relay.setInjectionPoint(QWebEngineScript::DocumentCreation);
+        relay.setWorldId(QWebEngineScript::MainWorld);
+        relay.setRunsOnSubFrames(false);
+        relay.setSourceCode(QString::fromLatin1(kDevToolsRelayScript));
+        scripts().insert(relay);
+    }
+
+    void sendMessage(const QString& text)
+    {
+        runJavaScript(QStringLiteral("qvDevToolsSend(%1)").arg(QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact).mid(1).chopped(1))),
+                      QWebEngineScript::MainWorld);
+    }
+
+protected:
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int, const QString&) override { received_(message); }
+
+private:
+    class OnlyDocument : public QWebEngineUrlRequestInterceptor {
+        void interceptRequest(QWebEngineUrlRequestInfo& info) override
+        {
+            if (info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeMainFrame
+                || info.requestUrl().scheme() != QLatin1String("devtools"))
+                info.block(true);
+        }
+    };
+    OnlyDocument onlyDocument_;
+    std::function<void(const QString&)> received_;
+};
+
+// The DevTools connection of one page: calls matched to replies by id, each within its time
+// limit, events sent on as "devToolsEvent". The front end is made on the first call and again
+// after it closed.
 class DevToolsSession : public QObject {
 public:
-    DevToolsSession(QWebEnginePage* page, std::function<void(Json)> onEvent) : page_(page), onEvent_(std::move(onEvent))
-    {
-        socket_.setProxy(QNetworkProxy::NoProxy);
-        QObject::connect(&socket_, &QWebSocket::textMessageReceived, this, [this](const QString& text) { onMessage(text); });
-        QObject::connect(&socket_, &QWebSocket::connected, this, [this] {
-            if (auto opened = std::exchange(opening_, std::nullopt))
-                opened->complete();
-        });
-        QObject::connect(&socket_, &QWebSocket::disconnected, this, [this] { fail(QStringLiteral("the connection closed")); });
-        QObject::connect(&socket_, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this, [this](QAbstractSocket::SocketError) { fail(socket_.errorString()); });
-    }
+    DevToolsSession(QWebEnginePage* page, std::function<void(Json)> onEvent) : page_(page), onEvent_(std::move(onEvent)) {}
     ~DevToolsSession() override
     {
-        QObject::disconnect(&socket_, nullptr, this, nullptr);
         fail(QStringLiteral("the web view was disposed"));
+        if (page_ && frontend_)
+            page_->setDevToolsPage(nullptr);
     }
 
-    Task<Json> call(QString method, QString paramsText)
+    Task<Json> call(QString method, QString paramsText, int limitMs)
     {
-        QPointer<DevToolsSession> self(this);
-        co_await open();
-        if (!self)
-            throw devToolsUnavailable(QStringLiteral("the web view was disposed"));
         Json params = Json::object();
         if (!paramsText.isEmpty()) {
             const std::optional<Json> decoded = tryParseJson(paramsText.toUtf8());
@@ -288,68 +331,62 @@ public:
                 throw WebviewPlatformError(QStringLiteral("BrowserProtocolError"), QStringLiteral("The DevTools params are no JSON object."));
             params = *decoded;
         }
+        if (!page_)
+            throw devToolsUnavailable(QStringLiteral("the web view was disposed"));
         const qint64 id = ++lastId_;
         Completer<Json> done;
         pending_.insert(id, done);
-        socket_.sendTextMessage(toJsonText(Json{{"id", id}, {"method", method}, {"params", params}}));
+        const QString text = toJsonText(Json{{"id", id}, {"method", method}, {"params", params}});
+        if (ready_)
+            frontend_->sendMessage(text);
+        else
+            queued_ << text;
+        if (!frontend_)
+            start();
+        QTimer::singleShot(limitMs, this, [this, id, method] {
+            if (auto late = pending_.take(id); !late.isCompleted())
+                late.completeError(std::make_exception_ptr(
+                    WebviewPlatformError(QStringLiteral("Timeout"), QStringLiteral("DevTools did not answer %1 in time.").arg(method))));
+        });
         const SharedFuture<Json> reply = done.future();
         co_return co_await reply;
     }
 
-private:
-    Task<void> open()
+    // What waits on the page now will not be answered (its renderer ended).
+    void failPending(const QString& why)
     {
-        if (socket_.state() == QAbstractSocket::ConnectedState)
-            co_return;
-        if (opening_) {
-            const SharedFuture<void> opened = opening_->future();
-            co_await opened;
-            co_return;
-        }
-        opening_ = Completer<void>();
-        const SharedFuture<void> opened = opening_->future();
-        // The view may be disposed while the target list is fetched: touch nothing of it then.
-        QPointer<DevToolsSession> self(this);
-        std::exception_ptr failure;
-        try {
-            co_await connectToTarget();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
-            if (self)
-                if (auto failed = std::exchange(opening_, std::nullopt))
-                    failed->completeError(failure);
-            std::rethrow_exception(failure);
-        }
-        co_await opened;
+        const auto pending = std::exchange(pending_, {});
+        for (auto done : pending)
+            if (!done.isCompleted())
+                done.completeError(std::make_exception_ptr(devToolsUnavailable(why)));
     }
 
-    Task<void> connectToTarget()
+private:
+    void start()
     {
-        if (devToolsPort == 0)
-            throw devToolsUnavailable(QStringLiteral("the engine started without its debugging port"));
-        QPointer<DevToolsSession> self(this);
-        const QByteArray listing = co_await fetchLoopback(QUrl(QStringLiteral("http://127.0.0.1:%1/json/list").arg(devToolsPort)));
-        if (!self || !page_)
-            throw devToolsUnavailable(QStringLiteral("the web view was disposed"));
-        const std::optional<Json> targets = tryParseJson(listing);
-        if (!targets || !targets->is_array())
-            throw devToolsUnavailable(QStringLiteral("the engine's target list is unreadable"));
-        // The engine names its pages by address; a title tells apart two on one address.
-        QList<Json> matches;
-        for (const Json& target : *targets)
-            if (target.is_object() && jsonString(target, "type") == QLatin1String("page") && QUrl(jsonString(target, "url")) == page_->url())
-                matches << target;
-        if (matches.size() > 1)
-            matches.removeIf([&](const Json& t) { return jsonString(t, "title") != page_->title(); });
-        if (matches.size() != 1)
-            throw devToolsUnavailable(matches.isEmpty() ? QStringLiteral("the page is not among the engine's targets")
-                                                        : QStringLiteral("several pages share this page's address and title"));
-        const QUrl socketUrl(jsonString(matches.front(), "webSocketDebuggerUrl"));
-        if (socketUrl.host() != QLatin1String("127.0.0.1") || socketUrl.port() != devToolsPort)
-            throw devToolsUnavailable(QStringLiteral("the page's debugging address is not the engine's"));
-        socket_.open(socketUrl);
+        frontend_ = new DevToolsFrontend(page_->profile(), [this](const QString& text) { onMessage(text); });
+        frontend_->setParent(this);
+        QObject::connect(frontend_, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+            if (!ok) {
+                closed(QStringLiteral("its front end did not load"));
+                return;
+            }
+            ready_ = true;
+            for (const QString& text : std::exchange(queued_, {}))
+                frontend_->sendMessage(text);
+        });
+        QObject::connect(frontend_, &QWebEnginePage::windowCloseRequested, this, [this] { closed(QStringLiteral("the page closed")); });
+        page_->setDevToolsPage(frontend_);
+    }
+
+    void closed(const QString& why)
+    {
+        fail(why);
+        if (frontend_) {
+            if (page_)
+                page_->setDevToolsPage(nullptr);
+            std::exchange(frontend_, nullptr)->deleteLater();
+        }
     }
 
     void onMessage(const QString& text)
@@ -360,6 +397,8 @@ private:
         if (message->contains("id")) {
             const qint64 id = jsonInt(*message, "id", -1);
             auto done = pending_.take(id);
+            if (done.isCompleted())
+                return;
             if (message->contains("error")) {
                 const Json& error = (*message)["error"];
                 done.completeError(std::make_exception_ptr(WebviewPlatformError(
@@ -376,22 +415,16 @@ private:
 
     void fail(const QString& why)
     {
-        if (auto failed = std::exchange(opening_, std::nullopt))
-            failed->completeError(std::make_exception_ptr(devToolsUnavailable(why)));
+        ready_ = false;
+        queued_.clear();
         failPending(why);
-    }
-
-    void failPending(const QString& why)
-    {
-        const auto pending = std::exchange(pending_, {});
-        for (auto done : pending)
-            done.completeError(std::make_exception_ptr(devToolsUnavailable(why)));
     }
 
     QPointer<QWebEnginePage> page_;
     std::function<void(Json)> onEvent_;
-    QWebSocket socket_;
-    std::optional<Completer<void>> opening_;
+    DevToolsFrontend* frontend_ = nullptr;
+    bool ready_ = false;
+    QStringList queued_;
     QHash<qint64, Completer<Json>> pending_;
     qint64 lastId_ = 0;
 };
@@ -653,6 +686,14 @@ QString securityStateOf(const QUrl& url, bool certificateFailed)
     return QStringLiteral("neutral");
 }
 
+// The origins each profile's pages loaded documents of in this run (kept by address: a profile
+// lives as long as the application).
+QSet<QString>& siteOriginsOf(QWebEngineProfile* profile)
+{
+    static std::map<QWebEngineProfile*, QSet<QString>> all;
+    return all[profile];
+}
+
 class HostView : public QObject {
 public:
     HostView(qint64 id, QWebEngineProfile* profile)
@@ -660,6 +701,7 @@ public:
     {
         page = new HostPage(profile, this);
         interceptor.page = page;
+        interceptor.siteOrigins = &siteOriginsOf(profile);
         page->setUrlRequestInterceptor(&interceptor);
         widget = std::make_unique<QWebEngineView>();
         widget->setPage(page);
@@ -683,12 +725,16 @@ public:
             if (status == QWebEnginePage::NormalTerminationStatus)
                 return;
             failScripts(QStringLiteral("The page's renderer ended."));
+            if (devTools)
+                devTools->failPending(QStringLiteral("the page's renderer ended"));
             send("onLoadError", 16);
             send("loadingStateChanged", 2);
         });
         QObject::connect(page, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) { onLoading(info); });
         QObject::connect(page, &QWebEnginePage::featurePermissionRequested, this,
                          [this](const QUrl& origin, QWebEnginePage::Feature feature) { onPermission(origin, feature); });
+        // A pop-up opens only from what the user did (a click, a key); the engine refuses the rest.
+        page->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
         // The engine refuses full screen unless it is on; the view itself stays where it is.
         page->settings()->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
         QObject::connect(page, &QWebEnginePage::fullScreenRequested, this, [this](QWebEngineFullScreenRequest request) {
@@ -995,6 +1041,15 @@ public:
         channel.emitEvent(e);
     }
 
+    // A DevTools call ends within the page call's limit, or a little after the time the caller
+    // gave its script, at most ten minutes.
+    static int devToolsLimitMs(const QString& paramsText)
+    {
+        const std::optional<Json> params = tryParseJson(paramsText.toUtf8());
+        const double timeout = params && params->is_object() ? jsonNumber(*params, "timeout", 0) : 0;
+        return timeout > 0 ? int(std::min(timeout + 5000.0, 600000.0)) : kPageCallMs;
+    }
+
     Task<Json> callAgentDevTools(const Json& argument)
     {
         if (argument.contains("epoch") && jsonInt(argument, "epoch") != agentEpoch)
@@ -1012,7 +1067,7 @@ public:
         Json reply;
         std::exception_ptr failed;
         try {
-            reply = co_await devToolsSession().call(method, jsonString(argument, "params"));
+            reply = co_await devToolsSession().call(method, jsonString(argument, "params"), devToolsLimitMs(jsonString(argument, "params")));
         } catch (...) {
             failed = std::current_exception();
         }
@@ -1069,7 +1124,7 @@ public:
         if (!active) {
             if (const auto release = std::exchange(pendingRelease, std::nullopt)) {
                 try {
-                    co_await devToolsSession().call(release->first, release->second);
+                    co_await devToolsSession().call(release->first, release->second, kPageCallMs);
                 } catch (const WebviewPlatformError&) {
                 }
             }
@@ -1081,7 +1136,7 @@ public:
     {
         observationId = argument.is_string() ? QString::fromStdString(argument.get<std::string>()) : QString();
         const QString method = observationId.isEmpty() ? QStringLiteral("Network.disable") : QStringLiteral("Network.enable");
-        co_await devToolsSession().call(method, QString());
+        co_await devToolsSession().call(method, QString(), kPageCallMs);
     }
 
     // A file the agent hands to a page must be a regular file where its links lead.
@@ -1122,7 +1177,7 @@ public:
         params["files"] = files;
         params["backendNodeId"] = choosers.value(dialogId);
         const QString text = toJsonText(params);
-        co_await devToolsSession().call(QStringLiteral("DOM.setFileInputFiles"), text);
+        co_await devToolsSession().call(QStringLiteral("DOM.setFileInputFiles"), text, kPageCallMs);
         choosers.remove(dialogId);
         co_return nullptr;
     }
@@ -1235,8 +1290,6 @@ struct ProfileCookies {
 
 class QtWebviewHost : public WebviewPlugin {
 public:
-    QtWebviewHost() { chooseDevToolsPort(); }
-
     Task<Json> invoke(QString method, Json argument) override
     {
         if (method == QLatin1String("initialize")) {
@@ -1266,13 +1319,18 @@ public:
             if (!argument.is_object())
                 throw WebviewPlatformError(QStringLiteral("BadArguments"), QStringLiteral("clearBrowsingData needs a map."));
             QWebEngineProfile* profile = profileFor(jsonOptString(argument, "profileName"));
+            if (jsonBool(argument, "cache"))
+                profile->clearHttpCache();
             if (jsonBool(argument, "cookies")) {
+                QSet<QString> origins = siteOriginsOf(profile) + storedSiteOrigins(profile->persistentStoragePath());
+                for (const QNetworkCookie& cookie : std::as_const(cookies_[profile].cookies))
+                    if (const QString domain = cookie.domain().startsWith(u'.') ? cookie.domain().mid(1) : cookie.domain(); !domain.isEmpty())
+                        origins << QStringLiteral("https://") + domain << QStringLiteral("http://") + domain;
                 profile->cookieStore()->deleteAllCookies();
                 profile->cookieStore()->deleteSessionCookies();
                 cookies_[profile].cookies.clear();
+                co_await clearSiteData(profile, origins);
             }
-            if (jsonBool(argument, "cache"))
-                profile->clearHttpCache();
             co_return nullptr;
         }
         if (method == QLatin1String("reclaimFocus")) {
@@ -1306,6 +1364,26 @@ public:
     }
 
 private:
+    // Local storage, IndexedDB and the rest of each origin's site data go through the debugging
+    // protocol (the engine has no other way to remove them while the profile is open), by a page
+    // of the profile: an open one, or one made for it.
+    Task<void> clearSiteData(QWebEngineProfile* profile, QSet<QString> origins)
+    {
+        if (origins.isEmpty())
+            co_return;
+        std::shared_ptr<HostView> view;
+        for (const auto& candidate : std::as_const(views_))
+            if (candidate->page->profile() == profile && !candidate->closing)
+                view = candidate;
+        if (!view)
+            view = std::make_shared<HostView>(0, profile);
+        for (const QString& origin : std::as_const(origins)) {
+            const QString params = toJsonText(Json{{"origin", origin}, {"storageTypes", "all"}});
+            co_await view->devToolsSession().call(QStringLiteral("Storage.clearDataForOrigin"), params, HostView::kPageCallMs);
+        }
+        siteOriginsOf(profile).clear();
+    }
+
     QWebEngineProfile* profileFor(const std::optional<QString>& name)
     {
         // The name becomes a folder of the engine's: anything but a plain name is hashed.
@@ -1350,6 +1428,8 @@ private:
         return name.isEmpty() ? QStringLiteral("download") : name;
     }
 
+    static constexpr int kWaitingDownloadQuestions = 3;
+
     static void keepInsideFolder(QWebEngineDownloadRequest* download, QWebEngineProfile* profile, const QString& name)
     {
         download->setDownloadDirectory(profile->downloadPath());
@@ -1376,8 +1456,9 @@ private:
             for (const auto& candidate : std::as_const(views_))
                 if (candidate->page == page)
                     view = candidate.get();
-        // A download no tab of ours started has no one who saw it.
-        if (!view) {
+        // A download no tab of ours started has no one who saw it; a page that starts more while
+        // its questions wait unanswered gets no more questions.
+        if (!view || view->downloadQuestions.size() >= kWaitingDownloadQuestions) {
             download->cancel();
             return;
         }

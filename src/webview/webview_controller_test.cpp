@@ -5,6 +5,7 @@
 #include "tests/support/engine_download_folder.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_tls_front.h"
+#include "tests/support/other_local_user.h"
 #include "tests/support/recording_webview_host.h"
 #include "tests/support/required_peer.h"
 #include "utils/async/task_scope.h"
@@ -157,6 +158,18 @@ TEST_F(LoadedViewTest, DevToolsCallsReachThePageAndItsEvents)
         EXPECT_EQ(e.platformCode(), QStringLiteral("BrowserProtocolError"));
         EXPECT_EQ(e.platformDetails()["code"], Json(-32601)) << e.platformDetails().dump();
     }
+
+    // A call the page never answers ends within its limit (a little past the time it gave its
+    // script), and the connection serves the next call.
+    try {
+        runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"),
+                                        Json{{"expression", "new Promise(function () {})"}, {"awaitPromise", true}, {"timeout", 100}}),
+                kViewMs, 0);
+        ADD_FAILURE() << "a promise that never settles was answered";
+    } catch (const WebviewPlatformError& e) {
+        EXPECT_EQ(e.platformCode(), QStringLiteral("Timeout")) << e.what();
+    }
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("answer")), kViewMs, 0), Json(42));
 
     // Events of an enabled domain arrive with their params decoded.
     runTask(controller.callDevTools(QStringLiteral("Runtime.enable"), Json::object()), kViewMs, 0);
@@ -346,22 +359,56 @@ TEST_F(LoadedViewTest, AHungOrDeadRendererEndsItsCallsAndReportsAnError)
     runTask(controller.dispose(), kViewMs, 0);
 }
 
-TEST_F(LoadedViewTest, ClearingBrowsingDataRemovesTheProfilesCookies)
+// "Cookies and site data" takes local storage and IndexedDB with the cookies, whether a page of
+// the site is open while it clears or none is.
+TEST_F(LoadedViewTest, ClearingBrowsingDataRemovesCookiesAndSiteData)
 {
     HttpReply page = HttpReply::text(200, "<!doctype html><title>C</title>", "text/html");
     page.headers << std::pair<QByteArray, QByteArray>("Set-Cookie", "sid=secret; Path=/; Max-Age=3600");
     server.route(QStringLiteral("GET"), QStringLiteral("/page"), page);
-    WebviewController controller;
-    controller.profileName = QStringLiteral("clear-") + QString::number(QCoreApplication::applicationPid());
-    open(controller, QStringLiteral("/page"));
-    auto cookies = [&] { return runTask(controller.getCookies(), kViewMs, 0); };
-    ASSERT_TRUE(waitUntil([&] { return !cookies().isEmpty(); }, kViewMs, 0));
-
-    runTask(webviewPlugin().invoke(QStringLiteral("clearBrowsingData"),
-                                   Json{{"profileName", *controller.profileName}, {"cookies", true}, {"cache", true}}),
-            kViewMs, 0);
-    EXPECT_TRUE(waitUntil([&] { return cookies().isEmpty(); }, kViewMs, 0));
-    runTask(controller.dispose(), kViewMs, 0);
+    const QString profileName = QStringLiteral("clear-") + QString::number(QCoreApplication::applicationPid());
+    const QString store = QStringLiteral(
+        "new Promise(function (done) { localStorage.setItem('k', 'kept');"
+        " var open = indexedDB.open('notes', 1);"
+        " open.onupgradeneeded = function () { open.result.createObjectStore('s'); };"
+        " open.onsuccess = function () { open.result.close(); done('stored'); }; })");
+    const QString read = QStringLiteral(
+        "indexedDB.databases().then(function (list) { return String(localStorage.getItem('k')) + ',' + list.map(function (d) { return d.name; }).join('+'); })");
+    auto runAwaited = [](WebviewController& controller, const QString& expression) {
+        const Json reply = runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"),
+                                                           Json{{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}),
+                                   kViewMs, 0);
+        return reply["result"]["value"];
+    };
+    auto clear = [&] {
+        runTask(webviewPlugin().invoke(QStringLiteral("clearBrowsingData"), Json{{"profileName", profileName}, {"cookies", true}, {"cache", true}}),
+                kViewMs, 0);
+    };
+    for (const bool pageOpen : {true, false}) {
+        SCOPED_TRACE(pageOpen ? "a page of the site open" : "no page open");
+        auto controller = std::make_unique<WebviewController>();
+        controller->profileName = profileName;
+        open(*controller, QStringLiteral("/page"));
+        auto cookies = [&] { return runTask(controller->getCookies(), kViewMs, 0); };
+        ASSERT_TRUE(waitUntil([&] { return !cookies().isEmpty(); }, kViewMs, 0));
+        EXPECT_EQ(runAwaited(*controller, store), Json("stored"));
+        EXPECT_EQ(runAwaited(*controller, read), Json("kept,notes"));
+        if (!pageOpen) {
+            runTask(controller->dispose(), kViewMs, 0);
+            clear();
+            controller = std::make_unique<WebviewController>();
+            controller->profileName = profileName;
+            open(*controller, QStringLiteral("/page"));
+        } else {
+            clear();
+            EXPECT_TRUE(waitUntil([&] { return cookies().isEmpty(); }, kViewMs, 0));
+            loaded = false;
+            runTask(controller->reload(), kViewMs, 0);
+            ASSERT_TRUE(waitUntil([&] { return loaded; }, kViewMs, 0));
+        }
+        EXPECT_EQ(runAwaited(*controller, read), Json("null,"));
+        runTask(controller->dispose(), kViewMs, 0);
+    }
 }
 
 TEST_F(LoadedViewTest, PageMessagesAndFullScreenReachTheController)
@@ -392,6 +439,52 @@ TEST_F(LoadedViewTest, PageMessagesAndFullScreenReachTheController)
             kViewMs, 0);
     ASSERT_TRUE(waitUntil([&] { return !fullScreen.isEmpty(); }, kViewMs, 0));
     EXPECT_TRUE(fullScreen.first());
+    runTask(controller.dispose(), kViewMs, 0);
+}
+
+// Pop-ups open only from the user's own action, and no pop-up page stays alive: three hundred
+// that a script opens alone load nothing and leave no page, pop-ups of gestures that never name
+// an address go again, and a gesture's pop-up with an address opens in the tab.
+TEST_F(LoadedViewTest, PopupsNeedAGestureAndNoPopupPageIsKept)
+{
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>P</title>", "text/html"));
+    server.route(QStringLiteral("GET"), QStringLiteral("/popup"), HttpReply::text(200, "<!doctype html><title>popup</title>", "text/html"));
+    WebviewController controller;
+    QString title;
+    QObject::connect(&controller, &WebviewController::titleChanged, &controller, [&](const QString& t) { title = t; });
+    open(controller, QStringLiteral("/page"));
+    auto evaluate = [&](const QString& expression, bool gesture) {
+        return runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"),
+                                               Json{{"expression", expression}, {"userGesture", gesture}, {"returnByValue", true}}),
+                       kViewMs, 0)["result"]["value"];
+    };
+    auto popupRequests = [&] {
+        const QList<tallisk::test::RecordedRequest> all = server.requests();
+        return std::count_if(all.begin(), all.end(), [](const auto& r) { return r.path.startsWith(QLatin1String("/popup")); });
+    };
+    auto pagesOpenedHere = [&] {
+        const QString self = QString::fromStdString(
+            runTask(controller.callDevTools(QStringLiteral("Target.getTargetInfo"), Json::object()), kViewMs, 0)["targetInfo"]["targetId"].get<std::string>());
+        int n = 0;
+        const Json targets = runTask(controller.callDevTools(QStringLiteral("Target.getTargets"), Json::object()), kViewMs, 0);
+        for (const Json& target : targets["targetInfos"])
+            n += target.value("openerId", std::string()) == self.toStdString() ? 1 : 0;
+        return n;
+    };
+
+    EXPECT_EQ(evaluate(QStringLiteral("var opened = 0; for (var i = 0; i < 300; ++i) if (window.open('/popup?' + i)) ++opened; opened"), false), Json(0));
+    EXPECT_EQ(evaluate(QStringLiteral("location.pathname"), false), Json("/page"));
+    EXPECT_EQ(popupRequests(), 0);
+    EXPECT_EQ(pagesOpenedHere(), 0);
+
+    for (int i = 0; i < 3; ++i)
+        evaluate(QStringLiteral("!!window.open('')"), true);
+    EXPECT_LE(pagesOpenedHere(), 1);
+
+    evaluate(QStringLiteral("!!window.open('/popup')"), true);
+    EXPECT_TRUE(waitUntil([&] { return title == QLatin1String("popup"); }, kViewMs, 0));
+    EXPECT_EQ(popupRequests(), 1);
+    EXPECT_TRUE(waitUntil([&] { return pagesOpenedHere() == 0; }, kViewMs, 0));
     runTask(controller.dispose(), kViewMs, 0);
 }
 
@@ -760,6 +853,101 @@ TEST(WebEngineAsRootChild, OpensViews)
     EXPECT_EQ(notices.size(), 1);
     EXPECT_TRUE(notices.value(0).contains(QLatin1String("root"))) << notices.value(0).toStdString();
     onWebEngineNotice(nullptr);
+}
+
+// The TCP ports this process listens on.
+QList<quint16> listeningPortsOfThisProcess()
+{
+    QSet<QByteArray> inodes;
+    for (const QString& fd : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        char target[128] = {};
+        const QByteArray link = QStringLiteral("/proc/self/fd/%1").arg(fd).toLocal8Bit();
+        const ssize_t n = ::readlink(link.constData(), target, sizeof(target) - 1);
+        const QByteArray text(target, n > 0 ? int(n) : 0);
+        if (text.startsWith("socket:["))
+            inodes.insert(text.mid(8).chopped(1));
+    }
+    QList<quint16> ports;
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        file.readLine();
+        while (!file.atEnd()) {
+            const QList<QByteArray> fields = file.readLine().simplified().split(' ');
+            if (fields.size() > 9 && fields[3] == "0A" && inodes.contains(fields[9]))
+                ports << quint16(fields[1].split(':').value(1).toUInt(nullptr, 16));
+        }
+    }
+    return ports;
+}
+
+// The engine's debugging protocol is the application's alone: another local user finds no port
+// of this process that lists its pages, and no debugging address is printed. It works whether a
+// browser tab or the code editor started the engine first (a port chosen after the engine had
+// started never listened, and "Share with Agent" was missing). Each order runs in a process of
+// its own, where the engine starts.
+TEST(WebEngineDebugging, OnlyTheApplicationReachesItWhoeverStartedTheEngine)
+{
+    TALLISK_REQUIRE_OTHER_USER();
+    for (const QString order : {QStringLiteral("browser-first"), QStringLiteral("editor-first")}) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TALLISK_DEBUGGING_CHILD"), order);
+        // Not even an environment that asks the engine for a port opens one.
+        environment.insert(QStringLiteral("QTWEBENGINE_REMOTE_DEBUGGING"), QStringLiteral("127.0.0.1:0"));
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=WebEngineDebuggingChild.*")});
+        ASSERT_TRUE(child.waitForFinished(3 * kViewMs)) << order.toStdString();
+        const QString output = QString::fromLocal8Bit(child.readAll());
+        EXPECT_EQ(child.exitCode(), 0) << order.toStdString() << output.toStdString();
+        EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << order.toStdString() << output.toStdString();
+        EXPECT_FALSE(output.contains(QLatin1String("ws://"))) << output.toStdString();
+        EXPECT_FALSE(output.contains(QLatin1String("DevTools listening"))) << output.toStdString();
+    }
+}
+
+TEST(WebEngineDebuggingChild, ServesThisProcessAndNoOtherUser)
+{
+    const QString order = qEnvironmentVariable("TALLISK_DEBUGGING_CHILD");
+    if (order.isEmpty())
+        GTEST_SKIP() << "runs inside WebEngineDebugging.OnlyTheApplicationReachesItWhoeverStartedTheEngine";
+    tallisk::test::prepareWebEngineForTests();
+    std::unique_ptr<QObject> editorPage;
+    if (order == QLatin1String("editor-first")) {
+        using Entry = QObject* (*)(QWidget*);
+        editorPage.reset(reinterpret_cast<Entry>(webViewLibraryEntry("tallisk_code_editor_page"))(nullptr));
+    }
+    tallisk::test::LoopbackHttpServer server;
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>Mine</title><p>x", "text/html"));
+    WebviewController controller;
+    bool loaded = false;
+    QObject::connect(&controller, &WebviewController::loadingStateChanged, &controller,
+                     [&](LoadingState state) { loaded = state == LoadingState::navigationCompleted; });
+    runTask(controller.initialize(), kViewMs, 0);
+    runTask(controller.loadUrl(server.url(QStringLiteral("/page")).toString()), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return loaded; }, kViewMs, 0));
+    const Json reply = runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"), Json{{"expression", "document.title"}, {"returnByValue", true}}),
+                               kViewMs, 0);
+    EXPECT_EQ(reply["result"]["value"], Json("Mine")) << reply.dump();
+
+    for (const quint16 port : listeningPortsOfThisProcess()) {
+        if (port == server.port())
+            continue;
+        const QString ask = QStringLiteral("exec 3<>/dev/tcp/127.0.0.1/%1 || exit 0; printf 'GET /json/list HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nConnection: close\\r\\n\\r\\n' >&3; "
+                                           "timeout 10 cat <&3")
+                                .arg(port);
+        const auto [program, arguments] = tallisk::test::asOtherUser({QStringLiteral("bash"), QStringLiteral("-c"), ask});
+        QProcess other;
+        other.setProcessChannelMode(QProcess::MergedChannels);
+        other.start(program, arguments);
+        // The engine answers on this thread: its loop runs while the other process waits.
+        ASSERT_TRUE(waitUntil([&] { return other.state() == QProcess::NotRunning; }, kViewMs, 0));
+        const QString heard = QString::fromLocal8Bit(other.readAll());
+        EXPECT_FALSE(heard.contains(QLatin1String("webSocketDebuggerUrl")) || heard.contains(QLatin1String("Mine"))) << port << heard.toStdString();
+    }
+    runTask(controller.dispose(), kViewMs, 0);
 }
 
 TEST(WebviewCookieForm, ReadsAndWritesTheNativeMap)

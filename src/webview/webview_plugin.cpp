@@ -95,12 +95,14 @@ void deliverNotice(const QString& text)
 }
 
 // The engine's sandbox cannot run for root: the engine then refuses to start and ends the
-// whole process. There it runs without one, which the user is told once.
+// whole process. There it runs without one, which the user is told once. Its debugging protocol
+// is reached in process only: no port of it listens, whatever the environment asks.
 void prepareEngineProcess()
 {
     static bool prepared = false;
     if (std::exchange(prepared, true))
         return;
+    qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
 #ifndef Q_OS_WIN
     if (::geteuid() != 0)
         return;

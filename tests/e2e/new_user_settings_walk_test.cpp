@@ -8,7 +8,12 @@
 #include "app/main_page.h"
 #include "app/qv_app.h"
 #include "app/router/app_router.h"
+#include "app/chat_session/chat_session_providers.h"
+#include "app/settings/settings_page.h"
 #include "app/settings/settings_scaffold.h"
+#include "app/state/model_providers.h"
+#include "app/state/sync/sync_providers.h"
+#include "app/auth_scope.h"
 #include "keybindings/app_command.h"
 #include "localbackend/test_backend_fixture.h"
 #include "platform/backend/backend_auth.h"
@@ -26,7 +31,13 @@
 #include <QtCore/QFile>
 #include <QtGui/QGuiApplication>
 #include <QtTest/QTest>
+#include <QtCore/QTemporaryDir>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMainWindow>
 
@@ -213,6 +224,94 @@ TEST(NewUserWalk, SettingsFriendsAndHelpLeadWhereTheySay)
         ASSERT_TRUE(waitUntil([&] { return settingsDrawn(search).contains(QString::fromUtf8("未找到用户名为“nobody-here”的用户")); }, 10000, 0))
             << settingsDrawn(search).toStdString();
         settingsShot(&window, QStringLiteral("08-friend-search-not-found.png"));
+
+        StateContainer& container = app.authScope()->container();
+        // The settings index, scrolled down in a short window: the profile read again (as it
+        // is every few seconds) leaves the row under the pointer where it was.
+        window.resize(1280, 420);
+        router->go(QStringLiteral("/settings"));
+        SettingsPage* index = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (index = qobject_cast<SettingsPage*>(router->currentPage())) != nullptr; }, 5000, 0));
+        QScrollBar* scroll = index->content()->scrollArea()->verticalScrollBar();
+        const auto rowAt = [&](QPoint p) {
+            for (QWidget* w = window.childAt(p); w; w = w->parentWidget())
+                if (w->property("settingsLocation").isValid())
+                    return w->property("settingsLocation").toString();
+            return QString();
+        };
+        // Scrolled to the end once laid out: the About row is at the bottom.
+        QPoint aboutAt;
+        ASSERT_TRUE(waitUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            scroll->setValue(scroll->maximum());
+            QWidget* about = nullptr;
+            for (QWidget* r : index->findChildren<QWidget*>())
+                if (r->isVisible() && r->property("settingsLocation").toString() == QLatin1String("/settings/about"))
+                    about = r;
+            if (!about || scroll->maximum() == 0)
+                return false;
+            aboutAt = about->mapTo(&window, about->rect().center());
+            return rowAt(aboutAt) == QLatin1String("/settings/about");
+        }, 5000, 0));
+        ProfileSnapshot profile;
+        profile.username = QStringLiteral("walker");
+        profile.displayName = QStringLiteral("Walker");
+        container.read(profileStreamProvider).set(AsyncValue<ProfileSnapshot>::data(profile));
+        ASSERT_TRUE(waitUntil([&] { return index->accountTexts().title == QLatin1String("Walker"); }, 5000, 0));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        EXPECT_EQ(rowAt(aboutAt), QStringLiteral("/settings/about"));
+        EXPECT_EQ(scroll->value(), scroll->maximum());
+        settingsShot(&window, QStringLiteral("09-settings-index-kept-in-place.png"));
+        window.resize(1280, 800);
+
+        // The friends tab has a header of its own: its "+" adds a friend, and nothing there
+        // starts an AI conversation.
+        container.read(userSettingsEnabledFeatureIdsProvider).set({QStringLiteral("friend_contacts")});
+        router->go(QStringLiteral("/"));
+        ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 5000, 0));
+        container.read(sidebarOpenProvider).set(true);
+        container.read(chatSidebarTabProvider)->set(ChatSidebarTab::friends);
+        QWidget* addFriend = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            addFriend = settingsShownChild<QWidget>(&window, QStringLiteral("addFriendButton"));
+            return addFriend != nullptr;
+        }, 10000, 0)) << settingsDrawn(&window).toStdString();
+        auto* nav = window.findChild<QWidget*>(QStringLiteral("mainNavBar"));
+        ASSERT_NE(nav, nullptr);
+        EXPECT_TRUE(settingsDrawn(addFriend).contains(QString::fromUtf8("添加好友"))) << settingsDrawn(addFriend).toStdString();
+        EXPECT_FALSE(settingsDrawn(nav).contains(QString::fromUtf8("开始新对话"))) << settingsDrawn(nav).toStdString();
+        settingsShot(&window, QStringLiteral("10-friends-tab-header.png"));
+        qobject_cast<QAbstractButton*>(addFriend)->click();
+        ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/friends/search"); }, 5000, 0)) << router->location().toStdString();
+        router->pop();
+        ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 5000, 0)) << router->location().toStdString();
+        container.read(chatSidebarTabProvider)->set(ChatSidebarTab::ai);
+        ASSERT_TRUE(waitUntil([&] { return settingsShownChild<QWidget>(&window, QStringLiteral("newConversationButton")) != nullptr; }, 5000, 0));
+        settingsShot(&window, QStringLiteral("11-drawer-ai-tab.png"));
+
+        // Help → 导出诊断日志…: progress while it runs, then the saved file named.
+        QTemporaryDir exports;
+        const QString target = QDir(exports.path()).filePath(QStringLiteral("walk.zip"));
+        AppCommandRunner::run(QStringLiteral("app.exportDiagnostics"));
+        QAbstractButton* confirm = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (confirm = settingsShownChild<QAbstractButton>(&window, QStringLiteral("diagnosticExportConfirm"))) != nullptr; }, 10000, 0));
+        confirm->click();
+        QFileDialog* saveAs = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible())
+                    saveAs = d;
+            return saveAs != nullptr;
+        }, 10000, 0));
+        saveAs->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(target);
+        static_cast<QDialog*>(saveAs)->accept();
+        ASSERT_TRUE(waitUntil([&] { return settingsShownChild<QLabel>(&window, QStringLiteral("diagnosticExportSavedPath")) != nullptr; }, 120000, 0))
+            << settingsDrawn(&window).toStdString();
+        EXPECT_EQ(settingsShownChild<QLabel>(&window, QStringLiteral("diagnosticExportSavedPath"))->text(), QDir::toNativeSeparators(target));
+        EXPECT_TRUE(settingsDrawn(&window).contains(QString::fromUtf8("诊断日志已导出"))) << settingsDrawn(&window).toStdString();
+        EXPECT_TRUE(QFileInfo(target).size() > 0);
+        settingsShot(&window, QStringLiteral("12-diagnostic-export-done.png"));
+        settingsShownChild<QAbstractButton>(&window, QStringLiteral("diagnosticExportDone"))->click();
 
         EXPECT_TRUE(test::quitByClosing(app, window));
     }

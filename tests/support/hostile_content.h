@@ -16,6 +16,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
 #include <QtGui/QHelpEvent>
+#include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QToolTip>
@@ -163,6 +164,24 @@ inline QStringList placesReadingMarkup(QWidget* root, const QStringList& texts)
             if (w->toolTip().contains(t) && Qt::mightBeRichText(w->toolTip()))
                 out << name + QStringLiteral(" tooltip: ") + w->toolTip();
         }
+        // A list's or tree's rows show their tooltips as the pointer rests on them.
+        if (auto* view = qobject_cast<QAbstractItemView*>(w); view && view->model()) {
+            QList<QModelIndex> pending{QModelIndex()};
+            while (!pending.isEmpty()) {
+                const QModelIndex parent = pending.takeLast();
+                const QAbstractItemModel* model = view->model();
+                for (int row = 0; row < model->rowCount(parent); ++row)
+                    for (int column = 0; column < model->columnCount(parent); ++column) {
+                        const QModelIndex index = model->index(row, column, parent);
+                        const QString tip = index.data(Qt::ToolTipRole).toString();
+                        for (const QString& t : texts)
+                            if (tip.contains(t) && Qt::mightBeRichText(tip))
+                                out << name + QStringLiteral(" row tooltip: ") + tip;
+                        if (column == 0 && model->hasChildren(index))
+                            pending << index;
+                    }
+            }
+        }
     }
     out.removeDuplicates();
     return out;
@@ -258,6 +277,34 @@ inline QByteArray cyclicPdf()
 {
     return pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [2 0 R 3 0 R] /Count 2 >>",
                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"});
+}
+
+// The same loop kept where a reader of the cross-reference table does not look: in a
+// compressed object stream, the two nodes listing each other through a list object of its own.
+inline QByteArray cyclicPdfInObjectStream()
+{
+    const QByteArray members[] = {"<< /Type /Pages /Kids 4 0 R /Count 1 >>", "[5 0 R]", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"};
+    QByteArray header, body;
+    for (int i = 0; i < 3; ++i) {
+        header += QByteArray::number(3 + i) + ' ' + QByteArray::number(body.size()) + ' ';
+        body += members[i] + '\n';
+    }
+    const QByteArray data = qCompress(header + body, 9).mid(4);
+    return pdfOf({"<< /Type /Catalog /Pages 3 0 R >>", "<< /Type /ObjStm /N 3 /First " + QByteArray::number(header.size())
+                      + " /Filter /FlateDecode /Length " + QByteArray::number(data.size()) + " >>\nstream\n" + data + "\nendstream"});
+}
+
+// A page tree of levels levels of two nodes, each listing both nodes of the next level: a few
+// kilobytes that count 2^levels pages.
+inline QByteArray pdfPageLattice(int levels)
+{
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 4 0 R] >>"};
+    for (int level = 0; level < levels; ++level) {
+        const QByteArray next = QByteArray::number(5 + 2 * level) + " 0 R " + QByteArray::number(6 + 2 * level) + " 0 R";
+        for (int node = 0; node < 2; ++node)
+            objects << (level + 1 < levels ? "<< /Type /Pages /Kids [" + next + "] >>" : QByteArray("<< /Type /Page /MediaBox [0 0 100 100] >>"));
+    }
+    return pdfOf(objects);
 }
 
 // SVG text whose image names target (a FIFO, a device, a local file).

@@ -40,7 +40,8 @@ protected:
             return std::make_shared<AppRouter>(QList<RouteDef>{RouteDef{.pattern = QStringLiteral("/"), .build = blank},
                                                                RouteDef{.pattern = QStringLiteral("/c/:conversationId"), .build = blank},
                                                                RouteDef{.pattern = QStringLiteral("/settings"), .build = blank},
-                                                               RouteDef{.pattern = QStringLiteral("/general/:page"), .build = blank}},
+                                                               RouteDef{.pattern = QStringLiteral("/general/:page"), .build = blank},
+                                                               RouteDef{.pattern = QStringLiteral("/friends/search"), .build = blank}},
                                                AppRouter::Redirect([](const QString&) { return std::optional<QString>(); }));
         });
         // No backend to load the settings from: the coding panel reads them as not loaded yet.

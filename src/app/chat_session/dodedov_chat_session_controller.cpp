@@ -343,6 +343,12 @@ bool DodedovChatSessionController::canTakeSend() const
 Task<std::optional<DodedovChatSessionController::AdmittedSend>> DodedovChatSessionController::admitSend(QString text, SendOptions options)
 {
     co_await tasks_.enter();
+    // The first load replaces the whole state when it ends: a send made before that (the first
+    // message of a conversation just created, say) would have its prompt, reply or error wiped.
+    if (initialLoad_ && !initialLoad_->isCompleted()) {
+        const SharedFuture<void> loaded = initialLoad_->future();
+        co_await loaded;
+    }
     if (!isAlive())
         co_return std::nullopt;
     touchConversation(container_, sessionId_);

@@ -126,6 +126,10 @@ TEST_F(ChatSessionTest, WithoutAModelThePromptIsTakenBackAndNothingIsWritten)
     EXPECT_TRUE(chat().state().messages.isEmpty());
     ASSERT_TRUE(chat().state().error);
     EXPECT_EQ(chatErrorText(*chat().state().error), "No chat-capable model selected. Open Settings to choose a model.");
+    // The conversation's first load, ending after the send, keeps what the send showed.
+    runTask(chat().waitForInitialMessageLoad());
+    ASSERT_TRUE(chat().state().error) << "the first load wiped the error";
+    EXPECT_EQ(chatErrorText(*chat().state().error), "No chat-capable model selected. Open Settings to choose a model.");
     EXPECT_TRUE(uuidCounts().isEmpty());
     // Blanks alone send nothing at all.
     runTask(chat().send(QStringLiteral("  \n ")));

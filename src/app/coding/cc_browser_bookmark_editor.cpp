@@ -105,7 +105,7 @@ void CcBrowserBookmarkEditor::rebuildFolders()
         const QSet<QString> excluded = args_.bookmark ? snapshot->descendantsOf(args_.bookmark->id) : QSet<QString>();
         for (const BrowserBookmark& b : snapshot->bookmarks())
             if (b.isFolder() && !excluded.contains(b.id))
-                options << AppSelectOption{b.id, snapshot->folderPath(b.id)};
+                options << AppSelectOption{b.id, snapshot->folderPath(b.id, I(QStringLiteral("Bookmarks Bar")))};
     }
     if (select_) {
         select_->hide();

@@ -23,6 +23,7 @@
 #include "services/auth/current_user_id_cache.h"
 #include "services/browser/browser_library_repository.h"
 #include "tests/support/async_test.h"
+#include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
@@ -38,6 +39,8 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QProgressDialog>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -383,6 +386,68 @@ TEST_F(BookmarkScreens, TheLibraryBrowsesFoldersSearchesAllLevelsAndFallsBackWhe
     press(view->findChild<BrowserBookmarkRow*>(QStringLiteral("bookmarkRow:") + idOf(QStringLiteral("Top"))));
     EXPECT_EQ(opened, QStringList{"https://top.example/"});
     EXPECT_TRUE(waitUntil([&] { return !route || !route->isVisible(); }));
+}
+
+// A library of 20,000 links arriving while the manager is open: the list makes the rows it
+// shows and a page more, further ones as it is scrolled, in order; a search over all of them
+// does the same; titles from the file are drawn as they are; the window never stops turning.
+TEST_F(BookmarkScreens, TwentyThousandBookmarksListAsTheyAreScrolledTo)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    const QStringList hostileTitles = hostile.texts();
+    std::vector<BrowserBookmark> many;
+    for (int i = 0; i < 20000; ++i)
+        many.push_back({QStringLiteral("m%1").arg(i), i < hostileTitles.size() ? hostileTitles[i] : QStringLiteral("Item %1").arg(i),
+                        QStringLiteral("https://example.com/%1").arg(i), std::nullopt, i});
+    win->show();
+    QPointer<AppDialogRoute> route = openBrowserLibrary(win.get(), *container, {});
+    QPointer<CcBrowserLibraryView> view = route->findChild<CcBrowserLibraryView*>();
+    ASSERT_TRUE(waitUntil([&] { return view->findChild<QWidget*>(QStringLiteral("libraryNoBookmarks")) != nullptr; }));
+
+    test::EventLoopChecker loop;
+    runTask(lib().mutate([many](BrowserLibraryRepository& r) { return r.importBookmarks(many, std::nullopt); }), 120000);
+    ASSERT_TRUE(waitUntil([&] { return !view->findChildren<BrowserBookmarkRow*>().isEmpty(); }, 60000));
+    auto titles = [&] {
+        QStringList out;
+        for (auto* row : view->findChildren<BrowserBookmarkRow*>())
+            out << row->titleLabel()->text();
+        return out;
+    };
+    auto expectedTitles = [&](qsizetype count) {
+        QStringList out;
+        for (int i = 0; out.size() < count; ++i)
+            out << (i < hostileTitles.size() ? hostileTitles[i] : QStringLiteral("Item %1").arg(i));
+        return out;
+    };
+    loop.verify("a library of 20,000 bookmarks arriving");
+    const qsizetype first = titles().size();
+    EXPECT_LT(first, 200);
+    EXPECT_EQ(titles(), expectedTitles(first));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    EXPECT_EQ(test::placesReadingMarkup(route, hostileTitles), QStringList());
+    EXPECT_EQ(test::textsNotDrawn(route, hostileTitles), QStringList());
+
+    test::EventLoopChecker scrolling;
+    auto* scroll = view->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    for (int page = 0; page < 3; ++page) {
+        const qsizetype before = titles().size();
+        QScrollBar* bar = scroll->verticalScrollBar();
+        const int end = bar->maximum();
+        bar->setValue(end);
+        ASSERT_TRUE(waitUntil([&] { return titles().size() > before; }));
+        ASSERT_TRUE(waitUntil([&] { return bar->maximum() > end; })) << "the list's height takes in the new rows";
+    }
+    EXPECT_LT(titles().size(), 1000);
+    EXPECT_EQ(titles(), expectedTitles(titles().size()));
+
+    // A search that matches nearly all of them.
+    view->searchField()->setText(QStringLiteral("item"));
+    ASSERT_TRUE(waitUntil([&] { return !titles().isEmpty() && titles().first() == QStringLiteral("Item %1").arg(hostileTitles.size()); }));
+    EXPECT_LT(titles().size(), 200);
+    scrolling.verify("scrolling and searching 20,000 bookmarks");
+    EXPECT_FALSE(hostile.fifoTouched());
 }
 
 TEST_F(BookmarkScreens, HistoryLoadsInPagesOfAHundredAndRefreshesInPlace)
@@ -741,21 +806,26 @@ TEST_F(BookmarksBarTest, TheStarAddsThePageAndTurnsAmberAndTheBarFollowsTheLibra
 }
 
 // Twenty thousand top-level bookmarks: the bar builds those it can show and a little more,
-// in order, and builds further ones only as it widens.
+// in order, and builds further ones only as it widens. Titles from a file show as they are.
 TEST_F(BookmarksBarTest, ABarOfTwentyThousandBookmarksBuildsOnlyWhatItCanShow)
 {
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    const QStringList hostileTitles = hostile.texts();
+    auto title = [&](int i) { return i < hostileTitles.size() ? hostileTitles[i] : QStringLiteral("Item %1").arg(i); };
     std::vector<BrowserBookmark> many;
     for (int i = 0; i < 20000; ++i)
-        many.push_back({QStringLiteral("m%1").arg(i), QStringLiteral("Item %1").arg(i), QStringLiteral("https://example.com/%1").arg(i),
-                        std::nullopt, i});
+        many.push_back({QStringLiteral("m%1").arg(i), title(i), QStringLiteral("https://example.com/%1").arg(i), std::nullopt, i});
     runTask(lib().mutate([many](BrowserLibraryRepository& r) { return r.importBookmarks(many, std::nullopt); }), 120000);
     ASSERT_TRUE(waitUntil([&] { return !bar->items().isEmpty(); }, 60000));
     const qsizetype narrow = bar->items().size();
     EXPECT_LT(narrow, 200);
     QStringList expected;
     for (int i = 0; i < narrow; ++i)
-        expected << QStringLiteral("Item %1").arg(i);
+        expected << title(i);
     EXPECT_EQ(itemTitles(), expected);
+    EXPECT_EQ(test::placesReadingMarkup(bar, hostileTitles), QStringList());
+    EXPECT_FALSE(hostile.fifoTouched());
 
     bar->setGeometry(0, 0, 3 * win->width(), CcBrowserWorkspaceBar::kHeight);
     ASSERT_TRUE(waitUntil([&] { return bar->items().size() > narrow; }));

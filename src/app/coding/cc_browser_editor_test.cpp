@@ -435,6 +435,43 @@ TEST_F(CcBrowserEditorTest, DownloadsAndDesktopLinksWaitForTheUsersAnswer)
     setSystemUrlOpener(nullptr);
 }
 
+// A download that a tab not on screen starts (by the agent or its page) still asks: the
+// question shows in the window and names the hidden tab's site.
+TEST_F(CcBrowserEditorTest, ADownloadInATabNotShownStillAsks)
+{
+    HttpReply file = HttpReply::text(200, "x", "application/octet-stream");
+    file.headers << std::pair<QByteArray, QByteArray>("Content-Disposition", "attachment; filename=\"notes.txt\"");
+    server.route(QStringLiteral("GET"), QStringLiteral("/notes"), file);
+    CcBrowserEditor* front = open(TabItem::web(QStringLiteral("w2"), url("/find"), QStringLiteral("F"), QStringLiteral("sk-h2")));
+    waitLoaded(front, QStringLiteral("F"));
+    // Opened behind, as the agent opens its tabs, and never shown.
+    const TabItem hidden = TabItem::web(QStringLiteral("w1"), url("/a"), QStringLiteral("A"), QStringLiteral("sk-h1"));
+    tabs().openTab(hidden, false);
+    auto* behind = new CcBrowserEditor(*container, hidden, window.get());
+    behind->setGeometry(window->rect());
+    behind->hide();
+    waitLoaded(behind, QStringLiteral("A"));
+    ASSERT_FALSE(behind->isVisible());
+
+    host->log.clear();
+    spawnDetached(behind->model().loadURL(url("/notes")), "test download behind");
+    QString message;
+    QTimer user;
+    QObject::connect(&user, &QTimer::timeout, &user, [&] {
+        AppDialogRoute* dialog = window->findChild<AppDialogRoute*>(QStringLiteral("browserScriptDialog"));
+        if (!dialog || !message.isEmpty() || !dialog->isVisible())
+            return;
+        message = dialog->findChild<QLabel*>(QStringLiteral("browser-dialog-message"))->text();
+        QTest::mouseClick(dialog->findChild<QWidget*>(QStringLiteral("browser-dialog-cancel")), Qt::LeftButton);
+    });
+    user.start(20);
+    ASSERT_TRUE(waitUntil([&] { return !message.isEmpty() && !host->calls({QStringLiteral("replyScriptDialog")}).isEmpty(); }, kEditorPageMs, 0))
+        << host->log.join(u'\n').toStdString();
+    user.stop();
+    EXPECT_TRUE(message.contains(QStringLiteral("notes.txt"))) << message.toStdString();
+    EXPECT_TRUE(host->calls({QStringLiteral("replyScriptDialog")}).front().contains(QStringLiteral("\"accept\":false")));
+}
+
 TEST_F(CcBrowserEditorTest, TheEmulationToolbarAndSashesEditTheDevice)
 {
     CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/a"), QStringLiteral("A"), QStringLiteral("sk-m")));

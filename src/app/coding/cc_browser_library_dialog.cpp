@@ -50,6 +50,7 @@ using namespace AppColors;
 namespace {
 
 constexpr qint64 kMaxBookmarkFileBytes = 20 * 1024 * 1024;
+constexpr size_t kBookmarkRowBatch = 60;
 
 class SystemBookmarkFilePicker : public BrowserBookmarkFilePicker {
 public:
@@ -338,14 +339,22 @@ void CcBrowserLibraryView::rebuild()
             shownParent_ = f->parentId;
     rebuildHeader();
     QLayout* box = body_->layout();
+    // The same list rebuilt keeps its place; another search or folder starts at its top.
     int scrolled = 0;
-    if (auto* old = body_->findChild<QScrollArea*>())
+    const auto listed = std::make_tuple(section_, query_, folderId_);
+    if (auto* old = body_->findChild<QScrollArea*>(); old && listed_ == listed)
         scrolled = old->verticalScrollBar()->value();
+    listed_ = listed;
     discardLayoutItems(box);
+    addBookmarkRows_ = nullptr;
     QWidget* content = section_ == BrowserLibrarySection::history ? buildHistory() : buildBookmarks();
     box->addWidget(content);
     content->show();
     if (auto* scroll = qobject_cast<QScrollArea*>(content)) {
+        // Rebuilt in place: as many rows as reach the place the list was scrolled to.
+        scroll->widget()->adjustSize();
+        while (addBookmarkRows_ && scroll->widget()->height() < scrolled + scroll->viewport()->height() && addBookmarkRows_())
+            scroll->widget()->adjustSize();
         scroll->widget()->adjustSize();
         scroll->verticalScrollBar()->setValue(scrolled);
     }
@@ -419,14 +428,15 @@ QWidget* CcBrowserLibraryView::buildBookmarks()
         return centred(spinner);
     }
     const BrowserLibrarySnapshot& snapshot = *state.value;
-    std::vector<BrowserBookmark> shown;
-    if (!query_.isEmpty()) {
+    auto shown = std::make_shared<std::vector<BrowserBookmark>>();
+    const bool searching = !query_.isEmpty();
+    if (searching) {
         const QString q = query_.toLower();
         for (const BrowserBookmark& b : snapshot.bookmarks())
             if ((b.title + u' ' + b.url.value_or(QString())).toLower().contains(q))
-                shown.push_back(b);
+                shown->push_back(b);
     } else {
-        shown = snapshot.childrenOf(folderId_);
+        *shown = snapshot.childrenOf(folderId_);
     }
     QPointer<CcBrowserLibraryView> self(this);
     StateContainer* c = &container_;
@@ -449,29 +459,48 @@ QWidget* CcBrowserLibraryView::buildBookmarks()
     auto* rows = new QVBoxLayout(area);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(2);
-    if (shown.empty()) {
+    if (shown->empty()) {
         rows->addStretch();
         rows->addWidget(greyText(I(QStringLiteral("No bookmarks")), "libraryNoBookmarks"), 0, Qt::AlignCenter);
         rows->addStretch();
         return area;
-    }
-    for (const BrowserBookmark& b : shown) {
-        std::optional<QString> subtitle = query_.isEmpty() ? b.url : std::optional<QString>(snapshot.folderPath(b.parentId));
-        auto tap = [self, b] {
-            if (!self)
-                return;
-            if (b.isFolder())
-                self->openFolder(b.id);
-            else
-                self->open(*b.url);
-        };
-        rows->addWidget(new BrowserBookmarkRow(b, tap, [menu, b](QPoint global) { menu(global, b, b.parentId); }, subtitle));
     }
     rows->addStretch();
     auto* scroll = new QScrollArea;
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setWidget(area);
+    // Rows are made a batch at a time while the list is scrolled to within a page of their
+    // end: a folder or a search of tens of thousands would otherwise hold the window for seconds.
+    auto built = std::make_shared<size_t>(0);
+    addBookmarkRows_ = [shown, built, rows, self, menu, searching, snapshot] {
+        const size_t end = std::min(shown->size(), *built + kBookmarkRowBatch);
+        for (; *built < end; ++*built) {
+            const BrowserBookmark& b = (*shown)[*built];
+            // Under the title: the address, or in search results the folder.
+            const std::optional<QString> subtitle = searching ? std::optional<QString>(snapshot.folderPath(b.parentId)) : b.url;
+            auto tap = [self, b] {
+                if (!self)
+                    return;
+                if (b.isFolder())
+                    self->openFolder(b.id);
+                else
+                    self->open(*b.url);
+            };
+            auto* row = new BrowserBookmarkRow(b, tap, [menu, b](QPoint global) { menu(global, b, b.parentId); }, subtitle);
+            rows->insertWidget(rows->count() - 1, row);
+            row->show(); // counted in the list's height at once, not on the next turn
+        }
+        return *built < shown->size();
+    };
+    addBookmarkRows_();
+    QScrollBar* bar = scroll->verticalScrollBar();
+    auto more = [self, scroll, bar] {
+        if (self && self->addBookmarkRows_ && bar->value() >= bar->maximum() - 2 * scroll->viewport()->height())
+            self->addBookmarkRows_();
+    };
+    connect(bar, &QScrollBar::rangeChanged, area, more);
+    connect(bar, &QScrollBar::valueChanged, area, more);
     return scroll;
 }
 

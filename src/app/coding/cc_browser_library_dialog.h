@@ -7,6 +7,7 @@
 #include <QtWidgets/QWidget>
 
 #include <memory>
+#include <tuple>
 #include <vector>
 
 class QLabel;
@@ -105,6 +106,10 @@ private:
     std::optional<QString> historyError_;
     int historyGeneration_ = 0;
     QTimer* searchDebounce_ = nullptr;
+    // Adds the next batch of the shown bookmarks' rows; false once all are there.
+    std::function<bool()> addBookmarkRows_;
+    // What the last rebuild listed.
+    std::optional<std::tuple<BrowserLibrarySection, QString, std::optional<QString>>> listed_;
     bool closed_ = false;
 };
 

@@ -1,6 +1,7 @@
 #include "app/coding/cc_code_editor_controller.h"
 
 #include "app/coding/cc_code_editor_page.h"
+#include "utils/i18n.h"
 
 #include <QtWidgets/QWidget>
 
@@ -139,7 +140,7 @@ QString CodeEditorController::fromPageText(const QString& wired)
 
 Task<void> CodeEditorController::create()
 {
-    auto awaited2 = evaluate(QStringLiteral("qv.create(%1, %2)").arg(literal(options_), statusBar_ ? QStringLiteral("true") : QStringLiteral("false")));
+    auto awaited2 = evaluate(QStringLiteral("qv.create(%1, %2)").arg(literal(options_), statusBar_ ? literal(I(QStringLiteral("Ln {line}, Col {column}"))) : QStringLiteral("false")));
     co_await std::move(awaited2);
 }
 

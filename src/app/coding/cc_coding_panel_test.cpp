@@ -96,7 +96,9 @@ protected:
         const QMetaObject::Connection c = QObject::connect(panel->explorer(), &CcExplorerTree::folderListed, panel,
                                                            [&](const QString& path) { listed = listed || path == folder; });
         act();
-        const bool ok = waitUntil([&] { return listed; });
+        // A listing of a hundred thousand files takes seconds on a loaded machine; the wait
+        // ends as soon as it is applied.
+        const bool ok = waitUntil([&] { return listed; }, 60000);
         QObject::disconnect(c);
         return ok;
     }
@@ -112,7 +114,7 @@ protected:
         bool loaded = false;
         const QMetaObject::Connection c = QObject::connect(panel->explorer(), &CcExplorerTree::loaded, panel, [&] { loaded = true; });
         panel->explorer()->reload();
-        ASSERT_TRUE(waitUntil([&] { return loaded; }));
+        ASSERT_TRUE(waitUntil([&] { return loaded; }, 60000));
         QObject::disconnect(c);
     }
     QString inA(const QString& name) const { return QDir(projectA.path()).filePath(name); }

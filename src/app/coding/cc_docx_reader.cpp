@@ -1,5 +1,7 @@
 #include "app/coding/cc_docx_reader.h"
 
+#include "utils/i18n.h"
+
 #include <QtCore/QRegularExpression>
 #include <QtCore/QXmlStreamReader>
 
@@ -19,10 +21,10 @@ QByteArray mainPartOf(const QByteArray& zipBytes)
 {
     std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
     if (!a)
-        throw DocxError("The document cannot be read");
+        throw DocxError(I18N_NOOP("The document cannot be read"));
     archive_read_support_format_zip(a.get());
     if (archive_read_open_memory(a.get(), zipBytes.constData(), size_t(zipBytes.size())) != ARCHIVE_OK)
-        throw DocxError("The file is not a Word document");
+        throw DocxError(I18N_NOOP("The file is not a Word document"));
     archive_entry* entry = nullptr;
     int entries = 0;
     while (true) {
@@ -30,9 +32,9 @@ QByteArray mainPartOf(const QByteArray& zipBytes)
         if (rc == ARCHIVE_EOF)
             break;
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN)
-            throw DocxError("The file is not a Word document");
+            throw DocxError(I18N_NOOP("The file is not a Word document"));
         if (++entries > kDocxMaxEntries)
-            throw DocxError("The document has too many parts");
+            throw DocxError(I18N_NOOP("The document has too many parts"));
         const char* name = archive_entry_pathname(entry);
         // Only the exact name counts: "word/../word/document.xml" and the like are not the part.
         if (!name || QLatin1String(name) != kMainPart)
@@ -44,15 +46,15 @@ QByteArray mainPartOf(const QByteArray& zipBytes)
             if (n == 0)
                 break;
             if (n < 0)
-                throw DocxError("The document is damaged");
+                throw DocxError(I18N_NOOP("The document is damaged"));
             // The declared size is not trusted: what unpacks is counted.
             if (out.size() + n > kDocxMaxPartBytes)
-                throw DocxError("The document is too large to show");
+                throw DocxError(I18N_NOOP("The document is too large to show"));
             out.append(buffer, n);
         }
         return out;
     }
-    throw DocxError("The file is not a Word document");
+    throw DocxError(I18N_NOOP("The file is not a Word document"));
 }
 
 bool toggleOn(const QXmlStreamReader& xml)
@@ -106,12 +108,12 @@ DocxContent readDocxBodyXml(const QByteArray& documentXml)
     while (!xml.atEnd()) {
         const QXmlStreamReader::TokenType token = xml.readNext();
         if (token == QXmlStreamReader::DTD)
-            throw DocxError("The document declares entities of its own");
+            throw DocxError(I18N_NOOP("The document declares entities of its own"));
         if (out.html.size() + paragraph.size() > kDocxMaxHtmlChars)
-            throw DocxError("The document is too large to show");
+            throw DocxError(I18N_NOOP("The document is too large to show"));
         if (token == QXmlStreamReader::StartElement) {
             if (++depth > kDocxMaxDepth)
-                throw DocxError("The document is nested too deeply");
+                throw DocxError(I18N_NOOP("The document is nested too deeply"));
             if (xml.namespaceUri() != kWordNs)
                 continue;
             const QStringView n = xml.name();
@@ -179,7 +181,7 @@ DocxContent readDocxBodyXml(const QByteArray& documentXml)
         }
     }
     if (xml.hasError())
-        throw DocxError("The document's text cannot be read", xml.errorString());
+        throw DocxError(I18N_NOOP("The document's text cannot be read"), xml.errorString());
     out.empty = !hasText;
     return out;
 }

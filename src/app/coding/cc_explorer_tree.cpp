@@ -412,7 +412,7 @@ CcExplorerTree::CcExplorerTree(StateContainer& container, QWidget* parent) : QWi
     toolbar_->setObjectName(QStringLiteral("explorerToolbar"));
     auto* bar = new QHBoxLayout(toolbar_);
     bar->setContentsMargins(10, 4, 4, 4);
-    auto* title = new QLabel(QStringLiteral("FOLDERS"), toolbar_);
+    auto* title = new QLabel(I(QStringLiteral("FOLDERS")), toolbar_);
     QFont small = title->font();
     small.setBold(true);
     small.setPointSizeF(small.pointSizeF() * 0.85);
@@ -425,16 +425,17 @@ CcExplorerTree::CcExplorerTree(StateContainer& container, QWidget* parent) : QWi
         b->setObjectName(QString::fromLatin1(name));
         b->setText(glyph);
         b->setAccessibleName(tip);
+        b->setToolTip(tip);
         b->setAutoRaise(true);
         connect(b, &QToolButton::clicked, this, action);
         bar->addWidget(b);
     };
-    addButton("explorerNewFile", QStringLiteral("+"), QStringLiteral("New File"),
+    addButton("explorerNewFile", QStringLiteral("+"), I(QStringLiteral("New File")),
               [this] { scope_.spawn([this] { return createEntry(false); }, "explorer new file"); });
-    addButton("explorerNewFolder", QStringLiteral("⊞"), QStringLiteral("New Folder"),
+    addButton("explorerNewFolder", QStringLiteral("⊞"), I(QStringLiteral("New Folder")),
               [this] { scope_.spawn([this] { return createEntry(true); }, "explorer new folder"); });
-    addButton("explorerRefresh", QStringLiteral("↻"), QStringLiteral("Refresh"), [this] { reload(); });
-    addButton("explorerCollapseAll", QStringLiteral("⊟"), QStringLiteral("Collapse All"), [this] { collapseAll(); });
+    addButton("explorerRefresh", QStringLiteral("↻"), I(QStringLiteral("Refresh")), [this] { reload(); });
+    addButton("explorerCollapseAll", QStringLiteral("⊟"), I(QStringLiteral("Collapse All")), [this] { collapseAll(); });
     column->addWidget(toolbar_);
 
     body_ = new QStackedWidget(this);
@@ -1040,21 +1041,21 @@ void CcExplorerTree::showMenu(const QPoint& pos)
         return;
     const bool isDir = item->data(0, kDirRole).toBool();
     const QHash<QString, QString> labels{
-        {QStringLiteral("reveal"), QStringLiteral("Reveal in File Explorer")},
-        {QStringLiteral("copy"), QStringLiteral("Copy")},
-        {QStringLiteral("copy_path"), QStringLiteral("Copy Path")},
-        {QStringLiteral("copy_relative_path"), QStringLiteral("Copy Relative Path")},
-        {QStringLiteral("rename"), QStringLiteral("Rename...")},
-        {QStringLiteral("delete"), isDir ? QStringLiteral("Delete Folder") : QStringLiteral("Delete File")},
-        {QStringLiteral("remove_working_dir"), QStringLiteral("Remove Folder from Project")},
-        {QStringLiteral("add_to_chat"), QStringLiteral("Add to Chat")},
+        {QStringLiteral("reveal"), I(QStringLiteral("Reveal in File Explorer"))},
+        {QStringLiteral("copy"), I(QStringLiteral("Copy"))},
+        {QStringLiteral("copy_path"), I(QStringLiteral("Copy Path"))},
+        {QStringLiteral("copy_relative_path"), I(QStringLiteral("Copy Relative Path"))},
+        {QStringLiteral("rename"), I(QStringLiteral("Rename..."))},
+        {QStringLiteral("delete"), isDir ? I(QStringLiteral("Delete Folder")) : I(QStringLiteral("Delete File"))},
+        {QStringLiteral("remove_working_dir"), I(QStringLiteral("Remove Folder from Project"))},
+        {QStringLiteral("add_to_chat"), I(QStringLiteral("Add to Chat"))},
     };
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     for (const QString& value : menuValues(item)) {
         if (value == QLatin1String("copy") || value == QLatin1String("rename") || value == QLatin1String("add_to_chat"))
             menu->addSeparator();
-        QAction* action = menu->addAction(I(labels.value(value)));
+        QAction* action = menu->addAction(labels.value(value));
         connect(action, &QAction::triggered, this, [this, value, path] {
             scope_.spawn([this, value, path] { return runMenuAction(value, path); }, "explorer menu");
         });
@@ -1202,7 +1203,8 @@ Task<void> CcExplorerTree::createEntry(bool isDir)
             co_return;
     if (!name || name->isEmpty())
         co_return;
-    const QString failure = isDir ? QStringLiteral("Failed to create folder: {error}") : QStringLiteral("Failed to create file: {error}");
+    const QString failure = isDir ? I18N_NOOP(QStringLiteral("Failed to create folder: {error}"))
+                                    : I18N_NOOP(QStringLiteral("Failed to create file: {error}"));
     QString path;
     try {
         path = newEntryPathInside(rootPath_, *name);
@@ -1220,7 +1222,7 @@ Task<void> CcExplorerTree::createEntry(bool isDir)
     } catch (const std::exception& e) {
         if (!self)
             co_return;
-        fail(I(failure).replace(QStringLiteral("{error}"), QString::fromUtf8(e.what())));
+        fail(I(failure, {{QStringLiteral("error"), QString::fromUtf8(e.what())}}));
         co_return;
     }
     container_.read(explorerUndoManagerProvider).push(ExplorerOps::create(path, isDir, rootPath_));

@@ -916,7 +916,7 @@ void CcFileEditorHost::refreshChrome()
     if (blocked) {
         openAnyway_->setText(I(QStringLiteral("Open Anyway")));
         if (m->error()) {
-            blockedLabel_->setText(*m->error());
+            blockedLabel_->setText(*m->shownError());
             blockedPath_->setText(m->isMissing() ? I(QStringLiteral("The file will be restored when re-created on disk.")) : QString());
             openAnyway_->hide();
         } else {

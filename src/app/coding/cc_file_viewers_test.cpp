@@ -10,6 +10,7 @@
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
+#include "test_paths.h"
 #include "tests/support/hostile_content.h"
 
 #include <QtCore/QDataStream>
@@ -17,6 +18,11 @@
 #include <QtGui/QPdfWriter>
 #include <QtPdf/QPdfDocument>
 #include <QtPdfWidgets/QPdfView>
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QSlider>
 #include <QtWidgets/QTextBrowser>
 
@@ -220,6 +226,68 @@ TEST_F(CcFileViewersTest, PdfShowsPagesAndFailsClearly)
             EXPECT_GE(b->document()->pageCount(), 1);
         delete b;
     }
+}
+
+// The toolbar over the pages turns them, takes a typed page number and zooms, and shows where
+// the reader is.
+TEST_F(CcFileViewersTest, ThePdfToolbarTurnsPagesAndZooms)
+{
+    const QString path = QDir(projectA.path()).filePath(QStringLiteral("three.pdf"));
+    {
+        QPdfWriter writer(path);
+        QPainter p(&writer);
+        for (int i = 1; i <= 3; ++i) {
+            if (i > 1)
+                writer.newPage();
+            p.drawText(QPointF(100, 100), QStringLiteral("Page %1").arg(i));
+        }
+    }
+    auto* v = make<CcTabContentPdf>(TabKind::pdf, path);
+    ASSERT_TRUE(waitUntil([&] { return v->isLoaded() && v->document(); }));
+    auto* next = v->findChild<QAbstractButton*>(QStringLiteral("pdfNextPage"));
+    auto* previous = v->findChild<QAbstractButton*>(QStringLiteral("pdfPreviousPage"));
+    auto* field = v->findChild<QLineEdit*>(QStringLiteral("pdfPageField"));
+    auto* zoom = v->findChild<QLabel*>(QStringLiteral("pdfZoomLabel"));
+    ASSERT_TRUE(next && previous && field && zoom);
+    QWidget* bar = v->findChild<QWidget*>(QStringLiteral("pdfToolbar"));
+    EXPECT_TRUE(seen(bar).contains(QStringLiteral("/ 3"))) << seen(bar).toStdString();
+    EXPECT_EQ(test::undrawableTexts(bar), QStringList());
+    EXPECT_EQ(field->text(), QStringLiteral("1"));
+    EXPECT_FALSE(previous->isEnabled());
+
+    QTest::mouseClick(next, Qt::LeftButton);
+    EXPECT_EQ(v->currentPage(), 1);
+    EXPECT_EQ(field->text(), QStringLiteral("2"));
+    EXPECT_TRUE(waitUntil([&] { return v->view()->verticalScrollBar()->value() > 0; })) << "the view shows the second page";
+    EXPECT_TRUE(previous->isEnabled());
+
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("3"));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(v->currentPage(), 2);
+    EXPECT_FALSE(next->isEnabled()) << "the last page";
+    // A number past the end is refused by the field; the page stays.
+    field->selectAll();
+    QTest::keyClicks(field, QStringLiteral("9"));
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(v->currentPage(), 2);
+
+    const int fit = v->zoomPercent();
+    EXPECT_EQ(zoom->text(), QString::number(fit) + u'%');
+    QTest::mouseClick(v->findChild<QAbstractButton*>(QStringLiteral("pdfZoomIn")), Qt::LeftButton);
+    EXPECT_EQ(v->view()->zoomMode(), QPdfView::ZoomMode::Custom);
+    EXPECT_NEAR(v->zoomPercent(), fit * CcTabContentPdf::kZoomStep, 1.5);
+    EXPECT_EQ(zoom->text(), QString::number(v->zoomPercent()) + u'%');
+    EXPECT_EQ(v->currentPage(), 2) << "zooming keeps the page";
+    for (int i = 0; i < 20; ++i)
+        QTest::mouseClick(v->findChild<QAbstractButton*>(QStringLiteral("pdfZoomOut")), Qt::LeftButton);
+    EXPECT_EQ(v->zoomPercent(), int(CcTabContentPdf::kMinZoom * 100));
+    QTest::mouseClick(v->findChild<QAbstractButton*>(QStringLiteral("pdfFitWidth")), Qt::LeftButton);
+    EXPECT_EQ(v->view()->zoomMode(), QPdfView::ZoomMode::FitToWidth);
+    EXPECT_EQ(v->zoomPercent(), fit);
+    QDir().mkpath(test::binaryDir() + QStringLiteral("/screenshots/file_viewers"));
+    window->grab().save(test::binaryDir() + QStringLiteral("/screenshots/file_viewers/pdf-toolbar.png"));
 }
 
 TEST_F(CcFileViewersTest, DocxReaderShowsTheBody)

@@ -4,6 +4,8 @@
 #include "app/components/app_dialogs.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_toast.h"
+#include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QTimer>
@@ -33,13 +35,13 @@ CcFindBar::CcFindBar(StateContainer& container, QWidget* parent) : QWidget(paren
         const char* glyph;
         void (FindController::*action)();
     };
-    const ToggleDef defs[] = {{"Regular expression", ".*", &FindController::toggleRegex},
-                              {"Case sensitive", "Aa", &FindController::toggleCaseSensitive},
-                              {"Whole word", "\u201C\u201D", &FindController::toggleWholeWord},
-                              {"Show context", "\u2261", &FindController::toggleShowContext}};
+    const ToggleDef defs[] = {{I18N_NOOP("Regular expression"), ".*", &FindController::toggleRegex},
+                              {I18N_NOOP("Case sensitive"), "Aa", &FindController::toggleCaseSensitive},
+                              {I18N_NOOP("Whole word"), "\u201C\u201D", &FindController::toggleWholeWord},
+                              {I18N_NOOP("Show context"), "\u2261", &FindController::toggleShowContext}};
     for (const ToggleDef& d : defs) {
         auto* t = new QToolButton(this);
-        t->setToolTip(QString::fromUtf8(d.tip));
+        t->setToolTip(I(QString::fromUtf8(d.tip)));
         t->setText(QString::fromUtf8(d.glyph));
         t->setCheckable(true);
         t->setFixedSize(26, 26);
@@ -57,11 +59,11 @@ CcFindBar::CcFindBar(StateContainer& container, QWidget* parent) : QWidget(paren
     grid->setVerticalSpacing(4);
     const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     auto field = [&](int r, const char* label, const char* hint, const QString& text, QLineEdit*& out) {
-        auto* l = new QLabel(QString::fromUtf8(label), this);
+        auto* l = new QLabel(I(QString::fromUtf8(label)), this);
         l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         grid->addWidget(l, r, 0);
         out = new QLineEdit(text, this);
-        out->setPlaceholderText(QString::fromUtf8(hint));
+        out->setPlaceholderText(I(QString::fromUtf8(hint)));
         out->setFont(mono);
         grid->addWidget(out, r, 1);
         grid->addWidget(historyButton(out, r), r, 2);
@@ -82,7 +84,7 @@ CcFindBar::CcFindBar(StateContainer& container, QWidget* parent) : QWidget(paren
 
     auto* buttons = new QVBoxLayout;
     buttons->setSpacing(4);
-    findButton_ = new QPushButton(QStringLiteral("Find"), this);
+    findButton_ = new QPushButton(I(QStringLiteral("Find")), this);
     findButton_->setObjectName(QStringLiteral("findButton"));
     connect(findButton_, &QPushButton::clicked, this, [this] {
         if (container_.read(findProvider).value().status == FindStatus::searching)
@@ -91,14 +93,14 @@ CcFindBar::CcFindBar(StateContainer& container, QWidget* parent) : QWidget(paren
             find();
     });
     auto* whereButton = new QPushButton(QStringLiteral("..."), this);
-    whereButton->setToolTip(QStringLiteral("Where options"));
+    whereButton->setToolTip(I(QStringLiteral("Where options")));
     connect(whereButton, &QPushButton::clicked, this, [this, whereButton] {
         scope_.spawn([this, whereButton]() -> Task<void> {
             QList<AppPopupMenuOption> options;
             for (const char* p : {"<open files>", "<open folders>", "<current file>"}) {
                 AppPopupMenuOption o;
                 o.value = QString::fromLatin1(p);
-                o.label = QString::fromLatin1(p);
+                o.label = QString::fromLatin1(p); // typed into the field as it reads
                 options << o;
             }
             auto menu = showAppPopupMenu(this, options, whereButton->mapToGlobal(QPoint(0, whereButton->height())));
@@ -107,7 +109,7 @@ CcFindBar::CcFindBar(StateContainer& container, QWidget* parent) : QWidget(paren
                 insertWherePlaceholder(chosen->toString());
         }, "where options");
     });
-    auto* replaceButton = new QPushButton(QStringLiteral("Replace"), this);
+    auto* replaceButton = new QPushButton(I(QStringLiteral("Replace")), this);
     replaceButton->setObjectName(QStringLiteral("replaceButton"));
     connect(replaceButton, &QPushButton::clicked, this, [this] { scope_.spawn([this] { return replaceAll(); }, "replace"); });
     for (QPushButton* b : {findButton_, whereButton, replaceButton}) {
@@ -126,7 +128,7 @@ QToolButton* CcFindBar::historyButton(QLineEdit* field, int which)
 {
     auto* b = new QToolButton(this);
     b->setText(QStringLiteral("\u25BE"));
-    b->setToolTip(QStringLiteral("Recent"));
+    b->setToolTip(I(QStringLiteral("Recent")));
     b->setAutoRaise(true);
     connect(b, &QToolButton::clicked, this, [this, b, field, which] {
         scope_.spawn([this, b, field, which]() -> Task<void> {
@@ -141,7 +143,7 @@ QToolButton* CcFindBar::historyButton(QLineEdit* field, int which)
             }
             if (options.isEmpty()) {
                 AppPopupMenuOption o;
-                o.label = QStringLiteral("No recent entries");
+                o.label = I(QStringLiteral("No recent entries"));
                 o.enabled = false;
                 options << o;
             }
@@ -161,7 +163,7 @@ void CcFindBar::refresh()
     const bool flags[] = {s.isRegex, s.caseSensitive, s.wholeWord, s.showContext};
     for (int i = 0; i < toggles_.size(); ++i)
         toggles_[i]->setChecked(flags[i]);
-    findButton_->setText(s.status == FindStatus::searching ? QStringLiteral("Stop") : QStringLiteral("Find"));
+    findButton_->setText(s.status == FindStatus::searching ? I(QStringLiteral("Stop")) : I(QStringLiteral("Find")));
     if (s.visible && s.focusTick != lastFocusTick_) {
         lastFocusTick_ = s.focusTick;
         QTimer::singleShot(0, this, [this] {
@@ -212,24 +214,25 @@ Task<void> CcFindBar::replaceAll()
     if (!summary || summary->error || summary->cancelled)
         co_return;
     if (summary->matchCount == 0) {
-        AppToast::info(this, QStringLiteral("No matches to replace"));
+        AppToast::info(this, I(QStringLiteral("No matches to replace")));
         co_return;
     }
     const QStringList dirty = fc.dirtyOpenFilesInResults();
     const FindState state = fc.value();
     QStringList detail;
     detail << QLatin1Char('"') + state.query + QStringLiteral("\"  \u2192  \"") + state.replace + QLatin1Char('"');
-    detail << QStringLiteral("This rewrites the files on disk and cannot be undone.");
+    detail << I(QStringLiteral("This rewrites the files on disk and cannot be undone."));
     if (summary->limitHit)
-        detail << QStringLiteral("The search stopped at its limit, so some files are not included.");
+        detail << I(QStringLiteral("The search stopped at its limit, so some files are not included."));
     if (!dirty.isEmpty())
-        detail << QString::number(dirty.size()) + QStringLiteral(" open file(s) with unsaved changes will be skipped.");
+        detail << ICount(dirty.size(), QStringLiteral("1 open file with unsaved changes will be skipped."),
+                         QStringLiteral("{count} open files with unsaved changes will be skipped."));
     AppConfirmDialogOptions options;
     options.detail = detail.join(QLatin1Char('\n'));
     options.destructive = true;
-    const QString title = QStringLiteral("Replace ") + findCountText(summary->matchCount, "match", "matches") + QStringLiteral(" in ") +
-                          findCountText(summary->fileCount, "file", "files") + QLatin1Char('?');
-    auto asking = AppConfirmDialog::show(this, QStringLiteral("Replace"), title, options);
+    const QString title = I(QStringLiteral("Replace {matches} in {files}?"),
+                            {{QStringLiteral("matches"), findMatchCount(summary->matchCount)}, {QStringLiteral("files"), findFileCount(summary->fileCount)}});
+    auto asking = AppConfirmDialog::show(this, I(QStringLiteral("Replace")), title, options);
     const std::optional<ConfirmResult> answer = co_await std::move(asking);
     if (!answer || !answer->confirmed)
         co_return;
@@ -239,10 +242,9 @@ Task<void> CcFindBar::replaceAll()
     if (!report)
         co_return;
     const int notDone = int(report->skipped.size() + report->failed.size());
-    QString text = QStringLiteral("Replaced ") + QString::number(report->matchesReplaced) + QStringLiteral(" matches in ") +
-                   QString::number(report->filesChanged) + QStringLiteral(" files");
+    QString text = replacedText(report->matchesReplaced, report->filesChanged);
     if (notDone)
-        text += QStringLiteral(" (") + QString::number(notDone) + QStringLiteral(" skipped or failed)");
+        text += I(QStringLiteral(" ({count} skipped or failed)"), {{QStringLiteral("count"), notDone}});
     if (!report->failed.isEmpty())
         AppToast::error(this, text);
     else if (notDone == 0)

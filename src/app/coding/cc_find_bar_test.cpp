@@ -111,7 +111,7 @@ TEST_F(FindBarTest, ReplaceAsksWithTheCountsAndReportsWhatItSkipped)
     EXPECT_EQ(dialogTitle(), QStringLiteral("Replace 2 matches in 2 files?"));
     bool mentionsSkip = false;
     for (QLabel* l : dialog()->findChildren<QLabel*>())
-        mentionsSkip |= l->text().contains(QStringLiteral("1 open file(s) with unsaved changes will be skipped."));
+        mentionsSkip |= l->text().contains(QStringLiteral("1 open file with unsaved changes will be skipped."));
     EXPECT_TRUE(mentionsSkip);
     QList<AppActionButton*> actions;
     for (QWidget* w : dialog()->shell()->shownActions())
@@ -125,7 +125,7 @@ TEST_F(FindBarTest, ReplaceAsksWithTheCountsAndReportsWhatItSkipped)
     EXPECT_EQ(fa.readAll(), "new\n");
     EXPECT_EQ(fb.readAll(), "old\n");
     ASSERT_NE(AppToast::current(), nullptr);
-    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("Replaced 1 matches in 1 files (1 skipped or failed)"));
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("Replaced 1 match in 1 file (1 skipped or failed)"));
     EXPECT_EQ(AppToast::current()->type(), AppToastType::warning);
 }
 

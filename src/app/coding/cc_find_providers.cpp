@@ -4,6 +4,8 @@
 #include "app/state/project_providers.h"
 #include "services/search/rg_binary_manager.h"
 #include "services/search/ripgrep_text_replace.h"
+#include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>
@@ -34,36 +36,47 @@ QString samePathKey(const QString& path)
 
 } // namespace
 
-QString findCountText(int n, const char* one, const char* many)
+QString findMatchCount(int n)
 {
-    if (n == 1)
-        return QStringLiteral("1 ") + QLatin1String(one);
-    return QString::number(n) + QLatin1Char(' ') + QLatin1String(many);
+    return ICount(n, QStringLiteral("1 match"), QStringLiteral("{count} matches"));
+}
+
+QString findFileCount(int n)
+{
+    return ICount(n, QStringLiteral("1 file"), QStringLiteral("{count} files"));
+}
+
+QString replacedText(int matches, int files)
+{
+    return I(QStringLiteral("Replaced {matches} in {files}"),
+             {{QStringLiteral("matches"), findMatchCount(matches)}, {QStringLiteral("files"), findFileCount(files)}});
 }
 
 QString describeFindFlags(bool caseSensitive, bool isRegex, bool wholeWord)
 {
     QStringList parts;
     if (isRegex)
-        parts << QStringLiteral("regex");
+        parts << I(QStringLiteral("regex"));
     if (caseSensitive)
-        parts << QStringLiteral("case sensitive");
+        parts << I(QStringLiteral("case sensitive"));
     if (wholeWord)
-        parts << QStringLiteral("whole word");
-    return parts.isEmpty() ? QString() : QStringLiteral(" (") + parts.join(QStringLiteral(", ")) + QLatin1Char(')');
+        parts << I(QStringLiteral("whole word"));
+    if (parts.isEmpty())
+        return QString();
+    return I(QStringLiteral(" ({flags})"), {{QStringLiteral("flags"), parts.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}});
 }
 
 QString describeSummary(const TextSearchSummary& s)
 {
     if (s.error)
-        return *s.error;
-    const QString base = s.matchCount != 0
-                             ? findCountText(s.matchCount, "match", "matches") + QStringLiteral(" across ") + findCountText(s.fileCount, "file", "files")
-                             : QStringLiteral("No matches");
+        return I(QStringLiteral("The search failed: {error}"), {{QStringLiteral("error"), *s.error}});
+    const QString base = s.matchCount != 0 ? I(QStringLiteral("{matches} across {files}"),
+                                               {{QStringLiteral("matches"), findMatchCount(s.matchCount)}, {QStringLiteral("files"), findFileCount(s.fileCount)}})
+                                           : I(QStringLiteral("No matches"));
     if (s.limitHit)
-        return base + QStringLiteral(" (stopped at ") + QString::number(s.matchCount) + QStringLiteral(", refine the search)");
+        return base + I(QStringLiteral(" (stopped at {count}, refine the search)"), {{QStringLiteral("count"), s.matchCount}});
     if (s.cancelled)
-        return base + QStringLiteral(" (cancelled)");
+        return base + I(QStringLiteral(" (cancelled)"));
     return base;
 }
 
@@ -126,7 +139,7 @@ void FindController::openResultsTab()
 
 void FindController::publishError(const QString& message)
 {
-    header_ = QStringLiteral("Find in Files");
+    header_ = I(QStringLiteral("Find in Files"));
     whereLine_.reset();
     files_.clear();
     TextSearchSummary summary;
@@ -166,7 +179,7 @@ Task<std::optional<TextSearchSummary>> FindController::search()
         co_return std::nullopt;
     const std::optional<QString> rg = executable();
     if (!rg) {
-        publishError(QStringLiteral("ripgrep is not available on this platform"));
+        publishError(I(QStringLiteral("ripgrep is not available on this platform")));
         co_return std::nullopt;
     }
     QStringList roots;
@@ -186,7 +199,7 @@ Task<std::optional<TextSearchSummary>> FindController::search()
         activeFile = active->filePath;
     const FindScope scope = parseFindWhere(state.where, activeFile, openFiles, roots);
     if (scope.isEmpty()) {
-        publishError(QStringLiteral("Nothing to search: open a project or fill in Where"));
+        publishError(I(QStringLiteral("Nothing to search: open a project or fill in Where")));
         co_return std::nullopt;
     }
     if (activeSearch_)
@@ -198,9 +211,10 @@ Task<std::optional<TextSearchSummary>> FindController::search()
         flushTimer_->stop();
     files_.clear();
     baseDir_ = roots.isEmpty() ? std::nullopt : std::optional<QString>(roots.first());
-    header_ = QStringLiteral("Searching for \"") + state.query + QLatin1Char('"') + describeFindFlags(state.caseSensitive, state.isRegex, state.wholeWord);
+    header_ = I(QStringLiteral("Searching for \"{query}\""), {{QStringLiteral("query"), state.query}}) +
+              describeFindFlags(state.caseSensitive, state.isRegex, state.wholeWord);
     const QString where = state.where.trimmed();
-    whereLine_ = where.isEmpty() ? std::nullopt : std::optional<QString>(QStringLiteral("Where: ") + where);
+    whereLine_ = where.isEmpty() ? std::nullopt : std::optional<QString>(I(QStringLiteral("Where: {where}"), {{QStringLiteral("where"), where}}));
 
     TextSearchQuery query;
     query.pattern = state.query;
@@ -215,7 +229,7 @@ Task<std::optional<TextSearchSummary>> FindController::search()
     std::shared_ptr<TextSearchSession> session = RipgrepTextSearch(*rg).start(std::move(query));
     activeSearch_ = session;
 
-    FindResultsSnapshot first = snapshot(QStringLiteral("Searching…"));
+    FindResultsSnapshot first = snapshot(I(QStringLiteral("Searching…")));
     update([&](FindState& s) {
         s.status = FindStatus::searching;
         s.summary.reset();
@@ -232,8 +246,8 @@ Task<std::optional<TextSearchSummary>> FindController::search()
         *total += file.matchCount;
         // QString, not the deduced builder: it would point at temporaries gone by the time it is read.
         scheduleFlush(g, [this, total]() -> QString {
-            return QStringLiteral("Searching… ") + QString::number(*total) + QStringLiteral(" matches in ") + QString::number(files_.size()) +
-                   QStringLiteral(" files");
+            return I(QStringLiteral("Searching… {matches} in {files}"),
+                     {{QStringLiteral("matches"), findMatchCount(*total)}, {QStringLiteral("files"), findFileCount(int(files_.size()))}});
         });
     });
     const TextSearchSummary summary = co_await session->done();
@@ -294,7 +308,7 @@ Task<std::optional<ReplaceReport>> FindController::replaceInResults(QSet<QString
     QPointer<FindController> self(this);
     for (const FileMatches& file : state.results->files) {
         if (skipPaths.contains(file.path) || skipKeys.contains(samePathKey(file.path))) {
-            report.skipped.insert(file.path, QStringLiteral("unsaved changes in editor"));
+            report.skipped.insert(file.path, I(QStringLiteral("unsaved changes in editor")));
             continue;
         }
         auto awaited42 = replacer.replaceFile(file.path, state.caseSensitive, state.isRegex, state.query, state.replace, state.wholeWord);
@@ -307,25 +321,24 @@ Task<std::optional<ReplaceReport>> FindController::replaceInResults(QSet<QString
         case ReplaceStatus::unchanged:
             break;
         case ReplaceStatus::skipped:
-            report.skipped.insert(file.path, r.message.value_or(QStringLiteral("skipped")));
+            report.skipped.insert(file.path, r.message.value_or(I(QStringLiteral("skipped"))));
             break;
         case ReplaceStatus::failed:
-            report.failed.insert(file.path, r.message.value_or(QStringLiteral("failed")));
+            report.failed.insert(file.path, r.message.value_or(I(QStringLiteral("failed"))));
             break;
         }
         if (!self)
             co_return report;
     }
     if (!disposed_) {
-        QString footer = QStringLiteral("Replaced ") + QString::number(report.matchesReplaced) + QStringLiteral(" matches in ") +
-                         QString::number(report.filesChanged) + QStringLiteral(" files");
+        QString footer = replacedText(report.matchesReplaced, report.filesChanged);
         QStringList parts;
         if (!report.skipped.isEmpty())
-            parts << QString::number(report.skipped.size()) + QStringLiteral(" skipped");
+            parts << I(QStringLiteral("{count} skipped"), {{QStringLiteral("count"), report.skipped.size()}});
         if (!report.failed.isEmpty())
-            parts << QString::number(report.failed.size()) + QStringLiteral(" failed");
+            parts << I(QStringLiteral("{count} failed"), {{QStringLiteral("count"), report.failed.size()}});
         if (!parts.isEmpty())
-            footer += QStringLiteral(" (") + parts.join(QStringLiteral(", ")) + QLatin1Char(')');
+            footer += I(QStringLiteral(" ({parts})"), {{QStringLiteral("parts"), parts.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}});
         // The lines stay those of the last search.
         FindResultsSnapshot snap{state.results->header, state.results->whereLine, state.results->files, footer, state.results->baseDir, ++revision_};
         update([&](FindState& s) { s.results = snap; });

@@ -122,7 +122,10 @@ extern const Provider<FindController> findProvider;
 // " (regex, case sensitive, whole word)" with the flags that are on; empty with none.
 QString describeFindFlags(bool caseSensitive, bool isRegex, bool wholeWord);
 QString describeSummary(const TextSearchSummary& summary);
-// "1 match" or "3 matches".
-QString findCountText(int n, const char* one, const char* many);
+// "1 match" / "3 matches", "1 file" / "2 files", in the screen's language.
+QString findMatchCount(int n);
+QString findFileCount(int n);
+// "Replaced 3 matches in 2 files".
+QString replacedText(int matches, int files);
 
 } // namespace tallisk

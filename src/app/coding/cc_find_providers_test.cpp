@@ -104,7 +104,7 @@ TEST_F(FindControllerTest, ReplaceSkipsDirtyOpenFilesHoweverTheirPathIsSpelled)
     EXPECT_EQ(fa.readAll(), "foo\n");
     EXPECT_EQ(fb.readAll(), "bar bar\n");
     EXPECT_EQ(fc.readAll(), "foo\n");
-    EXPECT_EQ(find().value().results->footer, QStringLiteral("Replaced 2 matches in 1 files (2 skipped)"));
+    EXPECT_EQ(find().value().results->footer, QStringLiteral("Replaced 2 matches in 1 file (2 skipped)"));
 }
 
 TEST_F(FindControllerTest, NothingToSearchAndAMissingExecutableAreShownInTheTab)
@@ -220,7 +220,7 @@ TEST(FindResultsFormat, FlagsAndSummaries)
         {{2, 5, false, true, std::nullopt}, "5 matches across 2 files (cancelled)"},
         {{0, 0, false, false, std::nullopt}, "No matches"},
         {{9, 20000, true, false, std::nullopt}, "20000 matches across 9 files (stopped at 20000, refine the search)"},
-        {{0, 0, false, false, QStringLiteral("regex parse error")}, "regex parse error"},
+        {{0, 0, false, false, QStringLiteral("regex parse error")}, "The search failed: regex parse error"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(describeSummary(c.summary), QString::fromUtf8(c.text));

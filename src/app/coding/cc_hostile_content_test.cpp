@@ -206,16 +206,31 @@ TEST_F(HostileContentTest, DocumentsThatExpandOrLoopStopWithAClearMessage)
     ASSERT_TRUE(docx->messageText().has_value());
     EXPECT_TRUE(docx->messageText()->contains(I(QStringLiteral("The document declares entities of its own")))) << docx->messageText()->toStdString();
 
-    // The library cannot be stopped inside a page tree that holds itself: the viewer gives up
-    // at its limit (short here), says so, and leaves the load behind.
-    CcTabContentPdf::setLoadLimitMs(3000);
-    auto* pdf = viewer<CcTabContentPdf>(TabKind::pdf, writeFile(QStringLiteral("cyclic.pdf"), test::cyclicPdf()));
-    ASSERT_TRUE(waitUntil([&] { return pdf->isLoaded(); }, 30000));
-    CcTabContentPdf::setLoadLimitMs(CcTabContentPdf::kDefaultLoadLimitMs);
-    EXPECT_TRUE(pdf->errorText().has_value());
+    // The PDF library cannot be stopped inside a page tree that holds itself or multiplies:
+    // such a file is refused before it reaches the library, and no load is left running.
+    const struct {
+        const char* name;
+        QByteArray pdf;
+        QString message;
+    } pdfs[] = {
+        {"cyclic.pdf", test::cyclicPdf(), I(QStringLiteral("The document's page tree contains itself"))},
+        {"stream.pdf", test::cyclicPdfInObjectStream(), I(QStringLiteral("The document's page tree contains itself"))},
+        {"lattice.pdf", test::pdfPageLattice(60), I(QStringLiteral("The document lists too many pages"))},
+    };
+    window->show();
+    for (const auto& c : pdfs) {
+        SCOPED_TRACE(c.name);
+        auto* pdf = viewer<CcTabContentPdf>(TabKind::pdf, writeFile(QString::fromLatin1(c.name), c.pdf));
+        ASSERT_TRUE(waitUntil([&] { return pdf->isLoaded(); }, 30000));
+        QCoreApplication::sendPostedEvents(); // the message shows on the next turn
+        ASSERT_TRUE(pdf->errorText().has_value());
+        EXPECT_TRUE(pdf->errorText()->contains(c.message)) << pdf->errorText()->toStdString();
+        EXPECT_TRUE(shown(pdf).contains(c.message)) << shown(pdf).toStdString();
+    }
     auto* fifoPdf = viewer<CcTabContentPdf>(TabKind::pdf, fifo->path());
     ASSERT_TRUE(waitUntil([&] { return fifoPdf->isLoaded(); }));
     EXPECT_TRUE(fifoPdf->errorText().has_value());
+    EXPECT_TRUE(waitUntil([] { return CcTabContentPdf::runningLoads() == 0; }, 30000)) << "a load still runs";
     loop.verify("the document viewers");
 }
 

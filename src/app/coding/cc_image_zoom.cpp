@@ -1,5 +1,7 @@
 #include "app/coding/cc_image_zoom.h"
 
+#include "utils/i18n.h"
+
 #include <QtCore/QLocale>
 
 #include <algorithm>
@@ -128,7 +130,7 @@ ImageScale imageDoubleTapTarget(const ImageScale& current, double fitScale)
 QString imageZoomLabel(const ImageScale& scale)
 {
     if (scale.isFit)
-        return QStringLiteral("Whole Image");
+        return I(QStringLiteral("Whole Image"));
     // std::round takes halves away from zero, as the label wants (12.5 reads 13%).
     return QString::number(std::round(scale.value * 100), 'f', 0) + u'%';
 }

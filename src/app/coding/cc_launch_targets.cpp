@@ -5,8 +5,10 @@
 #include "app/coding/cc_coding_providers.h"
 #include "app/coding/cc_open_in_editor_event.h"
 #include "app/components/app_toast.h"
+#include "utils/async/task_scope.h"
 #include "utils/i18n.h"
 #include "utils/regular_file.h"
+#include "utils/state/provider.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>
@@ -19,6 +21,14 @@ namespace tallisk {
 namespace {
 
 constexpr int kShownNameChars = 120;
+
+// Opens named by a start run as long as the account's container does: a sign-in or sign-out
+// replaces it, and what was still opening stops instead of reaching into the old one.
+const Provider<std::shared_ptr<TaskScope>> launchOpensWorkProvider(QStringLiteral("launchOpensWorkProvider"), [](StateContainer& c) {
+    auto scope = std::make_shared<TaskScope>();
+    c.onDispose([scope] { scope->cancel(); });
+    return scope;
+});
 
 QString shownName(const QString& argument)
 {
@@ -84,6 +94,8 @@ LaunchTargets launchTargets(const QStringList& arguments)
 
 Task<void> openLaunchArguments(QWidget* context, QStringList arguments, StateContainer& container)
 {
+    const std::shared_ptr<TaskScope> work = container.read(launchOpensWorkProvider);
+    co_await work->enter();
     QPointer<QWidget> alive(context);
     const LaunchTargets targets = launchTargets(arguments);
     for (const LaunchTarget& target : targets.open) {

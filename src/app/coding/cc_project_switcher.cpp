@@ -62,16 +62,16 @@ const LocalProjectState* localOf(StateContainer& container, const QString& id)
 QList<ProjectMenuEntry> projectMenuEntries(const ResolvedProject& project, bool localOnly)
 {
     const bool shared = project.sharedRole.has_value();
-    QList<ProjectMenuEntry> out{{QStringLiteral("settings"), QStringLiteral("Project Settings"), true},
-                                {QStringLiteral("reveal"), QStringLiteral("Reveal in File Explorer"), !shared}};
+    QList<ProjectMenuEntry> out{{QStringLiteral("settings"), I18N_NOOP(QStringLiteral("Project Settings")), true},
+                                {QStringLiteral("reveal"), I18N_NOOP(QStringLiteral("Reveal in File Explorer")), !shared}};
     if (localOnly)
-        out.append({QStringLiteral("sync_to_cloud"), QStringLiteral("Sync to Cloud"), true});
+        out.append({QStringLiteral("sync_to_cloud"), I18N_NOOP(QStringLiteral("Sync to Cloud")), true});
     if (localOnly && !shared) {
-        out.append({QStringLiteral("remove"), QStringLiteral("Remove Project Reference"), true});
-        out.append({QStringLiteral("remove_trash"), QStringLiteral("Remove Project and Move to Trash"), true});
+        out.append({QStringLiteral("remove"), I18N_NOOP(QStringLiteral("Remove Project Reference")), true});
+        out.append({QStringLiteral("remove_trash"), I18N_NOOP(QStringLiteral("Remove Project and Move to Trash")), true});
     }
     if (!shared)
-        out.append({QStringLiteral("delete"), QStringLiteral("Delete Project"), !isSandbox(project.id())});
+        out.append({QStringLiteral("delete"), I18N_NOOP(QStringLiteral("Delete Project")), !isSandbox(project.id())});
     return out;
 }
 

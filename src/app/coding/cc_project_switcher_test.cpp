@@ -13,6 +13,7 @@
 #include "services/settings_sync/projects_controller.h"
 #include "app/state/project_providers.h"
 #include "utils/settings/project_marker.h"
+#include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
 
 #include <unistd.h>
@@ -190,6 +191,37 @@ TEST_F(ProjectSwitcherTest, RemovingAsksFirstAndKeepsTheFolder)
     EXPECT_TRUE(QFileInfo(root).isDir());
 }
 
+// Project names come from the user's other devices and shared projects: the list and the
+// questions about a project draw them as typed and load nothing they name.
+TEST_F(ProjectSwitcherTest, ProjectNamesShowAsTheyAreInTheListAndItsQuestions)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    const QStringList names = hostile.texts();
+    for (int i = 0; i < names.size(); ++i)
+        runTask(projects().addProject(QStringLiteral("hostile-%1").arg(i), names[i], folder(QStringLiteral("p%1").arg(i)), true));
+    test::EventLoopChecker loop;
+    CcProjectDropdown dropdown(*container, win.get());
+    dropdown.resize(880, 900);
+    win->show();
+    dropdown.show();
+    EXPECT_EQ(test::placesReadingMarkup(&dropdown, names), QStringList());
+    EXPECT_EQ(test::textsNotDrawn(dropdown.list()->viewport(), names), QStringList());
+    for (int i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i].toStdString());
+        Task<void> action = dropdown.runMenuAction(QStringLiteral("remove"), QStringLiteral("hostile-%1").arg(i));
+        AppDialogRoute* question = route();
+        ASSERT_NE(question, nullptr);
+        EXPECT_EQ(test::placesReadingMarkup(question, {names[i]}), QStringList());
+        EXPECT_EQ(test::textsNotDrawn(question, {names[i]}), QStringList());
+        question->close();
+        runTask(std::move(action));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    loop.verify("projects of hostile names");
+    EXPECT_FALSE(hostile.fifoTouched());
+}
+
 TEST_F(ProjectSwitcherTest, TheFilterIgnoresCaseAndEmptiesOnClose)
 {
     runTask(projects().addProject(QStringLiteral("alpha-1"), QStringLiteral("alpha tools"), folder(QStringLiteral("alpha")), true));
@@ -350,6 +382,24 @@ TEST_F(ProjectSwitcherTest, StartArgumentsOpenOnlyReadableFilesAndFolders)
     const LaunchTargets bounded = launchTargets(many);
     EXPECT_EQ(int(bounded.open.size()), kMaxLaunchTargets);
     EXPECT_TRUE(bounded.tooMany);
+}
+
+// A sign-in or sign-out replaces the account's container while a handed-over folder opens: the
+// open stops there, and neither that folder nor the next one lands in any account.
+TEST_F(ProjectSwitcherTest, AnOpenThatOutlivesItsContainerStops)
+{
+    const QString first = folder(QStringLiteral("First")), second = folder(QStringLiteral("Second"));
+    Task<void> opening = openLaunchArguments(win.get(), {first, second}, *container);
+    container.reset();
+    EXPECT_THROW(runTask(std::move(opening)), CancelledError);
+
+    container = std::make_unique<StateContainer>();
+    wire(*container);
+    container->overrideWith(dodedovChatsProvider, [](StateContainer&) { return std::shared_ptr<DodedovChatsNotifier>(); });
+    for (const ResolvedProject& p : container->read(allProjectsProvider)) {
+        const QString root = p.local.rootPath.value_or(QString());
+        EXPECT_FALSE(root.endsWith(QLatin1String("/First")) || root.endsWith(QLatin1String("/Second"))) << root.toStdString();
+    }
 }
 
 } // namespace

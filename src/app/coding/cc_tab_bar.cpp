@@ -99,7 +99,7 @@ QString CcTabView::labelText() const
 {
     switch (tab_.kind) {
     case TabKind::web: return tab_.url == QLatin1String("about:blank") ? I(QStringLiteral("New Tab")) : tab_.title;
-    case TabKind::findResults: return QStringLiteral("Find Results");
+    case TabKind::findResults: return I(QStringLiteral("Find Results"));
     default: return tab_.fileName;
     }
 }

@@ -3,7 +3,9 @@
 #include "app/coding/cc_image_decode.h"
 #include "app/coding/cc_viewer_common.h"
 #include "platform/outside_text.h"
+#include "utils/i18n.h"
 #include "utils/regular_file.h"
+#include "utils/shown_text.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QCoreApplication>
@@ -111,7 +113,7 @@ void styleMarkdownDocument(QTextDocument* doc)
 
 struct CcTabContentMarkdown::Outcome {
     CcWorkerDocumentPtr document;
-    std::optional<QString> error;
+    std::optional<ShownText> error;
     bool notFound = false; // the text is made on the UI thread, where translation is safe
 };
 
@@ -127,14 +129,14 @@ CcTabContentMarkdown::CcTabContentMarkdown(TabItem tab, QWidget* parent) : QWidg
         switch (read.status) {
         case RegularFileRead::Status::ok: break;
         case RegularFileRead::Status::missing: return {nullptr, std::nullopt, true};
-        case RegularFileRead::Status::notRegular: return {nullptr, QStringLiteral("FileSystemException: Not a regular file: ") + path};
-        case RegularFileRead::Status::tooLarge: return {nullptr, QStringLiteral("FileSystemException: File too large to preview: ") + path};
-        case RegularFileRead::Status::unreadable: return {nullptr, QStringLiteral("FileSystemException: Cannot open file: ") + path};
+        case RegularFileRead::Status::notRegular: return {nullptr, ShownText{I18N_NOOP("Not a regular file: {path}"), {{QStringLiteral("path"), path}}}};
+        case RegularFileRead::Status::tooLarge: return {nullptr, ShownText{I18N_NOOP("File too large to preview: {path}"), {{QStringLiteral("path"), path}}}};
+        case RegularFileRead::Status::unreadable: return {nullptr, ShownText{I18N_NOOP("Cannot open file: {path}"), {{QStringLiteral("path"), path}}}};
         }
         QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         const QString text = utf8(read.bytes);
         if (utf8.hasError())
-            return {nullptr, QStringLiteral("FormatException: Invalid UTF-8 byte sequence in ") + path};
+            return {nullptr, ShownText{I18N_NOOP("The file is not valid UTF-8 text: {path}"), {{QStringLiteral("path"), path}}}};
         // Loads nothing when it is laid out or painted: the images it shows are read here and
         // added to it; any other name (outside the folder, a FIFO, a device) stays empty.
         auto* doc = new InertTextDocument;
@@ -151,10 +153,11 @@ void CcTabContentMarkdown::apply(Outcome outcome)
 {
     m_loaded = true;
     if (outcome.notFound)
-        outcome.error = ccFileNotFoundText(m_tab.filePath);
-    m_error = outcome.error;
-    if (outcome.error) {
-        ccReplaceBody(m_layout, m_body, ccViewerMessage(*outcome.error, this));
+        m_error = ccFileNotFoundText(m_tab.filePath);
+    else if (outcome.error)
+        m_error = outcome.error->translated();
+    if (m_error) {
+        ccReplaceBody(m_layout, m_body, ccViewerMessage(*m_error, this));
     } else {
         m_browser = new QTextBrowser(this);
         m_browser->setOpenLinks(false);

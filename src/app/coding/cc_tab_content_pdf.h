@@ -5,10 +5,14 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
+class QLabel;
+class QLineEdit;
 class QPdfDocument;
+class QToolButton;
 class QTimer;
 class QPdfView;
 class QVBoxLayout;
@@ -17,15 +21,19 @@ namespace tallisk {
 
 // A PDF file in the PDF view, pages one under the other, zoomable. The document is opened and
 // parsed on a thread of its own; a missing file shows "File not found", a damaged one its
-// error, and one that is still not open after the time limit says so: the PDF library cannot
-// be stopped once it runs (a page tree that holds itself keeps it going), so the load is left
-// behind, and neither a pooled worker nor quitting waits for it.
+// error, one whose page tree holds itself or multiplies into too many pages says so, and one
+// that is still not open after the time limit says so too. The page tree is looked at by a
+// walk of our own that a cancel (the view going, quitting) ends; the PDF library cannot be
+// stopped once it runs, so a load it holds past the limit is left behind, and neither a pooled
+// worker nor quitting waits for it.
 class CcTabContentPdf : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kDefaultLoadLimitMs = 20000;
     // For every viewer made afterwards.
     static void setLoadLimitMs(int ms);
+    // Loads whose thread has not ended yet.
+    static int runningLoads();
 
     explicit CcTabContentPdf(TabItem tab, QWidget* parent = nullptr);
     ~CcTabContentPdf() override;
@@ -34,6 +42,17 @@ public:
     bool isLoaded() const { return m_loaded; }
     QPdfView* view() const { return m_view; }
     QPdfDocument* document() const { return m_document; }
+
+    // The toolbar over the pages: the page shown (0-based) of how many, and the zoom in percent.
+    int currentPage() const;
+    int zoomPercent() const;
+    void goToPage(int page);
+    void zoomIn() { zoomBy(kZoomStep); }
+    void zoomOut() { zoomBy(1.0 / kZoomStep); }
+    void fitToWidth();
+    static constexpr double kZoomStep = 1.25;
+    static constexpr double kMinZoom = 0.25;
+    static constexpr double kMaxZoom = 5.0;
 
 Q_SIGNALS:
     void loadFinished();
@@ -46,6 +65,11 @@ private:
     void load();
     void apply(int generation, std::shared_ptr<Outcome> outcome);
     void setBody(QWidget* body);
+    QWidget* makeViewer();
+    void zoomBy(double factor);
+    // The factor that fits the first page's width into the view, as the view computes it.
+    double fitWidthFactor() const;
+    void syncToolbar();
 
     TabItem m_tab;
     QVBoxLayout* m_layout = nullptr;
@@ -57,6 +81,14 @@ private:
     bool m_missingShown = false;
     int m_generation = 0;
     QTimer* m_deadline = nullptr;
+    // Set when the view goes, loads again or the application quits.
+    std::shared_ptr<std::atomic<bool>> m_cancel = std::make_shared<std::atomic<bool>>(false);
+    QPointer<QWidget> m_toolbar;
+    QPointer<QLineEdit> m_pageField;
+    QPointer<QLabel> m_pageCount;
+    QPointer<QLabel> m_zoomLabel;
+    QPointer<QToolButton> m_prev;
+    QPointer<QToolButton> m_next;
 };
 
 } // namespace tallisk

@@ -24,6 +24,12 @@ namespace tallisk {
 
 namespace {
 
+// The system's words kept as the detail of the editor's own sentence.
+ShownText unreadable(const QString& detail)
+{
+    return ShownText{I18N_NOOP("Cannot read the file: {error}"), {{QStringLiteral("error"), detail}}};
+}
+
 struct TextFileDiskRead {
     bool exists = false;
     bool tooLarge = false;
@@ -31,7 +37,7 @@ struct TextFileDiskRead {
     QDateTime mtime;
     quint64 inode = 0;
     bool readonly = false;
-    QString error;
+    std::optional<ShownText> error;
     // Judged and decoded beside the read, off the UI thread.
     FileEncodingDetection detected;
     QString text;
@@ -69,7 +75,7 @@ TextFileDiskRead readTextFileFromDisk(const QString& path, bool forced)
     r.exists = true;
     if (!info.isFile()) {
         // A pipe or a device would never end.
-        r.error = QStringLiteral("Not a regular file: ") + path;
+        r.error = ShownText{I18N_NOOP("Not a regular file: {path}"), {{QStringLiteral("path"), path}}};
         return r;
     }
     if (!forced && info.size() > CcTextFileEditorModel::kMaxFileBytes) {
@@ -78,18 +84,19 @@ TextFileDiskRead readTextFileFromDisk(const QString& path, bool forced)
     }
     // "Open Anyway" still has a ceiling: past it the editor page would take gigabytes.
     if (forced && info.size() > CcTextFileEditorModel::kMaxForcedBytes) {
-        r.error = QStringLiteral("File is too large to open even anyway (over %1 MB): ").arg(CcTextFileEditorModel::kMaxForcedBytes >> 20) + path;
+        r.error = ShownText{I18N_NOOP("File is too large to open even anyway (over {size} MB): {path}"),
+                            {{QStringLiteral("size"), QString::number(CcTextFileEditorModel::kMaxForcedBytes >> 20)}, {QStringLiteral("path"), path}}};
         return r;
     }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        r.error = file.errorString();
+        r.error = unreadable(file.errorString());
         return r;
     }
     // A file that grows while it is read stops at the limit it was judged by.
     r.bytes = file.read(forced ? CcTextFileEditorModel::kMaxForcedBytes : CcTextFileEditorModel::kMaxFileBytes);
     if (file.error() != QFile::NoError) {
-        r.error = file.errorString();
+        r.error = unreadable(file.errorString());
         return r;
     }
     r.mtime = info.lastModified();
@@ -218,15 +225,15 @@ Task<void> CcTextFileEditorModel::read(bool forced)
         r = co_await awaitFuture(std::move(reading));
     } catch (const std::exception& e) {
         r.exists = true;
-        r.error = QString::fromUtf8(e.what());
+        r.error = unreadable(QString::fromUtf8(e.what()));
     }
     if (!r.exists) {
         isMissing_ = true;
-        error_ = QStringLiteral("File not found: ") + path;
+        error_ = ShownText{I18N_NOOP("File not found: {path}"), {{QStringLiteral("path"), path}}};
         isLoading_ = false;
         co_return;
     }
-    if (!r.error.isEmpty()) {
+    if (r.error) {
         error_ = r.error;
         isLoading_ = false;
         co_return;
@@ -265,7 +272,7 @@ Task<void> CcTextFileEditorModel::read(bool forced)
         error_.reset();
         isLoading_ = false;
     } catch (const std::exception& e) {
-        error_ = QString::fromUtf8(e.what());
+        error_ = unreadable(QString::fromUtf8(e.what()));
         isLoading_ = false;
     }
 }
@@ -462,7 +469,7 @@ void CcTextFileEditorModel::startDeleteCheck(bool forAdded)
                 return; // replaced, not deleted
             isMissing_ = true;
             hasExternalChange_ = false;
-            error_ = QStringLiteral("File has been deleted: ") + filePath_;
+            error_ = ShownText{I18N_NOOP("File has been deleted: {path}"), {{QStringLiteral("path"), filePath_}}};
             isLoading_ = false;
             notify();
             return;

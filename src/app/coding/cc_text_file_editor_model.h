@@ -3,6 +3,7 @@
 #include "app/coding/cc_file_encoding.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
+#include "utils/shown_text.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QObject>
@@ -43,7 +44,9 @@ public:
     bool isLoading() const noexcept { return isLoading_; }
     bool isTooLarge() const noexcept { return isTooLarge_; }
     bool isBinary() const noexcept { return isBinary_; }
-    const std::optional<QString>& error() const noexcept { return error_; }
+    // Why the file cannot be shown: in English, and in the screen's language (UI thread only).
+    std::optional<QString> error() const { return error_ ? std::optional(error_->english()) : std::nullopt; }
+    std::optional<QString> shownError() const { return error_ ? std::optional(error_->translated()) : std::nullopt; }
     int version() const noexcept { return version_; }
     bool isDirty() const noexcept { return isDirty_; }
     bool isMissing() const noexcept { return isMissing_; }
@@ -93,7 +96,7 @@ private:
     bool isLoading_ = true;
     bool isTooLarge_ = false;
     bool isBinary_ = false;
-    std::optional<QString> error_;
+    std::optional<ShownText> error_;
     int version_ = 0;
     bool isDirty_ = false;
     bool isMissing_ = false;

@@ -8,6 +8,7 @@
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
 namespace tallisk {
@@ -98,6 +99,36 @@ private:
     QList<QWidget*> actions_;
 };
 
+// Asks for its content's whole height, so that the shell grows to its maximum first; only what
+// is left over scrolls.
+class BodyScroll : public QScrollArea {
+public:
+    explicit BodyScroll(QWidget* body, QWidget* parent) : QScrollArea(parent)
+    {
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        viewport()->setAutoFillBackground(false);
+        body->setAutoFillBackground(false);
+        setWidget(body);
+        QSizePolicy p(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        p.setHeightForWidth(true);
+        setSizePolicy(p);
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int w) const override
+    {
+        const QWidget* body = widget();
+        return body->hasHeightForWidth() ? body->heightForWidth(w) : body->sizeHint().height();
+    }
+    QSize sizeHint() const override
+    {
+        const QSize body = widget()->sizeHint();
+        return {body.width(), heightForWidth(body.width())};
+    }
+    QSize minimumSizeHint() const override { return {0, std::min(widget()->sizeHint().height(), 80)}; }
+};
+
 } // namespace
 
 QWidget* AppDialogShell::hSpacer(int width)
@@ -134,7 +165,10 @@ AppDialogShell::AppDialogShell(Options options, QWidget* parent) : QWidget(paren
             col->addWidget(textLabel(*options_.subtitle, {.size = 12, .weight = 400, .lineHeight = 1.4, .color = color(muted)}, scope_));
         }
     }
-    if (options_.body) {
+    if (options_.body && options_.scrollBody) {
+        scroll_ = new BodyScroll(options_.body, scope_);
+        col->addWidget(scroll_, 1);
+    } else if (options_.body) {
         col->addWidget(options_.body, 1);
     } else {
         for (QWidget* c : options_.children)
@@ -163,6 +197,12 @@ QSize AppDialogShell::sizeForWindow(QSize window) const
     const int natural = l->hasHeightForWidth() ? l->totalHeightForWidth(w) : l->totalSizeHint().height();
     const int h = std::min({options_.maxHeight, window.height() - 2 * kVerticalInset, natural});
     return {w, h};
+}
+
+void AppDialogShell::ensureVisible(QWidget* w)
+{
+    if (scroll_ && w && scroll_->widget()->isAncestorOf(w))
+        scroll_->ensureWidgetVisible(w, 0, 8);
 }
 
 void AppDialogShell::paintEvent(QPaintEvent*)

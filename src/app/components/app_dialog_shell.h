@@ -4,6 +4,8 @@
 
 #include <optional>
 
+class QScrollArea;
+
 namespace tallisk {
 
 class AppFormFocusScope;
@@ -17,6 +19,9 @@ public:
         std::optional<QString> subtitle{};
         QWidget* titleView = nullptr;
         QWidget* body = nullptr; // when given, children are not shown
+        // A body that can outgrow the maximum height scrolls inside it, its fields keeping their
+        // height, instead of being squashed into what is left.
+        bool scrollBody = false;
         QList<QWidget*> children{};
         QList<QWidget*> actions{}; // empty fixed-width spacers are dropped
         int width = 420;
@@ -32,6 +37,8 @@ public:
     QList<QWidget*> shownActions() const { return actions_; }
     AppFormFocusScope* focusScope() const { return scope_; }
     QSize sizeForWindow(QSize window) const;
+    // Scrolls a scrolling body so that w, inside it, is in view.
+    void ensureVisible(QWidget* w);
 
 protected:
     void paintEvent(QPaintEvent*) override;
@@ -40,6 +47,7 @@ private:
     Options options_;
     AppFormFocusScope* scope_;
     QWidget* actionRow_ = nullptr;
+    QScrollArea* scroll_ = nullptr;
     QList<QWidget*> actions_;
 };
 

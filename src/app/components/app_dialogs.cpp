@@ -6,6 +6,7 @@
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_text_field.h"
 #include "utils/async/completer.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QVariant>
 #include <QtGui/QMouseEvent>
@@ -70,8 +71,9 @@ protected:
 AppDialogRoute* AppTextInputDialog::open(QWidget* context, const QString& message, const QString& title, Options options)
 {
     auto* field = new AppTextField({.hint = options.hintText, .initialValue = options.initialText});
-    auto* cancel = new AppActionButton(options.cancelLabel, AppActionKind::secondary);
-    auto* confirm = new AppActionButton(options.confirmLabel, AppActionKind::primary);
+    // The defaults are English keys; a caller's own label has no entry and reads as given.
+    auto* cancel = new AppActionButton(I(options.cancelLabel), AppActionKind::secondary);
+    auto* confirm = new AppActionButton(I(options.confirmLabel), AppActionKind::primary);
     auto* shell = new AppDialogShell({.title = title,
                                       .subtitle = message,
                                       .children = {gap(16), field},
@@ -106,7 +108,7 @@ AppDialogRoute* AppConfirmDialog::open(QWidget* context, const QString& confirmL
         check = new CheckRow(*options.checkboxLabel, {.size = 12, .weight = 400, .lineHeight = 1.4, .color = color(muted)});
         children = {gap(8), check};
     }
-    auto* cancel = new AppActionButton(options.cancelLabel, AppActionKind::secondary);
+    auto* cancel = new AppActionButton(I(options.cancelLabel), AppActionKind::secondary);
     auto* confirm = new AppActionButton(confirmLabel, AppActionKind::primary);
     confirm->setDestructive(options.destructive);
     auto* shell = new AppDialogShell({.title = title,

@@ -245,8 +245,8 @@ TEST_F(CachedPhotoTest, PeerPhotosComeOnlyFromTheStorageAndEveryDownloadIsBounde
     for (const test::RecordedRequest& r : server.requests())
         EXPECT_TRUE(r.path.startsWith(QLatin1String("/storage/v1/object/"))) << r.path.toStdString();
 
-    // A body past the cap, one that never ends and headers that never come all end the load.
-    PhotoCache::instance().setDownloadLimits({.maxBytes = 16 * 1024, .timeoutMs = 1000});
+    // A body past the cap, one that never ends and headers that never come all end the load:
+    // the first three by the cap alone (their time limit is far off), the rest by the time limit.
     test::HttpReply huge = pngReply(Qt::green);
     huge.pieces = {QByteArray(32 * 1024, 'x')};
     test::HttpReply endless;
@@ -261,11 +261,18 @@ TEST_F(CachedPhotoTest, PeerPhotosComeOnlyFromTheStorageAndEveryDownloadIsBounde
     trickle.pieces = {QByteArray("\x89PNG"), heldBackPiece()};
     test::HttpReply silent = pngReply(Qt::green);
     silent.headerGate = QStringLiteral("never");
-    const std::pair<const char*, test::HttpReply> bounded[] = {
-        {"/storage/v1/object/huge.png", huge}, {"/storage/v1/object/endless.png", endless}, {"/storage/v1/object/lying.png", lying},
-        {"/storage/v1/object/trickle.png", trickle}, {"/storage/v1/object/silent.png", silent}};
-    for (const auto& [path, reply] : bounded) {
+    const struct {
+        const char* path;
+        test::HttpReply reply;
+        int timeoutMs;
+    } bounded[] = {{"/storage/v1/object/huge.png", huge, 3600000},
+                   {"/storage/v1/object/endless.png", endless, 3600000},
+                   {"/storage/v1/object/lying.png", lying, 3600000},
+                   {"/storage/v1/object/trickle.png", trickle, 1000},
+                   {"/storage/v1/object/silent.png", silent, 1000}};
+    for (const auto& [path, reply, timeoutMs] : bounded) {
         SCOPED_TRACE(path);
+        PhotoCache::instance().setDownloadLimits({.maxBytes = 16 * 1024, .timeoutMs = timeoutMs});
         server.route(QStringLiteral("GET"), QString::fromLatin1(path), reply);
         EXPECT_FALSE(photoLoads(origin + QString::fromLatin1(path), PhotoOrigin::peer));
     }

@@ -128,8 +128,9 @@ Task<QByteArray> PhotoCache::Impl::bytesOf(QUrl url, PhotoOrigin origin)
             reply->abort();
         }
     });
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [reply, cap, overCap](qint64 received, qint64) {
-        if (received > cap) {
+    // Not only on progress, which is throttled: a burst that then stalls is seen as it arrives.
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, cap, overCap] {
+        if (reply->bytesAvailable() > cap) {
             *overCap = true;
             reply->abort();
         }

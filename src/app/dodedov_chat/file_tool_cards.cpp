@@ -107,11 +107,11 @@ WriteToolCardView::WriteToolCardView(const ToolUseBlock& block, const QString& h
     auto* status = new QWidget(header_);
     auto* statusRow = tightRow(status);
     if (failed_) {
-        statusRow->addWidget(oneLine(QStringLiteral("  · Failed"), toolErrorTextStyle()));
+        statusRow->addWidget(oneLine(QStringLiteral("  · ") + I(QStringLiteral("Failed")), toolErrorTextStyle()));
     } else if (rejected) {
-        statusRow->addWidget(oneLine(QStringLiteral("  · Rejected"), toolSecondaryTextStyle()));
+        statusRow->addWidget(oneLine(QStringLiteral("  · ") + I(QStringLiteral("Rejected")), toolSecondaryTextStyle()));
     } else if (result_) {
-        statusRow->addWidget(oneLine(result_->linesRemoved ? QStringLiteral("  (Update)") : QStringLiteral("  (Create)"),
+        statusRow->addWidget(oneLine(QStringLiteral("  ") + (result_->linesRemoved ? I(QStringLiteral("(Update)")) : I(QStringLiteral("(Create)"))),
                                      toolSecondaryTextStyle()));
         if (result_->linesAdded.value_or(0) > 0)
             statusRow->addWidget(oneLine(QStringLiteral("  +%1").arg(*result_->linesAdded), toolSecondaryTextStyle().withColor(color(deepGreen))));

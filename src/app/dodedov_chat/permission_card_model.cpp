@@ -1,6 +1,7 @@
 #include "app/dodedov_chat/permission_card_model.h"
 
 #include "app/components/app_colors.h"
+#include "services/browser_agent/browser_agent_questions.h"
 #include "tool.h"
 #include "tool_registry.h"
 #include "tools/mcp_remote_tool.h"
@@ -101,6 +102,7 @@ PermissionCardInput permissionCardInput(const PendingPermission& p, const Permis
     in.fromSubagent = p.isSubagent;
     in.title = p.title;
     in.description = p.shownDescription ? p.shownDescription->translated() : p.description;
+    in.shownDescription = p.shownDescription;
     in.confirmLabel = p.confirmLabel;
     in.cancelLabel = p.cancelLabel;
     in.destructive = p.destructive;
@@ -197,22 +199,31 @@ std::optional<BrowserPrompt> PermissionCardModel::browserPrompt() const
     const QString& tool = in_.toolName;
     if (!arguments_ || (tool != u"browser_open_page" && tool != u"browser_navigate" && tool != u"browser_evaluate"))
         return std::nullopt;
+    // Only the browser tool's own questions, made of these very arguments, get the browser card.
+    const std::optional<ShownText>& shown = in_.shownDescription;
+    auto shownArg = [&](const char* name) -> std::optional<QString> {
+        for (const ShownTextArg& arg : shown->args)
+            if (arg.name == QLatin1String(name))
+                return arg.value;
+        return std::nullopt;
+    };
     const Json& a = *arguments_;
     if (tool == u"browser_evaluate") {
         if (!isText(a, "code") || a.contains("deferredResultId"))
             return std::nullopt;
         const QString code = textOf(a, "code");
-        if (in_.description != QStringLiteral("Run this page script? It can access page content and perform actions.\n") + code)
+        if (!shown || shown->source != QLatin1String(kBrowserScriptQuestion) || shownArg("detail") != code || !shownArg("origin"))
             return std::nullopt;
-        return BrowserPrompt{I("Run page script"), I("This script can read page content and perform page actions. Allow it to run?"), code,
-                             std::nullopt};
+        return BrowserPrompt{I("Run page script"),
+                             I("This script can read the content of {origin} and act on the page. Allow it to run?", {{"origin", *shownArg("origin")}}),
+                             code, std::nullopt};
     }
     const QString url = textOf(a, "url");
     if (url.isEmpty())
         return std::nullopt;
     if (tool == u"browser_navigate" && a.contains("type") && (!a.at("type").is_string() || textOf(a, "type") != u"url"))
         return std::nullopt;
-    if (in_.description != QStringLiteral("Open ") + url + QStringLiteral(" in the integrated browser and allow the agent to read and operate it?"))
+    if (!shown || shown->source != QLatin1String(kBrowserOpenQuestion) || shownArg("url") != url)
         return std::nullopt;
     const QUrl parsed(url, QUrl::StrictMode);
     if (!parsed.isValid() || parsed.scheme().isEmpty() || (parsed.scheme() != u"file" && parsed.authority().isEmpty()))

@@ -7,6 +7,7 @@
 #include "app/chat_session/chat_state.h"
 #include "utils/json.h"
 #include "utils/permissions/permission_decision.h"
+#include "utils/shown_text.h"
 
 #include <QtCore/QString>
 #include <QtGui/QColor>
@@ -30,6 +31,7 @@ struct PermissionCardInput {
     bool fromSubagent = false;
     QString title;
     QString description;
+    std::optional<ShownText> shownDescription; // the template and values description was made of
     QString confirmLabel;
     QString cancelLabel;
     bool destructive = false;

@@ -1,4 +1,5 @@
 #include "app/dodedov_chat/permission_card_model.h"
+#include "services/browser_agent/browser_agent_questions.h"
 
 #include "tool_registry.h"
 #include "tools/mcp_remote_tool.h"
@@ -108,31 +109,41 @@ TEST(PermissionCardModelTest, BodiesAreRecognisedOnlyFromTheToolsOwnTexts)
         const char* name;
         QString tool;
         Json input;
-        QString description;
+        std::optional<ShownText> shown; // the tool's question, as its template and values
         PermissionBodyKind kind;
+        QString description = {};
     };
-    const QString open = "Open https://a.example/x in the integrated browser and allow the agent to read and operate it?";
+    auto open = [](QString url, QString origin) {
+        return ShownText{QString::fromUtf8(kBrowserOpenQuestion), {{QStringLiteral("url"), url}, {QStringLiteral("origin"), origin}}};
+    };
+    auto script = [](QString code) {
+        return ShownText{QString::fromUtf8(kBrowserScriptQuestion), {{QStringLiteral("origin"), QStringLiteral("https://a.example")}, {QStringLiteral("detail"), code}}};
+    };
     const Case cases[] = {
-        {"shell", "PowerShell", {{"command", "dir"}}, "", PermissionBodyKind::shell},
-        {"mcp", "mcp__s__t", Json::object(), "", PermissionBodyKind::mcp},
-        {"open page", "browser_open_page", {{"url", "https://a.example/x"}}, open, PermissionBodyKind::browser},
-        {"navigate of another type", "browser_navigate", {{"url", "https://a.example/x"}, {"type", "back"}}, open, PermissionBodyKind::plain},
-        {"message off by one character", "browser_open_page", {{"url", "https://a.example/x"}}, open + " ", PermissionBodyKind::plain},
-        {"url without host", "browser_open_page", {{"url", "https:x"}},
-         "Open https:x in the integrated browser and allow the agent to read and operate it?", PermissionBodyKind::plain},
-        {"script", "browser_evaluate", {{"code", "document.title"}},
-         "Run this page script? It can access page content and perform actions.\ndocument.title", PermissionBodyKind::browser},
-        {"file", "Grep", {{"pattern", "TODO"}, {"path", "/p"}}, "", PermissionBodyKind::file},
-        {"empty path", "Edit", {{"file_path", ""}}, "", PermissionBodyKind::plain},
-        {"other tool with a path", "WebFetch", {{"path", "/p"}}, "", PermissionBodyKind::plain},
+        {"shell", "PowerShell", {{"command", "dir"}}, std::nullopt, PermissionBodyKind::shell},
+        {"mcp", "mcp__s__t", Json::object(), std::nullopt, PermissionBodyKind::mcp},
+        {"open page", "browser_open_page", {{"url", "https://a.example/x"}}, open("https://a.example/x", "https://a.example"), PermissionBodyKind::browser},
+        {"navigate of another type", "browser_navigate", {{"url", "https://a.example/x"}, {"type", "back"}}, open("https://a.example/x", "https://a.example"),
+         PermissionBodyKind::plain},
+        {"question of another address", "browser_open_page", {{"url", "https://a.example/x"}}, open("https://a.example/y", "https://a.example"),
+         PermissionBodyKind::plain},
+        {"the English text without its template", "browser_open_page", {{"url", "https://a.example/x"}}, std::nullopt, PermissionBodyKind::plain,
+         open("https://a.example/x", "https://a.example").english()},
+        {"url without host", "browser_open_page", {{"url", "https:x"}}, open("https:x", "https:x"), PermissionBodyKind::plain},
+        {"script", "browser_evaluate", {{"code", "document.title"}}, script("document.title"), PermissionBodyKind::browser},
+        {"question of another script", "browser_evaluate", {{"code", "document.title"}}, script("document.cookie"), PermissionBodyKind::plain},
+        {"file", "Grep", {{"pattern", "TODO"}, {"path", "/p"}}, std::nullopt, PermissionBodyKind::file},
+        {"empty path", "Edit", {{"file_path", ""}}, std::nullopt, PermissionBodyKind::plain},
+        {"other tool with a path", "WebFetch", {{"path", "/p"}}, std::nullopt, PermissionBodyKind::plain},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        PermissionCardInput in;
-        in.toolName = k.tool;
-        in.inputJson = QString::fromStdString(k.input.dump());
-        in.description = k.description;
-        EXPECT_EQ(PermissionCardModel(in).bodyKind(), k.kind);
+        PendingPermission pending;
+        pending.toolName = k.tool;
+        pending.inputJson = QString::fromStdString(k.input.dump());
+        pending.description = k.description;
+        pending.shownDescription = k.shown;
+        EXPECT_EQ(PermissionCardModel(permissionCardInput(pending, nullptr, nullptr)).bodyKind(), k.kind);
     }
     PermissionCardInput broken;
     broken.toolName = "Bash";

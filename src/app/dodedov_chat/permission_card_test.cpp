@@ -3,6 +3,8 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_elided_label.h"
 #include "app/components/app_text_field.h"
+#include "app/state/app_language.h"
+#include "services/browser_agent/browser_agent_questions.h"
 #include "tests/support/chat_card_fixture.h"
 #include "tool_registry.h"
 #include "tools/mcp_remote_tool.h"
@@ -230,11 +232,20 @@ TEST_F(PermissionCardTest, RiskAndOutsideReadsChooseTheAccent)
     }
 }
 
+// The browser tool's two frequent questions as the tool makes them: a template and its values.
+PermissionAskConfirm browserQuestion(const char* source, std::vector<ShownTextArg> args)
+{
+    const ShownText shown{QString::fromUtf8(source), std::move(args)};
+    PermissionAskConfirm a = confirm("Browser", shown.english());
+    a.shownMessage = shown;
+    return a;
+}
+
 TEST_F(PermissionCardTest, ABrowserPromptShowsTheUrlWithoutItsQueryUntilAsked)
 {
     const QString url = QStringLiteral("https://example.org/search?q=secret#top");
-    ask(confirm("Open page", "Open " + url + " in the integrated browser and allow the agent to read and operate it?"), "browser_open_page",
-        {{"url", url.toStdString()}});
+    ask(browserQuestion(kBrowserOpenQuestion, {{QStringLiteral("url"), url}, {QStringLiteral("origin"), QStringLiteral("https://example.org")}}),
+        "browser_open_page", {{"url", url.toStdString()}});
     PermissionConfirmCard* c = card();
     QString seen = drawn(c);
     EXPECT_TRUE(seen.contains("Open web page"));
@@ -245,6 +256,44 @@ TEST_F(PermissionCardTest, ABrowserPromptShowsTheUrlWithoutItsQueryUntilAsked)
     seen = drawn(c);
     EXPECT_TRUE(seen.contains("q=secret#top")) << seen.toStdString();
     EXPECT_TRUE(seen.contains("Hide full URL"));
+}
+
+// In Chinese the open and script questions are drawn in Chinese, and both name the site.
+TEST_F(PermissionCardTest, BrowserQuestionsAreInTheInterfaceLanguageAndNameTheSite)
+{
+    runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    const QString url = QStringLiteral("https://shop.example/cart");
+    const QString origin = QStringLiteral("https://shop.example");
+    const struct {
+        const char* source;
+        std::vector<ShownTextArg> args;
+        QString tool;
+        Json input;
+        QString chinese;
+        QString english;
+    } cases[] = {
+        {kBrowserOpenQuestion, {{QStringLiteral("url"), url}, {QStringLiteral("origin"), origin}}, QStringLiteral("browser_open_page"),
+         {{"url", url.toStdString()}}, QString::fromUtf8("打开网页"), QStringLiteral("integrated browser")},
+        {kBrowserScriptQuestion, {{QStringLiteral("origin"), origin}, {QStringLiteral("detail"), QStringLiteral("document.title")}},
+         QStringLiteral("browser_evaluate"), {{"pageId", "p"}, {"code", "document.title"}}, QString::fromUtf8("运行页面脚本"),
+         QStringLiteral("Run this page script")},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.tool.toStdString());
+        auto request = ask(browserQuestion(k.source, k.args), k.tool, k.input);
+        PermissionConfirmCard* c = card();
+        const QString seen = drawn(c);
+        EXPECT_TRUE(seen.contains(k.chinese)) << seen.toStdString();
+        EXPECT_TRUE(seen.contains(QStringLiteral("shop.example"))) << seen.toStdString();
+        EXPECT_FALSE(seen.contains(k.english)) << seen.toStdString();
+        QAbstractButton* no = find(c, QStringLiteral("permission-reject"));
+        click(no ? no : find(c, QStringLiteral("permission-cancel")));
+        ASSERT_TRUE(delivered(request));
+        EXPECT_TRUE(waitUntil([&] { return !chat().state().pendingPermission; }));
+        delete c;
+    }
 }
 
 TEST_F(PermissionCardTest, LongNamesWrapAndAShellDescriptionIsCut)

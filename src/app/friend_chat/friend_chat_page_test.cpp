@@ -6,9 +6,11 @@
 #include "app/friend_chat/friend_chat_test_accounts.h"
 #include "app/friend_chat/friend_media_bubbles.h"
 #include "app/friend_chat/friend_modal.h"
+#include "platform/backend/backend_limits.h"
 #include "services/friend_chat/friend_chat_controller.h"
 #include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QTemporaryDir>
@@ -152,6 +154,14 @@ TEST_F(FriendChatPageTest, AFriendsNameAndMessagesShowAsTheyAre)
     const QStringList texts = hostile.texts();
     for (const QString& text : texts)
         runTask(chat->sendText(text), 20000);
+    // A message of 20 MiB is refused by the sending application, and by the backend when
+    // another client writes it: the receiver never has to lay it out.
+    const QString huge(20 * 1024 * 1024, u'x');
+    runTask(chat->sendText(huge), 20000);
+    EXPECT_EQ(chat->value().error, I(QStringLiteral("The message is too long (at most {count} characters)"), {{"count", int(kFriendMessageMaxChars)}}));
+    BackendQuery insert = mal->client->from(QStringLiteral("fc_chat_messages"));
+    insert.insert(Json{{"sender_id", mal->id.toStdString()}, {"receiver_id", bo->id.toStdString()}, {"msg_type", "text"}, {"content", huge.toStdString()}});
+    EXPECT_TRUE(test::failureOf<std::exception>(insert.execute(), 60000).has_value());
 
     test::EventLoopChecker loop;
     FriendChatPage* page = open(*bo, mal->id, boWindow);

@@ -146,16 +146,7 @@ const Provider<std::shared_ptr<FriendMediaStore>> friendMediaStoreProvider(
         }
         if (client) {
             options.storageBase = QUrl(client->config().url + QStringLiteral("/storage/v1/object/"));
-            QPointer<BackendClient> guard(client);
-            options.get = [guard](QUrl url) -> Task<FriendMediaHttpResponse> {
-                if (!guard)
-                    throw Error(ErrorKind::network, QStringLiteral("Signed out"));
-                BackendHttpRequest request;
-                request.method = "GET";
-                request.url = std::move(url);
-                const BackendHttpResponse response = co_await guard->http().send(std::move(request));
-                co_return FriendMediaHttpResponse{response.status, response.body};
-            };
+            options.get = FriendMediaStore::backendGet(client);
         }
         auto store = std::make_shared<FriendMediaStore>(std::move(options));
         c.onDispose([store] { store->dispose(); });

@@ -346,7 +346,7 @@ QWidget* LoginPage::buildEmailForm()
         user.label = I(QStringLiteral("Username"));
         user.labelIcon = AppGlyph::atSign;
         user.help = I(QStringLiteral("3-30 characters: lowercase letters, digits, or underscores"));
-        user.hint = QStringLiteral("your_name");
+        user.hint = I(QStringLiteral("your_name"));
         user.textInputAction = AppTextInputAction::next;
         usernameField_ = new AppTextField(user);
         usernameField_->setObjectName(QStringLiteral("usernameField"));

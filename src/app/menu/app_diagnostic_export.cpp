@@ -13,9 +13,13 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/completer.h"
 #include "utils/async/future.h"
+#include "utils/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtConcurrent/QtConcurrentRun>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QPointer>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QVariant>
 #include <QtWidgets/QButtonGroup>
@@ -58,7 +62,7 @@ QLabel* textLabel(const QString& text, const char* name, int size, bool muted)
     return l;
 }
 
-Task<ExportChoice> askToExport(QWidget* root, bool signedIn, QStringList accounts)
+Task<ExportChoice> askToExport(QWidget* root, bool signedIn, QStringList accounts, QStringList names)
 {
     auto* body = new QWidget;
     auto* layout = new QVBoxLayout(body);
@@ -75,7 +79,9 @@ Task<ExportChoice> askToExport(QWidget* root, bool signedIn, QStringList account
         layout->addWidget(textLabel(QStringLiteral("当前未登录：请选择要导出哪个账号的本地记录。"), "diagnosticExportBody", 13, false));
         group = new QButtonGroup(body);
         for (int i = 0; i < accounts.size(); ++i) {
-            auto* radio = new QRadioButton(accounts[i]);
+            // Named as the account signed in; an account never named here shows its id.
+            const QString name = names.value(i);
+            auto* radio = new QRadioButton(name.isEmpty() ? accounts[i] : name);
             radio->setObjectName(QStringLiteral("diagnosticExportAccount_") + accounts[i]);
             group->addButton(radio, i);
             layout->addWidget(radio);
@@ -145,6 +151,80 @@ Task<QString> askWhereToSave(QWidget* root, QString defaultName)
     co_return path;
 }
 
+QString stepText(DiagnosticExportProgress::Step step)
+{
+    using Step = DiagnosticExportProgress::Step;
+    switch (step) {
+    case Step::collecting: return I(QStringLiteral("Collecting the logs"));
+    case Step::summarising: return I(QStringLiteral("Summarising problems"));
+    case Step::conversations: return I(QStringLiteral("Gathering the related conversations"));
+    case Step::compressing: return I(QStringLiteral("Compressing"));
+    case Step::writing: return I(QStringLiteral("Writing the file"));
+    }
+    return QString();
+}
+
+// Shown while the archive is made: the step it is at and a Stop that ends it, leaving no file.
+class ExportProgressDialog {
+public:
+    explicit ExportProgressDialog(QWidget* root)
+    {
+        auto* body = new QWidget;
+        auto* layout = new QVBoxLayout(body);
+        layout->setContentsMargins(0, 8, 0, 0);
+        step_ = textLabel(QString(), "diagnosticExportStep", 13, false);
+        layout->addWidget(step_);
+        auto* stop = new AppActionButton(I(QStringLiteral("Stop export")), AppActionKind::secondary);
+        stop->setObjectName(QStringLiteral("diagnosticExportStop"));
+        auto* shell = new AppDialogShell({.title = I(QStringLiteral("Exporting diagnostic logs…")), .body = body, .actions = {stop}});
+        shell->setObjectName(QStringLiteral("diagnosticExportProgress"));
+        route_ = new AppDialogRoute(root->window(), shell, false);
+        stop->onPressed([this] {
+            *stopped_ = true;
+            close();
+        });
+        show(DiagnosticExportProgress::Step::collecting);
+    }
+    ~ExportProgressDialog() { close(); }
+
+    void show(DiagnosticExportProgress::Step step)
+    {
+        if (step_)
+            step_->setText(I(QStringLiteral("Step {n} of {total}: {step}…"), {{QStringLiteral("n"), QString::number(int(step) + 1)},
+                                                                              {QStringLiteral("total"), QString::number(DiagnosticExportProgress::steps)},
+                                                                              {QStringLiteral("step"), stepText(step)}}));
+    }
+    void close()
+    {
+        if (route_)
+            route_->close();
+    }
+    std::shared_ptr<bool> stopped() const { return stopped_; }
+
+private:
+    QPointer<AppDialogRoute> route_;
+    QPointer<QLabel> step_;
+    std::shared_ptr<bool> stopped_ = std::make_shared<bool>(false);
+};
+
+// The end of a successful export names the file, until the user closes it.
+void confirmExported(QWidget* root, const QString& path)
+{
+    auto* body = new QWidget;
+    auto* layout = new QVBoxLayout(body);
+    layout->setContentsMargins(0, 8, 0, 0);
+    layout->addWidget(textLabel(QDir::toNativeSeparators(path), "diagnosticExportSavedPath", 13, false));
+    auto* done = new AppActionButton(I(QStringLiteral("Done")), AppActionKind::primary);
+    done->setObjectName(QStringLiteral("diagnosticExportDone"));
+    auto* shell = new AppDialogShell({.title = I(QStringLiteral("Diagnostic logs exported")),
+                                      .subtitle = I(QStringLiteral("Send this file to whoever helps you with the problem.")),
+                                      .body = body,
+                                      .actions = {done}});
+    shell->setObjectName(QStringLiteral("diagnosticExportSaved"));
+    auto* route = new AppDialogRoute(root->window(), shell);
+    done->onPressed([route] { route->close(QVariant(true)); });
+}
+
 void toast(const QPointer<QWidget>& overlay, const QString& text, AppToastType type, std::optional<int> duration = {})
 {
     if (overlay)
@@ -202,16 +282,18 @@ Task<void> exportDiagnosticLogs(AppCommandInvocation invocation, StateContainer*
         bool signedIn = false;
         signedInUser(c, signedIn);
         QStringList accounts;
+        QStringList names;
         if (!signedIn && FileToolsSandbox::isWarmed()) {
             QFuture<DiagnosticExport::LocalUsers> listing = QtConcurrent::run(
                 [root = FileToolsSandbox::appDataRootPathSync()] { return DiagnosticExport::localUserIds(root); });
             Task<DiagnosticExport::LocalUsers> waiting = awaitFuture(std::move(listing));
             const DiagnosticExport::LocalUsers users = co_await waiting;
             accounts = users.ids;
+            names = users.names;
         }
         if (!root)
             co_return;
-        Task<ExportChoice> asking = askToExport(root, signedIn, accounts);
+        Task<ExportChoice> asking = askToExport(root, signedIn, accounts, names);
         const ExportChoice choice = co_await asking;
         if (!choice.confirmed || !root)
             co_return;
@@ -238,9 +320,35 @@ Task<void> exportDiagnosticLogs(AppCommandInvocation invocation, StateContainer*
             co_return;
         // Shown until the outcome replaces it.
         toast(overlay, QStringLiteral("正在导出…"), AppToastType::info, 10 * 60 * 1000);
-        Task<QString> saving = DiagnosticExport::saveZip(path, std::move(context), choice.includeDumps);
-        co_await saving;
+        auto progressView = std::make_shared<ExportProgressDialog>(root);
+        const std::shared_ptr<bool> stopped = progressView->stopped();
+        DiagnosticExportProgress progress;
+        std::weak_ptr<ExportProgressDialog> view = progressView;
+        progress.onStep = [view](DiagnosticExportProgress::Step step) {
+            if (auto v = view.lock())
+                v->show(step);
+        };
+        progress.stopRequested = [stopped] { return *stopped; };
+        bool finished = false;
+        try {
+            Task<QString> saving = DiagnosticExport::saveZip(path, std::move(context), choice.includeDumps, nullptr, nullptr, progress);
+            co_await saving;
+            finished = true;
+        } catch (...) {
+            if (!*stopped)
+                throw;
+        }
+        progressView.reset();
+        // Stopped after the last step: the file it wrote goes too.
+        if (*stopped) {
+            if (finished)
+                QFile::remove(path);
+            toast(overlay, I(QStringLiteral("Export stopped; no file was saved.")), AppToastType::info);
+            co_return;
+        }
         toast(overlay, QStringLiteral("已导出"), AppToastType::success);
+        if (root)
+            confirmExported(root, path);
     } catch (...) {
         if (isCancellation(std::current_exception()))
             throw;

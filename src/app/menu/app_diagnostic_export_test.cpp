@@ -16,6 +16,7 @@
 #include "plugin_system/plugin_list_provider.h"
 #include "services/auth/current_user_id_cache.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
+#include "services/diagnostics/diagnostic_export.h"
 #include "services/diagnostics/diagnostic_journal.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/settings_sync/active_project_id_controller.h"
@@ -227,9 +228,21 @@ TEST_F(DiagnosticExportCommandTest, HelpMenuExportWritesTheArchiveOfTheSignedInA
     window.grab().save(QDir(shots).filePath(QStringLiteral("export_dialog.png")));
     press("diagnosticExportConfirm");
     save(target);
+    // While it runs the user sees which step it is at and can stop it.
+    ASSERT_TRUE(waitUntil([] { return find<QLabel>(QStringLiteral("diagnosticExportStep")) != nullptr; }));
+    EXPECT_TRUE(find<QLabel>(QStringLiteral("diagnosticExportStep"))->text().startsWith(QStringLiteral("Step "))) << find<QLabel>(QStringLiteral("diagnosticExportStep"))->text().toStdString();
+    EXPECT_TRUE(find<QAbstractButton>(QStringLiteral("diagnosticExportStop")));
     runTask(std::move(running), 60000);
     EXPECT_EQ(toastText(), QStringLiteral("已导出"));
     EXPECT_FALSE(diagnosticExportRunning());
+    // The end is confirmed with the file's name, until the user closes it.
+    EXPECT_EQ(find<AppDialogShell>(QStringLiteral("diagnosticExportProgress")), nullptr);
+    ASSERT_TRUE(find<AppDialogShell>(QStringLiteral("diagnosticExportSaved")));
+    EXPECT_TRUE(test::drawnText(find<AppDialogShell>(QStringLiteral("diagnosticExportSaved"))).contains(QStringLiteral("Diagnostic logs exported")));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("diagnosticExportSavedPath"))->text(), QDir::toNativeSeparators(target));
+    window.grab().save(QDir(shots).filePath(QStringLiteral("export_done.png")));
+    press("diagnosticExportDone");
+    EXPECT_TRUE(waitUntil([] { return find<AppDialogShell>(QStringLiteral("diagnosticExportSaved")) == nullptr; }));
 
     QProcess unzip;
     unzip.start(QStringLiteral("unzip"), {QStringLiteral("-t"), target});
@@ -303,13 +316,22 @@ TEST_F(DiagnosticExportCommandTest, HelpMenuExportWritesTheArchiveOfTheSignedInA
 TEST_F(DiagnosticExportCommandTest, SignedOutAsksWhichAccountAndCancelLeavesNothing)
 {
     container.read(currentUserIdProvider).set(std::nullopt);
-    QDir().mkpath(QDir(root).filePath(QStringLiteral("user_carol")));
+    // Accounts are named as they last signed in, on one line whatever the name holds; one that
+    // never signed in since shows its id.
+    ASSERT_TRUE(DiagnosticExport::rememberAccountName(root, QStringLiteral("carol"), QStringLiteral(" carol@example.test ")));
+    ASSERT_TRUE(DiagnosticExport::rememberAccountName(root, QStringLiteral("erin"), QStringLiteral("erin@example.test\n\u202Edave")));
+    EXPECT_FALSE(DiagnosticExport::rememberAccountName(root, QStringLiteral("../frank"), QStringLiteral("frank@example.test")));
     QDir().mkpath(QDir(root).filePath(QStringLiteral("user_dave")));
     Task<void> running = invoke();
     ASSERT_TRUE(waitUntil([] { return find<AppDialogShell>(QStringLiteral("diagnosticExportDialog")) != nullptr; }));
     EXPECT_EQ(find<QLabel>(QStringLiteral("diagnosticExportBody"))->text(), QStringLiteral("当前未登录：请选择要导出哪个账号的本地记录。"));
     ASSERT_TRUE(find<QRadioButton>(QStringLiteral("diagnosticExportAccount_carol")));
     ASSERT_TRUE(find<QRadioButton>(QStringLiteral("diagnosticExportAccount_dave")));
+    ASSERT_TRUE(find<QRadioButton>(QStringLiteral("diagnosticExportAccount_erin")));
+    EXPECT_EQ(find<QRadioButton>(QStringLiteral("diagnosticExportAccount_carol"))->text(), QStringLiteral("carol@example.test"));
+    EXPECT_EQ(find<QRadioButton>(QStringLiteral("diagnosticExportAccount_dave"))->text(), QStringLiteral("dave"));
+    EXPECT_EQ(find<QRadioButton>(QStringLiteral("diagnosticExportAccount_erin"))->text(), QStringLiteral("erin@example.testdave"));
+    EXPECT_FALSE(QFileInfo::exists(QDir(root).filePath(QStringLiteral("../user_frank"))));
     int checked = 0;
     for (QWidget* w : QApplication::allWidgets())
         if (auto* r = qobject_cast<QRadioButton*>(w); r && r->isVisible() && r->objectName().startsWith(QLatin1String("diagnosticExportAccount_")))
@@ -320,6 +342,25 @@ TEST_F(DiagnosticExportCommandTest, SignedOutAsksWhichAccountAndCancelLeavesNoth
     EXPECT_FALSE(diagnosticExportRunning());
     EXPECT_NE(toastText(), QStringLiteral("正在导出…"));
     EXPECT_TRUE(QDir(out.path()).entryList(QDir::Files).isEmpty());
+}
+
+TEST_F(DiagnosticExportCommandTest, StoppingAnExportLeavesNoFileAndSaysSo)
+{
+    container.read(currentUserIdProvider).set(QStringLiteral("alice"));
+    const QString target = QDir(out.path()).filePath(QStringLiteral("stopped.zip"));
+    Task<void> running = invoke();
+    ASSERT_TRUE(waitUntil([] { return find<AppDialogShell>(QStringLiteral("diagnosticExportDialog")) != nullptr; }));
+    press("diagnosticExportConfirm");
+    save(target);
+    ASSERT_TRUE(waitUntil([] { return find<QAbstractButton>(QStringLiteral("diagnosticExportStop")) != nullptr; }));
+    press("diagnosticExportStop");
+    // The dialog goes at once; the export ends at its next step.
+    EXPECT_EQ(find<AppDialogShell>(QStringLiteral("diagnosticExportProgress")), nullptr);
+    runTask(std::move(running), 60000);
+    EXPECT_FALSE(diagnosticExportRunning());
+    EXPECT_EQ(toastText(), QStringLiteral("Export stopped; no file was saved."));
+    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_EQ(find<AppDialogShell>(QStringLiteral("diagnosticExportSaved")), nullptr);
 }
 
 TEST_F(DiagnosticExportCommandTest, ASaveInsideTheJournalFolderFailsWithTheErrorToast)

@@ -1,11 +1,17 @@
 #include "app/router/app_routes.h"
 
 #include "app/components/app_action_button.h"
+#include "app/auth_scope.h"
 #include "app/components/test_drawn_text.h"
+#include "app/components/test_shown_texts.h"
 #include "app/components/test_window.h"
 #include "app/state/app_language.h"
+#include "plugins/domain_tool_wiring.h"
+#include "query_engine/personas.h"
 #include "tests/support/account_fixture.h"
 #include "tests/support/async_test.h"
+#include "tests/support/signed_in_scope_fixture.h"
+#include "tools/file_tools_sandbox.h"
 #include "utils/i18n.h"
 
 #include <QtCore/QPointer>
@@ -222,6 +228,61 @@ TEST_F(AppRoutesTest, EveryPlaceholderNamesItsPageInTheUsersLanguageAndLeadsBack
         EXPECT_EQ(router->location(), below);
     }
     // Every route of this build has its page now; the checks above hold for any placeholder added.
+}
+
+class ChineseScreensTest : public test::SignedInScopeFixture {};
+
+// Every screen the route table leads to, opened signed in with the language Chinese, shows no
+// English a user did not type: no text that is an English catalog key, no run of Latin words
+// beyond the names of things below. The locations come from the routes, so a new page is read too.
+TEST_F(ChineseScreensTest, EveryRoutedScreenReadsInChinese)
+{
+    FileToolsSandbox::warmAppDataRoot();
+    PersonaRegistry::registerBuiltIns();
+    registerBuiltInDomains();
+    std::optional<AuthScope> scope(std::in_place, scopeOptions());
+    StateContainer& c = signIn(*scope);
+    test::runTask(AppLanguageStore::ensureInitialized());
+    followToolkitTranslations();
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    std::shared_ptr<AppRouter> router = c.read(appRouterProvider);
+    setRootNavigator(router.get());
+    auto window = test::makeWindow(1100, 800);
+    const std::shared_ptr<void> restore(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    window->setLayout(new QVBoxLayout);
+    window->layout()->addWidget(router->view());
+    router->view()->show();
+
+    // Names of things, shown as they are in every language: the product, permission modes, a hook
+    // event, the built-in subagent, fonts, search engines and the holders of the notices.
+    static const QStringList names{
+        QStringLiteral("Tallisk"),         QStringLiteral("Accept Edits"),   QStringLiteral("Don't Ask"),
+        QStringLiteral("Shift+Tab"),       QStringLiteral("Stop"),           QStringLiteral("general-purpose"),
+        QStringLiteral("Cascadia Code"),   QStringLiteral("DuckDuckGo"),     QStringLiteral("Yahoo!"),
+        QStringLiteral("University of Cambridge"), QStringLiteral("Andrew Gallant"), QStringLiteral("Microsoft Corporation"),
+        QStringLiteral("yaml-cpp"),        QStringLiteral("ZXing-cpp"),      QStringLiteral("playwright-core"),
+    };
+    QStringList paths;
+    routePaths(appRoutes(c), QString(), paths);
+    ASSERT_TRUE(paths.contains(QStringLiteral("/settings/displays")));
+    std::string found;
+    for (const QString& path : std::as_const(paths)) {
+        router->go(path);
+        // The page settles on the events its loads post, not on time.
+        for (int i = 0; i < 50; ++i) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        }
+        QWidget* page = router->currentPage();
+        ASSERT_NE(page, nullptr) << path.toStdString();
+        for (const QString& text : test::englishOnChineseScreen(test::shownTexts(page), names))
+            found += "\n  " + path.toStdString() + "  " + text.toStdString();
+    }
+    EXPECT_TRUE(found.empty()) << "English on the Chinese screens:" << found;
+    window.reset();
+    setRootNavigator(nullptr);
+    router.reset();
+    scope.reset();
 }
 
 TEST_F(AppRoutesTest, AnUnknownLocationShowsTheErrorScreenWhoseButtonLeadsHome)

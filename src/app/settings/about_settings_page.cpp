@@ -19,6 +19,7 @@
 #include <QtCore/QDate>
 #include <QtCore/QEvent>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
@@ -271,11 +272,6 @@ LicensesPage::LicensesPage(QWidget* parent) : SettingsScaffold({.title = I(QStri
 {
     setObjectName(QStringLiteral("licensesPage"));
     setProperty("routeTitle", QStringLiteral("LicensesPage"));
-    try {
-        text_ = readAssetText(QStringLiteral("assets/THIRD-PARTY-NOTICES.md"));
-    } catch (const std::exception& e) {
-        error_ = QString::fromUtf8(e.what());
-    }
     setRebuild([this] { rebuild(); });
     watchI18n(this, [this] { scheduleRebuild(); });
     rebuild();
@@ -284,6 +280,15 @@ LicensesPage::LicensesPage(QWidget* parent) : SettingsScaffold({.title = I(QStri
 void LicensesPage::rebuild()
 {
     setTitle(I(QStringLiteral("Open source licenses")));
+    // The notices in the screen's language where they are translated; the licence texts stay as written.
+    text_.reset();
+    error_.reset();
+    const QString translated = QStringLiteral("assets/THIRD-PARTY-NOTICES.%1.md").arg(I18n::locale());
+    try {
+        text_ = QFileInfo::exists(appAssetPath(translated)) ? readAssetText(translated) : readAssetText(QStringLiteral("assets/THIRD-PARTY-NOTICES.md"));
+    } catch (const std::exception& e) {
+        error_ = QString::fromUtf8(e.what());
+    }
     QWidget* notices = nullptr;
     if (error_) {
         notices = new SettingsErrorView(I(QStringLiteral("Could not load: {error}"), {{QStringLiteral("error"), *error_}}));
@@ -390,7 +395,7 @@ WhatsNewPage::WhatsNewPage(QWidget* parent) : SettingsScaffold({.title = I(QStri
             dot->setGeometry(0, 7, 6, 6);
             dot->setStyleSheet(QStringLiteral("background: #22C55E; border-radius: 3px;"));
             line->addWidget(dotBox, 0, Qt::AlignTop);
-            QLabel* text = roleText(note, SettingsTextRole::bodyMedium);
+            QLabel* text = roleText(I(note), SettingsTextRole::bodyMedium);
             text->setWordWrap(true);
             line->addWidget(text, 1);
             line->setContentsMargins(0, 0, 0, 0);

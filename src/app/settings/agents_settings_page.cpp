@@ -26,11 +26,11 @@ QString agScopeName(AgentMemoryScope scope)
 {
     switch (scope) {
     case AgentMemoryScope::user:
-        return QStringLiteral("user");
+        return I(QStringLiteral("user"));
     case AgentMemoryScope::project:
-        return QStringLiteral("project");
+        return I(QStringLiteral("project"));
     case AgentMemoryScope::local:
-        return QStringLiteral("local");
+        return I(QStringLiteral("local"));
     }
     return {};
 }
@@ -76,9 +76,9 @@ AgentsSettingsPage::AgentsSettingsPage(StateContainer& container, QWidget* paren
 QString AgentsSettingsPage::tileTitle(const AgentDisplayEntry& entry)
 {
     const SubagentDefinition& d = entry.definition;
-    QString title = d.agentType + QStringLiteral(" · ") + (d.model && !d.model->isEmpty() ? *d.model : QStringLiteral("inherit"));
+    QString title = d.agentType + QStringLiteral(" · ") + (d.model && !d.model->isEmpty() ? *d.model : I(QStringLiteral("inherit")));
     if (d.memory)
-        title += QStringLiteral(" · ") + agScopeName(*d.memory) + QStringLiteral(" memory");
+        title += QStringLiteral(" · ") + I(QStringLiteral("{scope} memory"), {{QStringLiteral("scope"), agScopeName(*d.memory)}});
     return title;
 }
 

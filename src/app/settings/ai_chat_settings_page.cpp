@@ -16,6 +16,8 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
+#include "utils/i18n_count.h"
+#include "utils/shown_failure.h"
 #include "utils/state/state_container.h"
 
 #include <QtWidgets/QHBoxLayout>
@@ -25,11 +27,6 @@ namespace tallisk {
 namespace {
 
 const char* const kReplyLanguages[] = {"中文", "English", "日本語", "한국어", "Français", "Deutsch", "Español"};
-
-QString countText(const char* source, qint64 count)
-{
-    return I(QString::fromLatin1(source), {{QStringLiteral("count"), QString::number(count)}});
-}
 
 void updateAi(StateContainer& c, std::function<void(AiSettings&)> change)
 {
@@ -88,13 +85,13 @@ QString formatLastSync(const std::optional<QDateTime>& lastSync, const QDateTime
     if (seconds < 30)
         return I(QStringLiteral("Just now"));
     if (seconds < 60)
-        return countText("{count} seconds ago", seconds);
+        return ICount(seconds, QStringLiteral("1 second ago"), QStringLiteral("{count} seconds ago"));
     if (seconds < 3600)
-        return countText("{count} minutes ago", seconds / 60);
+        return ICount(seconds / 60, QStringLiteral("1 minute ago"), QStringLiteral("{count} minutes ago"));
     if (seconds < 86400)
-        return countText("{count} hours ago", seconds / 3600);
+        return ICount(seconds / 3600, QStringLiteral("1 hour ago"), QStringLiteral("{count} hours ago"));
     if (seconds < 30 * 86400)
-        return countText("{count} days ago", seconds / 86400);
+        return ICount(seconds / 86400, QStringLiteral("1 day ago"), QStringLiteral("{count} days ago"));
     const QDate d = local.date();
     return QStringLiteral("%1-%2-%3").arg(d.year()).arg(d.month(), 2, 10, QLatin1Char('0')).arg(d.day(), 2, 10, QLatin1Char('0'));
 }
@@ -232,7 +229,7 @@ Task<void> AiChatSettingsPage::sync(std::shared_ptr<SessionSyncService> service)
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        failure = static_cast<QString (*)(const std::exception_ptr&)>(&failureText)(std::current_exception());
+        failure = shownFailureText(std::current_exception());
     }
     // The time is read again after every forced sync; only a sync that went through says so.
     container_.invalidate(lastDodedovChatSyncAtProvider);

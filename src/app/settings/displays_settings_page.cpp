@@ -26,7 +26,8 @@ namespace {
 const int kFontSizes[] = {12, 13, 14, 15, 16, 17, 18, 20, 22, 24};
 const std::pair<const char*, const char*> kSearchEngines[] = {{"bing", "Bing"}, {"google", "Google"}, {"yahoo", "Yahoo!"}, {"duckduckgo", "DuckDuckGo"}};
 
-const char* const kPreviewSample = R"(// A small sample to preview the editor theme
+// The comment and the greeting are read in the screen's language.
+const char* const kPreviewSample = R"(// {comment}
 import java.util.List;
 
 @Deprecated
@@ -35,7 +36,7 @@ public class Greeter {
     private int answer = 42;
 
     public void greet() {
-        System.out.println("Hello, World!");
+        System.out.println("{greeting}");
     }
 }
 )";
@@ -125,7 +126,9 @@ public:
         pal.setColor(QPalette::Base, theme.background);
         pal.setColor(QPalette::Text, theme.foreground);
         editor_->setPalette(pal);
-        editor_->setPlainText(QString::fromUtf8(kPreviewSample));
+        editor_->setPlainText(QString::fromUtf8(kPreviewSample)
+                                  .replace(QStringLiteral("{comment}"), I(QStringLiteral("A small sample to preview the editor theme")))
+                                  .replace(QStringLiteral("{greeting}"), I(QStringLiteral("Hello, World!"))));
         editor_->document()->setDocumentMargin(12);
         new PreviewHighlighter(editor_->document(), theme.dark);
         box->addWidget(editor_);
@@ -257,8 +260,8 @@ void DisplaysSettingsPage::rebuild()
                           "previewSwitch"));
 
     AppSelect* path = settingsSelect(ui.breadcrumbsFilePath,
-                                     {{QStringLiteral("on"), QStringLiteral("on")}, {QStringLiteral("last"), QStringLiteral("last")},
-                                      {QStringLiteral("off"), QStringLiteral("off")}},
+                                     {{QStringLiteral("on"), I(QStringLiteral("Full path"))}, {QStringLiteral("last"), I(QStringLiteral("Last part only"))},
+                                      {QStringLiteral("off"), I(QStringLiteral("Off"))}},
                                      160, QString(), "breadcrumbsFilePathSelect");
     onText(path, [](UiSettings& u, const QString& v) { u.breadcrumbsFilePath = v; });
     auto* crumbs = new SettingsGroup;

@@ -80,7 +80,7 @@ void DomainSettingsPage::rebuild()
         }
         auto* gap = new QWidget;
         gap->setFixedHeight(16);
-        children << new SettingsSectionLabel(domain->name()) << group << gap;
+        children << new SettingsSectionLabel(I(domain->name())) << group << gap;
     }
     setChildren(children);
 }

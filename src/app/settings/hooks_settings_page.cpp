@@ -46,7 +46,7 @@ HooksConfig hsUserHooks(StateContainer& c)
 } // namespace
 
 HooksSettingsPage::HooksSettingsPage(StateContainer& container, QWidget* parent)
-    : SettingsScaffold({.title = QStringLiteral("Hooks")}, parent), container_(container)
+    : SettingsScaffold({.title = I(QStringLiteral("Hooks"))}, parent), container_(container)
 {
     setObjectName(QStringLiteral("hooksSettingsPage"));
     setProperty("routeTitle", QStringLiteral("HooksSettingsPage"));
@@ -63,6 +63,7 @@ HooksSettingsPage::~HooksSettingsPage() = default;
 
 void HooksSettingsPage::rebuild()
 {
+    setTitle(I(QStringLiteral("Hooks")));
     const std::optional<UserSettings>& doc = container_.read(userSettingsProvider).value();
     const HooksConfig hooks = doc ? doc->hooks : HooksConfig{};
     const bool off = doc && doc->disableAllHooks;
@@ -102,7 +103,7 @@ HookEventDialog* HooksSettingsPage::openEvent(HookEvent event)
     auto options = [c, event, self] {
         HookEventDialogOptions o{.event = event};
         o.groups = hookGroupsFor(hsUserHooks(*c), HookEventX::wireName(event));
-        o.targetLabel = QStringLiteral("Global settings");
+        o.targetLabel = I(QStringLiteral("Global settings"));
         o.onAskAi = [c, self](QString prompt) {
             if (!self)
                 return;

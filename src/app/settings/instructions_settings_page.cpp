@@ -24,6 +24,7 @@
 #include "utils/failures.h"
 #include "utils/i18n.h"
 #include "utils/queue_once.h"
+#include "utils/shown_failure.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>
@@ -184,7 +185,7 @@ void InstructionsSection::reload()
         const QString root = FileToolsSandbox::appDataRootPathSync();
         entries_ = o_.showRules ? listInstructionRules(o_.folder, root) : QList<InstructionEntry>();
     } catch (...) {
-        error_ = failureText(std::current_exception());
+        error_ = shownFailureText(std::current_exception());
     }
     loaded_ = true;
     scheduleRebuild();
@@ -239,7 +240,7 @@ Task<void> InstructionsSection::switchEntry(QSet<QString> keys)
         throw;
     } catch (...) {
         // The switch goes back to what is stored, and the user hears why.
-        AppToast::warning(this, I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), failureText(std::current_exception())}}));
+        AppToast::warning(this, I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
         reload();
     }
 }
@@ -388,7 +389,7 @@ Task<void> InstructionsSection::deleteEntry(InstructionEntry entry, bool confirm
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        AppToast::error(this, I(QStringLiteral("Delete failed: {error}"), {{QStringLiteral("error"), failureText(std::current_exception())}}));
+        AppToast::error(this, I(QStringLiteral("Delete failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
     }
 }
 

@@ -11,6 +11,8 @@
 #include "utils/failures.h"
 #include "utils/i18n.h"
 
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 
@@ -192,6 +194,7 @@ ModelEditorDialog::ModelEditorDialog(QWidget* context, std::shared_ptr<CustomMod
     AppDialogShell::Options so;
     so.title = model_ ? I(QStringLiteral("Edit custom model")) : I(QStringLiteral("Add custom model"));
     so.body = body_;
+    so.scrollBody = true; // a split model and a result line outgrow the dialog
     so.actions = {test_, cancel_, save_};
     so.width = 560;
     so.maxHeight = 620;
@@ -312,6 +315,7 @@ Task<void> ModelEditorDialog::runSave()
     saving_ = false;
     setMessage(error_, editorErrorText(error), 0xFFEF4444);
     sync();
+    revealLater(error_);
 }
 
 void ModelEditorDialog::testConnection()
@@ -342,6 +346,16 @@ Task<void> ModelEditorDialog::runTest()
     setMessage(testMessage_, result.success ? I(QStringLiteral("Connected")) : result.message.value_or(QString()),
                result.success ? 0xFF22C55E : 0xFFEF4444);
     sync();
+    revealLater(testMessage_);
+}
+
+// Once the body has its new height: a result or error below the fold is scrolled to.
+void ModelEditorDialog::revealLater(QLabel* label)
+{
+    QTimer::singleShot(0, this, [this, label = QPointer<QLabel>(label)] {
+        if (route_ && label)
+            route_->shell()->ensureVisible(label);
+    });
 }
 
 } // namespace tallisk

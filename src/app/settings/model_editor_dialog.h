@@ -76,6 +76,7 @@ private:
     Endpoint makeEndpoint(QWidget* parent, const AiSubModel* from);
     Task<void> runSave();
     Task<void> runTest();
+    void revealLater(QLabel* label);
     void sync();
 
     std::shared_ptr<CustomModelRepository> repository_;

@@ -435,10 +435,12 @@ TEST_F(PermissionModelsPagesTest, ASplitModelSavesBothEndpointsAndItsKeysStayOut
         tested << s;
         co_return ModelValidationResult{s.model != QLatin1String("vision-x"), QStringLiteral("Model 'vision-x' not found")};
     });
-    // Nothing filled: every field says "Required" and nothing is sent.
+    // Nothing filled: every field says "Required" and nothing is sent. The body scrolls: what
+    // is below the fold is read from the whole body.
+    QWidget* body = dialog->chat().block->parentWidget();
     dialog->save();
     EXPECT_FALSE(dialog->isSaving());
-    EXPECT_EQ(drawn(dialog->route()->shell()).count(QStringLiteral("Required")), 4);
+    EXPECT_EQ(drawn(body).count(QStringLiteral("Required")), 4);
     dialog->name()->setText(QStringLiteral(" Split "));
     dialog->chat().baseUrl->setText(QStringLiteral("https://chat.example.test/v1   "));
     dialog->chat().apiKey->setText(QStringLiteral("sk-chat"));
@@ -451,13 +453,30 @@ TEST_F(PermissionModelsPagesTest, ASplitModelSavesBothEndpointsAndItsKeysStayOut
     dialog->vision()->apiKey->setText(QStringLiteral("sk-vision"));
     dialog->setProtocol(*dialog->vision(), AiModelProtocol::rarudarud);
     EXPECT_EQ(dialog->chat().model->text(), QStringLiteral("chat-x"));
-    EXPECT_TRUE(drawn(dialog->route()->shell()).contains(QStringLiteral("Vision endpoint")));
+    EXPECT_TRUE(drawn(body).contains(QStringLiteral("Vision endpoint")));
 
     dialog->testConnection();
     ASSERT_TRUE(waitUntil([&] { return !dialog->isTesting(); }, 5000));
     EXPECT_EQ(tested.size(), 2);
     EXPECT_EQ(dialog->testLabel()->text(), QStringLiteral("Model 'vision-x' not found"));
     EXPECT_EQ(tested.first().baseUrl, QStringLiteral("https://chat.example.test/v1"));
+    // The full dialog with its result line keeps every field at its height (the body scrolls),
+    // and the result is scrolled into the user's view.
+    AppDialogShell* shell = dialog->route()->shell();
+    auto fieldsAtHeight = [&] {
+        for (AppTextField* f : shell->findChildren<AppTextField*>())
+            if (f->isVisible() && f->height() < f->sizeHint().height())
+                return false;
+        return true;
+    };
+    auto resultInView = [&] {
+        const QRect r(dialog->testLabel()->mapTo(shell, QPoint(0, 0)), dialog->testLabel()->size());
+        return dialog->testLabel()->isVisible() && shell->rect().contains(r);
+    };
+    EXPECT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return fieldsAtHeight() && resultInView();
+    }, 3000)) << "fields at height: " << fieldsAtHeight() << ", result in view: " << resultInView();
     screenshot(window.get(), QStringLiteral("model_editor_split.png"));
 
     dialog->save();

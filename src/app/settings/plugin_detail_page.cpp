@@ -16,6 +16,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
+#include "utils/shown_failure.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QEvent>
@@ -397,7 +398,7 @@ Task<void> PluginDetailPage::install(MarketplaceCatalogRow row)
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        AppToast::show(this, I(QStringLiteral("Install failed: {error}"), {{pdArg("error"), failureText(std::current_exception())}}));
+        AppToast::show(this, I(QStringLiteral("Install failed: {error}"), {{pdArg("error"), shownFailureText(std::current_exception())}}));
     }
     installing_ = false;
     scheduleRebuild();
@@ -416,7 +417,7 @@ Task<void> PluginDetailPage::update()
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        AppToast::show(this, I(QStringLiteral("Update failed: {error}"), {{pdArg("error"), failureText(std::current_exception())}}));
+        AppToast::show(this, I(QStringLiteral("Update failed: {error}"), {{pdArg("error"), shownFailureText(std::current_exception())}}));
     }
 }
 

@@ -23,6 +23,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
+#include "utils/shown_failure.h"
 #include "utils/state/state_container.h"
 
 #include <QtWidgets/QHBoxLayout>
@@ -414,7 +415,7 @@ Task<void> PluginMarketplacePage::install(QString marketplaceName, MarketplaceCa
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        AppToast::show(this, I(QStringLiteral("Install failed: {error}"), {{pmArg("error"), failureText(std::current_exception())}}));
+        AppToast::show(this, I(QStringLiteral("Install failed: {error}"), {{pmArg("error"), shownFailureText(std::current_exception())}}));
     }
     installing_.remove(item.pluginId);
     scheduleRebuild();
@@ -483,7 +484,7 @@ Task<void> PluginMarketplacePage::addMarketplace(std::optional<QString> input)
         } catch (const MarketplaceNameTakenError& e) {
             taken = e.name;
         } catch (...) {
-            AppToast::show(this, I(QStringLiteral("Could not add the marketplace: {error}"), {{pmArg("error"), failureText(std::current_exception())}}));
+            AppToast::show(this, I(QStringLiteral("Could not add the marketplace: {error}"), {{pmArg("error"), shownFailureText(std::current_exception())}}));
         }
         if (!taken || replaceTaken)
             break;
@@ -518,7 +519,7 @@ Task<void> PluginMarketplacePage::refreshMarketplace(QString name)
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        AppToast::show(this, I(QStringLiteral("Refresh failed: {error}"), {{pmArg("error"), failureText(std::current_exception())}}));
+        AppToast::show(this, I(QStringLiteral("Refresh failed: {error}"), {{pmArg("error"), shownFailureText(std::current_exception())}}));
     }
 }
 
@@ -531,7 +532,7 @@ void PluginMarketplacePage::toggleAutoUpdate(const QString& name, bool on)
         KnownMarketplacesFile::setMarketplaceAutoUpdate(user, name, on);
         container_.invalidate(knownMarketplacesProvider);
     } catch (...) {
-        AppToast::show(this, I(QStringLiteral("Could not save the setting: {error}"), {{pmArg("error"), failureText(std::current_exception())}}));
+        AppToast::show(this, I(QStringLiteral("Could not save the setting: {error}"), {{pmArg("error"), shownFailureText(std::current_exception())}}));
     }
 }
 
@@ -559,7 +560,7 @@ Task<void> PluginMarketplacePage::removeMarketplace(QString name)
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        AppToast::show(this, I(QStringLiteral("Remove failed: {error}"), {{pmArg("error"), failureText(std::current_exception())}}));
+        AppToast::show(this, I(QStringLiteral("Remove failed: {error}"), {{pmArg("error"), shownFailureText(std::current_exception())}}));
     }
 }
 

@@ -596,7 +596,7 @@ TEST_F(PluginPagesTest, MarketplacesRefreshSwitchAutoUpdateAndGoWithTheirPlugins
     runTask(page->addMarketplace(QStringLiteral("   ")));
     EXPECT_EQ(toast(), QString()) << "a blank source adds nothing and says nothing";
     runTask(page->addMarketplace(QStringLiteral("nonsense")));
-    EXPECT_EQ(toast().toStdString(), QStringLiteral("Could not add the marketplace: FormatException: Unrecognized marketplace source. Try owner/repo, a git URL, an "
+    EXPECT_EQ(toast().toStdString(), QStringLiteral("Could not add the marketplace: Unrecognized marketplace source. Try owner/repo, a git URL, an "
                                       "https://…/*.json or *.zip URL, or a local path.").toStdString());
     runTask(page->addMarketplace(marketplaceFolder(dir("shop"), QStringLiteral("shop"))));
     EXPECT_EQ(toast(), QStringLiteral("Added marketplace shop (3 plugins)"));

@@ -22,6 +22,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
+#include "utils/shown_failure.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QPointer>
@@ -155,7 +156,7 @@ void PluginSettingsPage::rebuild()
             if (row.scope == PluginScope::user)
                 rows << row;
     } catch (...) {
-        children << new SettingsErrorView(I(QStringLiteral("Could not load: {error}"), {{psArg("error"), failureText(std::current_exception())}}));
+        children << new SettingsErrorView(I(QStringLiteral("Could not load: {error}"), {{psArg("error"), shownFailureText(std::current_exception())}}));
         setChildren(children);
         return;
     }
@@ -259,7 +260,7 @@ Task<void> PluginSettingsPage::update(InstalledPluginRow item)
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        AppToast::show(this, I(QStringLiteral("Update failed: {error}"), {{psArg("error"), failureText(std::current_exception())}}));
+        AppToast::show(this, I(QStringLiteral("Update failed: {error}"), {{psArg("error"), shownFailureText(std::current_exception())}}));
     }
 }
 

@@ -18,6 +18,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
+#include "utils/shown_failure.h"
 #include "utils/state/state_container.h"
 
 #include <QtWidgets/QHBoxLayout>
@@ -126,7 +127,7 @@ Json removeHookFromLayer(const Json& layer, const QString& eventName, const QStr
 }
 
 ProjectHooksSettingsPage::ProjectHooksSettingsPage(StateContainer& container, QString projectId, QWidget* parent)
-    : SettingsScaffold({.title = QStringLiteral("Hooks")}, parent), container_(container), projectId_(std::move(projectId))
+    : SettingsScaffold({.title = I(QStringLiteral("Hooks"))}, parent), container_(container), projectId_(std::move(projectId))
 {
     setObjectName(QStringLiteral("projectHooksSettingsPage"));
     setProperty("routeTitle", QStringLiteral("ProjectHooksSettingsPage"));
@@ -161,6 +162,7 @@ QString ProjectHooksSettingsPage::writeHint(const SettingsTarget& target)
 
 void ProjectHooksSettingsPage::rebuild()
 {
+    setTitle(I(QStringLiteral("Hooks")));
     const std::optional<ProjectLayerDocuments> docs = projectLayerDocuments(*this, container_, projectId_);
     if (!docs)
         return;
@@ -271,7 +273,7 @@ Task<void> ProjectHooksSettingsPage::save(SettingsTarget target, std::function<J
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        AppToast::warning(this, QStringLiteral("保存失败：") + failureText(std::current_exception()));
+        AppToast::warning(this, I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
         co_return;
     }
     try {
@@ -280,7 +282,7 @@ Task<void> ProjectHooksSettingsPage::save(SettingsTarget target, std::function<J
         throw;
     } catch (...) {
         AppToast::warning(this, I(QStringLiteral("Saved, but the hooks of the running conversation were not refreshed: {error}"),
-                                  {{QStringLiteral("error"), failureText(std::current_exception())}}));
+                                  {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
     }
 }
 

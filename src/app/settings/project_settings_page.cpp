@@ -29,6 +29,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
+#include "utils/shown_failure.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QEvent>
@@ -189,7 +190,7 @@ QString projectSettingsSectionLabel(ProjectSettingsSection section)
     case ProjectSettingsSection::instructions:
         return I(QStringLiteral("Instructions & rules"));
     case ProjectSettingsSection::hooks:
-        return QStringLiteral("Hooks");
+        return I(QStringLiteral("Hooks"));
     case ProjectSettingsSection::mcp:
         return QStringLiteral("MCP");
     case ProjectSettingsSection::plugins:
@@ -496,7 +497,7 @@ Task<void> ProjectPluginSettingsPage::choose(SettingsTarget target, QString plug
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        AppToast::warning(this, I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), failureText(std::current_exception())}}));
+        AppToast::warning(this, I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
     }
 }
 

@@ -9,6 +9,10 @@
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QTimer>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
+
 namespace tallisk {
 
 namespace {
@@ -72,43 +76,74 @@ SettingsPage::SettingsPage(StateContainer& container, QWidget* parent)
     setObjectName(QStringLiteral("settingsPage"));
     setProperty("routeTitle", QStringLiteral("SettingsPage"));
     setRebuild([this] { rebuild(); });
-    container_.watch(profileStreamProvider, this, [this] { scheduleRebuild(); });
-    container_.watch(currentUserProvider, this, [this] { scheduleRebuild(); });
+    container_.watch(profileStreamProvider, this, [this] { refreshAccount(); });
+    container_.watch(currentUserProvider, this, [this] { refreshAccount(); });
     watchI18n(this, [this] { scheduleRebuild(); });
     rebuild();
 }
 
-QWidget* SettingsPage::accountCard()
+QWidget* SettingsPage::accountRow()
 {
     const AsyncValue<ProfileSnapshot>& state = container_.read(profileStreamProvider).value();
     const std::optional<ProfileSnapshot> profile = state.kind == AsyncValue<ProfileSnapshot>::Kind::data ? state.value : std::nullopt;
     account_ = accountCardTexts(profile, emailOf(container_.read(currentUserProvider).value()));
-    auto* avatar = new SettingsProfileAvatar(profile ? profile->avatarUrl : std::nullopt);
-    auto* row = new SettingsAvatarNavRow(avatar, account_.title, account_.subtitle,
-                                         [] { openSettingsLocation(QStringLiteral("/settings/account")); });
-    auto* card = new SettingsCard(row, 0);
+    avatarUrl_ = profile ? profile->avatarUrl : std::nullopt;
+    auto* avatar = new SettingsProfileAvatar(avatarUrl_);
+    return new SettingsAvatarNavRow(avatar, account_.title, account_.subtitle, [] { openSettingsLocation(QStringLiteral("/settings/account")); });
+}
+
+QWidget* SettingsPage::accountCard()
+{
+    accountRow_ = accountRow();
+    auto* card = new SettingsCard(accountRow_, 0);
     card->setObjectName(QStringLiteral("accountCard"));
+    accountCard_ = card;
     return card;
+}
+
+void SettingsPage::refreshAccount()
+{
+    if (!accountCard_) {
+        scheduleRebuild();
+        return;
+    }
+    const AccountCardTexts shown = account_;
+    const std::optional<QString> shownAvatar = avatarUrl_;
+    const AsyncValue<ProfileSnapshot>& state = container_.read(profileStreamProvider).value();
+    const std::optional<ProfileSnapshot> profile = state.kind == AsyncValue<ProfileSnapshot>::Kind::data ? state.value : std::nullopt;
+    if (accountCardTexts(profile, emailOf(container_.read(currentUserProvider).value())) == shown
+        && (profile ? profile->avatarUrl : std::nullopt) == shownAvatar)
+        return;
+    QWidget* row = accountRow();
+    if (accountRow_) {
+        accountRow_->hide();
+        accountRow_->deleteLater();
+    }
+    accountRow_ = row;
+    accountCard_->setChild(row);
 }
 
 void SettingsPage::rebuild()
 {
     setTitle(I(QStringLiteral("Settings")));
     static const QList<QList<IndexRow>> kGroups{
-        {{"Personas", SettingsIcon::headset, "/settings/experts"},
-         {"Domains", SettingsIcon::sliders, "/settings/domains"},
-         {"AI Models", SettingsIcon::robot, "/settings/models"}},
-        {{"Permission Rules", SettingsIcon::shield, "/settings/permissions"},
-         {"Instructions & Rules", SettingsIcon::document, "/settings/instructions"},
+        {{I18N_NOOP("Personas"), SettingsIcon::headset, "/settings/experts"},
+         {I18N_NOOP("Domains"), SettingsIcon::sliders, "/settings/domains"},
+         {I18N_NOOP("AI Models"), SettingsIcon::robot, "/settings/models"}},
+        {{I18N_NOOP("Permission Rules"), SettingsIcon::shield, "/settings/permissions"},
+         {I18N_NOOP("Instructions & Rules"), SettingsIcon::document, "/settings/instructions"},
          {"MCP", SettingsIcon::hub, "/settings/mcp", false},
-         {"Hooks", SettingsIcon::webhook, "/settings/hooks", false},
-         {"Remote Control", SettingsIcon::devices, "/settings/remote"},
-         {"Plugins", SettingsIcon::puzzle, "/settings/plugins"},
-         {"Subagents", SettingsIcon::robot, "/settings/agents"}},
-        {{"Workspace Settings", SettingsIcon::palette, "/settings/displays"}, {"App general", SettingsIcon::sliders, "/settings/app_general"}},
-        {{"AI Chat", SettingsIcon::forum, "/settings/ai_chat"}},
-        {{"About", SettingsIcon::info, "/settings/about"}},
+         {I18N_NOOP("Hooks"), SettingsIcon::webhook, "/settings/hooks"},
+         {I18N_NOOP("Remote Control"), SettingsIcon::devices, "/settings/remote"},
+         {I18N_NOOP("Plugins"), SettingsIcon::puzzle, "/settings/plugins"},
+         {I18N_NOOP("Subagents"), SettingsIcon::robot, "/settings/agents"}},
+        {{I18N_NOOP("Workspace Settings"), SettingsIcon::palette, "/settings/displays"}, {I18N_NOOP("App general"), SettingsIcon::sliders, "/settings/app_general"}},
+        {{I18N_NOOP("AI Chat"), SettingsIcon::forum, "/settings/ai_chat"}},
+        {{I18N_NOOP("About"), SettingsIcon::info, "/settings/about"}},
     };
+    // A rebuild (a change of language) keeps the place the user scrolled to.
+    QScrollBar* scroll = content()->scrollArea()->verticalScrollBar();
+    const int scrolled = scroll->value();
     QList<QWidget*> children{accountCard()};
     for (const QList<IndexRow>& rows : kGroups) {
         auto* group = new SettingsGroup;
@@ -126,6 +161,8 @@ void SettingsPage::rebuild()
         children << gap << group;
     }
     setChildren(children);
+    // Once the new rows are laid out, the range allows the old place again.
+    QTimer::singleShot(0, scroll, [scroll, scrolled] { scroll->setValue(scrolled); });
 }
 
 } // namespace tallisk

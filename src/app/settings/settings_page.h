@@ -2,6 +2,8 @@
 
 #include "app/settings/settings_scaffold.h"
 
+#include <QtCore/QPointer>
+
 #include <optional>
 
 namespace tallisk {
@@ -32,9 +34,16 @@ public:
 private:
     void rebuild();
     QWidget* accountCard();
+    // The profile and the user change while the index is open (the profile is read again every
+    // few seconds): only the account card's row follows, so the rows never move under a click.
+    void refreshAccount();
+    QWidget* accountRow();
 
     StateContainer& container_;
     AccountCardTexts account_;
+    std::optional<QString> avatarUrl_;
+    QPointer<SettingsCard> accountCard_;
+    QPointer<QWidget> accountRow_;
 };
 
 } // namespace tallisk

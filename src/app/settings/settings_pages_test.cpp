@@ -40,6 +40,8 @@
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QGuiApplication>
 #include <QtTest/QTest>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -122,6 +124,17 @@ protected:
         scope.reset();
     }
 
+    // The router's view filling a window of that size, on the settings index.
+    SettingsPage* showIndex(const std::shared_ptr<AppRouter>& router, int width, int height)
+    {
+        window = test::makeWindow(width, height);
+        auto* column = new QVBoxLayout(window.get());
+        column->setContentsMargins(0, 0, 0, 0);
+        column->addWidget(router->view());
+        router->go(QStringLiteral("/settings"));
+        return qobject_cast<SettingsPage*>(router->currentPage());
+    }
+
     // Signed in; the scope outlives every page the test opens.
     StateContainer& start()
     {
@@ -190,12 +203,7 @@ TEST_F(SettingsPagesTest, EveryIndexRowOpensItsRouteAndClosingLeavesTheIndex)
 {
     StateContainer& c = start();
     std::shared_ptr<AppRouter> router = c.read(appRouterProvider);
-    window = test::makeWindow(900, 1000);
-    auto* column = new QVBoxLayout(window.get());
-    column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(router->view());
-    router->go(QStringLiteral("/settings"));
-    auto* index = qobject_cast<SettingsPage*>(router->currentPage());
+    SettingsPage* index = showIndex(router, 900, 1000);
     ASSERT_TRUE(index);
     const QString text = drawn(index);
     for (const char* title : {"Settings", "Personas", "Domains", "AI Models", "Permission Rules", "Instructions & Rules", "MCP", "Hooks",
@@ -260,6 +268,57 @@ TEST_F(SettingsPagesTest, EveryIndexRowOpensItsRouteAndClosingLeavesTheIndex)
     direct->exit();
     EXPECT_EQ(own.location(), QStringLiteral("/"));
     setRootNavigator(nullptr);
+}
+
+// The profile is read again while the index is open: the rows stay where the user scrolled
+// them, so a click lands on the row that was under the pointer.
+TEST_F(SettingsPagesTest, TheIndexKeepsItsRowsInPlaceWhileTheProfileIsReadAgain)
+{
+    StateContainer& c = start();
+    std::shared_ptr<AppRouter> router = c.read(appRouterProvider);
+    SettingsPage* index = showIndex(router, 700, 420);
+    ASSERT_TRUE(index);
+    QScrollBar* scroll = index->content()->scrollArea()->verticalScrollBar();
+    auto rowAt = [&](QPoint p) -> QString {
+        for (QWidget* w = window->childAt(p); w; w = w->parentWidget())
+            if (w->property("settingsLocation").isValid())
+                return w->property("settingsLocation").toString();
+        return QString();
+    };
+    // Scrolled to the end once the index is laid out; the About row is then at the bottom.
+    QPoint point;
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        scroll->setValue(scroll->maximum());
+        SettingsNavRow* about = nullptr;
+        for (SettingsNavRow* r : index->findChildren<SettingsNavRow*>())
+            if (r->isVisible() && r->property("settingsLocation").toString() == QLatin1String("/settings/about"))
+                about = r;
+        if (!about || scroll->maximum() == 0)
+            return false;
+        point = about->mapTo(window.get(), about->rect().center());
+        return rowAt(point) == QLatin1String("/settings/about");
+    }, 5000)) << "max " << scroll->maximum();
+
+    // The same profile read again, then a new name: each time the row under the pointer stays.
+    ProfileSnapshot profile;
+    profile.displayName = QStringLiteral("Ada");
+    for (const char* name : {"Ada", "Ada", "Ada Lovelace"}) {
+        SCOPED_TRACE(name);
+        profile.displayName = QString::fromUtf8(name);
+        c.read(profileStreamProvider).set(AsyncValue<ProfileSnapshot>::data(profile));
+        ASSERT_TRUE(waitUntil([&] { return index->accountTexts().title == QString::fromUtf8(name); }, 5000));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(scroll->value(), scroll->maximum());
+        EXPECT_EQ(rowAt(point), QStringLiteral("/settings/about"));
+    }
+    EXPECT_TRUE(drawn(index).contains(QStringLiteral("Ada Lovelace"))) << drawn(index).toStdString();
+    QWidget* under = window->childAt(point);
+    ASSERT_TRUE(under);
+    QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(window.get(), point));
+    EXPECT_EQ(router->location(), QStringLiteral("/settings/about"));
+    router->view()->setParent(nullptr);
 }
 
 TEST(TogglePersonaIds, TheLastListedPersonaCannotBeSwitchedOff)
@@ -362,6 +421,7 @@ TEST(FormatLastSync, CountsWholeUnitsAndFallsBackToTheDate)
     const Case cases[] = {
         {-120, "Just now"},          {29, "Just now"},           {45, "45 seconds ago"}, {59 * 60, "59 minutes ago"},
         {23 * 3600, "23 hours ago"}, {29 * 86400, "29 days ago"}, {31 * 86400, "2026-02-28"},
+        {90, "1 minute ago"},        {3600, "1 hour ago"},       {86400, "1 day ago"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(formatLastSync(now.addSecs(-c.secondsAgo), now), QString::fromLatin1(c.expected)) << c.secondsAgo;

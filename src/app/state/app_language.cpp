@@ -14,7 +14,10 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
+#include <QtCore/QLibraryInfo>
 #include <QtCore/QLocale>
+#include <QtCore/QPointer>
+#include <QtCore/QTranslator>
 
 #include <cstdio>
 
@@ -153,7 +156,49 @@ void AppLanguageStore::applyLanguage()
 {
     const QString resolved = resolveAppLanguage(state().preference, systemLocaleTag());
     QLocale::setDefault(QLocale(resolved));
+    followToolkitTranslations();
     I18n::setLocale(resolved);
+}
+
+namespace {
+
+void loadToolkitTranslations(const QString& locale)
+{
+    static QString loaded = QString::fromLatin1(I18n::english);
+    static QList<QPointer<QTranslator>> installed;
+    if (locale == loaded || !QCoreApplication::instance())
+        return;
+    loaded = locale;
+    for (const QPointer<QTranslator>& t : std::as_const(installed))
+        if (t) {
+            QCoreApplication::removeTranslator(t);
+            delete t;
+        }
+    installed.clear();
+    if (locale == QLatin1String(I18n::english))
+        return; // the toolkit's own texts are English
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    for (const char* name : {"qtbase", "qtwebengine", "qtmultimedia"}) {
+        auto* t = new QTranslator(QCoreApplication::instance());
+        if (t->load(QLocale(locale), QString::fromLatin1(name), QStringLiteral("_"), folder) && QCoreApplication::installTranslator(t))
+            installed << t;
+        else
+            delete t;
+    }
+}
+
+} // namespace
+
+void followToolkitTranslations()
+{
+    static bool following = false;
+    if (!QCoreApplication::instance())
+        return;
+    if (!following) {
+        following = true;
+        QObject::connect(&I18n::revision(), &I18nRevision::changed, QCoreApplication::instance(), [] { loadToolkitTranslations(I18n::locale()); });
+    }
+    loadToolkitTranslations(I18n::locale());
 }
 
 QString AppLanguageStore::preference()

@@ -41,6 +41,11 @@ public:
     static void setSystemLocaleTagSource(std::function<QString()> source);
 };
 
+// Installs the toolkit's and the web engine's own translations (file dialogs, standard buttons,
+// the leave-page question) for the interface language, and keeps them following it. The
+// translations come from the toolkit's folder; a language without one keeps the toolkit's English.
+void followToolkitTranslations();
+
 // The resolved interface language; follows the catalogs' revision and the system locale.
 class AppLanguageNotifier : public Notifier<QString> {
 public:

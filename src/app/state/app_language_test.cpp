@@ -9,7 +9,11 @@
 #include "utils/i18n.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QHash>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QLabel>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +81,34 @@ TEST_F(AppLanguageTest, QuickUpdatesShareAWriteAndWritesRunInOrder)
     prefs.refuse = false;
     runTask(AppLanguageStore::update(QStringLiteral("zh_CN")));
     EXPECT_EQ(prefs.writes.last(), QStringLiteral("zh_CN")) << "a failed write does not block later ones";
+}
+
+// The toolkit's own dialogs speak the interface language: a file dialog opened in Chinese and
+// then switched to English shows each language's words, never the other's.
+TEST_F(AppLanguageTest, TheToolkitsFileDialogSpeaksTheInterfaceLanguage)
+{
+    runTask(AppLanguageStore::update(QStringLiteral("zh_CN")));
+    QFileDialog dialog(nullptr, QString(), QDir::tempPath());
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    const auto shown = [&dialog] {
+        QStringList texts;
+        for (const QLabel* l : dialog.findChildren<QLabel*>())
+            texts << l->text();
+        for (const QAbstractButton* b : dialog.findChildren<QAbstractButton*>())
+            texts << b->text();
+        texts.removeAll(QString());
+        return texts.join(u'|');
+    };
+    const QString chinese = shown();
+    for (const char* english : {"Look in:", "File name:", "Files of type:", "Cancel", "Save"})
+        EXPECT_FALSE(chinese.contains(QString::fromLatin1(english).remove(u'&'))) << english << " in " << chinese.toStdString();
+    EXPECT_TRUE(chinese.contains(QString::fromUtf8("取消"))) << chinese.toStdString();
+
+    runTask(AppLanguageStore::update(QStringLiteral("en_US")));
+    const QString english = shown().remove(u'&');
+    EXPECT_TRUE(english.contains(QStringLiteral("Cancel"))) << english.toStdString();
+    EXPECT_FALSE(english.contains(QString::fromUtf8("取消"))) << english.toStdString();
 }
 
 TEST_F(AppLanguageTest, TheSystemPreferenceFollowsTheSystemLocale)

@@ -137,6 +137,8 @@ BalanceStream::BalanceStream(BackendClient* backend, std::optional<QString> user
         return;
     channel_ = backend->realtime().channel(QStringLiteral("balance-") + userId_);
     channel_->onRowChange(QStringLiteral("*"), kBalances, QStringLiteral("user_id=eq.") + userId_, [this](const Json& change) {
+        // A read that began before this change is older than it, whatever the change was.
+        applied_ = ++stamp_;
         // A delete has no new row and changes nothing shown.
         const auto it = change.find("new");
         if (it != change.end() && it->is_object() && !it->empty())
@@ -162,7 +164,11 @@ BalanceStream::~BalanceStream()
 void BalanceStream::add(const Json& row)
 {
     try {
-        set(AsyncValue<std::optional<CreditBalance>>::data(CreditBalance::fromRow(row)));
+        const CreditBalance balance = CreditBalance::fromRow(row);
+        // Every re-read brings the same row; only a change is news to the screens.
+        if (value().kind == AsyncValue<std::optional<CreditBalance>>::Kind::data && value().value == std::optional(std::optional(balance)))
+            return;
+        set(AsyncValue<std::optional<CreditBalance>>::data(balance));
     } catch (const FormatError&) {
         set(AsyncValue<std::optional<CreditBalance>>::failure(std::current_exception(), value().value));
     }
@@ -173,10 +179,14 @@ Task<void> BalanceStream::read()
     co_await scope_.enter();
     if (!backend_)
         co_return;
+    const quint64 mine = ++stamp_;
     try {
         BackendQuery query = backend_->from(kBalances);
         query.select(QStringLiteral("credits")).eq(QStringLiteral("user_id"), userId_.toStdString()).limit(1).maybeSingle();
         const Json row = co_await query.execute();
+        if (mine < applied_)
+            co_return;
+        applied_ = mine;
         // No row yet: the read has settled on no balance; a balance shown is not taken back.
         if (row.is_null()) {
             const bool balanceShown = value().value && *value().value;
@@ -188,6 +198,9 @@ Task<void> BalanceStream::read()
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
+        if (mine < applied_)
+            co_return;
+        applied_ = mine;
         set(AsyncValue<std::optional<CreditBalance>>::failure(std::current_exception(), value().value));
     }
 }

@@ -60,6 +60,10 @@ private:
     QString userId_;
     QPointer<BackendChannel> channel_;
     QTimer* timer_ = nullptr;
+    // Reads and pushed changes in the order they began; a read that began before the last applied
+    // read or push brings an older balance and is dropped.
+    quint64 stamp_ = 0;
+    quint64 applied_ = 0;
     TaskScope scope_;
 };
 

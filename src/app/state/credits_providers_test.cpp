@@ -176,7 +176,13 @@ TEST_F(CreditsBackendTest, TheBalanceSettlesWithoutARowFollowsItAndKeepsTheLastV
     ASSERT_TRUE(waitUntil([&] { return ticks >= 3; }));
     asService("POST", QStringLiteral("/rest/v1/user_balances"), Json{{"user_id", userId.toStdString()}, {"credits", 7}});
     ASSERT_TRUE(waitUntil([&] { return balanceIs(7); }));
-    EXPECT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown.size(), 1) << [&] {
+        std::string seen;
+        for (const Value& v : shown)
+            seen += (v.kind == Value::Kind::data ? "data " : v.kind == Value::Kind::error ? "error " : "loading ") +
+                    (v.value && *v.value ? std::to_string((*v.value)->credits) : std::string("none")) + "; ";
+        return seen;
+    }();
 
     server.stop();
     ASSERT_TRUE(waitUntil([&] { return stream.value().kind == Value::Kind::error; }, 20000));

@@ -92,6 +92,24 @@ Task<BackendHttpResponse> BackendHttp::transport(BackendHttpRequest request)
             }
         }
     } cleanup{request, abortListener, own, ownListener, reply};
+    auto overCap = std::make_shared<bool>(false);
+    if (const qint64 cap = request.maxBodyBytes; cap > 0) {
+        auto refuse = [reply, overCap] {
+            *overCap = true;
+            if (reply)
+                reply->abort();
+        };
+        QObject::connect(reply.data(), &QNetworkReply::metaDataChanged, reply.data(), [reply, cap, refuse] {
+            if (reply && reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > cap)
+                refuse();
+        });
+        // Progress signals are throttled, so what has arrived is also looked at as it arrives: a
+        // burst that stops short of its end would otherwise pass unseen until the time-out.
+        QObject::connect(reply.data(), &QNetworkReply::readyRead, reply.data(), [reply, cap, refuse] {
+            if (reply && reply->bytesAvailable() > cap)
+                refuse();
+        });
+    }
     if (!reply->isFinished()) {
         // Resumes when the reply finishes, and also when its manager takes it along unfinished.
         Completer<void> settled;
@@ -101,6 +119,8 @@ Task<BackendHttpResponse> BackendHttp::transport(BackendHttpRequest request)
     }
     if (!reply)
         throw BackendError(NetworkFailure::cancelled, QStringLiteral("the request was dropped with its network stack"), uri);
+    if (*overCap)
+        throw BackendBodyTooLarge(request.maxBodyBytes, uri);
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || isTransportFailure(reply->error()))
         throw BackendError(transportFailureOf(reply->error()), reply->errorString(), uri);

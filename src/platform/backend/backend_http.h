@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/backend/backend_error.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 
@@ -26,6 +27,18 @@ struct BackendHttpRequest {
     bool isAuthCall = false;
     // When it fires, the request is abandoned on the wire and fails as a network error.
     std::shared_ptr<AbortSignal> abortSignal{};
+    // When positive, a body larger than this is abandoned as it arrives and the request fails:
+    // a host that sends without end holds no more than this in memory.
+    qint64 maxBodyBytes = 0;
+};
+
+// A body past the request's maxBodyBytes: the request was abandoned.
+class BackendBodyTooLarge : public BackendError {
+public:
+    BackendBodyTooLarge(qint64 cap, QString uri)
+        : BackendError(NetworkFailure::other, QStringLiteral("the response is larger than %1 bytes").arg(cap), std::move(uri))
+    {
+    }
 };
 
 struct BackendHttpResponse {

@@ -2,6 +2,7 @@
 
 #include "services/browser_agent/browser_agent_exception.h"
 #include "services/browser_agent/browser_agent_page.h"
+#include "services/browser_agent/browser_agent_questions.h"
 #include "services/browser_agent/browser_agent_service.h"
 #include "services/browser_agent/browser_clipboard_operations.h"
 #include "services/browser_agent/browser_resource_downloads.h"
@@ -345,7 +346,7 @@ Json BrowserAgentTool::parametersSchema() const
                                "request/status/timing/failure observations with explicit platform coverage. Network indices are not image download indices.");
         p["ref"] = text("Read only this region or element. Copy a current snapshot/map ref.");
         p["selector"] = text("Read one unique CSS target; ref takes precedence.");
-        p["offset"] = {{"type", "integer"}, {"minimum", 0}, {"default", 0},
+        p["offset"] = {{"type", "integer"}, {"minimum", 0}, {"maximum", 2147483647}, {"default", 0},
                        {"description", "Line offset to continue a previous snapshot. documentId/snapshotVersion are optional: without them the read "
                                        "continues from the last page delivered on this pageId, and restarts from the top if the page changed meanwhile."}};
         p["maxLines"] = {{"type", "integer"}, {"minimum", 1}, {"maximum", 1000}, {"default", 300}};
@@ -436,7 +437,7 @@ Json BrowserAgentTool::parametersSchema() const
         p["resultMode"] = resultMode();
     } else if (n == QLatin1String("browser_download_resources")) {
         req("indices");
-        p["indices"] = {{"type", "array"}, {"items", {{"type", "integer"}}}, {"description", "Indices from browser_snapshot view=resources."}};
+        p["indices"] = {{"type", "array"}, {"items", {{"type", "integer"}, {"minimum", 0}, {"maximum", 2147483647}}}, {"description", "Indices from browser_snapshot view=resources."}};
     } else if (n == QLatin1String("browser_clipboard")) {
         req("action");
         p["action"] = {{"type", "string"}, {"enum", {"read", "write", "copy", "paste"}}};
@@ -673,15 +674,43 @@ PermissionDecision BrowserAgentTool::checkPermissions(const Json& input) const
 {
     const bool urlLoad = (name_ == QLatin1String("browser_open_page") && present(input, "url")) ||
                          (name_ == QLatin1String("browser_navigate") && (!present(input, "type") || str(input, "type") == QLatin1String("url")));
-    if (urlLoad)
-        return ask(userFacingName(input),
-                   QStringLiteral("Open ") + valueText(input.value("url", Json(nullptr))) +
-                       QStringLiteral(" in the integrated browser and allow the agent to read and operate it?"),
-                   false);
-    if (name_ == QLatin1String("browser_evaluate") && !present(input, "deferredResultId"))
-        return ask(userFacingName(input),
-                   QStringLiteral("Run this page script? It can access page content and perform actions.\n") + valueText(input.value("code", Json(""))),
-                   false);
+    auto question = [&](const char* source, std::vector<ShownTextArg> args) {
+        const ShownText shown{QString::fromUtf8(source), std::move(args)};
+        PermissionAskConfirm asked = ask(userFacingName(input), shown.english(), false);
+        asked.shownMessage = shown;
+        return asked;
+    };
+    if (urlLoad) {
+        const QString url = valueText(input.value("url", Json(nullptr)));
+        return question(kBrowserOpenQuestion, {{QStringLiteral("url"), url}, {QStringLiteral("origin"), browserApprovalOrigin(url)}});
+    }
+    if (name_ == QLatin1String("browser_evaluate") && !present(input, "deferredResultId")) {
+        // The site the script runs on is the page's now.
+        const std::shared_ptr<BrowserAgentPage> page = service_ && present(input, "pageId") ? service_->pageFor(str(input, "pageId")) : nullptr;
+        const QString origin = browserApprovalOrigin(page && page->url ? page->url() : QString());
+        return question(kBrowserScriptQuestion, {{QStringLiteral("origin"), origin}, {QStringLiteral("detail"), valueText(input.value("code", Json("")))}});
+    }
+    if (name_ == QLatin1String("browser_download_resources")) {
+        // The question a download of the user's own click gets: the files' names and their servers.
+        const std::shared_ptr<BrowserAgentPage> page = service_ && present(input, "pageId") ? service_->pageFor(str(input, "pageId")) : nullptr;
+        QStringList names;
+        QStringList origins;
+        if (page && present(input, "indices") && input["indices"].is_array())
+            for (const Json& index : input["indices"]) {
+                const qint64 i = index.is_number_integer() ? index.get<qint64>() : -1;
+                if (i < 0 || i >= page->resourceUrls.size())
+                    continue;
+                const QUrl url(page->resourceUrls.at(int(i)));
+                const QString name = url.fileName();
+                names << (name.isEmpty() ? url.host() : name).left(120);
+                if (const QString origin = browser_downloads::originLabel(url.toString()); !origins.contains(origin))
+                    origins << origin;
+            }
+        if (names.size() > 20)
+            names = names.mid(0, 20) << QString::fromUtf8("…");
+        return question(I18N_NOOP("Download “{name}” from {source}?"),
+                        {{QStringLiteral("name"), names.join(QStringLiteral(", "))}, {QStringLiteral("source"), origins.join(QStringLiteral(", "))}});
+    }
     return PermissionAllow{};
 }
 

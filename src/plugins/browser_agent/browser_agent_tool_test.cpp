@@ -8,6 +8,7 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
 #include "plugins/browser_agent/browser_agent_tool.h"
+#include "services/browser_agent/browser_agent_questions.h"
 
 #include "services/browser_agent/browser_agent_exception.h"
 #include "services/browser_agent/browser_agent_service.h"
@@ -193,10 +194,10 @@ TEST(BrowserAgentTool, PermissionsAskBeforeLoadsAndScriptsOnly)
         const char* message; // nullptr: allowed
     } cases[] = {
         {"browser_open_page", Json::object(), nullptr},
-        {"browser_open_page", {{"url", "https://a.example/x"}}, "Open https://a.example/x in the integrated browser and allow the agent to read and operate it?"},
+        {"browser_open_page", {{"url", "https://a.example/x"}}, "Open https://a.example/x in the integrated browser and allow the agent to read and operate https://a.example?"},
         {"browser_navigate", {{"pageId", "p"}, {"type", "reload"}}, nullptr},
-        {"browser_navigate", {{"pageId", "p"}, {"url", "https://b.example/"}}, "Open https://b.example/ in the integrated browser and allow the agent to read and operate it?"},
-        {"browser_evaluate", {{"pageId", "p"}, {"code", "return 1;"}}, "Run this page script? It can access page content and perform actions.\nreturn 1;"},
+        {"browser_navigate", {{"pageId", "p"}, {"url", "https://b.example/"}}, "Open https://b.example/ in the integrated browser and allow the agent to read and operate https://b.example?"},
+        {"browser_evaluate", {{"pageId", "p"}, {"code", "return 1;"}}, "Run this page script on local page? It can access page content and perform actions.\nreturn 1;"},
         {"browser_evaluate", {{"pageId", "p"}, {"deferredResultId", "d"}}, nullptr},
         {"browser_click", {{"pageId", "p"}, {"ref", "e1"}}, nullptr},
     };
@@ -209,6 +210,10 @@ TEST(BrowserAgentTool, PermissionsAskBeforeLoadsAndScriptsOnly)
         ASSERT_TRUE(std::holds_alternative<PermissionAskConfirm>(d)) << c.tool;
         const auto& ask = std::get<PermissionAskConfirm>(d);
         EXPECT_EQ(ask.message, QString::fromUtf8(c.message));
+        // The user reads it in the interface's language, from the template the chat's card knows.
+        ASSERT_TRUE(ask.shownMessage) << c.tool;
+        EXPECT_EQ(ask.shownMessage->english(), ask.message);
+        EXPECT_EQ(ask.shownMessage->source, QString::fromUtf8(c.tool == std::string("browser_evaluate") ? kBrowserScriptQuestion : kBrowserOpenQuestion));
         EXPECT_EQ(ask.confirmLabel, QString::fromUtf8("确认"));
         EXPECT_EQ(ask.cancelLabel, QString::fromUtf8("取消"));
         EXPECT_FALSE(ask.destructive);

@@ -2,6 +2,7 @@
 
 #include "app/coding/cc_browser_agent_page.h"
 #include "app/coding/cc_browser_model.h"
+#include "app/coding/cc_browser_windows.h"
 #include "app/dodedov_chat/chat_area_binding.h"
 #include "app/dodedov_chat/tool_card_resolver.h"
 #include "app/state/ai_service_provider.h"
@@ -24,7 +25,9 @@
 #include "types/message.h"
 #include "utils/async/abort_signal.h"
 #include "utils/async/completer.h"
+#include "utils/async/task_scope.h"
 #include "utils/permissions/permission_request.h"
+#include "webview/webview_controller.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -253,8 +256,8 @@ TEST_F(BrowserAgentTurnTest, AModelTurnNavigatesClicksTypesAndReadsTheSharedPage
 
     const QList<RecordedRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 15);
-    // Only loading an address and running a script asked the user.
-    EXPECT_EQ(askedTools, (QStringList{"browser_navigate", "browser_evaluate"}));
+    // Only loading an address, running a script and saving the page's image asked the user.
+    EXPECT_EQ(askedTools, (QStringList{"browser_navigate", "browser_evaluate", "browser_download_resources"}));
 
     // What the model read back, each result in the request after its call.
     const std::map<QString, QString> seen = toolResultsOf(requests.last());
@@ -544,6 +547,81 @@ TEST_F(BrowserAgentTurnTest, KeyChordsThatReachTheClipboardAskFirst)
     EXPECT_EQ(stored.at("read").value("data", Json::object()).value("result", Json()), Json("page words")) << stored.at("read").dump();
     EXPECT_TRUE(waitUntil([] { return QGuiApplication::clipboard()->text() == QLatin1String("page words"); }, kTurnMs, 0))
         << QGuiApplication::clipboard()->text().toStdString();
+}
+
+// What the agent saves asks as the user's own downloads do, naming the files and their server:
+// a link it clicks raises the browser's download question, and saving the page's images asks in
+// the chat; the user refuses both and nothing is saved. The script question names the site.
+TEST_F(BrowserAgentTurnTest, DownloadsTheAgentStartsAskTheUserAndQuestionsNameTheSite)
+{
+    pages.route(QStringLiteral("GET"), QStringLiteral("/files"),
+                HttpReply::text(200,
+                                "<!doctype html><title>Files</title><img src=/pic.png alt=Pic>"
+                                "<button id=get onclick=\"location.href='/report.pdf'\">Get report</button>",
+                                "text/html"));
+    HttpReply report = HttpReply::text(200, QByteArray(200000, 'r'), "application/pdf");
+    report.headers << std::pair<QByteArray, QByteArray>("Content-Disposition", "attachment; filename=\"report.pdf\"");
+    pages.route(QStringLiteral("GET"), QStringLiteral("/report.pdf"), report);
+    openTab(QStringLiteral("sk_1"), true, QStringLiteral("/files"));
+    if (HasFatalFailure())
+        return;
+    WebviewController& view = models.front()->controller().webview();
+    QList<Json> downloadQuestions;
+    QList<WebviewDownloadEvent> downloads;
+    TaskScope answers;
+    QObject listening; // the connections end with the test's own values
+    QObject::connect(&view, &WebviewController::devToolsEvent, &listening, [&](const Json& e) {
+        if (e["method"] != "QV.downloadRequest")
+            return;
+        downloadQuestions << e["params"];
+        const qint64 id = e["params"]["dialogId"].get<qint64>();
+        answers.spawn([&view, id] { return view.replyScriptDialog(id, false, std::nullopt, std::nullopt); }, "download refused");
+    });
+    QObject::connect(&view, &WebviewController::downloadEvent, &listening, [&](const WebviewDownloadEvent& e) { downloads << e; });
+    const Json page{{"pageId", "sk_1"}};
+    auto with = [&](Json extra) {
+        Json input = page;
+        input.update(extra);
+        return input;
+    };
+    server.enqueue({
+        callTurn("read", "browser_snapshot", page),
+        callTurn("click", "browser_click", with({{"selector", "#get"}, {"element", "Get report"}})),
+        callTurn("list", "browser_snapshot", with({{"view", "resources"}})),
+        callTurn("save", "browser_download_resources", with({{"indices", Json::array({0})}})),
+        callTurn("script", "browser_evaluate", with({{"code", "return 1;"}})),
+        ModelTurn::reply({ModelStep::text({"Done."})}),
+    });
+    allow = [](const PermissionRequest& request) { return request.toolName() != QLatin1String("browser_download_resources"); };
+    auto savedImages = [] {
+        return QDir(FileToolsSandbox::userRootPath(QStringLiteral("u1")) + QStringLiteral("/browser_downloads")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    };
+    const QStringList savedBefore = savedImages();
+    std::shared_ptr<AiService> ai = driver();
+    QList<MessagePtr> history;
+    EXPECT_EQ(turn(*ai, history, "get the files"), QStringLiteral("Done."));
+
+    const QString origin = pages.url(QStringLiteral("/")).toString().chopped(1);
+    ASSERT_TRUE(waitUntil([&] { return !downloadQuestions.isEmpty(); }, kTurnMs, 0));
+    EXPECT_EQ(downloadQuestions.size(), 1);
+    EXPECT_EQ(downloadQuestions.front()["name"], Json("report.pdf")) << downloadQuestions.front().dump();
+    EXPECT_TRUE(QString::fromStdString(downloadQuestions.front()["url"].get<std::string>()).startsWith(origin));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(downloads.isEmpty()) << "a refused download was listed";
+
+    std::map<QString, const PermissionAskConfirm*> asks;
+    for (const auto& request : askRequests)
+        if (const auto* confirm = std::get_if<PermissionAskConfirm>(&request->ask()))
+            asks[request->toolName()] = confirm;
+    ASSERT_TRUE(asks.count(QStringLiteral("browser_download_resources")));
+    const PermissionAskConfirm* save = asks[QStringLiteral("browser_download_resources")];
+    EXPECT_TRUE(save->message.contains(QStringLiteral("pic.png")) && save->message.contains(origin)) << save->message.toStdString();
+    ASSERT_TRUE(save->shownMessage);
+    EXPECT_EQ(savedImages(), savedBefore);
+    ASSERT_TRUE(asks.count(QStringLiteral("browser_evaluate")));
+    const PermissionAskConfirm* script = asks[QStringLiteral("browser_evaluate")];
+    ASSERT_TRUE(script->shownMessage);
+    EXPECT_TRUE(script->message.startsWith(QStringLiteral("Run this page script on ") + origin + u'?')) << script->message.toStdString();
 }
 
 TEST_F(BrowserAgentTurnTest, HiddenPageTextStaysOutOfSnapshotsAndDeepScriptValuesFailClearly)

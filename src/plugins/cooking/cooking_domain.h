@@ -1,13 +1,14 @@
 #pragma once
 
 #include "plugins/domain_models.h"
+#include "utils/i18n.h"
 
 namespace tallisk {
 
 class CookingDomain : public Domain {
 public:
     QString id() const override { return QStringLiteral("cooking"); }
-    QString name() const override { return QStringLiteral("Cooking"); }
+    QString name() const override { return QStringLiteral(I18N_NOOP("Cooking")); }
     QStringList featureIds() const override;
     QSet<CapabilityType> capabilities() const override;
 
@@ -18,7 +19,7 @@ protected:
 class CookingRecipesFeature : public Feature {
 public:
     QString id() const override { return QStringLiteral("cooking_recipes"); }
-    QString title() const override { return QStringLiteral("My Recipes"); }
+    QString title() const override { return I(QStringLiteral("My Recipes")); }
     QString icon() const override { return QStringLiteral("restaurant"); }
     QString initialRoute() const override { return QStringLiteral("/cooking/recipes"); }
     // The recipe count and " 道"; 0 while the list is not there.
@@ -29,7 +30,7 @@ public:
 class KitchenAppliancesFeature : public Feature {
 public:
     QString id() const override { return QStringLiteral("kitchen_appliances"); }
-    QString title() const override { return QStringLiteral("Kitchen Appliances"); }
+    QString title() const override { return I(QStringLiteral("Kitchen Appliances")); }
     QString icon() const override { return QStringLiteral("kitchen"); }
     QString initialRoute() const override { return QStringLiteral("/cooking/appliances"); }
     QString briefSummary(StateContainer& container) const override;
@@ -39,7 +40,7 @@ public:
 class CondimentInventoryFeature : public Feature {
 public:
     QString id() const override { return QStringLiteral("condiment_inventory"); }
-    QString title() const override { return QStringLiteral("Condiment Inventory"); }
+    QString title() const override { return I(QStringLiteral("Condiment Inventory")); }
     QString icon() const override { return QStringLiteral("liquor"); }
     QString initialRoute() const override { return QStringLiteral("/cooking/condiments"); }
     bool showRedDot(StateContainer& container) const override;

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "plugins/domain_models.h"
+#include "utils/i18n.h"
 
 namespace tallisk {
 
 class GeneralDomain : public Domain {
 public:
     QString id() const override { return QStringLiteral("general"); }
-    QString name() const override { return QStringLiteral("General"); }
+    QString name() const override { return QStringLiteral(I18N_NOOP("General")); }
     QStringList featureIds() const override;
     QSet<CapabilityType> capabilities() const override { return {CapabilityType::episodes}; }
 };
@@ -15,7 +16,7 @@ public:
 class GeneralEpisodesFeature : public Feature {
 public:
     QString id() const override { return QStringLiteral("general_episodes"); }
-    QString title() const override { return QStringLiteral("Notes"); }
+    QString title() const override { return I(QStringLiteral("Notes")); }
     QString icon() const override { return QStringLiteral("sticky_note_outlined"); }
     QString initialRoute() const override { return QStringLiteral("/general/episodes"); }
     // "加载中" until the notes are listed, then "3 条".
@@ -26,7 +27,7 @@ public:
 class FriendContactsFeature : public Feature {
 public:
     QString id() const override { return QStringLiteral("friend_contacts"); }
-    QString title() const override { return QStringLiteral("Contacts"); }
+    QString title() const override { return I(QStringLiteral("Contacts")); }
     QString icon() const override { return QStringLiteral("contacts_outlined"); }
     QString initialRoute() const override { return QStringLiteral("/friends"); }
     // Lit while friend requests wait unseen.

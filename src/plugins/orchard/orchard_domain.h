@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugins/domain_models.h"
+#include "utils/i18n.h"
 
 #include <functional>
 
@@ -9,7 +10,7 @@ namespace tallisk {
 class OrchardDomain : public Domain {
 public:
     QString id() const override { return QStringLiteral("orchard"); }
-    QString name() const override { return QStringLiteral("Plants"); }
+    QString name() const override { return QStringLiteral(I18N_NOOP("Plants")); }
     QStringList featureIds() const override;
     QSet<CapabilityType> capabilities() const override;
     void onToolSucceeded(StateContainer& container, const QString& toolName, const Json& arguments) const override;
@@ -30,7 +31,7 @@ QList<OrchardInvalidation> orchardInvalidations(const QString& toolName, const J
 class PlantLibraryFeature : public Feature {
 public:
     QString id() const override { return QStringLiteral("plant_library"); }
-    QString title() const override { return QStringLiteral("Plant Library"); }
+    QString title() const override { return I(QStringLiteral("Plant Library")); }
     QString icon() const override { return QStringLiteral("yard_outlined"); }
     QString initialRoute() const override { return QStringLiteral("/orchard/plants"); }
     // The tree count and " 棵"; 0 while the list is not there.
@@ -42,7 +43,7 @@ public:
 class PlantCareFeature : public Feature {
 public:
     QString id() const override { return QStringLiteral("plant_care"); }
-    QString title() const override { return QStringLiteral("Plant Care"); }
+    QString title() const override { return I(QStringLiteral("Plant Care")); }
     QString icon() const override { return QStringLiteral("task_alt"); }
     QString initialRoute() const override { return QStringLiteral("/orchard/tasks"); }
     // While overdue or today's tasks exist.
@@ -56,7 +57,7 @@ public:
 class PestControlFeature : public Feature {
 public:
     QString id() const override { return QStringLiteral("pest_control"); }
-    QString title() const override { return QStringLiteral("Pest Diagnosis"); }
+    QString title() const override { return I(QStringLiteral("Pest Diagnosis")); }
     QString icon() const override { return QStringLiteral("bug_report"); }
     QString initialRoute() const override { return QStringLiteral("/orchard/records"); }
     QString briefSummary(StateContainer&) const override;

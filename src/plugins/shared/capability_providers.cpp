@@ -4,6 +4,7 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/model_providers.h"
 #include "app/state/persona_providers.h"
+#include "app/state/sync/sync_providers.h"
 #include "plugins/orchard/plant_care/application/plant_care_providers.h"
 #include "plugins/shared/schedule/data/generic_schedule_repository.h"
 #include "plugins/shared/user_table_rows.h"
@@ -66,7 +67,7 @@ std::optional<QString> currentInventorySummaryLine(StateContainer& c)
 const Provider<std::shared_ptr<ScheduleRepository>> genericScheduleRepositoryProvider(
     QStringLiteral("genericScheduleRepositoryProvider"), [](StateContainer& c) -> std::shared_ptr<ScheduleRepository> {
         UserTableServices s = userTableServices(c, QStringLiteral("genericScheduleRepositoryProvider"), false);
-        return std::make_shared<GenericScheduleRepository>(s.client, s.db, tableReadiness(c));
+        return std::make_shared<GenericScheduleRepository>(s.client, s.db, c.track(genericSyncServiceProvider), tableReadiness(c));
     });
 
 const ProviderFamily<std::shared_ptr<ScheduleRepository>, QString> scheduleRepositoryFamily(

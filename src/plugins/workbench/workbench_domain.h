@@ -1,13 +1,14 @@
 #pragma once
 
 #include "plugins/domain_models.h"
+#include "utils/i18n.h"
 
 namespace tallisk {
 
 class WorkbenchDomain : public Domain {
 public:
     QString id() const override { return QStringLiteral("workbench"); }
-    QString name() const override { return QStringLiteral("Workbench"); }
+    QString name() const override { return QStringLiteral(I18N_NOOP("Workbench")); }
     QStringList featureIds() const override { return {QStringLiteral("dev_toolkit"), QStringLiteral("work_environment_deployment")}; }
     QSet<CapabilityType> capabilities() const override { return {}; }
 };
@@ -15,7 +16,7 @@ public:
 class DevToolkitFeature : public Feature {
 public:
     QString id() const override { return QStringLiteral("dev_toolkit"); }
-    QString title() const override { return QStringLiteral("Code Intelligence"); }
+    QString title() const override { return I(QStringLiteral("Code Intelligence")); }
     QString icon() const override { return QStringLiteral("code"); }
     QString initialRoute() const override { return QStringLiteral("/workbench/dev_toolkit"); }
     QString briefSummary(StateContainer&) const override { return QStringLiteral("LSP"); }
@@ -25,7 +26,7 @@ public:
 class WorkEnvironmentDeploymentFeature : public Feature {
 public:
     QString id() const override { return QStringLiteral("work_environment_deployment"); }
-    QString title() const override { return QStringLiteral("Workbench Setup"); }
+    QString title() const override { return I(QStringLiteral("Workbench Setup")); }
     QString icon() const override { return QStringLiteral("terminal_outlined"); }
     QString initialRoute() const override { return QStringLiteral("/workbench/work_environment_deployment"); }
     // "部署中", "已就绪" or "未部署", from the process's work environment.

@@ -229,7 +229,7 @@ const BrowserBookmark* BrowserLibrarySnapshot::bookmark(const QString& id) const
     return nullptr;
 }
 
-QString BrowserLibrarySnapshot::folderPath(const std::optional<QString>& id) const
+QString BrowserLibrarySnapshot::folderPath(const std::optional<QString>& id, const QString& rootTitle) const
 {
     QStringList titles;
     QSet<QString> visited;
@@ -242,7 +242,7 @@ QString BrowserLibrarySnapshot::folderPath(const std::optional<QString>& id) con
         titles.prepend(item->title);
         current = item->parentId;
     }
-    titles.prepend(QStringLiteral("Bookmarks Bar"));
+    titles.prepend(rootTitle);
     return titles.join(QStringLiteral(" / "));
 }
 

@@ -72,7 +72,8 @@ public:
     QSet<QString> descendantsOf(const QString& id) const;
     const BrowserBookmark* bookmark(const QString& id) const;
     // "Bookmarks Bar / Folder / Subfolder".
-    QString folderPath(const std::optional<QString>& id) const;
+    // rootTitle names the bar itself, in the screen's language where it is drawn.
+    QString folderPath(const std::optional<QString>& id, const QString& rootTitle = QStringLiteral("Bookmarks Bar")) const;
 
     bool operator==(const BrowserLibrarySnapshot& other) const
     {

@@ -1,5 +1,6 @@
 #include "services/diagnostics/diagnostic_export.h"
 
+#include "platform/app_data_layout.h"
 #include "services/diagnostics/diagnostic_configuration.h"
 #include "services/diagnostics/diagnostic_configuration_redaction.h"
 #include "services/diagnostics/diagnostic_conversations.h"
@@ -22,6 +23,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QSaveFile>
 #include <QtCore/QStringDecoder>
 
 #include <archive.h>
@@ -467,6 +469,52 @@ std::vector<Json> DiagnosticExport::contextEvents(const DiagnosticArchiveMap& ar
     return out;
 }
 
+namespace {
+
+constexpr char kAccountNameFile[] = "account_name.json";
+constexpr int kAccountNameMax = 200;
+
+// One line of ordinary text, so that a name cannot stand for another choice or hide a line.
+QString tidyAccountName(const QString& raw)
+{
+    QString out;
+    for (const QChar c : raw.trimmed())
+        if (!c.isNonCharacter() && c.category() != QChar::Other_Control && c.category() != QChar::Other_Format && c != QChar::LineSeparator &&
+            c != QChar::ParagraphSeparator)
+            out += c;
+    return out.left(kAccountNameMax);
+}
+
+QString storedAccountName(const QString& folder)
+{
+    QFile f(QDir(folder).filePath(QLatin1String(kAccountNameFile)));
+    if (f.size() > 4096 || !f.open(QIODevice::ReadOnly))
+        return QString();
+    const std::optional<Json> doc = tryParseJson(f.readAll());
+    if (!doc || !doc->is_object() || !doc->contains("name") || !(*doc)["name"].is_string())
+        return QString();
+    return tidyAccountName(QString::fromStdString((*doc)["name"].get<std::string>()));
+}
+
+} // namespace
+
+bool DiagnosticExport::rememberAccountName(const QString& appDataRoot, const QString& userId, const QString& name)
+{
+    const QString tidy = tidyAccountName(name);
+    if (appDataRoot.isEmpty() || !AppDataLayout::isValidUserId(userId) || tidy.isEmpty())
+        return false;
+    const QString folder = QDir(appDataRoot).filePath(AppDataLayout::userDirName(userId));
+    if (!QDir().mkpath(folder))
+        return false;
+    if (storedAccountName(folder) == tidy)
+        return true;
+    QSaveFile f(QDir(folder).filePath(QLatin1String(kAccountNameFile)));
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    f.write(toJsonBytes(Json{{"name", tidy.toStdString()}}));
+    return f.commit();
+}
+
 DiagnosticExport::LocalUsers DiagnosticExport::localUserIds(const QString& appDataRoot)
 {
     LocalUsers out;
@@ -487,6 +535,7 @@ DiagnosticExport::LocalUsers DiagnosticExport::localUserIds(const QString& appDa
             return out;
         }
         out.ids << id;
+        out.names << storedAccountName(e.filePath());
     }
     return out;
 }
@@ -573,8 +622,16 @@ QByteArray DiagnosticExport::encodeZip(const DiagnosticArchiveMap& archive)
 }
 
 Task<QString> DiagnosticExport::saveZip(QString path, DiagnosticExportContext context, bool includeNativeDumps,
-                                        DiagnosticJournal* journalPtr, DiagnosticEvidenceStore* evidencePtr)
+                                        DiagnosticJournal* journalPtr, DiagnosticEvidenceStore* evidencePtr,
+                                        DiagnosticExportProgress progress)
 {
+    using Step = DiagnosticExportProgress::Step;
+    const auto step = [&progress](Step next) {
+        if (progress.stopRequested && progress.stopRequested())
+            throw CancelledError();
+        if (progress.onStep)
+            progress.onStep(next);
+    };
     DiagnosticJournal& journal = journalPtr ? *journalPtr : Diagnostics::journal();
     DiagnosticEvidenceStore& evidence = evidencePtr ? *evidencePtr : DiagnosticEvidence::store();
     Task<void> initializing = journal.initialize();
@@ -584,6 +641,7 @@ Task<QString> DiagnosticExport::saveZip(QString path, DiagnosticExportContext co
     if (!journal.folder().isEmpty() && insideFolder(path, journal.folder()))
         throw Error(ErrorKind::file, QStringLiteral("Choose a location outside the diagnostic directory"));
 
+    step(Step::collecting);
     try {
         auto flushing = [&] { return evidence.flush(); };
         Task<bool> bounded = withTimeout(flushing, 2000);
@@ -602,6 +660,7 @@ Task<QString> DiagnosticExport::saveZip(QString path, DiagnosticExportContext co
     const QDateTime start = parseIsoUtc(QString::fromStdString(manifest.value("window_start_utc", std::string()))).value_or(QDateTime());
     const QDateTime end = parseIsoUtc(QString::fromStdString(manifest.value("window_end_utc", std::string()))).value_or(QDateTime());
 
+    step(Step::summarising);
     const std::optional<QString> summaryUser = context.accountId ? context.accountId : context.userId;
     Task<Json> summarising = onExportWorker([archive, summaryUser] { return DiagnosticSummary::build(archive, summaryUser); });
     Json summary = co_await summarising;
@@ -610,6 +669,7 @@ Task<QString> DiagnosticExport::saveZip(QString path, DiagnosticExportContext co
                                {"legacy_errors_without_message", summary.value("legacy_errors_without_message", Json(0))}};
     archive.set(QStringLiteral("summary.json"), toJsonBytes(summary));
 
+    step(Step::conversations);
     Task<QStringList> attaching = attachContextEvidence(archive, manifest, summary, context, journal, evidence, start, end);
     const QStringList secrets = co_await attaching;
 
@@ -620,11 +680,13 @@ Task<QString> DiagnosticExport::saveZip(QString path, DiagnosticExportContext co
                                {"automatic_upload", false}};
     archive.set(QStringLiteral("manifest.json"), toJsonBytes(manifest));
 
+    step(Step::compressing);
     Task<QByteArray> encoding = onExportWorker([archive, key = journal.redaction().fingerprintKey(), secrets]() mutable {
         redactArchive(archive, key, secrets);
         return encodeZip(archive);
     });
     const QByteArray zip = co_await encoding;
+    step(Step::writing);
     Task<bool> writing = onExportWorker([path, zip] {
         writeArchiveFile(path, zip);
         return true;

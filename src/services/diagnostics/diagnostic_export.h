@@ -10,6 +10,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <functional>
 #include <vector>
 
 namespace tallisk {
@@ -17,6 +18,16 @@ namespace tallisk {
 class DiagnosticEvidenceStore;
 class DiagnosticJournal;
 struct DiagnosticExportContext;
+
+// What the one who asked for an export sees of it: each step as it starts, and a question,
+// asked between steps, whether to stop. A stopped export writes nothing and throws
+// CancelledError.
+struct DiagnosticExportProgress {
+    static constexpr int steps = 5;
+    enum class Step { collecting, summarising, conversations, compressing, writing };
+    std::function<void(Step step)> onStep;
+    std::function<bool()> stopRequested;
+};
 
 // The diagnostic archive the user saves: the journal of the last 7 days, findings, the
 // configuration snapshot, the relevant conversations and model evidence of the chosen account
@@ -29,7 +40,8 @@ public:
 
     // journal/evidence: null for the process-wide ones. Completes with the written path.
     static Task<QString> saveZip(QString path, DiagnosticExportContext context, bool includeNativeDumps,
-                                 DiagnosticJournal* journal = nullptr, DiagnosticEvidenceStore* evidence = nullptr);
+                                 DiagnosticJournal* journal = nullptr, DiagnosticEvidenceStore* evidence = nullptr,
+                                 DiagnosticExportProgress progress = {});
 
     // The zip of the archive, its manifest completed with sizes and digests; throws a parse
     // Error "Diagnostic archive exceeds the size limit" beyond the limit. Blocking.
@@ -40,9 +52,15 @@ public:
     struct LocalUsers {
         bool complete = true;
         QStringList ids;
+        // For each id, the name its account was last signed in with; empty when none is known.
+        QStringList names;
     };
     // The "user_<id>" folders of the app-data root, at most 8.
     static LocalUsers localUserIds(const QString& appDataRoot);
+    // Keeps the name (e-mail) an account signs in with in its folder, so that an export made
+    // while nobody is signed in can name the accounts to choose from. Blocking; false when it
+    // could not be written.
+    static bool rememberAccountName(const QString& appDataRoot, const QString& userId, const QString& name);
     static QSet<QString> sessionIdsForUser(const std::vector<Json>& events, const QString& accountId, bool signedIn);
     // Files of one account into the shared map; a path taken already moves under the first 8
     // characters of the account id, and is reported when that is taken too.

@@ -99,14 +99,7 @@ protected:
         FriendMediaStore::Options o;
         o.root = dir.filePath(email + QStringLiteral("/friend_media"));
         o.storageBase = QUrl(server.backend->url() + QStringLiteral("/storage/v1/object/"));
-        BackendClient* client = d->client.get();
-        o.get = [client](QUrl url) -> Task<FriendMediaHttpResponse> {
-            BackendHttpRequest r;
-            r.method = "GET";
-            r.url = std::move(url);
-            const BackendHttpResponse resp = co_await client->http().send(std::move(r));
-            co_return FriendMediaHttpResponse{resp.status, resp.body};
-        };
+        o.get = FriendMediaStore::backendGet(d->client.get());
         d->media = std::make_shared<FriendMediaStore>(std::move(o));
         return d;
     }

@@ -1,6 +1,8 @@
 #include "services/friend_chat/friend_media_store.h"
 #include "utils/raster_format.h"
 
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_http.h"
 #include "platform/backend/backend_storage.h"
 #include "services/friend_chat/friend_message_kinds.h"
 #include "services/sync/local_db_rows.h"
@@ -20,6 +22,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
+#include <QtCore/QPointer>
 #include <QtCore/QSet>
 #include <QtCore/QUrlQuery>
 #include <QtGui/QImage>
@@ -31,7 +34,6 @@ namespace tallisk {
 
 namespace {
 
-constexpr int kMediaDownloadTimeoutMs = 30000;
 constexpr int kThumbnailSide = 96;
 constexpr int kThumbnailQuality = 55;
 constexpr qsizetype kMaxEmbeddedThumbnail = 32768;
@@ -255,8 +257,14 @@ Task<QByteArray> downloadMedia(MediaState st, QString url)
     if (st->disposed)
         throw Error(ErrorKind::network, QStringLiteral("The media store is closed"));
     auto get = st->options.get;
-    auto fetching = withTimeoutOrThrow([get, parsed] { return get(parsed); }, kMediaDownloadTimeoutMs);
+    const qint64 cap = st->options.maxDownloadBytes;
+    // The time-out's signal reaches the request, so a body that never ends is abandoned on the
+    // wire, not only no longer awaited.
+    auto fetching = withTimeoutOrThrow([get, parsed, cap](const AbortSignal& stop) { return get(parsed, FriendMediaFetch{cap, stop}); },
+                                       st->options.downloadTimeoutMs);
     const FriendMediaHttpResponse response = co_await std::move(fetching);
+    if (response.body.size() > cap)
+        throw FriendMediaUnavailable();
     static const QSet<int> gone{400, 401, 403, 404, 410};
     if (gone.contains(response.status))
         throw FriendMediaUnavailable();
@@ -371,6 +379,33 @@ QString FriendMediaStore::rootFor(const QString& userId)
 const QString& FriendMediaStore::root() const
 {
     return state_->options.root;
+}
+
+FriendMediaStore::HttpGet FriendMediaStore::backendGet(BackendClient* client)
+{
+    QPointer<BackendClient> guard(client);
+    return [guard](QUrl url, FriendMediaFetch fetch) -> Task<FriendMediaHttpResponse> {
+        if (!guard)
+            throw Error(ErrorKind::network, QStringLiteral("Signed out"));
+        BackendHttpRequest request;
+        request.method = "GET";
+        request.url = std::move(url);
+        request.maxBodyBytes = fetch.maxBytes;
+        request.abortSignal = std::make_shared<AbortSignal>(fetch.stop);
+        BackendHttpResponse response;
+        try {
+            response = co_await guard->http().send(std::move(request));
+        } catch (const BackendBodyTooLarge&) {
+            // No medium of a chat is that large: it is not one.
+            throw FriendMediaUnavailable();
+        } catch (const BackendError&) {
+            // Stopped by its time limit: the download was let go, not failed.
+            if (fetch.stop.isAborted())
+                throw CancelledError(QStringLiteral("the download ran out of time"));
+            throw;
+        }
+        co_return FriendMediaHttpResponse{response.status, response.body};
+    };
 }
 
 bool FriendMediaStore::isStorageUrl(const QUrl& url) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/async/abort_signal.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 #include "utils/error.h"
@@ -17,6 +18,7 @@
 
 namespace tallisk {
 
+class BackendClient;
 class Clock;
 class StickerMediaCache;
 struct LocalFriendMessage;
@@ -70,13 +72,20 @@ struct FriendMediaHttpResponse {
     QByteArray body;
 };
 
+// What a medium's download may take: at most maxBytes of body, and it stops when stop fires
+// (its time is up or the store is done with it).
+struct FriendMediaFetch {
+    qint64 maxBytes = 0;
+    AbortSignal stop;
+};
+
 // The user's copies of friend chat media under "friend_media": originals of what was seen or
 // sent, thumbnails, markers of cleared media, and the favourite stickers. Downloads of one
 // medium are shared; a clearing makes every download or save started before it drop its file.
 class FriendMediaStore {
 public:
     using CachedImageFile = std::function<Task<std::optional<QString>>(QString url)>;
-    using HttpGet = std::function<Task<FriendMediaHttpResponse>(QUrl url)>;
+    using HttpGet = std::function<Task<FriendMediaHttpResponse>(QUrl url, FriendMediaFetch fetch)>;
     using UrlResolver = std::function<Task<QString>()>;
     using Evict = std::function<Task<void>(QString url)>;
 
@@ -88,7 +97,14 @@ public:
         // and object path. A message naming any other address has no medium.
         QUrl storageBase;
         const Clock* clock = nullptr;
+        // Every download stops at these, whatever the storage sends.
+        qint64 maxDownloadBytes = 64ll * 1024 * 1024;
+        int downloadTimeoutMs = 30000;
     };
+
+    // A get through the backend client's HTTP stack (its session and storage host), within the
+    // fetch's byte cap and stopped by its signal; a client that is gone fails the download.
+    static HttpGet backendGet(BackendClient* client);
 
     explicit FriendMediaStore(Options options);
     ~FriendMediaStore();

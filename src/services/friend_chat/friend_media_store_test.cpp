@@ -6,6 +6,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/test_images.h"
+#include "utils/async/timeout.h"
 #include "utils/time.h"
 
 #include <QtCore/QCryptographicHash>
@@ -46,21 +47,17 @@ struct MediaStoreFixture {
     std::unique_ptr<BackendClient> client;
     std::unique_ptr<FriendMediaStore> store;
 
-    MediaStoreFixture()
+    explicit MediaStoreFixture(qint64 maxDownloadBytes = FriendMediaStore::Options().maxDownloadBytes,
+                               int downloadTimeoutMs = FriendMediaStore::Options().downloadTimeoutMs)
     {
         client = std::make_unique<BackendClient>(BackendConfig{storage.url().toString(QUrl::StripTrailingSlash), QStringLiteral("anon")});
         FriendMediaStore::Options o;
         o.root = dir.filePath(QStringLiteral("friend_media"));
         o.storageBase = storage.url(QStringLiteral("/storage/v1/object/"));
         o.clock = &clock;
-        BackendClient* c = client.get();
-        o.get = [c](QUrl url) -> Task<FriendMediaHttpResponse> {
-            BackendHttpRequest r;
-            r.method = "GET";
-            r.url = std::move(url);
-            const BackendHttpResponse resp = co_await c->http().send(std::move(r));
-            co_return FriendMediaHttpResponse{resp.status, resp.body};
-        };
+        o.get = FriendMediaStore::backendGet(client.get());
+        o.maxDownloadBytes = maxDownloadBytes;
+        o.downloadTimeoutMs = downloadTimeoutMs;
         store = std::make_unique<FriendMediaStore>(std::move(o));
     }
 
@@ -215,6 +212,49 @@ TEST(FriendMediaStore, RefusalsFailuresAndForeignAddresses)
         f.signedUrl(QStringLiteral("gone.png"), signedToken(Json{{"exp", f.clock.nowUtc().toSecsSinceEpoch() - 5}})), Json::object());
     EXPECT_TRUE(test::failureOf<FriendMediaUnavailable>(f.store->originalFile(old)));
     EXPECT_EQ(f.storage.requests().size(), before);
+}
+
+// What the storage sends is bounded too: a body past the cap is refused as it arrives, and a
+// download that runs out of time is abandoned on the wire, not only no longer awaited.
+TEST(FriendMediaStore, DownloadsStopAtTheByteCapAndTheTimeLimit)
+{
+    constexpr qint64 cap = 64 * 1024;
+    MediaStoreFixture f(cap, 2000);
+    const QByteArray photo = test::pngBytes(40, 40, Qt::blue);
+    HttpReply huge{200, {}, {QByteArray(cap + 1, 'x')}};
+    HttpReply endless{200, {}, {QByteArray(cap / 2, 'x'), QByteArray(cap, 'x'), test::BodyPiece(QByteArray("x"), 0, QStringLiteral("never"))}};
+    endless.chunked = true;
+    endless.chunkSizes = QList<int>(12, 8192);
+    HttpReply lying{200, {{"Content-Length", "1000000000"}}, {QByteArray("\x89PNG"), test::BodyPiece(QByteArray("x"), 0, QStringLiteral("never"))}};
+    HttpReply silent{200, {}, {photo}};
+    silent.headerGate = QStringLiteral("never");
+    HttpReply trickle{200, {{"Content-Length", "100"}}, {QByteArray("\x89PNG"), test::BodyPiece(QByteArray("x"), 0, QStringLiteral("never"))}};
+    const std::pair<const char*, HttpReply> routes[] = {
+        {"fits.png", HttpReply{200, {}, {photo}}}, {"huge.png", huge}, {"endless.png", endless}, {"lying.png", lying}, {"silent.png", silent},
+        {"trickle.png", trickle}};
+    for (const auto& [name, reply] : routes)
+        f.storage.route(QStringLiteral("GET"), QStringLiteral("/storage/v1/object/sign/friend-attachments/") + QLatin1String(name), reply);
+    auto source = [&](const char* name) { return FriendMediaSource::fromMessage(f.signedUrl(QString::fromLatin1(name)), Json::object()); };
+
+    EXPECT_EQ(mediaBytesOf(runTask(f.store->originalFile(source("fits.png")))), photo);
+    for (const char* name : {"huge.png", "endless.png", "lying.png"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(test::failureOf<FriendMediaUnavailable>(f.store->originalFile(source(name))));
+        EXPECT_FALSE(QFileInfo::exists(f.file("chat/originals", source(name))));
+    }
+    for (const char* name : {"silent.png", "trickle.png"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(test::failureOf<TimeoutError>(f.store->originalFile(source(name))));
+        EXPECT_FALSE(QFileInfo::exists(f.file("chat/originals", source(name))));
+    }
+
+    // Every request that was cut off lost its connection: nothing is still arriving.
+    for (const test::RecordedRequest& r : f.storage.requests()) {
+        if (r.path.endsWith(QLatin1String("fits.png")))
+            continue;
+        SCOPED_TRACE(r.path.toStdString());
+        EXPECT_TRUE(test::waitUntil([&] { return !f.storage.connectionOpen(r.connection); }));
+    }
 }
 
 TEST(FriendMediaStore, PreviewsPreferThumbnailsForPhotosAndNeverFetchClearedMedia)

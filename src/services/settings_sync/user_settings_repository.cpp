@@ -4,6 +4,8 @@
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_query.h"
 #include "utils/async/timeout.h"
+#include "utils/error.h"
+#include "utils/time.h"
 
 #include <stdexcept>
 
@@ -11,13 +13,23 @@ namespace tallisk {
 
 namespace {
 
-Task<Json> selectSettings(QPointer<BackendClient> client, std::string userId)
+Task<Json> selectSettings(QPointer<BackendClient> client, std::string userId, QString columns = QStringLiteral("user_settings"))
 {
     if (!client)
         throw CancelledError(QStringLiteral("the backend client is gone"));
     BackendQuery q = client->from(QStringLiteral("profiles"));
-    q.select(QStringLiteral("user_settings")).eq(QStringLiteral("id"), userId).maybeSingle();
+    q.select(columns).eq(QStringLiteral("id"), userId).maybeSingle();
     co_return co_await q.execute();
+}
+
+UserSettings settingsOfRow(const Json& row)
+{
+    if (row.is_object()) {
+        auto it = row.find("user_settings");
+        if (it != row.end() && it->is_object())
+            return UserSettings::fromJson(*it);
+    }
+    return UserSettings{};
 }
 
 void collectChanges(const Json& base, const Json& now, QStringList& path, SettingsChanges& out)
@@ -150,12 +162,45 @@ Task<UserSettings> SupabaseUserSettingsRepository::load()
     const Json row = co_await withTimeoutOrThrow(query, kQueryTimeoutMs);
     if (!isAuthenticated())
         throw std::logic_error("Settings account session changed during load");
-    if (row.is_object()) {
-        auto it = row.find("user_settings");
-        if (it != row.end() && it->is_object())
-            co_return UserSettings::fromJson(*it);
+    co_return settingsOfRow(row);
+}
+
+Task<UserSettings> SupabaseUserSettingsRepository::saveChanges(SettingsChanges changes)
+{
+    for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
+        if (!isAuthenticated())
+            throw std::logic_error("No authenticated session for the settings account; the settings were not stored");
+        QPointer<BackendClient> client = client_;
+        const std::string userId = userId_.toStdString();
+        auto query = [client, userId] { return selectSettings(client, userId, QStringLiteral("user_settings,updated_at")); };
+        const Json row = co_await withTimeoutOrThrow(query, kQueryTimeoutMs);
+        if (!isAuthenticated())
+            throw std::logic_error("Settings account session changed during save");
+        Json document = settingsOfRow(row).toJson();
+        applySettingsChanges(document, changes);
+        // A merge that does not read (a key of another type) throws: nothing is written then.
+        UserSettings merged = UserSettings::fromJson(document);
+        const std::optional<QString> version = row.is_object() ? jsonOptString(row, "updated_at") : std::nullopt;
+        const std::optional<QDateTime> versionTime = version ? parseIsoUtc(*version) : std::nullopt;
+        if (!row.is_object() || !versionTime) {
+            // No row yet, or one that was never dated: nothing to be conditional on.
+            co_await save(merged);
+            co_return merged;
+        }
+        // The next version differs from the one read even when both fall in one millisecond.
+        QDateTime next = QDateTime::currentDateTimeUtc();
+        if (next <= *versionTime)
+            next = versionTime->addMSecs(1);
+        Json values = Json::object();
+        values["user_settings"] = merged.toJson();
+        values["updated_at"] = isoUtc(next).toStdString();
+        BackendQuery q = client_->from(QStringLiteral("profiles"));
+        q.update(values).eq(QStringLiteral("id"), userId).eq(QStringLiteral("updated_at"), version->toStdString()).select(QStringLiteral("id"));
+        const Json written = co_await q.execute();
+        if (written.is_array() && !written.empty())
+            co_return merged;
     }
-    co_return UserSettings{};
+    throw Error(ErrorKind::network, QStringLiteral("The settings kept changing on the server while they were saved"), QStringLiteral("settings_conflict"));
 }
 
 Task<void> SupabaseUserSettingsRepository::save(UserSettings settings)

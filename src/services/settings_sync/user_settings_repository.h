@@ -56,6 +56,10 @@ public:
     // A missing row, a null or a non-object column give the default document.
     Task<UserSettings> load() override;
     Task<void> save(UserSettings settings) override;
+    // Written only over the row version it read (its "updated_at"): a save of another device or
+    // window in between is read again and the changes applied over it.
+    Task<UserSettings> saveChanges(SettingsChanges changes) override;
+    static constexpr int kSaveAttempts = 5;
 
 private:
     QPointer<BackendClient> client_;

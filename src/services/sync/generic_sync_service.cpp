@@ -4,6 +4,7 @@
 #include "platform/backend/backend_error.h"
 #include "platform/backend/backend_query.h"
 #include "services/diagnostics/diagnostics.h"
+#include "services/sync/generic_row_keys.h"
 #include "services/sync/local_database.h"
 #include "services/sync/local_db_schema.h"
 #include "services/sync/local_db_statements.h"
@@ -89,6 +90,33 @@ QString textOf(const Json& v)
 }
 
 const QString kClockOffsetKey = QStringLiteral("sync.backend_clock_offset");
+
+// Whether the row as this device has it was written after the change (in the backend's time);
+// a removal counts as of when it was made.
+bool isNewerThan(const Json& entity, const Json& change, qint64 offsetMs)
+{
+    std::optional<QDateTime> local = rowTime(entity);
+    if (const auto it = entity.is_object() ? entity.find("deleted_at") : entity.end(); it != entity.end() && it->is_string())
+        if (const auto removed = parseIsoUtc(textOf(*it)); removed && (!local || *removed > *local))
+            local = removed;
+    const auto queued = rowTime(change);
+    return local && queued && *local > queued->addMSecs(offsetMs);
+}
+
+// The id of another local row of the user's that holds the same values in the table's other
+// unique columns; none for a table without them.
+Task<std::optional<QString>> rowOfSameKey(LocalDatabase& db, const SyncTableSink& sink, QString table, QString userId, Json row)
+{
+    const QStringList columns = genericUniqueKeyOf(table);
+    if (columns.isEmpty() || &sink.table() != &LocalSchema::localGenericRows())
+        co_return std::nullopt;
+    GenericRowKey key;
+    for (const QString& c : columns)
+        key.emplace_back(c, jsonOptString(row, c.toUtf8().constData()));
+    auto finding = findGenericRowByKey(db, table, userId, std::move(key), jsonString(row, "id"));
+    const std::optional<LocalGenericRow> other = co_await std::move(finding);
+    co_return other ? std::optional<QString>(other->id) : std::nullopt;
+}
 
 // A queued delete keeps when it was made, to the millisecond, by this device's clock.
 QString deletePayload(const QDateTime& at)
@@ -302,8 +330,8 @@ Task<Json> GenericSyncService::sendUpsert(const QString& table, const Json& row)
 
 Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString table, Json row)
 {
-    const QString rowId = jsonString(row, "id");
-    const Json original = row;
+    QString rowId = jsonString(row, "id");
+    Json original = row;
     const auto sink = sinkFor(table);
     // A backend that keeps the time it is sent gets it in its own clock.
     if (row.contains("updated_at"))
@@ -311,6 +339,10 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
     Json changes = row;
     changes.erase("user_seq");
     std::optional<qint64> base = co_await sink->readUserSeq(*db_, rowId);
+    // The local row this change was made as, when it went onto another device's row of the same
+    // key: it leaves once the change is written there (or loses to it).
+    std::optional<QString> madeAs;
+    bool keyTaken = false;
     for (int attempt = 0;; ++attempt) {
         if (attempt >= kConditionAttempts)
             throw BackendError(BackendError::Kind::Rest, 409, QStringLiteral("40001"),
@@ -322,6 +354,8 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
             const Json written = co_await q.execute();
             if (written.is_array() && !written.empty()) {
                 co_await learnOffset(sent, row.value("updated_at", Json()), written[0], "updated_at");
+                if (madeAs)
+                    co_await db_->genericRows().deleteGenericRow(*madeAs, table);
                 co_return std::optional<Json>(written[0]);
             }
         } else {
@@ -336,6 +370,7 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
             } catch (const BackendError& e) {
                 if (e.kind != BackendError::Kind::Rest || e.code != QLatin1String("23505"))
                     throw;
+                keyTaken = true;
             }
             if (inserted) {
                 co_await learnOffset(sent, row.value("updated_at", Json()), *inserted, "updated_at");
@@ -345,8 +380,30 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
         // Another device wrote the row after this one last had it: what it wrote comes in first,
         // and this change goes out only if it is the newer one.
         co_await pullSingleTable(table);
-        if (co_await isStaleOp(table, rowId, original))
+        if (keyTaken && !madeAs) {
+            // Another device made its own row of this key: the change is one of that row.
+            if (const std::optional<QString> other = co_await rowOfSameKey(*db_, *sink, table, userId_, row)) {
+                madeAs = rowId;
+                rowId = *other;
+                row["id"] = original["id"] = changes["id"] = rowId.toStdString();
+                changes.erase("created_at");
+                // A choice made again after that device removed its own brings it back.
+                row["deleted_at"] = changes["deleted_at"] = nullptr;
+                base = co_await sink->readUserSeq(*db_, rowId);
+                // Only the times count here: a removal older than this change gives way to it.
+                const auto theirs = entityOf(co_await sink->readEntityJson(*db_, rowId));
+                if (theirs && isNewerThan(*theirs, original, co_await backendOffsetMs())) {
+                    co_await db_->genericRows().deleteGenericRow(*madeAs, table);
+                    co_return std::nullopt;
+                }
+                continue;
+            }
+        }
+        if (co_await isStaleOp(table, rowId, original)) {
+            if (madeAs)
+                co_await db_->genericRows().deleteGenericRow(*madeAs, table);
             co_return std::nullopt;
+        }
         const std::optional<qint64> now = co_await sink->readUserSeq(*db_, rowId);
         if (now != base) {
             base = now;
@@ -364,6 +421,8 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
         break;
     }
     const Json stored = co_await sendUpsert(table, row);
+    if (madeAs)
+        co_await db_->genericRows().deleteGenericRow(*madeAs, table);
     co_return std::optional<Json>(stored);
 }
 
@@ -405,7 +464,14 @@ Task<bool> GenericSyncService::sendQueued(qint64 opId, QString table, std::funct
             auto sending = send();
             // None: a newer row of another device came in instead, and stays.
             const std::optional<Json> stored = co_await std::move(sending);
-            if (stored)
+            // A later local write of the row replaced this operation while it was on its way:
+            // the local row is that write, which this answer must not take back.
+            bool superseded = false;
+            if (stored) {
+                auto still = db_->pendingOps().isPending(opId);
+                superseded = !co_await std::move(still);
+            }
+            if (stored && !superseded)
                 co_await sinkFor(table)->upsertLocal(*db_, *stored);
         }
         co_await db_->pendingOps().deletePending(opId);

@@ -200,6 +200,77 @@ TEST_F(GenericSyncTest, AChangeGoesOutOnlyOverTheVersionItWasMadeOn)
     }
 }
 
+// A tree has one recipe of each kind on the backend, whatever row id a device gave it: a device
+// that chose offline meets the other device's row of that tree and kind, and the newer choice
+// holds on both devices and the server, with one row.
+TEST_F(GenericSyncTest, AChoiceMadeOfflineMeetsTheOtherDevicesRowOfTheSameKey)
+{
+    struct Case {
+        const char* name;
+        bool theirsFirst;
+        bool theyRemoved;
+        bool mineHolds;
+    };
+    const Case cases[] = {
+        {"their choice came first", true, false, true},
+        {"their choice came later", false, false, false},
+        {"they chose and removed it first", true, true, true},
+    };
+    const QString table = QStringLiteral("orchard_tree_recipe_selections");
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Ids and trees are the backend's keys across users: each case has its own.
+        const QString email = QStringLiteral("choice%1@example.test").arg(++n);
+        const QString tree = QStringLiteral("fig%1").arg(n);
+        SyncDevice& a = devices.device(email);
+        SyncDevice& b = devices.device(email);
+        const QString user = a.sync->userId();
+        auto offline = std::make_shared<bool>(false);
+        a.client->http().addInterceptor([offline](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+            if (*offline && !r.isAuthCall)
+                throw NetworkError(NetworkFailure::refused, QStringLiteral("offline"), r.url.toString());
+            co_return co_await next(std::move(r));
+        });
+        // The first choice is made well before the second.
+        auto choice = [&](const QString& id, const char* recipe, bool first) {
+            const QString now = isoUtc(QDateTime::currentDateTimeUtc().addSecs(first ? -20 : 0));
+            return Json{{"id", id},         {"user_id", user},       {"tree_id", tree}, {"recipe_kind", "soil"},
+                        {"recipe_id", recipe}, {"selected_at", now}, {"created_at", now}, {"updated_at", now}};
+        };
+        auto theirs = [&] {
+            ASSERT_EQ(runGenericSync(b.sync->pushUpsert(choice(QStringLiteral("theirs%1").arg(n), "B", c.theirsFirst), table)), GenericPushResult::uploaded);
+            if (c.theyRemoved)
+                ASSERT_EQ(runGenericSync(b.sync->pushDelete(QStringLiteral("theirs%1").arg(n), table)), GenericPushResult::uploaded);
+        };
+        if (c.theirsFirst)
+            theirs();
+        *offline = true;
+        const Json mine = choice(QStringLiteral("mine%1").arg(n), "A", !c.theirsFirst);
+        runGenericSync(a.sync->writeLocalUpsert(mine, table, LocalGenericRowsCompanion::insert(table, jsonString(mine, "id"), user, toJsonText(mine),
+                                                                                              QDateTime::currentDateTimeUtc()).values()));
+        EXPECT_EQ(runGenericSync(a.sync->pushUpsert(mine, table)), GenericPushResult::queued);
+        if (!c.theirsFirst)
+            theirs();
+        *offline = false;
+        runGenericSync(a.sync->drainPending());
+        runGenericSync(b.sync->pullTable(table));
+
+        const char* holds = c.mineHolds ? "A" : "B";
+        const Json onServer = devices.serviceRows(table, user);
+        ASSERT_EQ(onServer.size(), 1u) << onServer.dump();
+        EXPECT_EQ(onServer[0]["recipe_id"], holds);
+        EXPECT_TRUE(onServer[0]["deleted_at"].is_null());
+        for (SyncDevice* d : {&a, &b}) {
+            const auto shown = runGenericSync(d->db->genericRows().listGenericRows(table, user));
+            ASSERT_EQ(shown.size(), 1u) << (d == &a ? "A" : "B");
+            EXPECT_EQ(shown[0].id, jsonString(onServer[0], "id"));
+            EXPECT_EQ(parseJson(shown[0].entityJson)["recipe_id"], holds);
+        }
+        EXPECT_TRUE(outbox(a).empty());
+    }
+}
+
 // A device clock that runs a fixed time ahead of the machine's.
 class FastClock : public Clock {
 public:

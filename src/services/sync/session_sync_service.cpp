@@ -481,7 +481,7 @@ Task<void> SessionSyncService::forceSyncNow()
     // A pull that did not reach the backend is no sync: the caller hears of it and the time of
     // the last sync stays as it was.
     if (!pulled.ok)
-        throw Error(ErrorKind::network, QStringLiteral("Could not download conversations from the server"));
+        throw Error(ErrorKind::network, QStringLiteral(I18N_NOOP("Could not download conversations from the server")));
     co_await flushNow();
     co_await drainPendingQueue();
     // Complete only when every conversation of the run arrived: what failed stays queued.

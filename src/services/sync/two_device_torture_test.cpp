@@ -1,5 +1,5 @@
 // Two devices of one user against the local backend, driven by seeded random sequences of
-// writes (conversation turns, trees through their repository), syncs, outages, failed replies,
+// writes (conversation turns, trees through their repository, settings keys), syncs, outages, failed replies,
 // refusals, oversized bodies, restarts and one device's clock an hour fast, and a third device process that is killed with
 // SIGKILL right after a write it acknowledged; after all come back every write that a device
 // acknowledged must be on every device and on the server, nothing replaced by an older edit,
@@ -9,6 +9,7 @@
 #include "platform/device_info.h"
 #include "platform/in_memory_secure_store.h"
 #include "plugins/orchard/plant_library/data/tree_repository.h"
+#include "services/settings_sync/user_settings_repository.h"
 #include "services/sync/dodedov_chat/dodedov_chat_repository.h"
 #include "services/sync/dodedov_chat/session_metadata_cache.h"
 #include "services/sync/dodedov_chat/session_paths.h"
@@ -108,6 +109,19 @@ bool isTreeWrite(const BackendHttpRequest& r)
     return r.method != "GET" && r.url.path().endsWith(QLatin1String("/orchard_trees"));
 }
 
+bool isSettingsWrite(const BackendHttpRequest& r)
+{
+    return r.method != "GET" && r.url.path().endsWith(QLatin1String("/profiles"));
+}
+
+// The settings keys the sequences write, each to the number of the write.
+const char* const kTortureSettingsKeys[] = {"editor_font_size", "image_cache_max_entries"};
+
+int settingsKeyValue(const UserSettings& s, int key)
+{
+    return int(key == 0 ? s.ui.editorFontSize : s.ui.imageCacheMaxEntries);
+}
+
 // The tree a write request is about: the row it sends, else its filter on the id.
 QString treeOfRequest(const BackendHttpRequest& r)
 {
@@ -138,11 +152,14 @@ struct TortureDevice {
     std::unique_ptr<SessionStoreDodedovChatRepository> repository;
     std::shared_ptr<GenericSyncService> generic;
     std::unique_ptr<TreeRepository> trees;
+    std::unique_ptr<SupabaseUserSettingsRepository> settings;
     Link link = Link::up;
     // Runs once, just before this device's next upload reaches the backend.
     std::function<Task<void>()> beforeUpload;
     // Runs once, just before this device's next tree write reaches the backend.
     std::function<Task<void>(QString tree)> beforeTreeWrite;
+    // Runs once, just before this device's next settings write reaches the backend.
+    std::function<Task<void>()> beforeSettingsWrite;
     qint64 clockSkewMs = 0;
     SkewedClock clock;
 
@@ -165,6 +182,7 @@ struct TortureDevice {
             user(), device->db, device->client.get(), GenericSyncService::allTables(), [] { return true; }, [] { return QStringList(); });
         generic->useClock(clock);
         trees = std::make_unique<TreeRepository>(device->client.get(), device->db, generic, TableReadyFn(), clock);
+        settings = std::make_unique<SupabaseUserSettingsRepository>(device->client.get(), user());
         auto cache = std::make_shared<DriftSessionMetadataCache>(device->db, user());
         store = std::make_shared<SessionStore>(user(), cache, secure, *info);
         sync = std::make_unique<SessionSyncService>(
@@ -198,6 +216,8 @@ protected:
                 co_await std::exchange(raw->beforeUpload, {})();
             if (isTreeWrite(r) && raw->beforeTreeWrite)
                 co_await std::exchange(raw->beforeTreeWrite, {})(treeOfRequest(r));
+            if (isSettingsWrite(r) && raw->beforeSettingsWrite)
+                co_await std::exchange(raw->beforeSettingsWrite, {})();
             switch (raw->link) {
             case Link::up:
                 break;
@@ -297,6 +317,9 @@ struct TortureRun {
     // Per tree, the newest write a device acknowledged; and every write that reached a store.
     QHash<QString, int> lastTreeAck;
     QSet<int> treeWrites;
+    // Per settings key, the newest write a device acknowledged; and every write sent of each.
+    QHash<int, int> lastSettingsAck;
+    QHash<int, QSet<int>> settingsWrites;
     bool tooLarge = false;
     int steps = 0;
 };
@@ -366,6 +389,36 @@ public:
     }
 
     void syncPeer() { c_.run(0, 0, run_.log); }
+
+    // One settings key set to the write's number on d, acknowledged once the save returns.
+    Task<void> writeSettings(TortureDevice& d)
+    {
+        pick(d);
+        const int n = ++writes_;
+        const int key = int(rng_.bounded(int(std::size(kTortureSettingsKeys))));
+        run_.log << QStringLiteral("  settings write %1 of %2").arg(n).arg(QLatin1String(kTortureSettingsKeys[key]));
+        run_.settingsWrites[key].insert(n);
+        std::optional<QString> failure;
+        try {
+            SettingsChanges changes{SettingsKeyChange{{QStringLiteral("ui"), QString::fromLatin1(kTortureSettingsKeys[key])}, std::optional<Json>(std::in_place, n)}};
+            auto saving = d.settings->saveChanges(std::move(changes));
+            co_await std::move(saving);
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        if (failure) {
+            run_.log << QStringLiteral("  settings write failed: %1").arg(*failure);
+            co_return;
+        }
+        run_.lastSettingsAck[key] = n;
+    }
+
+    // The other device saves settings between d's read of them and its write.
+    Task<void> raceSettings(TortureDevice& d, TortureDevice& other)
+    {
+        co_await writeSettings(other);
+        pick(d);
+    }
 
     // A turn written on d through its repository: acknowledged once the call returns.
     Task<void> write(TortureDevice& d)
@@ -466,6 +519,14 @@ public:
         } else if (roll < 88) {
             run_.log << QStringLiteral("C starts and syncs");
             syncPeer();
+        } else if (roll < 91) {
+            run_.log << QStringLiteral("%1 saves a setting").arg(QLatin1String(name));
+            tortureRun(writeSettings(d));
+        } else if (roll < 93) {
+            run_.log << QStringLiteral("%1 saves a setting while the other one saves one").arg(QLatin1String(name));
+            d.beforeSettingsWrite = [this, &d, &other] { return raceSettings(d, other); };
+            tortureRun(writeSettings(d));
+            d.beforeSettingsWrite = {};
         } else {
             static constexpr Link links[] = {Link::up,          Link::up,          Link::offline, Link::replyLost,
                                              Link::unavailable, Link::serializationFailure, Link::tooLarge};
@@ -582,6 +643,15 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
             EXPECT_EQ(cHas, have) << "C shows another edit of tree " << it.key().left(8).toStdString() << "\n" << history.toStdString();
         }
         EXPECT_TRUE(tortureRun(cDb.pendingOps().readPendingKindPrefix(a.user())).empty()) << "C still has a change waiting\n" << history.toStdString();
+        // Every settings key holds its newest acknowledged write or a later one that was sent.
+        on(a);
+        const UserSettings settings = tortureRun(a.settings->load());
+        for (auto it = run.lastSettingsAck.begin(); it != run.lastSettingsAck.end(); ++it) {
+            const int have = settingsKeyValue(settings, it.key());
+            EXPECT_TRUE(have >= it.value() && run.settingsWrites.value(it.key()).contains(have))
+                << "settings key " << kTortureSettingsKeys[it.key()] << " holds write " << have << ", last acknowledged " << it.value() << "\n"
+                << history.toStdString();
+        }
         tortureRun(cDb.close());
         totalSteps += run.steps;
         ++ran;

@@ -14,6 +14,8 @@
 #include <QtCore/QFileInfo>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 
 namespace tallisk {
 
@@ -50,13 +52,32 @@ const std::vector<std::string>& readonlyCommands()
     return names;
 }
 
-const std::vector<JsRegExp>& readonlyCommandRegexes()
+// A pattern anchored at the start, with the literal text it begins with: a line that does not
+// begin so cannot match, and the expression is not run.
+struct AnchoredPattern {
+    QString literal;
+    JsRegExp re;
+};
+
+QString literalStart(const char* pattern)
 {
-    static const std::vector<JsRegExp> patterns = [] {
-        std::vector<JsRegExp> out;
+    QString out;
+    for (const char* p = pattern + 1; *p && !std::strchr("\\()[]{}?*+.|$^", *p); ++p)
+        out += QLatin1Char(*p);
+    // A quantifier applies to the character before it, which is then not required.
+    if (out.size() && *(pattern + 1 + out.size()) && std::strchr("?*{", *(pattern + 1 + out.size())))
+        out.chop(1);
+    return out;
+}
+
+const std::vector<AnchoredPattern>& readonlyCommandRegexes()
+{
+    static const std::vector<AnchoredPattern> patterns = [] {
+        std::vector<AnchoredPattern> out;
         for (const std::string& name : readonlyCommands())
-            out.push_back(JsRegExp::compile(QStringLiteral("^") + QString::fromStdString(name)
-                                            + QStringLiteral(R"re((?:\s|$)[^<>()$`|{}&;\n\r]*$)re")));
+            out.push_back({QString::fromStdString(name),
+                           JsRegExp::compile(QStringLiteral("^") + QString::fromStdString(name)
+                                             + QStringLiteral(R"re((?:\s|$)[^<>()$`|{}&;\n\r]*$)re"))});
         for (const char* p : {
         R"re(^echo(?:\s+(?:'[^']*'|"[^"$<>\n\r]*"|[^|;&`$(){}><#\\!"'\s]+))*(?:\s+2>&1)?\s*$)re",
         R"re(^dovivo -h$)re",
@@ -80,7 +101,7 @@ const std::vector<JsRegExp>& readonlyCommandRegexes()
         R"re(^ls(?:\s+[^<>()$`|{}&;\n\r]*)?$)re",
         R"re(^find(?:\s+(?:\\[()]|(?!-delete\b|-exec\b|-execdir\b|-ok\b|-okdir\b|-fprint0?\b|-fls\b|-fprintf\b)[^<>()$`|{}&;\n\r\s]|\s)+)?$)re",
              })
-            out.push_back(JsRegExp::compile(QString::fromUtf8(p)));
+            out.push_back({literalStart(p), JsRegExp::compile(QString::fromUtf8(p))});
         return out;
     }();
     return patterns;
@@ -142,11 +163,27 @@ bool passedWordsStayReadOnly(const std::string& text)
     return !setsGitConfiguration(QString::fromStdString(passed));
 }
 
+// Whether the words of a line could spell a share path that its raw text does not: only by
+// escapes, expansions, quotes joining pieces, or two slashes somewhere.
+bool wordsMaySpellUncPath(const std::string& command)
+{
+    if (command.find_first_of("\\@~$`") != std::string::npos)
+        return true;
+    if (std::count(command.begin(), command.end(), '/') >= 2)
+        return true;
+    std::string unquoted;
+    std::remove_copy_if(command.begin(), command.end(), std::back_inserter(unquoted),
+                        [](char c) { return c == '\'' || c == '"'; });
+    return unquoted.size() != command.size() && containsVulnerableUncPath(unquoted);
+}
+
 // UNC forms in the text as written or in the words bash passes on ("/\/host/share" is "//host/share").
 bool reachesUncPath(const std::string& command)
 {
     if (containsVulnerableUncPath(command))
         return true;
+    if (!wordsMaySpellUncPath(command))
+        return false;
     try {
         std::vector<std::string> words;
         for (const ShellToken& t : tokenizeShell(command))
@@ -492,8 +529,9 @@ bool isCommandReadOnly(std::string_view rawCommand)
     if (isCommandSafeViaFlagParsing(command))
         return true;
     const auto& patterns = readonlyCommandRegexes();
-    if (std::none_of(patterns.begin(), patterns.end(),
-                     [&](const JsRegExp& re) { return patternFound(re, text, false); }))
+    if (std::none_of(patterns.begin(), patterns.end(), [&](const AnchoredPattern& p) {
+            return text.startsWith(p.literal) && patternFound(p.re, text, false);
+        }))
         return false;
     if (setsGitConfiguration(text))
         return false;

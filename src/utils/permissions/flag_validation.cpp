@@ -2,9 +2,26 @@
 
 #include "utils/permissions/command_text.h"
 
+#include <cctype>
+
 namespace tallisk {
 
 namespace {
+
+bool containsDavWwwRoot(const std::string& text)
+{
+    static constexpr std::string_view needle = "davwwwroot";
+    if (text.size() < needle.size())
+        return false;
+    for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
+        size_t k = 0;
+        while (k < needle.size() && char(std::tolower((unsigned char)text[i + k])) == needle[k])
+            ++k;
+        if (k == needle.size())
+            return true;
+    }
+    return false;
+}
 
 bool allDigits(const std::string& text)
 {
@@ -111,6 +128,11 @@ bool validateFlags(const std::vector<std::string>& words, size_t argStart, const
 
 bool containsVulnerableUncPath(const std::string& command)
 {
+    // Every pattern below needs two backslashes, two slashes, an "@" or "DavWWWRoot"; most
+    // lines have none and skip the regular expressions.
+    if (command.find("\\\\") == std::string::npos && command.find("//") == std::string::npos &&
+        command.find('@') == std::string::npos && !containsDavWwwRoot(command))
+        return false;
     const QString text = QString::fromStdString(command);
     static const JsRegExp backslashHost =
         JsRegExp::compile(QStringLiteral(R"(\\\\[^\s\\/]+(?:@(?:\d+|ssl))?(?:[\\/]|$|\s))"), QStringLiteral("i"));

@@ -715,6 +715,8 @@ std::optional<PermissionOutcome> bashAllowMatch(const QvPermissionContext& x, co
 
 bool alwaysAllowApplies(const QvPermissionContext& x, const Call& call)
 {
+    if (x.alwaysAllowTools.isEmpty())
+        return false;
     if (call.isBash()) {
         // Each walked command must be granted by an entry on its own, or only read.
         PermissionRules granted;
@@ -1164,9 +1166,14 @@ struct Decider {
     const PermissionInternalPlaces* places;
 
     // `powershell`: for the tool "PowerShell", what its own analysis decided beforehand.
+    // `ready`: the call already made from the same context and arguments, so the line is not
+    // parsed and walked a second time.
     PermissionOutcome decideInner(const QvPermissionContext& x, const QString& argumentText, const QString& name,
-                                  const std::optional<PermissionOutcome>* powershell = nullptr) const
+                                  const std::optional<PermissionOutcome>* powershell = nullptr,
+                                  const Call* ready = nullptr) const
     {
+        if (ready)
+            return decideCall(x, *ready, powershell);
         const std::shared_ptr<AiTool> tool = registry ? registry->lookup(name) : nullptr;
         Call bare;
         bare.name = name;
@@ -1184,7 +1191,13 @@ struct Decider {
             return unknownCallAsk(bare,
                                   {I18N_NOOP("The tool call's arguments could not be read; confirm to let it fail with its error.")},
                                   QStringLiteral("invalid JSON args — needs confirmation"));
-        const Call call = makeCall(tool, name, *input, x);
+        return decideCall(x, makeCall(tool, name, *input, x), powershell);
+    }
+
+    PermissionOutcome decideCall(const QvPermissionContext& x, const Call& call,
+                                 const std::optional<PermissionOutcome>* powershell) const
+    {
+        const std::shared_ptr<AiTool>& tool = call.tool;
         const QString& n = call.name;
 
         if (auto o = wholeToolRuleOutcome(x, call, false))
@@ -1388,8 +1401,11 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
 
     std::optional<PermissionDecision> mandatory;
     std::optional<PermissionOutcome> mandatoryOut;
+    // Without getContext the context never changes, so this one call serves every step.
+    std::optional<Call> firstCall;
     if (tool && input) {
-        const Call call = makeCall(tool, n, *input, x);
+        firstCall.emplace(makeCall(tool, n, *input, x));
+        const Call& call = *firstCall;
         if (!options.forceOutcome) {
             if (auto o = wholeToolRuleOutcome(x, call, false); o && isDeny(o->decision))
                 co_return *o;
@@ -1449,7 +1465,8 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
             x2Fresh = refresh(options, x);
         powershell = powershellDecisionForParsed(command, parsed, x2);
     }
-    PermissionOutcome o = decider.decideInner(x2, argumentText, toolName, &powershell);
+    const Call* sameCall = options.getContext || !firstCall ? nullptr : &*firstCall;
+    PermissionOutcome o = decider.decideInner(x2, argumentText, toolName, &powershell, sameCall);
     std::optional<QvPermissionContext> x3Fresh;
     if (options.getContext)
         x3Fresh = refresh(options, x2);
@@ -1460,7 +1477,8 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
         o = *mandatoryOut;
 
     if (tool && input && isPermissionAsk(o.decision) && !o.bypassImmune && !o.requiresHumanApproval && !isUncAsk(o)) {
-        const Call call = makeCall(tool, n, *input, x3);
+        std::optional<Call> fresh;
+        const Call& call = sameCall ? *sameCall : fresh.emplace(makeCall(tool, n, *input, x3));
         if (auto a = wholeToolRuleOutcome(x3, call, true, updatedInputOf(o.decision)))
             o = *a;
     }

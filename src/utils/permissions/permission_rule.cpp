@@ -54,6 +54,9 @@ bool anyRuleMatches(const std::vector<PermissionRule>& list, const std::string& 
                     const std::optional<std::vector<std::string>>& forms, bool pathContent, PathStyle style)
 {
     for (const PermissionRule& rule : list) {
+        // Most rules name another tool: settled once, not once per form.
+        if (rule.toolName != "*" && rule.toolName != toolName)
+            continue;
         if (!forms) {
             if (rule.matches(toolName, std::nullopt, pathContent, style))
                 return true;

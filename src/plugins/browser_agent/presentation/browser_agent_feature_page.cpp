@@ -196,7 +196,7 @@ void BrowserAgentFeaturePage::rebuild()
     children << new SettingsGroup({toggle});
     if (!conflicts.isEmpty())
         children << conflictCard(namesOf(conflicts));
-    auto* howTo = wrapped(u8("在对话中让 AI 打开网页即可使用。手动打开的页面，需要在页面 ⋯ 菜单开启 Share with Agent（每个 tab 独立，重启后保留）。"
+    auto* howTo = wrapped(u8("在对话中让 AI 打开网页即可使用。手动打开的页面，需要在页面 ⋯ 菜单开启「与代理共享」（每个 tab 独立，重启后保留）。"
                              "登录和人机验证由你接管，完成后点击「完成，继续」。"),
                           13, AppColors::slate);
     howTo->setObjectName(QStringLiteral("browserAgentHowTo"));

@@ -1,11 +1,29 @@
 #include "plugins/cooking/tools/cooking_tools.h"
 
 #include "utils/failures.h"
+#include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/uuid.h"
+
+#include <cmath>
 
 namespace tallisk {
 
 namespace {
+
+// A week: no recipe takes longer, and a model's 2^63 is no time to store.
+constexpr qint64 kMaxRecipeMinutes = 7 * 24 * 60;
+
+qint64 minutesFromModel(const Json& input, const char* key)
+{
+    if (!input.contains(key) || input[key].is_null())
+        return 0;
+    const Json& v = input[key];
+    const double n = v.is_number() ? v.get<double>() : -1;
+    if (!(n >= 0 && n <= double(kMaxRecipeMinutes)) || n != std::floor(n))
+        throw ToolArgumentError(QStringLiteral("%1 must be a whole number of minutes from 0 to %2").arg(QLatin1String(key)).arg(kMaxRecipeMinutes));
+    return qint64(n);
+}
 
 // A refusal the model can act on, never a success that carries an error.
 Json cookingFailure(const char* code, const char* message)
@@ -36,15 +54,15 @@ Json recipeSummary(const CookingRecipe& r)
 QString cookingQueryCardSummary(const Json& data)
 {
     const qint64 n = data.is_object() && data.contains("recipes") && data["recipes"].is_array() ? static_cast<qint64>(data["recipes"].size()) : 0;
-    return QStringLiteral("Found %1 %2").arg(n).arg(n == 1 ? QStringLiteral("recipe") : QStringLiteral("recipes"));
+    return ICount(n, QStringLiteral("Found 1 recipe"), QStringLiteral("Found {count} recipes"));
 }
 
 QString cookingGetCardSummary(const Json& data)
 {
     if (data.is_object() && jsonString(data, "error") == QLatin1String("recipe_not_found"))
-        return QStringLiteral("Recipe not found");
+        return I(QStringLiteral("Recipe not found"));
     const QString name = data.is_object() && data.contains("recipe") ? jsonString(data["recipe"], "name") : QString();
-    return QStringLiteral("Read ") + (name.isEmpty() ? QStringLiteral("recipe") : name);
+    return name.isEmpty() ? I(QStringLiteral("Read recipe")) : I(QStringLiteral("Read {title}"), {{QStringLiteral("title"), name}});
 }
 
 QString CookingTool::requireUser() const
@@ -82,8 +100,8 @@ Json AddCookingRecipeTool::parametersSchema() const
               {"required", {"name", "amount"}}}},
             {"description", "List of ingredients with names and amounts. Required."}}},
           {"steps", {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "Sequential culinary steps. Required."}}},
-          {"prepTimeMinutes", {{"type", "integer"}, {"description", "Estimated preparation time in minutes. Default is 0."}}},
-          {"cookTimeMinutes", {{"type", "integer"}, {"description", "Estimated cooking time in minutes. Default is 0."}}},
+          {"prepTimeMinutes", {{"type", "integer"}, {"minimum", 0}, {"maximum", kMaxRecipeMinutes}, {"description", "Estimated preparation time in minutes. Default is 0."}}},
+          {"cookTimeMinutes", {{"type", "integer"}, {"minimum", 0}, {"maximum", kMaxRecipeMinutes}, {"description", "Estimated cooking time in minutes. Default is 0."}}},
           {"difficulty",
            {{"type", "string"},
             {"enum", {"easy", "medium", "hard"}},
@@ -121,8 +139,8 @@ Task<Json> AddCookingRecipeTool::executeData(Json input)
         r.ingredients << IngredientItem{cookingStr(item, "name").trimmed(), cookingStr(item, "amount").trimmed()};
     for (const Json& step : input["steps"])
         r.steps << cookingItemText(step).trimmed();
-    r.prepTimeMinutes = input.contains("prepTimeMinutes") && input["prepTimeMinutes"].is_number() ? input["prepTimeMinutes"].get<qint64>() : 0;
-    r.cookTimeMinutes = input.contains("cookTimeMinutes") && input["cookTimeMinutes"].is_number() ? input["cookTimeMinutes"].get<qint64>() : 0;
+    r.prepTimeMinutes = minutesFromModel(input, "prepTimeMinutes");
+    r.cookTimeMinutes = minutesFromModel(input, "cookTimeMinutes");
     r.difficulty = cookingDifficultyFromString(input.contains("difficulty") && input["difficulty"].is_string() ? cookingStr(input, "difficulty")
                                                                                                                : QStringLiteral("easy"));
     if (input.contains("appliances") && input["appliances"].is_array())

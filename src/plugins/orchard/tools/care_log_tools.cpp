@@ -6,6 +6,8 @@
 #include "plugins/orchard/plant_library/data/tree_repository.h"
 #include "plugins/orchard/tools/tree_ref.h"
 #include "utils/failures.h"
+#include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 
@@ -18,6 +20,8 @@ using tree_args::present;
 using tree_args::text;
 
 namespace {
+
+constexpr qint64 kMaxLogRows = 100000;
 
 std::string u8(const char* t) { return t; }
 
@@ -75,7 +79,7 @@ PestOutcome pestOutcomeArgument(const Json& value)
 QString careLogsCardSummary(const Json& data)
 {
     const qint64 n = data.is_object() ? jsonInt(data, "count", 0) : 0;
-    return QStringLiteral("Found %1 %2").arg(n).arg(n == 1 ? QStringLiteral("log") : QStringLiteral("logs"));
+    return ICount(n, QStringLiteral("Found 1 log"), QStringLiteral("Found {count} logs"));
 }
 
 // ---- log care ----
@@ -156,7 +160,7 @@ Json QueryCareLogsTool::parametersSchema() const
     return Json{{"type", "object"},
                 {"properties",
                  {{"tree_id", {{"type", "string"}, {"description", "If provided, only logs for this tree."}}},
-                  {"limit", {{"type", "integer"}, {"default", 20}}}}}};
+                  {"limit", {{"type", "integer"}, {"minimum", 0}, {"maximum", kMaxLogRows}, {"default", 20}}}}}};
 }
 
 std::optional<QString> QueryCareLogsTool::getToolUseSummary(const Json& input) const

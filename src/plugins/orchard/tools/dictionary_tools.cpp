@@ -5,6 +5,8 @@
 #include "plugins/orchard/plant_library/data/tree_repository.h"
 #include "plugins/orchard/tools/tree_ref.h"
 #include "utils/failures.h"
+#include "utils/i18n.h"
+#include "utils/i18n_count.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +17,9 @@ using tree_args::present;
 using tree_args::text;
 
 namespace {
+
+constexpr qint64 kMaxDictionaryRows = 10000;
+constexpr qint64 kMaxRecentDays = 3650;
 
 qint64 limitArg(const Json& input, const char* key, qint64 fallback)
 {
@@ -63,24 +68,26 @@ QString graftingKindText(GraftingKind k)
 QString countCard(const Json& data, const char* key, const char* one, const char* many)
 {
     const qint64 n = data.is_object() ? jsonInt(data, key, 0) : 0;
-    return QStringLiteral("Found %1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
+    return ICount(n, QString::fromLatin1(one), QString::fromLatin1(many));
 }
 
 } // namespace
 
-QString speciesListCardSummary(const Json& data) { return countCard(data, "returned", "species", "species"); }
-QString cultivarListCardSummary(const Json& data) { return countCard(data, "returned", "cultivar", "cultivars"); }
+QString speciesListCardSummary(const Json& data) { return countCard(data, "returned", "Found 1 species", "Found {count} species"); }
+QString cultivarListCardSummary(const Json& data) { return countCard(data, "returned", "Found 1 cultivar", "Found {count} cultivars"); }
 
 QString summaryCardSummary(const Json& data)
 {
     const qint64 trees = data.is_object() ? jsonInt(data, "total_trees", 0) : 0;
     const qint64 actions = data.is_object() ? jsonInt(data, "recent_actions_count", 0) : 0;
-    return QStringLiteral("Summarised %1 trees, %2 recent actions").arg(trees).arg(actions);
+    return I(QStringLiteral("Summarised {trees} and {actions}"),
+             {{QStringLiteral("trees"), ICount(trees, QStringLiteral("1 tree"), QStringLiteral("{count} trees"))},
+              {QStringLiteral("actions"), ICount(actions, QStringLiteral("1 recent action"), QStringLiteral("{count} recent actions"))}});
 }
 
 QString growthHistoryCardSummary(const Json& data)
 {
-    return data.is_object() && data.value("found", Json()) == false ? QStringLiteral("Tree not found") : QStringLiteral("Read tree profile");
+    return data.is_object() && data.value("found", Json()) == false ? I(QStringLiteral("Tree not found")) : I(QStringLiteral("Read tree profile"));
 }
 
 // ---- species ----
@@ -105,6 +112,8 @@ Json ListSupportedSpeciesTool::parametersSchema() const
                                     "plant (\"有没有火龙果？\" → query=\"火龙果\") to keep the reply tight; OMIT for a full catalogue dump."}}},
                   {"limit",
                    {{"type", "integer"},
+                    {"minimum", 0},
+                    {"maximum", kMaxDictionaryRows},
                     {"default", 200},
                     {"description", "Max rows to return. The dictionary is ~110 species today so the default is generous; lower it (e.g. 20) when "
                                     "echoing a curated list to a casual question."}}}}}};
@@ -173,6 +182,8 @@ Json ListSupportedCultivarsTool::parametersSchema() const
                                     "aliases case-insensitively contain the substring are returned."}}},
                   {"limit",
                    {{"type", "integer"},
+                    {"minimum", 0},
+                    {"maximum", kMaxDictionaryRows},
                     {"default", 50},
                     {"description", "Max rows. Cultivar lists per species top out around 30; default 50 covers everything, lower it for casual "
                                     "replies."}}}}},
@@ -267,7 +278,7 @@ Json SummarizeOrchardTool::parametersSchema() const
 {
     return Json{{"type", "object"},
                 {"properties",
-                 {{"recent_days", {{"type", "integer"}, {"default", 7}, {"description", "Window (in days) for counting recent care actions."}}}}},
+                 {{"recent_days", {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxRecentDays}, {"default", 7}, {"description", "Window (in days) for counting recent care actions."}}}}},
                 {"additionalProperties", false}};
 }
 

@@ -142,7 +142,7 @@ Task<Json> DraftProtocolBundleTool::executeData(Json input)
     const QList<SpeciesEntity> all = co_await std::move(listing);
     const std::optional<SpeciesEntity> species = resolveSpecies(all, argText(input, "species_id"), argText(input, "species_canonical_name"));
     if (!species)
-        throw ToolArgumentError(QStringLiteral("Could not resolve species. Pass species_id or species_canonical_name."));
+        throw ToolArgumentError(QStringLiteral("Species not found. Pass species_id or species_canonical_name."));
     const std::optional<CultivarEntity> cultivar = co_await resolveCultivar(deps_.cultivars, argText(input, "cultivar_id"));
     QList<RecipeKind> kinds;
     const Json given = input.value("kinds", Json(nullptr));

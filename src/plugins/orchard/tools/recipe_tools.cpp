@@ -10,6 +10,8 @@
 #include "plugins/orchard/plant_library/data/recipe_repository.h"
 #include "plugins/orchard/plant_library/data/tree_repository.h"
 #include "utils/failures.h"
+#include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/state/state_container.h"
 #include "utils/time.h"
 
@@ -323,21 +325,21 @@ namespace {
 QString recipeCountSummary(const Json& data, const char* one, const char* many)
 {
     const qint64 n = data.is_object() && data.contains("count") && data["count"].is_number() ? data["count"].get<qint64>() : 0;
-    return QStringLiteral("Found %1 %2").arg(n).arg(QString::fromLatin1(n == 1 ? one : many));
+    return ICount(n, QString::fromLatin1(one), QString::fromLatin1(many));
 }
 
 } // namespace
 
-QString recipeCountCardSummary(const Json& data) { return recipeCountSummary(data, "recipe", "recipes"); }
-QString selectionCountCardSummary(const Json& data) { return recipeCountSummary(data, "selection", "selections"); }
-QString bundleCountCardSummary(const Json& data) { return recipeCountSummary(data, "bundle", "bundles"); }
+QString recipeCountCardSummary(const Json& data) { return recipeCountSummary(data, "Found 1 recipe", "Found {count} recipes"); }
+QString selectionCountCardSummary(const Json& data) { return recipeCountSummary(data, "Found 1 selection", "Found {count} selections"); }
+QString bundleCountCardSummary(const Json& data) { return recipeCountSummary(data, "Found 1 bundle", "Found {count} bundles"); }
 
 QString recipeGetCardSummary(const Json& data)
 {
     if (!data.is_object() || data.value("ok", Json(nullptr)) != Json(true))
-        return QStringLiteral("Recipe not found");
+        return I(QStringLiteral("Recipe not found"));
     const QString title = data.contains("summary") ? jsonString(data["summary"], "title") : QString();
-    return QStringLiteral("Read ") + (title.isEmpty() ? QStringLiteral("recipe") : title);
+    return title.isEmpty() ? I(QStringLiteral("Read recipe")) : I(QStringLiteral("Read {title}"), {{QStringLiteral("title"), title}});
 }
 
 // ---- search ----
@@ -360,7 +362,7 @@ Json SearchRecipesTool::parametersSchema() const
          recipeDescribed(recipeStrSchema(), "Optional species canonical_name filter (e.g. \"apple\"). Server looks up the dictionary row. Ignored if species_id is passed.")},
         {"cultivar_id", recipeDescribed(recipeStrSchema(), "Optional cultivar UUID filter.")},
         {"region", recipeDescribed(recipeStrSchema(), "Optional free-form region code filter.")},
-        {"limit", recipeDescribed(Json{{"type", "integer"}},
+        {"limit", recipeDescribed(Json{{"type", "integer"}, {"minimum", 0}, {"maximum", 100}},
                             "Cap per kind (default 30, max 100). When multiple kinds are searched the returned list may be up to 4x this.")},
     });
 }
@@ -497,7 +499,7 @@ Task<Json> DraftRecipeTool::executeData(Json input)
     const QList<SpeciesEntity> all = co_await std::move(listing);
     const std::optional<SpeciesEntity> species = resolveSpecies(all, argText(input, "species_id"), argText(input, "species_canonical_name"));
     if (!species)
-        throw ToolArgumentError(QStringLiteral("Could not resolve species. Pass a valid species_id or species_canonical_name."));
+        throw ToolArgumentError(QStringLiteral("Species not found. Pass a valid species_id or species_canonical_name."));
     const std::optional<CultivarEntity> cultivar = co_await resolveCultivar(deps_.cultivars, argText(input, "cultivar_id"));
     auto drafting = deps_.recipeGenerator->draft(cultivar, kind, *species, argText(input, "region"), argText(input, "user_instructions"),
                                                  deps_.cost ? deps_.cost() : nullptr);
@@ -790,6 +792,10 @@ std::optional<QString> ListTreeSelectionsTool::renderToolUseMessage(const Json& 
 Task<Json> ListTreeSelectionsTool::executeData(Json input)
 {
     const QString treeId = requiredArgText(input, "tree_id", "tree_id is required");
+    // Selections of a tree that is not the user's are none of theirs to list.
+    auto owning = deps_.trees->getTreeById(treeId);
+    if (!co_await std::move(owning))
+        co_return Json{{"ok", false}, {"error", "TreeNotFound"}, {"tree_id", treeId.toStdString()}};
     auto listing = deps_.selections->listForTree(treeId);
     const QList<TreeRecipeSelection> selections = co_await std::move(listing);
     Json rows = Json::array();
@@ -893,6 +899,9 @@ Task<Json> UnselectRecipeTool::executeData(Json input)
     if (!recipeConfirmedOf(input))
         co_return recipeFailure("AwaitingUserConfirmation", QString::fromUtf8("STOP. The user has not confirmed this cancellation. Wait for their reply via "
                                                                         "the confirmation card — do NOT call this tool again in the same turn."));
+    auto owning = deps_.trees->getTreeById(treeId);
+    if (!co_await std::move(owning))
+        co_return Json{{"ok", false}, {"error", "TreeNotFound"}, {"tree_id", treeId.toStdString()}};
     auto reading = deps_.selections->getActive(kind, treeId);
     const std::optional<TreeRecipeSelection> current = co_await std::move(reading);
     if (!current)
@@ -904,8 +913,8 @@ Task<Json> UnselectRecipeTool::executeData(Json input)
     try {
         auto removing = deps_.selections->unselect(kind, treeId);
         co_await std::move(removing);
-        // The local row goes only with a row the backend reports deleted; one still here means
-        // the backend removed nothing, which is no success.
+        // The row leaves this device at once, its removal queued for the backend; one still
+        // here means nothing was removed, which is no success.
         auto again = deps_.selections->getActive(kind, treeId);
         if (const std::optional<TreeRecipeSelection> still = co_await std::move(again); still && still->id == current->id)
             co_return recipeFailure("UnselectFailed", QStringLiteral("The backend removed no selection row; the selection is unchanged."));

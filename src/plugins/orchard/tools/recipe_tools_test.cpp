@@ -71,7 +71,8 @@ protected:
         deps.recipes = std::make_shared<RecipeRepository>(device->client.get(), device->db);
         deps.species = std::make_shared<SpeciesRepository>(device->db, TableReadyFn{});
         deps.cultivars = std::make_shared<CultivarRepository>(device->client.get(), device->db, TableReadyFn{});
-        deps.selections = std::make_shared<RecipeSelectionRepository>(device->client.get(), device->db);
+        deps.selections = std::make_shared<RecipeSelectionRepository>(
+            device->client.get(), device->db, std::shared_ptr<GenericSyncService>(device->sync.get(), [](GenericSyncService*) {}));
         deps.trees = std::make_shared<TreeRepository>(device->client.get(), device->db,
                                                       std::shared_ptr<GenericSyncService>(device->sync.get(), [](GenericSyncService*) {}), TableReadyFn{});
         deps.bundles = std::make_shared<ProtocolBundleRepository>(device->client.get(), device->db);
@@ -159,7 +160,7 @@ TEST_F(RecipeToolsTest, ArgumentErrorsAndRefusalsComeBeforeAnyWrite)
         {"orchard_get_recipe", Json{{"kind", "soil"}, {"recipe_id", "no-such"}}, "RecipeNotFound", ""},
         {"orchard_search_recipes", Json{{"limit", "20"}}, "InputValidationError", ""},
         {"orchard_draft_recipe", Json{{"kind", "soil"}, {"species_id", "nope"}, {"species_canonical_name", "apple"}}, "ArgumentError",
-         "Could not resolve species. Pass a valid species_id or species_canonical_name."},
+         "Species not found. Pass a valid species_id or species_canonical_name."},
         {"orchard_revise_my_recipe", Json{{"kind", "soil"}, {"recipe_id", draft.toStdString()}, {"user_instructions", "   "}}, "ArgumentError",
          "user_instructions is required"},
         {"orchard_revise_my_recipe", Json{{"kind", "soil"}, {"recipe_id", published.toStdString()}, {"user_instructions", "多加沙"}},
@@ -362,9 +363,10 @@ TEST_F(RecipeToolsTest, SelectionsReplaceReaffirmListAndUnselect)
     EXPECT_EQ(selectionCountCardSummary(listed), QStringLiteral("Found 1 selection"));
     EXPECT_EQ(selectionCountCardSummary(Json{{"count", 0}}), QStringLiteral("Found 0 selections"));
 
-    // That row exists only here: the backend removes nothing, and the tool says so.
-    const Json notThere = approved("orchard_unselect_recipe", Json{{"tree_id", other.toStdString()}, {"kind", "pruning"}});
-    EXPECT_EQ(notThere["error"], "UnselectFailed") << notThere.dump();
+    // The removal leaves this device at once and waits in the outbox for the backend.
+    const Json queued = approved("orchard_unselect_recipe", Json{{"tree_id", other.toStdString()}, {"kind", "pruning"}});
+    ASSERT_EQ(queued["ok"], true) << queued.dump();
+    EXPECT_FALSE(run(deps.selections->getActive(RecipeKind::pruning, other)));
 
     const Json removed = approved("orchard_unselect_recipe", Json{{"tree_id", t.toStdString()}, {"kind", "soil"}});
     ASSERT_EQ(removed["ok"], true) << removed.dump();

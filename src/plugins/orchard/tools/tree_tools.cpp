@@ -9,6 +9,8 @@
 #include "plugins/orchard/tools/tree_ref.h"
 #include "plugins/shared/tools/inventory_tools.h"
 #include "utils/failures.h"
+#include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 
@@ -23,6 +25,25 @@ using tree_args::text;
 namespace {
 
 constexpr int kMaxBatch = 50;
+constexpr qint64 kMaxTreeRows = 100000;
+// An age at purchase that no nursery tree has: a model's 1e300 would date the planting before
+// any calendar.
+constexpr double kMaxNurseryAgeYears = 200;
+
+Json nurseryAgeSchema(const char* description = nullptr)
+{
+    Json schema{{"type", "number"}, {"minimum", 0}, {"maximum", kMaxNurseryAgeYears}};
+    if (description)
+        schema["description"] = description;
+    return schema;
+}
+
+double nurseryAgeArg(const Json& value)
+{
+    if (!value.is_number() || !(value.get<double>() >= 0 && value.get<double>() <= kMaxNurseryAgeYears))
+        throw FormatError(QStringLiteral("nursery_age_years must be a number of years from 0 to %1").arg(kMaxNurseryAgeYears));
+    return value.get<double>();
+}
 
 std::string s(const QString& t) { return t.toStdString(); }
 
@@ -92,11 +113,8 @@ Task<TreeEntity> buildTree(const Json& item, const TreeDraft& d, const SpeciesCl
     t.userId = userId;
     t.plantDate = d.plantDate;
     t.purchaseDate = d.purchaseDate;
-    if (present(item, "nursery_age_years")) {
-        if (!item["nursery_age_years"].is_number())
-            throw FormatError(QStringLiteral("nursery_age_years must be a number"));
-        t.nurseryAgeYears = item["nursery_age_years"].get<double>();
-    }
+    if (present(item, "nursery_age_years"))
+        t.nurseryAgeYears = nurseryAgeArg(item["nursery_age_years"]);
     t.graftingInfo = tree_args::encodeGrafting(item);
     t.plantingMode = d.mode;
     t.growthStageOverride = d.stage;
@@ -258,7 +276,7 @@ Json registerProperties()
           {"description", "ISO date (YYYY-MM-DD) when the tree was planted into THIS orchard (pot or ground). Default to today if the user just adds "
                           "it. If the user says \"3 years old\", use nursery_age_years instead and leave this at today."}}},
         {"purchase_date", {{"type", "string"}, {"format", "date"}, {"description", "ISO date when the user bought/received the plant. Optional."}}},
-        {"nursery_age_years", {{"type", "number"}, {"description", "Age of the tree AT PURCHASE, in years."}}},
+        {"nursery_age_years", nurseryAgeSchema("Age of the tree AT PURCHASE, in years.")},
         {"planting_mode", {{"type", "string"}, {"enum", {"pot", "ground"}}, {"description", "Pot (\"pot\") vs ground (\"ground\")."}}},
         {"grafting_info",
          {{"type", "string"},
@@ -342,7 +360,7 @@ QString treeQueryCardSummary(const Json& data)
     qint64 n = 0;
     if (data.is_object())
         n = data.contains("total_matched") ? jsonInt(data, "total_matched", 0) : jsonInt(data, "count", 0);
-    return QStringLiteral("Found %1 %2").arg(n).arg(n == 1 ? QStringLiteral("tree") : QStringLiteral("trees"));
+    return ICount(n, QStringLiteral("Found 1 tree"), QStringLiteral("Found {count} trees"));
 }
 
 // ---- register ----
@@ -447,7 +465,7 @@ Json BulkRegisterTreesTool::parametersSchema() const
                    {"cultivar_name", {{"type", "string"}}},
                    {"plant_date", {{"type", "string"}, {"format", "date"}}},
                    {"purchase_date", {{"type", "string"}, {"format", "date"}}},
-                   {"nursery_age_years", {{"type", "number"}}},
+                   {"nursery_age_years", nurseryAgeSchema()},
                    {"planting_mode", {{"type", "string"}, {"enum", {"pot", "ground"}}}},
                    {"grafting_info", {{"type", "string"}, {"description", "DEPRECATED free-form; prefer `grafting`."}}},
                    {"grafting", graftingSchema("Structured grafting info; see orchard_register_tree.", false)},
@@ -580,6 +598,8 @@ Json QueryTreesTool::parametersSchema() const
                       {{"type", "string"}, {"enum", stageEnum(false)}, {"description", "Filter by the RESOLVED growth stage (override if present, else age-derived)."}}},
                      {"limit",
                       {{"type", "integer"},
+                       {"minimum", 0},
+                       {"maximum", kMaxTreeRows},
                        {"default", 100},
                        {"description", "Max rows to return. Default 100 covers typical orchards; raise if the response indicates truncation."}}},
                  })},
@@ -674,7 +694,7 @@ Json UpdateTreeInfoTool::parametersSchema() const
                      {"cultivar_name", {{"type", "string"}}},
                      {"plant_date", {{"type", "string"}, {"format", "date"}}},
                      {"purchase_date", {{"type", "string"}, {"format", "date"}}},
-                     {"nursery_age_years", {{"type", "number"}}},
+                     {"nursery_age_years", nurseryAgeSchema()},
                      {"planting_mode", {{"type", "string"}, {"enum", {"pot", "ground"}}}},
                      {"grafting_info", {{"type", "string"}, {"description", "DEPRECATED free-form; prefer `grafting`."}}},
                      {"grafting", graftingSchema("Structured grafting info; see orchard_register_tree.", false)},
@@ -715,11 +735,8 @@ Task<Json> UpdateTreeInfoTool::executeData(Json input)
         t.plantDate = tree_args::date(input["plant_date"]);
     if (present(input, "purchase_date"))
         t.purchaseDate = tree_args::date(input["purchase_date"]);
-    if (present(input, "nursery_age_years")) {
-        if (!input["nursery_age_years"].is_number())
-            throw FormatError(QStringLiteral("nursery_age_years must be a number"));
-        t.nurseryAgeYears = input["nursery_age_years"].get<double>();
-    }
+    if (present(input, "nursery_age_years"))
+        t.nurseryAgeYears = nurseryAgeArg(input["nursery_age_years"]);
     if (present(input, "planting_mode"))
         t.plantingMode = tree_args::plantingMode(input["planting_mode"]);
     if (input.contains("grafting") || input.contains("grafting_info"))

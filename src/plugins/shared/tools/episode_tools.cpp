@@ -3,6 +3,8 @@
 #include "services/sync/generic_sync_service.h"
 #include "services/sync/local_database.h"
 #include "utils/error.h"
+#include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 
@@ -122,7 +124,7 @@ QList<MessagePtr> episodeSourcesForCurrentTurn(const QList<MessagePtr>& messages
 
 QString episodeQueryCardSummary(qint64 count)
 {
-    return count == 1 ? QStringLiteral("Found 1 episode") : QStringLiteral("Found %1 episodes").arg(count);
+    return ICount(count, QStringLiteral("Found 1 episode"), QStringLiteral("Found {count} episodes"));
 }
 
 // ---- save ----
@@ -236,7 +238,7 @@ Task<Json> SaveEpisodeTool::save(Json input)
             if (r.id == *episodeId)
                 target = &r;
         if (!target)
-            throw ToolArgumentError(QStringLiteral("The episode to update does not exist."));
+            throw ToolArgumentError(QStringLiteral("The episode to update was not found."));
     } else {
         for (const LocalGenericRow& r : rows)
             if (eventKeyOf(r) == key) {
@@ -384,6 +386,12 @@ Task<Json> DeleteEpisodeTool::executeData(Json input)
     const QString id = input.is_object() ? jsonString(input, "episode_id") : QString();
     if (id.isEmpty())
         throw ToolArgumentError(QStringLiteral("`episode_id` is required."));
+    // Only a note of the signed-in user goes: any other id is not found, and nothing is queued.
+    const std::optional<QString> user = currentUser_ ? currentUser_() : std::nullopt;
+    auto reading = db_->genericRows().getActiveGenericRow(kEpisodesTable, id);
+    const std::optional<LocalGenericRow> stored = co_await std::move(reading);
+    if (!stored || !user || stored->userId != *user)
+        throw ToolArgumentError(QStringLiteral("Episode `%1` not found.").arg(id));
     auto removing = sync_->writeLocalDelete(id, kEpisodesTable, QDateTime::currentDateTimeUtc());
     co_await std::move(removing);
     // An id the backend does not hold is refused there; the note is gone here all the same.

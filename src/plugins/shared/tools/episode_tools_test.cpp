@@ -231,7 +231,7 @@ TEST_F(EpisodeToolsTest, RefusalsAndArgumentErrors)
              j["episode_id"] = "no-such-episode";
              return j;
          }(),
-         "The episode to update does not exist."},
+         "The episode to update was not found."},
     };
     for (const Bad& b : bad) {
         try {
@@ -301,14 +301,28 @@ TEST_F(EpisodeToolsTest, ABackendRefusalIsReportedNotSaved)
     EXPECT_EQ(run(query->executeData(Json::object()))["episodes"].size(), 0u);
 }
 
-TEST_F(EpisodeToolsTest, DeleteHidesTheRowEverywhereAndAnUnknownIdStillAnswersDeleted)
+TEST_F(EpisodeToolsTest, DeleteHidesTheRowEverywhereAndAnIdThatIsNotTheCallersIsNotFound)
 {
     messages = {user(QStringLiteral("repotted the olive"), 1)};
     const QString id = jsonString(saveNow(args(QStringLiteral("Repot"), QStringLiteral("repotted"), QStringLiteral("olive"))), "episode_id");
     EXPECT_EQ(run(del->executeData(Json{{"episode_id", id}})), (Json{{"deleted", true}, {"episode_id", id}}));
     EXPECT_TRUE(localRows().empty());
     EXPECT_FALSE(devices.serviceRows(kEpisodesTable, *signedIn)[0]["deleted_at"].is_null());
-    EXPECT_EQ(run(del->executeData(Json{{"episode_id", "unknown-id"}}))["deleted"], true);
+    // An id of nothing, the note already gone, and a note of another account signed in here before.
+    const QString theirs = jsonString(saveNow(args(QStringLiteral("Theirs"), QStringLiteral("repotted"), QStringLiteral("theirs"))), "episode_id");
+    const qsizetype queued = run(device->db->pendingOps().readPendingKindPrefix(device->sync->userId())).size();
+    signedIn = QStringLiteral("00000000-0000-4000-8000-000000000000");
+    for (const QString& other : {QStringLiteral("unknown-id"), id, theirs}) {
+        try {
+            run(del->executeData(Json{{"episode_id", other}}));
+            ADD_FAILURE() << "deleted " << other.toStdString();
+        } catch (const ToolArgumentError& e) {
+            EXPECT_TRUE(e.message().contains(QLatin1String("not found"))) << e.what();
+        }
+    }
+    signedIn = device->sync->userId();
+    EXPECT_EQ(localRows().size(), 1u) << "the other note stays";
+    EXPECT_EQ(run(device->db->pendingOps().readPendingKindPrefix(device->sync->userId())).size(), queued);
     EXPECT_THROW(run(del->executeData(Json::object())), ToolArgumentError);
 
     // Saving the same key again brings a new row back (the old one stays deleted).

@@ -2,6 +2,8 @@
 
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/i18n.h"
+#include "utils/i18n_count.h"
 
 #include <algorithm>
 #include <cmath>
@@ -53,7 +55,7 @@ bool isConfirmed(const Json& input)
 QString inventoryQueryCardSummary(const Json& data)
 {
     const qint64 n = data.is_object() && data.contains("items") && data["items"].is_array() ? static_cast<qint64>(data["items"].size()) : 0;
-    return QStringLiteral("Found %1 %2").arg(n).arg(n == 1 ? QStringLiteral("item") : QStringLiteral("items"));
+    return ICount(n, QStringLiteral("Found 1 item"), QStringLiteral("Found {count} items"));
 }
 
 PermissionAskConfirm userConfirmationCard(QString title, QString message, bool final)
@@ -211,7 +213,7 @@ Json QueryInventoryTool::parametersSchema() const
             {"default", false},
             {"description", "When true, post-filter to items where `attrs.quantity < attrs.low_stock_threshold`. Use for proactive restock "
                             "reminders."}}},
-          {"limit", {{"type", "integer"}, {"default", 50}, {"description", "Max rows to return. Default 50, raise for a full dump."}}}}},
+          {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxQueryLimit}, {"default", 50}, {"description", "Max rows to return. Default 50, raise for a full dump."}}}}},
         {"additionalProperties", false},
     };
 }

@@ -142,8 +142,13 @@ Task<Json> DeleteAllPhotosForTreeTool::executeData(Json input)
                        {"message", QString::fromUtf8("acknowledgement must be exactly \"CLEAR ALBUM\" or \"清空相册\".").toStdString()}};
     auto listing = photos_->listByTree(treeId);
     const QList<PhotoEntity> photos = co_await std::move(listing);
+    // No photo of that id among the user's: an id of someone else's tree, or of none, is no
+    // wipe that succeeded.
     if (photos.isEmpty())
-        co_return Json{{"deleted", 0}, {"tree_id", treeId.toStdString()}, {"message", "No photos were attached to this tree."}};
+        co_return Json{{"ok", false},
+                       {"error", "PhotosNotFound"},
+                       {"tree_id", treeId.toStdString()},
+                       {"message", "No photos of this tree were found; nothing was deleted."}};
     int deleted = 0;
     Json failed = Json::array();
     for (const PhotoEntity& p : photos) {

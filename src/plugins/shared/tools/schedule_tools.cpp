@@ -1,6 +1,8 @@
 #include "plugins/shared/tools/schedule_tools.h"
 
 #include "utils/failures.h"
+#include "utils/i18n.h"
+#include "utils/i18n_count.h"
 #include "utils/time.h"
 
 #include <QtCore/QDate>
@@ -102,7 +104,7 @@ std::optional<QDateTime> parseScheduleDueDate(const QString& text)
 QString scheduleListCardSummary(const Json& data)
 {
     const qint64 n = data.is_object() && data.contains("tasks") && data["tasks"].is_array() ? static_cast<qint64>(data["tasks"].size()) : 0;
-    return QStringLiteral("Found %1 %2").arg(n).arg(n == 1 ? QStringLiteral("task") : QStringLiteral("tasks"));
+    return ICount(n, QStringLiteral("Found 1 task"), QStringLiteral("Found {count} tasks"));
 }
 
 // ---- create ----
@@ -124,7 +126,10 @@ Json CreateScheduleTaskTool::parametersSchema() const
           {"dueDate",
            {{"type", "string"}, {"description", "The start or target due date of the task (ISO-8601 string, e.g. \"2026-07-05\"). Required."}}},
           {"repeatEveryDays",
-           {{"type", "integer"}, {"description", "Optional recurrence interval in days. Omit or pass null for one-off tasks."}}},
+           {{"type", "integer"},
+            {"minimum", 1},
+            {"maximum", kMaxRepeatEveryDays},
+            {"description", "Optional recurrence interval in days. Omit or pass null for one-off tasks."}}},
           {"associatedId", {{"type", "string"}, {"description", "Optional ID of the associated item (e.g. tree_id)."}}}}},
         {"required", {"title", "dueDate"}},
         {"additionalProperties", false},

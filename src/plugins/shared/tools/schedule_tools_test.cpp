@@ -6,6 +6,7 @@
 #include "plugins/shared/user_table_rows.h"
 #include "tests/support/sync_devices.h"
 #include "tool_registry.h"
+#include "utils/network_error.h"
 #include "utils/time.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,8 @@ protected:
     void SetUp() override
     {
         device = &devices.device(QStringLiteral("schedules@example.test"));
-        repository = std::make_shared<GenericScheduleRepository>(device->client.get(), device->db, nullptr);
+        repository = std::make_shared<GenericScheduleRepository>(
+            device->client.get(), device->db, std::shared_ptr<GenericSyncService>(device->sync.get(), [](GenericSyncService*) {}), nullptr);
     }
     template <typename T>
     std::shared_ptr<T> tool(const char* domain = "cooking")
@@ -104,6 +106,45 @@ TEST_F(ScheduleToolsTest, CreateListCompletePerOccurrenceAndArchive)
     EXPECT_EQ(run(list->executeData(Json::object()))["completions"].size(), 1u);
 }
 
+// Offline, a new task, its completion and an archive are shown at once and wait in the outbox
+// with their rows; back online, one drain brings each to the backend.
+TEST_F(ScheduleToolsTest, WritesMadeOfflineWaitInTheOutboxUntilTheBackendHasThem)
+{
+    auto offline = std::make_shared<bool>(true);
+    device->client->http().addInterceptor([offline](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        if (*offline && !r.isAuthCall)
+            throw NetworkError(NetworkFailure::refused, QStringLiteral("offline"), r.url.toString());
+        co_return co_await next(std::move(r));
+    });
+    const QString user = test::userOf(*device);
+    const Json created = run(tool<CreateScheduleTaskTool>()->executeData(Json{{"title", "Descale"}, {"dueDate", "2026-07-05"}, {"repeatEveryDays", 7}}));
+    const std::string taskId = jsonString(created["task"], "id").toStdString();
+    auto complete = tool<CompleteScheduleTaskTool>();
+    run(complete->executeData(Json{{"sourceId", taskId}, {"occurrenceKey", "2026-07-12"}, {"status", "done"}}));
+    run(complete->executeData(Json{{"sourceId", taskId}, {"occurrenceKey", "2026-07-12"}, {"status", "skipped"}}));
+    const Json listed = run(tool<ListScheduleTasksTool>()->executeData(Json::object()));
+    ASSERT_EQ(listed["tasks"].size(), 1u);
+    ASSERT_EQ(listed["completions"].size(), 1u);
+    EXPECT_EQ(listed["completions"][0]["status"], "skipped");
+    EXPECT_EQ(run(device->db->pendingOps().readPendingKindPrefix(user)).size(), 2u);
+
+    *offline = false;
+    run(device->sync->drainPending());
+    EXPECT_EQ(devices.serviceRows(kSchedulesTable, user).size(), 1u);
+    const Json completions = devices.serviceRows(kScheduleCompletionsTable, user);
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0]["status"], "skipped");
+    EXPECT_TRUE(run(device->db->pendingOps().readPendingKindPrefix(user)).empty());
+
+    // A cleared occurrence leaves at once, and its removal reaches the backend once it is back.
+    *offline = true;
+    run(repository->clearCompletion(QStringLiteral("cooking"), QString::fromStdString(taskId), QStringLiteral("2026-07-12"), std::nullopt));
+    EXPECT_EQ(run(tool<ListScheduleTasksTool>()->executeData(Json::object()))["completions"].size(), 0u);
+    *offline = false;
+    run(device->sync->drainPending());
+    EXPECT_FALSE(devices.serviceRows(kScheduleCompletionsTable, user)[0]["deleted_at"].is_null());
+}
+
 TEST_F(ScheduleToolsTest, BadArgumentsFailAndUnreadableRowsAreSkipped)
 {
     auto create = tool<CreateScheduleTaskTool>();
@@ -137,8 +178,8 @@ TEST_F(ScheduleToolsTest, BadArgumentsFailAndUnreadableRowsAreSkipped)
 TEST_F(ScheduleToolsTest, IdsThatAreNotTheCallersAreNotFoundAndHugeNumbersAreRefused)
 {
     test::SyncDevice& other = devices.device(QStringLiteral("other@example.test"));
-    auto theirsGeneric = std::make_shared<GenericScheduleRepository>(other.client.get(), other.db, nullptr);
     std::shared_ptr<GenericSyncService> theirSync(other.sync.get(), [](GenericSyncService*) {});
+    auto theirsGeneric = std::make_shared<GenericScheduleRepository>(other.client.get(), other.db, theirSync, nullptr);
     auto theirCare = std::make_shared<CareScheduleRepositoryImpl>(other.client.get(), other.db, theirSync);
     std::shared_ptr<GenericSyncService> mySync(device->sync.get(), [](GenericSyncService*) {});
     auto myCare = std::make_shared<CareScheduleRepositoryImpl>(device->client.get(), device->db, mySync);

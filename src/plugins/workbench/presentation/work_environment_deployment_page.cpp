@@ -10,6 +10,7 @@
 #include "services/work_environment/work_environment_manager.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
+#include "utils/shown_failure.h"
 #include "plugins/shared/presentation/domain_page_frame.h"
 
 #include <QtGui/QClipboard>
@@ -167,7 +168,7 @@ Task<void> WorkEnvironmentDeploymentPage::refresh(bool force)
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
-        AppToast::error(this, QString::fromUtf8("刷新失败：") + failureText(std::current_exception()));
+        AppToast::error(this, QString::fromUtf8("刷新失败：") + shownFailureText(std::current_exception()));
     }
     refreshing_ = false;
     rebuild();
@@ -197,7 +198,7 @@ Task<void> WorkEnvironmentDeploymentPage::install()
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception&) {
-        AppToast::error(this, QString::fromUtf8("安装失败：") + failureText(std::current_exception()));
+        AppToast::error(this, QString::fromUtf8("安装失败：") + shownFailureText(std::current_exception()));
     }
     starting_ = false;
     rebuild();
@@ -359,7 +360,7 @@ void WorkEnvironmentDeploymentPage::rebuild()
                     } catch (const CancelledError&) {
                         throw;
                     } catch (const std::exception&) {
-                        AppToast::error(this, QString::fromUtf8("打开目录失败：") + failureText(std::current_exception()));
+                        AppToast::error(this, QString::fromUtf8("打开目录失败：") + shownFailureText(std::current_exception()));
                     }
                 }, "open work environment folder");
             });

@@ -1,6 +1,7 @@
 #include "services/sync/dodedov_chat/session_paths.h"
 
 #include "tools/file_tools_sandbox.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QDir>
 
@@ -35,7 +36,7 @@ void requireIds(const QString& userId, const QString& projectId)
 void requireSessionId(const QString& sessionId)
 {
     if (!SessionPaths::isValidSessionId(sessionId))
-        throw std::invalid_argument("sessionId is not a valid session id");
+        throw std::invalid_argument(I18N_NOOP("This conversation's id is not valid"));
 }
 
 // An agent id names one file as well.

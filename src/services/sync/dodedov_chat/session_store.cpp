@@ -9,6 +9,7 @@
 #include "utils/atomic_file.h"
 #include "utils/async/shared_task.h"
 #include "utils/error.h"
+#include "utils/i18n.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 
@@ -296,7 +297,7 @@ template <typename T>
 Task<T> SessionStore::enqueue(const QString& sessionId, std::function<Task<T>()> job)
 {
     if (!SessionPaths::isValidSessionId(sessionId))
-        return failWith<T>(std::make_exception_ptr(std::invalid_argument("sessionId is not a valid session id")));
+        return failWith<T>(std::make_exception_ptr(std::invalid_argument(I18N_NOOP("This conversation's id is not valid"))));
     auto outcome = std::make_shared<WorkerOutcome<T>>();
     const quint64 ticket = ++nextTicket_;
     pendingJobs_.insert(ticket, [job = std::move(job), outcome]() { return settle<T>(job(), outcome); });
@@ -354,7 +355,7 @@ Task<QString> SessionStore::projectIdFor(QString sessionId)
         }
     }
     if (!SessionPaths::isValidSessionId(sessionId))
-        throw std::invalid_argument("sessionId is not a valid session id");
+        throw std::invalid_argument(I18N_NOOP("This conversation's id is not valid"));
     const QString projects = SessionPaths::projectsDir(userId_);
     auto scan = [projects, sessionId]() -> QString {
         const QDir dir(projects);
@@ -377,7 +378,7 @@ Task<QString> SessionStore::transcriptPath(QString sessionId)
 {
     co_await scope_.enter();
     if (!SessionPaths::isValidSessionId(sessionId))
-        throw std::invalid_argument("sessionId is not a valid session id");
+        throw std::invalid_argument(I18N_NOOP("This conversation's id is not valid"));
     const QString project = co_await projectIdFor(sessionId);
     auto make = [user = userId_, project, sessionId] { return SessionPaths::sessionFile(user, project, sessionId); };
     co_return co_await onWorker(std::move(make));

@@ -8,6 +8,7 @@
 #include "platform/private_temp_folder.h"
 #include "services/storage_service.h"
 #include "utils/async/future.h"
+#include "utils/i18n.h"
 #include "utils/image_upload_compression.h"
 #include "utils/state/state_container.h"
 
@@ -135,7 +136,7 @@ Task<std::optional<PhotoEntity>> AccountPhotoCaptureController::processFile(QStr
     };
     const std::optional<QString> user = services_.currentUserId ? services_.currentUserId() : std::nullopt;
     if (!user || user->isEmpty()) {
-        fail(QStringLiteral("Not signed in."));
+        fail(I(QStringLiteral("Not signed in.")));
         co_return std::nullopt;
     }
     std::shared_ptr<PhotoRepository> photos = services_.photos ? services_.photos() : nullptr;
@@ -148,11 +149,11 @@ Task<std::optional<PhotoEntity>> AccountPhotoCaptureController::processFile(QStr
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
-        fail(QStringLiteral("Failed to read / convert image: ") + captureErrorText(e));
+        fail(I(QStringLiteral("Failed to read / convert image: {error}"), {{QStringLiteral("error"), captureErrorText(e)}}));
         co_return std::nullopt;
     }
     if (!photos) {
-        fail(QStringLiteral("Not signed in."));
+        fail(I(QStringLiteral("Not signed in.")));
         co_return std::nullopt;
     }
     auto hashing = contentHash(jpeg);
@@ -222,7 +223,7 @@ Task<std::optional<PhotoEntity>> AccountPhotoCaptureController::processFile(QStr
                 }
             }(storage, uploaded.storagePath),
             "photo object clean-up");
-        fail(QStringLiteral("DB insert failed: ") + captureErrorText(e));
+        fail(I(QStringLiteral("The photo could not be saved: {error}"), {{QStringLiteral("error"), captureErrorText(e)}}));
         co_return std::nullopt;
     }
     refresh(ownerId, ownerType, stored.id);

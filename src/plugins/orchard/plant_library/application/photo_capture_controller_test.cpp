@@ -249,8 +249,9 @@ TEST_F(PhotoCaptureTest, PhotoToolsWaitForConfirmationAndCheckTheirPhrase)
         else
             EXPECT_EQ(r, (Json{{"deleted", 1}, {"failed_ids", Json::array()}, {"tree_id", "tree-a"}}));
     }
-    EXPECT_EQ(run(all.executeData(Json{{"tree_id", "tree-a"}, {"acknowledgement", "CLEAR ALBUM"}, {"confirmed", true}})),
-              (Json{{"deleted", 0}, {"tree_id", "tree-a"}, {"message", "No photos were attached to this tree."}}));
+    // Once the album is empty, or for a tree that is not the user's, a wipe finds nothing.
+    for (const char* tree : {"tree-a", "0b6f3c1e-5d2a-4c8e-9f10-7a2b3c4d5e6f"})
+        EXPECT_EQ(run(all.executeData(Json{{"tree_id", tree}, {"acknowledgement", "CLEAR ALBUM"}, {"confirmed", true}}))["error"], "PhotosNotFound") << tree;
 }
 
 } // namespace photo_capture_test

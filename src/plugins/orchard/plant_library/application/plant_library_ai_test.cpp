@@ -263,7 +263,7 @@ TEST_F(PlantLibraryAiTest, TwoTreesOfOneSpeciesStartOneGeneration)
     const SpeciesEntity blueberry = dictionarySpecies("bb-one", "blueberry", "蓝莓");
     setSpecies({blueberry});
     auto speciesRepo = std::make_shared<SpeciesRepository>(device->db, TableReadyFn{});
-    auto profiles = std::make_shared<CountingProfiles>(device->client.get(), device->db, TableReadyFn{});
+    auto profiles = std::make_shared<CountingProfiles>(device->client.get(), device->db, nullptr, TableReadyFn{});
     SpeciesProfileResolver resolver(speciesRepo, std::make_shared<CultivarRepository>(device->client.get(), device->db, TableReadyFn{}), profiles);
     auto generator = std::make_shared<SpeciesAiGenerator>(source, profiles, SpeciesAiGenerator::Options{});
     auto pulls = std::make_shared<QStringList>();
@@ -304,14 +304,14 @@ TEST_F(PlantLibraryAiTest, TwoTreesOfOneSpeciesStartOneGeneration)
 TEST_F(PlantLibraryAiTest, LosingTheSlotNeverFailsAnotherClientsGeneration)
 {
     test::SyncDevice& otherDevice = devices.device(QStringLiteral("other-grower@example.test"));
-    SpeciesProfileRepository holder(otherDevice.client.get(), otherDevice.db, {});
+    SpeciesProfileRepository holder(otherDevice.client.get(), otherDevice.db, std::shared_ptr<GenericSyncService>(otherDevice.sync.get(), [](GenericSyncService*) {}), {});
     // The generation keys are the process's: a fresh id keeps repeated runs apart.
     SpeciesEntity grape = dictionarySpecies("grape", "grape", "葡萄");
     grape.id = QStringLiteral("grape-") + QString::number(QDateTime::currentMSecsSinceEpoch());
     ASSERT_TRUE(run(holder.requestAiGeneration(grape.id, std::nullopt, QStringLiteral("m"), QStringLiteral("h"))));
 
     setSpecies({grape});
-    auto profiles = std::make_shared<CountingProfiles>(device->client.get(), device->db, TableReadyFn{});
+    auto profiles = std::make_shared<CountingProfiles>(device->client.get(), device->db, nullptr, TableReadyFn{});
     SpeciesProfileResolver resolver(std::make_shared<SpeciesRepository>(device->db, TableReadyFn{}),
                                     std::make_shared<CultivarRepository>(device->client.get(), device->db, TableReadyFn{}), profiles);
     auto generator = std::make_shared<SpeciesAiGenerator>(source, profiles, SpeciesAiGenerator::Options{});

@@ -90,8 +90,7 @@ const Provider<std::shared_ptr<PlantGroupRepository>> plantGroupRepositoryProvid
 const Provider<std::shared_ptr<RecipeSelectionRepository>> recipeSelectionRepositoryProvider(
     QStringLiteral("recipeSelectionRepositoryProvider"), [](StateContainer& c) {
         UserTableServices s = userTableServices(c, QStringLiteral("recipeSelectionRepositoryProvider"), false);
-        (void)c.track(genericSyncServiceProvider);
-        return std::make_shared<RecipeSelectionRepository>(s.client, s.db);
+        return std::make_shared<RecipeSelectionRepository>(s.client, s.db, c.track(genericSyncServiceProvider));
     });
 
 const Provider<std::shared_ptr<RecipeRepository>> recipeRepositoryProvider(QStringLiteral("recipeRepositoryProvider"), [](StateContainer& c) {
@@ -108,7 +107,7 @@ const Provider<std::shared_ptr<ProtocolBundleRepository>> protocolBundleReposito
 const Provider<std::shared_ptr<SpeciesProfileRepository>> speciesProfileRepositoryProvider(
     QStringLiteral("speciesProfileRepositoryProvider"), [](StateContainer& c) {
         UserTableServices s = userTableServices(c, QStringLiteral("speciesProfileRepositoryProvider"), false);
-        return std::make_shared<SpeciesProfileRepository>(s.client, s.db, tableReadiness(c));
+        return std::make_shared<SpeciesProfileRepository>(s.client, s.db, c.track(genericSyncServiceProvider), tableReadiness(c));
     });
 
 const Provider<std::shared_ptr<ProtocolRepository>> protocolRepositoryProvider(QStringLiteral("protocolRepositoryProvider"), [](StateContainer& c) {

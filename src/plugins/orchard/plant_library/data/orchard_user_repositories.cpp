@@ -8,6 +8,7 @@
 #include "plugins/orchard/plant_library/data/local_rows_watch.h"
 #include "plugins/shared/user_table_rows.h"
 #include "services/sync/generic_sync_service.h"
+#include "services/sync/generic_row_keys.h"
 #include "services/sync/local_database.h"
 #include "utils/async/task_scope.h"
 #include "utils/error.h"
@@ -225,31 +226,48 @@ Task<QString> RecipeSelectionRepository::select(RecipeKind kind, QString recipeI
     const std::optional<QString> user = backendUserId(client_);
     if (!user)
         throw StateError(QStringLiteral("Not authenticated"));
-    Json row{{"user_id", user->toStdString()},
-             {"tree_id", treeId.toStdString()},
-             {"recipe_kind", recipeKindDbValue(kind).toStdString()},
-             {"recipe_id", recipeId.toStdString()}};
+    // The backend keeps one row per tree and kind: a new choice is written over the row this
+    // device has of it, a removed one included.
+    GenericRowKey key{{QStringLiteral("tree_id"), treeId},
+                                                                {QStringLiteral("recipe_kind"), recipeKindDbValue(kind)}};
+    auto finding = findGenericRowByKey(*db_, kRecipeSelectionsTable, *user, std::move(key));
+    const std::optional<LocalGenericRow> existing = co_await std::move(finding);
+    Json row = Json::object();
+    if (existing)
+        if (std::optional<Json> j = tryParseJson(existing->entityJson.toUtf8()); j && j->is_object())
+            row = std::move(*j);
+    const std::string now = nowIsoUtc().toStdString();
+    row["id"] = existing ? existing->id.toStdString() : newUuidV4().toStdString();
+    row["user_id"] = user->toStdString();
+    row["tree_id"] = treeId.toStdString();
+    row["recipe_kind"] = recipeKindDbValue(kind).toStdString();
+    row["recipe_id"] = recipeId.toStdString();
     if (notes)
         row["notes"] = notes->toStdString();
-    row["selected_at"] = nowIsoUtc().toStdString();
-    BackendQuery q = client_->from(kRecipeSelectionsTable);
-    q.upsert(row, QStringLiteral("tree_id,recipe_kind")).select().single();
-    const Json stored = co_await q.execute();
-    co_await mirrorGenericRow(*db_, kRecipeSelectionsTable, stored);
-    co_return QString::fromStdString(stored.value("id", std::string()));
+    if (!row.contains("created_at"))
+        row["created_at"] = now;
+    row["selected_at"] = row["updated_at"] = now;
+    row["deleted_at"] = nullptr;
+    const QString id = jsonString(row, "id");
+    auto writing = pushes_.writeGenericRow(std::move(row), kRecipeSelectionsTable, db_);
+    co_await std::move(writing);
+    co_return id;
 }
 
 Task<void> RecipeSelectionRepository::unselect(RecipeKind kind, QString treeId)
 {
-    BackendQuery q = client_->from(kRecipeSelectionsTable);
-    q.remove().eq(QStringLiteral("tree_id"), treeId.toStdString()).eq(QStringLiteral("recipe_kind"), recipeKindDbValue(kind).toStdString()).select();
-    const Json deleted = co_await q.execute();
-    if (!backendUserId(client_) || !deleted.is_array())
+    auto reading = getActive(kind, std::move(treeId));
+    const std::optional<TreeRecipeSelection> active = co_await std::move(reading);
+    if (!active)
         co_return;
-    for (const Json& r : deleted)
-        if (r.contains("id") && r["id"].is_string())
-            co_await db_->genericRows().softDeleteGenericRow(QString::fromStdString(r["id"].get<std::string>()), kRecipeSelectionsTable,
-                                                             QDateTime::currentDateTimeUtc());
+    auto removing = pushes_.deleteGenericRow(active->id, kRecipeSelectionsTable, db_);
+    co_await std::move(removing);
+}
+
+Task<void> RecipeSelectionRepository::settlePushes()
+{
+    auto settling = pushes_.settle();
+    co_await std::move(settling);
 }
 
 std::unique_ptr<QObject> PlantGroupRepository::watchAllGroups(std::function<void(QList<PlantGroupEntity>)> onList,

@@ -34,10 +34,14 @@ private:
     BackendClient* client_;
 };
 
-// A tree's recipe of each kind: written on the backend, mirrored into the local rows.
+// A tree's recipe of each kind: one row per tree and kind, written locally with its queued push,
+// then pushed.
 class RecipeSelectionRepository {
 public:
-    RecipeSelectionRepository(BackendClient* client, std::shared_ptr<LocalDatabase> db) : client_(client), db_(std::move(db)) {}
+    RecipeSelectionRepository(BackendClient* client, std::shared_ptr<LocalDatabase> db, std::shared_ptr<GenericSyncService> sync)
+        : client_(client), db_(std::move(db)), pushes_(std::move(sync))
+    {
+    }
 
     Task<QList<TreeRecipeSelection>> listForTree(QString treeId);
     std::unique_ptr<QObject> watchForTree(QString treeId, std::function<void(QList<TreeRecipeSelection>)> onList,
@@ -46,10 +50,13 @@ public:
     // The id of the stored selection row.
     Task<QString> select(RecipeKind kind, QString recipeId, QString treeId, std::optional<QString> notes = std::nullopt);
     Task<void> unselect(RecipeKind kind, QString treeId);
+    // The pushes started so far: tests and shutdown wait for them.
+    Task<void> settlePushes();
 
 private:
     BackendClient* client_;
     std::shared_ptr<LocalDatabase> db_;
+    BackgroundPushes pushes_;
 };
 
 // Named groups of plants: local rows first, then pushed; members on the backend only.

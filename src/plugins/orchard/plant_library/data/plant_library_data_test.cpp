@@ -9,6 +9,7 @@
 #include "services/sync/local_db_companions.h"
 #include "tests/support/journal_events.h"
 #include "tests/support/sync_devices.h"
+#include "utils/network_error.h"
 
 #include <gtest/gtest.h>
 
@@ -399,7 +400,7 @@ TEST_F(PlantLibraryDataTest, GroupsSelectionsAndSubmissionsStayTheUsersOwn)
     EXPECT_EQ(run(groups.listAllGroups()).size(), 1) << "gone locally before the push";
     run(groups.settlePushes());
 
-    RecipeSelectionRepository selections(device->client.get(), device->db);
+    RecipeSelectionRepository selections(device->client.get(), device->db, std::shared_ptr<GenericSyncService>(device->sync.get(), [](GenericSyncService*) {}));
     const QString first = run(selections.select(RecipeKind::soil, QStringLiteral("A"), QStringLiteral("t2"), QStringLiteral("先试试")));
     EXPECT_EQ(run(selections.select(RecipeKind::soil, QStringLiteral("B"), QStringLiteral("t2"))), first) << "replaced in place";
     const std::optional<TreeRecipeSelection> active = run(selections.getActive(RecipeKind::soil, QStringLiteral("t2")));
@@ -409,7 +410,7 @@ TEST_F(PlantLibraryDataTest, GroupsSelectionsAndSubmissionsStayTheUsersOwn)
     run(selections.unselect(RecipeKind::soil, QStringLiteral("t2")));
     EXPECT_TRUE(run(selections.listForTree(QStringLiteral("t2"))).isEmpty());
 
-    SpeciesProfileRepository profiles(device->client.get(), device->db, {});
+    SpeciesProfileRepository profiles(device->client.get(), device->db, std::shared_ptr<GenericSyncService>(device->sync.get(), [](GenericSyncService*) {}), {});
     SubmissionDraft sun;
     sun.sunlightHoursMin = 5;
     sun.sunlightHoursMax = 7;
@@ -427,6 +428,57 @@ TEST_F(PlantLibraryDataTest, GroupsSelectionsAndSubmissionsStayTheUsersOwn)
         peek.select();
         EXPECT_TRUE(run(peek.execute()).empty()) << table;
     }
+}
+
+// A recipe choice and a profile submission made offline are shown at once and wait in the
+// outbox with their rows; back online, the drain brings them to the backend, each once.
+TEST_F(PlantLibraryDataTest, SelectionsAndSubmissionsMadeOfflineWaitInTheOutbox)
+{
+    auto offline = std::make_shared<bool>(true);
+    device->client->http().addInterceptor([offline](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        if (*offline && !r.isAuthCall)
+            throw NetworkError(NetworkFailure::refused, QStringLiteral("offline"), r.url.toString());
+        co_return co_await next(std::move(r));
+    });
+    std::shared_ptr<GenericSyncService> sync(device->sync.get(), [](GenericSyncService*) {});
+    RecipeSelectionRepository selections(device->client.get(), device->db, sync);
+    SpeciesProfileRepository profiles(device->client.get(), device->db, sync, {});
+    run(selections.select(RecipeKind::soil, QStringLiteral("A"), QStringLiteral("t9")));
+    run(selections.select(RecipeKind::soil, QStringLiteral("B"), QStringLiteral("t9")));
+    SubmissionDraft tips;
+    tips.careTips = QStringLiteral("少浇水");
+    run(profiles.upsertSubmission(ProfileTarget::species, QStringLiteral("s9"), tips));
+    run(selections.settlePushes());
+    run(profiles.settlePushes());
+    EXPECT_EQ(run(selections.getActive(RecipeKind::soil, QStringLiteral("t9")))->recipeId, QStringLiteral("B"));
+    EXPECT_EQ(run(profiles.getMySubmission(ProfileTarget::species, QStringLiteral("s9")))->careTips, QStringLiteral("少浇水"));
+    const QString me = test::userOf(*device);
+    EXPECT_EQ(run(device->db->pendingOps().readPendingKindPrefix(me)).size(), 2u);
+
+    *offline = false;
+    run(device->sync->drainPending());
+    const Json chosen = devices.serviceRows(kRecipeSelectionsTable, me);
+    ASSERT_EQ(chosen.size(), 1u);
+    EXPECT_EQ(chosen[0]["recipe_id"], "B");
+    const Json submitted = devices.serviceRows(kSpeciesSubmissionsTable, me);
+    ASSERT_EQ(submitted.size(), 1u);
+    EXPECT_EQ(submitted[0]["care_tips"], "少浇水");
+    EXPECT_TRUE(run(device->db->pendingOps().readPendingKindPrefix(me)).empty());
+
+    // A removal waits the same way, and a choice made again brings the row back.
+    *offline = true;
+    run(selections.unselect(RecipeKind::soil, QStringLiteral("t9")));
+    run(selections.settlePushes());
+    EXPECT_FALSE(run(selections.getActive(RecipeKind::soil, QStringLiteral("t9"))));
+    *offline = false;
+    run(device->sync->drainPending());
+    EXPECT_FALSE(devices.serviceRows(kRecipeSelectionsTable, me)[0]["deleted_at"].is_null());
+    run(selections.select(RecipeKind::soil, QStringLiteral("C"), QStringLiteral("t9")));
+    run(selections.settlePushes());
+    const Json again = devices.serviceRows(kRecipeSelectionsTable, me);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0]["recipe_id"], "C");
+    EXPECT_TRUE(again[0]["deleted_at"].is_null());
 }
 
 } // namespace plant_library_data_test

@@ -4,8 +4,11 @@
 #include "platform/backend/backend_query.h"
 #include "plugins/orchard/plant_library/types/plant_json.h"
 #include "plugins/shared/user_table_rows.h"
+#include "services/sync/generic_row_keys.h"
 #include "services/sync/local_database.h"
 #include "utils/failures.h"
+#include "utils/time.h"
+#include "utils/uuid.h"
 
 #include <tuple>
 
@@ -63,19 +66,42 @@ Task<UserProfileSubmission> SpeciesProfileRepository::upsertSubmission(ProfileTa
     if (!user)
         throw StateError(QStringLiteral("not authenticated"));
     const QString table = submissionTable(target);
-    Json row{{"user_id", user->toStdString()}, {keyOf(target), id.toStdString()}};
+    // One submission per species or cultivar: a save goes over the row this device has of it and
+    // never clears what it does not send.
+    GenericRowKey key{{QString::fromLatin1(keyOf(target)), id}};
+    auto finding = findGenericRowByKey(*db_, table, *user, std::move(key));
+    const std::optional<LocalGenericRow> existing = co_await std::move(finding);
+    Json row = Json::object();
+    if (existing)
+        if (std::optional<Json> j = tryParseJson(existing->entityJson.toUtf8()); j && j->is_object())
+            row = std::move(*j);
+    const std::string now = nowIsoUtc().toStdString();
+    row["id"] = existing ? existing->id.toStdString() : newUuidV4().toStdString();
+    row["user_id"] = user->toStdString();
+    row[keyOf(target)] = id.toStdString();
     const Json values = draft.toMap();
     for (auto it = values.begin(); it != values.end(); ++it)
         row[it.key()] = it.value();
-    BackendQuery q = client_->from(table);
-    q.upsert(row, QStringLiteral("user_id,") + QString::fromLatin1(keyOf(target))).select().single();
-    const Json stored = co_await q.execute();
-    co_await mirrorGenericRow(*db_, table, stored);
-    co_return UserProfileSubmission::fromJson(stored, keyOf(target));
+    if (!row.contains("created_at"))
+        row["created_at"] = now;
+    row["updated_at"] = now;
+    row["deleted_at"] = nullptr;
+    UserProfileSubmission saved = UserProfileSubmission::fromJson(row, keyOf(target));
+    auto writing = pushes_.writeGenericRow(std::move(row), table, db_);
+    co_await std::move(writing);
+    co_return saved;
+}
+
+Task<void> SpeciesProfileRepository::settlePushes()
+{
+    auto settling = pushes_.settle();
+    co_await std::move(settling);
 }
 
 Task<void> SpeciesProfileRepository::shareSubmission(ProfileTarget target, QString submissionId)
 {
+    auto settling = pushes_.settle();
+    co_await std::move(settling);
     const QString name = target == ProfileTarget::species ? QStringLiteral("share_species_submission") : QStringLiteral("share_cultivar_submission");
     Json args = Json::object();
     args["p_submission_id"] = submissionId.toStdString();

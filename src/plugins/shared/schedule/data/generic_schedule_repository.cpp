@@ -4,6 +4,8 @@
 #include "platform/backend/backend_query.h"
 #include "platform/sqlite/database.h"
 #include "plugins/shared/user_table_rows.h"
+#include "services/sync/generic_sync_service.h"
+#include "services/sync/generic_row_keys.h"
 #include "services/sync/local_database.h"
 #include "utils/async/task_scope.h"
 #include "utils/failures.h"
@@ -136,13 +138,42 @@ Task<QList<ScheduleCompletion>> GenericScheduleRepository::completionsForDomain(
     co_return personaCompletions(readScheduleRows<ScheduleCompletion>(rows), persona, associatedId);
 }
 
+Task<void> GenericScheduleRepository::write(QString table, Json row)
+{
+    const LocalRowValues local = genericRowValues(table, row);
+    if (!sync_) {
+        co_await db_->genericRows().upsertGenericRow(local);
+        co_return;
+    }
+    // Queued with the local row: a kill or an outage from here on leaves it for the next drain.
+    auto writing = sync_->writeLocalUpsert(row, table, local);
+    co_await std::move(writing);
+    auto pushing = sync_->pushUpsert(std::move(row), std::move(table));
+    co_await std::move(pushing);
+}
+
+Task<void> GenericScheduleRepository::remove(QString table, QString id)
+{
+    const QDateTime at = QDateTime::currentDateTimeUtc();
+    if (!sync_) {
+        co_await db_->genericRows().softDeleteGenericRow(id, table, at);
+        co_return;
+    }
+    auto writing = sync_->writeLocalDelete(id, table, at);
+    co_await std::move(writing);
+    auto pushing = sync_->pushDelete(std::move(id), std::move(table));
+    co_await std::move(pushing);
+}
+
 Task<ScheduleTask> GenericScheduleRepository::createTask(QString persona, QString title, QDateTime dueDate, std::optional<QString> notes,
                                                         std::optional<qint64> repeatEveryDays, std::optional<QString> associatedId)
 {
     const std::optional<QString> user = backendUserId(client_);
     if (!user)
         throw StateError(QStringLiteral("Not authenticated"));
-    Json row{{"id", newUuidV4().toStdString()}, {"user_id", user->toStdString()}, {"persona", persona.toStdString()}, {"title", title.toStdString()}};
+    const std::string now = nowIsoUtc().toStdString();
+    Json row{{"id", newUuidV4().toStdString()}, {"user_id", user->toStdString()}, {"persona", persona.toStdString()}, {"title", title.toStdString()},
+             {"created_at", now}, {"updated_at", now}};
     if (notes)
         row["notes"] = notes->toStdString();
     row["due_date"] = isoUtc(dueDate.toUTC()).toStdString();
@@ -150,19 +181,21 @@ Task<ScheduleTask> GenericScheduleRepository::createTask(QString persona, QStrin
         row["repeat_every_days"] = *repeatEveryDays;
     if (associatedId)
         row["associated_id"] = associatedId->toStdString();
-    BackendQuery q = client_->from(kSchedulesTable);
-    q.insert(row).select().single();
-    const Json stored = co_await q.execute();
-    co_await mirrorGenericRow(*db_, kSchedulesTable, stored);
-    co_return ScheduleTask::fromRow(stored);
+    const ScheduleTask task = ScheduleTask::fromRow(row);
+    co_await write(kSchedulesTable, std::move(row));
+    co_return task;
 }
 
 Task<void> GenericScheduleRepository::archiveTask(QString taskId)
 {
-    BackendQuery q = client_->from(kSchedulesTable);
-    q.update(Json{{"archived_at", nowIsoUtc().toStdString()}}).eq(QStringLiteral("id"), taskId.toStdString()).select().single();
-    const Json stored = co_await q.execute();
-    co_await mirrorGenericRow(*db_, kSchedulesTable, stored);
+    auto reading = db_->genericRows().getActiveGenericRow(kSchedulesTable, taskId);
+    const std::optional<LocalGenericRow> existing = co_await std::move(reading);
+    std::optional<Json> row = existing ? tryParseJson(existing->entityJson.toUtf8()) : std::nullopt;
+    if (!row || !row->is_object())
+        throw StateError(QStringLiteral("No schedule task with this id."));
+    const std::string now = nowIsoUtc().toStdString();
+    (*row)["archived_at"] = (*row)["updated_at"] = now;
+    co_await write(kSchedulesTable, std::move(*row));
 }
 
 Task<ScheduleCompletion> GenericScheduleRepository::upsertCompletion(QString persona, QString sourceId, QString occurrenceKey, QString status,
@@ -171,21 +204,34 @@ Task<ScheduleCompletion> GenericScheduleRepository::upsertCompletion(QString per
     const std::optional<QString> user = backendUserId(client_);
     if (!user)
         throw StateError(QStringLiteral("Not authenticated"));
-    Json row{{"user_id", user->toStdString()},
-             {"persona", persona.toStdString()},
-             {"source_id", sourceId.toStdString()},
-             {"occurrence_key", occurrenceKey.toStdString()},
-             {"status", status.toStdString()}};
-    if (associatedId)
-        row["associated_id"] = associatedId->toStdString();
+    // One row per occurrence: a new status is written over the row this device has of it, a
+    // cleared one included.
+    GenericRowKey key{
+        {QStringLiteral("persona"), persona}, {QStringLiteral("associated_id"), associatedId},
+        {QStringLiteral("source_id"), sourceId}, {QStringLiteral("occurrence_key"), occurrenceKey}};
+    auto finding = findGenericRowByKey(*db_, kScheduleCompletionsTable, *user, std::move(key));
+    const std::optional<LocalGenericRow> existing = co_await std::move(finding);
+    Json row = Json::object();
+    if (existing)
+        if (std::optional<Json> j = tryParseJson(existing->entityJson.toUtf8()); j && j->is_object())
+            row = std::move(*j);
+    const std::string now = nowIsoUtc().toStdString();
+    row["id"] = existing ? existing->id.toStdString() : newUuidV4().toStdString();
+    row["user_id"] = user->toStdString();
+    row["persona"] = persona.toStdString();
+    row["source_id"] = sourceId.toStdString();
+    row["occurrence_key"] = occurrenceKey.toStdString();
+    row["status"] = status.toStdString();
+    row["associated_id"] = associatedId ? Json(associatedId->toStdString()) : Json(nullptr);
     if (notes)
         row["notes"] = notes->toStdString();
-    row["completed_at"] = nowIsoUtc().toStdString();
-    BackendQuery q = client_->from(kScheduleCompletionsTable);
-    q.upsert(row, QStringLiteral("user_id,persona,associated_id,source_id,occurrence_key")).select().single();
-    const Json stored = co_await q.execute();
-    co_await mirrorGenericRow(*db_, kScheduleCompletionsTable, stored);
-    co_return ScheduleCompletion::fromRow(stored);
+    if (!row.contains("created_at"))
+        row["created_at"] = now;
+    row["completed_at"] = row["updated_at"] = now;
+    row["deleted_at"] = nullptr;
+    const ScheduleCompletion completion = ScheduleCompletion::fromRow(row);
+    co_await write(kScheduleCompletionsTable, std::move(row));
+    co_return completion;
 }
 
 Task<void> GenericScheduleRepository::clearCompletion(QString persona, QString sourceId, QString occurrenceKey, std::optional<QString> associatedId)
@@ -193,19 +239,14 @@ Task<void> GenericScheduleRepository::clearCompletion(QString persona, QString s
     const std::optional<QString> user = backendUserId(client_);
     if (!user)
         co_return;
-    BackendQuery q = client_->from(kScheduleCompletionsTable);
-    q.remove()
-        .eq(QStringLiteral("user_id"), user->toStdString())
-        .eq(QStringLiteral("persona"), persona.toStdString())
-        .eq(QStringLiteral("source_id"), sourceId.toStdString())
-        .eq(QStringLiteral("occurrence_key"), occurrenceKey.toStdString());
-    if (associatedId)
-        q.eq(QStringLiteral("associated_id"), associatedId->toStdString());
-    q.select(QStringLiteral("id"));
-    const Json removed = co_await q.execute();
-    for (const Json& r : removed)
-        if (std::optional<QString> id = jsonOptString(r, "id"))
-            co_await db_->genericRows().softDeleteGenericRow(*id, kScheduleCompletionsTable, QDateTime::currentDateTimeUtc());
+    auto listing = db_->genericRows().listGenericRows(kScheduleCompletionsTable, *user);
+    const std::vector<LocalGenericRow> rows = co_await std::move(listing);
+    QStringList ids;
+    for (const ScheduleCompletion& c : personaCompletions(readScheduleRows<ScheduleCompletion>(rows), persona, associatedId))
+        if (c.sourceId == sourceId && c.occurrenceKey == occurrenceKey)
+            ids << c.id;
+    for (const QString& id : std::as_const(ids))
+        co_await remove(kScheduleCompletionsTable, id);
 }
 
 } // namespace tallisk

@@ -5,19 +5,20 @@
 namespace tallisk {
 
 class BackendClient;
+class GenericSyncService;
 class LocalDatabase;
 
 inline const QString kSchedulesTable = QStringLiteral("g_user_schedules");
 inline const QString kScheduleCompletionsTable = QStringLiteral("g_user_schedule_completions");
 
-// Every domain's schedule but the orchard's: written to the backend first, the returned row
-// mirrored into the local generic rows, and read from those.
+// Every domain's schedule but the orchard's, in the local generic rows: a change is written there
+// together with its queued push, then pushed (only written locally without a sync service).
 class GenericScheduleRepository : public ScheduleRepository {
 public:
     using Readiness = std::function<Task<void>(QString table)>;
 
-    GenericScheduleRepository(BackendClient* client, std::shared_ptr<LocalDatabase> db, Readiness ready)
-        : client_(client), db_(std::move(db)), ready_(std::move(ready))
+    GenericScheduleRepository(BackendClient* client, std::shared_ptr<LocalDatabase> db, std::shared_ptr<GenericSyncService> sync, Readiness ready)
+        : client_(client), db_(std::move(db)), sync_(std::move(sync)), ready_(std::move(ready))
     {
     }
 
@@ -33,8 +34,12 @@ public:
     Task<void> clearCompletion(QString persona, QString sourceId, QString occurrenceKey, std::optional<QString> associatedId) override;
 
 private:
+    Task<void> write(QString table, Json row);
+    Task<void> remove(QString table, QString id);
+
     BackendClient* client_;
     std::shared_ptr<LocalDatabase> db_;
+    std::shared_ptr<GenericSyncService> sync_;
     Readiness ready_;
 };
 

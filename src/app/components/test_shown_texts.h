@@ -1,0 +1,93 @@
+#pragma once
+
+#include "app/components/test_drawn_text.h"
+#include "utils/i18n.h"
+
+#include <QtCore/QRegularExpression>
+#include <QtGui/QAction>
+#include <QtGui/QTextDocument>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QTextEdit>
+
+namespace tallisk::test {
+
+// Every text a widget tree shows or offers: the runs it paints, and the labels, buttons,
+// placeholders, tooltips, combo entries and action texts of its widgets, shown or not yet.
+inline QStringList shownTexts(QWidget* root)
+{
+    QStringList out;
+    for (const DrawnText& t : drawnTexts(root))
+        out << t.text;
+    QList<QWidget*> widgets = root->findChildren<QWidget*>();
+    widgets.prepend(root);
+    const auto plain = [](const QString& text, Qt::TextFormat format) {
+        if (format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(text)))
+            return text;
+        QTextDocument doc;
+        if (format == Qt::MarkdownText)
+            doc.setMarkdown(text);
+        else
+            doc.setHtml(text);
+        return doc.toPlainText();
+    };
+    for (QWidget* w : std::as_const(widgets)) {
+        out << w->toolTip();
+        if (w->isWindow())
+            out << w->windowTitle();
+        if (auto* l = qobject_cast<QLabel*>(w))
+            out << plain(l->text(), l->textFormat());
+        if (auto* b = qobject_cast<QAbstractButton*>(w))
+            out << b->text();
+        if (auto* e = qobject_cast<QLineEdit*>(w))
+            out << e->placeholderText();
+        if (auto* e = qobject_cast<QTextEdit*>(w))
+            out << e->placeholderText();
+        if (auto* e = qobject_cast<QPlainTextEdit*>(w))
+            out << e->placeholderText();
+        if (auto* c = qobject_cast<QComboBox*>(w))
+            for (int i = 0; i < c->count(); ++i)
+                out << c->itemText(i);
+        for (const QAction* a : w->actions())
+            out << a->text() << a->toolTip();
+    }
+    for (QString& t : out)
+        t = t.trimmed();
+    out.removeAll(QString());
+    out.removeDuplicates();
+    return out;
+}
+
+// The texts that show English on a Chinese screen: a text that is a catalog key with its own
+// entry (looked up nowhere), or a run of two or more Latin words once the allowed names (product,
+// model and mode names, keys) are taken out. The interface language must be Chinese.
+inline QStringList englishOnChineseScreen(const QStringList& texts, const QStringList& allowedNames)
+{
+    static const QRegularExpression latinRun(QStringLiteral(R"([A-Za-z][a-z]+(?:['’][a-z]+)?(?:[ \-,.:]+[A-Za-z][a-z]+(?:['’][a-z]+)?)+)"));
+    // Addresses and links are the user's or the world's, whatever the language.
+    static const QRegularExpression address(QStringLiteral(R"([^\s@]+@[^\s@]+|[a-z]+://\S+)"));
+    QStringList found;
+    for (const QString& text : texts) {
+        const QString bare = QString(text).remove(QRegularExpression(QStringLiteral(R"(\(&\w\)|&(?=\w))")));
+        if (allowedNames.contains(bare))
+            continue;
+        if (I18n::message(bare) != bare) {
+            found << text + QStringLiteral("   [an English key with an entry]");
+            continue;
+        }
+        QString rest = QString(bare).replace(address, QStringLiteral(" "));
+        for (const QString& name : allowedNames)
+            rest.replace(name, QStringLiteral(" "));
+        QStringList runs;
+        for (auto it = latinRun.globalMatch(rest); it.hasNext();)
+            runs << it.next().captured();
+        if (!runs.isEmpty())
+            found << text.left(120) + QStringLiteral("   [\"") + runs.join(QStringLiteral("\", \"")) + QStringLiteral("\"]");
+    }
+    return found;
+}
+
+} // namespace tallisk::test

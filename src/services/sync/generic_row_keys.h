@@ -1,0 +1,28 @@
+#pragma once
+
+#include "services/sync/local_db_rows.h"
+#include "utils/async/task.h"
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace tallisk {
+
+class LocalDatabase;
+
+// The columns besides the owner that the backend keeps unique in a table of the local generic
+// rows (a tree's one recipe of each kind); empty for tables unique by id alone.
+QStringList genericUniqueKeyOf(const QString& table);
+
+// The user's row of the table whose entity holds these text values (none: null) in these
+// columns, soft-deleted rows included, a live one and one the backend has first; other than the
+// given id when one is given.
+using GenericRowKey = std::vector<std::pair<QString, std::optional<QString>>>;
+Task<std::optional<LocalGenericRow>> findGenericRowByKey(LocalDatabase& db, QString table, QString userId, GenericRowKey key,
+                                                         QString otherThan = {});
+
+} // namespace tallisk
