@@ -222,11 +222,15 @@ void EventLoopChecker::tick()
         if (longest_ > limitMs_)
             longestStacks_ = describeStall();
     }
+    // The next stretch starts after this tick's own reads: reading every thread's counters (and
+    // naming a stall) can take a loaded machine tens of milliseconds, which is no block of the
+    // code under test, and a sample taken meanwhile would be dropped right here.
+    const ThreadTimes after = threadTimes();
     g_stall.count.store(0);
     g_lastTickNs.store(steadyNs());
-    lastWallNs_ = now;
-    lastWaitNs_ = waited;
-    lastRunNs_ = times.runningNs;
+    lastWallNs_ = wall_.nsecsElapsed();
+    lastWaitNs_ = after.waitingNs;
+    lastRunNs_ = after.runningNs;
     lastProcessWaitNs_ = processWaited;
 }
 

@@ -10,7 +10,9 @@
 #include <QtCore/QUrl>
 
 #include <exception>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -25,51 +27,60 @@ struct Step {
     QString gate;
     QByteArray bytes;
     bool close = false;
+    // Made when the step is written: the server runs on the test's loop, and framing megabytes
+    // of pieces all at once was the longest block a test of a large answer saw.
+    std::function<QByteArray()> make;
 };
 
 // The body pieces on the wire: chunk framing goes into the write that holds the adjacent bytes.
-QList<QByteArray> encodePieces(const HttpReply& reply)
+// Each piece is framed on its own, when it is written.
+std::vector<std::function<QByteArray()>> encodePieces(const HttpReply& reply)
 {
-    QList<QByteArray> out;
+    std::vector<std::function<QByteArray()>> out;
     if (!reply.chunked) {
         for (const auto& p : reply.pieces)
-            out << p.bytes;
+            out.push_back([bytes = p.bytes] { return bytes; });
         return out;
     }
-    const QByteArray body = reply.body();
-    std::map<qsizetype, qsizetype> chunkAt; // start -> size
+    // Only the size: the pieces are never joined.
+    const qsizetype bodySize = reply.bodySize();
+    auto chunkAt = std::make_shared<std::map<qsizetype, qsizetype>>(); // start -> size
     qsizetype start = 0;
     for (int size : reply.chunkSizes) {
-        if (size <= 0 || start >= body.size())
+        if (size <= 0 || start >= bodySize)
             continue;
-        const qsizetype n = std::min<qsizetype>(size, body.size() - start);
-        chunkAt[start] = n;
+        const qsizetype n = std::min<qsizetype>(size, bodySize - start);
+        (*chunkAt)[start] = n;
         start += n;
     }
-    if (start < body.size())
-        chunkAt[start] = body.size() - start;
-    std::set<qsizetype> ends;
-    for (const auto& [s, n] : chunkAt)
-        ends.insert(s + n);
+    if (start < bodySize)
+        (*chunkAt)[start] = bodySize - start;
+    auto ends = std::make_shared<std::set<qsizetype>>();
+    for (const auto& [s, n] : *chunkAt)
+        ends->insert(s + n);
 
     // A run of bytes up to the next chunk boundary is copied at once: a recorded stream of
     // megabytes goes out as fast as a test can read it.
-    qsizetype pos = 0;
+    qsizetype at = 0;
     for (const auto& p : reply.pieces) {
-        QByteArray wire;
-        wire.reserve(p.bytes.size() + 16);
-        for (qsizetype i = 0; i < p.bytes.size();) {
-            if (auto it = chunkAt.find(pos); it != chunkAt.end())
-                wire += QByteArray::number(qlonglong(it->second), 16) + "\r\n";
-            const auto end = ends.upper_bound(pos);
-            const qsizetype take = std::min(p.bytes.size() - i, end == ends.end() ? p.bytes.size() - i : *end - pos);
-            wire.append(p.bytes.constData() + i, take);
-            i += take;
-            pos += take;
-            if (ends.count(pos))
-                wire += "\r\n";
-        }
-        out << wire;
+        out.push_back([bytes = p.bytes, at, chunkAt, ends] {
+            QByteArray wire;
+            wire.reserve(bytes.size() + 16);
+            qsizetype pos = at;
+            for (qsizetype i = 0; i < bytes.size();) {
+                if (auto it = chunkAt->find(pos); it != chunkAt->end())
+                    wire += QByteArray::number(qlonglong(it->second), 16) + "\r\n";
+                const auto end = ends->upper_bound(pos);
+                const qsizetype take = std::min(bytes.size() - i, end == ends->end() ? bytes.size() - i : *end - pos);
+                wire.append(bytes.constData() + i, take);
+                i += take;
+                pos += take;
+                if (ends->count(pos))
+                    wire += "\r\n";
+            }
+            return wire;
+        });
+        at += p.bytes.size();
     }
     return out;
 }
@@ -85,16 +96,21 @@ QByteArray RecordedRequest::header(const QByteArray& name) const
     return {};
 }
 
+qsizetype HttpReply::bodySize() const
+{
+    qsizetype size = 0;
+    for (const auto& p : pieces)
+        size += p.bytes.size();
+    return size;
+}
+
 QByteArray HttpReply::body() const
 {
     if (pieces.size() == 1)
         return pieces.front().bytes;
     // Sized once: appending megabytes piece by piece copied them over and over.
-    qsizetype size = 0;
-    for (const auto& p : pieces)
-        size += p.bytes.size();
     QByteArray all;
-    all.reserve(size);
+    all.reserve(bodySize());
     for (const auto& p : pieces)
         all += p.bytes;
     return all;
@@ -220,23 +236,28 @@ struct LoopbackHttpServer::Impl {
             steps.push_back({reply.headerDelayMs, reply.headerGate, {}, true});
             return steps;
         }
-        const QByteArray head = http::responseHead(reply.status, reply.headers, reply.chunked ? -1 : reply.body().size(),
+        const QByteArray head = http::responseHead(reply.status, reply.headers, reply.chunked ? -1 : reply.bodySize(),
                                                    close ? http::ConnectionHeader::Close : http::ConnectionHeader::Unsaid);
         steps.push_back({reply.headerDelayMs, reply.headerGate, head, false});
         if (reply.drop == HttpReply::Drop::AfterHeaders) {
             steps.push_back({0, {}, {}, true});
             return steps;
         }
-        const QList<QByteArray> wire = encodePieces(reply);
+        std::vector<std::function<QByteArray()>> wire = encodePieces(reply);
         for (qsizetype i = 0; i < reply.pieces.size(); ++i) {
             if (reply.drop == HttpReply::Drop::MidBody && i == reply.dropAfterPieces) {
                 steps.push_back({0, {}, {}, true});
                 return steps;
             }
-            steps.push_back({reply.pieces[i].delayMs, reply.pieces[i].gate, wire[i], false});
+            steps.push_back({reply.pieces[i].delayMs, reply.pieces[i].gate, {}, false, std::move(wire[size_t(i)])});
         }
-        if (reply.chunked)
-            steps.back().bytes += "0\r\n\r\n";
+        if (reply.chunked) {
+            Step& last = steps.back();
+            if (last.make)
+                last.make = [make = std::move(last.make)]() -> QByteArray { return make() + "0\r\n\r\n"; };
+            else
+                last.bytes += "0\r\n\r\n";
+        }
         if (close || reply.drop == HttpReply::Drop::MidBody)
             steps.push_back({0, {}, {}, true});
         return steps;
@@ -270,7 +291,7 @@ struct LoopbackHttpServer::Impl {
             exchange.close();
             return;
         }
-        exchange.write(step.bytes);
+        exchange.write(step.make ? step.make() : step.bytes);
         // The next write goes out on a later turn, so every piece leaves as a write of its own.
         QTimer::singleShot(0, context, [this, exchange, steps = std::move(steps), index]() mutable {
             run(exchange, std::move(steps), index + 1);

@@ -63,6 +63,7 @@ struct HttpReply {
     bool closeAfter = false; // close the connection once the reply is written
 
     QByteArray body() const;
+    qsizetype bodySize() const;
 
     static HttpReply text(int status, QByteArray body, QByteArray contentType = "text/plain");
     static HttpReply json(int status, QByteArray body);

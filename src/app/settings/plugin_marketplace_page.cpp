@@ -20,6 +20,7 @@
 #include "plugin_system/marketplace_catalog.h"
 #include "plugin_system/marketplace_operations.h"
 #include "plugin_system/marketplace_source.h"
+#include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
@@ -288,7 +289,7 @@ QWidget* PluginMarketplacePage::tabBar(const QList<KnownMarketplaceRow>& known)
         else if (value == u"remove")
             scope_.spawn([this, name] { return removeMarketplace(name); }, "remove marketplace");
         else if (value == u"autoupdate" && autoUpdate)
-            toggleAutoUpdate(name, !*autoUpdate);
+            scope_.spawn([this, name, on = !*autoUpdate] { return toggleAutoUpdate(name, on); }, "marketplace auto-update");
     });
     row->addWidget(menu, 0, Qt::AlignVCenter);
     return bar;
@@ -523,14 +524,19 @@ Task<void> PluginMarketplacePage::refreshMarketplace(QString name)
     }
 }
 
-void PluginMarketplacePage::toggleAutoUpdate(const QString& name, bool on)
+Task<void> PluginMarketplacePage::toggleAutoUpdate(QString name, bool on)
 {
+    co_await scope_.enter();
     const QString user = userId();
     if (user.isEmpty())
-        return;
+        co_return;
     try {
-        KnownMarketplacesFile::setMarketplaceAutoUpdate(user, name, on);
+        // The write ends in an fsync; the page's loop must not wait for it.
+        Task<void> saving = onWorker<void>([user, name, on] { KnownMarketplacesFile::setMarketplaceAutoUpdate(user, name, on); });
+        co_await std::move(saving);
         container_.invalidate(knownMarketplacesProvider);
+    } catch (const CancelledError&) {
+        throw;
     } catch (...) {
         AppToast::show(this, I(QStringLiteral("Could not save the setting: {error}"), {{pmArg("error"), shownFailureText(std::current_exception())}}));
     }

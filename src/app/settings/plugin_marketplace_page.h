@@ -42,7 +42,7 @@ public:
     // None asks for the source in the add dialog.
     Task<void> addMarketplace(std::optional<QString> input);
     Task<void> refreshMarketplace(QString name);
-    void toggleAutoUpdate(const QString& name, bool on);
+    Task<void> toggleAutoUpdate(QString name, bool on);
     Task<void> removeMarketplace(QString name);
 
     // The add dialog: its field's text, unchanged, when "Add" or Enter closes it.

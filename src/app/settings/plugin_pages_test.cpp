@@ -605,7 +605,7 @@ TEST_F(PluginPagesTest, MarketplacesRefreshSwitchAutoUpdateAndGoWithTheirPlugins
     runTask(page->refreshMarketplace(QStringLiteral("shop")));
     EXPECT_EQ(toast(), QStringLiteral("Refreshed shop (3 plugins)"));
 
-    page->toggleAutoUpdate(QStringLiteral("shop"), true);
+    runTask(page->toggleAutoUpdate(QStringLiteral("shop"), true));
     EXPECT_EQ(c.read(knownMarketplacesProvider).first().entry.autoUpdate, std::optional<bool>(true));
     ASSERT_TRUE(waitUntil([&] { return !page->rebuildPending(); }));
     AppPopupMenuButton* menu = nullptr;

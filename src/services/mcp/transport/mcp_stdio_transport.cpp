@@ -36,24 +36,43 @@ QString resolveProgram(const QString& command, const EnvironmentMap& env, const 
     return found.isEmpty() ? QStandardPaths::findExecutable(command) : found;
 }
 
-// Cuts the complete lines off pending (at "\n" or "\r"; "\r\n" leaves an empty line, which
-// readers skip). scanned remembers how far a long unfinished line was already searched.
-QList<QByteArray> takeLines(QByteArray& pending, qsizetype& scanned)
+} // namespace
+
+void McpStdioTransport::Line::add(const QByteArray& bytes, qsizetype from, qsizetype to)
 {
-    QList<QByteArray> lines;
+    if (to <= from)
+        return;
+    pieces << Piece{bytes, from, to};
+    size += to - from;
+}
+
+QByteArray McpStdioTransport::Line::joined() const
+{
+    if (pieces.size() == 1 && pieces[0].from == 0 && pieces[0].to == pieces[0].bytes.size())
+        return pieces[0].bytes;
+    QByteArray out;
+    out.reserve(size);
+    for (const Piece& p : pieces)
+        out.append(p.bytes.constData() + p.from, p.to - p.from);
+    return out;
+}
+
+QList<McpStdioTransport::Line> McpStdioTransport::takeLines(Line& pending, const QByteArray& chunk)
+{
+    QList<Line> lines;
+    const char* data = chunk.constData();
     qsizetype from = 0;
-    for (qsizetype i = scanned; i < pending.size(); ++i) {
-        const char c = pending[i];
-        if (c == '\n' || c == '\r') {
-            lines << pending.mid(from, i - from);
+    for (qsizetype i = 0; i < chunk.size(); ++i) {
+        if (data[i] == '\n' || data[i] == '\r') {
+            Line line = std::exchange(pending, Line());
+            line.add(chunk, from, i);
+            lines << std::move(line);
             from = i + 1;
         }
     }
-    pending.remove(0, from);
-    scanned = pending.size();
+    pending.add(chunk, from, chunk.size());
     return lines;
 }
-} // namespace
 
 McpStdioTransport::McpStdioTransport(QString command, QStringList args, QMap<QString, QString> env, LogFn log,
                                      std::optional<QString> workingDirectory)
@@ -177,12 +196,11 @@ void McpStdioTransport::onStdout()
 {
     if (!process_)
         return;
-    stdoutPending_ += process_->readAllStandardOutput();
-    for (const QByteArray& line : takeLines(stdoutPending_, stdoutScanned_))
-        onStdoutLine(line);
+    for (Line& line : takeLines(stdoutPending_, process_->readAllStandardOutput()))
+        onStdoutLine(std::move(line));
 }
 
-void McpStdioTransport::onStdoutLine(const QByteArray& raw)
+void McpStdioTransport::onStdoutLine(Line pieces)
 {
     // A line of megabytes is trimmed, checked and parsed on a worker, all of it; the small ones
     // here and at once. What the line turned out to be comes back with its JSON.
@@ -191,10 +209,11 @@ void McpStdioTransport::onStdoutLine(const QByteArray& raw)
         bool validUtf8 = true;
     };
     auto read = std::make_shared<Read>();
+    const qsizetype size = pieces.size;
     deliverParsedBy(
-        raw.size(),
-        [raw, read]() -> std::optional<Json> {
-            read->line = raw.trimmed();
+        size,
+        [pieces = std::move(pieces), read]() -> std::optional<Json> {
+            read->line = pieces.joined().trimmed();
             if (read->line.isEmpty())
                 return std::nullopt;
             read->validUtf8 = QByteArrayView(read->line).isValidUtf8();
@@ -234,16 +253,12 @@ void McpStdioTransport::onStderr(bool flush)
 {
     if (!process_)
         return;
-    stderrPending_ += process_->readAllStandardError();
-    QList<QByteArray> lines = takeLines(stderrPending_, stderrScanned_);
-    if (flush && !stderrPending_.isEmpty()) {
-        lines << stderrPending_;
-        stderrPending_.clear();
-        stderrScanned_ = 0;
-    }
-    for (const QByteArray& line : lines)
-        if (!line.isEmpty())
-            log_(QStringLiteral("[mcp/stdio/stderr] ") + QString::fromUtf8(line));
+    QList<Line> lines = takeLines(stderrPending_, process_->readAllStandardError());
+    if (flush && stderrPending_.size > 0)
+        lines << std::exchange(stderrPending_, Line());
+    for (const Line& line : lines)
+        if (line.size > 0)
+            log_(QStringLiteral("[mcp/stdio/stderr] ") + QString::fromUtf8(line.joined()));
 }
 
 void McpStdioTransport::onStdoutEnd()
@@ -254,9 +269,7 @@ void McpStdioTransport::onStdoutEnd()
     if (process_->readChannel() != QProcess::StandardOutput)
         return;
     onStdout();
-    const QByteArray last = std::exchange(stdoutPending_, QByteArray());
-    stdoutScanned_ = 0;
-    onStdoutLine(last);
+    onStdoutLine(std::exchange(stdoutPending_, Line()));
     closeIncoming();
 }
 

@@ -37,9 +37,27 @@ public:
     // The first complete JSON object of a line ("{...}" with strings and escapes honoured).
     static std::optional<QString> extractJsonObject(const QString& line);
 
+    // A line of a stream as the pieces of the reads it came in, so that a line of megabytes is
+    // joined where it is read (on a worker), not copied where it is cut.
+    struct Line {
+        struct Piece {
+            QByteArray bytes;
+            qsizetype from = 0;
+            qsizetype to = 0;
+        };
+        QList<Piece> pieces;
+        qsizetype size = 0;
+
+        void add(const QByteArray& bytes, qsizetype from, qsizetype to);
+        QByteArray joined() const;
+    };
+    // The complete lines of pending followed by chunk (cut at "\n" or "\r"; "\r\n" leaves an
+    // empty line, which readers skip); pending keeps the unfinished rest.
+    static QList<Line> takeLines(Line& pending, const QByteArray& chunk);
+
 private:
     void onStdout();
-    void onStdoutLine(const QByteArray& line);
+    void onStdoutLine(Line line);
     void onStderr(bool flush);
     void onStdoutEnd();
     void onExited();
@@ -54,10 +72,8 @@ private:
     std::optional<QString> workingDirectory_;
     std::unique_ptr<QProcess> process_;
     QList<QMetaObject::Connection> readers_;
-    QByteArray stdoutPending_;
-    qsizetype stdoutScanned_ = 0;
-    QByteArray stderrPending_;
-    qsizetype stderrScanned_ = 0;
+    Line stdoutPending_;
+    Line stderrPending_;
     std::vector<Completer<void>> flushWaiters_;
     Completer<void> exited_;
     qint64 pid_ = 0;

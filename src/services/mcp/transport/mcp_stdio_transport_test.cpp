@@ -111,6 +111,34 @@ TEST_F(StdioTransportTest, AReplyWithALoneSurrogateFailsItsRequestAtOnce)
     runTask(run.transport->close());
 }
 
+// However the reads cut the stream, the same lines come out: the reads' pieces are joined only
+// where a line is read.
+TEST(StdioLineSplitter, TheLinesDoNotDependOnHowTheReadsCutThem)
+{
+    const QByteArray stream = "{\"a\":1}\r\nsecond line\rthird\n\nü end";
+    const QList<QByteArray> expected{"{\"a\":1}", "", "second line", "third", ""};
+    auto linesOf = [](const QList<QByteArray>& reads) {
+        McpStdioTransport::Line pending;
+        QList<QByteArray> lines;
+        for (const QByteArray& read : reads)
+            for (const McpStdioTransport::Line& line : McpStdioTransport::takeLines(pending, read))
+                lines << line.joined();
+        return std::pair{lines, pending.joined()};
+    };
+    QList<QList<QByteArray>> cuts{{stream}};
+    for (qsizetype at = 0; at <= stream.size(); ++at)
+        cuts << QList<QByteArray>{stream.left(at), stream.mid(at)};
+    QList<QByteArray> bytes;
+    for (char c : stream)
+        bytes << QByteArray(1, c);
+    cuts << bytes;
+    for (const QList<QByteArray>& reads : cuts) {
+        const auto [lines, rest] = linesOf(reads);
+        EXPECT_EQ(lines, expected) << reads.size() << " reads, the first " << reads.front().size() << " bytes";
+        EXPECT_EQ(rest, QByteArray("ü end"));
+    }
+}
+
 TEST_F(StdioTransportTest, ObjectExtraction)
 {
     const QList<std::pair<QString, std::optional<QString>>> cases = {
