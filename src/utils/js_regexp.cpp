@@ -835,6 +835,28 @@ struct JsRegExp::Impl {
         return m;
     }
 
+    // Whether there is a match, without its captures: the match data is the thread's own, since
+    // a test needs only the first pair of offsets.
+    bool found(const QString& s, qsizetype from, bool anchored) const
+    {
+        if (from < 0)
+            from = 0;
+        if (from > s.size())
+            return false;
+        if (unicode && from > 0 && from < s.size() && s.at(from).isLowSurrogate() && s.at(from - 1).isHighSurrogate())
+            --from;
+        thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create(1, nullptr));
+        if (!data)
+            throw std::bad_alloc();
+        const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(s.constData()), PCRE2_SIZE(s.size()),
+                                   PCRE2_SIZE(from), anchored ? PCRE2_ANCHORED : 0, data.get(), nullptr);
+        if (rc == PCRE2_ERROR_NOMATCH)
+            return false;
+        if (rc < 0)
+            throw JsRegExpMatchError("regular expression match failed: " + engineMessage(rc).toStdString());
+        return true;
+    }
+
     QList<JsMatch> all(const QString& s) const
     {
         QList<JsMatch> result;
@@ -945,6 +967,11 @@ std::optional<JsMatch> JsRegExp::matchFrom(const QString& input, qsizetype from)
     if (!impl_)
         return std::nullopt;
     return impl_->search(input, from, impl_->sticky);
+}
+
+bool JsRegExp::matchesFrom(const QString& input, qsizetype from) const
+{
+    return impl_ && impl_->found(input, from, impl_->sticky);
 }
 
 QList<JsMatch> JsRegExp::matchAll(const QString& input) const

@@ -63,6 +63,8 @@ public:
 
     // One search from `from` (anchored there with y); leaves lastIndex alone.
     std::optional<JsMatch> matchFrom(const QString& input, qsizetype from) const;
+    // Whether matchFrom would find a match, without building it.
+    bool matchesFrom(const QString& input, qsizetype from) const;
     // Every match from the start, as matchAll with the g flag (contiguous ones with y).
     QList<JsMatch> matchAll(const QString& input) const;
 

@@ -58,7 +58,7 @@ void SqlConnection::fail(int code)
 
 sqlite3_stmt* SqlConnection::prepare(const QString& sql)
 {
-    std::u16string key(reinterpret_cast<const char16_t*>(sql.utf16()), size_t(sql.size()));
+    const std::u16string_view key(reinterpret_cast<const char16_t*>(sql.utf16()), size_t(sql.size()));
     auto it = statements_.find(key);
     if (it != statements_.end()) {
         sqlite3_reset(it->second);
@@ -69,7 +69,7 @@ sqlite3_stmt* SqlConnection::prepare(const QString& sql)
     const int rc = sqlite3_prepare16_v3(db_, sql.utf16(), int(sql.size() * 2), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK)
         fail(rc);
-    statements_.emplace(std::move(key), stmt);
+    statements_.emplace(std::u16string(key), stmt);
     return stmt;
 }
 

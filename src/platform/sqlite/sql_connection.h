@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 struct sqlite3;
@@ -93,7 +94,12 @@ private:
     [[noreturn]] void fail(int code);
 
     sqlite3* db_ = nullptr;
-    std::unordered_map<std::u16string, sqlite3_stmt*> statements_;
+    // Looked up by the statement's text as it is, without a copy of it per call.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::u16string_view s) const noexcept { return std::hash<std::u16string_view>{}(s); }
+    };
+    std::unordered_map<std::u16string, sqlite3_stmt*, TextHash, std::equal_to<>> statements_;
     QSet<QString> pendingTables_;
     QSet<QString> committedTables_;
     static void updateHook(void* self, int op, const char* dbName, const char* table, long long rowid);

@@ -13,6 +13,7 @@
 #include <QtCore/QTimer>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace tallisk {
 
@@ -32,13 +33,36 @@ bool isEagain(const QString& err)
     return err.contains(QLatin1String("os error 11")) || err.contains(QLatin1String("Resource temporarily unavailable"));
 }
 
-QString dropLastLine(const QString& text)
+// The output without its last line, which a stopped run may have cut short.
+QByteArray dropLastLine(const QByteArray& text)
 {
-    QStringList lines = text.trimmed().split(u'\n');
-    if (lines.size() <= 1)
-        return {};
-    lines.removeLast();
-    return lines.join(u'\n');
+    const QByteArray t = text.trimmed();
+    const qsizetype last = t.lastIndexOf('\n');
+    return last < 0 ? QByteArray() : t.left(last);
+}
+
+// Each non-blank line of ripgrep's output, trimmed, without copying the output; f may return
+// false to stop.
+template <typename F>
+void forEachLine(const QByteArray& out, F&& f)
+{
+    const QByteArrayView all(out);
+    qsizetype start = 0;
+    while (start < all.size()) {
+        qsizetype end = all.indexOf('\n', start);
+        if (end < 0)
+            end = all.size();
+        const QByteArrayView line = all.sliced(start, end - start).trimmed();
+        start = end + 1;
+        if (line.isEmpty())
+            continue;
+        if constexpr (std::is_same_v<decltype(f(line)), bool>) {
+            if (!f(line))
+                return;
+        } else {
+            f(line);
+        }
+    }
 }
 
 QString resolve(const QString& workDir, const QString& line)
@@ -186,7 +210,7 @@ Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::run(QStringList ar
 
     ProcessResult result;
     result.exitCode = p->exitStatus() == QProcess::CrashExit ? -1 : p->exitCode();
-    result.out = QString::fromUtf8(state->out);
+    result.out = std::move(state->out);
     result.err = QString::fromUtf8(state->err);
     result.capped = state->capped;
     result.timedOut = state->timedOut;
@@ -267,7 +291,7 @@ Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest r)
     if (run.capped)
         throw GrepError(QStringLiteral(
             "search output exceeded 20MB — narrow your pattern, add a glob, or restrict the path"));
-    QString out = run.out;
+    QByteArray out = std::move(run.out);
     QStringList notes;
     if (run.exitCode != 0 && run.exitCode != 1) {
         if (run.timedOut || run.aborted)
@@ -292,18 +316,14 @@ Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest r)
     result.mode = r.outputMode;
     result.appliedOffset = offsetIfAny(r.offset);
     result.notes = notes;
-    const QStringList lines = out.split(u'\n');
 
     if (r.outputMode == GrepOutputMode::filesWithMatches) {
         std::vector<Hit> hits;
-        for (const QString& raw : lines) {
-            const QString line = raw.trimmed();
-            if (line.isEmpty())
-                continue;
-            const QString path = resolve(workDir, line);
+        forEachLine(out, [&](QByteArrayView line) {
+            const QString path = resolve(workDir, QString::fromUtf8(line));
             if (!exclusion.isExcluded(path))
                 hits.push_back({path, 0, 0});
-        }
+        });
         for (Hit& h : hits)
             h.mtime = mtimeMs(h.path);
         if (cutoff)
@@ -319,23 +339,18 @@ Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest r)
 
     if (r.outputMode == GrepOutputMode::count) {
         std::vector<Hit> hits;
-        for (const QString& raw : lines) {
-            const QString line = raw.trimmed();
-            if (line.isEmpty())
-                continue;
-            const qsizetype colon = line.lastIndexOf(u':');
+        forEachLine(out, [&](QByteArrayView line) {
+            const qsizetype colon = line.lastIndexOf(':');
             if (colon <= 0)
-                continue;
+                return;
             bool ok = false;
-            qint64 count = line.mid(colon + 1).toLongLong(&ok);
-            if (!ok)
-                count = 0;
-            if (count <= 0)
-                continue;
-            const QString path = resolve(workDir, line.left(colon));
+            qint64 count = line.sliced(colon + 1).toLongLong(&ok);
+            if (!ok || count <= 0)
+                return;
+            const QString path = resolve(workDir, QString::fromUtf8(line.first(colon)));
             if (!exclusion.isExcluded(path))
                 hits.push_back({path, count, 0});
-        }
+        });
         for (Hit& h : hits)
             h.mtime = mtimeMs(h.path);
         if (cutoff)
@@ -363,15 +378,12 @@ Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest r)
     bool fresh = true;
     std::optional<QString> previousFile;
     std::optional<qint64> previousLine;
-    for (const QString& raw : lines) {
+    forEachLine(out, [&](QByteArrayView line) -> bool {
         if (lineCap >= 0 && qsizetype(collected.size()) >= lineCap)
-            break;
-        const QString line = raw.trimmed();
-        if (line.isEmpty())
-            continue;
-        auto message = tryParseJson(line.toUtf8());
+            return false;
+        auto message = tryParseJson(QByteArray::fromRawData(line.data(), line.size()));
         if (!message || !message->is_object())
-            continue;
+            return true;
         const std::string type = message->value("type", "");
         const Json data = message->value("data", Json::object());
         if (type == "begin") {
@@ -387,7 +399,7 @@ Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest r)
             }
         } else if (type == "match" || type == "context") {
             if (!currentFile || !fresh)
-                continue;
+                return true;
             QString text;
             if (data.contains("lines") && data["lines"].is_object() && data["lines"].contains("text")
                 && data["lines"]["text"].is_string())
@@ -402,10 +414,10 @@ Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest r)
             if (number && previousFile == currentFile && previousLine && *number - *previousLine > 1)
                 collected.push_back(QStringLiteral("--"));
             const QChar sep = type == "match" ? u':' : u'-';
-            QString out = currentDisplay + sep;
+            QString shown = currentDisplay + sep;
             if (r.lineNumbers && number)
-                out += QString::number(*number) + sep;
-            collected.push_back(out + text);
+                shown += QString::number(*number) + sep;
+            collected.push_back(shown + text);
             previousFile = currentFile;
             previousLine = number;
         } else if (type == "end") {
@@ -413,7 +425,8 @@ Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest r)
             previousFile.reset();
             previousLine.reset();
         }
-    }
+        return true;
+    });
     auto page = applyHeadLimit(collected, r.headLimit, r.offset);
     QStringList pageLines;
     for (const QString& l : page.items)
@@ -448,18 +461,15 @@ Task<GlobResult> RipgrepSearchEngine::glob(GlobRequest r)
     ProcessResult run = co_await runWithRetry(args, workDir, r.signal);
 
     const bool failed = run.exitCode != 0 && run.exitCode != 1;
-    QString out = run.out;
+    QByteArray out = std::move(run.out);
     if (failed && (run.timedOut || run.aborted || run.capped))
         out = dropLastLine(out);
     QStringList kept;
-    for (const QString& raw : out.split(u'\n')) {
-        const QString line = raw.trimmed();
-        if (line.isEmpty())
-            continue;
-        const QString resolved = resolve(workDir, line);
+    forEachLine(out, [&](QByteArrayView line) {
+        const QString resolved = resolve(workDir, QString::fromUtf8(line));
         if (!exclusion.isExcluded(resolved))
             kept << resolved;
-    }
+    });
     if (kept.isEmpty() && failed) {
         if (run.timedOut)
             throw GrepError(timedOutMessage);

@@ -19,7 +19,7 @@ public:
 
     struct ProcessResult {
         int exitCode = 0;
-        QString out;
+        QByteArray out; // as ripgrep wrote it: lines are decoded one by one where they are used
         QString err;
         bool capped = false;
         bool timedOut = false;

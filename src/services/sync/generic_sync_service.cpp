@@ -677,44 +677,55 @@ Task<qint64> GenericSyncService::pullSingleTable(QString table)
             .gt(QStringLiteral("user_seq"), cursor)
             .order(QStringLiteral("user_seq"), true, false)
             .limit(kPageSize);
-        const Json page = co_await q.execute();
-        if (!page.is_array() || page.empty())
+        Json fetched = co_await q.execute();
+        const auto page = std::make_shared<const Json>(std::move(fetched));
+        if (!page->is_array() || page->empty())
             break;
         // A row that cannot become a local row is set aside, so that it does not hold the
-        // table's cursor (and every later change) back for good.
-        std::vector<Json> good;
-        good.reserve(page.size());
-        qint64 lastSeq = cursor;
-        for (const Json& row : page) {
-            try {
-                lastSeq = std::max(lastSeq, syncAsInt(row.value("user_seq", Json())));
-            } catch (const std::exception&) {
+        // table's cursor (and every later change) back for good. Rows are read and written on
+        // the database's worker, once each; only the set-aside ones come back to this loop.
+        struct PageWrite {
+            qint64 lastSeq = 0;
+            std::vector<std::pair<const Json*, QString>> setAside;
+        };
+        co_await db_->ensureOpen();
+        auto batch = db_->database().run([sink, page, cursor](SqlConnection& c) {
+            PageWrite w;
+            w.lastSeq = cursor;
+            std::vector<LocalRowValues> rows;
+            rows.reserve(page->size());
+            for (const Json& row : *page) {
+                try {
+                    w.lastSeq = std::max(w.lastSeq, syncAsInt(row.value("user_seq", Json())));
+                } catch (const std::exception&) {
+                }
+                try {
+                    rows.push_back(sink->companion(row));
+                } catch (const std::exception& e) {
+                    w.setAside.emplace_back(&row, QString::fromUtf8(e.what()));
+                }
             }
-            QString problem;
-            try {
-                sink->companion(row);
-                good.push_back(row);
-            } catch (const std::exception& e) {
-                problem = QString::fromUtf8(e.what());
-            }
-            if (problem.isEmpty())
-                continue;
-            const QString rowId = row.is_object() && row.contains("id") ? textOf(row["id"]) : QString();
+            // A page without a readable sequence writes nothing: the cursor could not move past it.
+            if (w.lastSeq > cursor)
+                c.transaction([&] {
+                    for (const LocalRowValues& values : rows)
+                        LocalDatabase::insertOrReplace(c, sink->table(), values);
+                });
+            return w;
+        });
+        const PageWrite written = co_await std::move(batch);
+        for (const auto& [row, problem] : written.setAside) {
+            const QString rowId = row->is_object() && row->contains("id") ? textOf((*row)["id"]) : QString();
             Diagnostics::record(QStringLiteral("sync.row_set_aside"),
                                 Json{{"table", table}, {"row_id", rowId}, {"user_id", userId_}, {"message", problem}});
-            co_await db_->keyValues().writeKv(userId_, setAsideKey(table, rowId), toJsonText(row));
+            co_await db_->keyValues().writeKv(userId_, setAsideKey(table, rowId), toJsonText(*row));
         }
+        const qint64 lastSeq = written.lastSeq;
         if (lastSeq <= cursor)
             throw SyncRowFormatError("no row of the page has a readable user_seq");
-        co_await db_->ensureOpen();
-        auto batch = db_->database().transaction([sink, good = std::move(good)](SqlConnection& c) {
-            for (const Json& row : good)
-                sink->addToBatch(c, row);
-        });
-        co_await std::move(batch);
         co_await db_->cursors().writeCursor(userId_, table, lastSeq);
-        total += qint64(page.size());
-        if (page.size() < size_t(kPageSize))
+        total += qint64(page->size());
+        if (page->size() < size_t(kPageSize))
             break;
     }
     co_return total;

@@ -14,13 +14,27 @@ void insertStatement(SqlConnection& c, const LocalTable& table, const LocalRowVa
     validateRowValues(table, row, true);
     QStringList cols;
     SqlParams params;
+    cols.reserve(qsizetype(row.values().size()));
+    params.reserve(row.values().size());
     for (const auto& [name, value] : row.values()) {
         cols << name;
         params.push_back(value);
     }
-    c.execute(QStringLiteral("%1 INTO %2 (%3) VALUES (%4)%5")
-                  .arg(verb, table.name, cols.join(QStringLiteral(", ")), placeholders(int(cols.size())), tail),
-              params);
+    // A page of rows writes the same columns again and again: the text is built once for them.
+    struct Last {
+        QString table;
+        QString verb;
+        QString tail;
+        QStringList cols;
+        QString sql;
+    };
+    thread_local Last last;
+    if (last.table != table.name || last.verb != verb || last.tail != tail || last.cols != cols) {
+        last = Last{table.name, verb, tail, cols,
+                    QStringLiteral("%1 INTO %2 (%3) VALUES (%4)%5")
+                        .arg(verb, table.name, cols.join(QStringLiteral(", ")), placeholders(int(cols.size())), tail)};
+    }
+    c.execute(last.sql, params);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "utils/bash/shell_tokens.h"
 
 #include <array>
+#include <optional>
 
 namespace tallisk {
 
@@ -69,7 +70,50 @@ bool endsWithShellSeparator(const std::vector<ShellToken>& tokens)
     return !tokens.empty() && tokens.back().isOp() && isShellSeparator(tokens.back().text);
 }
 
+namespace {
+
+std::vector<ShellToken> tokenize(std::string_view s);
+
+} // namespace
+
 std::vector<ShellToken> tokenizeShell(std::string_view s)
+{
+    // One permission decision tokenizes the same line in many of its checks: the last few lines
+    // are kept with their tokens, or with the fact that they do not tokenize.
+    struct Recent {
+        std::string text;
+        std::vector<ShellToken> tokens;
+        std::optional<std::string> error;
+    };
+    thread_local std::array<std::optional<Recent>, 8> recent;
+    thread_local std::size_t next = 0;
+    for (const std::optional<Recent>& r : recent) {
+        if (!r || r->text != s)
+            continue;
+        if (r->error)
+            throw ShellParseException(*r->error);
+        return r->tokens;
+    }
+    // Long texts are rare and would only push the short ones out.
+    if (s.size() > 4096)
+        return tokenize(s);
+    Recent r{std::string(s), {}, std::nullopt};
+    try {
+        r.tokens = tokenize(s);
+    } catch (const ShellParseException& e) {
+        r.error = std::string(e.what());
+    }
+    std::optional<Recent>& slot = recent[next];
+    next = (next + 1) % recent.size();
+    slot = std::move(r);
+    if (slot->error)
+        throw ShellParseException(*slot->error);
+    return slot->tokens;
+}
+
+namespace {
+
+std::vector<ShellToken> tokenize(std::string_view s)
 {
     std::vector<ShellToken> out;
     std::string word;
@@ -154,6 +198,8 @@ std::vector<ShellToken> tokenizeShell(std::string_view s)
     finish();
     return out;
 }
+
+} // namespace
 
 std::vector<std::vector<ShellToken>> splitCompoundCommand(const std::vector<ShellToken>& tokens)
 {

@@ -14,7 +14,7 @@ namespace tallisk {
 inline bool patternFound(const JsRegExp& re, const QString& text, bool onGiveUp)
 {
     try {
-        return re.matchFrom(text, 0).has_value();
+        return re.matchesFrom(text, 0);
     } catch (const JsRegExpMatchError&) {
         return onGiveUp;
     }

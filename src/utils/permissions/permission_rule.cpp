@@ -5,6 +5,7 @@
 
 #include <QtCore/QRegularExpression>
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace tallisk {
@@ -283,25 +284,111 @@ namespace {
 
 JsRegExp compileWildcardPattern(const std::string& pattern, bool caseInsensitive);
 
+bool isAscii(const std::string& s)
+{
+    return std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x80; });
+}
+
+// A case-sensitive pattern of plain text and stars over ASCII text, matched without the regular
+// expression: the same answer as the expression the pattern compiles to, in a fraction of the
+// time (rules are matched many times in every decision).
+struct StarPattern {
+    bool usable = false;
+    std::vector<std::string> pieces; // the text between the stars, escapes resolved
+    bool optionalTail = false;       // "x *" with one star: x alone or x followed by a space
+};
+
+StarPattern starPatternOf(const std::string& pattern)
+{
+    StarPattern p;
+    const std::string w = QString::fromStdString(pattern).trimmed().toStdString();
+    if (!isAscii(w))
+        return p;
+    std::string piece;
+    int stars = 0;
+    for (size_t i = 0; i < w.size(); ++i) {
+        if (w[i] == '\\' && i + 1 < w.size() && (w[i + 1] == '*' || w[i + 1] == '\\')) {
+            piece += w[i + 1];
+            ++i;
+        } else if (w[i] == '*') {
+            ++stars;
+            p.pieces.push_back(std::move(piece));
+            piece.clear();
+        } else {
+            piece += w[i];
+        }
+    }
+    p.pieces.push_back(std::move(piece));
+    // The compiled form turns a last unescaped " *" (and only star) into an optional tail.
+    p.optionalTail = stars == 1 && w.size() >= 2 && w.compare(w.size() - 2, 2, " *") == 0 && p.pieces.back().empty() &&
+                     !p.pieces.front().empty() && p.pieces.front().back() == ' ';
+    if (p.optionalTail)
+        p.pieces.front().pop_back();
+    p.usable = true;
+    return p;
+}
+
+bool starPatternMatches(const StarPattern& p, const std::string& text)
+{
+    if (p.optionalTail) {
+        const std::string& head = p.pieces.front();
+        return text == head || (text.size() > head.size() && text.compare(0, head.size(), head) == 0 && text[head.size()] == ' ');
+    }
+    if (p.pieces.size() == 1)
+        return text == p.pieces.front();
+    const std::string& first = p.pieces.front();
+    const std::string& last = p.pieces.back();
+    if (text.size() < first.size() + last.size() || text.compare(0, first.size(), first) != 0 ||
+        text.compare(text.size() - last.size(), last.size(), last) != 0)
+        return false;
+    size_t at = first.size();
+    const size_t end = text.size() - last.size();
+    for (size_t i = 1; i + 1 < p.pieces.size(); ++i) {
+        const std::string& mid = p.pieces[i];
+        const size_t found = text.find(mid, at);
+        if (found == std::string::npos || found + mid.size() > end)
+            return false;
+        at = found + mid.size();
+    }
+    return true;
+}
+
+struct CompiledWildcard {
+    JsRegExp re;
+    StarPattern plain;
+};
+
 } // namespace
 
 bool matchWildcardPattern(const std::string& pattern, const std::string& command, bool caseInsensitive)
 {
     // Rules and sensitive-path globs are matched on every decision; each pattern is compiled
     // once. The bound keeps a caller with ever-new patterns from growing it without end.
-    static std::unordered_map<std::string, JsRegExp> compiled;
-    const std::string key = pattern + (caseInsensitive ? '\x01' : '\x02');
-    auto it = compiled.find(key);
-    if (it == compiled.end()) {
-        if (compiled.size() > 4096)
-            compiled.clear();
-        it = compiled.emplace(key, compileWildcardPattern(pattern, caseInsensitive)).first;
+    static std::unordered_map<std::string, CompiledWildcard> compiled[2];
+    auto& table = compiled[caseInsensitive ? 1 : 0];
+    auto it = table.find(pattern);
+    if (it == table.end()) {
+        if (table.size() > 4096)
+            table.clear();
+        CompiledWildcard c{compileWildcardPattern(pattern, caseInsensitive), {}};
+        if (!caseInsensitive && c.re.isValid())
+            c.plain = starPatternOf(pattern);
+        it = table.emplace(pattern, std::move(c)).first;
     }
-    const JsRegExp& re = it->second;
+    const JsRegExp& re = it->second.re;
     if (!re.isValid())
         return false;
+    if (it->second.plain.usable && isAscii(command))
+        return starPatternMatches(it->second.plain, command);
+    // One path or command is matched against many rules in a row: converted once.
+    thread_local std::string lastCommand;
+    thread_local QString lastText;
+    if (command != lastCommand || lastText.isNull()) {
+        lastCommand = command;
+        lastText = QString::fromStdString(command);
+    }
     try {
-        return re.matchFrom(QString::fromStdString(command), 0).has_value();
+        return re.matchesFrom(lastText, 0);
     } catch (const JsRegExpMatchError&) {
         // A pattern the engine cannot settle is no match: a refusal, never a silent allow.
         return false;

@@ -68,6 +68,30 @@ TEST(ShellRuleContent, ExactPrefixAndWildcard)
     EXPECT_FALSE(hasWildcards("x:*"));
 }
 
+// The case-insensitive match still runs the compiled expression; over characters without case
+// it must agree with the plain match on every pattern and text of a small alphabet that has the
+// characters the pattern syntax treats specially.
+TEST(ShellRuleContent, PlainMatchAgreesWithTheExpressionOnEveryShortPattern)
+{
+    const std::string alphabet = "1 *\\";
+    const auto all = [&](size_t maxLength) {
+        std::vector<std::string> out{""};
+        for (size_t from = 0; out.back().size() < maxLength;) {
+            const size_t to = out.size();
+            for (size_t i = from; i < to; ++i)
+                for (char c : alphabet)
+                    out.push_back(out[i] + c);
+            from = to;
+        }
+        return out;
+    };
+    const std::vector<std::string> patterns = all(5);
+    const std::vector<std::string> texts = all(4);
+    for (const std::string& t : texts)
+        for (const std::string& p : patterns)
+            ASSERT_EQ(matchWildcardPattern(p, t, false), matchWildcardPattern(p, t, true)) << "pattern [" << p << "] text [" << t << "]";
+}
+
 TEST(PermissionRules, DenyBeforeAskBeforeAllowAcrossLayers)
 {
     PermissionRules rules;
