@@ -60,7 +60,7 @@ LocalBackend::LocalBackend(LocalBackendOptions options, QObject* parent) : QObje
     QDir().mkpath(options_.dataDir + QStringLiteral("/storage"));
     loadSettings();
     db_ = openBackendDb(options_.dataDir + QStringLiteral("/backend.db"));
-    tables_ = builtinTables() + appDataTables() + llmModelTables() + options_.extraTables;
+    tables_ = builtinTables([this] { return url(); }) + appDataTables() + llmModelTables() + options_.extraTables;
     createTables();
     // Kept in settings.json, the code comes back even when backend.db is made anew.
     db_->execute(QStringLiteral("INSERT OR IGNORE INTO invite_codes (code, created_at) VALUES (?, ?)"),

@@ -394,7 +394,9 @@ TEST_F(BackendAttackTest, ProfilesNameOnlyStoragePicturesAndStaySmall)
 {
     ChatUser ann{c, c.signUp(QStringLiteral("ann@example.test"))};
     const QString own = QStringLiteral("/rest/v1/profiles?id=eq.") + ann.id();
-    const QString stored = server.backend->url() + QStringLiteral("/storage/v1/object/public/avatars/") + ann.id() + QStringLiteral("/a.jpg");
+    const QString objectPath = QStringLiteral("/storage/v1/object/public/avatars/") + ann.id() + QStringLiteral("/a.jpg");
+    const QString stored = server.backend->url() + objectPath;
+    const int port = server.backend->port();
     const struct {
         Json patch;
         int status;
@@ -409,6 +411,11 @@ TEST_F(BackendAttackTest, ProfilesNameOnlyStoragePicturesAndStaySmall)
         {Json{{"avatar_url", "javascript:alert(1)"}}, 400},
         {Json{{"avatar_url", QString(server.backend->url() + QStringLiteral("/storage/v1/object/../../rest/v1/x")).toStdString()}}, 400},
         {Json{{"avatar_url", "http://u:p@host/storage/v1/object/public/avatars/a.jpg"}}, 400},
+        // The same storage path on another server, another port or another scheme is not ours.
+        {Json{{"avatar_url", QString(QStringLiteral("http://198.51.100.7:%1").arg(port) + objectPath).toStdString()}}, 400},
+        {Json{{"avatar_url", QString(QStringLiteral("http://127.0.0.1:%1").arg(port + 1) + objectPath).toStdString()}}, 400},
+        {Json{{"avatar_url", QString(QStringLiteral("https://127.0.0.1:%1").arg(port) + objectPath).toStdString()}}, 400},
+        {Json{{"avatar_url", QString(QStringLiteral("http://127.0.0.1") + objectPath).toStdString()}}, 400},
         {Json{{"avatar_url", QString(stored + QString(3000, QLatin1Char('a'))).toStdString()}}, 400},
         {Json{{"display_name", QString(101, QLatin1Char('x')).toStdString()}}, 400},
         {Json{{"display_name", QString(200 * 1024, QLatin1Char('x')).toStdString()}}, 400},

@@ -45,7 +45,7 @@ TableDef syncedTable(const QString& name, QList<ColumnDef> own)
     return t;
 }
 
-QList<TableDef> builtinTables()
+QList<TableDef> builtinTables(std::function<QString()> ownOrigin)
 {
     TableDef profiles;
     profiles.name = QStringLiteral("profiles");
@@ -61,7 +61,7 @@ QList<TableDef> builtinTables()
     profiles.primaryKey = {QStringLiteral("id")};
     profiles.uniques = {{QStringLiteral("username")}};
     profiles.ownerColumn = QStringLiteral("id");
-    profiles.check = [](const Json& row) -> std::optional<CheckFailure> {
+    profiles.check = [ownOrigin = std::move(ownOrigin)](const Json& row) -> std::optional<CheckFailure> {
         auto text = [&row](const char* column) -> std::optional<QString> {
             auto it = row.find(column);
             return it != row.end() && it->is_string() ? std::optional<QString>(QString::fromStdString(it->get<std::string>())) : std::nullopt;
@@ -78,10 +78,11 @@ QList<TableDef> builtinTables()
         // Other users' clients load the picture: only an object of this backend's storage.
         if (const auto avatar = text("avatar_url"); avatar && !avatar->isEmpty()) {
             const QUrl url(*avatar, QUrl::StrictMode);
-            const QString scheme = url.scheme().toLower();
+            const QUrl own(ownOrigin());
             const QString path = url.path(QUrl::FullyDecoded);
-            if (avatar->size() > kMaxAvatarUrlLength || !url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-                || url.host().isEmpty() || !url.userInfo().isEmpty() || !path.startsWith(QLatin1String("/storage/v1/object/"))
+            if (avatar->size() > kMaxAvatarUrlLength || !url.isValid() || url.scheme().toLower() != own.scheme()
+                || url.host() != own.host() || url.port(80) != own.port(80) || !url.userInfo().isEmpty()
+                || !path.startsWith(QLatin1String("/storage/v1/object/"))
                 || path.split(QLatin1Char('/')).contains(QStringLiteral("..")))
                 return failure("profiles_avatar_url_check");
         }

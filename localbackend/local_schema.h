@@ -74,7 +74,8 @@ struct TableDef {
 // deleted_at) followed by the table's own columns.
 TableDef syncedTable(const QString& name, QList<ColumnDef> own);
 
-QList<TableDef> builtinTables();
+// ownOrigin gives this backend's scheme, host and port, known once it listens.
+QList<TableDef> builtinTables(std::function<QString()> ownOrigin);
 
 // The tables of the app's data: the synchronised domain tables, the shared dictionaries, the
 // conversation, memory and file mirrors, friend chat and the feature flags.
