@@ -802,7 +802,8 @@ public:
         noPeers.setRunsOnSubFrames(true);
         // A frame's first blank document gets no script of ours, so the page's frames are cleared
         // as they arrive (their load and insertion events come during the insertion itself) and
-        // after every document write. What it calls was taken before the page could change it.
+        // after every document write, and so are the windows it opens. What it calls was taken
+        // before the page could change it.
         noPeers.setSourceCode(QStringLiteral(
             "(function () { var o = self.origin; if (location.protocol !== 'file:' && o !== 'file://' && o !== 'null') return;"
             " var apply = Reflect.apply, hooks = new WeakMap(), get = WeakMap.prototype.get, set = WeakMap.prototype.set;"
@@ -815,7 +816,8 @@ public:
             "  if (!seen) { seen = function () { sweep(w); }; apply(set, hooks, [w, seen]);"
             "   var D = w.Document.prototype, calls = ['open', 'write', 'writeln'];"
             "   for (var m = 0; m < calls.length; m++) (function (f) { D[calls[m]] = function () {"
-            "    try { return apply(f, this, arguments); } finally { guard(self); } }; })(D[calls[m]]); }"
+            "    try { return apply(f, this, arguments); } finally { guard(self); } }; })(D[calls[m]]);"
+            "   var open = w.open; w.open = function () { var r = apply(open, this, arguments); if (r) guard(r); return r; }; }"
             "  w.addEventListener('load', seen, true); w.document.addEventListener('DOMNodeInserted', seen, true);"
             "  sweep(w); } catch (e) {} }"
             " guard(self); })();"));

@@ -870,6 +870,27 @@ TEST_F(FilePageTest, WebRtcFromAFilePageReachesNoServer)
         EXPECT_EQ(heard, QStringList()) << route.name << " " << title.toStdString();
     }
 
+    // A pop-up the user's action opens from a file page is a window of its own, not a frame.
+    const Route popups[] = {
+        {"popup", "var W = window.open('');"},
+        {"popup-other-realm", "var f = document.createElement('iframe'); document.body.appendChild(f);"
+                              " var o = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(window), 'open');"
+                              " var W = (o ? o.value : f.contentWindow.open).call(window, '');"},
+        {"popup-of-popup", "var W = window.open('').open('');"},
+    };
+    for (const Route& route : popups) {
+        title.clear();
+        heard.clear();
+        openFile(dir.path(), write(QStringLiteral("rtc-%1.html").arg(QLatin1String(route.name)), "<!doctype html><title>opener</title><body>"));
+        ASSERT_TRUE(waitUntil([&] { return title == QLatin1String("opener"); }, kViewMs, 0)) << route.name;
+        runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"),
+                                        Json{{"expression", QString(QString::fromUtf8(route.window) + attempt).toStdString()}, {"userGesture", true}}),
+                kViewMs, 0);
+        EXPECT_TRUE(waitUntil([&] { return title.startsWith(QLatin1String("done:")) || !heard.isEmpty(); }, kViewMs, 0)) << route.name;
+        settle(QLatin1String(route.name));
+        EXPECT_EQ(heard, QStringList()) << route.name << " " << title.toStdString();
+    }
+
     server.route(QStringLiteral("GET"), QStringLiteral("/rtc"),
                  HttpReply::text(200, "<!doctype html><title>loading</title><body><script>var W = window;" + attempt.toUtf8() + "</script>", "text/html"));
     heard.clear();
