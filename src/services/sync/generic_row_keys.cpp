@@ -36,7 +36,7 @@ Task<std::optional<LocalGenericRow>> findGenericRowByKey(LocalDatabase& db, QStr
     co_return localdb::mapOne<LocalGenericRow>(row);
 }
 
-Task<Json> rowOfKeyToWrite(LocalDatabase& db, QString table, QString userId, GenericRowKey key)
+Task<Json> rowOfKeyToWrite(LocalDatabase& db, QString table, QString userId, GenericRowKey key, QDateTime at)
 {
     auto finding = findGenericRowByKey(db, table, userId, key);
     const std::optional<LocalGenericRow> existing = co_await std::move(finding);
@@ -44,7 +44,7 @@ Task<Json> rowOfKeyToWrite(LocalDatabase& db, QString table, QString userId, Gen
     if (existing)
         if (std::optional<Json> j = tryParseJson(existing->entityJson.toUtf8()); j && j->is_object())
             row = std::move(*j);
-    const std::string now = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+    const std::string now = isoUtc(at).toStdString();
     row["id"] = existing ? existing->id.toStdString() : newUuidV4().toStdString();
     row["user_id"] = userId.toStdString();
     for (const auto& [column, value] : key)

@@ -4,6 +4,7 @@
 #include "utils/async/task.h"
 #include "utils/json.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -27,7 +28,7 @@ Task<std::optional<LocalGenericRow>> findGenericRowByKey(LocalDatabase& db, QStr
                                                          QString otherThan = {});
 
 // The row a write of this key goes over: the entity of the user's row of it (a removed one comes
-// back), else a new one; with its id, owner and key columns, dated now.
-Task<Json> rowOfKeyToWrite(LocalDatabase& db, QString table, QString userId, GenericRowKey key);
+// back), else a new one; with its id, owner and key columns, dated now (by the device clock).
+Task<Json> rowOfKeyToWrite(LocalDatabase& db, QString table, QString userId, GenericRowKey key, QDateTime now);
 
 } // namespace tallisk

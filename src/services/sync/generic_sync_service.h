@@ -105,6 +105,8 @@ public:
     bool isTableOpen(const QString& table) const;
     // The clock this device's changes are dated by (the system's unless a test gives one).
     void useClock(const Clock& clock) { clock_ = &clock; }
+    // The device's clock: rows this device stamps are dated by it, as its queued changes are.
+    const Clock& clock() const { return *clock_; }
 
 Q_SIGNALS:
     // The backend refused a change for good (not an outage): the local row is not on the

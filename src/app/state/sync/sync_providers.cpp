@@ -10,6 +10,7 @@
 #include "services/sync/global_sync_controller.h"
 #include "services/sync/local_db_handle.h"
 
+#include <QtCore/QPointer>
 #include <QtCore/QSet>
 #include <QtGui/QGuiApplication>
 
@@ -41,12 +42,13 @@ const Provider<std::shared_ptr<GenericSyncService>> genericSyncServiceProvider(
         BackendClient* client = c.read(supabaseClientProvider);
         if (!user || !db || !client)
             return nullptr;
-        // The readers ask the settings again at every use, so a change counts at once.
-        Notifier<bool>* episodes = &c.read(userSettingsEpisodesEnabledProvider);
-        Notifier<QStringList>* features = &c.read(userSettingsEnabledFeatureIdsProvider);
+        // The readers ask the settings again at every use, so a change counts at once. Work in
+        // flight can keep the service past the container: then every gated table counts as off.
+        QPointer<Notifier<bool>> episodes = &c.read(userSettingsEpisodesEnabledProvider);
+        QPointer<Notifier<QStringList>> features = &c.read(userSettingsEnabledFeatureIdsProvider);
         auto service = std::make_shared<GenericSyncService>(
-            *user, db, client, GenericSyncService::allTables(), [episodes] { return episodes->value(); },
-            [features] { return features->value(); });
+            *user, db, client, GenericSyncService::allTables(), [episodes] { return episodes && episodes->value(); },
+            [features] { return features ? features->value() : QStringList(); });
         // A refused change stays queued and is refused again at every drain: each is told once.
         Notifier<std::optional<PushRefusal>>* refusals = &c.read(pushRefusalProvider);
         auto told = std::make_shared<QSet<QString>>();

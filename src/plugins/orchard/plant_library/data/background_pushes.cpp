@@ -62,9 +62,14 @@ Task<void> BackgroundPushes::writeGenericRow(Json row, QString table, std::share
 
 Task<void> BackgroundPushes::deleteGenericRow(QString id, QString table, std::shared_ptr<LocalDatabase> db)
 {
-    const QDateTime at = QDateTime::currentDateTimeUtc();
+    const QDateTime at = now();
     auto removing = writeDelete(id, table, at, [db, id, table, at] { return db->genericRows().softDeleteGenericRow(id, table, at); });
     co_await std::move(removing);
+}
+
+QDateTime BackgroundPushes::now() const
+{
+    return sync_ ? sync_->clock().nowUtc() : QDateTime::currentDateTimeUtc();
 }
 
 void BackgroundPushes::upsert(Json row, QString table)

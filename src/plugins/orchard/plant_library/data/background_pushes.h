@@ -35,6 +35,8 @@ public:
     void upsert(Json row, QString table);
     void remove(QString id, QString table);
     Task<void> settle();
+    // Now by the sync service's clock, the one its queued changes are judged by.
+    QDateTime now() const;
 
 private:
     std::shared_ptr<GenericSyncService> sync_;

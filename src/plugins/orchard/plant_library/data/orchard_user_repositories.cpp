@@ -229,7 +229,7 @@ Task<QString> RecipeSelectionRepository::select(RecipeKind kind, QString recipeI
     // The backend keeps one row per tree and kind: a new choice is written over the row this
     // device has of it, a removed one included.
     GenericRowKey key{{QStringLiteral("tree_id"), treeId}, {QStringLiteral("recipe_kind"), recipeKindDbValue(kind)}};
-    auto reading = rowOfKeyToWrite(*db_, kRecipeSelectionsTable, *user, std::move(key));
+    auto reading = rowOfKeyToWrite(*db_, kRecipeSelectionsTable, *user, std::move(key), pushes_.now());
     Json row = co_await std::move(reading);
     row["recipe_id"] = recipeId.toStdString();
     if (notes)

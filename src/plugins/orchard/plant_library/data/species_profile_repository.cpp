@@ -69,7 +69,7 @@ Task<UserProfileSubmission> SpeciesProfileRepository::upsertSubmission(ProfileTa
     // One submission per species or cultivar: a save goes over the row this device has of it and
     // never clears what it does not send.
     GenericRowKey key{{QString::fromLatin1(keyOf(target)), id}};
-    auto reading = rowOfKeyToWrite(*db_, table, *user, std::move(key));
+    auto reading = rowOfKeyToWrite(*db_, table, *user, std::move(key), pushes_.now());
     Json row = co_await std::move(reading);
     const Json values = draft.toMap();
     for (auto it = values.begin(); it != values.end(); ++it)

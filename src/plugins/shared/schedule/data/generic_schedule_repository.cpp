@@ -210,7 +210,7 @@ Task<ScheduleCompletion> GenericScheduleRepository::upsertCompletion(QString per
                       {QStringLiteral("associated_id"), associatedId},
                       {QStringLiteral("source_id"), sourceId},
                       {QStringLiteral("occurrence_key"), occurrenceKey}};
-    auto reading = rowOfKeyToWrite(*db_, kScheduleCompletionsTable, *user, std::move(key));
+    auto reading = rowOfKeyToWrite(*db_, kScheduleCompletionsTable, *user, std::move(key), sync_ ? sync_->clock().nowUtc() : QDateTime::currentDateTimeUtc());
     Json row = co_await std::move(reading);
     row["status"] = status.toStdString();
     if (notes)
