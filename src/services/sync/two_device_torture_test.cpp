@@ -44,6 +44,7 @@ namespace {
 
 constexpr int kTortureWaitMs = 30000;
 constexpr int kTortureRuns = 12;
+constexpr quint32 kTortureFirstSeed = 20261217;
 constexpr int kTortureSteps = 40;
 // No new run starts after this much time: a loaded machine runs fewer sequences, never longer.
 constexpr qint64 kTortureBudgetMs = 120000;
@@ -595,8 +596,11 @@ private:
 
 TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer)
 {
+    // The suite runs the same sequences every time, so a red run is a change's doing;
+    // TALLISK_TORTURE_RANDOM=1 explores new ones and TALLISK_TORTURE_SEED replays one.
     const QByteArray fixed = qgetenv("TALLISK_TORTURE_SEED");
-    const quint32 firstSeed = fixed.isEmpty() ? QRandomGenerator::global()->generate() : fixed.toUInt();
+    const bool explore = qEnvironmentVariableIntValue("TALLISK_TORTURE_RANDOM") != 0;
+    const quint32 firstSeed = !fixed.isEmpty() ? fixed.toUInt() : explore ? QRandomGenerator::global()->generate() : kTortureFirstSeed;
     const int runs = fixed.isEmpty() ? kTortureRuns : 1;
     QElapsedTimer clock;
     clock.start();
