@@ -229,6 +229,11 @@ TEST_F(HostileContentTest, DocumentsThatExpandOrLoopStopWithAClearMessage)
         {"cyclic.pdf", test::cyclicPdf(), I(QStringLiteral("The document's page tree contains itself"))},
         {"stream.pdf", test::cyclicPdfInObjectStream(), I(QStringLiteral("The document's page tree contains itself"))},
         {"lattice.pdf", test::pdfPageLattice(60), I(QStringLiteral("The document lists too many pages"))},
+        // Its one page is kept in a stream whose encoding the walk does not read.
+        {"unread.pdf",
+         test::pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] >>",
+                      "<< /Type /ObjStm /N 1 /First 4 /Filter /LZWDecode /Length 3 >>\nstream\nabc\nendstream"}),
+         I(QStringLiteral("The document's page tree cannot be read"))},
     };
     window->show();
     for (const auto& c : pdfs) {
@@ -245,6 +250,39 @@ TEST_F(HostileContentTest, DocumentsThatExpandOrLoopStopWithAClearMessage)
     EXPECT_TRUE(fifoPdf->errorText().has_value());
     EXPECT_TRUE(waitUntil([] { return CcTabContentPdf::runningLoads() == 0; }, 30000)) << "a load still runs";
     loop.verify("the document viewers");
+}
+
+// A load still looking at its file ends when its view closes, and quitting (which stops every
+// load) waits until none runs; a stopped load shows nothing and loads no document.
+TEST_F(HostileContentTest, PdfLoadsEndWhenTheirViewClosesAndWhenTheApplicationQuits)
+{
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    QByteArray kids;
+    constexpr int kPages = 400000; // a walk of some hundred milliseconds, a load by the library of seconds
+    for (int i = 0; i < kPages; ++i) {
+        kids += QByteArray::number(3 + i) + " 0 R ";
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>";
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(kPages) + " >>";
+    const QString big = writeFile(QStringLiteral("big.pdf"), test::pdfOf(objects));
+    objects.clear();
+    CcTabContentPdf::setLoadLimitMs(600000);
+    test::EventLoopChecker loop;
+
+    delete viewer<CcTabContentPdf>(TabKind::pdf, big);
+    EXPECT_TRUE(waitUntil([] { return CcTabContentPdf::runningLoads() == 0; }, 30000)) << "the closed view's load still runs";
+
+    auto* pdf = viewer<CcTabContentPdf>(TabKind::pdf, big);
+    ASSERT_EQ(CcTabContentPdf::runningLoads(), 1);
+    EXPECT_TRUE(CcTabContentPdf::stopLoads(std::chrono::seconds(30)));
+    EXPECT_EQ(CcTabContentPdf::runningLoads(), 0);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(pdf->isLoaded());
+    EXPECT_EQ(pdf->document(), nullptr);
+    EXPECT_FALSE(pdf->errorText().has_value());
+    CcTabContentPdf::setLoadLimitMs(CcTabContentPdf::kDefaultLoadLimitMs);
+    loop.verify("the PDF viewer");
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <string>
@@ -124,15 +126,29 @@ public:
             readObjectStream(streams_[i]);
         if (stop_)
             return *stop_;
-        const std::optional<qint64> root = rootObject();
-        if (!root || !objects_.contains(*root))
+        // A file without a trailer naming its catalog is mended by the library, which then
+        // takes any catalog it finds: each is walked.
+        std::vector<qint64> roots;
+        if (const std::optional<qint64> root = rootObject())
+            roots.push_back(*root);
+        else
+            for (auto it = objects_.cbegin(); it != objects_.cend(); ++it)
+                if (isCatalog(it->dict))
+                    roots.push_back(it.key());
+        if (roots.empty())
             return PdfPageTreeVerdict::unknown;
-        const string_view catalog = objects_.value(*root).dict;
-        const size_t pagesAt = valueOf(catalog, "/Pages");
-        const std::optional<qint64> pages = pagesAt == npos ? std::nullopt : referenceAt(catalog, pagesAt);
-        if (!pages || !objects_.contains(*pages))
-            return PdfPageTreeVerdict::unknown;
-        return walk(*pages);
+        std::vector<qint64> trees;
+        for (qint64 root : roots) {
+            if (!objects_.contains(root))
+                return PdfPageTreeVerdict::unknown;
+            const string_view catalog = objects_.value(root).dict;
+            const size_t pagesAt = valueOf(catalog, "/Pages");
+            const std::optional<qint64> pages = pagesAt == npos ? std::nullopt : referenceAt(catalog, pagesAt);
+            if (!pages || !objects_.contains(*pages))
+                return PdfPageTreeVerdict::unknown;
+            trees.push_back(*pages);
+        }
+        return walk(trees);
     }
 
 private:
@@ -240,17 +256,94 @@ private:
         inflateEnd(&z);
         if (inflatedBytes_ > kMaxInflatedBytes)
             return std::nullopt;
+        // What came before a damaged part is read as the library reads it; what it lost is not.
+        if (rc != Z_STREAM_END)
+            unreadStreams_ = true;
         return out;
+    }
+
+    // The names of a stream's /Filter, one or a list; empty when it has none, nullopt when the
+    // value is not names (a reference, say).
+    static std::optional<std::vector<string_view>> filtersOf(string_view dict)
+    {
+        std::vector<string_view> out;
+        size_t at = valueOf(dict, "/Filter");
+        if (at == npos)
+            return out;
+        at = skipWhite(dict, at);
+        const bool list = at < dict.size() && dict[at] == '[';
+        if (list)
+            at = skipWhite(dict, at + 1);
+        while (at < dict.size() && dict[at] == '/') {
+            size_t end = at + 1;
+            while (end < dict.size() && !isDelimiter(dict[end]))
+                ++end;
+            out.push_back(dict.substr(at + 1, end - at - 1));
+            at = skipWhite(dict, end);
+            if (!list)
+                return out;
+        }
+        if (!list || at >= dict.size() || dict[at] != ']')
+            return std::nullopt;
+        return out;
+    }
+
+    // The integer a dictionary gives the name, or fallback when it gives none.
+    static std::optional<qint64> integerOr(string_view dict, string_view name, qint64 fallback)
+    {
+        const size_t at = valueOf(dict, name);
+        if (at == npos)
+            return fallback;
+        const auto value = integerAt(dict, at);
+        return value ? std::optional<qint64>(value->first) : std::nullopt;
+    }
+
+    // The stream's data as its filter and predictor wrote it, or nullopt for a form this look
+    // does not read.
+    std::optional<std::string> decodedData(const Stream& stream)
+    {
+        const auto filters = filtersOf(stream.dict);
+        if (!filters || filters->size() > 1)
+            return std::nullopt;
+        if (filters->empty())
+            return std::string(stream.data);
+        if (filters->front() != "FlateDecode" && filters->front() != "Fl")
+            return std::nullopt;
+        std::optional<std::string> inflatedData = inflated(stream.data);
+        if (!inflatedData)
+            return std::nullopt;
+        size_t paramsAt = valueOf(stream.dict, "/DecodeParms");
+        if (paramsAt == npos)
+            return inflatedData;
+        string_view params = stream.dict.substr(paramsAt);
+        paramsAt = skipWhite(params, 0);
+        if (paramsAt < params.size() && isDigit(params[paramsAt])) {
+            const auto ref = referenceAt(params, paramsAt);
+            const auto object = ref ? objects_.constFind(*ref) : objects_.constEnd();
+            if (object == objects_.constEnd())
+                return std::nullopt;
+            params = object->dict;
+        } else if (params.substr(paramsAt, 4) == "null") {
+            return inflatedData;
+        }
+        const auto predictor = integerOr(params, "/Predictor", 1);
+        const auto columns = integerOr(params, "/Columns", 1);
+        const auto colors = integerOr(params, "/Colors", 1);
+        const auto bits = integerOr(params, "/BitsPerComponent", 8);
+        if (!predictor || !columns || !colors || !bits)
+            return std::nullopt;
+        if (*predictor == 1)
+            return inflatedData;
+        if (*predictor < 10 || *predictor > 15 || *columns > INT_MAX || *colors > INT_MAX || *bits > INT_MAX)
+            return std::nullopt;
+        return undoPngPredictor(*inflatedData, int(*columns), int(*colors), int(*bits));
     }
 
     void readObjectStream(const Stream& stream)
     {
-        std::optional<std::string> decoded;
-        const size_t filter = valueOf(stream.dict, "/Filter");
-        if (filter == npos)
-            decoded = std::string(stream.data);
-        else if (valueOf(stream.dict, "/FlateDecode") != npos && valueOf(stream.dict, "/DecodeParms") == npos)
-            decoded = inflated(stream.data);
+        std::optional<std::string> decoded = decodedData(stream);
+        if (!decoded)
+            unreadStreams_ = true;
         const size_t countAt = valueOf(stream.dict, "/N");
         const size_t firstAt = valueOf(stream.dict, "/First");
         if (!decoded || countAt == npos || firstAt == npos)
@@ -278,6 +371,15 @@ private:
         }
     }
 
+    static bool isCatalog(string_view dict)
+    {
+        const size_t type = valueOf(dict, "/Type");
+        if (type == npos)
+            return false;
+        const size_t at = skipWhite(dict, type);
+        return dict.substr(at, 8) == "/Catalog" && (at + 8 >= dict.size() || isDelimiter(dict[at + 8]));
+    }
+
     // The catalog the last trailer (or cross-reference stream) of the file names.
     std::optional<qint64> rootObject() const
     {
@@ -292,12 +394,15 @@ private:
     }
 
     // The nodes a page tree node lists, and whether it has a list at all (a page has none).
-    std::pair<std::vector<qint64>, bool> kidsOf(qint64 number) const
+    // missing: the node or its list is not among the objects read.
+    std::pair<std::vector<qint64>, bool> kidsOf(qint64 number, bool& missing) const
     {
         std::vector<qint64> out;
         const auto it = objects_.constFind(number);
-        if (it == objects_.constEnd())
+        if (it == objects_.constEnd()) {
+            missing = true;
             return {out, false};
+        }
         string_view dict = it->dict;
         size_t at = valueOf(dict, "/Kids");
         if (at == npos)
@@ -307,8 +412,10 @@ private:
             // The list is an object of its own.
             const auto ref = referenceAt(dict, at);
             const auto list = ref ? objects_.constFind(*ref) : objects_.constEnd();
-            if (list == objects_.constEnd())
+            if (list == objects_.constEnd()) {
+                missing = true;
                 return {out, true};
+            }
             dict = list->dict;
             at = skipWhite(dict, 0);
         }
@@ -336,7 +443,8 @@ private:
         return {out, true};
     }
 
-    PdfPageTreeVerdict walk(qint64 top)
+    // The trees share what was learnt of their nodes: many catalogs naming one tree cost one walk.
+    PdfPageTreeVerdict walk(const std::vector<qint64>& tops)
     {
         struct Frame {
             qint64 number;
@@ -349,38 +457,47 @@ private:
         QHash<qint64, qint8> state;
         QHash<qint64, qint64> pagesBelow;
         std::vector<Frame> stack;
+        // A node kept in a stream this look could not read may hold anything; one missing
+        // from a file whose objects were all read is a null the library skips as well.
+        bool missing = false;
         auto enter = [&](qint64 number) {
-            auto [kids, inner] = kidsOf(number);
+            auto [kids, inner] = kidsOf(number, missing);
             state.insert(number, open);
             stack.push_back({number, std::move(kids), inner});
         };
-        enter(top);
-        while (!stack.empty()) {
-            if (stopped())
-                return *stop_;
-            Frame& f = stack.back();
-            if (f.next < f.kids.size()) {
-                const qint64 kid = f.kids[f.next++];
-                const qint8 s = state.value(kid);
-                if (s == open)
-                    return PdfPageTreeVerdict::cyclic;
-                if (s == done) {
-                    f.pages += pagesBelow.value(kid);
-                    if (f.pages > kMaxPdfPages)
-                        return PdfPageTreeVerdict::tooManyPages;
+        for (qint64 top : tops) {
+            if (state.value(top) == done)
+                continue;
+            enter(top);
+            while (!stack.empty()) {
+                if (stopped())
+                    return *stop_;
+                if (missing && unreadStreams_)
+                    return PdfPageTreeVerdict::unknown;
+                Frame& f = stack.back();
+                if (f.next < f.kids.size()) {
+                    const qint64 kid = f.kids[f.next++];
+                    const qint8 s = state.value(kid);
+                    if (s == open)
+                        return PdfPageTreeVerdict::cyclic;
+                    if (s == done) {
+                        f.pages += pagesBelow.value(kid);
+                        if (f.pages > kMaxPdfPages)
+                            return PdfPageTreeVerdict::tooManyPages;
+                        continue;
+                    }
+                    enter(kid);
                     continue;
                 }
-                enter(kid);
-                continue;
-            }
-            const qint64 pages = f.inner ? f.pages : (objects_.contains(f.number) ? 1 : 0);
-            state.insert(f.number, done);
-            pagesBelow.insert(f.number, pages);
-            stack.pop_back();
-            if (!stack.empty()) {
-                stack.back().pages += pages;
-                if (stack.back().pages > kMaxPdfPages)
-                    return PdfPageTreeVerdict::tooManyPages;
+                const qint64 pages = f.inner ? f.pages : (objects_.contains(f.number) ? 1 : 0);
+                state.insert(f.number, done);
+                pagesBelow.insert(f.number, pages);
+                stack.pop_back();
+                if (!stack.empty()) {
+                    stack.back().pages += pages;
+                    if (stack.back().pages > kMaxPdfPages)
+                        return PdfPageTreeVerdict::tooManyPages;
+                }
             }
         }
         return PdfPageTreeVerdict::sound;
@@ -396,9 +513,67 @@ private:
     std::vector<Stream> streams_;
     std::deque<std::string> decoded_;
     size_t inflatedBytes_ = 0;
+    bool unreadStreams_ = false;
 };
 
 } // namespace
+
+std::optional<std::string> undoPngPredictor(std::string_view data, int columns, int colors, int bitsPerComponent)
+{
+    if (columns < 1 || colors < 1 || colors > 32 || (bitsPerComponent != 1 && bitsPerComponent != 2 && bitsPerComponent != 4
+                                                      && bitsPerComponent != 8 && bitsPerComponent != 16))
+        return std::nullopt;
+    const qint64 rowBits = qint64(columns) * colors * bitsPerComponent;
+    if (rowBits > qint64(64) * 1024 * 1024 * 8)
+        return std::nullopt;
+    const size_t row = size_t((rowBits + 7) / 8);
+    // The bytes of one pixel, or one byte where pixels are smaller: what Sub and Paeth look back by.
+    const size_t pixel = size_t(std::max(1, colors * bitsPerComponent / 8));
+    if (data.size() % (row + 1) != 0)
+        return std::nullopt;
+    std::string out;
+    out.reserve(data.size() / (row + 1) * row);
+    const std::string zeros(row, '\0');
+    for (size_t at = 0; at < data.size(); at += row + 1) {
+        const auto* in = reinterpret_cast<const unsigned char*>(data.data() + at + 1);
+        const size_t start = out.size();
+        out.resize(start + row);
+        auto* cur = reinterpret_cast<unsigned char*>(out.data() + start);
+        const auto* above = reinterpret_cast<const unsigned char*>(start == 0 ? zeros.data() : out.data() + start - row);
+        for (size_t i = 0; i < row; ++i) {
+            const int left = i >= pixel ? cur[i - pixel] : 0;
+            const int up = above[i];
+            const int upLeft = i >= pixel ? above[i - pixel] : 0;
+            int add = 0;
+            switch (data[at]) {
+            case 0: add = 0; break;
+            case 1: add = left; break;
+            case 2: add = up; break;
+            case 3: add = (left + up) / 2; break;
+            case 4: {
+                const int p = left + up - upLeft;
+                const int pa = std::abs(p - left), pb = std::abs(p - up), pc = std::abs(p - upLeft);
+                add = pa <= pb && pa <= pc ? left : pb <= pc ? up : upLeft;
+                break;
+            }
+            default: return std::nullopt;
+            }
+            cur[i] = static_cast<unsigned char>(in[i] + add);
+        }
+    }
+    return out;
+}
+
+bool pdfIsEncrypted(QByteArrayView pdf)
+{
+    const string_view s(pdf.data(), size_t(pdf.size()));
+    for (size_t at = s.find("/Encrypt"); at != npos; at = s.find("/Encrypt", at + 1)) {
+        const size_t end = at + 8;
+        if (end < s.size() && isDelimiter(s[end]) && s[end] != '/')
+            return true;
+    }
+    return false;
+}
 
 PdfPageTreeVerdict checkPdfPageTree(QByteArrayView pdf, const std::atomic<bool>& cancel, std::chrono::milliseconds limit)
 {

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace tallisk {
 
@@ -12,7 +15,8 @@ namespace tallisk {
 // branches multiply into billions of pages.
 enum class PdfPageTreeVerdict {
     sound,      // a tree of a sane number of pages
-    unknown,    // no catalog found where this look reads (a form it does not follow)
+    unknown,    // the catalog or a page node is kept where this look cannot read (an encoding it
+                // does not follow, an encrypted stream)
     cyclic,     // a node is its own ancestor
     tooManyPages,
     cancelled,
@@ -25,5 +29,14 @@ inline constexpr qint64 kMaxPdfPages = 1'000'000;
 // definition replaces an earlier one, as incremental updates do) and walks the page tree from
 // the catalog the last trailer names. cancel is read, and the limit checked, as the walk goes.
 PdfPageTreeVerdict checkPdfPageTree(QByteArrayView pdf, const std::atomic<bool>& cancel, std::chrono::milliseconds limit);
+
+// Whether the file's trailer names an encryption dictionary: its streams are then unreadable
+// to the look above, and only the library (given the password) can read them.
+bool pdfIsEncrypted(QByteArrayView pdf);
+
+// The rows of a stream written with a PNG predictor (PDF's /Predictor 10 to 15: each row starts
+// with its own filter type) as they were before: rows of columns samples of colors components of
+// bitsPerComponent bits. Empty when the data is not whole rows or a row names no PNG filter.
+std::optional<std::string> undoPngPredictor(std::string_view data, int columns, int colors, int bitsPerComponent);
 
 } // namespace tallisk

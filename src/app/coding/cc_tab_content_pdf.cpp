@@ -25,7 +25,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tallisk {
 
@@ -42,10 +45,19 @@ QString pdfErrorText(QPdfDocument::Error error)
     }
 }
 
-std::atomic<int>& runningLoadCount()
+// The loads whose thread has not ended, and their cancel flags, so that quitting can stop them
+// and wait: a thread still inside the library when the process tears down reads freed memory.
+struct RunningLoads {
+    std::mutex lock;
+    std::condition_variable ended;
+    int count = 0;
+    std::vector<std::weak_ptr<std::atomic<bool>>> cancels;
+};
+
+RunningLoads& loadRegistry()
 {
-    static std::atomic<int> count{0};
-    return count;
+    static auto* loads = new RunningLoads; // outlives every thread, static teardown included
+    return *loads;
 }
 
 std::atomic<int>& loadLimitMs()
@@ -63,7 +75,19 @@ void CcTabContentPdf::setLoadLimitMs(int ms)
 
 int CcTabContentPdf::runningLoads()
 {
-    return runningLoadCount().load();
+    RunningLoads& loads = loadRegistry();
+    std::lock_guard guard(loads.lock);
+    return loads.count;
+}
+
+bool CcTabContentPdf::stopLoads(std::chrono::milliseconds wait)
+{
+    RunningLoads& loads = loadRegistry();
+    std::unique_lock guard(loads.lock);
+    for (const auto& weak : loads.cancels)
+        if (const auto cancel = weak.lock())
+            *cancel = true;
+    return loads.ended.wait_for(guard, wait, [&] { return loads.count == 0; });
 }
 
 // The document travels from the worker to the UI thread; one that arrives after the view is
@@ -73,6 +97,7 @@ struct CcTabContentPdf::Outcome {
     std::optional<QPdfDocument::Error> error; // None: opened but without pages
     bool notFound = false;
     bool timedOut = false;
+    bool cancelled = false;
     std::optional<QString> refused; // what is wrong with the page tree
     ~Outcome()
     {
@@ -85,7 +110,11 @@ CcTabContentPdf::CcTabContentPdf(TabItem tab, QWidget* parent) : QWidget(parent)
 {
     m_layout = new QVBoxLayout(this);
     m_layout->setContentsMargins(0, 0, 0, 0);
-    connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, [this] { *m_cancel = true; });
+    static const bool stopsOnQuit = [] {
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] { stopLoads(std::chrono::milliseconds(loadLimitMs().load())); });
+        return true;
+    }();
+    Q_UNUSED(stopsOnQuit);
     load();
 }
 
@@ -139,13 +168,22 @@ void CcTabContentPdf::load()
             case PdfPageTreeVerdict::cyclic: out->refused = I(QStringLiteral("The document's page tree contains itself")); return out;
             case PdfPageTreeVerdict::tooManyPages: out->refused = I(QStringLiteral("The document lists too many pages")); return out;
             case PdfPageTreeVerdict::tooLong: out->timedOut = true; return out;
-            case PdfPageTreeVerdict::cancelled: return out;
-            case PdfPageTreeVerdict::sound:
-            case PdfPageTreeVerdict::unknown: break;
+            case PdfPageTreeVerdict::cancelled: out->cancelled = true; return out;
+            case PdfPageTreeVerdict::sound: break;
+            case PdfPageTreeVerdict::unknown:
+                // Only the library can read an encrypted file's streams (and ask for its
+                // password); any other tree it could loop in without end is not given to it.
+                if (!pdfIsEncrypted(bytes)) {
+                    out->refused = I(QStringLiteral("The document's page tree cannot be read"));
+                    return out;
+                }
+                break;
             }
         }
-        if (*cancel)
+        if (*cancel) {
+            out->cancelled = true;
             return out;
+        }
         auto* doc = new QPdfDocument;
         const QPdfDocument::Error error = doc->load(path);
         if (error != QPdfDocument::Error::None || doc->pageCount() < 1) {
@@ -157,11 +195,20 @@ void CcTabContentPdf::load()
         out->document = doc;
         return out;
     };
-    ++runningLoadCount();
+    {
+        RunningLoads& loads = loadRegistry();
+        std::lock_guard guard(loads.lock);
+        ++loads.count;
+        std::erase_if(loads.cancels, [](const auto& weak) { return weak.expired(); });
+        loads.cancels.push_back(cancel);
+    }
     std::thread([promise, work] {
         promise->addResult(work());
         promise->finish();
-        --runningLoadCount();
+        RunningLoads& loads = loadRegistry();
+        std::lock_guard guard(loads.lock);
+        --loads.count;
+        loads.ended.notify_all();
     }).detach();
     future.then(this, [this, generation](std::shared_ptr<Outcome> outcome) { apply(generation, std::move(outcome)); });
     delete m_deadline;
@@ -178,7 +225,8 @@ void CcTabContentPdf::load()
 
 void CcTabContentPdf::apply(int generation, std::shared_ptr<Outcome> outcome)
 {
-    if (generation != m_generation)
+    // A stopped load shows nothing: whoever stopped it closes the view or loads again.
+    if (generation != m_generation || outcome->cancelled)
         return;
     if (m_deadline)
         m_deadline->stop();

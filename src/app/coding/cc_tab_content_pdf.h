@@ -6,6 +6,7 @@
 #include <QtWidgets/QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -23,9 +24,9 @@ namespace tallisk {
 // parsed on a thread of its own; a missing file shows "File not found", a damaged one its
 // error, one whose page tree holds itself or multiplies into too many pages says so, and one
 // that is still not open after the time limit says so too. The page tree is looked at by a
-// walk of our own that a cancel (the view going, quitting) ends; the PDF library cannot be
-// stopped once it runs, so a load it holds past the limit is left behind, and neither a pooled
-// worker nor quitting waits for it.
+// walk of our own that a cancel (the view going, quitting) ends, and a tree that walk cannot
+// read is refused unless the file is encrypted. The PDF library cannot be stopped once it runs:
+// quitting stops the walks and waits for the library's loads up to the time limit.
 class CcTabContentPdf : public QWidget {
     Q_OBJECT
 public:
@@ -34,6 +35,9 @@ public:
     static void setLoadLimitMs(int ms);
     // Loads whose thread has not ended yet.
     static int runningLoads();
+    // Cancels every load and waits up to wait for their threads to end (quitting does this);
+    // false when one still runs.
+    static bool stopLoads(std::chrono::milliseconds wait);
 
     explicit CcTabContentPdf(TabItem tab, QWidget* parent = nullptr);
     ~CcTabContentPdf() override;
