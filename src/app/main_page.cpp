@@ -226,6 +226,7 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     sidebarLeft_ = container.read(sidebarOpenProvider).value() ? 0 : -kSidebarSlot;
     connect(navBar_, &MainNavBar::closeDrawerRequested, this, [this] { setDrawerOpen(false); });
     banner_ = new QLabel(this);
+    banner_->setTextFormat(Qt::PlainText); // the other device names itself
     banner_->setObjectName(QStringLiteral("remoteControlBanner"));
     banner_->setAlignment(Qt::AlignCenter);
     banner_->setStyleSheet(QStringLiteral("background: #EF4444; color: white; padding: 6px;"));

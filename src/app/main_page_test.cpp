@@ -18,6 +18,7 @@
 #include "app/command_bar/command_bar.h"
 #include "app/command_bar/composer_input.h"
 #include "app/components/test_drawn_text.h"
+#include "tests/support/hostile_content.h"
 #include "app/components/test_window.h"
 #include "app/dodedov_chat/chat_error_body.h"
 #include "app/dodedov_chat/conversation_tile.h"
@@ -372,6 +373,30 @@ TEST_F(MainPageTest, TheNavigationBarListsConversationsAndStartsANewOne)
     QTest::mouseClick(tiles()[0], Qt::LeftButton);
     EXPECT_TRUE(waitUntil([&] { return container->read(currentDodedovChatIdProvider)->value() == id; }));
     EXPECT_TRUE(waitUntil([&] { return container->read(appRouterProvider)->location() == QStringLiteral("/c/") + id; }));
+}
+
+// The controlling device is named by that device: its name is drawn as typed and loads nothing.
+TEST_F(MainPageTest, TheControllingDevicesNameShowsAsItIs)
+{
+    const QString allowKey = QStringLiteral("allow_remote_control_v1");
+    appPreferences().setBool(allowKey, true);
+    struct Restore {
+        QString key;
+        ~Restore() { appPreferences().remove(key); }
+    } restore{allowKey};
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    page->resize(1400, 700);
+    QWidget* banner = child("remoteControlBanner");
+    for (const QString& text : hostile.texts()) {
+        SCOPED_TRACE(text.toStdString());
+        container->read(remoteControlledByProvider).set(text);
+        ASSERT_TRUE(waitUntil([&] { return banner->isVisible() && static_cast<QLabel*>(banner)->text().endsWith(text); }));
+        EXPECT_EQ(test::placesReadingMarkup(banner, {text}), QStringList());
+        EXPECT_EQ(test::textsNotDrawn(banner, {text}), QStringList());
+    }
+    container->read(remoteControlledByProvider).set(std::nullopt);
+    EXPECT_FALSE(hostile.fifoTouched());
 }
 
 TEST_F(MainPageTest, TheRemoteHostRunsWhileAMainPageLivesAndItsBannerCoversThePage)

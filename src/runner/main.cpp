@@ -137,6 +137,7 @@ tallisk::Task<void> tellWhyItEnds(int code, QString detail)
         : I(QStringLiteral("Tallisk cannot start: {reason}"), {{QStringLiteral("reason"), detail}});
     std::fprintf(stderr, "tallisk: %s\n", qPrintable(text));
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tallisk"), text, QMessageBox::Ok);
+    box->setTextFormat(Qt::PlainText); // the reason may name a folder
     box->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(box, &QMessageBox::finished, qApp, [code] { QCoreApplication::exit(code); });
     box->open();

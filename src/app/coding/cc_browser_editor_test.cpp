@@ -21,6 +21,8 @@
 #include "platform/in_memory_secure_store.h"
 #include "services/browser_agent/browser_agent_runtime_source.h"
 #include "services/browser_agent/browser_agent_service.h"
+#include "tests/support/event_loop_checker.h"
+#include "tests/support/hostile_content.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
 #include "utils/i18n.h"
@@ -611,6 +613,25 @@ TEST(CcBrowserEditorParts, ReadAccessRootsAndTheLoadingSet)
     loading.setLoading(QStringLiteral("a"), false);
     EXPECT_EQ(changes, 2);
     EXPECT_TRUE(loading.value().isEmpty());
+}
+
+// The model says why it hands the page over: the reason is drawn as typed and loads nothing.
+TEST(CcBrowserEditorParts, TheTakeoverReasonTheModelGaveShowsAsItIs)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    test::EventLoopChecker loop;
+    CcBrowserTakeoverBar bar;
+    bar.resize(1400, 60);
+    bar.show();
+    for (const QString& text : hostile.texts()) {
+        SCOPED_TRACE(text.toStdString());
+        bar.setReason(text);
+        EXPECT_EQ(test::placesReadingMarkup(&bar, {text}), QStringList());
+        EXPECT_EQ(test::textsNotDrawn(&bar, {QString::fromUtf8("需要你接管：") + text}), QStringList());
+    }
+    loop.verify("the takeover bar");
+    EXPECT_FALSE(hostile.fifoTouched());
 }
 
 TEST(CcBrowserEditorParts, TheTakeoverBarStacksWhenNarrowAndThePromptOriginIsTheHost)

@@ -40,6 +40,7 @@ CcBrowserErrorView::CcBrowserErrorView(QWidget* parent) : QWidget(parent)
     titleFont.setWeight(QFont::DemiBold);
     title_->setFont(titleFont);
     detail_ = new QLabel(column);
+    detail_->setTextFormat(Qt::PlainText);
     detail_->setWordWrap(true);
     url_ = new QLabel(column);
     url_->setWordWrap(true);

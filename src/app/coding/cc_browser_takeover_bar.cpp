@@ -16,6 +16,7 @@ CcBrowserTakeoverBar::CcBrowserTakeoverBar(QWidget* parent) : QWidget(parent)
     layout_->setContentsMargins(12, 6, 12, 7);
     layout_->setSpacing(8);
     text_ = new QLabel(this);
+    text_->setTextFormat(Qt::PlainText); // the reason is the model's
     text_->setWordWrap(true);
     layout_->addWidget(text_, 1);
     auto* buttons = new QWidget(this);

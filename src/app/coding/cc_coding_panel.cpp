@@ -182,6 +182,7 @@ CcCodingPanel::CcCodingPanel(StateContainer& container, QWidget* parent) : QWidg
     noProject_->setAlignment(Qt::AlignCenter);
     noProject_->setStyleSheet(QStringLiteral("color: grey; font-size: 12px;"));
     pathMissing_ = new QLabel(explorerStack_);
+    pathMissing_->setTextFormat(Qt::PlainText);
     pathMissing_->setObjectName(QStringLiteral("projectPathMissing"));
     pathMissing_->setAlignment(Qt::AlignCenter);
     pathMissing_->setWordWrap(true);

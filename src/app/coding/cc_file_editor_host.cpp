@@ -157,6 +157,7 @@ CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) :
     auto* row = new QHBoxLayout(banner_);
     row->setContentsMargins(8, 0, 8, 0);
     bannerLabel_ = new QLabel(banner_);
+    bannerLabel_->setTextFormat(Qt::PlainText);
     bannerLabel_->setObjectName(QStringLiteral("editorBannerText"));
     row->addWidget(bannerLabel_, 1);
     bannerPrimary_ = bannerButton(QStringLiteral("editorBannerPrimary"), banner_);
@@ -177,11 +178,14 @@ CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) :
     blocked_->setObjectName(QStringLiteral("editorBlockedView"));
     auto* b = new QVBoxLayout(blocked_);
     b->addStretch();
+    // The file's path and its read error name the file as it is called on disk.
     blockedLabel_ = new QLabel(blocked_);
+    blockedLabel_->setTextFormat(Qt::PlainText);
     blockedLabel_->setObjectName(QStringLiteral("editorBlockedText"));
     blockedLabel_->setAlignment(Qt::AlignCenter);
     blockedLabel_->setWordWrap(true);
     blockedPath_ = new QLabel(blocked_);
+    blockedPath_->setTextFormat(Qt::PlainText);
     blockedPath_->setAlignment(Qt::AlignCenter);
     blockedPath_->setStyleSheet(QStringLiteral("color: #6B7280;"));
     openAnyway_ = new QPushButton(blocked_);

@@ -21,6 +21,7 @@
 #include "platform/app_assets.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "services/lsp/lsp_server_manager.h"
+#include "tests/support/hostile_content.h"
 #include "tests/support/required_peer.h"
 
 #include <QtCore/QRegularExpression>
@@ -534,6 +535,28 @@ TEST_F(FileEditorHostTest, LargeBinaryAndMissingFilesStandInTheEditorsPlace)
     tabs().openTab(fileTab(bin), true);
     ASSERT_TRUE(waitUntil([&] { return !host->blockedText().isEmpty(); }, kPageMs, 0));
     EXPECT_EQ(host->blockedText(), QStringLiteral("File appears to be binary and cannot be opened in the editor"));
+}
+
+// The file that cannot be edited is named as it is called on disk, however the name reads.
+TEST_F(FileEditorHostTest, AFileThatCannotBeEditedShowsItsPathAsItIs)
+{
+    HostileTexts hostile; // the working folder, with the FIFO the names point to
+    ASSERT_TRUE(hostile.ready());
+    for (const QString& name : {QStringLiteral("<img src=w.fifo>.dat"), QStringLiteral("<b>bold.dat")}) {
+        SCOPED_TRACE(name.toStdString());
+        const QString bin = writeFile(name, QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(200, '\0'));
+        tabs().openTab(fileTab(bin), true);
+        const auto pathShown = [&] {
+            for (QLabel* l : host->findChildren<QLabel*>())
+                if (l->isVisible() && l->text() == bin)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(waitUntil(pathShown, kPageMs, 0));
+        EXPECT_EQ(placesReadingMarkup(host.get(), {bin}), QStringList());
+        EXPECT_EQ(textsNotDrawn(host.get(), {bin}), QStringList());
+    }
+    EXPECT_FALSE(hostile.fifoTouched());
 }
 
 // A mouse press in the page at a text position, as the editor sees one.

@@ -6,6 +6,7 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
 #include "app/components/app_control_metrics.h"
+#include "platform/outside_text.h"
 
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
@@ -38,7 +39,8 @@ AppLoadError::AppLoadError(const QString& errorText, std::function<void()> onRet
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(24, 24, 24, 24);
     col->addStretch();
-    auto* text = new QLabel(message_, this);
+    // The error may quote a name or a server's answer.
+    auto* text = plainLabel(message_, this);
     text->setAlignment(Qt::AlignCenter);
     text->setWordWrap(true);
     text->setFont(AppControlStyles::resolve({.size = 13}).font());

@@ -6,6 +6,7 @@
 #include "app/components/keep_alive_visibility.h"
 #include "app/components/spinner_glyph.h"
 #include "app/components/test_window.h"
+#include "tests/support/hostile_content.h"
 
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
@@ -55,6 +56,22 @@ TEST(AppLoadErrorTest, DatabaseClosedHasItsOwnText)
     EXPECT_EQ(view.message(), QStringLiteral("加载失败: disk full"));
     QTest::mouseClick(view.findChild<QAbstractButton*>(), Qt::LeftButton);
     EXPECT_EQ(retries, 1);
+}
+
+// A load error quotes what failed (a file's name, a server's answer): shown as it is.
+TEST(AppLoadErrorTest, TheErrorIsShownAsItIs)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    for (const QString& text : hostile.texts()) {
+        SCOPED_TRACE(text.toStdString());
+        AppLoadError view(text, [] {});
+        view.resize(1400, 300);
+        view.show();
+        EXPECT_EQ(test::placesReadingMarkup(&view, {text}), QStringList());
+        EXPECT_EQ(test::textsNotDrawn(&view, {text}), QStringList());
+    }
+    EXPECT_FALSE(hostile.fifoTouched());
 }
 
 TEST(KeepAliveVisibilityTest, HiddenChildKeepsStateButNotFocus)

@@ -1,8 +1,13 @@
 #include "app/dodedov_chat/thinking_block_row.h"
 
 #include "app/components/test_drawn_text.h"
+#include "tests/support/event_loop_checker.h"
+#include "tests/support/hostile_content.h"
 
+#include <QtGui/QTextBlock>
+#include <QtGui/QTextCursor>
 #include <QtTest/QTest>
+#include <QtWidgets/QTextBrowser>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 #include <gtest/gtest.h>
@@ -70,4 +75,39 @@ TEST(ThinkingBlockRow, LongLiveReasoningScrollsToItsEnd)
     QScrollBar* bar = row.body()->verticalScrollBar();
     EXPECT_GT(bar->maximum(), 0);
     EXPECT_EQ(bar->value(), bar->maximum());
+}
+
+// The model's reasoning is text: tags it writes show as written, and the images, links and link
+// titles it names load nothing and show no markup where the pointer rests on them.
+TEST(ThinkingBlockRow, TheModelsMarkupLinksAndImagesShowAsText)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    test::EventLoopChecker loop;
+    for (const QString& text : hostile.texts()) {
+        SCOPED_TRACE(text.toStdString());
+        const QString reasoning = text + QStringLiteral("\n\nSee [the page](https://example.com/ (") + text
+            + QStringLiteral(")) and ![pipe](w.fifo) ![zero](/dev/zero) ![file](red.png)");
+        ThinkingBlockRow row(reasoning, true, true);
+        row.resize(1400, row.sizeHint().height());
+        row.show();
+        QCoreApplication::processEvents();
+        row.resize(1400, row.sizeHint().height());
+        const QString drawn = test::drawnText(&row);
+        // An entity is Markdown's way to write a character, so only the others read verbatim.
+        if (!text.contains(u'&'))
+            EXPECT_TRUE(drawn.contains(text)) << drawn.toStdString();
+        EXPECT_TRUE(drawn.contains(QStringLiteral("the page"))) << drawn.toStdString();
+        EXPECT_EQ(test::placesReadingMarkup(&row, {text}), QStringList());
+
+        auto* view = row.findChild<QTextBrowser*>();
+        ASSERT_NE(view, nullptr);
+        QTextCursor link = view->document()->find(QStringLiteral("the page"));
+        ASSERT_FALSE(link.isNull());
+        link.setPosition(link.selectionStart() + 2);
+        const QString tip = test::shownToolTip(view->viewport(), view->cursorRect(link).center());
+        EXPECT_TRUE(tip.isEmpty() || tip == text) << tip.toStdString();
+    }
+    loop.verify("reasoning of hostile texts");
+    EXPECT_FALSE(hostile.fifoTouched());
 }

@@ -3,6 +3,7 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
 #include "app/components/app_glyphs.h"
+#include "platform/outside_text.h"
 #include "utils/i18n.h"
 
 #include <QtCore/QPropertyAnimation>
@@ -422,7 +423,7 @@ QWidget* AppRouter::errorScreen(const QString& error)
     f.setWeight(QFont::DemiBold);
     title->setFont(f);
     column->addWidget(title, 0, Qt::AlignHCenter);
-    auto* text = new QLabel(error.isEmpty() ? I(QStringLiteral("Unknown")) : error);
+    auto* text = plainLabel(error.isEmpty() ? I(QStringLiteral("Unknown")) : error); // it quotes the location
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     text->setWordWrap(true);
     // Wide enough that a location stays on one line; a long error still wraps.

@@ -3,6 +3,7 @@
 #include "app/components/app_action_button.h"
 #include "app/auth_scope.h"
 #include "app/components/test_drawn_text.h"
+#include "tests/support/hostile_content.h"
 #include "app/components/test_shown_texts.h"
 #include "app/components/test_window.h"
 #include "app/state/app_language.h"
@@ -309,6 +310,21 @@ TEST_F(AppRoutesTest, AnUnknownLocationShowsTheErrorScreenWhoseButtonLeadsHome)
     back->click();
     EXPECT_FALSE(router->error());
     EXPECT_EQ(router->location(), QStringLiteral("/"));
+
+    // A location may come from a link outside: it is quoted as written.
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    for (const QString& text : hostile.texts()) {
+        SCOPED_TRACE(text.toStdString());
+        const QString location = QStringLiteral("/no/") + text;
+        router->go(location);
+        ASSERT_TRUE(router->error());
+        EXPECT_EQ(test::placesReadingMarkup(router->view(), {location}), QStringList());
+        // The error wraps where it is long: compared without its breaks and spaces.
+        const auto unwrapped = [](QString t) { return t.remove(u'\n').remove(u' '); };
+        EXPECT_TRUE(unwrapped(test::drawnText(router->view())).contains(unwrapped(location))) << test::drawnText(router->view()).toStdString();
+    }
+    EXPECT_FALSE(hostile.fifoTouched());
 }
 
 // The provider's router follows sign-in and admission by itself: nobody navigates.
