@@ -3,6 +3,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_control_metrics.h"
 #include "app/components/app_help_icon.h"
+#include "platform/outside_text.h"
 
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
@@ -56,7 +57,7 @@ AppFormField::AppFormField(QWidget* child, Options options, QWidget* parent) : Q
             row->addWidget(labelIcon_);
             row->addSpacing(8);
         }
-        label_ = new QLabel(*options.label, this);
+        label_ = plainLabel(*options.label, this); // a field may be named by a server or a plugin
         styleLabel(label_, AppControlStyles::resolve({.size = 13, .weight = 400, .lineHeight = 1.4, .color = color(ink)}));
         row->addWidget(label_, 1);
         if (options.help) {

@@ -206,6 +206,7 @@ QWidget* McpElicitationDialog::buildForm()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
     banner_ = new QLabel;
+    banner_->setTextFormat(Qt::PlainText); // it quotes the server's schema
     banner_->setWordWrap(true);
     banner_->setStyleSheet(QStringLiteral("background: #fef2f2; color: #b91c1c; border-radius: 6px; padding: 8px;"));
     banner_->hide();

@@ -8,6 +8,7 @@
 #include "services/mcp/mcp_client.h"
 #include "services/mcp/transport/mcp_stdio_transport.h"
 #include "tests/support/async_test.h"
+#include "tests/support/hostile_content.h"
 #include "tests/support/node_peer_process.h"
 #include "tests/support/npm_peer.h"
 #include "tests/support/required_peer.h"
@@ -108,6 +109,28 @@ TEST(McpElicitationDialog, JsonTabFollowsTheFormAndValidatesStrictly)
     dialog.jsonField()->setText("{\"level\": 2}");
     dialog.submit();
     EXPECT_EQ(p.result(), (Json{{"action", "accept"}, {"content", {{"level", 2}}}}));
+}
+
+// The server names the fields: a name quoted in the form's error shows as written.
+TEST(McpElicitationDialog, FieldNamesInAnErrorShowAsTheyAre)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    auto win = test::makeWindow();
+    for (const QString& text : hostile.texts()) {
+        if (text.contains(u'/') || text.contains(u'~'))
+            continue; // a JSON pointer writes these escaped
+        SCOPED_TRACE(text.toStdString());
+        const std::string name = text.toStdString();
+        Pending p(Json{{"type", "object"}, {"properties", {{name, {{"type", "integer"}, {"enum", {1, 2}}}}}}, {"required", {name}}});
+        McpElicitationDialog dialog(p.controller->state(), p.controller, win.get());
+        dialog.resize(1400, 600);
+        dialog.QWidget::show();
+        dialog.submit(); // the form offers the numbers as texts, which the schema refuses
+        ASSERT_TRUE(dialog.errorBanner().contains(u'/' + text)) << dialog.errorBanner().toStdString();
+        EXPECT_EQ(test::placesReadingMarkup(&dialog, {text}), QStringList());
+    }
+    EXPECT_FALSE(hostile.fifoTouched());
 }
 
 TEST(McpElicitationDialog, AnswersOnlyTheElicitationItShows)
