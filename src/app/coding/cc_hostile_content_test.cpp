@@ -267,11 +267,17 @@ TEST_F(HostileContentTest, PdfLoadsEndWhenTheirViewClosesAndWhenTheApplicationQu
     const QString big = writeFile(QStringLiteral("big.pdf"), test::pdfOf(objects));
     objects.clear();
     CcTabContentPdf::setLoadLimitMs(600000);
-    test::EventLoopChecker loop;
+    struct RestoreLimit {
+        ~RestoreLimit() { CcTabContentPdf::setLoadLimitMs(CcTabContentPdf::kDefaultLoadLimitMs); }
+    } restoreLimit;
+    {
+        test::EventLoopChecker loop;
+        delete viewer<CcTabContentPdf>(TabKind::pdf, big);
+        EXPECT_TRUE(waitUntil([] { return CcTabContentPdf::runningLoads() == 0; }, 30000)) << "the closed view's load still runs";
+        loop.verify("closing a PDF view while it loads");
+    }
 
-    delete viewer<CcTabContentPdf>(TabKind::pdf, big);
-    EXPECT_TRUE(waitUntil([] { return CcTabContentPdf::runningLoads() == 0; }, 30000)) << "the closed view's load still runs";
-
+    // Quitting holds the loop while it waits for the loads it stopped.
     auto* pdf = viewer<CcTabContentPdf>(TabKind::pdf, big);
     ASSERT_EQ(CcTabContentPdf::runningLoads(), 1);
     EXPECT_TRUE(CcTabContentPdf::stopLoads(std::chrono::seconds(30)));
@@ -281,8 +287,6 @@ TEST_F(HostileContentTest, PdfLoadsEndWhenTheirViewClosesAndWhenTheApplicationQu
     EXPECT_FALSE(pdf->isLoaded());
     EXPECT_EQ(pdf->document(), nullptr);
     EXPECT_FALSE(pdf->errorText().has_value());
-    CcTabContentPdf::setLoadLimitMs(CcTabContentPdf::kDefaultLoadLimitMs);
-    loop.verify("the PDF viewer");
 }
 
 } // namespace
