@@ -72,6 +72,13 @@ void screenshot(QWidget* w, const QString& name)
     w->grab().save(dir + QLatin1Char('/') + name);
 }
 
+// Remote control allowed while this lives, as the settings switch allows it.
+struct RemoteControlAllowed {
+    const QString key = QStringLiteral("allow_remote_control_v1");
+    RemoteControlAllowed() { appPreferences().setBool(key, true); }
+    ~RemoteControlAllowed() { appPreferences().remove(key); }
+};
+
 class MainPageTest : public test::ChatSessionFixture {
 protected:
     std::unique_ptr<MainPage> page;
@@ -378,12 +385,7 @@ TEST_F(MainPageTest, TheNavigationBarListsConversationsAndStartsANewOne)
 // The controlling device is named by that device: its name is drawn as typed and loads nothing.
 TEST_F(MainPageTest, TheControllingDevicesNameShowsAsItIs)
 {
-    const QString allowKey = QStringLiteral("allow_remote_control_v1");
-    appPreferences().setBool(allowKey, true);
-    struct Restore {
-        QString key;
-        ~Restore() { appPreferences().remove(key); }
-    } restore{allowKey};
+    const RemoteControlAllowed allowed;
     test::HostileTexts hostile;
     ASSERT_TRUE(hostile.ready());
     page->resize(1400, 700);
@@ -401,12 +403,7 @@ TEST_F(MainPageTest, TheControllingDevicesNameShowsAsItIs)
 
 TEST_F(MainPageTest, TheRemoteHostRunsWhileAMainPageLivesAndItsBannerCoversThePage)
 {
-    const QString allowKey = QStringLiteral("allow_remote_control_v1");
-    appPreferences().setBool(allowKey, true);
-    struct Restore {
-        QString key;
-        ~Restore() { appPreferences().remove(key); }
-    } restore{allowKey};
+    const RemoteControlAllowed allowed;
     EXPECT_TRUE(container->isBuilt(remoteHostHandlerProvider));
 
     // Over everything at the top, in both arrangements.
