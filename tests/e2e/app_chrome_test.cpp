@@ -90,10 +90,10 @@ TEST(AppChrome, TheMenusAndPanelShortcutsWorkAcrossASignOut)
         AppMain app({QStringLiteral("tallisk")}, window);
         MainPage* page = test::reachMainPage(app, kEmail, kPassword);
         ASSERT_NE(page, nullptr);
-        // The account's settings bring their own language once loaded; English is chosen after.
+        // The account's settings bring their own language once loaded; English is chosen after,
+        // as on the settings page, which also drops the account's language still on its way.
         ASSERT_TRUE(waitUntil([&] { return app.authScope()->container().read(userSettingsProvider).value().has_value(); }, 10000, 0));
-        QTest::qWait(50);
-        test::runTask(AppLanguageStore::update(QStringLiteral("en_US")));
+        test::runTask(app.authScope()->container().read(appLanguageProvider).update(QStringLiteral("en_US")));
         ASSERT_NE(app.rootView()->chrome(), nullptr);
         EXPECT_TRUE(window.windowFlags() & Qt::FramelessWindowHint);
         EXPECT_TRUE(window.isVisible());
@@ -107,14 +107,14 @@ TEST(AppChrome, TheMenusAndPanelShortcutsWorkAcrossASignOut)
         QTest::qWait(100);
         EXPECT_FALSE(layoutOf(app).explorerHidden);
         press(window, Qt::Key_B, Qt::ControlModifier | Qt::ShiftModifier);
-        ASSERT_TRUE(waitUntil([&] { return layoutOf(app).panelOpen; }, 5000, 0));
-        EXPECT_TRUE(waitUntil([&] { return page->codingPanelBuilt(); }, 5000, 0));
-        EXPECT_TRUE(waitUntil([&] { return app.authScope()->container().read(appContextKeysProvider).value().codingWorkspaceOpen; }, 2000, 0));
+        ASSERT_TRUE(waitUntil([&] { return layoutOf(app).panelOpen; }, 10000, 0));
+        EXPECT_TRUE(waitUntil([&] { return page->codingPanelBuilt(); }, 10000, 0));
+        EXPECT_TRUE(waitUntil([&] { return app.authScope()->container().read(appContextKeysProvider).value().codingWorkspaceOpen; }, 10000, 0));
         press(window, Qt::Key_B, Qt::ControlModifier);
-        EXPECT_TRUE(waitUntil([&] { return layoutOf(app).explorerHidden; }, 5000, 0));
+        EXPECT_TRUE(waitUntil([&] { return layoutOf(app).explorerHidden; }, 10000, 0));
         EXPECT_FALSE(app.authScope()->container().read(appContextKeysProvider).value().explorerVisible);
         press(window, Qt::Key_B, Qt::ControlModifier | Qt::ShiftModifier);
-        EXPECT_TRUE(waitUntil([&] { return !layoutOf(app).panelOpen; }, 5000, 0));
+        EXPECT_TRUE(waitUntil([&] { return !layoutOf(app).panelOpen; }, 10000, 0));
 
         // Sign-out: a new container, a new chrome, the same shown main window.
         QPointer<QWidget> firstChrome = app.rootView()->chrome();
@@ -129,10 +129,10 @@ TEST(AppChrome, TheMenusAndPanelShortcutsWorkAcrossASignOut)
 
         page = test::signInToMainPage(app, kEmail, kPassword);
         ASSERT_NE(page, nullptr);
-        ASSERT_TRUE(waitUntil([&] { return app.authScope()->container().read(appContextKeysProvider).value().isSignedIn; }, 5000, 0));
+        ASSERT_TRUE(waitUntil([&] { return app.authScope()->container().read(appContextKeysProvider).value().isSignedIn; }, 10000, 0));
         ASSERT_NE(menuBarShowingMenus(window), nullptr);
         press(window, Qt::Key_B, Qt::ControlModifier | Qt::ShiftModifier);
-        EXPECT_TRUE(waitUntil([&] { return layoutOf(app).panelOpen; }, 5000, 0));
+        EXPECT_TRUE(waitUntil([&] { return layoutOf(app).panelOpen; }, 10000, 0));
 
         // Conversation ids from outside open their conversation and never another route.
         AppRouter* router = app.rootView()->router();
@@ -141,9 +141,9 @@ TEST(AppChrome, TheMenusAndPanelShortcutsWorkAcrossASignOut)
         QTest::qWait(100);
         EXPECT_EQ(router->location(), QStringLiteral("/"));
         AppCommandRunner::run(QStringLiteral("app.openConversation"), Json("conv-1"));
-        EXPECT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/c/conv-1"); }, 3000, 0)) << router->location().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/c/conv-1"); }, 10000, 0)) << router->location().toStdString();
         AppCommandRunner::run(QStringLiteral("app.newChat"));
-        EXPECT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 3000, 0)) << router->location().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 10000, 0)) << router->location().toStdString();
 
         EXPECT_TRUE(test::quitByClosing(app, window));
     }

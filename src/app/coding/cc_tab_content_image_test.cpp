@@ -49,7 +49,8 @@ protected:
         auto* viewer = new CcTabContentImage(*container, tab, window.get());
         viewer->resize(window->size());
         viewer->show();
-        EXPECT_TRUE(waitUntil([&] { return viewer->display() != CcTabContentImage::Display::loading; }));
+        // Decoded on a worker, which a loaded machine may reach late.
+        EXPECT_TRUE(waitUntil([&] { return viewer->display() != CcTabContentImage::Display::loading; }, 20000));
         settle();
         return viewer;
     }

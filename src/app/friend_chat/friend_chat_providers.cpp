@@ -77,7 +77,14 @@ const Provider<FriendshipsController> friendshipsControllerProvider(QStringLiter
         s.engine = c.read(dataSyncEngineProvider).get();
         std::weak_ptr<GlobalSyncController> controller = c.read(globalSyncControllerProvider);
         s.requestPull = [controller]() -> Task<void> {
-            if (std::shared_ptr<GlobalSyncController> ctl = controller.lock())
+            std::shared_ptr<GlobalSyncController> ctl = controller.lock();
+            if (!ctl)
+                co_return;
+            // A request joins a run already in flight, which may have read the tables before this
+            // change came: once that run ends, one more pull reads it.
+            const bool running = ctl->value().statusOf(SyncDomain::friendChat).inFlight;
+            co_await ctl->requestDomainPull(SyncDomain::friendChat, QStringLiteral("friend_realtime_event"), SyncPriority::high);
+            if (running)
                 co_await ctl->requestDomainPull(SyncDomain::friendChat, QStringLiteral("friend_realtime_event"), SyncPriority::high);
         };
         s.profiles = &c.read(friendProfileMapProvider);

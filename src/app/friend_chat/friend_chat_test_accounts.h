@@ -38,6 +38,7 @@ struct SilentSounds final : SoundPlayer {
 };
 
 struct FriendAccount {
+    ~FriendAccount();
     std::unique_ptr<BackendClient> client;
     std::unique_ptr<BackendAdmissionClient> admissionClient;
     std::unique_ptr<DesktopSessionAdmissionCoordinator> admission;
@@ -58,6 +59,15 @@ struct FriendAccount {
         return *r;
     }
 };
+
+// As in the application, the backend client outlives every account: a sync run started before
+// a sign-out holds its services and finishes after the account is gone.
+inline FriendAccount::~FriendAccount()
+{
+    scope.reset();
+    if (client)
+        client.release()->setParent(QCoreApplication::instance());
+}
 
 class FriendAccountsTest : public ::testing::Test {
 protected:

@@ -76,11 +76,24 @@ AppRouter::AppRouter(QList<RouteDef> routes, Redirect redirect, QObject* parent)
 AppRouter::~AppRouter()
 {
     clearPages();
+    // The pages read the container that owns this router, which goes right after it: a page
+    // left for a later turn would run its timers and tasks into that freed container.
+    for (const QPointer<QWidget>& page : std::as_const(retired_))
+        delete page.data();
     // Until a view takes it in, the stack is the router's.
     if (stack_ && !stack_->parent())
         delete stack_.data();
     if (g_rootNavigator == this)
         g_rootNavigator = nullptr;
+}
+
+void AppRouter::retire(QWidget* page)
+{
+    page->hide();
+    // Later, as the page may be the one whose event started this; the destructor takes the rest.
+    page->deleteLater();
+    retired_.removeIf([](const QPointer<QWidget>& p) { return p.isNull(); });
+    retired_ << page;
 }
 
 QWidget* AppRouter::view() const
@@ -180,10 +193,8 @@ void AppRouter::pop()
     if (!canPop())
         return;
     RoutePage top = pages_.takeLast();
-    if (top.widget) {
-        top.widget->hide();
-        top.widget->deleteLater();
-    }
+    if (top.widget)
+        retire(top.widget);
     if (pages_.last().widget) {
         stack_->setCurrentWidget(pages_.last().widget);
         // Going back plays the way in of the page that left, in reverse.
@@ -212,10 +223,8 @@ void AppRouter::replaceTop(QWidget* page)
     if (!pages_.isEmpty() && !pages_.last().route) {
         RoutePage old = pages_.takeLast();
         kind = old.kind;
-        if (old.widget) {
-            old.widget->hide();
-            old.widget->deleteLater();
-        }
+        if (old.widget)
+            retire(old.widget);
     }
     push(page, kind);
 }
@@ -321,15 +330,11 @@ void AppRouter::show(const QString& location, int depth)
     }
     while (pages_.size() > keep) {
         RoutePage old = pages_.takeLast();
-        if (old.widget) {
-            old.widget->hide();
-            old.widget->deleteLater();
-        }
+        if (old.widget)
+            retire(old.widget);
     }
-    if (errorPage_) {
-        errorPage_->hide();
-        errorPage_->deleteLater();
-    }
+    if (errorPage_)
+        retire(errorPage_);
     error_.reset();
     for (qsizetype i = keep; i < next.size(); ++i) {
         RoutePage page = next[i];
@@ -353,16 +358,12 @@ void AppRouter::show(const QString& location, int depth)
 void AppRouter::clearPages()
 {
     for (RoutePage& page : pages_) {
-        if (page.widget) {
-            page.widget->hide();
-            page.widget->deleteLater();
-        }
+        if (page.widget)
+            retire(page.widget);
     }
     pages_.clear();
-    if (errorPage_) {
-        errorPage_->hide();
-        errorPage_->deleteLater();
-    }
+    if (errorPage_)
+        retire(errorPage_);
 }
 
 int AppRouter::transitionMs(PageKind kind)

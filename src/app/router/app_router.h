@@ -112,6 +112,8 @@ private:
     bool matchIn(const QList<RouteDef>& routes, const QString& base, const QStringList& segments, Match& m) const;
     void show(const QString& location, int depth);
     void clearPages();
+    // Hides a page that left and deletes it a turn later.
+    void retire(QWidget* page);
     QWidget* errorScreen(const QString& error);
     void animateIn(QWidget* page, PageKind kind);
     void finishTransition();
@@ -121,6 +123,7 @@ private:
     QPointer<QStackedWidget> stack_;
     QList<RoutePage> pages_;
     QPointer<QWidget> errorPage_;
+    QList<QPointer<QWidget>> retired_;
     QPointer<QVariantAnimation> transition_;
     QString location_;
     std::optional<QString> error_;

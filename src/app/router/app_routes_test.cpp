@@ -16,6 +16,7 @@
 #include "utils/i18n.h"
 
 #include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QVariantAnimation>
 #include <QtWidgets/QApplication>
@@ -524,4 +525,30 @@ TEST(AppRouterPushedLocations, BackReturnsToThePageTheyWereOpenedFrom)
     EXPECT_EQ(router.pages().size(), 1);
     router.pushLocation(QStringLiteral("/nowhere"));
     EXPECT_TRUE(router.error().has_value());
+}
+
+// The pages read the container that owns the router, which goes right after it: the page shown
+// and one that just left go with the router, and neither runs a timer after it.
+TEST(AppRouterLifetime, ThePagesGoWithTheRouter)
+{
+    int ranAfter = 0;
+    const auto page = [&](const RouteState&) {
+        auto* w = new QWidget;
+        QTimer::singleShot(0, w, [&] { ++ranAfter; });
+        return w;
+    };
+    QList<RouteDef> routes{{.pattern = QStringLiteral("/a"), .build = page}, {.pattern = QStringLiteral("/b"), .build = page}};
+    QWidget window; // the view stays in the window, as in the main window
+    auto router = std::make_unique<AppRouter>(routes, nullptr);
+    router->view()->setParent(&window);
+    router->go(QStringLiteral("/a"));
+    QPointer<QWidget> left = router->currentPage();
+    router->go(QStringLiteral("/b"));
+    QPointer<QWidget> shown = router->currentPage();
+    ASSERT_TRUE(left && shown);
+    router.reset();
+    EXPECT_TRUE(left.isNull());
+    EXPECT_TRUE(shown.isNull());
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(ranAfter, 0);
 }

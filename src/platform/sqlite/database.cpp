@@ -20,8 +20,9 @@ Database::Database(QString path, SqlOpenOptions options, QObject* parent)
 
 Database::~Database()
 {
+    // Closed on the thread that used it; waits for the work still queued.
+    QFuture<void> closed = QtConcurrent::run(pool_.get(), [this] { connection_.reset(); });
     pool_->waitForDone();
-    connection_.reset();
 }
 
 Task<void> Database::runOnWorker(std::function<void(SqlConnection&)> fn)
@@ -79,11 +80,10 @@ void Database::notifyTablesChanged(const QSet<QString>& tables)
 
 Task<void> Database::close()
 {
-    std::function<void(SqlConnection&)> drain = [](SqlConnection&) {};
-    co_await runOnWorker(std::move(drain));
-    // The worker is idle now; the pool guarantees nothing else runs until the next call.
-    pool_->waitForDone();
-    connection_.reset();
+    // Closing checkpoints the WAL and removes its files: the worker does it, after the work
+    // queued before it, so the caller's loop never waits on the disk.
+    QFuture<void> closed = QtConcurrent::run(pool_.get(), [this] { connection_.reset(); });
+    co_await awaitFuture(std::move(closed));
 }
 
 WatchedQuery::WatchedQuery(Database* db, QString sql, SqlParams params, QSet<QString> tables, QObject* parent)

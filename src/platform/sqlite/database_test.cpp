@@ -6,6 +6,11 @@
 #include "tests/support/async_test.h"
 
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QThread>
+
+#include <sqlite3.h>
+
+#include <atomic>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +51,34 @@ TEST_F(DatabaseTest, BoundValuesStayDataAndTransactionsRollBack)
 
     // A wrong parameter count is an error, not a silently unbound value.
     EXPECT_THROW(runTask(db.execute("INSERT INTO notes (body) VALUES (?)", {})), SqlError);
+}
+
+// A WAL close checkpoints and deletes files: it must happen on the worker, never on the loop of
+// whoever closes (a sign-out, an account's container going).
+TEST_F(DatabaseTest, TheConnectionClosesOnItsWorkerAndReopensOnTheNextCall)
+{
+    static std::atomic<QThread*> closedOn{nullptr};
+    auto onClose = [](unsigned kind, void*, void*, void*) -> int {
+        if (kind == SQLITE_TRACE_CLOSE)
+            closedOn = QThread::currentThread();
+        return 0;
+    };
+    for (const bool viaClose : {true, false}) {
+        closedOn = nullptr;
+        {
+            Database db(path());
+            runTask(db.run([&](SqlConnection& c) { sqlite3_trace_v2(c.handle(), SQLITE_TRACE_CLOSE, onClose, nullptr); }));
+            runTask(db.execute("CREATE TABLE IF NOT EXISTS t (v INTEGER)"));
+            runTask(db.execute("INSERT INTO t VALUES (1)"));
+            if (viaClose) {
+                runTask(db.close());
+                EXPECT_NE(closedOn.load(), nullptr);
+                EXPECT_EQ(runTask(db.query("SELECT v FROM t")).size(), 1u) << "the next call reopens";
+            }
+        }
+        EXPECT_NE(closedOn.load(), nullptr) << viaClose;
+        EXPECT_NE(closedOn.load(), QThread::currentThread()) << viaClose;
+    }
 }
 
 TEST_F(DatabaseTest, WatchedQueryFollowsWritesToItsTables)

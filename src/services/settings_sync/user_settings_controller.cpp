@@ -1,6 +1,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 
 #include "services/settings_sync/user_settings_repository.h"
+#include "utils/async/future.h"
 #include "utils/async/shared_task.h"
 #include "utils/atomic_file.h"
 #include "utils/error.h"
@@ -9,7 +10,9 @@
 #include <QtCore/QDebug>
 #include <QtCore/QFile>
 #include <QtCore/QPointer>
+#include <QtCore/QThreadPool>
 #include <QtCore/QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 
@@ -57,21 +60,51 @@ bool alignFeatures(UserSettings& s, const QStringList& defaultOn)
     return changed;
 }
 
-SettingsChanges pendingOnDisk(const QString& path)
+// The file of changes not yet stored is written, removed and read on one worker, in the order
+// of the changes: an fsync of a busy disk takes hundreds of milliseconds, which the loop must not
+// wait for. The pool waits for what is queued when the process ends.
+QThreadPool& pendingJournal()
+{
+    struct OneThread : QThreadPool {
+        OneThread()
+        {
+            setMaxThreadCount(1);
+            setExpiryTimeout(-1);
+        }
+    };
+    static OneThread pool;
+    return pool;
+}
+
+void keepOnDisk(const QString& path, std::optional<QByteArray> bytes)
+{
+    QFuture<void> queued = QtConcurrent::run(&pendingJournal(), [path, bytes = std::move(bytes)] {
+        if (!bytes) {
+            QFile::remove(path);
+            return;
+        }
+        const AtomicWriteResult written = writeFileAtomically(path, *bytes, {.createParents = true, .secret = true});
+        if (!written.ok)
+            console(QStringLiteral("pending change not kept on disk: ") + written.error);
+    });
+}
+
+Task<SettingsChanges> pendingOnDisk(QString path)
 {
     if (path.isEmpty())
-        return {};
-    const std::optional<QByteArray> bytes = readFileBytes(path);
+        co_return SettingsChanges{};
+    QFuture<std::optional<QByteArray>> read = QtConcurrent::run(&pendingJournal(), [path] { return readFileBytes(path); });
+    const std::optional<QByteArray> bytes = co_await awaitFuture(std::move(read));
     if (!bytes)
-        return {};
-    return settingsChangesFromJson(tryParseJson(*bytes).value_or(Json()));
+        co_return SettingsChanges{};
+    co_return settingsChangesFromJson(tryParseJson(*bytes).value_or(Json()));
 }
 
 Task<void> saveLast(std::shared_ptr<UserSettingsRepository> repository, SettingsChanges changes, QString pendingPath)
 {
     co_await repository->saveChanges(std::move(changes));
     if (!pendingPath.isEmpty())
-        QFile::remove(pendingPath);
+        keepOnDisk(pendingPath, std::nullopt);
 }
 
 } // namespace
@@ -149,7 +182,15 @@ Task<void> UserSettingsController::runLoad(QString source, Completer<void> done)
             co_return;
         // This device's changes not yet stored (made meanwhile, or kept on disk from an earlier
         // run) go over what the backend has: another device's change of other keys stays.
-        SettingsChanges mine = base_ ? unsavedChanges() : pendingOnDisk(options_.pendingPath);
+        SettingsChanges mine;
+        if (base_) {
+            mine = unsavedChanges();
+        } else {
+            Task<SettingsChanges> reading = pendingOnDisk(options_.pendingPath);
+            mine = co_await std::move(reading);
+            if (disposed_)
+                co_return;
+        }
         base_ = loaded.toJson();
         if (!mine.empty()) {
             Json merged = *base_;
@@ -239,13 +280,7 @@ void UserSettingsController::keepPending()
     if (options_.pendingPath.isEmpty())
         return;
     const SettingsChanges changes = unsavedChanges();
-    if (changes.empty()) {
-        QFile::remove(options_.pendingPath);
-        return;
-    }
-    const AtomicWriteResult written = writeFileAtomically(options_.pendingPath, toJsonBytes(settingsChangesToJson(changes)), {.createParents = true, .secret = true});
-    if (!written.ok)
-        console(QStringLiteral("pending change not kept on disk: ") + written.error);
+    keepOnDisk(options_.pendingPath, changes.empty() ? std::nullopt : std::optional<QByteArray>(toJsonBytes(settingsChangesToJson(changes))));
 }
 
 void UserSettingsController::setDocument(UserSettings settings)

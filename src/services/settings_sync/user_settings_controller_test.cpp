@@ -221,7 +221,7 @@ TEST_F(UserSettingsControllerTest, AChangeWaitsOnDiskUntilTheBackendHasIt)
     ASSERT_TRUE(loaded(*c));
     repo->failingSaves = 1000;
     c->update(setTheme("offline"));
-    EXPECT_TRUE(QFile::exists(pendingPath)) << "kept before the debounce ends";
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(pendingPath); })) << "kept before the debounce ends";
     c.reset();
     runTask(sleepFor(50));
     repo->stored["lsp_enabled"] = true;

@@ -213,7 +213,7 @@ TEST_F(CookingLibraryPageTest, NamesTheModelWroteShowAsTheyAre)
 
     test::EventLoopChecker loop;
     CookingRecipeLibraryPage condiments(c, CookingLandingTab::condiments);
-    condiments.resize(1400, 2400);
+    condiments.resize(1000, 900);
     condiments.show();
     ASSERT_TRUE(waitUntil([&] { return condiments.inventoryList()->isVisible(); }, 15000));
     EXPECT_EQ(test::placesReadingMarkup(&condiments, texts), QStringList());

@@ -262,10 +262,11 @@ TEST_F(PlantCarePagesTest, ManualTaskEditorValidatesCreatesAndKeepsWhatItCannotS
 TEST_F(PlantCarePagesTest, SignedOutPagesShowTheirLoadError)
 {
     AuthScope scope(scopeOptions());
+    // Shown once the read has failed, which may be a turn or more after the page is built.
     DailyTasksPage page(scope.container());
-    EXPECT_TRUE(page.statusLabel()->text().startsWith(QStringLiteral("加载失败: "))) << page.statusLabel()->text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return page.statusLabel()->text().startsWith(QStringLiteral("加载失败: ")); }, kWait)) << page.statusLabel()->text().toStdString();
     CareLogsTab tab(scope.container());
-    EXPECT_TRUE(tab.statusLabel()->text().contains(QStringLiteral("read before sign-in"))) << tab.statusLabel()->text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return tab.statusLabel()->text().contains(QStringLiteral("read before sign-in")); }, kWait)) << tab.statusLabel()->text().toStdString();
 }
 
 // The journal shows a log of a plant that is gone as "已删除的植物", and its empty state first.
