@@ -33,6 +33,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include <unistd.h>
 
 using namespace tallisk;
@@ -1062,6 +1065,89 @@ TEST(WebEngineDebuggingChild, ServesThisProcessAndNoOtherUser)
         EXPECT_FALSE(heard.contains(QLatin1String("webSocketDebuggerUrl")) || heard.contains(QLatin1String("Mine"))) << port << heard.toStdString();
     }
     runTask(controller.dispose(), kViewMs, 0);
+}
+
+// Site data an earlier run of the engine stored goes with "Cookies and site data" too, however
+// the engine's databases keep it on disk by then (a restart writes local storage into tables
+// whose keys share their prefixes and are compressed). Each run is a process of its own over one
+// data folder: one stores for several sites, one restarts over them and finds them kept, one
+// clears with no page of those sites loaded, and the last finds nothing.
+TEST(WebEngineSiteData, ClearingTakesWhatEarlierRunsStored)
+{
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    // Sites of one host on several ports: their keys share most of their text.
+    std::vector<std::unique_ptr<tallisk::test::LoopbackHttpServer>> sites;
+    QStringList ports;
+    for (int i = 0; i < 6; ++i) {
+        auto& site = sites.emplace_back(std::make_unique<tallisk::test::LoopbackHttpServer>());
+        site->route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>S</title>", "text/html"));
+        ports << QString::number(site->port());
+    }
+    for (const QString step : {QStringLiteral("store"), QStringLiteral("kept"), QStringLiteral("clear"), QStringLiteral("cleared")}) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
+        environment.insert(QStringLiteral("TALLISK_SITE_DATA_CHILD"), step);
+        environment.insert(QStringLiteral("TALLISK_SITE_DATA_PORTS"), ports.join(u','));
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=WebEngineSiteDataChild.*")});
+        // The sites answer on this thread's loop.
+        ASSERT_TRUE(waitUntil([&] { return child.state() == QProcess::NotRunning; }, 4 * kViewMs, 0)) << step.toStdString();
+        const QString output = QString::fromLocal8Bit(child.readAll());
+        EXPECT_EQ(child.exitCode(), 0) << step.toStdString() << output.toStdString();
+        ASSERT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << step.toStdString() << output.toStdString();
+    }
+}
+
+TEST(WebEngineSiteDataChild, StoresFindsOrClears)
+{
+    const QString step = qEnvironmentVariable("TALLISK_SITE_DATA_CHILD");
+    if (step.isEmpty())
+        GTEST_SKIP() << "runs inside WebEngineSiteData.ClearingTakesWhatEarlierRunsStored";
+    tallisk::test::prepareWebEngineForTests();
+    const QString profileName = QStringLiteral("earlier-runs");
+    if (step == QLatin1String("clear")) {
+        runTask(webviewPlugin().invoke(QStringLiteral("clearBrowsingData"), Json{{"profileName", profileName}, {"cookies", true}}), kViewMs, 0);
+        return;
+    }
+    // Every site keeps local storage, more than the engine holds in memory before it writes its
+    // tables; the first keeps an IndexedDB database too.
+    const QString storeLocal = QStringLiteral("localStorage.setItem('k', 'kept'); localStorage.setItem('bulk', 'b'.repeat(60000)); 'stored'");
+    const QString storeDatabase = QStringLiteral(
+        "new Promise(function (done) { var open = indexedDB.open('notes', 1);"
+        " open.onupgradeneeded = function () { open.result.createObjectStore('s'); };"
+        " open.onsuccess = function () { open.result.close(); done('stored'); }; })");
+    // Only the first touches IndexedDB: asking it for its databases makes the engine a folder.
+    const QString readLocal = QStringLiteral("String(localStorage.getItem('k')) + ','");
+    const QString readBoth = QStringLiteral(
+        "indexedDB.databases().then(function (list) { return String(localStorage.getItem('k')) + ',' + list.map(function (d) { return d.name; }).join('+'); })");
+    const QStringList ports = qEnvironmentVariable("TALLISK_SITE_DATA_PORTS").split(u',');
+    for (qsizetype i = 0; i < ports.size(); ++i) {
+        WebviewController controller;
+        controller.profileName = profileName;
+        bool loaded = false;
+        QObject::connect(&controller, &WebviewController::loadingStateChanged, &controller,
+                         [&](LoadingState state) { loaded = state == LoadingState::navigationCompleted; });
+        runTask(controller.initialize(), kViewMs, 0);
+        runTask(controller.loadUrl(QStringLiteral("http://127.0.0.1:%1/page").arg(ports[i])), kViewMs, 0);
+        ASSERT_TRUE(waitUntil([&] { return loaded; }, kViewMs, 0)) << ports[i].toStdString();
+        auto evaluate = [&](const QString& expression) {
+            return runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"),
+                                                   Json{{"expression", expression.toStdString()}, {"awaitPromise", true}, {"returnByValue", true}}),
+                           kViewMs, 0)["result"]["value"];
+        };
+        if (step == QLatin1String("store")) {
+            EXPECT_EQ(evaluate(storeLocal), Json("stored"));
+            if (i == 0)
+                EXPECT_EQ(evaluate(storeDatabase), Json("stored"));
+        } else {
+            const char* expected = step == QLatin1String("cleared") ? "null," : i == 0 ? "kept,notes" : "kept,";
+            EXPECT_EQ(evaluate(i == 0 ? readBoth : readLocal), Json(expected)) << step.toStdString() << " on site " << i;
+        }
+        runTask(controller.dispose(), kViewMs, 0);
+    }
 }
 
 TEST(WebviewCookieForm, ReadsAndWritesTheNativeMap)
