@@ -9,6 +9,8 @@
 #include "app/coding/cc_browser_takeover_bar.h"
 #include "app/coding/cc_browser_windows.h"
 #include "app/coding/cc_browser_zoom.h"
+#include "app/coding/cc_code_editor_controller.h"
+#include "app/coding/cc_file_editor_host.h"
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
@@ -26,11 +28,15 @@
 #include "utils/i18n.h"
 #include "utils/open_url.h"
 #include "webview/webview_controller.h"
+#include "webview/webview_plugin.h"
 #include "webview/webview_surface.h"
 
+#include <QtCore/QProcess>
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+
+#include <unistd.h>
 
 using namespace tallisk;
 using tallisk::test::HttpReply;
@@ -581,6 +587,54 @@ TEST_F(CcBrowserEditorTest, AnotherAccountEndsTheTabsSession)
     runTask(editor->model().loadURL(url("/b")), kEditorPageMs, 0);
     EXPECT_NE(editor->model().url(), url("/b"));
     provided->dispose();
+}
+
+// Run as root, the engine refuses to start with its sandbox and ends the whole process: the
+// window vanished when a file opened in the editor or a browser tab. Started as the application
+// starts it there (the tests' sandbox switch left out, in a process of its own), the editor shows
+// the file, the tab its page, and the user is told once how the engine runs.
+TEST(CodingAsRoot, AFileInTheEditorAndABrowserTabOpenAndTheUserIsToldOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root meets the engine's refusal";
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"));
+    environment.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
+    environment.insert(QStringLiteral("TALLISK_ENGINE_AS_ROOT_CHILD"), QStringLiteral("1"));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=CcBrowserEditorTest.AsRootChild*")});
+    ASSERT_TRUE(child.waitForFinished(3 * kEditorPageMs));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
+    EXPECT_EQ(output.count(QLatin1String("runs as root")), 1) << output.toStdString();
+}
+
+TEST_F(CcBrowserEditorTest, AsRootChildOpensTheEditorFirstAndThenAPage)
+{
+    if (qEnvironmentVariableIsEmpty("TALLISK_ENGINE_AS_ROOT_CHILD"))
+        GTEST_SKIP() << "runs inside CodingAsRoot.AFileInTheEditorAndABrowserTabOpenAndTheUserIsToldOnce";
+    QStringList notices;
+    onWebEngineNotice([&](const QString& text) { notices << text; });
+    const QString path = writeFile(QStringLiteral("notes.txt"), "written by root\n");
+    auto* files = new CcFileEditorHost(*container, window.get());
+    files->resize(640, 420);
+    files->show();
+    ASSERT_TRUE(waitUntil([&] { return files->controller() && files->controller()->isReady(); }, kEditorPageMs, 0));
+    tabs().openTab(test::fileTab(path), true);
+    ASSERT_TRUE(waitUntil([&] { return files->currentPath() == path; }, kEditorPageMs, 0));
+    EXPECT_EQ(runTask(files->controller()->evaluate(QStringLiteral("qv.editor.getModel().getValue()")), kEditorPageMs, 0), Json("written by root\n"));
+
+    CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/a"), QStringLiteral("A"), QStringLiteral("sk-root")));
+    waitLoaded(editor, QStringLiteral("A"));
+    ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }, kEditorPageMs, 0));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices.value(0).contains(QLatin1String("root"))) << notices.value(0).toStdString();
+    onWebEngineNotice(nullptr);
 }
 
 TEST(CcBrowserEditorParts, ReadAccessRootsAndTheLoadingSet)
