@@ -314,7 +314,8 @@ TEST_F(LoadedViewTest, SameNameDownloadsGetFilesOfTheirOwnAndNamesLoseBidiContro
     runTask(controller.dispose(), kViewMs, 0);
 }
 
-// A tab's download does not go on filling the disk after the tab closed.
+// A running download stops when the user cancels it in the list, and a tab's download does not
+// go on filling the disk after the tab closed.
 TEST_F(LoadedViewTest, ADownloadEndsWithItsTab)
 {
     tallisk::test::EngineDownloadFolder downloads;
@@ -332,15 +333,29 @@ TEST_F(LoadedViewTest, ADownloadEndsWithItsTab)
     answerDownloads(controller);
     open(controller, QStringLiteral("/page"));
     downloads.restore();
-    runTask(controller.loadUrl(server.url(QStringLiteral("/big")).toString()), kViewMs, 0);
-    ASSERT_TRUE(waitUntil([&] { return !events.isEmpty() && events.last().bytesReceived > 0; }, kViewMs, 0));
-    ASSERT_FALSE(QDir(downloads.path()).entryList(QDir::Files).isEmpty());
+    auto start = [&] {
+        events.clear();
+        runTask(controller.loadUrl(server.url(QStringLiteral("/big")).toString()), kViewMs, 0);
+        EXPECT_TRUE(waitUntil([&] { return !events.isEmpty() && events.last().bytesReceived > 0; }, kViewMs, 0));
+        EXPECT_FALSE(QDir(downloads.path()).entryList(QDir::Files).isEmpty());
+    };
+    auto folderEmpties = [&] {
+        EXPECT_TRUE(waitUntil([&] { return QDir(downloads.path()).entryList(QDir::Files | QDir::Hidden).isEmpty(); }, kViewMs, 0))
+            << QDir(downloads.path()).entryList(QDir::Files | QDir::Hidden).join(u' ').toStdString();
+    };
 
+    start();
+    ASSERT_FALSE(events.isEmpty());
+    runTask(controller.cancelDownload(events.last().resultFilePath), kViewMs, 0);
+    EXPECT_TRUE(waitUntil([&] { return events.last().kind == WebviewDownloadEventKind::downloadInterrupted; }, kViewMs, 0));
+    folderEmpties();
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("document.title")), kViewMs, 0), Json("D"));
+
+    start();
     runTask(controller.dispose(), kViewMs, 0);
     server.release(QStringLiteral("rest"));
     // Cancelled: its partial file and the name it held are gone.
-    EXPECT_TRUE(waitUntil([&] { return QDir(downloads.path()).entryList(QDir::Files | QDir::Hidden).isEmpty(); }, kViewMs, 0))
-        << QDir(downloads.path()).entryList(QDir::Files | QDir::Hidden).join(u' ').toStdString();
+    folderEmpties();
 }
 
 // A page that stops answering does not hold its callers, and a renderer that hangs or dies
