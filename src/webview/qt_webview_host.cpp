@@ -579,6 +579,9 @@ protected:
             *result = answer.text;
         return answer.accepted;
     }
+    // A page's console is its own: the engine would print it into the application's log, where
+    // a line break in it makes lines of the application's.
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
 
 private:
     DialogAnswer askDialog(int kind, const QString& message, const QString& defaultText, const QUrl& origin);

@@ -454,11 +454,28 @@ TEST_F(LoadedViewTest, ClearingBrowsingDataRemovesCookiesAndSiteData)
     }
 }
 
+QStringList g_toolkitMessages;
+QtMessageHandler g_previousMessageHandler = nullptr;
+
+void keepToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    g_toolkitMessages << message;
+    if (g_previousMessageHandler)
+        g_previousMessageHandler(type, context, message);
+}
+
+// A page talks to the application only through its message channel: no object of the channel
+// in its own world, and nothing it writes to its console reaches the application's log, where a
+// line break would make lines of the application's.
 TEST_F(LoadedViewTest, PageMessagesAndFullScreenReachTheController)
 {
     server.route(QStringLiteral("GET"), QStringLiteral("/page"),
-                 HttpReply::text(200, "<!doctype html><title>M</title><body>x<script>chrome.webview.postMessage({a: [1, 'x']});</script>",
+                 HttpReply::text(200, "<!doctype html><title>M</title><body>x<script>"
+                                      "console.error('forged\\n[browser] line'); console.warn('forged too');"
+                                      "chrome.webview.postMessage({a: [1, 'x']});</script>",
                                  "text/html"));
+    g_toolkitMessages.clear();
+    g_previousMessageHandler = qInstallMessageHandler(&keepToolkitMessage);
     WebviewController controller;
     QList<Json> messages;
     QStringList errors;
@@ -470,6 +487,10 @@ TEST_F(LoadedViewTest, PageMessagesAndFullScreenReachTheController)
 
     ASSERT_TRUE(waitUntil([&] { return !messages.isEmpty(); }, kViewMs, 0));
     EXPECT_EQ(messages.first(), Json::parse(R"({"a":[1,"x"]})"));
+    runTask(controller.executeScript(QStringLiteral("console.error('forged at last'); 1")), kViewMs, 0);
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("2")), kViewMs, 0), Json(2));
+    qInstallMessageHandler(g_previousMessageHandler);
+    EXPECT_EQ(g_toolkitMessages.filter(QStringLiteral("forged")), QStringList());
     // The page's own world holds nothing of the channel to the application.
     EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("typeof qt + ',' + typeof QWebChannel")), kViewMs, 0), Json("undefined,undefined"));
     // A page that raises the message event itself can send text that is no JSON.
