@@ -25,6 +25,7 @@
 #include "services/browser_agent/browser_agent_service.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
+#include "utils/async/task_scope.h"
 #include "utils/i18n.h"
 #include "utils/open_url.h"
 #include "webview/webview_controller.h"
@@ -339,6 +340,28 @@ TEST_F(CcBrowserEditorTest, ABlankTabShowsTheStartPageAndAFailedLoadTheError)
         if (id.endsWith(QLatin1String("openExternal")))
             EXPECT_TRUE(o.enabled);
     }
+}
+
+// A renderer that dies leaves the tab's error view, not a blank page; its Reload brings the
+// page back.
+TEST_F(CcBrowserEditorTest, ADeadRendererShowsTheErrorViewAndReloadBringsThePageBack)
+{
+    CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/a"), QStringLiteral("A"), QStringLiteral("sk-dead")));
+    waitLoaded(editor, QStringLiteral("A"));
+    ASSERT_TRUE(waitUntil([&] { return editor->pageView()->isVisible(); }, kEditorPageMs, 0));
+    TaskScope scope;
+    scope.spawn([&] { return editor->model().controller().webview().loadUrl(QStringLiteral("chrome://crash")); }, "crash the renderer");
+    ASSERT_TRUE(waitUntil([&] { return editor->errorView()->isVisible(); }, kEditorPageMs, 0));
+    EXPECT_FALSE(editor->pageView()->isVisible());
+    AppActionButton* reload = editor->errorView()->reloadButton();
+    ASSERT_TRUE(reload->isVisible());
+    QTest::mouseClick(reload, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return editor->pageView()->isVisible() && !editor->errorView()->isVisible(); }, kEditorPageMs, 0));
+    waitLoaded(editor, QStringLiteral("A"));
+    auto shown = [&] {
+        return runTask(editor->model().controller().webview().executeScript(QStringLiteral("location.pathname + ' ' + document.body.textContent")), kEditorPageMs, 0);
+    };
+    EXPECT_TRUE(waitUntil([&] { return shown() == Json("/a first"); }, kEditorPageMs, 0)) << shown().dump() << " " << editor->model().url().toStdString();
 }
 
 TEST_F(CcBrowserEditorTest, APagePromptNamesThePageOriginAndIsAnsweredOnce)
