@@ -400,6 +400,47 @@ TEST_F(CcBrowserEditorTest, APagePromptNamesThePageOriginAndIsAnsweredOnce)
     EXPECT_TRUE(replies[0].contains(QStringLiteral("\"accept\":true")));
 }
 
+// A page that asks before it is left stays, with its own address in the URL field, when the user
+// says no to the question; a yes takes the tab to the typed address.
+TEST_F(CcBrowserEditorTest, TheLeavePageAnswerDecidesWhereTheTabAndItsAddressAre)
+{
+    server.route(QStringLiteral("GET"), QStringLiteral("/stay"),
+                 editorPage("Stay", "<script>addEventListener('beforeunload', function (e) { e.preventDefault(); e.returnValue = ''; });</script>"));
+    CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/stay"), QStringLiteral("Stay"), QStringLiteral("sk-stay")));
+    waitLoaded(editor, QStringLiteral("Stay"));
+    WebviewController& webview = editor->model().controller().webview();
+    // The engine asks only on a page the user has used.
+    runTask(webview.callDevTools(QStringLiteral("Runtime.evaluate"), Json{{"expression", "1"}, {"userGesture", true}}), kEditorPageMs, 0);
+    BrowserUrlField* field = editor->navBar()->urlField();
+    for (const char* button : {"browser-dialog-cancel", "browser-dialog-ok"}) {
+        SCOPED_TRACE(button);
+        bool clicked = false;
+        QTimer user;
+        QObject::connect(&user, &QTimer::timeout, &user, [&] {
+            AppDialogRoute* dialog = window->findChild<AppDialogRoute*>(QStringLiteral("browserScriptDialog"));
+            if (!dialog || clicked)
+                return;
+            clicked = true;
+            QTest::mouseClick(dialog->findChild<QWidget*>(QLatin1String(button)), Qt::LeftButton);
+        });
+        user.start(20);
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, url("/a"));
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return clicked && !editor->pageView()->dialogOpen(); }, kEditorPageMs, 0));
+        user.stop();
+        if (QLatin1String(button) == QLatin1String("browser-dialog-cancel")) {
+            EXPECT_TRUE(waitUntil([&] { return field->text() == url("/stay"); }, kEditorPageMs, 0)) << field->text().toStdString();
+            EXPECT_EQ(runTask(webview.executeScript(QStringLiteral("document.title")), kEditorPageMs, 0), Json("Stay"));
+            EXPECT_EQ(editor->model().url(), url("/stay"));
+        } else {
+            waitLoaded(editor, QStringLiteral("A"));
+            EXPECT_EQ(field->text(), url("/a"));
+        }
+    }
+}
+
 // A download and a link for a program of the desktop's are questions of the application's that
 // name what comes from where; nothing starts before the user's answer.
 TEST_F(CcBrowserEditorTest, DownloadsAndDesktopLinksWaitForTheUsersAnswer)
