@@ -2,6 +2,7 @@
 #include "webview/webview_plugin.h"
 
 #include "tests/support/async_test.h"
+#include "tests/support/engine_as_root_child.h"
 #include "tests/support/engine_download_folder.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_tls_front.h"
@@ -974,19 +975,7 @@ TEST(WebEngineAsRoot, OpensViewsAndSaysSoOnce)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root meets the engine's refusal";
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"));
-    environment.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
-    environment.insert(QStringLiteral("TALLISK_ENGINE_AS_ROOT_CHILD"), QStringLiteral("1"));
-    QProcess child;
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=WebEngineAsRootChild.*")});
-    ASSERT_TRUE(child.waitForFinished(2 * kViewMs));
-    const QString output = QString::fromLocal8Bit(child.readAll());
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
+    tallisk::test::runEngineAsRootChild(QStringLiteral("WebEngineAsRootChild.*"), 2 * kViewMs);
 }
 
 TEST(WebEngineAsRootChild, OpensViews)
@@ -1120,7 +1109,7 @@ TEST(WebEngineSiteData, ClearingTakesWhatEarlierRunsStored)
         site->route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>S</title>", "text/html"));
         ports << QString::number(site->port());
     }
-    for (const QString step : {QStringLiteral("store"), QStringLiteral("kept"), QStringLiteral("clear"), QStringLiteral("cleared")}) {
+    for (const QString& step : QStringList{QStringLiteral("store"), QStringLiteral("kept"), QStringLiteral("clear"), QStringLiteral("cleared")}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
         environment.insert(QStringLiteral("TALLISK_SITE_DATA_CHILD"), step);

@@ -23,6 +23,7 @@
 #include "platform/in_memory_secure_store.h"
 #include "services/browser_agent/browser_agent_runtime_source.h"
 #include "services/browser_agent/browser_agent_service.h"
+#include "tests/support/engine_as_root_child.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
 #include "utils/async/task_scope.h"
@@ -32,7 +33,6 @@
 #include "webview/webview_plugin.h"
 #include "webview/webview_surface.h"
 
-#include <QtCore/QProcess>
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
@@ -123,6 +123,28 @@ protected:
         const AppScopedKeyMap& keys = container->read(appScopedContextKeysProvider).value();
         const auto it = keys.find(QString::fromLatin1(name));
         return it != keys.end() && it->second == Json(value);
+    }
+    // Answers the next question a page of the editor asks, as the user does once it is on
+    // screen: the page waits inside the event loop, so the look and the click come from a timer.
+    // act() brings the question on; look() reads it before the click.
+    void answerQuestion(CcBrowserEditor* editor, const char* button, const std::function<void()>& act = {},
+                        const std::function<void(AppDialogRoute*)>& look = {})
+    {
+        bool clicked = false;
+        QTimer user;
+        QObject::connect(&user, &QTimer::timeout, &user, [&] {
+            AppDialogRoute* dialog = window->findChild<AppDialogRoute*>(QStringLiteral("browserScriptDialog"));
+            if (!dialog || clicked)
+                return;
+            if (look)
+                look(dialog);
+            clicked = true;
+            QTest::mouseClick(dialog->findChild<QWidget*>(QLatin1String(button)), Qt::LeftButton);
+        });
+        user.start(20);
+        if (act)
+            act();
+        EXPECT_TRUE(waitUntil([&] { return clicked && !editor->pageView()->dialogOpen(); }, kEditorPageMs, 0));
     }
     static void waitLoaded(CcBrowserEditor* editor, const QString& title)
     {
@@ -367,29 +389,17 @@ TEST_F(CcBrowserEditorTest, ADeadRendererShowsTheErrorViewAndReloadBringsThePage
 TEST_F(CcBrowserEditorTest, APagePromptNamesThePageOriginAndIsAnsweredOnce)
 {
     CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/ask"), QStringLiteral("Ask"), QStringLiteral("sk-d")));
-    // The page waits for the answer inside the event loop: the user's look and click come from
-    // a timer, as a user's would from the screen.
     QString originText;
     QString messageText;
     bool hasInput = true;
     bool shownOpen = false;
-    bool clicked = false;
-    QTimer user;
-    QObject::connect(&user, &QTimer::timeout, &user, [&] {
-        AppDialogRoute* dialog = window->findChild<AppDialogRoute*>(QStringLiteral("browserScriptDialog"));
-        if (!dialog || clicked)
-            return;
+    answerQuestion(editor, "browser-dialog-ok", {}, [&](AppDialogRoute* dialog) {
         originText = dialog->findChild<QLabel*>(QStringLiteral("browser-dialog-origin"))->text();
         messageText = dialog->findChild<QLabel*>(QStringLiteral("browser-dialog-message"))->text();
         hasInput = dialog->findChild<QWidget*>(QStringLiteral("browser-dialog-input")) != nullptr;
         shownOpen = editor->pageView()->dialogOpen();
         host->log.clear();
-        clicked = true;
-        QTest::mouseClick(dialog->findChild<QWidget*>(QStringLiteral("browser-dialog-ok")), Qt::LeftButton);
     });
-    user.start(20);
-    ASSERT_TRUE(waitUntil([&] { return clicked && !editor->pageView()->dialogOpen(); }, kEditorPageMs, 0));
-    user.stop();
     const QString origin = QStringLiteral("http://127.0.0.1:") + QString::number(server.port());
     EXPECT_EQ(originText, QString::fromUtf8("来自 ") + origin);
     EXPECT_EQ(messageText, QStringLiteral("Delete everything?"));
@@ -414,22 +424,12 @@ TEST_F(CcBrowserEditorTest, TheLeavePageAnswerDecidesWhereTheTabAndItsAddressAre
     BrowserUrlField* field = editor->navBar()->urlField();
     for (const char* button : {"browser-dialog-cancel", "browser-dialog-ok"}) {
         SCOPED_TRACE(button);
-        bool clicked = false;
-        QTimer user;
-        QObject::connect(&user, &QTimer::timeout, &user, [&] {
-            AppDialogRoute* dialog = window->findChild<AppDialogRoute*>(QStringLiteral("browserScriptDialog"));
-            if (!dialog || clicked)
-                return;
-            clicked = true;
-            QTest::mouseClick(dialog->findChild<QWidget*>(QLatin1String(button)), Qt::LeftButton);
+        answerQuestion(editor, button, [&] {
+            field->setFocus();
+            field->selectAll();
+            QTest::keyClicks(field, url("/a"));
+            QTest::keyClick(field, Qt::Key_Return);
         });
-        user.start(20);
-        field->setFocus();
-        field->selectAll();
-        QTest::keyClicks(field, url("/a"));
-        QTest::keyClick(field, Qt::Key_Return);
-        ASSERT_TRUE(waitUntil([&] { return clicked && !editor->pageView()->dialogOpen(); }, kEditorPageMs, 0));
-        user.stop();
         if (QLatin1String(button) == QLatin1String("browser-dialog-cancel")) {
             EXPECT_TRUE(waitUntil([&] { return field->text() == url("/stay"); }, kEditorPageMs, 0)) << field->text().toStdString();
             EXPECT_EQ(runTask(webview.executeScript(QStringLiteral("document.title")), kEditorPageMs, 0), Json("Stay"));
@@ -467,18 +467,11 @@ TEST_F(CcBrowserEditorTest, DownloadsAndDesktopLinksWaitForTheUsersAnswer)
     };
     auto answer = [&](const char* button) {
         std::optional<Seen> seen;
-        QTimer user;
-        QObject::connect(&user, &QTimer::timeout, &user, [&] {
-            AppDialogRoute* dialog = window->findChild<AppDialogRoute*>(QStringLiteral("browserScriptDialog"));
-            if (!dialog || seen)
-                return;
+        answerQuestion(editor, button, {}, [&](AppDialogRoute* dialog) {
             seen = Seen{dialog->findChild<QLabel*>(QStringLiteral("browser-dialog-message"))->text(),
                         dialog->findChild<QLabel*>(QStringLiteral("browser-dialog-origin"))->text(),
                         dialog->findChild<AppActionButton*>(QStringLiteral("browser-dialog-ok"))->text()};
-            QTest::mouseClick(dialog->findChild<QWidget*>(QLatin1String(button)), Qt::LeftButton);
         });
-        user.start(20);
-        EXPECT_TRUE(waitUntil([&] { return seen && !editor->pageView()->dialogOpen(); }, kEditorPageMs, 0));
         return seen.value_or(Seen{});
     };
 
@@ -661,19 +654,7 @@ TEST(CodingAsRoot, AFileInTheEditorAndABrowserTabOpenAndTheUserIsToldOnce)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root meets the engine's refusal";
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"));
-    environment.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
-    environment.insert(QStringLiteral("TALLISK_ENGINE_AS_ROOT_CHILD"), QStringLiteral("1"));
-    QProcess child;
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=CcBrowserEditorTest.AsRootChild*")});
-    ASSERT_TRUE(child.waitForFinished(3 * kEditorPageMs));
-    const QString output = QString::fromLocal8Bit(child.readAll());
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
+    const QString output = test::runEngineAsRootChild(QStringLiteral("CcBrowserEditorTest.AsRootChild*"), 3 * kEditorPageMs);
     EXPECT_EQ(output.count(QLatin1String("runs as root")), 1) << output.toStdString();
 }
 
