@@ -136,8 +136,6 @@ public:
     QByteArray userAgent;
     bool restrictFiles = false;
     QPointer<QWebEnginePage> page;
-    // The profile's origins whose documents this page loaded: what clearing site data visits.
-    QSet<QString>* siteOrigins = nullptr;
 
     // The root for the file the application loads next.
     void setNextRoot(const QString& root)
@@ -156,9 +154,6 @@ public:
     {
         const QUrl url = info.requestUrl();
         const bool mainFrame = info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame;
-        if (siteOrigins && (mainFrame || info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeSubFrame))
-            if (const QString scheme = url.scheme().toLower(); scheme == QLatin1String("http") || scheme == QLatin1String("https"))
-                siteOrigins->insert(url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo).toString());
         const bool byUser = mainFrame && userNavigation(info);
         // Who asked: a sub-resource's page, a frame's navigation its initiator (which the engine
         // may leave empty for a file's origin) or the page it leaves.
@@ -212,30 +207,6 @@ private:
     QHash<QString, QString> rootOfDocument_;
 };
 
-
-// The origins a profile has site data of on disk: IndexedDB keeps a folder per origin, local
-// storage a "META:" key per origin in its database.
-QSet<QString> storedSiteOrigins(const QString& storagePath)
-{
-    QSet<QString> origins;
-    if (storagePath.isEmpty())
-        return origins;
-    static const QRegularExpression database(QStringLiteral(R"(^(https?)_(.+)_(\d+)\.indexeddb\.(leveldb|blob)$)"));
-    for (const QString& name : QDir(storagePath + QStringLiteral("/IndexedDB")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
-        if (const QRegularExpressionMatch m = database.match(name); m.hasMatch())
-            origins.insert(m.captured(1) + QStringLiteral("://") + m.captured(2) + (m.captured(3) == QLatin1String("0") ? QString() : u':' + m.captured(3)));
-    static const QRegularExpression meta(QStringLiteral(R"(META:(https?://[A-Za-z0-9.\-\[\]:]+))"));
-    const QDir local(storagePath + QStringLiteral("/Local Storage/leveldb"));
-    for (const QString& name : local.entryList(QDir::Files)) {
-        QFile file(local.filePath(name));
-        if (file.size() > 64 * 1024 * 1024 || !file.open(QIODevice::ReadOnly))
-            continue;
-        const QString text = QString::fromLatin1(file.readAll());
-        for (auto it = meta.globalMatch(text); it.hasNext();)
-            origins.insert(it.next().captured(1));
-    }
-    return origins;
-}
 
 WebviewPlatformError devToolsUnavailable(const QString& why)
 {
@@ -608,6 +579,9 @@ protected:
             *result = answer.text;
         return answer.accepted;
     }
+    // A page's console is its own: the engine would print it into the application's log, where
+    // a line break in it makes lines of the application's.
+    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&) override {}
 
 private:
     DialogAnswer askDialog(int kind, const QString& message, const QString& defaultText, const QUrl& origin);
@@ -727,14 +701,6 @@ QString securityStateOf(const QUrl& url, bool certificateFailed)
     return QStringLiteral("neutral");
 }
 
-// The origins each profile's pages loaded documents of in this run (kept by address: a profile
-// lives as long as the application).
-QSet<QString>& siteOriginsOf(QWebEngineProfile* profile)
-{
-    static std::map<QWebEngineProfile*, QSet<QString>> all;
-    return all[profile];
-}
-
 class HostView : public QObject {
 public:
     HostView(qint64 id, QWebEngineProfile* profile)
@@ -742,7 +708,6 @@ public:
     {
         page = new HostPage(profile, this);
         interceptor.page = page;
-        interceptor.siteOrigins = &siteOriginsOf(profile);
         page->setUrlRequestInterceptor(&interceptor);
         widget = std::make_unique<QWebEngineView>();
         widget->setPage(page);
@@ -1384,22 +1349,18 @@ public:
             co_return nullptr;
         }
         if (method == QLatin1String("clearBrowsingData")) {
-            // The profile's cookies and HTTP cache; the profile is made when no view made it yet,
-            // so data stored in an earlier run goes too.
+            // The profile's HTTP cache, or its cookies and site data; the profile is made when no
+            // view made it yet, so data stored in an earlier run goes too.
             if (!argument.is_object())
                 throw WebviewPlatformError(QStringLiteral("BadArguments"), QStringLiteral("clearBrowsingData needs a map."));
             QWebEngineProfile* profile = profileFor(jsonOptString(argument, "profileName"));
             if (jsonBool(argument, "cache"))
                 profile->clearHttpCache();
             if (jsonBool(argument, "cookies")) {
-                QSet<QString> origins = siteOriginsOf(profile) + storedSiteOrigins(profile->persistentStoragePath());
-                for (const QNetworkCookie& cookie : std::as_const(cookies_[profile].cookies))
-                    if (const QString domain = cookie.domain().startsWith(u'.') ? cookie.domain().mid(1) : cookie.domain(); !domain.isEmpty())
-                        origins << QStringLiteral("https://") + domain << QStringLiteral("http://") + domain;
                 profile->cookieStore()->deleteAllCookies();
                 profile->cookieStore()->deleteSessionCookies();
                 cookies_[profile].cookies.clear();
-                co_await clearSiteData(profile, origins);
+                co_await clearSiteData(profile);
             }
             co_return nullptr;
         }
@@ -1434,24 +1395,20 @@ public:
     }
 
 private:
-    // Local storage, IndexedDB and the rest of each origin's site data go through the debugging
-    // protocol (the engine has no other way to remove them while the profile is open), by a page
-    // of the profile: an open one, or one made for it.
-    Task<void> clearSiteData(QWebEngineProfile* profile, QSet<QString> origins)
+    // Local storage, IndexedDB and the rest of the site data go through the debugging protocol
+    // (the engine has no other way to remove them while the profile is open), by a page of the
+    // profile: an open one, or one made for it. An empty origin is the engine's "every origin",
+    // so what earlier runs stored goes too, however the engine's databases keep their keys.
+    Task<void> clearSiteData(QWebEngineProfile* profile)
     {
-        if (origins.isEmpty())
-            co_return;
         std::shared_ptr<HostView> view;
         for (const auto& candidate : std::as_const(views_))
             if (candidate->page->profile() == profile && !candidate->closing)
                 view = candidate;
         if (!view)
             view = std::make_shared<HostView>(0, profile);
-        for (const QString& origin : std::as_const(origins)) {
-            const QString params = toJsonText(Json{{"origin", origin}, {"storageTypes", "all"}});
-            co_await view->devToolsSession().call(QStringLiteral("Storage.clearDataForOrigin"), params, HostView::kPageCallMs);
-        }
-        siteOriginsOf(profile).clear();
+        const QString params = toJsonText(Json{{"origin", ""}, {"storageTypes", "all"}});
+        co_await view->devToolsSession().call(QStringLiteral("Storage.clearDataForOrigin"), params, HostView::kPageCallMs);
     }
 
     QWebEngineProfile* profileFor(const std::optional<QString>& name)

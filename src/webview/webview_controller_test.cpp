@@ -2,6 +2,7 @@
 #include "webview/webview_plugin.h"
 
 #include "tests/support/async_test.h"
+#include "tests/support/engine_as_root_child.h"
 #include "tests/support/engine_download_folder.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/loopback_tls_front.h"
@@ -32,6 +33,9 @@
 #include <QtWidgets/QWidget>
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
 
 #include <unistd.h>
 
@@ -311,7 +315,8 @@ TEST_F(LoadedViewTest, SameNameDownloadsGetFilesOfTheirOwnAndNamesLoseBidiContro
     runTask(controller.dispose(), kViewMs, 0);
 }
 
-// A tab's download does not go on filling the disk after the tab closed.
+// A running download stops when the user cancels it in the list, and a tab's download does not
+// go on filling the disk after the tab closed.
 TEST_F(LoadedViewTest, ADownloadEndsWithItsTab)
 {
     tallisk::test::EngineDownloadFolder downloads;
@@ -329,15 +334,29 @@ TEST_F(LoadedViewTest, ADownloadEndsWithItsTab)
     answerDownloads(controller);
     open(controller, QStringLiteral("/page"));
     downloads.restore();
-    runTask(controller.loadUrl(server.url(QStringLiteral("/big")).toString()), kViewMs, 0);
-    ASSERT_TRUE(waitUntil([&] { return !events.isEmpty() && events.last().bytesReceived > 0; }, kViewMs, 0));
-    ASSERT_FALSE(QDir(downloads.path()).entryList(QDir::Files).isEmpty());
+    auto start = [&] {
+        events.clear();
+        runTask(controller.loadUrl(server.url(QStringLiteral("/big")).toString()), kViewMs, 0);
+        EXPECT_TRUE(waitUntil([&] { return !events.isEmpty() && events.last().bytesReceived > 0; }, kViewMs, 0));
+        EXPECT_FALSE(QDir(downloads.path()).entryList(QDir::Files).isEmpty());
+    };
+    auto folderEmpties = [&] {
+        EXPECT_TRUE(waitUntil([&] { return QDir(downloads.path()).entryList(QDir::Files | QDir::Hidden).isEmpty(); }, kViewMs, 0))
+            << QDir(downloads.path()).entryList(QDir::Files | QDir::Hidden).join(u' ').toStdString();
+    };
 
+    start();
+    ASSERT_FALSE(events.isEmpty());
+    runTask(controller.cancelDownload(events.last().resultFilePath), kViewMs, 0);
+    EXPECT_TRUE(waitUntil([&] { return events.last().kind == WebviewDownloadEventKind::downloadInterrupted; }, kViewMs, 0));
+    folderEmpties();
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("document.title")), kViewMs, 0), Json("D"));
+
+    start();
     runTask(controller.dispose(), kViewMs, 0);
     server.release(QStringLiteral("rest"));
     // Cancelled: its partial file and the name it held are gone.
-    EXPECT_TRUE(waitUntil([&] { return QDir(downloads.path()).entryList(QDir::Files | QDir::Hidden).isEmpty(); }, kViewMs, 0))
-        << QDir(downloads.path()).entryList(QDir::Files | QDir::Hidden).join(u' ').toStdString();
+    folderEmpties();
 }
 
 // A page that stops answering does not hold its callers, and a renderer that hangs or dies
@@ -436,11 +455,28 @@ TEST_F(LoadedViewTest, ClearingBrowsingDataRemovesCookiesAndSiteData)
     }
 }
 
+QStringList g_toolkitMessages;
+QtMessageHandler g_previousMessageHandler = nullptr;
+
+void keepToolkitMessage(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    g_toolkitMessages << message;
+    if (g_previousMessageHandler)
+        g_previousMessageHandler(type, context, message);
+}
+
+// A page talks to the application only through its message channel: no object of the channel
+// in its own world, and nothing it writes to its console reaches the application's log, where a
+// line break would make lines of the application's.
 TEST_F(LoadedViewTest, PageMessagesAndFullScreenReachTheController)
 {
     server.route(QStringLiteral("GET"), QStringLiteral("/page"),
-                 HttpReply::text(200, "<!doctype html><title>M</title><body>x<script>chrome.webview.postMessage({a: [1, 'x']});</script>",
+                 HttpReply::text(200, "<!doctype html><title>M</title><body>x<script>"
+                                      "console.error('forged\\n[browser] line'); console.warn('forged too');"
+                                      "chrome.webview.postMessage({a: [1, 'x']});</script>",
                                  "text/html"));
+    g_toolkitMessages.clear();
+    g_previousMessageHandler = qInstallMessageHandler(&keepToolkitMessage);
     WebviewController controller;
     QList<Json> messages;
     QStringList errors;
@@ -452,6 +488,10 @@ TEST_F(LoadedViewTest, PageMessagesAndFullScreenReachTheController)
 
     ASSERT_TRUE(waitUntil([&] { return !messages.isEmpty(); }, kViewMs, 0));
     EXPECT_EQ(messages.first(), Json::parse(R"({"a":[1,"x"]})"));
+    runTask(controller.executeScript(QStringLiteral("console.error('forged at last'); 1")), kViewMs, 0);
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("2")), kViewMs, 0), Json(2));
+    qInstallMessageHandler(g_previousMessageHandler);
+    EXPECT_EQ(g_toolkitMessages.filter(QStringLiteral("forged")), QStringList());
     // The page's own world holds nothing of the channel to the application.
     EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("typeof qt + ',' + typeof QWebChannel")), kViewMs, 0), Json("undefined,undefined"));
     // A page that raises the message event itself can send text that is no JSON.
@@ -935,19 +975,7 @@ TEST(WebEngineAsRoot, OpensViewsAndSaysSoOnce)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "only root meets the engine's refusal";
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.remove(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"));
-    environment.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"), QStringLiteral("--disable-gpu"));
-    environment.insert(QStringLiteral("TALLISK_ENGINE_AS_ROOT_CHILD"), QStringLiteral("1"));
-    QProcess child;
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=WebEngineAsRootChild.*")});
-    ASSERT_TRUE(child.waitForFinished(2 * kViewMs));
-    const QString output = QString::fromLocal8Bit(child.readAll());
-    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit) << output.toStdString();
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
+    tallisk::test::runEngineAsRootChild(QStringLiteral("WebEngineAsRootChild.*"), 2 * kViewMs);
 }
 
 TEST(WebEngineAsRootChild, OpensViews)
@@ -1062,6 +1090,89 @@ TEST(WebEngineDebuggingChild, ServesThisProcessAndNoOtherUser)
         EXPECT_FALSE(heard.contains(QLatin1String("webSocketDebuggerUrl")) || heard.contains(QLatin1String("Mine"))) << port << heard.toStdString();
     }
     runTask(controller.dispose(), kViewMs, 0);
+}
+
+// Site data an earlier run of the engine stored goes with "Cookies and site data" too, however
+// the engine's databases keep it on disk by then (a restart writes local storage into tables
+// whose keys share their prefixes and are compressed). Each run is a process of its own over one
+// data folder: one stores for several sites, one restarts over them and finds them kept, one
+// clears with no page of those sites loaded, and the last finds nothing.
+TEST(WebEngineSiteData, ClearingTakesWhatEarlierRunsStored)
+{
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    // Sites of one host on several ports: their keys share most of their text.
+    std::vector<std::unique_ptr<tallisk::test::LoopbackHttpServer>> sites;
+    QStringList ports;
+    for (int i = 0; i < 6; ++i) {
+        auto& site = sites.emplace_back(std::make_unique<tallisk::test::LoopbackHttpServer>());
+        site->route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>S</title>", "text/html"));
+        ports << QString::number(site->port());
+    }
+    for (const QString& step : QStringList{QStringLiteral("store"), QStringLiteral("kept"), QStringLiteral("clear"), QStringLiteral("cleared")}) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
+        environment.insert(QStringLiteral("TALLISK_SITE_DATA_CHILD"), step);
+        environment.insert(QStringLiteral("TALLISK_SITE_DATA_PORTS"), ports.join(u','));
+        QProcess child;
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=WebEngineSiteDataChild.*")});
+        // The sites answer on this thread's loop.
+        ASSERT_TRUE(waitUntil([&] { return child.state() == QProcess::NotRunning; }, 4 * kViewMs, 0)) << step.toStdString();
+        const QString output = QString::fromLocal8Bit(child.readAll());
+        EXPECT_EQ(child.exitCode(), 0) << step.toStdString() << output.toStdString();
+        ASSERT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << step.toStdString() << output.toStdString();
+    }
+}
+
+TEST(WebEngineSiteDataChild, StoresFindsOrClears)
+{
+    const QString step = qEnvironmentVariable("TALLISK_SITE_DATA_CHILD");
+    if (step.isEmpty())
+        GTEST_SKIP() << "runs inside WebEngineSiteData.ClearingTakesWhatEarlierRunsStored";
+    tallisk::test::prepareWebEngineForTests();
+    const QString profileName = QStringLiteral("earlier-runs");
+    if (step == QLatin1String("clear")) {
+        runTask(webviewPlugin().invoke(QStringLiteral("clearBrowsingData"), Json{{"profileName", profileName}, {"cookies", true}}), kViewMs, 0);
+        return;
+    }
+    // Every site keeps local storage, more than the engine holds in memory before it writes its
+    // tables; the first keeps an IndexedDB database too.
+    const QString storeLocal = QStringLiteral("localStorage.setItem('k', 'kept'); localStorage.setItem('bulk', 'b'.repeat(60000)); 'stored'");
+    const QString storeDatabase = QStringLiteral(
+        "new Promise(function (done) { var open = indexedDB.open('notes', 1);"
+        " open.onupgradeneeded = function () { open.result.createObjectStore('s'); };"
+        " open.onsuccess = function () { open.result.close(); done('stored'); }; })");
+    // Only the first touches IndexedDB: asking it for its databases makes the engine a folder.
+    const QString readLocal = QStringLiteral("String(localStorage.getItem('k')) + ','");
+    const QString readBoth = QStringLiteral(
+        "indexedDB.databases().then(function (list) { return String(localStorage.getItem('k')) + ',' + list.map(function (d) { return d.name; }).join('+'); })");
+    const QStringList ports = qEnvironmentVariable("TALLISK_SITE_DATA_PORTS").split(u',');
+    for (qsizetype i = 0; i < ports.size(); ++i) {
+        WebviewController controller;
+        controller.profileName = profileName;
+        bool loaded = false;
+        QObject::connect(&controller, &WebviewController::loadingStateChanged, &controller,
+                         [&](LoadingState state) { loaded = state == LoadingState::navigationCompleted; });
+        runTask(controller.initialize(), kViewMs, 0);
+        runTask(controller.loadUrl(QStringLiteral("http://127.0.0.1:%1/page").arg(ports[i])), kViewMs, 0);
+        ASSERT_TRUE(waitUntil([&] { return loaded; }, kViewMs, 0)) << ports[i].toStdString();
+        auto evaluate = [&](const QString& expression) {
+            return runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"),
+                                                   Json{{"expression", expression.toStdString()}, {"awaitPromise", true}, {"returnByValue", true}}),
+                           kViewMs, 0)["result"]["value"];
+        };
+        if (step == QLatin1String("store")) {
+            EXPECT_EQ(evaluate(storeLocal), Json("stored"));
+            if (i == 0)
+                EXPECT_EQ(evaluate(storeDatabase), Json("stored"));
+        } else {
+            const char* expected = step == QLatin1String("cleared") ? "null," : i == 0 ? "kept,notes" : "kept,";
+            EXPECT_EQ(evaluate(i == 0 ? readBoth : readLocal), Json(expected)) << step.toStdString() << " on site " << i;
+        }
+        runTask(controller.dispose(), kViewMs, 0);
+    }
 }
 
 TEST(WebviewCookieForm, ReadsAndWritesTheNativeMap)

@@ -14,7 +14,8 @@ namespace tallisk::test {
 // The engine's processes run as root here and without a GPU; set before the first web view.
 inline void prepareWebEngineForTests()
 {
-    if (qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+    // A child that checks the application's own start as root keeps the engine's default.
+    if (qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX") && qEnvironmentVariableIsEmpty("TALLISK_ENGINE_AS_ROOT_CHILD"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu");

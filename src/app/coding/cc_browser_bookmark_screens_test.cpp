@@ -781,12 +781,17 @@ TEST_F(BookmarksBarTest, TheStarAddsThePageAndTurnsAmberAndTheBarFollowsTheLibra
     ASSERT_TRUE(waitUntil([&] { return bar->starButton()->icon() == BrowserLibraryIcon::starFilled; }));
     EXPECT_EQ(bar->starButton()->iconColor(), QColor(0xF5, 0x9E, 0x0B));
     EXPECT_EQ(itemTitles(), QStringList{"Daily News"});
+    // The title is drawn whole, not laid out to nothing.
+    auto* title = bar->items()[0]->findChild<AppElidedLabel*>();
+    EXPECT_GE(title->width(), title->fontMetrics().horizontalAdvance(QStringLiteral("Daily News")));
+    EXPECT_EQ(title->shownText(), QStringLiteral("Daily News"));
 
     // A long title is cut at 140 pixels.
     add(QStringLiteral("A title far too long to show whole on a bar of bookmarks, cut with an ellipsis"), QStringLiteral("https://long.example/"));
     ASSERT_TRUE(waitUntil([&] { return itemTitles().size() == 2; }));
     auto* longTitle = bar->items()[1]->findChild<AppElidedLabel*>();
     EXPECT_LE(longTitle->width(), 140);
+    EXPECT_GT(longTitle->width(), 100);
     EXPECT_TRUE(longTitle->shownText().endsWith(QChar(0x2026))) << longTitle->shownText().toStdString();
 
     // The preference hides the items; the buttons stay. The menu's check mark follows it.

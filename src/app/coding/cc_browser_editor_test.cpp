@@ -9,6 +9,8 @@
 #include "app/coding/cc_browser_takeover_bar.h"
 #include "app/coding/cc_browser_windows.h"
 #include "app/coding/cc_browser_zoom.h"
+#include "app/coding/cc_code_editor_controller.h"
+#include "app/coding/cc_file_editor_host.h"
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
@@ -21,18 +23,23 @@
 #include "platform/in_memory_secure_store.h"
 #include "services/browser_agent/browser_agent_runtime_source.h"
 #include "services/browser_agent/browser_agent_service.h"
+#include "tests/support/engine_as_root_child.h"
 #include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
+#include "utils/async/task_scope.h"
 #include "utils/i18n.h"
 #include "utils/open_url.h"
 #include "webview/webview_controller.h"
+#include "webview/webview_plugin.h"
 #include "webview/webview_surface.h"
 
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+
+#include <unistd.h>
 
 using namespace tallisk;
 using tallisk::test::HttpReply;
@@ -118,6 +125,28 @@ protected:
         const AppScopedKeyMap& keys = container->read(appScopedContextKeysProvider).value();
         const auto it = keys.find(QString::fromLatin1(name));
         return it != keys.end() && it->second == Json(value);
+    }
+    // Answers the next question a page of the editor asks, as the user does once it is on
+    // screen: the page waits inside the event loop, so the look and the click come from a timer.
+    // act() brings the question on; look() reads it before the click.
+    void answerQuestion(CcBrowserEditor* editor, const char* button, const std::function<void()>& act = {},
+                        const std::function<void(AppDialogRoute*)>& look = {})
+    {
+        bool clicked = false;
+        QTimer user;
+        QObject::connect(&user, &QTimer::timeout, &user, [&] {
+            AppDialogRoute* dialog = window->findChild<AppDialogRoute*>(QStringLiteral("browserScriptDialog"));
+            if (!dialog || clicked)
+                return;
+            if (look)
+                look(dialog);
+            clicked = true;
+            QTest::mouseClick(dialog->findChild<QWidget*>(QLatin1String(button)), Qt::LeftButton);
+        });
+        user.start(20);
+        if (act)
+            act();
+        EXPECT_TRUE(waitUntil([&] { return clicked && !editor->pageView()->dialogOpen(); }, kEditorPageMs, 0));
     }
     static void waitLoaded(CcBrowserEditor* editor, const QString& title)
     {
@@ -337,32 +366,42 @@ TEST_F(CcBrowserEditorTest, ABlankTabShowsTheStartPageAndAFailedLoadTheError)
     }
 }
 
+// A renderer that dies leaves the tab's error view, not a blank page; its Reload brings the
+// page back.
+TEST_F(CcBrowserEditorTest, ADeadRendererShowsTheErrorViewAndReloadBringsThePageBack)
+{
+    CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/a"), QStringLiteral("A"), QStringLiteral("sk-dead")));
+    waitLoaded(editor, QStringLiteral("A"));
+    ASSERT_TRUE(waitUntil([&] { return editor->pageView()->isVisible(); }, kEditorPageMs, 0));
+    TaskScope scope;
+    scope.spawn([&] { return editor->model().controller().webview().loadUrl(QStringLiteral("chrome://crash")); }, "crash the renderer");
+    ASSERT_TRUE(waitUntil([&] { return editor->errorView()->isVisible(); }, kEditorPageMs, 0));
+    EXPECT_FALSE(editor->pageView()->isVisible());
+    AppActionButton* reload = editor->errorView()->reloadButton();
+    ASSERT_TRUE(reload->isVisible());
+    QTest::mouseClick(reload, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return editor->pageView()->isVisible() && !editor->errorView()->isVisible(); }, kEditorPageMs, 0));
+    waitLoaded(editor, QStringLiteral("A"));
+    auto shown = [&] {
+        return runTask(editor->model().controller().webview().executeScript(QStringLiteral("location.pathname + ' ' + document.body.textContent")), kEditorPageMs, 0);
+    };
+    EXPECT_TRUE(waitUntil([&] { return shown() == Json("/a first"); }, kEditorPageMs, 0)) << shown().dump() << " " << editor->model().url().toStdString();
+}
+
 TEST_F(CcBrowserEditorTest, APagePromptNamesThePageOriginAndIsAnsweredOnce)
 {
     CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/ask"), QStringLiteral("Ask"), QStringLiteral("sk-d")));
-    // The page waits for the answer inside the event loop: the user's look and click come from
-    // a timer, as a user's would from the screen.
     QString originText;
     QString messageText;
     bool hasInput = true;
     bool shownOpen = false;
-    bool clicked = false;
-    QTimer user;
-    QObject::connect(&user, &QTimer::timeout, &user, [&] {
-        AppDialogRoute* dialog = window->findChild<AppDialogRoute*>(QStringLiteral("browserScriptDialog"));
-        if (!dialog || clicked)
-            return;
+    answerQuestion(editor, "browser-dialog-ok", {}, [&](AppDialogRoute* dialog) {
         originText = dialog->findChild<QLabel*>(QStringLiteral("browser-dialog-origin"))->text();
         messageText = dialog->findChild<QLabel*>(QStringLiteral("browser-dialog-message"))->text();
         hasInput = dialog->findChild<QWidget*>(QStringLiteral("browser-dialog-input")) != nullptr;
         shownOpen = editor->pageView()->dialogOpen();
         host->log.clear();
-        clicked = true;
-        QTest::mouseClick(dialog->findChild<QWidget*>(QStringLiteral("browser-dialog-ok")), Qt::LeftButton);
     });
-    user.start(20);
-    ASSERT_TRUE(waitUntil([&] { return clicked && !editor->pageView()->dialogOpen(); }, kEditorPageMs, 0));
-    user.stop();
     const QString origin = QStringLiteral("http://127.0.0.1:") + QString::number(server.port());
     EXPECT_EQ(originText, QString::fromUtf8("来自 ") + origin);
     EXPECT_EQ(messageText, QStringLiteral("Delete everything?"));
@@ -371,6 +410,37 @@ TEST_F(CcBrowserEditorTest, APagePromptNamesThePageOriginAndIsAnsweredOnce)
     const QStringList replies = host->calls({QStringLiteral("replyScriptDialog")});
     ASSERT_EQ(replies.size(), 1) << host->log.join(u'\n').toStdString();
     EXPECT_TRUE(replies[0].contains(QStringLiteral("\"accept\":true")));
+}
+
+// A page that asks before it is left stays, with its own address in the URL field, when the user
+// says no to the question; a yes takes the tab to the typed address.
+TEST_F(CcBrowserEditorTest, TheLeavePageAnswerDecidesWhereTheTabAndItsAddressAre)
+{
+    server.route(QStringLiteral("GET"), QStringLiteral("/stay"),
+                 editorPage("Stay", "<script>addEventListener('beforeunload', function (e) { e.preventDefault(); e.returnValue = ''; });</script>"));
+    CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/stay"), QStringLiteral("Stay"), QStringLiteral("sk-stay")));
+    waitLoaded(editor, QStringLiteral("Stay"));
+    WebviewController& webview = editor->model().controller().webview();
+    // The engine asks only on a page the user has used.
+    runTask(webview.callDevTools(QStringLiteral("Runtime.evaluate"), Json{{"expression", "1"}, {"userGesture", true}}), kEditorPageMs, 0);
+    BrowserUrlField* field = editor->navBar()->urlField();
+    for (const char* button : {"browser-dialog-cancel", "browser-dialog-ok"}) {
+        SCOPED_TRACE(button);
+        answerQuestion(editor, button, [&] {
+            field->setFocus();
+            field->selectAll();
+            QTest::keyClicks(field, url("/a"));
+            QTest::keyClick(field, Qt::Key_Return);
+        });
+        if (QLatin1String(button) == QLatin1String("browser-dialog-cancel")) {
+            EXPECT_TRUE(waitUntil([&] { return field->text() == url("/stay"); }, kEditorPageMs, 0)) << field->text().toStdString();
+            EXPECT_EQ(runTask(webview.executeScript(QStringLiteral("document.title")), kEditorPageMs, 0), Json("Stay"));
+            EXPECT_EQ(editor->model().url(), url("/stay"));
+        } else {
+            waitLoaded(editor, QStringLiteral("A"));
+            EXPECT_EQ(field->text(), url("/a"));
+        }
+    }
 }
 
 // A download and a link for a program of the desktop's are questions of the application's that
@@ -399,18 +469,11 @@ TEST_F(CcBrowserEditorTest, DownloadsAndDesktopLinksWaitForTheUsersAnswer)
     };
     auto answer = [&](const char* button) {
         std::optional<Seen> seen;
-        QTimer user;
-        QObject::connect(&user, &QTimer::timeout, &user, [&] {
-            AppDialogRoute* dialog = window->findChild<AppDialogRoute*>(QStringLiteral("browserScriptDialog"));
-            if (!dialog || seen)
-                return;
+        answerQuestion(editor, button, {}, [&](AppDialogRoute* dialog) {
             seen = Seen{dialog->findChild<QLabel*>(QStringLiteral("browser-dialog-message"))->text(),
                         dialog->findChild<QLabel*>(QStringLiteral("browser-dialog-origin"))->text(),
                         dialog->findChild<AppActionButton*>(QStringLiteral("browser-dialog-ok"))->text()};
-            QTest::mouseClick(dialog->findChild<QWidget*>(QLatin1String(button)), Qt::LeftButton);
         });
-        user.start(20);
-        EXPECT_TRUE(waitUntil([&] { return seen && !editor->pageView()->dialogOpen(); }, kEditorPageMs, 0));
         return seen.value_or(Seen{});
     };
 
@@ -583,6 +646,42 @@ TEST_F(CcBrowserEditorTest, AnotherAccountEndsTheTabsSession)
     runTask(editor->model().loadURL(url("/b")), kEditorPageMs, 0);
     EXPECT_NE(editor->model().url(), url("/b"));
     provided->dispose();
+}
+
+// Run as root, the engine refuses to start with its sandbox and ends the whole process: the
+// window vanished when a file opened in the editor or a browser tab. Started as the application
+// starts it there (the tests' sandbox switch left out, in a process of its own), the editor shows
+// the file, the tab its page, and the user is told once how the engine runs.
+TEST(CodingAsRoot, AFileInTheEditorAndABrowserTabOpenAndTheUserIsToldOnce)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only root meets the engine's refusal";
+    const QString output = test::runEngineAsRootChild(QStringLiteral("CcBrowserEditorTest.AsRootChild*"), 3 * kEditorPageMs);
+    EXPECT_EQ(output.count(QLatin1String("runs as root")), 1) << output.toStdString();
+}
+
+TEST_F(CcBrowserEditorTest, AsRootChildOpensTheEditorFirstAndThenAPage)
+{
+    if (qEnvironmentVariableIsEmpty("TALLISK_ENGINE_AS_ROOT_CHILD"))
+        GTEST_SKIP() << "runs inside CodingAsRoot.AFileInTheEditorAndABrowserTabOpenAndTheUserIsToldOnce";
+    QStringList notices;
+    onWebEngineNotice([&](const QString& text) { notices << text; });
+    const QString path = writeFile(QStringLiteral("notes.txt"), "written by root\n");
+    auto* files = new CcFileEditorHost(*container, window.get());
+    files->resize(640, 420);
+    files->show();
+    ASSERT_TRUE(waitUntil([&] { return files->controller() && files->controller()->isReady(); }, kEditorPageMs, 0));
+    tabs().openTab(test::fileTab(path), true);
+    ASSERT_TRUE(waitUntil([&] { return files->currentPath() == path; }, kEditorPageMs, 0));
+    EXPECT_EQ(runTask(files->controller()->evaluate(QStringLiteral("qv.editor.getModel().getValue()")), kEditorPageMs, 0), Json("written by root\n"));
+
+    CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/a"), QStringLiteral("A"), QStringLiteral("sk-root")));
+    waitLoaded(editor, QStringLiteral("A"));
+    ASSERT_TRUE(waitUntil([&] { return !notices.isEmpty(); }, kEditorPageMs, 0));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(notices.size(), 1);
+    EXPECT_TRUE(notices.value(0).contains(QLatin1String("root"))) << notices.value(0).toStdString();
+    onWebEngineNotice(nullptr);
 }
 
 TEST(CcBrowserEditorParts, ReadAccessRootsAndTheLoadingSet)

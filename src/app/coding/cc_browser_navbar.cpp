@@ -357,7 +357,9 @@ void CcBrowserNavBar::sync()
     back_->setButtonEnabled(model.canGoBack());
     forward_->setButtonEnabled(model.canGoForward());
     reload_->setIcon(browserFilePathOf(model.url()) && autoReloadEnabled_ ? BrowserGlyph::autoReload : BrowserGlyph::reload);
-    if (!url_->hasFocus() && url_->text() != model.url())
+    // Text the user is typing stays; otherwise the field follows the page, also when focus came
+    // back to it (a refused leave-page question keeps the page, and its address must show).
+    if ((!url_->hasFocus() || !url_->isModified()) && url_->text() != model.url())
         url_->setText(model.url());
     const double factor = kBrowserZoomSteps[size_t(clampBrowserZoomIndex(model.zoomIndex()))];
     pillGlyph_->setText(browserGlyphText(factor >= 1.0 ? BrowserGlyph::zoomedIn : BrowserGlyph::zoomedOut));
