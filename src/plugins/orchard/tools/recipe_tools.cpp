@@ -340,12 +340,10 @@ Task<ToolValidation> OrchardRecipeTool::validateInput(const Json& input)
             QHash<QString, QString> out;
             const RecipeKind kind = recipe_tool::parseKind(input);
             for (const QString& id : ids) {
-                auto owning = deps_.trees->getTreeById(id);
-                const std::optional<TreeEntity> tree = co_await std::move(owning);
-                if (!tree)
+                const std::optional<QString> ref = co_await storedTreeDisplayRef(deps_.trees, deps_.species, id);
+                if (!ref)
                     continue;
-                auto referencing = resolveTreeDisplayRef(*tree, deps_.species);
-                QString shown = co_await std::move(referencing);
+                QString shown = *ref;
                 std::optional<TreeRecipeSelection> current;
                 if (deps_.selections) {
                     auto reading = deps_.selections->getActive(kind, id);

@@ -813,13 +813,9 @@ Task<ToolValidation> DeleteTreeTool::validateInput(const Json& input)
         read = [this](QStringList ids) -> Task<QHash<QString, QString>> {
             QHash<QString, QString> out;
             for (const QString& id : ids) {
-                auto loading = d_.trees->getTreeById(id);
-                const std::optional<TreeEntity> tree = co_await std::move(loading);
-                if (!tree)
-                    continue;
-                auto referencing = resolveTreeDisplayRef(*tree, d_.species);
-                const QString ref = co_await std::move(referencing);
-                out.insert(id, ref);
+                const std::optional<QString> ref = co_await storedTreeDisplayRef(d_.trees, d_.species, id);
+                if (ref)
+                    out.insert(id, *ref);
             }
             co_return out;
         };
