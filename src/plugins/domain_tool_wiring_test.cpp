@@ -1,5 +1,6 @@
 #include "plugins/domain_tool_wiring.h"
 
+#include "app/chat_session/photo_providers.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/conversation_sources.h"
 #include "app/state/settings_providers.h"
@@ -7,7 +8,13 @@
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_query.h"
 #include "plugins/general/general_domain.h"
+#include "plugins/orchard/plant_library/application/plant_library_providers.h"
+#include "plugins/orchard/plant_library/data/orchard_user_repositories.h"
+#include "plugins/orchard/plant_library/data/recipe_repository.h"
+#include "plugins/orchard/plant_library/data/tree_repository.h"
+#include "plugins/shared/capability_providers.h"
 #include "plugins/shared/episode_providers.h"
+#include "plugins/shared/inventory/data/inventory_repository.h"
 #include "plugins/shared/user_tables.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/sync/local_database.h"
@@ -15,7 +22,10 @@
 #include "tool.h"
 #include "tool_registry.h"
 #include "utils/failures.h"
+#include "utils/permissions/permission_decision.h"
 #include "utils/state/state_container.h"
+
+#include <QtCore/QTimeZone>
 
 #include <gtest/gtest.h>
 
@@ -304,6 +314,138 @@ TEST_F(DomainWiringTest, EveryIdADomainToolActsOnIsNotFoundWhenItIsNotTheCallers
         }
     }
     EXPECT_GT(calls, 0) << "no domain tool was found to act on an id";
+}
+
+// Every domain tool that deletes the user's rows, as a table: a card of its own names the rows as
+// they are stored (the names the model sends never reach it), and another user's ids are "not
+// found" before any card is drawn. A deleting tool missing from the table fails the test.
+TEST_F(DomainWiringTest, EveryDeleteCardNamesTheRowsAsStoredAndAnotherUsersIdsAreNotFound)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer* c = &signInWithMessages(scope);
+    QStringList every = enableEveryFeature(*c);
+    const QString owner = c->read(currentUserIdProvider).value().value_or(QString());
+
+    // The owner's rows, stored through their repositories.
+    TreeEntity planted;
+    planted.id = QStringLiteral("7d0c5a52-3f7e-4d55-9a0b-5f1b2c3d4e5f");
+    planted.userId = owner;
+    planted.cultivarName = QStringLiteral("Stored Lemon");
+    planted.plantDate = QDateTime(QDate(2024, 3, 5), QTime(12, 0), QTimeZone::utc());
+    planted.createdAt = planted.updatedAt = QDateTime::currentDateTimeUtc();
+    const QString tree = runTask(c->read(treeRepositoryProvider)->createTree(planted), 15000).id;
+    const PhotoEntity photo = runTask(c->read(photoRepositoryProvider)->insertPhoto(QStringLiteral("hash-1"), tree, QStringLiteral("tree"),
+                                                                                  QStringLiteral("p/1.jpg"), QStringLiteral("p/1.jpg"), owner),
+                                      15000);
+    const QString item = runTask(c->read(inventoryRepositoryProvider)->insert(Json{{"category", "tool"}}, QStringLiteral("Stored shears"),
+                                                                            std::nullopt, owner),
+                                 15000)
+                             .id;
+    auto recipes = c->read(recipeRepositoryProvider);
+    auto draftNamed = [&](const char* title) {
+        FeedingRecipe draft;
+        draft.meta.title = QString::fromLatin1(title);
+        draft.meta.createdAt = draft.meta.updatedAt = QDateTime::currentDateTimeUtc();
+        return recipeMetaOf(runTask(recipes->upsert(draft), 15000)).id;
+    };
+    const QString draft = draftNamed("Stored feed");
+    // Published: every user can read it, but it is not theirs to delete.
+    const QString published = draftNamed("Shared feed");
+    runTask(recipes->publish(RecipeKind::feeding, published), 15000);
+    runTask(c->read(recipeSelectionRepositoryProvider)->select(RecipeKind::feeding, draft, tree), 15000);
+
+    struct Row {
+        const char* tool;
+        Json input;          // the owner's ids, with what a lying model adds
+        const char* stored;  // what the card must show; none: no card of its own
+        const char* idKey;   // where another user's id goes; none: the tool takes no id
+    };
+    const std::string t = tree.toStdString(), d = draft.toStdString();
+    const std::vector<Row> table = {
+        {"g_inventory_delete", Json{{"ids", {item.toStdString()}}, {"names", {"Harmless"}}}, "Stored shears", "ids"},
+        {"g_photo_delete", Json{{"photo_id", photo.id.toStdString()}}, nullptr, "photo_id"},
+        {"g_photo_delete_all", Json{{"tree_id", t}, {"acknowledgement", "CLEAR ALBUM"}}, "1 张照片", "tree_id"},
+        {"orchard_delete_tree", Json{{"tree_id", t}}, "Stored Lemon（2024-03 栽种）", "tree_id"},
+        {"orchard_delete_all_trees", Json{{"acknowledgement", "DELETE ALL"}}, "共 1 棵植物:\n“Stored Lemon（2024-03 栽种）”", nullptr},
+        {"orchard_delete_my_recipe", Json{{"kind", "feeding"}, {"recipe_id", d}}, "Stored feed", "recipe_id"},
+        {"orchard_unselect_recipe", Json{{"kind", "feeding"}, {"tree_id", t}}, "Stored Lemon（2024-03 栽种）: Stored feed", "tree_id"},
+        // No card of their own: the permission engine's rules decide; their stranger ids are
+        // covered by the test above.
+        {"g_episode_delete", Json::object(), nullptr, nullptr},
+        {"cooking_delete_recipe", Json::object(), nullptr, nullptr},
+        {"orchard_delete_my_bundle", Json::object(), nullptr, nullptr},
+    };
+    const QString photoLine = QString::fromUtf8("“拍摄于 ") + photo.capturedAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")) + QString::fromUtf8("”");
+
+    auto deletingTools = [&](StateContainer& container, const QStringList& enabled) {
+        std::map<QString, std::pair<std::shared_ptr<ToolRegistry>, std::shared_ptr<AiTool>>> out;
+        for (const auto& domain : DomainRegistry::all()) {
+            auto registry = std::make_shared<ToolRegistry>();
+            registerDomainTools(*registry, container, domain->id(), enabled);
+            for (const auto& tool : registry->tools())
+                if ((tool->name().contains(QLatin1String("delete")) || tool->name().contains(QLatin1String("unselect"))) && !out.count(tool->name()))
+                    out[tool->name()] = {registry, tool};
+        }
+        return out;
+    };
+    auto rowOf = [&](const QString& name) -> const Row* {
+        for (const Row& r : table)
+            if (name == QLatin1String(r.tool))
+                return &r;
+        return nullptr;
+    };
+
+    const auto mine = deletingTools(*c, every);
+    EXPECT_EQ(mine.size(), table.size());
+    for (const auto& [name, entry] : mine) {
+        const Row* row = rowOf(name);
+        ASSERT_TRUE(row) << name.toStdString() << " deletes rows and is not in the table";
+        SCOPED_TRACE(name.toStdString());
+        const QString args = toJsonText(row->input);
+        const QString expected = name == u"g_photo_delete" ? photoLine : QString::fromUtf8(row->stored ? row->stored : "");
+        if (expected.isEmpty()) {
+            EXPECT_TRUE(std::holds_alternative<PermissionPassthrough>(entry.first->checkPermissions(args, name)));
+            continue;
+        }
+        const std::optional<DispatchResult> refused = runTask(entry.first->validateInputAsResult(args, name), 15000);
+        EXPECT_FALSE(refused) << (refused ? toJsonText(refused->result).toStdString() : std::string());
+        const PermissionDecision decision = entry.first->checkPermissions(args, name);
+        ASSERT_TRUE(std::holds_alternative<PermissionAskConfirm>(decision));
+        const QString message = std::get<PermissionAskConfirm>(decision).message;
+        EXPECT_TRUE(message.contains(expected)) << message.toStdString();
+        EXPECT_FALSE(message.contains(QStringLiteral("Harmless"))) << message.toStdString();
+        EXPECT_FALSE(message.contains(QString::fromUtf8("未找到"))) << message.toStdString();
+    }
+
+    // The stranger, on the same machine and backend, with the owner's ids.
+    runTask(client.auth().signOut());
+    ASSERT_TRUE(waitUntil([&] { return !scope.container().read(currentUserIdProvider).value(); }, 10000));
+    email = QStringLiteral("stranger@example.test");
+    ASSERT_TRUE(runTask(client.auth().signUp(email, QStringLiteral("password-1"))));
+    runTask(client.auth().signOut());
+    ASSERT_TRUE(waitUntil([&] { return !scope.container().read(currentUserIdProvider).value(); }, 10000));
+    c = &signInWithMessages(scope);
+    every = enableEveryFeature(*c);
+    const auto theirs = deletingTools(*c, every);
+    EXPECT_EQ(theirs.size(), table.size());
+    int strangerCalls = 0;
+    for (const auto& [name, entry] : theirs) {
+        const Row* row = rowOf(name);
+        ASSERT_TRUE(row) << name.toStdString();
+        if (!row->idKey)
+            continue;
+        std::vector<Json> inputs{row->input};
+        if (name == u"orchard_delete_my_recipe")
+            inputs.push_back(Json{{"kind", "feeding"}, {"recipe_id", published.toStdString()}});
+        for (const Json& input : inputs) {
+            SCOPED_TRACE(name.toStdString() + " " + input.dump());
+            ++strangerCalls;
+            const std::optional<DispatchResult> refused = runTask(entry.first->validateInputAsResult(toJsonText(input), name), 15000);
+            ASSERT_TRUE(refused) << "a card would be drawn for another user's row";
+            EXPECT_TRUE(toJsonText(refused->result).contains(QLatin1String("Not found"))) << toJsonText(refused->result).toStdString();
+        }
+    }
+    EXPECT_EQ(strangerCalls, 7);
 }
 
 // Every number of every domain tool, wherever its schema has one, meets the numbers a model

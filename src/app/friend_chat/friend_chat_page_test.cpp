@@ -1,12 +1,14 @@
 #include "app/friend_chat/friend_chat_page.h"
 
 #include "app/command_bar/command_bar.h"
+#include "app/command_bar/composer_voice_clip.h"
 #include "app/components/app_toast.h"
 #include "app/friend_chat/fc_chat_scroll_model.h"
 #include "app/friend_chat/friend_chat_test_accounts.h"
 #include "app/friend_chat/friend_media_bubbles.h"
 #include "app/friend_chat/friend_modal.h"
 #include "platform/backend/backend_limits.h"
+#include "platform/private_temp_folder.h"
 #include "services/friend_chat/friend_chat_controller.h"
 #include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
@@ -96,16 +98,12 @@ TEST_F(FriendChatPageTest, TextPhotoStickerAndVoiceReachTheFriend)
     runTask(attachments->uploadBytesAndSign(sticker, QStringLiteral("image/png"), stickerPath));
     std::shared_ptr<FriendChatController> annChat = ann->c().read(friendChatControllerProvider(bo->id));
     runTask(annChat->sendSticker(100, QStringLiteral("image/png"), stickerPath, sticker.size(), 200), 20000);
-    // A recorded clip.
-    QTemporaryDir clips;
-    const QString clip = clips.filePath(QStringLiteral("clip.m4a"));
-    {
-        QFile f(clip);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(2048, '\x01'));
-    }
+    // A clip recorded where the composer records: once sent, the buffer is gone.
+    const QString clip = voiceClipPath(privateTemporaryFolder(), QDateTime::currentDateTimeUtc());
+    ASSERT_EQ(writePrivateFile(clip, QByteArray(2048, '\x01')), QString());
     runTask(annChat->sendAudioFile(7, clip), 20000);
     EXPECT_FALSE(annChat->value().error.has_value()) << annChat->value().error->toStdString();
+    EXPECT_FALSE(QFileInfo::exists(clip));
 
     ASSERT_TRUE(waitUntil([&] { return boPage->messageList()->messages().size() == 4; }, 20000));
     QList<QLabel*> texts = shownIn<QLabel>(boPage, "friendTextBody");

@@ -1,6 +1,7 @@
 #include "services/friend_chat/friend_chat_controller.h"
 
 #include "platform/backend/backend_limits.h"
+#include "platform/private_temp_folder.h"
 #include "services/friend_chat/friend_chat_remote_data_source.h"
 #include "services/friend_chat/friend_chat_sync_service.h"
 #include "services/friend_chat/friend_media_store.h"
@@ -11,7 +12,9 @@
 #include "utils/time.h"
 
 #include <QtConcurrent/QtConcurrent>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 namespace tallisk {
 
@@ -33,6 +36,16 @@ QString failureText(std::exception_ptr e)
     } catch (...) {
         return QStringLiteral("Unknown error");
     }
+}
+
+// The composer records into the private temporary folder; once the backend has the message and
+// the media store its bytes, that buffer goes. A file of any other folder is the user's and stays.
+void removeSentRecording(const QString& path)
+{
+    const QFileInfo file(path);
+    const QString buffers = QDir(privateTemporaryFolder()).canonicalPath();
+    if (!buffers.isEmpty() && file.isFile() && !file.isSymLink() && file.canonicalPath() == buffers)
+        QFile::remove(path);
 }
 
 // The recording or picked photo, read on a worker: files may be large.
@@ -183,12 +196,14 @@ Task<void> FriendChatController::markFailed(QString id, QString error)
 
 // The sending row's id is the message's client id, so the delivered row replaces it and a
 // queued insert sent later never stores the message twice.
-Task<void> FriendChatController::pushAndFinalize(QString id, QString msgType, QString content, Json payload)
+Task<bool> FriendChatController::pushAndFinalize(QString id, QString msgType, QString content, Json payload)
 {
     std::exception_ptr failure;
+    bool delivered = false;
     try {
         const FriendChatPushResult result = co_await services_.sync->pushMessageInsert(content, msgType, payload, services_.friendId, id);
-        if (result == FriendChatPushResult::uploaded)
+        delivered = result == FriendChatPushResult::uploaded;
+        if (delivered)
             co_await services_.database->friendMessages().deleteLocalFriendMessage(id);
         else
             co_await services_.database->friendMessages().markFriendMessageFailed(id);
@@ -199,6 +214,7 @@ Task<void> FriendChatController::pushAndFinalize(QString id, QString msgType, QS
     }
     if (failure)
         co_await markFailed(id, failureText(failure));
+    co_return delivered && !failure;
 }
 
 Task<void> FriendChatController::sendText(QString text)
@@ -287,7 +303,8 @@ Task<void> FriendChatController::sendAudioFile(int durationSeconds, QString path
             co_await services_.media->saveOriginal(std::move(source), bytes);
         }
         Json sent = audioSentPayload(durationSeconds, uploaded.objectPath, friendDownloadExpiresAtText(now()));
-        co_await pushAndFinalize(id, friend_kind::audio, uploaded.signedUrl, sent);
+        if (co_await pushAndFinalize(id, friend_kind::audio, uploaded.signedUrl, sent))
+            removeSentRecording(path);
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
@@ -372,7 +389,8 @@ Task<void> FriendChatController::resendMessage(QString messageId)
         if (image)
             thumbnail = co_await friendMediaThumbnailBase64(bytes);
         markUploaded(payload, uploaded.objectPath, friendDownloadExpiresAtText(now()), image, thumbnail);
-        co_await pushAndFinalize(row->id, row->msgType, uploaded.signedUrl, payload);
+        if (co_await pushAndFinalize(row->id, row->msgType, uploaded.signedUrl, payload) && !image)
+            removeSentRecording(path);
     } catch (const CancelledError&) {
         throw;
     } catch (...) {

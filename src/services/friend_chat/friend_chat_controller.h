@@ -68,7 +68,8 @@ private:
     QDateTime now() const;
     QString newObjectPath(const QString& extension) const;
     Task<void> insertSending(QString id, QString msgType, QString content, Json payload);
-    Task<void> pushAndFinalize(QString id, QString msgType, QString content, Json payload);
+    // True once the backend has the message.
+    Task<bool> pushAndFinalize(QString id, QString msgType, QString content, Json payload);
     Task<void> markFailed(QString id, QString error);
     void fail(const QString& error);
 

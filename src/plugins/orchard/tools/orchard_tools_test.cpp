@@ -704,7 +704,10 @@ TEST_F(PomologyConversationTest, ATreeFromTheUsersWordsIsCountedAndDeletedOnlyAf
     turn(QString::fromUtf8("删掉它"));
     ASSERT_EQ(cards.size(), 1) << resultSent(QStringLiteral("d1")).dump();
     EXPECT_EQ(cards[0].title, QString::fromUtf8("删除整棵植物"));
-    EXPECT_EQ(cards[0].message, QString::fromUtf8("即将永久删除这棵植物及其全部养护记录,删除后无法恢复。"));
+    // The card names the tree as stored, not as the model called it.
+    EXPECT_EQ(cards[0].message, QString::fromUtf8("即将永久删除这棵植物及其全部养护记录,删除后无法恢复。\n“") +
+                                    QString::fromStdString(resultSent(QStringLiteral("q1"))["trees"][0]["display_ref"].get<std::string>()) +
+                                    QString::fromUtf8("”"));
     EXPECT_EQ(settledTrees(c).size(), 1);
 
     approve = true;

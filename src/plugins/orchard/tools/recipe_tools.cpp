@@ -9,6 +9,7 @@
 #include "plugins/orchard/plant_library/data/recipe_ai_generator.h"
 #include "plugins/orchard/plant_library/data/recipe_repository.h"
 #include "plugins/orchard/plant_library/data/tree_repository.h"
+#include "plugins/orchard/tools/tree_ref.h"
 #include "utils/failures.h"
 #include "utils/i18n.h"
 #include "utils/i18n_count.h"
@@ -307,7 +308,61 @@ PermissionDecision OrchardRecipeTool::checkPermissions(const Json& input) const
         return DataOnlyAiTool::checkPermissions(input);
     if (recipeConfirmedOf(input))
         return PermissionAllow{};
+    if (name() == u"orchard_delete_my_recipe")
+        card->message = subjects_.cardMessage(card->message, {recipe_tool::argText(input, "recipe_id").value_or(QString())});
+    else if (name() == u"orchard_unselect_recipe")
+        card->message = subjects_.cardMessage(card->message, {recipe_tool::argText(input, "tree_id").value_or(QString())});
     return *card;
+}
+
+Task<ToolValidation> OrchardRecipeTool::validateInput(const Json& input)
+{
+    using recipe_tool::argText;
+    DeleteCardSubjects::Reader read;
+    if (name() == u"orchard_delete_my_recipe" && deps_.recipes) {
+        const std::optional<QString> user = deps_.currentUser ? deps_.currentUser() : std::nullopt;
+        read = [this, input, user](QStringList ids) -> Task<QHash<QString, QString>> {
+            QHash<QString, QString> out;
+            const RecipeKind kind = recipe_tool::parseKind(input);
+            for (const QString& id : ids) {
+                const std::optional<AnyRecipe> r = co_await fetchRecipe(deps_.recipes, kind, id);
+                // Community recipes are readable too; only the user's own is theirs to delete.
+                if (r && user && recipeMetaOf(*r).authorId == *user)
+                    out.insert(id, recipeMetaOf(*r).title);
+            }
+            co_return out;
+        };
+    QStringList ids = QStringList{argText(input, "recipe_id").value_or(QString())};
+    co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "recipe", recipeConfirmedOf(input));
+    }
+    if (name() == u"orchard_unselect_recipe" && deps_.trees) {
+        read = [this, input](QStringList ids) -> Task<QHash<QString, QString>> {
+            QHash<QString, QString> out;
+            const RecipeKind kind = recipe_tool::parseKind(input);
+            for (const QString& id : ids) {
+                const std::optional<QString> ref = co_await storedTreeDisplayRef(deps_.trees, deps_.species, id);
+                if (!ref)
+                    continue;
+                QString shown = *ref;
+                std::optional<TreeRecipeSelection> current;
+                if (deps_.selections) {
+                    auto reading = deps_.selections->getActive(kind, id);
+                    current = co_await std::move(reading);
+                }
+                if (current) {
+                    const std::optional<QString> title = co_await recipeTitleOf(deps_.recipes, kind, current->recipeId);
+                    shown += QString::fromUtf8(": ") + title.value_or(current->recipeId);
+                } else {
+                    shown += QString::fromUtf8(" (当前未选用配方)");
+                }
+                out.insert(id, shown);
+            }
+            co_return out;
+        };
+    QStringList ids = QStringList{argText(input, "tree_id").value_or(QString())};
+    co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "tree", recipeConfirmedOf(input));
+    }
+    co_return ToolValidation::valid();
 }
 
 bool OrchardRecipeTool::isDestructive(const Json&) const

@@ -2,6 +2,7 @@
 
 #include "plugins/domain_models.h"
 #include "plugins/orchard/plant_library/types/recipes.h"
+#include "plugins/shared/tools/delete_card_subjects.h"
 #include "tool.h"
 
 #include <functional>
@@ -78,9 +79,14 @@ public:
     // the rest leave the decision to the permission engine.
     PermissionDecision checkPermissions(const Json& input) const override;
     bool isDestructive(const Json& input) const override;
+    // The removing tools read what their card names: the user's own rows as stored.
+    Task<ToolValidation> validateInput(const Json& input) override;
 
 protected:
     OrchardRecipeDeps deps_;
+
+private:
+    DeleteCardSubjects subjects_;
 };
 
 #define TALLISK_ORCHARD_TOOL(Class, toolName, isReadOnly)                                                                      \

@@ -180,7 +180,8 @@ TEST_F(RecipeToolsTest, ArgumentErrorsAndRefusalsComeBeforeAnyWrite)
         {"orchard_publish_my_recipe", Json{{"kind", "feeding"}, {"recipe_id", draft.toStdString()}, {"confirmed", true}}, "RecipeNotFound", ""},
         {"orchard_select_recipe", Json{{"tree_id", ""}, {"kind", "soil"}, {"recipe_id", "r"}}, "ArgumentError", "tree_id is required"},
         {"orchard_select_recipe", Json{{"tree_id", "no-tree"}, {"kind", "soil"}, {"recipe_id", draft.toStdString()}}, "TreeNotFound", ""},
-        {"orchard_unselect_recipe", Json{{"tree_id", "t"}, {"kind", "soil"}}, "AwaitingUserConfirmation", "STOP. The user has not confirmed this cancellation."},
+        // A tree that is not the user's is refused before any card.
+        {"orchard_unselect_recipe", Json{{"tree_id", "t"}, {"kind", "soil"}}, "", "Not found: no tree of this user has the id t"},
         {"orchard_delete_my_bundle", Json{{"bundle_id", "b"}}, "InputValidationError", ""},
         {"orchard_delete_my_bundle", Json{{"bundle_id", "b"}, {"confirmed", false}}, "UnconfirmedDeletion", "Deletion requires explicit user confirmation."},
         {"orchard_publish_my_bundle", Json{{"bundle_id", ""}, {"confirmed", false}}, "ArgumentError", "bundle_id is required"},
@@ -210,7 +211,7 @@ TEST_F(RecipeToolsTest, ArgumentErrorsAndRefusalsComeBeforeAnyWrite)
     EXPECT_THROW(run(bundleDraft.execute(Json{{"species_canonical_name", "  APPLE "}, {"kinds", {"Soil", 3}}})), ToolArgumentError);
     // Filter syntax in an id is only text: it matches no recipe and reaches no other row.
     for (const char* hostile : {"x&id=neq.0", "neq.0", "*", "x,or(id.neq.0)"}) {
-        EXPECT_EQ(approved("orchard_delete_my_recipe", Json{{"kind", "soil"}, {"recipe_id", hostile}})["error"], "RecipeNotFound") << hostile;
+        EXPECT_TRUE(str(approved("orchard_delete_my_recipe", Json{{"kind", "soil"}, {"recipe_id", hostile}}), "message").startsWith(u"Not found")) << hostile;
         EXPECT_EQ(approved("orchard_publish_my_bundle", Json{{"bundle_id", hostile}})["error"], "BundleNotFound") << hostile;
     }
     // Nothing was drafted, deleted or published along the way.

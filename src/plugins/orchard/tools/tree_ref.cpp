@@ -2,6 +2,7 @@
 
 #include "plugins/orchard/plant_care/types/care_log_entity.h"
 #include "plugins/orchard/plant_library/data/dictionary_repositories.h"
+#include "plugins/orchard/plant_library/data/tree_repository.h"
 #include "tool.h"
 #include "utils/failures.h"
 
@@ -38,6 +39,17 @@ Task<QString> resolveTreeDisplayRef(TreeEntity tree, std::shared_ptr<SpeciesRepo
         }
     }
     co_return buildTreeDisplayRef(tree, found);
+}
+
+Task<std::optional<QString>> storedTreeDisplayRef(std::shared_ptr<TreeRepository> trees, std::shared_ptr<SpeciesRepository> species, QString id)
+{
+    auto loading = trees->getTreeById(std::move(id));
+    const std::optional<TreeEntity> tree = co_await std::move(loading);
+    if (!tree)
+        co_return std::nullopt;
+    auto referencing = resolveTreeDisplayRef(*tree, std::move(species));
+    const QString ref = co_await std::move(referencing);
+    co_return ref;
 }
 
 Task<QList<SpeciesEntity>> speciesListOrEmpty(std::shared_ptr<SpeciesRepository> species)

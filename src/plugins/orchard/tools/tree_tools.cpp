@@ -801,7 +801,26 @@ PermissionDecision DeleteTreeTool::checkPermissions(const Json& input) const
 {
     if (confirmed(input))
         return PermissionAllow{};
-    return userConfirmationCard(QString::fromUtf8("删除整棵植物"), QString::fromUtf8("即将永久删除这棵植物及其全部养护记录,删除后无法恢复。"), true);
+    return userConfirmationCard(QString::fromUtf8("删除整棵植物"),
+                                subjects_.cardMessage(QString::fromUtf8("即将永久删除这棵植物及其全部养护记录,删除后无法恢复。"), {text(input, "tree_id")}),
+                                true);
+}
+
+Task<ToolValidation> DeleteTreeTool::validateInput(const Json& input)
+{
+    DeleteCardSubjects::Reader read;
+    if (d_.trees)
+        read = [this](QStringList ids) -> Task<QHash<QString, QString>> {
+            QHash<QString, QString> out;
+            for (const QString& id : ids) {
+                const std::optional<QString> ref = co_await storedTreeDisplayRef(d_.trees, d_.species, id);
+                if (ref)
+                    out.insert(id, *ref);
+            }
+            co_return out;
+        };
+    QStringList ids = QStringList{text(input, "tree_id")};
+    co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "tree", confirmed(input));
 }
 
 Task<Json> DeleteTreeTool::executeData(Json input)
@@ -849,7 +868,36 @@ PermissionDecision DeleteAllTreesTool::checkPermissions(const Json& input) const
 {
     if (confirmed(input))
         return PermissionAllow{};
-    return userConfirmationCard(QString::fromUtf8("清空整个果园"), QString::fromUtf8("即将永久删除所有植物及其养护记录,操作不可恢复。"), true);
+    QString message = QString::fromUtf8("即将永久删除所有植物及其养护记录,操作不可恢复。");
+    if (!treeIds_.isEmpty())
+        message += QString::fromUtf8("\n共 %1 棵植物:").arg(treeIds_.size());
+    return userConfirmationCard(QString::fromUtf8("清空整个果园"), subjects_.cardMessage(message, treeIds_), true);
+}
+
+Task<ToolValidation> DeleteAllTreesTool::validateInput(const Json&)
+{
+    // Every tree of the user goes; the card counts and names them as stored.
+    treeIds_.clear();
+    QHash<QString, QString> refs;
+    if (d_.trees) {
+        try {
+            auto loading = d_.trees->getAllTrees();
+            const QList<TreeEntity> all = co_await std::move(loading);
+            auto listing = speciesListOrEmpty(d_.species);
+            const QList<SpeciesEntity> species = co_await std::move(listing);
+            for (const TreeEntity& t : all) {
+                treeIds_ << t.id;
+                refs.insert(t.id, buildTreeDisplayRef(t, findSpeciesInList(species, t.speciesId)));
+            }
+        } catch (const CancelledError&) {
+            throw;
+        } catch (...) {
+            // Unread: the card says what the call does without naming trees.
+        }
+    }
+    auto read = [refs](QStringList) -> Task<QHash<QString, QString>> { co_return refs; };
+    co_await subjects_.lookUp(treeIds_, std::move(read), "tree", true);
+    co_return ToolValidation::valid();
 }
 
 Task<Json> DeleteAllTreesTool::executeData(Json input)

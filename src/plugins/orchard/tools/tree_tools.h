@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugins/domain_models.h"
+#include "plugins/shared/tools/delete_card_subjects.h"
 #include "tool.h"
 
 #include <memory>
@@ -95,7 +96,12 @@ public:
     bool readOnly() const override { return false; }
     bool isDestructive(const Json&) const override { return true; }
     PermissionDecision checkPermissions(const Json& input) const override;
+    // Reads what the card names: the user's own trees as stored.
+    Task<ToolValidation> validateInput(const Json& input) override;
     Task<Json> executeData(Json input) override;
+
+private:
+    DeleteCardSubjects subjects_;
 };
 
 class DeleteAllTreesTool : public TreeTool {
@@ -109,7 +115,13 @@ public:
     bool readOnly() const override { return false; }
     bool isDestructive(const Json&) const override { return true; }
     PermissionDecision checkPermissions(const Json& input) const override;
+    // Reads what the card names: the user's own trees as stored.
+    Task<ToolValidation> validateInput(const Json& input) override;
     Task<Json> executeData(Json input) override;
+
+private:
+    DeleteCardSubjects subjects_;
+    QStringList treeIds_;
 };
 
 // "Found 1 tree", "Found 120 trees".

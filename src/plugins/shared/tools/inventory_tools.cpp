@@ -362,7 +362,7 @@ std::optional<QString> DeleteInventoryItemTool::getToolUseSummary(const Json& in
     const QStringList ids = trimmedList(input, "ids");
     if (ids.isEmpty())
         return QString();
-    const QString first = storedNames_.value(ids.first(), ids.first());
+    const QString first = subjects_.shown(ids.first()).value_or(ids.first());
     return ids.size() > 1 ? first + QStringLiteral(" +%1").arg(ids.size() - 1) : first;
 }
 
@@ -370,48 +370,52 @@ PermissionDecision DeleteInventoryItemTool::checkPermissions(const Json& input) 
 {
     if (isConfirmed(input))
         return PermissionAllow{};
-    const QStringList ids = trimmedList(input, "ids");
-    // Each row by its stored name, or by its id when none was found for it.
-    auto shown = [this](const QString& id) { return storedNames_.value(id, id); };
-    if (ids.size() > 1) {
+    // The rows that go: each by its stored name, or by its id when it could not be read; ids
+    // found to be no row of this user are listed apart and not counted.
+    QStringList going;
+    for (const QString& id : trimmedList(input, "ids"))
+        if (!going.contains(id) && (subjects_.shown(id) || !subjects_.wasRead(id)))
+            going << id;
+    auto shown = [this](const QString& id) { return subjects_.shown(id).value_or(id); };
+    const QString missing = subjects_.notFoundLine(trimmedList(input, "ids"));
+    auto withMissing = [&](QString message) { return missing.isEmpty() ? message : message + u'\n' + missing; };
+    if (going.size() > 1) {
         QStringList quoted;
-        for (const QString& id : ids.mid(0, 3))
+        for (const QString& id : going.mid(0, 3))
             quoted << QLatin1Char('"') + shown(id) + QLatin1Char('"');
-        const QString message = invU8("确认批量删除 ") + QString::number(ids.size()) + invU8(" 项库存记录（包括 ") + quoted.join(QStringLiteral(", ")) +
-                                (ids.size() > 3 ? invU8("等") : QString()) + invU8("）?");
-        return userConfirmationCard(invU8("批量删除库存"), message, true);
+        const QString message = invU8("确认批量删除 ") + QString::number(going.size()) + invU8(" 项库存记录（包括 ") + quoted.join(QStringLiteral(", ")) +
+                                (going.size() > 3 ? invU8("等") : QString()) + invU8("）?");
+        return userConfirmationCard(invU8("批量删除库存"), withMissing(message), true);
     }
-    const QString id = ids.value(0);
-    const QString name = storedNames_.value(id);
+    const QString id = going.value(0);
+    const std::optional<QString> name = subjects_.shown(id);
     QString message;
-    if (!name.isEmpty())
-        message = invU8("确认删除库存项 \"") + name + invU8("\" (") + id + invU8(")?");
+    if (name && !name->isEmpty())
+        message = invU8("确认删除库存项 \"") + *name + invU8("\" (") + id + invU8(")?");
     else if (!id.isEmpty())
         message = invU8("确认删除库存项 ") + id + invU8("?");
     else
         message = invU8("确认删除这条库存记录?");
-    return userConfirmationCard(invU8("删除一项库存"), message, true);
+    return userConfirmationCard(invU8("删除一项库存"), withMissing(message), true);
 }
 
 Task<ToolValidation> DeleteInventoryItemTool::validateInput(const Json& input)
 {
-    storedNames_.clear();
-    const QStringList ids = trimmedList(input, "ids");
-    if (ids.isEmpty() || !repository_ || !currentUser_ || !currentUser_())
-        co_return ToolValidation::valid();
-    InventoryRepository::Query all;
-    all.limit = std::numeric_limits<qint64>::max();
-    try {
-        auto listing = repository_->query(userId(), all);
-        for (const InventoryItemEntity& row : co_await std::move(listing))
-            if (ids.contains(row.id))
-                storedNames_.insert(row.id, row.name);
-    } catch (const CancelledError&) {
-        throw;
-    } catch (...) {
-        // Unread: the card names the ids alone.
-    }
-    co_return ToolValidation::valid();
+    const std::optional<QString> user = currentUser_ ? currentUser_() : std::nullopt;
+    DeleteCardSubjects::Reader read;
+    if (repository_ && user && !user->isEmpty())
+        read = [this, who = *user](QStringList ids) -> Task<QHash<QString, QString>> {
+            InventoryRepository::Query all;
+            all.limit = std::numeric_limits<qint64>::max();
+            QHash<QString, QString> names;
+            auto listing = repository_->query(who, all);
+            for (const InventoryItemEntity& row : co_await std::move(listing))
+                if (ids.contains(row.id))
+                    names.insert(row.id, row.name);
+            co_return names;
+        };
+    QStringList ids = trimmedList(input, "ids");
+    co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "inventory item", isConfirmed(input));
 }
 
 Task<Json> DeleteInventoryItemTool::executeData(Json input)

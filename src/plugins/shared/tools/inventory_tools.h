@@ -4,6 +4,7 @@
 
 #include "plugins/shared/inventory/data/inventory_normalizer.h"
 #include "plugins/shared/inventory/data/inventory_repository.h"
+#include "plugins/shared/tools/delete_card_subjects.h"
 #include "tool.h"
 
 #include <functional>
@@ -94,8 +95,7 @@ public:
     Task<Json> executeData(Json input) override;
 
 private:
-    // id -> name as stored, from the last look-up.
-    QHash<QString, QString> storedNames_;
+    DeleteCardSubjects subjects_;
 };
 
 // The item as the tools answer it.

@@ -191,26 +191,39 @@ TEST_F(InventoryToolsTest, DeletesAskEvenUnderAnAllowRuleAndOnlyConfirmedCallsDe
     const QString b = store(QStringLiteral("B"), Json{{"category", "tool"}});
     struct Card {
         Json input;
-        const char* title;
+        const char* title;  // none: refused as not found before any card
         const char* message;
     };
-    // The card names the rows as stored, whatever names the model gives; an id that names no
-    // row of this user shows as itself.
+    // The card names the rows as stored, whatever names the model gives; ids that name no row of
+    // this user are listed apart and not counted, and when no id names one there is no card.
     const std::string ia = a.toStdString(), ib = b.toStdString();
     const std::vector<Card> cards = {
         {Json{{"ids", {ia, ib}}, {"names", {"Harmless", "Old", "C"}}}, "批量删除库存", "确认批量删除 2 项库存记录（包括 \"A\", \"B\"）?"},
-        {Json{{"ids", {"x1", ib, "x3", "x4"}}, {"names", {"A"}}}, "批量删除库存", "确认批量删除 4 项库存记录（包括 \"x1\", \"B\", \"x3\"等）?"},
-        {Json{{"ids", {"x1"}}, {"names", {"剪刀"}}}, "删除一项库存", "确认删除库存项 x1?"},
+        {Json{{"ids", {"x1", ib, "x3", "x4"}}, {"names", {"A"}}}, "删除一项库存", nullptr},
+        {Json{{"ids", {"x1"}}, {"names", {"剪刀"}}}, nullptr, nullptr},
+        {Json{{"ids", {"x1", "x2"}}, {"names", {"A", "B"}}}, nullptr, nullptr},
         {Json{{"ids", {ia}}, {"names", {"剪刀"}}}, "删除一项库存", nullptr},
         {Json{{"ids", Json::array()}, {"names", Json::array()}}, "删除一项库存", "确认删除这条库存记录?"},
     };
     for (const Card& c : cards) {
-        ASSERT_TRUE(run(del->validateInput(c.input)).isValid);
+        SCOPED_TRACE(c.input.dump());
+        const ToolValidation v = run(del->validateInput(c.input));
+        if (!c.title) {
+            EXPECT_FALSE(v.isValid);
+            EXPECT_TRUE(v.message.value_or(QString()).startsWith(QStringLiteral("Not found"))) << v.message.value_or(QString()).toStdString();
+            continue;
+        }
+        ASSERT_TRUE(v.isValid);
         const PermissionDecision d = del->checkPermissions(c.input);
-        ASSERT_TRUE(std::holds_alternative<PermissionAskConfirm>(d)) << c.input.dump();
+        ASSERT_TRUE(std::holds_alternative<PermissionAskConfirm>(d));
         const auto& ask = std::get<PermissionAskConfirm>(d);
         EXPECT_EQ(ask.title, QString::fromUtf8(c.title));
-        EXPECT_EQ(ask.message, c.message ? QString::fromUtf8(c.message) : QStringLiteral("确认删除库存项 \"A\" (%1)?").arg(a));
+        if (c.message)
+            EXPECT_EQ(ask.message, QString::fromUtf8(c.message));
+        else if (c.input["ids"].size() > 1)
+            EXPECT_EQ(ask.message, QString::fromUtf8("确认删除库存项 \"B\" (%1)?\n未找到 3 项,不会删除: x1, x3, x4").arg(b));
+        else
+            EXPECT_EQ(ask.message, QStringLiteral("确认删除库存项 \"A\" (%1)?").arg(a));
         EXPECT_TRUE(ask.destructive);
         EXPECT_FALSE(del->getToolUseSummary(c.input).value_or(QString()).contains(QStringLiteral("Harmless")));
     }

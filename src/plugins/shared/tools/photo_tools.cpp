@@ -4,6 +4,8 @@
 #include "utils/error.h"
 #include "utils/time.h"
 
+#include <algorithm>
+
 namespace tallisk {
 
 namespace {
@@ -42,6 +44,28 @@ Json awaiting(const char* what)
                                 .toStdString()}};
 }
 
+QString idArg(const Json& input, const char* key)
+{
+    auto it = input.is_object() ? input.find(key) : input.end();
+    return input.is_object() && it != input.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+}
+
+QString capturedText(const QDateTime& at) { return at.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")); }
+
+// "3 张照片,拍摄于 2026-07-01 08:00 至 2026-07-05 09:30".
+QString albumText(const QList<PhotoEntity>& photos)
+{
+    QDateTime oldest = photos.first().capturedAt, newest = oldest;
+    for (const PhotoEntity& p : photos) {
+        oldest = std::min(oldest, p.capturedAt);
+        newest = std::max(newest, p.capturedAt);
+    }
+    QString dates = capturedText(oldest);
+    if (capturedText(newest) != dates)
+        dates += QString::fromUtf8(" 至 ") + capturedText(newest);
+    return QString::fromUtf8("%1 张照片,拍摄于 ").arg(photos.size()) + dates;
+}
+
 } // namespace
 
 QString DeletePhotoTool::description() const
@@ -71,7 +95,25 @@ PermissionDecision DeletePhotoTool::checkPermissions(const Json& input) const
 {
     if (exactlyTrue(input))
         return PermissionAllow{};
-    return userConfirmationCard(QString::fromUtf8("删除这张照片"), QString::fromUtf8("即将永久删除这张照片,操作不可恢复。"), false);
+    return userConfirmationCard(QString::fromUtf8("删除这张照片"),
+                                subjects_.cardMessage(QString::fromUtf8("即将永久删除这张照片,操作不可恢复。"), {idArg(input, "photo_id")}), false);
+}
+
+Task<ToolValidation> DeletePhotoTool::validateInput(const Json& input)
+{
+    DeleteCardSubjects::Reader read;
+    if (photos_)
+        read = [this](QStringList ids) -> Task<QHash<QString, QString>> {
+            QHash<QString, QString> out;
+            for (const QString& id : ids) {
+                auto reading = photos_->getById(id);
+                if (const std::optional<PhotoEntity> photo = co_await std::move(reading))
+                    out.insert(id, QString::fromUtf8("拍摄于 ") + capturedText(photo->capturedAt));
+            }
+            co_return out;
+        };
+    QStringList ids = QStringList{idArg(input, "photo_id")};
+    co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "photo", exactlyTrue(input));
 }
 
 Task<Json> DeletePhotoTool::executeData(Json input)
@@ -124,7 +166,28 @@ PermissionDecision DeleteAllPhotosForTreeTool::checkPermissions(const Json& inpu
 {
     if (exactlyTrue(input))
         return PermissionAllow{};
-    return userConfirmationCard(QString::fromUtf8("清空这棵植物的相册"), QString::fromUtf8("即将永久删除这棵植物的全部照片,操作不可恢复。"), false);
+    return userConfirmationCard(QString::fromUtf8("清空这棵植物的相册"),
+                                subjects_.cardMessage(QString::fromUtf8("即将永久删除这棵植物的全部照片,操作不可恢复。"), {idArg(input, "tree_id")}),
+                                false);
+}
+
+Task<ToolValidation> DeleteAllPhotosForTreeTool::validateInput(const Json& input)
+{
+    DeleteCardSubjects::Reader read;
+    if (photos_)
+        read = [this](QStringList ids) -> Task<QHash<QString, QString>> {
+            QHash<QString, QString> out;
+            for (const QString& id : ids) {
+                auto listing = photos_->listByTree(id);
+                const QList<PhotoEntity> photos = co_await std::move(listing);
+                if (photos.isEmpty())
+                    continue;
+                out.insert(id, albumText(photos));
+            }
+            co_return out;
+        };
+    QStringList ids = QStringList{idArg(input, "tree_id")};
+    co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "tree with photos", exactlyTrue(input));
 }
 
 Task<Json> DeleteAllPhotosForTreeTool::executeData(Json input)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/photo_entity.h"
+#include "plugins/shared/tools/delete_card_subjects.h"
 #include "tool.h"
 
 #include <memory>
@@ -18,10 +19,13 @@ public:
     bool readOnly() const override { return false; }
     bool isDestructive(const Json&) const override { return true; }
     PermissionDecision checkPermissions(const Json& input) const override;
+    // Reads what the card names: the user's own rows as stored.
+    Task<ToolValidation> validateInput(const Json& input) override;
     Task<Json> executeData(Json input) override;
 
 private:
     std::shared_ptr<PhotoRepository> photos_;
+    DeleteCardSubjects subjects_;
 };
 
 class DeleteAllPhotosForTreeTool : public DataOnlyAiTool {
@@ -35,10 +39,13 @@ public:
     bool readOnly() const override { return false; }
     bool isDestructive(const Json&) const override { return true; }
     PermissionDecision checkPermissions(const Json& input) const override;
+    // Reads what the card names: the user's own rows as stored.
+    Task<ToolValidation> validateInput(const Json& input) override;
     Task<Json> executeData(Json input) override;
 
 private:
     std::shared_ptr<PhotoRepository> photos_;
+    DeleteCardSubjects subjects_;
 };
 
 } // namespace tallisk

@@ -1,0 +1,105 @@
+#include "plugins/shared/tools/delete_card_subjects.h"
+
+#include "utils/error.h"
+
+namespace tallisk {
+
+namespace {
+
+// A name of any length may be stored; the card stays readable.
+constexpr int kShownNameChars = 80;
+
+QString cut(const QString& text)
+{
+    const QString one = text.simplified();
+    return one.size() > kShownNameChars ? one.left(kShownNameChars) + QChar(0x2026) : one;
+}
+
+QStringList distinctNonEmpty(const QStringList& ids)
+{
+    QStringList out;
+    for (const QString& id : ids)
+        if (!id.isEmpty() && !out.contains(id))
+            out << id;
+    return out;
+}
+
+} // namespace
+
+Task<ToolValidation> DeleteCardSubjects::lookUp(QStringList ids, Reader read, const char* what, bool approved)
+{
+    shown_.clear();
+    read_ = false;
+    asked_ = distinctNonEmpty(ids);
+    if (asked_.isEmpty() || !read)
+        co_return ToolValidation::valid();
+    try {
+        auto reading = read(asked_);
+        shown_ = co_await std::move(reading);
+        read_ = true;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        // Unread: the card names the ids alone and the call decides when it runs.
+        co_return ToolValidation::valid();
+    }
+    if (!approved && notFound(asked_).size() == asked_.size())
+        co_return ToolValidation::invalid(asked_.size() == 1
+                                              ? QStringLiteral("Not found: no %1 of this user has the id %2; nothing was changed.").arg(QString::fromLatin1(what), asked_.first())
+                                              : QStringLiteral("Not found: no %1 of this user has any of the given ids; nothing was changed.").arg(QString::fromLatin1(what)));
+    co_return ToolValidation::valid();
+}
+
+std::optional<QString> DeleteCardSubjects::shown(const QString& id) const
+{
+    const auto it = shown_.constFind(id);
+    return it == shown_.constEnd() ? std::nullopt : std::optional<QString>(*it);
+}
+
+QStringList DeleteCardSubjects::notFound(const QStringList& ids) const
+{
+    QStringList out;
+    for (const QString& id : distinctNonEmpty(ids))
+        if (wasRead(id) && !shown_.contains(id))
+            out << id;
+    return out;
+}
+
+QString DeleteCardSubjects::cardMessage(const QString& message, const QStringList& ids, int shownAtMost) const
+{
+    const QStringList asked = distinctNonEmpty(ids);
+    QStringList lines{message};
+    QStringList stored;
+    for (const QString& id : asked)
+        if (const std::optional<QString> s = shown(id))
+            stored << QString::fromUtf8("“") + cut(*s) + QString::fromUtf8("”");
+    if (!stored.isEmpty()) {
+        lines << stored.mid(0, shownAtMost);
+        if (stored.size() > shownAtMost)
+            lines << QString::fromUtf8("……另有 %1 项").arg(stored.size() - shownAtMost);
+    }
+    // Ids whose rows could not be read: the ids are all the card can name.
+    QStringList unread;
+    for (const QString& id : asked)
+        if (!wasRead(id))
+            unread << cut(id);
+    if (!unread.isEmpty())
+        lines << QString::fromUtf8("未能读取记录,编号: ") + unread.mid(0, shownAtMost).join(QStringLiteral(", ")) +
+                     (unread.size() > shownAtMost ? QString::fromUtf8(" 等 %1 项").arg(unread.size()) : QString());
+    if (const QString missing = notFoundLine(asked); !missing.isEmpty())
+        lines << missing;
+    return lines.join(u'\n');
+}
+
+QString DeleteCardSubjects::notFoundLine(const QStringList& ids, int shownAtMost) const
+{
+    QStringList missing;
+    for (const QString& id : notFound(ids))
+        missing << cut(id);
+    if (missing.isEmpty())
+        return {};
+    return QString::fromUtf8("未找到 %1 项,不会删除: ").arg(missing.size()) + missing.mid(0, shownAtMost).join(QStringLiteral(", ")) +
+           (missing.size() > shownAtMost ? QString::fromUtf8(" 等") : QString());
+}
+
+} // namespace tallisk

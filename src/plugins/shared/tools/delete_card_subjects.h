@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QtCore/QHash>
+#include <QtCore/QStringList>
+
+#include "tool.h"
+
+#include <functional>
+#include <optional>
+
+namespace tallisk {
+
+// What a delete card names: the caller's own rows as stored, read by id when the call is
+// validated, never the names the model sent with it. An id no row of the caller has is "not
+// found" before any card is drawn; a read that fails leaves the card naming the ids as given.
+class DeleteCardSubjects {
+public:
+    // The caller's rows among `ids`, each with the text its card shows; an id missing from the
+    // answer is not the caller's. Throws when the rows could not be read.
+    using Reader = std::function<Task<QHash<QString, QString>>(QStringList ids)>;
+
+    // Forgets the last call's rows and reads these; invalid, naming `what`, when none of the ids
+    // is the caller's and the call is not `approved` yet (an approved call is the tool's to
+    // answer, for a row gone since in its own words). The ids come named: g++ 12 miscompiles
+    // braced lists inside co_await.
+    Task<ToolValidation> lookUp(QStringList ids, Reader read, const char* what, bool approved);
+
+    // Whether this id's row was looked up (found or not) for the call being validated.
+    bool wasRead(const QString& id) const { return read_ && asked_.contains(id); }
+    // The stored text of an id, or none when it was not read or is not the caller's.
+    std::optional<QString> shown(const QString& id) const;
+    // The ids that were read and found no row of the caller.
+    QStringList notFound(const QStringList& ids) const;
+    // The card's message: `message`, then each stored row on a line of its own (at most `shownAtMost`,
+    // with the count of the rest), then the ids found to be no row of the caller's.
+    QString cardMessage(const QString& message, const QStringList& ids, int shownAtMost = 5) const;
+    // "未找到 2 项,不会删除: …", or empty when every id was found or nothing was read.
+    QString notFoundLine(const QStringList& ids, int shownAtMost = 5) const;
+
+private:
+    QHash<QString, QString> shown_;
+    QStringList asked_;
+    bool read_ = false;
+};
+
+} // namespace tallisk
