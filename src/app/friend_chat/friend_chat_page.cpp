@@ -240,6 +240,7 @@ void FriendChatPage::rebuildComposer()
     options.hintText = I18N_NOOP(QStringLiteral("Enter a message…"));
     options.syncAttachments = false;
     options.enableStickers = true;
+    options.draftKey = QStringLiteral("friend:") + friendId_;
     if (composer_) {
         composer_->setOptions(std::move(options));
         return;
