@@ -17,17 +17,6 @@ namespace tallisk {
 
 namespace {
 
-QIcon glyphIcon(AppGlyph glyph)
-{
-    QPixmap pixmap(48, 48);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    paintAppGlyph(p, QRectF(4, 4, 40, 40), glyph, QColor(0x33, 0x41, 0x55));
-    p.end();
-    return QIcon(pixmap);
-}
-
 // The chosen plant photos become image chips of the conversation that is active then.
 Task<void> addPlantPhotos(StateContainer* container, QPointer<QWidget> screen)
 {
@@ -48,7 +37,7 @@ Task<void> addPlantPhotos(StateContainer* container, QPointer<QWidget> screen)
 QList<CommandBarPlusAction> aiChatPlusActions(StateContainer& container, std::function<void()> onPhotos, QWidget* screen)
 {
     QList<CommandBarPlusAction> actions{
-        CommandBarPlusAction{.icon = glyphIcon(AppGlyph::camera), .label = I(QStringLiteral("Photos")), .onTap = std::move(onPhotos)}};
+        CommandBarPlusAction{.icon = appGlyphIcon(AppGlyph::camera), .label = I(QStringLiteral("Photos")), .onTap = std::move(onPhotos)}};
     bool plantLibrary = false;
     try {
         const std::optional<UserSettings>& settings = container.read(userSettingsProvider).value();
@@ -59,7 +48,7 @@ QList<CommandBarPlusAction> aiChatPlusActions(StateContainer& container, std::fu
     if (plantLibrary && screen) {
         StateContainer* c = &container;
         QPointer<QWidget> target(screen);
-        actions << CommandBarPlusAction{.icon = glyphIcon(AppGlyph::flower), .label = QStringLiteral("植物"),
+        actions << CommandBarPlusAction{.icon = appGlyphIcon(AppGlyph::flower), .label = QStringLiteral("植物"),
                                         .onTap = [c, target] { spawnDetached(addPlantPhotos(c, target), "plant photos"); }};
     }
     return actions;

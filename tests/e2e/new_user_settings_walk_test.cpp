@@ -9,6 +9,8 @@
 #include "app/qv_app.h"
 #include "app/router/app_router.h"
 #include "app/chat_session/chat_session_providers.h"
+#include "app/command_bar/command_bar.h"
+#include "app/command_bar/composer_input.h"
 #include "app/settings/settings_page.h"
 #include "app/settings/settings_scaffold.h"
 #include "app/state/model_providers.h"
@@ -141,6 +143,13 @@ TEST(NewUserWalk, SettingsFriendsAndHelpLeadWhereTheySay)
         // A build without an update site, as scripts/run starts it.
         AppUpdateService::configure({});
         AppRouter* router = app.rootView()->router();
+        // A question half typed before the user looks around the settings.
+        const QString halfTyped = QString::fromUtf8("先看看设置，这个问题待会儿再发");
+        auto* composer = window.findChild<CommandBar*>(QStringLiteral("mainCommandBar"));
+        ASSERT_NE(composer, nullptr);
+        composer->input()->setFocus();
+        // Chinese comes in through the input method, as a committed string.
+        composer->input()->insertPlainText(halfTyped);
         settingsShot(&window, QStringLiteral("01-main-page.png"));
 
         // Models: the balance settles (this account has none yet) instead of loading for ever.
@@ -172,6 +181,10 @@ TEST(NewUserWalk, SettingsFriendsAndHelpLeadWhereTheySay)
         // so; What's New returns to About, and About to the chat.
         router->go(QStringLiteral("/"));
         ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 5000, 0));
+        // The chat page is new, and the half-typed question is in its composer.
+        ASSERT_TRUE(waitUntil([&] { return (composer = window.findChild<CommandBar*>(QStringLiteral("mainCommandBar"))) != nullptr; }, 10000, 0));
+        EXPECT_EQ(composer->text(), halfTyped);
+        EXPECT_TRUE(settingsDrawn(composer).contains(halfTyped)) << settingsDrawn(composer).toStdString();
         AppCommandRunner::run(QStringLiteral("app.about"));
         ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/settings/about"); }, 5000, 0)) << router->location().toStdString();
         ASSERT_TRUE(waitUntil([&] { return settingsShownChild<QAbstractButton>(&window, QStringLiteral("checkUpdateRow")) != nullptr; }, 5000, 0));

@@ -370,6 +370,15 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
     lastConvId_ = convId();
     bindConversationSignals();
     setOptions(options_);
+    // A page replaced by a route change takes its composer with it: the text typed there
+    // comes back in the composer of the page shown next.
+    if (const std::optional<QString> key = draftKey(); key && text().isEmpty()) {
+        const QString draft = container_.read(composerDraftProvider(*key))->value();
+        if (!draft.isEmpty()) {
+            lastText_ = draft;
+            setComposerText(draft, draft.size());
+        }
+    }
     refresh();
 }
 
@@ -521,11 +530,23 @@ void CommandBar::setComposerText(const QString& text, qsizetype caret)
         refresh();
 }
 
+std::optional<QString> CommandBar::draftKey() const
+{
+    if (options_.draftKey)
+        return options_.draftKey;
+    // A composer of elsewhere without a key of its own keeps nothing.
+    if (options_.onSend)
+        return std::nullopt;
+    return lastConvId_;
+}
+
 void CommandBar::onTextChanged()
 {
     slashDismissedText_.reset();
     slashIndex_ = 0;
     syncOrphanedChips();
+    if (const std::optional<QString> key = draftKey())
+        container_.read(composerDraftProvider(*key))->set(text());
     recomputeBashGhost();
     refresh();
 }
@@ -1144,11 +1165,17 @@ void CommandBar::onConversationMaybeChanged()
     if (!id.isEmpty()) {
         QString draft = container_.read(composerDraftProvider(id))->value();
         // Typed while this composer's send was creating the conversation: it belongs there.
-        if (fromNewConversation && carryToCreatedConversation_ && draft.isEmpty())
+        if (fromNewConversation && carryToCreatedConversation_ && draft.isEmpty()) {
             draft = text();
+            if (!options_.onSend)
+                container_.read(composerDraftProvider(QString()))->set(QString());
+        }
         carryToCreatedConversation_ = false;
         lastText_ = draft;
         setComposerText(draft, draft.size());
+    } else if (!options_.onSend) {
+        // A new conversation keeps the text shown as its own draft.
+        container_.read(composerDraftProvider(QString()))->set(text());
     }
     bindConversationSignals();
 }

@@ -56,6 +56,9 @@ struct CommandBarOptions {
     std::function<Task<void>(QByteArray image)> onImagePasted;
     // Present in the friend chat: the text goes here and nothing of the agent shows.
     std::function<Task<void>(QString text)> onSend;
+    // Where the typed text is kept while the composer is gone (the friend chat: its friend's);
+    // without it the AI conversation's, or nothing for a composer with its own onSend.
+    std::optional<QString> draftKey;
     // Present in the friend chat: the voice toggle shows, and hold-to-talk hands clips here.
     std::function<Task<void>(CommandBarAudioClip clip)> onVoiceClip;
     std::optional<bool> busy;
@@ -143,6 +146,7 @@ private:
 
     void setComposerText(const QString& text, qsizetype caret);
     void onTextChanged();
+    std::optional<QString> draftKey() const;
     void syncOrphanedChips();
     void refresh();
     void layoutCard();

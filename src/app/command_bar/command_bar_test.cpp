@@ -371,6 +371,44 @@ TEST_F(CommandBarTest, CopiedFilesGoToTheHostAndTheirTextStaysOut)
     EXPECT_EQ(bar->text(), "D:\\notes.txt");
 }
 
+// Leaving the chat for another page (settings, a plant page) replaces it, composer and all; what
+// was typed, its chips and long pastes included, is in the composer of the chat shown again, for
+// a stored conversation and for a new one alike. A sent text does not come back; a friend chat's
+// composer keeps its own text apart from the AI chat's.
+TEST_F(CommandBarTest, TextTypedBeforeTheChatPageIsReplacedIsInTheNextComposer)
+{
+    for (const QString& id : {QStringLiteral("c1"), QString()}) {
+        SCOPED_TRACE(id.toStdString());
+        agent->id = id;
+        open({});
+        type("half a thought");
+        attachImage(2);
+        bar->insertPastedText(QString(900, QLatin1Char('p')));
+        const QString typed = bar->text();
+        open({});
+        EXPECT_EQ(bar->text().toStdString(), typed.toStdString());
+        EXPECT_EQ(refs().value(), QList<ChatImageRef>{image(2)});
+        sendAndWait();
+        EXPECT_EQ(agent->sent.last().text.toStdString(), "half a thought [Image #2]" + std::string(900, 'p'));
+        open({});
+        EXPECT_EQ(bar->text().toStdString(), "") << "a sent text is not a draft";
+    }
+
+    agent->id = QStringLiteral("c1");
+    open({});
+    type("for the AI");
+    CommandBarOptions friendChat;
+    friendChat.onSend = [](QString) -> Task<void> { co_return; };
+    friendChat.draftKey = QStringLiteral("friend:f1");
+    open(friendChat);
+    EXPECT_EQ(bar->text().toStdString(), "");
+    type("for a friend");
+    open({});
+    EXPECT_EQ(bar->text().toStdString(), "for the AI");
+    open(friendChat);
+    EXPECT_EQ(bar->text().toStdString(), "for a friend");
+}
+
 TEST_F(CommandBarTest, TheFriendChatComposerNeverActsOnTheAiConversation)
 {
     QStringList friendSent;

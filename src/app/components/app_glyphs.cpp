@@ -3,6 +3,7 @@
 #include <QtGui/QIcon>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+#include <QtGui/QPixmap>
 
 #include <cmath>
 
@@ -254,6 +255,17 @@ void paintCircularSpinner(QPainter& p, const QRectF& box, double stroke, const Q
     const int start = int(-phase * 360 * 16) + 90 * 16;
     p.drawArc(r, start, -270 * 16);
     p.restore();
+}
+
+QIcon appGlyphIcon(AppGlyph glyph, const QColor& color)
+{
+    QPixmap pixmap(48, 48);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    paintAppGlyph(p, QRectF(4, 4, 40, 40), glyph, color);
+    p.end();
+    return QIcon(pixmap);
 }
 
 } // namespace tallisk

@@ -2,6 +2,7 @@
 
 #include <QtCore/QRectF>
 #include <QtGui/QColor>
+#include <QtGui/QIcon>
 
 class QIcon;
 class QPainter;
@@ -40,6 +41,8 @@ enum class AppGlyph {
 };
 
 void paintAppGlyph(QPainter& p, const QRectF& box, AppGlyph glyph, const QColor& color);
+// The glyph as an icon, for the places Qt draws icons itself (menus, line edit actions).
+QIcon appGlyphIcon(AppGlyph glyph, const QColor& color = QColor(0x33, 0x41, 0x55));
 // Paints an icon as a one-colour glyph in the given colour.
 void paintTintedIcon(QPainter& p, const QIcon& icon, const QRect& box, const QColor& color);
 // An indeterminate circular spinner at phase 0..1.

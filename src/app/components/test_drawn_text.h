@@ -4,6 +4,7 @@
 #include <QtGui/QPaintEngine>
 #include <QtGui/QPainter>
 #include <QtGui/QGlyphRun>
+#include <QtGui/QImage>
 #include <QtGui/QTextItem>
 #include <QtGui/QTextLayout>
 #include <QtWidgets/QWidget>
@@ -115,6 +116,18 @@ inline QStringList undrawableTexts(QWidget* w)
             out << run.text;
     }
     return out;
+}
+
+// The pixels of w's painting that have a hue: an emoji drawn in colour has many, a missing-glyph
+// box in a grey pen none.
+inline int colouredPixels(QWidget* w)
+{
+    const QImage image = w->grab().toImage();
+    int n = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            n += QColor::fromRgba(image.pixel(x, y)).hsvSaturation() > 80;
+    return n;
 }
 
 // The runs drawn inside area (or all), joined as one reads them: by line, then left to right.

@@ -55,16 +55,6 @@ public:
     Task<QStringList> shellHistory() override { co_return QStringList{}; }
 };
 
-QIcon glyphIcon(AppGlyph glyph)
-{
-    QPixmap pixmap(48, 48);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    paintAppGlyph(p, QRectF(4, 4, 40, 40), glyph, QColor(0x33, 0x41, 0x55));
-    return QIcon(pixmap);
-}
-
 std::pair<std::optional<int>, std::optional<int>> jpegSize(const QByteArray& jpeg)
 {
     const QSize size = rasterSizeOf(jpeg);
@@ -90,11 +80,11 @@ QList<CommandBarPlusAction> friendChatPlusActions(bool videoCalls, std::function
                                                   std::function<void()> onVideoCall)
 {
     QList<CommandBarPlusAction> actions{
-        {.icon = glyphIcon(AppGlyph::camera), .label = I(QStringLiteral("Photos")), .onTap = std::move(onPhotos)},
-        {.icon = glyphIcon(AppGlyph::infoCircle), .label = I(QStringLiteral("Location")), .onTap = std::move(onLocation)},
+        {.icon = appGlyphIcon(AppGlyph::camera), .label = I(QStringLiteral("Photos")), .onTap = std::move(onPhotos)},
+        {.icon = appGlyphIcon(AppGlyph::infoCircle), .label = I(QStringLiteral("Location")), .onTap = std::move(onLocation)},
     };
     if (videoCalls)
-        actions.append({.icon = glyphIcon(AppGlyph::camera), .label = I(QStringLiteral("Video call")), .onTap = std::move(onVideoCall)});
+        actions.append({.icon = appGlyphIcon(AppGlyph::camera), .label = I(QStringLiteral("Video call")), .onTap = std::move(onVideoCall)});
     return actions;
 }
 
@@ -250,6 +240,7 @@ void FriendChatPage::rebuildComposer()
     options.hintText = I18N_NOOP(QStringLiteral("Enter a message…"));
     options.syncAttachments = false;
     options.enableStickers = true;
+    options.draftKey = QStringLiteral("friend:") + friendId_;
     if (composer_) {
         composer_->setOptions(std::move(options));
         return;

@@ -1,4 +1,5 @@
 #include "app/components/app_toast.h"
+#include "app/components/test_drawn_text.h"
 #include "app/photo_picker.h"
 #include "app/state/auth/local_database_provider.h"
 #include "app/state/sync/sync_providers.h"
@@ -329,6 +330,8 @@ TEST_F(PestScreensTest, AlertsReportsAndTreatments)
     child<QAbstractButton>(rustRow, "treatButton")->click();
     ASSERT_TRUE(waitUntil([&] { return AppToast::current() && AppToast::current()->message() == QStringLiteral("社区暂无此类治疗方案，期待第一位贡献者"); }, kWait));
     EXPECT_EQ(card.findChild<QLabel*>(QStringLiteral("susceptibilityMarks"))->property("filled").toInt(), 3);
+    EXPECT_EQ(test::undrawableTexts(&card), QStringList()) << test::drawnText(&card).toStdString();
+    EXPECT_EQ(test::undrawableTexts(&banner), QStringList()) << test::drawnText(&banner).toStdString();
     screenshot(&card, QStringLiteral("archive_card.png"));
     screenshot(&banner, QStringLiteral("alert_banner.png"));
 
@@ -341,6 +344,7 @@ TEST_F(PestScreensTest, AlertsReportsAndTreatments)
         tags << l->text();
     EXPECT_EQ(tags, (QStringList{QStringLiteral("🪤 物理"), QStringLiteral("预防"), QStringLiteral("⭐ 4.3 (8)"), QStringLiteral("v2")}));
     EXPECT_EQ(child<QLabel>(&page, "treatmentStep")->text(), QStringLiteral("挂黄板"));
+    EXPECT_EQ(test::undrawableTexts(&page), QStringList()) << test::drawnText(&page).toStdString();
     screenshot(&page, QStringLiteral("treatment_detail.png"));
     child<QAbstractButton>(&page, "adoptButton")->click();
     auto reportOf = [&](const QString& id) {

@@ -1,5 +1,6 @@
 #include "plugins/orchard/plant_care/presentation/care_logs_tab.h"
 #include "plugins/domain_tool_wiring.h"
+#include "app/components/test_drawn_text.h"
 #include "plugins/orchard/plant_care/presentation/daily_tasks_page.h"
 #include "plugins/orchard/plant_care/presentation/task_proposal_sheet.h"
 #include "plugins/orchard/plant_care/application/task_proposal_generator.h"
@@ -190,6 +191,7 @@ TEST_F(PlantCarePagesTest, DailyTasksPageFollowsTreesTasksAndTaps)
             todayTile = t;
     ASSERT_TRUE(todayTile);
     EXPECT_EQ(todayTile->subtitleLabel()->text(), QStringLiteral("我的待办 · 细节"));
+    EXPECT_EQ(test::undrawableTexts(&page), QStringList()) << test::drawnText(&page).toStdString();
 
     QTest::mouseClick(todayTile->checkbox(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return page.tiles().size() == 1; }, kWait)) << "a done item leaves the page";
@@ -293,6 +295,8 @@ TEST_F(PlantCarePagesTest, CareLogsTabShowsTheJournal)
     EXPECT_TRUE(shown.contains(QStringLiteral("500 ml")));
     EXPECT_TRUE(shown.contains(QStringLiteral("浇透")));
     EXPECT_TRUE(shown.contains(log.performedAt.toLocalTime().toString(QStringLiteral("HH:mm"))));
+    // The action's emoji and the empty state's are in a font this machine has.
+    EXPECT_EQ(test::undrawableTexts(&tab), QStringList()) << test::drawnText(&tab).toStdString();
 }
 
 bool lastRequestMentions(const test::ScriptedModelServer& server, const QString& text)

@@ -1,6 +1,7 @@
 #include "plugins/orchard/plant_library/presentation/plant_group_pages.h"
 
 #include "app/components/app_colors.h"
+#include "app/components/app_glyphs.h"
 #include "app/components/app_dialogs.h"
 #include "app/components/app_elided_label.h"
 #include "app/components/app_glyph_view.h"
@@ -532,7 +533,7 @@ PlantGroupDetailPage::PlantGroupDetailPage(StateContainer& container, AppRouter*
     search_ = new QLineEdit(body);
     search_->setObjectName(QStringLiteral("plantSearch"));
     search_->setPlaceholderText(QStringLiteral("搜索植物…"));
-    search_->addAction(QIcon(), QLineEdit::LeadingPosition)->setText(QStringLiteral("🔍"));
+    search_->addAction(appGlyphIcon(AppGlyph::search, AppColors::muted), QLineEdit::LeadingPosition);
     search_->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #E5E7EB; border-radius: 10px; padding: 6px 10px; background: white; }"));
     connect(search_, &QLineEdit::textChanged, this, [this](const QString& t) {
         query_ = t.trimmed();

@@ -1,6 +1,7 @@
 #include "plugins/orchard/plant_library/presentation/plant_library_page.h"
 
 #include "app/components/app_colors.h"
+#include "app/components/app_glyphs.h"
 #include "app/components/app_elided_label.h"
 #include "app/components/app_glyph_view.h"
 #include "app/components/app_load_error.h"
@@ -320,7 +321,7 @@ PlantLibraryTab::PlantLibraryTab(StateContainer& container, AppRouter* router, Q
     search_ = new QLineEdit(all_);
     search_->setObjectName(QStringLiteral("plantSearch"));
     search_->setPlaceholderText(QStringLiteral("搜索植物…"));
-    search_->addAction(QIcon(), QLineEdit::LeadingPosition)->setText(QStringLiteral("🔍"));
+    search_->addAction(appGlyphIcon(AppGlyph::search, AppColors::muted), QLineEdit::LeadingPosition);
     search_->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #E5E7EB; border-radius: 10px; padding: 6px 10px; background: white; }"));
     connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
         query_ = text.trimmed();

@@ -12,6 +12,7 @@
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_elided_label.h"
 #include "app/components/app_toast.h"
+#include "app/components/test_drawn_text.h"
 #include "plugins/orchard/plant_library/application/photo_capture_controller.h"
 #include "plugins/orchard/plant_library/application/photo_drop_handler.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
@@ -283,6 +284,7 @@ TEST_F(PlantLibraryPagesTest, LibraryCountsSearchesSortsAndSwitchesViews)
     // The hint names what the page offers: there is no "+" on it, the chat registers plants.
     EXPECT_TRUE(visibleTexts(&page).contains(QStringLiteral("在聊天里告诉 AI 想登记的植物即可。")));
     EXPECT_FALSE(visibleTexts(&page).join(u'\n').contains(QStringLiteral("右下角")));
+    EXPECT_EQ(test::undrawableTexts(&page), QStringList()) << test::drawnText(&page).toStdString();
 
     addTree(c, QStringLiteral("Fuji"), 30);
     addTree(c, QStringLiteral("蓝莓一号"), 3);
@@ -295,6 +297,7 @@ TEST_F(PlantLibraryPagesTest, LibraryCountsSearchesSortsAndSwitchesViews)
     EXPECT_EQ(tab->cards().size(), 2) << "blanks are no query";
     EXPECT_TRUE(visibleTexts(tab->cards()[0]).contains(QStringLiteral("蓝莓一号"))) << "newest created first";
     EXPECT_TRUE(visibleTexts(tab->cards()[0]).contains(QStringLiteral("—"))) << "no species: the species line is a dash";
+    EXPECT_EQ(test::undrawableTexts(&page), QStringList()) << test::drawnText(&page).toStdString();
 
     EXPECT_FALSE(tab->findChild<QLabel*>(QStringLiteral("plantCountSuffix"))->isVisibleTo(&page));
     tab->setSortMode(PlantSortMode::plantDateAsc);

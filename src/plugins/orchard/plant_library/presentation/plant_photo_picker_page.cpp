@@ -2,6 +2,7 @@
 
 #include "app/chat_session/photo_providers.h"
 #include "app/components/app_colors.h"
+#include "app/components/app_glyphs.h"
 #include "app/components/cached_photo.h"
 #include "app/dodedov_chat/subagent_transcript_page.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
@@ -271,7 +272,7 @@ PlantPhotoPickerPage::PlantPhotoPickerPage(StateContainer& container, QWidget* p
     search_ = new QLineEdit(searchRow);
     search_->setObjectName(QStringLiteral("plantSearch"));
     search_->setPlaceholderText(QStringLiteral("搜索植物…"));
-    search_->addAction(QIcon(), QLineEdit::LeadingPosition)->setText(QStringLiteral("🔍"));
+    search_->addAction(appGlyphIcon(AppGlyph::search, AppColors::muted), QLineEdit::LeadingPosition);
     search_->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #E5E7EB; border-radius: 10px; padding: 6px 10px; background: white; }"));
     connect(search_, &QLineEdit::textChanged, this, [this](const QString& t) {
         query_ = t.trimmed();
