@@ -66,7 +66,9 @@ inline QStringList shownTexts(QWidget* root)
 // model and mode names, keys) are taken out. The interface language must be Chinese.
 inline QStringList englishOnChineseScreen(const QStringList& texts, const QStringList& allowedNames)
 {
-    static const QRegularExpression latinRun(QStringLiteral(R"([A-Za-z][a-z]+(?:['’][a-z]+)?(?:[ \-,.:]+[A-Za-z][a-z]+(?:['’][a-z]+)?)+)"));
+    // A number between two words keeps the run: "Found 3 files" is as English as "No files".
+    static const QRegularExpression latinRun(
+        QStringLiteral(R"([A-Za-z][a-z]+(?:['’][a-z]+)?(?:[ \-,.:]+(?:\d[\d.,]*[ ]+)?[A-Za-z][a-z]+(?:['’][a-z]+)?)+)"));
     // Addresses and links are the user's or the world's, whatever the language.
     static const QRegularExpression address(QStringLiteral(R"([^\s@]+@[^\s@]+|[a-z]+://\S+)"));
     QStringList found;
