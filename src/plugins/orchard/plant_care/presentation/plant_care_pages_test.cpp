@@ -263,7 +263,7 @@ TEST_F(PlantCarePagesTest, SignedOutPagesShowTheirLoadError)
 {
     AuthScope scope(scopeOptions());
     DailyTasksPage page(scope.container());
-    EXPECT_TRUE(page.statusLabel()->text().startsWith(QStringLiteral("加载失败: "))) << page.statusLabel()->text().toStdString();
+    EXPECT_TRUE(page.statusLabel()->text().startsWith(QStringLiteral("Load failed: "))) << page.statusLabel()->text().toStdString();
     CareLogsTab tab(scope.container());
     EXPECT_TRUE(tab.statusLabel()->text().contains(QStringLiteral("read before sign-in"))) << tab.statusLabel()->text().toStdString();
 }
@@ -359,7 +359,7 @@ TEST_F(PlantCarePagesTest, TaskProposalSheetCommitsAndUndoesFromTheToast)
 
     model.reset();
     sheet = TaskProposalSheet::open(&host, c, treeId);
-    ASSERT_TRUE(waitUntil([&] { return sheet->bodyLabel()->text().startsWith(QStringLiteral("生成失败: ")); }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return sheet->bodyLabel()->text().startsWith(QStringLiteral("Generation failed: ")); }, kWait));
     EXPECT_TRUE(sheet->bodyLabel()->text().contains(QStringLiteral("请先在设置中配置辅助模型")));
     EXPECT_FALSE(sheet->selectAllButton()->isVisibleTo(sheet));
 
