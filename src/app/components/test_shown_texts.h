@@ -69,8 +69,8 @@ inline QStringList englishOnChineseScreen(const QStringList& texts, const QStrin
     // A number between two words keeps the run: "Found 3 files" is as English as "No files".
     static const QRegularExpression latinRun(
         QStringLiteral(R"([A-Za-z][a-z]+(?:['’][a-z]+)?(?:[ \-,.:]+(?:\d[\d.,]*[ ]+)?[A-Za-z][a-z]+(?:['’][a-z]+)?)+)"));
-    // Addresses and links are the user's or the world's, whatever the language.
-    static const QRegularExpression address(QStringLiteral(R"([^\s@]+@[^\s@]+|[a-z]+://\S+)"));
+    // Addresses, links and paths are the user's or the world's, whatever the language.
+    static const QRegularExpression address(QStringLiteral(R"([^\s@]+@[^\s@]+|[a-z]+://\S+|[^\s：]*/[^\s]*)"));
     QStringList found;
     for (const QString& text : texts) {
         const QString bare = QString(text).remove(QRegularExpression(QStringLiteral(R"(\(&\w\)|&(?=\w))")));
