@@ -19,6 +19,7 @@
 #include "tools/task_output_tools.h"
 #include "utils/async/abort_signal.h"
 #include "utils/hooks/hook_registry.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QRegularExpression>
 
@@ -190,7 +191,7 @@ Json AgentTool::parametersSchema() const
 QString AgentTool::userFacingName(const Json& input) const
 {
     const QString type = jsonString(input, "subagent_type");
-    return type.isEmpty() || type == u"general-purpose" ? QStringLiteral("Agent") : type;
+    return type.isEmpty() || type == u"general-purpose" ? QStringLiteral(I18N_NOOP("Agent")) : type;
 }
 
 std::optional<QString> AgentTool::getToolUseSummary(const Json& input) const { return jsonString(input, "description"); }

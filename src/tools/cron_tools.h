@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tool.h"
+#include "utils/i18n.h"
 
 #include <functional>
 #include <memory>
@@ -21,7 +22,7 @@ public:
     QString name() const override { return QStringLiteral("CronCreate"); }
     QString description() const override;
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Cron create"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Cron create")); }
     std::optional<QString> getActivityDescription(const Json& input) const override;
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
@@ -45,7 +46,7 @@ public:
     QString name() const override { return QStringLiteral("CronDelete"); }
     QString description() const override { return QStringLiteral("Cancel a scheduled cron job by id."); }
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Cron delete"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Cron delete")); }
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
     bool readOnly() const override { return false; }
@@ -65,7 +66,7 @@ public:
     QString name() const override { return QStringLiteral("CronList"); }
     QString description() const override { return QStringLiteral("List all cron jobs scheduled in this session."); }
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Cron list"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Cron list")); }
     ToolDisplayKind displayKind() const override { return ToolDisplayKind::list; }
     bool readOnly() const override { return true; }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tool.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QString>
 
@@ -33,7 +34,7 @@ public:
     QString description() const override;
     Json parametersSchema() const override;
     std::optional<QString> searchHint() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Forget a memory"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Forget a memory")); }
     bool readOnly() const override { return false; }
     bool isDestructive(const Json&) const override { return true; }
     std::optional<QString> getToolUseSummary(const Json& input) const override;

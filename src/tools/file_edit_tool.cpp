@@ -7,6 +7,7 @@
 #include "tools/tool_path_resolver.h"
 #include "utils/fs_paths.h"
 #include "utils/structured_patch.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -213,7 +214,7 @@ std::optional<QString> FileEditTool::searchHint() const { return QStringLiteral(
 
 QString FileEditTool::userFacingName(const Json& input) const
 {
-    return jsonString(input, "old_string").isEmpty() ? QStringLiteral("Create") : QStringLiteral("Update");
+    return jsonString(input, "old_string").isEmpty() ? QStringLiteral(I18N_NOOP("Create")) : QStringLiteral(I18N_NOOP("Update"));
 }
 
 std::optional<QString> FileEditTool::getToolUseSummary(const Json& input) const { return jsonOptString(input, "file_path"); }

@@ -2,6 +2,7 @@
 
 #include "tool.h"
 #include "tools/search_tool_support.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QString>
 
@@ -29,7 +30,7 @@ public:
     QString description() const override;
     Json parametersSchema() const override;
     std::optional<QString> searchHint() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Search"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Search")); }
     ToolDisplayKind displayKind() const override { return ToolDisplayKind::search; }
     bool readOnly() const override { return true; }
     int maxResultSizeChars() const override { return 1000000; }

@@ -2,6 +2,7 @@
 
 #include "plugin_system/plugin_types.h"
 #include "tool.h"
+#include "utils/i18n.h"
 
 #include <functional>
 #include <optional>
@@ -23,7 +24,7 @@ public:
     QString name() const override { return QStringLiteral("install_plugin"); }
     QString description() const override;
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Install plugin"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Install plugin")); }
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     bool readOnly() const override { return false; }
 

@@ -8,6 +8,7 @@
 #include "types/chat_refs.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/prompt_shell_execution.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -80,7 +81,7 @@ public:
     InvokeSkillTool(std::shared_ptr<SkillRegistry> registry, InvokeSkillToolCallbacks callbacks);
 
     QString name() const override { return QStringLiteral("Skill"); }
-    QString userFacingName(const Json&) const override { return QStringLiteral("Skill"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Skill")); }
     QString description() const override;
     Json parametersSchema() const override;
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;

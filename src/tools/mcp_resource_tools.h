@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tool.h"
+#include "utils/i18n.h"
 
 #include <functional>
 #include <memory>
@@ -19,7 +20,7 @@ public:
     QString name() const override { return QStringLiteral("list_mcp_resources"); }
     QString description() const override;
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("List resources"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("List resources")); }
     ToolDisplayKind displayKind() const override { return ToolDisplayKind::list; }
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
@@ -43,7 +44,7 @@ public:
     QString name() const override { return QStringLiteral("read_mcp_resource"); }
     QString description() const override;
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Read resource"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Read resource")); }
     ToolDisplayKind displayKind() const override { return ToolDisplayKind::read; }
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tool.h"
+#include "utils/i18n.h"
 
 #include <functional>
 #include <memory>
@@ -26,7 +27,7 @@ public:
     QString name() const override { return QStringLiteral("SendMessage"); }
     QString description() const override;
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Send"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Send")); }
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
     bool readOnly() const override { return false; }

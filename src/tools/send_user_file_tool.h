@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tool.h"
+#include "utils/i18n.h"
 
 #include <memory>
 
@@ -18,7 +19,7 @@ public:
     QString description() const override;
     Json parametersSchema() const override;
     std::optional<QString> searchHint() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Send file to user"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Send file to user")); }
     bool readOnly() const override { return true; }
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     Task<ToolValidation> validateInput(const Json& input) override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tool.h"
+#include "utils/i18n.h"
 
 #include <functional>
 
@@ -14,7 +15,7 @@ public:
     QString name() const override { return QStringLiteral("session_search_tool"); }
     QString description() const override;
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Recall"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Recall")); }
     std::optional<QString> searchHint() const override { return QStringLiteral("search past chat conversations"); }
     ToolDisplayKind displayKind() const override { return ToolDisplayKind::search; }
     std::optional<QString> getToolUseSummary(const Json& input) const override;

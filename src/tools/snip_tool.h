@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tool.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QSet>
@@ -14,7 +15,7 @@ public:
     QString name() const override { return QStringLiteral("snip_tool"); }
     QString description() const override;
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Snip"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Snip")); }
     ToolDisplayKind displayKind() const override { return ToolDisplayKind::background; }
     std::optional<QString> getActivityDescription(const Json& input) const override;
     bool readOnly() const override { return true; }

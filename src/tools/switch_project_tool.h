@@ -2,6 +2,7 @@
 
 #include "tool.h"
 #include "utils/settings/user_settings.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QSet>
 
@@ -17,7 +18,7 @@ public:
     QString name() const override { return QStringLiteral("switch_project_tool"); }
     QString description() const override;
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Switch project"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Switch project")); }
     std::optional<QString> searchHint() const override { return QStringLiteral("change the active project context"); }
     bool readOnly() const override { return false; }
     PermissionDecision checkPermissions(const Json& input) const override;

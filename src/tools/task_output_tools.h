@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tool.h"
+#include "utils/i18n.h"
 
 #include <functional>
 #include <memory>
@@ -32,7 +33,7 @@ public:
     QString name() const override { return QStringLiteral("TaskOutput"); }
     QString description() const override;
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Task Output"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Task Output")); }
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     bool readOnly() const override { return true; }
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
@@ -56,7 +57,7 @@ public:
     QString name() const override { return QStringLiteral("TaskStop"); }
     QString description() const override;
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Stop task"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Stop task")); }
     bool readOnly() const override { return false; }
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
 

@@ -2,6 +2,7 @@
 
 #include "tool.h"
 #include "utils/settings/user_settings.h"
+#include "utils/i18n.h"
 
 #include <functional>
 
@@ -33,7 +34,7 @@ public:
     QString name() const override { return QStringLiteral("update_user_settings"); }
     QString description() const override;
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Update settings"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Update settings")); }
     bool readOnly() const override { return false; }
     bool isReadOnlyCall(const Json& input) const override;
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tool.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QHash>
@@ -37,7 +38,7 @@ public:
     QString description() const override;
     Json parametersSchema() const override;
     std::optional<QString> searchHint() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Fetch"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Fetch")); }
     bool readOnly() const override { return true; }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     std::optional<QString> getActivityDescription(const Json& input) const override;

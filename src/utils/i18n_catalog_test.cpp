@@ -364,6 +364,8 @@ QList<FoundText> extractFromSources()
     return all;
 }
 
+std::string quoted(const QString& key);
+
 // Each shipped locale's entries, merged over its files as the application installs them.
 std::map<QString, QHash<QString, QString>> shippedCatalogs()
 {
@@ -383,8 +385,16 @@ std::map<QString, QHash<QString, QString>> shippedCatalogs()
                 ADD_FAILURE() << path.toStdString() << " is not a JSON object of texts";
                 continue;
             }
-            for (auto e = json->begin(); e != json->end(); ++e)
-                entries.insert(QString::fromStdString(e.key()), QString::fromStdString(e.value().get<std::string>()));
+            for (auto e = json->begin(); e != json->end(); ++e) {
+                const QString key = QString::fromStdString(e.key());
+                const QString value = QString::fromStdString(e.value().get<std::string>());
+                // The application installs a file all or nothing: one text that another file
+                // words differently leaves every text of this file in English.
+                if (entries.contains(key) && entries.value(key) != value)
+                    ADD_FAILURE() << path.toStdString() << " words " << quoted(key) << " otherwise than an earlier file of "
+                                  << locale.key() << ", so the application rejects the whole file";
+                entries.insert(key, value);
+            }
         }
     }
     return catalogs;

@@ -311,7 +311,7 @@ QString CcBrowserLibraryView::headerPath() const
     const auto& state = controller_->value();
     if (state.kind == AsyncValue<BrowserLibrarySnapshot>::Kind::error || !state.value)
         return I(QStringLiteral("Bookmarks Bar"));
-    return state.value->folderPath(folderId_);
+    return state.value->folderPath(folderId_, I(QStringLiteral("Bookmarks Bar")));
 }
 
 void CcBrowserLibraryView::open(const QString& url)
@@ -478,7 +478,7 @@ QWidget* CcBrowserLibraryView::buildBookmarks()
         for (; *built < end; ++*built) {
             const BrowserBookmark& b = (*shown)[*built];
             // Under the title: the address, or in search results the folder.
-            const std::optional<QString> subtitle = searching ? std::optional<QString>(snapshot.folderPath(b.parentId)) : b.url;
+            const std::optional<QString> subtitle = searching ? std::optional<QString>(snapshot.folderPath(b.parentId, I(QStringLiteral("Bookmarks Bar")))) : b.url;
             auto tap = [self, b] {
                 if (!self)
                     return;

@@ -1,6 +1,7 @@
 #include "app/coding/cc_browser_data_dialog.h"
 #include "app/coding/cc_browser_download_adapter.h"
 #include "app/coding/cc_browser_download_dialog.h"
+#include "app/coding/cc_browser_library_dialog.h"
 #include "app/coding/cc_browser_library_actions.h"
 #include "app/coding/cc_browser_library_providers.h"
 #include "app/coding/cc_browser_model.h"
@@ -14,6 +15,8 @@
 #include "app/components/app_select.h"
 #include "app/components/app_toast.h"
 #include "app/components/test_drawn_text.h"
+#include "app/components/test_shown_texts.h"
+#include "app/state/app_language.h"
 #include "app/components/test_window.h"
 #include "app/state/auth/auth_providers.h"
 #include "platform/sqlite/sql_connection.h"
@@ -37,6 +40,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QPointer>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QCheckBox>
@@ -329,6 +333,58 @@ TEST_F(BrowserLibraryScreens, TheCleanUpDialogClearsTheChosenRangeAndKeepsTheRes
     QPointer<AppDialogRoute> shown(showBrowserDataCleanup(win.get(), *container));
     signIn(QStringLiteral("user-2"));
     EXPECT_TRUE(waitUntil([&] { return !shown || !shown->isVisible(); }));
+}
+
+// The browser's dialogs with the language Chinese and something in each: downloads in every
+// state, bookmarks in a folder, history, the history range and the clean-up. Only the user's own
+// names and addresses are not Chinese.
+TEST_F(BrowserLibraryScreens, EveryDialogReadsInChinese)
+{
+    auto service = downloads();
+    feed(*service, update("1", "completed", QString::fromUtf8("报告.pdf"), QStringLiteral("/tmp/gone.pdf")));
+    feed(*service, update("2", "interrupted", QString::fromUtf8("半个.iso")));
+    feed(*service, update("3", "running", QString::fromUtf8("进行中.bin"), {}, 0));
+    feed(*service, update("4", "running", QString::fromUtf8("一半.bin")));
+    runTask(service->flush());
+    runTask(repo().saveBookmark(std::nullopt, std::nullopt, QString::fromUtf8("收藏夹"), std::nullopt));
+    runTask(repo().saveBookmark(std::nullopt, std::nullopt, QString::fromUtf8("示例"), QStringLiteral("https://keep.example/")));
+    {
+        auto c = SqlConnection::open(repo().path());
+        c->execute(QStringLiteral("INSERT INTO history (url, title, visited_at) VALUES (?, ?, ?)"),
+                   {QStringLiteral("https://recent.example/"), QString::fromUtf8("最近"), QDateTime::currentMSecsSinceEpoch()});
+    }
+    runTask(repo().load());
+
+    test::runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const std::shared_ptr<void> restore(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    auto win = test::makeWindow(900, 900);
+    const BrowserUrlOpener open = [](const QString&) {};
+    struct Dialog {
+        const char* name;
+        std::function<AppDialogRoute*()> show;
+        const char* userText; // shown once its rows are read
+    };
+    const Dialog dialogs[] = {
+        {"downloads", [&] { return showBrowserDownloads(win.get(), *container); }, "报告.pdf"},
+        {"bookmarks", [&] { return openBrowserLibrary(win.get(), *container, open, BrowserLibrarySection::bookmarks); }, "收藏夹"},
+        {"history", [&] { return openBrowserLibrary(win.get(), *container, open, BrowserLibrarySection::history); }, "最近"},
+        {"history range", [&] { return openBrowserClearHistory(win.get()); }, nullptr},
+        {"clean-up", [&] { return showBrowserDataCleanup(win.get(), *container); }, nullptr},
+    };
+    std::string found;
+    for (const auto& [name, show, userText] : dialogs) {
+        QPointer<AppDialogRoute> route = show();
+        ASSERT_TRUE(route) << name;
+        if (userText)
+            ASSERT_TRUE(test::waitUntil([&] { return test::shownTexts(route).join(u'\n').contains(QString::fromUtf8(userText)); }))
+                << name << ": " << test::shownTexts(route).join(u'|').toStdString();
+        QCoreApplication::sendPostedEvents();
+        for (const QString& text : test::englishOnChineseScreen(test::shownTexts(route), {}))
+            found += std::string("\n  ") + name + "  " + text.toStdString();
+        delete route;
+    }
+    EXPECT_TRUE(found.empty()) << "English on the Chinese browser dialogs:" << found;
 }
 
 class BrowserTabLibraryTest : public BrowserLibraryScreens {

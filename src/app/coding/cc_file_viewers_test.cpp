@@ -1,4 +1,8 @@
 #include "app/coding/cc_docx_reader.h"
+#include "app/coding/cc_editor_catalog.h"
+#include "app/coding/cc_image_status_bar.h"
+#include "app/coding/cc_image_viewport.h"
+#include "app/coding/cc_tab_content_image.h"
 #include "app/coding/cc_tab_content_audio.h"
 #include "app/coding/cc_tab_content_docx.h"
 #include "app/coding/cc_tab_content_factory.h"
@@ -9,11 +13,15 @@
 
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/components/test_drawn_text.h"
+#include "app/components/test_shown_texts.h"
+#include "app/state/app_language.h"
 #include "app/components/test_window.h"
 #include "test_paths.h"
 #include "tests/support/hostile_content.h"
 
+#include <QtCore/QBuffer>
 #include <QtCore/QDataStream>
+#include <QtGui/QImage>
 #include <QtGui/QPainter>
 #include <QtGui/QPdfWriter>
 #include <QtPdf/QPdfDocument>
@@ -397,6 +405,75 @@ TEST_F(CcFileViewersTest, AudioPlaysAndSeeks)
         EXPECT_EQ(bad->slider(), nullptr);
         delete bad;
     }
+}
+
+// Every viewer of the catalog with the language Chinese, showing its file, a file it cannot read
+// and a file that is gone: no English a user did not type.
+TEST_F(CcFileViewersTest, EveryViewerReadsInChineseWithItsFileABrokenOneOrNone)
+{
+    QByteArray png;
+    {
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QImage image(8, 8, QImage::Format_ARGB32);
+        image.fill(Qt::red);
+        image.save(&buffer, "PNG");
+    }
+    QByteArray pdf;
+    {
+        QBuffer buffer(&pdf);
+        buffer.open(QIODevice::WriteOnly);
+        QPdfWriter writer(&buffer);
+        QPainter p(&writer);
+        p.drawText(QPointF(100, 100), QStringLiteral("1 2 3"));
+    }
+    const QByteArray docx = zipOf({{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", wordBody("<w:p><w:r><w:t>你好</w:t></w:r></w:p>")}});
+    struct Viewer {
+        EditorKind editor;
+        TabKind tab;
+        const char* name;
+        QByteArray bytes;
+        std::function<bool(QWidget*)> settled;
+    };
+    const Viewer viewers[] = {
+        {EditorKind::image, TabKind::image, "a.png", png,
+         [](QWidget* w) { return qobject_cast<CcTabContentImage*>(w)->display() != CcTabContentImage::Display::loading; }},
+        {EditorKind::markdown, TabKind::markdown, "a.md", "# 标题\n\n正文\n", [](QWidget* w) { return qobject_cast<CcTabContentMarkdown*>(w)->isLoaded(); }},
+        {EditorKind::pdf, TabKind::pdf, "a.pdf", pdf, [](QWidget* w) { return qobject_cast<CcTabContentPdf*>(w)->isLoaded(); }},
+        {EditorKind::docx, TabKind::docx, "a.docx", docx, [](QWidget* w) { return qobject_cast<CcTabContentDocx*>(w)->isLoaded(); }},
+        {EditorKind::audio, TabKind::audio, "a.wav", wav(200), [](QWidget* w) {
+             auto* a = qobject_cast<CcTabContentAudio*>(w);
+             return a->isReady() || a->errorText().has_value();
+         }},
+    };
+    // A viewer added to the catalog needs its row here; the HTML preview is a web page of the file's own.
+    for (const EditorDescriptor& d : EditorCatalog::all())
+        if (d.kind != EditorKind::text && d.kind != EditorKind::html)
+            EXPECT_TRUE(std::any_of(std::begin(viewers), std::end(viewers), [&](const Viewer& v) { return v.editor == d.kind; })) << d.id.toStdString();
+
+    qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+    test::runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const std::shared_ptr<void> restore(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    std::string found;
+    for (const Viewer& v : viewers) {
+        const QString name = QString::fromLatin1(v.name);
+        const std::pair<const char*, QString> files[] = {
+            {"its file", writeFile(name, v.bytes)},
+            {"broken", writeFile(QStringLiteral("broken-") + name, QByteArray("\x01\x02 broken"))},
+            {"gone", QDir(projectA.path()).filePath(QStringLiteral("gone-") + name)},
+        };
+        for (const auto& [state, path] : files) {
+            QWidget* w = make<QWidget>(v.tab, path);
+            ASSERT_NE(w, nullptr) << v.name;
+            ASSERT_TRUE(waitUntil([&] { return v.settled(w); }, 20000)) << v.name << " " << state;
+            seen(w);
+            for (const QString& text : test::englishOnChineseScreen(test::shownTexts(w), {QStringLiteral("PDF"), QStringLiteral("Word")}))
+                found += std::string("\n  ") + v.name + " (" + state + ")  " + text.toStdString();
+            delete w;
+        }
+    }
+    EXPECT_TRUE(found.empty()) << "English on the Chinese viewers:" << found;
 }
 
 } // namespace

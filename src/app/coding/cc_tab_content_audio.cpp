@@ -32,6 +32,21 @@ QString formatAudioTime(qint64 milliseconds)
     return hours > 0 ? QString::number(hours) + QLatin1Char(':') + ms : ms;
 }
 
+namespace {
+
+// The media backend words its failures in English whatever the interface language: the kind says it.
+QString playerFailureText(QMediaPlayer::Error error)
+{
+    switch (error) {
+    case QMediaPlayer::ResourceError: return I(QStringLiteral("The file cannot be read"));
+    case QMediaPlayer::FormatError: return I(QStringLiteral("The file's format cannot be played"));
+    case QMediaPlayer::AccessDeniedError: return I(QStringLiteral("The file cannot be opened: access denied"));
+    default: return I(QStringLiteral("The file cannot be played"));
+    }
+}
+
+} // namespace
+
 CcTabContentAudio::CcTabContentAudio(TabItem tab, QWidget* parent) : QWidget(parent), m_tab(std::move(tab))
 {
     m_layout = new QVBoxLayout(this);
@@ -62,12 +77,12 @@ CcTabContentAudio::CcTabContentAudio(TabItem tab, QWidget* parent) : QWidget(par
             m_ready = true;
             showControls();
         } else if (status == QMediaPlayer::InvalidMedia && !m_error) {
-            showError(m_player->errorString().isEmpty() ? I(QStringLiteral("The file cannot be played")) : m_player->errorString());
+            showError(playerFailureText(m_player->error()));
         }
     });
-    connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error, const QString& text) {
+    connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error, const QString&) {
         if (error != QMediaPlayer::NoError && !m_ready && !m_error)
-            showError(text.isEmpty() ? I(QStringLiteral("The file cannot be played")) : text);
+            showError(playerFailureText(error));
     });
     if (!QFileInfo(m_tab.filePath).isFile()) {
         showError(ccFileNotFoundText(m_tab.filePath));

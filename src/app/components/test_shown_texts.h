@@ -66,9 +66,11 @@ inline QStringList shownTexts(QWidget* root)
 // model and mode names, keys) are taken out. The interface language must be Chinese.
 inline QStringList englishOnChineseScreen(const QStringList& texts, const QStringList& allowedNames)
 {
-    static const QRegularExpression latinRun(QStringLiteral(R"([A-Za-z][a-z]+(?:['’][a-z]+)?(?:[ \-,.:]+[A-Za-z][a-z]+(?:['’][a-z]+)?)+)"));
-    // Addresses and links are the user's or the world's, whatever the language.
-    static const QRegularExpression address(QStringLiteral(R"([^\s@]+@[^\s@]+|[a-z]+://\S+)"));
+    // A number between two words keeps the run: "Found 3 files" is as English as "No files".
+    static const QRegularExpression latinRun(
+        QStringLiteral(R"([A-Za-z][a-z]+(?:['’][a-z]+)?(?:[ \-,.:]+(?:\d[\d.,]*[ ]+)?[A-Za-z][a-z]+(?:['’][a-z]+)?)+)"));
+    // Addresses, links and paths are the user's or the world's, whatever the language.
+    static const QRegularExpression address(QStringLiteral(R"([^\s@]+@[^\s@]+|[a-z]+://\S+|[^\s：]*/[^\s]*)"));
     QStringList found;
     for (const QString& text : texts) {
         const QString bare = QString(text).remove(QRegularExpression(QStringLiteral(R"(\(&\w\)|&(?=\w))")));

@@ -3,6 +3,7 @@
 #include "app/dodedov_chat/terminal_card_shell.h"
 #include "app/dodedov_chat/tool_card_text.h"
 #include "app/dodedov_chat/tool_result_views.h"
+#include "utils/i18n.h"
 
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
@@ -64,7 +65,7 @@ BrowserToolCard::BrowserToolCard(const ToolUseBlock& block, const std::optional<
 {
     QString title = jsonString(block.arguments, "description").trimmed();
     if (title.isEmpty())
-        title = QStringLiteral("🌐 Run");
+        title = I(QStringLiteral("🌐 Run"));
     const QString code = jsonString(block.arguments, "code");
     QList<ToolResultSegment> segments;
     if (!block.isRunning && result)

@@ -4,6 +4,7 @@
 #include "plugins/browser_agent/browser_agent_tool.h"
 #include "services/browser_agent/browser_resource_downloads.h"
 #include "tools/tool_names.h"
+#include "utils/i18n_count.h"
 
 #include <QtCore/QRegularExpression>
 
@@ -91,11 +92,11 @@ ToolCardResult browserScriptCard(const Json& result)
     const bool hasValue = result.contains("result") && !result["result"].is_null();
     ToolCardResult card;
     if (running)
-        card.summary = QStringLiteral("Running");
+        card.summary = I(QStringLiteral("Running"));
     else if (!hasValue)
-        card.summary = QStringLiteral("No return value");
+        card.summary = I(QStringLiteral("No return value"));
     if (running)
-        card.detail = QStringLiteral("Waiting for the in-flight script; do not re-run.");
+        card.detail = I(QStringLiteral("Waiting for the in-flight script; do not re-run."));
     else if (hasValue)
         card.detail = result["result"].is_string() ? QString::fromStdString(result["result"].get<std::string>())
                                                    : QString::fromUtf8(toJsonBytesPretty(result["result"], 2));
@@ -108,43 +109,44 @@ QString browserClipboardSummary(const Json& result)
 {
     const QString action = cardText(result, "action").value_or(QString());
     if (action == QLatin1String("read") || action == QLatin1String("copy"))
-        return cardFlag(result, "hasText") ? QString::number(cardText(result, "text").value_or(QString()).size()) + QStringLiteral(" characters")
-                                         : QStringLiteral("No text");
+        return cardFlag(result, "hasText")
+                   ? ICount(cardText(result, "text").value_or(QString()).size(), QStringLiteral("1 character"), QStringLiteral("{count} characters"))
+                   : I(QStringLiteral("No text"));
     if (action == QLatin1String("paste"))
-        return QStringLiteral("Paste dispatched");
-    return QStringLiteral("Clipboard updated");
+        return I(QStringLiteral("Paste dispatched"));
+    return I(QStringLiteral("Clipboard updated"));
 }
 
 QString browserToolSummary(const QString& tool, const Json& result, const QString& summaryText)
 {
     if (tool == QLatin1String("browser_take_screenshot"))
-        return result.contains("overview") ? QStringLiteral("Full page screenshot") : QStringLiteral("Screenshot");
+        return result.contains("overview") ? I(QStringLiteral("Full page screenshot")) : I(QStringLiteral("Screenshot"));
     if (tool == QLatin1String("browser_open_page"))
-        return summaryText.contains(QLatin1String("Navigation is still loading")) ? QStringLiteral("Loading") : QStringLiteral("Opened");
+        return summaryText.contains(QLatin1String("Navigation is still loading")) ? I(QStringLiteral("Loading")) : I(QStringLiteral("Opened"));
     if (tool == QLatin1String("browser_snapshot")) {
         if (result.contains("pageMap"))
-            return QStringLiteral("Structure");
+            return I(QStringLiteral("Structure"));
         if (result.contains("resources"))
-            return QStringLiteral("Resources");
+            return I(QStringLiteral("Resources"));
         if (result.contains("network"))
-            return QStringLiteral("Network");
-        return QStringLiteral("Snapshot");
+            return I(QStringLiteral("Network"));
+        return I(QStringLiteral("Snapshot"));
     }
     if (tool == QLatin1String("browser_tabs")) {
         const Json pages = result.value("pages", Json());
-        return QString::number(pages.is_array() || pages.is_object() ? pages.size() : 0) + QStringLiteral(" pages");
+        return ICount(qint64(pages.is_array() || pages.is_object() ? pages.size() : 0), QStringLiteral("1 page"), QStringLiteral("{count} pages"));
     }
     if (tool == QLatin1String("browser_request_takeover"))
-        return QStringLiteral("Took over");
+        return I(QStringLiteral("Took over"));
     if (tool == QLatin1String("browser_download_resources"))
         return browser_downloads::summary(result);
     if (tool == QLatin1String("browser_wait_for"))
-        return cardFlag(result, "timedOut") ? QStringLiteral("Timed out") : QStringLiteral("Ready");
+        return cardFlag(result, "timedOut") ? I(QStringLiteral("Timed out")) : I(QStringLiteral("Ready"));
     if (tool == QLatin1String("browser_console_messages"))
-        return cardCount(result, "count") + QStringLiteral(" messages");
+        return ICount(jsonInt(result, "count"), QStringLiteral("1 message"), QStringLiteral("{count} messages"));
     if (tool == QLatin1String("browser_clipboard"))
         return browserClipboardSummary(result);
-    return QStringLiteral("Done");
+    return I(QStringLiteral("Done"));
 }
 
 } // namespace
@@ -161,7 +163,8 @@ std::optional<ToolCardResult> BrowserToolCards::buildToolResultCard(const Json& 
     const qint64 failedPages = jsonInt(result, "failedCount");
     std::optional<QString> failure;
     if (pages.is_array() && failedPages > 0)
-        failure = QString::number(failedPages) + QStringLiteral(" page read(s) failed; inspect the per-page results.");
+        failure = ICount(failedPages, QStringLiteral("1 page read failed; inspect the per-page results."),
+                         QStringLiteral("{count} page reads failed; inspect the per-page results."));
     else if (failed)
         failure = cardText(result, "message") ? cardText(result, "message") : errorMatch ? errorMatch : error;
     if (failure) {
@@ -172,7 +175,8 @@ std::optional<ToolCardResult> BrowserToolCards::buildToolResultCard(const Json& 
     if (toolName_ == QLatin1String("browser_evaluate"))
         return browserScriptCard(result);
     if (result.contains("pageResults"))
-        return browserSummaryCard(cardCount(result, "count") + QStringLiteral(" pages; ") + cardCount(result, "failedCount") + QStringLiteral(" failed"));
+        return browserSummaryCard(I(QStringLiteral("{count} pages; {failed} failed"),
+                                    {{QStringLiteral("count"), cardCount(result, "count")}, {QStringLiteral("failed"), cardCount(result, "failedCount")}}));
     return browserSummaryCard(browserToolSummary(toolName_, result, summaryText));
 }
 
@@ -216,7 +220,7 @@ ToolCardHeader BrowserToolCards::buildCardHeader(const QString& tool, const Json
     }
     if (detail && detail->isEmpty())
         detail.reset();
-    return ToolCardHeader{BrowserAgentTool::staticUserFacingName(tool), detail};
+    return ToolCardHeader{I18n::message(BrowserAgentTool::staticUserFacingName(tool)), detail};
 }
 
 const ToolCardBuilder* browserToolCardBuilder(const QString& toolName)

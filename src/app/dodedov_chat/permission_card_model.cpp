@@ -204,7 +204,7 @@ std::optional<BrowserPrompt> PermissionCardModel::browserPrompt() const
     auto shownArg = [&](const char* name) -> std::optional<QString> {
         for (const ShownTextArg& arg : shown->args)
             if (arg.name == QLatin1String(name))
-                return arg.value;
+                return arg.isText ? I(arg.value) : arg.value;
         return std::nullopt;
     };
     const Json& a = *arguments_;
@@ -366,6 +366,7 @@ QString permissionLabel(const QString& label)
         {"确认", I18N_NOOP("Confirm")},
         {"取消", I18N_NOOP("Cancel")},
         {"拒绝", I18N_NOOP("Reject")},
+        {"运行", I18N_NOOP("Run")},
         {"允许", I18N_NOOP("Allow")},
         {"开始实现", I18N_NOOP("Start implementation")},
         {"继续规划", I18N_NOOP("Continue planning")},

@@ -34,7 +34,8 @@ std::optional<ToolCardHeader> resolveToolCardHeader(const ToolCardSources& s, co
         return ToolCardHeader{ToolNames::userFacingToolName(name), std::nullopt};
     if (isBrowser(tool, name) && s.browserHeader)
         return s.browserHeader(name, args, result);
-    const QString title = tool->userFacingName(args);
+    // Tools name themselves in English; the card shows the name in the user's language.
+    const QString title = I18n::message(tool->userFacingName(args));
     if (title.isEmpty())
         return std::nullopt;
     const std::optional<QString> detail = tool->renderToolUseMessage(args, verbose);
@@ -54,7 +55,7 @@ std::optional<ToolCardResult> resolveToolCardResult(const ToolCardSources& s, co
         if (code == QLatin1String("AwaitingUserConfirmation"))
             return std::nullopt;
         if (code == QLatin1String("AskDenied"))
-            return ToolCardResult::withSummary(message.value_or(QStringLiteral("Denied")));
+            return ToolCardResult::withSummary(message.value_or(I(QStringLiteral("Denied"))));
         if (code == QLatin1String("UserCancelled") && name == QLatin1String("AskUserQuestion"))
             return ToolCardResult::declinedQuestions();
         const bool refusal = code == QLatin1String("UserCancelled") || code == QLatin1String("PermissionDenied") ||
@@ -68,8 +69,11 @@ std::optional<ToolCardResult> resolveToolCardResult(const ToolCardSources& s, co
             if (!verbose && code == QLatin1String("InputValidationError"))
                 return ToolCardResult::invalidParameters();
             QString text = message && !message->isEmpty() ? *message : code;
-            if (!text.startsWith(QLatin1String("Error: ")) && !text.startsWith(QLatin1String("Cancelled: ")))
-                text = QStringLiteral("Error: ") + text;
+            // The tool's own words stay as the detail of the application's lead.
+            if (text.startsWith(QLatin1String("Cancelled: ")))
+                text = I(QStringLiteral("Cancelled: {reason}"), {{QStringLiteral("reason"), text.mid(11)}});
+            else
+                text = I(QStringLiteral("Error: {error}"), {{QStringLiteral("error"), text.startsWith(QLatin1String("Error: ")) ? text.mid(7) : text}});
             ToolCardResult out;
             out.isError = true;
             const qsizetype newline = text.indexOf(QLatin1Char('\n'));

@@ -1,7 +1,11 @@
 #include "app/menu/app_menu_model.h"
 
+#include "app/components/test_shown_texts.h"
+#include "app/state/app_language.h"
 #include "keybindings/app_commands.h"
 #include "keybindings/test_user_rule.h"
+#include "tests/support/async_test.h"
+#include "tests/support/temp_app_root.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +59,22 @@ QList<const MenuCommandNode*> commandsOf(const MenuNodes& nodes, const QString& 
         if (c->commandId == id)
             out << c;
     return out;
+}
+
+// Every label a user can see in the tree: menus, entries and the native ones.
+void labels(const MenuNodes& nodes, QStringList& out)
+{
+    for (const auto& n : nodes) {
+        if (const auto* c = n.command()) {
+            if (!c->hidden)
+                out << c->label;
+        } else if (const auto* s = n.submenu()) {
+            out << s->label;
+            labels(s->children, out);
+        } else if (const auto* native = std::get_if<MenuNativeNode>(&n.value)) {
+            out << native->label;
+        }
+    }
 }
 
 QStringList shape(const std::vector<MenuNode>& nodes)
@@ -250,4 +270,30 @@ TEST(MenuTree, EqualInputsGiveEqualTrees)
     AppContextKeys other = keys;
     other.explorerVisible = false;
     EXPECT_NE(build(keys), build(other));
+}
+
+// The menu bar in Chinese, signed out, signed in, with the workspace and a recent conversation:
+// no entry is left in English.
+TEST(MenuTree, EveryMenuReadsInChineseInEveryState)
+{
+    test::TempAppRoot root;
+    test::runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const std::shared_ptr<void> restore(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    AppContextKeys signedOut;
+    const QList<RecentMenuConversation> recent{{QStringLiteral("c1"), QStringLiteral("周报")}};
+    const std::pair<const char*, MenuNodes> states[] = {
+        {"signed out", build(signedOut)},
+        {"signed in", build(signedInKeys())},
+        {"workspace", build(signedInKeys(true), {}, recent)},
+    };
+    std::string found;
+    for (const auto& [state, top] : states) {
+        QStringList shown;
+        labels(top, shown);
+        ASSERT_GT(shown.size(), 10) << state;
+        for (const QString& text : test::englishOnChineseScreen(shown, {QStringLiteral("Tallisk")}))
+            found += std::string("\n  ") + state + "  " + text.toStdString();
+    }
+    EXPECT_TRUE(found.empty()) << "English in the Chinese menus:" << found;
 }

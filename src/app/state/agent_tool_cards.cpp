@@ -1,6 +1,7 @@
 #include "app/state/agent_tool_cards.h"
 
 #include "tools/plan_mode_tools.h"
+#include "utils/i18n_count.h"
 
 namespace tallisk {
 
@@ -57,34 +58,35 @@ std::optional<ToolCardResult> TaskOutputToolCard::buildToolResultCard(const Json
         QString out = jsonString(task, "output");
         while (!out.isEmpty() && out.back().isSpace())
             out.chop(1);
-        r.segments = QList<ToolResultSegment>{out.trimmed().isEmpty() ? ToolResultSegment{ToolResultSegment::Kind::info, QStringLiteral("(No output)")}
+        r.segments = QList<ToolResultSegment>{out.trimmed().isEmpty() ? ToolResultSegment{ToolResultSegment::Kind::info, I(QStringLiteral("(No output)"))}
                                                                       : ToolResultSegment{ToolResultSegment::Kind::output, out}};
         return r;
     }
     const QString status = jsonString(d, "retrieval_status");
     if (status != u"success")
-        return ToolCardResult::withSummary(status == u"timeout" || jsonString(task, "status") == u"running" ? QString::fromUtf8("Task is still running…")
-                                                                                                              : QStringLiteral("Task not ready"));
+        return ToolCardResult::withSummary(status == u"timeout" || jsonString(task, "status") == u"running" ? I(QString::fromUtf8("Task is still running…"))
+                                                                                                              : I(QStringLiteral("Task not ready")));
     const QString result = jsonString(task, "result");
     const QString description = jsonString(task, "description");
     if (!result.isEmpty()) {
-        ToolCardResult r = ToolCardResult::withSummary(description + QStringLiteral(" (") + QString::number(result.split(QLatin1Char('\n')).size()) +
-                                                       QStringLiteral(" lines)"));
+        ToolCardResult r = ToolCardResult::withSummary(ICount(result.split(QLatin1Char('\n')).size(), QStringLiteral("{description} (1 line)"),
+                                                              QStringLiteral("{description} ({count} lines)"), {{QStringLiteral("description"), description}}));
         r.detail = result;
         r.expandable = true;
         return r;
     }
-    return ToolCardResult::withSummary(description.isEmpty() ? QStringLiteral("Done") : description);
+    return ToolCardResult::withSummary(description.isEmpty() ? I(QStringLiteral("Done")) : description);
 }
 
 std::optional<ToolCardResult> TaskStopToolCard::buildToolResultCard(const Json& resultMap, bool verbose) const
 {
     const Json& d = dataOf(resultMap);
     if (d.value("success", Json()) != true)
-        return ToolCardResult::withSummary(QStringLiteral("Task not found: ") + jsonString(d, "task_id"));
+        return ToolCardResult::withSummary(I(QStringLiteral("Task not found: {id}"), {{QStringLiteral("id"), jsonString(d, "task_id")}}));
     const QString command = jsonString(d, "command");
     const QString shown = verbose ? command : shortCommand(command);
-    return ToolCardResult::withSummary(shown + (shown == command ? QString::fromUtf8(" · stopped") : QString::fromUtf8("… · stopped")));
+    return ToolCardResult::withSummary(I(QString::fromUtf8("{command} · stopped"),
+                                         {{QStringLiteral("command"), shown == command ? shown : shown + QString::fromUtf8("…")}}));
 }
 
 std::optional<ToolCardResult> EnterPlanModeToolCard::buildToolResultCard(const Json&, bool) const
@@ -127,7 +129,7 @@ std::optional<ToolCardResult> AskUserQuestionToolCard::buildToolResultCard(const
     const Json& d = dataOf(resultMap);
     if (!d.contains("answers") || !d["answers"].is_object() || d["answers"].empty())
         return std::nullopt;
-    QList<ToolResultLine> lines{line(QString::fromUtf8("● User answered the questions:"), ToolResultLineKind::title)};
+    QList<ToolResultLine> lines{line(I(QString::fromUtf8("● User answered the questions:")), ToolResultLineKind::title)};
     for (auto it = d["answers"].begin(); it != d["answers"].end(); ++it)
         lines << line(QString::fromUtf8("· ") + QString::fromStdString(it.key()) + QString::fromUtf8(" → ") +
                       (it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString()));
@@ -137,31 +139,31 @@ std::optional<ToolCardResult> AskUserQuestionToolCard::buildToolResultCard(const
 std::optional<ToolCardResult> CronToolCard::buildToolResultCard(const Json& resultMap, bool) const
 {
     const Json& d = dataOf(resultMap);
-    if (toolName_ == u"CronCreate")
-        return ToolCardResult::withSummary(QStringLiteral("Scheduled ") + jsonString(d, "id") + QStringLiteral(" (") + jsonString(d, "humanSchedule") +
-                                           QStringLiteral(")") +
-                                           (d.value("durable", false) ? QStringLiteral(", persists across restarts") : QStringLiteral(" (session-only)")));
+    if (toolName_ == u"CronCreate") {
+        const I18nArgs args{{QStringLiteral("id"), jsonString(d, "id")}, {QStringLiteral("schedule"), jsonString(d, "humanSchedule")}};
+        return ToolCardResult::withSummary(d.value("durable", false) ? I(QStringLiteral("Scheduled {id} ({schedule}), persists across restarts"), args)
+                                                                     : I(QStringLiteral("Scheduled {id} ({schedule}) (session-only)"), args));
+    }
     if (toolName_ == u"CronDelete")
-        return ToolCardResult::withSummary(QStringLiteral("Cancelled ") + jsonString(d, "id"));
+        return ToolCardResult::withSummary(I(QStringLiteral("Cancelled {id}"), {{QStringLiteral("id"), jsonString(d, "id")}}));
     const qsizetype n = d.contains("jobs") && d["jobs"].is_array() ? qsizetype(d["jobs"].size()) : 0;
     if (n == 0)
-        return ToolCardResult::withSummary(QStringLiteral("(No scheduled jobs)"));
-    return ToolCardResult::withSummary(QStringLiteral("Found ") + QString::number(n) + (n == 1 ? QStringLiteral(" job") : QStringLiteral(" jobs")));
+        return ToolCardResult::withSummary(I(QStringLiteral("(No scheduled jobs)")));
+    return ToolCardResult::withSummary(ICount(n, QStringLiteral("Found 1 job"), QStringLiteral("Found {count} jobs")));
 }
 
 std::optional<ToolCardResult> SessionSearchToolCard::buildToolResultCard(const Json& resultMap, bool) const
 {
     const qint64 n = jsonInt(dataOf(resultMap), "num_matches", 0);
-    return ToolCardResult::withSummary(QStringLiteral("Recalled ") + QString::number(n) + QStringLiteral(" past ") +
-                                       (n == 1 ? QStringLiteral("message") : QStringLiteral("messages")));
+    return ToolCardResult::withSummary(ICount(n, QStringLiteral("Recalled 1 past message"), QStringLiteral("Recalled {count} past messages")));
 }
 
 std::optional<ToolCardResult> AgentToolCard::buildToolResultCard(const Json& resultMap, bool) const
 {
     const Json& d = dataOf(resultMap);
     if (jsonString(d, "status") == u"async_launched")
-        return ToolCardResult::withSummary(QStringLiteral("Agent launched: ") + jsonString(d, "agentId"));
-    return ToolCardResult::withSummary(QStringLiteral("Agent finished"));
+        return ToolCardResult::withSummary(I(QStringLiteral("Agent launched: {id}"), {{QStringLiteral("id"), jsonString(d, "agentId")}}));
+    return ToolCardResult::withSummary(I(QStringLiteral("Agent finished")));
 }
 
 } // namespace tallisk

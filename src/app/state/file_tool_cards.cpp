@@ -5,6 +5,7 @@
 #include "tools/tool_path_resolver.h"
 #include "utils/async/shared_task.h"
 #include "utils/fs_paths.h"
+#include "utils/i18n_count.h"
 #include "utils/structured_patch.h"
 #include "utils/tool_result_storage.h"
 
@@ -29,11 +30,6 @@ qint64 intOr0(const Json& m, const char* key)
 {
     const auto it = m.find(key);
     return it != m.end() && it->is_number_integer() ? it->get<qint64>() : 0;
-}
-
-QString counted(qint64 n, const char* one, const char* many)
-{
-    return QString::number(n) + u' ' + QString::fromLatin1(n == 1 ? one : many);
 }
 
 ToolCardResult diffCard(QString summary, const Json& patch)
@@ -65,16 +61,16 @@ std::optional<ToolCardResult> ReadToolCard::buildToolResultCard(const Json& resu
     const Json& d = fileResultData(resultMap);
     const QString kind = jsonString(d, "kind");
     if (kind == u"image")
-        return ToolCardResult::withSummary(QStringLiteral("Read image (") + formatFileSize(intOr0(d, "bytes")) + u')');
+        return ToolCardResult::withSummary(I(QStringLiteral("Read image ({size})"), {{QStringLiteral("size"), formatFileSize(intOr0(d, "bytes"))}}));
     if (kind == u"notebook")
-        return ToolCardResult::withSummary(QStringLiteral("Read ") + counted(intOr0(d, "cell_count"), "cell", "cells"));
-    return ToolCardResult::withSummary(QStringLiteral("Read ") + counted(intOr0(d, "lines_returned"), "line", "lines"));
+        return ToolCardResult::withSummary(ICount(intOr0(d, "cell_count"), QStringLiteral("Read 1 cell"), QStringLiteral("Read {count} cells")));
+    return ToolCardResult::withSummary(ICount(intOr0(d, "lines_returned"), QStringLiteral("Read 1 line"), QStringLiteral("Read {count} lines")));
 }
 
 std::optional<ToolCardResult> ReadToolCard::buildToolUseErrorMessage(const Json& resultMap, bool verbose) const
 {
     if (!verbose && jsonString(resultMap, "message").startsWith(QStringLiteral("file does not exist")))
-        return ToolCardResult::withSummary(QStringLiteral("File not found"), true);
+        return ToolCardResult::withSummary(I(QStringLiteral("File not found")), true);
     return std::nullopt;
 }
 
@@ -82,12 +78,11 @@ std::optional<ToolCardResult> EditToolCard::buildToolResultCard(const Json& resu
 {
     const Json& d = fileResultData(resultMap);
     if (!jsonString(d, "oldString").isEmpty())
-        return diffCard(QStringLiteral("Updated ") + jsonString(d, "filePath"), d.value("structuredPatch", Json::array()));
+        return diffCard(I(QStringLiteral("Updated {path}"), {{QStringLiteral("path"), jsonString(d, "filePath")}}), d.value("structuredPatch", Json::array()));
     const QString text = jsonString(d, "newString");
     const int n = countLines(text);
-    const QString summary = n == 0   ? QStringLiteral("Wrote empty file")
-                            : n == 1 ? QStringLiteral("Wrote **1** line")
-                                     : QStringLiteral("Wrote **%1** lines").arg(n);
+    const QString summary = n == 0 ? I(QStringLiteral("Wrote empty file"))
+                                   : ICount(n, QStringLiteral("Wrote **1** line"), QStringLiteral("Wrote **{count}** lines"));
     return creationCard(summary, text, verbose);
 }
 
@@ -97,10 +92,10 @@ std::optional<ToolCardResult> EditToolCard::buildToolUseErrorMessage(const Json&
     if (verbose || message.isEmpty())
         return std::nullopt;
     if (message.contains(QStringLiteral("File has not been read yet")))
-        return ToolCardResult::withSummary(QStringLiteral("File must be read first"));
+        return ToolCardResult::withSummary(I(QStringLiteral("File must be read first")));
     if (message.contains(QStringLiteral("File does not exist")))
-        return ToolCardResult::withSummary(QStringLiteral("File not found"), true);
-    return ToolCardResult::withSummary(QStringLiteral("Error editing file"), true);
+        return ToolCardResult::withSummary(I(QStringLiteral("File not found")), true);
+    return ToolCardResult::withSummary(I(QStringLiteral("Error editing file")), true);
 }
 
 WriteToolCard::WriteToolCard(std::shared_ptr<const ToolPathResolver> resolver) : resolver_(std::move(resolver)) {}
@@ -111,12 +106,11 @@ std::optional<ToolCardResult> WriteToolCard::buildToolResultCard(const Json& res
     const QString content = jsonString(d, "content");
     const int n = countLines(content);
     if (jsonString(d, "type") == u"update")
-        return diffCard(QStringLiteral("Updated ") + jsonString(d, "filePath") + QStringLiteral(" (")
-                            + counted(n, "line", "lines") + u')',
+        return diffCard(ICount(n, QStringLiteral("Updated {path} (1 line)"), QStringLiteral("Updated {path} ({count} lines)"),
+                               {{QStringLiteral("path"), jsonString(d, "filePath")}}),
                         d.value("structuredPatch", Json::array()));
-    const QString summary = n == 0   ? QStringLiteral("Wrote empty file")
-                            : n == 1 ? QStringLiteral("Wrote 1 line")
-                                     : QStringLiteral("Wrote %1 lines").arg(n);
+    const QString summary = n == 0 ? I(QStringLiteral("Wrote empty file"))
+                                   : ICount(n, QStringLiteral("Wrote 1 line"), QStringLiteral("Wrote {count} lines"));
     return creationCard(summary, content, verbose);
 }
 
@@ -124,7 +118,7 @@ std::optional<ToolCardResult> WriteToolCard::buildToolUseErrorMessage(const Json
 {
     if (verbose)
         return std::nullopt;
-    return ToolCardResult::withSummary(QStringLiteral("Error writing file"), true);
+    return ToolCardResult::withSummary(I(QStringLiteral("Error writing file")), true);
 }
 
 std::optional<ToolCardResult> WriteToolCard::buildToolUseRejectedMessage(const Json& input, bool verbose) const
@@ -140,7 +134,7 @@ std::optional<ToolCardResult> WriteToolCard::buildToolUseRejectedMessage(const J
         } catch (...) {
         }
     }
-    ToolCardResult r = ToolCardResult::withSummary(QStringLiteral("User rejected write to ") + shown, false, true);
+    ToolCardResult r = ToolCardResult::withSummary(I(QStringLiteral("User rejected write to {path}"), {{QStringLiteral("path"), shown}}), false, true);
     r.expandable = true;
     r.maxBodyHeight = kHeightHint;
     if (!content.isEmpty()) {
@@ -157,7 +151,8 @@ std::optional<ToolCardResult> SendUserFileCard::buildToolResultCard(const Json& 
     const auto files = d.find("files");
     if (files == d.end() || !files->is_array() || files->empty())
         return std::nullopt;
-    return ToolCardResult::withSummary(counted(qint64(files->size()), "file", "files") + QStringLiteral(" delivered to user"));
+    return ToolCardResult::withSummary(
+        ICount(qint64(files->size()), QStringLiteral("1 file delivered to user"), QStringLiteral("{count} files delivered to user")));
 }
 
 Task<RejectionDiff> loadRejectionDiff(QString targetPath, QString proposedContent)

@@ -1,5 +1,7 @@
 #include "app/state/install_plugin_tool_card.h"
 
+#include "utils/i18n.h"
+
 namespace tallisk {
 
 namespace {
@@ -15,12 +17,13 @@ const Json& dataOf(const Json& r)
 ToolCardResult installCard(const Json& d)
 {
     if (d.contains("ok") && d["ok"] == false)
-        return ToolCardResult::withSummary(QStringLiteral("Install failed"), true);
+        return ToolCardResult::withSummary(I(QStringLiteral("Install failed")), true);
     const QString name = jsonString(d, "name");
     // What it runs once enabled is named, not only the folder it came from.
     const QString runs = d.contains("components") && d["components"].is_object() ? jsonString(d["components"], "runs") : QString();
-    return ToolCardResult::withSummary(QStringLiteral("Installed ") + (name.isEmpty() ? QStringLiteral("plugin") : name)
-                                       + (runs.isEmpty() ? QString() : QStringLiteral(" (runs ") + runs + u')'));
+    const QString shown = name.isEmpty() ? I(QStringLiteral("plugin")) : name;
+    return ToolCardResult::withSummary(runs.isEmpty() ? I(QStringLiteral("Installed {name}"), {{QStringLiteral("name"), shown}})
+                                                      : I(QStringLiteral("Installed {name} (runs {runs})"), {{QStringLiteral("name"), shown}, {QStringLiteral("runs"), runs}}));
 }
 
 } // namespace
@@ -32,7 +35,7 @@ std::optional<ToolCardResult> InstallPluginToolCard::buildToolResultCard(const J
 
 std::optional<ToolCardResult> InstallPluginToolCard::buildToolUseErrorMessage(const Json&, bool) const
 {
-    return ToolCardResult::withSummary(QStringLiteral("Install failed"), true);
+    return ToolCardResult::withSummary(I(QStringLiteral("Install failed")), true);
 }
 
 } // namespace tallisk

@@ -1,6 +1,7 @@
 #include "app/state/mcp_tool_card.h"
 
 #include "services/mcp/mcp_result_display.h"
+#include "utils/i18n.h"
 
 namespace tallisk {
 
@@ -16,7 +17,7 @@ ToolCardResult errorCard(const Json& map)
 {
     const QString firstLine = mcpTextField(map, "message").section(u'\n', 0, 0);
     ToolCardResult card = ToolCardResult::withSummary(
-        firstLine.isEmpty() ? QStringLiteral("Error: ") + mcpTextField(map, "error") : firstLine, true);
+        firstLine.isEmpty() ? I(QStringLiteral("Error: {error}"), {{QStringLiteral("error"), mcpTextField(map, "error")}}) : firstLine, true);
     return card;
 }
 
@@ -29,13 +30,13 @@ std::optional<ToolCardResult> McpToolCardBuilder::buildToolResultCard(const Json
         return errorCard(map);
     const auto content = map.is_object() ? map.find("content") : map.end();
     if (!map.is_object() || content == map.end() || !content->is_array())
-        return ToolCardResult::withSummary(QStringLiteral("Result received"));
+        return ToolCardResult::withSummary(I(QStringLiteral("Result received")));
     QList<Json> blocks;
     for (const Json& b : *content)
         blocks << b;
     if (!verbose) {
         if (const auto sent = mcpChatMessageCompaction(blocks)) {
-            ToolCardResult card = ToolCardResult::withSummary(QStringLiteral("Sent a message to ") + sent->first);
+            ToolCardResult card = ToolCardResult::withSummary(I(QStringLiteral("Sent a message to {recipient}"), {{QStringLiteral("recipient"), sent->first}}));
             card.detail = sent->second;
             card.expandable = true;
             return card;
@@ -65,7 +66,7 @@ std::optional<QString> mcpLargeResponseWarning(const ToolCardResult& card)
 {
     if (!card.estimatedTokens || *card.estimatedTokens <= 10000)
         return std::nullopt;
-    return QStringLiteral("Large MCP response (~%1 tokens), this can fill up context quickly").arg(*card.estimatedTokens);
+    return I(QStringLiteral("Large MCP response (~{count} tokens), this can fill up context quickly"), {{QStringLiteral("count"), *card.estimatedTokens}});
 }
 
 } // namespace tallisk

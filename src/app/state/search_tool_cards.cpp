@@ -1,5 +1,7 @@
 #include "app/state/search_tool_cards.h"
 
+#include "utils/i18n_count.h"
+
 #include <QtCore/QStringList>
 
 namespace tallisk {
@@ -15,11 +17,6 @@ qint64 intOr0(const Json& m, const char* key)
 {
     const auto it = m.find(key);
     return it != m.end() && it->is_number() ? qint64(it->get<double>()) : 0;
-}
-
-QString counted(qint64 n, const char* one, const char* many)
-{
-    return QString::number(n) + u' ' + QString::fromLatin1(n == 1 ? one : many);
 }
 
 std::optional<QStringList> fileList(const Json& d)
@@ -41,8 +38,8 @@ std::optional<ToolCardResult> searchError(const Json& resultMap, bool verbose, c
     const QString message = jsonString(resultMap, "message");
     if (verbose || message.isEmpty())
         return std::nullopt;
-    return ToolCardResult::withSummary(message.contains(QLatin1String(missingText)) ? QStringLiteral("File not found")
-                                                                                     : QStringLiteral("Error searching files"),
+    return ToolCardResult::withSummary(message.contains(QLatin1String(missingText)) ? I(QStringLiteral("File not found"))
+                                                                                     : I(QStringLiteral("Error searching files")),
                                        true);
 }
 
@@ -59,7 +56,7 @@ QString sizeText(qint64 bytes)
 std::optional<ToolCardResult> GlobToolCard::buildToolResultCard(const Json& resultMap, bool) const
 {
     const Json& d = searchResultData(resultMap);
-    ToolCardResult r = ToolCardResult::withSummary(QStringLiteral("Found ") + counted(intOr0(d, "numFiles"), "file", "files"));
+    ToolCardResult r = ToolCardResult::withSummary(ICount(intOr0(d, "numFiles"), QStringLiteral("Found 1 file"), QStringLiteral("Found {count} files")));
     QStringList names;
     if (d.contains("filenames") && d["filenames"].is_array())
         for (const Json& n : d["filenames"])
@@ -82,14 +79,16 @@ std::optional<ToolCardResult> GrepToolCard::buildToolResultCard(const Json& resu
     const QString mode = jsonString(d, "mode");
     ToolCardResult r;
     if (mode == u"files_with_matches") {
-        r.summary = QStringLiteral("Found ") + counted(intOr0(d, "num_files"), "file", "files");
+        r.summary = ICount(intOr0(d, "num_files"), QStringLiteral("Found 1 file"), QStringLiteral("Found {count} files"));
         r.searchFiles = fileList(d);
     } else if (mode == u"count") {
-        r.summary = QStringLiteral("Found ") + counted(intOr0(d, "num_matches"), "match", "matches") +
-                    QStringLiteral(" across ") + counted(intOr0(d, "num_files"), "file", "files");
+        const qint64 files = intOr0(d, "num_files");
+        const QString matches = ICount(intOr0(d, "num_matches"), QStringLiteral("1 match"), QStringLiteral("{count} matches"));
+        r.summary = ICount(files, QStringLiteral("Found {matches} across 1 file"), QStringLiteral("Found {matches} across {count} files"),
+                           {{QStringLiteral("matches"), matches}});
     } else {
         const qint64 lines = d.contains("num_lines") ? intOr0(d, "num_lines") : intOr0(d, "num_matches");
-        r.summary = QStringLiteral("Found ") + counted(lines, "line", "lines");
+        r.summary = ICount(lines, QStringLiteral("Found 1 line"), QStringLiteral("Found {count} lines"));
     }
     r.detail = jsonOptString(d, "output");
     return r;
@@ -103,13 +102,15 @@ std::optional<ToolCardResult> GrepToolCard::buildToolUseErrorMessage(const Json&
 std::optional<ToolCardResult> WebFetchToolCard::buildToolResultCard(const Json& resultMap, bool) const
 {
     const Json& d = searchResultData(resultMap);
-    QString summary = QStringLiteral("Fetched ");
-    if (d.contains("code") && d["code"].is_number())
-        summary += QStringLiteral("HTTP ") + QString::number(intOr0(d, "code")) + QStringLiteral(", ");
-    summary += sizeText(intOr0(d, "bytes"));
-    if (jsonBool(d, "cached"))
-        summary += QStringLiteral(" (cached)");
-    return ToolCardResult::withSummary(summary);
+    const QString size = sizeText(intOr0(d, "bytes"));
+    const bool cached = jsonBool(d, "cached");
+    if (d.contains("code") && d["code"].is_number()) {
+        const I18nArgs args{{QStringLiteral("code"), intOr0(d, "code")}, {QStringLiteral("size"), size}};
+        return ToolCardResult::withSummary(cached ? I(QStringLiteral("Fetched HTTP {code}, {size} (cached)"), args)
+                                                  : I(QStringLiteral("Fetched HTTP {code}, {size}"), args));
+    }
+    const I18nArgs args{{QStringLiteral("size"), size}};
+    return ToolCardResult::withSummary(cached ? I(QStringLiteral("Fetched {size} (cached)"), args) : I(QStringLiteral("Fetched {size}"), args));
 }
 
 std::optional<ToolCardResult> LspToolCard::buildToolResultCard(const Json& resultMap, bool) const
@@ -121,20 +122,25 @@ std::optional<ToolCardResult> LspToolCard::buildToolResultCard(const Json& resul
     const qint64 count = intOr0(d, "resultCount");
     const qint64 files = intOr0(d, "fileCount");
     const QString op = jsonString(d, "operation");
+    // Whole sentences for one and many, so each language counts its own way.
     static const QHash<QString, std::pair<const char*, const char*>> labels{
-        {"goToDefinition", {"definition", "definitions"}},   {"findReferences", {"reference", "references"}},
-        {"documentSymbol", {"symbol", "symbols"}},           {"workspaceSymbol", {"symbol", "symbols"}},
-        {"hover", {"hover info", "hover info"}},             {"goToImplementation", {"implementation", "implementations"}},
-        {"prepareCallHierarchy", {"call item", "call items"}}, {"incomingCalls", {"caller", "callers"}},
-        {"outgoingCalls", {"callee", "callees"}}};
-    const auto label = labels.value(op, {"result", "results"});
+        {"goToDefinition", {I18N_NOOP("Found 1 definition"), I18N_NOOP("Found {count} definitions")}},
+        {"findReferences", {I18N_NOOP("Found 1 reference"), I18N_NOOP("Found {count} references")}},
+        {"documentSymbol", {I18N_NOOP("Found 1 symbol"), I18N_NOOP("Found {count} symbols")}},
+        {"workspaceSymbol", {I18N_NOOP("Found 1 symbol"), I18N_NOOP("Found {count} symbols")}},
+        {"hover", {I18N_NOOP("Found 1 hover info"), I18N_NOOP("Found {count} hover info")}},
+        {"goToImplementation", {I18N_NOOP("Found 1 implementation"), I18N_NOOP("Found {count} implementations")}},
+        {"prepareCallHierarchy", {I18N_NOOP("Found 1 call item"), I18N_NOOP("Found {count} call items")}},
+        {"incomingCalls", {I18N_NOOP("Found 1 caller"), I18N_NOOP("Found {count} callers")}},
+        {"outgoingCalls", {I18N_NOOP("Found 1 callee"), I18N_NOOP("Found {count} callees")}}};
+    const auto label = labels.value(op, {I18N_NOOP("Found 1 result"), I18N_NOOP("Found {count} results")});
     QString summary;
     if (op == u"hover" && count >= 1) {
-        summary = QStringLiteral("Hover info available");
+        summary = I(QStringLiteral("Hover info available"));
     } else {
-        summary = QStringLiteral("Found ") + counted(count, label.first, label.second);
+        summary = ICount(count, QString::fromLatin1(label.first), QString::fromLatin1(label.second));
         if (files >= 2)
-            summary += QStringLiteral(" across %1 files").arg(files);
+            summary = I(QStringLiteral("{found} across {count} files"), {{QStringLiteral("found"), summary}, {QStringLiteral("count"), files}});
     }
     ToolCardResult r = ToolCardResult::withSummary(summary);
     r.detail = result;
@@ -145,7 +151,7 @@ std::optional<ToolCardResult> LspToolCard::buildToolUseErrorMessage(const Json&,
 {
     if (verbose)
         return std::nullopt;
-    return ToolCardResult::withSummary(QStringLiteral("LSP operation failed"), true);
+    return ToolCardResult::withSummary(I(QStringLiteral("LSP operation failed")), true);
 }
 
 } // namespace tallisk

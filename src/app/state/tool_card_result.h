@@ -2,6 +2,7 @@
 
 #include "tools/diff_line.h"
 #include "utils/async/completer.h"
+#include "utils/i18n.h"
 #include "utils/tool_result_line_kind.h"
 
 #include <QtCore/QList>
@@ -71,13 +72,13 @@ struct ToolCardResult {
         r.isRejected = isRejected;
         return r;
     }
-    static ToolCardResult noTaskOutput() { return withSummary(QStringLiteral("No task output available")); }
-    static ToolCardResult declinedQuestions() { return withSummary(QStringLiteral("User declined to answer questions")); }
-    static ToolCardResult noContent() { return withSummary(QStringLiteral("(No content)")); }
-    static ToolCardResult invalidParameters() { return withSummary(QStringLiteral("Invalid tool parameters"), true); }
+    static ToolCardResult noTaskOutput() { return withSummary(I(QStringLiteral("No task output available"))); }
+    static ToolCardResult declinedQuestions() { return withSummary(I(QStringLiteral("User declined to answer questions"))); }
+    static ToolCardResult noContent() { return withSummary(I(QStringLiteral("(No content)"))); }
+    static ToolCardResult invalidParameters() { return withSummary(I(QStringLiteral("Invalid tool parameters")), true); }
     static ToolCardResult interrupted()
     {
-        return withSummary(QString::fromUtf8("Interrupted \xC2\xB7 What should the app do instead?"), false, true);
+        return withSummary(I(QString::fromUtf8("Interrupted \xC2\xB7 What should the app do instead?")), false, true);
     }
 };
 

@@ -78,21 +78,21 @@ Json timeoutMs(const char* description)
 
 struct ToolInfo {
     const char* name;
-    const char* title;
+    const char* title; // looked up where a card draws it
     bool readOnly;
 };
 
 const ToolInfo kTools[] = {
-    {"browser_open_page", "🌐 Open", false},          {"browser_snapshot", "🌐 Read", true},
-    {"browser_take_screenshot", "🌐 Screenshot", true}, {"browser_navigate", "🌐 Navigate", false},
-    {"browser_click", "🌐 Click", false},             {"browser_type", "🌐 Type", false},
-    {"browser_hover", "🌐 Hover", false},             {"browser_drag", "🌐 Drag", false},
-    {"browser_handle_dialog", "🌐 Handle dialog", false}, {"browser_evaluate", "🌐 Run", false},
-    {"browser_tabs", "🌐 Tabs", true},                {"browser_request_takeover", "🌐 User takeover", false},
-    {"browser_select_option", "🌐 Select", false},    {"browser_press_key", "🌐 Press key", false},
-    {"browser_wait_for", "🌐 Wait", true},            {"browser_download_resources", "🌐 Download", false},
-    {"browser_navigate_back", "🌐 Go back", false},   {"browser_console_messages", "🌐 Console", false},
-    {"browser_clipboard", "Clipboard", false},
+    {"browser_open_page", I18N_NOOP("🌐 Open"), false},          {"browser_snapshot", I18N_NOOP("🌐 Read"), true},
+    {"browser_take_screenshot", I18N_NOOP("🌐 Screenshot"), true}, {"browser_navigate", I18N_NOOP("🌐 Navigate"), false},
+    {"browser_click", I18N_NOOP("🌐 Click"), false},             {"browser_type", I18N_NOOP("🌐 Type"), false},
+    {"browser_hover", I18N_NOOP("🌐 Hover"), false},             {"browser_drag", I18N_NOOP("🌐 Drag"), false},
+    {"browser_handle_dialog", I18N_NOOP("🌐 Handle dialog"), false}, {"browser_evaluate", I18N_NOOP("🌐 Run"), false},
+    {"browser_tabs", I18N_NOOP("🌐 Tabs"), true},                {"browser_request_takeover", I18N_NOOP("🌐 User takeover"), false},
+    {"browser_select_option", I18N_NOOP("🌐 Select"), false},    {"browser_press_key", I18N_NOOP("🌐 Press key"), false},
+    {"browser_wait_for", I18N_NOOP("🌐 Wait"), true},            {"browser_download_resources", I18N_NOOP("🌐 Download"), false},
+    {"browser_navigate_back", I18N_NOOP("🌐 Go back"), false},   {"browser_console_messages", I18N_NOOP("🌐 Console"), false},
+    {"browser_clipboard", I18N_NOOP("Clipboard"), false},
 };
 
 const ToolInfo* infoFor(const QString& name)
@@ -157,7 +157,7 @@ PermissionAskConfirm ask(QString title, QString message, bool destructive)
 // The clipboard question, naming the site that gets or gives the content.
 PermissionAskConfirm clipboardQuestion(const QString& action, const std::shared_ptr<const BrowserClipboardApproval>& approval, const QString& detail)
 {
-    const QString origin = browserApprovalOrigin(approval && approval->page && approval->page->url ? approval->page->url() : QString());
+    const ShownTextArg origin = browserApprovalOriginArg(approval && approval->page && approval->page->url ? approval->page->url() : QString());
     const char* source = nullptr;
     if (action == QLatin1String("read"))
         source = I18N_NOOP("Read the text on the system clipboard for {origin}? It may hold private content copied in other applications.");
@@ -173,7 +173,7 @@ PermissionAskConfirm clipboardQuestion(const QString& action, const std::shared_
                            "copied in other applications.");
     else
         source = I18N_NOOP("Press {detail} on {origin}? This copies the page's selection to the system clipboard and replaces what it holds.");
-    const ShownText shown{QString::fromUtf8(source), {{QStringLiteral("origin"), origin}, {QStringLiteral("detail"), detail}}};
+    const ShownText shown{QString::fromUtf8(source), {origin, {QStringLiteral("detail"), detail}}};
     PermissionAskConfirm question = ask(QString::fromUtf8("确认剪贴板操作"), shown.english(), false);
     question.shownMessage = shown;
     return question;
@@ -682,13 +682,13 @@ PermissionDecision BrowserAgentTool::checkPermissions(const Json& input) const
     };
     if (urlLoad) {
         const QString url = valueText(input.value("url", Json(nullptr)));
-        return question(kBrowserOpenQuestion, {{QStringLiteral("url"), url}, {QStringLiteral("origin"), browserApprovalOrigin(url)}});
+        return question(kBrowserOpenQuestion, {{QStringLiteral("url"), url}, browserApprovalOriginArg(url)});
     }
     if (name_ == QLatin1String("browser_evaluate") && !present(input, "deferredResultId")) {
         // The site the script runs on is the page's now.
         const std::shared_ptr<BrowserAgentPage> page = service_ && present(input, "pageId") ? service_->pageFor(str(input, "pageId")) : nullptr;
-        const QString origin = browserApprovalOrigin(page && page->url ? page->url() : QString());
-        return question(kBrowserScriptQuestion, {{QStringLiteral("origin"), origin}, {QStringLiteral("detail"), valueText(input.value("code", Json("")))}});
+        const ShownTextArg origin = browserApprovalOriginArg(page && page->url ? page->url() : QString());
+        return question(kBrowserScriptQuestion, {origin, {QStringLiteral("detail"), valueText(input.value("code", Json("")))}});
     }
     if (name_ == QLatin1String("browser_download_resources")) {
         // The question a download of the user's own click gets: the files' names and their servers.

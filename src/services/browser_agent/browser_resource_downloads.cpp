@@ -3,6 +3,7 @@
 #include "services/browser_agent/browser_agent_exception.h"
 #include "services/browser_agent/browser_agent_service.h"
 #include "services/browser_agent/browser_download_cooldown.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QSet>
 #include <QtCore/QUrl>
@@ -310,10 +311,12 @@ QString summary(const Json& result)
 {
     const qint64 d = jsonInt(result, "downloaded");
     const qint64 f = jsonInt(result, "failed");
-    QString text = f == 0 ? QStringLiteral("%1 downloaded").arg(d) : QStringLiteral("%1 ok, %2 failed").arg(d).arg(f);
-    if (jsonBool(result, "paused"))
-        text += QStringLiteral(", paused");
-    return text;
+    // Shown on the chat's card, in the user's language.
+    const bool paused = jsonBool(result, "paused");
+    const I18nArgs args{{QStringLiteral("count"), d}, {QStringLiteral("failed"), f}};
+    if (f == 0)
+        return paused ? I(QStringLiteral("{count} downloaded, paused"), args) : I(QStringLiteral("{count} downloaded"), args);
+    return paused ? I(QStringLiteral("{count} ok, {failed} failed, paused"), args) : I(QStringLiteral("{count} ok, {failed} failed"), args);
 }
 
 } // namespace tallisk::browser_downloads

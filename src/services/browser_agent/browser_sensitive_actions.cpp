@@ -247,7 +247,7 @@ QString browserApprovalHost(const QString& url)
 {
     const QUrl parsed(url, QUrl::StrictMode);
     if (url.isEmpty() || !parsed.isValid() || parsed.scheme().isEmpty())
-        return QStringLiteral("local page");
+        return QStringLiteral(I18N_NOOP("local page"));
     return parsed.host();
 }
 
@@ -255,10 +255,17 @@ QString browserApprovalOrigin(const QString& url)
 {
     const QUrl parsed(url, QUrl::StrictMode);
     if (!parsed.isValid() || parsed.scheme().isEmpty())
-        return url.isEmpty() ? QStringLiteral("local page") : url.left(200);
+        return url.isEmpty() ? QStringLiteral(I18N_NOOP("local page")) : url.left(200);
     if (parsed.isLocalFile())
-        return QStringLiteral("local file");
+        return QStringLiteral(I18N_NOOP("local file"));
     return parsed.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
+}
+
+ShownTextArg browserApprovalOriginArg(const QString& url)
+{
+    const QString origin = browserApprovalOrigin(url);
+    const bool named = origin == QLatin1String("local page") || origin == QLatin1String("local file");
+    return ShownTextArg{QStringLiteral("origin"), origin, named && origin != url};
 }
 
 PermissionAskConfirm browserSensitiveQuestion(const BrowserPermissionTarget& target)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/json.h"
+#include "utils/shown_text.h"
 
 #include <QtCore/QString>
 
@@ -52,6 +53,9 @@ QString browserApprovalHost(const QString& url);
 // The origin a question names: scheme, host and port; "local file" for files, the text itself
 // when it is no address.
 QString browserApprovalOrigin(const QString& url);
+// That origin as the "origin" value of a question: a page without an address is named in the
+// language of the screen that shows the question.
+ShownTextArg browserApprovalOriginArg(const QString& url);
 // The one-time, destructive confirmation of a sensitive target: its label, " — " and its host.
 PermissionAskConfirm browserSensitiveQuestion(const BrowserPermissionTarget& target);
 // The JSON text of everything in an input that decides what the page is asked to do.

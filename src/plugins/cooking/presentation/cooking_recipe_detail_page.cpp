@@ -17,6 +17,8 @@
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
 #include "plugins/shared/presentation/domain_page_frame.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QHBoxLayout>
@@ -221,7 +223,7 @@ void CookingRecipeDetailPage::refresh()
     }
     shown_.reset();
     if (state.kind == State::Kind::error) {
-        status_->setText(QString::fromUtf8("加载失败: ") + failureText(state.error));
+        status_->setText(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}));
         status_->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(AppColors::danger).name()));
     } else if (!state.value) {
         status_->setText(QString::fromUtf8("…"));

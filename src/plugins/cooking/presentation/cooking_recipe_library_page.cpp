@@ -12,6 +12,8 @@
 #include "utils/state/provider_family.h"
 #include "utils/state/state_container.h"
 #include "plugins/shared/presentation/domain_page_frame.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -426,7 +428,7 @@ void CookingRecipeLibraryPage::refreshRecipes()
         return;
     }
     if (state.kind == State::Kind::error) {
-        showStatus(QString::fromUtf8("加载失败: ") + failureText(state.error), QString(), true);
+        showStatus(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), QString(), true);
         return;
     }
     if (state.value->isEmpty()) {
@@ -453,7 +455,7 @@ void CookingRecipeLibraryPage::refreshInventory()
             return;
         }
         if (state.kind == State::Kind::error) {
-            showStatus(QString::fromUtf8("加载失败: ") + failureText(state.error), QString(), true);
+            showStatus(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), QString(), true);
             return;
         }
         if (state.value->empty()) {

@@ -2,6 +2,7 @@
 
 #include "plugins/cooking/data/cooking_recipe_repository.h"
 #include "tool.h"
+#include "utils/i18n.h"
 
 #include <functional>
 #include <memory>
@@ -37,7 +38,7 @@ public:
     QString name() const override { return QStringLiteral("cooking_add_recipe"); }
     QString description() const override;
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Cooking"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Cooking")); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
     Task<Json> executeData(Json input) override;
@@ -73,7 +74,7 @@ public:
     QString name() const override { return QStringLiteral("cooking_delete_recipe"); }
     QString description() const override;
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Cooking"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Cooking")); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
     bool isDestructive(const Json&) const override { return true; }

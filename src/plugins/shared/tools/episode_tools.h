@@ -3,6 +3,7 @@
 #include "plugins/shared/episodes/episode_repository.h"
 #include "tool.h"
 #include "types/message.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QList>
 
@@ -35,7 +36,7 @@ public:
     QString name() const override { return QStringLiteral("g_episode_save"); }
     QString description() const override;
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Episodes"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Episodes")); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
 
@@ -59,7 +60,7 @@ public:
     QString name() const override { return QStringLiteral("g_episode_query"); }
     QString description() const override;
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Episodes"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Episodes")); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return true; }
 
@@ -77,7 +78,7 @@ public:
     QString name() const override { return QStringLiteral("g_episode_delete"); }
     QString description() const override;
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Episodes"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Episodes")); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
     bool isDestructive(const Json&) const override { return true; }

@@ -6,6 +6,7 @@
 #include "plugins/shared/inventory/data/inventory_repository.h"
 #include "plugins/shared/tools/delete_card_subjects.h"
 #include "tool.h"
+#include "utils/i18n.h"
 
 #include <functional>
 #include <memory>
@@ -27,7 +28,7 @@ public:
         : repository_(std::move(repository)), currentUser_(std::move(currentUser))
     {
     }
-    QString userFacingName(const Json&) const override { return QStringLiteral("Inventory"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Inventory")); }
 
 protected:
     // The signed-in user; throws StateError when there is none.

@@ -3,6 +3,7 @@
 #include "models/photo_entity.h"
 #include "plugins/shared/tools/delete_card_subjects.h"
 #include "tool.h"
+#include "utils/i18n.h"
 
 #include <memory>
 
@@ -14,7 +15,7 @@ public:
     QString name() const override { return QStringLiteral("g_photo_delete"); }
     QString description() const override;
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Photo"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Photo")); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
     bool isDestructive(const Json&) const override { return true; }
@@ -34,7 +35,7 @@ public:
     QString name() const override { return QStringLiteral("g_photo_delete_all"); }
     QString description() const override;
     Json parametersSchema() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral("Photo"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Photo")); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
     bool isDestructive(const Json&) const override { return true; }

@@ -2,6 +2,7 @@
 
 #include "plugins/shared/schedule/types/schedule_models.h"
 #include "tool.h"
+#include "utils/i18n.h"
 
 #include <memory>
 
@@ -14,7 +15,7 @@ QString scheduleListCardSummary(const Json& data);
 class ScheduleTool : public DataOnlyAiTool {
 public:
     ScheduleTool(QString domainId, std::shared_ptr<ScheduleRepository> repository) : domainId_(std::move(domainId)), repository_(std::move(repository)) {}
-    QString userFacingName(const Json&) const override { return QStringLiteral("Schedule"); }
+    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Schedule")); }
 
 protected:
     QString domainId_;

@@ -9,6 +9,8 @@
 #include "services/diagnostics/diagnostics.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QUrl>
 #include <QtGui/QMouseEvent>
@@ -175,7 +177,7 @@ void PestArchiveCard::rebuild()
         return;
     }
     if (risks.kind == AsyncValue<QList<SpeciesPestEntity>>::Kind::error) {
-        body_->addWidget(muted(QStringLiteral("加载失败: ") + failureText(risks.error), host));
+        body_->addWidget(muted(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(risks.error)}}), host));
         return;
     }
     QList<SpeciesPestEntity> top = *risks.value;

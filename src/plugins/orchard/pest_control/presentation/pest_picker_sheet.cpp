@@ -6,6 +6,8 @@
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QGridLayout>
@@ -151,7 +153,7 @@ void PestPickerSheet::rebuild()
     if (state.kind == AsyncValue<QList<PestEntity>>::Kind::loading) {
         centred(QStringLiteral("…"), QStringLiteral("#64748B"));
     } else if (state.kind == AsyncValue<QList<PestEntity>>::Kind::error) {
-        centred(QStringLiteral("加载失败: ") + failureText(state.error), QStringLiteral("#EF4444"));
+        centred(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), QStringLiteral("#EF4444"));
     } else if (state.value->isEmpty()) {
         centred(QStringLiteral("没有找到相关病虫害"), QStringLiteral("#64748B"));
     } else {

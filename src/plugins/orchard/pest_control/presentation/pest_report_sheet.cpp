@@ -11,6 +11,8 @@
 #include "services/storage_service.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QFile>
@@ -395,7 +397,7 @@ Task<void> PestReportSheet::identify()
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        notice_ = QStringLiteral("识别失败: ") + failureText(std::current_exception());
+        notice_ = I(QStringLiteral("Identification failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}});
         identifying_ = false;
         refresh();
     }
@@ -429,7 +431,7 @@ Task<void> PestReportSheet::runSave()
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        saveError_ = failureText(std::current_exception());
+        saveError_ = shownFailureText(std::current_exception());
         saving_ = false;
         refresh();
         co_return;

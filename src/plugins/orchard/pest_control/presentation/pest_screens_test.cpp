@@ -197,7 +197,7 @@ TEST_F(PestScreensTest, AStubbedVisionAnswerSelectsThePest)
     // A model that cannot be reached is a notice, and the sheet stays usable.
     models.enqueue(ModelTurn::failure(500, QByteArray("{\"error\":{\"message\":\"boom\"}}")));
     child<QAbstractButton>(sheet, "identifyButton")->click();
-    ASSERT_TRUE(waitUntil([&] { QLabel* n = child<QLabel>(sheet, "identifyNotice"); return n && n->text().startsWith(QStringLiteral("识别失败: ")); }, kWait));
+    ASSERT_TRUE(waitUntil([&] { QLabel* n = child<QLabel>(sheet, "identifyNotice"); return n && n->text().startsWith(QStringLiteral("Identification failed: ")); }, kWait));
     EXPECT_TRUE(child<QAbstractButton>(sheet, "identifyButton")->isEnabled());
 
     child<QAbstractButton>(sheet, "saveButton")->click();

@@ -10,6 +10,8 @@
 #include "plugins/shared/presentation/domain_page_frame.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QTimer>
 #include <QtWidgets/QAbstractButton>
@@ -126,7 +128,7 @@ void PestTreatmentDetailPage::rebuild()
     if (state.kind == Kind::loading)
         centred(QStringLiteral("…"), kPageGrey);
     else if (state.kind == Kind::error)
-        centred(failureText(state.error), QStringLiteral("#EF4444"));
+        centred(shownFailureText(state.error), QStringLiteral("#EF4444"));
     else if (!*state.value)
         centred(QStringLiteral("方案不存在"), kPageInk);
     else
@@ -237,7 +239,7 @@ void PestTreatmentDetailPage::adopt()
             } catch (const CancelledError&) {
                 throw;
             } catch (...) {
-                AppToast::error(this, QStringLiteral("采用失败: ") + failureText(std::current_exception()));
+                AppToast::error(this, I(QStringLiteral("Adopt failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
                 co_return;
             }
             // The toast lives on the window, past this page.

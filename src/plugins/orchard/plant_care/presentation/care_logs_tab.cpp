@@ -10,6 +10,7 @@
 #include "plugins/shared/presentation/domain_page_frame.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
 
 #include <QtCore/QHash>
 #include <QtGui/QKeySequence>
@@ -275,7 +276,7 @@ void CareLogsTab::rebuild()
         failure = std::current_exception();
     }
     if (failure) {
-        status_->setText(failureText(failure));
+        status_->setText(shownFailureText(failure));
         retry_->show();
         stack_->setCurrentIndex(0);
         return;

@@ -12,6 +12,8 @@
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QPointer>
@@ -337,7 +339,7 @@ void DailyTasksPage::rebuild()
     using Grouped = QMap<TaskBucket, QList<DailyTaskItem>>;
     const AsyncValue<Grouped>& v = container_.read(dailyTasksGroupedProvider).value();
     if (v.kind == AsyncValue<Grouped>::Kind::error) {
-        status_->setText(QStringLiteral("加载失败: ") + failureText(v.error));
+        status_->setText(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(v.error)}}));
         status_->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(AppColors::danger).name()));
         stack_->setCurrentIndex(0);
         return;

@@ -7,6 +7,8 @@
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QComboBox>
@@ -195,7 +197,7 @@ void ManualTaskEditorSheet::submit()
     } catch (...) {
         saving_ = false;
         submit_->setEnabled(true);
-        setError(QStringLiteral("保存失败: ") + failureText(std::current_exception()));
+        setError(I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
         return;
     }
     QPointer<ManualTaskEditorSheet> self(this);
@@ -209,7 +211,7 @@ void ManualTaskEditorSheet::submit()
                               }
                               self->saving_ = false;
                               self->submit_->setEnabled(true);
-                              self->setError(QStringLiteral("保存失败: ") + failureText(error));
+                              self->setError(I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), shownFailureText(error)}}));
                           }),
                   "manual task save");
 }

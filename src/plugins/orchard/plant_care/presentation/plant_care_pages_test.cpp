@@ -266,7 +266,7 @@ TEST_F(PlantCarePagesTest, SignedOutPagesShowTheirLoadError)
     AuthScope scope(scopeOptions());
     // Shown once the read has failed, which may be a turn or more after the page is built.
     DailyTasksPage page(scope.container());
-    EXPECT_TRUE(waitUntil([&] { return page.statusLabel()->text().startsWith(QStringLiteral("加载失败: ")); }, kWait)) << page.statusLabel()->text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return page.statusLabel()->text().startsWith(QStringLiteral("Load failed: ")); }, kWait)) << page.statusLabel()->text().toStdString();
     CareLogsTab tab(scope.container());
     EXPECT_TRUE(waitUntil([&] { return tab.statusLabel()->text().contains(QStringLiteral("read before sign-in")); }, kWait)) << tab.statusLabel()->text().toStdString();
 }
@@ -364,7 +364,7 @@ TEST_F(PlantCarePagesTest, TaskProposalSheetCommitsAndUndoesFromTheToast)
 
     model.reset();
     sheet = TaskProposalSheet::open(&host, c, treeId);
-    ASSERT_TRUE(waitUntil([&] { return sheet->bodyLabel()->text().startsWith(QStringLiteral("生成失败: ")); }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return sheet->bodyLabel()->text().startsWith(QStringLiteral("Generation failed: ")); }, kWait));
     EXPECT_TRUE(sheet->bodyLabel()->text().contains(QStringLiteral("请先在设置中配置辅助模型")));
     EXPECT_FALSE(sheet->selectAllButton()->isVisibleTo(sheet));
 

@@ -7,6 +7,8 @@
 #include "plugins/orchard/plant_care/presentation/care_sheet.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QCheckBox>
@@ -323,7 +325,7 @@ void TaskProposalSheet::commitAll()
                 if (self) {
                     self->committing_ = false;
                     self->rebuild();
-                    AppToast::error(self, QStringLiteral("写入失败: ") + failureText(error));
+                    AppToast::error(self, I(QStringLiteral("Write failed: {error}"), {{QStringLiteral("error"), shownFailureText(error)}}));
                 }
                 co_return;
             }
@@ -375,7 +377,7 @@ void TaskProposalSheet::rebuild()
     footer_->setVisible(hasAny);
     retry_->setVisible(bool(error_));
     if (error_) {
-        bodyText_->setText(QStringLiteral("生成失败: ") + failureText(error_));
+        bodyText_->setText(I(QStringLiteral("Generation failed: {error}"), {{QStringLiteral("error"), shownFailureText(error_)}}));
         bodyText_->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(AppColors::danger).name()));
         bodyText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
         body_->setCurrentIndex(0);

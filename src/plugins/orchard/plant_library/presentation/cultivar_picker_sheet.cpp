@@ -10,6 +10,8 @@
 #include "plugins/orchard/plant_library/presentation/sheet_kit.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -144,7 +146,7 @@ Task<std::optional<CultivarEntity>> askNewCultivar(QWidget* context, StateContai
             } catch (...) {
                 if (!alive)
                     co_return;
-                AppToast::error(alive, QStringLiteral("添加失败: ") + failureText(std::current_exception()));
+                AppToast::error(alive, I(QStringLiteral("Add failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
                 cancel->setEnabled(true);
                 add->setEnabled(true);
                 add->setText(QStringLiteral("添加"));
@@ -265,7 +267,7 @@ void CultivarPickerSheet::rebuild()
             return;
         }
         if (state.kind == Kind::error) {
-            QLabel* l = text(QStringLiteral("加载失败: ") + failureText(state.error), 13, QStringLiteral("#EF4444"), list_);
+            QLabel* l = text(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), 13, QStringLiteral("#EF4444"), list_);
             l->setObjectName(QStringLiteral("cultivarError"));
             listColumn_->addWidget(l, 0, Qt::AlignHCenter);
             listColumn_->addStretch();
@@ -280,7 +282,7 @@ void CultivarPickerSheet::rebuild()
             add(tile);
         }
     } catch (...) {
-        QLabel* l = text(QStringLiteral("加载失败: ") + failureText(std::current_exception()), 13, QStringLiteral("#EF4444"), list_);
+        QLabel* l = text(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}), 13, QStringLiteral("#EF4444"), list_);
         l->setObjectName(QStringLiteral("cultivarError"));
         listColumn_->addWidget(l, 0, Qt::AlignHCenter);
         listColumn_->addStretch();

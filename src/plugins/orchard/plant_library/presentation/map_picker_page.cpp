@@ -7,6 +7,8 @@
 #include "utils/async/completer.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
@@ -304,7 +306,7 @@ Task<void> MapPickerPage::recentre()
         if (map_)
             map_->moveCamera(p, 15);
     } catch (...) {
-        AppToast::error(this, QStringLiteral("定位失败: ") + failureText(std::current_exception()));
+        AppToast::error(this, I(QStringLiteral("Location failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
     }
 }
 

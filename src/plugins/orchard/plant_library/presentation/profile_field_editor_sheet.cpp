@@ -9,6 +9,8 @@
 #include "plugins/orchard/plant_library/presentation/species_profile_card.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -353,7 +355,7 @@ Task<void> ProfileFieldEditorSheet::save(bool share)
     } catch (...) {
         saving_ = false;
         rebuild();
-        AppToast::error(this, QStringLiteral("保存失败: ") + failureText(std::current_exception()));
+        AppToast::error(this, I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
         co_return;
     }
     container_.invalidate(resolvedProfileFor(tree_));

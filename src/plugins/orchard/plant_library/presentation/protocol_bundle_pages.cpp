@@ -18,6 +18,8 @@
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
 #include "utils/uuid.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QPointer>
 #include <QtGui/QKeySequence>
@@ -218,7 +220,7 @@ void ProtocolBundleBrowserPage::rebuild()
         return;
     }
     if (state.kind == Kind::error) {
-        scroll_->setWidget(recipe_ui::centred(QStringLiteral("加载失败: ") + failureText(state.error), kRed));
+        scroll_->setWidget(recipe_ui::centred(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), kRed));
         return;
     }
     if (state.value->isEmpty()) {
@@ -349,7 +351,7 @@ Task<void> ProtocolBundleBrowserPage::runAiDraft()
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        AppToast::info(this, QStringLiteral("AI 起草失败: ") + failureText(std::current_exception()));
+        AppToast::info(this, I(QStringLiteral("AI draft failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
     }
     drafting_ = false;
     fab_->setEnabled(true);
@@ -402,7 +404,7 @@ void MyBundlesPage::rebuild()
         return;
     }
     if (state.kind == Kind::error) {
-        scroll_->setWidget(recipe_ui::centred(QStringLiteral("加载失败: ") + failureText(state.error), kRed, true));
+        scroll_->setWidget(recipe_ui::centred(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), kRed, true));
         return;
     }
     if (state.value->isEmpty()) {
@@ -498,7 +500,7 @@ void MyBundlesPage::deleteDraft(ProtocolBundleEntity bundle)
             } catch (const CancelledError&) {
                 throw;
             } catch (...) {
-                AppToast::error(this, QStringLiteral("删除失败: ") + failureText(std::current_exception()));
+                AppToast::error(this, I(QStringLiteral("Delete failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
                 co_return;
             }
             container_.invalidate(myBundlesPageProvider);
@@ -561,7 +563,7 @@ void ProtocolBundleDetailPage::rebuild()
         return;
     }
     if (state.kind == Kind::error) {
-        scroll_->setWidget(recipe_ui::centred(QStringLiteral("加载失败: ") + failureText(state.error), kRed, true));
+        scroll_->setWidget(recipe_ui::centred(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), kRed, true));
         return;
     }
     if (!*state.value) {
@@ -742,7 +744,7 @@ void ProtocolBundleDetailPage::adopt()
             } catch (const CancelledError&) {
                 throw;
             } catch (...) {
-                AppToast::error(this, QStringLiteral("采用失败: ") + failureText(std::current_exception()));
+                AppToast::error(this, I(QStringLiteral("Adopt failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
                 adopting_ = false;
                 rebuild();
                 co_return;
@@ -773,7 +775,7 @@ void ProtocolBundleDetailPage::publish()
             } catch (const CancelledError&) {
                 throw;
             } catch (...) {
-                AppToast::error(this, QStringLiteral("发布失败: ") + failureText(std::current_exception()));
+                AppToast::error(this, I(QStringLiteral("Publish failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
             }
             publishing_ = false;
             rebuild();
@@ -1043,7 +1045,7 @@ Task<void> ProtocolBundleEditorPage::doSave()
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        AppToast::error(this, QStringLiteral("保存失败: ") + failureText(std::current_exception()));
+        AppToast::error(this, I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
         saving_ = false;
         refreshSave();
     }

@@ -7,6 +7,7 @@
 #include "plugins/orchard/plant_library/presentation/recipe_pieces.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -108,7 +109,7 @@ Task<void> RatingSubmitSheet::doSubmit()
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        error_ = failureText(std::current_exception());
+        error_ = shownFailureText(std::current_exception());
         submitting_ = false;
         refresh();
         co_return;

@@ -15,6 +15,8 @@
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
@@ -239,7 +241,7 @@ void RecipeBrowserPage::rebuild()
         return;
     }
     if (state.kind == Kind::error) {
-        scroll_->setWidget(recipe_ui::centred(QStringLiteral("加载失败: ") + failureText(state.error), QStringLiteral("#EF4444")));
+        scroll_->setWidget(recipe_ui::centred(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), QStringLiteral("#EF4444")));
         return;
     }
     const bool mine = scope_ == Scope::mine;
@@ -355,7 +357,7 @@ Task<void> RecipeBrowserPage::swipedAway(AnyRecipe recipe)
             if (!self)
                 co_return;
             if (failure)
-                AppToast::error(self, QStringLiteral("删除失败: ") + failureText(failure));
+                AppToast::error(self, I(QStringLiteral("Delete failed: {error}"), {{QStringLiteral("error"), shownFailureText(failure)}}));
             else
                 AppToast::success(self, QStringLiteral("已删除「") + title + QStringLiteral("」"));
         },

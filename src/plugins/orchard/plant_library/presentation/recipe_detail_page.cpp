@@ -14,6 +14,8 @@
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
 #include "utils/time.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QHBoxLayout>
@@ -89,7 +91,7 @@ void RecipeDetailPage::rebuild()
     if (state.kind == Kind::loading)
         scroll_->setWidget(recipe_ui::loadingBody());
     else if (state.kind == Kind::error)
-        scroll_->setWidget(recipe_ui::centred(QStringLiteral("加载失败: ") + failureText(state.error), QStringLiteral("#EF4444"), true));
+        scroll_->setWidget(recipe_ui::centred(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), QStringLiteral("#EF4444"), true));
     else if (!*state.value)
         scroll_->setWidget(recipe_ui::centred(QStringLiteral("方案不存在"), kInk));
     else
@@ -157,7 +159,7 @@ QWidget* RecipeDetailPage::body(const AnyRecipe& recipe)
     if (rated.kind == AsyncValue<QList<RecipeRating>>::Kind::loading) {
         ratingColumn->addWidget(recipe_ui::loadingBody());
     } else if (rated.kind == AsyncValue<QList<RecipeRating>>::Kind::error) {
-        QLabel* e = pest_ui::label(failureText(rated.error), 12, QStringLiteral("#EF4444"), ratings);
+        QLabel* e = pest_ui::label(shownFailureText(rated.error), 12, QStringLiteral("#EF4444"), ratings);
         e->setWordWrap(true);
         ratingColumn->addWidget(e);
     } else if (rated.value->isEmpty()) {
@@ -236,7 +238,7 @@ void RecipeDetailPage::select()
             } catch (const CancelledError&) {
                 throw;
             } catch (...) {
-                AppToast::error(this, QStringLiteral("选用失败: ") + failureText(std::current_exception()));
+                AppToast::error(this, I(QStringLiteral("Select failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
                 co_return;
             }
             AppToast::success(this, QStringLiteral("已选用"));
@@ -260,7 +262,7 @@ void RecipeDetailPage::unselect()
                 throw;
             } catch (...) {
                 if (self)
-                    AppToast::error(self, QStringLiteral("取消失败: ") + failureText(std::current_exception()));
+                    AppToast::error(self, I(QStringLiteral("Cancel failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
                 co_return;
             }
             c->invalidate(treeRecipeSelectionsProvider(treeId));
@@ -332,7 +334,7 @@ void RecipeDetailPage::deleteDraft()
                         throw;
                     } catch (...) {
                         if (self)
-                            AppToast::error(self, QStringLiteral("删除失败: ") + failureText(std::current_exception()));
+                            AppToast::error(self, I(QStringLiteral("Delete failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
                         co_return;
                     }
                     c->invalidate(myRecipesForKindProvider(kind));

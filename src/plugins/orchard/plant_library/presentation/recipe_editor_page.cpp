@@ -12,6 +12,8 @@
 #include "app/router/app_router.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
@@ -383,7 +385,7 @@ Task<void> RecipeEditorPage::aiDraft()
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        error_ = failureText(std::current_exception());
+        error_ = shownFailureText(std::current_exception());
     }
     aiDrafting_ = false;
     refresh();
@@ -415,7 +417,7 @@ Task<void> RecipeEditorPage::format()
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        error_ = QStringLiteral("整理失败：") + failureText(std::current_exception());
+        error_ = I(QStringLiteral("Tidy-up failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}});
     }
     formatting_ = false;
     refresh();
@@ -462,7 +464,7 @@ Task<void> RecipeEditorPage::doSave(bool publish)
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        error_ = failureText(std::current_exception());
+        error_ = shownFailureText(std::current_exception());
         saving_ = false;
         refresh();
         co_return;

@@ -7,6 +7,8 @@
 #include "plugins/orchard/plant_library/presentation/recipe_pieces.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QHBoxLayout>
@@ -173,7 +175,7 @@ Task<void> RecipePickerSheet::load()
 void RecipePickerSheet::rebuild()
 {
     if (error_) {
-        body_->setWidget(recipe_ui::centred(QStringLiteral("加载失败: ") + failureText(error_), QStringLiteral("#EF4444"), true));
+        body_->setWidget(recipe_ui::centred(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(error_)}}), QStringLiteral("#EF4444"), true));
         return;
     }
     if (!list_) {

@@ -11,6 +11,8 @@
 #include "plugins/orchard/plant_library/presentation/tree_detail_edit_scope.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -77,7 +79,7 @@ void SelectedRecipesCard::rebuild()
     try {
         const auto& state = container_.read(selectedRecipesSnapshotProvider(tree_.id)).value();
         if (state.kind == AsyncValue<SelectedRecipesSnapshot>::Kind::error) {
-            QLabel* e = text(QStringLiteral("加载失败: ") + failureText(state.error), 13, QStringLiteral("#EF4444"), this);
+            QLabel* e = text(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), 13, QStringLiteral("#EF4444"), this);
             e->setObjectName(QStringLiteral("recipesError"));
             e->setWordWrap(true);
             column_->addWidget(e);
@@ -89,7 +91,7 @@ void SelectedRecipesCard::rebuild()
         }
         snapshot = state.value;
     } catch (...) {
-        QLabel* e = text(QStringLiteral("加载失败: ") + failureText(std::current_exception()), 13, QStringLiteral("#EF4444"), this);
+        QLabel* e = text(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}), 13, QStringLiteral("#EF4444"), this);
         e->setObjectName(QStringLiteral("recipesError"));
         column_->addWidget(e);
         return;

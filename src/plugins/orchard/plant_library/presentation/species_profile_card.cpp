@@ -10,6 +10,8 @@
 #include "plugins/orchard/plant_library/presentation/tree_detail_edit_scope.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QPushButton>
@@ -226,7 +228,7 @@ void SpeciesProfileCard::rebuild()
         headRow->addWidget(text(QStringLiteral("☁ 暂无栽培建议 · 下拉重试"), 11, QStringLiteral("#94A3B8"), head));
     column_->addWidget(head);
     if (error && !loading) {
-        QLabel* e = text(QStringLiteral("加载失败: ") + failureText(error), 12, QStringLiteral("#EF4444"), this);
+        QLabel* e = text(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(error)}}), 12, QStringLiteral("#EF4444"), this);
         e->setObjectName(QStringLiteral("profileError"));
         e->setWordWrap(true);
         column_->addWidget(e);
@@ -305,7 +307,7 @@ Task<void> ShareToCommunityButton::share()
             co_await repo->shareSubmission(ProfileTarget::species, *speciesId);
     } catch (...) {
         if (overlay)
-            AppToast::showOnOverlay(overlay, QStringLiteral("分享失败: ") + failureText(std::current_exception()), {.type = AppToastType::error});
+            AppToast::showOnOverlay(overlay, I(QStringLiteral("Share failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}), {.type = AppToastType::error});
         co_return;
     }
     c.invalidate(resolvedProfileFor(tree));

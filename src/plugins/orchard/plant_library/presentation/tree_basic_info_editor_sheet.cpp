@@ -17,6 +17,8 @@
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtWidgets/QCalendarWidget>
 #include <QtWidgets/QHBoxLayout>
@@ -511,11 +513,11 @@ Task<void> TreeBasicInfoEditorSheet::onSave()
         } catch (...) {
             saving_ = false;
             refresh();
-            AppToast::error(this, QStringLiteral("保存失败: ") + failureText(std::current_exception()));
+            AppToast::error(this, I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
             co_return;
         }
     }
-    co_await write(std::move(next), QStringLiteral("保存失败: "));
+    co_await write(std::move(next), QStringLiteral("Save failed: {error}"));
 }
 
 Task<void> TreeBasicInfoEditorSheet::onClear()
@@ -553,7 +555,7 @@ Task<void> TreeBasicInfoEditorSheet::onClear()
     }
     saving_ = true;
     refresh();
-    co_await write(std::move(next), QStringLiteral("清除失败: "));
+    co_await write(std::move(next), QStringLiteral("Clear failed: {error}"));
 }
 
 Task<void> TreeBasicInfoEditorSheet::write(TreeEntity next, const QString& failurePrefix)
@@ -567,7 +569,7 @@ Task<void> TreeBasicInfoEditorSheet::write(TreeEntity next, const QString& failu
     } catch (...) {
         saving_ = false;
         refresh();
-        AppToast::error(this, failurePrefix + failureText(std::current_exception()));
+        AppToast::error(this, I(failurePrefix, {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
         co_return;
     }
     close_();

@@ -27,6 +27,8 @@
 #include "utils/json.h"
 #include "utils/queue_once.h"
 #include "utils/state/state_container.h"
+#include "utils/shown_failure.h"
+#include "utils/i18n.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QAbstractButton>
@@ -186,7 +188,7 @@ void TreeDetailPage::rebuild()
         const auto& state = container_.read(treeByIdProvider(id_)).value();
         using Kind = AsyncValue<std::optional<TreeEntity>>::Kind;
         if (state.kind == Kind::error && !state.value) {
-            auto* l = text(QStringLiteral("Error: ") + failureText(state.error), 14, kPageRed, nullptr);
+            auto* l = text(I(QStringLiteral("Error: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), 14, kPageRed, nullptr);
             l->setTextInteractionFlags(Qt::TextSelectableByMouse);
             next = centred(l);
         } else if (state.value && *state.value) {
@@ -201,7 +203,7 @@ void TreeDetailPage::rebuild()
             next = centred(text(QStringLiteral("未找到该植物"), 14, kPageGrey, nullptr));
         }
     } catch (...) {
-        auto* l = text(QStringLiteral("Error: ") + failureText(std::current_exception()), 14, kPageRed, nullptr);
+        auto* l = text(I(QStringLiteral("Error: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}), 14, kPageRed, nullptr);
         l->setTextInteractionFlags(Qt::TextSelectableByMouse);
         next = centred(l);
     }
@@ -444,7 +446,7 @@ QWidget* TreeDetailPage::historyCard(const QString& title, bool repot, QWidget* 
     if (loading) {
         column->addWidget(text(QStringLiteral("…"), 14, kPageGrey, card), 0, Qt::AlignHCenter);
     } else if (error) {
-        column->addWidget(text(QStringLiteral("加载失败: ") + failureText(error), 12, kPageRed, card));
+        column->addWidget(text(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(error)}}), 12, kPageRed, card));
     } else if (logs.isEmpty()) {
         column->addWidget(text(repot ? QStringLiteral("暂无换盆记录") : QStringLiteral("暂无修剪记录"), 13, kPageGrey, card));
     } else {
@@ -551,7 +553,7 @@ Task<void> TreeDetailPage::deleteTree(TreeEntity tree, QString title)
     } catch (...) {
         deleting_ = false;
         rebuild();
-        AppToast::error(this, QStringLiteral("删除失败: ") + failureText(std::current_exception()));
+        AppToast::error(this, I(QStringLiteral("Delete failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
         co_return;
     }
     container_.invalidate(allTreesFutureProvider);
