@@ -18,6 +18,7 @@
 #include "services/settings_sync/projects_controller.h"
 #include "services/workspace_state/workspace_state_store.h"
 #include "utils/async/future.h"
+#include "utils/async/on_worker.h"
 #include "utils/i18n.h"
 #include "utils/json.h"
 #include "utils/state/state_container.h"
@@ -29,6 +30,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QMimeData>
 #include <QtCore/QPointer>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QPropertyAnimation>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
@@ -592,16 +594,23 @@ Task<void> CcExplorerTree::start(quint64 generation)
 void CcExplorerTree::saveExpansion()
 {
     // What the user opened since the last listing is kept through the reload.
-    std::function<void(QTreeWidgetItem*)> walk = [&](QTreeWidgetItem* item) {
+    const auto walk = [&](const auto& self, QTreeWidgetItem* item) -> void {
         if (!item->data(0, kDirRole).toBool())
             return;
-        expandState_.insert(itemPath(item), item->isExpanded());
-        if (item->isExpanded())
-            for (int i = 0; i < item->childCount(); ++i)
-                walk(item->child(i));
+        const QString path = itemPath(item);
+        expandState_.insert(path, item->isExpanded());
+        if (!item->isExpanded())
+            return;
+        // The rows of a listed folder stand as its entries, so only its folders are visited, not
+        // each of 100,000 files.
+        const auto listed = listed_.constFind(path);
+        const bool aligned = listed != listed_.cend() && listed->entries.size() == item->childCount();
+        for (int i = 0; i < item->childCount(); ++i)
+            if (!aligned || listed->entries.at(i).isDir)
+                self(self, item->child(i));
     };
     for (int i = 0; i < tree_->topLevelItemCount(); ++i)
-        walk(tree_->topLevelItem(i));
+        walk(walk, tree_->topLevelItem(i));
 }
 
 void CcExplorerTree::persist()
@@ -747,7 +756,10 @@ Task<void> CcExplorerTree::listFolder(QString path, int level, quint64 request, 
     const bool wasListed = shown.has_value();
     QFuture<std::shared_ptr<ExplorerListing>> reading =
         QtConcurrent::run([path, level, shown = std::move(shown), registry] { return listExplorerFolder(path, level, shown, registry); });
-    const std::shared_ptr<ExplorerListing> listing = co_await awaitFuture(std::move(reading));
+    std::shared_ptr<ExplorerListing> listing = co_await awaitFuture(std::move(reading));
+    // Rows made for it and not taken (a re-list keeps the rows it had) are freed on a worker:
+    // 100,000 of them took the loop tens of milliseconds.
+    const auto release = qScopeGuard([&listing] { freeOnWorker(std::move(listing)); });
     // A newer listing of this folder is on its way, or its row went.
     const auto current = [&] { return self && pending_.value(path) == request; };
     if (!current()) {
@@ -824,7 +836,12 @@ void CcExplorerTree::applyListing(QTreeWidgetItem* folder, ExplorerListing& list
         }
     }
     const QList<ExplorerItem> entries = listing.entries;
+    // The folder's last listing goes on a worker: freeing 100,000 names and their index on the
+    // loop blocked it for tens of milliseconds on every re-list.
+    ListedFolder last = listed_.take(path);
     listed_.insert(path, ListedFolder{std::move(listing.entries), std::move(listing.index)});
+    if (!last.entries.isEmpty())
+        freeOnWorker(std::move(last));
 
     const auto drop = [this](QTreeWidgetItem* row) {
         if (row->data(0, kDirRole).toBool())

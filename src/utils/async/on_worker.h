@@ -3,9 +3,11 @@
 #include "utils/async/future.h"
 
 #include <QtConcurrent/QtConcurrentRun>
+#include <QtCore/QThreadPool>
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
@@ -46,6 +48,14 @@ Task<T> onWorker(std::function<T()> fn)
         std::rethrow_exception(out.error);
     if constexpr (!std::is_void_v<T>)
         co_return std::move(*out.value);
+}
+
+// Lets go of value on a worker of the global pool: freeing a large list or a tree of rows there
+// keeps the caller's thread turning.
+template <typename T>
+void freeOnWorker(T value)
+{
+    QThreadPool::globalInstance()->start([held = std::make_shared<T>(std::move(value))]() mutable { held.reset(); });
 }
 
 } // namespace tallisk

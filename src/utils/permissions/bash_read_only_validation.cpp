@@ -10,6 +10,7 @@
 #include "utils/permissions/flag_validation.h"
 #include "utils/permissions/command_text.h"
 #include "utils/permissions/read_only_command_allowlist.h"
+#include "utils/recent_results.h"
 
 #include <QtCore/QFileInfo>
 
@@ -451,15 +452,24 @@ bool isCommandSafeViaFlagParsing(const std::string& command)
 
     const ExternalCommandConfig* config = nullptr;
     size_t argStart = 0;
-    for (const auto& [key, entry] : commandAllowlist().entries()) {
-        std::vector<std::string> keyWords;
-        for (size_t from = 0; from <= key.size();) {
-            const size_t blank = std::min(key.find(' ', from), key.size());
-            keyWords.push_back(key.substr(from, blank - from));
-            from = blank + 1;
+    // The table's keys as words, split once.
+    static const std::vector<std::vector<std::string>> keysAsWords = [] {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& [key, entry] : commandAllowlist().entries()) {
+            std::vector<std::string>& keyWords = out.emplace_back();
+            for (size_t from = 0; from <= key.size();) {
+                const size_t blank = std::min(key.find(' ', from), key.size());
+                keyWords.push_back(key.substr(from, blank - from));
+                from = blank + 1;
+            }
         }
+        return out;
+    }();
+    const auto& entries = commandAllowlist().entries();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::vector<std::string>& keyWords = keysAsWords[i];
         if (words.size() >= keyWords.size() && std::equal(keyWords.begin(), keyWords.end(), words.begin())) {
-            config = &entry;
+            config = &entries[i].second;
             argStart = keyWords.size();
             break;
         }
@@ -508,7 +518,9 @@ bool isCommandSafeViaFlagParsing(const std::string& command)
     return true;
 }
 
-bool isCommandReadOnly(std::string_view rawCommand)
+namespace {
+
+bool judgeCommandReadOnly(std::string_view rawCommand)
 {
     static const JsRegExp discardStderr =
         JsRegExp::compile(QStringLiteral(R"((^|\s)(?:[12]|&)?>>?\s*/dev/null(?=\s|$))"), QStringLiteral("g"));
@@ -536,6 +548,15 @@ bool isCommandReadOnly(std::string_view rawCommand)
     if (setsGitConfiguration(text))
         return false;
     return passedWordsStayReadOnly(command);
+}
+
+} // namespace
+
+bool isCommandReadOnly(std::string_view rawCommand)
+{
+    // A verdict of the text alone; one decision asks it of each walked command more than once.
+    thread_local RecentResults<bool> recent;
+    return recent.get(rawCommand, [&] { return judgeCommandReadOnly(rawCommand); });
 }
 
 bool commandHasAnyGit(const std::string& command)

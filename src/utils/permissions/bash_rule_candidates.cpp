@@ -40,6 +40,8 @@ bool fullMatch(const char* pattern, const std::string& text)
 
 QString dropCommentLines(const QString& text)
 {
+    if (!text.contains(u'#'))
+        return text;
     QStringList kept;
     for (const QString& line : text.split(u'\n'))
         if (!line.trimmed().startsWith(u'#'))
@@ -161,10 +163,29 @@ std::string stripSafeWrappers(const std::string& command)
         QRegularExpression(QStringLiteral("^stdbuf(?:[ \\t]+-[ioe][LN0-9]+)+[ \\t]+(?:--[ \\t]+)?")),
         QRegularExpression(QStringLiteral("^nohup[ \\t]+(?:--[ \\t]+)?")),
     };
+    // Each expression is anchored: an assignment needs "=" before the first blank, a wrapper its
+    // name at the start. Most texts have neither and skip the expressions.
+    const auto mayAssign = [](const QString& t) {
+        const qsizetype eq = t.indexOf(u'=');
+        if (eq <= 0)
+            return false;
+        for (qsizetype i = 0; i < eq; ++i)
+            if (t[i] == u' ' || t[i] == u'\t')
+                return false;
+        return true;
+    };
+    const auto mayWrap = [](const QString& t) {
+        for (const char* name : {"time", "nice", "stdbuf", "nohup"})
+            if (t.startsWith(QLatin1String(name)))
+                return true;
+        return false;
+    };
     QString text = QString::fromStdString(command);
     for (QString previous; previous != text;) {
         previous = text;
         text = dropCommentLines(text);
+        if (!mayAssign(text))
+            continue;
         const QRegularExpressionMatch m = envVar.match(text);
         if (m.hasMatch() && safeEnvVars().contains(m.captured(1)))
             text = text.mid(m.capturedLength());
@@ -173,6 +194,8 @@ std::string stripSafeWrappers(const std::string& command)
         previous = text;
         text = dropCommentLines(text);
         for (const QRegularExpression& re : wrappers) {
+            if (!mayWrap(text))
+                break;
             const QRegularExpressionMatch m = re.match(text);
             if (m.hasMatch())
                 text = text.mid(m.capturedLength());

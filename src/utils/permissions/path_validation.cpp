@@ -46,13 +46,15 @@ ShownText ruleDenyText(FileOperationType op, const QString& path, const std::str
     return {QString::fromUtf8(source), {{QStringLiteral("path"), path}, ruleLayerArg(layer)}};
 }
 
-std::vector<std::string> formsOf(const QString& path, PathStyle style)
+std::vector<std::string> formsOf(const QStringList& canonForms)
 {
     std::vector<std::string> out;
-    for (const QString& f : FsPaths::canonForms(path, style))
+    for (const QString& f : canonForms)
         out.push_back(f.toStdString());
     return out;
 }
+
+std::vector<std::string> formsOf(const QString& path, PathStyle style) { return formsOf(FsPaths::canonForms(path, style)); }
 
 PermissionRule denyRule(const QvPermissionContext& context, const std::string& toolName, const QString& path,
                         const std::string& layerName, PathStyle style)
@@ -71,8 +73,10 @@ PathValidation isPathAllowed(const QString& path, const QvPermissionContext& con
     const std::string tool = op == FileOperationType::read ? "Read" : "Edit";
     PathValidation v;
     v.resolvedPath = path;
+    // Each form resolves links on disk: made once for every check below.
+    const QStringList canonForms = FsPaths::canonForms(path, style);
 
-    const auto ruled = context.rules.match(path.toStdString(), tool, formsOf(path, style), true, style);
+    const auto ruled = context.rules.match(path.toStdString(), tool, formsOf(canonForms), true, style);
     if (ruled && ruled->behavior == "deny") {
         v.blockReason = BlockReasonKind::rule;
         explain(v, ruleDenyText(op, path, ruled->layer));
@@ -101,7 +105,7 @@ PathValidation isPathAllowed(const QString& path, const QvPermissionContext& con
             v.decisionReason = reason;
             return v;
         }
-        for (const QString& form : FsPaths::canonForms(path, style)) {
+        for (const QString& form : canonForms) {
             if (matchesSensitiveWritePath(FsPaths::canon(form, style), style)) {
                 v.blockReason = BlockReasonKind::safetyCheck;
                 explain(v, {I18N_NOOP("Sensitive location ({path} is protected by the dangerous-paths list) — review "
@@ -117,7 +121,7 @@ PathValidation isPathAllowed(const QString& path, const QvPermissionContext& con
         }
     }
 
-    if (context.workingDirectories.contains(path)
+    if (!path.isEmpty() && context.workingDirectories.containsForms(canonForms)
         && (op == FileOperationType::read || context.mode == PermissionMode::acceptEdits)) {
         v.allowed = true;
         return v;

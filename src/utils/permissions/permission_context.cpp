@@ -85,7 +85,11 @@ bool WorkingDirSet::contains(const QString& path) const
 {
     if (path.isEmpty())
         return false;
-    const QStringList forms = FsPaths::canonForms(path, style_);
+    return containsForms(FsPaths::canonForms(path, style_));
+}
+
+bool WorkingDirSet::containsForms(const QStringList& forms) const
+{
     for (const QString& form : forms) {
         bool inside = false;
         for (const QString& root : canonicalRoots_) {

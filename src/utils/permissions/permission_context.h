@@ -61,6 +61,8 @@ public:
     const QStringList& roots() const { return roots_; }
     const QStringList& canonicalRoots() const { return canonicalRoots_; }
     bool contains(const QString& path) const;
+    // The same for a path already given as its canonical forms (FsPaths::canonForms).
+    bool containsForms(const QStringList& forms) const;
     PathStyle style() const { return style_; }
 
 private:

@@ -6,6 +6,7 @@
 #include <QtCore/QRegularExpression>
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 
 namespace tallisk {
@@ -51,12 +52,42 @@ std::string canonText(const std::string& text, PathStyle style)
     return table.emplace(text, FsPaths::canon(QString::fromStdString(text), style).toStdString()).first->second;
 }
 
-bool anyRuleMatches(const std::vector<PermissionRule>& list, const std::string& toolName,
-                    const std::optional<std::vector<std::string>>& forms, bool pathContent, PathStyle style)
+bool canonPathMatches(const std::string& pattern, const std::string& path);
+
+// Lists hold a hundred rules or more, nearly all for other tools: the name is compared as a
+// length first.
+bool namesTool(const std::string& ruleTool, const std::string& tool)
 {
+    return (ruleTool.size() == 1 && ruleTool.front() == '*') || ruleTool == tool;
+}
+
+// Without forms only whole-tool rules match.
+bool anyRuleMatches(const std::vector<PermissionRule>& list, const std::string& toolName,
+                    const std::vector<std::string>* forms, bool pathContent, PathStyle style)
+{
+    if (pathContent && forms) {
+        if (forms->empty())
+            return false;
+        // The path's forms are made canonical once for the whole list, not once per rule.
+        std::vector<std::string> paths;
+        for (const PermissionRule& rule : list) {
+            if (!namesTool(rule.toolName, toolName))
+                continue;
+            if (!rule.ruleContent)
+                return true;
+            if (paths.empty())
+                for (const std::string& form : *forms)
+                    paths.push_back(canonText(form, style));
+            const std::string pattern = canonText(*rule.ruleContent, style);
+            for (const std::string& path : paths)
+                if (canonPathMatches(pattern, path))
+                    return true;
+        }
+        return false;
+    }
     for (const PermissionRule& rule : list) {
         // Most rules name another tool: settled once, not once per form.
-        if (rule.toolName != "*" && rule.toolName != toolName)
+        if (!namesTool(rule.toolName, toolName))
             continue;
         if (!forms) {
             if (rule.matches(toolName, std::nullopt, pathContent, style))
@@ -84,7 +115,7 @@ Json PermissionRule::toJson() const
 bool PermissionRule::matches(const std::string& tool, const std::optional<std::string>& otherContent, bool pathContent,
                              PathStyle style) const
 {
-    if (toolName != "*" && toolName != tool)
+    if (!namesTool(toolName, tool))
         return false;
     if (!ruleContent)
         return true;
@@ -92,13 +123,20 @@ bool PermissionRule::matches(const std::string& tool, const std::optional<std::s
         return false;
     if (!pathContent)
         return shellRuleMatches(*ruleContent, *otherContent);
-    const std::string pattern = canonText(*ruleContent, style);
-    const std::string path = canonText(*otherContent, style);
+    return canonPathMatches(canonText(*ruleContent, style), canonText(*otherContent, style));
+}
+
+namespace {
+
+bool canonPathMatches(const std::string& pattern, const std::string& path)
+{
     if (shellRuleMatches(pattern, path))
         return true;
     // A protected tree "d/**" guards the folder d itself too: replacing d is as bad as writing in it.
     return endsWith(pattern, "/**") && pattern.size() > 3 && shellRuleMatches(pattern.substr(0, pattern.size() - 3), path);
 }
+
+} // namespace
 
 std::string escapeRuleContent(const std::string& content)
 {
@@ -191,42 +229,72 @@ const PermissionRuleSet& PermissionRules::layer(const std::string& name) const
     return bundled;
 }
 
+namespace {
+
+// The layers in their two orders, as members: the orders' names are only for the answer.
+using LayerMember = PermissionRuleSet PermissionRules::*;
+struct NamedLayer {
+    const std::string& name;
+    LayerMember set;
+};
+
+const std::array<NamedLayer, 6>& denyAskLayers()
+{
+    static const std::array<NamedLayer, 6> layers = [] {
+        const auto& n = PermissionRules::denyAskLayerOrder();
+        return std::array<NamedLayer, 6>{NamedLayer{n[0], &PermissionRules::session}, NamedLayer{n[1], &PermissionRules::project},
+                                         NamedLayer{n[2], &PermissionRules::user}, NamedLayer{n[3], &PermissionRules::platform},
+                                         NamedLayer{n[4], &PermissionRules::policy}, NamedLayer{n[5], &PermissionRules::bundled}};
+    }();
+    return layers;
+}
+
+const std::array<NamedLayer, 6>& allowLayers()
+{
+    static const std::array<NamedLayer, 6> layers = [] {
+        const auto& n = PermissionRules::allowLayerOrder();
+        return std::array<NamedLayer, 6>{NamedLayer{n[0], &PermissionRules::session}, NamedLayer{n[1], &PermissionRules::project},
+                                         NamedLayer{n[2], &PermissionRules::user}, NamedLayer{n[3], &PermissionRules::policy},
+                                         NamedLayer{n[4], &PermissionRules::platform}, NamedLayer{n[5], &PermissionRules::bundled}};
+    }();
+    return layers;
+}
+
+std::optional<PermissionRuleMatch> firstMatch(const PermissionRules& rules, const std::vector<std::string>* denyForms,
+                                              const std::vector<std::string>* forms, const std::string& toolName,
+                                              bool pathContent, PathStyle style)
+{
+    for (const NamedLayer& l : denyAskLayers())
+        if (anyRuleMatches((rules.*l.set).deny, toolName, denyForms, pathContent, style))
+            return PermissionRuleMatch{"deny", l.name};
+    for (const NamedLayer& l : denyAskLayers())
+        if (anyRuleMatches((rules.*l.set).ask, toolName, forms, pathContent, style))
+            return PermissionRuleMatch{"ask", l.name};
+    for (const NamedLayer& l : allowLayers())
+        if (anyRuleMatches((rules.*l.set).allow, toolName, forms, pathContent, style))
+            return PermissionRuleMatch{"allow", l.name};
+    return std::nullopt;
+}
+
+} // namespace
+
 std::optional<PermissionRuleMatch> PermissionRules::match(const std::optional<std::string>& content,
                                                           const std::string& toolName,
                                                           const std::optional<std::vector<std::string>>& contentForms,
                                                           bool pathContent, PathStyle style) const
 {
-    std::optional<std::vector<std::string>> forms = contentForms;
-    if (!forms && content)
-        forms = std::vector<std::string>{*content};
-    for (const std::string& name : denyAskLayerOrder())
-        if (anyRuleMatches(layer(name).deny, toolName, forms, pathContent, style))
-            return PermissionRuleMatch{"deny", name};
-    for (const std::string& name : denyAskLayerOrder())
-        if (anyRuleMatches(layer(name).ask, toolName, forms, pathContent, style))
-            return PermissionRuleMatch{"ask", name};
-    for (const std::string& name : allowLayerOrder())
-        if (anyRuleMatches(layer(name).allow, toolName, forms, pathContent, style))
-            return PermissionRuleMatch{"allow", name};
-    return std::nullopt;
+    std::optional<std::vector<std::string>> single;
+    if (!contentForms && content)
+        single = std::vector<std::string>{*content};
+    const std::vector<std::string>* forms = contentForms ? &*contentForms : single ? &*single : nullptr;
+    return firstMatch(*this, forms, forms, toolName, pathContent, style);
 }
 
 std::optional<PermissionRuleMatch> PermissionRules::matchWithDenyForms(const std::vector<std::string>& denyForms,
                                                                        const std::vector<std::string>& forms,
                                                                        const std::string& toolName) const
 {
-    const PathStyle style = hostPathStyle();
-    for (const std::string& name : denyAskLayerOrder())
-        if (anyRuleMatches(layer(name).deny, toolName, denyForms, false, style))
-            return PermissionRuleMatch{"deny", name};
-    const std::optional<std::vector<std::string>> askAllowForms = forms;
-    for (const std::string& name : denyAskLayerOrder())
-        if (anyRuleMatches(layer(name).ask, toolName, askAllowForms, false, style))
-            return PermissionRuleMatch{"ask", name};
-    for (const std::string& name : allowLayerOrder())
-        if (anyRuleMatches(layer(name).allow, toolName, askAllowForms, false, style))
-            return PermissionRuleMatch{"allow", name};
-    return std::nullopt;
+    return firstMatch(*this, &denyForms, &forms, toolName, false, hostPathStyle());
 }
 
 std::set<std::string> PermissionRules::blanketDeniedTools() const
@@ -267,17 +335,19 @@ ShellPermissionRule parsePermissionRule(const std::string& content)
 
 bool shellRuleMatches(const std::string& content, const std::string& command)
 {
-    const ShellPermissionRule rule = parsePermissionRule(content);
-    if (const auto* exact = std::get_if<ExactCommandRule>(&rule)) {
-        if (command == exact->command)
-            return true;
-        // An escaped star is a literal star: "rm \*" names the command rm *.
-        return exact->command.find("\\*") != std::string::npos && command == replaceAll(exact->command, "\\*", "*");
+    // The kinds of parsePermissionRule, told apart without copying the rule: rules are matched
+    // many times in every decision.
+    if (content.size() > 2 && endsWith(content, ":*")) {
+        const std::string_view p = std::string_view(content).substr(0, content.size() - 2);
+        const std::string_view c(command);
+        return c == p || (c.size() > p.size() && c.starts_with(p) && (c[p.size()] == ' ' || c[p.size()] == ':'));
     }
-    if (const auto* prefix = std::get_if<PrefixCommandRule>(&rule))
-        return command == prefix->prefix || startsWith(command, prefix->prefix + " ")
-            || startsWith(command, prefix->prefix + ":");
-    return matchWildcardPattern(std::get<WildcardCommandRule>(rule).pattern, command, false);
+    if (hasWildcards(content))
+        return matchWildcardPattern(content, command, false);
+    if (command == content)
+        return true;
+    // An escaped star is a literal star: "rm \*" names the command rm *.
+    return content.find("\\*") != std::string::npos && command == replaceAll(content, "\\*", "*");
 }
 
 namespace {
