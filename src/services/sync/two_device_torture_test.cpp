@@ -43,8 +43,12 @@ using tallisk::test::runTask;
 namespace {
 
 constexpr int kTortureWaitMs = 30000;
-constexpr int kTortureRuns = 12;
-constexpr quint32 kTortureFirstSeed = 20261217;
+// The sequences the suite runs: twelve in a row, then each that once lost a write.
+constexpr quint32 kTortureSeeds[] = {20261217, 20261218, 20261219, 20261220, 20261221, 20261222, 20261223, 20261224,
+                                     20261225, 20261226, 20261227, 20261228,
+                                     // A's turns of a 503 window, sent while B's race ran in the folders they share.
+                                     346319012, 1064618495};
+constexpr int kTortureRuns = int(std::size(kTortureSeeds));
 constexpr int kTortureSteps = 40;
 // No new run starts after this much time: a loaded machine runs fewer sequences, never longer.
 constexpr qint64 kTortureBudgetMs = 120000;
@@ -483,7 +487,8 @@ public:
         run_.acknowledged << prompt->uuid << answer->uuid;
     }
 
-    Task<void> sync(TortureDevice& d)
+    // treeRace, when given, runs before d's first tree write of the run's row part.
+    Task<void> sync(TortureDevice& d, std::function<Task<void>(QString tree)> treeRace = {})
     {
         pick(d);
         std::optional<QString> failure;
@@ -494,6 +499,10 @@ public:
         }
         if (failure)
             run_.log << QStringLiteral("  sync failed: %1").arg(*failure);
+        // Armed only now: the devices share this process's folders, so the other device's steps
+        // must not run while this one's transcripts are being read or written. A tree push of d
+        // still on its way from an earlier edit would otherwise start them in the middle of them.
+        d.beforeTreeWrite = std::move(treeRace);
         // The generic tables as the sync run sends and fetches them: the outbox, then the trees.
         failure.reset();
         try {
@@ -510,6 +519,7 @@ public:
         }
         if (failure)
             run_.log << QStringLiteral("  tree sync failed: %1").arg(*failure);
+        d.beforeTreeWrite = {};
     }
 
     // The other device writes and sends while d's upload is on its way; d's files are current after.
@@ -548,9 +558,7 @@ public:
             d.beforeUpload = {};
         } else if (roll < 80) {
             run_.log << QStringLiteral("%1 syncs while the other one edits the same tree and syncs").arg(QLatin1String(name));
-            d.beforeTreeWrite = [this, &d, &other](QString tree) { return raceTree(d, other, std::move(tree)); };
-            tortureRun(sync(d));
-            d.beforeTreeWrite = {};
+            tortureRun(sync(d, [this, &d, &other](QString tree) { return raceTree(d, other, std::move(tree)); }));
         } else if (roll < 85) {
             run_.log << QStringLiteral("C edits a tree and is killed");
             writeTreeAndDie();
@@ -600,7 +608,7 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
     // TALLISK_TORTURE_RANDOM=1 explores new ones and TALLISK_TORTURE_SEED replays one.
     const QByteArray fixed = qgetenv("TALLISK_TORTURE_SEED");
     const bool explore = qEnvironmentVariableIntValue("TALLISK_TORTURE_RANDOM") != 0;
-    const quint32 firstSeed = !fixed.isEmpty() ? fixed.toUInt() : explore ? QRandomGenerator::global()->generate() : kTortureFirstSeed;
+    const quint32 firstSeed = !fixed.isEmpty() ? fixed.toUInt() : explore ? QRandomGenerator::global()->generate() : kTortureSeeds[0];
     const int runs = fixed.isEmpty() ? kTortureRuns : 1;
     QElapsedTimer clock;
     clock.start();
@@ -608,7 +616,7 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
     int ran = 0;
     for (int r = 0; r < runs && clock.elapsed() < kTortureBudgetMs; ++r) {
         TortureRun run;
-        run.seed = firstSeed + quint32(r);
+        run.seed = fixed.isEmpty() && !explore ? kTortureSeeds[r] : firstSeed + quint32(r);
         SCOPED_TRACE(QStringLiteral("TALLISK_TORTURE_SEED=%1").arg(run.seed).toStdString());
         const QString email = QStringLiteral("torture%1@example.test").arg(run.seed);
         TortureDevice& a = add(email, QStringLiteral("machine-a%1").arg(r));
