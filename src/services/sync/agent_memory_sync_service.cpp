@@ -142,7 +142,7 @@ Task<void> AgentMemorySyncService::deleteRemote(FileSyncRow key)
               {"agent_type", key.agentType.toStdString()},
               {"file_name", key.name.toStdString()},
               {"content", ""},
-              {"mtime", isoUtc(QDateTime::currentDateTimeUtc()).toStdString()},
+              {"mtime", isoUtc(key.time).toStdString()},
               {"deleted", true}};
     co_await upsertRow(kAgentMemoryTable, std::move(body));
 }

@@ -3,6 +3,7 @@
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_query.h"
 #include "services/diagnostics/diagnostics.h"
+#include "services/sync/generic_sync_service.h"
 #include "services/sync/local_database.h"
 #include "utils/error.h"
 #include "utils/fs_paths.h"
@@ -39,7 +40,7 @@ QString normalized(const QString& p)
 } // namespace
 
 FileSyncService::FileSyncService(QString userId, std::shared_ptr<LocalDatabase> db, BackendClient* client, Constants constants)
-    : userId_(std::move(userId)), db_(std::move(db)), client_(client), constants_(std::move(constants))
+    : userId_(std::move(userId)), db_(std::move(db)), client_(client), constants_(std::move(constants)), clock_(&Clock::system())
 {
 }
 
@@ -119,6 +120,7 @@ Task<bool> FileSyncService::mayWrite(FileSyncRow) { co_return true; }
 Task<void> FileSyncService::afterWrite(FileSyncRow) { co_return; }
 Task<void> FileSyncService::afterDelete(FileSyncRow) { co_return; }
 Task<std::vector<FileSyncRow>> FileSyncService::fetchShared() { co_return std::vector<FileSyncRow>{}; }
+Task<std::optional<FileSyncRow>> FileSyncService::fetchRemote(FileSyncRow) { co_return std::nullopt; }
 
 Task<std::vector<FileSyncRow>> FileSyncService::selectRows(BackendQuery query, RowParser parse)
 {
@@ -180,7 +182,7 @@ Task<qint64> FileSyncService::readCursor()
     co_return ok ? n : 0;
 }
 
-Task<bool> FileSyncService::applyRow(FileSyncRow row)
+Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
 {
     const QString path = localPath(row);
     // A row whose path leaves the files this sync owns is never written nor deleted: it is set
@@ -191,7 +193,10 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row)
                                  {"row_id", rowId(row).toStdString()}});
         co_return false;
     }
-    const auto local = localMtime(path);
+    // The local file's time as the backend's clock tells it.
+    std::optional<QDateTime> local = localMtime(path);
+    if (local)
+        local = local->addMSecs(offsetMs);
     if (!row.deleted) {
         if (local && !(row.time > *local))
             co_return false;
@@ -214,7 +219,7 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row)
         }
         QFile f(path);
         if (f.open(QIODevice::ReadWrite))
-            f.setFileTime(row.time, QFileDevice::FileModificationTime);
+            f.setFileTime(row.time.addMSecs(-offsetMs), QFileDevice::FileModificationTime);
         co_await afterWrite(row);
         co_return true;
     }
@@ -237,18 +242,19 @@ Task<FilePullResult> FileSyncService::pullImpl()
     FilePullResult result;
     try {
         const qint64 cursor = co_await readCursor();
+        const qint64 offset = co_await storedBackendClockOffsetMs(*db_, userId_);
         const std::vector<FileSyncRow> rows = co_await pullSinceSeq(cursor);
         qint64 highest = cursor;
         for (const FileSyncRow& row : rows) {
             highest = std::max(highest, row.userSeq.value_or(0));
-            if (co_await applyRow(row))
+            if (co_await applyRow(row, offset))
                 ++result.applied;
         }
         if (highest > cursor)
             co_await db_->keyValues().writeKv(userId_, constants_.cursorKey, QString::number(highest));
         const std::vector<FileSyncRow> shared = co_await fetchShared();
         for (const FileSyncRow& row : shared)
-            if (co_await applyRow(row))
+            if (co_await applyRow(row, offset))
                 ++result.applied;
         result.ok = true;
     } catch (const CancelledError&) {
@@ -269,6 +275,29 @@ Task<qint64> FileSyncService::enqueue(FileSyncRow key)
     co_return co_await db_->pendingOps().enqueue(std::move(op), true);
 }
 
+Task<void> FileSyncService::send(FileSyncRow key, std::optional<FileSyncRow> local)
+{
+    if (!co_await mayWrite(key))
+        co_return;
+    if (local && !co_await shouldPush(*local))
+        co_return;
+    const qint64 offset = co_await storedBackendClockOffsetMs(*db_, userId_);
+    FileSyncRow change = local.value_or(key);
+    change.deleted = !local;
+    change.time = (local ? local->time : toMs(clock_->nowUtc())).addMSecs(offset);
+    // An edit made offline, or dated by a clock that runs ahead, must not go over a later one of
+    // another device: the later one comes here instead.
+    const std::optional<FileSyncRow> theirs = co_await fetchRemote(key);
+    if (theirs && theirs->time >= change.time) {
+        co_await applyRow(*theirs, offset);
+        co_return;
+    }
+    if (local)
+        co_await upsertRemote(std::move(change));
+    else
+        co_await deleteRemote(std::move(change));
+}
+
 // The change waits in the outbox before it is sent and leaves it only once the backend has it:
 // a process killed on the way sends it again at the next drain. A later change of the same file
 // queues an entry of its own, which stays.
@@ -278,15 +307,9 @@ Task<bool> FileSyncService::pushOne(FileSyncRow key)
     const qint64 opId = co_await enqueue(key);
     std::exception_ptr failure;
     try {
-        const std::optional<FileSyncRow> row = co_await readLocalRow(key);
-        // One wait per statement: g++ 12 mishandles a co_await inside || and ?:.
-        bool send = row.has_value();
-        if (send)
-            send = co_await mayWrite(*row);
-        if (send)
-            send = co_await shouldPush(*row);
-        if (send)
-            co_await upsertRemote(*row);
+        std::optional<FileSyncRow> row = co_await readLocalRow(key);
+        if (row)
+            co_await send(key, std::move(row));
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
@@ -306,8 +329,7 @@ Task<bool> FileSyncService::pushDelete(FileSyncRow key)
     const qint64 opId = co_await enqueue(key);
     std::exception_ptr failure;
     try {
-        if (co_await mayWrite(key))
-            co_await deleteRemote(key);
+        co_await send(key, std::nullopt);
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
@@ -353,15 +375,8 @@ Task<int> FileSyncService::drainImpl()
         std::exception_ptr failure;
         try {
             // A file gone since it was queued is deleted on the backend.
-            const std::optional<FileSyncRow> row = co_await readLocalRow(*key);
-            const bool allowed = co_await mayWrite(*key);
-            if (allowed && !row) {
-                co_await deleteRemote(*key);
-            } else if (allowed) {
-                const bool wanted = co_await shouldPush(*row);
-                if (wanted)
-                    co_await upsertRemote(*row);
-            }
+            std::optional<FileSyncRow> row = co_await readLocalRow(*key);
+            co_await send(*key, std::move(row));
             co_await db_->pendingOps().deletePending(op.id);
             ++count;
         } catch (const CancelledError&) {
@@ -378,3 +393,4 @@ Task<int> FileSyncService::drainImpl()
 }
 
 } // namespace tallisk
+

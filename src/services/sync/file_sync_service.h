@@ -17,6 +17,7 @@ namespace tallisk {
 
 class BackendClient;
 class BackendQuery;
+class Clock;
 class LocalDatabase;
 
 // One synchronised file. Project files use projectId and name (the path in the project);
@@ -41,7 +42,9 @@ struct FilePullResult {
 
 // The common part of the file-backed syncs: a pull by the user's sequence cursor that writes
 // or deletes local files (the newer time wins, a tie keeps the local file), the push of one
-// file or of its deletion (queued in the outbox when it fails), and the outbox replay.
+// file or of its deletion (queued in the outbox when it fails), and the outbox replay. Times
+// are the backend's: a file's time is moved by the clock offset the row sync learned, and a
+// change is not sent over a newer one the backend holds (that one is applied instead).
 class FileSyncService {
 public:
     struct Constants {
@@ -56,6 +59,8 @@ public:
     FileSyncService& operator=(const FileSyncService&) = delete;
 
     const QString& userId() const { return userId_; }
+    // The clock this device's deletions are dated by (the system's unless a test gives one).
+    void useClock(const Clock& clock) { clock_ = &clock; }
 
     Task<FilePullResult> pull();
     // Outbox operations handled (sent or dropped).
@@ -80,7 +85,10 @@ protected:
     virtual std::optional<FileSyncRow> decodeRowId(const QString& rowId) const = 0;
     virtual Task<std::vector<FileSyncRow>> pullSinceSeq(qint64 cursor) = 0;
     virtual Task<void> upsertRemote(FileSyncRow row) = 0;
+    // key.time is the deletion's time.
     virtual Task<void> deleteRemote(FileSyncRow key) = 0;
+    // The backend's row of the key; none when it has none or the service does not look.
+    virtual Task<std::optional<FileSyncRow>> fetchRemote(FileSyncRow key);
     // The local file as a row; none when it does not exist.
     virtual Task<std::optional<FileSyncRow>> readLocalRow(FileSyncRow key);
     virtual Task<bool> shouldPush(FileSyncRow row);
@@ -110,7 +118,9 @@ protected:
 
 private:
     Task<qint64> readCursor();
-    Task<bool> applyRow(FileSyncRow row);
+    Task<bool> applyRow(FileSyncRow row, qint64 offsetMs);
+    // Sends the local file (none: the key's deletion) unless the backend has a newer change.
+    Task<void> send(FileSyncRow key, std::optional<FileSyncRow> local);
     Task<qint64> enqueue(FileSyncRow key);
     void recordFailure(const char* stage, std::exception_ptr error) const;
     Task<FilePullResult> pullImpl();
@@ -120,6 +130,7 @@ private:
     std::shared_ptr<LocalDatabase> db_;
     BackendClient* client_;
     Constants constants_;
+    const Clock* clock_;
     TaskScope scope_;
 };
 

@@ -78,6 +78,8 @@ protected:
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(text.toUtf8());
+        // Written out first: the close would otherwise date the file again.
+        ASSERT_TRUE(f.flush());
         if (time)
             f.setFileTime(*time, QFileDevice::FileModificationTime);
     }
@@ -172,6 +174,43 @@ TEST_F(FileSyncTest, ProjectFilesTravelWithTheirTimesAndTheNewerSideWins)
     on(b);
     EXPECT_EQ(runFileSync(b.files->pull()).applied, 0);
     EXPECT_EQ(readFile(projectFile(b, QStringLiteral("p1"), QStringLiteral("INSTRUCTIONS.md"))), QStringLiteral("edited on b"));
+}
+
+TEST_F(FileSyncTest, AnOlderEditSentLaterNeverGoesOverTheNewerOne)
+{
+    Machine& a = machine(QStringLiteral("later@example.test"));
+    Machine& b = machine(QStringLiteral("later@example.test"));
+    const struct {
+        const char* table;
+        const char* column;
+        const char* name;
+        std::function<QString(Machine&)> path;
+        std::function<Task<bool>(Machine&)> push;
+    } cases[] = {
+        {"project_files", "path", "INSTRUCTIONS.md", [this](Machine& m) { return projectFile(m, QStringLiteral("p1"), QStringLiteral("INSTRUCTIONS.md")); },
+         [](Machine& m) { return m.files->pushFile(QStringLiteral("INSTRUCTIONS.md"), QStringLiteral("p1")); }},
+        {"cc_user_memories", "slug", "habits",
+         [](Machine& m) { return QDir(FileToolsSandbox::projectMemoryPath(m.user(), QStringLiteral("p1"))).filePath(QStringLiteral("habits.md")); },
+         [](Machine& m) { return m.memory->pushFile(QStringLiteral("p1"), QStringLiteral("habits")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        // B's edit was made offline a minute before A's, and B sends it once it is back.
+        on(b);
+        writeFile(c.path(b), QStringLiteral("older, from b"), now.addSecs(-60));
+        on(a);
+        writeFile(c.path(a), QStringLiteral("newer, from a"), now);
+        EXPECT_TRUE(runFileSync(c.push(a)));
+        on(b);
+        EXPECT_TRUE(runFileSync(c.push(b)));
+        QString stored;
+        for (const Json& row : rows(QString::fromLatin1(c.table), a.user()))
+            if (row[c.column] == c.name)
+                stored = jsonString(row, "content");
+        EXPECT_EQ(stored, QStringLiteral("newer, from a"));
+        EXPECT_EQ(readFile(c.path(b)), QStringLiteral("newer, from a"));
+    }
 }
 
 TEST_F(FileSyncTest, RowsWhosePathsLeaveTheirFoldersAreNeverWritten)
@@ -524,7 +563,6 @@ TEST_F(FileSyncTest, AFileChangeWaitsInTheOutboxUntilTheBackendHasIt)
         co_return answer;
     });
     const QString projectPath = projectFile(a, QStringLiteral("p1"), QStringLiteral("NOTES.md"));
-    writeFile(projectPath, QStringLiteral("project words"));
     const struct {
         const char* table;
         const char* kind;
@@ -538,6 +576,9 @@ TEST_F(FileSyncTest, AFileChangeWaitsInTheOutboxUntilTheBackendHasIt)
             SCOPED_TRACE(std::string(c.kind) + (lost ? " reply lost" : ""));
             watch = Watch{QString::fromLatin1(c.table), QString::fromLatin1(c.kind), std::nullopt, lost};
             on(a);
+            // Changed each time: what the backend already has is not sent again.
+            writeFile(projectPath, lost ? QStringLiteral("project words") : QStringLiteral("first words"),
+                      QDateTime::currentDateTimeUtc().addSecs(lost ? 1 : 0));
             EXPECT_EQ(runFileSync(c.push()), !lost);
             EXPECT_EQ(watch.queuedWhileSending, std::optional<size_t>(1));
             const QSet<QString> kinds{watch.kind};

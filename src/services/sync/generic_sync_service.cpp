@@ -278,6 +278,16 @@ bool GenericSyncService::isFinalRefusal(std::exception_ptr failure, const QStrin
     return true;
 }
 
+Task<qint64> storedBackendClockOffsetMs(LocalDatabase& db, QString userId)
+{
+    auto reading = db.keyValues().readKv(userId, kClockOffsetKey);
+    const std::optional<QString> saved = co_await std::move(reading);
+    BackendClockOffset offset;
+    if (saved)
+        offset.restore(*saved);
+    co_return offset.ms();
+}
+
 Task<qint64> GenericSyncService::backendOffsetMs()
 {
     if (!offsetLoaded_) {

@@ -67,6 +67,9 @@ private:
     std::optional<qint64> high_;
 };
 
+// The offset the row sync learned for the user, as kept on disk; 0 before it learned one.
+Task<qint64> storedBackendClockOffsetMs(LocalDatabase& db, QString userId);
+
 class GenericSyncService : public QObject {
     Q_OBJECT
 public:

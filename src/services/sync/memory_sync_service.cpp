@@ -23,6 +23,24 @@ const QString kCommunityVersion = QStringLiteral("memory.community_version");
 const QString kShared = QStringLiteral("_shared");
 const QString kIndex = QStringLiteral("MEMORY.md");
 
+std::optional<FileSyncRow> noteOfRow(const Json& r)
+{
+    const auto slug = file_rows::text(r, "slug");
+    if (!slug)
+        throw SyncRowFormatError("a memory row lacks its slug");
+    const auto mtime = file_rows::time(r, "mtime");
+    if (!mtime)
+        return std::nullopt;
+    FileSyncRow row;
+    row.projectId = file_rows::text(r, "project_id").value_or(QString::fromLatin1(MemorySyncService::kDefaultProject));
+    row.name = *slug;
+    row.content = file_rows::text(r, "content").value_or(QString());
+    row.time = *mtime;
+    row.deleted = file_rows::flag(r, "deleted");
+    row.userSeq = file_rows::integer(r, "user_seq");
+    return row;
+}
+
 bool isNoteFileName(const QString& name)
 {
     return name.endsWith(QLatin1String(".md")) && name != kIndex && name.size() > 3;
@@ -90,22 +108,20 @@ Task<bool> MemorySyncService::shouldPush(FileSyncRow row)
 
 Task<std::vector<FileSyncRow>> MemorySyncService::pullSinceSeq(qint64 cursor)
 {
-    return selectOwnSince(kMemoryTable, cursor, [](const Json& r) -> std::optional<FileSyncRow> {
-        const auto slug = file_rows::text(r, "slug");
-        if (!slug)
-            throw SyncRowFormatError("a memory row lacks its slug");
-        const auto mtime = file_rows::time(r, "mtime");
-        if (!mtime)
-            return std::nullopt;
-        FileSyncRow row;
-        row.projectId = file_rows::text(r, "project_id").value_or(QString::fromLatin1(kDefaultProject));
-        row.name = *slug;
-        row.content = file_rows::text(r, "content").value_or(QString());
-        row.time = *mtime;
-        row.deleted = file_rows::flag(r, "deleted");
-        row.userSeq = file_rows::integer(r, "user_seq");
-        return row;
-    });
+    return selectOwnSince(kMemoryTable, cursor, noteOfRow);
+}
+
+Task<std::optional<FileSyncRow>> MemorySyncService::fetchRemote(FileSyncRow key)
+{
+    BackendQuery q = client()->from(kMemoryTable);
+    q.select()
+        .eq(QStringLiteral("user_id"), userId().toStdString())
+        .eq(QStringLiteral("project_id"), key.projectId.toStdString())
+        .eq(QStringLiteral("slug"), key.name.toStdString());
+    std::vector<FileSyncRow> rows = co_await selectRows(std::move(q), noteOfRow);
+    if (rows.empty())
+        co_return std::nullopt;
+    co_return std::move(rows.front());
 }
 
 Task<void> MemorySyncService::upsertRemote(FileSyncRow row)
@@ -121,7 +137,7 @@ Task<void> MemorySyncService::deleteRemote(FileSyncRow key)
               {"project_id", key.projectId.toStdString()},
               {"slug", key.name.toStdString()},
               {"content", ""},
-              {"mtime", isoUtc(QDateTime::currentDateTimeUtc()).toStdString()},
+              {"mtime", isoUtc(key.time).toStdString()},
               {"deleted", true}};
     co_await upsertRow(kMemoryTable, std::move(body));
 }

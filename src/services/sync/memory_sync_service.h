@@ -34,6 +34,7 @@ protected:
     Task<bool> shouldPush(FileSyncRow row) override;
     Task<void> upsertRemote(FileSyncRow row) override;
     Task<void> deleteRemote(FileSyncRow key) override;
+    Task<std::optional<FileSyncRow>> fetchRemote(FileSyncRow key) override;
     Task<void> afterWrite(FileSyncRow row) override;
     Task<void> afterDelete(FileSyncRow row) override;
 

@@ -84,10 +84,12 @@ std::optional<FileSyncRow> ProjectFilesSyncService::decodeRowId(const QString& i
     return seed(parts->first, parts->second);
 }
 
-Task<std::vector<FileSyncRow>> ProjectFilesSyncService::select(QString owner, std::optional<qint64> cursor, QStringList projectIds)
+Task<std::vector<FileSyncRow>> ProjectFilesSyncService::select(QString owner, std::optional<qint64> cursor, QStringList projectIds, QString id)
 {
     BackendQuery q = client()->from(kProjectFilesTable);
     q.select().eq(QStringLiteral("user_id"), owner.toStdString());
+    if (!id.isEmpty())
+        q.eq(QStringLiteral("id"), id.toStdString());
     if (cursor)
         q.gt(QStringLiteral("user_seq"), *cursor).order(QStringLiteral("user_seq"), true);
     if (!projectIds.isEmpty()) {
@@ -194,10 +196,19 @@ Task<void> ProjectFilesSyncService::upsertRemote(FileSyncRow row)
     co_await upsertRow(kProjectFilesTable, std::move(body));
 }
 
+Task<std::optional<FileSyncRow>> ProjectFilesSyncService::fetchRemote(FileSyncRow key)
+{
+    const QString owner = co_await pushUserId(key.projectId);
+    std::vector<FileSyncRow> rows = co_await select(owner, std::nullopt, {}, key.projectId + QLatin1Char(':') + key.name);
+    if (rows.empty())
+        co_return std::nullopt;
+    co_return std::move(rows.front());
+}
+
 Task<void> ProjectFilesSyncService::deleteRemote(FileSyncRow key)
 {
     const QString owner = co_await pushUserId(key.projectId);
-    const std::string now = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+    const std::string now = isoUtc(key.time).toStdString();
     Json body{{"user_id", owner.toStdString()},
               {"id", QString(key.projectId + QLatin1Char(':') + key.name).toStdString()},
               {"project_id", key.projectId.toStdString()},

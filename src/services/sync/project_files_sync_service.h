@@ -27,6 +27,7 @@ protected:
     Task<std::vector<FileSyncRow>> pullSinceSeq(qint64 cursor) override;
     Task<void> upsertRemote(FileSyncRow row) override;
     Task<void> deleteRemote(FileSyncRow key) override;
+    Task<std::optional<FileSyncRow>> fetchRemote(FileSyncRow key) override;
     Task<bool> mayWrite(FileSyncRow key) override;
     Task<std::vector<FileSyncRow>> fetchShared() override;
 
@@ -38,7 +39,9 @@ private:
     // The owner of a project shared with this user; none for the user's own projects.
     Task<std::optional<Membership>> sharedMembership(QString projectId);
     Task<QString> pushUserId(QString projectId);
-    Task<std::vector<FileSyncRow>> select(QString userId, std::optional<qint64> cursor, QStringList projectIds);
+    // The owner's rows above the cursor (all without one) of the projects (all without any), or
+    // the one row of id.
+    Task<std::vector<FileSyncRow>> select(QString userId, std::optional<qint64> cursor, QStringList projectIds, QString id = {});
 };
 
 } // namespace tallisk

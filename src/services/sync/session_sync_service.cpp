@@ -5,6 +5,7 @@
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "services/sync/local_database.h"
+#include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/i18n.h"
 #include "utils/time.h"
@@ -12,6 +13,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
+#include <QtCore/QMutex>
 #include <QtCore/QSaveFile>
 #include <QtCore/QTimer>
 
@@ -295,8 +297,11 @@ Task<void> SessionSyncService::bumpSessionCursor(QString sessionId, QDateTime ti
 
 Task<void> SessionSyncService::stampLastSyncAt()
 {
-    try {
-        const QString path = SessionPaths::lastSyncAtFile(userId_);
+    // On a worker: the save syncs to disk, which can hold the loop for hundreds of milliseconds.
+    auto work = [path = SessionPaths::lastSyncAtFile(userId_), user = userId_.toStdString(), at = isoUtc(QDateTime::currentDateTimeUtc())] {
+        // One file for every account: two stamps must not each write what the other read over.
+        static QMutex lock;
+        const QMutexLocker held(&lock);
         Json all = Json::object();
         QFile in(path);
         if (in.open(QIODevice::ReadOnly)) {
@@ -304,15 +309,19 @@ Task<void> SessionSyncService::stampLastSyncAt()
             if (parsed && parsed->is_object())
                 all = *parsed;
         }
-        all[userId_.toStdString()] = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+        all[user] = at.toStdString();
         QSaveFile out(path);
         if (out.open(QIODevice::WriteOnly)) {
             out.write(toJsonBytes(all));
             out.commit();
         }
+    };
+    try {
+        co_await onWorker<void>(std::move(work));
+    } catch (const CancelledError&) {
+        throw;
     } catch (const std::exception&) {
     }
-    co_return;
 }
 
 Task<std::optional<QDateTime>> SessionSyncService::readLastSyncAt()

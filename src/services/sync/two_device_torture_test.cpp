@@ -16,13 +16,19 @@
 #include "services/sync/dodedov_chat/session_metadata_cache.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/session_store.h"
+#include "memdir/memory_local_data_source.h"
+#include "memdir/memory_store_sync_notes.h"
 #include "services/sync/local_database.h"
+#include "services/sync/memory_sync_service.h"
+#include "services/sync/project_files_sync_service.h"
+#include "tools/file_tools_sandbox.h"
 #include "services/sync/session_body_codec.h"
 #include "services/sync/session_sync_service.h"
 #include "tests/support/device_roots.h"
 #include "tests/support/sync_devices.h"
 #include "utils/network_error.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QHash>
@@ -43,8 +49,12 @@ using tallisk::test::runTask;
 namespace {
 
 constexpr int kTortureWaitMs = 30000;
-constexpr int kTortureRuns = 12;
-constexpr quint32 kTortureFirstSeed = 20261217;
+// The sequences the suite runs: twelve in a row, then each that once lost a write.
+constexpr quint32 kTortureSeeds[] = {20261217, 20261218, 20261219, 20261220, 20261221, 20261222, 20261223, 20261224,
+                                     20261225, 20261226, 20261227, 20261228,
+                                     // A's turns of a 503 window, sent while B's race ran in the folders they share.
+                                     346319012, 1064618495};
+constexpr int kTortureRuns = int(std::size(kTortureSeeds));
 constexpr int kTortureSteps = 40;
 // No new run starts after this much time: a loaded machine runs fewer sequences, never longer.
 constexpr qint64 kTortureBudgetMs = 120000;
@@ -137,6 +147,31 @@ QString treeOfRequest(const BackendHttpRequest& r)
     return filter.startsWith(QStringLiteral("eq.")) ? filter.mid(3) : filter;
 }
 
+// The files the sequences write: two memory notes and two project files, as (kind, name).
+enum class FileKind { note, projectFile };
+struct TortureFile {
+    FileKind kind;
+    const char* name;
+};
+const TortureFile kTortureFiles[] = {{FileKind::note, "habits"}, {FileKind::note, "garden"},
+                                     {FileKind::projectFile, "INSTRUCTIONS.md"}, {FileKind::projectFile, "rules/pruning.md"}};
+
+QString tortureFilePath(const QString& user, const TortureFile& f)
+{
+    if (f.kind == FileKind::note)
+        return QDir(FileToolsSandbox::projectMemoryPath(user, kTortureProject)).filePath(QLatin1String(f.name) + QStringLiteral(".md"));
+    return QDir(FileToolsSandbox::projectDirPathSync(user, kTortureProject)).filePath(QLatin1String(f.name));
+}
+
+// The write number a file's text names; -1 for anything else, a missing file included.
+int fileWriteOf(const QString& path)
+{
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        return -1;
+    return treeWriteOf(QString::fromUtf8(in.readAll()));
+}
+
 // A device clock that runs a fixed time ahead of the machine's.
 class SkewedClock : public Clock {
 public:
@@ -157,6 +192,8 @@ struct TortureDevice {
     std::unique_ptr<TreeRepository> trees;
     std::unique_ptr<SupabaseUserSettingsRepository> settings;
     std::unique_ptr<RecipeSelectionRepository> choices;
+    std::unique_ptr<MemorySyncService> memory;
+    std::unique_ptr<ProjectFilesSyncService> files;
     Link link = Link::up;
     // Runs once, just before this device's next upload reaches the backend.
     std::function<Task<void>()> beforeUpload;
@@ -182,6 +219,8 @@ struct TortureDevice {
         sync.reset();
         store.reset();
         trees.reset();
+        memory.reset();
+        files.reset();
         generic = std::make_shared<GenericSyncService>(
             user(), device->db, device->client.get(), GenericSyncService::allTables(), [] { return true; },
             [] { return QStringList{QStringLiteral("plant_library")}; });
@@ -196,6 +235,12 @@ struct TortureDevice {
             user(), SessionSyncService::kFlushDelayMs);
         repository = std::make_unique<SessionStoreDodedovChatRepository>(
             store, [s = sync.get()](QString id) { return s->markDirty(std::move(id)); }, user());
+        auto notes = std::make_shared<MemoryStoreSyncNotes>(
+            [u = user()](const QString& projectId) { return std::make_shared<MemoryLocalDataSource>(DeviceSource(), u, projectId); });
+        memory = std::make_unique<MemorySyncService>(user(), device->db, device->client.get(), std::move(notes), false);
+        files = std::make_unique<ProjectFilesSyncService>(user(), device->db, device->client.get());
+        memory->useClock(clock);
+        files->useClock(clock);
     }
 };
 
@@ -329,6 +374,9 @@ struct TortureRun {
     // Per recipe kind of the one tree, the newest choice a device acknowledged; every choice made.
     QHash<int, int> lastChoiceAck;
     QSet<int> choiceWrites;
+    // Per file of kTortureFiles, the newest write a device acknowledged; and every write made.
+    QHash<int, int> lastFileAck;
+    QHash<int, QSet<int>> fileWrites;
     bool tooLarge = false;
     int steps = 0;
 };
@@ -336,7 +384,7 @@ struct TortureRun {
 class Sequence {
 public:
     Sequence(TwoDeviceTortureTest* test, TortureDevice& a, TortureDevice& b, const TorturePeer& c, QString conversation, TortureRun& run)
-        : test_(test), a_(a), b_(b), c_(c), id_(std::move(conversation)), run_(run), rng_(run.seed)
+        : test_(test), a_(a), b_(b), c_(c), id_(std::move(conversation)), run_(run), rng_(run.seed), fileRng_(run.seed ^ 0x9e3779b9u)
     {
     }
 
@@ -445,6 +493,49 @@ public:
         run_.lastChoiceAck[kind] = n;
     }
 
+    // A memory note or project file saved on d as the file tools save one: the file is written,
+    // then its sync hears of it; acknowledged once both returned (a failed send stays queued).
+    Task<void> writeFile(TortureDevice& d)
+    {
+        pick(d);
+        const int n = ++writes_;
+        const int which = int(fileRng_.bounded(int(std::size(kTortureFiles))));
+        const TortureFile& f = kTortureFiles[which];
+        run_.log << QStringLiteral("  file write %1 of %2").arg(n).arg(QLatin1String(f.name));
+        run_.fileWrites[which].insert(n);
+        const QString path = tortureFilePath(d.user(), f);
+        QDir().mkpath(QFileInfo(path).path());
+        {
+            QFile out(path);
+            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(QStringLiteral("write %1").arg(n).toUtf8()) < 0 || !out.flush()) {
+                ADD_FAILURE() << "cannot write " << path.toStdString();
+                co_return;
+            }
+            // The device's files are dated by its own clock.
+            out.setFileTime(QDateTime::currentDateTimeUtc().addMSecs(d.clockSkewMs), QFileDevice::FileModificationTime);
+        }
+        std::optional<QString> failure;
+        try {
+            bool sent = false;
+            if (f.kind == FileKind::note) {
+                auto pushing = d.memory->pushFile(kTortureProject, QString::fromLatin1(f.name));
+                sent = co_await std::move(pushing);
+            } else {
+                auto pushing = d.files->pushFile(QString::fromLatin1(f.name), kTortureProject);
+                sent = co_await std::move(pushing);
+            }
+            if (!sent)
+                run_.log << QStringLiteral("  file send failed, queued");
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        if (failure) {
+            run_.log << QStringLiteral("  file write failed: %1").arg(*failure);
+            co_return;
+        }
+        run_.lastFileAck[which] = n;
+    }
+
     QString tortureChoiceTree() const { return QStringLiteral("choice-tree-%1").arg(run_.seed); }
 
     // The other device saves settings between d's read of them and its write.
@@ -483,7 +574,8 @@ public:
         run_.acknowledged << prompt->uuid << answer->uuid;
     }
 
-    Task<void> sync(TortureDevice& d)
+    // treeRace, when given, runs before d's first tree write of the run's row part.
+    Task<void> sync(TortureDevice& d, std::function<Task<void>(QString tree)> treeRace = {})
     {
         pick(d);
         std::optional<QString> failure;
@@ -494,6 +586,10 @@ public:
         }
         if (failure)
             run_.log << QStringLiteral("  sync failed: %1").arg(*failure);
+        // Armed only now: the devices share this process's folders, so the other device's steps
+        // must not run while this one's transcripts are being read or written. A tree push of d
+        // still on its way from an earlier edit would otherwise start them in the middle of them.
+        d.beforeTreeWrite = std::move(treeRace);
         // The generic tables as the sync run sends and fetches them: the outbox, then the trees.
         failure.reset();
         try {
@@ -505,11 +601,21 @@ public:
             co_await std::move(pulling);
             auto pullingChoices = d.generic->pullTable(kRecipeSelectionsTable);
             co_await std::move(pullingChoices);
+            // The file syncs as the sync run takes them: the pull, then the outbox.
+            auto pullingNotes = d.memory->pull();
+            co_await std::move(pullingNotes);
+            auto drainingNotes = d.memory->drainPending();
+            co_await std::move(drainingNotes);
+            auto pullingFiles = d.files->pull();
+            co_await std::move(pullingFiles);
+            auto drainingFiles = d.files->drainPending();
+            co_await std::move(drainingFiles);
         } catch (const std::exception& e) {
             failure = QString::fromUtf8(e.what());
         }
         if (failure)
             run_.log << QStringLiteral("  tree sync failed: %1").arg(*failure);
+        d.beforeTreeWrite = {};
     }
 
     // The other device writes and sends while d's upload is on its way; d's files are current after.
@@ -548,9 +654,7 @@ public:
             d.beforeUpload = {};
         } else if (roll < 80) {
             run_.log << QStringLiteral("%1 syncs while the other one edits the same tree and syncs").arg(QLatin1String(name));
-            d.beforeTreeWrite = [this, &d, &other](QString tree) { return raceTree(d, other, std::move(tree)); };
-            tortureRun(sync(d));
-            d.beforeTreeWrite = {};
+            tortureRun(sync(d, [this, &d, &other](QString tree) { return raceTree(d, other, std::move(tree)); }));
         } else if (roll < 85) {
             run_.log << QStringLiteral("C edits a tree and is killed");
             writeTreeAndDie();
@@ -575,6 +679,11 @@ public:
             run_.tooLarge = run_.tooLarge || d.link == Link::tooLarge;
             run_.log << QStringLiteral("%1 link: %2").arg(QLatin1String(name), QLatin1String(linkName(d.link)));
         }
+        if (fileRng_.bounded(100) < 20) {
+            TortureDevice& e = fileRng_.bounded(2) == 0 ? a_ : b_;
+            run_.log << QStringLiteral("%1 saves a file").arg(QLatin1String(&e == &a_ ? "A" : "B"));
+            tortureRun(writeFile(e));
+        }
     }
 
 private:
@@ -587,6 +696,9 @@ private:
     QString id_;
     TortureRun& run_;
     QRandomGenerator rng_;
+    // The file writes draw from a generator of their own, so each seed's other steps stay as
+    // they were before files joined the sequences.
+    QRandomGenerator fileRng_;
     int writes_ = 0;
     // The tree of each write that named one other than its number's.
     QHash<int, QString> treeOfWrite_;
@@ -600,7 +712,7 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
     // TALLISK_TORTURE_RANDOM=1 explores new ones and TALLISK_TORTURE_SEED replays one.
     const QByteArray fixed = qgetenv("TALLISK_TORTURE_SEED");
     const bool explore = qEnvironmentVariableIntValue("TALLISK_TORTURE_RANDOM") != 0;
-    const quint32 firstSeed = !fixed.isEmpty() ? fixed.toUInt() : explore ? QRandomGenerator::global()->generate() : kTortureFirstSeed;
+    const quint32 firstSeed = !fixed.isEmpty() ? fixed.toUInt() : explore ? QRandomGenerator::global()->generate() : kTortureSeeds[0];
     const int runs = fixed.isEmpty() ? kTortureRuns : 1;
     QElapsedTimer clock;
     clock.start();
@@ -608,7 +720,7 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
     int ran = 0;
     for (int r = 0; r < runs && clock.elapsed() < kTortureBudgetMs; ++r) {
         TortureRun run;
-        run.seed = firstSeed + quint32(r);
+        run.seed = fixed.isEmpty() && !explore ? kTortureSeeds[r] : firstSeed + quint32(r);
         SCOPED_TRACE(QStringLiteral("TALLISK_TORTURE_SEED=%1").arg(run.seed).toStdString());
         const QString email = QStringLiteral("torture%1@example.test").arg(run.seed);
         TortureDevice& a = add(email, QStringLiteral("machine-a%1").arg(r));
@@ -660,7 +772,7 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
         for (TortureDevice* d : {&a, &b}) {
             on(*d);
             const auto left = tortureRun(d->device->db->pendingOps().readPendingForKinds(
-                d->user(), {QString::fromLatin1(SessionSyncService::kOutboxKind)}));
+                d->user(), {QString::fromLatin1(SessionSyncService::kOutboxKind), QStringLiteral("memory_push"), QStringLiteral("project_files_push")}));
             EXPECT_TRUE(left.empty()) << "an upload is still waiting\n" << history.toStdString();
             EXPECT_TRUE(tortureRun(d->device->db->pendingOps().readPendingKindPrefix(d->user())).empty())
                 << "a row change is still waiting\n" << history.toStdString();
@@ -708,6 +820,26 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
                 const std::optional<TreeRecipeSelection> shown = tortureRun(d->choices->getActive(kind, seq.tortureChoiceTree()));
                 EXPECT_EQ(shown ? shown->recipeId.mid(1).toInt() : -1, have)
                     << (d == &a ? "A" : "B") << " shows another choice of kind " << it.key() << "\n" << history.toStdString();
+            }
+        }
+        // Every memory note and project file holds its newest acknowledged write or a later one,
+        // the same on the server and on both devices.
+        QHash<int, int> fileOnServer;
+        for (const auto& [table, column] : {std::pair{"cc_user_memories", "slug"}, std::pair{"project_files", "path"}})
+            for (const Json& row : devices.serviceRows(QString::fromLatin1(table), a.user()))
+                for (int i = 0; i < int(std::size(kTortureFiles)); ++i)
+                    if ((kTortureFiles[i].kind == FileKind::note) == (QLatin1String(table) == QLatin1String("cc_user_memories")) &&
+                        jsonString(row, column) == QLatin1String(kTortureFiles[i].name))
+                        fileOnServer[i] = treeWriteOf(jsonString(row, "content"));
+        for (auto it = run.lastFileAck.begin(); it != run.lastFileAck.end(); ++it) {
+            const char* name = kTortureFiles[it.key()].name;
+            const int have = fileOnServer.value(it.key(), -1);
+            EXPECT_TRUE(have >= it.value() && run.fileWrites.value(it.key()).contains(have))
+                << "file " << name << " holds write " << have << " on the server, last acknowledged " << it.value() << "\n" << history.toStdString();
+            for (TortureDevice* d : {&a, &b}) {
+                on(*d);
+                EXPECT_EQ(fileWriteOf(tortureFilePath(d->user(), kTortureFiles[it.key()])), have)
+                    << (d == &a ? "A" : "B") << " shows another write of file " << name << "\n" << history.toStdString();
             }
         }
         // Every settings key holds its newest acknowledged write or a later one that was sent.
