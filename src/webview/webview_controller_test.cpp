@@ -1096,7 +1096,8 @@ TEST(WebEngineDebuggingChild, ServesThisProcessAndNoOtherUser)
 // the engine's databases keep it on disk by then (a restart writes local storage into tables
 // whose keys share their prefixes and are compressed). Each run is a process of its own over one
 // data folder: one stores for several sites, one restarts over them and finds them kept, one
-// clears with no page of those sites loaded, and the last finds nothing.
+// clears with no page of those sites loaded, and the last finds nothing of them, while another
+// profile's site keeps its own.
 TEST(WebEngineSiteData, ClearingTakesWhatEarlierRunsStored)
 {
     QTemporaryDir data;
@@ -1149,9 +1150,15 @@ TEST(WebEngineSiteDataChild, StoresFindsOrClears)
     const QString readBoth = QStringLiteral(
         "indexedDB.databases().then(function (list) { return String(localStorage.getItem('k')) + ',' + list.map(function (d) { return d.name; }).join('+'); })");
     const QStringList ports = qEnvironmentVariable("TALLISK_SITE_DATA_PORTS").split(u',');
-    for (qsizetype i = 0; i < ports.size(); ++i) {
+    // Another profile's site keeps its data through the clear.
+    const QString otherProfile = QStringLiteral("another-profile");
+    QList<std::pair<QString, qsizetype>> visits;
+    for (qsizetype i = 0; i < ports.size(); ++i)
+        visits.append({profileName, i});
+    visits.append({otherProfile, 0});
+    for (const auto& [profile, i] : visits) {
         WebviewController controller;
-        controller.profileName = profileName;
+        controller.profileName = profile;
         bool loaded = false;
         QObject::connect(&controller, &WebviewController::loadingStateChanged, &controller,
                          [&](LoadingState state) { loaded = state == LoadingState::navigationCompleted; });
@@ -1165,8 +1172,10 @@ TEST(WebEngineSiteDataChild, StoresFindsOrClears)
         };
         if (step == QLatin1String("store")) {
             EXPECT_EQ(evaluate(storeLocal), Json("stored"));
-            if (i == 0)
+            if (i == 0 && profile == profileName)
                 EXPECT_EQ(evaluate(storeDatabase), Json("stored"));
+        } else if (profile == otherProfile) {
+            EXPECT_EQ(evaluate(readLocal), Json("kept,")) << step.toStdString() << " in the other profile";
         } else {
             const char* expected = step == QLatin1String("cleared") ? "null," : i == 0 ? "kept,notes" : "kept,";
             EXPECT_EQ(evaluate(i == 0 ? readBoth : readLocal), Json(expected)) << step.toStdString() << " on site " << i;
