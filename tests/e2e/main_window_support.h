@@ -11,6 +11,9 @@
 #include "app/components/test_drawn_text.h"
 #include "app/dodedov_chat/dodedov_chat_area.h"
 #include "app/state/app_language.h"
+#include "localbackend/test_backend_fixture.h"
+#include "platform/backend/backend_auth.h"
+#include "platform/backend/backend_client.h"
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
 #include "services/work_environment/work_environment_manager.h"
@@ -18,13 +21,16 @@
 #include "app/main_page.h"
 #include "app/qv_app.h"
 #include "app/router/app_router.h"
+#include "test_paths.h"
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
 #include "utils/json.h"
 
 #include <QtTest/QTest>
 
+#include <QtCore/QDir>
 #include <QtCore/QPointer>
+#include <QtGui/QGuiApplication>
 #include <QtWidgets/QMainWindow>
 
 #include <optional>
@@ -105,6 +111,44 @@ inline void declineTheWorkEnvironment(QWidget* window)
     static bool answered = false;
     if (!answered)
         answered = answerWorkEnvironmentQuestion(window, 10000);
+}
+
+// A walk's screenshot of w, laid out first, under build/screenshots/<walk>/<platform>/ (offscreen
+// in the suite, xcb under Xvfb), for whoever reviews the walk.
+inline void walkScreenshot(QWidget* w, const QString& walk, const QString& name)
+{
+    const QString dir = binaryDir() + QStringLiteral("/screenshots/") + walk + u'/' + QGuiApplication::platformName();
+    QDir().mkpath(dir);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    w->grab().save(dir + QLatin1Char('/') + name);
+}
+
+// What w draws once the pending layout has been done.
+inline QString laidOutDrawnText(QWidget* w)
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    return drawnText(w);
+}
+
+// A user who signed up on server earlier and signed out, and the application about to start on
+// this machine against that server for the first time; the user's id, empty when sign-up failed.
+inline QString signUpElsewhereAndPointTheAppAt(localbackend::TestBackend& server, const QString& email, const QString& password)
+{
+    QString userId;
+    {
+        BackendClient signup(BackendConfig{server.backend->url(), server.backend->anonKey()});
+        if (!runTask(signup.auth().signUp(email, password), 15000))
+            return {};
+        userId = signup.auth().session()->userId();
+        runTask(signup.auth().signOut());
+    }
+    qputenv("TALLISK_BACKEND_URL", server.backend->url().toUtf8());
+    qputenv("TALLISK_BACKEND_ANON_KEY", server.backend->anonKey().toUtf8());
+    MainPage::resetOneTimePromptsForTests();
+    WorkEnvironmentManager::instance().resetForTests();
+    return userId;
 }
 
 // Starts the application, signs in when it asks, and waits for the main page.

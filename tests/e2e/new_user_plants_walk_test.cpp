@@ -36,20 +36,9 @@ using tallisk::test::waitUntil;
 
 namespace {
 
-void plantsShot(QWidget* w, const QString& name)
-{
-    const QString dir = tallisk::test::binaryDir() + QStringLiteral("/screenshots/new_user_plants_walk/") + QGuiApplication::platformName();
-    QDir().mkpath(dir);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    w->grab().save(dir + QLatin1Char('/') + name);
-}
+void plantsShot(QWidget* w, const QString& name) { test::walkScreenshot(w, QStringLiteral("new_user_plants_walk"), name); }
 
-QString plantsDrawn(QWidget* w)
-{
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    return test::drawnText(w);
-}
+QString plantsDrawn(QWidget* w) { return test::laidOutDrawnText(w); }
 
 // The runs no installed font can draw, one a line (empty when every one can).
 std::string undrawn(QWidget* w)
@@ -92,15 +81,7 @@ TEST(NewUserWalk, PlantPagesDrawTheirIcons)
 {
     test::TempAppRoot root;
     localbackend::TestBackend server(300);
-    {
-        BackendClient signup(BackendConfig{server.backend->url(), server.backend->anonKey()});
-        ASSERT_TRUE(test::runTask(signup.auth().signUp(QStringLiteral("gardener@example.test"), QStringLiteral("password-1")), 15000));
-        test::runTask(signup.auth().signOut());
-    }
-    qputenv("TALLISK_BACKEND_URL", server.backend->url().toUtf8());
-    qputenv("TALLISK_BACKEND_ANON_KEY", server.backend->anonKey().toUtf8());
-    MainPage::resetOneTimePromptsForTests();
-    WorkEnvironmentManager::instance().resetForTests();
+    ASSERT_FALSE(test::signUpElsewhereAndPointTheAppAt(server, QStringLiteral("gardener@example.test"), QStringLiteral("password-1")).isEmpty());
     {
         QMainWindow window;
         window.resize(1280, 800);

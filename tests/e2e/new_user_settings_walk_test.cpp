@@ -50,22 +50,9 @@ using tallisk::test::waitUntil;
 
 namespace {
 
-// Under build/, one folder per platform: offscreen in the suite, xcb under Xvfb.
-void settingsShot(QWidget* w, const QString& name)
-{
-    const QString dir = tallisk::test::binaryDir() + QStringLiteral("/screenshots/new_user_settings_walk/") + QGuiApplication::platformName();
-    QDir().mkpath(dir);
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    w->grab().save(dir + QLatin1Char('/') + name);
-}
+void settingsShot(QWidget* w, const QString& name) { test::walkScreenshot(w, QStringLiteral("new_user_settings_walk"), name); }
 
-QString settingsDrawn(QWidget* w)
-{
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    return test::drawnText(w);
-}
+QString settingsDrawn(QWidget* w) { return test::laidOutDrawnText(w); }
 
 // The texts of the labels shown, one a line: a long path wraps in the drawn lines.
 QString settingsShownLabels(QWidget* w)
@@ -123,17 +110,8 @@ TEST(NewUserWalk, SettingsFriendsAndHelpLeadWhereTheySay)
                                                                                {"model", "llama3"},
                                                                                {"api_key", "none"}}}}}}});
     localbackend::TestBackend server(300, settings);
-    QString userId;
-    {
-        BackendClient signup(BackendConfig{server.backend->url(), server.backend->anonKey()});
-        ASSERT_TRUE(test::runTask(signup.auth().signUp(QStringLiteral("walker@example.test"), QStringLiteral("password-1")), 15000));
-        userId = signup.auth().session()->userId();
-        test::runTask(signup.auth().signOut());
-    }
-    qputenv("TALLISK_BACKEND_URL", server.backend->url().toUtf8());
-    qputenv("TALLISK_BACKEND_ANON_KEY", server.backend->anonKey().toUtf8());
-    MainPage::resetOneTimePromptsForTests();
-    WorkEnvironmentManager::instance().resetForTests();
+    const QString userId = test::signUpElsewhereAndPointTheAppAt(server, QStringLiteral("walker@example.test"), QStringLiteral("password-1"));
+    ASSERT_FALSE(userId.isEmpty());
     {
         QMainWindow window;
         window.resize(1280, 800);

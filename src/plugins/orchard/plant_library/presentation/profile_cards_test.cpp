@@ -246,6 +246,9 @@ TEST_F(ProfileCardsTest, SharedNamesAndCareTipsShowAsTheyAre)
         profile.set(AsyncValue<ResolvedSpeciesProfile>::data(p));
         ASSERT_TRUE(waitUntil([&] { return texts(&card).join(u'\n').contains(text); }, kWait)) << texts(&card).join(u'\n').toStdString();
         EXPECT_EQ(test::placesReadingMarkup(&card, {text}), QStringList());
+        // Back to the loop between updates, as between two reads of the profile: the checker
+        // judges each update, not the nine of them run back to back.
+        QCoreApplication::processEvents();
     }
     loop.verify("a species card of shared texts");
     EXPECT_FALSE(hostile.fifoTouched());
