@@ -234,29 +234,34 @@ namespace {
 // The layers in their two orders, as members: the orders' names are only for the answer.
 using LayerMember = PermissionRuleSet PermissionRules::*;
 struct NamedLayer {
-    const std::string& name;
-    LayerMember set;
+    const std::string* name = nullptr;
+    LayerMember set = nullptr;
 };
+
+std::array<NamedLayer, 6> layersIn(const std::vector<std::string>& order)
+{
+    std::array<NamedLayer, 6> out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::string& n = order.at(i);
+        out[i] = {&n, n == "session"    ? &PermissionRules::session
+                      : n == "project"  ? &PermissionRules::project
+                      : n == "user"     ? &PermissionRules::user
+                      : n == "platform" ? &PermissionRules::platform
+                      : n == "policy"   ? &PermissionRules::policy
+                                        : &PermissionRules::bundled};
+    }
+    return out;
+}
 
 const std::array<NamedLayer, 6>& denyAskLayers()
 {
-    static const std::array<NamedLayer, 6> layers = [] {
-        const auto& n = PermissionRules::denyAskLayerOrder();
-        return std::array<NamedLayer, 6>{NamedLayer{n[0], &PermissionRules::session}, NamedLayer{n[1], &PermissionRules::project},
-                                         NamedLayer{n[2], &PermissionRules::user}, NamedLayer{n[3], &PermissionRules::platform},
-                                         NamedLayer{n[4], &PermissionRules::policy}, NamedLayer{n[5], &PermissionRules::bundled}};
-    }();
+    static const std::array<NamedLayer, 6> layers = layersIn(PermissionRules::denyAskLayerOrder());
     return layers;
 }
 
 const std::array<NamedLayer, 6>& allowLayers()
 {
-    static const std::array<NamedLayer, 6> layers = [] {
-        const auto& n = PermissionRules::allowLayerOrder();
-        return std::array<NamedLayer, 6>{NamedLayer{n[0], &PermissionRules::session}, NamedLayer{n[1], &PermissionRules::project},
-                                         NamedLayer{n[2], &PermissionRules::user}, NamedLayer{n[3], &PermissionRules::policy},
-                                         NamedLayer{n[4], &PermissionRules::platform}, NamedLayer{n[5], &PermissionRules::bundled}};
-    }();
+    static const std::array<NamedLayer, 6> layers = layersIn(PermissionRules::allowLayerOrder());
     return layers;
 }
 
@@ -266,13 +271,13 @@ std::optional<PermissionRuleMatch> firstMatch(const PermissionRules& rules, cons
 {
     for (const NamedLayer& l : denyAskLayers())
         if (anyRuleMatches((rules.*l.set).deny, toolName, denyForms, pathContent, style))
-            return PermissionRuleMatch{"deny", l.name};
+            return PermissionRuleMatch{"deny", *l.name};
     for (const NamedLayer& l : denyAskLayers())
         if (anyRuleMatches((rules.*l.set).ask, toolName, forms, pathContent, style))
-            return PermissionRuleMatch{"ask", l.name};
+            return PermissionRuleMatch{"ask", *l.name};
     for (const NamedLayer& l : allowLayers())
         if (anyRuleMatches((rules.*l.set).allow, toolName, forms, pathContent, style))
-            return PermissionRuleMatch{"allow", l.name};
+            return PermissionRuleMatch{"allow", *l.name};
     return std::nullopt;
 }
 
