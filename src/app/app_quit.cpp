@@ -244,7 +244,8 @@ Task<void> DesktopCloseListener::askThenAct()
         hideMainWindow(window_);
         co_return;
     }
-    const std::optional<CloseWindowChoice> choice = co_await CloseWindowDialog::show(window_);
+    const std::optional<CloseWindowChoice> choice =
+        co_await CloseWindowDialog::show(window_, g_tray && g_tray->icon());
     if (!choice)
         co_return;
     if (choice->remember)

@@ -131,6 +131,22 @@ TEST_F(CloseBehaviourTest, AskingOpensOneDialogWhoseRememberedChoiceIsStoredFirs
     EXPECT_EQ(storedAtQuit, QStringLiteral("quit"));
 }
 
+TEST_F(CloseBehaviourTest, WithoutATrayTheQuestionOffersToMinimiseAndDoesSo)
+{
+    // No notification area here (offscreen), so there is no tray for the window to go to.
+    ASSERT_FALSE(installedDesktopTray() && installedDesktopTray()->icon());
+    withNavigator();
+    window->close();
+    ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }, 2000));
+    const QString asked = test::drawnText(dialog());
+    EXPECT_FALSE(asked.contains(QStringLiteral("托盘"))) << asked.toStdString();
+    ASSERT_NE(choice("最小化"), nullptr) << asked.toStdString();
+    choice("最小化")->click();
+    ASSERT_TRUE(waitUntil([&] { return !installedCloseListener()->handling(); }, 2000));
+    EXPECT_TRUE(window->isMinimized());
+    EXPECT_EQ(quits, 0);
+}
+
 TEST_F(CloseBehaviourTest, ACloseBeforeThereIsAPageHidesInsteadOfAsking)
 {
     setRootNavigator(nullptr);

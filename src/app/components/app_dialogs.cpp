@@ -141,12 +141,13 @@ Task<std::optional<ConfirmResult>> AppConfirmDialog::show(QWidget* context, QStr
     co_return co_await result(route);
 }
 
-AppDialogRoute* CloseWindowDialog::open(QWidget* context)
+AppDialogRoute* CloseWindowDialog::open(QWidget* context, bool toTray)
 {
     QWidget* win = context->window();
     auto* title = new QLabel(QStringLiteral("关闭窗口"));
     title->setFont(AppControlStyles::resolve({.size = 12, .weight = 900, .lineHeight = 1.4}).font());
-    auto* question = new QLabel(QStringLiteral("要直接退出应用，还是最小化到系统托盘继续在后台运行？"));
+    auto* question = new QLabel(toTray ? QStringLiteral("要直接退出应用，还是最小化到系统托盘继续在后台运行？")
+                                       : QStringLiteral("要直接退出应用，还是最小化窗口？"));
     question->setWordWrap(true);
     question->setFont(AppControlStyles::resolve({.size = 12, .lineHeight = 1.4}).font());
     QPalette qp = question->palette();
@@ -157,7 +158,7 @@ AppDialogRoute* CloseWindowDialog::open(QWidget* context)
     title->setPalette(tp);
     auto* remember = new CheckRow(QStringLiteral("记住我的选择"), {.size = 12, .color = color(ink)});
     auto* cancel = new AppActionButton(QStringLiteral("取消"), AppActionKind::secondary);
-    auto* tray = new AppActionButton(QStringLiteral("最小化到托盘"), AppActionKind::secondary);
+    auto* tray = new AppActionButton(toTray ? QStringLiteral("最小化到托盘") : QStringLiteral("最小化"), AppActionKind::secondary);
     auto* quit = new AppActionButton(QStringLiteral("退出应用"), AppActionKind::primary);
     quit->setDestructive(true);
     // As wide as the content needs, at least 380 and at most half the window; the lower
@@ -179,9 +180,9 @@ AppDialogRoute* CloseWindowDialog::open(QWidget* context)
     return route;
 }
 
-Task<std::optional<CloseWindowChoice>> CloseWindowDialog::show(QWidget* context)
+Task<std::optional<CloseWindowChoice>> CloseWindowDialog::show(QWidget* context, bool toTray)
 {
-    AppDialogRoute* route = open(context);
+    AppDialogRoute* route = open(context, toTray);
     const QVariant v = co_await appDialogResult(route);
     if (!v.isValid())
         co_return std::nullopt;

@@ -65,8 +65,9 @@ Task<QVariant> appDialogResult(AppDialogRoute* route);
 
 class CloseWindowDialog {
 public:
-    static AppDialogRoute* open(QWidget* context);
-    static Task<std::optional<CloseWindowChoice>> show(QWidget* context);
+    // Without a tray icon to go to, the choice minimises the window and says so.
+    static AppDialogRoute* open(QWidget* context, bool toTray = true);
+    static Task<std::optional<CloseWindowChoice>> show(QWidget* context, bool toTray = true);
 };
 
 } // namespace tallisk
