@@ -1,7 +1,6 @@
 #include "services/mcp/mcp_config.h"
 
 #include "tools/file_tools_sandbox.h"
-#include "utils/async/on_worker.h"
 #include "utils/atomic_file.h"
 #include "utils/error.h"
 #include "utils/failures.h"
@@ -566,38 +565,6 @@ void McpConfigLoader::setProjectServerApproved(const QString& name) const
     atomicWrite(path, Json{{"servers", list}, {"fingerprints", prints}});
 }
 
-namespace {
-
-// The change stamp of every target file (and its temporary copies), folder by folder, with the
-// targets that exist now. A folder can be large (the user's home), so this runs on a worker.
-struct FolderStamps {
-    QMap<QString, QMap<QString, qint64>> stamps;
-    QStringList existing;
-};
-
-FolderStamps stampFolders(const QMap<QString, QStringList>& targets)
-{
-    FolderStamps out;
-    for (auto it = targets.begin(); it != targets.end(); ++it) {
-        QMap<QString, qint64>& now = out.stamps[it.key()];
-        const QDir dir(it.key());
-        for (const QFileInfo& f : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
-            const QString n = f.fileName();
-            for (const QString& target : it.value())
-                if (n == target || n.startsWith(target + QStringLiteral(".tmp.")))
-                    now.insert(n, f.lastModified().toMSecsSinceEpoch() * 1000003 + f.size() + qint64(f.metadataChangeTime().toMSecsSinceEpoch()));
-        }
-        for (const QString& name : it.value()) {
-            const QString full = it.key() + QLatin1Char('/') + name;
-            if (QFileInfo::exists(full))
-                out.existing << full;
-        }
-    }
-    return out;
-}
-
-} // namespace
-
 McpConfigWatch::McpConfigWatch(std::shared_ptr<const McpConfigLoader> loader, bool userOnly, QObject* parent)
     : QObject(parent),
       loader_(std::make_shared<const McpConfigLoader>(loader->pinned())),
@@ -623,79 +590,53 @@ McpConfigWatch::McpConfigWatch(std::shared_ptr<const McpConfigLoader> loader, bo
         if (!QFileInfo(it.key()).isDir())
             continue;
         watcher_->addPath(it.key());
+        for (const QString& name : it.value())
+            if (QFileInfo::exists(it.key() + QLatin1Char('/') + name))
+                watcher_->addPath(it.key() + QLatin1Char('/') + name);
     }
     connect(watcher_.get(), &QFileSystemWatcher::directoryChanged, this, &McpConfigWatch::onFolderChanged);
     connect(watcher_.get(), &QFileSystemWatcher::fileChanged, this, &McpConfigWatch::onFolderChanged);
-    // The first stamps are taken before the first load, so a change after them is never missed.
-    onFolderChanged();
+    onFolderChanged(); // records the first stamps
+    timer_->stop();
+    QTimer::singleShot(0, this, &McpConfigWatch::load);
 }
 
 McpConfigWatch::~McpConfigWatch() = default;
 
 void McpConfigWatch::onFolderChanged()
 {
-    // One listing at a time; a change during it lists once more after it.
-    if (stamping_) {
-        stampAgain_ = true;
-        return;
-    }
-    stamping_ = true;
-    scope_.spawn([this] { return restamp(); }, "mcp config stamps");
-}
-
-Task<void> McpConfigWatch::restamp()
-{
-    co_await scope_.enter();
-    do {
-        stampAgain_ = false;
-        const QMap<QString, QStringList> targets = targets_;
-        Task<FolderStamps> listing = onWorker<FolderStamps>([targets] { return stampFolders(targets); });
-        FolderStamps now = co_await std::move(listing);
-        const bool counted = stamped_ && now.stamps != seen_;
-        seen_ = std::move(now.stamps);
-        // A file replaced by rename drops out of the watch; keep following the new one.
-        const QStringList watched = watcher_->files();
-        for (const QString& full : std::as_const(now.existing))
-            if (!watched.contains(full))
-                watcher_->addPath(full);
-        if (!stamped_) {
-            stamped_ = true;
-            load();
-        } else if (counted) {
-            timer_->start();
+    bool counted = false;
+    for (auto it = targets_.begin(); it != targets_.end(); ++it) {
+        QMap<QString, qint64> now;
+        const QDir dir(it.key());
+        for (const QFileInfo& f : dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::System)) {
+            const QString n = f.fileName();
+            for (const QString& target : it.value())
+                if (n == target || n.startsWith(target + QStringLiteral(".tmp.")))
+                    now.insert(n, f.lastModified().toMSecsSinceEpoch() * 1000003 + f.size() + qint64(f.metadataChangeTime().toMSecsSinceEpoch()));
         }
-    } while (stampAgain_);
-    stamping_ = false;
+        if (now != seen_.value(it.key()))
+            counted = true;
+        seen_[it.key()] = now;
+        // A file replaced by rename drops out of the watch; keep following the new one.
+        for (const QString& name : it.value()) {
+            const QString full = it.key() + QLatin1Char('/') + name;
+            if (QFileInfo::exists(full) && !watcher_->files().contains(full))
+                watcher_->addPath(full);
+        }
+    }
+    if (counted)
+        timer_->start();
 }
 
 void McpConfigWatch::load()
 {
-    const quint64 generation = ++loads_;
-    scope_.spawn([this, generation] { return loadOffLoop(generation); }, "mcp config load");
-}
-
-Task<void> McpConfigWatch::loadOffLoop(quint64 generation)
-{
-    co_await scope_.enter();
-    const std::shared_ptr<const McpConfigLoader> loader = loader_;
-    const bool userOnly = userOnly_;
-    std::optional<McpConfig> loaded;
-    std::exception_ptr failure;
     try {
-        Task<McpConfig> reading = onWorker<McpConfig>([loader, userOnly] { return userOnly ? loader->loadUserConfig() : loader->loadAll(); });
-        loaded = co_await std::move(reading);
-    } catch (const CancelledError&) {
-        throw;
+        McpConfig c = userOnly_ ? loader_->loadUserConfig() : loader_->loadAll();
+        Q_EMIT config(c);
     } catch (...) {
-        failure = std::current_exception();
+        Q_EMIT configError(mcpConfigFailureText(std::current_exception()));
     }
-    // A later load read the files after this one did.
-    if (generation != loads_)
-        co_return;
-    if (loaded)
-        Q_EMIT config(*loaded);
-    else
-        Q_EMIT configError(mcpConfigFailureText(failure));
 }
 
 } // namespace tallisk

@@ -1,8 +1,6 @@
 #pragma once
 
 #include "services/mcp/mcp_client.h"
-#include "utils/async/task.h"
-#include "utils/async/task_scope.h"
 #include "utils/json.h"
 
 #include <QtCore/QList>
@@ -153,24 +151,15 @@ Q_SIGNALS:
     void configError(const QString& error);
 
 private:
-    using Stamps = QMap<QString, QMap<QString, qint64>>; // folder -> file -> change stamp
-
     void onFolderChanged();
-    Task<void> restamp();
     void load();
-    Task<void> loadOffLoop(quint64 generation);
 
     std::shared_ptr<const McpConfigLoader> loader_;
     bool userOnly_;
     std::unique_ptr<QFileSystemWatcher> watcher_;
     QTimer* timer_;
-    QMap<QString, QStringList> targets_; // folder -> file names
-    Stamps seen_;
-    bool stamped_ = false;
-    bool stamping_ = false;
-    bool stampAgain_ = false;
-    quint64 loads_ = 0;
-    TaskScope scope_;
+    QMap<QString, QStringList> targets_;            // folder -> file names
+    QMap<QString, QMap<QString, qint64>> seen_;     // folder -> file -> change stamp
 };
 
 } // namespace tallisk
