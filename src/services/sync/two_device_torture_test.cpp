@@ -466,19 +466,25 @@ public:
         const int key = int(rng_.bounded(int(std::size(kTortureSettingsKeys))));
         run_.log << QStringLiteral("  settings write %1 of %2").arg(n).arg(QLatin1String(kTortureSettingsKeys[key]));
         run_.settingsWrites[key].insert(n);
+        SettingsChanges changes{SettingsKeyChange{{QStringLiteral("ui"), QString::fromLatin1(kTortureSettingsKeys[key])}, std::optional<Json>(std::in_place, n)}};
+        auto saving = returned(d.settings->saveChanges(std::move(changes)), "settings write");
+        if (co_await std::move(saving))
+            run_.lastSettingsAck[key] = n;
+    }
+
+    // Runs the call of a write: true once it returned, false (and logged) when it threw.
+    template <typename T>
+    Task<bool> returned(Task<T> call, const char* what)
+    {
         std::optional<QString> failure;
         try {
-            SettingsChanges changes{SettingsKeyChange{{QStringLiteral("ui"), QString::fromLatin1(kTortureSettingsKeys[key])}, std::optional<Json>(std::in_place, n)}};
-            auto saving = d.settings->saveChanges(std::move(changes));
-            co_await std::move(saving);
+            co_await std::move(call);
         } catch (const std::exception& e) {
             failure = QString::fromUtf8(e.what());
         }
-        if (failure) {
-            run_.log << QStringLiteral("  settings write failed: %1").arg(*failure);
-            co_return;
-        }
-        run_.lastSettingsAck[key] = n;
+        if (failure)
+            run_.log << QStringLiteral("  %1 failed: %2").arg(QLatin1String(what), *failure);
+        co_return !failure;
     }
 
     // A tree's recipe of one of two kinds chosen on d, named by the write's number; acknowledged
@@ -490,18 +496,10 @@ public:
         const int kind = int(rng_.bounded(2));
         run_.log << QStringLiteral("  choice %1 of kind %2").arg(n).arg(kind);
         run_.choiceWrites.insert(n);
-        std::optional<QString> failure;
-        try {
-            auto choosing = d.choices->select(kind == 0 ? RecipeKind::soil : RecipeKind::pruning, QStringLiteral("r%1").arg(n), tortureChoiceTree());
-            co_await std::move(choosing);
-        } catch (const std::exception& e) {
-            failure = QString::fromUtf8(e.what());
-        }
-        if (failure) {
-            run_.log << QStringLiteral("  choice failed: %1").arg(*failure);
-            co_return;
-        }
-        run_.lastChoiceAck[kind] = n;
+        auto choosing = returned(d.choices->select(kind == 0 ? RecipeKind::soil : RecipeKind::pruning, QStringLiteral("r%1").arg(n), tortureChoiceTree()),
+                                 "choice");
+        if (co_await std::move(choosing))
+            run_.lastChoiceAck[kind] = n;
     }
 
     // A memory note or project file saved on d as the file tools save one: the file is written,
@@ -525,26 +523,11 @@ public:
             // The device's files are dated by its own clock.
             out.setFileTime(QDateTime::currentDateTimeUtc().addMSecs(d.clockSkewMs), QFileDevice::FileModificationTime);
         }
-        std::optional<QString> failure;
-        try {
-            bool sent = false;
-            if (f.kind == FileKind::note) {
-                auto pushing = d.memory->pushFile(kTortureProject, QString::fromLatin1(f.name));
-                sent = co_await std::move(pushing);
-            } else {
-                auto pushing = d.files->pushFile(QString::fromLatin1(f.name), kTortureProject);
-                sent = co_await std::move(pushing);
-            }
-            if (!sent)
-                run_.log << QStringLiteral("  file send failed, queued");
-        } catch (const std::exception& e) {
-            failure = QString::fromUtf8(e.what());
-        }
-        if (failure) {
-            run_.log << QStringLiteral("  file write failed: %1").arg(*failure);
-            co_return;
-        }
-        run_.lastFileAck[which] = n;
+        auto pushing = returned(f.kind == FileKind::note ? d.memory->pushFile(kTortureProject, QString::fromLatin1(f.name))
+                                                         : d.files->pushFile(QString::fromLatin1(f.name), kTortureProject),
+                                "file write");
+        if (co_await std::move(pushing))
+            run_.lastFileAck[which] = n;
     }
 
     // A message to the friend sent from d: acknowledged once the send returns, whether it
@@ -554,19 +537,9 @@ public:
         pick(d);
         const QString text = QStringLiteral("message %1").arg(++writes_);
         run_.log << QStringLiteral("  %1").arg(text);
-        std::optional<QString> failure;
-        try {
-            auto sending = d.friends->pushMessageInsert(text, QStringLiteral("text"), Json::object(), friend_);
-            if (co_await std::move(sending) == FriendChatPushResult::queued)
-                run_.log << QStringLiteral("  message queued");
-        } catch (const std::exception& e) {
-            failure = QString::fromUtf8(e.what());
-        }
-        if (failure) {
-            run_.log << QStringLiteral("  message failed: %1").arg(*failure);
-            co_return;
-        }
-        run_.messages << text;
+        auto sending = returned(d.friends->pushMessageInsert(text, QStringLiteral("text"), Json::object(), friend_), "message");
+        if (co_await std::move(sending))
+            run_.messages << text;
     }
 
     QString tortureChoiceTree() const { return QStringLiteral("choice-tree-%1").arg(run_.seed); }
@@ -635,14 +608,12 @@ public:
             auto pullingChoices = d.generic->pullTable(kRecipeSelectionsTable);
             co_await std::move(pullingChoices);
             // The file syncs as the sync run takes them: the pull, then the outbox.
-            auto pullingNotes = d.memory->pull();
-            co_await std::move(pullingNotes);
-            auto drainingNotes = d.memory->drainPending();
-            co_await std::move(drainingNotes);
-            auto pullingFiles = d.files->pull();
-            co_await std::move(pullingFiles);
-            auto drainingFiles = d.files->drainPending();
-            co_await std::move(drainingFiles);
+            for (FileSyncService* files : {static_cast<FileSyncService*>(d.memory.get()), static_cast<FileSyncService*>(d.files.get())}) {
+                auto pullingFiles = files->pull();
+                co_await std::move(pullingFiles);
+                auto drainingFiles = files->drainPending();
+                co_await std::move(drainingFiles);
+            }
             auto drainingMessages = d.friends->drainPending();
             co_await std::move(drainingMessages);
             auto pullingMessages = d.friends->pull();
