@@ -5,6 +5,7 @@
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/generic_sync_service.h"
 #include "services/sync/local_database.h"
+#include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/fs_paths.h"
 #include "utils/time.h"
@@ -202,14 +203,19 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
             co_return false;
         // A row that cannot be written here (a file where its folder must be, a read-only
         // folder) is set aside: the rows after it and every later pull still go through.
-        QString failure;
-        if (!QDir().mkpath(QFileInfo(path).path())) {
-            failure = QStringLiteral("cannot create the folder of ") + path;
-        } else {
+        // On a worker: the save syncs to disk, which can hold the loop for hundreds of milliseconds.
+        auto writing = [path, bytes = row.content.toUtf8(), time = row.time.addMSecs(-offsetMs)]() -> QString {
+            if (!QDir().mkpath(QFileInfo(path).path()))
+                return QStringLiteral("cannot create the folder of ") + path;
             QSaveFile out(path);
-            if (!out.open(QIODevice::WriteOnly) || out.write(row.content.toUtf8()) < 0 || !out.commit())
-                failure = QStringLiteral("cannot write ") + path + QStringLiteral(": ") + out.errorString();
-        }
+            if (!out.open(QIODevice::WriteOnly) || out.write(bytes) < 0 || !out.commit())
+                return QStringLiteral("cannot write ") + path + QStringLiteral(": ") + out.errorString();
+            QFile f(path);
+            if (f.open(QIODevice::ReadWrite))
+                f.setFileTime(time, QFileDevice::FileModificationTime);
+            return {};
+        };
+        const QString failure = co_await onWorker<QString>(std::move(writing));
         if (!failure.isEmpty()) {
             Diagnostics::record(QStringLiteral("sync.file_set_aside"),
                                 Json{{"phase", constants_.phase.toStdString()}, {"user_id", userId_.toStdString()},
@@ -217,9 +223,6 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
                                 std::make_exception_ptr(Error(ErrorKind::file, failure)));
             co_return false;
         }
-        QFile f(path);
-        if (f.open(QIODevice::ReadWrite))
-            f.setFileTime(row.time.addMSecs(-offsetMs), QFileDevice::FileModificationTime);
         co_await afterWrite(row);
         co_return true;
     }

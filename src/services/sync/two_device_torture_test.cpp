@@ -1,6 +1,6 @@
 // Two devices of one user against the local backend, driven by seeded random sequences of
 // writes (conversation turns, trees and recipe choices through their repositories, settings
-// keys), syncs, outages, failed replies,
+// keys, memory notes, project files, messages to another user), syncs, outages, failed replies,
 // refusals, oversized bodies, restarts and one device's clock an hour fast, and a third device process that is killed with
 // SIGKILL right after a write it acknowledged; after all come back every write that a device
 // acknowledged must be on every device and on the server, nothing replaced by an older edit,
@@ -11,6 +11,8 @@
 #include "platform/in_memory_secure_store.h"
 #include "plugins/orchard/plant_library/data/orchard_user_repositories.h"
 #include "plugins/orchard/plant_library/data/tree_repository.h"
+#include "services/friend_chat/friend_chat_remote_data_source.h"
+#include "services/friend_chat/friend_chat_sync_service.h"
 #include "services/settings_sync/user_settings_repository.h"
 #include "services/sync/dodedov_chat/dodedov_chat_repository.h"
 #include "services/sync/dodedov_chat/session_metadata_cache.h"
@@ -53,7 +55,9 @@ constexpr int kTortureWaitMs = 30000;
 constexpr quint32 kTortureSeeds[] = {20261217, 20261218, 20261219, 20261220, 20261221, 20261222, 20261223, 20261224,
                                      20261225, 20261226, 20261227, 20261228,
                                      // A's turns of a 503 window, sent while B's race ran in the folders they share.
-                                     346319012, 1064618495};
+                                     346319012, 1064618495,
+                                     // A pulled memory note saved with fsync on the loop, 597 ms under load.
+                                     513468622};
 constexpr int kTortureRuns = int(std::size(kTortureSeeds));
 constexpr int kTortureSteps = 40;
 // No new run starts after this much time: a loaded machine runs fewer sequences, never longer.
@@ -194,6 +198,7 @@ struct TortureDevice {
     std::unique_ptr<RecipeSelectionRepository> choices;
     std::unique_ptr<MemorySyncService> memory;
     std::unique_ptr<ProjectFilesSyncService> files;
+    std::unique_ptr<FriendChatSyncService> friends;
     Link link = Link::up;
     // Runs once, just before this device's next upload reaches the backend.
     std::function<Task<void>()> beforeUpload;
@@ -221,6 +226,7 @@ struct TortureDevice {
         trees.reset();
         memory.reset();
         files.reset();
+        friends.reset();
         generic = std::make_shared<GenericSyncService>(
             user(), device->db, device->client.get(), GenericSyncService::allTables(), [] { return true; },
             [] { return QStringList{QStringLiteral("plant_library")}; });
@@ -241,6 +247,7 @@ struct TortureDevice {
         files = std::make_unique<ProjectFilesSyncService>(user(), device->db, device->client.get());
         memory->useClock(clock);
         files->useClock(clock);
+        friends = std::make_unique<FriendChatSyncService>(user(), device->db, std::make_shared<FriendChatRemoteDataSourceSupabase>(device->client.get()));
     }
 };
 
@@ -377,14 +384,18 @@ struct TortureRun {
     // Per file of kTortureFiles, the newest write a device acknowledged; and every write made.
     QHash<int, int> lastFileAck;
     QHash<int, QSet<int>> fileWrites;
+    // The texts of the messages to the friend that a device acknowledged.
+    QStringList messages;
     bool tooLarge = false;
     int steps = 0;
 };
 
 class Sequence {
 public:
-    Sequence(TwoDeviceTortureTest* test, TortureDevice& a, TortureDevice& b, const TorturePeer& c, QString conversation, TortureRun& run)
-        : test_(test), a_(a), b_(b), c_(c), id_(std::move(conversation)), run_(run), rng_(run.seed), fileRng_(run.seed ^ 0x9e3779b9u)
+    Sequence(TwoDeviceTortureTest* test, TortureDevice& a, TortureDevice& b, const TorturePeer& c, QString conversation, QString friendId,
+             TortureRun& run)
+        : test_(test), a_(a), b_(b), c_(c), id_(std::move(conversation)), friend_(std::move(friendId)), run_(run), rng_(run.seed),
+          fileRng_(run.seed ^ 0x9e3779b9u), messageRng_(run.seed ^ 0x85ebca6bu)
     {
     }
 
@@ -455,19 +466,25 @@ public:
         const int key = int(rng_.bounded(int(std::size(kTortureSettingsKeys))));
         run_.log << QStringLiteral("  settings write %1 of %2").arg(n).arg(QLatin1String(kTortureSettingsKeys[key]));
         run_.settingsWrites[key].insert(n);
+        SettingsChanges changes{SettingsKeyChange{{QStringLiteral("ui"), QString::fromLatin1(kTortureSettingsKeys[key])}, std::optional<Json>(std::in_place, n)}};
+        auto saving = returned(d.settings->saveChanges(std::move(changes)), "settings write");
+        if (co_await std::move(saving))
+            run_.lastSettingsAck[key] = n;
+    }
+
+    // Runs the call of a write: true once it returned, false (and logged) when it threw.
+    template <typename T>
+    Task<bool> returned(Task<T> call, const char* what)
+    {
         std::optional<QString> failure;
         try {
-            SettingsChanges changes{SettingsKeyChange{{QStringLiteral("ui"), QString::fromLatin1(kTortureSettingsKeys[key])}, std::optional<Json>(std::in_place, n)}};
-            auto saving = d.settings->saveChanges(std::move(changes));
-            co_await std::move(saving);
+            co_await std::move(call);
         } catch (const std::exception& e) {
             failure = QString::fromUtf8(e.what());
         }
-        if (failure) {
-            run_.log << QStringLiteral("  settings write failed: %1").arg(*failure);
-            co_return;
-        }
-        run_.lastSettingsAck[key] = n;
+        if (failure)
+            run_.log << QStringLiteral("  %1 failed: %2").arg(QLatin1String(what), *failure);
+        co_return !failure;
     }
 
     // A tree's recipe of one of two kinds chosen on d, named by the write's number; acknowledged
@@ -479,18 +496,10 @@ public:
         const int kind = int(rng_.bounded(2));
         run_.log << QStringLiteral("  choice %1 of kind %2").arg(n).arg(kind);
         run_.choiceWrites.insert(n);
-        std::optional<QString> failure;
-        try {
-            auto choosing = d.choices->select(kind == 0 ? RecipeKind::soil : RecipeKind::pruning, QStringLiteral("r%1").arg(n), tortureChoiceTree());
-            co_await std::move(choosing);
-        } catch (const std::exception& e) {
-            failure = QString::fromUtf8(e.what());
-        }
-        if (failure) {
-            run_.log << QStringLiteral("  choice failed: %1").arg(*failure);
-            co_return;
-        }
-        run_.lastChoiceAck[kind] = n;
+        auto choosing = returned(d.choices->select(kind == 0 ? RecipeKind::soil : RecipeKind::pruning, QStringLiteral("r%1").arg(n), tortureChoiceTree()),
+                                 "choice");
+        if (co_await std::move(choosing))
+            run_.lastChoiceAck[kind] = n;
     }
 
     // A memory note or project file saved on d as the file tools save one: the file is written,
@@ -514,26 +523,23 @@ public:
             // The device's files are dated by its own clock.
             out.setFileTime(QDateTime::currentDateTimeUtc().addMSecs(d.clockSkewMs), QFileDevice::FileModificationTime);
         }
-        std::optional<QString> failure;
-        try {
-            bool sent = false;
-            if (f.kind == FileKind::note) {
-                auto pushing = d.memory->pushFile(kTortureProject, QString::fromLatin1(f.name));
-                sent = co_await std::move(pushing);
-            } else {
-                auto pushing = d.files->pushFile(QString::fromLatin1(f.name), kTortureProject);
-                sent = co_await std::move(pushing);
-            }
-            if (!sent)
-                run_.log << QStringLiteral("  file send failed, queued");
-        } catch (const std::exception& e) {
-            failure = QString::fromUtf8(e.what());
-        }
-        if (failure) {
-            run_.log << QStringLiteral("  file write failed: %1").arg(*failure);
-            co_return;
-        }
-        run_.lastFileAck[which] = n;
+        auto pushing = returned(f.kind == FileKind::note ? d.memory->pushFile(kTortureProject, QString::fromLatin1(f.name))
+                                                         : d.files->pushFile(QString::fromLatin1(f.name), kTortureProject),
+                                "file write");
+        if (co_await std::move(pushing))
+            run_.lastFileAck[which] = n;
+    }
+
+    // A message to the friend sent from d: acknowledged once the send returns, whether it
+    // arrived or waits in the outbox.
+    Task<void> sendMessage(TortureDevice& d)
+    {
+        pick(d);
+        const QString text = QStringLiteral("message %1").arg(++writes_);
+        run_.log << QStringLiteral("  %1").arg(text);
+        auto sending = returned(d.friends->pushMessageInsert(text, QStringLiteral("text"), Json::object(), friend_), "message");
+        if (co_await std::move(sending))
+            run_.messages << text;
     }
 
     QString tortureChoiceTree() const { return QStringLiteral("choice-tree-%1").arg(run_.seed); }
@@ -602,14 +608,16 @@ public:
             auto pullingChoices = d.generic->pullTable(kRecipeSelectionsTable);
             co_await std::move(pullingChoices);
             // The file syncs as the sync run takes them: the pull, then the outbox.
-            auto pullingNotes = d.memory->pull();
-            co_await std::move(pullingNotes);
-            auto drainingNotes = d.memory->drainPending();
-            co_await std::move(drainingNotes);
-            auto pullingFiles = d.files->pull();
-            co_await std::move(pullingFiles);
-            auto drainingFiles = d.files->drainPending();
-            co_await std::move(drainingFiles);
+            for (FileSyncService* files : {static_cast<FileSyncService*>(d.memory.get()), static_cast<FileSyncService*>(d.files.get())}) {
+                auto pullingFiles = files->pull();
+                co_await std::move(pullingFiles);
+                auto drainingFiles = files->drainPending();
+                co_await std::move(drainingFiles);
+            }
+            auto drainingMessages = d.friends->drainPending();
+            co_await std::move(drainingMessages);
+            auto pullingMessages = d.friends->pull();
+            co_await std::move(pullingMessages);
         } catch (const std::exception& e) {
             failure = QString::fromUtf8(e.what());
         }
@@ -684,6 +692,11 @@ public:
             run_.log << QStringLiteral("%1 saves a file").arg(QLatin1String(&e == &a_ ? "A" : "B"));
             tortureRun(writeFile(e));
         }
+        if (messageRng_.bounded(100) < 12) {
+            TortureDevice& e = messageRng_.bounded(2) == 0 ? a_ : b_;
+            run_.log << QStringLiteral("%1 sends a message").arg(QLatin1String(&e == &a_ ? "A" : "B"));
+            tortureRun(sendMessage(e));
+        }
     }
 
 private:
@@ -699,6 +712,8 @@ private:
     // The file writes draw from a generator of their own, so each seed's other steps stay as
     // they were before files joined the sequences.
     QRandomGenerator fileRng_;
+    QRandomGenerator messageRng_;
+    QString friend_;
     int writes_ = 0;
     // The tree of each write that named one other than its number's.
     QHash<int, QString> treeOfWrite_;
@@ -731,7 +746,10 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
         on(a);
         const QString id = tortureRun(a.repository->create(kTortureProject, a.user())).id;
         const TorturePeer c{devices, email, peerDir.filePath(QStringLiteral("c%1.db").arg(r))};
-        Sequence seq(this, a, b, c, id, run);
+        // Another user the devices send messages to.
+        test::SyncDevice& friendDevice = devices.device(QStringLiteral("friend%1@example.test").arg(run.seed));
+        const QString friendId = friendDevice.sync->userId();
+        Sequence seq(this, a, b, c, id, friendId, run);
         tortureRun(seq.write(a));
         tortureRun(seq.sync(a));
         tortureRun(seq.sync(b));
@@ -772,7 +790,8 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
         for (TortureDevice* d : {&a, &b}) {
             on(*d);
             const auto left = tortureRun(d->device->db->pendingOps().readPendingForKinds(
-                d->user(), {QString::fromLatin1(SessionSyncService::kOutboxKind), QStringLiteral("memory_push"), QStringLiteral("project_files_push")}));
+                d->user(), {QString::fromLatin1(SessionSyncService::kOutboxKind), QStringLiteral("memory_push"), QStringLiteral("project_files_push"),
+                            FriendChatSyncService::kMessageOp}));
             EXPECT_TRUE(left.empty()) << "an upload is still waiting\n" << history.toStdString();
             EXPECT_TRUE(tortureRun(d->device->db->pendingOps().readPendingKindPrefix(d->user())).empty())
                 << "a row change is still waiting\n" << history.toStdString();
@@ -841,6 +860,33 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
                 EXPECT_EQ(fileWriteOf(tortureFilePath(d->user(), kTortureFiles[it.key()])), have)
                     << (d == &a ? "A" : "B") << " shows another write of file " << name << "\n" << history.toStdString();
             }
+        }
+        // Every message a device acknowledged is on the server, on both devices and with the
+        // friend, once each.
+        QStringList sentOnServer;
+        BackendQuery sentQuery = devices.service().from(QStringLiteral("fc_chat_messages"));
+        sentQuery.select().eq(QStringLiteral("sender_id"), a.user().toStdString());
+        for (const Json& row : tortureRun(sentQuery.execute()))
+            sentOnServer << jsonString(row, "content");
+        FriendChatSyncService friendSync(friendId, friendDevice.db, std::make_shared<FriendChatRemoteDataSourceSupabase>(friendDevice.client.get()));
+        tortureRun(friendSync.pull());
+        const auto sentFrom = [&](test::SyncDevice& holder) {
+            auto reading = holder.db->database().run([user = a.user()](SqlConnection& c) {
+                QStringList out;
+                for (const SqlRow& row : c.query(QStringLiteral("SELECT * FROM local_friend_messages WHERE sender_id = ?"), {user}))
+                    out << LocalFriendMessage::fromRow(row).content;
+                return out;
+            });
+            return tortureRun(std::move(reading));
+        };
+        const QStringList withA = sentFrom(*a.device);
+        const QStringList withB = sentFrom(*b.device);
+        const QStringList withFriend = sentFrom(friendDevice);
+        for (const QString& text : std::as_const(run.messages)) {
+            EXPECT_EQ(sentOnServer.count(text), 1) << text.toStdString() << " on the server\n" << history.toStdString();
+            EXPECT_EQ(withA.count(text), 1) << text.toStdString() << " on A\n" << history.toStdString();
+            EXPECT_EQ(withB.count(text), 1) << text.toStdString() << " on B\n" << history.toStdString();
+            EXPECT_EQ(withFriend.count(text), 1) << text.toStdString() << " with the friend\n" << history.toStdString();
         }
         // Every settings key holds its newest acknowledged write or a later one that was sent.
         on(a);
