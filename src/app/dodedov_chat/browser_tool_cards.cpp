@@ -142,8 +142,13 @@ QString browserToolSummary(const QString& tool, const Json& result, const QStrin
         return browser_downloads::summary(result);
     if (tool == QLatin1String("browser_wait_for"))
         return cardFlag(result, "timedOut") ? I(QStringLiteral("Timed out")) : I(QStringLiteral("Ready"));
-    if (tool == QLatin1String("browser_console_messages"))
-        return ICount(jsonInt(result, "count"), QStringLiteral("1 message"), QStringLiteral("{count} messages"));
+    if (tool == QLatin1String("browser_console_messages")) {
+        // A page's console may count in words; a number is counted.
+        const Json count = result.value("count", Json());
+        if (count.is_number_integer() || !result.contains("count"))
+            return ICount(jsonInt(result, "count"), QStringLiteral("1 message"), QStringLiteral("{count} messages"));
+        return I(QStringLiteral("{count} messages"), {{QStringLiteral("count"), cardCount(result, "count")}});
+    }
     if (tool == QLatin1String("browser_clipboard"))
         return browserClipboardSummary(result);
     return I(QStringLiteral("Done"));
@@ -163,8 +168,7 @@ std::optional<ToolCardResult> BrowserToolCards::buildToolResultCard(const Json& 
     const qint64 failedPages = jsonInt(result, "failedCount");
     std::optional<QString> failure;
     if (pages.is_array() && failedPages > 0)
-        failure = ICount(failedPages, QStringLiteral("1 page read failed; inspect the per-page results."),
-                         QStringLiteral("{count} page reads failed; inspect the per-page results."));
+        failure = I(QStringLiteral("{count} page read(s) failed; inspect the per-page results."), {{QStringLiteral("count"), failedPages}});
     else if (failed)
         failure = cardText(result, "message") ? cardText(result, "message") : errorMatch ? errorMatch : error;
     if (failure) {

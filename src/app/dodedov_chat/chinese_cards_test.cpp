@@ -19,6 +19,7 @@
 #include "tests/support/chat_view_helpers.h"
 #include "tool_registry.h"
 #include "tools/lsp_tool.h"
+#include "tools/mcp_remote_tool.h"
 #include "tools/send_user_file_tool.h"
 #include "tools/tool_path_resolver.h"
 #include "tools/tool_names.h"
@@ -108,6 +109,8 @@ const std::vector<Sample>& successSamples()
         {"browser_snapshot", {{"pageResults", {Json{{"ok", true}}}}, {"count", 2}, {"failedCount", 0}}},
         {"browser_snapshot", {{"pageResults", {Json{{"ok", false}}}}, {"count", 2}, {"failedCount", 1}}},
         {"browser_click", {{"ok", true}}},
+        {"mcp__db__query", {{"content", {Json{{"type", "text"}, {"text", "三行"}}}}}},
+        {"mcp__db__query", {{"content", Json::array()}}},
     };
     return samples;
 }
@@ -177,6 +180,11 @@ TEST_F(ChineseToolCardsTest, EveryCardOfEveryToolReadsInChinese)
     // conversation; this account's sandbox has neither.
     if (!registry.lookup(QStringLiteral("LSP")))
         registry.registerTool(std::make_shared<LspTool>([] { return QString(); }));
+    // A connected server's tool, as the MCP servers of the account add them.
+    McpRemoteToolConfig mcp;
+    mcp.serverName = QStringLiteral("db");
+    mcp.descriptor.name = QStringLiteral("query");
+    registry.registerTool(std::make_shared<McpRemoteTool>(mcp));
     if (!registry.lookup(QStringLiteral("SendUserFile")))
         registry.registerTool(std::make_shared<SendUserFileTool>(std::make_shared<const ToolPathResolver>(user, std::nullopt, true)));
     for (const char* expected : {"Read", "Grep", "Bash", "Agent", "browser_click", "cooking_query_recipes"})
