@@ -2,6 +2,7 @@
 // transaction per page on its worker) against a bare SQLite loop with one prepared statement;
 // the local database should reach at least 80% of the bare loop's rows per second.
 #include "bench_targets.h"
+#include "bench_wait.h"
 #include "platform/sqlite/sql_connection.h"
 #include "services/sync/local_database.h"
 #include "services/sync/local_db_schema.h"
@@ -25,8 +26,7 @@ constexpr int pageSize = 500;
 template <typename T>
 void wait(Task<T>& task)
 {
-    while (!task.isDone())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    bench::waitUntil([&] { return task.isDone(); });
 }
 
 std::vector<Json> page(int start)

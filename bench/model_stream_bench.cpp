@@ -3,6 +3,7 @@
 // response capture of every event, the events handed out; the median reply), each with a
 // target of 100 MB/s or more; and what the backend's model proxy adds per event over a direct stream (target under
 // 1 ms), all in one run. A last line per figure says whether it is met.
+#include "bench_wait.h"
 #include "services/api/edge_function_llm_client.h"
 #include "services/api/llm_stream_parsers.h"
 #include "services/api/openai_client.h"
@@ -44,9 +45,7 @@ std::map<std::string, std::pair<double, double>>& figures() // name -> (value, l
 template <typename T>
 T spin(Task<T> task)
 {
-    while (!task.isDone())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-    return task.result();
+    return bench::wait(std::move(task));
 }
 
 // A reply of mixed text (Unicode included), reasoning and a tool call, repeated to 5 MB.

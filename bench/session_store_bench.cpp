@@ -4,6 +4,7 @@
 //
 // The program ends with a check of the limits: opening takes under 0.3 s and at most 4 times
 // the bare read and parse, both measured in this run (the median of several rounds each).
+#include "bench_wait.h"
 #include "platform/device_info.h"
 #include "platform/in_memory_secure_store.h"
 #include "services/sync/dodedov_chat/session_paths.h"
@@ -34,9 +35,7 @@ const QString kUser = QStringLiteral("bench");
 template <typename T>
 T wait(Task<T> task)
 {
-    while (!task.isDone())
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-    return task.result();
+    return bench::wait(std::move(task));
 }
 
 // A realistic mix: prompts, replies with thinking and a tool call, tool results, plain replies.

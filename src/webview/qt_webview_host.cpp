@@ -2,6 +2,8 @@
 // performed on them, and the page's signals sent back as channel events.
 #include "webview/webview_plugin.h"
 
+#include "webview/page_lifecycle.h"
+
 #include "utils/async/completer.h"
 #include "utils/failures.h"
 #include "utils/open_url.h"
@@ -711,6 +713,7 @@ public:
         page->setUrlRequestInterceptor(&interceptor);
         widget = std::make_unique<QWebEngineView>();
         widget->setPage(page);
+        lifecycle = new PageLifecycle(page);
         QObject::connect(page, &QWebEnginePage::urlChanged, this, [this](const QUrl& url) {
             send("urlChanged", url.toString());
             sendHistory();
@@ -966,6 +969,7 @@ public:
     WebMessagePort messagePort;
     QWebChannel webChannel;
     HostPage* page = nullptr;
+    PageLifecycle* lifecycle = nullptr; // the page's child
     std::unique_ptr<QWebEngineView> widget;
     HostInterceptor interceptor;
     HistoryState lastHistory{false, false};
@@ -1580,6 +1584,8 @@ Task<Json> HostChannel::invoke(QString method, Json argument)
 {
     HostView* view = view_;
     HostPage* page = view->page;
+    // Every call reaches a running page: a hidden tab's frozen one runs again for it.
+    view->lifecycle->wake();
     auto text = [&] { return argument.is_string() ? QString::fromStdString(argument.get<std::string>()) : QString(); };
     if (method == QLatin1String("loadUrl")) {
         const QUrl url(text());

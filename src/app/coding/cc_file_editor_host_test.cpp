@@ -474,6 +474,34 @@ TEST_F(FileEditorHostTest, APageReloadKeepsUnsavedEditsAndTheirDirtyMark)
     EXPECT_EQ(disk(b), "beta\n");
 }
 
+TEST_F(FileEditorHostTest, AHiddenEditorFreezesAndComesBackOnShowWithWhatWasTyped)
+{
+    const QString a = writeFile(QStringLiteral("a.txt"), "alpha\n");
+    const TabItem ta = open(a);
+    type(QStringLiteral("typed "));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(ta); }, kPageMs, 0));
+    QWidget* view = host->editor()->page()->widget();
+    const int serial = host->controller()->pageSerial();
+
+    // Shown, the page keeps running; hidden, it stops after a moment.
+    EXPECT_EQ(view->property("pageLifecycle").toString(), QStringLiteral("active"));
+    host->hide();
+    ASSERT_TRUE(waitUntil([&] { return view->property("pageLifecycle").toString() == QStringLiteral("frozen"); }, kPageMs, 0));
+
+    host->show();
+    ASSERT_TRUE(waitUntil([&] { return view->property("pageLifecycle").toString() == QStringLiteral("active"); }, kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("typed alpha\n"));
+    EXPECT_EQ(host->controller()->pageSerial(), serial); // the same document, not a reload
+    EXPECT_TRUE(tabDirty(ta));
+
+    // A frozen page still answers a call made while it is hidden: a save reads the editor then.
+    host->hide();
+    ASSERT_TRUE(waitUntil([&] { return view->property("pageLifecycle").toString() == QStringLiteral("frozen"); }, kPageMs, 0));
+    type(QStringLiteral("more "));
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(disk(a), "typed more alpha\n");
+}
+
 // What the host's coroutines log; a host that went must log nothing more.
 QStringList* editorLog = nullptr;
 void keepEditorLines(QtMsgType, const QMessageLogContext&, const QString& message)

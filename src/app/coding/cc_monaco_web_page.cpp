@@ -6,6 +6,7 @@
 #include "platform/app_assets.h"
 #include "utils/async/completer.h"
 #include "utils/error.h"
+#include "webview/page_lifecycle.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QFileInfo>
@@ -90,6 +91,7 @@ public:
         page_->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
         page_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
         view_->setPage(page_);
+        lifecycle_ = new PageLifecycle(page_);
         attachViewKeyBridge(page_);
         relay_ = new CodeEditorPageRelay;
         relay_->setParent(page_);
@@ -106,6 +108,7 @@ public:
         QObject::connect(view_, &QObject::destroyed, this, [this] {
             view_ = nullptr;
             page_ = nullptr;
+            lifecycle_ = nullptr;
             failPending(QStringLiteral("The editor page is gone"));
         });
         const QString html = appAssetPath(QStringLiteral("assets/monaco/editor.html"));
@@ -131,6 +134,7 @@ public:
         auto completer = std::make_shared<Completer<Json>>();
         pending_.push_back(completer);
         QPointer<QObject> alive(this);
+        lifecycle_->wake(); // a frozen page runs no script
         // A page kept busy (a pathological search pattern, say) never answers: the caller gets
         // an error in time and can go on with what it knows (a save uses its own copy).
         QTimer::singleShot(kEvaluateLimitMs, this, [this, completer] {
@@ -156,8 +160,10 @@ public:
 
     void reload() override
     {
-        if (page_)
-            page_->load(page_->home);
+        if (!page_)
+            return;
+        lifecycle_->wake();
+        page_->load(page_->home);
     }
 
 private:
@@ -209,6 +215,7 @@ private:
 
     QWebEngineView* view_ = nullptr;
     GuardedPage* page_ = nullptr;
+    PageLifecycle* lifecycle_ = nullptr;
     CodeEditorPageRelay* relay_ = nullptr;
     int loadSerial_ = 0;
     int loadedSerial_ = -1;
