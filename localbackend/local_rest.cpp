@@ -266,23 +266,15 @@ void scope(const TableDef& t, const Caller& caller, Query& query, bool reading =
         query.where << QStringLiteral("0");
         return;
     }
-    if (reading && !t.sharedProjectColumn.isEmpty()) {
+    if ((reading || updating) && !t.sharedProjectColumn.isEmpty()) {
         const QString owner = q(t.name) + QLatin1Char('.') + q(t.ownerColumn);
         // Through the owner's own membership row: a member's copy of the row is the member's to
-        // write, so it proves nothing.
+        // write, so it proves nothing. The members an upsert lets write the owner's row may also
+        // update it in place.
         query.where << QStringLiteral("(%1 = ? OR EXISTS (SELECT 1 FROM \"project_members\" m WHERE m.user_id = %1 AND m.owner_id = %1"
-                                      " AND m.member_id = ? AND m.project_id = %2 AND m.deleted_at IS NULL))")
-                           .arg(owner, q(t.name) + QLatin1Char('.') + q(t.sharedProjectColumn));
-        query.args.push_back(caller.userId.toStdString());
-        query.args.push_back(caller.userId.toStdString());
-        return;
-    }
-    if (updating && !t.sharedProjectColumn.isEmpty()) {
-        // The members an upsert lets write the owner's row may also update it in place.
-        const QString owner = q(t.name) + QLatin1Char('.') + q(t.ownerColumn);
-        query.where << QStringLiteral("(%1 = ? OR EXISTS (SELECT 1 FROM \"project_members\" m WHERE m.user_id = %1 AND m.owner_id = %1"
-                                      " AND m.member_id = ? AND m.project_id = %2 AND m.deleted_at IS NULL AND m.role = 'write'))")
-                           .arg(owner, q(t.name) + QLatin1Char('.') + q(t.sharedProjectColumn));
+                                      " AND m.member_id = ? AND m.project_id = %2 AND m.deleted_at IS NULL%3))")
+                           .arg(owner, q(t.name) + QLatin1Char('.') + q(t.sharedProjectColumn),
+                                updating ? QStringLiteral(" AND m.role = 'write'") : QString());
         query.args.push_back(caller.userId.toStdString());
         query.args.push_back(caller.userId.toStdString());
         return;
