@@ -54,6 +54,48 @@ TEST_F(AppTablesTest, SynchronisedTablesAreOwnedAndSequencedPerUser)
     EXPECT_GE(dict.status, 400);
 }
 
+// A shared project's file is updated in place (a write held to the version read) by its owner
+// and by a member the owner lets write, never by a read-only member or one who forged a copy.
+TEST_F(AppTablesTest, ASharedProjectFileIsUpdatedInPlaceOnlyByWhomTheOwnerLetsWrite)
+{
+    const Json owner = caller.signUp(QStringLiteral("shared-owner@example.test"));
+    const HeaderPairs asOwner = {{"Authorization", BackendCaller::bearer(owner)}, {"Prefer", "return=representation"}};
+    const std::string ownerId = BackendCaller::userId(owner).toStdString();
+    BackendReply r = caller.call("POST", QStringLiteral("/rest/v1/project_files"),
+                                 toJsonBytes(Json{{"id", "p:a.md"}, {"user_id", ownerId}, {"project_id", "p"}, {"path", "a.md"}, {"content", "v0"}}), asOwner);
+    ASSERT_EQ(r.status, 201) << r.raw.constData();
+    qint64 seq = r.body[0]["user_seq"].get<qint64>();
+    const struct {
+        const char* who;
+        const char* role;  // none: no membership of the owner's; the member forges one of its own
+        bool writes;
+    } callers[] = {{"owner", nullptr, true}, {"writer", "write", true}, {"reader", "read", false}, {"forger", nullptr, false}};
+    for (const auto& c : callers) {
+        SCOPED_TRACE(c.who);
+        Json session = owner;
+        if (QLatin1String(c.who) != QLatin1String("owner")) {
+            session = caller.signUp(QStringLiteral("shared-%1@example.test").arg(QLatin1String(c.who)));
+            const std::string member = BackendCaller::userId(session).toStdString();
+            const bool forged = !c.role;
+            const HeaderPairs asListing = forged ? HeaderPairs{{"Authorization", BackendCaller::bearer(session)}} : asOwner;
+            r = caller.call("POST", QStringLiteral("/rest/v1/project_members"),
+                            toJsonBytes(Json{{"id", "m-" + member}, {"project_id", "p"}, {"owner_id", ownerId}, {"member_id", member},
+                                             {"role", forged ? "write" : c.role}}),
+                            asListing);
+            ASSERT_EQ(r.status, 201) << r.raw.constData();
+        }
+        const std::string content = std::string("by ") + c.who;
+        r = caller.call("PATCH", QStringLiteral("/rest/v1/project_files?user_id=eq.%1&id=eq.p:a.md&user_seq=eq.%2").arg(QString::fromStdString(ownerId)).arg(seq),
+                        toJsonBytes(Json{{"content", content}}), {{"Authorization", BackendCaller::bearer(session)}, {"Prefer", "return=representation"}});
+        EXPECT_EQ(r.status, 200) << r.raw.constData();
+        EXPECT_EQ(r.body.is_array() ? r.body.size() : 99u, c.writes ? 1u : 0u) << r.raw.constData();
+        r = caller.call("GET", QStringLiteral("/rest/v1/project_files?id=eq.p:a.md"), {}, asOwner);
+        ASSERT_EQ(r.body.size(), 1u);
+        EXPECT_EQ(r.body[0]["content"] == content, c.writes);
+        seq = r.body[0]["user_seq"].get<qint64>();
+    }
+}
+
 TEST_F(AppTablesTest, ABalanceIsReadByItsUserAndSetOnlyByTheService)
 {
     const Json a = caller.signUp(QStringLiteral("balance-a@example.test"));

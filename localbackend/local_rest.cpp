@@ -252,7 +252,7 @@ Query filters(const TableDef& t, const HttpRequest& req)
 
 // The caller's row scope: only rows it owns (or, reading, rows of projects shared with it),
 // or none for a table without an owner.
-void scope(const TableDef& t, const Caller& caller, Query& query, bool reading = false)
+void scope(const TableDef& t, const Caller& caller, Query& query, bool reading = false, bool updating = false)
 {
     if (caller.role == Caller::Role::ServiceRole)
         return;
@@ -266,13 +266,15 @@ void scope(const TableDef& t, const Caller& caller, Query& query, bool reading =
         query.where << QStringLiteral("0");
         return;
     }
-    if (reading && !t.sharedProjectColumn.isEmpty()) {
+    if ((reading || updating) && !t.sharedProjectColumn.isEmpty()) {
         const QString owner = q(t.name) + QLatin1Char('.') + q(t.ownerColumn);
         // Through the owner's own membership row: a member's copy of the row is the member's to
-        // write, so it proves nothing.
+        // write, so it proves nothing. The members an upsert lets write the owner's row may also
+        // update it in place.
         query.where << QStringLiteral("(%1 = ? OR EXISTS (SELECT 1 FROM \"project_members\" m WHERE m.user_id = %1 AND m.owner_id = %1"
-                                      " AND m.member_id = ? AND m.project_id = %2 AND m.deleted_at IS NULL))")
-                           .arg(owner, q(t.name) + QLatin1Char('.') + q(t.sharedProjectColumn));
+                                      " AND m.member_id = ? AND m.project_id = %2 AND m.deleted_at IS NULL%3))")
+                           .arg(owner, q(t.name) + QLatin1Char('.') + q(t.sharedProjectColumn),
+                                updating ? QStringLiteral(" AND m.role = 'write'") : QString());
         query.args.push_back(caller.userId.toStdString());
         query.args.push_back(caller.userId.toStdString());
         return;
@@ -893,7 +895,7 @@ HttpResponse RestRoutes::update(const TableDef& t)
     const QStringList cols = selected(t, req_);
     const Json body = writeBody(t);
     Query query = filters(t, req_);
-    scope(t, caller_, query);
+    scope(t, caller_, query, false, true);
     Json changes = storedChanges(t, body.is_array() ? Json::object() : body);
     stampTimes(t, changes);
     db_.transaction([&] {

@@ -1,5 +1,8 @@
 #include "services/sync/agent_memory_sync_service.h"
 
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_query.h"
+
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/file_sync_rows.h"
 #include "services/sync/sync_table_sink.h"
@@ -13,6 +16,39 @@ namespace tallisk {
 namespace {
 
 const QString kAgentMemoryTable = QStringLiteral("cc_agent_memory_files");
+
+std::optional<FileSyncRow> agentFileOfRow(const Json& r)
+{
+    const auto agent = file_rows::text(r, "agent_type");
+    const auto file = file_rows::text(r, "file_name");
+    if (!agent || !file)
+        throw SyncRowFormatError("an agent memory row lacks its agent type or file name");
+    const auto mtime = file_rows::time(r, "mtime");
+    const auto scope = file_rows::text(r, "scope");
+    if (!mtime || !scope)
+        return std::nullopt;
+    FileSyncRow row;
+    row.projectId = file_rows::text(r, "project_id").value_or(QString::fromLatin1(AgentMemorySyncService::kGlobalProject));
+    row.scope = *scope;
+    row.agentType = *agent;
+    row.name = *file;
+    row.content = file_rows::text(r, "content").value_or(QString());
+    row.time = *mtime;
+    row.deleted = file_rows::flag(r, "deleted");
+    row.userSeq = file_rows::integer(r, "user_seq");
+    return row;
+}
+
+// The backend's key of a file: one of the user scope belongs to no project.
+Json keyOf(const QString& userId, const FileSyncRow& key)
+{
+    const QString project = key.scope == QLatin1String("user") ? QString::fromLatin1(AgentMemorySyncService::kGlobalProject) : key.projectId;
+    return Json{{"user_id", userId.toStdString()},
+                {"project_id", project.toStdString()},
+                {"scope", key.scope.toStdString()},
+                {"agent_type", key.agentType.toStdString()},
+                {"file_name", key.name.toStdString()}};
+}
 
 } // namespace
 
@@ -101,50 +137,32 @@ Task<std::optional<FileSyncRow>> AgentMemorySyncService::readLocalRow(FileSyncRo
 
 Task<std::vector<FileSyncRow>> AgentMemorySyncService::pullSinceSeq(qint64 cursor)
 {
-    return selectOwnSince(kAgentMemoryTable, cursor, [](const Json& r) -> std::optional<FileSyncRow> {
-        const auto agent = file_rows::text(r, "agent_type");
-        const auto file = file_rows::text(r, "file_name");
-        if (!agent || !file)
-            throw SyncRowFormatError("an agent memory row lacks its agent type or file name");
-        const auto mtime = file_rows::time(r, "mtime");
-        const auto scope = file_rows::text(r, "scope");
-        if (!mtime || !scope)
-            return std::nullopt;
-        FileSyncRow row;
-        row.projectId = file_rows::text(r, "project_id").value_or(QString::fromLatin1(kGlobalProject));
-        row.scope = *scope;
-        row.agentType = *agent;
-        row.name = *file;
-        row.content = file_rows::text(r, "content").value_or(QString());
-        row.time = *mtime;
-        row.deleted = file_rows::flag(r, "deleted");
-        row.userSeq = file_rows::integer(r, "user_seq");
-        return row;
-    });
+    return selectOwnSince(kAgentMemoryTable, cursor, agentFileOfRow);
 }
 
-Task<void> AgentMemorySyncService::upsertRemote(FileSyncRow row)
+Task<std::optional<FileSyncRow>> AgentMemorySyncService::fetchRemote(FileSyncRow key)
 {
-    Json body{{"user_id", userId().toStdString()},      {"project_id", row.projectId.toStdString()},
-              {"scope", row.scope.toStdString()},       {"agent_type", row.agentType.toStdString()},
-              {"file_name", row.name.toStdString()},    {"content", row.content.toStdString()},
-              {"mtime", isoUtc(row.time).toStdString()}, {"deleted", row.deleted}};
-    co_await upsertRow(kAgentMemoryTable, std::move(body));
+    const Json k = keyOf(userId(), key);
+    BackendQuery q = client()->from(kAgentMemoryTable);
+    q.select();
+    for (auto it = k.begin(); it != k.end(); ++it)
+        q.eq(QString::fromStdString(it.key()), it.value());
+    std::vector<FileSyncRow> rows = co_await selectRows(std::move(q), agentFileOfRow);
+    if (rows.empty())
+        co_return std::nullopt;
+    co_return std::move(rows.front());
 }
 
-Task<void> AgentMemorySyncService::deleteRemote(FileSyncRow key)
+Task<bool> AgentMemorySyncService::writeRemote(FileSyncRow row, std::optional<FileSyncRow> seen)
 {
-    if (key.scope == QLatin1String("user"))
-        key.projectId = QString::fromLatin1(kGlobalProject);
-    Json body{{"user_id", userId().toStdString()},
-              {"project_id", key.projectId.toStdString()},
-              {"scope", key.scope.toStdString()},
-              {"agent_type", key.agentType.toStdString()},
-              {"file_name", key.name.toStdString()},
-              {"content", ""},
-              {"mtime", isoUtc(key.time).toStdString()},
-              {"deleted", true}};
-    co_await upsertRow(kAgentMemoryTable, std::move(body));
+    Json body = keyOf(userId(), row);
+    QStringList keyColumns;
+    for (auto it = body.begin(); it != body.end(); ++it)
+        keyColumns << QString::fromStdString(it.key());
+    body["content"] = row.deleted ? std::string() : row.content.toStdString();
+    body["mtime"] = isoUtc(row.time).toStdString();
+    body["deleted"] = row.deleted;
+    co_return co_await writeRow(kAgentMemoryTable, std::move(body), keyColumns, std::move(seen));
 }
 
 } // namespace tallisk

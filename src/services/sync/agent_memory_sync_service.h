@@ -28,8 +28,8 @@ protected:
     std::optional<FileSyncRow> decodeRowId(const QString& rowId) const override;
     Task<std::vector<FileSyncRow>> pullSinceSeq(qint64 cursor) override;
     Task<std::optional<FileSyncRow>> readLocalRow(FileSyncRow key) override;
-    Task<void> upsertRemote(FileSyncRow row) override;
-    Task<void> deleteRemote(FileSyncRow key) override;
+    Task<bool> writeRemote(FileSyncRow row, std::optional<FileSyncRow> seen) override;
+    Task<std::optional<FileSyncRow>> fetchRemote(FileSyncRow key) override;
 };
 
 } // namespace tallisk

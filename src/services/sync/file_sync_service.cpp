@@ -1,6 +1,7 @@
 #include "services/sync/file_sync_service.h"
 
 #include "platform/backend/backend_client.h"
+#include "platform/backend/backend_error.h"
 #include "platform/backend/backend_query.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/generic_sync_service.h"
@@ -121,7 +122,6 @@ Task<bool> FileSyncService::mayWrite(FileSyncRow) { co_return true; }
 Task<void> FileSyncService::afterWrite(FileSyncRow) { co_return; }
 Task<void> FileSyncService::afterDelete(FileSyncRow) { co_return; }
 Task<std::vector<FileSyncRow>> FileSyncService::fetchShared() { co_return std::vector<FileSyncRow>{}; }
-Task<std::optional<FileSyncRow>> FileSyncService::fetchRemote(FileSyncRow) { co_return std::nullopt; }
 
 Task<std::vector<FileSyncRow>> FileSyncService::selectRows(BackendQuery query, RowParser parse)
 {
@@ -143,12 +143,32 @@ Task<std::vector<FileSyncRow>> FileSyncService::selectOwnSince(QString table, qi
     co_return co_await selectRows(std::move(q), std::move(parse));
 }
 
-Task<void> FileSyncService::upsertRow(QString table, Json row)
+Task<bool> FileSyncService::writeRow(QString table, Json row, QStringList keyColumns, std::optional<FileSyncRow> seen)
 {
-    // No conflict columns: the table's key decides between insert and update.
     BackendQuery q = client_->from(table);
-    q.upsert(row);
-    co_await q.execute();
+    if (seen && seen->userSeq) {
+        q.update(row);
+        for (const QString& c : std::as_const(keyColumns))
+            q.eq(c, row.value(c.toStdString(), Json()));
+        q.eq(QStringLiteral("user_seq"), *seen->userSeq).select();
+        const Json written = co_await q.execute();
+        co_return written.is_array() && !written.empty();
+    }
+    if (seen) {
+        // A row without a sequence offers nothing to hold the write to.
+        q.upsert(row);
+        co_await q.execute();
+        co_return true;
+    }
+    try {
+        q.insert(row);
+        co_await q.execute();
+    } catch (const BackendError& e) {
+        if (e.kind != BackendError::Kind::Rest || e.code != QLatin1String("23505"))
+            throw;
+        co_return false;
+    }
+    co_return true;
 }
 
 QString FileSyncService::projectKeyId(const FileSyncRow& key)
@@ -289,16 +309,19 @@ Task<void> FileSyncService::send(FileSyncRow key, std::optional<FileSyncRow> loc
     change.deleted = !local;
     change.time = (local ? local->time : toMs(clock_->nowUtc())).addMSecs(offset);
     // An edit made offline, or dated by a clock that runs ahead, must not go over a later one of
-    // another device: the later one comes here instead.
-    const std::optional<FileSyncRow> theirs = co_await fetchRemote(key);
-    if (theirs && theirs->time >= change.time) {
-        co_await applyRow(*theirs, offset);
-        co_return;
+    // another device: the later one comes here instead. The write holds only while the backend's
+    // row is the one read, so another device writing in between is read and judged again.
+    for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+        const std::optional<FileSyncRow> theirs = co_await fetchRemote(key);
+        if (theirs && theirs->time >= change.time) {
+            co_await applyRow(*theirs, offset);
+            co_return;
+        }
+        if (co_await writeRemote(change, theirs))
+            co_return;
     }
-    if (local)
-        co_await upsertRemote(std::move(change));
-    else
-        co_await deleteRemote(std::move(change));
+    throw BackendError(BackendError::Kind::Rest, 409, QStringLiteral("40001"),
+                       QStringLiteral("the file kept changing on the backend while this change was sent"));
 }
 
 // The change waits in the outbox before it is sent and leaves it only once the backend has it:

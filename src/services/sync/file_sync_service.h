@@ -47,6 +47,9 @@ struct FilePullResult {
 // change is not sent over a newer one the backend holds (that one is applied instead).
 class FileSyncService {
 public:
+    // Refused conditional writes in one send before it gives up (and the change stays queued).
+    static constexpr int kWriteAttempts = 5;
+
     struct Constants {
         QString outboxKind;
         QString cursorKey;
@@ -84,11 +87,12 @@ protected:
     virtual QString rowId(const FileSyncRow& key) const = 0;
     virtual std::optional<FileSyncRow> decodeRowId(const QString& rowId) const = 0;
     virtual Task<std::vector<FileSyncRow>> pullSinceSeq(qint64 cursor) = 0;
-    virtual Task<void> upsertRemote(FileSyncRow row) = 0;
-    // key.time is the deletion's time.
-    virtual Task<void> deleteRemote(FileSyncRow key) = 0;
-    // The backend's row of the key; none when it has none or the service does not look.
-    virtual Task<std::optional<FileSyncRow>> fetchRemote(FileSyncRow key);
+    // Writes the change (its deletion when row.deleted; row.time is then the deletion's time)
+    // over the row seen, or as a new row when none was seen; false when the backend's row is no
+    // longer the one seen.
+    virtual Task<bool> writeRemote(FileSyncRow row, std::optional<FileSyncRow> seen) = 0;
+    // The backend's row of the key; none when it has none.
+    virtual Task<std::optional<FileSyncRow>> fetchRemote(FileSyncRow key) = 0;
     // The local file as a row; none when it does not exist.
     virtual Task<std::optional<FileSyncRow>> readLocalRow(FileSyncRow key);
     virtual Task<bool> shouldPush(FileSyncRow row);
@@ -108,7 +112,9 @@ protected:
     // The user's rows of table above the cursor, oldest first.
     Task<std::vector<FileSyncRow>> selectOwnSince(QString table, qint64 cursor, RowParser parse);
     Task<std::vector<FileSyncRow>> selectRows(BackendQuery query, RowParser parse);
-    Task<void> upsertRow(QString table, Json row);
+    // Writes row on the condition that the backend's row of keyColumns is still the one seen
+    // (by its sequence) or that there is none when none was seen; false when refused.
+    Task<bool> writeRow(QString table, Json row, QStringList keyColumns, std::optional<FileSyncRow> seen);
     // Keys of the form project id, "|", name: the name is what follows the first "|".
     static QString projectKeyId(const FileSyncRow& key);
     static std::optional<std::pair<QString, QString>> splitProjectKey(const QString& rowId);

@@ -537,6 +537,83 @@ TEST_F(FileSyncTest, CommunityNotesFollowTheirPublishedVersion)
     EXPECT_EQ(runFileSync(a.device->db->keyValues().readKv(QStringLiteral("_shared"), QStringLiteral("memory.community_version"))), QStringLiteral("2"));
 }
 
+// Another device writes the row after this one read it and before its write lands: the write
+// is refused, the row is read again and the newer of the two stays, on the backend and here.
+TEST_F(FileSyncTest, AWriteOfAnotherDeviceBetweenTheReadAndTheWriteIsJudgedAgain)
+{
+    Machine& a = machine(QStringLiteral("between@example.test"));
+    on(a);
+    const std::string user = a.user().toStdString();
+    struct Inject {
+        QString table;
+        std::optional<Json> row;
+    } inject;
+    BackendClient& service = devices.service();
+    a.device->client->http().addInterceptor([&inject, &service](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        if (inject.row && r.method != "GET" && r.url.path().endsWith(QLatin1Char('/') + inject.table)) {
+            BackendQuery q = service.from(inject.table);
+            q.upsert(*std::exchange(inject.row, std::nullopt));
+            co_await q.execute();
+        }
+        co_return co_await next(std::move(r));
+    });
+    const struct {
+        const char* table;
+        const char* nameColumn;
+        const char* name;
+        QString path;
+        std::function<Task<bool>()> push;
+        std::function<Json(const std::string& content, const std::string& time)> theirs;
+    } kinds[] = {
+        {"project_files", "path", "INSTRUCTIONS.md", projectFile(a, QStringLiteral("p1"), QStringLiteral("INSTRUCTIONS.md")),
+         [&] { return a.files->pushFile(QStringLiteral("INSTRUCTIONS.md"), QStringLiteral("p1")); },
+         [&](const std::string& content, const std::string& time) {
+             return Json{{"user_id", user}, {"id", "p1:INSTRUCTIONS.md"}, {"project_id", "p1"}, {"path", "INSTRUCTIONS.md"},
+                         {"content", content}, {"updated_at", time}, {"deleted_at", nullptr}};
+         }},
+        {"cc_user_memories", "slug", "habits",
+         QDir(FileToolsSandbox::projectMemoryPath(a.user(), QStringLiteral("p1"))).filePath(QStringLiteral("habits.md")),
+         [&] { return a.memory->pushFile(QStringLiteral("p1"), QStringLiteral("habits")); },
+         [&](const std::string& content, const std::string& time) {
+             return Json{{"user_id", user}, {"project_id", "p1"}, {"slug", "habits"}, {"content", content}, {"mtime", time}, {"deleted", false}};
+         }},
+        {"cc_agent_memory_files", "file_name", "notes.md",
+         QDir(AgentMemorySyncService::agentMemoryDir(a.user(), QStringLiteral("reviewer"), QStringLiteral("project"), QStringLiteral("p1")))
+             .filePath(QStringLiteral("notes.md")),
+         [&] { return a.agents->pushFile(QStringLiteral("reviewer"), QStringLiteral("notes.md"), QStringLiteral("p1"), QStringLiteral("project")); },
+         [&](const std::string& content, const std::string& time) {
+             return Json{{"user_id", user}, {"project_id", "p1"}, {"scope", "project"}, {"agent_type", "reviewer"}, {"file_name", "notes.md"},
+                         {"content", content}, {"mtime", time}, {"deleted", false}};
+         }},
+    };
+    // The first step meets no row (the other device creates it), the others its row; the other
+    // device's write is a minute after this one's, or a minute before it.
+    const struct {
+        int theirsAfterSecs;
+        bool oursStays;
+    } steps[] = {{60, false}, {60, false}, {-60, true}};
+    const QDateTime base = QDateTime::fromMSecsSinceEpoch(QDateTime::currentDateTimeUtc().addSecs(-3600).toMSecsSinceEpoch() / 1000 * 1000, Qt::UTC);
+    for (const auto& k : kinds) {
+        for (size_t i = 0; i < std::size(steps); ++i) {
+            SCOPED_TRACE(std::string(k.table) + " step " + std::to_string(i));
+            const QDateTime ours = base.addSecs(600 * qint64(i + 1));
+            const QString mine = QStringLiteral("mine %1").arg(i);
+            const std::string theirs = "theirs " + std::to_string(i);
+            writeFile(k.path, mine, ours);
+            inject = Inject{QString::fromLatin1(k.table), k.theirs(theirs, isoUtc(ours.addSecs(steps[i].theirsAfterSecs)).toStdString())};
+            EXPECT_TRUE(runFileSync(k.push()));
+            EXPECT_FALSE(inject.row) << "nothing was written";
+            const QString expected = steps[i].oursStays ? mine : QString::fromStdString(theirs);
+            QString stored;
+            for (const Json& row : rows(QString::fromLatin1(k.table), a.user()))
+                if (row[k.nameColumn] == k.name)
+                    stored = jsonString(row, "content");
+            EXPECT_EQ(stored, expected);
+            EXPECT_EQ(readFile(k.path), expected);
+        }
+    }
+}
+
 // A file's change and its deletion wait in the outbox while their upload is on the way, so that
 // a process killed then sends them again; a reply lost after the backend took it leaves them
 // queued too.

@@ -124,22 +124,16 @@ Task<std::optional<FileSyncRow>> MemorySyncService::fetchRemote(FileSyncRow key)
     co_return std::move(rows.front());
 }
 
-Task<void> MemorySyncService::upsertRemote(FileSyncRow row)
-{
-    Json body{{"user_id", userId().toStdString()},      {"project_id", row.projectId.toStdString()}, {"slug", row.name.toStdString()},
-              {"content", row.content.toStdString()},   {"mtime", isoUtc(row.time).toStdString()},   {"deleted", row.deleted}};
-    co_await upsertRow(kMemoryTable, std::move(body));
-}
-
-Task<void> MemorySyncService::deleteRemote(FileSyncRow key)
+Task<bool> MemorySyncService::writeRemote(FileSyncRow row, std::optional<FileSyncRow> seen)
 {
     Json body{{"user_id", userId().toStdString()},
-              {"project_id", key.projectId.toStdString()},
-              {"slug", key.name.toStdString()},
-              {"content", ""},
-              {"mtime", isoUtc(key.time).toStdString()},
-              {"deleted", true}};
-    co_await upsertRow(kMemoryTable, std::move(body));
+              {"project_id", row.projectId.toStdString()},
+              {"slug", row.name.toStdString()},
+              {"content", row.deleted ? std::string() : row.content.toStdString()},
+              {"mtime", isoUtc(row.time).toStdString()},
+              {"deleted", row.deleted}};
+    const QStringList key{QStringLiteral("user_id"), QStringLiteral("project_id"), QStringLiteral("slug")};
+    co_return co_await writeRow(kMemoryTable, std::move(body), key, std::move(seen));
 }
 
 Task<void> MemorySyncService::afterWrite(FileSyncRow row)

@@ -182,18 +182,19 @@ Task<bool> ProjectFilesSyncService::mayWrite(FileSyncRow key)
     co_return !m || m->canWrite;
 }
 
-Task<void> ProjectFilesSyncService::upsertRemote(FileSyncRow row)
+Task<bool> ProjectFilesSyncService::writeRemote(FileSyncRow row, std::optional<FileSyncRow> seen)
 {
     const QString owner = co_await pushUserId(row.projectId);
-    const QString time = isoUtc(row.time);
+    const std::string time = isoUtc(row.time).toStdString();
     Json body{{"user_id", owner.toStdString()},
               {"id", QString(row.projectId + QLatin1Char(':') + row.name).toStdString()},
               {"project_id", row.projectId.toStdString()},
               {"path", row.name.toStdString()},
-              {"content", row.content.toStdString()},
-              {"updated_at", time.toStdString()},
-              {"deleted_at", row.deleted ? Json(time.toStdString()) : Json(nullptr)}};
-    co_await upsertRow(kProjectFilesTable, std::move(body));
+              {"content", row.deleted ? std::string() : row.content.toStdString()},
+              {"updated_at", time},
+              {"deleted_at", row.deleted ? Json(time) : Json(nullptr)}};
+    const QStringList key{QStringLiteral("user_id"), QStringLiteral("id")};
+    co_return co_await writeRow(kProjectFilesTable, std::move(body), key, std::move(seen));
 }
 
 Task<std::optional<FileSyncRow>> ProjectFilesSyncService::fetchRemote(FileSyncRow key)
@@ -203,20 +204,6 @@ Task<std::optional<FileSyncRow>> ProjectFilesSyncService::fetchRemote(FileSyncRo
     if (rows.empty())
         co_return std::nullopt;
     co_return std::move(rows.front());
-}
-
-Task<void> ProjectFilesSyncService::deleteRemote(FileSyncRow key)
-{
-    const QString owner = co_await pushUserId(key.projectId);
-    const std::string now = isoUtc(key.time).toStdString();
-    Json body{{"user_id", owner.toStdString()},
-              {"id", QString(key.projectId + QLatin1Char(':') + key.name).toStdString()},
-              {"project_id", key.projectId.toStdString()},
-              {"path", key.name.toStdString()},
-              {"content", ""},
-              {"updated_at", now},
-              {"deleted_at", now}};
-    co_await upsertRow(kProjectFilesTable, std::move(body));
 }
 
 } // namespace tallisk

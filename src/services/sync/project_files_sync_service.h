@@ -25,8 +25,7 @@ protected:
     QString rowId(const FileSyncRow& key) const override;
     std::optional<FileSyncRow> decodeRowId(const QString& rowId) const override;
     Task<std::vector<FileSyncRow>> pullSinceSeq(qint64 cursor) override;
-    Task<void> upsertRemote(FileSyncRow row) override;
-    Task<void> deleteRemote(FileSyncRow key) override;
+    Task<bool> writeRemote(FileSyncRow row, std::optional<FileSyncRow> seen) override;
     Task<std::optional<FileSyncRow>> fetchRemote(FileSyncRow key) override;
     Task<bool> mayWrite(FileSyncRow key) override;
     Task<std::vector<FileSyncRow>> fetchShared() override;
