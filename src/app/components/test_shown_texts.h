@@ -70,7 +70,7 @@ inline QStringList englishOnChineseScreen(const QStringList& texts, const QStrin
     static const QRegularExpression latinRun(
         QStringLiteral(R"([A-Za-z][a-z]+(?:['’][a-z]+)?(?:[ \-,.:]+(?:\d[\d.,]*[ ]+)?[A-Za-z][a-z]+(?:['’][a-z]+)?)+)"));
     // Addresses, links and paths are the user's or the world's, whatever the language.
-    static const QRegularExpression address(QStringLiteral(R"([^\s@]+@[^\s@]+|[a-z]+://\S+|[^\s：]*/[^\s]*)"));
+    static const QRegularExpression address(QStringLiteral(R"([^\s@]+@[^\s@]+|[a-z]+://\S+|\b(?:about|data|blob|mailto):\S+|[^\s：]*/[^\s]*)"));
     QStringList found;
     for (const QString& text : texts) {
         const QString bare = QString(text).remove(QRegularExpression(QStringLiteral(R"(\(&\w\)|&(?=\w))")));
