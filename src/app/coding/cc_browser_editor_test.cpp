@@ -380,10 +380,8 @@ TEST_F(CcBrowserEditorTest, PageDialogsReadInChinese)
 {
     server.route(QStringLiteral("GET"), QStringLiteral("/leave"),
                  editorPage("Leave", "<script>addEventListener('beforeunload', function (e) { e.preventDefault(); e.returnValue = ''; });</script>"));
-    runTask(AppLanguageStore::ensureInitialized());
-    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const auto chinese = test::chineseUntilDone();
     followToolkitTranslations();
-    const std::shared_ptr<void> restore(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
     CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/leave"), QStringLiteral("Leave"), QStringLiteral("sk-cn")));
     waitLoaded(editor, QStringLiteral("Leave"));
     WebviewController& webview = editor->model().controller().webview();

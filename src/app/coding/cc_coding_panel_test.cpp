@@ -15,7 +15,6 @@
 #include "app/choice_sheet.h"
 #include "app/components/test_shown_texts.h"
 #include "app/components/test_window.h"
-#include "app/state/app_language.h"
 
 #include <QtCore/QDirIterator>
 #include <QtCore/QMimeData>
@@ -553,9 +552,7 @@ TEST_F(CodingPanelTest, ExplorerAreaSaysWhenThereIsNoFolder)
 // project folder, a folder and a file, and the areas shown without a project or with a missing one.
 TEST_F(CodingPanelTest, TheExplorerAndItsRowMenusReadInChinese)
 {
-    runTask(AppLanguageStore::ensureInitialized());
-    I18n::setLocale(QString::fromLatin1(I18n::chinese));
-    const std::shared_ptr<void> restore(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    const auto chinese = test::chineseUntilDone();
     delete panel;
     panel = new CcCodingPanel(*container, win.get());
     panel->setGeometry(win->rect());

@@ -7,7 +7,6 @@
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_toast.h"
 #include "app/components/test_shown_texts.h"
-#include "app/state/app_language.h"
 #include "tests/support/required_peer.h"
 
 #include <QtCore/QStandardPaths>
@@ -199,9 +198,7 @@ TEST_F(FindBarTest, EachFieldsRecentMenuListsItsEntriesNewestFirstAndAPickFillsT
 // search's button, and the menus of recent entries and of the where options.
 TEST_F(FindBarTest, TheBarAndItsMenusReadInChinese)
 {
-    runTask(AppLanguageStore::ensureInitialized());
-    I18n::setLocale(QString::fromLatin1(I18n::chinese));
-    const std::shared_ptr<void> restore(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    const auto chinese = chineseUntilDone();
     delete bar;
     bar = new CcFindBar(*container, window.get());
     bar->setGeometry(0, 0, 900, 120);
