@@ -13,6 +13,8 @@
 #include "app/coding/cc_file_editor_host.h"
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/components/app_action_button.h"
+#include "app/components/test_shown_texts.h"
+#include "app/state/app_language.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_toast.h"
@@ -403,7 +405,7 @@ TEST_F(CcBrowserEditorTest, APagePromptNamesThePageOriginAndIsAnsweredOnce)
         host->log.clear();
     });
     const QString origin = QStringLiteral("http://127.0.0.1:") + QString::number(server.port());
-    EXPECT_EQ(originText, QString::fromUtf8("来自 ") + origin);
+    EXPECT_EQ(originText, QStringLiteral("From ") + origin);
     EXPECT_EQ(messageText, QStringLiteral("Delete everything?"));
     EXPECT_FALSE(hasInput);
     EXPECT_TRUE(shownOpen);
@@ -441,6 +443,58 @@ TEST_F(CcBrowserEditorTest, TheLeavePageAnswerDecidesWhereTheTabAndItsAddressAre
             EXPECT_EQ(field->text(), url("/a"));
         }
     }
+}
+
+// The page's alert, confirm, prompt and leave-page questions with the language Chinese: the
+// dialog the app draws around the page's words, and the engine's own leave-page text, read in
+// Chinese.
+TEST_F(CcBrowserEditorTest, PageDialogsReadInChinese)
+{
+    server.route(QStringLiteral("GET"), QStringLiteral("/leave"),
+                 editorPage("Leave", "<script>addEventListener('beforeunload', function (e) { e.preventDefault(); e.returnValue = ''; });</script>"));
+    const auto chinese = test::chineseUntilDone();
+    followToolkitTranslations();
+    CcBrowserEditor* editor = open(TabItem::web(QStringLiteral("w1"), url("/leave"), QStringLiteral("Leave"), QStringLiteral("sk-cn")));
+    waitLoaded(editor, QStringLiteral("Leave"));
+    WebviewController& webview = editor->model().controller().webview();
+
+    // The page waits for the answer inside the event loop: the look and the click come from a
+    // timer, as a user's would from the screen.
+    auto shownIn = [&](const std::function<void()>& ask, const char* button) {
+        std::optional<QStringList> seen;
+        QTimer user;
+        QObject::connect(&user, &QTimer::timeout, &user, [&] {
+            AppDialogRoute* dialog = window->findChild<AppDialogRoute*>(QStringLiteral("browserScriptDialog"));
+            if (!dialog || seen)
+                return;
+            seen = test::shownTexts(dialog);
+            QTest::mouseClick(dialog->findChild<QWidget*>(QLatin1String(button)), Qt::LeftButton);
+        });
+        user.start(20);
+        ask();
+        EXPECT_TRUE(waitUntil([&] { return seen && !editor->pageView()->dialogOpen(); }, kEditorPageMs, 0));
+        return seen.value_or(QStringList());
+    };
+    const auto script = [&](const char* expression) {
+        return [&webview, expression] {
+            spawnDetached(webview.callDevTools(QStringLiteral("Runtime.evaluate"), Json{{"expression", expression}, {"userGesture", true}}),
+                          "page dialog");
+        };
+    };
+    const std::pair<const char*, std::function<void()>> dialogs[] = {
+        {"alert", script("alert('你好')")},
+        {"confirm", script("confirm('要继续吗？')")},
+        {"prompt", script("prompt('名字？', '小明')")},
+        {"leave page", [&] { spawnDetached(editor->model().loadURL(url("/a")), "leave the page"); }},
+    };
+    std::string found;
+    for (const auto& [kind, ask] : dialogs) {
+        const QStringList shown = shownIn(ask, "browser-dialog-cancel");
+        EXPECT_GE(shown.size(), 3) << kind;
+        for (const QString& text : test::englishOnChineseScreen(shown, {}))
+            found += std::string("\n  ") + kind + "  " + text.toStdString();
+    }
+    EXPECT_TRUE(found.empty()) << "English in the Chinese page dialogs:" << found;
 }
 
 // A download and a link for a program of the desktop's are questions of the application's that
@@ -483,7 +537,7 @@ TEST_F(CcBrowserEditorTest, DownloadsAndDesktopLinksWaitForTheUsersAnswer)
     EXPECT_TRUE(download.message.contains(QStringLiteral("reportfdp.exe"))) << download.message.toStdString();
     EXPECT_TRUE(download.message.contains(origin)) << download.message.toStdString();
     EXPECT_FALSE(download.message.contains(QChar(0x202E)));
-    EXPECT_EQ(download.origin, QString::fromUtf8("来自 ") + origin);
+    EXPECT_EQ(download.origin, QStringLiteral("From ") + origin);
     EXPECT_EQ(download.ok, I(QStringLiteral("Download")));
     const QStringList replies = host->calls({QStringLiteral("replyScriptDialog")});
     ASSERT_EQ(replies.size(), 1) << host->log.join(u'\n').toStdString();

@@ -114,7 +114,7 @@ ScriptDialogParts scriptDialogParts(const QString& origin, const QString& messag
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    auto* from = new QLabel(QString::fromUtf8("来自 ") + origin, body);
+    auto* from = new QLabel(I(QStringLiteral("From {origin}"), {{QStringLiteral("origin"), origin}}), body);
     from->setObjectName(QStringLiteral("browser-dialog-origin"));
     from->setTextFormat(Qt::PlainText);
     from->setWordWrap(true);
@@ -144,13 +144,13 @@ ScriptDialogParts scriptDialogParts(const QString& origin, const QString& messag
         parts.field->setObjectName(QStringLiteral("browser-dialog-input"));
         column->addWidget(parts.field);
     }
-    parts.cancel = new AppActionButton(QString::fromUtf8("取消"), AppActionKind::secondary);
-    parts.ok = new AppActionButton(launch ? I(QStringLiteral("Open")) : download ? I(QStringLiteral("Download")) : QString::fromUtf8("确定"),
+    parts.cancel = new AppActionButton(I(QStringLiteral("Cancel")), AppActionKind::secondary);
+    parts.ok = new AppActionButton(launch ? I(QStringLiteral("Open")) : download ? I(QStringLiteral("Download")) : I(QStringLiteral("OK")),
                                    AppActionKind::primary);
     parts.cancel->setObjectName(QStringLiteral("browser-dialog-cancel"));
     parts.ok->setObjectName(QStringLiteral("browser-dialog-ok"));
     parts.shell = new AppDialogShell(AppDialogShell::Options{
-        .title = launch ? I(QStringLiteral("Open another application?")) : download ? I(QStringLiteral("Download a file?")) : QString::fromUtf8("网页提示"),
+        .title = launch ? I(QStringLiteral("Open another application?")) : download ? I(QStringLiteral("Download a file?")) : I(QStringLiteral("Message from the page")),
         .body = body, .actions = {parts.cancel, parts.ok}, .width = 420, .maxHeight = 620});
     return parts;
 }

@@ -13,6 +13,7 @@
 #include "app/components/app_dialogs.h"
 #include "app/components/app_toast.h"
 #include "app/choice_sheet.h"
+#include "app/components/test_shown_texts.h"
 #include "app/components/test_window.h"
 
 #include <QtCore/QDirIterator>
@@ -544,6 +545,40 @@ TEST_F(CodingPanelTest, ExplorerAreaSaysWhenThereIsNoFolder)
     EXPECT_EQ(qobject_cast<QLabel*>(panel->explorerContent())->text(), QStringLiteral("Project path not found:\n") + gone);
     switchProject(QStringLiteral("proj-a"), projectA.path());
     EXPECT_EQ(panel->explorerContent(), panel->explorer());
+}
+
+
+// The explorer with the language Chinese: its bar, rows, an open empty folder, the menus of the
+// project folder, a folder and a file, and the areas shown without a project or with a missing one.
+TEST_F(CodingPanelTest, TheExplorerAndItsRowMenusReadInChinese)
+{
+    const auto chinese = test::chineseUntilDone();
+    delete panel;
+    panel = new CcCodingPanel(*container, win.get());
+    panel->setGeometry(win->rect());
+    panel->show();
+    ASSERT_TRUE(waitUntil([&] { return !panel->explorer()->isLoading(); }));
+    const QString file = writeFile(QString::fromUtf8("笔记.txt"));
+    const QString folder = inA(QString::fromUtf8("资料"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    reloadListed();
+    openFolder(projectA.path());
+    openFolder(folder);
+
+    QStringList shown = test::shownTexts(panel->explorer());
+    for (const QString& path : {projectA.path(), folder, file}) {
+        ASSERT_NE(row(path), nullptr) << path.toStdString();
+        const auto entries = panel->explorer()->menuEntries(row(path));
+        ASSERT_GE(entries.size(), 6) << path.toStdString();
+        for (const auto& entry : entries)
+            shown << entry.second;
+    }
+    switchProject(QStringLiteral("proj-none"), QString());
+    shown << test::shownTexts(panel->explorerContent());
+    switchProject(QStringLiteral("proj-gone"), inA(QStringLiteral("gone")));
+    shown << test::shownTexts(panel->explorerContent());
+    EXPECT_TRUE(shown.contains(QString::fromUtf8("（空）"))) << shown.join(u'|').toStdString();
+    EXPECT_EQ(test::englishOnChineseScreen(shown, {}), QStringList()) << shown.join(u'|').toStdString();
 }
 
 

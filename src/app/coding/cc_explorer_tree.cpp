@@ -169,7 +169,7 @@ QTreeWidgetItem* bareRow(const ExplorerItem& entry, int depth)
 
 QTreeWidgetItem* emptyRow()
 {
-    auto* empty = new QTreeWidgetItem(QStringList{QStringLiteral("(empty)")});
+    auto* empty = new QTreeWidgetItem(QStringList{I(QStringLiteral("(empty)"))});
     empty->setFlags(Qt::ItemIsEnabled);
     empty->setForeground(0, QColor(Qt::gray));
     return empty;
@@ -452,7 +452,7 @@ CcExplorerTree::CcExplorerTree(StateContainer& container, QWidget* parent) : QWi
     tree_->setFrameShape(QFrame::NoFrame);
     tree_->setTextElideMode(Qt::ElideRight);
     tree_->setStyleSheet(QStringLiteral("QTreeWidget::item { height: 26px; }"));
-    emptyLabel_ = new QLabel(QStringLiteral("(empty)"), body_);
+    emptyLabel_ = new QLabel(I(QStringLiteral("(empty)")), body_);
     emptyLabel_->setAlignment(Qt::AlignCenter);
     emptyLabel_->setStyleSheet(QStringLiteral("color: grey;"));
     loadingLabel_ = new QLabel(QStringLiteral("…"), body_);
@@ -1050,13 +1050,9 @@ QStringList CcExplorerTree::menuValues(QTreeWidgetItem* item) const
     return values;
 }
 
-void CcExplorerTree::showMenu(const QPoint& pos)
+QList<std::pair<QString, QString>> CcExplorerTree::menuEntries(QTreeWidgetItem* item) const
 {
-    QTreeWidgetItem* item = tree_->itemAt(pos);
-    const QString path = itemPath(item);
-    if (path.isEmpty())
-        return;
-    const bool isDir = item->data(0, kDirRole).toBool();
+    const bool isDir = item && item->data(0, kDirRole).toBool();
     const QHash<QString, QString> labels{
         {QStringLiteral("reveal"), I(QStringLiteral("Reveal in File Explorer"))},
         {QStringLiteral("copy"), I(QStringLiteral("Copy"))},
@@ -1067,12 +1063,25 @@ void CcExplorerTree::showMenu(const QPoint& pos)
         {QStringLiteral("remove_working_dir"), I(QStringLiteral("Remove Folder from Project"))},
         {QStringLiteral("add_to_chat"), I(QStringLiteral("Add to Chat"))},
     };
+    QList<std::pair<QString, QString>> out;
+    for (const QString& value : menuValues(item))
+        out.append({value, labels.value(value)});
+    return out;
+}
+
+void CcExplorerTree::showMenu(const QPoint& pos)
+{
+    QTreeWidgetItem* item = tree_->itemAt(pos);
+    const QString path = itemPath(item);
+    if (path.isEmpty())
+        return;
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    for (const QString& value : menuValues(item)) {
+    for (const auto& entry : menuEntries(item)) {
+        const QString value = entry.first;
         if (value == QLatin1String("copy") || value == QLatin1String("rename") || value == QLatin1String("add_to_chat"))
             menu->addSeparator();
-        QAction* action = menu->addAction(labels.value(value));
+        QAction* action = menu->addAction(entry.second);
         connect(action, &QAction::triggered, this, [this, value, path] {
             scope_.spawn([this, value, path] { return runMenuAction(value, path); }, "explorer menu");
         });

@@ -72,6 +72,8 @@ public:
     void tapRow(QTreeWidgetItem* item);
     // Entries of the row's menu (values), as shown.
     QStringList menuValues(QTreeWidgetItem* item) const;
+    // The same entries with their labels: (value, label).
+    QList<std::pair<QString, QString>> menuEntries(QTreeWidgetItem* item) const;
     Task<void> runMenuAction(QString value, QString path);
     bool isLoading() const { return loading_; }
 

@@ -6,6 +6,7 @@
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_toast.h"
+#include "app/components/test_shown_texts.h"
 #include "tests/support/required_peer.h"
 
 #include <QtCore/QStandardPaths>
@@ -191,6 +192,47 @@ TEST_F(FindBarTest, EachFieldsRecentMenuListsItsEntriesNewestFirstAndAPickFillsT
     }
     EXPECT_EQ(find().value().query, QStringLiteral("alpha"));
     EXPECT_EQ(find().value().where, QStringLiteral("src"));
+}
+
+// The bar with the language Chinese: labels, placeholders, buttons, toggles, the running
+// search's button, and the menus of recent entries and of the where options.
+TEST_F(FindBarTest, TheBarAndItsMenusReadInChinese)
+{
+    const auto chinese = chineseUntilDone();
+    delete bar;
+    bar = new CcFindBar(*container, window.get());
+    bar->setGeometry(0, 0, 900, 120);
+    for (int i = 0; i < 40; ++i)
+        writeFile(QStringLiteral("f%1.txt").arg(i), "needle\n");
+    find().show();
+    ASSERT_TRUE(bar->isVisible());
+    QStringList shown = shownTexts(bar);
+    typeInto(bar->findField(), QStringLiteral("needle"));
+    QTest::mouseClick(bar->findButton(), Qt::LeftButton);
+    shown << bar->findButton()->text();
+    ASSERT_TRUE(waitUntil([&] { return find().value().status == FindStatus::done; }));
+
+    QList<QAbstractButton*> openers;
+    for (QToolButton* b : bar->findChildren<QToolButton*>())
+        if (b->text() == QStringLiteral("\u25BE"))
+            openers << b;
+    ASSERT_EQ(openers.size(), 3);
+    for (QPushButton* b : bar->findChildren<QPushButton*>())
+        if (b->text() == QStringLiteral("..."))
+            openers << b;
+    ASSERT_EQ(openers.size(), 4);
+    for (QAbstractButton* opener : openers) {
+        const int menusBefore = window->findChildren<AppPopupMenu*>().size();
+        QTest::mouseClick(opener, Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return window->findChildren<AppPopupMenu*>().size() > menusBefore; }));
+        AppPopupMenu* menu = window->findChildren<AppPopupMenu*>().last();
+        for (AppPopupMenuItemBody* row : menu->rows())
+            shown << row->options().label;
+        QTest::keyClick(menu, Qt::Key_Escape);
+    }
+    // Typed into the field as they read: the search understands them in that form.
+    const QStringList placeholders{QStringLiteral("<open files>"), QStringLiteral("<open folders>"), QStringLiteral("<current file>")};
+    EXPECT_EQ(englishOnChineseScreen(shown, placeholders), QStringList()) << shown.join(u'|').toStdString();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "app/coding/cc_code_editor_page.h"
 #include "app/coding/cc_open_in_editor_event.h"
 #include "app/coding/cc_themed_monaco_editor.h"
+#include "utils/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDebug>
@@ -58,7 +59,7 @@ EditorActionSpec openActionSpec()
 {
     EditorActionSpec spec;
     spec.id = QStringLiteral("cc.findResults.open");
-    spec.label = QStringLiteral("Open Result");
+    spec.label = I(QStringLiteral("Open Result"));
     spec.keys.append(EditorActionKey{QStringLiteral("Enter"), false, false, false});
     return spec;
 }

@@ -2,6 +2,8 @@
 
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/components/test_drawn_text.h"
+#include "app/components/test_shown_texts.h"
+#include "app/state/app_language.h"
 
 #include <QtCore/QPropertyAnimation>
 #include <QtCore/QTimer>
@@ -141,6 +143,31 @@ TEST_F(TabBarTest, TheActiveTabIsScrolledIntoView)
     // One hidden at the left comes in flush left.
     tabs().switchToTab(0);
     ASSERT_TRUE(waitUntil([&] { return scroll() == 0; }));
+}
+
+// The tab bar and each tab's menu with the language Chinese: a file, a viewer in preview, a web
+// page and the search results.
+TEST_F(TabBarTest, TabsAndTheirMenusReadInChinese)
+{
+    setPreview(true);
+    const TabItem file = fileTab(writeFile(QString::fromUtf8("笔记.txt")));
+    tabs().openTab(file, true);
+    const TabItem web = TabItem::web(QStringLiteral("browser_1"), QStringLiteral("about:blank"), QString(), newTabSessionKey());
+    tabs().openTab(web, true);
+    tabs().openTab(TabItem::findResults(), true);
+    const TabItem preview = viewerTab(TabKind::markdown, QString::fromUtf8("说明.md"));
+    tabs().openTab(preview, false);
+    ASSERT_NE(bar->tabView(preview.id), nullptr);
+
+    runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const std::shared_ptr<void> restore(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    QCoreApplication::processEvents();
+    QStringList shown = shownTexts(bar.get());
+    for (const TabItem& tab : {file, web, TabItem::findResults(), preview})
+        for (const auto& [value, label] : bar->contextMenuEntries(tabs().value().indexOfId(tab.id)))
+            shown << label;
+    EXPECT_EQ(englishOnChineseScreen(shown, {}), QStringList()) << shown.join(u'|').toStdString();
 }
 
 } // namespace

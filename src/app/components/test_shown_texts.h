@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/components/test_drawn_text.h"
+#include "app/state/app_language.h"
+#include "tests/support/async_test.h"
 #include "utils/i18n.h"
 
 #include <QtCore/QRegularExpression>
@@ -13,7 +15,17 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QTextEdit>
 
+#include <memory>
+
 namespace tallisk::test {
+
+// The interface language is Chinese until the returned guard goes; then English again.
+[[nodiscard]] inline std::shared_ptr<void> chineseUntilDone()
+{
+    runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    return std::shared_ptr<void>(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+}
 
 // Every text a widget tree shows or offers: the runs it paints, and the labels, buttons,
 // placeholders, tooltips, combo entries and action texts of its widgets, shown or not yet.
@@ -70,7 +82,7 @@ inline QStringList englishOnChineseScreen(const QStringList& texts, const QStrin
     static const QRegularExpression latinRun(
         QStringLiteral(R"([A-Za-z][a-z]+(?:['’][a-z]+)?(?:[ \-,.:]+(?:\d[\d.,]*[ ]+)?[A-Za-z][a-z]+(?:['’][a-z]+)?)+)"));
     // Addresses, links and paths are the user's or the world's, whatever the language.
-    static const QRegularExpression address(QStringLiteral(R"([^\s@]+@[^\s@]+|[a-z]+://\S+|[^\s：]*/[^\s]*)"));
+    static const QRegularExpression address(QStringLiteral(R"([^\s@]+@[^\s@]+|[a-z]+://\S+|\b(?:about|data|blob|mailto):\S+|[^\s：]*/[^\s]*)"));
     QStringList found;
     for (const QString& text : texts) {
         const QString bare = QString(text).remove(QRegularExpression(QStringLiteral(R"(\(&\w\)|&(?=\w))")));

@@ -1,10 +1,13 @@
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
+#include "app/components/test_shown_texts.h"
 #include "app/components/lazy_row_column.h"
 #include "app/friend_chat/contacts_page.h"
 #include "app/friend_chat/edit_remark_page.h"
+#include "app/friend_chat/friend_chat_page.h"
 #include "app/friend_chat/friend_chat_test_accounts.h"
+#include "app/friend_chat/friend_message_list.h"
 #include "app/friend_chat/friend_info_detail_page.h"
 #include "app/friend_chat/friend_modal.h"
 #include "app/friend_chat/friend_nav_rows.h"
@@ -567,6 +570,83 @@ TEST_F(FriendPagesFlowTest, NotesSaveOnBackAndAFailedSaveKeepsThePageOpen)
     edit->back();
     ASSERT_TRUE(waitUntil([&] { return AppToast::current() && AppToast::current()->message().startsWith(QStringLiteral("Save failed: ")); }, 10000));
     EXPECT_EQ(current<EditRemarkPage>(*ann), edit);
+}
+
+// Every friend page with the language Chinese: contacts, a search with and without a result,
+// a waiting request, the chat, a friend's, a requester's and a stranger's profile with its menu
+// and delete sheet, the details, the remark editor and the request form.
+TEST_F(FriendPagesFlowTest, EveryFriendPageReadsInChinese)
+{
+    const auto chinese = test::chineseUntilDone();
+    auto ann = account(QStringLiteral("annchen"), "Ann");
+    auto bo = account(QStringLiteral("boli"), "Bo");
+    auto cy = account(QStringLiteral("cywu"), "Cy");
+    auto dan = account(QStringLiteral("danma"), "Dan");
+    befriend(*ann, *bo);
+    EXPECT_EQ(runTask(cy->c().read(friendshipsControllerProvider).sendFriendRequest(ann->id)), FriendChatPushResult::uploaded);
+    ASSERT_TRUE(waitUntil([&] { return hasStatus(*ann, cy->id, QStringLiteral("pending_received")); }, 10000));
+    showRouter(*ann);
+    const auto encoded = [](const QString& id) { return QString::fromUtf8(QUrl::toPercentEncoding(id)); };
+
+    struct Screen {
+        const char* name;
+        QString location;
+        std::function<bool(QWidget*)> ready;
+        QString typed = {};
+    };
+    const auto has = [](const char* name) {
+        return [name](QWidget* page) { return page->findChild<QWidget*>(QString::fromLatin1(name)) != nullptr; };
+    };
+    const Screen screens[] = {
+        {"contacts", QStringLiteral("/friends"), [](QWidget* p) { return qobject_cast<ContactsPage*>(p)->letters().contains(QStringLiteral("B")); }},
+        {"search hint", QStringLiteral("/friends/search"), has("friendSearchHint")},
+        {"search, nobody", QStringLiteral("/friends/search"), has("friendSearchNotFound"), QStringLiteral("nobody")},
+        {"search, found", QStringLiteral("/friends/search"),
+         [](QWidget* p) { return qobject_cast<FriendSearchPage*>(p)->results().size() == 1; }, QStringLiteral("danma")},
+        {"new friends", QStringLiteral("/friends/new"), has("friendRequestStatus")},
+        {"chat", QStringLiteral("/friends/chat/") + encoded(bo->id),
+         [](QWidget* p) { return qobject_cast<FriendChatPage*>(p)->messageList()->emptyLabel()->isVisible(); }},
+        {"friend's profile", QStringLiteral("/friends/profile/") + encoded(bo->id), has("friendSendMessage")},
+        {"requester's profile", QStringLiteral("/friends/profile/") + encoded(cy->id), has("friendAddToContacts")},
+        {"stranger's profile", QStringLiteral("/friends/profile/") + encoded(dan->id), has("friendProfileName")},
+        {"details", QStringLiteral("/friends/info/") + encoded(bo->id), has("friendInfoSection")},
+        {"edit remark", QStringLiteral("/friends/edit_remark/") + encoded(bo->id),
+         [](QWidget* p) { return qobject_cast<EditRemarkPage*>(p)->aliasField() != nullptr; }},
+        {"request", QStringLiteral("/friends/request/") + encoded(dan->id), [](QWidget* p) { return qobject_cast<FriendRequestPage*>(p)->loaded(); }},
+    };
+    std::string found;
+    const auto check = [&](const char* name, const QStringList& shown) {
+        for (const QString& text : test::englishOnChineseScreen(shown, {}))
+            found += std::string("\n  ") + name + "  " + text.toStdString();
+    };
+    for (const Screen& screen : screens) {
+        ann->router().go(screen.location);
+        QWidget* page = ann->router().currentPage();
+        ASSERT_NE(page, nullptr) << screen.name;
+        if (!screen.typed.isEmpty())
+            QTest::keyClicks(qobject_cast<FriendSearchPage*>(page)->field()->input(), screen.typed);
+        ASSERT_TRUE(waitUntil([&] { return screen.ready(page); }, 10000)) << screen.name;
+        check(screen.name, test::shownTexts(window.get()));
+        ann->router().go(QStringLiteral("/friends"));
+    }
+
+    ann->router().go(QStringLiteral("/friends/profile/") + encoded(bo->id));
+    auto* profile = current<FriendProfilePage>(*ann);
+    ASSERT_NE(profile, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return profile->findChild<QWidget*>(QStringLiteral("friendSendMessage")) != nullptr; }, 10000));
+    auto* menu = profile->findChild<AppPopupMenuButton*>(QStringLiteral("friendProfileMenu"));
+    ASSERT_NE(menu, nullptr);
+    QTest::mouseClick(menu, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return menu->openedMenu() != nullptr; }));
+    check("profile menu", test::shownTexts(menu->openedMenu()));
+    spawnDetached(profile->onDeleteFriend(), "delete contact");
+    ASSERT_TRUE(waitUntil([&] { return profile->deleteSheet() != nullptr; }));
+    check("delete sheet", test::shownTexts(profile->deleteSheet()));
+    EXPECT_TRUE(found.empty()) << "English on the Chinese friend pages:" << found;
+    if (auto* cancel = profile->deleteSheet()->findChild<QPushButton*>(QStringLiteral("friendDeleteCancel")))
+        cancel->click();
+    // The pages go before their accounts, and before the language changes back.
+    releaseWindow();
 }
 
 } // namespace friend_pages_test
