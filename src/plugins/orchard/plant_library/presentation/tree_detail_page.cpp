@@ -193,9 +193,16 @@ void TreeDetailPage::rebuild()
             next = centred(l);
         } else if (state.value && *state.value) {
             shownJson_ = toJsonText((*state.value)->toJson());
+            shownTree_ = **state.value;
+            shownEditing_ = scope_->editing();
             next = buildBody(**state.value);
         } else if (state.kind == Kind::loading && !shownJson_.isEmpty()) {
-            return; // a re-read after a change keeps the cards until the new tree is there
+            // A re-read after a change keeps the cards until the new tree is there, unless the
+            // user switched the edit mode meanwhile.
+            if (!shownTree_ || shownEditing_ == scope_->editing())
+                return;
+            shownEditing_ = scope_->editing();
+            next = buildBody(*shownTree_);
         } else if (state.kind == Kind::loading) {
             next = centred(text(QStringLiteral("…"), 14, kPageGrey, nullptr));
             next->setObjectName(QStringLiteral("treeLoading"));

@@ -55,6 +55,10 @@ private:
     QToolButton* doneButton_ = nullptr;
     QScrollArea* scroll_ = nullptr;
     QString shownJson_;
+    // The tree the cards show and the mode they were built in: a change of mode rebuilds them
+    // at once, even while a re-read of the tree is on its way.
+    std::optional<TreeEntity> shownTree_;
+    bool shownEditing_ = false;
     QString watchedSpecies_;
     QString watchedCultivar_;
     bool rebuildQueued_ = false;

@@ -307,7 +307,7 @@ TEST_F(TreeDetailTest, EditModeBindsAndClearsTheCultivar)
     tap(picker->findChildren<QWidget*>(QStringLiteral("cultivarTile")).first()); // the placeholder comes first
     ASSERT_TRUE(seen([&] { return rowValue(&page, 2) == QStringLiteral("—"); }, kWait));
     ASSERT_TRUE(eventually(c, tree.id, [](const TreeEntity& s) { return !s.cultivarId && !s.cultivarName; }));
-    EXPECT_EQ(title(), QStringLiteral("百香果"));
+    EXPECT_TRUE(seen([&] { return title() == QStringLiteral("百香果"); }, kWait)) << title().toStdString();
 
     page.setEditing(false);
     EXPECT_EQ(shown<QWidget>(&page, QStringLiteral("deleteTreeSection")), nullptr) << "leaving edit mode hides the section at once";
