@@ -211,6 +211,19 @@ GenericSyncService::GenericSyncService(QString userId, std::shared_ptr<LocalData
 
 GenericSyncService::~GenericSyncService() = default;
 
+void GenericSyncService::stop()
+{
+    client_ = nullptr;
+    scope_.cancel();
+}
+
+BackendQuery GenericSyncService::from(const QString& table)
+{
+    if (!client_)
+        throw CancelledError(QStringLiteral("the row sync was stopped"));
+    return client_->from(table);
+}
+
 const QStringList& GenericSyncService::defaultTables()
 {
     static const QStringList t = [] {
@@ -331,7 +344,7 @@ Json GenericSyncService::inBackendTime(const Json& deviceTime, qint64 offsetMs) 
 Task<Json> GenericSyncService::sendUpsert(const QString& table, const Json& row)
 {
     const QDateTime sent = clock_->nowUtc();
-    BackendQuery q = client_->from(table);
+    BackendQuery q = from(table);
     q.upsert(row).select().single();
     const Json stored = co_await q.execute();
     co_await learnOffset(sent, row.value("updated_at", Json()), stored, "updated_at");
@@ -359,7 +372,7 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
                                QStringLiteral("the row kept changing on the backend while this change was sent"));
         const QDateTime sent = clock_->nowUtc();
         if (base) {
-            BackendQuery q = client_->from(table);
+            BackendQuery q = from(table);
             q.update(changes).eq(QStringLiteral("id"), rowId).eq(QStringLiteral("user_seq"), *base).select();
             const Json written = co_await q.execute();
             if (written.is_array() && !written.empty()) {
@@ -373,7 +386,7 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
             // created meanwhile refuses it instead of being replaced.
             std::optional<Json> inserted;
             try {
-                BackendQuery q = client_->from(table);
+                BackendQuery q = from(table);
                 q.insert(row).select().single();
                 const Json answer = co_await q.execute();
                 inserted.emplace(answer);
@@ -440,7 +453,7 @@ Task<Json> GenericSyncService::sendDelete(const QString& table, const QString& r
 {
     const QDateTime sent = clock_->nowUtc();
     const Json at = isoUtc(sent.addMSecs(co_await backendOffsetMs())).toStdString();
-    BackendQuery q = client_->from(table);
+    BackendQuery q = from(table);
     q.update(Json{{"deleted_at", at}}).eq(QStringLiteral("id"), rowId).eq(QStringLiteral("user_id"), userId_).select().single();
     const Json stored = co_await q.execute();
     co_await learnOffset(sent, at, stored, "deleted_at");
@@ -681,7 +694,7 @@ Task<qint64> GenericSyncService::pullSingleTable(QString table)
     qint64 total = 0;
     for (;;) {
         const qint64 cursor = co_await db_->cursors().readCursor(userId_, table);
-        BackendQuery q = client_->from(table);
+        BackendQuery q = from(table);
         q.select()
             .eq(QStringLiteral("user_id"), userId_)
             .gt(QStringLiteral("user_seq"), cursor)
@@ -783,7 +796,7 @@ Task<qint64> GenericSyncService::pullSharedProjectsImpl()
         Json ids = Json::array();
         for (const QString& p : shared.projectsOf.value(owner))
             ids.push_back(p.toStdString());
-        BackendQuery q = client_->from(QStringLiteral("projects"));
+        BackendQuery q = from(QStringLiteral("projects"));
         q.select().eq(QStringLiteral("user_id"), owner).eq(QStringLiteral("kind"), "user").in(QStringLiteral("id"), ids);
         const Json rows = co_await q.execute();
         if (!rows.is_array() || rows.empty())

@@ -19,6 +19,7 @@
 namespace tallisk {
 
 class BackendClient;
+class BackendQuery;
 class LocalDatabase;
 
 // What a pull of all generic tables applied: rows per table ("__shared__" for the projects
@@ -106,6 +107,9 @@ public:
     Task<qint64> pullSharedProjects();
 
     bool isTableOpen(const QString& table) const;
+    // The owner is going, and with it the backend client: work in flight stops at its next step
+    // (its changes stay in the outbox) and nothing after it reaches the client.
+    void stop();
     // The clock this device's changes are dated by (the system's unless a test gives one).
     void useClock(const Clock& clock) { clock_ = &clock; }
     // The device's clock: rows this device stamps are dated by it, as its queued changes are.
@@ -117,6 +121,8 @@ Q_SIGNALS:
     void pushRejected(const QString& table, const QString& rowId, const QString& message);
 
 private:
+    // A query on the backend client; CancelledError once stopped.
+    BackendQuery from(const QString& table);
     // The public operations run these bound to the service and to the caller, so that a caller
     // that gives up (a timed-out sync run) stops them.
     Task<int> drainPendingImpl();

@@ -4,6 +4,7 @@
 #include "services/sync/local_database.h"
 #include "services/sync/local_db_companions.h"
 #include "tests/support/sync_devices.h"
+#include "utils/error.h"
 #include "utils/network_error.h"
 #include "utils/time.h"
 
@@ -99,6 +100,19 @@ TEST_F(GenericSyncTest, OfflineUpsertsQueueCoalescedAndDrainWhenTheBackendIsBack
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["name"], "second");
     EXPECT_TRUE(runGenericSync(a.db->trees().getTree(QStringLiteral("t1"))));
+}
+
+// Its owner stops the service before the backend client goes: a push in flight and any later
+// one end without a query, and the change waits in the outbox.
+TEST_F(GenericSyncTest, AStoppedServiceSendsNothingAndKeepsTheChangeQueued)
+{
+    SyncDevice& a = devices.device(QStringLiteral("stopped@example.test"));
+    Task<GenericPushResult> inFlight = a.sync->pushUpsert(tree(QStringLiteral("t1"), QStringLiteral("first")), QStringLiteral("orchard_trees"));
+    a.sync->stop();
+    EXPECT_THROW(runGenericSync(std::move(inFlight)), CancelledError);
+    EXPECT_THROW(runGenericSync(a.sync->drainPending()), CancelledError);
+    EXPECT_EQ(outbox(a).size(), 1u);
+    EXPECT_TRUE(devices.serviceRows(QStringLiteral("orchard_trees"), a.sync->userId()).empty());
 }
 
 TEST_F(GenericSyncTest, ARefusedPushIsReportedAndKeptUntilALaterWriteOfTheRow)

@@ -60,6 +60,11 @@ const Provider<std::shared_ptr<GenericSyncService>> genericSyncServiceProvider(
                              told->insert(key);
                              refusals->set(PushRefusal{table, rowId, message});
                          });
+        // Pushes in flight hold the service past the container, the backend client does not last.
+        c.onDispose([weak = std::weak_ptr<GenericSyncService>(service)] {
+            if (const auto s = weak.lock())
+                s->stop();
+        });
         return service;
     });
 
