@@ -578,7 +578,9 @@ TEST_F(CodingPanelTest, TheExplorerAndItsRowMenusReadInChinese)
     switchProject(QStringLiteral("proj-gone"), inA(QStringLiteral("gone")));
     shown << test::shownTexts(panel->explorerContent());
     EXPECT_TRUE(shown.contains(QString::fromUtf8("（空）"))) << shown.join(u'|').toStdString();
-    EXPECT_EQ(test::englishOnChineseScreen(shown, {}), QStringList()) << shown.join(u'|').toStdString();
+    // The project folder's name is the user's own.
+    EXPECT_EQ(test::englishOnChineseScreen(shown, {QFileInfo(projectA.path()).fileName()}), QStringList())
+        << shown.join(u'|').toStdString();
 }
 
 
