@@ -211,4 +211,56 @@ TEST(SyncCrashTest, AWriteKilledBeforeItsPushArrivesAfterTheRestart)
     EXPECT_EQ(rows[0]["title"], "write 3");
 }
 
+// A note, a project's instructions and an agent's memory file written just before a kill, before the syncs heard of
+// them: the next start finds them newer than its last scan and sends them, over the older
+// copies the backend holds, which its pull leaves alone.
+TEST(SyncCrashTest, FilesWrittenJustBeforeAKillAreSentAtTheNextStart)
+{
+    test::SyncDevices devices;
+    const QString email = QStringLiteral("files@example.test");
+    const QString user = devices.device(email).sync->userId();
+    QTemporaryDir dir;
+    const Peer peer{devices, email, dir.filePath(QStringLiteral("local.db"))};
+    QProcess p;
+    peer.start(p, 5, 1, "files");
+    ASSERT_TRUE(p.waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([&] { return p.state() == QProcess::NotRunning; }, 60000));
+    const QByteArray out = p.readAllStandardOutput();
+    ASSERT_EQ(p.exitStatus(), QProcess::CrashExit) << out.toStdString() << p.readAllStandardError().toStdString();
+    QStringList written;
+    for (const QByteArray& line : out.split('\n'))
+        if (line.startsWith("ack "))
+            written << QString::fromUtf8(line.split(' ').value(2));
+    ASSERT_EQ(written.size(), 3) << out.toStdString();
+
+    QProcess again;
+    peer.start(again, 0, 0, "files");
+    ASSERT_TRUE(again.waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([&] { return again.state() == QProcess::NotRunning; }, 60000));
+    const QByteArray restarted = again.readAllStandardOutput();
+    EXPECT_EQ(again.exitCode(), 0) << restarted.toStdString() << again.readAllStandardError().toStdString();
+    EXPECT_TRUE(restarted.contains("queued 1 1 1\n")) << restarted.toStdString();
+
+    const struct {
+        const char* table;
+        const char* keyColumn;
+        const char* key;
+    } tables[] = {{"cc_user_memories", "slug", "crash-note"}, {"project_files", "path", "INSTRUCTIONS.md"},
+                  {"cc_agent_memory_files", "file_name", "notes.md"}};
+    for (const auto& t : tables) {
+        const Json rows = devices.serviceRows(QString::fromLatin1(t.table), user);
+        ASSERT_EQ(rows.size(), 1u) << t.table;
+        EXPECT_EQ(jsonString(rows[0], t.keyColumn), QString::fromLatin1(t.key));
+        EXPECT_EQ(jsonString(rows[0], "content"), QStringLiteral("write 5")) << t.table;
+    }
+    for (const QString& path : std::as_const(written)) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+        EXPECT_EQ(f.readAll(), "write 5") << path.toStdString();
+    }
+    LocalDatabase db(peer.dbPath);
+    EXPECT_TRUE(runTask(db.pendingOps().readPendingKindPrefix(user)).empty());
+    runTask(db.close());
+}
+
 } // namespace
