@@ -5,19 +5,29 @@
 // answer, so a test that kills this process at any point knows which writes were acknowledged
 // and where the kill fell. Mode "tree" writes trees through the tree repository instead and
 // kills itself with SIGKILL right after the last acknowledgement; with no writes it drains the
-// outbox, pulls the trees and ends.
+// outbox, pulls the trees and ends. Mode "files" writes a memory note, a project's
+// instructions and an agent's memory file, pushes them dated a minute back, writes them again (write n) and kills itself
+// before the syncs hear of it; with no writes it pulls and drains both file syncs and ends.
 #include "plugins/orchard/plant_library/data/tree_repository.h"
 #include "platform/backend/backend_auth.h"
+#include "platform/standard_folders.h"
 #include "platform/backend/backend_client.h"
 #include "services/sync/generic_sync_service.h"
 #include "services/sync/local_database.h"
 #include "services/sync/local_db_companions.h"
+#include "services/sync/agent_memory_sync_service.h"
+#include "services/sync/memory_sync_service.h"
+#include "services/sync/project_files_sync_service.h"
+#include "tools/file_tools_sandbox.h"
 #include "utils/async/task.h"
 #include "utils/async/timeout.h"
 #include "utils/exception_text.h"
 #include "utils/time.h"
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
 
 #include <QtCore/QUuid>
@@ -78,6 +88,75 @@ Task<int> liveTrees(BackendClient& client, const QString& user, const QString& e
     co_return 0;
 }
 
+class PlainNotes final : public MemorySyncNotes {
+public:
+    Task<void> rebuildIndex(QString) override { co_return; }
+    Task<QStringList> communitySlugs() override { co_return QStringList(); }
+    Task<void> writeCommunityNote(CommunityMemoryNote) override { co_return; }
+    Task<void> deleteCommunityNote(QString) override { co_return; }
+    bool containsSecrets(const QString&) const override { return false; }
+};
+
+void writeFile(const QString& path, const QString& text, std::optional<QDateTime> time)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text.toUtf8()) < 0)
+        throw std::runtime_error("cannot write the file");
+    if (time)
+        f.setFileTime(*time, QFileDevice::FileModificationTime);
+}
+
+Task<int> liveFiles(BackendClient& client, const QString& user, std::shared_ptr<LocalDatabase> db, const QString& dbPath, int first, int count)
+{
+    // The device's files lie beside its local.db.
+    StandardFolders::redirectForTests(QFileInfo(dbPath).path());
+    FileToolsSandbox::warmAppDataRoot();
+    const QString project = QStringLiteral("crash-project");
+    MemorySyncService notes(user, db, &client, std::make_shared<PlainNotes>(), false);
+    ProjectFilesSyncService projectFiles(user, db, &client);
+    AgentMemorySyncService agentMemory(user, db, &client);
+    const QString agentPath = QDir(FileToolsSandbox::agentMemoryUserPath(user, QStringLiteral("reviewer"))).filePath(QStringLiteral("notes.md"));
+    const QString notePath = QDir(FileToolsSandbox::projectMemoryPath(user, project)).filePath(QStringLiteral("crash-note.md"));
+    const QString instructionsPath = QDir(FileToolsSandbox::projectDirPathSync(user, project)).filePath(QStringLiteral("INSTRUCTIONS.md"));
+    if (count > 0) {
+        // A start like any other first: its scan covers what the device held so far.
+        if (!(co_await notes.pull()).ok || !(co_await projectFiles.pull()).ok || !(co_await agentMemory.pull()).ok)
+            co_return 4;
+        const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-60);
+        writeFile(notePath, QStringLiteral("write %1").arg(first - 1), before);
+        writeFile(instructionsPath, QStringLiteral("write %1").arg(first - 1), before);
+        writeFile(agentPath, QStringLiteral("write %1").arg(first - 1), before);
+        if (!co_await notes.pushFile(project, QStringLiteral("crash-note")))
+            co_return 3;
+        if (!co_await projectFiles.pushFile(QStringLiteral("INSTRUCTIONS.md"), project))
+            co_return 3;
+        if (!co_await agentMemory.pushFile(QStringLiteral("reviewer"), QStringLiteral("notes.md"), project, QStringLiteral("user")))
+            co_return 3;
+        std::printf("pushed %d\n", first - 1);
+        writeFile(notePath, QStringLiteral("write %1").arg(first), std::nullopt);
+        writeFile(instructionsPath, QStringLiteral("write %1").arg(first), std::nullopt);
+        writeFile(agentPath, QStringLiteral("write %1").arg(first), std::nullopt);
+        std::printf("ack note %s\nack project %s\nack agent %s\n", qPrintable(notePath), qPrintable(instructionsPath), qPrintable(agentPath));
+        std::fflush(stdout);
+        ::kill(::getpid(), SIGKILL);
+    }
+    const int queuedNotes = co_await notes.queueChangedFiles();
+    const int queuedFiles = co_await projectFiles.queueChangedFiles();
+    const int queuedAgent = co_await agentMemory.queueChangedFiles();
+    std::printf("queued %d %d %d\n", queuedNotes, queuedFiles, queuedAgent);
+    const FilePullResult pulledNotes = co_await notes.pull();
+    const int drainedNotes = co_await notes.drainPending();
+    const FilePullResult pulledFiles = co_await projectFiles.pull();
+    const int drainedFiles = co_await projectFiles.drainPending();
+    const FilePullResult pulledAgent = co_await agentMemory.pull();
+    const int drainedAgent = co_await agentMemory.drainPending();
+    std::printf("drained %d %d %d\n", drainedNotes, drainedFiles, drainedAgent);
+    std::fflush(stdout);
+    co_await db->close();
+    co_return pulledNotes.ok && pulledFiles.ok && pulledAgent.ok ? 0 : 4;
+}
+
 // Modes: "open" pushes at once; "closed" keeps the table's feature off while writing, so every
 // write waits in the outbox for the drain; "stall" stops for good after the first local write.
 Task<int> live(QStringList args)
@@ -91,6 +170,8 @@ Task<int> live(QStringList args)
     auto db = std::make_shared<LocalDatabase>(dbPath);
     if (mode == QLatin1String("tree"))
         co_return co_await liveTrees(client, user, email, db, first, count);
+    if (mode == QLatin1String("files"))
+        co_return co_await liveFiles(client, user, db, dbPath, first, count);
     QStringList features;
     if (mode != QLatin1String("closed"))
         features = {QStringLiteral("general_episodes")};
@@ -131,7 +212,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() != 9) {
-        std::fprintf(stderr, "usage: sync_crash_peer <url> <key> <email> <password> <local.db> <first write> <count> open|closed|stall|tree\n");
+        std::fprintf(stderr, "usage: sync_crash_peer <url> <key> <email> <password> <local.db> <first write> <count> open|closed|stall|tree|files\n");
         return 2;
     }
     int code = 1;

@@ -54,7 +54,8 @@ Json keyOf(const QString& userId, const FileSyncRow& key)
 
 AgentMemorySyncService::AgentMemorySyncService(QString userId, std::shared_ptr<LocalDatabase> db, BackendClient* client)
     : FileSyncService(std::move(userId), std::move(db), client,
-                      {QStringLiteral("agent_memory_push"), QStringLiteral("agent_memory.pull_seq"), QStringLiteral("agent_memory")})
+                      {QStringLiteral("agent_memory_push"), QStringLiteral("agent_memory.pull_seq"), QStringLiteral("agent_memory"),
+                       QStringLiteral("agent_memory.scanned_to")})
 {
 }
 
@@ -151,6 +152,29 @@ Task<std::optional<FileSyncRow>> AgentMemorySyncService::fetchRemote(FileSyncRow
     if (rows.empty())
         co_return std::nullopt;
     co_return std::move(rows.front());
+}
+
+FileSyncService::FileLister AgentMemorySyncService::fileLister() const
+{
+    // The user's and the projects' scopes; the local scope never leaves the machine.
+    return [](const QString& user) {
+        std::vector<LocalFile> out;
+        auto addFolder = [&out](const QString& agentsFolder, const QString& scope, const QString& projectId) {
+            const QDir agents(agentsFolder);
+            if (!agents.exists())
+                return;
+            for (const QString& agent : agents.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
+                const QDir files(agents.filePath(agent));
+                for (const QString& name : files.entryList(QDir::Files, QDir::Name))
+                    out.push_back({seed(agent, scope, projectId, name), files.filePath(name)});
+            }
+        };
+        const QString folder = QStringLiteral("agent-memory");
+        addFolder(QDir(FileToolsSandbox::userRootPath(user)).filePath(folder), QStringLiteral("user"), QString::fromLatin1(kGlobalProject));
+        for (const QString& projectId : projectFolderIds(user))
+            addFolder(QDir(FileToolsSandbox::projectDirPathSync(user, projectId)).filePath(folder), QStringLiteral("project"), projectId);
+        return out;
+    };
 }
 
 Task<bool> AgentMemorySyncService::writeRemote(FileSyncRow row, std::optional<FileSyncRow> seen)

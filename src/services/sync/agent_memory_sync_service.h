@@ -30,6 +30,7 @@ protected:
     Task<std::optional<FileSyncRow>> readLocalRow(FileSyncRow key) override;
     Task<bool> writeRemote(FileSyncRow row, std::optional<FileSyncRow> seen) override;
     Task<std::optional<FileSyncRow>> fetchRemote(FileSyncRow key) override;
+    FileLister fileLister() const override;
 };
 
 } // namespace tallisk

@@ -6,6 +6,7 @@
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/generic_sync_service.h"
 #include "services/sync/local_database.h"
+#include "tools/file_tools_sandbox.h"
 #include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/fs_paths.h"
@@ -122,6 +123,7 @@ Task<bool> FileSyncService::mayWrite(FileSyncRow) { co_return true; }
 Task<void> FileSyncService::afterWrite(FileSyncRow) { co_return; }
 Task<void> FileSyncService::afterDelete(FileSyncRow) { co_return; }
 Task<std::vector<FileSyncRow>> FileSyncService::fetchShared() { co_return std::vector<FileSyncRow>{}; }
+FileSyncService::FileLister FileSyncService::fileLister() const { return {}; }
 
 Task<std::vector<FileSyncRow>> FileSyncService::selectRows(BackendQuery query, RowParser parse)
 {
@@ -169,6 +171,12 @@ Task<bool> FileSyncService::writeRow(QString table, Json row, QStringList keyCol
         co_return false;
     }
     co_return true;
+}
+
+QStringList FileSyncService::projectFolderIds(const QString& userId)
+{
+    const QDir projects(QDir(FileToolsSandbox::userRootPath(userId)).filePath(QStringLiteral("projects")));
+    return projects.exists() ? projects.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name) : QStringList();
 }
 
 QString FileSyncService::projectKeyId(const FileSyncRow& key)
@@ -259,10 +267,61 @@ Task<FilePullResult> FileSyncService::pull()
     return scope_.runNested([this] { return pullImpl(); });
 }
 
+Task<int> FileSyncService::queueChangedFiles()
+{
+    return scope_.runNested([this] { return scanImpl(); });
+}
+
+Task<int> FileSyncService::scanImpl()
+{
+    FileLister lister = fileLister();
+    if (!lister) {
+        scanned_ = true;
+        co_return 0;
+    }
+    const auto text = co_await db_->keyValues().readKv(userId_, constants_.scanKey);
+    bool ok = false;
+    // Never scanned: every file is queued once.
+    const qint64 since = text ? text->trimmed().toLongLong(&ok) : 0;
+    // A file written while this scan runs may carry a time a little before it (coarse file
+    // times): the next scan starts a little earlier, and a file sent twice is judged again.
+    const qint64 nextSince = QDateTime::currentMSecsSinceEpoch() - kScanOverlapMs;
+    auto listing = [lister = std::move(lister), user = userId_, since = ok ? since : 0]() {
+        std::vector<LocalFile> changed;
+        for (LocalFile& f : lister(user)) {
+            const auto time = localMtime(f.path);
+            if (time && time->toMSecsSinceEpoch() > since)
+                changed.push_back(std::move(f));
+        }
+        return changed;
+    };
+    const std::vector<LocalFile> changed = co_await onWorker<std::vector<LocalFile>>(std::move(listing));
+    for (const LocalFile& f : changed)
+        co_await enqueue(f.key);
+    // Only once every change waits in the outbox: a kill before this scans them again.
+    co_await db_->keyValues().writeKv(userId_, constants_.scanKey, QString::number(nextSince));
+    scanned_ = true;
+    co_return int(changed.size());
+}
+
 Task<FilePullResult> FileSyncService::pullImpl()
 {
     std::exception_ptr failure;
     FilePullResult result;
+    // Before the first pull writes anything over local files; a failed scan is tried again
+    // at the next pull.
+    if (!scanned_) {
+        std::exception_ptr scanFailure;
+        try {
+            co_await scanImpl();
+        } catch (const CancelledError&) {
+            throw;
+        } catch (...) {
+            scanFailure = std::current_exception();
+        }
+        if (scanFailure)
+            recordFailure("scan", scanFailure);
+    }
     try {
         const qint64 cursor = co_await readCursor();
         const qint64 offset = co_await storedBackendClockOffsetMs(*db_, userId_);

@@ -49,12 +49,24 @@ class FileSyncService {
 public:
     // Refused conditional writes in one send before it gives up (and the change stays queued).
     static constexpr int kWriteAttempts = 5;
+    // How far before its own start the next start-up scan looks.
+    static constexpr qint64 kScanOverlapMs = 2000;
 
     struct Constants {
         QString outboxKind;
         QString cursorKey;
         QString phase;
+        // Where the local time the last start-up scan covered is kept.
+        QString scanKey;
     };
+
+    // One local file a sync owns: its key and where it lies.
+    struct LocalFile {
+        FileSyncRow key;
+        QString path;
+    };
+    // Lists every file of a user that the sync owns; runs on a worker, so it reads nothing but disk.
+    using FileLister = std::function<std::vector<LocalFile>(const QString& userId)>;
 
     FileSyncService(QString userId, std::shared_ptr<LocalDatabase> db, BackendClient* client, Constants constants);
     virtual ~FileSyncService();
@@ -65,7 +77,12 @@ public:
     // The clock this device's deletions are dated by (the system's unless a test gives one).
     void useClock(const Clock& clock) { clock_ = &clock; }
 
+    // The first pull of a service first queues the files changed since the last scan.
     Task<FilePullResult> pull();
+    // Queues every owned file modified after the last scan, then moves the scan forward; a
+    // file written just before the process was killed is so sent at the next start. Returns
+    // the files queued.
+    Task<int> queueChangedFiles();
     // Outbox operations handled (sent or dropped).
     Task<int> drainPending();
     std::function<Task<int>()> drainFunction();
@@ -101,6 +118,8 @@ protected:
     virtual Task<void> afterWrite(FileSyncRow row);
     virtual Task<void> afterDelete(FileSyncRow row);
     virtual Task<std::vector<FileSyncRow>> fetchShared();
+    // None: the sync has no files to scan.
+    virtual FileLister fileLister() const;
 
     // The file's text and time as a row; none when the file does not exist.
     static std::optional<FileSyncRow> readFileRow(const QString& path, FileSyncRow key);
@@ -115,6 +134,8 @@ protected:
     // Writes row on the condition that the backend's row of keyColumns is still the one seen
     // (by its sequence) or that there is none when none was seen; false when refused.
     Task<bool> writeRow(QString table, Json row, QStringList keyColumns, std::optional<FileSyncRow> seen);
+    // The folders of the user's projects, by id.
+    static QStringList projectFolderIds(const QString& userId);
     // Keys of the form project id, "|", name: the name is what follows the first "|".
     static QString projectKeyId(const FileSyncRow& key);
     static std::optional<std::pair<QString, QString>> splitProjectKey(const QString& rowId);
@@ -130,6 +151,7 @@ private:
     Task<qint64> enqueue(FileSyncRow key);
     void recordFailure(const char* stage, std::exception_ptr error) const;
     Task<FilePullResult> pullImpl();
+    Task<int> scanImpl();
     Task<int> drainImpl();
 
     QString userId_;
@@ -137,6 +159,7 @@ private:
     BackendClient* client_;
     Constants constants_;
     const Clock* clock_;
+    bool scanned_ = false;
     TaskScope scope_;
 };
 

@@ -52,7 +52,7 @@ MemorySyncNotes::~MemorySyncNotes() = default;
 
 MemorySyncService::MemorySyncService(QString userId, std::shared_ptr<LocalDatabase> db, BackendClient* client,
                                      std::shared_ptr<MemorySyncNotes> notes, bool withCommunity)
-    : FileSyncService(std::move(userId), std::move(db), client, {QStringLiteral("memory_push"), kCursor, QStringLiteral("other")}),
+    : FileSyncService(std::move(userId), std::move(db), client, {QStringLiteral("memory_push"), kCursor, QStringLiteral("other"), QStringLiteral("memory.scanned_to")}),
       notes_(std::move(notes)), withCommunity_(withCommunity)
 {
 }
@@ -159,26 +159,27 @@ Task<void> MemorySyncService::ensureMigrated()
     co_await db().keyValues().writeKv(userId(), kSchemaVersion, QStringLiteral("2"));
 }
 
+FileSyncService::FileLister MemorySyncService::fileLister() const
+{
+    return [](const QString& user) {
+        std::vector<LocalFile> out;
+        for (const QString& projectId : projectFolderIds(user)) {
+            const QDir memory(FileToolsSandbox::projectMemoryPath(user, projectId));
+            const QStringList files = memory.exists() ? memory.entryList(QDir::Files, QDir::Name) : QStringList();
+            for (const QString& name : files)
+                if (isNoteFileName(name))
+                    out.push_back({seed(projectId, name.chopped(3)), memory.filePath(name)});
+        }
+        return out;
+    };
+}
+
 Task<int> MemorySyncService::rePushAll()
 {
-    const QDir projects(QDir(FileToolsSandbox::userRootPath(userId())).filePath(QStringLiteral("projects")));
-    if (!projects.exists())
-        co_return 0;
     int count = 0;
-    const QStringList ids = projects.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
-    for (const QString& projectId : ids) {
-        const QDir memory(projects.filePath(projectId + QStringLiteral("/memory")));
-        if (!memory.exists())
-            continue;
-        const QStringList files = memory.entryList(QDir::Files, QDir::Name);
-        for (const QString& name : files) {
-            if (!isNoteFileName(name))
-                continue;
-            FileSyncRow key = seed(projectId, name.chopped(3));
-            if (co_await pushOne(std::move(key)))
-                ++count;
-        }
-    }
+    for (LocalFile& f : fileLister()(userId()))
+        if (co_await pushOne(std::move(f.key)))
+            ++count;
     co_return count;
 }
 

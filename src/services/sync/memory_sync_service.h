@@ -36,6 +36,7 @@ protected:
     Task<std::optional<FileSyncRow>> fetchRemote(FileSyncRow key) override;
     Task<void> afterWrite(FileSyncRow row) override;
     Task<void> afterDelete(FileSyncRow row) override;
+    FileLister fileLister() const override;
 
 private:
     Task<std::optional<qint64>> readRemoteCommunityVersion();

@@ -13,6 +13,8 @@
 #include "utils/time.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 
 namespace tallisk {
@@ -25,7 +27,8 @@ const QString kProjectFilesTable = QStringLiteral("project_files");
 
 ProjectFilesSyncService::ProjectFilesSyncService(QString userId, std::shared_ptr<LocalDatabase> db, BackendClient* client)
     : FileSyncService(std::move(userId), std::move(db), client,
-                      {QStringLiteral("project_files_push"), QStringLiteral("project_files.pull_seq"), QStringLiteral("project_files")})
+                      {QStringLiteral("project_files_push"), QStringLiteral("project_files.pull_seq"), QStringLiteral("project_files"),
+                       QStringLiteral("project_files.scanned_to")})
 {
 }
 
@@ -138,6 +141,26 @@ Task<std::vector<FileSyncRow>> ProjectFilesSyncService::fetchShared()
         }
     }
     co_return out;
+}
+
+FileSyncService::FileLister ProjectFilesSyncService::fileLister() const
+{
+    // The project's instructions and its rules, the files its edits are pushed for.
+    return [](const QString& user) {
+        std::vector<LocalFile> out;
+        for (const QString& projectId : projectFolderIds(user)) {
+            const QDir folder(FileToolsSandbox::projectDirPathSync(user, projectId));
+            const QString instructions = folder.filePath(QStringLiteral("INSTRUCTIONS.md"));
+            if (QFileInfo(instructions).isFile())
+                out.push_back({seed(projectId, QStringLiteral("INSTRUCTIONS.md")), instructions});
+            QDirIterator rules(folder.filePath(QStringLiteral("rules")), {QStringLiteral("*.md")}, QDir::Files, QDirIterator::Subdirectories);
+            while (rules.hasNext()) {
+                const QString path = rules.next();
+                out.push_back({seed(projectId, folder.relativeFilePath(path)), path});
+            }
+        }
+        return out;
+    };
 }
 
 Task<std::optional<ProjectFilesSyncService::Membership>> ProjectFilesSyncService::sharedMembership(QString projectId)

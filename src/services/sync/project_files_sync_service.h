@@ -29,6 +29,7 @@ protected:
     Task<std::optional<FileSyncRow>> fetchRemote(FileSyncRow key) override;
     Task<bool> mayWrite(FileSyncRow key) override;
     Task<std::vector<FileSyncRow>> fetchShared() override;
+    FileLister fileLister() const override;
 
 private:
     struct Membership {

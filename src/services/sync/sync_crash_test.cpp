@@ -31,6 +31,26 @@ struct Peer {
         p.start(peer, {devices.server.backend->url(), devices.server.backend->anonKey(), email, QStringLiteral("password-1"), dbPath,
                        QString::number(first), QString::number(count), QString::fromLatin1(mode)});
     }
+
+    // Starts a run and waits for its end, however it ends.
+    bool runToEnd(QProcess& p, int first, int count, const char* mode) const
+    {
+        start(p, first, count, mode);
+        return p.waitForStarted(5000) && waitUntil([&] { return p.state() == QProcess::NotRunning; }, 60000);
+    }
+};
+
+// One account on the test backend and the local.db of its device process.
+struct PeerDevice {
+    explicit PeerDevice(const QString& email)
+        : user(devices.device(email).sync->userId()), peer{devices, email, dir.filePath(QStringLiteral("local.db"))}
+    {
+    }
+
+    test::SyncDevices devices;
+    QTemporaryDir dir;
+    QString user;
+    Peer peer;
 };
 
 // A device process killed with SIGKILL at random points of its local writes, pushes, outbox
@@ -180,11 +200,10 @@ TEST(SyncCrashTest, AcknowledgedWritesSurviveKillsDuringWritesPushesDrainAndPull
 // and the next start sends it.
 TEST(SyncCrashTest, AWriteKilledBeforeItsPushArrivesAfterTheRestart)
 {
-    test::SyncDevices devices;
-    const QString email = QStringLiteral("stall@example.test");
-    const QString user = devices.device(email).sync->userId();
-    QTemporaryDir dir;
-    const Peer peer{devices, email, dir.filePath(QStringLiteral("local.db"))};
+    PeerDevice device(QStringLiteral("stall@example.test"));
+    test::SyncDevices& devices = device.devices;
+    const QString& user = device.user;
+    const Peer& peer = device.peer;
     QProcess p;
     peer.start(p, 3, 1, "stall");
     ASSERT_TRUE(p.waitForStarted(5000));
@@ -202,13 +221,58 @@ TEST(SyncCrashTest, AWriteKilledBeforeItsPushArrivesAfterTheRestart)
     EXPECT_TRUE(devices.serviceRows(kTable, user).empty()) << "the push never started";
 
     QProcess again;
-    peer.start(again, 0, 0, "open");
-    ASSERT_TRUE(again.waitForStarted(5000));
-    ASSERT_TRUE(waitUntil([&] { return again.state() == QProcess::NotRunning; }, 60000));
+    ASSERT_TRUE(peer.runToEnd(again, 0, 0, "open"));
     EXPECT_EQ(again.exitCode(), 0) << again.readAllStandardError().toStdString();
     const Json rows = devices.serviceRows(kTable, user);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["title"], "write 3");
+}
+
+// A note, a project's instructions and an agent's memory file written just before a kill,
+// before the syncs heard of them: the next start finds them newer than its last scan and sends
+// them over the older copies the backend holds, which its pull leaves alone.
+TEST(SyncCrashTest, FilesWrittenJustBeforeAKillAreSentAtTheNextStart)
+{
+    PeerDevice device(QStringLiteral("files@example.test"));
+    test::SyncDevices& devices = device.devices;
+    const QString& user = device.user;
+    const Peer& peer = device.peer;
+    QProcess p;
+    ASSERT_TRUE(peer.runToEnd(p, 5, 1, "files"));
+    const QByteArray out = p.readAllStandardOutput();
+    ASSERT_EQ(p.exitStatus(), QProcess::CrashExit) << out.toStdString() << p.readAllStandardError().toStdString();
+    QStringList written;
+    for (const QByteArray& line : out.split('\n'))
+        if (line.startsWith("ack "))
+            written << QString::fromUtf8(line.split(' ').value(2));
+    ASSERT_EQ(written.size(), 3) << out.toStdString();
+
+    QProcess again;
+    ASSERT_TRUE(peer.runToEnd(again, 0, 0, "files"));
+    const QByteArray restarted = again.readAllStandardOutput();
+    EXPECT_EQ(again.exitCode(), 0) << restarted.toStdString() << again.readAllStandardError().toStdString();
+    EXPECT_TRUE(restarted.contains("queued 1 1 1\n")) << restarted.toStdString();
+
+    const struct {
+        const char* table;
+        const char* keyColumn;
+        const char* key;
+    } tables[] = {{"cc_user_memories", "slug", "crash-note"}, {"project_files", "path", "INSTRUCTIONS.md"},
+                  {"cc_agent_memory_files", "file_name", "notes.md"}};
+    for (const auto& t : tables) {
+        const Json rows = devices.serviceRows(QString::fromLatin1(t.table), user);
+        ASSERT_EQ(rows.size(), 1u) << t.table;
+        EXPECT_EQ(jsonString(rows[0], t.keyColumn), QString::fromLatin1(t.key));
+        EXPECT_EQ(jsonString(rows[0], "content"), QStringLiteral("write 5")) << t.table;
+    }
+    for (const QString& path : std::as_const(written)) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+        EXPECT_EQ(f.readAll(), "write 5") << path.toStdString();
+    }
+    LocalDatabase db(peer.dbPath);
+    EXPECT_TRUE(runTask(db.pendingOps().readPendingKindPrefix(user)).empty());
+    runTask(db.close());
 }
 
 } // namespace
