@@ -5,6 +5,7 @@
 #include "tools/file_text.h"
 #include "tools/git_diff.h"
 #include "tools/tool_path_resolver.h"
+#include "utils/async/on_worker.h"
 #include "utils/fs_paths.h"
 #include "utils/structured_patch.h"
 #include "utils/i18n.h"
@@ -374,7 +375,9 @@ Task<Json> FileEditTool::finishWrite(QString absolute, QString display, QString 
         if (!QDir().mkpath(parent))
             throw std::runtime_error(QString("cannot create folder " + parent).toStdString());
     }
-    writeFileText(absolute, written, format);
+    // The save's fsync can take long on a busy disk; the loop keeps turning meanwhile.
+    std::function<void()> save = [absolute, written, format] { writeFileText(absolute, written, format); };
+    co_await onWorker<void>(std::move(save));
     co_await file_write::afterWrite(c_, absolute, newText, written);
 
     const Json patch = originalFile ? structuredPatchToJson(buildStructuredPatch(before, newText)) : Json::array();

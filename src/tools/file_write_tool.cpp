@@ -5,6 +5,7 @@
 #include "tools/file_text.h"
 #include "tools/git_diff.h"
 #include "tools/tool_path_resolver.h"
+#include "utils/async/on_worker.h"
 #include "utils/fs_paths.h"
 #include "utils/structured_patch.h"
 
@@ -146,7 +147,9 @@ Task<Json> FileWriteTool::executeData(Json input)
     const QString parent = QFileInfo(p.absolutePath).absolutePath();
     if (!QDir().mkpath(parent))
         throw std::runtime_error(QString("cannot create folder " + parent).toStdString());
-    writeUtf8File(p.absolutePath, content);
+    // The save's fsync can take long on a busy disk; the loop keeps turning meanwhile.
+    std::function<void()> save = [path = p.absolutePath, content] { writeUtf8File(path, content); };
+    co_await onWorker<void>(std::move(save));
     co_await file_write::afterWrite(c_, p.absolutePath, content, content);
 
     const Json patch = old ? structuredPatchToJson(buildStructuredPatch(*old, content)) : Json::array();

@@ -60,6 +60,9 @@ TEST(AsyncRules, OneFormForEachAsynchronousNeed)
         // g++ 12 miscompiles an await in one arm of a conditional expression.
         {R"(\?\s*co_await\b|\?.*\s:\s*co_await\b|^\s*:\s*co_await\b)",
          "no co_await inside ?: (await into a named variable first)", {}},
+        // g++ 12 destroys a temporary of the awaited expression twice: a lambda made into the
+        // worker's function there corrupts the heap.
+        {R"(co_await\s+onWorker<[^>]*>\(\s*\[)", "name the worker's function before awaiting onWorker", {}},
     };
     for (const Rule& rule : rules) {
         const QStringList found = offenders(rule);
