@@ -137,9 +137,18 @@ ComposerValue insertComposerText(const ComposerValue& value, const QString& text
 }
 
 namespace {
+// A cell's size is fixed; measuring its glyph would decode the colour emoji's bitmap only to
+// learn what the layout already knows.
+class EmojiCell : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+    QSize sizeHint() const override { return {36, 36}; }
+    QSize minimumSizeHint() const override { return {36, 36}; }
+};
+
 QToolButton* emojiCell(const QString& emoji, QWidget* parent)
 {
-    auto* cell = new QToolButton(parent);
+    auto* cell = new EmojiCell(parent);
     cell->setText(emoji);
     cell->setAutoRaise(true);
     cell->setFixedSize(36, 36);

@@ -503,8 +503,22 @@ void EmojiStickerDock::setTab(int tab)
     rebuild();
 }
 
+void EmojiStickerDock::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (stale_)
+        rebuild();
+}
+
 void EmojiStickerDock::rebuild()
 {
+    // Eighty colour emoji cost about a tenth of a second to lay out and draw, so a closed dock
+    // builds nothing: signing in would pay for it whether or not the user ever opens it.
+    if (!isVisible()) {
+        stale_ = true;
+        return;
+    }
+    stale_ = false;
     // The old panel may be the sender of the click that led here.
     if (panel_) {
         panel_->hide();

@@ -189,12 +189,16 @@ public:
 
     std::function<void(QString)> onEmoji;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void rebuild();
     void setTab(int tab);
 
     ComposerStickers& stickers_;
     RecentEmoji recent_;
+    bool stale_ = false;
     int tab_ = 0;
     bool stickersEnabled_ = false;
     std::shared_ptr<ChatStickerFavoritesController> controller_;

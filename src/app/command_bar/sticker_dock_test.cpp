@@ -199,6 +199,8 @@ TEST_F(StickerDockTest, AFileBecomesATileSurvivesARestartAndReachesTheUsersOther
     current = a.controller;
     openFriendChat();
 
+    // A closed dock holds no emoji (their glyphs are dear to lay out); opening it builds them.
+    EXPECT_EQ(bar->emojiDock()->panel(), nullptr);
     // The dock inserts emoji too; the sticker tab is the second one.
     QTest::mouseClick(find<QToolButton>("emoji-button"), Qt::LeftButton);
     ASSERT_TRUE(bar->emojiDock()->isVisible());
