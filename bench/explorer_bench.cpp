@@ -3,7 +3,7 @@
 // frame; the time until the rows are there is printed beside it. Runs offscreen unless
 // QT_QPA_PLATFORM says otherwise.
 #include "app/coding/cc_coding_providers.h"
-#include "app/coding/cc_explorer_tree.h"
+#include "app/coding/explorer/cc_explorer_tree.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"

@@ -4,8 +4,8 @@
 #include "bench_targets.h"
 #include "bench_wait.h"
 #include "platform/sqlite/sql_connection.h"
-#include "services/sync/local_database.h"
-#include "services/sync/local_db_schema.h"
+#include "services/sync/local_db/local_database.h"
+#include "services/sync/local_db/local_db_schema.h"
 #include "services/sync/sync_table_sink.h"
 #include "utils/json.h"
 

@@ -3,7 +3,7 @@
 // and their ratio (below 1 means we are faster). Patterns are compiled once, up front.
 #include "path_pattern_set.h"
 #include "test_paths.h"
-#include "utils/gitignore_matcher.h"
+#include "utils/files/gitignore_matcher.h"
 #include "utils/json.h"
 
 #include <QtCore/QCoreApplication>

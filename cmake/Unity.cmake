@@ -10,7 +10,7 @@
 option(TALLISK_UNITY "Compile sources in batches" ON)
 set(TALLISK_UNITY_BATCH 24 CACHE STRING "Most source files in one batch")
 # A folder with fewer files than this shares its parent folder's batches.
-set(TALLISK_UNITY_MIN_FOLDER 6)
+set(TALLISK_UNITY_MIN_FOLDER 10)
 
 # Counts the files (paths relative to the checkout) under each folder, its subfolders' files
 # included, into the variables <prefix>_<folder with "_" for "/">. A macro: the counts land in the

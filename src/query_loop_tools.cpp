@@ -13,7 +13,7 @@
 #include "utils/permissions/permission_request.h"
 #include "utils/query_profiler.h"
 #include "utils/stack_trace.h"
-#include "utils/tool_result_text.h"
+#include "utils/tool_results/tool_result_text.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QElapsedTimer>

@@ -82,7 +82,7 @@ CallSignals& callSignals()
     return s;
 }
 
-Json parseArguments(const QString& text)
+Json parseToolArguments(const QString& text)
 {
     const QString trimmed = text.trimmed();
     if (trimmed.isEmpty())
@@ -350,7 +350,7 @@ std::pair<bool, bool> ToolRegistry::classify(const QString& argumentText, const 
         const auto tool = lookup(name);
         if (!tool)
             return {false, false};
-        const Json input = parseArguments(argumentText);
+        const Json input = parseToolArguments(argumentText);
         return {tool->isConcurrencySafe(input), tool->isDestructive(input)};
     } catch (...) {
         return {false, false};
@@ -364,7 +364,7 @@ PermissionDecision ToolRegistry::checkPermissions(const QString& argumentText, c
         return PermissionAllow{};
     Json input;
     try {
-        input = parseArguments(argumentText);
+        input = parseToolArguments(argumentText);
     } catch (...) {
         return PermissionAllow{};
     }
@@ -386,7 +386,7 @@ Task<std::optional<DispatchResult>> ToolRegistry::validateInputAsResult(const QS
         co_return std::nullopt;
     Json input;
     try {
-        input = parseArguments(argumentText);
+        input = parseToolArguments(argumentText);
     } catch (...) {
         co_return std::nullopt;
     }
@@ -434,7 +434,7 @@ Task<DispatchResult> ToolRegistry::dispatch(std::shared_ptr<AbortSignal> turnSig
 
     Json input;
     try {
-        input = parseArguments(argumentText);
+        input = parseToolArguments(argumentText);
     } catch (const std::exception& e) {
         recordDiagnostic(QStringLiteral("tool.dispatch_failure"),
                          Json{{"tool", name}, {"phase", phase}, {"tool_call_id", toolUseId}, {"reason", "invalid_arguments"}, {"error", e.what()}});

@@ -1,6 +1,6 @@
 #include "agents/agent_display.h"
 
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QSet>

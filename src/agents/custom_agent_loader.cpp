@@ -4,7 +4,7 @@
 #include "skills/frontmatter.h"
 #include "skills/frontmatter_parser.h"
 #include "tools/file_tools_sandbox.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/error.h"
 #include "utils/settings/settings_layers.h"
 

@@ -7,7 +7,7 @@
 #include "utils/async/future.h"
 #include "utils/async/serial_queue.h"
 #include "utils/async/shared_task.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/json.h"
 #include "utils/state/state_container.h"
 

@@ -8,7 +8,7 @@
 #include "utils/async/completer.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/timeout.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/json.h"
 #include "utils/state/state_container.h"
 

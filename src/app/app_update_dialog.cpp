@@ -7,7 +7,7 @@
 #include "app/state/app_update_notice.h"
 #include "utils/async/completer.h"
 #include "utils/async/task_scope.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/network_error.h"
 #include "utils/release_notes.h"
 

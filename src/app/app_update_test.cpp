@@ -15,7 +15,7 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/temp_app_root.h"
 #include "utils/async/timeout.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/network_error.h"
 #include "utils/time.h"
 

@@ -23,7 +23,7 @@
 #include "services/auth/desktop_session_admission_coordinator.h"
 #include "services/auth/uid_lease.h"
 #include "tools/file_tools_sandbox.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "app/state/auth/local_database_provider.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"

@@ -5,7 +5,7 @@
 #include "app/coding/cc_coding_providers.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_dialogs.h"
-#include "app/state/browser_agent_providers.h"
+#include "app/state/mcp/browser_agent_providers.h"
 #include "app/state/project_providers.h"
 #include "services/settings_sync/active_project_id_controller.h"
 #include "utils/async/timeout.h"

@@ -4,7 +4,7 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/test_drawn_text.h"
-#include "app/state/browser_agent_providers.h"
+#include "app/state/mcp/browser_agent_providers.h"
 #include "app/state/project_providers.h"
 #include "services/settings_sync/active_project_id_controller.h"
 #include "tests/support/main_page_fixture.h"

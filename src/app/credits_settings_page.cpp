@@ -7,7 +7,7 @@
 #include "app/router/app_routes.h"
 #include "app/state/auth/auth_providers.h"
 #include "utils/failures.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QTimer>

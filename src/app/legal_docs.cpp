@@ -1,6 +1,6 @@
 #include "app/legal_docs.h"
 
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 // Set by the build (TALLISK_PUBLISHER_SITE) for this file only.
 #ifndef TALLISK_PUBLISHER_SITE

@@ -4,7 +4,7 @@
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
 #include "utils/async/completer.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QStandardPaths>

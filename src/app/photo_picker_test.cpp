@@ -8,7 +8,7 @@
 #include "app/components/cached_photo.h"
 #include "app/components/photo_cache.h"
 #include "app/components/test_drawn_text.h"
-#include "app/main_page_attachments.h"
+#include "app/main_page/main_page_attachments.h"
 #include "app/photo_viewer.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/main_page_fixture.h"

@@ -1,7 +1,7 @@
 #include "app/photo_viewer.h"
 
 #include "app/components/cached_photo.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>

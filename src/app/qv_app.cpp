@@ -12,7 +12,7 @@
 #include "app/state/app_menu_inputs.h"
 #include "app/state/sync/sync_providers.h"
 #include "services/sync/global_sync_controller.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtGui/QGuiApplication>

@@ -3,7 +3,7 @@
 #include "app/components/app_toast.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QDir>
 #include <QtWidgets/QWidget>

@@ -5,7 +5,7 @@
 #include "platform/file_secure_store.h"
 #include "platform/in_memory_secure_store.h"
 #include "platform/preference_store.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QTemporaryDir>

@@ -2,7 +2,7 @@
 
 #include "keybindings/context_keys.h"
 #include "utils/async/task.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QList>

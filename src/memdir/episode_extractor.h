@@ -1,7 +1,7 @@
 #pragma once
 
 #include "plugins/shared/tools/episode_tools.h"
-#include "services/sync/local_db_rows.h"
+#include "services/sync/local_db/local_db_rows.h"
 #include "utils/async/task.h"
 #include "utils/json.h"
 #include "utils/model/chat_endpoint.h"

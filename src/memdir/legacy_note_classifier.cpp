@@ -4,7 +4,7 @@
 #include "memdir/memory_paths.h"
 #include "memdir/memory_write_guard.h"
 #include "services/sync/dodedov_chat/store_worker.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/error.h"
 
 #include <QtCore/QDir>

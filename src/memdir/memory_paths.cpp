@@ -1,7 +1,7 @@
 #include "memdir/memory_paths.h"
 
 #include "tools/file_tools_sandbox.h"
-#include "utils/fs_paths.h"
+#include "utils/files/fs_paths.h"
 #include "utils/time.h"
 
 #include <QtCore/QDir>

@@ -1,7 +1,7 @@
 #include "platform/file_secure_store.h"
 
 #include "platform/standard_folders.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

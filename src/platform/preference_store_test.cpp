@@ -1,7 +1,7 @@
 #include "platform/preference_store.h"
 
 #include "platform/standard_folders.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/json.h"
 
 #include <QtCore/QDir>

@@ -5,7 +5,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/temp_app_root.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/uuid.h"
 
 #include <QtCore/QProcess>

@@ -4,7 +4,7 @@
 #include "platform/secure_store.h"
 
 #include "platform/standard_folders.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>

@@ -3,11 +3,11 @@
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_loader_core.h"
 #include "services/diagnostics/diagnostics.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
-#include "utils/file_set_aside.h"
+#include "utils/files/file_set_aside.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>

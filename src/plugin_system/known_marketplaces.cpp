@@ -5,10 +5,10 @@
 #include "plugin_system/plugin_json.h"
 #include "utils/async/on_worker.h"
 #include "utils/async/serial_queue.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/error.h"
 #include "utils/failures.h"
-#include "utils/file_set_aside.h"
+#include "utils/files/file_set_aside.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>

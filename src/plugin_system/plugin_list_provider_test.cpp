@@ -4,10 +4,10 @@
 
 #include "app/state/ai_providers.h"
 #include "app/state/ai_service_provider.h"
-#include "app/state/conversation_sources.h"
+#include "app/state/conversation/conversation_sources.h"
 #include "app/state/hook_providers.h"
-#include "app/state/installed_conversation_sources.h"
-#include "app/state/mcp_providers.h"
+#include "app/state/conversation/installed_conversation_sources.h"
+#include "app/state/mcp/mcp_providers.h"
 #include "app/state/permission_context_providers.h"
 #include "app/state/skill_registry_providers.h"
 #include "feature_flags.h"

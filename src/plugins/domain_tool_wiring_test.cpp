@@ -2,7 +2,7 @@
 
 #include "app/chat_session/photo_providers.h"
 #include "app/state/auth/auth_providers.h"
-#include "app/state/conversation_sources.h"
+#include "app/state/conversation/conversation_sources.h"
 #include "app/state/settings_providers.h"
 #include "app/state/sync/sync_providers.h"
 #include "platform/backend/backend_client.h"
@@ -17,7 +17,7 @@
 #include "plugins/shared/inventory/data/inventory_repository.h"
 #include "plugins/shared/user_tables.h"
 #include "services/settings_sync/user_settings_controller.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "tool.h"
 #include "tool_registry.h"

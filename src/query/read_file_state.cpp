@@ -1,6 +1,6 @@
 #include "query/read_file_state.h"
 
-#include "utils/fs_paths.h"
+#include "utils/files/fs_paths.h"
 
 namespace tallisk {
 

@@ -1,7 +1,7 @@
 #include "query/tool_result_spiller.h"
 
 #include "tools/file_tools_sandbox.h"
-#include "utils/tool_result_storage.h"
+#include "utils/tool_results/tool_result_storage.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

@@ -2,7 +2,7 @@
 
 #include "services/api/llm_errors.h"
 #include "services/dodedov_chat/chat_image_store.h"
-#include "utils/image_validation.h"
+#include "utils/image/image_validation.h"
 
 #include <QtCore/QRegularExpression>
 

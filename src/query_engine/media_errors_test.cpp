@@ -1,7 +1,7 @@
 #include "query_engine/media_errors.h"
 
 #include "services/api/llm_errors.h"
-#include "utils/image_validation.h"
+#include "utils/image/image_validation.h"
 
 #include <gtest/gtest.h>
 

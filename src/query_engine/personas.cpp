@@ -4,7 +4,7 @@
 #include "platform/preference_store.h"
 #include "query_engine/persona_sections.h"
 #include "query_engine/system_prompt.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 namespace tallisk {
 

@@ -1,6 +1,6 @@
 #include "query_engine/state_staleness.h"
 
-#include "services/sync/local_db_handle.h"
+#include "services/sync/local_db/local_db_handle.h"
 
 namespace tallisk {
 

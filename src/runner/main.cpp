@@ -2,7 +2,7 @@
 #include "app/state/app_language.h"
 #include "runner/single_instance.h"
 #include "runner/termination_signals.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>

@@ -3,7 +3,7 @@
 #include "app/coding/cc_launch_targets.h"
 #include "platform/private_temp_folder.h"
 #include "platform/standard_folders.h"
-#include "utils/file_lock.h"
+#include "utils/files/file_lock.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDataStream>

@@ -3,7 +3,7 @@
 #include "test_paths.h"
 #include "tests/support/async_test.h"
 #include "tests/support/other_local_user.h"
-#include "utils/file_lock.h"
+#include "utils/files/file_lock.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDataStream>

@@ -1,7 +1,7 @@
 #include "services/stats_store.h"
 
 #include "tools/file_tools_sandbox.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/error.h"
 
 #include <QtCore/QDir>

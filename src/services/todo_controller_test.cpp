@@ -3,7 +3,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
-#include "utils/file_lock.h"
+#include "utils/files/file_lock.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

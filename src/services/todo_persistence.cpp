@@ -1,10 +1,10 @@
 #include "services/todo_persistence.h"
 
 #include "tools/file_tools_sandbox.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/error.h"
-#include "utils/file_lock.h"
-#include "utils/file_set_aside.h"
+#include "utils/files/file_lock.h"
+#include "utils/files/file_set_aside.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

@@ -3,9 +3,9 @@
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/error.h"
-#include "utils/file_lock.h"
+#include "utils/files/file_lock.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>

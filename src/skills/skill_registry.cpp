@@ -1,6 +1,6 @@
 #include "skills/skill_registry.h"
 
-#include "utils/gitignore_matcher.h"
+#include "utils/files/gitignore_matcher.h"
 
 #include <QtCore/QCryptographicHash>
 

@@ -1,7 +1,7 @@
 #include "tasks/pill_label.h"
 
 #include "tasks/local_agent/local_agent_state.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 namespace tallisk {
 

@@ -19,7 +19,7 @@
 #include "tools/task_output_tools.h"
 #include "utils/async/abort_signal.h"
 #include "utils/hooks/hook_registry.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QRegularExpression>
 

@@ -6,7 +6,7 @@
 #include "tools/command_semantics.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/timeout.h"
-#include "utils/fs_paths.h"
+#include "utils/files/fs_paths.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/outside_loop.h"
 #include "utils/shell/mingit_binary_manager.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "tool.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <functional>
 #include <memory>

@@ -5,7 +5,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "tools/file_write_collaborators.h"
 #include "tools/tool_path_resolver.h"
-#include "utils/fs_paths.h"
+#include "utils/files/fs_paths.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>

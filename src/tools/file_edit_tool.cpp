@@ -6,9 +6,9 @@
 #include "tools/git_diff.h"
 #include "tools/tool_path_resolver.h"
 #include "utils/async/on_worker.h"
-#include "utils/fs_paths.h"
+#include "utils/files/fs_paths.h"
 #include "utils/structured_patch.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>

@@ -6,8 +6,8 @@
 #include "tools/file_tools_sandbox.h"
 #include "tools/pdf_extract.h"
 #include "tools/tool_path_resolver.h"
-#include "utils/fs_paths.h"
-#include "utils/tool_result_storage.h"
+#include "utils/files/fs_paths.h"
+#include "utils/tool_results/tool_result_storage.h"
 #include "utils/uuid.h"
 
 #include <QtCore/QDateTime>

@@ -1,6 +1,6 @@
 #include "tools/file_tools_sandbox.h"
 
-#include "utils/binary_file_names.h"
+#include "utils/files/binary_file_names.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

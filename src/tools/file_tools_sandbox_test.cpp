@@ -1,6 +1,6 @@
 #include "tools/file_tools_sandbox.h"
 
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 
 #include "tests/support/temp_app_root.h"
 

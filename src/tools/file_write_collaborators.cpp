@@ -4,8 +4,8 @@
 #include "services/state/session_cost_accumulator.h"
 #include "tools/file_text.h"
 #include "tools/tool_path_resolver.h"
-#include "utils/file_history.h"
-#include "utils/fs_paths.h"
+#include "utils/files/file_history.h"
+#include "utils/files/fs_paths.h"
 
 #include <QtCore/QDateTime>
 

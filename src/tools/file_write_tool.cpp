@@ -6,7 +6,7 @@
 #include "tools/git_diff.h"
 #include "tools/tool_path_resolver.h"
 #include "utils/async/on_worker.h"
-#include "utils/fs_paths.h"
+#include "utils/files/fs_paths.h"
 #include "utils/structured_patch.h"
 
 #include <QtCore/QDir>

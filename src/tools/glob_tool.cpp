@@ -5,7 +5,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "tools/tool_path_resolver.h"
 #include "utils/async/abort_signal.h"
-#include "utils/fs_paths.h"
+#include "utils/files/fs_paths.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -23,11 +23,8 @@ constexpr int maxFiles = 100;
 
 GlobTool::GlobTool(std::shared_ptr<const ToolPathResolver> resolver, std::function<QString()> userId,
                    std::shared_ptr<SearchEngine> engine, search_tool::OrphanGlobs orphanGlobs)
-    : resolver_(std::move(resolver)), userId_(std::move(userId)), engine_(std::move(engine)),
-      orphanGlobs_(std::move(orphanGlobs))
+    : FileSearchTool("Glob", std::move(resolver), std::move(userId), std::move(engine), std::move(orphanGlobs))
 {
-    if (!resolver_ || !engine_)
-        throw std::invalid_argument("the Glob tool needs a path resolver and a search engine");
 }
 
 QString GlobTool::description() const

@@ -1,8 +1,6 @@
 #pragma once
 
-#include "tool.h"
-#include "tools/search_tool_support.h"
-#include "utils/i18n.h"
+#include "tools/file_search_tool.h"
 
 #include <QtCore/QString>
 
@@ -11,12 +9,10 @@
 
 namespace tallisk {
 
-class SearchEngine;
-class ToolPathResolver;
 
 // "Glob": files whose paths match a glob pattern, at most 100, in the engine's order of
 // modification times.
-class GlobTool : public DataOnlyAiTool {
+class GlobTool : public search_tool::FileSearchTool {
 public:
     GlobTool(std::shared_ptr<const ToolPathResolver> resolver, std::function<QString()> userId,
              std::shared_ptr<SearchEngine> engine, search_tool::OrphanGlobs orphanGlobs = {});
@@ -25,10 +21,6 @@ public:
     QString description() const override;
     Json parametersSchema() const override;
     std::optional<QString> searchHint() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Search")); }
-    ToolDisplayKind displayKind() const override { return ToolDisplayKind::search; }
-    bool readOnly() const override { return true; }
-    int maxResultSizeChars() const override { return 1000000; }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     std::optional<QString> getActivityDescription(const Json& input) const override;
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
@@ -41,11 +33,6 @@ public:
 protected:
     Task<Json> executeData(Json input) override;
 
-private:
-    std::shared_ptr<const ToolPathResolver> resolver_;
-    std::function<QString()> userId_;
-    std::shared_ptr<SearchEngine> engine_;
-    search_tool::OrphanGlobs orphanGlobs_;
 };
 
 } // namespace tallisk

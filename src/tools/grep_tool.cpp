@@ -4,7 +4,7 @@
 #include "services/search/search_engine.h"
 #include "tools/tool_path_resolver.h"
 #include "utils/async/abort_signal.h"
-#include "utils/fs_paths.h"
+#include "utils/files/fs_paths.h"
 
 #include <QtCore/QFileInfo>
 
@@ -58,11 +58,8 @@ QString grepOutputModeName(GrepOutputMode mode)
 
 GrepTool::GrepTool(std::shared_ptr<const ToolPathResolver> resolver, std::function<QString()> userId,
                    std::shared_ptr<SearchEngine> engine, search_tool::OrphanGlobs orphanGlobs)
-    : resolver_(std::move(resolver)), userId_(std::move(userId)), engine_(std::move(engine)),
-      orphanGlobs_(std::move(orphanGlobs))
+    : FileSearchTool("Grep", std::move(resolver), std::move(userId), std::move(engine), std::move(orphanGlobs))
 {
-    if (!resolver_ || !engine_)
-        throw std::invalid_argument("the Grep tool needs a path resolver and a search engine");
     usesRipgrep_ = dynamic_cast<RipgrepSearchEngine*>(engine_.get()) != nullptr;
 }
 

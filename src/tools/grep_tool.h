@@ -1,8 +1,6 @@
 #pragma once
 
-#include "tool.h"
-#include "tools/search_tool_support.h"
-#include "utils/i18n.h"
+#include "tools/file_search_tool.h"
 
 #include <QtCore/QString>
 
@@ -11,8 +9,6 @@
 
 namespace tallisk {
 
-class SearchEngine;
-class ToolPathResolver;
 enum class GrepOutputMode;
 
 // "invalid output_mode: …" as a GrepError for any text but the three names; absent gives files.
@@ -21,7 +17,7 @@ QString grepOutputModeName(GrepOutputMode mode);
 
 // "Grep": a regular-expression search over file contents, giving file names, lines or
 // per-file counts, paged by a head limit and an offset.
-class GrepTool : public DataOnlyAiTool {
+class GrepTool : public search_tool::FileSearchTool {
 public:
     GrepTool(std::shared_ptr<const ToolPathResolver> resolver, std::function<QString()> userId,
              std::shared_ptr<SearchEngine> engine, search_tool::OrphanGlobs orphanGlobs = {});
@@ -30,10 +26,6 @@ public:
     QString description() const override;
     Json parametersSchema() const override;
     std::optional<QString> searchHint() const override;
-    QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Search")); }
-    ToolDisplayKind displayKind() const override { return ToolDisplayKind::search; }
-    bool readOnly() const override { return true; }
-    int maxResultSizeChars() const override { return 1000000; }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     std::optional<QString> getActivityDescription(const Json& input) const override;
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
@@ -49,10 +41,6 @@ protected:
     Task<Json> executeData(Json input) override;
 
 private:
-    std::shared_ptr<const ToolPathResolver> resolver_;
-    std::function<QString()> userId_;
-    std::shared_ptr<SearchEngine> engine_;
-    search_tool::OrphanGlobs orphanGlobs_;
     bool usesRipgrep_ = false;
 };
 

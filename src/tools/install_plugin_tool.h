@@ -2,7 +2,7 @@
 
 #include "plugin_system/plugin_types.h"
 #include "tool.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <functional>
 #include <optional>

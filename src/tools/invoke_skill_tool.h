@@ -8,7 +8,7 @@
 #include "types/chat_refs.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/prompt_shell_execution.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>

@@ -9,7 +9,7 @@
 #include "utils/async/future.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
-#include "utils/fs_paths.h"
+#include "utils/files/fs_paths.h"
 #include "utils/git.h"
 
 #include <QtConcurrent/QtConcurrentRun>

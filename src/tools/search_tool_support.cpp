@@ -1,7 +1,7 @@
 #include "tools/search_tool_support.h"
 
 #include "tools/tool_path_resolver.h"
-#include "utils/fs_paths.h"
+#include "utils/files/fs_paths.h"
 #include "utils/permissions/dangerous_paths.h"
 
 #include <QtCore/QDir>

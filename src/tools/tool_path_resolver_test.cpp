@@ -1,7 +1,7 @@
 #include "tools/tool_path_resolver.h"
 
 #include "tests/support/file_tools_fixture.h"
-#include "utils/fs_paths.h"
+#include "utils/files/fs_paths.h"
 
 using namespace tallisk;
 

@@ -2,7 +2,7 @@
 
 #include "tool.h"
 #include "utils/settings/user_settings.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <functional>
 

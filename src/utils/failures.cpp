@@ -2,7 +2,7 @@
 
 #include "utils/async/timeout.h"
 #include "utils/exception_text.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/shown_failure.h"
 
 namespace tallisk {

@@ -14,7 +14,7 @@ constexpr qsizetype kMinChars = 8;
 constexpr qsizetype kMaxChars = 64 * 1024;
 constexpr size_t kMaxValues = 20000;
 
-struct Registry {
+struct SecretRegistry {
     std::mutex mutex;
     std::deque<QString> order;
     QSet<QString> values;
@@ -23,16 +23,16 @@ struct Registry {
     bool sorted = true;
 };
 
-Registry& registry()
+SecretRegistry& secretRegistry()
 {
-    static Registry r;
+    static SecretRegistry r;
     return r;
 }
 } // namespace
 
 void rememberSecretValues(const QStringList& values)
 {
-    Registry& r = registry();
+    SecretRegistry& r = secretRegistry();
     std::lock_guard lock(r.mutex);
     for (const QString& v : values) {
         if (v.trimmed().size() < kMinChars || v.size() > kMaxChars || r.values.contains(v))
@@ -49,7 +49,7 @@ void rememberSecretValues(const QStringList& values)
 
 QStringList knownSecretValues()
 {
-    Registry& r = registry();
+    SecretRegistry& r = secretRegistry();
     std::lock_guard lock(r.mutex);
     return QStringList(r.order.begin(), r.order.end());
 }
@@ -58,7 +58,7 @@ QString hideKnownSecretValues(QString text, const QString& replacement)
 {
     if (text.size() < kMinChars)
         return text;
-    Registry& r = registry();
+    SecretRegistry& r = secretRegistry();
     std::lock_guard lock(r.mutex);
     if (!r.sorted) {
         r.byLength.assign(r.order.begin(), r.order.end());

@@ -3,7 +3,7 @@
 #include "platform/app_assets.h"
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/json.h"
 
 #include <stdexcept>

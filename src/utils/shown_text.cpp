@@ -1,6 +1,6 @@
 #include "utils/shown_text.h"
 
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 namespace tallisk {
 

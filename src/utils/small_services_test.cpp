@@ -4,7 +4,7 @@
 
 #include "platform/preference_store.h"
 #include "tests/support/async_test.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 
 #include <QtCore/QTemporaryDir>
 

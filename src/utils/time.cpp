@@ -10,6 +10,11 @@ QString isoUtc(const QDateTime& t)
     return t.toUTC().toString(Qt::ISODateWithMs);
 }
 
+QDateTime wholeMsUtc(const QDateTime& t)
+{
+    return QDateTime::fromMSecsSinceEpoch(t.toMSecsSinceEpoch(), Qt::UTC);
+}
+
 std::optional<QDateTime> parseIsoUtc(const QString& text)
 {
     QDateTime t = QDateTime::fromString(text, Qt::ISODateWithMs);

@@ -11,6 +11,8 @@ namespace tallisk {
 QString isoUtc(const QDateTime& t);
 // Accepts ISO-8601 with or without fraction and with "Z" or an offset; the result is UTC.
 std::optional<QDateTime> parseIsoUtc(const QString& text);
+// t in UTC with whole milliseconds only: the backend keeps no more, so times read back compare equal.
+QDateTime wholeMsUtc(const QDateTime& t);
 
 // Time source for code that depends on now; tests install a ManualClock.
 class Clock {

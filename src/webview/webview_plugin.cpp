@@ -1,6 +1,6 @@
 #include "webview/webview_plugin.h"
 
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QLibrary>

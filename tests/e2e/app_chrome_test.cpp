@@ -4,7 +4,7 @@
 #include "app/app_layout_model.h"
 #include "app/app_quit.h"
 #include "app/auth_scope.h"
-#include "app/main_page.h"
+#include "app/main_page/main_page.h"
 #include "app/menu/app_menu_model.h"
 #include "app/menu/app_window_menu_bar.h"
 #include "app/qv_app.h"

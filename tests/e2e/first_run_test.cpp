@@ -10,7 +10,7 @@
 #include "app/components/test_drawn_text.h"
 #include "app/dodedov_chat/dodedov_chat_area.h"
 #include "app/login/login_page.h"
-#include "app/main_page.h"
+#include "app/main_page/main_page.h"
 #include "app/qv_app.h"
 #include "app/router/app_router.h"
 #include "feature_flags.h"

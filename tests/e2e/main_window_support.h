@@ -18,7 +18,7 @@
 #include "platform/preference_store.h"
 #include "services/work_environment/work_environment_manager.h"
 #include "app/login/login_page.h"
-#include "app/main_page.h"
+#include "app/main_page/main_page.h"
 #include "app/qv_app.h"
 #include "app/router/app_router.h"
 #include "test_paths.h"

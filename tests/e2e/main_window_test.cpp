@@ -5,7 +5,7 @@
 #include "app/app_quit.h"
 #include "app/auth_scope.h"
 #include "app/login/login_page.h"
-#include "app/main_page.h"
+#include "app/main_page/main_page.h"
 #include "app/qv_app.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/router/app_router.h"
@@ -22,7 +22,7 @@
 #include "tests/support/temp_app_root.h"
 #include "tests/e2e/main_window_support.h"
 #include "tools/file_tools_sandbox.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/json.h"
 
 #include <QtCore/QDir>

@@ -3,7 +3,7 @@
 #include "app/auth_scope.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/components/test_drawn_text.h"
-#include "app/main_page.h"
+#include "app/main_page/main_page.h"
 #include "app/qv_app.h"
 #include "app/router/app_router.h"
 #include "app/state/auth/auth_providers.h"

@@ -5,7 +5,7 @@
 #include "app/components/app_text_field.h"
 #include "app/components/test_drawn_text.h"
 #include "app/friend_chat/friend_search_page.h"
-#include "app/main_page.h"
+#include "app/main_page/main_page.h"
 #include "app/qv_app.h"
 #include "app/router/app_router.h"
 #include "app/chat_session/chat_session_providers.h"

@@ -6,7 +6,7 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/local_database_provider.h"
 #include "app/state/auth/session_store_providers.h"
-#include "app/state/conversation_sources.h"
+#include "app/state/conversation/conversation_sources.h"
 #include "app/state/model_providers.h"
 #include "app/state/settings_providers.h"
 #include "query_engine/personas.h"

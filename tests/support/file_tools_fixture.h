@@ -12,7 +12,7 @@
 #include "tools/file_write_tool.h"
 #include "tools/send_user_file_tool.h"
 #include "tools/tool_path_resolver.h"
-#include "utils/file_history.h"
+#include "utils/files/file_history.h"
 #include "utils/project/project_path_store.h"
 
 #include <QtCore/QDir>

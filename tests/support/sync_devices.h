@@ -7,7 +7,7 @@
 #include "platform/backend/backend_http.h"
 #include "platform/backend/backend_query.h"
 #include "services/sync/generic_sync_service.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "tests/support/async_test.h"
 
 #include <QtCore/QDir>

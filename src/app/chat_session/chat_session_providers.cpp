@@ -1,7 +1,7 @@
 #include "app/chat_session/chat_session_providers.h"
 
 #include "app/chat_session/dodedov_chat_session_controller.h"
-#include "app/state/conversation_shell.h"
+#include "app/state/conversation/conversation_shell.h"
 #include "app/state/shared_ui_state.h"
 #include "app/state/todo_providers.h"
 #include "tasks/task_registry.h"

@@ -1,7 +1,7 @@
 #include "app/chat_session/chat_state.h"
 
 #include "query_engine/ai_service.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/xml.h"
 
 namespace tallisk {

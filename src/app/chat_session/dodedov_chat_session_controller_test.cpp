@@ -7,7 +7,7 @@
 #include "app/chat_session/photo_providers.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/ai_service_provider.h"
-#include "app/state/conversation_tool_registry.h"
+#include "app/state/conversation/conversation_tool_registry.h"
 #include "app/state/permission_context_providers.h"
 #include "app/state/persona_providers.h"
 #include "app/state/session_scope_providers.h"

@@ -1,7 +1,7 @@
 // The permission, question and hook-prompt cards of a conversation's controller.
 #include "app/chat_session/dodedov_chat_session_controller.h"
 
-#include "app/state/conversation_tool_registry.h"
+#include "app/state/conversation/conversation_tool_registry.h"
 #include "app/state/settings_providers.h"
 #include "feature_flags.h"
 #include "services/settings_sync/permission_update_applier.h"

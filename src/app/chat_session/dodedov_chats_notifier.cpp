@@ -4,7 +4,7 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/auth/auth_providers.h"
-#include "app/state/conversation_sources.h"
+#include "app/state/conversation/conversation_sources.h"
 #include "app/state/auth/session_store_providers.h"
 #include "app/state/project_providers.h"
 #include "services/sync/dodedov_chat/session_store.h"

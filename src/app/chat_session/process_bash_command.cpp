@@ -3,7 +3,7 @@
 #include "tools/bash_tool.h"
 #include "utils/exception_text.h"
 #include "utils/shell/shell_mode.h"
-#include "utils/tool_result_storage.h"
+#include "utils/tool_results/tool_result_storage.h"
 #include "utils/xml.h"
 
 #include <QtCore/QUuid>

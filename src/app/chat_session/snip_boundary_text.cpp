@@ -1,6 +1,6 @@
 #include "app/chat_session/snip_boundary_text.h"
 
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 namespace tallisk {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/coding/cc_editor_group_model.h"
+#include "app/coding/tabs/cc_editor_group_model.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"

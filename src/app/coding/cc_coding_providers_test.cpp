@@ -2,9 +2,9 @@
 
 #include "app/cc_browser_agent_host.h"
 #include "app/coding/cc_coding_test_fixture.h"
-#include "app/coding/cc_editor_part_state.h"
-#include "app/coding/cc_editor_reopen.h"
-#include "app/coding/cc_editor_resolver.h"
+#include "app/coding/tabs/cc_editor_part_state.h"
+#include "app/coding/tabs/cc_editor_reopen.h"
+#include "app/coding/tabs/cc_editor_resolver.h"
 #include "app/components/app_action_button.h"
 #include "app/components/test_drawn_text.h"
 #include "test_paths.h"

@@ -4,7 +4,7 @@
 // folder is a temporary directory, loaded settings, a manual clock, and the real workspace state
 // store below a temporary app-data root.
 #include "app/coding/cc_coding_providers.h"
-#include "app/coding/cc_tab_content_factory.h"
+#include "app/coding/tabs/cc_tab_content_factory.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"

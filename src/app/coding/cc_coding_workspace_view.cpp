@@ -1,13 +1,13 @@
 #include "app/coding/cc_coding_workspace_view.h"
 
-#include "app/coding/cc_breadcrumbs_control.h"
-#include "app/coding/cc_browser_editor.h"
+#include "app/coding/navigation/cc_breadcrumbs_control.h"
+#include "app/coding/browser/cc_browser_editor.h"
 #include "app/coding/cc_coding_providers.h"
-#include "app/coding/cc_file_editor_host.h"
-#include "app/coding/cc_find_results_tab.h"
-#include "app/coding/cc_tab_bar.h"
-#include "app/coding/cc_tab_content_factory.h"
-#include "utils/i18n.h"
+#include "app/coding/editor/cc_file_editor_host.h"
+#include "app/coding/find/cc_find_results_tab.h"
+#include "app/coding/tabs/cc_tab_bar.h"
+#include "app/coding/tabs/cc_tab_content_factory.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtWidgets/QLabel>

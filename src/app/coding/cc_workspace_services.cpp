@@ -1,12 +1,12 @@
 #include "app/coding/cc_workspace_services.h"
 
 #include "app/coding/cc_coding_providers.h"
-#include "app/coding/cc_explorer_seti.h"
-#include "app/coding/cc_explorer_undo.h"
-#include "app/coding/cc_file_watcher_provider.h"
-#include "app/coding/cc_workspace_files.h"
+#include "app/coding/explorer/cc_explorer_seti.h"
+#include "app/coding/explorer/cc_explorer_undo.h"
+#include "app/coding/explorer/cc_file_watcher_provider.h"
+#include "app/coding/explorer/cc_workspace_files.h"
 #include "app/state/project_providers.h"
-#include "utils/path_style.h"
+#include "utils/files/path_style.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QObject>

@@ -1,7 +1,7 @@
 #include "app/coding/cc_coding_test_fixture.h"
-#include "app/coding/cc_explorer_fs_ops.h"
-#include "app/coding/cc_explorer_undo.h"
-#include "app/coding/cc_file_watcher_provider.h"
+#include "app/coding/explorer/cc_explorer_fs_ops.h"
+#include "app/coding/explorer/cc_explorer_undo.h"
+#include "app/coding/explorer/cc_file_watcher_provider.h"
 #include "app/coding/cc_workspace_services.h"
 
 #include <QtCore/QTemporaryDir>

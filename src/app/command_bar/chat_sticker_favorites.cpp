@@ -1,8 +1,8 @@
 #include "app/command_bar/chat_sticker_favorites.h"
-#include "utils/raster_format.h"
+#include "utils/image/raster_format.h"
 
 #include "utils/async/future.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QBuffer>

@@ -23,7 +23,7 @@
 #include "app/state/shared_ui_state.h"
 #include "feature_flags.h"
 #include "query/command_queue.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/shell/shell_history.h"
 #include "utils/state/state_container.h"

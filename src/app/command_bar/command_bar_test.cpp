@@ -32,7 +32,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/sync/dodedov_chat/session_metadata_cache.h"
 #include "services/sync/dodedov_chat/session_store.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "tests/support/hostile_content.h"
 #include "tests/support/memory_settings.h"
 #include "tools/file_tools_sandbox.h"
@@ -41,7 +41,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/bash_tool.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/settings/user_settings.h"
 #include "utils/state/state_container.h"
 

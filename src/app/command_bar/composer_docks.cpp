@@ -7,7 +7,7 @@
 #include "app/components/app_selection_list.h"
 #include "app/components/app_toast.h"
 #include "utils/async/completer.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QHBoxLayout>

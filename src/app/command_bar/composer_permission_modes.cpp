@@ -3,7 +3,7 @@
 #include "app/command_bar/command_bar_errors.h"
 #include "app/components/app_toast.h"
 #include "utils/async/task_scope.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 namespace tallisk {
 

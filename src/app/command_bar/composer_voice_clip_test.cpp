@@ -5,7 +5,7 @@
 #include "app/state/app_language.h"
 #include "tests/support/async_test.h"
 #include "utils/error.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>

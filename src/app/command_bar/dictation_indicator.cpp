@@ -1,6 +1,6 @@
 #include "app/command_bar/dictation_indicator.h"
 
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtGui/QAccessible>
 #include <QtGui/QPainter>

@@ -1,6 +1,6 @@
 #include "app/command_bar/emoji_dock.h"
 
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>

@@ -3,7 +3,7 @@
 #include "app/command_bar/session_permission_mode.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/shared_ui_state.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtGui/QPainter>

@@ -1,7 +1,7 @@
 #include "app/command_bar/plus_dock.h"
 
 #include "app/command_bar/composer_voice_clip.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>

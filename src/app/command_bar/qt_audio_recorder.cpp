@@ -2,7 +2,7 @@
 
 #include "utils/async/completer.h"
 #include "utils/error.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QTimer>

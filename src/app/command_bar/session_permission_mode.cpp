@@ -3,7 +3,7 @@
 #include "app/components/app_dialogs.h"
 #include "app/components/app_selection_list.h"
 #include "services/state/session_scope.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QLabel>

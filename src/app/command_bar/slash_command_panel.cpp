@@ -1,6 +1,6 @@
 #include "app/command_bar/slash_command_panel.h"
 
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QPropertyAnimation>
 #include <QtGui/QMouseEvent>

@@ -1,11 +1,11 @@
 #include "app/command_bar/sticker_dock.h"
-#include "utils/raster_format.h"
+#include "utils/image/raster_format.h"
 
 #include "app/components/app_toast.h"
 #include "app/components/spinner_glyph.h"
 #include "utils/async/future.h"
 #include "utils/exception_text.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QFile>

@@ -10,7 +10,7 @@
 #include "query/command_queue.h"
 #include "tests/support/sync_devices.h"
 #include "tests/support/test_images.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QBuffer>

@@ -6,7 +6,7 @@
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_text_field.h"
 #include "utils/async/completer.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QVariant>
 #include <QtGui/QMouseEvent>

@@ -1,6 +1,6 @@
 #include "app/components/app_load_error.h"
 
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "utils/exception_text.h"
 
 #include "app/components/app_action_button.h"

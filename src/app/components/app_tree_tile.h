@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/image_format_kind.h"
+#include "utils/image/image_format_kind.h"
 
 #include <QtCore/QMargins>
 #include <QtWidgets/QWidget>

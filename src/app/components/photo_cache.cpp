@@ -1,10 +1,10 @@
 #include "app/components/photo_cache.h"
-#include "utils/raster_format.h"
+#include "utils/image/raster_format.h"
 
 #include "platform/backend/backend_storage.h"
 #include "platform/standard_folders.h"
 #include "utils/async/future.h"
-#include "utils/image_cache_manager.h"
+#include "utils/image/image_cache_manager.h"
 #include "utils/async/shared_task.h"
 
 #include <QtConcurrent/QtConcurrent>

@@ -3,7 +3,7 @@
 #include "app/components/test_drawn_text.h"
 #include "app/state/app_language.h"
 #include "tests/support/async_test.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtGui/QAction>

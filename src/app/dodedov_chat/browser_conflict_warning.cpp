@@ -4,12 +4,12 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_label.h"
-#include "app/state/browser_mcp_conflicts.h"
+#include "app/state/mcp/browser_mcp_conflicts.h"
 #include "app/state/settings_providers.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "utils/async/completer.h"
 #include "utils/error.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtWidgets/QCheckBox>

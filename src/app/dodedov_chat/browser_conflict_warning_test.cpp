@@ -2,7 +2,7 @@
 
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
-#include "app/state/browser_mcp_conflicts.h"
+#include "app/state/mcp/browser_mcp_conflicts.h"
 #include "app/state/settings_providers.h"
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"

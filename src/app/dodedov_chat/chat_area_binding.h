@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/dodedov_chat/chat_links.h"
+#include "app/dodedov_chat/render/chat_links.h"
 #include "app/dodedov_chat/dodedov_chat_area.h"
-#include "app/dodedov_chat/rewind_card.h"
+#include "app/dodedov_chat/cards/rewind_card.h"
 
 #include <QtCore/QString>
 

@@ -5,11 +5,11 @@
 #include "app/state/persona_providers.h"
 #include "query_engine/personas.h"
 
-#include "app/dodedov_chat/hook_prompt_card.h"
-#include "app/dodedov_chat/mcp_elicitation_card.h"
-#include "app/state/mcp_ui_providers.h"
-#include "app/dodedov_chat/permission_card.h"
-#include "app/dodedov_chat/rewind_card.h"
+#include "app/dodedov_chat/cards/hook_prompt_card.h"
+#include "app/dodedov_chat/cards/mcp_elicitation_card.h"
+#include "app/state/mcp/mcp_ui_providers.h"
+#include "app/dodedov_chat/cards/permission_card.h"
+#include "app/dodedov_chat/cards/rewind_card.h"
 #include "app/state/app_language.h"
 #include "localbackend/test_backend_client.h"
 #include "platform/backend/backend_auth.h"
@@ -18,8 +18,8 @@
 #include "tests/support/chat_card_fixture.h"
 #include "tests/support/chat_view_helpers.h"
 #include "test_paths.h"
-#include "utils/atomic_file.h"
-#include "utils/i18n.h"
+#include "utils/files/atomic_file.h"
+#include "utils/i18n/i18n.h"
 #include "utils/json.h"
 
 #include <QtCore/QDir>

@@ -5,7 +5,7 @@
 #include "app/dodedov_chat/away_recap.h"
 #include "app/dodedov_chat/browser_conflict_warning.h"
 #include "app/dodedov_chat/dodedov_chat_area.h"
-#include "app/dodedov_chat/task_panel.h"
+#include "app/dodedov_chat/tasks/task_panel.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QTimer>

@@ -8,7 +8,7 @@
 #include "app/state/credits_providers.h"
 #include "platform/outside_text.h"
 #include "query_engine/personas.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>

@@ -15,7 +15,7 @@
 #include "app/state/sync/remote_control_providers.h"
 #include "app/state/sync/sync_service_providers.h"
 #include "services/api/llm_errors.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QPointer>

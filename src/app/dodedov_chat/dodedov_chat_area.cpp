@@ -2,18 +2,18 @@
 
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/components/app_colors.h"
-#include "app/dodedov_chat/card_glyph_button.h"
+#include "app/dodedov_chat/cards/card_glyph_button.h"
 #include "app/dodedov_chat/chat_banners.h"
-#include "app/dodedov_chat/context_usage_card.h"
+#include "app/dodedov_chat/cards/context_usage_card.h"
 #include "app/dodedov_chat/turn_actions.h"
-#include "app/dodedov_chat/markdown_prose.h"
+#include "app/dodedov_chat/render/markdown_prose.h"
 #include "app/dodedov_chat/queued_commands_preview.h"
-#include "app/dodedov_chat/terminal_card.h"
-#include "app/dodedov_chat/thinking_block_row.h"
-#include "app/dodedov_chat/tool_result_views.h"
+#include "app/dodedov_chat/cards/terminal_card.h"
+#include "app/dodedov_chat/cards/thinking_block_row.h"
+#include "app/dodedov_chat/cards/tool_result_views.h"
 #include "platform/app_assets.h"
 #include "utils/async/task.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>

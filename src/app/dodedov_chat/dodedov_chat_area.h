@@ -1,9 +1,9 @@
 #pragma once
 
 #include "app/chat_session/chat_state.h"
-#include "app/dodedov_chat/card_glyph_button.h"
+#include "app/dodedov_chat/cards/card_glyph_button.h"
 #include "app/dodedov_chat/chat_pending_card_slot.h"
-#include "app/dodedov_chat/chat_row_renderer.h"
+#include "app/dodedov_chat/render/chat_row_renderer.h"
 #include "utils/state/notifier.h"
 
 #include <QtCore/QHash>

@@ -5,13 +5,13 @@
 #include "app/components/app_control_metrics.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
-#include "app/settings/plugin_detail_page.h"
+#include "app/settings/plugins/plugin_detail_page.h"
 #include "app/state/auth/auth_providers.h"
 #include "plugin_system/marketplace_operations.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "services/auth/current_user_id_cache.h"
 #include "utils/async/completer.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QElapsedTimer>

@@ -2,7 +2,7 @@
 
 #include "app/components/app_colors.h"
 #include "app/components/app_elided_label.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>

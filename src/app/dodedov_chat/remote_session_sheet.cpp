@@ -7,11 +7,11 @@
 #include "app/components/app_dialogs.h"
 #include "app/components/app_label.h"
 #include "app/components/app_toast.h"
-#include "app/dodedov_chat/card_glyph_button.h"
+#include "app/dodedov_chat/cards/card_glyph_button.h"
 #include "app/dodedov_chat/remote_session_viewer.h"
 #include "tools/ask_user_choice_tool.h"
 #include "utils/async/completer.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QTimer>
 #include <QtGui/QKeyEvent>

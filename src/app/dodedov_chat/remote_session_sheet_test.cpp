@@ -7,7 +7,7 @@
 #include "app/state/app_language.h"
 #include "services/sync/remote_control_service.h"
 #include "tests/support/async_test.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPlainTextEdit>

@@ -1,6 +1,6 @@
 #include "app/dodedov_chat/remote_session_viewer.h"
 
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QTimer>
 

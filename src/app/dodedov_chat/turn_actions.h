@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/dodedov_chat/card_glyph_button.h"
+#include "app/dodedov_chat/cards/card_glyph_button.h"
 
 #include <QtCore/QList>
 #include <QtWidgets/QWidget>

@@ -2,7 +2,7 @@
 
 #include "app/friend_chat/friend_page_base.h"
 #include "services/friend_chat/friend_display.h"
-#include "services/sync/local_db_rows.h"
+#include "services/sync/local_db/local_db_rows.h"
 
 #include <QtCore/QMap>
 #include <QtCore/QSet>

@@ -3,14 +3,14 @@
 #include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
 #include "app/friend_chat/friend_chat_providers.h"
+#include "app/friend_chat/friend_form_parts.h"
 #include "app/friend_chat/friend_remark_photos.h"
 #include "platform/outside_text.h"
 #include "services/friend_chat/friend_remark_info.h"
 #include "utils/error.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
-#include <QtGui/QMouseEvent>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -19,44 +19,6 @@
 namespace tallisk {
 
 namespace {
-
-QLabel* remarkSection(const QString& text)
-{
-    auto* l = plainLabel(text);
-    l->setObjectName(QStringLiteral("friendRemarkSection"));
-    l->setStyleSheet(QStringLiteral("color: #6B7280; font-size: 13px; padding: 14px 4px 6px 4px;"));
-    return l;
-}
-
-QWidget* remarkCard(QWidget* inner)
-{
-    auto* card = new QWidget;
-    card->setObjectName(QStringLiteral("friendRemarkCard"));
-    card->setAttribute(Qt::WA_StyledBackground);
-    card->setStyleSheet(QStringLiteral("#friendRemarkCard { background: white; border-radius: 10px; }"));
-    auto* v = new QVBoxLayout(card);
-    v->setContentsMargins(8, 8, 8, 8);
-    v->addWidget(inner);
-    return card;
-}
-
-class RemarkTapLabel : public QLabel {
-public:
-    RemarkTapLabel(const QString& text, std::function<void()> onTap) : QLabel(text), onTap_(std::move(onTap))
-    {
-        setCursor(Qt::PointingHandCursor);
-    }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* e) override
-    {
-        if (rect().contains(e->position().toPoint()) && onTap_)
-            onTap_();
-    }
-
-private:
-    std::function<void()> onTap_;
-};
 
 QString remarkJsonText(const Json& v)
 {
@@ -170,9 +132,9 @@ QWidget* EditRemarkPage::buildPageContent()
     auto* v = new QVBoxLayout(scope);
     v->setContentsMargins(16, 4, 16, 24);
     v->setSpacing(0);
-    v->addWidget(remarkSection(I(QStringLiteral("Contact nickname"))));
-    v->addWidget(remarkCard(alias_));
-    v->addWidget(remarkSection(I(QStringLiteral("Phone"))));
+    v->addWidget(friendFormSection(I(QStringLiteral("Contact nickname")), QStringLiteral("friendRemarkSection")));
+    v->addWidget(friendFormCard(alias_, QStringLiteral("friendRemarkCard")));
+    v->addWidget(friendFormSection(I(QStringLiteral("Phone")), QStringLiteral("friendRemarkSection")));
     for (int i = 0; i < phones_.size(); ++i) {
         auto* row = new QWidget;
         auto* h = new QHBoxLayout(row);
@@ -185,31 +147,31 @@ QWidget* EditRemarkPage::buildPageContent()
         connect(remove, &QPushButton::clicked, this, [this, field] { removePhoneField(int(phones_.indexOf(field))); });
         h->addWidget(remove);
         h->addWidget(field, 1);
-        auto* card = remarkCard(row);
+        auto* card = friendFormCard(row, QStringLiteral("friendRemarkCard"));
         v->addWidget(card);
         v->addSpacing(8);
     }
-    auto* add = new RemarkTapLabel(QStringLiteral("⊕  ") + I(QStringLiteral("Add phone number")), [this] {
+    auto* add = new FriendTapLabel(QStringLiteral("⊕  ") + I(QStringLiteral("Add phone number")), [this] {
         addPhoneField();
         rebuild();
     });
     add->setObjectName(QStringLiteral("friendRemarkAddPhone"));
     add->setStyleSheet(QStringLiteral("color: #576B95; padding: 8px;"));
-    v->addWidget(remarkCard(add));
-    v->addWidget(remarkSection(I(QStringLiteral("Messaging ID"))));
-    v->addWidget(remarkCard(messagingId_));
-    v->addWidget(remarkSection(I(QStringLiteral("Tags"))));
-    auto* tags = new RemarkTapLabel(I(QStringLiteral("Add tags")) + QStringLiteral("  ›"), [this] {
+    v->addWidget(friendFormCard(add, QStringLiteral("friendRemarkCard")));
+    v->addWidget(friendFormSection(I(QStringLiteral("Messaging ID")), QStringLiteral("friendRemarkSection")));
+    v->addWidget(friendFormCard(messagingId_, QStringLiteral("friendRemarkCard")));
+    v->addWidget(friendFormSection(I(QStringLiteral("Tags")), QStringLiteral("friendRemarkSection")));
+    auto* tags = new FriendTapLabel(I(QStringLiteral("Add tags")) + QStringLiteral("  ›"), [this] {
         AppToast::info(this, I(QStringLiteral("Tags are coming soon…")));
     });
     tags->setStyleSheet(QStringLiteral("padding: 8px;"));
-    v->addWidget(remarkCard(tags));
-    v->addWidget(remarkSection(I(QStringLiteral("Memo"))));
-    v->addWidget(remarkCard(memo_));
-    v->addWidget(remarkSection(I(QStringLiteral("Photos"))));
-    v->addWidget(remarkCard(new FriendRemarkPhotoCard(
+    v->addWidget(friendFormCard(tags, QStringLiteral("friendRemarkCard")));
+    v->addWidget(friendFormSection(I(QStringLiteral("Memo")), QStringLiteral("friendRemarkSection")));
+    v->addWidget(friendFormCard(memo_, QStringLiteral("friendRemarkCard")));
+    v->addWidget(friendFormSection(I(QStringLiteral("Photos")), QStringLiteral("friendRemarkSection")));
+    v->addWidget(friendFormCard(new FriendRemarkPhotoCard(
         photos_, uploading_, [this](QString url) { removePhoto(url); },
-        [this] { tasks().spawn([this] { return pickAndUploadPhoto(); }, "remark photo"); })));
+        [this] { tasks().spawn([this] { return pickAndUploadPhoto(); }, "remark photo"); }), QStringLiteral("friendRemarkCard")));
     return scope;
 }
 

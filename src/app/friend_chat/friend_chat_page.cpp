@@ -1,5 +1,5 @@
 #include "app/friend_chat/friend_chat_page.h"
-#include "utils/raster_format.h"
+#include "utils/image/raster_format.h"
 
 #include "app/chat_session/chat_session_providers.h"
 #include "app/command_bar/command_bar.h"
@@ -18,13 +18,13 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/model_providers.h"
 #include "app/state/sync/sync_providers.h"
-#include "app/top_bar.h"
+#include "app/main_page/top_bar.h"
 #include "platform/outside_text.h"
 #include "services/friend_chat/friend_chat_controller.h"
 #include "services/friend_chat/friend_message_kinds.h"
 #include "utils/error.h"
-#include "utils/i18n.h"
-#include "utils/image_upload_compression.h"
+#include "utils/i18n/i18n.h"
+#include "utils/image/image_upload_compression.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QBuffer>

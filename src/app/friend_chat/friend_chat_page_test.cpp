@@ -12,7 +12,7 @@
 #include "services/friend_chat/friend_chat_controller.h"
 #include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QTemporaryDir>

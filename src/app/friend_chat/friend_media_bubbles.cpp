@@ -1,12 +1,12 @@
 #include "app/friend_chat/friend_media_bubbles.h"
-#include "utils/raster_format.h"
+#include "utils/image/raster_format.h"
 
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_toast.h"
 #include "app/friend_chat/friend_chat_providers.h"
 #include "utils/async/future.h"
 #include "utils/error.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtConcurrent/QtConcurrent>

@@ -1,9 +1,9 @@
 #include "app/friend_chat/friend_message_list.h"
 
 #include "app/components/lazy_row_column.h"
-#include "app/dodedov_chat/chat_bubble_content.h"
-#include "app/dodedov_chat/chat_centered_timestamp_label.h"
-#include "app/dodedov_chat/chat_links.h"
+#include "app/dodedov_chat/render/chat_bubble_content.h"
+#include "app/dodedov_chat/render/chat_centered_timestamp_label.h"
+#include "app/dodedov_chat/render/chat_links.h"
 #include "app/friend_avatar.h"
 #include "platform/backend/backend_limits.h"
 #include "utils/time.h"

@@ -6,7 +6,7 @@
 #include "platform/local_notifications.h"
 #include "platform/sound_player.h"
 #include "utils/async/shared_task.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 #include "utils/time.h"
 

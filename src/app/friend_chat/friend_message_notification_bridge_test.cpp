@@ -3,7 +3,7 @@
 #include "app/auth_scope.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/friend_chat/friend_chat_providers.h"
-#include "app/main_nav_bar.h"
+#include "app/main_page/main_nav_bar.h"
 #include "app/router/app_routes.h"
 #include "app/state/auth/auth_providers.h"
 #include "localbackend/test_backend_fixture.h"

@@ -2,7 +2,7 @@
 
 #include "app/router/app_router.h"
 #include "utils/error.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QTimer>
 #include <QtGui/QHideEvent>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/friend_chat/friend_page_base.h"
-#include "services/sync/local_db_rows.h"
+#include "services/sync/local_db/local_db_rows.h"
 
 namespace tallisk {
 

@@ -7,8 +7,8 @@
 #include "app/state/auth/auth_providers.h"
 #include "services/friend_chat/friend_remark_info.h"
 #include "utils/error.h"
-#include "utils/i18n.h"
-#include "utils/image_upload_compression.h"
+#include "utils/i18n/i18n.h"
+#include "utils/image/image_upload_compression.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDateTime>

@@ -3,6 +3,7 @@
 #include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
 #include "app/friend_chat/friend_chat_providers.h"
+#include "app/friend_chat/friend_form_parts.h"
 #include "app/friend_chat/friend_remark_photos.h"
 #include "app/router/app_router.h"
 #include "app/state/auth/auth_providers.h"
@@ -11,59 +12,16 @@
 #include "platform/preference_store.h"
 #include "services/friend_chat/friend_remark_info.h"
 #include "utils/error.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QTimer>
-#include <QtGui/QMouseEvent>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
 namespace tallisk {
-
-namespace {
-
-QLabel* requestSection(const QString& text)
-{
-    auto* l = plainLabel(text);
-    l->setObjectName(QStringLiteral("friendFormSection"));
-    l->setStyleSheet(QStringLiteral("color: #6B7280; font-size: 13px; padding: 14px 4px 6px 4px;"));
-    return l;
-}
-
-QWidget* requestCard(QWidget* inner)
-{
-    auto* card = new QWidget;
-    card->setObjectName(QStringLiteral("friendFormCard"));
-    card->setAttribute(Qt::WA_StyledBackground);
-    card->setStyleSheet(QStringLiteral("#friendFormCard { background: white; border-radius: 10px; }"));
-    auto* v = new QVBoxLayout(card);
-    v->setContentsMargins(8, 8, 8, 8);
-    v->addWidget(inner);
-    return card;
-}
-
-class RequestTapLabel : public QLabel {
-public:
-    RequestTapLabel(const QString& text, std::function<void()> onTap) : QLabel(text), onTap_(std::move(onTap))
-    {
-        setCursor(Qt::PointingHandCursor);
-    }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* e) override
-    {
-        if (rect().contains(e->position().toPoint()) && onTap_)
-            onTap_();
-    }
-
-private:
-    std::function<void()> onTap_;
-};
-
-} // namespace
 
 int friendGreetingCharCount(const QString& text)
 {
@@ -150,7 +108,7 @@ QWidget* FriendRequestPage::buildPageContent()
     heading->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700; padding: 8px 0;"));
     v->addWidget(heading);
 
-    v->addWidget(requestSection(I(QStringLiteral("Greeting"))));
+    v->addWidget(friendFormSection(I(QStringLiteral("Greeting")), QStringLiteral("friendFormSection")));
     auto* greetingBox = new QWidget;
     auto* gv = new QVBoxLayout(greetingBox);
     gv->setContentsMargins(0, 0, 0, 0);
@@ -160,25 +118,25 @@ QWidget* FriendRequestPage::buildPageContent()
     remaining_->setStyleSheet(QStringLiteral("color: #9CA3AF; font-size: 12px;"));
     gv->addWidget(remaining_, 0, Qt::AlignRight);
     refreshRemaining();
-    v->addWidget(requestCard(greetingBox));
-    auto* option = new RequestTapLabel(I(QStringLiteral("Set as default greeting")), [this] { toggleDefaultGreeting(); });
+    v->addWidget(friendFormCard(greetingBox, QStringLiteral("friendFormCard")));
+    auto* option = new FriendTapLabel(I(QStringLiteral("Set as default greeting")), [this] { toggleDefaultGreeting(); });
     option->setObjectName(QStringLiteral("friendDefaultGreeting"));
     option->setStyleSheet(defaultGreeting_ ? QStringLiteral("color: #576B95; padding: 8px 4px;") : QStringLiteral("color: #9CA3AF; padding: 8px 4px;"));
     v->addWidget(option);
 
-    v->addWidget(requestSection(I(QStringLiteral("Contact nickname"))));
-    v->addWidget(requestCard(alias_));
-    v->addWidget(requestSection(I(QStringLiteral("Tags"))));
-    auto* tags = new RequestTapLabel(I(QStringLiteral("Add tags")) + QStringLiteral("  ›"), [this] {
+    v->addWidget(friendFormSection(I(QStringLiteral("Contact nickname")), QStringLiteral("friendFormSection")));
+    v->addWidget(friendFormCard(alias_, QStringLiteral("friendFormCard")));
+    v->addWidget(friendFormSection(I(QStringLiteral("Tags")), QStringLiteral("friendFormSection")));
+    auto* tags = new FriendTapLabel(I(QStringLiteral("Add tags")) + QStringLiteral("  ›"), [this] {
         AppToast::info(this, I(QStringLiteral("Tags are coming soon…")));
     });
     tags->setObjectName(QStringLiteral("friendAddTags"));
     tags->setStyleSheet(QStringLiteral("padding: 8px;"));
-    v->addWidget(requestCard(tags));
-    v->addWidget(requestSection(I(QStringLiteral("Memo"))));
-    v->addWidget(requestCard(memo_));
-    v->addWidget(requestSection(I(QStringLiteral("Photos"))));
-    v->addWidget(requestCard(new FriendRemarkPhotoCard(
+    v->addWidget(friendFormCard(tags, QStringLiteral("friendFormCard")));
+    v->addWidget(friendFormSection(I(QStringLiteral("Memo")), QStringLiteral("friendFormSection")));
+    v->addWidget(friendFormCard(memo_, QStringLiteral("friendFormCard")));
+    v->addWidget(friendFormSection(I(QStringLiteral("Photos")), QStringLiteral("friendFormSection")));
+    v->addWidget(friendFormCard(new FriendRemarkPhotoCard(
         photos_, uploading_,
         [this](QString url) {
             QStringList next = photos_;
@@ -186,7 +144,7 @@ QWidget* FriendRequestPage::buildPageContent()
             photos_ = next;
             rebuild();
         },
-        [this] { tasks().spawn([this] { return pickAndUploadPhoto(); }, "request photo"); })));
+        [this] { tasks().spawn([this] { return pickAndUploadPhoto(); }, "request photo"); }), QStringLiteral("friendFormCard")));
 
     auto* send = new QPushButton(sending_ ? QStringLiteral("⟳") : I(QStringLiteral("Send")));
     send->setObjectName(QStringLiteral("friendRequestSend"));

@@ -4,7 +4,7 @@
 #include "app/friend_avatar.h"
 #include "app/friend_chat/friend_chat_providers.h"
 #include "utils/error.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QTimer>

@@ -5,7 +5,7 @@
 #include "app/friend_chat/friend_nav_rows.h"
 #include "services/friend_chat/friend_chat_records.h"
 #include "services/friend_chat/friend_remark_info.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 #include "utils/time.h"
 

@@ -12,7 +12,7 @@
 #include "app/state/auth/auth_providers.h"
 #include "services/auth/auth_controller.h"
 #include "services/auth/last_login_account_store.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/open_url.h"
 #include "utils/state/state_container.h"
 

@@ -8,7 +8,7 @@
 #include "app/components/test_window.h"
 #include "app/router/app_routes.h"
 #include "app/state/app_language.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "services/auth/auth_controller.h"
 #include "services/auth/last_login_account_store.h"
 #include "tests/support/account_fixture.h"

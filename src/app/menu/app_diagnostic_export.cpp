@@ -13,7 +13,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/completer.h"
 #include "utils/async/future.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtConcurrent/QtConcurrentRun>

@@ -7,7 +7,7 @@
 #include "app/network/network_status.h"
 #include "app/settings/settings_target.h"
 #include "app/state/auth/auth_providers.h"
-#include "app/state/mcp_providers.h"
+#include "app/state/mcp/mcp_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"

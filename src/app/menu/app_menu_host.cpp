@@ -5,7 +5,7 @@
 #include "app/menu/app_window_menu_bar.h"
 #include "keybindings/app_keybinding_providers.h"
 #include "keybindings/shortcut_scope.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QPointer>

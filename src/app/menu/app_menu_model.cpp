@@ -1,6 +1,6 @@
 #include "app/menu/app_menu_model.h"
 
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QSet>
 

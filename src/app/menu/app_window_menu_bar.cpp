@@ -6,7 +6,7 @@
 #include "app/menu/painted_items_accessible.h"
 #include "keybindings/app_keybinding_providers.h"
 #include "keybindings/shortcut_scope.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtGui/QGuiApplication>

@@ -11,7 +11,7 @@
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
 #include "tests/support/async_test.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>

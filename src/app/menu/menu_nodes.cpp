@@ -1,6 +1,6 @@
 #include "app/menu/menu_nodes.h"
 
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QRegularExpression>
 

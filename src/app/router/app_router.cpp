@@ -4,7 +4,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_glyphs.h"
 #include "platform/outside_text.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QPropertyAnimation>
 #include <QtCore/QUrlQuery>

@@ -13,7 +13,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "tools/file_tools_sandbox.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>

@@ -12,7 +12,7 @@
 #include "main.h"
 #include "platform/app_assets.h"
 #include "utils/error.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/open_url.h"
 #include "utils/state/state_container.h"
 

@@ -23,7 +23,7 @@
 #include "utils/async/future.h"
 #include "utils/error.h"
 #include "utils/failures.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtConcurrent/QtConcurrentRun>

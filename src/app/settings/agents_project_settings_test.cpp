@@ -1,5 +1,5 @@
 #include "app/settings/agents_settings_page.h"
-#include "app/settings/permission_widgets.h"
+#include "app/settings/permissions/permission_widgets.h"
 #include "app/settings/project_settings_page.h"
 #include "app/settings/settings_override_section.h"
 #include "app/settings/settings_rows.h"
@@ -25,7 +25,7 @@
 #include "app/settings/settings_pages_fixture.h"
 #include "tests/support/skill_test_files.h"
 #include "tools/file_tools_sandbox.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/json.h"
 
 #include <QtCore/QDir>

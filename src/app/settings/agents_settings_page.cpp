@@ -10,7 +10,7 @@
 #include "app/state/ai_providers.h"
 #include "plugin_system/plugin_manifest.h"
 #include "tasks/local_agent/agent_memory.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QUrlQuery>

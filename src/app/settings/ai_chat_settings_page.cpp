@@ -15,8 +15,8 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "utils/error.h"
 #include "utils/failures.h"
-#include "utils/i18n.h"
-#include "utils/i18n_count.h"
+#include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/shown_failure.h"
 #include "utils/state/state_container.h"
 

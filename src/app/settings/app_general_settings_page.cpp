@@ -16,8 +16,8 @@
 #include "utils/async/shared_task.h"
 #include "utils/error.h"
 #include "utils/failures.h"
-#include "utils/i18n.h"
-#include "utils/image_cache_manager.h"
+#include "utils/i18n/i18n.h"
+#include "utils/image/image_cache_manager.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QPointer>

@@ -8,7 +8,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "utils/editor_font.h"
 #include "utils/editor_theme.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QRegularExpression>

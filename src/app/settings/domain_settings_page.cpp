@@ -5,7 +5,7 @@
 #include "app/state/settings_providers.h"
 #include "plugins/domain_models.h"
 #include "services/settings_sync/user_settings_controller.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 namespace tallisk {

@@ -1,7 +1,7 @@
-#include "app/settings/hook_browser.h"
-#include "app/settings/hooks_settings_page.h"
+#include "app/settings/hooks/hook_browser.h"
+#include "app/settings/hooks/hooks_settings_page.h"
 #include "app/settings/instructions_settings_page.h"
-#include "app/settings/project_hooks_settings_page.h"
+#include "app/settings/hooks/project_hooks_settings_page.h"
 #include "app/settings/settings_override_section.h"
 #include "app/settings/settings_rows.h"
 #include "app/settings/settings_target.h"
@@ -20,7 +20,7 @@
 #include "test_paths.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "tools/file_tools_sandbox.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/json.h"
 
 #include <QtCore/QDir>
@@ -80,62 +80,7 @@ TEST(Instructions, RuleNamesAndListing)
     EXPECT_EQ(instructionEntryLine(entries[2]), QString());
 }
 
-class InstructionsPagesTest : public test::SignedInScopeFixture {
-protected:
-    void SetUp() override
-    {
-        SignedInScopeFixture::SetUp();
-        FileToolsSandbox::warmAppDataRoot();
-        I18n::setLocale(QString::fromLatin1(I18n::english));
-    }
-    void TearDown() override
-    {
-        window.reset();
-        setRootNavigator(nullptr);
-        scope.reset();
-    }
-    StateContainer& start()
-    {
-        scope.emplace(scopeOptions());
-        StateContainer& c = signIn(*scope);
-        EXPECT_TRUE(waitUntil([&] { return !c.read(allProjectsProvider).empty(); }, 10000));
-        return c;
-    }
-    QString projectId(StateContainer& c) { return c.read(allProjectsProvider).front().id(); }
-    template <typename Page>
-    Page* open(Page* page, int height = 1000)
-    {
-        window = test::makeWindow(760, height);
-        auto* column = new QVBoxLayout(window.get());
-        column->setContentsMargins(0, 0, 0, 0);
-        column->addWidget(page);
-        page->show();
-        QCoreApplication::sendPostedEvents();
-        return page;
-    }
-    void setUserHooks(StateContainer& c, const Json& hooks)
-    {
-        c.read(userSettingsControllerProvider)->update([hooks](const UserSettings& d) -> std::optional<UserSettings> {
-            UserSettings out = d;
-            out.hooks = hooksSettingsFromJson(hooks);
-            return out;
-        });
-        QCoreApplication::sendPostedEvents();
-    }
-    void writeLayer(StateContainer& c, const SettingsTarget& t, Json doc)
-    {
-        runTask(c.read(settingsTargetWriterProvider)->update(t, [doc](Json) { return doc; }));
-        invalidateSettingsTarget(c, t);
-    }
-    Json layer(StateContainer& c, const SettingsTarget& t)
-    {
-        c.invalidate(settingsTargetProvider(t));
-        EXPECT_TRUE(waitUntil([&] { return c.read(settingsTargetProvider(t)).value().kind == AsyncValue<Json>::Kind::data; }, 5000));
-        return c.read(settingsTargetProvider(t)).value().value.value_or(Json());
-    }
-    std::optional<AuthScope> scope;
-    std::unique_ptr<QWidget> window;
-};
+class InstructionsPagesTest : public settings_screen_test::LayerPagesFixture {};
 
 TEST_F(InstructionsPagesTest, InstructionSwitchesStoreASortedListPerLayer)
 {

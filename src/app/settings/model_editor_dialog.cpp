@@ -9,7 +9,7 @@
 #include "services/api/model_validator.h"
 #include "utils/error.h"
 #include "utils/failures.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>

@@ -3,7 +3,7 @@
 #include "app/settings/settings_group.h"
 #include "app/settings/settings_rows.h"
 #include "app/state/sync/remote_control_providers.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 namespace tallisk {

@@ -9,7 +9,7 @@
 #include "app/components/app_toast.h"
 #include "app/router/app_router.h"
 #include "app/settings/model_editor_dialog.h"
-#include "app/settings/permission_widgets.h"
+#include "app/settings/permissions/permission_widgets.h"
 #include "app/settings/settings_group.h"
 #include "app/settings/settings_status.h"
 #include "app/settings/settings_typography.h"
@@ -20,7 +20,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "utils/error.h"
 #include "utils/failures.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtGui/QPainter>

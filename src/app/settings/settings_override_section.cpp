@@ -3,7 +3,7 @@
 #include "app/settings/settings_icons.h"
 #include "app/settings/settings_scaffold.h"
 #include "app/settings/settings_typography.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>

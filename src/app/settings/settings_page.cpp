@@ -6,7 +6,7 @@
 #include "app/settings/settings_rows.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/model_providers.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QTimer>

@@ -7,7 +7,7 @@
 #include "app/state/auth/auth_providers.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "tools/file_tools_sandbox.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtWidgets/QVBoxLayout>
 

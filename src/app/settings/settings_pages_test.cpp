@@ -30,11 +30,11 @@
 #include "plugins/domain_tool_wiring.h"
 #include "query_engine/personas.h"
 #include "services/settings_sync/user_settings_controller.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "test_paths.h"
 #include "tools/file_tools_sandbox.h"
 #include "tests/support/signed_in_scope_fixture.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QTemporaryDir>

@@ -5,7 +5,7 @@
 #include "app/components/spinner_glyph.h"
 #include "app/settings/settings_scaffold.h"
 #include "app/settings/settings_typography.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtGui/QPainter>
 #include <QtGui/QResizeEvent>

@@ -11,7 +11,7 @@
 #include "utils/async/serial_queue.h"
 #include "utils/error.h"
 #include "utils/hooks/hooks_config_snapshot.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/settings/project_layers.h"
 #include "utils/settings/settings_store.h"
 #include "utils/state/state_container.h"

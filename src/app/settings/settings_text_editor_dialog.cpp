@@ -5,7 +5,7 @@
 #include "app/components/app_text_field.h"
 #include "utils/error.h"
 #include "utils/failures.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 namespace tallisk {
 

@@ -1,6 +1,6 @@
 #include "app/state/ai_providers.h"
 
-#include "app/state/agent_name_registry.h"
+#include "app/state/conversation/agent_name_registry.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/todo_providers.h"
 #include "services/todo_controller.h"

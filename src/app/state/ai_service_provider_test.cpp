@@ -2,7 +2,7 @@
 
 #include "app/state/hook_providers.h"
 #include "app/state/persona_providers.h"
-#include "app/state/session_memory_run.h"
+#include "app/state/conversation/session_memory_run.h"
 #include "query_engine/state_staleness.h"
 #include "tool.h"
 #include "app/state/session_scope_providers.h"

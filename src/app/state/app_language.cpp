@@ -6,9 +6,9 @@
 #include "platform/preference_store.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/timeout.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/failures.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/json.h"
 #include "utils/state/state_container.h"
 

@@ -6,7 +6,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/recording_preferences.h"
 #include "utils/failures.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>

@@ -9,7 +9,7 @@
 #include "platform/backend/backend_realtime.h"
 #include "utils/error.h"
 #include "utils/failures.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QTimeZone>

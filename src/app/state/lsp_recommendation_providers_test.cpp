@@ -1,6 +1,6 @@
 #include "app/state/lsp_recommendation_providers.h"
 
-#include "app/state/conversation_tool_registry.h"
+#include "app/state/conversation/conversation_tool_registry.h"
 #include "plugin_system/marketplace_operations.h"
 #include "tests/support/conversation_fixture.h"
 #include "tests/support/skill_test_files.h"

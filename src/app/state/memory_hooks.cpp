@@ -1,9 +1,9 @@
 #include "app/state/memory_hooks.h"
 
-#include "app/state/conversation_sources.h"
+#include "app/state/conversation/conversation_sources.h"
 #include "tasks/local_agent/agent_memory.h"
 #include "tools/file_tools_sandbox.h"
-#include "utils/fs_paths.h"
+#include "utils/files/fs_paths.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>

@@ -2,8 +2,8 @@
 
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/session_store_providers.h"
-#include "app/state/conversation_sources.h"
-#include "app/state/conversation_tool_registry.h"
+#include "app/state/conversation/conversation_sources.h"
+#include "app/state/conversation/conversation_tool_registry.h"
 #include "app/state/model_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"

@@ -1,7 +1,7 @@
 #include "app/state/persona_providers.h"
 
 #include "app/state/auth/auth_providers.h"
-#include "app/state/conversation_sources.h"
+#include "app/state/conversation/conversation_sources.h"
 #include "app/state/settings_providers.h"
 #include "query_engine/personas.h"
 #include "utils/async/task.h"

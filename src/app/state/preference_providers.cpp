@@ -3,7 +3,7 @@
 #include "app/app_quit.h"
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
-#include "utils/image_cache_manager.h"
+#include "utils/image/image_cache_manager.h"
 #include "utils/state/state_container.h"
 
 namespace tallisk {

@@ -6,7 +6,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/recording_preferences.h"
 #include "tests/support/temp_app_root.h"
-#include "utils/image_cache_manager.h"
+#include "utils/image/image_cache_manager.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>

@@ -12,10 +12,10 @@
 #include "services/settings_sync/projects_controller.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/sync/generic_sync_service.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/future.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/state/state_container.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 

@@ -1,7 +1,7 @@
 // What the diagnostic observer records of the real configuration providers.
 #include "app/network/network_status.h"
-#include "app/state/conversation_tool_registry.h"
-#include "app/state/mcp_providers.h"
+#include "app/state/conversation/conversation_tool_registry.h"
+#include "app/state/mcp/mcp_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"

@@ -3,7 +3,7 @@
 #include "app/state/async_load.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/permission_context_providers.h"
-#include "app/state/mcp_providers.h"
+#include "app/state/mcp/mcp_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
 #include "plugin_system/plugin_loader.h"
@@ -13,7 +13,7 @@
 #include "skills/skill_registry.h"
 #include "skills/skill_change_detector.h"
 #include "skills/skill_registry_builder.h"
-#include "app/state/conversation_sources.h"
+#include "app/state/conversation/conversation_sources.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "skills/prompt_command.h"
 

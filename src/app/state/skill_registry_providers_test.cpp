@@ -1,6 +1,6 @@
 #include "app/state/skill_registry_providers.h"
 
-#include "app/state/mcp_providers.h"
+#include "app/state/mcp/mcp_providers.h"
 #include "app/state/project_providers.h"
 #include "platform/in_memory_secure_store.h"
 #include "services/mcp/auth/mcp_oauth_token_store.h"

@@ -2,8 +2,8 @@
 
 #include "plugins/browser_agent/browser_agent_tool.h"
 
-#include "app/state/browser_agent_providers.h"
-#include "utils/i18n.h"
+#include "app/state/mcp/browser_agent_providers.h"
+#include "utils/i18n/i18n.h"
 #include "utils/permissions/capability_context.h"
 #include "utils/permissions/permission_context.h"
 #include "utils/state/state_container.h"

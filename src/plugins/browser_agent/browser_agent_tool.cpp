@@ -11,7 +11,7 @@
 #include "services/browser_agent/windows_browser_agent_bridge.h"
 #include "tool_registry.h"
 #include "utils/failures.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/shown_text.h"
 #include "utils/async/abort_signal.h"
 #include "utils/permissions/capability_context.h"

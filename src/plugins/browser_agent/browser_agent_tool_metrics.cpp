@@ -2,7 +2,7 @@
 
 #include "services/browser_agent/browser_agent_exception.h"
 #include "services/browser_agent/browser_agent_service.h"
-#include "utils/tool_result_text.h"
+#include "utils/tool_results/tool_result_text.h"
 
 #include <QtCore/QElapsedTimer>
 

@@ -1,8 +1,8 @@
 #include "plugins/browser_agent/browser_agent_feature.h"
 #include "plugins/browser_agent/browser_agent_tool.h"
 
-#include "app/coding/cc_browser_agent_page.h"
-#include "app/coding/cc_browser_model.h"
+#include "app/coding/browser/cc_browser_agent_page.h"
+#include "app/coding/browser/cc_browser_model.h"
 #include "feature_flags.h"
 #include "query/tool_result_spiller.h"
 #include "services/browser_agent/browser_agent_page.h"
@@ -16,7 +16,7 @@
 #include "tool_registry.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/abort_signal.h"
-#include "utils/tool_result_text.h"
+#include "utils/tool_results/tool_result_text.h"
 
 #include <QtCore/QUrl>
 #include <QtCore/QUuid>

@@ -9,7 +9,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/abort_signal.h"
 #include "utils/permissions/dangerous_paths.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/permissions/permission_context.h"
 #include "utils/shown_text.h"
 

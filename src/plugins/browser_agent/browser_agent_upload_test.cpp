@@ -1,7 +1,7 @@
 #include "plugins/browser_agent/browser_agent_tool.h"
 
-#include "app/coding/cc_browser_agent_page.h"
-#include "app/coding/cc_browser_model.h"
+#include "app/coding/browser/cc_browser_agent_page.h"
+#include "app/coding/browser/cc_browser_model.h"
 #include "plugins/browser_agent/browser_agent_feature.h"
 #include "services/browser_agent/browser_agent_exception.h"
 #include "services/browser_agent/browser_agent_page.h"
@@ -14,7 +14,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "tool_registry.h"
 #include "utils/async/abort_signal.h"
-#include "app/coding/cc_browser_windows.h"
+#include "app/coding/browser/cc_browser_windows.h"
 #include "webview/webview_controller.h"
 #include "webview/webview_plugin.h"
 

@@ -1,5 +1,5 @@
-#include "app/coding/cc_browser_agent_page.h"
-#include "app/coding/cc_browser_model.h"
+#include "app/coding/browser/cc_browser_agent_page.h"
+#include "app/coding/browser/cc_browser_model.h"
 #include "plugins/browser_agent/browser_agent_tool.h"
 #include "services/browser_agent/browser_agent_exception.h"
 #include "services/browser_agent/browser_agent_service.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "plugins/domain_models.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 namespace tallisk {
 

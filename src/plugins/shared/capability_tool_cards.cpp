@@ -1,6 +1,6 @@
 #include "plugins/shared/capability_tool_cards.h"
 
-#include "app/state/tool_card_builder.h"
+#include "app/state/tool_cards/tool_card_builder.h"
 #include "plugins/cooking/tools/cooking_tools.h"
 #include "plugins/orchard/tools/care_log_tools.h"
 #include "plugins/orchard/tools/dictionary_tools.h"

@@ -1,7 +1,7 @@
 #include "plugins/shared/capability_tools.h"
 
 #include "app/state/auth/local_database_provider.h"
-#include "app/state/conversation_sources.h"
+#include "app/state/conversation/conversation_sources.h"
 #include "app/state/sync/sync_providers.h"
 #include "app/chat_session/photo_providers.h"
 #include "app/state/small_fast_providers.h"

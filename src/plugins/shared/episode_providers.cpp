@@ -5,7 +5,7 @@
 #include "app/state/sync/sync_providers.h"
 #include "platform/sqlite/database.h"
 #include "plugins/shared/user_tables.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "utils/async/task_scope.h"
 #include "utils/state/state_container.h"
 

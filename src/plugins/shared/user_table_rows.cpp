@@ -2,7 +2,7 @@
 
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "utils/failures.h"
 #include "utils/time.h"
 

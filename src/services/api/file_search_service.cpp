@@ -4,7 +4,7 @@
 #include "services/search/glob_matcher.h"
 #include "services/search/path_exclusion.h"
 #include "services/search/search_paths.h"
-#include "utils/binary_file_names.h"
+#include "utils/files/binary_file_names.h"
 #include "utils/js_regexp.h"
 
 #include <QtCore/QDateTime>

@@ -4,7 +4,7 @@
 #include "platform/standard_folders.h"
 #include "utils/async/timeout.h"
 #include "utils/error.h"
-#include "utils/file_lock.h"
+#include "utils/files/file_lock.h"
 #include "utils/json.h"
 
 #include <QtCore/QDir>

@@ -2,7 +2,7 @@
 
 #include "platform/standard_folders.h"
 #include "utils/error.h"
-#include "utils/file_lock.h"
+#include "utils/files/file_lock.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>

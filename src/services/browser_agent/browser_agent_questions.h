@@ -3,7 +3,7 @@
 // The two questions the browser tools ask most. The chat's permission card knows them by these
 // templates and draws a card of its own for them, so the tool and the card share them.
 
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 namespace tallisk {
 

@@ -3,7 +3,7 @@
 #include "services/browser_agent/browser_agent_exception.h"
 #include "services/browser_agent/browser_agent_service.h"
 #include "services/browser_agent/browser_download_cooldown.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QSet>
 #include <QtCore/QUrl>

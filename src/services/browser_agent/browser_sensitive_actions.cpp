@@ -4,7 +4,7 @@
 #include "services/browser_agent/browser_agent_page.h"
 #include "services/browser_agent/browser_agent_service.h"
 #include "tool.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/permissions/permission_decision.h"
 #include "utils/shown_text.h"
 

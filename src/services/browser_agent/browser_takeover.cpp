@@ -6,7 +6,7 @@
 #include "services/browser_agent/browser_sensitive_actions.h"
 #include "services/browser_agent/windows_browser_agent_bridge.h"
 #include "utils/async/shared_task.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <cstdio>
 

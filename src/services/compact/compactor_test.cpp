@@ -53,7 +53,7 @@ ModelTurn tooLong()
     return ModelTurn::failure(400, R"({"error":{"message":"This model's maximum context length is 8192 tokens","type":"invalid_request_error"}})");
 }
 
-ModelTurn answer(const QString& text) { return ModelTurn::reply({ModelStep::text({text})}); }
+ModelTurn replyTurn(const QString& text) { return ModelTurn::reply({ModelStep::text({text})}); }
 
 std::string failureText(Task<CompactionResult> task)
 {
@@ -71,7 +71,7 @@ TEST(Compactor, SummaryBoundaryAndShorterRetries)
 {
     CompactorFixture f;
     f.server.enqueue({tooLong(), tooLong(), tooLong(),
-                      answer("<analysis>\nthinking\n</analysis>\nPreface.\n\n\n\n<summary>\n  1. Primary Request: tests  \n</summary>")});
+                      replyTurn("<analysis>\nthinking\n</analysis>\nPreface.\n\n\n\n<summary>\n  1. Primary Request: tests  \n</summary>")});
     QList<MessagePtr> history = conversation(10);
     auto image = std::make_shared<UserMessage>(QStringLiteral("look"));
     image->photoRefs = QList<ChatImageRef>{{1, "a.png", std::nullopt}, {2, "b.png", std::nullopt}};
@@ -130,7 +130,7 @@ TEST(Compactor, FailuresThatLeaveTheCompaction)
 {
     {
         CompactorFixture f; // a fourth too-long answer is not retried
-        f.server.enqueue({tooLong(), tooLong(), tooLong(), tooLong(), answer("<summary>never</summary>")});
+        f.server.enqueue({tooLong(), tooLong(), tooLong(), tooLong(), replyTurn("<summary>never</summary>")});
         EXPECT_NE(failureText(f.compactor.compactConversation(conversation(10), nullptr, nullptr, false, 0, nullptr, "s", nullptr))
                       .find("maximum context length"),
                   std::string::npos);
@@ -138,7 +138,7 @@ TEST(Compactor, FailuresThatLeaveTheCompaction)
     }
     {
         CompactorFixture f; // one message and the prompt: nothing can be dropped
-        f.server.enqueue({tooLong(), answer("<summary>never</summary>")});
+        f.server.enqueue({tooLong(), replyTurn("<summary>never</summary>")});
         QList<MessagePtr> one{std::make_shared<UserMessage>(QStringLiteral("hi"))};
         EXPECT_NE(failureText(f.compactor.compactConversation(one, nullptr, nullptr, false, 0, nullptr, "s", nullptr)).find("maximum context"),
                   std::string::npos);
@@ -146,13 +146,13 @@ TEST(Compactor, FailuresThatLeaveTheCompaction)
     }
     {
         CompactorFixture f; // another status is not retried
-        f.server.enqueue({ModelTurn::failure(500, R"({"error":{"message":"prompt is too long"}})"), answer("x")});
+        f.server.enqueue({ModelTurn::failure(500, R"({"error":{"message":"prompt is too long"}})"), replyTurn("x")});
         failureText(f.compactor.compactConversation(conversation(3), nullptr, nullptr, false, 0, nullptr, "s", nullptr));
         EXPECT_EQ(f.server.requests().size(), 1);
     }
     {
         CompactorFixture f;
-        f.server.enqueue(answer("<analysis>only thoughts</analysis>"));
+        f.server.enqueue(replyTurn("<analysis>only thoughts</analysis>"));
         EXPECT_EQ(failureText(f.compactor.compactConversation(conversation(2), nullptr, nullptr, false, 0, nullptr, "s", nullptr)),
                   "Compactor: summariser returned empty text. Raw=<analysis>only thoughts</analysis>");
     }
@@ -168,7 +168,7 @@ TEST(Compactor, FailuresThatLeaveTheCompaction)
 TEST(Compactor, ReattachesNewestFilesAndSkillsWithinBudgets)
 {
     CompactorFixture f;
-    f.server.enqueue(answer("<summary>done</summary>"));
+    f.server.enqueue(replyTurn("<summary>done</summary>"));
     auto files = std::make_shared<ReadFileState>();
     for (int i = 0; i < 6; ++i)
         files->set(QStringLiteral("/w/f%1.txt").arg(i), QStringLiteral("content %1").arg(i), false, 1000 + i);
@@ -207,7 +207,7 @@ TEST(Compactor, ReattachesNewestFilesAndSkillsWithinBudgets)
 TEST(Compactor, LargeFileIsCutToTwentyThousandCharacters)
 {
     CompactorFixture f;
-    f.server.enqueue(answer("<summary>done</summary>"));
+    f.server.enqueue(replyTurn("<summary>done</summary>"));
     auto files = std::make_shared<ReadFileState>();
     files->set("/w/big.txt", QString(30000, QLatin1Char('b')), false, 1);
     const CompactionResult r = runTask(f.compactor.compactConversation(conversation(1), nullptr, nullptr, false, 0, files, "s", nullptr));
@@ -292,7 +292,7 @@ TEST(Compactor, HookDisplayLines)
 TEST(Compactor, HooksAddInstructionsContextAndDisplayLines)
 {
     CompactorFixture f;
-    f.server.enqueue(answer("<summary>done</summary>"));
+    f.server.enqueue(replyTurn("<summary>done</summary>"));
     auto registry = std::make_shared<HookRegistry>();
     QList<HookInputPtr> seen;
     const auto hook = [&seen](HookEvent event, const char* name, HookExecutionResult result) {
@@ -354,7 +354,7 @@ TEST(CompactSummariser, SpeaksTheEndpointsProtocol)
     sub.apiKey = QStringLiteral("sk-test-key-123456");
     endpoint->rarudarud = std::make_shared<RarudarudChatClient>(sub);
     const CompactSummariser viaMessages = compactSummariserFor([endpoint] { return endpoint; }, cost, "s1");
-    server.enqueue(answer("<summary>vendor</summary>"));
+    server.enqueue(replyTurn("<summary>vendor</summary>"));
     EXPECT_EQ(runTask(viaMessages(packed)), "<summary>vendor</summary>");
     const Json sent = Json::parse(server.requests().at(0).body.toStdString());
     ASSERT_EQ(sent["messages"].size(), 3u);
@@ -363,7 +363,7 @@ TEST(CompactSummariser, SpeaksTheEndpointsProtocol)
 
     auto openAi = std::make_shared<ChatEndpoint>();
     openAi->openAi = std::make_shared<OpenAiClient>(LlmProviderConfig{server.openAiBaseUrl(), "sk-test", "summary-model", 0.2, 1024, {}});
-    server.enqueue(answer("plain"));
+    server.enqueue(replyTurn("plain"));
     EXPECT_EQ(runTask(compactSummariserFor([openAi] { return openAi; }, cost, "s1")(packed)), "plain");
     EXPECT_EQ(Json::parse(server.requests().at(1).body.toStdString())["messages"], packed);
 

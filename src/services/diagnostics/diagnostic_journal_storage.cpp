@@ -1,7 +1,7 @@
 #include "services/diagnostics/diagnostic_journal_storage.h"
 
 #include "services/diagnostics/diagnostic_journal.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>

@@ -1,5 +1,5 @@
 #include "services/dodedov_chat/chat_image_store.h"
-#include "utils/raster_format.h"
+#include "utils/image/raster_format.h"
 
 #include "services/dodedov_chat/image_checks.h"
 #include "services/dodedov_chat/palette_png.h"

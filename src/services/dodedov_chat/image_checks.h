@@ -1,8 +1,8 @@
 #pragma once
 
-#include "utils/image_format_kind.h"
-#include "utils/image_upload_compression.h"
-#include "utils/image_validation.h"
+#include "utils/image/image_format_kind.h"
+#include "utils/image/image_upload_compression.h"
+#include "utils/image/image_validation.h"
 
 #include <QtCore/QString>
 

@@ -2,7 +2,7 @@
 
 #include "services/dodedov_chat/tool_category.h"
 #include "tools/tool_names.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/js_regexp.h"
 
 #include <QtCore/QSet>

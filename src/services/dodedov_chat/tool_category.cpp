@@ -2,7 +2,7 @@
 
 #include "services/dodedov_chat/bash_command_category.h"
 #include "tools/tool_names.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QSet>
 #include <QtCore/QStringList>

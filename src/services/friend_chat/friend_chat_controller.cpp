@@ -6,9 +6,9 @@
 #include "services/friend_chat/friend_chat_sync_service.h"
 #include "services/friend_chat/friend_media_store.h"
 #include "services/friend_chat/friend_message_kinds.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "utils/async/future.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/time.h"
 
 #include <QtConcurrent/QtConcurrent>

@@ -10,7 +10,7 @@
 #include "services/friend_chat/friend_media_store.h"
 #include "services/friend_chat/friend_message_kinds.h"
 #include "services/friend_chat/friend_messages_watch.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "tests/support/async_test.h"
 #include "utils/time.h"
 

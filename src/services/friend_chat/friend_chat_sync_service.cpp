@@ -4,8 +4,8 @@
 #include "services/friend_chat/friend_chat_remote_data_source.h"
 #include "services/friend_chat/friend_message_kinds.h"
 #include "services/friend_chat/friend_remark_info.h"
-#include "services/sync/local_database.h"
-#include "services/sync/local_db_schema.h"
+#include "services/sync/local_db/local_database.h"
+#include "services/sync/local_db/local_db_schema.h"
 #include "utils/error.h"
 
 #include <QtCore/QUuid>

@@ -9,7 +9,7 @@
 #include "services/friend_chat/friend_chat_remote_data_source.h"
 #include "services/friend_chat/friend_remark_info.h"
 #include "services/friend_chat/friendships_controller.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "tests/support/async_test.h"
 #include "utils/network_error.h"
 

@@ -1,17 +1,17 @@
 #include "services/friend_chat/friend_media_store.h"
-#include "utils/raster_format.h"
+#include "utils/image/raster_format.h"
 
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_http.h"
 #include "platform/backend/backend_storage.h"
 #include "services/friend_chat/friend_message_kinds.h"
-#include "services/sync/local_db_rows.h"
+#include "services/sync/local_db/local_db_rows.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/completer.h"
 #include "utils/async/future.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/timeout.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/time.h"
 
 #include <QtConcurrent/QtConcurrent>

@@ -2,7 +2,7 @@
 
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_http.h"
-#include "services/sync/local_db_rows.h"
+#include "services/sync/local_db/local_db_rows.h"
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/test_images.h"

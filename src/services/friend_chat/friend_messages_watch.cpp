@@ -1,6 +1,6 @@
 #include "services/friend_chat/friend_messages_watch.h"
 
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 
 namespace tallisk {
 

@@ -1,7 +1,7 @@
 #include "services/friend_chat/friend_profile_cache_controller.h"
 
 #include "platform/backend/backend_client.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 
 namespace tallisk {
 

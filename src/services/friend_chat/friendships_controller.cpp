@@ -4,7 +4,7 @@
 #include "services/friend_chat/friend_display.h"
 #include "services/friend_chat/friend_profile_cache_controller.h"
 #include "services/sync/data_sync_engine.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 
 #include <QtCore/QTimer>
 

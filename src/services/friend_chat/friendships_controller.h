@@ -1,7 +1,7 @@
 #pragma once
 
 #include "services/friend_chat/friend_chat_sync_service.h"
-#include "services/sync/local_db_rows.h"
+#include "services/sync/local_db/local_db_rows.h"
 #include "utils/async/task_scope.h"
 #include "utils/state/notifier.h"
 

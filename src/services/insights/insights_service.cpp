@@ -32,7 +32,7 @@ namespace {
 
 // Runs fn on the worker pool; its value or error comes back to the awaiting thread.
 template <typename F>
-Task<std::invoke_result_t<F&>> onWorker(F fn)
+Task<std::invoke_result_t<F&>> onPool(F fn)
 {
     using R = std::invoke_result_t<F&>;
     struct Out {
@@ -971,7 +971,7 @@ Task<InsightsReport> InsightsService::generate()
     QStringList ids;
     for (const LogOption& s : sessions)
         ids << s.sessionId;
-    auto readMetas = onWorker([metaDir, ids] {
+    auto readMetas = onPool([metaDir, ids] {
         QList<std::optional<SessionMeta>> out;
         for (const QString& id : ids)
             out << loadCachedSessionMeta(metaDir, id);
@@ -989,7 +989,7 @@ Task<InsightsReport> InsightsService::generate()
         const LogOption entry = sessions[i];
         QList<MessagePtr> messages = co_await sources_.loadMessages(entry.sessionId);
         loaded.insert(entry.sessionId, messages);
-        auto extract = onWorker([entry, messages, metaDir] {
+        auto extract = onPool([entry, messages, metaDir] {
             SessionMeta meta = extractSessionMeta(entry, messages);
             writeCacheFile(metaDir, entry.sessionId, toJsonBytesPretty(meta.toJson(), 2));
             return meta;
@@ -997,7 +997,7 @@ Task<InsightsReport> InsightsService::generate()
         metas << co_await std::move(extract);
     }
 
-    auto readFacets = onWorker([facetDir, ids] {
+    auto readFacets = onPool([facetDir, ids] {
         QList<std::optional<SessionFacets>> out;
         for (const QString& id : ids)
             out << loadCachedFacets(facetDir, id);
@@ -1019,7 +1019,7 @@ Task<InsightsReport> InsightsService::generate()
             f = co_await extractFacets(metas[i], messages);
             if (f) {
                 const QByteArray bytes = toJsonBytesPretty(f->toJson(), 2);
-                auto save = onWorker([facetDir, id, bytes] {
+                auto save = onPool([facetDir, id, bytes] {
                     writeCacheFile(facetDir, id, bytes);
                     return true;
                 });
@@ -1032,10 +1032,10 @@ Task<InsightsReport> InsightsService::generate()
         }
     }
 
-    auto aggregate = onWorker([metas, facetsById] { return aggregateData(metas, facetsById); });
+    auto aggregate = onPool([metas, facetsById] { return aggregateData(metas, facetsById); });
     const AggregatedData data = co_await std::move(aggregate);
     const InsightResults results = co_await generateParallelInsights(data, facetsInOrder);
-    auto render = onWorker([data, results] {
+    auto render = onPool([data, results] {
         return std::make_pair(generateHtmlReport(data, results), atAGlanceText(results.atAGlance));
     });
     auto [html, glance] = co_await std::move(render);
@@ -1050,7 +1050,7 @@ Task<QString> runInsightsCommand(std::function<Task<InsightsReport>()> generate,
         co_return QStringLiteral("No sessions found.");
     const QString path = QDir(supportRoot).filePath("insights-" + QString::number(now.toMSecsSinceEpoch()) + ".html");
     const QByteArray bytes = report.html.toUtf8();
-    auto write = onWorker([path, bytes] {
+    auto write = onPool([path, bytes] {
         writeFileOrThrow(path, bytes);
         return true;
     });

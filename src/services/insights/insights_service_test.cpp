@@ -5,7 +5,7 @@
 #include "services/api/llm_json_client.h"
 #include "services/sync/dodedov_chat/session_metadata_cache.h"
 #include "services/sync/dodedov_chat/session_store.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "tests/support/async_test.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/temp_app_root.h"

@@ -11,13 +11,6 @@
 
 namespace tallisk {
 
-namespace {
-QString errorText(const std::exception_ptr& error)
-{
-    return failureText(error);
-}
-} // namespace
-
 QString toString(LspServerState state)
 {
     switch (state) {
@@ -135,7 +128,7 @@ Task<void> LspServerInstance::start()
         }
         state_ = LspServerState::error;
         lastError_ = failure;
-        lspDebugLog(QStringLiteral("[lsp/") + name_ + QStringLiteral("] start failed: ") + errorText(failure));
+        lspDebugLog(QStringLiteral("[lsp/") + name_ + QStringLiteral("] start failed: ") + failureText(failure));
         std::rethrow_exception(failure);
     }
     state_ = LspServerState::running;
@@ -149,7 +142,7 @@ Task<std::optional<Json>> LspServerInstance::sendRequest(QString method, Json pa
         QString text = QStringLiteral("Cannot send request to LSP server '") + name_ + QStringLiteral("': server is ") +
                        toString(state_);
         if (lastError_)
-            text += QStringLiteral(", last error: ") + errorText(lastError_);
+            text += QStringLiteral(", last error: ") + failureText(lastError_);
         const StateError error(text);
         lspDebugLog(QStringLiteral("[lsp/") + name_ + QStringLiteral("] ") + failureText(std::make_exception_ptr(error)));
         throw error;
@@ -177,7 +170,7 @@ Task<std::optional<Json>> LspServerInstance::sendRequest(QString method, Json pa
             continue;
         }
         throw StateError(QStringLiteral("LSP request '") + method + QStringLiteral("' failed for server '") + name_ +
-                         QStringLiteral("': ") + errorText(failure));
+                         QStringLiteral("': ") + failureText(failure));
     }
 }
 
@@ -197,7 +190,7 @@ Task<void> LspServerInstance::sendNotification(QString method, Json params)
     }
     if (failure)
         throw StateError(QStringLiteral("LSP notification '") + method + QStringLiteral("' failed for server '") +
-                         name_ + QStringLiteral("': ") + errorText(failure));
+                         name_ + QStringLiteral("': ") + failureText(failure));
 }
 
 Task<void> LspServerInstance::stop()

@@ -3,7 +3,7 @@
 #include "services/mcp/mcp_json_rpc.h"
 #include "utils/async/abort_signal.h"
 #include "utils/json.h"
-#include "utils/path_style.h"
+#include "utils/files/path_style.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>

@@ -1,10 +1,10 @@
 #include "services/mcp/mcp_config.h"
 
 #include "tools/file_tools_sandbox.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/error.h"
 #include "utils/failures.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/path_style.h"
+#include "utils/files/path_style.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QString>

@@ -1,6 +1,6 @@
 #include "services/search/search_paths.h"
 
-#include "utils/fs_paths.h"
+#include "utils/files/fs_paths.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QStringList>

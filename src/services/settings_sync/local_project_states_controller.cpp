@@ -2,8 +2,8 @@
 
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/future.h"
-#include "utils/atomic_file.h"
-#include "utils/file_set_aside.h"
+#include "utils/files/atomic_file.h"
+#include "utils/files/file_set_aside.h"
 #include "utils/project/project_path_store.h"
 
 #include <QtConcurrent/QtConcurrent>

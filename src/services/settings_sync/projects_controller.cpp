@@ -7,7 +7,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/future.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/settings/project_marker.h"
 #include "utils/time.h"
 

@@ -3,7 +3,7 @@
 #include "services/settings_sync/user_settings_repository.h"
 #include "utils/async/future.h"
 #include "utils/async/shared_task.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"
 

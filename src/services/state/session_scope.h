@@ -6,7 +6,7 @@
 #include "services/state/session_cost_accumulator.h"
 #include "types/message.h"
 #include "types/permission_mode.h"
-#include "utils/file_history.h"
+#include "utils/files/file_history.h"
 #include "utils/permissions/permission_context.h"
 #include "utils/permissions/permission_request.h"
 

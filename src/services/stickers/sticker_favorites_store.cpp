@@ -5,13 +5,13 @@
 #include "platform/backend/backend_storage.h"
 #include "platform/sqlite/database.h"
 #include "services/sync/generic_sync_service.h"
-#include "services/sync/local_database.h"
-#include "services/sync/local_db_companions.h"
+#include "services/sync/local_db/local_database.h"
+#include "services/sync/local_db/local_db_companions.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/future.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/timeout.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QCryptographicHash>

@@ -10,7 +10,7 @@
 #include "utils/hooks/outside_loop.h"
 #include "utils/permissions/permission_engine.h"
 #include "utils/permissions/permission_explainer.h"
-#include "utils/tool_result_text.h"
+#include "utils/tool_results/tool_result_text.h"
 
 #include <QtCore/QUuid>
 

@@ -2,8 +2,8 @@
 
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_query.h"
-#include "services/sync/local_database.h"
-#include "services/sync/local_db_companions.h"
+#include "services/sync/local_db/local_database.h"
+#include "services/sync/local_db/local_db_companions.h"
 #include "services/sync/sync_table_sink.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"

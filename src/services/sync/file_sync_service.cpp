@@ -5,11 +5,11 @@
 #include "platform/backend/backend_query.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/generic_sync_service.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/on_worker.h"
 #include "utils/error.h"
-#include "utils/fs_paths.h"
+#include "utils/files/fs_paths.h"
 #include "utils/time.h"
 
 #include <QtCore/QDir>
@@ -22,17 +22,12 @@ namespace tallisk {
 
 namespace {
 
-QDateTime toMs(const QDateTime& t)
-{
-    return QDateTime::fromMSecsSinceEpoch(t.toMSecsSinceEpoch(), Qt::UTC);
-}
-
 std::optional<QDateTime> localMtime(const QString& path)
 {
     const QFileInfo info(path);
     if (!info.exists() || !info.isFile())
         return std::nullopt;
-    return toMs(info.lastModified().toUTC());
+    return wholeMsUtc(info.lastModified().toUTC());
 }
 
 QString normalized(const QString& p)
@@ -366,7 +361,7 @@ Task<void> FileSyncService::send(FileSyncRow key, std::optional<FileSyncRow> loc
     const qint64 offset = co_await storedBackendClockOffsetMs(*db_, userId_);
     FileSyncRow change = local.value_or(key);
     change.deleted = !local;
-    change.time = (local ? local->time : toMs(clock_->nowUtc())).addMSecs(offset);
+    change.time = (local ? local->time : wholeMsUtc(clock_->nowUtc())).addMSecs(offset);
     // An edit made offline, or dated by a clock that runs ahead, must not go over a later one of
     // another device: the later one comes here instead. The write holds only while the backend's
     // row is the one read, so another device writing in between is read and judged again.

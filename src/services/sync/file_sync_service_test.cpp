@@ -7,7 +7,7 @@
 
 #include "services/diagnostics/diagnostic_journal.h"
 #include "services/diagnostics/diagnostics.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "tests/support/device_roots.h"
 #include "tests/support/sync_devices.h"
 #include "tools/file_tools_sandbox.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "services/sync/sync_domain.h"
-#include "services/sync/local_db_rows.h"
+#include "services/sync/local_db/local_db_rows.h"
 #include "utils/async/serial_queue.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"

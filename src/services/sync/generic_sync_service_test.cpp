@@ -1,8 +1,8 @@
 #include "services/sync/generic_sync_service.h"
 
 #include "platform/backend/backend_error.h"
-#include "services/sync/local_database.h"
-#include "services/sync/local_db_companions.h"
+#include "services/sync/local_db/local_database.h"
+#include "services/sync/local_db/local_db_companions.h"
 #include "tests/support/sync_devices.h"
 #include "utils/error.h"
 #include "utils/network_error.h"

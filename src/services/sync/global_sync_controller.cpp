@@ -5,7 +5,7 @@
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/dictionary_sync_service.h"
 #include "services/sync/generic_sync_service.h"
-#include "services/sync/local_db_handle.h"
+#include "services/sync/local_db/local_db_handle.h"
 #include "utils/async/timeout.h"
 #include "utils/exception_text.h"
 #include "utils/time.h"

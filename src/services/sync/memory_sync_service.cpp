@@ -4,7 +4,7 @@
 #include "platform/backend/backend_query.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/file_sync_rows.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "services/sync/sync_table_sink.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/error.h"

@@ -4,12 +4,12 @@
 #include "platform/backend/backend_query.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/file_sync_rows.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "services/sync/shared_project_owners.h"
 #include "services/sync/sync_table_sink.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/error.h"
-#include "utils/fs_paths.h"
+#include "utils/files/fs_paths.h"
 #include "utils/time.h"
 
 #include <QtCore/QDir>

@@ -23,7 +23,7 @@ std::optional<QString> sessionUser(BackendClient* client)
     return session->userId();
 }
 
-QString textOf(const Json& v)
+QString remoteText(const Json& v)
 {
     return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString::fromStdString(v.dump());
 }
@@ -50,7 +50,7 @@ QString RemoteControlService::deviceNameFrom(const Json& info)
         const auto it = info.find(key);
         if (it == info.end() || it->is_null())
             continue;
-        const QString text = textOf(*it);
+        const QString text = remoteText(*it);
         return text.isEmpty() ? QStringLiteral("windows") : text;
     }
     return QStringLiteral("windows");

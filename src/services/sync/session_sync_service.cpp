@@ -4,10 +4,10 @@
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/session_store.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "utils/async/on_worker.h"
 #include "utils/error.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/time.h"
 
 #include <QtCore/QFile>
@@ -50,18 +50,12 @@ public:
     }
 };
 
-// Whole milliseconds: the backend keeps no more, so a pulled file's time compares equal to its row.
-QDateTime toMs(const QDateTime& t)
-{
-    return QDateTime::fromMSecsSinceEpoch(t.toMSecsSinceEpoch(), Qt::UTC);
-}
-
 std::optional<QDateTime> fileTime(const QString& path)
 {
     const QFileInfo info(path);
     if (!info.exists())
         return std::nullopt;
-    return toMs(info.lastModified().toUTC());
+    return wholeMsUtc(info.lastModified().toUTC());
 }
 
 // The transcript's own time: its last write, or the deletion mark when that came later.
@@ -217,7 +211,7 @@ Task<bool> SessionSyncService::pushOnce(QString sessionId)
     // late must not pass its older copy off as the newest one.
     QDateTime mtime = transcriptTime(SessionPaths::sessionFile(userId_, project, sessionId));
     if (!mtime.isValid())
-        mtime = toMs(QDateTime::currentDateTimeUtc());
+        mtime = wholeMsUtc(QDateTime::currentDateTimeUtc());
     const std::optional<RemoteSessionVersion> remote = co_await remote_->remoteVersion(sessionId, userId_);
     std::optional<qint64> over;
     if (remote) {

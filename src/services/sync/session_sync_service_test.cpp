@@ -5,7 +5,7 @@
 #include "services/sync/dodedov_chat/session_metadata_cache.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/session_store.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "services/sync/session_body_codec.h"
 #include "tests/support/device_roots.h"
 #include "tests/support/sync_devices.h"

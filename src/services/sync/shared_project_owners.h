@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/sync/local_db_rows.h"
+#include "services/sync/local_db/local_db_rows.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QStringList>

@@ -1,7 +1,7 @@
 #include "services/sync/sync_table_sink.h"
 
-#include "services/sync/local_database.h"
-#include "services/sync/local_db_schema.h"
+#include "services/sync/local_db/local_database.h"
+#include "services/sync/local_db/local_db_schema.h"
 #include "utils/json.h"
 #include "utils/time.h"
 

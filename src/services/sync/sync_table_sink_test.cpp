@@ -1,5 +1,5 @@
-#include "services/sync/local_database.h"
-#include "services/sync/local_db_schema.h"
+#include "services/sync/local_db/local_database.h"
+#include "services/sync/local_db/local_db_schema.h"
 #include "services/sync/sync_table_sink.h"
 #include "tests/support/async_test.h"
 #include "utils/json.h"

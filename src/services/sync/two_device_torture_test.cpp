@@ -20,7 +20,7 @@
 #include "services/sync/dodedov_chat/session_store.h"
 #include "memdir/memory_local_data_source.h"
 #include "memdir/memory_store_sync_notes.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "services/sync/memory_sync_service.h"
 #include "services/sync/project_files_sync_service.h"
 #include "tools/file_tools_sandbox.h"

@@ -3,7 +3,7 @@
 #include "services/diagnostics/diagnostics.h"
 #include "utils/async/completer.h"
 #include "utils/exception_text.h"
-#include "utils/tool_result_text.h"
+#include "utils/tool_results/tool_result_text.h"
 
 #include <vector>
 

@@ -5,7 +5,7 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/required_peer.h"
 #include "utils/async/shared_task.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/json.h"
 
 #include "test_paths.h"

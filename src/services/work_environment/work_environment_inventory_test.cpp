@@ -3,7 +3,7 @@
 #include "services/work_environment/work_environment_test_files.h"
 #include "tests/support/async_test.h"
 #include "utils/async/shared_task.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/json.h"
 
 #include <QtCore/QDir>

@@ -6,10 +6,10 @@
 #include "utils/async/future.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/timeout.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"
-#include "utils/file_lock.h"
+#include "utils/files/file_lock.h"
 #include "utils/json.h"
 #include "utils/shell/shell_exec.h"
 

@@ -5,7 +5,7 @@
 #include "utils/async/completer.h"
 #include "utils/async/task.h"
 #include "utils/error.h"
-#include "utils/path_style.h"
+#include "utils/files/path_style.h"
 #include "utils/shell/process_environment.h"
 
 #include <QtCore/QDateTime>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/path_style.h"
+#include "utils/files/path_style.h"
 #include "utils/shell/process_environment.h"
 
 #include <QtCore/QString>

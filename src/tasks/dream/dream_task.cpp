@@ -2,7 +2,7 @@
 
 #include "tasks/stop_task.h"
 #include "tasks/task_registry.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <memory>
 

@@ -1,9 +1,9 @@
 #include "tasks/local_agent/agent_memory.h"
 
 #include "tools/file_tools_sandbox.h"
-#include "utils/atomic_file.h"
-#include "utils/fs_paths.h"
-#include "utils/i18n.h"
+#include "utils/files/atomic_file.h"
+#include "utils/files/fs_paths.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>

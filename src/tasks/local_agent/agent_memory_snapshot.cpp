@@ -2,7 +2,7 @@
 
 #include "tasks/local_agent/agent_memory.h"
 #include "tools/file_tools_sandbox.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/json.h"
 
 #include <QtCore/QDir>

@@ -3,7 +3,7 @@
 // The places the agent is kept away from: secrets it never reads, the app's own transcripts it
 // never rewrites, locations where a write could plant code, and removals that wipe a machine.
 
-#include "utils/path_style.h"
+#include "utils/files/path_style.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>

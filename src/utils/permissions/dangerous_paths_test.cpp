@@ -1,6 +1,6 @@
 #include "utils/permissions/dangerous_paths.h"
 
-#include "utils/fs_paths.h"
+#include "utils/files/fs_paths.h"
 
 #include <gtest/gtest.h>
 

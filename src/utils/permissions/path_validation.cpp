@@ -1,7 +1,7 @@
 #include "utils/permissions/path_validation.h"
 
-#include "utils/fs_paths.h"
-#include "utils/i18n.h"
+#include "utils/files/fs_paths.h"
+#include "utils/i18n/i18n.h"
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/rule_layer_text.h"
 

@@ -1,6 +1,6 @@
 #include "utils/permissions/permission_context.h"
 
-#include "utils/fs_paths.h"
+#include "utils/files/fs_paths.h"
 
 namespace tallisk {
 

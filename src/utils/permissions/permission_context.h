@@ -4,7 +4,7 @@
 // containment, the mode and the auto-mode counters; and the texts a refused call sends back.
 
 #include "types/permission_mode.h"
-#include "utils/path_style.h"
+#include "utils/files/path_style.h"
 #include "utils/permissions/capability_context.h"
 #include "utils/permissions/permission_decision.h"
 #include "utils/permissions/permission_rule.h"

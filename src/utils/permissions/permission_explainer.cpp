@@ -1,8 +1,8 @@
 #include "utils/permissions/permission_explainer.h"
 
 #include "utils/bash/bash_command_prefix.h"
-#include "utils/fs_paths.h"
-#include "utils/path_style.h"
+#include "utils/files/fs_paths.h"
+#include "utils/files/path_style.h"
 #include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/bundled_rules.h"
 #include "utils/permissions/dangerous_paths.h"

@@ -3,7 +3,7 @@
 #include "memdir/memory_paths.h"
 #include "tasks/local_agent/agent_memory.h"
 #include "tools/file_tools_sandbox.h"
-#include "utils/fs_paths.h"
+#include "utils/files/fs_paths.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QStringList>

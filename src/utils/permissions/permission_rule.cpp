@@ -1,6 +1,6 @@
 #include "utils/permissions/permission_rule.h"
 
-#include "utils/fs_paths.h"
+#include "utils/files/fs_paths.h"
 #include "utils/js_regexp.h"
 
 #include <QtCore/QRegularExpression>

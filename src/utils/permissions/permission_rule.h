@@ -4,7 +4,7 @@
 // matching order, and the matching of a rule's content against a command or a path.
 
 #include "utils/json.h"
-#include "utils/path_style.h"
+#include "utils/files/path_style.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>

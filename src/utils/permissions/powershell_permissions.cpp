@@ -1,7 +1,7 @@
 #include "utils/permissions/powershell_permissions.h"
 
-#include "utils/fs_paths.h"
-#include "utils/path_style.h"
+#include "utils/files/fs_paths.h"
+#include "utils/files/path_style.h"
 #include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/flag_validation.h"

@@ -1,6 +1,6 @@
 #include "utils/permissions/rule_layer_text.h"
 
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #include "utils/permissions/shadowed_rules.h"
 
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 namespace tallisk {
 

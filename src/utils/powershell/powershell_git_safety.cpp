@@ -1,6 +1,6 @@
 #include "utils/powershell/powershell_git_safety.h"
 
-#include "utils/path_style.h"
+#include "utils/files/path_style.h"
 #include "utils/powershell/powershell_parser.h"
 
 #include <QtCore/QRegularExpression>

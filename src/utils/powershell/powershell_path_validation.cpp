@@ -1,8 +1,8 @@
 #include "utils/powershell/powershell_path_validation.h"
 
-#include "utils/fs_paths.h"
-#include "utils/i18n.h"
-#include "utils/path_style.h"
+#include "utils/files/fs_paths.h"
+#include "utils/i18n/i18n.h"
+#include "utils/files/path_style.h"
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/path_validation.h"
 #include "utils/permissions/permission_context.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/path_style.h"
+#include "utils/files/path_style.h"
 #include "utils/settings/user_settings.h"
 
 #include <QtCore/QList>

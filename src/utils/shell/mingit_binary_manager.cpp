@@ -4,7 +4,7 @@
 #include "platform/standard_folders.h"
 #include "utils/async/future.h"
 #include "utils/async/shared_task.h"
-#include "utils/path_style.h"
+#include "utils/files/path_style.h"
 #include "utils/shell/process_environment.h"
 
 #include <QtCore/QCryptographicHash>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "utils/async/task.h"
-#include "utils/path_style.h"
+#include "utils/files/path_style.h"
 
 #include <QtCore/QString>
 

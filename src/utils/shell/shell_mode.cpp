@@ -1,6 +1,6 @@
 #include "utils/shell/shell_mode.h"
 
-#include "utils/path_style.h"
+#include "utils/files/path_style.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QSysInfo>

@@ -22,7 +22,7 @@ PreferenceStore& prefs(PreferenceStore* store)
     return store ? *store : appPreferences();
 }
 
-Task<QString> deviceIdOf(std::shared_ptr<SessionStore> store)
+Task<QString> storeDeviceIdOf(std::shared_ptr<SessionStore> store)
 {
     if (!store)
         co_return QString();
@@ -70,7 +70,7 @@ const Provider<std::shared_ptr<RemoteControlService>> remoteControlServiceProvid
         if (!c.track(currentUserIdProvider).value() || !client || !client->auth().session())
             return nullptr;
         StateContainer* container = &c;
-        auto loader = [container] { return deviceIdOf(container->read(dodedovChatSessionStoreProvider)); };
+        auto loader = [container] { return storeDeviceIdOf(container->read(dodedovChatSessionStoreProvider)); };
         Notifier<bool>* incoming = &c.read(allowRemoteControlProvider);
         Notifier<bool>* outgoing = &c.read(allowOutgoingRemoteControlProvider);
         auto allowed = [incoming, outgoing] { return incoming->value() || outgoing->value(); };

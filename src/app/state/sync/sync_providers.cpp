@@ -8,7 +8,7 @@
 #include "utils/state/state_container.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "services/sync/global_sync_controller.h"
-#include "services/sync/local_db_handle.h"
+#include "services/sync/local_db/local_db_handle.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QSet>

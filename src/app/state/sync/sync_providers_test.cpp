@@ -11,7 +11,7 @@
 #include "platform/backend/backend_query.h"
 #include "services/auth/backend_admission_client.h"
 #include "services/auth/desktop_session_admission_coordinator.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "utils/async/timeout.h"

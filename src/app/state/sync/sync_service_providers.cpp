@@ -7,7 +7,7 @@
 #include "app/state/memory_providers.h"
 #include "memdir/memory_store_sync_notes.h"
 #include "services/sync/dodedov_chat/session_store.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/state/state_container.h"
 

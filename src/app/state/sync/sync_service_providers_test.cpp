@@ -16,7 +16,7 @@
 #include "services/auth/backend_admission_client.h"
 #include "services/auth/desktop_session_admission_coordinator.h"
 #include "services/sync/dodedov_chat/session_store.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"

@@ -1,6 +1,6 @@
 #include "plugins/browser_agent/presentation/browser_agent_feature_page.h"
 
-#include "app/coding/cc_open_in_editor_event.h"
+#include "app/coding/tabs/cc_open_in_editor_event.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
 #include "app/components/app_dialog_shell.h"
@@ -9,8 +9,8 @@
 #include "app/settings/settings_group.h"
 #include "app/settings/settings_icons.h"
 #include "app/settings/settings_rows.h"
-#include "app/state/browser_agent_providers.h"
-#include "app/state/browser_mcp_conflicts.h"
+#include "app/state/mcp/browser_agent_providers.h"
+#include "app/state/mcp/browser_mcp_conflicts.h"
 #include "app/state/settings_providers.h"
 #include "app/state/sync/sync_providers.h"
 #include "services/browser_agent/browser_agent_page.h"

@@ -4,7 +4,7 @@
 #include "platform/backend/backend_query.h"
 #include "platform/sqlite/database.h"
 #include "plugins/shared/user_table_rows.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "utils/async/task_scope.h"
 #include "utils/failures.h"
 

@@ -18,7 +18,7 @@
 #include "utils/state/state_container.h"
 #include "plugins/shared/presentation/domain_page_frame.h"
 #include "utils/shown_failure.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QHBoxLayout>

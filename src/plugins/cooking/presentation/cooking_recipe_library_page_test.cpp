@@ -5,7 +5,7 @@
 #include "plugins/domain_tool_wiring.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/persona_providers.h"
-#include "app/state/tool_card_builder.h"
+#include "app/state/tool_cards/tool_card_builder.h"
 #include "plugins/shared/capability_providers.h"
 #include "plugins/shared/capability_tool_cards.h"
 #include "tests/support/event_loop_checker.h"

@@ -1,8 +1,8 @@
 #include "plugins/cooking/tools/cooking_tools.h"
 
 #include "utils/failures.h"
-#include "utils/i18n.h"
-#include "utils/i18n_count.h"
+#include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/uuid.h"
 
 #include <cmath>

@@ -2,7 +2,7 @@
 
 #include "plugins/cooking/data/cooking_recipe_repository.h"
 #include "tool.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <functional>
 #include <memory>

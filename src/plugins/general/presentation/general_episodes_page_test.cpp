@@ -2,7 +2,7 @@
 
 #include "app/state/auth/local_database_provider.h"
 #include "services/settings_sync/user_settings_controller.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "utils/state/state_container.h"
 

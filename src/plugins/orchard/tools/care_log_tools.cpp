@@ -6,8 +6,8 @@
 #include "plugins/orchard/plant_library/data/tree_repository.h"
 #include "plugins/orchard/tools/tree_ref.h"
 #include "utils/failures.h"
-#include "utils/i18n.h"
-#include "utils/i18n_count.h"
+#include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 

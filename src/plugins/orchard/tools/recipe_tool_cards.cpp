@@ -1,6 +1,6 @@
 #include "plugins/orchard/tools/recipe_tool_cards.h"
 
-#include "app/state/tool_card_builder.h"
+#include "app/state/tool_cards/tool_card_builder.h"
 #include "plugins/orchard/tools/recipe_tools.h"
 
 #include <QtCore/QHash>

@@ -16,7 +16,7 @@
 #include "query_engine/ai_service.h"
 #include "services/api/openai_client.h"
 #include "services/state/session_scope.h"
-#include "services/sync/local_db_companions.h"
+#include "services/sync/local_db/local_db_companions.h"
 #include "tests/support/plant_library_fixtures.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/sync_devices.h"

@@ -9,8 +9,8 @@
 #include "plugins/orchard/tools/tree_ref.h"
 #include "plugins/shared/tools/inventory_tools.h"
 #include "utils/failures.h"
-#include "utils/i18n.h"
-#include "utils/i18n_count.h"
+#include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 

@@ -1,6 +1,6 @@
 #include "plugins/shared/episodes/episode_repository.h"
 
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "utils/async/completer.h"
 #include "utils/async/shared_task.h"
 #include "utils/time.h"

@@ -3,7 +3,7 @@
 #include "plugins/shared/episodes/episode_repository.h"
 #include "tool.h"
 #include "types/message.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QList>
 

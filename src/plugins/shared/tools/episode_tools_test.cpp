@@ -2,7 +2,7 @@
 
 #include "services/sync/generic_sync_service.h"
 #include "tool_registry.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "tests/support/sync_devices.h"
 #include "utils/time.h"
 

@@ -2,8 +2,8 @@
 
 #include "utils/error.h"
 #include "utils/failures.h"
-#include "utils/i18n.h"
-#include "utils/i18n_count.h"
+#include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <algorithm>
 #include <cmath>

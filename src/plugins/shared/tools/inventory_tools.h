@@ -6,7 +6,7 @@
 #include "plugins/shared/inventory/data/inventory_repository.h"
 #include "plugins/shared/tools/delete_card_subjects.h"
 #include "tool.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <functional>
 #include <memory>

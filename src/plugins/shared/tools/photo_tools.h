@@ -3,7 +3,7 @@
 #include "models/photo_entity.h"
 #include "plugins/shared/tools/delete_card_subjects.h"
 #include "tool.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <memory>
 

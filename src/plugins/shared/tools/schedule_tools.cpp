@@ -1,8 +1,8 @@
 #include "plugins/shared/tools/schedule_tools.h"
 
 #include "utils/failures.h"
-#include "utils/i18n.h"
-#include "utils/i18n_count.h"
+#include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/time.h"
 
 #include <QtCore/QDate>

@@ -2,7 +2,7 @@
 
 #include "plugins/shared/schedule/types/schedule_models.h"
 #include "tool.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <memory>
 

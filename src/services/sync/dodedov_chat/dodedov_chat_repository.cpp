@@ -4,7 +4,7 @@
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "utils/error.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 namespace tallisk {
 

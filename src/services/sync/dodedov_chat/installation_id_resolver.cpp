@@ -3,7 +3,7 @@
 #include "platform/device_info.h"
 #include "platform/secure_store.h"
 #include "services/sync/dodedov_chat/session_paths.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/uuid.h"
 
 #include <QtCore/QCryptographicHash>

@@ -1,7 +1,7 @@
 #include "services/sync/dodedov_chat/session_metadata_cache.h"
 
-#include "services/sync/local_database.h"
-#include "services/sync/local_db_fields.h"
+#include "services/sync/local_db/local_database.h"
+#include "services/sync/local_db/local_db_fields.h"
 
 namespace tallisk {
 

@@ -1,6 +1,6 @@
 #include "services/sync/dodedov_chat/session_metadata_cache.h"
 
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "tests/support/async_test.h"
 
 #include <QtCore/QTemporaryDir>

@@ -1,7 +1,7 @@
 #include "services/sync/dodedov_chat/session_paths.h"
 
 #include "tools/file_tools_sandbox.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QDir>
 

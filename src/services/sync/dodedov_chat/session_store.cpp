@@ -6,10 +6,10 @@
 #include "services/sync/dodedov_chat/store_worker.h"
 #include "services/sync/dodedov_chat/transcript_merge.h"
 #include "services/sync/dodedov_chat/transcript_scan.h"
-#include "utils/atomic_file.h"
+#include "utils/files/atomic_file.h"
 #include "utils/async/shared_task.h"
 #include "utils/error.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 

@@ -3,7 +3,7 @@
 #include "plugins/orchard/plant_library/data/dictionary_rows.h"
 #include "services/state/session_cost_accumulator.h"
 #include "services/sync/dictionary_sync_service.h"
-#include "services/sync/local_db_companions.h"
+#include "services/sync/local_db/local_db_companions.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/sync_devices.h"
 #include "utils/failures.h"

@@ -8,7 +8,7 @@
 #include "plugins/shared/capability_providers.h"
 #include "query_engine/personas.h"
 #include "services/settings_sync/user_settings_controller.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "utils/failures.h"
 #include "utils/time.h"

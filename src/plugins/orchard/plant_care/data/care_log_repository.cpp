@@ -1,8 +1,8 @@
 #include "plugins/orchard/plant_care/data/care_log_repository.h"
 
 #include "plugins/orchard/plant_library/data/local_rows_watch.h"
-#include "services/sync/local_database.h"
-#include "services/sync/local_db_companions.h"
+#include "services/sync/local_db/local_database.h"
+#include "services/sync/local_db/local_db_companions.h"
 
 namespace tallisk {
 

@@ -8,8 +8,8 @@
 #include "platform/private_temp_folder.h"
 #include "services/storage_service.h"
 #include "utils/async/future.h"
-#include "utils/i18n.h"
-#include "utils/image_upload_compression.h"
+#include "utils/i18n/i18n.h"
+#include "utils/image/image_upload_compression.h"
 #include "utils/state/state_container.h"
 
 #include <QtConcurrent/QtConcurrentRun>

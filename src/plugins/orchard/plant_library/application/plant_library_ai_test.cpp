@@ -9,7 +9,7 @@
 #include "plugins/orchard/plant_library/data/recipe_repository.h"
 #include "plugins/orchard/plant_library/data/recipe_text_parser.h"
 #include "plugins/orchard/plant_library/data/species_profile_repository.h"
-#include "services/sync/local_db_companions.h"
+#include "services/sync/local_db/local_db_companions.h"
 #include "tests/support/plant_library_fixtures.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/sync_devices.h"

@@ -2,8 +2,8 @@
 
 #include "app/state/auth/local_database_provider.h"
 #include "platform/backend/backend_query.h"
-#include "services/sync/local_database.h"
-#include "services/sync/local_db_companions.h"
+#include "services/sync/local_db/local_database.h"
+#include "services/sync/local_db/local_db_companions.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "utils/state/state_container.h"
 #include "utils/uuid.h"

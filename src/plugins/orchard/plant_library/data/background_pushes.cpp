@@ -2,7 +2,7 @@
 
 #include "plugins/shared/user_table_rows.h"
 #include "services/sync/generic_sync_service.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "utils/async/task_scope.h"
 
 #include <optional>

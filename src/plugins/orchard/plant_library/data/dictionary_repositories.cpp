@@ -4,7 +4,7 @@
 #include "platform/backend/backend_query.h"
 #include "plugins/orchard/plant_library/data/local_rows_watch.h"
 #include "plugins/shared/user_table_rows.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "utils/failures.h"
 
 namespace tallisk {

@@ -3,8 +3,8 @@
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_query.h"
 #include "services/diagnostics/diagnostics.h"
-#include "services/sync/local_database.h"
-#include "services/sync/local_db_companions.h"
+#include "services/sync/local_db/local_database.h"
+#include "services/sync/local_db/local_db_companions.h"
 
 namespace tallisk {
 

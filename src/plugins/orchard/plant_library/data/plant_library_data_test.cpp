@@ -6,7 +6,7 @@
 #include "plugins/orchard/plant_library/data/tree_repository.h"
 #include "plugins/orchard/plant_library/types/tree_display.h"
 #include "services/sync/dictionary_sync_service.h"
-#include "services/sync/local_db_companions.h"
+#include "services/sync/local_db/local_db_companions.h"
 #include "tests/support/journal_events.h"
 #include "tests/support/sync_devices.h"
 #include "utils/network_error.h"

@@ -5,7 +5,7 @@
 #include "plugins/orchard/plant_library/data/local_rows_watch.h"
 #include "plugins/orchard/plant_library/types/plant_json.h"
 #include "plugins/shared/user_table_rows.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "utils/failures.h"
 
 #include <algorithm>

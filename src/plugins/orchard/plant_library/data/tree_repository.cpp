@@ -3,8 +3,8 @@
 #include "plugins/orchard/plant_library/data/local_rows_watch.h"
 #include "plugins/shared/user_table_rows.h"
 #include "services/sync/generic_sync_service.h"
-#include "services/sync/local_database.h"
-#include "services/sync/local_db_companions.h"
+#include "services/sync/local_db/local_database.h"
+#include "services/sync/local_db/local_db_companions.h"
 #include "utils/failures.h"
 
 namespace tallisk {

@@ -8,7 +8,7 @@
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
 #include "utils/shown_failure.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>

@@ -6,7 +6,7 @@
 #include "app/components/app_dialogs.h"
 #include "app/components/app_toast.h"
 #include "app/components/cached_photo.h"
-#include "app/dodedov_chat/subagent_transcript_page.h"
+#include "app/dodedov_chat/tasks/subagent_transcript_page.h"
 #include "plugins/orchard/plant_library/application/photo_capture_controller.h"
 #include "plugins/orchard/plant_library/application/photo_drop_handler.h"
 #include "plugins/orchard/plant_library/presentation/plant_library_widgets.h"

@@ -7,7 +7,7 @@
 #include "app/components/app_glyph_view.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_select.h"
-#include "app/dodedov_chat/subagent_transcript_page.h"
+#include "app/dodedov_chat/tasks/subagent_transcript_page.h"
 #include "app/router/app_router.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
@@ -39,21 +39,6 @@ namespace {
 
 using TreesValue = AsyncValue<QList<TreeEntity>>;
 using IdsValue = AsyncValue<QList<QString>>;
-
-QToolButton* groupIconButton(const QString& glyph, const QString& tooltip, QRgb color, QWidget* parent)
-{
-    auto* b = new QToolButton(parent);
-    b->setText(glyph);
-    b->setToolTip(tooltip);
-    b->setAutoRaise(true);
-    b->setCursor(Qt::PointingHandCursor);
-    b->setFixedSize(36, 36);
-    QFont f = b->font();
-    f.setPixelSize(18);
-    b->setFont(f);
-    b->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; background: transparent; }").arg(QColor::fromRgba(color).name()));
-    return b;
-}
 
 // Empty while the trees have no value.
 QList<TreeEntity> latestTrees(StateContainer& c, QObject* watches, std::function<void()> onChange)
@@ -394,11 +379,11 @@ PlantGroupListView::PlantGroupListView(StateContainer& container, AppRouter* rou
     count_->setObjectName(QStringLiteral("groupCount"));
     header->addWidget(count_);
     header->addStretch(1);
-    QToolButton* all = groupIconButton(QStringLiteral("▦"), QStringLiteral("所有植物"), AppColors::slate, this);
+    QToolButton* all = plant_ui::iconButton(QStringLiteral("▦"), QStringLiteral("所有植物"), AppColors::slate, this);
     all->setObjectName(QStringLiteral("allPlantsButton"));
     connect(all, &QToolButton::clicked, this, [onAllPlants] { onAllPlants(); });
     header->addWidget(all);
-    QToolButton* add = groupIconButton(QStringLiteral("＋"), QStringLiteral("新建分组"), AppColors::primaryGreen, this);
+    QToolButton* add = plant_ui::iconButton(QStringLiteral("＋"), QStringLiteral("新建分组"), AppColors::primaryGreen, this);
     add->setObjectName(QStringLiteral("newGroupButton"));
     connect(add, &QToolButton::clicked, this, [this] { scope_.spawn([this] { return createGroup(); }, "create plant group"); });
     header->addWidget(add);
@@ -498,7 +483,7 @@ PlantGroupDetailPage::PlantGroupDetailPage(StateContainer& container, AppRouter*
     title_ = plant_ui::label(QStringLiteral("分组"), 20, 0xFF0F172A, frame.bar, true);
     title_->setObjectName(QStringLiteral("groupTitle"));
     frame.barRow->addWidget(title_, 1);
-    QToolButton* members = groupIconButton(QStringLiteral("✎"), QStringLiteral("管理成员"), AppColors::slate, frame.bar);
+    QToolButton* members = plant_ui::iconButton(QStringLiteral("✎"), QStringLiteral("管理成员"), AppColors::slate, frame.bar);
     members->setObjectName(QStringLiteral("manageMembersButton"));
     connect(members, &QToolButton::clicked, this, [this] { openMemberEditor(); });
     frame.barRow->addWidget(members);
@@ -507,7 +492,7 @@ PlantGroupDetailPage::PlantGroupDetailPage(StateContainer& container, AppRouter*
                     AppSelectOption{.value = QStringLiteral("delete"), .label = QStringLiteral("删除分组")}};
     more.appearance = AppSelectAppearance::customTrigger;
     more.triggerBuilder = [](std::function<void()> open) -> QWidget* {
-        QToolButton* b = groupIconButton(QStringLiteral("⋯"), QString(), AppColors::slate, nullptr);
+        QToolButton* b = plant_ui::iconButton(QStringLiteral("⋯"), QString(), AppColors::slate, nullptr);
         b->setObjectName(QStringLiteral("moreButton"));
         QObject::connect(b, &QToolButton::clicked, b, [open] {
             if (open)

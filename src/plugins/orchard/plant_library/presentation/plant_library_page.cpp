@@ -231,21 +231,6 @@ QWidget* libraryEmptyState(const QString& query, bool hasPlants, QWidget* parent
     return box;
 }
 
-QToolButton* iconButton(const QString& glyph, const QString& tooltip, QRgb color, QWidget* parent)
-{
-    auto* b = new QToolButton(parent);
-    b->setText(glyph);
-    b->setToolTip(tooltip);
-    b->setAutoRaise(true);
-    b->setCursor(Qt::PointingHandCursor);
-    b->setFixedSize(36, 36);
-    QFont f = b->font();
-    f.setPixelSize(18);
-    b->setFont(f);
-    b->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; background: transparent; }").arg(QColor::fromRgba(color).name()));
-    return b;
-}
-
 } // namespace
 
 QString plantSortModeLabel(PlantSortMode mode)
@@ -335,7 +320,7 @@ PlantLibraryTab::PlantLibraryTab(StateContainer& container, AppRouter* router, Q
     sortOptions.appearance = AppSelectAppearance::customTrigger;
     sortOptions.menuAlignment = AppSelectMenuAlignment::right;
     sortOptions.triggerBuilder = [this](std::function<void()> open) -> QWidget* {
-        QToolButton* b = iconButton(QStringLiteral("⇅"), QString(), AppColors::slate, nullptr);
+        QToolButton* b = plant_ui::iconButton(QStringLiteral("⇅"), QString(), AppColors::slate, nullptr);
         b->setObjectName(QStringLiteral("sortButton"));
         connect(b, &QToolButton::clicked, b, [open] {
             if (open)
@@ -349,7 +334,7 @@ PlantLibraryTab::PlantLibraryTab(StateContainer& container, AppRouter* router, Q
             setSortMode(PlantSortMode(v.toInt()));
     });
     row->addWidget(sortSelect_);
-    QToolButton* view = iconButton(QStringLiteral("📁"), QStringLiteral("按组查看"), AppColors::slate, all_);
+    QToolButton* view = plant_ui::iconButton(QStringLiteral("📁"), QStringLiteral("按组查看"), AppColors::slate, all_);
     view->setObjectName(QStringLiteral("viewModeButton"));
     connect(view, &QToolButton::clicked, this, [this] { setViewMode(PlantViewMode::groups); });
     viewButton_ = view;

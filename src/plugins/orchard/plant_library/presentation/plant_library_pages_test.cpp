@@ -6,7 +6,7 @@
 #include "plugins/orchard/plant_library/presentation/plant_photo_picker_page.h"
 #include "plugins/orchard/plant_library/presentation/species_image.h"
 
-#include "app/ai_chat_plus_actions.h"
+#include "app/main_page/ai_chat_plus_actions.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/photo_providers.h"
 #include "app/components/app_dialog_shell.h"

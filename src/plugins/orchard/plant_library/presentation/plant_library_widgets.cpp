@@ -5,6 +5,7 @@
 
 #include <QtCore/QUrl>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
 #include <cmath>
@@ -48,6 +49,21 @@ QLabel* label(const QString& text, int px, QRgb color, QWidget* parent, bool bol
     l->setFont(f);
     l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(QColor::fromRgba(color).name(QColor::HexArgb)));
     return l;
+}
+
+QToolButton* iconButton(const QString& glyph, const QString& tooltip, QRgb color, QWidget* parent)
+{
+    auto* b = new QToolButton(parent);
+    b->setText(glyph);
+    b->setToolTip(tooltip);
+    b->setAutoRaise(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setFixedSize(36, 36);
+    QFont f = b->font();
+    f.setPixelSize(18);
+    b->setFont(f);
+    b->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; background: transparent; }").arg(QColor::fromRgba(color).name()));
+    return b;
 }
 
 QWidget* progress(QWidget* parent, int size)

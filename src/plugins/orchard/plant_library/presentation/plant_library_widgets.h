@@ -8,6 +8,7 @@
 #include <QtWidgets/QWidget>
 
 class QLabel;
+class QToolButton;
 
 namespace tallisk {
 
@@ -22,6 +23,8 @@ QList<DroppedItem> droppedItemsOf(const QMimeData* mime);
 
 namespace plant_ui {
 QLabel* label(const QString& text, int px, QRgb color, QWidget* parent, bool bold = false);
+// A flat 36 px button drawing one glyph in color.
+QToolButton* iconButton(const QString& glyph, const QString& tooltip, QRgb color, QWidget* parent);
 // A centred progress ring.
 QWidget* progress(QWidget* parent, int size = 28);
 // The red "加载失败: " line of a failed load.

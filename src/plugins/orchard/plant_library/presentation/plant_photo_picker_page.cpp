@@ -4,7 +4,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_glyphs.h"
 #include "app/components/cached_photo.h"
-#include "app/dodedov_chat/subagent_transcript_page.h"
+#include "app/dodedov_chat/tasks/subagent_transcript_page.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/orchard/plant_library/presentation/plant_library_widgets.h"
 #include "plugins/orchard/plant_library/presentation/species_image.h"

@@ -19,7 +19,7 @@
 #include "utils/state/state_container.h"
 #include "utils/uuid.h"
 #include "utils/shown_failure.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QPointer>
 #include <QtGui/QKeySequence>

@@ -15,7 +15,7 @@
 #include "utils/state/state_container.h"
 #include "utils/time.h"
 #include "utils/shown_failure.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QHBoxLayout>

@@ -12,7 +12,7 @@
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
 #include "utils/shown_failure.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>

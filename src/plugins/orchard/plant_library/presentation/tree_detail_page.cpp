@@ -28,7 +28,7 @@
 #include "utils/queue_once.h"
 #include "utils/state/state_container.h"
 #include "utils/shown_failure.h"
-#include "utils/i18n.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QAbstractButton>

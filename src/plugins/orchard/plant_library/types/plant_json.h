@@ -35,6 +35,26 @@ Json textJson(const std::optional<QString>& s);
 Json realJson(const std::optional<double>& v);
 Json intJson(const std::optional<qint64>& v);
 Json realListJson(const QList<double>& values);
+
+// The care fields a profile submission and a tree's own overrides share, only those set.
+template <class CareFields>
+Json setCareFieldsJson(const CareFields& f)
+{
+    Json j = Json::object();
+    if (f.sunlightHoursMin)
+        j["sunlight_hours_min"] = *f.sunlightHoursMin;
+    if (f.sunlightHoursMax)
+        j["sunlight_hours_max"] = *f.sunlightHoursMax;
+    if (f.lightIntensityStars)
+        j["light_intensity_stars"] = *f.lightIntensityStars;
+    if (f.wateringStars)
+        j["watering_stars"] = *f.wateringStars;
+    if (f.careTips)
+        j["care_tips"] = f.careTips->toStdString();
+    if (f.stageThresholds)
+        j["stage_thresholds"] = realListJson(*f.stageThresholds);
+    return j;
+}
 QString numberText(double v);
 
 } // namespace tallisk::plant

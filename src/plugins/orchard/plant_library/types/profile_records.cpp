@@ -56,20 +56,7 @@ UserProfileSubmission UserProfileSubmission::fromJson(const Json& j, const char*
 
 Json SubmissionDraft::toMap() const
 {
-    Json j = Json::object();
-    if (sunlightHoursMin)
-        j["sunlight_hours_min"] = *sunlightHoursMin;
-    if (sunlightHoursMax)
-        j["sunlight_hours_max"] = *sunlightHoursMax;
-    if (lightIntensityStars)
-        j["light_intensity_stars"] = *lightIntensityStars;
-    if (wateringStars)
-        j["watering_stars"] = *wateringStars;
-    if (careTips)
-        j["care_tips"] = careTips->toStdString();
-    if (stageThresholds)
-        j["stage_thresholds"] = realListJson(*stageThresholds);
-    return j;
+    return setCareFieldsJson(*this);
 }
 
 Json ProfileAggregate::toJson(const char* keyField) const

@@ -76,20 +76,7 @@ PotMetadata PotMetadata::fromJson(const Json& j)
 
 Json CustomProfileOverrides::toJson() const
 {
-    Json j = Json::object();
-    if (sunlightHoursMin)
-        j["sunlight_hours_min"] = *sunlightHoursMin;
-    if (sunlightHoursMax)
-        j["sunlight_hours_max"] = *sunlightHoursMax;
-    if (lightIntensityStars)
-        j["light_intensity_stars"] = *lightIntensityStars;
-    if (wateringStars)
-        j["watering_stars"] = *wateringStars;
-    if (careTips)
-        j["care_tips"] = careTips->toStdString();
-    if (stageThresholds)
-        j["stage_thresholds"] = realListJson(*stageThresholds);
-    return j;
+    return setCareFieldsJson(*this);
 }
 
 CustomProfileOverrides CustomProfileOverrides::fromJson(const Json& j)

@@ -6,7 +6,7 @@
 #include "plugins/shared/user_table_rows.h"
 #include "services/storage_service.h"
 #include "services/sync/generic_sync_service.h"
-#include "services/sync/local_database.h"
+#include "services/sync/local_db/local_database.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/time.h"

@@ -1,0 +1,345 @@
+#include "app/coding/editor/cc_code_editor_controller.h"
+
+#include "app/coding/editor/cc_code_editor_page.h"
+#include "utils/i18n/i18n.h"
+
+#include <QtWidgets/QWidget>
+
+#include <stdexcept>
+
+namespace tallisk {
+
+namespace {
+
+// Built outside the coroutines: g++ 12 miscompiles braced JSON initialisers inside them.
+Json rangeJson(const EditorRange& r)
+{
+    return Json{{"startLine", r.startLine}, {"startColumn", r.startColumn}, {"endLine", r.endLine}, {"endColumn", r.endColumn}};
+}
+
+Json actionJson(const EditorActionSpec& spec)
+{
+    Json keys = Json::array();
+    for (const EditorActionKey& k : spec.keys)
+        keys.push_back(Json{{"key", k.key}, {"ctrlCmd", k.ctrlCmd}, {"shift", k.shift}, {"alt", k.alt}});
+    Json a{{"id", spec.id}, {"label", spec.label}, {"keys", keys}, {"order", spec.contextMenuOrder}};
+    if (!spec.contextMenuGroup.isEmpty())
+        a["group"] = spec.contextMenuGroup;
+    return a;
+}
+
+} // namespace
+
+std::optional<EditorRange> EditorRange::fromJson(const Json& j)
+{
+    if (!j.is_object())
+        return std::nullopt;
+    for (const char* key : {"startLine", "startColumn", "endLine", "endColumn"})
+        if (!j.contains(key) || !j[key].is_number_integer())
+            return std::nullopt;
+    return EditorRange{j["startLine"].get<int>(), j["startColumn"].get<int>(), j["endLine"].get<int>(), j["endColumn"].get<int>()};
+}
+
+DuplicateEditorActionError::DuplicateEditorActionError(const QString& id)
+    : Error(ErrorKind::generic, QStringLiteral("An editor action with the id ") + id + QStringLiteral(" is already registered"),
+            QStringLiteral("invalidArgument"))
+{
+}
+
+EditorActionRegistration::EditorActionRegistration(CodeEditorController* controller, QString id, int pageSerial)
+    : controller_(controller), id_(std::move(id)), pageSerial_(pageSerial)
+{
+}
+
+Task<void> EditorActionRegistration::dispose()
+{
+    if (disposed_ || !controller_)
+        co_return;
+    disposed_ = true;
+    auto awaited1 = controller_->removeAction(id_, pageSerial_);
+    co_await std::move(awaited1);
+}
+
+CodeEditorController::CodeEditorController(CodeEditorPage* page, Json options, bool statusBar, QObject* parent)
+    : QObject(parent), page_(page), options_(std::move(options)), statusBar_(statusBar)
+{
+    connect(page, &CodeEditorPage::loaded, this, [this] {
+        ready_ = false;
+        actions_.clear(); // a new page has none of them
+        const bool again = pageSerial_ > 0;
+        ++pageSerial_;
+        const int serial = pageSerial_;
+        scope_.spawn([this, again, serial]() -> Task<void> {
+            co_await create();
+            if (serial != pageSerial_)
+                co_return;
+            ready_ = true;
+            if (again)
+                Q_EMIT pageReloaded();
+            Q_EMIT ready();
+        }, "code editor create");
+    });
+    connect(page, &CodeEditorPage::message, this, &CodeEditorController::onMessage);
+}
+
+CodeEditorController::~CodeEditorController() = default;
+
+QString CodeEditorController::literal(const Json& value)
+{
+    return toJsonText(value);
+}
+
+QString CodeEditorController::literal(const QString& text)
+{
+    // Written by hand: a JSON value holds UTF-8, which has no room for a lone surrogate, and a
+    // file's text may carry one. Every surrogate goes as an escape, so the page gets the code
+    // units exactly.
+    QString out;
+    out.reserve(text.size() + 2);
+    out += QLatin1Char('"');
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == '"' || u == '\\') {
+            out += QLatin1Char('\\');
+            out += c;
+        } else if (u < 0x20 || QChar::isSurrogate(u) || u == 0x2028 || u == 0x2029 || u == 0xFEFF) {
+            out += QStringLiteral("\\u%1").arg(unsigned(u), 4, 16, QLatin1Char('0'));
+        } else {
+            out += c;
+        }
+    }
+    out += QLatin1Char('"');
+    return out;
+}
+
+QString CodeEditorController::fromPageText(const QString& wired)
+{
+    if (!wired.contains(QLatin1Char('\\')))
+        return wired;
+    QString out;
+    out.reserve(wired.size());
+    for (qsizetype i = 0; i < wired.size(); ++i) {
+        if (wired[i] != QLatin1Char('\\') || i + 1 >= wired.size()) {
+            out += wired[i];
+            continue;
+        }
+        if (wired[i + 1] == QLatin1Char('u') && i + 6 <= wired.size()) {
+            bool ok = false;
+            const uint u = QStringView(wired).mid(i + 2, 4).toUInt(&ok, 16);
+            if (ok) {
+                out += QChar(char16_t(u));
+                i += 5;
+                continue;
+            }
+        }
+        out += wired[i + 1];
+        ++i;
+    }
+    return out;
+}
+
+Task<void> CodeEditorController::create()
+{
+    auto awaited2 = evaluate(QStringLiteral("qv.create(%1, %2)").arg(literal(options_), statusBar_ ? literal(I(QStringLiteral("Ln {line}, Col {column}"))) : QStringLiteral("false")));
+    co_await std::move(awaited2);
+}
+
+Task<Json> CodeEditorController::evaluate(QString expression)
+{
+    if (!page_)
+        throw Error(ErrorKind::generic, QStringLiteral("The editor page is gone"));
+    auto awaited3 = page_->evaluate(std::move(expression));
+    co_return co_await std::move(awaited3);
+}
+
+Task<void> CodeEditorController::run(QString script)
+{
+    auto awaited4 = evaluate(QStringLiteral("(function () { %1 })()").arg(script));
+    co_await std::move(awaited4);
+}
+
+Task<bool> CodeEditorController::evaluateBool(QString expression)
+{
+    auto awaited5 = evaluate(std::move(expression));
+    const Json v = co_await std::move(awaited5);
+    co_return v.is_boolean() && v.get<bool>();
+}
+
+Task<void> CodeEditorController::openDocument(QString uri, QString language, QString text)
+{
+    auto awaited6 = evaluate(QStringLiteral("qv.open(%1, %2, %3)").arg(literal(uri), literal(language), literal(text)));
+    co_await std::move(awaited6);
+}
+
+Task<void> CodeEditorController::activateDocument(QString uri)
+{
+    auto awaited7 = evaluate(QStringLiteral("qv.activate(%1)").arg(literal(uri)));
+    co_await std::move(awaited7);
+}
+
+Task<void> CodeEditorController::closeDocument(QString uri)
+{
+    auto awaited8 = evaluate(QStringLiteral("qv.close(%1)").arg(literal(uri)));
+    co_await std::move(awaited8);
+}
+
+Task<void> CodeEditorController::setDocumentText(QString uri, QString text)
+{
+    auto awaited9 = evaluate(QStringLiteral("qv.setText(%1, %2)").arg(uri.isEmpty() ? QStringLiteral("null") : literal(uri), literal(text)));
+    co_await std::move(awaited9);
+}
+
+Task<QString> CodeEditorController::documentText(QString uri)
+{
+    auto awaited10 = evaluate(QStringLiteral("qv.getTextWire(%1)").arg(uri.isEmpty() ? QStringLiteral("null") : literal(uri)));
+    const Json v = co_await std::move(awaited10);
+    co_return v.is_string() ? fromPageText(v.get<QString>()) : QString();
+}
+
+Task<void> CodeEditorController::setDocumentLanguage(QString uri, QString language)
+{
+    auto awaited11 = evaluate(QStringLiteral("qv.setLanguage(%1, %2)").arg(literal(uri), literal(language)));
+    co_await std::move(awaited11);
+}
+
+Task<Json> CodeEditorController::captureViewState()
+{
+    auto awaited12 = evaluate(QStringLiteral("qv.saveViewState()"));
+    co_return co_await std::move(awaited12);
+}
+
+Task<void> CodeEditorController::restoreViewState(Json state)
+{
+    auto awaited13 = evaluate(QStringLiteral("qv.restoreViewState(%1)").arg(literal(state)));
+    co_await std::move(awaited13);
+}
+
+Task<void> CodeEditorController::updateOptions(Json options)
+{
+    auto awaited14 = evaluate(QStringLiteral("qv.updateOptions(%1)").arg(literal(options)));
+    co_await std::move(awaited14);
+}
+
+Task<void> CodeEditorController::layout()
+{
+    auto awaited15 = evaluate(QStringLiteral("qv.layout()"));
+    co_await std::move(awaited15);
+}
+
+Task<void> CodeEditorController::setPosition(int line, int column)
+{
+    auto awaited16 = evaluate(QStringLiteral("qv.setPosition(%1, %2)").arg(line).arg(column));
+    co_await std::move(awaited16);
+}
+
+Task<void> CodeEditorController::revealRange(EditorRange r)
+{
+    auto awaited17 = evaluate(QStringLiteral("qv.revealRange(%1)").arg(literal(rangeJson(r))));
+    co_await std::move(awaited17);
+}
+
+Task<std::optional<EditorRange>> CodeEditorController::selection()
+{
+    auto reading = evaluate(QStringLiteral("qv.getSelection()"));
+    const Json v = co_await std::move(reading);
+    co_return EditorRange::fromJson(v);
+}
+
+Task<std::optional<std::pair<int, int>>> CodeEditorController::position()
+{
+    auto awaited18 = evaluate(QStringLiteral("qv.getPosition()"));
+    const Json v = co_await std::move(awaited18);
+    if (!v.is_object() || !v["line"].is_number_integer() || !v["column"].is_number_integer())
+        co_return std::nullopt;
+    co_return std::make_pair(v["line"].get<int>(), v["column"].get<int>());
+}
+
+Task<void> CodeEditorController::focus()
+{
+    if (page_ && page_->widget())
+        page_->widget()->setFocus(Qt::OtherFocusReason);
+    auto awaited19 = evaluate(QStringLiteral("qv.focus()"));
+    co_await std::move(awaited19);
+}
+
+Task<std::shared_ptr<EditorActionRegistration>> CodeEditorController::addAction(EditorActionSpec spec, std::function<void()> handler)
+{
+    if (actions_.contains(spec.id))
+        throw DuplicateEditorActionError(spec.id);
+    const Json a = actionJson(spec);
+    const int serial = pageSerial_;
+    actions_.insert(spec.id, std::move(handler));
+    // The page's answer may come after the controller went with its editor.
+    QPointer<CodeEditorController> self(this);
+    Json result;
+    try {
+        auto awaited20 = evaluate(QStringLiteral("qv.addAction(%1)").arg(literal(a)));
+        result = co_await std::move(awaited20);
+    } catch (...) {
+        if (self && serial == pageSerial_)
+            actions_.remove(spec.id);
+        throw;
+    }
+    if (!self)
+        throw std::runtime_error("the editor closed before its action was added");
+    if (result.is_object() && result.value("duplicate", false))
+        throw DuplicateEditorActionError(spec.id);
+    co_return std::make_shared<EditorActionRegistration>(this, spec.id, serial);
+}
+
+Task<void> CodeEditorController::removeAction(QString id, int pageSerial)
+{
+    if (pageSerial != pageSerial_)
+        co_return; // that page and its actions are gone
+    actions_.remove(id);
+    auto awaited21 = evaluate(QStringLiteral("qv.removeAction(%1)").arg(literal(id)));
+    co_await std::move(awaited21);
+}
+
+Task<void> CodeEditorController::setDecorations(Json decorations)
+{
+    auto awaited22 = evaluate(QStringLiteral("qv.setDecorations(%1)").arg(literal(decorations)));
+    co_await std::move(awaited22);
+}
+
+Task<void> CodeEditorController::defineTheme(const MonacoThemeDefinition& definition)
+{
+    if (definition.id.isEmpty())
+        throw Error(ErrorKind::generic, QStringLiteral("A theme definition needs an id"), QStringLiteral("invalidArgument"));
+    auto awaited23 = evaluate(QStringLiteral("(monaco.editor.defineTheme(%1, %2), true)").arg(literal(definition.id), literal(definition.data())));
+    co_await std::move(awaited23);
+}
+
+Task<void> CodeEditorController::setTheme(const QString& themeId)
+{
+    auto awaited24 = evaluate(QStringLiteral("(monaco.editor.setTheme(%1), true)").arg(literal(themeId)));
+    co_await std::move(awaited24);
+}
+
+void CodeEditorController::onMessage(const Json& envelope)
+{
+    const QString name = jsonString(envelope, "name");
+    const Json data = envelope.contains("data") ? envelope["data"] : Json::object();
+    if (name == QLatin1String("content")) {
+        if (data.is_object() && data["uri"].is_string())
+            Q_EMIT contentChanged(data["uri"].get<QString>(), data.value("isFlush", false), data.value("changes", Json::array()));
+        return;
+    }
+    if (name == QLatin1String("selection")) {
+        Q_EMIT selectionChanged(EditorRange::fromJson(data));
+        return;
+    }
+    if (name == QLatin1String("action")) {
+        if (!data.is_object() || !data["id"].is_string())
+            return;
+        auto it = actions_.constFind(data["id"].get<QString>());
+        if (it != actions_.constEnd() && *it) {
+            auto handler = *it; // the handler may remove its own action
+            handler();
+        }
+        return;
+    }
+    Q_EMIT pageEvent(name, data.is_object() ? data : Json::object());
+}
+
+} // namespace tallisk

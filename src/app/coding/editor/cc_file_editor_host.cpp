@@ -1,0 +1,961 @@
+#include "app/coding/editor/cc_file_editor_host.h"
+
+#include "app/chat_session/chat_session_providers.h"
+#include "app/choice_sheet.h"
+#include "app/coding/cc_coding_providers.h"
+#include "app/coding/navigation/cc_editor_navigation_provider.h"
+#include "app/coding/explorer/cc_file_watcher_provider.h"
+#include "app/coding/navigation/cc_go_to_definition.h"
+#include "app/coding/editor/cc_language_util.h"
+#include "app/coding/tabs/cc_open_in_editor_event.h"
+#include "app/coding/editor/cc_text_file_editor_model.h"
+#include "app/coding/editor/cc_themed_monaco_editor.h"
+#include "app/components/app_toast.h"
+#include "app/state/auth/auth_providers.h"
+#include "app/state/project_providers.h"
+#include "app/state/user_settings_field_providers.h"
+#include "plugin_system/plugin_list_provider.h"
+#include "plugin_system/plugin_lsp_loader.h"
+#include "services/lsp/lsp_server_manager.h"
+#include "utils/error.h"
+#include "utils/i18n/i18n.h"
+#include "utils/state/state_container.h"
+#include "utils/time.h"
+
+#include <QtCore/QDebug>
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTimer>
+#include <QtGui/QGuiApplication>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QStackedLayout>
+#include <QtWidgets/QVBoxLayout>
+
+namespace tallisk {
+
+namespace {
+
+constexpr int kBannerHeight = 30;
+constexpr int kTextSyncMs = 400;
+
+QString sessionKeyOf(const TabItem& tab)
+{
+    return tab.sessionKey.isEmpty() ? tab.id : tab.sessionKey;
+}
+
+void logFailure(const QString& what, const std::exception& e)
+{
+    qDebug().noquote() << what + QString::fromUtf8(e.what());
+}
+
+// Applies the page's edits to the host's copy; they are offsets into the text before the event
+// and never overlap, so applying them from the end keeps the earlier offsets valid.
+bool applyChanges(QString& text, const Json& changes)
+{
+    if (!changes.is_array())
+        return false;
+    std::vector<std::tuple<qsizetype, qsizetype, QString>> edits;
+    for (const Json& c : changes) {
+        if (!c.is_object() || !c.contains("offset") || !c.contains("length") || !c.contains("text") || !c["offset"].is_number_integer() ||
+            !c["length"].is_number_integer() || !c["text"].is_string())
+            return false;
+        edits.emplace_back(c["offset"].get<qsizetype>(), c["length"].get<qsizetype>(), CodeEditorController::fromPageText(c["text"].get<QString>()));
+    }
+    std::sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
+    for (const auto& [offset, length, insert] : edits) {
+        if (offset < 0 || length < 0 || offset + length > text.size())
+            return false;
+        text.replace(offset, length, insert);
+    }
+    return true;
+}
+
+// The editor's text of a document, or the host's own copy of it when the page does not answer
+// (a page kept busy, a page gone): a save then still writes what was typed.
+Task<QString> textToSave(QPointer<CodeEditorController> c, std::optional<QString> uri, QString copy)
+{
+    if (!uri || !c || !c->isReady())
+        co_return copy;
+    try {
+        auto reading = c->documentText(*uri);
+        co_return co_await std::move(reading);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        logFailure(QStringLiteral("[editor] reading the text to save failed: "), e);
+    }
+    co_return copy;
+}
+
+// Built outside the coroutines: g++ 12 miscompiles braced initialisers inside them.
+EditorActionSpec saveActionSpec()
+{
+    EditorActionSpec spec;
+    spec.id = QStringLiteral("cc.saveFile");
+    spec.label = I(QStringLiteral("Save File"));
+    spec.keys.append(EditorActionKey{QStringLiteral("KeyS"), true, false, false});
+    spec.contextMenuGroup = QStringLiteral("file");
+    return spec;
+}
+
+EditorActionSpec reopenActionSpec()
+{
+    EditorActionSpec spec;
+    spec.id = QStringLiteral("cc.reopenWithEncoding");
+    spec.label = I(QStringLiteral("Reopen with Encoding"));
+    spec.contextMenuGroup = QStringLiteral("file");
+    return spec;
+}
+
+// The encodings a file can be reopened in: the codec's name and how it is shown.
+const QList<std::pair<QString, QString>>& reopenEncodings()
+{
+    static const QList<std::pair<QString, QString>> list{
+        {"utf8", "UTF-8"},         {"utf8bom", "UTF-8 BOM"}, {"utf16le", "UTF-16 LE"}, {"utf16be", "UTF-16 BE"},
+        {"gbk", "GBK"},            {"big5", "Big5"},         {"shift-jis", "Shift_JIS"}, {"euc-jp", "EUC-JP"},
+        {"euc-kr", "EUC-KR"},      {"windows-1252", "Windows-1252 (Latin-1)"},
+    };
+    return list;
+}
+
+EditorActionSpec addToChatActionSpec()
+{
+    EditorActionSpec spec;
+    spec.id = QStringLiteral("cc.addToChat");
+    spec.label = I(QStringLiteral("Add to Chat"));
+    spec.contextMenuGroup = QStringLiteral("zz_add_to_chat");
+    return spec;
+}
+
+QPushButton* bannerButton(const QString& name, QWidget* parent)
+{
+    auto* b = new QPushButton(parent);
+    b->setObjectName(name);
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setStyleSheet(QStringLiteral("QPushButton { color: #16A34A; border: none; padding: 0 6px; font-weight: 600; }"));
+    return b;
+}
+
+} // namespace
+
+CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) : QWidget(parent), container_(container)
+{
+    setObjectName(QStringLiteral("fileEditorHost"));
+    stack_ = new QStackedLayout(this);
+    editorArea_ = new QWidget(this);
+    auto* column = new QVBoxLayout(editorArea_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    banner_ = new QWidget(editorArea_);
+    banner_->setObjectName(QStringLiteral("editorBanner"));
+    banner_->setFixedHeight(kBannerHeight);
+    banner_->setAttribute(Qt::WA_StyledBackground);
+    banner_->setStyleSheet(QStringLiteral("#editorBanner { background: #FEF3C7; border-bottom: 1px solid #FCD34D; }"));
+    auto* row = new QHBoxLayout(banner_);
+    row->setContentsMargins(8, 0, 8, 0);
+    bannerLabel_ = new QLabel(banner_);
+    bannerLabel_->setTextFormat(Qt::PlainText);
+    bannerLabel_->setObjectName(QStringLiteral("editorBannerText"));
+    row->addWidget(bannerLabel_, 1);
+    bannerPrimary_ = bannerButton(QStringLiteral("editorBannerPrimary"), banner_);
+    bannerSecondary_ = bannerButton(QStringLiteral("editorBannerSecondary"), banner_);
+    row->addWidget(bannerPrimary_);
+    row->addWidget(bannerSecondary_);
+    banner_->hide();
+    column->addWidget(banner_);
+    navigation_ = new CcCodeNavigation(this, container);
+    ThemedMonacoEditor::Options options;
+    options.onReady = [this](CodeEditorController* c) { onEditorReady(c); };
+    editor_ = new ThemedMonacoEditor(container, std::move(options), editorArea_);
+    editor_->setObjectName(QStringLiteral("cc_monaco_shared"));
+    column->addWidget(editor_, 1);
+    stack_->addWidget(editorArea_);
+
+    blocked_ = new QWidget(this);
+    blocked_->setObjectName(QStringLiteral("editorBlockedView"));
+    auto* b = new QVBoxLayout(blocked_);
+    b->addStretch();
+    // The file's path and its read error name the file as it is called on disk.
+    blockedLabel_ = new QLabel(blocked_);
+    blockedLabel_->setTextFormat(Qt::PlainText);
+    blockedLabel_->setObjectName(QStringLiteral("editorBlockedText"));
+    blockedLabel_->setAlignment(Qt::AlignCenter);
+    blockedLabel_->setWordWrap(true);
+    blockedPath_ = new QLabel(blocked_);
+    blockedPath_->setTextFormat(Qt::PlainText);
+    blockedPath_->setAlignment(Qt::AlignCenter);
+    blockedPath_->setStyleSheet(QStringLiteral("color: #6B7280;"));
+    openAnyway_ = new QPushButton(blocked_);
+    openAnyway_->setObjectName(QStringLiteral("editorOpenAnyway"));
+    b->addWidget(blockedLabel_);
+    b->addWidget(blockedPath_);
+    b->addWidget(openAnyway_, 0, Qt::AlignHCenter);
+    b->addStretch();
+    stack_->addWidget(blocked_);
+    connect(openAnyway_, &QPushButton::clicked, this, [this] {
+        if (auto s = activeSession(); s && !s->disposed)
+            spawnDetached(s->model->forceLoad(), "open anyway");
+    });
+
+    textSyncTimer_ = new QTimer(this);
+    textSyncTimer_->setSingleShot(true);
+    textSyncTimer_->setInterval(kTextSyncMs);
+    connect(textSyncTimer_, &QTimer::timeout, this, [this] {
+        // Corrects the host's copy of the shown document from the page once typing pauses.
+        std::shared_ptr<Session> s = current_;
+        if (!s || s->disposed || !s->documentUri || !controller_)
+            return;
+        scope_.spawn([this, s]() -> Task<void> {
+            QString text;
+            try {
+                auto reading = controller_->documentText(*s->documentUri);
+                text = co_await std::move(reading);
+            } catch (...) {
+                co_return;
+            }
+            if (s->disposed)
+                co_return;
+            if (s->editedText)
+                s->editedText = text;
+            // Language servers hear the text once typing pauses.
+            auto syncing = syncLanguageServer(s->model->filePath(), text, false);
+            co_await std::move(syncing);
+        }, "editor text sync");
+    });
+
+    connect(&container.read(openTabsProvider), &NotifierBase::changed, this, &CcFileEditorHost::syncTabs);
+    connect(&container.read(pendingRevealProvider), &NotifierBase::changed, this, &CcFileEditorHost::tryReveal);
+    connect(&container.read(fileWatcherProvider), &NotifierBase::changed, this, [this] {
+        const FileChangeMap& map = container_.read(fileWatcherProvider).value();
+        auto copy = sessions_;
+        for (auto& [key, s] : copy)
+            if (const FileChange* change = findFileChange(map, s->model->filePath()))
+                s->model->handleFileChange(*change);
+    });
+    // Events were lost: every open file is looked at again, as if each had been reported.
+    connect(&FileWatcherService::instance(), &FileWatcherService::rescanNeeded, this, [this] {
+        auto copy = sessions_;
+        for (auto& [key, s] : copy) {
+            const QString path = s->model->filePath();
+            const bool there = QFileInfo::exists(path);
+            s->model->handleFileChange({path, there ? FileChangeType::modified : FileChangeType::deleted, QDateTime::currentDateTime()});
+        }
+    });
+    watchI18n(this, [this] {
+        refreshChrome();
+        if (controller_ && controller_->isReady())
+            relabelActions();
+    });
+
+    DirtyTabHandlers handlers = container.read(openTabsProvider).dirtyTabHandlers();
+    QPointer<CcFileEditorHost> self(this);
+    handlers.save = [self](TabItem tab) -> Task<bool> {
+        if (!self)
+            co_return false;
+        auto awaited26 = self->saveTab(tab);
+        co_return co_await std::move(awaited26);
+    };
+    container.read(openTabsProvider).setDirtyTabHandlers(std::move(handlers));
+    // Back from another application, the keys go to the file the user left.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        const std::optional<TabItem> tab = container_.read(openTabsProvider).value().activeTab();
+        if (state == Qt::ApplicationActive && tab && tab->kind == TabKind::file)
+            refocus();
+    });
+    QTimer::singleShot(0, this, &CcFileEditorHost::syncTabs);
+    refreshChrome();
+}
+
+CcFileEditorHost::~CcFileEditorHost()
+{
+    auto copy = sessions_;
+    for (auto& [key, s] : copy)
+        teardown(s);
+    sessions_.clear();
+    byUri_.clear();
+}
+
+CcTextFileEditorModel* CcFileEditorHost::modelOf(const QString& sessionKey) const
+{
+    for (const auto& [key, s] : sessions_)
+        if (key == sessionKey)
+            return s->model;
+    return nullptr;
+}
+
+QString CcFileEditorHost::currentPath() const
+{
+    return current_ && !current_->disposed ? current_->model->filePath() : QString();
+}
+
+QString CcFileEditorHost::bannerText() const
+{
+    return banner_->isVisibleTo(this) ? bannerLabel_->text() : QString();
+}
+
+QString CcFileEditorHost::blockedText() const
+{
+    return stack_->currentWidget() == blocked_ ? blockedLabel_->text() : QString();
+}
+
+std::shared_ptr<CcFileEditorHost::Session> CcFileEditorHost::activeSession() const
+{
+    const std::optional<TabItem> tab = container_.read(openTabsProvider).value().activeTab();
+    if (!tab || tab->kind != TabKind::file)
+        return nullptr;
+    const QString key = sessionKeyOf(*tab);
+    for (const auto& [k, s] : sessions_)
+        if (k == key)
+            return s;
+    return nullptr;
+}
+
+void CcFileEditorHost::onEditorReady(CodeEditorController* controller)
+{
+    if (controller_ != controller) {
+        if (controller_)
+            disconnect(controller_, nullptr, this, nullptr);
+        resetDocuments();
+        saveAction_.reset();
+        addToChatAction_.reset();
+        reopenAction_.reset();
+        navigation_->forgetActions();
+        controller_ = controller;
+        connect(controller, &CodeEditorController::contentChanged, this, &CcFileEditorHost::onContentChanged);
+        connect(controller, &CodeEditorController::selectionChanged, this, &CcFileEditorHost::onSelectionChanged);
+        connect(controller, &CodeEditorController::pageReloaded, this, [this] {
+            resetDocuments();
+            saveAction_.reset(); // the reloaded page has none of its actions
+            addToChatAction_.reset();
+            reopenAction_.reset();
+            navigation_->forgetActions();
+        });
+    }
+    navigation_->registerTargets();
+    scope_.spawn([this]() -> Task<void> { co_await registerActions(); }, "editor actions");
+    requestActivate();
+}
+
+// Registers one of the host's actions unless it is there; a failure leaves it for the next try.
+Task<void> CcFileEditorHost::addHostAction(std::shared_ptr<EditorActionRegistration>& slot, EditorActionSpec spec, std::function<void()> run)
+{
+    QPointer<CodeEditorController> c = controller_;
+    if (slot || !c)
+        co_return;
+    const QString id = spec.id;
+    try {
+        auto adding = c->addAction(std::move(spec), std::move(run));
+        slot = co_await std::move(adding);
+    } catch (const CancelledError&) {
+        throw; // the host went meanwhile: nothing of it may run on
+    } catch (const DuplicateEditorActionError&) {
+    } catch (const std::exception& e) {
+        logFailure(QStringLiteral("[editor] adding the action ") + id + QStringLiteral(" failed: "), e);
+    }
+}
+
+Task<void> CcFileEditorHost::registerActions()
+{
+    QPointer<CodeEditorController> c = controller_;
+    if (!c || !c->isReady())
+        co_return;
+    // The callbacks are made before each await: g++ 12 miscompiles a capturing lambda inside one.
+    std::function<void()> save = [this] { scope_.spawn([this] { return saveCurrent(); }, "save file"); };
+    std::function<void()> reopen = [this] { scope_.spawn([this] { return chooseEncoding(); }, "reopen with encoding"); };
+    std::function<void()> addToChat = [this] { scope_.spawn([this] { return addSelectionToChat(); }, "add to chat"); };
+    co_await addHostAction(saveAction_, saveActionSpec(), std::move(save));
+    {
+        auto navigating = navigation_->registerActions();
+        co_await std::move(navigating);
+    }
+    co_await addHostAction(reopenAction_, reopenActionSpec(), std::move(reopen));
+    co_await addHostAction(addToChatAction_, addToChatActionSpec(), std::move(addToChat));
+}
+
+void CcFileEditorHost::relabelActions()
+{
+    // One relabel at a time: two switches in a row must not leave the first one's labels behind.
+    if (relabeling_) {
+        relabelAgain_ = true;
+        return;
+    }
+    relabeling_ = true;
+    scope_.spawn([this]() -> Task<void> {
+        do {
+            relabelAgain_ = false;
+            // Labels are set when an action is registered: register both again.
+            auto save = std::move(saveAction_);
+            auto chat = std::move(addToChatAction_);
+            auto reopen = std::move(reopenAction_);
+            saveAction_.reset();
+            addToChatAction_.reset();
+            reopenAction_.reset();
+            for (auto& r : {save, chat, reopen})
+                if (r)
+                    try {
+                        co_await r->dispose();
+                    } catch (const CancelledError&) {
+                        throw; // the host went while the action was removed
+                    } catch (...) {
+                    }
+            auto dropping = navigation_->disposeActions();
+            co_await std::move(dropping);
+            co_await registerActions();
+        } while (relabelAgain_);
+        relabeling_ = false;
+    }, "editor actions relabel");
+}
+
+void CcFileEditorHost::syncTabs()
+{
+    const OpenTabsState state = container_.read(openTabsProvider).value();
+    QSet<QString> keys;
+    for (const TabItem& tab : state.tabs) {
+        if (tab.kind != TabKind::file)
+            continue;
+        const QString folder = QFileInfo(tab.filePath).absolutePath();
+        if (!folder.isEmpty())
+            FileWatcherService::instance().watchDirectory(folder);
+        keys.insert(sessionKeyOf(tab));
+        for (auto& [k, s] : sessions_) {
+            if (k != sessionKeyOf(tab) || s->model->filePath() == tab.filePath)
+                continue;
+            s->model->moveTo(tab.filePath, tab.fileName);
+            if (s->documentUri && controller_) {
+                const QString uri = *s->documentUri;
+                const QString language = detectMonacoLanguage(tab.fileName);
+                QPointer<CodeEditorController> c = controller_;
+                scope_.spawn([c, uri, language]() -> Task<void> {
+                    try {
+                        if (c)
+                            { auto awaited29 = c->setDocumentLanguage(uri, language); co_await std::move(awaited29); }
+                    } catch (const CancelledError&) {
+                        throw; // the host went meanwhile: nothing of it may run on
+                    } catch (const std::exception& e) {
+                        logFailure(QStringLiteral("[editor] setLanguage after rename failed: "), e);
+                    }
+                }, "editor language");
+            }
+        }
+    }
+    auto copy = sessions_;
+    for (auto& [k, s] : copy)
+        if (!keys.contains(k)) {
+            std::erase_if(sessions_, [&](const auto& p) { return p.first == k; });
+            teardown(s);
+        }
+    if (std::optional<TabItem> active = state.activeTab(); active && active->kind == TabKind::file)
+        ensureSession(*active);
+    refreshChrome();
+    requestActivate();
+}
+
+CcFileEditorHost::Session* CcFileEditorHost::ensureSession(const TabItem& tab)
+{
+    const QString key = sessionKeyOf(tab);
+    for (auto& [k, s] : sessions_)
+        if (k == key)
+            return s.get();
+    auto s = std::make_shared<Session>();
+    s->key = key;
+    s->model = new CcTextFileEditorModel(tab.filePath, tab.fileName, this);
+    std::weak_ptr<Session> weak = s;
+    connect(s->model, &CcTextFileEditorModel::changed, this, [this] {
+        refreshChrome();
+        requestActivate();
+    });
+    connect(s->model, &CcTextFileEditorModel::didChangeDirty, this, [this, weak](bool dirty) {
+        std::shared_ptr<Session> s = weak.lock();
+        if (!s)
+            return;
+        std::optional<QString> id;
+        for (const TabItem& t : container_.read(openTabsProvider).value().tabs)
+            if (t.kind == TabKind::file && sessionKeyOf(t) == s->key) {
+                id = t.id; // a copy: marking replaces the list it came from
+                break;
+            }
+        if (id)
+            container_.read(openTabsProvider).markDirty(*id, dirty);
+    });
+    connect(s->model, &CcTextFileEditorModel::didReload, this, [this, weak] {
+        if (std::shared_ptr<Session> s = weak.lock())
+            syncDocAfterReload(s);
+    });
+    sessions_.emplace_back(key, s);
+    spawnDetached(s->model->load(), "editor model load");
+    return s.get();
+}
+
+void CcFileEditorHost::teardown(const std::shared_ptr<Session>& s)
+{
+    s->disposed = true;
+    disconnect(s->model, nullptr, this, nullptr);
+    s->model->dispose();
+    s->model->deleteLater();
+    if (current_ == s)
+        current_.reset();
+    if (s->documentUri) {
+        byUri_.remove(*s->documentUri);
+        pendingClose_ << *s->documentUri;
+        s->documentUri.reset();
+    }
+}
+
+void CcFileEditorHost::requestActivate()
+{
+    if (activating_) {
+        activateAgain_ = true;
+        return;
+    }
+    scope_.spawn([this] { return activationLoop(); }, "editor activation");
+}
+
+Task<void> CcFileEditorHost::activationLoop()
+{
+    activating_ = true;
+    do {
+        activateAgain_ = false;
+        try {
+            co_await activateCurrent();
+            co_await flushPendingClose();
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile: nothing of it may run on
+        } catch (const std::exception& e) {
+            logFailure(QStringLiteral("[editor] activate failed: "), e);
+        }
+    } while (activateAgain_);
+    activating_ = false;
+}
+
+Task<void> CcFileEditorHost::activateCurrent()
+{
+    QPointer<CodeEditorController> c = controller_;
+    if (!c || !c->isReady())
+        co_return;
+    std::shared_ptr<Session> s = activeSession();
+    if (!s || s->disposed)
+        co_return;
+    CcTextFileEditorModel* m = s->model;
+    if (m->isLoading() || m->error() || m->isTooLarge() || m->isBinary())
+        co_return;
+    if (current_ == s)
+        co_return;
+    const int generation = generation_;
+    auto stale = [&] { return generation != generation_ || s->disposed || !c; };
+    if (std::shared_ptr<Session> previous = current_; previous && !previous->disposed && previous->documentUri) {
+        try {
+            previous->viewState = co_await c->captureViewState();
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile: nothing of it may run on
+        } catch (const std::exception& e) {
+            logFailure(QStringLiteral("[editor] captureViewState failed: "), e);
+        }
+        if (stale())
+            co_return;
+    }
+    if (!s->documentUri) {
+        const QString uri = QStringLiteral("qv-file://session/doc") + QString::number(documentCounter_++);
+        // Text edited before the page was lost comes back from the host's copy, still unsaved.
+        auto awaited30 = c->openDocument(uri, detectMonacoLanguage(m->fileName()), s->editedText.value_or(m->viewText()));
+        co_await std::move(awaited30);
+        if (stale()) {
+            pendingClose_ << uri;
+            co_return;
+        }
+        s->documentUri = uri;
+        byUri_.insert(uri, s);
+    }
+    auto awaited31 = c->activateDocument(*s->documentUri);
+    co_await std::move(awaited31);
+    if (stale())
+        co_return;
+    current_ = s;
+    if (m->isReadonly() != appliedReadOnly_) {
+        appliedReadOnly_ = m->isReadonly();
+        Json options = Json::object();
+        options["readOnly"] = appliedReadOnly_;
+        auto awaited32 = c->updateOptions(std::move(options));
+        co_await std::move(awaited32);
+    }
+    if (s->viewState)
+        { auto awaited33 = c->restoreViewState(*s->viewState); co_await std::move(awaited33); }
+    Q_EMIT activated(s->key);
+    tryReveal();
+}
+
+Task<void> CcFileEditorHost::flushPendingClose()
+{
+    const QStringList uris = std::exchange(pendingClose_, {});
+    for (const QString& uri : uris) {
+        try {
+            if (controller_)
+                { auto awaited34 = controller_->closeDocument(uri); co_await std::move(awaited34); }
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile
+        } catch (...) {
+        }
+    }
+}
+
+void CcFileEditorHost::resetDocuments()
+{
+    ++generation_;
+    current_.reset();
+    byUri_.clear();
+    pendingClose_.clear();
+    appliedReadOnly_ = false;
+    // The page lost its documents; each opens again on its next activation, with what was
+    // typed in it and its dirty mark kept.
+    for (auto& [k, s] : sessions_) {
+        s->documentUri.reset();
+        s->viewState.reset();
+    }
+}
+
+void CcFileEditorHost::onContentChanged(const QString& uri, bool isFlush, const Json& changes)
+{
+    std::shared_ptr<Session> s = byUri_.value(uri);
+    if (!s || s->disposed)
+        return;
+    QString text = s->editedText.value_or(s->model->viewText());
+    if (!applyChanges(text, changes))
+        textSyncTimer_->start(0); // the page's copy is read back instead
+    if (isFlush) {
+        s->editedText.reset();
+        return;
+    }
+    s->editedText = text;
+    lastEditAtMs_ = QDateTime::currentMSecsSinceEpoch();
+    s->model->markContentChanged();
+    if (s == current_)
+        textSyncTimer_->start();
+}
+
+void CcFileEditorHost::onSelectionChanged(const std::optional<EditorRange>& range)
+{
+    if (!range || !controller_ || !controller_->isReady() || !current_ || current_->disposed)
+        return;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const NavigationReason reason =
+        classifyCursorChange(std::chrono::milliseconds(now - lastEditAtMs_), std::chrono::milliseconds(now - lastNavigationAtMs_));
+    if (reason == NavigationReason::navigation)
+        return; // a reveal reports itself
+    const EditorNavSelection selection{range->startLine, range->startColumn, range->endLine, range->endColumn};
+    container_.read(editorCursorProvider).report(current_->model->filePath(), reason, selection);
+}
+
+Task<void> CcFileEditorHost::syncLanguageServer(QString path, QString text, bool saved)
+{
+    const std::optional<QString> root = container_.read(activeProjectProvider).local.rootPath;
+    if (!root || root->isEmpty())
+        co_return;
+    std::shared_ptr<LspServerManager> manager = getLspServerManager(*root);
+    if (!manager)
+        co_return;
+    try {
+        auto changing = manager->changeFile(path, text);
+        co_await std::move(changing);
+        if (saved) {
+            auto saving = manager->saveFile(path);
+            co_await std::move(saving);
+        }
+    } catch (const CancelledError&) {
+        throw; // the host went meanwhile: nothing of it may run on
+    } catch (const std::exception& e) {
+        logFailure(saved ? QStringLiteral("[lsp] didSave sync failed: ") : QStringLiteral("[lsp] didChange sync failed for ") + path + QStringLiteral(": "), e);
+    }
+}
+
+Task<void> CcFileEditorHost::ensureLsp(QString rootPath)
+{
+    if (!container_.read(lspEnabledProvider).value() || getLspServerManager(rootPath))
+        co_return;
+    if (lspInitInProgress_) {
+        auto waiting = waitForInitialization(rootPath);
+        co_await std::move(waiting);
+        co_return;
+    }
+    const std::optional<QString> user = container_.read(currentUserIdProvider).value();
+    if (!user || user->isEmpty())
+        co_return;
+    lspInitInProgress_ = true;
+    QPointer<CcFileEditorHost> self(this);
+    try {
+        PluginErrors errors;
+        LspServerConfigs configs = extractLspServersFromPlugins(container_.read(loadedPluginsProvider), *user, errors);
+        if (!configs.isEmpty()) {
+            initializeLspServerManager(std::move(configs), rootPath);
+            auto waiting = waitForInitialization(rootPath);
+            co_await std::move(waiting);
+        }
+    } catch (const std::exception& e) {
+        logFailure(QStringLiteral("[editor] lazy LSP init failed: "), e);
+    }
+    if (self)
+        lspInitInProgress_ = false;
+}
+
+void CcFileEditorHost::revealInCurrent(int line, int column)
+{
+    QPointer<CodeEditorController> c = controller_;
+    if (!c || !c->isReady() || !current_ || current_->disposed)
+        return;
+    lastNavigationAtMs_ = QDateTime::currentMSecsSinceEpoch();
+    const QString path = current_->model->filePath();
+    scope_.spawn([this, c, line, column, path]() -> Task<void> {
+        try {
+            if (!c)
+                co_return;
+            auto moving = c->setPosition(line, column);
+            co_await std::move(moving);
+            if (!c)
+                co_return;
+            auto revealing = c->revealRange(EditorRange{line, column, line, column});
+            co_await std::move(revealing);
+            container_.read(editorCursorProvider).report(path, NavigationReason::navigation, EditorNavSelection::caret(line, column));
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile: nothing of it may run on
+        } catch (const std::exception& e) {
+            logFailure(QStringLiteral("[editor] reveal failed: "), e);
+        }
+        refocus();
+    }, "editor reveal in current");
+}
+
+void CcFileEditorHost::syncDocAfterReload(const std::shared_ptr<Session>& s)
+{
+    if (!s->documentUri || !controller_) {
+        s->editedText.reset();
+        if (!s->disposed)
+            s->model->markClean();
+        return;
+    }
+    const QString uri = *s->documentUri;
+    QPointer<CodeEditorController> c = controller_;
+    scope_.spawn([this, s, uri, c]() -> Task<void> {
+        try {
+            if (c)
+                { auto awaited35 = c->setDocumentText(uri, s->model->viewText()); co_await std::move(awaited35); }
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile: nothing of it may run on
+        } catch (const std::exception& e) {
+            logFailure(QStringLiteral("[editor] setText after reload failed: "), e);
+        }
+        s->editedText.reset();
+        if (!s->disposed) {
+            s->model->markClean();
+            if (s == current_)
+                refocus();
+        }
+    }, "editor reload sync");
+}
+
+void CcFileEditorHost::tryReveal()
+{
+    PendingRevealNotifier& pending = container_.read(pendingRevealProvider);
+    const std::optional<PendingReveal> reveal = pending.value();
+    if (!reveal)
+        return;
+    if (reveal->isStale(*container_.read(codingClockProvider))) {
+        pending.clear();
+        return;
+    }
+    if (!controller_ || !controller_->isReady() || !current_ || current_->disposed)
+        return;
+    if (QDir::cleanPath(current_->model->filePath()) != QDir::cleanPath(reveal->path))
+        return; // a later activation of that file applies it
+    pending.clear();
+    std::shared_ptr<Session> s = current_;
+    QPointer<CodeEditorController> c = controller_;
+    scope_.spawn([this, s, c, reveal]() -> Task<void> {
+        if (current_ != s || !c)
+            co_return;
+        const int column = reveal->column.value_or(1);
+        try {
+            co_await c->layout();
+            auto awaited36 = c->setPosition(reveal->line, column);
+            co_await std::move(awaited36);
+            auto awaited37 = c->revealRange(EditorRange{reveal->line, column, reveal->line, column});
+            co_await std::move(awaited37);
+            lastNavigationAtMs_ = QDateTime::currentMSecsSinceEpoch();
+        } catch (const CancelledError&) {
+            throw; // the host went meanwhile: nothing of it may run on
+        } catch (const std::exception& e) {
+            logFailure(QStringLiteral("[editor] reveal ") + reveal->path + QLatin1Char(':') + QString::number(reveal->line) + QStringLiteral(" failed: "), e);
+        }
+        refocus();
+    }, "editor reveal");
+}
+
+Task<void> CcFileEditorHost::saveCurrent()
+{
+    std::shared_ptr<Session> s = current_;
+    if (!s || s->disposed || !s->documentUri || !controller_)
+        co_return;
+    // A file the user did not change is never written: the editor's copy of it is not its bytes.
+    if (!s->model->isDirty())
+        co_return;
+    auto reading = textToSave(controller_, s->documentUri, s->editedText.value_or(s->model->viewText()));
+    const QString text = co_await std::move(reading);
+    if (s->disposed)
+        co_return;
+    auto awaited39 = s->model->save(s->model->textFromView(text));
+    const SaveResult result = co_await std::move(awaited39);
+    if (result.status == SaveStatus::success && !s->disposed && s->editedText == text)
+        s->editedText.reset();
+    if (result.status == SaveStatus::success) {
+        textSyncTimer_->stop();
+        auto syncing = syncLanguageServer(s->model->filePath(), text, true);
+        co_await std::move(syncing);
+    }
+    showSaveOutcome(result);
+}
+
+Task<void> CcFileEditorHost::chooseEncoding()
+{
+    std::shared_ptr<Session> s = current_;
+    if (!s || s->disposed)
+        co_return;
+    QList<ChoiceSheetRow> rows;
+    for (const auto& [name, label] : reopenEncodings())
+        rows.append({name, name == s->model->encoding().name ? label + QStringLiteral(" ✓") : label, {}});
+    AppDialogRoute* route = ChoiceSheet::open(this, ChoiceSheet::Options{.title = I(QStringLiteral("Reopen with Encoding")), .rows = rows,
+                                                                        .cancelLabel = I(QStringLiteral("Cancel"))});
+    const std::optional<QString> chosen = co_await ChoiceSheet::result(route);
+    if (chosen && current_ == s)
+        co_await reopenCurrentWithEncoding(*chosen);
+}
+
+Task<void> CcFileEditorHost::reopenCurrentWithEncoding(QString encodingName)
+{
+    std::shared_ptr<Session> s = current_;
+    if (!s || s->disposed)
+        co_return;
+    if (s->model->isDirty()) {
+        AppToast::warning(this, I(QStringLiteral("Save or discard the changes first")));
+        co_return;
+    }
+    auto reopening = s->model->reopenWithEncoding(FileEncoding::other(encodingName));
+    const std::optional<QString> refused = co_await std::move(reopening);
+    if (refused && !s->disposed)
+        AppToast::error(this, *refused);
+}
+
+void CcFileEditorHost::showSaveOutcome(const SaveResult& result)
+{
+    if (result.status == SaveStatus::failure)
+        AppToast::error(this, I(QStringLiteral("Save failed: ")) + result.message);
+    else if (result.status == SaveStatus::conflict)
+        AppToast::warning(this, I(QStringLiteral("File conflict: modified on disk since last read.")), 4000);
+}
+
+Task<bool> CcFileEditorHost::saveTab(const TabItem& tab)
+{
+    const QString key = sessionKeyOf(tab);
+    std::shared_ptr<Session> s;
+    for (auto& [k, x] : sessions_)
+        if (k == key)
+            s = x;
+    if (!s || s->disposed)
+        co_return false;
+    if (!s->model->isDirty())
+        co_return true;
+    auto reading = textToSave(controller_, s->documentUri, s->editedText.value_or(s->model->viewText()));
+    const QString text = co_await std::move(reading);
+    if (s->disposed)
+        co_return false;
+    auto awaited41 = s->model->save(s->model->textFromView(text));
+    const SaveResult result = co_await std::move(awaited41);
+    if (result.status == SaveStatus::success && !s->disposed && s->editedText == text)
+        s->editedText.reset();
+    // The tab stays open with its changes; the user is told why (by a host that is still there).
+    if (!s->disposed)
+        showSaveOutcome(result);
+    co_return result.status == SaveStatus::success;
+}
+
+Task<void> CcFileEditorHost::addSelectionToChat()
+{
+    std::shared_ptr<Session> s = current_;
+    if (!s || !controller_)
+        co_return;
+    std::optional<EditorRange> sel;
+    try {
+        sel = co_await controller_->selection();
+    } catch (const CancelledError&) {
+        throw; // the host went meanwhile
+    } catch (...) {
+    }
+    if (s->disposed)
+        co_return;
+    if (sel && !sel->isEmpty())
+        addFileToChat(container_, s->model->filePath(), sel->startLine, sel->endLine);
+    else
+        addFileToChat(container_, s->model->filePath());
+}
+
+void CcFileEditorHost::refocus()
+{
+    QPointer<CodeEditorController> c = controller_;
+    QTimer::singleShot(0, this, [c] {
+        if (c && c->isReady())
+            spawnDetached([](QPointer<CodeEditorController> c) -> Task<void> {
+                try {
+                    if (c)
+                        co_await c->focus();
+                } catch (...) {
+                }
+            }(c), "editor focus");
+    });
+}
+
+void CcFileEditorHost::refreshChrome()
+{
+    std::shared_ptr<Session> s = activeSession();
+    CcTextFileEditorModel* m = s ? s->model : nullptr;
+    const bool blocked = m && !m->isLoading() && (m->error() || m->isTooLarge() || m->isBinary());
+    if (blocked) {
+        openAnyway_->setText(I(QStringLiteral("Open Anyway")));
+        if (m->error()) {
+            blockedLabel_->setText(*m->shownError());
+            blockedPath_->setText(m->isMissing() ? I(QStringLiteral("The file will be restored when re-created on disk.")) : QString());
+            openAnyway_->hide();
+        } else {
+            blockedLabel_->setText(m->isTooLarge() ? I(QStringLiteral("File is too large (>1 MB) to open in editor"))
+                                                   : I(QStringLiteral("File appears to be binary and cannot be opened in the editor")));
+            blockedPath_->setText(m->filePath());
+            openAnyway_->show();
+        }
+        stack_->setCurrentWidget(blocked_);
+        return;
+    }
+    stack_->setCurrentWidget(editorArea_);
+    bannerPrimary_->disconnect();
+    bannerSecondary_->disconnect();
+    if (m && m->hasConflict()) {
+        bannerLabel_->setText(I(QStringLiteral("File was modified on disk since last read. Save blocked to avoid data loss.")));
+        bannerPrimary_->setText(I(QStringLiteral("Reload from Disk")));
+        connect(bannerPrimary_, &QPushButton::clicked, this, [m] { spawnDetached(m->reload(), "reload from disk"); });
+        bannerSecondary_->hide();
+        banner_->show();
+    } else if (m && m->hasExternalChange()) {
+        bannerLabel_->setText(I(QStringLiteral("This file has been changed externally. Unsaved changes may be overwritten.")));
+        bannerPrimary_->setText(I(QStringLiteral("Reload")));
+        bannerSecondary_->setText(I(QStringLiteral("Ignore")));
+        connect(bannerPrimary_, &QPushButton::clicked, this, [m] { spawnDetached(m->reload(), "reload"); });
+        connect(bannerSecondary_, &QPushButton::clicked, this, [this, s] {
+            s->model->ignoreExternalChange();
+            if (s == current_)
+                refocus();
+        });
+        bannerSecondary_->show();
+        banner_->show();
+    } else {
+        banner_->hide();
+    }
+}
+
+} // namespace tallisk

@@ -1,0 +1,132 @@
+#pragma once
+
+#include "app/coding/editor/cc_code_editor_controller.h"
+#include "utils/async/task_scope.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QPushButton;
+class QStackedLayout;
+
+namespace tallisk {
+
+class CcCodeNavigation;
+class CcTextFileEditorModel;
+struct SaveResult;
+class StateContainer;
+class ThemedMonacoEditor;
+struct OpenTabsState;
+struct TabItem;
+
+// Every text tab of the editor group in one shared code editor: one document per open file,
+// swapped in as the active tab changes, with its view state kept. Loads and saves through the
+// files' models and shows what stands in the editor's place (read errors, large or binary files)
+// and the conflict and outside-change banners.
+class CcFileEditorHost : public QWidget {
+    Q_OBJECT
+public:
+    explicit CcFileEditorHost(StateContainer& container, QWidget* parent = nullptr);
+    ~CcFileEditorHost() override;
+
+    CodeEditorController* controller() const { return controller_; }
+    ThemedMonacoEditor* editor() const { return editor_; }
+    // The model of the tab's session; none before the tab was first active.
+    CcTextFileEditorModel* modelOf(const QString& sessionKey) const;
+    // The path of the file the editor shows; empty when none.
+    QString currentPath() const;
+    // The banner's text when one shows, else empty; the blocked view's message likewise.
+    QString bannerText() const;
+    QString blockedText() const;
+    // Saves the shown file as the Save File action does.
+    Task<void> saveCurrent();
+    // Shows the shown file's bytes read in another encoding, as "Reopen with Encoding" does
+    // once a row is chosen; nothing is written. A refusal is told in a message.
+    Task<void> reopenCurrentWithEncoding(QString encodingName);
+    // Starts the language servers of the loaded plugins for a project root, once, before a code
+    // question is asked there; nothing while they are off in the settings.
+    Task<void> ensureLsp(QString rootPath);
+    // Moves the caret of the shown document there and shows it, as a navigation.
+    void revealInCurrent(int line, int column);
+    CcCodeNavigation* navigation() const { return navigation_; }
+
+Q_SIGNALS:
+    // The editor shows the document of this session.
+    void activated(const QString& sessionKey);
+
+private:
+    struct Session {
+        QString key;
+        CcTextFileEditorModel* model = nullptr;
+        std::optional<QString> documentUri;
+        std::optional<Json> viewState;
+        // The editor's text as far as the host knows it, while it differs from the model's.
+        std::optional<QString> editedText;
+        bool disposed = false;
+    };
+
+    void onEditorReady(CodeEditorController* controller);
+    void syncTabs();
+    Session* ensureSession(const TabItem& tab);
+    void teardown(const std::shared_ptr<Session>& session);
+    std::shared_ptr<Session> activeSession() const;
+    void requestActivate();
+    Task<void> activationLoop();
+    Task<void> activateCurrent();
+    Task<void> flushPendingClose();
+    void resetDocuments();
+    void onContentChanged(const QString& uri, bool isFlush, const Json& changes);
+    void onSelectionChanged(const std::optional<EditorRange>& range);
+    Task<void> syncLanguageServer(QString path, QString text, bool saved);
+    void syncDocAfterReload(const std::shared_ptr<Session>& session);
+    void tryReveal();
+    Task<void> registerActions();
+    Task<void> addHostAction(std::shared_ptr<EditorActionRegistration>& slot, EditorActionSpec spec, std::function<void()> run);
+    void relabelActions();
+    Task<void> addSelectionToChat();
+    Task<void> chooseEncoding();
+    Task<bool> saveTab(const TabItem& tab);
+    void showSaveOutcome(const SaveResult& result);
+    void refreshChrome();
+    void refocus();
+
+    StateContainer& container_;
+    ThemedMonacoEditor* editor_ = nullptr;
+    CcCodeNavigation* navigation_ = nullptr;
+    QPointer<CodeEditorController> controller_;
+    QStackedLayout* stack_ = nullptr;
+    QWidget* editorArea_ = nullptr;
+    QWidget* banner_ = nullptr;
+    QLabel* bannerLabel_ = nullptr;
+    QPushButton* bannerPrimary_ = nullptr;
+    QPushButton* bannerSecondary_ = nullptr;
+    QWidget* blocked_ = nullptr;
+    QLabel* blockedLabel_ = nullptr;
+    QLabel* blockedPath_ = nullptr;
+    QPushButton* openAnyway_ = nullptr;
+    std::vector<std::pair<QString, std::shared_ptr<Session>>> sessions_; // insertion order
+    QHash<QString, std::shared_ptr<Session>> byUri_;
+    int documentCounter_ = 0;
+    std::shared_ptr<Session> current_;
+    bool appliedReadOnly_ = false;
+    QStringList pendingClose_;
+    int generation_ = 0;
+    bool activating_ = false;
+    bool activateAgain_ = false;
+    std::shared_ptr<EditorActionRegistration> saveAction_, addToChatAction_, reopenAction_;
+    QTimer* textSyncTimer_ = nullptr;
+    qint64 lastEditAtMs_ = 0; // 0: none yet
+    qint64 lastNavigationAtMs_ = 0;
+    bool lspInitInProgress_ = false;
+    bool relabeling_ = false;
+    bool relabelAgain_ = false;
+    TaskScope scope_;
+};
+
+} // namespace tallisk

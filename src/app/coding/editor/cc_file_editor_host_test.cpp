@@ -1,0 +1,849 @@
+#include "app/coding/editor/cc_file_editor_host.h"
+
+#include "app/coding/editor/cc_code_editor_controller.h"
+#include "app/coding/editor/cc_code_editor_page.h"
+#include "app/coding/cc_coding_test_fixture.h"
+#include "app/coding/navigation/cc_editor_navigation_provider.h"
+#include "app/coding/editor/cc_file_encoding.h"
+#include "app/coding/explorer/cc_file_watcher_provider.h"
+#include "app/coding/tabs/cc_tab_bar.h"
+#include "app/coding/editor/cc_text_file_editor_model.h"
+#include "app/coding/editor/cc_themed_monaco_editor.h"
+#include "app/coding/cc_view_click_hub.h"
+#include "keybindings/app_command.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_toast.h"
+#include "app/state/app_language.h"
+#include "app/state/project_providers.h"
+#include "services/settings_sync/active_project_id_controller.h"
+#include "services/settings_sync/projects_controller.h"
+#include "app/state/user_settings_field_providers.h"
+#include "platform/app_assets.h"
+#include "plugin_system/plugin_list_provider.h"
+#include "services/lsp/lsp_server_manager.h"
+#include "tests/support/hostile_content.h"
+#include "tests/support/required_peer.h"
+
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStandardPaths>
+
+#include <QtCore/QDateTime>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+
+using namespace tallisk;
+using namespace tallisk::test;
+
+namespace {
+
+// Chromium starts its processes on the first page; a loaded CI machine may take a while.
+constexpr int kPageMs = 60000;
+
+class FileEditorHostTest : public CodingFixture {
+protected:
+    std::unique_ptr<CcFileEditorHost> host;
+
+    static void SetUpTestSuite() { allowWebViewsInTests(); }
+
+    void SetUp() override
+    {
+        CodingFixture::SetUp();
+        restoredTabs();
+        host = std::make_unique<CcFileEditorHost>(*container);
+        host->resize(640, 420);
+        host->show();
+        // Chromium's start-up blocks the event loop now and then; that is not the code under test.
+        ASSERT_TRUE(waitUntil([&] { return host->controller() && host->controller()->isReady(); }, kPageMs, 0));
+    }
+    void TearDown() override
+    {
+        AppToast::dismiss();
+        host.reset();
+        // The process's watcher keeps watching the folders of the files opened here: their
+        // removal is let through now, so that it cannot reach a later test.
+        FileWatcherService& watcher = FileWatcherService::instance();
+        QDir(projectA.path()).removeRecursively();
+        waitUntil([&] { return watcher.pendingCount() > 0; }, 2000);
+        waitUntil([&] { return watcher.pendingCount() == 0; });
+    }
+
+    Json eval(const QString& expression) { return runTask(host->controller()->evaluate(expression), kPageMs, 0); }
+    QString shownText() { return QString::fromStdString(eval(QStringLiteral("qv.editor.getModel().getValue()")).get<std::string>()); }
+    // Typing as the user does: through the editor's own type command.
+    void type(const QString& text)
+    {
+        eval(QStringLiteral("(qv.editor.focus(), qv.editor.trigger('keyboard', 'type', {text: %1}), true)").arg(CodeEditorController::literal(text)));
+    }
+    TabItem open(const QString& path)
+    {
+        TabItem tab = fileTab(path);
+        tabs().openTab(tab, true);
+        EXPECT_TRUE(waitUntil([&] { return host->currentPath() == path; }, kPageMs, 0)) << path.toStdString();
+        return tab;
+    }
+    QByteArray disk(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+    }
+    void ctrlS()
+    {
+        QWidget* target = host->editor()->page()->widget()->focusProxy();
+        ASSERT_NE(target, nullptr);
+        QKeyEvent ctrl(QEvent::KeyPress, Qt::Key_Control, Qt::ControlModifier, 37, 0, 0);
+        QCoreApplication::sendEvent(target, &ctrl);
+        QKeyEvent down(QEvent::KeyPress, Qt::Key_S, Qt::ControlModifier, 39, 0, 0);
+        QCoreApplication::sendEvent(target, &down);
+        QKeyEvent up(QEvent::KeyRelease, Qt::Key_S, Qt::ControlModifier, 39, 0, 0);
+        QCoreApplication::sendEvent(target, &up);
+        QKeyEvent ctrlUp(QEvent::KeyRelease, Qt::Key_Control, Qt::NoModifier, 37, 0, 0);
+        QCoreApplication::sendEvent(target, &ctrlUp);
+    }
+    bool tabDirty(const TabItem& tab)
+    {
+        const OpenTabsState& s = tabs().value();
+        const int i = s.indexOfId(tab.id);
+        return i >= 0 && s.tabs[i].isDirty;
+    }
+};
+
+TEST_F(FileEditorHostTest, TabsShareOneEditorAndEachKeepsItsCursor)
+{
+    const QString a = writeFile(QStringLiteral("a.txt"), "one\ntwo\nthree\nfour\n");
+    const QString b = writeFile(QStringLiteral("b.py"), "print('b')\n");
+    open(a);
+    EXPECT_EQ(shownText(), QStringLiteral("one\ntwo\nthree\nfour\n"));
+    runTask(host->controller()->setPosition(3, 4), kPageMs, 0);
+
+    open(b);
+    EXPECT_EQ(shownText(), QStringLiteral("print('b')\n"));
+    EXPECT_EQ(eval(QStringLiteral("qv.editor.getModel().getLanguageId()")), "python");
+    runTask(host->controller()->setPosition(1, 2), kPageMs, 0);
+
+    tabs().switchToTab(0);
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
+    const auto position = runTask(host->controller()->position(), kPageMs, 0);
+    ASSERT_TRUE(position);
+    EXPECT_EQ(*position, std::make_pair(3, 4));
+    // One page serves both files: each is a document of it.
+    EXPECT_EQ(host->findChildren<QWidget*>(QStringLiteral("codeEditorWebView")).size(), 1);
+    EXPECT_EQ(eval(QStringLiteral("Object.keys(qv.models).length")), 2);
+
+    // A closed tab's document goes with the next activation.
+    tabs().closeTab(1);
+    ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("Object.keys(qv.models).length")) == 1; }, kPageMs, 0));
+}
+
+TEST_F(FileEditorHostTest, CtrlSSavesAndASaveOverAnOutsideWriteIsRefusedWithTheConflictBanner)
+{
+    const QString a = writeFile(QStringLiteral("notes.txt"), "hello\n");
+    const TabItem tab = open(a);
+    type(QStringLiteral("X"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+    // The caret moved by typing is reported as an edit of this file.
+    ASSERT_TRUE(waitUntil([&] { return container->read(editorCursorProvider).value().has_value(); }, kPageMs, 0));
+    EXPECT_EQ(container->read(editorCursorProvider).value()->filePath, a);
+    EXPECT_EQ(container->read(editorCursorProvider).value()->reason, NavigationReason::edit);
+    EXPECT_EQ(container->read(editorCursorProvider).value()->selection, EditorNavSelection::caret(1, 2));
+    ctrlS();
+    ASSERT_TRUE(waitUntil([&] { return disk(a) == "Xhello\n"; }, kPageMs, 0)) << disk(a).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !tabDirty(tab); }, kPageMs, 0));
+    EXPECT_TRUE(host->bannerText().isEmpty());
+
+    type(QStringLiteral("Y"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+    {
+        QFile f(a);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("written elsewhere\n");
+        f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(30), QFileDevice::FileModificationTime);
+    }
+    ctrlS();
+    ASSERT_TRUE(waitUntil([&] { return host->bannerText().contains(QStringLiteral("Save blocked")); }, kPageMs, 0))
+        << host->bannerText().toStdString();
+    EXPECT_EQ(host->bannerText(), QStringLiteral("File was modified on disk since last read. Save blocked to avoid data loss."));
+    EXPECT_EQ(disk(a), "written elsewhere\n");
+    EXPECT_TRUE(tabDirty(tab));
+    EXPECT_EQ(shownText(), QStringLiteral("XYhello\n"));
+}
+
+// The bytes of a text in one of the encodings the corpus writes by hand, so the expected bytes do
+// not come from the code under test.
+QByteArray corpusBytes(const QString& text, const QString& encoding)
+{
+    QByteArray out;
+    if (encoding == "utf16le" || encoding == "utf16be") {
+        for (QChar c : text) {
+            const char16_t u = c.unicode();
+            const char hi = char(u >> 8), lo = char(u & 0xFF);
+            if (encoding == "utf16le")
+                out.append(lo).append(hi);
+            else
+                out.append(hi).append(lo);
+        }
+        return out;
+    }
+    return text.toUtf8();
+}
+
+struct RoundTripCase {
+    QString name;
+    QByteArray before;    // the file as another program wrote it
+    QByteArray after;     // the same file once "Z" is typed at the start of its second line
+    bool binary = false;  // shown only through "Open Anyway"
+    QString shown;        // what the editor shows, where it is not plain ASCII
+};
+
+// Every kind of line ending and mark the editor could change, in every Unicode layout, and the
+// legacy and binary files the issue named; built by the program, never by a shell.
+QList<RoundTripCase> roundTripCorpus()
+{
+    const QList<std::pair<QString, QString>> bodies{
+        {"mixed", QStringLiteral("one\r\ntwo\nthree\n")},
+        {"lonecr", QStringLiteral("one\rtwo\r")},
+        {"blank-lines", QStringLiteral("\r\n\n\rfour")},
+        {"crlf-no-final", QStringLiteral("x\r\ny")},
+        {"separators", QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b\nc") + QChar(0) + QStringLiteral("d") + QChar(0x2029) + QStringLiteral("\r\n")},
+        {"bom-inside", QChar(0xFEFF) + QStringLiteral("top\nsecond\n")},
+    };
+    struct Layout {
+        QString name, encoding;
+        QByteArray mark;
+    };
+    const QList<Layout> layouts{
+        {"utf8", "utf8", {}},
+        {"utf8bom", "utf8", QByteArray("\xEF\xBB\xBF")},
+        {"utf16le", "utf16le", QByteArray("\xFF\xFE", 2)},
+        {"utf16be", "utf16be", QByteArray("\xFE\xFF", 2)},
+    };
+    QList<RoundTripCase> out;
+    for (const auto& [bodyName, body] : bodies)
+        for (const Layout& l : layouts) {
+            const qsizetype secondLine = body.indexOf(QRegularExpression(QStringLiteral("\r\n|\r|\n"))) + 1;
+            const qsizetype cut = body.mid(secondLine - 1, 2) == QStringLiteral("\r\n") ? secondLine + 1 : secondLine;
+            const QString typed = body.left(cut) + QLatin1Char('Z') + body.mid(cut);
+            out.append(RoundTripCase{bodyName + "." + l.name, l.mark + corpusBytes(body, l.encoding), l.mark + corpusBytes(typed, l.encoding)});
+        }
+    // Unpaired surrogates survive only in UTF-16.
+    const QString lone = QStringLiteral("a") + QChar(0xD800) + QStringLiteral("\r\n") + QChar(0xDC00) + QStringLiteral("b\n");
+    const QString loneTyped = QStringLiteral("a") + QChar(0xD800) + QStringLiteral("\r\nZ") + QChar(0xDC00) + QStringLiteral("b\n");
+    out.append(RoundTripCase{"lone-surrogates.utf16le", QByteArray("\xFF\xFE", 2) + corpusBytes(lone, "utf16le"),
+                QByteArray("\xFF\xFE", 2) + corpusBytes(loneTyped, "utf16le")});
+    out.append(RoundTripCase{"lone-surrogates.utf16be", QByteArray("\xFE\xFF", 2) + corpusBytes(lone, "utf16be"),
+                QByteArray("\xFE\xFF", 2) + corpusBytes(loneTyped, "utf16be")});
+    // Legacy code pages with their own line endings: GBK 中文 / 文, Shift_JIS 日本 / 本, EUC-KR 한국 / 국.
+    out.append(RoundTripCase{"gbk-crlf", QByteArray::fromHex("d6d0cec40d0acec40d0a"), QByteArray::fromHex("d6d0cec40d0a5acec40d0a"), false, QStringLiteral("中文\n文\n")});
+    out.append(RoundTripCase{"shift-jis", QByteArray::fromHex("93fa967b0d0a967b0a"), QByteArray::fromHex("93fa967b0d0a5a967b0a"), false, QStringLiteral("日本\n本\n")});
+    out.append(RoundTripCase{"euc-kr", QByteArray::fromHex("c7d1b1b90d0ab1b90a"), QByteArray::fromHex("c7d1b1b90d0a5ab1b90a"), false, QStringLiteral("한국\n국\n")});
+    // EUC-JP かな / 日本.
+    out.append(RoundTripCase{"euc-jp", QByteArray::fromHex("a4aba4ca0d0ac6fccbdc0a"), QByteArray::fromHex("a4aba4ca0d0a5ac6fccbdc0a"), false, QStringLiteral("かな\n日本\n")});
+    // Bytes no detector takes for text: Latin-1 "café / naïve", and broken UTF-8 beside a NUL.
+    out.append(RoundTripCase{"latin1", QByteArray("caf\xe9\r\nna\xefve\n"), QByteArray("caf\xe9\r\nZna\xefve\n"), true});
+    out.append(RoundTripCase{"broken-utf8", QByteArray("\x80\x81\0\xc0\xaf\n\xed\xa0\x80\xff\r", 11), QByteArray("\x80\x81\0\xc0\xaf\nZ\xed\xa0\x80\xff\r", 12), true});
+    return out;
+}
+
+TEST_F(FileEditorHostTest, EveryFileSavesUneditedByteForByteAndATypedCharacterChangesOnlyItsBytes)
+{
+    const QList<RoundTripCase> corpus = roundTripCorpus();
+    const QDateTime old = QDateTime::fromSecsSinceEpoch(1'600'000'000, Qt::UTC);
+    for (int i = 0; i < corpus.size(); ++i) {
+        const RoundTripCase& c = corpus[i];
+        SCOPED_TRACE(c.name.toStdString());
+        const QString path = writeFile(QStringLiteral("rt%1.txt").arg(i), c.before);
+        {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
+        }
+        const TabItem tab = fileTab(path);
+        tabs().openTab(tab, true);
+        if (c.binary) {
+            ASSERT_TRUE(waitUntil([&] { return !host->blockedText().isEmpty(); }, kPageMs, 0));
+            host->findChild<QPushButton*>(QStringLiteral("editorOpenAnyway"))->click();
+        }
+        ASSERT_TRUE(waitUntil([&] { return host->currentPath() == path; }, kPageMs, 0));
+        if (!c.shown.isEmpty())
+            EXPECT_EQ(shownText(), c.shown);
+
+        // Saved unedited: the file is not even written.
+        runTask(host->saveCurrent(), kPageMs, 0);
+        EXPECT_EQ(disk(path).toHex(' '), c.before.toHex(' '));
+        EXPECT_EQ(QFileInfo(path).lastModified().toUTC(), old);
+
+        runTask(host->controller()->setPosition(2, 1), kPageMs, 0);
+        type(QStringLiteral("Z"));
+        ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+        runTask(host->saveCurrent(), kPageMs, 0);
+        EXPECT_EQ(disk(path).toHex(' '), c.after.toHex(' '));
+        EXPECT_FALSE(host->modelOf(tab.sessionKey)->isDirty());
+        tabs().closeTab(tabs().value().indexOfId(tab.id));
+        ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("Object.keys(qv.models).length")) == 0; }, kPageMs, 0));
+    }
+}
+
+TEST_F(FileEditorHostTest, ReopenWithEncodingShowsTheSameBytesAnotherWayAndWritesOnlyWhatIsTypedAfter)
+{
+    // EUC-KR 한국 / 국, which GBK also reads without an error.
+    const QByteArray bytes = QByteArray::fromHex("c7d1b1b90d0ab1b90a");
+    const QString path = writeFile(QStringLiteral("ko.txt"), bytes);
+    const QDateTime old = QDateTime::fromSecsSinceEpoch(1'600'000'000, Qt::UTC);
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
+    }
+    const TabItem tab = open(path);
+    EXPECT_EQ(shownText(), QStringLiteral("한국\n국\n"));
+
+    // Through the editor's own action and the list it opens.
+    ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("qv.hasAction('cc.reopenWithEncoding')")) == true; }, kPageMs, 0));
+    eval(QStringLiteral("qv.trigger('cc.reopenWithEncoding')"));
+    AppDialogRoute* route = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (route = host->window()->findChild<AppDialogRoute*>()) != nullptr; }, kPageMs, 0));
+    route->close(QStringLiteral("gbk"));
+    const QString asGbk = decodeStrict(bytes, QStringLiteral("gbk")).value().replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    ASSERT_TRUE(waitUntil([&] { return shownText() == asGbk; }, kPageMs, 0)) << shownText().toStdString();
+    EXPECT_EQ(host->modelOf(tab.sessionKey)->encoding().name, "gbk");
+    EXPECT_FALSE(tabDirty(tab));
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(disk(path).toHex(' '), bytes.toHex(' '));
+    EXPECT_EQ(QFileInfo(path).lastModified().toUTC(), old);
+
+    // Bytes that are not valid in the chosen encoding are refused, and nothing changes.
+    runTask(host->reopenCurrentWithEncoding(QStringLiteral("utf8")), kPageMs, 0);
+    ASSERT_TRUE(AppToast::current());
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("The file cannot be read as utf8"));
+    EXPECT_EQ(shownText(), asGbk);
+
+    // Back in its own encoding, one typed character is all a save writes.
+    runTask(host->reopenCurrentWithEncoding(QStringLiteral("euc-kr")), kPageMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return shownText() == QStringLiteral("한국\n국\n"); }, kPageMs, 0));
+    runTask(host->controller()->setPosition(2, 1), kPageMs, 0);
+    type(QStringLiteral("Z"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+    // A dirty file is not reopened: the edit would be lost.
+    runTask(host->reopenCurrentWithEncoding(QStringLiteral("gbk")), kPageMs, 0);
+    EXPECT_EQ(host->modelOf(tab.sessionKey)->encoding().name, "euc-kr");
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(disk(path).toHex(' '), QByteArray::fromHex("c7d1b1b90d0a5ab1b90a").toHex(' '));
+}
+
+TEST_F(FileEditorHostTest, EveryWayADirtyTabCanGoAsksAndAFailedSaveSaysWhyAndKeepsIt)
+{
+    // Paths that close a tab or empty the group; the page stands for the main page they run on.
+    enum class Path { tabClose, closeOthers, closeRight, closeCommand, projectSwitch, quitOrSignOut };
+    enum class Outcome { cancel, discard, saved, saveFails };
+    QWidget page;
+    attachCodingWorkspace(*container, &page);
+    CcTabBar bar(*container);
+    bar.show();
+    int asked = 0;
+    DirtyTabChoice answer = DirtyTabChoice::cancel;
+    DirtyTabHandlers handlers = tabs().dirtyTabHandlers();
+    handlers.ask = [&](TabItem, bool canSave) -> Task<DirtyTabChoice> {
+        ++asked;
+        EXPECT_TRUE(canSave);
+        co_return answer;
+    };
+    tabs().setDirtyTabHandlers(handlers);
+    const QList<Path> paths{Path::tabClose, Path::closeOthers, Path::closeRight, Path::closeCommand, Path::projectSwitch, Path::quitOrSignOut};
+    int row = 0;
+    for (Path path : paths)
+        for (Outcome outcome : {Outcome::cancel, Outcome::discard, Outcome::saved, Outcome::saveFails}) {
+            SCOPED_TRACE(QStringLiteral("path %1, outcome %2").arg(int(path)).arg(int(outcome)).toStdString());
+            AppToast::dismiss();
+            const QString keepPath = writeFile(QStringLiteral("keep%1.txt").arg(row), "keep\n");
+            const QString dirtyPath = writeFile(QStringLiteral("dirty%1.txt").arg(row), "base\n");
+            ++row;
+            const TabItem keep = open(keepPath);
+            const TabItem dirty = open(dirtyPath);
+            type(QStringLiteral("E"));
+            ASSERT_TRUE(waitUntil([&] { return tabDirty(dirty); }, kPageMs, 0));
+            if (outcome == Outcome::saveFails)
+                ASSERT_TRUE(QFile::setPermissions(dirtyPath, QFile::ReadOwner));
+            answer = outcome == Outcome::cancel ? DirtyTabChoice::cancel : outcome == Outcome::discard ? DirtyTabChoice::discard : DirtyTabChoice::save;
+            asked = 0;
+            bool wentOn = false;
+            switch (path) {
+            case Path::tabClose:
+                bar.tabView(dirty.id)->closeButton()->click();
+                ASSERT_TRUE(waitUntil([&] { return asked == 1; }, kPageMs, 0));
+                if (outcome == Outcome::discard || outcome == Outcome::saved)
+                    ASSERT_TRUE(waitUntil([&] { return tabs().value().indexOfId(dirty.id) < 0; }, kPageMs, 0));
+                else if (outcome == Outcome::saveFails)
+                    ASSERT_TRUE(waitUntil([&] { return AppToast::current() != nullptr; }, kPageMs, 0));
+                QCoreApplication::processEvents();
+                wentOn = tabs().value().indexOfId(dirty.id) < 0;
+                break;
+            case Path::closeOthers:
+                runTask(bar.applyMenuChoice(QStringLiteral("closeOthers"), keep), kPageMs, 0);
+                wentOn = tabs().value().indexOfId(dirty.id) < 0;
+                break;
+            case Path::closeRight:
+                runTask(bar.applyMenuChoice(QStringLiteral("closeRight"), keep), kPageMs, 0);
+                wentOn = tabs().value().indexOfId(dirty.id) < 0;
+                break;
+            case Path::closeCommand:
+                wentOn = runTask(tabs().closeTabAsking(dirty.id), kPageMs, 0);
+                break;
+            case Path::projectSwitch: {
+                const QString before = container->read(activeProjectIdProvider).value();
+                runTask(container->read(projectsControllerProvider)->setActive(QStringLiteral("proj-b")), kPageMs, 0);
+                wentOn = container->read(activeProjectIdProvider).value() == QStringLiteral("proj-b");
+                if (wentOn)
+                    runTask(container->read(activeProjectIdProvider).set(before), kPageMs, 0);
+                break;
+            }
+            case Path::quitOrSignOut: wentOn = runTask(settleAllDirtyTabs(*container, &page), kPageMs, 0); break;
+            }
+            EXPECT_EQ(asked, 1);
+            const bool shouldGo = outcome == Outcome::discard || outcome == Outcome::saved;
+            EXPECT_EQ(wentOn, shouldGo);
+            EXPECT_EQ(disk(dirtyPath), outcome == Outcome::saved ? QByteArray("Ebase\n") : QByteArray("base\n"));
+            if (!shouldGo) {
+                // Kept, still dirty, with what was typed.
+                ASSERT_GE(tabs().value().indexOfId(dirty.id), 0);
+                EXPECT_TRUE(tabDirty(dirty));
+            }
+            if (outcome == Outcome::saveFails) {
+                ASSERT_TRUE(AppToast::current());
+                EXPECT_EQ(AppToast::current()->message(), QStringLiteral("Save failed: File is readonly"));
+                QFile::setPermissions(dirtyPath, QFile::ReadOwner | QFile::WriteOwner);
+            }
+            // The next row starts from an empty group.
+            const QList<TabItem> left = tabs().value().tabs; // marking replaces the list
+            for (const TabItem& t : left)
+                tabs().markDirty(t.id, false);
+            while (!tabs().value().tabs.isEmpty())
+                tabs().closeTab(0);
+            ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("Object.keys(qv.models).length")) == 0; }, kPageMs, 0));
+        }
+}
+
+TEST_F(FileEditorHostTest, AProjectSwitchFromAnotherDeviceKeepsTheUnsavedTabsOpen)
+{
+    const QString a = writeFile(QStringLiteral("a.txt"), "base\n");
+    const QString clean = writeFile(QStringLiteral("clean.txt"), "clean\n");
+    open(clean);
+    const TabItem tab = open(a);
+    type(QStringLiteral("E"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+
+    // The active project changes as settings sync delivers it: nobody is asked.
+    switchProject(QStringLiteral("proj-b"), projectB.path());
+    ASSERT_EQ(container->read(activeProjectProvider).id(), QStringLiteral("proj-b"));
+    runTask(tabs().ensureRestored(), kPageMs, 0);
+    ASSERT_GE(tabs().value().indexOfId(tab.id), 0);
+    EXPECT_TRUE(tabDirty(tab));
+    EXPECT_LT(tabs().value().indexOfId(fileTab(clean).id), 0) << "clean tabs go with their project";
+    tabs().switchToTab(tabs().value().indexOfId(tab.id));
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("Ebase\n"));
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(disk(a), "Ebase\n");
+    switchProject(QStringLiteral("proj-a"), projectA.path());
+}
+
+TEST_F(FileEditorHostTest, APageReloadKeepsUnsavedEditsAndTheirDirtyMark)
+{
+    const QString a = writeFile(QStringLiteral("a.txt"), "alpha\n");
+    const QString b = writeFile(QStringLiteral("b.txt"), "beta\n");
+    const TabItem ta = open(a);
+    type(QStringLiteral("1"));
+    const TabItem tb = open(b);
+    type(QStringLiteral("2"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(ta) && tabDirty(tb); }, kPageMs, 0));
+
+    const int serial = host->controller()->pageSerial();
+    host->editor()->page()->reload();
+    ASSERT_TRUE(waitUntil([&] { return host->controller()->pageSerial() > serial && host->controller()->isReady(); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == b; }, kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("2beta\n"));
+    tabs().switchToTab(0);
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("1alpha\n"));
+    EXPECT_TRUE(tabDirty(ta));
+    EXPECT_TRUE(tabDirty(tb));
+    EXPECT_TRUE(host->modelOf(ta.sessionKey)->isDirty());
+    // What was restored saves as typed.
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(disk(a), "1alpha\n");
+    EXPECT_EQ(disk(b), "beta\n");
+}
+
+TEST_F(FileEditorHostTest, AHiddenEditorFreezesAndComesBackOnShowWithWhatWasTyped)
+{
+    const QString a = writeFile(QStringLiteral("a.txt"), "alpha\n");
+    const TabItem ta = open(a);
+    type(QStringLiteral("typed "));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(ta); }, kPageMs, 0));
+    QWidget* view = host->editor()->page()->widget();
+    const int serial = host->controller()->pageSerial();
+
+    // Shown, the page keeps running; hidden, it stops after a moment.
+    EXPECT_EQ(view->property("pageLifecycle").toString(), QStringLiteral("active"));
+    host->hide();
+    ASSERT_TRUE(waitUntil([&] { return view->property("pageLifecycle").toString() == QStringLiteral("frozen"); }, kPageMs, 0));
+
+    host->show();
+    ASSERT_TRUE(waitUntil([&] { return view->property("pageLifecycle").toString() == QStringLiteral("active"); }, kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("typed alpha\n"));
+    EXPECT_EQ(host->controller()->pageSerial(), serial); // the same document, not a reload
+    EXPECT_TRUE(tabDirty(ta));
+
+    // A frozen page still answers a call made while it is hidden: a save reads the editor then.
+    host->hide();
+    ASSERT_TRUE(waitUntil([&] { return view->property("pageLifecycle").toString() == QStringLiteral("frozen"); }, kPageMs, 0));
+    type(QStringLiteral("more "));
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(disk(a), "typed more alpha\n");
+}
+
+// What the host's coroutines log; a host that went must log nothing more.
+QStringList* editorLog = nullptr;
+void keepEditorLines(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    if (editorLog && message.startsWith(QStringLiteral("[editor]")))
+        editorLog->append(message);
+}
+
+TEST_F(FileEditorHostTest, AHostDestroyedWhileThePageHoldsItsCallsRunsNothingOfItAfterwardsAndKeepsTheDirtyMark)
+{
+    const QString a = writeFile(QStringLiteral("a.txt"), "alpha\n");
+    const QString b = writeFile(QStringLiteral("b.txt"), "beta\n");
+    const QString c = writeFile(QStringLiteral("c.txt"), "gamma\n");
+    const TabItem ta = open(a);
+    const TabItem tb = open(b);
+    type(QStringLiteral("E"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tb); }, kPageMs, 0));
+
+    // The page is kept busy, so every call the host makes now waits for it.
+    bool busyEnded = false;
+    spawnDetached([](CodeEditorController* controller, bool& ended) -> Task<void> {
+        try {
+            co_await controller->evaluate(QStringLiteral("(function () { var t = Date.now() + 3000; while (Date.now() < t) {} return 1; })()"));
+        } catch (...) {
+        }
+        ended = true;
+    }(host->controller(), busyEnded), "busy page");
+    // Closing a background tab leaves the activation loop waiting on the document's close, and
+    // another tab asks it to go round once more.
+    tabs().closeTab(tabs().value().indexOfId(ta.id));
+    tabs().openTab(fileTab(c), false);
+
+    QStringList log;
+    editorLog = &log;
+    const QtMessageHandler previous = qInstallMessageHandler(keepEditorLines);
+    host.reset();
+    ASSERT_TRUE(waitUntil([&] { return busyEnded; }, kPageMs, 0));
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    qInstallMessageHandler(previous);
+    editorLog = nullptr;
+    EXPECT_TRUE(log.isEmpty()) << log.join(QLatin1Char('\n')).toStdString();
+    // Nothing was written, and the tab still says it holds unsaved text.
+    EXPECT_EQ(disk(b), "beta\n");
+    EXPECT_TRUE(tabDirty(tb));
+}
+
+TEST_F(FileEditorHostTest, LargeBinaryAndMissingFilesStandInTheEditorsPlace)
+{
+    const QString big = writeFile(QStringLiteral("big.txt"), QByteArray(CcTextFileEditorModel::kMaxFileBytes + 10, 'a'));
+    tabs().openTab(fileTab(big), true);
+    ASSERT_TRUE(waitUntil([&] { return !host->blockedText().isEmpty(); }, kPageMs, 0));
+    EXPECT_EQ(host->blockedText(), QStringLiteral("File is too large (>1 MB) to open in editor"));
+    host->findChild<QPushButton*>(QStringLiteral("editorOpenAnyway"))->click();
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == big; }, kPageMs, 0));
+    EXPECT_TRUE(host->blockedText().isEmpty());
+
+    const QString bin = writeFile(QStringLiteral("x.dat"), QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(200, '\0'));
+    tabs().openTab(fileTab(bin), true);
+    ASSERT_TRUE(waitUntil([&] { return !host->blockedText().isEmpty(); }, kPageMs, 0));
+    EXPECT_EQ(host->blockedText(), QStringLiteral("File appears to be binary and cannot be opened in the editor"));
+}
+
+// The file that cannot be edited is named as it is called on disk, however the name reads.
+TEST_F(FileEditorHostTest, AFileThatCannotBeEditedShowsItsPathAsItIs)
+{
+    HostileTexts hostile; // the working folder, with the FIFO the names point to
+    ASSERT_TRUE(hostile.ready());
+    for (const QString& name : {QStringLiteral("<img src=w.fifo>.dat"), QStringLiteral("<b>bold.dat")}) {
+        SCOPED_TRACE(name.toStdString());
+        const QString bin = writeFile(name, QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(200, '\0'));
+        tabs().openTab(fileTab(bin), true);
+        const auto pathShown = [&] {
+            for (QLabel* l : host->findChildren<QLabel*>())
+                if (l->isVisible() && l->text() == bin)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(waitUntil(pathShown, kPageMs, 0));
+        EXPECT_EQ(placesReadingMarkup(host.get(), {bin}), QStringList());
+        EXPECT_EQ(textsNotDrawn(host.get(), {bin}), QStringList());
+    }
+    EXPECT_FALSE(hostile.fifoTouched());
+}
+
+// A mouse press in the page at a text position, as the editor sees one.
+QString pressScript(int line, int column, bool ctrl)
+{
+    return QStringLiteral("(function () { var ed = qv.editor; var p = ed.getScrolledVisiblePosition({lineNumber: %1, column: %2});"
+                          " var r = ed.getDomNode().getBoundingClientRect(); var x = r.left + p.left + 1,"
+                          " y = r.top + p.top + 2; var t = document.elementFromPoint(x, y);"
+                          " ['mousedown', 'mouseup'].forEach(function (k) { t.dispatchEvent(new MouseEvent(k, {bubbles: true, cancelable: true,"
+                          " clientX: x, clientY: y, button: 0, buttons: 1, ctrlKey: %3, view: window})); }); return true; })()")
+        .arg(line)
+        .arg(column)
+        .arg(ctrl ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+TEST_F(FileEditorHostTest, CtrlClickReportsItsPositionAndPlainClicksReachAnOpenOverlay)
+{
+    const QString a = writeFile(QStringLiteral("g.cpp"), "int value = 1;\nint other = value;\n");
+    open(a);
+    QList<std::pair<int, int>> gestures;
+    auto handler = std::make_shared<std::function<void(int, int)>>([&](int l, int c) { gestures.append({l, c}); });
+    MonacoGestureHub::setHandler(handler);
+    int clicks = 0;
+    ViewClickHub::setOnClick([&] { ++clicks; });
+    // Click reporting is off until an overlay asks for it.
+    eval(pressScript(1, 2, false));
+    ViewClickHub::watch(true);
+    ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("!!window.__qvViewClickWatch")) == true; }, kPageMs, 0));
+    eval(pressScript(2, 14, true));
+    ASSERT_TRUE(waitUntil([&] { return !gestures.isEmpty(); }, kPageMs, 0));
+    EXPECT_EQ(gestures.first().first, 2);
+    EXPECT_EQ(gestures.first().second, 14);
+    eval(pressScript(1, 2, false));
+    ASSERT_TRUE(waitUntil([&] { return clicks == 1; }, kPageMs, 0));
+    EXPECT_EQ(gestures.size(), 1); // the Ctrl click was no outside click, the plain one no gesture
+    EXPECT_EQ(clicks, 1);          // the press before the overlay asked was not reported
+    ViewClickHub::watch(false);
+    ViewClickHub::setOnClick({});
+    // A position at or below 0 is dropped.
+    MonacoGestureHub::goToDefinition(0, 3);
+    EXPECT_EQ(gestures.size(), 1);
+    MonacoGestureHub::clearHandler(handler);
+}
+
+TEST_F(FileEditorHostTest, TheEditMenusUndoAndRedoReachTheFocusedEditor)
+{
+    const QString a = writeFile(QStringLiteral("u.txt"), "base\n");
+    open(a);
+    type(QStringLiteral("Z"));
+    ASSERT_EQ(shownText(), QStringLiteral("Zbase\n"));
+    ASSERT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("app.edit.undo.activeEditor")), kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("base\n"));
+    ASSERT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("app.edit.redo.activeEditor")), kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("Zbase\n"));
+    // The context menu filter took hold of the editor.
+    EXPECT_EQ(eval(QStringLiteral("!!qv.editor.getContribution('editor.contrib.contextmenu').__qvMenuFiltered")), true);
+}
+
+TEST_F(FileEditorHostTest, FileTextThatLooksLikeScriptIsShownAsItIs)
+{
+    // Written by the program: quotes, a script end, line and paragraph separators, a template.
+    const QString text = QStringLiteral("\"); window.__pwned = 1; (\"\n</script><script>window.__pwned = 2</script>\n") + QChar(0x2028) +
+                         QChar(0x2029) + QStringLiteral("`${window.__pwned = 3}`\\u0022\n") + QChar(0xFFFD) + QStringLiteral("end\n");
+    const QString path = writeFile(QStringLiteral("hostile.js"), text.toUtf8());
+    open(path);
+    EXPECT_EQ(shownText(), text);
+    EXPECT_EQ(eval(QStringLiteral("typeof window.__pwned")), "undefined");
+    // The file's name reaches the page as data as well.
+    const QString odd = writeFile(QStringLiteral("a'); window.__pwned = 4; ('.txt"), "x\n");
+    open(odd);
+    EXPECT_EQ(shownText(), QStringLiteral("x\n"));
+    EXPECT_EQ(eval(QStringLiteral("typeof window.__pwned")), "undefined");
+}
+
+TEST_F(FileEditorHostTest, ThemeAndFontSettingsReachTheOpenEditorAtOnce)
+{
+    open(writeFile(QStringLiteral("t.txt"), "text\n"));
+    settings->update([](const UserSettings& doc) -> std::optional<UserSettings> {
+        UserSettings next = doc;
+        next.ui.editorTheme = QStringLiteral("monokai");
+        next.ui.editorFontSize = 20;
+        return next;
+    });
+    ASSERT_TRUE(waitUntil([&] {
+        return eval(QStringLiteral("getComputedStyle(document.querySelector('.monaco-editor-background')).backgroundColor")) == "rgb(39, 40, 34)";
+    }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("qv.editor.getOption(monaco.editor.EditorOption.fontSize)")) == 20; }, kPageMs, 0));
+}
+
+TEST_F(FileEditorHostTest, ThePluginsLanguageServerStartsOnFirstNeedAndHearsTheEditorsText)
+{
+    TALLISK_REQUIRE_PEERS(missingPrograms({"clangd"}));
+    QTemporaryDir pluginDir;
+    {
+        const Json lsp = {{"clangd",
+                           {{"command", QStandardPaths::findExecutable("clangd").toStdString()},
+                            {"args", {"--log=error", "--background-index=false"}},
+                            {"extensionToLanguage", {{".cpp", "cpp"}}}}}};
+        QFile f(pluginDir.filePath(QStringLiteral(".lsp.json")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::fromStdString(lsp.dump()));
+    }
+    LoadedPlugin plugin;
+    plugin.name = QStringLiteral("cpp");
+    plugin.source = QStringLiteral("cpp@local");
+    plugin.path = pluginDir.path();
+    plugin.enabled = true;
+    container->overrideWith(loadedPluginsProvider, [plugin](StateContainer&) { return QList<LoadedPlugin>{plugin}; });
+    const QString root = projectA.path();
+    writeFile(QStringLiteral("compile_flags.txt"), "-std=c++17\n");
+    const QString file = writeFile(QStringLiteral("main.cpp"), "int main() { return 0; }\n");
+
+    // Off in the settings: nothing starts.
+    runTask(host->ensureLsp(root), kPageMs, 0);
+    EXPECT_FALSE(getLspServerManager(root));
+
+    settings->update([](const UserSettings& doc) -> std::optional<UserSettings> {
+        UserSettings next = doc;
+        next.lspEnabled = true;
+        return next;
+    });
+    ASSERT_TRUE(waitUntil([&] { return container->read(lspEnabledProvider).value(); }, kPageMs, 0));
+    runTask(host->ensureLsp(root), kPageMs, 0);
+    std::shared_ptr<LspServerManager> manager = getLspServerManager(root);
+    ASSERT_TRUE(manager);
+    EXPECT_EQ(getInitializationStatus(root), LspInitStatus::success);
+    runTask(host->ensureLsp(root), kPageMs, 0);
+    EXPECT_EQ(getLspServerManager(root), manager); // started once
+
+    // What is typed reaches the server once typing pauses, unsaved.
+    open(file);
+    type(QStringLiteral("int typedHere();\n"));
+    ASSERT_TRUE(waitUntil([&] { return manager->isFileOpen(file); }, kPageMs, 0));
+    const Json params = {{"textDocument", {{"uri", LspServerManager::documentUri(file).toStdString()}}}};
+    const std::optional<Json> symbols = runTask(manager->sendRequest(file, QStringLiteral("textDocument/documentSymbol"), params), kPageMs, 0);
+    ASSERT_TRUE(symbols);
+    EXPECT_NE(symbols->dump().find("typedHere"), std::string::npos) << symbols->dump();
+    EXPECT_EQ(disk(file), "int main() { return 0; }\n");
+    runTask(shutdownLspServerManager(), kPageMs, 0);
+}
+
+TEST_F(FileEditorHostTest, ReturningToTheApplicationGivesTheKeysBackToTheEditor)
+{
+    open(writeFile(QStringLiteral("f.txt"), "focus\n"));
+    runTask(host->controller()->focus(), kPageMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("qv.editor.hasTextFocus()")) == true; }, kPageMs, 0));
+    eval(QStringLiteral("(document.activeElement && document.activeElement.blur(), true)"));
+    ASSERT_EQ(eval(QStringLiteral("qv.editor.hasTextFocus()")), false);
+    // As the platform reports the application coming back to the front.
+    Q_EMIT qApp->applicationStateChanged(Qt::ApplicationActive);
+    EXPECT_TRUE(waitUntil([&] { return eval(QStringLiteral("qv.editor.hasTextFocus()")) == true; }, kPageMs, 0));
+}
+
+// Opens the editor's context menu at the caret and reads its rows as drawn: a separator reads
+// "---". The menu lives in a shadow root of the editor.
+const char* const kShownMenuScript = R"js(
+(function () {
+  var ed = qv.editor, c = ed.getContribution('editor.contrib.contextmenu');
+  c._contextViewService.hideContextView();
+  ed.focus();
+  c.showContextMenu();
+  var roots = [document];
+  (function walk(root) {
+    root.querySelectorAll('*').forEach(function (e) { if (e.shadowRoot) { roots.push(e.shadowRoot); walk(e.shadowRoot); } });
+  })(document);
+  for (var i = 0; i < roots.length; ++i) {
+    var m = roots[i].querySelector('.monaco-menu');
+    if (!m) continue;
+    return Array.from(m.querySelectorAll('.action-item')).map(function (li) {
+      if (li.classList.contains('separator') || li.querySelector('.separator')) return '---';
+      var l = li.querySelector('.action-label');
+      return l ? l.textContent.trim() : '?';
+    });
+  }
+  return null;
+})()
+)js";
+
+TEST_F(FileEditorHostTest, TheContextMenuShowsTrimmedTranslatedEntriesAndFollowsTheLanguage)
+{
+    runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    const std::shared_ptr<void> english(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    open(writeFile(QStringLiteral("menu.js"), "function area(r) { return r * r; }\narea(2);\n"));
+    auto shown = [&] {
+        QStringList rows;
+        const Json menu = eval(QString::fromLatin1(kShownMenuScript));
+        if (menu.is_array())
+            for (const Json& r : menu)
+                rows << QString::fromStdString(r.get<std::string>());
+        return rows;
+    };
+    auto wellFormed = [](const QStringList& rows) {
+        for (int i = 0; i < rows.size(); ++i)
+            if (rows[i] == "---" && (i == 0 || i == rows.size() - 1 || rows[i - 1] == "---"))
+                return false;
+        return !rows.isEmpty();
+    };
+    QStringList rows;
+    // The language's own entries come once its worker is up.
+    ASSERT_TRUE(waitUntil([&] { return (rows = shown()).contains("Add to Chat") && rows.contains("Save File") && rows.contains("Rename Symbol"); }, kPageMs, 0))
+        << rows.join(" | ").toStdString();
+    for (const char* entry : {"Cut", "Copy", "Paste", "Go to Definition", "Rename Symbol"})
+        EXPECT_TRUE(rows.contains(entry)) << entry << ": " << rows.join(" | ").toStdString();
+    EXPECT_FALSE(rows.contains("Command Palette")) << rows.join(" | ").toStdString();
+    EXPECT_FALSE(rows.contains("Change All Occurrences")) << rows.join(" | ").toStdString();
+    EXPECT_TRUE(wellFormed(rows)) << rows.join(" | ").toStdString();
+
+    // The open tab's menu follows a switch of the language: at its next opening, once the
+    // editor's own entries were registered again.
+    eval(QStringLiteral("(qv.editor.getContribution('editor.contrib.contextmenu')._contextViewService.hideContextView(), true)"));
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    auto labelOf = [&](const char* id) {
+        const Json label = eval(QStringLiteral("(function () { var a = qv.editor.getSupportedActions().filter(function (x) { return x.id === qv.editor.getId() + ':%1'; })[0];"
+                                                   " return a ? a.label : ''; })()")
+                                    .arg(QLatin1String(id)));
+        return QString::fromStdString(label.get<std::string>());
+    };
+    ASSERT_TRUE(waitUntil([&] { return labelOf("cc.addToChat") == QString::fromUtf8("添加到对话") && labelOf("cc.saveFile") == QString::fromUtf8("保存文件"); },
+                          kPageMs, 0))
+        << labelOf("cc.addToChat").toStdString() << " | " << labelOf("cc.saveFile").toStdString();
+    rows = shown();
+    for (const char* entry : {"添加到对话", "保存文件", "剪切", "复制", "粘贴", "转到定义", "重命名符号"})
+        EXPECT_TRUE(rows.contains(QString::fromUtf8(entry))) << entry << ": " << rows.join(" | ").toStdString();
+    for (const char* entry : {"Add to Chat", "Save File", "Cut", "Go to Definition", "命令面板"})
+        EXPECT_FALSE(rows.contains(QString::fromUtf8(entry))) << entry << ": " << rows.join(" | ").toStdString();
+    EXPECT_TRUE(wellFormed(rows)) << rows.join(" | ").toStdString();
+    eval(QStringLiteral("(qv.editor.getContribution('editor.contrib.contextmenu')._contextViewService.hideContextView(), true)"));
+}
+
+class ThemedMonacoEditorTest : public CodingFixture {
+protected:
+    static void SetUpTestSuite() { allowWebViewsInTests(); }
+};
+
+// The editor page shipped without the editor's scripts, as a build without them has it.
+TEST_F(ThemedMonacoEditorTest, WithoutTheEditorsScriptsTheUserIsToldTheEditorIsNotAvailable)
+{
+    const QString page = appAssetPath(QStringLiteral("assets/monaco/editor.html"));
+    ASSERT_FALSE(page.isEmpty());
+    QTemporaryDir root;
+    ASSERT_TRUE(QDir().mkpath(root.filePath(QStringLiteral("assets/monaco"))));
+    ASSERT_TRUE(QFile::copy(page, root.filePath(QStringLiteral("assets/monaco/editor.html"))));
+    const QByteArray before = qgetenv("TALLISK_ASSETS_ROOT");
+    qputenv("TALLISK_ASSETS_ROOT", root.path().toLocal8Bit());
+    const std::shared_ptr<void> restore(nullptr, [before](void*) {
+        if (before.isEmpty())
+            qunsetenv("TALLISK_ASSETS_ROOT");
+        else
+            qputenv("TALLISK_ASSETS_ROOT", before);
+    });
+    ThemedMonacoEditor editor(*container, ThemedMonacoEditor::Options{});
+    editor.resize(400, 300);
+    editor.show();
+    QLabel* label = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (label = editor.findChild<QLabel*>(QStringLiteral("codeEditorUnavailable"))) && label->isVisible(); }, kPageMs, 0));
+    EXPECT_EQ(label->text(), QStringLiteral("The code editor is not available"));
+    EXPECT_FALSE(editor.page()->widget()->isVisible());
+    EXPECT_FALSE(editor.controller()->isReady());
+}
+
+} // namespace

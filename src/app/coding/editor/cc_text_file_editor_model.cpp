@@ -1,0 +1,521 @@
+#include "app/coding/editor/cc_text_file_editor_model.h"
+
+#include "utils/i18n/i18n.h"
+
+#include "app/coding/explorer/cc_file_watcher_provider.h"
+#include "app/coding/editor/cc_text_lines.h"
+#include "utils/async/future.h"
+
+#include <QtConcurrent/QtConcurrent>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QTimer>
+
+#include <filesystem>
+#include <stdexcept>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tallisk {
+
+namespace {
+
+// The system's words kept as the detail of the editor's own sentence.
+ShownText unreadable(const QString& detail)
+{
+    return ShownText{I18N_NOOP("Cannot read the file: {error}"), {{QStringLiteral("error"), detail}}};
+}
+
+struct TextFileDiskRead {
+    bool exists = false;
+    bool tooLarge = false;
+    QByteArray bytes;
+    QDateTime mtime;
+    quint64 inode = 0;
+    bool readonly = false;
+    std::optional<ShownText> error;
+    // Judged and decoded beside the read, off the UI thread.
+    FileEncodingDetection detected;
+    QString text;
+    QString decodeError;
+};
+
+// The file's inode through any links, 0 when it cannot be read: a file put in place by a move
+// or a restore has another one, whatever its time says.
+quint64 textFileInode(const QString& path)
+{
+#ifdef Q_OS_UNIX
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) == 0)
+        return quint64(st.st_ino);
+#else
+    Q_UNUSED(path);
+#endif
+    return 0;
+}
+
+bool textFileReadonlyByMode(const QFileInfo& info)
+{
+    const QFile::Permissions p = info.permissions();
+    if (p == QFile::Permissions())
+        return false; // unreadable mode counts as writable
+    return !(p & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther));
+}
+
+TextFileDiskRead readTextFileFromDisk(const QString& path, bool forced)
+{
+    TextFileDiskRead r;
+    const QFileInfo info(path);
+    if (!info.exists())
+        return r;
+    r.exists = true;
+    if (!info.isFile()) {
+        // A pipe or a device would never end.
+        r.error = ShownText{I18N_NOOP("Not a regular file: {path}"), {{QStringLiteral("path"), path}}};
+        return r;
+    }
+    if (!forced && info.size() > CcTextFileEditorModel::kMaxFileBytes) {
+        r.tooLarge = true;
+        return r;
+    }
+    // "Open Anyway" still has a ceiling: past it the editor page would take gigabytes.
+    if (forced && info.size() > CcTextFileEditorModel::kMaxForcedBytes) {
+        r.error = ShownText{I18N_NOOP("File is too large to open even anyway (over {size} MB): {path}"),
+                            {{QStringLiteral("size"), QString::number(CcTextFileEditorModel::kMaxForcedBytes >> 20)}, {QStringLiteral("path"), path}}};
+        return r;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        r.error = unreadable(file.errorString());
+        return r;
+    }
+    // A file that grows while it is read stops at the limit it was judged by.
+    r.bytes = file.read(forced ? CcTextFileEditorModel::kMaxForcedBytes : CcTextFileEditorModel::kMaxFileBytes);
+    if (file.error() != QFile::NoError) {
+        r.error = unreadable(file.errorString());
+        return r;
+    }
+    r.mtime = info.lastModified();
+    r.inode = textFileInode(path);
+    r.readonly = textFileReadonlyByMode(info);
+    try {
+        r.detected = detectFileEncoding(r.bytes);
+        if (r.detected.isBinary && forced)
+            r.text = decodeUtf8KeepingBytes(r.bytes);
+        else if (!r.detected.isBinary)
+            r.text = decodeFileText(r.bytes, r.detected.encoding);
+    } catch (const std::exception& e) {
+        r.decodeError = QString::fromUtf8(e.what());
+    }
+    return r;
+}
+
+// True when the file no longer holds the bytes the model last read or wrote: another program
+// wrote it, or moved or restored another file in its place, whatever the modification time.
+bool textFileDiffersFrom(const QString& path, const QByteArray& known, quint64 knownInode)
+{
+    const QFileInfo info(path);
+    if (info.size() != known.size())
+        return true;
+    if (knownInode && textFileInode(path) != knownInode)
+        return true;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false; // the write will say what is wrong
+    return file.read(known.size() + 1) != known;
+}
+
+// Writes beside the file and renames over it, so a crash mid-write leaves the old bytes. The
+// temporary's ".tmp.<n>" suffix is one the file watcher folds into the file's own path. A link
+// is written through to its target, and the file keeps its permissions.
+QDateTime writeTextFileAtomically(const QString& path, const QByteArray& bytes)
+{
+    QFileInfo info(path);
+    // Through every link of a chain to the real file (a dangling link writes its first target).
+    QString target = path;
+    if (info.isSymLink())
+        target = info.exists() ? info.canonicalFilePath() : info.symLinkTarget();
+    const QFileInfo targetInfo(target);
+#ifdef Q_OS_UNIX
+    // A file with other names keeps them only when written in place: a rename would split it.
+    struct stat st;
+    if (::stat(QFile::encodeName(target).constData(), &st) == 0 && st.st_nlink > 1) {
+        QFile out(target);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw std::runtime_error(out.errorString().toStdString());
+        if (out.write(bytes) != bytes.size() || !out.flush())
+            throw std::runtime_error(out.errorString().toStdString());
+        ::fsync(out.handle());
+        out.close();
+        return QFileInfo(target).lastModified();
+    }
+#endif
+    const QString temp = target + QStringLiteral(".tmp.%1").arg(QRandomGenerator::global()->generate(), 0, 16);
+    {
+        QFile out(temp);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            throw std::runtime_error(out.errorString().toStdString());
+        if (out.write(bytes) != bytes.size() || !out.flush()) {
+            const QString why = out.errorString();
+            out.remove();
+            throw std::runtime_error(why.toStdString());
+        }
+#ifdef Q_OS_UNIX
+        ::fsync(out.handle());
+#endif
+        if (targetInfo.exists())
+            out.setPermissions(targetInfo.permissions());
+    }
+    std::error_code ec;
+    std::filesystem::rename(QFile::encodeName(temp).toStdString(), QFile::encodeName(target).toStdString(), ec);
+    if (ec) {
+        QFile::remove(temp);
+        throw std::runtime_error(ec.message());
+    }
+    return QFileInfo(target).lastModified();
+}
+
+} // namespace
+
+CcTextFileEditorModel::CcTextFileEditorModel(QString filePath, QString fileName, QObject* parent)
+    : QObject(parent), filePath_(std::move(filePath)), fileName_(std::move(fileName))
+{
+}
+
+CcTextFileEditorModel::~CcTextFileEditorModel()
+{
+    disposed_ = true;
+}
+
+void CcTextFileEditorModel::notify()
+{
+    if (!disposed_)
+        Q_EMIT changed();
+}
+
+void CcTextFileEditorModel::applyMtime(const QDateTime& mtime)
+{
+    if (!mtime.isValid())
+        return;
+    if (resolvedMtime_ && *resolvedMtime_ > mtime)
+        return;
+    resolvedMtime_ = mtime;
+}
+
+void CcTextFileEditorModel::setDirty(bool dirty)
+{
+    if (dirty == isDirty_)
+        return;
+    isDirty_ = dirty;
+    if (!disposed_)
+        Q_EMIT didChangeDirty(dirty);
+}
+
+Task<void> CcTextFileEditorModel::read(bool forced)
+{
+    co_await scope_.enter();
+    const QString path = filePath_;
+    TextFileDiskRead r;
+    try {
+        QFuture<TextFileDiskRead> reading = QtConcurrent::run([path, forced] { return readTextFileFromDisk(path, forced); });
+        r = co_await awaitFuture(std::move(reading));
+    } catch (const std::exception& e) {
+        r.exists = true;
+        r.error = unreadable(QString::fromUtf8(e.what()));
+    }
+    if (!r.exists) {
+        isMissing_ = true;
+        error_ = ShownText{I18N_NOOP("File not found: {path}"), {{QStringLiteral("path"), path}}};
+        isLoading_ = false;
+        co_return;
+    }
+    if (r.error) {
+        error_ = r.error;
+        isLoading_ = false;
+        co_return;
+    }
+    if (r.tooLarge) {
+        isTooLarge_ = true;
+        isLoading_ = false;
+        co_return;
+    }
+    try {
+        if (!r.decodeError.isEmpty())
+            throw std::runtime_error(r.decodeError.toStdString());
+        const FileEncodingDetection detected = r.detected;
+        QString text = std::move(r.text);
+        FileEncoding encoding = detected.isBinary ? FileEncoding::utf8() : detected.encoding;
+        if (detected.isBinary && !forced) {
+            isBinary_ = true;
+            isLoading_ = false;
+            co_return;
+        }
+        shownAsBinary_ = detected.isBinary;
+        if (forced) {
+            isTooLarge_ = false;
+            isBinary_ = false;
+        }
+        content_ = std::move(text);
+        encoding_ = encoding;
+        bodyStart_ = byteOrderMarkLength(r.bytes, encoding);
+        diskBytes_ = std::move(r.bytes);
+        hasDiskBytes_ = true;
+        acceptedBytes_ = diskBytes_;
+        acceptedInode_ = r.inode;
+        applyMtime(r.mtime);
+        isReadonly_ = r.readonly;
+        isMissing_ = false;
+        error_.reset();
+        isLoading_ = false;
+    } catch (const std::exception& e) {
+        error_ = unreadable(QString::fromUtf8(e.what()));
+        isLoading_ = false;
+    }
+}
+
+Task<void> CcTextFileEditorModel::load()
+{
+    co_await scope_.enter();
+    co_await read(false);
+    notify();
+}
+
+Task<void> CcTextFileEditorModel::forceLoad()
+{
+    co_await scope_.enter();
+    co_await read(true);
+    notify();
+}
+
+Task<void> CcTextFileEditorModel::reload()
+{
+    co_await scope_.enter();
+    co_await read(false);
+    if (disposed_)
+        co_return;
+    Q_EMIT didReload();
+    notify();
+}
+
+Task<std::optional<QString>> CcTextFileEditorModel::reopenWithEncoding(FileEncoding encoding)
+{
+    co_await scope_.enter();
+    if (!hasDiskBytes_)
+        co_return I(QStringLiteral("The file is not open as text"));
+    if (isDirty_)
+        co_return I(QStringLiteral("Save or discard the changes first"));
+    const QByteArray bytes = diskBytes_;
+    QFuture<std::optional<QString>> decoding = QtConcurrent::run([bytes, encoding] { return decodeFileTextStrict(bytes, encoding); });
+    std::optional<QString> text = co_await awaitFuture(std::move(decoding));
+    if (!text)
+        co_return I(QStringLiteral("The file cannot be read as {encoding}"), {{"encoding", encoding.name}});
+    if (isDirty_ || disposed_ || diskBytes_ != bytes)
+        co_return I(QStringLiteral("The file changed meanwhile"));
+    content_ = std::move(*text);
+    encoding_ = encoding;
+    bodyStart_ = byteOrderMarkLength(diskBytes_, encoding);
+    shownAsBinary_ = false;
+    Q_EMIT didReload();
+    notify();
+    co_return std::nullopt;
+}
+
+Task<SaveResult> CcTextFileEditorModel::save(QString text)
+{
+    co_await scope_.enter();
+    // The text given is the editor's at this version: an edit from here on keeps it dirty.
+    const int before = version_;
+    // The mode may have changed since the read.
+    if (const QFileInfo info(filePath_); info.exists())
+        isReadonly_ = textFileReadonlyByMode(info);
+    if (isReadonly_)
+        co_return SaveResult{SaveStatus::failure, QStringLiteral("File is readonly")};
+    if (shownAsBinary_ && !isDirty_)
+        co_return SaveResult{}; // writing the shown text back would replace bytes it cannot hold
+    const QString path = filePath_;
+    const bool normal = !isLoading_ && !error_ && !isTooLarge_ && !isBinary_;
+    if (resolvedMtime_ && normal) {
+        const QFileInfo info(path);
+        bool changed = false;
+        if (info.exists()) {
+            changed = info.lastModified() > *resolvedMtime_;
+            if (!changed && acceptedBytes_) {
+                QFuture<bool> comparing =
+                    QtConcurrent::run([path, known = *acceptedBytes_, inode = acceptedInode_] { return textFileDiffersFrom(path, known, inode); });
+                changed = co_await awaitFuture(std::move(comparing));
+            }
+        }
+        if (changed) {
+            hasConflict_ = true;
+            notify();
+            co_return SaveResult{SaveStatus::conflict, {}};
+        }
+    }
+    QDateTime written;
+    QByteArray bytes;
+    try {
+        std::optional<QByteArray> spliced;
+        if (hasDiskBytes_)
+            spliced = spliceTextBytes(diskBytes_, bodyStart_, content_, text, encoding_, shownAsBinary_);
+        if (spliced)
+            bytes = std::move(*spliced);
+        else if (hasDiskBytes_)
+            bytes = diskBytes_.left(bodyStart_) + encodeTextBody(text, encoding_, shownAsBinary_);
+        else
+            bytes = shownAsBinary_ ? encodeUtf8KeepingBytes(text) : encodeFileText(text, encoding_);
+        struct Outcome {
+            QDateTime mtime;
+            quint64 inode = 0;
+            QString error;
+        };
+        QFuture<Outcome> writing = QtConcurrent::run([path, bytes]() -> Outcome {
+            try {
+                const QDateTime mtime = writeTextFileAtomically(path, bytes);
+                return {mtime, textFileInode(path), {}};
+            } catch (const std::exception& e) {
+                return {{}, 0, QString::fromUtf8(e.what())};
+            }
+        });
+        Outcome o = co_await awaitFuture(std::move(writing));
+        if (!o.error.isEmpty())
+            co_return SaveResult{SaveStatus::failure, o.error};
+        written = o.mtime;
+        acceptedInode_ = o.inode;
+    } catch (const std::exception& e) {
+        co_return SaveResult{SaveStatus::failure, QString::fromUtf8(e.what())};
+    }
+    if (version_ == before)
+        setDirty(false);
+    // What is on disk now is what the next save is measured against.
+    content_ = std::move(text);
+    diskBytes_ = std::move(bytes);
+    hasDiskBytes_ = true;
+    acceptedBytes_ = diskBytes_;
+    applyMtime(written);
+    hasConflict_ = false;
+    notify();
+    co_return SaveResult{};
+}
+
+QString CcTextFileEditorModel::viewText() const
+{
+    return editorViewText(content_);
+}
+
+QString CcTextFileEditorModel::textFromView(const QString& view) const
+{
+    return exactTextFromView(content_, view);
+}
+
+void CcTextFileEditorModel::markContentChanged()
+{
+    ++version_;
+    setDirty(true);
+}
+
+void CcTextFileEditorModel::markClean()
+{
+    ++version_;
+    setDirty(false);
+}
+
+void CcTextFileEditorModel::moveTo(const QString& newPath, const QString& newName)
+{
+    filePath_ = newPath;
+    fileName_ = newName;
+    // The time of what is there now is not taken over: if another file stands at the new path,
+    // the next save must see that it is not the one that was read.
+    const QFileInfo info(newPath);
+    if (info.exists())
+        isReadonly_ = textFileReadonlyByMode(info);
+    isMissing_ = false;
+    hasConflict_ = false;
+    hasExternalChange_ = false;
+    error_.reset();
+}
+
+void CcTextFileEditorModel::ignoreExternalChange()
+{
+    const QFileInfo info(filePath_);
+    if (info.exists()) {
+        applyMtime(info.lastModified());
+        // What is on disk now is what the user chose to write over.
+        QFile file(filePath_);
+        if (file.open(QIODevice::ReadOnly))
+            acceptedBytes_ = file.readAll();
+        acceptedInode_ = textFileInode(filePath_);
+    }
+    hasExternalChange_ = false;
+    notify();
+}
+
+void CcTextFileEditorModel::startDeleteCheck(bool forAdded)
+{
+    delete deleteTimer_;
+    deleteTimer_ = new QTimer(this);
+    deleteTimer_->setSingleShot(true);
+    connect(deleteTimer_, &QTimer::timeout, this, [this, forAdded] {
+        deleteTimer_->deleteLater();
+        deleteTimer_ = nullptr;
+        if (disposed_)
+            return;
+        const bool exists = QFileInfo::exists(filePath_);
+        if (!forAdded) {
+            if (exists)
+                return; // replaced, not deleted
+            isMissing_ = true;
+            hasExternalChange_ = false;
+            error_ = ShownText{I18N_NOOP("File has been deleted: {path}"), {{QStringLiteral("path"), filePath_}}};
+            isLoading_ = false;
+            notify();
+            return;
+        }
+        if (!exists)
+            return;
+        isMissing_ = false;
+        error_.reset();
+        scope_.spawn([this] { return reload(); }, "reload re-created file");
+    });
+    deleteTimer_->start(kDeleteCheckMs);
+}
+
+void CcTextFileEditorModel::handleFileChange(const FileChange& change)
+{
+    if (disposed_ || isLoading_ || isTooLarge_ || isBinary_ || (error_ && !isMissing_))
+        return;
+    if (change.type == FileChangeType::deleted) {
+        startDeleteCheck(false);
+        return;
+    }
+    if (change.type == FileChangeType::added && isMissing_) {
+        startDeleteCheck(true);
+        return;
+    }
+    const QFileInfo info(filePath_);
+    if (!info.exists())
+        return;
+    const QDateTime mtime = info.lastModified();
+    const bool sameFile = !acceptedBytes_ || (info.size() == acceptedBytes_->size() && (!acceptedInode_ || textFileInode(filePath_) == acceptedInode_));
+    if (!mtime.isValid() || (resolvedMtime_ && mtime <= *resolvedMtime_ && sameFile))
+        return; // our own save's echo, or nothing new
+    if (isDirty_) {
+        hasExternalChange_ = true;
+        notify();
+        return;
+    }
+    scope_.spawn([this] { return reload(); }, "reload changed file");
+}
+
+void CcTextFileEditorModel::dispose()
+{
+    disposed_ = true;
+    delete deleteTimer_;
+    deleteTimer_ = nullptr;
+    scope_.cancel();
+}
+
+} // namespace tallisk

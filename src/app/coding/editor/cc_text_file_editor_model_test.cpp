@@ -1,0 +1,392 @@
+#include "app/coding/explorer/cc_file_watcher_provider.h"
+#include "app/coding/editor/cc_text_file_editor_model.h"
+#include "tests/support/async_test.h"
+#include "tests/support/required_peer.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+
+namespace tallisk {
+namespace {
+
+using test::runTask;
+using test::waitUntil;
+
+void writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+QByteArray readBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Writes as another program would, with a modification time clearly after any earlier one.
+void writeFromOutside(const QString& path, const QByteArray& bytes, int secondsLater)
+{
+    writeBytes(path, bytes);
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.setFileTime(QDateTime::currentDateTime().addSecs(secondsLater), QFileDevice::FileModificationTime));
+}
+
+QByteArray iconv(const QStringList& args, const QByteArray& input)
+{
+    QProcess p;
+    p.start(QStringLiteral("iconv"), args);
+    p.write(input);
+    p.closeWriteChannel();
+    p.waitForFinished(10000);
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().constData();
+    return p.readAllStandardOutput();
+}
+
+class TextFileModelTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString path(const QString& name) const { return dir.filePath(name); }
+};
+
+TEST_F(TextFileModelTest, LegacyAndUnicodeFilesSaveByteIdentical)
+{
+    TALLISK_REQUIRE_PEERS(test::missingPrograms({"iconv"}));
+    const QByteArray text = QStringLiteral("第一行 line one\r\n中文与 ASCII mixed: 你好，世界！\n末行").toUtf8();
+    struct Case {
+        QString name;
+        QByteArray bytes;
+        QString encoding;
+        QString iconvName;
+    };
+    const QList<Case> cases{
+        {"gbk.txt", iconv({"-f", "UTF-8", "-t", "GBK"}, text), "gbk", "GBK"},
+        {"le.txt", QByteArray("\xFF\xFE", 2) + iconv({"-f", "UTF-8", "-t", "UTF-16LE"}, text), "utf16le", "UTF-16"},
+        {"be.txt", QByteArray("\xFE\xFF", 2) + iconv({"-f", "UTF-8", "-t", "UTF-16BE"}, text), "utf16be", "UTF-16"},
+        {"bom.txt", QByteArray("\xEF\xBB\xBF") + text, "utf8bom", "UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        writeBytes(path(c.name), c.bytes);
+        CcTextFileEditorModel model(path(c.name), c.name);
+        runTask(model.load());
+        ASSERT_FALSE(model.error()) << model.error()->toStdString();
+        EXPECT_EQ(model.encoding().name, c.encoding);
+        EXPECT_EQ(model.content(), QString::fromUtf8(text));
+        model.markContentChanged();
+        EXPECT_EQ(runTask(model.save(model.content())).status, SaveStatus::success);
+        EXPECT_FALSE(model.isDirty());
+        const QByteArray saved = readBytes(path(c.name));
+        EXPECT_EQ(saved.toHex(), c.bytes.toHex());
+        QByteArray back = iconv({"-f", c.iconvName, "-t", "UTF-8"}, saved);
+        if (back.startsWith("\xEF\xBB\xBF"))
+            back.remove(0, 3);
+        EXPECT_EQ(back, text);
+    }
+}
+
+TEST_F(TextFileModelTest, ReadStatesBySizeContentAndPresence)
+{
+    writeBytes(path("limit.txt"), QByteArray(CcTextFileEditorModel::kMaxFileBytes, 'a'));
+    writeBytes(path("over.txt"), QByteArray(CcTextFileEditorModel::kMaxFileBytes + 1, 'a'));
+    writeBytes(path("bin.dat"), QByteArray::fromHex("00010203040506070809fffefdfc0b0c0e0f"));
+    writeBytes(path("badbom.txt"), QByteArray::fromHex("efbbbf41ff"));
+    writeBytes(path("empty.txt"), {});
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("pipe")).constData(), 0600), 0); // would block a reader forever
+    struct Case {
+        QString name;
+        bool tooLarge, binary, missing, hasError;
+    };
+    const QList<Case> cases{
+        {"limit.txt", false, false, false, false}, {"over.txt", true, false, false, false},
+        {"bin.dat", false, true, false, false},    {"badbom.txt", false, false, false, true},
+        {"empty.txt", false, false, false, false}, {"absent.txt", false, false, true, true},
+        {"pipe", false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        CcTextFileEditorModel model(path(c.name), c.name);
+        int changes = 0;
+        QObject::connect(&model, &CcTextFileEditorModel::changed, [&] { ++changes; });
+        runTask(model.load());
+        EXPECT_FALSE(model.isLoading());
+        EXPECT_EQ(changes, 1);
+        EXPECT_EQ(model.isTooLarge(), c.tooLarge);
+        EXPECT_EQ(model.isBinary(), c.binary);
+        EXPECT_EQ(model.isMissing(), c.missing);
+        EXPECT_EQ(model.error().has_value(), c.hasError);
+    }
+    CcTextFileEditorModel absent(path("absent.txt"), "absent.txt");
+    runTask(absent.load());
+    EXPECT_EQ(*absent.error(), "File not found: " + path("absent.txt"));
+    CcTextFileEditorModel over(path("over.txt"), "over.txt");
+    runTask(over.load());
+    runTask(over.forceLoad());
+    EXPECT_FALSE(over.isTooLarge());
+    EXPECT_EQ(over.content().size(), CcTextFileEditorModel::kMaxFileBytes + 1);
+
+    // "Open Anyway" has its ceiling too: a file past it is refused, not read.
+    {
+        QFile huge(path("huge.log"));
+        ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(huge.resize(CcTextFileEditorModel::kMaxForcedBytes + 1)); // sparse: nothing is written
+    }
+    CcTextFileEditorModel huge(path("huge.log"), "huge.log");
+    runTask(huge.load());
+    EXPECT_TRUE(huge.isTooLarge());
+    runTask(huge.forceLoad());
+    ASSERT_TRUE(huge.error());
+    EXPECT_TRUE(huge.error()->startsWith("File is too large to open even anyway")) << huge.error()->toStdString();
+    EXPECT_TRUE(huge.content().isEmpty());
+}
+
+TEST_F(TextFileModelTest, BinaryShownAnywayIsWrittenOnlyAfterAnEdit)
+{
+    const QByteArray bytes = QByteArray::fromHex("00010203040506070809fffefdfc0b0c0e0f");
+    writeBytes(path("bin.dat"), bytes);
+    CcTextFileEditorModel model(path("bin.dat"), "bin.dat");
+    runTask(model.load());
+    runTask(model.forceLoad());
+    ASSERT_FALSE(model.isBinary());
+    EXPECT_EQ(runTask(model.save(model.content())).status, SaveStatus::success);
+    EXPECT_EQ(readBytes(path("bin.dat")), bytes);
+    model.markContentChanged();
+    EXPECT_EQ(runTask(model.save(QStringLiteral("text"))).status, SaveStatus::success);
+    EXPECT_EQ(readBytes(path("bin.dat")), "text");
+}
+
+TEST_F(TextFileModelTest, SavesRefuseNewerFilesAndReadonlyOnesAndKeepLinksAndModes)
+{
+    writeBytes(path("a.txt"), "one");
+    CcTextFileEditorModel model(path("a.txt"), "a.txt");
+    runTask(model.load());
+    writeFromOutside(path("a.txt"), "outside", 5);
+    model.markContentChanged();
+    EXPECT_EQ(runTask(model.save(QStringLiteral("mine"))).status, SaveStatus::conflict);
+    EXPECT_TRUE(model.hasConflict());
+    EXPECT_TRUE(model.isDirty());
+    EXPECT_EQ(readBytes(path("a.txt")), "outside");
+    model.ignoreExternalChange();
+    EXPECT_EQ(runTask(model.save(QStringLiteral("mine"))).status, SaveStatus::success);
+    EXPECT_FALSE(model.hasConflict());
+    EXPECT_EQ(readBytes(path("a.txt")), "mine");
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"a.txt"}); // no temporary left
+
+    // A link stays a link, and the file behind it keeps its mode.
+    writeBytes(path("target.sh"), "echo 1");
+    QFile::setPermissions(path("target.sh"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    ASSERT_TRUE(QFile::link(path("target.sh"), path("link.sh")));
+    CcTextFileEditorModel linked(path("link.sh"), "link.sh");
+    runTask(linked.load());
+    EXPECT_EQ(runTask(linked.save(QStringLiteral("echo 2"))).status, SaveStatus::success);
+    EXPECT_TRUE(QFileInfo(path("link.sh")).isSymLink());
+    EXPECT_EQ(readBytes(path("target.sh")), "echo 2");
+    EXPECT_TRUE(QFileInfo(path("target.sh")).permissions() & QFile::ExeOwner);
+
+    writeBytes(path("ro.txt"), "ro");
+    QFile::setPermissions(path("ro.txt"), QFile::ReadOwner | QFile::ReadGroup);
+    CcTextFileEditorModel ro(path("ro.txt"), "ro.txt");
+    runTask(ro.load());
+    EXPECT_TRUE(ro.isReadonly());
+    EXPECT_EQ(runTask(ro.save(QStringLiteral("x"))), (SaveResult{SaveStatus::failure, "File is readonly"}));
+
+    CcTextFileEditorModel gbk(path("g.txt"), "g.txt");
+    writeBytes(path("g.txt"), QByteArray::fromHex("c4e3bac3"));
+    runTask(gbk.load());
+    const SaveResult unencodable = runTask(gbk.save(QStringLiteral("😀")));
+    EXPECT_EQ(unencodable.status, SaveStatus::failure);
+    EXPECT_EQ(readBytes(path("g.txt")), QByteArray::fromHex("c4e3bac3"));
+}
+
+TEST_F(TextFileModelTest, OutsideWritesReloadCleanModelsAndFlagDirtyOnes)
+{
+    writeBytes(path("clean.txt"), "v1");
+    writeBytes(path("dirty.txt"), "v1");
+    CcTextFileEditorModel clean(path("clean.txt"), "clean.txt");
+    CcTextFileEditorModel dirty(path("dirty.txt"), "dirty.txt");
+    runTask(clean.load());
+    runTask(dirty.load());
+    dirty.markContentChanged();
+    int reloads = 0;
+    QObject::connect(&clean, &CcTextFileEditorModel::didReload, [&] { ++reloads; });
+    FileWatcherService& watcher = FileWatcherService::instance();
+    QObject::connect(&watcher, &FileWatcherService::changes, &clean, [&](const QList<FileChange>& batch) {
+        for (const FileChange& c : batch) {
+            if (c.path == clean.filePath())
+                clean.handleFileChange(c);
+            if (c.path == dirty.filePath())
+                dirty.handleFileChange(c);
+        }
+    });
+    watcher.startWatching(dir.path());
+    writeFromOutside(path("clean.txt"), "v2", 5);
+    writeFromOutside(path("dirty.txt"), "v2", 5);
+    ASSERT_TRUE(waitUntil([&] { return reloads == 1 && dirty.hasExternalChange(); }));
+    EXPECT_EQ(clean.content(), "v2");
+    EXPECT_FALSE(clean.isDirty());
+    EXPECT_EQ(dirty.content(), "v1");
+    EXPECT_TRUE(dirty.isDirty());
+
+    // The echo of the model's own save is no outside change.
+    clean.markContentChanged();
+    runTask(clean.save(QStringLiteral("v3")));
+    clean.handleFileChange({clean.filePath(), FileChangeType::modified, QDateTime::currentDateTime()});
+    runTask(clean.reload());
+    EXPECT_EQ(reloads, 2);
+    watcher.stopWatching();
+}
+
+TEST_F(TextFileModelTest, DeleteIsConfirmedAfterAPauseAndRecreationReloads)
+{
+    writeBytes(path("a.txt"), "v1");
+    CcTextFileEditorModel model(path("a.txt"), "a.txt");
+    runTask(model.load());
+    const auto change = [&](FileChangeType t) { return FileChange{model.filePath(), t, QDateTime::currentDateTime()}; };
+
+    // Replaced within the pause: nothing happens.
+    QFile::remove(path("a.txt"));
+    model.handleFileChange(change(FileChangeType::deleted));
+    writeBytes(path("a.txt"), "v1");
+    int changes = 0;
+    QObject::connect(&model, &CcTextFileEditorModel::changed, [&] { ++changes; });
+    runTask(model.reload());
+    EXPECT_EQ(changes, 1);
+    EXPECT_FALSE(model.error());
+
+    QFile::remove(path("a.txt"));
+    model.handleFileChange(change(FileChangeType::deleted));
+    ASSERT_TRUE(waitUntil([&] { return model.isMissing(); }));
+    EXPECT_EQ(*model.error(), "File has been deleted: " + path("a.txt"));
+
+    writeBytes(path("a.txt"), "v2");
+    model.handleFileChange(change(FileChangeType::added));
+    ASSERT_TRUE(waitUntil([&] { return !model.isMissing() && model.content() == "v2"; }));
+    EXPECT_FALSE(model.error());
+
+    model.dispose();
+    model.handleFileChange(change(FileChangeType::modified));
+    EXPECT_TRUE(model.isDisposed());
+}
+
+TEST_F(TextFileModelTest, EditsDuringASaveKeepTheModelDirty)
+{
+    writeBytes(path("a.txt"), "v1");
+    CcTextFileEditorModel model(path("a.txt"), "a.txt");
+    runTask(model.load());
+    QList<bool> dirtyEvents;
+    QObject::connect(&model, &CcTextFileEditorModel::didChangeDirty, [&](bool d) { dirtyEvents << d; });
+    model.markContentChanged();
+    model.markContentChanged();
+    Task<SaveResult> saving = model.save(QStringLiteral("v2"));
+    model.markContentChanged(); // typed while the bytes are on their way
+    EXPECT_EQ(runTask(std::move(saving)).status, SaveStatus::success);
+    EXPECT_TRUE(model.isDirty());
+    EXPECT_EQ(dirtyEvents, QList<bool>{true});
+    model.markClean();
+    EXPECT_EQ(dirtyEvents, (QList<bool>{true, false}));
+}
+
+// Ways another program puts other bytes in place while keeping the time the model read.
+TEST_F(TextFileModelTest, ASaveSeesEveryOutsideReplacementWhateverItsTime)
+{
+    struct Case {
+        QString name;
+        std::function<void(const QString& path, const QDateTime& readTime)> outside;
+    };
+    const QList<Case> cases{
+        {"mv of an older backup", [&](const QString& p, const QDateTime&) {
+             writeBytes(p + ".bak", "backup");
+             QFile f(p + ".bak");
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(f.setFileTime(QDateTime::fromSecsSinceEpoch(1'000'000'000), QFileDevice::FileModificationTime));
+             f.close();
+             ASSERT_EQ(::rename(QFile::encodeName(p + ".bak").constData(), QFile::encodeName(p).constData()), 0);
+         }},
+        {"cp -p of the same size", [&](const QString& p, const QDateTime& t) {
+             writeBytes(p + ".other", "ORIG\n");
+             QFile f(p + ".other");
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(f.setFileTime(t, QFileDevice::FileModificationTime));
+             f.close();
+             QFile::remove(p);
+             ASSERT_TRUE(QFile::copy(p + ".other", p));
+             QFile g(p);
+             ASSERT_TRUE(g.open(QIODevice::ReadWrite));
+             ASSERT_TRUE(g.setFileTime(t, QFileDevice::FileModificationTime));
+         }},
+        {"a write in the same instant", [&](const QString& p, const QDateTime& t) {
+             QFile f(p);
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             f.write("orig\r");
+             ASSERT_TRUE(f.setFileTime(t, QFileDevice::FileModificationTime));
+         }},
+    };
+    for (int i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name.toStdString());
+        const QString p = path(QStringLiteral("c%1.txt").arg(i));
+        writeBytes(p, "orig\n");
+        CcTextFileEditorModel model(p, QFileInfo(p).fileName());
+        runTask(model.load());
+        ASSERT_TRUE(model.resolvedMtime());
+        const QByteArray before = [&] {
+            c.outside(p, QFileInfo(p).lastModified());
+            return readBytes(p);
+        }();
+        model.markContentChanged();
+        EXPECT_EQ(runTask(model.save(QStringLiteral("mine\n"))).status, SaveStatus::conflict);
+        EXPECT_EQ(readBytes(p), before);
+        EXPECT_TRUE(model.hasConflict());
+    }
+
+    // A tab moved onto another file's name does not take that file for its own.
+    writeBytes(path("moved.txt"), "mine\n");
+    writeBytes(path("other.txt"), "theirs\n");
+    CcTextFileEditorModel moved(path("moved.txt"), "moved.txt");
+    runTask(moved.load());
+    moved.moveTo(path("other.txt"), "other.txt");
+    moved.markContentChanged();
+    EXPECT_EQ(runTask(moved.save(QStringLiteral("mine, edited\n"))).status, SaveStatus::conflict);
+    EXPECT_EQ(readBytes(path("other.txt")), "theirs\n");
+}
+
+TEST_F(TextFileModelTest, SavesReachTheFileBehindEveryLinkAndKeepItsOtherNames)
+{
+    writeBytes(path("real.txt"), "v1\n");
+    ASSERT_TRUE(QFile::link(path("real.txt"), path("hop1")));
+    ASSERT_TRUE(QFile::link(path("hop1"), path("hop2")));
+    ASSERT_EQ(::link(QFile::encodeName(path("real.txt")).constData(), QFile::encodeName(path("hard.txt")).constData()), 0);
+    CcTextFileEditorModel chained(path("hop2"), "hop2");
+    runTask(chained.load());
+    chained.markContentChanged();
+    ASSERT_EQ(runTask(chained.save(QStringLiteral("v2\n"))).status, SaveStatus::success);
+    EXPECT_TRUE(QFileInfo(path("hop2")).isSymLink());
+    EXPECT_TRUE(QFileInfo(path("hop1")).isSymLink());
+    EXPECT_EQ(readBytes(path("real.txt")), "v2\n");
+    EXPECT_EQ(readBytes(path("hard.txt")), "v2\n"); // the other name sees it too
+
+    CcTextFileEditorModel hard(path("hard.txt"), "hard.txt");
+    runTask(hard.load());
+    hard.markContentChanged();
+    ASSERT_EQ(runTask(hard.save(QStringLiteral("v3\n"))).status, SaveStatus::success);
+    EXPECT_EQ(readBytes(path("real.txt")), "v3\n");
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(path("real.txt")).constData(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 2u);
+}
+
+} // namespace
+} // namespace tallisk

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "utils/files/path_style.h"
+#include "utils/state/notifier.h"
+#include "utils/state/provider.h"
+
+#include <QtCore/QDateTime>
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QObject>
+#include <QtCore/QString>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QTimer;
+
+namespace tallisk {
+
+enum class FileChangeType { modified, added, deleted };
+// "FileChangeType.modified" and so on.
+QString fileChangeTypeText(FileChangeType type);
+
+// A debounced change of one path; timestamp is when the debounce ended.
+struct FileChange {
+    QString path;
+    FileChangeType type = FileChangeType::modified;
+    QDateTime timestamp;
+    bool operator==(const FileChange&) const = default;
+};
+
+// What the operating system reported. A rename arrives as its two halves.
+enum class RawFileEvent { created, modified, deleted, movedFrom, movedTo, other };
+
+// The path a raw event is recorded under (a ".tmp.<suffix>" of an atomic write stripped), or
+// none when the path is one nobody watches (dot entries, build output, package folders).
+// Windows paths are judged with either separator.
+// base: the watched folder the path is under; only the part below it is judged, so a project
+// that itself lies in a dot folder or a "build" folder is heard.
+std::optional<QString> fileWatcherRecordPath(const QString& rawPath, PathStyle style = hostPathStyle(), const QString& base = {});
+// A rename counts as the old path deleted and the new one added.
+std::optional<FileChangeType> fileChangeTypeOf(RawFileEvent event);
+
+class DirectoryWatch;
+
+// The process's watch of the open project (recursive) and of up to 16 further folders (the
+// folders of open files outside the project), turned into one debounced FileChange per path.
+class FileWatcherService : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kDebounceMs = 300;
+    static constexpr int kMaxExtraWatches = 16;
+
+    static FileWatcherService& instance();
+    ~FileWatcherService() override;
+
+    void startWatching(const QString& root);
+    void stopWatching();
+    void watchDirectory(const QString& folder);
+
+    const std::optional<QString>& watchedRoot() const noexcept { return watchedRoot_; }
+    bool isRootWatchActive() const noexcept { return rootWatch_ != nullptr; }
+    QStringList extraFolders() const;
+    int pendingCount() const { return int(pending_.size()); }
+
+    // Where the operating system's events enter.
+    void handleRawEvent(const QString& path, RawFileEvent event, const QString& base = {});
+
+Q_SIGNALS:
+    // One change per batch.
+    void changes(const QList<tallisk::FileChange>& batch);
+    // The system dropped events (its queue overflowed): whoever shows files looks at them again.
+    void rescanNeeded();
+
+private:
+    FileWatcherService();
+    void cancelPending();
+    void removeExtra(const QString& folder);
+
+    struct Pending {
+        QTimer* timer;
+        FileChangeType type;
+    };
+    std::unique_ptr<DirectoryWatch> rootWatch_;
+    std::optional<QString> watchedRoot_;
+    std::vector<std::pair<QString, std::unique_ptr<DirectoryWatch>>> extraWatches_;
+    QHash<QString, Pending> pending_;
+};
+
+// The latest change of every path seen, oldest first, at most kMaxEntries.
+using FileChangeMap = QList<FileChange>;
+const FileChange* findFileChange(const FileChangeMap& map, const QString& path);
+// Folds a batch in: a known path keeps its place and takes the new value.
+FileChangeMap foldFileChanges(const FileChangeMap& state, const QList<FileChange>& batch);
+
+class FileWatcherChangesNotifier : public Notifier<FileChangeMap> {
+public:
+    static constexpr int kMaxEntries = 120;
+    FileWatcherChangesNotifier();
+};
+
+// One per container; it follows the process's watcher from its first read.
+extern const Provider<FileWatcherChangesNotifier> fileWatcherProvider;
+
+} // namespace tallisk

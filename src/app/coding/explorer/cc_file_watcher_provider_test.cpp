@@ -1,0 +1,199 @@
+#include "app/coding/explorer/cc_file_watcher_provider.h"
+#include "tests/support/async_test.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+using test::waitUntil;
+
+TEST(FileWatcherTest, RecordPathsStripTemporariesAndDropUnwatchedFolders)
+{
+    struct Case {
+        QString raw;
+        PathStyle style;
+        std::optional<QString> recorded;
+    };
+    const QList<Case> cases{
+        {"/p/src/a.txt.tmp.4711", PathStyle::posix, "/p/src/a.txt"},
+        {"/p/src/a.txt", PathStyle::posix, "/p/src/a.txt"},
+        {"/p/.git/index", PathStyle::posix, std::nullopt},
+        {"/p/.env", PathStyle::posix, std::nullopt},
+        {"/p/node_modules/x/y.js", PathStyle::posix, std::nullopt},
+        {"/p/build/out.o", PathStyle::posix, std::nullopt},
+        {"/p/build", PathStyle::posix, "/p/build"},
+        {"/p/a.TMP.1", PathStyle::posix, "/p/a.TMP.1"},
+        {"/p/a.tmp.x/b.txt", PathStyle::posix, "/p/a.tmp.x/b.txt"},
+        {"C:\\p\\.git\\index", PathStyle::windows, std::nullopt},
+        {"C:\\p\\node_modules\\x.js", PathStyle::windows, std::nullopt},
+        {"C:\\p\\src\\a.txt.tmp.12", PathStyle::windows, "C:\\p\\src\\a.txt"},
+        {"C:\\p\\src\\a.txt", PathStyle::windows, "C:\\p\\src\\a.txt"},
+        {"/p/odd\\.name", PathStyle::posix, "/p/odd\\.name"}, // a backslash is a name character here
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(fileWatcherRecordPath(c.raw, c.style), c.recorded) << c.raw.toStdString();
+    // Only what lies below the watched folder is judged: a project inside a dot or build folder.
+    EXPECT_EQ(fileWatcherRecordPath("/home/u/.config/build/p/src/a.txt", PathStyle::posix, "/home/u/.config/build/p"),
+              QString("/home/u/.config/build/p/src/a.txt"));
+    EXPECT_EQ(fileWatcherRecordPath("/home/u/.config/p/.git/HEAD", PathStyle::posix, "/home/u/.config/p"), std::nullopt);
+    EXPECT_EQ(fileChangeTypeText(FileChangeType::deleted), "FileChangeType.deleted");
+}
+
+TEST(FileWatcherTest, BurstsOnOnePathBecomeOneRecordOfTheLastKindAndANewFileStaysNew)
+{
+    FileWatcherService& w = FileWatcherService::instance();
+    QList<FileChange> seen;
+    QObject ctx;
+    QObject::connect(&w, &FileWatcherService::changes, &ctx, [&](const QList<FileChange>& b) { seen += b; });
+    w.handleRawEvent("/x/a.txt", RawFileEvent::created);
+    w.handleRawEvent("/x/a.txt", RawFileEvent::modified);
+    w.handleRawEvent("/x/b.txt", RawFileEvent::modified);
+    w.handleRawEvent("/x/b.txt", RawFileEvent::deleted);
+    w.handleRawEvent("/x/c.txt", RawFileEvent::other);
+    w.handleRawEvent("/x/.git/HEAD", RawFileEvent::modified);
+    EXPECT_EQ(w.pendingCount(), 2);
+    ASSERT_TRUE(waitUntil([&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen[0].path, "/x/a.txt");
+    EXPECT_EQ(seen[0].type, FileChangeType::added); // made and then written: still new
+    EXPECT_EQ(seen[1].type, FileChangeType::deleted);
+    EXPECT_EQ(w.pendingCount(), 0);
+}
+
+TEST(FileWatcherTest, RealChangesUnderTheRootArriveIncludingRenamesAndNewFolders)
+{
+    QTemporaryDir dir;
+    FileWatcherService& w = FileWatcherService::instance();
+    QList<FileChange> seen;
+    QObject ctx;
+    QObject::connect(&w, &FileWatcherService::changes, &ctx, [&](const QList<FileChange>& b) { seen += b; });
+    QDir(dir.path()).mkpath("src/deep");
+    QFile(dir.filePath("src/deep/old.txt")).open(QIODevice::WriteOnly);
+    w.startWatching(dir.path());
+    ASSERT_TRUE(w.isRootWatchActive());
+    w.handleRawEvent(dir.filePath("pending.txt"), RawFileEvent::modified);
+    w.startWatching(dir.path()); // the same root keeps the pending timers
+    EXPECT_EQ(w.pendingCount(), 1);
+
+    QDir(dir.path()).mkpath("fresh");
+    {
+        QFile f(dir.filePath("src/deep/a.txt.tmp.99"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    }
+    ASSERT_TRUE(QFile::rename(dir.filePath("src/deep/a.txt.tmp.99"), dir.filePath("src/deep/a.txt")));
+    ASSERT_TRUE(QFile::rename(dir.filePath("src/deep/old.txt"), dir.filePath("src/deep/new.txt")));
+    QDir(dir.path()).mkpath(".git");
+    QFile(dir.filePath(".git/HEAD")).open(QIODevice::WriteOnly);
+    const auto has = [&](const QString& rel, FileChangeType t) {
+        const FileChange* c = findFileChange(seen, dir.filePath(rel));
+        return c && c->type == t;
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        return has("src/deep/a.txt", FileChangeType::added) && has("src/deep/old.txt", FileChangeType::deleted)
+            && has("src/deep/new.txt", FileChangeType::added) && has("pending.txt", FileChangeType::modified);
+    }));
+    // A folder made after the watch started is watched too.
+    {
+        QFile f(dir.filePath("fresh/n.txt"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(waitUntil([&] { return findFileChange(seen, dir.filePath("fresh/n.txt")) != nullptr; }));
+    EXPECT_EQ(findFileChange(seen, dir.filePath(".git/HEAD")), nullptr);
+    EXPECT_EQ(findFileChange(seen, dir.filePath("src/deep/a.txt.tmp.99")), nullptr);
+
+    w.handleRawEvent(dir.filePath("late.txt"), RawFileEvent::modified);
+    QTemporaryDir other;
+    w.startWatching(other.path()); // another root cancels them
+    EXPECT_EQ(w.pendingCount(), 0);
+    w.stopWatching();
+    EXPECT_FALSE(w.watchedRoot());
+}
+
+TEST(FileWatcherTest, ExtraFoldersAreCappedOldestFirst)
+{
+    FileWatcherService& w = FileWatcherService::instance();
+    QTemporaryDir root;
+    w.startWatching(root.path());
+    std::vector<std::unique_ptr<QTemporaryDir>> dirs;
+    for (int i = 0; i < 17; ++i) {
+        dirs.push_back(std::make_unique<QTemporaryDir>());
+        w.watchDirectory(dirs.back()->path());
+    }
+    w.watchDirectory(dirs.back()->path());
+    w.watchDirectory(root.path());
+    w.watchDirectory(QString());
+    w.watchDirectory(root.filePath("missing"));
+    const QStringList extra = w.extraFolders();
+    ASSERT_EQ(extra.size(), 16);
+    EXPECT_EQ(extra.first(), dirs[1]->path());
+    EXPECT_EQ(extra.last(), dirs[16]->path());
+    w.stopWatching();
+}
+
+TEST(FileWatcherTest, TheChangeMapKeepsTheLatest120InOrder)
+{
+    FileChangeMap map;
+    for (int i = 0; i < 121; ++i)
+        map = foldFileChanges(map, {{QStringLiteral("/p/%1").arg(i), FileChangeType::modified, {}}});
+    ASSERT_EQ(map.size(), 120);
+    EXPECT_EQ(map.first().path, "/p/1");
+    map = foldFileChanges(map, {{"/p/5", FileChangeType::deleted, {}}});
+    EXPECT_EQ(map[4].path, "/p/5");
+    EXPECT_EQ(map[4].type, FileChangeType::deleted);
+    EXPECT_EQ(map.size(), 120);
+
+    FileWatcherChangesNotifier notifier;
+    int notified = 0;
+    QObject::connect(&notifier, &NotifierBase::changed, [&] { ++notified; });
+    FileWatcherService::instance().handleRawEvent("/q/a.txt", RawFileEvent::modified);
+    ASSERT_TRUE(waitUntil([&] { return notified == 1; }));
+    EXPECT_NE(findFileChange(notifier.value(), "/q/a.txt"), nullptr);
+}
+
+TEST(FileWatcherTest, ARootInADotFolderOrBehindALinkIsHeardAndAFolderMovedOutIsNot)
+{
+    QTemporaryDir dir;
+    const QString hidden = dir.filePath(".cache/build/project");
+    ASSERT_TRUE(QDir().mkpath(hidden + "/src"));
+    ASSERT_TRUE(QFile::link(hidden, dir.filePath("linked")));
+    FileWatcherService& w = FileWatcherService::instance();
+    QList<FileChange> seen;
+    QObject ctx;
+    QObject::connect(&w, &FileWatcherService::changes, &ctx, [&](const QList<FileChange>& b) { seen += b; });
+    for (const QString& root : {hidden, dir.filePath("linked")}) {
+        SCOPED_TRACE(root.toStdString());
+        seen.clear();
+        w.startWatching(root);
+        ASSERT_TRUE(w.isRootWatchActive());
+        const QString file = root + "/src/a.txt";
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("x");
+        f.close();
+        ASSERT_TRUE(waitUntil([&] { return findFileChange(seen, file) != nullptr; }));
+    }
+    // Moved out of the project: what happens in it later is not reported under its old name.
+    QTemporaryDir away;
+    w.startWatching(hidden);
+    seen.clear();
+    ASSERT_TRUE(QDir().rename(hidden + "/src", away.filePath("src")));
+    ASSERT_TRUE(waitUntil([&] { return findFileChange(seen, hidden + "/src") != nullptr; }));
+    {
+        QFile f(away.filePath("src/later.txt"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    QFile marker(hidden + "/marker.txt");
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+    ASSERT_TRUE(waitUntil([&] { return findFileChange(seen, hidden + "/marker.txt") != nullptr; }));
+    EXPECT_EQ(findFileChange(seen, hidden + "/src/later.txt"), nullptr);
+    w.stopWatching();
+}
+
+} // namespace
+} // namespace tallisk

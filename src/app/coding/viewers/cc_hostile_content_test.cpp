@@ -1,0 +1,293 @@
+#include "app/coding/viewers/cc_docx_reader.h"
+#include "app/coding/explorer/cc_explorer_tree.h"
+#include "app/coding/viewers/cc_image_decode.h"
+#include "app/coding/explorer/cc_project_switcher.h"
+#include "app/coding/tabs/cc_tab_bar.h"
+#include "app/coding/viewers/cc_tab_content_docx.h"
+#include "app/coding/tabs/cc_tab_content_factory.h"
+#include "app/coding/viewers/cc_tab_content_image.h"
+#include "app/coding/viewers/cc_tab_content_markdown.h"
+#include "app/coding/viewers/cc_tab_content_pdf.h"
+
+#include "app/coding/cc_coding_test_fixture.h"
+#include "app/components/test_drawn_text.h"
+#include "app/components/test_window.h"
+#include "tests/support/event_loop_checker.h"
+#include "tests/support/hostile_content.h"
+#include "tests/support/test_images.h"
+#include "utils/i18n/i18n.h"
+
+#include <QtCore/QRegularExpression>
+#include <QtGui/QImageReader>
+#include <QtWidgets/QTextBrowser>
+#include <QtWidgets/QTreeWidget>
+
+namespace tallisk {
+namespace {
+
+using test::waitUntil;
+
+// Every screen of the workspace that shows a name, a path or a document from outside, given
+// the hostile set: what it draws is the text as it is, the watched FIFO is never opened, and
+// the event loop keeps turning.
+class HostileContentTest : public test::CodingFixture {
+protected:
+    std::unique_ptr<QWidget> window = test::makeWindow(900, 600);
+    std::unique_ptr<test::WatchedFifo> fifo;
+    test::HostileNames names;
+    std::unique_ptr<test::ScopedCurrentDir> cwd;
+
+    void SetUp() override
+    {
+        CodingFixture::SetUp();
+        fifo = std::make_unique<test::WatchedFifo>(QDir(projectA.path()).filePath(QStringLiteral("w.fifo")));
+        ASSERT_TRUE(fifo->created());
+        names = {fifo->path(), writeFile(QStringLiteral("red.png"), test::pngBytes(4, 4, Qt::red))};
+        // Markup's relative image names ("<img src=w.fifo>") resolve against the working folder.
+        cwd = std::make_unique<test::ScopedCurrentDir>(projectA.path());
+    }
+    void TearDown() override
+    {
+        EXPECT_FALSE(fifo->touched()) << "the FIFO was opened";
+        cwd.reset();
+    }
+    template <class V>
+    V* viewer(TabKind kind, const QString& path)
+    {
+        return showViewer<V>(kind, path, window.get());
+    }
+    // A tooltip wraps where it is too wide: compared without its line breaks and spaces.
+    static QString unwrapped(QString text) { return text.remove(u'\n').remove(u' '); }
+    static QString shown(QWidget* w)
+    {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        return test::drawnText(w);
+    }
+};
+
+TEST_F(HostileContentTest, ExplorerRowsTabsAndTheProjectHeaderShowNamesAsTheyAre)
+{
+    test::EventLoopChecker loop;
+    QStringList paths;
+    for (const QString& name : names.fileNames())
+        paths << writeFile(name, "x");
+
+    CcExplorerTree explorer(*container, window.get());
+    explorer.resize(400, 500);
+    explorer.show();
+    explorer.setFolders(projectA.path(), {});
+    ASSERT_TRUE(waitUntil([&] { return explorer.itemFor(paths.first()) != nullptr || explorer.itemFor(projectA.path()) != nullptr; }));
+    if (!explorer.itemFor(paths.first()))
+        explorer.tapRow(explorer.itemFor(projectA.path()));
+    ASSERT_TRUE(waitUntil([&] { return explorer.itemFor(paths.first()) != nullptr; }));
+    QTreeWidget* rows = explorer.view();
+    for (const QString& path : paths) {
+        SCOPED_TRACE(path.toStdString());
+        QTreeWidgetItem* item = explorer.itemFor(path);
+        ASSERT_NE(item, nullptr);
+        rows->scrollToItem(item);
+        const QRect rect = rows->visualItemRect(item);
+        EXPECT_TRUE(shown(rows->viewport()).contains(QFileInfo(path).fileName()));
+        EXPECT_EQ(unwrapped(test::shownToolTip(rows->viewport(), rect.center())), unwrapped(path));
+    }
+    EXPECT_EQ(test::labelsReadingMarkup(&explorer, names.texts()), QStringList());
+
+    restoredTabs();
+    CcTabBar bar(*container, window.get());
+    bar.resize(900, CcTabBar::kHeight);
+    bar.show();
+    for (const QString& path : paths)
+        tabs().openTab(test::fileTab(path), true);
+    ASSERT_TRUE(waitUntil([&] {
+        return !tabs().value().tabs.isEmpty()
+            && bar.findChildren<QWidget*>(QRegularExpression(QStringLiteral("^tab:"))).size() == tabs().value().tabs.size();
+    }));
+    for (const TabItem& tab : tabs().value().tabs) {
+        SCOPED_TRACE(tab.filePath.toStdString());
+        auto* view = bar.findChild<QWidget*>(QStringLiteral("tab:") + tab.id);
+        ASSERT_NE(view, nullptr);
+        EXPECT_EQ(unwrapped(test::shownToolTip(view, view->rect().center())), unwrapped(tab.filePath));
+    }
+
+    CcProjectSwitcherHeader header(false, window.get());
+    header.resize(880, 45);
+    header.show();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest); // the name is cut to the label's width
+    for (const QString& name : names.texts()) {
+        SCOPED_TRACE(name.toStdString());
+        header.setProject(name, false);
+        EXPECT_TRUE(shown(&header).contains(name)) << shown(&header).toStdString();
+        auto* label = header.findChild<QWidget*>(QStringLiteral("projectHeaderName"));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(unwrapped(test::shownToolTip(label, label->rect().center())), unwrapped(name));
+        EXPECT_EQ(test::labelsReadingMarkup(&header, {name}), QStringList());
+    }
+    loop.verify("showing hostile names");
+}
+
+TEST_F(HostileContentTest, TheMarkdownPreviewShowsOnlyRegularImagesOfItsOwnFolder)
+{
+    const QString docs = QDir(projectA.path()).filePath(QStringLiteral("docs"));
+    QDir().mkpath(docs);
+    test::WatchedFifo inner(QDir(docs).filePath(QStringLiteral("in.fifo")));
+    ASSERT_TRUE(inner.created());
+    writeFile(QStringLiteral("docs/shown.png"), test::pngBytes(8, 8, Qt::green));
+    writeFile(QStringLiteral("docs/svg.png"), test::svgNaming(inner.path()));
+    QFile::link(QStringLiteral("/dev/zero"), QDir(docs).filePath(QStringLiteral("zero.png")));
+    // Each hostile name also as a link's title, which the preview shows as the link's tooltip.
+    QByteArray links;
+    for (int i = 0; i < names.fileNames().size(); ++i)
+        links += "[link" + QByteArray::number(i) + "](other.md \"" + names.fileNames()[i].toUtf8() + "\") ";
+    const QString md = writeFile(QStringLiteral("docs/notes.md"),
+                                 "# Notes\n\n" + links + "\n\n![fifo](in.fifo) ![up](../w.fifo) ![outside](../red.png) ![zero](/dev/zero) "
+                                 "![zero link](zero.png) ![svg](svg.png) ![ok](shown.png)\n\n"
+                                 "<img src=\"in.fifo\"> <b>not bold</b> <system-reminder>\n");
+    test::EventLoopChecker loop;
+    auto* v = viewer<CcTabContentMarkdown>(TabKind::markdown, md);
+    ASSERT_TRUE(waitUntil([&] { return v->isLoaded(); }));
+    ASSERT_NE(v->browser(), nullptr);
+    v->browser()->grab(); // lays out and paints every image the document names
+    QTextDocument* doc = v->browser()->document();
+    EXPECT_TRUE(doc->resource(QTextDocument::ImageResource, QUrl(QStringLiteral("shown.png"))).isValid());
+    for (const char* name : {"in.fifo", "../w.fifo", "../red.png", "/dev/zero", "zero.png", "svg.png"})
+        EXPECT_FALSE(doc->resource(QTextDocument::ImageResource, QUrl(QString::fromLatin1(name))).isValid()) << name;
+    EXPECT_EQ(test::placesReadingMarkup(v, names.fileNames()), QStringList());
+    for (int i = 0; i < names.fileNames().size(); ++i) {
+        const QTextCursor link = doc->find(QStringLiteral("link%1").arg(i));
+        ASSERT_FALSE(link.isNull());
+        QTextCursor at(doc);
+        at.setPosition(link.selectionStart() + 1);
+        const QPoint pos = v->browser()->cursorRect(at).center();
+        EXPECT_EQ(unwrapped(test::shownToolTip(v->browser()->viewport(), pos)), unwrapped(names.fileNames()[i]));
+    }
+    loop.verify("the Markdown preview");
+    EXPECT_FALSE(inner.touched());
+}
+
+TEST_F(HostileContentTest, ImagesDecodeByWhatTheyAreNotByTheirNameAndWithinTheirOwnLimit)
+{
+    const QString svgPng = writeFile(QStringLiteral("svg.png"), test::svgNaming(fifo->path()));
+    // SVG content under a raster name is not a raster image.
+    EXPECT_THROW(decodeImageBytes(test::svgNaming(fifo->path()), false), std::exception);
+    // Inline SVG inside an SVG (declared as SVG, or disguised as PNG) never reaches a reader.
+    for (const QByteArray& media : {QByteArray("image/svg+xml"), QByteArray("image/png")}) {
+        SCOPED_TRACE(media.toStdString());
+        const QByteArray svg = test::svgWithNestedSvg(fifo->path(), media);
+        EXPECT_FALSE(svgWithoutOutsideReferences(QString::fromUtf8(svg)).contains(QStringLiteral("data:")));
+        const DecodedImage decoded = decodeImageBytes(svg, true);
+        EXPECT_TRUE(decoded.svg);
+    }
+    const QByteArray inlinePng = "<svg xmlns=\"http://www.w3.org/2000/svg\"><image href=\"data:image/png;base64,"
+        + test::pngBytes(2, 2, Qt::red).toBase64() + "\"/></svg>";
+    EXPECT_TRUE(svgWithoutOutsideReferences(QString::fromUtf8(inlinePng)).contains(QStringLiteral("data:image/png")));
+
+    // A frame over Qt's process-wide limit decodes whole for the viewer, and the limit that
+    // every other reader of the process keeps stays where it was.
+    const int limitBefore = QImageReader::allocationLimit();
+    const QByteArray big = test::greyPng(12000, 12000);
+    {
+        const DecodedImage decoded = decodeImageBytes(big, false);
+        EXPECT_EQ(decoded.image.size(), QSize(12000, 12000));
+    }
+    EXPECT_EQ(QImageReader::allocationLimit(), limitBefore);
+    if (qint64(limitBefore) * 1024 * 1024 < 12000LL * 12000) {
+        QBuffer buffer;
+        buffer.setData(big);
+        EXPECT_TRUE(QImageReader(&buffer).read().isNull()) << "another reader is held to Qt's own limit";
+    }
+
+    test::EventLoopChecker loop;
+    auto* v = viewer<CcTabContentImage>(TabKind::image, svgPng);
+    ASSERT_TRUE(waitUntil([&] { return v->loadsDone() > 0; }));
+    EXPECT_EQ(v->errorText(), I(QStringLiteral("An error occurred while loading the image.")));
+    loop.verify("the image viewer");
+}
+
+TEST_F(HostileContentTest, DocumentsThatExpandOrLoopStopWithAClearMessage)
+{
+    const QByteArray bomb = test::docxEntityBomb();
+    EXPECT_LT(bomb.size(), 4096);
+    try {
+        readDocx(bomb);
+        ADD_FAILURE() << "the entity bomb was read";
+    } catch (const DocxError& e) {
+        EXPECT_STREQ(e.what(), "The document declares entities of its own");
+    }
+    test::EventLoopChecker loop;
+    auto* docx = viewer<CcTabContentDocx>(TabKind::docx, writeFile(QStringLiteral("bomb.docx"), bomb));
+    ASSERT_TRUE(waitUntil([&] { return docx->isLoaded(); }));
+    ASSERT_TRUE(docx->messageText().has_value());
+    EXPECT_TRUE(docx->messageText()->contains(I(QStringLiteral("The document declares entities of its own")))) << docx->messageText()->toStdString();
+
+    // The PDF library cannot be stopped inside a page tree that holds itself or multiplies:
+    // such a file is refused before it reaches the library, and no load is left running.
+    const struct {
+        const char* name;
+        QByteArray pdf;
+        QString message;
+    } pdfs[] = {
+        {"cyclic.pdf", test::cyclicPdf(), I(QStringLiteral("The document's page tree contains itself"))},
+        {"stream.pdf", test::cyclicPdfInObjectStream(), I(QStringLiteral("The document's page tree contains itself"))},
+        {"lattice.pdf", test::pdfPageLattice(60), I(QStringLiteral("The document lists too many pages"))},
+        // Its one page is kept in a stream whose encoding the walk does not read.
+        {"unread.pdf",
+         test::pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [4 0 R] >>",
+                      "<< /Type /ObjStm /N 1 /First 4 /Filter /LZWDecode /Length 3 >>\nstream\nabc\nendstream"}),
+         I(QStringLiteral("The document's page tree cannot be read"))},
+    };
+    window->show();
+    for (const auto& c : pdfs) {
+        SCOPED_TRACE(c.name);
+        auto* pdf = viewer<CcTabContentPdf>(TabKind::pdf, writeFile(QString::fromLatin1(c.name), c.pdf));
+        ASSERT_TRUE(waitUntil([&] { return pdf->isLoaded(); }, 30000));
+        QCoreApplication::sendPostedEvents(); // the message shows on the next turn
+        ASSERT_TRUE(pdf->errorText().has_value());
+        EXPECT_TRUE(pdf->errorText()->contains(c.message)) << pdf->errorText()->toStdString();
+        EXPECT_TRUE(shown(pdf).contains(c.message)) << shown(pdf).toStdString();
+    }
+    auto* fifoPdf = viewer<CcTabContentPdf>(TabKind::pdf, fifo->path());
+    ASSERT_TRUE(waitUntil([&] { return fifoPdf->isLoaded(); }));
+    EXPECT_TRUE(fifoPdf->errorText().has_value());
+    EXPECT_TRUE(waitUntil([] { return CcTabContentPdf::runningLoads() == 0; }, 30000)) << "a load still runs";
+    loop.verify("the document viewers");
+}
+
+// A load still looking at its file ends when its view closes, and quitting (which stops every
+// load) waits until none runs; a stopped load shows nothing and loads no document.
+TEST_F(HostileContentTest, PdfLoadsEndWhenTheirViewClosesAndWhenTheApplicationQuits)
+{
+    QList<QByteArray> objects{"<< /Type /Catalog /Pages 2 0 R >>", ""};
+    QByteArray kids;
+    constexpr int kPages = 400000; // a walk of some hundred milliseconds, a load by the library of seconds
+    for (int i = 0; i < kPages; ++i) {
+        kids += QByteArray::number(3 + i) + " 0 R ";
+        objects << "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>";
+    }
+    objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + QByteArray::number(kPages) + " >>";
+    const QString big = writeFile(QStringLiteral("big.pdf"), test::pdfOf(objects));
+    objects.clear();
+    CcTabContentPdf::setLoadLimitMs(600000);
+    struct RestoreLimit {
+        ~RestoreLimit() { CcTabContentPdf::setLoadLimitMs(CcTabContentPdf::kDefaultLoadLimitMs); }
+    } restoreLimit;
+    {
+        test::EventLoopChecker loop;
+        delete viewer<CcTabContentPdf>(TabKind::pdf, big);
+        EXPECT_TRUE(waitUntil([] { return CcTabContentPdf::runningLoads() == 0; }, 30000)) << "the closed view's load still runs";
+        loop.verify("closing a PDF view while it loads");
+    }
+
+    // Quitting holds the loop while it waits for the loads it stopped.
+    auto* pdf = viewer<CcTabContentPdf>(TabKind::pdf, big);
+    ASSERT_EQ(CcTabContentPdf::runningLoads(), 1);
+    EXPECT_TRUE(CcTabContentPdf::stopLoads(std::chrono::seconds(30)));
+    EXPECT_EQ(CcTabContentPdf::runningLoads(), 0);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(pdf->isLoaded());
+    EXPECT_EQ(pdf->document(), nullptr);
+    EXPECT_FALSE(pdf->errorText().has_value());
+}
+
+} // namespace
+} // namespace tallisk

@@ -1,0 +1,205 @@
+#include "app/coding/viewers/cc_image_decode.h"
+
+#include <QtCore/QBuffer>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QImage>
+#include <QtGui/QPainter>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace tallisk {
+namespace {
+
+QByteArray pngOf(const QImage& image)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(image.save(&buffer, "PNG"));
+    return bytes;
+}
+
+quint32 crc32Of(const QByteArray& data)
+{
+    quint32 c = 0xFFFFFFFFu;
+    for (char ch : data) {
+        c ^= quint8(ch);
+        for (int k = 0; k < 8; ++k)
+            c = (c & 1) ? (0xEDB88320u ^ (c >> 1)) : (c >> 1);
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+void appendBigEndian(QByteArray& out, quint32 v)
+{
+    for (int s = 24; s >= 0; s -= 8)
+        out.append(char((v >> s) & 0xff));
+}
+
+// A PNG whose header claims the size and that carries no pixel data at all.
+QByteArray pngHeaderOnly(quint32 w, quint32 h)
+{
+    QByteArray out("\x89PNG\r\n\x1a\n", 8);
+    QByteArray body("IHDR");
+    appendBigEndian(body, w);
+    appendBigEndian(body, h);
+    body.append(char(8)).append(char(6)).append(char(0)).append(char(0)).append(char(0));
+    appendBigEndian(out, 13);
+    out += body;
+    appendBigEndian(out, crc32Of(body));
+    QByteArray end("IEND");
+    appendBigEndian(out, 0);
+    out += end;
+    appendBigEndian(out, crc32Of(end));
+    return out;
+}
+
+// Two frames of one pixel, or one.
+QByteArray gifFrames(int frames)
+{
+    QByteArray out("GIF89a\x01\x00\x01\x00\x80\x00\x00", 13);
+    out.append("\xff\x00\x00\x00\x00\xff", 6);
+    for (int i = 0; i < frames; ++i) {
+        out.append("\x21\xf9\x04\x00\x0a\x00\x00\x00", 8);
+        out.append("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10);
+        out.append("\x02\x02\x44\x01\x00", 5);
+    }
+    out.append(char(0x3b));
+    return out;
+}
+
+TEST(CcImageDecode, WholeOrTiledBySideAndRefusedByPixelCount)
+{
+    struct Case {
+        const char* name;
+        int w, h;
+        int tiles; // 0: decoded whole
+    } cases[] = {{"16384 wide decodes whole", 16384, 100, 0}, {"16385 wide decodes in five tiles", 16385, 100, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QImage source(c.w, c.h, QImage::Format_ARGB32);
+        source.fill(QColor(10, 20, 30));
+        source.setPixelColor(c.w - 1, 50, QColor(128, 64, 32, 128));
+        const DecodedImage out = decodeImageBytes(pngOf(source), false);
+        EXPECT_EQ(out.displaySize, QSizeF(c.w, c.h));
+        ASSERT_EQ(out.tiles.size(), c.tiles);
+        EXPECT_EQ(out.image.isNull(), c.tiles > 0);
+        ASSERT_TRUE(out.copyBytes.has_value());
+        if (c.tiles == 0)
+            continue;
+        EXPECT_EQ(out.tileRects.last(), (ImageTileRect{16384, 0, 1, 100}));
+        EXPECT_EQ(out.tiles.last().size(), QSize(1, 100));
+        // Uploaded premultiplied, read back straight by the readout.
+        const uchar* p = out.tiles.last().constScanLine(50);
+        EXPECT_EQ((std::array<int, 4>{p[0], p[1], p[2], p[3]}), (std::array<int, 4>{64, 32, 16, 128}));
+        EXPECT_EQ(sampleTiles(out.tiles, out.tileRects, c.w - 1, 50), qRgba(128, 64, 32, 128));
+        EXPECT_EQ(sampleTiles(out.tiles, out.tileRects, 5, 5), qRgba(10, 20, 30, 255));
+        EXPECT_EQ(sampleTiles(out.tiles, out.tileRects, c.w, 5), std::nullopt);
+    }
+}
+
+TEST(CcImageDecode, WideJpegDecodesTileByTileThroughTheReader)
+{
+    QImage source(16385, 64, QImage::Format_RGB32);
+    source.fill(QColor(200, 100, 50));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(source.save(&buffer, "JPG", 95));
+    const DecodedImage out = decodeImageBytes(bytes, false);
+    ASSERT_EQ(out.tiles.size(), 5);
+    EXPECT_EQ(out.tiles.last().size(), QSize(1, 64));
+    const std::optional<QRgb> far = sampleTiles(out.tiles, out.tileRects, 16384, 10);
+    ASSERT_TRUE(far.has_value());
+    EXPECT_NEAR(qRed(*far), 200, 6);
+    EXPECT_NEAR(qGreen(*far), 100, 6);
+    EXPECT_EQ(qAlpha(*far), 255);
+}
+
+TEST(CcImageDecode, HostileRastersFailWithoutDecoding)
+{
+    QImage wide(16385, 64, QImage::Format_RGB32);
+    wide.fill(Qt::blue);
+    const QByteArray full = pngOf(wide);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"a header claiming 100000 x 100000", pngHeaderOnly(100000, 100000)},
+        {"one pixel row over 240,000,000 pixels", pngHeaderOnly(20000, 12001)},
+        {"a tiled size with no pixel data", pngHeaderOnly(16385, 100)},
+        {"a wide PNG cut in half", full.left(full.size() / 2)},
+        {"no image at all", QByteArray("plain text, not an image")},
+        {"empty", QByteArray()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_ANY_THROW(decodeImageBytes(c.bytes, false));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    }
+}
+
+TEST(CcImageDecode, GifFramesDecideAnimation)
+{
+    const DecodedImage animated = decodeImageBytes(gifFrames(2), false);
+    EXPECT_TRUE(animated.animated);
+    EXPECT_TRUE(animated.image.isNull());
+    EXPECT_TRUE(animated.copyBytes.has_value());
+    const DecodedImage still = decodeImageBytes(gifFrames(1), false);
+    EXPECT_FALSE(still.animated);
+    EXPECT_EQ(still.image.size(), QSize(1, 1));
+}
+
+TEST(CcImageDecode, SvgSizesAndNeverReadsOtherFiles)
+{
+    QTemporaryDir dir;
+    const QString red = dir.filePath(QStringLiteral("red.png"));
+    QImage redImage(20, 20, QImage::Format_RGB32);
+    redImage.fill(Qt::red);
+    ASSERT_TRUE(redImage.save(red));
+    const QString inlineRed = QString::fromLatin1("data:image/png;base64,") + QString::fromLatin1(pngOf(redImage).toBase64());
+
+    auto redPixels = [](const DecodedImage& img) {
+        QImage canvas(int(img.displaySize.width()), int(img.displaySize.height()), QImage::Format_ARGB32);
+        canvas.fill(Qt::white);
+        QPainter p(&canvas);
+        p.drawPicture(0, 0, img.picture);
+        p.end();
+        int n = 0;
+        for (int y = 0; y < canvas.height(); ++y)
+            for (int x = 0; x < canvas.width(); ++x)
+                n += canvas.pixelColor(x, y) == QColor(Qt::red);
+        return n;
+    };
+    auto svgWith = [](const QString& image) {
+        return (QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+                               "width=\"20\" height=\"20\">")
+                + image + QStringLiteral("</svg>"))
+            .toUtf8();
+    };
+    struct Case {
+        const char* name;
+        QString element;
+        bool drawsRed;
+    } cases[] = {
+        {"an inline image draws", QStringLiteral("<image width=\"20\" height=\"20\" xlink:href=\"%1\"/>").arg(inlineRed), true},
+        {"a file path is dropped", QStringLiteral("<image width=\"20\" height=\"20\" xlink:href=\"%1\"/>").arg(red), false},
+        {"a file URL is dropped", QStringLiteral("<image width=\"20\" height=\"20\" href='file://%1'/>").arg(red), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DecodedImage img = decodeImageBytes(svgWith(c.element), true);
+        EXPECT_TRUE(img.svg);
+        EXPECT_EQ(img.intrinsicSize, QSizeF(20, 20));
+        EXPECT_EQ(redPixels(img) > 0, c.drawsRed);
+    }
+    // What is not an SVG fails.
+    EXPECT_ANY_THROW(decodeImageBytes(pngOf(redImage), true));
+    EXPECT_ANY_THROW(decodeImageBytes("<html><!-- <svg> --></html>", true));
+}
+
+} // namespace
+} // namespace tallisk

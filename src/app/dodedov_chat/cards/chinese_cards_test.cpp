@@ -1,0 +1,282 @@
+// The chat's cards with the language Chinese: every tool a conversation can call, in each state its
+// card can be in, shows no English a user did not type.
+#include "app/components/test_shown_texts.h"
+#include "app/dodedov_chat/chat_area_binding.h"
+#include "app/dodedov_chat/render/chat_row_renderer.h"
+#include "app/dodedov_chat/cards/permission_card.h"
+#include "app/dodedov_chat/cards/subagent_card.h"
+#include "app/state/app_language.h"
+#include "app/state/conversation/conversation_tool_registry.h"
+#include "plugins/browser_agent/browser_agent_tool.h"
+#include "plugins/domain_models.h"
+#include "plugins/domain_tool_wiring.h"
+#include "tests/support/chat_card_fixture.h"
+#include "tests/support/chat_history_builders.h"
+#include "tests/support/signed_in_scope_fixture.h"
+#include "app/dodedov_chat/dodedov_chat_repository_provider.h"
+#include "query_engine/personas.h"
+#include "tools/file_tools_sandbox.h"
+#include "tests/support/chat_view_helpers.h"
+#include "tool_registry.h"
+#include "tools/lsp_tool.h"
+#include "tools/mcp_remote_tool.h"
+#include "tools/send_user_file_tool.h"
+#include "tools/tool_path_resolver.h"
+#include "tools/tool_names.h"
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using namespace tallisk::test;
+
+namespace {
+
+// Names of things that read the same in every language: tools, shells, protocols and the built-in
+// subagent.
+const QStringList& allowedNames()
+{
+    static const QStringList names{QStringLiteral("PowerShell"), QStringLiteral("Bash"), QStringLiteral("MCP"), QStringLiteral("LSP"),
+                                   QStringLiteral("HTTP"), QStringLiteral("general-purpose")};
+    return names;
+}
+
+// A result a tool hands back when it worked, in the shapes its card reads.
+struct Sample {
+    const char* tool;
+    Json data;
+};
+
+const std::vector<Sample>& successSamples()
+{
+    static const std::vector<Sample> samples{
+        {"Glob", {{"numFiles", 2}, {"filenames", {"/p/a.cpp", "/p/b.cpp"}}}},
+        {"Glob", {{"numFiles", 1}}},
+        {"Grep", {{"mode", "files_with_matches"}, {"num_files", 3}}},
+        {"Grep", {{"mode", "count"}, {"num_matches", 4}, {"num_files", 3}}},
+        {"Grep", {{"mode", "count"}, {"num_matches", 1}, {"num_files", 1}}},
+        {"Grep", {{"mode", "content"}, {"num_lines", 7}}},
+        {"WebFetch", {{"code", 200}, {"bytes", 2048}, {"cached", true}}},
+        {"WebFetch", {{"bytes", 10}}},
+        {"LSP", {{"operation", "findReferences"}, {"result", "a.cpp:1"}, {"resultCount", 3}, {"fileCount", 2}}},
+        {"LSP", {{"operation", "hover"}, {"result", "int x"}, {"resultCount", 1}, {"fileCount", 1}}},
+        {"LSP", {{"operation", "incomingCalls"}, {"result", ""}, {"resultCount", 1}, {"fileCount", 1}}},
+        {"Read", {{"kind", "text"}, {"lines_returned", 12}}},
+        {"Read", {{"kind", "image"}, {"bytes", 2048}}},
+        {"Read", {{"kind", "notebook"}, {"cell_count", 1}}},
+        {"Edit", {{"oldString", "a"}, {"newString", "b"}, {"filePath", "/p/a.cpp"}, {"structuredPatch", Json::array()}}},
+        {"Edit", {{"oldString", ""}, {"newString", "x\ny"}, {"filePath", "/p/n.cpp"}}},
+        {"Write", {{"type", "update"}, {"content", "x\ny"}, {"filePath", "/p/a.cpp"}, {"structuredPatch", Json::array()}}},
+        {"Write", {{"type", "create"}, {"content", "x"}, {"filePath", "/p/n.cpp"}}},
+        {"Write", {{"type", "create"}, {"content", ""}, {"filePath", "/p/e.cpp"}}},
+        {"SendUserFile", {{"files", {"/p/a.pdf", "/p/b.pdf"}}}},
+        {"TaskOutput", {{"retrieval_status", "success"}, {"task", {{"task_type", "local_agent"}, {"result", "x\ny"}, {"description", "构建"}}}}},
+        {"TaskOutput", {{"retrieval_status", "timeout"}, {"task", {{"task_type", "local_agent"}}}}},
+        {"TaskOutput", {{"retrieval_status", "not_ready"}, {"task", {{"task_type", "local_agent"}, {"status", "pending"}}}}},
+        {"TaskOutput", {{"task", {{"task_type", "local_bash"}, {"output", ""}}}}},
+        {"TaskStop", {{"success", true}, {"command", "make"}}},
+        {"TaskStop", {{"success", false}, {"task_id", "t1"}}},
+        {"CronCreate", {{"id", "j1"}, {"humanSchedule", "每天 9:00"}, {"durable", true}}},
+        {"CronCreate", {{"id", "j1"}, {"humanSchedule", "每天 9:00"}, {"durable", false}}},
+        {"CronDelete", {{"id", "j1"}}},
+        {"CronList", {{"jobs", {Json{{"id", "j1"}}}}}},
+        {"CronList", {{"jobs", Json::array()}}},
+        {"session_search_tool", {{"num_matches", 2}}},
+        {"AskUserQuestion", {{"answers", {{"颜色", "蓝色"}}}}},
+        {"install_plugin", {{"name", "整理工具"}, {"components", {{"runs", "整理"}}}}},
+        {"install_plugin", {{"ok", false}}},
+        {"Agent", {{"status", "async_launched"}, {"agentId", "a1"}}},
+        {"Agent", {{"status", "completed"}, {"content", Json::array()}}},
+        {"Bash", {{"stdout", "a.txt"}, {"stderr", ""}}},
+        {"browser_take_screenshot", {{"ok", true}}},
+        {"browser_take_screenshot", {{"overview", true}}},
+        {"browser_open_page", {{"summary", "Navigation is still loading"}}},
+        {"browser_open_page", {{"summary", "ok"}}},
+        {"browser_snapshot", {{"pageMap", Json::object()}}},
+        {"browser_snapshot", {{"resources", Json::array()}}},
+        {"browser_snapshot", {{"network", Json::array()}}},
+        {"browser_snapshot", {{"title", "首页"}}},
+        {"browser_tabs", {{"pages", {Json{{"id", "p1"}}}}}},
+        {"browser_request_takeover", {{"ok", true}}},
+        {"browser_wait_for", {{"timedOut", true}}},
+        {"browser_wait_for", {{"timedOut", false}}},
+        {"browser_console_messages", {{"count", 3}}},
+        {"browser_clipboard", {{"action", "read"}, {"hasText", true}, {"text", "abc"}}},
+        {"browser_clipboard", {{"action", "read"}, {"hasText", false}}},
+        {"browser_clipboard", {{"action", "paste"}}},
+        {"browser_clipboard", {{"action", "write"}}},
+        {"browser_evaluate", {{"deferredResultId", "d1"}}},
+        {"browser_evaluate", {{"result", nullptr}}},
+        {"browser_snapshot", {{"pageResults", {Json{{"ok", true}}}}, {"count", 2}, {"failedCount", 0}}},
+        {"browser_snapshot", {{"pageResults", {Json{{"ok", false}}}}, {"count", 2}, {"failedCount", 1}}},
+        {"browser_click", {{"ok", true}}},
+        {"mcp__db__query", {{"content", {Json{{"type", "text"}, {"text", "三行"}}}}}},
+        {"mcp__db__query", {{"content", Json::array()}}},
+    };
+    return samples;
+}
+
+// The other states of a call: refused by the user, by a rule, invalid input, failed.
+const std::vector<Json>& failureResults()
+{
+    static const std::vector<Json> results{
+        {{"ok", false}, {"error", "UserCancelled"}, {"permissionSource", "human"}},
+        {{"ok", false}, {"error", "PermissionDenied"}, {"permissionSource", "rule"}},
+        {{"ok", false}, {"error", "AskDenied"}},
+        {{"ok", false}, {"error", "InputValidationError"}, {"message", "x"}},
+        {{"ok", false}, {"error", "ExecutionError"}, {"message", "ENOENT"}},
+        {{"ok", false}, {"error", "ExecutionError"}, {"message", "Cancelled: ENOENT"}},
+        {{"ok", false}, {"error", "McpToolError"}},
+    };
+    return results;
+}
+
+NormalizedRow callRow(const QString& tool, const Json* result)
+{
+    NormalizedRow row;
+    row.key = QStringLiteral("row");
+    row.block = ToolUseBlock{.toolCallId = QStringLiteral("c1"), .toolName = tool, .arguments = Json::object(), .isRunning = !result};
+    if (result) {
+        auto answer = std::make_shared<NormalizedRow>();
+        std::shared_ptr<UserMessage> m = toolResult(2, QStringLiteral("c1"), QString::fromStdString(result->dump()), tool);
+        m->isError = result->value("ok", true) == false;
+        answer->message = m;
+        row.result = answer;
+    }
+    return row;
+}
+
+class ChineseToolCardsTest : public SignedInScopeFixture {};
+
+// The tools come from what a conversation registers (core, domain and browser tools), so a new
+// tool's card is read too; each is drawn running, with its sample results, and in every failure.
+TEST_F(ChineseToolCardsTest, EveryCardOfEveryToolReadsInChinese)
+{
+    FileToolsSandbox::warmAppDataRoot();
+    PersonaRegistry::registerBuiltIns();
+    registerBuiltInDomains();
+    // Signed in on the local backend, so the domains' tools find the user's database and sync.
+    std::optional<AuthScope> scope(std::in_place, scopeOptions());
+    StateContainer& c = signIn(*scope);
+    StateContainer* const container = &c;
+    const QString user = c.read(currentUserIdProvider).value().value_or(QString());
+    const QString id = runTask(c.read(dodedovChatRepositoryProvider)->create(std::nullopt, user)).id;
+    std::shared_ptr<ToolRegistry> conversation = runTask(firstAsyncData(*container, toolRegistryProvider(id)), 20000);
+    ASSERT_TRUE(conversation);
+    ToolRegistry registry;
+    for (const std::shared_ptr<AiTool>& tool : conversation->tools())
+        registry.registerTool(tool);
+    const DomainToolWiring domains = domainToolWiring(*container);
+    QStringList features;
+    for (const auto& f : FeatureRegistry::all())
+        features << f->id();
+    for (const auto& domain : DomainRegistry::all())
+        for (const std::shared_ptr<AiTool>& tool : domains.domainTools(domain->id(), id, features))
+            if (!registry.lookup(tool->name()))
+                registry.registerTool(tool);
+    for (const QString& name : ToolNames::browserToolNames())
+        if (!registry.lookup(name))
+            registry.registerTool(makeBrowserAgentTool(name, id, nullptr, QStringLiteral("u1")));
+    // The language tool comes with a project folder and the file delivery with a desktop
+    // conversation; this account's sandbox has neither.
+    if (!registry.lookup(QStringLiteral("LSP")))
+        registry.registerTool(std::make_shared<LspTool>([] { return QString(); }));
+    // A connected server's tool, as the MCP servers of the account add them.
+    McpRemoteToolConfig mcp;
+    mcp.serverName = QStringLiteral("db");
+    mcp.descriptor.name = QStringLiteral("query");
+    registry.registerTool(std::make_shared<McpRemoteTool>(mcp));
+    if (!registry.lookup(QStringLiteral("SendUserFile")))
+        registry.registerTool(std::make_shared<SendUserFileTool>(std::make_shared<const ToolPathResolver>(user, std::nullopt, true)));
+    for (const char* expected : {"Read", "Grep", "Bash", "Agent", "browser_click", "cooking_query_recipes"})
+        ASSERT_TRUE(registry.lookup(QString::fromLatin1(expected))) << expected;
+
+    test::runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const std::shared_ptr<void> restore(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    ChatRowContext context;
+    context.tools = chatToolSources(&registry);
+    context.makeSubagentCard = [container](const ToolUseBlock& call, const std::optional<Json>& data) -> QWidget* {
+        return new SubagentSummaryCard(*container, call, data);
+    };
+
+    std::string found;
+    const auto read = [&](const QString& tool, const Json* result, const char* state) {
+        std::unique_ptr<QWidget> view(ChatRowRenderer::build(callRow(tool, result), context));
+        if (!view)
+            return;
+        shown(view.get(), 600);
+        for (const QString& text : englishOnChineseScreen(shownTexts(view.get()), allowedNames()))
+            found += "\n  " + tool.toStdString() + " (" + state + ")  " + text.toStdString();
+    };
+    for (const QString& tool : registry.toolNames()) {
+        const Json empty{{"ok", true}, {"data", Json::object()}};
+        read(tool, nullptr, "running");
+        read(tool, &empty, "empty result");
+        for (const Json& failure : failureResults())
+            read(tool, &failure, jsonString(failure, "error").toUtf8().constData());
+    }
+    QStringList unregistered;
+    for (const Sample& s : successSamples()) {
+        if (!registry.lookup(QString::fromLatin1(s.tool))) {
+            unregistered << QString::fromLatin1(s.tool);
+            continue;
+        }
+        const Json result{{"ok", true}, {"data", s.data}};
+        read(QString::fromLatin1(s.tool), &result, "result");
+    }
+    EXPECT_TRUE(found.empty()) << "English on the Chinese cards:" << found;
+    EXPECT_TRUE(unregistered.isEmpty()) << unregistered.join(u' ').toStdString();
+}
+
+class ChineseAskCardsTest : public ChatCardFixture {};
+
+// The question a call waits on, as the tools and the engine word it: the engine's confirmation of
+// a shell command and a write, with its run labels too, and the browser's own questions.
+TEST_F(ChineseAskCardsTest, EveryPermissionQuestionReadsInChinese)
+{
+    test::runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    const std::shared_ptr<void> restore(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    const auto engineAsk = [](QString title, bool runLabels) {
+        PermissionAskConfirm a;
+        a.title = std::move(title);
+        a.message = QStringLiteral("This action needs your confirmation.");
+        a.confirmLabel = runLabels ? QStringLiteral("Run") : QString::fromUtf8("确认");
+        a.cancelLabel = runLabels ? QStringLiteral("Cancel") : QString::fromUtf8("取消");
+        a.destructive = true;
+        return PermissionAsk(a);
+    };
+    const auto toolAsk = [this](const char* name, const Json& input) {
+        const std::shared_ptr<AiTool> tool = makeBrowserAgentTool(QString::fromLatin1(name), id, nullptr, QStringLiteral("u1"));
+        const PermissionDecision d = tool->checkPermissions(input);
+        EXPECT_TRUE(std::holds_alternative<PermissionAskConfirm>(d)) << name;
+        return std::holds_alternative<PermissionAskConfirm>(d) ? PermissionAsk(std::get<PermissionAskConfirm>(d)) : PermissionAsk(PermissionAskConfirm{});
+    };
+    struct Ask {
+        const char* name;
+        PermissionAsk ask;
+        const char* tool;
+        Json input;
+    };
+    const Ask asks[] = {
+        {"shell", engineAsk(QStringLiteral("Bash"), false), "Bash", {{"command", "make"}, {"description", "清理"}}},
+        {"shell, run labels", engineAsk(QStringLiteral("Bash"), true), "Bash", {{"command", "make"}}},
+        {"write", engineAsk(QStringLiteral("Write"), false), "Write", {{"file_path", "/tmp/笔记.txt"}, {"content", "x"}}},
+        {"open a page", toolAsk("browser_open_page", {{"url", "https://example.com/"}}), "browser_open_page", {{"url", "https://example.com/"}}},
+        {"run a script", toolAsk("browser_evaluate", {{"code", "1"}}), "browser_evaluate", {{"code", "1"}}},
+    };
+    std::string found;
+    for (const Ask& a : asks) {
+        std::shared_ptr<PermissionRequest> request = ask(a.ask, QString::fromLatin1(a.tool), a.input);
+        PermissionConfirmCard* card = show(new PermissionConfirmCard(*container, id, pending()));
+        drawn(card);
+        for (const QString& text : englishOnChineseScreen(shownTexts(card), allowedNames()))
+            found += std::string("\n  ") + a.name + "  " + text.toStdString();
+        chat().cancelPending(pending().requestId);
+        ASSERT_TRUE(delivered(request)) << a.name;
+        delete card;
+    }
+    EXPECT_TRUE(found.empty()) << "English on the Chinese questions:" << found;
+}
+
+} // namespace

@@ -1,0 +1,116 @@
+#include "app/dodedov_chat/cards/mcp_elicitation_card.h"
+
+#include "app/components/mcp_elicitation_dialog.h"
+#include "app/components/test_window.h"
+#include "tests/support/async_test.h"
+#include "utils/open_url.h"
+
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+using test::makeWindow;
+using test::waitUntil;
+
+// A window showing the card over a real controller, with the system browser replaced by a
+// recorder that accepts or refuses.
+class McpElicitationCardTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setSystemUrlOpener([this](const QUrl& url) {
+            opened << url.toString();
+            return browserAccepts;
+        });
+        window = makeWindow(520, 400);
+        new QVBoxLayout(window.get());
+        card = new McpElicitationCard(controller);
+        window->layout()->addWidget(card);
+        window->show();
+    }
+    void TearDown() override
+    {
+        window.reset();
+        controller->dispose();
+        setSystemUrlOpener({});
+    }
+    QString shownUrl() const
+    {
+        auto* l = card->findChild<QLabel*>(QStringLiteral("mcp-elicitation-url"));
+        return l ? l->text() : QString();
+    }
+
+    std::shared_ptr<McpElicitationController> controller = std::make_shared<McpElicitationController>();
+    std::unique_ptr<QWidget> window;
+    McpElicitationCard* card = nullptr;
+    QStringList opened;
+    bool browserAccepts = true;
+};
+
+TEST_F(McpElicitationCardTest, FormModeRejectsOrOpensTheForm)
+{
+    EXPECT_FALSE(card->isVisible());
+    Task<std::optional<Json>> answer = controller->handle(
+        McpElicitationRequest::fromParams(Json{{"message", "Your name, please"},
+                                               {"requestedSchema", {{"type", "object"}, {"properties", {{"name", {{"type", "string"}}}}}}}}),
+        "srv");
+    ASSERT_TRUE(waitUntil([&] { return card->isVisible(); }));
+    EXPECT_EQ(card->titleText(), "Fill out a form");
+    EXPECT_TRUE(shownUrl().isEmpty());
+    EXPECT_EQ(card->actionLabels(), (QStringList{"Reject", "Open form"}));
+
+    ASSERT_TRUE(card->press("Open form"));
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget* w : QApplication::allWidgets())
+            if (qobject_cast<McpElicitationDialog*>(w))
+                return true;
+        return false;
+    }));
+
+    ASSERT_TRUE(card->press("Reject"));
+    ASSERT_TRUE(waitUntil([&] { return answer.isDone(); }));
+    EXPECT_EQ(answer.result(), (Json{{"action", "cancel"}}));
+    EXPECT_TRUE(waitUntil([&] { return !card->isVisible(); }));
+}
+
+TEST_F(McpElicitationCardTest, OpenLinkWaitsUntilTheUserIsDone)
+{
+    const QString url = QStringLiteral("https://example.test/consent?step=%C3%A9t%C3%A9&x=") + QString(300, QChar('a'));
+    Task<QString> done = controller->waitUrlCompletion("srv", QString::fromUtf8("Sign in to continue \xE2\x9C\x93"), url);
+    ASSERT_TRUE(waitUntil([&] { return card->isVisible(); }));
+    EXPECT_EQ(card->titleText(), "Complete an action on a web page");
+    EXPECT_EQ(card->urlText(), url);
+    // Long links are cut, not laid out over many lines.
+    EXPECT_TRUE(shownUrl().contains(QChar(0x2026)));
+    EXPECT_EQ(card->actionLabels(), (QStringList{"Reject", "Open link"}));
+
+    ASSERT_TRUE(card->press("Open link"));
+    ASSERT_TRUE(waitUntil([&] { return card->isWaiting(); }));
+    EXPECT_TRUE(waitUntil([&] { return opened == QStringList{QUrl(url).toString()}; }));
+    EXPECT_EQ(card->actionLabels(), (QStringList{"Skip", "I'm done"}));
+    EXPECT_NE(card->findChild<QLabel*>(QStringLiteral("mcp-elicitation-waiting")), nullptr);
+
+    ASSERT_TRUE(card->press("I'm done"));
+    ASSERT_TRUE(waitUntil([&] { return done.isDone(); }));
+    EXPECT_EQ(done.result(), "accept");
+    EXPECT_TRUE(waitUntil([&] { return !card->isVisible(); }));
+}
+
+TEST_F(McpElicitationCardTest, ARefusingBrowserStillConfirmsTheOpening)
+{
+    browserAccepts = false;
+    Task<std::optional<Json>> answer = controller->handle(
+        McpElicitationRequest::fromParams(Json{{"mode", "url"}, {"message", "Approve"}, {"url", "https://example.test/ok"}}), "srv");
+    ASSERT_TRUE(waitUntil([&] { return card->isVisible(); }));
+    ASSERT_TRUE(card->press("Open link"));
+    ASSERT_TRUE(waitUntil([&] { return answer.isDone(); }));
+    EXPECT_EQ(answer.result(), (Json{{"action", "accept"}}));
+}
+
+} // namespace
+} // namespace tallisk

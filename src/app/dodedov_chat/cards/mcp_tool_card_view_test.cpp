@@ -1,0 +1,113 @@
+#include "app/dodedov_chat/cards/mcp_tool_card_view.h"
+
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+
+namespace {
+
+McpToolProgress progressOf(std::optional<double> progress, std::optional<double> total, bool cancelling = false)
+{
+    McpToolProgress p;
+    p.startedAt = QDateTime::fromSecsSinceEpoch(1800000000, Qt::UTC);
+    p.progress = progress;
+    p.total = total;
+    p.cancelRequested = cancelling;
+    return p;
+}
+
+} // namespace
+
+TEST(McpToolCardText, TheProgressLabelTakesTheFirstRuleThatApplies)
+{
+    const QDateTime start = QDateTime::fromSecsSinceEpoch(1800000000, Qt::UTC);
+    struct Case {
+        const char* name;
+        std::optional<McpToolProgress> progress;
+        qint64 after;
+        QString label;
+    };
+    const Case cases[] = {
+        {"three of four", progressOf(3, 4), 0, "75%"},
+        {"one of three", progressOf(1, 3), 0, "33%"},
+        {"a half rounds up", progressOf(1, 200), 0, "1%"},
+        {"a fraction without a total", progressOf(2.5, std::nullopt), 0, "Processing… 2.5"},
+        {"a whole number without a total", progressOf(7, std::nullopt), 0, "Processing… 7"},
+        {"a total of zero gives no ratio", progressOf(3, 0), 0, "Processing… 3"},
+        {"cancelling wins over a ratio", progressOf(3, 4, true), 0, "Cancelling…"},
+        {"no progress: just before a minute", std::nullopt, 59, "59s"},
+        {"no progress: a minute", std::nullopt, 60, "1m 0s"},
+        {"a progress without a value", progressOf(std::nullopt, 10), 125, "2m 5s"},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(mcpProgressLabel(k.progress, start, start.addSecs(k.after)), k.label) << k.name;
+    EXPECT_EQ(mcpProgressLabel(std::nullopt, std::nullopt, start), QString());
+}
+
+TEST(McpToolCardViewTest, ARunningCallShowsItsProgressAndCanBeCancelledOnce)
+{
+    McpProgressReporter reporter;
+    int cancels = 0;
+    reporter.start(QStringLiteral("call-1"));
+    reporter.registerCancel(QStringLiteral("call-1"), [&] { ++cancels; });
+    McpToolCardView card(QStringLiteral("call-1"), QStringLiteral("search_docs"), &reporter);
+    card.resize(360, 120);
+    card.show();
+    EXPECT_TRUE(card.tickerRunning());
+    EXPECT_TRUE(card.barIndeterminate());
+    EXPECT_EQ(card.progressLabelText(), QStringLiteral("0s"));
+
+    reporter.report(QStringLiteral("call-1"), QStringLiteral("Indexation des pages 3/4 — presque fini"), 3, 4);
+    EXPECT_EQ(card.progressLabelText(), QStringLiteral("75%"));
+    EXPECT_EQ(card.barPercent(), 75);
+    EXPECT_EQ(card.messageText(), QStringLiteral("Indexation des pages 3/4 — presque fini"));
+
+    // A message far longer than two lines is cut.
+    reporter.report(QStringLiteral("call-1"), QString(2000, QLatin1Char('x')), std::nullopt, std::nullopt);
+    EXPECT_LT(card.messageText().size(), 400);
+    EXPECT_TRUE(card.messageText().endsWith(QChar(0x2026)));
+
+    ASSERT_TRUE(card.cancelEnabled());
+    QTest::mouseClick(card.cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(cancels, 1);
+    EXPECT_EQ(card.progressLabelText(), QStringLiteral("Cancelling…"));
+    EXPECT_TRUE(card.barIndeterminate());
+    EXPECT_FALSE(card.cancelEnabled());
+    QTest::mouseClick(card.cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(cancels, 1);
+
+    card.setCall(false, std::nullopt);
+    EXPECT_FALSE(card.tickerRunning()) << "a finished card runs no timer";
+}
+
+TEST(McpToolCardViewTest, AFinishedCardFoldsAndWarnsAboutLargeResults)
+{
+    McpProgressReporter reporter;
+    McpToolCardView card(QStringLiteral("call-2"), QStringLiteral("fetch_report"), &reporter);
+    card.show();
+    ToolCardResult big;
+    big.summary = QStringLiteral("12 rows");
+    big.detail = QStringLiteral("ligne 1\nligne 2 ✓");
+    big.estimatedTokens = 10001;
+    card.setCall(false, big);
+    EXPECT_FALSE(card.isExpanded());
+    EXPECT_TRUE(card.summaryText().isEmpty()) << "folded: only the header";
+    QTest::mouseClick(card.headerRow(), Qt::LeftButton);
+    EXPECT_TRUE(card.isExpanded());
+    EXPECT_EQ(card.summaryText(), QStringLiteral("12 rows"));
+    EXPECT_EQ(card.bodyText(), QStringLiteral("ligne 1\nligne 2 ✓"));
+    EXPECT_EQ(card.warningText(), QStringLiteral("Large MCP response (~10001 tokens), this can fill up context quickly"));
+
+    big.estimatedTokens = 10000;
+    card.setCall(false, big);
+    EXPECT_TRUE(card.warningText().isEmpty());
+
+    ToolCardResult empty;
+    empty.summary = QString();
+    empty.detail = QString();
+    card.setCall(false, empty);
+    EXPECT_TRUE(card.summaryText().isEmpty());
+    EXPECT_TRUE(card.bodyText().isEmpty());
+}

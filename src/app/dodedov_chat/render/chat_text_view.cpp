@@ -1,0 +1,95 @@
+#include "app/dodedov_chat/render/chat_text_view.h"
+
+#include "platform/outside_text.h"
+
+#include <QtGui/QResizeEvent>
+#include <QtGui/QTextDocument>
+
+#include <cmath>
+#include <memory>
+
+namespace tallisk {
+
+QTextCharFormat charFormatOf(const AppTextStyle& style)
+{
+    QTextCharFormat f;
+    f.setFont(style.font());
+    if (style.color)
+        f.setForeground(*style.color);
+    if (style.background)
+        f.setBackground(*style.background);
+    return f;
+}
+
+ChatTextView::ChatTextView(QWidget* parent) : QTextBrowser(parent)
+{
+    setFrameShape(QFrame::NoFrame);
+    setReadOnly(true);
+    setOpenLinks(false);
+    setOpenExternalLinks(false);
+    setTextInteractionFlags(Qt::TextBrowserInteraction);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    // The model's text may name images anywhere ("![x](/dev/zero)"): the view loads none.
+    setDocument(new InertTextDocument(this));
+    document()->setDocumentMargin(0);
+    viewport()->setAutoFillBackground(false);
+    setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; }"));
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    connect(document(), &QTextDocument::contentsChanged, this, [this] {
+        heights_.clear();
+        idealWidth_ = -1;
+    });
+}
+
+QSize ChatTextView::sizeHint() const
+{
+    if (idealWidth_ < 0) {
+        std::unique_ptr<QTextDocument> doc(InertTextDocument::cloneOf(*document()));
+        doc->setTextWidth(-1);
+        idealWidth_ = std::min(int(std::ceil(doc->idealWidth())) + 1, 4096);
+    }
+    return {idealWidth_, heightForWidth(idealWidth_)};
+}
+
+QSize ChatTextView::minimumSizeHint() const
+{
+    return {0, heightForWidth(std::max(width(), 1))};
+}
+
+int ChatTextView::heightForWidth(int width) const
+{
+    width = std::max(1, width);
+    if (const auto it = heights_.constFind(width); it != heights_.constEnd())
+        return *it;
+    // A clone measures at the asked width without relaying out what is on screen.
+    std::unique_ptr<QTextDocument> doc(InertTextDocument::cloneOf(*document()));
+    doc->setTextWidth(width);
+    const int height = int(std::ceil(doc->size().height()));
+    if (heights_.size() > 8)
+        heights_.clear();
+    heights_.insert(width, height);
+    return height;
+}
+
+void ChatTextView::changeEvent(QEvent* event)
+{
+    QTextBrowser::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        heights_.clear();
+        idealWidth_ = -1;
+    }
+}
+
+void ChatTextView::resizeEvent(QResizeEvent* event)
+{
+    QTextBrowser::resizeEvent(event);
+    // The height follows the width; a change of height alone needs no new layout.
+    if (event->size().width() != event->oldSize().width())
+        updateGeometry();
+}
+
+} // namespace tallisk

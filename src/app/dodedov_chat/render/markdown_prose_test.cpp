@@ -1,0 +1,192 @@
+#include "app/dodedov_chat/render/markdown_prose.h"
+
+#include "app/dodedov_chat/render/chat_bubble_content.h"
+#include "app/dodedov_chat/render/chat_markdown_view.h"
+#include "app/components/test_drawn_text.h"
+#include "tests/support/event_loop_checker.h"
+#include "tests/support/hostile_content.h"
+
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QTextCursor>
+#include <QtGui/QTextDocument>
+#include <QtTest/QTest>
+#include <QtWidgets/QVBoxLayout>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace tallisk;
+
+namespace {
+
+// Lays a view out at a width the way a list row would, and returns what it draws.
+QString proseShownAt(QWidget* w, int width)
+{
+    w->resize(width, 10);
+    w->resize(width, w->heightForWidth(width) > 0 ? w->heightForWidth(width) : w->sizeHint().height());
+    w->show();
+    QCoreApplication::processEvents();
+    return test::drawnText(w);
+}
+
+// Clicks the middle of the first occurrence of text in the view.
+void clickText(ChatMarkdownView* view, const QString& text)
+{
+    QTextCursor c = view->document()->find(text);
+    ASSERT_FALSE(c.isNull()) << text.toStdString();
+    QTextCursor mid(view->document());
+    mid.setPosition((c.selectionStart() + c.selectionEnd()) / 2);
+    const QPoint at = view->cursorRect(mid).center();
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, at);
+}
+
+} // namespace
+
+TEST(MarkdownProse, PathLinksShowThePathAndOpenTheFile)
+{
+    QStringList opened;
+    ChatLinkHandlers handlers{.openFileInEditor = [&](const QString& p, std::optional<int> l, std::optional<int> c) {
+        opened << QStringLiteral("%1:%2:%3").arg(p).arg(l.value_or(-1)).arg(c.value_or(-1));
+    }};
+    TextBlockRow row(QStringLiteral("See /home/u/app/main.py:12:3 now\nand **more**"), handlers);
+    const QString text = proseShownAt(&row, 500);
+    // A single line break joins the paragraph; the line suffix lives only in the link.
+    EXPECT_EQ(text, QStringLiteral("See /home/u/app/main.py now and more")) << text.toStdString();
+    clickText(row.prose()->view(), QStringLiteral("main.py"));
+    EXPECT_EQ(opened, QStringList{"/home/u/app/main.py:12:3"});
+}
+
+TEST(MarkdownProse, BubbleMarkdownDropsImageMarkersAndFoldsBlanks)
+{
+    EXPECT_EQ(BubbleMarkdown::prepared(QStringLiteral("look [Image #3]  at   this  \n\n")), QStringLiteral("look at this"));
+    QStringList routes;
+    BubbleMarkdown md(QStringLiteral("[Image #1] open [the tree](qv:///tree/7)"),
+                      {.pushRoute = [&](const QString& r) { routes << r; }});
+    EXPECT_EQ(proseShownAt(&md, 400), QStringLiteral("open the tree"));
+    clickText(md.view(), QStringLiteral("tree"));
+    EXPECT_EQ(routes, QStringList{"/trees/7"});
+}
+
+TEST(MarkdownProse, LocalCommandCardShowsItsOutput)
+{
+    const struct {
+        const char* content;
+        const char* text;
+    } cases[] = {
+        {"<local-command-stdout>Set model to **opus**</local-command-stdout>", "Set model to opus"},
+        {"<local-command-stdout><persisted-output>saved</persisted-output> rest</local-command-stdout>", "saved"},
+        {"plain output", ""},
+        {"<local-command-stdout>never closed", ""},
+    };
+    for (const auto& c : cases) {
+        LocalCommandMarkdownCard card(QString::fromUtf8(c.content));
+        EXPECT_EQ(proseShownAt(&card, 400), QString::fromUtf8(c.text)) << c.content;
+    }
+}
+
+TEST(MarkdownProse, BubblesKeepToTheirSideAndWidth)
+{
+    EXPECT_EQ(ChatBubbleContent::computeMaxWidth(100), 220);
+    EXPECT_EQ(ChatBubbleContent::computeMaxWidth(500), 350);
+    EXPECT_EQ(ChatBubbleContent::computeMaxWidth(2000), 680);
+
+    for (bool isMe : {true, false}) {
+        auto window = std::make_unique<QWidget>();
+        window->resize(1200, 800);
+        auto* column = new QVBoxLayout(window.get());
+        auto* shortText = new ChatBubbleContent(isMe, new BubbleMarkdown(QStringLiteral("hi"), {}));
+        auto* longText = new ChatBubbleContent(
+            isMe, new BubbleMarkdown(QString::fromUtf8("\xe9\x95\xbf\xe6\x96\x87\xe6\x9c\xac ").repeated(200), {}));
+        column->addWidget(shortText);
+        column->addWidget(longText);
+        column->addStretch();
+        window->show();
+        QCoreApplication::processEvents();
+
+        const QRect small = shortText->bubble()->geometry(), big = longText->bubble()->geometry();
+        EXPECT_LT(small.width(), 120) << isMe;
+        EXPECT_EQ(big.width(), 680) << isMe;
+        EXPECT_GT(big.height(), 100) << isMe;
+        // The user's bubble hugs the right edge, everyone else's the left.
+        if (isMe)
+            EXPECT_EQ(small.right(), shortText->width() - 1);
+        else
+            EXPECT_EQ(small.left(), 0);
+        EXPECT_EQ(test::drawnText(shortText), QStringLiteral("hi"));
+    }
+}
+
+TEST(MarkdownProse, AGrowingAnswerParsesOnlyItsLastBlock)
+{
+    const struct {
+        const char* text;
+        QStringList blocks;
+    } cases[] = {
+        {"one", {"one"}},
+        {"one\n\ntwo", {"one\n\n", "two"}},
+        {"one\n\n", {"one\n\n"}},
+        // A blank line inside a fence, or before an indented continuation, ends nothing.
+        {"```\na\n\nb\n```\n\nafter", {"```\na\n\nb\n```\n\n", "after"}},
+        {"~~~py\nx\n\n", {"~~~py\nx\n\n"}},
+        // Only a bare fence of the same character, at least as long and indented at most three
+        // spaces, closes one.
+        {"```\na\n```js\n\nb\n```\n\nafter", {"```\na\n```js\n\nb\n```\n\n", "after"}},
+        {"````\n```\n\nx\n````\n\nafter", {"````\n```\n\nx\n````\n\n", "after"}},
+        {"```\n~~~\n\nx\n```\n\nafter", {"```\n~~~\n\nx\n```\n\n", "after"}},
+        {"```\nx\n    ```\n\ny", {"```\nx\n    ```\n\ny"}},
+        {"```\nx\n   `````  \n\nafter", {"```\nx\n   `````  \n\n", "after"}},
+        {"- item\n\n  more of it\n\nnext", {"- item\n\n  more of it\n\n", "next"}},
+        {"", {""}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(completedMarkdownBlocks(QString::fromUtf8(c.text)), c.blocks) << c.text;
+
+    TextBlockRow row(QStringLiteral("# Title"), {});
+    proseShownAt(&row, 500);
+    QString text = QStringLiteral("# Title");
+    QList<QPointer<ChatMarkdownView>> kept;
+    for (int part = 1; part <= 30; ++part) {
+        text += QStringLiteral("\n\nParagraph %1 with `code` and ü, ").arg(part);
+        row.setText(text);
+        text += QStringLiteral("more words.");
+        row.setText(text);
+        if (part == 2)
+            for (ChatMarkdownView* v : row.findChildren<ChatMarkdownView*>())
+                if (v != row.prose()->view())
+                    kept << v;
+    }
+    EXPECT_EQ(row.prose()->blockViewCount(), 31);
+    ASSERT_EQ(kept.size(), 2);
+    for (const auto& v : kept) {
+        ASSERT_TRUE(v) << "a finished block keeps its view";
+    }
+    EXPECT_EQ(kept[0]->markdown(), QStringLiteral("# Title\n\n"));
+    EXPECT_EQ(row.prose()->view()->markdown(), QString::fromUtf8("Paragraph 30 with `code` and ü, more words."));
+    // It reads as the same text shown at once.
+    TextBlockRow whole(text, {});
+    EXPECT_EQ(proseShownAt(&row, 500), proseShownAt(&whole, 500));
+
+    // Text that is not a growth starts over in one view.
+    row.setText(QStringLiteral("Something else"));
+    EXPECT_EQ(row.prose()->blockViewCount(), 1);
+    EXPECT_EQ(proseShownAt(&row, 500), QStringLiteral("Something else"));
+}
+
+// The model's text is text: tags it quotes show as written and images it names are not read.
+TEST(MarkdownProse, TheModelsMarkupAndImagesShowAsText)
+{
+    QTemporaryDir dir;
+    test::WatchedFifo fifo(QDir(dir.path()).filePath(QStringLiteral("w.fifo")));
+    ASSERT_TRUE(fifo.created());
+    const QString answer = QStringLiteral("Before <system-reminder>inside</system-reminder> after.\n\n<system-reminder>\nkept\n</system-reminder>\n\n"
+                                          "![pipe](%1) <img src=\"%1\"> <b>not bold</b> ![zero](/dev/zero)\n")
+                               .arg(fifo.path());
+    test::EventLoopChecker loop;
+    MarkdownProse prose(answer, {});
+    const QString shown = proseShownAt(&prose, 600);
+    EXPECT_TRUE(shown.contains(QStringLiteral("Before <system-reminder>inside</system-reminder> after."))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("kept"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("<b>not bold</b>"))) << shown.toStdString();
+    loop.verify("showing the answer");
+    EXPECT_FALSE(fifo.touched());
+}

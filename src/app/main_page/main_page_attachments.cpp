@@ -1,0 +1,247 @@
+#include "app/main_page/main_page_attachments.h"
+
+#include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/dodedov_chat_session_controller.h"
+#include "app/components/app_toast.h"
+#include "app/main_page/main_nav_bar.h"
+#include "app/main_page/main_page.h"
+#include "app/photo_picker.h"
+#include "app/photo_viewer.h"
+#include "app/state/auth/auth_providers.h"
+#include "services/dodedov_chat/chat_image_store.h"
+#include "utils/async/future.h"
+#include "utils/error.h"
+#include "utils/i18n/i18n.h"
+#include "utils/image/image_cache_manager.h"
+#include "utils/state/state_container.h"
+
+#include <QtConcurrent/QtConcurrent>
+#include <QtCore/QFileInfo>
+#include <QtCore/QUrl>
+
+#include <cstdio>
+
+namespace tallisk {
+
+namespace {
+
+bool isImageName(const QString& name)
+{
+    static const QStringList extensions = {QStringLiteral(".png"), QStringLiteral(".jpg"), QStringLiteral(".jpeg"),
+                                           QStringLiteral(".gif"), QStringLiteral(".webp"), QStringLiteral(".heic"),
+                                           QStringLiteral(".heif"), QStringLiteral(".bmp")};
+    for (const QString& ext : extensions) {
+        if (name.endsWith(ext, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+// The controller is looked up when a reference is added, so a conversation switched to
+// meanwhile gets it.
+std::shared_ptr<DodedovChatSessionController> activeController(StateContainer& container)
+{
+    const QString id = container.read(currentDodedovChatIdProvider)->value();
+    return container.read(chatStateProvider(id));
+}
+
+QString imageConversationKey(StateContainer& container)
+{
+    const QString id = container.read(currentDodedovChatIdProvider)->value();
+    return id.isEmpty() ? QStringLiteral("draft") : id;
+}
+
+struct LocalRead {
+    QByteArray bytes;
+    qint64 statSize = -1;
+};
+
+} // namespace
+
+QString attachmentFileName(const QString& path)
+{
+    const qsizetype cut = std::max(path.lastIndexOf(u'/'), path.lastIndexOf(u'\\'));
+    return path.mid(cut + 1);
+}
+
+AttachmentSplit splitAttachments(const QStringList& paths)
+{
+    AttachmentSplit split;
+    for (const QString& path : paths)
+        (isImageName(attachmentFileName(path)) ? split.images : split.others).append(path);
+    return split;
+}
+
+QString emptyFilesMessage(const QStringList& names)
+{
+    if (names.isEmpty())
+        return {};
+    if (names.size() == 1)
+        return I(QStringLiteral("This file is empty: {file}"), {{QStringLiteral("file"), names.first()}});
+    const QString separator = I(QStringLiteral(", "), {}, QStringLiteral("list separator"));
+    return I(QStringLiteral("These files are empty ({count}): {files}"),
+             {{QStringLiteral("count"), names.size()}, {QStringLiteral("files"), names.join(separator)}});
+}
+
+QStringList appImageFolders(const QString& userId)
+{
+    QStringList folders{TalliskImageCacheManager::cacheFolder()};
+    if (!userId.isEmpty())
+        folders.prepend(chatImagesRoot(userId));
+    return folders;
+}
+
+std::optional<QString> openableLocalImagePath(const QString& sourceUrl, const QStringList& imageFolders, PathStyle style)
+{
+    static const QString scheme = QStringLiteral("file://");
+    if (!sourceUrl.startsWith(scheme, Qt::CaseInsensitive))
+        return std::nullopt;
+    QString rest = QUrl::fromPercentEncoding(sourceUrl.mid(scheme.size()).toUtf8());
+    if (style == PathStyle::windows)
+        rest.replace(u'\\', u'/');
+    // "file://host/share/x" names a share on another machine.
+    if (!rest.startsWith(u'/')) {
+        const qsizetype slash = rest.indexOf(u'/');
+        const QString host = rest.left(slash);
+        if (host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) != 0 || slash < 0)
+            return std::nullopt;
+        rest = rest.mid(slash);
+    }
+    QString path = rest;
+    if (style == PathStyle::windows && path.size() >= 3 && path[0] == u'/' && path[1].isLetter() && path[2] == u':')
+        path = path.mid(1);
+    if (FsPaths::isUnc(path) || path.startsWith(QStringLiteral("\\\\")) || !isAbsolutePath(path, style))
+        return std::nullopt;
+    if (style == PathStyle::windows && path.startsWith(u'/'))
+        return std::nullopt; // no drive: "\x" is not a full path
+    for (const QString& folder : imageFolders) {
+        if (folder.isEmpty() || !FsPaths::isWithin(folder, path, style))
+            continue;
+        if (style == hostPathStyle()) {
+            // A link inside the folder must not lead out of it.
+            const std::optional<QString> realFolder = FsPaths::realpathBestEffort(folder);
+            const std::optional<QString> realPath = FsPaths::realpathBestEffort(path);
+            if (!realFolder || !realPath || !FsPaths::isWithin(*realFolder, *realPath, style))
+                continue;
+        }
+        return path;
+    }
+    return std::nullopt;
+}
+
+MainPageAttachments::MainPageAttachments(StateContainer& container, QWidget* page, Hooks hooks)
+    : container_(container), page_(page), hooks_(std::move(hooks))
+{
+}
+
+Task<void> MainPageAttachments::attachFiles(QStringList paths)
+{
+    const AttachmentSplit split = splitAttachments(paths);
+    for (const QString& path : split.others)
+        activeController(container_)->addFile(ChatFileRef{path});
+    QStringList empty;
+    for (const QString& path : split.images) {
+        const bool attached = co_await attachLocalFile(path);
+        if (!attached)
+            empty.append(attachmentFileName(path));
+    }
+    if (!empty.isEmpty() && shown())
+        AppToast::error(page_, emptyFilesMessage(empty));
+}
+
+Task<bool> MainPageAttachments::attachLocalFile(QString path)
+{
+    auto read = [path] {
+        LocalRead result;
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            result.bytes = file.readAll();
+        if (result.bytes.isEmpty()) {
+            const QFileInfo info(path);
+            result.statSize = info.exists() ? info.size() : -1;
+        }
+        return result;
+    };
+    QFuture<LocalRead> running = QtConcurrent::run(std::move(read));
+    LocalRead got = co_await awaitFuture(std::move(running));
+    if (!got.bytes.isEmpty()) {
+        co_await attachImageBytes(std::move(got.bytes));
+        co_return true;
+    }
+    std::fprintf(stderr, "[chat-image] empty read: path=\"%s\" name=\"%s\" statSize=%lld readBytes=0\n",
+                 qPrintable(path), qPrintable(attachmentFileName(path)), static_cast<long long>(got.statSize));
+    co_return false;
+}
+
+Task<void> MainPageAttachments::attachImageBytes(QByteArray bytes)
+{
+    const std::optional<QString> userId = container_.read(currentUserIdProvider).value();
+    if (!userId || userId->isEmpty()) {
+        if (shown())
+            AppToast::error(page_, I(QStringLiteral("Sign in first")));
+        co_return;
+    }
+    if (bytes.isEmpty())
+        co_return;
+    QString failure;
+    try {
+        ChatImageRef ref = co_await saveChatImage(std::move(bytes), imageConversationKey(container_), *userId);
+        if (!shown())
+            co_return;
+        activeController(container_)->addRef(std::move(ref));
+    } catch (const CancelledError&) {
+        throw; // the page is gone
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    if (!failure.isNull() && shown())
+        AppToast::error(page_, I(QStringLiteral("Could not process the image: {error}"), {{QStringLiteral("error"), failure}}));
+}
+
+Task<void> MainPageAttachments::onFilesDropped(QStringList paths)
+{
+    if (!shown())
+        co_return;
+    co_await attachFiles(paths);
+    if (shown() && paths.isEmpty())
+        AppToast::info(page_, I(QStringLiteral("Drop images or files here")));
+}
+
+void MainPageAttachments::onHistoricalPhotoTap(const ChatImageRef& ref)
+{
+    if (ref.sourceUrl.startsWith(QStringLiteral("file://"), Qt::CaseInsensitive)) {
+        const std::optional<QString> userId = container_.read(currentUserIdProvider).value();
+        const std::optional<QString> path = openableLocalImagePath(ref.sourceUrl, appImageFolders(userId.value_or(QString())));
+        if (!path) {
+            std::fprintf(stderr, "[chat-image] not opened: %s\n", qPrintable(ref.sourceUrl));
+            return;
+        }
+        if (hooks_.openFileInEditor)
+            hooks_.openFileInEditor(*path);
+        return;
+    }
+    if (hooks_.showPhotoViewer)
+        hooks_.showPhotoViewer(ref);
+    else if (shown())
+        PhotoViewer::show(page_, ref.sourceUrl);
+}
+
+Task<void> MainPageAttachments::onPhotoPickerRequested()
+{
+    std::function<Task<bool>(QString)> attach = [this](QString path) { return attachLocalFile(std::move(path)); };
+    co_await pickPhotosIntoChat(page_, photoLibraryPicker(), std::move(attach));
+}
+
+void MainPageAttachments::onOpenFeaturePage()
+{
+    container_.read(chatSidebarTabProvider)->set(ChatSidebarTab::features);
+    container_.read(sidebarOpenProvider).set(true);
+}
+
+void MainPageAttachments::onChatBackgroundTap()
+{
+    if (hooks_.dismissCommandBarPanels)
+        hooks_.dismissCommandBarPanels();
+}
+
+} // namespace tallisk

@@ -1,0 +1,228 @@
+#include "app/main_page/main_page_attachments.h"
+
+#include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/dodedov_chat_session_controller.h"
+#include "app/components/app_toast.h"
+#include "app/main_page/main_nav_bar.h"
+#include "app/main_page/main_page.h"
+#include "services/dodedov_chat/chat_image_store.h"
+#include "tests/support/chat_session_fixture.h"
+
+#include <QtCore/QBuffer>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QImage>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+
+namespace {
+
+TEST(MainPageAttachmentNames, ImagesGoApartAndEmptyFilesAreNamed)
+{
+    const AttachmentSplit split = splitAttachments(
+        {QStringLiteral("/d/report.pdf"), QStringLiteral("/d/a.png"), QStringLiteral("C:\\d\\SHOT.JPEG"),
+         QStringLiteral("/d/notes.png.txt"), QStringLiteral("/d/b.jpg"), QStringLiteral("/d/照片 1.WebP")});
+    EXPECT_EQ(split.others, QStringList({QStringLiteral("/d/report.pdf"), QStringLiteral("/d/notes.png.txt")}));
+    EXPECT_EQ(split.images, QStringList({QStringLiteral("/d/a.png"), QStringLiteral("C:\\d\\SHOT.JPEG"), QStringLiteral("/d/b.jpg"),
+                                         QStringLiteral("/d/照片 1.WebP")}));
+    EXPECT_EQ(attachmentFileName(QStringLiteral("C:\\d\\SHOT.JPEG")), QStringLiteral("SHOT.JPEG"));
+
+    EXPECT_EQ(emptyFilesMessage({}), QString());
+    EXPECT_EQ(emptyFilesMessage({QStringLiteral("a.png")}), QStringLiteral("This file is empty: a.png"));
+    EXPECT_EQ(emptyFilesMessage({QStringLiteral("a.png"), QStringLiteral("b.png")}),
+              QStringLiteral("These files are empty (2): a.png, b.png"));
+}
+
+TEST(MainPageImageLinks, OnlyFilesInsideTheImageFoldersOpen)
+{
+    QTemporaryDir dir;
+    const QString images = dir.filePath(QStringLiteral("chat-images"));
+    const QString outside = dir.filePath(QStringLiteral("secret.png"));
+    QDir().mkpath(images + QStringLiteral("/draft"));
+    QFile(outside).open(QIODevice::WriteOnly);
+    QFile::link(outside, images + QStringLiteral("/draft/link.png"));
+    const QString inside = images + QStringLiteral("/draft/a b.png");
+    const QString url = QUrl::fromLocalFile(inside).toString();
+
+    struct Case {
+        const char* name;
+        QString url;
+        std::optional<QString> expected;
+    };
+    const Case cases[] = {
+        {"inside", url, inside},
+        {"localhost host", QStringLiteral("file://localhost") + QUrl::fromLocalFile(inside).path(), inside},
+        {"scheme in capitals", QStringLiteral("FILE://") + url.mid(7), inside},
+        {"outside", QUrl::fromLocalFile(outside).toString(), std::nullopt},
+        {"dot-dot out of the folder", QStringLiteral("file://") + images + QStringLiteral("/draft/../../secret.png"), std::nullopt},
+        {"encoded dot-dot", QStringLiteral("file://") + images + QStringLiteral("/draft/%2E%2E/%2E%2E/secret.png"), std::nullopt},
+        {"link leading out", QUrl::fromLocalFile(images + QStringLiteral("/draft/link.png")).toString(), std::nullopt},
+        {"folder prefix is not the folder", QUrl::fromLocalFile(images + QStringLiteral("-other/x.png")).toString(), std::nullopt},
+        {"remote host", QStringLiteral("file://server/share/x.png"), std::nullopt},
+        {"UNC after the scheme", QStringLiteral("file:////server/share/x.png"), std::nullopt},
+        {"relative", QStringLiteral("file://draft/x.png"), std::nullopt},
+        {"not a file URI", QStringLiteral("https://example.com/x.png"), std::nullopt},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(openableLocalImagePath(k.url, {images}), k.expected);
+    }
+
+    // Windows paths: drive letters in either case, and the UNC and device forms that never open.
+    const QStringList winFolders{QStringLiteral("C:/Users/u/AppData/tallisk/u1/tmp/chat-images")};
+    const struct {
+        const char* name;
+        QString url;
+        std::optional<QString> expected;
+    } windowsCases[] = {
+        {"drive path", QStringLiteral("file:///C:/Users/u/AppData/tallisk/u1/tmp/chat-images/draft/a.png"),
+         QStringLiteral("C:/Users/u/AppData/tallisk/u1/tmp/chat-images/draft/a.png")},
+        {"other case", QStringLiteral("file:///c:/users/U/appdata/tallisk/u1/tmp/CHAT-IMAGES/a.png"),
+         QStringLiteral("c:/users/U/appdata/tallisk/u1/tmp/CHAT-IMAGES/a.png")},
+        {"UNC with backslashes", QStringLiteral("file://\\\\server\\share\\a.png"), std::nullopt},
+        {"UNC host", QStringLiteral("file://server/share/a.png"), std::nullopt},
+        {"UNC after a slash", QStringLiteral("file:///\\\\server\\share\\a.png"), std::nullopt},
+        {"device path", QStringLiteral("file:///\\\\?\\C:\\Users\\u\\a.png"), std::nullopt},
+        {"no drive", QStringLiteral("file:///Users/u/a.png"), std::nullopt},
+        {"other drive", QStringLiteral("file:///D:/Users/u/AppData/tallisk/u1/tmp/chat-images/a.png"), std::nullopt},
+    };
+    for (const auto& k : windowsCases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(openableLocalImagePath(k.url, winFolders, PathStyle::windows), k.expected);
+    }
+}
+
+QByteArray pngBytes(QColor color)
+{
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+class MainPageAttachmentsTest : public test::ChatSessionFixture {
+protected:
+    QTemporaryDir files;
+    std::unique_ptr<QWidget> page = std::make_unique<QWidget>();
+    QStringList opened;
+    QList<ChatImageRef> viewed;
+
+    void SetUp() override
+    {
+        test::ChatSessionFixture::SetUp();
+        container->read(currentDodedovChatIdProvider)->set(id);
+        page->resize(800, 600);
+        page->show();
+    }
+    void TearDown() override
+    {
+        page.reset();
+        test::ChatSessionFixture::TearDown();
+    }
+
+    std::unique_ptr<MainPageAttachments> make()
+    {
+        MainPageAttachments::Hooks hooks;
+        hooks.openFileInEditor = [this](const QString& path) { opened << path; };
+        hooks.showPhotoViewer = [this](const ChatImageRef& ref) { viewed << ref; };
+        return std::make_unique<MainPageAttachments>(*container, page.get(), hooks);
+    }
+    QString write(const QString& name, const QByteArray& bytes)
+    {
+        const QString path = files.filePath(name);
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+        return path;
+    }
+    QList<ChatImageRef> refs(const QString& conversation) { return container->read(pendingRefsProvider(conversation))->value(); }
+    QList<ChatFileRef> pendingFiles(const QString& conversation) { return container->read(pendingFilesProvider(conversation))->value(); }
+    QString toast() const { return AppToast::current() ? AppToast::current()->message() : QString(); }
+};
+
+TEST_F(MainPageAttachmentsTest, ADropAddsFilesFirstThenImagesInOrder)
+{
+    auto a = make();
+    // Seen once under load: a reference added while the conversation still loads can be lost.
+    runTask(container->read(chatStateProvider(id))->waitForInitialMessageLoad());
+    const QString pdf = write(QStringLiteral("report.pdf"), "%PDF-1.4");
+    const QString png = write(QStringLiteral("red.png"), pngBytes(Qt::red));
+    const QString jpg = write(QStringLiteral("BLUE.JPG"), pngBytes(Qt::blue));
+    runTask(a->onFilesDropped({png, pdf, jpg}));
+    ASSERT_EQ(pendingFiles(id).size(), 1);
+    EXPECT_EQ(pendingFiles(id)[0].path, pdf);
+    const QList<ChatImageRef> images = refs(id);
+    ASSERT_EQ(images.size(), 2);
+    EXPECT_LT(images[0].index, images[1].index);
+    for (const ChatImageRef& ref : images) {
+        EXPECT_TRUE(ref.sourceUrl.startsWith(QStringLiteral("file://")));
+        EXPECT_TRUE(QFile::exists(QUrl(ref.sourceUrl).toLocalFile()));
+    }
+
+    // The saved images open in the editor; a link to anything else does not.
+    a->onHistoricalPhotoTap(images[0]);
+    a->onHistoricalPhotoTap(ChatImageRef{9, QUrl::fromLocalFile(pdf).toString(), std::nullopt});
+    a->onHistoricalPhotoTap(ChatImageRef{10, QStringLiteral("file://server/share/x.png"), std::nullopt});
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0], QUrl(images[0].sourceUrl).toLocalFile());
+    a->onHistoricalPhotoTap(ChatImageRef{11, QStringLiteral("https://example.com/p.png"), std::nullopt});
+    ASSERT_EQ(viewed.size(), 1);
+    EXPECT_EQ(viewed[0].index, 11);
+}
+
+TEST_F(MainPageAttachmentsTest, EmptyImagesAreReportedTogether)
+{
+    auto a = make();
+    const QString one = write(QStringLiteral("one.png"), {});
+    runTask(a->attachFiles({one}));
+    EXPECT_EQ(toast(), QStringLiteral("This file is empty: one.png"));
+    const QString two = write(QStringLiteral("two.PNG"), {});
+    const QString good = write(QStringLiteral("good.png"), pngBytes(Qt::green));
+    runTask(a->attachFiles({one, good, two}));
+    EXPECT_EQ(toast(), QStringLiteral("These files are empty (2): one.png, two.PNG"));
+    EXPECT_EQ(refs(id).size(), 1);
+    EXPECT_EQ(AppToast::current()->type(), AppToastType::error);
+
+    runTask(a->onFilesDropped({}));
+    EXPECT_EQ(toast(), QStringLiteral("Drop images or files here"));
+    EXPECT_EQ(AppToast::current()->type(), AppToastType::info);
+}
+
+TEST_F(MainPageAttachmentsTest, AnImageBeforeAnyConversationIsADraft)
+{
+    auto a = make();
+    container->read(currentDodedovChatIdProvider)->set(QString());
+    runTask(a->attachImageBytes(pngBytes(Qt::yellow)));
+    const QList<ChatImageRef> drafts = refs(QString());
+    ASSERT_EQ(drafts.size(), 1);
+    EXPECT_TRUE(QUrl(drafts[0].sourceUrl).toLocalFile().startsWith(chatImagesRoot(QStringLiteral("u1")) + QStringLiteral("/draft/")));
+}
+
+TEST_F(MainPageAttachmentsTest, WithoutAUserImagesAreRefusedButFilesStay)
+{
+    auto a = make();
+    container->read(currentUserIdProvider).set(std::nullopt);
+    const QString txt = write(QStringLiteral("notes.txt"), "hello");
+    const QString png = write(QStringLiteral("red.png"), pngBytes(Qt::red));
+    runTask(a->attachFiles({txt, png}));
+    EXPECT_EQ(pendingFiles(id).size(), 1);
+    EXPECT_TRUE(refs(id).isEmpty());
+    EXPECT_EQ(toast(), QStringLiteral("Sign in first"));
+}
+
+TEST_F(MainPageAttachmentsTest, AFeaturePageRequestShowsTheFeaturesList)
+{
+    auto a = make();
+    a->onOpenFeaturePage();
+    EXPECT_EQ(container->read(chatSidebarTabProvider)->value(), ChatSidebarTab::features);
+    EXPECT_TRUE(container->read(sidebarOpenProvider).value());
+}
+
+} // namespace

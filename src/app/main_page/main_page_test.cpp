@@ -1,0 +1,919 @@
+#include "app/main_page/main_page.h"
+
+#include "app/app_layout_manager.h"
+#include "app/app_update.h"
+#include "app/app_update_dialog.h"
+#include "app/state/app_update_notice.h"
+#include "tests/support/loopback_http_server.h"
+#include "utils/time.h"
+#include "app/components/app_action_button.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_dialogs.h"
+#include "app/components/app_toast.h"
+#include "app/chat_session/chat_search.h"
+#include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/remote_control_host.h"
+#include "app/chat_session/dodedov_chats_notifier.h"
+#include "app/chat_session/dodedov_chat_session_controller.h"
+#include "app/command_bar/command_bar.h"
+#include "app/command_bar/composer_input.h"
+#include "app/components/test_drawn_text.h"
+#include "tests/support/hostile_content.h"
+#include "app/components/test_window.h"
+#include "app/dodedov_chat/render/chat_error_body.h"
+#include "app/dodedov_chat/conversation_tile.h"
+#include "app/dodedov_chat/dodedov_chat_area.h"
+#include "app/main_page/main_nav_bar.h"
+#include "app/router/app_router.h"
+#include "app/router/app_routes.h"
+#include "app/settings_ready_gate.h"
+#include "app/state/model_providers.h"
+#include "app/state/auth/auth_providers.h"
+#include "app/state/project_providers.h"
+#include "app/state/settings_providers.h"
+#include "app/state/sync/remote_control_providers.h"
+#include "app/main_page/top_bar.h"
+#include "bootstrap/state.h"
+#include "platform/app_preferences.h"
+#include "platform/preference_store.h"
+#include "services/crash_recovery.h"
+#include "services/work_environment/work_environment_manager.h"
+#include "setup.h"
+#include "utils/async/shared_task.h"
+#include "test_paths.h"
+#include "tests/support/chat_session_fixture.h"
+#include "tests/support/memory_settings.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QMimeData>
+#include <QtCore/QTemporaryDir>
+#include <QtCore/QSemaphore>
+#include <QtCore/QThreadPool>
+#include <QtCore/QUrl>
+#include <QtGui/QGuiApplication>
+#include <QtTest/QTest>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+using tallisk::test::waitUntil;
+
+namespace {
+
+void screenshot(QWidget* w, const QString& name)
+{
+    const QString dir = (tallisk::test::binaryDir() + QStringLiteral("/screenshots/main_page/")) + QGuiApplication::platformName();
+    QDir().mkpath(dir);
+    w->grab().save(dir + QLatin1Char('/') + name);
+}
+
+// Remote control allowed while this lives, as the settings switch allows it.
+struct RemoteControlAllowed {
+    const QString key = QStringLiteral("allow_remote_control_v1");
+    RemoteControlAllowed() { appPreferences().setBool(key, true); }
+    ~RemoteControlAllowed() { appPreferences().remove(key); }
+};
+
+class MainPageTest : public test::ChatSessionFixture {
+protected:
+    std::unique_ptr<MainPage> page;
+    QList<AiModel> models;
+
+    void SetUp() override
+    {
+        test::ChatSessionFixture::SetUp();
+        // The composer asks the model catalog, which needs the backend.
+        container->overrideWith(defaultSmallFastModelIdProvider, [](StateContainer&) {
+            return AsyncNotifier<std::optional<QString>>(AsyncValue<std::optional<QString>>::data(std::nullopt));
+        });
+        container->overrideWith(availableModelsProvider, [this](StateContainer&) {
+            return AsyncNotifier<QList<AiModel>>(AsyncValue<QList<AiModel>>::data(models));
+        });
+        // Pages of their own: the router follows where the bar sends it.
+        container->overrideWith(appRouterProvider, [](StateContainer&) {
+            PageBuilder blank = [](const RouteState&) -> QWidget* { return new QWidget; };
+            return std::make_shared<AppRouter>(
+                QList<RouteDef>{RouteDef{.pattern = QStringLiteral("/"), .build = blank},
+                                RouteDef{.pattern = QStringLiteral("/c/:conversationId"), .build = blank}},
+                AppRouter::Redirect([](const QString&) { return std::optional<QString>(); }));
+        });
+        // Listed conversations belong to a project.
+        id = runTask(container->read(dodedovChatRepositoryProvider)->create(QStringLiteral("default-sandbox"), "u1")).id;
+        giveEndpoint(id, server);
+        container->read(currentDodedovChatIdProvider)->set(id);
+        page = std::make_unique<MainPage>(*container, id);
+        page->show();
+    }
+    void TearDown() override
+    {
+        page.reset();
+        test::ChatSessionFixture::TearDown();
+    }
+
+    void setSnapshot(const AppLayoutSnapshot& s) { container->read(appLayoutSnapshotProvider).set(s); }
+    void setSidebar(bool open) { container->read(sidebarOpenProvider).set(open); }
+    QWidget* child(const char* name) const { return page->findChild<QWidget*>(QString::fromLatin1(name)); }
+    ChatTopBar* topBar() const { return page->findChild<ChatTopBar*>(); }
+};
+
+TEST_F(MainPageTest, TheArrangementFollowsTheWidthAndTheSidebar)
+{
+    page->resize(599, 700);
+    EXPECT_EQ(page->plan().mode, AppMainLayoutMode::compactChat);
+    EXPECT_FALSE(child("mainNavBar")->isVisible());
+    EXPECT_EQ(child("conversationPane")->geometry(), QRect(0, 0, 599, 700));
+    page->resize(600, 700);
+    EXPECT_EQ(page->plan().mode, AppMainLayoutMode::desktop);
+
+    // Closed, the bar waits off-screen.
+    EXPECT_EQ(child("mainNavBar")->geometry(), QRect(-281, 0, 280, 700));
+
+    // 780 leaves 499 beside the sidebar: it slides in over the conversation with a scrim.
+    page->resize(780, 700);
+    setSidebar(true);
+    EXPECT_TRUE(page->sidebarOverlays());
+    EXPECT_TRUE(page->animating());
+    EXPECT_LT(page->sidebarLeft(), 0);
+    ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 2000));
+    EXPECT_TRUE(child("sidebarScrim")->isVisible());
+    EXPECT_EQ(page->scrimOpacity(), 1);
+    EXPECT_EQ(child("mainNavBar")->geometry(), QRect(0, 0, 280, 700));
+    EXPECT_EQ(child("conversationPane")->geometry(), QRect(0, 0, 780, 700));
+    screenshot(page.get(), QStringLiteral("sidebar-overlay.png"));
+    QTest::mouseClick(child("sidebarScrim"), Qt::LeftButton, {}, QPoint(600, 300));
+    EXPECT_FALSE(container->read(sidebarOpenProvider).value());
+    // The scrim fades out and lets taps through at once.
+    EXPECT_TRUE(child("sidebarScrim")->testAttribute(Qt::WA_TransparentForMouseEvents));
+    ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 2000));
+    EXPECT_FALSE(child("sidebarScrim")->isVisible());
+    EXPECT_EQ(child("mainNavBar")->geometry(), QRect(-281, 0, 280, 700));
+
+    // 781 leaves 500: the conversation moves aside over the same 250 ms.
+    page->resize(781, 700);
+    setSidebar(true);
+    EXPECT_FALSE(page->sidebarOverlays());
+    EXPECT_TRUE(page->animating());
+    EXPECT_LT(page->conversationInset(), MainPage::kSidebarSlot);
+    ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 2000));
+    EXPECT_FALSE(child("sidebarScrim")->isVisible());
+    EXPECT_EQ(child("conversationPane")->geometry(), QRect(281, 0, 500, 700));
+    EXPECT_EQ(child("mainNavBar")->geometry(), QRect(0, 0, 280, 700));
+    screenshot(page.get(), QStringLiteral("sidebar-beside.png"));
+}
+
+TEST_F(MainPageTest, TheCodingPanelIsBuiltOnceAndKept)
+{
+    // No backend to load the settings from: the panel reads them as not loaded yet.
+    container->overrideWith(userSettingsControllerProvider, [](StateContainer&) { return std::shared_ptr<UserSettingsController>(); });
+    page->resize(1440, 800);
+    EXPECT_FALSE(page->codingPanelBuilt());
+    AppLayoutSnapshot s;
+    s.panelOpen = true;
+    setSnapshot(s);
+    ASSERT_TRUE(page->codingPanelBuilt());
+    QWidget* panel = child("codingPanel");
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->geometry(), QRect(0, 0, 804, 800));
+    EXPECT_TRUE(child("codingPanelDivider")->isVisible());
+    EXPECT_EQ(child("conversationPane")->geometry(), QRect(808, 0, 632, 800));
+    screenshot(page.get(), QStringLiteral("coding-panel-open.png"));
+
+    s.panelOpen = false;
+    setSnapshot(s);
+    EXPECT_EQ(child("codingPanel"), panel);
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(child("conversationPane")->geometry(), QRect(0, 0, 1440, 800));
+
+    // With the chat hidden the panel takes the whole width and the conversation stays built.
+    s.panelOpen = true;
+    s.chatHidden = true;
+    setSnapshot(s);
+    EXPECT_EQ(panel->geometry(), QRect(0, 0, 1440, 800));
+    EXPECT_FALSE(child("codingPanelDivider")->isVisible());
+    EXPECT_FALSE(child("conversationPane")->isVisible());
+    EXPECT_NE(child("mainCommandBar"), nullptr);
+}
+
+// The application's routes show one main page for "/" and every "/c/:id": moving between them
+// keeps the page and its coding panel, and the conversation shown follows the location.
+TEST_F(MainPageTest, MovingBetweenConversationsKeepsThePageAndItsCodingPanel)
+{
+    page.reset();
+    const QString other = runTask(store->createSession(QStringLiteral("default-sandbox")));
+    runTask(store->appendEntries(other, {std::make_shared<UserMessage>(QStringLiteral("Grüße aus 北京"))}));
+    giveEndpoint(other, server);
+    // Loaded settings, and no backend to load them from.
+    container->overrideWith(userSettingsControllerProvider, [](StateContainer&) { return std::shared_ptr<UserSettingsController>(); });
+    container->read(userAiModelSettingsProvider).set(AiModelSettings{});
+    AppRouter router(appRoutes(*container), nullptr);
+    auto window = test::makeWindow(1440, 800);
+    window->setLayout(new QVBoxLayout);
+    window->layout()->addWidget(router.view());
+    router.go(QStringLiteral("/c/") + id);
+    auto* gate = qobject_cast<SettingsReadyGate*>(router.currentPage());
+    ASSERT_NE(gate, nullptr);
+    QPointer<MainPage> shown = qobject_cast<MainPage*>(gate->child());
+    ASSERT_NE(shown, nullptr);
+    AppLayoutSnapshot open;
+    open.panelOpen = true;
+    setSnapshot(open);
+    ASSERT_TRUE(waitUntil([&] { return shown->codingPanelBuilt(); }));
+    QPointer<QWidget> panel = shown->findChild<QWidget*>(QStringLiteral("codingPanel"));
+    ASSERT_NE(panel, nullptr);
+    const auto shownArea = [&]() -> DodedovChatArea* {
+        for (DodedovChatArea* a : shown->findChildren<DodedovChatArea*>())
+            if (a->isVisibleTo(shown))
+                return a;
+        return nullptr;
+    };
+
+    struct Step {
+        QString location;
+        QString current; // the conversation the page then shows
+        bool greeting;   // whether other's message is on screen
+    };
+    const Step steps[] = {
+        {QStringLiteral("/c/") + other, other, true},
+        {QStringLiteral("/"), QString(), false}, // a new, empty conversation
+        {QStringLiteral("/c/") + id, id, false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.location.toStdString());
+        router.go(step.location);
+        EXPECT_EQ(router.location(), step.location);
+        EXPECT_EQ(router.currentPage(), gate);
+        ASSERT_TRUE(waitUntil([&] { return container->read(currentDodedovChatIdProvider)->chosen() == step.current; }));
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->findChild<QWidget*>(QStringLiteral("codingPanel")), panel.data());
+        ASSERT_TRUE(waitUntil([&] {
+            DodedovChatArea* area = shownArea();
+            return area && test::drawnText(area).contains(QStringLiteral("Grüße aus 北京")) == step.greeting;
+        }));
+    }
+
+    // Switches quicker than a frame: only the last one acts.
+    std::shared_ptr<CurrentChatIdNotifier> current = container->read(currentDodedovChatIdProvider);
+    QStringList chosen;
+    QObject::connect(current.get(), &NotifierBase::changed, [&] { chosen << current->value(); });
+    router.go(QStringLiteral("/c/") + other);
+    router.go(QStringLiteral("/"));
+    router.go(QStringLiteral("/c/") + other);
+    ASSERT_TRUE(waitUntil([&] { return !chosen.isEmpty(); }));
+    QTest::qWait(50);
+    EXPECT_EQ(chosen, QStringList{other});
+    EXPECT_EQ(router.currentPage(), gate);
+}
+
+TEST_F(MainPageTest, TheTopBarsMenuButtonAndTitle)
+{
+    struct Case {
+        int width;
+        bool sidebarOpen;
+        bool shown;
+    };
+    for (const Case k : {Case{599, true, true}, Case{600, true, false}, Case{600, false, true}}) {
+        SCOPED_TRACE(k.width);
+        setSidebar(k.sidebarOpen);
+        topBar()->setFixedWidth(k.width);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(topBar()->menuButtonShown(), k.shown);
+    }
+    setSidebar(false);
+    QTest::mouseClick(topBar()->findChild<QPushButton*>(QStringLiteral("topBarMenuButton")), Qt::LeftButton);
+    EXPECT_TRUE(container->read(sidebarOpenProvider).value());
+
+    // A title of blanks shows nothing; the empty id is a new conversation.
+    std::shared_ptr<DodedovChatsNotifier> chats = container->read(dodedovChatsProvider);
+    runTask(chats->refresh());
+    runTask(chats->rename(id, QStringLiteral("   ")));
+    EXPECT_TRUE(waitUntil([&] { return topBar()->titleText().isEmpty(); }));
+    runTask(chats->rename(id, QStringLiteral("  Plan the trip 🧳 ")));
+    EXPECT_TRUE(waitUntil([&] { return topBar()->titleText() == QStringLiteral("Plan the trip 🧳"); }));
+    container->read(currentDodedovChatIdProvider)->set(QString());
+    EXPECT_EQ(topBar()->titleText(), QStringLiteral("New conversation"));
+}
+
+TEST_F(MainPageTest, TheNavigationBarListsConversationsAndStartsANewOne)
+{
+    page->resize(1200, 700);
+    setSidebar(true);
+    std::shared_ptr<DodedovChatsNotifier> chats = container->read(dodedovChatsProvider);
+    runTask(chats->refresh());
+    runTask(chats->rename(id, QStringLiteral("First chat")));
+    // A second conversation, newer, whose title is wider than the bar.
+    const QString longTitle = QString::fromUtf8("Ein sehr langer Titel über die Reiseplanung nach Kyōto und zurück 🧳");
+    const QString other = runTask(chats->createNew()).id;
+    runTask(chats->rename(other, longTitle));
+    container->read(currentDodedovChatIdProvider)->set(id);
+    auto tiles = [&] { return page->findChildren<ConversationTile*>(QStringLiteral("conversationTile")); };
+    auto tileOf = [&](const QString& conversation) -> ConversationTile* {
+        for (ConversationTile* t : tiles())
+            if (t->property("conversationId").toString() == conversation)
+                return t;
+        return nullptr;
+    };
+    ASSERT_TRUE(waitUntil([&] { return tiles().size() == 2 && tileOf(id) && tileOf(id)->isSelected(); }));
+    // In the list's order, one tile each; only the current one is marked.
+    const QList<ConversationEntity> listed = *container->read(projectConversationsProvider)->value();
+    ASSERT_EQ(listed.size(), 2);
+    QList<QString> shownIds;
+    for (QWidget* w : page->findChild<QWidget*>(QStringLiteral("conversationList"))->findChildren<QWidget*>(QStringLiteral("conversationTile"),
+                                                                                                            Qt::FindDirectChildrenOnly))
+        shownIds << w->property("conversationId").toString();
+    EXPECT_EQ(shownIds, (QList<QString>{listed[0].id, listed[1].id}));
+    EXPECT_EQ(tileOf(id)->titleShown(), QStringLiteral("First chat"));
+    EXPECT_FALSE(tileOf(other)->isSelected());
+    const QString elided = tileOf(other)->titleShown();
+    EXPECT_TRUE(elided.endsWith(QChar(0x2026))) << elided.toStdString();
+    EXPECT_TRUE(longTitle.startsWith(elided.chopped(1)));
+    EXPECT_LE(tileOf(other)->width(), MainNavBar::kWidth);
+    ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 2000));
+    EXPECT_TRUE(test::drawnText(tileOf(id)).contains(QStringLiteral("First chat"))) << test::drawnText(tileOf(id)).toStdString();
+    // What the tile draws is the title cut short to its width.
+    const QString drawnTitle = test::drawnText(tileOf(other));
+    EXPECT_TRUE(drawnTitle.endsWith(QChar(0x2026)) && drawnTitle.size() > 1 && longTitle.startsWith(drawnTitle.chopped(1)))
+        << drawnTitle.toStdString();
+    screenshot(page.get(), QStringLiteral("navigation-bar.png"));
+
+    // A tap opens it: selected, routed to, and marked after the rebuild.
+    QTest::mouseClick(tileOf(other), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return container->read(currentDodedovChatIdProvider)->value() == other; }));
+    EXPECT_TRUE(waitUntil([&] { return container->read(appRouterProvider)->location() == QStringLiteral("/c/") + other; }));
+    ASSERT_TRUE(waitUntil([&] { return tileOf(other) && tileOf(other)->isSelected() && !tileOf(id)->isSelected(); }));
+    runTask(chats->remove(other));
+    ASSERT_TRUE(waitUntil([&] { return tiles().size() == 1; }));
+    container->read(currentDodedovChatIdProvider)->set(id);
+
+    // Two tabs without the friend feature; a Friends tab chosen elsewhere falls back to AI.
+    EXPECT_EQ(page->findChildren<QPushButton*>(QStringLiteral("navTab-features")).size(), 1);
+    EXPECT_EQ(page->findChildren<QPushButton*>(QStringLiteral("navTab-ai")).size(), 1);
+    container->read(activeFriendChatIdProvider).set(QStringLiteral("f1"));
+    container->read(chatSidebarTabProvider)->set(ChatSidebarTab::friends);
+    EXPECT_TRUE(waitUntil([&] { return container->read(chatSidebarTabProvider)->value() == ChatSidebarTab::ai; }));
+    EXPECT_FALSE(container->read(activeFriendChatIdProvider).value().has_value());
+
+    container->read(chatSidebarTabProvider)->set(ChatSidebarTab::features);
+    EXPECT_TRUE(waitUntil([&] { return page->findChild<QWidget*>(QStringLiteral("featuresEmpty")) != nullptr; }));
+    container->read(chatSidebarTabProvider)->set(ChatSidebarTab::ai);
+
+    // Typing a search keeps the field's focus through the rebuilds it causes.
+    auto* search = page->findChild<QLineEdit*>(QStringLiteral("aiSearchField"));
+    search->setFocus();
+    QTest::keyClicks(search, QStringLiteral(" fir"));
+    QTest::qWait(20);
+    EXPECT_TRUE(search->hasFocus());
+    EXPECT_EQ(container->read(chatSearchQueryProvider).value(), QStringLiteral("fir"));
+    search->clear();
+    QPushButton* start = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (start = page->findChild<QPushButton*>(QStringLiteral("newConversationButton"))) != nullptr; }));
+    QTest::mouseClick(start, Qt::LeftButton);
+    EXPECT_EQ(container->read(currentDodedovChatIdProvider)->value(), QString());
+    EXPECT_TRUE(waitUntil([&] { return container->read(appRouterProvider)->location() == QStringLiteral("/"); }));
+
+    // Choosing a listed conversation makes it current and goes to it.
+    ASSERT_TRUE(waitUntil([&] { return tiles().size() == 1 && !tiles()[0]->isSelected(); }));
+    QTest::mouseClick(tiles()[0], Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return container->read(currentDodedovChatIdProvider)->value() == id; }));
+    EXPECT_TRUE(waitUntil([&] { return container->read(appRouterProvider)->location() == QStringLiteral("/c/") + id; }));
+}
+
+// The controlling device is named by that device: its name is drawn as typed and loads nothing.
+TEST_F(MainPageTest, TheControllingDevicesNameShowsAsItIs)
+{
+    const RemoteControlAllowed allowed;
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    page->resize(1400, 700);
+    QWidget* banner = child("remoteControlBanner");
+    for (const QString& text : hostile.texts()) {
+        SCOPED_TRACE(text.toStdString());
+        container->read(remoteControlledByProvider).set(text);
+        ASSERT_TRUE(waitUntil([&] { return banner->isVisible() && static_cast<QLabel*>(banner)->text().endsWith(text); }));
+        EXPECT_EQ(test::placesReadingMarkup(banner, {text}), QStringList());
+        EXPECT_EQ(test::textsNotDrawn(banner, {text}), QStringList());
+    }
+    container->read(remoteControlledByProvider).set(std::nullopt);
+    EXPECT_FALSE(hostile.fifoTouched());
+}
+
+TEST_F(MainPageTest, TheRemoteHostRunsWhileAMainPageLivesAndItsBannerCoversThePage)
+{
+    const RemoteControlAllowed allowed;
+    EXPECT_TRUE(container->isBuilt(remoteHostHandlerProvider));
+
+    // Over everything at the top, in both arrangements.
+    container->read(remoteControlledByProvider).set(QStringLiteral("Büro-Laptop 💻"));
+    QWidget* banner = child("remoteControlBanner");
+    for (const int width : {599, 1200}) {
+        SCOPED_TRACE(width);
+        page->resize(width, 700);
+        setSidebar(true);
+        ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 2000));
+        ASSERT_TRUE(banner->isVisible());
+        EXPECT_EQ(banner->geometry().topLeft(), QPoint(0, 0));
+        EXPECT_EQ(banner->width(), width);
+        EXPECT_EQ(page->childAt(width / 2, banner->height() / 2), banner);
+        EXPECT_TRUE(static_cast<QLabel*>(banner)->text().endsWith(QStringLiteral("Controlled by Büro-Laptop 💻")));
+    }
+    EXPECT_TRUE(test::drawnText(banner).contains(QStringLiteral("Controlled by Büro-Laptop 💻"))) << test::drawnText(banner).toStdString();
+    screenshot(page.get(), QStringLiteral("controlled-banner.png"));
+
+    // A second page of the same account shares the host.
+    auto second = std::make_unique<MainPage>(*container, id);
+    page.reset();
+    EXPECT_TRUE(container->isBuilt(remoteHostHandlerProvider));
+    EXPECT_TRUE(container->read(remoteControlledByProvider).value().has_value());
+
+    // Another account's service replaces the host; the page takes up the new one.
+    container->invalidate(remoteControlServiceProvider);
+    EXPECT_FALSE(container->isBuilt(remoteHostHandlerProvider));
+    EXPECT_TRUE(waitUntil([&] { return container->isBuilt(remoteHostHandlerProvider); }));
+    // The new host loaded the stored permissions.
+    EXPECT_TRUE(container->read(allowRemoteControlProvider).value());
+
+    // The last page gone, this device no longer answers, and nobody controls it.
+    second.reset();
+    EXPECT_FALSE(container->isBuilt(remoteHostHandlerProvider));
+    EXPECT_FALSE(container->read(remoteControlledByProvider).value().has_value());
+}
+
+TEST_F(MainPageTest, FilesDroppedOnTheConversationBecomePendingReferences)
+{
+    runTask(container->read(chatStateProvider(id))->waitForInitialMessageLoad());
+    page->resize(1000, 700);
+    QTemporaryDir dir;
+    const QString notes = dir.filePath(QStringLiteral("Notizen – März.txt"));
+    QFile f(notes);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("hello");
+    f.close();
+    QWidget* pane = child("conversationPane");
+    auto drop = [&](QMimeData* mime) {
+        const QPoint at = pane->rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(pane, &enter);
+        EXPECT_TRUE(enter.isAccepted());
+        QDropEvent dropped(QPointF(at), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(pane, &dropped);
+    };
+    QMimeData files;
+    files.setUrls({QUrl::fromLocalFile(notes), QUrl(QStringLiteral("https://example.com/a.pdf"))});
+    drop(&files);
+    auto pending = [&] { return container->read(pendingFilesProvider(id))->value(); };
+    ASSERT_TRUE(waitUntil([&] { return pending().size() == 1; }));
+    EXPECT_EQ(pending()[0].path, notes);
+
+    // Text carries no file: the user is told what a drop is for.
+    QMimeData text;
+    text.setText(QStringLiteral("just words"));
+    drop(&text);
+    EXPECT_TRUE(waitUntil([&] { return AppToast::current() && AppToast::current()->message() == QStringLiteral("Drop images or files here"); }));
+    EXPECT_EQ(pending().size(), 1);
+}
+
+TEST_F(MainPageTest, ASentMessageStreamsItsAnswerWithAToolCall)
+{
+    page->resize(1000, 760);
+    const QString args = QString::fromStdString(Json{{"command", "ls"}, {"description", "List the files"}}.dump());
+    server.enqueue(test::ModelTurn::reply({test::ModelStep::text({"Let me ", "look."}), test::ModelStep::toolCall("call-1", "Bash", {args})}));
+    server.enqueue(test::ModelTurn::reply({test::ModelStep::text({"The folder ", "is empty."})}));
+    auto* bar = page->findChild<CommandBar*>();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return page->findChild<DodedovChatArea*>() != nullptr; }, 20000));
+    bar->input()->setFocus();
+    bar->input()->insertPlainText(QStringLiteral("What is in the folder? 📁"));
+    QTest::keyClick(bar->input(), Qt::Key_Return);
+
+    DodedovChatSessionController& chat = *container->read(chatStateProvider(id));
+    ASSERT_TRUE(waitUntil([&] {
+        if (chat.state().pendingPermission)
+            chat.confirmPending(chat.state().pendingPermission->requestId);
+        return test::drawnText(page->findChild<DodedovChatArea*>()).contains(QStringLiteral("The folder is empty."));
+    }, 30000));
+    const QString drawn = test::drawnText(page->findChild<DodedovChatArea*>());
+    EXPECT_TRUE(drawn.contains(QStringLiteral("What is in the folder? 📁"))) << drawn.toStdString();
+    EXPECT_TRUE(drawn.contains(QStringLiteral("Let me look."))) << drawn.toStdString();
+    // The Bash call is drawn as its summary row.
+    EXPECT_TRUE(drawn.contains(QStringLiteral("listed 1 directory"))) << drawn.toStdString();
+    screenshot(page.get(), QStringLiteral("streamed-answer-with-tool-call.png"));
+}
+
+// The first Enter of a new conversation creates it; an Enter meanwhile is not taken, so its
+// text stays in the composer instead of vanishing unsent.
+TEST_F(MainPageTest, ASecondEnterWhileTheNewConversationIsCreatedKeepsItsText)
+{
+    // The page has settled on its conversation before the new one is chosen.
+    ASSERT_TRUE(waitUntil([&] { return page->findChild<DodedovChatArea*>() != nullptr; }, 20000));
+    std::shared_ptr<CurrentChatIdNotifier> current = container->read(currentDodedovChatIdProvider);
+    current->set(QString());
+    auto* bar = page->findChild<CommandBar*>();
+    ASSERT_NE(bar, nullptr);
+    // The new conversation's file is written on a pool thread; the pool's one thread waits
+    // until both sends are in, so the conversation is still being created at the second.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(1);
+    QSemaphore gate;
+    QAtomicInt holding;
+    pool->start([&] {
+        holding.storeRelease(1);
+        gate.acquire();
+    });
+    ASSERT_TRUE(waitUntil([&] { return holding.loadAcquire() == 1; }));
+    bar->input()->insertPlainText(QStringLiteral("first prompt"));
+    spawnDetached(bar->send(), "first send");
+    const bool firstTaken = bar->text().isEmpty();
+    const bool creating = current->value().isEmpty();
+    bar->input()->insertPlainText(QStringLiteral("second prompt"));
+    spawnDetached(bar->send(), "second send");
+    const QString kept = bar->text();
+    gate.release();
+    pool->setMaxThreadCount(threads);
+    EXPECT_TRUE(firstTaken) << "the first send was taken";
+    ASSERT_TRUE(creating) << "the conversation is still being created";
+    EXPECT_EQ(kept, QStringLiteral("second prompt"));
+    ASSERT_TRUE(waitUntil([&] { return !current->value().isEmpty(); }, 20000));
+    DodedovChatSessionController& created = *container->read(chatStateProvider(current->value()));
+    ASSERT_TRUE(waitUntil([&] { return !created.state().isBusy && created.canTakeSend(); }, 20000));
+    EXPECT_EQ(bar->text(), QStringLiteral("second prompt")) << "the text went over to the created conversation";
+}
+
+TEST_F(MainPageTest, WithoutAModelTheChatSaysSo)
+{
+    const QString bare = runTask(container->read(dodedovChatRepositoryProvider)->create(QStringLiteral("default-sandbox"), "u1")).id;
+    container->overrideWith(chatEndpointProvider(bare), [](StateContainer&) {
+        return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(std::nullopt));
+    });
+    page->resize(900, 700);
+    // The first conversation's area must have gone, or the text goes to that conversation.
+    ASSERT_TRUE(waitUntil([&] { return page->findChild<DodedovChatArea*>() != nullptr; }, 20000));
+    QPointer<DodedovChatArea> first = page->findChild<DodedovChatArea*>();
+    container->read(currentDodedovChatIdProvider)->set(bare);
+    // The replaced area is only hidden until the loop deletes it later.
+    ASSERT_TRUE(waitUntil([&] {
+        for (DodedovChatArea* a : page->findChildren<DodedovChatArea*>())
+            if (a != first && a->isVisible())
+                return first.isNull() || !first->isVisible();
+        return false;
+    }, 20000));
+    auto* bar = page->findChild<CommandBar*>();
+    bar->input()->insertPlainText(QStringLiteral("hello"));
+    bar->input()->setFocus();
+    QTest::keyClick(bar->input(), Qt::Key_Return);
+    EXPECT_TRUE(waitUntil([&] { return test::drawnText(page.get()).contains(QStringLiteral("No chat-capable model selected")); }, 20000))
+        << test::drawnText(page.get()).toStdString();
+    screenshot(page.get(), QStringLiteral("no-model.png"));
+}
+
+} // namespace
+
+namespace tallisk {
+namespace {
+
+// Pages that decide the conversation themselves: nothing is chosen before they show, and the
+// session set-up's hooks report what they were given.
+TEST_F(MainPageTest, AModelThatCannotBeResolvedShowsTheErrorCardInPlaceOfTheChat)
+{
+    page->resize(900, 700);
+    ASSERT_TRUE(waitUntil([&] { return page->findChild<DodedovChatArea*>() != nullptr; }, 20000));
+    const auto errorBody = [&]() -> ChatErrorBody* {
+        for (ChatErrorBody* b : page->findChildren<ChatErrorBody*>())
+            if (b->isVisible())
+                return b;
+        return nullptr;
+    };
+    const auto shownArea = [&]() -> DodedovChatArea* {
+        for (DodedovChatArea* a : page->findChildren<DodedovChatArea*>())
+            if (a->isVisible())
+                return a;
+        return nullptr;
+    };
+    const auto chatShown = [&] { return shownArea() != nullptr; };
+
+    // The user's only model is a custom one without its key: the resolver's own words, and the
+    // way to the settings; the composer stays.
+    AiSubModel chat;
+    chat.baseUrl = QStringLiteral("http://127.0.0.1:9");
+    chat.model = QStringLiteral("m");
+    AiModel keyless;
+    keyless.id = QStringLiteral("custom:mine");
+    keyless.source = AiModelSource::custom;
+    keyless.children = {{QStringLiteral("chat"), chat}};
+    models = {keyless};
+    container->invalidate(availableModelsProvider);
+    ASSERT_TRUE(waitUntil([&] { return errorBody() != nullptr; }, 20000));
+    ChatErrorBody* body = errorBody();
+    EXPECT_FALSE(chatShown());
+    EXPECT_NE(page->findChild<CommandBar*>(), nullptr);
+    QString seen = test::drawnText(body);
+    EXPECT_TRUE(seen.contains(QStringLiteral("Model configuration required")) && seen.contains(QString::fromUtf8("API 密钥")))
+        << seen.toStdString();
+    screenshot(page.get(), QStringLiteral("model-needs-key.png"));
+    QTest::mouseClick(body->actionButton(), Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return container->read(appRouterProvider)->location() == QStringLiteral("/settings"); }));
+
+    // A model service out of reach: Retry resolves every conversation's model again, and the
+    // chat comes back once it resolves.
+    const QString other = runTask(container->read(dodedovChatRepositoryProvider)->create(QStringLiteral("default-sandbox"), "u1")).id;
+    auto attempts = std::make_shared<int>(0);
+    container->overrideWith(sessionModelProvider(other), [attempts](StateContainer&) {
+        using Model = AsyncValue<std::optional<AiModel>>;
+        if ((*attempts)++ == 0)
+            return AsyncNotifier<std::optional<AiModel>>(
+                Model::failure(std::make_exception_ptr(std::runtime_error("SocketException: Connection refused (errno = 111)"))));
+        return AsyncNotifier<std::optional<AiModel>>(Model::data(std::nullopt));
+    });
+    models.clear();
+    container->invalidate(availableModelsProvider);
+    container->read(currentDodedovChatIdProvider)->set(other);
+    ASSERT_TRUE(waitUntil([&] { return errorBody() && errorBody()->category() == ChatErrorCategory::networkRestriction; }, 20000));
+    seen = test::drawnText(errorBody());
+    EXPECT_TRUE(seen.contains(QStringLiteral("Original error: SocketException: Connection refused (errno = 111)"))) << seen.toStdString();
+    EXPECT_FALSE(chatShown());
+    screenshot(page.get(), QStringLiteral("model-service-unreachable.png"));
+    QTest::mouseClick(errorBody()->actionButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return chatShown() && errorBody() == nullptr; }, 20000));
+    EXPECT_EQ(*attempts, 2);
+    DodedovChatArea* area = shownArea();
+    EXPECT_TRUE(waitUntil([&] { return area->emptyState()->isVisible() && area->personaChoice() != nullptr; }));
+    EXPECT_TRUE(test::drawnText(area).contains(QStringLiteral("Start a conversation"))) << test::drawnText(area).toStdString();
+    screenshot(page.get(), QStringLiteral("empty-chat-after-retry.png"));
+}
+
+class MainPageSessionTest : public test::ChatSessionFixture {
+protected:
+    InMemoryPreferenceStore crashPrefs;
+    std::shared_ptr<test::MemorySettingsStore> settingsStore = std::make_shared<test::MemorySettingsStore>();
+    QStringList started; // "<session> <source>" of each set-up
+    QStringList locations;
+    std::unique_ptr<QWidget> window;
+    std::unique_ptr<MainPage> page;
+
+    void SetUp() override
+    {
+        test::ChatSessionFixture::SetUp();
+        processstate::resetForTests();
+        CrashRecovery::resetForTests();
+        CrashRecovery::setPreferences(&crashPrefs);
+        SessionSetupServices s;
+        s.runSessionStartHooksOutsideLoop = [this](const QString& id, const QString& source) { started << id + " " + source; };
+        setSessionSetupServices(s);
+        MainPage::resetOneTimePromptsForTests();
+        WorkEnvironmentManager::instance().resetForTests();
+        // The active project is a device preference of the process: an earlier test's switch stays.
+        runTask(container->read(activeProjectIdProvider).set(QString::fromLatin1(kDefaultProjectId)));
+        auto settings = settingsStore;
+        container->overrideWith(settingsStoreProvider, [settings](StateContainer&) { return std::shared_ptr<SettingsStore>(settings); });
+        container->overrideWith(defaultSmallFastModelIdProvider, [](StateContainer&) {
+            return AsyncNotifier<std::optional<QString>>(AsyncValue<std::optional<QString>>::data(std::nullopt));
+        });
+        container->overrideWith(availableModelsProvider, [](StateContainer&) {
+            return AsyncNotifier<QList<AiModel>>(AsyncValue<QList<AiModel>>::data({}));
+        });
+        // "/" and "/c/:id" show the main page itself, so it can be the top route.
+        StateContainer* c = container.get();
+        container->overrideWith(appRouterProvider, [c](StateContainer&) {
+            PageBuilder main = [c](const RouteState& s) -> QWidget* {
+                const auto id = s.params.find(QStringLiteral("conversationId"));
+                return new MainPage(*c, id == s.params.end() ? std::nullopt : std::optional<QString>(*id));
+            };
+            PageBuilder blank = [](const RouteState&) -> QWidget* { return new QWidget; };
+            return std::make_shared<AppRouter>(
+                QList<RouteDef>{RouteDef{.pattern = QStringLiteral("/"), .build = main},
+                                RouteDef{.pattern = QStringLiteral("/c/:conversationId"), .build = main},
+                                RouteDef{.pattern = QString::fromLatin1(MainPage::kWorkEnvironmentRoute), .build = blank}},
+                AppRouter::Redirect([](const QString&) { return std::optional<QString>(); }));
+        });
+    }
+    void TearDown() override
+    {
+        page.reset();
+        window.reset();
+        AppUpdateService::configure({});
+        setSessionSetupServices({});
+        processstate::resetForTests();
+        CrashRecovery::resetForTests();
+        test::ChatSessionFixture::TearDown();
+    }
+
+    // A conversation of this device in the project whose last message is minutesAgo old.
+    QString conversation(const QString& project, int minutesAgo)
+    {
+        const QString made = runTask(store->createSession(project));
+        auto m = std::make_shared<UserMessage>(QStringLiteral("hello"));
+        m->timestamp = MessageTime::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * minutesAgo));
+        runTask(store->appendEntries(made, {m}));
+        return made;
+    }
+    CurrentChatIdNotifier& current() { return *container->read(currentDodedovChatIdProvider); }
+    // The page on its own, outside the router.
+    void open(std::optional<QString> conversationId)
+    {
+        page = std::make_unique<MainPage>(*container, std::move(conversationId));
+        page->resize(900, 700);
+        page->show();
+    }
+    // The router's page in a window, as the application shows it.
+    AppRouter& routed(const QString& location)
+    {
+        AppRouter& router = *container->read(appRouterProvider);
+        QObject::connect(&router, &AppRouter::locationChanged, [this](const QString& l) { locations << l; });
+        window = std::make_unique<QWidget>();
+        window->resize(1000, 700);
+        router.view()->setParent(window.get());
+        router.view()->resize(1000, 700);
+        window->show();
+        router.go(location);
+        return router;
+    }
+    AppDialogRoute* dialog(const char* name = nullptr) const
+    {
+        for (AppDialogRoute* d : window->findChildren<AppDialogRoute*>())
+            if (d->isVisible() && (!name || d->objectName() == QLatin1String(name)))
+                return d;
+        return nullptr;
+    }
+};
+
+TEST_F(MainPageSessionTest, SlashResumesTheRecentConversationOrStartsANewOne)
+{
+    const QString recent = conversation(QStringLiteral("default-sandbox"), 2);
+    conversation(QStringLiteral("other"), 1);
+    EXPECT_FALSE(current().chosen());
+    open(std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return current().chosen() == recent; }));
+    ASSERT_TRUE(waitUntil([&] { return started == QStringList{recent + " resume"}; })) << started.join(", ").toStdString();
+    EXPECT_EQ(processstate::sessionIdOrNone(), recent);
+
+    // "/" again with a new conversation current: nothing changes.
+    current().set(QString());
+    open(std::nullopt);
+    QTest::qWait(50);
+    EXPECT_EQ(current().chosen(), QString());
+    EXPECT_EQ(started.size(), 1);
+}
+
+TEST_F(MainPageSessionTest, SlashWithNothingRecentStartsANewConversation)
+{
+    conversation(QStringLiteral("default-sandbox"), 31); // too old to resume
+    open(std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return current().chosen().has_value(); }));
+    EXPECT_EQ(current().chosen(), QString());
+    QTest::qWait(50);
+    EXPECT_TRUE(started.isEmpty());
+}
+
+TEST_F(MainPageSessionTest, AConversationsSessionIsSetUpAndAnUncleanExitMakesItsConversationCurrent)
+{
+    // The previous run set up "crashed" and never marked a clean exit.
+    runTask(CrashRecovery::markSessionStart(QStringLiteral("crashed"), QStringLiteral("u1")));
+    open(id);
+    ASSERT_TRUE(waitUntil([&] { return started == QStringList{id + " resume"}; })) << started.join(", ").toStdString();
+    EXPECT_TRUE(waitUntil([&] { return current().chosen() == QStringLiteral("crashed"); }));
+    EXPECT_EQ(processstate::sessionIdOrNone(), id);
+}
+
+TEST_F(MainPageSessionTest, WithoutASignedInUserNoSessionIsSetUp)
+{
+    container->read(currentUserIdProvider).set(std::nullopt);
+    open(id);
+    ASSERT_TRUE(waitUntil([&] { return current().chosen() == id; }));
+    QTest::qWait(50);
+    EXPECT_TRUE(started.isEmpty());
+    EXPECT_FALSE(processstate::sessionIdOrNone());
+}
+
+TEST_F(MainPageSessionTest, OnlyTheLatestProjectSwitchNavigates)
+{
+    conversation(QStringLiteral("p1"), 5); // the stale switch would have somewhere to go
+    const QString inP2 = conversation(QStringLiteral("p2"), 90); // older than 30 minutes still counts
+    AppRouter& router = routed(QStringLiteral("/c/") + id);
+    ASSERT_TRUE(waitUntil([&] { return router.currentPage() && current().chosen() == id; }));
+    locations.clear();
+    ActiveProjectIdController& project = container->read(activeProjectIdProvider);
+    spawnDetached(project.set(QStringLiteral("p1")), "switch");
+    spawnDetached(project.set(QStringLiteral("p2")), "switch");
+    EXPECT_EQ(current().value(), QString()); // a new conversation at once
+    ASSERT_TRUE(waitUntil([&] { return router.location() == QStringLiteral("/c/") + inP2; }));
+    QTest::qWait(50);
+    // Even with the list cached, a switch is answered after the change, never inside it: the
+    // first one is stale by then and goes nowhere.
+    EXPECT_EQ(locations, QStringList{QStringLiteral("/c/") + inP2});
+    EXPECT_EQ(current().value(), inP2);
+
+    // A project without conversations goes home.
+    runTask(project.set(QStringLiteral("p3")));
+    EXPECT_TRUE(waitUntil([&] { return router.location() == QStringLiteral("/"); }));
+}
+
+TEST_F(MainPageSessionTest, TheWorkEnvironmentIsOfferedOncePerRunAndOnlyOnTheTopPage)
+{
+    WorkEnvironmentManager& manager = WorkEnvironmentManager::instance();
+    runTask(awaitShared(manager.initialize()));
+    ASSERT_FALSE(manager.prompted());
+    // A build that can install here: an installer with its digest and a source.
+    const WorkEnvironmentCatalogue shipped = manager.catalogue();
+    WorkEnvironmentCatalogue installable = shipped;
+    installable.micromamba = {QStringLiteral("micromamba.tar.bz2"), QStringLiteral("ab"),
+                              {WorkEnvironmentSource{.id = QStringLiteral("here"), .url = QStringLiteral("http://127.0.0.1:9/m")}}};
+    manager.setCatalogue(installable);
+    struct Restore {
+        WorkEnvironmentManager& m;
+        WorkEnvironmentCatalogue c;
+        ~Restore() { m.setCatalogue(c); }
+    } restore{manager, shipped};
+    // A dialog covers the first page: it does not ask.
+    AppRouter& router = routed(QStringLiteral("/c/") + id);
+    ASSERT_TRUE(waitUntil([&] { return router.currentPage() != nullptr; }));
+    AppDialogRoute* cover = AppConfirmDialog::open(window.get(), QStringLiteral("OK"), QStringLiteral("Something else"));
+    // The page that was built with the route waits for its first frame; another takes its place.
+    router.go(QStringLiteral("/"));
+    QTest::qWait(50);
+    EXPECT_FALSE(MainPage::workEnvironmentPromptShown());
+    cover->close();
+    ASSERT_TRUE(waitUntil([&] { return dialog() == nullptr; }));
+
+    // The next top page asks, and the question counts as asked before it shows.
+    router.go(QStringLiteral("/c/") + id);
+    ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }));
+    EXPECT_TRUE(MainPage::workEnvironmentPromptShown());
+    EXPECT_TRUE(manager.prompted());
+    const QString text = test::drawnText(dialog());
+    EXPECT_TRUE(text.contains(QStringLiteral("工作环境部署"))) << text.toStdString();
+    AppActionButton* later = nullptr;
+    for (AppActionButton* b : dialog()->findChildren<AppActionButton*>())
+        if (test::drawnText(b).contains(QStringLiteral("暂不")))
+            later = b;
+    ASSERT_NE(later, nullptr);
+    later->click();
+    ASSERT_TRUE(waitUntil([&] { return dialog() == nullptr; }));
+    EXPECT_EQ(router.location(), QStringLiteral("/c/") + id);
+
+    // Later pages of this run do not ask again.
+    router.go(QStringLiteral("/"));
+    QTest::qWait(50);
+    EXPECT_EQ(dialog(), nullptr);
+}
+
+TEST_F(MainPageSessionTest, WhereNothingCanBeInstalledTheWorkEnvironmentIsNotOffered)
+{
+    WorkEnvironmentManager& manager = WorkEnvironmentManager::instance();
+    runTask(awaitShared(manager.initialize()));
+    // No installer for this system, as on every system but Windows.
+    const WorkEnvironmentCatalogue shipped = manager.catalogue();
+    manager.setCatalogue(WorkEnvironmentCatalogue{});
+    struct Restore {
+        WorkEnvironmentManager& m;
+        WorkEnvironmentCatalogue c;
+        ~Restore() { m.setCatalogue(c); }
+    } restore{manager, shipped};
+    ASSERT_FALSE(manager.canDeploy());
+    AppRouter& router = routed(QStringLiteral("/c/") + id);
+    ASSERT_TRUE(waitUntil([&] { return router.currentPage() != nullptr; }));
+    QTest::qWait(100);
+    EXPECT_EQ(dialog(), nullptr);
+    EXPECT_FALSE(MainPage::workEnvironmentPromptShown());
+    EXPECT_FALSE(manager.prompted()) << "a build that can install may still ask later";
+}
+
+TEST_F(MainPageSessionTest, AStartupOfferMayBeSkippedAndIsAskedOncePerRun)
+{
+    test::LoopbackHttpServer site;
+    site.route(QStringLiteral("GET"), QStringLiteral("/downloads/latest-windows.json"),
+               test::HttpReply::json(200, R"({"version":"3.0.0","url":"http://127.0.0.1:1/p.exe","sha256":"AB","size":2})"));
+    InMemoryPreferenceStore preferences;
+    ManualClock clock(QDateTime::fromMSecsSinceEpoch(100'000'000'000, Qt::UTC));
+    AppUpdateService::configure({.preferences = &preferences, .clock = &clock,
+                                 .downloadBase = site.url(QStringLiteral("/downloads")).toString(), .runningVersion = QStringLiteral("1.0.0"),
+                                 .workDir = QDir::tempPath() + QStringLiteral("/tallisk-main-page-update")});
+    // The other question was answered in an earlier run; it would cover the page.
+    runTask(WorkEnvironmentManager::instance().markPrompted());
+    AppRouter& router = routed(QStringLiteral("/c/") + id);
+    ASSERT_TRUE(waitUntil([&] { return dialog("appUpdateDialog") != nullptr; }));
+    EXPECT_TRUE(MainPage::appUpdateChecked());
+    std::shared_ptr<AppUpdateCoordinator> coordinator = container->read(appUpdateCoordinatorProvider);
+    ASSERT_TRUE(coordinator->notice());
+    EXPECT_EQ(coordinator->notice()->version, QStringLiteral("3.0.0"));
+    auto* ignore = dialog("appUpdateDialog")->findChild<AppActionButton*>(QStringLiteral("appUpdateIgnore"));
+    ASSERT_NE(ignore, nullptr);
+    ASSERT_TRUE(ignore->isVisible());
+    ignore->click();
+    EXPECT_TRUE(waitUntil([&] { return dialog("appUpdateDialog") == nullptr; }));
+    EXPECT_FALSE(coordinator->notice());
+    EXPECT_EQ(preferences.getString(QStringLiteral("app_update_ignored_version")), QStringLiteral("3.0.0"));
+
+    // Once per run: another page checks nothing.
+    const qsizetype asked = site.requests().size();
+    router.go(QStringLiteral("/"));
+    QTest::qWait(50);
+    EXPECT_EQ(dialog("appUpdateDialog"), nullptr);
+    EXPECT_EQ(site.requests().size(), asked);
+}
+
+} // namespace
+} // namespace tallisk

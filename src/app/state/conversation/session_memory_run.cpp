@@ -1,0 +1,124 @@
+#include "app/state/conversation/session_memory_run.h"
+
+#include "agents/subagent_definitions.h"
+#include "app/state/auth/auth_providers.h"
+#include "app/state/conversation/conversation_sources.h"
+#include "app/state/conversation/conversation_tool_registry.h"
+#include "app/state/permission_context_providers.h"
+#include "query/read_file_state.h"
+#include "tool_registry.h"
+#include "tools/file_edit_tool.h"
+#include "tools/file_read_tool.h"
+#include "tools/file_tools_sandbox.h"
+#include "tools/tool_path_resolver.h"
+#include "utils/files/fs_paths.h"
+#include "utils/permissions/capability_context.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+
+namespace tallisk {
+
+namespace {
+
+Task<void> nothingToSync(QString) { co_return; }
+
+QString sessionMemorySystemPrompt()
+{
+    for (const SubagentDefinition& d : builtInSubagentDefinitions(false))
+        if (d.agentType == u"session-memory")
+            return d.systemPrompt();
+    return {};
+}
+
+struct KnownConversations {
+    StateContainer* container = nullptr;
+    QHash<QString, QString> projectOf;
+};
+
+KnownConversations& known()
+{
+    static KnownConversations k;
+    return k;
+}
+
+// Lives as long as its container: when the account's state goes, the notes module's sources go
+// with it, so no extraction reaches a container that is gone.
+const Provider<bool> sessionMemoryInstalledProvider(QStringLiteral("sessionMemoryInstalledProvider"), [](StateContainer& c) {
+    StateContainer* self = &c;
+    c.onDispose([self] {
+        if (known().container != self)
+            return;
+        known() = KnownConversations{};
+        installSessionMemorySources({});
+    });
+    return true;
+});
+
+} // namespace
+
+Task<void> runSessionMemory(StateContainer& container, SessionMemoryRunRequest request)
+{
+    StateContainer* c = &container;
+    std::shared_ptr<ConversationSources> sources = c->read(conversationSourcesProvider);
+    const std::optional<QString> user = c->read(currentUserIdProvider).value();
+    if (!sources->subagents || !user || user->isEmpty())
+        co_return;
+    const ResolvedProject project = co_await resolveConversationProject(*c, request.sessionId);
+    const QString userId = *user;
+    auto userIdGetter = [userId] { return userId; };
+    auto state = request.clonedReadFileState ? request.clonedReadFileState : std::make_shared<ReadFileState>();
+    auto resolver = std::make_shared<const ToolPathResolver>(userId, project.id(), isDesktopPlatform(CapabilityContext().platform));
+
+    auto tools = std::make_shared<ToolRegistry>();
+    tools->registerTool(std::make_shared<FileReadTool>([state] { return state; }, userIdGetter, FileReadTool::Options{{}, resolver}));
+    FileWriteCollaborators edit;
+    edit.readState = [state] { return state; };
+    edit.resolver = resolver;
+    edit.postWriteHook = nothingToSync;
+    edit.writeContentGate = [](const QString&, const std::optional<QString>&, const QString&) -> std::optional<QString> { return std::nullopt; };
+    const QString memoryPath = request.memoryPath;
+    // Only the notes file itself, inside this user's notes folder of this project, and no link.
+    const QString notesProject = request.projectId.isEmpty() ? project.id() : request.projectId;
+    const QString notesFolder = notesProject.isEmpty() ? QString() : FileToolsSandbox::sessionMemoryPath(userId, notesProject);
+    edit.writePathGate = [memoryPath, notesFolder](const SandboxedPath& p) {
+        return !notesFolder.isEmpty() && p.absolutePath == memoryPath && !QFileInfo(memoryPath).isSymLink()
+               && FsPaths::isWithinResolved(notesFolder, memoryPath);
+    };
+    tools->registerTool(std::make_shared<FileEditTool>(std::move(edit)));
+
+    std::optional<SubagentRunContext> context = subagentRunContext(*c, request.sessionId, tools, project);
+    if (!context)
+        co_return;
+    SubagentRunRequest run;
+    run.agentId = QStringLiteral("session-memory");
+    run.toolNames = {QStringLiteral("Read"), QStringLiteral("Edit")};
+    run.prompt = request.userPrompt;
+    run.systemPrompt = sessionMemorySystemPrompt();
+    run.maxTurns = 50;
+    // Nobody answers a background agent's questions; its Edit can reach only the notes file.
+    run.extraAlwaysAllowTools = run.toolNames;
+    run.forkContextMessages = request.messages;
+    co_await sources->subagents->run(std::move(*context), std::move(run));
+}
+
+void installConversationSessionMemory(StateContainer& container, const QString& conversationId, const QString& projectId)
+{
+    KnownConversations& k = known();
+    // Another account's container: its conversations are not this one's.
+    if (k.container != &container) {
+        k.container = &container;
+        k.projectOf.clear();
+    }
+    k.projectOf.insert(conversationId, projectId);
+    (void)container.read(sessionMemoryInstalledProvider);
+    StateContainer* c = &container;
+    SessionMemorySources sources;
+    sources.runner = [c](SessionMemoryRunRequest request) { return runSessionMemory(*c, std::move(request)); };
+    sources.userId = [c] { return c->read(currentUserIdProvider).value().value_or(QString()); };
+    sources.projectIdFor = [](const QString& sessionId) { return known().projectOf.value(sessionId); };
+    installSessionMemorySources(std::move(sources));
+}
+
+} // namespace tallisk

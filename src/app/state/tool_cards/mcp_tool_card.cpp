@@ -1,0 +1,72 @@
+#include "app/state/tool_cards/mcp_tool_card.h"
+
+#include "services/mcp/mcp_result_display.h"
+#include "utils/i18n/i18n.h"
+
+namespace tallisk {
+
+namespace {
+
+const Json& mcpResultData(const Json& resultMap)
+{
+    const auto it = resultMap.find("data");
+    return it != resultMap.end() && it->is_object() ? *it : resultMap;
+}
+
+ToolCardResult errorCard(const Json& map)
+{
+    const QString firstLine = mcpTextField(map, "message").section(u'\n', 0, 0);
+    ToolCardResult card = ToolCardResult::withSummary(
+        firstLine.isEmpty() ? I(QStringLiteral("Error: {error}"), {{QStringLiteral("error"), mcpTextField(map, "error")}}) : firstLine, true);
+    return card;
+}
+
+} // namespace
+
+std::optional<ToolCardResult> McpToolCardBuilder::buildToolResultCard(const Json& resultMap, bool verbose) const
+{
+    const Json& map = mcpResultData(resultMap);
+    if (map.is_object() && map.contains("error"))
+        return errorCard(map);
+    const auto content = map.is_object() ? map.find("content") : map.end();
+    if (!map.is_object() || content == map.end() || !content->is_array())
+        return ToolCardResult::withSummary(I(QStringLiteral("Result received")));
+    QList<Json> blocks;
+    for (const Json& b : *content)
+        blocks << b;
+    if (!verbose) {
+        if (const auto sent = mcpChatMessageCompaction(blocks)) {
+            ToolCardResult card = ToolCardResult::withSummary(I(QStringLiteral("Sent a message to {recipient}"), {{QStringLiteral("recipient"), sent->first}}));
+            card.detail = sent->second;
+            card.expandable = true;
+            return card;
+        }
+    }
+    const QString display = formatMcpDisplayText(blocks);
+    if (display.isEmpty())
+        return ToolCardResult::noContent();
+    ToolCardResult card;
+    card.summary = mcpUnwrapExtrasSummary(blocks);
+    card.detail = display;
+    card.expandable = true;
+    if (!verbose)
+        card.maxBodyHeight = 200;
+    card.estimatedTokens = estimateMcpContentTokens(blocks);
+    return card;
+}
+
+std::optional<ToolCardResult> McpToolCardBuilder::buildToolUseErrorMessage(const Json& resultMap, bool) const
+{
+    if (jsonString(resultMap, "error") != u"McpToolError")
+        return std::nullopt;
+    return errorCard(resultMap);
+}
+
+std::optional<QString> mcpLargeResponseWarning(const ToolCardResult& card)
+{
+    if (!card.estimatedTokens || *card.estimatedTokens <= 10000)
+        return std::nullopt;
+    return I(QStringLiteral("Large MCP response (~{count} tokens), this can fill up context quickly"), {{QStringLiteral("count"), *card.estimatedTokens}});
+}
+
+} // namespace tallisk

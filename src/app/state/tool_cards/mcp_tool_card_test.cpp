@@ -1,0 +1,56 @@
+#include "app/state/tool_cards/mcp_tool_card.h"
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+Json ok(Json content)
+{
+    return Json{{"ok", true}, {"data", {{"content", std::move(content)}}}};
+}
+
+Json text(const std::string& t)
+{
+    return Json{{"type", "text"}, {"text", t}};
+}
+
+TEST(McpToolCard, ResultRows)
+{
+    const McpToolCardBuilder b;
+    const std::string long300(300, 'x');
+    const ToolCardResult unwrapped =
+        *b.buildToolResultCard(ok(Json::array({text(Json{{"content", long300}, {"status", "ok"}}.dump())})), false);
+    EXPECT_EQ(unwrapped.summary, "status: ok");
+    EXPECT_EQ(unwrapped.detail, QString::fromStdString(long300));
+    EXPECT_TRUE(unwrapped.expandable);
+    EXPECT_EQ(unwrapped.maxBodyHeight, 200);
+    EXPECT_EQ(unwrapped.estimatedTokens, int(Json{{"content", long300}, {"status", "ok"}}.dump().size() / 4));
+    EXPECT_FALSE(b.buildToolResultCard(ok(Json::array({text("plain")})), true)->maxBodyHeight) << "verbose keeps the card's default";
+
+    const Json link = ok(Json::array({text(R"({"ok":true,"message_link":"https://team.slack.com/archives/C42/p123"})")}));
+    const ToolCardResult sent = *b.buildToolResultCard(link, false);
+    EXPECT_EQ(sent.summary, "Sent a message to #C42");
+    EXPECT_EQ(sent.detail, "https://team.slack.com/archives/C42/p123");
+    EXPECT_NE(b.buildToolResultCard(link, true)->summary, "Sent a message to #C42") << "verbose shows the answer itself";
+
+    EXPECT_EQ(b.buildToolResultCard(ok(Json::array()), false)->summary, "(No content)");
+    EXPECT_EQ(b.buildToolResultCard(Json{{"ok", true}, {"data", {{"structured", 1}}}}, false)->summary, "Result received");
+    const ToolCardResult failed =
+        *b.buildToolUseErrorMessage(Json{{"ok", false}, {"error", "McpToolError"}, {"message", "quota\nmore"}}, false);
+    EXPECT_EQ(failed.summary, "quota");
+    EXPECT_TRUE(failed.isError);
+    EXPECT_EQ(b.buildToolUseErrorMessage(Json{{"ok", false}, {"error", "McpToolError"}, {"message", ""}}, false)->summary,
+              "Error: McpToolError");
+    EXPECT_FALSE(b.buildToolUseErrorMessage(Json{{"ok", false}, {"error", "Interrupted"}}, false));
+
+    Json many = Json::array();
+    for (int i = 0; i < 7; ++i)
+        many.push_back(Json{{"type", "image"}, {"data", "AA"}});
+    const ToolCardResult big = *b.buildToolResultCard(ok(many), false);
+    EXPECT_EQ(mcpLargeResponseWarning(big), "Large MCP response (~11200 tokens), this can fill up context quickly");
+    EXPECT_FALSE(mcpLargeResponseWarning(unwrapped));
+}
+
+} // namespace
+} // namespace tallisk

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "services/sync/local_db/local_db_handle.h"
+
+#include <QtCore/QSet>
+#include <QtCore/QStringList>
+
+#include <functional>
+#include <vector>
+
+namespace tallisk {
+
+// An outbox operation before it has an id.
+struct PendingOpInput {
+    QString userId, kind, rowId, payloadJson;
+    QDateTime queuedAt;
+};
+
+// The outbox (pending_ops): operations waiting to be pushed, in queue order.
+class PendingOpStore {
+public:
+    explicit PendingOpStore(LocalDbHandle& db) : db_(db) {}
+
+    // With coalesce, an operation of the same user, kind and row that still waits is replaced,
+    // so the new one goes to the end of the queue.
+    Task<qint64> enqueue(PendingOpInput op, bool coalesce = false);
+    // Replaces every waiting operation of the same user and row whose kind is one of
+    // replacedKinds: a later write of a row supersedes what was queued for it.
+    Task<qint64> enqueueReplacing(PendingOpInput op, QStringList replacedKinds);
+    // The same in one transaction with a local write of the change, so that neither is kept
+    // without the other.
+    Task<qint64> enqueueWithLocalWrite(PendingOpInput op, QStringList replacedKinds, std::function<void(SqlConnection&)> localWrite);
+    // Whether the operation still waits (it was neither sent nor superseded).
+    Task<bool> isPending(qint64 id);
+    Task<std::vector<PendingOp>> readPendingForKinds(QString userId, QSet<QString> kinds);
+    // The generic-row operations ("generic_..." kinds).
+    Task<std::vector<PendingOp>> readPendingKindPrefix(QString userId);
+    Task<void> bumpAttempts(qint64 id);
+    Task<void> deletePending(qint64 id);
+    Task<void> deletePendingByKindRow(QString userId, QString kind, QString rowId);
+
+private:
+    LocalDbHandle& db_;
+};
+
+} // namespace tallisk

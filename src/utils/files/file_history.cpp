@@ -1,0 +1,376 @@
+#include "utils/files/file_history.h"
+
+#include "bootstrap/state.h"
+#include "platform/standard_folders.h"
+#include "utils/async/future.h"
+#include "utils/error.h"
+
+#include <QtConcurrent/QtConcurrent>
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+namespace tallisk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The same bound as the structured patch's alignment.
+constexpr qint64 kMaxLcsCells = 2048LL * 2048LL;
+
+fs::path toFs(const QString& p)
+{
+    return fs::path(p.toStdU16String());
+}
+
+bool isMissing(const std::error_code& ec)
+{
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+struct Stat {
+    fs::file_type type;
+    fs::perms perms;
+    std::uintmax_t size;
+    fs::file_time_type mtime;
+};
+
+std::optional<Stat> statOrNull(const QString& path)
+{
+    std::error_code ec;
+    const fs::file_status st = fs::status(toFs(path), ec);
+    if (ec || !fs::exists(st))
+        return std::nullopt;
+    Stat s{st.type(), st.permissions(), 0, {}};
+    if (st.type() == fs::file_type::regular) {
+        s.size = fs::file_size(toFs(path), ec);
+        if (ec)
+            return std::nullopt;
+    }
+    s.mtime = fs::last_write_time(toFs(path), ec);
+    if (ec)
+        return std::nullopt;
+    return s;
+}
+
+std::optional<QByteArray> readOrNull(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return f.readAll();
+}
+
+bool isPlainComponent(const QString& s)
+{
+    return !s.isEmpty() && s != QLatin1String(".") && s != QLatin1String("..") && !s.contains(QLatin1Char('/'))
+        && !s.contains(QLatin1Char('\\')) && !s.contains(QChar(0)) && !s.contains(QLatin1Char(':'));
+}
+
+QString cwd()
+{
+    return processstate::projectRoot().value_or(QDir::currentPath());
+}
+
+QString shortenPath(const QString& path)
+{
+    if (!QDir::isAbsolutePath(path))
+        return path;
+    const QString base = QDir::cleanPath(cwd());
+    const QString clean = QDir::cleanPath(path);
+    if (clean.startsWith(base + QLatin1Char('/')))
+        return clean.mid(base.size() + 1);
+    return path;
+}
+
+QString expandPath(const QString& key)
+{
+    return QDir::isAbsolutePath(key) ? key : QDir(cwd()).filePath(key);
+}
+
+// All file work runs on a worker; the history itself is only touched on the caller's thread.
+template <typename F>
+auto onWorker(F fn) -> Task<decltype(fn())>
+{
+    return awaitFuture(QtConcurrent::run(std::move(fn)));
+}
+
+[[noreturn]] void throwFs(const std::error_code& ec, const QString& path)
+{
+    throw Error(ErrorKind::file, QString::fromStdString(ec.message()) + QStringLiteral(": ") + path,
+                QStringLiteral("file_history"));
+}
+
+void copyOver(const QString& from, const QString& to)
+{
+    std::error_code ec;
+    fs::copy_file(toFs(from), toFs(to), fs::copy_options::overwrite_existing, ec);
+    if (ec && isMissing(ec)) {
+        fs::create_directories(toFs(to).parent_path(), ec);
+        ec.clear();
+        fs::copy_file(toFs(from), toFs(to), fs::copy_options::overwrite_existing, ec);
+    }
+    if (ec)
+        throwFs(ec, to);
+}
+
+// Runs on a worker.
+FileHistoryBackup createBackup(const QString& backupDir, const QString& path, int version)
+{
+    const QString name = fileHistoryBackupFileName(path, version);
+    const QString target = QDir(backupDir).filePath(name);
+    std::error_code ec;
+    const fs::file_status st = fs::status(toFs(path), ec);
+    if ((ec && isMissing(ec)) || (!ec && !fs::exists(st)))
+        return {std::nullopt, version};
+    if (ec)
+        throwFs(ec, path);
+    copyOver(path, target);
+    // Best effort: the copy keeps the file's permission bits.
+    fs::permissions(toFs(target), st.permissions(), fs::perm_options::replace, ec);
+    return {name, version};
+}
+
+bool originChanged(const QString& path, const QString& backupPath)
+{
+    const auto a = statOrNull(path);
+    const auto b = statOrNull(backupPath);
+    if (!a && !b)
+        return false;
+    if (!a || !b)
+        return true;
+    if (a->type != b->type || a->perms != b->perms || a->size != b->size)
+        return true;
+    if (a->mtime < b->mtime)
+        return false;
+    const auto x = readOrNull(path);
+    const auto y = readOrNull(backupPath);
+    if (!x || !y)
+        return true;
+    return *x != *y;
+}
+
+void restoreBackup(const QString& path, const QString& backupPath)
+{
+    std::error_code ec;
+    const fs::file_status st = fs::status(toFs(backupPath), ec);
+    if ((ec && isMissing(ec)) || (!ec && !fs::exists(st)))
+        return;
+    if (ec)
+        throwFs(ec, backupPath);
+    copyOver(backupPath, path);
+    fs::permissions(toFs(path), st.permissions(), fs::perm_options::replace, ec);
+}
+
+// The state of a key at a snapshot: its entry, else the file's first backup, else missing.
+std::optional<FileHistoryBackup> stateAt(const FileHistoryState& h, const FileHistorySnapshot& snap, const QString& key)
+{
+    if (const FileHistoryBackup* b = snap.find(key))
+        return *b;
+    for (const FileHistorySnapshot& s : h.snapshots)
+        if (const FileHistoryBackup* b = s.find(key); b && b->version == 1)
+            return *b;
+    return std::nullopt;
+}
+
+const FileHistorySnapshot* findNewest(const FileHistoryState& h, const QString& messageId)
+{
+    for (qsizetype i = h.snapshots.size() - 1; i >= 0; --i)
+        if (h.snapshots[i].messageId == messageId)
+            return &h.snapshots[i];
+    return nullptr;
+}
+
+} // namespace
+
+const FileHistoryBackup* FileHistorySnapshot::find(const QString& key) const
+{
+    for (const auto& [k, b] : trackedFileBackups)
+        if (k == key)
+            return &b;
+    return nullptr;
+}
+
+QString fileHistoryBackupFileName(const QString& path, int version)
+{
+    const QByteArray digest = QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha256).toHex();
+    return QString::fromLatin1(digest.left(16)) + QStringLiteral("@v") + QString::number(version);
+}
+
+QString fileHistoryBackupDir(const QString& conversationId)
+{
+    if (!isPlainComponent(conversationId))
+        throw std::invalid_argument("a conversation id must be one plain name");
+    return QDir(StandardFolders::applicationSupport()).filePath(QStringLiteral("file-history/") + conversationId);
+}
+
+Task<void> fileHistoryTrackEdit(std::shared_ptr<FileHistoryState> h, QString path)
+{
+    if (!processstate::currentTurnMessageId())
+        co_return;
+    const QString key = shortenPath(path);
+    if (h->snapshots.isEmpty() || h->snapshots.last().find(key))
+        co_return;
+    FileHistoryBackup backup;
+    try {
+        const QString dir = fileHistoryBackupDir(h->conversationId);
+        auto work = [dir, path] { return createBackup(dir, path, 1); };
+        backup = co_await onWorker(std::move(work));
+    } catch (...) {
+        if (isCancellation(std::current_exception()))
+            throw;
+        co_return; // the edit goes ahead untracked
+    }
+    // Another call may have recorded it meanwhile.
+    if (h->snapshots.isEmpty() || h->snapshots.last().find(key))
+        co_return;
+    h->snapshots.last().trackedFileBackups.emplace_back(key, backup);
+    if (!h->trackedFiles.contains(key))
+        h->trackedFiles.append(key);
+}
+
+Task<void> fileHistoryMakeSnapshot(std::shared_ptr<FileHistoryState> h, QString messageId)
+{
+    FileHistorySnapshot next{messageId, {}};
+    if (!h->snapshots.isEmpty()) {
+        const QString dir = fileHistoryBackupDir(h->conversationId);
+        const QStringList keys = h->trackedFiles;
+        // A copy: the list may grow or drop its oldest while the files are looked at.
+        const FileHistorySnapshot previous = h->snapshots.last();
+        for (const QString& key : keys) {
+            const QString path = expandPath(key);
+            const FileHistoryBackup* prev = previous.find(key);
+            const int version = prev ? prev->version + 1 : 1;
+            const std::optional<FileHistoryBackup> prevCopy = prev ? std::optional(*prev) : std::nullopt;
+            auto work = [dir, path, version, prevCopy]() -> FileHistoryBackup {
+                if (!statOrNull(path))
+                    return {std::nullopt, version};
+                if (!prevCopy || !prevCopy->backupFileName
+                    || originChanged(path, QDir(dir).filePath(*prevCopy->backupFileName)))
+                    return createBackup(dir, path, version);
+                return *prevCopy;
+            };
+            next.trackedFileBackups.emplace_back(key, co_await onWorker(std::move(work)));
+        }
+        for (const QString& key : h->trackedFiles) {
+            if (next.find(key))
+                continue;
+            if (const FileHistoryBackup* b = previous.find(key))
+                next.trackedFileBackups.emplace_back(key, *b);
+        }
+    }
+    h->snapshots.append(std::move(next));
+    while (h->snapshots.size() > FileHistoryState::kMaxSnapshots)
+        h->snapshots.removeFirst();
+    ++h->snapshotCount;
+}
+
+Task<QStringList> fileHistoryRewind(std::shared_ptr<FileHistoryState> h, QString messageId)
+{
+    const FileHistorySnapshot* found = findNewest(*h, messageId);
+    if (!found)
+        throw std::logic_error("The selected snapshot was not found");
+    const FileHistorySnapshot snap = *found;
+    const QString dir = fileHistoryBackupDir(h->conversationId);
+    QStringList touched;
+    const QStringList keys = h->trackedFiles;
+    for (const QString& key : keys) {
+        const QString path = expandPath(key);
+        const auto state = stateAt(*h, snap, key);
+        const std::optional<QString> name = state ? state->backupFileName : std::nullopt;
+        auto work = [dir, path, name]() -> bool {
+            if (name) {
+                const QString backupPath = QDir(dir).filePath(*name);
+                if (!originChanged(path, backupPath))
+                    return false;
+                restoreBackup(path, backupPath);
+                return true;
+            }
+            std::error_code ec;
+            const bool removed = fs::remove(toFs(path), ec);
+            if (ec && !isMissing(ec))
+                throwFs(ec, path);
+            return removed;
+        };
+        if (co_await onWorker(std::move(work)))
+            touched << path;
+    }
+    co_return touched;
+}
+
+Task<std::optional<DiffStats>> fileHistoryGetDiffStats(std::shared_ptr<FileHistoryState> h, QString messageId)
+{
+    const FileHistorySnapshot* found = findNewest(*h, messageId);
+    if (!found)
+        co_return std::nullopt;
+    const FileHistorySnapshot snap = *found;
+    const QString dir = fileHistoryBackupDir(h->conversationId);
+    DiffStats stats;
+    const QStringList keys = h->trackedFiles;
+    for (const QString& key : keys) {
+        const QString path = expandPath(key);
+        const auto state = stateAt(*h, snap, key);
+        const std::optional<QString> name = state ? state->backupFileName : std::nullopt;
+        struct Count {
+            qint64 ins = 0;
+            qint64 del = 0;
+            bool existsNow = false;
+        };
+        auto work = [dir, path, name]() -> Count {
+            const auto current = readOrNull(path);
+            const auto backup = name ? readOrNull(QDir(dir).filePath(*name)) : std::nullopt;
+            Count c;
+            c.existsNow = QFileInfo::exists(path);
+            if (!current && !backup)
+                return c;
+            const auto [ins, del] = fileHistoryDiffLineCounts(QString::fromUtf8(current.value_or(QByteArray())),
+                                                              QString::fromUtf8(backup.value_or(QByteArray())));
+            c.ins = ins;
+            c.del = del;
+            return c;
+        };
+        const Count c = co_await onWorker(std::move(work));
+        if (c.ins > 0 || c.del > 0) {
+            stats.filesChanged << path;
+            stats.insertions += c.ins;
+            stats.deletions += c.del;
+        } else if (!name && c.existsNow) {
+            stats.filesChanged << path;
+        }
+    }
+    co_return stats;
+}
+
+std::pair<qint64, qint64> fileHistoryDiffLineCounts(const QString& current, const QString& backup)
+{
+    const QStringList a = current.split(QLatin1Char('\n'));
+    const QStringList b = backup.split(QLatin1Char('\n'));
+    qsizetype head = 0;
+    while (head < a.size() && head < b.size() && a[head] == b[head])
+        ++head;
+    qsizetype tail = 0;
+    while (tail < a.size() - head && tail < b.size() - head && a[a.size() - 1 - tail] == b[b.size() - 1 - tail])
+        ++tail;
+    const qsizetype n = a.size() - head - tail;
+    const qsizetype m = b.size() - head - tail;
+    qint64 common = 0;
+    if (n > 0 && m > 0 && qint64(n) * qint64(m) <= kMaxLcsCells) {
+        // Two rows of the classic table, filled from the ends backwards.
+        std::vector<int> below(size_t(m) + 1, 0), row(size_t(m) + 1, 0);
+        for (qsizetype i = n - 1; i >= 0; --i) {
+            for (qsizetype j = m - 1; j >= 0; --j)
+                row[j] = a[head + i] == b[head + j] ? below[j + 1] + 1 : std::max(below[j], row[j + 1]);
+            std::swap(row, below);
+        }
+        common = below[0];
+    }
+    return {qint64(m) - common, qint64(n) - common};
+}
+
+} // namespace tallisk

@@ -1,0 +1,143 @@
+#include "utils/files/file_history.h"
+
+#include "bootstrap/state.h"
+#include "tests/support/async_test.h"
+#include "tests/support/temp_app_root.h"
+#include "utils/files/atomic_file.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+class FileHistoryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        processstate::resetForTests();
+        project = QDir(root.path()).filePath(QStringLiteral("project"));
+        QDir().mkpath(project);
+        processstate::setProjectRoot(project);
+    }
+    void TearDown() override { processstate::resetForTests(); }
+
+    QString path(const QString& name) const { return QDir(project).filePath(name); }
+    void write(const QString& name, const QByteArray& bytes) { ASSERT_TRUE(writeFileAtomically(path(name), bytes, {.createParents = true})); }
+    QByteArray read(const QString& name) const { return readFileBytes(path(name)).value_or("<missing>"); }
+
+    // One agent turn: the snapshot of its message, then the tool's recorded edit.
+    void turn(const std::shared_ptr<FileHistoryState>& h, const QString& message, const QString& name, const QByteArray& bytes)
+    {
+        processstate::setCurrentTurnMessageId(message);
+        test::runTask(fileHistoryMakeSnapshot(h, message));
+        test::runTask(fileHistoryTrackEdit(h, path(name)));
+        write(name, bytes);
+    }
+
+    test::TempAppRoot root;
+    QString project;
+};
+
+TEST_F(FileHistoryTest, RewindRestoresEditsAndDeletesCreatedFiles)
+{
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-1"));
+    write(QStringLiteral("a.txt"), "original\n");
+    // Before any turn, an edit is not recorded.
+    test::runTask(fileHistoryTrackEdit(h, path(QStringLiteral("a.txt"))));
+    EXPECT_TRUE(h->trackedFiles.isEmpty());
+
+    turn(h, QStringLiteral("m1"), QStringLiteral("a.txt"), "turn one\n");
+    EXPECT_TRUE(h->snapshots.first().trackedFileBackups.size() == 1);
+    turn(h, QStringLiteral("m2"), QStringLiteral("dir/new.txt"), "created\n");
+    turn(h, QStringLiteral("m3"), QStringLiteral("a.txt"), "turn three\n");
+    EXPECT_EQ(h->trackedFiles, (QStringList{QStringLiteral("a.txt"), QStringLiteral("dir/new.txt")}));
+    EXPECT_EQ(h->snapshots[2].find(QStringLiteral("a.txt"))->version, 2);
+
+    // Turn 3 keeps the created file; turn 2 deletes it; turn 1 holds the pre-edit content.
+    auto touched = test::runTask(fileHistoryRewind(h, QStringLiteral("m3")));
+    EXPECT_EQ(read(QStringLiteral("a.txt")), "turn one\n");
+    EXPECT_EQ(read(QStringLiteral("dir/new.txt")), "created\n");
+    test::runTask(fileHistoryRewind(h, QStringLiteral("m2")));
+    EXPECT_EQ(read(QStringLiteral("dir/new.txt")), "<missing>");
+    QDir(path(QStringLiteral("dir"))).removeRecursively(); // gone with its folder
+    touched = test::runTask(fileHistoryRewind(h, QStringLiteral("m1")));
+    EXPECT_EQ(read(QStringLiteral("a.txt")), "original\n");
+    EXPECT_EQ(touched, QStringList{path(QStringLiteral("a.txt"))});
+    EXPECT_THROW(test::runTask(fileHistoryRewind(h, QStringLiteral("nope"))), std::logic_error);
+
+    // Backups belong to the conversation, not to whatever session is current.
+    processstate::setSessionId(QStringLiteral("another-session"));
+    EXPECT_TRUE(QDir(fileHistoryBackupDir(QStringLiteral("conv-1"))).exists());
+    EXPECT_FALSE(QDir(fileHistoryBackupDir(QStringLiteral("another-session"))).exists());
+    EXPECT_THROW(fileHistoryBackupDir(QStringLiteral("../x")), std::invalid_argument);
+}
+
+TEST_F(FileHistoryTest, UserDeletedFileComesBackWithItsFolder)
+{
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-2"));
+    write(QStringLiteral("deep/b.txt"), "keep me");
+    turn(h, QStringLiteral("m1"), QStringLiteral("deep/b.txt"), "edited");
+    QDir(path(QStringLiteral("deep"))).removeRecursively();
+    test::runTask(fileHistoryRewind(h, QStringLiteral("m1")));
+    EXPECT_EQ(read(QStringLiteral("deep/b.txt")), "keep me");
+}
+
+TEST_F(FileHistoryTest, SnapshotsAreCappedAndTheNewestOfAnIdWins)
+{
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-3"));
+    for (int i = 0; i < 101; ++i)
+        test::runTask(fileHistoryMakeSnapshot(h, QStringLiteral("m%1").arg(i)));
+    EXPECT_EQ(h->snapshots.size(), 100);
+    EXPECT_EQ(h->snapshotCount, 101);
+    EXPECT_THROW(test::runTask(fileHistoryRewind(h, QStringLiteral("m0"))), std::logic_error);
+    EXPECT_FALSE(test::runTask(fileHistoryGetDiffStats(h, QStringLiteral("m0"))));
+}
+
+TEST_F(FileHistoryTest, DiffStatsCountLinesARewindWouldChange)
+{
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-4"));
+    write(QStringLiteral("c.txt"), "a\nb");
+    turn(h, QStringLiteral("m1"), QStringLiteral("c.txt"), "a\nc\nd");
+    turn(h, QStringLiteral("m2"), QStringLiteral("empty.txt"), "");
+    const auto stats = test::runTask(fileHistoryGetDiffStats(h, QStringLiteral("m1")));
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->insertions, 1);
+    EXPECT_EQ(stats->deletions, 2);
+    EXPECT_EQ(stats->filesChanged, (QStringList{path(QStringLiteral("c.txt")), path(QStringLiteral("empty.txt"))}));
+}
+
+TEST(FileHistoryLineCountTest, BoundedTable)
+{
+    struct Case {
+        QString current, backup;
+        qint64 ins, del;
+    };
+    QStringList big, bigOther;
+    for (int i = 0; i < 3000; ++i) {
+        big << QStringLiteral("line %1").arg(i);
+        bigOther << QStringLiteral("other %1").arg(i);
+    }
+    const Case cases[] = {
+        {QStringLiteral("a\nc\nd"), QStringLiteral("a\nb"), 1, 2},
+        {QStringLiteral("x\r\n"), QStringLiteral("x\n"), 1, 1},
+        {QString(), QString(), 0, 0},
+        {QStringLiteral("同\n"), QStringLiteral("同\n"), 0, 0},
+        // 3,000 × 3,000 changed lines are counted as replaced, without the table.
+        {QStringLiteral("head\n") + big.join('\n') + QStringLiteral("\ntail"),
+         QStringLiteral("head\n") + bigOther.join('\n') + QStringLiteral("\ntail"), 3000, 3000},
+    };
+    for (const Case& c : cases) {
+        const auto [ins, del] = fileHistoryDiffLineCounts(c.current, c.backup);
+        EXPECT_EQ(ins, c.ins) << c.current.left(20).toStdString();
+        EXPECT_EQ(del, c.del) << c.current.left(20).toStdString();
+    }
+    EXPECT_EQ(fileHistoryBackupFileName(QStringLiteral("/p/a.txt"), 3).size(), 16 + 3);
+    EXPECT_TRUE(fileHistoryBackupFileName(QStringLiteral("/p/a.txt"), 3).endsWith(QStringLiteral("@v3")));
+}
+
+} // namespace
+} // namespace tallisk

@@ -1,0 +1,219 @@
+#include "utils/files/fs_paths.h"
+
+#include "utils/js_regexp.h"
+
+#include <QtCore/QFileInfo>
+
+#include <stdexcept>
+
+namespace tallisk {
+
+namespace {
+
+// The patterns are ECMAScript: `\s` covers Unicode blanks (U+00A0, U+3000) and `$` is the true end.
+const JsRegExp& shortNamePattern()
+{
+    static const JsRegExp re = JsRegExp::compile(QStringLiteral(R"(~\d)"));
+    return re;
+}
+const JsRegExp& trailingDotsSpaces()
+{
+    static const JsRegExp re = JsRegExp::compile(QStringLiteral(R"([.\s]+$)"));
+    return re;
+}
+const JsRegExp& dosDeviceSuffix()
+{
+    static const JsRegExp re =
+        JsRegExp::compile(QStringLiteral(R"(\.(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])$)"), QStringLiteral("i"));
+    return re;
+}
+const JsRegExp& tripleDotComponent()
+{
+    static const JsRegExp re = JsRegExp::compile(QStringLiteral(R"((^|/|\\)\.{3,}(/|\\|$))"));
+    return re;
+}
+const JsRegExp& posixDrivePattern()
+{
+    static const JsRegExp re = JsRegExp::compile(QStringLiteral(R"(^\/[a-z]\/)"), QStringLiteral("i"));
+    return re;
+}
+
+bool matches(const JsRegExp& re, const QString& text) { return re.matchFrom(text, 0).has_value(); }
+
+bool isTildeForm(const QString& path)
+{
+    return path == u"~" || path.startsWith(QStringLiteral("~/")) || path.startsWith(QStringLiteral("~\\"));
+}
+
+} // namespace
+
+std::optional<QString> FsPaths::homeFolder()
+{
+    if (qEnvironmentVariableIsSet("HOME"))
+        return qEnvironmentVariable("HOME");
+    if (qEnvironmentVariableIsSet("USERPROFILE"))
+        return qEnvironmentVariable("USERPROFILE");
+    return std::nullopt;
+}
+
+QString FsPaths::foldCase(const QString& path)
+{
+    return path.toLower();
+}
+
+QString FsPaths::toPosix(const QString& path, PathStyle style)
+{
+    if (style == PathStyle::posix)
+        return path;
+    QString p = path;
+    p.replace(u'\\', u'/');
+    return p;
+}
+
+QString FsPaths::expandTilde(const QString& path, PathStyle style)
+{
+    const auto home = homeFolder();
+    if (!home || !isTildeForm(path))
+        return path;
+    if (path == u"~")
+        return *home;
+    return joinPath(*home, path.mid(2), style);
+}
+
+QString FsPaths::canon(const QString& path, PathStyle style)
+{
+    // Trimmed first, so that " ~/x" expands and "a/ " keeps no trailing slash.
+    const QString posix = toPosix(expandTilde(path.trimmed(), style), style);
+    const QString normalized = normalizePath(posix, PathStyle::posix);
+    return style == PathStyle::windows ? foldCase(normalized) : normalized;
+}
+
+QStringList FsPaths::canonForms(const QString& path, PathStyle style)
+{
+    QStringList forms{canon(path, style)};
+    if (const auto real = realpathBestEffort(path)) {
+        const QString c = canon(*real, style);
+        if (!forms.contains(c))
+            forms << c;
+    }
+    return forms;
+}
+
+std::optional<QString> FsPaths::realpathBestEffort(const QString& path)
+{
+    const PathStyle style = hostPathStyle();
+    QString current = path;
+    QStringList trailing;
+    for (int step = 0; step < 64; ++step) {
+        const QFileInfo info(current);
+        if (info.exists()) {
+            const QString real = info.canonicalFilePath();
+            if (!real.isEmpty()) {
+                QString result = real;
+                for (const QString& name : trailing)
+                    result = joinPath(result, name, style);
+                return result;
+            }
+        }
+        const QString parent = pathDirname(current, style);
+        if (parent == current)
+            return std::nullopt;
+        trailing.prepend(pathBasename(current, style));
+        current = parent;
+    }
+    return std::nullopt;
+}
+
+bool FsPaths::isWithinResolved(const QString& folder, const QString& path)
+{
+    if (folder.isEmpty() || path.isEmpty() || folder.contains(QChar(0)) || path.contains(QChar(0)))
+        return false;
+    const PathStyle style = hostPathStyle();
+    for (QString current = path;;) {
+        const QFileInfo info(current);
+        if (info.exists())
+            break;
+        if (info.isSymLink())
+            return false;
+        const QString parent = pathDirname(current, style);
+        if (parent == current)
+            break;
+        current = parent;
+    }
+    const std::optional<QString> realFolder = realpathBestEffort(folder);
+    const std::optional<QString> realPath = realpathBestEffort(path);
+    return realFolder && realPath && isWithin(*realFolder, *realPath, style);
+}
+
+bool FsPaths::isWithin(const QString& folder, const QString& path, PathStyle style)
+{
+    const QString f = canon(folder, style);
+    const QString p = canon(path, style);
+    if (p == f)
+        return true;
+    return p.startsWith(f.endsWith(u'/') ? f : f + u'/');
+}
+
+bool FsPaths::isUnc(const QString& path)
+{
+    return path.startsWith(QStringLiteral("\\\\")) || path.startsWith(QStringLiteral("//"));
+}
+
+bool FsPaths::hasSuspiciousWindowsPattern(const QString& path)
+{
+    if (isUnc(path))
+        return true;
+    if (path.size() > 2 && path.indexOf(u':', 2) >= 0)
+        return true;
+    if (matches(shortNamePattern(), path))
+        return true;
+    for (const char* prefix : {"\\\\?\\", "\\\\.\\", "//?/", "//./"})
+        if (path.startsWith(QLatin1String(prefix)))
+            return true;
+    return matches(trailingDotsSpaces(), path) || matches(dosDeviceSuffix(), path)
+        || matches(tripleDotComponent(), path);
+}
+
+QString FsPaths::expandPath(const QString& path, const QString& base, PathStyle style)
+{
+    if (path.contains(QChar(0)) || base.contains(QChar(0)))
+        throw std::invalid_argument("Path contains null bytes");
+    QString p = path.trimmed();
+    if (p.isEmpty())
+        return normalizePath(base, style);
+    if (isTildeForm(p))
+        return normalizePath(expandTilde(p, style), style);
+    // "/c/work" is how POSIX shells on Windows write C:\work; on a POSIX host it is a real path.
+    if (style == PathStyle::windows && matches(posixDrivePattern(), p)) {
+        QString rest = p.mid(2);
+        rest.replace(u'/', u'\\');
+        p = p[1].toUpper() + u':' + rest;
+    }
+    // A path with a root of its own ("\\x", "C:x") is not joined onto base either.
+    if (pathRoot(p, style).isEmpty())
+        p = joinPath(base, p, style);
+    return normalizePath(p, style);
+}
+
+QString FsPaths::getDisplayPath(const QString& path, const QStringList& roots, PathStyle style)
+{
+    if (!path.isEmpty()) {
+        for (const QString& root : roots) {
+            const auto rel = relativePath(root, expandPath(path, root, style), style);
+            if (rel && !rel->startsWith(QStringLiteral("..")))
+                return *rel == u"." ? QString() : *rel;
+        }
+    }
+    const auto home = homeFolder();
+    if (home && !home->isEmpty() && path.startsWith(*home + pathSeparator(style)))
+        return u'~' + path.mid(home->size());
+    return path;
+}
+
+QString FsPaths::relativizeForDisplay(const QString& path, const QString& base, PathStyle style)
+{
+    const auto rel = relativePath(base, path, style);
+    return toPosix(rel && !rel->startsWith(QStringLiteral("..")) ? *rel : path, style);
+}
+
+} // namespace tallisk

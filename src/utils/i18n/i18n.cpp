@@ -1,0 +1,157 @@
+#include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QRegularExpression>
+
+namespace tallisk {
+
+namespace {
+
+constexpr QChar kContextSeparator = QChar(0x0004);
+
+struct Registry {
+    QHash<QString, QHash<QString, QString>> catalogs;
+    QString locale = QString::fromLatin1(I18n::english);
+};
+
+Registry& registry()
+{
+    static Registry r;
+    return r;
+}
+
+const QRegularExpression& tokens()
+{
+    static const QRegularExpression re(QStringLiteral(R"(\{\{|\}\}|\{([a-zA-Z_][a-zA-Z0-9_]*|[0-9]+)\})"));
+    return re;
+}
+
+} // namespace
+
+void I18nRevision::bump()
+{
+    ++value_;
+    Q_EMIT changed(value_);
+}
+
+I18nRevision& I18n::revision()
+{
+    static I18nRevision* r = new I18nRevision; // lives until the process ends
+    return *r;
+}
+
+QString i18nKey(const QString& source, const QString& context)
+{
+    if (context.isEmpty())
+        return source;
+    return context + kContextSeparator + source;
+}
+
+std::set<QString> i18nPlaceholders(const QString& text)
+{
+    std::set<QString> names;
+    auto it = tokens().globalMatch(text);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        if (m.hasCaptured(1))
+            names.insert(m.captured(1));
+    }
+    return names;
+}
+
+QString formatI18nTemplate(const QString& text, const I18nArgs& args)
+{
+    if (!text.contains(u'{') && !text.contains(u'}'))
+        return text;
+    QString out;
+    out.reserve(text.size());
+    qsizetype pos = 0;
+    auto it = tokens().globalMatch(text);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        out += QStringView(text).mid(pos, m.capturedStart() - pos);
+        const QStringView token = m.capturedView();
+        if (token == u"{{") {
+            out += u'{';
+        } else if (token == u"}}") {
+            out += u'}';
+        } else {
+            const auto found = args.constFind(m.captured(1));
+            if (found != args.constEnd() && !found->isNull())
+                out += found->toString();
+            else
+                out += token;
+        }
+        pos = m.capturedEnd();
+    }
+    out += QStringView(text).mid(pos);
+    return out;
+}
+
+QString I18n::message(const QString& source, const QString& context)
+{
+    const Registry& r = registry();
+    const auto catalog = r.catalogs.constFind(r.locale);
+    if (catalog == r.catalogs.constEnd())
+        return source;
+    const auto entry = catalog->constFind(i18nKey(source, context));
+    return entry == catalog->constEnd() ? source : *entry;
+}
+
+QString I18n::translate(const QString& source, const I18nArgs& args, const QString& context)
+{
+    return formatI18nTemplate(message(source, context), args);
+}
+
+QString I(const QString& source, const I18nArgs& args, const QString& context)
+{
+    return I18n::translate(source, args, context);
+}
+
+QString ICount(qint64 count, const QString& one, const QString& many, I18nArgs args)
+{
+    args.insert(QStringLiteral("count"), count);
+    return I18n::translate(count == 1 ? one : many, args);
+}
+
+void I18n::installCatalog(const QString& locale, const I18nCatalogEntries& entries)
+{
+    Registry& r = registry();
+    QHash<QString, QString> merged = r.catalogs.value(locale);
+    for (const auto& [key, text] : entries) {
+        const qsizetype sep = key.indexOf(kContextSeparator);
+        const QString source = sep < 0 ? key : key.mid(sep + 1);
+        if (i18nPlaceholders(source) != i18nPlaceholders(text))
+            throw I18nFormatError(QString("Translation placeholders differ: " + key).toStdString());
+        const auto present = merged.constFind(key);
+        if (present != merged.constEnd() && *present != text)
+            throw I18nFormatError(QString("Conflicting translation: " + key).toStdString());
+        merged.insert(key, text);
+    }
+    r.catalogs.insert(locale, std::move(merged));
+    if (locale == r.locale)
+        revision().bump();
+}
+
+void I18n::setLocale(const QString& locale)
+{
+    Registry& r = registry();
+    if (locale == r.locale)
+        return;
+    r.locale = locale;
+    revision().bump();
+}
+
+QString I18n::locale()
+{
+    return registry().locale;
+}
+
+void watchI18n(QObject* view, std::function<void()> retranslate)
+{
+    QObject::connect(&I18n::revision(), &I18nRevision::changed, view,
+                     [fn = std::move(retranslate)](int) { fn(); });
+}
+
+} // namespace tallisk

@@ -1,0 +1,219 @@
+#include "utils/image/image_upload_compression.h"
+#include "utils/image/image_validation.h"
+#include "utils/image/raster_format.h"
+
+#include "platform/preference_store.h"
+#include "tests/support/async_test.h"
+#include "tests/support/hostile_content.h"
+#include "tests/support/loopback_http_server.h"
+#include "tests/support/temp_app_root.h"
+#include "utils/error.h"
+#include "utils/image/image_cache_manager.h"
+
+#include <QtCore/QBuffer>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QPointer>
+#include <QtCore/QTemporaryDir>
+#include <QtNetwork/QNetworkReply>
+#include <QtNetwork/QNetworkRequest>
+#include <QtGui/QImage>
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+Json userMessage(Json blocks)
+{
+    return Json{{"type", "user"}, {"message", Json{{"role", "user"}, {"content", std::move(blocks)}}}};
+}
+Json base64Image(qint64 size)
+{
+    return Json{{"type", "image"}, {"source", Json{{"type", "base64"}, {"data", std::string(size_t(size), 'A')}}}};
+}
+
+TEST(ImageValidationTest, CountsBase64ImagesAcrossMessages)
+{
+    const Json url = Json{{"type", "image"}, {"source", Json{{"type", "url"}, {"url", "https://x"}}}};
+    EXPECT_NO_THROW(validateImagesForApi(Json::array({userMessage(Json::array({base64Image(5242880), url})),
+                                                      Json{{"type", "user"}, {"message", Json{{"content", "text"}}}}})));
+    try {
+        validateImagesForApi(Json::array({userMessage(Json::array({base64Image(10)})),
+                                          userMessage(Json::array({base64Image(6000000)})),
+                                          userMessage(Json::array({base64Image(6000000)}))}));
+        FAIL();
+    } catch (const ImageSizeError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("2 images exceed the API limit (5242880 bytes): Image 2: 6000000 bytes, "
+                                              "Image 3: 6000000 bytes. Please resize these images before sending."));
+    }
+    try {
+        validateImagesForApi(Json::array({userMessage(Json::array({base64Image(5242881)}))}));
+        FAIL();
+    } catch (const ImageSizeError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Image base64 size (5242881 bytes) exceeds API limit (5242880 bytes). "
+                                              "Please resize the image before sending."));
+    }
+}
+
+TEST(ImageSniffTest, MagicBytes)
+{
+    struct Case {
+        QByteArray bytes;
+        ImageFormatKind kind;
+    };
+    const QByteArray pad(8, '\0');
+    const Case cases[] = {
+        {QByteArray("\xFF\xD8\xFF", 3) + pad + "x", ImageFormatKind::jpeg},
+        {QByteArray("\x89PNG\r\n\x1a\n", 8) + "abcd", ImageFormatKind::png},
+        {QByteArray("\x89PNG\r\n\x1a\n", 8) + "abc", ImageFormatKind::unknown}, // 11 bytes
+        {QByteArray("GIF89a") + "123456", ImageFormatKind::gif},
+        {QByteArray("BM") + pad + "xx", ImageFormatKind::bmp},
+        {QByteArray("RIFF1234WEBP"), ImageFormatKind::webp},
+        {QByteArray("RIFF1234WAVE"), ImageFormatKind::unknown},
+        {QByteArray("\0\0\0\x18" "ftypmif1", 12), ImageFormatKind::heic},
+        {QByteArray("\0\0\0\x18" "ftypisom", 12), ImageFormatKind::unknown},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(sniffImageFormat(c.bytes), c.kind) << c.bytes.toHex().toStdString();
+}
+
+// What a peer, a page or the chat hands over decodes only as the raster image its bytes say it
+// is: SVG text (which would load the files it names) is no image under any name, and a path
+// that is a FIFO is never opened.
+TEST(RasterDecodeTest, OutsideImagesDecodeAsRasterOnlyAndOpenNoFifo)
+{
+    QTemporaryDir dir;
+    test::WatchedFifo fifo(dir.filePath(QStringLiteral("w.fifo")));
+    ASSERT_TRUE(fifo.created());
+    // Qt's SVG reader opens an image named by a bare path.
+    const QByteArray byPath = test::svgNaming(fifo.path()).replace(QUrl::fromLocalFile(fifo.path()).toEncoded(), QFile::encodeName(fifo.path()));
+    const QByteArray notRaster[] = {byPath, test::svgNaming(fifo.path()), test::svgWithNestedSvg(fifo.path()),
+                                    test::svgWithNestedSvg(fifo.path(), "image/png"),
+                                    "<?xml version=\"1.0\"?>" + test::svgNaming(fifo.path()), QByteArray(), "GIF8"};
+    for (const QByteArray& bytes : notRaster) {
+        SCOPED_TRACE(bytes.left(60).toStdString());
+        EXPECT_TRUE(decodeRasterBytes(bytes).isNull());
+        EXPECT_FALSE(rasterSizeOf(bytes).isValid());
+        const QString file = dir.filePath(QStringLiteral("svg.png"));
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(bytes);
+        out.close();
+        EXPECT_TRUE(decodeRasterFile(file, 1 << 20).isNull());
+        EXPECT_FALSE(rasterSizeOfFile(file).isValid());
+    }
+    EXPECT_TRUE(decodeRasterFile(fifo.path(), 1 << 20).isNull());
+    EXPECT_FALSE(rasterSizeOfFile(fifo.path()).isValid());
+    EXPECT_TRUE(decodeRasterFile(QStringLiteral("/dev/zero"), 1 << 20).isNull());
+    EXPECT_FALSE(rasterSizeOfFile(QStringLiteral("/dev/zero")).isValid());
+
+    const QByteArray grey = test::greyPng(5, 3);
+    EXPECT_EQ(decodeRasterBytes(grey).size(), QSize(5, 3));
+    EXPECT_EQ(rasterSizeOf(grey), QSize(5, 3));
+    const QString real = dir.filePath(QStringLiteral("real.jpg")); // named wrongly: the bytes decide
+    QFile out(real);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(grey);
+    out.close();
+    EXPECT_EQ(decodeRasterFile(real, 1 << 20).size(), QSize(5, 3));
+    EXPECT_TRUE(decodeRasterFile(real, 10).isNull()) << "over its cap";
+    EXPECT_EQ(rasterSizeOfFile(real), QSize(5, 3));
+    EXPECT_FALSE(fifo.touched()) << "the FIFO an SVG named was opened";
+}
+
+QByteArray png(int w, int h)
+{
+    QImage image(w, h, QImage::Format_ARGB32);
+    image.fill(QColor(40, 120, 200, 128));
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return out;
+}
+
+TEST(JpegCompressionTest, LongerSideAtMost1280)
+{
+    struct Case {
+        int w, h, outW, outH;
+    };
+    const Case cases[] = {{4000, 3000, 1280, 960}, {1000, 3000, 427, 1280}, {1280, 1280, 1280, 1280}, {300, 200, 300, 200}};
+    for (const Case& c : cases) {
+        const QByteArray jpeg = test::runTask(compressToJpeg(png(c.w, c.h)));
+        EXPECT_EQ(sniffImageFormat(jpeg), ImageFormatKind::jpeg);
+        const QImage back = QImage::fromData(jpeg);
+        EXPECT_EQ(back.width(), c.outW) << c.w << "x" << c.h;
+        EXPECT_EQ(back.height(), c.outH) << c.w << "x" << c.h;
+    }
+    // Quality 78: a re-encode at 78 of the same image is the same size.
+    QImage source = QImage::fromData(png(640, 480));
+    QByteArray at78;
+    QBuffer b(&at78);
+    b.open(QIODevice::WriteOnly);
+    source.convertToFormat(QImage::Format_RGB32).save(&b, "JPEG", 78);
+    EXPECT_EQ(test::runTask(compressToJpeg(png(640, 480))).size(), at78.size());
+}
+
+TEST(JpegCompressionTest, HeicAndUndecodableBytesFailWithTheirMessages)
+{
+    try {
+        test::runTask(compressToJpeg(png(10, 10), QStringLiteral("C:/photos/IMG_1.HEIC")));
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.message().startsWith(QStringLiteral("This HEIC image could not be decoded")));
+    }
+    try {
+        test::runTask(compressToJpeg(QByteArray(4096, 'z')));
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("Could not decode image — unsupported format or corrupt file."));
+        EXPECT_EQ(e.kind(), ErrorKind::parse);
+    }
+}
+
+} // namespace
+} // namespace tallisk
+
+namespace tallisk {
+namespace {
+
+TEST(ImageCacheManagerTest, LimitIsClampedAndADownloadOutlivesTheManagerItStartedOn)
+{
+    test::TempAppRoot root;
+    InMemoryPreferenceStore prefs;
+    TalliskImageCacheManager::setPreferences(&prefs);
+    struct Restore {
+        ~Restore() { TalliskImageCacheManager::setPreferences(nullptr); }
+    } restore;
+    EXPECT_EQ(test::runTask(TalliskImageCacheManager::diskUsageBytes()), 0) << "no cache folder yet";
+
+    test::LoopbackHttpServer server;
+    test::HttpReply slow = test::HttpReply::text(200, {}, "image/png");
+    slow.headerGate = QStringLiteral("photo");
+    slow.pieces = {test::BodyPiece(QByteArray(2048, 'p'))};
+    server.route(QStringLiteral("GET"), QStringLiteral("/photo.png"), slow);
+
+    QNetworkReply* reply = TalliskImageCacheManager::instance().network().get(QNetworkRequest(server.url("/photo.png")));
+    QPointer<QNetworkReply> watched(reply);
+    ASSERT_TRUE(test::waitUntil([&] { return server.waitingAt(QStringLiteral("photo")) == 1; }));
+
+    test::runTask(TalliskImageCacheManager::updateMaxEntries(50));
+    EXPECT_EQ(prefs.getInt(QStringLiteral("image_cache.max_entries")), 100);
+    test::runTask(TalliskImageCacheManager::updateMaxEntries(20000));
+    EXPECT_EQ(prefs.getInt(QStringLiteral("image_cache.max_entries")), 10000);
+    EXPECT_EQ(TalliskImageCacheManager::instance().entryLimit(), 10000);
+
+    // The replaced managers wait for the download that runs on the first one.
+    // Carry out pending deletions now, as the application's event loop would.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(watched) << "the reply in flight was freed with its manager";
+    server.release(QStringLiteral("photo"));
+    ASSERT_TRUE(test::waitUntil([&] { return watched && watched->isFinished(); }));
+    EXPECT_EQ(watched->readAll().size(), 2048);
+    reply->deleteLater();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(watched);
+}
+
+} // namespace
+} // namespace tallisk

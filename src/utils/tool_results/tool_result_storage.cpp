@@ -1,0 +1,73 @@
+#include "utils/tool_results/tool_result_storage.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+namespace tallisk {
+
+namespace {
+constexpr qsizetype kShellOutputLimit = 30000;
+constexpr qsizetype kPreviewChars = 2000;
+} // namespace
+
+Task<QString> processBashStdout(QString stdoutText, QString id, QString folder)
+{
+    if (stdoutText.size() <= kShellOutputLimit)
+        co_return stdoutText;
+    const auto stored = co_await persistToolResult(stdoutText, id, folder);
+    if (!stored)
+        co_return stdoutText;
+    co_return buildLargeToolResultMessage(*stored);
+}
+
+Task<std::optional<PersistedToolResult>> persistToolResult(QString text, QString id, QString folder)
+{
+    const QString path = QDir(folder).filePath(id + QStringLiteral(".txt"));
+    if (!QDir().mkpath(folder))
+        co_return std::nullopt;
+    if (!QFileInfo::exists(path)) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            co_return std::nullopt;
+        const QByteArray bytes = text.toUtf8();
+        if (file.write(bytes) != bytes.size() || !file.flush()) {
+            file.close();
+            file.remove();
+            co_return std::nullopt;
+        }
+    }
+    const auto [hasMore, preview] = generatePreview(text);
+    co_return PersistedToolResult{path, text.size(), preview, hasMore};
+}
+
+std::pair<bool, QString> generatePreview(const QString& text)
+{
+    if (text.size() <= kPreviewChars)
+        return {false, text};
+    QString head = text.left(kPreviewChars);
+    const qsizetype lastBreak = head.lastIndexOf(u'\n');
+    if (lastBreak > 1000)
+        head.truncate(lastBreak);
+    return {true, head};
+}
+
+QString buildLargeToolResultMessage(const PersistedToolResult& r)
+{
+    return QStringLiteral("<persisted-output>\nOutput too large (") + formatFileSize(r.textLength) +
+           QStringLiteral("). Full output saved to: ") + r.path + QStringLiteral("\n\nPreview (first ") +
+           formatFileSize(kPreviewChars) + QStringLiteral("):\n") + r.preview +
+           (r.hasMore ? QStringLiteral("\n...\n") : QStringLiteral("\n")) + QStringLiteral("</persisted-output>");
+}
+
+QString formatFileSize(qint64 count)
+{
+    if (count < 1024)
+        return QString::number(count) + QStringLiteral(" B");
+    const double kb = double(count) / 1024;
+    if (kb < 1024)
+        return QString::number(kb, 'f', 1) + QStringLiteral(" KB");
+    return QString::number(kb / 1024, 'f', 1) + QStringLiteral(" MB");
+}
+
+} // namespace tallisk

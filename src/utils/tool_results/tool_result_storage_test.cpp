@@ -1,0 +1,63 @@
+#include "utils/tool_results/tool_result_storage.h"
+
+#include "tests/support/async_test.h"
+
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using tallisk::test::runTask;
+
+namespace {
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+TEST(ShellOutputStorage, LongOutputGoesToAFile)
+{
+    QTemporaryDir tmp;
+    const QString folder = tmp.filePath("results/conv-1");
+
+    const QString exact(30000, u'a');
+    EXPECT_EQ(runTask(processBashStdout(exact, "id-0", folder)), exact);
+    EXPECT_FALSE(QFile::exists(folder + "/id-0.txt"));
+
+    // Only line break at 800: the preview keeps its full 2000 characters.
+    QString longOut = QString(800, u'x') + u'\n' + QString(29200, u'y') + QString::fromUtf8("é");
+    const QString text = runTask(processBashStdout(longOut, "id-1", folder));
+    const QString path = folder + "/id-1.txt";
+    EXPECT_EQ(readFile(path), longOut.toUtf8());
+    EXPECT_EQ(text, "<persisted-output>\nOutput too large (29.3 KB). Full output saved to: " + path +
+                        "\n\nPreview (first 2.0 KB):\n" + longOut.left(2000) + "\n...\n</persisted-output>");
+
+    // A second store under the same id keeps the first file.
+    EXPECT_TRUE(runTask(persistToolResult(QString(40000, u'z'), "id-1", folder)).has_value());
+    EXPECT_EQ(readFile(path), longOut.toUtf8());
+}
+
+TEST(ShellOutputStorage, FailureKeepsTheWholeOutput)
+{
+    QTemporaryDir tmp;
+    QFile blocker(tmp.filePath("file"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString out(30001, u'q');
+    EXPECT_EQ(runTask(processBashStdout(out, "id", tmp.filePath("file/sub"))), out);
+}
+
+TEST(ShellOutputStorage, PreviewAndSizes)
+{
+    const QString withLateBreak = QString(1500, u'a') + u'\n' + QString(3000, u'b');
+    EXPECT_EQ(generatePreview(withLateBreak), std::make_pair(true, QString(1500, u'a')));
+    EXPECT_EQ(generatePreview(QString(2000, u'c')), std::make_pair(false, QString(2000, u'c')));
+    const std::pair<qint64, const char*> sizes[] = {{1023, "1023 B"}, {1024, "1.0 KB"}, {2000, "2.0 KB"}, {1048576, "1.0 MB"}};
+    for (const auto& [n, text] : sizes)
+        EXPECT_EQ(formatFileSize(n), text);
+}
+
+} // namespace
