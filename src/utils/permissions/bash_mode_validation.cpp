@@ -98,11 +98,8 @@ bool isNormalizedCdCommand(const std::string& command)
 
 bool commandHasAnyCdFromString(const std::string& command, const std::optional<std::string>& cwd)
 {
-    try {
-        return commandHasAnyCd(splitCompoundCommand(tokenizeShell(preprocessShellCommand(command))), cwd);
-    } catch (const ShellParseException&) {
-        return false;
-    }
+    // A text that does not tokenize has no segments.
+    return commandHasAnyCd(shellSegmentsCached(command)->segments, cwd);
 }
 
 std::optional<std::string> extractBashCommentLabel(const std::string& command)

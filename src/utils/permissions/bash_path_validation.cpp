@@ -484,7 +484,10 @@ std::vector<std::string> writeTargetsOf(const std::string& command)
                 out.push_back(p);
             words.clear();
         };
-        for (const ShellToken& t : tokenizeShell(preprocessShellCommand(command))) {
+        const auto shell = shellSegmentsCached(command);
+        if (!shell->parsed)
+            throw ShellParseException("unterminated quote");
+        for (const ShellToken& t : shell->tokens) {
             if (t.isOp()) {
                 static const std::set<std::string> redirectOps{"<", ">", "<<", ">>", "<<<", "<&", ">&", ">|", "&>", "&>>"};
                 if (!redirectOps.count(t.text))
@@ -669,16 +672,13 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
     if (patternFound(processSubstitution, command, true))
         return ask({I18N_NOOP("Process substitution (>(...) or <(...)) can execute arbitrary commands and "
                               "requires manual approval")});
-    std::vector<ShellToken> tokens;
-    try {
-        tokens = tokenizeShell(preprocessShellCommand(command));
-    } catch (const ShellParseException&) {
+    const auto shell = shellSegmentsCached(command);
+    if (!shell->parsed)
         return ask({I18N_NOOP("Command could not be parsed for path validation — manual approval required")});
-    }
-    const RedirectExtraction redirects = extractOutputRedirectionsFromTokens(tokens);
+    const RedirectExtraction redirects = extractOutputRedirectionsFromTokens(shell->tokens);
     if (redirects.hasDangerousRedirection)
         return ask({I18N_NOOP("Shell expansion syntax in paths requires manual approval")});
-    const auto segments = splitCompoundCommand(tokens);
+    const auto& segments = shell->segments;
     const auto parse = parseBashForSecurityCached(command);
     const auto* walked = std::get_if<BashParseSimple>(parse.get());
     bool hasCd = commandHasAnyCd(segments, cwd.toStdString());

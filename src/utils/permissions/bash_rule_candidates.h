@@ -71,4 +71,14 @@ std::optional<PermissionRuleMatch> matchBashCommandRules(const PermissionRules& 
 
 bool commandHasAnyCd(const std::vector<std::vector<ShellToken>>& segments, const std::optional<std::string>& cwd);
 
+// A command's tokens (after heredocs and line continuations when `preprocess`) and its
+// sub-commands, made once for the few texts in hand: one decision reads the same line in many
+// of its checks. `parsed` is false for a text that does not tokenize.
+struct ShellSegments {
+    bool parsed = false;
+    std::vector<ShellToken> tokens;
+    std::vector<std::vector<ShellToken>> segments;
+};
+std::shared_ptr<const ShellSegments> shellSegmentsCached(std::string_view command, bool preprocess = true);
+
 } // namespace tallisk
