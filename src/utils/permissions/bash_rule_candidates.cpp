@@ -56,7 +56,20 @@ const std::vector<std::string>& redirectOps()
     return ops;
 }
 
-bool isAssignmentWord(const std::string& word) { return fullMatch("[A-Za-z_][A-Za-z0-9_]*=[\\s\\S]*", word); }
+// NAME=value with a name of ASCII letters, digits and "_", not starting with a digit. Asked of
+// nearly every word of a line: without the expression engine.
+bool isAssignmentWord(const std::string& word)
+{
+    const auto nameChar = [](char c, bool first) {
+        return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (!first && c >= '0' && c <= '9');
+    };
+    if (word.empty() || !nameChar(word.front(), true))
+        return false;
+    std::size_t i = 1;
+    while (i < word.size() && nameChar(word[i], false))
+        ++i;
+    return i < word.size() && word[i] == '=';
+}
 
 std::string assignmentName(const std::string& word) { return word.substr(0, word.find('=')); }
 
@@ -245,9 +258,14 @@ std::vector<std::string> stripRedirectsFromArgv(const std::vector<ShellToken>& t
     return out;
 }
 
-std::vector<std::string> stripWrappersFromArgv(const std::vector<std::string>& input)
+std::vector<std::string> stripWrappersFromArgv(std::vector<std::string> words)
 {
-    std::vector<std::string> words = input;
+    const auto isWrapper = [](std::string_view w) {
+        return w == std::string_view("timeout") || w == std::string_view("time") || w == std::string_view("nohup") ||
+               w == std::string_view("nice") || w == std::string_view("stdbuf");
+    };
+    if (words.empty() || !isWrapper(words.front()))
+        return words;
     auto dropFront = [&words](size_t n) { words.erase(words.begin(), words.begin() + static_cast<long>(n)); };
     auto dropDashDash = [&] {
         if (!words.empty() && words.front() == "--")

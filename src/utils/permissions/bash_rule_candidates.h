@@ -23,7 +23,7 @@ bool hostFileSystemIgnoresCase();
 std::string stripSafeWrappers(const std::string& command);
 // The word texts of one segment without redirection operators and their targets.
 std::vector<std::string> stripRedirectsFromArgv(const std::vector<ShellToken>& tokens);
-std::vector<std::string> stripWrappersFromArgv(const std::vector<std::string>& words);
+std::vector<std::string> stripWrappersFromArgv(std::vector<std::string> words);
 // Whether an assignment of this variable can change what runs or run code (PATH, LD_*, GIT_*, …).
 bool isDangerousEnvAssignmentName(const std::string& name);
 

@@ -216,19 +216,24 @@ bool ruleNamesMcpServer(const PermissionRule& rule, const QString& toolName, boo
 std::optional<PermissionOutcome> wholeToolRuleOutcome(const QvPermissionContext& x, const Call& call, bool allowOnly,
                                                       std::optional<Json> updatedInput = std::nullopt)
 {
-    static const std::vector<std::string> allowOnlyBehaviors{"allow"};
-    static const std::vector<std::string> denyAndAsk{"deny", "ask"};
+    struct Behavior {
+        std::string name;
+        std::vector<PermissionRule> PermissionRuleSet::*list;
+    };
+    static const std::vector<Behavior> allowOnlyBehaviors{{"allow", &PermissionRuleSet::allow}};
+    static const std::vector<Behavior> denyAndAsk{{"deny", &PermissionRuleSet::deny}, {"ask", &PermissionRuleSet::ask}};
     const bool mcp = call.tool && call.tool->isMcpTool();
-    for (const std::string& behavior : allowOnly ? allowOnlyBehaviors : denyAndAsk) {
-        const auto& order =
-            behavior == "allow" ? PermissionRules::allowLayerOrder() : PermissionRules::denyAskLayerOrder();
+    for (const Behavior& b : allowOnly ? allowOnlyBehaviors : denyAndAsk) {
+        const std::string& behavior = b.name;
+        const auto& order = allowOnly ? PermissionRules::allowLayerOrder() : PermissionRules::denyAskLayerOrder();
         for (const std::string& layer : order) {
-            const PermissionRuleSet& set = x.rules.layer(layer);
-            const auto& list = behavior == "deny" ? set.deny : behavior == "ask" ? set.ask : set.allow;
-            for (const PermissionRule& rule : list) {
+            for (const PermissionRule& rule : x.rules.layer(layer).*b.list) {
                 if (rule.ruleContent && !rule.ruleContent->empty())
                     continue;
-                const bool applies = rule.matches(call.nameStd) || (mcp && ruleNamesMcpServer(rule, call.name, behavior == "allow"));
+                // As rule.matches(name): a whole-tool rule for this tool or for every tool.
+                const bool namesCall = !rule.ruleContent && (rule.toolName == call.nameStd ||
+                                                             (rule.toolName.size() == 1 && rule.toolName.front() == '*'));
+                const bool applies = namesCall || (mcp && ruleNamesMcpServer(rule, call.name, behavior == "allow"));
                 if (!applies)
                     continue;
                 PermissionDecisionReason reason;
