@@ -329,12 +329,18 @@ struct CompiledWildcard {
     JsRegExp re;
     StarPattern plain;
 
-    bool matches(const std::string& command) const
+    // `ascii`: whether the command is ASCII, known to a caller that matches it against many rules.
+    bool matches(const std::string& command, bool ascii) const
+    {
+        if (plain.usable && ascii)
+            return re.isValid() && starPatternMatches(plain, command);
+        return regexMatches(command);
+    }
+
+    bool regexMatches(const std::string& command) const
     {
         if (!re.isValid())
             return false;
-        if (plain.usable && isAscii(command))
-            return starPatternMatches(plain, command);
         // One path or command is matched against many rules in a row: converted once.
         thread_local std::string lastCommand;
         thread_local QString lastText;
@@ -373,7 +379,7 @@ std::shared_ptr<const CompiledWildcard> compiledWildcard(const std::string& patt
 
 bool matchWildcardPattern(const std::string& pattern, const std::string& command, bool caseInsensitive)
 {
-    return compiledWildcard(pattern, caseInsensitive)->matches(command);
+    return compiledWildcard(pattern, caseInsensitive)->matches(command, isAscii(command));
 }
 
 namespace {
@@ -426,13 +432,13 @@ struct ShellMatcher {
     std::optional<std::string> literalStars; // the exact command with "\*" read as "*"
     std::shared_ptr<const CompiledWildcard> wildcard;
 
-    bool matches(const std::string& command) const
+    bool matches(const std::string& command, bool ascii) const
     {
         switch (kind) {
         case Kind::prefix:
             return prefixRuleMatches(text, command);
         case Kind::wildcard:
-            return wildcard->matches(command);
+            return wildcard->matches(command, ascii);
         case Kind::exact:
             break;
         }
@@ -462,7 +468,10 @@ struct PathMatcher {
     ShellMatcher pattern;
     std::optional<ShellMatcher> folder; // "d" of "d/**"
 
-    bool matches(const std::string& path) const { return pattern.matches(path) || (folder && folder->matches(path)); }
+    bool matches(const std::string& path, bool ascii) const
+    {
+        return pattern.matches(path, ascii) || (folder && folder->matches(path, ascii));
+    }
 };
 
 PathMatcher pathMatcherOf(const std::string& pattern)
@@ -511,6 +520,20 @@ const std::array<NamedLayer, 6>& allowLayers()
     return layers;
 }
 
+// Texts matched against many rules, each with whether it is ASCII.
+struct MatchForms {
+    const std::vector<std::string>* given = nullptr; // the caller's forms, or
+    std::vector<std::string> owned;                  // canonical paths made for the match
+    std::vector<char> ascii;
+
+    const std::vector<std::string>& texts() const { return given ? *given : owned; }
+    void classify()
+    {
+        for (const std::string& t : texts())
+            ascii.push_back(isAscii(t));
+    }
+};
+
 // What matching needs of a rule set, made once per set: each list's rules grouped by the tool
 // they name, with their contents compiled as commands and, per path style, as canonical paths.
 // The set is kept as a copy, and a cached index serves only a set equal to it: a change of any
@@ -528,18 +551,21 @@ public:
         // made each time.
         mutable std::optional<PathMatcher> path[2];
 
-        bool matchesPath(const std::vector<std::string>& canonicalPaths, PathStyle style) const
+        bool matchesPath(const MatchForms& canonicalPaths, PathStyle style) const
         {
+            const std::vector<std::string>& paths = canonicalPaths.texts();
             const std::string& content = *rule->ruleContent;
             if (!content.empty() && content.front() == '~') {
                 const std::string pattern = canonText(content, style);
-                return std::any_of(canonicalPaths.begin(), canonicalPaths.end(),
-                                   [&](const std::string& p) { return canonPathMatches(pattern, p); });
+                return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return canonPathMatches(pattern, p); });
             }
             std::optional<PathMatcher>& m = path[style == PathStyle::windows ? 1 : 0];
             if (!m)
                 m = pathMatcherOf(canonText(content, style));
-            return std::any_of(canonicalPaths.begin(), canonicalPaths.end(), [&](const std::string& p) { return m->matches(p); });
+            for (std::size_t i = 0; i < paths.size(); ++i)
+                if (m->matches(paths[i], canonicalPaths.ascii[i]))
+                    return true;
+            return false;
         }
     };
     using Lists = std::array<std::vector<const Entry*>, kLists>;
@@ -623,12 +649,12 @@ const RuleIndex& indexFor(const PermissionRules& rules, std::shared_ptr<const Ru
 }
 
 // Without forms only whole-tool rules match; with path content the forms are canonical paths.
-bool anyRuleMatches(const std::vector<const RuleIndex::Entry*>& list, const std::vector<std::string>* forms,
-                    const std::vector<std::string>* canonicalPaths, PathStyle style)
+bool anyRuleMatches(const std::vector<const RuleIndex::Entry*>& list, const MatchForms* forms,
+                    const MatchForms* canonicalPaths, PathStyle style)
 {
     for (const RuleIndex::Entry* e : list) {
         if (canonicalPaths) {
-            if (canonicalPaths->empty())
+            if (canonicalPaths->texts().empty())
                 return false;
             if (!e->rule->ruleContent || e->matchesPath(*canonicalPaths, style))
                 return true;
@@ -639,8 +665,9 @@ bool anyRuleMatches(const std::vector<const RuleIndex::Entry*>& list, const std:
                 return true;
             continue;
         }
-        for (const std::string& form : *forms)
-            if (!e->shell || e->shell->matches(form))
+        const std::vector<std::string>& texts = forms->texts();
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            if (!e->shell || e->shell->matches(texts[i], forms->ascii[i]))
                 return true;
     }
     return false;
@@ -652,29 +679,36 @@ std::optional<PermissionRuleMatch> firstMatch(const PermissionRules& rules, cons
 {
     std::shared_ptr<const RuleIndex> holder;
     const RuleIndex::Lists& lists = indexFor(rules, holder).forTool(toolName);
-    // A path's forms are made canonical once for every list.
-    const auto canonical = [&](const std::vector<std::string>* f) -> std::optional<std::vector<std::string>> {
-        if (!pathContent || !f)
+    // The forms are classified, and a path's made canonical, once for every list.
+    const auto prepare = [&](const std::vector<std::string>* f) -> std::optional<MatchForms> {
+        if (!f)
             return std::nullopt;
-        std::vector<std::string> out;
-        out.reserve(f->size());
-        for (const std::string& form : *f)
-            out.push_back(canonText(form, style));
-        return out;
+        MatchForms m;
+        if (pathContent) {
+            m.owned.reserve(f->size());
+            for (const std::string& form : *f)
+                m.owned.push_back(canonText(form, style));
+        } else {
+            m.given = f;
+        }
+        m.classify();
+        return m;
     };
-    const std::optional<std::vector<std::string>> denyPaths = canonical(denyForms);
-    const std::optional<std::vector<std::string>> paths = denyForms == forms ? denyPaths : canonical(forms);
-    const auto any = [&](std::size_t list, const std::vector<std::string>* f, const std::optional<std::vector<std::string>>& p) {
-        return anyRuleMatches(lists[list], f, p ? &*p : nullptr, style);
+    const std::optional<MatchForms> deny = prepare(denyForms);
+    const std::optional<MatchForms> other = denyForms == forms ? std::nullopt : prepare(forms);
+    const std::optional<MatchForms>& askAllow = denyForms == forms ? deny : other;
+    const auto any = [&](std::size_t list, const std::optional<MatchForms>& f) {
+        const MatchForms* p = f ? &*f : nullptr;
+        return anyRuleMatches(lists[list], pathContent ? nullptr : p, pathContent ? p : nullptr, style);
     };
     for (const NamedLayer& l : denyAskLayers())
-        if (any(RuleIndex::deny + l.slot, denyForms, denyPaths))
+        if (any(RuleIndex::deny + l.slot, deny))
             return PermissionRuleMatch{"deny", *l.name};
     for (const NamedLayer& l : denyAskLayers())
-        if (any(RuleIndex::ask + l.slot, forms, paths))
+        if (any(RuleIndex::ask + l.slot, askAllow))
             return PermissionRuleMatch{"ask", *l.name};
     for (const NamedLayer& l : allowLayers())
-        if (any(RuleIndex::allow + l.slot, forms, paths))
+        if (any(RuleIndex::allow + l.slot, askAllow))
             return PermissionRuleMatch{"allow", *l.name};
     return std::nullopt;
 }
