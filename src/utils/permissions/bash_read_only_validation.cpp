@@ -631,13 +631,20 @@ std::optional<ReadOnlyResult> readOnlyLineTrap(const std::string& command, bool 
 
 ReadOnlyResult checkReadOnlyConstraints(const std::string& command, bool compoundCommandHasCd, const std::string& cwd)
 {
-    try {
-        // Only its refusal of an unclosed quote counts here; the walk finds the commands.
-        (void)splitCompoundCommandQuoted(command);
-    } catch (const ShellParseException&) {
+    // Only its refusal of an unclosed quote counts here; the walk finds the commands. A verdict
+    // of the text alone, asked again by the tool's own read-only check.
+    thread_local RecentResults<bool> recentUnclosed;
+    const bool unclosedQuote = recentUnclosed.get(command, [&] {
+        try {
+            (void)splitCompoundCommandQuoted(command);
+            return false;
+        } catch (const ShellParseException&) {
+            return true;
+        }
+    });
+    if (unclosedQuote)
         return {ReadOnlyVerdict::passthrough,
                 QStringLiteral("Command cannot be parsed, requires further permission checks")};
-    }
     const Walk walked = walkedCommands(command);
     if (auto trap = lineTrapOf(command, compoundCommandHasCd, cwd, walked.commands))
         return *trap;
