@@ -565,6 +565,21 @@ TEST_F(FileEditorHostTest, LargeBinaryAndMissingFilesStandInTheEditorsPlace)
     EXPECT_EQ(host->blockedText(), QStringLiteral("File appears to be binary and cannot be opened in the editor"));
 }
 
+// A blinking caret redraws the page twice a second: it rests once nothing is typed or clicked.
+TEST_F(FileEditorHostTest, TheCaretStopsBlinkingWhenTheEditorIsLeftAloneAndBlinksAgainOnTyping)
+{
+    open(writeFile(QStringLiteral("caret.txt"), "text\n"));
+    const auto blinking = [&] { return eval(QStringLiteral("qv.editor.getOption(monaco.editor.EditorOption.cursorBlinking)")); };
+    const Json solid = eval(QStringLiteral("monaco.editor.TextEditorCursorBlinkingStyle.Solid"));
+    eval(QStringLiteral("(qv.blinkForMs = 50, true)"));
+    type(QStringLiteral("a"));
+    ASSERT_TRUE(waitUntil([&] { return blinking() == solid; }, kPageMs, 0));
+    // Typed and asked in one script, so no timer of the page runs in between.
+    EXPECT_NE(eval(QStringLiteral("(qv.editor.trigger('keyboard', 'type', {text: 'b'}), qv.editor.getOption(monaco.editor.EditorOption.cursorBlinking))")), solid);
+    ASSERT_TRUE(waitUntil([&] { return blinking() == solid; }, kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("abtext\n"));
+}
+
 // A file opened anyway that is longer than one part of the page's text: CRLF lines, a lone CR,
 // broken UTF-8 beside a NUL, and a character whose two code units fall into two parts.
 TEST_F(FileEditorHostTest, AFileOpenedAnywayInPartsWritesBackOnlyTheEditedLine)
