@@ -79,7 +79,7 @@ public:
     // Texts longer than this travel to and from the page in parts of this many code units, one
     // call each: a 30 MiB text in one script held up the loop while it was escaped, sent and
     // parsed back.
-    static constexpr qsizetype kTextPartUnits = qsizetype(1) << 20;
+    static constexpr qsizetype kTextPartUnits = qsizetype(1) << 19;
 
     bool isReady() const { return ready_; }
     // Raised by every load of the page.
