@@ -565,6 +565,85 @@ TEST_F(FileEditorHostTest, LargeBinaryAndMissingFilesStandInTheEditorsPlace)
     EXPECT_EQ(host->blockedText(), QStringLiteral("File appears to be binary and cannot be opened in the editor"));
 }
 
+// A blinking caret redraws the page twice a second: it rests once nothing is typed or clicked.
+TEST_F(FileEditorHostTest, TheCaretStopsBlinkingWhenTheEditorIsLeftAloneAndBlinksAgainOnTyping)
+{
+    open(writeFile(QStringLiteral("caret.txt"), "text\n"));
+    const auto blinking = [&] { return eval(QStringLiteral("qv.editor.getOption(monaco.editor.EditorOption.cursorBlinking)")); };
+    const Json solid = eval(QStringLiteral("monaco.editor.TextEditorCursorBlinkingStyle.Solid"));
+    eval(QStringLiteral("(qv.blinkForMs = 50, true)"));
+    type(QStringLiteral("a"));
+    ASSERT_TRUE(waitUntil([&] { return blinking() == solid; }, kPageMs, 0));
+    // Typed and asked in one script, so no timer of the page runs in between.
+    EXPECT_NE(eval(QStringLiteral("(qv.editor.trigger('keyboard', 'type', {text: 'b'}), qv.editor.getOption(monaco.editor.EditorOption.cursorBlinking))")), solid);
+    ASSERT_TRUE(waitUntil([&] { return blinking() == solid; }, kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("abtext\n"));
+}
+
+// A file opened anyway that is longer than one part of the page's text: CRLF lines, a lone CR,
+// broken UTF-8 beside a NUL, and a character whose two code units fall into two parts.
+TEST_F(FileEditorHostTest, AFileOpenedAnywayInPartsWritesBackOnlyTheEditedLine)
+{
+    const qsizetype part = CodeEditorController::kTextPartUnits;
+    static const char head[] = "first\r\nbroken \x80\xff\xc0 bytes\r\nnul \0 inside\nlone\rcr\r\n";
+    QByteArray bytes(head, sizeof(head) - 1);
+    qsizetype crlfs = 3; // each shown as one unit
+    int lines = 5;
+    while (bytes.size() - crlfs < part - 100) {
+        bytes += "line " + QByteArray::number(lines + 1) + " of the filler text\r\n";
+        ++crlfs;
+        ++lines;
+    }
+    // Its line ends one unit short of the boundary, so 😀 straddles it.
+    bytes += QByteArray(part - 1 - (bytes.size() - crlfs), 'x') + "\xf0\x9f\x98\x80 after the boundary\r\nsecond part\r\n";
+    const int boundaryLine = lines + 1;
+    const int editedLine = lines + 3;
+    const qsizetype editedAt = bytes.size();
+    bytes += "the edited line\r\n";
+    lines += 3;
+    while (bytes.size() < CcTextFileEditorModel::kMaxFileBytes + part / 4) {
+        bytes += "tail " + QByteArray::number(lines + 1) + "\n";
+        ++lines;
+    }
+    const QString path = writeFile(QStringLiteral("large.log"), bytes);
+    const QDateTime old = QDateTime::fromSecsSinceEpoch(1'600'000'000, Qt::UTC);
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
+    }
+    const TabItem tab = fileTab(path);
+    tabs().openTab(tab, true);
+    ASSERT_TRUE(waitUntil([&] { return !host->blockedText().isEmpty(); }, kPageMs, 0));
+    host->findChild<QPushButton*>(QStringLiteral("editorOpenAnyway"))->click();
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == path; }, kPageMs, 0));
+    EXPECT_EQ(eval(QStringLiteral("qv.editor.getModel().getLineCount()")), lines + 1);
+    const auto lineIs = [&](int line, const char* script) {
+        return eval(QStringLiteral("qv.editor.getModel().getLineContent(%1) === %2").arg(line).arg(QLatin1String(script))) == true;
+    };
+    EXPECT_TRUE(lineIs(2, "'broken \\udc80\\udcff\\udcc0 bytes'"));
+    EXPECT_TRUE(lineIs(3, "'nul \\u0000 inside'"));
+    EXPECT_TRUE(lineIs(4, "'lone'"));
+    EXPECT_TRUE(eval(QStringLiteral("qv.editor.getModel().getLineContent(%1).endsWith('x\\ud83d\\ude00 after the boundary')").arg(boundaryLine)) == true);
+
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(QFileInfo(path).lastModified().toUTC(), old);
+
+    runTask(host->controller()->setPosition(editedLine, 1), kPageMs, 0);
+    type(QStringLiteral("Z"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+    runTask(host->saveCurrent(), kPageMs, 0);
+    ASSERT_FALSE(host->modelOf(tab.sessionKey)->isDirty());
+    QByteArray expected = bytes;
+    expected.insert(editedAt, 'Z');
+    const QByteArray written = disk(path);
+    qsizetype firstDifference = 0;
+    while (firstDifference < std::min(written.size(), expected.size()) && written[firstDifference] == expected[firstDifference])
+        ++firstDifference;
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_EQ(firstDifference, expected.size()) << "first difference: " << written.mid(firstDifference - 20, 60).toHex(' ').toStdString();
+}
+
 // The file that cannot be edited is named as it is called on disk, however the name reads.
 TEST_F(FileEditorHostTest, AFileThatCannotBeEditedShowsItsPathAsItIs)
 {
