@@ -353,7 +353,7 @@ Task<SaveResult> CcTextFileEditorModel::write(QString text, bool fromView)
     if (const QFileInfo info(filePath_); info.exists())
         isReadonly_ = textFileReadonlyByMode(info);
     if (isReadonly_)
-        co_return SaveResult{SaveStatus::failure, QStringLiteral("File is readonly")};
+        co_return SaveResult{SaveStatus::failure, I(QStringLiteral("File is readonly"))};
     if (shownAsBinary_ && !isDirty_)
         co_return SaveResult{}; // writing the shown text back would replace bytes it cannot hold
     const QString path = filePath_;
