@@ -2,7 +2,8 @@
 // its memory is not counted), one conversation with a short history open, and beside it a
 // workspace of an editor with one file and a browser tab, nothing running. Reports the resident
 // set and its largest mappings (failing above TALLISK_IDLE_RSS_LIMIT_MB, 120 MB unless set), and
-// for the editor shown and then the browser tab shown, the CPU ticks of this process and of the
+// for the editor shown, then with the caret in it, and then the browser tab shown, the CPU ticks
+// of this process and of the
 // web engine's processes over 30 s of idling and the engine's proportional set, each beside its
 // target. It runs offscreen unless
 // QT_QPA_PLATFORM says otherwise; under a display server, as a desktop session runs it
@@ -387,6 +388,11 @@ void BM_IdleWithOneConversation(benchmark::State& state)
                 throw std::runtime_error("the editor did not start");
             bench::idleFor(int(state.range(0)));
             measureIdle(state, "editor shown, browser tab hidden", backend.process.processId(), {editor->page()->widget(), tab->nativeView()});
+            // As after opening a file: the caret in the editor, which has the keys.
+            workspace.activateWindow();
+            await(editor->controller()->focus(), 20000);
+            bench::idleFor(int(state.range(0)));
+            measureIdle(state, "editor focused, caret in it", backend.process.processId(), {editor->page()->widget(), tab->nativeView()});
             workspace.setCurrentWidget(tab);
             bench::idleFor(int(state.range(0)));
             measureIdle(state, "browser tab shown, editor hidden", backend.process.processId(), {editor->page()->widget(), tab->nativeView()});

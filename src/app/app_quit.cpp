@@ -5,6 +5,7 @@
 #include "platform/app_assets.h"
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtGui/QCloseEvent>
 #include <QtGui/QCursor>
@@ -145,11 +146,15 @@ DesktopTray::~DesktopTray()
 void DesktopTray::setup()
 {
     menu_ = new QMenu;
-    QAction* show = menu_->addAction(QStringLiteral("显示主窗口"));
+    QAction* show = menu_->addAction(I(QStringLiteral("Show Main Window")));
     show->setData(QStringLiteral("show_window"));
     menu_->addSeparator();
-    QAction* quit = menu_->addAction(QStringLiteral("退出应用"));
+    QAction* quit = menu_->addAction(I(QStringLiteral("Quit the app")));
     quit->setData(QStringLiteral("quit_app"));
+    watchI18n(menu_, [show, quit] {
+        show->setText(I(QStringLiteral("Show Main Window")));
+        quit->setText(I(QStringLiteral("Quit the app")));
+    });
     connect(menu_, &QMenu::triggered, this, [this](QAction* a) { triggerMenuItem(a->data().toString()); });
     // A desktop without a notification area (a bare X server, offscreen) has no icon; the
     // window then closes by the stored behaviour all the same.

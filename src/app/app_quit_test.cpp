@@ -3,6 +3,7 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/test_drawn_text.h"
+#include "app/components/test_shown_texts.h"
 #include "app/components/test_window.h"
 #include "app/router/app_router.h"
 #include "platform/app_preferences.h"
@@ -27,10 +28,13 @@ protected:
     std::unique_ptr<AppRouter> router;
     int quits = 0;
     std::optional<QString> storedAtQuit;
+    // The question and its answers are read in the default language, Chinese.
+    std::shared_ptr<void> chinese;
 
     void SetUp() override
     {
         setAppPreferences(&prefs);
+        chinese = test::chineseUntilDone();
         window = test::makeWindow(900, 700);
         installDesktopCloseBehavior(window.get(), [this] {
             ++quits;

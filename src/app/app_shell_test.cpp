@@ -4,6 +4,7 @@
 #include "app/auth_scope.h"
 #include "app/components/app_toast.h"
 #include "app/components/test_drawn_text.h"
+#include "app/components/test_shown_texts.h"
 #include "app/components/test_window.h"
 #include "app/network/network_banner.h"
 #include "app/qv_app.h"
@@ -31,6 +32,7 @@ class AppShellTest : public test::AccountFixture {};
 
 TEST_F(AppShellTest, TheMainPageWaitsForTheUsersSettings)
 {
+    const auto chinese = test::chineseUntilDone();
     auto& settings = container->read(userAiModelSettingsProvider);
     settings.set(std::nullopt);
     int built = 0;
@@ -60,6 +62,7 @@ TEST_F(AppShellTest, TheMainPageWaitsForTheUsersSettings)
 // the backend is back.
 TEST_F(AppShellTest, AFailedFirstLoadOfTheSettingsOffersARetry)
 {
+    const auto chinese = test::chineseUntilDone();
     createAccount(QStringLiteral("gate@example.test"), QStringLiteral("password-1"));
     test::runTask(client.auth().signInWithPassword(QStringLiteral("gate@example.test"), QStringLiteral("password-1")));
     ASSERT_TRUE(waitUntil([&] { return signedInAndAdmitted(); }, 5000));
@@ -130,6 +133,8 @@ TEST_F(AppShellTest, TheShellFollowsTheContainerAndKeepsTabStill)
 // per change, however often a drain is refused again.
 TEST_F(AppShellTest, ARefusedChangeIsToldToTheUserOnce)
 {
+    // A fresh account follows the default language, Chinese.
+    const auto chinese = test::chineseUntilDone();
     createAccount(QStringLiteral("refused@example.test"), QStringLiteral("password-1"));
     // The main page behind the toast loads the user's settings, which read the app-data root.
     FileToolsSandbox::warmAppDataRoot();
@@ -149,7 +154,7 @@ TEST_F(AppShellTest, ARefusedChangeIsToldToTheUserOnce)
     EXPECT_EQ(test::runTask(sync->pushUpsert(bad, QStringLiteral("projects"))), GenericPushResult::error);
     ASSERT_TRUE(waitUntil([&] { return AppToast::current() != nullptr; }, 5000));
     EXPECT_EQ(AppToast::current()->type(), AppToastType::error);
-    EXPECT_TRUE(AppToast::current()->message().contains(QStringLiteral("kept on this device only"))) << AppToast::current()->message().toStdString();
+    EXPECT_TRUE(AppToast::current()->message().contains(QStringLiteral("只保留在这台设备上"))) << AppToast::current()->message().toStdString();
     AppToastSlide* slide = AppToast::current();
     ASSERT_TRUE(waitUntil([&] { return slide->isReady() && slide->y() >= -4; }, 5000));
     QTest::qWait(AppToast::slideInMs + 40);

@@ -10,6 +10,7 @@
 #include "services/settings_sync/active_project_id_controller.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>
@@ -131,10 +132,10 @@ Task<void> bringBrowserTabForward(StateContainer& container, std::optional<QStri
         if (!context)
             throw StateError(QStringLiteral("Nobody can be asked to share the page again."));
         AppConfirmDialogOptions ask;
-        ask.detail = QString::fromUtf8("这个页面已关闭。重新打开后会新建一个标签页，并与代理共享：代理可以读取和操作它。\n") + address;
-        ask.cancelLabel = QString::fromUtf8("取消");
+        ask.detail = I(QStringLiteral("This page was closed. Reopening it opens a new tab shared with the agent: the agent can read and operate it.\n")) + address;
+        ask.cancelLabel = I(QStringLiteral("Cancel"));
         Task<std::optional<ConfirmResult>> asking =
-            AppConfirmDialog::show(context, QString::fromUtf8("打开并共享"), QString::fromUtf8("重新打开此页面？"), ask);
+            AppConfirmDialog::show(context, I(QStringLiteral("Open and Share")), I(QStringLiteral("Reopen this page?")), ask);
         const std::optional<ConfirmResult> answer = co_await std::move(asking);
         if (!answer || !answer->confirmed)
             co_return;
@@ -324,11 +325,11 @@ Task<QString> CcBrowserAgentHost::choosePage(AbortSignal signal)
     std::shared_ptr<BrowserWorkspaceTabs> list = tabs();
     const QList<ChoiceSheetRow> rows = list ? shareRows(list->tabs()) : QList<ChoiceSheetRow>();
     AppDialogRoute* route = ChoiceSheet::open(
-        element_, ChoiceSheet::Options{.title = QString::fromUtf8("共享浏览器页面"),
-                                       .subtitle = QString::fromUtf8("只共享所选页面：代理可以读取和操作它，其他标签页不受影响。可随时在页面 ⋯ 菜单中取消共享。"),
+        element_, ChoiceSheet::Options{.title = I(QStringLiteral("Share Browser Pages")),
+                                       .subtitle = I(QStringLiteral("Only the chosen page is shared: the agent can read and operate it, other tabs are left alone. Stop sharing at any time in the page's ⋯ menu.")),
                                        .rows = rows,
-                                       .emptyText = QString::fromUtf8("没有可共享的页面，请先打开一个浏览器页面。"),
-                                       .cancelLabel = QString::fromUtf8("取消"),
+                                       .emptyText = I(QStringLiteral("No page to share. Open a browser page first.")),
+                                       .cancelLabel = I(QStringLiteral("Cancel")),
                                        .width = 480,
                                        .listMaxHeight = 280});
     route->setObjectName(QStringLiteral("browserShareDialog"));

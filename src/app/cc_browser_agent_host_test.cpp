@@ -4,6 +4,7 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/test_drawn_text.h"
+#include "app/components/test_shown_texts.h"
 #include "app/state/mcp/browser_agent_providers.h"
 #include "app/state/project_providers.h"
 #include "services/settings_sync/active_project_id_controller.h"
@@ -266,6 +267,7 @@ TEST_F(BrowserAgentHostTest, TheShareDialogGoesWhenTheRequestCannotStand)
 
 TEST_F(BrowserAgentHostTest, WithoutBrowserTabsTheDialogSaysSoUntilOneOpens)
 {
+    const auto chinese = test::chineseUntilDone();
     tabs->list = {BrowserWorkspaceTab{.id = QStringLiteral("t3"), .kind = BrowserWorkspaceTab::Kind::other}};
     Outcome* request = choose();
     ASSERT_TRUE(waitUntil([&] { return shareDialog() != nullptr; }));

@@ -9,6 +9,7 @@
 #include "app/state/settings_providers.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "utils/async/task.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtGui/QPainter>
@@ -51,7 +52,7 @@ SettingsReadyGate::SettingsReadyGate(StateContainer& container, std::function<QW
     col->setAlignment(Qt::AlignCenter);
     col->addWidget(new ProgressCircle, 0, Qt::AlignHCenter);
     col->addSpacing(16);
-    auto* text = new QLabel(QStringLiteral("正在加载设置…"));
+    auto* text = new QLabel(I(QStringLiteral("Loading settings…")));
     QFont f = text->font();
     f.setPixelSize(14);
     text->setFont(f);
@@ -64,9 +65,9 @@ SettingsReadyGate::SettingsReadyGate(StateContainer& container, std::function<QW
     failedCol->setAlignment(Qt::AlignCenter);
     failedCol->addWidget(new AppGlyphView(AppGlyph::cloudOff, 48, AppColors::color(AppColors::muted)), 0, Qt::AlignHCenter);
     failedCol->addSpacing(12);
-    failedCol->addWidget(new QLabel(QStringLiteral("设置加载失败，正在自动重试…")), 0, Qt::AlignHCenter);
+    failedCol->addWidget(new QLabel(I(QStringLiteral("Loading the settings failed; retrying…"))), 0, Qt::AlignHCenter);
     failedCol->addSpacing(16);
-    auto* retry = new AppActionButton(QStringLiteral("重试"), AppActionKind::primary);
+    auto* retry = new AppActionButton(I(QStringLiteral("Retry")), AppActionKind::primary);
     retry_ = retry;
     failedCol->addWidget(retry, 0, Qt::AlignHCenter);
     retry->onPressed([this] {

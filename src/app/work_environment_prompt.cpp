@@ -1,6 +1,7 @@
 #include "app/work_environment_prompt.h"
 
 #include "app/components/app_dialogs.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtWidgets/QWidget>
 
@@ -9,11 +10,12 @@ namespace tallisk {
 Task<bool> showWorkEnvironmentDeploymentPrompt(QWidget* context)
 {
     AppConfirmDialog::Options options;
-    options.detail = QStringLiteral("安装后，智能体可以使用一套独立的本地开发工具（运行时、包管理器和常用命令行工具），"
-                                    "不会改动系统里已有的环境。安装在后台进行，可随时在“工作环境部署”页面查看进度。");
-    options.cancelLabel = QStringLiteral("暂不安装");
+    options.detail = I(QStringLiteral("Once installed, the agent can use its own set of local development tools (runtimes, package "
+                                      "managers and common command-line tools) without changing what the system already has. It installs "
+                                      "in the background; follow its progress on the “Work environment deployment” page at any time."));
+    options.cancelLabel = I(QStringLiteral("Not Now"));
     const std::optional<ConfirmResult> answer =
-        co_await AppConfirmDialog::show(context, QStringLiteral("安装"), QStringLiteral("工作环境部署"), std::move(options));
+        co_await AppConfirmDialog::show(context, I(QStringLiteral("Install")), I(QStringLiteral("Work environment deployment")), std::move(options));
     co_return answer && answer->confirmed;
 }
 

@@ -1,12 +1,15 @@
 #include "platform/preference_store.h"
 
 #include "platform/standard_folders.h"
+#include "utils/async/on_worker.h"
+#include "utils/async/task.h"
 #include "utils/files/atomic_file.h"
 #include "utils/json.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QMutex>
+#include <QtCore/QThreadPool>
 
 #include <cmath>
 
@@ -122,6 +125,22 @@ void PreferenceStore::setStringList(const QString& key, const QStringList& value
     setValue(key, QVariant(value));
 }
 
+Task<void> PreferenceStore::saveString(QString key, QString value)
+{
+    return saveValue(std::move(key), QVariant(std::move(value)));
+}
+
+Task<void> PreferenceStore::saveBool(QString key, bool value)
+{
+    return saveValue(std::move(key), QVariant(value));
+}
+
+Task<void> PreferenceStore::saveValue(QString key, QVariant value)
+{
+    setValue(key, value);
+    co_return;
+}
+
 // ---- in memory
 
 bool InMemoryPreferenceStore::contains(const QString& key) const
@@ -149,27 +168,55 @@ void InMemoryPreferenceStore::setValue(const QString& key, const QVariant& value
 
 // ---- JSON file
 
-namespace {
-// Writes first and adopts the new object only once it is on disk, so memory never claims a
-// value the file does not hold.
-void saveObject(const QString& path, Json& current, Json next)
-{
-    // Preferences may hold what identifies the user (the last account, feature-flag caches).
-    const auto result = writeFileAtomically(path, toJsonBytesPretty(next), {.createParents = true, .secret = true});
-    if (!result)
-        throw PreferenceStoreError(result.error.toStdString());
-    current = std::move(next);
-}
-} // namespace
-
 struct JsonFilePreferenceStore::State {
+    // Held only to read or swap the object, never across a save: a read on the event loop
+    // never waits for a disk.
     mutable QMutex mutex;
     Json object = Json::object();
+    // One change at a time from reading the object to adopting what was saved.
+    QMutex saving;
+    // Last: going first, it waits for the saves still queued.
+    QThreadPool saver;
+
+    // Writes first and adopts the new object only once it is on disk, so memory never claims
+    // a value the file does not hold.
+    void change(const QString& path, const std::function<void(Json&)>& edit)
+    {
+        QMutexLocker order(&saving);
+        Json next;
+        {
+            QMutexLocker lock(&mutex);
+            next = object;
+        }
+        edit(next);
+        {
+            QMutexLocker lock(&mutex);
+            if (next == object)
+                return;
+        }
+        // Preferences may hold what identifies the user (the last account, feature-flag caches).
+        const auto result = writeFileAtomically(path, toJsonBytesPretty(next), {.createParents = true, .secret = true});
+        if (!result)
+            throw PreferenceStoreError(result.error.toStdString());
+        QMutexLocker lock(&mutex);
+        object = std::move(next);
+    }
 };
+
+namespace {
+
+std::function<void(Json&)> assign(const QString& key, const QVariant& value)
+{
+    return [k = key.toStdString(), j = toJson(value)](Json& object) { object[k] = j; };
+}
+
+} // namespace
 
 JsonFilePreferenceStore::JsonFilePreferenceStore(QString path)
     : path_(std::move(path)), state_(std::make_unique<State>())
 {
+    // Saves in call order, so the file ends with the last value asked for.
+    state_->saver.setMaxThreadCount(1);
     const auto bytes = readFileBytes(path_);
     if (!bytes)
         return;
@@ -203,13 +250,7 @@ bool JsonFilePreferenceStore::contains(const QString& key) const
 
 void JsonFilePreferenceStore::remove(const QString& key)
 {
-    QMutexLocker lock(&state_->mutex);
-    const std::string k = key.toStdString();
-    if (!state_->object.contains(k))
-        return;
-    Json next = state_->object;
-    next.erase(k);
-    saveObject(path_, state_->object, std::move(next));
+    state_->change(path_, [k = key.toStdString()](Json& object) { object.erase(k); });
 }
 
 std::optional<QVariant> JsonFilePreferenceStore::value(const QString& key) const
@@ -223,15 +264,14 @@ std::optional<QVariant> JsonFilePreferenceStore::value(const QString& key) const
 
 void JsonFilePreferenceStore::setValue(const QString& key, const QVariant& value)
 {
-    QMutexLocker lock(&state_->mutex);
-    Json j = toJson(value);
-    const std::string k = key.toStdString();
-    const auto it = state_->object.find(k);
-    if (it != state_->object.end() && *it == j)
-        return;
-    Json next = state_->object;
-    next[k] = std::move(j);
-    saveObject(path_, state_->object, std::move(next));
+    state_->change(path_, assign(key, value));
+}
+
+Task<void> JsonFilePreferenceStore::saveValue(QString key, QVariant value)
+{
+    // The store outlives its saves: its pool waits for them before the state goes.
+    std::function<void()> save = [state = state_.get(), path = path_, edit = assign(key, value)] { state->change(path, edit); };
+    co_await onWorker<void>(&state_->saver, std::move(save));
 }
 
 } // namespace tallisk

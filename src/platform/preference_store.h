@@ -11,6 +11,9 @@
 
 namespace tallisk {
 
+template <typename T>
+class Task;
+
 // A preference change that could not be saved; the store keeps its previous value.
 class PreferenceStoreError : public std::runtime_error {
 public:
@@ -35,6 +38,10 @@ public:
     void setInt(const QString& key, qint64 value);
     void setDouble(const QString& key, double value); // finite values only
     void setStringList(const QString& key, const QStringList& value);
+    // For the event loop: the save runs off the calling thread, after the saves asked for
+    // before it. The value reads back once it is saved; a failed save throws to the awaiter.
+    Task<void> saveString(QString key, QString value);
+    Task<void> saveBool(QString key, bool value);
 
     virtual bool contains(const QString& key) const = 0;
     virtual void remove(const QString& key) = 0;
@@ -43,6 +50,8 @@ protected:
     // Values are QString, bool, qint64, double or QStringList.
     virtual std::optional<QVariant> value(const QString& key) const = 0;
     virtual void setValue(const QString& key, const QVariant& value) = 0;
+    // Stores that save nowhere slow set the value at once.
+    virtual Task<void> saveValue(QString key, QVariant value);
 };
 
 // Keeps preferences in memory only; for tests.
@@ -77,6 +86,7 @@ public:
 protected:
     std::optional<QVariant> value(const QString& key) const override;
     void setValue(const QString& key, const QVariant& value) override;
+    Task<void> saveValue(QString key, QVariant value) override;
 
 private:
     struct State;

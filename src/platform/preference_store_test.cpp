@@ -1,6 +1,7 @@
 #include "platform/preference_store.h"
 
 #include "platform/standard_folders.h"
+#include "tests/support/async_test.h"
 #include "utils/files/atomic_file.h"
 #include "utils/json.h"
 
@@ -172,6 +173,31 @@ TEST(JsonFilePreferenceStore, AFailedSaveThrowsAndKeepsThePreviousValue)
     EXPECT_THROW(store.remove("k_v1"), PreferenceStoreError);
     EXPECT_TRUE(store.contains("k_v1"));
     EXPECT_FALSE(QFileInfo::exists(path + ".tmp"));
+}
+
+// The loop's saves: they run in the order asked, a change made meanwhile by a setter is kept
+// beside them, and one that cannot be written throws to its awaiter and leaves the old value.
+TEST(JsonFilePreferenceStore, SavesOffTheLoopKeepTheirOrderAndTellTheirFailure)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("prefs.json");
+    JsonFilePreferenceStore store(path);
+    std::vector<Task<void>> saves;
+    for (int i = 0; i < 30; ++i)
+        saves.push_back(store.saveString("seen_v1", QString::number(i)));
+    store.setBool("other_v1", true);
+    for (Task<void>& save : saves)
+        test::runTask(std::move(save));
+    EXPECT_EQ(store.getString("seen_v1"), QString("29"));
+    EXPECT_EQ(store.getBool("other_v1"), true);
+    JsonFilePreferenceStore reopened(path);
+    EXPECT_EQ(reopened.getString("seen_v1"), QString("29"));
+    EXPECT_EQ(reopened.getBool("other_v1"), true);
+
+    ASSERT_TRUE(QFile::remove(path));
+    ASSERT_TRUE(QDir().mkpath(path + "/occupied"));
+    EXPECT_THROW(test::runTask(store.saveString("seen_v1", "new")), PreferenceStoreError);
+    EXPECT_EQ(store.getString("seen_v1"), QString("29"));
 }
 
 TEST(JsonFilePreferenceStore, WritesKeepTheFileItsOwnersAndALinkALink)

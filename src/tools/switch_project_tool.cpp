@@ -1,5 +1,7 @@
 #include "tools/switch_project_tool.h"
 
+#include "utils/i18n/i18n.h"
+
 namespace tallisk {
 
 SwitchProjectTool::SwitchProjectTool(std::function<QList<ProjectMeta>()> projects, std::function<QString()> activeProjectId,
@@ -49,9 +51,9 @@ PermissionDecision SwitchProjectTool::checkPermissions(const Json& input) const
     if (!target || approved_.contains(target->id) || (activeProjectId_ && activeProjectId_() == target->id))
         return PermissionAllow{};
     PermissionAskConfirm ask;
-    ask.title = QString::fromUtf8("切换项目");
-    ask.message = QString::fromUtf8("切换到「") + target->name + QString::fromUtf8("」。本次会话内之后切换到同一项目不会再问。");
-    ask.confirmLabel = QString::fromUtf8("切换");
+    ask.title = I(QStringLiteral("Switch project"));
+    ask.message = I(QStringLiteral("Switch to “{name}”. Later switches to the same project in this session will not ask again."), {{QStringLiteral("name"), target->name}});
+    ask.confirmLabel = I(QStringLiteral("Switch"));
     ask.cancelLabel = QString::fromUtf8("取消");
     return ask;
 }

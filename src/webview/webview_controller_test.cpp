@@ -1058,8 +1058,8 @@ TEST(WebEngineDebuggingChild, ServesThisProcessAndNoOtherUser)
     tallisk::test::prepareWebEngineForTests();
     std::unique_ptr<QObject> editorPage;
     if (order == QLatin1String("editor-first")) {
-        using Entry = QObject* (*)(QWidget*);
-        editorPage.reset(reinterpret_cast<Entry>(webViewLibraryEntry("tallisk_code_editor_page"))(nullptr));
+        using Entry = QObject* (*)(QWidget*, const QString&);
+        editorPage.reset(reinterpret_cast<Entry>(webViewLibraryEntry("tallisk_code_editor_page"))(nullptr, QString()));
     }
     tallisk::test::LoopbackHttpServer server;
     server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>Mine</title><p>x", "text/html"));

@@ -353,6 +353,52 @@ TEST_F(CodingPanelTest, AFolderOfAHundredThousandFilesIsListedOffTheLoopAndKeeps
     checker.verify("listing a folder of 100,000 files");
 }
 
+// A large folder's rows go in a turn at a time: every listing it reports is whole, and a project
+// switched while they go in takes them with it.
+TEST_F(CodingPanelTest, AFolderWhoseRowsGoInOverSeveralTurnsIsReportedWholeAndGoesWithItsProject)
+{
+    const int files = 2 * CcExplorerTree::kRowsPerTurn + 1;
+    const QString many = inA(QStringLiteral("many"));
+    const auto file = [&](int i) { return QDir(many).filePath(QStringLiteral("f%1.txt").arg(i, 6, 10, QLatin1Char('0'))); };
+    FileWatcherService::instance().stopWatching();
+    QDir().mkpath(many);
+    for (int i = 0; i < files; ++i) {
+        QFile f(file(i));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    touch(QDir(projectB.path()).filePath(QStringLiteral("b.txt")));
+    if (!row(projectA.path())->isExpanded())
+        openFolder(projectA.path());
+    QList<int> reported;
+    QObject::connect(panel->explorer(), &CcExplorerTree::folderListed, panel, [&](const QString& path) {
+        if (path == many)
+            reported << row(many)->childCount();
+    });
+    openFolder(many);
+    EXPECT_EQ(reported, QList<int>{files});
+    QSet<QString> paths;
+    for (int i = 0; i < row(many)->childCount(); ++i)
+        paths.insert(row(many)->child(i)->text(0));
+    EXPECT_EQ(paths.size(), files);
+    EXPECT_NE(row(file(files - 1)), nullptr);
+
+    // Listed afresh when the project comes back, and the project switched while its rows go in.
+    switchProject(QStringLiteral("proj-b"), projectB.path());
+    ASSERT_TRUE(waitUntil([&] { return !panel->explorer()->isLoading() && row(projectB.path()); }, 60000));
+    switchProject(QStringLiteral("proj-a"), projectA.path());
+    ASSERT_TRUE(waitUntil([&] { return row(many) != nullptr; }, 60000));
+    if (!row(many)->isExpanded())
+        panel->explorer()->tapRow(row(many));
+    ASSERT_TRUE(waitUntil([&] {
+        const int n = row(many) ? row(many)->childCount() : 0;
+        return n > 1 && n < files;
+    }, 60000));
+    switchProject(QStringLiteral("proj-b"), projectB.path());
+    ASSERT_TRUE(waitUntil([&] { return !panel->explorer()->isLoading() && row(projectB.path()); }, 60000));
+    EXPECT_EQ(row(many), nullptr);
+    EXPECT_EQ(panel->explorer()->view()->topLevelItemCount(), 1);
+}
+
 TEST_F(CodingPanelTest, EditUndoReachesTheExplorerOnlyWhileItHasTheFocus)
 {
     attachCodingShortcuts(*container, panel);

@@ -144,10 +144,10 @@ Task<std::optional<ConfirmResult>> AppConfirmDialog::show(QWidget* context, QStr
 AppDialogRoute* CloseWindowDialog::open(QWidget* context, bool toTray)
 {
     QWidget* win = context->window();
-    auto* title = new QLabel(QStringLiteral("关闭窗口"));
+    auto* title = new QLabel(I(QStringLiteral("Close Window")));
     title->setFont(AppControlStyles::resolve({.size = 12, .weight = 900, .lineHeight = 1.4}).font());
-    auto* question = new QLabel(toTray ? QStringLiteral("要直接退出应用，还是最小化到系统托盘继续在后台运行？")
-                                       : QStringLiteral("要直接退出应用，还是最小化窗口？"));
+    auto* question = new QLabel(toTray ? I(QStringLiteral("Quit the app, or minimize it to the system tray and keep it running in the background?"))
+                                       : I(QStringLiteral("Quit the app, or minimize the window?")));
     question->setWordWrap(true);
     question->setFont(AppControlStyles::resolve({.size = 12, .lineHeight = 1.4}).font());
     QPalette qp = question->palette();
@@ -156,10 +156,10 @@ AppDialogRoute* CloseWindowDialog::open(QWidget* context, bool toTray)
     QPalette tp = title->palette();
     tp.setColor(QPalette::WindowText, color(ink));
     title->setPalette(tp);
-    auto* remember = new CheckRow(QStringLiteral("记住我的选择"), {.size = 12, .color = color(ink)});
-    auto* cancel = new AppActionButton(QStringLiteral("取消"), AppActionKind::secondary);
-    auto* tray = new AppActionButton(toTray ? QStringLiteral("最小化到托盘") : QStringLiteral("最小化"), AppActionKind::secondary);
-    auto* quit = new AppActionButton(QStringLiteral("退出应用"), AppActionKind::primary);
+    auto* remember = new CheckRow(I(QStringLiteral("Remember my choice")), {.size = 12, .color = color(ink)});
+    auto* cancel = new AppActionButton(I(QStringLiteral("Cancel")), AppActionKind::secondary);
+    auto* tray = new AppActionButton(toTray ? I(QStringLiteral("Minimize to tray")) : I(QStringLiteral("Minimize")), AppActionKind::secondary);
+    auto* quit = new AppActionButton(I(QStringLiteral("Quit the app")), AppActionKind::primary);
     quit->setDestructive(true);
     // As wide as the content needs, at least 380 and at most half the window; the lower
     // bound wins on narrow windows.

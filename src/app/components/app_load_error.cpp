@@ -7,6 +7,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_control_metrics.h"
 #include "platform/outside_text.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
@@ -24,8 +25,8 @@ QString textOf(std::exception_ptr error)
 
 QString AppLoadError::messageFor(const QString& errorText)
 {
-    return isLocalDatabaseClosedError(errorText) ? QStringLiteral("本地数据库连接已断开")
-                                                 : QStringLiteral("加载失败: ") + errorText;
+    return isLocalDatabaseClosedError(errorText) ? I(QStringLiteral("The connection to the local database was closed"))
+                                                 : I(QStringLiteral("Loading failed: {error}"), {{QStringLiteral("error"), errorText}});
 }
 
 AppLoadError::AppLoadError(std::exception_ptr error, std::function<void()> onRetry, QWidget* parent)
@@ -49,7 +50,7 @@ AppLoadError::AppLoadError(const QString& errorText, std::function<void()> onRet
     text->setPalette(p);
     col->addWidget(text);
     col->addSpacing(12);
-    auto* retry = new AppActionButton(QStringLiteral("重试"), AppActionKind::secondary, this);
+    auto* retry = new AppActionButton(I(QStringLiteral("Retry")), AppActionKind::secondary, this);
     retry->onPressed(std::move(onRetry));
     col->addWidget(retry, 0, Qt::AlignHCenter);
     col->addStretch();

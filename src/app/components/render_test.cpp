@@ -15,6 +15,7 @@
 #include "app/components/spinner_glyph.h"
 #include "app/components/sync_status_banner.h"
 #include "app/components/test_drawn_text.h"
+#include "app/components/test_shown_texts.h"
 #include "app/components/test_window.h"
 
 #include "tests/support/async_test.h"
@@ -264,7 +265,7 @@ TEST_F(RenderTest, Controls)
     EXPECT_EQ(drawn(failed).remove(u'\n'), QStringLiteral("该照片已删除或无法加载"));
     expectInside(failed);
     EXPECT_EQ(drawn(loadingPhoto), QString());
-    EXPECT_EQ(drawn(loadError), loadError->message() + QStringLiteral("\n重试"));
+    EXPECT_EQ(drawn(loadError).replace(u'\n', u' '), loadError->message() + QStringLiteral(" Retry"));
     expectInside(loadError);
 
     // The open select list and a hovered menu row.
@@ -347,13 +348,16 @@ TEST_F(RenderTest, ToastsDialogsAndBanner)
     win->findChild<AppDialogRoute*>()->close();
     test::runTask(std::move(input));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    auto* close = CloseWindowDialog::open(win.get());
-    save(win.get(), QStringLiteral("dialog_close_window"));
-    EXPECT_EQ(drawn(close->shell()), QStringLiteral("关闭窗口\n要直接退出应用，还是最小化到系统托盘继续在后台运行？\n记住我的选择\n"
-                                                   "取消最小化到托盘退出应用"));
-    EXPECT_EQ(close->shell()->width(), 380);
-    expectInside(close->shell());
-    close->close();
+    {
+        const auto chinese = test::chineseUntilDone();
+        auto* close = CloseWindowDialog::open(win.get());
+        save(win.get(), QStringLiteral("dialog_close_window"));
+        EXPECT_EQ(drawn(close->shell()), QStringLiteral("关闭窗口\n要直接退出应用，还是最小化到系统托盘继续在后台运行？\n记住我的选择\n"
+                                                       "取消最小化到托盘退出应用"));
+        EXPECT_EQ(close->shell()->width(), 380);
+        expectInside(close->shell());
+        close->close();
+    }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     auto* page = new QLabel(QStringLiteral("Page content"));

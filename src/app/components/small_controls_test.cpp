@@ -6,6 +6,7 @@
 #include "app/components/keep_alive_visibility.h"
 #include "app/components/spinner_glyph.h"
 #include "app/components/test_window.h"
+#include "app/components/test_shown_texts.h"
 #include "tests/support/hostile_content.h"
 
 #include <QtTest/QTest>
@@ -49,6 +50,8 @@ TEST(AppLoadErrorTest, DatabaseClosedHasItsOwnText)
         {"ConnectionClosedException: x", "本地数据库连接已断开"},
         {"timeout", "加载失败: timeout"},
     };
+    EXPECT_EQ(AppLoadError::messageFor(QStringLiteral("timeout")), QStringLiteral("Loading failed: timeout"));
+    const auto chinese = test::chineseUntilDone();
     for (const Row& r : rows)
         EXPECT_EQ(AppLoadError::messageFor(QString::fromUtf8(r.error)), QString::fromUtf8(r.shown));
     int retries = 0;

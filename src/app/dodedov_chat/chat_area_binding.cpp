@@ -21,6 +21,7 @@
 #include "app/state/persona_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/user_settings_field_providers.h"
+#include "services/mcp/mcp_progress_reporter.h"
 #include "services/state/session_scope.h"
 #include "tool.h"
 #include "utils/async/task.h"
@@ -167,6 +168,7 @@ DodedovChatArea* makeBoundChatArea(StateContainer& container, const QString& con
     o.rows.makeSubagentCard = [&container](const ToolUseBlock& call, const std::optional<Json>& data) -> QWidget* {
         return new SubagentSummaryCard(container, call, data);
     };
+    o.rows.mcpProgress = container.read(mcpProgressReporterProvider).get();
     try {
         o.queue = container.read(sessionScopeProvider(conversationId))->commandQueue;
     } catch (const std::exception&) {

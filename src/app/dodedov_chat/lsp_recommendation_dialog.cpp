@@ -73,21 +73,23 @@ Task<InstallOutcome> installRecommended(QPointer<QWidget> view, StateContainer& 
 AppDialogRoute* openLspRecommendationDialog(QWidget* view, const LspPluginRecommendation& r)
 {
     QWidget* win = view->window();
-    auto* title = new QLabel(QStringLiteral("LSP 插件推荐"));
+    auto* title = new QLabel(I(QStringLiteral("LSP Plugin Recommendation")));
     title->setFont(AppControlStyles::resolve({.size = 12, .weight = 900, .lineHeight = 1.4}).font());
     QPalette tp = title->palette();
     tp.setColor(QPalette::WindowText, color(ink));
     title->setPalette(tp);
-    QList<QWidget*> children{title, textLabel(QStringLiteral("LSP 提供代码智能能力：跳转定义、查找引用、悬停文档、错误检查等。"), 12, slate),
-                             textLabel(QStringLiteral("插件：") + r.pluginName, 12, ink)};
+    QList<QWidget*> children{title, textLabel(I(QStringLiteral("LSP brings code intelligence: go to definition, find references, hover documentation, error checks and more.")), 12, slate),
+                             textLabel(I(QStringLiteral("Plugin: {name}"), {{QStringLiteral("name"), r.pluginName}}), 12, ink)};
     if (r.description && !r.description->isEmpty())
         children << textLabel(*r.description, 11, muted);
-    children << textLabel(QStringLiteral("由 ") + r.extensions.join(QStringLiteral("、")) + QStringLiteral(" 文件触发"), 12, slate);
+    children << textLabel(I(QStringLiteral("Suggested by {extensions} files"),
+                            {{QStringLiteral("extensions"), r.extensions.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}),
+                          12, slate);
 
-    auto* no = new AppActionButton(QStringLiteral("暂不"), AppActionKind::secondary);
-    auto* never = new AppActionButton(QStringLiteral("不再推荐此插件"), AppActionKind::secondary);
-    auto* disable = new AppActionButton(QStringLiteral("关闭所有 LSP 推荐"), AppActionKind::secondary);
-    auto* yes = new AppActionButton(QStringLiteral("安装 ") + r.pluginName, AppActionKind::primary);
+    auto* no = new AppActionButton(I(QStringLiteral("Not Now"), {}, QStringLiteral("plugin recommendation")), AppActionKind::secondary);
+    auto* never = new AppActionButton(I(QStringLiteral("Never Suggest This Plugin")), AppActionKind::secondary);
+    auto* disable = new AppActionButton(I(QStringLiteral("Turn Off All LSP Suggestions")), AppActionKind::secondary);
+    auto* yes = new AppActionButton(I(QStringLiteral("Install {name}"), {{QStringLiteral("name"), r.pluginName}}), AppActionKind::primary);
     int natural = 40 + 3 * 8;
     for (AppActionButton* b : {no, never, disable, yes})
         natural += b->sizeHint().width();
@@ -118,10 +120,10 @@ Task<void> showLspRecommendationDialog(QPointer<QWidget> view, StateContainer& c
         const InstallOutcome outcome = co_await installRecommended(view, container, r);
         if (outcome != InstallOutcome::failed)
             reloadPlugins(container);
-        const QString notice = outcome == InstallOutcome::enabled ? QString(r.pluginName + QStringLiteral(" 已安装 · 重启后生效"))
+        const QString notice = outcome == InstallOutcome::enabled ? I(QStringLiteral("{name} is installed · takes effect after a restart"), {{QStringLiteral("name"), r.pluginName}})
                                : outcome == InstallOutcome::declined
                                    ? I(QStringLiteral("{name} is installed but not enabled"), {{QStringLiteral("name"), r.pluginName}})
-                                   : QString(QStringLiteral("安装 ") + r.pluginName + QStringLiteral(" 失败"));
+                                   : I(QStringLiteral("Installing {name} failed"), {{QStringLiteral("name"), r.pluginName}});
         if (overlay)
             AppToast::showOnOverlay(overlay, notice,
                                     {.type = outcome == InstallOutcome::failed ? AppToastType::error : AppToastType::success,

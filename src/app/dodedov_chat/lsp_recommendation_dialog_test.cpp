@@ -3,6 +3,7 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
+#include "app/components/test_shown_texts.h"
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/marketplace_operations.h"
 #include "test_paths.h"
@@ -21,9 +22,13 @@ namespace {
 
 class LspRecommendationDialogTest : public ConversationFixture {
 protected:
+    // The dialog's texts are read as they show in the default language, Chinese.
+    std::shared_ptr<void> chinese;
+
     void SetUp() override
     {
         ConversationFixture::SetUp();
+        chinese = test::chineseUntilDone();
         window.resize(1000, 700);
         window.show();
         QCoreApplication::processEvents();

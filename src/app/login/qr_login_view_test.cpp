@@ -2,6 +2,7 @@
 
 #include "app/components/app_action_button.h"
 #include "app/components/test_drawn_text.h"
+#include "app/components/test_shown_texts.h"
 #include "app/components/test_window.h"
 #include "app/login/qr_scan_login_page.h"
 #include "app/router/app_routes.h"
@@ -185,6 +186,7 @@ public:
 
 TEST_F(QrLoginTest, TheScanPageConfirmsTheComputerTheUserAgreedTo)
 {
+    const auto chinese = test::chineseUntilDone();
     setQrCodeScannerFactory([] { return std::make_unique<FakeScanner>(); });
     createAccount(QStringLiteral("scan@example.test"), QStringLiteral("password-1"));
     runTask(client.auth().signInWithPassword(QStringLiteral("scan@example.test"), QStringLiteral("password-1")));
@@ -252,6 +254,7 @@ TEST_F(QrLoginTest, TheScanPageConfirmsTheComputerTheUserAgreedTo)
 
 TEST_F(QrLoginTest, WithoutACameraTheScanPageSaysSoAndOffersARetry)
 {
+    const auto chinese = test::chineseUntilDone();
     setQrCodeScannerFactory({});
     window->setLayout(new QVBoxLayout);
     auto* page = new QrScanLoginPage(*container);

@@ -12,6 +12,7 @@
 #include "services/auth/login_challenge_service.h"
 #include "utils/async/completer.h"
 #include "utils/async/timeout.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QVariantAnimation>
@@ -26,8 +27,15 @@ namespace tallisk {
 
 namespace {
 
-const QString kInvalidCode = QStringLiteral("未识别到有效的登录二维码。");
-const QString kStaleCode = QStringLiteral("二维码已失效，请让电脑刷新二维码后重试。");
+QString invalidCodeText()
+{
+    return I(QStringLiteral("No valid sign-in QR code was recognized."));
+}
+
+QString staleCodeText()
+{
+    return I(QStringLiteral("The QR code has expired. Refresh it on the computer and try again."));
+}
 
 // The mask with its window and corner marks, the moving scan line and the hint under the window.
 class ScanOverlay : public QWidget {
@@ -74,7 +82,7 @@ protected:
         p.setPen(Qt::white);
         const QFontMetricsF fm(f);
         p.drawText(QRectF(0, win.bottom() + 24, width(), fm.height()), Qt::AlignHCenter | Qt::AlignTop,
-                   QStringLiteral("对准电脑屏幕上的登录二维码"));
+                   I(QStringLiteral("Aim at the sign-in QR code on the computer screen")));
     }
 
 private:
@@ -127,7 +135,7 @@ QrScanLoginPage::QrScanLoginPage(StateContainer& container, QWidget* parent)
     auto* col = new QVBoxLayout(this);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
-    auto* title = whiteText(QStringLiteral("扫码登录"), 17);
+    auto* title = whiteText(I(QStringLiteral("Scan to Sign In")), 17);
     title->setFixedHeight(48);
     col->addWidget(title);
 
@@ -139,8 +147,8 @@ QrScanLoginPage::QrScanLoginPage(StateContainer& container, QWidget* parent)
     cameraError_ = new QWidget;
     auto* ec = new QVBoxLayout(cameraError_);
     ec->setAlignment(Qt::AlignCenter);
-    ec->addWidget(whiteText(QStringLiteral("相机不可用，请检查相机权限后重试。"), 14));
-    auto* retry = new AppActionButton(QStringLiteral("重新打开相机"), AppActionKind::secondary);
+    ec->addWidget(whiteText(I(QStringLiteral("The camera is not available. Check the camera permission and try again.")), 14));
+    auto* retry = new AppActionButton(I(QStringLiteral("Reopen the Camera")), AppActionKind::secondary);
     retry->setObjectName(QStringLiteral("retryCamera"));
     retry->onPressed([this] { retryCamera(); });
     ec->addWidget(retry, 0, Qt::AlignHCenter);
@@ -242,16 +250,16 @@ Task<void> QrScanLoginPage::handle(QString challengeId)
     try {
         const LoginChallenge challenge = co_await service->getChallenge(challengeId);
         if (!challenge.isPending()) {
-            failure = kStaleCode;
+            failure = staleCodeText();
         } else {
-            const bool yes = co_await confirm(challenge.deviceName.value_or(QStringLiteral("未知设备")));
+            const bool yes = co_await confirm(challenge.deviceName.value_or(I(QStringLiteral("Unknown device"))));
             if (!yes) {
                 resumeScan();
                 busy_ = false;
                 co_return;
             }
             co_await service->confirmChallenge(challengeId);
-            AppToast::info(this, QStringLiteral("已授权，请在电脑上完成登录。"));
+            AppToast::info(this, I(QStringLiteral("Authorized. Finish signing in on the computer.")));
             busy_ = false;
             close();
             co_return;
@@ -261,7 +269,7 @@ Task<void> QrScanLoginPage::handle(QString challengeId)
     } catch (const LoginChallengeException& e) {
         failure = e.message;
     } catch (...) {
-        failure = kInvalidCode;
+        failure = invalidCodeText();
     }
     if (failure) {
         auto rescan = toastThenRescan(*failure);
@@ -285,23 +293,23 @@ Task<bool> QrScanLoginPage::confirm(QString deviceName)
     auto* col = new QVBoxLayout(body);
     col->setSpacing(12);
     col->addWidget(new AppGlyphView(AppGlyph::laptop, 40, AppColors::color(AppColors::primaryGreen)), 0, Qt::AlignHCenter);
-    auto* title = new QLabel(QStringLiteral("登录确认"));
+    auto* title = new QLabel(I(QStringLiteral("Sign-In Confirmation")));
     QFont f = title->font();
     f.setPixelSize(17);
     f.setWeight(QFont::DemiBold);
     title->setFont(f);
     title->setAlignment(Qt::AlignCenter);
     col->addWidget(title);
-    auto* text = new QLabel(QStringLiteral("确认授权「") + deviceName + QStringLiteral("」登录你的账号？"));
+    auto* text = new QLabel(I(QStringLiteral("Allow “{device}” to sign in to your account?"), {{QStringLiteral("device"), deviceName}}));
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setAlignment(Qt::AlignCenter);
     col->addWidget(text);
-    auto* yes = new AppActionButton(QStringLiteral("确认登录"), AppActionKind::primary);
+    auto* yes = new AppActionButton(I(QStringLiteral("Confirm Sign-In")), AppActionKind::primary);
     yes->setObjectName(QStringLiteral("confirmLogin"));
     yes->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     col->addWidget(yes);
-    auto* no = new AppActionButton(QStringLiteral("取消"), AppActionKind::text);
+    auto* no = new AppActionButton(I(QStringLiteral("Cancel")), AppActionKind::text);
     no->setObjectName(QStringLiteral("cancelLogin"));
     col->addWidget(no, 0, Qt::AlignHCenter);
     AppDialogShell::Options o;

@@ -18,6 +18,7 @@
 #include "app/command_bar/command_bar.h"
 #include "app/command_bar/composer_input.h"
 #include "app/components/test_drawn_text.h"
+#include "app/components/test_shown_texts.h"
 #include "tests/support/hostile_content.h"
 #include "app/components/test_window.h"
 #include "app/dodedov_chat/render/chat_error_body.h"
@@ -813,6 +814,7 @@ TEST_F(MainPageSessionTest, OnlyTheLatestProjectSwitchNavigates)
 
 TEST_F(MainPageSessionTest, TheWorkEnvironmentIsOfferedOncePerRunAndOnlyOnTheTopPage)
 {
+    const auto chinese = test::chineseUntilDone(); // a fresh device follows the default language
     WorkEnvironmentManager& manager = WorkEnvironmentManager::instance();
     runTask(awaitShared(manager.initialize()));
     ASSERT_FALSE(manager.prompted());

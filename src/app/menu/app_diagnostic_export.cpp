@@ -70,13 +70,13 @@ Task<ExportChoice> askToExport(QWidget* root, bool signedIn, QStringList account
     layout->setSpacing(10);
     QButtonGroup* group = nullptr;
     if (signedIn) {
-        layout->addWidget(textLabel(QStringLiteral("将包含当前账号的对话与请求记录。"), "diagnosticExportBody", 13, false));
+        layout->addWidget(textLabel(I(QStringLiteral("The export includes the signed-in account's conversations and request records.")), "diagnosticExportBody", 13, false));
     } else if (accounts.isEmpty()) {
-        layout->addWidget(textLabel(QStringLiteral("当前未登录，本机没有账号的本地记录：将只导出日志与配置。"),
+        layout->addWidget(textLabel(I(QStringLiteral("Not signed in, and this computer holds no account's local records: only logs and settings are exported.")),
                                     "diagnosticExportBody", 13, false));
     } else {
         // Another person's conversations never leave with an export: one account, named.
-        layout->addWidget(textLabel(QStringLiteral("当前未登录：请选择要导出哪个账号的本地记录。"), "diagnosticExportBody", 13, false));
+        layout->addWidget(textLabel(I(QStringLiteral("Not signed in: choose the account whose local records are exported.")), "diagnosticExportBody", 13, false));
         group = new QButtonGroup(body);
         for (int i = 0; i < accounts.size(); ++i) {
             // Named as the account signed in; an account never named here shows its id.
@@ -91,18 +91,18 @@ Task<ExportChoice> askToExport(QWidget* root, bool signedIn, QStringList account
     // Crash dumps are written by Windows only: elsewhere there is nothing to attach.
     QCheckBox* dumps = nullptr;
 #if defined(Q_OS_WIN)
-    dumps = new QCheckBox(QStringLiteral("附加 Windows 崩溃转储"));
+    dumps = new QCheckBox(I(QStringLiteral("Attach Windows crash dumps")));
     dumps->setObjectName(QStringLiteral("diagnosticExportDumps"));
     layout->addWidget(dumps);
-    layout->addWidget(textLabel(QStringLiteral("可能含内存敏感信息，默认不附加。"), "diagnosticExportDumpsHint", 12, true));
+    layout->addWidget(textLabel(I(QStringLiteral("They may hold sensitive memory contents and are not attached by default.")), "diagnosticExportDumpsHint", 12, true));
 #endif
 
-    auto* cancel = new AppActionButton(QStringLiteral("取消"), AppActionKind::secondary);
+    auto* cancel = new AppActionButton(I(QStringLiteral("Cancel")), AppActionKind::secondary);
     cancel->setObjectName(QStringLiteral("diagnosticExportCancel"));
-    auto* confirm = new AppActionButton(QStringLiteral("导出"), AppActionKind::primary);
+    auto* confirm = new AppActionButton(I(QStringLiteral("Export")), AppActionKind::primary);
     confirm->setObjectName(QStringLiteral("diagnosticExportConfirm"));
-    auto* shell = new AppDialogShell({.title = QStringLiteral("导出诊断日志"),
-                                      .subtitle = QStringLiteral("导出近 7 天日志、相关对话和配置，帮助定位问题。"),
+    auto* shell = new AppDialogShell({.title = I(QStringLiteral("Export Diagnostic Logs")),
+                                      .subtitle = I(QStringLiteral("Exports the last 7 days of logs, the related conversations and the settings, to help find a problem.")),
                                       .body = body,
                                       .actions = {cancel, AppDialogShell::hSpacer(8), confirm}});
     shell->setObjectName(QStringLiteral("diagnosticExportDialog"));
@@ -134,7 +134,7 @@ Task<ExportChoice> askToExport(QWidget* root, bool signedIn, QStringList account
 Task<QString> askWhereToSave(QWidget* root, QString defaultName)
 {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    auto* dialog = new QFileDialog(root->window(), QStringLiteral("保存诊断日志"), QDir(folder).filePath(defaultName),
+    auto* dialog = new QFileDialog(root->window(), I(QStringLiteral("Save Diagnostic Logs")), QDir(folder).filePath(defaultName),
                                    QStringLiteral("zip (*.zip)"));
     dialog->setObjectName(QStringLiteral("diagnosticExportSaveDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -309,7 +309,7 @@ Task<void> exportDiagnosticLogs(AppCommandInvocation invocation, StateContainer*
                 context = captureDiagnosticIdentityFromContainer(*c);
             else
                 context.hostOmissions = {QStringLiteral("configuration:unavailable"), QStringLiteral("identity:not_initialized")};
-            toast(overlay, QStringLiteral("部分配置信息未采集，日志与对话照常导出。"), AppToastType::info);
+            toast(overlay, I(QStringLiteral("Some settings could not be collected; the logs and conversations are exported as usual.")), AppToastType::info);
         }
         if (!signedIn)
             context.accountId = choice.account;
@@ -345,14 +345,14 @@ Task<void> exportDiagnosticLogs(AppCommandInvocation invocation, StateContainer*
             toast(overlay, I(QStringLiteral("Export stopped; no file was saved.")), AppToastType::info);
             co_return;
         }
-        toast(overlay, QStringLiteral("已导出"), AppToastType::success);
+        toast(overlay, I(QStringLiteral("Exported")), AppToastType::success);
         if (root)
             confirmExported(root, path);
     } catch (...) {
         if (isCancellation(std::current_exception()))
             throw;
         Diagnostics::record(QStringLiteral("diagnostics.export_failed"), Json::object(), std::current_exception());
-        toast(overlay, QStringLiteral("导出失败，请重试。"), AppToastType::error);
+        toast(overlay, I(QStringLiteral("The export failed. Please try again.")), AppToastType::error);
     }
 }
 

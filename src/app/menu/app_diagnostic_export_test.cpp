@@ -131,7 +131,7 @@ protected:
     {
         ASSERT_TRUE(waitUntil([] { return find<QFileDialog>(QStringLiteral("diagnosticExportSaveDialog")) != nullptr; }));
         auto* dialog = find<QFileDialog>(QStringLiteral("diagnosticExportSaveDialog"));
-        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("保存诊断日志"));
+        EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Save Diagnostic Logs"));
         EXPECT_TRUE(dialog->selectedFiles().value(0).contains(QRegularExpression(QStringLiteral("diagnostics_\\d{4}-\\d{2}-\\d{2}T\\d{2}-\\d{2}-\\d{2}\\.zip$"))));
         // As a user does: type the full path into the name field.
         auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
@@ -215,7 +215,7 @@ TEST_F(DiagnosticExportCommandTest, HelpMenuExportWritesTheArchiveOfTheSignedInA
     for (QWidget* w : QApplication::allWidgets())
         dialogs += w->objectName() == QLatin1String("diagnosticExportDialog") && w->isVisible();
     EXPECT_EQ(dialogs, 1);
-    EXPECT_EQ(find<QLabel>(QStringLiteral("diagnosticExportBody"))->text(), QStringLiteral("将包含当前账号的对话与请求记录。"));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("diagnosticExportBody"))->text(), QStringLiteral("The export includes the signed-in account's conversations and request records."));
 #if defined(Q_OS_WIN)
     EXPECT_FALSE(find<QCheckBox>(QStringLiteral("diagnosticExportDumps"))->isChecked());
 #else
@@ -233,7 +233,7 @@ TEST_F(DiagnosticExportCommandTest, HelpMenuExportWritesTheArchiveOfTheSignedInA
     EXPECT_TRUE(find<QLabel>(QStringLiteral("diagnosticExportStep"))->text().startsWith(QStringLiteral("Step "))) << find<QLabel>(QStringLiteral("diagnosticExportStep"))->text().toStdString();
     EXPECT_TRUE(find<QAbstractButton>(QStringLiteral("diagnosticExportStop")));
     runTask(std::move(running), 60000);
-    EXPECT_EQ(toastText(), QStringLiteral("已导出"));
+    EXPECT_EQ(toastText(), QStringLiteral("Exported"));
     EXPECT_FALSE(diagnosticExportRunning());
     // The end is confirmed with the file's name, until the user closes it.
     EXPECT_EQ(find<AppDialogShell>(QStringLiteral("diagnosticExportProgress")), nullptr);
@@ -324,7 +324,7 @@ TEST_F(DiagnosticExportCommandTest, SignedOutAsksWhichAccountAndCancelLeavesNoth
     QDir().mkpath(QDir(root).filePath(QStringLiteral("user_dave")));
     Task<void> running = invoke();
     ASSERT_TRUE(waitUntil([] { return find<AppDialogShell>(QStringLiteral("diagnosticExportDialog")) != nullptr; }));
-    EXPECT_EQ(find<QLabel>(QStringLiteral("diagnosticExportBody"))->text(), QStringLiteral("当前未登录：请选择要导出哪个账号的本地记录。"));
+    EXPECT_EQ(find<QLabel>(QStringLiteral("diagnosticExportBody"))->text(), QStringLiteral("Not signed in: choose the account whose local records are exported."));
     ASSERT_TRUE(find<QRadioButton>(QStringLiteral("diagnosticExportAccount_carol")));
     ASSERT_TRUE(find<QRadioButton>(QStringLiteral("diagnosticExportAccount_dave")));
     ASSERT_TRUE(find<QRadioButton>(QStringLiteral("diagnosticExportAccount_erin")));
@@ -372,6 +372,6 @@ TEST_F(DiagnosticExportCommandTest, ASaveInsideTheJournalFolderFailsWithTheError
     const QString inside = QDir(Diagnostics::journal().folder()).filePath(QStringLiteral("bad.zip"));
     save(inside);
     runTask(std::move(running), 60000);
-    EXPECT_EQ(toastText(), QStringLiteral("导出失败，请重试。"));
+    EXPECT_EQ(toastText(), QStringLiteral("The export failed. Please try again."));
     EXPECT_FALSE(QFileInfo::exists(inside));
 }

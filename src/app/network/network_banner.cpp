@@ -3,6 +3,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_glyphs.h"
 #include "app/network/network_status.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QEasingCurve>
 #include <QtCore/QVariantAnimation>
@@ -15,8 +16,8 @@ namespace {
 QString bannerText(NetworkStatus s)
 {
     switch (s) {
-    case NetworkStatus::offline: return QStringLiteral("网络连接已中断，部分功能暂不可用");
-    case NetworkStatus::reconnecting: return QStringLiteral("网络不稳，正在重连…");
+    case NetworkStatus::offline: return I(QStringLiteral("The network connection is down; some features are unavailable"));
+    case NetworkStatus::reconnecting: return I(QStringLiteral("The network is unstable, reconnecting…"));
     case NetworkStatus::online: break;
     }
     return {};

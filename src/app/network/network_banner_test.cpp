@@ -1,6 +1,7 @@
 #include "app/network/network_banner.h"
 
 #include "app/components/test_drawn_text.h"
+#include "app/components/test_shown_texts.h"
 #include "app/components/test_window.h"
 #include "app/network/network_status.h"
 #include "tests/support/async_test.h"
@@ -17,6 +18,7 @@ namespace {
 
 TEST(NetworkBannerTest, ShowsTheBadStatesOverThePageAndLetsClicksThroughWhileOnline)
 {
+    const auto chinese = test::chineseUntilDone();
     ManualClock clock;
     NetworkStatusNotifier status(clock);
     auto window = test::makeWindow(600, 400);

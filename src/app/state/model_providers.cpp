@@ -282,6 +282,7 @@ ProfileStream::ProfileStream(BackendClient* backend, std::optional<QString> user
 {
     if (!userId || !backend)
         return;
+    QObject::connect(this, &NotifierBase::changed, this, [this] { ++changes_; });
     channel_ = backend->realtime().channel(QStringLiteral("profile-") + userId_);
     channel_->onRowChange(QStringLiteral("*"), QStringLiteral("profiles"), QStringLiteral("id=eq.") + userId_, [this](const Json& change) {
         const auto it = change.find("new");
@@ -310,16 +311,19 @@ Task<void> ProfileStream::seed()
     co_await scope_.enter();
     if (!backend_)
         co_return;
+    // A change of the row that arrives while the read is out is newer than what the read saw.
+    const quint64 before = changes_;
     try {
         BackendQuery query = backend_->from(QStringLiteral("profiles"));
         query.select(QStringLiteral("username,display_name,avatar_url")).eq(QStringLiteral("id"), userId_.toStdString()).maybeSingle();
         const Json row = co_await query.execute();
-        if (row.is_object())
+        if (row.is_object() && changes_ == before)
             set(AsyncValue<ProfileSnapshot>::data(ProfileSnapshot::fromRow(row)));
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
-        set(AsyncValue<ProfileSnapshot>::failure(std::current_exception(), value().value));
+        if (changes_ == before)
+            set(AsyncValue<ProfileSnapshot>::failure(std::current_exception(), value().value));
     }
 }
 

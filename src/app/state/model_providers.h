@@ -119,6 +119,8 @@ private:
     QString userId_;
     QPointer<BackendChannel> channel_;
     QTimer* timer_ = nullptr;
+    // Counts the changes of the value: a read that sees a change land while it was out is older.
+    quint64 changes_ = 0;
     TaskScope scope_;
 };
 

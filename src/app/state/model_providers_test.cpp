@@ -11,6 +11,7 @@
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_channel.h"
 #include "platform/backend/backend_client.h"
+#include "platform/backend/backend_http.h"
 #include "platform/backend/backend_query.h"
 #include "platform/backend/backend_realtime.h"
 #include "platform/preference_store.h"
@@ -277,6 +278,52 @@ TEST_F(ModelProvidersTest, ProfileStreamFollowsTheUsersRowAndLeavesNoChannel)
     EXPECT_EQ(none.kind, AsyncValue<ProfileSnapshot>::Kind::data);
     EXPECT_EQ(*none.value, ProfileSnapshot{});
     EXPECT_EQ(client->realtime().channelCount(), channelsBefore);
+}
+
+// A read of the profile that was answered before the row changed, and reached the stream only
+// after the change did, is older than the change: neither its row nor its failure replaces it.
+TEST_F(ModelProvidersTest, AProfileReadOvertakenByAChangeOfTheRowLeavesTheChange)
+{
+    bool failRead = false;
+    std::shared_ptr<Completer<void>> release;
+    int held = 0;
+    bool answered = false;
+    client->http().addInterceptor([&](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        if (r.method != "GET" || !r.url.path().endsWith(QLatin1String("/rest/v1/profiles")) || !release)
+            co_return co_await next(std::move(r));
+        BackendHttpResponse response = co_await next(std::move(r));
+        if (failRead)
+            response = BackendHttpResponse{503, {}, R"({"code":"503","message":"Service Unavailable"})"};
+        ++held;
+        SharedFuture<void> gate = release->future();
+        co_await gate;
+        answered = true;
+        co_return response;
+    });
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "a failed read" : "a read");
+        failRead = fails;
+        release = std::make_shared<Completer<void>>();
+        held = 0;
+        answered = false;
+        container->invalidate(profileStreamProvider);
+        ProfileStream& stream = container->read(profileStreamProvider);
+        ASSERT_TRUE(waitUntil([&] { return held == 1; }, 10000));
+        ASSERT_TRUE(waitUntil([&] {
+            BackendChannel* channel = client->realtime().channel(QStringLiteral("profile-") + userId);
+            return channel->status() == BackendChannel::Status::Joined;
+        }, 10000));
+        const QString name = fails ? QStringLiteral("Grace") : QStringLiteral("Ada");
+        runTask(client->from(QStringLiteral("profiles")).update(Json{{"display_name", name}}).eq(QStringLiteral("id"), userId.toStdString()).execute(), 15000);
+        ASSERT_TRUE(waitUntil([&] { return stream.value().value && stream.value().value->displayName == name; }, 10000));
+
+        release->complete();
+        ASSERT_TRUE(waitUntil([&] { return answered; }, 10000));
+        EXPECT_EQ(stream.value().kind, AsyncValue<ProfileSnapshot>::Kind::data);
+        ASSERT_TRUE(stream.value().value);
+        EXPECT_EQ(stream.value().value->displayName, name);
+    }
+    release.reset();
 }
 
 TEST_F(ModelProvidersTest, AnAuxiliaryChoiceThatCannotBeSavedIsTakenBack)

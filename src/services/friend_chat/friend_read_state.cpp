@@ -1,10 +1,23 @@
 #include "services/friend_chat/friend_read_state.h"
 
 #include "platform/preference_store.h"
+#include "utils/async/task.h"
 #include "utils/json.h"
 #include "utils/time.h"
 
 namespace tallisk {
+
+namespace {
+
+Task<void> saveQuietly(PreferenceStore& prefs, QString key, QString text)
+{
+    try {
+        co_await prefs.saveString(std::move(key), std::move(text));
+    } catch (const PreferenceStoreError&) {
+    }
+}
+
+} // namespace
 
 FriendLastReadNotifier::FriendLastReadNotifier(PreferenceStore& prefs, std::optional<QString> userId, const Clock* clock)
     : prefs_(prefs), userId_(std::move(userId)), clock_(clock)
@@ -43,6 +56,11 @@ QString friendTimeMapText(const std::map<QString, QDateTime>& times)
     return toJsonText(all);
 }
 
+void saveFriendTimeMap(PreferenceStore& prefs, const QString& key, const std::map<QString, QDateTime>& times)
+{
+    spawnDetached(saveQuietly(prefs, key, friendTimeMapText(times)), "friend time map save");
+}
+
 // A stored map that cannot be read whole is ignored whole; a stored time wins over a mark
 // only when it is later.
 void FriendLastReadNotifier::load()
@@ -65,11 +83,7 @@ void FriendLastReadNotifier::markRead(const QString& peerId)
     FriendLastReadMap next = value();
     next[peerId] = clock_ ? clock_->nowUtc() : QDateTime::currentDateTimeUtc();
     set(next);
-    try {
-        prefs_.setString(prefsKey(), friendTimeMapText(next));
-    } catch (const PreferenceStoreError&) {
-        // The mark holds for this run; the next one writes the whole map again.
-    }
+    saveFriendTimeMap(prefs_, prefsKey(), next);
 }
 
 QSet<QString> friendUnreadPeerSet(const std::optional<QString>& userId, const std::vector<LocalFriendMessage>& messages,

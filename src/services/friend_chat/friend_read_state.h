@@ -46,6 +46,9 @@ private:
 // not such an object in every entry.
 std::optional<std::map<QString, QDateTime>> parseFriendTimeMap(const QString& text);
 QString friendTimeMapText(const std::map<QString, QDateTime>& times);
+// Saves times under key off the event loop. A failed save loses nothing of this run: the
+// marks stay in memory and the next one writes the whole map again.
+void saveFriendTimeMap(PreferenceStore& prefs, const QString& key, const std::map<QString, QDateTime>& times);
 
 // The ids of the friends with a received message created after their last-read time (or with
 // none). Only accepted friends count: a message from anyone else is not the user's to read.

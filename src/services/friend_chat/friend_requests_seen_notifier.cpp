@@ -39,10 +39,7 @@ void FriendRequestsSeenNotifier::markSeen(const std::vector<LocalFriendship>& re
     if (!changed)
         return;
     set(next);
-    try {
-        prefs_.setString(prefsKey(), friendTimeMapText(next));
-    } catch (const PreferenceStoreError&) {
-    }
+    saveFriendTimeMap(prefs_, prefsKey(), next);
 }
 
 int unseenFriendRequestCount(const std::vector<LocalFriendship>& pending, const FriendRequestsSeenMap& seen, const QDateTime& nowUtc)

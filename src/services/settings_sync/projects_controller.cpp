@@ -440,7 +440,9 @@ Task<void> ProjectsController::migrateProjectsToTable()
         co_await pushProjectToTable(meta);
     if (prefs) {
         try {
-            prefs->setBool(key, true);
+            co_await prefs->saveBool(key, true);
+        } catch (const CancelledError&) {
+            throw;
         } catch (const std::exception& e) {
             qDebug().noquote() << "projects: migration flag not stored:" << e.what();
         }

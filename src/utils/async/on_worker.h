@@ -25,13 +25,14 @@ struct WorkerOutcome<void> {
 };
 } // namespace detail
 
-// Runs fn on a worker of the global pool and gives its result, or throws what it threw, on
-// the awaiting thread. For blocking calls (fsync, large copies) a caller's thread must not wait in.
+// Runs fn on a worker of pool and gives its result, or throws what it threw, on the awaiting
+// thread. For blocking calls (fsync, large copies) a caller's thread must not wait in. A pool of
+// one thread runs the calls in the order they were made.
 template <typename T>
-Task<T> onWorker(std::function<T()> fn)
+Task<T> onWorker(QThreadPool* pool, std::function<T()> fn)
 {
     // Named first: a temporary inside the co_await expression is destroyed twice by g++ 12.
-    QFuture<detail::WorkerOutcome<T>> work = QtConcurrent::run([fn = std::move(fn)] {
+    QFuture<detail::WorkerOutcome<T>> work = QtConcurrent::run(pool, [fn = std::move(fn)] {
         detail::WorkerOutcome<T> out;
         try {
             if constexpr (std::is_void_v<T>)
@@ -48,6 +49,13 @@ Task<T> onWorker(std::function<T()> fn)
         std::rethrow_exception(out.error);
     if constexpr (!std::is_void_v<T>)
         co_return std::move(*out.value);
+}
+
+// On a worker of the global pool.
+template <typename T>
+Task<T> onWorker(std::function<T()> fn)
+{
+    return onWorker<T>(QThreadPool::globalInstance(), std::move(fn));
 }
 
 // Lets go of value on a worker of the global pool: freeing a large list or a tree of rows there

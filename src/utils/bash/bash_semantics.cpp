@@ -1,6 +1,7 @@
 #include "utils/bash/bash_semantics.h"
 #include "utils/bash/bash_ast.h"
 #include "utils/bash/shell_tokens.h"
+#include "utils/recent_results.h"
 
 #include <regex>
 
@@ -320,6 +321,17 @@ BashSemanticCheck checkBashSemantics(const std::vector<BashSimpleCommand>& comma
         return {"Command could not be checked"};
     }
     return {};
+}
+
+std::optional<BashSemanticCheck> checkBashSemanticsOfLine(std::string_view command)
+{
+    thread_local RecentResults<std::optional<BashSemanticCheck>> recent;
+    return recent.get(command, [&]() -> std::optional<BashSemanticCheck> {
+        const auto parse = parseBashForSecurityCached(command);
+        if (const auto* simple = std::get_if<BashParseSimple>(parse.get()))
+            return checkBashSemantics(simple->commands);
+        return std::nullopt;
+    });
 }
 
 } // namespace tallisk

@@ -19,5 +19,8 @@ struct BashSemanticCheck {
 };
 
 BashSemanticCheck checkBashSemantics(const std::vector<BashSimpleCommand>& commands);
+// The check of the commands of a line's security walk, kept for the few lines in hand: one
+// decision asks it in several of its checks. Absent when the walk does not account for the line.
+std::optional<BashSemanticCheck> checkBashSemanticsOfLine(std::string_view command);
 
 } // namespace tallisk

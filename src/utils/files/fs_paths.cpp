@@ -72,8 +72,11 @@ QString FsPaths::toPosix(const QString& path, PathStyle style)
 
 QString FsPaths::expandTilde(const QString& path, PathStyle style)
 {
+    // The environment is read only for a "~" form: most paths are not one.
+    if (!isTildeForm(path))
+        return path;
     const auto home = homeFolder();
-    if (!home || !isTildeForm(path))
+    if (!home)
         return path;
     if (path == u"~")
         return *home;

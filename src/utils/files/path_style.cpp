@@ -202,7 +202,36 @@ bool isAbsolutePath(const QString& path, PathStyle style) { return rootOf(path, 
 
 QString pathRoot(const QString& path, PathStyle style) { return rootOf(path, style).text; }
 
-QString normalizePath(const QString& path, PathStyle style) { return format(parse(path, style), style); }
+namespace {
+
+// Whether a posix path already has the form normalizePath gives it: no empty, "." or ".." names
+// and no trailing separator. Most paths a decision meets are such, and keep their text.
+bool isNormalPosixPath(const QString& s)
+{
+    if (s == u"/")
+        return true;
+    if (s.isEmpty() || s.endsWith(u'/'))
+        return false;
+    for (qsizetype start = s.startsWith(u'/') ? 1 : 0; start <= s.size();) {
+        qsizetype end = s.indexOf(u'/', start);
+        if (end < 0)
+            end = s.size();
+        const QStringView name = QStringView(s).mid(start, end - start);
+        if (name.isEmpty() || name == u"." || name == u"..")
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+} // namespace
+
+QString normalizePath(const QString& path, PathStyle style)
+{
+    if (style == PathStyle::posix && isNormalPosixPath(path))
+        return path;
+    return format(parse(path, style), style);
+}
 
 QString joinPath(const QString& base, const QString& child, PathStyle style)
 {

@@ -93,7 +93,8 @@ std::optional<BashAstGateTerminal> earlyExitDeny(const PermissionRules& rules, c
 BashAstGateResult gateOnSimple(const std::string& command, const std::vector<BashSimpleCommand>& simple,
                                const PermissionRules& rules)
 {
-    const BashSemanticCheck check = checkBashSemantics(simple);
+    const std::optional<BashSemanticCheck> line = checkBashSemanticsOfLine(command);
+    const BashSemanticCheck check = line ? *line : checkBashSemantics(simple);
     if (!check.reason)
         return BashAstGatePassed{};
     if (auto verdict = earlyExitDeny(rules, command))

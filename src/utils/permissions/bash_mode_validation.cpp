@@ -5,6 +5,7 @@
 #include "utils/bash/shell_tokens.h"
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/command_text.h"
+#include "utils/recent_results.h"
 
 #include <set>
 
@@ -56,10 +57,10 @@ std::optional<bool> checkPermissionModeForBash(const std::string& command, Permi
     return true;
 }
 
-bool isNormalizedGitCommand(const std::string& command)
+namespace {
+
+bool judgeGitCommand(const std::string& command)
 {
-    if (startsWith(command, "git ") || command == "git")
-        return true;
     const std::string s = stripSafeWrappers(command);
     static const JsRegExp git = JsRegExp::compile(QStringLiteral(R"(^git(?:\s|$))"));
     std::vector<ShellToken> tokens;
@@ -81,7 +82,7 @@ bool isNormalizedGitCommand(const std::string& command)
     return false;
 }
 
-bool isNormalizedCdCommand(const std::string& command)
+bool judgeCdCommand(const std::string& command)
 {
     const std::string s = stripSafeWrappers(command);
     try {
@@ -96,13 +97,28 @@ bool isNormalizedCdCommand(const std::string& command)
     return patternFound(cd, s, false);
 }
 
+} // namespace
+
+// Both are functions of the text alone, asked of each segment and walked command by the
+// operator and read-only checks of one decision.
+bool isNormalizedGitCommand(const std::string& command)
+{
+    if (startsWith(command, "git ") || command == "git")
+        return true;
+    thread_local RecentResults<bool, 16> recent;
+    return recent.get(command, [&] { return judgeGitCommand(command); });
+}
+
+bool isNormalizedCdCommand(const std::string& command)
+{
+    thread_local RecentResults<bool, 16> recent;
+    return recent.get(command, [&] { return judgeCdCommand(command); });
+}
+
 bool commandHasAnyCdFromString(const std::string& command, const std::optional<std::string>& cwd)
 {
-    try {
-        return commandHasAnyCd(splitCompoundCommand(tokenizeShell(preprocessShellCommand(command))), cwd);
-    } catch (const ShellParseException&) {
-        return false;
-    }
+    // A text that does not tokenize has no segments.
+    return commandHasAnyCd(shellSegmentsCached(command)->segments, cwd);
 }
 
 std::optional<std::string> extractBashCommentLabel(const std::string& command)

@@ -433,24 +433,26 @@ Args writtenPaths(const Args& words)
     if (words.empty())
         return {};
     const std::string& name = words.front();
-    const Args args(words.begin() + 1, words.end());
+    // Most words name no command that writes: the arguments are copied only for one that does.
+    const auto args = [&words] { return Args(words.begin() + 1, words.end()); };
     if (name == "dd") {
         Args out;
-        for (const std::string& a : args)
-            if (startsWith(a, "of="))
-                out.push_back(a.substr(3));
+        for (auto a = words.begin() + 1; a != words.end(); ++a)
+            if (startsWith(*a, "of="))
+                out.push_back(a->substr(3));
         return out;
     }
     if (name == "sed")
-        return std::any_of(args.begin(), args.end(), [](const std::string& a) { return startsWith(a, "-i") || startsWith(a, "--in-place"); })
-            ? sedPaths(args)
+        return std::any_of(words.begin() + 1, words.end(),
+                           [](const std::string& a) { return startsWith(a, "-i") || startsWith(a, "--in-place"); })
+            ? sedPaths(args())
             : Args{};
     if (writingCommands().count(name))
-        return filterOutFlags(args);
+        return filterOutFlags(args());
     const auto it = commandTable().find(name);
     if (it == commandTable().end() || it->second.operation == FileOperationType::read)
         return {};
-    return it->second.extract(args);
+    return it->second.extract(args());
 }
 
 // ">&2" duplicates a descriptor, ">&-" closes one; /dev/null keeps nothing.
@@ -468,7 +470,10 @@ std::vector<std::string> writeTargetsOf(const std::string& command)
     std::vector<std::string> out;
     static const QRegularExpression redirect(QStringLiteral(R"((?:&>>?|>>?\|?|>&)[ \t]*!?[ \t]*([^\s;&|<>]+))"));
     static const QRegularExpression closers(QStringLiteral("\\)+$"));
-    for (auto it = redirect.globalMatch(QString::fromStdString(command)); it.hasNext();) {
+    // Every form of the expression holds a ">".
+    for (auto it = command.find('>') == std::string::npos ? QRegularExpressionMatchIterator()
+                                                          : redirect.globalMatch(QString::fromStdString(command));
+         it.hasNext();) {
         QString target = it.next().captured(1);
         target.remove(closers);
         target.remove(u'"');
@@ -484,7 +489,10 @@ std::vector<std::string> writeTargetsOf(const std::string& command)
                 out.push_back(p);
             words.clear();
         };
-        for (const ShellToken& t : tokenizeShell(preprocessShellCommand(command))) {
+        const auto shell = shellSegmentsCached(command);
+        if (!shell->parsed)
+            throw ShellParseException("unterminated quote");
+        for (const ShellToken& t : shell->tokens) {
             if (t.isOp()) {
                 static const std::set<std::string> redirectOps{"<", ">", "<<", ">>", "<<<", "<&", ">&", ">|", "&>", "&>>"};
                 if (!redirectOps.count(t.text))
@@ -666,19 +674,17 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
         return *sensitive;
     static const JsRegExp processSubstitution =
         JsRegExp::compile(QStringLiteral(R"(>>\s*>\s*\(|>\s*>\s*\(|>\s*\(|<\s*\()"));
-    if (patternFound(processSubstitution, command, true))
+    // Every form of the expression holds a "(".
+    if (command.find('(') != std::string::npos && patternFound(processSubstitution, command, true))
         return ask({I18N_NOOP("Process substitution (>(...) or <(...)) can execute arbitrary commands and "
                               "requires manual approval")});
-    std::vector<ShellToken> tokens;
-    try {
-        tokens = tokenizeShell(preprocessShellCommand(command));
-    } catch (const ShellParseException&) {
+    const auto shell = shellSegmentsCached(command);
+    if (!shell->parsed)
         return ask({I18N_NOOP("Command could not be parsed for path validation — manual approval required")});
-    }
-    const RedirectExtraction redirects = extractOutputRedirectionsFromTokens(tokens);
+    const RedirectExtraction redirects = extractOutputRedirectionsFromTokens(shell->tokens);
     if (redirects.hasDangerousRedirection)
         return ask({I18N_NOOP("Shell expansion syntax in paths requires manual approval")});
-    const auto segments = splitCompoundCommand(tokens);
+    const auto& segments = shell->segments;
     const auto parse = parseBashForSecurityCached(command);
     const auto* walked = std::get_if<BashParseSimple>(parse.get());
     bool hasCd = commandHasAnyCd(segments, cwd.toStdString());

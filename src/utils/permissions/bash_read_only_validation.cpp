@@ -337,13 +337,19 @@ namespace {
 
 // The commands of the security walk, or nothing when it refuses the text or a semantic check
 // objects.
-std::optional<std::vector<BashSimpleCommand>> walkedCommands(const std::string& command)
+struct Walk {
+    std::shared_ptr<const BashSecurityParse> parse; // holds the commands
+    const std::vector<BashSimpleCommand>* commands = nullptr;
+};
+
+Walk walkedCommands(const std::string& command)
 {
-    const auto parse = parseBashForSecurityCached(command);
-    const auto* simple = std::get_if<BashParseSimple>(parse.get());
-    if (!simple || checkBashSemantics(simple->commands).reason)
-        return std::nullopt;
-    return simple->commands;
+    Walk w{parseBashForSecurityCached(command)};
+    const auto* simple = std::get_if<BashParseSimple>(w.parse.get());
+    const auto check = checkBashSemanticsOfLine(command);
+    if (simple && check && !check->reason)
+        w.commands = &simple->commands;
+    return w;
 }
 
 bool allReadOnly(const std::vector<BashSimpleCommand>& commands)
@@ -368,7 +374,7 @@ bool walkRuns(const std::vector<BashSimpleCommand>& commands, bool cd, const std
 }
 
 std::optional<ReadOnlyResult> lineTrapOf(const std::string& command, bool compoundCommandHasCd, const std::string& cwd,
-                                         const std::optional<std::vector<BashSimpleCommand>>& walked)
+                                         const std::vector<BashSimpleCommand>* walked)
 {
     if (reachesUncPath(command))
         return ReadOnlyResult{ReadOnlyVerdict::ask,
@@ -561,12 +567,10 @@ bool isCommandReadOnly(std::string_view rawCommand)
 
 bool commandHasAnyGit(const std::string& command)
 {
-    try {
-        for (const Tokens& segment : splitCompoundCommand(tokenizeShell(command)))
-            if (isNormalizedGitCommand(joinedTokenTexts(segment)))
-                return true;
-    } catch (const ShellParseException&) {
-    }
+    const auto shell = shellSegmentsCached(command, false);
+    for (const Tokens& segment : shell->segments)
+        if (isNormalizedGitCommand(joinedTokenTexts(segment)))
+            return true;
     return false;
 }
 
@@ -595,7 +599,8 @@ bool commandWritesToGitInternalPaths(const std::string& command)
     // Judged on each subcommand's own tokens: rebuilding a text from unquoted words could leave a
     // stray quote that makes the rest unreadable and hides a planted HEAD after it.
     try {
-        for (const Tokens& segment : splitCompoundCommand(tokenizeShell(command))) {
+        const auto shell = shellSegmentsCached(command, false);
+        for (const Tokens& segment : shell->segments) {
             for (const std::string& path : writePathsOfTokens(segment))
                 if (isGitInternalPath(path))
                     return true;
@@ -621,22 +626,29 @@ bool isCurrentDirectoryBareGitRepo(const std::string& directory)
 
 std::optional<ReadOnlyResult> readOnlyLineTrap(const std::string& command, bool compoundCommandHasCd, const std::string& cwd)
 {
-    return lineTrapOf(command, compoundCommandHasCd, cwd, walkedCommands(command));
+    return lineTrapOf(command, compoundCommandHasCd, cwd, walkedCommands(command).commands);
 }
 
 ReadOnlyResult checkReadOnlyConstraints(const std::string& command, bool compoundCommandHasCd, const std::string& cwd)
 {
-    try {
-        // Only its refusal of an unclosed quote counts here; the walk finds the commands.
-        (void)splitCompoundCommandQuoted(command);
-    } catch (const ShellParseException&) {
+    // Only its refusal of an unclosed quote counts here; the walk finds the commands. A verdict
+    // of the text alone, asked again by the tool's own read-only check.
+    thread_local RecentResults<bool> recentUnclosed;
+    const bool unclosedQuote = recentUnclosed.get(command, [&] {
+        try {
+            (void)splitCompoundCommandQuoted(command);
+            return false;
+        } catch (const ShellParseException&) {
+            return true;
+        }
+    });
+    if (unclosedQuote)
         return {ReadOnlyVerdict::passthrough,
                 QStringLiteral("Command cannot be parsed, requires further permission checks")};
-    }
-    const auto walked = walkedCommands(command);
-    if (auto trap = lineTrapOf(command, compoundCommandHasCd, cwd, walked))
+    const Walk walked = walkedCommands(command);
+    if (auto trap = lineTrapOf(command, compoundCommandHasCd, cwd, walked.commands))
         return *trap;
-    if (walked && allReadOnly(*walked))
+    if (walked.commands && allReadOnly(*walked.commands))
         return {ReadOnlyVerdict::allow, QString()};
     return {ReadOnlyVerdict::passthrough, QStringLiteral("Command is not read-only, requires further permission checks")};
 }

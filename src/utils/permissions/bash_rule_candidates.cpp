@@ -4,6 +4,7 @@
 #include "utils/bash/bash_security.h"
 #include "utils/bash/heredoc.h"
 #include "utils/permissions/command_text.h"
+#include "utils/recent_results.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
@@ -55,7 +56,20 @@ const std::vector<std::string>& redirectOps()
     return ops;
 }
 
-bool isAssignmentWord(const std::string& word) { return fullMatch("[A-Za-z_][A-Za-z0-9_]*=[\\s\\S]*", word); }
+// NAME=value with a name of ASCII letters, digits and "_", not starting with a digit. Asked of
+// nearly every word of a line: without the expression engine.
+bool isAssignmentWord(const std::string& word)
+{
+    const auto nameChar = [](char c, bool first) {
+        return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (!first && c >= '0' && c <= '9');
+    };
+    if (word.empty() || !nameChar(word.front(), true))
+        return false;
+    std::size_t i = 1;
+    while (i < word.size() && nameChar(word[i], false))
+        ++i;
+    return i < word.size() && word[i] == '=';
+}
 
 std::string assignmentName(const std::string& word) { return word.substr(0, word.find('=')); }
 
@@ -65,19 +79,26 @@ void addUnique(std::vector<std::string>& list, const std::string& text)
         list.push_back(text);
 }
 
+using SegmentWords = std::vector<std::vector<std::string>>;
+
 // The segments' words after redirections and wrappers; nothing when the command cannot be read.
-std::vector<std::vector<std::string>> segmentWords(const std::string& command)
+// Asked of the line and of each walked command's texts by several rule checks of one decision.
+std::shared_ptr<const SegmentWords> segmentWords(const std::string& command)
 {
-    std::vector<std::vector<std::string>> out;
-    try {
-        for (const auto& segment : splitCompoundCommand(tokenizeShell(preprocessShellCommand(command)))) {
-            std::vector<std::string> words = stripWrappersFromArgv(stripRedirectsFromArgv(segment));
-            if (!words.empty())
-                out.push_back(std::move(words));
+    thread_local RecentResults<std::shared_ptr<const SegmentWords>> recent;
+    return recent.get(command, [&] {
+        auto out = std::make_shared<SegmentWords>();
+        try {
+            const auto shell = shellSegmentsCached(command);
+            for (const auto& segment : shell->segments) {
+                std::vector<std::string> words = stripWrappersFromArgv(stripRedirectsFromArgv(segment));
+                if (!words.empty())
+                    out->push_back(std::move(words));
+            }
+        } catch (const std::exception&) {
         }
-    } catch (const std::exception&) {
-    }
-    return out;
+        return std::shared_ptr<const SegmentWords>(std::move(out));
+    });
 }
 
 // The program a word reaches, named as a rule names it: without its folder and, where the file
@@ -150,7 +171,9 @@ bool isDangerousEnvAssignmentName(const std::string& name)
     return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return name.starts_with(p); });
 }
 
-std::string stripSafeWrappers(const std::string& command)
+namespace {
+
+std::string stripSafeWrappersOf(const std::string& command)
 {
     static const QRegularExpression envVar(QStringLiteral("^([A-Za-z_][A-Za-z0-9_]*)=([A-Za-z0-9_./:-]+)[ \\t]+"));
     static const QList<QRegularExpression> wrappers{
@@ -204,6 +227,15 @@ std::string stripSafeWrappers(const std::string& command)
     return text.trimmed().toStdString();
 }
 
+} // namespace
+
+std::string stripSafeWrappers(const std::string& command)
+{
+    // A function of the text alone, asked of the line and of each of its segments by several checks.
+    thread_local RecentResults<std::string, 16> recent;
+    return recent.get(command, [&] { return stripSafeWrappersOf(command); });
+}
+
 std::vector<std::string> stripRedirectsFromArgv(const std::vector<ShellToken>& tokens)
 {
     std::vector<std::string> out;
@@ -226,9 +258,14 @@ std::vector<std::string> stripRedirectsFromArgv(const std::vector<ShellToken>& t
     return out;
 }
 
-std::vector<std::string> stripWrappersFromArgv(const std::vector<std::string>& input)
+std::vector<std::string> stripWrappersFromArgv(std::vector<std::string> words)
 {
-    std::vector<std::string> words = input;
+    const auto isWrapper = [](std::string_view w) {
+        return w == std::string_view("timeout") || w == std::string_view("time") || w == std::string_view("nohup") ||
+               w == std::string_view("nice") || w == std::string_view("stdbuf");
+    };
+    if (words.empty() || !isWrapper(words.front()))
+        return words;
     auto dropFront = [&words](size_t n) { words.erase(words.begin(), words.begin() + static_cast<long>(n)); };
     auto dropDashDash = [&] {
         if (!words.empty() && words.front() == "--")
@@ -291,7 +328,8 @@ std::vector<std::string> bashRuleCandidates(const std::string& command)
     const std::string stripped = stripSafeWrappers(command);
     if (!stripped.empty())
         addUnique(out, stripped);
-    for (const std::vector<std::string>& words : segmentWords(command)) {
+    const auto segments = segmentWords(command);
+    for (const std::vector<std::string>& words : *segments) {
         addUnique(out, joinWords(words));
         size_t assignments = 0;
         bool dangerous = false;
@@ -315,7 +353,8 @@ std::vector<std::string> bashDenyRuleCandidates(const std::string& command, std:
                                                 bool caseInsensitiveFileSystem)
 {
     std::vector<std::string> out = std::move(candidates);
-    for (std::vector<std::string> words : segmentWords(command)) {
+    const auto segments = segmentWords(command);
+    for (std::vector<std::string> words : *segments) {
         // Bounded: each step removes at least one word.
         for (size_t guard = 0; guard <= words.size() + 1; ++guard) {
             if (auto next = unwrapLauncher(words))
@@ -436,6 +475,23 @@ std::optional<PermissionRuleMatch> matchBashCommandRules(const PermissionRules& 
 {
     return rules.matchWithDenyForms(bashDenyRuleCandidates(command, caseInsensitiveFileSystem), bashRuleCandidates(command),
                                     "Bash");
+}
+
+std::shared_ptr<const ShellSegments> shellSegmentsCached(std::string_view command, bool preprocess)
+{
+    thread_local RecentResults<std::shared_ptr<const ShellSegments>> recent[2];
+    return recent[preprocess ? 1 : 0].get(command, [&] {
+        auto out = std::make_shared<ShellSegments>();
+        try {
+            out->tokens = tokenizeShell(preprocess ? preprocessShellCommand(command) : std::string(command));
+            out->segments = splitCompoundCommand(out->tokens);
+            out->parsed = true;
+        } catch (const ShellParseException&) {
+            out->tokens.clear();
+            out->segments.clear();
+        }
+        return std::shared_ptr<const ShellSegments>(std::move(out));
+    });
 }
 
 bool commandHasAnyCd(const std::vector<std::vector<ShellToken>>& segments, const std::optional<std::string>& cwd)

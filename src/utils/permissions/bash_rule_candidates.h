@@ -23,7 +23,7 @@ bool hostFileSystemIgnoresCase();
 std::string stripSafeWrappers(const std::string& command);
 // The word texts of one segment without redirection operators and their targets.
 std::vector<std::string> stripRedirectsFromArgv(const std::vector<ShellToken>& tokens);
-std::vector<std::string> stripWrappersFromArgv(const std::vector<std::string>& words);
+std::vector<std::string> stripWrappersFromArgv(std::vector<std::string> words);
 // Whether an assignment of this variable can change what runs or run code (PATH, LD_*, GIT_*, …).
 bool isDangerousEnvAssignmentName(const std::string& name);
 
@@ -70,5 +70,15 @@ std::optional<PermissionRuleMatch> matchBashCommandRules(const PermissionRules& 
                                                          bool caseInsensitiveFileSystem = hostFileSystemIgnoresCase());
 
 bool commandHasAnyCd(const std::vector<std::vector<ShellToken>>& segments, const std::optional<std::string>& cwd);
+
+// A command's tokens (after heredocs and line continuations when `preprocess`) and its
+// sub-commands, made once for the few texts in hand: one decision reads the same line in many
+// of its checks. `parsed` is false for a text that does not tokenize.
+struct ShellSegments {
+    bool parsed = false;
+    std::vector<ShellToken> tokens;
+    std::vector<std::vector<ShellToken>> segments;
+};
+std::shared_ptr<const ShellSegments> shellSegmentsCached(std::string_view command, bool preprocess = true);
 
 } // namespace tallisk

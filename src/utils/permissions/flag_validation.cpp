@@ -15,7 +15,9 @@ bool containsDavWwwRoot(const std::string& text)
         return false;
     for (size_t i = 0; i + needle.size() <= text.size(); ++i) {
         size_t k = 0;
-        while (k < needle.size() && char(std::tolower((unsigned char)text[i + k])) == needle[k])
+        // The needle is ASCII: folding ASCII letters is all the comparison needs.
+        const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        while (k < needle.size() && fold(text[i + k]) == needle[k])
             ++k;
         if (k == needle.size())
             return true;

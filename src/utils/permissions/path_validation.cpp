@@ -148,8 +148,10 @@ PathValidation validatePath(const QString& rawPath, const QString& cwd, const Qv
 {
     const PathStyle style = context.workingDirectories.style();
     static const QRegularExpression quotes(QStringLiteral("^['\"]|['\"]$"));
+    const auto isQuote = [](QChar c) { return c == u'\'' || c == u'"'; };
     QString path = rawPath;
-    path.replace(quotes, QString());
+    if (!path.isEmpty() && (isQuote(path.front()) || isQuote(path.back())))
+        path.replace(quotes, QString());
     path = FsPaths::expandTilde(path, style);
 
     if (FsPaths::isUnc(path))
@@ -158,7 +160,7 @@ PathValidation validatePath(const QString& rawPath, const QString& cwd, const Qv
         return refusedOther(path, {I18N_NOOP("Tilde expansion variants (~user, ~+, ~-) in paths require manual approval")});
     if (path.contains(u'$') || path.contains(u'%') || path.startsWith(u'='))
         return refusedOther(path, {I18N_NOOP("Shell expansion syntax in paths requires manual approval")});
-    if (globPattern().match(path).hasMatch()) {
+    if (std::any_of(path.begin(), path.end(), [](QChar c) { return QStringView(u"*?[]{}").contains(c); })) {
         if (operation != FileOperationType::read)
             return refusedOther(
                 path, {I18N_NOOP("Glob patterns are not allowed in write operations. Please specify an exact file path.")});

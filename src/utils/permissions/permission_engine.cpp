@@ -16,6 +16,7 @@
 #include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/command_text.h"
+#include "utils/permissions/compiled_rules_scope.h"
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/powershell_permissions.h"
 #include "utils/permissions/rule_layer_text.h"
@@ -215,19 +216,24 @@ bool ruleNamesMcpServer(const PermissionRule& rule, const QString& toolName, boo
 std::optional<PermissionOutcome> wholeToolRuleOutcome(const QvPermissionContext& x, const Call& call, bool allowOnly,
                                                       std::optional<Json> updatedInput = std::nullopt)
 {
-    const std::vector<std::string> behaviors =
-        allowOnly ? std::vector<std::string>{"allow"} : std::vector<std::string>{"deny", "ask"};
-    for (const std::string& behavior : behaviors) {
-        const auto& order =
-            behavior == "allow" ? PermissionRules::allowLayerOrder() : PermissionRules::denyAskLayerOrder();
+    struct Behavior {
+        std::string name;
+        std::vector<PermissionRule> PermissionRuleSet::*list;
+    };
+    static const std::vector<Behavior> allowOnlyBehaviors{{"allow", &PermissionRuleSet::allow}};
+    static const std::vector<Behavior> denyAndAsk{{"deny", &PermissionRuleSet::deny}, {"ask", &PermissionRuleSet::ask}};
+    const bool mcp = call.tool && call.tool->isMcpTool();
+    for (const Behavior& b : allowOnly ? allowOnlyBehaviors : denyAndAsk) {
+        const std::string& behavior = b.name;
+        const auto& order = allowOnly ? PermissionRules::allowLayerOrder() : PermissionRules::denyAskLayerOrder();
         for (const std::string& layer : order) {
-            const PermissionRuleSet& set = x.rules.layer(layer);
-            const auto& list = behavior == "deny" ? set.deny : behavior == "ask" ? set.ask : set.allow;
-            for (const PermissionRule& rule : list) {
+            for (const PermissionRule& rule : x.rules.layer(layer).*b.list) {
                 if (rule.ruleContent && !rule.ruleContent->empty())
                     continue;
-                const bool applies = rule.matches(call.nameStd) ||
-                                     (call.tool && call.tool->isMcpTool() && ruleNamesMcpServer(rule, call.name, behavior == "allow"));
+                // As rule.matches(name): a whole-tool rule for this tool or for every tool.
+                const bool namesCall = !rule.ruleContent && (rule.toolName == call.nameStd ||
+                                                             (rule.toolName.size() == 1 && rule.toolName.front() == '*'));
+                const bool applies = namesCall || (mcp && ruleNamesMcpServer(rule, call.name, behavior == "allow"));
                 if (!applies)
                     continue;
                 PermissionDecisionReason reason;
@@ -616,16 +622,6 @@ std::optional<std::string> bashAllowLayer(const PermissionRules& rules, const st
     return std::nullopt;
 }
 
-std::vector<std::vector<ShellToken>> segmentsOf(const std::string& command, bool preprocess)
-{
-    try {
-        const std::string text = preprocess ? preprocessShellCommand(command) : command;
-        return splitCompoundCommand(tokenizeShell(text));
-    } catch (const ShellParseException&) {
-        return {};
-    }
-}
-
 // The texts an allow rule may name one walked command by: its own text and its words, without
 // wrappers and harmless assignments. An assignment that changes what runs stays in every form.
 std::vector<std::string> walkedAllowForms(const BashSimpleCommand& c)
@@ -785,7 +781,8 @@ QvPermissionContext effectivePermissionContext(QvPermissionContext context)
 std::vector<std::string> compoundSegments(const std::string& command, const std::string& workingDirectory)
 {
     std::vector<std::string> out;
-    for (const auto& segment : segmentsOf(command, false)) {
+    const auto shell = shellSegmentsCached(command, false);
+    for (const auto& segment : shell->segments) {
         const std::vector<std::string> words = stripWrappersFromArgv(stripRedirectsFromArgv(segment));
         if (words.empty())
             continue;
@@ -798,13 +795,10 @@ std::vector<std::string> compoundSegments(const std::string& command, const std:
 
 bool isUnsafeCompoundCommand(const std::string& command)
 {
-    std::vector<std::vector<ShellToken>> segments;
-    try {
-        segments = splitCompoundCommand(tokenizeShell(preprocessShellCommand(command)));
-    } catch (const ShellParseException&) {
+    const auto shell = shellSegmentsCached(command);
+    if (!shell->parsed)
         return true;
-    }
-    for (const auto& segment : segments) {
+    for (const auto& segment : shell->segments) {
         if (segment.empty())
             continue;
         const ShellToken& first = segment.front();
@@ -1199,6 +1193,8 @@ struct Decider {
     {
         const std::shared_ptr<AiTool>& tool = call.tool;
         const QString& n = call.name;
+        // The context is this decision's own and stays as it is until the decision returns.
+        const CompiledRulesScope rulesInUse(x.rules);
 
         if (auto o = wholeToolRuleOutcome(x, call, false))
             return *o;

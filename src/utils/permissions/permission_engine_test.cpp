@@ -184,6 +184,61 @@ TEST_F(PermissionTable, EveryWalkedCommandDecides)
     }
 }
 
+// Decisions in a row share what the engine keeps of earlier ones (the compiled rules, the parsed
+// line): each follows the rules, the working directory and the files of its own time.
+TEST_F(PermissionTable, EachDecisionSeesTheRulesFolderAndFilesOfItsTime)
+{
+    const auto write = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write("x\n") == 2;
+    };
+    const QString notes = QDir(cwd).filePath(QStringLiteral("notes.txt"));
+    ASSERT_TRUE(write(notes));
+    // Lists of the same length with another rule in the same place.
+    const Json read = Json{{"file_path", "notes.txt"}};
+    expectRows(*this, {
+        {"defaultMode", "Bash", bash("npm test"), rules({"Bash(npm test:*)"}), rules({"Bash(npm publish:*)"}), none(), "allow",
+         "allow rule (user)"},
+        {"defaultMode", "Bash", bash("npm test"), rules({"Bash(npm test:*)"}), rules({"Bash(npm test:*)"}), none(), "deny",
+         "deny rule (user)"},
+        {"defaultMode", "Bash", bash("cat notes.txt"), none(), rules({"Read(**/notes.txt)"}), none(), "deny",
+         "bash path validation deny"},
+        {"defaultMode", "Bash", bash("cat notes.txt"), none(), rules({"Read(**/other.txt)"}), none(), "allow",
+         "read-only command"},
+        {"defaultMode", "Read", read, none(), rules({"Read(**/notes.txt)"}), none(), "deny", "deny rule (user)"},
+        {"defaultMode", "Read", read, none(), rules({"Read(**/other.txt)"}), none(), "allow", ""},
+        {"defaultMode", "Read", read, none(), none(), rules({"Read(**/notes.txt)"}), "ask", "ask rule (user)"},
+    });
+
+    // The same line from another folder reads another file, and a cd to the working directory
+    // itself is no change of folder.
+    for (const char* sub : {"secret", "open"})
+        ASSERT_TRUE(QDir(cwd).mkpath(QString::fromLatin1(sub)) &&
+                    write(QDir(cwd).filePath(QString::fromLatin1(sub) + QStringLiteral("/notes.txt"))));
+    const auto from = [&](const QString& folder, const std::string& command) {
+        return test::decidePermissionCase({{"mode", "defaultMode"}, {"deny", rules({"Read(**/secret/**)"})},
+                                           {"cwd", folder.toStdString()}, {"home", home.toStdString()},
+                                           {"tool", "Bash"}, {"input", bash(command)}})
+            .value("decision", "");
+    };
+    const QString secret = QDir(cwd).filePath(QStringLiteral("secret"));
+    const QString open = QDir(cwd).filePath(QStringLiteral("open"));
+    EXPECT_EQ(from(secret, "cat notes.txt"), "deny");
+    EXPECT_EQ(from(open, "cat notes.txt"), "allow");
+    EXPECT_EQ(from(secret, "cat notes.txt"), "deny");
+    const std::string cdOpenAndGit = "cd " + open.toStdString() + " && git status";
+    EXPECT_EQ(from(open, cdOpenAndGit), "allow");
+    EXPECT_NE(from(cwd, cdOpenAndGit), "allow");
+
+    // A file that became a link is judged by what it leads to now.
+    const QString key = QDir(home).filePath(QStringLiteral(".ssh/id_rsa"));
+    ASSERT_TRUE(write(key));
+    EXPECT_EQ(run("defaultMode", "Bash", bash("cat notes.txt")).value("decision", ""), "allow");
+    ASSERT_TRUE(QFile::remove(notes) && QFile::link(key, notes));
+    EXPECT_EQ(run("defaultMode", "Bash", bash("cat notes.txt")).value("decision", ""), "deny");
+    EXPECT_EQ(run("defaultMode", "Read", read).value("decision", ""), "deny");
+}
+
 TEST_F(PermissionTable, UnknownToolAndBadInputAreAsked)
 {
     expectRows(*this, {

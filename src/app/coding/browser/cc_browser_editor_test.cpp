@@ -37,6 +37,7 @@
 #include "webview/webview_plugin.h"
 #include "webview/webview_surface.h"
 
+#include <QtGui/QKeyEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
@@ -497,6 +498,36 @@ TEST_F(CcBrowserEditorTest, PageDialogsReadInChinese)
     EXPECT_TRUE(found.empty()) << "English in the Chinese page dialogs:" << found;
 }
 
+// The HTML preview of a project file and its find bar with matches and without, with the
+// language Chinese: the bars around the file's page read in Chinese.
+TEST_F(CcBrowserEditorTest, TheHtmlPreviewAndItsFindBarReadInChinese)
+{
+    const QString file = writeFile(QStringLiteral("page.html"), "<!doctype html><title>预览</title><p>甲乙 甲乙 甲</p>");
+    const auto chinese = test::chineseUntilDone();
+    CcBrowserEditor* editor = open(TabItem::viewer(TabKind::html, QStringLiteral("h1"), file, QStringLiteral("page.html"), QStringLiteral("sk-h")));
+    waitLoaded(editor, QString::fromUtf8("预览"));
+    std::string found;
+    const auto check = [&](const char* state) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        for (const QString& text : test::englishOnChineseScreen(test::shownTexts(editor), {QStringLiteral("page.html")}))
+            found += std::string("\n  ") + state + "  " + text.toStdString();
+    };
+    check("the preview");
+    ASSERT_TRUE(runTask(AppCommandTargets::instance().invoke(QStringLiteral("workbench.action.browser.showFind")), kEditorPageMs, 0));
+    CcBrowserFindBar* bar = editor->findBar();
+    ASSERT_TRUE(waitUntil([&] { return bar->isVisible(); }, kEditorPageMs, 0));
+    for (const char* typed : {"甲乙", "丙"}) {
+        bar->input()->clear();
+        bar->input()->setFocus();
+        // Typed as an input method hands over Chinese: text without a key.
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString::fromUtf8(typed));
+        QCoreApplication::sendEvent(bar->input(), &press);
+        ASSERT_TRUE(waitUntil([&] { return !bar->resultText().isEmpty(); }, kEditorPageMs, 0)) << typed;
+        check(typed);
+    }
+    EXPECT_TRUE(found.empty()) << "English around the Chinese HTML preview:" << found;
+}
+
 // A download and a link for a program of the desktop's are questions of the application's that
 // name what comes from where; nothing starts before the user's answer.
 TEST_F(CcBrowserEditorTest, DownloadsAndDesktopLinksWaitForTheUsersAnswer)
@@ -771,6 +802,7 @@ TEST(CcBrowserEditorParts, ReadAccessRootsAndTheLoadingSet)
 // The model says why it hands the page over: the reason is drawn as typed and loads nothing.
 TEST(CcBrowserEditorParts, TheTakeoverReasonTheModelGaveShowsAsItIs)
 {
+    const auto chinese = test::chineseUntilDone();
     test::HostileTexts hostile;
     ASSERT_TRUE(hostile.ready());
     test::EventLoopChecker loop;
@@ -789,6 +821,7 @@ TEST(CcBrowserEditorParts, TheTakeoverReasonTheModelGaveShowsAsItIs)
 
 TEST(CcBrowserEditorParts, TheTakeoverBarStacksWhenNarrowAndThePromptOriginIsTheHost)
 {
+    const auto chinese = test::chineseUntilDone();
     CcBrowserTakeoverBar bar;
     bar.setReason(QStringLiteral("log in"));
     EXPECT_EQ(bar.textLabel()->text(), QString::fromUtf8("需要你接管：log in"));

@@ -2,6 +2,7 @@
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtGui/QPainter>
 #include <QtWidgets/QBoxLayout>
@@ -24,8 +25,8 @@ CcBrowserTakeoverBar::CcBrowserTakeoverBar(QWidget* parent) : QWidget(parent)
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
     row->addStretch(1);
-    giveUp_ = new AppActionButton(QString::fromUtf8("放弃"), AppActionKind::text, buttons);
-    done_ = new AppActionButton(QString::fromUtf8("完成，继续"), AppActionKind::primary, buttons);
+    giveUp_ = new AppActionButton(I(QStringLiteral("Give Up")), AppActionKind::text, buttons);
+    done_ = new AppActionButton(I(QStringLiteral("Done, Continue")), AppActionKind::primary, buttons);
     for (AppActionButton* b : {giveUp_, done_})
         b->setFixedHeight(28);
     giveUp_->onPressed([this] { Q_EMIT gaveUp(); });
@@ -37,7 +38,7 @@ CcBrowserTakeoverBar::CcBrowserTakeoverBar(QWidget* parent) : QWidget(parent)
 
 void CcBrowserTakeoverBar::setReason(const QString& reason)
 {
-    text_->setText(QString::fromUtf8("需要你接管：") + reason);
+    text_->setText(I(QStringLiteral("You need to take over: {reason}"), {{QStringLiteral("reason"), reason}}));
 }
 
 bool CcBrowserTakeoverBar::isStacked() const

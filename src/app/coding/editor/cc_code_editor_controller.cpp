@@ -1,8 +1,10 @@
 #include "app/coding/editor/cc_code_editor_controller.h"
 
 #include "app/coding/editor/cc_code_editor_page.h"
+#include "utils/async/future.h"
 #include "utils/i18n/i18n.h"
 
+#include <QtConcurrent/QtConcurrent>
 #include <QtWidgets/QWidget>
 
 #include <stdexcept>
@@ -26,6 +28,15 @@ Json actionJson(const EditorActionSpec& spec)
     if (!spec.contextMenuGroup.isEmpty())
         a["group"] = spec.contextMenuGroup;
     return a;
+}
+
+// The page's literal of each part of a long text.
+QStringList textPartLiterals(const QString& text)
+{
+    QStringList parts;
+    for (qsizetype at = 0; at < text.size(); at += CodeEditorController::kTextPartUnits)
+        parts << CodeEditorController::literal(QStringView(text).mid(at, CodeEditorController::kTextPartUnits));
+    return parts;
 }
 
 } // namespace
@@ -91,24 +102,37 @@ QString CodeEditorController::literal(const Json& value)
 
 QString CodeEditorController::literal(const QString& text)
 {
+    return literal(QStringView(text));
+}
+
+QString CodeEditorController::literal(QStringView text)
+{
     // Written by hand: a JSON value holds UTF-8, which has no room for a lone surrogate, and a
     // file's text may carry one. Every surrogate goes as an escape, so the page gets the code
     // units exactly.
-    QString out;
-    out.reserve(text.size() + 2);
-    out += QLatin1Char('"');
+    static constexpr char16_t kHex[] = u"0123456789abcdef";
+    QString out(text.size() + text.size() / 8 + 2, Qt::Uninitialized);
+    qsizetype n = 0;
+    const auto put = [&](char16_t u) {
+        if (n == out.size())
+            out.resize(out.size() * 2);
+        out.data()[n++] = QChar(u);
+    };
+    put(u'"');
     for (QChar c : text) {
         const char16_t u = c.unicode();
         if (u == '"' || u == '\\') {
-            out += QLatin1Char('\\');
-            out += c;
+            put(u'\\');
+            put(u);
         } else if (u < 0x20 || QChar::isSurrogate(u) || u == 0x2028 || u == 0x2029 || u == 0xFEFF) {
-            out += QStringLiteral("\\u%1").arg(unsigned(u), 4, 16, QLatin1Char('0'));
+            for (char16_t e : {char16_t(u'\\'), char16_t(u'u'), kHex[u >> 12], kHex[u >> 8 & 15], kHex[u >> 4 & 15], kHex[u & 15]})
+                put(e);
         } else {
-            out += c;
+            put(u);
         }
     }
-    out += QLatin1Char('"');
+    put(u'"');
+    out.truncate(n);
     return out;
 }
 
@@ -165,9 +189,37 @@ Task<bool> CodeEditorController::evaluateBool(QString expression)
     co_return v.is_boolean() && v.get<bool>();
 }
 
+Task<QString> CodeEditorController::textExpression(QString text)
+{
+    if (text.size() <= kTextPartUnits)
+        co_return literal(text);
+    QFuture<QStringList> escaping = QtConcurrent::run([text] { return textPartLiterals(text); });
+    const QStringList parts = co_await awaitFuture(std::move(escaping));
+    const QString key = QString::number(++textSerial_);
+    const QString count = QString::number(parts.size());
+    try {
+        for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+            auto staging = evaluate(QStringLiteral("qv.stage(%1, %2)").arg(key, parts[i]));
+            co_await std::move(staging);
+        }
+    } catch (...) {
+        // The parts sent so far would stay in the page.
+        if (page_)
+            spawnDetached([](QPointer<CodeEditorPage> page, QString key) -> Task<void> {
+                if (page)
+                    co_await page->evaluate(QStringLiteral("qv.unstage(%1)").arg(key));
+            }(page_, key), "drop staged text");
+        throw;
+    }
+    // The parts are checked on arrival: a page that reloaded meanwhile has lost them.
+    co_return QStringLiteral("qv.staged(%1, %2, %3)").arg(key, count, parts.last());
+}
+
 Task<void> CodeEditorController::openDocument(QString uri, QString language, QString text)
 {
-    auto awaited6 = evaluate(QStringLiteral("qv.open(%1, %2, %3)").arg(literal(uri), literal(language), literal(text)));
+    auto sending = textExpression(std::move(text));
+    const QString expression = co_await std::move(sending);
+    auto awaited6 = evaluate(QStringLiteral("qv.open(%1, %2, %3)").arg(literal(uri), literal(language), expression));
     co_await std::move(awaited6);
 }
 
@@ -185,15 +237,46 @@ Task<void> CodeEditorController::closeDocument(QString uri)
 
 Task<void> CodeEditorController::setDocumentText(QString uri, QString text)
 {
-    auto awaited9 = evaluate(QStringLiteral("qv.setText(%1, %2)").arg(uri.isEmpty() ? QStringLiteral("null") : literal(uri), literal(text)));
+    auto sending = textExpression(std::move(text));
+    const QString expression = co_await std::move(sending);
+    auto awaited9 = evaluate(QStringLiteral("qv.setText(%1, %2)").arg(uri.isEmpty() ? QStringLiteral("null") : literal(uri), expression));
     co_await std::move(awaited9);
 }
 
 Task<QString> CodeEditorController::documentText(QString uri)
 {
-    auto awaited10 = evaluate(QStringLiteral("qv.getTextWire(%1)").arg(uri.isEmpty() ? QStringLiteral("null") : literal(uri)));
-    const Json v = co_await std::move(awaited10);
-    co_return v.is_string() ? fromPageText(v.get<QString>()) : QString();
+    auto awaited10 = evaluate(QStringLiteral("qv.readText(%1, %2)").arg(uri.isEmpty() ? QStringLiteral("null") : literal(uri)).arg(kTextPartUnits));
+    const Json head = co_await std::move(awaited10);
+    if (!head.is_object())
+        co_return QString();
+    if (head.contains("text"))
+        co_return head["text"].is_string() ? fromPageText(head["text"].get<QString>()) : QString();
+    // A long text comes in parts, each its own call.
+    if (!head["key"].is_string() || !head["length"].is_number_integer())
+        throw Error(ErrorKind::generic, QStringLiteral("The editor page gave no text"));
+    const QString key = head["key"].get<QString>();
+    const qsizetype length = head["length"].get<qsizetype>();
+    QString text;
+    text.reserve(length);
+    try {
+        for (qsizetype at = 0; at < length; at += kTextPartUnits) {
+            auto reading = evaluate(QStringLiteral("qv.readPart(%1, %2, %3)").arg(literal(key)).arg(at).arg(kTextPartUnits));
+            const Json part = co_await std::move(reading);
+            if (!part.is_string())
+                throw Error(ErrorKind::generic, QStringLiteral("The editor page gave no text"));
+            text += fromPageText(part.get<QString>());
+        }
+    } catch (...) {
+        if (page_)
+            spawnDetached([](QPointer<CodeEditorPage> page, QString key) -> Task<void> {
+                if (page)
+                    co_await page->evaluate(QStringLiteral("qv.dropRead(%1)").arg(key));
+            }(page_, literal(key)), "drop text being read");
+        throw;
+    }
+    if (text.size() != length)
+        throw Error(ErrorKind::generic, QStringLiteral("The editor page gave a part of the text only"));
+    co_return text;
 }
 
 Task<void> CodeEditorController::setDocumentLanguage(QString uri, QString language)

@@ -76,6 +76,11 @@ public:
     CodeEditorController(CodeEditorPage* page, Json options, bool statusBar, QObject* parent = nullptr);
     ~CodeEditorController() override;
 
+    // Texts longer than this travel to and from the page in parts of this many code units, one
+    // call each: a 30 MiB text in one script held up the loop while it was escaped, sent and
+    // parsed back.
+    static constexpr qsizetype kTextPartUnits = qsizetype(1) << 19;
+
     bool isReady() const { return ready_; }
     // Raised by every load of the page.
     int pageSerial() const { return pageSerial_; }
@@ -111,6 +116,7 @@ public:
     // The page's script text of a JSON value.
     static QString literal(const Json& value);
     static QString literal(const QString& text);
+    static QString literal(QStringView text);
     // The page sends text with every surrogate and backslash escaped ("\uD800", "\\"), since
     // the way back holds UTF-8 only; this gives the code units back.
     static QString fromPageText(const QString& wired);
@@ -131,12 +137,15 @@ private:
     Task<void> create();
     void onMessage(const Json& envelope);
     Task<void> removeAction(QString id, int pageSerial);
+    // The page's expression that gives the text; a long text is sent ahead in parts.
+    Task<QString> textExpression(QString text);
 
     QPointer<CodeEditorPage> page_;
     Json options_;
     bool statusBar_;
     bool ready_ = false;
     int pageSerial_ = 0;
+    int textSerial_ = 0;
     QHash<QString, std::function<void()>> actions_;
     TaskScope scope_;
 };

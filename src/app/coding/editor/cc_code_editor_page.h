@@ -24,6 +24,8 @@ public:
     virtual Task<Json> evaluate(QString expression) = 0;
     // Loads the page again (as after the web view's process restarted).
     virtual void reload() = 0;
+    // The script that runs in each later load of the page before the editor loads.
+    virtual void setStartScript(const QString& script) = 0;
 
 Q_SIGNALS:
     // The editor's scripts are up in a freshly loaded page.
@@ -34,7 +36,8 @@ Q_SIGNALS:
     void message(const tallisk::Json& envelope);
 };
 
-// A new editor page inside parent; fails when the web view library cannot be loaded.
-std::unique_ptr<CodeEditorPage> createCodeEditorPage(QWidget* parent);
+// A new editor page inside parent, startScript run in each load before the editor loads; fails
+// when the web view library cannot be loaded.
+std::unique_ptr<CodeEditorPage> createCodeEditorPage(QWidget* parent, const QString& startScript = {});
 
 } // namespace tallisk

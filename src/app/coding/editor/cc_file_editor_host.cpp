@@ -17,6 +17,7 @@
 #include "plugin_system/plugin_list_provider.h"
 #include "plugin_system/plugin_lsp_loader.h"
 #include "services/lsp/lsp_server_manager.h"
+#include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
@@ -80,7 +81,10 @@ Task<QString> textToSave(QPointer<CodeEditorController> c, std::optional<QString
         co_return copy;
     try {
         auto reading = c->documentText(*uri);
-        co_return co_await std::move(reading);
+        QString text = co_await std::move(reading);
+        // A long text's last reference can be this one: it is freed off the loop.
+        freeOnWorker(std::move(copy));
+        co_return text;
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
@@ -219,7 +223,7 @@ CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) :
             if (s->disposed)
                 co_return;
             if (s->editedText)
-                s->editedText = text;
+                freeOnWorker(std::exchange(*s->editedText, text));
             // Language servers hear the text once typing pauses.
             auto syncing = syncLanguageServer(s->model->filePath(), text, false);
             co_await std::move(syncing);
@@ -567,6 +571,7 @@ Task<void> CcFileEditorHost::activateCurrent()
         }
         s->documentUri = uri;
         byUri_.insert(uri, s);
+        prepareEditCopy(s);
     }
     auto awaited31 = c->activateDocument(*s->documentUri);
     co_await std::move(awaited31);
@@ -620,18 +625,35 @@ void CcFileEditorHost::onContentChanged(const QString& uri, bool isFlush, const 
     std::shared_ptr<Session> s = byUri_.value(uri);
     if (!s || s->disposed)
         return;
-    QString text = s->editedText.value_or(s->model->viewText());
+    // Taken, not copied: an edit of a shared copy would copy the whole text on every key.
+    QString text = s->editedText ? std::move(*s->editedText) : s->model->viewText();
+    s->editedText.reset();
     if (!applyChanges(text, changes))
         textSyncTimer_->start(0); // the page's copy is read back instead
     if (isFlush) {
-        s->editedText.reset();
+        freeOnWorker(std::move(text));
         return;
     }
-    s->editedText = text;
+    s->editedText = std::move(text);
     lastEditAtMs_ = QDateTime::currentMSecsSinceEpoch();
     s->model->markContentChanged();
     if (s == current_)
         textSyncTimer_->start();
+}
+
+void CcFileEditorHost::prepareEditCopy(const std::shared_ptr<Session>& s)
+{
+    const QString view = s->model->viewText();
+    if (s->editedText || view.size() <= CodeEditorController::kTextPartUnits)
+        return;
+    scope_.spawn([s, view]() -> Task<void> {
+        std::function<QString()> copy = [view] { return QString(view.constData(), view.size()); };
+        auto copying = onWorker(std::move(copy));
+        QString own = co_await std::move(copying);
+        // Still the text the copy was made of, and no key typed meanwhile.
+        if (!s->disposed && !s->editedText && s->model->viewText().constData() == view.constData())
+            s->editedText = std::move(own);
+    }, "editor edit copy");
 }
 
 void CcFileEditorHost::onSelectionChanged(const std::optional<EditorRange>& range)
@@ -747,6 +769,7 @@ void CcFileEditorHost::syncDocAfterReload(const std::shared_ptr<Session>& s)
         s->editedText.reset();
         if (!s->disposed) {
             s->model->markClean();
+            prepareEditCopy(s);
             if (s == current_)
                 refocus();
         }
@@ -799,18 +822,17 @@ Task<void> CcFileEditorHost::saveCurrent()
     if (!s->model->isDirty())
         co_return;
     auto reading = textToSave(controller_, s->documentUri, s->editedText.value_or(s->model->viewText()));
-    const QString text = co_await std::move(reading);
+    QString text = co_await std::move(reading);
     if (s->disposed)
         co_return;
-    auto awaited39 = s->model->save(s->model->textFromView(text));
+    auto awaited39 = s->model->saveFromView(text);
     const SaveResult result = co_await std::move(awaited39);
-    if (result.status == SaveStatus::success && !s->disposed && s->editedText == text)
-        s->editedText.reset();
     if (result.status == SaveStatus::success) {
         textSyncTimer_->stop();
         auto syncing = syncLanguageServer(s->model->filePath(), text, true);
         co_await std::move(syncing);
     }
+    freeOnWorker(std::move(text));
     showSaveOutcome(result);
 }
 
@@ -867,10 +889,8 @@ Task<bool> CcFileEditorHost::saveTab(const TabItem& tab)
     const QString text = co_await std::move(reading);
     if (s->disposed)
         co_return false;
-    auto awaited41 = s->model->save(s->model->textFromView(text));
+    auto awaited41 = s->model->saveFromView(text);
     const SaveResult result = co_await std::move(awaited41);
-    if (result.status == SaveStatus::success && !s->disposed && s->editedText == text)
-        s->editedText.reset();
     // The tab stays open with its changes; the user is told why (by a host that is still there).
     if (!s->disposed)
         showSaveOutcome(result);

@@ -66,7 +66,8 @@ private:
         CcTextFileEditorModel* model = nullptr;
         std::optional<QString> documentUri;
         std::optional<Json> viewState;
-        // The editor's text as far as the host knows it, while it differs from the model's.
+        // The editor's text as far as the host knows it, once it was edited (and for a long text,
+        // a copy of its own from the start: the first key typed would copy it on the loop).
         std::optional<QString> editedText;
         bool disposed = false;
     };
@@ -83,6 +84,7 @@ private:
     void resetDocuments();
     void onContentChanged(const QString& uri, bool isFlush, const Json& changes);
     void onSelectionChanged(const std::optional<EditorRange>& range);
+    void prepareEditCopy(const std::shared_ptr<Session>& s);
     Task<void> syncLanguageServer(QString path, QString text, bool saved);
     void syncDocAfterReload(const std::shared_ptr<Session>& session);
     void tryReveal();

@@ -13,6 +13,7 @@
 #include "keybindings/app_command.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
+#include "app/components/test_shown_texts.h"
 #include "app/state/app_language.h"
 #include "app/state/project_providers.h"
 #include "services/settings_sync/active_project_id_controller.h"
@@ -88,6 +89,14 @@ protected:
         QFile f(path);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
     }
+    // Another program writes the file, its time moved on so no clock's resolution hides it.
+    void writeElsewhere(const QString& path, const QByteArray& bytes, int secondsAhead)
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+        f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(secondsAhead), QFileDevice::FileModificationTime);
+    }
     void ctrlS()
     {
         QWidget* target = host->editor()->page()->widget()->focusProxy();
@@ -154,12 +163,7 @@ TEST_F(FileEditorHostTest, CtrlSSavesAndASaveOverAnOutsideWriteIsRefusedWithTheC
 
     type(QStringLiteral("Y"));
     ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
-    {
-        QFile f(a);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write("written elsewhere\n");
-        f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(30), QFileDevice::FileModificationTime);
-    }
+    writeElsewhere(a, "written elsewhere\n", 30);
     ctrlS();
     ASSERT_TRUE(waitUntil([&] { return host->bannerText().contains(QStringLiteral("Save blocked")); }, kPageMs, 0))
         << host->bannerText().toStdString();
@@ -565,6 +569,85 @@ TEST_F(FileEditorHostTest, LargeBinaryAndMissingFilesStandInTheEditorsPlace)
     EXPECT_EQ(host->blockedText(), QStringLiteral("File appears to be binary and cannot be opened in the editor"));
 }
 
+// A blinking caret redraws the page twice a second: it rests once nothing is typed or clicked.
+TEST_F(FileEditorHostTest, TheCaretStopsBlinkingWhenTheEditorIsLeftAloneAndBlinksAgainOnTyping)
+{
+    open(writeFile(QStringLiteral("caret.txt"), "text\n"));
+    const auto blinking = [&] { return eval(QStringLiteral("qv.editor.getOption(monaco.editor.EditorOption.cursorBlinking)")); };
+    const Json solid = eval(QStringLiteral("monaco.editor.TextEditorCursorBlinkingStyle.Solid"));
+    eval(QStringLiteral("(qv.blinkForMs = 50, true)"));
+    type(QStringLiteral("a"));
+    ASSERT_TRUE(waitUntil([&] { return blinking() == solid; }, kPageMs, 0));
+    // Typed and asked in one script, so no timer of the page runs in between.
+    EXPECT_NE(eval(QStringLiteral("(qv.editor.trigger('keyboard', 'type', {text: 'b'}), qv.editor.getOption(monaco.editor.EditorOption.cursorBlinking))")), solid);
+    ASSERT_TRUE(waitUntil([&] { return blinking() == solid; }, kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("abtext\n"));
+}
+
+// A file opened anyway that is longer than one part of the page's text: CRLF lines, a lone CR,
+// broken UTF-8 beside a NUL, and a character whose two code units fall into two parts.
+TEST_F(FileEditorHostTest, AFileOpenedAnywayInPartsWritesBackOnlyTheEditedLine)
+{
+    const qsizetype part = CodeEditorController::kTextPartUnits;
+    static const char head[] = "first\r\nbroken \x80\xff\xc0 bytes\r\nnul \0 inside\nlone\rcr\r\n";
+    QByteArray bytes(head, sizeof(head) - 1);
+    qsizetype crlfs = 3; // each shown as one unit
+    int lines = 5;
+    while (bytes.size() - crlfs < part - 100) {
+        bytes += "line " + QByteArray::number(lines + 1) + " of the filler text\r\n";
+        ++crlfs;
+        ++lines;
+    }
+    // Its line ends one unit short of the boundary, so 😀 straddles it.
+    bytes += QByteArray(part - 1 - (bytes.size() - crlfs), 'x') + "\xf0\x9f\x98\x80 after the boundary\r\nsecond part\r\n";
+    const int boundaryLine = lines + 1;
+    const int editedLine = lines + 3;
+    const qsizetype editedAt = bytes.size();
+    bytes += "the edited line\r\n";
+    lines += 3;
+    while (bytes.size() < CcTextFileEditorModel::kMaxFileBytes + part / 4) {
+        bytes += "tail " + QByteArray::number(lines + 1) + "\n";
+        ++lines;
+    }
+    const QString path = writeFile(QStringLiteral("large.log"), bytes);
+    const QDateTime old = QDateTime::fromSecsSinceEpoch(1'600'000'000, Qt::UTC);
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
+    }
+    const TabItem tab = fileTab(path);
+    tabs().openTab(tab, true);
+    ASSERT_TRUE(waitUntil([&] { return !host->blockedText().isEmpty(); }, kPageMs, 0));
+    host->findChild<QPushButton*>(QStringLiteral("editorOpenAnyway"))->click();
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == path; }, kPageMs, 0));
+    EXPECT_EQ(eval(QStringLiteral("qv.editor.getModel().getLineCount()")), lines + 1);
+    const auto lineIs = [&](int line, const char* script) {
+        return eval(QStringLiteral("qv.editor.getModel().getLineContent(%1) === %2").arg(line).arg(QLatin1String(script))) == true;
+    };
+    EXPECT_TRUE(lineIs(2, "'broken \\udc80\\udcff\\udcc0 bytes'"));
+    EXPECT_TRUE(lineIs(3, "'nul \\u0000 inside'"));
+    EXPECT_TRUE(lineIs(4, "'lone'"));
+    EXPECT_TRUE(eval(QStringLiteral("qv.editor.getModel().getLineContent(%1).endsWith('x\\ud83d\\ude00 after the boundary')").arg(boundaryLine)) == true);
+
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(QFileInfo(path).lastModified().toUTC(), old);
+
+    runTask(host->controller()->setPosition(editedLine, 1), kPageMs, 0);
+    type(QStringLiteral("Z"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+    runTask(host->saveCurrent(), kPageMs, 0);
+    ASSERT_FALSE(host->modelOf(tab.sessionKey)->isDirty());
+    QByteArray expected = bytes;
+    expected.insert(editedAt, 'Z');
+    const QByteArray written = disk(path);
+    qsizetype firstDifference = 0;
+    while (firstDifference < std::min(written.size(), expected.size()) && written[firstDifference] == expected[firstDifference])
+        ++firstDifference;
+    EXPECT_EQ(written.size(), expected.size());
+    EXPECT_EQ(firstDifference, expected.size()) << "first difference: " << written.mid(firstDifference - 20, 60).toHex(' ').toStdString();
+}
+
 // The file that cannot be edited is named as it is called on disk, however the name reads.
 TEST_F(FileEditorHostTest, AFileThatCannotBeEditedShowsItsPathAsItIs)
 {
@@ -796,7 +879,10 @@ TEST_F(FileEditorHostTest, TheContextMenuShowsTrimmedTranslatedEntriesAndFollows
     // The open tab's menu follows a switch of the language: at its next opening, once the
     // editor's own entries were registered again.
     eval(QStringLiteral("(qv.editor.getContribution('editor.contrib.contextmenu')._contextViewService.hideContextView(), true)"));
+    const int serial = host->controller()->pageSerial();
     I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    // The editor's own words come with its page: it loads again in the new language.
+    ASSERT_TRUE(waitUntil([&] { return host->controller()->pageSerial() > serial && host->controller()->isReady(); }, kPageMs, 0));
     auto labelOf = [&](const char* id) {
         const Json label = eval(QStringLiteral("(function () { var a = qv.editor.getSupportedActions().filter(function (x) { return x.id === qv.editor.getId() + ':%1'; })[0];"
                                                    " return a ? a.label : ''; })()")
@@ -813,6 +899,149 @@ TEST_F(FileEditorHostTest, TheContextMenuShowsTrimmedTranslatedEntriesAndFollows
         EXPECT_FALSE(rows.contains(QString::fromUtf8(entry))) << entry << ": " << rows.join(" | ").toStdString();
     EXPECT_TRUE(wellFormed(rows)) << rows.join(" | ").toStdString();
     eval(QStringLiteral("(qv.editor.getContribution('editor.contrib.contextmenu')._contextViewService.hideContextView(), true)"));
+}
+
+// What the page shows a user: the text, placeholders and tooltips of every element on screen,
+// shadow roots included. The document's own lines are the user's text.
+const char* const kPageTextsScript = R"js(
+(function () {
+  var out = [];
+  function shown(el) {
+    var r = el.getBoundingClientRect();
+    if (r.width <= 0 || r.height <= 0 || r.right <= 0 || r.bottom <= 0 || r.left >= innerWidth || r.top >= innerHeight) return false;
+    for (var e = el; e; e = e.parentElement || (e.getRootNode() && e.getRootNode().host)) {
+      var s = getComputedStyle(e);
+      if (s.display === 'none' || s.visibility === 'hidden' || s.opacity === '0') return false;
+    }
+    return true;
+  }
+  (function walk(root) {
+    var texts = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (var n; (n = texts.nextNode());) {
+      var el = n.parentElement, t = n.nodeValue.trim();
+      if (t && el && !el.closest('.view-lines, .margin, script, style') && shown(el)) out.push(t);
+    }
+    root.querySelectorAll('*').forEach(function (el) {
+      ['placeholder', 'title'].forEach(function (a) {
+        var v = el.getAttribute(a);
+        if (v && v.trim() && shown(el)) out.push(v.trim());
+      });
+      if (el.shadowRoot) walk(el.shadowRoot);
+    });
+  })(document);
+  return out;
+})()
+)js";
+
+// The editor with the language Chinese in each state a user meets: a file, its find and
+// replace widget with matches and without, the context menu and the command palette, a file
+// changed on disk with and without unsaved edits, a refused save, read-only files, the encoding
+// list and the views that stand in the editor's place. No English a user did not type.
+TEST_F(FileEditorHostTest, EveryStateOfTheEditorReadsInChinese)
+{
+    const int serial = host->controller()->pageSerial();
+    const auto chinese = chineseUntilDone();
+    // The editor's own words come as its page loads: the switch loads it again.
+    ASSERT_TRUE(waitUntil([&] { return host->controller()->pageSerial() > serial && host->controller()->isReady(); }, kPageMs, 0));
+    std::string found;
+    const auto check = [&](const char* state, const QStringList& texts) {
+        for (const QString& text : englishOnChineseScreen(texts, {}))
+            found += std::string("\n  ") + state + "  " + text.toStdString();
+    };
+    const auto page = [&] {
+        QStringList out;
+        for (const Json& t : eval(QString::fromLatin1(kPageTextsScript)))
+            out << t.get<QString>();
+        return out;
+    };
+    const auto chrome = [&] {
+        QStringList texts = shownTexts(host.get());
+        if (AppToast::current())
+            texts << AppToast::current()->message();
+        return texts;
+    };
+
+    const QString a = writeFile(QStringLiteral("a.txt"), "one two one\n");
+    const TabItem tab = open(a);
+    ASSERT_TRUE(waitUntil([&] { return page().join(u'|').contains(QStringLiteral("1")); }, kPageMs, 0));
+    check("a file", chrome() + page());
+
+    eval(QStringLiteral("(qv.editor.focus(), qv.editor.getAction('editor.action.startFindReplaceAction').run(), true)"));
+    const auto search = [&](const char* text, int matches) {
+        eval(QStringLiteral("(qv.editor.getContribution('editor.contrib.findController').getState().change({searchString: %1}, false), true)")
+                 .arg(CodeEditorController::literal(QString::fromLatin1(text))));
+        return waitUntil([&] {
+            return eval(QStringLiteral("qv.editor.getContribution('editor.contrib.findController').getState().matchesCount")) == matches;
+        }, kPageMs, 0);
+    };
+    ASSERT_TRUE(search("one", 2));
+    check("find with matches", page());
+    ASSERT_TRUE(search("zzz", 0));
+    check("find without results", page());
+    eval(QStringLiteral("(qv.editor.getContribution('editor.contrib.findController').closeFindWidget(), true)"));
+
+    eval(QString::fromLatin1(kShownMenuScript));
+    check("context menu", page());
+    eval(QStringLiteral("(qv.editor.getContribution('editor.contrib.contextmenu')._contextViewService.hideContextView(), true)"));
+    eval(QStringLiteral("(qv.editor.focus(), qv.editor.getAction('editor.action.quickCommand').run(), true)"));
+    ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("!!document.querySelector('.quick-input-widget .monaco-list-row')")) == true; }, kPageMs, 0));
+    QStringList palette = page();
+    // Every command the palette lists, not only the rows in view.
+    for (const Json& label : eval(QStringLiteral("qv.editor.getSupportedActions().map(function (a) { return a.label; })")))
+        palette << label.get<QString>();
+    check("command palette", palette);
+    eval(QStringLiteral("(qv.editor.focus(), true)"));
+
+    // Changed on disk while clean: it reloads without a question.
+    writeElsewhere(a, "changed elsewhere\n", 10);
+    ASSERT_TRUE(waitUntil([&] { return shownText() == QStringLiteral("changed elsewhere\n"); }, kPageMs, 0)) << shownText().toStdString();
+    check("changed on disk without unsaved edits", chrome() + page());
+
+    type(QStringLiteral("X"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+    writeElsewhere(a, "written elsewhere\n", 30);
+    ASSERT_TRUE(waitUntil([&] { return !host->bannerText().isEmpty(); }, kPageMs, 0));
+    check("changed on disk with unsaved edits", chrome());
+    ctrlS();
+    ASSERT_TRUE(waitUntil([&] { return AppToast::current() != nullptr; }, kPageMs, 0));
+    check("a refused save", chrome());
+    AppToast::dismiss();
+
+    eval(QStringLiteral("qv.trigger('cc.reopenWithEncoding')"));
+    AppDialogRoute* route = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (route = host->window()->findChild<AppDialogRoute*>()) != nullptr; }, kPageMs, 0));
+    check("the encoding list", shownTexts(route));
+    route->close();
+
+    // A file made read-only while it was edited refuses the save; one read-only from the start
+    // refuses the typing.
+    const QString locked = writeFile(QStringLiteral("locked.txt"), "kept\n");
+    const TabItem lockedTab = open(locked);
+    type(QStringLiteral("Y"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(lockedTab); }, kPageMs, 0));
+    QFile::setPermissions(locked, QFile::ReadOwner | QFile::ReadGroup);
+    runTask(host->saveCurrent(), kPageMs, 0);
+    ASSERT_TRUE(AppToast::current());
+    check("a save of a file made read-only", chrome());
+    AppToast::dismiss();
+    const QString readOnly = writeFile(QStringLiteral("ro.txt"), "kept\n");
+    QFile::setPermissions(readOnly, QFile::ReadOwner | QFile::ReadGroup);
+    open(readOnly);
+    ASSERT_TRUE(waitUntil([&] { return eval(QStringLiteral("qv.editor.getOption(monaco.editor.EditorOption.readOnly)")) == true; }, kPageMs, 0));
+    type(QStringLiteral("Y"));
+    check("typing in a read-only file", chrome() + page());
+
+    const std::pair<const char*, QString> blocked[] = {
+        {"too large", writeFile(QStringLiteral("big.txt"), QByteArray(CcTextFileEditorModel::kMaxFileBytes + 10, 'a'))},
+        {"binary", writeFile(QStringLiteral("x.dat"), QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(200, '\0'))},
+        {"gone", QDir(projectA.path()).filePath(QStringLiteral("gone.txt"))},
+    };
+    for (const auto& [state, path] : blocked) {
+        tabs().openTab(fileTab(path), true);
+        ASSERT_TRUE(waitUntil([&] { return !host->blockedText().isEmpty(); }, kPageMs, 0)) << state;
+        check(state, chrome());
+    }
+    EXPECT_TRUE(found.empty()) << "English in the Chinese editor:" << found;
 }
 
 class ThemedMonacoEditorTest : public CodingFixture {

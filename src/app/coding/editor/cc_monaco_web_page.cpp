@@ -81,7 +81,7 @@ namespace {
 
 class MonacoWebPage : public CodeEditorPage {
 public:
-    explicit MonacoWebPage(QWidget* parent)
+    MonacoWebPage(QWidget* parent, const QString& startScript)
     {
         view_ = new QWebEngineView(parent);
         view_->setObjectName(QStringLiteral("codeEditorWebView"));
@@ -102,7 +102,10 @@ public:
             ++loadSerial_;
             loadedSerial_ = 0;
         });
-        QObject::connect(page_, &QWebEnginePage::loadFinished, this, [this](bool) { probeLoaded(); });
+        QObject::connect(page_, &QWebEnginePage::loadFinished, this, [this](bool) {
+            start();
+            probeLoaded();
+        });
         QObject::connect(page_, &QWebEnginePage::renderProcessTerminated, this,
                          [this](QWebEnginePage::RenderProcessTerminationStatus, int) { reload(); });
         QObject::connect(view_, &QObject::destroyed, this, [this] {
@@ -111,6 +114,7 @@ public:
             lifecycle_ = nullptr;
             failPending(QStringLiteral("The editor page is gone"));
         });
+        startScript_ = startScript;
         const QString html = appAssetPath(QStringLiteral("assets/monaco/editor.html"));
         page_->home = QUrl::fromLocalFile(QFileInfo(html).absoluteFilePath());
         page_->load(page_->home);
@@ -166,6 +170,8 @@ public:
         page_->load(page_->home);
     }
 
+    void setStartScript(const QString& script) override { startScript_ = script; }
+
 private:
     void failPending(const QString& why)
     {
@@ -190,6 +196,14 @@ private:
             return;
         }
         Q_EMIT message(*envelope);
+    }
+
+    // Gives the page what it reads before the editor loads, then starts the editor.
+    void start()
+    {
+        if (!page_)
+            return;
+        page_->runJavaScript(startScript_ + QStringLiteral("\n;if (window.qv && qv.start) qv.start();"), QWebEngineScript::MainWorld);
     }
 
     // The page may finish loading its editor before the channel is up: ask it directly too.
@@ -217,6 +231,7 @@ private:
     GuardedPage* page_ = nullptr;
     PageLifecycle* lifecycle_ = nullptr;
     CodeEditorPageRelay* relay_ = nullptr;
+    QString startScript_;
     int loadSerial_ = 0;
     int loadedSerial_ = -1;
     std::list<std::shared_ptr<Completer<Json>>> pending_;
@@ -226,9 +241,9 @@ private:
 
 } // namespace tallisk
 
-extern "C" Q_DECL_EXPORT tallisk::CodeEditorPage* tallisk_code_editor_page(QWidget* parent)
+extern "C" Q_DECL_EXPORT tallisk::CodeEditorPage* tallisk_code_editor_page(QWidget* parent, const QString& startScript)
 {
-    return new tallisk::MonacoWebPage(parent);
+    return new tallisk::MonacoWebPage(parent, startScript);
 }
 
 #include "cc_monaco_web_page.moc"

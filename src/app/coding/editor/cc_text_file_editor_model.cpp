@@ -5,6 +5,7 @@
 #include "app/coding/explorer/cc_file_watcher_provider.h"
 #include "app/coding/editor/cc_text_lines.h"
 #include "utils/async/future.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QFile>
@@ -41,6 +42,7 @@ struct TextFileDiskRead {
     // Judged and decoded beside the read, off the UI thread.
     FileEncodingDetection detected;
     QString text;
+    QString view;
     QString decodeError;
 };
 
@@ -108,6 +110,7 @@ TextFileDiskRead readTextFileFromDisk(const QString& path, bool forced)
             r.text = decodeUtf8KeepingBytes(r.bytes);
         else if (!r.detected.isBinary)
             r.text = decodeFileText(r.bytes, r.detected.encoding);
+        r.view = editorViewText(r.text);
     } catch (const std::exception& e) {
         r.decodeError = QString::fromUtf8(e.what());
     }
@@ -259,10 +262,11 @@ Task<void> CcTextFileEditorModel::read(bool forced)
             isTooLarge_ = false;
             isBinary_ = false;
         }
-        content_ = std::move(text);
+        // What is replaced may be many megabytes: it is freed off the loop.
+        freeOnWorker(std::make_tuple(std::exchange(content_, std::move(text)), std::exchange(view_, std::move(r.view)),
+                                     std::exchange(diskBytes_, std::move(r.bytes)), std::move(acceptedBytes_)));
         encoding_ = encoding;
-        bodyStart_ = byteOrderMarkLength(r.bytes, encoding);
-        diskBytes_ = std::move(r.bytes);
+        bodyStart_ = byteOrderMarkLength(diskBytes_, encoding);
         hasDiskBytes_ = true;
         acceptedBytes_ = diskBytes_;
         acceptedInode_ = r.inode;
@@ -309,13 +313,19 @@ Task<std::optional<QString>> CcTextFileEditorModel::reopenWithEncoding(FileEncod
     if (isDirty_)
         co_return I(QStringLiteral("Save or discard the changes first"));
     const QByteArray bytes = diskBytes_;
-    QFuture<std::optional<QString>> decoding = QtConcurrent::run([bytes, encoding] { return decodeFileTextStrict(bytes, encoding); });
-    std::optional<QString> text = co_await awaitFuture(std::move(decoding));
+    QFuture<std::optional<std::pair<QString, QString>>> decoding = QtConcurrent::run([bytes, encoding]() -> std::optional<std::pair<QString, QString>> {
+        std::optional<QString> text = decodeFileTextStrict(bytes, encoding);
+        if (!text)
+            return std::nullopt;
+        QString view = editorViewText(*text);
+        return std::make_pair(std::move(*text), std::move(view));
+    });
+    std::optional<std::pair<QString, QString>> text = co_await awaitFuture(std::move(decoding));
     if (!text)
         co_return I(QStringLiteral("The file cannot be read as {encoding}"), {{"encoding", encoding.name}});
     if (isDirty_ || disposed_ || diskBytes_ != bytes)
         co_return I(QStringLiteral("The file changed meanwhile"));
-    content_ = std::move(*text);
+    freeOnWorker(std::make_pair(std::exchange(content_, std::move(text->first)), std::exchange(view_, std::move(text->second))));
     encoding_ = encoding;
     bodyStart_ = byteOrderMarkLength(diskBytes_, encoding);
     shownAsBinary_ = false;
@@ -326,6 +336,16 @@ Task<std::optional<QString>> CcTextFileEditorModel::reopenWithEncoding(FileEncod
 
 Task<SaveResult> CcTextFileEditorModel::save(QString text)
 {
+    return write(std::move(text), false);
+}
+
+Task<SaveResult> CcTextFileEditorModel::saveFromView(QString view)
+{
+    return write(std::move(view), true);
+}
+
+Task<SaveResult> CcTextFileEditorModel::write(QString text, bool fromView)
+{
     co_await scope_.enter();
     // The text given is the editor's at this version: an edit from here on keeps it dirty.
     const int before = version_;
@@ -333,7 +353,7 @@ Task<SaveResult> CcTextFileEditorModel::save(QString text)
     if (const QFileInfo info(filePath_); info.exists())
         isReadonly_ = textFileReadonlyByMode(info);
     if (isReadonly_)
-        co_return SaveResult{SaveStatus::failure, QStringLiteral("File is readonly")};
+        co_return SaveResult{SaveStatus::failure, I(QStringLiteral("File is readonly"))};
     if (shownAsBinary_ && !isDirty_)
         co_return SaveResult{}; // writing the shown text back would replace bytes it cannot hold
     const QString path = filePath_;
@@ -355,47 +375,52 @@ Task<SaveResult> CcTextFileEditorModel::save(QString text)
             co_return SaveResult{SaveStatus::conflict, {}};
         }
     }
-    QDateTime written;
-    QByteArray bytes;
-    try {
-        std::optional<QByteArray> spliced;
-        if (hasDiskBytes_)
-            spliced = spliceTextBytes(diskBytes_, bodyStart_, content_, text, encoding_, shownAsBinary_);
-        if (spliced)
-            bytes = std::move(*spliced);
-        else if (hasDiskBytes_)
-            bytes = diskBytes_.left(bodyStart_) + encodeTextBody(text, encoding_, shownAsBinary_);
-        else
-            bytes = shownAsBinary_ ? encodeUtf8KeepingBytes(text) : encodeFileText(text, encoding_);
-        struct Outcome {
-            QDateTime mtime;
-            quint64 inode = 0;
-            QString error;
-        };
-        QFuture<Outcome> writing = QtConcurrent::run([path, bytes]() -> Outcome {
-            try {
-                const QDateTime mtime = writeTextFileAtomically(path, bytes);
-                return {mtime, textFileInode(path), {}};
-            } catch (const std::exception& e) {
-                return {{}, 0, QString::fromUtf8(e.what())};
-            }
-        });
-        Outcome o = co_await awaitFuture(std::move(writing));
-        if (!o.error.isEmpty())
-            co_return SaveResult{SaveStatus::failure, o.error};
-        written = o.mtime;
-        acceptedInode_ = o.inode;
-    } catch (const std::exception& e) {
-        co_return SaveResult{SaveStatus::failure, QString::fromUtf8(e.what())};
-    }
+    // The exact text, its bytes and the text as the editor shows it are made on a worker: for a
+    // file of many megabytes each pass over its lines held up the loop.
+    struct Outcome {
+        QString exact;
+        QString view;
+        QByteArray bytes;
+        QDateTime mtime;
+        quint64 inode = 0;
+        QString error;
+    };
+    std::function<Outcome()> writing = [path, text = std::move(text), fromView, content = content_, diskBytes = diskBytes_, hasDiskBytes = hasDiskBytes_,
+                                        bodyStart = bodyStart_, encoding = encoding_, raw = shownAsBinary_]() -> Outcome {
+        Outcome o;
+        try {
+            o.exact = fromView ? exactTextFromView(content, text) : text;
+            std::optional<QByteArray> spliced;
+            if (hasDiskBytes)
+                spliced = spliceTextBytes(diskBytes, bodyStart, content, o.exact, encoding, raw);
+            if (spliced)
+                o.bytes = std::move(*spliced);
+            else if (hasDiskBytes)
+                o.bytes = diskBytes.left(bodyStart) + encodeTextBody(o.exact, encoding, raw);
+            else
+                o.bytes = raw ? encodeUtf8KeepingBytes(o.exact) : encodeFileText(o.exact, encoding);
+            o.mtime = writeTextFileAtomically(path, o.bytes);
+            o.inode = textFileInode(path);
+            o.view = editorViewText(o.exact);
+        } catch (const std::exception& e) {
+            o.error = QString::fromUtf8(e.what());
+        }
+        return o;
+    };
+    auto running = onWorker(std::move(writing));
+    Outcome o = co_await std::move(running);
+    if (!o.error.isEmpty())
+        co_return SaveResult{SaveStatus::failure, o.error};
+    acceptedInode_ = o.inode;
     if (version_ == before)
         setDirty(false);
     // What is on disk now is what the next save is measured against.
-    content_ = std::move(text);
-    diskBytes_ = std::move(bytes);
+    // What is replaced may be many megabytes: it is freed off the loop.
+    freeOnWorker(std::make_tuple(std::exchange(content_, std::move(o.exact)), std::exchange(view_, std::move(o.view)),
+                                 std::exchange(diskBytes_, std::move(o.bytes)), std::move(acceptedBytes_)));
     hasDiskBytes_ = true;
     acceptedBytes_ = diskBytes_;
-    applyMtime(written);
+    applyMtime(o.mtime);
     hasConflict_ = false;
     notify();
     co_return SaveResult{};
@@ -403,7 +428,7 @@ Task<SaveResult> CcTextFileEditorModel::save(QString text)
 
 QString CcTextFileEditorModel::viewText() const
 {
-    return editorViewText(content_);
+    return view_;
 }
 
 QString CcTextFileEditorModel::textFromView(const QString& view) const

@@ -70,6 +70,8 @@ public:
     Task<std::optional<QString>> reopenWithEncoding(FileEncoding encoding);
     // text: the exact text to write; the lines it shares with content() keep their bytes.
     Task<SaveResult> save(QString text);
+    // The editor's text (viewText() after its edits), written as save writes textFromView(view).
+    Task<SaveResult> saveFromView(QString view);
 
     void markContentChanged();
     void markClean();
@@ -85,6 +87,7 @@ Q_SIGNALS:
 
 private:
     Task<void> read(bool forced);
+    Task<SaveResult> write(QString text, bool fromView);
     void setDirty(bool dirty);
     void applyMtime(const QDateTime& mtime);
     void notify();
@@ -93,6 +96,7 @@ private:
     QString filePath_;
     QString fileName_;
     QString content_;
+    QString view_; // content_ as the editor shows it
     bool isLoading_ = true;
     bool isTooLarge_ = false;
     bool isBinary_ = false;

@@ -5,6 +5,8 @@
 #include "app/coding/editor/cc_monaco_key_bridge.h"
 #include "app/state/user_settings_field_providers.h"
 #include "keybindings/app_command.h"
+#include "platform/app_assets.h"
+#include "utils/files/atomic_file.h"
 #include "utils/editor_theme.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
@@ -132,6 +134,25 @@ QString focusedCommandScript(const char* command)
         .arg(QLatin1String(command));
 }
 
+// The editor's English texts by the index its scripts look them up with, as the build wrote them;
+// read once found.
+QStringList monacoEnglishTexts()
+{
+    static std::optional<QStringList> texts;
+    if (texts)
+        return *texts;
+    const QString path = appAssetPath(QStringLiteral("assets/monaco/editor_texts.json"));
+    const std::optional<Json> table = path.isEmpty() ? std::nullopt : tryParseJson(readFileBytes(path).value_or(QByteArray()));
+    if (!table || !table->is_array()) {
+        qDebug().noquote() << QStringLiteral("[monaco] the editor's texts table is missing: its own words stay English");
+        return {};
+    }
+    texts.emplace();
+    for (const Json& t : *table)
+        *texts << (t.is_string() ? t.get<QString>() : QString());
+    return *texts;
+}
+
 bool darkApplication()
 {
     return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
@@ -145,6 +166,23 @@ QString ThemedMonacoEditor::buildMonacoContextMenuScript()
     for (const MenuLabel& m : kMenuLabels)
         labels[m.id] = I(QString::fromUtf8(m.label));
     return QString::fromLatin1(kContextMenuScript).replace(QLatin1String("__QV_MENU_LABELS__"), toJsonText(labels));
+}
+
+QString ThemedMonacoEditor::buildMonacoTextsScript()
+{
+    // An index without an entry keeps the editor's English.
+    Json table = Json::array();
+    bool any = false;
+    for (const QString& english : monacoEnglishTexts()) {
+        const QString shown = english.isEmpty() ? english : I18n::message(english);
+        if (shown != english) {
+            table.push_back(shown);
+            any = true;
+        } else {
+            table.push_back(nullptr);
+        }
+    }
+    return any ? QStringLiteral("globalThis._VSCODE_NLS_MESSAGES = %1;").arg(toJsonText(table)) : QString();
 }
 
 ThemedMonacoEditor::ThemedMonacoEditor(StateContainer& container, Options options, QWidget* parent)
@@ -165,7 +203,8 @@ ThemedMonacoEditor::ThemedMonacoEditor(StateContainer& container, Options option
                        {"occurrencesHighlight", rich ? "singleFile" : "off"},
                        {"minimap", {{"enabled", false}}}};
     try {
-        page_ = createCodeEditorPage(this);
+        textsScript_ = buildMonacoTextsScript();
+        page_ = createCodeEditorPage(this, textsScript_);
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("[monaco] editor page unavailable: ") + QString::fromUtf8(e.what());
         auto* label = new QLabel(I(QStringLiteral("The code editor is not available")), this);
@@ -192,6 +231,14 @@ ThemedMonacoEditor::ThemedMonacoEditor(StateContainer& container, Options option
     connect(&container.read(userSettingsEditorFontFamilyProvider), &NotifierBase::changed, this, &ThemedMonacoEditor::applyFonts);
     connect(&container.read(userSettingsEditorFontLigaturesProvider), &NotifierBase::changed, this, &ThemedMonacoEditor::applyFonts);
     watchI18n(this, [this] {
+        // The editor reads its own texts once, as it loads: another language loads it again,
+        // and the host opens its documents again with what was typed.
+        if (QString texts = buildMonacoTextsScript(); page_ && texts != textsScript_) {
+            textsScript_ = std::move(texts);
+            page_->setStartScript(textsScript_);
+            page_->reload();
+            return;
+        }
         if (controller_ && controller_->isReady() && options_.interactive)
             customizeContextMenu();
     });
@@ -231,6 +278,7 @@ void ThemedMonacoEditor::onReady()
             }
         }, "inert editor");
     applyTheme();
+    applyFonts(); // a reloaded page starts from the options it was first made with
     registerEditTargets();
     gestures_->installGestures();
     if (options_.onReady)

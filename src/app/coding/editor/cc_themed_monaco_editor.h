@@ -40,6 +40,9 @@ public:
 
     // The context menu script with the translated labels in place.
     static QString buildMonacoContextMenuScript();
+    // The script that gives the editor's own texts (find widget, menus, palette) in the interface
+    // language from the catalog before the editor loads; empty when none of them is translated.
+    static QString buildMonacoTextsScript();
 
 private:
     void onReady();
@@ -54,6 +57,7 @@ private:
     std::unique_ptr<CodeEditorPage> page_;
     QPointer<CodeEditorController> controller_;
     MonacoGestureBridge* gestures_ = nullptr;
+    QString textsScript_;
     QList<std::function<void()>> targetDisposers_;
     TaskScope scope_;
 };

@@ -198,6 +198,25 @@ struct ExplorerListing {
     std::vector<std::unique_ptr<QTreeWidgetItem>> rows;
 };
 
+// A folder's rows in their new order while they go into the view a turn at a time, in order, and
+// what is done once all are in. Rows not yet in, new or kept, are out of the view and go with it.
+struct CcExplorerTree::RowsToAdd {
+    QTreeWidgetItem* folder = nullptr;
+    QString topPath;
+    QList<QTreeWidgetItem*> rows;
+    std::vector<char> isNew;
+    std::vector<char> inView; // rows kept in place
+    QList<ExplorerItem> entries;
+    QList<QTreeWidgetItem*> open; // kept rows that were taken out while open
+    qsizetype added = 0;          // every row before this one is in
+    ~RowsToAdd()
+    {
+        for (qsizetype i = added; i < rows.size(); ++i)
+            if (!inView[i])
+                delete rows[i];
+    }
+};
+
 namespace {
 
 // First on a worker: the folder read, compared with what is shown, and the icons it needs named.
@@ -543,6 +562,7 @@ void CcExplorerTree::setFolders(const QString& rootPath, const QStringList& addi
     expandState_.clear();
     lastTapUs_.clear();
     // Another project's rows and listings have nothing to do with this one.
+    adding_.clear();
     tree_->clear();
     listed_.clear();
     pending_.clear();
@@ -688,7 +708,7 @@ void CcExplorerTree::reload()
 
 void CcExplorerTree::finishReloadWhenListed()
 {
-    if (!reloading_ || !pending_.isEmpty())
+    if (!reloading_ || !pending_.isEmpty() || !adding_.isEmpty())
         return;
     reloading_ = false;
     loading_ = false;
@@ -704,9 +724,12 @@ void CcExplorerTree::relistOpen(QTreeWidgetItem* item)
     if (!item->data(0, kDirRole).toBool() || !item->isExpanded())
         return;
     fill(item);
-    // isExpanded looks the row up among its siblings: asked of folders only.
+    // isExpanded looks the row up among its siblings: asked of folders only. Rows that stand as
+    // their listing's entries say which are folders without each row being asked.
+    const auto listed = listed_.constFind(itemPath(item));
+    const bool aligned = listed != listed_.cend() && listed->entries.size() == item->childCount();
     for (int i = 0; i < item->childCount(); ++i)
-        if (item->child(i)->data(0, kDirRole).toBool() && item->child(i)->isExpanded())
+        if ((aligned ? listed->entries.at(i).isDir : item->child(i)->data(0, kDirRole).toBool()) && item->child(i)->isExpanded())
             relistOpen(item->child(i));
 }
 
@@ -716,6 +739,7 @@ void CcExplorerTree::forgetFolders(const QString& path)
     const auto inside = [&](const QString& p) { return p == path || p.startsWith(under); };
     listed_.removeIf([&](const auto& it) { return inside(it.key()); });
     pending_.removeIf([&](const auto& it) { return inside(it.key()); });
+    adding_.removeIf([&](const auto& it) { return inside(it.key()); });
 }
 
 QIcon CcExplorerTree::iconFor(const SetiIconDef& def)
@@ -792,6 +816,8 @@ Task<void> CcExplorerTree::listFolder(QString path, int level, quint64 request, 
 void CcExplorerTree::applyListing(QTreeWidgetItem* folder, ExplorerListing& listing)
 {
     const QString path = itemPath(folder);
+    // Rows of the listing before still on their way go in first: this one is measured against them.
+    addRows(path, true);
     const auto before = listed_.constFind(path);
     if (listing.unchanged && before != listed_.cend()) {
         Q_EMIT folderListed(path);
@@ -852,38 +878,79 @@ void CcExplorerTree::applyListing(QTreeWidgetItem* folder, ExplorerListing& list
     qsizetype runs = 0;
     for (qsizetype i = 0; i < next.size(); ++i)
         runs += isNew[i] && (i == 0 || !isNew[i - 1]) ? 1 : 0;
+    auto add = std::make_shared<RowsToAdd>();
+    add->folder = folder;
+    add->topPath = topPath;
     filling_ = true;
     if (removed + runs <= kStepwiseChanges) {
         // A few changes: the view moves its rows itself, keeping what is open and current.
         for (int i = shownCount - 1; i >= 0; --i)
             if (!keptShown[i])
                 drop(folder->takeChild(i));
-        for (qsizetype i = 0; i < next.size();) {
-            if (!isNew[i]) {
-                ++i;
-                continue;
-            }
-            qsizetype end = i;
-            while (end < next.size() && isNew[end])
-                ++end;
-            folder->insertChildren(int(i), next.mid(i, end - i));
-            i = end;
-        }
+        for (const char made : isNew)
+            add->inView.push_back(made ? 0 : 1);
     } else {
-        // Many changes: replaced at once, with the open folders put back. Only folders are asked
-        // whether they are open: the view looks each row up among its siblings.
-        QList<QTreeWidgetItem*> open;
+        // Many changes: replaced, with the open folders put back. Only folders are asked whether
+        // they are open: the view looks each row up among its siblings.
         for (int i = 0; i < shownCount; ++i)
             if (keptShown[i] && folder->child(i)->data(0, kDirRole).toBool() && folder->child(i)->isExpanded())
-                open << folder->child(i);
+                add->open << folder->child(i);
         const QList<QTreeWidgetItem*> old = folder->takeChildren();
         for (int i = 0; i < old.size(); ++i)
             if (!keptShown[i])
                 drop(old.at(i));
-        folder->addChildren(next);
-        for (QTreeWidgetItem* row : std::as_const(open))
-            row->setExpanded(true);
+        add->inView.assign(next.size(), 0);
     }
+    filling_ = false;
+    add->rows = std::move(next);
+    add->isNew = std::move(isNew);
+    add->entries = entries;
+    adding_.insert(path, std::move(add));
+    addRows(path, false);
+}
+
+void CcExplorerTree::addRows(const QString& path, bool all)
+{
+    const auto it = adding_.find(path);
+    if (it == adding_.end())
+        return;
+    const std::shared_ptr<RowsToAdd> add = it.value();
+    const qsizetype n = add->rows.size();
+    qsizetype budget = all ? n : kRowsPerTurn;
+    filling_ = true;
+    // Each run goes in at its own place: every row before it is in by then.
+    while (add->added < n && budget > 0) {
+        if (add->inView[add->added]) {
+            ++add->added;
+            continue;
+        }
+        qsizetype end = add->added;
+        while (end < n && !add->inView[end] && end - add->added < budget)
+            ++end;
+        add->folder->insertChildren(int(add->added), add->rows.mid(add->added, end - add->added));
+        budget -= end - add->added;
+        add->added = end;
+    }
+    while (add->added < n && add->inView[add->added])
+        ++add->added;
+    if (add->added < n) {
+        filling_ = false;
+        QTimer::singleShot(0, this, [this, path] { addRows(path, false); });
+        return;
+    }
+    adding_.remove(path);
+    for (QTreeWidgetItem* row : std::as_const(add->open))
+        row->setExpanded(true);
+    filling_ = false;
+    endListing(path, add->topPath, add->rows, add->isNew, add->entries);
+    finishReloadWhenListed();
+}
+
+// What follows a listing once its rows are in: the view keeps its place, folders that were open
+// open again, and marks and the active file are shown.
+void CcExplorerTree::endListing(const QString& path, const QString& topPath, const QList<QTreeWidgetItem*>& next, const std::vector<char>& isNew,
+                                const QList<ExplorerItem>& entries)
+{
     if (!topPath.isEmpty())
         if (QTreeWidgetItem* top = itemFor(topPath); top && tree_->itemAt(0, 0) != top)
             tree_->scrollToItem(top, QAbstractItemView::PositionAtTop);
@@ -892,6 +959,7 @@ void CcExplorerTree::applyListing(QTreeWidgetItem* folder, ExplorerListing& list
     for (qsizetype i = 0; i < entries.size(); ++i)
         if (entries.at(i).isDir && expandState_.value(entries.at(i).path) && (isNew[i] || !next.at(i)->isExpanded()))
             reopen << next.at(i);
+    filling_ = true;
     for (QTreeWidgetItem* row : std::as_const(reopen))
         row->setExpanded(true);
     filling_ = false;

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QLabel;
 class QProgressBar;
@@ -56,6 +57,8 @@ public:
     static constexpr const char* kStateKey = "workbench.view.explorer";
     static constexpr int kDoubleTapUs = 300'000;
     static constexpr int kRefreshMs = 500;
+    // Rows put into the view per turn of the loop: 100,000 in one step held it over a frame.
+    static constexpr int kRowsPerTurn = 20000;
 
     explicit CcExplorerTree(StateContainer& container, QWidget* parent = nullptr);
     ~CcExplorerTree() override;
@@ -106,6 +109,11 @@ private:
     void fill(QTreeWidgetItem* folder);
     Task<void> listFolder(QString path, int level, quint64 request, std::optional<QList<ExplorerItem>> shown);
     void applyListing(QTreeWidgetItem* folder, ExplorerListing& listing);
+    // Puts the next rows of the folder's listing in (all of them when all is set) and ends the
+    // listing once they are in.
+    void addRows(const QString& path, bool all);
+    void endListing(const QString& path, const QString& topPath, const QList<QTreeWidgetItem*>& next, const std::vector<char>& isNew,
+                    const QList<ExplorerItem>& entries);
     // Every open folder under item, item included, is listed again.
     void relistOpen(QTreeWidgetItem* item);
     // Drops what is known of the folders at and under path (their rows are going).
@@ -153,6 +161,8 @@ private:
     QHash<QString, ListedFolder> listed_;
     // The newest listing request per folder; an answer to an older one is dropped.
     QHash<QString, quint64> pending_;
+    struct RowsToAdd;
+    QHash<QString, std::shared_ptr<RowsToAdd>> adding_;
     quint64 nextRequest_ = 0;
     QSet<QString> marked_;
     QList<std::pair<SetiIconDef, QIcon>> icons_;

@@ -5,6 +5,7 @@
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/coding/tabs/cc_open_in_editor_event.h"
 #include "app/coding/editor/cc_themed_monaco_editor.h"
+#include "app/components/test_shown_texts.h"
 #include "tests/support/required_peer.h"
 
 #include <QtCore/QStandardPaths>
@@ -113,6 +114,28 @@ TEST_F(FindResultsTabTest, APageReloadRendersTheLastResultsAgain)
     EXPECT_TRUE(pageText().endsWith(QStringLiteral("1 match across 1 file")));
     // The quiet mode came back with the page.
     EXPECT_EQ(eval(QStringLiteral("qv.editor.getOption(monaco.editor.EditorOption.matchBrackets)")), "never");
+}
+
+// The results page with the language Chinese, for a search with matches and one without: its
+// heading, where line and summary read in Chinese; the files' lines are the user's.
+TEST_F(FindResultsTabTest, TheResultsReadInChinese)
+{
+    const auto chinese = chineseUntilDone();
+    writeFile(QStringLiteral("a.txt"), "第一行\n找我 这里\n");
+    writeFile(QStringLiteral("src/b.txt"), "找我\n");
+    FindController& find = container->read(findProvider);
+    std::string found;
+    for (const char* query : {"找我", "没有这个"}) {
+        find.setQuery(QString::fromUtf8(query));
+        find.setWhere(QStringLiteral("src, a.txt"));
+        ASSERT_TRUE(runTask(find.search(), kResultsPageMs, 0));
+        const int last = find.value().results->revision;
+        ASSERT_TRUE(waitUntil([&] { return tab->renderedRevision() == last; }, kResultsPageMs, 0)) << query;
+        const QStringList lines = pageText().split(u'\n', Qt::SkipEmptyParts);
+        for (const QString& text : englishOnChineseScreen(lines, {}))
+            found += std::string("\n  ") + query + "  " + text.toStdString();
+    }
+    EXPECT_TRUE(found.empty()) << "English in the Chinese results:" << found;
 }
 
 } // namespace

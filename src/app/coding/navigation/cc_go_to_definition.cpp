@@ -87,9 +87,9 @@ LocationPickItem navPickItem(const DefinitionLocation& l, const QStringList& lin
 QuickPickItem navLineItem(int line, int column)
 {
     QuickPickItem item;
-    item.label = QStringLiteral("转到第 ") + QString::number(line) + QStringLiteral(" 行");
+    item.label = I(QStringLiteral("Go to line {line}"), {{QStringLiteral("line"), line}});
     if (column >= 2)
-        item.description = QStringLiteral("第 ") + QString::number(column) + QStringLiteral(" 列");
+        item.description = I(QStringLiteral("Column {column}"), {{QStringLiteral("column"), column}});
     item.value = QuickOpenLinePick{line, column};
     return item;
 }
@@ -327,7 +327,7 @@ Task<void> CcCodeNavigation::goToDefinitionAt(std::optional<int> line, std::opti
     const std::optional<CodeNavigationTarget> target = co_await std::move(targeting);
     if (!target)
         co_return;
-    auto navigating = navigateToLocations(QStringLiteral("找不到定义"), QStringLiteral("textDocument/definition"), *target, QStringLiteral("转到定义"));
+    auto navigating = navigateToLocations(I(QStringLiteral("No definition found")), QStringLiteral("textDocument/definition"), *target, I(QStringLiteral("Go to Definition")));
     co_await std::move(navigating);
 }
 
@@ -338,7 +338,7 @@ Task<void> CcCodeNavigation::goToImplementation()
     const std::optional<CodeNavigationTarget> target = co_await std::move(targeting);
     if (!target)
         co_return;
-    auto navigating = navigateToLocations(QStringLiteral("找不到实现"), QStringLiteral("textDocument/implementation"), *target, QStringLiteral("转到实现"));
+    auto navigating = navigateToLocations(I(QStringLiteral("No implementation found")), QStringLiteral("textDocument/implementation"), *target, I(QStringLiteral("Go to Implementations")));
     co_await std::move(navigating);
 }
 
@@ -398,7 +398,8 @@ Task<void> CcCodeNavigation::goToReferences()
     if (!host_)
         co_return;
     if (refs.isEmpty()) {
-        AppToast::warning(host_, QStringLiteral("没有找到引用（") + navFileNameOf(target->path) + u':' + QString::number(target->line) + QStringLiteral("）"));
+        AppToast::warning(host_, I(QStringLiteral("No references found ({place})"),
+                                   {{QStringLiteral("place"), QString(navFileNameOf(target->path) + u':' + QString::number(target->line))}}));
         co_return;
     }
     // Grouped by file in the order each first shows up, then the groups by path.
@@ -437,7 +438,7 @@ Task<void> CcCodeNavigation::goToSymbol()
     if (!host_)
         co_return;
     if (symbols.isEmpty()) {
-        AppToast::warning(host_, QStringLiteral("没有找到符号（") + navFileNameOf(target->path) + QStringLiteral("）"));
+        AppToast::warning(host_, I(QStringLiteral("No symbols found ({file})"), {{QStringLiteral("file"), navFileNameOf(target->path)}}));
         co_return;
     }
     QList<QuickPickItem> items;
@@ -448,7 +449,7 @@ Task<void> CcCodeNavigation::goToSymbol()
         item.value = i;
         items.append(std::move(item));
     }
-    auto picking = showQuickPick(host_, std::move(items), QStringLiteral("输入符号名以筛选…"));
+    auto picking = showQuickPick(host_, std::move(items), I(QStringLiteral("Type a symbol name to filter…")));
     const std::optional<std::any> chosen = co_await std::move(picking);
     if (!chosen || !host_)
         co_return;
@@ -483,14 +484,14 @@ Task<void> CcCodeNavigation::quickOpen()
     auto cache = std::make_shared<QuickOpenCache>();
     QPointer<CcCodeNavigation> self(this);
     QuickPickOptions options;
-    options.emptyHint = QStringLiteral("没有匹配结果");
+    options.emptyHint = I(QStringLiteral("No matching results"));
     options.onQuery = [self, cache](QString text) -> Task<QList<QuickPickItem>> {
         if (!self)
             co_return QList<QuickPickItem>();
         auto asking = self->quickOpenQuery(cache, std::move(text));
         co_return co_await std::move(asking);
     };
-    auto picking = showQuickPick(host_, {}, QStringLiteral("按文件名搜索（: 转到行、@ 本文件符号、# 工作区符号）"), std::move(options));
+    auto picking = showQuickPick(host_, {}, I(QStringLiteral("Search files by name (: go to a line, @ symbols of this file, # workspace symbols)")), std::move(options));
     const std::optional<std::any> chosen = co_await std::move(picking);
     if (!chosen || !host_)
         co_return;

@@ -14,6 +14,7 @@
 #include "app/coding/cc_view_click_hub.h"
 #include "app/components/app_toast.h"
 #include "app/state/user_settings_field_providers.h"
+#include "app/components/test_shown_texts.h"
 #include "keybindings/app_command.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "services/lsp/lsp_server_manager.h"
@@ -49,12 +50,15 @@ protected:
     std::unique_ptr<CcCodingWorkspaceView> view;
     QTemporaryDir pluginDir;
     QString header, main;
+    std::shared_ptr<void> chinese;
 
     static void SetUpTestSuite() { allowWebViewsInTests(); }
 
     void SetUp() override
     {
         CodingFixture::SetUp();
+        // Its texts are read as they show in the default language, Chinese.
+        chinese = test::chineseUntilDone();
         TALLISK_REQUIRE_PEERS(missingPrograms({"clangd"}));
         const Json lsp = {{"clangd",
                            {{"command", QStandardPaths::findExecutable("clangd").toStdString()},
@@ -277,10 +281,13 @@ class GoToFileTest : public CodingFixture {
 protected:
     QWidget window;
     std::optional<std::optional<QString>> picked;
+    std::shared_ptr<void> chinese;
 
     void SetUp() override
     {
         CodingFixture::SetUp();
+        // Its texts are read as they show in the default language, Chinese.
+        chinese = test::chineseUntilDone();
         window.resize(800, 600);
         window.show();
     }

@@ -1,6 +1,7 @@
 #include "app/coding/navigation/cc_location_picker.h"
 
 #include "utils/async/completer.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
@@ -213,7 +214,7 @@ CcLocationPickerDialog* CcLocationPickerDialog::openIn(QWidget* window)
 
 QString CcLocationPickerDialog::headerText() const
 {
-    return title_ + QStringLiteral("（") + QString::number(items_.size()) + QStringLiteral(" 个结果）");
+    return ICount(items_.size(), QStringLiteral("{title} (1 result)"), QStringLiteral("{title} ({count} results)"), {{QStringLiteral("title"), title_}});
 }
 
 QStringList CcLocationPickerDialog::rowLines(int index) const

@@ -1,6 +1,7 @@
 #include "app/coding/navigation/cc_location_picker.h"
 
 #include "app/components/test_drawn_text.h"
+#include "app/components/test_shown_texts.h"
 #include "tests/support/async_test.h"
 
 #include <QtGui/QMouseEvent>
@@ -22,9 +23,12 @@ class LocationPickerTest : public ::testing::Test {
 protected:
     QWidget window;
     std::optional<std::optional<DefinitionLocation>> result;
+    std::shared_ptr<void> chinese;
 
     void SetUp() override
     {
+        // Its texts are read as they show in the default language, Chinese.
+        chinese = test::chineseUntilDone();
         window.resize(900, 600);
         window.show();
     }

@@ -2,6 +2,7 @@
 
 #include "services/lsp/lsp_log.h"
 #include "services/lsp/lsp_server_manager.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QUrl>
@@ -13,9 +14,14 @@ namespace tallisk {
 
 namespace {
 
+// The names of the language servers' symbol kinds, by kind number from 1; each has a catalog
+// entry under the context "symbol kind".
 const char* const kSymbolKindLabels[] = {
-    "文件", "模块", "命名空间", "包",   "类",   "方法",   "属性",   "字段",     "构造器",   "枚举",   "接口",   "函数", "变量",
-    "常量", "字符串", "数字",   "布尔", "数组", "对象", "键",     "空",       "枚举成员", "结构体", "事件", "运算符", "类型参数",
+    "File", "Module", "Namespace", "Package", "Class", "Method",
+    "Property", "Field", "Constructor", "Enum", "Interface",
+    "Function", "Variable", "Constant", "String", "Number",
+    "Boolean", "Array", "Object", "Key", "Null", "Enum Member",
+    "Struct", "Event", "Operator", "Type Parameter",
 };
 
 std::optional<QString> symbolPathOfUri(const QString& uri)
@@ -118,7 +124,7 @@ QString symbolKindLabel(const Json& kind)
     const auto k = kind.get<long long>();
     if (k < 1 || k > 26)
         return {};
-    return QString::fromUtf8(kSymbolKindLabels[k - 1]);
+    return I(QString::fromLatin1(kSymbolKindLabels[k - 1]), {}, QStringLiteral("symbol kind"));
 }
 
 QList<DocumentSymbolEntry> parseDocumentSymbols(const Json& answer)

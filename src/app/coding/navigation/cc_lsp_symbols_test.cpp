@@ -1,4 +1,5 @@
 #include "app/coding/navigation/cc_lsp_symbols.h"
+#include "app/components/test_shown_texts.h"
 #include "services/lsp/lsp_server_manager.h"
 #include "tests/support/async_test.h"
 #include "tests/support/required_peer.h"
@@ -26,6 +27,7 @@ QStringList described(const QList<DocumentSymbolEntry>& entries)
 
 TEST(LspSymbolsTest, ParsesBothSymbolShapesAndSkipsMalformedOnes)
 {
+    const auto chinese = test::chineseUntilDone(); // the kinds read in the interface language
     const Json answer = Json::parse(R"([
       {"name": "Box", "kind": 5, "range": {"start": {"line": 0, "character": 0}}, "selectionRange": {"start": {"line": 0, "character": 7}},
        "children": [
@@ -85,6 +87,7 @@ TEST(LspSymbolsTest, NoManagerGivesEmptyAnswers)
 TEST(LspSymbolsTest, AsksClangdAboutAFixture)
 {
     TALLISK_REQUIRE_PEERS(test::missingPrograms({"clangd"}));
+    const auto chinese = test::chineseUntilDone(); // the kinds read in the interface language
     QTemporaryDir dir;
     const QString root = QDir(dir.path()).canonicalPath();
     const QString file = root + "/shapes.cpp";

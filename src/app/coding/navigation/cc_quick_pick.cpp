@@ -5,6 +5,7 @@
 #include "app/components/app_glyphs.h"
 #include "app/components/spinner_glyph.h"
 #include "utils/async/completer.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QEasingCurve>
 #include <QtCore/QRegularExpression>
@@ -302,7 +303,7 @@ CcQuickInputOverlay::CcQuickInputOverlay(QWidget* window, QList<QuickPickItem> i
     fieldLayout->setContentsMargins(10, 8, 10, 8);
     field_ = new QLineEdit(fieldRow);
     field_->setObjectName(goToLineCurrent_ ? QStringLiteral("goToLineInput") : QStringLiteral("quickPickInput"));
-    field_->setPlaceholderText(goToLineCurrent_ ? QStringLiteral("输入行号，或「行:列」（例如 42 或 42:7）") : hint);
+    field_->setPlaceholderText(goToLineCurrent_ ? I(QStringLiteral("Type a line number, or “line:column” (for example 42 or 42:7)")) : hint);
     field_->setFrame(false);
     field_->setStyleSheet(QStringLiteral("QLineEdit { font-size: 13px; background: transparent; }"));
     field_->installEventFilter(this);
@@ -462,7 +463,7 @@ void CcQuickInputOverlay::refreshEmpty()
     divider_->setVisible(hasRows || !field_->text().trimmed().isEmpty());
     auto* label = static_cast<QLabel*>(empty_);
     const bool showEmpty = !hasRows && !field_->text().trimmed().isEmpty();
-    label->setText(options_.emptyHint.value_or(QStringLiteral("没有匹配结果")));
+    label->setText(options_.emptyHint.value_or(I(QStringLiteral("No matching results"))));
     label->setVisible(showEmpty);
     divider_->setVisible(hasRows || showEmpty);
     relayout();

@@ -2,6 +2,7 @@
 
 #include "app/coding/cc_view_click_hub.h"
 #include "app/components/test_drawn_text.h"
+#include "app/components/test_shown_texts.h"
 #include "tests/support/async_test.h"
 #include "utils/async/completer.h"
 
@@ -31,9 +32,12 @@ class QuickPickTest : public ::testing::Test {
 protected:
     QWidget window;
     std::optional<std::optional<std::any>> result;
+    std::shared_ptr<void> chinese;
 
     void SetUp() override
     {
+        // Its texts are read as they show in the default language, Chinese.
+        chinese = test::chineseUntilDone();
         window.resize(800, 600);
         window.show();
     }

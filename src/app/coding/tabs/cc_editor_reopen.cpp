@@ -8,6 +8,7 @@
 #include "app/components/app_toast.h"
 #include "app/state/settings_providers.h"
 #include "services/settings_sync/user_settings_controller.h"
+#include "utils/i18n/i18n.h"
 #include "utils/files/path_style.h"
 #include "utils/state/state_container.h"
 
@@ -23,7 +24,7 @@ bool reopenActiveEditorWith(QWidget* context, StateContainer& container, const T
         return false;
     if (tab.kind == TabKind::file && tab.isDirty) {
         if (context)
-            AppToast::info(context, QString::fromUtf8("文件有未保存的修改，请先保存（⌘S）再切换"));
+            AppToast::info(context, I(QStringLiteral("The file has unsaved changes: save it (⌘S) before switching")));
         return false;
     }
     const std::optional<TabItem> next = EditorReopen::reopenWith(tab, *descriptor);

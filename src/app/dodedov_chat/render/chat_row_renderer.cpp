@@ -8,6 +8,7 @@
 #include "app/dodedov_chat/cards/file_tool_cards.h"
 #include "app/dodedov_chat/cards/foldable_tool_card.h"
 #include "app/dodedov_chat/render/markdown_prose.h"
+#include "app/dodedov_chat/cards/mcp_tool_card_view.h"
 #include "app/dodedov_chat/render/ref_chips.h"
 #include "app/dodedov_chat/cards/terminal_card.h"
 #include "app/dodedov_chat/cards/thinking_block_row.h"
@@ -300,7 +301,12 @@ QWidget* ChatRowRenderer::toolCard(const NormalizedRow& row, const ChatRowContex
                                      .links = context.links});
     if (name == QLatin1String("browser_evaluate") && (!result || !result->isError))
         return new BrowserToolCard(block, result);
-    // MCP calls have no card of their own here yet: they fold like the rest.
+    if (name.startsWith(QLatin1String("mcp__"))) {
+        const QString title = header->detail && !header->detail->isEmpty() ? header->title + QStringLiteral(" (") + *header->detail + u')' : header->title;
+        auto* card = new McpToolCardView(block.toolCallId, title, context.mcpProgress, initiallyExpanded);
+        card->setCall(block.isRunning, result);
+        return card;
+    }
     if (name == QLatin1String("Write") || name == QLatin1String("Edit"))
         return new WriteToolCardView(block, header->detail.value_or(QString()), result, initiallyExpanded, context.links);
     if (name == QLatin1String("Read"))

@@ -5,6 +5,7 @@
 #include "services/dodedov_chat/normalized_row.h"
 #include "types/chat_refs.h"
 
+#include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
 #include <functional>
@@ -13,6 +14,7 @@
 namespace tallisk {
 
 struct ContextUsageData;
+class McpProgressReporter;
 
 // What the chat area hands every row it builds.
 struct ChatRowContext {
@@ -33,6 +35,8 @@ struct ChatRowContext {
     // Cards built elsewhere; without them those rows get a plain stand-in.
     std::function<QWidget*(const ToolUseBlock&, const std::optional<Json>& agentData)> makeSubagentCard;
     std::function<QWidget*(const ContextUsageData&)> makeContextUsageCard;
+    // The live progress of running MCP calls; without it their cards show the elapsed time only.
+    QPointer<McpProgressReporter> mcpProgress;
 
     bool verbose() const { return displayMode == ChatDisplayMode::verbose; }
 };

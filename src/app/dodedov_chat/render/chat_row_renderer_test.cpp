@@ -3,6 +3,7 @@
 #include "app/dodedov_chat/cards/bash_tool_card.h"
 #include "app/dodedov_chat/chat_area_binding.h"
 #include "app/dodedov_chat/cards/foldable_tool_card.h"
+#include "app/dodedov_chat/cards/mcp_tool_card_view.h"
 #include "app/dodedov_chat/render/ref_chips.h"
 #include "app/dodedov_chat/cards/terminal_card.h"
 #include "tests/support/chat_view_helpers.h"
@@ -122,6 +123,29 @@ TEST(ChatRowRenderer, ToolCallsPickTheirCard)
     EXPECT_TRUE(render(evaluate).view->findChild<FoldableToolCard*>());
     EXPECT_FALSE(render(evaluate).view->findChild<FoldableToolCard*>()->expanded());
     EXPECT_TRUE(render(evaluate, {.displayMode = ChatDisplayMode::verbose}).view->findChild<FoldableToolCard*>()->expanded());
+
+    // An MCP call is the MCP card: the server's progress while it runs, its cancel reaching the
+    // call, and the result under the folded header once it ended.
+    McpProgressReporter reporter;
+    int cancels = 0;
+    reporter.start("c5");
+    reporter.registerCancel("c5", [&] { ++cancels; });
+    ToolUseBlock query = toolUse("c5", "mcp__db__query");
+    query.isRunning = true;
+    const Rendered live = render(blockRow("m", query), {.mcpProgress = &reporter});
+    auto* card = live.view->findChild<McpToolCardView*>();
+    ASSERT_TRUE(card);
+    reporter.report("c5", QStringLiteral("3/4 tables"), 3, 4);
+    EXPECT_EQ(card->progressLabelText(), "75%");
+    EXPECT_EQ(card->messageText(), "3/4 tables");
+    QTest::mouseClick(card->cancelButton(), Qt::LeftButton);
+    EXPECT_EQ(cancels, 1);
+    const Rendered ended = render(blockRow("m", toolUse("c6", "mcp__db__query"), toolResult(5, "c6", "three rows")));
+    auto* folded = ended.view->findChild<McpToolCardView*>();
+    ASSERT_TRUE(folded);
+    EXPECT_FALSE(folded->tickerRunning());
+    folded->toggleExpanded();
+    EXPECT_TRUE(QString(folded->summaryText() + folded->bodyText()).contains("three rows")) << ended.text.toStdString();
 
     // Thinking is live until a later block of its turn shows up.
     ChatRowContext frozen;

@@ -7,8 +7,10 @@
 #include "app/components/spinner_glyph.h"
 #include "app/dodedov_chat/render/chat_row_renderer.h"
 #include "app/state/conversation/conversation_tool_registry.h"
+#include "app/state/mcp/mcp_ui_providers.h"
 #include "app/state/preference_providers.h"
 #include "services/dodedov_chat/normalized_row.h"
+#include "services/mcp/mcp_progress_reporter.h"
 #include "tool_registry.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/async_value.h"
@@ -360,6 +362,7 @@ void SubagentTranscriptPage::rebuildRows()
     std::shared_ptr<ToolRegistry> tools;
     if (container_) {
         context.displayMode = container_->read(chatDisplayModeProvider).value();
+        context.mcpProgress = container_->read(mcpProgressReporterProvider).get();
         try {
             const QString id = container_->read(currentDodedovChatIdProvider)->value();
             const auto& value = container_->read(toolRegistryProvider(id)).value();

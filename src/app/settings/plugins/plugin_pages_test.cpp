@@ -475,8 +475,8 @@ TEST_F(PluginPagesTest, TheLanguageServerOfferAsksBeforeEnablingWhatThePluginRun
             co_await showLspRecommendationDialog(window.get(), c, offer);
             done = true;
         }, "language server offer");
-        ASSERT_TRUE(waitUntil([&] { return openRoute() && button(openRoute(), QStringLiteral("安装 lib")); }));
-        button(openRoute(), QStringLiteral("安装 lib"))->click();
+        ASSERT_TRUE(waitUntil([&] { return openRoute() && button(openRoute(), QStringLiteral("Install lib")); }));
+        button(openRoute(), QStringLiteral("Install lib"))->click();
         ASSERT_TRUE(waitUntil([&] { return openRoute() && drawn(openRoute()).contains(QStringLiteral("guard.sh")); }, 30000));
         EXPECT_TRUE(drawn(openRoute()).contains(QStringLiteral("PreToolUse: ./guard.sh"))) << drawn(openRoute()).toStdString();
         EXPECT_FALSE(userSettingsJson(c)["enabled_plugins"].contains("lib@shop")) << "nothing runs before the answer";
@@ -487,7 +487,7 @@ TEST_F(PluginPagesTest, TheLanguageServerOfferAsksBeforeEnablingWhatThePluginRun
         EXPECT_EQ(userSettingsJson(c)["enabled_plugins"].value("lib@shop", Json()), allow ? Json(true) : Json()) << userSettingsJson(c).dump();
         EXPECT_TRUE(InstalledPluginsManager::loadInstalledPlugins(user).find(QStringLiteral("lib@shop")));
         ASSERT_TRUE(AppToast::current());
-        EXPECT_EQ(AppToast::current()->message(), allow ? QStringLiteral("lib 已安装 · 重启后生效")
+        EXPECT_EQ(AppToast::current()->message(), allow ? QStringLiteral("lib is installed · takes effect after a restart")
                                                         : I(QStringLiteral("{name} is installed but not enabled"), {{QStringLiteral("name"), QStringLiteral("lib")}}));
         AppToast::dismiss();
     }

@@ -10,6 +10,8 @@
 #include "services/work_environment/work_environment_manager.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
+#include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/shown_failure.h"
 #include "plugins/shared/presentation/domain_page_frame.h"
 
@@ -30,7 +32,7 @@ namespace {
 
 QString promptText()
 {
-    return QString::fromUtf8("下载Python/uv、Node、常用命令、文档转换工具及依赖，安装在应用私有目录，不修改系统Python/Shell配置；后续可由AI扩展。部分组件可能触发系统授权。");
+    return I(QStringLiteral("Downloads Python/uv, Node, common commands, document conversion tools and their dependencies into the application's private folder, without changing the system's Python or shell settings; the AI can extend it later. Some components may ask for system permission."));
 }
 
 QLabel* envLabel(const QString& text, int px, QRgb rgb, QWidget* parent, bool bold = false)
@@ -55,10 +57,10 @@ QString firstErrorLine(const WorkEnvironmentManager& m)
 QString groupLabel(WorkEnvironmentComponentGroup g)
 {
     switch (g) {
-    case WorkEnvironmentComponentGroup::runtime: return QString::fromUtf8("运行环境");
-    case WorkEnvironmentComponentGroup::commands: return QString::fromUtf8("命令行工具");
-    case WorkEnvironmentComponentGroup::documents: return QString::fromUtf8("文档转换");
-    case WorkEnvironmentComponentGroup::archive: return QString::fromUtf8("压缩");
+    case WorkEnvironmentComponentGroup::runtime: return I(QStringLiteral("Runtimes"));
+    case WorkEnvironmentComponentGroup::commands: return I(QStringLiteral("Command-line tools"));
+    case WorkEnvironmentComponentGroup::documents: return I(QStringLiteral("Document conversion"));
+    case WorkEnvironmentComponentGroup::archive: return I(QStringLiteral("Archives"));
     }
     return {};
 }
@@ -92,8 +94,8 @@ WorkEnvironmentStage workEnvironmentStage(const WorkEnvironmentManager& m)
 QString workEnvironmentReadyText(int ready, int total)
 {
     if (ready == total)
-        return QString::number(total) + QString::fromUtf8(" 个组件可用");
-    return QString::number(ready) + QStringLiteral(" / ") + QString::number(total) + QString::fromUtf8(" 个组件可用");
+        return I(QStringLiteral("{total} components available"), {{QStringLiteral("total"), total}});
+    return I(QStringLiteral("{ready} / {total} components available"), {{QStringLiteral("ready"), ready}, {QStringLiteral("total"), total}});
 }
 
 WorkEnvironmentDeploymentPage::WorkEnvironmentDeploymentPage(WorkEnvironmentManager& manager, AppRouter* router, QWidget* parent)
@@ -106,7 +108,7 @@ WorkEnvironmentDeploymentPage::WorkEnvironmentDeploymentPage(WorkEnvironmentMana
     QHBoxLayout* barRow = frame.barRow;
     AppGlyphButton* back = frame.back;
     connect(back, &QAbstractButton::clicked, this, [this] { leave(); });
-    auto* heading = envLabel(QString::fromUtf8("工作环境部署"), 20, AppColors::ink, bar, true);
+    auto* heading = envLabel(I(QStringLiteral("Work environment deployment")), 20, AppColors::ink, bar, true);
     heading->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     barRow->addWidget(heading);
     barRow->addStretch();
@@ -118,6 +120,10 @@ WorkEnvironmentDeploymentPage::WorkEnvironmentDeploymentPage(WorkEnvironmentMana
     column->addWidget(scroll, 1);
 
     listenerId_ = manager_.addListener([this] { rebuild(); });
+    watchI18n(this, [this, heading] {
+        heading->setText(I(QStringLiteral("Work environment deployment")));
+        rebuild();
+    });
     rebuild();
     // After the first frame, a quiet re-check unless a deployment runs.
     scope_.spawn(
@@ -168,7 +174,7 @@ Task<void> WorkEnvironmentDeploymentPage::refresh(bool force)
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
-        AppToast::error(this, QString::fromUtf8("刷新失败：") + shownFailureText(std::current_exception()));
+        AppToast::error(this, I(QStringLiteral("Refresh failed: ")) + shownFailureText(std::current_exception()));
     }
     refreshing_ = false;
     rebuild();
@@ -198,7 +204,7 @@ Task<void> WorkEnvironmentDeploymentPage::install()
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception&) {
-        AppToast::error(this, QString::fromUtf8("安装失败：") + shownFailureText(std::current_exception()));
+        AppToast::error(this, I(QStringLiteral("Installation failed: ")) + shownFailureText(std::current_exception()));
     }
     starting_ = false;
     rebuild();
@@ -224,19 +230,20 @@ void WorkEnvironmentDeploymentPage::rebuild()
     QRgb color = AppColors::primaryGreen;
     switch (s) {
     case WorkEnvironmentStage::notInstalled:
-        glyph = AppGlyph::cloudOff, color = AppColors::muted, title = QString::fromUtf8("未部署"), text = promptText();
+        glyph = AppGlyph::cloudOff, color = AppColors::muted, title = I(QStringLiteral("Not deployed")), text = promptText();
         break;
     case WorkEnvironmentStage::installing:
-        glyph = AppGlyph::refresh, title = manager_.status(), text = QString::fromUtf8("可以离开本页，安装会在后台继续。");
+        glyph = AppGlyph::refresh, title = manager_.status(), text = I(QStringLiteral("You can leave this page; the installation goes on in the background."));
         break;
     case WorkEnvironmentStage::done:
-        title = QString::fromUtf8("工作环境已就绪"), text = QString::number(total) + QString::fromUtf8(" 个组件已安装到应用私有目录");
+        title = I(QStringLiteral("The work environment is ready")),
+        text = I(QStringLiteral("{total} components installed in the application's private folder"), {{QStringLiteral("total"), total}});
         break;
     case WorkEnvironmentStage::ready:
-        title = QString::fromUtf8("工作环境已就绪"), text = workEnvironmentReadyText(ready, total);
+        title = I(QStringLiteral("The work environment is ready")), text = workEnvironmentReadyText(ready, total);
         break;
     case WorkEnvironmentStage::needsRepair:
-        glyph = AppGlyph::errorCircle, color = AppColors::warningAmber, title = QString::fromUtf8("工作环境需要修复"), text = firstErrorLine(manager_);
+        glyph = AppGlyph::errorCircle, color = AppColors::warningAmber, title = I(QStringLiteral("The work environment needs repair")), text = firstErrorLine(manager_);
         break;
     case WorkEnvironmentStage::failed:
         glyph = AppGlyph::errorCircle, color = AppColors::danger, title = manager_.status(), text = firstErrorLine(manager_);
@@ -262,19 +269,19 @@ void WorkEnvironmentDeploymentPage::rebuild()
             bar->setRange(0, 0);
         }
         contentColumn_->addWidget(bar);
-        progressText_ = envLabel(p ? QString::number(std::lround(std::clamp(*p, 0.0, 1.0) * 100)) + QLatin1Char('%') : QString::fromUtf8("准备中"), 13,
+        progressText_ = envLabel(p ? QString::number(std::lround(std::clamp(*p, 0.0, 1.0) * 100)) + QLatin1Char('%') : I(QStringLiteral("Preparing")), 13,
                                  AppColors::slate, content_);
         progressText_->setObjectName(QStringLiteral("progressText"));
         contentColumn_->addWidget(progressText_);
     }
     AppActionButton* primary = nullptr;
     switch (s) {
-    case WorkEnvironmentStage::notInstalled: primary = new AppActionButton(QString::fromUtf8("安装"), AppActionKind::primary, content_); break;
-    case WorkEnvironmentStage::installing: primary = new AppActionButton(QString::fromUtf8("取消安装"), AppActionKind::secondary, content_); break;
-    case WorkEnvironmentStage::done: primary = new AppActionButton(QString::fromUtf8("完成"), AppActionKind::primary, content_); break;
+    case WorkEnvironmentStage::notInstalled: primary = new AppActionButton(I(QStringLiteral("Install")), AppActionKind::primary, content_); break;
+    case WorkEnvironmentStage::installing: primary = new AppActionButton(I(QStringLiteral("Cancel installation")), AppActionKind::secondary, content_); break;
+    case WorkEnvironmentStage::done: primary = new AppActionButton(I(QStringLiteral("Done")), AppActionKind::primary, content_); break;
     case WorkEnvironmentStage::ready: break;
-    case WorkEnvironmentStage::needsRepair: primary = new AppActionButton(QString::fromUtf8("修复"), AppActionKind::primary, content_); break;
-    case WorkEnvironmentStage::failed: primary = new AppActionButton(QString::fromUtf8("重试"), AppActionKind::primary, content_); break;
+    case WorkEnvironmentStage::needsRepair: primary = new AppActionButton(I(QStringLiteral("Repair")), AppActionKind::primary, content_); break;
+    case WorkEnvironmentStage::failed: primary = new AppActionButton(I(QStringLiteral("Retry")), AppActionKind::primary, content_); break;
     }
     primary_ = primary;
     if (primary) {
@@ -291,7 +298,7 @@ void WorkEnvironmentDeploymentPage::rebuild()
     }
     if (s != WorkEnvironmentStage::notInstalled) {
         const bool details = detailsShown();
-        auto* toggle = new AppActionButton(details ? QString::fromUtf8("收起详情") : QString::fromUtf8("查看详情"), AppActionKind::text, content_);
+        auto* toggle = new AppActionButton(details ? I(QStringLiteral("Hide details")) : I(QStringLiteral("Show details")), AppActionKind::text, content_);
         toggle->setObjectName(QStringLiteral("detailsToggle"));
         toggle->onPressed([this, details] {
             showDetails_ = !details;
@@ -321,7 +328,7 @@ void WorkEnvironmentDeploymentPage::rebuild()
                     name->setAlignment(Qt::AlignLeft);
                     row->addWidget(name, 1);
                     const bool failedState = c.state == WorkEnvironmentComponentState::failed;
-                    row->addWidget(envLabel(failedState ? QString::fromUtf8("失败") : c.version.value_or(QString()), 12,
+                    row->addWidget(envLabel(failedState ? I(QStringLiteral("Failed")) : c.version.value_or(QString()), 12,
                                             failedState ? AppColors::danger : AppColors::slate, content_));
                     contentColumn_->addLayout(row);
                 }
@@ -334,7 +341,7 @@ void WorkEnvironmentDeploymentPage::rebuild()
                 QFont mono(QStringLiteral("monospace"));
                 mono.setPixelSize(12);
                 path->setFont(mono);
-                auto* copy = new AppActionButton(copied_ ? QString::fromUtf8("✓") : QString::fromUtf8("复制"), AppActionKind::text, content_);
+                auto* copy = new AppActionButton(copied_ ? QString::fromUtf8("✓") : I(QStringLiteral("Copy")), AppActionKind::text, content_);
                 copy->onPressed([this] {
                     QGuiApplication::clipboard()->setText(*manager_.root());
                     copied_ = true;
@@ -351,7 +358,7 @@ void WorkEnvironmentDeploymentPage::rebuild()
                 contentColumn_->addLayout(row);
             }
             auto* links = new QHBoxLayout;
-            auto* open = new AppActionButton(QString::fromUtf8("打开目录"), AppActionKind::text, content_);
+            auto* open = new AppActionButton(I(QStringLiteral("Open folder")), AppActionKind::text, content_);
             open->setEnabled(manager_.root().has_value());
             open->onPressed([this] {
                 scope_.spawn([this]() -> Task<void> {
@@ -360,12 +367,12 @@ void WorkEnvironmentDeploymentPage::rebuild()
                     } catch (const CancelledError&) {
                         throw;
                     } catch (const std::exception&) {
-                        AppToast::error(this, QString::fromUtf8("打开目录失败：") + shownFailureText(std::current_exception()));
+                        AppToast::error(this, I(QStringLiteral("Could not open the folder: ")) + shownFailureText(std::current_exception()));
                     }
                 }, "open work environment folder");
             });
             links->addWidget(open);
-            auto* recheck = new AppActionButton(refreshing_ ? QString::fromUtf8("正在检查…") : QString::fromUtf8("重新检查"), AppActionKind::text, content_);
+            auto* recheck = new AppActionButton(refreshing_ ? I(QStringLiteral("Checking…")) : I(QStringLiteral("Check again")), AppActionKind::text, content_);
             recheck->setObjectName(QStringLiteral("recheck"));
             recheck->setEnabled(!refreshing_ && !manager_.deploying());
             recheck->onPressed([this] { scope_.spawn([this]() -> Task<void> { co_await refresh(true); }, "work environment re-check"); });
@@ -373,8 +380,8 @@ void WorkEnvironmentDeploymentPage::rebuild()
             const QStringList log = manager_.logLines();
             const bool logOn = logShown();
             if (!log.isEmpty()) {
-                auto* logToggle = new AppActionButton(logOn ? QString::fromUtf8("收起日志")
-                                                            : QString::fromUtf8("查看日志 · ") + QString::number(log.size()) + QString::fromUtf8(" 行"),
+                auto* logToggle = new AppActionButton(logOn ? I(QStringLiteral("Hide log"))
+                                                            : ICount(log.size(), QStringLiteral("Show log · 1 line"), QStringLiteral("Show log · {count} lines")),
                                                       AppActionKind::text, content_);
                 logToggle->onPressed([this, logOn] {
                     showLog_ = !logOn;

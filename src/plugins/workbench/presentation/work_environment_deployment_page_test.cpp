@@ -1,5 +1,7 @@
 #include "plugins/workbench/presentation/work_environment_deployment_page.h"
 
+#include "app/components/test_shown_texts.h"
+#include "app/components/app_action_button.h"
 #include "services/work_environment/work_environment_manager.h"
 #include "tests/support/async_test.h"
 
@@ -17,12 +19,15 @@ namespace work_env_page_test {
 
 TEST(WorkEnvironmentPage, ReadyTextCountsTheReadyComponents)
 {
+    EXPECT_EQ(workEnvironmentReadyText(15, 17), QStringLiteral("15 / 17 components available"));
+    const auto chinese = test::chineseUntilDone();
     EXPECT_EQ(workEnvironmentReadyText(15, 17), QString::fromUtf8("15 / 17 个组件可用"));
     EXPECT_EQ(workEnvironmentReadyText(17, 17), QString::fromUtf8("17 个组件可用"));
 }
 
 TEST(WorkEnvironmentPage, DecliningTheFirstPromptAsksOnceAndInstallingShowsDetails)
 {
+    const auto chinese = test::chineseUntilDone();
     QTemporaryDir dir;
     WorkEnvironmentManager manager(dir.path());
     WorkEnvironmentDeploymentPage page(manager);
@@ -49,6 +54,11 @@ TEST(WorkEnvironmentPage, DecliningTheFirstPromptAsksOnceAndInstallingShowsDetai
         EXPECT_EQ(page.progressLabel()->text(), QString::fromUtf8("准备中"));
     EXPECT_TRUE(page.detailsShown());
     EXPECT_EQ(page.textLabel()->text(), QString::fromUtf8("可以离开本页，安装会在后台继续。"));
+    EXPECT_EQ(page.findChild<AppActionButton*>(QStringLiteral("primary"))->text(), QString::fromUtf8("取消安装"));
+    // The same page follows the interface language.
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    EXPECT_EQ(page.findChild<AppActionButton*>(QStringLiteral("primary"))->text(), QStringLiteral("Cancel installation"));
+    EXPECT_EQ(page.textLabel()->text(), QStringLiteral("You can leave this page; the installation goes on in the background."));
     manager.endDeploymentForTests();
 }
 
