@@ -1,12 +1,13 @@
-# Precompiled headers: the headers that nearly every batch includes and that change only with the
-# machine's packages (the standard library, Qt, the JSON type) are parsed once per target instead
-# of once per batch. The list names headers by their include path, never by a path of the
-# checkout, so the precompiled header and every compile that uses it stay shareable in the
-# compile cache between clones (the launcher sets the cache's pch sloppiness).
-# -DTALLISK_PCH=OFF compiles without them.
+# Precompiled headers for the test programs: the headers that nearly every batch includes and that
+# change only with the machine's packages (the standard library, Qt, the JSON type, the test
+# frameworks) are parsed once instead of once per batch. The library has none: its batches are
+# optimised, and the parse it saved was lost in the noise of their compile. Headers are named by
+# their include path, never by a path of the checkout, so the precompiled header and every
+# compile that uses it stay shareable in the compile cache between clones (the launcher sets the
+# cache's pch sloppiness). -DTALLISK_PCH=OFF compiles without them.
 option(TALLISK_PCH "Precompile the common headers" ON)
 
-set(TALLISK_PCH_HEADERS
+set(TALLISK_TEST_PCH_HEADERS
   <algorithm> <chrono> <cmath> <functional> <map> <memory> <optional> <stdexcept> <string>
   <utility> <variant> <vector>
   <QtCore/QByteArray> <QtCore/QDateTime> <QtCore/QDebug> <QtCore/QDir> <QtCore/QElapsedTimer>
@@ -18,9 +19,8 @@ set(TALLISK_PCH_HEADERS
   <QtWidgets/QApplication> <QtWidgets/QHBoxLayout> <QtWidgets/QLabel> <QtWidgets/QLineEdit>
   <QtWidgets/QPushButton> <QtWidgets/QScrollArea> <QtWidgets/QToolButton>
   <QtWidgets/QVBoxLayout> <QtWidgets/QWidget>
-  <utils/json.h>)
-# The test programs' own: the test frameworks on top.
-set(TALLISK_TEST_PCH_HEADERS ${TALLISK_PCH_HEADERS} <QtCore/QTemporaryDir> <QtTest/QTest> <gtest/gtest.h>)
+  <utils/json.h>
+  <QtCore/QTemporaryDir> <QtTest/QTest> <gtest/gtest.h>)
 
 # Gives <target> a precompiled header of <headers>.
 function(tallisk_precompile target)
