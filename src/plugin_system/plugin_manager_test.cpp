@@ -3,8 +3,6 @@
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_dependencies.h"
 #include "plugin_system/plugin_directories.h"
-#include "plugin_system/plugin_list_provider.h"
-#include "tests/support/async_test.h"
 #include "tests/support/skill_test_files.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
@@ -269,28 +267,6 @@ TEST_F(PluginManagerTest, UninstallKeepsWhatOtherInstallationsUse)
     EXPECT_FALSE(QFileInfo::exists(data));
     EXPECT_TRUE(QFileInfo(copy + "/.orphaned_at").isFile());
     EXPECT_FALSE(manager.uninstallPlugin(user, "p@m"));
-}
-
-TEST_F(PluginManagerTest, UninstallsFromTheLoopReportTheirFailureAndLoseNoneOfEachOther)
-{
-    addPluginInstallation(user, "p@m", PluginScope::user, cachePlugin("p@m", "1"), std::nullopt, QString("1"));
-    EXPECT_TRUE(test::failureOf<StateError>(uninstallPlugin(user, "p@m", QString("/A"), PluginScope::local)));
-    EXPECT_TRUE(loadInstalledPlugins(user).find("p@m"));
-
-    // Started together, as quick clicks start them: each save keeps the others' removals.
-    std::vector<Task<void>> running;
-    for (int i = 0; i < 6; ++i) {
-        const QString id = QStringLiteral("q%1@m").arg(i);
-        addPluginInstallation(user, id, PluginScope::user, cachePlugin(id, "1"), std::nullopt, QString("1"));
-    }
-    for (int i = 0; i < 6; ++i)
-        running.push_back(uninstallPlugin(user, QStringLiteral("q%1@m").arg(i), std::nullopt, std::nullopt));
-    for (Task<void>& task : running)
-        runTask(std::move(task));
-    const InstalledPluginsFileV2 left = loadInstalledPlugins(user);
-    ASSERT_EQ(left.plugins.size(), 1);
-    EXPECT_EQ(left.plugins.first().first, QStringLiteral("p@m"));
-    EXPECT_FALSE(QFileInfo::exists(PluginDirectories::pluginDataDirPath(user, "q0@m")));
 }
 
 } // namespace

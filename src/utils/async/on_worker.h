@@ -25,13 +25,18 @@ struct WorkerOutcome<void> {
 };
 } // namespace detail
 
-// Runs fn on a worker of the global pool and gives its result, or throws what it threw, on
-// the awaiting thread. For blocking calls (fsync, large copies) a caller's thread must not wait in.
+// The pool onWorker runs on. Not the global one: Qt paints large images on the global pool's
+// threads while the loop waits, and a worker stuck in an fsync there held the paint. Waited for
+// when the application object goes, so work handed over before quitting lands.
+QThreadPool* blockingWorkPool();
+
+// Runs fn on a worker and gives its result, or throws what it threw, on the awaiting thread.
+// For blocking calls (fsync, large copies) a caller's thread must not wait in.
 template <typename T>
 Task<T> onWorker(std::function<T()> fn)
 {
     // Named first: a temporary inside the co_await expression is destroyed twice by g++ 12.
-    QFuture<detail::WorkerOutcome<T>> work = QtConcurrent::run([fn = std::move(fn)] {
+    QFuture<detail::WorkerOutcome<T>> work = QtConcurrent::run(blockingWorkPool(), [fn = std::move(fn)] {
         detail::WorkerOutcome<T> out;
         try {
             if constexpr (std::is_void_v<T>)
