@@ -27,6 +27,7 @@
 #include "services/sync/session_body_codec.h"
 #include "services/sync/session_sync_service.h"
 #include "tests/support/device_roots.h"
+#include "tests/support/skewed_clock.h"
 #include "tests/support/sync_devices.h"
 #include "utils/network_error.h"
 
@@ -176,14 +177,6 @@ int fileWriteOf(const QString& path)
     return treeWriteOf(QString::fromUtf8(in.readAll()));
 }
 
-// A device clock that runs a fixed time ahead of the machine's.
-class SkewedClock : public Clock {
-public:
-    QDateTime nowUtc() const override { return QDateTime::currentDateTimeUtc().addMSecs(skewMs); }
-    qint64 monotonicMs() const override { return Clock::system().monotonicMs(); }
-    qint64 skewMs = 0;
-};
-
 struct TortureDevice {
     int root = 0;
     test::SyncDevice* device = nullptr;
@@ -207,7 +200,7 @@ struct TortureDevice {
     // Runs once, just before this device's next settings write reaches the backend.
     std::function<Task<void>()> beforeSettingsWrite;
     qint64 clockSkewMs = 0;
-    SkewedClock clock;
+    test::SkewedClock clock;
 
     void setSkew(qint64 ms)
     {
@@ -239,6 +232,7 @@ struct TortureDevice {
         sync = std::make_unique<SessionSyncService>(
             device->db, [](const QString&) { return false; }, std::make_shared<SessionRemoteDataSource>(device->client.get()), store,
             user(), SessionSyncService::kFlushDelayMs);
+        sync->useClock(clock);
         repository = std::make_unique<SessionStoreDodedovChatRepository>(
             store, [s = sync.get()](QString id) { return s->markDirty(std::move(id)); }, user());
         auto notes = std::make_shared<MemoryStoreSyncNotes>(
@@ -741,7 +735,7 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
         TortureDevice& a = add(email, QStringLiteral("machine-a%1").arg(r));
         TortureDevice& b = add(email, QStringLiteral("machine-b%1").arg(r));
         on(b);
-        b.setSkew(run.seed % 2 == 0 ? 3600 * 1000 : 0);
+        b.setSkew(run.seed % 2 == 0 ? test::kHourMs : 0);
 
         on(a);
         const QString id = tortureRun(a.repository->create(kTortureProject, a.user())).id;
