@@ -50,7 +50,11 @@ qint64 BackendClockOffset::ms() const
 {
     if (!low_ || !high_ || (*low_ <= 0 && *high_ >= 0))
         return 0;
-    return *low_ + (*high_ - *low_) / 2;
+    // The latest the backend's clock can read, not the middle: a reply's Date leaves a second
+    // open, and a middle that moves as later replies narrow it would date one change twice
+    // differently. Dated so, a write goes past the backend's now, which stamps it and so tells
+    // the offset to the millisecond.
+    return *high_;
 }
 
 QString BackendClockOffset::toText() const

@@ -21,7 +21,8 @@ public:
     // The offset against a local clock that reads `shiftMs` less than the one it was learned on.
     BackendClockOffset shifted(qint64 shiftMs) const;
     bool isKnown() const { return low_.has_value(); }
-    // 0 while the clocks agree as far as the replies tell, or before any reply.
+    // The most the backend's clock can be ahead; 0 while the clocks agree as far as the replies
+    // tell, or before any reply.
     qint64 ms() const;
     QString toText() const;
     void restore(const QString& text);

@@ -58,7 +58,9 @@ constexpr quint32 kTortureSeeds[] = {20261217, 20261218, 20261219, 20261220, 202
                                      // A's turns of a 503 window, sent while B's race ran in the folders they share.
                                      346319012, 1064618495,
                                      // A pulled memory note saved with fsync on the loop, 597 ms under load.
-                                     513468622};
+                                     513468622,
+                                     // B's clock known from replies' Dates only, its offset moving inside their second.
+                                     2198007662, 3796834186, 529473022};
 constexpr int kTortureRuns = int(std::size(kTortureSeeds));
 constexpr int kTortureSteps = 40;
 // No new run starts after this much time: a loaded machine runs fewer sequences, never longer.
