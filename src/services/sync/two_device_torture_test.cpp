@@ -29,6 +29,7 @@
 #include "tests/support/device_roots.h"
 #include "tests/support/skewed_clock.h"
 #include "tests/support/sync_devices.h"
+#include "utils/async/completer.h"
 #include "utils/network_error.h"
 
 #include <QtCore/QDir>
@@ -60,7 +61,9 @@ constexpr quint32 kTortureSeeds[] = {20261217, 20261218, 20261219, 20261220, 202
                                      // A pulled memory note saved with fsync on the loop, 597 ms under load.
                                      513468622,
                                      // B's clock known from replies' Dates only, its offset moving inside their second.
-                                     2198007662, 3796834186, 529473022};
+                                     2198007662, 3796834186, 529473022,
+                                     // A's tree push from an earlier edit ran B's steps while A read its files.
+                                     1686291127, 2652230174};
 constexpr int kTortureRuns = int(std::size(kTortureSeeds));
 constexpr int kTortureSteps = 40;
 // No new run starts after this much time: a loaded machine runs fewer sequences, never longer.
@@ -591,7 +594,13 @@ public:
         // Armed only now: the devices share this process's folders, so the other device's steps
         // must not run while this one's transcripts are being read or written. A tree push of d
         // still on its way from an earlier edit would otherwise start them in the middle of them.
-        d.beforeTreeWrite = std::move(treeRace);
+        // Such a push may also start them beside this run: its files wait until they are done.
+        auto raceStarted = std::make_shared<bool>(false);
+        Completer<void> raceDone;
+        if (treeRace)
+            d.beforeTreeWrite = [race = std::move(treeRace), raceStarted, raceDone](QString tree) {
+                return signalledRace(race, std::move(tree), raceStarted, raceDone);
+            };
         // The generic tables as the sync run sends and fetches them: the outbox, then the trees.
         failure.reset();
         try {
@@ -603,6 +612,9 @@ public:
             co_await std::move(pulling);
             auto pullingChoices = d.generic->pullTable(kRecipeSelectionsTable);
             co_await std::move(pullingChoices);
+            d.beforeTreeWrite = {};
+            if (*raceStarted)
+                co_await raceDone.future();
             // The file syncs as the sync run takes them: the pull, then the outbox.
             for (FileSyncService* files : {static_cast<FileSyncService*>(d.memory.get()), static_cast<FileSyncService*>(d.files.get())}) {
                 auto pullingFiles = files->pull();
@@ -620,6 +632,16 @@ public:
         if (failure)
             run_.log << QStringLiteral("  tree sync failed: %1").arg(*failure);
         d.beforeTreeWrite = {};
+        if (*raceStarted)
+            co_await raceDone.future();
+    }
+
+    static Task<void> signalledRace(std::function<Task<void>(QString tree)> race, QString tree, std::shared_ptr<bool> started,
+                                    Completer<void> done)
+    {
+        *started = true;
+        co_await race(std::move(tree));
+        done.complete();
     }
 
     // The other device writes and sends while d's upload is on its way; d's files are current after.
