@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
 #include <QtCore/QString>
 
@@ -11,6 +12,10 @@ namespace tallisk {
 QString isoUtc(const QDateTime& t);
 // Accepts ISO-8601 with or without fraction and with "Z" or an offset; the result is UTC.
 std::optional<QDateTime> parseIsoUtc(const QString& text);
+// "Sun, 06 Nov 1994 08:49:37 GMT": the HTTP date, whole seconds in UTC.
+QByteArray httpDate(const QDateTime& t);
+// An HTTP date of that form; none for anything else (the obsolete forms included).
+std::optional<QDateTime> parseHttpDate(const QByteArray& text);
 
 // Time source for code that depends on now; tests install a ManualClock.
 class Clock {
