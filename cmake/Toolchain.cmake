@@ -3,10 +3,11 @@ find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   # Checkouts share cached objects: the base folder turns the checkout's absolute paths on the
   # command line into relative ones, and the build folder stays out of the hash (the prefix maps
-  # below keep it out of the debug information too).
+  # below keep it out of the debug information too). pch_defines: a precompiled header's macros
+  # are in its own hash, which its users hash in turn.
   set(_ccache env
       CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
-      CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
+      CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime,pch_defines
       ${CCACHE_PROGRAM})
 endif()
 # Every compile and link adds its CPU time to a log that scripts/build sums up after a build. The

@@ -59,7 +59,9 @@ struct InstalledPluginsFileV1 {
 };
 
 // The user's installed_plugins.json. Reads never fail (an unreadable file is an empty registry);
-// writes pass file-system errors on. UI thread only.
+// writes pass file-system errors on. The file functions run on any thread (installs and
+// uninstalls save on workers), each change under the registry lock; the in-memory snapshot is
+// the UI thread's.
 namespace InstalledPluginsManager {
 
 InstalledPluginsFileV2 loadInstalledPlugins(const QString& userId);

@@ -42,7 +42,9 @@ Task<void> installEntry(QString userId, QString pluginId, PluginMarketplaceEntry
         options.manifestOverride = manifest;
         options.pluginIdOverride = pluginId;
         options.versionOverride = entry.version;
-        PluginInstallation::installPluginFromDirectory(userId, folder, options);
+        // Copies the folder and saves the registry: on a worker.
+        std::function<void()> install = [userId, folder, options] { PluginInstallation::installPluginFromDirectory(userId, folder, options); };
+        co_await onWorker<void>(std::move(install));
         co_return;
     }
     co_await PluginInstallation::installPluginFromSource(userId, entry.source, marketplaceName, manifest);
@@ -132,11 +134,15 @@ Task<void> removeMarketplace(QString userId, QString name, Json enabledPlugins, 
             ids << id;
     if (!ids.isEmpty()) {
         Json changes = Json::object();
-        const PluginManager manager;
-        for (const QString& id : ids) {
-            manager.uninstallPlugin(userId, id);
+        for (const QString& id : ids)
             changes[id.toStdString()] = nullptr;
-        }
+        // Each uninstall saves the registry and removes folders: on a worker, in order.
+        std::function<void()> uninstall = [userId, ids] {
+            const PluginManager manager;
+            for (const QString& id : ids)
+                manager.uninstallPlugin(userId, id);
+        };
+        co_await onWorker<void>(std::move(uninstall));
         if (onEnabledChanged)
             co_await onEnabledChanged(changes);
     }

@@ -9,6 +9,7 @@
 #include "plugin_system/plugin_json.h"
 #include "plugin_system/plugin_loader_core.h"
 #include "skills/skill_file.h"
+#include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 
@@ -244,17 +245,22 @@ Task<QString> installPluginFromSource(QString userId, PluginSource source, QStri
         const QString version = manifest.version && !manifest.version->isEmpty() ? *manifest.version : resolveVersion(fetched);
         pluginId = manifest.name + u'@' + marketplaceName;
         const QString target = PluginDirectories::versionedCachePath(userId, pluginId, version);
-        auto lock = InstalledPluginsManager::lockCacheAndRegistry();
-        InstalledPluginsManager::requireInstallFolderFree(userId, pluginId, target);
-        freshFolder(target);
-        PluginDirectories::copyPluginDirectorySync(fetched, target);
-        PluginDirectories::removeTreeNoFollow(QDir(target).filePath(QStringLiteral(".git")));
-        InstalledPluginsManager::addPluginInstallation(userId, pluginId, PluginScope::user, target, std::nullopt, version,
-                                                       std::holds_alternative<GitSubdirPluginSource>(source) ? commit : std::nullopt);
+        const std::optional<QString> recorded = std::holds_alternative<GitSubdirPluginSource>(source) ? commit : std::nullopt;
+        // The copy and the registry's save block on the disk: on a worker.
+        std::function<void()> place = [userId, pluginId, fetched, target, version, recorded] {
+            const auto lock = InstalledPluginsManager::lockCacheAndRegistry();
+            InstalledPluginsManager::requireInstallFolderFree(userId, pluginId, target);
+            freshFolder(target);
+            PluginDirectories::copyPluginDirectorySync(fetched, target);
+            PluginDirectories::removeTreeNoFollow(QDir(target).filePath(QStringLiteral(".git")));
+            InstalledPluginsManager::addPluginInstallation(userId, pluginId, PluginScope::user, target, std::nullopt, version, recorded);
+        };
+        co_await onWorker<void>(std::move(place));
     } catch (...) {
         failure = std::current_exception();
     }
-    removePathQuietly(temp);
+    std::function<void()> cleanUp = [temp] { removePathQuietly(temp); };
+    co_await onWorker<void>(std::move(cleanUp));
     if (failure)
         std::rethrow_exception(failure);
     co_return pluginId;
@@ -421,18 +427,22 @@ Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, Plugin
         if (installation.version == version || installation.installPath == target) {
             result = PluginUpdateResult{true, QStringLiteral("%1 is already at the latest version (%2).").arg(id.name, version), pluginId, true, scope};
         } else {
-            auto lock = InstalledPluginsManager::lockCacheAndRegistry();
-            const QString newPath = PluginCache::copyPluginToVersionedCache(source, userId, pluginId, version, entry, marketplaceRoot);
-            InstalledPluginsManager::updateInstallationPathOnDisk(userId, pluginId, scope, projectPath, newPath, version, commit);
+            // The copy and the registry's save block on the disk: on a worker.
             const QString old = installation.installPath;
-            if (!old.isEmpty() && old != newPath) {
-                bool used = false;
-                for (const auto& [otherId, list] : InstalledPluginsManager::loadInstalledPlugins(userId).plugins)
-                    for (const PluginInstallationEntry& e : list)
-                        used = used || e.installPath == old;
-                if (!used)
-                    PluginCache::markPluginVersionOrphaned(old);
-            }
+            std::function<void()> place = [source, userId, pluginId, version, entry, marketplaceRoot, scope, projectPath, commit, old] {
+                const auto lock = InstalledPluginsManager::lockCacheAndRegistry();
+                const QString newPath = PluginCache::copyPluginToVersionedCache(source, userId, pluginId, version, entry, marketplaceRoot);
+                InstalledPluginsManager::updateInstallationPathOnDisk(userId, pluginId, scope, projectPath, newPath, version, commit);
+                if (!old.isEmpty() && old != newPath) {
+                    bool used = false;
+                    for (const auto& [otherId, list] : InstalledPluginsManager::loadInstalledPlugins(userId).plugins)
+                        for (const PluginInstallationEntry& e : list)
+                            used = used || e.installPath == old;
+                    if (!used)
+                        PluginCache::markPluginVersionOrphaned(old);
+                }
+            };
+            co_await onWorker<void>(std::move(place));
             result = PluginUpdateResult{true,
                                         QStringLiteral("Plugin \"%1\" updated from %2 to %3 for scope %4. Restart to apply changes.")
                                             .arg(id.name, installation.version.value_or(QStringLiteral("unknown")), version,
@@ -442,8 +452,10 @@ Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, Plugin
     } catch (...) {
         failure = std::current_exception();
     }
-    if (temp)
-        removePathQuietly(*temp);
+    if (temp) {
+        std::function<void()> cleanUp = [folder = *temp] { removePathQuietly(folder); };
+        co_await onWorker<void>(std::move(cleanUp));
+    }
     if (failure)
         std::rethrow_exception(failure);
     co_return result;

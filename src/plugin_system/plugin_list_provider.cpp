@@ -16,6 +16,7 @@
 #include "plugin_system/plugin_options_storage.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/async/on_worker.h"
 #include "utils/settings/settings_store.h"
 #include "utils/state/state_container.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
@@ -288,10 +289,12 @@ void applyEnabledPluginsChanges(StateContainer& c, const Json& changes)
     });
 }
 
-void uninstallPlugin(const QString& userId, const QString& pluginId, const std::optional<QString>& projectPath,
-                     const std::optional<PluginScope>& scope)
+Task<void> uninstallPlugin(QString userId, QString pluginId, std::optional<QString> projectPath, std::optional<PluginScope> scope)
 {
-    (void)PluginManager().uninstallPlugin(userId, pluginId, scope, projectPath);
+    std::function<void()> uninstall = [userId, pluginId, projectPath, scope] {
+        (void)PluginManager().uninstallPlugin(userId, pluginId, scope, projectPath);
+    };
+    co_await onWorker<void>(std::move(uninstall));
 }
 
 namespace {

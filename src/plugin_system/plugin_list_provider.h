@@ -73,8 +73,8 @@ Task<void> removePluginEnabledFromScope(StateContainer& container, QString userI
 // enabled_plugins as they are inside the settings update: flags that another operation changed
 // meanwhile stay as it left them.
 void applyEnabledPluginsChanges(StateContainer& container, const Json& changes);
-// The plugin manager's uninstall; what it returns is not passed on.
-void uninstallPlugin(const QString& userId, const QString& pluginId, const std::optional<QString>& projectPath,
-                     const std::optional<PluginScope>& scope);
+// The plugin manager's uninstall on a worker (the registry's save syncs to disk, and the data
+// folder may be large); what it returns is not passed on, what it throws is.
+Task<void> uninstallPlugin(QString userId, QString pluginId, std::optional<QString> projectPath, std::optional<PluginScope> scope);
 
 } // namespace tallisk

@@ -24,6 +24,7 @@
 #include "tests/support/required_peer.h"
 #include "tests/support/skill_test_files.h"
 #include "tool.h"
+#include "utils/failures.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/settings/settings_store.h"
 
@@ -147,6 +148,28 @@ TEST_F(PluginProvidersTest, SignedOutNothingIsLoaded)
     userId.reset();
     EXPECT_TRUE(container->read(loadedPluginsProvider).isEmpty());
     EXPECT_TRUE(container->read(hookRegistryProvider)->bundleFor(HookEvent::stop, "c1").pluginHooks.isEmpty());
+}
+
+TEST_F(PluginProvidersTest, UninstallsFromTheLoopReportTheirFailureAndLoseNoneOfEachOther)
+{
+    EXPECT_TRUE(test::failureOf<StateError>(uninstallPlugin("u1", "tools@mkt", QString("/A"), PluginScope::local)));
+    EXPECT_TRUE(InstalledPluginsManager::loadInstalledPlugins("u1").find("tools@mkt"));
+
+    // Started together, as quick clicks start them: each save keeps the others' removals.
+    std::vector<Task<void>> running;
+    for (int i = 0; i < 6; ++i) {
+        const QString id = QStringLiteral("q%1@m").arg(i);
+        const QString copy = PluginDirectories::versionedCachePath("u1", id, "1");
+        writeSkillFile(copy + "/.dovivo-plugin/plugin.json", R"({"name": "q", "version": "1"})");
+        InstalledPluginsManager::addPluginInstallation("u1", id, PluginScope::user, copy, std::nullopt, QString("1"));
+    }
+    for (int i = 0; i < 6; ++i)
+        running.push_back(uninstallPlugin("u1", QStringLiteral("q%1@m").arg(i), std::nullopt, std::nullopt));
+    for (Task<void>& task : running)
+        runTask(std::move(task));
+    const InstalledPluginsFileV2 left = InstalledPluginsManager::loadInstalledPlugins("u1");
+    ASSERT_EQ(left.plugins.size(), 1);
+    EXPECT_EQ(left.plugins.first().first, QStringLiteral("tools@mkt"));
 }
 
 TEST_F(PluginProvidersTest, EnabledFlagsAreWrittenIntoTheirLayer)

@@ -105,6 +105,8 @@ PluginLoadResult PluginManager::loadAllPlugins(const QString& userId, const Json
 bool PluginManager::uninstallPlugin(const QString& userId, const QString& pluginId, const std::optional<PluginScope>& scope,
                                     const std::optional<QString>& projectPath) const
 {
+    // What is read decides what goes: no other change of the registry comes in between.
+    const auto lock = InstalledPluginsManager::lockCacheAndRegistry();
     const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(userId);
     const QList<PluginInstallationEntry>* list = registry.find(pluginId);
     if (!list || list->isEmpty())

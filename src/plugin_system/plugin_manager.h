@@ -9,7 +9,8 @@
 namespace tallisk {
 
 // Turns the installed-plugins registry into loaded plugins and uninstalls installations.
-// Stateless; synchronous, UI thread.
+// Stateless and synchronous: an uninstall saves the registry and removes folders, so the loop
+// runs it on a worker.
 class PluginManager {
 public:
     // enabledPlugins: plugin id -> true/false (only true enables). Never fails: plugins that

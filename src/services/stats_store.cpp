@@ -1,6 +1,7 @@
 #include "services/stats_store.h"
 
 #include "tools/file_tools_sandbox.h"
+#include "utils/async/ordered_saves.h"
 #include "utils/files/atomic_file.h"
 #include "utils/error.h"
 
@@ -44,12 +45,15 @@ Task<std::optional<SessionCostRecord>> readSessionCost(QString sessionId, QStrin
 
 Task<void> saveSessionCost(SessionCostRecord record, QString sessionId, QString userId)
 {
+    static OrderedSaves saves;
     const QString path = sessionCostFilePath(sessionId, userId);
-    const auto written = writeFileAtomically(path, SessionCostRecord::encode(record).toUtf8(),
-                                             AtomicWriteOptions{.createParents = true});
-    if (!written)
-        throw Error(ErrorKind::file, written.error, QStringLiteral("stats_write"));
-    co_return;
+    std::function<void()> write = [path, bytes = SessionCostRecord::encode(record).toUtf8()] {
+        const auto written = writeFileAtomically(path, bytes, AtomicWriteOptions{.createParents = true});
+        if (!written)
+            throw Error(ErrorKind::file, written.error, QStringLiteral("stats_write"));
+    };
+    Task<void> saving = saves.save(path, std::move(write));
+    co_await std::move(saving);
 }
 
 } // namespace tallisk

@@ -3,6 +3,7 @@
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_components.h"
 #include "plugin_system/plugin_installation.h"
+#include "utils/async/on_worker.h"
 #include "utils/failures.h"
 
 #include <QtCore/QFileInfo>
@@ -102,14 +103,16 @@ Task<Json> InstallPluginTool::executeData(Json input)
     QString pluginId;
     QString failure;
     try {
-        if (path.toLower().endsWith(QLatin1String(".zip"))) {
-            pluginId = PluginInstallation::installFromZip(*userId, path, projectPath, scope);
-        } else {
+        // Unpacking, copying and the registry's save block on the disk: on a worker.
+        std::function<QString()> install = [user = *userId, path, projectPath, scope] {
+            if (path.toLower().endsWith(QLatin1String(".zip")))
+                return PluginInstallation::installFromZip(user, path, projectPath, scope);
             PluginInstallation::DirectoryInstallOptions options;
             options.scope = scope;
             options.projectPath = projectPath;
-            pluginId = PluginInstallation::installPluginFromDirectory(*userId, path, options);
-        }
+            return PluginInstallation::installPluginFromDirectory(user, path, options);
+        };
+        pluginId = co_await onWorker<QString>(std::move(install));
         if (callbacks_.afterInstall)
             co_await callbacks_.afterInstall(pluginId, scope);
     } catch (...) {

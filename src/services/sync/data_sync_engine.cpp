@@ -244,21 +244,13 @@ BackendChannel* DataSyncEngine::buildChannel(Live& live, const TableWatch& w)
                 raw->onChange(table);
         });
         // A join the backend refuses leaves the watch as dead as one that could not be built.
-        QObject::connect(c, &BackendChannel::statusChanged, this, [this, raw, c, table](BackendChannel::Status s) {
+        QObject::connect(c, &BackendChannel::statusChanged, this, [this, raw, c](BackendChannel::Status s) {
             if (!contains(raw))
                 return;
-            if (s == BackendChannel::Status::Errored) {
+            if (s == BackendChannel::Status::Errored)
                 channelRefused(raw, c);
-                return;
-            }
-            if (s != BackendChannel::Status::Joined)
-                return;
-            if (raw->failed.isEmpty() && (!raw->retry || !raw->retry->isActive()))
+            else if (s == BackendChannel::Status::Joined && raw->failed.isEmpty() && (!raw->retry || !raw->retry->isActive()))
                 raw->attempt = 0;
-            // The backend sends only the changes made after a join: what changed before the
-            // first one, or while the connection was down, is read now.
-            if (raw->active && raw->onChange)
-                raw->onChange(table);
         });
         c->subscribe();
         return c;

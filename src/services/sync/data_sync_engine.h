@@ -34,9 +34,8 @@ struct TableWatch {
 };
 
 // Realtime subscriptions to backend tables under keys: a change calls the key's callback with
-// the table name, and so does every join of its channel (what changed before it was not sent).
-// Channels that cannot be opened (or that the backend refuses) are retried after 1, 2 and 4 s;
-// after that the key is degraded and its callback gets "poll_tick" every 30 s.
+// the table name. Channels that cannot be opened (or that the backend refuses) are retried after
+// 1, 2 and 4 s; after that the key is degraded and its callback gets "poll_tick" every 30 s.
 class DataSyncEngine : public QObject {
     Q_OBJECT
 public:

@@ -48,9 +48,8 @@ TEST_F(DataSyncEngineTest, AChangeFromAnotherDeviceReachesTheWatchingKey)
                  [&](const QString& what) { heard << what; });
     // A second watch under the same active key changes nothing.
     engine.watch(QStringLiteral("trees"), {{QStringLiteral("g_photos"), TableWatch::Event::all, std::nullopt}}, [&](const QString&) {});
-    // The join itself tells the key to read what it may have missed.
-    ASSERT_TRUE(waitUntil([&] { return heard == QStringList{QStringLiteral("orchard_trees")}; }));
-    heard.clear();
+    ASSERT_TRUE(waitUntil([&] { return watcher.client->realtime().isConnected(); }));
+    runTask(sleepFor(300));
 
     ASSERT_EQ(runTask(writer.sync->pushUpsert(Json{{"id", "t1"}, {"name", "Plum"}}, QStringLiteral("orchard_trees")), 15000),
               GenericPushResult::uploaded);
@@ -80,9 +79,8 @@ TEST_F(DataSyncEngineTest, WatchesThatDifferOnlyInTheirFilterKeepTheirOwnChannel
     engine.watch(QStringLiteral("a"), watchRow("t1"), [&](const QString& what) { heardA << what; });
     engine.watch(QStringLiteral("b"), watchRow("t2"), [&](const QString& what) { heardB << what; });
     EXPECT_EQ(watcher.client->realtime().channelCount(), 2);
-    ASSERT_TRUE(waitUntil([&] { return !heardA.isEmpty() && !heardB.isEmpty(); }));
-    heardA.clear();
-    heardB.clear();
+    ASSERT_TRUE(waitUntil([&] { return watcher.client->realtime().isConnected(); }));
+    runTask(sleepFor(300));
 
     engine.unwatch(QStringLiteral("a"));
     ASSERT_EQ(runTask(writer.sync->pushUpsert(Json{{"id", "t2"}, {"name", "Quince"}}, QStringLiteral("orchard_trees")), 15000),
@@ -112,27 +110,7 @@ TEST_F(DataSyncEngineTest, ARefusedSubscriptionRetriesThenPollsWhileAHealthyKeyD
                  [&](const QString& what) { healthy << what; });
     runTask(sleepFor(400));
     EXPECT_FALSE(engine.isDegraded(QStringLiteral("good")));
-    EXPECT_FALSE(healthy.contains(QStringLiteral("poll_tick"))) << healthy.join(u',').toStdString();
-}
-
-// The backend sends a channel only what changes after its join: a row written before the watch
-// began, or while the connection was down, is read on each join.
-TEST_F(DataSyncEngineTest, EveryJoinTellsTheKeyToReadWhatItMissed)
-{
-    SyncDevice& watcher = devices.device(QStringLiteral("joins@example.test"));
-    SyncDevice& writer = devices.device(QStringLiteral("joins@example.test"));
-    ASSERT_EQ(runTask(writer.sync->pushUpsert(Json{{"id", "t1"}, {"name", "Plum"}}, QStringLiteral("orchard_trees")), 15000),
-              GenericPushResult::uploaded);
-    DataSyncEngine engine([&] { return watcher.client.get(); });
-    QStringList heard;
-    engine.watch(QStringLiteral("trees"), {{QStringLiteral("orchard_trees"), TableWatch::Event::all, std::nullopt}},
-                 [&](const QString& what) { heard << what; });
-    ASSERT_TRUE(waitUntil([&] { return heard == QStringList{QStringLiteral("orchard_trees")}; }, 5000)) << heard.join(u',').toStdString();
-
-    watcher.client->realtime().dropConnectionForTest();
-    ASSERT_TRUE(waitUntil([&] { return heard.size() == 2; }, 15000)) << "the channel joins again after the reconnection";
-    EXPECT_EQ(heard.last(), QStringLiteral("orchard_trees"));
-    EXPECT_FALSE(engine.isDegraded(QStringLiteral("trees")));
+    EXPECT_TRUE(healthy.isEmpty());
 }
 
 TEST_F(DataSyncEngineTest, DomainSubscribersShareChannelsUntilTheLastLeaves)
@@ -147,8 +125,8 @@ TEST_F(DataSyncEngineTest, DomainSubscribersShareChannelsUntilTheLastLeaves)
     EXPECT_EQ(engine.joinedCount(QStringLiteral("generic")), 8);
     engine.unsubscribe(SyncDomain::generic);
     EXPECT_TRUE(engine.isActive(QStringLiteral("generic")));
-    ASSERT_TRUE(waitUntil([&] { return routed.size() == 8; }));
-    routed.clear();
+    ASSERT_TRUE(waitUntil([&] { return d.client->realtime().isConnected(); }));
+    runTask(sleepFor(300));
     runTask(writer.sync->pushUpsert(Json{{"id", "log1"}, {"tree_id", "t1"}, {"kind", "water"}}, QStringLiteral("orchard_care_logs")), 15000);
     ASSERT_TRUE(waitUntil([&] { return routed.contains(QStringLiteral("orchard_care_logs")); }, 5000));
     engine.unsubscribe(SyncDomain::generic);

@@ -4,6 +4,8 @@
 #include "query_engine/attachment_texts.h"
 #include "utils/async/abort_signal.h"
 #include "utils/async/future.h"
+#include "utils/async/on_worker.h"
+#include "utils/async/ordered_saves.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/timeout.h"
 #include "utils/files/atomic_file.h"
@@ -74,6 +76,13 @@ void weWriteJson(const QString& path, const Json& value)
     const AtomicWriteResult written = writeFileAtomically(path, toJsonBytesPretty(value, 2), AtomicWriteOptions{.createParents = true});
     if (!written)
         throw Error(ErrorKind::file, written.error, QStringLiteral("write"));
+}
+
+// The same write on a worker: its fsync can hold a busy disk for long.
+Task<void> weWriteJsonOnWorker(QString path, Json value)
+{
+    std::function<void()> write = [path = std::move(path), value = std::move(value)] { weWriteJson(path, value); };
+    co_await onWorker<void>(std::move(write));
 }
 
 // Judged where the links lead, against the folder itself.
@@ -321,7 +330,7 @@ struct WorkEnvironmentManager::Deployment {
 WorkEnvironmentManager::WorkEnvironmentManager(std::optional<QString> root)
     : style_(hostPathStyle()), root_(std::move(root)), status_(kWeNotDeployed),
       catalogue_(WorkEnvironmentCatalogue::fromSettings(WorkEnvironmentSourceSettings::fromBuild(), workEnvironmentHostPlatform())),
-      alive_(std::make_shared<bool>(true))
+      alive_(std::make_shared<bool>(true)), stateSaves_(std::make_shared<OrderedSaves>())
 {
 }
 
@@ -403,7 +412,7 @@ Task<void> WorkEnvironmentManager::markPrompted()
     if (prompted_ || !root_)
         co_return;
     prompted_ = true;
-    saveState();
+    co_await saveState();
 }
 
 void WorkEnvironmentManager::acknowledgeCompletion(bool notifyListeners)
@@ -489,16 +498,19 @@ std::optional<QString> WorkEnvironmentManager::attachmentText() const
     return workEnvironmentAttachmentText({*root_, mambaRootPrefix(), commands_, versions_, error_}, style_);
 }
 
-void WorkEnvironmentManager::saveState()
+Task<void> WorkEnvironmentManager::saveState()
 {
     if (!root_)
-        return;
+        co_return;
     Json state = Json::object();
     state["prompted"] = prompted_;
     state["enabled"] = enabled_;
     state["revision"] = 1;
     state["error"] = error_ ? Json(error_->toStdString()) : Json();
-    weWriteJson(path(weList(QStringLiteral("state.json"))), state);
+    const QString file = path(weList(QStringLiteral("state.json")));
+    std::function<void()> write = [file, state = std::move(state)] { weWriteJson(file, state); };
+    Task<void> saving = stateSaves_->save(file, std::move(write));
+    co_await std::move(saving);
 }
 
 int WorkEnvironmentManager::addListener(std::function<void()> listener)
@@ -698,7 +710,10 @@ Task<void> WorkEnvironmentManager::doRefreshInventory()
             inventory["versions"][k.toStdString()] = p.toStdString();
         inventory["python"] = python;
         inventory["npm"] = npm;
-        weWriteJson(workEnvironmentJoin(root, weList(QStringLiteral("inventory.json")), style), inventory);
+        Task<void> saving = weWriteJsonOnWorker(workEnvironmentJoin(root, weList(QStringLiteral("inventory.json")), style), std::move(inventory));
+        co_await std::move(saving);
+        if (alive.expired())
+            co_return;
         if (!workEnvironmentLookup(found, QStringLiteral("python")) || !workEnvironmentLookup(found, QStringLiteral("node"))) {
             error_ = kWeRepairMessage;
             status_ = QStringLiteral("需要修复");
@@ -1030,7 +1045,7 @@ Task<void> WorkEnvironmentManager::deploy()
         componentStates_.clear();
         failedKeys_.clear();
         try {
-            saveState();
+            co_await saveState();
         } catch (...) {
             log(QStringLiteral("记录部署状态失败：") + weFailureText(std::current_exception()));
         }
@@ -1049,7 +1064,7 @@ Task<void> WorkEnvironmentManager::deploy()
         status_ = cancelled ? QStringLiteral("已取消") : QStringLiteral("部署失败");
         log(*error_);
         try {
-            saveState();
+            co_await saveState();
         } catch (...) {
             log(QStringLiteral("记录部署状态失败：") + weFailureText(std::current_exception()));
         }
@@ -1082,7 +1097,7 @@ Task<void> WorkEnvironmentManager::deploySteps(Deployment& deployment)
         co_await sleepFor(500);
     }
     checkCancelled();
-    saveState();
+    co_await saveState();
     QDir().mkpath(path(weList(QStringLiteral("scripts"))));
     co_await bootstrapMamba();
     co_await installTools();
@@ -1130,9 +1145,13 @@ Task<void> WorkEnvironmentManager::bootstrapMamba()
         std::rethrow_exception(unpacked.error);
     if (!unpacked.bytes)
         throw Error(ErrorKind::parse, QStringLiteral("安装器归档缺少 ") + entryName, QStringLiteral("archive"));
-    const AtomicWriteResult written = writeFileAtomically(mamba, *unpacked.bytes, AtomicWriteOptions{.createParents = true});
-    if (!written)
-        throw Error(ErrorKind::file, written.error, QStringLiteral("write"));
+    // Several megabytes and a sync: on a worker.
+    std::function<void()> install = [mamba, bytes = std::move(*unpacked.bytes)] {
+        const AtomicWriteResult written = writeFileAtomically(mamba, bytes, AtomicWriteOptions{.createParents = true});
+        if (!written)
+            throw Error(ErrorKind::file, written.error, QStringLiteral("write"));
+    };
+    co_await onWorker<void>(std::move(install));
     if (style_ != PathStyle::windows)
         QFile::setPermissions(mamba, QFile::permissions(mamba) | QFileDevice::ExeOwner | QFileDevice::ReadOwner);
     co_await run(mamba, weList(QStringLiteral("--version")));
@@ -1219,7 +1238,8 @@ Task<void> WorkEnvironmentManager::installNodePackages()
         package["name"] = "local-work-environment";
         package["version"] = "1.0.0";
         package["private"] = true;
-        weWriteJson(packageFile, package);
+        Task<void> writing = weWriteJsonOnWorker(packageFile, std::move(package));
+        co_await std::move(writing);
     }
     QStringList missing;
     for (const QString& name : workEnvironmentNodePackages())

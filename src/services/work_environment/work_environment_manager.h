@@ -23,6 +23,8 @@ class QProcess;
 
 namespace tallisk {
 
+class OrderedSaves;
+
 enum class WorkEnvironmentComponentGroup { runtime, commands, documents, archive };
 enum class WorkEnvironmentComponentState { pending, active, ready, failed, missing };
 
@@ -156,7 +158,7 @@ private:
     Task<QList<WorkEnvironmentSource>> rankedSources(WorkEnvironmentSourceKind kind);
     Task<void> terminate(QProcess* process);
     void checkCancelled() const;
-    void saveState();
+    Task<void> saveState();
     void notify();
     void notifyThrottled();
     QString path(const QStringList& names) const;
@@ -194,6 +196,7 @@ private:
     QProcess* currentProcess_ = nullptr;
     std::optional<SharedFuture<void>> pendingTermination_;
     std::shared_ptr<bool> alive_;
+    std::shared_ptr<OrderedSaves> stateSaves_; // of state.json, in the order asked for
 };
 
 } // namespace tallisk

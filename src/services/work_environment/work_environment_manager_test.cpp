@@ -130,6 +130,31 @@ TEST_F(WorkEnvironmentFixture, MarkPromptedWritesTheStateOnceAndKeepsTheRest)
     EXPECT_EQ(reread.error(), QStringLiteral("网络 \"断开\""));
 }
 
+TEST_F(WorkEnvironmentFixture, StateSavesEndWithTheLatestStateAndAFailedOneReachesItsCaller)
+{
+    {
+        // The prompt's save is still under way when a deployment that fails at once saves twice:
+        // the file ends with the deployment's outcome.
+        WorkEnvironmentManager manager(root());
+        manager.setCatalogue(WorkEnvironmentCatalogue{});
+        runTask(awaitShared(manager.initialize()));
+        Task<void> prompting = manager.markPrompted();
+        runTask(manager.deploy(), 30000);
+        runTask(std::move(prompting));
+        ASSERT_TRUE(manager.error());
+        const Json state = parseJson(readFileBytes(at("state.json")).value_or(QByteArray()));
+        EXPECT_EQ(state["prompted"], true);
+        EXPECT_EQ(state["error"], manager.error()->toStdString());
+    }
+    // A folder stands where the file goes.
+    QDir(root()).removeRecursively();
+    writeFile(at("state.json/keep"), "x");
+    WorkEnvironmentManager manager(root());
+    const std::optional<Error> failed = test::failureOf<Error>(manager.markPrompted());
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->kind(), ErrorKind::file);
+}
+
 TEST_F(WorkEnvironmentFixture, TheOverlayFollowsTheStateAndTheInstallingFlag)
 {
     WorkEnvironmentManager noRoot(std::nullopt);

@@ -25,6 +25,11 @@ struct WorkerOutcome<void> {
 };
 } // namespace detail
 
+// The pool onWorker runs on by default. Not the global one: Qt paints large images on the global
+// pool's threads while the loop waits, and a worker stuck in an fsync there held the paint.
+// Waited for when the application object goes, so work handed over before quitting lands.
+QThreadPool* blockingWorkPool();
+
 // Runs fn on a worker of pool and gives its result, or throws what it threw, on the awaiting
 // thread. For blocking calls (fsync, large copies) a caller's thread must not wait in. A pool of
 // one thread runs the calls in the order they were made.
@@ -51,11 +56,11 @@ Task<T> onWorker(QThreadPool* pool, std::function<T()> fn)
         co_return std::move(*out.value);
 }
 
-// On a worker of the global pool.
+// On a worker of the blocking-work pool.
 template <typename T>
 Task<T> onWorker(std::function<T()> fn)
 {
-    return onWorker<T>(QThreadPool::globalInstance(), std::move(fn));
+    return onWorker<T>(blockingWorkPool(), std::move(fn));
 }
 
 // Lets go of value on a worker of the global pool: freeing a large list or a tree of rows there

@@ -450,7 +450,7 @@ Task<void> PluginDetailPage::uninstall(MarketplaceCatalogRow row)
     const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(this, confirm, title, options);
     if (!answer || !answer->confirmed)
         co_return;
-    uninstallPlugin(user, pluginId_, std::nullopt, std::nullopt);
+    co_await uninstallPlugin(user, pluginId_, std::nullopt, std::nullopt);
     co_await deletePluginOptionsOnUninstall(container_, pluginId_);
     applyEnabledPluginsChanges(container_, Json{{pluginId_.toStdString(), nullptr}});
     reload();

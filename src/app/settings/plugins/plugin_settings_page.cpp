@@ -294,7 +294,7 @@ Task<void> PluginSettingsPage::uninstall(InstalledPluginRow item)
     const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(user);
     const QList<PluginInstallationEntry>* before = registry.find(item.pluginId);
     const qsizetype count = before ? before->size() : 0;
-    uninstallPlugin(user, item.pluginId, item.projectPath, item.scope);
+    co_await uninstallPlugin(user, item.pluginId, item.projectPath, item.scope);
     co_await removePluginEnabledFromScope(container_, user, item.scope, item.pluginId);
     // Another installation still uses the stored options and secrets.
     if (count <= 1)
