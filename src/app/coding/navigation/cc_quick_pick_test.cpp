@@ -32,6 +32,7 @@ class QuickPickTest : public ::testing::Test {
 protected:
     QWidget window;
     std::optional<std::optional<std::any>> result;
+    int running = 0;
     std::shared_ptr<void> chinese;
 
     void SetUp() override
@@ -45,16 +46,20 @@ protected:
     {
         if (CcQuickInputOverlay* o = overlay())
             o->finish(std::nullopt);
-
+        // A finished pick hands its answer over a turn later: the fixture it writes into must
+        // still be there.
+        EXPECT_TRUE(waitUntil([&] { return running == 0; }));
     }
     CcQuickInputOverlay* overlay() { return CcQuickInputOverlay::openIn(&window); }
     void open(QList<QuickPickItem> items, QuickPickOptions options = {})
     {
+        ++running;
         spawnDetached([](QWidget* w, QList<QuickPickItem> items, QuickPickOptions options,
-                         std::optional<std::optional<std::any>>* out) -> Task<void> {
+                         std::optional<std::optional<std::any>>* out, int* running) -> Task<void> {
             auto showing = showQuickPick(w, std::move(items), QStringLiteral("hint"), std::move(options));
             *out = co_await std::move(showing);
-        }(&window, std::move(items), std::move(options), &result), "quick pick test");
+            --*running;
+        }(&window, std::move(items), std::move(options), &result, &running), "quick pick test");
         ASSERT_TRUE(waitUntil([&] { return overlay() && overlay()->field()->hasFocus(); }));
     }
     void type(const QString& text) { QTest::keyClicks(overlay()->field(), text); }
