@@ -186,9 +186,9 @@ Task<void> LastUsedPersonaStore::write(const QString& userId, const QString& pro
     memory().insert(k, personaId);
     if (!store())
         store() = &appPreferences();
+    // Saved off the loop: it is written at every change of the persona picker.
     if (store()->getString(k) != personaId)
-        store()->setString(k, personaId);
-    co_return;
+        co_await store()->saveString(k, personaId);
 }
 
 } // namespace tallisk
