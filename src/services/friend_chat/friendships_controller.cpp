@@ -36,8 +36,9 @@ FriendshipsController::FriendshipsController(Services services) : services_(std:
             {QStringLiteral("fc_chat_messages"), Event::insert, TableWatch::Filter{QStringLiteral("receiver_id"), user}},
             {QStringLiteral("fc_chat_messages"), Event::insert, TableWatch::Filter{QStringLiteral("sender_id"), user}},
         };
-        // Every change and every polling tick is the same: pull what is new.
-        services_.engine->watch(kWatchKey, watches, [this](const QString&) { pullNow(); });
+        // Every change, every join and every polling tick is the same: pull what is new. A join
+        // counts since a request written between the first pull and the join is never sent.
+        services_.engine->watch(kWatchKey, watches, [this](const QString&) { pullNow(); }, true);
     }
     QTimer::singleShot(0, this, [this] { pullNow(); });
 }

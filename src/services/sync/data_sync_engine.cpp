@@ -14,6 +14,7 @@ namespace tallisk {
 struct DataSyncEngine::Live {
     QList<TableWatch> watches;
     ChangeCallback onChange;
+    bool readOnJoin = false;
     bool active = false;
     bool degraded = false;
     QList<QPair<TableWatch, QPointer<BackendChannel>>> channels;
@@ -92,7 +93,7 @@ bool DataSyncEngine::contains(const Live* live) const
     return false;
 }
 
-void DataSyncEngine::watch(const QString& key, QList<TableWatch> watches, ChangeCallback onChange)
+void DataSyncEngine::watch(const QString& key, QList<TableWatch> watches, ChangeCallback onChange, bool readOnJoin)
 {
     if (auto existing = lives_.value(key)) {
         if (existing->active)
@@ -102,6 +103,7 @@ void DataSyncEngine::watch(const QString& key, QList<TableWatch> watches, Change
     auto live = std::make_shared<Live>();
     live->watches = std::move(watches);
     live->onChange = std::move(onChange);
+    live->readOnJoin = readOnJoin;
     lives_.insert(key, live);
     activate(*live);
 }
@@ -244,13 +246,19 @@ BackendChannel* DataSyncEngine::buildChannel(Live& live, const TableWatch& w)
                 raw->onChange(table);
         });
         // A join the backend refuses leaves the watch as dead as one that could not be built.
-        QObject::connect(c, &BackendChannel::statusChanged, this, [this, raw, c](BackendChannel::Status s) {
+        QObject::connect(c, &BackendChannel::statusChanged, this, [this, raw, c, table](BackendChannel::Status s) {
             if (!contains(raw))
                 return;
-            if (s == BackendChannel::Status::Errored)
+            if (s == BackendChannel::Status::Errored) {
                 channelRefused(raw, c);
-            else if (s == BackendChannel::Status::Joined && raw->failed.isEmpty() && (!raw->retry || !raw->retry->isActive()))
+                return;
+            }
+            if (s != BackendChannel::Status::Joined)
+                return;
+            if (raw->failed.isEmpty() && (!raw->retry || !raw->retry->isActive()))
                 raw->attempt = 0;
+            if (raw->readOnJoin && raw->active && raw->onChange)
+                raw->onChange(table);
         });
         c->subscribe();
         return c;

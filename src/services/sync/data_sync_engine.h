@@ -53,7 +53,10 @@ public:
     static QString channelName(const TableWatch& watch);
     static QList<TableWatch> domainWatches(SyncDomain domain);
 
-    void watch(const QString& key, QList<TableWatch> watches, ChangeCallback onChange);
+    // readOnJoin: every join of the key's channels (the first, and each after a reconnection)
+    // calls onChange with the table too, since the backend sends only what changed after it.
+    // For a key whose callback reads the tables; not for one that rebuilds its own watch.
+    void watch(const QString& key, QList<TableWatch> watches, ChangeCallback onChange, bool readOnJoin = false);
     void unwatch(const QString& key);
     void subscribe(SyncDomain domain);
     void unsubscribe(SyncDomain domain);

@@ -113,6 +113,31 @@ TEST_F(DataSyncEngineTest, ARefusedSubscriptionRetriesThenPollsWhileAHealthyKeyD
     EXPECT_TRUE(healthy.isEmpty());
 }
 
+// The backend sends a channel only what changes after its join: a key that reads on join hears
+// each join (a row written before the watch began, or while the connection was down, is read);
+// a key that did not ask hears none, since a watch rebuilt by its own callback would loop.
+TEST_F(DataSyncEngineTest, AKeyThatReadsOnJoinHearsEveryJoinAndOthersNone)
+{
+    SyncDevice& watcher = devices.device(QStringLiteral("joins@example.test"));
+    SyncDevice& writer = devices.device(QStringLiteral("joins@example.test"));
+    ASSERT_EQ(runTask(writer.sync->pushUpsert(Json{{"id", "t1"}, {"name", "Plum"}}, QStringLiteral("orchard_trees")), 15000),
+              GenericPushResult::uploaded);
+    DataSyncEngine engine([&] { return watcher.client.get(); });
+    QStringList heard;
+    QStringList quiet;
+    engine.watch(QStringLiteral("trees"), {{QStringLiteral("orchard_trees"), TableWatch::Event::all, std::nullopt}},
+                 [&](const QString& what) { heard << what; }, true);
+    engine.watch(QStringLiteral("photos"), {{QStringLiteral("g_photos"), TableWatch::Event::all, std::nullopt}},
+                 [&](const QString& what) { quiet << what; });
+    ASSERT_TRUE(waitUntil([&] { return heard == QStringList{QStringLiteral("orchard_trees")}; }, 5000)) << heard.join(u',').toStdString();
+
+    watcher.client->realtime().dropConnectionForTest();
+    ASSERT_TRUE(waitUntil([&] { return heard.size() == 2; }, 15000)) << "the channel joins again after the reconnection";
+    EXPECT_EQ(heard.last(), QStringLiteral("orchard_trees"));
+    EXPECT_FALSE(engine.isDegraded(QStringLiteral("trees")));
+    EXPECT_EQ(quiet, QStringList());
+}
+
 TEST_F(DataSyncEngineTest, DomainSubscribersShareChannelsUntilTheLastLeaves)
 {
     SyncDevice& d = devices.device(QStringLiteral("domain@example.test"));
