@@ -5,6 +5,7 @@
 #include "platform/backend/backend_query.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/session_body_codec.h"
+#include "utils/error.h"
 #include "utils/time.h"
 
 #include <cmath>
@@ -97,7 +98,7 @@ Json rowBody(const RemoteSessionRow& row, const QString& userId)
 
 Task<void> SessionRemoteDataSource::upsert(RemoteSessionRow row, QString userId)
 {
-    BackendQuery q = client_->from(kSessionsTable);
+    BackendQuery q = from();
     q.upsert(rowBody(row, userId));
     co_await q.execute();
 }
@@ -105,7 +106,7 @@ Task<void> SessionRemoteDataSource::upsert(RemoteSessionRow row, QString userId)
 Task<bool> SessionRemoteDataSource::pushOver(RemoteSessionRow row, QString userId, std::optional<qint64> seq)
 {
     Json body = rowBody(row, userId);
-    BackendQuery q = client_->from(kSessionsTable);
+    BackendQuery q = from();
     if (!seq) {
         q.insert(body);
         try {
@@ -129,9 +130,16 @@ Task<bool> SessionRemoteDataSource::pushOver(RemoteSessionRow row, QString userI
     co_return rows.is_array() && !rows.empty();
 }
 
+BackendQuery SessionRemoteDataSource::from()
+{
+    if (!client_)
+        throw CancelledError(QStringLiteral("the account's backend client is gone"));
+    return client_->from(kSessionsTable);
+}
+
 Task<std::vector<RemoteSessionRow>> SessionRemoteDataSource::pullSinceSeq(qint64 seq, QString userId)
 {
-    BackendQuery q = client_->from(kSessionsTable);
+    BackendQuery q = from();
     q.select().eq(QStringLiteral("user_id"), userId.toStdString()).gt(QStringLiteral("user_seq"), seq).order(QStringLiteral("user_seq"), true);
     const Json rows = co_await q.execute();
     std::vector<RemoteSessionRow> out;
@@ -145,7 +153,7 @@ Task<std::vector<RemoteSessionRow>> SessionRemoteDataSource::pullSinceSeq(qint64
 
 Task<qint64> SessionRemoteDataSource::seqAtOrBefore(QDateTime time, QString userId)
 {
-    BackendQuery q = client_->from(kSessionsTable);
+    BackendQuery q = from();
     q.select(QStringLiteral("user_seq"))
         .eq(QStringLiteral("user_id"), userId.toStdString())
         .lte(QStringLiteral("mtime"), isoUtc(time).toStdString())
@@ -159,7 +167,7 @@ Task<qint64> SessionRemoteDataSource::seqAtOrBefore(QDateTime time, QString user
 
 Task<std::optional<RemoteSessionVersion>> SessionRemoteDataSource::remoteVersion(QString sessionId, QString userId)
 {
-    BackendQuery q = client_->from(kSessionsTable);
+    BackendQuery q = from();
     q.select(QStringLiteral("mtime,user_seq"))
         .eq(QStringLiteral("user_id"), userId.toStdString())
         .eq(QStringLiteral("session_id"), sessionId.toStdString())
@@ -177,7 +185,7 @@ Task<std::optional<RemoteSessionVersion>> SessionRemoteDataSource::remoteVersion
 
 Task<std::optional<RemoteSessionRow>> SessionRemoteDataSource::fetchRow(QString sessionId, QString userId)
 {
-    BackendQuery q = client_->from(kSessionsTable);
+    BackendQuery q = from();
     q.select().eq(QStringLiteral("user_id"), userId.toStdString()).eq(QStringLiteral("session_id"), sessionId.toStdString()).limit(1);
     const Json rows = co_await q.execute();
     if (!rows.is_array() || rows.empty())

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "platform/backend/backend_client.h"
 #include "utils/async/task.h"
 #include "utils/json.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 
 #include <optional>
@@ -60,7 +62,11 @@ public:
     static std::optional<RemoteSessionRow> parseRow(const Json& row);
 
 private:
-    BackendClient* client_;
+    // A call resumed after the account's client went (a sign-out, an account switch) ends with a
+    // cancellation instead of querying freed memory.
+    BackendQuery from();
+
+    QPointer<BackendClient> client_;
 };
 
 } // namespace tallisk
