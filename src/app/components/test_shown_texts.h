@@ -81,8 +81,10 @@ inline QStringList englishOnChineseScreen(const QStringList& texts, const QStrin
     // A number between two words keeps the run: "Found 3 files" is as English as "No files".
     static const QRegularExpression latinRun(
         QStringLiteral(R"([A-Za-z][a-z]+(?:['’][a-z]+)?(?:[ \-,.:]+(?:\d[\d.,]*[ ]+)?[A-Za-z][a-z]+(?:['’][a-z]+)?)+)"));
-    // Addresses, links and paths are the user's or the world's, whatever the language.
-    static const QRegularExpression address(QStringLiteral(R"([^\s@]+@[^\s@]+|[a-z]+://\S+|\b(?:about|data|blob|mailto):\S+|[^\s：]*/[^\s]*)"));
+    // Addresses, links, paths and ids are the user's or the world's, whatever the language (an id
+    // such as "…-af-fa…" reads as two words).
+    static const QRegularExpression address(QStringLiteral(
+        R"([^\s@]+@[^\s@]+|[a-z]+://\S+|\b(?:about|data|blob|mailto):\S+|[^\s：]*/[^\s]*|\b[0-9A-Fa-f]{8}(?:-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}\b)"));
     QStringList found;
     for (const QString& text : texts) {
         const QString bare = QString(text).remove(QRegularExpression(QStringLiteral(R"(\(&\w\)|&(?=\w))")));

@@ -18,6 +18,8 @@
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
+#include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QTcpServer>
 
 #include <gtest/gtest.h>
@@ -117,18 +119,37 @@ bool runToEnd(const QString& program, const QStringList& args, const QString& cw
 }
 
 // A local npm registry: the registry peer from tools/npm over a storage folder that holds the
-// six document packages as small stand-ins.
+// six document packages as small stand-ins. The peer prints its address before its listen has
+// succeeded, and the port it was given may be taken by then by a parallel test: it counts as
+// started only once it serves a package of its own, and tries another port otherwise.
 class LocalNpmRegistry {
 public:
-    explicit LocalNpmRegistry(const QString& folder) : folder_(folder)
+    explicit LocalNpmRegistry(const QString& folder) : folder_(folder) {}
+    ~LocalNpmRegistry() { stop(); }
+
+    bool ready()
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (start() && serves())
+                return true;
+            stop();
+        }
+        return false;
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
+    QByteArray output() const { return output_; }
+
+private:
+    bool start()
     {
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
         port_ = probe.serverPort();
         probe.close();
-        const QString storage = QDir(folder).filePath(QStringLiteral("storage"));
+        const QString storage = QDir(folder_).filePath(QStringLiteral("storage"));
+        bool ok = true;
         for (const QString& name : kNodePackages) {
-            const QString stage = QDir(folder).filePath(QStringLiteral("stage/") + name + QStringLiteral("/package"));
+            const QString stage = QDir(folder_).filePath(QStringLiteral("stage/") + name + QStringLiteral("/package"));
             QDir().mkpath(stage);
             writeFileAtomically(stage + QStringLiteral("/package.json"),
                                 QStringLiteral(R"({"name":"%1","version":"1.0.0","main":"index.js"})").arg(name).toUtf8());
@@ -136,7 +157,7 @@ public:
             const QString dir = QDir(storage).filePath(name);
             QDir().mkpath(dir);
             const QString tgz = QDir(dir).filePath(name + QStringLiteral("-1.0.0.tgz"));
-            ok_ = ok_ && runToEnd(QStringLiteral("tar"), {QStringLiteral("czf"), tgz, QStringLiteral("-C"), QFileInfo(stage).absolutePath(), QStringLiteral("package")});
+            ok = ok && runToEnd(QStringLiteral("tar"), {QStringLiteral("czf"), tgz, QStringLiteral("-C"), QFileInfo(stage).absolutePath(), QStringLiteral("package")});
             QFile f(tgz);
             f.open(QIODevice::ReadOnly);
             const QString sha1 = QString::fromLatin1(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha1).toHex());
@@ -151,33 +172,45 @@ public:
         }
         const QString config = QStringLiteral("storage: %1\nauth:\n  htpasswd:\n    file: %2\n    max_users: -1\nuplinks: {}\n"
                                               "packages:\n  '**':\n    access: $all\n    publish: $all\nlog: { type: stdout, format: pretty, level: warn }\n")
-                                   .arg(storage, QDir(folder).filePath(QStringLiteral("htpasswd")));
-        writeFileAtomically(QDir(folder).filePath(QStringLiteral("config.yaml")), config.toUtf8());
+                                   .arg(storage, QDir(folder_).filePath(QStringLiteral("htpasswd")));
+        writeFileAtomically(QDir(folder_).filePath(QStringLiteral("config.yaml")), config.toUtf8());
+        if (!ok)
+            return false;
         process_.setProcessChannelMode(QProcess::MergedChannels);
         process_.start(QStringLiteral("node"), {QDir(test::npmDir()).filePath(QStringLiteral("node_modules/verdaccio/bin/verdaccio")),
-                                                QStringLiteral("--config"), QDir(folder).filePath(QStringLiteral("config.yaml")),
+                                                QStringLiteral("--config"), QDir(folder_).filePath(QStringLiteral("config.yaml")),
                                                 QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port_)});
+        return true;
     }
-    ~LocalNpmRegistry()
+    // Asks for one of its packages until it answers with it, or the peer has gone.
+    bool serves()
     {
+        QNetworkAccessManager network;
+        bool served = false;
+        waitUntil([&] {
+            output_ += process_.readAll();
+            if (process_.state() == QProcess::NotRunning)
+                return true;
+            QNetworkRequest request(QUrl(url() + QStringLiteral("/react")));
+            request.setTransferTimeout(5000);
+            std::unique_ptr<QNetworkReply> reply(network.get(request));
+            waitUntil([&] { return reply->isFinished(); }, 10000, 0);
+            served = reply->isFinished() && reply->error() == QNetworkReply::NoError && reply->readAll().contains("react-1.0.0.tgz");
+            return served;
+        }, 60000, 0);
+        output_ += process_.readAll();
+        return served && process_.state() == QProcess::Running;
+    }
+    void stop()
+    {
+        if (process_.state() == QProcess::NotRunning)
+            return;
         process_.kill();
         process_.waitForFinished(5000);
     }
-    // Waits until it listens.
-    bool ready()
-    {
-        return ok_ && waitUntil([&] {
-                   output_ += process_.readAll();
-                   return output_.contains("http address") || process_.state() == QProcess::NotRunning;
-               }, 60000) && process_.state() == QProcess::Running;
-    }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(port_); }
-    QByteArray output() const { return output_; }
 
-private:
     QString folder_;
     quint16 port_ = 0;
-    bool ok_ = true;
     QProcess process_;
     QByteArray output_;
 };

@@ -2,6 +2,7 @@
 
 #include "app/coding/browser/cc_browser_model.h"
 #include "platform/in_memory_secure_store.h"
+#include "services/browser_agent/browser_agent_exception.h"
 #include "services/browser_agent/browser_agent_page.h"
 #include "services/browser_agent/browser_agent_runtime_source.h"
 #include "services/browser_agent/browser_agent_service.h"
@@ -58,11 +59,20 @@ TEST(CcBrowserAgentPageLinkTest, ATabAttachesRegistersAndReportsItsPages)
         EXPECT_TRUE(page->shared);
         EXPECT_TRUE(service->bridge().isAttached(page->nativeId));
         ASSERT_TRUE(waitUntil([&] { return model.title() == QLatin1String("A") && !model.isLoading(); }, kLinkMs, 0));
-        // The agent's script runs in the tab's page.
+        // The agent's script runs in the tab's page. The first load's document events may still
+        // be on their way: a call overtaken by one is told to read the page again, as the agent is.
         Json evaluate = Json::object();
         evaluate["id"] = page->nativeId;
         evaluate["code"] = "return document.title;";
-        EXPECT_EQ(runTask(service->bridge().call(QStringLiteral("evaluate"), evaluate), kLinkMs, 0), Json("A"));
+        Json title;
+        for (int attempt = 0; attempt < 5 && title.is_null(); ++attempt) {
+            try {
+                title = runTask(service->bridge().call(QStringLiteral("evaluate"), evaluate), kLinkMs, 0);
+            } catch (const BrowserAgentException& e) {
+                ASSERT_EQ(e.code(), QLatin1String("TargetChanged")) << e.message().toStdString();
+            }
+        }
+        EXPECT_EQ(title, Json("A"));
 
         runTask(model.loadURL(server.url(QStringLiteral("/b")).toString()), kLinkMs, 0);
         ASSERT_TRUE(waitUntil([&] { return page->recentUrls.contains(server.url(QStringLiteral("/b")).toString()); }, kLinkMs, 0))
