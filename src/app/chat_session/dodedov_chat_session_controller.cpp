@@ -511,6 +511,7 @@ Task<void> DodedovChatSessionController::processQueueIfIdle()
     Completer<void> drained;
     queueDrained_ = drained;
     const int run = ++queueRun_;
+    const std::shared_ptr<bool> alive = aliveFlag_;
     try {
         std::shared_ptr<AiService> service = co_await requireService();
         CommandQueue& queue = service->commandQueue();
@@ -559,6 +560,10 @@ Task<void> DodedovChatSessionController::processQueueIfIdle()
     } catch (...) {
         // The commands not yet taken stay queued for the next kick.
     }
+    if (!*alive) {
+        drained.complete();
+        co_return;
+    }
     queueProcessing_ = false;
     if (queueDrained_ && queueRun_ == run)
         queueDrained_.reset();
@@ -570,13 +575,16 @@ Task<void> DodedovChatSessionController::sendPreInjected(QList<std::shared_ptr<c
     if (messages.isEmpty())
         co_return;
     setSendInFlight(true);
+    // The turn may end after the controller went (its page closed mid-send).
+    const std::shared_ptr<bool> alive = aliveFlag_;
     std::exception_ptr failure;
     try {
         co_await sendImpl({}, QString(), {}, {}, messages);
     } catch (...) {
         failure = std::current_exception();
     }
-    setSendInFlight(false);
+    if (*alive)
+        setSendInFlight(false);
     if (failure)
         std::rethrow_exception(failure);
 }

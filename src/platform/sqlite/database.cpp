@@ -2,6 +2,12 @@
 
 #include "utils/async/async_local.h"
 #include "utils/async/future.h"
+#include "utils/async/on_worker.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QMutex>
+
+#include <future>
 
 #include <QtCore/QPointer>
 #include <QtCore/QThreadPool>
@@ -10,8 +16,43 @@
 
 namespace tallisk {
 
+namespace {
+
+// The closes still running, by file: a database opened again waits for its last close, which
+// would otherwise remove the write-ahead log the new connection is using.
+struct Closing {
+    QMutex mutex;
+    QHash<QString, std::pair<quint64, std::shared_future<void>>> byPath;
+    quint64 next = 0;
+};
+Closing& closing()
+{
+    static Closing* const c = new Closing;
+    return *c;
+}
+
+// The close still running of the last database on path, if any.
+std::shared_future<void> earlierClose(const QString& path)
+{
+    QMutexLocker lock(&closing().mutex);
+    return closing().byPath.value(path).second;
+}
+
+} // namespace
+
+struct Database::Worker {
+    QString path;
+    SqlOpenOptions options;
+    // The close of the database that had the file before, waited for before the first open. Not
+    // a QFuture of that pool: waiting for one runs its task here, ahead of the work queued before it.
+    std::shared_future<void> earlierClose;
+    // Touched only on the worker thread.
+    std::unique_ptr<SqlConnection> connection;
+};
+
 Database::Database(QString path, SqlOpenOptions options, QObject* parent)
-    : QObject(parent), path_(std::move(path)), options_(options), pool_(std::make_unique<QThreadPool>())
+    : QObject(parent), path_(std::move(path)), worker_(std::make_shared<Worker>(Worker{path_, options, earlierClose(path_), nullptr})),
+      pool_(std::make_unique<QThreadPool>())
 {
     // One thread that never expires: the connection stays on it.
     pool_->setMaxThreadCount(1);
@@ -20,9 +61,36 @@ Database::Database(QString path, SqlOpenOptions options, QObject* parent)
 
 Database::~Database()
 {
-    // Closed on the thread that used it; waits for the work still queued.
-    QFuture<void> closed = QtConcurrent::run(pool_.get(), [this] { connection_.reset(); });
-    pool_->waitForDone();
+    // Closed on the thread that used it, after the work still queued. The last write's sync and
+    // the close's checkpoint wait on the disk: the wait happens on a worker, not in the caller's
+    // loop (hundreds of milliseconds on a busy disk). When no worker would be waited for at exit,
+    // the caller waits.
+    QThreadPool* pool = pool_.release();
+    auto done = std::make_shared<std::promise<void>>();
+    std::shared_future<void> closed = done->get_future().share();
+    pool->start([worker = std::move(worker_), done] {
+        worker->connection.reset();
+        done->set_value();
+    });
+    if (!blockingWorkIsWaitedFor()) {
+        pool->waitForDone();
+        delete pool;
+        return;
+    }
+    quint64 id = 0;
+    {
+        QMutexLocker lock(&closing().mutex);
+        id = ++closing().next;
+        closing().byPath.insert(path_, {id, closed});
+    }
+    blockingWorkPool()->start([pool, id, path = path_] {
+        pool->waitForDone();
+        delete pool;
+        QMutexLocker lock(&closing().mutex);
+        auto it = closing().byPath.find(path);
+        if (it != closing().byPath.end() && it->first == id)
+            closing().byPath.erase(it);
+    });
 }
 
 Task<void> Database::runOnWorker(std::function<void(SqlConnection&)> fn)
@@ -32,16 +100,19 @@ Task<void> Database::runOnWorker(std::function<void(SqlConnection&)> fn)
         QSet<QString> changed;
     };
     auto outcome = std::make_shared<Outcome>();
-    QFuture<void> done = QtConcurrent::run(pool_.get(), [this, fn = std::move(fn), outcome] {
+    QFuture<void> done = QtConcurrent::run(pool_.get(), [worker = worker_, fn = std::move(fn), outcome] {
         try {
-            if (!connection_)
-                connection_ = SqlConnection::open(path_, options_);
-            fn(*connection_);
+            if (!worker->connection) {
+                if (worker->earlierClose.valid())
+                    std::exchange(worker->earlierClose, {}).wait();
+                worker->connection = SqlConnection::open(worker->path, worker->options);
+            }
+            fn(*worker->connection);
         } catch (...) {
             outcome->error = std::current_exception();
         }
-        if (connection_)
-            outcome->changed = connection_->takeChangedTables();
+        if (worker->connection)
+            outcome->changed = worker->connection->takeChangedTables();
     });
     QPointer<Database> self(this);
     co_await awaitFuture(std::move(done));
@@ -82,7 +153,7 @@ Task<void> Database::close()
 {
     // Closing checkpoints the WAL and removes its files: the worker does it, after the work
     // queued before it, so the caller's loop never waits on the disk.
-    QFuture<void> closed = QtConcurrent::run(pool_.get(), [this] { connection_.reset(); });
+    QFuture<void> closed = QtConcurrent::run(pool_.get(), [worker = worker_] { worker->connection.reset(); });
     co_await awaitFuture(std::move(closed));
 }
 

@@ -66,11 +66,12 @@ Q_SIGNALS:
 private:
     Task<void> runOnWorker(std::function<void(SqlConnection&)> fn);
 
+    // What the worker thread uses: it outlives the object until the worker has closed it.
+    struct Worker;
+
     QString path_;
-    SqlOpenOptions options_;
+    std::shared_ptr<Worker> worker_;
     std::unique_ptr<QThreadPool> pool_;
-    // Touched only on the worker.
-    std::unique_ptr<SqlConnection> connection_;
 };
 
 // A query that runs again whenever a write touches one of its tables, and emits the rows.

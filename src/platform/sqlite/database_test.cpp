@@ -76,8 +76,20 @@ TEST_F(DatabaseTest, TheConnectionClosesOnItsWorkerAndReopensOnTheNextCall)
                 EXPECT_EQ(runTask(db.query("SELECT v FROM t")).size(), 1u) << "the next call reopens";
             }
         }
-        EXPECT_NE(closedOn.load(), nullptr) << viaClose;
+        // Going out of scope hands the close to a worker; the loop does not wait for it.
+        EXPECT_TRUE(waitUntil([&] { return closedOn.load() != nullptr; })) << viaClose;
         EXPECT_NE(closedOn.load(), QThread::currentThread()) << viaClose;
+    }
+    // A database opened again at once on the same file waits for the last close, and sees every
+    // write queued before it.
+    for (int round = 0; round < 20; ++round) {
+        {
+            Database db(path());
+            for (int i = 0; i < 5; ++i)
+                spawnDetached(db.execute("INSERT INTO t VALUES (2)"), "queued insert");
+        }
+        Database again(path());
+        EXPECT_EQ(runTask(again.query("SELECT v FROM t WHERE v = 2")).size(), std::size_t(5 * (round + 1)));
     }
 }
 

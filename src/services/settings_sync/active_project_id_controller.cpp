@@ -27,9 +27,9 @@ Task<void> ActiveProjectIdController::ensureLoaded()
 Task<void> ActiveProjectIdController::set(QString projectId)
 {
     Notifier<QString>::set(projectId);
+    // The file's sync waits on the disk: off the loop (a switch blocked it 107 ms).
     if (preferences_)
-        preferences_->setString(QString::fromLatin1(kPreferenceKey), projectId);
-    co_return;
+        co_await preferences_->saveString(QString::fromLatin1(kPreferenceKey), projectId);
 }
 
 } // namespace tallisk

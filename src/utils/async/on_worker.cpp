@@ -4,8 +4,13 @@
 #include <QtCore/QThread>
 
 #include <algorithm>
+#include <atomic>
 
 namespace tallisk {
+
+namespace {
+std::atomic<bool> drained{false};
+} // namespace
 
 QThreadPool* blockingWorkPool()
 {
@@ -14,10 +19,18 @@ QThreadPool* blockingWorkPool()
         auto* p = new QThreadPool();
         // Its threads mostly wait on the disk, so more of them than processors.
         p->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
-        qAddPostRoutine([] { blockingWorkPool()->waitForDone(); });
+        qAddPostRoutine([] {
+            blockingWorkPool()->waitForDone();
+            drained = true;
+        });
         return p;
     }();
     return pool;
+}
+
+bool blockingWorkIsWaitedFor()
+{
+    return QCoreApplication::instance() && !drained;
 }
 
 } // namespace tallisk

@@ -29,6 +29,9 @@ struct WorkerOutcome<void> {
 // pool's threads while the loop waits, and a worker stuck in an fsync there held the paint.
 // Waited for when the application object goes, so work handed over before quitting lands.
 QThreadPool* blockingWorkPool();
+// Whether work handed to that pool now still lands before the process ends: false before the
+// application object exists and once it has drained the pool on its way out.
+bool blockingWorkIsWaitedFor();
 
 // Runs fn on a worker of pool and gives its result, or throws what it threw, on the awaiting
 // thread. For blocking calls (fsync, large copies) a caller's thread must not wait in. A pool of

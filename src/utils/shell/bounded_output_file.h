@@ -17,6 +17,9 @@ class BoundedOutputFile {
 public:
     // Takes the open descriptor of a new, empty file.
     BoundedOutputFile(int fd, qint64 capBytes);
+    ~BoundedOutputFile();
+    BoundedOutputFile(const BoundedOutputFile&) = delete;
+    BoundedOutputFile& operator=(const BoundedOutputFile&) = delete;
 
     void append(const QByteArray& bytes);
     // Writes what is held back; the file is then at most capBytes.
@@ -29,6 +32,7 @@ private:
     void compact();
 
     QFile file_;
+    int fd_;
     qint64 cap_;
     qint64 slice_;
     qint64 size_ = 0;        // bytes in the file, notice included
