@@ -47,6 +47,20 @@ std::optional<QString> LastLoginAccountStore::read() const
     return v->trimmed();
 }
 
+namespace {
+
+Task<void> saveQuietly(PreferenceStore& store, QString value, std::shared_ptr<int> pending)
+{
+    ++*pending;
+    try {
+        co_await store.saveString(kKey, std::move(value));
+    } catch (...) {
+    }
+    --*pending;
+}
+
+} // namespace
+
 void LastLoginAccountStore::write(const QString& account)
 {
     const QString value = account.trimmed();
@@ -55,12 +69,12 @@ void LastLoginAccountStore::write(const QString& account)
     ensureInitialized();
     if (!store_)
         return;
-    try {
-        if (store_->getString(kKey) == value)
-            return;
-        store_->setString(kKey, value);
-    } catch (...) {
-    }
+    // While a save is queued, memory shows what was before it.
+    if (*pending_ == 0 && store_->getString(kKey) == value)
+        return;
+    // At sign-in, on the loop: the file's sync must not hold it. A failed save only means the
+    // next start does not prefill the account.
+    spawnDetached(saveQuietly(*store_, value, pending_), "last login account");
 }
 
 void LastLoginAccountStore::clear()
@@ -68,10 +82,9 @@ void LastLoginAccountStore::clear()
     ensureInitialized();
     if (!store_)
         return;
-    try {
-        store_->remove(kKey);
-    } catch (...) {
-    }
+    // An empty account reads as none; saved in the same queue as a write, so it never lands
+    // before a write asked for earlier (which memory may not show yet).
+    spawnDetached(saveQuietly(*store_, QString(), pending_), "last login account");
 }
 
 } // namespace tallisk

@@ -37,6 +37,8 @@ private:
     bool opened_ = false;
     std::unique_ptr<PreferenceStore> owned_; // what an opener made
     PreferenceStore* store_ = nullptr;
+    // Saves queued and not yet done.
+    std::shared_ptr<int> pending_ = std::make_shared<int>(0);
 };
 
 } // namespace tallisk

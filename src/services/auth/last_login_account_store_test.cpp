@@ -5,6 +5,8 @@
 
 #include "tests/support/temp_app_root.h"
 
+#include "tests/support/async_test.h"
+
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -105,10 +107,24 @@ TEST(LastLoginAccountStore, SharesThePreferencesFileWithOtherServices)
     appPreferences().setBool(QStringLiteral("cr_last_clean_exit"), true);
     store.write(QStringLiteral("bob@example.com"));
 
+    // The account is saved off the loop, in the order asked.
+    const auto account = [&] { return JsonFilePreferenceStore(path).getString(QStringLiteral("last_login_account_v1")); };
+    ASSERT_TRUE(tallisk::test::waitUntil([&] { return account() == QStringLiteral("bob@example.com"); }));
     const JsonFilePreferenceStore reread(path);
-    EXPECT_EQ(reread.getString(QStringLiteral("last_login_account_v1")), QStringLiteral("bob@example.com"));
     EXPECT_EQ(reread.getString(QStringLiteral("cr_last_session_id")), QStringLiteral("s-1"));
     EXPECT_EQ(reread.getBool(QStringLiteral("cr_last_clean_exit")), true);
+    store.write(QStringLiteral("cy@example.com"));
     store.clear();
+    ASSERT_TRUE(tallisk::test::waitUntil([&] { return account().value_or(QStringLiteral("?")).isEmpty(); }));
+    EXPECT_EQ(store.read(), std::nullopt) << "a clear asked after a write lands after it";
+    // A write of the account memory still shows, asked while the clear is queued, is not skipped.
+    store.write(QStringLiteral("dee@example.com"));
+    ASSERT_TRUE(tallisk::test::waitUntil([&] { return account() == QStringLiteral("dee@example.com"); }));
+    store.clear();
+    store.write(QStringLiteral("dee@example.com"));
+    // The file's saves go in one queue: one asked now lands after both.
+    tallisk::test::runTask(shared.saveString(QStringLiteral("queue_mark"), QStringLiteral("1")));
+    EXPECT_EQ(account(), QStringLiteral("dee@example.com"));
+    EXPECT_EQ(store.read(), QStringLiteral("dee@example.com"));
     EXPECT_EQ(JsonFilePreferenceStore(path).getString(QStringLiteral("cr_last_session_id")), QStringLiteral("s-1"));
 }
