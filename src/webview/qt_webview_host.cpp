@@ -3,6 +3,8 @@
 #include "webview/webview_plugin.h"
 
 #include "webview/page_lifecycle.h"
+#include "webview/qt_webview_devtools.h"
+#include "webview/qt_webview_page_access.h"
 
 #include "utils/async/completer.h"
 #include "utils/failures.h"
@@ -18,14 +20,14 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
-#include <QtCore/QTimeZone>
 #include <QtCore/QTimer>
+#include <QtGui/QWindow>
 #include <QtNetwork/QNetworkCookie>
 #include <QtWebChannel/QWebChannel>
-#include <QtWebEngineCore/QWebEngineDownloadRequest>
-#include <QtWebEngineCore/QWebEngineFullScreenRequest>
 #include <QtWebEngineCore/QWebEngineCertificateError>
 #include <QtWebEngineCore/QWebEngineCookieStore>
+#include <QtWebEngineCore/QWebEngineDownloadRequest>
+#include <QtWebEngineCore/QWebEngineFullScreenRequest>
 #include <QtWebEngineCore/QWebEngineHistory>
 #include <QtWebEngineCore/QWebEngineLoadingInfo>
 #include <QtWebEngineCore/QWebEnginePage>
@@ -33,21 +35,16 @@
 #include <QtWebEngineCore/QWebEngineScript>
 #include <QtWebEngineCore/QWebEngineScriptCollection>
 #include <QtWebEngineCore/QWebEngineSettings>
-#include <QtWebEngineCore/QWebEngineUrlRequestInterceptor>
 #include <QtWebEngineWidgets/QWebEngineView>
 #include <QtWidgets/QApplication>
-#include <QtCore/QSaveFile>
-#include <QtGui/QClipboard>
-#include <QtGui/QCursor>
-#include <QtGui/QGuiApplication>
-#include <QtGui/QWindow>
 
 #include <memory>
 
 #include <signal.h>
 #include <sys/types.h>
-
 namespace tallisk {
+
+using namespace webview_host;
 
 namespace {
 
@@ -94,30 +91,6 @@ QByteArray replyText(const QVariant& value)
     return array.mid(1, array.size() - 2);
 }
 
-bool isUnder(const QString& path, const QString& root)
-{
-    if (root.isEmpty())
-        return false;
-    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
-    QString canonical = QFileInfo(path).canonicalFilePath();
-    if (canonical.isEmpty()) // not there (yet): judge its folder
-        canonical = QFileInfo(QFileInfo(path).absolutePath()).canonicalFilePath();
-    if (canonicalRoot.isEmpty() || canonical.isEmpty())
-        return false;
-    return canonical == canonicalRoot || canonical.startsWith(canonicalRoot.endsWith(u'/') ? canonicalRoot : canonicalRoot + u'/');
-}
-
-// A local file's path as a key: what a file address names, without query or fragment.
-QString filePathOf(const QUrl& url)
-{
-    return QDir::cleanPath(url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment).toLocalFile());
-}
-
-bool isFileScheme(const QUrl& url)
-{
-    return url.scheme().compare(QLatin1String("file"), Qt::CaseInsensitive) == 0;
-}
-
 // Schemes the engine shows itself; any other would go to a program of the desktop's.
 bool engineScheme(const QUrl& url)
 {
@@ -127,397 +100,6 @@ bool engineScheme(const QUrl& url)
                                        QStringLiteral("qrc"),        QStringLiteral("view-source"), QStringLiteral("chrome-error"),
                                        QStringLiteral("filesystem"), QStringLiteral("devtools"),    QStringLiteral("chrome")};
     return url.scheme().isEmpty() || schemes.contains(url.scheme().toLower());
-}
-
-// Requests of one page. A file page never reaches the network: what it read could go with
-// the request. Its reads stay under the root the user opened it with; each document keeps
-// its own root, so going back to a page after a wider one was opened does not widen it. An
-// emulated user agent replaces the default one.
-class HostInterceptor : public QWebEngineUrlRequestInterceptor {
-public:
-    QByteArray userAgent;
-    bool restrictFiles = false;
-    QPointer<QWebEnginePage> page;
-
-    // The root for the file the application loads next.
-    void setNextRoot(const QString& root)
-    {
-        nextRoot_ = root;
-        restrictFiles = true;
-    }
-    // The application loads an address: a file gets the root set for it.
-    void loading(const QUrl& url)
-    {
-        if (isFileScheme(url) && nextRoot_)
-            rootOfDocument_.insert(filePathOf(url), *std::exchange(nextRoot_, std::nullopt));
-    }
-
-    void interceptRequest(QWebEngineUrlRequestInfo& info) override
-    {
-        const QUrl url = info.requestUrl();
-        const bool mainFrame = info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame;
-        const bool byUser = mainFrame && userNavigation(info);
-        // Who asked: a sub-resource's page, a frame's navigation its initiator (which the engine
-        // may leave empty for a file's origin) or the page it leaves.
-        const QUrl current = page ? page->url() : QUrl();
-        const bool fromFile = isFileScheme(info.initiator()) || (!mainFrame && isFileScheme(info.firstPartyUrl()))
-            || (mainFrame && !byUser && isFileScheme(current));
-        if (!isFileScheme(url)) {
-            if (fromFile && !byUser)
-                info.block(true);
-        } else if (restrictFiles && !fileAllowed(info, mainFrame, current)) {
-            info.block(true);
-        }
-        if (!userAgent.isEmpty())
-            info.setHttpHeader(QByteArrayLiteral("User-Agent"), userAgent);
-    }
-
-private:
-    // Loads the user started or steps through history: no page put anything into them.
-    static bool userNavigation(const QWebEngineUrlRequestInfo& info)
-    {
-        switch (info.navigationType()) {
-        case QWebEngineUrlRequestInfo::NavigationTypeTyped:
-        case QWebEngineUrlRequestInfo::NavigationTypeBackForward:
-        case QWebEngineUrlRequestInfo::NavigationTypeReload:
-            return info.initiator().isEmpty();
-        default:
-            return false;
-        }
-    }
-
-    bool fileAllowed(const QWebEngineUrlRequestInfo& info, bool mainFrame, const QUrl& current)
-    {
-        const QString path = filePathOf(info.requestUrl());
-        if (!mainFrame)
-            return isUnder(path, rootOfDocument_.value(filePathOf(info.firstPartyUrl())));
-        if (rootOfDocument_.contains(path))
-            return true;
-        // A file page opens another under its root; that one's root is the opener's, or for
-        // a folder listing only the folder of what was chosen.
-        if (!isFileScheme(current))
-            return false;
-        const QString currentPath = filePathOf(current);
-        const QString root = rootOfDocument_.value(currentPath);
-        if (!isUnder(path, root))
-            return false;
-        rootOfDocument_.insert(path, QFileInfo(currentPath).isDir() ? (QFileInfo(path).isDir() ? path : QFileInfo(path).absolutePath()) : root);
-        return true;
-    }
-
-    std::optional<QString> nextRoot_;
-    QHash<QString, QString> rootOfDocument_;
-};
-
-
-WebviewPlatformError devToolsUnavailable(const QString& why)
-{
-    return WebviewPlatformError(QStringLiteral("Unavailable"), QStringLiteral("DevTools are not available: ") + why);
-}
-
-// Carries protocol messages between the engine's front-end bindings and this process. It runs in
-// the front end's page before anything else and keeps the bindings' send function to itself; the
-// bindings hand replies and events to DevToolsAPI, which only this script defines.
-const char kDevToolsRelayScript[] = R"JS(
-(function () {
-  if (typeof DevToolsHost === 'undefined') return;
-  var send = DevToolsHost.sendMessageToEmbedder.bind(DevToolsHost);
-  // A console message carries about a million characters at most; a longer message goes in
-  // pieces, after a line that says how many. A reply past the largest is answered as an error.
-  var PIECE = 1 << 20, LARGEST = 96 * 1024 * 1024;
-  var buffer = [], expected = 0, got = 0, refused = false;
-  function tooLarge(head, size) {
-    var m = /^\{"id":(\d+)/.exec(head.slice(0, 40));
-    if (m) console.debug(JSON.stringify({ id: Number(m[1]), error: { code: -32000,
-      message: 'The DevTools reply is too large: ' + size + ' bytes, at most ' + LARGEST + '.' } }));
-  }
-  function deliver(text) {
-    if (text.length <= PIECE) { console.debug(text); return; }
-    var pieces = [];
-    for (var at = 0; at < text.length;) {
-      var end = Math.min(at + PIECE, text.length);
-      var last = text.charCodeAt(end - 1);
-      if (end < text.length && last >= 0xD800 && last <= 0xDBFF) end -= 1; // a pair stays whole
-      pieces.push(text.slice(at, end));
-      at = end;
-    }
-    console.debug('\u0001' + pieces.length);
-    for (var i = 0; i < pieces.length; i++) console.debug('\u0002' + pieces[i]);
-  }
-  var api = {
-    dispatchMessage: function (text) {
-      if (text.length > LARGEST) tooLarge(text, text.length); else deliver(text);
-    },
-    dispatchMessageChunk: function (chunk, size) {
-      if (size) { buffer = []; expected = Number(size); got = 0; refused = expected > LARGEST; if (refused) tooLarge(chunk, expected); }
-      got += new TextEncoder().encode(chunk).length;
-      if (!refused) buffer.push(chunk);
-      if (got >= expected) { var whole = refused ? '' : buffer.join(''); buffer = []; if (!refused) deliver(whole); refused = false; }
-    },
-    embedderMessageAck: function () {},
-    setUseSoftMenu: function () {}
-  };
-  Object.defineProperty(window, 'DevToolsAPI', { value: Object.freeze(api) });
-  Object.defineProperty(window, 'qvDevToolsSend', { value: function (text) {
-    send(JSON.stringify({ id: 0, method: 'dispatchProtocolMessage', params: [text] }));
-  } });
-})();
-)JS";
-
-// The engine's own DevTools front end, attached to one page: the way into the debugging protocol
-// that needs no port or pipe, so nothing outside this process can reach it. The front-end
-// application itself never loads (every request but its document is refused); the relay script
-// alone runs there.
-class DevToolsFrontend : public QWebEnginePage {
-public:
-    DevToolsFrontend(QWebEngineProfile* profile, std::function<void(const QString&)> received)
-        : QWebEnginePage(profile), received_(std::move(received))
-    {
-        setUrlRequestInterceptor(&onlyDocument_);
-        QWebEngineScript relay;
-        relay.setName(QStringLiteral("qv-devtools-relay"));
-        relay.setInjectionPoint(QWebEngineScript::DocumentCreation);
-        relay.setWorldId(QWebEngineScript::MainWorld);
-        relay.setRunsOnSubFrames(false);
-        relay.setSourceCode(QString::fromLatin1(kDevToolsRelayScript));
-        scripts().insert(relay);
-    }
-
-    void sendMessage(const QString& text)
-    {
-        runJavaScript(QStringLiteral("qvDevToolsSend(%1)").arg(QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact).mid(1).chopped(1))),
-                      QWebEngineScript::MainWorld);
-    }
-
-protected:
-    void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int, const QString&) override { received_(message); }
-
-private:
-    class OnlyDocument : public QWebEngineUrlRequestInterceptor {
-        void interceptRequest(QWebEngineUrlRequestInfo& info) override
-        {
-            if (info.resourceType() != QWebEngineUrlRequestInfo::ResourceTypeMainFrame
-                || info.requestUrl().scheme() != QLatin1String("devtools"))
-                info.block(true);
-        }
-    };
-    OnlyDocument onlyDocument_;
-    std::function<void(const QString&)> received_;
-};
-
-// The DevTools connection of one page: calls matched to replies by id, each within its time
-// limit, events sent on as "devToolsEvent". The front end is made on the first call and again
-// after it closed.
-class DevToolsSession : public QObject {
-public:
-    DevToolsSession(QWebEnginePage* page, std::function<void(Json)> onEvent) : page_(page), onEvent_(std::move(onEvent)) {}
-    ~DevToolsSession() override
-    {
-        fail(QStringLiteral("the web view was disposed"));
-        if (page_ && frontend_)
-            page_->setDevToolsPage(nullptr);
-    }
-
-    Task<Json> call(QString method, QString paramsText, int limitMs)
-    {
-        Json params = Json::object();
-        if (!paramsText.isEmpty()) {
-            const std::optional<Json> decoded = tryParseJson(paramsText.toUtf8());
-            if (!decoded || !decoded->is_object())
-                throw WebviewPlatformError(QStringLiteral("BrowserProtocolError"), QStringLiteral("The DevTools params are no JSON object."));
-            params = *decoded;
-        }
-        if (!page_)
-            throw devToolsUnavailable(QStringLiteral("the web view was disposed"));
-        const qint64 id = ++lastId_;
-        Completer<Json> done;
-        pending_.insert(id, done);
-        const QString text = toJsonText(Json{{"id", id}, {"method", method}, {"params", params}});
-        if (ready_)
-            frontend_->sendMessage(text);
-        else
-            queued_ << text;
-        if (!frontend_)
-            start();
-        QTimer::singleShot(limitMs, this, [this, id, method] {
-            if (auto late = pending_.take(id); !late.isCompleted())
-                late.completeError(std::make_exception_ptr(
-                    WebviewPlatformError(QStringLiteral("Timeout"), QStringLiteral("DevTools did not answer %1 in time.").arg(method))));
-        });
-        const SharedFuture<Json> reply = done.future();
-        co_return co_await reply;
-    }
-
-    // What waits on the page now will not be answered (its renderer ended).
-    void failPending(const QString& why)
-    {
-        const auto pending = std::exchange(pending_, {});
-        for (auto done : pending)
-            if (!done.isCompleted())
-                done.completeError(std::make_exception_ptr(devToolsUnavailable(why)));
-    }
-
-private:
-    void start()
-    {
-        frontend_ = new DevToolsFrontend(page_->profile(), [this](const QString& text) { onMessage(text); });
-        frontend_->setParent(this);
-        QObject::connect(frontend_, &QWebEnginePage::loadFinished, this, [this](bool ok) {
-            if (!ok) {
-                closed(QStringLiteral("its front end did not load"));
-                return;
-            }
-            ready_ = true;
-            for (const QString& text : std::exchange(queued_, {}))
-                frontend_->sendMessage(text);
-        });
-        QObject::connect(frontend_, &QWebEnginePage::windowCloseRequested, this, [this] { closed(QStringLiteral("the page closed")); });
-        page_->setDevToolsPage(frontend_);
-    }
-
-    void closed(const QString& why)
-    {
-        fail(why);
-        if (frontend_) {
-            if (page_)
-                page_->setDevToolsPage(nullptr);
-            std::exchange(frontend_, nullptr)->deleteLater();
-        }
-    }
-
-    void onMessage(const QString& text)
-    {
-        // A long message comes in pieces after a line with their count.
-        if (text.startsWith(QChar(1))) {
-            piecesLeft_ = text.mid(1).toInt();
-            pieces_.clear();
-            return;
-        }
-        if (text.startsWith(QChar(2))) {
-            if (piecesLeft_ <= 0)
-                return;
-            pieces_ += QStringView(text).mid(1);
-            if (--piecesLeft_ == 0)
-                onMessage(std::exchange(pieces_, {}));
-            return;
-        }
-        const std::optional<Json> message = tryParseJson(text.toUtf8());
-        if (!message || !message->is_object())
-            return;
-        if (message->contains("id")) {
-            const qint64 id = jsonInt(*message, "id", -1);
-            auto done = pending_.take(id);
-            if (done.isCompleted())
-                return;
-            if (message->contains("error")) {
-                const Json& error = (*message)["error"];
-                done.completeError(std::make_exception_ptr(WebviewPlatformError(
-                    QStringLiteral("BrowserProtocolError"), error.is_object() ? jsonString(error, "message") : QStringLiteral("DevTools error"), error)));
-            } else {
-                done.complete(Json(toJsonText(message->contains("result") ? (*message)["result"] : Json::object())));
-            }
-            return;
-        }
-        if (message->contains("method"))
-            onEvent_(Json{{"type", "devToolsEvent"}, {"method", jsonString(*message, "method")},
-                          {"value", toJsonText(message->contains("params") ? (*message)["params"] : Json::object())}});
-    }
-
-    void fail(const QString& why)
-    {
-        ready_ = false;
-        queued_.clear();
-        piecesLeft_ = 0;
-        pieces_.clear();
-        failPending(why);
-    }
-
-    QPointer<QWebEnginePage> page_;
-    std::function<void(Json)> onEvent_;
-    DevToolsFrontend* frontend_ = nullptr;
-    bool ready_ = false;
-    QStringList queued_;
-    QString pieces_;
-    int piecesLeft_ = 0;
-    QHash<qint64, Completer<Json>> pending_;
-    qint64 lastId_ = 0;
-};
-
-// The system clipboard's sequence: one more with every change of its content, whoever made it.
-qint64 clipboardCounter = 0;
-
-qint64 clipboardSequence()
-{
-    static const bool watching = [] {
-        if (QClipboard* clipboard = QGuiApplication::clipboard())
-            QObject::connect(clipboard, &QClipboard::dataChanged, qApp, [] { ++clipboardCounter; });
-        return true;
-    }();
-    Q_UNUSED(watching);
-    return clipboardCounter;
-}
-
-// Calls that name a clipboard state refuse when the page's document or the clipboard moved on.
-void requireClipboardState(const Json& argument, qint64 documentGeneration)
-{
-    const Json details{{"phase", "verify"}, {"dispatchState", "notSent"}};
-    if (jsonInt(argument, "documentGeneration", -1) != documentGeneration)
-        throw WebviewPlatformError(QStringLiteral("TargetChanged"), QStringLiteral("The approved native clipboard document changed."), details);
-    if (jsonInt(argument, "sequence", -1) != clipboardSequence())
-        throw WebviewPlatformError(QStringLiteral("ClipboardChanged"), QStringLiteral("The system clipboard changed after approval."), details);
-}
-
-Json hostClipboardCall(const QString& method, const Json& argument, qint64 documentGeneration)
-{
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    if (!clipboard)
-        throw WebviewPlatformError(QStringLiteral("Unavailable"), QStringLiteral("The system clipboard is not available."));
-    if (method == QLatin1String("clipboardState"))
-        return Json{{"sequence", clipboardSequence()}, {"documentGeneration", documentGeneration}};
-    requireClipboardState(argument, documentGeneration);
-    if (method == QLatin1String("clipboardWrite")) {
-        const qint64 before = clipboardSequence();
-        clipboard->setText(jsonString(argument, "text"));
-        // Platforms that tell of the change later still count this write once.
-        if (clipboardSequence() == before)
-            ++clipboardCounter;
-        return Json{{"sequence", clipboardSequence()}};
-    }
-    const QString text = clipboard->text();
-    return Json{{"hasText", !text.isEmpty()}, {"text", text}};
-}
-
-// Writes bytes the browser produced below the given root; the path may not leave it.
-QString hostWriteAsset(const Json& argument)
-{
-    const QString root = QDir::cleanPath(jsonString(argument, "root"));
-    const Json components = argument.is_object() && argument.contains("components") ? argument.at("components") : Json();
-    if (root.isEmpty() || !QDir::isAbsolutePath(root) || !components.is_array() || components.empty())
-        throw WebviewPlatformError(QStringLiteral("InvalidInput"), QStringLiteral("A browser output needs a root folder and a file name."));
-    QString path = root;
-    for (const Json& component : components) {
-        const QString part = component.is_string() ? QString::fromStdString(component.get<std::string>()) : QString();
-        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..") || part.contains(u'/') || part.contains(u'\\') || part.contains(QChar(0)))
-            throw WebviewPlatformError(QStringLiteral("PermissionDenied"), QStringLiteral("Browser output path is protected."));
-        path += u'/' + part;
-    }
-    const Json bytes = argument.contains("bytes") ? argument.at("bytes") : Json();
-    if (!bytes.is_binary())
-        throw WebviewPlatformError(QStringLiteral("InvalidInput"), QStringLiteral("A browser output needs its bytes."));
-    const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath()))
-        throw WebviewPlatformError(QStringLiteral("WriteFailed"), QStringLiteral("The browser output folder could not be created."));
-    // The folder as it is on disk, links resolved, must still be below the root.
-    const QString realRoot = QFileInfo(root).canonicalFilePath();
-    const QString realFolder = QFileInfo(info.absolutePath()).canonicalFilePath();
-    if (realRoot.isEmpty() || (realFolder != realRoot && !realFolder.startsWith(realRoot + u'/')) || info.isSymLink())
-        throw WebviewPlatformError(QStringLiteral("PermissionDenied"), QStringLiteral("Browser output path is protected."));
-    QSaveFile file(path);
-    const auto& data = bytes.get_binary();
-    if (!file.open(QIODevice::WriteOnly) || file.write(reinterpret_cast<const char*>(data.data()), qint64(data.size())) != qint64(data.size()) ||
-        !file.commit())
-        throw WebviewPlatformError(QStringLiteral("WriteFailed"), QStringLiteral("The browser output could not be written: ") + file.errorString());
-    return path;
 }
 
 class HostChannel : public WebviewViewChannel {
