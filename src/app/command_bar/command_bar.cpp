@@ -4,35 +4,28 @@
 #include "app/command_bar/chip_text.h"
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/command_bar_providers.h"
-#include "app/command_bar/pasted_text.h"
 #include "app/command_bar/composer_dictation.h"
-#include "app/command_bar/dictation_indicator.h"
 #include "app/command_bar/composer_dock_area.h"
+#include "app/command_bar/composer_permission_modes.h"
+#include "app/command_bar/dictation_indicator.h"
+#include "app/command_bar/permission_mode_environment.h"
 #include "app/command_bar/permission_mode_pill.h"
 #include "app/command_bar/qt_audio_recorder.h"
-#include "app/command_bar/composer_permission_modes.h"
-#include "app/command_bar/permission_mode_environment.h"
-#include "app/state/project_providers.h"
-#include "app/state/session_scope_providers.h"
-#include "app/state/settings_providers.h"
-#include "platform/private_temp_folder.h"
 #include "app/command_bar/session_permission_mode.h"
 #include "app/command_bar/slash_command_panel.h"
 #include "app/command_bar/sticker_dock.h"
 #include "app/command_bar/sticker_providers.h"
+#include "app/state/project_providers.h"
+#include "app/state/session_scope_providers.h"
+#include "app/state/settings_providers.h"
 #include "app/state/shared_ui_state.h"
 #include "feature_flags.h"
-#include "query/command_queue.h"
+#include "platform/private_temp_folder.h"
 #include "utils/i18n/i18n.h"
-#include "utils/shell/shell_exec.h"
-#include "utils/shell/shell_history.h"
 #include "utils/state/state_container.h"
 #include "utils/token_budget.h"
 
-#include <QtCore/QPointer>
 #include <QtCore/QBuffer>
-#include <QtCore/QDir>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QMimeData>
 #include <QtCore/QScopedValueRollback>
 #include <QtGui/QClipboard>
@@ -43,7 +36,6 @@
 #include <QtGui/QTextBlock>
 #include <QtGui/QTextLayout>
 #include <QtWidgets/QFrame>
-#include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
@@ -100,19 +92,6 @@ QToolButton* roundButton(const QString& name, const QString& glyph, QWidget* par
                                     "QToolButton:hover { background: #E5E5E5; }"
                                     "QToolButton:disabled { color: #DADCE0; }"));
     return b;
-}
-
-qint64 monotonicMs()
-{
-    static QElapsedTimer clock;
-    if (!clock.isValid())
-        clock.start();
-    return clock.elapsed();
-}
-
-bool isEnter(int key)
-{
-    return key == Qt::Key_Return || key == Qt::Key_Enter;
 }
 
 } // namespace
@@ -719,424 +698,6 @@ void CommandBar::showEvent(QShowEvent* event)
     refresh();
     // Text handed over while no bar was shown (the main page was being rebuilt) lands here.
     onComposerAppend();
-}
-
-bool CommandBar::slashPanelShown() const
-{
-    return docks_->child(agentMode(), slash_.visible) == ComposerDockChild::slash;
-}
-
-bool CommandBar::handleKey(QKeyEvent* e)
-{
-    if (e->type() != QEvent::KeyPress)
-        return false;
-    const int key = e->key();
-    const Qt::KeyboardModifiers mods = e->modifiers();
-    const bool shift = mods & Qt::ShiftModifier;
-    if ((key == Qt::Key_B) && (mods & (Qt::ControlModifier | Qt::MetaModifier))) {
-        if (!requestAllShellBackgrounds().isEmpty())
-            return true;
-    }
-    if (slashPanelShown()) {
-        if (key == Qt::Key_Escape) {
-            onSlashDismiss();
-            return true;
-        }
-        if (!slash_.suggestions.isEmpty()) {
-            if (key == Qt::Key_Up) {
-                onSlashNavigate(-1);
-                return true;
-            }
-            if (key == Qt::Key_Down) {
-                onSlashNavigate(1);
-                return true;
-            }
-            if (isEnter(key) || (key == Qt::Key_Tab && !shift)) {
-                onSlashSelect();
-                return true;
-            }
-        }
-    }
-    const bool shell = shellMode();
-    const QTextCursor cursor = input_->textCursor();
-    if (shell && bashGhost_) {
-        const bool atEnd = !cursor.hasSelection() && cursor.position() == text().size();
-        if ((key == Qt::Key_Right && atEnd) || (key == Qt::Key_Tab && !shift)) {
-            acceptBashGhost();
-            return true;
-        }
-    }
-    // In the friend chat these keys belong to the field: they never reach the AI conversation.
-    if (!agentMode())
-        return false;
-    if (key == Qt::Key_Escape && !shell) {
-        popQueued();
-        return true;
-    }
-    if (key == Qt::Key_Up) {
-        if (handleArrowUp())
-            return true;
-        if (shell) {
-            recallBashHistory(1);
-            return true;
-        }
-        return false;
-    }
-    if (key == Qt::Key_Down && shell) {
-        recallBashHistory(-1);
-        return true;
-    }
-    return false;
-}
-
-void CommandBar::popQueued()
-{
-    if (busy()) {
-        agent_->cancelTurn();
-        return;
-    }
-    CommandQueue* queue = agent_->activeQueue();
-    if (!queue)
-        return;
-    const QString current = text();
-    const QTextCursor cursor = input_->textCursor();
-    const int caret = cursor.hasSelection() ? int(current.size()) : cursor.position();
-    const std::optional<PoppedEditable> popped = queue->popAllEditable(caret, current);
-    if (!popped)
-        return;
-    const QString chips = recalledTextToChips(popped->text, popped->images, popped->files);
-    // The recalled prompts come before the text already in the composer, so their attachments
-    // go before the ones already pending.
-    if (!popped->images.isEmpty())
-        setPendingRefs(popped->images + pendingRefs());
-    if (!popped->files.isEmpty())
-        setPendingFiles(popped->files + pendingFiles());
-    lastText_ = chips;
-    // Tokens turned into chips before the caret shorten the text in front of it.
-    const qsizetype caretAt = std::clamp<qsizetype>(popped->baseOffset - (popped->text.size() - chips.size()), 0, chips.size());
-    setComposerText(chips, caretAt);
-    input_->setFocus();
-}
-
-bool CommandBar::handleArrowUp()
-{
-    if (busy())
-        return false;
-    CommandQueue* queue = agent_->activeQueue();
-    if (!queue || !queue->hasEditableCommands())
-        return false;
-    if (text().left(input_->textCursor().position()).contains(QLatin1Char('\n')))
-        return false;
-    popQueued();
-    return true;
-}
-
-void CommandBar::recomputeBashGhost()
-{
-    bashGhost_.reset();
-    const QString t = text();
-    if (!agentMode() || !t.startsWith(QLatin1Char('!')))
-        return;
-    const QString command = t.mid(1);
-    if (command.size() < 2 || command.trimmed().isEmpty())
-        return;
-    if (bashHistory_.isEmpty()) {
-        if (!historyLoading_)
-            tasks_.spawn([this] { return loadBashHistory(0); }, "composer shell history");
-        return;
-    }
-    bashGhost_ = ShellHistory::completion(command, bashHistory_);
-}
-
-Task<void> CommandBar::loadBashHistory(int retryStep)
-{
-    co_await tasks_.enter();
-    historyLoading_ = true;
-    QStringList history;
-    try {
-        history = co_await agent_->shellHistory();
-    } catch (...) {
-        // Unreadable history: no ghost and no recall.
-    }
-    historyLoading_ = false;
-    bashHistory_ = history;
-    if (history.isEmpty())
-        co_return;
-    if (retryStep != 0) {
-        recallBashHistory(retryStep);
-    } else {
-        recomputeBashGhost();
-        refresh();
-    }
-}
-
-void CommandBar::acceptBashGhost()
-{
-    if (!bashGhost_)
-        return;
-    const QString t = text() + *bashGhost_;
-    setComposerText(t, t.size());
-}
-
-void CommandBar::recallBashHistory(int step)
-{
-    if (bashHistory_.isEmpty()) {
-        if (!historyLoading_)
-            tasks_.spawn([this, step] { return loadBashHistory(step); }, "composer shell history");
-        return;
-    }
-    if (bashHistoryIndex_ == -1)
-        bashHistoryDraft_ = text();
-    bashHistoryIndex_ = std::clamp(bashHistoryIndex_ + step, -1, int(bashHistory_.size()) - 1);
-    const QString t = bashHistoryIndex_ == -1 ? bashHistoryDraft_ : QLatin1Char('!') + bashHistory_[bashHistoryIndex_];
-    setComposerText(t, t.size());
-}
-
-void CommandBar::onSlashNavigate(int step)
-{
-    const int n = int(slash_.suggestions.size());
-    if (!slashPanelShown() || n == 0)
-        return;
-    slashIndex_ = ((slashIndex_ + step) % n + n) % n;
-    refresh();
-}
-
-void CommandBar::onSlashSelect(std::optional<int> tapped)
-{
-    const int n = int(slash_.suggestions.size());
-    if (!slashPanelShown() || n == 0)
-        return;
-    int index = std::clamp(slashIndex_, 0, n - 1);
-    if (tapped) {
-        if (*tapped < 0 || *tapped >= n)
-            return;
-        index = *tapped;
-    }
-    const SlashCommandSuggestion chosen = slash_.suggestions[index];
-    const std::optional<MidInputSlashCommand> mid = slash_.midInput;
-    const QString chip = QString(QChar(kSlashSentinel)) + QLatin1Char(' ');
-    if (!mid) {
-        slashIndex_ = 0;
-        setComposerText(chip, chip.size());
-        setPendingSlash({chosen.command});
-    } else {
-        QString t = text();
-        // The new chip's entry goes at its place among the slash chips, so chips after it keep
-        // their commands.
-        const int ordinal = int(t.left(mid->startPos).count(QChar(kSlashSentinel)));
-        t.replace(mid->startPos, mid->token.size(), chip);
-        QList<CommandPtr> commands = pendingSlash();
-        commands.insert(std::min<qsizetype>(ordinal, commands.size()), chosen.command);
-        setPendingSlash(commands);
-        lastText_ = t;
-        setComposerText(t, mid->startPos + chip.size());
-    }
-    input_->setFocus();
-}
-
-void CommandBar::onSlashDismiss()
-{
-    slashDismissedText_ = text();
-    refresh();
-}
-
-void CommandBar::insertChip(QChar sentinel)
-{
-    const QTextCursor cursor = input_->textCursor();
-    const ChipEdit edit = insertSentinel(text(), cursor.selectionStart(), cursor.selectionEnd(), sentinel);
-    setComposerText(edit.text, edit.caret);
-}
-
-bool CommandBar::removeChip(int kind, int ordinal)
-{
-    const std::optional<ChipEdit> edit = kind == 1 ? removeSlashSentinel(text(), ordinal)
-                                                   : removeSentinel(text(), QChar(kind == 0 ? kImageSentinel : kFileSentinel), ordinal);
-    if (!edit)
-        return false;
-    setComposerText(edit->text, edit->caret);
-    return true;
-}
-
-void CommandBar::closeChip(int kind, int ordinal)
-{
-    if (kind == 0)
-        setPendingRefs(withoutOrdinals(pendingRefs(), {ordinal}));
-    else if (kind == 1)
-        setPendingSlash(withoutOrdinals(pendingSlash(), {ordinal}));
-    else
-        setPendingFiles(withoutOrdinals(pendingFiles(), {ordinal}));
-    skipChipSync_ = true;
-    if (!removeChip(kind, ordinal))
-        skipChipSync_ = false;
-}
-
-Task<void> CommandBar::send()
-{
-    co_await tasks_.enter();
-    if (dictating())
-        co_return;
-    const QString raw = text();
-    const QList<ChatImageRef> refs = options_.syncAttachments ? pendingRefs() : QList<ChatImageRef>();
-    const QList<CommandPtr> commands = pendingSlash();
-    const QList<ChatFileRef> files = options_.syncAttachments ? pendingFiles() : QList<ChatFileRef>();
-    const bool anyAttachment = !refs.isEmpty() || !commands.isEmpty() || !files.isEmpty();
-    QString message = anyAttachment ? expandChips(raw, refs, commands, files) : raw;
-    if (message.trimmed().isEmpty() && !anyAttachment)
-        co_return;
-    // The text leaves the composer only for a send that is taken: while a new conversation is
-    // still being created, a second Enter would be dropped.
-    if (!options_.onSend && !agent_->canTakeSend())
-        co_return;
-    const QMap<int, QString> pasted = pasteMap();
-
-    setComposerText(QString(), 0);
-    bashHistory_.clear();
-    bashHistoryIndex_ = -1;
-    if (!pasted.isEmpty()) {
-        message = expandPastedTextRefs(message, pasted);
-        setPasteMap({});
-    }
-
-    std::exception_ptr failure;
-    // The composer may be gone when delivery ends (its page was replaced meanwhile).
-    QPointer<CommandBar> self(this);
-    const bool createsConversation = !options_.onSend && convId().isEmpty();
-    if (createsConversation)
-        carryToCreatedConversation_ = true;
-    try {
-        co_await deliver(message, refs, files);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // Still on the new conversation: none was created. Otherwise the switch to it, which may
-    // be told only after this, takes the text over.
-    if (self && createsConversation && convId().isEmpty())
-        carryToCreatedConversation_ = false;
-    if (!failure)
-        co_return;
-    if (!self)
-        std::rethrow_exception(failure);
-    // Nothing is lost when delivery fails: the text, its chips and long pastes come back,
-    // unless the user has started typing something else meanwhile.
-    if (text().isEmpty()) {
-        if (options_.syncAttachments) {
-            setPendingRefs(refs);
-            setPendingFiles(files);
-        }
-        setPendingSlash(commands);
-        QMap<int, QString> map = pasted;
-        const QMap<int, QString> newer = pasteMap();
-        for (auto it = newer.cbegin(); it != newer.cend(); ++it)
-            map.insert(it.key(), it.value());
-        setPasteMap(map);
-        lastText_ = raw;
-        setComposerText(raw, raw.size());
-    }
-    std::rethrow_exception(failure);
-}
-
-Task<void> CommandBar::deliver(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files)
-{
-    if (options_.onSend) {
-        auto onSend = options_.onSend;
-        co_await onSend(std::move(text));
-        co_return;
-    }
-    std::shared_ptr<CommandBarAgent> agent = agent_;
-    co_await agent->send(std::move(text), std::move(refs), std::move(files));
-}
-
-void CommandBar::appendText(const QString& addition)
-{
-    QString t = text();
-    if (!t.isEmpty() && !t.endsWith(QLatin1Char(' ')) && !t.endsWith(QLatin1Char('\n')))
-        t += QLatin1Char(' ');
-    t += addition;
-    setComposerText(t, t.size());
-}
-
-void CommandBar::handlePasteIntent()
-{
-    const qint64 now = monotonicMs();
-    if (lastPasteAt_ && now - *lastPasteAt_ < 400)
-        return;
-    lastPasteAt_ = now;
-    tasks_.spawn([this] { return readAndDispatchPaste(); }, "composer paste");
-}
-
-Task<void> CommandBar::readAndDispatchPaste()
-{
-    co_await tasks_.enter();
-    std::shared_ptr<ComposerClipboard> clipboard = clipboard_;
-    QString pastedText;
-    QStringList clipboardFiles;
-    try {
-        pastedText = clipboard->text();
-    } catch (...) {
-    }
-    try {
-        clipboardFiles = clipboard->files();
-    } catch (...) {
-    }
-    const QStringList copied = existingLocalFiles(clipboardFiles);
-    const QStringList imagePaths = existingLocalFiles(imagePathsFromPastedText(pastedText, clipboardFiles));
-    QStringList all;
-    for (const QString& p : copied + imagePaths) {
-        if (!all.contains(p))
-            all << p;
-    }
-    if (!all.isEmpty()) {
-        if (options_.onFilesPasted) {
-            auto onFiles = options_.onFilesPasted;
-            co_await onFiles(all);
-        }
-        if (!imagePaths.isEmpty()) {
-            QStringList rest;
-            for (const QString& piece : splitPasteLines(pastedText)) {
-                if (!isImageFilePath(piece))
-                    rest << piece;
-            }
-            const QString remaining = rest.join(QLatin1Char('\n'));
-            if (!remaining.trimmed().isEmpty())
-                insertPastedText(remaining);
-        }
-        co_return;
-    }
-    QByteArray image;
-    try {
-        image = clipboard->image();
-    } catch (...) {
-    }
-    if (!image.isEmpty()) {
-        if (options_.onImagePasted) {
-            auto onImage = options_.onImagePasted;
-            co_await onImage(image);
-        }
-        co_return;
-    }
-    if (!pastedText.isEmpty())
-        insertPastedText(pastedText);
-}
-
-void CommandBar::insertPastedText(const QString& text)
-{
-    QString t = normalizePastedText(text);
-    if (t.isEmpty())
-        return;
-    if (t.size() > kPastedTextInlineLimit) {
-        QMap<int, QString> map = pasteMap();
-        const int number = map.isEmpty() ? 1 : map.lastKey() + 1;
-        const int lines = pastedTextRefNumLines(t);
-        map.insert(number, t);
-        setPasteMap(map);
-        t = formatPastedTextRef(number, lines);
-    }
-    const QTextCursor cursor = input_->textCursor();
-    QString current = this->text();
-    const qsizetype start = cursor.selectionStart();
-    const qsizetype end = cursor.selectionEnd();
-    current.replace(start, end - start, t);
-    setComposerText(current, start + t.size());
 }
 
 void CommandBar::bindConversationSignals()

@@ -51,98 +51,11 @@
 #include "services/auth/desktop_session_admission_coordinator.h"
 #include "utils/state/state_container.h"
 
-#include "app/components/app_action_button.h"
-#include "utils/i18n/i18n.h"
-
 #include <QtCore/QUrl>
-#include <QtGui/QShortcut>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QLabel>
-#include <QtWidgets/QVBoxLayout>
 
 namespace tallisk {
 
 namespace {
-
-// The screen of a location whose page is not part of this build yet: it names the page in the
-// user's language, says that it is not built here, and leads back (the button, Escape,
-// Alt+Left) to the page below it or, with none, to the chat.
-class PendingPage : public QWidget {
-public:
-    PendingPage(const QString& pageId, QString name)
-    {
-        setObjectName(QStringLiteral("pendingPage"));
-        setProperty("routeTitle", pageId);
-        setFocusPolicy(Qt::StrongFocus);
-        setAutoFillBackground(true);
-        auto* column = new QVBoxLayout(this);
-        column->setAlignment(Qt::AlignCenter);
-        column->setSpacing(12);
-        title_ = new QLabel(this);
-        title_->setObjectName(QStringLiteral("pendingPageTitle"));
-        QFont f = title_->font();
-        f.setPixelSize(18);
-        f.setBold(true);
-        title_->setFont(f);
-        column->addWidget(title_, 0, Qt::AlignHCenter);
-        note_ = new QLabel(this);
-        note_->setObjectName(QStringLiteral("pendingPageNote"));
-        column->addWidget(note_, 0, Qt::AlignHCenter);
-        back_ = new AppActionButton(QString(), AppActionKind::secondary, this);
-        back_->setObjectName(QStringLiteral("pendingPageBack"));
-        back_->setIcon(AppGlyph::arrowBack);
-        back_->onPressed([this] { goBack(); });
-        column->addWidget(back_, 0, Qt::AlignHCenter);
-        for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::ALT | Qt::Key_Left)}) {
-            auto* shortcut = new QShortcut(keys, this);
-            shortcut->setContext(Qt::WidgetWithChildrenShortcut);
-            QObject::connect(shortcut, &QShortcut::activated, this, [this] { goBack(); });
-        }
-        name_ = std::move(name);
-        retranslate();
-        watchI18n(this, [this] { retranslate(); });
-    }
-
-protected:
-    void showEvent(QShowEvent* event) override
-    {
-        QWidget::showEvent(event);
-        // The keys that lead back need the focus inside this page.
-        if (!isAncestorOf(QApplication::focusWidget()))
-            setFocus(Qt::OtherFocusReason);
-    }
-
-private:
-    void retranslate()
-    {
-        title_->setText(I(name_));
-        note_->setText(I(QStringLiteral("This page is not part of this build yet.")));
-        back_->setText(I(QStringLiteral("Back")));
-        back_->updateGeometry();
-    }
-
-    void goBack()
-    {
-        AppRouter* router = rootNavigator();
-        if (!router || router->currentPage() != this)
-            return;
-        if (router->canPop())
-            router->pop();
-        else
-            router->go(QStringLiteral("/"));
-    }
-
-    QString name_;
-    QLabel* title_ = nullptr;
-    QLabel* note_ = nullptr;
-    AppActionButton* back_ = nullptr;
-};
-
-// pageId names the screen for the code; name is its English title, translated when shown.
-PageBuilder pending(QString pageId, const char* name)
-{
-    return [pageId, name = QString::fromUtf8(name)](const RouteState&) -> QWidget* { return new PendingPage(pageId, name); };
-}
 
 RouteDef route(QString pattern, std::optional<QString> name, PageBuilder build, QList<RouteDef> children = {})
 {

@@ -1,0 +1,392 @@
+// The rules' matching of a call: whole-tool rules, content rules over its path or its Bash
+// candidates, and Bash allows granted command by command.
+
+#include "utils/permissions/permission_engine_call.h"
+
+#include "utils/files/fs_paths.h"
+#include "utils/i18n/i18n.h"
+#include "utils/permissions/bash_mode_validation.h"
+#include "utils/permissions/bash_read_only_validation.h"
+#include "utils/permissions/command_text.h"
+#include "utils/permissions/compiled_rules_scope.h"
+#include "utils/permissions/dangerous_paths.h"
+#include "utils/permissions/rule_layer_text.h"
+
+#include <algorithm>
+
+namespace tallisk {
+
+using namespace permission_steps;
+
+namespace {
+
+std::vector<std::string> pathForms(const QString& path, const QvPermissionContext& x)
+{
+    std::vector<std::string> out;
+    for (const QString& f : FsPaths::canonForms(path, x.workingDirectories.style()))
+        out.push_back(f.toStdString());
+    return out;
+}
+
+// mcp__files or mcp__files__* name every tool of the server files. A tool name does not tell
+// the server "a" with the tool "b__x" from the server "a__b" with the tool "x", nor "a" from "a_":
+// a deny or ask rule takes every tool it may name, an allow only those it surely names.
+bool ruleNamesMcpServer(const PermissionRule& rule, const QString& toolName, bool surely)
+{
+    std::string server = rule.toolName;
+    if (server.size() >= 3 && server.compare(server.size() - 3, 3, "__*") == 0)
+        server.resize(server.size() - 3);
+    if (!startsWith(server, "mcp__") || server.size() == 5 || server.find("__", 5) != std::string::npos)
+        return false;
+    const std::string name = toolName.toStdString();
+    if (name.rfind(server + "__", 0) != 0)
+        return false;
+    const std::string tool = name.substr(server.size() + 2);
+    return !surely || (!tool.empty() && tool.front() != '_' && tool.find("__") == std::string::npos);
+}
+
+PermissionDecisionReason matchedRuleReason(const QvPermissionContext& x, const std::string& toolName,
+                                           const std::optional<std::string>& content, const std::string& behavior,
+                                           const std::optional<std::vector<std::string>>& forms, bool pathContent,
+                                           const std::string& layer)
+{
+    const PermissionRuleSet& set = x.rules.layer(layer);
+    const auto& list = behavior == "deny" ? set.deny : behavior == "ask" ? set.ask : set.allow;
+    PermissionDecisionReason reason;
+    reason.type = QStringLiteral("rule");
+    reason.behavior = q(behavior);
+    reason.source = q(layer);
+    const PathStyle style = x.workingDirectories.style();
+    for (const PermissionRule& rule : list) {
+        bool hit = false;
+        if (forms) {
+            for (const std::string& f : *forms)
+                hit = hit || rule.matches(toolName, f, pathContent, style);
+            if (forms->empty())
+                hit = rule.matches(toolName, std::nullopt, pathContent, style);
+        } else {
+            hit = rule.matches(toolName, content, pathContent, style);
+        }
+        if (hit) {
+            reason.rule = rule;
+            break;
+        }
+    }
+    return reason;
+}
+
+// The rules over the line's own texts and the commands of the security walk.
+std::optional<PermissionRuleMatch> matchBashLineRules(const PermissionRules& rules, const Call& call)
+{
+    std::vector<std::string> deny = bashDenyRuleCandidates(call.command, call.candidates, hostFileSystemIgnoresCase());
+    if (call.walkedForms.empty())
+        return rules.matchWithDenyForms(deny, call.candidates, "Bash");
+    std::vector<std::string> denyAll = deny;
+    denyAll.insert(denyAll.end(), call.walkedForms.begin(), call.walkedForms.end());
+    std::vector<std::string> askAll = call.candidates;
+    askAll.insert(askAll.end(), call.walkedForms.begin(), call.walkedForms.end());
+    const auto m = rules.matchWithDenyForms(denyAll, askAll, "Bash");
+    if (!m || m->behavior != "allow")
+        return m;
+    return rules.matchWithDenyForms(deny, call.candidates, "Bash");
+}
+
+// The Bash rule decision with the candidates the call already has. Deny and ask rules also see
+// every walked command and every command the line may run; an allow comes from the line's own
+// texts only, each walked command is allowed on its own later.
+std::optional<PermissionRuleMatch> matchBashRules(const PermissionRules& rules, const Call& call)
+{
+    const auto m = matchBashLineRules(rules, call);
+    if (m && m->behavior == "deny")
+        return m;
+    if (call.named)
+        if (auto named = matchNamedCommandRules(rules, *call.named))
+            return PermissionRuleMatch{named->behavior, named->layer};
+    return m;
+}
+
+// The layer of the first allow rule (in allow order) that covers one of the forms, with the
+// program-running tail options left uncovered.
+std::optional<std::string> bashAllowLayer(const PermissionRules& rules, const std::vector<std::string>& forms)
+{
+    for (const std::string& layer : PermissionRules::allowLayerOrder())
+        for (const PermissionRule& rule : rules.layer(layer).allow)
+            for (const std::string& f : forms)
+                if (rule.matches("Bash", f) && bashAllowRuleCovers(rule, f))
+                    return layer;
+    return std::nullopt;
+}
+
+// The texts an allow rule may name one walked command by: its own text and its words, without
+// wrappers and harmless assignments. An assignment that changes what runs stays in every form.
+std::vector<std::string> walkedAllowForms(const BashSimpleCommand& c)
+{
+    std::vector<std::string> out;
+    const auto add = [&out](const std::string& t) {
+        if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end())
+            out.push_back(t);
+    };
+    bool dangerousEnv = false;
+    std::vector<std::string> assignments;
+    for (const BashEnvVar& v : c.envVars) {
+        dangerousEnv = dangerousEnv || isDangerousEnvAssignmentName(v.name);
+        assignments.push_back(v.name + "=" + v.value);
+    }
+    if (c.text.find_first_of("\n\r") == std::string::npos)
+        add(trimmedText(c.text));
+    std::vector<std::string> words = assignments;
+    words.insert(words.end(), c.argv.begin(), c.argv.end());
+    add(joinWords(words));
+    if (!dangerousEnv)
+        add(joinWords(stripWrappersFromArgv(c.argv)));
+    return out;
+}
+
+// The layer of the allow rule that covers one walked command on its own. A run-time value in its
+// words could be any option, so no prefix rule covers it.
+std::optional<std::string> walkedAllowLayer(const PermissionRules& rules, const BashSimpleCommand& c)
+{
+    if (c.argv.empty())
+        return std::nullopt;
+    for (const std::string& w : c.argv)
+        if (containsAnyPlaceholder(w))
+            return std::nullopt;
+    for (const BashEnvVar& v : c.envVars)
+        if (containsAnyPlaceholder(v.value))
+            return std::nullopt;
+    const std::vector<std::string> forms = walkedAllowForms(c);
+    const auto m = rules.matchWithDenyForms(forms, forms, "Bash");
+    if (!m || m->behavior != "allow")
+        return std::nullopt;
+    return bashAllowLayer(rules, forms);
+}
+
+struct WalkGrant {
+    std::string layer; // of the last command a rule granted
+    bool readOnlyFallback = false;
+};
+
+// Granted only when every command of the walk is, by one of the rules or as a read-only command,
+// and a rule granted at least one.
+std::optional<WalkGrant> grantWalk(const PermissionRules& rules, const Call& call, const QString& workingDirectory)
+{
+    if (!call.walked || call.walked->empty())
+        return std::nullopt;
+    std::optional<WalkGrant> grant;
+    bool fallback = false;
+    for (const BashSimpleCommand& c : *call.walked) {
+        if (const auto layer = walkedAllowLayer(rules, c))
+            grant = WalkGrant{*layer, false};
+        else if (isSimpleCommandReadOnly(c))
+            fallback = true;
+        else
+            return std::nullopt;
+    }
+    if (!grant || !fallback)
+        return grant;
+    // What the read-only analysis refuses for the whole line (cd with git, a bare repository
+    // layout) a rule for another command does not settle.
+    const std::string w = workingDirectory.toStdString();
+    if (readOnlyLineTrap(call.command, commandHasAnyCdFromString(call.command, w), w))
+        return std::nullopt;
+    grant->readOnlyFallback = true;
+    return grant;
+}
+
+} // namespace
+
+namespace permission_steps {
+
+std::optional<PermissionOutcome> wholeToolRuleOutcome(const QvPermissionContext& x, const Call& call, bool allowOnly,
+                                                      std::optional<Json> updatedInput)
+{
+    struct Behavior {
+        std::string name;
+        std::vector<PermissionRule> PermissionRuleSet::*list;
+    };
+    static const std::vector<Behavior> allowOnlyBehaviors{{"allow", &PermissionRuleSet::allow}};
+    static const std::vector<Behavior> denyAndAsk{{"deny", &PermissionRuleSet::deny}, {"ask", &PermissionRuleSet::ask}};
+    const bool mcp = call.tool && call.tool->isMcpTool();
+    for (const Behavior& b : allowOnly ? allowOnlyBehaviors : denyAndAsk) {
+        const std::string& behavior = b.name;
+        const auto& order = allowOnly ? PermissionRules::allowLayerOrder() : PermissionRules::denyAskLayerOrder();
+        for (const std::string& layer : order) {
+            for (const PermissionRule& rule : x.rules.layer(layer).*b.list) {
+                if (rule.ruleContent && !rule.ruleContent->empty())
+                    continue;
+                // As rule.matches(name): a whole-tool rule for this tool or for every tool.
+                const bool namesCall = !rule.ruleContent && (rule.toolName == call.nameStd ||
+                                                             (rule.toolName.size() == 1 && rule.toolName.front() == '*'));
+                const bool applies = namesCall || (mcp && ruleNamesMcpServer(rule, call.name, behavior == "allow"));
+                if (!applies)
+                    continue;
+                PermissionDecisionReason reason;
+                reason.type = QStringLiteral("rule");
+                reason.rule = rule;
+                reason.behavior = q(behavior);
+                reason.source = q(layer);
+                const QString log = q(behavior) + QStringLiteral(" rule (") + q(layer) + QStringLiteral(") matched ") + call.name;
+                if (behavior == "allow")
+                    return allowOutcome(log, PermissionAllow{reason, updatedInput ? updatedInput : optJson(call.input)});
+                if (behavior == "deny")
+                    return PermissionOutcome{PermissionDeny{QStringLiteral("A ") + q(layer) +
+                                                                QStringLiteral(" permission rule denies ") + call.name +
+                                                                QStringLiteral("."),
+                                                            reason, kRuleSuggestion, std::nullopt},
+                                             log};
+                const ShownText shown{I18N_NOOP("A {layer} rule routes {tool} to ask. Approve once or always?"),
+                                      {ruleLayerArg(layer), {QStringLiteral("tool"), call.name}}};
+                PermissionAskConfirm ask = confirmCard(call, shown.english());
+                ask.shownMessage = shown;
+                ask.updatedInput = optJson(call.input);
+                ask.reason = reason;
+                PermissionOutcome out{ask, log};
+                out.bypassImmune = true;
+                return out;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+PermissionOutcome ruleDenyOutcome(const std::string& layer, const QString& name, const std::optional<std::string>& content,
+                                  std::optional<PermissionDecisionReason> reason)
+{
+    QString message = QStringLiteral("A ") + q(layer) + QStringLiteral(" permission rule denies ") + name;
+    message += content ? QString(QStringLiteral(" (") + q(*content) + QStringLiteral(").")) : QStringLiteral(".");
+    return PermissionOutcome{PermissionDeny{message, std::move(reason), kRuleSuggestion, std::nullopt},
+                             withContent(QStringLiteral("deny rule (") + q(layer) + QStringLiteral(") matched ") + name,
+                                         content, QStringLiteral(":"))};
+}
+
+std::optional<PermissionOutcome> contentDenyOutcome(const QvPermissionContext& x, const Call& call)
+{
+    if (call.isBash())
+        return std::nullopt;
+    std::optional<PermissionRuleMatch> m;
+    std::optional<std::vector<std::string>> forms;
+    if (call.has()) {
+        forms = pathForms(call.path, x);
+        m = x.rules.match(call.content, call.nameStd, forms, true, x.workingDirectories.style());
+    } else {
+        m = x.rules.match(call.content, call.nameStd);
+    }
+    if (!m || m->behavior != "deny")
+        return std::nullopt;
+    return ruleDenyOutcome(m->layer, call.name, call.content,
+                           matchedRuleReason(x, call.nameStd, call.content, "deny", forms, call.has(), m->layer));
+}
+
+bool hasSuspiciousPath(const Call& call)
+{
+    return FsPaths::hasSuspiciousWindowsPattern(call.path) ||
+           (call.rawPath && FsPaths::hasSuspiciousWindowsPattern(*call.rawPath));
+}
+
+PermissionOutcome suspiciousPathAsk(const Call& call)
+{
+    const QString log = QStringLiteral("suspicious windows path pattern (") + call.path + QStringLiteral(")");
+    PermissionDecisionReason reason;
+    reason.reason = log;
+    if (call.readOnly) {
+        reason.type = QStringLiteral("other");
+    } else {
+        reason.type = QStringLiteral("safetyCheck");
+        reason.classifierApprovable = false;
+    }
+    const ShownText message{call.readOnly ? I18N_NOOP("AI wants to read a path with a suspicious Windows pattern ({path}) — "
+                                                      "manual approval required.")
+                                          : I18N_NOOP("AI wants to write a path with a suspicious Windows pattern ({path}) — "
+                                                      "manual approval required."),
+                            {{QStringLiteral("path"), call.path}}};
+    return askOutcome(call, message, log, false, call.readOnly, reason);
+}
+
+std::optional<PermissionOutcome> sensitiveWriteAsk(const QvPermissionContext& x, const Call& call)
+{
+    bool sensitive = false;
+    for (const QString& f : FsPaths::canonForms(call.path, x.workingDirectories.style()))
+        sensitive = sensitive || matchesSensitiveWritePath(f, x.workingDirectories.style());
+    if (!sensitive)
+        return std::nullopt;
+    const QString log = QStringLiteral("sensitive write path (") + call.path + QStringLiteral(") is on the sensitive-write list");
+    PermissionDecisionReason reason;
+    reason.type = QStringLiteral("safetyCheck");
+    reason.reason = log;
+    reason.classifierApprovable = true;
+    const ShownText message{I18N_NOOP("AI wants to write to a sensitive location ({path})."), {{QStringLiteral("path"), call.path}}};
+    return askOutcome(call, message, log, false, true, reason);
+}
+
+RuleMatchResult contentRuleMatch(const QvPermissionContext& x, const Call& call)
+{
+    RuleMatchResult r;
+    if (call.has())
+        r.forms = pathForms(call.path, x);
+    else if (call.isBash())
+        r.forms = call.candidates;
+    if (call.isBash())
+        r.match = call.command.empty() ? x.rules.match(call.content, call.nameStd) : matchBashRules(x.rules, call);
+    else
+        r.match = x.rules.match(call.content, call.nameStd, r.forms, call.has(), x.workingDirectories.style());
+    return r;
+}
+
+PermissionOutcome ruleAskOutcome(const QvPermissionContext& x, const Call& call, const RuleMatchResult& r)
+{
+    const std::string& layer = r.match->layer;
+    ShownText message{I18N_NOOP("A {layer} rule routes {tool} to ask (no content). Approve once or always?"),
+                      {ruleLayerArg(layer), {QStringLiteral("tool"), call.name}}};
+    if (call.content) {
+        message.source = QString::fromUtf8(I18N_NOOP("A {layer} rule routes {tool} to ask ({content}). Approve once or always?"));
+        message.args.push_back({QStringLiteral("content"), q(*call.content)});
+    }
+    return askOutcome(call, message,
+                      withContent(QStringLiteral("ask rule (") + q(layer) + QStringLiteral(") matched ") + call.name,
+                                  call.content, QStringLiteral(":")),
+                      true, true, matchedRuleReason(x, call.nameStd, call.content, "ask", r.forms, call.has(), layer));
+}
+
+std::optional<PermissionOutcome> bashRuleDeny(const QvPermissionContext& x, const Call& call)
+{
+    if (!call.isBash() || call.command.empty())
+        return std::nullopt;
+    const auto m = matchBashRules(x.rules, call);
+    if (!m || m->behavior != "deny")
+        return std::nullopt;
+    return ruleDenyOutcome(m->layer, call.name, call.content);
+}
+
+std::optional<PermissionOutcome> bashAllowMatch(const QvPermissionContext& x, const Call& call)
+{
+    const auto grant = grantWalk(x.rules, call, x.workingDirectory);
+    if (!grant)
+        return std::nullopt;
+    if (grant->readOnlyFallback)
+        return allowOutcome(QStringLiteral("read-only subcommand fallback allowed ") + call.name);
+    return allowOutcome(QStringLiteral("allow rule (") + q(grant->layer) + QStringLiteral(") matched ") + call.name +
+                        withContent(QStringLiteral(""), call.content, QStringLiteral(":")));
+}
+
+bool alwaysAllowApplies(const QvPermissionContext& x, const Call& call)
+{
+    if (x.alwaysAllowTools.isEmpty())
+        return false;
+    if (call.isBash()) {
+        // Each walked command must be granted by an entry on its own, or only read.
+        PermissionRules granted;
+        for (const QString& entry : x.alwaysAllowTools)
+            granted.session.allow.push_back(permissionRuleValueFromString(entry.toStdString()));
+        return grantWalk(granted, call, x.workingDirectory).has_value();
+    }
+    for (const QString& entry : x.alwaysAllowTools) {
+        const PermissionRule rule = permissionRuleValueFromString(entry.toStdString());
+        if (rule.matches(call.nameStd, call.content, call.has(), x.workingDirectories.style()))
+            return true;
+    }
+    return false;
+}
+
+} // namespace permission_steps
+
+} // namespace tallisk
