@@ -41,7 +41,8 @@ std::optional<QString> LastLoginAccountStore::read() const
 {
     if (!store_)
         return std::nullopt;
-    const std::optional<QString> v = store_->getString(kKey);
+    // While saves are queued the store still shows what was before them.
+    const std::optional<QString> v = *pending_ > 0 ? std::optional<QString>(latest_) : store_->getString(kKey);
     if (!v || v->trimmed().isEmpty())
         return std::nullopt;
     return v->trimmed();
@@ -69,11 +70,11 @@ void LastLoginAccountStore::write(const QString& account)
     ensureInitialized();
     if (!store_)
         return;
-    // While a save is queued, memory shows what was before it.
-    if (*pending_ == 0 && store_->getString(kKey) == value)
+    if (read() == value)
         return;
     // At sign-in, on the loop: the file's sync must not hold it. A failed save only means the
     // next start does not prefill the account.
+    latest_ = value;
     spawnDetached(saveQuietly(*store_, value, pending_), "last login account");
 }
 
@@ -84,6 +85,7 @@ void LastLoginAccountStore::clear()
         return;
     // An empty account reads as none; saved in the same queue as a write, so it never lands
     // before a write asked for earlier (which memory may not show yet).
+    latest_.clear();
     spawnDetached(saveQuietly(*store_, QString(), pending_), "last login account");
 }
 
