@@ -12,6 +12,24 @@ set(TALLISK_UNITY_BATCH 24 CACHE STRING "Most source files in one batch")
 # A folder with fewer files than this shares its parent folder's batches.
 set(TALLISK_UNITY_MIN_FOLDER 10)
 
+# The screens and their glue (src/app, src/plugins, src/plugin_system) compile with -O1 and small
+# functions inlined: -O2's further passes cost a quarter of each of their compiles, in code that
+# waits on the user and on Qt (the benchmarks of the editor, the explorer and the chat view keep
+# their figures). The engines below them keep the build's level.
+set(TALLISK_LIGHT_FOLDERS "^src/(app|plugins|plugin_system)(/|$)")
+set(TALLISK_LIGHT_OPTIONS)
+if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+  set(TALLISK_LIGHT_OPTIONS -O1 -finline-small-functions)
+endif()
+
+# Sets the light options on a batch of the application's library whose folder is a light one
+# (test code compiles unoptimised, see tests/CMakeLists.txt).
+function(tallisk_optimise_for source folder)
+  if(target STREQUAL "tallisk_app" AND TALLISK_LIGHT_OPTIONS AND folder MATCHES "${TALLISK_LIGHT_FOLDERS}")
+    set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES COMPILE_OPTIONS "${TALLISK_LIGHT_OPTIONS}")
+  endif()
+endfunction()
+
 # Counts the files (paths relative to the checkout) under each folder, its subfolders' files
 # included, into the variables <prefix>_<folder with "_" for "/">. A macro: the counts land in the
 # caller's scope.
@@ -108,6 +126,7 @@ function(tallisk_unity target)
       set(batch "${out_dir}/${kvar}_${i}.cpp")
       # Rewritten only when its members change, so a configure run does not recompile.
       file(CONFIGURE OUTPUT "${batch}" CONTENT "${text}" @ONLY)
+      tallisk_optimise_for("${batch}" "${key}")
       set_source_files_properties(${abs_members} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
       list(APPEND batches "${batch}")
     endforeach()
