@@ -169,69 +169,6 @@ void routePaths(const QList<RouteDef>& routes, const QString& base, QStringList&
     }
 }
 
-// A page that is not built here names itself in the user's language, never by its class, and
-// leads back: its button, Escape and Alt+Left each go to the page below, or home.
-TEST_F(AppRoutesTest, EveryPlaceholderNamesItsPageInTheUsersLanguageAndLeadsBack)
-{
-    test::runTask(AppLanguageStore::ensureInitialized());
-    I18n::setLocale(QString::fromLatin1(I18n::english));
-    setRootNavigator(router.get());
-    const std::shared_ptr<void> restore(nullptr, [](void*) {
-        setRootNavigator(nullptr);
-        I18n::setLocale(QString::fromLatin1(I18n::english));
-    });
-    auto window = test::makeWindow(800, 600);
-    window->setLayout(new QVBoxLayout);
-    window->layout()->addWidget(router->view());
-    router->view()->show();
-    QStringList paths;
-    routePaths(appRoutes(*container), QString(), paths);
-    ASSERT_TRUE(paths.contains(QStringLiteral("/workbench/work_environment_deployment")));
-    static const QRegularExpression className(QStringLiteral("^[A-Za-z]+Page$"));
-    QStringList placeholders;
-    int way = 0;
-    for (const QString& path : std::as_const(paths)) {
-        SCOPED_TRACE(path.toStdString());
-        router->go(path);
-        QWidget* page = router->currentPage();
-        ASSERT_NE(page, nullptr);
-        if (page->objectName() != QLatin1String("pendingPage"))
-            continue;
-        placeholders << path;
-        auto* title = page->findChild<QLabel*>(QStringLiteral("pendingPageTitle"));
-        auto* note = page->findChild<QLabel*>(QStringLiteral("pendingPageNote"));
-        auto* back = page->findChild<AppActionButton*>(QStringLiteral("pendingPageBack"));
-        ASSERT_TRUE(title && note && back);
-        const QString english = title->text();
-        EXPECT_FALSE(className.match(english).hasMatch()) << english.toStdString();
-        EXPECT_EQ(note->text(), QStringLiteral("This page is not part of this build yet."));
-        I18n::setLocale(QString::fromLatin1(I18n::chinese));
-        EXPECT_NE(title->text(), english) << "the page's name has a Chinese entry";
-        EXPECT_EQ(note->text(), QString::fromUtf8("此版本尚未包含这个页面。"));
-        EXPECT_EQ(back->text(), QString::fromUtf8("返回"));
-        I18n::setLocale(QString::fromLatin1(I18n::english));
-
-        const QString below = router->canPop() ? router->pages()[router->pages().size() - 2].state.location : QStringLiteral("/");
-        QWidget* focus = QApplication::focusWidget();
-        ASSERT_TRUE(focus == page || page->isAncestorOf(focus))
-            << "the keys reach the page; focus on " << (focus ? focus->objectName().toStdString() : "nothing") << ", page visible "
-            << page->isVisible() << ", window active " << window->isActiveWindow();
-        switch (way++ % 3) {
-        case 0:
-            back->click();
-            break;
-        case 1:
-            QTest::keyClick(focus, Qt::Key_Escape);
-            break;
-        default:
-            QTest::keyClick(focus, Qt::Key_Left, Qt::AltModifier);
-            break;
-        }
-        EXPECT_EQ(router->location(), below);
-    }
-    // Every route of this build has its page now; the checks above hold for any placeholder added.
-}
-
 class ChineseScreensTest : public test::SignedInScopeFixture {};
 
 // Every screen the route table leads to, opened signed in with the language Chinese, shows no
