@@ -2,6 +2,7 @@
 
 #include "utils/files/path_style.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
@@ -200,7 +201,8 @@ void DirectoryWatch::walk(const std::shared_ptr<Shared>& shared, const QString& 
     while (!folders.empty()) {
         const QString folder = std::move(folders.back());
         folders.pop_back();
-        if (shared->gone())
+        // The process's pool waits for its work as the application goes: a long walk stops.
+        if (shared->gone() || QCoreApplication::closingDown())
             return;
         if (folder != top && shared->add(folder, false) < 0)
             continue;
