@@ -1,9 +1,11 @@
-// The explorer opening a folder of 100,000 files and listing it again: the longest stretch the UI
-// thread went without turning (a 5 ms timer's late ticks) must stay under 50 ms, the target for a
-// frame; the time until the rows are there is printed beside it. Runs offscreen unless
-// QT_QPA_PLATFORM says otherwise.
+// The explorer opening a folder of 100,000 files and listing it again, and the project's change
+// watch being set up over that tree: the longest stretch the UI thread went without turning (a
+// 5 ms timer's late ticks) must stay under 50 ms, the target for a frame; the time until the rows
+// are there, or the watch is whole, is printed beside it. Runs offscreen unless QT_QPA_PLATFORM
+// says otherwise.
 #include "app/coding/cc_coding_providers.h"
 #include "app/coding/explorer/cc_explorer_tree.h"
+#include "app/coding/explorer/cc_file_watcher_provider.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
@@ -111,6 +113,20 @@ int main(int argc, char** argv)
         }
     }
 
+    // The watch walks the whole tree once; the explorer's own start of it below is then a no-op.
+    FileWatcherService& watcher = FileWatcherService::instance();
+    QElapsedTimer watchTimer;
+    std::optional<StallProbe> watchProbe(std::in_place);
+    watchTimer.start();
+    watcher.startWatching(project);
+    if (!waitUntil([&] { return !watcher.isSettingUp(); }, 120000)) {
+        std::fprintf(stderr, "the watch was never set up\n");
+        return 2;
+    }
+    const double watchStallMs = watchProbe->longestMs();
+    const double watchWholeMs = double(watchTimer.elapsed());
+    watchProbe.reset();
+
     StateContainer c;
     auto settings = std::make_shared<UserSettingsController>(std::make_shared<test::StoredSettings>(),
                                                              UserSettingsController::Options{});
@@ -146,9 +162,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the folder was not listed\n");
         return 2;
     }
+    std::printf("%-48s %10.0f ms\n", "watch set-up: every folder watched after", watchWholeMs);
     std::printf("%-48s %10.0f ms\n", "open: rows shown after", opened->listedMs);
     std::printf("%-48s %10.0f ms\n", "list again: rows shown after", again->listedMs);
     bool met = true;
+    met &= bench::printTarget("watch set-up: longest UI stall", watchStallMs, "ms", "<", 50);
     met &= bench::printTarget("open 100,000 files: longest UI stall", opened->stallMs, "ms", "<", 50);
     met &= bench::printTarget("list again: longest UI stall", again->stallMs, "ms", "<", 50);
     return met ? 0 : 1;

@@ -2,13 +2,102 @@
 
 #include "utils/js_regexp.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <stdexcept>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace tallisk {
 
 namespace {
+
+// Where path leads with every link followed, or none when it does not exist. One realpath call:
+// a permission check resolves a path or two per decision, and QFileInfo took twice the calls.
+std::optional<QString> realpathOf(const QString& path)
+{
+    // A NUL would cut the name short; such a path names nothing.
+    if (path.isEmpty() || path.contains(QChar(0)))
+        return std::nullopt;
+#ifdef Q_OS_UNIX
+    char resolved[PATH_MAX];
+    if (!::realpath(QFile::encodeName(path).constData(), resolved))
+        return std::nullopt;
+    return QFile::decodeName(resolved);
+#else
+    const QFileInfo info(path);
+    const QString real = info.exists() ? info.canonicalFilePath() : QString();
+    return real.isEmpty() ? std::nullopt : std::optional<QString>(real);
+#endif
+}
+
+#ifdef Q_OS_UNIX
+enum class Probe { plain, missing, other };
+
+// A plain absolute path, with no empty, "." or ".." part: one that its resolution gives back as
+// it is when no part of it is a link.
+bool isPlainAbsolute(const QByteArray& p)
+{
+    if (p.size() < 2 || p.front() != '/' || p.back() == '/' || p.contains('\0'))
+        return false;
+    for (qsizetype start = 1; start < p.size();) {
+        qsizetype end = p.indexOf('/', start);
+        if (end < 0)
+            end = p.size();
+        const qsizetype n = end - start;
+        if (n == 0 || (n == 1 && p[start] == '.') || (n == 2 && p[start] == '.' && p[start + 1] == '.'))
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// Asks each part of a plain absolute path in turn whether it is a link (the one call realpath
+// makes per part too). Without a link, the path is its own resolution as far as it exists, and a
+// missing part ends the walk there, where realpath would fail and be asked again for each
+// parent. A link or anything else unusual is left to the full resolution.
+std::optional<QString> plainBestEffort(const QString& path, bool& decided)
+{
+    decided = false;
+    QByteArray native = QFile::encodeName(path);
+    if (!isPlainAbsolute(native))
+        return std::nullopt;
+    char target[8];
+    for (qsizetype end = native.indexOf('/', 1);; end = native.indexOf('/', end + 1)) {
+        const qsizetype stop = end < 0 ? native.size() : end;
+        const char saved = native[stop < native.size() ? stop : 0];
+        if (stop < native.size())
+            native[stop] = '\0';
+        errno = 0;
+        const ssize_t n = ::readlink(native.constData(), target, sizeof target);
+        const int error = errno;
+        if (stop < native.size())
+            native[stop] = saved;
+        Probe probe = Probe::other;
+        if (n < 0 && error == EINVAL)
+            probe = Probe::plain;
+        else if (n < 0 && (error == ENOENT || error == ENOTDIR))
+            probe = Probe::missing;
+        if (probe == Probe::other)
+            return std::nullopt;
+        if (probe == Probe::missing) {
+            // The first part is "/x": the root itself always exists.
+            decided = true;
+            return path;
+        }
+        if (end < 0) {
+            decided = true;
+            return path;
+        }
+    }
+}
+#endif
 
 // The patterns are ECMAScript: `\s` covers Unicode blanks (U+00A0, U+3000) and `$` is the true end.
 const JsRegExp& shortNamePattern()
@@ -104,19 +193,20 @@ QStringList FsPaths::canonForms(const QString& path, PathStyle style)
 
 std::optional<QString> FsPaths::realpathBestEffort(const QString& path)
 {
+#ifdef Q_OS_UNIX
+    bool decided = false;
+    if (std::optional<QString> plain = plainBestEffort(path, decided); decided)
+        return plain;
+#endif
     const PathStyle style = hostPathStyle();
     QString current = path;
     QStringList trailing;
     for (int step = 0; step < 64; ++step) {
-        const QFileInfo info(current);
-        if (info.exists()) {
-            const QString real = info.canonicalFilePath();
-            if (!real.isEmpty()) {
-                QString result = real;
-                for (const QString& name : trailing)
-                    result = joinPath(result, name, style);
-                return result;
-            }
+        if (const std::optional<QString> real = realpathOf(current)) {
+            QString result = *real;
+            for (const QString& name : trailing)
+                result = joinPath(result, name, style);
+            return result;
         }
         const QString parent = pathDirname(current, style);
         if (parent == current)

@@ -162,6 +162,31 @@ TEST(FsPaths, ResolvesLinksAsFarAsThePathExists)
     EXPECT_EQ(FsPaths::canonForms(dir.path() + "/link/new.txt", kPosix),
               (QStringList{FsPaths::canon(dir.path() + "/link/new.txt", kPosix), real + "/new.txt"}));
     EXPECT_EQ(FsPaths::canonForms(real, kPosix), QStringList{real});
+
+    // Paths with and without links on the way, existing as far as they go: each resolves as far
+    // as it exists, the rest kept as written.
+    const QString base = QDir(dir.path()).canonicalPath();
+    {
+        QFile f(real + "/file.txt");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QFile::link(base + "/nowhere/target", base + "/dangling"));
+    ASSERT_TRUE(QFile::link("real/inner", base + "/relative"));
+    const QList<std::pair<QString, std::optional<QString>>> cases{
+        {base + "/real/inner", base + "/real/inner"},
+        {base + "/real/missing/deeper.txt", base + "/real/missing/deeper.txt"},
+        {base + "/real/file.txt/under", base + "/real/file.txt/under"},
+        {base + "/link/file.txt", real + "/file.txt"},
+        {base + "/link/missing", real + "/missing"},
+        {base + "/relative/x.txt", real + "/inner/x.txt"},
+        {base + "/dangling", base + "/dangling"},
+        {base + "/dangling/x", base + "/dangling/x"},
+        {base + "/real/inner/../file.txt", real + "/file.txt"},
+        {base + "//real/inner/", base + "/real/inner"},
+        {"/", "/"},
+    };
+    for (const auto& [path, resolved] : cases)
+        EXPECT_EQ(FsPaths::realpathBestEffort(path), resolved) << path.toStdString();
 }
 
 } // namespace

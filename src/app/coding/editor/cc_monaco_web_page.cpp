@@ -13,6 +13,8 @@
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QStyleHints>
 #include <QtWebChannel/QWebChannel>
 #include <QtWebEngineCore/QWebEnginePage>
 #include <QtWebEngineCore/QWebEngineScript>
@@ -57,6 +59,24 @@ protected:
     }
 };
 
+// The engine takes a page's caret blink from the application's cursor flash time once, when the
+// page's contents are made. The editor's own text field is invisible (the editor draws its caret
+// and stops its blink at rest), yet its blink redrew the page twice a second for as long as it had
+// the keys, a third of a core's percent: the editor page is made with no blink.
+class NoCaretBlink {
+public:
+    NoCaretBlink() : previous_(QGuiApplication::styleHints()->cursorFlashTime())
+    {
+        QGuiApplication::styleHints()->setCursorFlashTime(0);
+    }
+    ~NoCaretBlink() { QGuiApplication::styleHints()->setCursorFlashTime(previous_); }
+    NoCaretBlink(const NoCaretBlink&) = delete;
+    NoCaretBlink& operator=(const NoCaretBlink&) = delete;
+
+private:
+    int previous_;
+};
+
 } // namespace
 
 // Messages of the page, handed over by the application world's channel script.
@@ -83,6 +103,7 @@ class MonacoWebPage : public CodeEditorPage {
 public:
     MonacoWebPage(QWidget* parent, const QString& startScript)
     {
+        const NoCaretBlink noBlink;
         view_ = new QWebEngineView(parent);
         view_->setObjectName(QStringLiteral("codeEditorWebView"));
         view_->setContextMenuPolicy(Qt::NoContextMenu); // the editor draws its own

@@ -2,49 +2,28 @@
 
 #include "utils/files/path_style.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
-#include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QThreadPool>
 #include <QtCore/QTimer>
 
+#include <cstring>
 #include <functional>
+#include <mutex>
 
 #ifdef Q_OS_LINUX
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
 namespace tallisk {
-
-// The operating system's change notifications for one folder, or a whole tree when recursive.
-// Reports each event with the entry's path built from the watched folder's path as given.
-class DirectoryWatch {
-public:
-    using EventFn = std::function<void(const QString& path, RawFileEvent event)>;
-    // Throws std::runtime_error when the system refuses the watch.
-    DirectoryWatch(const QString& folder, bool recursive, EventFn onEvent, std::function<void()> onError);
-    ~DirectoryWatch();
-    // Told when the system's queue overflowed and events were lost.
-    void setOnOverflow(std::function<void()> f) { onOverflow_ = std::move(f); }
-
-private:
-#ifdef Q_OS_LINUX
-    void addTree(const QString& folder);
-    bool addOne(const QString& folder, bool follow = false);
-    void dropTree(const QString& folder);
-    void readEvents();
-    int fd_ = -1;
-    int rootWd_ = -1;
-    QHash<int, QString> folders_;
-    std::unique_ptr<QSocketNotifier> notifier_;
-#endif
-    bool recursive_;
-    EventFn onEvent_;
-    std::function<void()> onError_;
-    std::function<void()> onOverflow_;
-};
 
 namespace {
 
@@ -54,65 +33,237 @@ bool isUnwatchedFolderName(const QString& name)
     return name.startsWith(u'.') || name == QLatin1String("build") || name == QLatin1String("node_modules");
 }
 
+bool isUnwatchedFolderName(const char* name)
+{
+    return name[0] == '.' || std::strcmp(name, "build") == 0 || std::strcmp(name, "node_modules") == 0;
+}
+
 } // namespace
 
+// The operating system's change notifications for one folder, or a whole tree when recursive.
+// Reports each event with the entry's path built from the watched folder's path as given.
+// A tree's folders are walked and watched on a worker; the loop only reads events.
+class DirectoryWatch {
+public:
+    // found: the walk saw the entry changed since it started, before its folder was watched.
+    using EventFn = std::function<void(const QString& path, RawFileEvent event, bool found)>;
+    // Throws std::runtime_error when the system refuses the watch.
+    DirectoryWatch(const QString& folder, bool recursive, EventFn onEvent, std::function<void()> onError);
+    ~DirectoryWatch();
+    // Told when events were lost (the system's queue overflowed, or a folder changed in a way
+    // the set-up walk could not name), once the tree is watched again.
+    void setOnRescan(std::function<void()> f) { onRescan_ = std::move(f); }
+    bool isSettingUp() const { return settingUp_; }
+
+private:
 #ifdef Q_OS_LINUX
+    struct Shared;
+    enum class Walk { setUp, newFolder, overflow };
+    void startWalk(const QString& folder, Walk kind, std::optional<qint64> sinceNs);
+    static void walk(const std::shared_ptr<Shared>& shared, const QString& top, Walk kind, std::optional<qint64> sinceNs);
+    void walked(Walk kind, bool unnamed);
+    int addOne(const QString& folder, bool follow = false);
+    void dropTree(const QString& folder);
+    void readEvents();
+    std::shared_ptr<Shared> shared_;
+    int rootWd_ = -1;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    // What the walks post to; going with the watch drops what they posted and did not deliver.
+    std::unique_ptr<QObject> receiver_;
+#endif
+    bool recursive_;
+    bool settingUp_ = false;
+    EventFn onEvent_;
+    std::function<void()> onError_;
+    std::function<void()> onRescan_;
+};
+
+#ifdef Q_OS_LINUX
+namespace {
+
+constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM
+                              | IN_MOVED_TO | IN_DELETE_SELF | IN_ONLYDIR;
+
+qint64 nsOf(const statx_timestamp& t)
+{
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Now on the clock the file system stamps with: a change after this reads as this or later.
+qint64 stampNowNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+} // namespace
+
+// The descriptor and the folder of each watch number, shared with the walks: a walk may outlive
+// the watch, and the descriptor stays open until the last walk lets go, so a walk never adds to
+// a number that was reused meanwhile.
+struct DirectoryWatch::Shared {
+    int fd = -1;
+    std::mutex mutex;
+    QHash<int, QString> folders;  // guarded by mutex
+    // Guarded by mutex; null once the watch went.
+    DirectoryWatch* owner = nullptr;
+    QObject* receiver = nullptr;
+    ~Shared()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool gone()
+    {
+        std::lock_guard lock(mutex);
+        return !owner;
+    }
+    // Runs fn(watch) on the loop, unless the watch went first. False when it went.
+    template <typename Fn>
+    bool post(Fn fn)
+    {
+        std::lock_guard lock(mutex);
+        if (!owner)
+            return false;
+        QMetaObject::invokeMethod(receiver, [owner = owner, fn = std::move(fn)] { fn(*owner); }, Qt::QueuedConnection);
+        return true;
+    }
+    // A watch is in folders before the loop can look up an event of it: the loop's look-up
+    // waits for this lock.
+    int add(const QString& folder, bool follow)
+    {
+        const QByteArray native = QFile::encodeName(folder);
+        std::lock_guard lock(mutex);
+        if (!owner)
+            return -1;
+        const int wd = inotify_add_watch(fd, native.constData(), kWatchMask | (follow ? 0 : IN_DONT_FOLLOW));
+        if (wd >= 0)
+            folders.insert(wd, folder);
+        return wd;
+    }
+};
+
 DirectoryWatch::DirectoryWatch(const QString& folder, bool recursive, EventFn onEvent, std::function<void()> onError)
     : recursive_(recursive), onEvent_(std::move(onEvent)), onError_(std::move(onError))
 {
-    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0)
+    shared_ = std::make_shared<Shared>();
+    shared_->fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (shared_->fd < 0)
         throw std::runtime_error("inotify is unavailable");
+    receiver_ = std::make_unique<QObject>();
+    shared_->owner = this;
+    shared_->receiver = receiver_.get();
+    // What changes in a folder before the walk watches it is found by its time stamps.
+    const qint64 since = stampNowNs();
     // The folder the user opened may itself be a link: it is followed; links below it are not.
-    if (!addOne(folder, true)) {
-        ::close(fd_);
+    rootWd_ = addOne(folder, true);
+    if (rootWd_ < 0)
         throw std::runtime_error("cannot watch the folder");
-    }
-    rootWd_ = folders_.constBegin().key();
-    if (recursive_)
-        addTree(folder);
-    notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+    notifier_ = std::make_unique<QSocketNotifier>(shared_->fd, QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readEvents(); });
+    if (recursive_)
+        startWalk(folder, Walk::setUp, since);
 }
 
 DirectoryWatch::~DirectoryWatch()
 {
-    notifier_.reset();
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-bool DirectoryWatch::addOne(const QString& folder, bool follow)
-{
-    const QByteArray native = QFile::encodeName(folder);
-    const int wd = inotify_add_watch(fd_, native.constData(),
-                                     IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO
-                                         | IN_DELETE_SELF | IN_ONLYDIR | (follow ? 0 : IN_DONT_FOLLOW));
-    if (wd < 0)
-        return false;
-    folders_.insert(wd, folder);
-    return true;
-}
-
-void DirectoryWatch::addTree(const QString& folder)
-{
-    QDirIterator it(folder, QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
-    while (it.hasNext()) {
-        const QString child = it.next();
-        if (isUnwatchedFolderName(it.fileName()))
-            continue;
-        if (addOne(child))
-            addTree(child);
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->owner = nullptr;
+        shared_->receiver = nullptr;
     }
+    notifier_.reset();
+    receiver_.reset();
+}
+
+int DirectoryWatch::addOne(const QString& folder, bool follow)
+{
+    return shared_->add(folder, follow);
+}
+
+void DirectoryWatch::startWalk(const QString& folder, Walk kind, std::optional<qint64> sinceNs)
+{
+    if (kind == Walk::setUp)
+        settingUp_ = true;
+    QThreadPool::globalInstance()->start([shared = shared_, folder, kind, sinceNs] { walk(shared, folder, kind, sinceNs); });
+}
+
+// Watches every folder below top (top itself is watched), each before it is read, so an entry
+// made later is told by the system. With sinceNs, an entry changed since then is reported as
+// found, posted at once so that an event of it after the look stays the newer record; a folder
+// whose entries changed since then may have lost one that cannot be named (a delete), which a
+// set-up walk reports as unnamed.
+void DirectoryWatch::walk(const std::shared_ptr<Shared>& shared, const QString& top, Walk kind, std::optional<qint64> sinceNs)
+{
+    bool unnamed = false;
+    std::vector<QString> folders{top};
+    while (!folders.empty()) {
+        const QString folder = std::move(folders.back());
+        folders.pop_back();
+        // The process's pool waits for its work as the application goes: a long walk stops.
+        if (shared->gone() || QCoreApplication::closingDown())
+            return;
+        if (folder != top && shared->add(folder, false) < 0)
+            continue;
+        const QByteArray native = QFile::encodeName(folder);
+        const int dirFd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (folder == top ? 0 : O_NOFOLLOW));
+        if (dirFd < 0)
+            continue;
+        DIR* dir = ::fdopendir(dirFd);
+        if (!dir) {
+            ::close(dirFd);
+            continue;
+        }
+        // The root's own entries were heard from the start.
+        const bool look = sinceNs && !(kind == Walk::setUp && folder == top);
+        struct statx st {};
+        const bool folderChanged = look && ::statx(dirFd, "", AT_EMPTY_PATH, STATX_MTIME, &st) == 0 && nsOf(st.stx_mtime) >= *sinceNs;
+        unnamed = unnamed || folderChanged;
+        while (const dirent* entry = ::readdir(dir)) {
+            const char* name = entry->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                continue;
+            bool isDir = entry->d_type == DT_DIR;
+            const bool statted = (look || entry->d_type == DT_UNKNOWN)
+                              && ::statx(dirFd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MTIME | STATX_CTIME | STATX_BTIME, &st) == 0;
+            if (statted)
+                isDir = S_ISDIR(st.stx_mode);
+            if (look && statted && (nsOf(st.stx_ctime) >= *sinceNs || nsOf(st.stx_mtime) >= *sinceNs)) {
+                // Made, written, or (only its change time moved, and the folder's entries
+                // changed) renamed into the folder.
+                const bool born = (st.stx_mask & STATX_BTIME) && nsOf(st.stx_btime) >= *sinceNs;
+                const RawFileEvent event = born                                 ? RawFileEvent::created
+                                         : nsOf(st.stx_mtime) >= *sinceNs || !folderChanged ? RawFileEvent::modified
+                                                                                           : RawFileEvent::movedTo;
+                const QString path = folder + u'/' + QFile::decodeName(name);
+                if (!shared->post([path, event](DirectoryWatch& w) { w.onEvent_(path, event, true); }))
+                    break;
+            }
+            if (isDir && !isUnwatchedFolderName(name))
+                folders.push_back(folder + u'/' + QFile::decodeName(name));
+        }
+        ::closedir(dir);
+    }
+    shared->post([kind, unnamed](DirectoryWatch& w) { w.walked(kind, unnamed); });
+}
+
+void DirectoryWatch::walked(Walk kind, bool unnamed)
+{
+    if (kind == Walk::setUp)
+        settingUp_ = false;
+    if ((kind == Walk::overflow || (kind == Walk::setUp && unnamed)) && onRescan_)
+        onRescan_();
 }
 
 void DirectoryWatch::dropTree(const QString& folder)
 {
     const QString prefix = folder + u'/';
-    for (auto it = folders_.begin(); it != folders_.end();) {
+    std::lock_guard lock(shared_->mutex);
+    for (auto it = shared_->folders.begin(); it != shared_->folders.end();) {
         if (it.key() != rootWd_ && (it.value() == folder || it.value().startsWith(prefix))) {
-            inotify_rm_watch(fd_, it.key());
-            it = folders_.erase(it);
+            inotify_rm_watch(shared_->fd, it.key());
+            it = shared_->folders.erase(it);
         } else {
             ++it;
         }
@@ -125,29 +276,40 @@ void DirectoryWatch::readEvents()
     // events are left, and the loop turns in between.
     constexpr int kReadsPerTurn = 4;
     alignas(inotify_event) char buffer[16384];
+    const int fd = shared_->fd;
     for (int reads = 0; reads < kReadsPerTurn; ++reads) {
-        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n <= 0)
             break;
         for (ssize_t off = 0; off < n;) {
             const auto* ev = reinterpret_cast<const inotify_event*>(buffer + off);
             off += ssize_t(sizeof(inotify_event) + ev->len);
             if (ev->mask & IN_Q_OVERFLOW) {
-                // Events were lost: folders made meanwhile get their watches, and the files
+                // Events were lost: folders made meanwhile get their watches, and then the files
                 // shown are looked at again.
-                if (recursive_ && !folders_.isEmpty())
-                    addTree(folders_.value(rootWd_));
-                if (onOverflow_)
-                    onOverflow_();
+                if (recursive_) {
+                    std::unique_lock lock(shared_->mutex);
+                    const QString root = shared_->folders.value(rootWd_);
+                    lock.unlock();
+                    if (!root.isEmpty()) {
+                        startWalk(root, Walk::overflow, std::nullopt);
+                        continue;
+                    }
+                }
+                if (onRescan_)
+                    onRescan_();
                 continue;
             }
+            std::unique_lock lock(shared_->mutex);
             if (ev->mask & IN_IGNORED) {
-                folders_.remove(ev->wd);
+                shared_->folders.remove(ev->wd);
                 continue;
             }
-            const auto folder = folders_.constFind(ev->wd);
-            if (folder == folders_.constEnd())
+            const auto found = shared_->folders.constFind(ev->wd);
+            if (found == shared_->folders.constEnd())
                 continue;
+            const QString folder = *found;
+            lock.unlock();
             if (ev->mask & IN_DELETE_SELF) {
                 // The watched folder itself went; its parent's watch reports the delete.
                 if (ev->wd == rootWd_) {
@@ -161,7 +323,7 @@ void DirectoryWatch::readEvents()
             if (ev->len == 0)
                 continue;
             const QString name = QFile::decodeName(ev->name);
-            const QString path = *folder + u'/' + name;
+            const QString path = folder + u'/' + name;
             const bool isDir = ev->mask & IN_ISDIR;
             RawFileEvent kind = RawFileEvent::other;
             if (ev->mask & IN_CREATE)
@@ -175,12 +337,22 @@ void DirectoryWatch::readEvents()
             else if (ev->mask & IN_MOVED_TO)
                 kind = RawFileEvent::movedTo;
             if (recursive_ && isDir && (kind == RawFileEvent::created || kind == RawFileEvent::movedTo)
-                && !isUnwatchedFolderName(name) && addOne(path))
-                addTree(path);
+                && !isUnwatchedFolderName(name) && addOne(path) >= 0) {
+                // What was made in a new folder before its watch came is new too; a folder moved
+                // in is reported as itself, as before.
+                std::optional<qint64> since;
+                struct statx st {};
+                if (kind == RawFileEvent::created)
+                    since = ::statx(AT_FDCWD, QFile::encodeName(path).constData(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &st) == 0
+                                    && (st.stx_mask & STATX_BTIME)
+                                ? nsOf(st.stx_btime)
+                                : stampNowNs();
+                startWalk(path, Walk::newFolder, since);
+            }
             // A folder moved away keeps its watches under its old name otherwise.
             if (isDir && kind == RawFileEvent::movedFrom)
                 dropTree(path);
-            onEvent_(path, kind);
+            onEvent_(path, kind, false);
         }
     }
 }
@@ -271,9 +443,9 @@ void FileWatcherService::startWatching(const QString& root)
         return;
     try {
         rootWatch_ = std::make_unique<DirectoryWatch>(
-            root, true, [this, root](const QString& p, RawFileEvent e) { handleRawEvent(p, e, root); },
+            root, true, [this, root](const QString& p, RawFileEvent e, bool found) { record(p, e, root, found); },
             [this] { QTimer::singleShot(0, this, [this] { stopWatching(); }); });
-        rootWatch_->setOnOverflow([this] { QTimer::singleShot(0, this, [this] { Q_EMIT rescanNeeded(); }); });
+        rootWatch_->setOnRescan([this] { QTimer::singleShot(0, this, [this] { Q_EMIT rescanNeeded(); }); });
     } catch (const std::runtime_error&) {
         // No watch: the workspace simply hears of no changes.
     }
@@ -298,7 +470,7 @@ void FileWatcherService::watchDirectory(const QString& folder)
         extraWatches_.erase(extraWatches_.begin());
     try {
         auto watch = std::make_unique<DirectoryWatch>(
-            folder, false, [this, folder](const QString& p, RawFileEvent e) { handleRawEvent(p, e, folder); },
+            folder, false, [this, folder](const QString& p, RawFileEvent e, bool) { record(p, e, folder, false); },
             [this, folder] { QTimer::singleShot(0, this, [this, folder] { removeExtra(folder); }); });
         extraWatches_.emplace_back(folder, std::move(watch));
     } catch (const std::runtime_error&) {
@@ -318,7 +490,17 @@ QStringList FileWatcherService::extraFolders() const
     return out;
 }
 
+bool FileWatcherService::isSettingUp() const
+{
+    return rootWatch_ && rootWatch_->isSettingUp();
+}
+
 void FileWatcherService::handleRawEvent(const QString& rawPath, RawFileEvent event, const QString& base)
+{
+    record(rawPath, event, base, false);
+}
+
+void FileWatcherService::record(const QString& rawPath, RawFileEvent event, const QString& base, bool found)
 {
     const std::optional<QString> path = fileWatcherRecordPath(rawPath, hostPathStyle(), base);
     if (!path)
@@ -328,6 +510,13 @@ void FileWatcherService::handleRawEvent(const QString& rawPath, RawFileEvent eve
         return;
     auto it = pending_.find(*path);
     if (it != pending_.end()) {
+        if (found) {
+            // What the walk saw came before what the system told since: only a file it saw
+            // made stays new.
+            if (it->type == FileChangeType::modified && *type == FileChangeType::added)
+                it->type = FileChangeType::added;
+            return;
+        }
         // A file made and then written is still new: it must not read as a change of a file
         // that was deleted before.
         if (!(it->type == FileChangeType::added && *type == FileChangeType::modified))

@@ -61,6 +61,9 @@ public:
 
     const std::optional<QString>& watchedRoot() const noexcept { return watchedRoot_; }
     bool isRootWatchActive() const noexcept { return rootWatch_ != nullptr; }
+    // The root is heard from the start; its folders are walked and watched on a worker, and what
+    // changed in one before its watch came is reported when the walk reaches it.
+    bool isSettingUp() const;
     QStringList extraFolders() const;
     int pendingCount() const { return int(pending_.size()); }
 
@@ -75,6 +78,8 @@ Q_SIGNALS:
 
 private:
     FileWatcherService();
+    // found: seen by a walk, not told by the system; a record already pending is newer.
+    void record(const QString& rawPath, RawFileEvent event, const QString& base, bool found);
     void cancelPending();
     void removeExtra(const QString& folder);
 

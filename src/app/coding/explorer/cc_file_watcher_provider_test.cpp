@@ -1,5 +1,6 @@
 #include "app/coding/explorer/cc_file_watcher_provider.h"
 #include "tests/support/async_test.h"
+#include "tests/support/event_loop_checker.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -75,6 +76,9 @@ TEST(FileWatcherTest, RealChangesUnderTheRootArriveIncludingRenamesAndNewFolders
     QFile(dir.filePath("src/deep/old.txt")).open(QIODevice::WriteOnly);
     w.startWatching(dir.path());
     ASSERT_TRUE(w.isRootWatchActive());
+    // What was made in the moment before may be reported too.
+    ASSERT_TRUE(waitUntil([&] { return !w.isSettingUp() && w.pendingCount() == 0; }));
+    seen.clear();
     w.handleRawEvent(dir.filePath("pending.txt"), RawFileEvent::modified);
     w.startWatching(dir.path()); // the same root keeps the pending timers
     EXPECT_EQ(w.pendingCount(), 1);
@@ -112,6 +116,104 @@ TEST(FileWatcherTest, RealChangesUnderTheRootArriveIncludingRenamesAndNewFolders
     EXPECT_EQ(w.pendingCount(), 0);
     w.stopWatching();
     EXPECT_FALSE(w.watchedRoot());
+}
+
+// The set-up walks a large tree on a worker while the loop turns; what changes meanwhile, in a
+// folder the walk has watched or one it has not reached yet, is reported all the same.
+TEST(FileWatcherTest, ChangesMadeWhileALargeTreeIsBeingWatchedAreAllReported)
+{
+    QTemporaryDir dir;
+    const auto in = [&](const QString& rel) { return dir.filePath(rel); };
+    const auto folder = [](int top, int sub) -> QString { return QStringLiteral("t%1/s%2").arg(top, 2, 10, QLatin1Char('0')).arg(sub, 2, 10, QLatin1Char('0')); };
+    const auto file = [&](int top, int sub, int i) -> QString { return folder(top, sub) + QStringLiteral("/f%1.txt").arg(i, 3, 10, QLatin1Char('0')); };
+    const auto write = [&](const QString& rel, const QByteArray& bytes = {}) {
+        QFile f(in(rel));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Append)) << rel.toStdString();
+        f.write(bytes);
+    };
+    constexpr int kTops = 20, kSubs = 10, kFiles = 200;
+    for (int t = 0; t < kTops; ++t)
+        for (int s = 0; s < kSubs; ++s) {
+            ASSERT_TRUE(QDir().mkpath(in(folder(t, s))));
+            for (int i = 0; i < kFiles; ++i)
+                write(file(t, s, i));
+        }
+    const QString deep = folder(0, 0) + QStringLiteral("/d1/d2/d3/d4/d5/d6/d7/d8");
+    ASSERT_TRUE(QDir().mkpath(in(deep)));
+
+    FileWatcherService& w = FileWatcherService::instance();
+    QHash<QString, FileChangeType> latest;
+    int rescans = 0;
+    QObject ctx;
+    QObject::connect(&w, &FileWatcherService::changes, &ctx, [&](const QList<FileChange>& b) {
+        for (const FileChange& c : b)
+            latest.insert(c.path, c.type);
+    });
+    QObject::connect(&w, &FileWatcherService::rescanNeeded, &ctx, [&] { ++rescans; });
+
+    test::EventLoopChecker checker;
+    w.startWatching(dir.path());
+    // All made before the loop turns again, so before the walk reports itself done.
+    const QList<std::pair<QString, FileChangeType>> told{
+        {"made.txt", FileChangeType::added},
+        {folder(0, 0) + "/made.txt", FileChangeType::added},
+        {folder(10, 5) + "/made.txt", FileChangeType::added},
+        {folder(19, 9) + "/made.txt", FileChangeType::added},
+        {deep + "/made.txt", FileChangeType::added},
+        {file(5, 3, 0), FileChangeType::modified},
+        {file(18, 9, 199), FileChangeType::modified},
+        {folder(3, 1) + "/renamed.txt", FileChangeType::added},
+        {folder(15, 8) + "/moved-in.txt", FileChangeType::added},
+        {folder(9, 4) + "/fresh", FileChangeType::added},
+        {folder(9, 4) + "/fresh/inner.txt", FileChangeType::added},
+        {"t16/s06-renamed", FileChangeType::added},
+    };
+    // Gone: named when the walk had watched the folder, else the system is said to have lost
+    // what it cannot name.
+    const QStringList gone{file(7, 7, 50), file(12, 0, 60), file(3, 1, 10), file(4, 2, 11), folder(16, 6)};
+    write("made.txt");
+    write(folder(0, 0) + "/made.txt");
+    write(folder(10, 5) + "/made.txt");
+    write(folder(19, 9) + "/made.txt");
+    write(deep + "/made.txt");
+    write(file(5, 3, 0), "changed");
+    write(file(18, 9, 199), "changed");
+    ASSERT_TRUE(QFile::rename(in(file(3, 1, 10)), in(folder(3, 1) + "/renamed.txt")));
+    ASSERT_TRUE(QFile::rename(in(file(4, 2, 11)), in(folder(15, 8) + "/moved-in.txt")));
+    ASSERT_TRUE(QFile::remove(in(file(7, 7, 50))));
+    ASSERT_TRUE(QFile::remove(in(file(12, 0, 60))));
+    ASSERT_TRUE(QDir().mkpath(in(folder(9, 4) + "/fresh")));
+    write(folder(9, 4) + "/fresh/inner.txt");
+    ASSERT_TRUE(QDir().rename(in(folder(16, 6)), in("t16/s06-renamed")));
+    ASSERT_TRUE(w.isSettingUp());
+
+    ASSERT_TRUE(waitUntil([&] { return !w.isSettingUp(); }, 30000));
+    const auto allTold = [&] {
+        for (const auto& [rel, type] : told)
+            if (latest.value(in(rel), FileChangeType(-1)) != type)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(waitUntil([&] { return allTold() && w.pendingCount() == 0; }, 10000)) << [&] {
+        std::string missing;
+        for (const auto& [rel, type] : told)
+            if (latest.value(in(rel), FileChangeType(-1)) != type)
+                missing += rel.toStdString() + " ";
+        return missing;
+    }();
+    for (const QString& rel : gone)
+        EXPECT_TRUE(latest.value(in(rel), FileChangeType::added) == FileChangeType::deleted || rescans > 0) << rel.toStdString();
+
+    // Every folder is watched now, the new and the renamed ones too, and the old name is not.
+    const QStringList after{deep + "/after.txt", folder(19, 9) + "/after.txt", folder(9, 4) + "/fresh/after.txt", "t16/s06-renamed/after.txt"};
+    for (const QString& rel : after)
+        write(rel);
+    ASSERT_TRUE(waitUntil([&] {
+        return std::all_of(after.begin(), after.end(), [&](const QString& rel) { return latest.value(in(rel), FileChangeType::deleted) == FileChangeType::added; });
+    }));
+    EXPECT_FALSE(latest.contains(in(folder(16, 6) + "/after.txt")));
+    checker.verify("setting up the watch of a large tree");
+    w.stopWatching();
 }
 
 TEST(FileWatcherTest, ExtraFoldersAreCappedOldestFirst)
@@ -170,6 +272,7 @@ TEST(FileWatcherTest, ARootInADotFolderOrBehindALinkIsHeardAndAFolderMovedOutIsN
         seen.clear();
         w.startWatching(root);
         ASSERT_TRUE(w.isRootWatchActive());
+        ASSERT_TRUE(waitUntil([&] { return !w.isSettingUp(); }));
         const QString file = root + "/src/a.txt";
         QFile f(file);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -180,6 +283,7 @@ TEST(FileWatcherTest, ARootInADotFolderOrBehindALinkIsHeardAndAFolderMovedOutIsN
     // Moved out of the project: what happens in it later is not reported under its old name.
     QTemporaryDir away;
     w.startWatching(hidden);
+    ASSERT_TRUE(waitUntil([&] { return !w.isSettingUp(); }));
     seen.clear();
     ASSERT_TRUE(QDir().rename(hidden + "/src", away.filePath("src")));
     ASSERT_TRUE(waitUntil([&] { return findFileChange(seen, hidden + "/src") != nullptr; }));
