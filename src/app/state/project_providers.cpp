@@ -332,7 +332,13 @@ const Provider<std::shared_ptr<ProjectsController>> projectsControllerProvider(
             co_return co_await client->rpc(std::move(name), std::move(args));
         };
         s.moveToRecycleBin = [](QString path) { return moveToRecycleBin(std::move(path)); };
-        return std::make_shared<ProjectsController>(std::move(s));
+        auto controller = std::make_shared<ProjectsController>(std::move(s));
+        // Work that outlives the container (a sandbox check waiting on a save) must not read it.
+        c.onDispose([weak = std::weak_ptr<ProjectsController>(controller)] {
+            if (std::shared_ptr<ProjectsController> alive = weak.lock())
+                alive->cancelWork();
+        });
+        return controller;
     });
 
 const ProviderFamily<AsyncNotifier<bool>, QString> projectInstructionsDirtyProvider(

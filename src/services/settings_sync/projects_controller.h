@@ -60,6 +60,10 @@ public:
 
     explicit ProjectsController(Services services);
 
+    // Stops the work under way: its services (the account's container) go, and nothing may
+    // resume into them.
+    void cancelWork() { scope_.cancel(); }
+
     Task<void> ensureDefaultSandbox();
     Task<void> addProject(QString id, QString name, QString rootPath, bool localOnly = false);
     Task<void> addExistingProject(QString id, QString rootPath);

@@ -302,6 +302,9 @@ TEST_F(ProjectSwitcherTest, OnlyCloudLinkedRowsHaveTheInstructionsSyncAndItIsIne
     runTask(projects().addProject(QStringLiteral("local-1"), QStringLiteral("Local"), folder(QStringLiteral("local")), true));
     runTask(projects().addProject(QStringLiteral("cloud-1"), QStringLiteral("Cloud"), folder(QStringLiteral("cloud")), false));
     CcProjectDropdown dropdown(*container, win.get());
+    // The rows are built again as the projects' states come in: the button is looked up after.
+    ASSERT_TRUE(waitUntil([&] { return container->read(projectInstructionsDirtyProvider(QStringLiteral("cloud-1"))).value().kind ==
+                                       AsyncValue<bool>::Kind::data; }));
     QToolButton* sync = nullptr;
     for (int i = 0; i < dropdown.list()->count(); ++i) {
         QWidget* w = dropdown.list()->itemWidget(dropdown.list()->item(i));
@@ -311,8 +314,6 @@ TEST_F(ProjectSwitcherTest, OnlyCloudLinkedRowsHaveTheInstructionsSyncAndItIsIne
             sync = w->findChild<QToolButton*>(QStringLiteral("projectSync"));
     }
     ASSERT_NE(sync, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return container->read(projectInstructionsDirtyProvider(QStringLiteral("cloud-1"))).value().kind ==
-                                       AsyncValue<bool>::Kind::data; }));
     EXPECT_FALSE(sync->property("dirty").toBool());
     AppToast::dismiss();
     sync->click();
