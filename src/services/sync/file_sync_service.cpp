@@ -319,8 +319,9 @@ Task<FilePullResult> FileSyncService::pullImpl()
     }
     try {
         const qint64 cursor = co_await readCursor();
-        const qint64 offset = co_await storedBackendClockOffsetMs(*db_, userId_);
         const std::vector<FileSyncRow> rows = co_await pullSinceSeq(cursor);
+        // After the reply: a device that never had a write answered knows its clock from it.
+        const qint64 offset = co_await backendClockOffsetMs(*db_, userId_, client_, *clock_);
         qint64 highest = cursor;
         for (const FileSyncRow& row : rows) {
             highest = std::max(highest, row.userSeq.value_or(0));
@@ -358,15 +359,17 @@ Task<void> FileSyncService::send(FileSyncRow key, std::optional<FileSyncRow> loc
         co_return;
     if (local && !co_await shouldPush(*local))
         co_return;
-    const qint64 offset = co_await storedBackendClockOffsetMs(*db_, userId_);
     FileSyncRow change = local.value_or(key);
     change.deleted = !local;
-    change.time = (local ? local->time : wholeMsUtc(clock_->nowUtc())).addMSecs(offset);
+    const QDateTime mine = local ? local->time : wholeMsUtc(clock_->nowUtc());
     // An edit made offline, or dated by a clock that runs ahead, must not go over a later one of
     // another device: the later one comes here instead. The write holds only while the backend's
     // row is the one read, so another device writing in between is read and judged again.
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
         const std::optional<FileSyncRow> theirs = co_await fetchRemote(key);
+        // Judged once the backend has answered, so that its reply dates this device's clock.
+        const qint64 offset = co_await backendClockOffsetMs(*db_, userId_, client_, *clock_);
+        change.time = mine.addMSecs(offset);
         if (theirs && theirs->time >= change.time) {
             co_await applyRow(*theirs, offset);
             co_return;

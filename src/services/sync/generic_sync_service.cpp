@@ -2,6 +2,7 @@
 
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_error.h"
+#include "platform/backend/backend_http.h"
 #include "platform/backend/backend_query.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/stores/generic_row_keys.h"
@@ -91,6 +92,12 @@ QString textOf(const Json& v)
 
 const QString kClockOffsetKey = QStringLiteral("sync.backend_clock_offset");
 
+// What the client's replies told of the backend's clock, against this device's clock.
+BackendClockOffset observedOffset(const BackendClient* client, const Clock& clock)
+{
+    return client ? client->http().clockOffsetAgainst(clock) : BackendClockOffset();
+}
+
 // Whether the row as this device has it was written after the change (in the backend's time);
 // a removal counts as of when it was made.
 bool isNewerThan(const Json& entity, const Json& change, qint64 offsetMs)
@@ -125,49 +132,6 @@ QString deletePayload(const QDateTime& at)
 }
 
 } // namespace
-
-void BackendClockOffset::learn(const QDateTime& sent, const QDateTime& answered, const QDateTime& stamp)
-{
-    const qint64 low = answered.msecsTo(stamp);
-    const qint64 high = sent.msecsTo(stamp);
-    if (low > high)
-        return;
-    // A range that no longer meets the known one means a clock was set: the new one holds.
-    if (low_ && high_ && low <= *high_ && high >= *low_) {
-        low_ = std::max(*low_, low);
-        high_ = std::min(*high_, high);
-    } else {
-        low_ = low;
-        high_ = high;
-    }
-}
-
-qint64 BackendClockOffset::ms() const
-{
-    if (!low_ || !high_ || (*low_ <= 0 && *high_ >= 0))
-        return 0;
-    return *low_ + (*high_ - *low_) / 2;
-}
-
-QString BackendClockOffset::toText() const
-{
-    if (!low_ || !high_)
-        return {};
-    return QStringLiteral("%1 %2").arg(*low_).arg(*high_);
-}
-
-void BackendClockOffset::restore(const QString& text)
-{
-    const QStringList parts = text.split(QLatin1Char(' '));
-    bool lowOk = false;
-    bool highOk = false;
-    const qint64 low = parts.value(0).toLongLong(&lowOk);
-    const qint64 high = parts.value(1).toLongLong(&highOk);
-    if (parts.size() == 2 && lowOk && highOk && low <= high) {
-        low_ = low;
-        high_ = high;
-    }
-}
 
 qint64 GenericPullResult::total() const
 {
@@ -291,13 +255,16 @@ bool GenericSyncService::isFinalRefusal(std::exception_ptr failure, const QStrin
     return true;
 }
 
-Task<qint64> storedBackendClockOffsetMs(LocalDatabase& db, QString userId)
+Task<qint64> backendClockOffsetMs(LocalDatabase& db, QString userId, const BackendClient* client, const Clock& clock)
 {
+    // Taken before the wait: the client need not outlive the read.
+    const BackendClockOffset observed = observedOffset(client, clock);
     auto reading = db.keyValues().readKv(userId, kClockOffsetKey);
     const std::optional<QString> saved = co_await std::move(reading);
     BackendClockOffset offset;
     if (saved)
         offset.restore(*saved);
+    offset.learn(observed);
     co_return offset.ms();
 }
 
@@ -311,6 +278,13 @@ Task<qint64> GenericSyncService::backendOffsetMs()
             offset_.restore(*saved);
         offsetLoaded_ = true;
     }
+    // A device that has had no write answered yet knows its clock from any reply: conflicts are
+    // never decided by a clock that runs ahead before the first write.
+    const QString before = offset_.toText();
+    offset_.learn(observedOffset(client_, *clock_));
+    const QString after = offset_.toText();
+    if (after != before)
+        co_await db_->keyValues().writeKv(userId_, kClockOffsetKey, after);
     co_return offset_.ms();
 }
 

@@ -3,6 +3,7 @@
 #include "platform/backend/backend_error.h"
 #include "services/sync/local_db/local_database.h"
 #include "services/sync/local_db/local_db_companions.h"
+#include "tests/support/skewed_clock.h"
 #include "tests/support/sync_devices.h"
 #include "utils/error.h"
 #include "utils/network_error.h"
@@ -285,22 +286,17 @@ TEST_F(GenericSyncTest, AChoiceMadeOfflineMeetsTheOtherDevicesRowOfTheSameKey)
     }
 }
 
-// A device clock that runs a fixed time ahead of the machine's.
-class FastClock : public Clock {
-public:
-    QDateTime nowUtc() const override { return QDateTime::currentDateTimeUtc().addSecs(3600); }
-    qint64 monotonicMs() const override { return Clock::system().monotonicMs(); }
-};
-
 // The backend dates no write after its own now; a device whose clock is an hour fast dates its
-// offline changes by the backend's clock, so they neither win over a later edit nor delete it.
+// offline changes by the backend's clock, so they neither win over a later edit nor delete it,
+// also when it has only read from the backend so far.
 TEST_F(GenericSyncTest, AFastClockNeitherWinsAnEditNorDeletesANewerOne)
 {
     const QString table = QStringLiteral("orchard_trees");
     const struct {
         const char* name;
         bool deletes;
-    } cases[] = {{"an edit", false}, {"a delete", true}};
+        bool wroteFirst;
+    } cases[] = {{"an edit", false, true}, {"a delete", true, true}, {"an edit before any write", false, false}};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,7 +304,7 @@ TEST_F(GenericSyncTest, AFastClockNeitherWinsAnEditNorDeletesANewerOne)
         const QString id = QStringLiteral("fast-tree%1").arg(n++);
         SyncDevice& a = devices.device(email);
         SyncDevice& b = devices.device(email);
-        FastClock fast;
+        const test::SkewedClock fast(test::kHourMs);
         b.sync->useClock(fast);
         auto offline = std::make_shared<bool>(false);
         b.client->http().addInterceptor([offline](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
@@ -316,17 +312,26 @@ TEST_F(GenericSyncTest, AFastClockNeitherWinsAnEditNorDeletesANewerOne)
                 throw NetworkError(NetworkFailure::refused, QStringLiteral("offline"), r.url.toString());
             co_return co_await next(std::move(r));
         });
-        // B's first write, online: the backend keeps its own time, not B's later one.
-        ASSERT_EQ(runGenericSync(b.sync->pushUpsert(tree(id, QStringLiteral("first"), isoUtc(fast.nowUtc())), table)), GenericPushResult::uploaded);
-        const std::optional<QDateTime> stamped = parseIsoUtc(jsonString(devices.serviceRows(table, b.sync->userId())[0], "updated_at"));
-        ASSERT_TRUE(stamped);
-        EXPECT_LE(*stamped, QDateTime::currentDateTimeUtc());
+        if (c.wroteFirst) {
+            // B's first write, online: the backend keeps its own time, not B's later one.
+            ASSERT_EQ(runGenericSync(b.sync->pushUpsert(tree(id, QStringLiteral("first"), isoUtc(fast.nowUtc())), table)), GenericPushResult::uploaded);
+            const std::optional<QDateTime> stamped = parseIsoUtc(jsonString(devices.serviceRows(table, b.sync->userId())[0], "updated_at"));
+            ASSERT_TRUE(stamped);
+            EXPECT_LE(*stamped, QDateTime::currentDateTimeUtc());
+        } else {
+            // B has the tree from a pull and has sent nothing yet.
+            ASSERT_EQ(runGenericSync(a.sync->pushUpsert(tree(id, QStringLiteral("first"), isoUtc(QDateTime::currentDateTimeUtc())), table)),
+                      GenericPushResult::uploaded);
+            EXPECT_EQ(runGenericSync(b.sync->pullTable(table)), 1);
+        }
 
         *offline = true;
+        // B's offline edit was made some seconds before A's: more than the second a reply's Date
+        // leaves open.
         if (c.deletes)
             EXPECT_EQ(runGenericSync(b.sync->pushDelete(id, table)), GenericPushResult::queued);
         else
-            EXPECT_EQ(runGenericSync(b.sync->pushUpsert(tree(id, QStringLiteral("older, fast clock"), isoUtc(fast.nowUtc())), table)),
+            EXPECT_EQ(runGenericSync(b.sync->pushUpsert(tree(id, QStringLiteral("older, fast clock"), isoUtc(fast.nowUtc().addSecs(-5))), table)),
                       GenericPushResult::queued);
         runGenericSync(a.sync->pullTable(table));
         ASSERT_EQ(runGenericSync(a.sync->pushUpsert(tree(id, QStringLiteral("newer"), isoUtc(QDateTime::currentDateTimeUtc())), table)),
