@@ -125,6 +125,29 @@ Task<std::optional<QString>> rowOfSameKey(LocalDatabase& db, const SyncTableSink
     co_return other ? std::optional<QString>(other->id) : std::nullopt;
 }
 
+// Where the table's local row is: the generic rows keep every other table's under its key.
+std::pair<QString, SqlParams> localRowFilter(const SyncTableSink& sink, const QString& table, const SqlValue& rowId)
+{
+    if (&sink.table() == &LocalSchema::localGenericRows())
+        return {QStringLiteral("table_key = ? AND id = ?"), {table, rowId}};
+    return {QStringLiteral("id = ?"), {rowId}};
+}
+
+// The sequence of the backend's version that the local row holds, or that a local edit of it
+// was made over; none for a row the backend never had.
+std::optional<qint64> localUserSeq(SqlConnection& c, const SyncTableSink& sink, const QString& table, const SqlValue& rowId)
+{
+    const auto [where, params] = localRowFilter(sink, table, rowId);
+    const std::optional<SqlRow> row = c.queryOne(QStringLiteral("SELECT user_seq FROM %1 WHERE %2").arg(sink.table().name, where), params);
+    return row ? row->optInteger(u"user_seq") : std::nullopt;
+}
+
+std::optional<qint64> userSeqOf(const LocalRowValues& values)
+{
+    const SqlValue* v = values.get(QStringLiteral("user_seq"));
+    return v && std::holds_alternative<qint64>(*v) ? std::optional<qint64>(std::get<qint64>(*v)) : std::nullopt;
+}
+
 // A queued delete keeps when it was made, to the millisecond, by this device's clock.
 QString deletePayload(const QDateTime& at)
 {
@@ -457,21 +480,36 @@ Task<bool> GenericSyncService::sendQueued(qint64 opId, QString table, std::funct
             auto judging = stale();
             outdated = co_await std::move(judging);
         }
-        if (!outdated) {
-            auto sending = send();
-            // None: a newer row of another device came in instead, and stays.
-            const std::optional<Json> stored = co_await std::move(sending);
-            // A later local write of the row replaced this operation while it was on its way:
-            // the local row is that write, which this answer must not take back.
-            bool superseded = false;
-            if (stored) {
-                auto still = db_->pendingOps().isPending(opId);
-                superseded = !co_await std::move(still);
-            }
-            if (stored && !superseded)
-                co_await sinkFor(table)->upsertLocal(*db_, *stored);
+        if (outdated) {
+            co_await db_->pendingOps().deletePending(opId);
+            co_return true;
         }
-        co_await db_->pendingOps().deletePending(opId);
+        auto sending = send();
+        // None: a newer row of another device came in instead, and stays.
+        const std::optional<Json> stored = co_await std::move(sending);
+        if (!stored) {
+            co_await db_->pendingOps().deletePending(opId);
+            co_return true;
+        }
+        const auto sink = sinkFor(table);
+        const LocalRowValues answer = sink->companion(*stored);
+        // A later local write of the row that replaced this operation while it was on its way is
+        // the local row, which this answer must not take back; it was made over this version.
+        auto completing = db_->pendingOps().completeWithLocalWrite(opId, [sink, table, answer](SqlConnection& c, bool stillPending) {
+            if (stillPending) {
+                localdb::upsert(c, sink->table(), answer);
+                return;
+            }
+            const std::optional<qint64> seq = userSeqOf(answer);
+            if (!seq)
+                return;
+            auto [where, params] = localRowFilter(*sink, table, *answer.get(QStringLiteral("id")));
+            params.insert(params.begin(), *seq);
+            params.push_back(*seq);
+            c.execute(QStringLiteral("UPDATE %1 SET user_seq = ? WHERE %2 AND (user_seq IS NULL OR user_seq < ?)").arg(sink->table().name, where), params);
+        });
+        if (co_await std::move(completing))
+            LocalDbHandle::notifyTableWritten(listenerNameOf(*sink, table));
         co_return true;
     };
     auto queued = sends_.run(std::move(step));
@@ -525,7 +563,13 @@ Task<void> GenericSyncService::writeLocalUpsert(Json row, QString table, LocalRo
     const auto sink = sinkFor(table);
     validateRowValues(sink->table(), local, true);
     PendingOpInput op{userId_, opUpsert(table), jsonString(row, "id"), toJsonText(row), clock_->nowUtc()};
-    auto work = db_->pendingOps().enqueueWithLocalWrite(std::move(op), rowKinds(table), [sink, local = std::move(local)](SqlConnection& c) {
+    auto work = db_->pendingOps().enqueueWithLocalWrite(std::move(op), rowKinds(table), [sink, table, local = std::move(local)](SqlConnection& c) mutable {
+        // An edit made from a row without its sequence is still made over the version the device
+        // has: it goes out on that version and no copy of it replaces the edit.
+        const std::optional<qint64> known = localUserSeq(c, *sink, table, *local.get(QStringLiteral("id")));
+        const std::optional<qint64> given = userSeqOf(local);
+        if (known && (!given || *given < *known))
+            local.set(QStringLiteral("user_seq"), *known);
         localdb::upsert(c, sink->table(), local);
     });
     co_await std::move(work);
@@ -539,10 +583,9 @@ Task<void> GenericSyncService::writeLocalDelete(QString rowId, QString table, QD
     const QDateTime queuedAt = clock_->nowUtc();
     PendingOpInput op{userId_, opDelete(table), rowId, deletePayload(queuedAt), queuedAt};
     auto work = db_->pendingOps().enqueueWithLocalWrite(std::move(op), rowKinds(table), [sink, table, rowId, at](SqlConnection& c) {
-        if (&sink->table() == &LocalSchema::localGenericRows())
-            c.execute(QStringLiteral("UPDATE local_generic_rows SET deleted_at = ? WHERE table_key = ? AND id = ?"), {sqlTime(at), table, rowId});
-        else
-            c.execute(QStringLiteral("UPDATE %1 SET deleted_at = ? WHERE id = ?").arg(sink->table().name), {sqlTime(at), rowId});
+        auto [where, params] = localRowFilter(*sink, table, rowId);
+        params.insert(params.begin(), sqlTime(at));
+        c.execute(QStringLiteral("UPDATE %1 SET deleted_at = ? WHERE %2").arg(sink->table().name, where), params);
     });
     co_await std::move(work);
     LocalDbHandle::notifyTableWritten(listenerNameOf(*sink, table));
@@ -686,7 +729,7 @@ Task<qint64> GenericSyncService::pullSingleTable(QString table)
             std::vector<std::pair<const Json*, QString>> setAside;
         };
         co_await db_->ensureOpen();
-        auto batch = db_->database().run([sink, page, cursor](SqlConnection& c) {
+        auto batch = db_->database().run([sink, page, cursor, table](SqlConnection& c) {
             PageWrite w;
             w.lastSeq = cursor;
             std::vector<LocalRowValues> rows;
@@ -703,10 +746,17 @@ Task<qint64> GenericSyncService::pullSingleTable(QString table)
                 }
             }
             // A page without a readable sequence writes nothing: the cursor could not move past it.
+            // A version this device already has, or has written over, is a copy read before its
+            // own later write of the row was answered: it never replaces that write.
             if (w.lastSeq > cursor)
                 c.transaction([&] {
-                    for (const LocalRowValues& values : rows)
+                    for (const LocalRowValues& values : rows) {
+                        const std::optional<qint64> known = localUserSeq(c, *sink, table, *values.get(QStringLiteral("id")));
+                        const std::optional<qint64> pulled = userSeqOf(values);
+                        if (known && pulled && *pulled <= *known)
+                            continue;
                         LocalDatabase::insertOrReplace(c, sink->table(), values);
+                    }
                 });
             return w;
         });

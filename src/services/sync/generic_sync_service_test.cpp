@@ -7,9 +7,13 @@
 #include "tests/support/sync_devices.h"
 #include "utils/error.h"
 #include "utils/network_error.h"
+#include "utils/async/completer.h"
 #include "utils/time.h"
 
+#include <QtCore/QTimer>
 #include <QtTest/QSignalSpy>
+
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -407,6 +411,87 @@ TEST_F(GenericSyncTest, LocalFirstWritesAreQueuedWithTheLocalRow)
     EXPECT_EQ(left[0].kind, GenericSyncService::opDelete(table));
     EXPECT_EQ(runGenericSync(a.sync->drainPending()), 1);
     EXPECT_FALSE(devices.serviceRows(table, user)[0]["deleted_at"].is_null());
+}
+
+// A copy of a row read before this device's later write of it was answered never replaces that
+// write: not the answer of the push that the write replaced on its way (the write lands between
+// that push's check of its operation and its local write), nor a pull's page read before the
+// write went out. Either showed the older row, and an edit made from it lost the later write.
+TEST_F(GenericSyncTest, ACopyReadBeforeTheDevicesLaterWriteNeverReplacesIt)
+{
+    SyncDevice& a = devices.device(QStringLiteral("read-before@example.test"));
+    const QString user = a.sync->userId();
+    const QString table = QStringLiteral("fc_chat_sticker_favorites");
+    auto row = [&](const char* id, const char* path) {
+        return Json{{"id", id}, {"user_id", user}, {"object_path", path}, {"updated_at", isoUtc(QDateTime::currentDateTimeUtc())}};
+    };
+    auto writeLocal = [&](const Json& r) {
+        return a.sync->writeLocalUpsert(
+            r, table, LocalGenericRowsCompanion::insert(table, jsonString(r, "id"), user, toJsonText(r), QDateTime::currentDateTimeUtc()).values());
+    };
+    auto localPath = [&](const QString& id) {
+        const auto r = runGenericSync(a.db->genericRows().getActiveGenericRow(table, id));
+        return r ? jsonString(parseJson(r->entityJson), "object_path").toStdString() : std::string();
+    };
+    // Runs once when a write of the table has its answer, before the push sees it.
+    std::function<void()> afterWrite;
+    // A read of the table waits for it once it has its page.
+    std::optional<SharedFuture<void>> holdPage;
+    a.client->http().addInterceptor([&](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        const bool ours = r.url.path().endsWith(table);
+        const bool read = r.method == "GET";
+        BackendHttpResponse out = co_await next(std::move(r));
+        if (ours && !read && afterWrite)
+            std::exchange(afterWrite, {})();
+        if (ours && read && holdPage) {
+            const SharedFuture<void> hold = *std::exchange(holdPage, std::nullopt);
+            co_await hold;
+        }
+        co_return out;
+    });
+
+    // The answer: the worker is held so that the push's check and then the edit queue behind it.
+    const Json first = row("f1", "first.png");
+    runGenericSync(writeLocal(first));
+    const Json edit = row("f1", "edited.png");
+    std::promise<void> gate;
+    const std::shared_future<void> open = gate.get_future().share();
+    std::optional<Task<void>> blocker;
+    std::optional<Task<void>> editing;
+    afterWrite = [&] {
+        blocker.emplace(a.db->database().run([open](SqlConnection&) { open.wait(); }));
+        QTimer::singleShot(0, [&] {
+            editing.emplace(writeLocal(edit));
+            gate.set_value();
+        });
+    };
+    EXPECT_EQ(runGenericSync(a.sync->pushUpsert(first, table)), GenericPushResult::uploaded);
+    ASSERT_TRUE(editing);
+    runGenericSync(std::move(*editing));
+    runGenericSync(std::move(*blocker));
+    EXPECT_EQ(localPath(QStringLiteral("f1")), "edited.png");
+    // The edit goes out over the version it was made on, not as a new row the backend refuses.
+    a.requests.clear();
+    EXPECT_EQ(runGenericSync(a.sync->drainPending()), 1);
+    EXPECT_EQ(countOf(a.requests, QStringLiteral("POST ") + table), 0) << a.requests.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(localPath(QStringLiteral("f1")), "edited.png");
+
+    // The page: read before the row's next write went out, written after its answer.
+    ASSERT_EQ(runGenericSync(a.sync->pushUpsert(row("f2", "second.png"), table)), GenericPushResult::uploaded);
+    Completer<void> release;
+    holdPage = release.future();
+    Task<qint64> pulling = a.sync->pullTable(table);
+    ASSERT_TRUE(test::waitUntil([&] { return !holdPage; }, kGenericSyncWaitMs));
+    ASSERT_EQ(runGenericSync(a.sync->pushUpsert(row("f2", "newer.png"), table)), GenericPushResult::uploaded);
+    release.complete();
+    runGenericSync(std::move(pulling));
+    EXPECT_EQ(localPath(QStringLiteral("f2")), "newer.png");
+
+    EXPECT_TRUE(outbox(a).empty());
+    const Json onServer = devices.serviceRows(table, user);
+    ASSERT_EQ(onServer.size(), 2u);
+    EXPECT_EQ(onServer[0]["object_path"], "edited.png");
+    EXPECT_EQ(onServer[1]["object_path"], "newer.png");
 }
 
 TEST(GenericSyncErrors, OnlyTheBackendsOwnRefusalsAreFinal)
