@@ -493,6 +493,7 @@ Task<bool> GenericSyncService::sendQueued(qint64 opId, QString table, std::funct
         }
         const auto sink = sinkFor(table);
         const LocalRowValues answer = sink->companion(*stored);
+        validateRowValues(sink->table(), answer, true);
         // A later local write of the row that replaced this operation while it was on its way is
         // the local row, which this answer must not take back; it was made over this version.
         auto completing = db_->pendingOps().completeWithLocalWrite(opId, [sink, table, answer](SqlConnection& c, bool stillPending) {
