@@ -120,6 +120,13 @@ Task<void> FileSyncService::afterDelete(FileSyncRow) { co_return; }
 Task<std::vector<FileSyncRow>> FileSyncService::fetchShared() { co_return std::vector<FileSyncRow>{}; }
 FileSyncService::FileLister FileSyncService::fileLister() const { return {}; }
 
+BackendQuery FileSyncService::from(const QString& table) const
+{
+    if (!client_)
+        throw CancelledError(QStringLiteral("the account's backend client is gone"));
+    return client_->from(table);
+}
+
 Task<std::vector<FileSyncRow>> FileSyncService::selectRows(BackendQuery query, RowParser parse)
 {
     const Json rows = co_await query.execute();
@@ -135,14 +142,14 @@ Task<std::vector<FileSyncRow>> FileSyncService::selectRows(BackendQuery query, R
 
 Task<std::vector<FileSyncRow>> FileSyncService::selectOwnSince(QString table, qint64 cursor, RowParser parse)
 {
-    BackendQuery q = client_->from(table);
+    BackendQuery q = from(table);
     q.select().eq(QStringLiteral("user_id"), userId_.toStdString()).gt(QStringLiteral("user_seq"), cursor).order(QStringLiteral("user_seq"), true);
     co_return co_await selectRows(std::move(q), std::move(parse));
 }
 
 Task<bool> FileSyncService::writeRow(QString table, Json row, QStringList keyColumns, std::optional<FileSyncRow> seen)
 {
-    BackendQuery q = client_->from(table);
+    BackendQuery q = from(table);
     if (seen && seen->userSeq) {
         q.update(row);
         for (const QString& c : std::as_const(keyColumns))

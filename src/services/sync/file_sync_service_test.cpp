@@ -12,6 +12,7 @@
 #include "tests/support/skewed_clock.h"
 #include "tests/support/sync_devices.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/error.h"
 #include "utils/network_error.h"
 #include "utils/time.h"
 
@@ -627,6 +628,22 @@ TEST_F(FileSyncTest, AWriteOfAnotherDeviceBetweenTheReadAndTheWriteIsJudgedAgain
 // A file's change and its deletion wait in the outbox while their upload is on the way, so that
 // a process killed then sends them again; a reply lost after the backend took it leaves them
 // queued too.
+// A pull that resumes after the account's client went (a sign-out, an account switch) ends with
+// a cancellation instead of querying the freed client.
+TEST_F(FileSyncTest, APullResumedAfterTheClientWentEndsCancelled)
+{
+    Machine& a = machine(QStringLiteral("gone@example.test"));
+    on(a);
+    // Each is waiting for its first database read when the client goes.
+    std::vector<Task<FilePullResult>> pulls;
+    pulls.push_back(a.files->pull());
+    pulls.push_back(a.agents->pull());
+    pulls.push_back(a.memory->pull());
+    a.device->client.reset();
+    for (Task<FilePullResult>& p : pulls)
+        EXPECT_THROW(runFileSync(std::move(p)), CancelledError);
+}
+
 TEST_F(FileSyncTest, AFileChangeWaitsInTheOutboxUntilTheBackendHasIt)
 {
     Machine& a = machine(QStringLiteral("ahead@example.test"));
