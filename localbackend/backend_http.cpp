@@ -3,6 +3,7 @@
 #include "localbackend/http/http_response_head.h"
 #include "localbackend/http/http_server.h"
 #include "utils/json.h"
+#include "utils/time.h"
 
 #include <QtCore/QUrl>
 
@@ -90,12 +91,17 @@ QByteArray HttpResponse::toBytes(bool close) const
 {
     http::HeaderList head;
     bool hasType = false;
+    bool hasDate = false;
     for (const auto& [k, v] : headers) {
         head.append({k, v});
         hasType = hasType || k.toLower() == "content-type";
+        hasDate = hasDate || k.toLower() == "date";
     }
     if (!hasType && !body.isEmpty())
         head.append({QByteArray("Content-Type"), QByteArray("application/json; charset=utf-8")});
+    // An origin server with a clock dates every reply; clients learn from it how their clock stands.
+    if (!hasDate)
+        head.append({QByteArray("Date"), httpDate(QDateTime::currentDateTimeUtc())});
     return http::responseHead(status, head, body.size(), close ? http::ConnectionHeader::Close : http::ConnectionHeader::KeepAlive)
         + body;
 }

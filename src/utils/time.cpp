@@ -1,6 +1,7 @@
 #include "utils/time.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QLocale>
 #include <QtCore/QTimeZone>
 
 namespace tallisk {
@@ -26,6 +27,23 @@ std::optional<QDateTime> parseIsoUtc(const QString& text)
     if (t.timeSpec() == Qt::LocalTime && !text.endsWith(u'Z') && !text.contains(u'+'))
         t.setTimeSpec(Qt::UTC);
     return t.toUTC();
+}
+
+QByteArray httpDate(const QDateTime& t)
+{
+    return QLocale::c().toString(t.toUTC(), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'")).toLatin1();
+}
+
+std::optional<QDateTime> parseHttpDate(const QByteArray& text)
+{
+    const QString s = QString::fromLatin1(text.trimmed());
+    if (s.size() != 29 || !s.endsWith(QLatin1String(" GMT")))
+        return std::nullopt;
+    QDateTime t = QLocale::c().toDateTime(s.left(25), QStringLiteral("ddd, dd MMM yyyy HH:mm:ss"));
+    if (!t.isValid())
+        return std::nullopt;
+    t.setTimeSpec(Qt::UTC);
+    return t;
 }
 
 namespace {

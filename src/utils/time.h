@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtCore/QByteArray>
 #include <QtCore/QDateTime>
 #include <QtCore/QString>
 
@@ -13,6 +14,10 @@ QString isoUtc(const QDateTime& t);
 std::optional<QDateTime> parseIsoUtc(const QString& text);
 // t in UTC with whole milliseconds only: the backend keeps no more, so times read back compare equal.
 QDateTime wholeMsUtc(const QDateTime& t);
+// "Sun, 06 Nov 1994 08:49:37 GMT": the HTTP date, whole seconds in UTC.
+QByteArray httpDate(const QDateTime& t);
+// An HTTP date of that form; none for anything else (the obsolete forms included).
+std::optional<QDateTime> parseHttpDate(const QByteArray& text);
 
 // Time source for code that depends on now; tests install a ManualClock.
 class Clock {

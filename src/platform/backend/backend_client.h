@@ -33,6 +33,7 @@ public:
     BackendAuth& auth() { return *auth_; }
     BackendRealtime& realtime() { return *realtime_; }
     BackendHttp& http() { return *http_; }
+    const BackendHttp& http() const { return *http_; }
 
     BackendQuery from(const QString& table);
     Task<Json> rpc(QString name, Json args = Json::object());

@@ -3,6 +3,7 @@
 #include "platform/backend/backend_error.h"
 #include "utils/async/abort_signal.h"
 #include "utils/async/completer.h"
+#include "utils/time.h"
 
 #include <QtCore/QPointer>
 
@@ -27,6 +28,11 @@ Task<BackendHttpResponse> BackendHttp::send(BackendHttpRequest request)
     for (const Interceptor& i : interceptors_)
         chain = [i, next = chain](BackendHttpRequest r) { return i(std::move(r), next); };
     co_return co_await chain(std::move(request));
+}
+
+BackendClockOffset BackendHttp::clockOffsetAgainst(const Clock& clock) const
+{
+    return serverClock_.shifted(Clock::system().monotonicMs() - clock.nowUtc().toMSecsSinceEpoch());
 }
 
 namespace {
@@ -58,6 +64,7 @@ Task<BackendHttpResponse> BackendHttp::transport(BackendHttpRequest request)
     // the reply reaches into its manager when it handles that, so it must never outlive it. The
     // client's destructor aborts this scope before the manager goes, which finishes every reply
     // still in flight.
+    const qint64 sentMs = Clock::system().monotonicMs();
     QPointer<QNetworkReply> reply = net_->sendCustomRequest(req, request.method, request.body);
     const QString uri = request.url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
     auto abortReply = [reply] {
@@ -124,6 +131,9 @@ Task<BackendHttpResponse> BackendHttp::transport(BackendHttpRequest request)
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || isTransportFailure(reply->error()))
         throw BackendError(transportFailureOf(reply->error()), reply->errorString(), uri);
+    // The backend read its clock while the request was on its way.
+    if (const std::optional<QDateTime> date = parseHttpDate(reply->rawHeader("Date")))
+        serverClock_.learnMs(sentMs, Clock::system().monotonicMs(), date->toMSecsSinceEpoch(), 1000);
     BackendHttpResponse out;
     out.status = status.toInt();
     for (const auto& pair : reply->rawHeaderPairs())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/backend/backend_clock_offset.h"
 #include "platform/backend/backend_error.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
@@ -17,6 +18,7 @@ class QNetworkAccessManager;
 namespace tallisk {
 
 class AbortSignal;
+class Clock;
 
 struct BackendHttpRequest {
     QByteArray method;
@@ -59,12 +61,17 @@ public:
 
     Task<BackendHttpResponse> send(BackendHttpRequest request);
     void addInterceptor(Interceptor interceptor);
+    // How far the backend's clock is ahead of `clock`, as the Date of every reply so far tells;
+    // unknown before the first.
+    BackendClockOffset clockOffsetAgainst(const Clock& clock) const;
 
 private:
     Task<BackendHttpResponse> transport(BackendHttpRequest request);
 
     QNetworkAccessManager* net_;
     QList<Interceptor> interceptors_;
+    // Against this process's monotonic clock, which no one sets.
+    BackendClockOffset serverClock_;
     TaskScope scope_;
 };
 

@@ -5,8 +5,10 @@
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
 #include "utils/async/abort_signal.h"
+#include "utils/time.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QLocale>
 #include <QtCore/QPointer>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
@@ -81,6 +83,41 @@ TEST(BackendHttp, ACutReplyIsANetworkErrorAndAnHttpErrorStatusIsNot)
 
 // The client owns its requests: destroying it while the server is slow aborts them on the
 // wire, and nothing resumes into the destroyed authentication client.
+// The Date of a reply tells how this machine's clock stands to the backend's, to the second it
+// gives; a reply without a readable one tells nothing.
+TEST(BackendHttp, AReplysDateTellsHowTheClockStandsToTheBackends)
+{
+    const QDateTime hourAhead = QDateTime::currentDateTimeUtc().addSecs(3600);
+    const struct {
+        const char* name;
+        QByteArray date;
+        bool known;
+    } cases[] = {
+        {"an hour ahead", httpDate(hourAhead), true},
+        {"none", {}, false},
+        {"the obsolete form", QLocale::c().toString(hourAhead, QStringLiteral("dddd, dd-MMM-yy HH:mm:ss 'GMT'")).toLatin1(), false},
+        {"not a date", "soon", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer server;
+        HttpReply reply = HttpReply::json(200, "[]");
+        if (!c.date.isEmpty())
+            reply.headers.append({"Date", c.date});
+        server.route("GET", "/rows", reply);
+        QNetworkAccessManager net;
+        BackendHttp http(&net);
+        EXPECT_FALSE(http.clockOffsetAgainst(Clock::system()).isKnown());
+        runTask(http.send({"GET", server.url("/rows"), {}, {}}));
+        const BackendClockOffset offset = http.clockOffsetAgainst(Clock::system());
+        EXPECT_EQ(offset.isKnown(), c.known);
+        if (c.known) {
+            EXPECT_GT(offset.ms(), 3598000);
+            EXPECT_LT(offset.ms(), 3602000);
+        }
+    }
+}
+
 TEST(BackendHttp, DestroyingTheClientAbortsItsRequestsAndResumesNothing)
 {
     struct Case {

@@ -144,7 +144,7 @@ Task<std::vector<FileSyncRow>> AgentMemorySyncService::pullSinceSeq(qint64 curso
 Task<std::optional<FileSyncRow>> AgentMemorySyncService::fetchRemote(FileSyncRow key)
 {
     const Json k = keyOf(userId(), key);
-    BackendQuery q = client()->from(kAgentMemoryTable);
+    BackendQuery q = from(kAgentMemoryTable);
     q.select();
     for (auto it = k.begin(); it != k.end(); ++it)
         q.eq(QString::fromStdString(it.key()), it.value());

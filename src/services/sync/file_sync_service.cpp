@@ -120,6 +120,13 @@ Task<void> FileSyncService::afterDelete(FileSyncRow) { co_return; }
 Task<std::vector<FileSyncRow>> FileSyncService::fetchShared() { co_return std::vector<FileSyncRow>{}; }
 FileSyncService::FileLister FileSyncService::fileLister() const { return {}; }
 
+BackendQuery FileSyncService::from(const QString& table) const
+{
+    if (!client_)
+        throw CancelledError(QStringLiteral("the account's backend client is gone"));
+    return client_->from(table);
+}
+
 Task<std::vector<FileSyncRow>> FileSyncService::selectRows(BackendQuery query, RowParser parse)
 {
     const Json rows = co_await query.execute();
@@ -135,14 +142,14 @@ Task<std::vector<FileSyncRow>> FileSyncService::selectRows(BackendQuery query, R
 
 Task<std::vector<FileSyncRow>> FileSyncService::selectOwnSince(QString table, qint64 cursor, RowParser parse)
 {
-    BackendQuery q = client_->from(table);
+    BackendQuery q = from(table);
     q.select().eq(QStringLiteral("user_id"), userId_.toStdString()).gt(QStringLiteral("user_seq"), cursor).order(QStringLiteral("user_seq"), true);
     co_return co_await selectRows(std::move(q), std::move(parse));
 }
 
 Task<bool> FileSyncService::writeRow(QString table, Json row, QStringList keyColumns, std::optional<FileSyncRow> seen)
 {
-    BackendQuery q = client_->from(table);
+    BackendQuery q = from(table);
     if (seen && seen->userSeq) {
         q.update(row);
         for (const QString& c : std::as_const(keyColumns))
@@ -319,8 +326,9 @@ Task<FilePullResult> FileSyncService::pullImpl()
     }
     try {
         const qint64 cursor = co_await readCursor();
-        const qint64 offset = co_await storedBackendClockOffsetMs(*db_, userId_);
         const std::vector<FileSyncRow> rows = co_await pullSinceSeq(cursor);
+        // After the reply: a device that never had a write answered knows its clock from it.
+        const qint64 offset = co_await backendClockOffsetMs(*db_, userId_, client_, *clock_);
         qint64 highest = cursor;
         for (const FileSyncRow& row : rows) {
             highest = std::max(highest, row.userSeq.value_or(0));
@@ -358,15 +366,17 @@ Task<void> FileSyncService::send(FileSyncRow key, std::optional<FileSyncRow> loc
         co_return;
     if (local && !co_await shouldPush(*local))
         co_return;
-    const qint64 offset = co_await storedBackendClockOffsetMs(*db_, userId_);
     FileSyncRow change = local.value_or(key);
     change.deleted = !local;
-    change.time = (local ? local->time : wholeMsUtc(clock_->nowUtc())).addMSecs(offset);
+    const QDateTime mine = local ? local->time : wholeMsUtc(clock_->nowUtc());
     // An edit made offline, or dated by a clock that runs ahead, must not go over a later one of
     // another device: the later one comes here instead. The write holds only while the backend's
     // row is the one read, so another device writing in between is read and judged again.
     for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
         const std::optional<FileSyncRow> theirs = co_await fetchRemote(key);
+        // Judged once the backend has answered, so that its reply dates this device's clock.
+        const qint64 offset = co_await backendClockOffsetMs(*db_, userId_, client_, *clock_);
+        change.time = mine.addMSecs(offset);
         if (theirs && theirs->time >= change.time) {
             co_await applyRow(*theirs, offset);
             co_return;

@@ -4,6 +4,7 @@
 #include "utils/async/task_scope.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QPointer>
 #include <QtCore/QString>
 
 #include "utils/json.h"
@@ -140,7 +141,9 @@ protected:
     static QString projectKeyId(const FileSyncRow& key);
     static std::optional<std::pair<QString, QString>> splitProjectKey(const QString& rowId);
 
-    BackendClient* client() const { return client_; }
+    // A query of the table; a call resumed after the account's client went (a sign-out, an
+    // account switch) ends with a cancellation instead of querying freed memory.
+    BackendQuery from(const QString& table) const;
     LocalDatabase& db() const { return *db_; }
 
 private:
@@ -156,7 +159,7 @@ private:
 
     QString userId_;
     std::shared_ptr<LocalDatabase> db_;
-    BackendClient* client_;
+    QPointer<BackendClient> client_;
     Constants constants_;
     const Clock* clock_;
     bool scanned_ = false;

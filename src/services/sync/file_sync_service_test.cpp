@@ -9,8 +9,10 @@
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/local_db/local_database.h"
 #include "tests/support/device_roots.h"
+#include "tests/support/skewed_clock.h"
 #include "tests/support/sync_devices.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/error.h"
 #include "utils/network_error.h"
 #include "utils/time.h"
 
@@ -193,23 +195,32 @@ TEST_F(FileSyncTest, AnOlderEditSentLaterNeverGoesOverTheNewerOne)
          [](Machine& m) { return QDir(FileToolsSandbox::projectMemoryPath(m.user(), QStringLiteral("p1"))).filePath(QStringLiteral("habits.md")); },
          [](Machine& m) { return m.memory->pushFile(QStringLiteral("p1"), QStringLiteral("habits")); }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.table);
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        // B's edit was made offline a minute before A's, and B sends it once it is back.
-        on(b);
-        writeFile(c.path(b), QStringLiteral("older, from b"), now.addSecs(-60));
-        on(a);
-        writeFile(c.path(a), QStringLiteral("newer, from a"), now);
-        EXPECT_TRUE(runFileSync(c.push(a)));
-        on(b);
-        EXPECT_TRUE(runFileSync(c.push(b)));
-        QString stored;
-        for (const Json& row : rows(QString::fromLatin1(c.table), a.user()))
-            if (row[c.column] == c.name)
-                stored = jsonString(row, "content");
-        EXPECT_EQ(stored, QStringLiteral("newer, from a"));
-        EXPECT_EQ(readFile(c.path(b)), QStringLiteral("newer, from a"));
+    const test::SkewedClock fast(test::kHourMs);
+    for (const bool fastB : {false, true}) {
+        // Then B's clock runs an hour fast, and B has never had a write answered: only the
+        // backend's replies tell it how its clock stands.
+        if (fastB) {
+            b.files->useClock(fast);
+            b.memory->useClock(fast);
+        }
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.table) + (fastB ? ", B an hour fast" : ""));
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            // B's edit was made offline a minute before A's, and B sends it once it is back.
+            on(b);
+            writeFile(c.path(b), QStringLiteral("older, from b"), now.addSecs(fastB ? 3600 - 60 : -60));
+            on(a);
+            writeFile(c.path(a), QStringLiteral("newer, from a"), now);
+            EXPECT_TRUE(runFileSync(c.push(a)));
+            on(b);
+            EXPECT_TRUE(runFileSync(c.push(b)));
+            QString stored;
+            for (const Json& row : rows(QString::fromLatin1(c.table), a.user()))
+                if (row[c.column] == c.name)
+                    stored = jsonString(row, "content");
+            EXPECT_EQ(stored, QStringLiteral("newer, from a"));
+            EXPECT_EQ(readFile(c.path(b)), QStringLiteral("newer, from a"));
+        }
     }
 }
 
@@ -617,6 +628,22 @@ TEST_F(FileSyncTest, AWriteOfAnotherDeviceBetweenTheReadAndTheWriteIsJudgedAgain
 // A file's change and its deletion wait in the outbox while their upload is on the way, so that
 // a process killed then sends them again; a reply lost after the backend took it leaves them
 // queued too.
+// A pull that resumes after the account's client went (a sign-out, an account switch) ends with
+// a cancellation instead of querying the freed client.
+TEST_F(FileSyncTest, APullResumedAfterTheClientWentEndsCancelled)
+{
+    Machine& a = machine(QStringLiteral("gone@example.test"));
+    on(a);
+    // Each is waiting for its first database read when the client goes.
+    std::vector<Task<FilePullResult>> pulls;
+    pulls.push_back(a.files->pull());
+    pulls.push_back(a.agents->pull());
+    pulls.push_back(a.memory->pull());
+    a.device->client.reset();
+    for (Task<FilePullResult>& p : pulls)
+        EXPECT_THROW(runFileSync(std::move(p)), CancelledError);
+}
+
 TEST_F(FileSyncTest, AFileChangeWaitsInTheOutboxUntilTheBackendHasIt)
 {
     Machine& a = machine(QStringLiteral("ahead@example.test"));

@@ -2,6 +2,7 @@
 
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_error.h"
+#include "platform/backend/backend_http.h"
 #include "platform/backend/backend_query.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/stores/generic_row_keys.h"
@@ -91,6 +92,12 @@ QString textOf(const Json& v)
 
 const QString kClockOffsetKey = QStringLiteral("sync.backend_clock_offset");
 
+// What the client's replies told of the backend's clock, against this device's clock.
+BackendClockOffset observedOffset(const BackendClient* client, const Clock& clock)
+{
+    return client ? client->http().clockOffsetAgainst(clock) : BackendClockOffset();
+}
+
 // Whether the row as this device has it was written after the change (in the backend's time);
 // a removal counts as of when it was made.
 bool isNewerThan(const Json& entity, const Json& change, qint64 offsetMs)
@@ -118,6 +125,29 @@ Task<std::optional<QString>> rowOfSameKey(LocalDatabase& db, const SyncTableSink
     co_return other ? std::optional<QString>(other->id) : std::nullopt;
 }
 
+// Where the table's local row is: the generic rows keep every other table's under its key.
+std::pair<QString, SqlParams> localRowFilter(const SyncTableSink& sink, const QString& table, const SqlValue& rowId)
+{
+    if (&sink.table() == &LocalSchema::localGenericRows())
+        return {QStringLiteral("table_key = ? AND id = ?"), {table, rowId}};
+    return {QStringLiteral("id = ?"), {rowId}};
+}
+
+// The sequence of the backend's version that the local row holds, or that a local edit of it
+// was made over; none for a row the backend never had.
+std::optional<qint64> localUserSeq(SqlConnection& c, const SyncTableSink& sink, const QString& table, const SqlValue& rowId)
+{
+    const auto [where, params] = localRowFilter(sink, table, rowId);
+    const std::optional<SqlRow> row = c.queryOne(QStringLiteral("SELECT user_seq FROM %1 WHERE %2").arg(sink.table().name, where), params);
+    return row ? row->optInteger(u"user_seq") : std::nullopt;
+}
+
+std::optional<qint64> userSeqOf(const LocalRowValues& values)
+{
+    const SqlValue* v = values.get(QStringLiteral("user_seq"));
+    return v && std::holds_alternative<qint64>(*v) ? std::optional<qint64>(std::get<qint64>(*v)) : std::nullopt;
+}
+
 // A queued delete keeps when it was made, to the millisecond, by this device's clock.
 QString deletePayload(const QDateTime& at)
 {
@@ -125,49 +155,6 @@ QString deletePayload(const QDateTime& at)
 }
 
 } // namespace
-
-void BackendClockOffset::learn(const QDateTime& sent, const QDateTime& answered, const QDateTime& stamp)
-{
-    const qint64 low = answered.msecsTo(stamp);
-    const qint64 high = sent.msecsTo(stamp);
-    if (low > high)
-        return;
-    // A range that no longer meets the known one means a clock was set: the new one holds.
-    if (low_ && high_ && low <= *high_ && high >= *low_) {
-        low_ = std::max(*low_, low);
-        high_ = std::min(*high_, high);
-    } else {
-        low_ = low;
-        high_ = high;
-    }
-}
-
-qint64 BackendClockOffset::ms() const
-{
-    if (!low_ || !high_ || (*low_ <= 0 && *high_ >= 0))
-        return 0;
-    return *low_ + (*high_ - *low_) / 2;
-}
-
-QString BackendClockOffset::toText() const
-{
-    if (!low_ || !high_)
-        return {};
-    return QStringLiteral("%1 %2").arg(*low_).arg(*high_);
-}
-
-void BackendClockOffset::restore(const QString& text)
-{
-    const QStringList parts = text.split(QLatin1Char(' '));
-    bool lowOk = false;
-    bool highOk = false;
-    const qint64 low = parts.value(0).toLongLong(&lowOk);
-    const qint64 high = parts.value(1).toLongLong(&highOk);
-    if (parts.size() == 2 && lowOk && highOk && low <= high) {
-        low_ = low;
-        high_ = high;
-    }
-}
 
 qint64 GenericPullResult::total() const
 {
@@ -291,13 +278,16 @@ bool GenericSyncService::isFinalRefusal(std::exception_ptr failure, const QStrin
     return true;
 }
 
-Task<qint64> storedBackendClockOffsetMs(LocalDatabase& db, QString userId)
+Task<qint64> backendClockOffsetMs(LocalDatabase& db, QString userId, const BackendClient* client, const Clock& clock)
 {
+    // Taken before the wait: the client need not outlive the read.
+    const BackendClockOffset observed = observedOffset(client, clock);
     auto reading = db.keyValues().readKv(userId, kClockOffsetKey);
     const std::optional<QString> saved = co_await std::move(reading);
     BackendClockOffset offset;
     if (saved)
         offset.restore(*saved);
+    offset.learn(observed);
     co_return offset.ms();
 }
 
@@ -311,6 +301,13 @@ Task<qint64> GenericSyncService::backendOffsetMs()
             offset_.restore(*saved);
         offsetLoaded_ = true;
     }
+    // A device that has had no write answered yet knows its clock from any reply: conflicts are
+    // never decided by a clock that runs ahead before the first write.
+    const QString before = offset_.toText();
+    offset_.learn(observedOffset(client_, *clock_));
+    const QString after = offset_.toText();
+    if (after != before)
+        co_await db_->keyValues().writeKv(userId_, kClockOffsetKey, after);
     co_return offset_.ms();
 }
 
@@ -483,21 +480,37 @@ Task<bool> GenericSyncService::sendQueued(qint64 opId, QString table, std::funct
             auto judging = stale();
             outdated = co_await std::move(judging);
         }
-        if (!outdated) {
-            auto sending = send();
-            // None: a newer row of another device came in instead, and stays.
-            const std::optional<Json> stored = co_await std::move(sending);
-            // A later local write of the row replaced this operation while it was on its way:
-            // the local row is that write, which this answer must not take back.
-            bool superseded = false;
-            if (stored) {
-                auto still = db_->pendingOps().isPending(opId);
-                superseded = !co_await std::move(still);
-            }
-            if (stored && !superseded)
-                co_await sinkFor(table)->upsertLocal(*db_, *stored);
+        if (outdated) {
+            co_await db_->pendingOps().deletePending(opId);
+            co_return true;
         }
-        co_await db_->pendingOps().deletePending(opId);
+        auto sending = send();
+        // None: a newer row of another device came in instead, and stays.
+        const std::optional<Json> stored = co_await std::move(sending);
+        if (!stored) {
+            co_await db_->pendingOps().deletePending(opId);
+            co_return true;
+        }
+        const auto sink = sinkFor(table);
+        const LocalRowValues answer = sink->companion(*stored);
+        validateRowValues(sink->table(), answer, true);
+        // A later local write of the row that replaced this operation while it was on its way is
+        // the local row, which this answer must not take back; it was made over this version.
+        auto completing = db_->pendingOps().completeWithLocalWrite(opId, [sink, table, answer](SqlConnection& c, bool stillPending) {
+            if (stillPending) {
+                localdb::upsert(c, sink->table(), answer);
+                return;
+            }
+            const std::optional<qint64> seq = userSeqOf(answer);
+            if (!seq)
+                return;
+            auto [where, params] = localRowFilter(*sink, table, *answer.get(QStringLiteral("id")));
+            params.insert(params.begin(), *seq);
+            params.push_back(*seq);
+            c.execute(QStringLiteral("UPDATE %1 SET user_seq = ? WHERE %2 AND (user_seq IS NULL OR user_seq < ?)").arg(sink->table().name, where), params);
+        });
+        if (co_await std::move(completing))
+            LocalDbHandle::notifyTableWritten(listenerNameOf(*sink, table));
         co_return true;
     };
     auto queued = sends_.run(std::move(step));
@@ -551,7 +564,13 @@ Task<void> GenericSyncService::writeLocalUpsert(Json row, QString table, LocalRo
     const auto sink = sinkFor(table);
     validateRowValues(sink->table(), local, true);
     PendingOpInput op{userId_, opUpsert(table), jsonString(row, "id"), toJsonText(row), clock_->nowUtc()};
-    auto work = db_->pendingOps().enqueueWithLocalWrite(std::move(op), rowKinds(table), [sink, local = std::move(local)](SqlConnection& c) {
+    auto work = db_->pendingOps().enqueueWithLocalWrite(std::move(op), rowKinds(table), [sink, table, local = std::move(local)](SqlConnection& c) mutable {
+        // An edit made from a row without its sequence is still made over the version the device
+        // has: it goes out on that version and no copy of it replaces the edit.
+        const std::optional<qint64> known = localUserSeq(c, *sink, table, *local.get(QStringLiteral("id")));
+        const std::optional<qint64> given = userSeqOf(local);
+        if (known && (!given || *given < *known))
+            local.set(QStringLiteral("user_seq"), *known);
         localdb::upsert(c, sink->table(), local);
     });
     co_await std::move(work);
@@ -565,10 +584,9 @@ Task<void> GenericSyncService::writeLocalDelete(QString rowId, QString table, QD
     const QDateTime queuedAt = clock_->nowUtc();
     PendingOpInput op{userId_, opDelete(table), rowId, deletePayload(queuedAt), queuedAt};
     auto work = db_->pendingOps().enqueueWithLocalWrite(std::move(op), rowKinds(table), [sink, table, rowId, at](SqlConnection& c) {
-        if (&sink->table() == &LocalSchema::localGenericRows())
-            c.execute(QStringLiteral("UPDATE local_generic_rows SET deleted_at = ? WHERE table_key = ? AND id = ?"), {sqlTime(at), table, rowId});
-        else
-            c.execute(QStringLiteral("UPDATE %1 SET deleted_at = ? WHERE id = ?").arg(sink->table().name), {sqlTime(at), rowId});
+        auto [where, params] = localRowFilter(*sink, table, rowId);
+        params.insert(params.begin(), sqlTime(at));
+        c.execute(QStringLiteral("UPDATE %1 SET deleted_at = ? WHERE %2").arg(sink->table().name, where), params);
     });
     co_await std::move(work);
     LocalDbHandle::notifyTableWritten(listenerNameOf(*sink, table));
@@ -712,7 +730,7 @@ Task<qint64> GenericSyncService::pullSingleTable(QString table)
             std::vector<std::pair<const Json*, QString>> setAside;
         };
         co_await db_->ensureOpen();
-        auto batch = db_->database().run([sink, page, cursor](SqlConnection& c) {
+        auto batch = db_->database().run([sink, page, cursor, table](SqlConnection& c) {
             PageWrite w;
             w.lastSeq = cursor;
             std::vector<LocalRowValues> rows;
@@ -729,10 +747,17 @@ Task<qint64> GenericSyncService::pullSingleTable(QString table)
                 }
             }
             // A page without a readable sequence writes nothing: the cursor could not move past it.
+            // A version this device already has, or has written over, is a copy read before its
+            // own later write of the row was answered: it never replaces that write.
             if (w.lastSeq > cursor)
                 c.transaction([&] {
-                    for (const LocalRowValues& values : rows)
+                    for (const LocalRowValues& values : rows) {
+                        const std::optional<qint64> known = localUserSeq(c, *sink, table, *values.get(QStringLiteral("id")));
+                        const std::optional<qint64> pulled = userSeqOf(values);
+                        if (known && pulled && *pulled <= *known)
+                            continue;
                         LocalDatabase::insertOrReplace(c, sink->table(), values);
+                    }
                 });
             return w;
         });

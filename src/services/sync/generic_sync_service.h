@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/backend/backend_clock_offset.h"
 #include "services/sync/sync_domain.h"
 #include "services/sync/local_db/local_db_rows.h"
 #include "utils/async/serial_queue.h"
@@ -47,30 +48,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The offset the syncs of the user date this device's changes by: what was kept on disk,
+// narrowed by the Date of every reply the client had; 0 while nothing tells the clocks apart.
+Task<qint64> backendClockOffsetMs(LocalDatabase& db, QString userId, const BackendClient* client, const Clock& clock);
+
 // Keeps the user's rows of the domain tables in step with the backend: pushes of one row, the
 // outbox drain, and cursor pulls by user_seq in pages. The outbox is written ahead: a change is
 // queued before it is sent and leaves the outbox once the backend has acknowledged it, so a
 // kill, a sign-out or an outage at any point leaves it for the next drain.
-// How far the backend's clock is ahead of this device's, narrowed by every reply that carries a
-// time the backend stamped itself: a device whose clock is off still dates its changes in the
-// backend's time.
-class BackendClockOffset {
-public:
-    // The backend stamped `stamp` between `sent` and `answered` (this device's clock).
-    void learn(const QDateTime& sent, const QDateTime& answered, const QDateTime& stamp);
-    // 0 while the clocks agree as far as the replies tell, or before any reply.
-    qint64 ms() const;
-    QString toText() const;
-    void restore(const QString& text);
-
-private:
-    std::optional<qint64> low_;
-    std::optional<qint64> high_;
-};
-
-// The offset the row sync learned for the user, as kept on disk; 0 before it learned one.
-Task<qint64> storedBackendClockOffsetMs(LocalDatabase& db, QString userId);
-
 class GenericSyncService : public QObject {
     Q_OBJECT
 public:
@@ -149,7 +134,7 @@ private:
     // Rethrows a cancellation; reports and answers true for the backend's refusal.
     bool isFinalRefusal(std::exception_ptr failure, const QString& table, const QString& rowId, const char* stage);
 
-    // The offset, read from disk once; every stamped reply narrows it.
+    // The offset, read from disk once; every stamped reply and the client's replies narrow it.
     Task<qint64> backendOffsetMs();
     Task<void> learnOffset(const QDateTime& sent, const Json& sentTime, const Json& stored, const char* column);
     // A time of this device's clock in the backend's, as the text the backend stores.

@@ -3,12 +3,17 @@
 #include "platform/backend/backend_error.h"
 #include "services/sync/local_db/local_database.h"
 #include "services/sync/local_db/local_db_companions.h"
+#include "tests/support/skewed_clock.h"
 #include "tests/support/sync_devices.h"
 #include "utils/error.h"
 #include "utils/network_error.h"
+#include "utils/async/completer.h"
 #include "utils/time.h"
 
+#include <QtCore/QTimer>
 #include <QtTest/QSignalSpy>
+
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -285,22 +290,17 @@ TEST_F(GenericSyncTest, AChoiceMadeOfflineMeetsTheOtherDevicesRowOfTheSameKey)
     }
 }
 
-// A device clock that runs a fixed time ahead of the machine's.
-class FastClock : public Clock {
-public:
-    QDateTime nowUtc() const override { return QDateTime::currentDateTimeUtc().addSecs(3600); }
-    qint64 monotonicMs() const override { return Clock::system().monotonicMs(); }
-};
-
 // The backend dates no write after its own now; a device whose clock is an hour fast dates its
-// offline changes by the backend's clock, so they neither win over a later edit nor delete it.
+// offline changes by the backend's clock, so they neither win over a later edit nor delete it,
+// also when it has only read from the backend so far.
 TEST_F(GenericSyncTest, AFastClockNeitherWinsAnEditNorDeletesANewerOne)
 {
     const QString table = QStringLiteral("orchard_trees");
     const struct {
         const char* name;
         bool deletes;
-    } cases[] = {{"an edit", false}, {"a delete", true}};
+        bool wroteFirst;
+    } cases[] = {{"an edit", false, true}, {"a delete", true, true}, {"an edit before any write", false, false}};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,7 +308,7 @@ TEST_F(GenericSyncTest, AFastClockNeitherWinsAnEditNorDeletesANewerOne)
         const QString id = QStringLiteral("fast-tree%1").arg(n++);
         SyncDevice& a = devices.device(email);
         SyncDevice& b = devices.device(email);
-        FastClock fast;
+        const test::SkewedClock fast(test::kHourMs);
         b.sync->useClock(fast);
         auto offline = std::make_shared<bool>(false);
         b.client->http().addInterceptor([offline](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
@@ -316,17 +316,26 @@ TEST_F(GenericSyncTest, AFastClockNeitherWinsAnEditNorDeletesANewerOne)
                 throw NetworkError(NetworkFailure::refused, QStringLiteral("offline"), r.url.toString());
             co_return co_await next(std::move(r));
         });
-        // B's first write, online: the backend keeps its own time, not B's later one.
-        ASSERT_EQ(runGenericSync(b.sync->pushUpsert(tree(id, QStringLiteral("first"), isoUtc(fast.nowUtc())), table)), GenericPushResult::uploaded);
-        const std::optional<QDateTime> stamped = parseIsoUtc(jsonString(devices.serviceRows(table, b.sync->userId())[0], "updated_at"));
-        ASSERT_TRUE(stamped);
-        EXPECT_LE(*stamped, QDateTime::currentDateTimeUtc());
+        if (c.wroteFirst) {
+            // B's first write, online: the backend keeps its own time, not B's later one.
+            ASSERT_EQ(runGenericSync(b.sync->pushUpsert(tree(id, QStringLiteral("first"), isoUtc(fast.nowUtc())), table)), GenericPushResult::uploaded);
+            const std::optional<QDateTime> stamped = parseIsoUtc(jsonString(devices.serviceRows(table, b.sync->userId())[0], "updated_at"));
+            ASSERT_TRUE(stamped);
+            EXPECT_LE(*stamped, QDateTime::currentDateTimeUtc());
+        } else {
+            // B has the tree from a pull and has sent nothing yet.
+            ASSERT_EQ(runGenericSync(a.sync->pushUpsert(tree(id, QStringLiteral("first"), isoUtc(QDateTime::currentDateTimeUtc())), table)),
+                      GenericPushResult::uploaded);
+            EXPECT_EQ(runGenericSync(b.sync->pullTable(table)), 1);
+        }
 
         *offline = true;
+        // B's offline edit was made some seconds before A's: more than the second a reply's Date
+        // leaves open.
         if (c.deletes)
             EXPECT_EQ(runGenericSync(b.sync->pushDelete(id, table)), GenericPushResult::queued);
         else
-            EXPECT_EQ(runGenericSync(b.sync->pushUpsert(tree(id, QStringLiteral("older, fast clock"), isoUtc(fast.nowUtc())), table)),
+            EXPECT_EQ(runGenericSync(b.sync->pushUpsert(tree(id, QStringLiteral("older, fast clock"), isoUtc(fast.nowUtc().addSecs(-5))), table)),
                       GenericPushResult::queued);
         runGenericSync(a.sync->pullTable(table));
         ASSERT_EQ(runGenericSync(a.sync->pushUpsert(tree(id, QStringLiteral("newer"), isoUtc(QDateTime::currentDateTimeUtc())), table)),
@@ -402,6 +411,87 @@ TEST_F(GenericSyncTest, LocalFirstWritesAreQueuedWithTheLocalRow)
     EXPECT_EQ(left[0].kind, GenericSyncService::opDelete(table));
     EXPECT_EQ(runGenericSync(a.sync->drainPending()), 1);
     EXPECT_FALSE(devices.serviceRows(table, user)[0]["deleted_at"].is_null());
+}
+
+// A copy of a row read before this device's later write of it was answered never replaces that
+// write: not the answer of the push that the write replaced on its way (the write lands between
+// that push's check of its operation and its local write), nor a pull's page read before the
+// write went out. Either showed the older row, and an edit made from it lost the later write.
+TEST_F(GenericSyncTest, ACopyReadBeforeTheDevicesLaterWriteNeverReplacesIt)
+{
+    SyncDevice& a = devices.device(QStringLiteral("read-before@example.test"));
+    const QString user = a.sync->userId();
+    const QString table = QStringLiteral("fc_chat_sticker_favorites");
+    auto row = [&](const char* id, const char* path) {
+        return Json{{"id", id}, {"user_id", user}, {"object_path", path}, {"updated_at", isoUtc(QDateTime::currentDateTimeUtc())}};
+    };
+    auto writeLocal = [&](const Json& r) {
+        return a.sync->writeLocalUpsert(
+            r, table, LocalGenericRowsCompanion::insert(table, jsonString(r, "id"), user, toJsonText(r), QDateTime::currentDateTimeUtc()).values());
+    };
+    auto localPath = [&](const QString& id) {
+        const auto r = runGenericSync(a.db->genericRows().getActiveGenericRow(table, id));
+        return r ? jsonString(parseJson(r->entityJson), "object_path").toStdString() : std::string();
+    };
+    // Runs once when a write of the table has its answer, before the push sees it.
+    std::function<void()> afterWrite;
+    // A read of the table waits for it once it has its page.
+    std::optional<SharedFuture<void>> holdPage;
+    a.client->http().addInterceptor([&](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        const bool ours = r.url.path().endsWith(table);
+        const bool read = r.method == "GET";
+        BackendHttpResponse out = co_await next(std::move(r));
+        if (ours && !read && afterWrite)
+            std::exchange(afterWrite, {})();
+        if (ours && read && holdPage) {
+            const SharedFuture<void> hold = *std::exchange(holdPage, std::nullopt);
+            co_await hold;
+        }
+        co_return out;
+    });
+
+    // The answer: the worker is held so that the push's check and then the edit queue behind it.
+    const Json first = row("f1", "first.png");
+    runGenericSync(writeLocal(first));
+    const Json edit = row("f1", "edited.png");
+    std::promise<void> gate;
+    const std::shared_future<void> open = gate.get_future().share();
+    std::optional<Task<void>> blocker;
+    std::optional<Task<void>> editing;
+    afterWrite = [&] {
+        blocker.emplace(a.db->database().run([open](SqlConnection&) { open.wait(); }));
+        QTimer::singleShot(0, [&] {
+            editing.emplace(writeLocal(edit));
+            gate.set_value();
+        });
+    };
+    EXPECT_EQ(runGenericSync(a.sync->pushUpsert(first, table)), GenericPushResult::uploaded);
+    ASSERT_TRUE(editing);
+    runGenericSync(std::move(*editing));
+    runGenericSync(std::move(*blocker));
+    EXPECT_EQ(localPath(QStringLiteral("f1")), "edited.png");
+    // The edit goes out over the version it was made on, not as a new row the backend refuses.
+    a.requests.clear();
+    EXPECT_EQ(runGenericSync(a.sync->drainPending()), 1);
+    EXPECT_EQ(countOf(a.requests, QStringLiteral("POST ") + table), 0) << a.requests.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(localPath(QStringLiteral("f1")), "edited.png");
+
+    // The page: read before the row's next write went out, written after its answer.
+    ASSERT_EQ(runGenericSync(a.sync->pushUpsert(row("f2", "second.png"), table)), GenericPushResult::uploaded);
+    Completer<void> release;
+    holdPage = release.future();
+    Task<qint64> pulling = a.sync->pullTable(table);
+    ASSERT_TRUE(test::waitUntil([&] { return !holdPage; }, kGenericSyncWaitMs));
+    ASSERT_EQ(runGenericSync(a.sync->pushUpsert(row("f2", "newer.png"), table)), GenericPushResult::uploaded);
+    release.complete();
+    runGenericSync(std::move(pulling));
+    EXPECT_EQ(localPath(QStringLiteral("f2")), "newer.png");
+
+    EXPECT_TRUE(outbox(a).empty());
+    const Json onServer = devices.serviceRows(table, user);
+    ASSERT_EQ(onServer.size(), 2u);
+    EXPECT_EQ(onServer[0]["object_path"], "edited.png");
+    EXPECT_EQ(onServer[1]["object_path"], "newer.png");
 }
 
 TEST(GenericSyncErrors, OnlyTheBackendsOwnRefusalsAreFinal)

@@ -113,7 +113,7 @@ Task<std::vector<FileSyncRow>> MemorySyncService::pullSinceSeq(qint64 cursor)
 
 Task<std::optional<FileSyncRow>> MemorySyncService::fetchRemote(FileSyncRow key)
 {
-    BackendQuery q = client()->from(kMemoryTable);
+    BackendQuery q = from(kMemoryTable);
     q.select()
         .eq(QStringLiteral("user_id"), userId().toStdString())
         .eq(QStringLiteral("project_id"), key.projectId.toStdString())
@@ -194,7 +194,7 @@ Task<qint64> MemorySyncService::readCommunityVersion()
 Task<std::optional<qint64>> MemorySyncService::readRemoteCommunityVersion()
 {
     try {
-        BackendQuery q = client()->from(QStringLiteral("cc_community_memory_version"));
+        BackendQuery q = from(QStringLiteral("cc_community_memory_version"));
         q.select(QStringLiteral("version")).maybeSingle();
         const Json row = co_await q.execute();
         if (!row.is_object())
@@ -212,7 +212,7 @@ Task<std::optional<qint64>> MemorySyncService::readRemoteCommunityVersion()
 
 Task<std::vector<CommunityMemoryNote>> MemorySyncService::pullAllCommunity()
 {
-    BackendQuery q = client()->from(QStringLiteral("cc_community_memories"));
+    BackendQuery q = from(QStringLiteral("cc_community_memories"));
     q.select().order(QStringLiteral("mtime"), false);
     const Json rows = co_await q.execute();
     std::vector<CommunityMemoryNote> out;

@@ -89,7 +89,7 @@ std::optional<FileSyncRow> ProjectFilesSyncService::decodeRowId(const QString& i
 
 Task<std::vector<FileSyncRow>> ProjectFilesSyncService::select(QString owner, std::optional<qint64> cursor, QStringList projectIds, QString id)
 {
-    BackendQuery q = client()->from(kProjectFilesTable);
+    BackendQuery q = from(kProjectFilesTable);
     q.select().eq(QStringLiteral("user_id"), owner.toStdString());
     if (!id.isEmpty())
         q.eq(QStringLiteral("id"), id.toStdString());

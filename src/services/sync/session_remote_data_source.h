@@ -46,6 +46,8 @@ class SessionRemoteDataSource {
 public:
     explicit SessionRemoteDataSource(BackendClient* client) : client_(client) {}
 
+    const BackendClient* client() const { return client_; }
+
     Task<void> upsert(RemoteSessionRow row, QString userId);
     // Writes the row only over the version read (seq), or, with none, only where the backend
     // has no row yet; false when another write came first and nothing was written.

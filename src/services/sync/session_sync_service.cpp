@@ -4,6 +4,7 @@
 #include "services/diagnostics/diagnostics.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/session_store.h"
+#include "services/sync/generic_sync_service.h"
 #include "services/sync/local_db/local_database.h"
 #include "utils/async/on_worker.h"
 #include "utils/error.h"
@@ -73,7 +74,7 @@ SessionSyncService::SessionSyncService(std::shared_ptr<LocalDatabase> db, LocalO
                                        std::shared_ptr<SessionRemoteDataSource> remote, std::shared_ptr<SessionStore> store, QString userId,
                                        int flushDelayMs, QObject* parent)
     : QObject(parent), db_(std::move(db)), isProjectLocalOnly_(std::move(isProjectLocalOnly)), remote_(std::move(remote)),
-      store_(std::move(store)), userId_(std::move(userId)), flushDelayMs_(flushDelayMs)
+      store_(std::move(store)), userId_(std::move(userId)), clock_(&Clock::system()), flushDelayMs_(flushDelayMs)
 {
 }
 
@@ -211,8 +212,11 @@ Task<bool> SessionSyncService::pushOnce(QString sessionId)
     // late must not pass its older copy off as the newest one.
     QDateTime mtime = transcriptTime(SessionPaths::sessionFile(userId_, project, sessionId));
     if (!mtime.isValid())
-        mtime = wholeMsUtc(QDateTime::currentDateTimeUtc());
+        mtime = wholeMsUtc(clock_->nowUtc());
     const std::optional<RemoteSessionVersion> remote = co_await remote_->remoteVersion(sessionId, userId_);
+    // Read after the reply: a device that has sent nothing yet learns its clock from it.
+    const qint64 offset = co_await backendOffsetMs();
+    mtime = mtime.addMSecs(offset);
     std::optional<qint64> over;
     if (remote) {
         over = remote->seq;
@@ -238,7 +242,7 @@ Task<bool> SessionSyncService::pushOnce(QString sessionId)
             } else {
                 const QString target = row->projectId.value_or(QString::fromLatin1(SessionPaths::defaultProjectId));
                 const QString from = project != target ? project : QString();
-                const RawMergeResult merged = co_await store_->mergeRawJsonl(sessionId, target, from, row->body, row->mtime);
+                const RawMergeResult merged = co_await store_->mergeRawJsonl(sessionId, target, from, row->body, row->mtime.addMSecs(-offset));
                 co_await bumpSessionCursor(sessionId, row->mtime);
                 if (!merged.localOnly)
                     co_return true;
@@ -246,7 +250,7 @@ Task<bool> SessionSyncService::pushOnce(QString sessionId)
                 if (!meta)
                     co_return true;
                 project = target;
-                mtime = transcriptTime(SessionPaths::sessionFile(userId_, project, sessionId));
+                mtime = transcriptTime(SessionPaths::sessionFile(userId_, project, sessionId)).addMSecs(offset);
             }
             // Later than the row it joined, whatever this device's clock says.
             if (!mtime.isValid() || mtime <= row->mtime)
@@ -271,6 +275,11 @@ Task<bool> SessionSyncService::pushOnce(QString sessionId)
         co_return false;
     co_await bumpSessionCursor(sessionId, mtime);
     co_return true;
+}
+
+Task<qint64> SessionSyncService::backendOffsetMs()
+{
+    co_return co_await backendClockOffsetMs(*db_, userId_, remote_->client(), *clock_);
 }
 
 Task<std::optional<QDateTime>> SessionSyncService::readSessionCursor(QString sessionId)
@@ -369,6 +378,7 @@ Task<SessionPullResult> SessionSyncService::pullImpl()
     try {
         const qint64 seq = co_await readPullSeq();
         const std::vector<RemoteSessionRow> rows = co_await remote_->pullSinceSeq(seq, userId_);
+        const qint64 offset = co_await backendOffsetMs();
         QSet<QString> keys;
         for (const RemoteSessionRow& r : rows)
             keys.insert(sessionKey(r.sessionId));
@@ -394,7 +404,7 @@ Task<SessionPullResult> SessionSyncService::pullImpl()
                     const auto meta = co_await store_->getMetadata(row.sessionId);
                     const bool localHasContent = meta && meta->lineCount > 1;
                     // A tombstone of an empty conversation never removes one that has content.
-                    if (*local < row.mtime && (row.lineCount > 1 || !localHasContent)) {
+                    if (local->addMSecs(offset) < row.mtime && (row.lineCount > 1 || !localHasContent)) {
                         co_await store_->deleteSession(row.sessionId);
                         ++applied;
                     }
@@ -411,7 +421,7 @@ Task<SessionPullResult> SessionSyncService::pullImpl()
                 // and the row lacks stay (and go out with the next push), a move included.
                 const QString project = row.projectId.value_or(QString::fromLatin1(SessionPaths::defaultProjectId));
                 const QString from = knownProject != project ? knownProject : QString();
-                const RawMergeResult merged = co_await store_->mergeRawJsonl(row.sessionId, project, from, row.body, row.mtime);
+                const RawMergeResult merged = co_await store_->mergeRawJsonl(row.sessionId, project, from, row.body, row.mtime.addMSecs(-offset));
                 if (merged.written)
                     ++applied;
                 if (merged.localOnly && !unsent.contains(row.sessionId))

@@ -16,6 +16,7 @@ class QTimer;
 
 namespace tallisk {
 
+class Clock;
 class LocalDatabase;
 class SessionStore;
 
@@ -28,8 +29,10 @@ struct SessionPullResult {
 // marked dirty and pushed whole after a delay (or at once on request), every pending push
 // waits in the outbox, and pulls delete local transcripts or join newer rows with them by
 // message id. A push is written only over the row version it read (a newer row is joined
-// first), so no device's lines are overwritten. A transcript the backend refuses as too large
-// is reported once and stays queued; it is not sent again until it changes size.
+// first), so no device's lines are overwritten. Rows are dated by the backend's clock: a device
+// whose clock runs ahead never deletes turns written after its deletion. A transcript the backend
+// refuses as too large is reported once and stays queued; it is not sent again until it changes
+// size.
 class SessionSyncService : public QObject {
     Q_OBJECT
 public:
@@ -44,6 +47,8 @@ public:
     ~SessionSyncService() override;
 
     const QString& userId() const { return userId_; }
+    // The clock this device's transcripts are dated by (the system's unless a test gives one).
+    void useClock(const Clock& clock) { clock_ = &clock; }
 
     Task<void> markDirty(QString sessionId);
     // Pushes every dirty conversation now; the number of pushes that succeeded.
@@ -77,12 +82,16 @@ private:
     Task<void> stampLastSyncAt();
     Task<qint64> readPullSeq();
     Task<SessionPullResult> pullImpl();
+    // How far the backend's clock is ahead of this device's: the rows carry the backend's time,
+    // the transcript files this device's.
+    Task<qint64> backendOffsetMs();
 
     std::shared_ptr<LocalDatabase> db_;
     LocalOnlyTest isProjectLocalOnly_;
     std::shared_ptr<SessionRemoteDataSource> remote_;
     std::shared_ptr<SessionStore> store_;
     QString userId_;
+    const Clock* clock_;
     int flushDelayMs_;
     QStringList dirty_;
     QTimer* timer_ = nullptr;

@@ -8,6 +8,7 @@
 #include "services/sync/local_db/local_database.h"
 #include "services/sync/session_body_codec.h"
 #include "tests/support/device_roots.h"
+#include "tests/support/skewed_clock.h"
 #include "tests/support/sync_devices.h"
 #include "utils/error.h"
 #include "utils/time.h"
@@ -219,6 +220,47 @@ TEST_F(SessionSyncTest, TwoDesktopsEditingOfflineKeepEveryTurnWhenTheyReconnect)
     EXPECT_EQ(transcript(a, id).count(QStringLiteral("turn of A")), 1);
     on(a);
     EXPECT_EQ(runSessionSync(a.store->getMetadata(id))->lineCount, 4);
+}
+
+// B's clock runs an hour fast and B has only pulled so far: its deletion, made before A's next
+// turn, must not pass for a later one and take that turn away.
+TEST_F(SessionSyncTest, ADeletionDatedByAFastClockKeepsTurnsWrittenAfterIt)
+{
+    Desktop& a = desktop(QStringLiteral("fastdelete@example.test"));
+    Desktop& b = desktop(QStringLiteral("fastdelete@example.test"));
+    const test::SkewedClock fast(test::kHourMs);
+    b.sync->useClock(fast);
+    const QString id = newConversation(a, {QStringLiteral("first"), QStringLiteral("second")});
+    setFileTime(a, id, QDateTime::currentDateTimeUtc().addSecs(-600));
+    on(a);
+    ASSERT_TRUE(runSessionSync(a.sync->push(id)));
+    on(b);
+    ASSERT_EQ(runSessionSync(b.sync->pull()).applied, 1);
+
+    // B deletes it some seconds before A's turn, as B's clock dates files.
+    on(b);
+    runSessionSync(b.store->deleteSession(id));
+    {
+        QFile mark(SessionPaths::tombstoneFile(SessionPaths::sessionFile(b.user(), QStringLiteral("default-sandbox"), id)));
+        ASSERT_TRUE(mark.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(mark.setFileTime(fast.nowUtc().addSecs(-5), QFileDevice::FileModificationTime));
+    }
+    ASSERT_TRUE(runSessionSync(b.sync->push(id)));
+    ASSERT_EQ(serviceRow(a.user(), id)["deleted"], true);
+
+    on(a);
+    runSessionSync(a.store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("after the deletion"))}));
+    runSessionSync(a.store->drainWrites(id));
+    EXPECT_TRUE(runSessionSync(a.sync->push(id)));
+    runSessionSync(a.sync->pull());
+    const Json row = serviceRow(a.user(), id);
+    EXPECT_EQ(row["deleted"], false);
+    EXPECT_TRUE(decodeSessionBody(row["body_gz"]).value_or(QString()).contains(QStringLiteral("after the deletion")));
+    on(a);
+    const std::optional<LogOption> shown = runSessionSync(a.store->getMetadata(id));
+    ASSERT_TRUE(shown);
+    EXPECT_FALSE(shown->deleted);
+    EXPECT_TRUE(transcript(a, id).contains(QStringLiteral("after the deletion")));
 }
 
 TEST_F(SessionSyncTest, AProjectMoveFromAnotherDesktopKeepsNewerLocalTurns)

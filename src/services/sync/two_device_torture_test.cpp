@@ -27,7 +27,9 @@
 #include "services/sync/session_body_codec.h"
 #include "services/sync/session_sync_service.h"
 #include "tests/support/device_roots.h"
+#include "tests/support/skewed_clock.h"
 #include "tests/support/sync_devices.h"
+#include "utils/async/completer.h"
 #include "utils/network_error.h"
 
 #include <QtCore/QDir>
@@ -57,7 +59,11 @@ constexpr quint32 kTortureSeeds[] = {20261217, 20261218, 20261219, 20261220, 202
                                      // A's turns of a 503 window, sent while B's race ran in the folders they share.
                                      346319012, 1064618495,
                                      // A pulled memory note saved with fsync on the loop, 597 ms under load.
-                                     513468622};
+                                     513468622,
+                                     // B's clock known from replies' Dates only, its offset moving inside their second.
+                                     2198007662, 3796834186, 529473022,
+                                     // A's tree push from an earlier edit ran B's steps while A read its files.
+                                     1686291127, 2652230174};
 constexpr int kTortureRuns = int(std::size(kTortureSeeds));
 constexpr int kTortureSteps = 40;
 // No new run starts after this much time: a loaded machine runs fewer sequences, never longer.
@@ -176,14 +182,6 @@ int fileWriteOf(const QString& path)
     return treeWriteOf(QString::fromUtf8(in.readAll()));
 }
 
-// A device clock that runs a fixed time ahead of the machine's.
-class SkewedClock : public Clock {
-public:
-    QDateTime nowUtc() const override { return QDateTime::currentDateTimeUtc().addMSecs(skewMs); }
-    qint64 monotonicMs() const override { return Clock::system().monotonicMs(); }
-    qint64 skewMs = 0;
-};
-
 struct TortureDevice {
     int root = 0;
     test::SyncDevice* device = nullptr;
@@ -207,7 +205,7 @@ struct TortureDevice {
     // Runs once, just before this device's next settings write reaches the backend.
     std::function<Task<void>()> beforeSettingsWrite;
     qint64 clockSkewMs = 0;
-    SkewedClock clock;
+    test::SkewedClock clock;
 
     void setSkew(qint64 ms)
     {
@@ -239,6 +237,7 @@ struct TortureDevice {
         sync = std::make_unique<SessionSyncService>(
             device->db, [](const QString&) { return false; }, std::make_shared<SessionRemoteDataSource>(device->client.get()), store,
             user(), SessionSyncService::kFlushDelayMs);
+        sync->useClock(clock);
         repository = std::make_unique<SessionStoreDodedovChatRepository>(
             store, [s = sync.get()](QString id) { return s->markDirty(std::move(id)); }, user());
         auto notes = std::make_shared<MemoryStoreSyncNotes>(
@@ -595,7 +594,13 @@ public:
         // Armed only now: the devices share this process's folders, so the other device's steps
         // must not run while this one's transcripts are being read or written. A tree push of d
         // still on its way from an earlier edit would otherwise start them in the middle of them.
-        d.beforeTreeWrite = std::move(treeRace);
+        // Such a push may also start them beside this run: its files wait until they are done.
+        auto raceStarted = std::make_shared<bool>(false);
+        Completer<void> raceDone;
+        if (treeRace)
+            d.beforeTreeWrite = [race = std::move(treeRace), raceStarted, raceDone](QString tree) {
+                return signalledRace(race, std::move(tree), raceStarted, raceDone);
+            };
         // The generic tables as the sync run sends and fetches them: the outbox, then the trees.
         failure.reset();
         try {
@@ -607,6 +612,9 @@ public:
             co_await std::move(pulling);
             auto pullingChoices = d.generic->pullTable(kRecipeSelectionsTable);
             co_await std::move(pullingChoices);
+            d.beforeTreeWrite = {};
+            if (*raceStarted)
+                co_await raceDone.future();
             // The file syncs as the sync run takes them: the pull, then the outbox.
             for (FileSyncService* files : {static_cast<FileSyncService*>(d.memory.get()), static_cast<FileSyncService*>(d.files.get())}) {
                 auto pullingFiles = files->pull();
@@ -624,6 +632,16 @@ public:
         if (failure)
             run_.log << QStringLiteral("  tree sync failed: %1").arg(*failure);
         d.beforeTreeWrite = {};
+        if (*raceStarted)
+            co_await raceDone.future();
+    }
+
+    static Task<void> signalledRace(std::function<Task<void>(QString tree)> race, QString tree, std::shared_ptr<bool> started,
+                                    Completer<void> done)
+    {
+        *started = true;
+        co_await race(std::move(tree));
+        done.complete();
     }
 
     // The other device writes and sends while d's upload is on its way; d's files are current after.
@@ -741,7 +759,7 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
         TortureDevice& a = add(email, QStringLiteral("machine-a%1").arg(r));
         TortureDevice& b = add(email, QStringLiteral("machine-b%1").arg(r));
         on(b);
-        b.setSkew(run.seed % 2 == 0 ? 3600 * 1000 : 0);
+        b.setSkew(run.seed % 2 == 0 ? test::kHourMs : 0);
 
         on(a);
         const QString id = tortureRun(a.repository->create(kTortureProject, a.user())).id;

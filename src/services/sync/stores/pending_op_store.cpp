@@ -65,6 +65,20 @@ Task<bool> PendingOpStore::isPending(qint64 id)
     co_return co_await std::move(work);
 }
 
+Task<bool> PendingOpStore::completeWithLocalWrite(qint64 id, std::function<void(SqlConnection&, bool stillPending)> localWrite)
+{
+    auto work = db_.run([id, localWrite = std::move(localWrite)](SqlConnection& c) {
+        return c.transaction([&] {
+            const bool pending = c.queryOne(QStringLiteral("SELECT id FROM pending_ops WHERE id = ?"), {id}).has_value();
+            localWrite(c, pending);
+            if (pending)
+                c.execute(QStringLiteral("DELETE FROM pending_ops WHERE id = ?"), {id});
+            return pending;
+        });
+    });
+    co_return co_await std::move(work);
+}
+
 Task<std::vector<PendingOp>> PendingOpStore::readPendingForKinds(QString userId, QSet<QString> kinds)
 {
     auto work = db_.run([userId = std::move(userId), kinds = std::move(kinds)](SqlConnection& c) {

@@ -32,6 +32,10 @@ public:
     Task<qint64> enqueueWithLocalWrite(PendingOpInput op, QStringList replacedKinds, std::function<void(SqlConnection&)> localWrite);
     // Whether the operation still waits (it was neither sent nor superseded).
     Task<bool> isPending(qint64 id);
+    // Ends a sent operation in one transaction with the local write of its answer, which is told
+    // whether the operation still waited: a later write of the row that replaced it in between
+    // is never taken back by the answer. Answers whether it still waited.
+    Task<bool> completeWithLocalWrite(qint64 id, std::function<void(SqlConnection&, bool stillPending)> localWrite);
     Task<std::vector<PendingOp>> readPendingForKinds(QString userId, QSet<QString> kinds);
     // The generic-row operations ("generic_..." kinds).
     Task<std::vector<PendingOp>> readPendingKindPrefix(QString userId);
