@@ -1,24 +1,18 @@
 #include "plugins/browser_agent/browser_agent_tool.h"
 
+#include "plugins/browser_agent/browser_agent_tool_input.h"
 #include "services/browser_agent/browser_agent_exception.h"
-#include "services/browser_agent/browser_agent_page.h"
-#include "services/browser_agent/browser_agent_questions.h"
 #include "services/browser_agent/browser_agent_service.h"
 #include "services/browser_agent/browser_clipboard_operations.h"
-#include "services/browser_agent/browser_resource_downloads.h"
 #include "services/browser_agent/browser_sensitive_actions.h"
-#include "services/browser_agent/browser_wait_condition.h"
 #include "services/browser_agent/windows_browser_agent_bridge.h"
 #include "tool_registry.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
-#include "utils/shown_text.h"
 #include "utils/async/abort_signal.h"
 #include "utils/permissions/capability_context.h"
 #include "utils/permissions/permission_context.h"
 
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QRegularExpression>
 #include <QtCore/QUrl>
 #include <QtCore/QUuid>
 
@@ -103,6 +97,15 @@ const ToolInfo* infoFor(const QString& name)
     return nullptr;
 }
 
+QString inputKey(const Json& input)
+{
+    return toJsonText(input);
+}
+
+} // namespace
+
+namespace browser_tool_input {
+
 bool present(const Json& input, const char* key)
 {
     return input.is_object() && input.contains(key) && !input[key].is_null();
@@ -111,11 +114,6 @@ bool present(const Json& input, const char* key)
 bool given(const Json& input, const char* key)
 {
     return input.is_object() && input.contains(key);
-}
-
-bool nonEmptyText(const Json& input, const char* key)
-{
-    return present(input, key) && input[key].is_string() && !input[key].get<std::string>().empty();
 }
 
 QString str(const Json& input, const char* key)
@@ -138,52 +136,6 @@ std::optional<QString> clip(const Json& input, const char* key, int n)
     return x.size() > n ? x.left(n) + QString::fromUtf8("…") : x;
 }
 
-[[noreturn]] void invalid(const QString& message, const char* code = "InvalidInput")
-{
-    throw BrowserAgentException(QString::fromLatin1(code), message);
-}
-
-PermissionAskConfirm ask(QString title, QString message, bool destructive)
-{
-    PermissionAskConfirm a;
-    a.title = std::move(title);
-    a.message = std::move(message);
-    a.confirmLabel = QString::fromUtf8("确认");
-    a.cancelLabel = QString::fromUtf8("取消");
-    a.destructive = destructive;
-    return a;
-}
-
-// The clipboard question, naming the site that gets or gives the content.
-PermissionAskConfirm clipboardQuestion(const QString& action, const std::shared_ptr<const BrowserClipboardApproval>& approval, const QString& detail)
-{
-    const ShownTextArg origin = browserApprovalOriginArg(approval && approval->page && approval->page->url ? approval->page->url() : QString());
-    const char* source = nullptr;
-    if (action == QLatin1String("read"))
-        source = I18N_NOOP("Read the text on the system clipboard for {origin}? It may hold private content copied in other applications.");
-    else if (action == QLatin1String("copy"))
-        source = I18N_NOOP("Copy the selection of {origin} and read the system clipboard? This replaces its content, and another application's copy "
-                           "at the same time could be read too.");
-    else if (action == QLatin1String("write"))
-        source = I18N_NOOP("Replace the system clipboard with this plain text for {origin}?\n{detail}");
-    else if (action == QLatin1String("paste"))
-        source = I18N_NOOP("Replace the system clipboard with this plain text and paste it into the focused field of {origin}?\n{detail}");
-    else if (action == QLatin1String("key paste"))
-        source = I18N_NOOP("Press {detail} on {origin}? This pastes what the system clipboard holds into the page, which may be private content "
-                           "copied in other applications.");
-    else
-        source = I18N_NOOP("Press {detail} on {origin}? This copies the page's selection to the system clipboard and replaces what it holds.");
-    const ShownText shown{QString::fromUtf8(source), {origin, {QStringLiteral("detail"), detail}}};
-    PermissionAskConfirm question = ask(QString::fromUtf8("确认剪贴板操作"), shown.english(), false);
-    question.shownMessage = shown;
-    return question;
-}
-
-QString jsonTextOf(const Json& value)
-{
-    return toJsonText(value);
-}
-
 QString valueText(const Json& value)
 {
     if (value.is_string())
@@ -191,29 +143,9 @@ QString valueText(const Json& value)
     return toJsonText(value);
 }
 
-QString inputKey(const Json& input)
-{
-    return toJsonText(input);
-}
+} // namespace browser_tool_input
 
-// A script's value that carries nothing: null, an empty container, or a map of only such values
-// and empty texts. A text, number or flag at the top always counts as data.
-bool looksEmpty(const Json& value)
-{
-    const auto hollow = [](const Json& v) {
-        return v.is_null() || (v.is_array() && v.empty()) || (v.is_object() && v.empty()) || (v.is_string() && v.get_ref<const std::string&>().empty());
-    };
-    if (value.is_null() || ((value.is_array() || value.is_object()) && value.empty()))
-        return true;
-    if (!value.is_object())
-        return false;
-    for (const Json& v : value)
-        if (!hollow(v))
-            return false;
-    return true;
-}
-
-} // namespace
+using namespace browser_tool_input;
 
 BrowserAgentTool::BrowserAgentTool(QString name, QString permissionScope, std::shared_ptr<BrowserAgentService> service, QString owner)
     : permissionScope_(std::move(permissionScope)), name_(std::move(name)), service_(std::move(service)), owner_(std::move(owner))
@@ -568,245 +500,6 @@ QString BrowserAgentTool::clipboardKey(const Json& input) const
     return toJsonText(Json::array({opt(currentToolUseId()), opt(currentToolAgentId()), permissionScope_, field("pageId"), field("action"), field("text")}));
 }
 
-Task<ToolValidation> BrowserAgentTool::validateInput(const Json& input)
-{
-    try {
-        const QString& n = name_;
-        if (n == QLatin1String("browser_clipboard")) {
-            const QString action = str(input, "action");
-            if (action != QLatin1String("read") && action != QLatin1String("write") && action != QLatin1String("copy") && action != QLatin1String("paste"))
-                invalid(QStringLiteral("Clipboard action must be read, write, copy or paste."));
-            if (action == QLatin1String("read") || action == QLatin1String("copy")) {
-                if (given(input, "text"))
-                    invalid(QStringLiteral("Clipboard read/copy do not accept a text field."));
-            } else {
-                if (!given(input, "text") || !input["text"].is_string())
-                    invalid(QStringLiteral("Clipboard %1 requires a string `text` containing the exact content to %1.").arg(action));
-                const std::string bytes = input["text"].get<std::string>();
-                if (bytes.size() > 1000000)
-                    invalid(QStringLiteral("Clipboard %1 text exceeds 1 MB. Provide shorter plain text.").arg(action));
-                if (bytes.find('\0') != std::string::npos)
-                    invalid(QStringLiteral("Clipboard %1 text contains a NUL character. Remove it before retrying.").arg(action));
-            }
-        }
-        if (present(input, "key") && input["key"].is_string())
-            (void)windowsBrowserKey(str(input, "key"));
-        static const char* const regionKeys[] = {"ref", "selector", "offset", "maxLines", "maxChars", "documentId", "snapshotVersion"};
-        const auto anyRegionKey = [&] {
-            for (const char* key : regionKeys)
-                if (given(input, key))
-                    return true;
-            return false;
-        };
-        if (n == QLatin1String("browser_snapshot")) {
-            if (present(input, "pageId") == present(input, "pageIds"))
-                invalid(QStringLiteral("Supply exactly one of pageId or pageIds."));
-            if (present(input, "pageIds")) {
-                const Json& ids = input["pageIds"];
-                bool ok = ids.is_array() && !ids.empty() && ids.size() <= 8 && !anyRegionKey();
-                QSet<QString> seen;
-                for (const Json& id : ok ? ids : Json::array()) {
-                    if (!id.is_string() || id.get<std::string>().empty() || seen.contains(QString::fromStdString(id.get<std::string>())))
-                        ok = false;
-                    else
-                        seen.insert(QString::fromStdString(id.get<std::string>()));
-                }
-                if (!ok)
-                    invalid(QString::fromUtf8("Batch reads need 1–8 distinct page IDs and no region/paging options."));
-            }
-            const QString view = present(input, "view") ? str(input, "view") : QStringLiteral("snapshot");
-            if (view != QLatin1String("snapshot") && anyRegionKey())
-                invalid(QStringLiteral("Region and paging options apply only to snapshot view."));
-        }
-        if (present(input, "resultMode") && str(input, "resultMode") != QLatin1String("standard") && str(input, "resultMode") != QLatin1String("compact"))
-            invalid(QStringLiteral("resultMode must be \"standard\" or \"compact\"."));
-        if (n == QLatin1String("browser_wait_for"))
-            (void)BrowserWaitCondition::parse(input);
-        const bool target = nonEmptyText(input, "ref") || nonEmptyText(input, "selector");
-        if (n == QLatin1String("browser_select_option")) {
-            const bool values = present(input, "values") && input["values"].is_array() && !input["values"].empty();
-            if (!target || !(present(input, "value") || values) || (present(input, "value") && present(input, "values")))
-                invalid(QStringLiteral("Select requires a target and either value or a non-empty values list."));
-        }
-        if (n == QLatin1String("browser_take_screenshot") && isTrue(input, "fullPage") && (target || present(input, "element")))
-            invalid(QStringLiteral("fullPage captures the whole document and cannot be combined with ref, selector or element."));
-        if ((n == QLatin1String("browser_click") || n == QLatin1String("browser_hover")) && !target &&
-            !(clip(input, "role", 1 << 20) && clip(input, "name", 1 << 20)))
-            invalid(QStringLiteral("Either ref, selector, or both role and name are required."));
-        if (n == QLatin1String("browser_drag") &&
-            !((nonEmptyText(input, "fromRef") || nonEmptyText(input, "fromSelector")) && (nonEmptyText(input, "toRef") || nonEmptyText(input, "toSelector"))))
-            invalid(QStringLiteral("Source and destination each require a ref or selector."));
-        if (n == QLatin1String("browser_type") && !nonEmptyText(input, "text") && !nonEmptyText(input, "key"))
-            invalid(QStringLiteral("Either non-empty text or key is required."));
-        if (n == QLatin1String("browser_navigate") && (!present(input, "type") || str(input, "type") == QLatin1String("url")) && !present(input, "url"))
-            invalid(QStringLiteral("url is required for URL navigation."));
-        if (present(input, "url"))
-            (void)validateBrowserUrl(str(input, "url"));
-        // A local file the agent may not read is refused before the tab loads it.
-        if (service_) {
-            const std::shared_ptr<BrowserAgentPage> page = present(input, "url") ? nullptr : service_->pageFor(str(input, "pageId"));
-            const QString local = present(input, "url") ? str(input, "url") : page && page->url ? page->url() : QString();
-            if (!local.isEmpty() && !service_->localUrlAllowed(local))
-                throw BrowserAgentException(QStringLiteral("PermissionDenied"), QStringLiteral("Browser tools cannot read protected or other-account local files."));
-        }
-        if (n == QLatin1String("browser_evaluate") && !nonEmptyText(input, "deferredResultId") &&
-            !(present(input, "code") && input["code"].is_string() && !str(input, "code").trimmed().isEmpty()))
-            invalid(QStringLiteral("Provide a page script."));
-        if (n == QLatin1String("browser_handle_dialog")) {
-            if (present(input, "selectFiles") && (present(input, "accept") || present(input, "promptText")))
-                invalid(QStringLiteral("selectFiles cannot be combined with modal parameters."));
-            if (!present(input, "selectFiles") && !present(input, "accept"))
-                invalid(QStringLiteral("Either selectFiles or accept is required."));
-            validateUploadFiles(input);
-        }
-        if (present(input, "pageId") && service_) {
-            (void)service_->requirePage(str(input, "pageId"));
-        }
-    } catch (const BrowserAgentException& e) {
-        co_return ToolValidation::invalid(e.text());
-    } catch (const std::exception& e) {
-        co_return ToolValidation::invalid(QString::fromUtf8(e.what()));
-    }
-    co_return ToolValidation::valid();
-}
-
-PermissionDecision BrowserAgentTool::checkPermissions(const Json& input) const
-{
-    const bool urlLoad = (name_ == QLatin1String("browser_open_page") && present(input, "url")) ||
-                         (name_ == QLatin1String("browser_navigate") && (!present(input, "type") || str(input, "type") == QLatin1String("url")));
-    auto question = [&](const char* source, std::vector<ShownTextArg> args) {
-        const ShownText shown{QString::fromUtf8(source), std::move(args)};
-        PermissionAskConfirm asked = ask(userFacingName(input), shown.english(), false);
-        asked.shownMessage = shown;
-        return asked;
-    };
-    if (urlLoad) {
-        const QString url = valueText(input.value("url", Json(nullptr)));
-        return question(kBrowserOpenQuestion, {{QStringLiteral("url"), url}, browserApprovalOriginArg(url)});
-    }
-    if (name_ == QLatin1String("browser_evaluate") && !present(input, "deferredResultId")) {
-        // The site the script runs on is the page's now.
-        const std::shared_ptr<BrowserAgentPage> page = service_ && present(input, "pageId") ? service_->pageFor(str(input, "pageId")) : nullptr;
-        const ShownTextArg origin = browserApprovalOriginArg(page && page->url ? page->url() : QString());
-        return question(kBrowserScriptQuestion, {origin, {QStringLiteral("detail"), valueText(input.value("code", Json("")))}});
-    }
-    if (name_ == QLatin1String("browser_download_resources")) {
-        // The question a download of the user's own click gets: the files' names and their servers.
-        const std::shared_ptr<BrowserAgentPage> page = service_ && present(input, "pageId") ? service_->pageFor(str(input, "pageId")) : nullptr;
-        QStringList names;
-        QStringList origins;
-        if (page && present(input, "indices") && input["indices"].is_array())
-            for (const Json& index : input["indices"]) {
-                const qint64 i = index.is_number_integer() ? index.get<qint64>() : -1;
-                if (i < 0 || i >= page->resourceUrls.size())
-                    continue;
-                const QUrl url(page->resourceUrls.at(int(i)));
-                const QString name = url.fileName();
-                names << (name.isEmpty() ? url.host() : name).left(120);
-                if (const QString origin = browser_downloads::originLabel(url.toString()); !origins.contains(origin))
-                    origins << origin;
-            }
-        if (names.size() > 20)
-            names = names.mid(0, 20) << QString::fromUtf8("…");
-        return question(I18N_NOOP("Download “{name}” from {source}?"),
-                        {{QStringLiteral("name"), names.join(QStringLiteral(", "))}, {QStringLiteral("source"), origins.join(QStringLiteral(", "))}});
-    }
-    return PermissionAllow{};
-}
-
-Task<std::optional<PermissionDecision>> BrowserAgentTool::checkMandatoryPermissions(const Json& input, std::shared_ptr<AbortSignal> signal)
-{
-    if (signal && signal->isAborted())
-        co_return PermissionDecision(PermissionDeny{QStringLiteral("Browser request interrupted.")});
-    const AbortSignal sig = signal ? *signal : AbortSignal();
-    std::optional<PermissionDecision> decision;
-    try {
-        // A key chord that pastes, copies or cuts reaches the clipboard like browser_clipboard.
-        const std::optional<QString> chord = clipboardChordOf(input);
-        if (name_ == QLatin1String("browser_clipboard") || chord) {
-            const ToolValidation validation = co_await validateInput(input);
-            if (!validation.isValid)
-                co_return PermissionDecision(PermissionDeny{validation.message.value_or(QString())});
-            const QString key = clipboardKey(input);
-            if (!clipboardApprovals_.contains(key) && clipboardApprovals_.size() >= 20)
-                co_return PermissionDecision(PermissionDeny{QStringLiteral("Too many pending clipboard requests.")});
-            Json request = scoped(input);
-            if (chord)
-                request["action"] = *chord == QLatin1String("paste") ? "paste" : "copy";
-            Task<std::shared_ptr<const BrowserClipboardApproval>> preparing = service_->prepareClipboard(std::move(request), sig);
-            std::shared_ptr<const BrowserClipboardApproval> approval = co_await std::move(preparing);
-            if (!clipboardApprovals_.contains(key))
-                clipboardApprovals_.insert(key, approval);
-            if (!chord)
-                co_return PermissionDecision(clipboardQuestion(str(input, "action"), approval, str(input, "text")));
-            co_return PermissionDecision(clipboardQuestion(*chord == QLatin1String("paste") ? QStringLiteral("key paste") : QStringLiteral("key copy"),
-                                                           approval, str(input, "key")));
-        }
-        if (name_ == QLatin1String("browser_handle_dialog") && present(input, "selectFiles") && input["selectFiles"].is_array() &&
-            !input["selectFiles"].empty()) {
-            Task<std::optional<PermissionDecision>> asking = askForUpload(input, sig);
-            co_return co_await std::move(asking);
-        }
-        // Every action the sensitive rules can judge is prepared here, so that a sensitive one
-        // asks the user instead of failing when it runs.
-        if (!browserIsApprovalCandidate(operationName(), input))
-            co_return std::nullopt;
-        Task<std::shared_ptr<const BrowserPermissionTarget>> preparing = service_->preparePermission(operationName(), scoped(input), sig);
-        std::shared_ptr<const BrowserPermissionTarget> target = co_await std::move(preparing);
-        if (!target || !target->sensitive)
-            co_return std::nullopt;
-        decision = browserSensitiveQuestion(*target);
-    } catch (const BrowserAgentException& e) {
-        decision = PermissionDeny{QStringLiteral("Cannot verify the browser action target: ") + userFacingError(e.text())};
-    } catch (const std::exception& e) {
-        decision = PermissionDeny{QStringLiteral("Cannot verify the browser action target: ") + userFacingError(QString::fromUtf8(e.what()))};
-    }
-    co_return decision;
-}
-
-std::optional<QString> BrowserAgentTool::toAutoClassifierInput(const Json& input) const
-{
-    if (isReadOnlyCall(input))
-        return QString();
-    const std::shared_ptr<const BrowserPermissionTarget> target = service_ ? service_->permissionFor(operationName(), scoped(input)) : nullptr;
-    QString host;
-    if (target) {
-        host = target->host;
-    } else {
-        QString url = str(input, "url");
-        if (!present(input, "url") && service_)
-            if (const std::shared_ptr<BrowserAgentPage> page = service_->pageFor(str(input, "pageId")))
-                url = page->url ? page->url() : QString();
-        const QUrl parsed(url, QUrl::StrictMode);
-        host = parsed.isValid() ? parsed.host() : QString();
-    }
-    QString label = target ? target->label : (present(input, "element") ? str(input, "element") : str(input, "fromElement"));
-    QString text = name_ + QStringLiteral(" \"") + label + QStringLiteral("\" on ") + host;
-    if (name_ == QLatin1String("browser_evaluate"))
-        text += QStringLiteral(": ") + str(input, "code");
-    return text.left(4000);
-}
-
-void BrowserAgentTool::forgetCallApprovals(const QString& toolUseId, const std::optional<QString>& agentId)
-{
-    forgetUploadApprovals(toolUseId, agentId);
-    const Json agent = agentId ? Json(*agentId) : Json(nullptr);
-    for (auto it = clipboardApprovals_.begin(); it != clipboardApprovals_.end();) {
-        const std::optional<Json> key = tryParseJson(it.key().toUtf8());
-        const bool mine = key && key->is_array() && key->size() >= 2 && (*key)[0] == Json(toolUseId) && (*key)[1] == agent;
-        it = mine ? clipboardApprovals_.erase(it) : std::next(it);
-    }
-}
-
-void BrowserAgentTool::finishToolCall(const QString& toolUseId)
-{
-    if (service_)
-        service_->finishToolCall(toolUseId, permissionScope_);
-    // The registry calls this inside the finished call's own context, so the agent id read here
-    // is that call's, not whichever call happens to run last.
-    forgetCallApprovals(toolUseId, currentToolAgentId());
-}
-
 Task<ToolOutcome> BrowserAgentTool::executeCall(Json input)
 {
     const ToolValidation validation = co_await validateInput(input);
@@ -990,212 +683,6 @@ void BrowserAgentTool::observeDispatchFailure(const Json& input, Json& failureMa
     // The call's metric now waits on the error map, which is what the model's text is made of.
     if (std::optional<BrowserPendingMetric> metric = failureMetrics_.take(input))
         pendingMetrics_.put(failureMap, std::move(*metric));
-}
-
-QString BrowserAgentTool::userFacingError(const QString& errorText)
-{
-    static const QHash<QString, QString> codes{
-        {"PageNotFound", "That tab is no longer open."},
-        {"PageClosed", "The page was closed."},
-        {"PageNotReady", "The page is still starting up."},
-        {"NotShared", "This tab is not shared with the assistant."},
-        {"NotVisible", "The page or target is not visible."},
-        {"OutsideViewport", "That element cannot be scrolled into view."},
-        {"FocusChanged", "The page moved focus or selection; select the intended editor again."},
-        {"NotEditable", "That element cannot be typed into."},
-        {"NoTarget", "Click the intended input or editor first."},
-        {"TargetMoved", "That element moved; locate it again."},
-        {"TargetDisabled", "That element is disabled."},
-        {"TargetUnstable", "That element is still moving."},
-        {"TargetNotReady", "That element is not ready for the action."},
-        {"InvalidSelector", "That CSS selector is invalid; use a current element reference."},
-        {"AmbiguousTarget", "Several elements matched; choose the exact element reference."},
-        {"ClipboardChanged", "The system clipboard changed; fresh approval is needed."},
-        {"ClipboardUnavailable", "The system clipboard is busy or unavailable."},
-        {"ClipboardLimit", "Clipboard text is too large; copy a smaller selection."},
-        {"CopyUnconfirmed", "Copy did not produce new clipboard content."},
-        {"SessionChanged", "The browser session changed, so nothing was done."},
-        {"Unavailable", "The browser is not available right now."},
-        {"SnapshotFailed", "Could not read the page."},
-        {"SnapshotLimit", "The page is too large to read at once."},
-        {"ScriptLimit", "The script was too large to send."},
-        {"ResourceLimit", "Too many items were requested at once."},
-        {"WriteFailed", "Could not save the downloaded file."},
-        {"DownloadFailed", "The download did not finish."},
-        {"NoResources", "This page has no downloadable images or files."},
-        {"StaleRef", "That element is from an older page state; read the page again."},
-        {"TargetChanged", "The page changed: that element is gone or different now."},
-        {"Obscured", "Not clickable: a popup or overlay is covering it."},
-        {"ApprovalRequired", "This action needs your approval."},
-        {"ApprovalLimit", "Too many approvals are pending."},
-        {"PermissionDenied", "That action was not permitted."},
-        {"UserCancelled", "Cancelled."},
-        {"TakeoverPending", "Waiting for you to take over the browser."},
-        {"QueueTimeout", "Another browser action was still running."},
-        {"ActivationTimeout", "Could not bring the browser window to the front."},
-        {"Interrupted", "Stopped."},
-        {"InvalidInput", "The request was not valid."},
-        {"InvalidURL", "That address is not allowed."},
-        {"InvalidResponse", "The page returned something unexpected."},
-        {"CookieLimit", "Too many cookies to handle at once."},
-        {"InvalidCookies", "The saved login could not be used."},
-        {"LoginStoreUnavailable", "The saved login is not available."},
-        {"CleanupFailed", "Could not finish cleaning up."},
-        {"Timeout", "The page did not respond in time."},
-    };
-    static const std::pair<const char*, const char*> fragments[] = {
-        {"did not become actionable", "Not clickable: something is covering it, or it never became enabled."},
-        {"intercepts pointer events", "Not clickable: a popup or overlay is covering it."},
-        {"became obscured", "Not clickable: something moved in front of it."},
-        {"was removed or replaced", "The page changed: that element is gone or different now."},
-        {"belongs to an earlier document", "That element is from before the page reloaded."},
-        {"is no longer in the document", "That element disappeared from the page."},
-        {"Selector matched 0", "That element is not on the page right now."},
-        {"Selector matched", "Several elements matched, so nothing was done."},
-        {"is in the current snapshot", "That element is not on the page right now."},
-        {"elements match", "Several elements matched, so nothing was done."},
-        {"not proof of identity", "Several elements matched, so nothing was done."},
-        {"is not visible yet", "That element is hidden."},
-        {"is disabled", "That element is disabled."},
-        {"is not editable", "That element cannot be typed into."},
-        {"is not stable yet", "That element is still moving."},
-        {"outside the viewport", "That element cannot be scrolled into view."},
-        {"Cross-origin frames are not supported", "That part of the page belongs to another site."},
-        {"iframe geometry is unsupported", "An embedded frame uses an unsupported transform."},
-        {"iframe is obscured", "An embedded frame is covered."},
-        {"no longer resolves", "That element is gone."},
-        {"no ref to approve or verify", "Read the page first so the element has a reference."},
-        {"focused target changed", "The page moved focus away, so nothing was typed."},
-        {"Focus moved to another element", "The page moved focus away, so nothing was typed."},
-        {"not a native <select>", "That is not a dropdown."},
-    };
-    static const QRegularExpression codePattern(QStringLiteral("^([A-Za-z]+): "));
-    const QRegularExpressionMatch m = codePattern.match(errorText);
-    if (m.hasMatch() && m.captured(1) != QLatin1String("ScriptError") && codes.contains(m.captured(1)))
-        return codes.value(m.captured(1));
-    for (const auto& [fragment, shown] : fragments)
-        if (errorText.contains(QLatin1String(fragment)))
-            return QString::fromUtf8(shown);
-    static const QRegularExpression lead(QStringLiteral("^[A-Za-z]+: (?:Error: )?"));
-    static const QRegularExpression space(QStringLiteral("\\s+"));
-    QString rest = errorText;
-    rest.remove(lead);
-    rest = rest.replace(space, QStringLiteral(" ")).trimmed();
-    if (rest.isEmpty())
-        return QStringLiteral("The browser action failed.");
-    return rest.size() > 90 ? rest.left(90) + QString::fromUtf8("…") : rest;
-}
-
-std::optional<QString> BrowserAgentTool::formatToolResult(const Json& r) const
-{
-    const QString text = resultText(r);
-    if (r.is_object()) {
-        try {
-            pendingMetrics_.setRawChars(r, text.size());
-        } catch (...) {
-        }
-    }
-    return text;
-}
-
-QString BrowserAgentTool::resultText(const Json& r) const
-{
-    if (!r.is_object())
-        return valueText(r);
-    QStringList lines;
-    if (r.contains("pageResults") && r["pageResults"].is_array()) {
-        lines << QStringLiteral("Page results: %1; failed: %2. Each page has independent state and refs.")
-                     .arg(valueText(r.value("count", Json(nullptr))), valueText(r.value("failedCount", Json(nullptr))));
-        for (const Json& entry : r["pageResults"]) {
-            if (!entry.is_object())
-                continue;
-            lines << QStringLiteral("--- pageId: ") + jsonTextOf(entry.value("pageId", Json(nullptr))) + QStringLiteral(" ---");
-            if (entry.contains("data") && entry["data"].is_object())
-                lines << resultText(entry["data"]);
-            else
-                lines << valueText(entry.value("error", Json(nullptr))) + QStringLiteral(": ") + valueText(entry.value("message", Json(nullptr)));
-        }
-    }
-    if (present(r, "pageId"))
-        lines << QStringLiteral("pageId: ") + jsonTextOf(r["pageId"]);
-    if (present(r, "status"))
-        lines << QStringLiteral("status: ") + valueText(r["status"]);
-    if (name_ == QLatin1String("browser_clipboard") && present(r, "action")) {
-        lines << QStringLiteral("clipboard action: ") + valueText(r["action"]);
-        if (present(r, "hasText"))
-            lines << QStringLiteral("hasText: ") + valueText(r["hasText"]);
-        if (r.contains("text"))
-            lines << QStringLiteral("Clipboard text:\n") + valueText(r["text"]);
-        if (present(r, "characters"))
-            lines << QStringLiteral("characters: ") + valueText(r["characters"]);
-        if (present(r, "note"))
-            lines << valueText(r["note"]);
-    }
-    if (present(r, "matched")) {
-        lines << QStringLiteral("matched: ") + valueText(r["matched"]) + QStringLiteral("; timedOut: ") +
-                     (isTrue(r, "timedOut") ? QStringLiteral("true") : QStringLiteral("false"));
-        if (present(r, "condition"))
-            lines << QStringLiteral("condition: ") + valueText(r["condition"]);
-        if (isTrue(r, "matched"))
-            lines << QStringLiteral("Matched only means the condition holds; loading or business success is not implied.");
-    }
-    if (name_ == QLatin1String("browser_download_resources") && r.contains("results") && r["results"].is_array())
-        lines << browser_downloads::lines(r["results"]);
-    if (present(r, "selected"))
-        lines << QStringLiteral("selected: ") + jsonTextOf(r["selected"]) + QStringLiteral("; before: ") + jsonTextOf(r.value("before", Json(nullptr)));
-    if (r.contains("messages") && r["messages"].is_array()) {
-        lines << QStringLiteral("Console (") + valueText(r.value("count", Json(nullptr))) + QStringLiteral(" total):");
-        for (const Json& message : r["messages"])
-            lines << jsonTextOf(message);
-        if (r.contains("note") && r["note"].is_string() && !r["note"].get<std::string>().empty())
-            lines << valueText(r["note"]);
-    }
-    if (present(r, "documentId"))
-        lines << QStringLiteral("documentId: ") + jsonTextOf(r["documentId"]);
-    if (present(r, "snapshotVersion"))
-        lines << QStringLiteral("snapshotVersion: ") + jsonTextOf(r["snapshotVersion"]);
-    if (present(r, "nextOffset"))
-        lines << QStringLiteral("Page snapshot covers lines %1..%2 of %3. Continue with browser_snapshot offset=%2 on the same pageId.")
-                     .arg(present(r, "offset") ? valueText(r["offset"]) : QStringLiteral("0"), valueText(r["nextOffset"]),
-                          present(r, "totalLines") ? valueText(r["totalLines"]) : QStringLiteral("the page"));
-    for (const char* k : {"pageMap", "resources", "network"})
-        if (r.contains(k) && r[k].is_string())
-            lines << valueText(r[k]);
-    if (present(r, "executionStatus"))
-        lines << QStringLiteral("executionStatus: ") + valueText(r["executionStatus"]) + QStringLiteral("; pageStatus: ") +
-                     valueText(r.value("pageStatus", Json(nullptr)));
-    if (r.contains("result"))
-        lines << QStringLiteral("Result: ") + jsonTextOf(r["result"]);
-    if (name_ == QLatin1String("browser_evaluate") && r.contains("result") && looksEmpty(r["result"]) && !present(r, "error") &&
-        !present(r, "deferredResultId"))
-        lines << QStringLiteral("The script returned no usable data (null or empty containers). This does not prove the page lacks it: selectors may "
-                                "have matched nothing, and an uncalled \"() => { ... }\" never runs. Check the real structure via browser_snapshot "
-                                "view=map / view=resources before concluding, and do not report completion on an empty extraction.");
-    if (r.contains("overview") && r["overview"].is_object()) {
-        const Json& overview = r["overview"];
-        lines << QStringLiteral("Full-page screen-layout JPEG: document ") + valueText(overview.value("documentHeight", Json(nullptr))) +
-                     QStringLiteral("px / viewport ") + valueText(overview.value("viewportHeight", Json(nullptr))) +
-                     QStringLiteral("px. Use browser_snapshot for text or capture a target for details. For images, read view=resources then "
-                                    "call browser_download_resources with current indices.");
-    }
-    if (isTrue(r, "capped"))
-        lines << QStringLiteral("Snapshot capture hit its size cap; the full page text cannot be obtained by paging. Narrow the region (ref/selector) or "
-                                "read view=map / a targeted script.");
-    else if (r.contains("summary") && r["summary"].is_string() &&
-             QRegularExpression(QStringLiteral("\\[\\+\\d+b\\]")).match(valueText(r["summary"])).hasMatch())
-        lines << QString::fromUtf8("Some snapshot text is elided in place (marked …[+Nb]); read view=map or view=resources for the omitted parts.");
-    if (isTrue(r, "viewportOnly"))
-        lines << QStringLiteral("Captured the current viewport only; the element label does not crop. Use browser_snapshot to read content, or "
-                                "pass ref/selector to capture a region.");
-    if (present(r, "error"))
-        lines << QStringLiteral("Script error: ") + valueText(r["error"]);
-    if (present(r, "deferredResultId"))
-        lines << QStringLiteral("[deferredResultId=") + valueText(r["deferredResultId"]) +
-                     QStringLiteral("] The same script is still running. Use browser_evaluate with this ID and the same pageId, without code, "
-                                    "to keep waiting. Do not repeat the code.");
-    // Always a last line: the summary the service wrote (a tab list, a page state) or the content.
-    lines << (present(r, "summary") ? valueText(r["summary"]) : present(r, "content") ? valueText(r["content"]) : QString());
-    return lines.join(QLatin1Char('\n'));
 }
 
 std::shared_ptr<AiTool> makeBrowserAgentTool(const QString& name, const QString& scope, std::shared_ptr<BrowserAgentService> service, const QString& owner)
