@@ -199,14 +199,6 @@ QString isoOf(const QDateTime& t)
     return t.toUTC().toString(Qt::ISODateWithMs);
 }
 
-QString readFileText(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(f.readAll());
-}
-
 std::optional<Json> readJsonFile(const QString& path)
 {
     QFile f(path);
