@@ -10,6 +10,7 @@
 #include "utils/files/atomic_file.h"
 #include "utils/json.h"
 #include "utils/state/state_container.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QCoreApplication>
@@ -134,7 +135,7 @@ Task<void> writeLayout(QString userId, AppLayoutSnapshot snapshot)
     const QByteArray bytes = toJsonText(snapshot.toJson()).toUtf8();
     // A failed write leaves the old file; the next commit writes again.
     auto write = [path, bytes] { writeFileAtomically(path, bytes, AtomicWriteOptions{.createParents = true}); };
-    QFuture<void> running = QtConcurrent::run(std::move(write));
+    QFuture<void> running = QtConcurrent::run(blockingWorkPool(), std::move(write));
     co_await awaitFuture(std::move(running));
 }
 
@@ -198,7 +199,7 @@ Task<std::optional<AppLayoutSnapshot>> loadLayout(QString userId)
         co_return std::nullopt;
     }
     auto read = [path] { return readFileBytes(path); };
-    QFuture<std::optional<QByteArray>> running = QtConcurrent::run(std::move(read));
+    QFuture<std::optional<QByteArray>> running = QtConcurrent::run(blockingWorkPool(), std::move(read));
     std::optional<QByteArray> bytes = co_await awaitFuture(std::move(running));
     if (!bytes || bytes->trimmed().isEmpty())
         co_return std::nullopt;

@@ -13,6 +13,7 @@
 #include "utils/release_notes.h"
 #include "utils/shell/mingit_binary_manager.h"
 #include "utils/time.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QCoreApplication>
@@ -204,7 +205,7 @@ FileCheck checkFile(const QString& path)
 Task<bool> verified(QString path, AppUpdateInfo info)
 {
     // Named first: a temporary lambda inside the co_await expression is destroyed twice by g++ 12.
-    QFuture<FileCheck> checking = QtConcurrent::run([path] { return checkFile(path); });
+    QFuture<FileCheck> checking = QtConcurrent::run(blockingWorkPool(), [path] { return checkFile(path); });
     const FileCheck check = co_await awaitFuture(std::move(checking));
     co_return check.size >= 0 && check.sha256 == info.sha256 && (info.size <= 0 || check.size == info.size);
 }
@@ -409,7 +410,7 @@ Task<AppUpdateInstallOutcome> installWindows(QString package, AppUpdateInfo info
         installer = package;
     } else {
         const QString unpacked = folder + QStringLiteral("/unpacked-") + stamp;
-        QFuture<QString> extracting = QtConcurrent::run([package, unpacked] {
+        QFuture<QString> extracting = QtConcurrent::run(blockingWorkPool(), [package, unpacked] {
             try {
                 extractPackage(package, unpacked);
                 return QString();
@@ -563,7 +564,7 @@ Task<AppUpdateInfo> AppUpdateService::fetchLatest()
     Task<void> fetching = streamGet(url, 0, env().metadataTimeoutMs, {}, onStart, onChunk);
     co_await std::move(fetching);
     // Up to a megabyte of whatever the site sent is checked and parsed on a worker.
-    QFuture<std::optional<Json>> parsing = QtConcurrent::run([body = std::move(body)]() -> std::optional<Json> {
+    QFuture<std::optional<Json>> parsing = QtConcurrent::run(blockingWorkPool(), [body = std::move(body)]() -> std::optional<Json> {
         QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         const QString text = utf8.decode(body);
         if (utf8.hasError() || jsonNestsDeeperThan(body, kMaxMetadataDepth))

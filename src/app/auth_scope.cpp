@@ -43,6 +43,7 @@
 #include "utils/state/state_container.h"
 #include "utils/suggestions/skill_usage_store.h"
 #include "utils/time.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QPointer>
@@ -238,7 +239,7 @@ Task<void> AuthScope::cleanUpChatImagesLater(QString userId)
     // Well after sign-in, so that start-up has the disk to itself; the listing and deletes
     // run on a worker, and their failures are of no interest to anyone.
     co_await sleepFor(kChatImageCleanupDelayMs);
-    QFuture<int> work = QtConcurrent::run([userId] {
+    QFuture<int> work = QtConcurrent::run(blockingWorkPool(), [userId] {
         try {
             return cleanupChatImages(userId, Clock::system());
         } catch (...) {
@@ -258,7 +259,7 @@ Task<void> AuthScope::rememberAccountName(QString userId)
     if (!user || !user->is_object() || !user->contains("email") || !(*user)["email"].is_string())
         co_return;
     const QString name = QString::fromStdString((*user)["email"].get<std::string>());
-    QFuture<bool> writing = QtConcurrent::run([root = AppDataLayout::warmedRoot(), userId, name] {
+    QFuture<bool> writing = QtConcurrent::run(blockingWorkPool(), [root = AppDataLayout::warmedRoot(), userId, name] {
         return DiagnosticExport::rememberAccountName(root, userId, name);
     });
     co_await awaitFuture(std::move(writing));
@@ -269,7 +270,7 @@ Task<void> AuthScope::startPluginServices(QString userId)
     co_await scope_.enter();
     // The orphan clean-up deletes folders, so it runs on a worker; it ends before the
     // auto-update starts, which may install into the same cache.
-    QFuture<void> cleaning = QtConcurrent::run([userId] { PluginCache::cleanupOrphanedPluginVersionsInBackground(userId); });
+    QFuture<void> cleaning = QtConcurrent::run(blockingWorkPool(), [userId] { PluginCache::cleanupOrphanedPluginVersionsInBackground(userId); });
     co_await awaitFuture(std::move(cleaning));
     // The account may have signed out meanwhile; a switch runs on the container now current.
     if (userId_ != userId || !container_)

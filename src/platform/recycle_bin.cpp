@@ -1,6 +1,7 @@
 #include "platform/recycle_bin.h"
 
 #include "utils/async/future.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QFile>
@@ -10,7 +11,7 @@ namespace tallisk {
 
 Task<QString> moveToRecycleBin(QString path)
 {
-    QFuture<QString> running = QtConcurrent::run([path]() -> QString {
+    QFuture<QString> running = QtConcurrent::run(blockingWorkPool(), [path]() -> QString {
         if (!QFileInfo::exists(path))
             return QStringLiteral("no such file or folder: ") + path;
         QFile file(path);

@@ -5,6 +5,7 @@
 #include "skills/skill_registry.h"
 #include "utils/async/future.h"
 #include "utils/error.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDir>
@@ -290,7 +291,7 @@ Task<void> PluginLoader::loadAll(QString userId, std::optional<QString> projectP
         }
         return perPlugin;
     };
-    QFuture<QList<QList<PromptCommand>>> running = QtConcurrent::run(std::move(work));
+    QFuture<QList<QList<PromptCommand>>> running = QtConcurrent::run(blockingWorkPool(), std::move(work));
     QList<QList<PromptCommand>> built = co_await awaitFuture(std::move(running));
     for (QList<PromptCommand>& commands : built)
         for (PromptCommand& c : commands)

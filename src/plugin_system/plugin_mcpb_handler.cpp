@@ -9,6 +9,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/network_error.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QCryptographicHash>
@@ -345,7 +346,7 @@ Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginFolder, QStrin
             return {std::nullopt, std::current_exception()};
         }
     };
-    QFuture<Outcome> running = QtConcurrent::run(std::move(work));
+    QFuture<Outcome> running = QtConcurrent::run(blockingWorkPool(), std::move(work));
     Outcome outcome = co_await awaitFuture(std::move(running));
     if (outcome.error)
         std::rethrow_exception(outcome.error);

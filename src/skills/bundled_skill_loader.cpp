@@ -10,6 +10,7 @@
 #include "utils/async/shared_task.h"
 #include "utils/error.h"
 #include "utils/messages.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDir>
@@ -68,7 +69,7 @@ Task<QStringList> readAssets(QStringList keys)
         }
         return r;
     };
-    QFuture<AssetTexts> running = QtConcurrent::run(std::move(read));
+    QFuture<AssetTexts> running = QtConcurrent::run(blockingWorkPool(), std::move(read));
     AssetTexts done = co_await awaitFuture(std::move(running));
     if (done.error)
         std::rethrow_exception(done.error);
@@ -96,7 +97,7 @@ Task<std::optional<QString>> extractOnce(QString skillName, QList<std::pair<QStr
             return std::nullopt;
         }
     };
-    QFuture<std::optional<QString>> running = QtConcurrent::run(std::move(write));
+    QFuture<std::optional<QString>> running = QtConcurrent::run(blockingWorkPool(), std::move(write));
     co_return co_await awaitFuture(std::move(running));
 }
 

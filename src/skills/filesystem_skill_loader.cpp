@@ -6,6 +6,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/future.h"
 #include "utils/error.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDir>
@@ -196,7 +197,7 @@ Task<void> FilesystemSkillLoader::load(QString skillsRoot, QString commandsRoot,
         skills.notes += commands.notes;
         return skills;
     };
-    QFuture<Walk> running = QtConcurrent::run(std::move(walk));
+    QFuture<Walk> running = QtConcurrent::run(blockingWorkPool(), std::move(walk));
     Walk walked = co_await awaitFuture(std::move(running));
     recordNotes(walked.notes);
     for (PromptCommand& skill : walked.out)

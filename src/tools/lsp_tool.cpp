@@ -11,6 +11,7 @@
 #include "utils/failures.h"
 #include "utils/files/fs_paths.h"
 #include "utils/git.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDir>
@@ -439,7 +440,7 @@ Task<Json> LspTool::executeData(Json input)
                     return std::nullopt;
                 return QString::fromUtf8(file.readAll());
             };
-            QFuture<std::optional<QString>> reading = QtConcurrent::run(std::move(read));
+            QFuture<std::optional<QString>> reading = QtConcurrent::run(blockingWorkPool(), std::move(read));
             const std::optional<QString> text = co_await awaitFuture(std::move(reading));
             if (!text)
                 throw StateError(QStringLiteral("cannot read ") + path);

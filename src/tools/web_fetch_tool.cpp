@@ -7,6 +7,7 @@
 #include "utils/exception_text.h"
 #include "utils/html_to_markdown.h"
 #include "utils/time.h"
+#include "utils/async/on_worker.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
@@ -432,7 +433,7 @@ Task<Json> WebFetchTool::executeData(Json input)
         const QString decoded = decodeBody(body, header);
         return markdownOrText ? decoded : HtmlToMarkdown().convert(decoded);
     };
-    QFuture<QString> converting = QtConcurrent::run(std::move(convert));
+    QFuture<QString> converting = QtConcurrent::run(blockingWorkPool(), std::move(convert));
     QString text = co_await awaitFuture(std::move(converting));
     if (text.size() > textLimit)
         text = text.left(textLimit) + QStringLiteral("\n\n[truncated to %1 chars]").arg(textLimit);

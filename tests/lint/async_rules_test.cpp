@@ -63,6 +63,10 @@ TEST(AsyncRules, OneFormForEachAsynchronousNeed)
         // g++ 12 destroys a temporary of the awaited expression twice: a lambda made into the
         // worker's function there corrupts the heap.
         {R"(co_await\s+onWorker<[^>]*>\(\s*\[)", "name the worker's function before awaiting onWorker", {}},
+        // Qt paints large areas on the global pool's threads while the loop waits for them: long
+        // work of ours there holds the paint. Give QtConcurrent::run a pool (blockingWorkPool()).
+        {R"(\bQThreadPool::globalInstance\s*\(|\bQtConcurrent::run\((?!\s*(blockingWorkPool\(\)|pool\s*[,)]|&pool_|pool_\.get\(\)|&pendingJournal\(\))))",
+         "no work of ours on the global thread pool: pass blockingWorkPool() or a pool of its own", {}},
     };
     for (const Rule& rule : rules) {
         const QStringList found = offenders(rule);

@@ -3,6 +3,7 @@
 
 #include "utils/async/future.h"
 #include "utils/i18n/i18n.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QBuffer>
@@ -60,7 +61,7 @@ struct Inspected {
 // Hashing and decoding a picked image are kept off the UI thread.
 Task<Inspected> inspect(QByteArray bytes)
 {
-    QFuture<Inspected> running = QtConcurrent::run([bytes] {
+    QFuture<Inspected> running = QtConcurrent::run(blockingWorkPool(), [bytes] {
         Inspected out;
         out.hash = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
         const QSize size = rasterSizeOf(bytes);

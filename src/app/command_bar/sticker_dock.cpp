@@ -6,6 +6,7 @@
 #include "utils/async/future.h"
 #include "utils/exception_text.h"
 #include "utils/i18n/i18n.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QFile>
@@ -48,7 +49,7 @@ public:
 // Scaled to cover (tiles) or to fit (the preview) on a worker; null when the file does not decode.
 Task<QImage> scaledImage(QString file, int side, Qt::AspectRatioMode mode)
 {
-    QFuture<QImage> decoding = QtConcurrent::run([file, side, mode] {
+    QFuture<QImage> decoding = QtConcurrent::run(blockingWorkPool(), [file, side, mode] {
         const QImage image = decodeRasterFile(file, kMaxStickerFileBytes);
         if (image.isNull())
             return QImage();
@@ -72,7 +73,7 @@ std::shared_ptr<StickerFilePicker> systemStickerFilePicker()
 
 Task<StickerFileRead> readStickerFile(QString path, qint64 limit)
 {
-    QFuture<StickerFileRead> reading = QtConcurrent::run([path, limit] {
+    QFuture<StickerFileRead> reading = QtConcurrent::run(blockingWorkPool(), [path, limit] {
         StickerFileRead out;
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {

@@ -6,6 +6,7 @@
 #include "utils/async/future.h"
 #include "utils/image/image_cache_manager.h"
 #include "utils/async/shared_task.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QCache>
@@ -152,7 +153,7 @@ Task<QImage> PhotoCache::Impl::fetch(QString url, PhotoOrigin origin)
         const QByteArray bytes = co_await bytesOf(QUrl(url), origin);
         // Decoding a large photo takes long enough to stall the UI thread.
         if (!bytes.isEmpty())
-            image = co_await awaitFuture(QtConcurrent::run(decode, bytes));
+            image = co_await awaitFuture(QtConcurrent::run(blockingWorkPool(), decode, bytes));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -8,6 +8,7 @@
 #include "utils/error.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QTimer>
@@ -63,7 +64,7 @@ constexpr qint64 kMaxImageFileBytes = 64 * 1024 * 1024;
 
 Task<QImage> decodeFile(QString path)
 {
-    QFuture<QImage> running = QtConcurrent::run([path] { return decodeRasterFile(path, kMaxImageFileBytes, true); });
+    QFuture<QImage> running = QtConcurrent::run(blockingWorkPool(), [path] { return decodeRasterFile(path, kMaxImageFileBytes, true); });
     co_return co_await awaitFuture(std::move(running));
 }
 

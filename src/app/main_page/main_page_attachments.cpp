@@ -14,6 +14,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/image/image_cache_manager.h"
 #include "utils/state/state_container.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QFileInfo>
@@ -162,7 +163,7 @@ Task<bool> MainPageAttachments::attachLocalFile(QString path)
         }
         return result;
     };
-    QFuture<LocalRead> running = QtConcurrent::run(std::move(read));
+    QFuture<LocalRead> running = QtConcurrent::run(blockingWorkPool(), std::move(read));
     LocalRead got = co_await awaitFuture(std::move(running));
     if (!got.bytes.isEmpty()) {
         co_await attachImageBytes(std::move(got.bytes));

@@ -15,6 +15,7 @@
 #include "utils/async/future.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDir>
@@ -284,7 +285,7 @@ Task<void> exportDiagnosticLogs(AppCommandInvocation invocation, StateContainer*
         QStringList accounts;
         QStringList names;
         if (!signedIn && FileToolsSandbox::isWarmed()) {
-            QFuture<DiagnosticExport::LocalUsers> listing = QtConcurrent::run(
+            QFuture<DiagnosticExport::LocalUsers> listing = QtConcurrent::run(blockingWorkPool(),
                 [root = FileToolsSandbox::appDataRootPathSync()] { return DiagnosticExport::localUserIds(root); });
             Task<DiagnosticExport::LocalUsers> waiting = awaitFuture(std::move(listing));
             const DiagnosticExport::LocalUsers users = co_await waiting;

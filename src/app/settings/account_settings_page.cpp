@@ -25,6 +25,7 @@
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QBuffer>
@@ -501,7 +502,7 @@ Task<void> AccountSettingsPage::runAvatar()
     std::exception_ptr error;
     QString file;
     try {
-        QFuture<QString> scaling = QtConcurrent::run(scaledAvatarFile, picked.first(), privateTemporaryFolder());
+        QFuture<QString> scaling = QtConcurrent::run(blockingWorkPool(), scaledAvatarFile, picked.first(), privateTemporaryFolder());
         auto scaled = awaitFuture(std::move(scaling));
         file = co_await std::move(scaled);
         std::shared_ptr<AccountRepository> repository = container_.read(accountRepositoryProvider);

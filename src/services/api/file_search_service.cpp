@@ -18,6 +18,7 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "utils/async/future.h"
+#include "utils/async/on_worker.h"
 
 #include <algorithm>
 #include <deque>
@@ -499,7 +500,7 @@ Task<GrepResult> FileSearchService::grep(GrepRequest r)
 
     auto control = makeControl(r.signal, timeLimitMs_);
     // Walking and reading run on a worker so that a large tree never blocks the UI thread.
-    QFuture<std::pair<Outcome, QString>> work = QtConcurrent::run([r, options, control]() {
+    QFuture<std::pair<Outcome, QString>> work = QtConcurrent::run(blockingWorkPool(), [r, options, control]() {
         std::vector<FileEntry> files = collectFiles(options, *control);
         QString flags = r.caseInsensitive ? QStringLiteral("i") : QString();
         if (r.multiline)
@@ -580,7 +581,7 @@ Task<GlobResult> FileSearchService::glob(GlobRequest r)
     options.excludeGlobs = r.excludeGlobs;
     options.includeGlobs = normalizeSearchGlob(pattern, baseDir, path);
     auto control = makeControl(r.signal, timeLimitMs_);
-    QFuture<std::vector<FileEntry>> work = QtConcurrent::run([options, control] { return collectFiles(options, *control); });
+    QFuture<std::vector<FileEntry>> work = QtConcurrent::run(blockingWorkPool(), [options, control] { return collectFiles(options, *control); });
     std::vector<FileEntry> files = co_await awaitFuture(std::move(work));
     if (control->timedOut && files.empty())
         throw GrepError(timedOutMessage);

@@ -2,6 +2,7 @@
 
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/future.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDateTime>
@@ -177,7 +178,7 @@ Task<void> PromptDump::dump(Json record, QString userId)
     }
     Written out;
     try {
-        QFuture<Written> running = QtConcurrent::run(
+        QFuture<Written> running = QtConcurrent::run(blockingWorkPool(),
             [folder, fileName, record = std::move(record), now = QDateTime::currentDateTimeUtc()] {
                 return writeDump(folder, fileName, record, now);
             });
@@ -198,7 +199,7 @@ Task<void> PromptDump::pruneAll()
         if (!FileToolsSandbox::isWarmed())
             co_return;
         const QString logs = QDir(FileToolsSandbox::appDataRootPathSync()).filePath(QStringLiteral("qv_prompt_logs"));
-        QFuture<void> running = QtConcurrent::run([logs, now = QDateTime::currentDateTimeUtc()] { pruneEveryFolder(logs, now); });
+        QFuture<void> running = QtConcurrent::run(blockingWorkPool(), [logs, now = QDateTime::currentDateTimeUtc()] { pruneEveryFolder(logs, now); });
         Task<void> waiting = awaitFuture(std::move(running));
         co_await waiting;
     } catch (...) {

@@ -4,6 +4,7 @@
 #include "utils/async/future.h"
 #include "utils/error.h"
 #include "utils/time.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QCryptographicHash>
@@ -102,7 +103,7 @@ Task<DiagnosticConfigurationSnapshot> DiagnosticConfiguration::snapshot(QStringL
                                                                         std::vector<DiagnosticConfigurationSource> sources) const
 {
     QFuture<DiagnosticConfigurationSnapshot> running =
-        QtConcurrent::run([self = *this, registeredRoots = std::move(registeredRoots), runtime = std::move(runtime),
+        QtConcurrent::run(blockingWorkPool(), [self = *this, registeredRoots = std::move(registeredRoots), runtime = std::move(runtime),
                            sources = std::move(sources)] { return self.collect(registeredRoots, runtime, sources); });
     Task<DiagnosticConfigurationSnapshot> waiting = awaitFuture(std::move(running));
     co_return co_await waiting;

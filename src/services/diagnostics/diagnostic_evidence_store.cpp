@@ -11,6 +11,7 @@
 #include "utils/error.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDir>
@@ -472,7 +473,7 @@ public:
         co_await scope_.enter();
         Prepared out;
         if (onWorker) {
-            QFuture<Prepared> running = QtConcurrent::run([in = std::move(in)]() mutable { return prepareDocument(std::move(in)); });
+            QFuture<Prepared> running = QtConcurrent::run(blockingWorkPool(), [in = std::move(in)]() mutable { return prepareDocument(std::move(in)); });
             Task<Prepared> waiting = awaitFuture(std::move(running));
             out = co_await waiting;
         } else {
@@ -579,7 +580,7 @@ public:
         }
         in.counts = counts_;
         in.now = clock_->nowUtc();
-        QFuture<EvidenceSnapshotOutput> running = QtConcurrent::run([in = std::move(in)] { return EvidenceSnapshotBuilder(in).run(); });
+        QFuture<EvidenceSnapshotOutput> running = QtConcurrent::run(blockingWorkPool(), [in = std::move(in)] { return EvidenceSnapshotBuilder(in).run(); });
         Task<EvidenceSnapshotOutput> waiting = awaitFuture(std::move(running));
         EvidenceSnapshotOutput out = co_await waiting;
         for (const QString& reason : out.pruned)
@@ -635,7 +636,7 @@ public:
         while (!queue_.empty()) {
             const Pending& head = queue_.front();
             WriteRequest request{*directory_, head.fileName, head.bytes, clock_->nowUtc()};
-            QFuture<WriteResult> running = QtConcurrent::run([request = std::move(request)] { return writeOne(request); });
+            QFuture<WriteResult> running = QtConcurrent::run(blockingWorkPool(), [request = std::move(request)] { return writeOne(request); });
             Task<WriteResult> waiting = awaitFuture(std::move(running));
             const WriteResult out = co_await waiting;
             for (const QString& reason : out.pruned)

@@ -17,6 +17,7 @@
 #include "utils/error.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QCryptographicHash>
@@ -43,7 +44,7 @@ auto onExportWorker(F fn) -> Task<decltype(fn())>
 {
     using T = decltype(fn());
     using Outcome = std::pair<std::optional<T>, std::exception_ptr>;
-    QFuture<Outcome> running = QtConcurrent::run([fn = std::move(fn)]() mutable -> Outcome {
+    QFuture<Outcome> running = QtConcurrent::run(blockingWorkPool(), [fn = std::move(fn)]() mutable -> Outcome {
         try {
             return {fn(), nullptr};
         } catch (...) {

@@ -15,6 +15,7 @@
 #include "utils/error.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QCoreApplication>
@@ -362,7 +363,7 @@ public:
                                      std::make_move_iterator(batch.end()));
             return out;
         };
-        QFuture<WrittenBatch> running = QtConcurrent::run(std::move(work));
+        QFuture<WrittenBatch> running = QtConcurrent::run(blockingWorkPool(), std::move(work));
         Task<WrittenBatch> appending = awaitFuture(std::move(running));
         WrittenBatch out = co_await appending;
         storage_.setSegment(out.append.segment);
@@ -386,7 +387,7 @@ public:
             state["health"] = std::move(health);
             return DiagnosticJournalStorage::replaceFile(path, toJsonBytes(state));
         };
-        QFuture<bool> running = QtConcurrent::run(std::move(work));
+        QFuture<bool> running = QtConcurrent::run(blockingWorkPool(), std::move(work));
         Task<bool> writing = awaitFuture(std::move(running));
         if (!co_await writing)
             throw JournalStorageFailure();
@@ -399,7 +400,7 @@ public:
                                               storage_.currentSegmentName(), storage_.runStateName(), clock_->nowUtc()}] {
             return pruneJournalFolders(in);
         };
-        QFuture<JournalPruneResult> running = QtConcurrent::run(std::move(work));
+        QFuture<JournalPruneResult> running = QtConcurrent::run(blockingWorkPool(), std::move(work));
         Task<JournalPruneResult> pruning = awaitFuture(std::move(running));
         const JournalPruneResult out = co_await pruning;
         prunedFiles_ += out.pruned;
@@ -491,7 +492,7 @@ public:
     Task<void> runFilePass(JournalExportRequest request, std::shared_ptr<JournalExportPass> pass)
     {
         co_await scope_.enter();
-        QFuture<JournalExportPass> running = QtConcurrent::run([request] { return DiagnosticJournalExport::filePass(request); });
+        QFuture<JournalExportPass> running = QtConcurrent::run(blockingWorkPool(), [request] { return DiagnosticJournalExport::filePass(request); });
         Task<JournalExportPass> waiting = awaitFuture(std::move(running));
         *pass = co_await waiting;
     }
@@ -547,7 +548,7 @@ public:
 
     static Task<void> makeFolder(QString path)
     {
-        QFuture<bool> running = QtConcurrent::run([path] { return DiagnosticJournalStorage::makeFolder(path); });
+        QFuture<bool> running = QtConcurrent::run(blockingWorkPool(), [path] { return DiagnosticJournalStorage::makeFolder(path); });
         Task<bool> making = awaitFuture(std::move(running));
         if (!co_await making)
             throw JournalStorageFailure();

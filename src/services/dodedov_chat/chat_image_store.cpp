@@ -7,6 +7,7 @@
 #include "utils/async/future.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QBuffer>
@@ -260,7 +261,7 @@ using WorkerOutcome = std::variant<ProcessedChatImage, ImageResizeError, ImageFo
 template <typename F>
 Task<ProcessedChatImage> onWorker(F work)
 {
-    QFuture<WorkerOutcome> future = QtConcurrent::run([work = std::move(work)]() -> WorkerOutcome {
+    QFuture<WorkerOutcome> future = QtConcurrent::run(blockingWorkPool(), [work = std::move(work)]() -> WorkerOutcome {
         try {
             return work();
         } catch (const ImageResizeError& e) {
@@ -396,7 +397,7 @@ Task<ChatImageRef> saveChatImage(QByteArray bytes, QString folder, QString userI
         QString thumbnail;
     };
     // The write and the thumbnail's decode stay off the calling thread.
-    QFuture<Written> work = QtConcurrent::run([path, data = image.bytes]() -> Written {
+    QFuture<Written> work = QtConcurrent::run(blockingWorkPool(), [path, data = image.bytes]() -> Written {
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.flush()) {
             const QString error = file.errorString();

@@ -5,6 +5,7 @@
 #include "utils/async/future.h"
 #include "utils/async/timeout.h"
 #include "utils/messages.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDir>
@@ -279,7 +280,7 @@ Task<ImageFetchOutcome> fetchImage(QString url, ImageFetchPolicy policy)
             const QString path = QUrl(url).toLocalFile();
             if (path.isEmpty())
                 co_return ImageFetchOutcome{};
-            QFuture<std::optional<QByteArray>> read = QtConcurrent::run(
+            QFuture<std::optional<QByteArray>> read = QtConcurrent::run(blockingWorkPool(),
                 [path, roots = policy.imageRoots, max = policy.maxBytes] { return readLocalImage(path, roots, max); });
             std::optional<QByteArray> bytes = co_await awaitFuture(std::move(read));
             co_return ImageFetchOutcome{std::move(bytes), 0};

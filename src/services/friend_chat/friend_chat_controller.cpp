@@ -10,6 +10,7 @@
 #include "utils/async/future.h"
 #include "utils/i18n/i18n.h"
 #include "utils/time.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QDir>
@@ -51,7 +52,7 @@ void removeSentRecording(const QString& path)
 // The recording or picked photo, read on a worker: files may be large.
 Task<QByteArray> readSourceFile(QString path)
 {
-    QFuture<std::optional<QByteArray>> reading = QtConcurrent::run([path]() -> std::optional<QByteArray> {
+    QFuture<std::optional<QByteArray>> reading = QtConcurrent::run(blockingWorkPool(), [path]() -> std::optional<QByteArray> {
         QFile f(path);
         if (path.isEmpty() || !f.open(QIODevice::ReadOnly))
             return std::nullopt;

@@ -13,6 +13,7 @@
 #include "utils/async/timeout.h"
 #include "utils/files/atomic_file.h"
 #include "utils/time.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QBuffer>
@@ -56,7 +57,7 @@ std::optional<QString> presentFile(const QString& path)
 
 Task<void> writeMedia(QString path, QByteArray bytes)
 {
-    QFuture<AtomicWriteResult> writing = QtConcurrent::run([path, bytes] {
+    QFuture<AtomicWriteResult> writing = QtConcurrent::run(blockingWorkPool(), [path, bytes] {
         return writeFileAtomically(path, bytes, AtomicWriteOptions{.createParents = true});
     });
     const AtomicWriteResult written = co_await awaitFuture(std::move(writing));
@@ -66,7 +67,7 @@ Task<void> writeMedia(QString path, QByteArray bytes)
 
 Task<QByteArray> readMedia(QString path)
 {
-    QFuture<std::optional<QByteArray>> reading = QtConcurrent::run([path]() -> std::optional<QByteArray> {
+    QFuture<std::optional<QByteArray>> reading = QtConcurrent::run(blockingWorkPool(), [path]() -> std::optional<QByteArray> {
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly))
             return std::nullopt;
@@ -80,13 +81,13 @@ Task<QByteArray> readMedia(QString path)
 
 Task<std::optional<QByteArray>> thumbnailOffThread(QByteArray bytes)
 {
-    QFuture<std::optional<QByteArray>> making = QtConcurrent::run([bytes] { return makeFriendMediaThumbnail(bytes); });
+    QFuture<std::optional<QByteArray>> making = QtConcurrent::run(blockingWorkPool(), [bytes] { return makeFriendMediaThumbnail(bytes); });
     co_return co_await awaitFuture(std::move(making));
 }
 
 Task<void> removeFileOffThread(QString path)
 {
-    QFuture<void> removing = QtConcurrent::run([path] { QFile::remove(path); });
+    QFuture<void> removing = QtConcurrent::run(blockingWorkPool(), [path] { QFile::remove(path); });
     co_await awaitFuture(std::move(removing));
 }
 
@@ -463,7 +464,7 @@ Task<std::optional<QString>> FriendMediaStore::preview(FriendMediaSource source)
 Task<qint64> FriendMediaStore::chatOriginalBytes()
 {
     const QString folder = state_->originals();
-    QFuture<qint64> counting = QtConcurrent::run([folder] {
+    QFuture<qint64> counting = QtConcurrent::run(blockingWorkPool(), [folder] {
         qint64 total = 0;
         QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks);
         while (it.hasNext()) {
@@ -585,7 +586,7 @@ Task<void> FriendMediaStore::clearChatOriginals(std::vector<FriendMediaSource> s
             const QStringList names = QDir(originals).entryList(QDir::Files | QDir::Hidden);
             for (const QString& name : names)
                 co_await writeMedia(QDir(st->options.root).filePath(QStringLiteral("chat/cleared/") + name), marker);
-            QFuture<bool> removing = QtConcurrent::run([originals] { return QDir(originals).removeRecursively(); });
+            QFuture<bool> removing = QtConcurrent::run(blockingWorkPool(), [originals] { return QDir(originals).removeRecursively(); });
             const bool removed = co_await awaitFuture(std::move(removing));
             if (!removed)
                 throw Error(ErrorKind::file, QStringLiteral("Could not delete %1").arg(originals));

@@ -5,6 +5,7 @@
 #include "services/sync/dodedov_chat/session_store.h"
 #include "utils/async/future.h"
 #include "utils/error.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QDir>
@@ -51,7 +52,7 @@ Task<std::invoke_result_t<F&>> onPool(F fn)
         std::optional<R> value;
         std::exception_ptr error;
     };
-    QFuture<Out> running = QtConcurrent::run([fn = std::move(fn)]() mutable {
+    QFuture<Out> running = QtConcurrent::run(blockingWorkPool(), [fn = std::move(fn)]() mutable {
         Out out;
         try {
             out.value.emplace(fn());

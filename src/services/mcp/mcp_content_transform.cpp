@@ -7,6 +7,7 @@
 #include "utils/async/future.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDateTime>
@@ -177,7 +178,7 @@ Task<std::optional<McpStoredFile>> persistMcpBinaryContent(QByteArray bytes, std
         co_return std::nullopt;
     }
     const QString path = QDir(folder).filePath(identifier + u'.' + ext);
-    QFuture<QString> work = QtConcurrent::run([folder, path, bytes]() -> QString {
+    QFuture<QString> work = QtConcurrent::run(blockingWorkPool(), [folder, path, bytes]() -> QString {
         if (!QDir().mkpath(folder))
             return QStringLiteral("cannot create ") + folder;
         QFile file(path);

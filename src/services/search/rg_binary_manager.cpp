@@ -6,6 +6,7 @@
 #include "services/search/ripgrep_search_engine.h"
 #include "utils/async/future.h"
 #include "utils/error.h"
+#include "utils/async/on_worker.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
@@ -110,7 +111,7 @@ Task<std::optional<QString>> RgBinaryManager::resolve()
     if (expected.size() != 64 || config_.supportFolder.isEmpty())
         co_return std::nullopt;
     const QString target = targetFile();
-    auto digest = QtConcurrent::run([target] { return sha256OfFile(target); });
+    auto digest = QtConcurrent::run(blockingWorkPool(), [target] { return sha256OfFile(target); });
     const std::optional<QString> installed = co_await awaitFuture(std::move(digest));
     if (installed == expected) {
         // g++ 12 cannot compile a co_await inside a short-circuit condition.
@@ -119,7 +120,7 @@ Task<std::optional<QString>> RgBinaryManager::resolve()
             co_return target;
     }
 
-    auto install = QtConcurrent::run(
+    auto install = QtConcurrent::run(blockingWorkPool(),
         [assetPath = config_.assetPath, folder = targetFolder(), target, expected] { return installAsset(assetPath, folder, target, expected); });
     const bool copied = co_await awaitFuture(std::move(install));
     if (!copied)

@@ -2,6 +2,7 @@
 
 #include "utils/async/completer.h"
 #include "utils/async/future.h"
+#include "utils/async/on_worker.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
@@ -105,7 +106,7 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
     ReplaceFileResult result{path, ReplaceStatus::failed, std::nullopt};
     // The file is read and written on a worker: a large file, or a disk slow to sync, would
     // otherwise hold up the event loop.
-    auto reading = awaitFuture(QtConcurrent::run([path]() -> std::pair<QByteArray, QString> {
+    auto reading = awaitFuture(QtConcurrent::run(blockingWorkPool(), [path]() -> std::pair<QByteArray, QString> {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             return {QByteArray(), file.errorString()};
@@ -207,7 +208,7 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
         co_return result;
     }
     // A failed write leaves the old file whole rather than half replaced.
-    auto writing = awaitFuture(QtConcurrent::run([path, content = std::move(content)]() -> QString {
+    auto writing = awaitFuture(QtConcurrent::run(blockingWorkPool(), [path, content = std::move(content)]() -> QString {
         QSaveFile out(path);
         if (!out.open(QIODevice::WriteOnly) || out.write(content) != content.size() || !out.commit())
             return out.errorString().isEmpty() ? QStringLiteral("the file could not be written") : out.errorString();

@@ -5,6 +5,7 @@
 #include "utils/files/atomic_file.h"
 #include "utils/files/file_set_aside.h"
 #include "utils/project/project_path_store.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QDebug>
@@ -103,7 +104,7 @@ Task<void> LocalProjectStatesController::load()
         rebuildPathStore();
         co_return;
     }
-    QFuture<ReadOutcome> reading = QtConcurrent::run([path] {
+    QFuture<ReadOutcome> reading = QtConcurrent::run(blockingWorkPool(), [path] {
         ReadOutcome r;
         r.exists = QFileInfo::exists(path);
         if (r.exists)
@@ -172,7 +173,7 @@ void LocalProjectStatesController::startWrite()
     spawnDetached(writes->queue.run([writes, path, bytes, number]() -> Task<void> {
         if (writes->newest.value(path) != number)
             co_return;
-        QFuture<AtomicWriteResult> writing = QtConcurrent::run([path, bytes] {
+        QFuture<AtomicWriteResult> writing = QtConcurrent::run(blockingWorkPool(), [path, bytes] {
             return writeFileAtomically(path, bytes, AtomicWriteOptions{.createParents = true});
         });
         const AtomicWriteResult result = co_await awaitFuture(std::move(writing));

@@ -10,6 +10,7 @@
 #include "utils/files/atomic_file.h"
 #include "utils/settings/project_marker.h"
 #include "utils/time.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QDebug>
@@ -498,7 +499,7 @@ Task<QString> ProjectsController::getProjectInstructions(QString id)
     if (!path)
         co_return QString();
     const QString file = *path;
-    QFuture<QString> reading = QtConcurrent::run([file] { return QString::fromUtf8(readFileBytes(file).value_or(QByteArray())); });
+    QFuture<QString> reading = QtConcurrent::run(blockingWorkPool(), [file] { return QString::fromUtf8(readFileBytes(file).value_or(QByteArray())); });
     co_return co_await awaitFuture(std::move(reading));
 }
 

@@ -12,6 +12,7 @@
 #include "utils/async/shared_task.h"
 #include "utils/async/timeout.h"
 #include "utils/files/atomic_file.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QCryptographicHash>
@@ -40,7 +41,7 @@ QList<StickerRow> toStickerRows(const std::vector<LocalGenericRow>& rows)
 // File writes and reads of images may be large: they run on a worker.
 Task<void> writeOffThread(QString path, QByteArray bytes)
 {
-    QFuture<AtomicWriteResult> writing = QtConcurrent::run([path, bytes] {
+    QFuture<AtomicWriteResult> writing = QtConcurrent::run(blockingWorkPool(), [path, bytes] {
         return writeFileAtomically(path, bytes, AtomicWriteOptions{.createParents = true});
     });
     const AtomicWriteResult written = co_await awaitFuture(std::move(writing));

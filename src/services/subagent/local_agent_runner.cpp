@@ -21,6 +21,7 @@
 #include "utils/hooks/outside_loop.h"
 #include "utils/permissions/auto_mode_classifier.h"
 #include "utils/permissions/permission_engine.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QFile>
@@ -106,7 +107,7 @@ Task<void> persistSidechainEntry(QString file, MessagePtr message)
     if (file.isEmpty() || !message)
         co_return;
     QByteArray line = message->toJsonLine() + '\n';
-    QFuture<void> writing = QtConcurrent::run(&appendLine, file, line);
+    QFuture<void> writing = QtConcurrent::run(blockingWorkPool(), &appendLine, file, line);
     co_await awaitFuture(std::move(writing));
 }
 

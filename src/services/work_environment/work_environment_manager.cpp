@@ -1131,7 +1131,7 @@ Task<void> WorkEnvironmentManager::bootstrapMamba()
         std::optional<QByteArray> bytes;
         std::exception_ptr error;
     };
-    QFuture<Unpacked> unpacking = QtConcurrent::run([archivePath, entryName] {
+    QFuture<Unpacked> unpacking = QtConcurrent::run(blockingWorkPool(), [archivePath, entryName] {
         Unpacked u;
         try {
             u.bytes = weTarBz2Entry(archivePath, entryName);

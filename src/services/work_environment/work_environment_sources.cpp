@@ -5,6 +5,7 @@
 #include "utils/async/future.h"
 #include "utils/error.h"
 #include "utils/network_error.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QCryptographicHash>
@@ -320,7 +321,7 @@ QString workEnvironmentProbeSummary(const QList<SourceProbeResult>& results)
 
 Task<QString> sha256OfFile(QString path)
 {
-    QFuture<QString> hashing = QtConcurrent::run([path]() -> QString {
+    QFuture<QString> hashing = QtConcurrent::run(blockingWorkPool(), [path]() -> QString {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             return {};

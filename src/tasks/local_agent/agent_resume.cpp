@@ -9,6 +9,7 @@
 #include "tool_registry.h"
 #include "utils/async/future.h"
 #include "utils/exception_text.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QFile>
@@ -107,7 +108,7 @@ Task<void> resumeAgentBackground(QString agentId, AgentEventCallback eventSink, 
 
     const std::shared_ptr<LocalAgentRunner> runner = runnerFactory();
     const QString sidechain = SessionPaths::sidechainFile(runner->userId, runner->projectId, runner->sessionId, agentId);
-    QFuture<QList<MessagePtr>> reading = QtConcurrent::run(&readSidechain, sidechain);
+    QFuture<QList<MessagePtr>> reading = QtConcurrent::run(blockingWorkPool(), &readSidechain, sidechain);
     QList<MessagePtr> history = sanitizeHistoryForResume(co_await awaitFuture(std::move(reading)));
     history << std::make_shared<UserMessage>(message);
 

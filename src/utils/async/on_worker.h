@@ -25,8 +25,10 @@ struct WorkerOutcome<void> {
 };
 } // namespace detail
 
-// The pool onWorker runs on by default. Not the global one: Qt paints large images on the global
-// pool's threads while the loop waits, and a worker stuck in an fsync there held the paint.
+// The pool onWorker runs on by default, and every other long work of ours (QtConcurrent::run is
+// given it). Not the global one: Qt paints large areas and images on the global pool's threads
+// while the loop waits, and work of ours there held the paint (an fsync; a listing of 100,000
+// files held a scroll bar's paint 274 ms on two cores).
 // Waited for when the application object goes, so work handed over before quitting lands.
 QThreadPool* blockingWorkPool();
 // Whether work handed to that pool now still lands before the process ends: false before the
@@ -66,12 +68,12 @@ Task<T> onWorker(std::function<T()> fn)
     return onWorker<T>(blockingWorkPool(), std::move(fn));
 }
 
-// Lets go of value on a worker of the global pool: freeing a large list or a tree of rows there
-// keeps the caller's thread turning.
+// Lets go of value on a worker of the blocking-work pool: freeing a large list or a tree of rows
+// there keeps the caller's thread turning.
 template <typename T>
 void freeOnWorker(T value)
 {
-    QThreadPool::globalInstance()->start([held = std::make_shared<T>(std::move(value))]() mutable { held.reset(); });
+    blockingWorkPool()->start([held = std::make_shared<T>(std::move(value))]() mutable { held.reset(); });
 }
 
 } // namespace tallisk

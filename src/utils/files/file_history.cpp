@@ -4,6 +4,7 @@
 #include "platform/standard_folders.h"
 #include "utils/async/future.h"
 #include "utils/error.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QCryptographicHash>
@@ -98,7 +99,7 @@ QString expandPath(const QString& key)
 template <typename F>
 auto onWorker(F fn) -> Task<decltype(fn())>
 {
-    return awaitFuture(QtConcurrent::run(std::move(fn)));
+    return awaitFuture(QtConcurrent::run(blockingWorkPool(), std::move(fn)));
 }
 
 [[noreturn]] void throwFs(const std::error_code& ec, const QString& path)

@@ -4,6 +4,7 @@
 #include "platform/preference_store.h"
 #include "platform/private_temp_folder.h"
 #include "utils/async/future.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QDateTime>
@@ -172,7 +173,7 @@ Task<qint64> TalliskImageCacheManager::diskUsageBytes()
             return 0;
         }
     };
-    co_return co_await awaitFuture(QtConcurrent::run(count));
+    co_return co_await awaitFuture(QtConcurrent::run(blockingWorkPool(), count));
 }
 
 } // namespace tallisk

@@ -3,6 +3,7 @@
 
 #include "utils/async/future.h"
 #include "utils/error.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QBuffer>
@@ -82,7 +83,7 @@ Task<QByteArray> compressToJpeg(QByteArray bytes, QString sourcePath)
         || sniffImageFormat(bytes) == ImageFormatKind::heic)
         throw Error(ErrorKind::parse, kHeicMessage, QStringLiteral("heic_unsupported"));
     // Named first: g++ 12 frees the captures of a lambda written inside co_await twice.
-    QFuture<QByteArray> work = QtConcurrent::run([bytes = std::move(bytes)] { return compress(bytes); });
+    QFuture<QByteArray> work = QtConcurrent::run(blockingWorkPool(), [bytes = std::move(bytes)] { return compress(bytes); });
     QByteArray out = co_await awaitFuture(std::move(work));
     if (out.isEmpty())
         throw Error(ErrorKind::parse, kDecodeMessage, QStringLiteral("image_decode"));

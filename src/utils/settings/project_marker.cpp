@@ -3,6 +3,7 @@
 #include "utils/async/future.h"
 #include "utils/error.h"
 #include "utils/json.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QDateTime>
@@ -72,7 +73,7 @@ Task<void> writeProjectMarker(QString folder, QString projectId)
     marker["project_id"] = projectId.toStdString();
     const QByteArray bytes = toJsonBytes(marker);
     const QString path = markerPath(folder);
-    QFuture<QString> running = QtConcurrent::run([path, bytes]() -> QString {
+    QFuture<QString> running = QtConcurrent::run(blockingWorkPool(), [path, bytes]() -> QString {
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             return file.errorString();
@@ -88,7 +89,7 @@ Task<void> writeProjectMarker(QString folder, QString projectId)
 Task<std::optional<QString>> readProjectMarkerFile(QString folder)
 {
     const QString path = markerPath(folder);
-    QFuture<std::optional<QString>> running = QtConcurrent::run([path]() -> std::optional<QString> {
+    QFuture<std::optional<QString>> running = QtConcurrent::run(blockingWorkPool(), [path]() -> std::optional<QString> {
         QFile file(path);
         // A marker is a few bytes; a large file there is not ours.
         if (!file.open(QIODevice::ReadOnly) || file.size() > 4096)

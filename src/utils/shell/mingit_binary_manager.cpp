@@ -12,6 +12,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include "utils/shell/shell_exec.h"
+#include "utils/async/on_worker.h"
 
 #include <QtCore/QProcess>
 #include <QtCore/QSaveFile>
@@ -199,7 +200,7 @@ Task<std::optional<QString>> MinGitBinaryManager::resolve()
     if (!ready) {
         if (config_.expectedSha256.size() != 64 || config_.supportFolder.isEmpty())
             co_return std::nullopt;
-        auto unpack = QtConcurrent::run([asset = config_.assetPath, expected = config_.expectedSha256, dir = folder()] {
+        auto unpack = QtConcurrent::run(blockingWorkPool(), [asset = config_.assetPath, expected = config_.expectedSha256, dir = folder()] {
             return unpackAsset(asset, expected, dir);
         });
         const bool unpacked = co_await awaitFuture(std::move(unpack));

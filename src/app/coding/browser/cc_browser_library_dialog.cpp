@@ -25,6 +25,7 @@
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QFile>
@@ -735,7 +736,7 @@ Task<void> CcBrowserLibraryView::importBookmarks()
         progress->show();
         // Resumed from the worker's result, never from the dialog's own signals: gone at once.
         const auto closeProgress = qScopeGuard([progress] { delete progress.data(); });
-        QFuture<ParsedBookmarkFile> reading = QtConcurrent::run([file = *path] {
+        QFuture<ParsedBookmarkFile> reading = QtConcurrent::run(blockingWorkPool(), [file = *path] {
             ParsedBookmarkFile out;
             try {
                 out.items = readBrowserBookmarkFile(file);

@@ -3,6 +3,7 @@
 #include "app/coding/editor/cc_code_editor_page.h"
 #include "utils/async/future.h"
 #include "utils/i18n/i18n.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtWidgets/QWidget>
@@ -193,7 +194,7 @@ Task<QString> CodeEditorController::textExpression(QString text)
 {
     if (text.size() <= kTextPartUnits)
         co_return literal(text);
-    QFuture<QStringList> escaping = QtConcurrent::run([text] { return textPartLiterals(text); });
+    QFuture<QStringList> escaping = QtConcurrent::run(blockingWorkPool(), [text] { return textPartLiterals(text); });
     const QStringList parts = co_await awaitFuture(std::move(escaping));
     const QString key = QString::number(++textSerial_);
     const QString count = QString::number(parts.size());

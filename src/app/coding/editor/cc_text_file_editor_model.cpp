@@ -224,7 +224,7 @@ Task<void> CcTextFileEditorModel::read(bool forced)
     const QString path = filePath_;
     TextFileDiskRead r;
     try {
-        QFuture<TextFileDiskRead> reading = QtConcurrent::run([path, forced] { return readTextFileFromDisk(path, forced); });
+        QFuture<TextFileDiskRead> reading = QtConcurrent::run(blockingWorkPool(), [path, forced] { return readTextFileFromDisk(path, forced); });
         r = co_await awaitFuture(std::move(reading));
     } catch (const std::exception& e) {
         r.exists = true;
@@ -313,7 +313,7 @@ Task<std::optional<QString>> CcTextFileEditorModel::reopenWithEncoding(FileEncod
     if (isDirty_)
         co_return I(QStringLiteral("Save or discard the changes first"));
     const QByteArray bytes = diskBytes_;
-    QFuture<std::optional<std::pair<QString, QString>>> decoding = QtConcurrent::run([bytes, encoding]() -> std::optional<std::pair<QString, QString>> {
+    QFuture<std::optional<std::pair<QString, QString>>> decoding = QtConcurrent::run(blockingWorkPool(), [bytes, encoding]() -> std::optional<std::pair<QString, QString>> {
         std::optional<QString> text = decodeFileTextStrict(bytes, encoding);
         if (!text)
             return std::nullopt;
@@ -365,7 +365,7 @@ Task<SaveResult> CcTextFileEditorModel::write(QString text, bool fromView)
             changed = info.lastModified() > *resolvedMtime_;
             if (!changed && acceptedBytes_) {
                 QFuture<bool> comparing =
-                    QtConcurrent::run([path, known = *acceptedBytes_, inode = acceptedInode_] { return textFileDiffersFrom(path, known, inode); });
+                    QtConcurrent::run(blockingWorkPool(), [path, known = *acceptedBytes_, inode = acceptedInode_] { return textFileDiffersFrom(path, known, inode); });
                 changed = co_await awaitFuture(std::move(comparing));
             }
         }

@@ -2,6 +2,7 @@
 
 #include "utils/async/future.h"
 #include "utils/error.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QDir>
@@ -211,7 +212,7 @@ auto explorerOnWorker(F work) -> Task<std::invoke_result_t<F&>>
         std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
         std::exception_ptr error;
     };
-    QFuture<Outcome> running = QtConcurrent::run([work = std::move(work)]() mutable {
+    QFuture<Outcome> running = QtConcurrent::run(blockingWorkPool(), [work = std::move(work)]() mutable {
         Outcome out;
         try {
             if constexpr (std::is_void_v<R>) {

@@ -195,7 +195,7 @@ Task<void> CcExplorerTree::listFolder(QString path, int level, quint64 request, 
     const SetiIconRegistry* registry = SetiIconRegistry::instance();
     const bool wasListed = shown.has_value();
     QFuture<std::shared_ptr<ExplorerListing>> reading =
-        QtConcurrent::run([path, level, shown = std::move(shown), registry] { return listExplorerFolder(path, level, shown, registry); });
+        QtConcurrent::run(blockingWorkPool(), [path, level, shown = std::move(shown), registry] { return listExplorerFolder(path, level, shown, registry); });
     std::shared_ptr<ExplorerListing> listing = co_await awaitFuture(std::move(reading));
     // Rows made for it and not taken (a re-list keeps the rows it had) are freed on a worker:
     // 100,000 of them took the loop tens of milliseconds.
@@ -212,7 +212,7 @@ Task<void> CcExplorerTree::listFolder(QString path, int level, quint64 request, 
         QList<QIcon> icons;
         for (const SetiIconDef& def : std::as_const(listing->icons))
             icons << iconFor(def);
-        QFuture<void> making = QtConcurrent::run([listing, icons, level] { makeExplorerRows(*listing, icons, level); });
+        QFuture<void> making = QtConcurrent::run(blockingWorkPool(), [listing, icons, level] { makeExplorerRows(*listing, icons, level); });
         co_await awaitFuture(std::move(making));
         if (!current()) {
             if (self)

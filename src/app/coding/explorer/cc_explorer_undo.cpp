@@ -2,6 +2,7 @@
 
 #include "app/coding/explorer/cc_explorer_fs_ops.h"
 #include "utils/async/future.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QCryptographicHash>
@@ -137,7 +138,7 @@ Task<UndoRunResult> runUndoSteps(QList<UndoStep> steps)
 {
     UndoRunResult result;
     for (const UndoStep& step : steps) {
-        QFuture<QString> running = QtConcurrent::run([step]() -> QString {
+        QFuture<QString> running = QtConcurrent::run(blockingWorkPool(), [step]() -> QString {
             try {
                 runExplorerStepSync(step);
                 return {};

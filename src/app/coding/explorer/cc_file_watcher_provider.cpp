@@ -1,6 +1,7 @@
 #include "app/coding/explorer/cc_file_watcher_provider.h"
 
 #include "utils/files/path_style.h"
+#include "utils/async/on_worker.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -186,7 +187,7 @@ void DirectoryWatch::startWalk(const QString& folder, Walk kind, std::optional<q
 {
     if (kind == Walk::setUp)
         settingUp_ = true;
-    QThreadPool::globalInstance()->start([shared = shared_, folder, kind, sinceNs] { walk(shared, folder, kind, sinceNs); });
+    blockingWorkPool()->start([shared = shared_, folder, kind, sinceNs] { walk(shared, folder, kind, sinceNs); });
 }
 
 // Watches every folder below top (top itself is watched), each before it is read, so an entry

@@ -5,6 +5,7 @@
 #include "utils/files/path_style.h"
 #include "utils/settings/project_marker.h"
 #include "utils/time.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QDir>
@@ -224,7 +225,7 @@ Task<WorkspaceFiles> WorkspaceFileIndex::scan(QString root)
         if (std::optional<WorkspaceFiles> listed = co_await scanWithRipgrep(root, *exe))
             co_return *listed;
     }
-    QFuture<std::pair<QStringList, bool>> walking = QtConcurrent::run([root] { return scanWorkspaceSync(root); });
+    QFuture<std::pair<QStringList, bool>> walking = QtConcurrent::run(blockingWorkPool(), [root] { return scanWorkspaceSync(root); });
     auto [paths, truncated] = co_await awaitFuture(std::move(walking));
     co_return WorkspaceFiles{root, paths, truncated};
 }

@@ -1,6 +1,7 @@
 #include "app/coding/navigation/cc_breadcrumbs_model.h"
 
 #include "utils/async/future.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QDir>
@@ -92,7 +93,7 @@ QList<BreadcrumbEntry> listBreadcrumbDirectorySync(const QString& folder)
 
 Task<QList<BreadcrumbEntry>> listBreadcrumbDirectory(QString folder)
 {
-    QFuture<QList<BreadcrumbEntry>> listing = QtConcurrent::run([folder] { return listBreadcrumbDirectorySync(folder); });
+    QFuture<QList<BreadcrumbEntry>> listing = QtConcurrent::run(blockingWorkPool(), [folder] { return listBreadcrumbDirectorySync(folder); });
     co_return co_await awaitFuture(std::move(listing));
 }
 

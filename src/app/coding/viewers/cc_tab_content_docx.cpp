@@ -5,6 +5,7 @@
 #include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 #include "utils/files/regular_file.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QFile>
@@ -58,7 +59,7 @@ void CcTabContentDocx::load()
     m_loaded = false;
     setBody(ccViewerSpinner(this));
     const QString path = m_tab.filePath;
-    QtConcurrent::run([path]() -> Outcome {
+    QtConcurrent::run(blockingWorkPool(), [path]() -> Outcome {
         if (!QFileInfo(path).isFile())
             return {std::nullopt, std::nullopt, true};
         try {

@@ -15,6 +15,7 @@
 #include "utils/image/image_upload_compression.h"
 #include "utils/files/regular_file.h"
 #include "utils/state/state_container.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QFile>
@@ -149,7 +150,7 @@ void CcTabContentImage::load()
 {
     const int generation = ++m_loadGeneration;
     const QString path = m_tab.filePath;
-    QFuture<std::shared_ptr<LoadOutcome>> work = QtConcurrent::run([path] {
+    QFuture<std::shared_ptr<LoadOutcome>> work = QtConcurrent::run(blockingWorkPool(), [path] {
         auto out = std::make_shared<LoadOutcome>();
         if (!fileExists(path)) {
             out->notFound = true;

@@ -6,6 +6,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/files/regular_file.h"
 #include "utils/shown_text.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QCoreApplication>
@@ -124,7 +125,7 @@ CcTabContentMarkdown::CcTabContentMarkdown(TabItem tab, QWidget* parent) : QWidg
     m_body = ccViewerSpinner(this);
     m_layout->addWidget(m_body);
     const QString path = m_tab.filePath;
-    QtConcurrent::run([path]() -> Outcome {
+    QtConcurrent::run(blockingWorkPool(), [path]() -> Outcome {
         const RegularFileRead read = readRegularFile(path, kMaxMarkdownBytes);
         switch (read.status) {
         case RegularFileRead::Status::ok: break;

@@ -1,6 +1,7 @@
 #include "services/mcp/transport/mcp_transport_connection.h"
 
 #include "utils/async/future.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QPointer>
@@ -155,7 +156,7 @@ void McpTransportConnection::deliverParsedBy(qsizetype size, std::function<std::
 Task<void> McpTransportConnection::parseOnWorker(QPointer<McpTransportConnection> self, std::shared_ptr<InboxEntry> entry,
                                                  std::function<std::optional<Json>()> parse)
 {
-    QFuture<std::optional<Json>> work = QtConcurrent::run(std::move(parse));
+    QFuture<std::optional<Json>> work = QtConcurrent::run(blockingWorkPool(), std::move(parse));
     std::optional<Json> value = co_await awaitFuture(std::move(work));
     // A transport that went away meanwhile drops the message.
     if (!self)
@@ -189,7 +190,7 @@ Task<std::optional<Json>> parseMcpMessageText(QByteArray text)
 {
     if (text.size() < kMcpWorkerParseBytes)
         co_return parseMcpJson(text);
-    QFuture<std::optional<Json>> work = QtConcurrent::run([text = std::move(text)] { return parseMcpJson(text); });
+    QFuture<std::optional<Json>> work = QtConcurrent::run(blockingWorkPool(), [text = std::move(text)] { return parseMcpJson(text); });
     std::optional<Json> value = co_await awaitFuture(std::move(work));
     co_return value;
 }

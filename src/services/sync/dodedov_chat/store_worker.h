@@ -4,6 +4,7 @@
 
 #include "utils/async/future.h"
 #include "utils/async/task.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -36,7 +37,7 @@ auto onWorker(F fn) -> Task<std::invoke_result_t<F&>>
 {
     using T = std::invoke_result_t<F&>;
     static_assert(!std::is_void_v<T>, "onWorker needs a callable that returns a value");
-    QFuture<WorkerOutcome<T>> future = QtConcurrent::run([fn = std::move(fn)]() mutable {
+    QFuture<WorkerOutcome<T>> future = QtConcurrent::run(blockingWorkPool(), [fn = std::move(fn)]() mutable {
         WorkerOutcome<T> o;
         try {
             o.value.emplace(fn());

@@ -11,6 +11,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/image/image_upload_compression.h"
 #include "utils/state/state_container.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QCryptographicHash>
@@ -39,7 +40,7 @@ struct FileRead {
 
 Task<QByteArray> readFileBytes(QString path)
 {
-    QFuture<FileRead> work = QtConcurrent::run([path]() -> FileRead {
+    QFuture<FileRead> work = QtConcurrent::run(blockingWorkPool(), [path]() -> FileRead {
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly))
             return {{}, QStringLiteral("cannot open %1: %2").arg(path, f.errorString())};
@@ -94,7 +95,7 @@ Task<QString> AccountPhotoCaptureController::contentHash(QByteArray bytes)
     auto hash = [](const QByteArray& b) { return QString::fromLatin1(QCryptographicHash::hash(b, QCryptographicHash::Sha256).toHex()); };
     if (bytes.size() <= kHashOnCallerLimit)
         co_return hash(bytes);
-    QFuture<QString> work = QtConcurrent::run([bytes, hash] { return hash(bytes); });
+    QFuture<QString> work = QtConcurrent::run(blockingWorkPool(), [bytes, hash] { return hash(bytes); });
     co_return co_await awaitFuture(std::move(work));
 }
 
@@ -255,7 +256,7 @@ Task<std::optional<PhotoEntity>> AccountPhotoCaptureController::processClipboard
     }
     const QString path = folder + QStringLiteral("/clipboard_") + hash + QLatin1Char('_')
         + QUuid::createUuid().toString(QUuid::Id128).left(8) + clipboardExtension(bytes, mimeType);
-    QFuture<QString> write = QtConcurrent::run([path, bytes] { return writePrivateFile(path, bytes); });
+    QFuture<QString> write = QtConcurrent::run(blockingWorkPool(), [path, bytes] { return writePrivateFile(path, bytes); });
     const QString writeError = co_await awaitFuture(std::move(write));
     if (!writeError.isEmpty()) {
         PhotoCaptureState s = state_;

@@ -2,6 +2,7 @@
 
 #include "platform/app_assets.h"
 #include "utils/async/future.h"
+#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QHash>
@@ -32,7 +33,7 @@ Task<QImage> decodeAsset(QString key)
         QImageReader reader(file);
         return reader.read();
     };
-    QImage image = co_await awaitFuture(QtConcurrent::run(std::move(decode)));
+    QImage image = co_await awaitFuture(QtConcurrent::run(blockingWorkPool(), std::move(decode)));
     speciesImageCache().insert(key, image);
     co_return image;
 }
