@@ -3,6 +3,7 @@
 #include "app/components/test_drawn_text.h"
 #include "app/state/app_language.h"
 #include "tests/support/async_test.h"
+#include "tests/support/interface_language.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtCore/QRegularExpression>
@@ -18,14 +19,6 @@
 #include <memory>
 
 namespace tallisk::test {
-
-// The interface language is Chinese until the returned guard goes; then English again.
-[[nodiscard]] inline std::shared_ptr<void> chineseUntilDone()
-{
-    runTask(AppLanguageStore::ensureInitialized());
-    I18n::setLocale(QString::fromLatin1(I18n::chinese));
-    return std::shared_ptr<void>(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
-}
 
 // Every text a widget tree shows or offers: the runs it paints, and the labels, buttons,
 // placeholders, tooltips, combo entries and action texts of its widgets, shown or not yet.
