@@ -224,7 +224,7 @@ TEST_F(ModelProvidersTest, AuxiliaryModelItsPackerAndItsSettingsController)
     // A chosen model that is gone fails with the settings hint, and the packer sends no images.
     setSettings([](AiModelSettings& s) { s.smallFastModelId = QStringLiteral("builtin:gone"); });
     ASSERT_TRUE(waitUntil([&] { return state(smallFastModelProvider).kind != AsyncValue<std::optional<AiModel>>::Kind::loading; }));
-    EXPECT_TRUE(errorText(state(smallFastModelProvider).error).startsWith(QStringLiteral("辅助模型 [gone] 不可用")));
+    EXPECT_TRUE(errorText(state(smallFastModelProvider).error).startsWith(QStringLiteral("The assistant model [gone] is not available")));
     EXPECT_FALSE(container->read(smallFastMessagePackerProvider).sendImages());
 }
 
