@@ -3,6 +3,7 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "services/auth/desktop_session_admission_coordinator.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QTimer>
 #include <QtWidgets/QWidget>
@@ -33,6 +34,18 @@ void AdmissionFailureListener::check()
     QTimer::singleShot(0, this, [this] { showWhenReady(); });
 }
 
+namespace {
+
+// The coordinator's message: its own text on the first line, the failure's detail below.
+QString shownMessage(const QString& message)
+{
+    QStringList lines = message.split(QLatin1Char('\n'));
+    lines.first() = I(lines.first());
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace
+
 void AdmissionFailureListener::showWhenReady()
 {
     if (!window_ || !window_->isVisible()) {
@@ -40,10 +53,10 @@ void AdmissionFailureListener::showWhenReady()
         return;
     }
     const DesktopAdmissionSnapshot& s = coordinator_->snapshot();
-    const QString title = s.status == DesktopAdmissionStatus::conflict ? QStringLiteral("登录失败") : QStringLiteral("无法安全登录");
-    auto* confirm = new AppActionButton(QStringLiteral("确认并退出"), AppActionKind::primary);
+    const QString title = s.status == DesktopAdmissionStatus::conflict ? I(QStringLiteral("Sign-in failed")) : I(QStringLiteral("Cannot sign in securely"));
+    auto* confirm = new AppActionButton(I(QStringLiteral("Confirm and sign out")), AppActionKind::primary);
     auto* shell = new AppDialogShell({.title = title,
-                                      .subtitle = s.message.value_or(QStringLiteral("账号准入检查失败。")),
+                                      .subtitle = s.message ? shownMessage(*s.message) : I(QStringLiteral("The account admission check failed.")),
                                       .actions = {confirm}});
     dialog_ = new AppDialogRoute(window_->window(), shell, false);
     confirm->onPressed([route = dialog_.data()] { route->close(QVariant(true)); });

@@ -14,6 +14,7 @@
 #include "utils/shell/mingit_binary_manager.h"
 #include "utils/time.h"
 #include "utils/async/on_worker.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QCoreApplication>
@@ -217,7 +218,7 @@ QString packageFileName(const QString& address)
     const QString name = path.section(QLatin1Char('/'), -1);
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") || name.contains(QLatin1Char('\\'))
         || name.contains(QLatin1Char(':')) || name.contains(QChar(0)))
-        throw AppUpdateFormatError(QStringLiteral("更新包的地址无效。"));
+        throw AppUpdateFormatError(I(QStringLiteral("The update package's address is not valid.")));
     return name;
 }
 
@@ -359,7 +360,7 @@ Task<void> downloadTo(QString target, AppUpdateInfo info, std::function<void(dou
                 received += chunk.size();
                 // More than the metadata names is not the package it describes.
                 if (info.size > 0 && received > info.size)
-                    throw AppUpdateFormatError(QStringLiteral("安装包校验失败（大小不匹配），请重试。"));
+                    throw AppUpdateFormatError(I(QStringLiteral("The installer failed its check (size mismatch). Please try again.")));
                 if (total >= 1)
                     onProgress(std::clamp(double(received) / double(total), 0.0, 1.0));
         };
@@ -377,7 +378,7 @@ Task<void> downloadTo(QString target, AppUpdateInfo info, std::function<void(dou
     const bool good = co_await verified(target, info);
     if (!good) {
         QFile::remove(target);
-        throw AppUpdateFormatError(QStringLiteral("安装包校验失败（sha256 不匹配），请重试。"));
+        throw AppUpdateFormatError(I(QStringLiteral("The installer failed its check (sha256 mismatch). Please try again.")));
     }
 }
 
@@ -428,7 +429,7 @@ Task<AppUpdateInstallOutcome> installWindows(QString package, AppUpdateInfo info
             }
         }
         if (installer.isEmpty())
-            throw AppUpdateFormatError(QStringLiteral("更新包里没有找到安装程序。"));
+            throw AppUpdateFormatError(I(QStringLiteral("No installer was found in the update package.")));
     }
     const QString logs = AppUpdateService::logDir();
     pruneLogs(logs);
@@ -446,7 +447,7 @@ Task<AppUpdateInstallOutcome> installWindows(QString package, AppUpdateInfo info
     const bool unchanged = co_await verified(package, info);
     if (!unchanged) {
         QFile::remove(package);
-        throw AppUpdateFormatError(QStringLiteral("安装包校验失败（sha256 不匹配），请重试。"));
+        throw AppUpdateFormatError(I(QStringLiteral("The installer failed its check (sha256 mismatch). Please try again.")));
     }
 
     const QStringList parameters{QStringLiteral("-HelperScript"), QDir::toNativeSeparators(helper),
@@ -469,16 +470,16 @@ Task<AppUpdateInstallOutcome> installWindows(QString package, AppUpdateInfo info
             throw;
     }
     if (timedOut)
-        throw AppUpdateFormatError(QStringLiteral("更新辅助进程启动超时，请重试。日志：") + launcherLog);
+        throw AppUpdateFormatError(I(QStringLiteral("The update helper timed out while starting. Please try again. Log: {log}"), {{QStringLiteral("log"), launcherLog}}));
     const QString out = QString::fromUtf8(run.standardOutput).trimmed();
     if (run.exitCode != 0 || !isDecimal(out) || out.size() > 18)
-        throw AppUpdateFormatError(QStringLiteral("无法启动更新辅助进程，请重试。日志：") + launcherLog);
+        throw AppUpdateFormatError(I(QStringLiteral("The update helper could not start. Please try again. Log: {log}"), {{QStringLiteral("log"), launcherLog}}));
     const qint64 helperPid = out.toLongLong();
     const bool claimed = co_await waitForHelper(stateFile, helperPid);
     if (claimed)
         co_return AppUpdateInstallOutcome::quitting;
     env().launcher->terminate(helperPid);
-    throw AppUpdateFormatError(QStringLiteral("更新辅助进程未能接管，请重试。日志：") + launcherLog);
+    throw AppUpdateFormatError(I(QStringLiteral("The update helper did not take over. Please try again. Log: {log}"), {{QStringLiteral("log"), launcherLog}}));
 }
 
 bool isTimeout(std::exception_ptr e)
@@ -497,11 +498,11 @@ bool isTimeout(std::exception_ptr e)
 AppUpdateInfo AppUpdateInfo::fromJson(const Json& json)
 {
     if (!json.is_object())
-        throw AppUpdateFormatError(QStringLiteral("更新信息格式无效。"));
+        throw AppUpdateFormatError(I(QStringLiteral("The update information is not in a valid format.")));
     auto text = [&](const char* key) {
         const auto it = json.find(key);
         if (it == json.end() || !it->is_string())
-            throw AppUpdateFormatError(QStringLiteral("更新信息格式无效。"));
+            throw AppUpdateFormatError(I(QStringLiteral("The update information is not in a valid format.")));
         return QString::fromStdString(it->get<std::string>());
     };
     AppUpdateInfo info;
@@ -510,7 +511,7 @@ AppUpdateInfo AppUpdateInfo::fromJson(const Json& json)
     info.sha256 = text("sha256").toLower();
     const auto size = json.find("size");
     if (size == json.end() || !size->is_number())
-        throw AppUpdateFormatError(QStringLiteral("更新信息格式无效。"));
+        throw AppUpdateFormatError(I(QStringLiteral("The update information is not in a valid format.")));
     const double s = size->get<double>();
     info.size = size->is_number_float() ? (std::isfinite(s) && s >= 0 && s < 9e15 ? qint64(s) : 0) : size->get<qint64>();
     return info;
@@ -548,17 +549,17 @@ QString AppUpdateService::logDir()
 Task<AppUpdateInfo> AppUpdateService::fetchLatest()
 {
     if (env().downloadBase.isEmpty())
-        throw AppUpdateStateError(QStringLiteral("未配置更新站点。"));
+        throw AppUpdateStateError(I(QStringLiteral("No update site is configured.")));
     const QUrl url(env().downloadBase + QStringLiteral("/latest-windows.json?t=") + QString::number(nowMs()));
     QByteArray body;
     // An answer that says it is too large is refused before a byte of it is read.
     std::function<void(qint64)> onStart = [](qint64 total) {
         if (total > kMaxMetadataBytes)
-            throw AppUpdateFormatError(QStringLiteral("更新信息格式无效。"));
+            throw AppUpdateFormatError(I(QStringLiteral("The update information is not in a valid format.")));
     };
     std::function<void(const QByteArray&)> onChunk = [&body](const QByteArray& chunk) {
         if (body.size() + chunk.size() > kMaxMetadataBytes)
-            throw AppUpdateFormatError(QStringLiteral("更新信息格式无效。"));
+            throw AppUpdateFormatError(I(QStringLiteral("The update information is not in a valid format.")));
         body += chunk;
     };
     Task<void> fetching = streamGet(url, 0, env().metadataTimeoutMs, {}, onStart, onChunk);
@@ -573,7 +574,7 @@ Task<AppUpdateInfo> AppUpdateService::fetchLatest()
     });
     const std::optional<Json> json = co_await awaitFuture(std::move(parsing));
     if (!json)
-        throw AppUpdateFormatError(QStringLiteral("更新信息格式无效。"));
+        throw AppUpdateFormatError(I(QStringLiteral("The update information is not in a valid format.")));
     co_return AppUpdateInfo::fromJson(*json);
 }
 
@@ -677,9 +678,9 @@ Task<AppUpdateInstallOutcome> AppUpdateService::install(AppUpdateInfo info, std:
 {
     const bool busy = co_await updateHelperActive();
     if (busy)
-        throw AppUpdateStateError(QStringLiteral("另一个更新安装进程仍在运行，请稍候。"));
+        throw AppUpdateStateError(I(QStringLiteral("Another update installer is still running. Please wait.")));
     if (!env().launcher)
-        throw AppUpdateStateError(QStringLiteral("当前系统不支持安装更新。"));
+        throw AppUpdateStateError(I(QStringLiteral("This system does not support installing updates.")));
     markPending(info);
     const QString package = co_await download(info, std::move(onProgress), signal);
     if (signal.isAborted())

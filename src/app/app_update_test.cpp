@@ -438,7 +438,7 @@ TEST_F(AppUpdateTest, APackageWithoutAnInstallerOrUnreadableIsNotHandedOff)
         QString package;
         QString message;
     };
-    for (const Case& c : {Case{noInstaller, QStringLiteral("更新包里没有找到安装程序。")}, Case{damaged, QStringLiteral("damaged.zip")}}) {
+    for (const Case& c : {Case{noInstaller, QStringLiteral("No installer was found in the update package.")}, Case{damaged, QStringLiteral("damaged.zip")}}) {
         SCOPED_TRACE(c.package.toStdString());
         offerFile(QStringLiteral("1.2.0"), c.package);
         const std::optional<Error> failure = test::failureOf<Error>(AppUpdateService::install(info, [] {}, [](double) {}));
@@ -511,11 +511,11 @@ TEST_F(AppUpdateTest, ALauncherThatHangsFailsOrLeavesNoClaimedHelperEndsTheInsta
         bool endsHelper;
     };
     const QList<Case> cases{
-        {"hangs", "printf '%s' $$ > \"$RECORD.pid\"\nexec sleep 30\n", 300, 3000, QStringLiteral("更新辅助进程启动超时"), false},
-        {"exits without a pid", "exit 0\n", 20000, 3000, QStringLiteral("无法启动更新辅助进程"), false},
-        {"fails after a pid", "printf '%s' 123\nexit 1\n", 20000, 3000, QStringLiteral("无法启动更新辅助进程"), false},
+        {"hangs", "printf '%s' $$ > \"$RECORD.pid\"\nexec sleep 30\n", 300, 3000, QStringLiteral("The update helper timed out while starting"), false},
+        {"exits without a pid", "exit 0\n", 20000, 3000, QStringLiteral("The update helper could not start"), false},
+        {"fails after a pid", "printf '%s' 123\nexit 1\n", 20000, 3000, QStringLiteral("The update helper could not start"), false},
         {"helper never claims", "sleep 30 </dev/null >/dev/null 2>&1 &\nprintf '%s' $! > \"$RECORD.pid\"\nprintf '%s' $!\n", 20000,
-         300, QStringLiteral("更新辅助进程未能接管"), true},
+         300, QStringLiteral("The update helper did not take over"), true},
     };
     offer(QStringLiteral("1.2.0"), "MZ installer bytes");
     const QString pidFile = record + QStringLiteral(".pid");

@@ -167,11 +167,11 @@ TEST_F(AuthScopeTest, AnAccountHeldElsewhereIsNeverGivenOut)
     QStringList texts;
     for (auto* label : listener.dialog()->findChildren<QLabel*>())
         texts << label->text();
-    EXPECT_TRUE(texts.contains(QStringLiteral("登录失败"))) << texts.join('|').toStdString();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Sign-in failed"))) << texts.join('|').toStdString();
     EXPECT_TRUE(texts.contains(DesktopSessionAdmissionCoordinator::conflictMessage)) << texts.join('|').toStdString();
     auto buttons = listener.dialog()->findChildren<AppActionButton*>();
     ASSERT_EQ(buttons.size(), 1);
-    EXPECT_EQ(buttons[0]->text(), QStringLiteral("确认并退出"));
+    EXPECT_EQ(buttons[0]->text(), QStringLiteral("Confirm and sign out"));
     buttons[0]->click();
     EXPECT_TRUE(quit);
 }

@@ -210,7 +210,7 @@ TEST_F(CommandsTest, EditIntentsReachTheFieldTheExplorerOrTheEditor)
     dispatchAppEditIntent(AppEditIntent::undo);
     EXPECT_TRUE(waitUntil([&] { return AppToast::current() != nullptr; }));
     EXPECT_EQ(explorer, QStringList({"undo"}));
-    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("撤销失败：a.txt is gone, b.txt is locked"));
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("Undo failed: a.txt is gone, b.txt is locked"));
     explorerCan = false;
     dispatchAppEditIntent(AppEditIntent::undo);
     EXPECT_TRUE(waitUntil([&] { return editor.size() == 1; }));

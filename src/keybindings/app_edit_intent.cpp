@@ -2,6 +2,7 @@
 
 #include "app/components/app_toast.h"
 #include "keybindings/app_command.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QApplication>
@@ -54,8 +55,10 @@ Task<void> runExplorerUndo(std::shared_ptr<AppEditExplorerUndo> registration, bo
     const QStringList errors = co_await registration->perform(redo);
     if (errors.isEmpty() || !overlay)
         co_return;
-    AppToast::showOnOverlay(overlay, (redo ? QStringLiteral("重做") : QStringLiteral("撤销")) + QStringLiteral("失败：")
-                                         + errors.join(QStringLiteral(", ")),
+    const QString joined = errors.join(QStringLiteral(", "));
+    AppToast::showOnOverlay(overlay,
+                            redo ? I(QStringLiteral("Redo failed: {errors}"), {{QStringLiteral("errors"), joined}})
+                                 : I(QStringLiteral("Undo failed: {errors}"), {{QStringLiteral("errors"), joined}}),
                             {AppToastType::error});
 }
 

@@ -1,5 +1,7 @@
 #include "keybindings/shortcut.h"
 
+#include "utils/i18n/i18n.h"
+
 #include <QtCore/QHash>
 #include <QtCore/QRegularExpression>
 
@@ -312,13 +314,13 @@ Step parseStep(const QString& input)
     token = token.trimmed();
     static const QRegularExpression scanCode(QStringLiteral("^\\[[^\\]]+\\]$"));
     if (token.isEmpty()) {
-        step.error = QStringLiteral("缺少按键");
+        step.error = I(QStringLiteral("A key is missing"));
     } else if (scanCode.match(token).hasMatch()) {
-        step.error = QStringLiteral("[scanCode] 形式不受支持（界面层 拿不到 scanCode）");
+        step.error = I(QStringLiteral("The [scanCode] form is not supported (the interface cannot read scan codes)"));
     } else if (auto key = parseAppKeyName(token)) {
         step.combination.key = *key;
     } else {
-        step.error = QStringLiteral("未知按键 \"%1\"").arg(token);
+        step.error = I(QStringLiteral("Unknown key \"{key}\""), {{QStringLiteral("key"), token}});
     }
     return step;
 }
@@ -329,7 +331,7 @@ AppKeybindingParseResult parseAppKeybinding(const QString& text)
 {
     QString rest = text.trimmed();
     if (rest.isEmpty())
-        return {std::nullopt, QStringLiteral("键位为空")};
+        return {std::nullopt, I(QStringLiteral("The key binding is empty"))};
     QList<AppKeyCombination> steps;
     bool anyWin = false;
     while (!rest.trimmed().isEmpty()) {
@@ -343,7 +345,7 @@ AppKeybindingParseResult parseAppKeybinding(const QString& text)
     if (steps.size() == 1)
         return {AppSingleShortcut{steps.first(), anyWin}, std::nullopt};
     if (anyWin)
-        return {std::nullopt, QStringLiteral("chord 里不支持 win+（Win 键只在单键位里可表达）")};
+        return {std::nullopt, I(QStringLiteral("win+ is not supported in a chord (the Win key works only in a single key binding)"))};
     return {AppChordShortcut{steps}, std::nullopt};
 }
 

@@ -1,5 +1,7 @@
 #include "keybindings/shortcut_dispatcher.h"
 
+#include "utils/i18n/i18n.h"
+
 #include <QtGui/QKeyEvent>
 
 namespace tallisk {
@@ -130,8 +132,8 @@ AppDispatchOutcome AppShortcutDispatcher::advance(const QString& x, bool repeat,
     if (std::holds_alternative<AppNoMatchingKb>(r)) {
         if (repeat || !chordPending())
             return AppDispatchIgnored{};
-        const QString message = QStringLiteral("（") + pendingLabels.join(QStringLiteral(", ")) + QStringLiteral(", ")
-            + label.value_or(x) + QStringLiteral("）不是命令");
+        const QString keys = pendingLabels.join(QStringLiteral(", ")) + QStringLiteral(", ") + label.value_or(x);
+        const QString message = I(QStringLiteral("({keys}) is not a command"), {{QStringLiteral("keys"), keys}});
         reset();
         return AppDispatchMiss{message};
     }

@@ -3,6 +3,7 @@
 #include "app/components/app_toast.h"
 #include "keybindings/app_keybinding_providers.h"
 #include "keybindings/app_menu_accelerator_mute.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QPointer>
@@ -128,7 +129,7 @@ bool AppShortcutScope::applyOutcome(const AppDispatchOutcome& outcome, bool from
         return !run->bubble;
     }
     if (const auto* pending = std::get_if<AppDispatchPending>(&outcome)) {
-        AppToast::info(this, QStringLiteral("（") + pending->label + QStringLiteral("）已按下，等待下一个键…"), kToastMs);
+        AppToast::info(this, I(QStringLiteral("({keys}) was pressed. Waiting for the next key…"), {{QStringLiteral("keys"), pending->label}}), kToastMs);
         return true;
     }
     return false;

@@ -140,7 +140,7 @@ TEST(ShortcutDispatcher, RepeatsRunSingleKeysOnlyAndNeverGrowAChord)
     EXPECT_EQ(d.advance(ctrlK, true, resolver), AppDispatchOutcome{AppDispatchIgnored{}});
     EXPECT_EQ(d.advance(ctrlC, true, resolver), AppDispatchOutcome{AppDispatchIgnored{}});
     EXPECT_EQ(d.advance(ctrlZ, false, resolver, QStringLiteral("Ctrl+Z")),
-              AppDispatchOutcome{AppDispatchMiss{"（Ctrl+K, Ctrl+Z）不是命令"}});
+              AppDispatchOutcome{AppDispatchMiss{"(Ctrl+K, Ctrl+Z) is not a command"}});
     EXPECT_EQ(changes, 2);
     EXPECT_FALSE(activatorOf(QKeyEvent(QEvent::KeyPress, Qt::Key_Shift, Qt::ShiftModifier)));
     EXPECT_EQ(formatAppActivatorLabel(*activatorOf(QKeyEvent(QEvent::KeyPress, Qt::Key_Backtab, Qt::ShiftModifier))),

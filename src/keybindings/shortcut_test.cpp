@@ -1,5 +1,7 @@
 #include "keybindings/shortcut.h"
 
+#include "tests/support/interface_language.h"
+
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -39,6 +41,7 @@ TEST(KeyText, ParsesToTheExpectedShortcutLabels)
 
 TEST(KeyText, ReportsEachErrorText)
 {
+    const auto chinese = test::chineseUntilDone();
     const struct { const char* text; const char* error; } cases[] = {
         {"  ", "键位为空"},
         {"ctrl+", "缺少按键"},

@@ -1,6 +1,7 @@
 #include "keybindings/user_keybindings.h"
 
 #include "tools/file_tools_sandbox.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QDir>
@@ -111,24 +112,24 @@ AppUserKeybindingsState parseUserKeybindings(const std::optional<QString>& text)
     try {
         doc = parseJson(stripJsonComments(*text));
     } catch (const Json::exception& e) {
-        state.errors << QStringLiteral("JSON 解析失败：") + QString::fromUtf8(e.what());
+        state.errors << I(QStringLiteral("JSON parsing failed: {error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}});
         return state;
     }
     if (!doc.is_array()) {
-        state.errors << QStringLiteral("顶层必须是数组（keybindings.json 格式）");
+        state.errors << I(QStringLiteral("The top level must be an array (the keybindings.json format)"));
         return state;
     }
     for (int i = 0; i < int(doc.size()); ++i) {
         const Json& entry = doc[size_t(i)];
-        const QString label = QStringLiteral("第 %1 条").arg(i + 1);
+        const QString label = I(QStringLiteral("Entry {number}"), {{QStringLiteral("number"), i + 1}});
         if (!entry.is_object()) {
-            state.errors << label + QStringLiteral("：不是对象");
+            state.errors << I(QStringLiteral("{entry}: not an object"), {{QStringLiteral("entry"), label}});
             continue;
         }
         const std::optional<QString> key = textOf(entry, "key");
         const std::optional<QString> command = textOf(entry, "command");
         if (!command) {
-            state.errors << label + QStringLiteral("：缺少 command");
+            state.errors << I(QStringLiteral("{entry}: command is missing"), {{QStringLiteral("entry"), label}});
             continue;
         }
         const bool shield = command->trimmed().isEmpty();
@@ -140,21 +141,21 @@ AppUserKeybindingsState parseUserKeybindings(const std::optional<QString>& text)
         if (hasKey) {
             const auto parsed = parseAppKeybinding(*key);
             if (parsed.error) {
-                state.errors << label + QStringLiteral("：") + *key + QStringLiteral(" → ") + *parsed.error;
+                state.errors << I(QStringLiteral("{entry}: {key} → {error}"), {{QStringLiteral("entry"), label}, {QStringLiteral("key"), *key}, {QStringLiteral("error"), *parsed.error}});
                 continue;
             }
             rule.shortcut = parsed.shortcut;
         } else if (shield) {
-            state.errors << label + QStringLiteral("：空 command 必须同时给 key（用于屏蔽该键位）");
+            state.errors << I(QStringLiteral("{entry}: an empty command needs a key as well (to shield that key)"), {{QStringLiteral("entry"), label}});
             continue;
         } else if (!command->startsWith(QLatin1Char('-'))) {
-            state.errors << label + QStringLiteral("：缺少 key（只有 -command 删除规则可以省略 key）");
+            state.errors << I(QStringLiteral("{entry}: key is missing (only a -command removal rule may leave out the key)"), {{QStringLiteral("entry"), label}});
             continue;
         }
         if (const auto when = textOf(entry, "when"); when && !when->trimmed().isEmpty()) {
             const auto parsed = parseAppWhenExpression(*when);
             if (parsed.error) {
-                state.errors << label + QStringLiteral("：when \"") + *when + QStringLiteral("\" → ") + *parsed.error;
+                state.errors << I(QStringLiteral("{entry}: when \"{when}\" → {error}"), {{QStringLiteral("entry"), label}, {QStringLiteral("when"), *when}, {QStringLiteral("error"), *parsed.error}});
                 continue;
             }
             rule.when = parsed.expr;
@@ -186,7 +187,7 @@ void AppUserKeybindingsStore::reload()
     }
     const AppKeybindingsRead read = reader(filePath);
     if (read.error) {
-        current = AppUserKeybindingsState{{}, {QStringLiteral("读取 %1 失败：%2").arg(filePath, *read.error)}, true};
+        current = AppUserKeybindingsState{{}, {I(QStringLiteral("Reading {file} failed: {error}"), {{QStringLiteral("file"), filePath}, {QStringLiteral("error"), *read.error}})}, true};
         if (onChanged)
             onChanged(current);
         return;

@@ -1,6 +1,7 @@
 #include "keybindings/user_keybindings.h"
 
 #include "tests/support/async_test.h"
+#include "tests/support/interface_language.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -35,6 +36,7 @@ TEST(KeybindingsFile, StripsCommentsAndTrailingCommasOutsideTexts)
 
 TEST(KeybindingsFile, ReportsOneErrorPerBadEntryAndKeepsPositions)
 {
+    const auto chinese = test::chineseUntilDone();
     const auto state = parse(R"([
         // the first line ends with a comment
         {"key": "ctrl+q", "command": "app.quit", "args": {"url": "http://a//b"},},
@@ -71,6 +73,7 @@ TEST(KeybindingsFile, ReportsOneErrorPerBadEntryAndKeepsPositions)
 
 TEST(KeybindingsFile, WholeFileProblems)
 {
+    const auto chinese = test::chineseUntilDone();
     EXPECT_EQ(parseUserKeybindings(std::nullopt), (AppUserKeybindingsState{{}, {}, true}));
     EXPECT_EQ(parse(" \n\t "), (AppUserKeybindingsState{{}, {}, true}));
     const auto onlyComment = parse("// nothing here");
@@ -106,6 +109,7 @@ void writeFile(const QString& path, const QByteArray& bytes)
 
 TEST(KeybindingsStore, LoadsPublishesOnlyChangesAndReportsReadFailures)
 {
+    const auto chinese = test::chineseUntilDone();
     QTemporaryDir dir;
     const QString path = dir.filePath("keybindings.json");
     AppUserKeybindingsStore store(path);

@@ -1,5 +1,7 @@
 #include "keybindings/when_expression.h"
 
+#include "utils/i18n/i18n.h"
+
 #include <QtCore/QHashFunctions>
 
 #include <cmath>
@@ -307,7 +309,7 @@ public:
         AppContextExpr e = expression();
         skipBlanks();
         if (pos < s.size())
-            throw ParseError{QStringLiteral("位置 %1 有多余内容 \"%2\"").arg(pos + 1).arg(s.mid(pos))};
+            throw ParseError{I(QStringLiteral("Unexpected text \"{text}\" at position {position}"), {{QStringLiteral("text"), s.mid(pos)}, {QStringLiteral("position"), pos + 1}})};
         return e;
     }
 
@@ -337,7 +339,7 @@ private:
     void deepen(int level) const
     {
         if (level + depth > kMaxDepth)
-            throw ParseError{QStringLiteral("表达式嵌套过深")};
+            throw ParseError{I(QStringLiteral("The expression is nested too deeply"))};
     }
     struct DepthGuard {
         WhenParser& p;
@@ -385,7 +387,7 @@ private:
             AppContextExpr e = expression();
             skipBlanks();
             if (!at(")"))
-                throw ParseError{QStringLiteral("缺少右括号")};
+                throw ParseError{I(QStringLiteral("A closing parenthesis is missing"))};
             ++pos;
             return e;
         }
@@ -414,7 +416,7 @@ private:
         while (pos < s.size() && isIdentChar(s[pos]))
             ++pos;
         if (pos == start)
-            throw ParseError{QStringLiteral("位置 %1 需要一个上下文键").arg(pos + 1)};
+            throw ParseError{I(QStringLiteral("A context key is needed at position {position}"), {{QStringLiteral("position"), pos + 1}})};
         const QString name = s.mid(start, pos - start);
         skipBlanks();
         if (at("==") || at("!=")) {
@@ -424,12 +426,12 @@ private:
             return negated ? AppContextExpr::negate(eq) : eq;
         }
         if (at("=~"))
-            throw ParseError{QStringLiteral("不支持正则匹配（=~）")};
+            throw ParseError{I(QStringLiteral("Regular expression matching (=~) is not supported"))};
         if (at(">") || at("<"))
-            throw ParseError{QStringLiteral("不支持大小比较（> / <）")};
+            throw ParseError{I(QStringLiteral("Size comparisons (> / <) are not supported"))};
         const qsizetype before = pos;
         if (word("in"))
-            throw ParseError{QStringLiteral("不支持 in / not in")};
+            throw ParseError{I(QStringLiteral("in / not in is not supported"))};
         pos = before;
         return AppContextExpr::key(name);
     }
@@ -441,7 +443,7 @@ private:
             const QChar quote = s[pos];
             const qsizetype end = s.indexOf(quote, pos + 1);
             if (end < 0)
-                throw ParseError{QStringLiteral("字符串未闭合")};
+                throw ParseError{I(QStringLiteral("A string is not closed"))};
             QString text = s.mid(pos + 1, end - pos - 1);
             pos = end + 1;
             return text;
@@ -450,7 +452,7 @@ private:
         while (pos < s.size() && isValueChar(s[pos]))
             ++pos;
         if (pos == start)
-            throw ParseError{QStringLiteral("比较符后缺少值")};
+            throw ParseError{I(QStringLiteral("A value is missing after the comparison"))};
         const QString bare = s.mid(start, pos - start);
         if (bare == QLatin1String("true"))
             return true;

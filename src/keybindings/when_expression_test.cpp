@@ -1,5 +1,7 @@
 #include "keybindings/when_expression.h"
 
+#include "tests/support/interface_language.h"
+
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -44,6 +46,7 @@ TEST(WhenExpression, ValueKindsFollowTheirSpelling)
 
 TEST(WhenExpression, ReportsEveryErrorWithItsText)
 {
+    const auto chinese = test::chineseUntilDone();
     const struct { const char* text; const char* error; } cases[] = {
         {"a && (b || c", "缺少右括号"},
         {"a b", "位置 3 有多余内容 \"b\""},
@@ -69,6 +72,7 @@ TEST(WhenExpression, ReportsEveryErrorWithItsText)
 
 TEST(WhenExpression, DeepInputIsRefusedInsteadOfExhaustingTheStack)
 {
+    const auto chinese = test::chineseUntilDone();
     const QString nested = QString(100000, QLatin1Char('(')) + QStringLiteral("a") + QString(100000, QLatin1Char(')'));
     const QString negations = QString(100000, QLatin1Char('!')) + QStringLiteral("a");
     QStringList chain(100000, QStringLiteral("a"));

@@ -3,24 +3,28 @@
 #include "services/api/llm_errors.h"
 #include "services/dodedov_chat/chat_image_store.h"
 #include "utils/image/image_validation.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QRegularExpression>
 
 namespace tallisk {
 
-QString getRequestTooLargeErrorMessage() { return QStringLiteral("请求过大。请回退调整输入，使用更小的文件或减少本次图片后重试。"); }
-QString getImageTooLargeErrorMessage() { return QStringLiteral("图片过大。请回退调整输入，缩小图片后重试。"); }
-QString getPdfInvalidErrorMessage() { return QStringLiteral("PDF 文件无效。请回退更换文件后重试。"); }
-QString getPdfPasswordProtectedErrorMessage() { return QStringLiteral("PDF 有密码保护。请回退调整输入后重试。"); }
+QString getRequestTooLargeErrorMessage() { return I(QStringLiteral("The request is too large. Go back and adjust the input: use smaller files or fewer images this time, then try again.")); }
+QString getImageTooLargeErrorMessage() { return I(QStringLiteral("The image is too large. Go back and adjust the input: make the image smaller, then try again.")); }
+QString getPdfInvalidErrorMessage() { return I(QStringLiteral("The PDF file is not valid. Go back and use another file, then try again.")); }
+QString getPdfPasswordProtectedErrorMessage() { return I(QStringLiteral("The PDF is password protected. Go back and adjust the input, then try again.")); }
 QString getPdfTooLargeErrorMessage()
 {
-    return QStringLiteral("PDF 过大（最多 100 页，20 MB）。请回退调整输入后重试，或先提取 PDF 文本。");
+    return I(QStringLiteral("The PDF is too large (at most 100 pages, 20 MB). Go back and adjust the input and try again, or extract the PDF's text first."));
 }
 
 namespace {
 
-const QString kManyImages = QStringLiteral(
-    "对话中的图片超过多图请求的尺寸限制（2000px）。请运行 /compact 清除旧图片上下文，或开启新对话。");
+QString manyImagesMessage()
+{
+    return I(QStringLiteral("The conversation's images exceed the size limit of a many-image request (2000px). Run /compact to clear the older "
+                            "images, or start a new conversation."));
+}
 
 std::shared_ptr<AssistantMessage> synthetic(const QString& text, std::optional<QString> error = std::nullopt,
                                             std::optional<QString> details = std::nullopt)
@@ -56,7 +60,7 @@ std::shared_ptr<AssistantMessage> createMediaApiErrorMessage(std::exception_ptr 
         if (e.statusCode() == 400 && body.contains(u"image exceeds") && body.contains(u"maximum"))
             return synthetic(getImageTooLargeErrorMessage(), std::nullopt, body);
         if (e.statusCode() == 400 && body.contains(u"image dimensions exceed") && body.contains(u"many-image"))
-            return synthetic(kManyImages, invalid, body);
+            return synthetic(manyImagesMessage(), invalid, body);
         if (e.statusCode() == 413)
             return synthetic(getRequestTooLargeErrorMessage(), invalid);
     } catch (...) {
@@ -66,7 +70,7 @@ std::shared_ptr<AssistantMessage> createMediaApiErrorMessage(std::exception_ptr 
 
 std::shared_ptr<AssistantMessage> createVisionPreAnalysisErrorMessage(std::exception_ptr failure)
 {
-    QString detail = QStringLiteral("无法完成图片分析，请稍后重试。");
+    QString detail = I(QStringLiteral("The image analysis could not be completed. Please try again later."));
     try {
         std::rethrow_exception(failure);
     } catch (const VisionPreAnalysisException& e) {
@@ -77,21 +81,21 @@ std::shared_ptr<AssistantMessage> createVisionPreAnalysisErrorMessage(std::excep
         else if (const auto media = createMediaApiErrorMessage(failure))
             detail = media->content().value_or(QString());
         else if (e.statusCode() == 0)
-            detail = QStringLiteral("无法连接视觉服务，请检查网络后重试。");
+            detail = I(QStringLiteral("Cannot reach the vision service. Check the network and try again."));
         else
-            detail = QStringLiteral("视觉服务请求失败（HTTP ") + QString::number(e.statusCode()) + QStringLiteral("），请稍后重试。");
+            detail = I(QStringLiteral("The vision service request failed (HTTP {status}). Please try again later."), {{QStringLiteral("status"), e.statusCode()}});
     } catch (const Error& e) {
         if (const auto media = createMediaApiErrorMessage(failure))
             detail = media->content().value_or(QString());
         else if (e.kind() == ErrorKind::file)
-            detail = QStringLiteral("无法读取图片，请重新选择图片后重试。");
+            detail = I(QStringLiteral("Cannot read the image. Choose the image again and try again."));
         else if (e.kind() == ErrorKind::timeout)
-            detail = QStringLiteral("图片分析超时，请稍后重试。");
+            detail = I(QStringLiteral("The image analysis timed out. Please try again later."));
         else if (e.kind() == ErrorKind::network)
-            detail = QStringLiteral("无法连接视觉服务，请检查网络后重试。");
+            detail = I(QStringLiteral("Cannot reach the vision service. Check the network and try again."));
     } catch (...) {
     }
-    return synthetic(QStringLiteral("图片预分析失败，本轮已停止。") + detail, QStringLiteral("vision_pre_analysis_failed"));
+    return synthetic(I(QStringLiteral("The image pre-analysis failed; this turn stopped. {detail}"), {{QStringLiteral("detail"), detail}}), QStringLiteral("vision_pre_analysis_failed"));
 }
 
 } // namespace tallisk

@@ -1,4 +1,5 @@
 #include "query_engine/media_errors.h"
+#include "tests/support/interface_language.h"
 
 #include "services/api/llm_errors.h"
 #include "utils/image/image_validation.h"
@@ -17,6 +18,7 @@ std::exception_ptr failure(E e)
 
 TEST(MediaErrors, ApiFailuresBecomeSyntheticReplies)
 {
+    const auto chinese = test::chineseUntilDone();
     struct Case {
         std::exception_ptr failure;
         QString text; // empty: no message
@@ -55,6 +57,7 @@ TEST(MediaErrors, ApiFailuresBecomeSyntheticReplies)
 
 TEST(MediaErrors, VisionFailuresNameTheirCause)
 {
+    const auto chinese = test::chineseUntilDone();
     const QString prefix = QStringLiteral("图片预分析失败，本轮已停止。");
     const QList<std::pair<std::exception_ptr, QString>> cases = {
         {failure(VisionPreAnalysisException("视觉模型返回空结果，请稍后重试。")), "视觉模型返回空结果，请稍后重试。"},

@@ -258,9 +258,9 @@ PermissionDecision AgentTool::checkPermissionsWithContext(const Json& input, boo
     if (mode == PermissionMode::autoMode || (mode == PermissionMode::plan && autoModeActive)) {
         PermissionAskConfirm ask;
         ask.title = QStringLiteral("Agent");
-        ask.message = QStringLiteral("Review this agent task.");
-        ask.confirmLabel = QString::fromUtf8("确认");
-        ask.cancelLabel = QString::fromUtf8("取消");
+        ask.message = I(QStringLiteral("Review this agent task."));
+        ask.confirmLabel = QStringLiteral("Confirm");
+        ask.cancelLabel = QStringLiteral("Cancel");
         ask.destructive = true;
         ask.updatedInput = input;
         return ask;

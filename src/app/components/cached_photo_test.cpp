@@ -161,9 +161,9 @@ TEST_F(CachedPhotoTest, AvatarShowsThumbnailAndReportsUploads)
     const Row rows[] = {
         {"cancelled, no earlier error", std::nullopt, {}, PhotoCaptureOutcome::uploaded, std::nullopt, false},
         {"failed", std::nullopt, QStringLiteral("Not signed in."), PhotoCaptureOutcome::uploaded, QStringLiteral("Not signed in."), false},
-        {"uploaded", PhotoEntity{}, {}, PhotoCaptureOutcome::uploaded, QStringLiteral("头像已更新"), true},
-        {"same owner", PhotoEntity{}, {}, PhotoCaptureOutcome::dedupeSameTree, QStringLiteral("这张照片已在当前相册中"), true},
-        {"moved", PhotoEntity{}, {}, PhotoCaptureOutcome::dedupeReparented, QStringLiteral("这张照片已从其他位置转移到当前相册"), true},
+        {"uploaded", PhotoEntity{}, {}, PhotoCaptureOutcome::uploaded, QStringLiteral("Avatar updated"), true},
+        {"same owner", PhotoEntity{}, {}, PhotoCaptureOutcome::dedupeSameTree, QStringLiteral("This photo is already in this album"), true},
+        {"moved", PhotoEntity{}, {}, PhotoCaptureOutcome::dedupeReparented, QStringLiteral("This photo was moved here from another album"), true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);

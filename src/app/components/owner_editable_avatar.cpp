@@ -7,6 +7,7 @@
 #include "app/components/spinner_glyph.h"
 
 #include "utils/async/shared_task.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -150,10 +151,10 @@ Task<> OwnerEditableAvatar::pickAndUpload()
     Q_EMIT photosChanged(ownerType, ownerId);
     switch (capture->lastOutcome()) {
     case PhotoCaptureOutcome::dedupeReparented:
-        AppToast::success(this, QStringLiteral("这张照片已从其他位置转移到当前相册"));
+        AppToast::success(this, I(QStringLiteral("This photo was moved here from another album")));
         break;
-    case PhotoCaptureOutcome::dedupeSameTree: AppToast::success(this, QStringLiteral("这张照片已在当前相册中")); break;
-    default: AppToast::success(this, QStringLiteral("头像已更新")); break;
+    case PhotoCaptureOutcome::dedupeSameTree: AppToast::success(this, I(QStringLiteral("This photo is already in this album"))); break;
+    default: AppToast::success(this, I(QStringLiteral("Avatar updated"))); break;
     }
 }
 

@@ -373,7 +373,7 @@ TEST_F(RenderTest, ToastsDialogsAndBanner)
     QMetaObject::invokeMethod(const_cast<QTimer*>(banner.delayTimer()), "timeout");
     save(win.get(), QStringLiteral("sync_banner"));
     // The banner names what is still being synchronised, in full, inside its card.
-    EXPECT_EQ(drawn(banner.banner()), QStringLiteral("正在同步数据…  好友消息 · AI 对话"));
+    EXPECT_EQ(drawn(banner.banner()), QStringLiteral("Syncing data…  Friend messages · AI conversations"));
     expectInside(banner.banner(), QRectF(12, 8, banner.width() - 24, 40));
 }
 

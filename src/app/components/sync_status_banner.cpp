@@ -4,6 +4,7 @@
 #include "app/components/app_glyphs.h"
 #include "app/components/app_text_style.h"
 #include "app/components/spinner_glyph.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
@@ -67,19 +68,20 @@ SyncStatusBanner::SyncStatusBanner(QWidget* child, QWidget* parent) : QWidget(pa
 QStringList SyncStatusBanner::pendingLabels(const GlobalSyncState& state)
 {
     static const std::pair<SyncDomain, const char*> shown[] = {
-        {SyncDomain::friendChat, "好友消息"}, {SyncDomain::dodedovChat, "AI 对话"}, {SyncDomain::dictionary, "词条"},
-        {SyncDomain::memory, "记忆"},         {SyncDomain::generic, "记录"},
+        {SyncDomain::friendChat, I18N_NOOP("Friend messages")}, {SyncDomain::dodedovChat, I18N_NOOP("AI conversations")},
+        {SyncDomain::dictionary, I18N_NOOP("Dictionary entries")}, {SyncDomain::memory, I18N_NOOP("Memories")},
+        {SyncDomain::generic, I18N_NOOP("Records")},
     };
     QStringList labels;
     for (const auto& [domain, label] : shown)
         if (const DomainSyncStatus s = state.statusOf(domain); s.queued || s.inFlight)
-            labels.append(QString::fromUtf8(label));
+            labels.append(I(QString::fromUtf8(label)));
     return labels;
 }
 
 QString SyncStatusBanner::bannerText() const
 {
-    return QStringLiteral("正在同步数据…  ") + pendingLabels(state_).join(QStringLiteral(" · "));
+    return I(QStringLiteral("Syncing data…  {what}"), {{QStringLiteral("what"), pendingLabels(state_).join(QStringLiteral(" · "))}});
 }
 
 void SyncStatusBanner::setSyncState(const GlobalSyncState& state)

@@ -30,7 +30,7 @@ void fire(const QTimer* t)
 TEST(SyncStatusBannerTest, PendingLabelsKeepTheirFixedOrder)
 {
     EXPECT_EQ(SyncStatusBanner::pendingLabels(pending({SyncDomain::generic, SyncDomain::dodedovChat, SyncDomain::friendChat})),
-              (QStringList{QStringLiteral("好友消息"), QStringLiteral("AI 对话"), QStringLiteral("记录")}));
+              (QStringList{QStringLiteral("Friend messages"), QStringLiteral("AI conversations"), QStringLiteral("Records")}));
     EXPECT_TRUE(SyncStatusBanner::pendingLabels(pending({SyncDomain::projectFiles, SyncDomain::agentMemory})).isEmpty());
     GlobalSyncState idle;
     idle.statuses[SyncDomain::memory] = {};
@@ -62,9 +62,9 @@ TEST(SyncStatusBannerTest, ShowsOnlyAfterLongPendingWorkInTheForeground)
     fire(banner.delayTimer());
     EXPECT_TRUE(banner.isBannerVisible());
     EXPECT_TRUE(banner.banner()->isVisible());
-    EXPECT_EQ(banner.bannerText(), QStringLiteral("正在同步数据…  好友消息 · AI 对话"));
+    EXPECT_EQ(banner.bannerText(), QStringLiteral("Syncing data…  Friend messages · AI conversations"));
     banner.setSyncState(pending({SyncDomain::memory}));
-    EXPECT_EQ(banner.bannerText(), QStringLiteral("正在同步数据…  记忆"));
+    EXPECT_EQ(banner.bannerText(), QStringLiteral("Syncing data…  Memories"));
     EXPECT_TRUE(banner.isBannerVisible());
 
     // Background hides it and stops timing; returning starts a fresh delay.
@@ -99,7 +99,7 @@ TEST(SyncStatusBannerTest, DrawsTheLabelsInsideTheCard)
     // The card: 12 in from the sides, 8 from the top, 10 + one line + 10 high.
     const QRectF card(12, 8, banner.width() - 24, banner.banner()->height() - 8 - 12);
     EXPECT_EQ(banner.banner()->geometry(), QRect(0, 0, 600, 60));
-    const QString full = QStringLiteral("正在同步数据…  好友消息 · AI 对话");
+    const QString full = QStringLiteral("Syncing data…  Friend messages · AI conversations");
     EXPECT_EQ(test::drawnText(banner.banner()), full);
     for (const test::DrawnText& run : test::drawnTexts(banner.banner())) {
         EXPECT_GE(run.box.left(), card.left() + 14 + 16 + 10 - 0.5) << run.text.toStdString();
@@ -107,7 +107,7 @@ TEST(SyncStatusBannerTest, DrawsTheLabelsInsideTheCard)
     }
 
     banner.setSyncState(pending({SyncDomain::memory, SyncDomain::generic}));
-    EXPECT_EQ(test::drawnText(banner.banner()), QStringLiteral("正在同步数据…  记忆 · 记录"));
+    EXPECT_EQ(test::drawnText(banner.banner()), QStringLiteral("Syncing data…  Memories · Records"));
 
     banner.setSyncState(pending({SyncDomain::dodedovChat, SyncDomain::friendChat}));
     banner.resize(220, 400);

@@ -3,6 +3,7 @@
 #include "app/components/test_drawn_text.h"
 #include "app/state/app_language.h"
 #include "tests/support/async_test.h"
+#include "tests/support/interface_language.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtCore/QRegularExpression>
@@ -18,14 +19,6 @@
 #include <memory>
 
 namespace tallisk::test {
-
-// The interface language is Chinese until the returned guard goes; then English again.
-[[nodiscard]] inline std::shared_ptr<void> chineseUntilDone()
-{
-    runTask(AppLanguageStore::ensureInitialized());
-    I18n::setLocale(QString::fromLatin1(I18n::chinese));
-    return std::shared_ptr<void>(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
-}
 
 // Every text a widget tree shows or offers: the runs it paints, and the labels, buttons,
 // placeholders, tooltips, combo entries and action texts of its widgets, shown or not yet.
@@ -73,6 +66,20 @@ inline QStringList shownTexts(QWidget* root)
     return out;
 }
 
+// The text with the runs of `pattern` left in `rest` once each of `ignored` is taken out, or
+// nothing when none is left.
+inline QString flaggedRuns(const QString& text, QString rest, const QStringList& ignored, const QRegularExpression& pattern)
+{
+    for (const QString& own : ignored)
+        rest.replace(own, QStringLiteral(" "));
+    QStringList runs;
+    for (auto it = pattern.globalMatch(rest); it.hasNext();)
+        runs << it.next().captured();
+    if (runs.isEmpty())
+        return {};
+    return text.left(120) + QStringLiteral("   [\"") + runs.join(QStringLiteral("\", \"")) + QStringLiteral("\"]");
+}
+
 // The texts that show English on a Chinese screen: a text that is a catalog key with its own
 // entry (looked up nowhere), or a run of two or more Latin words once the allowed names (product,
 // model and mode names, keys) are taken out. The interface language must be Chinese.
@@ -94,14 +101,26 @@ inline QStringList englishOnChineseScreen(const QStringList& texts, const QStrin
             found << text + QStringLiteral("   [an English key with an entry]");
             continue;
         }
-        QString rest = QString(bare).replace(address, QStringLiteral(" "));
-        for (const QString& name : allowedNames)
-            rest.replace(name, QStringLiteral(" "));
-        QStringList runs;
-        for (auto it = latinRun.globalMatch(rest); it.hasNext();)
-            runs << it.next().captured();
-        if (!runs.isEmpty())
-            found << text.left(120) + QStringLiteral("   [\"") + runs.join(QStringLiteral("\", \"")) + QStringLiteral("\"]");
+        const QString shown = flaggedRuns(text, QString(bare).replace(address, QStringLiteral(" ")), allowedNames, latinRun);
+        if (!shown.isEmpty())
+            found << shown;
+    }
+    return found;
+}
+
+// The texts that show Chinese on an English screen: a text with a Chinese character or a Chinese
+// sentence mark (a full-width comma, colon, bracket …) once what the user typed (the fixture's own
+// data) is taken out. A full-width glyph such as "＋" on a button is a symbol, not a text. The
+// interface language must be English.
+inline QStringList chineseOnEnglishScreen(const QStringList& texts, const QStringList& typed)
+{
+    static const QRegularExpression cjk(QStringLiteral(
+        R"([\x{3000}-\x{303F}\x{3400}-\x{9FFF}\x{F900}-\x{FAFF}\x{FF01}\x{FF08}\x{FF09}\x{FF0C}\x{FF1A}\x{FF1B}\x{FF1F}]+)"));
+    QStringList found;
+    for (const QString& text : texts) {
+        const QString shown = flaggedRuns(text, text, typed, cjk);
+        if (!shown.isEmpty())
+            found << shown;
     }
     return found;
 }

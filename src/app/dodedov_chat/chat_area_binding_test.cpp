@@ -178,7 +178,7 @@ TEST_F(ChatAreaBannersTest, TheBannersShowTheServedBalanceAndTheAuxiliaryModelsF
     ASSERT_TRUE(waitUntil([&] { return bannerTexts(area).size() == 2; }, 20000)) << bannerTexts(area).join(" | ").toStdString();
     QStringList seen = bannerTexts(area);
     EXPECT_TRUE(seen[0].contains("Only 120.00 credits left; top up soon")) << seen[0].toStdString();
-    EXPECT_TRUE(seen[1].contains(QString::fromUtf8("未配置默认辅助模型"))) << seen[1].toStdString();
+    EXPECT_TRUE(seen[1].contains(QStringLiteral("No default assistant model is set"))) << seen[1].toStdString();
     screenshot(QStringLiteral("banners-low-credits.png"));
 
     // The service's change arrives without a restart.

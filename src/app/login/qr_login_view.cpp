@@ -9,6 +9,7 @@
 #include "platform/backend/backend_client.h"
 #include "services/auth/login_challenge_service.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QSysInfo>
 #include <QtCore/QTimer>
@@ -72,7 +73,7 @@ QrLoginView::QrLoginView(StateContainer& container, QWidget* parent)
     failureText_->setWordWrap(true);
     col->addWidget(failureTitle_);
     col->addWidget(failureText_);
-    auto* retry = new AppActionButton(QStringLiteral("重新扫码"), AppActionKind::text);
+    auto* retry = new AppActionButton(I(QStringLiteral("Scan Again")), AppActionKind::text);
     retry->setObjectName(QStringLiteral("qrRetry"));
     retry->onPressed([this] { start(); });
     col->addWidget(retry, 0, Qt::AlignHCenter);
@@ -94,9 +95,9 @@ void QrLoginView::setState(QrState s)
     spinner_->setActive(s == QrState::loading || s == QrState::exchanging);
     const bool failed = s == QrState::error || s == QrState::exchangeError;
     if (failed) {
-        failureTitle_->setText(s == QrState::error ? QStringLiteral("二维码生成失败") : QStringLiteral("登录失败"));
-        failureText_->setText(s == QrState::error ? QStringLiteral("请检查网络后重试。")
-                                                  : QStringLiteral("二维码授权未完成，请重新扫码。"));
+        failureTitle_->setText(s == QrState::error ? I(QStringLiteral("Could not create the QR code")) : I(QStringLiteral("Sign-in failed")));
+        failureText_->setText(s == QrState::error ? I(QStringLiteral("Check the network and try again."))
+                                                  : I(QStringLiteral("The QR code was not authorized. Scan it again.")));
     }
     failure_->setVisible(failed);
     setCursor(s == QrState::expired ? Qt::PointingHandCursor : Qt::ArrowCursor);
@@ -216,12 +217,12 @@ void QrLoginView::paintEvent(QPaintEvent*)
         f.setWeight(QFont::DemiBold);
         p.setFont(f);
         p.setPen(AppColors::color(AppColors::ink));
-        p.drawText(QRectF(0, box.center().y() - 2, box.width(), 22), Qt::AlignCenter, QStringLiteral("二维码已过期"));
+        p.drawText(QRectF(0, box.center().y() - 2, box.width(), 22), Qt::AlignCenter, I(QStringLiteral("QR code expired")));
         f.setPixelSize(12);
         f.setWeight(QFont::Normal);
         p.setFont(f);
         p.setPen(AppColors::color(AppColors::slate));
-        p.drawText(QRectF(0, box.center().y() + 22, box.width(), 18), Qt::AlignCenter, QStringLiteral("点击刷新"));
+        p.drawText(QRectF(0, box.center().y() + 22, box.width(), 18), Qt::AlignCenter, I(QStringLiteral("Click to refresh")));
     }
 }
 

@@ -93,8 +93,8 @@ TEST_F(QrLoginTest, AnExpiredCodeAsksForATapAndATapMakesANewOne)
     ASSERT_TRUE(waitUntil([&] { return view->state() == QrState::expired; }, 6000));
     const QString first = *view->challengeId();
     const QString drawn = test::drawnText(view);
-    EXPECT_TRUE(drawn.contains(QStringLiteral("二维码已过期"))) << drawn.toStdString();
-    EXPECT_TRUE(drawn.contains(QStringLiteral("点击刷新")));
+    EXPECT_TRUE(drawn.contains(QStringLiteral("QR code expired"))) << drawn.toStdString();
+    EXPECT_TRUE(drawn.contains(QStringLiteral("Click to refresh")));
     EXPECT_FALSE(view->polling());
     // Two quick taps make one new challenge.
     QTest::mouseClick(view, Qt::LeftButton);
@@ -133,8 +133,8 @@ TEST_F(QrLoginTest, ABackendOutOfReachShowsTheErrorWithARetry)
     QrLoginView* view = open();
     ASSERT_TRUE(waitUntil([&] { return view->state() == QrState::error; }, 8000));
     const QString drawn = test::drawnText(view);
-    EXPECT_TRUE(drawn.contains(QStringLiteral("二维码生成失败"))) << drawn.toStdString();
-    EXPECT_TRUE(drawn.contains(QStringLiteral("请检查网络后重试。")));
+    EXPECT_TRUE(drawn.contains(QStringLiteral("Could not create the QR code"))) << drawn.toStdString();
+    EXPECT_TRUE(QString(drawn).replace(u'\n', u' ').contains(QStringLiteral("Check the network and try again."))) << drawn.toStdString();
     EXPECT_FALSE(view->polling()) << "no automatic retry";
     // The backend is back; the retry button makes a code.
     server.start(QUrl(config.url).port());

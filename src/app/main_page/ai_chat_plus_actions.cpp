@@ -48,7 +48,7 @@ QList<CommandBarPlusAction> aiChatPlusActions(StateContainer& container, std::fu
     if (plantLibrary && screen) {
         StateContainer* c = &container;
         QPointer<QWidget> target(screen);
-        actions << CommandBarPlusAction{.icon = appGlyphIcon(AppGlyph::flower), .label = QStringLiteral("植物"),
+        actions << CommandBarPlusAction{.icon = appGlyphIcon(AppGlyph::flower), .label = I(QStringLiteral("Plants")),
                                         .onTap = [c, target] { spawnDetached(addPlantPhotos(c, target), "plant photos"); }};
     }
     return actions;

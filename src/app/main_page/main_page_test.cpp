@@ -612,7 +612,7 @@ TEST_F(MainPageTest, AModelThatCannotBeResolvedShowsTheErrorCardInPlaceOfTheChat
     EXPECT_FALSE(chatShown());
     EXPECT_NE(page->findChild<CommandBar*>(), nullptr);
     QString seen = test::drawnText(body);
-    EXPECT_TRUE(seen.contains(QStringLiteral("Model configuration required")) && seen.contains(QString::fromUtf8("API 密钥")))
+    EXPECT_TRUE(seen.contains(QStringLiteral("Model configuration required")) && seen.contains(QStringLiteral("API key")))
         << seen.toStdString();
     screenshot(page.get(), QStringLiteral("model-needs-key.png"));
     QTest::mouseClick(body->actionButton(), Qt::LeftButton);

@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace tallisk;
 using tallisk::test::waitUntil;
 
@@ -169,29 +171,61 @@ void routePaths(const QList<RouteDef>& routes, const QString& base, QStringList&
     }
 }
 
-class ChineseScreensTest : public test::SignedInScopeFixture {};
+// Opens every screen the route table leads to, signed in with the given interface language, and
+// lists the texts that `offending` finds on each. The locations come from the routes, so a new
+// page is read too.
+class RoutedScreensWalk : public test::SignedInScopeFixture {
+protected:
+    std::string walk(const char* locale, const std::function<QStringList(const QStringList&)>& offending)
+    {
+        FileToolsSandbox::warmAppDataRoot();
+        PersonaRegistry::registerBuiltIns();
+        registerBuiltInDomains();
+        std::optional<AuthScope> scope(std::in_place, scopeOptions());
+        StateContainer& c = signIn(*scope);
+        test::runTask(AppLanguageStore::ensureInitialized());
+        followToolkitTranslations();
+        I18n::setLocale(QString::fromLatin1(locale));
+        std::shared_ptr<AppRouter> router = c.read(appRouterProvider);
+        setRootNavigator(router.get());
+        auto window = test::makeWindow(1100, 800);
+        const std::shared_ptr<void> restore(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+        window->setLayout(new QVBoxLayout);
+        window->layout()->addWidget(router->view());
+        router->view()->show();
 
-// Every screen the route table leads to, opened signed in with the language Chinese, shows no
-// English a user did not type: no text that is an English catalog key, no run of Latin words
-// beyond the names of things below. The locations come from the routes, so a new page is read too.
+        QStringList paths;
+        routePaths(appRoutes(c), QString(), paths);
+        EXPECT_TRUE(paths.contains(QStringLiteral("/settings/displays")));
+        std::string found;
+        for (const QString& path : std::as_const(paths)) {
+            router->go(path);
+            // The page settles on the events its loads post, not on time.
+            for (int i = 0; i < 50; ++i) {
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::processEvents();
+            }
+            QWidget* page = router->currentPage();
+            EXPECT_NE(page, nullptr) << path.toStdString();
+            if (!page)
+                continue;
+            for (const QString& text : offending(test::shownTexts(page)))
+                found += "\n  " + path.toStdString() + "  " + text.toStdString();
+        }
+        window.reset();
+        setRootNavigator(nullptr);
+        router.reset();
+        scope.reset();
+        return found;
+    }
+};
+
+class ChineseScreensTest : public RoutedScreensWalk {};
+
+// With the language Chinese, no screen shows English a user did not type: no text that is an
+// English catalog key, no run of Latin words beyond the names of things below.
 TEST_F(ChineseScreensTest, EveryRoutedScreenReadsInChinese)
 {
-    FileToolsSandbox::warmAppDataRoot();
-    PersonaRegistry::registerBuiltIns();
-    registerBuiltInDomains();
-    std::optional<AuthScope> scope(std::in_place, scopeOptions());
-    StateContainer& c = signIn(*scope);
-    test::runTask(AppLanguageStore::ensureInitialized());
-    followToolkitTranslations();
-    I18n::setLocale(QString::fromLatin1(I18n::chinese));
-    std::shared_ptr<AppRouter> router = c.read(appRouterProvider);
-    setRootNavigator(router.get());
-    auto window = test::makeWindow(1100, 800);
-    const std::shared_ptr<void> restore(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
-    window->setLayout(new QVBoxLayout);
-    window->layout()->addWidget(router->view());
-    router->view()->show();
-
     // Names of things, shown as they are in every language: the product, permission modes, a hook
     // event, the built-in subagent, fonts, search engines and the holders of the notices.
     static const QStringList names{
@@ -201,27 +235,39 @@ TEST_F(ChineseScreensTest, EveryRoutedScreenReadsInChinese)
         QStringLiteral("University of Cambridge"), QStringLiteral("Andrew Gallant"), QStringLiteral("Microsoft Corporation"),
         QStringLiteral("yaml-cpp"),        QStringLiteral("ZXing-cpp"),      QStringLiteral("playwright-core"),
     };
-    QStringList paths;
-    routePaths(appRoutes(c), QString(), paths);
-    ASSERT_TRUE(paths.contains(QStringLiteral("/settings/displays")));
-    std::string found;
-    for (const QString& path : std::as_const(paths)) {
-        router->go(path);
-        // The page settles on the events its loads post, not on time.
-        for (int i = 0; i < 50; ++i) {
-            QCoreApplication::sendPostedEvents();
-            QCoreApplication::processEvents();
-        }
-        QWidget* page = router->currentPage();
-        ASSERT_NE(page, nullptr) << path.toStdString();
-        for (const QString& text : test::englishOnChineseScreen(test::shownTexts(page), names))
-            found += "\n  " + path.toStdString() + "  " + text.toStdString();
-    }
+    const std::string found = walk(I18n::chinese, [](const QStringList& texts) { return test::englishOnChineseScreen(texts, names); });
     EXPECT_TRUE(found.empty()) << "English on the Chinese screens:" << found;
-    window.reset();
-    setRootNavigator(nullptr);
-    router.reset();
-    scope.reset();
+}
+
+// What the English walk counts as Chinese: the application's characters and sentence marks, but
+// neither a symbol on a button nor what the user typed.
+TEST(ChineseOnEnglishScreen, FlagsTheApplicationsChineseButNotTheUsersText)
+{
+    struct Case {
+        const char* text;
+        QStringList typed;
+        bool flagged;
+    };
+    const Case cases[] = {
+        {"保存", {}, true},
+        {"Saved", {}, false},
+        {"Done，continue", {}, true},
+        {"＋", {}, false},
+        {"Deleted \"番茄\"", {QString::fromUtf8("番茄")}, false},
+        {"番茄: 已删除", {QString::fromUtf8("番茄")}, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(!test::chineseOnEnglishScreen({QString::fromUtf8(c.text)}, c.typed).isEmpty(), c.flagged) << c.text;
+}
+
+class EnglishScreensTest : public RoutedScreensWalk {};
+
+// With the language English, no screen shows Chinese: the account has typed nothing, so every
+// Chinese character is one the application put there without its catalog.
+TEST_F(EnglishScreensTest, EveryRoutedScreenReadsInEnglish)
+{
+    const std::string found = walk(I18n::english, [](const QStringList& texts) { return test::chineseOnEnglishScreen(texts, {}); });
+    EXPECT_TRUE(found.empty()) << "Chinese on the English screens:" << found;
 }
 
 TEST_F(AppRoutesTest, AnUnknownLocationShowsTheErrorScreenWhoseButtonLeadsHome)

@@ -36,6 +36,8 @@ protected:
     {
         AppLanguageStore::setSystemLocaleTagSource({});
         setAppPreferences(nullptr);
+        // A test that ends on Chinese would leave it to the tests after it in the same program.
+        I18n::setLocale(QString::fromLatin1(I18n::english));
     }
 };
 

@@ -17,6 +17,7 @@
 #include "utils/error.h"
 #include "utils/state/state_container.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QTimer>
 
@@ -63,7 +64,7 @@ Task<void> settingsLoaded(QPointer<Notifier<std::optional<AiModelSettings>>> set
     QObject::disconnect(changed);
     QObject::disconnect(gone);
     if (!ready)
-        throw std::logic_error("user_settings 尚未就绪，辅助模型选择未保存，请重试");
+        throw std::logic_error(I(QStringLiteral("The user settings are not ready yet, so the assistant model choice was not saved. Please try again.")).toStdString());
 }
 
 std::optional<QString> dataOrNone(const AsyncValue<std::optional<QString>>& v)

@@ -224,7 +224,7 @@ TEST_F(ModelProvidersTest, AuxiliaryModelItsPackerAndItsSettingsController)
     // A chosen model that is gone fails with the settings hint, and the packer sends no images.
     setSettings([](AiModelSettings& s) { s.smallFastModelId = QStringLiteral("builtin:gone"); });
     ASSERT_TRUE(waitUntil([&] { return state(smallFastModelProvider).kind != AsyncValue<std::optional<AiModel>>::Kind::loading; }));
-    EXPECT_TRUE(errorText(state(smallFastModelProvider).error).startsWith(QStringLiteral("辅助模型 [gone] 不可用")));
+    EXPECT_TRUE(errorText(state(smallFastModelProvider).error).startsWith(QStringLiteral("The assistant model [gone] is not available")));
     EXPECT_FALSE(container->read(smallFastMessagePackerProvider).sendImages());
 }
 
@@ -336,7 +336,7 @@ TEST_F(ModelProvidersTest, AnAuxiliaryChoiceThatCannotBeSavedIsTakenBack)
         runTask(controller->select(vendor), SmallFastModelController::kSettingsWaitMs + 5000);
         ADD_FAILURE() << "the settings never loaded";
     } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "user_settings 尚未就绪，辅助模型选择未保存，请重试");
+        EXPECT_STREQ(e.what(), "The user settings are not ready yet, so the assistant model choice was not saved. Please try again.");
     }
     // Settings that are loading give no choice, and the optimistic one is gone again.
     EXPECT_EQ(container->read(smallFastModelIdProvider), std::nullopt);

@@ -324,8 +324,8 @@ TEST_F(BrowserAgentTurnTest, AModelTurnNavigatesClicksTypesAndReadsTheSharedPage
     } cards[] = {
         {"t1", "browser_tabs", "2 pages", false},
         {"t4", "browser_click", "Done", false},
-        {"t9", "browser_hover", "页面目标已变化，需重新定位", true},
-        {"t10", "browser_snapshot", "需要共享页面或确认权限", true},
+        {"t9", "browser_hover", "The page's target changed; it must be found again", true},
+        {"t10", "browser_snapshot", "The page must be shared or the permission confirmed", true},
         {"t14", "browser_download_resources", "1 downloaded", false},
     };
     for (const auto& c : cards) {

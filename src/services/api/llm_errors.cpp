@@ -1,6 +1,7 @@
 #include "services/api/llm_errors.h"
 
 #include "utils/async/timeout.h"
+#include "utils/i18n/i18n.h"
 #include "utils/network_error.h"
 
 namespace tallisk {
@@ -24,18 +25,18 @@ LlmProtocolException::LlmProtocolException(const QString& message)
 }
 
 LlmStreamIdleException::LlmStreamIdleException()
-    : Error(ErrorKind::timeout, QStringLiteral("模型响应超时：流式输出长时间无数据，连接可能已中断。"), QStringLiteral("llm_stream_idle"))
+    : Error(ErrorKind::timeout, I(QStringLiteral("The model timed out: the stream sent no data for a long time; the connection may have dropped.")), QStringLiteral("llm_stream_idle"))
 {
 }
 
 LlmStreamTruncatedException::LlmStreamTruncatedException()
-    : Error(ErrorKind::network, QStringLiteral("模型响应被截断：流在正常结束前中断。"), QStringLiteral("llm_stream_truncated"))
+    : Error(ErrorKind::network, I(QStringLiteral("The model reply was cut off: the stream ended before it finished.")), QStringLiteral("llm_stream_truncated"))
 {
 }
 
 LlmHttpException llmNetworkFailure()
 {
-    return LlmHttpException(0, QStringLiteral("网络异常：与模型服务的连接已中断，请检查网络后重试。"));
+    return LlmHttpException(0, I(QStringLiteral("Network error: the connection to the model service dropped. Check the network and try again.")));
 }
 
 bool isRetryableStreamStatus(int status)

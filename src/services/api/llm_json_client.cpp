@@ -4,6 +4,7 @@
 #include "services/api/openai_client.h"
 #include "services/api/rarudarud_chat_client.h"
 #include "utils/async/abort_signal.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QRegularExpression>
 
@@ -73,7 +74,7 @@ std::optional<Json> LlmJsonClient::extractJson(const QString& answer)
 Task<Json> LlmJsonClient::completeJson(QString systemText, QString userText, Call call)
 {
     if (!chat_.isUsable())
-        fail(QStringLiteral("请先在设置中配置辅助模型"));
+        fail(I(QStringLiteral("Set up the assistant model in Settings first")));
     const double temperature = call.temperature.value_or(options_.temperature.value_or(0.3));
     const qint64 maxTokens = call.maxTokens.value_or(options_.maxTokens.value_or(2500));
     if (chat_.protocol == AiModelProtocol::rarudarud) {

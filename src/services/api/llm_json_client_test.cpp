@@ -118,7 +118,7 @@ TEST(LlmJsonClient, UnconfiguredModelFailsBeforeAnyRequest)
     AiModel m = customModel(AiModelProtocol::openaiCompat, server);
     m.children[0].second.baseUrl.clear();
     LlmJsonClient client(m, QStringLiteral("insights"), {});
-    EXPECT_EQ(failureOf(client.completeJson(QStringLiteral("s"), QStringLiteral("u"), {})), QStringLiteral("请先在设置中配置辅助模型"));
+    EXPECT_EQ(failureOf(client.completeJson(QStringLiteral("s"), QStringLiteral("u"), {})), QStringLiteral("Set up the assistant model in Settings first"));
     EXPECT_EQ(server.requests().size(), 0);
 }
 

@@ -209,7 +209,7 @@ TEST(ChatEndpointRules, ModelChoiceAndClients)
         resolveSessionModel(all, QStringLiteral("custom:c"), std::nullopt);
         ADD_FAILURE();
     } catch (const std::logic_error& e) {
-        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("自定义模型 [c] 的 API 密钥未配置")));
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("The API key of the custom model [c] is missing")));
     }
     EXPECT_EQ(newConversationDefaultModelId(std::nullopt, std::nullopt, QStringLiteral("builtin:a")), std::optional<QString>(QStringLiteral("builtin:a")));
     EXPECT_EQ(resolveSmallFastModel(all, std::nullopt, QStringLiteral("builtin:b"))->id, QStringLiteral("builtin:b"));

@@ -3,6 +3,7 @@
 #include <QtCore/QString>
 
 #include "utils/error.h"
+#include "utils/i18n/i18n.h"
 
 namespace tallisk {
 
@@ -24,16 +25,16 @@ struct DisplayNameInvalidException : AccountException {
     using AccountException::AccountException;
 };
 struct UsernameInvalidException : AccountException {
-    UsernameInvalidException() : AccountException(QStringLiteral("用户名格式不合法：3-30 个字符，仅允许小写字母、数字、下划线。")) {}
+    UsernameInvalidException() : AccountException(I(QStringLiteral("The username is not valid: 3-30 characters, lowercase letters, digits and underscores only."))) {}
 };
 struct UsernameTakenException : AccountException {
-    UsernameTakenException() : AccountException(QStringLiteral("用户名已被占用，请换一个。")) {}
+    UsernameTakenException() : AccountException(I(QStringLiteral("The username is taken; please choose another."))) {}
 };
 struct UsernameChangeTooSoonException : AccountException {
-    UsernameChangeTooSoonException() : AccountException(QStringLiteral("用户名一年只能修改一次。")) {}
+    UsernameChangeTooSoonException() : AccountException(I(QStringLiteral("The username can be changed only once a year."))) {}
 };
 struct DeleteAccountException : AccountException {
-    DeleteAccountException() : AccountException(QStringLiteral("注销失败，请稍后重试。")) {}
+    DeleteAccountException() : AccountException(I(QStringLiteral("Deleting the account failed. Please try again later."))) {}
 };
 
 } // namespace tallisk

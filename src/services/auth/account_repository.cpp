@@ -10,6 +10,7 @@
 #include "utils/async/timeout.h"
 #include "utils/error.h"
 #include "utils/json.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -48,7 +49,7 @@ Task<void> AccountRepository::updateDisplayName(std::optional<QString> name)
     if (name && !name->trimmed().isEmpty())
         normalized = name->trimmed();
     if (normalized && (normalized->size() == 0 || normalized->size() > 30))
-        throw DisplayNameInvalidException(QStringLiteral("昵称长度必须在 1-30 字符之间。"));
+        throw DisplayNameInvalidException(I(QStringLiteral("The nickname must be 1-30 characters long.")));
     Json columns = Json::object();
     columns["display_name"] = normalized ? Json(normalized->toStdString()) : Json(nullptr);
     co_await runProfileUpdate(uid, toJsonBytes(columns));
@@ -132,44 +133,44 @@ QString AccountRepository::passwordChangeErrorMessage(const QString& rawCode, co
     const QString code = rawCode.toLower();
     const QString text = rawMessage.toLower();
     if (code == QLatin1String("weak_password"))
-        return QStringLiteral("新密码不符合账号安全要求，请换一个更强的密码。");
+        return I(QStringLiteral("The new password does not meet the account's security requirements; please choose a stronger one."));
     if (code == QLatin1String("same_password") || text.contains(QLatin1String("same password")))
-        return QStringLiteral("新密码不能与当前密码相同。");
+        return I(QStringLiteral("The new password cannot be the same as the current one."));
     if (code == QLatin1String("invalid_credentials") || code == QLatin1String("reauthentication_needed") || code == QLatin1String("reauthentication_not_valid")
         || text.contains(QLatin1String("current_password")) || text.contains(QLatin1String("current password")) || text.contains(QLatin1String("reauthentication")))
-        return QStringLiteral("当前密码验证失败，请检查后重试。");
+        return I(QStringLiteral("The current password could not be verified. Check it and try again."));
     if (code == QLatin1String("too_many_requests") || code == QLatin1String("over_email_send_rate_limit"))
-        return QStringLiteral("操作过于频繁，请稍后重试。");
-    return QStringLiteral("密码更新失败，请稍后重试。");
+        return I(QStringLiteral("Too many attempts. Please try again later."));
+    return I(QStringLiteral("Updating the password failed. Please try again later."));
 }
 
 Task<void> AccountRepository::changePassword(QString currentPassword, QString newPassword)
 {
     if (currentPassword.isEmpty())
-        throw ChangePasswordException(QStringLiteral("请输入当前密码。"), false);
+        throw ChangePasswordException(I(QStringLiteral("Enter the current password.")), false);
     if (newPassword.isEmpty())
-        throw ChangePasswordException(QStringLiteral("请输入新密码。"), false);
+        throw ChangePasswordException(I(QStringLiteral("Enter the new password.")), false);
     if (newPassword.toUcs4().size() < 8)
-        throw ChangePasswordException(QStringLiteral("新密码至少需要 8 个字符。"), false);
+        throw ChangePasswordException(I(QStringLiteral("The new password needs at least 8 characters.")), false);
     if (newPassword == currentPassword)
-        throw ChangePasswordException(QStringLiteral("新密码不能与当前密码相同。"), false);
-    const QString networkUnknown = QStringLiteral("网络连接中断，修改结果暂未确认。请稍后重新登录验证后再操作。");
+        throw ChangePasswordException(I(QStringLiteral("The new password cannot be the same as the current one.")), false);
+    const QString networkUnknown = I(QStringLiteral("The network connection dropped, so the change is not confirmed yet. Please sign in again later to check before trying again."));
     try {
         Json attributes = Json::object();
         attributes["password"] = newPassword.toStdString();
         auto update = [&] { return client_->auth().updateUser(attributes, currentPassword); };
         co_await withTimeoutOrThrow(update, kPasswordTimeoutMs);
     } catch (const TimeoutError&) {
-        throw ChangePasswordException(QStringLiteral("请求超时，修改结果暂未确认。请稍后重新登录验证后再操作。"), true);
+        throw ChangePasswordException(I(QStringLiteral("The request timed out, so the change is not confirmed yet. Please sign in again later to check before trying again.")), true);
     } catch (const BackendError& e) {
         switch (e.kind) {
         case BackendError::Kind::AuthWeakPassword:
         case BackendError::Kind::AuthApi:
             throw ChangePasswordException(passwordChangeErrorMessage(e.code, e.message), false);
         case BackendError::Kind::AuthUnknown:
-            throw ChangePasswordException(QStringLiteral("服务暂时无法确认修改结果。请稍后重新登录验证后再操作。"), true);
+            throw ChangePasswordException(I(QStringLiteral("The service cannot confirm the change right now. Please sign in again later to check before trying again.")), true);
         case BackendError::Kind::AuthSessionMissing:
-            throw ChangePasswordException(QStringLiteral("登录状态已失效，请重新登录后再修改密码。"), false);
+            throw ChangePasswordException(I(QStringLiteral("The sign-in has expired; please sign in again before changing the password.")), false);
         case BackendError::Kind::Network:
             throw ChangePasswordException(networkUnknown, true);
         default:

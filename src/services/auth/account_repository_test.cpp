@@ -1,4 +1,5 @@
 #include "services/auth/account_repository.h"
+#include "tests/support/interface_language.h"
 
 #include "localbackend/test_backend_fixture.h"
 #include "platform/backend/backend_auth.h"
@@ -24,6 +25,8 @@ namespace {
 
 class AccountRepositoryTest : public ::testing::Test {
 protected:
+    // The messages are checked in the interface's default language, Chinese.
+    const std::shared_ptr<void> chinese_ = test::chineseUntilDone();
     localbackend::TestBackend server;
     BackendClient client{BackendConfig{server.backend->url(), server.backend->anonKey()}};
     LastLoginAccountStore lastLogin{[] { return std::make_unique<InMemoryPreferenceStore>(); }};

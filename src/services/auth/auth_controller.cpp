@@ -6,6 +6,8 @@
 #include "services/auth/last_login_account_store.h"
 #include "utils/async/timeout.h"
 #include "utils/json.h"
+#include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QRegularExpression>
 
@@ -31,33 +33,33 @@ void AuthController::clearError()
 
 QString AuthController::humanize(std::exception_ptr error)
 {
-    const QString usernameRequired = QStringLiteral("注册必须填写用户名。");
-    const QString usernameTaken = QStringLiteral("用户名已被占用，请换一个。");
-    const QString usernameInvalid = QStringLiteral("用户名格式不合法：3-30 个字符，仅允许小写字母、数字、下划线。");
-    const QString dbTaken = QStringLiteral("注册失败：用户名已被占用，请换一个。");
+    const QString usernameRequired = I(QStringLiteral("A username is required to sign up."));
+    const QString usernameTaken = I(QStringLiteral("The username is taken; please choose another."));
+    const QString usernameInvalid = I(QStringLiteral("The username is not valid: 3-30 characters, lowercase letters, digits and underscores only."));
+    const QString dbTaken = I(QStringLiteral("Sign-up failed: the username is taken; please choose another."));
     QString text;
     bool isAuth = false;
     try {
         std::rethrow_exception(error);
     } catch (const TimeoutError&) {
-        return QStringLiteral("登录超时，请检查网络后重试。");
+        return I(QStringLiteral("Sign-in timed out. Check the network and try again."));
     } catch (const BackendError& e) {
         isAuth = e.isAuth();
         text = e.message;
         // A transport failure is told by its kind; Qt's wording of it varies.
         if (e.kind == BackendError::Kind::Network)
-            return e.failure() == NetworkFailure::timeout ? QStringLiteral("登录超时，请检查网络后重试。") : QStringLiteral("网络连接失败，请检查网络后重试。");
+            return e.failure() == NetworkFailure::timeout ? I(QStringLiteral("Sign-in timed out. Check the network and try again.")) : I(QStringLiteral("The network connection failed. Check the network and try again."));
         if (e.kind == BackendError::Kind::AuthApi || e.kind == BackendError::Kind::AuthWeakPassword) {
             const QString m = e.message.toLower();
             if (m.contains(QLatin1String("for security purposes")) && m.contains(QLatin1String("you can only request this after"))) {
                 static const QRegularExpression after(QStringLiteral("after\\s+(\\d+)\\s+seconds"));
                 auto match = after.match(m);
-                return match.hasMatch() ? QStringLiteral("请求过于频繁，请在 ") + match.captured(1) + QStringLiteral(" 秒后再试。") : QStringLiteral("请求过于频繁，请稍后再试。");
+                return match.hasMatch() ? ICount(match.captured(1).toLongLong(), QStringLiteral("Too many requests. Please try again in 1 second."), QStringLiteral("Too many requests. Please try again in {count} seconds.")) : I(QStringLiteral("Too many requests. Please try again later."));
             }
             if (e.code == QLatin1String("over_email_send_rate_limit") || m.contains(QLatin1String("email rate limit exceeded")))
-                return QStringLiteral("当前邮件发送配额已用完，请稍后重试（默认配额下可能需要约 1 小时）。");
+                return I(QStringLiteral("The email sending quota is used up. Please try again later (with the default quota this can take about an hour)."));
             if (e.code == QLatin1String("user_already_exists"))
-                return QStringLiteral("该邮箱已注册，请直接登录。");
+                return I(QStringLiteral("This email is already registered; please sign in."));
             if (m.contains(QLatin1String("username_required")))
                 return usernameRequired;
             if (m.contains(QLatin1String("username_taken")))
@@ -69,7 +71,7 @@ QString AuthController::humanize(std::exception_ptr error)
         }
     } catch (const NetworkError& e) {
         if (e.failure() != NetworkFailure::httpStatus)
-            return e.failure() == NetworkFailure::timeout ? QStringLiteral("登录超时，请检查网络后重试。") : QStringLiteral("网络连接失败，请检查网络后重试。");
+            return e.failure() == NetworkFailure::timeout ? I(QStringLiteral("Sign-in timed out. Check the network and try again.")) : I(QStringLiteral("The network connection failed. Check the network and try again."));
         text = e.message();
     } catch (const std::exception& e) {
         text = QString::fromUtf8(e.what());
@@ -77,11 +79,11 @@ QString AuthController::humanize(std::exception_ptr error)
         text = QStringLiteral("unknown error");
     }
     if (text.contains(QLatin1String("Invalid login credentials")))
-        return QStringLiteral("邮箱或密码错误。");
+        return I(QStringLiteral("Wrong email or password."));
     if (text.contains(QLatin1String("Email not confirmed")))
-        return QStringLiteral("邮箱尚未确认，请先完成邮件确认。");
+        return I(QStringLiteral("The email is not confirmed yet; please confirm it from the email first."));
     if (text.contains(QLatin1String("User already registered")))
-        return QStringLiteral("该邮箱已注册，请直接登录。");
+        return I(QStringLiteral("This email is already registered; please sign in."));
     const QString t = text.toLower();
     if (isAuth) {
         if (t.contains(QLatin1String("username_required")))
@@ -94,13 +96,13 @@ QString AuthController::humanize(std::exception_ptr error)
     if (t.contains(QLatin1String("database error saving new user")) || (t.contains(QLatin1String("unexpected_failure")) && t.contains(QLatin1String("new user"))))
         return dbTaken;
     if (t.contains(QLatin1String("socket")) || t.contains(QLatin1String("network")) || t.contains(QLatin1String("connection")))
-        return QStringLiteral("网络连接失败，请检查网络后重试。");
+        return I(QStringLiteral("The network connection failed. Check the network and try again."));
     if (t.contains(QLatin1String("timeout")) || t.contains(QLatin1String("timed out")))
-        return QStringLiteral("登录超时，请检查网络后重试。");
+        return I(QStringLiteral("Sign-in timed out. Check the network and try again."));
     for (const char* s : {"500", "502", "503", "service unavailable"})
         if (t.contains(QLatin1String(s)))
-            return QStringLiteral("服务暂时不可用，请稍后重试。");
-    return QStringLiteral("登录失败，请稍后重试。");
+            return I(QStringLiteral("The service is temporarily unavailable. Please try again later."));
+    return I(QStringLiteral("Sign-in failed. Please try again later."));
 }
 
 void AuthController::logFailure(const char* op, std::exception_ptr error)
@@ -156,7 +158,7 @@ Task<void> AuthController::signUp(QString email, QString inviteCode, QString pas
         codeArgs["p_code"] = inviteCode.toStdString();
         Json valid = co_await client_->rpc(QStringLiteral("check_invite_code"), codeArgs);
         if (valid != Json(true)) {
-            set({false, QStringLiteral("邀请码无效或已被使用。")});
+            set({false, I(QStringLiteral("The invite code is not valid or was already used."))});
             co_return;
         }
         Json data = Json::object();
@@ -172,7 +174,7 @@ Task<void> AuthController::signUp(QString email, QString inviteCode, QString pas
                 signedIn = false;
             }
             if (!signedIn) {
-                set({false, QStringLiteral("请先到邮箱完成账号确认，再回来登录。")});
+                set({false, I(QStringLiteral("Please confirm the account from your email first, then come back to sign in."))});
                 co_return;
             }
         }
@@ -183,7 +185,7 @@ Task<void> AuthController::signUp(QString email, QString inviteCode, QString pas
             set({false, std::nullopt});
         } else {
             co_await client_->auth().signOut(SignOutReason::UserInitiated);
-            set({false, QStringLiteral("邀请码已被使用，请更换邀请码。")});
+            set({false, I(QStringLiteral("The invite code was already used; please use another one."))});
         }
         co_return;
     } catch (const CancelledError&) {

@@ -1,4 +1,5 @@
 #include "services/auth/auth_controller.h"
+#include "tests/support/interface_language.h"
 
 #include "localbackend/test_backend_fixture.h"
 #include "platform/backend/backend_auth.h"
@@ -20,6 +21,7 @@ namespace {
 
 TEST(AuthController, HumanizesFailures)
 {
+    const auto chinese = test::chineseUntilDone();
     using K = BackendError::Kind;
     struct Case {
         std::exception_ptr error;
@@ -49,6 +51,8 @@ TEST(AuthController, HumanizesFailures)
 
 class AuthControllerTest : public ::testing::Test {
 protected:
+    // The messages are checked in the interface's default language, Chinese.
+    const std::shared_ptr<void> chinese_ = test::chineseUntilDone();
     localbackend::TestBackend server;
     BackendClient client{BackendConfig{server.backend->url(), server.backend->anonKey()}};
     LastLoginAccountStore lastLogin{[] { return std::make_unique<InMemoryPreferenceStore>(); }};

@@ -4,6 +4,7 @@
 #include "utils/async/completer.h"
 #include "utils/async/serial_queue.h"
 #include "utils/async/task_scope.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -34,9 +35,13 @@ public:
     DesktopSessionAdmissionCoordinator();
     ~DesktopSessionAdmissionCoordinator() override;
 
-    static inline const QString conflictMessage = QStringLiteral("该账号已在本机另一个实例中登录。当前实例将退出。");
-    static inline const QString failedMessage = QStringLiteral("无法安全确认账号是否已在其他实例使用，当前实例将退出。");
-    static inline const QString cleanupFailedMessage = QStringLiteral("账号数据清理未能安全完成，当前实例将退出。");
+    // Catalog keys: the screen that shows a message looks up its first line.
+    static inline const QString conflictMessage =
+        QString::fromUtf8(I18N_NOOP("This account is signed in in another instance on this computer. This instance will quit."));
+    static inline const QString failedMessage =
+        QString::fromUtf8(I18N_NOOP("Could not make sure the account is not in use by another instance. This instance will quit."));
+    static inline const QString cleanupFailedMessage =
+        QString::fromUtf8(I18N_NOOP("The account's data could not be cleaned up safely. This instance will quit."));
 
     void prepare(bool enabled);
     void start(AdmissionClient* client, bool enabled);

@@ -5,6 +5,7 @@
 #include "platform/backend/backend_error.h"
 #include "services/auth/last_login_account_store.h"
 #include "utils/json.h"
+#include "utils/i18n/i18n.h"
 
 namespace tallisk {
 
@@ -45,7 +46,7 @@ Task<QString> LoginChallengeService::createChallenge(QString deviceName)
             throw;
     }
     if (r.status != 200)
-        throw std::logic_error("创建登录二维码失败");
+        throw std::logic_error(I(QStringLiteral("Could not create the sign-in QR code")).toStdString());
     if (!r.body.is_object() || !r.body.contains("challenge_id") || !r.body["challenge_id"].is_string())
         throw std::invalid_argument("login challenge: \"challenge_id\" is not text");
     const QString id = QString::fromStdString(r.body["challenge_id"].get<std::string>());
@@ -67,7 +68,7 @@ Task<LoginChallenge> LoginChallengeService::getChallenge(QString challengeId)
             throw;
     }
     if (r.status != 200)
-        throw std::logic_error("查询登录状态失败");
+        throw std::logic_error(I(QStringLiteral("Could not check the sign-in status")).toStdString());
     if (!r.body.is_object())
         throw std::invalid_argument("login challenge: the answer is not an object");
     LoginChallenge c;
@@ -96,8 +97,8 @@ Task<void> LoginChallengeService::confirmChallenge(QString challengeId)
         co_return;
     if (status == 409 && body.is_object() && body.contains("error") && body["error"].is_string()
         && QString::fromStdString(body["error"].get<std::string>()).contains(QLatin1String("expired"), Qt::CaseInsensitive))
-        throw LoginChallengeException(QStringLiteral("二维码已过期，请让电脑刷新二维码。"));
-    throw LoginChallengeException(QStringLiteral("二维码已失效，请让电脑刷新二维码。"));
+        throw LoginChallengeException(I(QStringLiteral("The QR code has expired. Refresh it on the computer.")));
+    throw LoginChallengeException(I(QStringLiteral("The QR code is no longer valid. Refresh it on the computer.")));
 }
 
 Task<void> LoginChallengeService::exchangeSession(QString hashedToken)

@@ -59,9 +59,9 @@ TEST(LoginChallengeService, ScanConfirmAndExchangeSignsTheDesktopIn)
     EXPECT_EQ(lastLogin.read(), QStringLiteral("phone@example.test"));
 
     // A used or unknown challenge is refused with the texts the pages show.
-    EXPECT_EQ(failureText(scan.confirmChallenge(id)), QStringLiteral("二维码已失效，请让电脑刷新二维码。"));
-    EXPECT_EQ(failureText(scan.confirmChallenge(QStringLiteral("nope"))), QStringLiteral("二维码已失效，请让电脑刷新二维码。"));
-    EXPECT_EQ(failureText(desk.getChallenge(QStringLiteral("nope"))), QStringLiteral("查询登录状态失败"));
+    EXPECT_EQ(failureText(scan.confirmChallenge(id)), QStringLiteral("The QR code is no longer valid. Refresh it on the computer."));
+    EXPECT_EQ(failureText(scan.confirmChallenge(QStringLiteral("nope"))), QStringLiteral("The QR code is no longer valid. Refresh it on the computer."));
+    EXPECT_EQ(failureText(desk.getChallenge(QStringLiteral("nope"))), QStringLiteral("Could not check the sign-in status"));
     EXPECT_NE(failureText(desk.exchangeSession(*confirmed.hashedToken)), QStringLiteral("no failure"));
 }
 
@@ -76,7 +76,7 @@ TEST(LoginChallengeService, ExpiredChallenge)
     runTask(phone.auth().signUp(QStringLiteral("p2@example.test"), QStringLiteral("password-1")));
     const QString id = runTask(desk.createChallenge(QStringLiteral("PC")));
     EXPECT_TRUE(runTask(desk.getChallenge(id)).isExpired());
-    EXPECT_EQ(failureText(scan.confirmChallenge(id)), QStringLiteral("二维码已过期，请让电脑刷新二维码。"));
+    EXPECT_EQ(failureText(scan.confirmChallenge(id)), QStringLiteral("The QR code has expired. Refresh it on the computer."));
 }
 
 } // namespace

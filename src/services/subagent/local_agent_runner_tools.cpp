@@ -4,6 +4,7 @@
 #include "query/tool_result_spiller.h"
 #include "services/subagent/subagent_run_internal.h"
 #include "tool_registry.h"
+#include "utils/i18n/i18n.h"
 #include "utils/async/abort_signal.h"
 #include "utils/exception_text.h"
 #include "utils/hooks/hook_input.h"
@@ -535,7 +536,7 @@ Task<PermissionResponse> LocalAgentRunner::awaitPermissionRequest(RunState& run,
         if (pathOk && !explanation) {
             try {
                 const PermissionDecision asked = std::visit([](const auto& a) { return PermissionDecision(a); }, ask);
-                explanation = explainAsk(input, context, asked, *tool);
+                explanation = explainAsk(input, context, asked, *tool, I18n::locale());
             } catch (...) {
             }
         }

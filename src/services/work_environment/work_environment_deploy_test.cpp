@@ -1,4 +1,5 @@
 #include "services/work_environment/work_environment_manager.h"
+#include "tests/support/interface_language.h"
 
 #include "services/work_environment/work_environment_test_files.h"
 #include "tests/support/async_test.h"
@@ -216,6 +217,8 @@ private:
 };
 
 struct DeployFixture : ::testing::Test {
+    // The statuses and log lines are checked in the interface's default language, Chinese.
+    const std::shared_ptr<void> chinese_ = test::chineseUntilDone();
     QTemporaryDir dir;
     LoopbackHttpServer conda;
     LoopbackHttpServer pypi;

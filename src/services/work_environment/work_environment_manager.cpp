@@ -14,6 +14,7 @@
 #include "utils/files/file_lock.h"
 #include "utils/json.h"
 #include "utils/shell/shell_exec.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QCoreApplication>
@@ -40,10 +41,14 @@ struct WeDeploymentCancelled : std::exception {
     const char* what() const noexcept override { return "deployment cancelled"; }
 };
 
-const QString kWeNotDeployed = QStringLiteral("未部署");
-const QString kWeDeployed = QStringLiteral("已部署");
-const QString kWeCancelledMessage = QStringLiteral("部署已取消，可从设置继续补齐。");
-const QString kWeRepairMessage = QStringLiteral("工作环境部分命令不可用，请在工作台的「工作环境部署」中补齐/修复。");
+// Looked up when set: a status and an error are shown as they are.
+QString weNotDeployed() { return I(QStringLiteral("Not deployed")); }
+QString weDeployed() { return I(QStringLiteral("Deployed")); }
+QString weCancelledMessage() { return I(QStringLiteral("Deployment cancelled; it can be completed from Settings.")); }
+QString weRepairMessage()
+{
+    return I(QStringLiteral("Some work environment commands are unavailable; complete or repair them under Workbench \"Work Environment Deployment\"."));
+}
 
 // The component keys the tool step installs: every component but LibreOffice.
 QStringList weToolKeys()
@@ -64,10 +69,10 @@ Json weReadJsonFile(const QString& path)
 {
     const std::optional<QByteArray> bytes = readFileBytes(path);
     if (!bytes)
-        throw Error(ErrorKind::file, QStringLiteral("无法读取 ") + path, QStringLiteral("read"));
+        throw Error(ErrorKind::file, I(QStringLiteral("Cannot read {path}"), {{QStringLiteral("path"), path}}), QStringLiteral("read"));
     std::optional<Json> json = tryParseJson(*bytes);
     if (!json || !json->is_object())
-        throw Error(ErrorKind::parse, path + QStringLiteral(" 不是 JSON 对象"), QStringLiteral("parse"));
+        throw Error(ErrorKind::parse, I(QStringLiteral("{path} is not a JSON object"), {{QStringLiteral("path"), path}}), QStringLiteral("parse"));
     return std::move(*json);
 }
 
@@ -200,7 +205,7 @@ std::optional<QByteArray> weTarBz2Entry(const QString& archivePath, const QStrin
 {
     QFile file(archivePath);
     if (!file.open(QIODevice::ReadOnly))
-        throw Error(ErrorKind::file, QStringLiteral("无法读取 ") + archivePath, QStringLiteral("read"));
+        throw Error(ErrorKind::file, QStringLiteral("cannot read ") + archivePath, QStringLiteral("read"));
     const QByteArray bytes = file.readAll();
     struct Closer {
         void operator()(archive* a) const { archive_read_free(a); }
@@ -209,7 +214,7 @@ std::optional<QByteArray> weTarBz2Entry(const QString& archivePath, const QStrin
     archive_read_support_filter_bzip2(a.get());
     archive_read_support_format_tar(a.get());
     if (archive_read_open_memory(a.get(), bytes.constData(), size_t(bytes.size())) != ARCHIVE_OK)
-        throw Error(ErrorKind::parse, QStringLiteral("安装器归档无法读取：") + QString::fromUtf8(archive_error_string(a.get())),
+        throw Error(ErrorKind::parse, QString::fromUtf8(archive_error_string(a.get())),
                     QStringLiteral("archive"));
     archive_entry* entry = nullptr;
     for (;;) {
@@ -217,7 +222,7 @@ std::optional<QByteArray> weTarBz2Entry(const QString& archivePath, const QStrin
         if (r == ARCHIVE_EOF)
             return std::nullopt;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-            throw Error(ErrorKind::parse, QStringLiteral("安装器归档损坏：") + QString::fromUtf8(archive_error_string(a.get())),
+            throw Error(ErrorKind::parse, QString::fromUtf8(archive_error_string(a.get())),
                         QStringLiteral("archive"));
         const char* raw = archive_entry_pathname(entry);
         if (archive_entry_filetype(entry) != AE_IFREG || !raw || QString::fromUtf8(raw) != entryName)
@@ -227,7 +232,7 @@ std::optional<QByteArray> weTarBz2Entry(const QString& archivePath, const QStrin
         for (;;) {
             const la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
             if (n < 0)
-                throw Error(ErrorKind::parse, QStringLiteral("安装器归档损坏"), QStringLiteral("archive"));
+                throw Error(ErrorKind::parse, QStringLiteral("truncated data"), QStringLiteral("archive"));
             if (n == 0)
                 break;
             out.append(buffer, n);
@@ -293,7 +298,7 @@ bool workEnvironmentExitAccepted(const QString& fileName, int exitCode)
 }
 
 WorkEnvironmentTimeoutError::WorkEnvironmentTimeoutError(const QString& fileName, int limitMs)
-    : Error(ErrorKind::timeout, QStringLiteral("命令超时：") + fileName, QStringLiteral("timeout")), limitMs_(limitMs)
+    : Error(ErrorKind::timeout, I(QStringLiteral("Command timed out: {name}"), {{QStringLiteral("name"), fileName}}), QStringLiteral("timeout")), limitMs_(limitMs)
 {
 }
 
@@ -328,7 +333,7 @@ struct WorkEnvironmentManager::Deployment {
 };
 
 WorkEnvironmentManager::WorkEnvironmentManager(std::optional<QString> root)
-    : style_(hostPathStyle()), root_(std::move(root)), status_(kWeNotDeployed),
+    : style_(hostPathStyle()), root_(std::move(root)), status_(weNotDeployed()),
       catalogue_(WorkEnvironmentCatalogue::fromSettings(WorkEnvironmentSourceSettings::fromBuild(), workEnvironmentHostPlatform())),
       alive_(std::make_shared<bool>(true)), stateSaves_(std::make_shared<OrderedSaves>())
 {
@@ -374,13 +379,13 @@ Task<void> WorkEnvironmentManager::load()
             const Json state = weReadJsonFile(statePath);
             const Json error = state.contains("error") ? state["error"] : Json();
             if (!error.is_string() && !error.is_null())
-                throw Error(ErrorKind::parse, QStringLiteral("state.json 的 \"error\" 既不是文本也不是 null"), QStringLiteral("parse"));
+                throw Error(ErrorKind::parse, I(QStringLiteral("The \"error\" of state.json is neither text nor null")), QStringLiteral("parse"));
             prompted_ = state.contains("prompted") && state["prompted"].is_boolean() && state["prompted"].get<bool>();
             enabled_ = state.contains("enabled") && state["enabled"].is_boolean() && state["enabled"].get<bool>();
             error_ = error.is_string() ? std::optional<QString>(QString::fromStdString(error.get<std::string>())) : std::nullopt;
         }
         if (enabled_) {
-            status_ = kWeDeployed;
+            status_ = weDeployed();
             const QString inventoryPath = path(weList(QStringLiteral("inventory.json")));
             if (QFileInfo::exists(inventoryPath)) {
                 const Json inventory = weReadJsonFile(inventoryPath);
@@ -399,8 +404,8 @@ Task<void> WorkEnvironmentManager::load()
             spawnDetached(refreshInventory(true), "work environment inventory");
         }
     } catch (...) {
-        error_ = QStringLiteral("读取工作环境失败：") + weFailureText(std::current_exception());
-        status_ = QStringLiteral("读取失败");
+        error_ = I(QStringLiteral("Reading the work environment failed: {error}"), {{QStringLiteral("error"), weFailureText(std::current_exception())}});
+        status_ = I(QStringLiteral("Read failed"));
     }
     notify();
     co_return;
@@ -430,7 +435,7 @@ Task<void> WorkEnvironmentManager::openDirectory()
     if (!root_)
         co_return;
     if (!QDir().mkpath(*root_))
-        throw Error(ErrorKind::file, QStringLiteral("无法创建目录：") + *root_, QStringLiteral("mkdir"));
+        throw Error(ErrorKind::file, I(QStringLiteral("Cannot create the folder: {path}"), {{QStringLiteral("path"), *root_}}), QStringLiteral("mkdir"));
 #ifdef Q_OS_WIN
     const QString opener = QStringLiteral("explorer.exe");
 #elif defined(Q_OS_MACOS)
@@ -439,7 +444,7 @@ Task<void> WorkEnvironmentManager::openDirectory()
     const QString opener = QStringLiteral("xdg-open");
 #endif
     if (!QProcess::startDetached(opener, {*root_}))
-        throw Error(ErrorKind::generic, QStringLiteral("无法打开目录：") + *root_, QStringLiteral("open"));
+        throw Error(ErrorKind::generic, I(QStringLiteral("Cannot open the folder: {path}"), {{QStringLiteral("path"), *root_}}), QStringLiteral("open"));
 }
 
 void WorkEnvironmentManager::resetForTests()
@@ -448,7 +453,7 @@ void WorkEnvironmentManager::resetForTests()
     prompted_ = false;
     enabled_ = false;
     error_.reset();
-    status_ = kWeNotDeployed;
+    status_ = weNotDeployed();
     commands_.clear();
     versions_.clear();
     if (this == &instance())
@@ -673,11 +678,11 @@ Task<void> WorkEnvironmentManager::doRefreshInventory()
             if (alive.expired())
                 co_return;
             if (c.timedOut)
-                throw Error(ErrorKind::timeout, QStringLiteral("pip list 超时"), QStringLiteral("timeout"));
+                throw Error(ErrorKind::timeout, I(QStringLiteral("pip list timed out")), QStringLiteral("timeout"));
             if (c.started && c.exitCode == 0) {
                 std::optional<Json> packages = tryParseJson(c.out);
                 if (!packages || !packages->is_array())
-                    throw Error(ErrorKind::parse, QStringLiteral("pip list 的输出不是 JSON 数组"), QStringLiteral("parse"));
+                    throw Error(ErrorKind::parse, I(QStringLiteral("The output of pip list is not a JSON array")), QStringLiteral("parse"));
                 python = Json::object();
                 python["packages"] = std::move(*packages);
             }
@@ -691,10 +696,10 @@ Task<void> WorkEnvironmentManager::doRefreshInventory()
             if (alive.expired())
                 co_return;
             if (c.timedOut || !c.started)
-                throw Error(ErrorKind::timeout, QStringLiteral("npm list 未完成"), QStringLiteral("npm_list"));
+                throw Error(ErrorKind::timeout, I(QStringLiteral("npm list did not finish")), QStringLiteral("npm_list"));
             std::optional<Json> listed = tryParseJson(c.out);
             if (!listed || !listed->is_object())
-                throw Error(ErrorKind::parse, QStringLiteral("npm list 的输出不是 JSON 对象"), QStringLiteral("parse"));
+                throw Error(ErrorKind::parse, I(QStringLiteral("The output of npm list is not a JSON object")), QStringLiteral("parse"));
             npm = std::move(*listed);
         }
         commands_ = found;
@@ -715,11 +720,11 @@ Task<void> WorkEnvironmentManager::doRefreshInventory()
         if (alive.expired())
             co_return;
         if (!workEnvironmentLookup(found, QStringLiteral("python")) || !workEnvironmentLookup(found, QStringLiteral("node"))) {
-            error_ = kWeRepairMessage;
-            status_ = QStringLiteral("需要修复");
+            error_ = weRepairMessage();
+            status_ = I(QStringLiteral("Needs repair"));
         }
     } catch (...) {
-        error_ = QStringLiteral("刷新环境信息失败：") + weFailureText(std::current_exception());
+        error_ = I(QStringLiteral("Refreshing the environment information failed: {error}"), {{QStringLiteral("error"), weFailureText(std::current_exception())}});
     }
     refreshInFlight_.reset();
     notify();
@@ -749,7 +754,7 @@ QString WorkEnvironmentManager::tool(const QString& name) const
     for (const QString& c : candidates)
         if (QFileInfo(c).isFile())
             return c;
-    throw Error(ErrorKind::file, QStringLiteral("工作环境缺少命令：") + name, QStringLiteral("missing_command"));
+    throw Error(ErrorKind::file, I(QStringLiteral("The work environment lacks the command: {name}"), {{QStringLiteral("name"), name}}), QStringLiteral("missing_command"));
 }
 
 std::optional<QString> WorkEnvironmentManager::findArchiveTool() const
@@ -881,14 +886,14 @@ Task<WorkEnvironmentRunResult> WorkEnvironmentManager::run(QString executable, Q
         throw WorkEnvironmentTimeoutError(fileName, options.timeoutMs);
     checkCancelled();
     if (failedToStart)
-        throw Error(ErrorKind::file, QStringLiteral("无法启动 ") + fileName + QStringLiteral("：") + process->errorString(),
+        throw Error(ErrorKind::file, I(QStringLiteral("Cannot start {name}: {error}"), {{QStringLiteral("name"), fileName}, {QStringLiteral("error"), process->errorString()}}),
                     QStringLiteral("start"));
     result.exitCode = process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -1;
     if (!options.allowFailure && !workEnvironmentExitAccepted(fileName, result.exitCode)) {
         QString tail = result.standardError.isEmpty() ? result.standardOutput : result.standardError;
         if (tail.size() > 1200)
             tail = tail.right(1200);
-        throw Error(ErrorKind::generic, fileName + QStringLiteral(" 退出码 ") + QString::number(result.exitCode) + QStringLiteral("：") + tail,
+        throw Error(ErrorKind::generic, I(QStringLiteral("{name} exit code {code}: {output}"), {{QStringLiteral("name"), fileName}, {QStringLiteral("code"), result.exitCode}, {QStringLiteral("output"), tail}}),
                     QStringLiteral("exit_code"));
     }
     co_return result;
@@ -921,12 +926,12 @@ void WorkEnvironmentManager::cancel()
                 co_await std::move(termination);
             } catch (...) {
                 if (!alive.expired())
-                    self->log(QStringLiteral("停止安装进程失败：") + weFailureText(std::current_exception()));
+                    self->log(I(QStringLiteral("Stopping the installer process failed: {error}"), {{QStringLiteral("error"), weFailureText(std::current_exception())}}));
             }
         };
         spawnDetached(watch(terminate(currentProcess_), alive, this), "work environment cancel");
     }
-    status_ = QStringLiteral("正在取消");
+    status_ = I(QStringLiteral("Cancelling"));
     notify();
 }
 
@@ -955,8 +960,9 @@ Task<QList<WorkEnvironmentSource>> WorkEnvironmentManager::rankedSources(WorkEnv
     checkCancelled();
     const QList<WorkEnvironmentSource> ranked = rankWorkEnvironmentSources(results);
     if (!ranked.isEmpty())
-        log(workEnvironmentSourceKindName(kind) + QStringLiteral(" 源测速：") + workEnvironmentProbeSummary(results)
-            + QStringLiteral(" → 优先 ") + ranked.first().id);
+        log(I(QStringLiteral("{kind} source speeds: {results} → first {source}"),
+              {{QStringLiteral("kind"), workEnvironmentSourceKindName(kind)}, {QStringLiteral("results"), workEnvironmentProbeSummary(results)},
+               {QStringLiteral("source"), ranked.first().id}}));
     rankedCache_[kind] = ranked;
     co_return ranked;
 }
@@ -978,10 +984,10 @@ Task<void> WorkEnvironmentManager::withSources(WorkEnvironmentSourceKind kind, s
         if (weIsTimeout(failed) || weIsDeploymentCancelled(failed))
             std::rethrow_exception(failed);
         last = failed;
-        log(source.id + QStringLiteral(" 失败，尝试下一个源"));
+        log(I(QStringLiteral("{source} failed; trying the next source"), {{QStringLiteral("source"), source.id}}));
     }
     if (!last)
-        throw Error(ErrorKind::generic, QStringLiteral("没有可用的下载源：") + workEnvironmentSourceKindName(kind), QStringLiteral("no_source"));
+        throw Error(ErrorKind::generic, I(QStringLiteral("No download source is available: {name}"), {{QStringLiteral("name"), workEnvironmentSourceKindName(kind)}}), QStringLiteral("no_source"));
     std::rethrow_exception(last);
 }
 
@@ -990,9 +996,9 @@ Task<QString> WorkEnvironmentManager::downloadPinned(PinnedArtifact artifact)
     const QList<SourceProbeResult> results = co_await probeWorkEnvironmentSources(*http_, artifact.sources, probeLimits_);
     checkCancelled();
     const QList<WorkEnvironmentSource> ranked = rankWorkEnvironmentSources(results);
-    log(artifact.fileName + QStringLiteral(" 源测速：") + workEnvironmentProbeSummary(results));
+    log(I(QStringLiteral("{name} source speeds: {results}"), {{QStringLiteral("name"), artifact.fileName}, {QStringLiteral("results"), workEnvironmentProbeSummary(results)}}));
     if (ranked.isEmpty())
-        throw Error(ErrorKind::generic, QStringLiteral("没有可用的下载源：") + artifact.fileName, QStringLiteral("no_source"));
+        throw Error(ErrorKind::generic, I(QStringLiteral("No download source is available: {name}"), {{QStringLiteral("name"), artifact.fileName}}), QStringLiteral("no_source"));
     QString lastText;
     for (const WorkEnvironmentSource& source : ranked) {
         std::exception_ptr failed;
@@ -1007,9 +1013,9 @@ Task<QString> WorkEnvironmentManager::downloadPinned(PinnedArtifact artifact)
         if (weIsDeploymentCancelled(failed))
             std::rethrow_exception(failed);
         lastText = weFailureText(failed);
-        log(source.id + QStringLiteral(" 下载失败，尝试下一个：") + lastText);
+        log(I(QStringLiteral("{source} download failed; trying the next: {error}"), {{QStringLiteral("source"), source.id}, {QStringLiteral("error"), lastText}}));
     }
-    throw Error(ErrorKind::generic, QStringLiteral("所有下载源均失败：") + lastText, QStringLiteral("download"));
+    throw Error(ErrorKind::generic, I(QStringLiteral("Every download source failed: {error}"), {{QStringLiteral("error"), lastText}}), QStringLiteral("download"));
 }
 
 // ---- deployment
@@ -1039,7 +1045,7 @@ Task<void> WorkEnvironmentManager::deploy()
         failed = std::current_exception();
     }
     if (!failed) {
-        status_ = kWeDeployed;
+        status_ = weDeployed();
         progress_ = 1.0;
         completedAt_ = QDateTime::currentDateTime();
         componentStates_.clear();
@@ -1047,9 +1053,9 @@ Task<void> WorkEnvironmentManager::deploy()
         try {
             co_await saveState();
         } catch (...) {
-            log(QStringLiteral("记录部署状态失败：") + weFailureText(std::current_exception()));
+            log(I(QStringLiteral("Recording the deployment state failed: {error}"), {{QStringLiteral("error"), weFailureText(std::current_exception())}}));
         }
-        log(QStringLiteral("工作环境部署完成"));
+        log(I(QStringLiteral("Work environment deployed")));
     } else {
         const bool cancelled = cancelRequested_ || weIsDeploymentCancelled(failed);
         for (auto& [key, state] : componentStates_) {
@@ -1060,13 +1066,13 @@ Task<void> WorkEnvironmentManager::deploy()
                 failedKeys_.insert(key);
         }
         enabled_ = deployment.rememberedEnabled;
-        error_ = cancelled ? kWeCancelledMessage : weFailureText(failed);
-        status_ = cancelled ? QStringLiteral("已取消") : QStringLiteral("部署失败");
+        error_ = cancelled ? weCancelledMessage() : weFailureText(failed);
+        status_ = cancelled ? I(QStringLiteral("Cancelled")) : I(QStringLiteral("Deployment failed"));
         log(*error_);
         try {
             co_await saveState();
         } catch (...) {
-            log(QStringLiteral("记录部署状态失败：") + weFailureText(std::current_exception()));
+            log(I(QStringLiteral("Recording the deployment state failed: {error}"), {{QStringLiteral("error"), weFailureText(std::current_exception())}}));
         }
     }
     currentProcess_ = nullptr;
@@ -1081,18 +1087,18 @@ Task<void> WorkEnvironmentManager::deploy()
 
 Task<void> WorkEnvironmentManager::deploySteps(Deployment& deployment)
 {
-    step(QStringLiteral("准备工作环境"), 0);
+    step(I(QStringLiteral("Preparing the work environment")), 0);
     if (!QDir().mkpath(*root_))
-        throw Error(ErrorKind::file, QStringLiteral("无法创建工作环境目录：") + *root_, QStringLiteral("mkdir"));
+        throw Error(ErrorKind::file, I(QStringLiteral("Cannot create the work environment folder: {path}"), {{QStringLiteral("path"), *root_}}), QStringLiteral("mkdir"));
     deployment.lock = std::make_unique<FileLock>(path(weList(QStringLiteral("install.lock"))));
     for (;;) {
         const FileLockResult locked = deployment.lock->tryLock();
         if (locked == FileLockResult::acquired)
             break;
         if (locked == FileLockResult::error)
-            throw Error(ErrorKind::file, QStringLiteral("无法锁定部署：") + deployment.lock->errorText(), QStringLiteral("lock"));
+            throw Error(ErrorKind::file, I(QStringLiteral("Cannot lock the deployment: {error}"), {{QStringLiteral("error"), deployment.lock->errorText()}}), QStringLiteral("lock"));
         checkCancelled();
-        status_ = QStringLiteral("等待其他实例完成部署");
+        status_ = I(QStringLiteral("Waiting for another instance to finish deploying"));
         notify();
         co_await sleepFor(500);
     }
@@ -1104,7 +1110,7 @@ Task<void> WorkEnvironmentManager::deploySteps(Deployment& deployment)
     co_await installPythonPackages();
     co_await installNodePackages();
     co_await installLibreOffice();
-    step(QStringLiteral("验证并记录环境"), 0.96);
+    step(I(QStringLiteral("Verifying and recording the environment")), 0.96);
     co_await validate();
     checkCancelled();
     enabled_ = true;
@@ -1116,7 +1122,7 @@ Task<void> WorkEnvironmentManager::deploySteps(Deployment& deployment)
 
 Task<void> WorkEnvironmentManager::bootstrapMamba()
 {
-    step(QStringLiteral("下载私有环境安装器"), 0.03);
+    step(I(QStringLiteral("Downloading the private environment installer")), 0.03);
     const QString mamba = path(weList(QStringLiteral("bin"), workEnvironmentExecutableName(QStringLiteral("micromamba"), style_)));
     if (QFileInfo(mamba).isFile()) {
         const WorkEnvironmentRunResult r = co_await run(mamba, weList(QStringLiteral("--version")), {.allowFailure = true});
@@ -1124,7 +1130,7 @@ Task<void> WorkEnvironmentManager::bootstrapMamba()
             co_return;
     }
     if (catalogue_.micromamba.sha256.isEmpty())
-        throw Error(ErrorKind::generic, QStringLiteral("没有适合 ") + catalogue_.platform + QStringLiteral(" 的环境安装器"), QStringLiteral("no_installer"));
+        throw Error(ErrorKind::generic, I(QStringLiteral("No environment installer fits {platform}"), {{QStringLiteral("platform"), catalogue_.platform}}), QStringLiteral("no_installer"));
     const QString archivePath = co_await downloadPinned(catalogue_.micromamba);
     const QString entryName = style_ == PathStyle::windows ? QStringLiteral("Library/bin/micromamba.exe") : QStringLiteral("bin/micromamba");
     struct Unpacked {
@@ -1141,10 +1147,12 @@ Task<void> WorkEnvironmentManager::bootstrapMamba()
         return u;
     });
     Unpacked unpacked = co_await awaitFuture(std::move(unpacking));
+    // The archive library's words are the detail; the worker does not read the catalog.
     if (unpacked.error)
-        std::rethrow_exception(unpacked.error);
+        throw Error(ErrorKind::parse, I(QStringLiteral("The installer archive cannot be read: {error}"), {{QStringLiteral("error"), weFailureText(unpacked.error)}}),
+                    QStringLiteral("archive"));
     if (!unpacked.bytes)
-        throw Error(ErrorKind::parse, QStringLiteral("安装器归档缺少 ") + entryName, QStringLiteral("archive"));
+        throw Error(ErrorKind::parse, I(QStringLiteral("The installer archive lacks {name}"), {{QStringLiteral("name"), entryName}}), QStringLiteral("archive"));
     // Several megabytes and a sync: on a worker.
     std::function<void()> install = [mamba, bytes = std::move(*unpacked.bytes)] {
         const AtomicWriteResult written = writeFileAtomically(mamba, bytes, AtomicWriteOptions{.createParents = true});
@@ -1159,7 +1167,7 @@ Task<void> WorkEnvironmentManager::bootstrapMamba()
 
 Task<void> WorkEnvironmentManager::installTools()
 {
-    step(QStringLiteral("安装 Python、Node 和常用命令"), 0.12, weToolKeys());
+    step(I(QStringLiteral("Installing Python, Node and common commands")), 0.12, weToolKeys());
     const QString mamba = path(weList(QStringLiteral("bin"), workEnvironmentExecutableName(QStringLiteral("micromamba"), style_)));
     const QString prefix = path(weList(QStringLiteral("tools")));
     const bool exists = QFileInfo(path(weList(QStringLiteral("tools"), QStringLiteral("conda-meta"), QStringLiteral("history")))).isFile();
@@ -1169,7 +1177,7 @@ Task<void> WorkEnvironmentManager::installTools()
             mamba, weList(QStringLiteral("--no-rc"), QStringLiteral("list"), QStringLiteral("--prefix"), prefix, QStringLiteral("--json")), {.logOutput = false});
         const std::optional<Json> json = tryParseJson(listed.standardOutput.toUtf8());
         if (!json || !json->is_array())
-            throw Error(ErrorKind::parse, QStringLiteral("micromamba list 的输出不是 JSON 数组"), QStringLiteral("parse"));
+            throw Error(ErrorKind::parse, I(QStringLiteral("The output of micromamba list is not a JSON array")), QStringLiteral("parse"));
         QSet<QString> names;
         for (const Json& entry : *json)
             if (entry.is_object() && entry.contains("name") && entry["name"].is_string())
@@ -1194,13 +1202,13 @@ Task<void> WorkEnvironmentManager::installTools()
         QDir().mkpath(path(weList(QStringLiteral("bin"))));
         const QString gojq = tool(QStringLiteral("gojq"));
         if (!QFile::copy(gojq, jq))
-            throw Error(ErrorKind::file, QStringLiteral("无法复制 ") + gojq, QStringLiteral("copy"));
+            throw Error(ErrorKind::file, I(QStringLiteral("Cannot copy {path}"), {{QStringLiteral("path"), gojq}}), QStringLiteral("copy"));
     }
 }
 
 Task<void> WorkEnvironmentManager::installPythonPackages()
 {
-    step(QStringLiteral("准备 Python 文档与数据依赖"), 0.45, weList(QStringLiteral("python"), QStringLiteral("pip"), QStringLiteral("uv")));
+    step(I(QStringLiteral("Preparing Python document and data packages")), 0.45, weList(QStringLiteral("python"), QStringLiteral("pip"), QStringLiteral("uv")));
     const QString python = workEnvironmentVenvPython(*root_, style_);
     if (!QFileInfo(python).isFile())
         co_await run(tool(QStringLiteral("python")), weList(QStringLiteral("-m"), QStringLiteral("venv"), path(weList(QStringLiteral("python")))));
@@ -1208,7 +1216,7 @@ Task<void> WorkEnvironmentManager::installPythonPackages()
         co_await run(python, weList(QStringLiteral("-m"), QStringLiteral("pip"), QStringLiteral("list"), QStringLiteral("--format=json")), {.logOutput = false});
     const std::optional<Json> json = tryParseJson(listed.standardOutput.toUtf8());
     if (!json || !json->is_array())
-        throw Error(ErrorKind::parse, QStringLiteral("pip list 的输出不是 JSON 数组"), QStringLiteral("parse"));
+        throw Error(ErrorKind::parse, I(QStringLiteral("The output of pip list is not a JSON array")), QStringLiteral("parse"));
     QStringList installed;
     for (const Json& entry : *json)
         if (entry.is_object() && entry.contains("name") && entry["name"].is_string())
@@ -1229,7 +1237,7 @@ Task<void> WorkEnvironmentManager::installPythonPackages()
 
 Task<void> WorkEnvironmentManager::installNodePackages()
 {
-    step(QStringLiteral("准备 Node 文档与图像依赖"), 0.62, weList(QStringLiteral("node"), QStringLiteral("npm"), QStringLiteral("npx")));
+    step(I(QStringLiteral("Preparing Node document and image packages")), 0.62, weList(QStringLiteral("node"), QStringLiteral("npm"), QStringLiteral("npx")));
     const QString prefix = path(weList(QStringLiteral("npm")));
     QDir().mkpath(prefix);
     const QString packageFile = path(weList(QStringLiteral("npm"), QStringLiteral("package.json")));
@@ -1260,14 +1268,14 @@ Task<void> WorkEnvironmentManager::installNodePackages()
 
 Task<void> WorkEnvironmentManager::installLibreOffice()
 {
-    step(QStringLiteral("准备 LibreOffice 文档转换"), 0.78, weList(QStringLiteral("soffice")));
+    step(I(QStringLiteral("Preparing LibreOffice document conversion")), 0.78, weList(QStringLiteral("soffice")));
     const QString target = path(weList(QStringLiteral("libreoffice")));
     const QString executable = path(weList(QStringLiteral("libreoffice"), QStringLiteral("program"), workEnvironmentExecutableName(QStringLiteral("soffice"), style_)));
     if (weLibreOfficeUsable(executable))
         co_return;
     if (style_ != PathStyle::windows) {
         // The office suite comes as a Windows Installer package; other systems go without it.
-        log(QStringLiteral("此系统没有 Windows Installer，跳过 LibreOffice"));
+        log(I(QStringLiteral("This system has no Windows Installer; skipping LibreOffice")));
         co_return;
     }
     const QString installer = co_await downloadPinned(catalogue_.libreOffice);
@@ -1291,18 +1299,18 @@ Task<void> WorkEnvironmentManager::installLibreOffice()
                 found << file;
         }
         if (found.size() != 1)
-            throw Error(ErrorKind::file, QStringLiteral("LibreOffice 管理解包后未找到唯一的 soffice.exe"), QStringLiteral("office"));
+            throw Error(ErrorKind::file, I(QStringLiteral("No single soffice.exe was found after LibreOffice's administrative unpack")), QStringLiteral("office"));
         if (!weLibreOfficeUsable(found.first()))
-            throw Error(ErrorKind::file, QStringLiteral("LibreOffice 解包不完整：缺少 soffice.bin"), QStringLiteral("office"));
+            throw Error(ErrorKind::file, I(QStringLiteral("LibreOffice's unpack is incomplete: soffice.bin is missing")), QStringLiteral("office"));
         QDir programDir = QFileInfo(found.first()).dir();
         programDir.cdUp();
         const QString unpacked = programDir.absolutePath();
         const QString backup = target + QStringLiteral(".previous.") + QString::number(QDateTime::currentMSecsSinceEpoch() * 1000);
         if (!QDir().rename(target, backup))
-            throw Error(ErrorKind::file, QStringLiteral("无法移走旧的 LibreOffice：") + target, QStringLiteral("rename"));
+            throw Error(ErrorKind::file, I(QStringLiteral("Cannot move the old LibreOffice away: {path}"), {{QStringLiteral("path"), target}}), QStringLiteral("rename"));
         if (!QDir().rename(unpacked, target)) {
             QDir().rename(backup, target);
-            throw Error(ErrorKind::file, QStringLiteral("无法放置 LibreOffice：") + target, QStringLiteral("rename"));
+            throw Error(ErrorKind::file, I(QStringLiteral("Cannot put LibreOffice in place: {path}"), {{QStringLiteral("path"), target}}), QStringLiteral("rename"));
         }
         QDir(backup).removeRecursively();
     } catch (...) {
@@ -1313,7 +1321,7 @@ Task<void> WorkEnvironmentManager::installLibreOffice()
     if (failed)
         std::rethrow_exception(failed);
     if (!weLibreOfficeUsable(executable))
-        throw Error(ErrorKind::file, QStringLiteral("LibreOffice 安装后不可用：") + executable, QStringLiteral("office"));
+        throw Error(ErrorKind::file, I(QStringLiteral("LibreOffice is not usable after installing: {path}"), {{QStringLiteral("path"), executable}}), QStringLiteral("office"));
 }
 
 Task<void> WorkEnvironmentManager::validate()
@@ -1331,7 +1339,7 @@ Task<void> WorkEnvironmentManager::validate()
         co_await run(tool(name), weList(arg), quiet);
     const std::optional<QString> archiver = findArchiveTool();
     if (!archiver)
-        throw Error(ErrorKind::file, QStringLiteral("工作环境缺少 7zip"), QStringLiteral("missing_command"));
+        throw Error(ErrorKind::file, I(QStringLiteral("The work environment lacks 7zip")), QStringLiteral("missing_command"));
     co_await run(*archiver, weList(QStringLiteral("i")), quiet);
 }
 

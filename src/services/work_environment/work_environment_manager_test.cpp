@@ -1,4 +1,5 @@
 #include "services/work_environment/work_environment_manager.h"
+#include "tests/support/interface_language.h"
 
 #include "services/work_environment/work_environment_test_files.h"
 #include "tests/support/async_test.h"
@@ -27,6 +28,8 @@ void writeFile(const QString& path, const QByteArray& bytes)
 }
 
 struct WorkEnvironmentFixture : ::testing::Test {
+    // The statuses and log lines are checked in the interface's default language, Chinese.
+    const std::shared_ptr<void> chinese_ = test::chineseUntilDone();
     QTemporaryDir dir;
     QString root() const { return dir.filePath(QStringLiteral("工作 env")); }
     QString at(const char* name) const { return QDir(root()).filePath(QString::fromUtf8(name)); }

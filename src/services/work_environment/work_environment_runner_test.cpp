@@ -1,4 +1,5 @@
 #include "services/work_environment/work_environment_manager.h"
+#include "tests/support/interface_language.h"
 
 #include "services/work_environment/work_environment_test_files.h"
 #include "tests/support/async_test.h"
@@ -20,6 +21,8 @@ using tallisk::test::writeScript;
 
 namespace {
 struct RunnerFixture : ::testing::Test {
+    // The statuses and log lines are checked in the interface's default language, Chinese.
+    const std::shared_ptr<void> chinese_ = test::chineseUntilDone();
     QTemporaryDir dir;
     std::unique_ptr<WorkEnvironmentManager> manager;
 

@@ -6,6 +6,7 @@
 #include "utils/error.h"
 #include "utils/network_error.h"
 #include "utils/async/on_worker.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QCryptographicHash>
@@ -119,7 +120,7 @@ Task<SourceProbeResult> weProbeOne(WorkEnvironmentHttpClient& client, WorkEnviro
 QString weFormatKindless(const SourceProbeResult& r)
 {
     return r.source.id + QLatin1Char(' ')
-           + (r.ok ? QString::number(r.elapsedUs / 1000) + QStringLiteral("ms") : QStringLiteral("不可用"));
+           + (r.ok ? QString::number(r.elapsedUs / 1000) + QStringLiteral("ms") : I(QStringLiteral("unavailable")));
 }
 } // namespace
 
@@ -316,7 +317,7 @@ QString workEnvironmentProbeSummary(const QList<SourceProbeResult>& results)
     QStringList items;
     for (const SourceProbeResult& r : results)
         items << weFormatKindless(r);
-    return items.join(QStringLiteral("，"));
+    return items.join(I(QStringLiteral(", "), {}, QStringLiteral("list of sources")));
 }
 
 Task<QString> sha256OfFile(QString path)
@@ -338,7 +339,7 @@ Task<QString> downloadWorkEnvironmentFile(WorkEnvironmentHttpClient& client, QSt
 {
     checkCancelled();
     if (!QDir().mkpath(folder))
-        throw Error(ErrorKind::file, QStringLiteral("无法创建下载目录：") + folder, QStringLiteral("mkdir"));
+        throw Error(ErrorKind::file, I(QStringLiteral("Cannot create the download folder: {path}"), {{QStringLiteral("path"), folder}}), QStringLiteral("mkdir"));
     const QString target = QDir(folder).filePath(fileName);
     const QString expected = sha256.toLower();
     if (QFileInfo(target).isFile() && !expected.isEmpty()) {
@@ -347,7 +348,7 @@ Task<QString> downloadWorkEnvironmentFile(WorkEnvironmentHttpClient& client, QSt
             co_return target;
     }
     if (client.isClosed())
-        throw NetworkError(NetworkFailure::cancelled, QStringLiteral("下载已停止：") + url, url);
+        throw NetworkError(NetworkFailure::cancelled, I(QStringLiteral("Download stopped: {url}"), {{QStringLiteral("url"), url}}), url);
 
     // Opened once the server said yes: a refused request leaves no partial file.
     const QString partPath = target + QStringLiteral(".part");
@@ -370,7 +371,7 @@ Task<QString> downloadWorkEnvironmentFile(WorkEnvironmentHttpClient& client, QSt
     QTimer limit;
     limit.setSingleShot(true);
     QObject::connect(&limit, &QTimer::timeout, [&] {
-        fail(std::make_exception_ptr(TimeoutError((started ? QStringLiteral("下载无响应：") : QStringLiteral("下载无应答：")) + url)));
+        fail(std::make_exception_ptr(TimeoutError((started ? I(QStringLiteral("The download stalled: {url}"), {{QStringLiteral("url"), url}}) : I(QStringLiteral("The download got no answer: {url}"), {{QStringLiteral("url"), url}})))));
     });
     limit.start(limits.headMs);
     const auto begin = [&]() -> bool {
@@ -386,7 +387,7 @@ Task<QString> downloadWorkEnvironmentFile(WorkEnvironmentHttpClient& client, QSt
             return false;
         }
         if (!part->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            fail(std::make_exception_ptr(Error(ErrorKind::file, QStringLiteral("无法写入：") + partPath, QStringLiteral("write"))));
+            fail(std::make_exception_ptr(Error(ErrorKind::file, I(QStringLiteral("Cannot write: {path}"), {{QStringLiteral("path"), partPath}}), QStringLiteral("write"))));
             return false;
         }
         return true;
@@ -405,11 +406,11 @@ Task<QString> downloadWorkEnvironmentFile(WorkEnvironmentHttpClient& client, QSt
         }
         total += chunk.size();
         if (total > limits.maxBytes) {
-            fail(std::make_exception_ptr(Error(ErrorKind::file, QStringLiteral("下载文件超过 1 GB：") + fileName, QStringLiteral("too_large"))));
+            fail(std::make_exception_ptr(Error(ErrorKind::file, I(QStringLiteral("The download is larger than 1 GB: {name}"), {{QStringLiteral("name"), fileName}}), QStringLiteral("too_large"))));
             return;
         }
         if (part->write(chunk) != chunk.size())
-            fail(std::make_exception_ptr(Error(ErrorKind::file, QStringLiteral("无法写入：") + partPath, QStringLiteral("write"))));
+            fail(std::make_exception_ptr(Error(ErrorKind::file, I(QStringLiteral("Cannot write: {path}"), {{QStringLiteral("path"), partPath}}), QStringLiteral("write"))));
     };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, [&] {
         limit.start(limits.chunkMs);
@@ -438,18 +439,18 @@ Task<QString> downloadWorkEnvironmentFile(WorkEnvironmentHttpClient& client, QSt
     if (failure)
         std::rethrow_exception(failure);
     if (!flushed)
-        throw Error(ErrorKind::file, QStringLiteral("无法写入：") + partPath, QStringLiteral("write"));
+        throw Error(ErrorKind::file, I(QStringLiteral("Cannot write: {path}"), {{QStringLiteral("path"), partPath}}), QStringLiteral("write"));
     checkCancelled();
     QString digest;
     if (!expected.isEmpty())
         digest = co_await sha256OfFile(partPath);
     if (expected.isEmpty() || digest != expected) {
         QFile::remove(partPath);
-        throw Error(ErrorKind::file, QStringLiteral("下载校验失败：") + fileName, QStringLiteral("digest"));
+        throw Error(ErrorKind::file, I(QStringLiteral("The download failed its check: {name}"), {{QStringLiteral("name"), fileName}}), QStringLiteral("digest"));
     }
     QFile::remove(target);
     if (!QFile::rename(partPath, target))
-        throw Error(ErrorKind::file, QStringLiteral("无法保存下载：") + target, QStringLiteral("rename"));
+        throw Error(ErrorKind::file, I(QStringLiteral("Cannot save the download: {path}"), {{QStringLiteral("path"), target}}), QStringLiteral("rename"));
     co_return target;
 }
 

@@ -1,4 +1,5 @@
 #include "services/work_environment/work_environment_sources.h"
+#include "tests/support/interface_language.h"
 
 #include "services/work_environment/work_environment_manager.h"
 #include "tests/support/async_test.h"
@@ -51,6 +52,7 @@ std::optional<QString> sourcesFailure(Task<T> task)
 
 TEST(WorkEnvironmentSources, RankingPrefersTheOfficialSourceWithinTwoHundredMilliseconds)
 {
+    const auto chinese = test::chineseUntilDone();
     struct Case {
         const char* name;
         QList<SourceProbeResult> results;
@@ -144,6 +146,7 @@ TEST(WorkEnvironmentSources, ProbesMeasureEverySourceAndCancelOneThatHangs)
 
 TEST(WorkEnvironmentSources, PinnedDownloadsAreVerifiedBeforeTheyAreKept)
 {
+    const auto chinese = test::chineseUntilDone();
     const QByteArray good = QByteArray("micromamba archive ") + QByteArray(5000, 'm');
     LoopbackHttpServer server;
     server.route(QStringLiteral("GET"), QStringLiteral("/good"), HttpReply::text(200, good, "application/octet-stream"));
@@ -191,6 +194,7 @@ TEST(WorkEnvironmentSources, PinnedDownloadsAreVerifiedBeforeTheyAreKept)
 
 TEST(WorkEnvironmentSources, APinnedArtifactFallsBackToTheNextSourceAfterAMismatch)
 {
+    const auto chinese = test::chineseUntilDone();
     const QByteArray good("the real installer");
     LoopbackHttpServer server;
     server.route(QStringLiteral("GET"), QStringLiteral("/a/f"), HttpReply::text(200, "a forged installer"));

@@ -5,6 +5,7 @@
 #include "services/api/edge_function_llm_client.h"
 #include "services/api/openai_client.h"
 #include "services/api/rarudarud_chat_client.h"
+#include "utils/i18n/i18n.h"
 
 #include <stdexcept>
 
@@ -102,8 +103,9 @@ std::optional<AiModel> resolveSessionModel(const QList<AiModel>& enabled, const 
     if (m->source == AiModelSource::custom)
         for (const auto& [key, sub] : m->children)
             if (sub.baseUrl.isEmpty() || sub.model.isEmpty() || sub.apiKey.isEmpty())
-                stateError(QStringLiteral("自定义模型 [") + tailOf(m->id) +
-                           QStringLiteral("] 的 API 密钥未配置或格式不正确。请在「系统设置 -> AI 模型」里编辑该模型补全密钥后重试。"));
+                stateError(I(QStringLiteral("The API key of the custom model [{model}] is missing or malformed. Edit the model in Settings → AI Models to "
+                                            "add its key, then try again."),
+                             {{QStringLiteral("model"), tailOf(m->id)}}));
     return *m;
 }
 
@@ -124,14 +126,19 @@ std::optional<AiModel> resolveSmallFastModel(const QList<AiModel>& available, co
         return std::nullopt;
     const std::optional<QString> id = smallFastId ? smallFastId : defaultSmallFastId;
     if (!id)
-        stateError(QStringLiteral("未配置默认辅助模型：cc_ai_models 需要有一行 is_default_small_fast = true，请在「系统设置 -> AI 模型 -> 高级」选择一个辅助模型。"));
+        stateError(I(QStringLiteral("No default assistant model is set: cc_ai_models needs a row with is_default_small_fast = true. Choose an "
+                                    "assistant model in Settings → AI Models → Advanced.")));
     const AiModel* m = findModel(available, id);
     if (!m)
-        stateError(QStringLiteral("辅助模型 [") + tailOf(*id) + QStringLiteral("] 不可用：未启用或不存在。请在「系统设置 -> AI 模型 -> 高级」重新选择一个辅助模型。"));
+        stateError(I(QStringLiteral("The assistant model [{model}] is not available: it is not enabled or does not exist. Choose another "
+                                    "assistant model in Settings → AI Models → Advanced."),
+                     {{QStringLiteral("model"), tailOf(*id)}}));
     if (m->source == AiModelSource::custom)
         for (const auto& [key, sub] : m->children)
             if (sub.apiKey.isEmpty())
-                stateError(QStringLiteral("辅助模型 [") + tailOf(*id) + QStringLiteral("] 的 API 密钥未配置或格式不正确。请在「系统设置 -> AI 模型」里编辑该模型补全密钥后重试。"));
+                stateError(I(QStringLiteral("The API key of the assistant model [{model}] is missing or malformed. Edit the model in Settings → AI "
+                                            "Models to add its key, then try again."),
+                             {{QStringLiteral("model"), tailOf(*id)}}));
     return *m;
 }
 

@@ -351,7 +351,7 @@ Task<void> CcCodeNavigation::navigateToLocations(QString notFound, QString metho
         co_return;
     const QList<DefinitionLocation> locations = normalizeLocations(answer, target.line, target.path);
     if (locations.isEmpty()) {
-        AppToast::warning(host_, notFound + QStringLiteral("（") + navFileNameOf(target.path) + u':' + QString::number(target.line) + QStringLiteral("）"));
+        AppToast::warning(host_, I(QStringLiteral("{message} ({file}:{line})"), {{QStringLiteral("message"), notFound}, {QStringLiteral("file"), navFileNameOf(target.path)}, {QStringLiteral("line"), target.line}}));
         co_return;
     }
     if (locations.size() == 1) {
@@ -421,8 +421,9 @@ Task<void> CcCodeNavigation::goToReferences()
         groups.append(group);
     }
     std::sort(groups.begin(), groups.end(), [](const FileMatches& a, const FileMatches& b) { return a.path < b.path; });
-    const QString header = QStringLiteral("References: ") + navFileNameOf(target->path) + u':' + QString::number(target->line) +
-                           QStringLiteral("（") + QString::number(refs.size()) + QStringLiteral("）");
+    const QString header = I(QStringLiteral("References: {file}:{line} ({count})"), {{QStringLiteral("file"), navFileNameOf(target->path)},
+                                                                                 {QStringLiteral("line"), target->line},
+                                                                                 {QStringLiteral("count"), refs.size()}});
     container_.read(findProvider).publishExternal(std::move(groups), header);
 }
 

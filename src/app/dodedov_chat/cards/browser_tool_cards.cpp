@@ -5,6 +5,7 @@
 #include "services/browser_agent/browser_resource_downloads.h"
 #include "tools/tool_names.h"
 #include "utils/i18n/i18n_count.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QRegularExpression>
 
@@ -56,25 +57,25 @@ std::optional<QString> browserSummaryError(const QString& summary)
 QString browserFailureLabel(const QString& code, const QString& message, const QString& dispatchState)
 {
     if (dispatchState == QLatin1String("sent") || dispatchState == QLatin1String("uncertain"))
-        return QString::fromUtf8("操作结果尚未确认，请先检查页面");
+        return I(QStringLiteral("The action's result is not confirmed yet; check the page first"));
     if (code == QLatin1String("Obscured") || message.contains(QLatin1String("intercepts pointer events")))
-        return QString::fromUtf8("页面有弹窗遮挡，操作未完成");
+        return I(QStringLiteral("A popup covers the page; the action did not finish"));
     static const std::pair<QStringList, const char*> rows[] = {
-        {{"FocusChanged", "NoTarget"}, "输入焦点已变化，需重新定位"},
-        {{"TargetMoved", "TargetChanged", "StaleRef"}, "页面目标已变化，需重新定位"},
-        {{"TargetUnstable", "TargetDisabled", "TargetNotReady", "PageNotReady"}, "页面目标尚未就绪"},
-        {{"NotVisible", "OutsideViewport"}, "当前目标不可见"},
-        {{"NotShared", "ApprovalRequired"}, "需要共享页面或确认权限"},
-        {{"PermissionDenied"}, "此操作未获许可"},
-        {{"ClipboardChanged", "CopyUnconfirmed"}, "剪贴板内容尚未确认"},
-        {{"Interrupted", "UserCancelled"}, "操作已停止"},
-        {{"Timeout", "QueueTimeout", "ActivationTimeout"}, "本次操作未能及时完成"},
-        {{"InputValidationError", "InvalidInput", "ArgumentError"}, "操作参数需要调整"},
+        {{"FocusChanged", "NoTarget"}, I18N_NOOP("The input focus moved; the target must be found again")},
+        {{"TargetMoved", "TargetChanged", "StaleRef"}, I18N_NOOP("The page's target changed; it must be found again")},
+        {{"TargetUnstable", "TargetDisabled", "TargetNotReady", "PageNotReady"}, I18N_NOOP("The page's target is not ready yet")},
+        {{"NotVisible", "OutsideViewport"}, I18N_NOOP("The target is not visible")},
+        {{"NotShared", "ApprovalRequired"}, I18N_NOOP("The page must be shared or the permission confirmed")},
+        {{"PermissionDenied"}, I18N_NOOP("This action is not permitted")},
+        {{"ClipboardChanged", "CopyUnconfirmed"}, I18N_NOOP("The clipboard's content is not confirmed yet")},
+        {{"Interrupted", "UserCancelled"}, I18N_NOOP("The action was stopped")},
+        {{"Timeout", "QueueTimeout", "ActivationTimeout"}, I18N_NOOP("The action did not finish in time")},
+        {{"InputValidationError", "InvalidInput", "ArgumentError"}, I18N_NOOP("The action's parameters need adjusting")},
     };
     for (const auto& [codes, label] : rows)
         if (codes.contains(code))
-            return QString::fromUtf8(label);
-    return QString::fromUtf8("浏览器操作未完成");
+            return I(QString::fromUtf8(label));
+    return I(QStringLiteral("The browser action did not finish"));
 }
 
 ToolCardResult browserSummaryCard(QString summary)
@@ -200,7 +201,7 @@ ToolCardResult BrowserToolCards::browserFailureCard(const Json& result)
     }
     ToolCardResult card;
     card.summary = browserFailureLabel(code.value_or(QString()), message, browserCardText(result, "dispatchState").value_or(QString()));
-    card.detail = message.isEmpty() ? QString::fromUtf8("未返回技术详情。") : message;
+    card.detail = message.isEmpty() ? I(QStringLiteral("No technical details were returned.")) : message;
     card.isError = true;
     card.maxBodyHeight = kBrowserFailureBodyHeight;
     return card;

@@ -1,4 +1,5 @@
 #include "app/dodedov_chat/cards/browser_tool_cards.h"
+#include "app/components/test_shown_texts.h"
 
 #include "app/dodedov_chat/cards/browser_tool_card.h"
 #include "app/dodedov_chat/chat_area_binding.h"
@@ -30,6 +31,8 @@ ToolCardResult browserCardOf(const char* tool, const Json& result)
 
 TEST(BrowserToolCards, AFailureIsLabelledByDispatchStateThenCode)
 {
+    // The labels are checked in the interface's default language, Chinese.
+    const auto chinese = test::chineseUntilDone();
     const struct {
         const char* name;
         Json result;
@@ -83,15 +86,15 @@ TEST(BrowserToolCards, AResultIsSummarisedByItsTool)
         bool error;
     } cases[] = {
         // Signs of failure inside a result that the registry took for a success.
-        {"browser_click", {{"summary", "Page Title: Shop\nAction error: the button moved\nSnapshot: <unchanged>"}}, "浏览器操作未完成",
+        {"browser_click", {{"summary", "Page Title: Shop\nAction error: the button moved\nSnapshot: <unchanged>"}}, "The browser action did not finish",
          QStringLiteral("the button moved"), true},
-        {"browser_navigate", {{"summary", "URL: x\nPage error: net::ERR_NAME_NOT_RESOLVED"}}, "浏览器操作未完成",
+        {"browser_navigate", {{"summary", "URL: x\nPage error: net::ERR_NAME_NOT_RESOLVED"}}, "The browser action did not finish",
          QStringLiteral("net::ERR_NAME_NOT_RESOLVED"), true},
-        {"browser_click", {{"error", "StaleRef"}, {"message", "Ref e2 is stale."}}, "页面目标已变化，需重新定位", QStringLiteral("Ref e2 is stale."), true},
+        {"browser_click", {{"error", "StaleRef"}, {"message", "Ref e2 is stale."}}, "The page's target changed; it must be found again", QStringLiteral("Ref e2 is stale."), true},
         {"browser_click", {{"error", "ExecutionError"}, {"summary", "Clicked."}}, "Done", std::nullopt, false},
         {"browser_snapshot",
          {{"pageResults", Json::array({{{"ok", true}}, {{"ok", false}, {"error", "Timeout"}}})}, {"count", 2}, {"failedCount", 1}},
-         "浏览器操作未完成", QStringLiteral("1 page read(s) failed; inspect the per-page results."), true},
+         "The browser action did not finish", QStringLiteral("1 page read(s) failed; inspect the per-page results."), true},
         {"browser_snapshot", {{"pageResults", Json::array({{{"ok", true}}, {{"ok", true}}})}, {"count", 2}, {"failedCount", 0}}, "2 pages; 0 failed",
          std::nullopt, false},
         // The script's value, for the terminal-style box.
@@ -100,7 +103,7 @@ TEST(BrowserToolCards, AResultIsSummarisedByItsTool)
         {"browser_evaluate", {{"result", {{"price", 12}, {"tags", {"a"}}}}}, nullptr, pretty, false},
         {"browser_evaluate", {{"result", "plain text"}}, nullptr, QStringLiteral("plain text"), false},
         {"browser_evaluate", {{"deferredResultId", "d1"}, {"result", 1}}, "Running", QStringLiteral("Waiting for the in-flight script; do not re-run."), false},
-        {"browser_evaluate", {{"error", "ReferenceError: x is not defined"}}, "浏览器操作未完成", QStringLiteral("ReferenceError: x is not defined"), true},
+        {"browser_evaluate", {{"error", "ReferenceError: x is not defined"}}, "The browser action did not finish", QStringLiteral("ReferenceError: x is not defined"), true},
         // One line per tool.
         {"browser_take_screenshot", {{"overview", {{"documentHeight", 4000}}}}, "Full page screenshot", std::nullopt, false},
         {"browser_take_screenshot", {{"viewportOnly", true}}, "Screenshot", std::nullopt, false},
@@ -149,15 +152,15 @@ TEST(BrowserToolCards, WhatAPageMakesOfAResultNeverBreaksItsCard)
         const char* summary;
         bool error;
     } cases[] = {
-        {"browser_click", {{"ok", false}, {"message", {{"nested", Json::array({1, 2})}}}}, "浏览器操作未完成", true},
-        {"browser_click", {{"summary", 42}, {"error", 7}}, "浏览器操作未完成", true},
+        {"browser_click", {{"ok", false}, {"message", {{"nested", Json::array({1, 2})}}}}, "The browser action did not finish", true},
+        {"browser_click", {{"summary", 42}, {"error", 7}}, "The browser action did not finish", true},
         {"browser_tabs", {{"pages", "not a list"}}, "0 pages", false},
         {"browser_console_messages", {{"messages", Json::array()}, {"count", "many"}}, "many messages", false},
         {"browser_snapshot", {{"pageResults", "x"}, {"failedCount", "1"}, {"count", 3}}, "3 pages; 1 failed", false},
         {"browser_clipboard", {{"action", 3}, {"hasText", "yes"}}, "Clipboard updated", false},
         {"browser_clipboard", {{"action", "read"}, {"hasText", true}, {"text", badUtf8}}, "6 characters", false},
         {"browser_evaluate", {{"result", badUtf8}}, nullptr, false},
-        {"browser_navigate", {{"summary", std::string("Action error: ") + badUtf8}}, "浏览器操作未完成", true},
+        {"browser_navigate", {{"summary", std::string("Action error: ") + badUtf8}}, "The browser action did not finish", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + " " + c.result.dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -238,7 +241,7 @@ TEST(BrowserToolCards, TheChatDrawsALabelledFailureAndASummaryFromTheConversatio
         context));
     const QString folded = shown(failed.get(), 600);
     EXPECT_TRUE(folded.contains(QString::fromUtf8("🌐 Click (Add to cart)"))) << folded.toStdString();
-    EXPECT_TRUE(folded.contains(QString::fromUtf8("页面目标已变化，需重新定位"))) << folded.toStdString();
+    EXPECT_TRUE(folded.contains(QString::fromUtf8("The page's target changed; it must be found again"))) << folded.toStdString();
     EXPECT_FALSE(folded.contains(QLatin1String("earlier snapshot"))) << folded.toStdString();
     auto* card = failed->findChild<FoldableToolCard*>();
     ASSERT_TRUE(card && card->chevron());

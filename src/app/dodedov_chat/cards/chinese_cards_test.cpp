@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using namespace tallisk;
 using namespace tallisk::test;
 
@@ -145,87 +147,132 @@ NormalizedRow callRow(const QString& tool, const Json* result)
     return row;
 }
 
-class ChineseToolCardsTest : public SignedInScopeFixture {};
+// Every string of a sample: what the model and the user put into a call, never the card's own.
+void collectStrings(const Json& j, QStringList& out)
+{
+    if (j.is_string())
+        out << QString::fromStdString(j.get<std::string>());
+    else if (j.is_object())
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            out << QString::fromStdString(it.key());
+            collectStrings(it.value(), out);
+        }
+    else if (j.is_array())
+        for (const Json& e : j)
+            collectStrings(e, out);
+}
 
-// The tools come from what a conversation registers (core, domain and browser tools), so a new
-// tool's card is read too; each is drawn running, with its sample results, and in every failure.
+// Draws the card of every tool a conversation can call, in the given interface language, and lists
+// the texts `offending` finds, given the strings the samples typed. The tools come from what a
+// conversation registers (core, domain and browser tools), so a new tool's card is read too; each
+// is drawn running, with its sample results, and in every failure.
+class ToolCardsWalk : public SignedInScopeFixture {
+protected:
+    std::string walk(const char* locale, const std::function<QStringList(const QStringList& texts, const QStringList& typed)>& offending)
+    {
+        FileToolsSandbox::warmAppDataRoot();
+        PersonaRegistry::registerBuiltIns();
+        registerBuiltInDomains();
+        // Signed in on the local backend, so the domains' tools find the user's database and sync.
+        std::optional<AuthScope> scope(std::in_place, scopeOptions());
+        StateContainer& c = signIn(*scope);
+        StateContainer* const container = &c;
+        const QString user = c.read(currentUserIdProvider).value().value_or(QString());
+        const QString id = runTask(c.read(dodedovChatRepositoryProvider)->create(std::nullopt, user)).id;
+        std::shared_ptr<ToolRegistry> conversation = runTask(firstAsyncData(*container, toolRegistryProvider(id)), 20000);
+        if (!conversation) {
+            ADD_FAILURE() << "the conversation's tools did not load";
+            return {};
+        }
+        ToolRegistry registry;
+        for (const std::shared_ptr<AiTool>& tool : conversation->tools())
+            registry.registerTool(tool);
+        const DomainToolWiring domains = domainToolWiring(*container);
+        QStringList features;
+        for (const auto& f : FeatureRegistry::all())
+            features << f->id();
+        for (const auto& domain : DomainRegistry::all())
+            for (const std::shared_ptr<AiTool>& tool : domains.domainTools(domain->id(), id, features))
+                if (!registry.lookup(tool->name()))
+                    registry.registerTool(tool);
+        for (const QString& name : ToolNames::browserToolNames())
+            if (!registry.lookup(name))
+                registry.registerTool(makeBrowserAgentTool(name, id, nullptr, QStringLiteral("u1")));
+        // The language tool comes with a project folder and the file delivery with a desktop
+        // conversation; this account's sandbox has neither.
+        if (!registry.lookup(QStringLiteral("LSP")))
+            registry.registerTool(std::make_shared<LspTool>([] { return QString(); }));
+        // A connected server's tool, as the MCP servers of the account add them.
+        McpRemoteToolConfig mcp;
+        mcp.serverName = QStringLiteral("db");
+        mcp.descriptor.name = QStringLiteral("query");
+        registry.registerTool(std::make_shared<McpRemoteTool>(mcp));
+        if (!registry.lookup(QStringLiteral("SendUserFile")))
+            registry.registerTool(std::make_shared<SendUserFileTool>(std::make_shared<const ToolPathResolver>(user, std::nullopt, true)));
+        for (const char* expected : {"Read", "Grep", "Bash", "Agent", "browser_click", "cooking_query_recipes"})
+            EXPECT_TRUE(registry.lookup(QString::fromLatin1(expected))) << expected;
+
+        test::runTask(AppLanguageStore::ensureInitialized());
+        I18n::setLocale(QString::fromLatin1(locale));
+        const std::shared_ptr<void> restore(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+        ChatRowContext context;
+        context.tools = chatToolSources(&registry);
+        context.makeSubagentCard = [container](const ToolUseBlock& call, const std::optional<Json>& data) -> QWidget* {
+            return new SubagentSummaryCard(*container, call, data);
+        };
+
+        std::string found;
+        const auto read = [&](const QString& tool, const Json* result, const char* state) {
+            std::unique_ptr<QWidget> view(ChatRowRenderer::build(callRow(tool, result), context));
+            if (!view)
+                return;
+            shown(view.get(), 600);
+            QStringList typed;
+            if (result)
+                collectStrings(*result, typed);
+            for (const QString& text : offending(shownTexts(view.get()), typed))
+                found += "\n  " + tool.toStdString() + " (" + state + ")  " + text.toStdString();
+        };
+        for (const QString& tool : registry.toolNames()) {
+            const Json empty{{"ok", true}, {"data", Json::object()}};
+            read(tool, nullptr, "running");
+            read(tool, &empty, "empty result");
+            for (const Json& failure : failureResults())
+                read(tool, &failure, jsonString(failure, "error").toUtf8().constData());
+        }
+        QStringList unregistered;
+        for (const Sample& s : successSamples()) {
+            if (!registry.lookup(QString::fromLatin1(s.tool))) {
+                unregistered << QString::fromLatin1(s.tool);
+                continue;
+            }
+            const Json result{{"ok", true}, {"data", s.data}};
+            read(QString::fromLatin1(s.tool), &result, "result");
+        }
+        EXPECT_TRUE(unregistered.isEmpty()) << unregistered.join(u' ').toStdString();
+        return found;
+    }
+};
+
+class ChineseToolCardsTest : public ToolCardsWalk {};
+
 TEST_F(ChineseToolCardsTest, EveryCardOfEveryToolReadsInChinese)
 {
-    FileToolsSandbox::warmAppDataRoot();
-    PersonaRegistry::registerBuiltIns();
-    registerBuiltInDomains();
-    // Signed in on the local backend, so the domains' tools find the user's database and sync.
-    std::optional<AuthScope> scope(std::in_place, scopeOptions());
-    StateContainer& c = signIn(*scope);
-    StateContainer* const container = &c;
-    const QString user = c.read(currentUserIdProvider).value().value_or(QString());
-    const QString id = runTask(c.read(dodedovChatRepositoryProvider)->create(std::nullopt, user)).id;
-    std::shared_ptr<ToolRegistry> conversation = runTask(firstAsyncData(*container, toolRegistryProvider(id)), 20000);
-    ASSERT_TRUE(conversation);
-    ToolRegistry registry;
-    for (const std::shared_ptr<AiTool>& tool : conversation->tools())
-        registry.registerTool(tool);
-    const DomainToolWiring domains = domainToolWiring(*container);
-    QStringList features;
-    for (const auto& f : FeatureRegistry::all())
-        features << f->id();
-    for (const auto& domain : DomainRegistry::all())
-        for (const std::shared_ptr<AiTool>& tool : domains.domainTools(domain->id(), id, features))
-            if (!registry.lookup(tool->name()))
-                registry.registerTool(tool);
-    for (const QString& name : ToolNames::browserToolNames())
-        if (!registry.lookup(name))
-            registry.registerTool(makeBrowserAgentTool(name, id, nullptr, QStringLiteral("u1")));
-    // The language tool comes with a project folder and the file delivery with a desktop
-    // conversation; this account's sandbox has neither.
-    if (!registry.lookup(QStringLiteral("LSP")))
-        registry.registerTool(std::make_shared<LspTool>([] { return QString(); }));
-    // A connected server's tool, as the MCP servers of the account add them.
-    McpRemoteToolConfig mcp;
-    mcp.serverName = QStringLiteral("db");
-    mcp.descriptor.name = QStringLiteral("query");
-    registry.registerTool(std::make_shared<McpRemoteTool>(mcp));
-    if (!registry.lookup(QStringLiteral("SendUserFile")))
-        registry.registerTool(std::make_shared<SendUserFileTool>(std::make_shared<const ToolPathResolver>(user, std::nullopt, true)));
-    for (const char* expected : {"Read", "Grep", "Bash", "Agent", "browser_click", "cooking_query_recipes"})
-        ASSERT_TRUE(registry.lookup(QString::fromLatin1(expected))) << expected;
-
-    test::runTask(AppLanguageStore::ensureInitialized());
-    I18n::setLocale(QString::fromLatin1(I18n::chinese));
-    const std::shared_ptr<void> restore(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
-    ChatRowContext context;
-    context.tools = chatToolSources(&registry);
-    context.makeSubagentCard = [container](const ToolUseBlock& call, const std::optional<Json>& data) -> QWidget* {
-        return new SubagentSummaryCard(*container, call, data);
-    };
-
-    std::string found;
-    const auto read = [&](const QString& tool, const Json* result, const char* state) {
-        std::unique_ptr<QWidget> view(ChatRowRenderer::build(callRow(tool, result), context));
-        if (!view)
-            return;
-        shown(view.get(), 600);
-        for (const QString& text : englishOnChineseScreen(shownTexts(view.get()), allowedNames()))
-            found += "\n  " + tool.toStdString() + " (" + state + ")  " + text.toStdString();
-    };
-    for (const QString& tool : registry.toolNames()) {
-        const Json empty{{"ok", true}, {"data", Json::object()}};
-        read(tool, nullptr, "running");
-        read(tool, &empty, "empty result");
-        for (const Json& failure : failureResults())
-            read(tool, &failure, jsonString(failure, "error").toUtf8().constData());
-    }
-    QStringList unregistered;
-    for (const Sample& s : successSamples()) {
-        if (!registry.lookup(QString::fromLatin1(s.tool))) {
-            unregistered << QString::fromLatin1(s.tool);
-            continue;
-        }
-        const Json result{{"ok", true}, {"data", s.data}};
-        read(QString::fromLatin1(s.tool), &result, "result");
-    }
+    const std::string found = walk(I18n::chinese, [](const QStringList& texts, const QStringList&) {
+        return englishOnChineseScreen(texts, allowedNames());
+    });
     EXPECT_TRUE(found.empty()) << "English on the Chinese cards:" << found;
-    EXPECT_TRUE(unregistered.isEmpty()) << unregistered.join(u' ').toStdString();
+}
+
+class EnglishToolCardsTest : public ToolCardsWalk {};
+
+// What the samples hold is the model's and the user's, and may be Chinese; nothing else may.
+TEST_F(EnglishToolCardsTest, EveryCardOfEveryToolReadsInEnglish)
+{
+    const std::string found = walk(I18n::english, [](const QStringList& texts, const QStringList& typed) {
+        return chineseOnEnglishScreen(texts, typed);
+    });
+    EXPECT_TRUE(found.empty()) << "Chinese on the English cards:" << found;
 }
 
 class ChineseAskCardsTest : public ChatCardFixture {};

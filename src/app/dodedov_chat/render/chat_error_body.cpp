@@ -38,7 +38,9 @@ ChatErrorCategory classifyChatError(const QString& errorText)
         QStringLiteral("Connection reset"),   QStringLiteral("Connection closed"),    QStringLiteral("Connection refused"),
         QStringLiteral("SocketException"),    QStringLiteral("errno = 54"),           QStringLiteral("TLS handshake"),
     };
-    static const QStringList config = {QStringLiteral("API 密钥"), QStringLiteral("REPLACE_KEY_HERE"), QStringLiteral("REPLACE_ME")};
+    // A missing key reads "API 密钥" in Chinese and "API key" in English.
+    static const QStringList config = {QStringLiteral("API 密钥"), QStringLiteral("API key"), QStringLiteral("REPLACE_KEY_HERE"),
+                                       QStringLiteral("REPLACE_ME")};
     for (const QString& p : network)
         if (errorText.contains(p, Qt::CaseSensitive))
             return ChatErrorCategory::networkRestriction;

@@ -23,6 +23,7 @@ TEST(ChatErrorBodyText, ClassificationAndShownText)
         {"SocketException but also API 密钥 missing", ChatErrorCategory::networkRestriction},
         {"socketexception lower case", ChatErrorCategory::unknown},
         {"自定义模型的 API 密钥 格式不正确", ChatErrorCategory::missingConfig},
+        {"The API key of the custom model [mine] is missing or malformed.", ChatErrorCategory::missingConfig},
         {"key is REPLACE_KEY_HERE", ChatErrorCategory::missingConfig},
         {"key is replace_me", ChatErrorCategory::unknown},
         {"StateError: No model", ChatErrorCategory::unknown},

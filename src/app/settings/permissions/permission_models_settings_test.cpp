@@ -604,7 +604,7 @@ TEST_F(PermissionModelsPagesTest, AccountNamesSaveOnlyWhenChangedAndAnUnconfirme
     page->username()->setText(QStringLiteral("ab"));
     page->saveUsername();
     ASSERT_TRUE(waitUntil([&] { return page->usernameError().has_value() && !page->savingUsername(); }, 5000));
-    EXPECT_EQ(*page->usernameError(), QStringLiteral("用户名格式不合法：3-30 个字符，仅允许小写字母、数字、下划线。"));
+    EXPECT_EQ(*page->usernameError(), QStringLiteral("The username is not valid: 3-30 characters, lowercase letters, digits and underscores only."));
 
     // A change whose outcome is unknown leaves only "Close" and shows no success afterwards.
     ChangePasswordDialog* dialog = ChangePasswordDialog::open(page, [](QString, QString) -> Task<void> {

@@ -2,6 +2,7 @@
 
 #include "tools/plan_mode_tools.h"
 #include "utils/i18n/i18n_count.h"
+#include "utils/i18n/i18n.h"
 
 namespace tallisk {
 
@@ -91,12 +92,12 @@ std::optional<ToolCardResult> TaskStopToolCard::buildToolResultCard(const Json& 
 
 std::optional<ToolCardResult> EnterPlanModeToolCard::buildToolResultCard(const Json&, bool) const
 {
-    return withLines({line(QString::fromUtf8("● 已进入 plan 模式"), ToolResultLineKind::title), line(QString::fromUtf8("AI 正在探索代码并设计实现方案。"))});
+    return withLines({line(I(QStringLiteral("● Entered plan mode")), ToolResultLineKind::title), line(I(QStringLiteral("The AI is exploring the code and designing an implementation.")))});
 }
 
 std::optional<ToolCardResult> EnterPlanModeToolCard::buildToolUseRejectedMessage(const Json&, bool) const
 {
-    ToolCardResult r = withLines({line(QString::fromUtf8("● 用户拒绝进入 plan 模式"))});
+    ToolCardResult r = withLines({line(I(QStringLiteral("● The user declined plan mode")))});
     r.isRejected = true;
     return r;
 }
@@ -106,11 +107,11 @@ std::optional<ToolCardResult> ExitPlanModeToolCard::buildToolResultCard(const Js
     const Json& d = dataOf(resultMap);
     const QString plan = d.value("plan", Json()).is_string() ? jsonString(d, "plan") : QString();
     if (plan.trimmed().isEmpty())
-        return withLines({line(QString::fromUtf8("● 已退出 plan 模式"), ToolResultLineKind::title)});
-    QList<ToolResultLine> lines{line(QString::fromUtf8("● 用户批准了计划"), ToolResultLineKind::title)};
+        return withLines({line(I(QStringLiteral("● Left plan mode")), ToolResultLineKind::title)});
+    QList<ToolResultLine> lines{line(I(QStringLiteral("● The user approved the plan")), ToolResultLineKind::title)};
     const QString path = jsonString(d, "plan_file_path");
     if (!path.isEmpty())
-        lines << line(QString::fromUtf8("计划已保存到："), ToolResultLineKind::body, false, path);
+        lines << line(I(QStringLiteral("Plan saved to:")), ToolResultLineKind::body, false, path);
     lines << line(plan, ToolResultLineKind::body, true);
     return withLines(lines);
 }
@@ -118,8 +119,8 @@ std::optional<ToolCardResult> ExitPlanModeToolCard::buildToolResultCard(const Js
 std::optional<ToolCardResult> ExitPlanModeToolCard::buildToolUseRejectedMessage(const Json&, bool) const
 {
     const std::optional<QString> plan = planFilePath_ ? readPlanFile(planFilePath_()) : std::nullopt;
-    ToolCardResult r = withLines({line(QString::fromUtf8("● 用户拒绝了计划"), ToolResultLineKind::title),
-                                  line(plan && !plan->isEmpty() ? *plan : QString::fromUtf8("（无计划内容）"), ToolResultLineKind::body, true)});
+    ToolCardResult r = withLines({line(I(QStringLiteral("● The user rejected the plan")), ToolResultLineKind::title),
+                                  line(plan && !plan->isEmpty() ? *plan : I(QStringLiteral("(no plan content)")), ToolResultLineKind::body, true)});
     r.isRejected = true;
     return r;
 }

@@ -37,7 +37,7 @@ TEST(AgentToolCards, PlanQuestionCronRecallAndAgent)
     EXPECT_EQ(approved->lines->at(1).path, "/s/plans/c1.md");
     EXPECT_TRUE(approved->lines->at(2).markdown);
     EXPECT_EQ(exit.buildToolResultCard(ok(Json{{"plan", nullptr}}), false)->lines->size(), 1);
-    EXPECT_EQ(exit.buildToolUseRejectedMessage(Json::object(), false)->lines->at(1).text, QString::fromUtf8("（无计划内容）"));
+    EXPECT_EQ(exit.buildToolUseRejectedMessage(Json::object(), false)->lines->at(1).text, QStringLiteral("(no plan content)"));
 
     EXPECT_FALSE(AskUserQuestionToolCard().buildToolResultCard(ok(Json{{"answers", Json::object()}}), false));
     EXPECT_EQ(AskUserQuestionToolCard().buildToolResultCard(ok(Json{{"answers", Json{{"DB?", "SQLite"}}}}), false)->lines->at(1).text,

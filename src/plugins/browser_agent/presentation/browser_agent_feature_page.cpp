@@ -17,6 +17,7 @@
 #include "services/browser_agent/browser_agent_service.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtGui/QPainter>
 #include <QtGui/QTextLayout>
@@ -29,11 +30,6 @@ namespace tallisk {
 namespace {
 
 const QString kFeature = QStringLiteral("browser_agent");
-
-QString u8(const char* text)
-{
-    return QString::fromUtf8(text);
-}
 
 // A text of at most two lines; what does not fit ends in an ellipsis.
 class TwoLineLabel : public QWidget {
@@ -127,7 +123,7 @@ BrowserAgentFeatureLists switchBrowserAgentFeature(QStringList enabled, QStringL
 }
 
 BrowserAgentFeaturePage::BrowserAgentFeaturePage(StateContainer& container, std::function<void(const QString&)> pushRoute, QWidget* parent)
-    : SettingsScaffold({.title = u8("浏览器代理")}, parent), container_(container), pushRoute_(pushRoute ? std::move(pushRoute) : rootPush)
+    : SettingsScaffold({.title = I(QStringLiteral("Browser Agent"))}, parent), container_(container), pushRoute_(pushRoute ? std::move(pushRoute) : rootPush)
 {
     setObjectName(QStringLiteral("browserAgentFeaturePage"));
     setProperty("routeTitle", QStringLiteral("BrowserAgentPage"));
@@ -187,8 +183,8 @@ void BrowserAgentFeaturePage::rebuild()
     }
 
     QList<QWidget*> children;
-    auto* subtitle = wrapped(u8("关闭后 AI 不再获得浏览器工具，已共享的页面也会停止暴露。"), 12, AppColors::muted);
-    auto* toggle = new AppSettingToggleRow({.label = u8("启用浏览器代理"),
+    auto* subtitle = wrapped(I(QStringLiteral("When off, the AI gets no browser tools, and shared pages stop being exposed.")), 12, AppColors::muted);
+    auto* toggle = new AppSettingToggleRow({.label = I(QStringLiteral("Enable the browser agent")),
                                             .value = enabled,
                                             .onChanged = [this](bool on) { setEnabled(on); },
                                             .switchKey = QStringLiteral("feature_browser_agent"),
@@ -196,13 +192,13 @@ void BrowserAgentFeaturePage::rebuild()
     children << new SettingsGroup({toggle});
     if (!conflicts.isEmpty())
         children << conflictCard(namesOf(conflicts));
-    auto* howTo = wrapped(u8("在对话中让 AI 打开网页即可使用。手动打开的页面，需要在页面 ⋯ 菜单开启「与代理共享」（每个 tab 独立，重启后保留）。"
-                             "登录和人机验证由你接管，完成后点击「完成，继续」。"),
+    auto* howTo = wrapped(I(QStringLiteral("Ask the AI in a conversation to open a web page. A page you opened yourself needs \"Share with Agent\" in the page's ⋯ menu "
+                                         "(each tab on its own, kept across restarts). You take over sign-ins and human checks, then click \"Done, Continue\".")),
                           13, AppColors::slate);
     howTo->setObjectName(QStringLiteral("browserAgentHowTo"));
     children << howTo;
     StateContainer* container = &container_;
-    auto* open = new SettingsNavRow({.title = u8("打开浏览器页面"),
+    auto* open = new SettingsNavRow({.title = I(QStringLiteral("Open a browser page")),
                                      .icon = SettingsIcon::globe,
                                      .onTap = [container] { openUrlInEditor(*container, QStringLiteral("about:blank")); }});
     open->setObjectName(QStringLiteral("browserAgentOpenPage"));
@@ -218,16 +214,16 @@ QWidget* BrowserAgentFeaturePage::conflictCard(const QStringList& names)
     auto* col = new QVBoxLayout(card);
     col->setContentsMargins(16, 12, 16, 12);
     col->setSpacing(8);
-    auto* heading = wrapped(u8("与 MCP 浏览器冲突：") + names.join(u8("、")), 13, AppColors::ink, QFont::Bold);
+    auto* heading = wrapped(I(QStringLiteral("Conflicts with MCP browsers: {names}"), {{QStringLiteral("names"), names.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}), 13, AppColors::ink, QFont::Bold);
     heading->setObjectName(QStringLiteral("browserMcpConflictServers"));
     col->addWidget(heading);
-    col->addWidget(wrapped(u8("两者使用不同的登录态；建议只保留一个。"), 13, AppColors::ink));
+    col->addWidget(wrapped(I(QStringLiteral("The two use different sign-ins; keeping only one is recommended.")), 13, AppColors::ink));
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
-    auto* mcp = new AppActionButton(u8("前往 MCP 设置"), AppActionKind::primary);
+    auto* mcp = new AppActionButton(I(QStringLiteral("Go to MCP settings")), AppActionKind::primary);
     mcp->setObjectName(QStringLiteral("browserConflictMcp"));
     mcp->onPressed([this] { pushRoute_(QStringLiteral("/settings/mcp")); });
-    auto* off = new AppActionButton(u8("关闭内置浏览器代理"), AppActionKind::secondary);
+    auto* off = new AppActionButton(I(QStringLiteral("Turn off the built-in browser agent")), AppActionKind::secondary);
     off->setObjectName(QStringLiteral("browserConflictOff"));
     off->onPressed([this] { setEnabled(false); });
     buttons->addWidget(mcp);
@@ -246,7 +242,7 @@ QWidget* BrowserAgentFeaturePage::sharedPages()
             if (page->shared)
                 shared << page;
     if (shared.isEmpty()) {
-        QLabel* none = wrapped(u8("没有共享给代理的页面。"), 13, AppColors::muted);
+        QLabel* none = wrapped(I(QStringLiteral("No pages are shared with the agent.")), 13, AppColors::muted);
         none->setObjectName(QStringLiteral("browserAgentNoSharedPages"));
         return none;
     }
@@ -268,7 +264,7 @@ QWidget* BrowserAgentFeaturePage::sharedPages()
         texts->addWidget(title);
         texts->addWidget(new TwoLineLabel(page->url ? page->url() : QString()));
         line->addLayout(texts, 1);
-        auto* stop = new AppActionButton(u8("取消共享"), AppActionKind::text);
+        auto* stop = new AppActionButton(I(QStringLiteral("Stop sharing")), AppActionKind::text);
         stop->setObjectName(QStringLiteral("browserAgentUnshare"));
         const QString id = page->pageId;
         stop->onPressed([weak, id] {
@@ -285,17 +281,18 @@ void BrowserAgentFeaturePage::explainConflict(const QList<BrowserMcpConflict>& c
 {
     if (!window())
         return;
-    auto* keep = new AppActionButton(u8("保留两者"), AppActionKind::text);
+    auto* keep = new AppActionButton(I(QStringLiteral("Keep both")), AppActionKind::text);
     keep->setObjectName(QStringLiteral("browserConflictKeep"));
-    auto* handle = new AppActionButton(u8("去处理"), AppActionKind::primary);
+    auto* handle = new AppActionButton(I(QStringLiteral("Resolve")), AppActionKind::primary);
     handle->setObjectName(QStringLiteral("browserConflictHandle"));
-    auto* text = wrapped(u8("MCP 服务器「") + namesOf(conflicts).join(u8("、")) +
-                             u8("」也在驱动自己的浏览器，而内置浏览器代理使用的是你当前登录的页面。\n\n两者同时开启时，AI 可能切到另一个浏览器"
-                                "（登录态不同，通常是一个空白页），导致操作落空。建议只保留一个。"),
+    auto* text = wrapped(I(QStringLiteral("The MCP server \"{names}\" drives a browser of its own, while the built-in browser agent uses the pages you are signed in on.\n\n"
+                                         "With both on, the AI may switch to the other browser (with other sign-ins, usually a blank page) and its actions miss. "
+                                         "Keeping only one is recommended."),
+                           {{QStringLiteral("names"), namesOf(conflicts).join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}),
                          14, AppColors::ink);
     text->setObjectName(QStringLiteral("browserConflictText"));
     AppDialogShell::Options o;
-    o.title = u8("检测到浏览器工具冲突");
+    o.title = I(QStringLiteral("Browser tools conflict"));
     o.body = nullptr;
     o.children = {text};
     o.actions = {keep, handle};

@@ -1,4 +1,5 @@
 #include "plugins/browser_agent/presentation/browser_agent_feature_page.h"
+#include "app/components/test_shown_texts.h"
 
 #include "app/coding/browser/cc_browser_agent_page.h"
 #include "app/coding/browser/cc_browser_model.h"
@@ -54,6 +55,8 @@ public:
 
 class BrowserAgentFeaturePageTest : public ConversationFixture {
 protected:
+    // The pages are read in the interface's default language, Chinese.
+    const std::shared_ptr<void> chinese_ = test::chineseUntilDone();
     Notifier<std::shared_ptr<const McpConnectionsSnapshot>> snapshots;
     std::shared_ptr<StoredSettings> repo;
     std::shared_ptr<UserSettingsController> controller;

@@ -19,6 +19,7 @@
 #include "plugins/shared/presentation/domain_page_frame.h"
 #include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QHBoxLayout>
@@ -70,8 +71,8 @@ AppTextField* dialogField(const QString& hint, const QString& initial, int lines
 // The kit's dialog with the fields given; "保存" closes with what save() reads from them.
 Task<QVariant> fieldsDialog(QWidget* context, const QString& title, QList<QWidget*> children, std::function<QVariant()> save, int width)
 {
-    auto* cancel = new AppActionButton(QString::fromUtf8("取消"), AppActionKind::secondary);
-    auto* ok = new AppActionButton(QString::fromUtf8("保存"), AppActionKind::primary);
+    auto* cancel = new AppActionButton(I(QStringLiteral("Cancel")), AppActionKind::secondary);
+    auto* ok = new AppActionButton(I(QStringLiteral("Save")), AppActionKind::primary);
     auto* shell = new AppDialogShell({.title = title, .children = children, .actions = {cancel, AppDialogShell::hSpacer(8), ok}, .width = width});
     auto* route = new AppDialogRoute(context->window(), shell);
     cancel->onPressed([route] { route->close(); });
@@ -135,9 +136,9 @@ RecipeExpandablePanel::RecipeExpandablePanel(const QString& title, int count, QW
     header->addWidget(badge_);
     header->addStretch();
     if (editable) {
-        auto* edit = new AppActionButton(QString::fromUtf8("编辑"), AppActionKind::text, this);
+        auto* edit = new AppActionButton(I(QStringLiteral("Edit")), AppActionKind::text, this);
         edit->setObjectName(QStringLiteral("edit"));
-        edit->setToolTip(QString::fromUtf8("编辑"));
+        edit->setToolTip(I(QStringLiteral("Edit")));
         edit->onPressed([this] { Q_EMIT editRequested(); });
         header->addWidget(edit);
         edit_ = edit;
@@ -177,11 +178,11 @@ CookingRecipeDetailPage::CookingRecipeDetailPage(StateContainer& container, QStr
     QHBoxLayout* barRow = frame.barRow;
     AppGlyphButton* back = frame.back;
     connect(back, &QAbstractButton::clicked, this, [this] { goBackOr(router_, QStringLiteral("/cooking/recipes")); });
-    barRow->addWidget(detailLabel(QString::fromUtf8("菜谱详情"), 20, AppColors::ink, bar, true));
+    barRow->addWidget(detailLabel(I(QStringLiteral("Recipe Details")), 20, AppColors::ink, bar, true));
     barRow->addStretch();
-    editToggle_ = new AppActionButton(QString::fromUtf8("编辑"), AppActionKind::secondary, bar);
+    editToggle_ = new AppActionButton(I(QStringLiteral("Edit")), AppActionKind::secondary, bar);
     editToggle_->setObjectName(QStringLiteral("editToggle"));
-    editToggle_->setToolTip(QString::fromUtf8("编辑"));
+    editToggle_->setToolTip(I(QStringLiteral("Edit")));
     editToggle_->onPressed([this] { setEditMode(!editMode_); });
     barRow->addWidget(editToggle_);
     column->addWidget(bar);
@@ -208,7 +209,7 @@ CookingRecipeDetailPage::CookingRecipeDetailPage(StateContainer& container, QStr
 void CookingRecipeDetailPage::setEditMode(bool on)
 {
     editMode_ = on;
-    editToggle_->setText(on ? QString::fromUtf8("✓ 完成") : QString::fromUtf8("编辑"));
+    editToggle_->setText(on ? I(QStringLiteral("✓ Done")) : I(QStringLiteral("Edit")));
     rebuild();
 }
 
@@ -232,7 +233,7 @@ void CookingRecipeDetailPage::refresh()
             if (r.id == recipeId_)
                 shown_ = r;
         if (!shown_)
-            status_->setText(QString::fromUtf8("菜谱不存在或已被删除"));
+            status_->setText(I(QStringLiteral("The recipe does not exist or was deleted")));
     }
     rebuild();
 }
@@ -258,7 +259,7 @@ void CookingRecipeDetailPage::rebuild()
     QWidget* header = panel(body_);
     auto* hrow = new QHBoxLayout(header);
     hrow->setContentsMargins(16, 16, 16, 16);
-    auto* placeholder = detailLabel(QString::fromUtf8("菜谱图片"), 12, AppColors::muted, nullptr);
+    auto* placeholder = detailLabel(I(QStringLiteral("Recipe photo")), 12, AppColors::muted, nullptr);
     placeholder->setAlignment(Qt::AlignCenter);
     std::shared_ptr<AccountPhotoCaptureController> capture = container_.read(photoCaptureControllerProvider);
     auto* cover = new OwnerEditableAvatar({.ownerType = QStringLiteral("recipe_avatar"),
@@ -280,10 +281,10 @@ void CookingRecipeDetailPage::rebuild()
     name->setObjectName(QStringLiteral("name"));
     nameColumn->addWidget(name);
     if (editMode_) {
-        auto* editName = new AppActionButton(QString::fromUtf8("✎ 编辑菜名"), AppActionKind::text, header);
+        auto* editName = new AppActionButton(I(QStringLiteral("✎ Edit name")), AppActionKind::text, header);
         editName->setObjectName(QStringLiteral("editName"));
         editName->onPressed([this, n = r.name] {
-            scope_.spawn([this, n]() -> Task<void> { co_await openTextEditor(QString::fromUtf8("编辑菜名"), QString::fromUtf8("输入菜名"), n, 1, 0); },
+            scope_.spawn([this, n]() -> Task<void> { co_await openTextEditor(I(QStringLiteral("Edit name")), I(QStringLiteral("Enter the dish's name")), n, 1, 0); },
                          "edit name");
         });
         nameColumn->addWidget(editName, 0, Qt::AlignLeft);
@@ -297,19 +298,19 @@ void CookingRecipeDetailPage::rebuild()
     auto* icol = new QVBoxLayout(ing);
     icol->setContentsMargins(16, 12, 16, 12);
     auto* ihead = new QHBoxLayout;
-    ihead->addWidget(detailLabel(QString::fromUtf8("食材清单"), 16, AppColors::ink, ing, true));
+    ihead->addWidget(detailLabel(I(QStringLiteral("Ingredient list")), 16, AppColors::ink, ing, true));
     ihead->addStretch();
     if (editMode_) {
-        auto* edit = new AppActionButton(QString::fromUtf8("编辑"), AppActionKind::text, ing);
-        edit->setToolTip(QString::fromUtf8("编辑"));
+        auto* edit = new AppActionButton(I(QStringLiteral("Edit")), AppActionKind::text, ing);
+        edit->setToolTip(I(QStringLiteral("Edit")));
         edit->onPressed([this] { scope_.spawn([this]() -> Task<void> { co_await openIngredientsEditor(); }, "edit ingredients"); });
         ihead->addWidget(edit);
     }
     icol->addLayout(ihead);
-    icol->addWidget(detailLabel(QString::fromUtf8("主料"), 13, AppColors::slate, ing, true));
+    icol->addWidget(detailLabel(I(QStringLiteral("Main ingredients")), 13, AppColors::slate, ing, true));
     for (qsizetype i = 0; i < r.ingredients.size(); ++i) {
         if (i == 2)
-            icol->addWidget(detailLabel(QString::fromUtf8("配料"), 13, AppColors::slate, ing, true));
+            icol->addWidget(detailLabel(I(QStringLiteral("Other ingredients")), 13, AppColors::slate, ing, true));
         icol->addWidget(detailLabel(ingredientLine(r.ingredients[i]), 14, AppColors::ink, ing));
     }
     bodyColumn_->addWidget(ing);
@@ -326,26 +327,26 @@ void CookingRecipeDetailPage::rebuild()
     auto* scol = new QVBoxLayout(steps);
     scol->setContentsMargins(0, 4, 0, 0);
     if (r.steps.isEmpty())
-        scol->addWidget(detailLabel(QString::fromUtf8("暂无步骤"), 14, AppColors::muted, steps));
+        scol->addWidget(detailLabel(I(QStringLiteral("No steps yet")), 14, AppColors::muted, steps));
     for (qsizetype i = 0; i < r.steps.size(); ++i)
         scol->addWidget(detailLabel(QString::number(i + 1) + QStringLiteral(". ") + r.steps[i], 14, AppColors::ink, steps));
-    addExpandable(QStringLiteral("steps"), QString::fromUtf8("烹饪步骤"), static_cast<int>(r.steps.size()), steps, true, [this, s = r.steps] {
+    addExpandable(QStringLiteral("steps"), I(QStringLiteral("Cooking steps")), static_cast<int>(r.steps.size()), steps, true, [this, s = r.steps] {
         scope_.spawn([this, s]() -> Task<void> {
-            co_await openTextEditor(QString::fromUtf8("编辑烹饪步骤"), QString::fromUtf8("每行一个步骤"), s.join(QLatin1Char('\n')), 16, 2);
+            co_await openTextEditor(I(QStringLiteral("Edit cooking steps")), I(QStringLiteral("One step per line")), s.join(QLatin1Char('\n')), 16, 2);
         }, "edit steps");
     });
     const QString tips = r.description.value_or(QString()).trimmed();
-    QLabel* tipsLabel = detailLabel(tips.isEmpty() ? QString::fromUtf8("暂无技巧") : tips, 14, tips.isEmpty() ? AppColors::muted : AppColors::ink, nullptr);
-    addExpandable(QStringLiteral("tips"), QString::fromUtf8("烹饪技巧"), tips.isEmpty() ? 0 : 1, tipsLabel, false, [this, d = r.description] {
+    QLabel* tipsLabel = detailLabel(tips.isEmpty() ? I(QStringLiteral("No tips yet")) : tips, 14, tips.isEmpty() ? AppColors::muted : AppColors::ink, nullptr);
+    addExpandable(QStringLiteral("tips"), I(QStringLiteral("Cooking tips")), tips.isEmpty() ? 0 : 1, tipsLabel, false, [this, d = r.description] {
         scope_.spawn([this, d]() -> Task<void> {
-            co_await openTextEditor(QString::fromUtf8("编辑烹饪技巧"), QString::fromUtf8("输入烹饪技巧"), d.value_or(QString()), 10, 1);
+            co_await openTextEditor(I(QStringLiteral("Edit cooking tips")), I(QStringLiteral("Enter cooking tips")), d.value_or(QString()), 10, 1);
         }, "edit tips");
     });
     QLabel* videoLabel =
-        detailLabel(video_.isEmpty() ? QString::fromUtf8("暂无视频链接") : video_, 14, video_.isEmpty() ? AppColors::muted : AppColors::ink, nullptr);
-    addExpandable(QStringLiteral("video"), QString::fromUtf8("教学视频"), video_.isEmpty() ? 0 : 1, videoLabel, false, [this] {
+        detailLabel(video_.isEmpty() ? I(QStringLiteral("No video link yet")) : video_, 14, video_.isEmpty() ? AppColors::muted : AppColors::ink, nullptr);
+    addExpandable(QStringLiteral("video"), I(QStringLiteral("Tutorial video")), video_.isEmpty() ? 0 : 1, videoLabel, false, [this] {
         scope_.spawn([this]() -> Task<void> {
-            co_await openTextEditor(QString::fromUtf8("编辑教学视频"), QString::fromUtf8("输入视频链接或描述"), video_, 4, 3);
+            co_await openTextEditor(I(QStringLiteral("Edit tutorial video")), I(QStringLiteral("Enter a video link or description")), video_, 4, 3);
         }, "edit video");
     });
 
@@ -354,11 +355,11 @@ void CookingRecipeDetailPage::rebuild()
     album->setObjectName(QStringLiteral("album"));
     auto* acol = new QVBoxLayout(album);
     acol->setContentsMargins(16, 12, 16, 12);
-    acol->addWidget(detailLabel(QString::fromUtf8("相册"), 16, AppColors::ink, album, true));
+    acol->addWidget(detailLabel(I(QStringLiteral("Album")), 16, AppColors::ink, album, true));
     const auto& albumPhotos = container_.read(photosByOwnerProvider(photoOwnerKey(QStringLiteral("recipe"), r.id))).value();
     album_ = albumPhotos.value.value_or(QList<PhotoEntity>());
-    acol->addWidget(album_.isEmpty() ? detailLabel(QString::fromUtf8("暂无照片，点右上角上传"), 13, AppColors::muted, album)
-                                     : detailLabel(QString::number(album_.size()) + QString::fromUtf8(" 张照片"), 13, AppColors::slate, album));
+    acol->addWidget(album_.isEmpty() ? detailLabel(I(QStringLiteral("No photos yet; upload at the top right")), 13, AppColors::muted, album)
+                                     : detailLabel(ICount(album_.size(), QStringLiteral("1 photo"), QStringLiteral("{count} photos")), 13, AppColors::slate, album));
     bodyColumn_->addWidget(album);
 
     if (editMode_) {
@@ -367,9 +368,9 @@ void CookingRecipeDetailPage::rebuild()
         danger->setObjectName(QStringLiteral("danger"));
         auto* dcol = new QVBoxLayout(danger);
         dcol->setContentsMargins(16, 12, 16, 12);
-        dcol->addWidget(detailLabel(QString::fromUtf8("危险操作"), 16, AppColors::danger, danger, true));
-        dcol->addWidget(detailLabel(QString::fromUtf8("删除后不可恢复，请谨慎操作。"), 13, AppColors::slate, danger));
-        auto* del = new AppActionButton(QString::fromUtf8("删除菜谱"), AppActionKind::secondary, danger);
+        dcol->addWidget(detailLabel(I(QStringLiteral("Danger zone")), 16, AppColors::danger, danger, true));
+        dcol->addWidget(detailLabel(I(QStringLiteral("Deleting cannot be undone; take care.")), 13, AppColors::slate, danger));
+        auto* del = new AppActionButton(I(QStringLiteral("Delete recipe")), AppActionKind::secondary, danger);
         del->setObjectName(QStringLiteral("delete"));
         del->setDestructive(true);
         del->onPressed([this] { scope_.spawn([this]() -> Task<void> { co_await confirmDelete(); }, "delete recipe"); });
@@ -386,7 +387,7 @@ Task<void> CookingRecipeDetailPage::save(CookingRecipe changed)
     std::shared_ptr<CookingRecipeRepository> repository = container_.read(cookingRecipeRepositoryProvider);
     auto saving = repository->updateRecipe(std::move(changed));
     co_await std::move(saving);
-    AppToast::success(this, QString::fromUtf8("已保存"));
+    AppToast::success(this, I(QStringLiteral("Saved")));
 }
 
 Task<void> CookingRecipeDetailPage::saveName(std::optional<QString> result)
@@ -414,7 +415,7 @@ Task<void> CookingRecipeDetailPage::saveSteps(std::optional<QString> result)
         co_return;
     const QStringList steps = parseStepLines(*result);
     if (steps.isEmpty()) {
-        AppToast::info(this, QString::fromUtf8("至少保留一个步骤"));
+        AppToast::info(this, I(QStringLiteral("Keep at least one step")));
         co_return;
     }
     CookingRecipe r = *shown_;
@@ -428,7 +429,7 @@ Task<void> CookingRecipeDetailPage::saveIngredients(std::optional<std::pair<QStr
         co_return;
     const QList<IngredientItem> items = parseIngredientFields(result->first, result->second);
     if (items.isEmpty()) {
-        AppToast::info(this, QString::fromUtf8("至少保留一个食材"));
+        AppToast::info(this, I(QStringLiteral("Keep at least one ingredient")));
         co_return;
     }
     CookingRecipe r = *shown_;
@@ -468,12 +469,12 @@ Task<void> CookingRecipeDetailPage::openIngredientsEditor()
     QStringList mainLines, otherLines;
     for (qsizetype i = 0; i < shown_->ingredients.size(); ++i)
         (i < 2 ? mainLines : otherLines) << shown_->ingredients[i].name + QLatin1Char('|') + shown_->ingredients[i].amount;
-    AppTextField* mainField = dialogField(QString::fromUtf8("例如：鸡蛋|2个"), mainLines.join(QLatin1Char('\n')), 6);
-    AppTextField* otherField = dialogField(QString::fromUtf8("例如：盐|少许"), otherLines.join(QLatin1Char('\n')), 6);
-    QList<QWidget*> children = {detailLabel(QString::fromUtf8("主料（每行：食材名|用量）"), 13, AppColors::slate, nullptr), mainField,
-                                detailLabel(QString::fromUtf8("配料（每行：食材名|用量）"), 13, AppColors::slate, nullptr), otherField};
+    AppTextField* mainField = dialogField(I(QStringLiteral("e.g. Eggs|2")), mainLines.join(QLatin1Char('\n')), 6);
+    AppTextField* otherField = dialogField(I(QStringLiteral("e.g. Salt|a pinch")), otherLines.join(QLatin1Char('\n')), 6);
+    QList<QWidget*> children = {detailLabel(I(QStringLiteral("Main ingredients (one per line: name|amount)")), 13, AppColors::slate, nullptr), mainField,
+                                detailLabel(I(QStringLiteral("Other ingredients (one per line: name|amount)")), 13, AppColors::slate, nullptr), otherField};
     std::function<QVariant()> read = [mainField, otherField] { return QVariant(QStringList{mainField->text(), otherField->text()}); };
-    auto dialog = fieldsDialog(this, QString::fromUtf8("编辑食材"), children, read, 560);
+    auto dialog = fieldsDialog(this, I(QStringLiteral("Edit ingredients")), children, read, 560);
     const QVariant v = co_await std::move(dialog);
     if (!v.isValid())
         co_return;
@@ -484,10 +485,10 @@ Task<void> CookingRecipeDetailPage::openIngredientsEditor()
 Task<void> CookingRecipeDetailPage::confirmDelete()
 {
     AppConfirmDialog::Options options;
-    options.detail = QString::fromUtf8("确定要删除这道菜谱吗？此操作无法撤销。");
-    options.cancelLabel = QString::fromUtf8("取消");
+    options.detail = I(QStringLiteral("Delete this recipe? This cannot be undone."));
+    options.cancelLabel = I(QStringLiteral("Cancel"));
     options.destructive = true;
-    const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(this, QString::fromUtf8("删除"), QString::fromUtf8("删除菜谱"), options);
+    const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(this, I(QStringLiteral("Delete")), I(QStringLiteral("Delete recipe")), options);
     if (!answer || !answer->confirmed)
         co_return;
     co_await deleteConfirmed();
@@ -515,7 +516,7 @@ Task<void> CookingRecipeDetailPage::deleteConfirmed()
     std::shared_ptr<CookingRecipeRepository> repository = container_.read(cookingRecipeRepositoryProvider);
     auto deleting = repository->deleteRecipe(id);
     co_await std::move(deleting);
-    AppToast::success(this, QString::fromUtf8("删除成功"));
+    AppToast::success(this, I(QStringLiteral("Recipe deleted")));
     if (router_ && router_->canPop())
         router_->pop();
     else if (router_)

@@ -14,6 +14,7 @@
 #include "plugins/shared/presentation/domain_page_frame.h"
 #include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -78,11 +79,11 @@ struct DifficultyLook {
 DifficultyLook difficultyLook(CookingDifficulty d)
 {
     switch (d) {
-    case CookingDifficulty::easy: return {QString::fromUtf8("简单"), AppColors::primaryGreen};
-    case CookingDifficulty::medium: return {QString::fromUtf8("中等"), 0xFFF97316};
-    case CookingDifficulty::hard: return {QString::fromUtf8("困难"), AppColors::danger};
+    case CookingDifficulty::easy: return {I(QStringLiteral("Easy")), AppColors::primaryGreen};
+    case CookingDifficulty::medium: return {I(QStringLiteral("Medium")), 0xFFF97316};
+    case CookingDifficulty::hard: return {I(QStringLiteral("Hard")), AppColors::danger};
     }
-    return {QString::fromUtf8("简单"), AppColors::primaryGreen};
+    return {I(QStringLiteral("Easy")), AppColors::primaryGreen};
 }
 
 QFont pixelFont(int px, bool bold = false)
@@ -125,7 +126,7 @@ QStringList wrappedLines(const QString& text, const QFont& font, int width, int 
 QString cookingRecipeTimeText(const CookingRecipe& recipe)
 {
     const qint64 total = recipe.prepTimeMinutes + recipe.cookTimeMinutes;
-    return total > 0 ? QString::number(total) + QString::fromUtf8("分钟") : QString();
+    return total > 0 ? ICount(total, QStringLiteral("1 min"), QStringLiteral("{count} min")) : QString();
 }
 
 QString cookingIngredientsLine(const CookingRecipe& recipe)
@@ -140,7 +141,7 @@ QString inventoryQuantityText(const InventoryItemEntity& item)
 {
     const std::optional<double> q = item.quantity();
     if (!q)
-        return QString::fromUtf8("库存未记录");
+        return I(QStringLiteral("Stock not recorded"));
     const std::optional<QString> unit = item.unit();
     return unit && !unit->isEmpty() ? numberText(*q) + QLatin1Char(' ') + *unit : numberText(*q);
 }
@@ -206,7 +207,7 @@ void CookingRecipeCard::paintEvent(QPaintEvent*)
     p.setFont(pixelFont(13, true));
     p.setPen(QColor::fromRgba(AppColors::slate));
     const int labelH = QFontMetrics(p.font()).height();
-    p.drawText(QRect(box.left(), y, box.width(), labelH), Qt::AlignLeft | Qt::AlignVCenter, QString::fromUtf8("食材"));
+    p.drawText(QRect(box.left(), y, box.width(), labelH), Qt::AlignLeft | Qt::AlignVCenter, I(QStringLiteral("Ingredients")));
     y += labelH + 4;
     p.setFont(pixelFont(13));
     p.setPen(QColor::fromRgba(AppColors::ink));
@@ -378,9 +379,9 @@ CookingRecipeLibraryPage::CookingRecipeLibraryPage(StateContainer& container, Co
 QString CookingRecipeLibraryPage::titleText() const
 {
     switch (tab_) {
-    case CookingLandingTab::recipes: return QString::fromUtf8("菜谱库");
-    case CookingLandingTab::appliances: return QString::fromUtf8("厨房电器");
-    case CookingLandingTab::condiments: return QString::fromUtf8("调料库存");
+    case CookingLandingTab::recipes: return I(QStringLiteral("Recipe Library"));
+    case CookingLandingTab::appliances: return I(QStringLiteral("Kitchen Appliances"));
+    case CookingLandingTab::condiments: return I(QStringLiteral("Condiment Inventory"));
     }
     return {};
 }
@@ -432,7 +433,7 @@ void CookingRecipeLibraryPage::refreshRecipes()
         return;
     }
     if (state.value->isEmpty()) {
-        showStatus(QString::fromUtf8("还没有收集菜谱哦"), QString::fromUtf8("快去和烹饪专家聊天，让它帮你录入菜谱吧！"), false);
+        showStatus(I(QStringLiteral("No recipes collected yet")), I(QStringLiteral("Chat with the cooking expert and have it record your recipes!")), false);
         return;
     }
     grid_->setRecipes(*state.value);
@@ -460,9 +461,9 @@ void CookingRecipeLibraryPage::refreshInventory()
         }
         if (state.value->empty()) {
             if (appliances)
-                showStatus(QString::fromUtf8("还没有厨房电器"), QString::fromUtf8("去对话里告诉烹饪专家你拥有哪些设备吧"), false);
+                showStatus(I(QStringLiteral("No kitchen appliances yet")), I(QStringLiteral("Tell the cooking expert in a conversation which appliances you have")), false);
             else
-                showStatus(QString::fromUtf8("还没有调料库存"), QString::fromUtf8("去对话里让烹饪专家帮你录入调料吧"), false);
+                showStatus(I(QStringLiteral("No condiments in stock yet")), I(QStringLiteral("Have the cooking expert record your condiments in a conversation")), false);
             return;
         }
         while (QLayoutItem* item = inventoryRows_->takeAt(0)) {

@@ -1,4 +1,5 @@
 #include "plugins/cooking/presentation/cooking_recipe_library_page.h"
+#include "app/components/test_shown_texts.h"
 
 #include "plugins/cooking/cooking_domain.h"
 #include "plugins/cooking/presentation/cooking_recipe_detail_page.h"
@@ -41,6 +42,7 @@ CookingRecipe recipe(qint64 prep, qint64 cook, QStringList appliances, QList<Ing
 
 TEST(CookingLibraryTexts, TimeIngredientsQuantityAndTheDetailParsers)
 {
+    std::shared_ptr<void> chinese = test::chineseUntilDone();
     EXPECT_EQ(cookingRecipeTimeText(recipe(0, 0, {}, {})), QString());
     EXPECT_EQ(cookingRecipeTimeText(recipe(10, 25, {}, {})), QString::fromUtf8("35分钟"));
     EXPECT_EQ(cookingIngredientsLine(recipe(0, 0, {}, {{QStringLiteral("盐"), QString()}, {QStringLiteral("蛋"), QStringLiteral("2个")}})),
@@ -57,7 +59,8 @@ TEST(CookingLibraryTexts, TimeIngredientsQuantityAndTheDetailParsers)
     EXPECT_EQ(parseStepLines(QStringLiteral("  \n a \n\n b")), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
     EXPECT_EQ(ingredientLine({QStringLiteral("盐"), QStringLiteral("  ")}), QString::fromUtf8("• 盐"));
 
-    // The query tools' result cards, by tool name.
+    // The query tools' result cards, by tool name, in English.
+    chinese.reset();
     struct Card {
         const char* tool;
         Json data;
@@ -78,6 +81,8 @@ TEST(CookingLibraryTexts, TimeIngredientsQuantityAndTheDetailParsers)
 
 class CookingLibraryPageTest : public test::SignedInScopeFixture {
 protected:
+    // The pages are read in the interface's default language, Chinese.
+    const std::shared_ptr<void> chinese_ = test::chineseUntilDone();
     void SetUp() override
     {
         registerBuiltInDomains();

@@ -9,6 +9,8 @@
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
 #include "plugins/shared/presentation/domain_page_frame.h"
+#include "utils/i18n/i18n.h"
+#include "utils/shown_failure.h"
 
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
@@ -82,7 +84,7 @@ GeneralEpisodesPage::GeneralEpisodesPage(StateContainer& container, AppRouter* r
     QHBoxLayout* barRow = frame.barRow;
     AppGlyphButton* back = frame.back;
     connect(back, &QAbstractButton::clicked, this, &GeneralEpisodesPage::goBack);
-    barRow->addWidget(label(QString::fromUtf8("通用记事"), 20, AppColors::ink, bar, true));
+    barRow->addWidget(label(I(QStringLiteral("General Notes")), 20, AppColors::ink, bar, true));
     barRow->addStretch();
     column->addWidget(bar);
 
@@ -92,8 +94,8 @@ GeneralEpisodesPage::GeneralEpisodesPage(StateContainer& container, AppRouter* r
     rowLayout->setContentsMargins(16, 8, 16, 8);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(label(QString::fromUtf8("启用通用记事功能"), 16, AppColors::ink, row));
-    texts->addWidget(label(QString::fromUtf8("关闭后，AI 不会新增或查询通用记事。"), 13, AppColors::slate, row));
+    texts->addWidget(label(I(QStringLiteral("Enable general notes")), 16, AppColors::ink, row));
+    texts->addWidget(label(I(QStringLiteral("When off, the AI neither adds nor looks up general notes.")), 13, AppColors::slate, row));
     rowLayout->addLayout(texts, 1);
     switch_ = new EpisodesSwitch(row);
     connect(switch_, &QAbstractButton::clicked, this, [this](bool on) { toggle(on); });
@@ -116,7 +118,7 @@ GeneralEpisodesPage::GeneralEpisodesPage(StateContainer& container, AppRouter* r
     status_->setAlignment(Qt::AlignCenter);
     status_->setWordWrap(true);
     emptyLayout->addWidget(status_);
-    auto* hint = label(QString::fromUtf8("去聊天里告诉 AI 你的实践结果吧"), 13, AppColors::muted, empty_);
+    auto* hint = label(I(QStringLiteral("Tell the AI in the chat how your practice went")), 13, AppColors::muted, empty_);
     hint->setObjectName(QStringLiteral("hint"));
     hint->setAlignment(Qt::AlignCenter);
     emptyLayout->addWidget(hint);
@@ -153,7 +155,7 @@ void GeneralEpisodesPage::refreshNotes()
         return;
     }
     if (state.kind == State::Kind::error) {
-        status_->setText(QString::fromUtf8("加载失败: ") + failureText(state.error));
+        status_->setText(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}));
         status_->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(AppColors::danger).name()));
         empty_->findChild<AppGlyphView*>()->hide();
         hint->hide();
@@ -162,7 +164,7 @@ void GeneralEpisodesPage::refreshNotes()
     }
     const std::vector<GeneralEpisode>& episodes = *state.value;
     if (episodes.empty()) {
-        status_->setText(QString::fromUtf8("还没有记事"));
+        status_->setText(I(QStringLiteral("No notes yet")));
         status_->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(AppColors::ink).name()));
         empty_->findChild<AppGlyphView*>()->show();
         hint->show();

@@ -1,4 +1,5 @@
 #include "plugins/general/presentation/general_episodes_page.h"
+#include "app/components/test_shown_texts.h"
 
 #include "app/state/auth/local_database_provider.h"
 #include "services/settings_sync/user_settings_controller.h"
@@ -48,7 +49,11 @@ TEST(EpisodeSubtitle, LocalTimeThenPersona)
     tzset();
 }
 
-class GeneralEpisodesPageTest : public test::SignedInScopeFixture {};
+class GeneralEpisodesPageTest : public test::SignedInScopeFixture {
+protected:
+    // The pages are read in the interface's default language, Chinese.
+    const std::shared_ptr<void> chinese_ = test::chineseUntilDone();
+};
 
 TEST_F(GeneralEpisodesPageTest, SignedOutShowsTheEmptyNotesAndAnOffSwitch)
 {

@@ -282,22 +282,27 @@ std::optional<PermissionAskConfirm> recipeToolConfirmCard(const QString& toolNam
 {
     auto card = [](const char* title, const char* message, bool destructive) {
         PermissionAskConfirm ask;
-        ask.title = QString::fromUtf8(title);
-        ask.message = QString::fromUtf8(message);
-        ask.confirmLabel = QString::fromUtf8("确认");
-        ask.cancelLabel = QString::fromUtf8("取消");
+        ask.title = I(QString::fromUtf8(title));
+        ask.message = I(QString::fromUtf8(message));
+        ask.confirmLabel = QStringLiteral("Confirm");
+        ask.cancelLabel = QStringLiteral("Cancel");
         ask.destructive = destructive;
         return ask;
     };
     if (toolName == u"orchard_delete_my_recipe")
-        return card("删除草稿配方", "即将永久删除这份私有草稿。已选用过它的植物会自动取消选用,已收藏的用户记录会随之清除。", true);
+        return card("Delete draft recipe",
+                    "This private draft is about to be deleted for good. Plants that chose it are unselected, and the users' saved records of it are cleared.", true);
     if (toolName == u"orchard_publish_my_recipe")
-        return card("发布配方到社区", "发布是不可逆操作:发布后无法再编辑或删除这份配方,若要修改需先克隆为新草稿。", false);
+        return card("Publish recipe to the community",
+                    "Publishing cannot be undone: once published, this recipe can no longer be edited or deleted; to change it, clone it into a new draft first.", false);
     if (toolName == u"orchard_unselect_recipe")
-        return card("取消选用配方", "取消选用后会丢失已累积的评分窗口进度;若稍后再次选用同一份配方,3 天评分门槛会重新开始计算。", false);
+        return card("Unselect recipe",
+                    "Unselecting loses the progress of the rating window so far; if the same recipe is chosen again later, the 3-day rating threshold starts over.", false);
     // Publishing is one-way, so it is never left to a mode or a rule that would let it pass unseen.
     if (toolName == u"orchard_publish_my_bundle")
-        return card("发布栽培方案到社区", "发布是不可逆操作:发布后无法再编辑或删除这份栽培方案,若要修改需先克隆为新方案。", false);
+        return card("Publish growing protocol to the community",
+                    "Publishing cannot be undone: once published, this growing protocol can no longer be edited or deleted; to change it, clone it into a new protocol first.",
+                    false);
     return std::nullopt;
 }
 

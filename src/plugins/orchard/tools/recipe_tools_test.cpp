@@ -1,4 +1,5 @@
 #include "plugins/orchard/tools/recipe_tools.h"
+#include "app/components/test_shown_texts.h"
 
 #include "plugins/orchard/orchard_domain.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
@@ -451,6 +452,8 @@ TEST_F(RecipeToolsTest, PermissionCardsAndToolFlags)
         const char* title;
         bool destructive;
     };
+    // The questions are read in the interface's default language, Chinese; the card looks up the labels.
+    const auto chinese = test::chineseUntilDone();
     const Card cards[] = {{"orchard_delete_my_recipe", "删除草稿配方", true},
                           {"orchard_publish_my_recipe", "发布配方到社区", false},
                           {"orchard_unselect_recipe", "取消选用配方", false},
@@ -464,8 +467,8 @@ TEST_F(RecipeToolsTest, PermissionCardsAndToolFlags)
             const auto& ask = std::get<PermissionAskConfirm>(d);
             EXPECT_EQ(ask.title, QString::fromUtf8(c.title));
             EXPECT_EQ(ask.destructive, c.destructive) << c.tool;
-            EXPECT_EQ(ask.confirmLabel, QString::fromUtf8("确认"));
-            EXPECT_EQ(ask.cancelLabel, QString::fromUtf8("取消"));
+            EXPECT_EQ(ask.confirmLabel, QStringLiteral("Confirm"));
+            EXPECT_EQ(ask.cancelLabel, QStringLiteral("Cancel"));
             EXPECT_FALSE(ask.suggestions);
         }
         EXPECT_TRUE(std::holds_alternative<PermissionAllow>(tool->checkPermissions(Json{{"confirmed", true}}))) << c.tool;
@@ -610,7 +613,7 @@ TEST_F(RecipeToolsTest, ATurnDraftsRevisesAndPublishesBehindTheCard)
 
     ASSERT_FALSE(recipeId.isEmpty());
     ASSERT_TRUE(card) << "the publication asked";
-    EXPECT_EQ(card->title, QString::fromUtf8("发布配方到社区"));
+    EXPECT_EQ(card->title, QStringLiteral("Publish recipe to the community"));
     EXPECT_FALSE(publishedBeforeApproval);
     EXPECT_EQ(succeeded, (QStringList{"orchard_draft_recipe", "orchard_revise_my_recipe", "orchard_publish_my_recipe"}));
     EXPECT_TRUE(QString::fromUtf8(aux.requests().first().body).contains(verbatim)) << "the user's numbers reach the generator verbatim";

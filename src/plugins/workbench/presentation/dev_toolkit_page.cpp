@@ -11,6 +11,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "utils/state/state_container.h"
 #include "plugins/shared/presentation/domain_page_frame.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -54,7 +55,7 @@ DevToolkitPage::DevToolkitPage(StateContainer& container, AppRouter* router, QWi
     QHBoxLayout* barRow = frame.barRow;
     AppGlyphButton* back = frame.back;
     connect(back, &QAbstractButton::clicked, this, [this] { goBackOr(router_, QStringLiteral("/")); });
-    barRow->addWidget(toolkitLabel(QString::fromUtf8("代码智能"), 20, AppColors::ink, bar, true));
+    barRow->addWidget(toolkitLabel(I(QStringLiteral("Code Intelligence")), 20, AppColors::ink, bar, true));
     barRow->addStretch();
     column->addWidget(bar);
 
@@ -62,8 +63,8 @@ DevToolkitPage::DevToolkitPage(StateContainer& container, AppRouter* router, QWi
     auto* rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(16, 8, 16, 8);
     auto* texts = new QVBoxLayout;
-    texts->addWidget(toolkitLabel(QString::fromUtf8("LSP 代码智能"), 16, AppColors::ink, row));
-    texts->addWidget(toolkitLabel(QString::fromUtf8("开启后，AI 可对代码做语义查询（跳转定义、查找引用、悬停文档等）。需先安装提供语言服务器的插件。"), 13,
+    texts->addWidget(toolkitLabel(I(QStringLiteral("LSP code intelligence")), 16, AppColors::ink, row));
+    texts->addWidget(toolkitLabel(I(QStringLiteral("When on, the AI can query code by meaning (go to definition, find references, hover documentation and more). A plugin that provides a language server must be installed first.")), 13,
                                   AppColors::slate, row));
     rowLayout->addLayout(texts, 1);
     switch_ = new EpisodesSwitch(row);
@@ -87,11 +88,11 @@ DevToolkitPage::DevToolkitPage(StateContainer& container, AppRouter* router, QWi
     notice_->setStyleSheet(QStringLiteral("#notice { background: #FFFBEB; border: 1px solid #FCD34D; border-radius: 8px; }"));
     auto* noticeColumn = new QVBoxLayout(notice_);
     noticeColumn->setContentsMargins(12, 10, 12, 10);
-    QLabel* text = toolkitLabel(QString::fromUtf8("已开启 LSP，但尚未安装语言服务器插件，LSP 代码智能暂不可用。安装一个语言服务器插件（如 Dart 语言服务器）后才会生效。"),
+    QLabel* text = toolkitLabel(I(QStringLiteral("LSP is on, but no language server plugin is installed, so LSP code intelligence is not available yet. It takes effect once a language server plugin (such as the Dart language server) is installed.")),
                                 13, 0xFF92400E, notice_);
     text->setObjectName(QStringLiteral("noticeText"));
     noticeColumn->addWidget(text);
-    auto* link = new AppActionButton(QString::fromUtf8("去插件市场安装 ›"), AppActionKind::text, notice_);
+    auto* link = new AppActionButton(I(QStringLiteral("Install from the plugin market ›")), AppActionKind::text, notice_);
     link->setObjectName(QStringLiteral("marketLink"));
     link->onPressed([this] {
         if (router_)

@@ -423,7 +423,7 @@ TEST(PestVision, AsksWithTheImageAndReadsTheAnswer)
         }
         return QString();
     };
-    EXPECT_EQ(failureOf(std::nullopt), QStringLiteral("请先在设置中配置辅助模型"));
+    EXPECT_EQ(failureOf(std::nullopt), QStringLiteral("Set up the assistant model in Settings first"));
     EXPECT_EQ(failureOf(scriptedVision(models, AiModelProtocol::rarudarud)), QStringLiteral("病虫害识别目前仅支持 OpenAI 兼容协议的视觉模型"));
     AiModel multi = scriptedVision(models);
     multi.mode = CompositeMode::multi;

@@ -11,6 +11,7 @@
 #include "utils/state/state_container.h"
 #include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QUrl>
 #include <QtGui/QMouseEvent>
@@ -64,7 +65,7 @@ void recordTapFailure(const char* what, std::exception_ptr e) { Diagnostics::rec
 QString PestArchiveCard::seasonLabel(QList<int> months)
 {
     if (months.size() >= 10)
-        return QStringLiteral("全年");
+        return I(QStringLiteral("All year"));
     std::sort(months.begin(), months.end());
     QStringList runs;
     for (int i = 0; i < months.size();) {
@@ -74,7 +75,7 @@ QString PestArchiveCard::seasonLabel(QList<int> months)
         runs << (i == j ? QString::number(months[i]) : QString::number(months[i]) + QLatin1Char('-') + QString::number(months[j]));
         i = j + 1;
     }
-    return runs.join(QLatin1Char('/')) + QStringLiteral(" 月");
+    return I(QStringLiteral("months {months}"), {{QStringLiteral("months"), runs.join(QLatin1Char('/'))}}, QStringLiteral("pest season"));
 }
 
 QString PestArchiveCard::treatmentLocation(const QString& treeId, const QString& treatmentId, const QString& reportId)
@@ -95,9 +96,9 @@ PestArchiveCard::PestArchiveCard(StateContainer& container, TreeEntity tree, QWi
     column->setContentsMargins(16, 14, 16, 14);
     column->setSpacing(8);
     auto* header = new QHBoxLayout;
-    header->addWidget(pest_ui::label(QStringLiteral("🐛 病虫害档案"), 15, kInk, frame, true));
+    header->addWidget(pest_ui::label(I(QStringLiteral("🐛 Pest records")), 15, kInk, frame, true));
     header->addStretch();
-    auto* record = new AppActionButton(QStringLiteral("＋ 记录"), AppActionKind::text, frame);
+    auto* record = new AppActionButton(I(QStringLiteral("＋ Record")), AppActionKind::text, frame);
     record->setObjectName(QStringLiteral("recordPestButton"));
     record->onPressed([this] {
         scope_.spawn([this]() -> Task<void> { (void)co_await PestReportSheet::show(this, container_, tree_); }, "pest report sheet");
@@ -126,13 +127,13 @@ void PestArchiveCard::rebuild()
         delete item;
     }
     QWidget* host = body_->parentWidget();
-    body_->addWidget(sectionLabel(QStringLiteral("我的这棵树"), host));
+    body_->addWidget(sectionLabel(I(QStringLiteral("This tree of mine")), host));
 
     const auto& reportsState = container_.read(reportsForTreeProvider(tree_.id)).value();
     const QList<PestReportEntity> reports = reportsState.value.value_or(QList<PestReportEntity>());
     int closed = 0;
     if (reports.isEmpty())
-        body_->addWidget(muted(QStringLiteral("目前没有病虫害记录，健康 🌱"), host));
+        body_->addWidget(muted(I(QStringLiteral("No pest records so far; healthy 🌱")), host));
     for (const PestReportEntity& report : reports) {
         if (report.outcome != PestOutcome::ongoing) {
             ++closed;
@@ -147,12 +148,12 @@ void PestArchiveCard::rebuild()
         line->addWidget(pest_ui::label(pest ? pest->emoji : QStringLiteral("🐛"), 18, kInk, row));
         auto* texts = new QVBoxLayout;
         texts->setSpacing(0);
-        auto* name = pest_ui::label(pest ? pest->displayNameZh : QStringLiteral("加载中…"), 14, kInk, row, true);
+        auto* name = pest_ui::label(pest ? pest->displayNameZh : I(QStringLiteral("Loading…")), 14, kInk, row, true);
         name->setObjectName(QStringLiteral("pestReportName"));
         texts->addWidget(name);
-        texts->addWidget(pest_ui::label(QStringLiteral("严重度 %1/5 · 报告于 %2").arg(report.severity).arg(report.reportedAt.toString(QStringLiteral("yyyy-MM-dd"))), 12, kGrey, row));
+        texts->addWidget(pest_ui::label(I(QStringLiteral("Severity {severity}/5 · reported {date}"), {{QStringLiteral("severity"), report.severity}, {QStringLiteral("date"), report.reportedAt.toString(QStringLiteral("yyyy-MM-dd"))}}), 12, kGrey, row));
         line->addLayout(texts, 1);
-        auto* treat = new AppActionButton(QStringLiteral("治疗"), AppActionKind::text, row);
+        auto* treat = new AppActionButton(I(QStringLiteral("Treat")), AppActionKind::text, row);
         treat->setObjectName(QStringLiteral("treatButton"));
         const QString reportId = report.id;
         treat->onPressed([this, pest, reportId] {
@@ -163,12 +164,12 @@ void PestArchiveCard::rebuild()
         body_->addWidget(row);
     }
     if (closed > 0)
-        body_->addWidget(muted(QStringLiteral("历史 · %1 条已解决").arg(closed), host));
+        body_->addWidget(muted(ICount(closed, QStringLiteral("History · 1 resolved"), QStringLiteral("History · {count} resolved")), host));
 
     const QString treeLabel = tree_.cultivarName && !tree_.cultivarName->isEmpty() ? *tree_.cultivarName : QStringLiteral("—");
-    body_->addWidget(sectionLabel(treeLabel + QStringLiteral(" 常见病虫害"), host));
+    body_->addWidget(sectionLabel(I(QStringLiteral("Common pests of {plant}"), {{QStringLiteral("plant"), treeLabel}}), host));
     if (!tree_.speciesId) {
-        body_->addWidget(muted(QStringLiteral("请先选择种以查看该植物的常见病虫害"), host));
+        body_->addWidget(muted(I(QStringLiteral("Choose the species first to see this plant's common pests")), host));
         return;
     }
     const auto& risks = container_.read(speciesPestsProvider(SpeciesPestsKey{*tree_.speciesId, tree_.cultivarId})).value();
@@ -182,7 +183,7 @@ void PestArchiveCard::rebuild()
     }
     QList<SpeciesPestEntity> top = *risks.value;
     if (top.isEmpty()) {
-        body_->addWidget(muted(QStringLiteral("暂无相关记录"), host));
+        body_->addWidget(muted(I(QStringLiteral("No related records yet")), host));
         return;
     }
     std::stable_sort(top.begin(), top.end(), [](const SpeciesPestEntity& a, const SpeciesPestEntity& b) { return a.susceptibility > b.susceptibility; });
@@ -213,7 +214,7 @@ void PestArchiveCard::openTreatments(const PestEntity& pest, const QString& repo
                 std::shared_ptr<PestRepository> pests = container_.read(pestRepositoryProvider);
                 const QList<PestTreatmentEntity> treatments = co_await pests->listTreatments(pestId, tree_.speciesId);
                 if (treatments.isEmpty()) {
-                    AppToast::info(this, QStringLiteral("社区暂无此类治疗方案，期待第一位贡献者"));
+                    AppToast::info(this, I(QStringLiteral("The community has no treatment of this kind yet; be the first to contribute")));
                     co_return;
                 }
                 if (AppRouter* router = rootNavigator())
@@ -262,11 +263,11 @@ void SeasonalPestAlertBanner::rebuild()
     row->addWidget(pest_ui::label(QStringLiteral("⚠️"), 18, QStringLiteral("#EF4444"), box_));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* reason = pest_ui::label(top.reason && !top.reason->isEmpty() ? *top.reason : QStringLiteral("季节性病虫害预警"), 14, QStringLiteral("#EF4444"), box_, true);
+    auto* reason = pest_ui::label(top.reason && !top.reason->isEmpty() ? *top.reason : I(QStringLiteral("Seasonal pest warning")), 14, QStringLiteral("#EF4444"), box_, true);
     reason->setObjectName(QStringLiteral("pestAlertReason"));
     reason->setWordWrap(true);
     texts->addWidget(reason);
-    auto* hint = pest_ui::label(alerts.size() == 1 ? QStringLiteral("点击查看建议方案") : QStringLiteral("共 %1 项预警 · 点击查看").arg(alerts.size()), 12,
+    auto* hint = pest_ui::label(alerts.size() == 1 ? I(QStringLiteral("Tap to see the suggested treatment")) : ICount(alerts.size(), QStringLiteral("1 warning · tap to see it"), QStringLiteral("{count} warnings · tap to see them")), 12,
                                 QStringLiteral("#B91C1C"), box_);
     hint->setObjectName(QStringLiteral("pestAlertHint"));
     texts->addWidget(hint);
@@ -274,7 +275,7 @@ void SeasonalPestAlertBanner::rebuild()
     auto* close = new QToolButton(box_);
     close->setObjectName(QStringLiteral("pestAlertDismiss"));
     close->setText(QStringLiteral("✕"));
-    close->setToolTip(QStringLiteral("忽略"));
+    close->setToolTip(I(QStringLiteral("Dismiss")));
     close->setAutoRaise(true);
     const QString id = top.id;
     connect(close, &QToolButton::clicked, this, [this, id] { dismiss(id); });

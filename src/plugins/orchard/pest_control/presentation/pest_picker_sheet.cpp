@@ -72,8 +72,8 @@ PestPickerSheet::PestPickerSheet(StateContainer& container, std::function<void(P
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
     column->addWidget(pest_ui::dragHandle(this), 0, Qt::AlignHCenter);
-    column->addWidget(pest_ui::label(QStringLiteral("选择病虫害"), 17, QStringLiteral("#0F172A"), this, true));
-    auto* search = new AppTextField({.hint = QStringLiteral("搜索病虫害（如“蚜虫”“锈病”）")}, this);
+    column->addWidget(pest_ui::label(I(QStringLiteral("Choose a pest or disease")), 17, QStringLiteral("#0F172A"), this, true));
+    auto* search = new AppTextField({.hint = I(QStringLiteral("Search pests and diseases (e.g. “aphids”, “rust”)"))}, this);
     search->setObjectName(QStringLiteral("pestSearch"));
     connect(search, &AppTextField::changed, this, [this](const QString& text) { setSearchText(text); });
     column->addWidget(search);
@@ -155,7 +155,7 @@ void PestPickerSheet::rebuild()
     } else if (state.kind == AsyncValue<QList<PestEntity>>::Kind::error) {
         centred(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), QStringLiteral("#EF4444"));
     } else if (state.value->isEmpty()) {
-        centred(QStringLiteral("没有找到相关病虫害"), QStringLiteral("#64748B"));
+        centred(I(QStringLiteral("No matching pest or disease found")), QStringLiteral("#64748B"));
     } else {
         const int available = std::max(kTileMaxWidth, results_->viewport()->width());
         builtColumns_ = std::max(1, (available + kTileGap) / (kTileMaxWidth + kTileGap));

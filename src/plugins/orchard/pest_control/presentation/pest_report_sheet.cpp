@@ -39,7 +39,8 @@ struct Part {
     const char* label;
     const char* emoji;
 };
-const Part kParts[] = {{"leaf", "叶片", "🍃"}, {"fruit", "果实", "🍓"}, {"stem", "枝干", "🪵"}, {"root", "根部", "🌱"}, {"whole", "整株", "🌳"}};
+const Part kParts[] = {{"leaf", I18N_NOOP("Leaves"), "🍃"}, {"fruit", I18N_NOOP("Fruit"), "🍓"}, {"stem", I18N_NOOP("Stems"), "🪵"},
+                       {"root", I18N_NOOP("Roots"), "🌱"},  {"whole", I18N_NOOP("Whole plant"), "🌳"}};
 
 int clampLevel(int v) { return std::clamp(v, 1, 5); }
 
@@ -72,7 +73,7 @@ QByteArray uploadJpeg(const QString& path)
     reader.setAutoTransform(true);
     QImage image = reader.read();
     if (image.isNull())
-        throw Error(ErrorKind::generic, QStringLiteral("无法读取图片: ") + reader.errorString());
+        throw Error(ErrorKind::generic, I(QStringLiteral("Cannot read the picture: {error}"), {{QStringLiteral("error"), reader.errorString()}}));
     if (image.width() > kMaxPhotoWidth)
         image = image.scaledToWidth(kMaxPhotoWidth, Qt::SmoothTransformation);
     QByteArray bytes;
@@ -120,7 +121,7 @@ PestReportSheet::PestReportSheet(StateContainer& container, TreeEntity tree, std
     const QString grey = QStringLiteral("#64748B");
 
     column->addWidget(pest_ui::dragHandle(body), 0, Qt::AlignHCenter);
-    column->addWidget(pest_ui::label(QStringLiteral("记录病虫害"), 17, ink, body, true));
+    column->addWidget(pest_ui::label(I(QStringLiteral("Record a pest")), 17, ink, body, true));
 
     auto* selector = new PestSelectorRow(
         [this] {
@@ -171,7 +172,7 @@ PestReportSheet::PestReportSheet(StateContainer& container, TreeEntity tree, std
     noticeLabel_->setWordWrap(true);
     column->addWidget(noticeLabel_);
 
-    column->addWidget(pest_ui::label(QStringLiteral("严重程度"), 13, ink, body, true));
+    column->addWidget(pest_ui::label(I(QStringLiteral("Severity")), 13, ink, body, true));
     auto* sliderRow = new QHBoxLayout;
     slider_ = new QSlider(Qt::Horizontal, body);
     slider_->setObjectName(QStringLiteral("severitySlider"));
@@ -190,18 +191,18 @@ PestReportSheet::PestReportSheet(StateContainer& container, TreeEntity tree, std
     sliderRow->addWidget(value);
     column->addLayout(sliderRow);
     auto* captions = new QHBoxLayout;
-    captions->addWidget(pest_ui::label(QStringLiteral("轻微"), 11, grey, body));
+    captions->addWidget(pest_ui::label(I(QStringLiteral("Mild")), 11, grey, body));
     captions->addStretch();
-    captions->addWidget(pest_ui::label(QStringLiteral("中等"), 11, grey, body));
+    captions->addWidget(pest_ui::label(I(QStringLiteral("Moderate")), 11, grey, body));
     captions->addStretch();
-    captions->addWidget(pest_ui::label(QStringLiteral("严重"), 11, grey, body));
+    captions->addWidget(pest_ui::label(I(QStringLiteral("Severe")), 11, grey, body));
     column->addLayout(captions);
 
-    column->addWidget(pest_ui::label(QStringLiteral("受影响部位"), 13, ink, body, true));
+    column->addWidget(pest_ui::label(I(QStringLiteral("Affected parts")), 13, ink, body, true));
     auto* chips = new QHBoxLayout;
     chips->setSpacing(8);
     for (const Part& p : kParts) {
-        auto* chip = new QPushButton(QString::fromUtf8(p.emoji) + QLatin1Char(' ') + QString::fromUtf8(p.label), body);
+        auto* chip = new QPushButton(QString::fromUtf8(p.emoji) + QLatin1Char(' ') + I(QString::fromUtf8(p.label)), body);
         chip->setObjectName(QStringLiteral("partChip_") + QString::fromLatin1(p.code));
         chip->setCursor(Qt::PointingHandCursor);
         const QString code = QString::fromLatin1(p.code);
@@ -218,8 +219,8 @@ PestReportSheet::PestReportSheet(StateContainer& container, TreeEntity tree, std
     chips->addStretch();
     column->addLayout(chips);
 
-    column->addWidget(pest_ui::label(QStringLiteral("备注（可选）"), 13, ink, body, true));
-    notes_ = new AppTextField({.hint = QStringLiteral("例如：叶背大量灰白色霉层，雨后加重"), .maxLength = 300, .maxLines = 3}, body);
+    column->addWidget(pest_ui::label(I(QStringLiteral("Notes (optional)")), 13, ink, body, true));
+    notes_ = new AppTextField({.hint = I(QStringLiteral("e.g. Grey-white mould under the leaves, worse after rain")), .maxLength = 300, .maxLines = 3}, body);
     notes_->setObjectName(QStringLiteral("pestNotes"));
     column->addWidget(notes_);
     saveErrorLabel_ = pest_ui::label(QString(), 12, QStringLiteral("#EF4444"), body);
@@ -228,10 +229,10 @@ PestReportSheet::PestReportSheet(StateContainer& container, TreeEntity tree, std
     column->addWidget(saveErrorLabel_);
 
     auto* actions = new QHBoxLayout;
-    cancel_ = new AppActionButton(QStringLiteral("取消"), AppActionKind::text, body);
+    cancel_ = new AppActionButton(I(QStringLiteral("Cancel")), AppActionKind::text, body);
     cancel_->setObjectName(QStringLiteral("cancelButton"));
     cancel_->onPressed([this] { onClose_(false); });
-    saveButton_ = new AppActionButton(QStringLiteral("保存"), AppActionKind::primary, body);
+    saveButton_ = new AppActionButton(I(QStringLiteral("Save")), AppActionKind::primary, body);
     saveButton_->setObjectName(QStringLiteral("saveButton"));
     saveButton_->onPressed([this] { save(); });
     actions->addWidget(cancel_);
@@ -272,10 +273,10 @@ void PestReportSheet::choosePest(const PestEntity& pest)
 void PestReportSheet::refresh()
 {
     pestEmoji_->setText(pest_ ? pest_->emoji : QStringLiteral("🐛"));
-    pestName_->setText(pest_ ? pest_->displayNameZh : QStringLiteral("选择病虫害…"));
+    pestName_->setText(pest_ ? pest_->displayNameZh : I(QStringLiteral("Choose a pest…")));
     pestName_->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(pest_ ? QStringLiteral("#0F172A") : QStringLiteral("#94A3B8")));
 
-    identifyButton_->setText(identifying_ ? QStringLiteral("AI 识别中…") : photo_ ? QStringLiteral("重新选图") : QStringLiteral("📷 拍照识别"));
+    identifyButton_->setText(identifying_ ? I(QStringLiteral("AI identifying…")) : photo_ ? I(QStringLiteral("Choose another picture")) : I(QStringLiteral("📷 Identify from a photo")));
     // The kit has no hourglass: a running identification shows the button's spinner.
     identifyButton_->setIcon(identifying_ ? std::nullopt : std::optional(AppGlyph::camera));
     identifyButton_->setLoading(identifying_);
@@ -285,7 +286,7 @@ void PestReportSheet::refresh()
         image.loadFromData(*photo_);
         thumbnail_->setPixmap(QPixmap::fromImage(image.scaled(64, 64, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation).copy(0, 0, 64, 64)));
         if (result_) {
-            previewText_->setText(QStringLiteral("✨ AI 识别 · 置信度 ") + QString::number(qRound(result_->confidence * 100)) + QLatin1Char('%'));
+            previewText_->setText(I(QStringLiteral("✨ AI identified · confidence {percent}%"), {{QStringLiteral("percent"), qRound(result_->confidence * 100)}}));
             previewPest_->setText(pest_ ? pest_->displayNameZh : result_->canonicalName);
             const QString explanation = result_->explanation.value_or(QString());
             // At most three lines, cut with an ellipsis.
@@ -298,7 +299,7 @@ void PestReportSheet::refresh()
             previewExplanation_->setVisible(!explanation.isEmpty());
             previewPest_->setVisible(true);
         } else {
-            previewText_->setText(QStringLiteral("图片已上传，等待 AI 分析…"));
+            previewText_->setText(I(QStringLiteral("Picture uploaded; waiting for the AI's analysis…")));
             previewPest_->setVisible(false);
             previewExplanation_->setVisible(false);
         }
@@ -365,13 +366,13 @@ Task<void> PestReportSheet::identify()
         BackendClient* client = container_.read(supabaseClientProvider);
         const std::optional<QString> user = backendUserId(client);
         if (!user)
-            throw Error(ErrorKind::generic, QStringLiteral("未登录"));
+            throw Error(ErrorKind::generic, I(QStringLiteral("Not signed in")));
         StorageService storage(client);
         const UploadedPhoto uploaded = co_await storage.uploadBytes(*photo_, *user);
         std::shared_ptr<PestVisionService> vision = container_.read(pestVisionServiceProvider);
         const std::optional<PestIdentificationResult> result = co_await vision->identifyFromImage(uploaded.publicUrl, tree_.cultivarName);
         if (!result)
-            throw Error(ErrorKind::generic, QStringLiteral("AI 未能识别出明确结果，请手动选择"));
+            throw Error(ErrorKind::generic, I(QStringLiteral("The AI could not identify it clearly; please choose by hand")));
         std::shared_ptr<PestRepository> pests = container_.read(pestRepositoryProvider);
         const QList<PestEntity> matches = co_await pests->listPests(result->canonicalName);
         std::optional<PestEntity> match;
@@ -383,7 +384,7 @@ Task<void> PestReportSheet::identify()
         result_ = result;
         identifying_ = false;
         if (!match) {
-            notice_ = QStringLiteral("字典中未找到「") + result->canonicalName + QStringLiteral("」，请手动选择");
+            notice_ = I(QStringLiteral("\"{name}\" is not in the dictionary; please choose by hand"), {{QStringLiteral("name"), result->canonicalName}});
         } else {
             pest_ = match;
             if (result->suggestedSeverity)

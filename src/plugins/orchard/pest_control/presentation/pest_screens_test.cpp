@@ -17,6 +17,7 @@
 #include "tests/support/signed_in_scope_fixture.h"
 #include "test_paths.h"
 #include "utils/async/task_scope.h"
+#include "app/components/test_shown_texts.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QTemporaryDir>
@@ -75,6 +76,8 @@ W* child(QWidget* root, const char* name)
 
 class PestScreensTest : public test::SignedInScopeFixture {
 protected:
+    // The pages are read in the interface's default language, Chinese.
+    const std::shared_ptr<void> chinese_ = test::chineseUntilDone();
     test::ScriptedModelServer models;
     QTemporaryDir dir;
     std::shared_ptr<GivenPhoto> picker = std::make_shared<GivenPhoto>();
@@ -197,7 +200,7 @@ TEST_F(PestScreensTest, AStubbedVisionAnswerSelectsThePest)
     // A model that cannot be reached is a notice, and the sheet stays usable.
     models.enqueue(ModelTurn::failure(500, QByteArray("{\"error\":{\"message\":\"boom\"}}")));
     child<QAbstractButton>(sheet, "identifyButton")->click();
-    ASSERT_TRUE(waitUntil([&] { QLabel* n = child<QLabel>(sheet, "identifyNotice"); return n && n->text().startsWith(QStringLiteral("Identification failed: ")); }, kWait));
+    ASSERT_TRUE(waitUntil([&] { QLabel* n = child<QLabel>(sheet, "identifyNotice"); return n && n->text().startsWith(QString::fromUtf8("识别失败：")); }, kWait));
     EXPECT_TRUE(child<QAbstractButton>(sheet, "identifyButton")->isEnabled());
 
     child<QAbstractButton>(sheet, "saveButton")->click();
@@ -365,6 +368,7 @@ TEST_F(PestScreensTest, AlertsReportsAndTreatments)
 
 TEST(PestScreenTexts, SeasonLabels)
 {
+    const auto chinese = test::chineseUntilDone();
     struct Case {
         QList<int> months;
         const char* label;

@@ -12,6 +12,7 @@
 #include "utils/state/state_container.h"
 #include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QTimer>
 #include <QtWidgets/QAbstractButton>
@@ -57,11 +58,11 @@ QWidget* kvRow(const QString& caption, const QString& value, QWidget* parent)
 QString agentBadge(const QString& type)
 {
     if (type == QLatin1String("chemical"))
-        return QStringLiteral("化学");
+        return I(QStringLiteral("Chemical"));
     if (type == QLatin1String("biological"))
-        return QStringLiteral("生物");
+        return I(QStringLiteral("Biological"));
     if (type == QLatin1String("physical"))
-        return QStringLiteral("物理");
+        return I(QStringLiteral("Physical"));
     return type;
 }
 
@@ -73,13 +74,13 @@ QList<std::pair<QString, QString>> PestTreatmentDetailPage::tags(const PestTreat
     out.append({treatmentApproachEmoji(t.approach) + QLatin1Char(' ') + treatmentApproachLabel(t.approach), QStringLiteral("#16A34A")});
     out.append({treatmentModeLabel(t.treatmentMode), QStringLiteral("#3B82F6")});
     if (t.organicFriendly)
-        out.append({QStringLiteral("🌱 有机友好"), QStringLiteral("#22C55E")});
+        out.append({I(QStringLiteral("🌱 Organic friendly")), QStringLiteral("#22C55E")});
     if (t.ratingAvg)
         out.append({QStringLiteral("⭐ %1 (%2)").arg(QString::number(*t.ratingAvg, 'f', 1)).arg(t.ratingCount), QStringLiteral("#F59E0B")});
     if (t.effectivenessAvg)
-        out.append({QStringLiteral("💪 有效 ") + QString::number(*t.effectivenessAvg, 'f', 1), QStringLiteral("#EF4444")});
+        out.append({I(QStringLiteral("💪 Effective {score}"), {{QStringLiteral("score"), QString::number(*t.effectivenessAvg, 'f', 1)}}), QStringLiteral("#EF4444")});
     if (t.isVerified)
-        out.append({QStringLiteral("官方审核"), QStringLiteral("#16A34A")});
+        out.append({I(QStringLiteral("Officially reviewed")), QStringLiteral("#16A34A")});
     out.append({QStringLiteral("v") + QString::number(t.version), QStringLiteral("#475569")});
     return out;
 }
@@ -92,7 +93,7 @@ PestTreatmentDetailPage::PestTreatmentDetailPage(StateContainer& container, QStr
     setObjectName(QStringLiteral("PestTreatmentDetailPage"));
     const DomainPageFrame frame = buildDomainPageFrame(this, AppColors::surface);
     connect(frame.back, &QAbstractButton::clicked, this, [this] { goBackOr(router_, QStringLiteral("/trees/") + treeId_); });
-    frame.barRow->addWidget(pest_ui::label(QStringLiteral("治疗方案"), 20, kPageInk, frame.bar, true));
+    frame.barRow->addWidget(pest_ui::label(I(QStringLiteral("Treatment")), 20, kPageInk, frame.bar, true));
     frame.barRow->addStretch();
     frame.bar->setStyleSheet(QStringLiteral("background: white; border-bottom: 1px solid #E2E8F0;"));
     frame.column->addWidget(frame.bar);
@@ -130,7 +131,7 @@ void PestTreatmentDetailPage::rebuild()
     else if (state.kind == Kind::error)
         centred(shownFailureText(state.error), QStringLiteral("#EF4444"));
     else if (!*state.value)
-        centred(QStringLiteral("方案不存在"), kPageInk);
+        centred(I(QStringLiteral("The treatment does not exist")), kPageInk);
     else
         scroll_->setWidget(body(**state.value));
 }
@@ -170,22 +171,22 @@ QWidget* PestTreatmentDetailPage::body(const PestTreatmentEntity& t)
 
     QVBoxLayout* content = nullptr;
     if (!t.agents.isEmpty()) {
-        column->addWidget(section(QStringLiteral("用药 / 生物 / 物理制剂"), body, &content));
+        column->addWidget(section(I(QStringLiteral("Chemical / biological / physical agents")), body, &content));
         for (const TreatmentAgent& a : t.agents) {
             auto* head = new QHBoxLayout;
             head->addWidget(pest_ui::label(a.name, 13, kPageInk, body, true), 1);
             head->addWidget(pest_ui::chip(agentBadge(a.type), QStringLiteral("#3B82F6"), body, 6));
             content->addLayout(head);
             if (a.dose && !a.dose->isEmpty())
-                content->addWidget(pest_ui::label(QStringLiteral("剂量: ") + *a.dose, 12, kPageGrey, body));
+                content->addWidget(pest_ui::label(I(QStringLiteral("Dose: {dose}"), {{QStringLiteral("dose"), *a.dose}}), 12, kPageGrey, body));
             if (a.safetyIntervalDays)
-                content->addWidget(pest_ui::label(QStringLiteral("安全间隔期: %1 天（采前停药）").arg(*a.safetyIntervalDays), 12, QStringLiteral("#F59E0B"), body));
+                content->addWidget(pest_ui::label(ICount(*a.safetyIntervalDays, QStringLiteral("Safety interval: 1 day (stop before harvest)"), QStringLiteral("Safety interval: {count} days (stop before harvest)")), 12, QStringLiteral("#F59E0B"), body));
             if (a.notes && !a.notes->isEmpty())
                 content->addWidget(pest_ui::label(*a.notes, 12, kPageGrey, body));
         }
     }
     if (!t.steps.isEmpty()) {
-        column->addWidget(section(QStringLiteral("操作步骤"), body, &content));
+        column->addWidget(section(I(QStringLiteral("Steps")), body, &content));
         for (const TreatmentStep& s : t.steps) {
             auto* line = new QHBoxLayout;
             QLabel* n = pest_ui::label(QString::number(s.order) + QLatin1Char('.'), 13, kPageGrey, body);
@@ -199,21 +200,21 @@ QWidget* PestTreatmentDetailPage::body(const PestTreatmentEntity& t)
         }
     }
     if (t.frequency) {
-        column->addWidget(section(QStringLiteral("频次"), body, &content));
+        column->addWidget(section(I(QStringLiteral("Frequency")), body, &content));
         if (t.frequency->initial)
-            content->addWidget(kvRow(QStringLiteral("首次"), *t.frequency->initial, body));
+            content->addWidget(kvRow(I(QStringLiteral("First")), *t.frequency->initial, body));
         if (t.frequency->followUp)
-            content->addWidget(kvRow(QStringLiteral("复施"), *t.frequency->followUp, body));
+            content->addWidget(kvRow(I(QStringLiteral("Follow-up")), *t.frequency->followUp, body));
     }
     if (!t.cautions.isEmpty()) {
-        column->addWidget(section(QStringLiteral("注意事项"), body, &content));
+        column->addWidget(section(I(QStringLiteral("Precautions")), body, &content));
         for (const QString& c : t.cautions) {
             QLabel* l = pest_ui::label(QStringLiteral("⚠️ ") + c, 13, QStringLiteral("#EF4444"), body);
             l->setWordWrap(true);
             content->addWidget(l);
         }
     }
-    auto* adoptButton = new AppActionButton(QStringLiteral("采用这份方案"), AppActionKind::primary, body);
+    auto* adoptButton = new AppActionButton(I(QStringLiteral("Adopt this treatment")), AppActionKind::primary, body);
     adoptButton->setObjectName(QStringLiteral("adoptButton"));
     adoptButton->setIcon(AppGlyph::checkCircle);
     adoptButton->onPressed([this] { adopt(); });
@@ -243,7 +244,7 @@ void PestTreatmentDetailPage::adopt()
                 co_return;
             }
             // The toast lives on the window, past this page.
-            AppToast::success(this, QStringLiteral("已采用治疗方案，跟踪进度后可打分"));
+            AppToast::success(this, I(QStringLiteral("Treatment adopted; rate it once you have followed its progress")));
             // Left after this task has ended: leaving deletes the page and its tasks.
             if (router_)
                 QTimer::singleShot(0, router_, [router = router_, fallback = QStringLiteral("/trees/") + treeId_] { goBackOr(router, fallback); });

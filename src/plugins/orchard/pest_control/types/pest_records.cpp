@@ -2,6 +2,7 @@
 
 #include "plugins/orchard/plant_library/types/plant_json.h"
 #include "utils/failures.h"
+#include "utils/i18n/i18n.h"
 
 #include <cmath>
 
@@ -17,10 +18,10 @@ struct KindInfo {
     const char* label;
     const char* emoji;
 };
-const KindInfo kKinds[] = {{PestKind::insect, "insect", "虫害", "🪲"},
-                           {PestKind::disease, "disease", "病害", "🍄"},
-                           {PestKind::deficiency, "deficiency", "缺素", "🧲"},
-                           {PestKind::physiological, "physiological", "生理", "☀️"}};
+const KindInfo kKinds[] = {{PestKind::insect, "insect", I18N_NOOP("Insect pests"), "🪲"},
+                           {PestKind::disease, "disease", I18N_NOOP("Diseases"), "🍄"},
+                           {PestKind::deficiency, "deficiency", I18N_NOOP("Nutrient deficiencies"), "🧲"},
+                           {PestKind::physiological, "physiological", I18N_NOOP("Physiological disorders"), "☀️"}};
 
 const KindInfo& infoOf(PestKind k) { return kKinds[int(k)]; }
 
@@ -48,7 +49,7 @@ QList<int> monthsOf(const Json& row)
 } // namespace
 
 QString pestKindDbValue(PestKind k) { return QString::fromLatin1(infoOf(k).db); }
-QString pestKindLabel(PestKind k) { return QString::fromUtf8(infoOf(k).label); }
+QString pestKindLabel(PestKind k) { return I(QString::fromUtf8(infoOf(k).label)); }
 QString pestKindEmoji(PestKind k) { return QString::fromUtf8(infoOf(k).emoji); }
 
 std::optional<PestKind> pestKindTryFromDbValue(const std::optional<QString>& text)

@@ -3,6 +3,7 @@
 #include "plugins/orchard/pest_control/types/pest_records.h"
 #include "plugins/orchard/plant_library/types/plant_json.h"
 #include "utils/failures.h"
+#include "utils/i18n/i18n.h"
 
 using namespace tallisk::plant;
 
@@ -15,9 +16,9 @@ struct ModeInfo {
     const char* db;
     const char* label;
 };
-const ModeInfo kModes[] = {{TreatmentMode::prevention, "prevention", "预防"},
-                           {TreatmentMode::curative, "curative", "治理"},
-                           {TreatmentMode::both, "both", "预防 + 治理"}};
+const ModeInfo kModes[] = {{TreatmentMode::prevention, "prevention", I18N_NOOP("Prevention")},
+                           {TreatmentMode::curative, "curative", I18N_NOOP("Control")},
+                           {TreatmentMode::both, "both", I18N_NOOP("Prevention + control")}};
 
 struct ApproachInfo {
     TreatmentApproach approach;
@@ -25,11 +26,11 @@ struct ApproachInfo {
     const char* label;
     const char* emoji;
 };
-const ApproachInfo kApproaches[] = {{TreatmentApproach::chemical, "chemical", "化学", "🧪"},
-                                    {TreatmentApproach::biological, "biological", "生物", "🐞"},
-                                    {TreatmentApproach::physical, "physical", "物理", "🪤"},
-                                    {TreatmentApproach::cultural, "cultural", "农艺", "🌱"},
-                                    {TreatmentApproach::integrated, "integrated", "综合 IPM", "🛡️"}};
+const ApproachInfo kApproaches[] = {{TreatmentApproach::chemical, "chemical", I18N_NOOP("Chemical"), "🧪"},
+                                    {TreatmentApproach::biological, "biological", I18N_NOOP("Biological"), "🐞"},
+                                    {TreatmentApproach::physical, "physical", I18N_NOOP("Physical"), "🪤"},
+                                    {TreatmentApproach::cultural, "cultural", I18N_NOOP("Cultural"), "🌱"},
+                                    {TreatmentApproach::integrated, "integrated", I18N_NOOP("Integrated (IPM)"), "🛡️"}};
 
 std::optional<QString> textOf(const Json& row, const char* key)
 {
@@ -59,7 +60,7 @@ const Json& objectElement(const Json& e, const char* key)
 } // namespace
 
 QString treatmentModeDbValue(TreatmentMode m) { return QString::fromLatin1(kModes[int(m)].db); }
-QString treatmentModeLabel(TreatmentMode m) { return QString::fromUtf8(kModes[int(m)].label); }
+QString treatmentModeLabel(TreatmentMode m) { return I(QString::fromUtf8(kModes[int(m)].label)); }
 std::optional<TreatmentMode> treatmentModeTryFromDbValue(const std::optional<QString>& text)
 {
     if (text)
@@ -70,7 +71,7 @@ std::optional<TreatmentMode> treatmentModeTryFromDbValue(const std::optional<QSt
 }
 
 QString treatmentApproachDbValue(TreatmentApproach a) { return QString::fromLatin1(kApproaches[int(a)].db); }
-QString treatmentApproachLabel(TreatmentApproach a) { return QString::fromUtf8(kApproaches[int(a)].label); }
+QString treatmentApproachLabel(TreatmentApproach a) { return I(QString::fromUtf8(kApproaches[int(a)].label)); }
 QString treatmentApproachEmoji(TreatmentApproach a) { return QString::fromUtf8(kApproaches[int(a)].emoji); }
 std::optional<TreatmentApproach> treatmentApproachTryFromDbValue(const std::optional<QString>& text)
 {

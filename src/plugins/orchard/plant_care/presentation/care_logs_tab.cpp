@@ -11,8 +11,10 @@
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
 #include "utils/shown_failure.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QLocale>
 #include <QtGui/QKeySequence>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QShortcut>
@@ -89,7 +91,7 @@ public:
         row->setContentsMargins(12, 10, 12, 10);
         row->setSpacing(12);
         const QString name = tree ? (tree->cultivarName && !tree->cultivarName->isEmpty() ? *tree->cultivarName : QStringLiteral("—"))
-                                  : QStringLiteral("已删除的植物");
+                                  : I(QStringLiteral("Deleted plant"));
         QWidget* avatar = nullptr;
         if (tree) {
             avatar = new PlantAvatar(container, *tree, 42, PlantAvatarMode::circle, true, this);
@@ -179,18 +181,18 @@ QList<CareLogGroup> groupCareLogs(const QList<CareLogEntity>& logs, const QDateT
     for (auto* bucket : {&todays, &yesterdays, &week, &earlier})
         newestFirst(*bucket);
     if (!todays.isEmpty())
-        out << CareLogGroup{QStringLiteral("今天"), todays};
+        out << CareLogGroup{I(QStringLiteral("Today")), todays};
     if (!yesterdays.isEmpty())
-        out << CareLogGroup{QStringLiteral("昨天"), yesterdays};
+        out << CareLogGroup{I(QStringLiteral("Yesterday")), yesterdays};
     if (!week.isEmpty())
-        out << CareLogGroup{QStringLiteral("本周"), week};
+        out << CareLogGroup{I(QStringLiteral("This week")), week};
     QMap<QString, QList<CareLogEntity>> months;
     for (const CareLogEntity& l : earlier)
         months[l.performedAt.toLocalTime().toString(QStringLiteral("yyyy-MM"))] << l;
     for (auto it = months.constEnd(); it != months.constBegin();) {
         --it;
         const QDate first = QDate::fromString(it.key() + QStringLiteral("-01"), QStringLiteral("yyyy-MM-dd"));
-        out << CareLogGroup{QString::number(first.year()) + QStringLiteral(" 年 ") + QString::number(first.month()) + QStringLiteral(" 月"), it.value()};
+        out << CareLogGroup{QLocale(I18n::locale()).toString(first, I(QStringLiteral("MMMM yyyy"))), it.value()};
     }
     return out;
 }
@@ -204,13 +206,13 @@ QString formatCareLogMetrics(const Json& m)
         parts << plainValue(m["amount_g"]) + QStringLiteral(" g");
     if (m.contains("soil_mix") && m["soil_mix"].is_object()) {
         const Json& mix = m["soil_mix"];
-        parts << QStringLiteral("有机 ") + percent(mix, "organic") + QStringLiteral(" · 珍 ") + percent(mix, "perlite") + QStringLiteral(" · 土 ") +
-                     percent(mix, "soil");
+        parts << I(QStringLiteral("Organic {organic} · Perlite {perlite} · Soil {soil}"),
+                   {{QStringLiteral("organic"), percent(mix, "organic")}, {QStringLiteral("perlite"), percent(mix, "perlite")}, {QStringLiteral("soil"), percent(mix, "soil")}});
     }
     if (holds(m, "pot_diameter_cm"))
-        parts << QStringLiteral("盆径 ") + plainValue(m["pot_diameter_cm"]) + QStringLiteral(" cm");
+        parts << I(QStringLiteral("Pot {size} cm"), {{QStringLiteral("size"), plainValue(m["pot_diameter_cm"])}});
     if (holds(m, "intensity"))
-        parts << QStringLiteral("强度 ") + plainValue(m["intensity"]);
+        parts << I(QStringLiteral("Intensity {value}"), {{QStringLiteral("value"), plainValue(m["intensity"])}});
     if (parts.isEmpty()) {
         int n = 0;
         for (auto it = m.begin(); it != m.end() && n < 2; ++it, ++n)
@@ -233,7 +235,7 @@ CareLogsTab::CareLogsTab(StateContainer& container, AppRouter* router, QWidget* 
     status_->setWordWrap(true);
     status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     statusColumn->addWidget(status_);
-    auto* retry = new QPushButton(QStringLiteral("⟳ 重试"), statusPage);
+    auto* retry = new QPushButton(I(QStringLiteral("⟳ Retry")), statusPage);
     retry->setObjectName(QStringLiteral("retry"));
     connect(retry, &QPushButton::clicked, this, &CareLogsTab::refresh);
     retry_ = retry;
@@ -242,8 +244,8 @@ CareLogsTab::CareLogsTab(StateContainer& container, AppRouter* router, QWidget* 
     empty_ = new QWidget(this);
     auto* emptyColumn = new QVBoxLayout(empty_);
     emptyColumn->addStretch();
-    for (QLabel* l : {careLabel(QStringLiteral("📝"), 44, AppColors::ink, empty_), careLabel(QStringLiteral("还没有护理记录"), 16, AppColors::ink, empty_, true),
-                      careLabel(QStringLiteral("打勾今日待办 / 用 Dodedov 下指令 / 去植物详情页 \n都会把动作写入这里"), 13, AppColors::muted, empty_)}) {
+    for (QLabel* l : {careLabel(QStringLiteral("📝"), 44, AppColors::ink, empty_), careLabel(I(QStringLiteral("No care records yet")), 16, AppColors::ink, empty_, true),
+                      careLabel(I(QStringLiteral("Checking off today's tasks, telling Dodedov, or acting on a plant's page\nwrites the action here")), 13, AppColors::muted, empty_)}) {
         l->setAlignment(Qt::AlignCenter);
         emptyColumn->addWidget(l);
     }
@@ -325,10 +327,10 @@ QWidget* makeCareRecordsPage(StateContainer& container, AppRouter* router)
 {
     auto* page = new QWidget;
     page->setObjectName(QStringLiteral("CareRecordsPage"));
-    page->setProperty("routeTitle", QStringLiteral("病害诊断"));
+    page->setProperty("routeTitle", I(QStringLiteral("Disease Diagnosis")));
     const DomainPageFrame frame = buildDomainPageFrame(page, AppColors::surface);
     QObject::connect(frame.back, &QAbstractButton::clicked, page, [router] { goBackOr(router, QStringLiteral("/")); });
-    frame.barRow->addWidget(careLabel(QStringLiteral("病害诊断"), 20, AppColors::ink, frame.bar, true));
+    frame.barRow->addWidget(careLabel(I(QStringLiteral("Disease Diagnosis")), 20, AppColors::ink, frame.bar, true));
     frame.barRow->addStretch();
     frame.column->addWidget(frame.bar);
     frame.column->addWidget(new CareLogsTab(container, router, page), 1);

@@ -134,10 +134,10 @@ DueBadge dueBadgeFor(const DailyTaskItem& item, const QDate& today)
     const qint64 d = today.daysTo(item.date.date());
     switch (item.bucket) {
     case TaskBucket::overdue:
-        return {d == -1 ? QStringLiteral("昨天") : QString::number(-d) + QStringLiteral(" 天前"), AppColors::danger};
-    case TaskBucket::today: return {QStringLiteral("今天"), AppColors::primaryGreen};
+        return {d == -1 ? I(QStringLiteral("Yesterday")) : I(QStringLiteral("{count} days ago"), {{QStringLiteral("count"), -d}}), AppColors::danger};
+    case TaskBucket::today: return {I(QStringLiteral("Today")), AppColors::primaryGreen};
     case TaskBucket::upcoming:
-        return {d == 1 ? QStringLiteral("明天") : QString::number(d) + QStringLiteral(" 天后"), AppColors::slate};
+        return {d == 1 ? I(QStringLiteral("Tomorrow")) : I(QStringLiteral("in {count} days"), {{QStringLiteral("count"), d}}), AppColors::slate};
     }
     return {};
 }
@@ -251,11 +251,11 @@ void DailyTaskTile::showManualMenu()
         });
         sheet->cardLayout()->addWidget(b);
     };
-    addRow(QStringLiteral("✎  编辑任务"), AppColors::ink, [self] {
+    addRow(I(QStringLiteral("✎  Edit task")), AppColors::ink, [self] {
         if (self)
             self->onRowTap();
     });
-    addRow(QStringLiteral("🗑  删除任务"), AppColors::danger, [self] {
+    addRow(I(QStringLiteral("🗑  Delete task")), AppColors::danger, [self] {
         if (!self)
             return;
         StateContainer* c = &self->container_;
@@ -287,10 +287,10 @@ DailyTasksPage::DailyTasksPage(StateContainer& container, AppRouter* router, QWi
     : QWidget(parent), container_(container), router_(router)
 {
     setObjectName(QStringLiteral("DailyTasksPage"));
-    setProperty("routeTitle", QStringLiteral("日常护理"));
+    setProperty("routeTitle", I(QStringLiteral("Daily Care")));
     const DomainPageFrame frame = buildDomainPageFrame(this, AppColors::surface);
     connect(frame.back, &QAbstractButton::clicked, this, [this] { goBackOr(router_, QStringLiteral("/")); });
-    frame.barRow->addWidget(careLabel(QStringLiteral("日常护理"), 20, AppColors::ink, frame.bar, true));
+    frame.barRow->addWidget(careLabel(I(QStringLiteral("Daily Care")), 20, AppColors::ink, frame.bar, true));
     frame.barRow->addStretch();
     frame.column->addWidget(frame.bar);
     auto* body = new QWidget(this);
@@ -391,16 +391,16 @@ void DailyTasksPage::rebuildEmpty()
     };
     centred(careLabel(QStringLiteral("📅"), 48, AppColors::ink, empty_));
     if (hasTrees) {
-        centred(careLabel(QStringLiteral("今天没有待办"), 17, AppColors::ink, empty_, true));
-        centred(careLabel(QStringLiteral("采用 Protocol 方案或添加自定义任务，\n当日应执行的事项会自动出现在这里。"), 13, AppColors::slate, empty_));
-        auto* add = new QPushButton(QStringLiteral("＋ 添加自定义任务"), empty_);
+        centred(careLabel(I(QStringLiteral("Nothing to do today")), 17, AppColors::ink, empty_, true));
+        centred(careLabel(I(QStringLiteral("Adopt a protocol or add a custom task;\nwhat is due each day shows up here.")), 13, AppColors::slate, empty_));
+        auto* add = new QPushButton(I(QStringLiteral("＋ Add a custom task")), empty_);
         add->setObjectName(QStringLiteral("addTask"));
         connect(add, &QPushButton::clicked, this, [this] { ManualTaskEditorSheet::show(this, container_); });
         column->addWidget(add, 0, Qt::AlignHCenter);
     } else {
-        centred(careLabel(QStringLiteral("从一株植物开始"), 17, AppColors::ink, empty_, true));
-        centred(careLabel(QStringLiteral("先添加一株植物，再采用栽培方案，\n系统会自动排出每日待办。"), 13, AppColors::slate, empty_));
-        centred(careLabel(QStringLiteral("在聊天里告诉 AI 想登记的植物即可。"), 12, AppColors::muted, empty_));
+        centred(careLabel(I(QStringLiteral("Start with a plant")), 17, AppColors::ink, empty_, true));
+        centred(careLabel(I(QStringLiteral("Add a plant, then adopt a growing protocol,\nand the daily tasks are scheduled for you.")), 13, AppColors::slate, empty_));
+        centred(careLabel(I(QStringLiteral("Tell the AI in the chat which plants to register.")), 12, AppColors::muted, empty_));
     }
     column->addStretch();
 }

@@ -28,8 +28,9 @@ struct RepeatChoice {
     const char* label;
     std::optional<qint64> days;
 };
-const RepeatChoice kRepeatChoices[] = {{"不重复", std::nullopt}, {"每天", 1},    {"每 3 天", 3}, {"每周", 7},
-                                       {"每两周", 14},          {"每月", 30}, {"每季度", 90}};
+const RepeatChoice kRepeatChoices[] = {{I18N_NOOP("Does not repeat"), std::nullopt}, {I18N_NOOP("Daily"), 1},     {I18N_NOOP("Every 3 days"), 3},
+                                       {I18N_NOOP("Weekly"), 7},                    {I18N_NOOP("Every two weeks"), 14}, {I18N_NOOP("Monthly"), 30},
+                                       {I18N_NOOP("Quarterly"), 90}};
 
 // A labelled line of the form: the label 80 wide, the control in the rest.
 QWidget* formRow(const QString& label, QWidget* control, QWidget* parent)
@@ -84,7 +85,7 @@ ManualTaskEditorSheet::ManualTaskEditorSheet(StateContainer& container, std::opt
     column->setSpacing(12);
 
     auto* head = new QHBoxLayout;
-    head->addWidget(careLabel(initial_ ? QStringLiteral("编辑任务") : QStringLiteral("新建任务"), 18, AppColors::ink, this, true));
+    head->addWidget(careLabel(initial_ ? I(QStringLiteral("Edit task")) : I(QStringLiteral("New task")), 18, AppColors::ink, this, true));
     head->addStretch();
     auto* close = new QPushButton(QStringLiteral("✕"), this);
     close->setObjectName(QStringLiteral("close"));
@@ -93,9 +94,9 @@ ManualTaskEditorSheet::ManualTaskEditorSheet(StateContainer& container, std::opt
     head->addWidget(close);
     column->addLayout(head);
 
-    column->addWidget(careLabel(QStringLiteral("任务标题"), 13, AppColors::slate, this));
+    column->addWidget(careLabel(I(QStringLiteral("Task title")), 13, AppColors::slate, this));
     title_ = new QLineEdit(initial_ ? initial_->title : QString(), this);
-    title_->setPlaceholderText(QStringLiteral("例如：给嘉宝果换盆"));
+    title_->setPlaceholderText(I(QStringLiteral("e.g. Repot the jaboticaba")));
     column->addWidget(title_);
     error_ = careLabel(QString(), 12, AppColors::danger, this);
     error_->setObjectName(QStringLiteral("error"));
@@ -106,7 +107,7 @@ ManualTaskEditorSheet::ManualTaskEditorSheet(StateContainer& container, std::opt
             setError(QString());
     });
 
-    column->addWidget(careLabel(QStringLiteral("备注（可选）"), 13, AppColors::slate, this));
+    column->addWidget(careLabel(I(QStringLiteral("Notes (optional)")), 13, AppColors::slate, this));
     notes_ = new QPlainTextEdit(initial_ ? initial_->notes.value_or(QString()) : QString(), this);
     notes_->setTabChangesFocus(true);
     notes_->setFixedHeight(notes_->fontMetrics().lineSpacing() * 2 + 16);
@@ -120,11 +121,11 @@ ManualTaskEditorSheet::ManualTaskEditorSheet(StateContainer& container, std::opt
     due_->setMinimumDate(std::min(today.addDays(-30), due_->date()));
     due_->setMaximumDate(std::max(today.addDays(1095), due_->date()));
     due_->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(AppColors::deepGreen).name()));
-    column->addWidget(formRow(QStringLiteral("截止日期"), due_, this));
+    column->addWidget(formRow(I(QStringLiteral("Due date")), due_, this));
 
     repeat_ = new QComboBox(this);
     for (const RepeatChoice& c : kRepeatChoices)
-        repeat_->addItem(QString::fromUtf8(c.label));
+        repeat_->addItem(I(QString::fromUtf8(c.label)));
     int chosen = -1;
     for (int i = 0; i < int(std::size(kRepeatChoices)); ++i)
         if (kRepeatChoices[i].days == repeatEveryDays_)
@@ -132,18 +133,18 @@ ManualTaskEditorSheet::ManualTaskEditorSheet(StateContainer& container, std::opt
     // An interval none of the choices names (an AI task's 10 days) shows no choice and is kept.
     repeat_->setCurrentIndex(chosen);
     connect(repeat_, &QComboBox::activated, this, [this](int i) { repeatEveryDays_ = kRepeatChoices[i].days; });
-    column->addWidget(formRow(QStringLiteral("重复"), repeat_, this));
+    column->addWidget(formRow(I(QStringLiteral("Repeat")), repeat_, this));
 
     tree_ = new QComboBox(this);
     connect(tree_, &QComboBox::activated, this, [this](int i) {
         const QVariant v = tree_->itemData(i);
         treeId_ = v.isValid() ? std::optional<QString>(v.toString()) : std::nullopt;
     });
-    column->addWidget(formRow(QStringLiteral("关联植物"), tree_, this));
+    column->addWidget(formRow(I(QStringLiteral("Plant")), tree_, this));
     fillTrees();
     watchIfBuilt(container_, allTreesStreamProvider, this, [this] { fillTrees(); });
 
-    submit_ = new QPushButton(initial_ ? QStringLiteral("保存") : QStringLiteral("创建"), this);
+    submit_ = new QPushButton(initial_ ? I(QStringLiteral("Save")) : I(QStringLiteral("Create")), this);
     submit_->setObjectName(QStringLiteral("submit"));
     submit_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border-radius: 8px; padding: 10px; }"
                                           "QPushButton:disabled { background: %2; }")
@@ -155,13 +156,13 @@ ManualTaskEditorSheet::ManualTaskEditorSheet(StateContainer& container, std::opt
 void ManualTaskEditorSheet::fillTrees()
 {
     tree_->clear();
-    tree_->addItem(QStringLiteral("无（通用提醒）"));
+    tree_->addItem(I(QStringLiteral("None (a general reminder)")));
     const auto* trees = readIfBuilt(container_, allTreesStreamProvider);
     int chosen = treeId_ ? -1 : 0;
     if (trees && trees->value().value)
         for (const TreeEntity& t : *trees->value().value) {
             const QString label = t.cultivarName && !t.cultivarName->isEmpty() ? *t.cultivarName
-                                  : t.speciesId                                 ? QStringLiteral("(已绑定种)")
+                                  : t.speciesId                                 ? I(QStringLiteral("(species linked)"))
                                                                                 : QStringLiteral("—");
             tree_->addItem(label, t.id);
             if (treeId_ == t.id)
@@ -183,7 +184,7 @@ void ManualTaskEditorSheet::submit()
         return;
     const QString title = title_->text().trimmed();
     if (title.isEmpty()) {
-        setError(QStringLiteral("请填写任务标题"));
+        setError(I(QStringLiteral("Enter a task title")));
         return;
     }
     saving_ = true;

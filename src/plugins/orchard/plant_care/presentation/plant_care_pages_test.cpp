@@ -7,6 +7,7 @@
 #include "app/components/app_toast.h"
 #include "tests/support/scripted_model_server.h"
 #include "plugins/orchard/plant_care/presentation/manual_task_editor_sheet.h"
+#include "app/components/test_shown_texts.h"
 
 #include "app/friend_chat/friend_modal.h"
 #include "plugins/orchard/plant_care/application/plant_care_providers.h"
@@ -58,6 +59,7 @@ QStringList visibleTexts(QWidget* root)
 
 TEST(ProposalDueLabel, CalendarDaysWeeksAndMonths)
 {
+    const auto chinese = test::chineseUntilDone();
     const QDate today(2026, 6, 10);
     struct Case {
         int days;
@@ -69,6 +71,7 @@ TEST(ProposalDueLabel, CalendarDaysWeeksAndMonths)
 
 TEST(DueBadgeText, ByBucketAndDistance)
 {
+    const auto chinese = test::chineseUntilDone();
     const QDate today(2026, 6, 10);
     struct Case {
         int days;
@@ -98,6 +101,7 @@ CareLogEntity logAt(const QDateTime& t, const char* id = "l")
 // Saturday goes under its month; months order newest first, by year first.
 TEST(CareLogGrouping, HeadingsByDayWeekAndMonth)
 {
+    const auto chinese = test::chineseUntilDone();
     const QDateTime monday(QDate(2026, 3, 2), QTime(10, 0), Qt::LocalTime);
     const QList<CareLogEntity> logs = {logAt(monday.addSecs(-3600), "today"),      logAt(monday.addDays(-1), "sunday"),
                                        logAt(monday.addDays(-2), "saturday"),      logAt(monday.addDays(1), "tomorrow"),
@@ -119,6 +123,7 @@ TEST(CareLogGrouping, HeadingsByDayWeekAndMonth)
 
 TEST(CareLogMetrics, PartsInOrderOrTheFirstTwoEntries)
 {
+    const auto chinese = test::chineseUntilDone();
     struct Case {
         const char* metrics;
         const char* line;
@@ -132,6 +137,8 @@ TEST(CareLogMetrics, PartsInOrderOrTheFirstTwoEntries)
 
 class PlantCarePagesTest : public test::SignedInScopeFixture {
 protected:
+    // The pages are read in the interface's default language, Chinese.
+    const std::shared_ptr<void> chinese_ = test::chineseUntilDone();
     QString user;
 
     StateContainer& start(AuthScope& scope)
@@ -266,7 +273,7 @@ TEST_F(PlantCarePagesTest, SignedOutPagesShowTheirLoadError)
     AuthScope scope(scopeOptions());
     // Shown once the read has failed, which may be a turn or more after the page is built.
     DailyTasksPage page(scope.container());
-    EXPECT_TRUE(waitUntil([&] { return page.statusLabel()->text().startsWith(QStringLiteral("Load failed: ")); }, kWait)) << page.statusLabel()->text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return page.statusLabel()->text().startsWith(QString::fromUtf8("加载失败：")); }, kWait)) << page.statusLabel()->text().toStdString();
     CareLogsTab tab(scope.container());
     EXPECT_TRUE(waitUntil([&] { return tab.statusLabel()->text().contains(QStringLiteral("read before sign-in")); }, kWait)) << tab.statusLabel()->text().toStdString();
 }
@@ -364,7 +371,7 @@ TEST_F(PlantCarePagesTest, TaskProposalSheetCommitsAndUndoesFromTheToast)
 
     model.reset();
     sheet = TaskProposalSheet::open(&host, c, treeId);
-    ASSERT_TRUE(waitUntil([&] { return sheet->bodyLabel()->text().startsWith(QStringLiteral("Generation failed: ")); }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return sheet->bodyLabel()->text().startsWith(QString::fromUtf8("生成失败：")); }, kWait));
     EXPECT_TRUE(sheet->bodyLabel()->text().contains(QStringLiteral("请先在设置中配置辅助模型")));
     EXPECT_FALSE(sheet->selectAllButton()->isVisibleTo(sheet));
 

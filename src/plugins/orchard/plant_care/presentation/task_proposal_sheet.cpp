@@ -9,7 +9,9 @@
 #include "utils/state/state_container.h"
 #include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
+#include <QtCore/QLocale>
 #include <QtCore/QPointer>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QDateEdit>
@@ -61,12 +63,12 @@ QWidget* proposalTile(const TaskProposal& p, std::function<void()> toggle, std::
     column->addWidget(title);
     auto* dateLine = new QHBoxLayout;
     const QDate due = p.dueDate.toLocalTime().date();
-    QLabel* date = careLabel(QStringLiteral("%1月%2日 · ").arg(due.month()).arg(due.day()) + proposalRelativeDueLabel(p.dueDate, QDate::currentDate()), 12,
+    QLabel* date = careLabel(QLocale(I18n::locale()).toString(due, I(QStringLiteral("MMM d"))) + QStringLiteral(" · ") + proposalRelativeDueLabel(p.dueDate, QDate::currentDate()), 12,
                              p.selected ? AppColors::deepGreen : AppColors::muted, tile);
     date->setObjectName(QStringLiteral("due"));
     dateLine->addWidget(date);
     if (p.repeatEveryDays) {
-        QLabel* chip = careLabel(QStringLiteral("每 %1 天").arg(*p.repeatEveryDays), 11, AppColors::infoBlue, tile);
+        QLabel* chip = careLabel(ICount(*p.repeatEveryDays, QStringLiteral("Every day"), QStringLiteral("Every {count} days")), 11, AppColors::infoBlue, tile);
         chip->setObjectName(QStringLiteral("repeat"));
         chip->setStyleSheet(chip->styleSheet() + QStringLiteral("background: #DBEAFE; border-radius: 6px; padding: 0 5px;"));
         dateLine->addWidget(chip);
@@ -83,7 +85,7 @@ QWidget* proposalTile(const TaskProposal& p, std::function<void()> toggle, std::
     row->addLayout(column, 1);
     auto* editButton = new QPushButton(QStringLiteral("✎"), tile);
     editButton->setObjectName(QStringLiteral("edit"));
-    editButton->setToolTip(QStringLiteral("编辑"));
+    editButton->setToolTip(I(QStringLiteral("Edit")));
     editButton->setFlat(true);
     QObject::connect(editButton, &QPushButton::clicked, tile, [edit] { edit(); });
     row->addWidget(editButton, 0, Qt::AlignTop);
@@ -111,14 +113,14 @@ QString proposalRelativeDueLabel(const QDateTime& due, const QDate& today)
 {
     const qint64 d = today.daysTo(due.toLocalTime().date());
     if (d < 1)
-        return QStringLiteral("今天");
+        return I(QStringLiteral("Today"));
     if (d == 1)
-        return QStringLiteral("明天");
+        return I(QStringLiteral("Tomorrow"));
     if (d < 7)
-        return QString::number(d) + QStringLiteral(" 天后");
+        return I(QStringLiteral("in {count} days"), {{QStringLiteral("count"), d}});
     if (d < 30)
-        return QString::number(std::lround(d / 7.0)) + QStringLiteral(" 周后");
-    return QString::number(std::lround(d / 30.0)) + QStringLiteral(" 月后");
+        return ICount(std::lround(d / 7.0), QStringLiteral("in 1 week"), QStringLiteral("in {count} weeks"));
+    return ICount(std::lround(d / 30.0), QStringLiteral("in 1 month"), QStringLiteral("in {count} months"));
 }
 
 TaskProposalSheet::TaskProposalSheet(StateContainer& container, QString treeId, QWidget* parent)
@@ -129,7 +131,7 @@ TaskProposalSheet::TaskProposalSheet(StateContainer& container, QString treeId, 
     column->setContentsMargins(0, 0, 0, 0);
     auto* head = new QHBoxLayout;
     head->addWidget(careLabel(QStringLiteral("⚡"), 18, AppColors::warningAmber, this));
-    head->addWidget(careLabel(QStringLiteral("AI 建议的任务"), 17, AppColors::ink, this, true));
+    head->addWidget(careLabel(I(QStringLiteral("Tasks the AI suggests")), 17, AppColors::ink, this, true));
     head->addStretch();
     selectAll_ = new QPushButton(this);
     selectAll_->setObjectName(QStringLiteral("selectAll"));
@@ -152,7 +154,7 @@ TaskProposalSheet::TaskProposalSheet(StateContainer& container, QString treeId, 
     bodyText_->setAlignment(Qt::AlignCenter);
     bodyText_->setWordWrap(true);
     textColumn->addWidget(bodyText_);
-    retry_ = new QPushButton(QStringLiteral("⟳ 重试"), textPage);
+    retry_ = new QPushButton(I(QStringLiteral("⟳ Retry")), textPage);
     retry_->setObjectName(QStringLiteral("retry"));
     connect(retry_, &QPushButton::clicked, this, &TaskProposalSheet::generate);
     textColumn->addWidget(retry_, 0, Qt::AlignHCenter);
@@ -179,7 +181,7 @@ TaskProposalSheet::TaskProposalSheet(StateContainer& container, QString treeId, 
     count_->setObjectName(QStringLiteral("count"));
     foot->addWidget(count_);
     foot->addStretch();
-    cancel_ = new QPushButton(QStringLiteral("取消"), footer_);
+    cancel_ = new QPushButton(I(QStringLiteral("Cancel")), footer_);
     cancel_->setFlat(true);
     connect(cancel_, &QPushButton::clicked, this, &TaskProposalSheet::closeRequested);
     foot->addWidget(cancel_);
@@ -247,26 +249,26 @@ void TaskProposalSheet::editProposal(int index)
     auto* column = new QVBoxLayout(editor);
     column->setContentsMargins(0, 0, 0, 0);
     auto* head = new QHBoxLayout;
-    head->addWidget(careLabel(QStringLiteral("编辑任务"), 17, AppColors::ink, editor, true));
+    head->addWidget(careLabel(I(QStringLiteral("Edit task")), 17, AppColors::ink, editor, true));
     head->addStretch();
     auto* close = new QPushButton(QStringLiteral("✕"), editor);
     close->setFlat(true);
     connect(close, &QPushButton::clicked, sheet, &QWidget::close);
     head->addWidget(close);
     column->addLayout(head);
-    column->addWidget(careLabel(QStringLiteral("标题"), 13, AppColors::slate, editor));
+    column->addWidget(careLabel(I(QStringLiteral("Title")), 13, AppColors::slate, editor));
     auto* title = new QLineEdit(original.title, editor);
     title->setObjectName(QStringLiteral("title"));
     column->addWidget(title);
     auto* date = new QDateEdit(original.dueDate.toLocalTime().date(), editor);
     date->setObjectName(QStringLiteral("date"));
     date->setCalendarPopup(true);
-    date->setDisplayFormat(QStringLiteral("📅 yyyy年M月d日"));
+    date->setDisplayFormat(I(QStringLiteral("📅 MMM d, yyyy")));
     const QDateTime now = QDateTime::currentDateTime();
     date->setMinimumDate(std::min(now.addDays(-1).date(), date->date()));
     date->setMaximumDate(std::max(now.addDays(365).date(), date->date()));
     column->addWidget(date);
-    column->addWidget(careLabel(QStringLiteral("备注"), 13, AppColors::slate, editor));
+    column->addWidget(careLabel(I(QStringLiteral("Remarks")), 13, AppColors::slate, editor));
     auto* notes = new QPlainTextEdit(original.notes.value_or(QString()), editor);
     notes->setObjectName(QStringLiteral("notes"));
     notes->setTabChangesFocus(true);
@@ -274,11 +276,11 @@ void TaskProposalSheet::editProposal(int index)
     column->addWidget(notes);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto* cancel = new QPushButton(QStringLiteral("取消"), editor);
+    auto* cancel = new QPushButton(I(QStringLiteral("Cancel")), editor);
     cancel->setFlat(true);
     connect(cancel, &QPushButton::clicked, sheet, &QWidget::close);
     buttons->addWidget(cancel);
-    auto* ok = new QPushButton(QStringLiteral("确定"), editor);
+    auto* ok = new QPushButton(I(QStringLiteral("OK")), editor);
     ok->setObjectName(QStringLiteral("confirm"));
     ok->setStyleSheet(greenButtonStyle());
     QPointer<TaskProposalSheet> self(this);
@@ -335,12 +337,12 @@ void TaskProposalSheet::commitAll()
             if (!overlay)
                 co_return;
             if (result.tasks.isEmpty()) {
-                AppToast::showOnOverlay(overlay, QStringLiteral("没有勾选任何任务"), {AppToastType::info});
+                AppToast::showOnOverlay(overlay, I(QStringLiteral("No task is checked")), {AppToastType::info});
                 co_return;
             }
             AppToastOptions options;
             options.type = AppToastType::success;
-            options.actionLabel = QStringLiteral("撤销");
+            options.actionLabel = I(QStringLiteral("Undo"));
             const QString batch = result.batchId;
             options.onAction = [overlay, container, batch] {
                 std::shared_ptr<TaskProposalController> undo = container->read(taskProposalControllerProvider);
@@ -349,11 +351,11 @@ void TaskProposalSheet::commitAll()
                         auto undoing = undo->undoBatch(batch);
                         co_await std::move(undoing);
                         if (overlay)
-                            AppToast::showOnOverlay(overlay, QStringLiteral("已撤销"), {AppToastType::info});
+                            AppToast::showOnOverlay(overlay, I(QStringLiteral("Undone")), {AppToastType::info});
                     }(undo, batch, overlay),
                     "task proposal undo");
             };
-            AppToast::showOnOverlay(overlay, QStringLiteral("已添加 %1 个任务").arg(result.tasks.size()), options);
+            AppToast::showOnOverlay(overlay, ICount(result.tasks.size(), QStringLiteral("1 task added"), QStringLiteral("{count} tasks added")), options);
         }(self, controller, *proposals_, overlay, container),
         "task proposal commit");
 }
@@ -373,7 +375,7 @@ void TaskProposalSheet::rebuild()
     const bool hasAny = listed && !proposals_->isEmpty();
     const int selected = hasAny ? int(std::count_if(proposals_->begin(), proposals_->end(), [](const TaskProposal& p) { return p.selected; })) : 0;
     selectAll_->setVisible(hasAny);
-    selectAll_->setText(hasAny && selected == proposals_->size() ? QStringLiteral("全不选") : QStringLiteral("全选"));
+    selectAll_->setText(hasAny && selected == proposals_->size() ? I(QStringLiteral("Select none")) : I(QStringLiteral("Select all")));
     footer_->setVisible(hasAny);
     retry_->setVisible(bool(error_));
     if (error_) {
@@ -385,12 +387,12 @@ void TaskProposalSheet::rebuild()
     }
     bodyText_->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(AppColors::slate).name()));
     if (!proposals_) {
-        bodyText_->setText(QStringLiteral("AI 正在分析…"));
+        bodyText_->setText(I(QStringLiteral("The AI is analysing…")));
         body_->setCurrentIndex(0);
         return;
     }
     if (proposals_->isEmpty()) {
-        bodyText_->setText(QStringLiteral("AI 没有建议任何新任务\n（可能是最近已经做过 / 不在施肥/修剪季节）"));
+        bodyText_->setText(I(QStringLiteral("The AI suggests no new tasks\n(perhaps they were done lately, or it is not the season for feeding or pruning)")));
         body_->setCurrentIndex(0);
         return;
     }
@@ -398,9 +400,9 @@ void TaskProposalSheet::rebuild()
         tileColumn_->addWidget(proposalTile((*proposals_)[i], [this, i] { toggle(i); }, [this, i] { editProposal(i); }, tiles_));
     tileColumn_->addStretch();
     body_->setCurrentIndex(1);
-    count_->setText(QStringLiteral("已选 %1 / %2").arg(selected).arg(proposals_->size()));
+    count_->setText(I(QStringLiteral("{selected} / {total} selected"), {{QStringLiteral("selected"), selected}, {QStringLiteral("total"), proposals_->size()}}));
     cancel_->setEnabled(!committing_);
-    commit_->setText(committing_ ? QStringLiteral("添加中…") : QStringLiteral("✓ 全部添加"));
+    commit_->setText(committing_ ? I(QStringLiteral("Adding…")) : I(QStringLiteral("✓ Add all")));
     commit_->setEnabled(!committing_ && selected > 0);
 }
 

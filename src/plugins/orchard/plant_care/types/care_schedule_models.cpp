@@ -1,6 +1,7 @@
 #include "plugins/orchard/plant_care/types/care_schedule_models.h"
 
 #include "utils/failures.h"
+#include "utils/i18n/i18n.h"
 #include "utils/time.h"
 
 #include <QtCore/QHashFunctions>
@@ -204,9 +205,9 @@ QString taskBucketEmoji(TaskBucket bucket)
 QString taskBucketLabel(TaskBucket bucket)
 {
     switch (bucket) {
-    case TaskBucket::overdue: return QStringLiteral("过期");
-    case TaskBucket::today: return QStringLiteral("今天");
-    case TaskBucket::upcoming: return QStringLiteral("即将");
+    case TaskBucket::overdue: return I(QStringLiteral("Overdue"));
+    case TaskBucket::today: return I(QStringLiteral("Today"));
+    case TaskBucket::upcoming: return I(QStringLiteral("Upcoming"));
     }
     return {};
 }

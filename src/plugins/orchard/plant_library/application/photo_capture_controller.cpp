@@ -102,18 +102,18 @@ Task<QString> AccountPhotoCaptureController::contentHash(QByteArray bytes)
 QString AccountPhotoCaptureController::friendlyUploadError(const std::exception& error)
 {
     if (const auto* b = dynamic_cast<const BackendError*>(&error); b && b->kind == BackendError::Kind::Storage)
-        return QString::fromUtf8("上传失败（服务端 ") + (b->status ? QString::number(b->status) : QStringLiteral("?")) + QString::fromUtf8("）：") +
-               b->message;
+        return I(QStringLiteral("Upload failed (server {status}): {message}"),
+                 {{QStringLiteral("status"), b->status ? QString::number(b->status) : QStringLiteral("?")}, {QStringLiteral("message"), b->message}});
     const QString text = captureErrorText(error);
     if (text.contains(QLatin1String("Read failed")) || text.contains(QLatin1String("Connection reset")) ||
         text.contains(QLatin1String("Connection closed")))
-        return QString::fromUtf8("网络连接中断，照片上传失败，请检查网络后重试");
+        return I(QStringLiteral("The connection dropped and the photo was not uploaded. Check the network and try again."));
     const QString lower = text.toLower();
     if (lower.contains(QLatin1String("timeout")) || lower.contains(QLatin1String("timed out")))
-        return QString::fromUtf8("上传超时，请检查网络后重试");
+        return I(QStringLiteral("The upload timed out. Check the network and try again."));
     if (lower.contains(QLatin1String("socket")) || lower.contains(QLatin1String("handshake")) || lower.contains(QLatin1String("tls")))
-        return QString::fromUtf8("网络异常，照片上传失败，请检查网络后重试");
-    return QString::fromUtf8("照片上传失败，请重试");
+        return I(QStringLiteral("A network error stopped the photo upload. Check the network and try again."));
+    return I(QStringLiteral("The photo upload failed. Please try again."));
 }
 
 Task<std::optional<PhotoEntity>> AccountPhotoCaptureController::captureAndProcess(QString ownerId, QString ownerType)
@@ -190,7 +190,7 @@ Task<std::optional<PhotoEntity>> AccountPhotoCaptureController::processFile(QStr
             throw;
         } catch (const std::exception& e) {
             refresh(existing->ownerId, existing->ownerType, existing->id);
-            fail(QString::fromUtf8("该照片已存在但无法转移到当前相册：") + captureErrorText(e), existing->id, PhotoCaptureOutcome::dedupeSameTree);
+            fail(I(QStringLiteral("This photo already exists but could not be moved to this album: ")) + captureErrorText(e), existing->id, PhotoCaptureOutcome::dedupeSameTree);
             co_return existing;
         }
     }

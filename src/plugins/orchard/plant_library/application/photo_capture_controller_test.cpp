@@ -1,5 +1,6 @@
 #include "plugins/orchard/plant_library/application/photo_capture_controller.h"
 #include "plugins/orchard/plant_library/application/photo_drop_handler.h"
+#include "app/components/test_shown_texts.h"
 
 #include "platform/backend/backend_storage.h"
 #include "platform/private_temp_folder.h"
@@ -156,6 +157,7 @@ TEST_F(PhotoCaptureTest, ADeletedPhotoIsNoDuplicateAndItsRowGoesBeforeItsObject)
 
 TEST_F(PhotoCaptureTest, DropsCountEachItemAndFailuresDoNotStopTheRest)
 {
+    const auto chinese = test::chineseUntilDone();
     const QString green = picture(QStringLiteral("green.PNG"), Qt::green);
     const QString noExt = picture(QStringLiteral("noext"), Qt::yellow);
     const QString text = files.filePath(QStringLiteral("notes.txt"));
@@ -178,7 +180,7 @@ TEST_F(PhotoCaptureTest, DropsCountEachItemAndFailuresDoNotStopTheRest)
     EXPECT_EQ(s, (PhotoDropSummary{3, 0, 1, 1, 1}));
     EXPECT_EQ(refreshes, 1);
     EXPECT_EQ(s.displayText(), QString::fromUtf8("新增 3 张，已在此相册 1 张，失败 1 张，跳过非图片 1 个"));
-    EXPECT_TRUE(capture->errorText().startsWith(QStringLiteral("Failed to read / convert image: ")));
+    EXPECT_TRUE(capture->errorText().startsWith(QString::fromUtf8("读取或转换图片失败：")));
     EXPECT_EQ(PhotoDropSummary{}.displayText(), QString::fromUtf8("未处理任何文件"));
     EXPECT_TRUE(isDroppedImage({QStringLiteral("C:\\Users\\me\\IMG.JPG"), std::nullopt, std::nullopt}));
     EXPECT_FALSE(isDroppedImage({QStringLiteral("C:\\pics.jpg\\readme"), std::nullopt, std::nullopt}));

@@ -3,6 +3,7 @@
 #include "plugins/orchard/plant_library/application/photo_capture_controller.h"
 #include "utils/error.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QFile>
 #include <QtWidgets/QWidget>
@@ -12,16 +13,16 @@ namespace tallisk {
 QString PhotoDropSummary::displayText() const
 {
     QStringList parts;
-    auto add = [&](int n, const char* prefix, const char* suffix) {
+    auto add = [&](int n, const QString& text) {
         if (n != 0)
-            parts << QString::fromUtf8(prefix) + QString::number(n) + QString::fromUtf8(suffix);
+            parts << I(text, {{QStringLiteral("count"), n}});
     };
-    add(added, "新增 ", " 张");
-    add(moved, "转移 ", " 张");
-    add(alreadyInAlbum, "已在此相册 ", " 张");
-    add(failed, "失败 ", " 张");
-    add(skipped, "跳过非图片 ", " 个");
-    return parts.isEmpty() ? QString::fromUtf8("未处理任何文件") : parts.join(QString::fromUtf8("，"));
+    add(added, QStringLiteral("{count} added"));
+    add(moved, QStringLiteral("{count} moved"));
+    add(alreadyInAlbum, QStringLiteral("{count} already in this album"));
+    add(failed, QStringLiteral("{count} failed to add"));
+    add(skipped, QStringLiteral("{count} non-images skipped"));
+    return parts.isEmpty() ? I(QStringLiteral("No files were handled")) : parts.join(I(QStringLiteral(", "), {}, QStringLiteral("photo drop counts")));
 }
 
 bool isDroppedImage(const DroppedItem& item)

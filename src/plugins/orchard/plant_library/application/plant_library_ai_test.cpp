@@ -109,7 +109,7 @@ TEST_F(PlantLibraryAiTest, ClassifierMatchesTheLocalDictionary)
         run(classifier.classify(QStringLiteral("百香果")));
         ADD_FAILURE() << "no model";
     } catch (const std::exception& e) {
-        EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("请先在设置中配置辅助模型"));
+        EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("Set up the assistant model in Settings first"));
     }
     EXPECT_EQ(models.requests().size(), sent) << "no model call without a phrase or a model";
 }

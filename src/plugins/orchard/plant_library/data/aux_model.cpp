@@ -1,10 +1,11 @@
 #include "plugins/orchard/plant_library/data/aux_model.h"
 
 #include "utils/failures.h"
+#include "utils/i18n/i18n.h"
 
 namespace tallisk {
 
-QString auxModelMissingText() { return QStringLiteral("请先在设置中配置辅助模型"); }
+QString auxModelMissingText() { return I(QStringLiteral("Set up the assistant model in Settings first")); }
 
 Task<std::optional<AiModel>> usableAuxModel(AuxModelSource source)
 {

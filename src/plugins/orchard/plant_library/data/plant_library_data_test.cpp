@@ -86,8 +86,8 @@ TEST(TreeRecord, DefaultsStagesAndGrafting)
     const QString sentence = QStringLiteral("嫁接在本地砧木上");
     for (const GraftCase& c : {GraftCase{std::nullopt, std::nullopt, std::nullopt},
                                {QString(), std::nullopt, std::nullopt},
-                               {QStringLiteral(R"({"kind":"grafted","rootstock":"  "})"), QStringLiteral("嫁接"), QStringLiteral(R"({"kind":"grafted"})")},
-                               {QStringLiteral(R"({"kind":"grafted","rootstock":"a","scion":"b"})"), QStringLiteral("嫁接 · a/b"),
+                               {QStringLiteral(R"({"kind":"grafted","rootstock":"  "})"), QStringLiteral("Grafted"), QStringLiteral(R"({"kind":"grafted"})")},
+                               {QStringLiteral(R"({"kind":"grafted","rootstock":"a","scion":"b"})"), QStringLiteral("Grafted · a/b"),
                                 QStringLiteral(R"({"kind":"grafted","rootstock":"a","scion":"b"})")},
                                // An older free-text record is kept when it is written back.
                                {sentence, sentence, QStringLiteral(R"({"kind":"unknown","legacy":"嫁接在本地砧木上"})")},

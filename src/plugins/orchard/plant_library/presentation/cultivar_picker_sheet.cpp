@@ -57,21 +57,21 @@ Tappable* pickerEntry(QWidget* parent, const QString& icon, const QString& iconC
 // The private-name dialog: the trimmed name, or none when cancelled.
 Task<std::optional<QString>> askPrivateName(QWidget* context, std::optional<QString> initial)
 {
-    auto* field = new AppTextField({.hint = QStringLiteral("如：奥尼尔（家里自己取的名）"), .initialValue = initial.value_or(QString())});
+    auto* field = new AppTextField({.hint = I(QStringLiteral("e.g. O'Neal (a name of your own)")), .initialValue = initial.value_or(QString())});
     field->setObjectName(QStringLiteral("privateNameField"));
-    auto* note = text(QStringLiteral("这个名字只会保存在这棵树上，不会加入公共栽培品种库。\n日后从列表里找到对应的栽培品种，可随时切换绑定。"), 12,
+    auto* note = text(I(QStringLiteral("This name is kept on this tree only and not added to the public cultivar library.\nOnce you find the matching cultivar in the list, you can link to it at any time.")), 12,
                       QStringLiteral("#64748B"), nullptr);
     note->setWordWrap(true);
-    auto* cancel = sheet_kit::textButton(QStringLiteral("取消"), nullptr);
-    auto* save = sheet_kit::filledButton(QStringLiteral("保存"), nullptr);
+    auto* cancel = sheet_kit::textButton(I(QStringLiteral("Cancel")), nullptr);
+    auto* save = sheet_kit::filledButton(I(QStringLiteral("Save")), nullptr);
     save->setObjectName(QStringLiteral("privateNameSave"));
-    auto* shell = new AppDialogShell({.title = QStringLiteral("手填栽培品种名（仅此树）"), .children = {field, note}, .actions = {cancel, save}});
+    auto* shell = new AppDialogShell({.title = I(QStringLiteral("Type a cultivar name (this tree only)")), .children = {field, note}, .actions = {cancel, save}});
     auto* route = new AppDialogRoute(context->window(), shell);
     route->setObjectName(QStringLiteral("privateCultivarDialog"));
     auto submit = [route, field] {
         const QString name = field->text().trimmed();
         if (name.isEmpty()) {
-            AppToast::warning(route, QStringLiteral("请填写栽培品种名，或点「取消」"));
+            AppToast::warning(route, I(QStringLiteral("Enter a cultivar name, or tap \"Cancel\"")));
             return;
         }
         route->close(name);
@@ -107,19 +107,19 @@ namespace {
 // The add dialog: the created cultivar, or none when cancelled.
 Task<std::optional<CultivarEntity>> askNewCultivar(QWidget* context, StateContainer& container, SpeciesEntity species)
 {
-    auto* zh = new AppTextField({.label = QStringLiteral("中文名（必填）"), .hint = QStringLiteral("如：奥尼尔")});
+    auto* zh = new AppTextField({.label = I(QStringLiteral("Chinese name (required)")), .hint = I(QStringLiteral("e.g. its name in Chinese"))});
     zh->setObjectName(QStringLiteral("newCultivarZh"));
-    auto* en = new AppTextField({.label = QStringLiteral("英文名（可选）"), .hint = QStringLiteral("如：O'Neal")});
+    auto* en = new AppTextField({.label = I(QStringLiteral("English name (optional)")), .hint = I(QStringLiteral("e.g. O'Neal"))});
     en->setObjectName(QStringLiteral("newCultivarEn"));
-    auto* notes = new AppTextField({.label = QStringLiteral("特点简述（可选）"), .maxLines = 3, .minLines = 3});
+    auto* notes = new AppTextField({.label = I(QStringLiteral("What sets it apart (optional)")), .maxLines = 3, .minLines = 3});
     notes->setObjectName(QStringLiteral("newCultivarNotes"));
-    auto* note = text(QStringLiteral("新加的栽培品种会标记为「待审核」，默认其他用户也能看到并贡献数据。"), 12, QStringLiteral("#64748B"), nullptr);
+    auto* note = text(I(QStringLiteral("A new cultivar is marked \"Pending review\"; other users can see it and contribute data.")), 12, QStringLiteral("#64748B"), nullptr);
     note->setWordWrap(true);
-    auto* cancel = sheet_kit::textButton(QStringLiteral("取消"), nullptr);
-    auto* add = sheet_kit::filledButton(QStringLiteral("添加"), nullptr);
+    auto* cancel = sheet_kit::textButton(I(QStringLiteral("Cancel")), nullptr);
+    auto* add = sheet_kit::filledButton(I(QStringLiteral("Add")), nullptr);
     add->setObjectName(QStringLiteral("newCultivarAdd"));
     auto* shell = new AppDialogShell(
-        {.title = QStringLiteral("添加新栽培品种到「") + species.displayNameZh + QStringLiteral("」"), .children = {zh, en, notes, note}, .actions = {cancel, add}});
+        {.title = I(QStringLiteral("Add a new cultivar to \"{species}\""), {{QStringLiteral("species"), species.displayNameZh}}), .children = {zh, en, notes, note}, .actions = {cancel, add}});
     auto* route = new AppDialogRoute(context->window(), shell);
     route->setObjectName(QStringLiteral("addCultivarDialog"));
     auto created = std::make_shared<std::optional<CultivarEntity>>();
@@ -128,7 +128,7 @@ Task<std::optional<CultivarEntity>> askNewCultivar(QWidget* context, StateContai
     QObject::connect(add, &QPushButton::clicked, route, [route, zh, en, notes, cancel, add, created, scope, &container, species] {
         const std::optional<NewCultivarInput> in = newCultivarInput(zh->text(), en->text(), notes->text());
         if (!in) {
-            AppToast::warning(route, QStringLiteral("请填写中文名"));
+            AppToast::warning(route, I(QStringLiteral("Enter the Chinese name")));
             return;
         }
         cancel->setEnabled(false);
@@ -149,7 +149,7 @@ Task<std::optional<CultivarEntity>> askNewCultivar(QWidget* context, StateContai
                 AppToast::error(alive, I(QStringLiteral("Add failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
                 cancel->setEnabled(true);
                 add->setEnabled(true);
-                add->setText(QStringLiteral("添加"));
+                add->setText(I(QStringLiteral("Add")));
             }
         }, "add cultivar");
     });
@@ -174,10 +174,10 @@ CultivarPickerSheet::CultivarPickerSheet(StateContainer& container, std::optiona
     head->setSpacing(8);
     head->addWidget(text(species_.emoji, 28, QStringLiteral("#0F172A"), this));
     head->addWidget(text(species_.displayNameZh, 17, QStringLiteral("#0F172A"), this, true));
-    head->addWidget(text(QStringLiteral("· 选择栽培品种"), 15, QStringLiteral("#64748B"), this));
+    head->addWidget(text(I(QStringLiteral("· Choose a cultivar")), 15, QStringLiteral("#64748B"), this));
     head->addStretch();
     column->addLayout(head);
-    auto* search = new AppTextField({.hint = QStringLiteral("🔍 搜索栽培品种…")}, this);
+    auto* search = new AppTextField({.hint = I(QStringLiteral("🔍 Search cultivars…"))}, this);
     search->setObjectName(QStringLiteral("cultivarSearch"));
     connect(search, &AppTextField::changed, this, [this](const QString& t) { setQuery(t); });
     column->addWidget(search);
@@ -276,7 +276,7 @@ void CultivarPickerSheet::rebuild()
         for (const CultivarEntity& c : filtered(state.value.value_or(QList<CultivarEntity>{}), query_)) {
             Tappable* tile = pickerEntry(list_, c.isUnspecified ? QStringLiteral("?") : QStringLiteral("🍃"), c.isUnspecified ? QStringLiteral("#94A3B8") : QStringLiteral("#16A34A"),
                                          c.displayNameZh, c.isUnspecified ? QStringLiteral("#94A3B8") : QStringLiteral("#0F172A"), plant_texts::cultivarSubtitle(c),
-                                         c.isVerified ? QString() : QStringLiteral("待审核"));
+                                         c.isVerified ? QString() : I(QStringLiteral("Pending review")));
             tile->setObjectName(QStringLiteral("cultivarTile"));
             tile->onTap = [this, c] { onResult_(CultivarPickResult::dictionary(c)); };
             add(tile);
@@ -288,18 +288,18 @@ void CultivarPickerSheet::rebuild()
         listColumn_->addStretch();
         return;
     }
-    Tappable* priv = pickerEntry(list_, QStringLiteral("📝"), QStringLiteral("#334155"), QStringLiteral("仅给这棵树填写"), QStringLiteral("#0F172A"),
-                                 QStringLiteral("手动输入一个名字，只保存在这棵树上，不加入公共栽培品种库"), {});
+    Tappable* priv = pickerEntry(list_, QStringLiteral("📝"), QStringLiteral("#334155"), I(QStringLiteral("For this tree only")), QStringLiteral("#0F172A"),
+                                 I(QStringLiteral("Type a name by hand; it is kept on this tree only, not in the public cultivar library")), {});
     priv->setObjectName(QStringLiteral("privateEntry"));
     priv->onTap = [this] { openPrivateDialog(); };
     add(priv);
-    Tappable* addEntry = pickerEntry(list_, QStringLiteral("＋"), QStringLiteral("#16A34A"), QStringLiteral("添加到公共栽培品种库"), QStringLiteral("#16A34A"),
-                                     QStringLiteral("确实是一个真实的栽培品种但列表里没有？加一条，其他人也能用"), {});
+    Tappable* addEntry = pickerEntry(list_, QStringLiteral("＋"), QStringLiteral("#16A34A"), I(QStringLiteral("Add to the public cultivar library")), QStringLiteral("#16A34A"),
+                                     I(QStringLiteral("A real cultivar missing from the list? Add it, and others can use it too")), {});
     addEntry->setObjectName(QStringLiteral("addEntry"));
     addEntry->onTap = [this] { openAddDialog(); };
     add(addEntry);
     if (currentName_ && !currentName_->isEmpty()) {
-        Tappable* clear = pickerEntry(list_, QStringLiteral("✕"), QStringLiteral("#EF4444"), QStringLiteral("清除当前栽培品种「") + *currentName_ + QStringLiteral("」"),
+        Tappable* clear = pickerEntry(list_, QStringLiteral("✕"), QStringLiteral("#EF4444"), I(QStringLiteral("Clear the current cultivar \"{name}\""), {{QStringLiteral("name"), *currentName_}}),
                                       QStringLiteral("#EF4444"), {}, {});
         clear->setObjectName(QStringLiteral("clearEntry"));
         clear->onTap = [this] { onResult_(CultivarPickResult::clear()); };

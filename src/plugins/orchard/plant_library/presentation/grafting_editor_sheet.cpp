@@ -5,6 +5,7 @@
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/orchard/plant_library/presentation/sheet_kit.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -35,9 +36,9 @@ GraftingEditorSheet::GraftingEditorSheet(StateContainer& container, TreeEntity t
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
     column->addWidget(pest_ui::dragHandle(this), 0, Qt::AlignHCenter);
-    column->addWidget(text(QStringLiteral("编辑 嫁接情况"), 17, QStringLiteral("#0F172A"), this, true));
+    column->addWidget(text(I(QStringLiteral("Edit grafting")), 17, QStringLiteral("#0F172A"), this, true));
     if (legacy_ && !legacy_->isEmpty()) {
-        QLabel* old = text(QStringLiteral("原记录：") + *legacy_, 12, QStringLiteral("#475569"), this);
+        QLabel* old = text(I(QStringLiteral("Earlier record: {text}"), {{QStringLiteral("text"), *legacy_}}), 12, QStringLiteral("#475569"), this);
         old->setObjectName(QStringLiteral("legacyNote"));
         old->setWordWrap(true);
         old->setStyleSheet(old->styleSheet() + QStringLiteral(" background: #F1F5F9; border-radius: 8px; padding: 8px;"));
@@ -54,21 +55,21 @@ GraftingEditorSheet::GraftingEditorSheet(StateContainer& container, TreeEntity t
     auto* d = new QVBoxLayout(details_);
     d->setContentsMargins(0, 0, 0, 0);
     d->setSpacing(8);
-    rootstock_ = new AppTextField({.label = QStringLiteral("砧木（可选）"), .hint = QStringLiteral("如：八棱海棠 / 酸橙 / 毛叶枣"), .initialValue = info ? info->rootstock.value_or(QString()) : QString()}, details_);
+    rootstock_ = new AppTextField({.label = I(QStringLiteral("Rootstock (optional)")), .hint = I(QStringLiteral("e.g. Malus robusta / sour orange / Indian jujube")), .initialValue = info ? info->rootstock.value_or(QString()) : QString()}, details_);
     rootstock_->setObjectName(QStringLiteral("rootstockField"));
-    scion_ = new AppTextField({.label = QStringLiteral("接穗品种（可选）"), .hint = QStringLiteral("如：富士 / 奥尼尔 / 阳光玫瑰"), .initialValue = info ? info->scion.value_or(QString()) : QString()}, details_);
+    scion_ = new AppTextField({.label = I(QStringLiteral("Scion cultivar (optional)")), .hint = I(QStringLiteral("e.g. Fuji / O'Neal / Shine Muscat")), .initialValue = info ? info->scion.value_or(QString()) : QString()}, details_);
     scion_->setObjectName(QStringLiteral("scionField"));
     d->addWidget(rootstock_);
     d->addWidget(scion_);
-    QLabel* note = text(QStringLiteral("砧木决定根系性状（耐寒/耐涝/矮化）；接穗决定果实品种。\n两栏都不填也可保存，仅记录\"这是嫁接苗\"。"), 12, QStringLiteral("#64748B"), details_);
+    QLabel* note = text(I(QStringLiteral("The rootstock decides the roots (cold or wet tolerance, dwarfing); the scion decides the fruit.\nBoth can stay empty: that records only \"this is a grafted plant\".")), 12, QStringLiteral("#64748B"), details_);
     note->setWordWrap(true);
     d->addWidget(note);
     column->addWidget(details_);
     auto* actions = new QHBoxLayout;
-    clear_ = sheet_kit::textButton(QStringLiteral("清除"), this, QStringLiteral("#EF4444"));
+    clear_ = sheet_kit::textButton(I(QStringLiteral("Clear")), this, QStringLiteral("#EF4444"));
     clear_->setObjectName(QStringLiteral("graftingClear"));
-    cancel_ = sheet_kit::textButton(QStringLiteral("取消"), this);
-    save_ = sheet_kit::filledButton(QStringLiteral("保存"), this);
+    cancel_ = sheet_kit::textButton(I(QStringLiteral("Cancel")), this);
+    save_ = sheet_kit::filledButton(I(QStringLiteral("Save")), this);
     save_->setObjectName(QStringLiteral("graftingSave"));
     actions->addWidget(clear_);
     actions->addStretch();
@@ -106,7 +107,7 @@ void GraftingEditorSheet::refresh()
         delete item;
     }
     static const char* const emojis[] = {"🌱", "🌿", "✂️", "❓"};
-    static const char* const labels[] = {"实生", "嫁接", "扦插", "不确定"};
+    static const char* const labels[] = {I18N_NOOP("Seedling"), I18N_NOOP("Grafted"), I18N_NOOP("Cutting"), I18N_NOOP("Not sure")};
     for (GraftingKind k : {GraftingKind::seedling, GraftingKind::grafted, GraftingKind::cutting, GraftingKind::unknown}) {
         const bool selected = k == kind_;
         auto* chip = new Tappable(chips_);
@@ -117,7 +118,7 @@ void GraftingEditorSheet::refresh()
         auto* line = new QHBoxLayout(chip);
         line->setContentsMargins(12, 6, 12, 6);
         line->setSpacing(4);
-        QLabel* l = text((selected ? QStringLiteral("✓ ") : QString()) + QString::fromUtf8(emojis[int(k)]) + QLatin1Char(' ') + QString::fromUtf8(labels[int(k)]),
+        QLabel* l = text((selected ? QStringLiteral("✓ ") : QString()) + QString::fromUtf8(emojis[int(k)]) + QLatin1Char(' ') + I(QString::fromUtf8(labels[int(k)])),
                          13, selected ? QStringLiteral("#16A34A") : QStringLiteral("#334155"), chip, selected);
         l->setStyleSheet(l->styleSheet() + QStringLiteral(" border: none; background: transparent;"));
         line->addWidget(l);

@@ -159,9 +159,9 @@ MapPickerPage::MapPickerPage(std::optional<GeoPosition> start, std::optional<QSt
     back->setObjectName(QStringLiteral("mapBack"));
     connect(back, &QPushButton::clicked, this, [this] { leave(); });
     barRow->addWidget(back);
-    barRow->addWidget(text(QStringLiteral("选择位置"), 18, QStringLiteral("#0F172A"), bar, true));
+    barRow->addWidget(text(I(QStringLiteral("Choose a location")), 18, QStringLiteral("#0F172A"), bar, true));
     barRow->addStretch();
-    QPushButton* confirmButton = sheet_kit::textButton(QStringLiteral("完成"), bar, QStringLiteral("#16A34A"));
+    QPushButton* confirmButton = sheet_kit::textButton(I(QStringLiteral("Done")), bar, QStringLiteral("#16A34A"));
     confirmButton->setObjectName(QStringLiteral("mapDone"));
     connect(confirmButton, &QPushButton::clicked, this, [this] { confirm(); });
     barRow->addWidget(confirmButton);
@@ -235,7 +235,7 @@ void MapPickerPage::showMap(GeoPosition centre, int zoom, QString tileOrigin)
     auto* cardColumn = new QVBoxLayout(card);
     cardColumn->setContentsMargins(14, 10, 14, 10);
     if (label_ && !label_->isEmpty()) {
-        QLabel* last = text(QStringLiteral("上次：") + *label_, 12, QStringLiteral("#64748B"), card);
+        QLabel* last = text(I(QStringLiteral("Last: {place}"), {{QStringLiteral("place"), *label_}}), 12, QStringLiteral("#64748B"), card);
         last->setObjectName(QStringLiteral("mapLabel"));
         last->setText(last->fontMetrics().elidedText(last->text(), Qt::ElideRight, 520));
         cardColumn->addWidget(last);
@@ -245,11 +245,11 @@ void MapPickerPage::showMap(GeoPosition centre, int zoom, QString tileOrigin)
     centreText_->setObjectName(QStringLiteral("mapCentre"));
     row->addWidget(centreText_);
     row->addStretch();
-    row->addWidget(text(QStringLiteral("拖动地图选择位置"), 12, QStringLiteral("#94A3B8"), card));
+    row->addWidget(text(I(QStringLiteral("Drag the map to choose a location")), 12, QStringLiteral("#94A3B8"), card));
     cardColumn->addLayout(row);
     QPushButton* gps = sheet_kit::outlinedButton(QStringLiteral("⌖"), map_);
     gps->setObjectName(QStringLiteral("mapMyLocation"));
-    gps->setToolTip(QStringLiteral("我的位置"));
+    gps->setToolTip(I(QStringLiteral("My location")));
     connect(gps, &QPushButton::clicked, this, [this] { tasks_.spawn([this] { return recentre(); }, "map recentre"); });
     auto place = [this, pin, card, gps] {
         pin->move(map_->width() / 2 - pin->width() / 2, map_->height() / 2 - pin->height());
@@ -291,14 +291,14 @@ Task<void> MapPickerPage::recentre()
     try {
         Geolocation& geo = appGeolocation();
         if (!co_await geo.isServiceEnabled()) {
-            AppToast::warning(this, QStringLiteral("请开启系统定位服务"));
+            AppToast::warning(this, I(QStringLiteral("Turn on the system's location service")));
             co_return;
         }
         LocationPermission permission = co_await geo.checkPermission();
         if (permission == LocationPermission::denied)
             permission = co_await geo.requestPermission();
         if (permission == LocationPermission::denied || permission == LocationPermission::deniedForever) {
-            AppToast::warning(this, QStringLiteral("请授予定位权限"));
+            AppToast::warning(this, I(QStringLiteral("Grant the location permission")));
             co_return;
         }
         auto fix = [] { return appGeolocation().currentPosition(); };

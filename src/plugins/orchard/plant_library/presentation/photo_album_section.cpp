@@ -11,6 +11,8 @@
 #include "plugins/orchard/plant_library/application/photo_drop_handler.h"
 #include "plugins/orchard/plant_library/presentation/plant_library_widgets.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
@@ -194,7 +196,7 @@ void OwnerPhotoAlbumSection::updateUploadButton()
     }
     const bool busy = capturing || dropUploading_;
     upload_->setEnabled(!busy);
-    upload_->setText(busy ? QStringLiteral("⏳ 上传中…") : QStringLiteral("📷 上传"));
+    upload_->setText(busy ? I(QStringLiteral("⏳ Uploading…")) : I(QStringLiteral("📷 Upload")));
 }
 
 void OwnerPhotoAlbumSection::applyLook()
@@ -205,10 +207,10 @@ void OwnerPhotoAlbumSection::applyLook()
     if (!dropEnabled())
         return;
     if (dragging_) {
-        hint_->setText(QStringLiteral("松开鼠标即可上传到此相册"));
+        hint_->setText(I(QStringLiteral("Release to upload to this album")));
         hint_->setStyleSheet(QStringLiteral("color: #16A34A; font-weight: 600; background: transparent;"));
     } else {
-        hint_->setText(dropUploading_ ? QStringLiteral("正在上传拖入的照片…") : QStringLiteral("提示：可直接把图片文件拖到此处上传"));
+        hint_->setText(dropUploading_ ? I(QStringLiteral("Uploading the dropped photos…")) : I(QStringLiteral("Tip: drag image files here to upload them")));
         hint_->setStyleSheet(QStringLiteral("color: #94A3B8; background: transparent;"));
     }
 }
@@ -230,7 +232,7 @@ void OwnerPhotoAlbumSection::rebuildBody()
         next = plant_ui::loadFailed(plant_ui::errorText(photos_.error), host);
     } else {
         const QList<PhotoEntity> list = photos_.value.value_or(QList<PhotoEntity>());
-        count_->setText(QString::number(list.size()) + QStringLiteral(" 张"));
+        count_->setText(ICount(list.size(), QStringLiteral("1 picture"), QStringLiteral("{count} pictures")));
         if (list.isEmpty()) {
             QLabel* empty = plant_ui::label(o_.emptyText, 13, AppColors::muted, host);
             empty->setObjectName(QStringLiteral("albumEmpty"));
@@ -278,10 +280,10 @@ Task<void> OwnerPhotoAlbumSection::pickAndUpload()
     }
     refreshOwnerLists();
     switch (capture->lastOutcome()) {
-    case PhotoCaptureOutcome::none: AppToast::success(this, QStringLiteral("照片已添加")); break;
-    case PhotoCaptureOutcome::uploaded: AppToast::success(this, QStringLiteral("照片已添加到相册")); break;
-    case PhotoCaptureOutcome::dedupeSameTree: AppToast::success(this, QStringLiteral("这张照片已在当前相册中")); break;
-    case PhotoCaptureOutcome::dedupeReparented: AppToast::success(this, QStringLiteral("这张照片已从其他位置转移到当前相册")); break;
+    case PhotoCaptureOutcome::none: AppToast::success(this, I(QStringLiteral("Photo added"))); break;
+    case PhotoCaptureOutcome::uploaded: AppToast::success(this, I(QStringLiteral("Photo added to the album"))); break;
+    case PhotoCaptureOutcome::dedupeSameTree: AppToast::success(this, I(QStringLiteral("This photo is already in this album"))); break;
+    case PhotoCaptureOutcome::dedupeReparented: AppToast::success(this, I(QStringLiteral("This photo was moved here from another album"))); break;
     }
 }
 
@@ -307,10 +309,10 @@ Task<void> OwnerPhotoAlbumSection::deleteSinglePhoto(PhotoEntity photo)
 {
     co_await scope_.enter();
     AppConfirmDialog::Options o;
-    o.detail = QStringLiteral("确定删除这张照片吗？");
-    o.cancelLabel = QStringLiteral("取消");
+    o.detail = I(QStringLiteral("Delete this photo?"));
+    o.cancelLabel = I(QStringLiteral("Cancel"));
     o.destructive = true;
-    auto asking = AppConfirmDialog::show(this, QStringLiteral("删除"), QStringLiteral("删除照片"), o);
+    auto asking = AppConfirmDialog::show(this, I(QStringLiteral("Delete")), I(QStringLiteral("Delete photo")), o);
     const std::optional<ConfirmResult> answer = co_await std::move(asking);
     if (!answer || !answer->confirmed)
         co_return;
@@ -318,7 +320,7 @@ Task<void> OwnerPhotoAlbumSection::deleteSinglePhoto(PhotoEntity photo)
     auto deleting = photos->deletePhoto(photo.id);
     co_await std::move(deleting);
     refreshOwnerLists();
-    AppToast::success(this, QStringLiteral("已删除"));
+    AppToast::success(this, I(QStringLiteral("Deleted")));
 }
 
 QWidget* OwnerPhotoAlbumSection::openViewer(int index)
@@ -390,7 +392,7 @@ OwnerPhotoViewer::OwnerPhotoViewer(StateContainer& container, QList<PhotoEntity>
         auto* del = new QToolButton(bar);
         del->setObjectName(QStringLiteral("deleteButton"));
         del->setText(QStringLiteral("🗑"));
-        del->setToolTip(QStringLiteral("删除"));
+        del->setToolTip(I(QStringLiteral("Delete")));
         del->setStyleSheet(QStringLiteral("QToolButton { color: white; border: none; font-size: 20px; }"));
         connect(del, &QToolButton::clicked, this, [this] { scope_.spawn([this] { return confirmDelete(); }, "viewer delete"); });
         barRow->addWidget(del);
@@ -422,7 +424,7 @@ void OwnerPhotoViewer::show(int index)
     if (photos_.isEmpty()) {
         title_->clear();
         meta_->hide();
-        QLabel* none = plant_ui::label(QStringLiteral("已无照片"), 15, 0xFFFFFFFF, stage_);
+        QLabel* none = plant_ui::label(I(QStringLiteral("No photos left")), 15, 0xFFFFFFFF, stage_);
         none->setAlignment(Qt::AlignCenter);
         pages_->addWidget(none);
         if (delete_)
@@ -434,7 +436,7 @@ void OwnerPhotoViewer::show(int index)
     index_ = std::clamp(index, 0, int(photos_.size()) - 1);
     const PhotoEntity& p = photos_[index_];
     title_->setText(QString::number(index_ + 1) + QStringLiteral(" / ") + QString::number(photos_.size()));
-    auto* photo = new CachedPhoto({.url = p.storageUrl, .fit = PhotoFit::contain, .errorLabel = QStringLiteral("该照片已删除或无法加载"),
+    auto* photo = new CachedPhoto({.url = p.storageUrl, .fit = PhotoFit::contain, .errorLabel = I(QStringLiteral("This photo was deleted or cannot be loaded")),
                                    .backgroundColor = QColor(Qt::black)},
                                   stage_);
     photo->setProperty("photoId", p.id);
@@ -487,10 +489,10 @@ Task<void> OwnerPhotoViewer::confirmDelete()
     if (photos_.isEmpty() || !canDelete_)
         co_return;
     AppConfirmDialog::Options o;
-    o.detail = QStringLiteral("删除后将无法恢复。");
-    o.cancelLabel = QStringLiteral("取消");
+    o.detail = I(QStringLiteral("Deleting cannot be undone."));
+    o.cancelLabel = I(QStringLiteral("Cancel"));
     o.destructive = true;
-    auto asking = AppConfirmDialog::show(this, QStringLiteral("删除"), QStringLiteral("删除照片"), o);
+    auto asking = AppConfirmDialog::show(this, I(QStringLiteral("Delete")), I(QStringLiteral("Delete photo")), o);
     const std::optional<ConfirmResult> answer = co_await std::move(asking);
     if (!answer || !answer->confirmed)
         co_return;
@@ -504,7 +506,7 @@ Task<void> OwnerPhotoViewer::confirmDelete()
         failure = QString::fromUtf8(e.what());
     }
     if (!failure.isEmpty()) {
-        AppToast::error(this, QStringLiteral("删除失败: ") + failure);
+        AppToast::error(this, I(QStringLiteral("Delete failed: {error}"), {{QStringLiteral("error"), failure}}));
         co_return;
     }
     photos_.removeAt(index_);

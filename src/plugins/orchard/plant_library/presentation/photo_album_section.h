@@ -3,6 +3,7 @@
 #include "models/photo_entity.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/async_value.h"
 #include "utils/state/provider.h"
 
@@ -29,12 +30,12 @@ public:
     struct Options {
         QString ownerType;
         QString ownerId;
-        QString title = QStringLiteral("相册");
+        QString title = I(QStringLiteral("Album"));
         bool canEdit = true;
         bool enableDrop = true;
         bool allowViewerDelete = true;
         bool allowLongPressDelete = false;
-        QString emptyText = QStringLiteral("暂无照片，点右上角上传");
+        QString emptyText = I(QStringLiteral("No photos yet; upload at the top right"));
         int tileSize = 110;
     };
     OwnerPhotoAlbumSection(StateContainer& container, Options options, QWidget* parent = nullptr);

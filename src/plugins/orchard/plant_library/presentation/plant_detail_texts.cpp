@@ -2,6 +2,7 @@
 
 #include "plugins/orchard/plant_care/types/care_log_entity.h"
 #include "plugins/orchard/plant_library/types/species_entity.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QLocale>
 
@@ -24,13 +25,14 @@ QString stageEmoji(GrowthStage stage)
 
 QString stageName(GrowthStage stage)
 {
-    static const char* const n[] = {"育苗期", "幼树期", "初果期", "盛果期", "衰老期"};
-    return QString::fromUtf8(n[int(stage)]);
+    static const char* const n[] = {I18N_NOOP("Seedling"), I18N_NOOP("Young tree"), I18N_NOOP("Early fruiting"), I18N_NOOP("Full fruiting"),
+                                    I18N_NOOP("Declining")};
+    return I(QString::fromUtf8(n[int(stage)]));
 }
 
 QString plantingModeText(PlantingMode mode)
 {
-    return mode == PlantingMode::pot ? QStringLiteral("🪴 盆栽") : QStringLiteral("🌍 地栽");
+    return mode == PlantingMode::pot ? I(QStringLiteral("🪴 In a pot")) : I(QStringLiteral("🌍 In the ground"));
 }
 
 QString dateOrDash(const std::optional<QDateTime>& when)
@@ -48,15 +50,16 @@ QString compactNumber(double value)
     return value == std::floor(value) && std::isfinite(value) ? QString::number(qint64(value)) : oneDecimal(value);
 }
 
-QString years(double value) { return compactNumber(value) + QStringLiteral(" 年"); }
+QString years(double value) { return I(QStringLiteral("{value} yr"), {{QStringLiteral("value"), compactNumber(value)}}); }
 
 QString stageText(const TreeEntity& tree, const QDateTime& now)
 {
     if (tree.growthStageOverride)
-        return stageName(*tree.growthStageOverride) + QStringLiteral("（手动）");
+        return I(QStringLiteral("{stage} (set by hand)"), {{QStringLiteral("stage"), stageName(*tree.growthStageOverride)}});
     const double age = tree.effectiveAgeYears(now);
-    const QString ageText = age >= 1 ? oneDecimal(age) + QStringLiteral(" 年") : QString::number(age * 12, 'f', 0) + QStringLiteral(" 个月");
-    return stageName(tree.resolvedGrowthStage(now)) + QStringLiteral(" · 约 ") + ageText;
+    const QString ageText = age >= 1 ? I(QStringLiteral("{value} yr"), {{QStringLiteral("value"), oneDecimal(age)}})
+                                     : I(QStringLiteral("{value} mo"), {{QStringLiteral("value"), QString::number(age * 12, 'f', 0)}});
+    return I(QStringLiteral("{stage} · about {age}"), {{QStringLiteral("stage"), stageName(tree.resolvedGrowthStage(now))}, {QStringLiteral("age"), ageText}});
 }
 
 QString locationLabel(const std::optional<QString>& name, std::optional<double> lat, std::optional<double> lon)
@@ -85,8 +88,8 @@ QString sunlightRange(std::optional<double> low, std::optional<double> high)
     if (!low && !high)
         return QStringLiteral("—");
     if (!low || !high || *low == *high)
-        return compactNumber(low ? *low : *high) + QStringLiteral(" h/天");
-    return compactNumber(*low) + QLatin1Char('-') + compactNumber(*high) + QStringLiteral(" h/天");
+        return I(QStringLiteral("{hours} h/day"), {{QStringLiteral("hours"), compactNumber(low ? *low : *high)}});
+    return I(QStringLiteral("{hours} h/day"), {{QStringLiteral("hours"), QString(compactNumber(*low) + QLatin1Char('-') + compactNumber(*high))}});
 }
 
 StarCounts starCounts(double value)
@@ -106,12 +109,12 @@ QString cultivarSubtitle(const CultivarEntity& c)
     if (c.originRegion && !c.originRegion->isEmpty())
         parts << *c.originRegion;
     if (c.chillHoursMin && c.chillHoursMax)
-        parts << QStringLiteral("需冷量 %1-%2h").arg(*c.chillHoursMin).arg(*c.chillHoursMax);
+        parts << I(QStringLiteral("Chill hours {min}-{max}h"), {{QStringLiteral("min"), *c.chillHoursMin}, {QStringLiteral("max"), *c.chillHoursMax}});
     if (!c.ripeningMonth.isEmpty()) {
         QString months = QString::number(c.ripeningMonth.first());
         if (c.ripeningMonth.size() >= 2)
             months += QLatin1Char('-') + QString::number(c.ripeningMonth.last());
-        parts << months + QStringLiteral("月成熟");
+        parts << I(QStringLiteral("Ripens in month {months}"), {{QStringLiteral("months"), months}});
     }
     return parts.join(QStringLiteral(" · "));
 }
@@ -128,17 +131,17 @@ TimelineTexts repotRow(const CareLogEntity& log)
             const double v = mix.contains(k) && mix[k].is_number() ? mix[k].get<double>() : 0.0;
             return QString::number(std::llround(v * 100));
         };
-        soil = QStringLiteral("有机 ") + pct("organic") + QStringLiteral("%  珍珠岩 ") + pct("perlite") + QStringLiteral("%  园土 ") + pct("soil") +
-               QLatin1Char('%');
+        soil = I(QStringLiteral("Organic {organic}%  Perlite {perlite}%  Garden soil {soil}%"),
+                 {{QStringLiteral("organic"), pct("organic")}, {QStringLiteral("perlite"), pct("perlite")}, {QStringLiteral("soil"), pct("soil")}});
     }
     if (m.is_object() && m.contains("pot_diameter_cm") && !m["pot_diameter_cm"].is_null()) {
         const Json& d = m["pot_diameter_cm"];
         const QString written = d.is_string() ? QString::fromStdString(d.get<std::string>())
                                 : d.is_number() ? compactNumber(d.get<double>())
                                                 : QString::fromStdString(d.dump());
-        t.secondary = QStringLiteral("盆径 ") + written + QStringLiteral(" cm");
+        t.secondary = I(QStringLiteral("Pot {size} cm"), {{QStringLiteral("size"), written}});
     }
-    t.main = soil ? *soil : (log.notes && !log.notes->isEmpty() ? *log.notes : QStringLiteral("换盆"));
+    t.main = soil ? *soil : (log.notes && !log.notes->isEmpty() ? *log.notes : I(QStringLiteral("Repotting")));
     return t;
 }
 
@@ -151,16 +154,16 @@ TimelineTexts pruneRow(const CareLogEntity& log)
         const std::string v = m["intensity"].get<std::string>();
         intensity = v == "major" ? 0 : v == "heavy" ? 1 : v == "light" ? 2 : -1;
     }
-    static const char* const labels[] = {"大剪", "重剪", "小修"};
+    static const char* const labels[] = {I18N_NOOP("Major pruning"), I18N_NOOP("Heavy pruning"), I18N_NOOP("Light trim")};
     static const char* const emojis[] = {"🪓", "✂️", "🌿"};
     static const char* const colors[] = {"#EF4444", "#F59E0B", "#22C55E"};
     const bool hasNotes = log.notes && !log.notes->isEmpty();
     if (intensity >= 0) {
-        t.main = QString::fromUtf8(labels[intensity]);
+        t.main = I(QString::fromUtf8(labels[intensity]));
         t.chip = QString::fromUtf8(emojis[intensity]) + QLatin1Char(' ') + t.main;
         t.chipColor = QString::fromLatin1(colors[intensity]);
     } else {
-        t.main = hasNotes ? *log.notes : QStringLiteral("修剪");
+        t.main = hasNotes ? *log.notes : I(QStringLiteral("Pruning"));
     }
     if (hasNotes)
         t.secondary = *log.notes;

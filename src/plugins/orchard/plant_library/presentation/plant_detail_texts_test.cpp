@@ -3,6 +3,7 @@
 #include "plugins/orchard/plant_library/presentation/map_web_service.h"
 #include "plugins/orchard/plant_library/presentation/plant_detail_texts.h"
 #include "plugins/orchard/plant_library/types/species_entity.h"
+#include "app/components/test_shown_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,8 @@ CareLogEntity careLog(Json metrics, std::optional<QString> notes = std::nullopt)
 
 TEST(PlantDetailTexts, StageAndAgeText)
 {
+    // The texts are read in the interface's default language, Chinese.
+    const auto chinese = test::chineseUntilDone();
     const QDateTime now = utc("2026-06-01T00:00:00Z");
     struct Case {
         double ageDays;
@@ -47,6 +50,7 @@ TEST(PlantDetailTexts, StageAndAgeText)
 
 TEST(PlantDetailTexts, LocationYearsAndRanges)
 {
+    const auto chinese = test::chineseUntilDone();
     EXPECT_EQ(pt::locationLabel(QStringLiteral("上海"), 31.2304, 121.4737), QStringLiteral("上海 (31.23°N, 121.47°E)"));
     EXPECT_EQ(pt::locationLabel(std::nullopt, 31.2304, 121.4737), QStringLiteral("31.23°N, 121.47°E"));
     EXPECT_EQ(pt::locationLabel(QStringLiteral("阳台"), std::nullopt, std::nullopt), QStringLiteral("阳台"));
@@ -79,6 +83,7 @@ TEST(PlantDetailTexts, StarCounts)
 
 TEST(PlantDetailTexts, CultivarSubtitles)
 {
+    const auto chinese = test::chineseUntilDone();
     CultivarEntity c;
     EXPECT_EQ(pt::cultivarSubtitle(c), QString());
     c.chillHoursMin = 300;
@@ -94,6 +99,7 @@ TEST(PlantDetailTexts, CultivarSubtitles)
 
 TEST(PlantDetailTexts, CareHistoryRows)
 {
+    const auto chinese = test::chineseUntilDone();
     using T = pt::TimelineTexts;
     EXPECT_EQ(pt::repotRow(careLog(Json{{"soil_mix", {{"organic", 0.5}, {"perlite", 0.2}, {"soil", 0.3}}}, {"pot_diameter_cm", 20}})),
               (T{QStringLiteral("有机 50%  珍珠岩 20%  园土 30%"), QStringLiteral("盆径 20 cm"), std::nullopt, std::nullopt}));

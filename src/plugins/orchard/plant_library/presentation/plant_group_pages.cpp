@@ -17,6 +17,8 @@
 #include "utils/async/shared_task.h"
 #include "utils/queue_once.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
@@ -57,9 +59,9 @@ QStringList toStringList(const QList<QString>& ids) { return QStringList(ids.beg
 Task<std::optional<QString>> askGroupName(QWidget* context, QString title, QString confirm, QString initial)
 {
     AppTextInputDialog::Options o;
-    o.cancelLabel = QStringLiteral("取消");
+    o.cancelLabel = I(QStringLiteral("Cancel"));
     o.confirmLabel = confirm;
-    o.hintText = QStringLiteral("分组名称");
+    o.hintText = I(QStringLiteral("Group name"));
     o.initialText = initial;
     auto asking = AppTextInputDialog::show(context, QString(), title, o);
     std::optional<QString> name = co_await std::move(asking);
@@ -70,7 +72,7 @@ Task<std::optional<QString>> askGroupName(QWidget* context, QString title, QStri
 
 Task<void> renameGroupFlow(QPointer<QWidget> context, StateContainer* c, QString groupId, QString currentName)
 {
-    auto asking = askGroupName(context, QStringLiteral("重命名分组"), QStringLiteral("确定"), currentName);
+    auto asking = askGroupName(context, I(QStringLiteral("Rename group")), I(QStringLiteral("OK")), currentName);
     const std::optional<QString> name = co_await std::move(asking);
     if (!name || name->isEmpty())
         co_return;
@@ -84,10 +86,10 @@ Task<void> renameGroupFlow(QPointer<QWidget> context, StateContainer* c, QString
 Task<bool> deleteGroupFlow(QPointer<QWidget> context, StateContainer* c, QString groupId, QString name)
 {
     AppConfirmDialog::Options o;
-    o.detail = QStringLiteral("确定删除「") + name + QStringLiteral("」？\n组内的植物不会被删除。");
-    o.cancelLabel = QStringLiteral("取消");
+    o.detail = I(QStringLiteral("Delete \"{name}\"?\nThe plants in the group are not deleted."), {{QStringLiteral("name"), name}});
+    o.cancelLabel = I(QStringLiteral("Cancel"));
     o.destructive = true;
-    auto asking = AppConfirmDialog::show(context, QStringLiteral("删除"), QStringLiteral("删除分组"), o);
+    auto asking = AppConfirmDialog::show(context, I(QStringLiteral("Delete")), I(QStringLiteral("Delete group")), o);
     const std::optional<ConfirmResult> answer = co_await std::move(asking);
     if (!answer || !answer->confirmed)
         co_return false;
@@ -151,10 +153,10 @@ public:
         QPointer<QWidget> self(this);
         StateContainer* c = &c_;
         const QString id = group_.id, name = group_.name;
-        addRow(QStringLiteral("✏️  重命名"), AppColors::ink, [self, c, id, name] {
+        addRow(I(QStringLiteral("✏️  Rename")), AppColors::ink, [self, c, id, name] {
             spawnDetached(renameGroupFlow(self, c, id, name), "rename plant group");
         });
-        addRow(QStringLiteral("🗑  删除分组"), AppColors::danger, [self, c, id, name] {
+        addRow(I(QStringLiteral("🗑  Delete group")), AppColors::danger, [self, c, id, name] {
             spawnDetached(deleteGroupFlow(self, c, id, name), "delete plant group");
         });
         sheet->relayout();
@@ -215,7 +217,7 @@ private:
         QLabel* name = plant_ui::label(group_.name, 15, 0xFF0F172A, host, true);
         name->setObjectName(QStringLiteral("groupName"));
         text->addWidget(name);
-        QLabel* count = plant_ui::label(QString::number(plants.size()) + QStringLiteral(" 株植物"), 12, AppColors::muted, host);
+        QLabel* count = plant_ui::label(ICount(plants.size(), QStringLiteral("1 plant"), QStringLiteral("{count} plants")), 12, AppColors::muted, host);
         count->setObjectName(QStringLiteral("groupPlantCount"));
         text->addWidget(count);
         row_->addLayout(text, 1);
@@ -379,11 +381,11 @@ PlantGroupListView::PlantGroupListView(StateContainer& container, AppRouter* rou
     count_->setObjectName(QStringLiteral("groupCount"));
     header->addWidget(count_);
     header->addStretch(1);
-    QToolButton* all = plant_ui::iconButton(QStringLiteral("▦"), QStringLiteral("所有植物"), AppColors::slate, this);
+    QToolButton* all = plant_ui::iconButton(QStringLiteral("▦"), I(QStringLiteral("All plants")), AppColors::slate, this);
     all->setObjectName(QStringLiteral("allPlantsButton"));
     connect(all, &QToolButton::clicked, this, [onAllPlants] { onAllPlants(); });
     header->addWidget(all);
-    QToolButton* add = plant_ui::iconButton(QStringLiteral("＋"), QStringLiteral("新建分组"), AppColors::primaryGreen, this);
+    QToolButton* add = plant_ui::iconButton(QStringLiteral("＋"), I(QStringLiteral("New group")), AppColors::primaryGreen, this);
     add->setObjectName(QStringLiteral("newGroupButton"));
     connect(add, &QToolButton::clicked, this, [this] { scope_.spawn([this] { return createGroup(); }, "create plant group"); });
     header->addWidget(add);
@@ -399,7 +401,7 @@ PlantGroupListView::PlantGroupListView(StateContainer& container, AppRouter* rou
 Task<void> PlantGroupListView::createGroup()
 {
     co_await scope_.enter();
-    auto asking = askGroupName(this, QStringLiteral("新建分组"), QStringLiteral("创建"), QString());
+    auto asking = askGroupName(this, I(QStringLiteral("New group")), I(QStringLiteral("Create")), QString());
     const std::optional<QString> name = co_await std::move(asking);
     if (!name || name->isEmpty())
         co_return;
@@ -444,7 +446,7 @@ void PlantGroupListView::rebuild()
         failure = QString::fromUtf8(e.what());
     }
     const bool hasValue = groups && groups->kind == AsyncValue<QList<PlantGroupEntity>>::Kind::data && groups->value;
-    count_->setText(hasValue ? QStringLiteral("共 ") + QString::number(groups->value->size()) + QStringLiteral(" 个分组") : QString());
+    count_->setText(hasValue ? ICount(groups->value->size(), QStringLiteral("1 group in all"), QStringLiteral("{count} groups in all")) : QString());
     if (!failure.isEmpty() || (groups && groups->kind == AsyncValue<QList<PlantGroupEntity>>::Kind::error)) {
         list_->addWidget(plant_ui::loadFailed(failure.isEmpty() ? plant_ui::errorText(groups->error) : failure, listHost_));
         list_->addStretch(1);
@@ -455,7 +457,7 @@ void PlantGroupListView::rebuild()
         return;
     }
     if (groups->value->isEmpty()) {
-        list_->addWidget(centredMessage({QStringLiteral("🗂"), QStringLiteral("还没有分组"), QStringLiteral("点击右上角 + 创建第一个分组")}, listHost_), 1);
+        list_->addWidget(centredMessage({QStringLiteral("🗂"), I(QStringLiteral("No groups yet")), I(QStringLiteral("Tap + at the top right to create your first group"))}, listHost_), 1);
         return;
     }
     auto* scroll = new QScrollArea(listHost_);
@@ -480,16 +482,16 @@ PlantGroupDetailPage::PlantGroupDetailPage(StateContainer& container, AppRouter*
     setObjectName(QStringLiteral("plantGroupDetailPage"));
     DomainPageFrame frame = buildDomainPageFrame(this, 0xFFF8FAFC);
     connect(frame.back, &QAbstractButton::clicked, this, &QObject::deleteLater);
-    title_ = plant_ui::label(QStringLiteral("分组"), 20, 0xFF0F172A, frame.bar, true);
+    title_ = plant_ui::label(I(QStringLiteral("Group")), 20, 0xFF0F172A, frame.bar, true);
     title_->setObjectName(QStringLiteral("groupTitle"));
     frame.barRow->addWidget(title_, 1);
-    QToolButton* members = plant_ui::iconButton(QStringLiteral("✎"), QStringLiteral("管理成员"), AppColors::slate, frame.bar);
+    QToolButton* members = plant_ui::iconButton(QStringLiteral("✎"), I(QStringLiteral("Manage members")), AppColors::slate, frame.bar);
     members->setObjectName(QStringLiteral("manageMembersButton"));
     connect(members, &QToolButton::clicked, this, [this] { openMemberEditor(); });
     frame.barRow->addWidget(members);
     AppSelect::Options more;
-    more.options = {AppSelectOption{.value = QStringLiteral("rename"), .label = QStringLiteral("重命名")},
-                    AppSelectOption{.value = QStringLiteral("delete"), .label = QStringLiteral("删除分组")}};
+    more.options = {AppSelectOption{.value = QStringLiteral("rename"), .label = I(QStringLiteral("Rename"))},
+                    AppSelectOption{.value = QStringLiteral("delete"), .label = I(QStringLiteral("Delete group"))}};
     more.appearance = AppSelectAppearance::customTrigger;
     more.triggerBuilder = [](std::function<void()> open) -> QWidget* {
         QToolButton* b = plant_ui::iconButton(QStringLiteral("⋯"), QString(), AppColors::slate, nullptr);
@@ -517,7 +519,7 @@ PlantGroupDetailPage::PlantGroupDetailPage(StateContainer& container, AppRouter*
     column->setSpacing(8);
     search_ = new QLineEdit(body);
     search_->setObjectName(QStringLiteral("plantSearch"));
-    search_->setPlaceholderText(QStringLiteral("搜索植物…"));
+    search_->setPlaceholderText(I(QStringLiteral("Search plants…")));
     search_->addAction(appGlyphIcon(AppGlyph::search, AppColors::muted), QLineEdit::LeadingPosition);
     search_->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #E5E7EB; border-radius: 10px; padding: 6px 10px; background: white; }"));
     connect(search_, &QLineEdit::textChanged, this, [this](const QString& t) {
@@ -533,7 +535,7 @@ PlantGroupDetailPage::PlantGroupDetailPage(StateContainer& container, AppRouter*
     column->addWidget(bodyHost, 1);
     auto* fabRow = new QHBoxLayout;
     fabRow->addStretch(1);
-    auto* fab = new QPushButton(QStringLiteral("＋ 添加植物"), body);
+    auto* fab = new QPushButton(I(QStringLiteral("＋ Add plants")), body);
     fab->setObjectName(QStringLiteral("addPlantsButton"));
     fab->setCursor(Qt::PointingHandCursor);
     fab->setStyleSheet(QStringLiteral("QPushButton { background: #22C55E; color: white; border: none; border-radius: 20px; padding: 10px 18px; font-weight: 600; }"));
@@ -569,7 +571,7 @@ void PlantGroupDetailPage::rebuild()
                 }
     } catch (const std::exception&) {
     }
-    title_->setText(groupName_.value_or(QStringLiteral("分组")));
+    title_->setText(groupName_.value_or(I(QStringLiteral("Group"))));
     const QList<TreeEntity> trees = latestTrees(container_, watches_, [this] { scheduleRebuild(); });
     const IdsValue* members = nullptr;
     QString failure;
@@ -580,15 +582,15 @@ void PlantGroupDetailPage::rebuild()
     }
     const QList<TreeEntity> plants = groupPlants(trees, members && members->value ? toStringList(*members->value) : QStringList());
     const QList<TreeEntity> shown = searchPlants(plants, query_);
-    count_->setText(QStringLiteral("共 ") + QString::number(shown.size()) + QStringLiteral(" 株植物"));
+    count_->setText(ICount(shown.size(), QStringLiteral("1 plant in all"), QStringLiteral("{count} plants in all")));
     QWidget* next = nullptr;
     if (!failure.isEmpty() || (members && members->kind == IdsValue::Kind::error)) {
         next = plant_ui::loadFailed(failure.isEmpty() ? plant_ui::errorText(members->error) : failure, host);
     } else if (!members || members->kind != IdsValue::Kind::data) {
         next = plant_ui::progress(host);
     } else if (shown.isEmpty()) {
-        next = plants.isEmpty() ? centredMessage({QStringLiteral("🍃"), QStringLiteral("该分组暂无植物"), QStringLiteral("点击右上角编辑按钮添加植物")}, host)
-                                : centredMessage({QStringLiteral("🍃"), QStringLiteral("未找到匹配的植物")}, host);
+        next = plants.isEmpty() ? centredMessage({QStringLiteral("🍃"), I(QStringLiteral("This group has no plants yet")), I(QStringLiteral("Tap the edit button at the top right to add plants"))}, host)
+                                : centredMessage({QStringLiteral("🍃"), I(QStringLiteral("No matching plants"))}, host);
     } else {
         auto* scroll = new QScrollArea(host);
         scroll->setWidgetResizable(true);
@@ -643,10 +645,10 @@ GroupMemberEditorSheet::GroupMemberEditorSheet(StateContainer& container, QStrin
     column->setSpacing(6);
     column->addWidget(pest_ui::dragHandle(this), 0, Qt::AlignHCenter);
     auto* header = new QHBoxLayout;
-    QLabel* title = plant_ui::label(QStringLiteral("管理「") + groupName + QStringLiteral("」成员"), 16, 0xFF0F172A, this, true);
+    QLabel* title = plant_ui::label(I(QStringLiteral("Members of \"{group}\""), {{QStringLiteral("group"), groupName}}), 16, 0xFF0F172A, this, true);
     title->setObjectName(QStringLiteral("sheetTitle"));
     header->addWidget(title, 1);
-    save_ = new QPushButton(QStringLiteral("保存"), this);
+    save_ = new QPushButton(I(QStringLiteral("Save")), this);
     save_->setObjectName(QStringLiteral("saveButton"));
     save_->setFlat(true);
     save_->setCursor(Qt::PointingHandCursor);
@@ -697,7 +699,7 @@ void GroupMemberEditorSheet::setTicked(const QString& treeId, bool ticked)
         selected_ << treeId;
     if (!ticked)
         selected_.removeAll(treeId);
-    count_->setText(QStringLiteral("已选 ") + QString::number(selected_.size()) + QStringLiteral(" 株"));
+    count_->setText(ICount(selected_.size(), QStringLiteral("1 selected"), QStringLiteral("{count} selected")));
     for (QWidget* w : rows()) {
         auto* tile = static_cast<PlantCheckTile*>(w);
         tile->setTicked(selected_.contains(tile->tree().id));
@@ -720,7 +722,7 @@ Task<void> GroupMemberEditorSheet::runSave()
     auto done = [this] {
         saving_ = false;
         save_->setEnabled(true);
-        save_->setText(QStringLiteral("保存"));
+        save_->setText(I(QStringLiteral("Save")));
     };
     try {
         std::shared_ptr<PlantGroupRepository> repo = container_.read(plantGroupRepositoryProvider);
@@ -758,7 +760,7 @@ void GroupMemberEditorSheet::rebuild()
         }
     }
     count_->setVisible(loaded_);
-    count_->setText(QStringLiteral("已选 ") + QString::number(selected_.size()) + QStringLiteral(" 株"));
+    count_->setText(ICount(selected_.size(), QStringLiteral("1 selected"), QStringLiteral("{count} selected")));
     clearStack(body_);
     rowsHost_ = nullptr;
     QWidget* host = body_->parentWidget();

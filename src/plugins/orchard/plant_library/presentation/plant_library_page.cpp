@@ -18,6 +18,8 @@
 #include "plugins/shared/presentation/domain_page_frame.h"
 #include "utils/queue_once.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QPointer>
@@ -110,7 +112,7 @@ public:
         auto* dropColumn = new QVBoxLayout(dragOverlay_);
         dropColumn->setAlignment(Qt::AlignCenter);
         dropColumn->addWidget(plant_ui::label(QStringLiteral("📷"), 26, AppColors::deepGreen, dragOverlay_), 0, Qt::AlignCenter);
-        dropColumn->addWidget(plant_ui::label(QStringLiteral("放开上传"), 13, AppColors::deepGreen, dragOverlay_, true), 0, Qt::AlignCenter);
+        dropColumn->addWidget(plant_ui::label(I(QStringLiteral("Drop to upload")), 13, AppColors::deepGreen, dragOverlay_, true), 0, Qt::AlignCenter);
         dragOverlay_->hide();
         uploadOverlay_ = new QWidget(this);
         uploadOverlay_->setObjectName(QStringLiteral("uploadOverlay"));
@@ -182,7 +184,7 @@ private:
             co_return;
         card->uploading_ = false;
         card->applyLook();
-        AppToast::info(card, title + QStringLiteral("：") + summary.displayText(), 3000);
+        AppToast::info(card, I(QStringLiteral("{title}: {summary}"), {{QStringLiteral("title"), title}, {QStringLiteral("summary"), summary.displayText()}}), 3000);
     }
 
     void applyLook()
@@ -220,14 +222,14 @@ QWidget* libraryEmptyState(const QString& query, bool hasPlants, QWidget* parent
     column->setAlignment(Qt::AlignCenter);
     column->setSpacing(8);
     if (hasPlants && !query.isEmpty()) {
-        column->addWidget(plant_ui::label(QStringLiteral("未找到与 \"") + query + QStringLiteral("\" 相关的植物"), 14, AppColors::muted, box), 0,
+        column->addWidget(plant_ui::label(I(QStringLiteral("No plants match \"{query}\""), {{QStringLiteral("query"), query}}), 14, AppColors::muted, box), 0,
                           Qt::AlignCenter);
         return box;
     }
     column->addWidget(plant_ui::label(QStringLiteral("🌸"), 48, AppColors::muted, box), 0, Qt::AlignCenter);
-    column->addWidget(plant_ui::label(QStringLiteral("还没有植物"), 16, AppColors::slate, box, true), 0, Qt::AlignCenter);
+    column->addWidget(plant_ui::label(I(QStringLiteral("No plants yet")), 16, AppColors::slate, box, true), 0, Qt::AlignCenter);
     // The page has no add button: plants are registered by telling the AI in the chat.
-    column->addWidget(plant_ui::label(QStringLiteral("在聊天里告诉 AI 想登记的植物即可。"), 13, AppColors::muted, box), 0, Qt::AlignCenter);
+    column->addWidget(plant_ui::label(I(QStringLiteral("Tell the AI in the chat which plants to register.")), 13, AppColors::muted, box), 0, Qt::AlignCenter);
     return box;
 }
 
@@ -236,10 +238,10 @@ QWidget* libraryEmptyState(const QString& query, bool hasPlants, QWidget* parent
 QString plantSortModeLabel(PlantSortMode mode)
 {
     switch (mode) {
-    case PlantSortMode::createdDesc: return QStringLiteral("默认（最新添加在前）");
-    case PlantSortMode::speciesAsc: return QStringLiteral("按种（同种聚在一起）");
-    case PlantSortMode::plantDateDesc: return QStringLiteral("按种植时间（新→旧）");
-    case PlantSortMode::plantDateAsc: return QStringLiteral("按种植时间（旧→新）");
+    case PlantSortMode::createdDesc: return I(QStringLiteral("Default (newest first)"));
+    case PlantSortMode::speciesAsc: return I(QStringLiteral("By species (same species together)"));
+    case PlantSortMode::plantDateDesc: return I(QStringLiteral("By planting date (new → old)"));
+    case PlantSortMode::plantDateAsc: return I(QStringLiteral("By planting date (old → new)"));
     }
     return {};
 }
@@ -305,7 +307,7 @@ PlantLibraryTab::PlantLibraryTab(StateContainer& container, AppRouter* router, Q
     row->setSpacing(6);
     search_ = new QLineEdit(all_);
     search_->setObjectName(QStringLiteral("plantSearch"));
-    search_->setPlaceholderText(QStringLiteral("搜索植物…"));
+    search_->setPlaceholderText(I(QStringLiteral("Search plants…")));
     search_->addAction(appGlyphIcon(AppGlyph::search, AppColors::muted), QLineEdit::LeadingPosition);
     search_->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #E5E7EB; border-radius: 10px; padding: 6px 10px; background: white; }"));
     connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
@@ -334,7 +336,7 @@ PlantLibraryTab::PlantLibraryTab(StateContainer& container, AppRouter* router, Q
             setSortMode(PlantSortMode(v.toInt()));
     });
     row->addWidget(sortSelect_);
-    QToolButton* view = plant_ui::iconButton(QStringLiteral("📁"), QStringLiteral("按组查看"), AppColors::slate, all_);
+    QToolButton* view = plant_ui::iconButton(QStringLiteral("📁"), I(QStringLiteral("View by group")), AppColors::slate, all_);
     view->setObjectName(QStringLiteral("viewModeButton"));
     connect(view, &QToolButton::clicked, this, [this] { setViewMode(PlantViewMode::groups); });
     viewButton_ = view;
@@ -438,7 +440,7 @@ void PlantLibraryTab::rebuild()
     }
 
     const QList<TreeEntity> unique = dedupTreesById(*trees->value);
-    count_->setText(QStringLiteral("共 ") + QString::number(unique.size()) + QStringLiteral(" 株植物"));
+    count_->setText(ICount(unique.size(), QStringLiteral("1 plant in all"), QStringLiteral("{count} plants in all")));
     countSuffix_->setText(QStringLiteral("· ") + plantSortModeLabel(sort_));
     const QList<TreeEntity> shown = sortTrees(searchPlants(unique, query_), sort_, species);
     if (shown.isEmpty()) {
@@ -487,7 +489,7 @@ PlantLibraryPage::PlantLibraryPage(StateContainer& container, AppRouter* router,
     setObjectName(QStringLiteral("plantLibraryPage"));
     setProperty("routeTitle", QStringLiteral("PlantLibraryPage"));
     DomainPageFrame frame = buildDomainPageFrame(this, 0xFFF8FAFC);
-    frame.barRow->addWidget(plant_ui::label(QStringLiteral("植物库"), 20, 0xFF0F172A, frame.bar, true));
+    frame.barRow->addWidget(plant_ui::label(I(QStringLiteral("Plant library")), 20, 0xFF0F172A, frame.bar, true));
     frame.barRow->addStretch(1);
     connect(frame.back, &QAbstractButton::clicked, this, [router] { goBackOr(router, QStringLiteral("/")); });
     frame.column->addWidget(frame.bar);

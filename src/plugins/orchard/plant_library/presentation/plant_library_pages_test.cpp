@@ -5,6 +5,7 @@
 #include "plugins/orchard/plant_library/presentation/plant_library_widgets.h"
 #include "plugins/orchard/plant_library/presentation/plant_photo_picker_page.h"
 #include "plugins/orchard/plant_library/presentation/species_image.h"
+#include "app/components/test_shown_texts.h"
 
 #include "app/main_page/ai_chat_plus_actions.h"
 #include "app/chat_session/chat_session_providers.h"
@@ -203,6 +204,8 @@ PhotoEntity treePhoto(const QString& id, const QString& treeId)
 
 class PlantLibraryPagesTest : public test::SignedInScopeFixture {
 protected:
+    // The pages are read in the interface's default language, Chinese.
+    const std::shared_ptr<void> chinese_ = test::chineseUntilDone();
     QString user;
     QTemporaryDir files;
 

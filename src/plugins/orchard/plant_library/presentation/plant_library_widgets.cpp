@@ -2,6 +2,7 @@
 
 #include "app/components/spinner_glyph.h"
 #include "plugins/orchard/plant_library/application/photo_drop_handler.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QUrl>
 #include <QtWidgets/QLabel>
@@ -92,7 +93,7 @@ QString errorText(std::exception_ptr error)
 
 QLabel* loadFailed(const QString& errorText, QWidget* parent)
 {
-    QLabel* l = label(QStringLiteral("加载失败: ") + errorText, 13, 0xFFEF4444, parent);
+    QLabel* l = label(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), errorText}}), 13, 0xFFEF4444, parent);
     l->setObjectName(QStringLiteral("loadFailed"));
     l->setWordWrap(true);
     l->setAlignment(Qt::AlignCenter);

@@ -11,6 +11,8 @@
 #include "utils/async/shared_task.h"
 #include "utils/queue_once.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QSet>
 #include <QtGui/QKeyEvent>
@@ -197,13 +199,13 @@ QWidget* pickerEmptyState(const QString& query, bool hasPlants, QWidget* parent)
     column->setAlignment(Qt::AlignCenter);
     column->setSpacing(8);
     if (hasPlants && !query.isEmpty()) {
-        column->addWidget(plant_ui::label(QStringLiteral("未找到与 \"") + query + QStringLiteral("\" 相关的植物"), 14, AppColors::muted, box), 0,
+        column->addWidget(plant_ui::label(I(QStringLiteral("No plants match \"{query}\""), {{QStringLiteral("query"), query}}), 14, AppColors::muted, box), 0,
                           Qt::AlignCenter);
         return box;
     }
     column->addWidget(plant_ui::label(QStringLiteral("🌸"), 44, AppColors::muted, box), 0, Qt::AlignCenter);
-    column->addWidget(plant_ui::label(QStringLiteral("还没有植物"), 16, AppColors::slate, box, true), 0, Qt::AlignCenter);
-    column->addWidget(plant_ui::label(QStringLiteral("在聊天里告诉 AI 想登记的植物即可。"), 13, AppColors::muted, box), 0, Qt::AlignCenter);
+    column->addWidget(plant_ui::label(I(QStringLiteral("No plants yet")), 16, AppColors::slate, box, true), 0, Qt::AlignCenter);
+    column->addWidget(plant_ui::label(I(QStringLiteral("Tell the AI in the chat which plants to register.")), 13, AppColors::muted, box), 0, Qt::AlignCenter);
     return box;
 }
 
@@ -250,7 +252,7 @@ PlantPhotoPickerPage::PlantPhotoPickerPage(StateContainer& container, QWidget* p
     auto* close = new QToolButton(bar);
     close->setObjectName(QStringLiteral("closeButton"));
     close->setText(QStringLiteral("✕"));
-    close->setToolTip(QStringLiteral("关闭"));
+    close->setToolTip(I(QStringLiteral("Close")));
     close->setStyleSheet(QStringLiteral("QToolButton { border: none; font-size: 20px; color: #4E5067; }"));
     connect(close, &QToolButton::clicked, this, [this] { dismiss(); });
     close_ = close;
@@ -262,7 +264,7 @@ PlantPhotoPickerPage::PlantPhotoPickerPage(StateContainer& container, QWidget* p
     connect(back, &QToolButton::clicked, this, [this] { backToPlants(); });
     back_ = back;
     barRow->addWidget(back);
-    title_ = plant_ui::label(QStringLiteral("选植物照片"), 18, 0xFF0F172A, bar, true);
+    title_ = plant_ui::label(I(QStringLiteral("Choose plant photos")), 18, 0xFF0F172A, bar, true);
     title_->setObjectName(QStringLiteral("pickerTitle"));
     barRow->addWidget(title_, 1);
     column->addWidget(bar);
@@ -271,7 +273,7 @@ PlantPhotoPickerPage::PlantPhotoPickerPage(StateContainer& container, QWidget* p
     searchLine->setContentsMargins(16, 0, 16, 8);
     search_ = new QLineEdit(searchRow);
     search_->setObjectName(QStringLiteral("plantSearch"));
-    search_->setPlaceholderText(QStringLiteral("搜索植物…"));
+    search_->setPlaceholderText(I(QStringLiteral("Search plants…")));
     search_->addAction(appGlyphIcon(AppGlyph::search, AppColors::muted), QLineEdit::LeadingPosition);
     search_->setStyleSheet(QStringLiteral("QLineEdit { border: 1px solid #E5E7EB; border-radius: 10px; padding: 6px 10px; background: white; }"));
     connect(search_, &QLineEdit::textChanged, this, [this](const QString& t) {
@@ -292,7 +294,7 @@ PlantPhotoPickerPage::PlantPhotoPickerPage(StateContainer& container, QWidget* p
     selectedCount_ = plant_ui::label(QString(), 14, AppColors::ink, bottomBar_);
     selectedCount_->setObjectName(QStringLiteral("selectedCount"));
     bottom->addWidget(selectedCount_, 1);
-    confirm_ = new QPushButton(QStringLiteral("确认"), bottomBar_);
+    confirm_ = new QPushButton(I(QStringLiteral("Confirm")), bottomBar_);
     confirm_->setObjectName(QStringLiteral("confirmButton"));
     confirm_->setCursor(Qt::PointingHandCursor);
     confirm_->setStyleSheet(QStringLiteral("QPushButton { background: #22C55E; color: white; border: none; border-radius: 8px; padding: 8px 20px; font-weight: 600; }"
@@ -400,13 +402,13 @@ void PlantPhotoPickerPage::rebuild()
     back_->setVisible(active_.has_value());
     search_->parentWidget()->setVisible(!active_);
     bottomBar_->setVisible(active_.has_value());
-    selectedCount_->setText(QStringLiteral("已选 ") + QString::number(selected_.size()) + QStringLiteral(" 张"));
+    selectedCount_->setText(ICount(selected_.size(), QStringLiteral("1 photo selected"), QStringLiteral("{count} photos selected")));
     confirm_->setEnabled(!selected_.isEmpty());
 }
 
 QWidget* PlantPhotoPickerPage::buildPlantGrid(QWidget* host)
 {
-    title_->setText(QStringLiteral("选植物照片"));
+    title_->setText(I(QStringLiteral("Choose plant photos")));
     const AsyncValue<QList<TreeEntity>>* trees = nullptr;
     QString failure;
     try {
@@ -460,7 +462,7 @@ QWidget* PlantPhotoPickerPage::buildPhotoView(QWidget* host)
         return plant_ui::progress(host);
     const QList<PhotoEntity> list = photos->value.value_or(QList<PhotoEntity>());
     if (list.isEmpty()) {
-        QLabel* none = plant_ui::label(QStringLiteral("还没有照片"), 14, AppColors::muted, host);
+        QLabel* none = plant_ui::label(I(QStringLiteral("No photos yet")), 14, AppColors::muted, host);
         none->setAlignment(Qt::AlignCenter);
         return none;
     }

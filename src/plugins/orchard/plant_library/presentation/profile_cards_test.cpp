@@ -11,6 +11,7 @@
 #include "tests/support/hostile_content.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "utils/async/task_scope.h"
+#include "app/components/test_shown_texts.h"
 
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
@@ -80,6 +81,8 @@ ResolvedSpeciesProfile profileWith(std::optional<QList<double>> thresholds, bool
 
 class ProfileCardsTest : public test::SignedInScopeFixture {
 protected:
+    // The cards are read in the interface's default language, Chinese.
+    const std::shared_ptr<void> chinese_ = test::chineseUntilDone();
     InMemoryPreferenceStore prefs;
     QWidget window;
 

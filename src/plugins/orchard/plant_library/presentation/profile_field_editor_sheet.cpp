@@ -63,11 +63,12 @@ ProfileFieldEditorSheet::ProfileFieldEditorSheet(StateContainer& container, Prof
     column_->setContentsMargins(0, 0, 0, 0);
     column_->setSpacing(12);
     static const char* const icons[] = {"☀️", "☀️", "⭐", "💧", "📝", "🌳"};
-    static const char* const titles[] = {"每日光照（下限）", "每日光照（上限）", "光照强度", "浇水量", "关键管理要点", "生长阶段阈值"};
+    static const char* const titles[] = {I18N_NOOP("Daily sunlight (least)"), I18N_NOOP("Daily sunlight (most)"), I18N_NOOP("Light intensity"),
+                                         I18N_NOOP("Watering"),               I18N_NOOP("Key care points"),        I18N_NOOP("Growth stage thresholds")};
     auto* head = new QHBoxLayout;
     head->addWidget(text(QString::fromUtf8(icons[int(key_)]), 22, QStringLiteral("#0F172A"), this), 0, Qt::AlignTop);
     auto* titleColumn = new QVBoxLayout;
-    titleColumn->addWidget(text(QString::fromUtf8(titles[int(key_)]), 16, QStringLiteral("#0F172A"), this, true));
+    titleColumn->addWidget(text(I(QString::fromUtf8(titles[int(key_)])), 16, QStringLiteral("#0F172A"), this, true));
     auto it = profile_.fields.find(key_);
     if (it != profile_.fields.end()) {
         auto* badgeRow = new QHBoxLayout;
@@ -81,17 +82,17 @@ ProfileFieldEditorSheet::ProfileFieldEditorSheet(StateContainer& container, Prof
     head->addWidget(x, 0, Qt::AlignTop);
     column_->addLayout(head);
     if (key_ == ProfileFieldKey::careTips) {
-        column_->addWidget(text(QStringLiteral("一句话关键要点（20-60 字）"), 12, QStringLiteral("#64748B"), this));
+        column_->addWidget(text(I(QStringLiteral("The key points in one sentence (20-60 characters)")), 12, QStringLiteral("#64748B"), this));
         auto tipsIt = profile_.fields.find(ProfileFieldKey::careTips);
         const QString tips = tipsIt != profile_.fields.end() && tipsIt->second.value && tipsIt->second.value->is_string()
                                  ? QString::fromStdString(tipsIt->second.value->get<std::string>())
                                  : QString();
-        tips_ = new AppTextField({.hint = QStringLiteral("如：喜酸性土 (pH 4.5-5.5)，夏季遮阴"), .initialValue = tips, .maxLength = 100, .maxLines = 4}, this);
+        tips_ = new AppTextField({.hint = I(QStringLiteral("e.g. likes acid soil (pH 4.5-5.5), shade in summer")), .initialValue = tips, .maxLength = 100, .maxLines = 4}, this);
         tips_->setObjectName(QStringLiteral("tipsField"));
         column_->addWidget(tips_);
     }
     if (key_ == ProfileFieldKey::stageThresholds) {
-        column_->addWidget(text(QStringLiteral("4 个生长阶段转换点（年，按顺序）"), 12, QStringLiteral("#64748B"), this));
+        column_->addWidget(text(I(QStringLiteral("The 4 growth stage transitions (years, in order)")), 12, QStringLiteral("#64748B"), this));
         std::optional<QList<double>> known;
         auto tIt = profile_.fields.find(ProfileFieldKey::stageThresholds);
         if (tIt != profile_.fields.end() && tIt->second.value && tIt->second.value->is_array()) {
@@ -102,16 +103,16 @@ ProfileFieldEditorSheet::ProfileFieldEditorSheet(StateContainer& container, Prof
             known = l;
         }
         const QList<double> start = plant_texts::startThresholds(known);
-        static const char* const labels[] = {"→幼树期", "→初果期", "→盛果期", "→衰老期"};
+        static const char* const labels[] = {I18N_NOOP("→Young tree"), I18N_NOOP("→Early fruiting"), I18N_NOOP("→Full fruiting"), I18N_NOOP("→Declining")};
         for (int i = 0; i < 4; ++i) {
             auto* row = new QHBoxLayout;
-            QLabel* l = text(QString::fromUtf8(labels[i]), 13, QStringLiteral("#334155"), this);
+            QLabel* l = text(I(QString::fromUtf8(labels[i])), 13, QStringLiteral("#334155"), this);
             l->setFixedWidth(72);
             row->addWidget(l);
             auto* f = new AppTextField({.initialValue = plant_texts::decimalWithPoint(start[i])}, this);
             f->setObjectName(QStringLiteral("thresholdField%1").arg(i));
             row->addWidget(f, 1);
-            row->addWidget(text(QStringLiteral("年"), 13, QStringLiteral("#64748B"), this));
+            row->addWidget(text(I(QStringLiteral("years")), 13, QStringLiteral("#64748B"), this));
             column_->addLayout(row);
             thresholds_ << f;
         }
@@ -162,11 +163,11 @@ QWidget* ProfileFieldEditorSheet::editor(QWidget* parent)
     auto* col = new QVBoxLayout(w);
     col->setContentsMargins(0, 0, 0, 0);
     if (isSunKey(key_)) {
-        col->addWidget(text(QStringLiteral("建议每日直射光照范围（小时）"), 12, QStringLiteral("#64748B"), w));
+        col->addWidget(text(I(QStringLiteral("Suggested daily direct sunlight (hours)")), 12, QStringLiteral("#64748B"), w));
         auto* row = new QHBoxLayout;
         for (bool upper : {false, true}) {
             const std::optional<double> v = upper ? sunMax_ : sunMin_;
-            row->addWidget(text(upper ? QStringLiteral("上限") : QStringLiteral("下限"), 13, QStringLiteral("#334155"), w));
+            row->addWidget(text(upper ? I(QStringLiteral("Most")) : I(QStringLiteral("Least")), 13, QStringLiteral("#334155"), w));
             QPushButton* minus = sheet_kit::outlinedButton(QStringLiteral("−"), w);
             minus->setObjectName(upper ? QStringLiteral("sunMaxMinus") : QStringLiteral("sunMinMinus"));
             QLabel* value = text(v ? QString::number(*v, 'f', 1) : QStringLiteral("—"), 15, QStringLiteral("#0F172A"), w, true);
@@ -183,7 +184,7 @@ QWidget* ProfileFieldEditorSheet::editor(QWidget* parent)
         row->addStretch();
         col->addLayout(row);
     } else if (isStarKey(key_)) {
-        col->addWidget(text(QStringLiteral("1.0-5.0（支持半星）"), 12, QStringLiteral("#64748B"), w));
+        col->addWidget(text(I(QStringLiteral("1.0-5.0 (half stars allowed)")), 12, QStringLiteral("#64748B"), w));
         auto* slider = new QSlider(Qt::Horizontal, w);
         slider->setObjectName(QStringLiteral("starsSlider"));
         slider->setRange(1, 10);
@@ -207,19 +208,19 @@ QWidget* ProfileFieldEditorSheet::scopeSelector(QWidget* parent)
     auto* col = new QVBoxLayout(w);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(6);
-    col->addWidget(text(QStringLiteral("作用范围"), 13, QStringLiteral("#334155"), w, true));
+    col->addWidget(text(I(QStringLiteral("Applies to")), 13, QStringLiteral("#334155"), w, true));
     for (EditScope s : offeredScopes()) {
         QString title;
         QString subtitle;
         if (s == EditScope::thisTree) {
-            title = QStringLiteral("仅这一棵（单株特殊）");
-            subtitle = QStringLiteral("不会分享到社区，只对这棵树生效");
+            title = I(QStringLiteral("Only this plant (a special case)"));
+            subtitle = I(QStringLiteral("Not shared with the community; applies to this tree only"));
         } else if (s == EditScope::thisCultivar) {
-            title = QStringLiteral("该栽培品种：") + profile_.cultivar->displayNameZh;
-            subtitle = QStringLiteral("写入我的栽培品种档案，可分享给所有种同一栽培品种的人");
+            title = I(QStringLiteral("This cultivar: {name}"), {{QStringLiteral("name"), profile_.cultivar->displayNameZh}});
+            subtitle = I(QStringLiteral("Written to my cultivar profile; can be shared with everyone growing this cultivar"));
         } else {
-            title = QStringLiteral("该种：") + profile_.species->displayNameZh;
-            subtitle = QStringLiteral("写入我的种档案（兜底），建议尽量选具体栽培品种");
+            title = I(QStringLiteral("This species: {name}"), {{QStringLiteral("name"), profile_.species->displayNameZh}});
+            subtitle = I(QStringLiteral("Written to my species profile (the fallback); a specific cultivar is better where possible"));
         }
         const bool selected = s == scope_;
         auto* tile = new Tappable(w);
@@ -258,10 +259,10 @@ void ProfileFieldEditorSheet::rebuild()
     col->addWidget(scopeSelector(dynamic_));
     auto* actions = new QHBoxLayout;
     const bool tree = scope_ == EditScope::thisTree;
-    QPushButton* save = sheet_kit::outlinedButton(saving_ && tree ? QStringLiteral("…") : QStringLiteral("保存"), dynamic_);
+    QPushButton* save = sheet_kit::outlinedButton(saving_ && tree ? QStringLiteral("…") : I(QStringLiteral("Save")), dynamic_);
     save->setObjectName(QStringLiteral("profileSave"));
     save->setEnabled(!saving_);
-    QPushButton* share = sheet_kit::filledButton(saving_ && !tree ? QStringLiteral("…") : QStringLiteral("保存并分享"), dynamic_,
+    QPushButton* share = sheet_kit::filledButton(saving_ && !tree ? QStringLiteral("…") : I(QStringLiteral("Save and share")), dynamic_,
                                                  tree ? QStringLiteral("#94A3B8") : QStringLiteral("#16A34A"));
     share->setObjectName(QStringLiteral("profileSaveShare"));
     share->setEnabled(!saving_ && !tree);
@@ -303,10 +304,10 @@ Task<void> ProfileFieldEditorSheet::save(bool share)
             break;
         // One blank or mistyped field would otherwise wipe the other three values.
         case plant_texts::ThresholdInput::incomplete:
-            AppToast::warning(this, QStringLiteral("请把 4 个阶段阈值都填上数字"));
+            AppToast::warning(this, I(QStringLiteral("Fill in all 4 stage thresholds with numbers")));
             co_return;
         case plant_texts::ThresholdInput::notRising:
-            AppToast::warning(this, QStringLiteral("阶段阈值需要逐个增大"));
+            AppToast::warning(this, I(QStringLiteral("Each stage threshold must be larger than the one before")));
             co_return;
         }
     }
@@ -361,7 +362,7 @@ Task<void> ProfileFieldEditorSheet::save(bool share)
     container_.invalidate(resolvedProfileFor(tree_));
     close_();
     if (overlay)
-        AppToast::showOnOverlay(overlay, share ? QStringLiteral("已分享到社区，感谢贡献") : QStringLiteral("已保存"), {.type = AppToastType::success});
+        AppToast::showOnOverlay(overlay, share ? I(QStringLiteral("Shared with the community; thanks for contributing")) : I(QStringLiteral("Saved")), {.type = AppToastType::success});
 }
 
 } // namespace tallisk

@@ -20,6 +20,7 @@
 #include "utils/uuid.h"
 #include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QPointer>
 #include <QtGui/QKeySequence>
@@ -138,12 +139,12 @@ QStringList ProtocolBundleBrowserPage::tagsFor(const ProtocolBundleEntity& bundl
     QStringList out;
     if (bundle.isPublished) {
         if (isMine)
-            out << QStringLiteral("我");
+            out << I(QStringLiteral("Mine"));
     } else {
-        out << QStringLiteral("草稿");
+        out << I(QStringLiteral("Draft"));
     }
     if (bundle.isVerified)
-        out << QStringLiteral("官方");
+        out << I(QStringLiteral("Official"));
     return out;
 }
 
@@ -151,15 +152,15 @@ ProtocolBundleBrowserPage::ProtocolBundleBrowserPage(StateContainer& c, TreeEnti
     : QWidget(parent), container_(c), tree_(std::move(tree)), router_(router)
 {
     setObjectName(QStringLiteral("ProtocolBundleBrowserPage"));
-    recipe_ui::PageParts parts = recipe_ui::buildPage(this, QStringLiteral("栽培方案库"), [this] { closePage(router_, this); });
+    recipe_ui::PageParts parts = recipe_ui::buildPage(this, I(QStringLiteral("Growing Protocols")), [this] { closePage(router_, this); });
     refreshButton_ = recipe_ui::button(QStringLiteral("⟳"), recipe_ui::ButtonLook::text, parts.bar);
     refreshButton_->setObjectName(QStringLiteral("refreshButton"));
-    refreshButton_->setToolTip(QStringLiteral("刷新"));
+    refreshButton_->setToolTip(I(QStringLiteral("Refresh")));
     connect(refreshButton_, &QAbstractButton::clicked, this, [this] { refresh(); });
     parts.actions->addWidget(refreshButton_);
     QPushButton* mine = recipe_ui::button(QStringLiteral("📁"), recipe_ui::ButtonLook::text, parts.bar);
     mine->setObjectName(QStringLiteral("myBundlesButton"));
-    mine->setToolTip(QStringLiteral("我的方案"));
+    mine->setToolTip(I(QStringLiteral("My Protocols")));
     connect(mine, &QAbstractButton::clicked, this, [this] { openMine(); });
     parts.actions->addWidget(mine);
     auto* refreshKey = new QShortcut(QKeySequence::Refresh, this);
@@ -172,7 +173,7 @@ ProtocolBundleBrowserPage::ProtocolBundleBrowserPage(StateContainer& c, TreeEnti
     parts.column->addLayout(segmentsRow);
     scroll_ = parts.scroll;
     parts.column->addWidget(scroll_, 1);
-    fab_ = fabButton(QStringLiteral("⚡ AI 起草方案"), this);
+    fab_ = fabButton(I(QStringLiteral("⚡ AI draft")), this);
     fab_->setObjectName(QStringLiteral("aiDraftFab"));
     connect(fab_, &QAbstractButton::clicked, this, [this] { aiDraft(); });
     try {
@@ -225,8 +226,8 @@ void ProtocolBundleBrowserPage::rebuild()
     }
     if (state.value->isEmpty()) {
         scroll_->setWidget(emptyState({QStringLiteral("📦"),
-                                       scope_ == Scope::mine ? QStringLiteral("你还没有创建任何栽培方案") : QStringLiteral("社区还没有适合这棵树的方案"),
-                                       QStringLiteral("点右下角 ⚡ 让 AI 为你起草一个")},
+                                       scope_ == Scope::mine ? I(QStringLiteral("You have not created any growing protocol yet")) : I(QStringLiteral("The community has no protocol for this tree yet")),
+                                       I(QStringLiteral("Tap ⚡ at the bottom right to have the AI draft one for you"))},
                                       nullptr));
         return;
     }
@@ -264,7 +265,7 @@ void ProtocolBundleBrowserPage::rebuild()
         title->setText(b.title);
         first->addWidget(title, 1);
         for (const QString& tag : tagsFor(b, user && b.authorId == user))
-            first->addWidget(recipeTag(tag, tag == u"我" ? QStringLiteral("#16A34A") : tag == u"草稿" ? QStringLiteral("#F59E0B") : QStringLiteral("#3B82F6"), tile));
+            first->addWidget(recipeTag(tag, tag == I(QStringLiteral("Mine")) ? QStringLiteral("#16A34A") : tag == I(QStringLiteral("Draft")) ? QStringLiteral("#F59E0B") : QStringLiteral("#3B82F6"), tile));
         info->addLayout(first);
         if (b.description && !b.description->isEmpty()) {
             QLabel* d = pest_ui::label(*b.description, 12, kGrey, tile);
@@ -275,11 +276,11 @@ void ProtocolBundleBrowserPage::rebuild()
         }
         auto* stats = new QHBoxLayout;
         stats->setSpacing(6);
-        stats->addWidget(greyChip(QStringLiteral("包含 %1 份配方").arg(b.recipeCount()), tile));
+        stats->addWidget(greyChip(ICount(b.recipeCount(), QStringLiteral("Holds 1 recipe"), QStringLiteral("Holds {count} recipes")), tile));
         if (b.ratingAvg)
             stats->addWidget(greyChip(QStringLiteral("★ %1 · %2").arg(QString::number(*b.ratingAvg, 'f', 1)).arg(b.ratingCount), tile));
         if (b.adoptionCount > 0)
-            stats->addWidget(greyChip(QStringLiteral("%1 人采用").arg(b.adoptionCount), tile));
+            stats->addWidget(greyChip(ICount(b.adoptionCount, QStringLiteral("Adopted by 1"), QStringLiteral("Adopted by {count}")), tile));
         stats->addStretch();
         info->addLayout(stats);
         row->addLayout(info, 1);
@@ -319,7 +320,7 @@ void ProtocolBundleBrowserPage::aiDraft()
 Task<void> ProtocolBundleBrowserPage::runAiDraft()
 {
     if (!tree_.speciesId) {
-        AppToast::info(this, QStringLiteral("请先在植物详情页选择种"));
+        AppToast::info(this, I(QStringLiteral("Choose the species on the plant's page first")));
         co_return;
     }
     std::optional<SpeciesEntity> species;
@@ -331,12 +332,12 @@ Task<void> ProtocolBundleBrowserPage::runAiDraft()
     } catch (const std::exception&) {
     }
     if (!species) {
-        AppToast::info(this, QStringLiteral("种信息缺失，无法起草"));
+        AppToast::info(this, I(QStringLiteral("The species information is missing, so nothing can be drafted")));
         co_return;
     }
     drafting_ = true;
     fab_->setEnabled(false);
-    fab_->setText(QStringLiteral("AI 起草中…"));
+    fab_->setText(I(QStringLiteral("AI drafting…")));
     placeFab(this, fab_);
     try {
         auto drafting = container_.read(protocolBundleAiGeneratorProvider)->draft(*species);
@@ -344,7 +345,7 @@ Task<void> ProtocolBundleBrowserPage::runAiDraft()
         container_.invalidate(protocolBundlesForTreeProvider(tree_.id));
         container_.invalidate(browserMyBundlesProvider);
         if (result.isPartialFailure())
-            AppToast::info(this, QStringLiteral("部分配方起草失败，已保留成功的 %1 份").arg(result.recipeIds.size()));
+            AppToast::info(this, ICount(result.recipeIds.size(), QStringLiteral("Some recipes failed to draft; the 1 that worked was kept"), QStringLiteral("Some recipes failed to draft; the {count} that worked were kept")));
         auto* detail = new ProtocolBundleDetailPage(container_, result.bundle.id, tree_, router_);
         auto showing = pushPage(router_, detail);
         co_await std::move(showing);
@@ -355,7 +356,7 @@ Task<void> ProtocolBundleBrowserPage::runAiDraft()
     }
     drafting_ = false;
     fab_->setEnabled(true);
-    fab_->setText(QStringLiteral("⚡ AI 起草方案"));
+    fab_->setText(I(QStringLiteral("⚡ AI draft")));
     placeFab(this, fab_);
 }
 
@@ -371,14 +372,14 @@ void ProtocolBundleBrowserPage::resizeEvent(QResizeEvent* event)
 MyBundlesPage::MyBundlesPage(StateContainer& c, AppRouter* router, QWidget* parent) : QWidget(parent), container_(c), router_(router)
 {
     setObjectName(QStringLiteral("MyBundlesPage"));
-    recipe_ui::PageParts parts = recipe_ui::buildPage(this, QStringLiteral("我的方案"), [this] { closePage(router_, this); });
+    recipe_ui::PageParts parts = recipe_ui::buildPage(this, I(QStringLiteral("My Protocols")), [this] { closePage(router_, this); });
     QPushButton* refreshButton = recipe_ui::button(QStringLiteral("⟳"), recipe_ui::ButtonLook::text, parts.bar);
-    refreshButton->setToolTip(QStringLiteral("刷新"));
+    refreshButton->setToolTip(I(QStringLiteral("Refresh")));
     connect(refreshButton, &QAbstractButton::clicked, this, [this] { refresh(); });
     parts.actions->addWidget(refreshButton);
     scroll_ = parts.scroll;
     parts.column->addWidget(scroll_, 1);
-    fab_ = fabButton(QStringLiteral("＋ 新建方案"), this);
+    fab_ = fabButton(I(QStringLiteral("＋ New protocol")), this);
     fab_->setObjectName(QStringLiteral("newBundleButton"));
     connect(fab_, &QAbstractButton::clicked, this, [this] { openEditor(std::nullopt); });
     try {
@@ -408,8 +409,8 @@ void MyBundlesPage::rebuild()
         return;
     }
     if (state.value->isEmpty()) {
-        scroll_->setWidget(emptyState({QStringLiteral("📦"), QStringLiteral("还没有自己的方案"),
-                                       QStringLiteral("点右下角 \"+ 新建方案\" 开始组合配方，\n也可以从植物详情页的方案库用 AI 起草")},
+        scroll_->setWidget(emptyState({QStringLiteral("📦"), I(QStringLiteral("No protocols of your own yet")),
+                                       I(QStringLiteral("Tap \"+ New protocol\" at the bottom right to combine recipes,\nor have the AI draft one from the protocol library of a plant's page"))},
                                       nullptr));
         return;
     }
@@ -446,10 +447,10 @@ void MyBundlesPage::rebuild()
         }
         auto* status = new QHBoxLayout;
         status->setSpacing(6);
-        status->addWidget(b.isPublished ? recipeTag(QStringLiteral("已发布"), QStringLiteral("#16A34A"), tile) : recipeTag(QStringLiteral("草稿"), QStringLiteral("#F59E0B"), tile));
-        QString counts = QStringLiteral("%1 份配方").arg(b.recipeCount());
+        status->addWidget(b.isPublished ? recipeTag(I(QStringLiteral("Published")), QStringLiteral("#16A34A"), tile) : recipeTag(I(QStringLiteral("Draft")), QStringLiteral("#F59E0B"), tile));
+        QString counts = ICount(b.recipeCount(), QStringLiteral("1 recipe"), QStringLiteral("{count} recipes"));
         if (b.adoptionCount > 0)
-            counts += QStringLiteral(" · %1 人采用").arg(b.adoptionCount);
+            counts += QStringLiteral(" · ") + ICount(b.adoptionCount, QStringLiteral("Adopted by 1"), QStringLiteral("Adopted by {count}"));
         QLabel* c = pest_ui::label(counts, 11, kGrey, tile);
         c->setObjectName(QStringLiteral("bundleCounts"));
         status->addWidget(c);
@@ -459,7 +460,7 @@ void MyBundlesPage::rebuild()
         QPushButton* remove = recipe_ui::button(QStringLiteral("🗑"), recipe_ui::ButtonLook::textRed, tile);
         remove->setObjectName(QStringLiteral("deleteBundleButton"));
         remove->setEnabled(!b.isPublished);
-        remove->setToolTip(b.isPublished ? QStringLiteral("已发布的方案不能删除") : QStringLiteral("删除草稿"));
+        remove->setToolTip(b.isPublished ? I(QStringLiteral("A published protocol cannot be deleted")) : I(QStringLiteral("Delete draft")));
         connect(remove, &QAbstractButton::clicked, this, [this, b] { deleteDraft(b); });
         row->addWidget(remove);
         column->addWidget(tile);
@@ -487,9 +488,9 @@ void MyBundlesPage::deleteDraft(ProtocolBundleEntity bundle)
 {
     tasks_.spawn(
         [this, bundle]() -> Task<void> {
-            auto asking = AppConfirmDialog::show(this, QStringLiteral("删除"), QStringLiteral("删除草稿"),
-                                                 {.detail = QStringLiteral("确定删除 \"") + bundle.title + QStringLiteral("\" 吗？此操作不可撤销。"),
-                                                  .cancelLabel = QStringLiteral("取消"),
+            auto asking = AppConfirmDialog::show(this, I(QStringLiteral("Delete")), I(QStringLiteral("Delete draft")),
+                                                 {.detail = I(QStringLiteral("Delete \"{name}\"? This cannot be undone."), {{QStringLiteral("name"), bundle.title}}),
+                                                  .cancelLabel = I(QStringLiteral("Cancel")),
                                                   .destructive = true});
             const std::optional<ConfirmResult> answer = co_await std::move(asking);
             if (!answer || !answer->confirmed)
@@ -504,7 +505,7 @@ void MyBundlesPage::deleteDraft(ProtocolBundleEntity bundle)
                 co_return;
             }
             container_.invalidate(myBundlesPageProvider);
-            AppToast::success(this, QStringLiteral("已删除"));
+            AppToast::success(this, I(QStringLiteral("Deleted")));
         },
         "delete bundle");
 }
@@ -520,15 +521,15 @@ void MyBundlesPage::resizeEvent(QResizeEvent* event)
 
 QStringList ProtocolBundleDetailPage::headerChips(const ProtocolBundleEntity& b)
 {
-    QStringList out{QStringLiteral("包含 %1 份配方").arg(b.recipeCount())};
+    QStringList out{ICount(b.recipeCount(), QStringLiteral("Holds 1 recipe"), QStringLiteral("Holds {count} recipes"))};
     if (b.ratingAvg)
-        out << QStringLiteral("评分 ★ %1 · %2").arg(QString::number(*b.ratingAvg, 'f', 1)).arg(b.ratingCount);
+        out << I(QStringLiteral("Rating ★ {rating} · {count}"), {{QStringLiteral("rating"), QString::number(*b.ratingAvg, 'f', 1)}, {QStringLiteral("count"), b.ratingCount}});
     if (b.adoptionCount > 0)
-        out << QStringLiteral("采用 %1 人").arg(b.adoptionCount);
+        out << ICount(b.adoptionCount, QStringLiteral("1 adopted"), QStringLiteral("{count} adopted"));
     if (b.favoriteCount > 0)
-        out << QStringLiteral("收藏 %1 人").arg(b.favoriteCount);
+        out << ICount(b.favoriteCount, QStringLiteral("1 favorite"), QStringLiteral("{count} favorites"));
     if (!b.isPublished)
-        out << QStringLiteral("草稿");
+        out << I(QStringLiteral("Draft"));
     if (b.aiSourceModelId)
         out << QStringLiteral("🤖 ") + *b.aiSourceModelId;
     return out;
@@ -538,7 +539,7 @@ ProtocolBundleDetailPage::ProtocolBundleDetailPage(StateContainer& c, QString bu
     : QWidget(parent), container_(c), bundleId_(std::move(bundleId)), tree_(std::move(tree)), router_(router)
 {
     setObjectName(QStringLiteral("ProtocolBundleDetailPage"));
-    recipe_ui::PageParts parts = recipe_ui::buildPage(this, QStringLiteral("方案详情"), [this] { closePage(router_, this); });
+    recipe_ui::PageParts parts = recipe_ui::buildPage(this, I(QStringLiteral("Protocol Details")), [this] { closePage(router_, this); });
     scroll_ = parts.scroll;
     parts.column->addWidget(scroll_, 1);
     try {
@@ -567,7 +568,7 @@ void ProtocolBundleDetailPage::rebuild()
         return;
     }
     if (!*state.value) {
-        scroll_->setWidget(recipe_ui::centred(QStringLiteral("未找到方案"), kInk));
+        scroll_->setWidget(recipe_ui::centred(I(QStringLiteral("Protocol not found")), kInk));
         return;
     }
     const ProtocolBundleEntity& b = **state.value;
@@ -598,7 +599,7 @@ void ProtocolBundleDetailPage::rebuild()
     auto* chips = new QHBoxLayout;
     chips->setSpacing(6);
     for (const QString& chip : headerChips(b)) {
-        if (chip == u"草稿")
+        if (chip == I(QStringLiteral("Draft")))
             chips->addWidget(recipeTag(chip, QStringLiteral("#F59E0B"), header));
         else if (chip.startsWith(QStringLiteral("🤖 ")))
             chips->addWidget(recipeTag(chip, QStringLiteral("#3B82F6"), header));
@@ -615,7 +616,7 @@ void ProtocolBundleDetailPage::rebuild()
     auto* slotColumn = new QVBoxLayout(slotsCard);
     slotColumn->setContentsMargins(14, 12, 14, 12);
     slotColumn->setSpacing(8);
-    slotColumn->addWidget(pest_ui::label(QStringLiteral("📋 方案包含的配方"), 15, kInk, slotsCard, true));
+    slotColumn->addWidget(pest_ui::label(I(QStringLiteral("📋 Recipes in this protocol")), 15, kInk, slotsCard, true));
     ProtocolBundleEntity copy = b;
     bool first = true;
     for (RecipeKind kind : kAllRecipeKinds) {
@@ -646,7 +647,7 @@ QWidget* ProtocolBundleDetailPage::slotRow(RecipeKind kind, const std::optional<
         QLabel* emoji = pest_ui::label(recipeKindEmoji(kind), 18, QStringLiteral("#94A3B8"), row);
         emoji->setEnabled(false);
         line->addWidget(emoji);
-        QLabel* text = pest_ui::label(recipeKindLabel(kind) + QStringLiteral("：未包含"), 13, QStringLiteral("#94A3B8"), row);
+        QLabel* text = pest_ui::label(I(QStringLiteral("{kind}: not included"), {{QStringLiteral("kind"), recipeKindShownLabel(kind)}}), 13, QStringLiteral("#94A3B8"), row);
         text->setObjectName(QStringLiteral("slotTitle"));
         line->addWidget(text, 1);
         return row;
@@ -663,21 +664,21 @@ QWidget* ProtocolBundleDetailPage::slotRow(RecipeKind kind, const std::optional<
         line->addWidget(new SpinnerGlyph(14, QColor(0x22, 0xC5, 0x5E), row));
         line->addStretch();
     } else if (state.kind == Kind::error) {
-        QLabel* text = pest_ui::label(recipeKindLabel(kind) + QStringLiteral("：加载失败"), 13, kRed, row);
+        QLabel* text = pest_ui::label(I(QStringLiteral("{kind}: failed to load"), {{QStringLiteral("kind"), recipeKindShownLabel(kind)}}), 13, kRed, row);
         text->setObjectName(QStringLiteral("slotTitle"));
         line->addWidget(text, 1);
     } else {
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
         const std::optional<AnyRecipe>& recipe = *state.value;
-        QString titleText = QStringLiteral("(已删除)");
+        QString titleText = I(QStringLiteral("(deleted)"));
         QString subtitle;
         if (recipe) {
             const RecipeMeta& meta = recipeMetaOf(*recipe);
             titleText = meta.title;
             subtitle = meta.description.value_or(QString());
         }
-        QLabel* title = pest_ui::label(recipeKindLabel(kind) + QStringLiteral("：") + titleText, 13, kInk, row, true);
+        QLabel* title = pest_ui::label(I(QStringLiteral("{kind}: {title}"), {{QStringLiteral("kind"), recipeKindShownLabel(kind)}, {QStringLiteral("title"), titleText}}), 13, kInk, row, true);
         title->setObjectName(QStringLiteral("slotTitle"));
         title->setWordWrap(true);
         texts->addWidget(title);
@@ -706,10 +707,10 @@ QWidget* ProtocolBundleDetailPage::actions(const ProtocolBundleEntity& b, QWidge
             adopted = adopted || a.bundleId == b.id;
     QPushButton* adoptButton = nullptr;
     if (adopted) {
-        adoptButton = recipe_ui::button(QStringLiteral("✔ 已采用到这棵 · 改动只影响你自己的副本"), recipe_ui::ButtonLook::filledGrey, card);
+        adoptButton = recipe_ui::button(I(QStringLiteral("✔ Adopted for this plant · changes affect only your own copy")), recipe_ui::ButtonLook::filledGrey, card);
         adoptButton->setEnabled(false);
     } else {
-        adoptButton = recipe_ui::button(adopting_ ? QStringLiteral("采用中…") : QStringLiteral("🌿 采用到这棵 · %1 份配方克隆到我的").arg(b.recipeCount()),
+        adoptButton = recipe_ui::button(adopting_ ? I(QStringLiteral("Adopting…")) : ICount(b.recipeCount(), QStringLiteral("🌿 Adopt for this plant · 1 recipe cloned to mine"), QStringLiteral("🌿 Adopt for this plant · {count} recipes cloned to mine")),
                                         recipe_ui::ButtonLook::filledGreen, card);
         adoptButton->setEnabled(!adopting_);
         connect(adoptButton, &QAbstractButton::clicked, this, [this] { adopt(); });
@@ -718,7 +719,7 @@ QWidget* ProtocolBundleDetailPage::actions(const ProtocolBundleEntity& b, QWidge
     column->addWidget(adoptButton);
     if (!b.isPublished) {
         QPushButton* publishButton =
-            recipe_ui::button(publishing_ ? QStringLiteral("发布中…") : QStringLiteral("🚀 发布到社区（仅作者可操作）"), recipe_ui::ButtonLook::outlined, card);
+            recipe_ui::button(publishing_ ? I(QStringLiteral("Publishing…")) : I(QStringLiteral("🚀 Publish to the community (author only)")), recipe_ui::ButtonLook::outlined, card);
         publishButton->setObjectName(QStringLiteral("publishButton"));
         publishButton->setEnabled(!publishing_);
         connect(publishButton, &QAbstractButton::clicked, this, [this] { publish(); });
@@ -749,7 +750,7 @@ void ProtocolBundleDetailPage::adopt()
                 rebuild();
                 co_return;
             }
-            AppToast::success(this, QStringLiteral("已采用 · 配方已克隆到你的私有库"));
+            AppToast::success(this, I(QStringLiteral("Adopted · the recipes were cloned into your private library")));
             // Back to where the library was opened: this page and the library below it go.
             if (router_ && router_->currentPage() == this) {
                 router_->pop();
@@ -771,7 +772,7 @@ void ProtocolBundleDetailPage::publish()
                 auto publishing = container_.read(protocolBundleRepositoryProvider)->publish(bundleId_);
                 co_await std::move(publishing);
                 container_.invalidate(protocolBundleByIdProvider(bundleId_));
-                AppToast::success(this, QStringLiteral("已发布到社区"));
+                AppToast::success(this, I(QStringLiteral("Published to the community")));
             } catch (const CancelledError&) {
                 throw;
             } catch (...) {
@@ -801,8 +802,8 @@ ProtocolBundleEditorPage::ProtocolBundleEditorPage(StateContainer& c, std::optio
         for (RecipeKind kind : kAllRecipeKinds)
             slots_[int(kind)] = bundle_->recipeIdOf(kind);
 
-    recipe_ui::PageParts parts = recipe_ui::buildPage(this, bundle_ ? QStringLiteral("编辑方案") : QStringLiteral("新建方案"), [this] { closePage(router_, this); });
-    saveButton_ = recipe_ui::button(QStringLiteral("保存"), recipe_ui::ButtonLook::textGreen, parts.bar);
+    recipe_ui::PageParts parts = recipe_ui::buildPage(this, bundle_ ? I(QStringLiteral("Edit protocol")) : I(QStringLiteral("New protocol")), [this] { closePage(router_, this); });
+    saveButton_ = recipe_ui::button(I(QStringLiteral("Save")), recipe_ui::ButtonLook::textGreen, parts.bar);
     saveButton_->setObjectName(QStringLiteral("saveButton"));
     connect(saveButton_, &QAbstractButton::clicked, this, [this] { save(); });
     parts.actions->addWidget(saveButton_);
@@ -825,14 +826,14 @@ ProtocolBundleEditorPage::ProtocolBundleEditorPage(StateContainer& c, std::optio
     emojiTile_->setStyleSheet(QStringLiteral("QPushButton { font-size: 32px; background: #F1F5F9; border: 1px solid #E2E8F0; border-radius: 14px; }"));
     connect(emojiTile_, &QAbstractButton::clicked, this, [this] { pickEmoji(); });
     identityRow->addWidget(emojiTile_, 0, Qt::AlignTop);
-    auto* titleField = new AppTextField({.controller = title_, .label = QStringLiteral("方案名称"), .hint = QStringLiteral("例：蓝莓酸性土 · 春季版")}, identity);
+    auto* titleField = new AppTextField({.controller = title_, .label = I(QStringLiteral("Protocol name")), .hint = I(QStringLiteral("e.g. Blueberry acid soil · spring edition"))}, identity);
     titleField->setObjectName(QStringLiteral("titleField"));
     connect(title_, &AppTextController::textChanged, this, [this] { refreshSave(); });
     identityRow->addWidget(titleField, 1);
     identityColumn->addLayout(identityRow);
     auto* descriptionField = new AppTextField({.controller = description_,
-                                               .label = QStringLiteral("简介（可选）"),
-                                               .hint = QStringLiteral("一两句话描述这套方案的特点 / 适用场景"),
+                                               .label = I(QStringLiteral("Summary (optional)")),
+                                               .hint = I(QStringLiteral("A sentence or two on what sets this protocol apart / when it fits")),
                                                .maxLines = 2,
                                                .keyboardType = AppKeyboardType::multiline},
                                               identity);
@@ -843,13 +844,13 @@ ProtocolBundleEditorPage::ProtocolBundleEditorPage(StateContainer& c, std::optio
     QWidget* recipes = pest_ui::card(form, 16);
     auto* recipesColumn = new QVBoxLayout(recipes);
     recipesColumn->setContentsMargins(14, 12, 14, 12);
-    recipesColumn->addWidget(pest_ui::label(QStringLiteral("组合配方（至少 1 份）"), 15, kInk, recipes, true));
+    recipesColumn->addWidget(pest_ui::label(I(QStringLiteral("Recipes (at least 1)")), 15, kInk, recipes, true));
     slotsBox_ = new QWidget(recipes);
     recipesColumn->addWidget(slotsBox_);
     new QVBoxLayout(slotsBox_);
     slotsBox_->layout()->setContentsMargins(0, 0, 0, 0);
     column->addWidget(recipes);
-    warning_ = pest_ui::label(QStringLiteral("⚠️ 至少需要选择一份配方才能保存"), 12, QStringLiteral("#F59E0B"), form);
+    warning_ = pest_ui::label(I(QStringLiteral("⚠️ Choose at least one recipe to save")), 12, QStringLiteral("#F59E0B"), form);
     warning_->setObjectName(QStringLiteral("slotWarning"));
     warning_->setAlignment(Qt::AlignCenter);
     column->addWidget(warning_);
@@ -883,7 +884,7 @@ void ProtocolBundleEditorPage::setSlot(RecipeKind kind, std::optional<QString> r
 void ProtocolBundleEditorPage::refreshSave()
 {
     saveButton_->setEnabled(canSave());
-    saveButton_->setText(saving_ ? QStringLiteral("保存中…") : QStringLiteral("保存"));
+    saveButton_->setText(saving_ ? I(QStringLiteral("Saving…"), {}, QStringLiteral("in progress")) : I(QStringLiteral("Save")));
     const bool anySlot = std::any_of(std::begin(slots_), std::end(slots_), [](const std::optional<QString>& s) { return s.has_value(); });
     warning_->setVisible(!anySlot);
 }
@@ -915,7 +916,7 @@ void ProtocolBundleEditorPage::rebuildSlots()
         line->addWidget(pest_ui::label(recipeKindEmoji(kind), 18, kInk, row));
         const std::optional<QString>& id = slots_[int(kind)];
         if (!id) {
-            QLabel* text = pest_ui::label(recipeKindLabel(kind) + QStringLiteral("：未选"), 13, QStringLiteral("#94A3B8"), row);
+            QLabel* text = pest_ui::label(I(QStringLiteral("{kind}: none chosen"), {{QStringLiteral("kind"), recipeKindShownLabel(kind)}}), 13, QStringLiteral("#94A3B8"), row);
             text->setObjectName(QStringLiteral("slotTitle"));
             line->addWidget(text, 1);
         } else {
@@ -927,13 +928,13 @@ void ProtocolBundleEditorPage::rebuildSlots()
                 using Kind = AsyncValue<std::optional<AnyRecipe>>::Kind;
                 if (state.kind == Kind::loading) {
                     text->setTextColor(QColor(kGrey));
-                    text->setText(QStringLiteral("加载中…"));
+                    text->setText(I(QStringLiteral("Loading…")));
                 } else if (state.kind == Kind::error) {
                     text->setTextColor(QColor(kRed));
-                    text->setText(QStringLiteral("(加载失败)"));
+                    text->setText(I(QStringLiteral("(failed to load)")));
                 } else {
                     text->setTextColor(QColor(kInk));
-                    text->setText(recipeKindLabel(kind) + QStringLiteral("：") + (*state.value ? recipeMetaOf(**state.value).title : QStringLiteral("(已删除)")));
+                    text->setText(I(QStringLiteral("{kind}: {title}"), {{QStringLiteral("kind"), recipeKindShownLabel(kind)}, {QStringLiteral("title"), *state.value ? recipeMetaOf(**state.value).title : I(QStringLiteral("(deleted)"))}}));
                 }
             };
             try {
@@ -944,11 +945,11 @@ void ProtocolBundleEditorPage::rebuildSlots()
             line->addWidget(text, 1);
             QPushButton* remove = recipe_ui::button(QStringLiteral("✕"), recipe_ui::ButtonLook::textRed, row);
             remove->setObjectName(QStringLiteral("removeSlot"));
-            remove->setToolTip(QStringLiteral("移除"));
+            remove->setToolTip(I(QStringLiteral("Remove")));
             connect(remove, &QAbstractButton::clicked, this, [this, kind] { setSlot(kind, std::nullopt); });
             line->addWidget(remove);
         }
-        QPushButton* pick = recipe_ui::button(id ? QStringLiteral("替换") : QStringLiteral("选择"), recipe_ui::ButtonLook::textGreen, row);
+        QPushButton* pick = recipe_ui::button(id ? I(QStringLiteral("Replace")) : I(QStringLiteral("Choose")), recipe_ui::ButtonLook::textGreen, row);
         pick->setObjectName(QStringLiteral("pickSlot"));
         connect(pick, &QAbstractButton::clicked, this, [this, kind] { pickRecipe(kind); });
         line->addWidget(pick);
@@ -1039,7 +1040,7 @@ Task<void> ProtocolBundleEditorPage::doSave()
         auto storing = container_.read(protocolBundleRepositoryProvider)->upsert(b);
         const ProtocolBundleEntity stored = co_await std::move(storing);
         container_.invalidate(protocolBundleByIdProvider(stored.id));
-        AppToast::success(this, QStringLiteral("已保存草稿"));
+        AppToast::success(this, I(QStringLiteral("Draft saved")));
         result_.complete(stored);
         closePage(router_, this);
     } catch (const CancelledError&) {

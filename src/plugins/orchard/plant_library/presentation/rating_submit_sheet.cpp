@@ -8,6 +8,7 @@
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
 #include "utils/shown_failure.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -32,14 +33,14 @@ RatingSubmitSheet::RatingSubmitSheet(StateContainer& c, RecipeKind kind, QString
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
     column->addWidget(pest_ui::dragHandle(scope), 0, Qt::AlignHCenter);
-    QLabel* title = pest_ui::label(QStringLiteral("为这份方案打分"), 18, QStringLiteral("#0F172A"), scope, true);
+    QLabel* title = pest_ui::label(I(QStringLiteral("Rate this recipe")), 18, QStringLiteral("#0F172A"), scope, true);
     title->setObjectName(QStringLiteral("sheetTitle"));
     column->addWidget(title);
     stars_ = new RatingStarsInput(0, [this](int v) { setRating(v); }, 28, scope);
     column->addWidget(stars_, 0, Qt::AlignHCenter);
     review_ = new AppTextController(QString(), this);
     auto* field = new AppTextField({.controller = review_,
-                                    .hint = QStringLiteral("说说你用的感受（可选）"),
+                                    .hint = I(QStringLiteral("How did it work for you? (optional)")),
                                     .maxLength = kReviewMax,
                                     .maxLines = 4,
                                     .keyboardType = AppKeyboardType::multiline},
@@ -52,7 +53,7 @@ RatingSubmitSheet::RatingSubmitSheet(StateContainer& c, RecipeKind kind, QString
     errorLine_->hide();
     column->addWidget(errorLine_);
     auto* row = new QHBoxLayout;
-    cancel_ = recipe_ui::button(QStringLiteral("取消"), recipe_ui::ButtonLook::text, scope);
+    cancel_ = recipe_ui::button(I(QStringLiteral("Cancel")), recipe_ui::ButtonLook::text, scope);
     cancel_->setObjectName(QStringLiteral("cancelButton"));
     connect(cancel_, &QAbstractButton::clicked, this, [this] {
         if (!submitting_ && onDone_)
@@ -60,7 +61,7 @@ RatingSubmitSheet::RatingSubmitSheet(StateContainer& c, RecipeKind kind, QString
     });
     row->addWidget(cancel_);
     row->addStretch();
-    submit_ = recipe_ui::button(QStringLiteral("提交"), recipe_ui::ButtonLook::filledGreen, scope);
+    submit_ = recipe_ui::button(I(QStringLiteral("Submit")), recipe_ui::ButtonLook::filledGreen, scope);
     submit_->setObjectName(QStringLiteral("submitButton"));
     submit_->setMinimumWidth(96);
     connect(submit_, &QAbstractButton::clicked, this, [this] { submit(); });
@@ -126,7 +127,7 @@ void RatingSubmitSheet::refresh()
     errorLine_->setText(error_.value_or(QString()));
     cancel_->setEnabled(!submitting_);
     submit_->setEnabled(rating_ != 0 && !submitting_);
-    recipe_ui::setBusyLook(static_cast<QPushButton*>(submit_), submitting_, QStringLiteral("提交"));
+    recipe_ui::setBusyLook(static_cast<QPushButton*>(submit_), submitting_, I(QStringLiteral("Submit")));
 }
 
 } // namespace tallisk

@@ -17,6 +17,7 @@
 #include "utils/state/state_container.h"
 #include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
@@ -135,28 +136,28 @@ const ProviderFamily<AsyncNotifier<QList<AnyRecipe>>, RecipeKind> myRecipesForKi
 QString RecipeBrowserPage::subtitleFor(const AnyRecipe& r)
 {
     if (const auto* soil = std::get_if<SoilRecipe>(&r))
-        return QString::number(soil->components.size()) + QStringLiteral(" 种配料")
+        return ICount(soil->components.size(), QStringLiteral("1 component"), QStringLiteral("{count} components"))
              + (soil->phMin ? QStringLiteral(" · pH ") + QString::number(*soil->phMin, 'f', 1) : QString());
     if (const auto* feeding = std::get_if<FeedingRecipe>(&r))
-        return QString::number(feeding->phases.size()) + QStringLiteral(" 个阶段")
-             + (feeding->totalCycleDays ? QStringLiteral(" · ") + QString::number(*feeding->totalCycleDays) + QStringLiteral("天") : QString());
+        return ICount(feeding->phases.size(), QStringLiteral("1 phase"), QStringLiteral("{count} phases"))
+             + (feeding->totalCycleDays ? QStringLiteral(" · ") + ICount(*feeding->totalCycleDays, QStringLiteral("1-day cycle"), QStringLiteral("{count}-day cycle")) : QString());
     if (const auto* pruning = std::get_if<PruningRecipe>(&r))
-        return QString::number(pruning->seasons.size()) + QStringLiteral(" 个季节")
-             + (pruning->maxIntensity ? QStringLiteral(" · 最高 ") + pruneIntensityLabel(*pruning->maxIntensity) : QString());
+        return ICount(pruning->seasons.size(), QStringLiteral("1 season"), QStringLiteral("{count} seasons"))
+             + (pruning->maxIntensity ? I(QStringLiteral(" · at most {intensity}"), {{QStringLiteral("intensity"), pruneIntensityShownLabel(*pruning->maxIntensity)}}) : QString());
     const auto& repot = std::get<RepotRecipe>(r);
-    return QString::number(repot.procedureSteps.size()) + QStringLiteral(" 个步骤")
-         + (repot.cycleMonths ? QStringLiteral(" · 每 ") + QString::number(*repot.cycleMonths) + QStringLiteral(" 月") : QString());
+    return ICount(repot.procedureSteps.size(), QStringLiteral("1 step"), QStringLiteral("{count} steps"))
+         + (repot.cycleMonths ? QStringLiteral(" · ") + ICount(*repot.cycleMonths, QStringLiteral("every month"), QStringLiteral("every {count} months")) : QString());
 }
 
 RecipeBrowserPage::RecipeBrowserPage(StateContainer& c, RecipeKind kind, TreeEntity tree, AppRouter* router, QWidget* parent)
     : QWidget(parent), container_(c), kind_(kind), tree_(std::move(tree)), router_(router)
 {
     setObjectName(QStringLiteral("RecipeBrowserPage"));
-    recipe_ui::PageParts parts = recipe_ui::buildPage(this, recipeKindEmoji(kind_) + QLatin1Char(' ') + recipeKindLabel(kind_) + QStringLiteral("方案"),
+    recipe_ui::PageParts parts = recipe_ui::buildPage(this, recipeKindEmoji(kind_) + QLatin1Char(' ') + I(QStringLiteral("{kind} recipes"), {{QStringLiteral("kind"), recipeKindShownLabel(kind_)}}),
                                                       [this] { closePage(router_, this); });
     refreshButton_ = recipe_ui::button(QStringLiteral("⟳"), recipe_ui::ButtonLook::text, parts.bar);
     refreshButton_->setObjectName(QStringLiteral("refreshButton"));
-    refreshButton_->setToolTip(QStringLiteral("刷新"));
+    refreshButton_->setToolTip(I(QStringLiteral("Refresh")));
     connect(refreshButton_, &QAbstractButton::clicked, this, [this] { refresh(); });
     parts.actions->addWidget(refreshButton_);
     auto* refreshKey = new QShortcut(QKeySequence::Refresh, this);
@@ -169,7 +170,7 @@ RecipeBrowserPage::RecipeBrowserPage(StateContainer& c, RecipeKind kind, TreeEnt
     parts.column->addLayout(segmentsRow);
     scroll_ = parts.scroll;
     parts.column->addWidget(scroll_, 1);
-    fab_ = recipe_ui::button(QStringLiteral("＋ 创建"), recipe_ui::ButtonLook::filledGreen, this);
+    fab_ = recipe_ui::button(I(QStringLiteral("＋ Create")), recipe_ui::ButtonLook::filledGreen, this);
     fab_->setObjectName(QStringLiteral("createButton"));
     fab_->setStyleSheet(fab_->styleSheet() + QStringLiteral(" QPushButton { border-radius: 22px; padding: 12px 22px; }"));
     connect(fab_, &QAbstractButton::clicked, this, [this] { create(); });
@@ -253,13 +254,13 @@ void RecipeBrowserPage::rebuild()
         QLabel* icon = pest_ui::label(mine ? QStringLiteral("📝") : QStringLiteral("🧩"), 40, QStringLiteral("#94A3B8"), box);
         icon->setAlignment(Qt::AlignCenter);
         column->addWidget(icon);
-        QLabel* line = pest_ui::label(mine ? QStringLiteral("你还没有") + recipeKindLabel(kind_) + QStringLiteral("方案")
-                                           : QStringLiteral("还没有适合这棵的") + recipeKindLabel(kind_) + QStringLiteral("方案"),
+        QLabel* line = pest_ui::label(mine ? I(QStringLiteral("You have no {kind} recipes yet"), {{QStringLiteral("kind"), recipeKindShownLabel(kind_)}})
+                                           : I(QStringLiteral("No {kind} recipes fit this plant yet"), {{QStringLiteral("kind"), recipeKindShownLabel(kind_)}}),
                                       15, QStringLiteral("#0F172A"), box, true);
         line->setObjectName(QStringLiteral("emptyTitle"));
         line->setAlignment(Qt::AlignCenter);
         column->addWidget(line);
-        QLabel* hint = pest_ui::label(QStringLiteral("你可以创建第一份，或 AI 帮你起草"), 12, QStringLiteral("#64748B"), box);
+        QLabel* hint = pest_ui::label(I(QStringLiteral("You can create the first one, or have the AI draft it")), 12, QStringLiteral("#64748B"), box);
         hint->setAlignment(Qt::AlignCenter);
         column->addWidget(hint);
         column->addStretch();
@@ -326,9 +327,9 @@ void RecipeBrowserPage::create()
 Task<void> RecipeBrowserPage::swipedAway(AnyRecipe recipe)
 {
     const RecipeMeta meta = recipeMetaOf(recipe);
-    auto asking = AppConfirmDialog::show(this, QStringLiteral("删除"), QStringLiteral("删除草稿"),
-                                         {.detail = QStringLiteral("确定删除 \"") + meta.title + QStringLiteral("\" 吗？此操作不可撤销。"),
-                                          .cancelLabel = QStringLiteral("取消"),
+    auto asking = AppConfirmDialog::show(this, I(QStringLiteral("Delete")), I(QStringLiteral("Delete draft")),
+                                         {.detail = I(QStringLiteral("Delete \"{name}\"? This cannot be undone."), {{QStringLiteral("name"), meta.title}}),
+                                          .cancelLabel = I(QStringLiteral("Cancel")),
                                           .destructive = true});
     const std::optional<ConfirmResult> answer = co_await std::move(asking);
     if (!answer || !answer->confirmed) {
@@ -359,7 +360,7 @@ Task<void> RecipeBrowserPage::swipedAway(AnyRecipe recipe)
             if (failure)
                 AppToast::error(self, I(QStringLiteral("Delete failed: {error}"), {{QStringLiteral("error"), shownFailureText(failure)}}));
             else
-                AppToast::success(self, QStringLiteral("已删除「") + title + QStringLiteral("」"));
+                AppToast::success(self, I(QStringLiteral("Deleted \"{name}\""), {{QStringLiteral("name"), title}}));
         },
         "delete draft");
     co_return;

@@ -2,7 +2,10 @@
 #include "plugins/orchard/plant_library/presentation/recipe_page_kit.h"
 #include "plugins/orchard/plant_library/presentation/recipe_detail_page.h"
 #include "plugins/orchard/plant_library/presentation/recipe_pieces.h"
+#include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
+#include <QtCore/QLocale>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
@@ -130,7 +133,7 @@ QWidget* feedingPhaseRow(const FeedingPhase& phase, QWidget* parent)
         npk << QString::number(n);
     chips->addWidget(recipeChip(QStringLiteral("NPK ") + (phase.npk.size() == 3 ? npk.join(QLatin1Char('-')) : QStringLiteral("—")), QStringLiteral("#16A34A"), box));
     if (phase.freqDays)
-        chips->addWidget(recipeChip(QStringLiteral("每 ") + QString::number(*phase.freqDays) + QStringLiteral(" 天"), QStringLiteral("#3B82F6"), box));
+        chips->addWidget(recipeChip(ICount(*phase.freqDays, QStringLiteral("Every day"), QStringLiteral("Every {count} days")), QStringLiteral("#3B82F6"), box));
     if (phase.doseG)
         chips->addWidget(recipeChip(oneDecimal(*phase.doseG) + QStringLiteral(" g"), QStringLiteral("#475569"), box));
     chips->addStretch();
@@ -168,7 +171,7 @@ QString feedingPhaseChipsText(const FeedingPhase& phase)
         npk << QString::number(n);
     QStringList out{QStringLiteral("NPK ") + (phase.npk.size() == 3 ? npk.join(QLatin1Char('-')) : QStringLiteral("—"))};
     if (phase.freqDays)
-        out << QStringLiteral("每 ") + QString::number(*phase.freqDays) + QStringLiteral(" 天");
+        out << ICount(*phase.freqDays, QStringLiteral("Every day"), QStringLiteral("Every {count} days"));
     if (phase.doseG)
         out << oneDecimal(*phase.doseG) + QStringLiteral(" g");
     return out.join(QLatin1Char('|'));
@@ -178,28 +181,28 @@ QWidget* recipeKindBody(const AnyRecipe& recipe, QWidget* parent)
 {
     QVBoxLayout* column = nullptr;
     if (const auto* soil = std::get_if<SoilRecipe>(&recipe)) {
-        QWidget* card = section(QStringLiteral("配土组成"), parent, &column);
+        QWidget* card = section(I(QStringLiteral("Soil mix")), parent, &column);
         for (const SoilComponent& c : soil->components)
             column->addWidget(kvRow(c.name, whole(c.ratio * 100) + QLatin1Char('%'), c.notes, card));
         column->addWidget(divider(card));
         column->addWidget(inlineRow(QStringLiteral("pH"), soilPhRangeText(soil->phMin, soil->phMax), card));
-        column->addWidget(inlineRow(QStringLiteral("排水度"), soil->drainageLevel ? QString::number(*soil->drainageLevel) + QStringLiteral("/5") : QStringLiteral("—"), card));
-        column->addWidget(inlineRow(QStringLiteral("有机友好"), soil->organicFriendly ? QStringLiteral("是") : QStringLiteral("否"), card));
+        column->addWidget(inlineRow(I(QStringLiteral("Drainage")), soil->drainageLevel ? QString::number(*soil->drainageLevel) + QStringLiteral("/5") : QStringLiteral("—"), card));
+        column->addWidget(inlineRow(I(QStringLiteral("Organic friendly")), soil->organicFriendly ? I(QStringLiteral("Yes")) : I(QStringLiteral("No")), card));
         return card;
     }
     if (const auto* feeding = std::get_if<FeedingRecipe>(&recipe)) {
-        QWidget* card = section(QStringLiteral("肥水阶段"), parent, &column);
+        QWidget* card = section(I(QStringLiteral("Feeding phases")), parent, &column);
         for (const FeedingPhase& phase : feeding->phases)
             column->addWidget(feedingPhaseRow(phase, card));
         if (feeding->totalCycleDays) {
             column->addSpacing(6);
-            column->addWidget(inlineRow(QStringLiteral("周期"), QString::number(*feeding->totalCycleDays) + QStringLiteral(" 天"), card));
+            column->addWidget(inlineRow(I(QStringLiteral("Cycle")), ICount(*feeding->totalCycleDays, QStringLiteral("1 day"), QStringLiteral("{count} days")), card));
         }
-        column->addWidget(inlineRow(QStringLiteral("叶面喷施"), feeding->foliarSpray ? QStringLiteral("是") : QStringLiteral("否"), card));
+        column->addWidget(inlineRow(I(QStringLiteral("Foliar spray")), feeding->foliarSpray ? I(QStringLiteral("Yes")) : I(QStringLiteral("No")), card));
         return card;
     }
     if (const auto* pruning = std::get_if<PruningRecipe>(&recipe)) {
-        QWidget* card = section(QStringLiteral("季节性修剪"), parent, &column);
+        QWidget* card = section(I(QStringLiteral("Seasonal pruning")), parent, &column);
         for (const PruningSeason& s : pruning->seasons) {
             auto* block = new QWidget(card);
             block->setObjectName(QStringLiteral("pruningSeason"));
@@ -211,38 +214,38 @@ QWidget* recipeKindBody(const AnyRecipe& recipe, QWidget* parent)
             if (!s.months.isEmpty()) {
                 QStringList months;
                 for (qint64 m : s.months)
-                    months << QString::number(m) + QStringLiteral("月");
+                    months << QLocale(I18n::locale()).monthName(int(m), QLocale::ShortFormat);
                 QLabel* m = pest_ui::label(months.join(QStringLiteral(" / ")), 11, kGrey, block);
                 m->setObjectName(QStringLiteral("seasonMonths"));
                 head->addWidget(m);
             }
             head->addStretch();
             if (s.intensity)
-                head->addWidget(recipeChip(pruneIntensityLabel(*s.intensity), QStringLiteral("#F59E0B"), block));
+                head->addWidget(recipeChip(pruneIntensityShownLabel(*s.intensity), QStringLiteral("#F59E0B"), block));
             lines->addLayout(head);
             if (!s.goals.isEmpty())
-                lines->addWidget(plainLine(QStringLiteral("目标: ") + s.goals.join(QStringLiteral("、")), block));
+                lines->addWidget(plainLine(I(QStringLiteral("Goals: {goals}"), {{QStringLiteral("goals"), s.goals.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}), block));
             if (!s.techniques.isEmpty())
-                lines->addWidget(plainLine(QStringLiteral("技法: ") + s.techniques.join(QStringLiteral("、")), block));
+                lines->addWidget(plainLine(I(QStringLiteral("Techniques: {techniques}"), {{QStringLiteral("techniques"), s.techniques.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")))}}), block));
             column->addWidget(block);
         }
         return card;
     }
     const auto& repot = std::get<RepotRecipe>(recipe);
-    QWidget* card = section(QStringLiteral("换盆流程"), parent, &column);
+    QWidget* card = section(I(QStringLiteral("Repotting procedure")), parent, &column);
     if (repot.cycleMonths)
-        column->addWidget(inlineRow(QStringLiteral("周期"), QStringLiteral("每 ") + QString::number(*repot.cycleMonths) + QStringLiteral(" 个月"), card));
+        column->addWidget(inlineRow(I(QStringLiteral("Cycle")), ICount(*repot.cycleMonths, QStringLiteral("Every month"), QStringLiteral("Every {count} months")), card));
     if (repot.fromPotDiameterCm && repot.toPotDiameterCm)
-        column->addWidget(inlineRow(QStringLiteral("盆径"), whole(*repot.fromPotDiameterCm) + QStringLiteral(" → ") + whole(*repot.toPotDiameterCm) + QStringLiteral(" cm"), card));
+        column->addWidget(inlineRow(I(QStringLiteral("Pot size")), whole(*repot.fromPotDiameterCm) + QStringLiteral(" → ") + whole(*repot.toPotDiameterCm) + QStringLiteral(" cm"), card));
     column->addSpacing(6);
     if (!repot.triggers.isEmpty()) {
-        column->addWidget(caption(QStringLiteral("触发条件"), card));
+        column->addWidget(caption(I(QStringLiteral("Triggers")), card));
         for (const RepotTrigger& t : repot.triggers)
             column->addWidget(plainLine(repotTriggerText(t), card));
         column->addSpacing(6);
     }
     if (!repot.procedureSteps.isEmpty()) {
-        column->addWidget(caption(QStringLiteral("操作步骤"), card));
+        column->addWidget(caption(I(QStringLiteral("Steps")), card));
         for (const RepotStep& step : repot.procedureSteps) {
             auto* row = new QHBoxLayout;
             QLabel* order = pest_ui::label(QString::number(step.order) + QLatin1Char('.'), 13, kGrey, card);
@@ -265,7 +268,7 @@ QWidget* recipeRatingRow(const RecipeRating& rating, QWidget* parent)
     auto* line = new QHBoxLayout;
     line->setSpacing(8);
     line->addWidget(new RatingStars(double(rating.rating), 14, QColor(0xF5, 0x9E, 0x0B), box));
-    line->addWidget(pest_ui::label(QStringLiteral("用户"), 12, kGrey, box));
+    line->addWidget(pest_ui::label(I(QStringLiteral("User")), 12, kGrey, box));
     line->addStretch();
     QLabel* date = pest_ui::label(rating.createdAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd")), 11, kGrey, box);
     date->setObjectName(QStringLiteral("ratingDate"));

@@ -16,6 +16,7 @@
 #include "utils/time.h"
 #include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QHBoxLayout>
@@ -61,7 +62,7 @@ RecipeDetailPage::RecipeDetailPage(StateContainer& c, QString treeId, RecipeKind
     : QWidget(parent), container_(c), treeId_(std::move(treeId)), kind_(kind), recipeId_(std::move(recipeId)), router_(router), clock_(clock)
 {
     setObjectName(QStringLiteral("RecipeDetailPage"));
-    recipe_ui::PageParts parts = recipe_ui::buildPage(this, recipeKindLabel(kind_) + QStringLiteral("方案"), [this] { closePage(router_, this); });
+    recipe_ui::PageParts parts = recipe_ui::buildPage(this, I(QStringLiteral("{kind} recipe"), {{QStringLiteral("kind"), recipeKindShownLabel(kind_)}}), [this] { closePage(router_, this); });
     scroll_ = parts.scroll;
     parts.column->addWidget(scroll_, 1);
     auto onChange = [this] { rebuild(); };
@@ -93,7 +94,7 @@ void RecipeDetailPage::rebuild()
     else if (state.kind == Kind::error)
         scroll_->setWidget(recipe_ui::centred(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), QStringLiteral("#EF4444"), true));
     else if (!*state.value)
-        scroll_->setWidget(recipe_ui::centred(QStringLiteral("方案不存在"), kInk));
+        scroll_->setWidget(recipe_ui::centred(I(QStringLiteral("The recipe does not exist")), kInk));
     else
         scroll_->setWidget(body(**state.value));
 }
@@ -127,9 +128,9 @@ QWidget* RecipeDetailPage::body(const AnyRecipe& recipe)
     chips->setSpacing(6);
     if (meta.ratingAvg)
         chips->addWidget(recipeChip(QStringLiteral("⭐ %1 (%2)").arg(QString::number(*meta.ratingAvg, 'f', 1)).arg(meta.ratingCount), QStringLiteral("#F59E0B"), body));
-    chips->addWidget(recipeChip(QStringLiteral("👥 %1 人采用").arg(meta.adoptionCount), QStringLiteral("#3B82F6"), body));
+    chips->addWidget(recipeChip(ICount(meta.adoptionCount, QStringLiteral("👥 Adopted by 1"), QStringLiteral("👥 Adopted by {count}")), QStringLiteral("#3B82F6"), body));
     if (meta.isVerified)
-        chips->addWidget(recipeChip(QStringLiteral("官方审核"), QStringLiteral("#16A34A"), body));
+        chips->addWidget(recipeChip(I(QStringLiteral("Officially reviewed")), QStringLiteral("#16A34A"), body));
     chips->addWidget(recipeChip(QStringLiteral("v") + QString::number(meta.version), QStringLiteral("#475569"), body));
     chips->addStretch();
     titles->addLayout(chips);
@@ -138,7 +139,7 @@ QWidget* RecipeDetailPage::body(const AnyRecipe& recipe)
 
     // Author line.
     auto* author = new QHBoxLayout;
-    QLabel* who = pest_ui::label(QStringLiteral("👤 ") + (meta.isAnonymous ? QStringLiteral("匿名达人") : QStringLiteral("社区达人")), 12, kGrey, body);
+    QLabel* who = pest_ui::label(QStringLiteral("👤 ") + (meta.isAnonymous ? I(QStringLiteral("Anonymous expert")) : I(QStringLiteral("Community expert"))), 12, kGrey, body);
     who->setObjectName(QStringLiteral("authorLine"));
     author->addWidget(who);
     author->addStretch();
@@ -154,7 +155,7 @@ QWidget* RecipeDetailPage::body(const AnyRecipe& recipe)
     ratings->setProperty("part", QStringLiteral("ratingsBlock"));
     auto* ratingColumn = new QVBoxLayout(ratings);
     ratingColumn->setContentsMargins(14, 12, 14, 12);
-    ratingColumn->addWidget(pest_ui::label(QStringLiteral("评价"), 15, kInk, ratings, true));
+    ratingColumn->addWidget(pest_ui::label(I(QStringLiteral("Ratings")), 15, kInk, ratings, true));
     const AsyncValue<QList<RecipeRating>> rated = stateOf(container_, recipeRatingsProvider(key()));
     if (rated.kind == AsyncValue<QList<RecipeRating>>::Kind::loading) {
         ratingColumn->addWidget(recipe_ui::loadingBody());
@@ -163,12 +164,12 @@ QWidget* RecipeDetailPage::body(const AnyRecipe& recipe)
         e->setWordWrap(true);
         ratingColumn->addWidget(e);
     } else if (rated.value->isEmpty()) {
-        ratingColumn->addWidget(pest_ui::label(QStringLiteral("暂无评价，先用一段时间再打分吧 🌱"), 12, kGrey, ratings));
+        ratingColumn->addWidget(pest_ui::label(I(QStringLiteral("No ratings yet; use it for a while, then rate it 🌱")), 12, kGrey, ratings));
     } else {
         for (qsizetype i = 0; i < std::min<qsizetype>(kRatingsShown, rated.value->size()); ++i)
             ratingColumn->addWidget(recipeRatingRow((*rated.value)[i], ratings));
         if (rated.value->size() > kRatingsShown) {
-            QLabel* more = pest_ui::label(QStringLiteral("仅显示最新 10 条"), 11, kGrey, ratings);
+            QLabel* more = pest_ui::label(I(QStringLiteral("Only the latest 10 are shown")), 11, kGrey, ratings);
             more->setObjectName(QStringLiteral("ratingsMore"));
             ratingColumn->addWidget(more);
         }
@@ -194,7 +195,7 @@ QWidget* RecipeDetailPage::body(const AnyRecipe& recipe)
         const qint64 days = daysOfUse(selection->selectedAt, clock_.nowUtc());
         const bool canRate = days >= kDaysBeforeRating;
         auto* row = new QHBoxLayout;
-        QPushButton* rateButton = recipe_ui::button(canRate ? QStringLiteral("★ 打分") : QStringLiteral("★ 选用 %1 天后可打分").arg(kDaysBeforeRating - days),
+        QPushButton* rateButton = recipe_ui::button(canRate ? I(QStringLiteral("★ Rate")) : ICount(kDaysBeforeRating - days, QStringLiteral("★ Can rate 1 day after selecting"), QStringLiteral("★ Can rate {count} days after selecting")),
                                               canRate ? recipe_ui::ButtonLook::filledAmber : recipe_ui::ButtonLook::filledGrey, body);
         rateButton->setObjectName(QStringLiteral("rateButton"));
         rateButton->setEnabled(canRate);
@@ -202,23 +203,23 @@ QWidget* RecipeDetailPage::body(const AnyRecipe& recipe)
         row->addWidget(rateButton, 1);
         QPushButton* unselectButton = recipe_ui::button(QStringLiteral("✕"), recipe_ui::ButtonLook::outlined, body);
         unselectButton->setObjectName(QStringLiteral("unselectButton"));
-        unselectButton->setToolTip(QStringLiteral("取消选用"));
+        unselectButton->setToolTip(I(QStringLiteral("Unselect")));
         connect(unselectButton, &QAbstractButton::clicked, this, [this] { unselect(); });
         row->addWidget(unselectButton);
         column->addLayout(row);
     } else {
-        QPushButton* pick = recipe_ui::button(QStringLiteral("🌿 选用到这棵 ") + recipeKindLabel(kind_), recipe_ui::ButtonLook::filledGreen, body);
+        QPushButton* pick = recipe_ui::button(I(QStringLiteral("🌿 Use for this plant: {kind}"), {{QStringLiteral("kind"), recipeKindShownLabel(kind_)}}), recipe_ui::ButtonLook::filledGreen, body);
         pick->setObjectName(QStringLiteral("selectButton"));
         connect(pick, &QAbstractButton::clicked, this, [this] { select(); });
         column->addWidget(pick);
     }
     if (myDraft) {
         auto* row = new QHBoxLayout;
-        QPushButton* edit = recipe_ui::button(QStringLiteral("✏️ 修改草稿"), recipe_ui::ButtonLook::outlinedGreen, body);
+        QPushButton* edit = recipe_ui::button(I(QStringLiteral("✏️ Edit draft")), recipe_ui::ButtonLook::outlinedGreen, body);
         edit->setObjectName(QStringLiteral("editDraftButton"));
         connect(edit, &QAbstractButton::clicked, this, [this] { editDraft(); });
         row->addWidget(edit, 1);
-        QPushButton* remove = recipe_ui::button(QStringLiteral("🗑 删除我的草稿"), recipe_ui::ButtonLook::outlinedRed, body);
+        QPushButton* remove = recipe_ui::button(I(QStringLiteral("🗑 Delete my draft")), recipe_ui::ButtonLook::outlinedRed, body);
         remove->setObjectName(QStringLiteral("deleteDraftButton"));
         connect(remove, &QAbstractButton::clicked, this, [this] { deleteDraft(); });
         row->addWidget(remove, 1);
@@ -241,7 +242,7 @@ void RecipeDetailPage::select()
                 AppToast::error(this, I(QStringLiteral("Select failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
                 co_return;
             }
-            AppToast::success(this, QStringLiteral("已选用"));
+            AppToast::success(this, I(QStringLiteral("Selected")));
             closePage(router_, this);
         },
         "select recipe");
@@ -268,7 +269,7 @@ void RecipeDetailPage::unselect()
             c->invalidate(treeRecipeSelectionsProvider(treeId));
             c->invalidate(selectedRecipesSnapshotProvider(treeId));
             if (self)
-                AppToast::success(self, QStringLiteral("已取消选用"));
+                AppToast::success(self, I(QStringLiteral("Unselected")));
         },
         "unselect recipe");
 }
@@ -294,7 +295,7 @@ void RecipeDetailPage::editDraft()
             auto reading = firstAsyncDataOf<std::optional<TreeEntity>>(container_, treeByIdProvider(treeId_));
             const std::optional<TreeEntity> tree = co_await std::move(reading);
             if (!tree) {
-                AppToast::error(this, QStringLiteral("找不到这棵植物，无法编辑"));
+                AppToast::error(this, I(QStringLiteral("This plant cannot be found, so it cannot be edited")));
                 co_return;
             }
             StateContainer* c = &container_;
@@ -313,9 +314,9 @@ void RecipeDetailPage::deleteDraft()
 {
     tasks_.spawn(
         [this]() -> Task<void> {
-            auto asking = AppConfirmDialog::show(this, QStringLiteral("删除"), QStringLiteral("删除草稿"),
-                                                 {.detail = QStringLiteral("确定要删除这份私有草稿吗？\n\n此操作不可撤销。任何已选用过它的植物会自动取消选用，已收藏的用户记录会随之清除。"),
-                                                  .cancelLabel = QStringLiteral("取消"),
+            auto asking = AppConfirmDialog::show(this, I(QStringLiteral("Delete")), I(QStringLiteral("Delete draft")),
+                                                 {.detail = I(QStringLiteral("Delete this private draft?\n\nThis cannot be undone. Plants that chose it are unselected, and the users' saved records of it are cleared.")),
+                                                  .cancelLabel = I(QStringLiteral("Cancel")),
                                                   .destructive = true});
             const std::optional<ConfirmResult> answer = co_await std::move(asking);
             if (!answer || !answer->confirmed)
@@ -342,7 +343,7 @@ void RecipeDetailPage::deleteDraft()
                     c->invalidate(recipeByIdProvider(recipeKindDbValue(kind) + QLatin1Char(':') + id));
                     if (!self)
                         co_return;
-                    AppToast::success(self, QStringLiteral("已删除"));
+                    AppToast::success(self, I(QStringLiteral("Deleted")));
                     closePage(router, self);
                 },
                 "delete draft");

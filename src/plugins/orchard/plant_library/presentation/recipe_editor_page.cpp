@@ -247,7 +247,7 @@ RecipeEditorPage::RecipeEditorPage(StateContainer& c, RecipeKind kind, TreeEntit
     description_ = new AppTextController(QString(), this);
     body_ = new AppTextController(QString(), this);
     recipe_ui::PageParts parts = recipe_ui::buildPage(
-        this, (pageRecipeId_ ? QStringLiteral("编辑") : QStringLiteral("新建")) + QStringLiteral(" · ") + recipeKindLabel(kind_) + QStringLiteral("方案"),
+        this, (pageRecipeId_ ? I(QStringLiteral("Edit · {kind} recipe"), {{QStringLiteral("kind"), recipeKindShownLabel(kind_)}}) : I(QStringLiteral("New · {kind} recipe"), {{QStringLiteral("kind"), recipeKindShownLabel(kind_)}})),
         [this] { closePage(router_, this); });
     parts.column->addWidget(parts.scroll, 1);
 
@@ -256,32 +256,32 @@ RecipeEditorPage::RecipeEditorPage(StateContainer& c, RecipeKind kind, TreeEntit
     auto* column = new QVBoxLayout(form);
     column->setContentsMargins(16, 16, 16, 32);
     column->setSpacing(8);
-    aiButton_ = recipe_ui::button(QStringLiteral("✨ 让 AI 帮我起草"), recipe_ui::ButtonLook::outlinedBlue, form);
+    aiButton_ = recipe_ui::button(I(QStringLiteral("✨ Have the AI draft it")), recipe_ui::ButtonLook::outlinedBlue, form);
     aiButton_->setObjectName(QStringLiteral("aiDraftButton"));
     connect(aiButton_, &QAbstractButton::clicked, this, [this] { runAiDraft(); });
     column->addWidget(aiButton_);
     column->addSpacing(6);
-    column->addWidget(fieldLabel(QStringLiteral("标题"), form));
-    auto* titleField = new AppTextField({.controller = title_, .hint = QStringLiteral("eg: 南方盆栽蓝莓酸性配土 v1")}, form);
+    column->addWidget(fieldLabel(I(QStringLiteral("Title")), form));
+    auto* titleField = new AppTextField({.controller = title_, .hint = I(QStringLiteral("e.g. Acid soil for potted blueberries in the south v1"))}, form);
     titleField->setObjectName(QStringLiteral("titleField"));
     column->addWidget(titleField);
-    column->addWidget(fieldLabel(QStringLiteral("简介（可选）"), form));
+    column->addWidget(fieldLabel(I(QStringLiteral("Summary (optional)")), form));
     auto* descriptionField = new AppTextField(
-        {.controller = description_, .hint = QStringLiteral("一句话讲讲这份方案的思路"), .maxLines = 2, .keyboardType = AppKeyboardType::multiline}, form);
+        {.controller = description_, .hint = I(QStringLiteral("The idea of this recipe in one sentence")), .maxLines = 2, .keyboardType = AppKeyboardType::multiline}, form);
     descriptionField->setObjectName(QStringLiteral("descriptionField"));
     column->addWidget(descriptionField);
-    column->addWidget(fieldLabel(recipeKindLabel(kind_) + QStringLiteral("内容"), form));
-    QLabel* help = pest_ui::label(QStringLiteral("直接写就行——可以中文随便描述。点下面【整理为标准格式】会让 AI 帮你理顺；保存时也会自动整理一次。"), 12, kGrey, form);
+    column->addWidget(fieldLabel(I(QStringLiteral("{kind} content"), {{QStringLiteral("kind"), recipeKindShownLabel(kind_)}}), form));
+    QLabel* help = pest_ui::label(I(QStringLiteral("Just write — describe it however you like. \"Tidy into the standard format\" below has the AI put it in order; saving tidies it once too.")), 12, kGrey, form);
     help->setWordWrap(true);
     column->addWidget(help);
     auto* bodyField = new AppTextField({.controller = body_, .maxLines = 16, .minLines = 10, .keyboardType = AppKeyboardType::multiline}, form);
     bodyField->setObjectName(QStringLiteral("bodyField"));
     column->addWidget(bodyField);
-    formatButton_ = recipe_ui::button(QStringLiteral("≡ 整理为标准格式"), recipe_ui::ButtonLook::outlined, form);
+    formatButton_ = recipe_ui::button(I(QStringLiteral("≡ Tidy into the standard format")), recipe_ui::ButtonLook::outlined, form);
     formatButton_->setObjectName(QStringLiteral("formatButton"));
     connect(formatButton_, &QAbstractButton::clicked, this, [this] { runFormat(); });
     column->addWidget(formatButton_);
-    anonymousBox_ = new QCheckBox(QStringLiteral("匿名发布（默认显示昵称）"), form);
+    anonymousBox_ = new QCheckBox(I(QStringLiteral("Publish anonymously (shows your nickname otherwise)")), form);
     anonymousBox_->setObjectName(QStringLiteral("anonymousBox"));
     connect(anonymousBox_, &QCheckBox::toggled, this, [this](bool on) { anonymous_ = on; });
     column->addWidget(anonymousBox_);
@@ -291,11 +291,11 @@ RecipeEditorPage::RecipeEditorPage(StateContainer& c, RecipeKind kind, TreeEntit
     errorLine_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(errorLine_);
     auto* actions = new QHBoxLayout;
-    draftButton_ = recipe_ui::button(QStringLiteral("保存草稿"), recipe_ui::ButtonLook::outlined, form);
+    draftButton_ = recipe_ui::button(I(QStringLiteral("Save draft")), recipe_ui::ButtonLook::outlined, form);
     draftButton_->setObjectName(QStringLiteral("saveDraftButton"));
     connect(draftButton_, &QAbstractButton::clicked, this, [this] { save(false); });
     actions->addWidget(draftButton_, 1);
-    shareButton_ = recipe_ui::button(QStringLiteral("保存并分享"), recipe_ui::ButtonLook::filledGreen, form);
+    shareButton_ = recipe_ui::button(I(QStringLiteral("Save and share")), recipe_ui::ButtonLook::filledGreen, form);
     shareButton_->setObjectName(QStringLiteral("saveShareButton"));
     connect(shareButton_, &QAbstractButton::clicked, this, [this] { save(true); });
     actions->addWidget(shareButton_, 1);
@@ -318,12 +318,12 @@ RecipeEditorPage::~RecipeEditorPage() = default;
 void RecipeEditorPage::refresh()
 {
     aiButton_->setEnabled(!aiDrafting_);
-    recipe_ui::setBusyLook(aiButton_, false, aiDrafting_ ? QStringLiteral("AI 生成中…") : QStringLiteral("✨ 让 AI 帮我起草"));
+    recipe_ui::setBusyLook(aiButton_, false, aiDrafting_ ? I(QStringLiteral("AI generating…")) : I(QStringLiteral("✨ Have the AI draft it")));
     formatButton_->setEnabled(!formatting_ && !saving_ && !aiDrafting_);
-    formatButton_->setText(formatting_ ? QStringLiteral("整理中…") : QStringLiteral("≡ 整理为标准格式"));
+    formatButton_->setText(formatting_ ? I(QStringLiteral("Tidying…")) : I(QStringLiteral("≡ Tidy into the standard format")));
     draftButton_->setEnabled(!saving_);
     shareButton_->setEnabled(!saving_);
-    recipe_ui::setBusyLook(shareButton_, saving_, QStringLiteral("保存并分享"));
+    recipe_ui::setBusyLook(shareButton_, saving_, I(QStringLiteral("Save and share")));
     anonymousBox_->setChecked(anonymous_);
     errorLine_->setVisible(error_.has_value());
     errorLine_->setText(error_.value_or(QString()));
@@ -366,7 +366,7 @@ Task<void> RecipeEditorPage::aiDraft()
 {
     try {
         if (!tree_.speciesId)
-            throw pageFailure(QStringLiteral("请先为植物选择种，再请 AI 起草"));
+            throw pageFailure(I(QStringLiteral("Choose the plant's species first, then ask the AI to draft")));
         auto readingSpecies = firstAsyncDataOf<std::optional<SpeciesEntity>>(container_, speciesByIdProvider(*tree_.speciesId));
         const std::optional<SpeciesEntity> species = co_await std::move(readingSpecies);
         std::optional<CultivarEntity> cultivar;
@@ -375,13 +375,13 @@ Task<void> RecipeEditorPage::aiDraft()
             cultivar = co_await std::move(readingCultivar);
         }
         if (!species)
-            throw pageFailure(QStringLiteral("种字典中未找到对应条目"));
+            throw pageFailure(I(QStringLiteral("The species dictionary has no matching entry")));
         auto drafting = container_.read(recipeAiGeneratorProvider)->draft(cultivar, kind_, *species);
         const QString id = co_await std::move(drafting);
         editedId_ = id;
         auto loading = loadExisting(id);
         co_await std::move(loading);
-        AppToast::success(this, QStringLiteral("AI 草稿已生成，检查一下再发布"));
+        AppToast::success(this, I(QStringLiteral("The AI draft is ready; check it before publishing")));
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
@@ -397,7 +397,7 @@ void RecipeEditorPage::runFormat()
         return;
     const QString text = body_->text().trimmed();
     if (text.isEmpty()) {
-        error_ = QStringLiteral("请先写点内容再点整理");
+        error_ = I(QStringLiteral("Write something before tidying it"));
         refresh();
         return;
     }
@@ -413,7 +413,7 @@ Task<void> RecipeEditorPage::format()
         auto parsing = container_.read(recipeTextParserProvider)->parse(kind_, body_->text().trimmed());
         const Json parsed = co_await std::move(parsing);
         body_->setText(formatRecipe(recipeFromParsedJson(kind_, blankMeta(kind_), parsed)));
-        AppToast::success(this, QStringLiteral("已整理为标准格式"));
+        AppToast::success(this, I(QStringLiteral("Tidied into the standard format")));
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
@@ -439,14 +439,14 @@ Task<void> RecipeEditorPage::doSave(bool publish)
     try {
         const QString text = body_->text().trimmed();
         if (text.isEmpty())
-            throw pageFailure(QStringLiteral("内容为空，无法保存"));
+            throw pageFailure(I(QStringLiteral("The content is empty, so it cannot be saved")));
         auto parsing = container_.read(recipeTextParserProvider)->parse(kind_, text);
         const Json parsed = co_await std::move(parsing);
         RecipeMeta meta;
         meta.id = editedId_.value_or(QString());
         meta.isAnonymous = anonymous_;
         const QString title = title_->text().trimmed();
-        meta.title = title.isEmpty() ? recipeKindLabel(kind_) + QStringLiteral("方案草稿") : title;
+        meta.title = title.isEmpty() ? I(QStringLiteral("{kind} recipe draft"), {{QStringLiteral("kind"), recipeKindShownLabel(kind_)}}) : title;
         const QString description = description_->text().trimmed();
         meta.description = description.isEmpty() ? std::nullopt : std::optional<QString>(description);
         meta.coverEmoji = recipeKindEmoji(kind_);
@@ -474,7 +474,7 @@ Task<void> RecipeEditorPage::doSave(bool publish)
     recipe_ui::invalidateCommunityRecipes(container_, kind_);
     for (const auto& key : selectedRecipesSnapshotProvider.liveKeys())
         container_.invalidate(selectedRecipesSnapshotProvider(key));
-    AppToast::success(this, publish ? QStringLiteral("已保存并分享到社区") : QStringLiteral("草稿已保存"));
+    AppToast::success(this, publish ? I(QStringLiteral("Saved and shared with the community")) : I(QStringLiteral("The draft is saved")));
     auto* detail = new RecipeDetailPage(container_, tree_.id, kind_, savedId, router_);
     if (router_)
         router_->replaceTop(detail);

@@ -9,6 +9,7 @@
 #include "plugins/shared/presentation/domain_page_frame.h"
 #include "utils/state/provider.h"
 #include "utils/state/state_container.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QButtonGroup>
@@ -165,7 +166,7 @@ QWidget* scopeSegments(int current, std::function<void(int)> onPick, QWidget* pa
     auto* row = new QHBoxLayout(box);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
-    const QStringList labels{QStringLiteral("👥 社区"), QStringLiteral("👤 我的")};
+    const QStringList labels{I(QStringLiteral("👥 Community")), I(QStringLiteral("👤 Mine"))};
     for (int i = 0; i < 2; ++i) {
         auto* b = new QPushButton(labels[i], box);
         b->setObjectName(i == 0 ? QStringLiteral("segmentCommunity") : QStringLiteral("segmentMine"));

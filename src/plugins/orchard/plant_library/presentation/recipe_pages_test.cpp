@@ -26,6 +26,7 @@
 #include "test_paths.h"
 #include "utils/async/task_scope.h"
 #include "utils/time.h"
+#include "app/components/test_shown_texts.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QPointer>
@@ -107,6 +108,7 @@ RecipeMeta meta(const char* id, const char* title, bool published, std::optional
 // What a user reads on cards, previews, stars and the recipe and bundle summaries.
 TEST(RecipePieces, SummariesReadAsWritten)
 {
+    const auto chinese = test::chineseUntilDone();
     SoilRecipe soil;
     soil.components = {component("泥炭", 0.5), component("珍珠岩", 0.2), component("松针", 0.1), component("椰糠", 0.1), component("硫磺", 0.05),
                        component("骨粉", 0.05)};
@@ -288,6 +290,8 @@ TEST(RecipeReaders, MyRecipesMergeDraftsAndPublished)
 
 class RecipePagesTest : public test::SignedInScopeFixture {
 protected:
+    // The pages are read in the interface's default language, Chinese.
+    const std::shared_ptr<void> chinese_ = test::chineseUntilDone();
     test::ScriptedModelServer models;
     QWidget window;
     std::unique_ptr<AppRouter> router;

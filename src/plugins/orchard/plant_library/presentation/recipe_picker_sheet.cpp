@@ -73,10 +73,10 @@ public:
     static std::pair<QString, QString> pillOf(const RecipeMeta& meta)
     {
         if (!meta.isPublished)
-            return {QStringLiteral("草稿"), QStringLiteral("#F59E0B")};
+            return {I(QStringLiteral("Draft")), QStringLiteral("#F59E0B")};
         if (meta.isVerified)
-            return {QStringLiteral("已验证"), QStringLiteral("#16A34A")};
-        return {QStringLiteral("社区"), QStringLiteral("#3B82F6")};
+            return {I(QStringLiteral("Verified")), QStringLiteral("#16A34A")};
+        return {I(QStringLiteral("Community")), QStringLiteral("#3B82F6")};
     }
 
 protected:
@@ -101,13 +101,13 @@ RecipePickerSheet::RecipePickerSheet(StateContainer& c, RecipeKind kind, std::fu
     column->setSpacing(10);
     auto* header = new QHBoxLayout;
     header->addWidget(pest_ui::label(recipeKindEmoji(kind), 20, QStringLiteral("#0F172A"), this));
-    QLabel* title = pest_ui::label(QStringLiteral("选择") + recipeKindLabel(kind) + QStringLiteral("配方"), 17, QStringLiteral("#0F172A"), this, true);
+    QLabel* title = pest_ui::label(I(QStringLiteral("Choose a {kind} recipe"), {{QStringLiteral("kind"), recipeKindShownLabel(kind)}}), 17, QStringLiteral("#0F172A"), this, true);
     title->setObjectName(QStringLiteral("pickerTitle"));
     header->addWidget(title);
     header->addStretch();
     QPushButton* close = recipe_ui::button(QStringLiteral("✕"), recipe_ui::ButtonLook::text, this);
     close->setObjectName(QStringLiteral("pickerClose"));
-    close->setToolTip(QStringLiteral("关闭"));
+    close->setToolTip(I(QStringLiteral("Close")));
     connect(close, &QAbstractButton::clicked, this, [this] {
         if (onDone_)
             onDone_(std::nullopt);
@@ -187,8 +187,8 @@ void RecipePickerSheet::rebuild()
         box->setObjectName(QStringLiteral("pickerEmpty"));
         auto* column = new QVBoxLayout(box);
         column->addStretch();
-        const QString lines[] = {QStringLiteral("📭"), QStringLiteral("还没有") + recipeKindLabel(kind_) + QStringLiteral("配方"),
-                                 QStringLiteral("可以去配方编辑器创建，或者 AI 起草")};
+        const QString lines[] = {QStringLiteral("📭"), I(QStringLiteral("No {kind} recipes yet"), {{QStringLiteral("kind"), recipeKindShownLabel(kind_)}}),
+                                 I(QStringLiteral("Create one in the recipe editor, or have the AI draft it"))};
         for (int i = 0; i < 3; ++i) {
             QLabel* l = pest_ui::label(lines[i], i == 0 ? 36 : i == 1 ? 15 : 12, i == 2 ? QStringLiteral("#64748B") : QStringLiteral("#0F172A"), box);
             l->setAlignment(Qt::AlignCenter);

@@ -4,6 +4,8 @@
 #include "platform/outside_text.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 #include "plugins/orchard/plant_library/presentation/recipe_page_kit.h"
+#include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -98,11 +100,11 @@ QStringList RecipeCard::tagsFor(const RecipeMeta& meta, bool isMine)
 {
     QStringList out;
     if (meta.isVerified)
-        out << QStringLiteral("官方");
+        out << I(QStringLiteral("Official"));
     if (!meta.isPublished)
-        out << QStringLiteral("草稿");
+        out << I(QStringLiteral("Draft"));
     if (isMine && meta.isPublished)
-        out << QStringLiteral("我");
+        out << I(QStringLiteral("Mine"));
     return out;
 }
 
@@ -128,11 +130,11 @@ RecipeCard::RecipeCard(const RecipeMeta& meta, RecipeKind kind, const QString& s
     info->setSpacing(4);
     auto* tags = new QHBoxLayout;
     tags->setSpacing(4);
-    QLabel* kindChip = recipeTag(recipeKindLabel(kind), kGreen, this);
+    QLabel* kindChip = recipeTag(recipeKindShownLabel(kind), kGreen, this);
     kindChip->setObjectName(QStringLiteral("recipeKindChip"));
     tags->addWidget(kindChip);
     for (const QString& tag : tagsFor(meta, isMine)) {
-        const QString color = tag == u"官方" ? kBlue : tag == u"草稿" ? kAmber : kGreen;
+        const QString color = tag == I(QStringLiteral("Official")) ? kBlue : tag == I(QStringLiteral("Draft")) ? kAmber : kGreen;
         tags->addWidget(recipeTag(tag, color, this));
     }
     tags->addStretch();
@@ -151,13 +153,13 @@ RecipeCard::RecipeCard(const RecipeMeta& meta, RecipeKind kind, const QString& s
     sub->setText(subtitle);
     sub->setToolTip(plainToolTip(subtitle));
     info->addWidget(sub);
-    QLabel* adopted = pest_ui::label(QStringLiteral("👥 ") + QString::number(meta.adoptionCount) + QStringLiteral(" 人采用"), 11, kGrey, this);
+    QLabel* adopted = pest_ui::label(ICount(meta.adoptionCount, QStringLiteral("👥 Adopted by 1"), QStringLiteral("👥 Adopted by {count}")), 11, kGrey, this);
     adopted->setObjectName(QStringLiteral("recipeAdoption"));
     info->addWidget(adopted);
     row->addLayout(info, 1);
 
     if (!meta.ratingAvg) {
-        QLabel* none = pest_ui::label(QStringLiteral("暂无评分"), 11, kGrey, this);
+        QLabel* none = pest_ui::label(I(QStringLiteral("No ratings yet")), 11, kGrey, this);
         none->setObjectName(QStringLiteral("recipeRating"));
         row->addWidget(none, 0, Qt::AlignTop);
     } else {
@@ -304,7 +306,7 @@ QString soilPreviewText(const SoilRecipe& r)
         parts << r.components[i].name + QLatin1Char(' ') + whole(r.components[i].ratio * 100) + QLatin1Char('%');
     QString text = parts.join(QStringLiteral(" · "));
     if (text.isEmpty())
-        return QStringLiteral("(未填组分)");
+        return I(QStringLiteral("(no components)"));
     if (r.phMin && r.phMax)
         text += QStringLiteral("  ·  pH ") + oneDecimal(*r.phMin) + QLatin1Char('-') + oneDecimal(*r.phMax);
     return text;
@@ -313,7 +315,7 @@ QString soilPreviewText(const SoilRecipe& r)
 QString feedingPreviewText(const FeedingRecipe& r)
 {
     if (r.phases.isEmpty())
-        return QStringLiteral("(无阶段)");
+        return I(QStringLiteral("(no phases)"));
     QStringList lines;
     for (qsizetype i = 0; i < std::min<qsizetype>(3, r.phases.size()); ++i) {
         const FeedingPhase& ph = r.phases[i];
@@ -322,7 +324,7 @@ QString feedingPreviewText(const FeedingRecipe& r)
             npk << QString::number(n);
         QString line = ph.name + QStringLiteral(": ") + npk.join(QLatin1Char('-'));
         if (ph.freqDays)
-            line += QStringLiteral(" 每 ") + QString::number(*ph.freqDays) + QStringLiteral("天");
+            line += QLatin1Char(' ') + ICount(*ph.freqDays, QStringLiteral("every day"), QStringLiteral("every {count} days"));
         lines << line;
     }
     return lines.join(QLatin1Char('\n'));
@@ -331,7 +333,7 @@ QString feedingPreviewText(const FeedingRecipe& r)
 QString pruningPreviewText(const PruningRecipe& r)
 {
     if (r.seasons.isEmpty())
-        return QStringLiteral("(无季节计划)");
+        return I(QStringLiteral("(no season plan)"));
     QStringList parts;
     for (qsizetype i = 0; i < std::min<qsizetype>(3, r.seasons.size()); ++i) {
         const PruningSeason& s = r.seasons[i];
@@ -340,7 +342,7 @@ QString pruningPreviewText(const PruningRecipe& r)
             QStringList months;
             for (qint64 m : s.months)
                 months << QString::number(m);
-            text += months.join(QLatin1Char(',')) + QStringLiteral("月");
+            text += I(QStringLiteral("months {months}"), {{QStringLiteral("months"), months.join(QLatin1Char(','))}});
         }
         text += QLatin1Char(' ');
         if (s.intensity)
@@ -354,12 +356,12 @@ QString repotPreviewText(const RepotRecipe& r)
 {
     QStringList parts;
     if (r.cycleMonths)
-        parts << QStringLiteral("每 ") + QString::number(*r.cycleMonths) + QStringLiteral(" 个月");
+        parts << ICount(*r.cycleMonths, QStringLiteral("Every month"), QStringLiteral("Every {count} months"));
     if (r.fromPotDiameterCm && r.toPotDiameterCm)
         parts << whole(*r.fromPotDiameterCm) + QStringLiteral("→") + whole(*r.toPotDiameterCm) + QStringLiteral(" cm");
     if (!r.triggers.isEmpty())
-        parts << QString::number(r.triggers.size()) + QStringLiteral(" 个触发条件");
-    return parts.isEmpty() ? QStringLiteral("(按需换盆)") : parts.join(QStringLiteral(" · "));
+        parts << ICount(r.triggers.size(), QStringLiteral("1 trigger"), QStringLiteral("{count} triggers"));
+    return parts.isEmpty() ? I(QStringLiteral("(repot as needed)")) : parts.join(QStringLiteral(" · "));
 }
 
 QLabel* recipePreview(const SelectedRecipesSnapshot& snapshot, RecipeKind kind, QWidget* parent)

@@ -104,7 +104,7 @@ void SelectedRecipesCard::rebuild()
     head->setObjectName(QStringLiteral("recipesHeader"));
     auto* headRow = new QHBoxLayout(head);
     headRow->setContentsMargins(0, 0, 0, 0);
-    headRow->addWidget(text(QStringLiteral("🌱 栽培方案"), 15, QStringLiteral("#0F172A"), head, true));
+    headRow->addWidget(text(I(QStringLiteral("🌱 Growing protocol")), 15, QStringLiteral("#0F172A"), head, true));
     headRow->addStretch();
     if (empty) {
         headRow->addWidget(text(expanded ? QStringLiteral("▲") : QStringLiteral("▼"), 12, QStringLiteral("#64748B"), head));
@@ -131,7 +131,7 @@ void SelectedRecipesCard::rebuild()
         first = false;
         column_->addWidget(kindRow(k, s, editing, this));
     }
-    QPushButton* plan = sheet_kit::filledButton(QStringLiteral("⚡ 根据配方生成近期任务"), this);
+    QPushButton* plan = sheet_kit::filledButton(I(QStringLiteral("⚡ Plan the coming tasks from the recipes")), this);
     plan->setObjectName(QStringLiteral("planTasksButton"));
     connect(plan, &QPushButton::clicked, this, [this] { TaskProposalSheet::open(this, container_, tree_.id); });
     column_->addWidget(plan);
@@ -147,19 +147,19 @@ QWidget* SelectedRecipesCard::kindRow(RecipeKind kind, const SelectedRecipesSnap
     col->setSpacing(4);
     auto* line = new QHBoxLayout;
     line->addWidget(text(recipeKindEmoji(kind), 20, QStringLiteral("#0F172A"), w));
-    line->addWidget(text(recipeKindLabel(kind), 14, QStringLiteral("#0F172A"), w, true));
+    line->addWidget(text(recipeKindShownLabel(kind), 14, QStringLiteral("#0F172A"), w, true));
     line->addStretch();
     if (editing) {
         if (!recipe) {
-            QPushButton* pick = sheet_kit::textButton(QStringLiteral("+ 选择配方"), w, QStringLiteral("#16A34A"));
+            QPushButton* pick = sheet_kit::textButton(I(QStringLiteral("+ Choose a recipe")), w, QStringLiteral("#16A34A"));
             pick->setObjectName(QStringLiteral("pickRecipe"));
             connect(pick, &QPushButton::clicked, this, [this, kind] { openBrowser(kind); });
             line->addWidget(pick);
         } else {
-            QPushButton* replace = sheet_kit::textButton(QStringLiteral("替换"), w);
+            QPushButton* replace = sheet_kit::textButton(I(QStringLiteral("Replace")), w);
             replace->setObjectName(QStringLiteral("replaceRecipe"));
             connect(replace, &QPushButton::clicked, this, [this, kind] { openBrowser(kind); });
-            QPushButton* drop = sheet_kit::textButton(QStringLiteral("取消"), w, QStringLiteral("#EF4444"));
+            QPushButton* drop = sheet_kit::textButton(I(QStringLiteral("Cancel")), w, QStringLiteral("#EF4444"));
             drop->setObjectName(QStringLiteral("unselectRecipe"));
             connect(drop, &QPushButton::clicked, this, [this, kind] { tasks_.spawn([this, kind] { return unselect(kind); }, "unselect recipe"); });
             line->addWidget(replace);
@@ -187,7 +187,7 @@ QWidget* SelectedRecipesCard::kindRow(RecipeKind kind, const SelectedRecipesSnap
         };
         col->addWidget(block);
     } else {
-        QLabel* none = text(QStringLiteral("尚未选择配方 — 选用社区方案或自己起草一份"), 12, QStringLiteral("#94A3B8"), w);
+        QLabel* none = text(I(QStringLiteral("No recipe chosen yet — adopt a community protocol or draft your own")), 12, QStringLiteral("#94A3B8"), w);
         none->setContentsMargins(32, 0, 0, 0);
         col->addWidget(none);
     }
@@ -207,7 +207,7 @@ QWidget* SelectedRecipesCard::bundleBadge(QWidget* parent)
             return nullptr;
         // The provider lists the active adoptions newest first.
         const ProtocolBundleAdoption& newest = state.value->first();
-        QLabel* badge = text(QStringLiteral("📦 基于社区方案 · ") + plant_texts::localDate(newest.adoptedAt) + QStringLiteral(" 采用"), 12, QStringLiteral("#1D4ED8"), parent);
+        QLabel* badge = text(I(QStringLiteral("📦 From a community protocol · adopted {date}"), {{QStringLiteral("date"), plant_texts::localDate(newest.adoptedAt)}}), 12, QStringLiteral("#1D4ED8"), parent);
         badge->setObjectName(QStringLiteral("bundleBadge"));
         badge->setStyleSheet(badge->styleSheet() + QStringLiteral(" background: #DBEAFE; border-radius: 8px; padding: 3px 8px;"));
         return badge;
@@ -218,7 +218,7 @@ QWidget* SelectedRecipesCard::bundleBadge(QWidget* parent)
 
 QWidget* SelectedRecipesCard::browseBundleButton(QWidget* parent)
 {
-    QPushButton* b = sheet_kit::textButton(QStringLiteral("📚 浏览方案库"), parent, QStringLiteral("#16A34A"));
+    QPushButton* b = sheet_kit::textButton(I(QStringLiteral("📚 Browse the protocol library")), parent, QStringLiteral("#16A34A"));
     b->setObjectName(QStringLiteral("browseBundles"));
     connect(b, &QPushButton::clicked, this, [this] {
         spawnDetached(openProtocolBundleBrowserPage(container_, rootNavigator(), tree_), "bundle browser page");
@@ -229,10 +229,10 @@ QWidget* SelectedRecipesCard::browseBundleButton(QWidget* parent)
 Task<void> SelectedRecipesCard::unselect(RecipeKind kind)
 {
     AppConfirmDialog::Options options;
-    options.cancelLabel = QStringLiteral("算了");
+    options.cancelLabel = I(QStringLiteral("Never mind"));
     options.destructive = true;
-    options.detail = QStringLiteral("确定从这棵树移除") + recipeKindLabel(kind) + QStringLiteral("配方吗？配方本身不会被删除。");
-    const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(this, QStringLiteral("取消选用"), QStringLiteral("取消选用"), options);
+    options.detail = I(QStringLiteral("Remove the {kind} recipe from this tree? The recipe itself is not deleted."), {{QStringLiteral("kind"), recipeKindShownLabel(kind)}});
+    const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(this, I(QStringLiteral("Unselect")), I(QStringLiteral("Unselect")), options);
     if (!answer || !answer->confirmed)
         co_return;
     std::shared_ptr<RecipeSelectionRepository> repo = container_.read(recipeSelectionRepositoryProvider);

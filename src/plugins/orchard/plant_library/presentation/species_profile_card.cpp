@@ -12,6 +12,7 @@
 #include "utils/state/state_container.h"
 #include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QPushButton>
@@ -62,21 +63,21 @@ SourceBadge::Style SourceBadge::styleFor(ProfileSource source, std::optional<qin
     const qint64 n = sampleCount.value_or(0);
     switch (source) {
     case ProfileSource::singleOverride:
-        return {QStringLiteral("🌱"), QStringLiteral("这棵特殊"), QStringLiteral("#B45309"), QStringLiteral("#FEF3C7"), QStringLiteral("仅对这棵树生效的单株特殊设置")};
+        return {QStringLiteral("🌱"), I(QStringLiteral("This plant only")), QStringLiteral("#B45309"), QStringLiteral("#FEF3C7"), I(QStringLiteral("A special setting that applies to this tree only"))};
     case ProfileSource::mine:
-        return {QStringLiteral("✏️"), QStringLiteral("我的记录"), QStringLiteral("#B45309"), QStringLiteral("#FEF3C7"), QStringLiteral("只有你看得到，点编辑可分享到社区")};
+        return {QStringLiteral("✏️"), I(QStringLiteral("My record")), QStringLiteral("#B45309"), QStringLiteral("#FEF3C7"), I(QStringLiteral("Only you can see it; edit it to share it with the community"))};
     case ProfileSource::cultivarCommunity:
-        return {QStringLiteral("👥"), n <= 0 ? QStringLiteral("栽培品种社区") : QStringLiteral("栽培品种社区 · ") + QString::number(n), QStringLiteral("#16A34A"),
-                QStringLiteral("#D1FADF"), QStringLiteral("来自该栽培品种的 ") + QString::number(n) + QStringLiteral(" 位达人贡献的平均")};
+        return {QStringLiteral("👥"), n <= 0 ? I(QStringLiteral("Cultivar community")) : I(QStringLiteral("Cultivar community · {count}"), {{QStringLiteral("count"), n}}), QStringLiteral("#16A34A"),
+                QStringLiteral("#D1FADF"), ICount(n, QStringLiteral("The average of 1 expert's contribution for this cultivar"), QStringLiteral("The average of {count} experts' contributions for this cultivar"))};
     case ProfileSource::speciesCommunity:
-        return {QStringLiteral("👥"), n <= 0 ? QStringLiteral("种社区") : QStringLiteral("种社区 · ") + QString::number(n), QStringLiteral("#16A34A"),
-                QStringLiteral("#D9F5DE"), QStringLiteral("来自该种的 ") + QString::number(n) + QStringLiteral(" 位达人贡献的平均（栽培品种级暂无数据）")};
+        return {QStringLiteral("👥"), n <= 0 ? I(QStringLiteral("Species community")) : I(QStringLiteral("Species community · {count}"), {{QStringLiteral("count"), n}}), QStringLiteral("#16A34A"),
+                QStringLiteral("#D9F5DE"), ICount(n, QStringLiteral("The average of 1 expert's contribution for this species (no cultivar data yet)"), QStringLiteral("The average of {count} experts' contributions for this species (no cultivar data yet)"))};
     case ProfileSource::ai:
-        return {QStringLiteral("🤖"), QStringLiteral("AI 建议"), QStringLiteral("#3B82F6"), QStringLiteral("#DCEAFB"), QStringLiteral("AI 冷启动生成的建议，期待真人贡献替代")};
+        return {QStringLiteral("🤖"), I(QStringLiteral("AI suggestion")), QStringLiteral("#3B82F6"), QStringLiteral("#DCEAFB"), I(QStringLiteral("A suggestion the AI made to start with, until people contribute their own"))};
     case ProfileSource::none:
         break;
     }
-    return {QStringLiteral("⚠️"), QStringLiteral("暂无数据"), QStringLiteral("#475569"), QStringLiteral("#E5E5E5"), QStringLiteral("还没有任何数据，欢迎录入")};
+    return {QStringLiteral("⚠️"), I(QStringLiteral("No data yet")), QStringLiteral("#475569"), QStringLiteral("#E5E5E5"), I(QStringLiteral("There is no data yet; you are welcome to add some"))};
 }
 
 SourceBadge::SourceBadge(ProfileSource source, std::optional<qint64> sampleCount, QWidget* parent) : QLabel(parent)
@@ -101,7 +102,7 @@ QString SpeciesProfileCard::headerTitle(const ResolvedSpeciesProfile& profile)
         names << profile.species->displayNameZh;
     if (profile.cultivar && !profile.cultivar->displayNameZh.isEmpty() && profile.cultivar->displayNameZh != QStringLiteral("不确定 / 通用"))
         names << profile.cultivar->displayNameZh;
-    return names.isEmpty() ? QStringLiteral("栽培常识") : QStringLiteral("栽培常识 · ") + names.join(QStringLiteral(" · "));
+    return names.isEmpty() ? I(QStringLiteral("Growing basics")) : I(QStringLiteral("Growing basics · {names}"), {{QStringLiteral("names"), names.join(QStringLiteral(" · "))}});
 }
 
 SpeciesProfileCard::SpeciesProfileCard(StateContainer& container, TreeEntity tree, QWidget* parent)
@@ -123,7 +124,7 @@ SpeciesProfileCard::SpeciesProfileCard(StateContainer& container, TreeEntity tre
 QWidget* SpeciesProfileCard::row(const ResolvedSpeciesProfile& profile, ProfileFieldKey key, QWidget* parent)
 {
     static const char* const icons[] = {"☀️", "☀️", "⭐", "💧", "📝", "🌳"};
-    static const char* const labels[] = {"光照", "", "光照强度", "浇水量", "管理要点", "生长阶段"};
+    static const char* const labels[] = {I18N_NOOP("Sunlight"), "", I18N_NOOP("Light intensity"), I18N_NOOP("Watering"), I18N_NOOP("Care points"), I18N_NOOP("Growth stage")};
     auto* w = new QWidget(parent);
     w->setObjectName(QStringLiteral("profileFieldRow%1").arg(int(key)));
     auto* line = new QHBoxLayout(w);
@@ -132,7 +133,7 @@ QWidget* SpeciesProfileCard::row(const ResolvedSpeciesProfile& profile, ProfileF
     QLabel* icon = text(QString::fromUtf8(icons[int(key)]), 14, QStringLiteral("#0F172A"), w);
     icon->setFixedWidth(22);
     line->addWidget(icon, 0, Qt::AlignTop);
-    QLabel* label = text(QString::fromUtf8(labels[int(key)]), 12, QStringLiteral("#64748B"), w);
+    QLabel* label = text(*labels[int(key)] ? I(QString::fromUtf8(labels[int(key)])) : QString(), 12, QStringLiteral("#64748B"), w);
     label->setFixedWidth(64);
     line->addWidget(label, 0, Qt::AlignTop);
     auto it = profile.fields.find(key);
@@ -175,7 +176,7 @@ QWidget* SpeciesProfileCard::row(const ResolvedSpeciesProfile& profile, ProfileF
         auto* edit = new QToolButton(w);
         edit->setObjectName(QStringLiteral("profileFieldEdit"));
         edit->setText(QStringLiteral("✎"));
-        edit->setToolTip(QStringLiteral("编辑"));
+        edit->setToolTip(I(QStringLiteral("Edit")));
         edit->setAutoRaise(true);
         const TreeEntity tree = tree_;
         const ResolvedSpeciesProfile shown = profile;
@@ -219,13 +220,13 @@ void SpeciesProfileCard::rebuild()
     auto* headRow = new QHBoxLayout(head);
     headRow->setContentsMargins(0, 0, 0, 0);
     headRow->addWidget(text(QStringLiteral("🌿"), 15, QStringLiteral("#0F172A"), head));
-    QLabel* title = text(profile ? headerTitle(*profile) : QStringLiteral("栽培常识"), 15, QStringLiteral("#0F172A"), head, true);
+    QLabel* title = text(profile ? headerTitle(*profile) : I(QStringLiteral("Growing basics")), 15, QStringLiteral("#0F172A"), head, true);
     title->setObjectName(QStringLiteral("profileCardTitle"));
     headRow->addWidget(title, 1);
     if (profile && profile->aiPending)
-        headRow->addWidget(text(QStringLiteral("◌ 正在生成栽培建议…"), 11, QStringLiteral("#3B82F6"), head));
+        headRow->addWidget(text(I(QStringLiteral("◌ Generating growing suggestions…")), 11, QStringLiteral("#3B82F6"), head));
     else if (profile && profile->aiFailed)
-        headRow->addWidget(text(QStringLiteral("☁ 暂无栽培建议 · 下拉重试"), 11, QStringLiteral("#94A3B8"), head));
+        headRow->addWidget(text(I(QStringLiteral("☁ No growing suggestions yet · pull down to retry")), 11, QStringLiteral("#94A3B8"), head));
     column_->addWidget(head);
     if (error && !loading) {
         QLabel* e = text(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(error)}}), 12, QStringLiteral("#EF4444"), this);
@@ -284,7 +285,7 @@ void ShareToCommunityButton::rebuild()
     const auto species = submissionValue(container_, tree_.speciesId, false);
     if (!(cultivar && !cultivar->isShared) && !(species && !species->isShared))
         return;
-    QPushButton* b = sheet_kit::filledButton(QStringLiteral("⇪ 分享我的经验到社区"), this);
+    QPushButton* b = sheet_kit::filledButton(I(QStringLiteral("⇪ Share my experience with the community")), this);
     b->setObjectName(QStringLiteral("shareToCommunity"));
     connect(b, &QPushButton::clicked, this, [this] { tasks_.spawn([this] { return share(); }, "share submissions"); });
     column_->addWidget(b);
@@ -316,7 +317,7 @@ Task<void> ShareToCommunityButton::share()
     if (speciesId)
         c.invalidate(mySpeciesSubmissionProvider(*tree.speciesId));
     if (overlay)
-        AppToast::showOnOverlay(overlay, QStringLiteral("已分享到社区，感谢贡献"), {.type = AppToastType::success});
+        AppToast::showOnOverlay(overlay, I(QStringLiteral("Shared with the community; thanks for contributing")), {.type = AppToastType::success});
 }
 
 } // namespace tallisk

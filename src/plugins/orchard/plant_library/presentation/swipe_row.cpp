@@ -1,4 +1,5 @@
 #include "plugins/orchard/plant_library/presentation/swipe_row.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -108,7 +109,7 @@ void SwipeRow::paintEvent(QPaintEvent*)
     f.setPixelSize(13);
     f.setBold(true);
     p.setFont(f);
-    p.drawText(rect().adjusted(0, 0, -20, 0), Qt::AlignVCenter | Qt::AlignRight, QStringLiteral("🗑 删除草稿"));
+    p.drawText(rect().adjusted(0, 0, -20, 0), Qt::AlignVCenter | Qt::AlignRight, I(QStringLiteral("🗑 Delete draft")));
 }
 
 } // namespace tallisk

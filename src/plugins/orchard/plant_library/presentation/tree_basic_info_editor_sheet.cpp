@@ -73,8 +73,8 @@ Task<std::optional<QDate>> pickDate(QWidget* context, QDate initial)
     calendar->setMinimumDate(QDate(2000, 1, 1));
     calendar->setMaximumDate(QDateTime::currentDateTime().addSecs(24 * 3600).date());
     calendar->setSelectedDate(initial);
-    auto* cancel = sheet_kit::textButton(QStringLiteral("取消"), nullptr);
-    auto* ok = sheet_kit::filledButton(QStringLiteral("确定"), nullptr);
+    auto* cancel = sheet_kit::textButton(I(QStringLiteral("Cancel")), nullptr);
+    auto* ok = sheet_kit::filledButton(I(QStringLiteral("OK")), nullptr);
     auto* shell = new AppDialogShell({.body = calendar, .actions = {cancel, ok}});
     auto* route = new AppDialogRoute(context->window(), shell);
     route->setObjectName(QStringLiteral("datePicker"));
@@ -91,8 +91,10 @@ Task<std::optional<QDate>> pickDate(QWidget* context, QDate initial)
 
 QString treeBasicFieldTitle(TreeBasicField field)
 {
-    static const char* const titles[] = {"栽培品种", "种植时间", "入购时间", "入购时苗龄", "嫁接情况", "种植方式", "生长阶段（手动）", "描述", "位置"};
-    return QString::fromUtf8(titles[int(field)]);
+    static const char* const titles[] = {I18N_NOOP("Cultivar"),         I18N_NOOP("Planting date"),  I18N_NOOP("Purchase date"),
+                                         I18N_NOOP("Seedling age at purchase"), I18N_NOOP("Grafting"), I18N_NOOP("Planting method"),
+                                         I18N_NOOP("Growth stage (by hand)"), I18N_NOOP("Description"), I18N_NOOP("Location")};
+    return I(QString::fromUtf8(titles[int(field)]));
 }
 
 TreeBasicInfoEditorSheet::TreeBasicInfoEditorSheet(StateContainer& container, TreeBasicField field, TreeEntity tree, std::function<void()> close,
@@ -127,7 +129,7 @@ TreeBasicInfoEditorSheet::TreeBasicInfoEditorSheet(StateContainer& container, Tr
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(14);
     auto* head = new QHBoxLayout;
-    head->addWidget(text(QStringLiteral("编辑 ") + treeBasicFieldTitle(field_kind_), 17, QStringLiteral("#0F172A"), this, true), 1);
+    head->addWidget(text(I(QStringLiteral("Edit {field}"), {{QStringLiteral("field"), treeBasicFieldTitle(field_kind_)}}), 17, QStringLiteral("#0F172A"), this, true), 1);
     QPushButton* x = sheet_kit::textButton(QStringLiteral("✕"), this);
     x->setObjectName(QStringLiteral("basicInfoClose"));
     connect(x, &QPushButton::clicked, this, [this] { close_(); });
@@ -137,15 +139,15 @@ TreeBasicInfoEditorSheet::TreeBasicInfoEditorSheet(StateContainer& container, Tr
     column->addWidget(editorArea_);
     auto* actions = new QHBoxLayout;
     if (canClear()) {
-        clear_ = sheet_kit::textButton(QStringLiteral("清除"), this, QStringLiteral("#EF4444"));
+        clear_ = sheet_kit::textButton(I(QStringLiteral("Clear")), this, QStringLiteral("#EF4444"));
         clear_->setObjectName(QStringLiteral("basicInfoClear"));
         connect(clear_, &QPushButton::clicked, this, [this] { tasks_.spawn([this] { return onClear(); }, "basic info clear"); });
         actions->addWidget(clear_);
     }
     actions->addStretch();
-    cancel_ = sheet_kit::textButton(QStringLiteral("取消"), this);
+    cancel_ = sheet_kit::textButton(I(QStringLiteral("Cancel")), this);
     connect(cancel_, &QPushButton::clicked, this, [this] { close_(); });
-    save_ = sheet_kit::filledButton(QStringLiteral("保存"), this);
+    save_ = sheet_kit::filledButton(I(QStringLiteral("Save")), this);
     save_->setObjectName(QStringLiteral("basicInfoSave"));
     connect(save_, &QPushButton::clicked, this, [this] { tasks_.spawn([this] { return onSave(); }, "basic info save"); });
     actions->addWidget(cancel_);
@@ -173,26 +175,26 @@ QWidget* TreeBasicInfoEditorSheet::buildEditor()
     AppTextFieldOptions o;
     switch (field_kind_) {
     case TreeBasicField::cultivarName:
-        o.hint = QStringLiteral("如 富士 / 红颜 / 阳光玫瑰（种属名不要重复填此处）");
+        o.hint = I(QStringLiteral("e.g. Fuji / Benihoppe / Shine Muscat (do not repeat the species here)"));
         o.initialValue = tree_.cultivarName.value_or(QString());
         break;
     case TreeBasicField::graftingInfo:
-        o.hint = QStringLiteral("实生 / 嫁接品系 / 未知");
+        o.hint = I(QStringLiteral("Seedling / grafted line / unknown"));
         o.maxLines = 2;
         o.initialValue = tree_.graftingInfo.value_or(QString());
         break;
     case TreeBasicField::description:
-        o.hint = QStringLiteral("记下这棵植物的状态 / 历史 / 注意事项，例如：\n· 三棵实生苗里最弱的一棵，叶片偏窄\n· 容易日灼，夏天移到东向阳台避开下午直射\n· 2024 年遭遇过红蜘蛛，新叶要重点观察");
+        o.hint = I(QStringLiteral("Note this plant's condition / history / things to watch, for example:\n· the weakest of three seedlings, with narrow leaves\n· sunburns easily; moved to the east balcony in summer, away from the afternoon sun\n· had spider mites in 2024; watch the new leaves"));
         o.maxLines = std::nullopt;
         o.minLines = 6;
         o.initialValue = tree_.description.value_or(QString());
         break;
     case TreeBasicField::nurseryAgeYears:
-        o.label = QStringLiteral("年");
-        o.hint = QStringLiteral("例如 1 / 1.5 / 2");
+        o.label = I(QStringLiteral("years"));
+        o.hint = I(QStringLiteral("e.g. 1 / 1.5 / 2"));
         break;
     case TreeBasicField::location:
-        o.hint = QStringLiteral("如 深圳南山 / 四楼阳台");
+        o.hint = I(QStringLiteral("e.g. Nanshan, Shenzhen / fourth-floor balcony"));
         o.initialValue = tree_.locationName.value_or(QString());
         break;
     default:
@@ -229,10 +231,10 @@ QWidget* TreeBasicInfoEditorSheet::buildEditor()
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
         row->addWidget(field_, 1);
-        map_ = sheet_kit::outlinedButton(QStringLiteral("🗺 地图"), area);
+        map_ = sheet_kit::outlinedButton(I(QStringLiteral("🗺 Map")), area);
         map_->setObjectName(QStringLiteral("locationMap"));
         map_->setFixedHeight(48);
-        locate_ = sheet_kit::filledButton(QStringLiteral("定位"), area);
+        locate_ = sheet_kit::filledButton(I(QStringLiteral("Locate")), area);
         locate_->setObjectName(QStringLiteral("locationLocate"));
         locate_->setFixedHeight(48);
         connect(map_, &QPushButton::clicked, this, [this] { tasks_.spawn([this] { return openMapPicker(); }, "map picker"); });
@@ -275,7 +277,7 @@ void TreeBasicInfoEditorSheet::refresh()
         l->setContentsMargins(12, 10, 12, 10);
         l->addWidget(text(QStringLiteral("📅"), 14, QStringLiteral("#334155"), box));
         QLabel* value = pickedDate_ ? text(plant_texts::localDate(*pickedDate_), 14, QStringLiteral("#0F172A"), box)
-                                    : text(QStringLiteral("请选择日期"), 14, QStringLiteral("#94A3B8"), box);
+                                    : text(I(QStringLiteral("Choose a date")), 14, QStringLiteral("#94A3B8"), box);
         value->setObjectName(QStringLiteral("dateText"));
         l->addWidget(value, 1);
         box->onTap = [this] {
@@ -296,8 +298,8 @@ void TreeBasicInfoEditorSheet::refresh()
     case TreeBasicField::plantingMode: {
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
-        row->addWidget(choiceChip(dynamic_, QStringLiteral("🪴 盆栽"), mode_ == PlantingMode::pot, [this] { chooseMode(PlantingMode::pot); }, QStringLiteral("modeChip0")));
-        row->addWidget(choiceChip(dynamic_, QStringLiteral("🌍 地栽"), mode_ == PlantingMode::ground, [this] { chooseMode(PlantingMode::ground); }, QStringLiteral("modeChip1")));
+        row->addWidget(choiceChip(dynamic_, I(QStringLiteral("🪴 In a pot")), mode_ == PlantingMode::pot, [this] { chooseMode(PlantingMode::pot); }, QStringLiteral("modeChip0")));
+        row->addWidget(choiceChip(dynamic_, I(QStringLiteral("🌍 In the ground")), mode_ == PlantingMode::ground, [this] { chooseMode(PlantingMode::ground); }, QStringLiteral("modeChip1")));
         row->addStretch();
         col->addLayout(row);
         break;
@@ -307,7 +309,7 @@ void TreeBasicInfoEditorSheet::refresh()
         grid->setSpacing(6);
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
-        row->addWidget(choiceChip(dynamic_, QStringLiteral("自动（按苗龄判断）"), !stage_, [this] { chooseStage(std::nullopt); }, QStringLiteral("stageChipAuto")));
+        row->addWidget(choiceChip(dynamic_, I(QStringLiteral("Automatic (by seedling age)")), !stage_, [this] { chooseStage(std::nullopt); }, QStringLiteral("stageChipAuto")));
         row->addStretch();
         grid->addLayout(row);
         auto* stages = new QHBoxLayout;
@@ -335,7 +337,7 @@ void TreeBasicInfoEditorSheet::refresh()
             chip->setStyleSheet(QStringLiteral("#lastLocationChip { background: #F1F5F9; border-radius: 12px; }"));
             auto* l = new QHBoxLayout(chip);
             l->setContentsMargins(10, 4, 10, 4);
-            l->addWidget(text(QStringLiteral("🕘 上次：") + lastName_, 12, QStringLiteral("#334155"), chip));
+            l->addWidget(text(I(QStringLiteral("🕘 Last: {place}"), {{QStringLiteral("place"), lastName_}}), 12, QStringLiteral("#334155"), chip));
             chip->onTap = [this] { useLastLocation(); };
             auto* row = new QHBoxLayout;
             row->addWidget(chip);
@@ -343,11 +345,11 @@ void TreeBasicInfoEditorSheet::refresh()
             col->addLayout(row);
         }
         if (locating_) {
-            locate_->setText(QStringLiteral("定位中"));
+            locate_->setText(I(QStringLiteral("Locating")));
         } else if (!lat_ && !typed.isEmpty()) {
-            locate_->setText(QStringLiteral("🔎 解析"));
+            locate_->setText(I(QStringLiteral("🔎 Look up")));
         } else {
-            locate_->setText(QStringLiteral("◎ 定位"));
+            locate_->setText(I(QStringLiteral("◎ Locate")));
         }
         map_->setEnabled(!locating_);
         locate_->setEnabled(!locating_);
@@ -363,7 +365,7 @@ void TreeBasicInfoEditorSheet::refresh()
         cancel_->setEnabled(!saving_);
     if (save_) {
         save_->setEnabled(!saving_);
-        save_->setText(saving_ ? QStringLiteral("保存中…") : QStringLiteral("保存"));
+        save_->setText(saving_ ? I(QStringLiteral("Saving…"), {}, QStringLiteral("in progress")) : I(QStringLiteral("Save")));
     }
 }
 
@@ -468,7 +470,7 @@ Task<void> TreeBasicInfoEditorSheet::onSave()
     if (saving_)
         co_return;
     if (field_kind_ == TreeBasicField::plantDate && !pickedDate_) {
-        AppToast::warning(this, QStringLiteral("种植时间不能为空"));
+        AppToast::warning(this, I(QStringLiteral("The planting date cannot be empty")));
         co_return;
     }
     TreeEntity next = tree_;
@@ -592,13 +594,13 @@ Task<void> TreeBasicInfoEditorSheet::getCurrentLocation()
     try {
         Geolocation& geo = appGeolocation();
         if (!co_await geo.isServiceEnabled()) {
-            AppToast::warning(this, QStringLiteral("请开启系统定位服务"));
+            AppToast::warning(this, I(QStringLiteral("Turn on the system's location service")));
         } else {
             LocationPermission permission = co_await geo.checkPermission();
             if (permission == LocationPermission::denied)
                 permission = co_await geo.requestPermission();
             if (permission == LocationPermission::denied || permission == LocationPermission::deniedForever) {
-                AppToast::warning(this, QStringLiteral("请授予定位权限"));
+                AppToast::warning(this, I(QStringLiteral("Grant the location permission")));
             } else {
                 auto fix = [] { return appGeolocation().currentPosition(); };
                 const GeoPosition p = co_await withTimeoutOrThrow(fix, kFixTimeoutMs);
@@ -611,12 +613,12 @@ Task<void> TreeBasicInfoEditorSheet::getCurrentLocation()
                     setTextQuietly(*name);
                 } else if (field_->text().trimmed().isEmpty()) {
                     setTextQuietly(coordsText(p.latitude, p.longitude));
-                    AppToast::warning(this, QStringLiteral("地名服务暂不可用，已填入坐标，可手动编辑"));
+                    AppToast::warning(this, I(QStringLiteral("The place name service is unavailable; the coordinates were filled in and can be edited")));
                 }
             }
         }
     } catch (...) {
-        AppToast::error(this, QStringLiteral("定位失败，macOS 首次授权后需重启应用"));
+        AppToast::error(this, I(QStringLiteral("Locating failed; on macOS the app must restart after the first permission")));
     }
     locating_ = false;
     refresh();
@@ -635,9 +637,9 @@ Task<void> TreeBasicInfoEditorSheet::geocodeFromText()
         lat_ = found.point->latitude;
         lon_ = found.point->longitude;
     } else if (found.outcome == PlaceLookupOutcome::noPlace) {
-        AppToast::warning(this, QStringLiteral("无法解析该地名"));
+        AppToast::warning(this, I(QStringLiteral("That place name cannot be found")));
     } else {
-        AppToast::warning(this, QStringLiteral("地名解析服务暂不可用"));
+        AppToast::warning(this, I(QStringLiteral("The place name lookup service is unavailable")));
     }
     locating_ = false;
     refresh();

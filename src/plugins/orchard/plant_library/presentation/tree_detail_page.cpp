@@ -99,18 +99,18 @@ TreeDetailPage::TreeDetailPage(StateContainer& container, QString id, AppRouter*
     setObjectName(QStringLiteral("TreeDetailPage"));
     const DomainPageFrame frame = buildDomainPageFrame(this, AppColors::surface);
     connect(frame.back, &QAbstractButton::clicked, this, [this] { goBackOr(router_, QStringLiteral("/orchard/plants")); });
-    frame.barRow->addWidget(text(QStringLiteral("植物详情"), 20, kPageInk, frame.bar, true));
+    frame.barRow->addWidget(text(I(QStringLiteral("Plant Details")), 20, kPageInk, frame.bar, true));
     frame.barRow->addStretch();
     editButton_ = new QToolButton(frame.bar);
     editButton_->setObjectName(QStringLiteral("treeEditButton"));
     editButton_->setText(QStringLiteral("✎"));
-    editButton_->setToolTip(QStringLiteral("编辑"));
+    editButton_->setToolTip(I(QStringLiteral("Edit")));
     editButton_->setAutoRaise(true);
     editButton_->setCursor(Qt::PointingHandCursor);
     editButton_->setStyleSheet(QStringLiteral("QToolButton { font-size: 18px; color: #0F172A; padding: 4px 8px; }"));
     doneButton_ = new QToolButton(frame.bar);
     doneButton_->setObjectName(QStringLiteral("treeDoneButton"));
-    doneButton_->setText(QStringLiteral("✓ 完成"));
+    doneButton_->setText(I(QStringLiteral("✓ Done")));
     doneButton_->setCursor(Qt::PointingHandCursor);
     doneButton_->setStyleSheet(QStringLiteral("QToolButton { background: #DCFCE7; color: #166534; border-radius: 16px; padding: 6px 14px; font-size: 13px; font-weight: 600; }"));
     doneButton_->hide();
@@ -207,7 +207,7 @@ void TreeDetailPage::rebuild()
             next = centred(text(QStringLiteral("…"), 14, kPageGrey, nullptr));
             next->setObjectName(QStringLiteral("treeLoading"));
         } else {
-            next = centred(text(QStringLiteral("未找到该植物"), 14, kPageGrey, nullptr));
+            next = centred(text(I(QStringLiteral("Plant not found")), 14, kPageGrey, nullptr));
         }
     } catch (...) {
         auto* l = text(I(QStringLiteral("Error: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}), 14, kPageRed, nullptr);
@@ -261,8 +261,8 @@ QWidget* TreeDetailPage::buildBody(const TreeEntity& tree)
     column->addWidget(new SpeciesProfileCard(container_, tree, body));
     column->addWidget(new SelectedRecipesCard(container_, tree, body));
     column->addWidget(new PestArchiveCard(container_, tree, body));
-    column->addWidget(historyCard(QStringLiteral("换盆记录"), true, body));
-    column->addWidget(historyCard(QStringLiteral("修剪记录"), false, body));
+    column->addWidget(historyCard(I(QStringLiteral("Repotting records")), true, body));
+    column->addWidget(historyCard(I(QStringLiteral("Pruning records")), false, body));
     auto* album = new OwnerPhotoAlbumSection(container_, {.ownerType = QStringLiteral("tree"), .ownerId = tree.id}, body);
     album->followPhotos(photosByTreeProvider(tree.id));
     column->addWidget(album);
@@ -294,7 +294,7 @@ QWidget* TreeDetailPage::headerCard(const TreeEntity& tree, const QString& speci
     badge->setSpacing(6);
     badge->addWidget(text(species, 13, QStringLiteral("#334155"), card));
     badge->addWidget(text(QStringLiteral("·"), 13, QStringLiteral("#94A3B8"), card));
-    badge->addWidget(cultivar ? text(*cultivar, 13, QStringLiteral("#334155"), card) : text(QStringLiteral("(未指定栽培品种)"), 13, QStringLiteral("#94A3B8"), card));
+    badge->addWidget(cultivar ? text(*cultivar, 13, QStringLiteral("#334155"), card) : text(I(QStringLiteral("(no cultivar given)")), 13, QStringLiteral("#94A3B8"), card));
     badge->addStretch();
     texts->addLayout(badge);
     auto* chips = new QHBoxLayout;
@@ -313,7 +313,7 @@ QWidget* TreeDetailPage::headerCard(const TreeEntity& tree, const QString& speci
 QWidget* TreeDetailPage::profileCard(const TreeEntity& tree, const std::optional<SpeciesEntity>& species, const QString& speciesName, QWidget* parent)
 {
     QVBoxLayout* column = nullptr;
-    QWidget* card = plainCard(parent, QStringLiteral("基本信息"), &column, QStringLiteral("treeProfileCard"));
+    QWidget* card = plainCard(parent, I(QStringLiteral("Basic information")), &column, QStringLiteral("treeProfileCard"));
     column->setSpacing(4);
     const bool editing = scope_->editing();
     auto addRow = [&](int index, const QString& label, const QString& value, std::function<void()> edit) {
@@ -346,23 +346,23 @@ QWidget* TreeDetailPage::profileCard(const TreeEntity& tree, const std::optional
         };
     };
     const std::optional<GraftingInfo> grafting = tree.graftingInfoStructured();
-    addRow(1, QStringLiteral("种"), speciesName, {});
-    addRow(2, QStringLiteral("栽培品种"), tree.cultivarName && !tree.cultivarName->isEmpty() ? *tree.cultivarName : QStringLiteral("—"),
+    addRow(1, I(QStringLiteral("Species")), speciesName, {});
+    addRow(2, I(QStringLiteral("Cultivar")), tree.cultivarName && !tree.cultivarName->isEmpty() ? *tree.cultivarName : QStringLiteral("—"),
            [this, tree, species] { tasks_.spawn([this, tree, species] { return editCultivar(tree, species); }, "cultivar flow"); });
-    addRow(3, QStringLiteral("生长阶段"), plant_texts::stageText(tree), basic(TreeBasicField::growthStageOverride));
-    addRow(4, QStringLiteral("种植时间"), plant_texts::dateOrDash(tree.plantDate), basic(TreeBasicField::plantDate));
-    addRow(5, QStringLiteral("入购时间"), plant_texts::dateOrDash(tree.purchaseDate), basic(TreeBasicField::purchaseDate));
-    addRow(6, QStringLiteral("入购时苗龄"), tree.nurseryAgeYears ? plant_texts::years(*tree.nurseryAgeYears) + QStringLiteral(" 苗") : QStringLiteral("—"),
+    addRow(3, I(QStringLiteral("Growth stage")), plant_texts::stageText(tree), basic(TreeBasicField::growthStageOverride));
+    addRow(4, I(QStringLiteral("Planting date")), plant_texts::dateOrDash(tree.plantDate), basic(TreeBasicField::plantDate));
+    addRow(5, I(QStringLiteral("Purchase date")), plant_texts::dateOrDash(tree.purchaseDate), basic(TreeBasicField::purchaseDate));
+    addRow(6, I(QStringLiteral("Seedling age at purchase")), tree.nurseryAgeYears ? I(QStringLiteral("{age} seedling"), {{QStringLiteral("age"), plant_texts::years(*tree.nurseryAgeYears)}}) : QStringLiteral("—"),
            basic(TreeBasicField::nurseryAgeYears));
-    addRow(7, QStringLiteral("嫁接情况"), grafting && !grafting->isEmpty() ? grafting->displayLabel() : QStringLiteral("—"), [this, tree] {
+    addRow(7, I(QStringLiteral("Grafting")), grafting && !grafting->isEmpty() ? grafting->displayLabel() : QStringLiteral("—"), [this, tree] {
         QPointer<TreeDetailPage> self(this);
         tasks_.spawn([self, tree]() -> Task<void> {
             if (self)
                 co_await GraftingEditorSheet::show(self, self->container_, tree);
         }, "grafting editor");
     });
-    addRow(8, QStringLiteral("种植方式"), plant_texts::plantingModeText(tree.plantingMode), basic(TreeBasicField::plantingMode));
-    addRow(9, QStringLiteral("位置"), plant_texts::locationLabel(tree.locationName, tree.locationLat, tree.locationLon), basic(TreeBasicField::location));
+    addRow(8, I(QStringLiteral("Planting method")), plant_texts::plantingModeText(tree.plantingMode), basic(TreeBasicField::plantingMode));
+    addRow(9, I(QStringLiteral("Location")), plant_texts::locationLabel(tree.locationName, tree.locationLat, tree.locationLon), basic(TreeBasicField::location));
     return card;
 }
 
@@ -376,7 +376,7 @@ QWidget* TreeDetailPage::descriptionCard(const TreeEntity& tree, QWidget* parent
     column->setSpacing(12);
     const bool editing = scope_->editing();
     auto* head = new QHBoxLayout;
-    head->addWidget(text(QStringLiteral("描述"), 15, kPageInk, card, true));
+    head->addWidget(text(I(QStringLiteral("Description")), 15, kPageInk, card, true));
     head->addStretch();
     if (editing)
         head->addWidget(text(QStringLiteral("✎"), 12, QStringLiteral("#94A3B8"), card));
@@ -384,7 +384,7 @@ QWidget* TreeDetailPage::descriptionCard(const TreeEntity& tree, QWidget* parent
     const QString description = tree.description.value_or(QString()).trimmed();
     QLabel* body;
     if (description.isEmpty()) {
-        body = text(editing ? QStringLiteral("点此添加 — 这棵植物的状态 / 历史 / 注意事项") : QStringLiteral("暂无描述"), 13, QStringLiteral("#94A3B8"), card);
+        body = text(editing ? I(QStringLiteral("Tap to add — this plant's condition / history / things to note")) : I(QStringLiteral("No description yet")), 13, QStringLiteral("#94A3B8"), card);
     } else {
         body = text(description, 13, kPageInk, card);
         body->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -455,7 +455,7 @@ QWidget* TreeDetailPage::historyCard(const QString& title, bool repot, QWidget* 
     } else if (error) {
         column->addWidget(text(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(error)}}), 12, kPageRed, card));
     } else if (logs.isEmpty()) {
-        column->addWidget(text(repot ? QStringLiteral("暂无换盆记录") : QStringLiteral("暂无修剪记录"), 13, kPageGrey, card));
+        column->addWidget(text(repot ? I(QStringLiteral("No repotting records yet")) : I(QStringLiteral("No pruning records yet")), 13, kPageGrey, card));
     } else {
         for (const CareLogEntity& log : logs) {
             const plant_texts::TimelineTexts t = repot ? plant_texts::repotRow(log) : plant_texts::pruneRow(log);
@@ -492,11 +492,11 @@ QWidget* TreeDetailPage::deleteSection(const TreeEntity& tree, const QString& ti
     auto* column = new QVBoxLayout(card);
     column->setContentsMargins(16, 16, 16, 16);
     column->setSpacing(10);
-    column->addWidget(text(QStringLiteral("⚠ 危险操作"), 14, kPageRed, card, true));
-    auto* note = text(QStringLiteral("删除后将一并清除护理记录、相册和方案进度，操作不可撤销。"), 13, QStringLiteral("#334155"), card);
+    column->addWidget(text(I(QStringLiteral("⚠ Danger zone")), 14, kPageRed, card, true));
+    auto* note = text(I(QStringLiteral("Deleting also clears the care records, the album and the protocol progress; this cannot be undone.")), 13, QStringLiteral("#334155"), card);
     note->setWordWrap(true);
     column->addWidget(note);
-    auto* button = new QPushButton(deleting_ ? QStringLiteral("正在删除…") : QStringLiteral("🗑 删除整棵植物"), card);
+    auto* button = new QPushButton(deleting_ ? I(QStringLiteral("Deleting…")) : I(QStringLiteral("🗑 Delete the whole plant")), card);
     button->setObjectName(QStringLiteral("deleteTreeButton"));
     button->setEnabled(!deleting_);
     button->setCursor(Qt::PointingHandCursor);
@@ -540,10 +540,12 @@ Task<void> TreeDetailPage::deleteTree(TreeEntity tree, QString title)
     if (deleting_)
         co_return;
     AppConfirmDialog::Options options;
-    options.cancelLabel = QStringLiteral("取消");
+    options.cancelLabel = I(QStringLiteral("Cancel"));
     options.destructive = true;
-    options.detail = QStringLiteral("确定要删除「") + title + QStringLiteral("」吗？\n\n此操作不可撤销，将同时清除：\n• 这棵植物的护理记录\n• 相册中的所有照片\n• 已选用的配方与方案进度\n\n过往对话中对这棵植物的引用会保留为文字，但绑定关系会失效。");
-    const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(this, QStringLiteral("删除"), QStringLiteral("删除整棵植物"), options);
+    options.detail = I(QStringLiteral("Delete \"{name}\"?\n\nThis cannot be undone and also clears:\n• this plant's care records\n• every photo in its album\n• "
+                                       "the recipes and protocol progress chosen for it\n\nMentions of this plant in past conversations stay as text, but no longer link to it."),
+                       {{QStringLiteral("name"), title}});
+    const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(this, I(QStringLiteral("Delete")), I(QStringLiteral("Delete the whole plant")), options);
     if (!answer || !answer->confirmed || deleting_)
         co_return;
     deleting_ = true;
@@ -567,7 +569,7 @@ Task<void> TreeDetailPage::deleteTree(TreeEntity tree, QString title)
     container_.invalidate(allTreesStreamProvider);
     container_.invalidate(allUserPhotosProvider);
     container_.invalidate(photosByTreeProvider(tree.id));
-    AppToast::success(this, QStringLiteral("已删除「") + title + QStringLiteral("」"));
+    AppToast::success(this, I(QStringLiteral("Deleted \"{name}\""), {{QStringLiteral("name"), title}}));
     if (router_ && router_->canPop())
         router_->pop();
 }

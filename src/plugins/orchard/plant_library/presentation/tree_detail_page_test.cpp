@@ -25,6 +25,7 @@
 #include "tests/support/signed_in_scope_fixture.h"
 #include "test_paths.h"
 #include "utils/async/task_scope.h"
+#include "app/components/test_shown_texts.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QDir>
@@ -158,6 +159,8 @@ QStringList& consoleLines()
 
 class TreeDetailTest : public test::SignedInScopeFixture {
 protected:
+    // The pages are read in the interface's default language, Chinese.
+    const std::shared_ptr<void> chinese_ = test::chineseUntilDone();
     test::LoopbackHttpServer maps;
     InMemoryPreferenceStore prefs;
     std::shared_ptr<ScriptedGeolocation> geo = std::make_shared<ScriptedGeolocation>();

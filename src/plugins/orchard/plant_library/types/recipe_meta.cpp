@@ -2,6 +2,7 @@
 
 #include "plugins/orchard/plant_library/types/plant_json.h"
 #include "utils/failures.h"
+#include "utils/i18n/i18n.h"
 
 using namespace tallisk::plant;
 
@@ -11,10 +12,12 @@ namespace {
 
 const char* const kKindDb[] = {"soil", "feeding", "pruning", "repot"};
 const char* const kKindLabel[] = {"配土", "肥水", "修剪", "换盆"};
+const char* const kKindShown[] = {I18N_NOOP("Soil"), I18N_NOOP("Feeding"), I18N_NOOP("Pruning"), I18N_NOOP("Repotting")};
 const char* const kKindEmoji[] = {"🪴", "💧", "\u2702\uFE0F", "🔄"};
 const char* const kKindTable[] = {"orchard_soil_recipes", "orchard_feeding_recipes", "orchard_pruning_recipes", "orchard_repot_recipes"};
 const char* const kPruneDb[] = {"major", "heavy", "light"};
 const char* const kPruneLabel[] = {"大剪", "重剪", "小修"};
+const char* const kPruneShown[] = {I18N_NOOP("Major pruning"), I18N_NOOP("Heavy pruning"), I18N_NOOP("Light trim")};
 
 Json present(const Json& row, const char* snake, const char* camel)
 {
@@ -37,6 +40,7 @@ Json textArray(const Json& v)
 
 QString recipeKindDbValue(RecipeKind k) { return QString::fromLatin1(kKindDb[int(k)]); }
 QString recipeKindLabel(RecipeKind k) { return QString::fromUtf8(kKindLabel[int(k)]); }
+QString recipeKindShownLabel(RecipeKind k) { return I(QString::fromUtf8(kKindShown[int(k)])); }
 QString recipeKindEmoji(RecipeKind k) { return QString::fromUtf8(kKindEmoji[int(k)]); }
 QString recipeKindTable(RecipeKind k) { return QString::fromLatin1(kKindTable[int(k)]); }
 
@@ -51,6 +55,7 @@ std::optional<RecipeKind> recipeKindTryFromDbValue(const std::optional<QString>&
 
 QString pruneIntensityDbValue(PruneIntensity p) { return QString::fromLatin1(kPruneDb[int(p)]); }
 QString pruneIntensityLabel(PruneIntensity p) { return QString::fromUtf8(kPruneLabel[int(p)]); }
+QString pruneIntensityShownLabel(PruneIntensity p) { return I(QString::fromUtf8(kPruneShown[int(p)])); }
 
 std::optional<PruneIntensity> pruneIntensityTryFromDbValue(const Json& value)
 {

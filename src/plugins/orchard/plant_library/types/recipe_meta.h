@@ -16,6 +16,8 @@ inline constexpr RecipeKind kAllRecipeKinds[] = {RecipeKind::soil, RecipeKind::f
 QString recipeKindDbValue(RecipeKind k);
 std::optional<RecipeKind> recipeKindTryFromDbValue(const std::optional<QString>& text);
 QString recipeKindLabel(RecipeKind k);
+// The kind's name on a screen, in the interface language; the label above is the one recipe texts and the model read.
+QString recipeKindShownLabel(RecipeKind k);
 QString recipeKindEmoji(RecipeKind k);
 QString recipeKindTable(RecipeKind k);
 
@@ -24,6 +26,7 @@ enum class PruneIntensity { major, heavy, light };
 QString pruneIntensityDbValue(PruneIntensity p);
 std::optional<PruneIntensity> pruneIntensityTryFromDbValue(const Json& value);
 QString pruneIntensityLabel(PruneIntensity p);
+QString pruneIntensityShownLabel(PruneIntensity p);
 
 // What every recipe starts with.
 struct RecipeMeta {

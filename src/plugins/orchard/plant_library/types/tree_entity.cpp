@@ -2,6 +2,7 @@
 
 #include "plugins/orchard/plant_library/types/plant_json.h"
 #include "utils/failures.h"
+#include "utils/i18n/i18n.h"
 
 using namespace tallisk::plant;
 
@@ -157,18 +158,19 @@ QString GraftingInfo::displayLabel() const
 {
     switch (kind) {
     case GraftingKind::unknown:
-        return legacy && !legacy->isEmpty() ? *legacy : QStringLiteral("不确定");
+        return legacy && !legacy->isEmpty() ? *legacy : I(QStringLiteral("Not sure"));
     case GraftingKind::seedling:
-        return QStringLiteral("实生");
+        return I(QStringLiteral("Grown from seed"));
     case GraftingKind::cutting:
-        return QStringLiteral("扦插");
+        return I(QStringLiteral("Cutting"));
     case GraftingKind::grafted: {
         QStringList parts;
         if (rootstock && !rootstock->isEmpty())
             parts << *rootstock;
         if (scion && !scion->isEmpty())
             parts << *scion;
-        return parts.isEmpty() ? QStringLiteral("嫁接") : QStringLiteral("嫁接 · ") + parts.join(QLatin1Char('/'));
+        return parts.isEmpty() ? I(QStringLiteral("Grafted"))
+                               : I(QStringLiteral("Grafted · {parts}"), {{QStringLiteral("parts"), parts.join(QLatin1Char('/'))}});
     }
     }
     return {};
