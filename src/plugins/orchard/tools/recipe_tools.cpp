@@ -9,6 +9,7 @@
 #include "plugins/orchard/plant_library/data/recipe_ai_generator.h"
 #include "plugins/orchard/plant_library/data/recipe_repository.h"
 #include "plugins/orchard/plant_library/data/tree_repository.h"
+#include "plugins/orchard/tools/recipe_tool_parts.h"
 #include "plugins/orchard/tools/tree_ref.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
@@ -25,41 +26,13 @@
 namespace tallisk {
 
 using namespace recipe_tool;
+using namespace recipe_tool_parts;
 
 namespace {
 
 std::string recipeU8(const char* text) { return std::string(text); }
 
-Json recipeKindSchema() { return Json{{"type", "string"}, {"enum", {"soil", "feeding", "pruning", "repot"}}}; }
-
-Json recipeDescribed(Json schema, const char* description)
-{
-    schema["description"] = recipeU8(description);
-    return schema;
-}
-
-Json recipeStrSchema() { return Json{{"type", "string"}}; }
-Json recipeStrListSchema() { return Json{{"type", "array"}, {"items", {{"type", "string"}}}}; }
-Json recipeBoolSchema() { return Json{{"type", "boolean"}}; }
-
-Json recipeObjectSchema(Json properties, std::vector<std::string> required = {})
-{
-    Json s{{"type", "object"}, {"properties", std::move(properties)}};
-    if (!required.empty())
-        s["required"] = required;
-    s["additionalProperties"] = false;
-    return s;
-}
-
-QString recipeQuoted(const char* label, const QString& value) { return QString::fromLatin1(label) + QStringLiteral(" \"") + value + u'"'; }
-
-Json recipeTextOrNull(const std::optional<QString>& t) { return t ? Json(t->toStdString()) : Json(nullptr); }
-
 Json recipeRealOrNull(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
-
-Json recipeFailure(const char* code, const QString& message) { return Json{{"ok", false}, {"error", code}, {"message", message.toStdString()}}; }
-
-bool recipeConfirmedOf(const Json& input) { return input.is_object() && input.contains("confirmed") && input["confirmed"] == Json(true); }
 
 QString recipeSummaryLine(const AnyRecipe& r)
 {
@@ -101,6 +74,53 @@ Json recipePayloadOf(const AnyRecipe& r)
     return std::visit([](const auto& recipe) { return recipe.toJson(); }, r);
 }
 
+// Searched and listed kinds: one when given, else all four in order.
+QList<RecipeKind> recipeKindsOf(const Json& input)
+{
+    if (!input.is_object() || !input.contains("kind") || input["kind"].is_null())
+        return {RecipeKind::soil, RecipeKind::feeding, RecipeKind::pruning, RecipeKind::repot};
+    return {parseKind(input)};
+}
+
+void sortRecipeSummariesNewestFirst(Json& summaries)
+{
+    std::stable_sort(summaries.begin(), summaries.end(),
+                     [](const Json& a, const Json& b) { return a.value("updated_at", std::string()) > b.value("updated_at", std::string()); });
+}
+
+} // namespace
+
+namespace recipe_tool_parts {
+
+Json recipeKindSchema() { return Json{{"type", "string"}, {"enum", {"soil", "feeding", "pruning", "repot"}}}; }
+
+Json recipeDescribed(Json schema, const char* description)
+{
+    schema["description"] = recipeU8(description);
+    return schema;
+}
+
+Json recipeStrSchema() { return Json{{"type", "string"}}; }
+Json recipeStrListSchema() { return Json{{"type", "array"}, {"items", {{"type", "string"}}}}; }
+Json recipeBoolSchema() { return Json{{"type", "boolean"}}; }
+
+Json recipeObjectSchema(Json properties, std::vector<std::string> required)
+{
+    Json s{{"type", "object"}, {"properties", std::move(properties)}};
+    if (!required.empty())
+        s["required"] = required;
+    s["additionalProperties"] = false;
+    return s;
+}
+
+QString recipeQuoted(const char* label, const QString& value) { return QString::fromLatin1(label) + QStringLiteral(" \"") + value + u'"'; }
+
+Json recipeTextOrNull(const std::optional<QString>& t) { return t ? Json(t->toStdString()) : Json(nullptr); }
+
+Json recipeFailure(const char* code, const QString& message) { return Json{{"ok", false}, {"error", code}, {"message", message.toStdString()}}; }
+
+bool recipeConfirmedOf(const Json& input) { return input.is_object() && input.contains("confirmed") && input["confirmed"] == Json(true); }
+
 Task<std::optional<AnyRecipe>> fetchRecipe(std::shared_ptr<RecipeRepository> recipes, RecipeKind kind, QString id)
 {
     auto getting = recipes->get(kind, std::move(id));
@@ -122,40 +142,7 @@ Task<std::optional<QString>> recipeTitleOf(std::shared_ptr<RecipeRepository> rec
     co_return std::nullopt;
 }
 
-// Searched and listed kinds: one when given, else all four in order.
-QList<RecipeKind> recipeKindsOf(const Json& input)
-{
-    if (!input.is_object() || !input.contains("kind") || input["kind"].is_null())
-        return {RecipeKind::soil, RecipeKind::feeding, RecipeKind::pruning, RecipeKind::repot};
-    return {parseKind(input)};
-}
-
-void sortRecipeSummariesNewestFirst(Json& summaries)
-{
-    std::stable_sort(summaries.begin(), summaries.end(),
-                     [](const Json& a, const Json& b) { return a.value("updated_at", std::string()) > b.value("updated_at", std::string()); });
-}
-
-Json recipeSelectionRow(const TreeRecipeSelection& s, const std::optional<QString>& title)
-{
-    const qint64 days = s.selectedAt.toUTC().secsTo(QDateTime::currentDateTimeUtc()) / 86400;
-    return Json{{"id", s.id.toStdString()},
-                {"tree_id", s.treeId.toStdString()},
-                {"kind", recipeKindDbValue(s.recipeKind).toStdString()},
-                {"recipe_id", s.recipeId.toStdString()},
-                {"recipe_title", recipeTextOrNull(title)},
-                {"selected_at", isoUtc(s.selectedAt).toStdString()},
-                {"days_selected", days},
-                {"rating_unlocks_in_days", days < 3 ? 3 - days : 0},
-                {"notes", recipeTextOrNull(s.notes)}};
-}
-
-const char* const kNotConfirmedDelete =
-    "STOP. The user has not confirmed this deletion. Wait for their reply via the confirmation card — do NOT call this tool again in the same turn.";
-const char* const kNotConfirmedPublish =
-    "STOP. The user has not confirmed this publication. Wait for their reply via the confirmation card — do NOT call this tool again in the same turn.";
-
-} // namespace
+} // namespace recipe_tool_parts
 
 // ---- shared ----
 
@@ -623,373 +610,6 @@ Task<Json> ListMyRecipesTool::executeData(Json input)
     sortRecipeSummariesNewestFirst(summaries);
     const qsizetype count = qsizetype(summaries.size());
     co_return Json{{"count", count}, {"recipes", std::move(summaries)}};
-}
-
-// ---- update ----
-
-QString UpdateMyRecipeTool::description() const
-{
-    return QStringLiteral(
-        "Update meta-level fields (title / description / cover_emoji / applicable species+cultivar+region, is_anonymous) on one of your OWN "
-        "unpublished recipe drafts. For published rows the server RLS will reject the update — in that case ask the user to clone into a new draft "
-        "first. Does NOT support editing the kind-specific payload (components / phases / seasons / triggers) — use the Recipe editor UI for those, "
-        "or re-run `orchard_draft_recipe`.");
-}
-
-Json UpdateMyRecipeTool::parametersSchema() const
-{
-    return recipeObjectSchema(Json{{"kind", recipeKindSchema()},
-                             {"recipe_id", recipeStrSchema()},
-                             {"title", recipeStrSchema()},
-                             {"description", recipeStrSchema()},
-                             {"cover_emoji", recipeStrSchema()},
-                             {"applicable_species_ids", recipeStrListSchema()},
-                             {"applicable_cultivar_ids", recipeStrListSchema()},
-                             {"region_codes", recipeStrListSchema()},
-                             {"is_anonymous", recipeBoolSchema()}},
-                        {"kind", "recipe_id"});
-}
-
-std::optional<QString> UpdateMyRecipeTool::renderToolUseMessage(const Json& input, bool) const { return argText(input, "recipe_id").value_or(QString()); }
-
-namespace {
-
-// A key present and not null.
-const Json* recipeGiven(const Json& input, const char* key)
-{
-    auto it = input.find(key);
-    return it == input.end() || it->is_null() ? nullptr : &*it;
-}
-
-QString recipeTextValue(const Json& v, const char* key)
-{
-    if (!v.is_string())
-        throw JsonTypeError(QStringLiteral("%1: expected text").arg(QString::fromLatin1(key)));
-    return QString::fromStdString(v.get<std::string>());
-}
-
-bool recipeFlagValue(const Json& v, const char* key)
-{
-    if (!v.is_boolean())
-        throw JsonTypeError(QStringLiteral("%1: expected a boolean").arg(QString::fromLatin1(key)));
-    return v.get<bool>();
-}
-
-} // namespace
-
-Task<Json> UpdateMyRecipeTool::executeData(Json input)
-{
-    const RecipeKind kind = parseKind(input);
-    const QString id = requiredArgText(input, "recipe_id", "recipe_id is required");
-    const std::optional<AnyRecipe> stored = co_await fetchRecipe(deps_.recipes, kind, id);
-    if (!stored)
-        co_return Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", id.toStdString()}};
-    if (recipeMetaOf(*stored).isPublished)
-        co_return recipeFailure("PublishedRecipesAreImmutable", QStringLiteral("This recipe is already published to the community and cannot be edited. Ask "
-                                                                         "the user to clone it into a new draft first."));
-    try {
-        AnyRecipe next = *stored;
-        RecipeMeta& m = recipeMetaOf(next);
-        if (const Json* v = recipeGiven(input, "title"))
-            m.title = recipeTextValue(*v, "title");
-        if (const Json* v = recipeGiven(input, "cover_emoji"))
-            m.coverEmoji = recipeTextValue(*v, "cover_emoji");
-        if (const Json* v = recipeGiven(input, "is_anonymous"))
-            m.isAnonymous = recipeFlagValue(*v, "is_anonymous");
-        if (input.contains("description"))
-            m.description = input["description"].is_null() ? std::nullopt : std::optional(recipeTextValue(input["description"], "description"));
-        if (const Json* v = recipeGiven(input, "applicable_species_ids"))
-            m.applicableSpeciesIds = textEntries(*v);
-        if (const Json* v = recipeGiven(input, "applicable_cultivar_ids"))
-            m.applicableCultivarIds = textEntries(*v);
-        if (const Json* v = recipeGiven(input, "region_codes"))
-            m.regionCodes = textEntries(*v);
-        m.updatedAt = QDateTime::currentDateTimeUtc();
-        auto saving = deps_.recipes->upsert(std::move(next));
-        const AnyRecipe saved = co_await std::move(saving);
-        co_return Json{{"ok", true}, {"recipe", recipeSummary(saved)}, {"updated_fields", updatedFields(input, {"kind", "recipe_id"})}};
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const std::exception&) {
-        co_return recipeFailure("UpdateFailed", failureText(std::current_exception()));
-    }
-}
-
-// ---- revise ----
-
-QString ReviseMyRecipeTool::description() const
-{
-    return QString::fromUtf8(
-        "Modify the body of one of your OWN unpublished recipe drafts based on a natural-language diff. Use this when the user says \"改一下\" / \"把 X "
-        "改成 Y\" / \"再加一点 Z\" about an existing draft (theirs or one AI generated for them earlier). The server loads the current JSON, asks the LLM "
-        "to apply your `user_instructions` diff, and writes the result back under the SAME recipe_id — no new draft is created. Fields the user did "
-        "not mention are preserved verbatim. Published recipes are immutable; for those, ask the user to clone via `orchard_draft_recipe`. Prefer "
-        "this over re-calling `orchard_draft_recipe` whenever you have a concrete recipe_id and the user wants iterative tweaks.");
-}
-
-Json ReviseMyRecipeTool::parametersSchema() const
-{
-    return recipeObjectSchema(Json{{"kind", recipeKindSchema()},
-                             {"recipe_id", recipeStrSchema()},
-                             {"user_instructions",
-                              recipeDescribed(recipeStrSchema(), "VERBATIM natural-language diff from the user — what they want changed (e.g. \"珍珠岩改成 10%, 火山岩 40%\", "
-                                               "\"去掉 冬季修剪\", \"把氮肥换成有机液肥\"). Forward the user's phrasing as-is; the server LLM will apply the diff "
-                                               "while keeping all other fields untouched.")}},
-                        {"kind", "recipe_id", "user_instructions"});
-}
-
-std::optional<QString> ReviseMyRecipeTool::renderToolUseMessage(const Json& input, bool) const { return argText(input, "recipe_id").value_or(QString()); }
-
-Task<Json> ReviseMyRecipeTool::executeData(Json input)
-{
-    const RecipeKind kind = parseKind(input);
-    const QString id = requiredArgText(input, "recipe_id", "recipe_id is required");
-    const QString instructions = argText(input, "user_instructions").value_or(QString()).trimmed();
-    if (instructions.isEmpty())
-        throw ToolArgumentError(QStringLiteral("user_instructions is required"));
-    auto revising = deps_.recipeGenerator->revise(deps_.cost ? deps_.cost() : nullptr, kind, id, instructions);
-    const ReviseRecipeOutcome outcome = co_await std::move(revising);
-    if (outcome.status == ReviseRecipeStatus::published)
-        co_return recipeFailure("PublishedRecipesAreImmutable", QStringLiteral("This recipe is already published to the community and cannot be modified. "
-                                                                         "Suggest the user clone it via `orchard_draft_recipe` to start a new draft."));
-    if (outcome.status == ReviseRecipeStatus::notFound)
-        co_return Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", id.toStdString()}, {"kind", recipeKindDbValue(kind).toStdString()}};
-    const std::optional<AnyRecipe> r = co_await fetchRecipe(deps_.recipes, kind, outcome.recipeId);
-    co_return Json{{"ok", true},
-                   {"recipe", r ? recipeSummary(*r) : Json{{"id", outcome.recipeId.toStdString()}, {"kind", recipeKindDbValue(kind).toStdString()}}},
-                   {"message", "Recipe revised in-place. The same recipe_id now reflects the user's requested changes."}};
-}
-
-// ---- delete and publish ----
-
-namespace {
-
-// Delete and publish: the same checks in the same order, then the one write.
-Task<Json> confirmedRecipeWrite(OrchardRecipeDeps deps, Json input, bool publish)
-{
-    const RecipeKind kind = parseKind(input);
-    const bool confirmed = recipeConfirmedOf(input);
-    const QString id = requiredArgText(input, "recipe_id", "recipe_id is required");
-    if (!confirmed)
-        co_return recipeFailure("AwaitingUserConfirmation", QString::fromUtf8(publish ? kNotConfirmedPublish : kNotConfirmedDelete));
-    const std::optional<AnyRecipe> r = co_await fetchRecipe(deps.recipes, kind, id);
-    if (!r)
-        co_return Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", id.toStdString()}};
-    if (recipeMetaOf(*r).isPublished)
-        co_return publish ? recipeFailure("AlreadyPublished", QStringLiteral("This recipe is already published."))
-                          : recipeFailure("PublishedRecipesAreImmutable", QStringLiteral("This recipe is already published and cannot be deleted."));
-    try {
-        auto writing = publish ? deps.recipes->publish(kind, id) : deps.recipes->remove(kind, id);
-        co_await std::move(writing);
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const std::exception&) {
-        co_return recipeFailure(publish ? "PublishFailed" : "DeleteFailed", failureText(std::current_exception()));
-    }
-    if (publish)
-        co_return Json{{"ok", true}, {"recipe_id", id.toStdString()}, {"kind", recipeKindDbValue(kind).toStdString()}, {"message", "Recipe published to the community."}};
-    co_return Json{{"ok", true},
-                   {"deleted", true},
-                   {"recipe_id", id.toStdString()},
-                   {"kind", recipeKindDbValue(kind).toStdString()},
-                   {"title", recipeMetaOf(*r).title.toStdString()}};
-}
-
-Json recipeConfirmedSchema()
-{
-    return recipeObjectSchema(Json{{"kind", recipeKindSchema()},
-                             {"recipe_id", recipeStrSchema()},
-                             {"confirmed", recipeDescribed(recipeBoolSchema(), "OPTIONAL defense-in-depth flag. UI card already confirms.")}},
-                        {"kind", "recipe_id"});
-}
-
-} // namespace
-
-QString DeleteMyRecipeTool::description() const
-{
-    return QStringLiteral(
-        "Permanently delete one of your OWN unpublished recipe drafts. The host pauses this call for an explicit user confirmation card. Published "
-        "recipes cannot be deleted — the server RLS will reject the request.");
-}
-
-Json DeleteMyRecipeTool::parametersSchema() const { return recipeConfirmedSchema(); }
-
-std::optional<QString> DeleteMyRecipeTool::renderToolUseMessage(const Json& input, bool) const { return argText(input, "recipe_id").value_or(QString()); }
-
-Task<Json> DeleteMyRecipeTool::executeData(Json input) { co_return co_await confirmedRecipeWrite(deps_, std::move(input), false); }
-
-QString PublishMyRecipeTool::description() const
-{
-    return QStringLiteral(
-        "Publish one of your UNPUBLISHED recipe drafts to the community. This is a ONE-WAY operation — once published, you can no longer edit or "
-        "delete the row (you would need to clone it first). The host pauses this call for an explicit user confirmation card.");
-}
-
-Json PublishMyRecipeTool::parametersSchema() const { return recipeConfirmedSchema(); }
-
-std::optional<QString> PublishMyRecipeTool::renderToolUseMessage(const Json& input, bool) const { return argText(input, "recipe_id").value_or(QString()); }
-
-Task<Json> PublishMyRecipeTool::executeData(Json input) { co_return co_await confirmedRecipeWrite(deps_, std::move(input), true); }
-
-// ---- selections ----
-
-QString ListTreeSelectionsTool::description() const
-{
-    return QString::fromUtf8(
-        "List the recipes a tree currently has selected (at most one per kind: soil/feeding/pruning/repot). Each row includes the recipe title, when "
-        "it was selected, how many days it has been in use, and how many days remain before rating is unlocked (DB enforces a ≥3-day gate). Use "
-        "before recommending changes — never assume nothing is selected.");
-}
-
-Json ListTreeSelectionsTool::parametersSchema() const { return recipeObjectSchema(Json{{"tree_id", recipeStrSchema()}}, {"tree_id"}); }
-
-std::optional<QString> ListTreeSelectionsTool::renderToolUseMessage(const Json& input, bool) const
-{
-    const auto id = argText(input, "tree_id");
-    return id && !id->isEmpty() ? recipeQuoted("tree:", *id) : QString();
-}
-
-Task<Json> ListTreeSelectionsTool::executeData(Json input)
-{
-    const QString treeId = requiredArgText(input, "tree_id", "tree_id is required");
-    // Selections of a tree that is not the user's are none of theirs to list.
-    auto owning = deps_.trees->getTreeById(treeId);
-    if (!co_await std::move(owning))
-        co_return Json{{"ok", false}, {"error", "TreeNotFound"}, {"tree_id", treeId.toStdString()}};
-    auto listing = deps_.selections->listForTree(treeId);
-    const QList<TreeRecipeSelection> selections = co_await std::move(listing);
-    Json rows = Json::array();
-    for (const TreeRecipeSelection& s : selections)
-        rows.push_back(recipeSelectionRow(s, co_await recipeTitleOf(deps_.recipes, s.recipeKind, s.recipeId)));
-    const qsizetype count = qsizetype(rows.size());
-    co_return Json{{"tree_id", treeId.toStdString()}, {"count", count}, {"selections", std::move(rows)}};
-}
-
-QString SelectRecipeTool::description() const
-{
-    return QString::fromUtf8(
-        "Make a tree start using (or switch to) a published Recipe for one kind (soil/feeding/pruning/repot). At most one recipe is active per (tree, "
-        "kind); selecting a new one replaces the old one. The `selected_at` timestamp resets — meaning the ≥3-day rating gate restarts on every "
-        "switch. Prefer calling `orchard_search_recipes` / `orchard_get_recipe` first so you can name the recipe to the user before committing. The "
-        "recipe must be published (or be the user's own draft); RLS rejects selecting recipes you cannot read.");
-}
-
-Json SelectRecipeTool::parametersSchema() const
-{
-    return recipeObjectSchema(Json{{"tree_id", recipeStrSchema()},
-                             {"kind", recipeKindSchema()},
-                             {"recipe_id", recipeStrSchema()},
-                             {"notes", recipeDescribed(recipeStrSchema(), "Optional free-form note attached to the selection row (e.g. \"试一周看新芽\")")}},
-                        {"tree_id", "kind", "recipe_id"});
-}
-
-std::optional<QString> SelectRecipeTool::renderToolUseMessage(const Json& input, bool) const
-{
-    QStringList parts;
-    if (const auto r = argText(input, "recipe_id"); r && !r->isEmpty())
-        parts << *r;
-    if (const auto t = argText(input, "tree_id"); t && !t->isEmpty())
-        parts << QStringLiteral("tree: ") + *t;
-    return parts.join(QStringLiteral(", "));
-}
-
-Task<Json> SelectRecipeTool::executeData(Json input)
-{
-    const QString treeId = requiredArgText(input, "tree_id", "tree_id is required");
-    const QString recipeId = requiredArgText(input, "recipe_id", "recipe_id is required");
-    const RecipeKind kind = parseKind(input);
-    auto reading = deps_.trees->getTreeById(treeId);
-    if (!co_await std::move(reading))
-        co_return Json{{"ok", false}, {"error", "TreeNotFound"}, {"tree_id", treeId.toStdString()}};
-    const std::optional<AnyRecipe> recipe = co_await fetchRecipe(deps_.recipes, kind, recipeId);
-    if (!recipe)
-        co_return Json{{"ok", false}, {"error", "RecipeNotFound"}, {"recipe_id", recipeId.toStdString()}};
-    auto previousReading = deps_.selections->getActive(kind, treeId);
-    const std::optional<TreeRecipeSelection> previous = co_await std::move(previousReading);
-    try {
-        auto selecting = deps_.selections->select(kind, recipeId, treeId, argText(input, "notes"));
-        const QString selectionId = co_await std::move(selecting);
-        auto again = deps_.selections->getActive(kind, treeId);
-        const std::optional<TreeRecipeSelection> now = co_await std::move(again);
-        const char* action = !previous ? "selected" : previous->recipeId == recipeId ? "reaffirmed" : "switched";
-        co_return Json{{"ok", true},
-                       {"action", action},
-                       {"previous_recipe_id", previous ? Json(previous->recipeId.toStdString()) : Json(nullptr)},
-                       {"selection_id", selectionId.toStdString()},
-                       {"selection", now ? recipeSelectionRow(*now, recipeMetaOf(*recipe).title) : Json(nullptr)},
-                       {"recipe_title", recipeMetaOf(*recipe).title.toStdString()},
-                       {"tree_id", treeId.toStdString()},
-                       {"kind", recipeKindDbValue(kind).toStdString()}};
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const std::exception&) {
-        co_return recipeFailure("SelectFailed", failureText(std::current_exception()));
-    }
-}
-
-QString UnselectRecipeTool::description() const
-{
-    return QString::fromUtf8(
-        "Clear (cancel) the recipe currently selected for a tree + kind. No-op if nothing is selected. Re-selecting the same recipe later starts a "
-        "fresh `selected_at` — meaning the ≥3-day rating gate will restart, so warn the user if they have been running this recipe for a while. The "
-        "host pauses this call for an explicit user confirmation card.");
-}
-
-Json UnselectRecipeTool::parametersSchema() const
-{
-    return recipeObjectSchema(
-        Json{{"tree_id", recipeStrSchema()}, {"kind", recipeKindSchema()}, {"confirmed", recipeDescribed(recipeBoolSchema(), "OPTIONAL defense-in-depth flag. UI card already confirms.")}},
-        {"tree_id", "kind"});
-}
-
-std::optional<QString> UnselectRecipeTool::renderToolUseMessage(const Json& input, bool) const
-{
-    QStringList parts;
-    if (const auto k = argText(input, "kind"); k && !k->isEmpty())
-        parts << *k;
-    if (const auto t = argText(input, "tree_id"); t && !t->isEmpty())
-        parts << QStringLiteral("tree: ") + *t;
-    return parts.join(QStringLiteral(", "));
-}
-
-Task<Json> UnselectRecipeTool::executeData(Json input)
-{
-    const QString treeId = requiredArgText(input, "tree_id", "tree_id is required");
-    const RecipeKind kind = parseKind(input);
-    if (!recipeConfirmedOf(input))
-        co_return recipeFailure("AwaitingUserConfirmation", QString::fromUtf8("STOP. The user has not confirmed this cancellation. Wait for their reply via "
-                                                                        "the confirmation card — do NOT call this tool again in the same turn."));
-    auto owning = deps_.trees->getTreeById(treeId);
-    if (!co_await std::move(owning))
-        co_return Json{{"ok", false}, {"error", "TreeNotFound"}, {"tree_id", treeId.toStdString()}};
-    auto reading = deps_.selections->getActive(kind, treeId);
-    const std::optional<TreeRecipeSelection> current = co_await std::move(reading);
-    if (!current)
-        co_return Json{{"ok", true},
-                       {"action", "noop"},
-                       {"tree_id", treeId.toStdString()},
-                       {"kind", recipeKindDbValue(kind).toStdString()},
-                       {"message", "Nothing was selected for this kind."}};
-    try {
-        auto removing = deps_.selections->unselect(kind, treeId);
-        co_await std::move(removing);
-        // The row leaves this device at once, its removal queued for the backend; one still
-        // here means nothing was removed, which is no success.
-        auto again = deps_.selections->getActive(kind, treeId);
-        if (const std::optional<TreeRecipeSelection> still = co_await std::move(again); still && still->id == current->id)
-            co_return recipeFailure("UnselectFailed", QStringLiteral("The backend removed no selection row; the selection is unchanged."));
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const std::exception&) {
-        co_return recipeFailure("UnselectFailed", failureText(std::current_exception()));
-    }
-    const std::optional<QString> title = co_await recipeTitleOf(deps_.recipes, kind, current->recipeId);
-    co_return Json{{"ok", true},
-                   {"action", "unselected"},
-                   {"previous_recipe_id", current->recipeId.toStdString()},
-                   {"previous_recipe_title", recipeTextOrNull(title)},
-                   {"tree_id", treeId.toStdString()},
-                   {"kind", recipeKindDbValue(kind).toStdString()}};
 }
 
 // ---- building ----

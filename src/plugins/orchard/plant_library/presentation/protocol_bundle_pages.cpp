@@ -2,31 +2,26 @@
 
 #include "app/components/app_dialogs.h"
 #include "app/components/app_elided_label.h"
-#include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
-#include "app/components/spinner_glyph.h"
 #include "app/router/app_router.h"
 #include "app/state/async_load.h"
 #include "app/state/auth/auth_providers.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
+#include "plugins/orchard/plant_library/presentation/protocol_bundle_page_parts.h"
 #include "plugins/orchard/plant_library/presentation/recipe_navigation.h"
 #include "plugins/orchard/plant_library/presentation/recipe_page_kit.h"
-#include "plugins/orchard/plant_library/presentation/recipe_picker_sheet.h"
 #include "plugins/orchard/plant_library/presentation/recipe_pieces.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
 #include "utils/state/state_container.h"
-#include "utils/uuid.h"
 #include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_count.h"
 
-#include <QtCore/QPointer>
 #include <QtGui/QKeySequence>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QShortcut>
-#include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
@@ -42,6 +37,7 @@ using recipe_ui::oneDecimal;
 using recipe_ui::signedInUser;
 using recipe_ui::stateOf;
 using recipe_ui::whole;
+using bundle_page_parts::greyChip;
 
 namespace {
 
@@ -67,17 +63,6 @@ const Provider<AsyncNotifier<QList<ProtocolBundleEntity>>> myBundlesPageProvider
 });
 
 using BundlesWatch = Watched<AsyncNotifier<QList<ProtocolBundleEntity>>>;
-
-
-
-QLabel* greyChip(const QString& text, QWidget* parent)
-{
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setObjectName(QStringLiteral("statChip"));
-    l->setStyleSheet(QStringLiteral("QLabel { color: #64748B; background: #F1F5F9; border-radius: 8px; padding: 2px 8px; font-size: 11px; }"));
-    return l;
-}
 
 QWidget* emptyState(const QStringList& lines, QWidget* parent)
 {
@@ -130,6 +115,19 @@ QPushButton* fabButton(const QString& text, QWidget* page)
 }
 
 } // namespace
+
+namespace bundle_page_parts {
+
+QLabel* greyChip(const QString& text, QWidget* parent)
+{
+    auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
+    l->setObjectName(QStringLiteral("statChip"));
+    l->setStyleSheet(QStringLiteral("QLabel { color: #64748B; background: #F1F5F9; border-radius: 8px; padding: 2px 8px; font-size: 11px; }"));
+    return l;
+}
+
+} // namespace bundle_page_parts
 
 // ---------------------------------------------------------------------------------------------
 // Bundle browser
@@ -514,542 +512,6 @@ void MyBundlesPage::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     placeFab(this, fab_);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Bundle detail
-
-QStringList ProtocolBundleDetailPage::headerChips(const ProtocolBundleEntity& b)
-{
-    QStringList out{ICount(b.recipeCount(), QStringLiteral("Holds 1 recipe"), QStringLiteral("Holds {count} recipes"))};
-    if (b.ratingAvg)
-        out << I(QStringLiteral("Rating ★ {rating} · {count}"), {{QStringLiteral("rating"), QString::number(*b.ratingAvg, 'f', 1)}, {QStringLiteral("count"), b.ratingCount}});
-    if (b.adoptionCount > 0)
-        out << ICount(b.adoptionCount, QStringLiteral("1 adopted"), QStringLiteral("{count} adopted"));
-    if (b.favoriteCount > 0)
-        out << ICount(b.favoriteCount, QStringLiteral("1 favorite"), QStringLiteral("{count} favorites"));
-    if (!b.isPublished)
-        out << I(QStringLiteral("Draft"));
-    if (b.aiSourceModelId)
-        out << QStringLiteral("🤖 ") + *b.aiSourceModelId;
-    return out;
-}
-
-ProtocolBundleDetailPage::ProtocolBundleDetailPage(StateContainer& c, QString bundleId, TreeEntity tree, AppRouter* router, QWidget* parent)
-    : QWidget(parent), container_(c), bundleId_(std::move(bundleId)), tree_(std::move(tree)), router_(router)
-{
-    setObjectName(QStringLiteral("ProtocolBundleDetailPage"));
-    recipe_ui::PageParts parts = recipe_ui::buildPage(this, I(QStringLiteral("Protocol Details")), [this] { closePage(router_, this); });
-    scroll_ = parts.scroll;
-    parts.column->addWidget(scroll_, 1);
-    try {
-        container_.watch(protocolBundleByIdProvider(bundleId_), this, [this] { rebuild(); });
-    } catch (const std::exception&) {
-    }
-    try {
-        container_.watch(protocolBundleAdoptionsForTreeProvider(tree_.id), this, [this] { rebuild(); });
-    } catch (const std::exception&) {
-    }
-    rebuild();
-}
-
-ProtocolBundleDetailPage::~ProtocolBundleDetailPage() = default;
-
-void ProtocolBundleDetailPage::rebuild()
-{
-    const AsyncValue<std::optional<ProtocolBundleEntity>> state = stateOf(container_, protocolBundleByIdProvider(bundleId_));
-    using Kind = AsyncValue<std::optional<ProtocolBundleEntity>>::Kind;
-    if (state.kind == Kind::loading) {
-        scroll_->setWidget(recipe_ui::loadingBody());
-        return;
-    }
-    if (state.kind == Kind::error) {
-        scroll_->setWidget(recipe_ui::centred(I(QStringLiteral("Load failed: {error}"), {{QStringLiteral("error"), shownFailureText(state.error)}}), kRed, true));
-        return;
-    }
-    if (!*state.value) {
-        scroll_->setWidget(recipe_ui::centred(I(QStringLiteral("Protocol not found")), kInk));
-        return;
-    }
-    const ProtocolBundleEntity& b = **state.value;
-    auto* body = new QWidget;
-    body->setObjectName(QStringLiteral("bundleDetailBody"));
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(16, 16, 16, 48);
-    column->setSpacing(12);
-
-    QWidget* header = pest_ui::card(body, 16);
-    header->setProperty("part", QStringLiteral("bundleHeader"));
-    auto* headerRow = new QHBoxLayout(header);
-    headerRow->setContentsMargins(14, 14, 14, 14);
-    headerRow->setSpacing(12);
-    headerRow->addWidget(pest_ui::label(b.coverEmoji, 40, kInk, header), 0, Qt::AlignTop);
-    auto* headerColumn = new QVBoxLayout;
-    headerColumn->setSpacing(6);
-    QLabel* title = pest_ui::label(b.title, 18, kInk, header, true);
-    title->setObjectName(QStringLiteral("bundleTitle"));
-    title->setWordWrap(true);
-    headerColumn->addWidget(title);
-    if (b.description && !b.description->isEmpty()) {
-        QLabel* d = pest_ui::label(*b.description, 13, kGrey, header);
-        d->setObjectName(QStringLiteral("bundleDescription"));
-        d->setWordWrap(true);
-        headerColumn->addWidget(d);
-    }
-    auto* chips = new QHBoxLayout;
-    chips->setSpacing(6);
-    for (const QString& chip : headerChips(b)) {
-        if (chip == I(QStringLiteral("Draft")))
-            chips->addWidget(recipeTag(chip, QStringLiteral("#F59E0B"), header));
-        else if (chip.startsWith(QStringLiteral("🤖 ")))
-            chips->addWidget(recipeTag(chip, QStringLiteral("#3B82F6"), header));
-        else
-            chips->addWidget(greyChip(chip, header));
-    }
-    chips->addStretch();
-    headerColumn->addLayout(chips);
-    headerRow->addLayout(headerColumn, 1);
-    column->addWidget(header);
-
-    QWidget* slotsCard = pest_ui::card(body, 16);
-    slotsCard->setProperty("part", QStringLiteral("recipeSlotsCard"));
-    auto* slotColumn = new QVBoxLayout(slotsCard);
-    slotColumn->setContentsMargins(14, 12, 14, 12);
-    slotColumn->setSpacing(8);
-    slotColumn->addWidget(pest_ui::label(I(QStringLiteral("📋 Recipes in this protocol")), 15, kInk, slotsCard, true));
-    ProtocolBundleEntity copy = b;
-    bool first = true;
-    for (RecipeKind kind : kAllRecipeKinds) {
-        if (!first) {
-            auto* d = new QWidget(slotsCard);
-            d->setFixedHeight(1);
-            d->setAttribute(Qt::WA_StyledBackground);
-            d->setStyleSheet(QStringLiteral("background: #E2E8F0;"));
-            slotColumn->addWidget(d);
-        }
-        first = false;
-        slotColumn->addWidget(slotRow(kind, copy.recipeIdOf(kind), slotsCard));
-    }
-    column->addWidget(slotsCard);
-    column->addWidget(actions(b, body));
-    column->addStretch();
-    scroll_->setWidget(body);
-}
-
-QWidget* ProtocolBundleDetailPage::slotRow(RecipeKind kind, const std::optional<QString>& recipeId, QWidget* parent)
-{
-    auto* row = new QWidget(parent);
-    row->setObjectName(QStringLiteral("slotRow_") + recipeKindDbValue(kind));
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(0, 2, 0, 2);
-    line->setSpacing(10);
-    if (!recipeId) {
-        QLabel* emoji = pest_ui::label(recipeKindEmoji(kind), 18, QStringLiteral("#94A3B8"), row);
-        emoji->setEnabled(false);
-        line->addWidget(emoji);
-        QLabel* text = pest_ui::label(I(QStringLiteral("{kind}: not included"), {{QStringLiteral("kind"), recipeKindShownLabel(kind)}}), 13, QStringLiteral("#94A3B8"), row);
-        text->setObjectName(QStringLiteral("slotTitle"));
-        line->addWidget(text, 1);
-        return row;
-    }
-    line->addWidget(pest_ui::label(recipeKindEmoji(kind), 18, kInk, row), 0, Qt::AlignTop);
-    const QString key = recipeKindDbValue(kind) + QLatin1Char(':') + *recipeId;
-    try {
-        container_.watch(recipeByIdProvider(key), row, [this] { QMetaObject::invokeMethod(this, [this] { rebuild(); }, Qt::QueuedConnection); });
-    } catch (const std::exception&) {
-    }
-    const AsyncValue<std::optional<AnyRecipe>> state = stateOf(container_, recipeByIdProvider(key));
-    using Kind = AsyncValue<std::optional<AnyRecipe>>::Kind;
-    if (state.kind == Kind::loading) {
-        line->addWidget(new SpinnerGlyph(14, QColor(0x22, 0xC5, 0x5E), row));
-        line->addStretch();
-    } else if (state.kind == Kind::error) {
-        QLabel* text = pest_ui::label(I(QStringLiteral("{kind}: failed to load"), {{QStringLiteral("kind"), recipeKindShownLabel(kind)}}), 13, kRed, row);
-        text->setObjectName(QStringLiteral("slotTitle"));
-        line->addWidget(text, 1);
-    } else {
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(2);
-        const std::optional<AnyRecipe>& recipe = *state.value;
-        QString titleText = I(QStringLiteral("(deleted)"));
-        QString subtitle;
-        if (recipe) {
-            const RecipeMeta& meta = recipeMetaOf(*recipe);
-            titleText = meta.title;
-            subtitle = meta.description.value_or(QString());
-        }
-        QLabel* title = pest_ui::label(I(QStringLiteral("{kind}: {title}"), {{QStringLiteral("kind"), recipeKindShownLabel(kind)}, {QStringLiteral("title"), titleText}}), 13, kInk, row, true);
-        title->setObjectName(QStringLiteral("slotTitle"));
-        title->setWordWrap(true);
-        texts->addWidget(title);
-        QLabel* sub = pest_ui::label(subtitle, 11, kGrey, row);
-        sub->setObjectName(QStringLiteral("slotSubtitle"));
-        sub->setWordWrap(true);
-        sub->setMaximumHeight(sub->fontMetrics().lineSpacing() * 3 + 2);
-        sub->setVisible(!subtitle.isEmpty());
-        texts->addWidget(sub);
-        line->addLayout(texts, 1);
-    }
-    return row;
-}
-
-QWidget* ProtocolBundleDetailPage::actions(const ProtocolBundleEntity& b, QWidget* parent)
-{
-    QWidget* card = pest_ui::card(parent, 16);
-    card->setProperty("part", QStringLiteral("bundleActions"));
-    auto* column = new QVBoxLayout(card);
-    column->setContentsMargins(14, 12, 14, 12);
-    column->setSpacing(8);
-    const AsyncValue<QList<ProtocolBundleAdoption>> adoptions = stateOf(container_, protocolBundleAdoptionsForTreeProvider(tree_.id));
-    bool adopted = false;
-    if (adoptions.kind == AsyncValue<QList<ProtocolBundleAdoption>>::Kind::data && adoptions.value)
-        for (const ProtocolBundleAdoption& a : *adoptions.value)
-            adopted = adopted || a.bundleId == b.id;
-    QPushButton* adoptButton = nullptr;
-    if (adopted) {
-        adoptButton = recipe_ui::button(I(QStringLiteral("✔ Adopted for this plant · changes affect only your own copy")), recipe_ui::ButtonLook::filledGrey, card);
-        adoptButton->setEnabled(false);
-    } else {
-        adoptButton = recipe_ui::button(adopting_ ? I(QStringLiteral("Adopting…")) : ICount(b.recipeCount(), QStringLiteral("🌿 Adopt for this plant · 1 recipe cloned to mine"), QStringLiteral("🌿 Adopt for this plant · {count} recipes cloned to mine")),
-                                        recipe_ui::ButtonLook::filledGreen, card);
-        adoptButton->setEnabled(!adopting_);
-        connect(adoptButton, &QAbstractButton::clicked, this, [this] { adopt(); });
-    }
-    adoptButton->setObjectName(QStringLiteral("adoptButton"));
-    column->addWidget(adoptButton);
-    if (!b.isPublished) {
-        QPushButton* publishButton =
-            recipe_ui::button(publishing_ ? I(QStringLiteral("Publishing…")) : I(QStringLiteral("🚀 Publish to the community (author only)")), recipe_ui::ButtonLook::outlined, card);
-        publishButton->setObjectName(QStringLiteral("publishButton"));
-        publishButton->setEnabled(!publishing_);
-        connect(publishButton, &QAbstractButton::clicked, this, [this] { publish(); });
-        column->addWidget(publishButton);
-    }
-    return card;
-}
-
-void ProtocolBundleDetailPage::adopt()
-{
-    if (adopting_)
-        return;
-    adopting_ = true;
-    rebuild();
-    tasks_.spawn(
-        [this]() -> Task<void> {
-            try {
-                auto adopting = container_.read(protocolBundleRepositoryProvider)->adopt(bundleId_, tree_.id);
-                co_await std::move(adopting);
-                container_.invalidate(treeRecipeSelectionsProvider(tree_.id));
-                container_.invalidate(protocolBundleAdoptionsForTreeProvider(tree_.id));
-                container_.invalidate(selectedRecipesSnapshotProvider(tree_.id));
-            } catch (const CancelledError&) {
-                throw;
-            } catch (...) {
-                AppToast::error(this, I(QStringLiteral("Adopt failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
-                adopting_ = false;
-                rebuild();
-                co_return;
-            }
-            AppToast::success(this, I(QStringLiteral("Adopted · the recipes were cloned into your private library")));
-            // Back to where the library was opened: this page and the library below it go.
-            if (router_ && router_->currentPage() == this) {
-                router_->pop();
-                router_->pop();
-            }
-        },
-        "adopt bundle");
-}
-
-void ProtocolBundleDetailPage::publish()
-{
-    if (publishing_)
-        return;
-    publishing_ = true;
-    rebuild();
-    tasks_.spawn(
-        [this]() -> Task<void> {
-            try {
-                auto publishing = container_.read(protocolBundleRepositoryProvider)->publish(bundleId_);
-                co_await std::move(publishing);
-                container_.invalidate(protocolBundleByIdProvider(bundleId_));
-                AppToast::success(this, I(QStringLiteral("Published to the community")));
-            } catch (const CancelledError&) {
-                throw;
-            } catch (...) {
-                AppToast::error(this, I(QStringLiteral("Publish failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
-            }
-            publishing_ = false;
-            rebuild();
-        },
-        "publish bundle");
-}
-
-// ---------------------------------------------------------------------------------------------
-// Bundle editor
-
-const QStringList ProtocolBundleEditorPage::kCoverEmojis{QStringLiteral("📦"), QStringLiteral("🌱"), QStringLiteral("🪴"), QStringLiteral("🌳"),
-                                                         QStringLiteral("🍎"), QStringLiteral("🍇"), QStringLiteral("🫐"), QStringLiteral("🍊"),
-                                                         QStringLiteral("🌸"), QStringLiteral("🌿"), QStringLiteral("🥑")};
-
-ProtocolBundleEditorPage::ProtocolBundleEditorPage(StateContainer& c, std::optional<ProtocolBundleEntity> bundle, AppRouter* router, QWidget* parent)
-    : QWidget(parent), container_(c), bundle_(std::move(bundle)), router_(router)
-{
-    setObjectName(QStringLiteral("ProtocolBundleEditorPage"));
-    title_ = new AppTextController(bundle_ ? bundle_->title : QString(), this);
-    description_ = new AppTextController(bundle_ ? bundle_->description.value_or(QString()) : QString(), this);
-    coverEmoji_ = bundle_ && !bundle_->coverEmoji.isEmpty() ? bundle_->coverEmoji : QStringLiteral("📦");
-    if (bundle_)
-        for (RecipeKind kind : kAllRecipeKinds)
-            slots_[int(kind)] = bundle_->recipeIdOf(kind);
-
-    recipe_ui::PageParts parts = recipe_ui::buildPage(this, bundle_ ? I(QStringLiteral("Edit protocol")) : I(QStringLiteral("New protocol")), [this] { closePage(router_, this); });
-    saveButton_ = recipe_ui::button(I(QStringLiteral("Save")), recipe_ui::ButtonLook::textGreen, parts.bar);
-    saveButton_->setObjectName(QStringLiteral("saveButton"));
-    connect(saveButton_, &QAbstractButton::clicked, this, [this] { save(); });
-    parts.actions->addWidget(saveButton_);
-    parts.column->addWidget(parts.scroll, 1);
-
-    auto* form = new AppFormFocusScope;
-    form->setObjectName(QStringLiteral("bundleForm"));
-    auto* column = new QVBoxLayout(form);
-    column->setContentsMargins(16, 16, 16, 32);
-    column->setSpacing(12);
-
-    QWidget* identity = pest_ui::card(form, 16);
-    auto* identityColumn = new QVBoxLayout(identity);
-    identityColumn->setContentsMargins(14, 14, 14, 14);
-    auto* identityRow = new QHBoxLayout;
-    emojiTile_ = new QPushButton(coverEmoji_, identity);
-    emojiTile_->setObjectName(QStringLiteral("coverEmojiTile"));
-    emojiTile_->setFixedSize(64, 64);
-    emojiTile_->setCursor(Qt::PointingHandCursor);
-    emojiTile_->setStyleSheet(QStringLiteral("QPushButton { font-size: 32px; background: #F1F5F9; border: 1px solid #E2E8F0; border-radius: 14px; }"));
-    connect(emojiTile_, &QAbstractButton::clicked, this, [this] { pickEmoji(); });
-    identityRow->addWidget(emojiTile_, 0, Qt::AlignTop);
-    auto* titleField = new AppTextField({.controller = title_, .label = I(QStringLiteral("Protocol name")), .hint = I(QStringLiteral("e.g. Blueberry acid soil · spring edition"))}, identity);
-    titleField->setObjectName(QStringLiteral("titleField"));
-    connect(title_, &AppTextController::textChanged, this, [this] { refreshSave(); });
-    identityRow->addWidget(titleField, 1);
-    identityColumn->addLayout(identityRow);
-    auto* descriptionField = new AppTextField({.controller = description_,
-                                               .label = I(QStringLiteral("Summary (optional)")),
-                                               .hint = I(QStringLiteral("A sentence or two on what sets this protocol apart / when it fits")),
-                                               .maxLines = 2,
-                                               .keyboardType = AppKeyboardType::multiline},
-                                              identity);
-    descriptionField->setObjectName(QStringLiteral("descriptionField"));
-    identityColumn->addWidget(descriptionField);
-    column->addWidget(identity);
-
-    QWidget* recipes = pest_ui::card(form, 16);
-    auto* recipesColumn = new QVBoxLayout(recipes);
-    recipesColumn->setContentsMargins(14, 12, 14, 12);
-    recipesColumn->addWidget(pest_ui::label(I(QStringLiteral("Recipes (at least 1)")), 15, kInk, recipes, true));
-    slotsBox_ = new QWidget(recipes);
-    recipesColumn->addWidget(slotsBox_);
-    new QVBoxLayout(slotsBox_);
-    slotsBox_->layout()->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(recipes);
-    warning_ = pest_ui::label(I(QStringLiteral("⚠️ Choose at least one recipe to save")), 12, QStringLiteral("#F59E0B"), form);
-    warning_->setObjectName(QStringLiteral("slotWarning"));
-    warning_->setAlignment(Qt::AlignCenter);
-    column->addWidget(warning_);
-    column->addStretch();
-    parts.scroll->setWidget(form);
-    rebuildSlots();
-}
-
-ProtocolBundleEditorPage::~ProtocolBundleEditorPage()
-{
-    result_.complete(std::nullopt);
-}
-
-bool ProtocolBundleEditorPage::canSave() const
-{
-    const bool anySlot = std::any_of(std::begin(slots_), std::end(slots_), [](const std::optional<QString>& s) { return s.has_value(); });
-    return !title_->text().trimmed().isEmpty() && anySlot && !saving_;
-}
-
-const std::optional<QString>& ProtocolBundleEditorPage::slotOf(RecipeKind kind) const
-{
-    return slots_[int(kind)];
-}
-
-void ProtocolBundleEditorPage::setSlot(RecipeKind kind, std::optional<QString> recipeId)
-{
-    slots_[int(kind)] = std::move(recipeId);
-    rebuildSlots();
-}
-
-void ProtocolBundleEditorPage::refreshSave()
-{
-    saveButton_->setEnabled(canSave());
-    saveButton_->setText(saving_ ? I(QStringLiteral("Saving…"), {}, QStringLiteral("in progress")) : I(QStringLiteral("Save")));
-    const bool anySlot = std::any_of(std::begin(slots_), std::end(slots_), [](const std::optional<QString>& s) { return s.has_value(); });
-    warning_->setVisible(!anySlot);
-}
-
-void ProtocolBundleEditorPage::rebuildSlots()
-{
-    QLayout* layout = slotsBox_->layout();
-    while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-        delete item;
-    }
-    bool first = true;
-    for (RecipeKind kind : kAllRecipeKinds) {
-        if (!first) {
-            auto* d = new QWidget(slotsBox_);
-            d->setFixedHeight(1);
-            d->setAttribute(Qt::WA_StyledBackground);
-            d->setStyleSheet(QStringLiteral("background: #E2E8F0;"));
-            layout->addWidget(d);
-        }
-        first = false;
-        auto* row = new QWidget(slotsBox_);
-        row->setObjectName(QStringLiteral("editorSlot_") + recipeKindDbValue(kind));
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 4, 0, 4);
-        line->addWidget(pest_ui::label(recipeKindEmoji(kind), 18, kInk, row));
-        const std::optional<QString>& id = slots_[int(kind)];
-        if (!id) {
-            QLabel* text = pest_ui::label(I(QStringLiteral("{kind}: none chosen"), {{QStringLiteral("kind"), recipeKindShownLabel(kind)}}), 13, QStringLiteral("#94A3B8"), row);
-            text->setObjectName(QStringLiteral("slotTitle"));
-            line->addWidget(text, 1);
-        } else {
-            auto* text = new AppElidedLabel(row);
-            text->setObjectName(QStringLiteral("slotTitle"));
-            const QString key = recipeKindDbValue(kind) + QLatin1Char(':') + *id;
-            auto show = [this, text, kind, key] {
-                const AsyncValue<std::optional<AnyRecipe>> state = stateOf(container_, recipeByIdProvider(key));
-                using Kind = AsyncValue<std::optional<AnyRecipe>>::Kind;
-                if (state.kind == Kind::loading) {
-                    text->setTextColor(QColor(kGrey));
-                    text->setText(I(QStringLiteral("Loading…")));
-                } else if (state.kind == Kind::error) {
-                    text->setTextColor(QColor(kRed));
-                    text->setText(I(QStringLiteral("(failed to load)")));
-                } else {
-                    text->setTextColor(QColor(kInk));
-                    text->setText(I(QStringLiteral("{kind}: {title}"), {{QStringLiteral("kind"), recipeKindShownLabel(kind)}, {QStringLiteral("title"), *state.value ? recipeMetaOf(**state.value).title : I(QStringLiteral("(deleted)"))}}));
-                }
-            };
-            try {
-                container_.watch(recipeByIdProvider(key), text, show);
-            } catch (const std::exception&) {
-            }
-            show();
-            line->addWidget(text, 1);
-            QPushButton* remove = recipe_ui::button(QStringLiteral("✕"), recipe_ui::ButtonLook::textRed, row);
-            remove->setObjectName(QStringLiteral("removeSlot"));
-            remove->setToolTip(I(QStringLiteral("Remove")));
-            connect(remove, &QAbstractButton::clicked, this, [this, kind] { setSlot(kind, std::nullopt); });
-            line->addWidget(remove);
-        }
-        QPushButton* pick = recipe_ui::button(id ? I(QStringLiteral("Replace")) : I(QStringLiteral("Choose")), recipe_ui::ButtonLook::textGreen, row);
-        pick->setObjectName(QStringLiteral("pickSlot"));
-        connect(pick, &QAbstractButton::clicked, this, [this, kind] { pickRecipe(kind); });
-        line->addWidget(pick);
-        layout->addWidget(row);
-    }
-    refreshSave();
-}
-
-void ProtocolBundleEditorPage::pickRecipe(RecipeKind kind)
-{
-    tasks_.spawn(
-        [this, kind]() -> Task<void> {
-            auto picking = RecipePickerSheet::show(this, container_, kind);
-            const std::optional<QString> id = co_await std::move(picking);
-            if (id)
-                setSlot(kind, id);
-        },
-        "pick recipe");
-}
-
-void ProtocolBundleEditorPage::setCoverEmoji(const QString& emoji)
-{
-    coverEmoji_ = emoji;
-    emojiTile_->setText(emoji);
-}
-
-void ProtocolBundleEditorPage::pickEmoji()
-{
-    auto* sheet = new PestSheet(this, std::nullopt);
-    auto* box = new QWidget(sheet->card());
-    box->setObjectName(QStringLiteral("emojiSheet"));
-    auto* grid = new QGridLayout(box);
-    grid->setSpacing(8);
-    for (int i = 0; i < kCoverEmojis.size(); ++i) {
-        const QString emoji = kCoverEmojis[i];
-        auto* tile = new QPushButton(emoji, box);
-        tile->setObjectName(QStringLiteral("emojiTile"));
-        tile->setFixedSize(52, 52);
-        tile->setCursor(Qt::PointingHandCursor);
-        const bool current = emoji == coverEmoji_;
-        tile->setProperty("current", current);
-        tile->setStyleSheet(current ? QStringLiteral("QPushButton { font-size: 26px; background: #F0FDF4; border: 2px solid #22C55E; border-radius: 12px; }")
-                                    : QStringLiteral("QPushButton { font-size: 26px; background: white; border: 1px solid #E2E8F0; border-radius: 12px; }"));
-        QPointer<ProtocolBundleEditorPage> self(this);
-        connect(tile, &QAbstractButton::clicked, sheet, [self, sheet, emoji] {
-            if (self)
-                self->setCoverEmoji(emoji);
-            sheet->finish(true);
-        });
-        grid->addWidget(tile, i / 6, i % 6);
-    }
-    sheet->content()->addWidget(pest_ui::dragHandle(sheet->card()), 0, Qt::AlignHCenter);
-    sheet->content()->addWidget(box);
-    sheet->relayout();
-}
-
-void ProtocolBundleEditorPage::save()
-{
-    if (!canSave())
-        return;
-    saving_ = true;
-    refreshSave();
-    tasks_.spawn([this] { return doSave(); }, "save bundle");
-}
-
-Task<void> ProtocolBundleEditorPage::doSave()
-{
-    try {
-        ProtocolBundleEntity b;
-        if (bundle_) {
-            // What the page does not edit comes from the bundle as it was.
-            b = *bundle_;
-        } else {
-            b.id = newUuidV4();
-            b.createdAt = QDateTime::currentDateTimeUtc();
-        }
-        b.title = title_->text().trimmed();
-        const QString description = description_->text().trimmed();
-        b.description = description.isEmpty() ? std::nullopt : std::optional<QString>(description);
-        b.coverEmoji = coverEmoji_;
-        for (RecipeKind kind : kAllRecipeKinds)
-            b.recipeIdOf(kind) = slots_[int(kind)];
-        b.adoptionCount = 0;
-        b.favoriteCount = 0;
-        b.ratingCount = 0;
-        b.ratingAvg.reset();
-        b.updatedAt = QDateTime::currentDateTimeUtc();
-        auto storing = container_.read(protocolBundleRepositoryProvider)->upsert(b);
-        const ProtocolBundleEntity stored = co_await std::move(storing);
-        container_.invalidate(protocolBundleByIdProvider(stored.id));
-        AppToast::success(this, I(QStringLiteral("Draft saved")));
-        result_.complete(stored);
-        closePage(router_, this);
-    } catch (const CancelledError&) {
-        throw;
-    } catch (...) {
-        AppToast::error(this, I(QStringLiteral("Save failed: {error}"), {{QStringLiteral("error"), shownFailureText(std::current_exception())}}));
-        saving_ = false;
-        refreshSave();
-    }
 }
 
 } // namespace tallisk
