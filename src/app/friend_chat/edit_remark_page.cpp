@@ -237,29 +237,7 @@ Task<bool> EditRemarkPage::saveRemark()
 Task<void> EditRemarkPage::pickAndUploadPhoto()
 {
     co_await tasks().enter();
-    if (uploading_)
-        co_return;
-    bool pickerFailed = true;
-    try {
-        auto picking = pickAndUploadFriendRemarkPhoto(this, container(), friendId_, &pickerFailed);
-        uploading_ = true;
-        rebuild();
-        const std::optional<QString> url = co_await std::move(picking);
-        if (url && shown()) {
-            QStringList next = photos_;
-            next << *url;
-            photos_ = next;
-        }
-    } catch (const CancelledError&) {
-        throw;
-    } catch (const std::exception& e) {
-        if (shown())
-            AppToast::error(this, I(QStringLiteral("Image upload failed: {error}"), {{"error", QString::fromUtf8(e.what())}}));
-    }
-    if (shown()) {
-        uploading_ = false;
-        rebuild();
-    }
+    co_await pickAndAddRemarkPhoto(friendId_, photos_, uploading_);
 }
 
 } // namespace tallisk

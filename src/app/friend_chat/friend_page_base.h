@@ -85,6 +85,10 @@ protected:
     void leave();
     bool shown() const { return !closing_; }
     TaskScope& tasks() { return scope_; }
+    // Picks a photo and uploads it for the friend's remark, adding its address to photos while
+    // the page is shown; uploading holds meanwhile. A failed upload is told as a toast. The
+    // remark and request forms share it (friend_remark_photos.cpp).
+    Task<void> pickAndAddRemarkPhoto(QString friendId, QStringList& photos, bool& uploading);
 
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;

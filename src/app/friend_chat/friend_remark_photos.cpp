@@ -1,5 +1,7 @@
 #include "app/friend_chat/friend_remark_photos.h"
 
+#include "app/friend_chat/friend_page_base.h"
+
 #include "app/components/app_toast.h"
 #include "app/components/cached_photo.h"
 #include "app/friend_chat/friend_chat_providers.h"
@@ -145,6 +147,39 @@ Task<std::optional<QString>> pickAndUploadFriendRemarkPhoto(QWidget* page, State
     const QString path = friendRemarkPhotoObjectPath(userId, friendId, QDateTime::currentMSecsSinceEpoch());
     const FriendAttachmentUploadResult result = co_await attachments->uploadBytesAndSign(jpeg, QStringLiteral("image/jpeg"), path);
     co_return result.signedUrl;
+}
+
+Task<void> FriendPageBase::pickAndAddRemarkPhoto(QString friendId, QStringList& photos, bool& uploading)
+{
+    co_await tasks().enter();
+    if (uploading)
+        co_return;
+    bool pickerFailed = true;
+    try {
+        auto picking = pickAndUploadFriendRemarkPhoto(this, container(), friendId, &pickerFailed);
+        uploading = true;
+        rebuild();
+        const std::optional<QString> url = co_await std::move(picking);
+        if (url && shown()) {
+            QStringList next = photos;
+            next << *url;
+            photos = next;
+        }
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        if (shown()) {
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                AppToast::error(this, I(QStringLiteral("Image upload failed: {error}"), {{"error", QString::fromUtf8(e.what())}}));
+            }
+        }
+    }
+    if (shown()) {
+        uploading = false;
+        rebuild();
+    }
 }
 
 } // namespace tallisk
