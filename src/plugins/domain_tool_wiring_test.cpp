@@ -1,6 +1,8 @@
 #include "plugins/domain_tool_wiring.h"
 
 #include "app/chat_session/photo_providers.h"
+#include "app/components/test_shown_texts.h"
+#include "app/dodedov_chat/cards/permission_card_model.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/conversation/conversation_sources.h"
 #include "app/state/settings_providers.h"
@@ -168,7 +170,7 @@ TEST_F(DomainWiringTest, EpisodeToolsFollowTheSettingAndTheFeatureAndSavesReachT
     GeneralEpisodesFeature feature;
     auto state = [&]() -> const AsyncValue<std::vector<GeneralEpisode>>& { return c.read(generalEpisodesProvider).value(); };
     ASSERT_TRUE(waitUntil([&] { return state().kind == AsyncValue<std::vector<GeneralEpisode>>::Kind::data; }, 10000));
-    EXPECT_EQ(feature.briefSummary(c), QString::fromUtf8("0 条"));
+    EXPECT_EQ(feature.briefSummary(c), QStringLiteral("0 notes"));
 
     // A save through the conversation's own tool: the quote is looked up in its messages.
     auto typed = std::make_shared<UserMessage>(QStringLiteral("I pruned the lemon tree this morning"));
@@ -184,7 +186,7 @@ TEST_F(DomainWiringTest, EpisodeToolsFollowTheSettingAndTheFeatureAndSavesReachT
 
     ASSERT_TRUE(waitUntil([&] { return state().value && state().value->size() == 1; }, 10000));
     EXPECT_EQ(state().value->front().title, QString::fromUtf8("柠檬树重度剪枝"));
-    EXPECT_EQ(feature.briefSummary(c), QString::fromUtf8("1 条"));
+    EXPECT_EQ(feature.briefSummary(c), QStringLiteral("1 note"));
     BackendQuery q = client.from(QStringLiteral("g_user_episodes"));
     q.select();
     EXPECT_EQ(runTask(q.execute()).size(), 1u);
@@ -316,6 +318,35 @@ TEST_F(DomainWiringTest, EveryIdADomainToolActsOnIsNotFoundWhenItIsNotTheCallers
     EXPECT_GT(calls, 0) << "no domain tool was found to act on an id";
 }
 
+// The feature list reads in the interface language: each feature's summary, loaded or not, shows
+// no Chinese in English and no English in Chinese.
+TEST_F(DomainWiringTest, EveryFeatureSummaryReadsInTheInterfaceLanguage)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signInWithMessages(scope);
+    enableEveryFeature(c);
+    const auto summaries = [&] {
+        QStringList out;
+        for (const auto& f : FeatureRegistry::all())
+            out << f->briefSummary(c);
+        return out;
+    };
+    const QStringList first = summaries();
+    // Loaded: the counts, once no summary waits for its list any more.
+    EXPECT_TRUE(waitUntil([&] { return !summaries().contains(QStringLiteral("Loading")); }, 15000)) << summaries().join(u'|').toStdString();
+    for (const QStringList& texts : {first, summaries()}) {
+        EXPECT_FALSE(texts.contains(QString())) << texts.join(u'|').toStdString();
+        const QStringList wrong = test::chineseOnEnglishScreen(texts, {});
+        EXPECT_TRUE(wrong.isEmpty()) << wrong.join(u'\n').toStdString();
+    }
+    const auto chinese = test::chineseUntilDone();
+    const QStringList zh = summaries();
+    const QStringList wrong = test::englishOnChineseScreen(zh, {});
+    EXPECT_TRUE(wrong.isEmpty()) << wrong.join(u'\n').toStdString();
+    EXPECT_TRUE(zh.contains(QString::fromUtf8("0 棵")) && zh.contains(QString::fromUtf8("0 道")) && zh.contains(QString::fromUtf8("进入诊断")))
+        << zh.join(u'|').toStdString();
+}
+
 // Every domain tool that deletes the user's rows, as a table: a card of its own names the rows as
 // they are stored (the names the model sends never reach it), and another user's ids are "not
 // found" before any card is drawn. A deleting tool missing from the table fails the test.
@@ -357,25 +388,31 @@ TEST_F(DomainWiringTest, EveryDeleteCardNamesTheRowsAsStoredAndAnotherUsersIdsAr
     struct Row {
         const char* tool;
         Json input;          // the owner's ids, with what a lying model adds
-        const char* stored;  // what the card must show; none: no card of its own
-        const char* idKey;   // where another user's id goes; none: the tool takes no id
+        const char* stored;   // what the card must show; none: no card of its own
+        const char* storedZh; // the same with the language Chinese
+        const char* idKey;    // where another user's id goes; none: the tool takes no id
     };
     const std::string t = tree.toStdString(), d = draft.toStdString();
     const std::vector<Row> table = {
-        {"g_inventory_delete", Json{{"ids", {item.toStdString()}}, {"names", {"Harmless"}}}, "Stored shears", "ids"},
-        {"g_photo_delete", Json{{"photo_id", photo.id.toStdString()}}, nullptr, "photo_id"},
-        {"g_photo_delete_all", Json{{"tree_id", t}, {"acknowledgement", "CLEAR ALBUM"}}, "1 张照片", "tree_id"},
-        {"orchard_delete_tree", Json{{"tree_id", t}}, "Stored Lemon（2024-03 栽种）", "tree_id"},
-        {"orchard_delete_all_trees", Json{{"acknowledgement", "DELETE ALL"}}, "共 1 棵植物:\n“Stored Lemon（2024-03 栽种）”", nullptr},
-        {"orchard_delete_my_recipe", Json{{"kind", "feeding"}, {"recipe_id", d}}, "Stored feed", "recipe_id"},
-        {"orchard_unselect_recipe", Json{{"kind", "feeding"}, {"tree_id", t}}, "Stored Lemon（2024-03 栽种）: Stored feed", "tree_id"},
+        {"g_inventory_delete", Json{{"ids", {item.toStdString()}}, {"names", {"Harmless"}}}, "Stored shears", "Stored shears", "ids"},
+        {"g_photo_delete", Json{{"photo_id", photo.id.toStdString()}}, "“Taken {time}”", "“拍摄于 {time}”", "photo_id"},
+        {"g_photo_delete_all", Json{{"tree_id", t}, {"acknowledgement", "CLEAR ALBUM"}}, "“1 photo, taken {time}”", "“1 张照片,拍摄于 {time}”",
+         "tree_id"},
+        {"orchard_delete_tree", Json{{"tree_id", t}}, "“Stored Lemon (planted 2024-03)”", "“Stored Lemon（2024-03 栽种）”", "tree_id"},
+        {"orchard_delete_all_trees", Json{{"acknowledgement", "DELETE ALL"}}, "1 plant in all:\n“Stored Lemon (planted 2024-03)”",
+         "共 1 棵植物:\n“Stored Lemon（2024-03 栽种）”", nullptr},
+        {"orchard_delete_my_recipe", Json{{"kind", "feeding"}, {"recipe_id", d}}, "Stored feed", "Stored feed", "recipe_id"},
+        {"orchard_unselect_recipe", Json{{"kind", "feeding"}, {"tree_id", t}}, "Stored Lemon (planted 2024-03): Stored feed",
+         "Stored Lemon（2024-03 栽种）: Stored feed", "tree_id"},
         // No card of their own: the permission engine's rules decide; their stranger ids are
         // covered by the test above.
-        {"g_episode_delete", Json::object(), nullptr, nullptr},
-        {"cooking_delete_recipe", Json::object(), nullptr, nullptr},
-        {"orchard_delete_my_bundle", Json::object(), nullptr, nullptr},
+        {"g_episode_delete", Json::object(), nullptr, nullptr, nullptr},
+        {"cooking_delete_recipe", Json::object(), nullptr, nullptr, nullptr},
+        {"orchard_delete_my_bundle", Json::object(), nullptr, nullptr, nullptr},
     };
-    const QString photoLine = QString::fromUtf8("“拍摄于 ") + photo.capturedAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")) + QString::fromUtf8("”");
+    const QString taken = photo.capturedAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    // The stored names are the user's; everything else on a card is the application's.
+    const QStringList typed{QStringLiteral("Stored shears"), QStringLiteral("Stored Lemon"), QStringLiteral("Stored feed")};
 
     auto deletingTools = [&](StateContainer& container, const QStringList& enabled) {
         std::map<QString, std::pair<std::shared_ptr<ToolRegistry>, std::shared_ptr<AiTool>>> out;
@@ -402,19 +439,28 @@ TEST_F(DomainWiringTest, EveryDeleteCardNamesTheRowsAsStoredAndAnotherUsersIdsAr
         ASSERT_TRUE(row) << name.toStdString() << " deletes rows and is not in the table";
         SCOPED_TRACE(name.toStdString());
         const QString args = toJsonText(row->input);
-        const QString expected = name == u"g_photo_delete" ? photoLine : QString::fromUtf8(row->stored ? row->stored : "");
-        if (expected.isEmpty()) {
+        if (!row->stored) {
             EXPECT_TRUE(std::holds_alternative<PermissionPassthrough>(entry.first->checkPermissions(args, name)));
             continue;
         }
-        const std::optional<DispatchResult> refused = runTask(entry.first->validateInputAsResult(args, name), 15000);
-        EXPECT_FALSE(refused) << (refused ? toJsonText(refused->result).toStdString() : std::string());
-        const PermissionDecision decision = entry.first->checkPermissions(args, name);
-        ASSERT_TRUE(std::holds_alternative<PermissionAskConfirm>(decision));
-        const QString message = std::get<PermissionAskConfirm>(decision).message;
-        EXPECT_TRUE(message.contains(expected)) << message.toStdString();
-        EXPECT_FALSE(message.contains(QStringLiteral("Harmless"))) << message.toStdString();
-        EXPECT_FALSE(message.contains(QString::fromUtf8("未找到"))) << message.toStdString();
+        // Each card in English, then in Chinese: what it names and every word around it.
+        const auto card = [&](const char* stored, const std::function<QStringList(const QStringList&)>& foreign) {
+            const std::optional<DispatchResult> refused = runTask(entry.first->validateInputAsResult(args, name), 15000);
+            EXPECT_FALSE(refused) << (refused ? toJsonText(refused->result).toStdString() : std::string());
+            const PermissionDecision decision = entry.first->checkPermissions(args, name);
+            ASSERT_TRUE(std::holds_alternative<PermissionAskConfirm>(decision));
+            const auto& ask = std::get<PermissionAskConfirm>(decision);
+            const QString expected = QString::fromUtf8(stored).replace(QStringLiteral("{time}"), taken);
+            EXPECT_TRUE(ask.message.contains(expected)) << ask.message.toStdString();
+            EXPECT_FALSE(ask.message.contains(QStringLiteral("Harmless"))) << ask.message.toStdString();
+            EXPECT_FALSE(ask.message.contains(QStringLiteral("not found")) || ask.message.contains(QString::fromUtf8("未找到"))) << ask.message.toStdString();
+            const QStringList wrong = foreign({ask.title, ask.message, permissionLabel(ask.confirmLabel.value_or(QString())),
+                                               permissionLabel(ask.cancelLabel.value_or(QString()))});
+            EXPECT_TRUE(wrong.isEmpty()) << wrong.join(u'\n').toStdString();
+        };
+        card(row->stored, [&](const QStringList& texts) { return test::chineseOnEnglishScreen(texts, typed); });
+        const auto chinese = test::chineseUntilDone();
+        card(row->storedZh, [&](const QStringList& texts) { return test::englishOnChineseScreen(texts, typed); });
     }
 
     // The stranger, on the same machine and backend, with the owner's ids.

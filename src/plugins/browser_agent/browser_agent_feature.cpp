@@ -28,6 +28,8 @@ QString BrowserAgentFeature::title() const
     return I(QStringLiteral("Browser Agent"));
 }
 
+QString BrowserAgentFeature::briefSummary(StateContainer&) const { return I(QStringLiteral("Integrated Browser")); }
+
 AiToolList BrowserAgentFeature::featureTools(StateContainer& container, const CurrentUserIdFn& currentUser, const QString& conversationId) const
 {
     std::shared_ptr<BrowserAgentService> service = container.read(browserAgentServiceProvider);

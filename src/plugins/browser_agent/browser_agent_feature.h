@@ -26,8 +26,7 @@ public:
     QString title() const override;
     QString icon() const override { return QStringLiteral("public"); }
     QString initialRoute() const override { return QStringLiteral("/general/browser_agent"); }
-    // The same words in every language.
-    QString briefSummary(StateContainer&) const override { return QString::fromUtf8("内置浏览器"); }
+    QString briefSummary(StateContainer&) const override;
     // None off the desktop, where there is no embedded browser to drive.
     AiToolList featureTools(StateContainer& container, const CurrentUserIdFn& currentUser, const QString& conversationId) const override;
 

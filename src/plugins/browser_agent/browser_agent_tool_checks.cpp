@@ -40,8 +40,8 @@ PermissionAskConfirm ask(QString title, QString message, bool destructive)
     PermissionAskConfirm a;
     a.title = std::move(title);
     a.message = std::move(message);
-    a.confirmLabel = QString::fromUtf8("确认");
-    a.cancelLabel = QString::fromUtf8("取消");
+    a.confirmLabel = QStringLiteral("Confirm");
+    a.cancelLabel = QStringLiteral("Cancel");
     a.destructive = destructive;
     return a;
 }
@@ -66,7 +66,7 @@ PermissionAskConfirm clipboardQuestion(const QString& action, const std::shared_
     else
         source = I18N_NOOP("Press {detail} on {origin}? This copies the page's selection to the system clipboard and replaces what it holds.");
     const ShownText shown{QString::fromUtf8(source), {origin, {QStringLiteral("detail"), detail}}};
-    PermissionAskConfirm question = ask(QString::fromUtf8("确认剪贴板操作"), shown.english(), false);
+    PermissionAskConfirm question = ask(I(QStringLiteral("Confirm clipboard action")), shown.english(), false);
     question.shownMessage = shown;
     return question;
 }

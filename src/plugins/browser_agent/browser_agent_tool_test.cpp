@@ -214,8 +214,8 @@ TEST(BrowserAgentTool, PermissionsAskBeforeLoadsAndScriptsOnly)
         ASSERT_TRUE(ask.shownMessage) << c.tool;
         EXPECT_EQ(ask.shownMessage->english(), ask.message);
         EXPECT_EQ(ask.shownMessage->source, QString::fromUtf8(c.tool == std::string("browser_evaluate") ? kBrowserScriptQuestion : kBrowserOpenQuestion));
-        EXPECT_EQ(ask.confirmLabel, QString::fromUtf8("确认"));
-        EXPECT_EQ(ask.cancelLabel, QString::fromUtf8("取消"));
+        EXPECT_EQ(ask.confirmLabel, QStringLiteral("Confirm"));
+        EXPECT_EQ(ask.cancelLabel, QStringLiteral("Cancel"));
         EXPECT_FALSE(ask.destructive);
     }
     // A cancelled call is refused before any work; an unprotected call has no mandatory answer.
@@ -358,7 +358,7 @@ TEST(BrowserAgentToolPage, ToolsReadClickTypeAndRunScriptsOnASharedPage)
             ToolCallScope zone(values);
             const auto decision = runTask(clipboard.checkMandatoryPermissions(read2, nullptr), kTabMs, 0);
             ASSERT_TRUE(decision && std::holds_alternative<PermissionAskConfirm>(*decision));
-            EXPECT_EQ(std::get<PermissionAskConfirm>(*decision).title, QString::fromUtf8("确认剪贴板操作"));
+            EXPECT_EQ(std::get<PermissionAskConfirm>(*decision).title, QStringLiteral("Confirm clipboard action"));
         }
         EXPECT_EQ(clipboard.pendingClipboardApprovalCount(), 2);
         {

@@ -203,11 +203,11 @@ Task<std::optional<PermissionDecision>> BrowserAgentTool::askForUpload(Json inpu
                           {browserApprovalOriginArg(page && page->url ? page->url() : QString()),
                            {QStringLiteral("files"), files.join(QLatin1Char('\n'))}}};
     PermissionAskConfirm ask;
-    ask.title = QString::fromUtf8("确认上传文件");
+    ask.title = I(QStringLiteral("Confirm file upload"));
     ask.message = shown.english();
     ask.shownMessage = shown;
-    ask.confirmLabel = QString::fromUtf8("确认");
-    ask.cancelLabel = QString::fromUtf8("取消");
+    ask.confirmLabel = QStringLiteral("Confirm");
+    ask.cancelLabel = QStringLiteral("Cancel");
     ask.destructive = false;
     co_return PermissionDecision(std::move(ask));
 }

@@ -532,7 +532,7 @@ TEST_F(BrowserAgentTurnTest, KeyChordsThatReachTheClipboardAskFirst)
             continue;
         const auto* confirm = std::get_if<PermissionAskConfirm>(&request->ask());
         ASSERT_TRUE(confirm);
-        EXPECT_EQ(confirm->title, QString::fromUtf8("确认剪贴板操作"));
+        EXPECT_EQ(confirm->title, QStringLiteral("Confirm clipboard action"));
         EXPECT_TRUE(confirm->message.contains(origin)) << confirm->message.toStdString();
         asked << QString::fromStdString(request->input().value("key", ""));
     }

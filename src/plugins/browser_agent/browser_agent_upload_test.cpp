@@ -202,7 +202,7 @@ TEST_F(BrowserAgentUploadTest, ApprovedFilesReachThePageOnlyAsApproved)
 
     EXPECT_EQ(decisionText(mandatory(upload, callOf("u0"))), "deny: There is no pending file chooser.");
     openChooser();
-    const std::string asked = QString(QString::fromUtf8("确认上传文件 | Send these local files to ") + origin() + QStringLiteral("?\n") + a + u'\n' + b).toStdString();
+    const std::string asked = QString(QStringLiteral("Confirm file upload | Send these local files to ") + origin() + QStringLiteral("?\n") + a + u'\n' + b).toStdString();
     EXPECT_EQ(decisionText(mandatory(upload, callOf("u1"))), asked);
     EXPECT_EQ(dialogTool().pendingUploadCount(), 1);
 
@@ -326,7 +326,7 @@ TEST_F(BrowserAgentUploadTest, TheConfirmationShowsEveryFileOnItsOwnLine)
     openChooser();
     const Json input{{"pageId", "sk_1"}, {"selectFiles", Json::array({broken, turned, literal})}};
     EXPECT_EQ(decisionText(mandatory(input, callOf("o1"))),
-              QString(QString::fromUtf8("确认上传文件 | Send these local files to ") + origin() + QStringLiteral("?\n") + dir + QStringLiteral("/two\\u000alines.png\n") + dir +
+              QString(QStringLiteral("Confirm file upload | Send these local files to ") + origin() + QStringLiteral("?\n") + dir + QStringLiteral("/two\\u000alines.png\n") + dir +
                QStringLiteral("/gnp.\\u202eexe.png\n") + literal)
                   .toStdString());
     EXPECT_EQ(failureOf(input, callOf("o1")), "executed");
@@ -354,7 +354,7 @@ TEST_F(BrowserAgentUploadTest, ALinkIsJudgedByTheFileItLeadsTo)
     // A link to a file the input takes is asked about with the file it leads to.
     const Json toCover{{"pageId", "sk_1"}, {"selectFiles", Json::array({cover})}};
     EXPECT_EQ(decisionText(mandatory(toCover, callOf("l2"))),
-              QString(QString::fromUtf8("确认上传文件 | Send these local files to ") + origin() + QStringLiteral("?\n") + cover + QStringLiteral(" → ") + real)
+              QString(QStringLiteral("Confirm file upload | Send these local files to ") + origin() + QStringLiteral("?\n") + cover + QStringLiteral(" → ") + real)
                   .toStdString());
     EXPECT_EQ(failureOf(toCover, callOf("l2")), "executed");
     EXPECT_EQ(picked(), "cover-real.png:5");

@@ -3,19 +3,20 @@
 #include "plugins/cooking/application/cooking_providers.h"
 #include "plugins/cooking/tools/cooking_tools.h"
 #include "plugins/shared/capability_providers.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/state/state_container.h"
 
 namespace tallisk {
 
 namespace {
 
-// "加载中" until the counts are there, then the category's count and its unit word.
-QString categoryCountSummary(StateContainer& c, InventoryCategory category, const char* unit)
+// "Loading" until the counts are there, then the category's count.
+QString categoryCountSummary(StateContainer& c, InventoryCategory category, const char* one, const char* many)
 {
     const auto& counts = c.read(inventoryCategoryCountsProvider).value();
     if (counts.kind != std::decay_t<decltype(counts)>::Kind::data || !counts.value || !*counts.value)
-        return QString::fromUtf8("加载中");
-    return QString::number((**counts.value).value(category, 0)) + QString::fromUtf8(unit);
+        return I(QStringLiteral("Loading"));
+    return ICount((**counts.value).value(category, 0), QString::fromLatin1(one), QString::fromLatin1(many));
 }
 
 } // namespace
@@ -45,9 +46,9 @@ QString CookingRecipesFeature::briefSummary(StateContainer& c) const
 {
     try {
         const auto& recipes = c.read(cookingRecipesProvider).value();
-        return QString::number(recipes.value ? recipes.value->size() : 0) + QString::fromUtf8(" 道");
+        return ICount(recipes.value ? recipes.value->size() : 0, QStringLiteral("1 dish"), QStringLiteral("{count} dishes"));
     } catch (const std::exception&) {
-        return QStringLiteral("0") + QString::fromUtf8(" 道");
+        return ICount(0, QStringLiteral("1 dish"), QStringLiteral("{count} dishes"));
     }
 }
 
@@ -60,7 +61,7 @@ void CookingRecipesFeature::watchSummary(StateContainer& c, QObject* context, st
     }
 }
 
-QString KitchenAppliancesFeature::briefSummary(StateContainer& c) const { return categoryCountSummary(c, InventoryCategory::appliance, " 台"); }
+QString KitchenAppliancesFeature::briefSummary(StateContainer& c) const { return categoryCountSummary(c, InventoryCategory::appliance, "1 appliance", "{count} appliances"); }
 
 void KitchenAppliancesFeature::watchSummary(StateContainer& c, QObject* context, std::function<void()> onChange) const
 {
@@ -73,7 +74,7 @@ bool CondimentInventoryFeature::showRedDot(StateContainer& c) const
     return low.value && !low.value->empty();
 }
 
-QString CondimentInventoryFeature::briefSummary(StateContainer& c) const { return categoryCountSummary(c, InventoryCategory::condiment, " 种"); }
+QString CondimentInventoryFeature::briefSummary(StateContainer& c) const { return categoryCountSummary(c, InventoryCategory::condiment, "1 condiment", "{count} condiments"); }
 
 void CondimentInventoryFeature::watchSummary(StateContainer& c, QObject* context, std::function<void()> onChange) const
 {

@@ -22,7 +22,7 @@ public:
     QString title() const override { return I(QStringLiteral("My Recipes")); }
     QString icon() const override { return QStringLiteral("restaurant"); }
     QString initialRoute() const override { return QStringLiteral("/cooking/recipes"); }
-    // The recipe count and " 道"; 0 while the list is not there.
+    // "3 dishes"; 0 while the list is not there.
     QString briefSummary(StateContainer& container) const override;
     void watchSummary(StateContainer& container, QObject* context, std::function<void()> onChange) const override;
 };

@@ -2,6 +2,7 @@
 
 #include "app/friend_chat/friend_chat_providers.h"
 #include "plugins/shared/episode_providers.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/state/state_container.h"
 
 namespace tallisk {
@@ -15,8 +16,8 @@ QString GeneralEpisodesFeature::briefSummary(StateContainer& container) const
 {
     const AsyncValue<std::vector<GeneralEpisode>>& notes = container.read(generalEpisodesProvider).value();
     if (notes.kind != AsyncValue<std::vector<GeneralEpisode>>::Kind::data || !notes.value)
-        return QString::fromUtf8("加载中");
-    return QString::number(notes.value->size()) + QString::fromUtf8(" 条");
+        return I(QStringLiteral("Loading"));
+    return ICount(notes.value->size(), QStringLiteral("1 note"), QStringLiteral("{count} notes"));
 }
 
 void GeneralEpisodesFeature::watchSummary(StateContainer& container, QObject* context, std::function<void()> onChange) const

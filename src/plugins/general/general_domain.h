@@ -19,7 +19,7 @@ public:
     QString title() const override { return I(QStringLiteral("Notes")); }
     QString icon() const override { return QStringLiteral("sticky_note_outlined"); }
     QString initialRoute() const override { return QStringLiteral("/general/episodes"); }
-    // "加载中" until the notes are listed, then "3 条".
+    // "Loading" until the notes are listed, then "3 notes".
     QString briefSummary(StateContainer& container) const override;
     void watchSummary(StateContainer& container, QObject* context, std::function<void()> onChange) const override;
 };
@@ -32,7 +32,7 @@ public:
     QString initialRoute() const override { return QStringLiteral("/friends"); }
     // Lit while friend requests wait unseen.
     bool showRedDot(StateContainer& container) const override;
-    QString briefSummary(StateContainer&) const override { return QString::fromUtf8("好友与申请"); }
+    QString briefSummary(StateContainer&) const override { return I(QStringLiteral("Friends and requests")); }
     void watchSummary(StateContainer& container, QObject* context, std::function<void()> onChange) const override;
 };
 

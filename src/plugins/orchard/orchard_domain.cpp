@@ -11,6 +11,7 @@
 #include "plugins/orchard/tools/recipe_tools.h"
 #include "plugins/orchard/tools/tree_tools.h"
 #include "services/state/session_scope.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/state/state_container.h"
 
 namespace tallisk {
@@ -176,13 +177,24 @@ AiToolList OrchardDomain::ownTools(StateContainer& c, const CurrentUserIdFn& cur
     return tools;
 }
 
+namespace {
+
+// The shorter words of the feature list: "3 棵", where the library's own pages say "3 棵植物".
+QString treeCountSummary(qint64 count)
+{
+    return I(count == 1 ? QStringLiteral("1 tree") : QStringLiteral("{count} trees"), {{QStringLiteral("count"), count}},
+             QStringLiteral("feature summary"));
+}
+
+} // namespace
+
 QString PlantLibraryFeature::briefSummary(StateContainer& c) const
 {
     try {
         const auto& trees = c.read(allTreesStreamProvider).value();
-        return QString::number(trees.value ? trees.value->size() : 0) + QString::fromUtf8(" 棵");
+        return treeCountSummary(trees.value ? trees.value->size() : 0);
     } catch (const std::exception&) {
-        return QStringLiteral("0") + QString::fromUtf8(" 棵");
+        return treeCountSummary(0);
     }
 }
 
@@ -228,13 +240,13 @@ QString PlantCareFeature::briefSummary(StateContainer& c) const
     try {
         const std::optional<qsizetype> n = openTasks(c);
         if (!n)
-            return QString::fromUtf8("加载中");
+            return I(QStringLiteral("Loading"));
         if (*n > 0)
-            return QString::number(*n) + QString::fromUtf8(" 待办");
+            return ICount(*n, QStringLiteral("1 to-do"), QStringLiteral("{count} to-dos"));
         const auto& logs = c.read(recentCareLogsProvider).value();
-        return QString::number(logs.value ? logs.value->size() : 0) + QString::fromUtf8(" 记录");
+        return ICount(logs.value ? logs.value->size() : 0, QStringLiteral("1 log"), QStringLiteral("{count} logs"));
     } catch (const std::exception&) {
-        return QString::fromUtf8("加载中");
+        return I(QStringLiteral("Loading"));
     }
 }
 
@@ -256,7 +268,7 @@ AiToolList PlantCareFeature::featureTools(StateContainer& c, const CurrentUserId
             std::make_shared<QueryCareLogsTool>(logs, trees, c.read(speciesRepositoryProvider))};
 }
 
-QString PestControlFeature::briefSummary(StateContainer&) const { return QString::fromUtf8("进入诊断"); }
+QString PestControlFeature::briefSummary(StateContainer&) const { return I(QStringLiteral("Start a diagnosis")); }
 
 AiToolList PestControlFeature::featureTools(StateContainer& c, const CurrentUserIdFn& currentUser, const QString&) const
 {

@@ -34,7 +34,7 @@ public:
     QString title() const override { return I(QStringLiteral("Plant Library")); }
     QString icon() const override { return QStringLiteral("yard_outlined"); }
     QString initialRoute() const override { return QStringLiteral("/orchard/plants"); }
-    // The tree count and " 棵"; 0 while the list is not there.
+    // "3 trees"; 0 while the list is not there.
     QString briefSummary(StateContainer& container) const override;
     void watchSummary(StateContainer& container, QObject* context, std::function<void()> onChange) const override;
     AiToolList featureTools(StateContainer& container, const CurrentUserIdFn& currentUser, const QString& conversationId) const override;
@@ -48,7 +48,7 @@ public:
     QString initialRoute() const override { return QStringLiteral("/orchard/tasks"); }
     // While overdue or today's tasks exist.
     bool showRedDot(StateContainer& container) const override;
-    // "加载中", then the open tasks and " 待办", or without any the recent logs and " 记录".
+    // "Loading", then the open tasks ("2 to-dos"), or without any the recent logs ("5 logs").
     QString briefSummary(StateContainer& container) const override;
     void watchSummary(StateContainer& container, QObject* context, std::function<void()> onChange) const override;
     AiToolList featureTools(StateContainer& container, const CurrentUserIdFn& currentUser, const QString& conversationId) const override;

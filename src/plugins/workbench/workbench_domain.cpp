@@ -10,8 +10,8 @@ QString WorkEnvironmentDeploymentFeature::briefSummary(StateContainer&) const
 {
     const WorkEnvironmentManager& m = WorkEnvironmentManager::instance();
     if (m.deploying())
-        return QString::fromUtf8("部署中");
-    return m.isEnabled() ? QString::fromUtf8("已就绪") : QString::fromUtf8("未部署");
+        return I(QStringLiteral("Deploying"));
+    return m.isEnabled() ? I(QStringLiteral("Ready to use")) : I(QStringLiteral("Not deployed"));
 }
 
 void WorkEnvironmentDeploymentFeature::watchSummary(StateContainer&, QObject* context, std::function<void()> onChange) const

@@ -29,7 +29,7 @@ public:
     QString title() const override { return I(QStringLiteral("Workbench Setup")); }
     QString icon() const override { return QStringLiteral("terminal_outlined"); }
     QString initialRoute() const override { return QStringLiteral("/workbench/work_environment_deployment"); }
-    // "部署中", "已就绪" or "未部署", from the process's work environment.
+    // "Deploying", "Ready to use" or "Not deployed", from the process's work environment.
     QString briefSummary(StateContainer&) const override;
     void watchSummary(StateContainer&, QObject* context, std::function<void()> onChange) const override;
     bool enabledByDefault() const override { return true; }

@@ -153,7 +153,7 @@ TEST(BrowserAgentFeatureTest, IsAGeneralFeatureThatMakesTheBrowserToolsPerConver
     std::shared_ptr<const Feature> feature = FeatureRegistry::get(QStringLiteral("browser_agent"));
     ASSERT_TRUE(feature);
     EXPECT_EQ(feature->initialRoute(), QStringLiteral("/general/browser_agent"));
-    EXPECT_EQ(feature->briefSummary(*std::make_unique<StateContainer>()), QString::fromUtf8("内置浏览器"));
+    EXPECT_EQ(feature->briefSummary(*std::make_unique<StateContainer>()), QStringLiteral("Integrated Browser"));
     EXPECT_TRUE(DomainRegistry::get(QStringLiteral("general"))->featureIds().contains(QStringLiteral("browser_agent")));
 
     StateContainer container;

@@ -18,6 +18,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/permissions/permission_request.h"
 #include "tests/support/conversation_fixture.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "tool.h"
@@ -64,15 +65,23 @@ SpeciesEntity speciesNamed(const char* zh)
 TEST(OrchardToolRules, DisplayReferencesAndArgumentRules)
 {
     const QDate march(2024, 3, 5);
+    // The model's reference keeps its Chinese in every interface language; the cards' follows it.
     struct Ref {
         const char* cultivar;
         std::optional<SpeciesEntity> species;
         const char* expected;
+        const char* shown;
     };
-    for (const Ref& r : {Ref{"富士", speciesNamed("苹果"), "富士苹果（2024-03 栽种）"}, Ref{" 苹果 ", speciesNamed("苹果"), "苹果（2024-03 栽种）"},
-                         Ref{nullptr, speciesNamed("苹果"), "苹果（2024-03 栽种）"}, Ref{"富士", std::nullopt, "富士（2024-03 栽种）"},
-                         Ref{"  ", std::nullopt, "未命名植物（2024-03 栽种）"}})
+    for (const Ref& r : {Ref{"富士", speciesNamed("苹果"), "富士苹果（2024-03 栽种）", "富士苹果 (planted 2024-03)"},
+                         Ref{" 苹果 ", speciesNamed("苹果"), "苹果（2024-03 栽种）", "苹果 (planted 2024-03)"},
+                         Ref{nullptr, speciesNamed("苹果"), "苹果（2024-03 栽种）", "苹果 (planted 2024-03)"},
+                         Ref{"富士", std::nullopt, "富士（2024-03 栽种）", "富士 (planted 2024-03)"},
+                         Ref{"  ", std::nullopt, "未命名植物（2024-03 栽种）", "Unnamed plant (planted 2024-03)"}}) {
         EXPECT_EQ(buildTreeDisplayRef(treeOf(r.cultivar, march), r.species), QString::fromUtf8(r.expected)) << r.expected;
+        EXPECT_EQ(buildTreeShownRef(treeOf(r.cultivar, march), r.species), QString::fromUtf8(r.shown)) << r.shown;
+        const auto chinese = test::chineseUntilDone();
+        EXPECT_EQ(buildTreeShownRef(treeOf(r.cultivar, march), r.species), QString::fromUtf8(r.expected)) << r.expected;
+    }
     {
         // Days and months are the user's: east of UTC a local date is the day before in UTC.
         const QByteArray zone = qgetenv("TZ");
@@ -410,7 +419,7 @@ TEST_F(OrchardToolsTest, RegisterQueryUpdateAndDeleteATree)
     const std::shared_ptr<AiTool> del = tools.value(QStringLiteral("orchard_delete_tree"));
     const PermissionDecision ask = del->checkPermissions(Json{{"tree_id", treeId.toStdString()}});
     ASSERT_TRUE(std::holds_alternative<PermissionAskConfirm>(ask));
-    EXPECT_EQ(std::get<PermissionAskConfirm>(ask).title, QString::fromUtf8("删除整棵植物"));
+    EXPECT_EQ(std::get<PermissionAskConfirm>(ask).title, QStringLiteral("Delete the whole plant"));
     EXPECT_TRUE(std::get<PermissionAskConfirm>(ask).destructive);
     EXPECT_EQ(call("orchard_delete_tree", Json{{"tree_id", treeId.toStdString()}})["error"], "AwaitingUserConfirmation");
     ASSERT_TRUE(settledTree(c, treeId));
@@ -567,14 +576,17 @@ TEST_F(OrchardToolsTest, FeaturesSummariseTheLibraryAndTheCare)
     EXPECT_LT(ids.indexOf(QStringLiteral("pest_control")), ids.indexOf(QStringLiteral("cooking_recipes")));
     const PlantLibraryFeature library;
     const PlantCareFeature care;
-    EXPECT_EQ(PestControlFeature().briefSummary(c), QString::fromUtf8("进入诊断"));
-    EXPECT_TRUE(waitUntil([&] { return library.briefSummary(c) == QString::fromUtf8("0 棵"); }, kWait)) << library.briefSummary(c).toStdString();
-    EXPECT_TRUE(waitUntil([&] { return care.briefSummary(c) == QString::fromUtf8("0 记录"); }, kWait)) << care.briefSummary(c).toStdString();
+    EXPECT_EQ(PestControlFeature().briefSummary(c), QStringLiteral("Start a diagnosis"));
+    EXPECT_TRUE(waitUntil([&] { return library.briefSummary(c) == QStringLiteral("0 trees"); }, kWait)) << library.briefSummary(c).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return care.briefSummary(c) == QStringLiteral("0 logs"); }, kWait)) << care.briefSummary(c).toStdString();
     classifierModel.enqueue(json(fujiAnswer()));
     const Json reg = call("orchard_register_tree", Json{{"species_canonical_name", "苹果"}, {"initial_care_logs", {{{"action_type", "water"}}}}});
     ASSERT_TRUE(reg.contains("tree_id")) << reg.dump();
+    // The Chinese feature list keeps its own short words.
+    const auto chinese = test::chineseUntilDone();
     EXPECT_TRUE(waitUntil([&] { return library.briefSummary(c) == QString::fromUtf8("1 棵"); }, kWait)) << library.briefSummary(c).toStdString();
     EXPECT_TRUE(waitUntil([&] { return care.briefSummary(c) == QString::fromUtf8("1 记录"); }, kWait)) << care.briefSummary(c).toStdString();
+    EXPECT_EQ(PestControlFeature().briefSummary(c), QString::fromUtf8("进入诊断"));
     EXPECT_FALSE(care.showRedDot(c));
 }
 
@@ -703,11 +715,13 @@ TEST_F(PomologyConversationTest, ATreeFromTheUsersWordsIsCountedAndDeletedOnlyAf
     chatModel.enqueue(say("好的，没有删除。"));
     turn(QString::fromUtf8("删掉它"));
     ASSERT_EQ(cards.size(), 1) << resultSent(QStringLiteral("d1")).dump();
-    EXPECT_EQ(cards[0].title, QString::fromUtf8("删除整棵植物"));
-    // The card names the tree as stored, not as the model called it.
-    EXPECT_EQ(cards[0].message, QString::fromUtf8("即将永久删除这棵植物及其全部养护记录,删除后无法恢复。\n“") +
-                                    QString::fromStdString(resultSent(QStringLiteral("q1"))["trees"][0]["display_ref"].get<std::string>()) +
-                                    QString::fromUtf8("”"));
+    EXPECT_EQ(cards[0].title, QStringLiteral("Delete the whole plant"));
+    // The card names the tree as stored, not as the model called it, in the interface language.
+    const QString shownRef = QString::fromStdString(resultSent(QStringLiteral("q1"))["trees"][0]["display_ref"].get<std::string>())
+                                 .replace(QString::fromUtf8("（"), QStringLiteral(" (planted "))
+                                 .replace(QString::fromUtf8(" 栽种）"), QStringLiteral(")"));
+    EXPECT_EQ(cards[0].message,
+              QStringLiteral("This plant and all of its care records are about to be deleted for good; this cannot be undone.\n“") + shownRef + QString::fromUtf8("”"));
     EXPECT_EQ(settledTrees(c).size(), 1);
 
     approve = true;

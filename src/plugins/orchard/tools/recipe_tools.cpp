@@ -332,7 +332,7 @@ Task<ToolValidation> OrchardRecipeTool::validateInput(const Json& input)
             QHash<QString, QString> out;
             const RecipeKind kind = recipe_tool::parseKind(input);
             for (const QString& id : ids) {
-                const std::optional<QString> ref = co_await storedTreeDisplayRef(deps_.trees, deps_.species, id);
+                const std::optional<QString> ref = co_await storedTreeShownRef(deps_.trees, deps_.species, id);
                 if (!ref)
                     continue;
                 QString shown = *ref;
@@ -345,7 +345,7 @@ Task<ToolValidation> OrchardRecipeTool::validateInput(const Json& input)
                     const std::optional<QString> title = co_await recipeTitleOf(deps_.recipes, kind, current->recipeId);
                     shown += QString::fromUtf8(": ") + title.value_or(current->recipeId);
                 } else {
-                    shown += QString::fromUtf8(" (当前未选用配方)");
+                    shown = I(QStringLiteral("{tree} (no recipe chosen now)"), {{QStringLiteral("tree"), shown}});
                 }
                 out.insert(id, shown);
             }

@@ -5,6 +5,7 @@
 #include "plugins/orchard/plant_library/data/tree_repository.h"
 #include "tool.h"
 #include "utils/failures.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QRegularExpression>
 
@@ -12,44 +13,71 @@
 
 namespace tallisk {
 
-QString buildTreeDisplayRef(const TreeEntity& tree, const std::optional<SpeciesEntity>& species)
+namespace {
+
+// The cultivar name before the species name, one of them, or none.
+QString treeRefName(const TreeEntity& tree, const std::optional<SpeciesEntity>& species)
 {
     const QString s = species ? species->displayNameZh.trimmed() : QString();
     const QString c = tree.cultivarName.value_or(QString()).trimmed();
-    QString label;
     if (!s.isEmpty() && !c.isEmpty() && s != c)
-        label = c + s;
-    else if (!s.isEmpty())
-        label = s;
-    else if (!c.isEmpty())
-        label = c;
-    else
-        label = QString::fromUtf8("未命名植物");
-    return label + QString::fromUtf8("（") + tree.plantDate.toLocalTime().toString(QStringLiteral("yyyy-MM")) + QString::fromUtf8(" 栽种）");
+        return c + s;
+    return s.isEmpty() ? c : s;
 }
 
-Task<QString> resolveTreeDisplayRef(TreeEntity tree, std::shared_ptr<SpeciesRepository> species)
+QString plantMonth(const TreeEntity& tree) { return tree.plantDate.toLocalTime().toString(QStringLiteral("yyyy-MM")); }
+
+} // namespace
+
+QString buildTreeDisplayRef(const TreeEntity& tree, const std::optional<SpeciesEntity>& species)
+{
+    QString label = treeRefName(tree, species);
+    if (label.isEmpty())
+        label = QString::fromUtf8("未命名植物");
+    return label + QString::fromUtf8("（") + plantMonth(tree) + QString::fromUtf8(" 栽种）");
+}
+
+QString buildTreeShownRef(const TreeEntity& tree, const std::optional<SpeciesEntity>& species)
+{
+    const QString name = treeRefName(tree, species);
+    return I(QStringLiteral("{name} (planted {month})"),
+             {{QStringLiteral("name"), name.isEmpty() ? I(QStringLiteral("Unnamed plant")) : name}, {QStringLiteral("month"), plantMonth(tree)}});
+}
+
+namespace {
+
+// A species that cannot be read counts as none.
+Task<std::optional<SpeciesEntity>> speciesOf(std::optional<QString> id, std::shared_ptr<SpeciesRepository> species)
 {
     std::optional<SpeciesEntity> found;
-    if (tree.speciesId && species) {
+    if (id && species) {
         try {
-            found = co_await species->getById(*tree.speciesId);
+            found = co_await species->getById(*id);
         } catch (const std::exception&) {
             found.reset();
         }
     }
+    co_return found;
+}
+
+} // namespace
+
+Task<QString> resolveTreeDisplayRef(TreeEntity tree, std::shared_ptr<SpeciesRepository> species)
+{
+    auto reading = speciesOf(tree.speciesId, std::move(species));
+    const std::optional<SpeciesEntity> found = co_await std::move(reading);
     co_return buildTreeDisplayRef(tree, found);
 }
 
-Task<std::optional<QString>> storedTreeDisplayRef(std::shared_ptr<TreeRepository> trees, std::shared_ptr<SpeciesRepository> species, QString id)
+Task<std::optional<QString>> storedTreeShownRef(std::shared_ptr<TreeRepository> trees, std::shared_ptr<SpeciesRepository> species, QString id)
 {
     auto loading = trees->getTreeById(std::move(id));
     const std::optional<TreeEntity> tree = co_await std::move(loading);
     if (!tree)
         co_return std::nullopt;
-    auto referencing = resolveTreeDisplayRef(*tree, std::move(species));
-    const QString ref = co_await std::move(referencing);
-    co_return ref;
+    auto reading = speciesOf(tree->speciesId, std::move(species));
+    const std::optional<SpeciesEntity> found = co_await std::move(reading);
+    co_return buildTreeShownRef(*tree, found);
 }
 
 Task<QList<SpeciesEntity>> speciesListOrEmpty(std::shared_ptr<SpeciesRepository> species)

@@ -14,12 +14,15 @@ class CultivarRepository;
 class SpeciesRepository;
 class TreeRepository;
 
-// "富士苹果（2024-03 栽种）": the cultivar name before the species name, then the plant month.
+// "富士苹果（2024-03 栽种）", as the model reads and names a tree: the cultivar name before the
+// species name, then the plant month.
 QString buildTreeDisplayRef(const TreeEntity& tree, const std::optional<SpeciesEntity>& species);
+// The same reference in the interface language, for the cards the user reads.
+QString buildTreeShownRef(const TreeEntity& tree, const std::optional<SpeciesEntity>& species);
 // A species that cannot be read counts as none.
 Task<QString> resolveTreeDisplayRef(TreeEntity tree, std::shared_ptr<SpeciesRepository> species);
-// The reference of the user's tree of that id, or none when no tree of theirs has it.
-Task<std::optional<QString>> storedTreeDisplayRef(std::shared_ptr<TreeRepository> trees, std::shared_ptr<SpeciesRepository> species, QString id);
+// The shown reference of the user's tree of that id, or none when no tree of theirs has it.
+Task<std::optional<QString>> storedTreeShownRef(std::shared_ptr<TreeRepository> trees, std::shared_ptr<SpeciesRepository> species, QString id);
 // The whole species list; a failed read counts as an empty list (references then go without species).
 Task<QList<SpeciesEntity>> speciesListOrEmpty(std::shared_ptr<SpeciesRepository> species);
 std::optional<SpeciesEntity> findSpeciesInList(const QList<SpeciesEntity>& species, const std::optional<QString>& id);

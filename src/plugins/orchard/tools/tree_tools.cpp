@@ -801,8 +801,9 @@ PermissionDecision DeleteTreeTool::checkPermissions(const Json& input) const
 {
     if (confirmed(input))
         return PermissionAllow{};
-    return userConfirmationCard(QString::fromUtf8("删除整棵植物"),
-                                subjects_.cardMessage(QString::fromUtf8("即将永久删除这棵植物及其全部养护记录,删除后无法恢复。"), {text(input, "tree_id")}),
+    return userConfirmationCard(I(QStringLiteral("Delete the whole plant")),
+                                subjects_.cardMessage(I(QStringLiteral("This plant and all of its care records are about to be deleted for good; this cannot be undone.")),
+                                                      {text(input, "tree_id")}),
                                 true);
 }
 
@@ -813,7 +814,7 @@ Task<ToolValidation> DeleteTreeTool::validateInput(const Json& input)
         read = [this](QStringList ids) -> Task<QHash<QString, QString>> {
             QHash<QString, QString> out;
             for (const QString& id : ids) {
-                const std::optional<QString> ref = co_await storedTreeDisplayRef(d_.trees, d_.species, id);
+                const std::optional<QString> ref = co_await storedTreeShownRef(d_.trees, d_.species, id);
                 if (ref)
                     out.insert(id, *ref);
             }
@@ -868,10 +869,10 @@ PermissionDecision DeleteAllTreesTool::checkPermissions(const Json& input) const
 {
     if (confirmed(input))
         return PermissionAllow{};
-    QString message = QString::fromUtf8("即将永久删除所有植物及其养护记录,操作不可恢复。");
+    QString message = I(QStringLiteral("Every plant and its care records are about to be deleted for good; this cannot be undone."));
     if (!treeIds_.isEmpty())
-        message += QString::fromUtf8("\n共 %1 棵植物:").arg(treeIds_.size());
-    return userConfirmationCard(QString::fromUtf8("清空整个果园"), subjects_.cardMessage(message, treeIds_), true);
+        message += u'\n' + ICount(treeIds_.size(), QStringLiteral("1 plant in all:"), QStringLiteral("{count} plants in all:"));
+    return userConfirmationCard(I(QStringLiteral("Clear the whole orchard")), subjects_.cardMessage(message, treeIds_), true);
 }
 
 Task<ToolValidation> DeleteAllTreesTool::validateInput(const Json&)
@@ -887,7 +888,7 @@ Task<ToolValidation> DeleteAllTreesTool::validateInput(const Json&)
             const QList<SpeciesEntity> species = co_await std::move(listing);
             for (const TreeEntity& t : all) {
                 treeIds_ << t.id;
-                refs.insert(t.id, buildTreeDisplayRef(t, findSpeciesInList(species, t.speciesId)));
+                refs.insert(t.id, buildTreeShownRef(t, findSpeciesInList(species, t.speciesId)));
             }
         } catch (const CancelledError&) {
             throw;

@@ -1,6 +1,8 @@
 #include "plugins/shared/tools/delete_card_subjects.h"
 
 #include "utils/error.h"
+#include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 namespace tallisk {
 
@@ -76,16 +78,18 @@ QString DeleteCardSubjects::cardMessage(const QString& message, const QStringLis
     if (!stored.isEmpty()) {
         lines << stored.mid(0, shownAtMost);
         if (stored.size() > shownAtMost)
-            lines << QString::fromUtf8("……另有 %1 项").arg(stored.size() - shownAtMost);
+            lines << ICount(stored.size() - shownAtMost, QStringLiteral("…and 1 more item"), QStringLiteral("…and {count} more items"));
     }
     // Ids whose rows could not be read: the ids are all the card can name.
     QStringList unread;
     for (const QString& id : asked)
         if (!wasRead(id))
             unread << cut(id);
-    if (!unread.isEmpty())
-        lines << QString::fromUtf8("未能读取记录,编号: ") + unread.mid(0, shownAtMost).join(QStringLiteral(", ")) +
-                     (unread.size() > shownAtMost ? QString::fromUtf8(" 等 %1 项").arg(unread.size()) : QString());
+    if (!unread.isEmpty()) {
+        const I18nArgs args{{QStringLiteral("ids"), unread.mid(0, shownAtMost).join(QStringLiteral(", "))}, {QStringLiteral("count"), qint64(unread.size())}};
+        lines << (unread.size() > shownAtMost ? I(QStringLiteral("Could not read the records with the ids {ids} and others, {count} in all"), args)
+                                               : I(QStringLiteral("Could not read the records with the ids {ids}"), args));
+    }
     if (const QString missing = notFoundLine(asked); !missing.isEmpty())
         lines << missing;
     return lines.join(u'\n');
@@ -98,8 +102,10 @@ QString DeleteCardSubjects::notFoundLine(const QStringList& ids, int shownAtMost
         missing << cut(id);
     if (missing.isEmpty())
         return {};
-    return QString::fromUtf8("未找到 %1 项,不会删除: ").arg(missing.size()) + missing.mid(0, shownAtMost).join(QStringLiteral(", ")) +
-           (missing.size() > shownAtMost ? QString::fromUtf8(" 等") : QString());
+    const I18nArgs args{{QStringLiteral("ids"), missing.mid(0, shownAtMost).join(QStringLiteral(", "))}, {QStringLiteral("count"), qint64(missing.size())}};
+    if (missing.size() > shownAtMost)
+        return I(QStringLiteral("{count} not found, so they are not deleted: {ids} and others"), args);
+    return ICount(missing.size(), QStringLiteral("1 not found, so it is not deleted: {ids}"), QStringLiteral("{count} not found, so they are not deleted: {ids}"), args);
 }
 
 } // namespace tallisk

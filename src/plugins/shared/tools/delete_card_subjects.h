@@ -34,7 +34,7 @@ public:
     // The card's message: `message`, then each stored row on a line of its own (at most `shownAtMost`,
     // with the count of the rest), then the ids found to be no row of the caller's.
     QString cardMessage(const QString& message, const QStringList& ids, int shownAtMost = 5) const;
-    // "未找到 2 项,不会删除: …", or empty when every id was found or nothing was read.
+    // "2 not found, so they are not deleted: …" in the interface language, or empty when every id was found or nothing was read.
     QString notFoundLine(const QStringList& ids, int shownAtMost = 5) const;
 
 private:

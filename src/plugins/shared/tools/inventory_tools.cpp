@@ -63,8 +63,8 @@ PermissionAskConfirm userConfirmationCard(QString title, QString message, bool f
     PermissionAskConfirm ask;
     ask.title = std::move(title);
     ask.message = std::move(message);
-    ask.confirmLabel = invU8("确认");
-    ask.cancelLabel = invU8("取消");
+    ask.confirmLabel = QStringLiteral("Confirm");
+    ask.cancelLabel = QStringLiteral("Cancel");
     ask.destructive = true;
     if (!final)
         return ask;
@@ -383,20 +383,21 @@ PermissionDecision DeleteInventoryItemTool::checkPermissions(const Json& input) 
         QStringList quoted;
         for (const QString& id : going.mid(0, 3))
             quoted << QLatin1Char('"') + shown(id) + QLatin1Char('"');
-        const QString message = invU8("确认批量删除 ") + QString::number(going.size()) + invU8(" 项库存记录（包括 ") + quoted.join(QStringLiteral(", ")) +
-                                (going.size() > 3 ? invU8("等") : QString()) + invU8("）?");
-        return userConfirmationCard(invU8("批量删除库存"), withMissing(message), true);
+        const I18nArgs args{{QStringLiteral("count"), qint64(going.size())}, {QStringLiteral("names"), quoted.join(QStringLiteral(", "))}};
+        const QString message = going.size() > 3 ? I(QStringLiteral("Delete {count} inventory records, among them {names}?"), args)
+                                                 : I(QStringLiteral("Delete these {count} inventory records: {names}?"), args);
+        return userConfirmationCard(I(QStringLiteral("Delete inventory records")), withMissing(message), true);
     }
     const QString id = going.value(0);
     const std::optional<QString> name = subjects_.shown(id);
     QString message;
     if (name && !name->isEmpty())
-        message = invU8("确认删除库存项 \"") + *name + invU8("\" (") + id + invU8(")?");
+        message = I(QStringLiteral("Delete the inventory item \"{name}\" ({id})?"), {{QStringLiteral("name"), *name}, {QStringLiteral("id"), id}});
     else if (!id.isEmpty())
-        message = invU8("确认删除库存项 ") + id + invU8("?");
+        message = I(QStringLiteral("Delete the inventory item {id}?"), {{QStringLiteral("id"), id}});
     else
-        message = invU8("确认删除这条库存记录?");
-    return userConfirmationCard(invU8("删除一项库存"), withMissing(message), true);
+        message = I(QStringLiteral("Delete this inventory record?"));
+    return userConfirmationCard(I(QStringLiteral("Delete an inventory item")), withMissing(message), true);
 }
 
 Task<ToolValidation> DeleteInventoryItemTool::validateInput(const Json& input)

@@ -1,5 +1,6 @@
 #include "plugins/shared/tools/inventory_tools.h"
 
+#include "tests/support/interface_language.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/sync_devices.h"
 #include "tool_registry.h"
@@ -195,7 +196,9 @@ TEST_F(InventoryToolsTest, DeletesAskEvenUnderAnAllowRuleAndOnlyConfirmedCallsDe
         const char* message;
     };
     // The card names the rows as stored, whatever names the model gives; ids that name no row of
-    // this user are listed apart and not counted, and when no id names one there is no card.
+    // this user are listed apart and not counted, and when no id names one there is no card. The
+    // cards are read in the interface's default language, Chinese.
+    const auto chinese = test::chineseUntilDone();
     const std::string ia = a.toStdString(), ib = b.toStdString();
     const std::vector<Card> cards = {
         {Json{{"ids", {ia, ib}}, {"names", {"Harmless", "Old", "C"}}}, "批量删除库存", "确认批量删除 2 项库存记录（包括 \"A\", \"B\"）?"},

@@ -2,6 +2,8 @@
 
 #include "plugins/shared/tools/inventory_tools.h"
 #include "utils/error.h"
+#include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/time.h"
 
 #include <algorithm>
@@ -52,7 +54,7 @@ QString idArg(const Json& input, const char* key)
 
 QString capturedText(const QDateTime& at) { return at.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")); }
 
-// "3 张照片,拍摄于 2026-07-01 08:00 至 2026-07-05 09:30".
+// "3 photos, taken 2026-07-01 08:00 to 2026-07-05 09:30".
 QString albumText(const QList<PhotoEntity>& photos)
 {
     QDateTime oldest = photos.first().capturedAt, newest = oldest;
@@ -62,8 +64,8 @@ QString albumText(const QList<PhotoEntity>& photos)
     }
     QString dates = capturedText(oldest);
     if (capturedText(newest) != dates)
-        dates += QString::fromUtf8(" 至 ") + capturedText(newest);
-    return QString::fromUtf8("%1 张照片,拍摄于 ").arg(photos.size()) + dates;
+        dates = I(QStringLiteral("{from} to {to}"), {{QStringLiteral("from"), dates}, {QStringLiteral("to"), capturedText(newest)}});
+    return ICount(photos.size(), QStringLiteral("1 photo, taken {dates}"), QStringLiteral("{count} photos, taken {dates}"), {{QStringLiteral("dates"), dates}});
 }
 
 } // namespace
@@ -95,8 +97,10 @@ PermissionDecision DeletePhotoTool::checkPermissions(const Json& input) const
 {
     if (exactlyTrue(input))
         return PermissionAllow{};
-    return userConfirmationCard(QString::fromUtf8("删除这张照片"),
-                                subjects_.cardMessage(QString::fromUtf8("即将永久删除这张照片,操作不可恢复。"), {idArg(input, "photo_id")}), false);
+    return userConfirmationCard(I(QStringLiteral("Delete this photo")),
+                                subjects_.cardMessage(I(QStringLiteral("This photo is about to be deleted for good; this cannot be undone.")),
+                                                      {idArg(input, "photo_id")}),
+                                false);
 }
 
 Task<ToolValidation> DeletePhotoTool::validateInput(const Json& input)
@@ -108,7 +112,7 @@ Task<ToolValidation> DeletePhotoTool::validateInput(const Json& input)
             for (const QString& id : ids) {
                 auto reading = photos_->getById(id);
                 if (const std::optional<PhotoEntity> photo = co_await std::move(reading))
-                    out.insert(id, QString::fromUtf8("拍摄于 ") + capturedText(photo->capturedAt));
+                    out.insert(id, I(QStringLiteral("Taken {time}"), {{QStringLiteral("time"), capturedText(photo->capturedAt)}}));
             }
             co_return out;
         };
@@ -166,8 +170,9 @@ PermissionDecision DeleteAllPhotosForTreeTool::checkPermissions(const Json& inpu
 {
     if (exactlyTrue(input))
         return PermissionAllow{};
-    return userConfirmationCard(QString::fromUtf8("清空这棵植物的相册"),
-                                subjects_.cardMessage(QString::fromUtf8("即将永久删除这棵植物的全部照片,操作不可恢复。"), {idArg(input, "tree_id")}),
+    return userConfirmationCard(I(QStringLiteral("Clear this plant's album")),
+                                subjects_.cardMessage(I(QStringLiteral("Every photo of this plant is about to be deleted for good; this cannot be undone.")),
+                                                      {idArg(input, "tree_id")}),
                                 false);
 }
 

@@ -424,7 +424,7 @@ TEST(PestVision, AsksWithTheImageAndReadsTheAnswer)
         return QString();
     };
     EXPECT_EQ(failureOf(std::nullopt), QStringLiteral("Set up the assistant model in Settings first"));
-    EXPECT_EQ(failureOf(scriptedVision(models, AiModelProtocol::rarudarud)), QStringLiteral("病虫害识别目前仅支持 OpenAI 兼容协议的视觉模型"));
+    EXPECT_EQ(failureOf(scriptedVision(models, AiModelProtocol::rarudarud)), QStringLiteral("Pest identification works only with vision models of the OpenAI-compatible protocol for now"));
     AiModel multi = scriptedVision(models);
     multi.mode = CompositeMode::multi;
     multi.children = {{QStringLiteral("chat_tools"), multi.children[0].second}};

@@ -4,6 +4,7 @@
 #include "services/api/model_params.h"
 #include "services/api/openai_client.h"
 #include "utils/failures.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QRegularExpression>
 
@@ -129,7 +130,7 @@ Task<std::optional<PestIdentificationResult>> PestVisionService::identifyFromIma
         throw StateError(QString::fromStdString(e.what()));
     }
     if (vision->protocol != AiModelProtocol::openaiCompat)
-        throw Error(ErrorKind::generic, QStringLiteral("病虫害识别目前仅支持 OpenAI 兼容协议的视觉模型"));
+        throw Error(ErrorKind::generic, I(QStringLiteral("Pest identification works only with vision models of the OpenAI-compatible protocol for now")));
 
     const Json messages = Json::array(
         {Json{{"role", "system"}, {"content", systemPrompt().toStdString()}},

@@ -1,6 +1,7 @@
 #include "plugins/orchard/plant_care/application/daily_task_list.h"
 
 #include "plugins/orchard/plant_library/types/tree_entity.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QHash>
 
@@ -48,7 +49,7 @@ QList<DailyTaskItem> computeDailyTasks(const QList<DailyDomainSchedule>& domains
             if (orchard) {
                 associatedId = task.associatedId.value_or(QString());
                 if (!task.associatedId) {
-                    label = QStringLiteral("我的待办");
+                    label = I(QStringLiteral("My to-dos"));
                 } else {
                     const TreeEntity* tree = treeById.value(associatedId);
                     const QString name = tree && tree->cultivarName ? *tree->cultivarName : QString();

@@ -179,7 +179,7 @@ TEST(DailyTaskList, OrchardKeysLabelsAndStatuses)
     };
     const DailyTaskItem* g = find("general", "2026-06-10");
     ASSERT_TRUE(g);
-    EXPECT_EQ(g->associatedLabel, QStringLiteral("我的待办"));
+    EXPECT_EQ(g->associatedLabel, QStringLiteral("My to-dos"));
     EXPECT_EQ(g->key.associatedId, QString());
     EXPECT_EQ(g->status, CareCompletionStatus::done) << "the agent's completion without a tree id matches";
     EXPECT_EQ(find("unnamed", "2026-06-10")->associatedLabel, QStringLiteral("—"));

@@ -132,7 +132,7 @@ TEST_F(PlantCareProvidersTest, DoneWritesOneInspectionLogAndOneCompletion)
     // A second tree arrives first in the list; the treeless task still logs on no tree.
     addTree(c, QStringLiteral("蓝莓"));
     const DailyTaskItem generalItem = *itemOf(c, general.id);
-    EXPECT_EQ(generalItem.associatedLabel, QStringLiteral("我的待办"));
+    EXPECT_EQ(generalItem.associatedLabel, QStringLiteral("My to-dos"));
     run(mutator->markDone(generalItem));
     EXPECT_EQ(run(c.read(careLogRepositoryProvider)->getRecentLogs(20)).size(), 1);
     ASSERT_TRUE(waitUntil([&] { return today(c).isEmpty(); }, kWait));

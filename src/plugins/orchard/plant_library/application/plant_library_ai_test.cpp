@@ -198,7 +198,7 @@ TEST_F(PlantLibraryAiTest, ABundleDraftSurvivesOneFailingKind)
         run(generator.draft(blueberry, std::nullopt, {RecipeKind::feeding}));
         ADD_FAILURE() << "every kind failed";
     } catch (const std::exception& e) {
-        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("AI 起草全部失败，无法组合方案。详情: feeding: "))) << e.what();
+        EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("Every AI draft failed, so no protocol could be put together. Details: feeding: "))) << e.what();
     }
     EXPECT_EQ(run(bundles->myBundles()).size(), 1);
 }

@@ -4,6 +4,7 @@
 #include "plugins/orchard/plant_library/data/recipe_ai_generator.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/i18n/i18n.h"
 #include "utils/uuid.h"
 
 namespace tallisk {
@@ -33,7 +34,8 @@ Task<BundleAiDraftResult> ProtocolBundleAiGenerator::draft(SpeciesEntity species
         QStringList parts;
         for (const auto& [kind, error] : result.failures)
             parts << recipeKindDbValue(kind) + QStringLiteral(": ") + failureText(error);
-        throw Error(ErrorKind::generic, QStringLiteral("AI 起草全部失败，无法组合方案。详情: ") + parts.join(QStringLiteral(" | ")));
+        throw Error(ErrorKind::generic, I(QStringLiteral("Every AI draft failed, so no protocol could be put together. Details: {details}"),
+                                           {{QStringLiteral("details"), parts.join(QStringLiteral(" | "))}}));
     }
     const QString subject = cultivar ? cultivar->displayNameZh : species.displayNameZh;
     QStringList labels;
