@@ -5,6 +5,7 @@
 #include "commands/local_command.h"
 #include "platform/app_assets.h"
 #include "services/state/session_cost_accumulator.h"
+#include "utils/i18n/i18n.h"
 
 #include <stdexcept>
 
@@ -25,13 +26,13 @@ Task<LocalCommandModule> readyModule(Call call)
     co_return LocalCommandModule{std::move(call)};
 }
 
-CommandPtr local(const char* name, const char* description, const char* descriptionZh, Call call,
-                 std::optional<QString> argumentHint = std::nullopt)
+// The Chinese description is the catalog's, whichever language the screen shows now.
+CommandPtr local(const char* name, const char* description, Call call, std::optional<QString> argumentHint = std::nullopt)
 {
     auto c = std::make_shared<LocalCommand>();
     c->name = QString::fromLatin1(name);
     c->description = QString::fromUtf8(description);
-    c->descriptionZh = QString::fromUtf8(descriptionZh);
+    c->descriptionZh = I18n::messageIn(QString::fromLatin1(I18n::chinese), QString::fromUtf8(description));
     c->argumentHint = std::move(argumentHint);
     c->load = [call = std::move(call)] { return readyModule(call); };
     return c;
@@ -99,20 +100,19 @@ Task<LocalCommandResult> reloadPluginsCall(QString, CommandCallContext context)
 QList<CommandPtr> builtInCommands()
 {
     return {
-        local("files", "List all files currently in context", "列出当前已加入上下文的所有文件。", filesCall),
-        local("compact", "Clear conversation history but keep a summary in context. Optional: /compact [instructions for summarization]",
-              "清理对话历史，同时在上下文中保留摘要。可选提供自定义摘要指令。", compactCall,
+        local("files", "List all files currently in context", filesCall),
+        local("compact", "Clear conversation history but keep a summary in context. Optional: /compact [instructions for summarization]", compactCall,
               QStringLiteral("<optional custom summarization instructions>")),
         securityReviewCommand(),
         reviewCommand(),
         initCommand(),
         commitCommand(),
-        local("context", "Show current context usage", "显示当前上下文使用量。", contextCall),
-        local("cost", "Show the total cost and duration of the current session", "显示当前会话的总费用和耗时。", costCall),
-        local("release-notes", "View release notes", "查看版本更新说明。", releaseNotesCall),
+        local("context", "Show current context usage", contextCall),
+        local("cost", "Show the total cost and duration of the current session", costCall),
+        local("release-notes", "View release notes", releaseNotesCall),
         prCommentsCommand(),
-        local("insights", "Generate a report analyzing your app sessions", "生成应用会话分析报告。", insightsCall),
-        local("reload-plugins", "Reload plugins to apply updates", "重新加载插件以应用更新。", reloadPluginsCall),
+        local("insights", "Generate a report analyzing your app sessions", insightsCall),
+        local("reload-plugins", "Reload plugins to apply updates", reloadPluginsCall),
     };
 }
 

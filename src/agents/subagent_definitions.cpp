@@ -1,6 +1,7 @@
 #include "agents/subagent_definitions.h"
 
 #include "feature_flags.h"
+#include "utils/i18n/i18n.h"
 
 namespace tallisk {
 
@@ -11,18 +12,13 @@ const char* const kGeneralPurposeDescription =
     "When you are searching for a keyword or record and are not confident that you will find the right match in the "
     "first few tries use this agent to perform the search for you.";
 
-const char* const kExploreDescription =
+// Its Chinese, for the agents page, is the catalog's.
+const char* const kExploreDescription = I18N_NOOP(
     "Fast agent specialized for exploring codebases. Use this when you need to quickly find files by patterns (eg. "
     "\"src/components/**/*.tsx\"), search code for keywords (eg. \"API endpoints\"), or answer questions about the "
     "codebase (eg. \"how do API endpoints work?\"). When calling this agent, specify the desired thoroughness level: "
     "\"quick\" for basic searches, \"medium\" for moderate exploration, or \"very thorough\" for comprehensive "
-    "analysis across multiple locations and naming conventions.";
-
-const char* const kExploreDescriptionZh =
-    "快速执行代码库探索的智能体。适用于按文件模式快速查找文件（例如 src/components/**/*.tsx）、按关键词搜索代码（例如“API "
-    "endpoints”），或回答有关代码库的问题（例如“API endpoints "
-    "如何工作？”）。调用此智能体时，请指定所需的探索深度：“quick”用于基础搜索，“medium”用于中等范围探索，“very "
-    "thorough”用于跨多个位置并结合命名约定进行全面分析。";
+    "analysis across multiple locations and naming conventions.");
 
 const char* const kPlanDescription =
     "Software architect agent for designing implementation plans. Use this when you need to plan the implementation "
@@ -202,7 +198,7 @@ QList<SubagentDefinition> builtInSubagentDefinitions(bool withVerification)
 
     const QString readOnly = QString::fromUtf8(kReadOnlyBlock);
     SubagentDefinition explore = builtIn("Explore", kExploreDescription, "");
-    explore.descriptionZh = QString::fromUtf8(kExploreDescriptionZh);
+    explore.descriptionZh = I18n::messageIn(QString::fromLatin1(I18n::chinese), QString::fromUtf8(kExploreDescription));
     explore.disallowedTools = subagentWriteTools();
     explore.model = QStringLiteral("inherit");
     explore.getSystemPrompt = [text = QString(QStringLiteral("You are a file search specialist. You excel at navigating and "

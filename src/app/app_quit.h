@@ -26,8 +26,8 @@ public:
 };
 QString toString(CloseBehavior behavior);
 
-// The tray icon: a left click shows the window, a right click opens its menu ("显示主窗口",
-// "退出应用").
+// The tray icon: a left click shows the window, a right click opens its menu ("Show Main Window",
+// "Quit the app").
 class DesktopTray : public QObject {
     Q_OBJECT
 public:

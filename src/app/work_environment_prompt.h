@@ -6,7 +6,7 @@ class QWidget;
 
 namespace tallisk {
 
-// Offers to install the work environment; true only for "安装" (a dismissed dialog is a no).
+// Offers to install the work environment; true only for "Install" (a dismissed dialog is a no).
 Task<bool> showWorkEnvironmentDeploymentPrompt(QWidget* context);
 
 } // namespace tallisk

@@ -7,6 +7,7 @@
 #include "plugin_system/plugin_list_provider.h"
 #include "services/settings_sync/active_project_id_controller.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/i18n/i18n_count.h"
 #include "utils/state/state_container.h"
 
 #include <QtWidgets/QWidget>
@@ -32,14 +33,14 @@ QString pluginAutoupdateToastText(const QStringList& pluginIds)
 {
     QString list;
     if (pluginIds.size() > 2) {
-        list = QString::number(pluginIds.size()) + QStringLiteral(" 个插件");
+        list = ICount(pluginIds.size(), QStringLiteral("1 plugin"), QStringLiteral("{count} plugins"));
     } else {
         QStringList names;
         for (const QString& id : pluginIds)
             names << pluginName(id);
-        list = names.join(QStringLiteral("、"));
+        list = names.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")));
     }
-    return QStringLiteral("插件已更新：") + list + QStringLiteral(" · 重载插件后生效");
+    return I(QStringLiteral("Plugins updated: {plugins} · reload the plugins to apply them"), {{QStringLiteral("plugins"), list}});
 }
 
 void showPluginAutoupdateToast(QWidget* window, const QStringList& pluginIds)

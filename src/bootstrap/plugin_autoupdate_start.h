@@ -11,7 +11,7 @@ namespace tallisk {
 
 class StateContainer;
 
-// "插件已更新：…" for the updated plugin ids: names without their "@marketplace", or a count
+// "Plugins updated: …" for the updated plugin ids: names without their "@marketplace", or a count
 // past two plugins.
 QString pluginAutoupdateToastText(const QStringList& pluginIds);
 

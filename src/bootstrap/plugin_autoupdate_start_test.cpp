@@ -2,6 +2,7 @@
 
 #include "app/components/app_toast.h"
 #include "app/components/test_window.h"
+#include "tests/support/interface_language.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
@@ -12,6 +13,7 @@ using namespace tallisk;
 
 TEST(PluginAutoupdateToast, NamesDropTheirMarketplaceAndManyBecomeACount)
 {
+    auto chinese = test::chineseUntilDone();
     const struct {
         QStringList ids;
         const char* list;
@@ -26,6 +28,10 @@ TEST(PluginAutoupdateToast, NamesDropTheirMarketplaceAndManyBecomeACount)
         EXPECT_EQ(pluginAutoupdateToastText(c.ids),
                   QStringLiteral("插件已更新：") + QString::fromUtf8(c.list) + QStringLiteral(" · 重载插件后生效"));
     }
+    chinese.reset();
+    EXPECT_EQ(pluginAutoupdateToastText({QStringLiteral("a@m"), QStringLiteral("b@m")}), QStringLiteral("Plugins updated: a, b · reload the plugins to apply them"));
+    EXPECT_EQ(pluginAutoupdateToastText({QStringLiteral("a@m"), QStringLiteral("b@m"), QStringLiteral("c@m")}),
+              QStringLiteral("Plugins updated: 3 plugins · reload the plugins to apply them"));
 }
 
 TEST(PluginAutoupdateToast, ShowsASuccessToastForFiveSecondsOnlyWithAWindow)
@@ -36,7 +42,7 @@ TEST(PluginAutoupdateToast, ShowsASuccessToastForFiveSecondsOnlyWithAWindow)
     std::unique_ptr<QWidget> win = test::makeWindow();
     showPluginAutoupdateToast(win.get(), {QStringLiteral("a@m")});
     ASSERT_NE(AppToast::current(), nullptr);
-    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("插件已更新：a · 重载插件后生效"));
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("Plugins updated: a · reload the plugins to apply them"));
     EXPECT_EQ(AppToast::dismissTimer()->interval(), 5000);
     AppToast::dismiss();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -1,6 +1,7 @@
 #include "commands/builtin_prompts.h"
 
 #include "skills/prompt_command.h"
+#include "utils/i18n/i18n.h"
 #include "utils/prompt_shell_execution.h"
 
 namespace tallisk {
@@ -266,12 +267,13 @@ Remember:
 5. Use jq to parse the JSON responses from the GitHub API
 )PROMPT";
 
-std::shared_ptr<PromptCommand> prompt(const char* name, const char* description, const char* descriptionZh, QStringList allowedTools = {})
+// The Chinese description is the catalog's, whichever language the screen shows now.
+std::shared_ptr<PromptCommand> prompt(const char* name, const char* description, QStringList allowedTools = {})
 {
     auto c = std::make_shared<PromptCommand>();
     c->name = QString::fromLatin1(name);
     c->description = QString::fromUtf8(description);
-    c->descriptionZh = QString::fromUtf8(descriptionZh);
+    c->descriptionZh = I18n::messageIn(QString::fromLatin1(I18n::chinese), QString::fromUtf8(description));
     c->source = CommandSource::builtin;
     c->allowedTools = std::move(allowedTools);
     return c;
@@ -300,7 +302,6 @@ Task<QString> prCommentsPrompt(QString arguments, SkillInvokeContext)
 CommandPtr securityReviewCommand()
 {
     auto c = prompt("security-review", "Complete a security review of the pending changes on the current branch",
-                    "对当前分支待提交的更改进行安全审查。",
                     {QStringLiteral("Bash(git diff:*)"), QStringLiteral("Bash(git status:*)"), QStringLiteral("Bash(git log:*)"),
                      QStringLiteral("Bash(git show:*)"), QStringLiteral("Bash(git remote show:*)"), QStringLiteral("Read"),
                      QStringLiteral("Glob"), QStringLiteral("Grep"), QStringLiteral("Agent")});
@@ -310,21 +311,21 @@ CommandPtr securityReviewCommand()
 
 CommandPtr reviewCommand()
 {
-    auto c = prompt("review", "Review a pull request", "审查 Pull Request。");
+    auto c = prompt("review", "Review a pull request");
     c->getPromptForCommand = reviewPrompt;
     return c;
 }
 
 CommandPtr initCommand()
 {
-    auto c = prompt("init", "Initialize a new INSTRUCTIONS.md file with codebase documentation", "为代码库初始化 INSTRUCTIONS.md 说明文件。");
+    auto c = prompt("init", "Initialize a new INSTRUCTIONS.md file with codebase documentation");
     c->content = QString::fromUtf8(kInit);
     return c;
 }
 
 CommandPtr commitCommand()
 {
-    auto c = prompt("commit", "Create a git commit", "创建 Git 提交。",
+    auto c = prompt("commit", "Create a git commit",
                     {QStringLiteral("Bash(git add:*)"), QStringLiteral("Bash(git status:*)"), QStringLiteral("Bash(git commit:*)")});
     c->getPromptForCommand = [](QString, SkillInvokeContext context) { return expandShellPrompt(kCommit, std::move(context)); };
     return c;
@@ -332,7 +333,7 @@ CommandPtr commitCommand()
 
 CommandPtr prCommentsCommand()
 {
-    auto c = prompt("pr-comments", "Get comments from a GitHub pull request", "获取 GitHub Pull Request 中的评论。");
+    auto c = prompt("pr-comments", "Get comments from a GitHub pull request");
     c->getPromptForCommand = prCommentsPrompt;
     return c;
 }

@@ -9,14 +9,11 @@
 
 namespace tallisk {
 
-QString getRequestTooLargeErrorMessage() { return I(QStringLiteral("The request is too large. Go back and adjust the input: use smaller files or fewer images this time, then try again.")); }
-QString getImageTooLargeErrorMessage() { return I(QStringLiteral("The image is too large. Go back and adjust the input: make the image smaller, then try again.")); }
-QString getPdfInvalidErrorMessage() { return I(QStringLiteral("The PDF file is not valid. Go back and use another file, then try again.")); }
-QString getPdfPasswordProtectedErrorMessage() { return I(QStringLiteral("The PDF is password protected. Go back and adjust the input, then try again.")); }
-QString getPdfTooLargeErrorMessage()
-{
-    return I(QStringLiteral("The PDF is too large (at most 100 pages, 20 MB). Go back and adjust the input and try again, or extract the PDF's text first."));
-}
+QString getRequestTooLargeErrorMessage() { return I(QString::fromUtf8(kRequestTooLargeText)); }
+QString getImageTooLargeErrorMessage() { return I(QString::fromUtf8(kImageTooLargeText)); }
+QString getPdfInvalidErrorMessage() { return I(QString::fromUtf8(kPdfInvalidText)); }
+QString getPdfPasswordProtectedErrorMessage() { return I(QString::fromUtf8(kPdfPasswordProtectedText)); }
+QString getPdfTooLargeErrorMessage() { return I(QString::fromUtf8(kPdfTooLargeText)); }
 
 namespace {
 

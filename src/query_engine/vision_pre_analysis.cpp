@@ -3,6 +3,7 @@
 #include "query_engine/media_errors.h"
 #include "services/api/openai_client.h"
 #include "services/dodedov_chat/chat_image_store.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QElapsedTimer>
 
@@ -38,10 +39,10 @@ Task<QString> VisionPreAnalyzer::downloadAsDataUrl(QString url)
     ImageFetchOutcome got = co_await fetchImage(url, options_.fetchPolicy);
     if (!got.bytes) {
         if (!local && got.httpStatus != 0 && (got.httpStatus < 200 || got.httpStatus > 299))
-            throw VisionPreAnalysisException(QStringLiteral("图片下载失败（HTTP ") + QString::number(got.httpStatus)
-                                             + QStringLiteral("），请重新选择图片后重试。"));
+            throw VisionPreAnalysisException(I(QStringLiteral("The image could not be downloaded (HTTP {status}). Choose the image again and retry."),
+                                               {{QStringLiteral("status"), got.httpStatus}}));
         if (local || got.httpStatus != 0)
-            throw VisionPreAnalysisException(QStringLiteral("图片文件为空，请重新选择图片后重试。"));
+            throw VisionPreAnalysisException(I(QStringLiteral("The image file is empty. Choose the image again and retry.")));
         throw Error(ErrorKind::network, QStringLiteral("image download failed: ") + url);
     }
     ProcessedChatImage image = co_await compressForModel(std::move(*got.bytes));
@@ -92,7 +93,7 @@ Task<void> VisionPreAnalyzer::run(QList<MessagePtr>* history)
             .arg(source->photoRefs->size())
             .arg(answer.size()));
     if (answer.isEmpty())
-        throw VisionPreAnalysisException(QStringLiteral("视觉模型返回空结果，请稍后重试。"));
+        throw VisionPreAnalysisException(I(QStringLiteral("The vision model returned nothing. Try again later.")));
 
     auto description = std::make_shared<UserMessage>(kDescriptionPrefix + u'\n' + answer);
     description->isMeta = true;

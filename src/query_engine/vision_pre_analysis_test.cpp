@@ -3,6 +3,7 @@
 #include "query_engine/media_errors.h"
 #include "services/api/openai_client.h"
 #include "tests/support/async_test.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/scripted_model_server.h"
 
 #include <QtCore/QBuffer>
@@ -123,12 +124,14 @@ TEST(VisionPreAnalysis, ImageSourcesAreCheckedBeforeTheModelIsAsked)
         }
         return QStringLiteral("<no failure>");
     };
+    EXPECT_EQ(failureText(f.imageUrl("/missing.png")), "The image could not be downloaded (HTTP 404). Choose the image again and retry.");
+    auto chinese = test::chineseUntilDone();
     EXPECT_EQ(failureText(f.imageUrl("/missing.png")), "图片下载失败（HTTP 404），请重新选择图片后重试。");
     // A download over the cap is not read to the end.
     EXPECT_EQ(failureText(f.imageUrl("/huge.png")), "图片文件为空，请重新选择图片后重试。");
     // A local file outside the app's own folders is never read.
     EXPECT_EQ(failureText(QUrl::fromLocalFile(secret.fileName()).toString()), "图片文件为空，请重新选择图片后重试。");
-    EXPECT_EQ(f.server.requests().size(), 2); // the two downloads; no model call
+    EXPECT_EQ(f.server.requests().size(), 3); // the downloads; no model call
 
     // An empty answer fails the turn; the driver turns that into the synthetic reply.
     f.server.http().route("GET", "/a.png", HttpReply::text(200, pngBytes(), "image/png"));

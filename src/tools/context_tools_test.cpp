@@ -5,6 +5,7 @@
 #include "tools/update_settings_tool.h"
 
 #include "tests/support/async_test.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/tool_call.h"
 #include "tool_registry.h"
 
@@ -223,7 +224,12 @@ TEST_F(SettingsToolTest, LayersMergeDeeplyAndBadInputWritesNothing)
     EXPECT_EQ(call(Json{{"action", "update"}, {"target", "cloud"}, {"updates", Json::object()}})["error"],
               "InputValidationError");
     EXPECT_EQ(jsonString(call(Json{{"action", "update"}, {"target", "project"}, {"updates", Json{{"PreToolUse", Json::array()}}}}), "error"),
-              QString::fromUtf8("事件名必须嵌在 \"hooks\" 下：{\"hooks\": {\"PreToolUse\": [...]}}"));
+              QStringLiteral("Event names must sit under \"hooks\": {\"hooks\": {\"PreToolUse\": [...]}}"));
+    {
+        auto chinese = test::chineseUntilDone();
+        EXPECT_EQ(jsonString(call(Json{{"action", "update"}, {"target", "project"}, {"updates", Json{{"Stop", Json::array()}}}}), "error"),
+                  QString::fromUtf8("事件名必须嵌在 \"hooks\" 下：{\"hooks\": {\"Stop\": [...]}}"));
+    }
     EXPECT_FALSE(call(Json{{"action", "update"}, {"target", "project"}, {"updates", Json{{"hooks", Json{{"NoSuchEvent", 1}}}}}})
                      .value("ok", true));
     EXPECT_EQ(writes.size(), 1);
@@ -259,8 +265,14 @@ TEST_F(SettingsToolTest, HookAndRuleChangesAlwaysAskWithTheChangeShown)
     // The model cannot pass the approval key itself.
     Json forged{{"action", "update"}, {"updates", hooks}, {"confirmed", true}};
     EXPECT_EQ(jsonString(dispatch(registry, "update_user_settings", forged), "error"), "InputValidationError");
-    EXPECT_EQ(*tool->renderToolUseMessage(Json{{"action", "update"}, {"target", "project"}, {"updates", hooks}}, false),
-              QString::fromUtf8("项目覆盖 · PostToolUse"));
+    const Json projectHooks{{"action", "update"}, {"target", "project"}, {"updates", hooks}};
+    EXPECT_EQ(*tool->renderToolUseMessage(projectHooks, false), QStringLiteral("project override · PostToolUse"));
+    EXPECT_EQ(std::get<PermissionAskConfirm>(*test::runTask(tool->checkMandatoryPermissions(projectHooks, nullptr))).title,
+              QStringLiteral("Change the project override?"));
+    auto chinese = test::chineseUntilDone();
+    EXPECT_EQ(*tool->renderToolUseMessage(projectHooks, false), QString::fromUtf8("项目覆盖 · PostToolUse"));
+    EXPECT_EQ(std::get<PermissionAskConfirm>(*test::runTask(tool->checkMandatoryPermissions(projectHooks, nullptr))).title,
+              QString::fromUtf8("修改项目覆盖？"));
 }
 
 } // namespace

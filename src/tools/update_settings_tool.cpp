@@ -2,6 +2,7 @@
 
 #include "utils/hooks/hook_errors.h"
 #include "utils/hooks/hook_event.h"
+#include "utils/i18n/i18n.h"
 
 namespace tallisk {
 
@@ -12,10 +13,10 @@ Json failure(const QString& message) { return Json{{"ok", false}, {"error", mess
 QString targetLabel(const QString& target)
 {
     if (target == u"project")
-        return QString::fromUtf8("项目覆盖");
+        return I(QStringLiteral("project override"));
     if (target == u"local")
-        return QString::fromUtf8("个人项目覆盖");
-    return QString::fromUtf8("全局设置");
+        return I(QStringLiteral("personal project override"));
+    return I(QStringLiteral("global settings"));
 }
 
 bool isGet(const Json& input) { return !input.contains("action") || jsonString(input, "action") == u"get"; }
@@ -39,8 +40,8 @@ std::optional<QString> hooksFormatError(const Json& updates)
     }
     for (auto it = updates.begin(); it != updates.end(); ++it)
         if (HookEventX::fromWireName(QString::fromStdString(it.key())))
-            return QString::fromUtf8("事件名必须嵌在 \"hooks\" 下：{\"hooks\": {\"") + QString::fromStdString(it.key()) +
-                QStringLiteral("\": [...]}}");
+            return I(QStringLiteral("Event names must sit under \"hooks\": {example}"),
+                     {{QStringLiteral("example"), QString(QStringLiteral(R"({"hooks": {")") + QString::fromStdString(it.key()) + QStringLiteral(R"(": [...]}})"))}});
     return std::nullopt;
 }
 
@@ -119,8 +120,8 @@ Task<std::optional<PermissionDecision>> UpdateUserSettingsTool::checkMandatoryPe
         co_return std::nullopt;
     const QString target = jsonString(input, "target", QStringLiteral("user"));
     PermissionAskConfirm ask;
-    ask.title = QStringLiteral("Change ") + targetLabel(target) + QStringLiteral("?");
-    ask.description = QStringLiteral("The agent wants to change hooks or permission rules.");
+    ask.title = I(QStringLiteral("Change the {target}?"), {{QStringLiteral("target"), targetLabel(target)}});
+    ask.description = I(QStringLiteral("The agent wants to change hooks or permission rules."));
     ask.message = QString::fromUtf8(toJsonBytesPretty(input["updates"]));
     ask.confirmLabel = QStringLiteral("Apply");
     ask.cancelLabel = QStringLiteral("Cancel");
@@ -164,7 +165,7 @@ Task<Json> UpdateUserSettingsTool::executeData(Json input)
         co_return Json{{"ok", saved.has_value()}, {"target", "user"}, {"settings", saved ? saved->toJson() : Json::object()}};
     }
     if (!cb_.writeLayer)
-        throw ToolExecutionError(name(), QString::fromUtf8("请先登录"));
+        throw ToolExecutionError(name(), I(QStringLiteral("Sign in first")));
     std::function<Json(const Json&)> transform = [updates](const Json& layer) { return deepMergeSettings(layer, updates); };
     const Json saved = co_await cb_.writeLayer(target, projectId, std::move(transform));
     co_return Json{{"ok", true}, {"target", target}, {"settings", saved}};

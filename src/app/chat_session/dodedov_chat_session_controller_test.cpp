@@ -766,7 +766,7 @@ TEST_F(ChatSessionTest, APluginReloadAnswersOnlyOnceTheSkillsAreRebuilt)
     (void)runTask(firstAsyncData(*container, skillRegistryProvider(id)), 20000);
     writeSkillFile(FileToolsSandbox::skillsPath("u1") + "/fresh/SKILL.md", "---\nname: fresh\ndescription: A new skill\n---\nDo it.\n");
     EXPECT_FALSE(names().contains("fresh"));
-    EXPECT_EQ(runTask(chat().reloadPlugins(), 20000), QStringLiteral("插件已重载"));
+    EXPECT_EQ(runTask(chat().reloadPlugins(), 20000), QStringLiteral("Plugins reloaded"));
     EXPECT_TRUE(names().contains("fresh"));
 }
 

@@ -254,12 +254,12 @@ Task<QString> DodedovChatSessionController::reloadPlugins()
     co_await tasks_.enter();
     const std::optional<QString> user = container_.read(currentUserIdProvider).value();
     if (!user || user->isEmpty())
-        co_return QStringLiteral("未登录，无法重载插件");
+        co_return I(QStringLiteral("Not signed in: the plugins cannot be reloaded"));
     std::shared_ptr<Notifier<int>> tick = container_.read(skillReloadTickProvider);
     tick->set(tick->value() + 1);
     // Reported only once the reload has finished: a command that runs next sees the new skills.
     (void)co_await firstAsyncData(container_, skillRegistryProvider(sessionId_));
-    co_return QStringLiteral("插件已重载");
+    co_return I(QStringLiteral("Plugins reloaded"));
 }
 
 // --- rewind and redo

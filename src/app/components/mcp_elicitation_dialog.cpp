@@ -8,6 +8,7 @@
 #include "app/components/app_text_field.h"
 #include "services/mcp/mcp_result_display.h"
 #include "utils/async/completer.h"
+#include "utils/i18n/i18n.h"
 #include "utils/json_schema.h"
 
 #include <QtGui/QFontDatabase>
@@ -21,8 +22,6 @@
 namespace tallisk {
 
 namespace {
-
-const QString kRequired = QString::fromUtf8("\xE5\xBF\x85\xE5\xA1\xAB");
 
 bool isTextLike(const McpElicitationField& f)
 {
@@ -70,7 +69,7 @@ QString issueLines(const QList<JsonSchemaIssue>& issues)
 {
     QStringList lines;
     for (const JsonSchemaIssue& i : issues)
-        lines << QString::fromUtf8("\xE2\x80\xA2 ") + i.message + QString::fromUtf8(" (\xE8\xB7\xAF\xE5\xBE\x84: ") + i.instancePath + u')';
+        lines << I(QStringLiteral("\u2022 {message} (path: {path})"), {{QStringLiteral("message"), i.message}, {QStringLiteral("path"), i.instancePath}});
     return lines.join(u'\n');
 }
 
@@ -89,16 +88,16 @@ std::optional<QString> mcpElicitationFieldError(const McpElicitationField& field
 {
     const QString t = text.trimmed();
     if (t.isEmpty())
-        return field.required ? std::optional<QString>(kRequired) : std::nullopt;
+        return field.required ? std::optional<QString>(I(QStringLiteral("Required"))) : std::nullopt;
     bool ok = false;
     if (field.type == McpElicitationFieldType::integer) {
         t.toLongLong(&ok);
         if (!ok)
-            return QString::fromUtf8("\xE8\xAF\xB7\xE8\xBE\x93\xE5\x85\xA5\xE6\x95\xB4\xE6\x95\xB0");
+            return I(QStringLiteral("Enter a whole number"));
     } else if (field.type == McpElicitationFieldType::number) {
         t.toDouble(&ok);
         if (!ok)
-            return QString::fromUtf8("\xE8\xAF\xB7\xE8\xBE\x93\xE5\x85\xA5\xE6\x95\xB0\xE5\xAD\x97");
+            return I(QStringLiteral("Enter a number"));
     }
     return std::nullopt;
 }
@@ -107,22 +106,21 @@ std::optional<QString> mcpElicitationJsonError(const Json& schema, const QString
 {
     const QString t = text.trimmed();
     if (t.isEmpty())
-        return kRequired;
+        return I(QStringLiteral("Required"));
     Json value;
     try {
         value = parseJson(t);
     } catch (const std::exception& e) {
-        return QString::fromUtf8("JSON \xE8\xAF\xAD\xE6\xB3\x95\xE9\x94\x99\xE8\xAF\xAF: ") + QString::fromUtf8(e.what());
+        return I(QStringLiteral("JSON syntax error: {error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}});
     }
     if (!value.is_object())
-        return QString::fromUtf8("JSON \xE8\xAF\xAD\xE6\xB3\x95\xE9\x94\x99\xE8\xAF\xAF: ") + QStringLiteral("expected a JSON object");
+        return I(QStringLiteral("JSON syntax error: {error}"), {{QStringLiteral("error"), QStringLiteral("expected a JSON object")}});
     try {
         const QList<JsonSchemaIssue> issues = JsonSchemaValidator(schema).validate(value);
         if (!issues.isEmpty())
-            return QString::fromUtf8("Schema \xE6\xA0\xA1\xE9\xAA\x8C\xE6\x9C\xAA\xE9\x80\x9A\xE8\xBF\x87:\n") + issueLines(issues);
+            return I(QStringLiteral("The schema check did not pass:\n{issues}"), {{QStringLiteral("issues"), issueLines(issues)}});
     } catch (const std::exception& e) {
-        return QString::fromUtf8("Schema \xE7\xBC\x96\xE8\xAF\x91\xE6\x88\x96\xE6\xA0\xA1\xE9\xAA\x8C\xE5\xBC\x82\xE5\xB8\xB8: ") +
-               QString::fromUtf8(e.what());
+        return I(QStringLiteral("The schema could not be compiled or checked: {error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}});
     }
     return std::nullopt;
 }
@@ -157,7 +155,7 @@ McpElicitationDialog::McpElicitationDialog(McpPendingElicitationPtr pending, std
 
     auto* header = new QHBoxLayout;
     header->addWidget(new AppGlyphView(AppGlyph::helpCircle, 18, QColor(0x25, 0x63, 0xeb)));
-    auto* title = new QLabel(QString::fromUtf8("MCP \xE8\xA1\xA8\xE5\x8D\x95\xE5\xA1\xAB\xE5\x86\x99"));
+    auto* title = new QLabel(I(QStringLiteral("MCP form")));
     title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600;"));
     header->addWidget(title, 1);
     auto* closeButton = new AppActionButton(QStringLiteral("\u2715"), AppActionKind::text);
@@ -167,8 +165,8 @@ McpElicitationDialog::McpElicitationDialog(McpPendingElicitationPtr pending, std
     layout->addLayout(header);
 
     tabs_ = new QTabBar;
-    tabs_->addTab(QString::fromUtf8("\xE5\x90\x91\xE5\xAF\xBC\xE8\xA1\xA8\xE5\x8D\x95"));
-    tabs_->addTab(QString::fromUtf8("JSON \xE6\xBA\x90\xE7\xA0\x81"));
+    tabs_->addTab(I(QStringLiteral("Guided form")));
+    tabs_->addTab(I(QStringLiteral("JSON source")));
     layout->addWidget(tabs_);
 
     auto* message = new QLabel(pending_->message);
@@ -190,9 +188,9 @@ McpElicitationDialog::McpElicitationDialog(McpPendingElicitationPtr pending, std
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
-    cancelButton_ = new AppActionButton(QString::fromUtf8("\xE5\x8F\x96\xE6\xB6\x88"), AppActionKind::secondary);
+    cancelButton_ = new AppActionButton(I(QStringLiteral("Cancel")), AppActionKind::secondary);
     cancelButton_->onPressed([this] { cancel(); });
-    submitButton_ = new AppActionButton(QString::fromUtf8("\xE6\x8F\x90\xE4\xBA\xA4\xE5\xB9\xB6\xE7\xA1\xAE\xE8\xAE\xA4"), AppActionKind::primary);
+    submitButton_ = new AppActionButton(I(QStringLiteral("Submit and confirm")), AppActionKind::primary);
     submitButton_->onPressed([this] { submit(); });
     buttons->addWidget(cancelButton_);
     buttons->addWidget(submitButton_);
@@ -253,9 +251,7 @@ QWidget* McpElicitationDialog::buildJson()
     auto* page = new QWidget;
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(mutedLabel(QString::fromUtf8(
-        "\xE5\x8F\xAF\xE5\x9C\xA8\xE6\xAD\xA4\xE7\x9B\xB4\xE6\x8E\xA5\xE7\xBC\x96\xE8\xBE\x91\xE6\xB7\xB1\xE5\xBA\xA6\xE5\xB5\x8C\xE5\xA5\x97 "
-        "JSON \xE6\xBA\x90\xE7\xA0\x81\xE4\xBB\xA5\xE9\x80\x9A\xE8\xBF\x87 Schema \xE5\xBC\xBA\xE6\xA0\xA1\xE9\xAA\x8C\xE3\x80\x82")));
+    layout->addWidget(mutedLabel(I(QStringLiteral("Edit deeply nested JSON source directly here; it is checked strictly against the schema."))));
     AppTextFieldOptions o;
     o.initialValue = QString::fromUtf8(toJsonBytesPretty(mcpElicitationInitialJson(pending_->fields), 2));
     o.maxLines = std::nullopt;
@@ -337,13 +333,12 @@ void McpElicitationDialog::submit()
     try {
         const QList<JsonSchemaIssue> issues = JsonSchemaValidator(pending_->requestedSchema).validate(values);
         if (!issues.isEmpty()) {
-            banner_->setText(QString::fromUtf8("\xE6\xA0\xA1\xE9\xAA\x8C\xE5\xA4\xB1\xE8\xB4\xA5:\n") + issueLines(issues));
+            banner_->setText(I(QStringLiteral("Check failed:\n{issues}"), {{QStringLiteral("issues"), issueLines(issues)}}));
             banner_->show();
             return;
         }
     } catch (const std::exception& e) {
-        banner_->setText(QString::fromUtf8("\xE7\xBC\x96\xE8\xAF\x91 Schema \xE6\x88\x96\xE6\xA0\xA1\xE9\xAA\x8C\xE5\x87\xBA\xE9\x94\x99: ") +
-                         QString::fromUtf8(e.what()));
+        banner_->setText(I(QStringLiteral("Compiling the schema or checking failed: {error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}}));
         banner_->show();
         return;
     }

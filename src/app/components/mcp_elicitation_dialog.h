@@ -76,7 +76,7 @@ private:
     bool closed_ = false;
 };
 
-// The checks of one text-like field on its trimmed text: "必填", "请输入整数", "请输入数字".
+// The checks of one text-like field on its trimmed text: "Required", "Enter a whole number", "Enter a number".
 std::optional<QString> mcpElicitationFieldError(const McpElicitationField& field, const QString& text);
 // The JSON tab's check against the schema; none when the text may be sent.
 std::optional<QString> mcpElicitationJsonError(const Json& schema, const QString& text);

@@ -4,6 +4,7 @@
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_select.h"
 #include "app/components/app_text_field.h"
+#include "app/components/test_shown_texts.h"
 #include "app/components/test_window.h"
 #include "services/mcp/mcp_client.h"
 #include "services/mcp/transport/mcp_stdio_transport.h"
@@ -15,6 +16,7 @@
 #include "tools/mcp_remote_tool.h"
 
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QTabBar>
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,7 @@ const Json kSchema = Json::parse(R"({"type":"object","properties":{
 
 TEST(McpElicitationDialog, StartsFromTheSchemaAndChecksFieldsOnSubmit)
 {
+    const auto chinese = test::chineseUntilDone();
     auto win = test::makeWindow();
     Pending p(kSchema);
     McpElicitationDialog dialog(p.controller->state(), p.controller, win.get());
@@ -83,6 +86,7 @@ TEST(McpElicitationDialog, StartsFromTheSchemaAndChecksFieldsOnSubmit)
 
 TEST(McpElicitationDialog, JsonTabFollowsTheFormAndValidatesStrictly)
 {
+    const auto chinese = test::chineseUntilDone();
     auto win = test::makeWindow();
     const Json numbers = Json::parse(R"({"type":"object","properties":{"level":{"type":"integer","enum":[1,2]}},"required":["level"]})");
     Pending p(numbers);
@@ -109,6 +113,34 @@ TEST(McpElicitationDialog, JsonTabFollowsTheFormAndValidatesStrictly)
     dialog.jsonField()->setText("{\"level\": 2}");
     dialog.submit();
     EXPECT_EQ(p.result(), (Json{{"action", "accept"}, {"content", {{"level", 2}}}}));
+}
+
+// Each language shows only its own texts beside what the server wrote, the field checks' errors
+// included.
+TEST(McpElicitationDialog, ReadsInTheInterfaceLanguage)
+{
+    const QStringList server{QStringLiteral("Fill it in"), QStringLiteral("whole years")};
+    const auto texts = [](const Pending& p) {
+        auto win = test::makeWindow();
+        McpElicitationDialog dialog(p.controller->state(), p.controller, win.get());
+        dialog.textField("name")->setText(QStringLiteral(" "));
+        dialog.textField("age")->setText(QStringLiteral("x"));
+        dialog.submit();
+        QStringList shown = test::shownTexts(&dialog);
+        shown << *dialog.textField("name")->shownError() << *dialog.textField("age")->shownError();
+        const QTabBar* tabs = dialog.findChild<QTabBar*>();
+        for (int i = 0; i < tabs->count(); ++i)
+            shown << tabs->tabText(i);
+        return shown;
+    };
+    {
+        Pending p(kSchema);
+        EXPECT_EQ(test::chineseOnEnglishScreen(texts(p), server), QStringList());
+    }
+    const auto chinese = test::chineseUntilDone();
+    Pending p(kSchema);
+    EXPECT_EQ(test::englishOnChineseScreen(texts(p), server + QStringList{QStringLiteral("MCP"), QStringLiteral("JSON"), QStringLiteral("Schema")}),
+              QStringList());
 }
 
 // The server names the fields: a name quoted in the form's error shows as written.

@@ -417,7 +417,7 @@ TEST_F(FriendPagesFlowTest, SearchRequestAcceptAndDelete)
     auto* request = current<FriendRequestPage>(*ann);
     ASSERT_NE(request, nullptr);
     ASSERT_TRUE(waitUntil([&] { return request->loaded(); }));
-    EXPECT_EQ(request->greetingField()->text(), QStringLiteral("你好，我是"));
+    EXPECT_EQ(request->greetingField()->text(), QStringLiteral("Hi, I'm"));
     request->greetingField()->setText(QStringLiteral("Hi Bo, it's Ann"));
     runTask(request->onSend(), 10000);
     EXPECT_EQ(AppToast::current()->message(), QStringLiteral("Friend request sent"));
@@ -627,7 +627,11 @@ TEST_F(FriendPagesFlowTest, EveryFriendPageReadsInChinese)
         if (!screen.typed.isEmpty())
             QTest::keyClicks(qobject_cast<FriendSearchPage*>(page)->field()->input(), screen.typed);
         ASSERT_TRUE(waitUntil([&] { return screen.ready(page); }, 10000)) << screen.name;
-        check(screen.name, test::shownTexts(window.get()));
+        QStringList shown = test::shownTexts(window.get());
+        // The greeting the form offers is the application's text until the user edits it.
+        if (auto* request = qobject_cast<FriendRequestPage*>(page))
+            shown << request->greetingField()->text();
+        check(screen.name, shown);
         ann->router().go(QStringLiteral("/friends"));
     }
 

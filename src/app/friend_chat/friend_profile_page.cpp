@@ -235,7 +235,7 @@ Task<void> FriendProfilePage::onAddToContacts()
     if (!f || status != friend_status::pendingReceived || expired) {
         QString message = f ? resolveFriendRequestGreeting(parseFriendRemarkInfo(f->remarkInfo)) : QString();
         if (message.isEmpty())
-            message = QStringLiteral("请求添加你为好友");
+            message = I(QStringLiteral("Wants to add you as a friend"));
         push(QStringLiteral("/friends/request/") + profileEncoded(friendId_) + QStringLiteral("?prefill=")
              + QString::fromUtf8(QUrl::toPercentEncoding(message.trimmed())));
         co_return;

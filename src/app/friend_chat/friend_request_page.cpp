@@ -85,7 +85,7 @@ void FriendRequestPage::loadInitialFormState()
         if (greeting.isEmpty())
             greeting = p.prefill_.trimmed();
         if (greeting.isEmpty())
-            greeting = QStringLiteral("你好，我是");
+            greeting = I(QStringLiteral("Hi, I'm"));
         p.greeting_->setText(truncateFriendGreeting(greeting));
         p.alias_->setText(row && row->alias ? row->alias->trimmed() : QString());
         p.memo_->setText(friendRemarkText(remark, "memo"));

@@ -67,7 +67,7 @@ public:
     static constexpr int kSettingsWaitMs = 10000;
 
     explicit SmallFastModelController(StateContainer* container) : container_(container) {}
-    // Fails with "user_settings 尚未就绪，辅助模型选择未保存，请重试" when the settings are not
+    // Fails with "The user settings are not ready yet, …" when the settings are not
     // loaded within 10 s.
     Task<void> select(AiModel model);
 

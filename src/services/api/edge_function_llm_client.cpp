@@ -7,6 +7,7 @@
 #include "services/diagnostics/diagnostics.h"
 #include "utils/async/abort_signal.h"
 #include "utils/async/timeout.h"
+#include "utils/i18n/i18n.h"
 #include "utils/network_error.h"
 #include "utils/uuid.h"
 
@@ -70,8 +71,9 @@ Task<LlmHeaders> EdgeFunctionLlmClient::proxyHeaders()
             if (!e.isAuth() && !e.isRetryableNetwork())
                 throw;
             Diagnostics::record(QStringLiteral("llm.proxy_auth_error"), Json::object(), std::current_exception());
-            throw LlmHttpException(0, e.isRetryableNetwork() ? QStringLiteral("登录凭证刷新失败，网络或服务异常，请稍后重试。")
-                                                              : QStringLiteral("登录凭证已失效，请重新登录。"));
+            throw LlmHttpException(0, e.isRetryableNetwork()
+                                          ? I(QStringLiteral("The sign-in could not be renewed: the network or the service failed. Try again later."))
+                                          : I(QStringLiteral("The sign-in has expired. Sign in again.")));
         }
         if (!backend_->auth().session())
             throw std::logic_error("Not authenticated");

@@ -4,7 +4,7 @@
 #include "services/api/openai_client.h"
 #include "services/api/rarudarud_chat_client.h"
 #include "utils/async/abort_signal.h"
-#include "utils/i18n/i18n.h"
+#include "utils/i18n/i18n_count.h"
 
 #include <QtCore/QRegularExpression>
 
@@ -130,10 +130,10 @@ Task<Json> LlmJsonClient::runRarudarud(QString system, QString user, Call call, 
                 std::rethrow_exception(failure);
             lastFailure = errorText(failure);
         } else {
-            lastFailure = QStringLiteral("Rarudarud response 无法解析为 JSON");
+            lastFailure = I(QStringLiteral("The Rarudarud response could not be read as JSON"));
         }
     }
-    fail(QStringLiteral("AI 返回无法解析为 JSON（已重试仍失败）: ") + lastFailure);
+    fail(I(QStringLiteral("The AI's answer could not be read as JSON, even after retrying: {error}"), {{QStringLiteral("error"), lastFailure}}));
 }
 
 Task<Json> LlmJsonClient::runOpenAi(QString system, QString user, Call call, double temperature, qint64 maxTokens)
@@ -198,13 +198,18 @@ Task<Json> LlmJsonClient::runOpenAi(QString system, QString user, Call call, dou
             co_return *object;
         if (response->finishReason == QLatin1String("length")) {
             if (attempt < 3)
-                fail(QStringLiteral("AI 输出超出长度限制被截断（finish_reason=length），返回了 ") + QString::number(response->content.size()) +
-                     QStringLiteral(" 字符但 JSON 不完整。请提高 maxTokens 或让模型精简输出。") + QStringLiteral(" · head=") + snippet(response->content));
-            fail(QStringLiteral("AI 输出超出长度限制被截断（finish_reason=length）。请提高 maxTokens 或让模型精简输出。") + QStringLiteral(" · head=") +
-                 snippet(response->content));
+                fail(ICount(response->content.size(),
+                            QStringLiteral("The AI's output was cut off at the length limit (finish_reason=length): it returned 1 character, "
+                                           "and the JSON is incomplete. Raise maxTokens or have the model answer more briefly."),
+                            QStringLiteral("The AI's output was cut off at the length limit (finish_reason=length): it returned {count} "
+                                           "characters, and the JSON is incomplete. Raise maxTokens or have the model answer more briefly.")) +
+                     QStringLiteral(" · head=") + snippet(response->content));
+            fail(I(QStringLiteral("The AI's output was cut off at the length limit (finish_reason=length). Raise maxTokens or have the model "
+                                  "answer more briefly.")) +
+                 QStringLiteral(" · head=") + snippet(response->content));
         }
     }
-    QString message = QStringLiteral("AI 返回无法解析为 JSON（已重试）");
+    QString message = I(QStringLiteral("The AI's answer could not be read as JSON, even after retrying"));
     if (lastFailure)
         message += QStringLiteral(" · lastError=") + *lastFailure;
     if (lastContent)

@@ -3,6 +3,7 @@
 #include "services/api/model_validator.h"
 
 #include "tests/support/async_test.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/scripted_model_server.h"
 
 #include <gtest/gtest.h>
@@ -86,8 +87,12 @@ TEST(LlmJsonClient, VendorPathRetriesThenFails)
     once.retries = 0;
     server.enqueue(answer("still prose"));
     EXPECT_EQ(failureOf(client.completeJson(QStringLiteral("s"), QStringLiteral("u"), once)),
+              QStringLiteral("The AI's answer could not be read as JSON, even after retrying: The Rarudarud response could not be read as JSON"));
+    auto chinese = test::chineseUntilDone();
+    server.enqueue(answer("still prose"));
+    EXPECT_EQ(failureOf(client.completeJson(QStringLiteral("s"), QStringLiteral("u"), once)),
               QStringLiteral("AI 返回无法解析为 JSON（已重试仍失败）: Rarudarud response 无法解析为 JSON"));
-    EXPECT_EQ(server.requests().size(), 4);
+    EXPECT_EQ(server.requests().size(), 5);
 }
 
 TEST(LlmJsonClient, OpenAiPathDropsTheFormatAfterARefusal)
@@ -105,6 +110,14 @@ TEST(LlmJsonClient, OpenAiPathDropsTheFormatAfterARefusal)
     // A 401 ends it at once; a truncated answer ends it with the length message.
     server.enqueue(ModelTurn::failure(401, R"({"error":{"message":"bad key"}})"));
     EXPECT_TRUE(failureOf(client.completeJson(QStringLiteral("s"), QStringLiteral("u"), {})).startsWith(QStringLiteral("LLM HTTP 401")));
+    server.enqueue(answer(R"({"long": "cut off)", QStringLiteral("length")));
+    EXPECT_TRUE(failureOf(client.completeJson(QStringLiteral("s"), QStringLiteral("u"), {}))
+                    .startsWith(QStringLiteral("The AI's output was cut off at the length limit (finish_reason=length): it returned 17 characters")));
+    server.enqueue({answer("a"), answer("b"), answer("c")});
+    EXPECT_EQ(failureOf(client.completeJson(QStringLiteral("s"), QStringLiteral("u"), {})),
+              QStringLiteral("The AI's answer could not be read as JSON, even after retrying · lastContent=c"));
+    // The Chinese screen reads them as before.
+    auto chinese = test::chineseUntilDone();
     server.enqueue(answer(R"({"long": "cut off)", QStringLiteral("length")));
     EXPECT_EQ(failureOf(client.completeJson(QStringLiteral("s"), QStringLiteral("u"), {})),
               QStringLiteral("AI 输出超出长度限制被截断（finish_reason=length），返回了 17 字符但 JSON 不完整。请提高 maxTokens 或让模型精简输出。 · head={\"long\": \"cut off"));

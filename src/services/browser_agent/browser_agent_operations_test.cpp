@@ -397,6 +397,7 @@ TEST_F(BrowserOperationsTest, SensitiveTargetsAskFirstAndFailAfterANavigation)
         const auto target = runTask(service->preparePermission(QStringLiteral("browser_click"), pay), kOpsMs, 0);
         EXPECT_TRUE(target->sensitive);
         const PermissionAskConfirm ask = browserSensitiveQuestion(*target);
+        EXPECT_EQ(ask.title, QStringLiteral("Confirm a sensitive browser action"));
         EXPECT_EQ(ask.message, QStringLiteral("“Pay now” on ") + server.url(QStringLiteral("/")).toString().chopped(1) +
                                    QStringLiteral(". This may not be undone; the approval holds for this call only."));
         EXPECT_TRUE(ask.destructive);

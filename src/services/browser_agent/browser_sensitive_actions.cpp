@@ -271,7 +271,7 @@ ShownTextArg browserApprovalOriginArg(const QString& url)
 PermissionAskConfirm browserSensitiveQuestion(const BrowserPermissionTarget& target)
 {
     PermissionAskConfirm ask;
-    ask.title = QStringLiteral("确认敏感浏览器操作");
+    ask.title = I(QStringLiteral("Confirm a sensitive browser action"));
     const ShownText shown{I18N_NOOP("“{target}” on {origin}. This may not be undone; the approval holds for this call only."),
                           {{QStringLiteral("target"), target.label}, {QStringLiteral("origin"), target.origin}}};
     ask.message = shown.english();

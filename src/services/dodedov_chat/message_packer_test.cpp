@@ -1,5 +1,6 @@
 #include "services/dodedov_chat/message_packer.h"
 
+#include "query_engine/media_errors.h"
 #include "services/dodedov_chat/image_checks.h"
 #include "tests/support/async_test.h"
 #include "tests/support/chat_history_builders.h"
@@ -171,24 +172,30 @@ TEST(MessagePacker, PacksHistoriesIntoBothProtocols)
 
 TEST(MessagePacker, MediaErrorAnswersTakeTheirImagesAlong)
 {
-    const QString imageTooLarge = QString::fromUtf8("图片过大。请回退调整输入，缩小图片后重试。");
-    const QString pdfInvalid = QString::fromUtf8("PDF 文件无效。请回退更换文件后重试。");
-    const QList<MessagePtr> history = {
-        user(1, "look"),
-        withPhotos(meta(2, "photos attached"), {photo(1), photo(2)}),
-        syntheticError(3, imageTooLarge),
-        withPhotos(meta(4, ""), {photo(3)}),
-        syntheticError(5, "some other failure"),
-        syntheticError(6, imageTooLarge),
-        withPhotos(meta(7, "pdf here"), {photo(4)}),
-        syntheticError(8, pdfInvalid),
-        user(9, "again"),
+    // A reply keeps the language of the screen it was written on.
+    const std::pair<QString, QString> languages[] = {
+        {QString::fromUtf8("图片过大。请回退调整输入，缩小图片后重试。"), QString::fromUtf8("PDF 文件无效。请回退更换文件后重试。")},
+        {getImageTooLargeErrorMessage(), getPdfInvalidErrorMessage()},
     };
-    const DefaultMessagePacker packer;
-    EXPECT_EQ(packVendor(packer, history), J(R"([{"role":"user","content":"look\n[id:aaaa0001]"},
-        {"role":"user","content":"photos attached"},
-        {"role":"user","content":"pdf here\n\n[Image #4]"},
-        {"role":"user","content":"again\n[id:aaaa0009]"}])"));
+    for (const auto& [imageTooLarge, pdfInvalid] : languages) {
+        SCOPED_TRACE(imageTooLarge.toStdString());
+        const QList<MessagePtr> history = {
+            user(1, "look"),
+            withPhotos(meta(2, "photos attached"), {photo(1), photo(2)}),
+            syntheticError(3, imageTooLarge),
+            withPhotos(meta(4, ""), {photo(3)}),
+            syntheticError(5, "some other failure"),
+            syntheticError(6, imageTooLarge),
+            withPhotos(meta(7, "pdf here"), {photo(4)}),
+            syntheticError(8, pdfInvalid),
+            user(9, "again"),
+        };
+        const DefaultMessagePacker packer;
+        EXPECT_EQ(packVendor(packer, history), J(R"([{"role":"user","content":"look\n[id:aaaa0001]"},
+            {"role":"user","content":"photos attached"},
+            {"role":"user","content":"pdf here\n\n[Image #4]"},
+            {"role":"user","content":"again\n[id:aaaa0009]"}])"));
+    }
 }
 
 TEST(MessagePacker, ShortIdsAndTheirMap)

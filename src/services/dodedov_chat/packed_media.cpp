@@ -1,5 +1,6 @@
 #include "services/dodedov_chat/packed_media.h"
 
+#include "query_engine/media_errors.h"
 #include "services/dodedov_chat/image_checks.h"
 #include "utils/async/abort_signal.h"
 #include "utils/async/future.h"
@@ -26,13 +27,20 @@ namespace {
 
 enum MediaKind : unsigned { kImage = 1, kDocument = 2 };
 
+// A stored reply keeps the language it was written in: the English text and the Chinese one as
+// earlier versions wrote it both count, whatever the screen shows now.
 unsigned blamedKinds(const QString& text)
 {
     static const QHash<QString, unsigned> kTexts = {
+        {QString::fromUtf8(kPdfTooLargeText), kDocument},
         {QString::fromUtf8("PDF 过大（最多 100 页，20 MB）。请回退调整输入后重试，或先提取 PDF 文本。"), kDocument},
+        {QString::fromUtf8(kPdfPasswordProtectedText), kDocument},
         {QString::fromUtf8("PDF 有密码保护。请回退调整输入后重试。"), kDocument},
+        {QString::fromUtf8(kPdfInvalidText), kDocument},
         {QString::fromUtf8("PDF 文件无效。请回退更换文件后重试。"), kDocument},
+        {QString::fromUtf8(kImageTooLargeText), kImage},
         {QString::fromUtf8("图片过大。请回退调整输入，缩小图片后重试。"), kImage},
+        {QString::fromUtf8(kRequestTooLargeText), kImage | kDocument},
         {QString::fromUtf8("请求过大。请回退调整输入，使用更小的文件或减少本次图片后重试。"), kImage | kDocument},
     };
     return kTexts.value(text, 0);

@@ -12,6 +12,7 @@
 #include "utils/async/shared_task.h"
 #include "utils/async/timeout.h"
 #include "utils/files/atomic_file.h"
+#include "utils/i18n/i18n.h"
 #include "utils/time.h"
 #include "utils/async/on_worker.h"
 
@@ -93,7 +94,7 @@ Task<void> removeFileOffThread(QString path)
 
 } // namespace
 
-FriendMediaUnavailable::FriendMediaUnavailable() : Error(ErrorKind::file, QStringLiteral("文件已过期或已被清理"), QStringLiteral("media_unavailable"))
+FriendMediaUnavailable::FriendMediaUnavailable() : Error(ErrorKind::file, I(QStringLiteral("The file has expired or been cleaned up")), QStringLiteral("media_unavailable"))
 {
 }
 
@@ -270,7 +271,7 @@ Task<QByteArray> downloadMedia(MediaState st, QString url)
     if (gone.contains(response.status))
         throw FriendMediaUnavailable();
     if (response.status != 200 || response.body.isEmpty())
-        throw Error(ErrorKind::network, QStringLiteral("下载失败（%1）").arg(response.status));
+        throw Error(ErrorKind::network, I(QStringLiteral("Download failed ({status})"), {{QStringLiteral("status"), response.status}}));
     co_return response.body;
 }
 

@@ -4,6 +4,7 @@
 #include "platform/backend/backend_http.h"
 #include "services/sync/local_db/local_db_rows.h"
 #include "tests/support/async_test.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/test_images.h"
 #include "utils/async/timeout.h"
@@ -183,8 +184,8 @@ TEST(FriendMediaStore, RefusalsFailuresAndForeignAddresses)
     };
     const Case cases[] = {
         {"gone", f.signedUrl(QStringLiteral("gone.png")), std::nullopt},
-        {"server error", f.signedUrl(QStringLiteral("broken.png")), QStringLiteral("下载失败（500）")},
-        {"empty body", f.signedUrl(QStringLiteral("empty.png")), QStringLiteral("下载失败（200）")},
+        {"server error", f.signedUrl(QStringLiteral("broken.png")), QStringLiteral("Download failed (500)")},
+        {"empty body", f.signedUrl(QStringLiteral("empty.png")), QStringLiteral("Download failed (200)")},
         {"another host", elsewhere.url(QStringLiteral("/storage/v1/object/sign/friend-attachments/x.png")).toString(), std::nullopt},
         {"same host, another port", QStringLiteral("http://127.0.0.1:%1/storage/v1/object/sign/friend-attachments/x.png").arg(elsewhere.port()), std::nullopt},
         {"user info", QStringLiteral("http://user@127.0.0.1:%1/storage/v1/object/sign/friend-attachments/x.png").arg(base.port()), std::nullopt},
@@ -204,6 +205,13 @@ TEST(FriendMediaStore, RefusalsFailuresAndForeignAddresses)
         EXPECT_NE(e->code(), FriendMediaUnavailable().code()) << c.what;
     }
     EXPECT_TRUE(elsewhere.requests().isEmpty()) << "nothing is fetched from an address a message names";
+    {
+        auto chinese = test::chineseUntilDone();
+        const std::optional<Error> e = test::failureOf<Error>(f.store->originalFile(FriendMediaSource::fromMessage(cases[1].url, Json::object())));
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->message(), QStringLiteral("下载失败（500）"));
+        EXPECT_EQ(FriendMediaUnavailable().message(), QStringLiteral("文件已过期或已被清理"));
+    }
     EXPECT_FALSE(QFileInfo::exists(f.dir.filePath(QStringLiteral("friend_media/chat/originals"))));
 
     // An expired medium without a copy fails without asking.

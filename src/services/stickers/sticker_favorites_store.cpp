@@ -13,6 +13,7 @@
 #include "utils/async/timeout.h"
 #include "utils/files/atomic_file.h"
 #include "utils/async/on_worker.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QCryptographicHash>
@@ -65,7 +66,7 @@ void StickerRowsWatch::publish(QList<StickerRow> rows)
 }
 
 StickerMediaUnavailable::StickerMediaUnavailable()
-    : Error(ErrorKind::file, QStringLiteral("文件已过期或已被清理"), QStringLiteral("media_unavailable"))
+    : Error(ErrorKind::file, I(QStringLiteral("The file has expired or been cleaned up")), QStringLiteral("media_unavailable"))
 {
 }
 
@@ -178,7 +179,7 @@ StickerMediaCache::Downloader backendDownloader(BackendClient* client)
         if (gone.contains(response.status))
             throw StickerMediaUnavailable();
         if (response.status != 200 || response.body.isEmpty())
-            throw Error(ErrorKind::network, QStringLiteral("下载失败（%1）").arg(response.status));
+            throw Error(ErrorKind::network, I(QStringLiteral("Download failed ({status})"), {{QStringLiteral("status"), response.status}}));
         co_return response.body;
     };
 }

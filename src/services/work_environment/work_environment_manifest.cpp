@@ -1,6 +1,7 @@
 #include "services/work_environment/work_environment_manifest.h"
 
 #include "utils/error.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QRegularExpression>
@@ -313,7 +314,8 @@ WorkEnvironmentLaunch workEnvironmentLaunch(const QString& executable, const QSt
     QStringList words{weCaretEscaped(executable)};
     for (const QString& arg : arguments) {
         if (arg.contains(QLatin1Char('\n')) || arg.contains(QLatin1Char('\r')) || arg.contains(QChar(0)))
-            throw Error(ErrorKind::generic, QStringLiteral("命令参数含有换行或空字符：") + executable, QStringLiteral("bad_argument"));
+            throw Error(ErrorKind::generic, I(QStringLiteral("A command argument holds a line break or a null character: {command}"), {{QStringLiteral("command"), executable}}),
+                        QStringLiteral("bad_argument"));
         // A batch file reads its arguments through a second round of the shell's parsing.
         words << weCaretEscaped(weCaretEscaped(weArgvQuoted(arg)));
     }

@@ -91,8 +91,13 @@ QString formatI18nTemplate(const QString& text, const I18nArgs& args)
 
 QString I18n::message(const QString& source, const QString& context)
 {
+    return messageIn(registry().locale, source, context);
+}
+
+QString I18n::messageIn(const QString& locale, const QString& source, const QString& context)
+{
     const Registry& r = registry();
-    const auto catalog = r.catalogs.constFind(r.locale);
+    const auto catalog = r.catalogs.constFind(locale);
     if (catalog == r.catalogs.constEnd())
         return source;
     const auto entry = catalog->constFind(i18nKey(source, context));

@@ -45,6 +45,8 @@ public:
     static QString translate(const QString& source, const I18nArgs& args = {}, const QString& context = {});
     // The catalog text with placeholders untouched; the source when there is no entry.
     static QString message(const QString& source, const QString& context = {});
+    // The same in a named locale, for texts kept in both languages whatever the screen shows.
+    static QString messageIn(const QString& locale, const QString& source, const QString& context = {});
     // Merges entries (in order) into the locale's catalog; all or nothing.
     // Throws I18nFormatError on mismatched placeholders or a conflicting text.
     static void installCatalog(const QString& locale, const I18nCatalogEntries& entries);

@@ -31,6 +31,7 @@ const QList<LookupForm>& lookupForms()
         {"I", 0, {}},
         {"I18n::translate", 0, {}},
         {"I18n::message", 0, {}},
+        {"I18n::messageIn", 1, {}},
         {"I18N_NOOP", 0, {}},
         {"ICount", 1, {}},
         {"ICount", 2, {}},
@@ -321,7 +322,9 @@ QList<FoundText> extractTexts(const QString& path, const QByteArray& source)
             continue; // a default value is no text of a call
         const auto args = items(t, i + 2, close);
         // The lookups' context argument.
-        const int contextAt = t[i].text == "I" || t[i].text == "I18n::translate" ? 2 : t[i].text == "I18n::message" ? 1 : -1;
+        const int contextAt = t[i].text == "I" || t[i].text == "I18n::translate" || t[i].text == "I18n::messageIn" ? 2
+                              : t[i].text == "I18n::message"                                                   ? 1
+                                                                                                               : -1;
         QString context;
         if (contextAt > 0 && contextAt < args.size()) {
             const QStringList c = literalTexts(t, args[contextAt].first, args[contextAt].second);
@@ -416,8 +419,9 @@ TEST(ShippedCatalogs, ExtractsTheTextsEachLookupFormPasses)
     };
     const QList<Case> cases{
         {"literal forms", "src/a.cpp",
-         R"(I(QStringLiteral("Allow once")); I("Send"); I18n::translate(u"Deny"); I18n::message(QString::fromUtf8("Loading…"));)",
-         {"Allow once", "Send", "Deny", "Loading…"}},
+         R"(I(QStringLiteral("Allow once")); I("Send"); I18n::translate(u"Deny"); I18n::message(QString::fromUtf8("Loading…"));
+            I18n::messageIn(zh, QStringLiteral("Done"));)",
+         {"Allow once", "Send", "Deny", "Loading…", "Done"}},
         {"arguments are no texts", "src/a.cpp", R"(I(QStringLiteral("{count} tokens"), {{"count", n}});)", {"{count} tokens"}},
         {"adjacent literals and escapes", "src/a.cpp", "I(QStringLiteral(\"Say \\\"Retry\\\".\\n\"\n    \"Then \\u2192 go\"));",
          {"Say \"Retry\".\nThen \u2192 go"}},

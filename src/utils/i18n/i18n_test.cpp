@@ -65,6 +65,11 @@ TEST(I18nCatalog, LookupByContextFallsBackToSource)
     EXPECT_EQ(I("Open {count} tabs?", {{"count", 3}}), "打开 3 个标签页？");
     EXPECT_EQ(I18n::message("Open {count} tabs?"), "打开 {count} 个标签页？");
     EXPECT_EQ(I("Not translated {x}", {{"x", 1}}), "Not translated 1");
+    // A named locale is read whatever the current one is.
+    LocaleGuard english(QString::fromLatin1(I18n::english));
+    EXPECT_EQ(I18n::messageIn("t1_XX", "Sign Out", "confirm button"), "确认退出");
+    EXPECT_EQ(I18n::messageIn("t1_XX", "Not translated"), "Not translated");
+    EXPECT_EQ(I18n::messageIn("t9_XX", "Sign Out"), "Sign Out");
 }
 
 TEST(I18nCatalog, BadEntriesLeaveTheCatalogAsItWas)

@@ -304,7 +304,7 @@ std::optional<PermissionOutcome> gateOutcome(const Call& call, const BashAstGate
         return allowOutcome(QStringLiteral("exact allow rule (") + layer + QStringLiteral(") blessed command"));
     if (t->behavior == "deny")
         return PermissionOutcome{PermissionDeny{QStringLiteral("A ") + layer + QStringLiteral(" permission rule denies this command."),
-                                                std::nullopt, kRuleSuggestion, std::nullopt},
+                                                std::nullopt, ruleSuggestion(), std::nullopt},
                                  QStringLiteral("deny rule (") + layer + QStringLiteral(") matched bash command (ast gate)")};
     return gateAsk(call, *t);
 }

@@ -5,13 +5,15 @@
 #include "utils/bash/bash_security.h"
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/permission_engine.h"
+#include "utils/i18n/i18n.h"
 #include "utils/shown_text.h"
 
 namespace tallisk {
 
 namespace permission_steps {
 
-inline const QString kRuleSuggestion = QStringLiteral("可在 Settings → 权限规则中编辑或撤销该规则。");
+// Read when a rule denies, so it follows the interface language.
+inline QString ruleSuggestion() { return I(QStringLiteral("The rule can be edited or revoked in Settings → Permission Rules.")); }
 
 // One call as the steps see it.
 struct Call {

@@ -232,7 +232,7 @@ std::optional<PermissionOutcome> wholeToolRuleOutcome(const QvPermissionContext&
                     return PermissionOutcome{PermissionDeny{QStringLiteral("A ") + q(layer) +
                                                                 QStringLiteral(" permission rule denies ") + call.name +
                                                                 QStringLiteral("."),
-                                                            reason, kRuleSuggestion, std::nullopt},
+                                                            reason, ruleSuggestion(), std::nullopt},
                                              log};
                 const ShownText shown{I18N_NOOP("A {layer} rule routes {tool} to ask. Approve once or always?"),
                                       {ruleLayerArg(layer), {QStringLiteral("tool"), call.name}}};
@@ -254,7 +254,7 @@ PermissionOutcome ruleDenyOutcome(const std::string& layer, const QString& name,
 {
     QString message = QStringLiteral("A ") + q(layer) + QStringLiteral(" permission rule denies ") + name;
     message += content ? QString(QStringLiteral(" (") + q(*content) + QStringLiteral(").")) : QStringLiteral(".");
-    return PermissionOutcome{PermissionDeny{message, std::move(reason), kRuleSuggestion, std::nullopt},
+    return PermissionOutcome{PermissionDeny{message, std::move(reason), ruleSuggestion(), std::nullopt},
                              withContent(QStringLiteral("deny rule (") + q(layer) + QStringLiteral(") matched ") + name,
                                          content, QStringLiteral(":"))};
 }

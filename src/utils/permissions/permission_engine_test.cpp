@@ -3,6 +3,7 @@
 #include "utils/permissions/auto_mode_classifier.h"
 
 #include "tests/support/async_test.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/permission_stand_in_tools.h"
 
 #include <QtCore/QDir>
@@ -455,6 +456,13 @@ TEST(PermissionEngineForced, HookOutcomesAndTheRulesThatStillWin)
     EXPECT_TRUE(std::holds_alternative<PermissionDeny>(e.decide("Deploy", "{}", options).decision));
     e.x.rules.user.deny = {PermissionRule{"Bash", "rm:*"}};
     EXPECT_TRUE(std::holds_alternative<PermissionDeny>(e.decide("Bash", R"({"command":"rm -rf build"})", options).decision));
+    // The hint beside a rule's deny reads in the interface language.
+    const auto hint = [&] { return std::get<PermissionDeny>(e.decide("Bash", R"({"command":"rm -rf build"})", options).decision).suggestion; };
+    EXPECT_EQ(hint(), QStringLiteral("The rule can be edited or revoked in Settings → Permission Rules."));
+    {
+        auto chinese = test::chineseUntilDone();
+        EXPECT_EQ(hint(), QString::fromUtf8("可在 Settings → 权限规则中编辑或撤销该规则。"));
+    }
 
     // A hook's deny stands in every mode; the tool's mandatory ask replaces a hook's outcome.
     e.x.rules = {};

@@ -3,6 +3,7 @@
 #include "utils/bash/bash_command_prefix.h"
 #include "utils/files/fs_paths.h"
 #include "utils/files/path_style.h"
+#include "utils/i18n/i18n.h"
 #include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/bundled_rules.h"
 #include "utils/permissions/dangerous_paths.h"
@@ -28,35 +29,25 @@ enum class MsgKey {
     bashCommandSuggestion,
 };
 
-struct Texts {
-    const char* zh;
-    const char* en;
-};
-
-const std::map<MsgKey, Texts>& messages()
+// English keys; the Chinese is the catalog's. The caller names the language, which need not be
+// the screen's.
+const std::map<MsgKey, const char*>& messages()
 {
-    static const std::map<MsgKey, Texts> table = {
-        {MsgKey::dangerousPath, {"即将写入敏感文件位置（{path}），强烈建议拒绝。",
-                                 "About to write to a sensitive location ({path}); strongly recommend denying."}},
+    static const std::map<MsgKey, const char*> table = {
+        {MsgKey::dangerousPath, I18N_NOOP("About to write to a sensitive location ({path}); strongly recommend denying.")},
         {MsgKey::dangerousPathSuggestion,
-         {"敏感位置，确认前请仔细核对改动内容；可点下方建议动作减少后续询问。",
-          "Sensitive location — review the change carefully before approving; suggestion actions below reduce future "
-          "prompts."}},
-        {MsgKey::unknownDomain, {"即将访问未授权过的网站（{host}）。", "About to fetch from an unrecognised site ({host})."}},
-        {MsgKey::unknownDomainSuggestion,
-         {"记住后仅在此项目允许访问 {host}。", "Remembering allows access to {host} only in this project."}},
-        {MsgKey::outsideReadDir, {"即将读取工作目录之外。", "Will read outside the working directory."}},
-        {MsgKey::outsideReadDirSuggestion,
-         {"可在 Settings → 项目 中添加工作目录后跳过这类提示。",
-          "Add this directory in Settings → Projects to skip future prompts."}},
-        {MsgKey::outsideWorkingDir, {"即将写入工作目录之外。", "Will write outside the working directory."}},
+         I18N_NOOP("Sensitive location — review the change carefully before approving; suggestion actions below reduce future "
+                   "prompts.")},
+        {MsgKey::unknownDomain, I18N_NOOP("About to fetch from an unrecognised site ({host}).")},
+        {MsgKey::unknownDomainSuggestion, I18N_NOOP("Remembering allows access to {host} only in this project.")},
+        {MsgKey::outsideReadDir, I18N_NOOP("Will read outside the working directory.")},
+        {MsgKey::outsideReadDirSuggestion, I18N_NOOP("Add this directory in Settings → Projects to skip future prompts.")},
+        {MsgKey::outsideWorkingDir, I18N_NOOP("Will write outside the working directory.")},
         {MsgKey::outsideWorkingDirSuggestion,
-         {"可在 Settings → 项目 中添加工作目录后切到 acceptEdits 模式跳过这类提示。",
-          "Add this directory in Settings → Projects, then switch to acceptEdits to skip future prompts."}},
-        {MsgKey::bashCommand, {"AI 想运行 shell 命令。", "AI wants to run a shell command."}},
+         I18N_NOOP("Add this directory in Settings → Projects, then switch to acceptEdits to skip future prompts.")},
+        {MsgKey::bashCommand, I18N_NOOP("AI wants to run a shell command.")},
         {MsgKey::bashCommandSuggestion,
-         {"可选「始终允许」加入命令前缀规则，下次同类命令不再询问。",
-          "You can pick \"Always allow\" to add a command-prefix rule and skip future prompts."}},
+         I18N_NOOP("You can pick \"Always allow\" to add a command-prefix rule and skip future prompts.")},
     };
     return table;
 }
@@ -64,12 +55,9 @@ const std::map<MsgKey, Texts>& messages()
 QString t(const QString& language, MsgKey key, const QString& host = {}, const QString& path = {},
           const QString& tool = {})
 {
-    const Texts& texts = messages().at(key);
-    QString s = QString::fromUtf8(language == QLatin1String("zh") ? texts.zh : texts.en);
-    s.replace(QStringLiteral("{path}"), path);
-    s.replace(QStringLiteral("{tool}"), tool);
-    s.replace(QStringLiteral("{host}"), host);
-    return s;
+    const QString source = QString::fromUtf8(messages().at(key));
+    const QString text = language == QLatin1String("zh") ? I18n::messageIn(QString::fromLatin1(I18n::chinese), source) : source;
+    return formatI18nTemplate(text, {{QStringLiteral("path"), path}, {QStringLiteral("tool"), tool}, {QStringLiteral("host"), host}});
 }
 
 std::vector<std::string> parentForms(const QString& path, PathStyle style)

@@ -1,5 +1,6 @@
 #include "utils/permissions/permission_explainer.h"
 
+#include "tests/support/interface_language.h"
 #include "tests/support/permission_stand_in_tools.h"
 #include "utils/permissions/bundled_rules.h"
 
@@ -27,6 +28,8 @@ struct Explainer {
 
 TEST(PermissionExplainer, LanguageFollowsTheLocale)
 {
+    // The shipped catalogs, with the screen left in English: the caller names the language.
+    (void)test::chineseUntilDone();
     Explainer e;
     const Json input = {{"command", "npm install"}};
     EXPECT_EQ(e.explain("Bash", input, QStringLiteral("en_US")).message, QStringLiteral("AI wants to run a shell command."));
@@ -86,6 +89,10 @@ TEST(PermissionExplainer, PathsAndHosts)
     const PermissionExplanation unknown = e.explain("WebFetch", Json{{"url", "https://unheard-of.example/x"}}, QStringLiteral("en"));
     EXPECT_EQ(unknown.riskLevel, RiskLevel::medium);
     EXPECT_EQ(unknown.message, QStringLiteral("About to fetch from an unrecognised site (unheard-of.example)."));
+    (void)test::chineseUntilDone();
+    const PermissionExplanation unknownZh = e.explain("WebFetch", Json{{"url", "https://unheard-of.example/x"}}, QStringLiteral("zh_CN"));
+    EXPECT_EQ(unknownZh.message, QString::fromUtf8("即将访问未授权过的网站（unheard-of.example）。"));
+    EXPECT_EQ(unknownZh.suggestionText, QString::fromUtf8("记住后仅在此项目允许访问 unheard-of.example。"));
     EXPECT_EQ(unknown.suggestions, (std::vector<PermissionUpdate>{AddRulesUpdate{
                                        LocalSource{"p1"}, "allow", {PermissionRule{"WebFetch", "domain:unheard-of.example"}}}}));
     EXPECT_EQ(e.explain("WebFetch", Json{{"url", 42}}).riskLevel, RiskLevel::low);

@@ -2,6 +2,7 @@
 
 #include "utils/hooks/hook_errors.h"
 #include "utils/hooks/hook_event.h"
+#include "utils/i18n/i18n.h"
 
 #include <algorithm>
 #include <iterator>
@@ -223,10 +224,9 @@ void addUnknownKeys(Json& out, const Json& unknown)
     }
 }
 
-const QString kStrictNotObject = QStringLiteral(
-    "Hooks 必须是 JSON 对象，形如 {\"PreToolUse\": [{\"matcher\": \"Bash\", \"hooks\": [...]}]}");
-const QString kStrictWrapper = QStringLiteral(
-    "Hooks 不再使用 {enabled, events} 包裹层：直接以事件名为键，停用开关走顶层 disable_all_hooks");
+// The shapes the messages show stay outside the catalog's texts: they are code, and braces there
+// would read as placeholders.
+const QString kGroupsExample = QStringLiteral(R"([{"matcher": "Bash", "hooks": [...]}])");
 
 } // namespace
 
@@ -589,9 +589,12 @@ HooksConfig settingsHooksFromJson(const Json& value)
 HooksConfig parseHooksStrict(const Json& value)
 {
     if (!value.is_object())
-        throw HookFormatError(kStrictNotObject);
+        throw HookFormatError(I(QStringLiteral("Hooks must be a JSON object, such as {example}"),
+                                {{QStringLiteral("example"), QString(QStringLiteral(R"({"PreToolUse": )") + kGroupsExample + u'}')}}));
     if (value.contains("enabled") || value.contains("events"))
-        throw HookFormatError(kStrictWrapper);
+        throw HookFormatError(I(QStringLiteral("Hooks no longer use the {wrapper} wrapper: the event names are the keys, and the off "
+                                               "switch is the top-level disable_all_hooks"),
+                                {{QStringLiteral("wrapper"), QStringLiteral("{enabled, events}")}}));
     HooksConfig out;
     for (const auto& item : value.items()) {
         const QString name = QString::fromStdString(item.key());
@@ -599,23 +602,27 @@ HooksConfig parseHooksStrict(const Json& value)
             QStringList names;
             for (HookEvent e : HookEventX::values())
                 names << HookEventX::wireName(e);
-            throw HookFormatError(QStringLiteral("未知的事件名 \"%1\"（区分大小写）。可用：%2").arg(name, names.join(QStringLiteral(", "))));
+            throw HookFormatError(I(QStringLiteral("Unknown event name \"{name}\" (case-sensitive). Available: {names}"),
+                                    {{QStringLiteral("name"), name}, {QStringLiteral("names"), names.join(QStringLiteral(", "))}}));
         }
         if (!item.value().is_array())
-            throw HookFormatError(name + QStringLiteral(" 的值必须是 matcher 数组，例如 [{\"matcher\": \"Bash\", \"hooks\": [...]}]"));
+            throw HookFormatError(I(QStringLiteral("The value of {name} must be an array of matchers, such as {example}"),
+                                    {{QStringLiteral("name"), name}, {QStringLiteral("example"), kGroupsExample}}));
         HooksConfigEntry entry{name, {}};
         int index = 0;
         for (const Json& group : item.value()) {
             const QString at = name + QStringLiteral("[%1]").arg(index);
             if (!group.is_object())
-                throw HookFormatError(at + QStringLiteral(" 必须是对象 {\"matcher\": ..., \"hooks\": [...]}"));
+                throw HookFormatError(I(QStringLiteral("{at} must be an object {example}"),
+                                        {{QStringLiteral("at"), at}, {QStringLiteral("example"), QStringLiteral(R"({"matcher": ..., "hooks": [...]})")}}));
             auto hooks = group.find("hooks");
             if (hooks == group.end() || !hooks->is_array() || hooks->empty())
-                throw HookFormatError(at + QStringLiteral(" 缺少非空的 hooks 数组"));
+                throw HookFormatError(I(QStringLiteral("{at} lacks a non-empty hooks array"), {{QStringLiteral("at"), at}}));
             try {
                 entry.groups.append(HookMatcherGroup::fromJson(group));
             } catch (const std::exception& e) {
-                throw HookFormatError(at + QStringLiteral(" 解析失败：") + QString::fromUtf8(e.what()));
+                throw HookFormatError(
+                    I(QStringLiteral("{at} could not be read: {error}"), {{QStringLiteral("at"), at}, {QStringLiteral("error"), QString::fromUtf8(e.what())}}));
             }
             ++index;
         }

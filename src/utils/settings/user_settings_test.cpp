@@ -1,5 +1,6 @@
 #include "utils/settings/user_settings.h"
 
+#include "tests/support/interface_language.h"
 #include "utils/hooks/hook_errors.h"
 
 #include <gtest/gtest.h>
@@ -176,7 +177,9 @@ TEST(UserSettingsTest, StrictHooksCheckMessages)
         }
         return {};
     };
-    EXPECT_TRUE(message("[]").startsWith("Hooks 必须是 JSON 对象"));
+    // The Chinese screen reads them as before; the English one reads no Chinese.
+    auto chinese = test::chineseUntilDone();
+    EXPECT_EQ(message("[]"), QStringLiteral("Hooks 必须是 JSON 对象，形如 {\"PreToolUse\": [{\"matcher\": \"Bash\", \"hooks\": [...]}]}"));
     EXPECT_TRUE(message(R"j({"enabled":true,"events":{"Stop":[]}})j").startsWith("Hooks 不再使用 {enabled, events} 包裹层"));
     const QString unknown = message(R"j({"pretooluse":[]})j");
     EXPECT_TRUE(unknown.startsWith("未知的事件名 \"pretooluse\"（区分大小写）。可用：PreToolUse, PostToolUse, "));
@@ -186,6 +189,11 @@ TEST(UserSettingsTest, StrictHooksCheckMessages)
               QStringLiteral("Stop[1] 必须是对象 {\"matcher\": ..., \"hooks\": [...]}"));
     EXPECT_EQ(message(R"j({"Stop":[{"hooks":[]}]})j"), QStringLiteral("Stop[0] 缺少非空的 hooks 数组"));
     EXPECT_TRUE(message(R"j({"Stop":[{"hooks":[{"type":"nope"}]}]})j").startsWith("Stop[0] 解析失败："));
+    chinese.reset();
+    EXPECT_EQ(message(R"j({"Stop":{}})j"),
+              QStringLiteral("The value of Stop must be an array of matchers, such as [{\"matcher\": \"Bash\", \"hooks\": [...]}]"));
+    EXPECT_EQ(message(R"j({"Stop":[{"hooks":[]}]})j"), QStringLiteral("Stop[0] lacks a non-empty hooks array"));
+    EXPECT_TRUE(message(R"j({"enabled":true,"events":{"Stop":[]}})j").startsWith("Hooks no longer use the {enabled, events} wrapper"));
     const HooksConfig ok = parseHooksStrict(jsonOf(R"j({"Stop":[],"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"a"}]}]})j"));
     ASSERT_EQ(ok.size(), 2);
     EXPECT_TRUE(ok[0].groups.isEmpty());

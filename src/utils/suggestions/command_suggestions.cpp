@@ -2,6 +2,7 @@
 
 #include "commands/local_command.h"
 #include "skills/prompt_command.h"
+#include "utils/i18n/i18n.h"
 #include "utils/suggestions/skill_usage_store.h"
 
 #include <QtCore/QRegularExpression>
@@ -122,6 +123,12 @@ QString pluginManifestName(const PromptCommand& p)
     return {};
 }
 
+// The suggestions are in the language the caller names, which need not be the screen's.
+QString inLanguage(bool isChinese, const QString& source, const QString& context = {})
+{
+    return isChinese ? I18n::messageIn(QString::fromLatin1(I18n::chinese), source, context) : source;
+}
+
 SlashCommandSuggestion createSuggestion(const CommandPtr& command, bool isChinese)
 {
     SlashCommandSuggestion s;
@@ -130,10 +137,8 @@ SlashCommandSuggestion createSuggestion(const CommandPtr& command, bool isChines
     s.command = command;
     s.description = formatDescriptionWithSource(*command, isChinese);
     if (const PromptCommand* p = asPromptCommand(*command); p && !p->argumentNames.isEmpty()) {
-        if (isChinese)
-            s.description += QStringLiteral("（参数：") + p->argumentNames.join(QStringLiteral("、")) + QStringLiteral("）");
-        else
-            s.description += QStringLiteral(" (arguments: ") + p->argumentNames.join(QStringLiteral(", ")) + QLatin1Char(')');
+        const QString names = p->argumentNames.join(inLanguage(isChinese, QStringLiteral(", "), QStringLiteral("list separator")));
+        s.description += formatI18nTemplate(inLanguage(isChinese, I18N_NOOP(QStringLiteral(" (arguments: {names})"))), {{QStringLiteral("names"), names}});
     }
     return s;
 }
@@ -312,10 +317,10 @@ QString formatDescriptionWithSource(const Command& command, bool isChinese)
             const QString marketplace = source->section(QLatin1Char('@'), 1, 1);
             return description + QStringLiteral(" (") + pluginManifestName(*p) + QLatin1Char('@') + marketplace + QLatin1Char(')');
         }
-        return description + (isChinese ? QStringLiteral(" (插件)") : QStringLiteral(" (plugin)"));
+        return description + inLanguage(isChinese, I18N_NOOP(QStringLiteral(" (plugin)")));
     }
     if (p->loadedFrom == LoadedFrom::bundled)
-        return description + (isChinese ? QStringLiteral(" (内置)") : QStringLiteral(" (bundled)"));
+        return description + inLanguage(isChinese, I18N_NOOP(QStringLiteral(" (bundled)")));
     return description;
 }
 

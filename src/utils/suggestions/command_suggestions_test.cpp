@@ -3,6 +3,7 @@
 #include "commands.h"
 #include "commands/local_command.h"
 #include "skills/prompt_command.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/recording_preferences.h"
 #include "utils/suggestions/skill_usage_store.h"
 
@@ -127,6 +128,8 @@ TEST(CommandSuggestionsTest, MidInputCommands)
 
 TEST(CommandSuggestionsTest, DescriptionsIdsAndSourceSuffixes)
 {
+    // The shipped catalogs, with the screen left in English: the caller names the language.
+    (void)test::chineseUntilDone();
     auto plugin = skill("lint", "Lint it");
     plugin->loadedFrom = LoadedFrom::plugin;
     plugin->pluginInfo = Json{{"sourceId", "tools@market@x"}, {"manifest", {{"name", "Linter"}}}};
@@ -143,6 +146,9 @@ TEST(CommandSuggestionsTest, DescriptionsIdsAndSourceSuffixes)
     EXPECT_EQ(formatDescriptionWithSource(*bare, false), "Format (plugin)");
     EXPECT_EQ(formatDescriptionWithSource(*bare, true), QString::fromUtf8("Format (插件)"));
     EXPECT_EQ(formatDescriptionWithSource(*zh, true), QString::fromUtf8("中文 (内置)"));
+    EXPECT_EQ(formatDescriptionWithSource(*cost, true), QString::fromUtf8("显示当前会话的总费用和耗时。"));
+    EXPECT_EQ(formatDescriptionWithSource(*cost, false), QStringLiteral("Show the total cost and duration of the current session"));
+    EXPECT_EQ(formatDescriptionWithSource(*findCommand("review", builtInCommands()), true), QString::fromUtf8("审查 Pull Request。"));
     EXPECT_EQ(getCommandId(*plugin), "lint:plugin:tools@market@x");
     EXPECT_EQ(getCommandId(*cost), "cost:local");
     EXPECT_EQ(getCommandId(*findCommand("commit", builtInCommands())), "commit:unknown");

@@ -368,6 +368,7 @@ QString permissionLabel(const QString& label)
         {"拒绝", I18N_NOOP("Reject")},
         {"运行", I18N_NOOP("Run")},
         {"允许", I18N_NOOP("Allow")},
+        {"应用", I18N_NOOP("Apply")},
         {"开始实现", I18N_NOOP("Start implementation")},
         {"继续规划", I18N_NOOP("Continue planning")},
         {"以 Accept Edits 开始", I18N_NOOP("Start with Accept Edits")},

@@ -1,5 +1,6 @@
 #include "app/dodedov_chat/cards/permission_card_model.h"
 #include "services/browser_agent/browser_agent_questions.h"
+#include "tests/support/interface_language.h"
 
 #include "tool_registry.h"
 #include "tools/mcp_remote_tool.h"
@@ -78,6 +79,11 @@ TEST(PermissionCardModelTest, KnownLabelsAreTranslatedAndOthersShownAsGiven)
     EXPECT_EQ(permissionLabel("确认"), "Confirm");
     EXPECT_EQ(permissionLabel("以 Bypass 开始"), "Start with Bypass");
     EXPECT_EQ(permissionLabel("Ship it 🚀"), "Ship it 🚀");
+    {
+        // The settings tool asks with "Apply".
+        auto chinese = test::chineseUntilDone();
+        EXPECT_EQ(permissionLabel("Apply"), QString::fromUtf8("应用"));
+    }
     EXPECT_EQ(permissionModeDisplayName("dontAsk"), "Don't Ask");
     EXPECT_EQ(permissionModeDisplayName("weird"), "weird");
 }

@@ -43,6 +43,7 @@
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/hooks/outside_loop.h"
+#include "utils/i18n/i18n.h"
 #include "utils/settings/settings_store.h"
 #include "utils/state/async_value.h"
 #include "utils/state/state_container.h"
@@ -176,14 +177,15 @@ Task<Json> writeSettingsLayer(StateContainer* c, QString target, QString project
     const QString user = currentUserOrEmpty(c);
     std::shared_ptr<SettingsStore> store = c->read(settingsStoreProvider);
     if (user.isEmpty() || !store)
-        throw ToolExecutionError(QStringLiteral("update_user_settings"), QString::fromUtf8("请先登录"));
+        throw ToolExecutionError(QStringLiteral("update_user_settings"), I(QStringLiteral("Sign in first")));
     if (projectId != u"default-sandbox") {
         bool known = false;
         for (const ResolvedProject& p : c->read(allProjectsProvider))
             known = known || p.id() == projectId;
         if (!known)
             throw ToolExecutionError(QStringLiteral("update_user_settings"),
-                                     QString::fromUtf8("未知项目 \"") + projectId + QString::fromUtf8("\"：project_id 必须来自现有项目列表"));
+                                     I(QStringLiteral("Unknown project \"{project}\": project_id must come from the existing projects"),
+                                       {{QStringLiteral("project"), projectId}}));
     }
     // Through the layer's writer, so that a screen's write and this one queue on the same layer
     // instead of one saving over the other; then the open screens read the layer again.

@@ -17,6 +17,7 @@
 #include "services/todo_controller.h"
 #include "services/state/session_scope.h"
 #include "tests/support/conversation_fixture.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/memory_settings.h"
 #include "tests/support/tool_call.h"
 #include "tool_registry.h"
@@ -100,9 +101,13 @@ TEST_F(AgentCoreToolsTest, LayerWritesNeedAUserAndAKnownProjectAndRefreshTheConv
     const Json hooks = Json::parse(R"({"Stop": [{"hooks": [{"type": "command", "command": "echo stop"}]}]})");
     captureHooksConfigSnapshot("c1", HooksConfig());
 
-    const Json unknown = callTool(*registry, "update_user_settings",
-                                  Json{{"action", "update"}, {"target", "local"}, {"project_id", " nope "}, {"updates", Json{{"a", 1}}}});
-    EXPECT_NE(toJsonText(unknown).indexOf(QString::fromUtf8("未知项目 \\\"nope\\\"")), -1) << toJsonText(unknown).toStdString();
+    {
+        // The refusal reads in the interface language (the sign-in one below in English).
+        auto chinese = test::chineseUntilDone();
+        const Json unknown = callTool(*registry, "update_user_settings",
+                                      Json{{"action", "update"}, {"target", "local"}, {"project_id", " nope "}, {"updates", Json{{"a", 1}}}});
+        EXPECT_NE(toJsonText(unknown).indexOf(QString::fromUtf8("未知项目 \\\"nope\\\"")), -1) << toJsonText(unknown).toStdString();
+    }
     EXPECT_EQ(store->saves, 0);
 
     // A hooks change is applied as approved, and the running conversation's hooks follow it.
@@ -120,7 +125,7 @@ TEST_F(AgentCoreToolsTest, LayerWritesNeedAUserAndAKnownProjectAndRefreshTheConv
     userId.reset();
     container->read(currentUserIdProvider).set(std::nullopt);
     const Json signedOut = callTool(*registry, "update_user_settings", Json{{"action", "update"}, {"target", "project"}, {"updates", Json{{"a", 1}}}});
-    EXPECT_NE(toJsonText(signedOut).indexOf(QString::fromUtf8("请先登录")), -1) << toJsonText(signedOut).toStdString();
+    EXPECT_NE(toJsonText(signedOut).indexOf(QStringLiteral("Sign in first")), -1) << toJsonText(signedOut).toStdString();
     evictHooksConfigSnapshot("c1");
 }
 
