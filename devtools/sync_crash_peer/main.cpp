@@ -39,8 +39,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
 
-#include <QtCore/QUuid>
-
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -52,12 +50,6 @@ namespace {
 const QString kTable = QStringLiteral("g_user_episodes");
 constexpr int kRows = 7;
 
-// The tree a write numbered n edits: a few per user, the same ids in every process.
-QString treeIdFor(const QString& email, int n)
-{
-    return QUuid::createUuidV5(QUuid(), QStringLiteral("%1/tree%2").arg(email).arg(n % 3)).toString(QUuid::WithoutBraces);
-}
-
 Task<int> liveTrees(BackendClient& client, const QString& user, const QString& email, std::shared_ptr<LocalDatabase> db, int first, int count)
 {
     const QStringList noFeatures;
@@ -65,24 +57,8 @@ Task<int> liveTrees(BackendClient& client, const QString& user, const QString& e
                                                      [noFeatures] { return noFeatures; });
     TreeRepository trees(&client, db, sync, {});
     for (int i = first; i < first + count; ++i) {
-        const QString id = treeIdFor(email, i);
-        auto reading = trees.getTreeById(id);
-        std::optional<TreeEntity> tree = co_await std::move(reading);
-        const bool known = tree.has_value();
-        if (!tree) {
-            tree = TreeEntity{};
-            tree->id = id;
-            tree->userId = user;
-            tree->plantDate = tree->createdAt = tree->updatedAt = QDateTime::currentDateTimeUtc();
-        }
-        tree->description = QStringLiteral("write %1").arg(i);
-        if (known) {
-            auto updating = trees.updateTree(*tree);
-            co_await std::move(updating);
-        } else {
-            auto creating = trees.createTree(*tree);
-            co_await std::move(creating);
-        }
+        const QString id = test::tortureTreeId(email, i);
+        co_await test::writeTreeThrough(trees, id, i, user, QDateTime::currentDateTimeUtc());
         std::printf("ack %s %d\n", qPrintable(id), i);
         std::fflush(stdout);
     }

@@ -121,6 +121,28 @@ inline QString tortureFilePath(const QString& user, const TortureFile& f)
     return QDir(FileToolsSandbox::projectDirPathSync(user, kTortureProject)).filePath(QLatin1String(f.name));
 }
 
+// Write n of a tree through its repository (a new tree the first time, planted at now).
+inline Task<void> writeTreeThrough(TreeRepository& trees, QString id, int n, QString user, QDateTime now)
+{
+    auto reading = trees.getTreeById(id);
+    std::optional<TreeEntity> tree = co_await std::move(reading);
+    const bool known = tree.has_value();
+    if (!tree) {
+        tree = TreeEntity{};
+        tree->id = id;
+        tree->userId = user;
+        tree->plantDate = tree->createdAt = tree->updatedAt = now;
+    }
+    tree->description = QStringLiteral("write %1").arg(n);
+    if (known) {
+        auto updating = trees.updateTree(*tree);
+        co_await std::move(updating);
+    } else {
+        auto creating = trees.createTree(*tree);
+        co_await std::move(creating);
+    }
+}
+
 // The services of one signed-in device; built anew for each start of the device.
 struct TortureServices {
     std::shared_ptr<SessionStore> store;
@@ -195,27 +217,7 @@ struct TortureServices {
         co_return QStringList{prompt->uuid, answer->uuid};
     }
 
-    // Write n of a tree through its repository (a new tree the first time).
-    Task<void> writeTree(QString id, int n, QString user, const Clock& clock)
-    {
-        auto reading = trees->getTreeById(id);
-        std::optional<TreeEntity> tree = co_await std::move(reading);
-        const bool known = tree.has_value();
-        if (!tree) {
-            tree = TreeEntity{};
-            tree->id = id;
-            tree->userId = user;
-            tree->plantDate = tree->createdAt = tree->updatedAt = clock.nowUtc();
-        }
-        tree->description = QStringLiteral("write %1").arg(n);
-        if (known) {
-            auto updating = trees->updateTree(*tree);
-            co_await std::move(updating);
-        } else {
-            auto creating = trees->createTree(*tree);
-            co_await std::move(creating);
-        }
-    }
+    Task<void> writeTree(QString id, int n, QString user, const Clock& clock) { return writeTreeThrough(*trees, id, n, user, clock.nowUtc()); }
 
     static RecipeKind choiceKind(int kind) { return kind == 0 ? RecipeKind::soil : RecipeKind::pruning; }
 
