@@ -8,6 +8,12 @@
 // outbox, pulls the trees and ends. Mode "files" writes a memory note, a project's
 // instructions and an agent's memory file, pushes them dated a minute back, writes them again (write n) and kills itself
 // before the syncs hear of it; with no writes it pulls and drains both file syncs and ends.
+// Mode "device" is one start of a torture test's device on its app-data root: it makes one write
+// of the kind it is given through the services the test's devices use, prints "ack <kind> ..."
+// once the write returned, runs a sync, and kills itself with SIGKILL at the point it is given:
+// right after the acknowledgement (0), before request k/2 reaches the backend (odd k below 24) or
+// after its answer came back (even k), or right after its local write k - 23 was committed (24 and
+// on); a point past the run's last one lets it end. It prints each request before sending it.
 #include "plugins/orchard/plant_library/data/tree_repository.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/standard_folders.h"
@@ -18,6 +24,9 @@
 #include "services/sync/agent_memory_sync_service.h"
 #include "services/sync/memory_sync_service.h"
 #include "services/sync/project_files_sync_service.h"
+#include "tests/support/skewed_clock.h"
+#include "tests/support/torture_device.h"
+#include "platform/in_memory_secure_store.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/task.h"
 #include "utils/async/timeout.h"
@@ -30,8 +39,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
 
-#include <QtCore/QUuid>
-
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -43,12 +50,6 @@ namespace {
 const QString kTable = QStringLiteral("g_user_episodes");
 constexpr int kRows = 7;
 
-// The tree a write numbered n edits: a few per user, the same ids in every process.
-QString treeIdFor(const QString& email, int n)
-{
-    return QUuid::createUuidV5(QUuid(), QStringLiteral("%1/tree%2").arg(email).arg(n % 3)).toString(QUuid::WithoutBraces);
-}
-
 Task<int> liveTrees(BackendClient& client, const QString& user, const QString& email, std::shared_ptr<LocalDatabase> db, int first, int count)
 {
     const QStringList noFeatures;
@@ -56,24 +57,8 @@ Task<int> liveTrees(BackendClient& client, const QString& user, const QString& e
                                                      [noFeatures] { return noFeatures; });
     TreeRepository trees(&client, db, sync, {});
     for (int i = first; i < first + count; ++i) {
-        const QString id = treeIdFor(email, i);
-        auto reading = trees.getTreeById(id);
-        std::optional<TreeEntity> tree = co_await std::move(reading);
-        const bool known = tree.has_value();
-        if (!tree) {
-            tree = TreeEntity{};
-            tree->id = id;
-            tree->userId = user;
-            tree->plantDate = tree->createdAt = tree->updatedAt = QDateTime::currentDateTimeUtc();
-        }
-        tree->description = QStringLiteral("write %1").arg(i);
-        if (known) {
-            auto updating = trees.updateTree(*tree);
-            co_await std::move(updating);
-        } else {
-            auto creating = trees.createTree(*tree);
-            co_await std::move(creating);
-        }
+        const QString id = test::tortureTreeId(email, i);
+        co_await test::writeTreeThrough(trees, id, i, user, QDateTime::currentDateTimeUtc());
         std::printf("ack %s %d\n", qPrintable(id), i);
         std::fflush(stdout);
     }
@@ -157,6 +142,116 @@ Task<int> liveFiles(BackendClient& client, const QString& user, std::shared_ptr<
     co_return pulledNotes.ok && pulledFiles.ok && pulledAgent.ok ? 0 : 4;
 }
 
+struct DeviceStart {
+    QString root;
+    QString machine;
+    qint64 skewMs = 0;
+    test::Link link = test::Link::up;
+    QString kind;
+    int killAt = 0;
+    QString conversation;
+    QString friendId;
+    // The tree of a tree write or a choice, the file of a file write, the kind of a choice.
+    QString target;
+    int which = 0;
+};
+
+std::optional<DeviceStart> deviceStart(const QStringList& a)
+{
+    if (a.size() != 19)
+        return std::nullopt;
+    DeviceStart s{a[9], a[10], a[11].toLongLong(), test::Link::up, a[13], a[14].toInt(), a[15], a[16], a[17], a[18].toInt()};
+    for (test::Link l : {test::Link::up, test::Link::offline, test::Link::replyLost, test::Link::unavailable, test::Link::serializationFailure,
+                         test::Link::tooLarge})
+        if (a[12] == QLatin1String(test::linkName(l)))
+            s.link = l;
+    return s;
+}
+
+void die()
+{
+    std::fflush(stdout);
+    ::kill(::getpid(), SIGKILL);
+}
+
+Task<int> liveDevice(BackendClient& client, const QString& user, std::shared_ptr<LocalDatabase> db, int n, DeviceStart start)
+{
+    StandardFolders::redirectForTests(start.root);
+    for (const QString& folder : {StandardFolders::documents(), StandardFolders::applicationSupport(), StandardFolders::temporary()})
+        QDir().mkpath(folder);
+    FileToolsSandbox::warmAppDataRoot();
+    auto requests = std::make_shared<int>(0);
+    client.http().addInterceptor([start, requests](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        if (r.isAuthCall)
+            co_return co_await next(std::move(r));
+        const int k = ++*requests * 2;
+        std::printf("request %d %s %s\n", k / 2, r.method.constData(), qPrintable(r.url.path().section(QLatin1Char('/'), -1)));
+        if (start.killAt == k - 1)
+            die();
+        std::optional<BackendHttpResponse> answer;
+        std::exception_ptr failure;
+        try {
+            answer = co_await test::overLink(start.link, std::move(r), std::move(next));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (start.killAt == k)
+            die();
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return std::move(*answer);
+    });
+    constexpr int kFirstWritePoint = 24;
+    if (start.killAt >= kFirstWritePoint) {
+        auto writes = std::make_shared<int>(0);
+        QObject::connect(&db->database(), &Database::tablesChanged, &db->database(), [start, writes](const QSet<QString>& tables) {
+            std::printf("wrote %s\n", qPrintable(QStringList(tables.begin(), tables.end()).join(QLatin1Char(','))));
+            if (start.killAt - kFirstWritePoint + 1 == ++*writes)
+                die();
+        });
+    }
+    test::SkewedClock clock(start.skewMs);
+    InMemorySecureStore secure;
+    FixedDeviceInfo info(start.machine);
+    test::TortureServices s;
+    s.start(user, db, &client, clock, secure, info);
+    if (start.kind == QLatin1String("turn")) {
+        const QStringList uuids = co_await s.writeTurn(start.conversation, QStringLiteral("w%1").arg(n), start.skewMs, user);
+        std::printf("ack turn %s\n", qPrintable(uuids.join(QLatin1Char(' '))));
+    } else if (start.kind == QLatin1String("tree")) {
+        co_await s.writeTree(start.target, n, user, clock);
+        std::printf("ack tree %s %d\n", qPrintable(start.target), n);
+    } else if (start.kind == QLatin1String("choice")) {
+        co_await s.choose(start.which, n, start.target);
+        std::printf("ack choice %d %d\n", start.which, n);
+    } else if (start.kind == QLatin1String("file")) {
+        co_await s.writeFile(start.which, n, user, start.skewMs);
+        std::printf("ack file %d %d\n", start.which, n);
+    } else if (start.kind == QLatin1String("message")) {
+        co_await s.sendMessage(QStringLiteral("message %1").arg(n), start.friendId);
+        std::printf("ack message %d\n", n);
+    } else {
+        co_return 2;
+    }
+    std::fflush(stdout);
+    if (start.killAt == 0)
+        die();
+    // A failed step of the sync is the link's doing; the run goes on as the app's sync run does.
+    try {
+        co_await s.sync->forceSyncNow();
+    } catch (const std::exception&) {
+    }
+    for (auto step : {&test::TortureServices::syncTables, &test::TortureServices::syncFilesAndMessages}) {
+        try {
+            co_await (s.*step)();
+        } catch (const std::exception&) {
+        }
+    }
+    s.stop();
+    co_await db->close();
+    co_return 0;
+}
+
 // Modes: "open" pushes at once; "closed" keeps the table's feature off while writing, so every
 // write waits in the outbox for the drain; "stall" stops for good after the first local write.
 Task<int> live(QStringList args)
@@ -172,6 +267,12 @@ Task<int> live(QStringList args)
         co_return co_await liveTrees(client, user, email, db, first, count);
     if (mode == QLatin1String("files"))
         co_return co_await liveFiles(client, user, db, dbPath, first, count);
+    if (mode == QLatin1String("device")) {
+        std::optional<DeviceStart> start = deviceStart(args);
+        if (!start)
+            co_return 2;
+        co_return co_await liveDevice(client, user, db, first, *start);
+    }
     QStringList features;
     if (mode != QLatin1String("closed"))
         features = {QStringLiteral("general_episodes")};
@@ -211,8 +312,10 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() != 9) {
-        std::fprintf(stderr, "usage: sync_crash_peer <url> <key> <email> <password> <local.db> <first write> <count> open|closed|stall|tree|files\n");
+    if (args.size() != 9 && !(args.size() == 19 && args[8] == QLatin1String("device"))) {
+        std::fprintf(stderr, "usage: sync_crash_peer <url> <key> <email> <password> <local.db> <first write> <count> open|closed|stall|tree|files\n"
+                             "       sync_crash_peer <url> <key> <email> <password> <local.db> <write> 1 device <app-data root> <machine>\n"
+                             "           <clock skew ms> <link> turn|tree|choice|file|message <kill point> <conversation> <friend> <tree> <which>\n");
         return 2;
     }
     int code = 1;

@@ -12,6 +12,7 @@
 #include "utils/files/fs_paths.h"
 #include "utils/time.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -34,6 +35,23 @@ QString normalized(const QString& p)
 {
     return QDir::cleanPath(QDir::fromNativeSeparators(p));
 }
+
+// A file as the start-up scan judges it: its time on disk and a hash of its bytes.
+QString fingerprintOf(qint64 mtimeMs, const QByteArray& bytes)
+{
+    return QString::number(mtimeMs) + QLatin1Char(' ') + QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+std::optional<QString> fingerprintOfFile(const QString& path)
+{
+    const auto time = localMtime(path);
+    QFile f(path);
+    if (!time || !f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return fingerprintOf(time->toMSecsSinceEpoch(), f.readAll());
+}
+
+qint64 fingerprintTimeMs(const QString& fingerprint) { return fingerprint.section(QLatin1Char(' '), 0, 0).toLongLong(); }
 
 } // namespace
 
@@ -234,18 +252,26 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
         // A row that cannot be written here (a file where its folder must be, a read-only
         // folder) is set aside: the rows after it and every later pull still go through.
         // On a worker: the save syncs to disk, which can hold the loop for hundreds of milliseconds.
-        auto writing = [path, bytes = row.content.toUtf8(), time = row.time.addMSecs(-offsetMs)]() -> QString {
+        struct Written {
+            QString failure;
+            // The file as written, time included as the disk keeps it.
+            std::optional<QString> fingerprint;
+        };
+        auto writing = [path, bytes = row.content.toUtf8(), time = row.time.addMSecs(-offsetMs)]() -> Written {
             if (!QDir().mkpath(QFileInfo(path).path()))
-                return QStringLiteral("cannot create the folder of ") + path;
+                return {QStringLiteral("cannot create the folder of ") + path, std::nullopt};
             QSaveFile out(path);
             if (!out.open(QIODevice::WriteOnly) || out.write(bytes) < 0 || !out.commit())
-                return QStringLiteral("cannot write ") + path + QStringLiteral(": ") + out.errorString();
+                return {QStringLiteral("cannot write ") + path + QStringLiteral(": ") + out.errorString(), std::nullopt};
             QFile f(path);
             if (f.open(QIODevice::ReadWrite))
                 f.setFileTime(time, QFileDevice::FileModificationTime);
-            return {};
+            f.close();
+            const auto stored = localMtime(path);
+            return {QString(), stored ? std::optional<QString>(fingerprintOf(stored->toMSecsSinceEpoch(), bytes)) : std::nullopt};
         };
-        const QString failure = co_await onWorker<QString>(std::move(writing));
+        const Written written = co_await onWorker<Written>(std::move(writing));
+        const QString& failure = written.failure;
         if (!failure.isEmpty()) {
             Diagnostics::record(QStringLiteral("sync.file_set_aside"),
                                 Json{{"phase", constants_.phase.toStdString()}, {"user_id", userId_.toStdString()},
@@ -253,6 +279,8 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
                                 std::make_exception_ptr(Error(ErrorKind::file, failure)));
             co_return false;
         }
+        if (written.fingerprint)
+            co_await rememberPulled(path, *written.fingerprint);
         co_await afterWrite(row);
         co_return true;
     }
@@ -288,12 +316,18 @@ Task<int> FileSyncService::scanImpl()
     // A file written while this scan runs may carry a time a little before it (coarse file
     // times): the next scan starts a little earlier, and a file sent twice is judged again.
     const qint64 nextSince = QDateTime::currentMSecsSinceEpoch() - kScanOverlapMs;
-    auto listing = [lister = std::move(lister), user = userId_, since = ok ? since : 0]() {
+    const QHash<QString, QString> pulled = co_await readPulled();
+    auto listing = [lister = std::move(lister), user = userId_, since = ok ? since : 0, pulled]() {
         std::vector<LocalFile> changed;
         for (LocalFile& f : lister(user)) {
             const auto time = localMtime(f.path);
-            if (time && time->toMSecsSinceEpoch() > since)
-                changed.push_back(std::move(f));
+            if (!time || time->toMSecsSinceEpoch() <= since)
+                continue;
+            // A file as a pull wrote it is no change of this device.
+            const auto known = pulled.constFind(normalized(f.path));
+            if (known != pulled.constEnd() && fingerprintOfFile(f.path) == *known)
+                continue;
+            changed.push_back(std::move(f));
         }
         return changed;
     };
@@ -302,8 +336,48 @@ Task<int> FileSyncService::scanImpl()
         co_await enqueue(f.key);
     // Only once every change waits in the outbox: a kill before this scans them again.
     co_await db_->keyValues().writeKv(userId_, constants_.scanKey, QString::number(nextSince));
+    // The next scan looks only past nextSince: a pulled file dated before it needs no entry.
+    co_await forgetPulledBefore(nextSince);
     scanned_ = true;
     co_return int(changed.size());
+}
+
+QString FileSyncService::pulledKey() const { return constants_.scanKey + QStringLiteral(".pulled"); }
+
+Task<QHash<QString, QString>> FileSyncService::readPulled()
+{
+    const auto text = co_await db_->keyValues().readKv(userId_, pulledKey());
+    QHash<QString, QString> out;
+    const std::optional<Json> j = text ? tryParseJson(text->toUtf8()) : std::nullopt;
+    if (j && j->is_object())
+        for (const auto& [path, fingerprint] : j->items())
+            if (fingerprint.is_string())
+                out.insert(QString::fromStdString(path), QString::fromStdString(fingerprint.get<std::string>()));
+    co_return out;
+}
+
+Task<void> FileSyncService::writePulled(QHash<QString, QString> pulled)
+{
+    Json j = Json::object();
+    for (auto it = pulled.cbegin(); it != pulled.cend(); ++it)
+        j[it.key().toStdString()] = it.value().toStdString();
+    co_await db_->keyValues().writeKv(userId_, pulledKey(), toJsonText(j));
+}
+
+Task<void> FileSyncService::rememberPulled(QString path, QString fingerprint)
+{
+    QHash<QString, QString> pulled = co_await readPulled();
+    pulled.insert(normalized(path), fingerprint);
+    co_await writePulled(std::move(pulled));
+}
+
+Task<void> FileSyncService::forgetPulledBefore(qint64 sinceMs)
+{
+    QHash<QString, QString> pulled = co_await readPulled();
+    if (pulled.isEmpty())
+        co_return;
+    pulled.removeIf([sinceMs](const QHash<QString, QString>::iterator it) { return fingerprintTimeMs(it.value()) <= sinceMs; });
+    co_await writePulled(std::move(pulled));
 }
 
 Task<FilePullResult> FileSyncService::pullImpl()

@@ -4,6 +4,7 @@
 #include "utils/async/task_scope.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QHash>
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 
@@ -156,6 +157,13 @@ private:
     Task<FilePullResult> pullImpl();
     Task<int> scanImpl();
     Task<int> drainImpl();
+    // The files pulls wrote since the last scan, by path, with their fingerprints: the scan
+    // does not take them for this device's changes.
+    QString pulledKey() const;
+    Task<QHash<QString, QString>> readPulled();
+    Task<void> writePulled(QHash<QString, QString> pulled);
+    Task<void> rememberPulled(QString path, QString fingerprint);
+    Task<void> forgetPulledBefore(qint64 sinceMs);
 
     QString userId_;
     std::shared_ptr<LocalDatabase> db_;

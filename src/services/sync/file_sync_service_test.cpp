@@ -224,6 +224,32 @@ TEST_F(FileSyncTest, AnOlderEditSentLaterNeverGoesOverTheNewerOne)
     }
 }
 
+// A file a pull wrote after the last start-up scan is the other device's change, not this
+// one's: the next start queues nothing for it, and still queues an edit made to it since.
+TEST_F(FileSyncTest, FilesPulledSinceTheLastScanAreNotQueuedAtTheNextStart)
+{
+    Machine& a = machine(QStringLiteral("rescan@example.test"));
+    Machine& b = machine(QStringLiteral("rescan@example.test"));
+    on(b);
+    EXPECT_EQ(runFileSync(b.files->queueChangedFiles()), 0);
+    on(a);
+    for (const char* name : {"INSTRUCTIONS.md", "rules/watering.md"}) {
+        writeFile(projectFile(a, QStringLiteral("p1"), QString::fromLatin1(name)), QStringLiteral("from a"));
+        EXPECT_TRUE(runFileSync(a.files->pushFile(QString::fromLatin1(name), QStringLiteral("p1"))));
+    }
+    on(b);
+    EXPECT_EQ(runFileSync(b.files->pull()).applied, 2);
+    // An edit of one of them before the app quit, never heard of by its sync.
+    const QString rules = projectFile(b, QStringLiteral("p1"), QStringLiteral("rules/watering.md"));
+    writeFile(rules, QStringLiteral("from b"), QFileInfo(rules).lastModified().addSecs(1));
+    b.files = std::make_unique<ProjectFilesSyncService>(b.user(), b.device->db, b.device->client.get());
+    EXPECT_EQ(runFileSync(b.files->queueChangedFiles()), 1);
+    const QSet<QString> kinds{QStringLiteral("project_files_push")};
+    const std::vector<PendingOp> queued = runFileSync(b.device->db->pendingOps().readPendingForKinds(b.user(), kinds));
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_TRUE(queued[0].rowId.endsWith(QStringLiteral("rules/watering.md"))) << queued[0].rowId.toStdString();
+}
+
 TEST_F(FileSyncTest, RowsWhosePathsLeaveTheirFoldersAreNeverWritten)
 {
     Machine& a = machine(QStringLiteral("paths@example.test"));

@@ -1,36 +1,23 @@
 // Two devices of one user against the local backend, driven by seeded random sequences of
 // writes (conversation turns, trees and recipe choices through their repositories, settings
 // keys, memory notes, project files, messages to another user), syncs, outages, failed replies,
-// refusals, oversized bodies, restarts and one device's clock an hour fast, and a third device process that is killed with
-// SIGKILL right after a write it acknowledged; after all come back every write that a device
-// acknowledged must be on every device and on the server, nothing replaced by an older edit,
-// and all must show the same. A failure prints the seed; TALLISK_TORTURE_SEED replays one.
+// refusals, oversized bodies, restarts and one device's clock an hour fast. Either device is also
+// run now and then as a process of its own on its folders, which makes one write, syncs and is
+// killed with SIGKILL at a random point of it; a third device process is killed right after a
+// write it acknowledged. After all come back every write that a device acknowledged must be on
+// every device and on the server, nothing replaced by an older edit, and all must show the same.
+// A failure prints the seed; TALLISK_TORTURE_SEED replays one.
 #include "test_paths.h"
 
-#include "platform/device_info.h"
 #include "platform/in_memory_secure_store.h"
-#include "plugins/orchard/plant_library/data/orchard_user_repositories.h"
-#include "plugins/orchard/plant_library/data/tree_repository.h"
-#include "services/friend_chat/friend_chat_remote_data_source.h"
 #include "services/friend_chat/friend_chat_sync_service.h"
-#include "services/settings_sync/user_settings_repository.h"
-#include "services/sync/dodedov_chat/dodedov_chat_repository.h"
-#include "services/sync/dodedov_chat/session_metadata_cache.h"
-#include "services/sync/dodedov_chat/session_paths.h"
-#include "services/sync/dodedov_chat/session_store.h"
-#include "memdir/memory_local_data_source.h"
-#include "memdir/memory_store_sync_notes.h"
 #include "services/sync/local_db/local_database.h"
-#include "services/sync/memory_sync_service.h"
-#include "services/sync/project_files_sync_service.h"
-#include "tools/file_tools_sandbox.h"
 #include "services/sync/session_body_codec.h"
-#include "services/sync/session_sync_service.h"
 #include "tests/support/device_roots.h"
 #include "tests/support/skewed_clock.h"
 #include "tests/support/sync_devices.h"
+#include "tests/support/torture_device.h"
 #include "utils/async/completer.h"
-#include "utils/network_error.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
@@ -48,7 +35,14 @@
 #include <csignal>
 
 using namespace tallisk;
+using tallisk::test::FileKind;
+using tallisk::test::kTortureFiles;
+using tallisk::test::kTortureProject;
+using tallisk::test::Link;
+using tallisk::test::linkName;
 using tallisk::test::runTask;
+using tallisk::test::tortureFilePath;
+using tallisk::test::tortureTreeId;
 
 namespace {
 
@@ -68,48 +62,11 @@ constexpr int kTortureRuns = int(std::size(kTortureSeeds));
 constexpr int kTortureSteps = 40;
 // No new run starts after this much time: a loaded machine runs fewer sequences, never longer.
 constexpr qint64 kTortureBudgetMs = 120000;
-const QString kTortureProject = QStringLiteral("default-sandbox");
 
 template <typename T>
 T tortureRun(Task<T> t)
 {
     return runTask(std::move(t), kTortureWaitMs);
-}
-
-// What the network between a device and the backend does to the device's requests.
-enum class Link { up, offline, replyLost, unavailable, serializationFailure, tooLarge };
-
-const char* linkName(Link l)
-{
-    switch (l) {
-    case Link::up:
-        return "up";
-    case Link::offline:
-        return "offline";
-    case Link::replyLost:
-        return "reply lost after commit";
-    case Link::unavailable:
-        return "503";
-    case Link::serializationFailure:
-        return "409 40001";
-    case Link::tooLarge:
-        return "413";
-    }
-    return "?";
-}
-
-BackendHttpResponse tortureRefusal(int status, const char* code)
-{
-    BackendHttpResponse r;
-    r.status = status;
-    r.body = toJsonBytes(Json{{"code", code}, {"message", "injected"}});
-    return r;
-}
-
-// The tree a write numbered n edits: a few per user, the same ids in the device process.
-QString tortureTreeId(const QString& email, int n)
-{
-    return QUuid::createUuidV5(QUuid(), QStringLiteral("%1/tree%2").arg(email).arg(n % 3)).toString(QUuid::WithoutBraces);
 }
 
 // The write number a tree's description names; -1 for anything else.
@@ -157,22 +114,6 @@ QString treeOfRequest(const BackendHttpRequest& r)
     return filter.startsWith(QStringLiteral("eq.")) ? filter.mid(3) : filter;
 }
 
-// The files the sequences write: two memory notes and two project files, as (kind, name).
-enum class FileKind { note, projectFile };
-struct TortureFile {
-    FileKind kind;
-    const char* name;
-};
-const TortureFile kTortureFiles[] = {{FileKind::note, "habits"}, {FileKind::note, "garden"},
-                                     {FileKind::projectFile, "INSTRUCTIONS.md"}, {FileKind::projectFile, "rules/pruning.md"}};
-
-QString tortureFilePath(const QString& user, const TortureFile& f)
-{
-    if (f.kind == FileKind::note)
-        return QDir(FileToolsSandbox::projectMemoryPath(user, kTortureProject)).filePath(QLatin1String(f.name) + QStringLiteral(".md"));
-    return QDir(FileToolsSandbox::projectDirPathSync(user, kTortureProject)).filePath(QLatin1String(f.name));
-}
-
 // The write number a file's text names; -1 for anything else, a missing file included.
 int fileWriteOf(const QString& path)
 {
@@ -182,21 +123,13 @@ int fileWriteOf(const QString& path)
     return treeWriteOf(QString::fromUtf8(in.readAll()));
 }
 
-struct TortureDevice {
+// A device of the test process: the services of its current start over its local.db and root.
+struct TortureDevice : test::TortureServices {
     int root = 0;
     test::SyncDevice* device = nullptr;
     InMemorySecureStore secure;
     std::unique_ptr<FixedDeviceInfo> info;
-    std::shared_ptr<SessionStore> store;
-    std::unique_ptr<SessionSyncService> sync;
-    std::unique_ptr<SessionStoreDodedovChatRepository> repository;
-    std::shared_ptr<GenericSyncService> generic;
-    std::unique_ptr<TreeRepository> trees;
-    std::unique_ptr<SupabaseUserSettingsRepository> settings;
-    std::unique_ptr<RecipeSelectionRepository> choices;
-    std::unique_ptr<MemorySyncService> memory;
-    std::unique_ptr<ProjectFilesSyncService> files;
-    std::unique_ptr<FriendChatSyncService> friends;
+    QString machine;
     Link link = Link::up;
     // Runs once, just before this device's next upload reaches the backend.
     std::function<Task<void>()> beforeUpload;
@@ -216,38 +149,7 @@ struct TortureDevice {
     QString user() const { return device->sync->userId(); }
 
     // A fresh process on the same disk: nothing held in memory survives.
-    void restart()
-    {
-        repository.reset();
-        sync.reset();
-        store.reset();
-        trees.reset();
-        memory.reset();
-        files.reset();
-        friends.reset();
-        generic = std::make_shared<GenericSyncService>(
-            user(), device->db, device->client.get(), GenericSyncService::allTables(), [] { return true; },
-            [] { return QStringList{QStringLiteral("plant_library")}; });
-        generic->useClock(clock);
-        trees = std::make_unique<TreeRepository>(device->client.get(), device->db, generic, TableReadyFn(), clock);
-        settings = std::make_unique<SupabaseUserSettingsRepository>(device->client.get(), user());
-        choices = std::make_unique<RecipeSelectionRepository>(device->client.get(), device->db, generic);
-        auto cache = std::make_shared<DriftSessionMetadataCache>(device->db, user());
-        store = std::make_shared<SessionStore>(user(), cache, secure, *info);
-        sync = std::make_unique<SessionSyncService>(
-            device->db, [](const QString&) { return false; }, std::make_shared<SessionRemoteDataSource>(device->client.get()), store,
-            user(), SessionSyncService::kFlushDelayMs);
-        sync->useClock(clock);
-        repository = std::make_unique<SessionStoreDodedovChatRepository>(
-            store, [s = sync.get()](QString id) { return s->markDirty(std::move(id)); }, user());
-        auto notes = std::make_shared<MemoryStoreSyncNotes>(
-            [u = user()](const QString& projectId) { return std::make_shared<MemoryLocalDataSource>(DeviceSource(), u, projectId); });
-        memory = std::make_unique<MemorySyncService>(user(), device->db, device->client.get(), std::move(notes), false);
-        files = std::make_unique<ProjectFilesSyncService>(user(), device->db, device->client.get());
-        memory->useClock(clock);
-        files->useClock(clock);
-        friends = std::make_unique<FriendChatSyncService>(user(), device->db, std::make_shared<FriendChatRemoteDataSourceSupabase>(device->client.get()));
-    }
+    void restart() { start(user(), device->db, device->client.get(), clock, secure, *info); }
 };
 
 class TwoDeviceTortureTest : public ::testing::Test {
@@ -258,13 +160,13 @@ public:
         return d;
     }
 
-protected:
     TortureDevice& add(const QString& email, const QString& machine)
     {
         auto d = std::make_unique<TortureDevice>();
         d->root = roots.add();
         d->device = &devices.device(email);
         d->info = std::make_unique<FixedDeviceInfo>(machine);
+        d->machine = machine;
         TortureDevice* raw = d.get();
         d->device->client->http().addInterceptor([raw](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
             if (r.isAuthCall)
@@ -275,29 +177,7 @@ protected:
                 co_await std::exchange(raw->beforeTreeWrite, {})(treeOfRequest(r));
             if (isSettingsWrite(r) && raw->beforeSettingsWrite)
                 co_await std::exchange(raw->beforeSettingsWrite, {})();
-            switch (raw->link) {
-            case Link::up:
-                break;
-            case Link::offline:
-                throw NetworkError(NetworkFailure::refused, QStringLiteral("offline"), r.url.toString());
-            case Link::replyLost:
-                if (r.method != "GET") {
-                    co_await next(std::move(r));
-                    throw NetworkError(NetworkFailure::reset, QStringLiteral("reply lost"));
-                }
-                break;
-            case Link::unavailable:
-                co_return tortureRefusal(503, "PGRST000");
-            case Link::serializationFailure:
-                if (r.method != "GET")
-                    co_return tortureRefusal(409, "40001");
-                break;
-            case Link::tooLarge:
-                if (r.method != "GET")
-                    co_return tortureRefusal(413, "PGRST413");
-                break;
-            }
-            co_return co_await next(std::move(r));
+            co_return co_await test::overLink(raw->link, std::move(r), std::move(next));
         });
         d->restart();
         all.push_back(std::move(d));
@@ -320,6 +200,44 @@ protected:
     QTemporaryDir peerDir;
 };
 
+// A device process ("sync_crash_peer") of the user on its own local.db: the lines it printed, once
+// it ended however it ended; the log says how.
+struct DeviceProcess {
+    QList<QByteArray> lines;
+    bool killed = false;
+
+    DeviceProcess(test::SyncDevices& devices, const QString& email, const QString& dbPath, int first, int count, QStringList mode,
+                  QStringList& log, const QString& name)
+    {
+        QProcess p;
+        p.start(test::binaryDir() + QStringLiteral("/bin/sync_crash_peer"),
+                QStringList{devices.server.backend->url(), devices.server.backend->anonKey(), email, QStringLiteral("password-1"), dbPath,
+                            QString::number(first), QString::number(count)} +
+                    mode);
+        if (!p.waitForStarted(10000)) {
+            ADD_FAILURE() << "the device process did not start";
+            return;
+        }
+        if (!test::waitUntil([&] { return p.state() == QProcess::NotRunning; }, kTortureWaitMs, 0)) {
+            ADD_FAILURE() << "the device process did not end";
+            ::kill(pid_t(p.processId()), SIGKILL);
+            p.waitForFinished(5000);
+        }
+        lines = p.readAllStandardOutput().split('\n');
+        killed = p.exitStatus() == QProcess::CrashExit;
+        // Where the kill fell: the device's last request or local write.
+        for (auto l = lines.crbegin(); killed && l != lines.crend(); ++l)
+            if (l->startsWith("request ") || l->startsWith("wrote ")) {
+                log << QStringLiteral("  %1 last %2").arg(name, QString::fromUtf8(*l));
+                break;
+            }
+        const int acked = int(std::count_if(lines.begin(), lines.end(), [](const QByteArray& l) { return l.startsWith("ack "); }));
+        log << QStringLiteral("  %1 %2 after %3 acknowledged").arg(name, killed ? QStringLiteral("killed") : QStringLiteral("exited %1").arg(p.exitCode())).arg(acked);
+        if (!killed && p.exitCode() != 0)
+            log << QStringLiteral("  %1 failed: %2").arg(name, QString::fromUtf8(p.readAllStandardError()));
+    }
+};
+
 // A third device of the user as a process of its own ("sync_crash_peer" in its tree mode) on its
 // own local.db: it writes trees through the repository and dies by SIGKILL right after the last
 // one is acknowledged, or, with no writes, drains its outbox and pulls the trees.
@@ -328,32 +246,16 @@ struct TorturePeer {
     QString email;
     QString dbPath;
 
-    // The writes it acknowledged, as (tree, write number); the log says how it ended.
+    // The writes it acknowledged, as (tree, write number).
     QList<std::pair<QString, int>> run(int first, int count, QStringList& log) const
     {
-        QProcess p;
-        p.start(test::binaryDir() + QStringLiteral("/bin/sync_crash_peer"),
-                {devices.server.backend->url(), devices.server.backend->anonKey(), email, QStringLiteral("password-1"), dbPath,
-                 QString::number(first), QString::number(count), QStringLiteral("tree")});
+        const DeviceProcess p(devices, email, dbPath, first, count, {QStringLiteral("tree")}, log, QStringLiteral("C"));
         QList<std::pair<QString, int>> acked;
-        if (!p.waitForStarted(10000)) {
-            ADD_FAILURE() << "the device process did not start";
-            return acked;
-        }
-        if (!test::waitUntil([&] { return p.state() == QProcess::NotRunning; }, kTortureWaitMs, 0)) {
-            ADD_FAILURE() << "the device process did not end";
-            ::kill(pid_t(p.processId()), SIGKILL);
-            p.waitForFinished(5000);
-        }
-        for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
+        for (const QByteArray& line : p.lines) {
             const QList<QByteArray> words = line.split(' ');
             if (words.size() == 3 && words[0] == "ack")
                 acked.append({QString::fromUtf8(words[1]), words[2].toInt()});
         }
-        const bool killed = p.exitStatus() == QProcess::CrashExit;
-        log << QStringLiteral("  C %1 after %2 acknowledged").arg(killed ? QStringLiteral("killed") : QStringLiteral("exited %1").arg(p.exitCode())).arg(acked.size());
-        if (count == 0 && (killed || p.exitCode() != 0))
-            log << QStringLiteral("  C failed: %1").arg(QString::fromUtf8(p.readAllStandardError()));
         return acked;
     }
 };
@@ -387,6 +289,9 @@ struct TortureRun {
     QStringList messages;
     bool tooLarge = false;
     int steps = 0;
+    // The device processes of A and B that were started, and those that died by SIGKILL.
+    int starts = 0;
+    int kills = 0;
 };
 
 class Sequence {
@@ -394,7 +299,8 @@ public:
     Sequence(TwoDeviceTortureTest* test, TortureDevice& a, TortureDevice& b, const TorturePeer& c, QString conversation, QString friendId,
              TortureRun& run)
         : test_(test), a_(a), b_(b), c_(c), id_(std::move(conversation)), friend_(std::move(friendId)), run_(run), rng_(run.seed),
-          fileRng_(run.seed ^ 0x9e3779b9u), messageRng_(run.seed ^ 0x85ebca6bu)
+          fileRng_(run.seed ^ 0x9e3779b9u), messageRng_(run.seed ^ 0x85ebca6bu),
+          killRng_(run.seed ^ 0xc2b2ae35u)
     {
     }
 
@@ -405,35 +311,11 @@ public:
         const int n = ++writes_;
         const QString id = which.value_or(tortureTreeId(c_.email, n));
         run_.log << QStringLiteral("  write %1 on %2").arg(n).arg(id.left(8));
-        std::optional<QString> failure;
-        try {
-            auto reading = d.trees->getTreeById(id);
-            std::optional<TreeEntity> tree = co_await std::move(reading);
-            const bool known = tree.has_value();
-            if (!tree) {
-                tree = TreeEntity{};
-                tree->id = id;
-                tree->userId = d.user();
-                tree->plantDate = tree->createdAt = tree->updatedAt = d.clock.nowUtc();
-            }
-            tree->description = QStringLiteral("write %1").arg(n);
-            run_.treeWrites.insert(n);
-            treeOfWrite_[n] = id;
-            if (known) {
-                auto updating = d.trees->updateTree(*tree);
-                co_await std::move(updating);
-            } else {
-                auto creating = d.trees->createTree(*tree);
-                co_await std::move(creating);
-            }
-        } catch (const std::exception& e) {
-            failure = QString::fromUtf8(e.what());
-        }
-        if (failure) {
-            run_.log << QStringLiteral("  tree write failed: %1").arg(*failure);
-            co_return;
-        }
-        run_.lastTreeAck[id] = n;
+        run_.treeWrites.insert(n);
+        treeOfWrite_[n] = id;
+        auto writing = returned(d.writeTree(id, n, d.user(), d.clock), "tree write");
+        if (co_await std::move(writing))
+            run_.lastTreeAck[id] = n;
     }
 
     // The other device edits the tree d is sending and sends its edit first.
@@ -495,8 +377,7 @@ public:
         const int kind = int(rng_.bounded(2));
         run_.log << QStringLiteral("  choice %1 of kind %2").arg(n).arg(kind);
         run_.choiceWrites.insert(n);
-        auto choosing = returned(d.choices->select(kind == 0 ? RecipeKind::soil : RecipeKind::pruning, QStringLiteral("r%1").arg(n), tortureChoiceTree()),
-                                 "choice");
+        auto choosing = returned(d.choose(kind, n, tortureChoiceTree()), "choice");
         if (co_await std::move(choosing))
             run_.lastChoiceAck[kind] = n;
     }
@@ -508,24 +389,10 @@ public:
         pick(d);
         const int n = ++writes_;
         const int which = int(fileRng_.bounded(int(std::size(kTortureFiles))));
-        const TortureFile& f = kTortureFiles[which];
-        run_.log << QStringLiteral("  file write %1 of %2").arg(n).arg(QLatin1String(f.name));
+        run_.log << QStringLiteral("  file write %1 of %2").arg(n).arg(QLatin1String(kTortureFiles[which].name));
         run_.fileWrites[which].insert(n);
-        const QString path = tortureFilePath(d.user(), f);
-        QDir().mkpath(QFileInfo(path).path());
-        {
-            QFile out(path);
-            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(QStringLiteral("write %1").arg(n).toUtf8()) < 0 || !out.flush()) {
-                ADD_FAILURE() << "cannot write " << path.toStdString();
-                co_return;
-            }
-            // The device's files are dated by its own clock.
-            out.setFileTime(QDateTime::currentDateTimeUtc().addMSecs(d.clockSkewMs), QFileDevice::FileModificationTime);
-        }
-        auto pushing = returned(f.kind == FileKind::note ? d.memory->pushFile(kTortureProject, QString::fromLatin1(f.name))
-                                                         : d.files->pushFile(QString::fromLatin1(f.name), kTortureProject),
-                                "file write");
-        if (co_await std::move(pushing))
+        auto writing = returned(d.writeFile(which, n, d.user(), d.clockSkewMs), "file write");
+        if (co_await std::move(writing))
             run_.lastFileAck[which] = n;
     }
 
@@ -536,12 +403,62 @@ public:
         pick(d);
         const QString text = QStringLiteral("message %1").arg(++writes_);
         run_.log << QStringLiteral("  %1").arg(text);
-        auto sending = returned(d.friends->pushMessageInsert(text, QStringLiteral("text"), Json::object(), friend_), "message");
+        auto sending = returned(d.sendMessage(text, friend_), "message");
         if (co_await std::move(sending))
             run_.messages << text;
     }
 
     QString tortureChoiceTree() const { return QStringLiteral("choice-tree-%1").arg(run_.seed); }
+
+    // d's process makes one write of a random kind, syncs, and is killed with SIGKILL at a random
+    // point: right after the write returned, or before one of its requests reached the backend or
+    // after its answer came back; then d starts again on the same folders.
+    void killDuring(TortureDevice& d, const char* name)
+    {
+        static const char* const kinds[] = {"turn", "tree", "choice", "file", "message"};
+        const QString kind = QString::fromLatin1(kinds[killRng_.bounded(int(std::size(kinds)))]);
+        const int killAt = int(killRng_.bounded(40));
+        const int n = ++writes_;
+        const QString tree = tortureTreeId(c_.email, n);
+        const int which = int(killRng_.bounded(kind == QLatin1String("file") ? int(std::size(kTortureFiles)) : 2));
+        run_.log << QStringLiteral("  %1 %2 of %3, killed at %4").arg(kind).arg(n).arg(which).arg(killAt);
+        if (kind == QLatin1String("tree")) {
+            run_.treeWrites.insert(n);
+            treeOfWrite_[n] = tree;
+        } else if (kind == QLatin1String("choice")) {
+            run_.choiceWrites.insert(n);
+        } else if (kind == QLatin1String("file")) {
+            run_.fileWrites[which].insert(n);
+        }
+        pick(d);
+        d.stop();
+        const QString dbPath = d.device->db->path();
+        tortureRun(d.device->db->close());
+        const DeviceProcess p(test_->devices, c_.email, dbPath, n, 1,
+                              {QStringLiteral("device"), test_->roots.path(d.root), d.machine, QString::number(d.clockSkewMs),
+                               QString::fromLatin1(linkName(d.link)), kind, QString::number(killAt), id_, friend_,
+                               kind == QLatin1String("choice") ? tortureChoiceTree() : tree, QString::number(which)},
+                              run_.log, QLatin1String(name));
+        ++run_.starts;
+        run_.kills += p.killed ? 1 : 0;
+        for (const QByteArray& line : p.lines) {
+            const QStringList words = QString::fromUtf8(line).split(QLatin1Char(' '));
+            if (words.size() < 3 || words[0] != QLatin1String("ack"))
+                continue;
+            if (words[1] == QLatin1String("turn"))
+                run_.acknowledged << words.mid(2);
+            else if (words[1] == QLatin1String("tree"))
+                run_.lastTreeAck[tree] = n;
+            else if (words[1] == QLatin1String("choice"))
+                run_.lastChoiceAck[which] = n;
+            else if (words[1] == QLatin1String("file"))
+                run_.lastFileAck[which] = n;
+            else if (words[1] == QLatin1String("message"))
+                run_.messages << QStringLiteral("message %1").arg(n);
+        }
+        d.device->db = std::make_shared<LocalDatabase>(dbPath);
+        d.restart();
+    }
 
     // The other device saves settings between d's read of them and its write.
     Task<void> raceSettings(TortureDevice& d, TortureDevice& other)
@@ -555,28 +472,17 @@ public:
     {
         pick(d);
         const QString tag = QStringLiteral("w%1").arg(++writes_);
-        const qint64 now = QDateTime::currentMSecsSinceEpoch() + d.clockSkewMs;
-        auto prompt = std::make_shared<UserMessage>(QStringLiteral("prompt ") + tag);
-        prompt->timestamp = MessageTime::fromMicrosSinceEpoch(now * 1000);
-        auto answer = std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{QStringLiteral("answer ") + tag}});
-        answer->timestamp = MessageTime::fromMicrosSinceEpoch((now + 1) * 1000);
+        std::optional<QStringList> uuids;
         std::optional<QString> failure;
         try {
-            QList<MessagePtr> turn{prompt, answer};
-            co_await d.repository->appendMessages(id_, std::move(turn));
+            uuids = co_await d.writeTurn(id_, tag, d.clockSkewMs, d.user());
         } catch (const std::exception& e) {
             failure = QString::fromUtf8(e.what());
         }
-        if (failure) {
+        if (failure)
             run_.log << QStringLiteral("  write failed: %1").arg(*failure);
-            co_return;
-        }
-        if (d.clockSkewMs != 0) {
-            QFile f(SessionPaths::sessionFile(d.user(), kTortureProject, id_));
-            if (f.open(QIODevice::ReadWrite))
-                f.setFileTime(QDateTime::currentDateTimeUtc().addMSecs(d.clockSkewMs), QFileDevice::FileModificationTime);
-        }
-        run_.acknowledged << prompt->uuid << answer->uuid;
+        else
+            run_.acknowledged << *uuids;
     }
 
     // treeRace, when given, runs before d's first tree write of the run's row part.
@@ -601,31 +507,16 @@ public:
             d.beforeTreeWrite = [race = std::move(treeRace), raceStarted, raceDone](QString tree) {
                 return signalledRace(race, std::move(tree), raceStarted, raceDone);
             };
-        // The generic tables as the sync run sends and fetches them: the outbox, then the trees.
+        // The generic tables, then the file syncs and the messages.
         failure.reset();
         try {
-            auto settling = d.choices->settlePushes();
-            co_await std::move(settling);
-            auto draining = d.generic->drainPending();
-            co_await std::move(draining);
-            auto pulling = d.generic->pullTable(kTreesTable);
-            co_await std::move(pulling);
-            auto pullingChoices = d.generic->pullTable(kRecipeSelectionsTable);
-            co_await std::move(pullingChoices);
+            auto syncing = d.syncTables();
+            co_await std::move(syncing);
             d.beforeTreeWrite = {};
             if (*raceStarted)
                 co_await raceDone.future();
-            // The file syncs as the sync run takes them: the pull, then the outbox.
-            for (FileSyncService* files : {static_cast<FileSyncService*>(d.memory.get()), static_cast<FileSyncService*>(d.files.get())}) {
-                auto pullingFiles = files->pull();
-                co_await std::move(pullingFiles);
-                auto drainingFiles = files->drainPending();
-                co_await std::move(drainingFiles);
-            }
-            auto drainingMessages = d.friends->drainPending();
-            co_await std::move(drainingMessages);
-            auto pullingMessages = d.friends->pull();
-            co_await std::move(pullingMessages);
+            auto syncingFiles = d.syncFilesAndMessages();
+            co_await std::move(syncingFiles);
         } catch (const std::exception& e) {
             failure = QString::fromUtf8(e.what());
         }
@@ -710,6 +601,12 @@ public:
             run_.log << QStringLiteral("%1 saves a file").arg(QLatin1String(&e == &a_ ? "A" : "B"));
             tortureRun(writeFile(e));
         }
+        if (killRng_.bounded(100) < 8) {
+            TortureDevice& e = killRng_.bounded(2) == 0 ? a_ : b_;
+            const char* who = &e == &a_ ? "A" : "B";
+            run_.log << QStringLiteral("%1 writes and is killed").arg(QLatin1String(who));
+            killDuring(e, who);
+        }
         if (messageRng_.bounded(100) < 12) {
             TortureDevice& e = messageRng_.bounded(2) == 0 ? a_ : b_;
             run_.log << QStringLiteral("%1 sends a message").arg(QLatin1String(&e == &a_ ? "A" : "B"));
@@ -725,13 +622,14 @@ private:
     TortureDevice& b_;
     const TorturePeer& c_;
     QString id_;
+    QString friend_;
     TortureRun& run_;
     QRandomGenerator rng_;
     // The file writes draw from a generator of their own, so each seed's other steps stay as
     // they were before files joined the sequences.
     QRandomGenerator fileRng_;
     QRandomGenerator messageRng_;
-    QString friend_;
+    QRandomGenerator killRng_;
     int writes_ = 0;
     // The tree of each write that named one other than its number's.
     QHash<int, QString> treeOfWrite_;
@@ -750,6 +648,8 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
     QElapsedTimer clock;
     clock.start();
     int totalSteps = 0;
+    int totalStarts = 0;
+    int totalKills = 0;
     int ran = 0;
     for (int r = 0; r < runs && clock.elapsed() < kTortureBudgetMs; ++r) {
         TortureRun run;
@@ -848,7 +748,7 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
             chosenOnServer[jsonString(row, "recipe_kind")] = jsonString(row, "recipe_id").mid(1).toInt();
         }
         for (auto it = run.lastChoiceAck.begin(); it != run.lastChoiceAck.end(); ++it) {
-            const RecipeKind kind = it.key() == 0 ? RecipeKind::soil : RecipeKind::pruning;
+            const RecipeKind kind = test::TortureServices::choiceKind(it.key());
             const int have = chosenOnServer.value(recipeKindDbValue(kind), -1);
             EXPECT_TRUE(have >= it.value() && run.choiceWrites.contains(have))
                 << "recipe kind " << it.key() << " holds choice " << have << ", last acknowledged " << it.value() << "\n" << history.toStdString();
@@ -917,11 +817,15 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
         }
         tortureRun(cDb.close());
         totalSteps += run.steps;
+        totalStarts += run.starts;
+        totalKills += run.kills;
         ++ran;
         if (HasFailure())
             break;
     }
     RecordProperty("runs", ran);
     RecordProperty("steps", totalSteps);
-    std::printf("[torture] %d runs, %d steps, %lld ms, first seed %u\n", ran, totalSteps, qint64(clock.elapsed()), firstSeed);
+    RecordProperty("kills", totalKills);
+    std::printf("[torture] %d runs, %d steps, %d device processes (%d killed), %lld ms, first seed %u\n", ran, totalSteps, totalStarts, totalKills,
+                qint64(clock.elapsed()), firstSeed);
 }

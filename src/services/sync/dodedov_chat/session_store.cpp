@@ -135,7 +135,17 @@ AppendOutcome appendOnWorker(const QString& path, TranscriptIndex& index, const 
     if (out.written == 0)
         return out;
     QFile f(path);
-    const bool ok = f.open(QIODevice::WriteOnly | QIODevice::Append) && f.write(buffer) == buffer.size() && f.flush();
+    bool ok = f.open(QIODevice::ReadWrite | QIODevice::Append);
+    // A process killed in the middle of an append leaves a line without its end: the new lines
+    // start on their own, or the first of them would be lost in it.
+    if (ok && f.size() > 0) {
+        char last = '\n';
+        ok = f.seek(f.size() - 1) && f.getChar(&last);
+        if (ok && last != '\n')
+            buffer.prepend('\n');
+        ok = ok && f.seek(f.size());
+    }
+    ok = ok && f.write(buffer) == buffer.size() && f.flush();
     const QString error = f.errorString();
     f.close();
     if (!ok) {

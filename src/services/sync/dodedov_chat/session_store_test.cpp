@@ -808,3 +808,32 @@ TEST_F(SessionStoreTest, TheDeviceIdIsDerivedFromUserAndInstallation)
     SessionStore other(QStringLiteral("u2"), nullptr, secure, device);
     EXPECT_NE(runTask(other.deviceId()), id);
 }
+
+// A process killed in the middle of an append leaves a line without its end; the next turn
+// starts a line of its own and continues the chain from the last whole line.
+TEST_F(SessionStoreTest, ALineTornByAKillDoesNotSwallowTheNextAppend)
+{
+    const QString id = newSession();
+    auto u1 = user("hello");
+    append(id, list({u1}));
+    // A fresh process: nothing of the first one's index is left.
+    store = std::make_unique<SessionStore>(kStoreUser, cache, secure, device);
+    {
+        QFile f(pathOf(id));
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(R"({"type":"assistant","uuid":"torn-by-the-kill","message":{"content":[{"type":"te)");
+    }
+    auto u2 = user("after the restart");
+    EXPECT_EQ(append(id, list({u2})), 1);
+    QStringList shown;
+    for (const MessagePtr& m : load(id))
+        shown << m->uuid;
+    EXPECT_EQ(shown.join(QLatin1Char(' ')).toStdString(), QString(u1->uuid + QLatin1Char(' ') + u2->uuid).toStdString());
+    QFile f(pathOf(id));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QList<Json> whole;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (std::optional<Json> j = tryParseJson(line))
+            whole << *j;
+    EXPECT_EQ(parentOf(whole, u2->uuid).toStdString(), u1->uuid.toStdString());
+}

@@ -34,6 +34,21 @@ Task<void> DictionaryStore::replaceDictionary(std::vector<LocalRowValues> rows, 
     co_await std::move(work);
 }
 
+Task<void> DictionaryStore::putDictionaryRow(LocalRowValues row)
+{
+    validateRowValues(LocalSchema::localDictionaryRows(), row, true);
+    auto work = db_.run([row = std::move(row)](SqlConnection& c) { localdb::insertOrReplace(c, LocalSchema::localDictionaryRows(), row); });
+    co_await std::move(work);
+}
+
+Task<void> DictionaryStore::deleteDictionaryRow(QString tableKey, QString id)
+{
+    auto work = db_.run([tableKey = std::move(tableKey), id = std::move(id)](SqlConnection& c) {
+        c.execute(QStringLiteral("DELETE FROM local_dictionary_rows WHERE table_key = ? AND id = ?"), {tableKey, id});
+    });
+    co_await std::move(work);
+}
+
 Task<qint64> DictionaryStore::readDictionaryVersion(QString tableKey)
 {
     auto work = db_.run([tableKey = std::move(tableKey)](SqlConnection& c) {

@@ -16,6 +16,10 @@ public:
     Task<std::unique_ptr<WatchedQuery>> watchDictionaryRows(QString tableKey);
     // All rows of tableKey become rows, in one transaction: on an error the old rows stay.
     Task<void> replaceDictionary(std::vector<LocalRowValues> rows, QString tableKey);
+    // One row stored over the row of its key, or the key's row removed, in one statement: the
+    // other rows stay as they are, a pull's among them.
+    Task<void> putDictionaryRow(LocalRowValues row);
+    Task<void> deleteDictionaryRow(QString tableKey, QString id);
     // 0 for a dictionary never stored.
     Task<qint64> readDictionaryVersion(QString tableKey);
     Task<void> writeDictionaryVersion(QString tableKey, qint64 version);

@@ -351,6 +351,34 @@ TEST_F(PestRepositoryTest, DismissingAnAlertHidesItAtOnce)
     EXPECT_THROW(run(forged.execute()), std::exception);
 }
 
+// A local change of one row (a dismissal, a recipe edit) while a pull replaces the table keeps
+// the rows the pull stored: the change is no read of the whole table written back after it.
+TEST_F(PestRepositoryTest, ARowChangedWhileAPullReplacesItsTableKeepsThePulledRows)
+{
+    const Json shown{{"id", "a-shown"}, {"tree_id", "tree-1"}, {"pest_id", "aphid"}, {"triggered_at", kStamp}};
+    const Json pulled{{"id", "a-pulled"}, {"tree_id", "tree-1"}, {"pest_id", "rust"}, {"triggered_at", kStamp}};
+    for (const bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "drop" : "patch");
+        setLocal(kPestAlertsTable, {shown});
+        Json dismissed = shown;
+        dismissed["dismissed_at"] = kStamp;
+        // Both start at once: the pull's replacement queues behind the change's first statement.
+        Task<void> change = drop ? dictionary_rows::drop(*device->db, kPestAlertsTable, QStringLiteral("a-shown"))
+                                 : dictionary_rows::patch(*device->db, kPestAlertsTable, dismissed);
+        std::vector<LocalRowValues> rows;
+        for (const Json& r : {shown, pulled})
+            rows.push_back(LocalDictionaryRowsCompanion::insert(kPestAlertsTable, jsonString(r, "id"), toJsonText(r)).values());
+        Task<void> pull = device->db->dictionaries().replaceDictionary(std::move(rows), kPestAlertsTable);
+        run(std::move(change));
+        run(std::move(pull));
+        QStringList ids;
+        for (const Json& r : run(dictionary_rows::list(*device->db, kPestAlertsTable)))
+            ids << jsonString(r, "id");
+        ids.sort();
+        EXPECT_EQ(ids.join(QLatin1Char(' ')).toStdString(), "a-pulled a-shown");
+    }
+}
+
 AiModel scriptedVision(const test::ScriptedModelServer& server, AiModelProtocol protocol = AiModelProtocol::openaiCompat)
 {
     AiSubModel sub;

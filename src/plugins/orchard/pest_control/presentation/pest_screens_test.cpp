@@ -287,7 +287,8 @@ TEST_F(PestScreensTest, AlertsReportsAndTreatments)
     EXPECT_EQ(child<QLabel>(&banner, "pestAlertHint")->text(), QStringLiteral("共 2 项预警 · 点击查看"));
     ASSERT_TRUE(waitUntil([&] {
         const QList<Json> rows = runTask(dictionary_rows::list(*c.read(localDatabaseProvider), kPestAlertsTable), kWait);
-        return std::any_of(rows.begin(), rows.end(), [](const Json& r) { return r["id"] == "al-5" && r["dismissed_at"].is_string(); });
+        // value(), not []: a row without the key is what this waits past.
+        return std::any_of(rows.begin(), rows.end(), [](const Json& r) { return r["id"] == "al-5" && r.value("dismissed_at", Json()).is_string(); });
     }, kWait));
     EXPECT_EQ(child<QLabel>(&banner, "pestAlertReason")->text(), QStringLiteral("锈病风险")) << "still hidden once the local copy has it";
 

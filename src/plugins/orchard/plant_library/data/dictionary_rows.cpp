@@ -28,16 +28,6 @@ std::optional<Json> parsedObject(const QString& text)
     return j;
 }
 
-Task<void> replaceWith(LocalDatabase& db, QString table, std::vector<LocalDictionaryRow> keep, std::optional<Json> added)
-{
-    std::vector<LocalRowValues> rows;
-    for (const LocalDictionaryRow& r : keep)
-        rows.push_back(LocalDictionaryRowsCompanion::insert(r.tableKey, r.id, r.entityJson).values());
-    if (added)
-        rows.push_back(LocalDictionaryRowsCompanion::insert(table, localIdOf(table, *added), toJsonText(*added)).values());
-    co_await db.dictionaries().replaceDictionary(std::move(rows), table);
-}
-
 } // namespace
 
 void recordSkippedRow(const QString& table, const Json& row, std::exception_ptr error)
@@ -80,21 +70,17 @@ Task<std::optional<Json>> get(LocalDatabase& db, QString table, QString id, Back
     co_return std::optional<Json>(row);
 }
 
+// One statement each: a read of the whole table and a write of it back would put back what a
+// pull replaced in between.
 Task<void> patch(LocalDatabase& db, QString table, Json row)
 {
     const QString id = localIdOf(table, row);
-    auto listing = db.dictionaries().listDictionaryRows(table);
-    std::vector<LocalDictionaryRow> rows = co_await std::move(listing);
-    std::erase_if(rows, [&](const LocalDictionaryRow& r) { return r.id == id; });
-    co_await replaceWith(db, table, std::move(rows), std::move(row));
+    co_await db.dictionaries().putDictionaryRow(LocalDictionaryRowsCompanion::insert(table, id, toJsonText(row)).values());
 }
 
 Task<void> drop(LocalDatabase& db, QString table, QString id)
 {
-    auto listing = db.dictionaries().listDictionaryRows(table);
-    std::vector<LocalDictionaryRow> rows = co_await std::move(listing);
-    std::erase_if(rows, [&](const LocalDictionaryRow& r) { return r.id == id; });
-    co_await replaceWith(db, table, std::move(rows), std::nullopt);
+    co_await db.dictionaries().deleteDictionaryRow(std::move(table), std::move(id));
 }
 
 } // namespace dictionary_rows
