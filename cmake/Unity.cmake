@@ -8,7 +8,7 @@
 # Names that two files of a batch both define at file scope clash; they are given distinct names
 # rather than excluded. -DTALLISK_UNITY=OFF compiles every file on its own.
 option(TALLISK_UNITY "Compile sources in batches" ON)
-set(TALLISK_UNITY_BATCH 24 CACHE STRING "Most source files in one batch")
+set(TALLISK_UNITY_BATCH 40 CACHE STRING "Most source files in one batch")
 # A folder with fewer files than this shares its parent folder's batches.
 set(TALLISK_UNITY_MIN_FOLDER 10)
 
