@@ -8,7 +8,8 @@
 # Names that two files of a batch both define at file scope clash; they are given distinct names
 # rather than excluded. -DTALLISK_UNITY=OFF compiles every file on its own.
 option(TALLISK_UNITY "Compile sources in batches" ON)
-set(TALLISK_UNITY_BATCH 24 CACHE STRING "Most source files in one batch")
+# Renamed when the size went from 24 to 40, so that build folders configured before take 40 too.
+set(TALLISK_UNITY_SOURCES 40 CACHE STRING "Most source files in one batch")
 # A folder with fewer files than this shares its parent folder's batches.
 set(TALLISK_UNITY_MIN_FOLDER 10)
 
@@ -109,7 +110,7 @@ function(tallisk_unity target)
     if(n LESS 2)
       continue()
     endif()
-    math(EXPR count "(${n} + ${TALLISK_UNITY_BATCH} - 1) / ${TALLISK_UNITY_BATCH}")
+    math(EXPR count "(${n} + ${TALLISK_UNITY_SOURCES} - 1) / ${TALLISK_UNITY_SOURCES}")
     math(EXPR last "${count} - 1")
     foreach(i RANGE ${last})
       math(EXPR from "${i} * ${n} / ${count}")

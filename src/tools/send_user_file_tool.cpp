@@ -17,7 +17,7 @@ bool isImagePath(const QString& path)
     return ext.contains(pathExtension(path, hostPathStyle()).toLower());
 }
 
-QString plural(qsizetype n, const char* word)
+QString countedWord(qsizetype n, const char* word)
 {
     return QString::number(n) + u' ' + QString::fromLatin1(word) + (n == 1 ? QString() : QStringLiteral("s"));
 }
@@ -140,7 +140,7 @@ Task<ToolOutcome> SendUserFileTool::execute(Json input)
         outcome.data["display"] = *display;
     if (!images.isEmpty() || !files.isEmpty()) {
         ExtraMessage message;
-        message.caption = caption.trimmed().isEmpty() ? QString(QStringLiteral("Sent ") + plural(entries.size(), "file")) : caption;
+        message.caption = caption.trimmed().isEmpty() ? QString(QStringLiteral("Sent ") + countedWord(entries.size(), "file")) : caption;
         message.isToolDelivery = true;
         if (!images.isEmpty())
             message.photoRefs = images;

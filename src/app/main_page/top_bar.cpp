@@ -33,7 +33,7 @@ namespace {
 
 const QString kSettingsValue = QStringLiteral("__settings__");
 const QColor kSlate(0x64, 0x74, 0x8B);
-const QColor kRed(0xEF, 0x44, 0x44);
+const QColor kCoinAlert(0xEF, 0x44, 0x44);
 
 std::function<void(QWidget*, const QString&)>& remoteSessionViewer()
 {
@@ -337,7 +337,7 @@ QString ChatTopBar::creditsText() const
 
 bool ChatTopBar::creditsInRed() const
 {
-    return static_cast<CoinIcon*>(coin_)->color == kRed;
+    return static_cast<CoinIcon*>(coin_)->color == kCoinAlert;
 }
 
 void ChatTopBar::refresh()
@@ -371,7 +371,7 @@ void ChatTopBar::refreshCredits()
         const double amount = (*balance)->credits;
         creditsLabel_->setText(I(QStringLiteral("{amount} credits"), {{QStringLiteral("amount"), formatCredits(amount)}}));
         if (amount <= 0)
-            color = kRed;
+            color = kCoinAlert;
     } else {
         creditsLabel_->setText(QStringLiteral("—"));
     }

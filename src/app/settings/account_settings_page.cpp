@@ -69,7 +69,7 @@ std::optional<QString> emailOf(StateContainer& c)
     return QString::fromStdString(it->get<std::string>());
 }
 
-QString nonEmpty(const std::optional<QString>& s)
+QString orEmpty(const std::optional<QString>& s)
 {
     return s ? *s : QString();
 }
@@ -297,11 +297,11 @@ void AccountSettingsPage::syncFromProfile(const ProfileSnapshot& profile)
     // Typed text survives rebuilds; only a changed stored value replaces it.
     if (profile.displayName != syncedDisplayName_) {
         syncedDisplayName_ = profile.displayName;
-        displayName_->setText(nonEmpty(profile.displayName));
+        displayName_->setText(orEmpty(profile.displayName));
     }
     if (profile.username != syncedUsername_) {
         syncedUsername_ = profile.username;
-        username_->setText(nonEmpty(profile.username));
+        username_->setText(orEmpty(profile.username));
     }
 }
 
@@ -447,7 +447,7 @@ Task<void> AccountSettingsPage::runSaveDisplayName(std::optional<QString> name)
 void AccountSettingsPage::saveUsername()
 {
     const QString name = username_->text().trimmed().toLower();
-    if (name == nonEmpty(syncedUsername_))
+    if (name == orEmpty(syncedUsername_))
         return;
     if (name.isEmpty()) {
         usernameError_ = I(QStringLiteral("Username cannot be empty"));

@@ -20,7 +20,7 @@ struct ManagerRecord {
     SharedFuture<void> initialized;
 };
 
-QHash<QString, std::shared_ptr<ManagerRecord>>& registry()
+QHash<QString, std::shared_ptr<ManagerRecord>>& managerRecords()
 {
     static QHash<QString, std::shared_ptr<ManagerRecord>> states;
     return states;
@@ -42,7 +42,7 @@ Task<void> runInitialization(std::shared_ptr<ManagerRecord> record, LspServerCon
     }
     if (failure) {
         record->status = LspInitStatus::failed;
-        auto& states = registry();
+        auto& states = managerRecords();
         if (states.value(rootPath) == record)
             states.remove(rootPath);
         lspDebugLog(QStringLiteral("[lsp] failed to initialize LSP server manager: ") + managerErrorText(failure));
@@ -253,7 +253,7 @@ void initializeLspServerManager(LspServerConfigs configs, const QString& rootPat
             QObject::connect(app, &QCoreApplication::aboutToQuit, app, [] { stopLspServersNow(); });
     }
     lspDebugLog(QStringLiteral("[LSP MANAGER] initializeLspServerManager() called"));
-    auto& states = registry();
+    auto& states = managerRecords();
     if (const auto existing = states.value(rootPath); existing && existing->status != LspInitStatus::failed) {
         lspDebugLog(QStringLiteral("[LSP MANAGER] already initialized or initializing, skipping"));
         return;
@@ -269,7 +269,7 @@ void initializeLspServerManager(LspServerConfigs configs, const QString& rootPat
 
 std::shared_ptr<LspServerManager> getLspServerManager(const QString& rootPath)
 {
-    const auto record = registry().value(rootPath);
+    const auto record = managerRecords().value(rootPath);
     if (!record || record->status == LspInitStatus::failed)
         return nullptr;
     return record->manager;
@@ -288,7 +288,7 @@ bool isLspConnected(const QString& rootPath)
 
 Task<void> waitForInitialization(QString rootPath)
 {
-    const auto record = registry().value(rootPath);
+    const auto record = managerRecords().value(rootPath);
     if (!record || record->status != LspInitStatus::pending)
         co_return;
     SharedFuture<void> done = record->initialized;
@@ -300,7 +300,7 @@ Task<void> waitForInitialization(QString rootPath)
 
 LspInitStatus getInitializationStatus(const QString& rootPath)
 {
-    const auto record = registry().value(rootPath);
+    const auto record = managerRecords().value(rootPath);
     return record ? record->status : LspInitStatus::notStarted;
 }
 
@@ -315,8 +315,8 @@ void notifyLspFileEdited(const QString& rootPath, const QString& path, const QSt
 
 Task<void> shutdownLspServerManager()
 {
-    auto records = std::move(registry());
-    registry().clear();
+    auto records = std::move(managerRecords());
+    managerRecords().clear();
     for (const auto& record : records) {
         std::exception_ptr failure;
         try {
@@ -332,8 +332,8 @@ Task<void> shutdownLspServerManager()
 void stopLspServersNow()
 {
     // Dropping the managers drops their clients, which end their processes.
-    auto records = std::move(registry());
-    registry().clear();
+    auto records = std::move(managerRecords());
+    managerRecords().clear();
     records.clear();
 }
 

@@ -21,7 +21,7 @@
 namespace tallisk {
 
 namespace {
-std::optional<QString> sha256OfFile(const QString& path)
+std::optional<QString> sha256OfFileNow(const QString& path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -111,7 +111,7 @@ Task<std::optional<QString>> RgBinaryManager::resolve()
     if (expected.size() != 64 || config_.supportFolder.isEmpty())
         co_return std::nullopt;
     const QString target = targetFile();
-    auto digest = QtConcurrent::run(blockingWorkPool(), [target] { return sha256OfFile(target); });
+    auto digest = QtConcurrent::run(blockingWorkPool(), [target] { return sha256OfFileNow(target); });
     const std::optional<QString> installed = co_await awaitFuture(std::move(digest));
     if (installed == expected) {
         // g++ 12 cannot compile a co_await inside a short-circuit condition.

@@ -1,6 +1,7 @@
 #include "utils/powershell/powershell_parser.h"
 
 #include "utils/async/shared_task.h"
+#include "utils/json.h"
 #include "utils/shell/process_environment.h"
 #include "utils/shell/shell_discovery.h"
 #include "utils/shell/shell_exec.h"
@@ -62,12 +63,6 @@ std::optional<QString> optionalString(const Json& obj, const char* key)
     return QString::fromStdString(it->get<std::string>());
 }
 
-bool isTrue(const Json& obj, const char* key)
-{
-    const auto it = obj.find(key);
-    return it != obj.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::vector<Json> ensureArray(const Json& obj, const char* key)
 {
     const auto it = obj.find(key);
@@ -109,7 +104,7 @@ ParsedRedirection transformRedirection(const Json& raw)
         r.isMerging = true;
         return r;
     }
-    const bool append = isTrue(raw, "append");
+    const bool append = jsonBool(raw, "append");
     QString stream = stringField(raw, "fromStream");
     if (stream.isEmpty())
         stream = QStringLiteral("Output");
@@ -322,10 +317,10 @@ ParsedPowerShellCommand transformRawPowerShellOutput(const Json& raw)
 {
     requireObject(raw, "top level");
     ParsedPowerShellCommand p;
-    p.valid = isTrue(raw, "valid");
-    p.hasStopParsing = isTrue(raw, "hasStopParsing");
-    p.hasUsingStatements = isTrue(raw, "hasUsingStatements");
-    p.hasScriptRequirements = isTrue(raw, "hasScriptRequirements");
+    p.valid = jsonBool(raw, "valid");
+    p.hasStopParsing = jsonBool(raw, "hasStopParsing");
+    p.hasUsingStatements = jsonBool(raw, "hasUsingStatements");
+    p.hasScriptRequirements = jsonBool(raw, "hasScriptRequirements");
     const auto original = raw.find("originalCommand");
     if (original != raw.end() && !original->is_string())
         wrongType("originalCommand");
@@ -337,7 +332,7 @@ ParsedPowerShellCommand transformRawPowerShellOutput(const Json& raw)
         p.statements.push_back(transformStatement(s));
     for (const Json& v : ensureArray(raw, "variables")) {
         requireObject(v, "variables");
-        p.variables.push_back({stringField(v, "path"), isTrue(v, "isSplatted")});
+        p.variables.push_back({stringField(v, "path"), jsonBool(v, "isSplatted")});
     }
     QStringList types;
     for (const Json& t : ensureArray(raw, "typeLiterals")) {

@@ -35,7 +35,7 @@ QStringList textsOf(const SlashCommandResult& r)
     return out;
 }
 
-std::shared_ptr<PromptCommand> skill(const char* name, const char* content = "Do it")
+std::shared_ptr<PromptCommand> promptSkill(const char* name, const char* content = "Do it")
 {
     auto c = std::make_shared<PromptCommand>();
     c->name = QString::fromLatin1(name);
@@ -113,16 +113,16 @@ TEST(ProcessSlashCommandTest, LinesThatAreNoCommandOrNameNone)
 
 TEST(ProcessSlashCommandTest, PromptCommandsRunInlineForkOrNotAtAll)
 {
-    auto inlineSkill = skill("deploy", "  Do it");
+    auto inlineSkill = promptSkill("deploy", "  Do it");
     inlineSkill->allowedTools = {"Read", "Bash(git add:*)"};
     inlineSkill->skillRoot = QStringLiteral("/skills/deploy");
-    auto modelOnly = skill("secret");
+    auto modelOnly = promptSkill("secret");
     modelOnly->userInvocable = false;
-    auto forked = skill("research");
+    auto forked = promptSkill("research");
     forked->context = CommandContext::fork;
-    auto mcp = skill("mcp-prompt");
+    auto mcp = promptSkill("mcp-prompt");
     mcp->isMcp = true;
-    auto failing = skill("broken");
+    auto failing = promptSkill("broken");
     failing->getPromptForCommand = [](QString, SkillInvokeContext) -> Task<QString> {
         throw PromptShellCommandError(QStringLiteral("Shell command failed for pattern \"!`false`\": boom"));
     };
@@ -168,8 +168,8 @@ TEST(ProcessSlashCommandTest, PromptCommandsRunInlineForkOrNotAtAll)
 TEST(ProcessSlashCommandTest, UsageOfTypedSkillNamesIsRecordedButNotForModelOnlySkills)
 {
     const qint64 before = skillUsageStore().entries().value("counted").usageCount;
-    auto counted = skill("counted");
-    auto hidden = skill("model-only");
+    auto counted = promptSkill("counted");
+    auto hidden = promptSkill("model-only");
     hidden->userInvocable = false;
     run({counted, hidden}, "/counted");
     run({counted, hidden}, "/model-only");

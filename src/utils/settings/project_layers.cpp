@@ -1,5 +1,6 @@
 #include "utils/settings/project_layers.h"
 
+#include "utils/json.h"
 #include "utils/settings/settings_layers.h"
 #include "utils/settings/settings_store.h"
 
@@ -18,12 +19,6 @@ const Json* objectMember(const Json& layer, const char* key)
 const Json* objectMember(const std::optional<Json>& layer, const char* key)
 {
     return layer ? objectMember(*layer, key) : nullptr;
-}
-
-bool isTrue(const Json& object, const char* key)
-{
-    auto it = object.find(key);
-    return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
 // Appends each event's groups after those the result already has for that event.
@@ -76,9 +71,9 @@ PermissionsSettings projectPermissionsFromLayers(const ProjectLocalLayers& layer
 HooksConfig hooksBySource(const UserSettings& user, const ProjectLocalLayers& layers, const Json& managed)
 {
     const HooksConfig policy = layerHooks(managed, HookSource::policy);
-    if (managed.is_object() && isTrue(managed, "disable_all_hooks"))
+    if (managed.is_object() && jsonBool(managed, "disable_all_hooks"))
         return {};
-    if (managed.is_object() && (isTrue(managed, "allow_managed_hooks_only") || isRestrictedToPluginOnly(managed, QStringLiteral("hooks"))))
+    if (managed.is_object() && (jsonBool(managed, "allow_managed_hooks_only") || isRestrictedToPluginOnly(managed, QStringLiteral("hooks"))))
         return policy;
     HooksConfig result = user.hooks;
     bool disableAll = user.disableAllHooks;

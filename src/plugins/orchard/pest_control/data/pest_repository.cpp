@@ -8,6 +8,7 @@
 #include "services/sync/local_db/local_database.h"
 #include "services/sync/local_db/local_db_companions.h"
 #include "utils/failures.h"
+#include "utils/json.h"
 #include "utils/time.h"
 
 #include <QtCore/QUuid>
@@ -28,12 +29,6 @@ double numberOr(const Json& row, const char* key, double fallback)
 {
     auto it = row.find(key);
     return it != row.end() && it->is_number() ? it->get<double>() : fallback;
-}
-
-bool isTrue(const Json& row, const char* key)
-{
-    auto it = row.find(key);
-    return it != row.end() && it->is_boolean() && it->get<bool>();
 }
 
 bool missingOrNull(const Json& row, const char* key)
@@ -109,8 +104,8 @@ Task<QList<PestEntity>> PestRepository::listPests(QString query, int limit)
             return true;
         });
     std::stable_sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
-        const bool va = isTrue(a, "is_verified");
-        const bool vb = isTrue(b, "is_verified");
+        const bool va = jsonBool(a, "is_verified");
+        const bool vb = jsonBool(b, "is_verified");
         if (va != vb)
             return va;
         return textOr(a, "display_name_zh") < textOr(b, "display_name_zh");
@@ -145,7 +140,7 @@ Task<QList<PestTreatmentEntity>> PestRepository::listTreatments(QString pestId, 
 {
     QList<Json> rows = co_await dictionary_rows::list(*db_, kPestTreatmentsTable);
     rows.removeIf([&](const Json& r) {
-        if (!isTrue(r, "is_published") || !listContains(r.value("target_pest_ids", Json(nullptr)), pestId))
+        if (!jsonBool(r, "is_published") || !listContains(r.value("target_pest_ids", Json(nullptr)), pestId))
             return true;
         if (!speciesId)
             return false;

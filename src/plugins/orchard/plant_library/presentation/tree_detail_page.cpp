@@ -76,7 +76,7 @@ QWidget* plainCard(QWidget* parent, const QString& title, QVBoxLayout** column, 
     return card;
 }
 
-QLabel* greyChip(const QString& label, QWidget* parent) { return pest_ui::chip(label, QStringLiteral("#475569"), parent); }
+QLabel* slateChip(const QString& label, QWidget* parent) { return pest_ui::chip(label, QStringLiteral("#475569"), parent); }
 
 template <typename T>
 std::optional<T> loadedValue(StateContainer& c, const Provider<AsyncNotifier<std::optional<T>>>& p)
@@ -300,8 +300,8 @@ QWidget* TreeDetailPage::headerCard(const TreeEntity& tree, const QString& speci
     auto* chips = new QHBoxLayout;
     chips->setSpacing(8);
     const GrowthStage stage = tree.resolvedGrowthStage();
-    chips->addWidget(greyChip(plant_texts::stageEmoji(stage) + QLatin1Char(' ') + plant_texts::stageName(stage), card));
-    chips->addWidget(greyChip(plant_texts::plantingModeText(tree.plantingMode), card));
+    chips->addWidget(slateChip(plant_texts::stageEmoji(stage) + QLatin1Char(' ') + plant_texts::stageName(stage), card));
+    chips->addWidget(slateChip(plant_texts::plantingModeText(tree.plantingMode), card));
     chips->addStretch();
     texts->addLayout(chips);
     texts->addStretch();
@@ -437,7 +437,7 @@ QWidget* TreeDetailPage::historyCard(const QString& title, bool repot, QWidget* 
     auto* headRow = new QHBoxLayout(head);
     headRow->setContentsMargins(0, 0, 0, 0);
     headRow->addWidget(text(title, 15, kPageInk, head, true));
-    QLabel* count = greyChip(QString::number(logs.size()), head);
+    QLabel* count = slateChip(QString::number(logs.size()), head);
     count->setObjectName(QStringLiteral("historyCount"));
     headRow->addWidget(count);
     headRow->addStretch();
