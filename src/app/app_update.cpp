@@ -663,7 +663,8 @@ Task<std::optional<AppUpdateInfo>> AppUpdateService::pendingRetry()
 
 void AppUpdateService::ignoreVersion(const QString& version)
 {
-    prefs().setString(kIgnored, version);
+    // From the dialog's button: the file's sync runs off the loop.
+    spawnDetached(prefs().saveString(kIgnored, version), "ignore update version");
     if (prefs().getString(kPendingVersion) == version)
         clearPending();
 }
