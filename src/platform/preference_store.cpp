@@ -177,6 +177,11 @@ Task<void> PreferenceStore::saveBool(QString key, bool value)
     return queueSave(std::move(key), QVariant(value));
 }
 
+Task<void> PreferenceStore::saveInt(QString key, qint64 value)
+{
+    return queueSave(std::move(key), QVariant(value));
+}
+
 Task<void> PreferenceStore::queueSave(QString key, QVariant value)
 {
     // Not a coroutine: the value is held before the caller goes on.

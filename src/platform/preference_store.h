@@ -44,6 +44,7 @@ public:
     // save of the key is queued the saved value reads back again.
     Task<void> saveString(QString key, QString value);
     Task<void> saveBool(QString key, bool value);
+    Task<void> saveInt(QString key, qint64 value);
 
     virtual bool contains(const QString& key) const = 0;
     virtual void remove(const QString& key) = 0;

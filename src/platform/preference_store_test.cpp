@@ -189,8 +189,11 @@ TEST(JsonFilePreferenceStore, SavesOffTheLoopKeepTheirOrderAndTellTheirFailure)
         EXPECT_EQ(store.getString("seen_v1"), QString::number(i)) << "read back before its save ran";
     }
     saves.push_back(store.saveBool("shown_v1", true));
+    saves.push_back(store.saveInt("checked_v1", 7));
     EXPECT_EQ(store.getBool("shown_v1"), true);
     EXPECT_EQ(store.getString("shown_v1"), std::nullopt) << "a queued value keeps its type";
+    EXPECT_EQ(store.getInt("checked_v1"), 7);
+    EXPECT_EQ(store.getDouble("checked_v1"), 7.0);
     store.setBool("other_v1", true);
     for (Task<void>& save : saves)
         test::runTask(std::move(save));
