@@ -620,7 +620,8 @@ Task<std::optional<AppUpdateInfo>> AppUpdateService::checkOnStartup()
         const qint64 now = nowMs();
         if (now - last < kStartupIntervalMs)
             co_return std::nullopt;
-        prefs().setInt(kLastCheck, now);
+        // At start-up: a save queued before (the last model, say) must not hold the loop.
+        spawnDetached(prefs().saveInt(kLastCheck, now), "update check time");
         QTimer::singleShot(0, [] { cleanupStaleDownloads(); });
         const std::optional<AppUpdateInfo> found = co_await checkForUpdate();
         if (!found || prefs().getString(kIgnored) == found->version)
@@ -663,7 +664,8 @@ Task<std::optional<AppUpdateInfo>> AppUpdateService::pendingRetry()
 
 void AppUpdateService::ignoreVersion(const QString& version)
 {
-    prefs().setString(kIgnored, version);
+    // From the dialog's button: the file's sync runs off the loop.
+    spawnDetached(prefs().saveString(kIgnored, version), "ignore update version");
     if (prefs().getString(kPendingVersion) == version)
         clearPending();
 }

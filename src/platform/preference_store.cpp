@@ -67,26 +67,68 @@ Json toJson(const QVariant& v)
 
 } // namespace
 
+// The values asked for whose saves are still queued, with how many saves of the key are.
+struct PreferenceStore::Queued {
+    struct Entry {
+        QVariant value;
+        int saves = 0;
+    };
+    mutable QMutex mutex;
+    QHash<QString, Entry> byKey;
+
+    void hold(const QString& key, const QVariant& value)
+    {
+        QMutexLocker lock(&mutex);
+        Entry& e = byKey[key];
+        e.value = value;
+        ++e.saves;
+    }
+    void release(const QString& key)
+    {
+        QMutexLocker lock(&mutex);
+        const auto it = byKey.find(key);
+        if (it != byKey.end() && --it->saves == 0)
+            byKey.erase(it);
+    }
+    std::optional<QVariant> value(const QString& key) const
+    {
+        QMutexLocker lock(&mutex);
+        const auto it = byKey.constFind(key);
+        if (it == byKey.constEnd())
+            return std::nullopt;
+        return it->value;
+    }
+};
+
+PreferenceStore::PreferenceStore() : queued_(std::make_shared<Queued>()) {}
+
 PreferenceStore::~PreferenceStore() = default;
+
+std::optional<QVariant> PreferenceStore::current(const QString& key) const
+{
+    if (std::optional<QVariant> queued = queued_->value(key))
+        return queued;
+    return value(key);
+}
 
 std::optional<QString> PreferenceStore::getString(const QString& key) const
 {
-    return as<QString>(value(key), QMetaType::QString);
+    return as<QString>(current(key), QMetaType::QString);
 }
 
 std::optional<bool> PreferenceStore::getBool(const QString& key) const
 {
-    return as<bool>(value(key), QMetaType::Bool);
+    return as<bool>(current(key), QMetaType::Bool);
 }
 
 std::optional<qint64> PreferenceStore::getInt(const QString& key) const
 {
-    return as<qint64>(value(key), QMetaType::LongLong);
+    return as<qint64>(current(key), QMetaType::LongLong);
 }
 
 std::optional<double> PreferenceStore::getDouble(const QString& key) const
 {
-    const auto v = value(key);
+    const auto v = current(key);
     if (v && v->typeId() == QMetaType::LongLong)
         return double(v->toLongLong());
     return as<double>(v, QMetaType::Double);
@@ -94,7 +136,7 @@ std::optional<double> PreferenceStore::getDouble(const QString& key) const
 
 std::optional<QStringList> PreferenceStore::getStringList(const QString& key) const
 {
-    return as<QStringList>(value(key), QMetaType::QStringList);
+    return as<QStringList>(current(key), QMetaType::QStringList);
 }
 
 void PreferenceStore::setString(const QString& key, const QString& value)
@@ -127,12 +169,38 @@ void PreferenceStore::setStringList(const QString& key, const QStringList& value
 
 Task<void> PreferenceStore::saveString(QString key, QString value)
 {
-    return saveValue(std::move(key), QVariant(std::move(value)));
+    return queueSave(std::move(key), QVariant(std::move(value)));
 }
 
 Task<void> PreferenceStore::saveBool(QString key, bool value)
 {
-    return saveValue(std::move(key), QVariant(value));
+    return queueSave(std::move(key), QVariant(value));
+}
+
+Task<void> PreferenceStore::saveInt(QString key, qint64 value)
+{
+    return queueSave(std::move(key), QVariant(value));
+}
+
+Task<void> PreferenceStore::queueSave(QString key, QVariant value)
+{
+    // Not a coroutine: the value is held before the caller goes on.
+    queued_->hold(key, value);
+    Task<void> saving = saveValue(key, std::move(value));
+    return heldUntilSaved(queued_, std::move(key), std::move(saving));
+}
+
+Task<void> PreferenceStore::heldUntilSaved(std::shared_ptr<Queued> queued, QString key, Task<void> saving)
+{
+    std::exception_ptr failure;
+    try {
+        co_await std::move(saving);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    queued->release(key);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 Task<void> PreferenceStore::saveValue(QString key, QVariant value)

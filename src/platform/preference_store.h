@@ -25,6 +25,7 @@ public:
 // missing. Setters throw PreferenceStoreError when the change cannot be saved.
 class PreferenceStore {
 public:
+    PreferenceStore();
     virtual ~PreferenceStore();
 
     std::optional<QString> getString(const QString& key) const;
@@ -39,9 +40,11 @@ public:
     void setDouble(const QString& key, double value); // finite values only
     void setStringList(const QString& key, const QStringList& value);
     // For the event loop: the save runs off the calling thread, after the saves asked for
-    // before it. The value reads back once it is saved; a failed save throws to the awaiter.
+    // before it. The value reads back at once; a failed save throws to the awaiter, and once no
+    // save of the key is queued the saved value reads back again.
     Task<void> saveString(QString key, QString value);
     Task<void> saveBool(QString key, bool value);
+    Task<void> saveInt(QString key, qint64 value);
 
     virtual bool contains(const QString& key) const = 0;
     virtual void remove(const QString& key) = 0;
@@ -52,6 +55,15 @@ protected:
     virtual void setValue(const QString& key, const QVariant& value) = 0;
     // Stores that save nowhere slow set the value at once.
     virtual Task<void> saveValue(QString key, QVariant value);
+
+private:
+    struct Queued;
+    std::optional<QVariant> current(const QString& key) const;
+    Task<void> queueSave(QString key, QVariant value);
+    static Task<void> heldUntilSaved(std::shared_ptr<Queued> queued, QString key, Task<void> saving);
+
+    // Shared with the saves in flight, which may end after the store.
+    std::shared_ptr<Queued> queued_;
 };
 
 // Keeps preferences in memory only; for tests.

@@ -175,16 +175,25 @@ TEST(JsonFilePreferenceStore, AFailedSaveThrowsAndKeepsThePreviousValue)
     EXPECT_FALSE(QFileInfo::exists(path + ".tmp"));
 }
 
-// The loop's saves: they run in the order asked, a change made meanwhile by a setter is kept
-// beside them, and one that cannot be written throws to its awaiter and leaves the old value.
+// The loop's saves: they read back at once, run in the order asked, a change made meanwhile by
+// a setter is kept beside them, and one that cannot be written throws to its awaiter and leaves
+// the old value.
 TEST(JsonFilePreferenceStore, SavesOffTheLoopKeepTheirOrderAndTellTheirFailure)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("prefs.json");
     JsonFilePreferenceStore store(path);
     std::vector<Task<void>> saves;
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < 30; ++i) {
         saves.push_back(store.saveString("seen_v1", QString::number(i)));
+        EXPECT_EQ(store.getString("seen_v1"), QString::number(i)) << "read back before its save ran";
+    }
+    saves.push_back(store.saveBool("shown_v1", true));
+    saves.push_back(store.saveInt("checked_v1", 7));
+    EXPECT_EQ(store.getBool("shown_v1"), true);
+    EXPECT_EQ(store.getString("shown_v1"), std::nullopt) << "a queued value keeps its type";
+    EXPECT_EQ(store.getInt("checked_v1"), 7);
+    EXPECT_EQ(store.getDouble("checked_v1"), 7.0);
     store.setBool("other_v1", true);
     for (Task<void>& save : saves)
         test::runTask(std::move(save));
@@ -196,7 +205,9 @@ TEST(JsonFilePreferenceStore, SavesOffTheLoopKeepTheirOrderAndTellTheirFailure)
 
     ASSERT_TRUE(QFile::remove(path));
     ASSERT_TRUE(QDir().mkpath(path + "/occupied"));
-    EXPECT_THROW(test::runTask(store.saveString("seen_v1", "new")), PreferenceStoreError);
+    Task<void> failing = store.saveString("seen_v1", "new");
+    EXPECT_EQ(store.getString("seen_v1"), QString("new"));
+    EXPECT_THROW(test::runTask(std::move(failing)), PreferenceStoreError);
     EXPECT_EQ(store.getString("seen_v1"), QString("29"));
 }
 

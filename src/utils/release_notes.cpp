@@ -49,7 +49,7 @@ Task<QStringList> checkForReleaseNotes(PreferenceStore* store, QString assetPath
         const auto lastSeen = prefs.getString(kLastSeen);
         if (lastSeen == current)
             co_return notes;
-        prefs.setString(kLastSeen, current);
+        co_await prefs.saveString(kLastSeen, current);
         const QString path = assetPath.isEmpty() ? appAssetPath(QStringLiteral("assets/release_notes.json")) : assetPath;
         const auto bytes = readFileBytes(path);
         if (!bytes)

@@ -125,8 +125,14 @@ Task<void> DodedovChatsNotifier::refresh()
         // edit back out of the list: read again, the store has it by now.
         for (int attempt = 0; attempt < 3; ++attempt) {
             const int seen = edits_;
+            const quint64 started = ++readsStarted_;
             QList<ConversationEntity> read = co_await repo->listForUser();
+            // A later read is shown already; this one would take back what came since (a
+            // conversation a sync brought while the first load was still reading).
+            if (started < readPublished_)
+                break;
             if (seen == edits_) {
+                readPublished_ = started;
                 publish(std::move(read));
                 break;
             }

@@ -65,6 +65,9 @@ private:
     std::optional<QList<ConversationEntity>> value_;
     std::optional<QString> loadError_;
     int edits_ = 0;
+    // Reads of the store by the order they started: one that ends after a later one's is older.
+    quint64 readsStarted_ = 0;
+    quint64 readPublished_ = 0;
     // Conversations createNew is making or has made: the sweep keeps them.
     int creating_ = 0;
     QSet<QString> createdHere_;

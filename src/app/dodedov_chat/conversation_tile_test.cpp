@@ -44,12 +44,14 @@ protected:
 
     DodedovChatsNotifier& list() { return *container->read(dodedovChatsProvider); }
 
-    // A conversation with a message, so that the list keeps it.
+    // A conversation with a message, so that the list keeps it. Read again, so that the list's
+    // first load, still reading, cannot bring the stored title in later.
     QString made(const QString& text)
     {
         const QString id = runTask(list().createNew()).id;
         runTask(store->appendEntries(id, {std::make_shared<UserMessage>(text)}));
         runTask(store->drainWrites(id));
+        runTask(list().refresh());
         return id;
     }
 

@@ -40,6 +40,7 @@
 #include "services/crash_recovery.h"
 #include "services/work_environment/work_environment_manager.h"
 #include "setup.h"
+#include "utils/async/on_worker.h"
 #include "utils/async/shared_task.h"
 #include "test_paths.h"
 #include "tests/support/chat_session_fixture.h"
@@ -514,9 +515,10 @@ TEST_F(MainPageTest, ASecondEnterWhileTheNewConversationIsCreatedKeepsItsText)
     current->set(QString());
     auto* bar = page->findChild<CommandBar*>();
     ASSERT_NE(bar, nullptr);
-    // The new conversation's file is written on a pool thread; the pool's one thread waits
-    // until both sends are in, so the conversation is still being created at the second.
-    QThreadPool* pool = QThreadPool::globalInstance();
+    // The new conversation's file is written on a worker of the blocking-work pool; its one
+    // thread waits until both sends are in, so the conversation is still being created at the
+    // second (a free worker could finish the write before the first send looks for it).
+    QThreadPool* pool = blockingWorkPool();
     const int threads = pool->maxThreadCount();
     pool->setMaxThreadCount(1);
     QSemaphore gate;

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+
 namespace tallisk {
 
 SqlError::SqlError(int code, const QString& message)
@@ -40,8 +42,25 @@ std::unique_ptr<SqlConnection> SqlConnection::open(const QString& path, const Sq
     if (options.foreignKeys)
         conn->execute(QStringLiteral("PRAGMA foreign_keys = ON"));
     if (options.wal && !options.readOnly && path != u":memory:" && !path.isEmpty())
-        conn->query(QStringLiteral("PRAGMA journal_mode = WAL"));
+        conn->switchToWal(options.busyTimeoutMs);
     return conn;
+}
+
+void SqlConnection::switchToWal(int busyTimeoutMs)
+{
+    // Two connections switching a new file at once: SQLite answers one of them busy at once
+    // rather than wait in the busy handler (the two would deadlock), so that one tries again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
+    for (;;) {
+        try {
+            query(QStringLiteral("PRAGMA journal_mode = WAL"));
+            return;
+        } catch (const SqlError& e) {
+            if (!e.isBusy() || std::chrono::steady_clock::now() >= deadline)
+                throw;
+        }
+        sqlite3_sleep(5);
+    }
 }
 
 SqlConnection::~SqlConnection()

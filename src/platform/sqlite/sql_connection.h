@@ -86,6 +86,7 @@ public:
 
 private:
     explicit SqlConnection(sqlite3* db) : db_(db) {}
+    void switchToWal(int busyTimeoutMs);
     sqlite3_stmt* prepare(const QString& sql);
     void bind(sqlite3_stmt* stmt, const SqlParams& params);
     void begin();

@@ -41,8 +41,8 @@ std::optional<QString> LastLoginAccountStore::read() const
 {
     if (!store_)
         return std::nullopt;
-    // While saves are queued the store still shows what was before them.
-    const std::optional<QString> v = *pending_ > 0 ? std::optional<QString>(latest_) : store_->getString(kKey);
+    // A queued save reads back from the store at once.
+    const std::optional<QString> v = store_->getString(kKey);
     if (!v || v->trimmed().isEmpty())
         return std::nullopt;
     return v->trimmed();
@@ -50,14 +50,12 @@ std::optional<QString> LastLoginAccountStore::read() const
 
 namespace {
 
-Task<void> saveQuietly(PreferenceStore& store, QString value, std::shared_ptr<int> pending)
+Task<void> saveQuietly(PreferenceStore& store, QString value)
 {
-    ++*pending;
     try {
         co_await store.saveString(kKey, std::move(value));
     } catch (...) {
     }
-    --*pending;
 }
 
 } // namespace
@@ -74,8 +72,7 @@ void LastLoginAccountStore::write(const QString& account)
         return;
     // At sign-in, on the loop: the file's sync must not hold it. A failed save only means the
     // next start does not prefill the account.
-    latest_ = value;
-    spawnDetached(saveQuietly(*store_, value, pending_), "last login account");
+    spawnDetached(saveQuietly(*store_, value), "last login account");
 }
 
 void LastLoginAccountStore::clear()
@@ -84,9 +81,8 @@ void LastLoginAccountStore::clear()
     if (!store_)
         return;
     // An empty account reads as none; saved in the same queue as a write, so it never lands
-    // before a write asked for earlier (which memory may not show yet).
-    latest_.clear();
-    spawnDetached(saveQuietly(*store_, QString(), pending_), "last login account");
+    // before a write asked for earlier.
+    spawnDetached(saveQuietly(*store_, QString()), "last login account");
 }
 
 } // namespace tallisk

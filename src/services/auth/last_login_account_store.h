@@ -37,9 +37,6 @@ private:
     bool opened_ = false;
     std::unique_ptr<PreferenceStore> owned_; // what an opener made
     PreferenceStore* store_ = nullptr;
-    // Saves queued and not yet done, and the account the last of them saves.
-    std::shared_ptr<int> pending_ = std::make_shared<int>(0);
-    QString latest_;
 };
 
 } // namespace tallisk

@@ -44,6 +44,25 @@ TEST_F(WorkspaceStateTest, ReadsBackWhatItWroteAfterARestart)
     EXPECT_EQ(WorkspaceStateStore::workspaceHash(QString()), QStringLiteral("d41d8cd98f00b204e9800998ecf8427e"));
 }
 
+// The explorer and the open tabs each keep a store of the same workspace, and a second window
+// another: their first reads of a new file race to create it.
+TEST_F(WorkspaceStateTest, StoresOfOneWorkspaceOpenItTogether)
+{
+    for (int round = 0; round < 40; ++round) {
+        const QString folder = QStringLiteral("/work/race-") + QString::number(round);
+        WorkspaceStateStore explorer(QStringLiteral("u1"), QStringLiteral("p1"), folder);
+        WorkspaceStateStore tabs(QStringLiteral("u1"), QStringLiteral("p1"), folder);
+        auto read = explorer.getString(QStringLiteral("explorer"));
+        auto write = tabs.setString(QStringLiteral("tabs"), QStringLiteral("open"));
+        auto reread = tabs.getString(QStringLiteral("tabs"));
+        EXPECT_NO_THROW(test::runTask(std::move(read))) << round;
+        EXPECT_NO_THROW(test::runTask(std::move(write))) << round;
+        EXPECT_EQ(test::runTask(std::move(reread)), QStringLiteral("open")) << round;
+        test::runTask(explorer.dispose());
+        test::runTask(tabs.dispose());
+    }
+}
+
 TEST_F(WorkspaceStateTest, WithoutAUserAndFromALegacyFile)
 {
     WorkspaceStateStore anonymous(std::nullopt, QStringLiteral("p1"), QStringLiteral("/w"));

@@ -2,6 +2,7 @@
 
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
+#include "utils/async/task.h"
 #include "services/api/edge_function_llm_client.h"
 #include "services/api/openai_client.h"
 #include "services/api/rarudarud_chat_client.h"
@@ -172,8 +173,9 @@ void LastUsedModelStore::write(const QString& userId, const QString& modelId)
         ensureInitialized();
     if (!store_)
         return;
+    // Picked on the loop: the file's sync runs off it, in the store's order.
     if (store_->getString(key(userId)) != modelId)
-        store_->setString(key(userId), modelId);
+        spawnDetached(store_->saveString(key(userId), modelId), "last used model");
 }
 
 std::optional<QString> resolveSkillModelOverride(const std::optional<QString>& field)

@@ -37,8 +37,9 @@ Task<std::optional<QString>> knownDeviceIdOf(std::shared_ptr<SessionStore> store
 void setAndStore(StateContainer& c, const Provider<Notifier<bool>>& provider, const QString& key, bool allowed, PreferenceStore* store)
 {
     c.read(provider).set(allowed);
+    // The file's sync waits on the disk: saved off the loop, after the switches flipped before.
     try {
-        prefs(store).setBool(key, allowed);
+        spawnDetached(prefs(store).saveBool(key, allowed), "remote control switch");
     } catch (const std::exception&) {
     }
 }

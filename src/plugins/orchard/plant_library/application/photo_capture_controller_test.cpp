@@ -4,6 +4,7 @@
 
 #include "platform/backend/backend_storage.h"
 #include "platform/private_temp_folder.h"
+#include "platform/standard_folders.h"
 #include "plugins/shared/photo/data/photo_repository_impl.h"
 #include "plugins/shared/tools/photo_tools.h"
 #include "services/storage_service.h"
@@ -197,14 +198,16 @@ TEST_F(PhotoCaptureTest, APastedPictureIsBufferedPrivatelyAndRemovedAfterUse)
 {
     const QByteArray png = test::pngBytes(16, 12, Qt::magenta);
     const QString hash = QString::fromLatin1(QCryptographicHash::hash(png, QCryptographicHash::Sha256).toHex());
-    // A link planted in the shared temporary folder at the name the buffer once had.
+    // A link planted in the shared temporary folder at the name the buffer once had. The one this
+    // process sees: a copy of this program beside it plants the same name.
+    const QDir shared(StandardFolders::temporary());
     const QString victim = files.filePath(QStringLiteral("victim"));
     {
         QFile f(victim);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("keep me");
     }
-    const QString planted = QDir::temp().filePath(QStringLiteral("clipboard_") + hash + QStringLiteral(".png"));
+    const QString planted = shared.filePath(QStringLiteral("clipboard_") + hash + QStringLiteral(".png"));
     QFile::remove(planted);
     ASSERT_TRUE(QFile::link(victim, planted));
 
@@ -217,7 +220,7 @@ TEST_F(PhotoCaptureTest, APastedPictureIsBufferedPrivatelyAndRemovedAfterUse)
     QFile::remove(planted);
     const QStringList buffers = QDir(privateTemporaryFolder()).entryList({QStringLiteral("clipboard_*")}, QDir::Files | QDir::System);
     EXPECT_TRUE(buffers.isEmpty()) << buffers.join(QLatin1Char(' ')).toStdString();
-    EXPECT_EQ(QDir::temp().entryList({QStringLiteral("clipboard_") + hash + QStringLiteral("*")}, QDir::Files | QDir::System).size(), 0);
+    EXPECT_EQ(shared.entryList({QStringLiteral("clipboard_") + hash + QStringLiteral("*")}, QDir::Files | QDir::System).size(), 0);
 }
 
 TEST_F(PhotoCaptureTest, PhotoToolsWaitForConfirmationAndCheckTheirPhrase)
