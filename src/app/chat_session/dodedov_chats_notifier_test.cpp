@@ -3,6 +3,7 @@
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "services/sync/dodedov_chat/dodedov_chat_repository.h"
 #include "tests/support/conversation_fixture.h"
+#include "tests/support/stand_in_chat_repository.h"
 #include "utils/async/completer.h"
 
 #include <deque>
@@ -13,7 +14,7 @@ using namespace tallisk::test;
 namespace {
 
 // Each read of the list waits until the test answers it, in any order.
-class HeldListRepository : public DodedovChatRepository {
+class HeldListRepository : public StandInChatRepository {
 public:
     std::deque<Completer<QList<ConversationEntity>>> reads;
     int answered = 0; // the reader resumes in the same turn
@@ -27,13 +28,6 @@ public:
         ++answered;
         co_return list;
     }
-    Task<QList<MessagePtr>> listMessages(QString, int) override { co_return QList<MessagePtr>(); }
-    Task<void> appendMessages(QString, QList<MessagePtr>) override { co_return; }
-    Task<void> patchMessage(QString, std::shared_ptr<const AssistantMessage>) override { co_return; }
-    Task<void> rename(QString, QString) override { co_return; }
-    Task<void> setPinned(QString, bool) override { co_return; }
-    Task<void> remove(QString) override { co_return; }
-    Task<QList<DodedovChatSearchHit>> searchFullText(QString) override { co_return QList<DodedovChatSearchHit>(); }
 };
 
 ConversationEntity conversation(const QString& id)

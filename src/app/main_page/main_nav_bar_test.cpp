@@ -19,6 +19,7 @@
 #include "app/state/sync/sync_providers.h"
 #include "plugins/domain_models.h"
 #include "tests/support/main_page_fixture.h"
+#include "tests/support/stand_in_chat_repository.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtTest/QSignalSpy>
@@ -206,7 +207,7 @@ TEST_F(MainNavBarTest, TheFeaturesTabListsTheEnabledFeaturesAndOpensThem)
 }
 
 // A store whose conversation list cannot be read.
-class UnreadableRepository : public DodedovChatRepository {
+class UnreadableRepository : public test::StandInChatRepository {
 public:
     Task<ConversationEntity> create(std::optional<QString>, QString) override { throw std::runtime_error("read only"); co_return ConversationEntity(); }
     Task<QList<ConversationEntity>> listForUser() override
@@ -214,13 +215,6 @@ public:
         throw std::runtime_error("disk gone 磁盘");
         co_return QList<ConversationEntity>();
     }
-    Task<QList<MessagePtr>> listMessages(QString, int) override { co_return QList<MessagePtr>(); }
-    Task<void> appendMessages(QString, QList<MessagePtr>) override { co_return; }
-    Task<void> patchMessage(QString, std::shared_ptr<const AssistantMessage>) override { co_return; }
-    Task<void> rename(QString, QString) override { co_return; }
-    Task<void> setPinned(QString, bool) override { co_return; }
-    Task<void> remove(QString) override { co_return; }
-    Task<QList<DodedovChatSearchHit>> searchFullText(QString) override { co_return QList<DodedovChatSearchHit>(); }
 };
 
 TEST_F(MainNavBarTest, AListThatCannotBeReadSaysWhyInsteadOfSpinning)
