@@ -9,10 +9,14 @@
 namespace tallisk {
 
 // One way an instance fails a schema. The path is a JSON pointer into the instance ("" is the
-// root); the message reads like "must have required property 'name'".
+// root); the message reads like "must have required property 'name'" and is what the model reads.
+// A screen words the finding from keyword and params instead: the keyword that failed ("type",
+// "minLength", ...) and its values ({"types": ["string"]}, {"limit": 3}, ...).
 struct JsonSchemaIssue {
     QString instancePath;
     QString message;
+    QString keyword;
+    Json params = Json::object();
     bool operator==(const JsonSchemaIssue&) const = default;
 };
 
