@@ -278,7 +278,7 @@ public:
     void run(const Json& s, const Json& v, const QString& path, QList<JsonSchemaIssue>& out, int depth) const
     {
         if (depth > kMaxDepth)
-            throw JsonSchemaError(QStringLiteral("the value is nested too deeply to check"));
+            throw JsonSchemaError(QStringLiteral("the value is nested too deeply to check"), JsonSchemaError::kDepthCode);
         if (s.is_boolean()) {
             if (!s.get<bool>())
                 out.append({path, QStringLiteral("boolean schema is false"), QStringLiteral("false schema")});

@@ -134,4 +134,11 @@ QString jsonSchemaIssueText(const JsonSchemaIssue& issue)
     return I(QStringLiteral("Does not fit the form"));
 }
 
+QString jsonSchemaErrorText(const JsonSchemaError& error)
+{
+    if (error.code() == QLatin1String(JsonSchemaError::kDepthCode))
+        return I(QStringLiteral("The value nests too deeply, or the schema refers to itself without end"));
+    return I(QStringLiteral("The schema is invalid"));
+}
+
 } // namespace tallisk

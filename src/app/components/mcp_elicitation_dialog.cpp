@@ -124,6 +124,8 @@ std::optional<QString> mcpElicitationJsonError(const Json& schema, const QString
         const QList<JsonSchemaIssue> issues = JsonSchemaValidator(schema).validate(value);
         if (!issues.isEmpty())
             return I(QStringLiteral("The schema check did not pass:\n{issues}"), {{QStringLiteral("issues"), issueLines(issues)}});
+    } catch (const JsonSchemaError& e) {
+        return I(QStringLiteral("The schema could not be compiled or checked: {error}"), {{QStringLiteral("error"), jsonSchemaErrorText(e)}});
     } catch (const std::exception& e) {
         return I(QStringLiteral("The schema could not be compiled or checked: {error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}});
     }
@@ -342,6 +344,10 @@ void McpElicitationDialog::submit()
             banner_->show();
             return;
         }
+    } catch (const JsonSchemaError& e) {
+        banner_->setText(I(QStringLiteral("Compiling the schema or checking failed: {error}"), {{QStringLiteral("error"), jsonSchemaErrorText(e)}}));
+        banner_->show();
+        return;
     } catch (const std::exception& e) {
         banner_->setText(I(QStringLiteral("Compiling the schema or checking failed: {error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}}));
         banner_->show();

@@ -223,6 +223,16 @@ TEST(McpElicitationDialog, WordsEachFindingInTheInterfaceLanguage)
     EXPECT_EQ(shown(schema, Json::object()), "The schema check did not pass:\n\u2022 The required field f is missing (the whole form)");
     const auto chinese = test::chineseUntilDone();
     EXPECT_EQ(shown(schema, Json::object()), QString::fromUtf8("Schema 校验未通过:\n\u2022 缺少必填字段 f (整个表单)"));
+
+    // A server's schema that refers to itself without end stops the check, in both tabs.
+    const Json looping{{"type", "object"}, {"properties", {{"f", {{"$ref", "#/properties/f"}}}}}};
+    EXPECT_EQ(shown(looping, Json{{"f", "x"}}), QString::fromUtf8("Schema 编译或校验异常: 值嵌套过深，或 Schema 无休止地引用自身"));
+    Pending p(looping);
+    McpElicitationDialog dialog(p.controller->state(), p.controller, win.get());
+    dialog.textField("f")->setText("x");
+    dialog.submit();
+    EXPECT_EQ(dialog.errorBanner(), QString::fromUtf8("编译 Schema 或校验出错: 值嵌套过深，或 Schema 无休止地引用自身"));
+    EXPECT_FALSE(dialog.isSubmitting());
 }
 
 // The server names the fields: a name quoted in the form's error shows as written.
