@@ -278,10 +278,10 @@ public:
     void run(const Json& s, const Json& v, const QString& path, QList<JsonSchemaIssue>& out, int depth) const
     {
         if (depth > kMaxDepth)
-            throw JsonSchemaError(QStringLiteral("the value is nested too deeply to check"));
+            throw JsonSchemaError(QStringLiteral("the value is nested too deeply to check"), JsonSchemaError::kDepthCode);
         if (s.is_boolean()) {
             if (!s.get<bool>())
-                out.append({path, QStringLiteral("boolean schema is false")});
+                out.append({path, QStringLiteral("boolean schema is false"), QStringLiteral("false schema")});
             return;
         }
         if (const auto it = s.find("$ref"); it != s.end()) {
@@ -301,7 +301,10 @@ public:
             for (const QString& t : types)
                 ok = ok || hasType(v, t);
             if (!ok) {
-                out.append({path, QStringLiteral("must be ") + types.join(u',')});
+                Json names = Json::array();
+                for (const QString& t : types)
+                    names.push_back(t.toStdString());
+                out.append({path, QStringLiteral("must be ") + types.join(u','), QStringLiteral("type"), {{"types", names}}});
                 return;
             }
         }
@@ -310,10 +313,10 @@ public:
             for (const Json& e : *it)
                 found = found || jsonEqual(e, v);
             if (!found)
-                out.append({path, QStringLiteral("must be equal to one of the allowed values")});
+                out.append({path, QStringLiteral("must be equal to one of the allowed values"), QStringLiteral("enum"), {{"allowedValues", *it}}});
         }
         if (const auto it = s.find("const"); it != s.end() && !jsonEqual(*it, v))
-            out.append({path, QStringLiteral("must be equal to constant")});
+            out.append({path, QStringLiteral("must be equal to constant"), QStringLiteral("const"), {{"allowedValue", *it}}});
 
         if (v.is_number())
             numbers(s, v, path, out);
@@ -332,22 +335,23 @@ public:
             for (const Json& sub : *it)
                 any = any || passes(sub, v, path, depth);
             if (!any)
-                out.append({path, QStringLiteral("must match a schema in anyOf")});
+                out.append({path, QStringLiteral("must match a schema in anyOf"), QStringLiteral("anyOf")});
         }
         if (const auto it = s.find("oneOf"); it != s.end()) {
             int count = 0;
             for (const Json& sub : *it)
                 count += passes(sub, v, path, depth) ? 1 : 0;
             if (count != 1)
-                out.append({path, QStringLiteral("must match exactly one schema in oneOf")});
+                out.append({path, QStringLiteral("must match exactly one schema in oneOf"), QStringLiteral("oneOf"), {{"passingSchemas", count}}});
         }
         if (const auto it = s.find("not"); it != s.end() && passes(*it, v, path, depth))
-            out.append({path, QStringLiteral("must NOT be valid")});
+            out.append({path, QStringLiteral("must NOT be valid"), QStringLiteral("not")});
         if (const auto it = s.find("if"); it != s.end()) {
             const bool cond = passes(*it, v, path, depth);
             const char* branch = cond ? "then" : "else";
             if (const auto b = s.find(branch); b != s.end() && !passes(*b, v, path, depth))
-                out.append({path, QStringLiteral("must match \"") + QLatin1String(branch) + QStringLiteral("\" schema")});
+                out.append({path, QStringLiteral("must match \"") + QLatin1String(branch) + QStringLiteral("\" schema"), QStringLiteral("if"),
+                            {{"failingKeyword", branch}}});
         }
     }
 
@@ -364,7 +368,7 @@ private:
         const double d = v.get<double>();
         const auto bound = [&](const char* key, const char* op, auto fails) {
             if (const auto it = s.find(key); it != s.end() && fails(d, it->template get<double>()))
-                out.append({path, QStringLiteral("must be ") + QLatin1String(op) + u' ' + numberText(*it)});
+                out.append({path, QStringLiteral("must be ") + QLatin1String(op) + u' ' + numberText(*it), QLatin1String(key), {{"limit", *it}}});
         };
         bound("minimum", ">=", [](double x, double b) { return x < b; });
         bound("maximum", "<=", [](double x, double b) { return x > b; });
@@ -374,7 +378,7 @@ private:
             const double m = it->get<double>();
             const double ratio = d / m;
             if (!std::isfinite(ratio) || std::fabs(ratio - std::round(ratio)) > 1e-9 * std::max(1.0, std::fabs(ratio)))
-                out.append({path, QStringLiteral("must be multiple of ") + numberText(*it)});
+                out.append({path, QStringLiteral("must be multiple of ") + numberText(*it), QStringLiteral("multipleOf"), {{"multipleOf", *it}}});
         }
     }
 
@@ -382,18 +386,20 @@ private:
     {
         const qsizetype length = codePointLength(v);
         if (const auto it = s.find("minLength"); it != s.end() && length < it->get<qint64>())
-            out.append({path, QStringLiteral("must NOT have fewer than %1 characters").arg(it->get<qint64>())});
+            out.append({path, QStringLiteral("must NOT have fewer than %1 characters").arg(it->get<qint64>()), QStringLiteral("minLength"),
+                        {{"limit", it->get<qint64>()}}});
         if (const auto it = s.find("maxLength"); it != s.end() && length > it->get<qint64>())
-            out.append({path, QStringLiteral("must NOT have more than %1 characters").arg(it->get<qint64>())});
+            out.append({path, QStringLiteral("must NOT have more than %1 characters").arg(it->get<qint64>()), QStringLiteral("maxLength"),
+                        {{"limit", it->get<qint64>()}}});
         if (const auto it = s.find("pattern"); it != s.end()) {
             const QString pattern = q(it->get<std::string>());
             if (!JsRegExp::compile(pattern, QStringLiteral("u")).matchFrom(v, 0))
-                out.append({path, QStringLiteral("must match pattern \"") + pattern + u'"'});
+                out.append({path, QStringLiteral("must match pattern \"") + pattern + u'"', QStringLiteral("pattern"), {{"pattern", *it}}});
         }
         if (const auto it = s.find("format"); it != s.end()) {
             const QString format = q(it->get<std::string>());
             if (!checkFormat(format, v))
-                out.append({path, QStringLiteral("must match format \"") + format + u'"'});
+                out.append({path, QStringLiteral("must match format \"") + format + u'"', QStringLiteral("format"), {{"format", *it}}});
         }
     }
 
@@ -401,14 +407,17 @@ private:
     {
         const qint64 size = qint64(v.size());
         if (const auto it = s.find("minItems"); it != s.end() && size < it->get<qint64>())
-            out.append({path, QStringLiteral("must NOT have fewer than %1 items").arg(it->get<qint64>())});
+            out.append({path, QStringLiteral("must NOT have fewer than %1 items").arg(it->get<qint64>()), QStringLiteral("minItems"),
+                        {{"limit", it->get<qint64>()}}});
         if (const auto it = s.find("maxItems"); it != s.end() && size > it->get<qint64>())
-            out.append({path, QStringLiteral("must NOT have more than %1 items").arg(it->get<qint64>())});
+            out.append({path, QStringLiteral("must NOT have more than %1 items").arg(it->get<qint64>()), QStringLiteral("maxItems"),
+                        {{"limit", it->get<qint64>()}}});
         if (const auto it = s.find("uniqueItems"); it != s.end() && it->get<bool>()) {
             for (size_t i = 1; i < v.size(); ++i)
                 for (size_t j = 0; j < i; ++j)
                     if (jsonEqual(v[i], v[j])) {
-                        out.append({path, QStringLiteral("must NOT have duplicate items (items ## %1 and %2 are identical)").arg(j).arg(i)});
+                        out.append({path, QStringLiteral("must NOT have duplicate items (items ## %1 and %2 are identical)").arg(j).arg(i),
+                                    QStringLiteral("uniqueItems"), {{"i", j}, {"j", i}}});
                         i = v.size();
                         break;
                     }
@@ -431,7 +440,7 @@ private:
             for (size_t i = 0; i < v.size() && !any; ++i)
                 any = passes(*it, v[i], path + u'/' + QString::number(i), depth);
             if (!any)
-                out.append({path, QStringLiteral("must contain at least 1 valid item(s)")});
+                out.append({path, QStringLiteral("must contain at least 1 valid item(s)"), QStringLiteral("contains"), {{"minContains", 1}}});
         }
     }
 
@@ -439,13 +448,16 @@ private:
     {
         const qint64 size = qint64(v.size());
         if (const auto it = s.find("minProperties"); it != s.end() && size < it->get<qint64>())
-            out.append({path, QStringLiteral("must NOT have fewer than %1 properties").arg(it->get<qint64>())});
+            out.append({path, QStringLiteral("must NOT have fewer than %1 properties").arg(it->get<qint64>()), QStringLiteral("minProperties"),
+                        {{"limit", it->get<qint64>()}}});
         if (const auto it = s.find("maxProperties"); it != s.end() && size > it->get<qint64>())
-            out.append({path, QStringLiteral("must NOT have more than %1 properties").arg(it->get<qint64>())});
+            out.append({path, QStringLiteral("must NOT have more than %1 properties").arg(it->get<qint64>()), QStringLiteral("maxProperties"),
+                        {{"limit", it->get<qint64>()}}});
         if (const auto it = s.find("required"); it != s.end())
             for (const Json& r : *it)
                 if (!v.contains(r.get<std::string>()))
-                    out.append({path, QStringLiteral("must have required property '") + q(r.get<std::string>()) + u'\''});
+                    out.append({path, QStringLiteral("must have required property '") + q(r.get<std::string>()) + u'\'', QStringLiteral("required"),
+                                {{"missingProperty", r}}});
         if (const auto it = s.find("dependencies"); it != s.end() && it->is_object()) {
             for (auto d = it->begin(); d != it->end(); ++d) {
                 if (!v.contains(d.key()))
@@ -453,8 +465,10 @@ private:
                 if (d.value().is_array()) {
                     for (const Json& r : d.value())
                         if (r.is_string() && !v.contains(r.get<std::string>()))
-                            out.append({path, QStringLiteral("must have property %1 when property %2 is present")
-                                                  .arg(q(r.get<std::string>()), q(d.key()))});
+                            out.append({path,
+                                        QStringLiteral("must have property %1 when property %2 is present").arg(q(r.get<std::string>()), q(d.key())),
+                                        QStringLiteral("dependencies"),
+                                        {{"property", d.key()}, {"missingProperty", r}}});
                 } else {
                     run(d.value(), v, path, out, depth + 1);
                 }
@@ -468,7 +482,8 @@ private:
             const QString key = q(p.key());
             const QString childPath = path + u'/' + pointerToken(key);
             if (names != s.end() && !passes(*names, Json(p.key()), childPath, depth))
-                out.append({path, QStringLiteral("property name '") + key + QStringLiteral("' is invalid")});
+                out.append({path, QStringLiteral("property name '") + key + QStringLiteral("' is invalid"), QStringLiteral("propertyNames"),
+                            {{"propertyName", p.key()}}});
             bool matched = false;
             if (props != s.end() && props->is_object() && props->contains(p.key())) {
                 matched = true;
@@ -485,7 +500,8 @@ private:
             if (matched || additional == s.end())
                 continue;
             if (additional->is_boolean() && !additional->get<bool>())
-                out.append({path, QStringLiteral("must NOT have additional properties")});
+                out.append({path, QStringLiteral("must NOT have additional properties"), QStringLiteral("additionalProperties"),
+                            {{"additionalProperty", p.key()}}});
             else
                 run(*additional, p.value(), childPath, out, depth + 1);
         }

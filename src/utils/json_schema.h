@@ -9,18 +9,25 @@
 namespace tallisk {
 
 // One way an instance fails a schema. The path is a JSON pointer into the instance ("" is the
-// root); the message reads like "must have required property 'name'".
+// root); the message reads like "must have required property 'name'" and is what the model reads.
+// A screen words the finding from keyword and params instead: the keyword that failed ("type",
+// "minLength", ...) and its values ({"types": ["string"]}, {"limit": 3}, ...).
 struct JsonSchemaIssue {
     QString instancePath;
     QString message;
+    QString keyword;
+    Json params = Json::object();
     bool operator==(const JsonSchemaIssue&) const = default;
 };
 
 // A schema that cannot be compiled (a keyword of the wrong shape, a bad pattern, a $ref that
-// resolves nowhere, runaway recursion).
+// resolves nowhere), code kCompileCode; or a check that went too deep (a deep value, a schema
+// referring to itself without end), code kDepthCode.
 class JsonSchemaError : public Error {
 public:
-    explicit JsonSchemaError(const QString& message) : Error(ErrorKind::parse, message, QStringLiteral("json_schema")) {}
+    static constexpr const char* kCompileCode = "json_schema";
+    static constexpr const char* kDepthCode = "json_schema_too_deep";
+    explicit JsonSchemaError(const QString& message, const char* code = kCompileCode) : Error(ErrorKind::parse, message, QLatin1String(code)) {}
 };
 
 // JSON Schema (draft-07 vocabulary, with $defs) over our Json. Unknown keywords are ignored;

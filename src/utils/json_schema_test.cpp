@@ -85,9 +85,9 @@ TEST(JsonSchemaValidator, IssuesNameTheirPlace)
     const JsonSchemaValidator v(parseJson(QByteArray(
         R"({"type":"object","required":["name"],"properties":{"tags":{"type":"array","items":{"type":"string"}},"a/b":{"type":"integer"}}})")));
     const QList<JsonSchemaIssue> issues = v.validate(parseJson(QByteArray(R"({"tags":["x",2],"a/b":"no"})")));
-    EXPECT_EQ(issues, (QList<JsonSchemaIssue>{{"", "must have required property 'name'"},
-                                              {"/tags/1", "must be string"},
-                                              {"/a~1b", "must be integer"}}));
+    EXPECT_EQ(issues, (QList<JsonSchemaIssue>{{"", "must have required property 'name'", "required", {{"missingProperty", "name"}}},
+                                              {"/tags/1", "must be string", "type", {{"types", {"string"}}}},
+                                              {"/a~1b", "must be integer", "type", {{"types", {"integer"}}}}}));
 }
 
 TEST(JsonSchemaValidator, RefusesSchemasThatDoNotCompile)

@@ -10,6 +10,7 @@
 #include "utils/async/completer.h"
 #include "utils/i18n/i18n.h"
 #include "utils/json_schema.h"
+#include "utils/json_schema_text.h"
 
 #include <QtGui/QFontDatabase>
 #include <QtWidgets/QCheckBox>
@@ -68,8 +69,12 @@ Json typedValue(const McpElicitationField& f, const QString& text)
 QString issueLines(const QList<JsonSchemaIssue>& issues)
 {
     QStringList lines;
-    for (const JsonSchemaIssue& i : issues)
-        lines << I(QStringLiteral("\u2022 {message} (path: {path})"), {{QStringLiteral("message"), i.message}, {QStringLiteral("path"), i.instancePath}});
+    for (const JsonSchemaIssue& i : issues) {
+        const QString finding = jsonSchemaIssueText(i);
+        lines << (i.instancePath.isEmpty()
+                      ? I(QStringLiteral("\u2022 {message} (the whole form)"), {{QStringLiteral("message"), finding}})
+                      : I(QStringLiteral("\u2022 {message} (path: {path})"), {{QStringLiteral("message"), finding}, {QStringLiteral("path"), i.instancePath}}));
+    }
     return lines.join(u'\n');
 }
 
@@ -114,11 +119,13 @@ std::optional<QString> mcpElicitationJsonError(const Json& schema, const QString
         return I(QStringLiteral("JSON syntax error: {error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}});
     }
     if (!value.is_object())
-        return I(QStringLiteral("JSON syntax error: {error}"), {{QStringLiteral("error"), QStringLiteral("expected a JSON object")}});
+        return I(QStringLiteral("The JSON source must be an object"));
     try {
         const QList<JsonSchemaIssue> issues = JsonSchemaValidator(schema).validate(value);
         if (!issues.isEmpty())
             return I(QStringLiteral("The schema check did not pass:\n{issues}"), {{QStringLiteral("issues"), issueLines(issues)}});
+    } catch (const JsonSchemaError& e) {
+        return I(QStringLiteral("The schema could not be compiled or checked: {error}"), {{QStringLiteral("error"), jsonSchemaErrorText(e)}});
     } catch (const std::exception& e) {
         return I(QStringLiteral("The schema could not be compiled or checked: {error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}});
     }
@@ -337,6 +344,10 @@ void McpElicitationDialog::submit()
             banner_->show();
             return;
         }
+    } catch (const JsonSchemaError& e) {
+        banner_->setText(I(QStringLiteral("Compiling the schema or checking failed: {error}"), {{QStringLiteral("error"), jsonSchemaErrorText(e)}}));
+        banner_->show();
+        return;
     } catch (const std::exception& e) {
         banner_->setText(I(QStringLiteral("Compiling the schema or checking failed: {error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}}));
         banner_->show();

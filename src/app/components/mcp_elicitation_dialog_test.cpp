@@ -14,6 +14,7 @@
 #include "tests/support/npm_peer.h"
 #include "tests/support/required_peer.h"
 #include "tools/mcp_remote_tool.h"
+#include "utils/json_schema.h"
 
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QTabBar>
@@ -102,7 +103,7 @@ TEST(McpElicitationDialog, JsonTabFollowsTheFormAndValidatesStrictly)
     EXPECT_EQ(parseJson(dialog.jsonField()->text()), (Json{{"level", "1"}}));
     dialog.jsonField()->setText("[1, 2]");
     dialog.submit();
-    EXPECT_TRUE(dialog.jsonField()->shownError()->startsWith(QString::fromUtf8("JSON \xE8\xAF\xAD\xE6\xB3\x95\xE9\x94\x99\xE8\xAF\xAF: ")));
+    EXPECT_EQ(dialog.jsonField()->shownError(), QString::fromUtf8("JSON 源码必须是一个对象"));
     dialog.jsonField()->setText("{\"level\": 3}");
     dialog.submit();
     EXPECT_TRUE(dialog.jsonField()->shownError()->startsWith(QString::fromUtf8("Schema \xE6\xA0\xA1\xE9\xAA\x8C\xE6\x9C\xAA\xE9\x80\x9A\xE8\xBF\x87:\n")));
@@ -141,6 +142,97 @@ TEST(McpElicitationDialog, ReadsInTheInterfaceLanguage)
     Pending p(kSchema);
     EXPECT_EQ(test::englishOnChineseScreen(texts(p), server + QStringList{QStringLiteral("MCP"), QStringLiteral("JSON"), QStringLiteral("Schema")}),
               QStringList());
+}
+
+// One failing value per kind the checker reports: the model keeps reading the checker's English,
+// the dialog words the finding in the interface language from its kind and values.
+struct FindingCase {
+    const char* property; // the schema of the form's one field, "f"
+    const char* value;
+    const char* path;
+    const char* modelText;
+    const char* chinese;
+    const char* english;
+};
+
+const FindingCase kFindings[] = {
+    {R"({"properties":{"x":false}})", R"({"x":1})", "/f/x", "boolean schema is false", "此处不允许填写任何值", "No value is allowed here"},
+    {R"({"items":{"type":["string","null"]}})", "[1]", "/f/0", "must be string,null", "必须是文本或空值 (null)", "Must be a text or an empty value (null)"},
+    {R"({"enum":["S","M"]})", R"("XL")", "/f", "must be equal to one of the allowed values", "必须是以下值之一: \"S\"、\"M\"", "Must be one of: \"S\", \"M\""},
+    {R"({"const":3})", "4", "/f", "must be equal to constant", "必须是 3", "Must be 3"},
+    {R"({"minimum":1})", "0", "/f", "must be >= 1", "不能小于 1", "Must be at least 1"},
+    {R"({"maximum":10})", "11", "/f", "must be <= 10", "不能大于 10", "Must be at most 10"},
+    {R"({"exclusiveMinimum":0})", "0", "/f", "must be > 0", "必须大于 0", "Must be greater than 0"},
+    {R"({"exclusiveMaximum":1.5})", "2", "/f", "must be < 1.5", "必须小于 1.5", "Must be less than 1.5"},
+    {R"({"multipleOf":0.5})", "0.3", "/f", "must be multiple of 0.5", "必须是 0.5 的倍数", "Must be a multiple of 0.5"},
+    {R"({"minLength":3})", R"("ab")", "/f", "must NOT have fewer than 3 characters", "至少需要 3 个字符", "Must be at least 3 characters long"},
+    {R"({"maxLength":1})", R"("ab")", "/f", "must NOT have more than 1 characters", "最多 1 个字符", "Must be at most 1 character long"},
+    {R"({"pattern":"^[a-z]+$"})", R"("A1")", "/f", "must match pattern \"^[a-z]+$\"", "必须符合格式规则 ^[a-z]+$", "Must match the pattern ^[a-z]+$"},
+    {R"({"format":"email"})", R"("me")", "/f", "must match format \"email\"", "必须是电子邮箱地址", "Must be an email address"},
+    {R"({"format":"date"})", R"("2023-02-29")", "/f", "must match format \"date\"", "必须是日期 (YYYY-MM-DD)", "Must be a date (YYYY-MM-DD)"},
+    {R"({"minItems":2})", "[1]", "/f", "must NOT have fewer than 2 items", "至少需要 2 项", "Must have at least 2 items"},
+    {R"({"maxItems":1})", "[1,2]", "/f", "must NOT have more than 1 items", "最多 1 项", "Must have at most 1 item"},
+    {R"({"uniqueItems":true})", "[1,2,1]", "/f", "must NOT have duplicate items (items ## 0 and 2 are identical)", "第 1 项与第 3 项重复",
+     "Items 1 and 3 are the same"},
+    {R"({"contains":{"const":3}})", "[1]", "/f", "must contain at least 1 valid item(s)", "必须至少包含一个符合要求的项", "Must hold at least one item that fits"},
+    {R"({"minProperties":1})", "{}", "/f", "must NOT have fewer than 1 properties", "至少需要 1 个字段", "Must have at least 1 field"},
+    {R"({"maxProperties":1})", R"({"a":1,"b":2})", "/f", "must NOT have more than 1 properties", "最多 1 个字段", "Must have at most 1 field"},
+    {R"({"required":["street"]})", "{}", "/f", "must have required property 'street'", "缺少必填字段 street", "The required field street is missing"},
+    {R"({"dependencies":{"a":["b"]}})", R"({"a":1})", "/f", "must have property b when property a is present", "填写了 a 时必须填写 b",
+     "The field b is required when a is given"},
+    {R"({"propertyNames":{"maxLength":1}})", R"({"ab":1})", "/f", "property name 'ab' is invalid", "不允许使用字段名 ab", "The field name ab is not allowed"},
+    {R"({"properties":{"a":{}},"additionalProperties":false})", R"({"a":1,"zz":2})", "/f", "must NOT have additional properties",
+     "此处不允许字段 zz", "The field zz is not allowed here"},
+    {R"({"anyOf":[{"type":"string"},{"type":"integer"}]})", "true", "/f", "must match a schema in anyOf", "不符合任何一种允许的形式",
+     "Fits none of the allowed forms"},
+    {R"({"oneOf":[{"type":"integer"},{"type":"number"}]})", "1", "/f", "must match exactly one schema in oneOf", "必须恰好符合一种允许的形式",
+     "Must fit exactly one of the allowed forms"},
+    {R"({"not":{"type":"string"}})", R"("x")", "/f", "must NOT be valid", "不能符合被排除的形式", "Must not fit the excluded form"},
+    {R"({"if":{"const":1},"then":{"minimum":5}})", "1", "/f", "must match \"then\" schema", "不满足为此值设定的条件",
+     "Does not meet the condition set for this value"},
+};
+
+TEST(McpElicitationDialog, WordsEachFindingInTheInterfaceLanguage)
+{
+    auto win = test::makeWindow();
+    const auto shown = [&](const Json& schema, const Json& value) {
+        Pending p(schema);
+        McpElicitationDialog dialog(p.controller->state(), p.controller, win.get());
+        dialog.selectTab(1);
+        dialog.jsonField()->setText(QString::fromUtf8(toJsonBytes(value)));
+        dialog.submit();
+        EXPECT_FALSE(dialog.isSubmitting());
+        return dialog.jsonField()->shownError().value_or(QString());
+    };
+    for (const FindingCase& c : kFindings) {
+        SCOPED_TRACE(c.property);
+        const Json schema{{"type", "object"}, {"properties", {{"f", parseJson(QByteArray(c.property))}}}};
+        const Json value{{"f", parseJson(QByteArray(c.value))}};
+        const QList<JsonSchemaIssue> issues = JsonSchemaValidator(schema).validate(value);
+        ASSERT_EQ(issues.size(), 1);
+        EXPECT_EQ(issues[0].instancePath, c.path);
+        EXPECT_EQ(issues[0].message, c.modelText) << "the model's text stays as it was";
+        EXPECT_EQ(mcpElicitationValidationErrors(schema, value), QString::fromUtf8(c.path) + ": " + c.modelText);
+
+        EXPECT_EQ(shown(schema, value), QString::fromUtf8("The schema check did not pass:\n\u2022 %1 (path: %2)").arg(QString::fromUtf8(c.english), QString::fromUtf8(c.path)));
+        const auto chinese = test::chineseUntilDone();
+        EXPECT_EQ(shown(schema, value), QString::fromUtf8("Schema 校验未通过:\n\u2022 %1 (路径: %2)").arg(QString::fromUtf8(c.chinese), QString::fromUtf8(c.path)));
+    }
+    // A finding about the whole form has no path to show.
+    const Json schema{{"type", "object"}, {"properties", {{"f", Json::object()}}}, {"required", {"f"}}};
+    EXPECT_EQ(shown(schema, Json::object()), "The schema check did not pass:\n\u2022 The required field f is missing (the whole form)");
+    const auto chinese = test::chineseUntilDone();
+    EXPECT_EQ(shown(schema, Json::object()), QString::fromUtf8("Schema 校验未通过:\n\u2022 缺少必填字段 f (整个表单)"));
+
+    // A server's schema that refers to itself without end stops the check, in both tabs.
+    const Json looping{{"type", "object"}, {"properties", {{"f", {{"$ref", "#/properties/f"}}}}}};
+    EXPECT_EQ(shown(looping, Json{{"f", "x"}}), QString::fromUtf8("Schema 编译或校验异常: 值嵌套过深，或 Schema 无休止地引用自身"));
+    Pending p(looping);
+    McpElicitationDialog dialog(p.controller->state(), p.controller, win.get());
+    dialog.textField("f")->setText("x");
+    dialog.submit();
+    EXPECT_EQ(dialog.errorBanner(), QString::fromUtf8("编译 Schema 或校验出错: 值嵌套过深，或 Schema 无休止地引用自身"));
+    EXPECT_FALSE(dialog.isSubmitting());
 }
 
 // The server names the fields: a name quoted in the form's error shows as written.
