@@ -49,6 +49,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QMimeData>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QSemaphore>
 #include <QtCore/QThreadPool>
 #include <QtCore/QUrl>
@@ -319,7 +320,13 @@ TEST_F(MainPageTest, TheNavigationBarListsConversationsAndStartsANewOne)
                 return t;
         return nullptr;
     };
-    ASSERT_TRUE(waitUntil([&] { return tiles().size() == 2 && tileOf(id) && tileOf(id)->isSelected(); }));
+    // The renamed title reaches the tiles with the bar's next rebuild, and its cut with the layout.
+    const auto cutShort = [&](const QString& shown) {
+        return shown.size() > 1 && shown.endsWith(QChar(0x2026)) && longTitle.startsWith(shown.chopped(1));
+    };
+    ASSERT_TRUE(waitUntil([&] {
+        return tiles().size() == 2 && tileOf(id) && tileOf(id)->isSelected() && tileOf(other) && cutShort(tileOf(other)->titleShown());
+    })) << (tileOf(other) ? tileOf(other)->titleShown().toStdString() : std::string("no tile"));
     // In the list's order, one tile each; only the current one is marked.
     const QList<ConversationEntity> listed = *container->read(projectConversationsProvider)->value();
     ASSERT_EQ(listed.size(), 2);
@@ -330,16 +337,12 @@ TEST_F(MainPageTest, TheNavigationBarListsConversationsAndStartsANewOne)
     EXPECT_EQ(shownIds, (QList<QString>{listed[0].id, listed[1].id}));
     EXPECT_EQ(tileOf(id)->titleShown(), QStringLiteral("First chat"));
     EXPECT_FALSE(tileOf(other)->isSelected());
-    const QString elided = tileOf(other)->titleShown();
-    EXPECT_TRUE(elided.endsWith(QChar(0x2026))) << elided.toStdString();
-    EXPECT_TRUE(longTitle.startsWith(elided.chopped(1)));
     EXPECT_LE(tileOf(other)->width(), MainNavBar::kWidth);
     ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 2000));
     EXPECT_TRUE(test::drawnText(tileOf(id)).contains(QStringLiteral("First chat"))) << test::drawnText(tileOf(id)).toStdString();
     // What the tile draws is the title cut short to its width.
     const QString drawnTitle = test::drawnText(tileOf(other));
-    EXPECT_TRUE(drawnTitle.endsWith(QChar(0x2026)) && drawnTitle.size() > 1 && longTitle.startsWith(drawnTitle.chopped(1)))
-        << drawnTitle.toStdString();
+    EXPECT_TRUE(cutShort(drawnTitle)) << drawnTitle.toStdString();
     screenshot(page.get(), QStringLiteral("navigation-bar.png"));
 
     // A tap opens it: selected, routed to, and marked after the rebuild.
@@ -509,10 +512,12 @@ TEST_F(MainPageTest, ASentMessageStreamsItsAnswerWithAToolCall)
 // text stays in the composer instead of vanishing unsent.
 TEST_F(MainPageTest, ASecondEnterWhileTheNewConversationIsCreatedKeepsItsText)
 {
-    // The page has settled on its conversation before the new one is chosen.
     ASSERT_TRUE(waitUntil([&] { return page->findChild<DodedovChatArea*>() != nullptr; }, 20000));
+    // A new conversation, as the route "/" brings it to the page: after the page's own start,
+    // which chooses the conversation the page was made for and may not have run yet.
     std::shared_ptr<CurrentChatIdNotifier> current = container->read(currentDodedovChatIdProvider);
-    current->set(QString());
+    page->setConversationId(std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return current->chosen() == QString(); }));
     auto* bar = page->findChild<CommandBar*>();
     ASSERT_NE(bar, nullptr);
     // The new conversation's file is written on a worker of the blocking-work pool; its one
@@ -521,13 +526,22 @@ TEST_F(MainPageTest, ASecondEnterWhileTheNewConversationIsCreatedKeepsItsText)
     QThreadPool* pool = blockingWorkPool();
     const int threads = pool->maxThreadCount();
     pool->setMaxThreadCount(1);
-    QSemaphore gate;
-    QAtomicInt holding;
-    pool->start([&] {
-        holding.storeRelease(1);
-        gate.acquire();
+    // Owned by the blocker too: it may wake from the gate only after this test has ended.
+    const auto gate = std::make_shared<QSemaphore>();
+    const auto holding = std::make_shared<QAtomicInt>();
+    pool->start([gate, holding] {
+        holding->storeRelease(1);
+        gate->acquire();
     });
-    ASSERT_TRUE(waitUntil([&] { return holding.loadAcquire() == 1; }));
+    bool held = true;
+    const auto letGo = [&] {
+        if (std::exchange(held, false)) {
+            gate->release();
+            pool->setMaxThreadCount(threads);
+        }
+    };
+    const auto onExit = qScopeGuard(letGo); // a failed wait too
+    ASSERT_TRUE(waitUntil([&] { return holding->loadAcquire() == 1; }));
     bar->input()->insertPlainText(QStringLiteral("first prompt"));
     spawnDetached(bar->send(), "first send");
     const bool firstTaken = bar->text().isEmpty();
@@ -535,8 +549,7 @@ TEST_F(MainPageTest, ASecondEnterWhileTheNewConversationIsCreatedKeepsItsText)
     bar->input()->insertPlainText(QStringLiteral("second prompt"));
     spawnDetached(bar->send(), "second send");
     const QString kept = bar->text();
-    gate.release();
-    pool->setMaxThreadCount(threads);
+    letGo();
     EXPECT_TRUE(firstTaken) << "the first send was taken";
     ASSERT_TRUE(creating) << "the conversation is still being created";
     EXPECT_EQ(kept, QStringLiteral("second prompt"));

@@ -2,6 +2,7 @@
 
 #include "utils/files/path_style.h"
 #include "utils/async/on_worker.h"
+#include "utils/time.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -384,9 +385,12 @@ std::optional<QString> fileWatcherRecordPath(const QString& rawPath, PathStyle s
     static const QRegularExpression tmpSuffix(QStringLiteral("\\.tmp\\.[^/\\\\]*$"));
     static const QRegularExpression tmpSuffixPosix(QStringLiteral("\\.tmp\\.[^/]*$"));
     QString path = rawPath;
-    const QRegularExpressionMatch m = (style == PathStyle::windows ? tmpSuffix : tmpSuffixPosix).match(path);
-    if (m.hasMatch())
-        path.remove(m.capturedStart(), m.capturedLength());
+    // Every event of a flood passes here: the expression runs only where it can match.
+    if (path.contains(QLatin1String(".tmp."))) {
+        const QRegularExpressionMatch m = (style == PathStyle::windows ? tmpSuffix : tmpSuffixPosix).match(path);
+        if (m.hasMatch())
+            path.remove(m.capturedStart(), m.capturedLength());
+    }
     QString probe = style == PathStyle::windows ? QString(path).replace(u'\\', u'/') : path;
     if (!base.isEmpty()) {
         const QString top = style == PathStyle::windows ? QString(base).replace(u'\\', u'/') : base;
@@ -423,14 +427,19 @@ FileWatcherService& FileWatcherService::instance()
     return *service;
 }
 
-FileWatcherService::FileWatcherService() = default;
+FileWatcherService::FileWatcherService() : flushTimer_(new QTimer(this))
+{
+    flushTimer_->setSingleShot(true);
+    connect(flushTimer_, &QTimer::timeout, this, &FileWatcherService::flushDue);
+}
+
 FileWatcherService::~FileWatcherService() = default;
 
 void FileWatcherService::cancelPending()
 {
-    for (const Pending& p : std::as_const(pending_))
-        delete p.timer;
+    flushTimer_->stop();
     pending_.clear();
+    due_.clear();
 }
 
 void FileWatcherService::startWatching(const QString& root)
@@ -522,23 +531,36 @@ void FileWatcherService::record(const QString& rawPath, RawFileEvent event, cons
         // that was deleted before.
         if (!(it->type == FileChangeType::added && *type == FileChangeType::modified))
             it->type = *type;
-        it->timer->start(kDebounceMs);
-        return;
+        it->stamp = ++lastStamp_;
+    } else {
+        it = pending_.insert(*path, Pending{*type, ++lastStamp_});
     }
-    auto* timer = new QTimer(this);
-    timer->setSingleShot(true);
-    const QString key = *path;
-    connect(timer, &QTimer::timeout, this, [this, key] {
-        auto found = pending_.find(key);
-        if (found == pending_.end())
-            return;
-        const FileChange change{key, found->type, QDateTime::currentDateTime()};
-        found->timer->deleteLater();
-        pending_.erase(found);
-        Q_EMIT changes({change});
-    });
-    pending_.insert(key, Pending{timer, *type});
-    timer->start(kDebounceMs);
+    due_.push_back(Due{Clock::system().monotonicMs() + kDebounceMs, it->stamp, *path});
+    // The timer runs for the oldest quiet time, which a new event never comes before.
+    if (!flushTimer_->isActive())
+        flushTimer_->start(kDebounceMs);
+}
+
+void FileWatcherService::flushDue()
+{
+    const qint64 now = Clock::system().monotonicMs();
+    QList<FileChange> batch;
+    const QDateTime at = QDateTime::currentDateTime();
+    while (!due_.empty() && batch.size() < kMaxBatch) {
+        const Due& next = due_.front();
+        const auto it = pending_.constFind(next.path);
+        if (it != pending_.cend() && it->stamp == next.stamp) {
+            if (next.atMs > now)
+                break;
+            batch.append(FileChange{next.path, it->type, at});
+            pending_.erase(it);
+        }
+        due_.pop_front();
+    }
+    if (!due_.empty())
+        flushTimer_->start(batch.size() < kMaxBatch ? int(std::max<qint64>(due_.front().atMs - now, 0)) : 0);
+    if (!batch.isEmpty())
+        Q_EMIT changes(batch);
 }
 
 const FileChange* findFileChange(const FileChangeMap& map, const QString& path)
@@ -553,12 +575,18 @@ const FileChange* findFileChange(const FileChangeMap& map, const QString& path)
 FileChangeMap foldFileChanges(const FileChangeMap& state, const QList<FileChange>& batch)
 {
     FileChangeMap next = state;
+    QHash<QString, qsizetype> at;
+    at.reserve(next.size() + batch.size());
+    for (qsizetype i = 0; i < next.size(); ++i)
+        at.insert(next[i].path, i);
     for (const FileChange& c : batch) {
-        auto it = std::find_if(next.begin(), next.end(), [&](const FileChange& e) { return e.path == c.path; });
-        if (it != next.end())
-            *it = c;
-        else
+        const auto known = at.constFind(c.path);
+        if (known != at.cend()) {
+            next[*known] = c;
+        } else {
+            at.insert(c.path, next.size());
             next.append(c);
+        }
     }
     const int limit = FileWatcherChangesNotifier::kMaxEntries;
     if (next.size() > limit) {

@@ -10,6 +10,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -46,11 +47,16 @@ class DirectoryWatch;
 
 // The process's watch of the open project (recursive) and of up to 16 further folders (the
 // folders of open files outside the project), turned into one debounced FileChange per path.
+// The paths whose quiet time ended together go out as one batch: a build writing thousands of
+// files costs the loop a batch per turn, not a timer and an emission per file.
 class FileWatcherService : public QObject {
     Q_OBJECT
 public:
     static constexpr int kDebounceMs = 300;
     static constexpr int kMaxExtraWatches = 16;
+    // At most this many changes per batch, the rest on the next turn of the loop; the change
+    // map keeps a batch of this size whole, so every change reaches its observers.
+    static constexpr int kMaxBatch = 80;
 
     static FileWatcherService& instance();
     ~FileWatcherService() override;
@@ -81,16 +87,27 @@ private:
     // found: seen by a walk, not told by the system; a record already pending is newer.
     void record(const QString& rawPath, RawFileEvent event, const QString& base, bool found);
     void cancelPending();
+    void flushDue();
     void removeExtra(const QString& folder);
 
     struct Pending {
-        QTimer* timer;
         FileChangeType type;
+        quint64 stamp; // of the latest event, which restarted the path's quiet time
+    };
+    struct Due {
+        qint64 atMs;
+        quint64 stamp;
+        QString path;
     };
     std::unique_ptr<DirectoryWatch> rootWatch_;
     std::optional<QString> watchedRoot_;
     std::vector<std::pair<QString, std::unique_ptr<DirectoryWatch>>> extraWatches_;
     QHash<QString, Pending> pending_;
+    // Every restart of a quiet time, in the order they end; an entry overtaken by a later
+    // event of its path no longer matches the path's stamp and is passed over.
+    std::deque<Due> due_;
+    quint64 lastStamp_ = 0;
+    QTimer* flushTimer_;
 };
 
 // The latest change of every path seen, oldest first, at most kMaxEntries.

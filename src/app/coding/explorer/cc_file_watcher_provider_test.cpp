@@ -257,6 +257,31 @@ TEST(FileWatcherTest, TheChangeMapKeepsTheLatest120InOrder)
     EXPECT_NE(findFileChange(notifier.value(), "/q/a.txt"), nullptr);
 }
 
+// A build writes thousands of files at once: their changes reach the map together, a batch per
+// turn of the loop, and none is trimmed away before its observers saw it.
+TEST(FileWatcherTest, AFloodOfChangesReachesTheMapInBatchesWithoutBlockingTheLoop)
+{
+    constexpr int kFiles = 20000;
+    FileWatcherService& w = FileWatcherService::instance();
+    FileWatcherChangesNotifier notifier;
+    QHash<QString, FileChangeType> seen;
+    int notified = 0;
+    QObject::connect(&notifier, &NotifierBase::changed, [&] {
+        ++notified;
+        for (const FileChange& c : notifier.value())
+            seen.insert(c.path, c.type);
+    });
+    const auto file = [](int i) { return QStringLiteral("/flood/out/f%1.o").arg(i); };
+    for (int i = 0; i < kFiles; ++i)
+        w.handleRawEvent(file(i), RawFileEvent::created);
+    for (int i = 0; i < kFiles; i += 7)
+        w.handleRawEvent(file(i), RawFileEvent::modified);
+    ASSERT_TRUE(waitUntil([&] { return w.pendingCount() == 0 && seen.size() == kFiles; }, 30000))
+        << seen.size() << " of " << kFiles << " seen";
+    EXPECT_EQ(seen.value(file(7)), FileChangeType::added) << "made and then written: still new";
+    EXPECT_LT(notified, kFiles / 10) << "changes whose quiet time ended together go out together";
+}
+
 TEST(FileWatcherTest, ARootInADotFolderOrBehindALinkIsHeardAndAFolderMovedOutIsNot)
 {
     QTemporaryDir dir;
