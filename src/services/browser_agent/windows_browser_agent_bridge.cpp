@@ -120,6 +120,19 @@ Task<void> logCleanupFailure(Task<void> cleanup)
     }
 }
 
+// The page's own cancel script. A navigation that destroyed the context it was sent to took the
+// context's scripts and fetches with it: nothing is left to cancel there.
+Task<void> cancelInContext(Task<Json> evaluate)
+{
+    try {
+        co_await std::move(evaluate);
+    } catch (...) {
+        const QString why = describeFailure(std::current_exception());
+        if (!why.contains(QLatin1String("Cannot find context with specified id")) && !why.contains(QLatin1String("Execution context was destroyed")))
+            throw;
+    }
+}
+
 // Clean-up steps: each is tried within 3 s unless the view is known gone; the first failure is
 // kept and the rest still run.
 struct ReleaseState {
@@ -591,7 +604,7 @@ Task<void> WindowsBrowserAgentBridge::cancelPage(std::shared_ptr<Page> p, bool a
         params["contextId"] = *p->executionContextId;
         params["returnByValue"] = true;
         {
-            auto step9 = releaseStep(&state, controller, [controller, params] { return dropValue(controller->callDevTools(QStringLiteral("Runtime.evaluate"), params)); });
+            auto step9 = releaseStep(&state, controller, [controller, params] { return cancelInContext(controller->callDevTools(QStringLiteral("Runtime.evaluate"), params)); });
             co_await std::move(step9);
         }
     }
