@@ -205,11 +205,19 @@ protected:
     }
 
     // The resources view, as the model reads it; the images may finish loading after the page.
+    // The load's document events may still be on their way: a read overtaken by one is told to
+    // read the page again, as the model is.
     void readResources(int expected)
     {
         ASSERT_TRUE(waitUntil(
             [&] {
-                runTask(service->readPage(QStringLiteral("tab"), QStringLiteral("c1"), {}, BrowserPageView::resources), kDownloadsMs, 0);
+                try {
+                    runTask(service->readPage(QStringLiteral("tab"), QStringLiteral("c1"), {}, BrowserPageView::resources), kDownloadsMs, 0);
+                } catch (const BrowserAgentException& e) {
+                    if (e.code() != QLatin1String("TargetChanged"))
+                        throw;
+                    return false;
+                }
                 return tab->page->resourceUrls.size() == expected;
             },
             kDownloadsMs, 0))
