@@ -29,6 +29,7 @@
 #include "tests/support/recording_webview_host.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/async/completer.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/task_scope.h"
 #include "utils/failures.h"
@@ -275,11 +276,17 @@ TEST_F(BrowserLibraryScreens, TheCleanUpDialogClearsTheChosenRangeAndKeepsTheRes
     }
     auto win = test::makeWindow(900, 900);
     std::vector<std::pair<bool, bool>> siteData;
+    // The first clear waits here until the test lets it go: a history write that a worker ends
+    // before the loop looks would finish the whole clear inside the call.
+    std::optional<Completer<>> siteDataGate;
     BrowserLibraryController* library = &container->read(browserLibraryProvider);
     auto open = [&] {
         auto* view = new CcBrowserDataCleanupView(library, [&](bool cookies, bool cache) -> Task<void> {
             siteData.push_back({cookies, cache});
-            co_return;
+            if (siteDataGate) {
+                SharedFuture<> gate = siteDataGate->future();
+                co_await awaitShared(gate);
+            }
         });
         auto* cancel = new AppActionButton(QStringLiteral("Cancel"), AppActionKind::secondary);
         auto* clear = new AppActionButton(QStringLiteral("Clear Data"), AppActionKind::primary);
@@ -301,7 +308,10 @@ TEST_F(BrowserLibraryScreens, TheCleanUpDialogClearsTheChosenRangeAndKeepsTheRes
     view->findChild<AppSelect*>()->setValue(1);
     Q_EMIT view->findChild<AppSelect*>()->changed(1);
     EXPECT_EQ(view->rangeHours(), 1);
+    boxes[1]->setChecked(true);
+    siteDataGate.emplace();
     auto running = view->clear();
+    ASSERT_TRUE(waitUntil([&] { return !siteData.empty(); }));
     EXPECT_TRUE(view->clearing());
     EXPECT_FALSE(clear->isEnabledByOwner());
     // Escape waits for the run.
@@ -309,6 +319,8 @@ TEST_F(BrowserLibraryScreens, TheCleanUpDialogClearsTheChosenRangeAndKeepsTheRes
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QCoreApplication::sendEvent(route, &escape);
     EXPECT_TRUE(route && route->isVisible());
+    siteDataGate->complete();
+    siteDataGate.reset();
     runTask(std::move(running));
     auto urls = [&] {
         QStringList out;
@@ -325,7 +337,7 @@ TEST_F(BrowserLibraryScreens, TheCleanUpDialogClearsTheChosenRangeAndKeepsTheRes
     allBoxes[2]->setChecked(true);
     runTask(allView->clear());
     EXPECT_TRUE(urls().isEmpty());
-    EXPECT_EQ(siteData, (std::vector<std::pair<bool, bool>>{{true, true}}));
+    EXPECT_EQ(siteData, (std::vector<std::pair<bool, bool>>{{false, true}, {true, true}}));
     EXPECT_EQ(runTask(repo().load()).bookmarks().size(), 1u);
     EXPECT_EQ(runTask(repo().downloads()).size(), 1u);
 
