@@ -353,7 +353,7 @@ Task<void> WorkEnvironmentManager::installTools()
             if (entry.is_object() && entry.contains("name") && entry["name"].is_string())
                 names.insert(QString::fromStdString(entry["name"].get<std::string>()));
         packages.erase(std::remove_if(packages.begin(), packages.end(),
-                                      [&](const QString& spec) { return names.contains(spec.section(QLatin1Char('='), 0, 0)); }),
+                                      [&](const QString& entry) { return names.contains(entry.section(QLatin1Char('='), 0, 0)); }),
                        packages.end());
     }
     if (!packages.isEmpty()) {
