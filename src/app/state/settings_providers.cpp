@@ -5,6 +5,8 @@
 #include "bootstrap/state.h"
 #include "platform/app_data_layout.h"
 #include "platform/backend/backend_client.h"
+#include "platform/backend/backend_http.h"
+#include "utils/time.h"
 #include "platform/standard_folders.h"
 #include "app/state/project_providers.h"
 #include "app/state/session_scope_providers.h"
@@ -85,6 +87,11 @@ const Provider<std::shared_ptr<UserSettingsController>> userSettingsControllerPr
         auto repository = std::make_shared<SupabaseUserSettingsRepository>(client, userId);
         UserSettingsController::Options options;
         options.onChanged = raiseConfigChange;
+        // Changes are dated in the backend's clock, as another device's of the same key are.
+        options.nowMs = [guarded = QPointer<BackendClient>(client)] {
+            const qint64 now = QDateTime::currentMSecsSinceEpoch();
+            return guarded ? now + guarded->http().clockOffsetAgainst(Clock::system()).ms() : now;
+        };
         if (userId)
             options.pendingPath =
                 QDir(StandardFolders::appDataRoot()).filePath(AppDataLayout::userDirName(*userId) + QStringLiteral("/settings-pending.json"));

@@ -60,9 +60,10 @@ bool alignFeatures(UserSettings& s, const QStringList& defaultOn)
     return changed;
 }
 
-// The file of changes not yet stored is written, removed and read on one worker, in the order
-// of the changes: an fsync of a busy disk takes hundreds of milliseconds, which the loop must not
-// wait for. The pool waits for what is queued when the process ends.
+// The file of changes not yet stored is written before the change returns (complete after a
+// kill), and flushed to the disk on one worker: an fsync of a busy disk takes hundreds of
+// milliseconds, which the loop must not wait for. The pool waits for what is queued when the
+// process ends.
 QThreadPool& pendingJournal()
 {
     struct OneThread : QThreadPool {
@@ -78,26 +79,24 @@ QThreadPool& pendingJournal()
 
 void keepOnDisk(const QString& path, std::optional<QByteArray> bytes)
 {
-    QFuture<void> queued = QtConcurrent::run(&pendingJournal(), [path, bytes = std::move(bytes)] {
-        if (!bytes) {
-            QFile::remove(path);
-            return;
-        }
-        const AtomicWriteResult written = writeFileAtomically(path, *bytes, {.createParents = true, .secret = true});
-        if (!written.ok)
-            console(QStringLiteral("pending change not kept on disk: ") + written.error);
-    });
+    if (!bytes) {
+        QFile::remove(path);
+        return;
+    }
+    const AtomicWriteResult written = writeFileAtomically(path, *bytes, {.createParents = true, .secret = true, .durable = false});
+    if (!written.ok) {
+        console(QStringLiteral("pending change not kept on disk: ") + written.error);
+        return;
+    }
+    QFuture<void> queued = QtConcurrent::run(&pendingJournal(), [path] { syncFileToDisk(path); });
 }
 
-Task<SettingsChanges> pendingOnDisk(QString path)
+SettingsChanges changesInFile(const QString& path)
 {
-    if (path.isEmpty())
-        co_return SettingsChanges{};
-    QFuture<std::optional<QByteArray>> read = QtConcurrent::run(&pendingJournal(), [path] { return readFileBytes(path); });
-    const std::optional<QByteArray> bytes = co_await awaitFuture(std::move(read));
+    const std::optional<QByteArray> bytes = path.isEmpty() ? std::nullopt : readFileBytes(path);
     if (!bytes)
-        co_return SettingsChanges{};
-    co_return settingsChangesFromJson(tryParseJson(*bytes).value_or(Json()));
+        return {};
+    return settingsChangesFromJson(tryParseJson(*bytes).value_or(Json()));
 }
 
 Task<void> saveLast(std::shared_ptr<UserSettingsRepository> repository, SettingsChanges changes, QString pendingPath)
@@ -125,6 +124,13 @@ UserSettingsController::UserSettingsController(std::shared_ptr<UserSettingsRepos
     connect(saveRetryTimer_, &QTimer::timeout, this, [this] { scope_.spawn([this] { return timedSave(); }, "user settings save"); });
     connect(realtimeReleaseTimer_, &QTimer::timeout, this, [this] { suppressRealtime_ = false; });
     connect(retryTimer_, &QTimer::timeout, this, [this] { spawnDetached(loadFromServer(QStringLiteral("retry")), "user settings load"); });
+    // Changes an earlier run made before its first load wait with the others.
+    if (SettingsChanges early = changesInFile(earlyPath()); !early.empty()) {
+        SettingsChanges pending = changesInFile(options_.pendingPath);
+        pending.insert(pending.end(), early.begin(), early.end());
+        keepOnDisk(options_.pendingPath, toJsonBytes(settingsChangesToJson(pending)));
+        keepOnDisk(earlyPath(), std::nullopt);
+    }
     spawnDetached(loadFromServer(QStringLiteral("init")), "user settings load");
 }
 
@@ -186,15 +192,19 @@ Task<void> UserSettingsController::runLoad(QString source, Completer<void> done)
         if (base_) {
             mine = unsavedChanges();
         } else {
-            Task<SettingsChanges> reading = pendingOnDisk(options_.pendingPath);
-            mine = co_await std::move(reading);
-            if (disposed_)
-                co_return;
+            mine = changesInFile(options_.pendingPath);
+            for (const SettingsKeyChange& change : mine)
+                if (change.madeAtMs > 0)
+                    changedAt_[change.path.join(QLatin1Char('/'))] = change.madeAtMs;
         }
         base_ = loaded.toJson();
         if (!mine.empty()) {
             Json merged = *base_;
-            applySettingsChanges(merged, mine);
+            const SettingsChanges setAside = applySettingsChanges(merged, mine);
+            for (const SettingsKeyChange& change : setAside) {
+                console(QStringLiteral("pending change of ") + change.path.join(QLatin1Char('.')) + QStringLiteral(" set aside: changed later elsewhere"));
+                changedAt_.erase(change.path.join(QLatin1Char('/')));
+            }
             try {
                 loaded = UserSettings::fromJson(merged);
             } catch (const std::exception& e) {
@@ -255,6 +265,7 @@ std::optional<UserSettings> UserSettingsController::update(Change change)
     const UserSettings* current = document();
     if (!current) {
         // Kept until a document loads: a change made during start-up is not dropped.
+        keepEarly(change);
         pendingChanges_.push_back(std::move(change));
         return std::nullopt;
     }
@@ -272,21 +283,84 @@ SettingsChanges UserSettingsController::unsavedChanges() const
         return {};
     if (!base_)
         return {SettingsKeyChange{{}, std::optional<Json>(std::in_place, current->toJson())}};
-    return settingsChanges(*base_, current->toJson());
+    SettingsChanges changes = settingsChanges(*base_, current->toJson());
+    // A key's change is as old as the last change here of it or of a key inside or around it.
+    for (SettingsKeyChange& change : changes) {
+        const QString path = change.path.join(QLatin1Char('/'));
+        for (const auto& [key, at] : changedAt_)
+            if (key == path || key.startsWith(path + QLatin1Char('/')) || path.startsWith(key + QLatin1Char('/')))
+                change.madeAtMs = std::max(change.madeAtMs, at);
+        if (change.madeAtMs == 0)
+            change.madeAtMs = nowMs();
+    }
+    return changes;
+}
+
+qint64 UserSettingsController::nowMs() const
+{
+    return options_.nowMs ? options_.nowMs() : QDateTime::currentMSecsSinceEpoch();
+}
+
+void UserSettingsController::noteChangedKeys(const Json& before, const Json& after)
+{
+    const qint64 now = nowMs();
+    for (const SettingsKeyChange& change : settingsChanges(before, after))
+        changedAt_[change.path.join(QLatin1Char('/'))] = now;
+}
+
+QString UserSettingsController::earlyPath() const
+{
+    return options_.pendingPath.isEmpty() ? QString() : options_.pendingPath + QStringLiteral(".early");
+}
+
+void UserSettingsController::keepEarly(const Change& change)
+{
+    if (options_.pendingPath.isEmpty())
+        return;
+    // The change as keys over the defaults, after those of earlier changes of this start.
+    Json early = UserSettings{}.toJson();
+    SettingsChanges kept = changesInFile(earlyPath());
+    applySettingsChanges(early, kept);
+    std::optional<UserSettings> before;
+    try {
+        before.emplace(UserSettings::fromJson(early));
+    } catch (const std::exception&) {
+        kept.clear();
+        before.emplace();
+        early = before->toJson();
+    }
+    const std::optional<UserSettings> next = change(*before);
+    if (!next)
+        return;
+    const qint64 now = nowMs();
+    for (SettingsKeyChange& key : settingsChanges(early, next->toJson())) {
+        // Against the defaults nothing is known of the version it was made on.
+        key.was.reset();
+        key.madeAtMs = now;
+        kept.push_back(std::move(key));
+    }
+    keepOnDisk(earlyPath(), toJsonBytes(settingsChangesToJson(kept)));
 }
 
 void UserSettingsController::keepPending()
 {
+    const SettingsChanges changes = unsavedChanges();
+    if (changes.empty())
+        changedAt_.clear();
     if (options_.pendingPath.isEmpty())
         return;
-    const SettingsChanges changes = unsavedChanges();
     keepOnDisk(options_.pendingPath, changes.empty() ? std::nullopt : std::optional<QByteArray>(toJsonBytes(settingsChangesToJson(changes))));
+    // The early changes are among the document's own now.
+    if (base_)
+        keepOnDisk(earlyPath(), std::nullopt);
 }
 
 void UserSettingsController::setDocument(UserSettings settings)
 {
     ++updateGeneration_;
     unsaved_ = true;
+    if (const UserSettings* current = document())
+        noteChangedKeys(current->toJson(), settings.toJson());
     set(AsyncValue<UserSettings>::data(std::move(settings)));
     keepPending();
     scheduleSave();
@@ -387,6 +461,13 @@ void UserSettingsController::scheduleRealtimeRelease()
 Task<void> UserSettingsController::flush()
 {
     co_await scope_.enter();
+    if (!document() && inFlightLoad_) {
+        const SharedFuture<void> loading = *inFlightLoad_;
+        co_await awaitShared(loading);
+    }
+    if (!document() && !pendingChanges_.empty())
+        throw Error(ErrorKind::generic, QStringLiteral("The settings are not loaded yet; the change waits on this device until they are"),
+                    QStringLiteral("settings_not_loaded"));
     // A save that is already running ends first.
     co_await awaitShared(saves_->idle());
     if (!saveTimer_->isActive() && !saveRetryTimer_->isActive())

@@ -12,6 +12,7 @@
 #include <QtCore/QStringList>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -42,6 +43,9 @@ public:
         // Where a change waits until the backend has it, so that a kill or a quit while offline
         // loses nothing; empty keeps it in memory only.
         QString pendingPath;
+        // Now in the backend's clock as far as it is known (ms since the epoch), for dating
+        // changes; the device's clock when unset.
+        std::function<qint64()> nowMs;
     };
 
     UserSettingsController(std::shared_ptr<UserSettingsRepository> repository, Options options);
@@ -52,7 +56,8 @@ public:
     Task<void> loadFromServer(QString source = QStringLiteral("unknown"));
     // None while no document is loaded; the change is then kept and applied once one loads.
     std::optional<UserSettings> update(Change change);
-    // Writes a pending change now; fails when that write fails.
+    // Writes a pending change now; fails when that write fails, or when no document is loaded
+    // yet (a change made meanwhile waits on disk for the load).
     Task<void> flush();
     // Applies the change and waits until it is stored, for callers that tell the user it stuck.
     // Waits for a load under way; fails when no document is loaded (the change is then not kept
@@ -80,6 +85,13 @@ private:
     // from or written to the backend.
     SettingsChanges unsavedChanges() const;
     void keepPending();
+    // A change made before any document loaded, on disk as keys over the defaults, so that a kill
+    // before the load loses nothing either.
+    void keepEarly(const Change& change);
+    QString earlyPath() const;
+    qint64 nowMs() const;
+    // Dates the keys in which next differs from the document shown now.
+    void noteChangedKeys(const Json& before, const Json& after);
 
     std::shared_ptr<UserSettingsRepository> repository_;
     Options options_;
@@ -91,6 +103,8 @@ private:
     // The backend's document as last read or written.
     std::optional<Json> base_;
     std::vector<Change> pendingChanges_;
+    // When each key not yet stored was last changed here, by its path joined with "/".
+    std::map<QString, qint64> changedAt_;
     bool remoteChangePending_ = false;
     qint64 updateGeneration_ = 0;
     qint64 retryAttempt_ = 0;

@@ -3,6 +3,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/memory_settings.h"
 #include "utils/async/timeout.h"
+#include "utils/error.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
@@ -235,6 +236,29 @@ TEST_F(UserSettingsControllerTest, AChangeWaitsOnDiskUntilTheBackendHasIt)
     EXPECT_EQ(repo->stored["ui"]["theme"], "offline");
     EXPECT_EQ(repo->stored["lsp_enabled"], true);
     EXPECT_TRUE(waitUntil([&] { return !QFile::exists(pendingPath); }));
+}
+
+// A change made before any document loaded (started offline, or before the session came back)
+// is no stored change: its flush fails, and it waits on disk through a kill for the next start.
+TEST_F(UserSettingsControllerTest, AChangeBeforeTheFirstLoadWaitsOnDisk)
+{
+    QTemporaryDir dir;
+    pendingPath = dir.filePath(QStringLiteral("user/settings-pending.json"));
+    repo->stored = Json::parse(R"({"episodes_enabled":false,"lsp_enabled":true})");
+    repo->authenticated = false;
+    auto c = make();
+    EXPECT_FALSE(c->update(setTheme("before the load")));
+    EXPECT_THROW(runTask(c->flush()), Error);
+    c.reset();
+
+    repo->authenticated = true;
+    auto d = make();
+    ASSERT_TRUE(loaded(*d));
+    EXPECT_EQ(d->document()->ui.theme, "before the load");
+    EXPECT_TRUE(d->document()->lspEnabled);
+    ASSERT_TRUE(waitUntil([&] { return repo->saves == 1; }));
+    EXPECT_EQ(repo->stored["ui"]["theme"], "before the load");
+    EXPECT_EQ(repo->stored["lsp_enabled"], true);
 }
 
 TEST_F(UserSettingsControllerTest, FeaturesAreAlignedAndWrittenBack)

@@ -7,6 +7,7 @@
 #include "utils/error.h"
 #include "utils/time.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tallisk {
@@ -32,20 +33,121 @@ UserSettings settingsOfRow(const Json& row)
     return UserSettings{};
 }
 
+// Two list elements stand for the same entry: objects with a text id by the id, anything else
+// by value.
+bool sameEntry(const Json& a, const Json& b)
+{
+    if (a.is_object() && b.is_object()) {
+        const auto ia = a.find("id");
+        const auto ib = b.find("id");
+        if (ia != a.end() && ib != b.end() && ia->is_string() && ib->is_string())
+            return *ia == *ib;
+    }
+    return jsonEqualIgnoringKeyOrder(a, b);
+}
+
+const Json* findEntry(const Json& list, const Json& element)
+{
+    for (const Json& e : list)
+        if (sameEntry(e, element))
+            return &e;
+    return nullptr;
+}
+
+std::optional<SettingsListEdit> listEdit(const Json& base, const Json& now)
+{
+    SettingsListEdit edit;
+    for (const Json& e : now) {
+        const Json* was = findEntry(base, e);
+        if (!was || !jsonEqualIgnoringKeyOrder(*was, e))
+            edit.added.push_back(e);
+    }
+    for (const Json& e : base)
+        if (!findEntry(now, e))
+            edit.removed.push_back(e);
+    // Only the order or the repeats changed: there is no element to merge by.
+    if (edit.added.empty() && edit.removed.empty())
+        return std::nullopt;
+    return edit;
+}
+
+void applyListEdit(Json& list, const SettingsListEdit& edit)
+{
+    Json out = Json::array();
+    for (const Json& e : list)
+        if (std::none_of(edit.removed.begin(), edit.removed.end(), [&](const Json& r) { return sameEntry(e, r); }))
+            out.push_back(e);
+    for (const Json& e : edit.added) {
+        auto at = std::find_if(out.begin(), out.end(), [&](const Json& o) { return sameEntry(o, e); });
+        if (at == out.end())
+            out.push_back(e);
+        else
+            *at = e;
+    }
+    list = std::move(out);
+}
+
 void collectChanges(const Json& base, const Json& now, QStringList& path, SettingsChanges& out)
 {
     for (auto it = now.begin(); it != now.end(); ++it) {
+        // The times of the keys are the writes' own record, never a change of this device's.
+        if (path.isEmpty() && it.key() == kSettingsKeyTimesKey)
+            continue;
         const auto was = base.find(it.key());
         path << QString::fromStdString(it.key());
-        if (was != base.end() && was->is_object() && it->is_object())
+        if (was != base.end() && was->is_object() && it->is_object()) {
             collectChanges(*was, *it, path, out);
-        else if (was == base.end() || !jsonEqualIgnoringKeyOrder(*was, *it))
-            out.push_back({path, std::optional<Json>(std::in_place, *it)});
+        } else if (was == base.end() || !jsonEqualIgnoringKeyOrder(*was, *it)) {
+            SettingsKeyChange change{path, std::optional<Json>(std::in_place, *it)};
+            change.was.emplace(was == base.end() ? Json() : *was);
+            if (was != base.end() && was->is_array() && it->is_array())
+                change.elements = listEdit(*was, *it);
+            out.push_back(std::move(change));
+        }
         path.removeLast();
     }
-    for (auto it = base.begin(); it != base.end(); ++it)
-        if (!now.contains(it.key()))
-            out.push_back({path + QStringList{QString::fromStdString(it.key())}, std::nullopt});
+    for (auto it = base.begin(); it != base.end(); ++it) {
+        if (!now.contains(it.key()) && !(path.isEmpty() && it.key() == kSettingsKeyTimesKey)) {
+            SettingsKeyChange change{path + QStringList{QString::fromStdString(it.key())}, std::nullopt};
+            change.was.emplace(*it);
+            out.push_back(std::move(change));
+        }
+    }
+}
+
+std::string keyTimeName(const QStringList& path)
+{
+    return path.join(QLatin1Char('/')).toStdString();
+}
+
+const Json* valueAt(const Json& document, const QStringList& path)
+{
+    const Json* at = &document;
+    for (const QString& key : path) {
+        if (!at->is_object())
+            return nullptr;
+        const auto next = at->find(key.toStdString());
+        if (next == at->end())
+            return nullptr;
+        at = &*next;
+    }
+    return at;
+}
+
+// Another device set the key after this change was made: the stored value differs from the one
+// the change was made on, and its recorded time is later.
+bool overtaken(const Json& document, const SettingsKeyChange& change)
+{
+    if (!change.was || change.madeAtMs <= 0 || change.elements || !document.is_object())
+        return false;
+    const auto times = document.find(kSettingsKeyTimesKey);
+    if (times == document.end() || !times->is_object())
+        return false;
+    const auto at = times->find(keyTimeName(change.path));
+    if (at == times->end() || !at->is_number() || at->get<qint64>() <= change.madeAtMs)
+        return false;
+    const Json* stored = valueAt(document, change.path);
+    return !jsonEqualIgnoringKeyOrder(stored ? *stored : Json(), *change.was);
 }
 
 } // namespace
@@ -63,15 +165,28 @@ SettingsChanges settingsChanges(const Json& base, const Json& now)
     return out;
 }
 
-void applySettingsChanges(Json& document, const SettingsChanges& changes)
+SettingsChanges applySettingsChanges(Json& document, const SettingsChanges& changes)
 {
+    SettingsChanges setAside;
     for (const SettingsKeyChange& change : changes) {
         if (change.path.isEmpty()) {
             document = change.value.value_or(Json::object());
             continue;
         }
+        if (overtaken(document, change)) {
+            setAside.push_back(change);
+            continue;
+        }
         if (!document.is_object())
             document = Json::object();
+        if (change.madeAtMs > 0 && change.path.first() != QLatin1String(kSettingsKeyTimesKey)) {
+            Json& times = document[kSettingsKeyTimesKey];
+            if (!times.is_object())
+                times = Json::object();
+            Json& at = times[keyTimeName(change.path)];
+            if (!at.is_number() || at.get<qint64>() < change.madeAtMs)
+                at = change.madeAtMs;
+        }
         Json* at = &document;
         for (qsizetype i = 0; i + 1 < change.path.size(); ++i) {
             Json& next = (*at)[change.path[i].toStdString()];
@@ -80,11 +195,15 @@ void applySettingsChanges(Json& document, const SettingsChanges& changes)
             at = &next;
         }
         const std::string key = change.path.last().toStdString();
-        if (change.value)
+        const auto stored = at->find(key);
+        if (change.elements && change.value && stored != at->end() && stored->is_array())
+            applyListEdit(*stored, *change.elements);
+        else if (change.value)
             (*at)[key] = *change.value;
         else
             at->erase(key);
     }
+    return setAside;
 }
 
 Json settingsChangesToJson(const SettingsChanges& changes)
@@ -97,6 +216,12 @@ Json settingsChangesToJson(const SettingsChanges& changes)
         Json entry{{"path", std::move(path)}};
         if (change.value)
             entry["value"] = *change.value;
+        if (change.elements)
+            entry["elements"] = Json{{"added", change.elements->added}, {"removed", change.elements->removed}};
+        if (change.was)
+            entry["was"] = *change.was;
+        if (change.madeAtMs > 0)
+            entry["made_at_ms"] = change.madeAtMs;
         out.push_back(std::move(entry));
     }
     return out;
@@ -123,6 +248,13 @@ SettingsChanges settingsChangesFromJson(const Json& json)
             continue;
         if (entry.contains("value"))
             change.value.emplace(entry["value"]);
+        const Json elements = entry.value("elements", Json());
+        if (elements.is_object() && elements.value("added", Json()).is_array() && elements.value("removed", Json()).is_array())
+            change.elements = SettingsListEdit{elements["added"].get<std::vector<Json>>(), elements["removed"].get<std::vector<Json>>()};
+        if (entry.contains("was"))
+            change.was.emplace(entry["was"]);
+        if (entry.value("made_at_ms", Json()).is_number_integer())
+            change.madeAtMs = entry["made_at_ms"].get<qint64>();
         out.push_back(std::move(change));
     }
     return out;

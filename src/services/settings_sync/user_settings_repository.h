@@ -14,19 +14,43 @@ namespace tallisk {
 
 class BackendClient;
 
+// The elements a list gained and lost against the version a change was made on. An element that
+// is an object with a text "id" is that id (an edit of it is an addition that replaces it).
+struct SettingsListEdit {
+    std::vector<Json> added;
+    std::vector<Json> removed;
+
+    bool operator==(const SettingsListEdit&) const = default;
+};
+
 // One changed key of the settings document, by its path of object keys: its new value, or none
 // when the key was removed.
 struct SettingsKeyChange {
     QStringList path;
     std::optional<Json> value;
+    // Set for a list: applied to the list as stored, so that elements another device added or
+    // removed meanwhile stay so; value is used where the document holds no list.
+    std::optional<SettingsListEdit> elements;
+    // The key's value in the version the change was made on (null when absent), and when the
+    // change was made (ms since the epoch, 0 when not known): a key that another device set later
+    // than this change keeps its value, and the change is set aside.
+    std::optional<Json> was;
+    qint64 madeAtMs = 0;
 
     bool operator==(const SettingsKeyChange&) const = default;
 };
 using SettingsChanges = std::vector<SettingsKeyChange>;
 
-// The keys in which now differs from base: objects are compared key by key, anything else whole.
+// The key of the settings document under which a write records, per changed key, when the change
+// was made; older clients keep it as a key they do not read.
+inline constexpr const char* kSettingsKeyTimesKey = "key_changed_at";
+
+// The keys in which now differs from base: objects are compared key by key, lists by element
+// (a list whose elements only moved is changed whole), anything else whole.
 SettingsChanges settingsChanges(const Json& base, const Json& now);
-void applySettingsChanges(Json& document, const SettingsChanges& changes);
+// Applies the changes over the document; answers the changes set aside because the document holds
+// a later change of the same key made elsewhere.
+SettingsChanges applySettingsChanges(Json& document, const SettingsChanges& changes);
 Json settingsChangesToJson(const SettingsChanges& changes);
 // Entries that do not read are skipped.
 SettingsChanges settingsChangesFromJson(const Json& json);

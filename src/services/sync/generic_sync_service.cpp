@@ -356,6 +356,9 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
     // A backend that keeps the time it is sent gets it in its own clock.
     if (row.contains("updated_at"))
         row["updated_at"] = inBackendTime(row["updated_at"], co_await backendOffsetMs());
+    // An edit made after another device's delete (it passed the stale check) brings the row back.
+    if (!row.contains("deleted_at") && co_await sink->isSoftDeleted(*db_, rowId))
+        row["deleted_at"] = nullptr;
     Json changes = row;
     changes.erase("user_seq");
     std::optional<qint64> base = co_await sink->readUserSeq(*db_, rowId);
@@ -424,6 +427,8 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
                 co_await db_->genericRows().deleteGenericRow(*madeAs, table);
             co_return std::nullopt;
         }
+        if (!row.contains("deleted_at") && co_await sink->isSoftDeleted(*db_, rowId))
+            row["deleted_at"] = changes["deleted_at"] = nullptr;
         const std::optional<qint64> now = co_await sink->readUserSeq(*db_, rowId);
         if (now != base) {
             base = now;
@@ -446,10 +451,10 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
     co_return std::optional<Json>(stored);
 }
 
-Task<Json> GenericSyncService::sendDelete(const QString& table, const QString& rowId)
+Task<Json> GenericSyncService::sendDelete(const QString& table, const QString& rowId, const QDateTime& madeAt)
 {
     const QDateTime sent = clock_->nowUtc();
-    const Json at = isoUtc(sent.addMSecs(co_await backendOffsetMs())).toStdString();
+    const Json at = isoUtc(madeAt.addMSecs(co_await backendOffsetMs())).toStdString();
     BackendQuery q = from(table);
     q.update(Json{{"deleted_at", at}}).eq(QStringLiteral("id"), rowId).eq(QStringLiteral("user_id"), userId_).select().single();
     const Json stored = co_await q.execute();
@@ -457,9 +462,9 @@ Task<Json> GenericSyncService::sendDelete(const QString& table, const QString& r
     co_return stored;
 }
 
-Task<std::optional<Json>> GenericSyncService::sendDeleteOf(QString table, QString rowId)
+Task<std::optional<Json>> GenericSyncService::sendDeleteOf(QString table, QString rowId, QDateTime madeAt)
 {
-    const Json stored = co_await sendDelete(table, rowId);
+    const Json stored = co_await sendDelete(table, rowId, madeAt);
     co_return std::optional<Json>(stored);
 }
 
@@ -555,7 +560,8 @@ Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString table)
 
 Task<GenericPushResult> GenericSyncService::pushDelete(QString rowId, QString table)
 {
-    return push(table, rowId, opDelete(table), deletePayload(clock_->nowUtc()), [this, table, rowId] { return sendDeleteOf(table, rowId); });
+    const QDateTime madeAt = clock_->nowUtc();
+    return push(table, rowId, opDelete(table), deletePayload(madeAt), [this, table, rowId, madeAt] { return sendDeleteOf(table, rowId, madeAt); });
 }
 
 Task<void> GenericSyncService::writeLocalUpsert(Json row, QString table, LocalRowValues local)
@@ -582,7 +588,8 @@ Task<void> GenericSyncService::writeLocalDelete(QString rowId, QString table, QD
     co_await scope_.enter();
     const auto sink = sinkFor(table);
     const QDateTime queuedAt = clock_->nowUtc();
-    PendingOpInput op{userId_, opDelete(table), rowId, deletePayload(queuedAt), queuedAt};
+    // The delete is dated when it was made, as its local row is.
+    PendingOpInput op{userId_, opDelete(table), rowId, deletePayload(at.isValid() ? at : queuedAt), queuedAt};
     auto work = db_->pendingOps().enqueueWithLocalWrite(std::move(op), rowKinds(table), [sink, table, rowId, at](SqlConnection& c) {
         auto [where, params] = localRowFilter(*sink, table, rowId);
         params.insert(params.begin(), sqlTime(at));
@@ -600,13 +607,15 @@ Task<bool> GenericSyncService::isStaleOp(const QString& table, const QString& ro
     const auto entity = entityOf(co_await sink->readEntityJson(*db_, rowId));
     if (!entity)
         co_return false;
-    if (co_await sink->isSoftDeleted(*db_, rowId))
+    // A removal decides by when it was made like any edit: an edit made after it brings the row back.
+    const bool removed = co_await sink->isSoftDeleted(*db_, rowId);
+    const auto queued = rowTime(payload);
+    if (removed && !queued)
         co_return true;
     const auto local = rowTime(*entity);
-    const auto queued = rowTime(payload);
-    if (!local || !queued || *local == *queued)
+    if (!removed && (!local || !queued || *local == *queued))
         co_return false;
-    co_return *local > queued->addMSecs(co_await backendOffsetMs());
+    co_return isNewerThan(*entity, payload, co_await backendOffsetMs());
 }
 
 Task<bool> GenericSyncService::isStaleDelete(const QString& table, const QString& rowId, const Json& payload, const QDateTime& queuedAt)
@@ -681,7 +690,9 @@ Task<int> GenericSyncService::drainPendingImpl()
             } else {
                 const Json payload = tryParseJson(op.payloadJson.toUtf8()).value_or(Json());
                 stale = [this, table, rowId = op.rowId, payload, at = op.queuedAt] { return isStaleDelete(table, rowId, payload, at); };
-                send = [this, table, rowId = op.rowId] { return sendDeleteOf(table, rowId); };
+                const auto it = payload.is_object() ? payload.find("deleted_at") : payload.end();
+                const QDateTime madeAt = (it != payload.end() && it->is_string() ? parseIsoUtc(textOf(*it)) : std::nullopt).value_or(op.queuedAt);
+                send = [this, table, rowId = op.rowId, madeAt] { return sendDeleteOf(table, rowId, madeAt); };
             }
             auto sending = sendQueued(op.id, table, std::move(stale), std::move(send));
             if (co_await std::move(sending))

@@ -129,8 +129,9 @@ private:
     // newer (none when it is not).
     Task<std::optional<Json>> sendConditionalUpsert(QString table, Json row);
     static constexpr int kConditionAttempts = 5;
-    Task<Json> sendDelete(const QString& table, const QString& rowId);
-    Task<std::optional<Json>> sendDeleteOf(QString table, QString rowId);
+    // Dated when the delete was made (this device's clock), in the backend's time.
+    Task<Json> sendDelete(const QString& table, const QString& rowId, const QDateTime& madeAt);
+    Task<std::optional<Json>> sendDeleteOf(QString table, QString rowId, QDateTime madeAt);
     // Rethrows a cancellation; reports and answers true for the backend's refusal.
     bool isFinalRefusal(std::exception_ptr failure, const QString& table, const QString& rowId, const char* stage);
 

@@ -355,6 +355,67 @@ TEST_F(GenericSyncTest, AFastClockNeitherWinsAnEditNorDeletesANewerOne)
     }
 }
 
+// A delete and an edit of one row, both made offline on two devices, are decided by when each was
+// made, whichever device comes back first: an edit made after the delete brings the row back, a
+// delete made after the edit stands.
+TEST_F(GenericSyncTest, ADeleteAndAnEditMadeOfflineAreDecidedByWhenTheyWereMade)
+{
+    const QString table = QStringLiteral("orchard_trees");
+    const struct {
+        const char* name;
+        bool editLater;
+        bool deleterFirst;
+    } cases[] = {{"edit after the delete, deleter back first", true, true},
+                 {"edit after the delete, editor back first", true, false},
+                 {"delete after the edit, deleter back first", false, true},
+                 {"delete after the edit, editor back first", false, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString email = QStringLiteral("delete-edit%1@example.test").arg(n);
+        const QString id = QStringLiteral("delete-edit-tree%1").arg(n++);
+        SyncDevice& a = devices.device(email);
+        SyncDevice& b = devices.device(email);
+        auto offline = std::make_shared<bool>(false);
+        for (SyncDevice* d : {&a, &b})
+            d->client->http().addInterceptor([offline](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+                if (*offline && !r.isAuthCall)
+                    throw NetworkError(NetworkFailure::refused, QStringLiteral("offline"), r.url.toString());
+                co_return co_await next(std::move(r));
+            });
+        ASSERT_EQ(runGenericSync(a.sync->pushUpsert(tree(id, QStringLiteral("first"), isoUtc(QDateTime::currentDateTimeUtc())), table)),
+                  GenericPushResult::uploaded);
+        ASSERT_EQ(runGenericSync(b.sync->pullTable(table)), 1);
+
+        *offline = true;
+        // The earlier of the two was made some seconds before the other: more than the second
+        // a reply's Date leaves open.
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const QDateTime deletedAt = c.editLater ? now.addSecs(-5) : now;
+        const QDateTime editedAt = c.editLater ? now : now.addSecs(-5);
+        runGenericSync(a.sync->writeLocalDelete(id, table, deletedAt));
+        ASSERT_EQ(runGenericSync(b.sync->pushUpsert(tree(id, QStringLiteral("edited"), isoUtc(editedAt)), table)), GenericPushResult::queued);
+
+        *offline = false;
+        for (SyncDevice* d : c.deleterFirst ? std::vector<SyncDevice*>{&a, &b} : std::vector<SyncDevice*>{&b, &a})
+            runGenericSync(d->sync->drainPending());
+        for (SyncDevice* d : {&a, &b})
+            runGenericSync(d->sync->pullTable(table));
+
+        const Json onServer = devices.serviceRows(table, a.sync->userId());
+        ASSERT_EQ(onServer.size(), 1u);
+        EXPECT_EQ(onServer[0]["deleted_at"].is_null(), c.editLater);
+        if (c.editLater)
+            EXPECT_EQ(onServer[0]["name"], "edited");
+        for (SyncDevice* d : {&a, &b}) {
+            const auto row = runGenericSync(d->db->trees().getTree(id));
+            ASSERT_TRUE(row);
+            EXPECT_EQ(!row->deletedAt, c.editLater);
+            EXPECT_TRUE(outbox(*d).empty());
+        }
+    }
+}
+
 // Episode rows carry no updated_at, so nothing but the outbox itself can tell an older queued
 // change from the row sent since.
 TEST_F(GenericSyncTest, ADirectPushSupersedesWhatWaitedForTheRowSoTheDrainDoesNotRevertIt)

@@ -68,6 +68,18 @@ QDateTime transcriptTime(const QString& path)
     return t;
 }
 
+QString conversationName(const LogOption& meta)
+{
+    return meta.title.isEmpty() ? I(QStringLiteral("Untitled Conversation")) : QStringLiteral("“%1”").arg(meta.title);
+}
+
+// The local transcript is deleted, and a row dated `rowTime` (the backend's time) came after its deletion.
+bool deletedBefore(const QString& path, const QDateTime& rowTime, qint64 offsetMs)
+{
+    const auto mark = fileTime(SessionPaths::tombstoneFile(path));
+    return mark && rowTime > mark->addMSecs(offsetMs);
+}
+
 } // namespace
 
 SessionSyncService::SessionSyncService(std::shared_ptr<LocalDatabase> db, LocalOnlyTest isProjectLocalOnly,
@@ -178,12 +190,15 @@ Task<void> SessionSyncService::noteTooLarge(QString sessionId)
     const std::optional<LogOption> meta = co_await store_->getMetadata(sessionId);
     const qint64 size = meta ? meta->byteSize : 0;
     const QString key = tooLargeKey(sessionId);
-    if (co_await db_->keyValues().readKv(userId_, key) == QString::number(size))
+    const std::optional<QString> known = co_await db_->keyValues().readKv(userId_, key);
+    if (known == QString::number(size))
         co_return;
     co_await db_->keyValues().writeKv(userId_, key, QString::number(size));
     Diagnostics::record(QStringLiteral("sync.session_too_large"),
                         Json{{"user_id", userId_.toStdString()}, {"session_id", sessionId.toStdString()}, {"byte_size", size}});
-    Q_EMIT transcriptTooLarge(sessionId, size);
+    // Told once: a conversation that grew is no news.
+    if (!known)
+        Q_EMIT transcriptTooLarge(sessionId, size, meta ? meta->title : QString());
 }
 
 Task<void> SessionSyncService::pushCore(QString sessionId)
@@ -235,6 +250,14 @@ Task<bool> SessionSyncService::pushOnce(QString sessionId)
                 throw Error(ErrorKind::parse, QStringLiteral("The server's copy of the conversation cannot be read"),
                             QStringLiteral("unreadable_remote"));
             over = row->userSeq.value_or(remote->seq);
+            // Deleted here, but the other device wrote after the deletion: its turns bring the
+            // conversation back.
+            if (!row->deleted && meta->deleted && deletedBefore(SessionPaths::sessionFile(userId_, project, sessionId), row->mtime, offset)) {
+                co_await store_->restoreSession(sessionId);
+                meta = co_await store_->getMetadata(sessionId);
+                if (!meta)
+                    co_return true;
+            }
             if (row->deleted) {
                 // A deletion made after every line here stands; the pull applies it.
                 if (row->mtime > mtime)
@@ -244,7 +267,8 @@ Task<bool> SessionSyncService::pushOnce(QString sessionId)
                 const QString from = project != target ? project : QString();
                 const RawMergeResult merged = co_await store_->mergeRawJsonl(sessionId, target, from, row->body, row->mtime.addMSecs(-offset));
                 co_await bumpSessionCursor(sessionId, row->mtime);
-                if (!merged.localOnly)
+                // A deletion goes out whatever the join found.
+                if (!merged.localOnly && !meta->deleted)
                     co_return true;
                 meta = co_await store_->getMetadata(sessionId);
                 if (!meta)
@@ -421,9 +445,14 @@ Task<SessionPullResult> SessionSyncService::pullImpl()
                 // and the row lacks stay (and go out with the next push), a move included.
                 const QString project = row.projectId.value_or(QString::fromLatin1(SessionPaths::defaultProjectId));
                 const QString from = knownProject != project ? knownProject : QString();
+                const bool continued = deletedBefore(SessionPaths::sessionFile(userId_, knownProject, row.sessionId), row.mtime, offset);
                 const RawMergeResult merged = co_await store_->mergeRawJsonl(row.sessionId, project, from, row.body, row.mtime.addMSecs(-offset));
                 if (merged.written)
                     ++applied;
+                if (continued) {
+                    co_await store_->restoreSession(row.sessionId);
+                    ++applied;
+                }
                 if (merged.localOnly && !unsent.contains(row.sessionId))
                     unsent << row.sessionId;
             }
@@ -500,10 +529,26 @@ Task<void> SessionSyncService::forceSyncNow()
     // Complete only when every conversation of the run arrived: what failed stays queued.
     const QSet<QString> kinds{QString::fromLatin1(kOutboxKind)};
     const auto left = co_await db_->pendingOps().readPendingForKinds(userId_, kinds);
-    if (!left.empty())
-        throw Error(ErrorKind::network, I(QStringLiteral("{count} conversations could not be uploaded; they stay queued and are sent again later"),
-                                          {{QStringLiteral("count"), QString::number(left.size())}}),
-                    QStringLiteral("push_incomplete"));
+    // One the backend refused as too large is never sent again at its size: it is named, not promised.
+    QStringList tooLarge;
+    for (const auto& op : left) {
+        const std::optional<QString> refused = co_await db_->keyValues().readKv(userId_, tooLargeKey(op.rowId));
+        if (!refused)
+            continue;
+        const std::optional<LogOption> meta = co_await store_->getMetadata(op.rowId);
+        if (meta && *refused == QString::number(meta->byteSize))
+            tooLarge << conversationName(*meta);
+    }
+    const qsizetype retried = qsizetype(left.size()) - tooLarge.size();
+    QStringList parts;
+    if (!tooLarge.isEmpty())
+        parts << I(QStringLiteral("Too large to upload, kept on this device only: {names}"),
+                   {{QStringLiteral("names"), tooLarge.join(QStringLiteral(", "))}});
+    if (retried > 0)
+        parts << I(QStringLiteral("{count} conversations could not be uploaded; they stay queued and are sent again later"),
+                   {{QStringLiteral("count"), QString::number(retried)}});
+    if (!parts.isEmpty())
+        throw Error(ErrorKind::network, parts.join(QLatin1Char('\n')), retried > 0 ? QStringLiteral("push_incomplete") : QStringLiteral("too_large"));
     co_await stampLastSyncAt();
 }
 

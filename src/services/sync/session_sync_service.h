@@ -65,8 +65,8 @@ public:
     bool isFlushArmed() const { return timer_ != nullptr; }
 
 Q_SIGNALS:
-    // The backend refused the conversation's transcript as too large; once per size.
-    void transcriptTooLarge(const QString& sessionId, qint64 byteSize);
+    // The backend refused the conversation's transcript as too large; once per conversation.
+    void transcriptTooLarge(const QString& sessionId, qint64 byteSize, const QString& title);
 
 private:
     Task<void> pushCore(QString sessionId);

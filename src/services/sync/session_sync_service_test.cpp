@@ -263,6 +263,64 @@ TEST_F(SessionSyncTest, ADeletionDatedByAFastClockKeepsTurnsWrittenAfterIt)
     EXPECT_TRUE(transcript(a, id).contains(QStringLiteral("after the deletion")));
 }
 
+// A deletes the conversation without having merged B's turn. A turn B wrote before the deletion
+// does not hold the deletion back; one B wrote after it brings the conversation back on A,
+// whether A pushes or pulls first.
+TEST_F(SessionSyncTest, ADeletionMeetsTheOtherDesktopsTurnByWhenEachWasMade)
+{
+    const struct {
+        const char* name;
+        bool turnLater;
+        bool deleterPushes;
+    } cases[] = {{"turn before the deletion", false, true}, {"turn after the deletion, A pushes", true, true}, {"turn after the deletion, A pulls", true, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString email = QStringLiteral("delete-turn%1@example.test").arg(n++);
+        Desktop& a = desktop(email);
+        Desktop& b = desktop(email);
+        const QString id = newConversation(a, {QStringLiteral("first")});
+        on(a);
+        ASSERT_TRUE(runSessionSync(a.sync->push(id)));
+        on(b);
+        ASSERT_EQ(runSessionSync(b.sync->pull()).applied, 1);
+
+        // The earlier of the two was made some seconds before the other.
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        on(a);
+        runSessionSync(a.store->deleteSession(id));
+        {
+            QFile mark(SessionPaths::tombstoneFile(SessionPaths::sessionFile(a.user(), QStringLiteral("default-sandbox"), id)));
+            ASSERT_TRUE(mark.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(mark.setFileTime(c.turnLater ? now.addSecs(-10) : now, QFileDevice::FileModificationTime));
+        }
+        on(b);
+        runSessionSync(b.store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("turn of B"))}));
+        runSessionSync(b.store->drainWrites(id));
+        setFileTime(b, id, c.turnLater ? now : now.addSecs(-10));
+        on(b);
+        ASSERT_TRUE(runSessionSync(b.sync->push(id)));
+
+        on(a);
+        if (c.deleterPushes)
+            EXPECT_TRUE(runSessionSync(a.sync->push(id)));
+        else
+            EXPECT_TRUE(runSessionSync(a.sync->pull()).ok);
+        on(b);
+        EXPECT_TRUE(runSessionSync(b.sync->pull()).ok);
+
+        EXPECT_EQ(serviceRow(a.user(), id)["deleted"], !c.turnLater);
+        for (Desktop* d : {&a, &b}) {
+            on(*d);
+            const std::optional<LogOption> shown = runSessionSync(d->store->getMetadata(id));
+            ASSERT_TRUE(shown);
+            EXPECT_EQ(shown->deleted, !c.turnLater);
+            if (c.turnLater)
+                EXPECT_TRUE(transcript(*d, id).contains(QStringLiteral("turn of B")));
+        }
+    }
+}
+
 TEST_F(SessionSyncTest, AProjectMoveFromAnotherDesktopKeepsNewerLocalTurns)
 {
     Desktop& a = desktop(QStringLiteral("mover@example.test"));
@@ -481,12 +539,19 @@ TEST_F(SessionSyncTest, UploadsThatDoNotArriveStayQueuedAndTheManualSyncSaysSo)
         EXPECT_EQ(outbox(a).size(), 1u);
         EXPECT_FALSE(serviceRow(a.user(), id).is_object());
     }
-    // Reported once; the same bytes are not sent again.
+    // Reported once; the same bytes are not sent again, and the manual sync names the
+    // conversation instead of promising to send it later.
     EXPECT_EQ(reported, 1);
     const int uploads = faults.uploads;
     faults.answer.reset();
     on(a);
-    EXPECT_THROW(runSessionSync(a.sync->forceSyncNow()), Error);
+    try {
+        runSessionSync(a.sync->forceSyncNow());
+        ADD_FAILURE() << "a conversation that cannot go out is no complete sync";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("Too large to upload"))) << e.message().toStdString();
+        EXPECT_FALSE(e.message().contains(QStringLiteral("sent again later"))) << e.message().toStdString();
+    }
     EXPECT_EQ(faults.uploads, uploads);
     EXPECT_EQ(outbox(a).size(), 1u);
 

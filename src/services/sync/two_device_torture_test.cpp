@@ -60,7 +60,8 @@ constexpr quint32 kTortureSeeds[] = {20261217, 20261218, 20261219, 20261220, 202
                                      1686291127, 2652230174};
 constexpr int kTortureRuns = int(std::size(kTortureSeeds));
 constexpr int kTortureSteps = 40;
-// No new run starts after this much time: a loaded machine runs fewer sequences, never longer.
+// No explored run starts after this much time: a loaded machine explores fewer sequences, never
+// longer, and always runs every regression seed.
 constexpr qint64 kTortureBudgetMs = 120000;
 
 template <typename T>
@@ -96,6 +97,11 @@ bool isSettingsWrite(const BackendHttpRequest& r)
 
 // The settings keys the sequences write, each to the number of the write.
 const char* const kTortureSettingsKeys[] = {"editor_font_size", "image_cache_max_entries"};
+
+QString tortureRule(int n)
+{
+    return QStringLiteral("Bash(echo torture-%1)").arg(n);
+}
 
 int settingsKeyValue(const UserSettings& s, int key)
 {
@@ -279,6 +285,8 @@ struct TortureRun {
     // Per settings key, the newest write a device acknowledged; and every write sent of each.
     QHash<int, int> lastSettingsAck;
     QHash<int, QSet<int>> settingsWrites;
+    // The writes whose deny rule (added with the key, by element) a device acknowledged.
+    QList<int> settingsRules;
     // Per recipe kind of the one tree, the newest choice a device acknowledged; every choice made.
     QHash<int, int> lastChoiceAck;
     QSet<int> choiceWrites;
@@ -348,9 +356,16 @@ public:
         run_.log << QStringLiteral("  settings write %1 of %2").arg(n).arg(QLatin1String(kTortureSettingsKeys[key]));
         run_.settingsWrites[key].insert(n);
         SettingsChanges changes{SettingsKeyChange{{QStringLiteral("ui"), QString::fromLatin1(kTortureSettingsKeys[key])}, std::optional<Json>(std::in_place, n)}};
+        // Each write also adds its own element to a list that the other device adds to as well.
+        const Json rule = tortureRule(n).toStdString();
+        SettingsKeyChange addition{{QStringLiteral("permissions"), QStringLiteral("deny")}, std::optional<Json>(std::in_place, Json::array({rule}))};
+        addition.elements = SettingsListEdit{{rule}, {}};
+        changes.push_back(std::move(addition));
         auto saving = returned(d.settings->saveChanges(std::move(changes)), "settings write");
-        if (co_await std::move(saving))
+        if (co_await std::move(saving)) {
             run_.lastSettingsAck[key] = n;
+            run_.settingsRules << n;
+        }
     }
 
     // Runs the call of a write: true once it returned, false (and logged) when it threw.
@@ -644,16 +659,27 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
     const QByteArray fixed = qgetenv("TALLISK_TORTURE_SEED");
     const bool explore = qEnvironmentVariableIntValue("TALLISK_TORTURE_RANDOM") != 0;
     const quint32 firstSeed = !fixed.isEmpty() ? fixed.toUInt() : explore ? QRandomGenerator::global()->generate() : kTortureSeeds[0];
-    const int runs = fixed.isEmpty() ? kTortureRuns : 1;
+    // The regression seeds first, each of them; explored sequences after them.
+    std::vector<quint32> seeds;
+    if (!fixed.isEmpty())
+        seeds.push_back(firstSeed);
+    else
+        seeds.assign(std::begin(kTortureSeeds), std::end(kTortureSeeds));
+    const int runs = explore ? int(seeds.size()) + kTortureRuns : int(seeds.size());
     QElapsedTimer clock;
     clock.start();
     int totalSteps = 0;
     int totalStarts = 0;
     int totalKills = 0;
     int ran = 0;
-    for (int r = 0; r < runs && clock.elapsed() < kTortureBudgetMs; ++r) {
+    for (int r = 0; r < runs; ++r) {
+        if (r >= int(seeds.size())) {
+            if (clock.elapsed() >= kTortureBudgetMs)
+                break;
+            seeds.push_back(firstSeed + quint32(r));
+        }
         TortureRun run;
-        run.seed = fixed.isEmpty() && !explore ? kTortureSeeds[r] : firstSeed + quint32(r);
+        run.seed = seeds[r];
         SCOPED_TRACE(QStringLiteral("TALLISK_TORTURE_SEED=%1").arg(run.seed).toStdString());
         const QString email = QStringLiteral("torture%1@example.test").arg(run.seed);
         TortureDevice& a = add(email, QStringLiteral("machine-a%1").arg(r));
@@ -815,6 +841,11 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
                 << "settings key " << kTortureSettingsKeys[it.key()] << " holds write " << have << ", last acknowledged " << it.value() << "\n"
                 << history.toStdString();
         }
+        QStringList deny;
+        for (const PermissionRule& rule : settings.permissions.deny)
+            deny << QString::fromStdString(permissionRuleValueToString(rule));
+        for (const int n : std::as_const(run.settingsRules))
+            EXPECT_TRUE(deny.contains(tortureRule(n))) << "the deny rule of settings write " << n << " is gone\n" << history.toStdString();
         tortureRun(cDb.close());
         totalSteps += run.steps;
         totalStarts += run.starts;

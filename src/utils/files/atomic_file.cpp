@@ -155,7 +155,7 @@ AtomicWriteResult writeFileAtomically(const QString& path, const QByteArray& byt
     if (file.write(bytes) != bytes.size() || !file.flush())
         return abandon(QStringLiteral("cannot write %1: %2")
                            .arg(QDir::toNativeSeparators(temporary), file.errorString()));
-    if (!syncToDisk(file))
+    if (options.durable && !syncToDisk(file))
         return abandon(QStringLiteral("cannot flush %1 to disk: %2")
                            .arg(QDir::toNativeSeparators(temporary), lastSystemError()));
     file.close();
@@ -169,8 +169,20 @@ AtomicWriteResult writeFileAtomically(const QString& path, const QByteArray& byt
         QFile::remove(temporary);
         return failure(reason);
     }
-    syncFolder(folder);
+    if (options.durable)
+        syncFolder(folder);
     return {true, {}};
+}
+
+bool syncFileToDisk(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const bool synced = syncToDisk(file);
+    file.close();
+    syncFolder(QFileInfo(path).absolutePath());
+    return synced;
 }
 
 std::optional<QByteArray> readFileBytes(const QString& path)

@@ -19,6 +19,9 @@ struct AtomicWriteOptions {
     // For files that may hold a secret: a path that is a symbolic link is written at the file
     // it names (the link stays), and a new file is readable by its owner only.
     bool secret = false;
+    // Off: the file is complete once the call returns and survives a kill of the process, but
+    // reaching the disk is left to syncFileToDisk later, so that a busy disk does not hold the caller.
+    bool durable = true;
 };
 
 // Replaces path with bytes so that readers see either the old or the new content, never a
@@ -27,6 +30,9 @@ struct AtomicWriteOptions {
 // removed and the old file is left intact.
 AtomicWriteResult writeFileAtomically(const QString& path, const QByteArray& bytes,
                                       const AtomicWriteOptions& options = {});
+
+// Flushes a file written without `durable`, and its folder's entry, to the disk.
+bool syncFileToDisk(const QString& path);
 
 // The whole content of a file; none when it is missing or cannot be read.
 std::optional<QByteArray> readFileBytes(const QString& path);

@@ -1,5 +1,6 @@
 #include "app/state/sync/sync_service_providers.h"
 
+#include "app/components/app_toast.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/local_database_provider.h"
 #include "app/state/async_load.h"
@@ -9,10 +10,13 @@
 #include "services/sync/dodedov_chat/session_store.h"
 #include "services/sync/local_db/local_database.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QFile>
 #include <QtGui/QGuiApplication>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
 
 namespace tallisk {
 
@@ -21,6 +25,19 @@ namespace {
 std::optional<QString> syncUserId(StateContainer& c)
 {
     return c.track(currentUserIdProvider).value();
+}
+
+constexpr int kTooLargeNoticeMs = 12000;
+
+// The window the user works in, for notices of background work.
+QWidget* noticeWindow()
+{
+    if (QWidget* active = QApplication::activeWindow())
+        return active;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && !w->parentWidget())
+            return w;
+    return nullptr;
 }
 
 // The three file syncs report a failed pull the same way, after the outbox had its turn.
@@ -103,6 +120,16 @@ const Provider<std::shared_ptr<SessionSyncService>> dodedovChatSessionSyncServic
             return test && test(projectId);
         };
         auto service = std::make_shared<SessionSyncService>(db, localOnly, std::make_shared<SessionRemoteDataSource>(client), store, *user);
+        QObject::connect(service.get(), &SessionSyncService::transcriptTooLarge, service.get(), [](const QString&, qint64, const QString& title) {
+            QWidget* window = noticeWindow();
+            if (!window)
+                return;
+            const QString name = title.isEmpty() ? I(QStringLiteral("Untitled Conversation")) : title;
+            AppToast::showOnOverlay(window->window(),
+                                    I(QStringLiteral("The conversation “{title}” is too large to sync; it stays on this device only"),
+                                      {{QStringLiteral("title"), name}}),
+                                    AppToastOptions{.type = AppToastType::warning, .durationMs = kTooLargeNoticeMs});
+        });
         // The application going to the background sends what waited for the delayed push.
         if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
             SessionSyncService* raw = service.get();

@@ -695,6 +695,32 @@ Task<bool> SessionStore::deleteJob(QString sessionId)
     co_return true;
 }
 
+Task<void> SessionStore::restoreSession(QString sessionId)
+{
+    return discard(enqueue<bool>(sessionId, [this, sessionId] { return restoreJob(sessionId); }));
+}
+
+Task<bool> SessionStore::restoreJob(QString sessionId)
+{
+    co_await scope_.enter();
+    const QString project = co_await projectIdFor(sessionId);
+    const QString device = co_await deviceIdForRow();
+    auto work = [user = userId_, project, sessionId, device, index = indexFor(sessionId)]() -> std::optional<LogOption> {
+        const QString path = SessionPaths::sessionFile(user, project, sessionId);
+        const QString tombstone = SessionPaths::tombstoneFile(path);
+        if (QFileInfo::exists(tombstone) && !QFile::remove(tombstone))
+            throw TranscriptWriteError(QStringLiteral("cannot remove tombstone"), tombstone);
+        try {
+            return metaOnWorker(path, *index, sessionId, device);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    const std::optional<LogOption> meta = co_await onWorker(std::move(work));
+    co_await upsertQuietly(std::move(meta));
+    co_return true;
+}
+
 void SessionStore::setActiveTail(const QString& sessionId, std::optional<QString> uuid)
 {
     activeTails_.insert(sessionId, std::move(uuid));

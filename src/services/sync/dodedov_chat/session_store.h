@@ -75,6 +75,8 @@ public:
     Task<void> drainWrites(QString sessionId);
     // Tombstones the conversation after the writes queued before it; the transcript stays.
     Task<void> deleteSession(QString sessionId);
+    // Takes a deletion back (another device continued the conversation after it).
+    Task<void> restoreSession(QString sessionId);
 
     void setActiveTail(const QString& sessionId, std::optional<QString> uuid);
     std::optional<QString> activeTailFor(const QString& sessionId) const;
@@ -141,6 +143,7 @@ private:
     Task<bool> rawWriteJob(QString sessionId, QString projectId, QString text, QDateTime modified);
     Task<RawMergeResult> rawMergeJob(QString sessionId, QString projectId, QString fromProjectId, QString text, QDateTime modified);
     Task<bool> deleteJob(QString sessionId);
+    Task<bool> restoreJob(QString sessionId);
     Task<void> upsertQuietly(std::optional<LogOption> meta);
     Task<QString> resolveDeviceId();
     // "" without a metadata cache or when the id cannot be resolved.
