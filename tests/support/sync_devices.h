@@ -9,6 +9,7 @@
 #include "services/sync/generic_sync_service.h"
 #include "services/sync/local_db/local_database.h"
 #include "tests/support/async_test.h"
+#include "utils/network_error.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QTemporaryDir>
@@ -90,5 +91,21 @@ private:
 };
 
 inline QString userOf(const SyncDevice& d) { return d.sync->userId(); }
+
+// A switch that takes the client offline (every request but sign-in is refused); refused, when
+// given, counts the requests it turned away.
+inline std::shared_ptr<bool> offlineSwitch(BackendClient& client, std::shared_ptr<int> refused = {})
+{
+    auto offline = std::make_shared<bool>(false);
+    client.http().addInterceptor([offline, refused](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        if (*offline && !r.isAuthCall) {
+            if (refused)
+                ++*refused;
+            throw NetworkError(NetworkFailure::refused, QStringLiteral("offline"), r.url.toString());
+        }
+        co_return co_await next(std::move(r));
+    });
+    return offline;
+}
 
 } // namespace tallisk::test

@@ -1,5 +1,6 @@
 #include "app/state/settings_providers.h"
 
+#include "app/components/app_toast.h"
 #include "app/state/async_load.h"
 #include "app/state/auth/auth_providers.h"
 #include "bootstrap/state.h"
@@ -22,16 +23,21 @@
 #include "utils/permissions/permission_context.h"
 #include "utils/settings/project_layers.h"
 #include "utils/settings/settings_layers.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
 
 namespace tallisk {
 
 namespace {
+
+constexpr int kSetAsideNoticeMs = 12000;
 
 const QString kUserSettingsWatchKey = QStringLiteral("userSettings");
 
@@ -87,6 +93,15 @@ const Provider<std::shared_ptr<UserSettingsController>> userSettingsControllerPr
         auto repository = std::make_shared<SupabaseUserSettingsRepository>(client, userId);
         UserSettingsController::Options options;
         options.onChanged = raiseConfigChange;
+        options.onSetAside = [](const QStringList& keys) {
+            QWidget* window = QApplication::activeWindow();
+            if (!window)
+                return;
+            AppToast::showOnOverlay(window->window(),
+                                    I(QStringLiteral("A settings change made on this device gave way to a later one made on another device: {keys}"),
+                                      {{QStringLiteral("keys"), keys.join(QStringLiteral(", "))}}),
+                                    AppToastOptions{.type = AppToastType::warning, .durationMs = kSetAsideNoticeMs});
+        };
         // Changes are dated in the backend's clock, as another device's of the same key are.
         options.nowMs = [guarded = QPointer<BackendClient>(client)] {
             const qint64 now = QDateTime::currentMSecsSinceEpoch();

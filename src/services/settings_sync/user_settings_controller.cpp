@@ -200,10 +200,15 @@ Task<void> UserSettingsController::runLoad(QString source, Completer<void> done)
         base_ = loaded.toJson();
         if (!mine.empty()) {
             Json merged = *base_;
-            const SettingsChanges setAside = applySettingsChanges(merged, mine);
-            for (const SettingsKeyChange& change : setAside) {
-                console(QStringLiteral("pending change of ") + change.path.join(QLatin1Char('.')) + QStringLiteral(" set aside: changed later elsewhere"));
+            QStringList setAside;
+            for (const SettingsKeyChange& change : applySettingsChanges(merged, mine)) {
+                setAside << change.path.join(QLatin1Char('.'));
                 changedAt_.erase(change.path.join(QLatin1Char('/')));
+            }
+            if (!setAside.isEmpty()) {
+                console(QStringLiteral("pending changes set aside, changed later elsewhere: ") + setAside.join(QStringLiteral(", ")));
+                if (options_.onSetAside)
+                    options_.onSetAside(setAside);
             }
             try {
                 loaded = UserSettings::fromJson(merged);

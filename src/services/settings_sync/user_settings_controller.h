@@ -46,6 +46,9 @@ public:
         // Now in the backend's clock as far as it is known (ms since the epoch), for dating
         // changes; the device's clock when unset.
         std::function<qint64()> nowMs;
+        // Runs with the keys (dotted paths) of changes made here that gave way to a later
+        // change of the same key made on another device.
+        std::function<void(QStringList)> onSetAside;
     };
 
     UserSettingsController(std::shared_ptr<UserSettingsRepository> repository, Options options);

@@ -2,7 +2,6 @@
 
 #include "services/settings_sync/user_settings_controller.h"
 #include "tests/support/sync_devices.h"
-#include "utils/network_error.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -53,11 +52,13 @@ TEST(SupabaseUserSettingsRepositoryTest, ASaveBetweenAnothersReadAndWriteKeepsBo
 }
 
 // A device's settings as the app holds them: the controller over the backend's row.
-std::unique_ptr<UserSettingsController> settingsOn(test::SyncDevice& d, QString pendingPath = {}, std::function<qint64()> now = {})
+std::unique_ptr<UserSettingsController> settingsOn(test::SyncDevice& d, QString pendingPath = {}, std::function<qint64()> now = {},
+                                                   std::function<void(QStringList)> onSetAside = {})
 {
     UserSettingsController::Options options;
     options.pendingPath = std::move(pendingPath);
     options.nowMs = std::move(now);
+    options.onSetAside = std::move(onSetAside);
     auto c = std::make_unique<UserSettingsController>(std::make_shared<SupabaseUserSettingsRepository>(d.client.get(), d.sync->userId()), options);
     EXPECT_TRUE(test::waitUntil([&] { return c->document() != nullptr; }, kSettingsWaitMs));
     return c;
@@ -182,15 +183,8 @@ TEST(UserSettingsListMerge, AnOfflineChangeMeetsTheOtherDevicesChangeOfTheSameKe
         // One clock for both devices, so that the order of the two changes is plain.
         auto tick = std::make_shared<qint64>(QDateTime::currentMSecsSinceEpoch());
         auto now = [tick] { return ++*tick; };
-        auto offline = std::make_shared<bool>(false);
         auto refused = std::make_shared<int>(0);
-        a.client->http().addInterceptor([offline, refused](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
-            if (*offline && !r.isAuthCall) {
-                ++*refused;
-                throw NetworkError(NetworkFailure::refused, QStringLiteral("offline"), r.url.toString());
-            }
-            co_return co_await next(std::move(r));
-        });
+        const auto offline = test::offlineSwitch(*a.client, refused);
         auto onA = settingsOn(a, pendingPath, now);
         auto onB = settingsOn(b, {}, now);
         auto theirs = [&] {
@@ -210,7 +204,8 @@ TEST(UserSettingsListMerge, AnOfflineChangeMeetsTheOtherDevicesChangeOfTheSameKe
         ASSERT_TRUE(test::waitUntil([&] { return *refused > before; }, kSettingsWaitMs));
         *offline = false;
 
-        onA = settingsOn(a, pendingPath, now);
+        QStringList setAside;
+        onA = settingsOn(a, pendingPath, now, [&](const QStringList& keys) { setAside << keys; });
         ASSERT_TRUE(test::waitUntil([&] { return !QFile::exists(pendingPath); }, kSettingsWaitMs));
         runTask(onB->loadFromServer(), kSettingsWaitMs);
         const QString expected = theirsLater ? QStringLiteral("theirs") : QStringLiteral("mine");
@@ -218,6 +213,8 @@ TEST(UserSettingsListMerge, AnOfflineChangeMeetsTheOtherDevicesChangeOfTheSameKe
         EXPECT_EQ(stored.ui.theme, expected);
         EXPECT_EQ(onA->document()->ui.theme, expected);
         EXPECT_EQ(onB->document()->ui.theme, expected);
+        // The user hears of a change that gave way.
+        EXPECT_EQ(setAside, theirsLater ? QStringList{QStringLiteral("ui.theme")} : QStringList());
     }
 }
 

@@ -245,12 +245,7 @@ TEST_F(GenericSyncTest, AChoiceMadeOfflineMeetsTheOtherDevicesRowOfTheSameKey)
         SyncDevice& a = devices.device(email);
         SyncDevice& b = devices.device(email);
         const QString user = a.sync->userId();
-        auto offline = std::make_shared<bool>(false);
-        a.client->http().addInterceptor([offline](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
-            if (*offline && !r.isAuthCall)
-                throw NetworkError(NetworkFailure::refused, QStringLiteral("offline"), r.url.toString());
-            co_return co_await next(std::move(r));
-        });
+        auto offline = test::offlineSwitch(*a.client);
         // The first choice is made well before the second.
         auto choice = [&](const QString& id, const char* recipe, bool first) {
             const QString now = isoUtc(QDateTime::currentDateTimeUtc().addSecs(first ? -20 : 0));
@@ -310,12 +305,7 @@ TEST_F(GenericSyncTest, AFastClockNeitherWinsAnEditNorDeletesANewerOne)
         SyncDevice& b = devices.device(email);
         const test::SkewedClock fast(test::kHourMs);
         b.sync->useClock(fast);
-        auto offline = std::make_shared<bool>(false);
-        b.client->http().addInterceptor([offline](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
-            if (*offline && !r.isAuthCall)
-                throw NetworkError(NetworkFailure::refused, QStringLiteral("offline"), r.url.toString());
-            co_return co_await next(std::move(r));
-        });
+        auto offline = test::offlineSwitch(*b.client);
         if (c.wroteFirst) {
             // B's first write, online: the backend keeps its own time, not B's later one.
             ASSERT_EQ(runGenericSync(b.sync->pushUpsert(tree(id, QStringLiteral("first"), isoUtc(fast.nowUtc())), table)), GenericPushResult::uploaded);
@@ -376,18 +366,13 @@ TEST_F(GenericSyncTest, ADeleteAndAnEditMadeOfflineAreDecidedByWhenTheyWereMade)
         const QString id = QStringLiteral("delete-edit-tree%1").arg(n++);
         SyncDevice& a = devices.device(email);
         SyncDevice& b = devices.device(email);
-        auto offline = std::make_shared<bool>(false);
-        for (SyncDevice* d : {&a, &b})
-            d->client->http().addInterceptor([offline](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
-                if (*offline && !r.isAuthCall)
-                    throw NetworkError(NetworkFailure::refused, QStringLiteral("offline"), r.url.toString());
-                co_return co_await next(std::move(r));
-            });
+        const auto offlineA = test::offlineSwitch(*a.client);
+        const auto offlineB = test::offlineSwitch(*b.client);
         ASSERT_EQ(runGenericSync(a.sync->pushUpsert(tree(id, QStringLiteral("first"), isoUtc(QDateTime::currentDateTimeUtc())), table)),
                   GenericPushResult::uploaded);
         ASSERT_EQ(runGenericSync(b.sync->pullTable(table)), 1);
 
-        *offline = true;
+        *offlineA = *offlineB = true;
         // The earlier of the two was made some seconds before the other: more than the second
         // a reply's Date leaves open.
         const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -396,7 +381,7 @@ TEST_F(GenericSyncTest, ADeleteAndAnEditMadeOfflineAreDecidedByWhenTheyWereMade)
         runGenericSync(a.sync->writeLocalDelete(id, table, deletedAt));
         ASSERT_EQ(runGenericSync(b.sync->pushUpsert(tree(id, QStringLiteral("edited"), isoUtc(editedAt)), table)), GenericPushResult::queued);
 
-        *offline = false;
+        *offlineA = *offlineB = false;
         for (SyncDevice* d : c.deleterFirst ? std::vector<SyncDevice*>{&a, &b} : std::vector<SyncDevice*>{&b, &a})
             runGenericSync(d->sync->drainPending());
         for (SyncDevice* d : {&a, &b})

@@ -668,48 +668,30 @@ Task<void> SessionStore::drainWrites(QString sessionId)
 Task<void> SessionStore::deleteSession(QString sessionId)
 {
     // Queued, so that no earlier write lands after the tombstone.
-    return discard(enqueue<bool>(sessionId, [this, sessionId] { return deleteJob(sessionId); }));
-}
-
-
-Task<bool> SessionStore::deleteJob(QString sessionId)
-{
-    co_await scope_.enter();
-    const QString project = co_await projectIdFor(sessionId);
-    const QString device = co_await deviceIdForRow();
-    auto work = [user = userId_, project, sessionId, device, index = indexFor(sessionId)]() -> std::optional<LogOption> {
-        const QString path = SessionPaths::sessionFile(user, project, sessionId);
-        const QString tombstone = SessionPaths::tombstoneFile(path);
-        if (!QFileInfo::exists(tombstone))
-            if (const AtomicWriteResult w = writeFileAtomically(tombstone, isoUtc(QDateTime::currentDateTimeUtc()).toUtf8()); !w)
-                throw TranscriptWriteError(QStringLiteral("cannot write tombstone: ") + w.error, tombstone);
-        QFile::remove(SessionPaths::statsFile(user, project, sessionId));
-        try {
-            return metaOnWorker(path, *index, sessionId, device);
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    };
-    const std::optional<LogOption> meta = co_await onWorker(std::move(work));
-    co_await upsertQuietly(std::move(meta));
-    co_return true;
+    return discard(enqueue<bool>(sessionId, [this, sessionId] { return tombstoneJob(sessionId, true); }));
 }
 
 Task<void> SessionStore::restoreSession(QString sessionId)
 {
-    return discard(enqueue<bool>(sessionId, [this, sessionId] { return restoreJob(sessionId); }));
+    return discard(enqueue<bool>(sessionId, [this, sessionId] { return tombstoneJob(sessionId, false); }));
 }
 
-Task<bool> SessionStore::restoreJob(QString sessionId)
+Task<bool> SessionStore::tombstoneJob(QString sessionId, bool deleted)
 {
     co_await scope_.enter();
     const QString project = co_await projectIdFor(sessionId);
     const QString device = co_await deviceIdForRow();
-    auto work = [user = userId_, project, sessionId, device, index = indexFor(sessionId)]() -> std::optional<LogOption> {
+    auto work = [user = userId_, project, sessionId, device, deleted, index = indexFor(sessionId)]() -> std::optional<LogOption> {
         const QString path = SessionPaths::sessionFile(user, project, sessionId);
         const QString tombstone = SessionPaths::tombstoneFile(path);
-        if (QFileInfo::exists(tombstone) && !QFile::remove(tombstone))
+        if (deleted) {
+            if (!QFileInfo::exists(tombstone))
+                if (const AtomicWriteResult w = writeFileAtomically(tombstone, isoUtc(QDateTime::currentDateTimeUtc()).toUtf8()); !w)
+                    throw TranscriptWriteError(QStringLiteral("cannot write tombstone: ") + w.error, tombstone);
+            QFile::remove(SessionPaths::statsFile(user, project, sessionId));
+        } else if (QFileInfo::exists(tombstone) && !QFile::remove(tombstone)) {
             throw TranscriptWriteError(QStringLiteral("cannot remove tombstone"), tombstone);
+        }
         try {
             return metaOnWorker(path, *index, sessionId, device);
         } catch (const std::exception&) {

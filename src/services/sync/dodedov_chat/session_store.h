@@ -142,8 +142,8 @@ private:
     Task<bool> patchJob(QString sessionId, std::shared_ptr<const AssistantMessage> message);
     Task<bool> rawWriteJob(QString sessionId, QString projectId, QString text, QDateTime modified);
     Task<RawMergeResult> rawMergeJob(QString sessionId, QString projectId, QString fromProjectId, QString text, QDateTime modified);
-    Task<bool> deleteJob(QString sessionId);
-    Task<bool> restoreJob(QString sessionId);
+    // Writes the conversation's tombstone, or removes it.
+    Task<bool> tombstoneJob(QString sessionId, bool deleted);
     Task<void> upsertQuietly(std::optional<LogOption> meta);
     Task<QString> resolveDeviceId();
     // "" without a metadata cache or when the id cannot be resolved.
