@@ -130,6 +130,40 @@ protected:
                 registry.registerTool(tool);
     }
 
+    // A private growing protocol, a cooking recipe and a note of the signed-in user, by title; their ids.
+    static QString storeBundle(StateContainer& c, const QString& title)
+    {
+        ProtocolBundleEntity plan;
+        plan.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        plan.title = title;
+        plan.createdAt = plan.updatedAt = QDateTime::currentDateTimeUtc();
+        return runTask(c.read(protocolBundleRepositoryProvider)->upsert(plan), 15000).id;
+    }
+    static QString storeDish(StateContainer& c, const QString& name)
+    {
+        CookingRecipe dish;
+        dish.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        dish.name = name;
+        dish.ingredients << IngredientItem{QStringLiteral("beans"), QStringLiteral("1 cup")};
+        dish.steps << QStringLiteral("simmer");
+        dish.createdAt = dish.updatedAt = QDateTime::currentDateTimeUtc();
+        return runTask(c.read(cookingRecipeRepositoryProvider)->createRecipe(dish), 15000).id;
+    }
+    QString saveNote(StateContainer& c, const QStringList& enabled, const char* title)
+    {
+        messages = {std::make_shared<UserMessage>(QStringLiteral("I pruned the lemon tree"))};
+        ToolRegistry general;
+        registerDomainTools(general, c, QStringLiteral("general"), enabled);
+        const Json note{{"title", title},
+                        {"occurred_at", "2026-07-05T08:30:00Z"},
+                        {"source_quote", "pruned the lemon tree"},
+                        {"attrs", {{"event_key", "prune"}, {"event_kind", "daily_life"}}}};
+        const DispatchResult saved = runTask(general.dispatch(nullptr, toJsonText(note), QStringLiteral("g_episode_save"), QStringLiteral("save-1")), 15000);
+        const QString id = QString::fromStdString(saved.result.value("data", Json::object()).value("episode_id", std::string()));
+        EXPECT_FALSE(id.isEmpty()) << saved.result.dump();
+        return id;
+    }
+
     static QStringList toolNames(StateContainer& c, const QString& domain)
     {
         QStringList names;
@@ -390,31 +424,9 @@ TEST_F(DomainWiringTest, EveryDeleteCardNamesTheRowsAsStoredAndAnotherUsersIdsAr
     const QString published = draftNamed("Shared feed");
     runTask(recipes->publish(RecipeKind::feeding, published), 15000);
     runTask(c->read(recipeSelectionRepositoryProvider)->select(RecipeKind::feeding, draft, tree), 15000);
-    ProtocolBundleEntity plan;
-    plan.title = QStringLiteral("Stored protocol");
-    plan.createdAt = plan.updatedAt = QDateTime::currentDateTimeUtc();
-    plan.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const QString bundle = runTask(c->read(protocolBundleRepositoryProvider)->upsert(plan), 15000).id;
-    CookingRecipe dish;
-    dish.name = QStringLiteral("Stored stew");
-    dish.ingredients << IngredientItem{QStringLiteral("beans"), QStringLiteral("1 cup")};
-    dish.steps << QStringLiteral("simmer");
-    dish.createdAt = dish.updatedAt = QDateTime::currentDateTimeUtc();
-    dish.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const QString stew = runTask(c->read(cookingRecipeRepositoryProvider)->createRecipe(dish), 15000).id;
-    messages = {std::make_shared<UserMessage>(QStringLiteral("I pruned the lemon tree"))};
-    ToolRegistry general;
-    registerDomainTools(general, *c, QStringLiteral("general"), every);
-    const DispatchResult saved =
-        runTask(general.dispatch(nullptr,
-                                 toJsonText(Json{{"title", "Stored note"},
-                                                 {"occurred_at", "2026-07-05T08:30:00Z"},
-                                                 {"source_quote", "pruned the lemon tree"},
-                                                 {"attrs", {{"event_key", "prune"}, {"event_kind", "daily_life"}}}}),
-                                 QStringLiteral("g_episode_save"), QStringLiteral("save-1")),
-                15000);
-    const std::string episode = saved.result.value("data", Json::object()).value("episode_id", std::string());
-    ASSERT_FALSE(episode.empty()) << saved.result.dump();
+    const QString bundle = storeBundle(*c, QStringLiteral("Stored protocol"));
+    const QString stew = storeDish(*c, QStringLiteral("Stored stew"));
+    const std::string episode = saveNote(*c, every, "Stored note").toStdString();
 
     struct Row {
         const char* tool;
@@ -565,35 +577,15 @@ TEST_F(DomainWiringTest, EveryToolThatDeletesOrPublishesIsAskedOnACardNamingItsR
     draft.meta.createdAt = draft.meta.updatedAt = QDateTime::currentDateTimeUtc();
     const QString recipe = recipeMetaOf(runTask(recipes->upsert(draft), 15000)).id;
     runTask(c.read(recipeSelectionRepositoryProvider)->select(RecipeKind::feeding, recipe, tree), 15000);
-    ProtocolBundleEntity plan;
-    plan.title = QStringLiteral("Private protocol");
-    plan.createdAt = plan.updatedAt = QDateTime::currentDateTimeUtc();
-    plan.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const QString bundle = runTask(c.read(protocolBundleRepositoryProvider)->upsert(plan), 15000).id;
-    CookingRecipe dish;
-    dish.name = QStringLiteral("Stored stew");
-    dish.ingredients << IngredientItem{QStringLiteral("beans"), QStringLiteral("1 cup")};
-    dish.steps << QStringLiteral("simmer");
-    dish.createdAt = dish.updatedAt = QDateTime::currentDateTimeUtc();
-    dish.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const QString stew = runTask(c.read(cookingRecipeRepositoryProvider)->createRecipe(dish), 15000).id;
+    const QString planTitle = QStringLiteral("Private protocol");
+    const QString bundle = storeBundle(c, planTitle);
+    const QString stew = storeDish(c, QStringLiteral("Stored stew"));
     const QString task =
         runTask(c.read(scheduleRepositoryFamily(QStringLiteral("orchard")))
                     ->createTask(QStringLiteral("orchard"), QStringLiteral("Stored watering"), QDateTime::currentDateTimeUtc(), std::nullopt, std::nullopt, std::nullopt),
                 15000)
             .id;
-    messages = {std::make_shared<UserMessage>(QStringLiteral("I pruned the lemon tree this morning"))};
-    ToolRegistry general;
-    registerDomainTools(general, c, QStringLiteral("general"), every);
-    const DispatchResult saved = runTask(general.dispatch(nullptr,
-                                                          toJsonText(Json{{"title", "Stored pruning note"},
-                                                                          {"occurred_at", "2026-07-05T08:30:00Z"},
-                                                                          {"source_quote", "pruned the lemon tree"},
-                                                                          {"attrs", {{"event_key", "prune"}, {"event_kind", "daily_life"}}}}),
-                                                          QStringLiteral("g_episode_save"), QStringLiteral("save-1")),
-                                         15000);
-    const QString episode = QString::fromStdString(saved.result.value("data", Json::object()).value("episode_id", std::string()));
-    ASSERT_FALSE(episode.isEmpty()) << saved.result.dump();
+    const QString episode = saveNote(c, every, "Stored pruning note");
 
     struct Row {
         const char* tool;
@@ -610,8 +602,8 @@ TEST_F(DomainWiringTest, EveryToolThatDeletesOrPublishesIsAskedOnACardNamingItsR
         {"orchard_delete_my_recipe", Json{{"kind", "feeding"}, {"recipe_id", recipe.toStdString()}}, {draft.meta.title}},
         {"orchard_publish_my_recipe", Json{{"kind", "feeding"}, {"recipe_id", recipe.toStdString()}}, {draft.meta.title}},
         {"orchard_unselect_recipe", Json{{"kind", "feeding"}, {"tree_id", t}}, {QStringLiteral("Stored Lemon"), draft.meta.title}},
-        {"orchard_delete_my_bundle", Json{{"bundle_id", bundle.toStdString()}, {"confirmed", false}}, {plan.title}},
-        {"orchard_publish_my_bundle", Json{{"bundle_id", bundle.toStdString()}, {"confirmed", false}}, {plan.title}},
+        {"orchard_delete_my_bundle", Json{{"bundle_id", bundle.toStdString()}, {"confirmed", false}}, {planTitle}},
+        {"orchard_publish_my_bundle", Json{{"bundle_id", bundle.toStdString()}, {"confirmed", false}}, {planTitle}},
         {"g_episode_delete", Json{{"episode_id", episode.toStdString()}}, {QStringLiteral("Stored pruning note")}},
         {"cooking_delete_recipe", Json{{"id", stew.toStdString()}}, {QStringLiteral("Stored stew")}},
         {"g_schedule_archive", Json{{"id", task.toStdString()}}, {QStringLiteral("Stored watering")}},
