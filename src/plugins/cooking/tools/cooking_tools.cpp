@@ -266,8 +266,10 @@ Task<ToolValidation> DeleteCookingRecipeTool::validateInput(const Json& input)
                     out.insert(r.id, r.name);
             co_return out;
         };
+    // Named: g++ 12 miscompiles a temporary made inside co_await.
+    const bool approved = input.value("confirmed", Json(false)) == Json(true);
     QStringList ids = QStringList{cookingStr(input, "id")};
-    co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "recipe", input.value("confirmed", Json(false)) == Json(true));
+    co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "recipe", approved);
 }
 
 Task<Json> DeleteCookingRecipeTool::executeData(Json input)

@@ -407,8 +407,10 @@ Task<ToolValidation> DeleteEpisodeTool::validateInput(const Json& input)
             }
             co_return out;
         };
+    // Named: g++ 12 miscompiles a temporary made inside co_await.
+    const bool approved = input.value("confirmed", Json(false)) == Json(true);
     QStringList ids = QStringList{input.is_object() ? jsonString(input, "episode_id") : QString()};
-    co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "note", input.value("confirmed", Json(false)) == Json(true));
+    co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "note", approved);
 }
 
 Task<Json> DeleteEpisodeTool::executeData(Json input)

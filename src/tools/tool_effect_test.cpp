@@ -9,7 +9,7 @@
 using namespace tallisk;
 using tallisk::test::runTask;
 
-namespace declared_effect_test {
+namespace tool_effect_test {
 
 // A tool that says only its effect and what its own check answers.
 class EffectTool : public AiTool {
@@ -32,7 +32,7 @@ private:
 // A tool whose declared effect deletes, publishes or cannot be undone is asked for whatever its own
 // check says, an allow rule of any layer says and the mode says; one that only changes is left to
 // the rules and the mode as before.
-TEST(DeclaredEffect, WhatCannotBeTakenBackIsAskedWhateverTheRulesAndTheMode)
+TEST(ToolEffect, WhatCannotBeTakenBackIsAskedWhateverTheRulesAndTheMode)
 {
     setFeatureFlagLocalOverride(QStringLiteral("bypass_permissions_mode"), true);
     PermissionAskConfirm plainAsk;
@@ -80,4 +80,4 @@ TEST(DeclaredEffect, WhatCannotBeTakenBackIsAskedWhateverTheRulesAndTheMode)
     setFeatureFlagLocalOverride(QStringLiteral("bypass_permissions_mode"), Json());
 }
 
-} // namespace declared_effect_test
+} // namespace tool_effect_test
