@@ -25,6 +25,17 @@ struct SessionToolContext;
 
 enum class ToolDisplayKind { normal, read, search, list, background };
 
+// What a call does to what the user keeps. A tool that deletes, publishes beyond the user or
+// cannot be undone is always asked for, on a card naming the rows it acts on: no allow rule and
+// no mode answers for it.
+enum class ToolEffect { reads, changes, deletes, publishes, irreversible };
+
+// Whether a call of that effect needs the user's own answer, whatever rules and mode say.
+inline bool effectNeedsUserAnswer(ToolEffect effect)
+{
+    return effect == ToolEffect::deletes || effect == ToolEffect::publishes || effect == ToolEffect::irreversible;
+}
+
 // What a tool's execute returns. A data map holding "ok": false is a failure the tool reports
 // itself; any other map is success data.
 struct ToolOutcome {
@@ -122,6 +133,10 @@ public:
                                                                               std::shared_ptr<AbortSignal> signal);
     // The empty text: no classification needed; none or another text: ask the classifier.
     virtual std::optional<QString> toAutoClassifierInput(const Json& input) const { return QString(); }
+
+    // Every tool of the application declares its effect beside its name; the fallback serves
+    // stand-ins of tests only.
+    virtual ToolEffect effect() const { return readOnly() ? ToolEffect::reads : ToolEffect::changes; }
 
     // Scheduling.
     virtual bool readOnly() const = 0;

@@ -9,11 +9,15 @@
 #include "app/state/sync/sync_providers.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_query.h"
+#include "feature_flags.h"
+#include "plugins/cooking/application/cooking_providers.h"
 #include "plugins/general/general_domain.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/orchard/plant_library/data/orchard_user_repositories.h"
 #include "plugins/orchard/plant_library/data/recipe_repository.h"
+#include "plugins/orchard/plant_library/data/protocol_bundle_repository.h"
 #include "plugins/orchard/plant_library/data/tree_repository.h"
+#include "plugins/orchard/tools/recipe_tool_parts.h"
 #include "plugins/shared/capability_providers.h"
 #include "plugins/shared/episode_providers.h"
 #include "plugins/shared/inventory/data/inventory_repository.h"
@@ -24,10 +28,13 @@
 #include "tool.h"
 #include "tool_registry.h"
 #include "utils/failures.h"
+#include "utils/permissions/bundled_rules.h"
 #include "utils/permissions/permission_decision.h"
+#include "utils/permissions/permission_engine.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QTimeZone>
+#include <QtCore/QUuid>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +128,40 @@ protected:
         for (const auto& tool : domainToolWiring(c).domainTools(domain, QStringLiteral("conv-1"), enabled))
             if (!registry.lookup(tool->name()))
                 registry.registerTool(tool);
+    }
+
+    // A private growing protocol, a cooking recipe and a note of the signed-in user, by title; their ids.
+    static QString storeBundle(StateContainer& c, const QString& title)
+    {
+        ProtocolBundleEntity plan;
+        plan.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        plan.title = title;
+        plan.createdAt = plan.updatedAt = QDateTime::currentDateTimeUtc();
+        return runTask(c.read(protocolBundleRepositoryProvider)->upsert(plan), 15000).id;
+    }
+    static QString storeDish(StateContainer& c, const QString& name)
+    {
+        CookingRecipe dish;
+        dish.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        dish.name = name;
+        dish.ingredients << IngredientItem{QStringLiteral("beans"), QStringLiteral("1 cup")};
+        dish.steps << QStringLiteral("simmer");
+        dish.createdAt = dish.updatedAt = QDateTime::currentDateTimeUtc();
+        return runTask(c.read(cookingRecipeRepositoryProvider)->createRecipe(dish), 15000).id;
+    }
+    QString saveNote(StateContainer& c, const QStringList& enabled, const char* title)
+    {
+        messages = {std::make_shared<UserMessage>(QStringLiteral("I pruned the lemon tree"))};
+        ToolRegistry general;
+        registerDomainTools(general, c, QStringLiteral("general"), enabled);
+        const Json note{{"title", title},
+                        {"occurred_at", "2026-07-05T08:30:00Z"},
+                        {"source_quote", "pruned the lemon tree"},
+                        {"attrs", {{"event_key", "prune"}, {"event_kind", "daily_life"}}}};
+        const DispatchResult saved = runTask(general.dispatch(nullptr, toJsonText(note), QStringLiteral("g_episode_save"), QStringLiteral("save-1")), 15000);
+        const QString id = QString::fromStdString(saved.result.value("data", Json::object()).value("episode_id", std::string()));
+        EXPECT_FALSE(id.isEmpty()) << saved.result.dump();
+        return id;
     }
 
     static QStringList toolNames(StateContainer& c, const QString& domain)
@@ -278,8 +319,7 @@ TEST_F(DomainWiringTest, EveryIdADomainToolActsOnIsNotFoundWhenItIsNotTheCallers
 
     const std::string stranger = "0b6f3c1e-5d2a-4c8e-9f10-7a2b3c4d5e6f";
     // What a call needs beyond its schema's types to reach its rows.
-    const Json callNeeds = {{"g_photo_delete_all", {{"acknowledgement", "CLEAR ALBUM"}}},
-                            {"g_episode_save", {{"occurred_at", "2026-07-05T08:30:00Z"}, {"source_quote", "pruned"}}}};
+    const Json callNeeds = {{"g_episode_save", {{"occurred_at", "2026-07-05T08:30:00Z"}, {"source_quote", "pruned"}}}};
     messages = {std::make_shared<UserMessage>(QStringLiteral("I pruned the lemon tree"))};
     int calls = 0;
     for (const auto& domain : DomainRegistry::all()) {
@@ -384,11 +424,14 @@ TEST_F(DomainWiringTest, EveryDeleteCardNamesTheRowsAsStoredAndAnotherUsersIdsAr
     const QString published = draftNamed("Shared feed");
     runTask(recipes->publish(RecipeKind::feeding, published), 15000);
     runTask(c->read(recipeSelectionRepositoryProvider)->select(RecipeKind::feeding, draft, tree), 15000);
+    const QString bundle = storeBundle(*c, QStringLiteral("Stored protocol"));
+    const QString stew = storeDish(*c, QStringLiteral("Stored stew"));
+    const std::string episode = saveNote(*c, every, "Stored note").toStdString();
 
     struct Row {
         const char* tool;
         Json input;          // the owner's ids, with what a lying model adds
-        const char* stored;   // what the card must show; none: no card of its own
+        const char* stored;   // what the card must show
         const char* storedZh; // the same with the language Chinese
         const char* idKey;    // where another user's id goes; none: the tool takes no id
     };
@@ -396,7 +439,7 @@ TEST_F(DomainWiringTest, EveryDeleteCardNamesTheRowsAsStoredAndAnotherUsersIdsAr
     const std::vector<Row> table = {
         {"g_inventory_delete", Json{{"ids", {item.toStdString()}}, {"names", {"Harmless"}}}, "Stored shears", "Stored shears", "ids"},
         {"g_photo_delete", Json{{"photo_id", photo.id.toStdString()}}, "“Taken {time}”", "“拍摄于 {time}”", "photo_id"},
-        {"g_photo_delete_all", Json{{"tree_id", t}, {"acknowledgement", "CLEAR ALBUM"}}, "“1 photo, taken {time}”", "“1 张照片,拍摄于 {time}”",
+        {"g_photo_delete_all", Json{{"tree_id", t}}, "“1 photo, taken {time}”", "“1 张照片,拍摄于 {time}”",
          "tree_id"},
         {"orchard_delete_tree", Json{{"tree_id", t}}, "“Stored Lemon (planted 2024-03)”", "“Stored Lemon（2024-03 栽种）”", "tree_id"},
         {"orchard_delete_all_trees", Json{{"acknowledgement", "DELETE ALL"}}, "1 plant in all:\n“Stored Lemon (planted 2024-03)”",
@@ -404,15 +447,15 @@ TEST_F(DomainWiringTest, EveryDeleteCardNamesTheRowsAsStoredAndAnotherUsersIdsAr
         {"orchard_delete_my_recipe", Json{{"kind", "feeding"}, {"recipe_id", d}}, "Stored feed", "Stored feed", "recipe_id"},
         {"orchard_unselect_recipe", Json{{"kind", "feeding"}, {"tree_id", t}}, "Stored Lemon (planted 2024-03): Stored feed",
          "Stored Lemon（2024-03 栽种）: Stored feed", "tree_id"},
-        // No card of their own: the permission engine's rules decide; their stranger ids are
-        // covered by the test above.
-        {"g_episode_delete", Json::object(), nullptr, nullptr, nullptr},
-        {"cooking_delete_recipe", Json::object(), nullptr, nullptr, nullptr},
-        {"orchard_delete_my_bundle", Json::object(), nullptr, nullptr, nullptr},
+        {"g_episode_delete", Json{{"episode_id", episode}}, "“Stored note”", "“Stored note”", "episode_id"},
+        {"cooking_delete_recipe", Json{{"id", stew.toStdString()}}, "“Stored stew”", "“Stored stew”", "id"},
+        {"orchard_delete_my_bundle", Json{{"bundle_id", bundle.toStdString()}, {"confirmed", false}}, "“Stored protocol”", "“Stored protocol”",
+         "bundle_id"},
     };
     const QString taken = photo.capturedAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"));
     // The stored names are the user's; everything else on a card is the application's.
-    const QStringList typed{QStringLiteral("Stored shears"), QStringLiteral("Stored Lemon"), QStringLiteral("Stored feed")};
+    const QStringList typed{QStringLiteral("Stored shears"), QStringLiteral("Stored Lemon"), QStringLiteral("Stored feed"),
+                            QStringLiteral("Stored note"),   QStringLiteral("Stored stew"),  QStringLiteral("Stored protocol")};
 
     auto deletingTools = [&](StateContainer& container, const QStringList& enabled) {
         std::map<QString, std::pair<std::shared_ptr<ToolRegistry>, std::shared_ptr<AiTool>>> out;
@@ -439,10 +482,6 @@ TEST_F(DomainWiringTest, EveryDeleteCardNamesTheRowsAsStoredAndAnotherUsersIdsAr
         ASSERT_TRUE(row) << name.toStdString() << " deletes rows and is not in the table";
         SCOPED_TRACE(name.toStdString());
         const QString args = toJsonText(row->input);
-        if (!row->stored) {
-            EXPECT_TRUE(std::holds_alternative<PermissionPassthrough>(entry.first->checkPermissions(args, name)));
-            continue;
-        }
         // Each card in English, then in Chinese: what it names and every word around it.
         const auto card = [&](const char* stored, const std::function<QStringList(const QStringList&)>& foreign) {
             const std::optional<DispatchResult> refused = runTask(entry.first->validateInputAsResult(args, name), 15000);
@@ -491,7 +530,173 @@ TEST_F(DomainWiringTest, EveryDeleteCardNamesTheRowsAsStoredAndAnotherUsersIdsAr
             EXPECT_TRUE(toJsonText(refused->result).contains(QLatin1String("Not found"))) << toJsonText(refused->result).toStdString();
         }
     }
-    EXPECT_EQ(strangerCalls, 7);
+    EXPECT_EQ(strangerCalls, 10);
+}
+
+// The permission engine over every domain tool, with the application's default rules (which allow
+// most domain tools as a whole) and a user rule allowing the tool besides: a tool whose declared
+// effect deletes, publishes or cannot be undone is asked for in every mode that asks at all, on a
+// card naming the stored rows, and a refused call leaves every row as it was. The album wipe
+// deletes the photos its card named and none added after.
+TEST_F(DomainWiringTest, EveryToolThatDeletesOrPublishesIsAskedOnACardNamingItsRows)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signInWithMessages(scope);
+    QStringList every = enableEveryFeature(c);
+    every << QStringLiteral("schedules");
+    c.read(userSettingsControllerProvider)->update([&](const UserSettings& s) -> std::optional<UserSettings> {
+        UserSettings next = s;
+        next.enabledFeatureIds = every;
+        return next;
+    });
+    ASSERT_TRUE(waitUntil([&] { return c.read(userSettingsEnabledFeatureIdsProvider).value().contains(QStringLiteral("schedules")); }, 10000));
+    setFeatureFlagLocalOverride(QStringLiteral("bypass_permissions_mode"), true);
+    const QString owner = c.read(currentUserIdProvider).value().value_or(QString());
+
+    TreeEntity planted;
+    planted.userId = owner;
+    planted.cultivarName = QStringLiteral("Stored Lemon");
+    planted.plantDate = QDateTime(QDate(2024, 3, 5), QTime(12, 0), QTimeZone::utc());
+    planted.createdAt = planted.updatedAt = QDateTime::currentDateTimeUtc();
+    planted.id = QStringLiteral("5a0c5a52-3f7e-4d55-9a0b-5f1b2c3d4e51");
+    const QString tree = runTask(c.read(treeRepositoryProvider)->createTree(planted), 15000).id;
+    auto photos = c.read(photoRepositoryProvider);
+    auto addPhoto = [&](const char* hash) {
+        return runTask(photos->insertPhoto(QString::fromLatin1(hash), tree, QStringLiteral("tree"), QStringLiteral("p/") + QLatin1String(hash),
+                                           QStringLiteral("p/") + QLatin1String(hash), owner),
+                       15000);
+    };
+    const PhotoEntity photo = addPhoto("hash-a");
+    addPhoto("hash-b");
+    const QString item = runTask(c.read(inventoryRepositoryProvider)->insert(Json{{"category", "tool"}}, QStringLiteral("Stored shears"), std::nullopt, owner),
+                                 15000)
+                             .id;
+    auto recipes = c.read(recipeRepositoryProvider);
+    FeedingRecipe draft;
+    draft.meta.title = QStringLiteral("Private feed, 12 Elm Street");
+    draft.meta.createdAt = draft.meta.updatedAt = QDateTime::currentDateTimeUtc();
+    const QString recipe = recipeMetaOf(runTask(recipes->upsert(draft), 15000)).id;
+    runTask(c.read(recipeSelectionRepositoryProvider)->select(RecipeKind::feeding, recipe, tree), 15000);
+    const QString planTitle = QStringLiteral("Private protocol");
+    const QString bundle = storeBundle(c, planTitle);
+    const QString stew = storeDish(c, QStringLiteral("Stored stew"));
+    const QString task =
+        runTask(c.read(scheduleRepositoryFamily(QStringLiteral("orchard")))
+                    ->createTask(QStringLiteral("orchard"), QStringLiteral("Stored watering"), QDateTime::currentDateTimeUtc(), std::nullopt, std::nullopt, std::nullopt),
+                15000)
+            .id;
+    const QString episode = saveNote(c, every, "Stored pruning note");
+
+    struct Row {
+        const char* tool;
+        Json input;        // as the model sends it
+        QStringList named; // what the card must show of the stored rows
+    };
+    const std::string t = tree.toStdString();
+    const std::vector<Row> table = {
+        {"g_photo_delete", Json{{"photo_id", photo.id.toStdString()}}, {QStringLiteral("Stored Lemon"), QStringLiteral("Taken ")}},
+        {"g_photo_delete_all", Json{{"tree_id", t}}, {QStringLiteral("Stored Lemon"), QStringLiteral("2 photos")}},
+        {"g_inventory_delete", Json{{"ids", {item.toStdString()}}, {"names", {"Harmless"}}}, {QStringLiteral("Stored shears")}},
+        {"orchard_delete_tree", Json{{"tree_id", t}}, {QStringLiteral("Stored Lemon")}},
+        {"orchard_delete_all_trees", Json{{"acknowledgement", "DELETE ALL"}}, {QStringLiteral("Stored Lemon")}},
+        {"orchard_delete_my_recipe", Json{{"kind", "feeding"}, {"recipe_id", recipe.toStdString()}}, {draft.meta.title}},
+        {"orchard_publish_my_recipe", Json{{"kind", "feeding"}, {"recipe_id", recipe.toStdString()}}, {draft.meta.title}},
+        {"orchard_unselect_recipe", Json{{"kind", "feeding"}, {"tree_id", t}}, {QStringLiteral("Stored Lemon"), draft.meta.title}},
+        {"orchard_delete_my_bundle", Json{{"bundle_id", bundle.toStdString()}, {"confirmed", false}}, {planTitle}},
+        {"orchard_publish_my_bundle", Json{{"bundle_id", bundle.toStdString()}, {"confirmed", false}}, {planTitle}},
+        {"g_episode_delete", Json{{"episode_id", episode.toStdString()}}, {QStringLiteral("Stored pruning note")}},
+        {"cooking_delete_recipe", Json{{"id", stew.toStdString()}}, {QStringLiteral("Stored stew")}},
+        {"g_schedule_archive", Json{{"id", task.toStdString()}}, {QStringLiteral("Stored watering")}},
+    };
+    // What every row is while nothing was allowed.
+    const auto rowsAsStored = [&] {
+        QStringList out;
+        out << QString::number(runTask(photos->listByTree(tree), 15000).size());
+        const auto r = runTask(recipe_tool_parts::fetchRecipe(recipes, RecipeKind::feeding, recipe), 15000);
+        out << (r ? QString::number(recipeMetaOf(*r).isPublished) : QStringLiteral("gone"));
+        const auto b = runTask(c.read(protocolBundleRepositoryProvider)->getById(bundle), 15000);
+        out << (b ? QString::number(b->isPublished) : QStringLiteral("gone"));
+        out << QString::number(runTask(c.read(cookingRecipeRepositoryProvider)->getAllRecipes(), 15000).size());
+        out << QString::number(runTask(c.read(scheduleRepositoryFamily(QStringLiteral("orchard")))->tasksForDomain(QStringLiteral("orchard"), std::nullopt), 15000).size());
+        out << QString::number(runTask(c.read(treeRepositoryProvider)->getTreeById(tree), 15000).has_value());
+        return out;
+    };
+    const QStringList before = rowsAsStored();
+
+    const PermissionMode asking[] = {PermissionMode::defaultMode, PermissionMode::acceptEdits, PermissionMode::plan,
+                                     PermissionMode::bypassPermissions, PermissionMode::autoMode};
+    QStringList walked;
+    for (const auto& domain : DomainRegistry::all()) {
+        auto registry = std::make_shared<ToolRegistry>();
+        registerDomainTools(*registry, c, domain->id(), every);
+        const PermissionEngine engine(registry);
+        for (const auto& tool : registry->tools()) {
+            if (!effectNeedsUserAnswer(tool->effect()) || walked.contains(tool->name()))
+                continue;
+            walked << tool->name();
+            const auto row = std::find_if(table.begin(), table.end(), [&](const Row& r) { return tool->name() == QLatin1String(r.tool); });
+            ASSERT_NE(row, table.end()) << tool->name().toStdString() << " deletes, publishes or cannot be undone and is not in the table";
+            SCOPED_TRACE(tool->name().toStdString());
+            const QString args = toJsonText(row->input);
+            for (PermissionMode mode : asking) {
+                SCOPED_TRACE(permissionModeValueName(mode).toStdString());
+                QvPermissionContext context;
+                context.mode = mode;
+                context.isBypassPermissionsModeAvailable = true;
+                context.rules.bundled = bundledDefaultRules();
+                context.rules.user.allow.push_back(PermissionRule{tool->name().toStdString(), std::nullopt});
+                // As the turn loop does: arguments are validated (rows read) before the decision.
+                const std::optional<DispatchResult> refused = runTask(registry->validateInputAsResult(args, tool->name()), 15000);
+                ASSERT_FALSE(refused) << toJsonText(refused->result).toStdString();
+                const PermissionOutcome o = runTask(engine.decide(context, args, tool->name()), 15000);
+                ASSERT_TRUE(std::holds_alternative<PermissionAskConfirm>(o.decision)) << o.logReason.toStdString();
+                const auto& ask = std::get<PermissionAskConfirm>(o.decision);
+                for (const QString& named : row->named)
+                    EXPECT_TRUE(QString(ask.title + u'\n' + ask.message).contains(named)) << named.toStdString() << " not on:\n" << ask.message.toStdString();
+                EXPECT_FALSE(ask.message.contains(QStringLiteral("Harmless")));
+                EXPECT_TRUE(o.bypassImmune);
+                EXPECT_FALSE(o.classifierApprovable);
+            }
+            // The user refused: the turn loop dispatches nothing; a call that reaches the tool
+            // without the user's answer does nothing either.
+            Json unanswered = row->input;
+            unanswered["confirmed"] = false;
+            runTask(registry->dispatch(nullptr, toJsonText(unanswered), tool->name(), QStringLiteral("refused-1")), 15000);
+            EXPECT_EQ(rowsAsStored(), before);
+        }
+    }
+    for (const Row& r : table)
+        EXPECT_TRUE(walked.contains(QLatin1String(r.tool))) << r.tool << " was not offered";
+    // Bypass does answer for a tool that only changes what the user keeps: the mode was on.
+    {
+        auto registry = std::make_shared<ToolRegistry>();
+        registerDomainTools(*registry, c, QStringLiteral("orchard"), every);
+        QvPermissionContext context;
+        context.mode = PermissionMode::bypassPermissions;
+        context.isBypassPermissionsModeAvailable = true;
+        const PermissionOutcome o =
+            runTask(PermissionEngine(registry).decide(context, toJsonText(Json{{"tree_id", t}, {"kind", "feeding"}, {"recipe_id", recipe.toStdString()}}),
+                                                      QStringLiteral("orchard_select_recipe")),
+                    15000);
+        EXPECT_TRUE(std::holds_alternative<PermissionAllow>(o.decision)) << o.logReason.toStdString();
+    }
+
+    // The wipe the user answered: the photos its card named go, one added after the card stays.
+    auto registry = std::make_shared<ToolRegistry>();
+    registerDomainTools(*registry, c, QStringLiteral("orchard"), every);
+    const QString wipe = toJsonText(Json{{"tree_id", t}});
+    ASSERT_FALSE(runTask(registry->validateInputAsResult(wipe, QStringLiteral("g_photo_delete_all")), 15000));
+    const PermissionOutcome card = runTask(PermissionEngine(registry).decide(QvPermissionContext{}, wipe, QStringLiteral("g_photo_delete_all")), 15000);
+    ASSERT_TRUE(std::holds_alternative<PermissionAskConfirm>(card.decision));
+    const PhotoEntity later = addPhoto("hash-c");
+    Json answered = std::get<PermissionAskConfirm>(card.decision).updatedInput.value_or(Json::object());
+    answered["confirmed"] = true;
+    const DispatchResult wiped = runTask(registry->dispatch(nullptr, toJsonText(answered), QStringLiteral("g_photo_delete_all"), QStringLiteral("wipe-1")), 15000);
+    EXPECT_EQ(wiped.result.value("data", Json::object()).value("deleted", -1), 2) << wiped.result.dump();
+    const QList<PhotoEntity> left = runTask(photos->listByTree(tree), 15000);
+    ASSERT_EQ(left.size(), 1);
+    EXPECT_EQ(left.front().id, later.id);
+    setFeatureFlagLocalOverride(QStringLiteral("bypass_permissions_mode"), Json());
 }
 
 // Every number of every domain tool, wherever its schema has one, meets the numbers a model

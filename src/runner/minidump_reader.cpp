@@ -250,6 +250,11 @@ MinidumpSummary readMinidumpSummary(const wchar_t* path)
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return summary;
+    // A pipe or a device has no size to map.
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        CloseHandle(file);
+        return summary;
+    }
     LARGE_INTEGER size{};
     if (GetFileSizeEx(file, &size) && size.QuadPart >= 32 && std::uint64_t(size.QuadPart) <= kMinidumpMaxBytes) {
         HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
@@ -270,7 +275,12 @@ MinidumpSummary readMinidumpSummary(const wchar_t* path)
 MinidumpSummary readMinidumpSummary(const char* path)
 {
     MinidumpSummary summary;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Opening a FIFO would wait for a writer that never comes: only a regular file is opened,
+    // and without blocking, in case the path was swapped after the check.
+    struct stat named {};
+    if (::stat(path, &named) != 0 || !S_ISREG(named.st_mode))
+        return summary;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return summary;
     struct stat st {};

@@ -3,6 +3,11 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -348,4 +353,14 @@ TEST(MinidumpReader, ReadsFilesWithinTheSizeLimits)
     EXPECT_FALSE(readMinidumpSummary(huge.c_str()).valid);
     ASSERT_TRUE(QFile::resize(QString::fromStdString(huge), qint64(kMinidumpMaxBytes)));
     EXPECT_TRUE(readMinidumpSummary(huge.c_str()).valid);
+
+#if !defined(_WIN32)
+    // A FIFO named like a dump: opening it would wait for a writer that never comes.
+    const std::string fifo = dir.filePath(QStringLiteral("pipe.dmp")).toStdString();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(readMinidumpSummary(fifo.c_str()).valid);
+    const std::string linked = dir.filePath(QStringLiteral("zero.dmp")).toStdString();
+    ASSERT_EQ(::symlink("/dev/zero", linked.c_str()), 0);
+    EXPECT_FALSE(readMinidumpSummary(linked.c_str()).valid);
+#endif
 }

@@ -77,6 +77,7 @@ public:
     PermissionDecision checkPermissionsWithContext(const Json& input, bool autoModeActive, PermissionMode mode) const override;
     // Read-only only when every tool the subagent would get is read-only.
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     bool isReadOnlyCall(const Json& input) const override;
     bool isConcurrencySafe(const Json&) const override { return true; }
     Task<ToolOutcome> execute(Json input) override;

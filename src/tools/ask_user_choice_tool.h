@@ -33,6 +33,7 @@ public:
     QString description() const override;
     Json parametersSchema() const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     bool isConcurrencySafe(const Json&) const override { return false; }
     PermissionDecision checkPermissions(const Json& input) const override;
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;

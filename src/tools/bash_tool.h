@@ -57,6 +57,7 @@ public:
 
     Task<ToolValidation> validateInput(const Json& input) override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     bool isReadOnly(const Json& input) const;
     bool isReadOnlyCall(const Json& input) const override { return isReadOnly(input); }
     bool isConcurrencySafe(const Json& input) const override { return isReadOnly(input); }

@@ -27,6 +27,7 @@ public:
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     Task<ToolValidation> validateInput(const Json& input) override;
 
 protected:
@@ -50,6 +51,7 @@ public:
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     Task<ToolValidation> validateInput(const Json& input) override;
 
 protected:
@@ -69,6 +71,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Cron list")); }
     ToolDisplayKind displayKind() const override { return ToolDisplayKind::list; }
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
 
 protected:
     Task<Json> executeData(Json input) override;

@@ -36,6 +36,7 @@ public:
     std::optional<QString> searchHint() const override;
     QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Forget a memory")); }
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     bool isDestructive(const Json&) const override { return true; }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     std::optional<QString> getPath(const Json& input) const override;

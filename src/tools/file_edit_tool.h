@@ -19,6 +19,7 @@ public:
     Json parametersSchema() const override;
     std::optional<QString> searchHint() const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     bool isDestructive(const Json&) const override { return true; }
     QString userFacingName(const Json& input) const override;
     std::optional<QString> getToolUseSummary(const Json& input) const override;

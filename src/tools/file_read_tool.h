@@ -35,6 +35,7 @@ public:
     Json parametersSchema() const override;
     std::optional<QString> searchHint() const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     ToolDisplayKind displayKind() const override { return ToolDisplayKind::read; }
     int maxResultSizeChars() const override { return -1; }
     std::optional<QString> getToolUseSummary(const Json& input) const override;

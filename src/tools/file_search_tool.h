@@ -23,6 +23,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Search")); }
     ToolDisplayKind displayKind() const override { return ToolDisplayKind::search; }
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     int maxResultSizeChars() const override { return 1000000; }
 
 protected:

@@ -27,6 +27,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Install plugin")); }
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
 
 protected:
     Task<Json> executeData(Json input) override;

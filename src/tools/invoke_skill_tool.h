@@ -87,6 +87,7 @@ public:
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
 
     Task<ToolValidation> validateInput(const Json& input) override;
     PermissionDecision checkPermissions(const Json& input) const override;

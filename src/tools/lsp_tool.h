@@ -28,6 +28,7 @@ public:
     bool isEnabled(const CapabilityContext& capabilityContext) const override;
     bool isActive(const SessionToolContext& sessionToolContext) const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     std::optional<QString> getPath(const Json& input) const override;
     Task<ToolValidation> validateInput(const Json& input) override;

@@ -26,6 +26,7 @@ public:
     PermissionDecision checkPermissions(const Json& input) const override;
     std::optional<QString> toAutoClassifierInput(const Json& input) const override { return serverName_; }
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     bool isConcurrencySafe(const Json&) const override { return false; }
 
     const QString& serverName() const { return serverName_; }

@@ -58,6 +58,7 @@ public:
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
     bool isMcpTool() const override { return true; }
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     bool isConcurrencySafe(const Json& input) const override;
     bool isDestructive(const Json& input) const override;
     int maxResultSizeChars() const override { return -1; }

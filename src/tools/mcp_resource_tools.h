@@ -25,6 +25,7 @@ public:
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
 
     // The summary line of the result card.
     static QString cardSummary(const Json& data);
@@ -49,6 +50,7 @@ public:
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
 
     static QString cardSummary(const Json& data);
 

@@ -46,6 +46,7 @@ public:
     Json parametersSchema() const override;
     std::optional<QString> searchHint() const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     std::optional<QString> formatToolResult(const Json& data) const override;
 
 protected:
@@ -62,6 +63,7 @@ public:
     Json parametersSchema() const override;
     std::optional<QString> searchHint() const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     bool isEnabled(const CapabilityContext& capabilityContext) const override;
     bool isActive(const SessionToolContext& sessionToolContext) const override;
     Task<ToolValidation> validateInput(const Json& input) override;

@@ -54,6 +54,7 @@ public:
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
     Task<ToolValidation> validateInput(const Json& input) override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
 
     Task<ShellModeRunResult> runShellMode(QString command, std::function<void(const ShellProgress&)> onProgress = {},
                                           std::optional<AbortSignal> signal = std::nullopt) override;

@@ -21,6 +21,7 @@ public:
     std::optional<QString> searchHint() const override;
     QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Send file to user")); }
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     Task<ToolValidation> validateInput(const Json& input) override;
     Task<ToolOutcome> execute(Json input) override;

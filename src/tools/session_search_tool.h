@@ -22,6 +22,7 @@ public:
     std::optional<QString> getActivityDescription(const Json& input) const override;
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     bool isResultTruncated(const Json& resultMap) const override;
 
     // The window of text around the first match of query.

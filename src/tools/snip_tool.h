@@ -19,6 +19,7 @@ public:
     ToolDisplayKind displayKind() const override { return ToolDisplayKind::background; }
     std::optional<QString> getActivityDescription(const Json& input) const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     bool isConcurrencySafe(const Json&) const override { return true; }
     PermissionDecision checkPermissions(const Json&) const override { return PermissionAllow{}; }
     Task<ToolValidation> validateInput(const Json& input) override;

@@ -21,6 +21,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Switch project")); }
     std::optional<QString> searchHint() const override { return QStringLiteral("change the active project context"); }
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     PermissionDecision checkPermissions(const Json& input) const override;
 
 protected:

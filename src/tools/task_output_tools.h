@@ -36,6 +36,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Task Output")); }
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
 
 protected:
@@ -59,6 +60,7 @@ public:
     Json parametersSchema() const override;
     QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Stop task")); }
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
 
 protected:

@@ -24,6 +24,7 @@ public:
     QString description() const override;
     Json parametersSchema() const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     bool isConcurrencySafe(const Json&) const override { return true; }
     Task<ToolValidation> validateInput(const Json& input) override;
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
@@ -45,6 +46,7 @@ public:
     QString description() const override;
     Json parametersSchema() const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
     std::optional<QString> formatToolResult(const Json& data) const override;
 
@@ -63,6 +65,7 @@ public:
     QString description() const override;
     Json parametersSchema() const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     std::optional<QString> formatToolResult(const Json& data) const override;
 
 protected:
@@ -80,6 +83,7 @@ public:
     QString description() const override;
     Json parametersSchema() const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     bool isConcurrencySafe(const Json&) const override { return true; }
     Task<ToolValidation> validateInput(const Json& input) override;
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;

@@ -18,6 +18,7 @@ public:
     QString description() const override;
     Json parametersSchema() const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     bool isConcurrencySafe(const Json&) const override { return true; }
     std::optional<QString> formatToolResult(const Json& data) const override;
 

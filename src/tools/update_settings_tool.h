@@ -36,6 +36,7 @@ public:
     Json parametersSchema() const override;
     QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Update settings")); }
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     bool isReadOnlyCall(const Json& input) const override;
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     Task<std::optional<PermissionDecision>> checkMandatoryPermissions(const Json& input, std::shared_ptr<AbortSignal> signal) override;

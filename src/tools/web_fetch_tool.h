@@ -40,6 +40,7 @@ public:
     std::optional<QString> searchHint() const override;
     QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Fetch")); }
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     std::optional<QString> getActivityDescription(const Json& input) const override;
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;

@@ -449,6 +449,9 @@ bool BrowserAgentTool::readOnly() const
     return info && info->readOnly;
 }
 
+// A page action acts on the page the user shared; its own mandatory check asks for what leaves it.
+ToolEffect BrowserAgentTool::effect() const { return readOnly() ? ToolEffect::reads : ToolEffect::changes; }
+
 bool BrowserAgentTool::isReadOnlyCall(const Json& input) const
 {
     if (readOnly())

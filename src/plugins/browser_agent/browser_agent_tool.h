@@ -42,6 +42,7 @@ public:
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
 
     bool readOnly() const override;
+    ToolEffect effect() const override;
     bool isReadOnlyCall(const Json& input) const override;
     bool isConcurrencySafe(const Json& input) const override;
     bool isDestructive(const Json& input) const override;

@@ -5,6 +5,8 @@
 #include "app/state/sync/sync_providers.h"
 #include "app/chat_session/photo_providers.h"
 #include "app/state/small_fast_providers.h"
+#include "plugins/orchard/plant_library/application/plant_library_providers.h"
+#include "plugins/orchard/tools/tree_ref.h"
 #include "plugins/shared/capability_providers.h"
 #include "plugins/shared/tools/episode_tools.h"
 #include "plugins/shared/tools/inventory_tools.h"
@@ -61,7 +63,11 @@ AiToolList photoTools(StateContainer& c)
     std::shared_ptr<PhotoRepository> photos = c.read(photoRepositoryProvider);
     if (!photos)
         throw StateError(QStringLiteral("photoRepositoryProvider read before sign-in."));
-    return {std::make_shared<DeletePhotoTool>(photos), std::make_shared<DeleteAllPhotosForTreeTool>(photos)};
+    // The cards name the plant as the user sees it in the library.
+    std::shared_ptr<TreeRepository> trees = c.read(treeRepositoryProvider);
+    std::shared_ptr<SpeciesRepository> species = c.read(speciesRepositoryProvider);
+    PhotoOwnerNameFn plantName = [trees, species](QString treeId) { return storedTreeShownRef(trees, species, std::move(treeId)); };
+    return {std::make_shared<DeletePhotoTool>(photos, plantName), std::make_shared<DeleteAllPhotosForTreeTool>(photos, plantName)};
 }
 
 AiToolList scheduleTools(StateContainer& c, const QString& domainId)

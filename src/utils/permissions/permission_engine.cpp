@@ -168,13 +168,39 @@ PermissionOutcome selfAskOutcome(const Call& call, const PermissionDecision& d)
     return out;
 }
 
-PermissionDecision checkToolPermissions(const Call& call, const QvPermissionContext& x)
+PermissionDecision askedCheck(const Call& call, const QvPermissionContext& x)
 {
     try {
         return call.tool->checkPermissionsWithContext(call.input, x.autoModeActive, x.mode);
     } catch (...) {
         return PermissionPassthrough{kNeedsConfirmation, std::nullopt};
     }
+}
+
+// A tool whose declared effect deletes, publishes or cannot be undone is the user's to answer:
+// its card carries the safety reason, so neither an allow rule nor a mode settles it, and the
+// classifier cannot either.
+PermissionDecision checkToolPermissions(const Call& call, const QvPermissionContext& x)
+{
+    PermissionDecision d = askedCheck(call, x);
+    if (!effectNeedsUserAnswer(call.tool->effect()) || std::holds_alternative<PermissionDeny>(d) ||
+        std::holds_alternative<PermissionAskChoice>(d))
+        return d;
+    auto* ask = std::get_if<PermissionAskConfirm>(&d);
+    PermissionAskConfirm fallback;
+    if (!ask) {
+        fallback = confirmCard(call, kNeedsConfirmation);
+        fallback.updatedInput = optJson(call.input);
+        ask = &fallback;
+    }
+    if (!isSafetyCheck(ask->reason)) {
+        PermissionDecisionReason reason;
+        reason.type = QStringLiteral("safetyCheck");
+        reason.reason = QStringLiteral("the tool's effect on the user's records needs their answer");
+        reason.classifierApprovable = false;
+        ask->reason = reason;
+    }
+    return *ask;
 }
 
 std::optional<std::string> ruleContentFor(const Call& call)

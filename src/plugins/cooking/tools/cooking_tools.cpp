@@ -1,9 +1,13 @@
 #include "plugins/cooking/tools/cooking_tools.h"
 
+#include "plugins/shared/tools/inventory_tools.h"
+
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_count.h"
 #include "utils/uuid.h"
+
+#include <QtCore/QSet>
 
 #include <cmath>
 
@@ -241,6 +245,33 @@ Json DeleteCookingRecipeTool::parametersSchema() const
 
 std::optional<QString> DeleteCookingRecipeTool::getToolUseSummary(const Json& input) const { return cookingStr(input, "id"); }
 
+PermissionDecision DeleteCookingRecipeTool::checkPermissions(const Json& input) const
+{
+    return userConfirmationCard(I(QStringLiteral("Delete this recipe")),
+                                subjects_.cardMessage(I(QStringLiteral("This recipe is about to be deleted for good; this cannot be undone.")),
+                                                      {cookingStr(input, "id")}),
+                                true);
+}
+
+Task<ToolValidation> DeleteCookingRecipeTool::validateInput(const Json& input)
+{
+    DeleteCardSubjects::Reader read;
+    if (repository_)
+        read = [this](QStringList ids) -> Task<QHash<QString, QString>> {
+            const QSet<QString> asked(ids.begin(), ids.end());
+            QHash<QString, QString> out;
+            auto listing = repository_->getAllRecipes();
+            for (const CookingRecipe& r : co_await std::move(listing))
+                if (asked.contains(r.id))
+                    out.insert(r.id, r.name);
+            co_return out;
+        };
+    // Named: g++ 12 miscompiles a temporary made inside co_await.
+    const bool approved = input.value("confirmed", Json(false)) == Json(true);
+    QStringList ids = QStringList{cookingStr(input, "id")};
+    co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "recipe", approved);
+}
+
 Task<Json> DeleteCookingRecipeTool::executeData(Json input)
 {
     requireUser();
@@ -252,6 +283,8 @@ Task<Json> DeleteCookingRecipeTool::executeData(Json input)
     const QList<CookingRecipe> all = co_await std::move(listing);
     if (std::none_of(all.begin(), all.end(), [&](const CookingRecipe& r) { return r.id == id; }))
         co_return Json{{"ok", false}, {"error", "recipe_not_found"}, {"message", "No recipe in the library has this id."}, {"id", id.toStdString()}};
+    if (input.value("confirmed", Json(false)) != Json(true))
+        co_return cookingFailure("AwaitingUserConfirmation", "STOP. The user has not confirmed this deletion. Wait for their reply via the confirmation card.");
     auto deleting = repository_->deleteRecipe(id);
     co_await std::move(deleting);
     co_return Json{{"ok", true}, {"id", id.toStdString()}};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugins/cooking/data/cooking_recipe_repository.h"
+#include "plugins/shared/tools/delete_card_subjects.h"
 #include "tool.h"
 #include "utils/i18n/i18n.h"
 
@@ -41,6 +42,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Cooking")); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     Task<Json> executeData(Json input) override;
 };
 
@@ -53,6 +55,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral("CookingQuery"); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     Task<Json> executeData(Json input) override;
 };
 
@@ -65,6 +68,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral("CookingQuery"); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     Task<Json> executeData(Json input) override;
 };
 
@@ -77,8 +81,15 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Cooking")); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::deletes; }
     bool isDestructive(const Json&) const override { return true; }
+    PermissionDecision checkPermissions(const Json& input) const override;
+    // Reads what the card names: the user's own recipe as stored.
+    Task<ToolValidation> validateInput(const Json& input) override;
     Task<Json> executeData(Json input) override;
+
+private:
+    DeleteCardSubjects subjects_;
 };
 
 } // namespace tallisk

@@ -135,7 +135,10 @@ TEST_F(CookingToolsTest, AddQueryGetAndDeleteOverTheLibrary)
         {get, Json{{"id", ""}}, "missing_id"},
         {get, Json{{"id", " " + jsonString(added, "id").toStdString()}}, "recipe_not_found"},
         {del, Json{{"id", ""}}, "missing_id"},
-        {del, Json{{"id", "00000000-0000-4000-8000-00000000beef"}}, "recipe_not_found"},
+        // Approved, for a recipe gone since its card was drawn.
+        {del, Json{{"id", "00000000-0000-4000-8000-00000000beef"}, {"confirmed", true}}, "recipe_not_found"},
+        // Not approved: the recipe must be there; without the user's answer nothing goes.
+        {del, Json{{"id", jsonString(added, "id").toStdString()}}, "AwaitingUserConfirmation"},
     };
     for (const Refusal& r : refusals) {
         const Json out = run(r.tool->execute(r.input)).data;
@@ -143,8 +146,10 @@ TEST_F(CookingToolsTest, AddQueryGetAndDeleteOverTheLibrary)
         EXPECT_EQ(out["error"], r.error) << out.dump();
     }
     EXPECT_EQ(cookingGetCardSummary(Json{{"ok", false}, {"error", "recipe_not_found"}}), QStringLiteral("Recipe not found"));
+    // An id no recipe of the user has is not found before any card is drawn.
+    EXPECT_THROW(run(del->execute(Json{{"id", "00000000-0000-4000-8000-00000000beef"}})), ToolArgumentError);
 
-    EXPECT_EQ(run(del->executeData(Json{{"id", added["id"]}})), (Json{{"ok", true}, {"id", added["id"]}}));
+    EXPECT_EQ(run(del->executeData(Json{{"id", added["id"]}, {"confirmed", true}})), (Json{{"ok", true}, {"id", added["id"]}}));
     EXPECT_EQ(run(get->executeData(Json{{"id", added["id"]}}))["error"], "recipe_not_found");
     EXPECT_EQ(namesOf(run(query->executeData(Json::object()))), QStringList{QStringLiteral("Tomato eggs")});
     bool deletedOnBackend = false;

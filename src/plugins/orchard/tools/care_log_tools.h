@@ -28,6 +28,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral("Orchard"); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     Task<Json> executeData(Json input) override;
 
 private:
@@ -48,6 +49,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral("OrchardQuery"); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     Task<Json> executeData(Json input) override;
 
 private:
@@ -69,6 +71,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral("Orchard"); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     Task<Json> executeData(Json input) override;
 
 private:

@@ -20,6 +20,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral("OrchardQuery"); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     Task<Json> executeData(Json input) override;
 
 private:
@@ -38,6 +39,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral("OrchardQuery"); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     Task<Json> executeData(Json input) override;
 
 private:
@@ -57,6 +59,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral("OrchardQuery"); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     Task<Json> executeData(Json input) override;
 
 private:
@@ -77,6 +80,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral("OrchardQuery"); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     Task<Json> executeData(Json input) override;
 
 private:

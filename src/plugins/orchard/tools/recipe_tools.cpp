@@ -11,6 +11,7 @@
 #include "plugins/orchard/plant_library/data/tree_repository.h"
 #include "plugins/orchard/tools/recipe_tool_parts.h"
 #include "plugins/orchard/tools/tree_ref.h"
+#include "plugins/shared/tools/inventory_tools.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_count.h"
@@ -268,11 +269,7 @@ Json updatedFields(const Json& input, std::initializer_list<const char*> skip)
 std::optional<PermissionAskConfirm> recipeToolConfirmCard(const QString& toolName)
 {
     auto card = [](const char* title, const char* message, bool destructive) {
-        PermissionAskConfirm ask;
-        ask.title = I(QString::fromUtf8(title));
-        ask.message = I(QString::fromUtf8(message));
-        ask.confirmLabel = QStringLiteral("Confirm");
-        ask.cancelLabel = QStringLiteral("Cancel");
+        PermissionAskConfirm ask = userConfirmationCard(I(QString::fromUtf8(title)), I(QString::fromUtf8(message)), true);
         ask.destructive = destructive;
         return ask;
     };
@@ -290,8 +287,26 @@ std::optional<PermissionAskConfirm> recipeToolConfirmCard(const QString& toolNam
         return card("Publish growing protocol to the community",
                     "Publishing cannot be undone: once published, this growing protocol can no longer be edited or deleted; to change it, clone it into a new protocol first.",
                     false);
+    if (toolName == u"orchard_delete_my_bundle")
+        return card("Delete growing protocol", "This private growing protocol is about to be deleted for good; this cannot be undone.", true);
     return std::nullopt;
 }
+
+namespace {
+
+// Where each tool with a card of its own names its row.
+const char* subjectKeyOf(const QString& toolName)
+{
+    if (toolName == u"orchard_delete_my_recipe" || toolName == u"orchard_publish_my_recipe")
+        return "recipe_id";
+    if (toolName == u"orchard_delete_my_bundle" || toolName == u"orchard_publish_my_bundle")
+        return "bundle_id";
+    if (toolName == u"orchard_unselect_recipe")
+        return "tree_id";
+    return nullptr;
+}
+
+} // namespace
 
 PermissionDecision OrchardRecipeTool::checkPermissions(const Json& input) const
 {
@@ -300,34 +315,46 @@ PermissionDecision OrchardRecipeTool::checkPermissions(const Json& input) const
         return DataOnlyAiTool::checkPermissions(input);
     if (recipeConfirmedOf(input))
         return PermissionAllow{};
-    if (name() == u"orchard_delete_my_recipe")
-        card->message = subjects_.cardMessage(card->message, {recipe_tool::argText(input, "recipe_id").value_or(QString())});
-    else if (name() == u"orchard_unselect_recipe")
-        card->message = subjects_.cardMessage(card->message, {recipe_tool::argText(input, "tree_id").value_or(QString())});
+    if (const char* key = subjectKeyOf(name()))
+        card->message = subjects_.cardMessage(card->message, {recipe_tool::argText(input, key).value_or(QString())});
     return *card;
 }
 
 Task<ToolValidation> OrchardRecipeTool::validateInput(const Json& input)
 {
     using recipe_tool::argText;
+    const char* key = subjectKeyOf(name());
+    if (!key)
+        co_return ToolValidation::valid();
+    const std::optional<QString> user = deps_.currentUser ? deps_.currentUser() : std::nullopt;
     DeleteCardSubjects::Reader read;
-    if (name() == u"orchard_delete_my_recipe" && deps_.recipes) {
-        const std::optional<QString> user = deps_.currentUser ? deps_.currentUser() : std::nullopt;
+    const char* what = "recipe";
+    if (QLatin1String(key) == QLatin1String("recipe_id") && deps_.recipes) {
         read = [this, input, user](QStringList ids) -> Task<QHash<QString, QString>> {
             QHash<QString, QString> out;
             const RecipeKind kind = recipe_tool::parseKind(input);
             for (const QString& id : ids) {
                 const std::optional<AnyRecipe> r = co_await fetchRecipe(deps_.recipes, kind, id);
-                // Community recipes are readable too; only the user's own is theirs to delete.
+                // Community recipes are readable too; only the user's own is theirs to delete or publish.
                 if (r && user && recipeMetaOf(*r).authorId == *user)
                     out.insert(id, recipeMetaOf(*r).title);
             }
             co_return out;
         };
-    QStringList ids = QStringList{argText(input, "recipe_id").value_or(QString())};
-    co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "recipe", recipeConfirmedOf(input));
-    }
-    if (name() == u"orchard_unselect_recipe" && deps_.trees) {
+    } else if (QLatin1String(key) == QLatin1String("bundle_id") && deps_.bundles) {
+        what = "growing protocol";
+        read = [this, user](QStringList ids) -> Task<QHash<QString, QString>> {
+            QHash<QString, QString> out;
+            for (const QString& id : ids) {
+                auto getting = deps_.bundles->getById(id);
+                const std::optional<ProtocolBundleEntity> b = co_await std::move(getting);
+                if (b && user && b->authorId == *user)
+                    out.insert(id, b->title);
+            }
+            co_return out;
+        };
+    } else if (QLatin1String(key) == QLatin1String("tree_id") && deps_.trees) {
+        what = "tree";
         read = [this, input](QStringList ids) -> Task<QHash<QString, QString>> {
             QHash<QString, QString> out;
             const RecipeKind kind = recipe_tool::parseKind(input);
@@ -351,10 +378,9 @@ Task<ToolValidation> OrchardRecipeTool::validateInput(const Json& input)
             }
             co_return out;
         };
-    QStringList ids = QStringList{argText(input, "tree_id").value_or(QString())};
-    co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "tree", recipeConfirmedOf(input));
     }
-    co_return ToolValidation::valid();
+    QStringList ids = QStringList{argText(input, key).value_or(QString())};
+    co_return co_await subjects_.lookUp(std::move(ids), std::move(read), what, recipeConfirmedOf(input));
 }
 
 bool OrchardRecipeTool::isDestructive(const Json&) const

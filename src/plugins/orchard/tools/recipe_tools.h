@@ -89,7 +89,7 @@ private:
     DeleteCardSubjects subjects_;
 };
 
-#define TALLISK_ORCHARD_TOOL(Class, toolName, isReadOnly)                                                                      \
+#define TALLISK_ORCHARD_TOOL(Class, toolName, isReadOnly, toolEffect) \
     class Class : public OrchardRecipeTool {                                                                                   \
     public:                                                                                                                    \
         using OrchardRecipeTool::OrchardRecipeTool;                                                                            \
@@ -97,28 +97,29 @@ private:
         QString description() const override;                                                                                 \
         Json parametersSchema() const override;                                                                                \
         bool readOnly() const override { return isReadOnly; }                                                                  \
+        ToolEffect effect() const override { return ToolEffect::toolEffect; }                                                  \
         std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;                          \
                                                                                                                                \
     protected:                                                                                                                 \
         Task<Json> executeData(Json input) override;                                                                           \
     };
 
-TALLISK_ORCHARD_TOOL(SearchRecipesTool, "orchard_search_recipes", true)
-TALLISK_ORCHARD_TOOL(GetRecipeTool, "orchard_get_recipe", true)
-TALLISK_ORCHARD_TOOL(DraftRecipeTool, "orchard_draft_recipe", false)
-TALLISK_ORCHARD_TOOL(ListMyRecipesTool, "orchard_list_my_recipes", true)
-TALLISK_ORCHARD_TOOL(UpdateMyRecipeTool, "orchard_update_my_recipe", false)
-TALLISK_ORCHARD_TOOL(ReviseMyRecipeTool, "orchard_revise_my_recipe", false)
-TALLISK_ORCHARD_TOOL(DeleteMyRecipeTool, "orchard_delete_my_recipe", false)
-TALLISK_ORCHARD_TOOL(PublishMyRecipeTool, "orchard_publish_my_recipe", false)
-TALLISK_ORCHARD_TOOL(ListTreeSelectionsTool, "orchard_list_tree_selections", true)
-TALLISK_ORCHARD_TOOL(SelectRecipeTool, "orchard_select_recipe", false)
-TALLISK_ORCHARD_TOOL(UnselectRecipeTool, "orchard_unselect_recipe", false)
-TALLISK_ORCHARD_TOOL(DraftProtocolBundleTool, "orchard_draft_bundle", false)
-TALLISK_ORCHARD_TOOL(ListMyBundlesTool, "orchard_list_my_bundles", true)
-TALLISK_ORCHARD_TOOL(UpdateMyBundleTool, "orchard_update_my_bundle", false)
-TALLISK_ORCHARD_TOOL(DeleteMyBundleTool, "orchard_delete_my_bundle", false)
-TALLISK_ORCHARD_TOOL(PublishMyBundleTool, "orchard_publish_my_bundle", false)
+TALLISK_ORCHARD_TOOL(SearchRecipesTool, "orchard_search_recipes", true, reads)
+TALLISK_ORCHARD_TOOL(GetRecipeTool, "orchard_get_recipe", true, reads)
+TALLISK_ORCHARD_TOOL(DraftRecipeTool, "orchard_draft_recipe", false, changes)
+TALLISK_ORCHARD_TOOL(ListMyRecipesTool, "orchard_list_my_recipes", true, reads)
+TALLISK_ORCHARD_TOOL(UpdateMyRecipeTool, "orchard_update_my_recipe", false, changes)
+TALLISK_ORCHARD_TOOL(ReviseMyRecipeTool, "orchard_revise_my_recipe", false, changes)
+TALLISK_ORCHARD_TOOL(DeleteMyRecipeTool, "orchard_delete_my_recipe", false, deletes)
+TALLISK_ORCHARD_TOOL(PublishMyRecipeTool, "orchard_publish_my_recipe", false, publishes)
+TALLISK_ORCHARD_TOOL(ListTreeSelectionsTool, "orchard_list_tree_selections", true, reads)
+TALLISK_ORCHARD_TOOL(SelectRecipeTool, "orchard_select_recipe", false, changes)
+TALLISK_ORCHARD_TOOL(UnselectRecipeTool, "orchard_unselect_recipe", false, irreversible)
+TALLISK_ORCHARD_TOOL(DraftProtocolBundleTool, "orchard_draft_bundle", false, changes)
+TALLISK_ORCHARD_TOOL(ListMyBundlesTool, "orchard_list_my_bundles", true, reads)
+TALLISK_ORCHARD_TOOL(UpdateMyBundleTool, "orchard_update_my_bundle", false, changes)
+TALLISK_ORCHARD_TOOL(DeleteMyBundleTool, "orchard_delete_my_bundle", false, deletes)
+TALLISK_ORCHARD_TOOL(PublishMyBundleTool, "orchard_publish_my_bundle", false, publishes)
 
 #undef TALLISK_ORCHARD_TOOL
 

@@ -184,9 +184,9 @@ TEST_F(RecipeToolsTest, ArgumentErrorsAndRefusalsComeBeforeAnyWrite)
         // A tree that is not the user's is refused before any card.
         {"orchard_unselect_recipe", Json{{"tree_id", "t"}, {"kind", "soil"}}, "", "Not found: no tree of this user has the id t"},
         {"orchard_delete_my_bundle", Json{{"bundle_id", "b"}}, "InputValidationError", ""},
-        {"orchard_delete_my_bundle", Json{{"bundle_id", "b"}, {"confirmed", false}}, "UnconfirmedDeletion", "Deletion requires explicit user confirmation."},
+        {"orchard_delete_my_bundle", Json{{"bundle_id", "b"}, {"confirmed", false}}, "", "Not found: no growing protocol of this user has the id b"},
         {"orchard_publish_my_bundle", Json{{"bundle_id", ""}, {"confirmed", false}}, "ArgumentError", "bundle_id is required"},
-        {"orchard_publish_my_bundle", Json{{"bundle_id", "b"}, {"confirmed", false}}, "UnconfirmedPublication", "Publication is one-way."},
+        {"orchard_publish_my_bundle", Json{{"bundle_id", "b"}, {"confirmed", false}}, "", "Not found: no growing protocol of this user has the id b"},
         {"orchard_update_my_bundle", Json{{"bundle_id", "no-such"}}, "BundleNotFound", ""},
         {"orchard_draft_bundle", Json{{"species_canonical_name", "  APPLE "}, {"kinds", {"Soil"}}}, "InputValidationError", ""},
     };
@@ -213,7 +213,7 @@ TEST_F(RecipeToolsTest, ArgumentErrorsAndRefusalsComeBeforeAnyWrite)
     // Filter syntax in an id is only text: it matches no recipe and reaches no other row.
     for (const char* hostile : {"x&id=neq.0", "neq.0", "*", "x,or(id.neq.0)"}) {
         EXPECT_TRUE(str(approved("orchard_delete_my_recipe", Json{{"kind", "soil"}, {"recipe_id", hostile}}), "message").startsWith(u"Not found")) << hostile;
-        EXPECT_EQ(approved("orchard_publish_my_bundle", Json{{"bundle_id", hostile}})["error"], "BundleNotFound") << hostile;
+        EXPECT_TRUE(str(approved("orchard_publish_my_bundle", Json{{"bundle_id", hostile}}), "message").startsWith(u"Not found")) << hostile;
     }
     // Nothing was drafted, deleted or published along the way.
     EXPECT_TRUE(aux.requests().isEmpty());
@@ -457,7 +457,8 @@ TEST_F(RecipeToolsTest, PermissionCardsAndToolFlags)
     const Card cards[] = {{"orchard_delete_my_recipe", "删除草稿配方", true},
                           {"orchard_publish_my_recipe", "发布配方到社区", false},
                           {"orchard_unselect_recipe", "取消选用配方", false},
-                          {"orchard_publish_my_bundle", "发布栽培方案到社区", false}};
+                          {"orchard_publish_my_bundle", "发布栽培方案到社区", false},
+                          {"orchard_delete_my_bundle", "删除栽培方案", true}};
     for (const Card& c : cards) {
         const std::shared_ptr<AiTool> tool = registry->lookup(QString::fromLatin1(c.tool));
         ASSERT_TRUE(tool) << c.tool;
@@ -473,7 +474,6 @@ TEST_F(RecipeToolsTest, PermissionCardsAndToolFlags)
         }
         EXPECT_TRUE(std::holds_alternative<PermissionAllow>(tool->checkPermissions(Json{{"confirmed", true}}))) << c.tool;
     }
-    EXPECT_TRUE(std::holds_alternative<PermissionPassthrough>(registry->lookup(QStringLiteral("orchard_delete_my_bundle"))->checkPermissions(Json::object())));
 
     const QStringList readOnly{"orchard_search_recipes", "orchard_get_recipe", "orchard_list_my_recipes", "orchard_list_my_bundles", "orchard_list_tree_selections"};
     const QStringList destructive{"orchard_unselect_recipe", "orchard_delete_my_recipe", "orchard_publish_my_recipe", "orchard_delete_my_bundle",

@@ -46,6 +46,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral("Orchard"); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     Task<Json> executeData(Json input) override;
 };
 
@@ -58,6 +59,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral("Orchard"); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     Task<Json> executeData(Json input) override;
 };
 
@@ -70,6 +72,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral("OrchardQuery"); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     Task<Json> executeData(Json input) override;
 };
 
@@ -82,6 +85,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral("Orchard"); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     Task<Json> executeData(Json input) override;
 };
 
@@ -94,6 +98,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral("Orchard"); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::deletes; }
     bool isDestructive(const Json&) const override { return true; }
     PermissionDecision checkPermissions(const Json& input) const override;
     // Reads what the card names: the user's own trees as stored.
@@ -113,6 +118,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral("Orchard"); }
     std::optional<QString> getToolUseSummary(const Json&) const override { return QString(); }
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::deletes; }
     bool isDestructive(const Json&) const override { return true; }
     PermissionDecision checkPermissions(const Json& input) const override;
     // Reads what the card names: the user's own trees as stored.

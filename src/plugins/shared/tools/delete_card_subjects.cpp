@@ -4,6 +4,8 @@
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_count.h"
 
+#include <QtCore/QSet>
+
 namespace tallisk {
 
 namespace {
@@ -20,9 +22,12 @@ QString cut(const QString& text)
 QStringList distinctNonEmpty(const QStringList& ids)
 {
     QStringList out;
+    QSet<QString> seen;
     for (const QString& id : ids)
-        if (!id.isEmpty() && !out.contains(id))
+        if (!id.isEmpty() && !seen.contains(id)) {
+            seen.insert(id);
             out << id;
+        }
     return out;
 }
 
@@ -33,6 +38,7 @@ Task<ToolValidation> DeleteCardSubjects::lookUp(QStringList ids, Reader read, co
     shown_.clear();
     read_ = false;
     asked_ = distinctNonEmpty(ids);
+    askedSet_ = QSet<QString>(asked_.begin(), asked_.end());
     if (asked_.isEmpty() || !read)
         co_return ToolValidation::valid();
     try {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtCore/QHash>
+#include <QtCore/QSet>
 #include <QtCore/QStringList>
 
 #include "tool.h"
@@ -26,7 +27,7 @@ public:
     Task<ToolValidation> lookUp(QStringList ids, Reader read, const char* what, bool approved);
 
     // Whether this id's row was looked up (found or not) for the call being validated.
-    bool wasRead(const QString& id) const { return read_ && asked_.contains(id); }
+    bool wasRead(const QString& id) const { return read_ && askedSet_.contains(id); }
     // The stored text of an id, or none when it was not read or is not the caller's.
     std::optional<QString> shown(const QString& id) const;
     // The ids that were read and found no row of the caller.
@@ -40,6 +41,7 @@ public:
 private:
     QHash<QString, QString> shown_;
     QStringList asked_;
+    QSet<QString> askedSet_;
     bool read_ = false;
 };
 

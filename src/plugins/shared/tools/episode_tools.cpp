@@ -1,5 +1,6 @@
 #include "plugins/shared/tools/episode_tools.h"
 
+#include "plugins/shared/tools/inventory_tools.h"
 #include "services/sync/generic_sync_service.h"
 #include "services/sync/local_db/local_database.h"
 #include "utils/error.h"
@@ -381,6 +382,37 @@ std::optional<QString> DeleteEpisodeTool::getToolUseSummary(const Json& input) c
     return input.is_object() ? jsonString(input, "episode_id") : QString();
 }
 
+PermissionDecision DeleteEpisodeTool::checkPermissions(const Json& input) const
+{
+    const QString id = input.is_object() ? jsonString(input, "episode_id") : QString();
+    return userConfirmationCard(I(QStringLiteral("Delete this note")),
+                                subjects_.cardMessage(I(QStringLiteral("This note is about to be deleted for good; this cannot be undone.")), {id}), true);
+}
+
+Task<ToolValidation> DeleteEpisodeTool::validateInput(const Json& input)
+{
+    const std::optional<QString> user = currentUser_ ? currentUser_() : std::nullopt;
+    DeleteCardSubjects::Reader read;
+    if (db_ && user && !user->isEmpty())
+        read = [this, who = *user](QStringList ids) -> Task<QHash<QString, QString>> {
+            QHash<QString, QString> out;
+            for (const QString& id : ids) {
+                auto reading = db_->genericRows().getActiveGenericRow(kEpisodesTable, id);
+                const std::optional<LocalGenericRow> stored = co_await std::move(reading);
+                if (!stored || stored->userId != who)
+                    continue;
+                const std::optional<Json> entity = tryParseJson(stored->entityJson.toUtf8());
+                const QString title = entity && entity->is_object() ? jsonString(*entity, "title") : QString();
+                out.insert(id, title.isEmpty() ? id : title);
+            }
+            co_return out;
+        };
+    // Named: g++ 12 miscompiles a temporary made inside co_await.
+    const bool approved = input.value("confirmed", Json(false)) == Json(true);
+    QStringList ids = QStringList{input.is_object() ? jsonString(input, "episode_id") : QString()};
+    co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "note", approved);
+}
+
 Task<Json> DeleteEpisodeTool::executeData(Json input)
 {
     const QString id = input.is_object() ? jsonString(input, "episode_id") : QString();
@@ -392,6 +424,11 @@ Task<Json> DeleteEpisodeTool::executeData(Json input)
     const std::optional<LocalGenericRow> stored = co_await std::move(reading);
     if (!stored || !user || stored->userId != *user)
         throw ToolArgumentError(QStringLiteral("Episode `%1` not found.").arg(id));
+    if (input.value("confirmed", Json(false)) != Json(true))
+        co_return Json{{"ok", false},
+                       {"error", "AwaitingUserConfirmation"},
+                       {"message", "STOP. The user has not confirmed this deletion. Wait for their reply via the confirmation card — do NOT call "
+                                   "this tool again in the same turn."}};
     auto removing = sync_->writeLocalDelete(id, kEpisodesTable, QDateTime::currentDateTimeUtc());
     co_await std::move(removing);
     // An id the backend does not hold is refused there; the note is gone here all the same.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugins/shared/episodes/episode_repository.h"
+#include "plugins/shared/tools/delete_card_subjects.h"
 #include "tool.h"
 #include "types/message.h"
 #include "utils/i18n/i18n.h"
@@ -39,6 +40,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Episodes")); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
 
     Task<Json> executeData(Json input) override;
 
@@ -63,6 +65,7 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Episodes")); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
 
     Task<Json> executeData(Json input) override;
 
@@ -81,7 +84,11 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Episodes")); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::deletes; }
     bool isDestructive(const Json&) const override { return true; }
+    PermissionDecision checkPermissions(const Json& input) const override;
+    // Reads what the card names: the user's own note as stored.
+    Task<ToolValidation> validateInput(const Json& input) override;
 
     Task<Json> executeData(Json input) override;
 
@@ -89,6 +96,7 @@ private:
     std::shared_ptr<LocalDatabase> db_;
     std::shared_ptr<GenericSyncService> sync_;
     CurrentUserFn currentUser_;
+    DeleteCardSubjects subjects_;
 };
 
 } // namespace tallisk

@@ -305,7 +305,7 @@ TEST_F(EpisodeToolsTest, DeleteHidesTheRowEverywhereAndAnIdThatIsNotTheCallersIs
 {
     messages = {user(QStringLiteral("repotted the olive"), 1)};
     const QString id = jsonString(saveNow(args(QStringLiteral("Repot"), QStringLiteral("repotted"), QStringLiteral("olive"))), "episode_id");
-    EXPECT_EQ(run(del->executeData(Json{{"episode_id", id}})), (Json{{"deleted", true}, {"episode_id", id}}));
+    EXPECT_EQ(run(del->executeData(Json{{"episode_id", id}, {"confirmed", true}})), (Json{{"deleted", true}, {"episode_id", id}}));
     EXPECT_TRUE(localRows().empty());
     EXPECT_FALSE(devices.serviceRows(kEpisodesTable, *signedIn)[0]["deleted_at"].is_null());
     // An id of nothing, the note already gone, and a note of another account signed in here before.

@@ -5,6 +5,8 @@
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_count.h"
 
+#include <QtCore/QSet>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -14,6 +16,8 @@ namespace tallisk {
 namespace {
 
 constexpr qint64 kMaxQueryLimit = 10000;
+// One card answers for the whole list; more rows than a person reads on it go in more calls.
+constexpr qint64 kMaxDeleteIds = 200;
 
 const char* const kCategoryEnum[] = {"pesticide", "fertilizer", "container", "tool", "substrate", "other", "appliance", "condiment"};
 
@@ -342,10 +346,15 @@ Json DeleteInventoryItemTool::parametersSchema() const
     return Json{
         {"type", "object"},
         {"properties",
-         {{"ids", {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "Database row UUIDs of the items to delete. Required."}}},
+         {{"ids",
+           {{"type", "array"},
+            {"items", {{"type", "string"}}},
+            {"maxItems", kMaxDeleteIds},
+            {"description", "Database row UUIDs of the items to delete. Required."}}},
           {"names",
            {{"type", "array"},
             {"items", {{"type", "string"}}},
+            {"maxItems", kMaxDeleteIds},
             {"description", "Human-readable names of the items to render the UI confirmation card. Required."}}},
           {"confirmed",
            {{"type", "boolean"},
@@ -373,9 +382,12 @@ PermissionDecision DeleteInventoryItemTool::checkPermissions(const Json& input) 
     // The rows that go: each by its stored name, or by its id when it could not be read; ids
     // found to be no row of this user are listed apart and not counted.
     QStringList going;
+    QSet<QString> seen;
     for (const QString& id : trimmedList(input, "ids"))
-        if (!going.contains(id) && (subjects_.shown(id) || !subjects_.wasRead(id)))
+        if (!seen.contains(id) && (subjects_.shown(id) || !subjects_.wasRead(id))) {
+            seen.insert(id);
             going << id;
+        }
     auto shown = [this](const QString& id) { return subjects_.shown(id).value_or(id); };
     const QString missing = subjects_.notFoundLine(trimmedList(input, "ids"));
     auto withMissing = [&](QString message) { return missing.isEmpty() ? message : message + u'\n' + missing; };
@@ -406,16 +418,19 @@ Task<ToolValidation> DeleteInventoryItemTool::validateInput(const Json& input)
     DeleteCardSubjects::Reader read;
     if (repository_ && user && !user->isEmpty())
         read = [this, who = *user](QStringList ids) -> Task<QHash<QString, QString>> {
+            const QSet<QString> asked(ids.begin(), ids.end());
             InventoryRepository::Query all;
             all.limit = std::numeric_limits<qint64>::max();
             QHash<QString, QString> names;
             auto listing = repository_->query(who, all);
             for (const InventoryItemEntity& row : co_await std::move(listing))
-                if (ids.contains(row.id))
+                if (asked.contains(row.id))
                     names.insert(row.id, row.name);
             co_return names;
         };
     QStringList ids = trimmedList(input, "ids");
+    if (ids.size() > kMaxDeleteIds)
+        co_return ToolValidation::invalid(QStringLiteral("ids holds %1 entries; at most %2 go in one call.").arg(ids.size()).arg(kMaxDeleteIds));
     co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "inventory item", isConfirmed(input));
 }
 
@@ -429,6 +444,8 @@ Task<Json> DeleteInventoryItemTool::executeData(Json input)
                                        .toStdString()}};
     const QString user = userId();
     const QStringList ids = trimmedList(input, "ids");
+    if (ids.size() > kMaxDeleteIds)
+        throw ToolArgumentError(QStringLiteral("ids holds %1 entries; at most %2 go in one call.").arg(ids.size()).arg(kMaxDeleteIds));
     auto deleting = repository_->softDeleteMultiple(ids, user);
     const int deleted = co_await std::move(deleting);
     if (!ids.isEmpty() && deleted == 0)

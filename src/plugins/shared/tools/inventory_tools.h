@@ -50,6 +50,7 @@ public:
     Json parametersSchema() const override;
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     Task<Json> executeData(Json input) override;
 
 private:
@@ -65,6 +66,7 @@ public:
     Json parametersSchema() const override;
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     Task<Json> executeData(Json input) override;
 };
 
@@ -76,6 +78,7 @@ public:
     Json parametersSchema() const override;
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     Task<Json> executeData(Json input) override;
 };
 
@@ -87,6 +90,7 @@ public:
     Json parametersSchema() const override;
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::deletes; }
     bool isDestructive(const Json&) const override { return true; }
     // The card is final: a whole-tool allow rule does not skip it.
     PermissionDecision checkPermissions(const Json& input) const override;

@@ -186,6 +186,33 @@ TEST_F(InventoryToolsTest, UpdatesMergeAndAMissingItemIsAFailure)
     EXPECT_THROW(run(update->executeData(Json{{"id", "  "}})), ToolArgumentError);
 }
 
+// A model that lists every id it ever saw: the list is refused on the way in, and the longest list
+// that is let through is read against the user's rows by set, not once per id.
+TEST_F(InventoryToolsTest, ADeleteTakesABoundedListOfIds)
+{
+    const QString a = store(QStringLiteral("A"), Json{{"category", "tool"}});
+    auto registry = std::make_shared<ToolRegistry>();
+    registry->registerTool(del);
+    const auto idsOf = [&](int n) {
+        Json ids = Json::array();
+        ids.push_back(a.toStdString());
+        for (int i = 1; i < n; ++i)
+            ids.push_back(QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0')).toStdString());
+        return Json{{"ids", ids}, {"names", {"A"}}};
+    };
+    const std::optional<DispatchResult> flood = run(registry->validateInputAsResult(toJsonText(idsOf(20000)), del->name()));
+    ASSERT_TRUE(flood);
+    EXPECT_EQ(flood->result["error"], "InputValidationError") << flood->result.dump();
+    EXPECT_THROW(run(del->executeData(Json{{"ids", idsOf(20000)["ids"]}, {"names", {"A"}}, {"confirmed", true}})), ToolArgumentError);
+    EXPECT_EQ(run(query->executeData(Json::object()))["returned"], 1);
+
+    const Json most = idsOf(int(del->parametersSchema()["properties"]["ids"]["maxItems"].get<qint64>()));
+    EXPECT_FALSE(run(registry->validateInputAsResult(toJsonText(most), del->name())));
+    const PermissionDecision d = del->checkPermissions(most);
+    ASSERT_TRUE(std::holds_alternative<PermissionAskConfirm>(d));
+    EXPECT_TRUE(std::get<PermissionAskConfirm>(d).message.contains(a)) << std::get<PermissionAskConfirm>(d).message.toStdString();
+}
+
 TEST_F(InventoryToolsTest, DeletesAskEvenUnderAnAllowRuleAndOnlyConfirmedCallsDelete)
 {
     const QString a = store(QStringLiteral("A"), Json{{"category", "tool"}});

@@ -6,6 +6,8 @@
 #include "utils/i18n/i18n_count.h"
 #include "utils/time.h"
 
+#include <QtCore/QSet>
+
 #include <algorithm>
 
 namespace tallisk {
@@ -97,22 +99,29 @@ PermissionDecision DeletePhotoTool::checkPermissions(const Json& input) const
 {
     if (exactlyTrue(input))
         return PermissionAllow{};
-    return userConfirmationCard(I(QStringLiteral("Delete this photo")),
-                                subjects_.cardMessage(I(QStringLiteral("This photo is about to be deleted for good; this cannot be undone.")),
-                                                      {idArg(input, "photo_id")}),
-                                false);
+    QString message = I(QStringLiteral("This photo is about to be deleted for good; this cannot be undone."));
+    if (plant_)
+        message += u'\n' + I(QStringLiteral("Plant: {plant}"), {{QStringLiteral("plant"), *plant_}});
+    return userConfirmationCard(I(QStringLiteral("Delete this photo")), subjects_.cardMessage(message, {idArg(input, "photo_id")}), true);
 }
 
 Task<ToolValidation> DeletePhotoTool::validateInput(const Json& input)
 {
+    plant_.reset();
     DeleteCardSubjects::Reader read;
     if (photos_)
         read = [this](QStringList ids) -> Task<QHash<QString, QString>> {
             QHash<QString, QString> out;
             for (const QString& id : ids) {
                 auto reading = photos_->getById(id);
-                if (const std::optional<PhotoEntity> photo = co_await std::move(reading))
-                    out.insert(id, I(QStringLiteral("Taken {time}"), {{QStringLiteral("time"), capturedText(photo->capturedAt)}}));
+                const std::optional<PhotoEntity> photo = co_await std::move(reading);
+                if (!photo)
+                    continue;
+                out.insert(id, I(QStringLiteral("Taken {time}"), {{QStringLiteral("time"), capturedText(photo->capturedAt)}}));
+                if (photo->treeId && plantName_) {
+                    auto naming = plantName_(*photo->treeId);
+                    plant_ = co_await std::move(naming);
+                }
             }
             co_return out;
         };
@@ -142,8 +151,8 @@ Task<Json> DeletePhotoTool::executeData(Json input)
 QString DeleteAllPhotosForTreeTool::description() const
 {
     return QString::fromUtf8("DESTRUCTIVE: permanently delete EVERY photo currently attached to one tree (album wipe). The host pauses this call "
-                             "for an explicit user confirmation card. Pass acknowledgement exactly \"CLEAR ALBUM\" or \"清空相册\" so a bypassing "
-                             "caller cannot wipe the album without the typing-test guard.");
+                             "for an explicit user confirmation card that names the plant and its photos; only the photos named there are "
+                             "deleted.");
 }
 
 Json DeleteAllPhotosForTreeTool::parametersSchema() const
@@ -151,12 +160,8 @@ Json DeleteAllPhotosForTreeTool::parametersSchema() const
     return Json{{"type", "object"},
                 {"properties",
                  {{"tree_id", {{"type", "string"}}},
-                  {"confirmed", {{"type", "boolean"}, {"description", "OPTIONAL defense-in-depth flag. UI card already confirms."}}},
-                  {"acknowledgement",
-                   {{"type", "string"},
-                    {"description", QString::fromUtf8("Verbatim safety phrase — MUST be \"CLEAR ALBUM\" or \"清空相册\". Any other value is rejected.")
-                                        .toStdString()}}}}},
-                {"required", {"tree_id", "acknowledgement"}},
+                  {"confirmed", {{"type", "boolean"}, {"description", "OPTIONAL defense-in-depth flag. UI card already confirms."}}}}},
+                {"required", {"tree_id"}},
                 {"additionalProperties", false}};
 }
 
@@ -170,14 +175,23 @@ PermissionDecision DeleteAllPhotosForTreeTool::checkPermissions(const Json& inpu
 {
     if (exactlyTrue(input))
         return PermissionAllow{};
-    return userConfirmationCard(I(QStringLiteral("Clear this plant's album")),
-                                subjects_.cardMessage(I(QStringLiteral("Every photo of this plant is about to be deleted for good; this cannot be undone.")),
-                                                      {idArg(input, "tree_id")}),
-                                false);
+    const QString message = plant_ ? I(QStringLiteral("Every photo of “{plant}” named here is about to be deleted for good; this cannot be undone."),
+                                       {{QStringLiteral("plant"), *plant_}})
+                                   : I(QStringLiteral("Every photo of this plant is about to be deleted for good; this cannot be undone."));
+    PermissionAskConfirm card = userConfirmationCard(I(QStringLiteral("Clear this plant's album")), subjects_.cardMessage(message, {idArg(input, "tree_id")}), true);
+    // The photos the card names travel with the call: the wipe deletes exactly those.
+    Json named = input.is_object() ? input : Json::object();
+    named["photo_ids"] = Json::array();
+    for (const QString& id : album_)
+        named["photo_ids"].push_back(id.toStdString());
+    card.updatedInput = named;
+    return card;
 }
 
 Task<ToolValidation> DeleteAllPhotosForTreeTool::validateInput(const Json& input)
 {
+    plant_.reset();
+    album_.clear();
     DeleteCardSubjects::Reader read;
     if (photos_)
         read = [this](QStringList ids) -> Task<QHash<QString, QString>> {
@@ -188,6 +202,12 @@ Task<ToolValidation> DeleteAllPhotosForTreeTool::validateInput(const Json& input
                 if (photos.isEmpty())
                     continue;
                 out.insert(id, albumText(photos));
+                for (const PhotoEntity& p : photos)
+                    album_ << p.id;
+                if (plantName_) {
+                    auto naming = plantName_(id);
+                    plant_ = co_await std::move(naming);
+                }
             }
             co_return out;
         };
@@ -199,15 +219,10 @@ Task<Json> DeleteAllPhotosForTreeTool::executeData(Json input)
 {
     const QString treeId = photoArgText(input, "tree_id");
     const bool confirmed = photoConfirmed(input);
-    const QString ack = photoArgText(input, "acknowledgement").trimmed();
     if (treeId.isEmpty())
         throw ToolArgumentError(QStringLiteral("tree_id is required"));
     if (!confirmed)
         co_return awaiting("album wipe");
-    if (ack != QLatin1String("CLEAR ALBUM") && ack != QString::fromUtf8("清空相册"))
-        co_return Json{{"ok", false},
-                       {"error", "AcknowledgementMismatch"},
-                       {"message", QString::fromUtf8("acknowledgement must be exactly \"CLEAR ALBUM\" or \"清空相册\".").toStdString()}};
     auto listing = photos_->listByTree(treeId);
     const QList<PhotoEntity> photos = co_await std::move(listing);
     // No photo of that id among the user's: an id of someone else's tree, or of none, is no
@@ -217,9 +232,25 @@ Task<Json> DeleteAllPhotosForTreeTool::executeData(Json input)
                        {"error", "PhotosNotFound"},
                        {"tree_id", treeId.toStdString()},
                        {"message", "No photos of this tree were found; nothing was deleted."}};
+    QSet<QString> named;
+    if (const auto it = input.find("photo_ids"); it != input.end() && it->is_array())
+        for (const Json& id : *it)
+            if (id.is_string())
+                named.insert(QString::fromStdString(id.get<std::string>()));
+    if (named.isEmpty())
+        co_return Json{{"ok", false},
+                       {"error", "NoPhotosNamed"},
+                       {"tree_id", treeId.toStdString()},
+                       {"message", "No confirmation card named the photos of this tree; nothing was deleted."}};
     int deleted = 0;
+    qint64 kept = 0;
     Json failed = Json::array();
     for (const PhotoEntity& p : photos) {
+        // Added after the card was drawn: the user did not see it go.
+        if (!named.contains(p.id)) {
+            ++kept;
+            continue;
+        }
         try {
             auto deleting = photos_->deletePhoto(p.id);
             co_await std::move(deleting);
@@ -230,7 +261,10 @@ Task<Json> DeleteAllPhotosForTreeTool::executeData(Json input)
             failed.push_back(p.id.toStdString());
         }
     }
-    co_return Json{{"deleted", deleted}, {"failed_ids", std::move(failed)}, {"tree_id", treeId.toStdString()}};
+    Json out{{"deleted", deleted}, {"failed_ids", std::move(failed)}, {"tree_id", treeId.toStdString()}};
+    if (kept > 0)
+        out["kept_unnamed"] = kept;
+    co_return out;
 }
 
 } // namespace tallisk

@@ -5,19 +5,27 @@
 #include "tool.h"
 #include "utils/i18n/i18n.h"
 
+#include <functional>
 #include <memory>
 
 namespace tallisk {
 
+// The shown name of the user's plant of that id, or none when no plant of theirs has it.
+using PhotoOwnerNameFn = std::function<Task<std::optional<QString>>(QString treeId)>;
+
 class DeletePhotoTool : public DataOnlyAiTool {
 public:
-    explicit DeletePhotoTool(std::shared_ptr<PhotoRepository> photos) : photos_(std::move(photos)) {}
+    explicit DeletePhotoTool(std::shared_ptr<PhotoRepository> photos, PhotoOwnerNameFn plantName = {})
+        : photos_(std::move(photos)), plantName_(std::move(plantName))
+    {
+    }
     QString name() const override { return QStringLiteral("g_photo_delete"); }
     QString description() const override;
     Json parametersSchema() const override;
     QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Photo")); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::deletes; }
     bool isDestructive(const Json&) const override { return true; }
     PermissionDecision checkPermissions(const Json& input) const override;
     // Reads what the card names: the user's own rows as stored.
@@ -26,18 +34,25 @@ public:
 
 private:
     std::shared_ptr<PhotoRepository> photos_;
+    PhotoOwnerNameFn plantName_;
     DeleteCardSubjects subjects_;
+    // The plant of the photo the card names, as stored.
+    std::optional<QString> plant_;
 };
 
 class DeleteAllPhotosForTreeTool : public DataOnlyAiTool {
 public:
-    explicit DeleteAllPhotosForTreeTool(std::shared_ptr<PhotoRepository> photos) : photos_(std::move(photos)) {}
+    explicit DeleteAllPhotosForTreeTool(std::shared_ptr<PhotoRepository> photos, PhotoOwnerNameFn plantName = {})
+        : photos_(std::move(photos)), plantName_(std::move(plantName))
+    {
+    }
     QString name() const override { return QStringLiteral("g_photo_delete_all"); }
     QString description() const override;
     Json parametersSchema() const override;
     QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Photo")); }
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::deletes; }
     bool isDestructive(const Json&) const override { return true; }
     PermissionDecision checkPermissions(const Json& input) const override;
     // Reads what the card names: the user's own rows as stored.
@@ -46,7 +61,12 @@ public:
 
 private:
     std::shared_ptr<PhotoRepository> photos_;
+    PhotoOwnerNameFn plantName_;
     DeleteCardSubjects subjects_;
+    // What the card names: the plant and the ids of its photos when the call was validated. The
+    // wipe deletes those and no photo added after the card was drawn.
+    std::optional<QString> plant_;
+    QStringList album_;
 };
 
 } // namespace tallisk

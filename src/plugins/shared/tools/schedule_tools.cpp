@@ -1,11 +1,13 @@
 #include "plugins/shared/tools/schedule_tools.h"
 
+#include "plugins/shared/tools/inventory_tools.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_count.h"
 #include "utils/time.h"
 
 #include <QtCore/QDate>
+#include <QtCore/QSet>
 
 #include <cmath>
 #include <limits>
@@ -84,6 +86,30 @@ QString domainSentence(const char* first, const QString& domain, const char* sec
 }
 
 } // namespace
+
+Task<ToolValidation> ScheduleTool::lookUpTask(QString id)
+{
+    DeleteCardSubjects::Reader read;
+    if (repository_)
+        read = [this](QStringList ids) -> Task<QHash<QString, QString>> {
+            const QSet<QString> asked(ids.begin(), ids.end());
+            QHash<QString, QString> out;
+            auto listing = repository_->tasksForDomain(domainId_, std::nullopt);
+            for (const ScheduleTask& task : co_await std::move(listing))
+                if (asked.contains(task.id))
+                    out.insert(task.id, task.title);
+            co_return out;
+        };
+    QStringList ids{id};
+    co_return co_await subjects_.lookUp(std::move(ids), std::move(read), "schedule task", false);
+}
+
+PermissionAskConfirm ScheduleTool::taskCard(const QString& title, const QString& message, const QString& id, bool final) const
+{
+    PermissionAskConfirm card = userConfirmationCard(title, subjects_.cardMessage(message, {id}), final);
+    card.destructive = final;
+    return card;
+}
 
 std::optional<QDateTime> parseScheduleDueDate(const QString& text)
 {
@@ -248,6 +274,24 @@ std::optional<QString> CompleteScheduleTaskTool::getToolUseSummary(const Json& i
     return key.isEmpty() ? source : source + QStringLiteral(" @ ") + key;
 }
 
+PermissionDecision CompleteScheduleTaskTool::checkPermissions(const Json& input) const
+{
+    const QString key = input.is_object() ? jsonString(input, "occurrenceKey") : QString();
+    const bool skipped = input.is_object() && jsonString(input, "status") == u"skipped";
+    const I18nArgs args{{QStringLiteral("date"), key}};
+    return taskCard(I(QStringLiteral("Mark a scheduled task")),
+                    skipped ? I(QStringLiteral("The occurrence of {date} of this task is marked as skipped:"), args)
+                            : I(QStringLiteral("The occurrence of {date} of this task is marked as done:"), args),
+                    input.is_object() ? jsonString(input, "sourceId") : QString(), false);
+}
+
+Task<ToolValidation> CompleteScheduleTaskTool::validateInput(const Json& input)
+{
+    // Named: g++ 12 miscompiles a temporary made inside co_await.
+    QString id = input.is_object() ? jsonString(input, "sourceId") : QString();
+    co_return co_await lookUpTask(std::move(id));
+}
+
 Task<Json> CompleteScheduleTaskTool::executeData(Json input)
 {
     const QString sourceId = scheduleRequiredArg(input, "sourceId");
@@ -292,11 +336,28 @@ std::optional<QString> ArchiveScheduleTaskTool::getToolUseSummary(const Json& in
     return input.is_object() ? jsonString(input, "id") : QString();
 }
 
+PermissionDecision ArchiveScheduleTaskTool::checkPermissions(const Json& input) const
+{
+    return taskCard(I(QStringLiteral("Archive a scheduled task")), I(QStringLiteral("This task leaves the schedule for good:")),
+                    input.is_object() ? jsonString(input, "id") : QString(), true);
+}
+
+Task<ToolValidation> ArchiveScheduleTaskTool::validateInput(const Json& input)
+{
+    QString id = input.is_object() ? jsonString(input, "id") : QString();
+    co_return co_await lookUpTask(std::move(id));
+}
+
 Task<Json> ArchiveScheduleTaskTool::executeData(Json input)
 {
     const QString id = scheduleRequiredArg(input, "id");
     auto owning = requireOwnTask(*repository_, domainId_, id);
     co_await std::move(owning);
+    if (input.value("confirmed", Json(false)) != Json(true))
+        co_return Json{{"ok", false},
+                       {"error", "AwaitingUserConfirmation"},
+                       {"message", "STOP. The user has not confirmed this. Wait for their reply via the confirmation card — do NOT call this tool "
+                                   "again in the same turn."}};
     auto archiving = repository_->archiveTask(id);
     co_await std::move(archiving);
     co_return Json{{"success", true}};

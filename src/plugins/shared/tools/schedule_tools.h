@@ -1,6 +1,7 @@
 #pragma once
 
 #include "plugins/shared/schedule/types/schedule_models.h"
+#include "plugins/shared/tools/delete_card_subjects.h"
 #include "tool.h"
 #include "utils/i18n/i18n.h"
 
@@ -18,8 +19,14 @@ public:
     QString userFacingName(const Json&) const override { return QStringLiteral(I18N_NOOP("Schedule")); }
 
 protected:
+    // Reads what a card names: the user's own task of that id in this domain, as stored.
+    Task<ToolValidation> lookUpTask(QString id);
+    // The card of a call on that task, in the interface language.
+    PermissionAskConfirm taskCard(const QString& title, const QString& message, const QString& id, bool final) const;
+
     QString domainId_;
     std::shared_ptr<ScheduleRepository> repository_;
+    DeleteCardSubjects subjects_;
 };
 
 class CreateScheduleTaskTool : public ScheduleTool {
@@ -30,6 +37,7 @@ public:
     Json parametersSchema() const override;
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
     Task<Json> executeData(Json input) override;
 };
 
@@ -41,6 +49,7 @@ public:
     Json parametersSchema() const override;
     std::optional<QString> getToolUseSummary(const Json&) const override { return QString(); }
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     Task<Json> executeData(Json input) override;
 };
 
@@ -52,6 +61,9 @@ public:
     Json parametersSchema() const override;
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
+    ToolEffect effect() const override { return ToolEffect::changes; }
+    PermissionDecision checkPermissions(const Json& input) const override;
+    Task<ToolValidation> validateInput(const Json& input) override;
     Task<Json> executeData(Json input) override;
 };
 
@@ -63,6 +75,10 @@ public:
     Json parametersSchema() const override;
     std::optional<QString> getToolUseSummary(const Json& input) const override;
     bool readOnly() const override { return false; }
+    // The task leaves the schedule for good: nothing brings an archived task back.
+    ToolEffect effect() const override { return ToolEffect::deletes; }
+    PermissionDecision checkPermissions(const Json& input) const override;
+    Task<ToolValidation> validateInput(const Json& input) override;
     Task<Json> executeData(Json input) override;
 };
 

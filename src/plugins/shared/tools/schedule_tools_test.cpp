@@ -87,7 +87,7 @@ TEST_F(ScheduleToolsTest, CreateListCompletePerOccurrenceAndArchive)
     EXPECT_EQ(statuses, (QStringList{QStringLiteral("2026-07-12=skipped"), QStringLiteral("2026-07-19=done")}));
 
     // Archived: gone from the list, its completions stay.
-    EXPECT_EQ(run(tool<ArchiveScheduleTaskTool>()->executeData(Json{{"id", taskId.toStdString()}})), (Json{{"success", true}}));
+    EXPECT_EQ(run(tool<ArchiveScheduleTaskTool>()->executeData(Json{{"id", taskId.toStdString()}, {"confirmed", true}})), (Json{{"success", true}}));
     const Json after = run(list->executeData(Json::object()));
     EXPECT_EQ(after["tasks"].size(), 1u);
     EXPECT_EQ(after["completions"].size(), 2u);

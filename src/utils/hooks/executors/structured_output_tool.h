@@ -13,6 +13,7 @@ public:
     QString description() const override;
     Json parametersSchema() const override;
     bool readOnly() const override { return true; }
+    ToolEffect effect() const override { return ToolEffect::reads; }
     Task<ToolOutcome> execute(Json input) override;
 
     // {"ok": …, "reason": …}; none until the tool was called. A later call replaces it.

@@ -8,6 +8,7 @@
 #include "platform/private_temp_folder.h"
 #include "services/storage_service.h"
 #include "utils/async/future.h"
+#include "utils/files/regular_file.h"
 #include "utils/i18n/i18n.h"
 #include "utils/image/image_upload_compression.h"
 #include "utils/state/state_container.h"
@@ -17,6 +18,7 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QFuture>
 #include <QtCore/QUuid>
 
@@ -33,23 +35,36 @@ QString captureErrorText(const std::exception& e)
     return QString::fromUtf8(e.what());
 }
 
+// No camera writes a photo near this; a larger file is refused before any of it is read.
+constexpr qint64 kMaxPhotoFileBytes = 64LL * 1024 * 1024;
+
+// The bytes of a chosen, dropped or pasted file, or why it was not read, in the interface
+// language. Only a regular file under the cap is opened: a FIFO would hold the pool thread until
+// a writer came, and a link to a device would read until memory ran out.
 struct FileRead {
     QByteArray bytes;
-    QString error;
+    QString refusal;
 };
 
-Task<QByteArray> readFileBytes(QString path)
+Task<FileRead> readFileBytes(QString path)
 {
-    QFuture<FileRead> work = QtConcurrent::run(blockingWorkPool(), [path]() -> FileRead {
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
-            return {{}, QStringLiteral("cannot open %1: %2").arg(path, f.errorString())};
-        return {f.readAll(), {}};
-    });
-    const FileRead read = co_await awaitFuture(std::move(work));
-    if (!read.error.isEmpty())
-        throw std::runtime_error(read.error.toStdString());
-    co_return read.bytes;
+    QFuture<RegularFileRead> work = QtConcurrent::run(blockingWorkPool(), [path] { return readRegularFile(path, kMaxPhotoFileBytes); });
+    RegularFileRead read = co_await awaitFuture(std::move(work));
+    const QString name = QFileInfo(path).fileName();
+    switch (read.status) {
+    case RegularFileRead::Status::ok:
+        co_return FileRead{std::move(read.bytes), {}};
+    case RegularFileRead::Status::missing:
+        co_return FileRead{{}, I(QStringLiteral("\"{name}\" no longer exists."), {{QStringLiteral("name"), name}})};
+    case RegularFileRead::Status::notRegular:
+        co_return FileRead{{}, I(QStringLiteral("\"{name}\" is not an ordinary file, so it was not read."), {{QStringLiteral("name"), name}})};
+    case RegularFileRead::Status::tooLarge:
+        co_return FileRead{{}, I(QStringLiteral("\"{name}\" is larger than {limit} MB, so it was not read."),
+                                 {{QStringLiteral("name"), name}, {QStringLiteral("limit"), kMaxPhotoFileBytes / (1024 * 1024)}})};
+    case RegularFileRead::Status::unreadable:
+        break;
+    }
+    co_return FileRead{{}, I(QStringLiteral("\"{name}\" could not be read."), {{QStringLiteral("name"), name}})};
 }
 
 } // namespace
@@ -141,11 +156,15 @@ Task<std::optional<PhotoEntity>> AccountPhotoCaptureController::processFile(QStr
         co_return std::nullopt;
     }
     std::shared_ptr<PhotoRepository> photos = services_.photos ? services_.photos() : nullptr;
+    auto reading = readFileBytes(path);
+    FileRead read = co_await std::move(reading);
+    if (!read.refusal.isEmpty()) {
+        fail(read.refusal);
+        co_return std::nullopt;
+    }
     QByteArray jpeg;
     try {
-        auto reading = readFileBytes(path);
-        QByteArray raw = co_await std::move(reading);
-        auto converting = compressToJpeg(std::move(raw), path);
+        auto converting = compressToJpeg(std::move(read.bytes), path);
         jpeg = co_await std::move(converting);
     } catch (const CancelledError&) {
         throw;

@@ -8,6 +8,7 @@
 #include "plugins/shared/photo/data/photo_repository_impl.h"
 #include "plugins/shared/tools/photo_tools.h"
 #include "services/storage_service.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/sync_devices.h"
 #include "tests/support/test_images.h"
 
@@ -16,6 +17,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -223,7 +226,49 @@ TEST_F(PhotoCaptureTest, APastedPictureIsBufferedPrivatelyAndRemovedAfterUse)
     EXPECT_EQ(shared.entryList({QStringLiteral("clipboard_") + hash + QStringLiteral("*")}, QDir::Files | QDir::System).size(), 0);
 }
 
-TEST_F(PhotoCaptureTest, PhotoToolsWaitForConfirmationAndCheckTheirPhrase)
+// What a drop, a pick or a paste may hand over besides a picture: none of these is read, the
+// upload state ends, and the message names the file in the interface language.
+TEST_F(PhotoCaptureTest, AFileThatIsNoOrdinaryPictureIsRefusedUnread)
+{
+    const QString fifo = files.filePath(QStringLiteral("garden.jpg"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString zero = files.filePath(QStringLiteral("zero.jpg"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), zero));
+    // Sparse: the size is there, the disk is not used.
+    const QString huge = files.filePath(QStringLiteral("huge.jpg"));
+    {
+        QFile f(huge);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(test::pngBytes(8, 8, Qt::green));
+    }
+    ASSERT_TRUE(QFile::resize(huge, qint64(1536) * 1024 * 1024));
+    struct Case {
+        QString path;
+        const char* english;
+        const char* chinese;
+    };
+    const std::vector<Case> cases = {
+        {fifo, "\"garden.jpg\" is not an ordinary file, so it was not read.", "“garden.jpg”不是普通文件，未读取。"},
+        {zero, "\"zero.jpg\" is not an ordinary file, so it was not read.", "“zero.jpg”不是普通文件，未读取。"},
+        {huge, "\"huge.jpg\" is larger than 64 MB, so it was not read.", "“huge.jpg”超过 64 MB，未读取。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        EXPECT_FALSE(pick(c.path, QStringLiteral("tree-a")));
+        EXPECT_FALSE(capture->isUploading());
+        EXPECT_EQ(capture->errorText(), QString::fromUtf8(c.english));
+        const PhotoDropSummary dropped =
+            run(processPhotoDropWith({DroppedItem{c.path, QStringLiteral("image/jpeg"), std::nullopt}}, QStringLiteral("tree-a"),
+                                     QStringLiteral("tree"), nullptr, *capture, [] {}));
+        EXPECT_EQ(dropped.failed, 1);
+        EXPECT_FALSE(capture->isUploading());
+        const auto chinese = test::chineseUntilDone();
+        EXPECT_FALSE(pick(c.path, QStringLiteral("tree-a")));
+        EXPECT_EQ(capture->errorText(), QString::fromUtf8(c.chinese));
+    }
+}
+
+TEST_F(PhotoCaptureTest, PhotoToolsWaitForConfirmationAndDeleteWhatTheirCardNamed)
 {
     const std::optional<PhotoEntity> a = pick(picture(QStringLiteral("a.png"), Qt::darkRed), QStringLiteral("tree-a"));
     const std::optional<PhotoEntity> lib = pick(picture(QStringLiteral("b.png"), Qt::darkBlue), QStringLiteral("library:default"), QStringLiteral("library"));
@@ -242,21 +287,27 @@ TEST_F(PhotoCaptureTest, PhotoToolsWaitForConfirmationAndCheckTheirPhrase)
         Json input;
         const char* error; // nullptr: runs
     };
+    const std::string named = a->id.toStdString();
     const std::vector<Case> cases = {
-        {Json{{"tree_id", "tree-a"}, {"acknowledgement", "CLEAR ALBUM"}}, "AwaitingUserConfirmation"},
-        {Json{{"tree_id", "tree-a"}, {"acknowledgement", "clear album"}, {"confirmed", true}}, "AcknowledgementMismatch"},
-        {Json{{"tree_id", "tree-a"}, {"acknowledgement", "  清空相册 "}, {"confirmed", true}}, nullptr},
+        {Json{{"tree_id", "tree-a"}, {"photo_ids", {named}}}, "AwaitingUserConfirmation"},
+        // Confirmed, but no card named the photos: nothing goes.
+        {Json{{"tree_id", "tree-a"}, {"confirmed", true}}, "NoPhotosNamed"},
+        {Json{{"tree_id", "tree-a"}, {"photo_ids", {"another-photo"}}, {"confirmed", true}}, nullptr},
+        {Json{{"tree_id", "tree-a"}, {"photo_ids", {named}}, {"confirmed", true}}, nullptr},
     };
+    const Json wiped[] = {Json{{"deleted", 0}, {"failed_ids", Json::array()}, {"tree_id", "tree-a"}, {"kept_unnamed", 1}},
+                          Json{{"deleted", 1}, {"failed_ids", Json::array()}, {"tree_id", "tree-a"}}};
+    int ran = 0;
     for (const Case& c : cases) {
         const Json r = run(all.executeData(c.input));
         if (c.error)
             EXPECT_EQ(r["error"], c.error) << r.dump();
         else
-            EXPECT_EQ(r, (Json{{"deleted", 1}, {"failed_ids", Json::array()}, {"tree_id", "tree-a"}}));
+            EXPECT_EQ(r, wiped[ran++]);
     }
     // Once the album is empty, or for a tree that is not the user's, a wipe finds nothing.
     for (const char* tree : {"tree-a", "0b6f3c1e-5d2a-4c8e-9f10-7a2b3c4d5e6f"})
-        EXPECT_EQ(run(all.executeData(Json{{"tree_id", tree}, {"acknowledgement", "CLEAR ALBUM"}, {"confirmed", true}}))["error"], "PhotosNotFound") << tree;
+        EXPECT_EQ(run(all.executeData(Json{{"tree_id", tree}, {"photo_ids", {named}}, {"confirmed", true}}))["error"], "PhotosNotFound") << tree;
 }
 
 } // namespace photo_capture_test
