@@ -6,7 +6,9 @@
 #include "app/command_bar/chip_text.h"
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/pasted_text.h"
+#include "app/components/app_toast.h"
 #include "query/command_queue.h"
+#include "utils/i18n/i18n.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/shell/shell_history.h"
 
@@ -299,6 +301,19 @@ Task<void> CommandBar::send()
     if (!options_.onSend && !agent_->canTakeSend())
         co_return;
     const QMap<int, QString> pasted = pasteMap();
+    // A collapsed paste shows as its placeholder: expanded, it may open the message with "!" or
+    // "/" and run as a shell or slash command the composer never showed. It is laid out in full
+    // first, so the mode is the one on screen when Enter is pressed again.
+    if (!pasted.isEmpty()) {
+        const QString expanded = expandPastedTextRefs(message, pasted);
+        if (composerSendMode(expanded, agentMode()) != composerSendMode(message, agentMode())) {
+            const QString revealed = expandPastedTextRefs(raw, pasted);
+            setComposerText(revealed, revealed.size());
+            setPasteMap({});
+            AppToast::info(this, I(QStringLiteral("The pasted text starts a command. Check it, then press Enter again.")));
+            co_return;
+        }
+    }
 
     setComposerText(QString(), 0);
     bashHistory_.clear();

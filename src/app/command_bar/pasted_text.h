@@ -29,6 +29,11 @@ QString formatPastedTextRef(int number, int lineBreaks);
 QList<PastedTextReference> parsePastedTextReferences(const QString& text);
 QString expandPastedTextRefs(const QString& text, const QMap<int, QString>& pasted);
 
+// How the conversation takes a sent text: a shell command ("!" first, in an agent's composer),
+// a slash command, or a prompt. Leading blanks do not count, as the conversation trims them.
+enum class ComposerSendMode { prompt, shell, slash };
+ComposerSendMode composerSendMode(const QString& text, bool agentMode);
+
 QStringList splitPasteLines(const QString& text);
 QString removeOuterQuotes(const QString& text);
 bool isImageFileName(const QString& name);
