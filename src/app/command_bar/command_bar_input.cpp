@@ -13,6 +13,7 @@
 #include "utils/shell/shell_history.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QLocale>
 #include <QtCore/QPointer>
 #include <QtGui/QKeyEvent>
 
@@ -449,6 +450,13 @@ void CommandBar::insertPastedText(const QString& text)
     QString t = normalizePastedText(text);
     if (t.isEmpty())
         return;
+    // The whole paste goes to the model and the transcript at every turn: past the limit it is
+    // refused, not cut, so nothing is sent that the user did not see whole.
+    if (t.size() > kPastedTextMaxLength) {
+        AppToast::error(this, I(QStringLiteral("The pasted text is too long ({count} characters). Attach it as a file instead."),
+                                {{QStringLiteral("count"), QLocale(I18n::locale()).toString(t.size())}}));
+        return;
+    }
     if (t.size() > kPastedTextInlineLimit) {
         QMap<int, QString> map = pasteMap();
         const int number = map.isEmpty() ? 1 : map.lastKey() + 1;

@@ -371,6 +371,19 @@ TEST_F(CommandBarTest, ALongPasteRunsOnlyInTheModeTheComposerShowed)
     }
 }
 
+// A paste past the limit is refused whole and said so; one at the limit is kept whole.
+TEST_F(CommandBarTest, APastePastTheLimitIsRefusedAndTheComposerKeepsItsText)
+{
+    type("keep this ");
+    bar->insertPastedText(QString(kPastedTextMaxLength + 1, QLatin1Char('y')));
+    EXPECT_EQ(bar->text(), "keep this ");
+    ASSERT_NE(AppToast::current(), nullptr);
+    EXPECT_TRUE(AppToast::current()->message().startsWith("The pasted text is too long")) << AppToast::current()->message().toStdString();
+    AppToast::dismiss();
+    bar->insertPastedText(QString(kPastedTextMaxLength, QLatin1Char('y')));
+    EXPECT_EQ(bar->text(), "keep this [Pasted text #1]");
+}
+
 TEST_F(CommandBarTest, PastesCollapseLongTextStripChipCharactersAndComeOncePerBurst)
 {
     QGuiApplication::clipboard()->setText(QString(801, QLatin1Char('a')) + QChar(kSlashSentinel));

@@ -11,6 +11,8 @@ namespace tallisk {
 
 // Pasted texts longer than this become a placeholder that is expanded when sent.
 inline constexpr qsizetype kPastedTextInlineLimit = 800;
+// A paste longer than this is refused (about a megabyte of text).
+inline constexpr qsizetype kPastedTextMaxLength = 1000000;
 
 struct PastedTextReference {
     int id = 0;
