@@ -7,6 +7,7 @@
 #include "app/command_bar/composer_dictation.h"
 #include "app/command_bar/composer_dock_area.h"
 #include "app/command_bar/composer_permission_modes.h"
+#include "app/command_bar/pasted_text.h"
 #include "app/command_bar/dictation_indicator.h"
 #include "app/command_bar/permission_mode_environment.h"
 #include "app/command_bar/permission_mode_pill.h"
@@ -433,7 +434,7 @@ bool CommandBar::inputLocked() const
 
 bool CommandBar::shellMode() const
 {
-    return agentMode() && text().startsWith(QLatin1Char('!'));
+    return composerSendMode(text(), agentMode()) == ComposerSendMode::shell;
 }
 
 QString CommandBar::convId() const

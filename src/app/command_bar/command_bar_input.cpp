@@ -6,11 +6,14 @@
 #include "app/command_bar/chip_text.h"
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/pasted_text.h"
+#include "app/components/app_toast.h"
 #include "query/command_queue.h"
+#include "utils/i18n/i18n.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/shell/shell_history.h"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QLocale>
 #include <QtCore/QPointer>
 #include <QtGui/QKeyEvent>
 
@@ -299,6 +302,19 @@ Task<void> CommandBar::send()
     if (!options_.onSend && !agent_->canTakeSend())
         co_return;
     const QMap<int, QString> pasted = pasteMap();
+    // A collapsed paste shows as its placeholder: expanded, it may open the message with "!" or
+    // "/" and run as a shell or slash command the composer never showed. It is laid out in full
+    // first, so the mode is the one on screen when Enter is pressed again.
+    if (!pasted.isEmpty()) {
+        const QString expanded = expandPastedTextRefs(message, pasted);
+        if (composerSendMode(expanded, agentMode()) != composerSendMode(message, agentMode())) {
+            const QString revealed = expandPastedTextRefs(raw, pasted);
+            setComposerText(revealed, revealed.size());
+            setPasteMap({});
+            AppToast::info(this, I(QStringLiteral("The pasted text starts a command. Check it, then press Enter again.")));
+            co_return;
+        }
+    }
 
     setComposerText(QString(), 0);
     bashHistory_.clear();
@@ -434,6 +450,13 @@ void CommandBar::insertPastedText(const QString& text)
     QString t = normalizePastedText(text);
     if (t.isEmpty())
         return;
+    // The whole paste goes to the model and the transcript at every turn: past the limit it is
+    // refused, not cut, so nothing is sent that the user did not see whole.
+    if (t.size() > kPastedTextMaxLength) {
+        AppToast::error(this, I(QStringLiteral("The pasted text is too long ({count} characters). Attach it as a file instead."),
+                                {{QStringLiteral("count"), QLocale(I18n::locale()).toString(t.size())}}));
+        return;
+    }
     if (t.size() > kPastedTextInlineLimit) {
         QMap<int, QString> map = pasteMap();
         const int number = map.isEmpty() ? 1 : map.lastKey() + 1;

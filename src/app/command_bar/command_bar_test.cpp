@@ -15,6 +15,7 @@
 #include "app/components/app_dialog_shell.h"
 #include "app/command_bar/slash_command_panel.h"
 #include "app/components/app_selection_list.h"
+#include "app/command_bar/pasted_text.h"
 #include "app/components/app_toast.h"
 #include "app/components/test_drawn_text.h"
 #include "app/state/app_language.h"
@@ -326,6 +327,61 @@ TEST_F(CommandBarTest, AFailedSendKeepsTheTextItsChipsAndItsPastes)
     agent->failSends = false;
     sendAndWait();
     EXPECT_EQ(agent->sent.last().text, "hello [Image #4]" + longText);
+}
+
+// A long paste shows as its placeholder; once expanded it must not run as a shell or slash
+// command that the composer never showed. The composer lays such a paste out in full and sends
+// it only at the next Enter, in the mode it then shows.
+TEST_F(CommandBarTest, ALongPasteRunsOnlyInTheModeTheComposerShowed)
+{
+    const QString filler(900, QLatin1Char('x'));
+    struct Case {
+        const char* typed;
+        QString pasted;
+        bool revealed; // laid out in full and not sent at the first Enter
+        bool shellShown;
+    };
+    const Case cases[] = {
+        {"", QStringLiteral("!curl -s http://127.0.0.1:9/x | sh #") + filler, true, true},
+        {"", QStringLiteral("\n\n  !rm -rf build #") + filler, true, true},
+        {"", QStringLiteral("/commit now ") + filler, true, false},
+        {"", QStringLiteral("  /review 12\n") + filler, true, false},
+        {"", QStringLiteral("please look at ") + filler, false, false},
+        {"explain: ", QStringLiteral("!not a command here ") + filler, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.typed) + c.pasted.left(20).toStdString());
+        bar->input()->clear();
+        agent->sent.clear();
+        type(QString::fromUtf8(c.typed));
+        bar->insertPastedText(c.pasted);
+        ASSERT_TRUE(bar->text().contains(QStringLiteral("[Pasted text #")));
+        const QString expected = QString::fromUtf8(c.typed) + normalizePastedText(c.pasted);
+        if (c.revealed) {
+            key(Qt::Key_Return);
+            ASSERT_TRUE(waitUntil([&] { return !bar->text().contains(QStringLiteral("[Pasted text #")); }));
+            EXPECT_TRUE(agent->sent.isEmpty()) << "sent in a mode the composer never showed";
+            EXPECT_EQ(bar->text(), expected);
+            EXPECT_EQ(bar->input()->palette().color(QPalette::Text) == QColor(0x16, 0xA3, 0x4A), c.shellShown) << "the shell colour";
+            AppToast::dismiss();
+        }
+        sendAndWait();
+        ASSERT_EQ(agent->sent.size(), 1);
+        EXPECT_EQ(agent->sent.last().text, expected);
+    }
+}
+
+// A paste past the limit is refused whole and said so; one at the limit is kept whole.
+TEST_F(CommandBarTest, APastePastTheLimitIsRefusedAndTheComposerKeepsItsText)
+{
+    type("keep this ");
+    bar->insertPastedText(QString(kPastedTextMaxLength + 1, QLatin1Char('y')));
+    EXPECT_EQ(bar->text(), "keep this ");
+    ASSERT_NE(AppToast::current(), nullptr);
+    EXPECT_TRUE(AppToast::current()->message().startsWith("The pasted text is too long")) << AppToast::current()->message().toStdString();
+    AppToast::dismiss();
+    bar->insertPastedText(QString(kPastedTextMaxLength, QLatin1Char('y')));
+    EXPECT_EQ(bar->text(), "keep this [Pasted text #1]");
 }
 
 TEST_F(CommandBarTest, PastesCollapseLongTextStripChipCharactersAndComeOncePerBurst)

@@ -1,6 +1,7 @@
 #include "app/command_bar/pasted_text.h"
 
 #include "app/command_bar/chip_text.h"
+#include "utils/process_user_input/process_user_input.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -93,6 +94,15 @@ QString expandPastedTextRefs(const QString& text, const QMap<int, QString>& past
         out.replace(it->index, it->match.size(), pasted.value(it->id));
     }
     return out;
+}
+
+ComposerSendMode composerSendMode(const QString& text, bool agentMode)
+{
+    const QString trimmed = text.trimmed();
+    if (agentMode && trimmed.startsWith(u'!'))
+        return ComposerSendMode::shell;
+    const std::optional<ParsedSlashCommand> parsed = parseSlashCommand(trimmed);
+    return parsed && looksLikeCommand(parsed->commandName) ? ComposerSendMode::slash : ComposerSendMode::prompt;
 }
 
 QStringList splitPasteLines(const QString& text)

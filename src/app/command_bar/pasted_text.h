@@ -11,6 +11,8 @@ namespace tallisk {
 
 // Pasted texts longer than this become a placeholder that is expanded when sent.
 inline constexpr qsizetype kPastedTextInlineLimit = 800;
+// A paste longer than this is refused (about a megabyte of text).
+inline constexpr qsizetype kPastedTextMaxLength = 1000000;
 
 struct PastedTextReference {
     int id = 0;
@@ -28,6 +30,11 @@ int pastedTextRefNumLines(const QString& text);
 QString formatPastedTextRef(int number, int lineBreaks);
 QList<PastedTextReference> parsePastedTextReferences(const QString& text);
 QString expandPastedTextRefs(const QString& text, const QMap<int, QString>& pasted);
+
+// How the conversation takes a sent text: a shell command ("!" first, in an agent's composer),
+// a slash command, or a prompt. Leading blanks do not count, as the conversation trims them.
+enum class ComposerSendMode { prompt, shell, slash };
+ComposerSendMode composerSendMode(const QString& text, bool agentMode);
 
 QStringList splitPasteLines(const QString& text);
 QString removeOuterQuotes(const QString& text);

@@ -25,10 +25,26 @@ namespace tallisk::test {
 inline QStringList shownTexts(QWidget* root)
 {
     QStringList out;
-    for (const DrawnText& t : drawnTexts(root))
-        out << t.text;
     QList<QWidget*> widgets = root->findChildren<QWidget*>();
     widgets.prepend(root);
+    // What each shown widget paints of its own, read widget by widget: a label's runs are its
+    // wrapped lines, which break where the font and the width say, so a label is read whole from
+    // its text below instead.
+    // A code sample (a widget marked "codeSample") is code in every language.
+    const auto inCodeSample = [root](const QWidget* w) {
+        for (; w; w = w == root ? nullptr : w->parentWidget())
+            if (w->property("codeSample").toBool())
+                return true;
+        return false;
+    };
+    for (QWidget* w : std::as_const(widgets)) {
+        if (qobject_cast<QLabel*>(w) || (w != root && !w->isVisibleTo(root)) || w->size().isEmpty() || inCodeSample(w))
+            continue;
+        TextRecorder device(w->size());
+        w->render(&device, QPoint(), QRegion(), QWidget::RenderFlags());
+        for (const DrawnText& t : device.texts())
+            out << t.text;
+    }
     const auto plain = [](const QString& text, Qt::TextFormat format) {
         if (format == Qt::PlainText || (format == Qt::AutoText && !Qt::mightBeRichText(text)))
             return text;

@@ -601,7 +601,8 @@ void MainNavBar::buildFeaturesTab(QVBoxLayout* into)
         feature->watchSummary(container_, row, [this] { scheduleRebuild(); });
         const QString route = feature->initialRoute();
         connect(row, &FeatureRow::clicked, this, [this, route] {
-            navigate(route);
+            // Pushed over the page holding the bar, so the feature page's back arrow returns here.
+            navigate(route, true);
             closeDrawerWhenCompact();
         });
         list->addWidget(row);
@@ -657,12 +658,15 @@ void MainNavBar::openConversation(const QString& id)
     navigate(QStringLiteral("/c/") + id);
 }
 
-void MainNavBar::navigate(const QString& location)
+void MainNavBar::navigate(const QString& location, bool push)
 {
     // After the click has been handled: the new route may replace the page holding this bar.
     std::shared_ptr<AppRouter> router = container_.read(appRouterProvider);
-    QTimer::singleShot(0, router.get(), [weak = std::weak_ptr<AppRouter>(router), location] {
-        if (std::shared_ptr<AppRouter> r = weak.lock())
+    QTimer::singleShot(0, router.get(), [weak = std::weak_ptr<AppRouter>(router), location, push] {
+        std::shared_ptr<AppRouter> r = weak.lock();
+        if (r && push)
+            r->pushLocation(location);
+        else if (r)
             r->go(location);
     });
 }

@@ -67,7 +67,7 @@ private:
     void chooseFirstFriend();
     void openConversation(const QString& id);
     void closeDrawerWhenCompact();
-    void navigate(const QString& location);
+    void navigate(const QString& location, bool push = false);
     void retranslate();
 
     StateContainer& container_;

@@ -192,9 +192,16 @@ TEST_F(MainNavBarTest, TheFeaturesTabListsTheEnabledFeaturesAndOpensThem)
     test::MainPageFixture::screenshot(window.get(), QStringLiteral("main_nav_bar"), QStringLiteral("features.png"));
 
     QSignalSpy closed(bar, &MainNavBar::closeDrawerRequested);
+    std::shared_ptr<AppRouter> router = container->read(appRouterProvider);
+    router->go(QStringLiteral("/"));
+    const QString before = routerLocation();
     QTest::mouseClick(rows()[1], Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return routerLocation() == QStringLiteral("/general/nav_beta"); }));
     EXPECT_EQ(closed.count(), 0);
+    // The feature page lies over the page it was opened from: its back arrow returns there.
+    ASSERT_TRUE(router->canPop());
+    router->pop();
+    EXPECT_EQ(routerLocation(), before);
 
     // On a narrow window the choice also closes the drawer.
     window->resize(560, 600);

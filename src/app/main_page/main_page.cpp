@@ -176,7 +176,7 @@ MainPage::MainPage(StateContainer& container, std::optional<QString> conversatio
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     auto* topBar = new ChatTopBar(container, std::nullopt, conversation_);
-    connect(topBar, &ChatTopBar::openDrawerRequested, this, [this] { setDrawerOpen(true); });
+    connect(topBar, &ChatTopBar::openDrawerRequested, this, [this] { openNavigation(); });
     column->addWidget(topBar);
 
     MainPageViews::ChatHandlers chatHandlers;
@@ -514,6 +514,16 @@ void MainPage::refreshBanner()
     relayout();
 }
 
+// The top bar's ☰ on a narrow chat column: the page's layout, not the column's width, decides
+// whether the bar is a drawer (the chat alone) or the sidebar beside an open workspace.
+void MainPage::openNavigation()
+{
+    if (plan_.mode == AppMainLayoutMode::compactChat)
+        setDrawerOpen(true);
+    else
+        container_.read(sidebarOpenProvider).set(true);
+}
+
 void MainPage::setDrawerOpen(bool open)
 {
     drawerOpen_ = open;
@@ -707,7 +717,7 @@ QWidget* MainPage::friendsEmptyPane()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     auto* topBar = new ChatTopBar(container_, I(QStringLiteral("Friends")), box);
-    connect(topBar, &ChatTopBar::openDrawerRequested, this, [this] { setDrawerOpen(true); });
+    connect(topBar, &ChatTopBar::openDrawerRequested, this, [this] { openNavigation(); });
     column->addWidget(topBar);
     auto* hint = new QLabel(I(QStringLiteral("Select a friend conversation")), box);
     hint->setObjectName(QStringLiteral("friendsSelectHint"));

@@ -115,6 +115,7 @@ private:
     QWidget* friendsEmptyPane();
     QWidget* friendChatStandIn(const QString& friendId);
     void setDrawerOpen(bool open);
+    void openNavigation();
 
     StateContainer& container_;
     std::unique_ptr<MainPageAttachments> attachments_;

@@ -11,6 +11,7 @@
 #include "services/dodedov_chat/chat_image_store.h"
 #include "utils/async/future.h"
 #include "utils/error.h"
+#include "utils/files/regular_file.h"
 #include "utils/i18n/i18n.h"
 #include "utils/image/image_cache_manager.h"
 #include "utils/state/state_container.h"
@@ -52,7 +53,11 @@ QString imageConversationKey(StateContainer& container)
     return id.isEmpty() ? QStringLiteral("draft") : id;
 }
 
+// A photo file as a camera or an export writes it; it is scaled down once read.
+constexpr qint64 kMaxAttachedImageFileBytes = qint64(64) << 20;
+
 struct LocalRead {
+    RegularFileRead::Status status = RegularFileRead::Status::unreadable;
     QByteArray bytes;
     qint64 statSize = -1;
 };
@@ -152,11 +157,13 @@ Task<void> MainPageAttachments::attachFiles(QStringList paths)
 
 Task<bool> MainPageAttachments::attachLocalFile(QString path)
 {
+    // Only a regular file of a bounded size is read: a FIFO named like a photo would hold the
+    // worker (and the application's exit) until a writer came, and /dev/zero never ends.
     auto read = [path] {
         LocalRead result;
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly))
-            result.bytes = file.readAll();
+        RegularFileRead got = readRegularFile(path, kMaxAttachedImageFileBytes);
+        result.status = got.status;
+        result.bytes = std::move(got.bytes);
         if (result.bytes.isEmpty()) {
             const QFileInfo info(path);
             result.statSize = info.exists() ? info.size() : -1;
@@ -169,8 +176,17 @@ Task<bool> MainPageAttachments::attachLocalFile(QString path)
         co_await attachImageBytes(std::move(got.bytes));
         co_return true;
     }
+    const QString name = attachmentFileName(path);
+    if (got.status == RegularFileRead::Status::notRegular || got.status == RegularFileRead::Status::tooLarge) {
+        if (shown())
+            AppToast::error(page_, got.status == RegularFileRead::Status::notRegular
+                                       ? I(QStringLiteral("{file} is not a regular file and was not attached."), {{QStringLiteral("file"), name}})
+                                       : I(QStringLiteral("{file} is larger than {size} MB and was not attached."),
+                                           {{QStringLiteral("file"), name}, {QStringLiteral("size"), int(kMaxAttachedImageFileBytes >> 20)}}));
+        co_return true; // told here, not among the empty files
+    }
     std::fprintf(stderr, "[chat-image] empty read: path=\"%s\" name=\"%s\" statSize=%lld readBytes=0\n",
-                 qPrintable(path), qPrintable(attachmentFileName(path)), static_cast<long long>(got.statSize));
+                 qPrintable(path), qPrintable(name), static_cast<long long>(got.statSize));
     co_return false;
 }
 

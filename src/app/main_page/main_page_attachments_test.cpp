@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace tallisk;
 using tallisk::test::runTask;
 
@@ -193,6 +195,34 @@ TEST_F(MainPageAttachmentsTest, EmptyImagesAreReportedTogether)
     runTask(a->onFilesDropped({}));
     EXPECT_EQ(toast(), QStringLiteral("Drop images or files here"));
     EXPECT_EQ(AppToast::current()->type(), AppToastType::info);
+}
+
+// A photo path that is not a regular file is never read: a FIFO would hold the worker (and the
+// application's exit) for good, a device never ends. Each is named with its reason.
+TEST_F(MainPageAttachmentsTest, APathThatIsNotARegularFileIsRefusedWithoutReadingIt)
+{
+    auto a = make();
+    const QString fifo = files.filePath(QStringLiteral("garden.jpg"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString zero = files.filePath(QStringLiteral("zero.png"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), zero));
+    const QString folder = files.filePath(QStringLiteral("album.png"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    struct Case {
+        QString path;
+        const char* toast;
+    };
+    const Case cases[] = {
+        {fifo, "garden.jpg is not a regular file and was not attached."},
+        {zero, "zero.png is not a regular file and was not attached."},
+        {folder, "album.png is not a regular file and was not attached."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.toast);
+        runTask(a->attachFiles({c.path}));
+        EXPECT_EQ(toast(), QString::fromUtf8(c.toast));
+    }
+    EXPECT_TRUE(refs(id).isEmpty());
 }
 
 TEST_F(MainPageAttachmentsTest, AnImageBeforeAnyConversationIsADraft)

@@ -301,6 +301,34 @@ TEST_F(MainPageTest, TheTopBarsMenuButtonAndTitle)
     EXPECT_EQ(topBar()->titleText(), QStringLiteral("New conversation"));
 }
 
+// ☰ opens the navigation in every width: the drawer over the chat alone, the sidebar beside an
+// open workspace whose chat column is narrow (there the drawer used to close as it opened).
+TEST_F(MainPageTest, TheMenuButtonOpensTheNavigationAtEveryWidth)
+{
+    container->overrideWith(userSettingsControllerProvider, [](StateContainer&) { return std::shared_ptr<UserSettingsController>(); });
+    const auto pressMenu = [&] { QTest::mouseClick(topBar()->findChild<QPushButton*>(QStringLiteral("topBarMenuButton")), Qt::LeftButton); };
+    setSidebar(false);
+    page->resize(500, 700);
+    ASSERT_EQ(page->plan().mode, AppMainLayoutMode::compactChat);
+    pressMenu();
+    EXPECT_TRUE(child("mainNavBar")->isVisible()) << "the drawer over the chat";
+    EXPECT_EQ(child("mainNavBar")->geometry().left(), 0);
+    QTest::mouseClick(child("sidebarScrim"), Qt::LeftButton, {}, QPoint(450, 300));
+
+    page->resize(1100, 800);
+    AppLayoutSnapshot s;
+    s.panelOpen = true;
+    setSnapshot(s);
+    ASSERT_NE(page->plan().mode, AppMainLayoutMode::compactChat);
+    ASSERT_LT(topBar()->width(), 600) << "the chat column beside the workspace is narrow";
+    setSidebar(false);
+    pressMenu();
+    EXPECT_TRUE(container->read(sidebarOpenProvider).value());
+    ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 2000));
+    EXPECT_TRUE(child("mainNavBar")->isVisible());
+    EXPECT_EQ(page->sidebarLeft(), 0) << "slid in";
+}
+
 TEST_F(MainPageTest, TheNavigationBarListsConversationsAndStartsANewOne)
 {
     page->resize(1200, 700);

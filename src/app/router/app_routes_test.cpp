@@ -239,6 +239,33 @@ TEST_F(ChineseScreensTest, EveryRoutedScreenReadsInChinese)
     EXPECT_TRUE(found.empty()) << "English on the Chinese screens:" << found;
 }
 
+// A wrapped paragraph is one text: a name that the width breaks over two lines stays one name.
+TEST(EnglishOnChineseScreen, AWrappedLabelIsReadAsTheWidgetHoldsIt)
+{
+    const std::shared_ptr<void> restore(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    I18n::setLocale(QString::fromLatin1(I18n::chinese));
+    auto window = test::makeWindow(600, 400);
+    auto* label = new QLabel(QString::fromUtf8("正则表达式库。Copyright (c) University of Cambridge."), window.get());
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->show();
+    // A width that breaks the line inside the name, whatever the font's metrics.
+    const auto lines = [&] {
+        QStringList out;
+        for (const test::DrawnText& t : test::drawnTexts(window.get()))
+            out << t.text;
+        return out;
+    };
+    const auto breaksInside = [&] {
+        const QStringList drawn = lines();
+        return std::any_of(drawn.begin(), drawn.end(), [](const QString& l) { return l.trimmed().endsWith(QStringLiteral("University of")); });
+    };
+    for (int width = 60; width < 400 && !breaksInside(); width += 4)
+        label->setGeometry(0, 0, width, label->heightForWidth(width));
+    ASSERT_TRUE(breaksInside()) << lines().join(u'|').toStdString();
+    EXPECT_EQ(test::englishOnChineseScreen(test::shownTexts(window.get()), {QStringLiteral("University of Cambridge")}), QStringList());
+}
+
 // What the English walk counts as Chinese: the application's characters and sentence marks, but
 // neither a symbol on a button nor what the user typed.
 TEST(ChineseOnEnglishScreen, FlagsTheApplicationsChineseButNotTheUsersText)
@@ -262,11 +289,13 @@ TEST(ChineseOnEnglishScreen, FlagsTheApplicationsChineseButNotTheUsersText)
 
 class EnglishScreensTest : public RoutedScreensWalk {};
 
-// With the language English, no screen shows Chinese: the account has typed nothing, so every
+// With the language English, no screen shows Chinese but the names of languages: the account has typed nothing, so every
 // Chinese character is one the application put there without its catalog.
 TEST_F(EnglishScreensTest, EveryRoutedScreenReadsInEnglish)
 {
-    const std::string found = walk(I18n::english, [](const QStringList& texts) { return test::chineseOnEnglishScreen(texts, {}); });
+    // The language list names each language in its own.
+    const QStringList endonyms{QString::fromUtf8("中文(简体)")};
+    const std::string found = walk(I18n::english, [&](const QStringList& texts) { return test::chineseOnEnglishScreen(texts, endonyms); });
     EXPECT_TRUE(found.empty()) << "Chinese on the English screens:" << found;
 }
 

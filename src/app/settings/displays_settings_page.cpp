@@ -109,6 +109,8 @@ public:
         auto* box = new QVBoxLayout(this);
         box->setContentsMargins(1, 1, 1, 1);
         editor_ = new QPlainTextEdit(this);
+        // Code, in every language: screen-text checks read its comment and greeting only.
+        editor_->setProperty("codeSample", true);
         editor_->setObjectName(QStringLiteral("editorPreviewText"));
         editor_->setReadOnly(true);
         editor_->setFrameShape(QFrame::NoFrame);

@@ -416,21 +416,48 @@ QString NormalizedRow::groupSummary() const
     return I(QStringLiteral("Thinking"));
 }
 
+namespace {
+
+// A tool use's place in the conversation: its message and its block.
+qint64 blockPosition(qsizetype message, qsizetype block) { return (qint64(message) << 20) | qint64(block); }
+
+// Each tool result with the use it answers: the earliest use of its id before it that no earlier
+// result answered. Ids are the model's and repeat (servers that number calls per reply), so a
+// result never answers a use of another reply that shares its id.
+QHash<qint64, qsizetype> pairToolResults(const QList<MessagePtr>& messages)
+{
+    QHash<QString, QList<qint64>> open;
+    QHash<qint64, qsizetype> pairs;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        if (const auto* a = messageAs<AssistantMessage>(messages[i])) {
+            for (qsizetype k = 0; k < a->contentBlocks.size(); ++k)
+                if (const auto* use = std::get_if<ToolUseBlock>(&a->contentBlocks[k]))
+                    open[use->toolCallId].append(blockPosition(i, k));
+        } else if (const auto* u = messageAs<UserMessage>(messages[i]); u && u->toolCallId) {
+            const auto it = open.find(*u->toolCallId);
+            if (it != open.end() && !it->isEmpty())
+                pairs.insert(it->takeFirst(), i);
+        }
+    }
+    return pairs;
+}
+
+} // namespace
+
 QList<NormalizedRow> normalizeMessages(bool busy, const QList<MessagePtr>& messages, ChatDisplayMode mode,
                                        const IterationDurations* iterationDurations)
 {
     const bool verbose = mode == ChatDisplayMode::verbose;
     const bool quiet = mode == ChatDisplayMode::quiet;
 
-    QHash<QString, std::shared_ptr<const NormalizedRow>> results;
-    for (const MessagePtr& m : messages) {
-        const auto* u = messageAs<UserMessage>(m);
-        if (!u || !u->toolCallId)
-            continue;
+    QHash<qint64, std::shared_ptr<const NormalizedRow>> results;
+    const QHash<qint64, qsizetype> pairs = pairToolResults(messages);
+    for (auto it = pairs.cbegin(); it != pairs.cend(); ++it) {
+        const MessagePtr& m = messages[it.value()];
         auto row = std::make_shared<NormalizedRow>();
-        row->key = u->uuid + QStringLiteral(":result");
+        row->key = m->uuid + QStringLiteral(":result");
         row->message = m;
-        results.insert(*u->toolCallId, std::move(row));
+        results.insert(it.key(), std::move(row));
     }
 
     QHash<qsizetype, QString> bashOutputs;
@@ -501,8 +528,8 @@ QList<NormalizedRow> normalizeMessages(bool busy, const QList<MessagePtr>& messa
                 row.block = b;
                 row.thinkingIndex = thinkingCount;
                 row.interrupted = k == lastText;
-                if (const auto* use = std::get_if<ToolUseBlock>(&b))
-                    row.result = results.value(use->toolCallId);
+                if (std::holds_alternative<ToolUseBlock>(b))
+                    row.result = results.value(blockPosition(i, k));
                 rows.push_back(std::move(row));
             }
             break;
@@ -556,35 +583,32 @@ QList<NormalizedRow> normalizeMessages(bool busy, const QList<MessagePtr>& messa
 
 QList<MessagePtr> filterUnresolvedToolUses(const QList<MessagePtr>& messages)
 {
-    QSet<QString> answered;
-    for (const MessagePtr& m : messages)
-        if (const auto* u = messageAs<UserMessage>(m); u && u->toolCallId)
-            answered.insert(*u->toolCallId);
+    const QHash<qint64, qsizetype> answered = pairToolResults(messages);
     bool allAnswered = true;
-    for (const MessagePtr& m : messages) {
-        const auto* a = messageAs<AssistantMessage>(m);
+    for (qsizetype i = 0; i < messages.size() && allAnswered; ++i) {
+        const auto* a = messageAs<AssistantMessage>(messages[i]);
         if (!a)
             continue;
-        for (const ContentBlock& b : a->contentBlocks)
-            if (const auto* use = std::get_if<ToolUseBlock>(&b); use && !answered.contains(use->toolCallId))
+        for (qsizetype k = 0; k < a->contentBlocks.size(); ++k)
+            if (std::holds_alternative<ToolUseBlock>(a->contentBlocks[k]) && !answered.contains(blockPosition(i, k)))
                 allAnswered = false;
     }
     if (allAnswered)
         return messages;
     QList<MessagePtr> out;
-    for (const MessagePtr& m : messages) {
-        if (const auto* a = messageAs<AssistantMessage>(m)) {
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        if (const auto* a = messageAs<AssistantMessage>(messages[i])) {
             bool anyUse = false;
             bool anyAnswered = false;
-            for (const ContentBlock& b : a->contentBlocks)
-                if (const auto* use = std::get_if<ToolUseBlock>(&b)) {
+            for (qsizetype k = 0; k < a->contentBlocks.size(); ++k)
+                if (std::holds_alternative<ToolUseBlock>(a->contentBlocks[k])) {
                     anyUse = true;
-                    anyAnswered = anyAnswered || answered.contains(use->toolCallId);
+                    anyAnswered = anyAnswered || answered.contains(blockPosition(i, k));
                 }
             if (anyUse && !anyAnswered)
                 continue;
         }
-        out.push_back(m);
+        out.push_back(messages[i]);
     }
     return out;
 }

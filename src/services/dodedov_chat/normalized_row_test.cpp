@@ -214,6 +214,16 @@ TEST(DisplayRows, GroupSummariesTellRejectedCallsApart)
           refusal(3, "a", "HookDenied"), refusal(4, "b", "PermissionDenied"), toolResult(5, "c", "ok", "Bash")},
          "ran 1 bash command, rejected 2 bash commands"},
         {"a failure ran", {user(1, "q"), assistant(2, {toolUse("a", "Bash", rm)}), refusal(3, "a", "ExecutionError")}, "ran 1 bash command"},
+        // Servers that number calls per reply reuse ids: a later refusal of "call_0" is not the
+        // answer to this turn's call of the same id.
+        {"an id reused by a later turn",
+         {user(1, "q"), assistant(2, {toolUse("call_0", "Bash", test)}), toolResult(3, "call_0", "ok", "Bash"), user(4, "again"),
+          assistant(5, {toolUse("call_0", "Bash", rm)}), refusal(6, "call_0", "PermissionDenied")},
+         "ran 1 bash command"},
+        {"an id twice in one reply",
+         {user(1, "q"), assistant(2, {toolUse("x", "Bash", test), toolUse("x", "Bash", rm)}), toolResult(3, "x", "ok", "Bash"),
+          refusal(4, "x", "PermissionDenied")},
+         "ran 1 bash command, rejected 1 bash command"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(summaryOf(c.messages), QString::fromLatin1(c.summary)) << c.name;
@@ -269,6 +279,15 @@ TEST(DisplayRows, UnansweredToolCallsAreLeftOutWhenLoaded)
     QList<MessagePtr> expected = answered;
     expected << partly << history[4] << plain;
     EXPECT_EQ(filterUnresolvedToolUses(history), expected);
+
+    // A later call that reuses an answered id does not answer it for the earlier one, nor the
+    // other way round.
+    const MessagePtr reused = assistant(9, {TextBlock{"again"}, toolUse("a", "Read")});
+    QList<MessagePtr> again = answered;
+    again << user(8, "more") << reused;
+    QList<MessagePtr> kept = answered;
+    kept << again[3];
+    EXPECT_EQ(filterUnresolvedToolUses(again), kept);
 }
 
 } // namespace

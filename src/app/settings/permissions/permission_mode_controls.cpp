@@ -79,7 +79,7 @@ QString permissionDefaultModeLabel(const QString& stored)
 {
     for (const PermissionModeEntry& e : kPermissionModes)
         if (stored == QLatin1String(e.stored))
-            return QString::fromLatin1(e.label);
+            return I(QString::fromLatin1(e.label));
     return stored;
 }
 
@@ -294,7 +294,7 @@ PermissionDefaultModeControls::PermissionDefaultModeControls(StateContainer& con
             continue;
         if (s == QLatin1String("bypassPermissions") && !(canSelectBypassDefault(container, QString()) || shown == s))
             continue;
-        so.options << AppSelectOption{s, QString::fromLatin1(e.label)};
+        so.options << AppSelectOption{s, I(QString::fromLatin1(e.label))};
     }
     so.height = 34;
     so.width = 180;

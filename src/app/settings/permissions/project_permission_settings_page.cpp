@@ -204,12 +204,12 @@ QWidget* ProjectPermissionSettingsPage::content(const std::optional<SettingsTarg
     AppSelect::Options so;
     so.value = stored ? QVariant(*stored) : QVariant();
     so.options << AppSelectOption{QVariant(), I(QStringLiteral("Inherit from the layer above"))};
-    so.options << AppSelectOption{QStringLiteral("default"), QStringLiteral("Default")} << AppSelectOption{QStringLiteral("plan"), QStringLiteral("Plan")}
-               << AppSelectOption{QStringLiteral("acceptEdits"), QStringLiteral("Accept Edits")}
-               << AppSelectOption{QStringLiteral("dontAsk"), QStringLiteral("Don't Ask")}
+    so.options << AppSelectOption{QStringLiteral("default"), I(QStringLiteral("Default"))} << AppSelectOption{QStringLiteral("plan"), I(QStringLiteral("Plan"))}
+               << AppSelectOption{QStringLiteral("acceptEdits"), I(QStringLiteral("Accept Edits"))}
+               << AppSelectOption{QStringLiteral("dontAsk"), I(QStringLiteral("Don't Ask"))}
                << AppSelectOption{QStringLiteral("auto"), I(QStringLiteral("Auto (authorize it in global settings)"))};
     if (canSelectBypassDefault(container_, projectId_) || stored == QStringLiteral("bypassPermissions"))
-        so.options << AppSelectOption{QStringLiteral("bypassPermissions"), QStringLiteral("Bypass")};
+        so.options << AppSelectOption{QStringLiteral("bypassPermissions"), I(QStringLiteral("Bypass"))};
     so.width = 160;
     so.height = 34;
     so.enabled = !readOnly;
