@@ -45,6 +45,26 @@ Args flagFilterOr(const Args& args, const std::string& fallback)
     return paths;
 }
 
+// The operands of a program whose listed options take the next word as their value: a format
+// such as stat's "-c %s" is no path.
+Args operandsWithout(const Args& args, std::initializer_list<const char*> valueOptions)
+{
+    Args operands;
+    bool afterDoubleDash = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!afterDoubleDash && a == "--") {
+            afterDoubleDash = true;
+        } else if (!afterDoubleDash && startsWith(a, "-") && a.size() > 1) {
+            if (std::any_of(valueOptions.begin(), valueOptions.end(), [&a](const char* o) { return a == o; }))
+                ++i;
+        } else {
+            operands.push_back(a);
+        }
+    }
+    return operands;
+}
+
 Args findPaths(const Args& args)
 {
     static const std::set<std::string> pathFlags{"-newer", "-anewer", "-cnewer", "-mnewer", "-samefile", "-path",
@@ -239,7 +259,8 @@ const std::map<std::string, CommandSpec>& commandTable()
         {"column", {flags, Op::read, I18N_NOOP("format files from")}},
         {"tr", {trPaths, Op::read, I18N_NOOP("transform text from files in")}},
         {"file", {flags, Op::read, I18N_NOOP("examine file types in")}},
-        {"stat", {flags, Op::read, I18N_NOOP("read file stats from")}},
+        {"stat", {[](const Args& a) { return operandsWithout(a, {"-c", "--format", "--printf"}); }, Op::read,
+                  I18N_NOOP("read file stats from")}},
         {"diff", {flags, Op::read, I18N_NOOP("compare files from")}},
         {"awk", {flags, Op::read, I18N_NOOP("process text from files in")}},
         {"strings", {flags, Op::read, I18N_NOOP("extract strings from files in")}},
