@@ -385,11 +385,18 @@ BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args
             if (!cwd.isEmpty() && (p == var || p.startsWith(var + u'/')))
                 p = cwd + p.mid(var.size());
         p = FsPaths::expandTilde(p, style);
+        // An expansion left (an operator, a substitution, a variable only the shell knows) makes
+        // the operand any folder at all, the home folder and the root included.
+        const bool unknown = p.contains(u'$') || p.contains(u'`') || containsAnyPlaceholder(raw);
+        // The kernel takes each component through its link before it applies "..": link/.. is
+        // the link target's parent, not the folder holding the link.
+        const QString asWritten = pathRoot(p, style).isEmpty() ? cwd + u'/' + p : p;
         // A path starting with a separator names the drive root on Windows, not a folder under the cwd.
         p = pathRoot(p, style).isEmpty() ? joinPath(cwd, p, style) : normalizePath(p, style);
-        // ".." is resolved above; a link is judged by the folder it leads to as well.
-        const QStringList forms = FsPaths::canonForms(p, style);
-        if (isDangerousRemovalPath(p, style) ||
+        QStringList forms = FsPaths::canonForms(p, style);
+        if (const auto real = FsPaths::realpathBestEffort(asWritten))
+            forms << FsPaths::canon(*real, style);
+        if ((unknown && (isRecursiveRemoval(command, args) || command == "rmdir")) || isDangerousRemovalPath(p, style) ||
             std::any_of(forms.begin(), forms.end(), [&](const QString& f) { return isDangerousRemovalPath(f, style); })) {
             BashPathResult r = ask({I18N_NOOP("Dangerous {command} operation detected: '{path}'\n\nThis command would remove a "
                                               "critical system directory. This requires explicit approval and cannot be "

@@ -226,6 +226,24 @@ TEST_F(PermissionSpellings, DangerousRemovalsResolveThePath)
     expectCases(cases, Json::array(), Json::array());
 }
 
+// The kernel takes a link before the ".." after it, and an operand the shell alone can expand
+// may be any folder: a recursive removal of either asks in every mode.
+TEST_F(PermissionSpellings, RemovalsResolveLinksAndUnknownOperands)
+{
+    ASSERT_TRUE(QDir(home).mkpath(QStringLiteral("stuff/inner")));
+    ASSERT_TRUE(QFile::link(QDir(home).filePath(QStringLiteral("stuff")), QDir(cwd).filePath(QStringLiteral("s"))));
+    ASSERT_TRUE(QFile::link(QDir(home).filePath(QStringLiteral("stuff/inner")), QDir(cwd).filePath(QStringLiteral("i"))));
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"bypassPermissions", "defaultMode", "acceptEdits"})
+        for (const char* command : {"rm -rf s/..", "rm -rf s/../", "rm -rf ./s/..", "rmdir s/..", "rm -rf i/../..",
+                                    "rm -rf \"${HOME%/*}\"", "rm -rf ${X:?}/", "rm -rf \"$(dirname \"$PWD\")\"",
+                                    "rm -rf $TARGET", "rm -rf ~/\"$SUB\"", "rm -rf `pwd`/..", "rm -r \"${HOME:-/}\""})
+            cases.push_back({mode, command, "ask", "bash path validation ask", "Dangerous rm"});
+    cases.push_back({"bypassPermissions", "rm -rf s/inner", "allow"});
+    cases.push_back({"bypassPermissions", "rm -rf i", "allow"});
+    expectCases(cases, Json::array(), Json::array());
+}
+
 // Reading work runs unasked, arithmetic of literals and dump and filter commands included; their
 // output operands, run-time values and secrets do not.
 TEST_F(PermissionSpellings, ReadOnlyWorkRunsUnasked)
