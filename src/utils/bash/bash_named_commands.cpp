@@ -379,6 +379,14 @@ constexpr std::array<std::string_view, 10> kShells{"bash", "sh", "dash", "zsh", 
 
 bool isShell(const std::string& program) { return std::find(kShells.begin(), kShells.end(), program) != kShells.end(); }
 
+// The nodes that make a word of a command.
+bool isWordNode(std::string_view type)
+{
+    return isOneOf(type, {"word", "number", "raw_string", "string", "concatenation", "ansi_c_string", "translated_string",
+                          "simple_expansion", "expansion", "command_substitution", "process_substitution",
+                          "arithmetic_expansion", "brace_expression"});
+}
+
 bool isKeywordWord(const std::string& w)
 {
     static const std::array<std::string_view, 18> keywords{"{", "}", "(", ")", "if", "then", "else", "elif", "fi", "do",
@@ -430,6 +438,7 @@ private:
     void visitCommandParts(const TsNode& node);
     void nameCommandNode(const TsNode& node, std::vector<std::string> stdinScripts);
     void nameText(std::string_view text);
+    void collectTestWords(const TsNode& node, std::vector<std::string>& argv);
     void addCommand(std::vector<std::string> argv, const std::vector<std::string>& stdinScripts = {});
     void unwrap(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts);
     void unwrapShell(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts);
@@ -505,6 +514,12 @@ void Namer::visit(const TsNode& node)
         for (const TsNode* child : node.children)
             if (child->type == "variable_name")
                 vars_[std::string(child->text)] = std::nullopt;
+        visitChildren(node);
+    } else if (t == "test_command") {
+        // A test's words are evaluated as well: "-v" takes an array subscript, which is arithmetic.
+        std::vector<std::string> argv{"["};
+        collectTestWords(node, argv);
+        addCommand(std::move(argv));
         visitChildren(node);
     } else if (t == "ERROR") {
         // The tree cannot be trusted here; the text's own words are named as well.
@@ -720,9 +735,7 @@ void Namer::nameCommandNode(const TsNode& node, std::vector<std::string> stdinSc
             const TsNode& word = child->children.empty() ? *child : *child->children[0];
             for (NamedWord& w : expandWord(word))
                 words.push_back(std::move(w));
-        } else if (isOneOf(t, {"word", "number", "raw_string", "string", "concatenation", "ansi_c_string",
-                               "translated_string", "simple_expansion", "expansion", "command_substitution",
-                               "process_substitution", "arithmetic_expansion", "brace_expression"})) {
+        } else if (isWordNode(t)) {
             for (NamedWord& w : expandWord(*child))
                 words.push_back(std::move(w));
         }
@@ -750,6 +763,17 @@ void Namer::nameCommandNode(const TsNode& node, std::vector<std::string> stdinSc
         for (std::size_t i = 1; i < argv.size(); ++i)
             vars_[argv[i]] = std::nullopt;
     addCommand(std::move(argv), stdinScripts);
+}
+
+void Namer::collectTestWords(const TsNode& node, std::vector<std::string>& argv)
+{
+    for (const TsNode* child : node.children) {
+        if (isWordNode(child->type))
+            for (NamedWord& w : expandWord(*child))
+                argv.push_back(std::move(w.text));
+        else
+            collectTestWords(*child, argv);
+    }
 }
 
 void Namer::nameText(std::string_view text)
@@ -823,6 +847,8 @@ void Namer::addCommand(std::vector<std::string> argv, const std::vector<std::str
     const std::size_t self = out_.commands.size();
     out_.commands.push_back(argv);
     out_.namedFrom.push_back(argv.size());
+    for (const std::string& text : stdinScripts)
+        out_.inputs.emplace_back(self, text);
     if (const auto it = hashed_.find(argv.front()); it != hashed_.end() && it->second != argv.front()) {
         std::vector<std::string> hashed = argv;
         hashed.front() = it->second;

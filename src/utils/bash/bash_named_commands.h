@@ -24,6 +24,8 @@ struct BashNamedCommands {
     // Per command: its words from this index on were named as commands of their own (the command
     // a wrapper runs, a shell string); the words before it are the program's own.
     std::vector<std::size_t> namedFrom;
+    // What a here-document or here-string feeds a command's input, with the command's index.
+    std::vector<std::pair<std::size_t, std::string>> inputs;
     // The line's assignments, standalone and before a command, as NAME and value.
     std::vector<std::pair<std::string, std::string>> assignments;
     // A program runs a script the text does not show: a shell or an interpreter reading its

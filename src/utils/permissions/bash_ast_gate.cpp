@@ -1,6 +1,5 @@
 #include "utils/permissions/bash_ast_gate.h"
 
-#include "utils/bash/bash_named_commands.h"
 #include "utils/bash/bash_security.h"
 #include "utils/bash/bash_semantics.h"
 #include "utils/permissions/bash_rule_candidates.h"
@@ -118,7 +117,7 @@ BashAstGateResult checkBashAstGate(const std::string& command, const PermissionR
         return BashAstGatePassed{};
     // A script read from a pipe, a file or a descriptor is text no rule has seen: any name on
     // the line may reach it, and nothing else allows it.
-    if (nameBashCommandsCached(command)->hiddenScript) {
+    if (namedCommandRuleForms(command)->hiddenScript) {
         if (auto verdict = earlyExitDeny(rules, command); verdict && verdict->behavior != "allow")
             return *verdict;
         BashAstGateTerminal t = terminal("ask", I18N_NOOP("The command runs a script that is read from its input, a "

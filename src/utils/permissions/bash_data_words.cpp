@@ -56,7 +56,7 @@ std::span<const DataProgram> dataPrograms()
         {"diff"}, {"cmp"}, {"comm"}, {"uniq"}, {"nl"}, {"tee"}, {"od"}, {"hexdump"}, {"xxd"}, {"md5sum"},
         {"sha1sum"}, {"sha256sum"}, {"sha512sum"}, {"cksum"}, {"base64"}, {"id"}, {"whoami"}, {"uname"},
         {"tree"}, {"jq"}, {"column"}, {"paste"}, {"join"}, {"fold"}, {"seq"}, {"sleep"}, {"kill"}, {"ps"},
-        {"pgrep"}, {"pkill"}, {"lsof"}, {"date"}, {"curl"}, {"wget"}, {"less"}, {"more"}, {"unzip"}, {"gzip"},
+        {"pgrep"}, {"pkill"}, {"lsof"}, {"date"}, {"curl"}, {"wget", {"use-askpass"}}, {"unzip"}, {"gzip"},
         {"gunzip"}, {"zcat"}, {"bzip2"}, {"xz"}, {"printenv"}, {"find"}, {"locale"}, {"nproc"}, {"free"},
         {"uptime"}, {"sort", {"compress-program"}},
         {"rg", {"pre"}},
@@ -100,7 +100,7 @@ std::span<const DataProgram> gitDataSubcommands()
         {"fetch", {"upload-pack"}},
         {"pull", {"upload-pack"}},
         {"push", {"receive-pack", "exec"}},
-        {"clone", {"upload-pack"}, "u"},
+        {"clone", {"upload-pack", "config"}, "uc"},
         {"ls-remote", {"upload-pack"}},
     };
     return subcommands;
@@ -120,6 +120,12 @@ void judgeOptions(const DataProgram& program, const std::vector<std::string>& ar
 {
     for (std::size_t i = from; i < to; ++i) {
         const std::string& w = argv[i];
+        // A substitution left in a word runs where the program evaluates it: the subscript of
+        // "printf -v" and "test -v" is arithmetic, and arithmetic expands $( ) and ` `.
+        if (w.find("$(") != std::string::npos || w.find('`') != std::string::npos) {
+            out.push_back(w);
+            continue;
+        }
         if (w == "--")
             return;
         if (isAssignmentWord(w)) {
@@ -258,9 +264,11 @@ std::vector<std::string> commandNamesIn(std::string_view text)
     return out;
 }
 
-std::vector<std::string> namesThatMayRun(const BashNamedCommands& named, bool caseInsensitiveFileSystem)
+WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensitiveFileSystem)
 {
+    WordsThatMayRun out;
     std::vector<std::string> words;
+    std::vector<bool> known(named.commands.size(), false);
     for (std::size_t c = 0; c < named.commands.size(); ++c) {
         const std::vector<std::string>& argv = named.commands[c];
         if (argv.empty())
@@ -269,6 +277,7 @@ std::vector<std::string> namesThatMayRun(const BashNamedCommands& named, bool ca
         const std::string program = dw::lowerText(dw::programOfWord(argv.front(), caseInsensitiveFileSystem));
         if (const dw::DataProgram* p = dw::dataProgram(program)) {
             dw::judgeOptions(*p, argv, 1, to, words);
+            known[c] = true;
             continue;
         }
         if (program == "git") {
@@ -282,16 +291,23 @@ std::vector<std::string> namesThatMayRun(const BashNamedCommands& named, bool ca
                 words.insert(words.end(), argv.begin() + long(sub), argv.begin() + long(to));
             continue;
         }
-        // A program no table knows may run any of its words.
+        // A program no table knows may run any of its words, and a file it reads from its input.
         words.insert(words.end(), argv.begin() + 1, argv.begin() + long(to));
+        out.readsHiddenInput = out.readsHiddenInput || std::any_of(argv.begin() + 1, argv.begin() + long(to), [](const std::string& w) {
+                                   return w == "-" || w.starts_with("/dev/stdin") || w.starts_with("/dev/fd/") ||
+                                          w.starts_with("/proc/self/fd/");
+                               });
     }
+    // What a here-document feeds a program no table knows (make -f -, a REPL) may be its script.
+    for (const auto& [c, text] : named.inputs)
+        if (c < known.size() && !known[c])
+            words.push_back(text);
     for (const auto& [name, value] : named.assignments)
         if (!isKnownDataVariable(name))
             words.push_back(value);
-    std::vector<std::string> names;
     for (const std::string& w : words)
-        dw::addNamesOf(w, names);
-    return names;
+        dw::addNamesOf(w, out.names);
+    return out;
 }
 
 std::vector<RunningOption> runningOptionTable()

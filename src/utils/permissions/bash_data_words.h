@@ -24,8 +24,13 @@ bool longOptionNames(const std::string& word, std::string_view full);
 // between shell and code punctuation, with quotes and escapes removed as well as kept.
 std::vector<std::string> commandNamesIn(std::string_view text);
 
-// The names in the words of the named commands that no table proves are data.
-std::vector<std::string> namesThatMayRun(const BashNamedCommands& named, bool caseInsensitiveFileSystem);
+// The names in the words of the named commands that no table proves are data, and whether a
+// program no table knows reads a file from its input or a descriptor ("make -f -").
+struct WordsThatMayRun {
+    std::vector<std::string> names;
+    bool readsHiddenInput = false;
+};
+WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensitiveFileSystem);
 
 // Whether a deny or ask rule's command (its first word, and its later literal words) is among
 // the names.

@@ -407,8 +407,9 @@ std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::strin
     const std::shared_ptr<const BashNamedCommands> named = nameBashCommandsCached(command);
     auto out = std::make_shared<BashNamedRuleForms>();
     out->runtimeCommandWord = named->runtimeCommandWord;
-    out->hiddenScript = named->hiddenScript;
-    out->mayRun = namesThatMayRun(*named, caseInsensitiveFileSystem);
+    WordsThatMayRun mayRun = wordsThatMayRun(*named, caseInsensitiveFileSystem);
+    out->hiddenScript = named->hiddenScript || mayRun.readsHiddenInput;
+    out->mayRun = std::move(mayRun.names);
     out->lineNames = commandNamesIn(command);
     // The walk already took wrappers and assignments off; what is left is how the program is
     // named: its words as passed and as one would write them, by path or by name.

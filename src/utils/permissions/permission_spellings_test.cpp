@@ -381,6 +381,23 @@ TEST_F(PermissionSpellings, InlineCodeOfOtherLanguagesIsHeldToDenyRules)
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)"}));
 }
 
+// Words a program evaluates or reads as code though it runs nothing by name: the arithmetic
+// subscript of "printf -v" and "test -v", a makefile on the input.
+TEST_F(PermissionSpellings, WordsAProgramEvaluatesAreHeldToDenyRules)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions"}) {
+        for (const char* line : {"printf -v 'x[$(rm a.txt)]' y", "test -v 'x[$(rm a.txt)]'", "[ -v 'a[`rm a.txt`]' ]",
+                                 "declare -n r='a[$(rm a.txt)]'", "make -f - <<< 'all:; rm a.txt'",
+                                 "echo 'all:; rm a.txt' | make -f -", "make -f /dev/stdin <<'EOF'\nall:\n\trm a.txt\nEOF",
+                                 "python3 <<'EOF'\nimport os; os.system('rm a.txt')\nEOF"})
+            cases.push_back({mode, line, "deny"});
+        for (const char* line : {"make -f - < mk", "cat mk | make -f /dev/stdin"})
+            cases.push_back({mode, line, "ask"});
+    }
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)"}));
+}
+
 // Every option of the tables that writes, loads or runs stays uncovered by the program's prefix
 // rule in every accepted spelling. (Some of them only read, and the read-only table allows
 // those without any rule; the rule itself covers none.)
