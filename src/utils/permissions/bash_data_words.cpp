@@ -332,6 +332,17 @@ std::vector<RunningOption> runningOptionTable()
     return out;
 }
 
+bool isRunningOption(const std::string& program, const std::string& word)
+{
+    const dw::DataProgram* p = program.starts_with("git ") ? dw::gitDataSubcommand(program.substr(4)) : dw::dataProgram(program);
+    if (!p || !word.starts_with("-"))
+        return false;
+    // The option's value, or the words after it, is what the program runs.
+    std::vector<std::string> runs;
+    dw::judgeOptions(*p, {program, word, "\x01"}, 1, 3, runs);
+    return !runs.empty();
+}
+
 bool ruleCommandAmong(const std::string& ruleContent, const std::vector<std::string>& names, bool caseInsensitiveFileSystem)
 {
     const ShellPermissionRule parsed = parsePermissionRule(ruleContent);

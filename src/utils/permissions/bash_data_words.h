@@ -46,5 +46,7 @@ struct RunningOption {
     bool rest = false;
 };
 std::vector<RunningOption> runningOptionTable();
+// Whether a word of `program`'s line (git's as "git SUB") is one of those options.
+bool isRunningOption(const std::string& program, const std::string& word);
 
 } // namespace tallisk

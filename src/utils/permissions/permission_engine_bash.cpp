@@ -309,6 +309,9 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
 {
     if (all.empty() || covered >= all.size())
         return false;
+    // "python3 -m pytest" is pytest.
+    if (programOf(all.front()).starts_with("python") && all.size() > 2 && all[1] == "-m")
+        return tailRunsProgram(std::vector<std::string>(all.begin() + 2, all.end()), covered > 2 ? covered - 2 : 1);
     const std::string program = programOf(all.front());
     const auto tailHas = [&](auto pred) {
         for (std::size_t i = covered; i < all.size(); ++i)
@@ -316,6 +319,9 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
                 return true;
         return false;
     };
+    // An option whose value the program runs, as the deny side's table knows it.
+    if (tailHas([&](const std::string& w) { return isRunningOption(program, w); }))
+        return true;
     if (const ProgramOptionTraps* traps = optionTrapsOf(program))
         if (tailHas([&](const std::string& w) { return isTrapOption(*traps, w) || (program == "lsof" && startsWith(w, "+m")); }))
             return true;
@@ -376,7 +382,7 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
         if (sub >= all.size())
             return false;
         for (std::size_t i = std::max(covered, sub + 1); i < all.size(); ++i)
-            if (isGitSubcommandProgramOption(all[sub], all[i]))
+            if (isGitSubcommandProgramOption(all[sub], all[i]) || isRunningOption("git " + all[sub], all[i]))
                 return true;
         return false;
     }

@@ -186,6 +186,9 @@ TEST_F(PermissionSpellings, PrefixRulesDoNotCoverWritingOptions)
         {"Bash(sed:*)", "sed -n '1e touch /tmp/x' a.txt", "ask"},
         {"Bash(sed:*)", "sed -n '1,5p' a.txt", "allow"},
         {"Bash(uniq:*)", "uniq a.txt /tmp/x", "ask"},
+        {"Bash(wget:*)", "wget --use-askpass=/tmp/evil http://127.0.0.1:9/", "ask"},
+        {"Bash(python3 -m pytest:*)", "python3 -m pytest -p evil_plugin", "ask"},
+        {"Bash(python3 -m pytest:*)", "python3 -m pytest -x tests", "allow"},
         {"Bash(xxd:*)", "xxd -c 16 a.bin /tmp/x", "ask"},
         {"Bash(uniq -c:*)", "uniq -c a.txt", "allow"},
         {"Bash(xxd:*)", "xxd -r -p a.hex", "allow"},
@@ -403,7 +406,10 @@ TEST_F(PermissionSpellings, WordsAProgramEvaluatesAreHeldToDenyRules)
 // those without any rule; the rule itself covers none.)
 TEST_F(PermissionSpellings, PrefixRulesLeaveEveryTableOptionUncovered)
 {
-    for (const auto& [program, option] : uncoveredOptionTable()) {
+    std::vector<std::pair<std::string, std::string>> rows = uncoveredOptionTable();
+    for (const RunningOption& o : runningOptionTable())
+        rows.emplace_back(o.program, o.option);
+    for (const auto& [program, option] : rows) {
         const PermissionRule rule = permissionRuleValueFromString("Bash(" + program + ":*)");
         for (const std::string& spelled : optionSpellings(program, option, "/tmp/v"))
             EXPECT_FALSE(bashAllowRuleCovers(rule, spelled + " a.txt")) << spelled;
