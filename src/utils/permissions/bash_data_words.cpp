@@ -343,7 +343,8 @@ bool isRunningOption(const std::string& program, const std::string& word)
     return !runs.empty();
 }
 
-bool ruleCommandAmong(const std::string& ruleContent, const std::vector<std::string>& names, bool caseInsensitiveFileSystem)
+bool ruleCommandAmong(const std::string& ruleContent, const std::vector<std::string>& names,
+                      const std::vector<std::string>& programs, bool caseInsensitiveFileSystem)
 {
     const ShellPermissionRule parsed = parsePermissionRule(ruleContent);
     std::string literal;
@@ -360,9 +361,9 @@ bool ruleCommandAmong(const std::string& ruleContent, const std::vector<std::str
     if (ruleWords.empty() || literal.starts_with('*'))
         return false;
     const std::string program = dw::programOfWord(ruleWords.front(), caseInsensitiveFileSystem);
-    const bool reached = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
-        return dw::programOfWord(n, caseInsensitiveFileSystem) == program;
-    });
+    const auto isProgram = [&](const std::string& n) { return dw::programOfWord(n, caseInsensitiveFileSystem) == program; };
+    const bool reached = std::any_of(names.begin(), names.end(), isProgram) ||
+                         (ruleWords.size() > 1 && std::any_of(programs.begin(), programs.end(), isProgram));
     if (!reached)
         return false;
     // A rule for one subcommand holds where its other words are on the line as well.

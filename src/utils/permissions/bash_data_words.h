@@ -33,8 +33,9 @@ struct WordsThatMayRun {
 WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensitiveFileSystem);
 
 // Whether a deny or ask rule's command (its first word, and its later literal words) is among
-// the names.
-bool ruleCommandAmong(const std::string& ruleContent, const std::vector<std::string>& names, bool caseInsensitiveFileSystem);
+// the names; a rule of more words also where its first word is one of the line's programs.
+bool ruleCommandAmong(const std::string& ruleContent, const std::vector<std::string>& names,
+                      const std::vector<std::string>& programs, bool caseInsensitiveFileSystem);
 
 // The options whose value a program of the data tables runs, as a program takes them on its line:
 // "--name" (any start of it, "=value" or the next word), "-x" (attached or next, in a cluster of

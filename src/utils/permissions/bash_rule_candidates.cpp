@@ -410,6 +410,9 @@ std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::strin
     WordsThatMayRun mayRun = wordsThatMayRun(*named, caseInsensitiveFileSystem);
     out->hiddenScript = named->hiddenScript || mayRun.readsHiddenInput;
     out->mayRun = std::move(mayRun.names);
+    for (const std::vector<std::string>& argv : named->commands)
+        if (!argv.empty())
+            addUnique(out->programs, argv.front());
     out->lineNames = commandNamesIn(command);
     // The walk already took wrappers and assignments off; what is left is how the program is
     // named: its words as passed and as one would write them, by path or by name.
@@ -459,8 +462,8 @@ std::optional<NamedCommandRuleMatch> matchNamedCommandRules(const PermissionRule
                 for (std::size_t i = 0; !hit && i < named.forms.size(); ++i)
                     hit = rule.matches("Bash", named.forms[i], false, style);
                 // Fail closed: a word that may run, or any word when a hidden script may read it.
-                hit = hit || ruleCommandAmong(*rule.ruleContent, named.mayRun, hostFileSystemIgnoresCase()) ||
-                      (named.hiddenScript && ruleCommandAmong(*rule.ruleContent, named.lineNames, hostFileSystemIgnoresCase()));
+                hit = hit || ruleCommandAmong(*rule.ruleContent, named.mayRun, named.programs, hostFileSystemIgnoresCase()) ||
+                      (named.hiddenScript && ruleCommandAmong(*rule.ruleContent, named.lineNames, {}, hostFileSystemIgnoresCase()));
                 if (hit)
                     return NamedCommandRuleMatch{behavior, layer, rule};
             }

@@ -52,6 +52,9 @@ struct BashNamedRuleForms {
     // The names in the words no table proves are data, and in the whole line.
     std::vector<std::string> mayRun;
     std::vector<std::string> lineNames;
+    // The programs of the named commands: a rule for one subcommand ("git push") holds where
+    // the subcommand is among a program's words that may run ("git -c alias.p=push p").
+    std::vector<std::string> programs;
     // A program runs a script the text does not show; any name on the line may reach it.
     bool hiddenScript = false;
 };

@@ -369,6 +369,20 @@ TEST_F(PermissionSpellings, AssignmentsAreDataOnlyForKnownVariables)
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)"}));
 }
 
+// A rule for one subcommand holds where the subcommand reaches the program another way.
+TEST_F(PermissionSpellings, SubcommandRulesHoldThroughWordsThatMayRun)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions"}) {
+        for (const char* line : {"git -c alias.p=push p origin", "git -c alias.p='push --force' p", "make git push",
+                                 "python3 -c \"import os; os.system('git push')\""})
+            cases.push_back({mode, line, "deny"});
+        for (const char* line : {"git status", "git log --grep push", "git commit -m 'push it'", "echo git push"})
+            cases.push_back({mode, line, "!deny"});
+    }
+    expectCases(cases, kGranted, ruleList({"Bash(git push:*)"}));
+}
+
 // Code of another language given on the line.
 TEST_F(PermissionSpellings, InlineCodeOfOtherLanguagesIsHeldToDenyRules)
 {
