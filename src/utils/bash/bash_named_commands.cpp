@@ -394,12 +394,18 @@ bool isKeywordWord(const std::string& w)
     return std::find(keywords.begin(), keywords.end(), w) != keywords.end();
 }
 
-// A script operand that is another command's output or the input itself.
-bool readsDescriptor(const std::string& operand)
+} // namespace bash_naming
+
+bool namesInputDescriptor(std::string_view operand)
 {
-    return containsAnyPlaceholder(operand) || operand == "-" || operand.starts_with("/dev/stdin") ||
-           operand.starts_with("/dev/fd/") || operand.starts_with("/proc/self/fd/") || operand.starts_with("/dev/tcp/");
+    return operand == "-" || operand.starts_with("/dev/stdin") || operand.starts_with("/dev/fd/") ||
+           operand.starts_with("/proc/self/fd/") || operand.starts_with("/dev/tcp/");
 }
+
+namespace bash_naming {
+
+// A script operand that is another command's output or the input itself.
+bool readsDescriptor(const std::string& operand) { return containsAnyPlaceholder(operand) || namesInputDescriptor(operand); }
 
 // Interpreters that read their program from the input when no operand or inline code names it.
 bool isInterpreter(const std::string& program)
@@ -1115,8 +1121,7 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
     }
     if (program == "runuser") {
         unwrapSu(argv);
-        if (std::find(argv.begin(), argv.end(), "-u") != argv.end() || std::find(argv.begin(), argv.end(), "--user") != argv.end())
-        {
+        if (std::find(argv.begin(), argv.end(), "-u") != argv.end() || std::find(argv.begin(), argv.end(), "--user") != argv.end()) {
             self_ = self;
             unwrapGeneric(*wrapperOptions("runuser"), argv);
         }

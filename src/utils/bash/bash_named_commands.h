@@ -47,6 +47,8 @@ struct BashLauncherSpec {
 };
 std::vector<BashLauncherSpec> bashLauncherTable();
 std::vector<std::string> bashShellNames();
+// Whether an operand names the program's own input or a descriptor ("-", /dev/stdin, /dev/fd/3).
+bool namesInputDescriptor(std::string_view operand);
 
 // Brace expansion of one unquoted word ("{rm,a.txt}" gives rm and a.txt, "a{1..3}" a1 a2 a3);
 // at most `limit` words, the word itself when it holds none.

@@ -293,10 +293,9 @@ WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensi
         }
         // A program no table knows may run any of its words, and a file it reads from its input.
         words.insert(words.end(), argv.begin() + 1, argv.begin() + long(to));
-        out.readsHiddenInput = out.readsHiddenInput || std::any_of(argv.begin() + 1, argv.begin() + long(to), [](const std::string& w) {
-                                   return w == "-" || w.starts_with("/dev/stdin") || w.starts_with("/dev/fd/") ||
-                                          w.starts_with("/proc/self/fd/");
-                               });
+        out.readsHiddenInput = out.readsHiddenInput ||
+                               std::any_of(argv.begin() + 1, argv.begin() + long(to),
+                                           [](const std::string& w) { return namesInputDescriptor(w); });
     }
     // What a here-document feeds a program no table knows (make -f -, a REPL) may be its script.
     for (const auto& [c, text] : named.inputs)
