@@ -106,6 +106,15 @@ std::span<const DataProgram> gitDataSubcommands()
     return subcommands;
 }
 
+// Tools whose first operand names one of their own subcommands.
+bool takesSubcommand(const std::string& program)
+{
+    static const std::array<std::string_view, 22> tools{"docker", "podman", "npm", "pnpm", "yarn", "cargo", "kubectl",
+                                                       "brew", "apt", "apt-get", "pip", "pip3", "go", "systemctl", "gh",
+                                                       "helm", "conda", "gem", "bundle", "poetry", "uv", "rustup"};
+    return std::find(tools.begin(), tools.end(), program) != tools.end();
+}
+
 bool isAssignmentWord(const std::string& w)
 {
     const std::size_t eq = w.find('=');
@@ -291,8 +300,15 @@ WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensi
                 words.insert(words.end(), argv.begin() + long(sub), argv.begin() + long(to));
             continue;
         }
-        // A program no table knows may run any of its words, and a file it reads from its input.
-        words.insert(words.end(), argv.begin() + 1, argv.begin() + long(to));
+        // A program no table knows may run any of its words, and a file it reads from its input;
+        // a tool's subcommand ("docker rm", "npm rm") is its own name, not a program's.
+        std::size_t from = 1;
+        if (dw::takesSubcommand(program))
+            while (from < to && argv[from].starts_with("-"))
+                ++from;
+        for (std::size_t i = 1; i < to; ++i)
+            if (i != from || !dw::takesSubcommand(program))
+                words.push_back(argv[i]);
         out.readsHiddenInput = out.readsHiddenInput ||
                                std::any_of(argv.begin() + 1, argv.begin() + long(to),
                                            [](const std::string& w) { return namesInputDescriptor(w); });

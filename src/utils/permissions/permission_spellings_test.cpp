@@ -440,7 +440,8 @@ TEST_F(PermissionSpellings, OrdinaryWorkStaysAllowed)
         cases.push_back({"defaultMode", line, "allow"});
     for (const char* line : {"make -j4", "npm test", "npm run build", "cargo build --release", "pytest --co -q",
                              "pytest -x tests", "git log --oneline", "bash scripts/build.sh", "git commit -m 'rm old files'",
-                             "sudo -u rm ls", "command -v rm", "bash -c 'echo rm'", "find . -exec echo rm {} +"})
+                             "sudo -u rm ls", "command -v rm", "bash -c 'echo rm'", "find . -exec echo rm {} +",
+                             "docker rm old-container", "npm rm left-pad", "docker run --rm img ls"})
         cases.push_back({"bypassPermissions", line, "allow"});
     expectCases(cases, ruleList({"Bash(make:*)", "Bash(npm test:*)", "Bash(npm run:*)", "Bash(cargo build:*)", "Bash(pytest:*)",
                                  "Bash(git log:*)"}),
