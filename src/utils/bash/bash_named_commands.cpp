@@ -594,7 +594,8 @@ std::pair<std::string, std::optional<std::string>> Namer::assignment(const TsNod
 void Namer::appendVariable(std::string_view name, WordText& t, bool quoted)
 {
     const auto it = vars_.find(name);
-    if (it == vars_.end() || !it->second)
+    // Once IFS is set the split of an unquoted value is the shell's to know.
+    if (it == vars_.end() || !it->second || (!quoted && vars_.contains("IFS")))
         return appendUnknown(t);
     appendChars(t, *it->second, quoted ? CharKind::literal : CharKind::split);
 }

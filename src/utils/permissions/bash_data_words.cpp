@@ -115,6 +115,12 @@ bool takesSubcommand(const std::string& program)
     return std::find(tools.begin(), tools.end(), program) != tools.end();
 }
 
+const std::vector<std::string>& shells()
+{
+    static const std::vector<std::string> names = bashShellNames();
+    return names;
+}
+
 bool isAssignmentWord(const std::string& w)
 {
     const std::size_t eq = w.find('=');
@@ -345,6 +351,47 @@ std::vector<RunningOption> runningOptionTable()
     for (const dw::DataProgram& p : dw::gitDataSubcommands())
         add("git " + std::string(p.name), p);
     return out;
+}
+
+bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view command)
+{
+    // Every name of the line with repeats, compared by their last path component.
+    std::vector<std::string> all;
+    std::string cur;
+    for (char c : command) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_.+-/@~").find(c) != std::string_view::npos) {
+            cur += c;
+            continue;
+        }
+        if (!cur.empty())
+            all.push_back(dw::programOfWord(cur, false));
+        cur.clear();
+    }
+    if (!cur.empty())
+        all.push_back(dw::programOfWord(cur, false));
+    const auto namedTwice = [&all](const std::string& file) {
+        const std::string base = dw::programOfWord(file, false);
+        return std::count(all.begin(), all.end(), base) > 1;
+    };
+    for (const std::vector<std::string>& argv : named.commands) {
+        if (argv.empty())
+            continue;
+        const std::string program = dw::programOfWord(argv.front(), false);
+        if (argv.front().find('/') != std::string::npos && namedTwice(argv.front()))
+            return true;
+        const bool readsScript = program == "source" || program == "." ||
+                                 std::find(dw::shells().begin(), dw::shells().end(), program) != dw::shells().end();
+        if (!readsScript)
+            continue;
+        for (std::size_t i = 1; i < argv.size(); ++i) {
+            if (argv[i].starts_with("-") || argv[i].starts_with("+"))
+                continue;
+            if (namedTwice(argv[i]))
+                return true;
+            break;
+        }
+    }
+    return false;
 }
 
 bool isRunningOption(const std::string& program, const std::string& word)

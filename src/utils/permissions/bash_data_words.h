@@ -32,6 +32,10 @@ struct WordsThatMayRun {
 };
 WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensitiveFileSystem);
 
+// Whether the line runs a file it names elsewhere as well: a script it writes and then hands a
+// shell ("echo … > s; bash s"), or a program it copies or links first ("cp /bin/rm x; ./x").
+bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view command);
+
 // Whether a deny or ask rule's command (its first word, and its later literal words) is among
 // the names; a rule of more words also where its first word is one of the line's programs.
 bool ruleCommandAmong(const std::string& ruleContent, const std::vector<std::string>& names,

@@ -408,7 +408,7 @@ std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::strin
     auto out = std::make_shared<BashNamedRuleForms>();
     out->runtimeCommandWord = named->runtimeCommandWord;
     WordsThatMayRun mayRun = wordsThatMayRun(*named, caseInsensitiveFileSystem);
-    out->hiddenScript = named->hiddenScript || mayRun.readsHiddenInput;
+    out->hiddenScript = named->hiddenScript || mayRun.readsHiddenInput || runsFileTheLineWrites(*named, command);
     out->mayRun = std::move(mayRun.names);
     for (const std::vector<std::string>& argv : named->commands)
         if (!argv.empty())

@@ -341,6 +341,11 @@ TEST_F(PermissionSpellings, ShellInputRoutesFailClosed)
                                          "printf 'r%s a.txt' m | " + s + " -s"})
             unseen.push_back(route);
     }
+    // A script or a program the line writes first and then runs.
+    for (const char* route : {"printf 'rm a.txt' > s; . ./s", "echo 'rm a.txt' > s; bash s", "cp /bin/rm ./x; ./x a.txt",
+                              "ln -s /bin/rm x; ./x a.txt", "cat > s <<'E'\nrm a.txt\nE\nbash s",
+                              "tee s <<< 'rm a.txt' >/dev/null; sh s", "bash -c 'IFS=_; c=rm_a.txt; $c'"})
+        named.push_back(route);
     for (const char* route : {"xargs < list", "cat list | xargs", "at now < job", "batch < job", "crontab jobs",
                               "parallel < jobs", "source /dev/stdin < script", ". <(cat script)"})
         unseen.push_back(route);
