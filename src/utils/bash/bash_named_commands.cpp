@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <span>
 
 namespace tallisk {
 
@@ -324,8 +325,19 @@ struct WrapperOptions {
     bool assignments = false;
 };
 
+std::span<const WrapperOptions> wrapperTable();
+
 const WrapperOptions* wrapperOptions(const std::string& program)
 {
+    for (const WrapperOptions& s : wrapperTable())
+        if (s.name == program)
+            return &s;
+    return nullptr;
+}
+
+std::span<const WrapperOptions> wrapperTable()
+{
+    // A plain array: the option lists live as long as the table.
     static const WrapperOptions specs[] = {
         {"sudo", "ughprtTCDUR", {"--user", "--group", "--host", "--prompt", "--role", "--type", "--command-timeout",
                                  "--close-from", "--chdir", "--other-user", "--chroot"},
@@ -360,16 +372,19 @@ const WrapperOptions* wrapperOptions(const std::string& program)
         {"dbus-launch", "", {"--config-file"}},
         {"runuser", "ugGsw", {"--user", "--group", "--supp-group", "--shell", "--whitelist-environment"}},
     };
-    for (const WrapperOptions& s : specs)
-        if (s.name == program)
-            return &s;
-    return nullptr;
+    return specs;
 }
 
-bool isShell(const std::string& program)
+constexpr std::array<std::string_view, 10> kShells{"bash", "sh", "dash", "zsh", "ksh", "mksh", "ash", "yash", "posh", "rbash"};
+
+bool isShell(const std::string& program) { return std::find(kShells.begin(), kShells.end(), program) != kShells.end(); }
+
+// The nodes that make a word of a command.
+bool isWordNode(std::string_view type)
 {
-    static const std::array<std::string_view, 10> shells{"bash", "sh", "dash", "zsh", "ksh", "mksh", "ash", "yash", "posh", "rbash"};
-    return std::find(shells.begin(), shells.end(), program) != shells.end();
+    return isOneOf(type, {"word", "number", "raw_string", "string", "concatenation", "ansi_c_string", "translated_string",
+                          "simple_expansion", "expansion", "command_substitution", "process_substitution",
+                          "arithmetic_expansion", "brace_expression"});
 }
 
 bool isKeywordWord(const std::string& w)
@@ -377,6 +392,42 @@ bool isKeywordWord(const std::string& w)
     static const std::array<std::string_view, 18> keywords{"{", "}", "(", ")", "if", "then", "else", "elif", "fi", "do",
                                                          "done", "while", "until", "case", "esac", "function", "!", "in"};
     return std::find(keywords.begin(), keywords.end(), w) != keywords.end();
+}
+
+} // namespace bash_naming
+
+bool namesInputDescriptor(std::string_view operand)
+{
+    return operand == "-" || operand.starts_with("/dev/stdin") || operand.starts_with("/dev/fd/") ||
+           operand.starts_with("/proc/self/fd/") || operand.starts_with("/dev/tcp/");
+}
+
+namespace bash_naming {
+
+// A script operand that is another command's output or the input itself.
+bool readsDescriptor(const std::string& operand) { return containsAnyPlaceholder(operand) || namesInputDescriptor(operand); }
+
+// Interpreters that read their program from the input when no operand or inline code names it.
+bool isInterpreter(const std::string& program)
+{
+    static const std::array<std::string_view, 16> names{"python", "python2", "python3", "node", "nodejs", "perl",
+                                                        "ruby", "php", "lua", "tclsh", "wish", "osascript",
+                                                        "rscript", "r", "irb", "pypy3"};
+    if (program.starts_with("python") || program.starts_with("pypy"))
+        return true;
+    return std::find(names.begin(), names.end(), program) != names.end();
+}
+
+// Options after which an interpreter runs code of the line or a module, not its input.
+bool namesInterpreterCode(const std::string& w)
+{
+    static const std::array<std::string_view, 10> code{"-c", "-e", "-E", "-m", "-p", "-r", "--eval", "--print",
+                                                       "--require", "--import"};
+    for (std::string_view c : code)
+        if (w == c || (c.size() == 2 && w.size() > 2 && w.starts_with(c) && !w.starts_with("--")) ||
+            (c.size() > 2 && w.starts_with(std::string(c) + "=")))
+            return true;
+    return false;
 }
 
 class Namer {
@@ -393,6 +444,7 @@ private:
     void visitCommandParts(const TsNode& node);
     void nameCommandNode(const TsNode& node, std::vector<std::string> stdinScripts);
     void nameText(std::string_view text);
+    void collectTestWords(const TsNode& node, std::vector<std::string>& argv);
     void addCommand(std::vector<std::string> argv, const std::vector<std::string>& stdinScripts = {});
     void unwrap(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts);
     void unwrapShell(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts);
@@ -400,6 +452,10 @@ private:
     void unwrapEnv(const std::vector<std::string>& argv);
     void unwrapGeneric(const WrapperOptions& wrapper, const std::vector<std::string>& argv);
     void assign(const TsNode& node);
+    std::pair<std::string, std::optional<std::string>> assignment(const TsNode& node);
+    void recordAssignment(const std::string& name, const std::optional<std::string>& value);
+    // The words of command `self` from `from` on are named as commands of their own.
+    void cover(std::size_t self, std::size_t from);
     void appendNode(const TsNode& node, WordText& t, bool quoted);
     void appendLeaf(std::string_view s, WordText& t, bool quoted);
     void appendVariable(std::string_view name, WordText& t, bool quoted);
@@ -412,6 +468,8 @@ private:
     Vars vars_;
     // Names that "hash -p PROGRAM NAME" made run another program.
     std::map<std::string, std::string, std::less<>> hashed_;
+    // The command being unwrapped; each unwrap step reads it before naming anything.
+    std::size_t self_ = 0;
 };
 
 void Namer::visitChildren(const TsNode& node)
@@ -424,10 +482,13 @@ void Namer::visitChildren(const TsNode& node)
 void Namer::visitCommandParts(const TsNode& node)
 {
     for (const TsNode* child : node.children) {
-        if (child->type == "variable_assignment")
+        if (child->type == "variable_assignment") {
+            const auto [name, value] = assignment(*child);
+            recordAssignment(name, value);
             visitChildren(*child);
-        else
+        } else {
             visit(*child);
+        }
     }
 }
 
@@ -460,6 +521,12 @@ void Namer::visit(const TsNode& node)
             if (child->type == "variable_name")
                 vars_[std::string(child->text)] = std::nullopt;
         visitChildren(node);
+    } else if (t == "test_command") {
+        // A test's words are evaluated as well: "-v" takes an array subscript, which is arithmetic.
+        std::vector<std::string> argv{"["};
+        collectTestWords(node, argv);
+        addCommand(std::move(argv));
+        visitChildren(node);
     } else if (t == "ERROR") {
         // The tree cannot be trusted here; the text's own words are named as well.
         nameText(node.text);
@@ -470,6 +537,27 @@ void Namer::visit(const TsNode& node)
 }
 
 void Namer::assign(const TsNode& node)
+{
+    const auto [name, value] = assignment(node);
+    if (name.empty())
+        return;
+    recordAssignment(name, value);
+    vars_[name] = value;
+}
+
+void Namer::recordAssignment(const std::string& name, const std::optional<std::string>& value)
+{
+    if (!name.empty())
+        out_.assignments.emplace_back(name, value ? *value : std::string(kCmdSubOutput));
+}
+
+void Namer::cover(std::size_t self, std::size_t from)
+{
+    if (self < out_.namedFrom.size())
+        out_.namedFrom[self] = std::min(out_.namedFrom[self], from);
+}
+
+std::pair<std::string, std::optional<std::string>> Namer::assignment(const TsNode& node)
 {
     std::string name;
     bool append = false;
@@ -489,7 +577,7 @@ void Namer::assign(const TsNode& node)
             appendNode(*child, value, true);
     }
     if (name.empty())
-        return;
+        return {};
     std::string text;
     for (const WordChar& c : value)
         text += c.c;
@@ -500,13 +588,14 @@ void Namer::assign(const TsNode& node)
         if (known)
             text = *it->second + text;
     }
-    vars_[name] = known ? std::optional<std::string>(text) : std::nullopt;
+    return {name, known ? std::optional<std::string>(text) : std::nullopt};
 }
 
 void Namer::appendVariable(std::string_view name, WordText& t, bool quoted)
 {
     const auto it = vars_.find(name);
-    if (it == vars_.end() || !it->second)
+    // Once IFS is set the split of an unquoted value is the shell's to know.
+    if (it == vars_.end() || !it->second || (!quoted && vars_.contains("IFS")))
         return appendUnknown(t);
     appendChars(t, *it->second, quoted ? CharKind::literal : CharKind::split);
 }
@@ -653,9 +742,7 @@ void Namer::nameCommandNode(const TsNode& node, std::vector<std::string> stdinSc
             const TsNode& word = child->children.empty() ? *child : *child->children[0];
             for (NamedWord& w : expandWord(word))
                 words.push_back(std::move(w));
-        } else if (isOneOf(t, {"word", "number", "raw_string", "string", "concatenation", "ansi_c_string",
-                               "translated_string", "simple_expansion", "expansion", "command_substitution",
-                               "process_substitution", "arithmetic_expansion", "brace_expression"})) {
+        } else if (isWordNode(t)) {
             for (NamedWord& w : expandWord(*child))
                 words.push_back(std::move(w));
         }
@@ -683,6 +770,17 @@ void Namer::nameCommandNode(const TsNode& node, std::vector<std::string> stdinSc
         for (std::size_t i = 1; i < argv.size(); ++i)
             vars_[argv[i]] = std::nullopt;
     addCommand(std::move(argv), stdinScripts);
+}
+
+void Namer::collectTestWords(const TsNode& node, std::vector<std::string>& argv)
+{
+    for (const TsNode* child : node.children) {
+        if (isWordNode(child->type))
+            for (NamedWord& w : expandWord(*child))
+                argv.push_back(std::move(w.text));
+        else
+            collectTestWords(*child, argv);
+    }
 }
 
 void Namer::nameText(std::string_view text)
@@ -753,23 +851,32 @@ void Namer::addCommand(std::vector<std::string> argv, const std::vector<std::str
     }
     if (containsAnyPlaceholder(argv.front()))
         out_.runtimeCommandWord = true;
+    const std::size_t self = out_.commands.size();
     out_.commands.push_back(argv);
+    out_.namedFrom.push_back(argv.size());
+    for (const std::string& text : stdinScripts)
+        out_.inputs.emplace_back(self, text);
     if (const auto it = hashed_.find(argv.front()); it != hashed_.end() && it->second != argv.front()) {
         std::vector<std::string> hashed = argv;
         hashed.front() = it->second;
         addCommand(std::move(hashed));
     }
-    if (!containsAnyPlaceholder(argv.front()))
+    if (!containsAnyPlaceholder(argv.front())) {
+        self_ = self;
         unwrap(argv, stdinScripts);
+    }
 }
 
 void Namer::unwrapShell(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts)
 {
+    const std::size_t self = self_;
     std::size_t i = 1;
     bool command = false;
+    bool fromInput = false;
     while (i < argv.size()) {
         const std::string& w = argv[i];
         if (w == "--" || w == "-") {
+            fromInput = fromInput || w == "-";
             ++i;
             break;
         }
@@ -779,19 +886,30 @@ void Namer::unwrapShell(const std::vector<std::string>& argv, const std::vector<
         }
         if (w.size() > 1 && (w[0] == '-' || w[0] == '+')) {
             command = command || w.find('c', 1) != std::string::npos;
+            fromInput = fromInput || (w[0] == '-' && w.find('s', 1) != std::string::npos);
             i += w.find_first_of("oO", 1) != std::string::npos ? 2 : 1;
             continue;
         }
         break;
     }
     if (command) {
-        if (i < argv.size())
+        if (i < argv.size()) {
+            cover(self, i);
             nameScript(argv[i]);
+        }
         return;
     }
-    if (i >= argv.size())
+    // The script is the shell's input unless an operand names a file; a here-document or
+    // here-string shows it, a pipe, a redirection or a descriptor does not.
+    if (i >= argv.size() || fromInput) {
+        if (stdinScripts.empty())
+            out_.hiddenScript = true;
         for (const std::string& s : stdinScripts)
             nameScript(s);
+        return;
+    }
+    if (readsDescriptor(argv[i]))
+        out_.hiddenScript = true;
 }
 
 void Namer::unwrapSu(const std::vector<std::string>& argv)
@@ -818,6 +936,7 @@ void Namer::unwrapSu(const std::vector<std::string>& argv)
 
 void Namer::unwrapEnv(const std::vector<std::string>& argv)
 {
+    const std::size_t self = self_;
     std::size_t i = 1;
     std::optional<std::string> split;
     while (i < argv.size()) {
@@ -853,12 +972,16 @@ void Namer::unwrapEnv(const std::vector<std::string>& argv)
         nameScript(*split + (i < argv.size() ? " " + joinArgs(argv, i) : std::string()));
         return;
     }
+    cover(self, i);
     if (i < argv.size())
         addCommand(std::vector<std::string>(argv.begin() + long(i), argv.end()));
 }
 
 void Namer::unwrapGeneric(const WrapperOptions& wrapper, const std::vector<std::string>& argv)
 {
+    // The table knows the wrapper's options: their values are users, signals, files and times,
+    // and the command after them is named on its own.
+    cover(self_, 1);
     std::size_t i = 1;
     while (i < argv.size()) {
         const std::string& w = argv[i];
@@ -900,17 +1023,37 @@ void Namer::unwrapGeneric(const WrapperOptions& wrapper, const std::vector<std::
 
 void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts)
 {
+    const std::size_t self = self_;
     const std::string program = programName(argv.front());
     if (isShell(program))
         return unwrapShell(argv, stdinScripts);
     if (program == "eval") {
+        cover(self, 1);
         if (argv.size() > 1)
             nameScript(joinArgs(argv, 1));
         return;
     }
+    if ((program == "source" || program == ".") && argv.size() > 1 && readsDescriptor(argv[1]))
+        out_.hiddenScript = true;
+    if (isInterpreter(program)) {
+        bool operand = false;
+        for (std::size_t i = 1; i < argv.size() && !operand; ++i) {
+            if (namesInterpreterCode(argv[i]))
+                return;
+            operand = !argv[i].starts_with("-") && !readsDescriptor(argv[i]);
+        }
+        if (!operand && stdinScripts.empty())
+            out_.hiddenScript = true;
+        return;
+    }
+    // They build command lines from their input, or keep a script for later.
+    if (program == "xargs" || program == "at" || program == "batch" ||
+        (program == "crontab" && std::find(argv.begin(), argv.end(), "-l") == argv.end()))
+        out_.hiddenScript = true;
     if (program == "trap") {
         for (std::size_t i = 1; i < argv.size(); ++i)
             if (argv[i] != "--" && !argv[i].starts_with("-")) {
+                cover(self, i);
                 nameScript(argv[i]);
                 break;
             }
@@ -927,6 +1070,7 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
             ++i;
         if (i < argv.size() && argv[i] == "-c")
             ++i;
+        cover(self, i);
         if (i < argv.size())
             nameScript(joinArgs(argv, i));
         return;
@@ -935,6 +1079,10 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
         std::size_t i = 1;
         while (i < argv.size() && argv[i].starts_with("-"))
             ++i;
+        // Without ::: the arguments, commands included, come from the input.
+        if (std::none_of(argv.begin(), argv.end(), [](const std::string& w) { return w.starts_with(":::"); }))
+            out_.hiddenScript = true;
+        cover(self, i);
         std::vector<std::string> run;
         for (; i < argv.size() && !argv[i].starts_with(":::"); ++i)
             run.push_back(argv[i]);
@@ -974,8 +1122,10 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
     }
     if (program == "runuser") {
         unwrapSu(argv);
-        if (std::find(argv.begin(), argv.end(), "-u") != argv.end() || std::find(argv.begin(), argv.end(), "--user") != argv.end())
+        if (std::find(argv.begin(), argv.end(), "-u") != argv.end() || std::find(argv.begin(), argv.end(), "--user") != argv.end()) {
+            self_ = self;
             unwrapGeneric(*wrapperOptions("runuser"), argv);
+        }
         return;
     }
     if (program == "script") {
@@ -994,6 +1144,7 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
             if (w == "--")
                 break;
         }
+        cover(self, i);
         if (i < argv.size())
             nameScript(joinArgs(argv, i));
         return;
@@ -1003,6 +1154,13 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
             const std::string& w = argv[i];
             if (w != "-exec" && w != "-execdir" && w != "-ok" && w != "-okdir")
                 continue;
+            cover(self, i);
+            // The found file's name as the program, or inside a shell string, is any command.
+            if (i + 1 < argv.size() && (argv[i + 1].find("{}") != std::string::npos ||
+                                        (isShell(programName(argv[i + 1])) &&
+                                         std::any_of(argv.begin() + long(i) + 2, argv.end(),
+                                                     [](const std::string& a) { return a.find("{}") != std::string::npos; }))))
+                out_.runtimeCommandWord = true;
             std::vector<std::string> run;
             for (++i; i < argv.size() && argv[i] != ";" && argv[i] != "+"; ++i)
                 run.push_back(argv[i]);
@@ -1013,10 +1171,13 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
     if (program == "flock") {
         for (std::size_t i = 1; i + 1 < argv.size(); ++i)
             if (argv[i] == "-c" || argv[i] == "--command") {
+                cover(self, i + 1);
                 nameScript(argv[i + 1]);
                 return;
             }
     }
+    if (program == "coproc")
+        cover(self, 1);
     if (program == "coproc" && argv.size() > 2)
         addCommand(std::vector<std::string>(argv.begin() + 2, argv.end()));
     if (program == "coproc") {
@@ -1028,6 +1189,17 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
 }
 
 } // namespace bash_naming
+
+std::vector<BashLauncherSpec> bashLauncherTable()
+{
+    std::vector<BashLauncherSpec> out;
+    for (const bash_naming::WrapperOptions& w : bash_naming::wrapperTable())
+        out.push_back({std::string(w.name), std::string(w.shortValue),
+                       std::vector<std::string>(w.longValue.begin(), w.longValue.end()), w.operands});
+    return out;
+}
+
+std::vector<std::string> bashShellNames() { return {bash_naming::kShells.begin(), bash_naming::kShells.end()}; }
 
 std::vector<std::string> expandBraces(std::string_view word, std::size_t limit)
 {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tallisk {
@@ -20,11 +21,34 @@ struct BashNamedCommands {
     // Some command's program is decided at run time (a substitution, a variable or a glob as the
     // command word, a shell string with run-time parts), or part of the text could not be read.
     bool runtimeCommandWord = false;
+    // Per command: its words from this index on were named as commands of their own (the command
+    // a wrapper runs, a shell string); the words before it are the program's own.
+    std::vector<std::size_t> namedFrom;
+    // What a here-document or here-string feeds a command's input, with the command's index.
+    std::vector<std::pair<std::size_t, std::string>> inputs;
+    // The line's assignments, standalone and before a command, as NAME and value.
+    std::vector<std::pair<std::string, std::string>> assignments;
+    // A program runs a script the text does not show: a shell or an interpreter reading its
+    // input or a file descriptor, xargs or at building commands from their input.
+    bool hiddenScript = false;
 };
 
 BashNamedCommands nameBashCommands(std::string_view command);
 // The same for the command's cached tree; one decision names one command once.
 std::shared_ptr<const BashNamedCommands> nameBashCommandsCached(std::string_view command);
+
+// The launchers whose options the walk knows, each with the short letters and long options
+// that take a value and how many operands stand before the command; and the shells.
+struct BashLauncherSpec {
+    std::string name;
+    std::string shortValue;
+    std::vector<std::string> longValue;
+    std::size_t operands = 0;
+};
+std::vector<BashLauncherSpec> bashLauncherTable();
+std::vector<std::string> bashShellNames();
+// Whether an operand names the program's own input or a descriptor ("-", /dev/stdin, /dev/fd/3).
+bool namesInputDescriptor(std::string_view operand);
 
 // Brace expansion of one unquoted word ("{rm,a.txt}" gives rm and a.txt, "a{1..3}" a1 a2 a3);
 // at most `limit` words, the word itself when it holds none.

@@ -4,6 +4,7 @@
 #include "utils/bash/bash_semantics.h"
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/command_text.h"
+#include "utils/i18n/i18n.h"
 
 namespace tallisk {
 
@@ -114,6 +115,16 @@ BashAstGateResult checkBashAstGate(const std::string& command, const PermissionR
 {
     if (command.empty())
         return BashAstGatePassed{};
+    // A script read from a pipe, a file or a descriptor is text no rule has seen: any name on
+    // the line may reach it, and nothing else allows it.
+    if (namedCommandRuleForms(command)->hiddenScript) {
+        if (auto verdict = earlyExitDeny(rules, command); verdict && verdict->behavior != "allow")
+            return *verdict;
+        BashAstGateTerminal t = terminal("ask", I18N_NOOP("The command runs a script that is read from its input, a "
+                                                          "file or another command's output, so it cannot be checked."));
+        t.bypassImmune = true;
+        return t;
+    }
     const auto parse = parseBashForSecurityCached(command);
     if (const auto* simple = std::get_if<BashParseSimple>(parse.get()))
         return gateOnSimple(command, simple->commands, rules);

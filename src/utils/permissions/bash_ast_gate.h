@@ -22,6 +22,8 @@ struct BashAstGateTerminal {
     std::string message;
     std::optional<std::string> layer;
     std::optional<PermissionRule> rule; // only for exact-command verdicts
+    // An ask that no mode, allow rule or classifier settles.
+    bool bypassImmune = false;
     bool operator==(const BashAstGateTerminal&) const = default;
 };
 

@@ -45,6 +45,26 @@ Args flagFilterOr(const Args& args, const std::string& fallback)
     return paths;
 }
 
+// The operands of a program whose listed options take the next word as their value: a format
+// such as stat's "-c %s" is no path.
+Args operandsWithout(const Args& args, std::initializer_list<const char*> valueOptions)
+{
+    Args operands;
+    bool afterDoubleDash = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!afterDoubleDash && a == "--") {
+            afterDoubleDash = true;
+        } else if (!afterDoubleDash && startsWith(a, "-") && a.size() > 1) {
+            if (std::any_of(valueOptions.begin(), valueOptions.end(), [&a](const char* o) { return a == o; }))
+                ++i;
+        } else {
+            operands.push_back(a);
+        }
+    }
+    return operands;
+}
+
 Args findPaths(const Args& args)
 {
     static const std::set<std::string> pathFlags{"-newer", "-anewer", "-cnewer", "-mnewer", "-samefile", "-path",
@@ -239,7 +259,8 @@ const std::map<std::string, CommandSpec>& commandTable()
         {"column", {flags, Op::read, I18N_NOOP("format files from")}},
         {"tr", {trPaths, Op::read, I18N_NOOP("transform text from files in")}},
         {"file", {flags, Op::read, I18N_NOOP("examine file types in")}},
-        {"stat", {flags, Op::read, I18N_NOOP("read file stats from")}},
+        {"stat", {[](const Args& a) { return operandsWithout(a, {"-c", "--format", "--printf"}); }, Op::read,
+                  I18N_NOOP("read file stats from")}},
         {"diff", {flags, Op::read, I18N_NOOP("compare files from")}},
         {"awk", {flags, Op::read, I18N_NOOP("process text from files in")}},
         {"strings", {flags, Op::read, I18N_NOOP("extract strings from files in")}},
@@ -364,11 +385,18 @@ BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args
             if (!cwd.isEmpty() && (p == var || p.startsWith(var + u'/')))
                 p = cwd + p.mid(var.size());
         p = FsPaths::expandTilde(p, style);
+        // An expansion left (an operator, a substitution, a variable only the shell knows) makes
+        // the operand any folder at all, the home folder and the root included.
+        const bool unknown = p.contains(u'$') || p.contains(u'`') || containsAnyPlaceholder(raw);
+        // The kernel takes each component through its link before it applies "..": link/.. is
+        // the link target's parent, not the folder holding the link.
+        const QString asWritten = pathRoot(p, style).isEmpty() ? cwd + u'/' + p : p;
         // A path starting with a separator names the drive root on Windows, not a folder under the cwd.
         p = pathRoot(p, style).isEmpty() ? joinPath(cwd, p, style) : normalizePath(p, style);
-        // ".." is resolved above; a link is judged by the folder it leads to as well.
-        const QStringList forms = FsPaths::canonForms(p, style);
-        if (isDangerousRemovalPath(p, style) ||
+        QStringList forms = FsPaths::canonForms(p, style);
+        if (const auto real = FsPaths::realpathBestEffort(asWritten))
+            forms << FsPaths::canon(*real, style);
+        if ((unknown && (isRecursiveRemoval(command, args) || command == "rmdir")) || isDangerousRemovalPath(p, style) ||
             std::any_of(forms.begin(), forms.end(), [&](const QString& f) { return isDangerousRemovalPath(f, style); })) {
             BashPathResult r = ask({I18N_NOOP("Dangerous {command} operation detected: '{path}'\n\nThis command would remove a "
                                               "critical system directory. This requires explicit approval and cannot be "

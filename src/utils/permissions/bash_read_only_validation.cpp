@@ -4,6 +4,7 @@
 #include "utils/bash/bash_semantics.h"
 #include "utils/bash/redirects.h"
 #include "utils/bash/shell_tokens.h"
+#include "utils/permissions/bash_data_words.h"
 #include "utils/permissions/bash_mode_validation.h"
 #include "utils/permissions/bash_path_validation.h"
 #include "utils/permissions/bash_rule_candidates.h"
@@ -309,7 +310,11 @@ bool isDiscardOrDuplicate(const BashRedirect& r)
 
 bool isSimpleCommandReadOnly(const BashSimpleCommand& command)
 {
-    if (command.argv.empty() || !command.envVars.empty())
+    if (command.argv.empty())
+        return false;
+    // A locale, a time zone or a build mode changes no program that runs; any other variable may.
+    if (!std::all_of(command.envVars.begin(), command.envVars.end(),
+                     [](const BashEnvVar& v) { return isKnownDataVariable(v.name) && !containsAnyPlaceholder(v.value); }))
         return false;
     for (const std::string& w : command.argv)
         if (containsAnyPlaceholder(w))
@@ -321,7 +326,7 @@ bool isSimpleCommandReadOnly(const BashSimpleCommand& command)
     // The walk lets through only arithmetic of literals, which gives a number: judged as one.
     const bool arithmetic = std::any_of(command.argv.begin(), command.argv.end(),
                                         [](const std::string& w) { return w.find("$((") != std::string::npos; });
-    if (arithmetic || text.find_first_of("\n\r") != std::string::npos) {
+    if (arithmetic || !command.envVars.empty() || text.find_first_of("\n\r") != std::string::npos) {
         text.clear();
         for (const std::string& w : command.argv) {
             const std::string word = literalArithmeticAsNumber(w);

@@ -3,6 +3,7 @@
 #include "utils/bash/bash_named_commands.h"
 #include "utils/bash/bash_security.h"
 #include "utils/bash/heredoc.h"
+#include "utils/permissions/bash_data_words.h"
 #include "utils/permissions/command_text.h"
 #include "utils/recent_results.h"
 
@@ -406,6 +407,13 @@ std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::strin
     const std::shared_ptr<const BashNamedCommands> named = nameBashCommandsCached(command);
     auto out = std::make_shared<BashNamedRuleForms>();
     out->runtimeCommandWord = named->runtimeCommandWord;
+    WordsThatMayRun mayRun = wordsThatMayRun(*named, caseInsensitiveFileSystem);
+    out->hiddenScript = named->hiddenScript || mayRun.readsHiddenInput || runsFileTheLineWrites(*named, command);
+    out->mayRun = std::move(mayRun.names);
+    for (const std::vector<std::string>& argv : named->commands)
+        if (!argv.empty())
+            addUnique(out->programs, argv.front());
+    out->lineNames = commandNamesIn(command);
     // The walk already took wrappers and assignments off; what is left is how the program is
     // named: its words as passed and as one would write them, by path or by name.
     for (const std::vector<std::string>& argv : named->commands) {
@@ -453,6 +461,9 @@ std::optional<NamedCommandRuleMatch> matchNamedCommandRules(const PermissionRule
                 bool hit = named.runtimeCommandWord;
                 for (std::size_t i = 0; !hit && i < named.forms.size(); ++i)
                     hit = rule.matches("Bash", named.forms[i], false, style);
+                // Fail closed: a word that may run, or any word when a hidden script may read it.
+                hit = hit || ruleCommandAmong(*rule.ruleContent, named.mayRun, named.programs, hostFileSystemIgnoresCase()) ||
+                      (named.hiddenScript && ruleCommandAmong(*rule.ruleContent, named.lineNames, {}, hostFileSystemIgnoresCase()));
                 if (hit)
                     return NamedCommandRuleMatch{behavior, layer, rule};
             }

@@ -49,6 +49,14 @@ std::vector<std::string> walkedCommandRuleForms(const std::vector<BashSimpleComm
 struct BashNamedRuleForms {
     std::vector<std::string> forms;
     bool runtimeCommandWord = false;
+    // The names in the words no table proves are data, and in the whole line.
+    std::vector<std::string> mayRun;
+    std::vector<std::string> lineNames;
+    // The programs of the named commands: a rule for one subcommand ("git push") holds where
+    // the subcommand is among a program's words that may run ("git -c alias.p=push p").
+    std::vector<std::string> programs;
+    // A program runs a script the text does not show; any name on the line may reach it.
+    bool hiddenScript = false;
 };
 std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::string& command,
                                                                 bool caseInsensitiveFileSystem = hostFileSystemIgnoresCase());

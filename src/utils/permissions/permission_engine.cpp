@@ -314,9 +314,12 @@ PermissionOutcome gateAsk(const Call& call, const BashAstGateTerminal& t)
         reason.reason = q(t.message);
     }
     ask.reason = reason;
+    if (t.bypassImmune)
+        ask.shownMessage = ShownText{q(t.message), {}};
     PermissionOutcome out{ask, t.layer ? QString(QStringLiteral("ask rule (") + q(*t.layer) + QStringLiteral(") matched bash command (ast gate)"))
                                        : QString(QStringLiteral("bash security gate: ") + q(t.message))};
-    out.bypassImmune = t.rule.has_value();
+    out.bypassImmune = t.rule.has_value() || t.bypassImmune;
+    out.classifierApprovable = out.classifierApprovable && !t.bypassImmune;
     return out;
 }
 

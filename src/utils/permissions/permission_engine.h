@@ -13,6 +13,8 @@
 #include <QtCore/QString>
 
 #include <functional>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +74,9 @@ bool isUnsafeCompoundCommand(const std::string& command);
 // Whether an allow rule covers the command text: also false for a prefix or wildcard rule whose
 // uncovered tail holds an option that runs a program or script named on the line.
 bool bashAllowRuleCovers(const PermissionRule& rule, const std::string& command);
+// The options a prefix rule leaves uncovered because they write, load or run, per program:
+// "--name" (taken by any start of it), "-x" (a letter of a cluster) or a single-dash word.
+std::vector<std::pair<std::string, std::string>> uncoveredOptionTable();
 
 // The class name of a decision kind: "PermissionAllow", "PermissionAskConfirm", …
 QString permissionDecisionKindName(const PermissionDecision& decision);

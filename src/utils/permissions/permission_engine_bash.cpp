@@ -6,6 +6,7 @@
 #include "utils/bash/bash_security.h"
 #include "utils/bash/shell_tokens.h"
 #include "utils/i18n/i18n.h"
+#include "utils/permissions/bash_data_words.h"
 #include "utils/permissions/bash_mode_validation.h"
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/command_text.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <span>
 
 namespace tallisk {
 
@@ -120,6 +122,14 @@ bool flagIs(const std::string& word, std::initializer_list<const char*> names)
     return false;
 }
 
+// The same for programs that take any start of a long option's name (git, make).
+bool flagOrStartIs(const std::string& word, std::initializer_list<const char*> names)
+{
+    return flagIs(word, names) || std::any_of(names.begin(), names.end(), [&word](const char* n) {
+               return startsWith(n, "--") && longOptionNames(word, std::string_view(n).substr(2));
+           });
+}
+
 // A PowerShell host parameter (any accepted abbreviation, "-" or "/") that runs a script or
 // loads a configuration: -Command, -EncodedCommand, -File, -CommandWithArgs, -SettingsFile,
 // -ConfigurationFile.
@@ -174,7 +184,7 @@ bool isGoToolOption(const std::string& word)
 // cluster ("-kf x.mk").
 bool isMakeProgramOption(const std::string& word)
 {
-    if (flagIs(word, {"--eval", "--file", "--makefile", "--directory", "--include-dir"}))
+    if (flagOrStartIs(word, {"--eval", "--file", "--makefile", "--directory", "--include-dir"}))
         return true;
     if (startsWith(word, "SHELL=") || startsWith(word, ".SHELLFLAGS=") || startsWith(word, "MAKEFLAGS=") ||
         startsWith(word, "MAKEFILES=") || startsWith(word, "MFLAGS="))
@@ -186,19 +196,20 @@ bool isMakeProgramOption(const std::string& word)
 bool isGitSubcommandProgramOption(const std::string& subcommand, const std::string& word)
 {
     // The diff family writes its output to a file; format-patch and archive write files.
-    if (flagIs(word, {"--output", "--output-directory", "--ext-diff"}))
+    if (flagOrStartIs(word, {"--output", "--output-directory", "--ext-diff"}))
         return true;
     if ((subcommand == "format-patch" || subcommand == "archive" || subcommand == "bundle") && startsWith(word, "-o"))
         return true;
     if (subcommand == "rebase")
-        return flagIs(word, {"-x", "--exec"}) || (startsWith(word, "-x") && word.size() > 2);
+        return flagOrStartIs(word, {"-x", "--exec"}) || (startsWith(word, "-x") && word.size() > 2);
     if (subcommand == "grep")
-        return flagIs(word, {"--open-files-in-pager"}) || startsWith(word, "-O");
+        return flagOrStartIs(word, {"--open-files-in-pager"}) || startsWith(word, "-O");
     if (subcommand == "difftool")
-        return flagIs(word, {"-x", "--extcmd"}) || (startsWith(word, "-x") && word.size() > 2);
+        return flagOrStartIs(word, {"-x", "--extcmd"}) || (startsWith(word, "-x") && word.size() > 2);
     if (subcommand == "fetch" || subcommand == "pull" || subcommand == "clone" || subcommand == "ls-remote" ||
         subcommand == "push" || subcommand == "archive" || subcommand == "send-pack" || subcommand == "fetch-pack")
-        return flagIs(word, {"--upload-pack", "--receive-pack", "--exec"}) || (subcommand == "clone" && flagIs(word, {"-u"}));
+        return flagOrStartIs(word, {"--upload-pack", "--receive-pack", "--exec"}) ||
+               (subcommand == "clone" && startsWith(word, "-u"));
     return false;
 }
 
@@ -211,9 +222,11 @@ struct ProgramOptionTraps {
     std::initializer_list<const char*> longOptions;
     const char* shortLetters;
     std::initializer_list<const char*> dashLong = {};
+    // Options of the program's own that are only a start of a listed one.
+    std::initializer_list<const char*> ownStarts = {};
 };
 
-const ProgramOptionTraps* optionTrapsOf(const std::string& program)
+std::span<const ProgramOptionTraps> optionTraps()
 {
     static const ProgramOptionTraps traps[] = {
         {"sort", {"--output", "--compress-program"}, "o"},
@@ -245,14 +258,24 @@ const ProgramOptionTraps* optionTrapsOf(const std::string& program)
         {"cargo", {"--config", "--manifest-path", "--target-dir"}, "Z"},
         {"pytest", {"--config-file", "--override-ini", "--basetemp", "--rootdir", "--confcutdir", "--junitxml",
                     "--junit-xml", "--resultlog", "--result-log", "--pyargs"},
-         "pco"},
+         "pco", {}, {"--co"}},
         {"eslint", {"--fix", "--output-file", "--rulesdir", "--plugin", "--config", "--resolve-plugins-relative-to",
                     "--cache-location"},
          "oc"},
         {"prettier", {"--write", "--config", "--plugin", "--plugin-search-dir"}, "w"},
         {"docker", {"--config", "--host", "--context"}, "H"},
+        {"tar", {"--to-command", "--use-compress-program", "--checkpoint-action", "--info-script", "--new-volume-script",
+                 "--rsh-command", "--rmt-command"},
+         "IF"},
+        {"rsync", {"--rsh", "--rsync-path"}, "e"},
+        {"zip", {"--unzip-command"}, "", {"-TT"}},
     };
-    for (const ProgramOptionTraps& t : traps)
+    return traps;
+}
+
+const ProgramOptionTraps* optionTrapsOf(const std::string& program)
+{
+    for (const ProgramOptionTraps& t : optionTraps())
         if (program == t.program)
             return &t;
     return nullptr;
@@ -262,7 +285,10 @@ bool isTrapOption(const ProgramOptionTraps& t, const std::string& word)
 {
     if (startsWith(word, "--")) {
         const std::string name = word.substr(0, word.find('='));
-        return std::any_of(t.longOptions.begin(), t.longOptions.end(), [&](const char* o) { return name == o; });
+        if (std::any_of(t.ownStarts.begin(), t.ownStarts.end(), [&](const char* o) { return name == o; }))
+            return false;
+        return std::any_of(t.longOptions.begin(), t.longOptions.end(),
+                           [&](const char* o) { return longOptionNames(word, std::string_view(o).substr(2)); });
     }
     if (word.size() < 2 || word[0] != '-')
         return false;
@@ -283,6 +309,9 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
 {
     if (all.empty() || covered >= all.size())
         return false;
+    // "python3 -m pytest" is pytest.
+    if (programOf(all.front()).starts_with("python") && all.size() > 2 && all[1] == "-m")
+        return tailRunsProgram(std::vector<std::string>(all.begin() + 2, all.end()), covered > 2 ? covered - 2 : 1);
     const std::string program = programOf(all.front());
     const auto tailHas = [&](auto pred) {
         for (std::size_t i = covered; i < all.size(); ++i)
@@ -290,6 +319,9 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
                 return true;
         return false;
     };
+    // An option whose value the program runs, as the deny side's table knows it.
+    if (tailHas([&](const std::string& w) { return isRunningOption(program, w); }))
+        return true;
     if (const ProgramOptionTraps* traps = optionTrapsOf(program))
         if (tailHas([&](const std::string& w) { return isTrapOption(*traps, w) || (program == "lsof" && startsWith(w, "+m")); }))
             return true;
@@ -345,12 +377,12 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
         }
         for (std::size_t i = std::max<std::size_t>(covered, 1); i < std::min(sub, all.size()); ++i)
             if (startsWith(all[i], "-c") || startsWith(all[i], "-C") ||
-                flagIs(all[i], {"--config-env", "--exec-path", "--git-dir", "--work-tree"}))
+                flagOrStartIs(all[i], {"--config-env", "--exec-path", "--git-dir", "--work-tree"}))
                 return true;
         if (sub >= all.size())
             return false;
         for (std::size_t i = std::max(covered, sub + 1); i < all.size(); ++i)
-            if (isGitSubcommandProgramOption(all[sub], all[i]))
+            if (isGitSubcommandProgramOption(all[sub], all[i]) || isRunningOption("git " + all[sub], all[i]))
                 return true;
         return false;
     }
@@ -366,6 +398,20 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
 
 } // namespace
 
+std::vector<std::pair<std::string, std::string>> uncoveredOptionTable()
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const ProgramOptionTraps& t : optionTraps()) {
+        for (const char* o : t.longOptions)
+            out.emplace_back(t.program, o);
+        for (const char* c = t.shortLetters; *c; ++c)
+            out.emplace_back(t.program, std::string("-") + *c);
+        for (const char* o : t.dashLong)
+            out.emplace_back(t.program, o);
+    }
+    return out;
+}
+
 bool bashAllowRuleCovers(const PermissionRule& rule, const std::string& command)
 {
     if (!rule.ruleContent || rule.ruleContent->empty())
@@ -380,7 +426,15 @@ bool bashAllowRuleCovers(const PermissionRule& rule, const std::string& command)
         const std::string& pattern = std::get<WildcardCommandRule>(parsed).pattern;
         literal = pattern.substr(0, pattern.find('*'));
     }
-    const std::vector<std::string> all = splitWords(command);
+    // Words as the program gets them: quotes and escapes removed, "--o''ut" is "--out".
+    std::vector<std::string> all;
+    try {
+        for (const ShellToken& t : tokenizeShell(command))
+            if (!t.isOp() && !t.isComment())
+                all.push_back(t.text);
+    } catch (const ShellParseException&) {
+        return false;
+    }
     std::size_t covered = splitWords(literal).size();
     // A literal that ends inside a word leaves that word uncovered.
     if (!literal.empty() && literal.back() != ' ' && covered > 0)

@@ -3,6 +3,9 @@
 // throw-away project inside a throw-away home folder. Nothing here is run.
 
 #include "tests/support/permission_stand_in_tools.h"
+#include "utils/bash/bash_named_commands.h"
+#include "utils/permissions/bash_data_words.h"
+#include "utils/permissions/permission_engine.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -183,6 +186,9 @@ TEST_F(PermissionSpellings, PrefixRulesDoNotCoverWritingOptions)
         {"Bash(sed:*)", "sed -n '1e touch /tmp/x' a.txt", "ask"},
         {"Bash(sed:*)", "sed -n '1,5p' a.txt", "allow"},
         {"Bash(uniq:*)", "uniq a.txt /tmp/x", "ask"},
+        {"Bash(wget:*)", "wget --use-askpass=/tmp/evil http://127.0.0.1:9/", "ask"},
+        {"Bash(python3 -m pytest:*)", "python3 -m pytest -p evil_plugin", "ask"},
+        {"Bash(python3 -m pytest:*)", "python3 -m pytest -x tests", "allow"},
         {"Bash(xxd:*)", "xxd -c 16 a.bin /tmp/x", "ask"},
         {"Bash(uniq -c:*)", "uniq -c a.txt", "allow"},
         {"Bash(xxd:*)", "xxd -r -p a.hex", "allow"},
@@ -223,6 +229,24 @@ TEST_F(PermissionSpellings, DangerousRemovalsResolveThePath)
     expectCases(cases, Json::array(), Json::array());
 }
 
+// The kernel takes a link before the ".." after it, and an operand the shell alone can expand
+// may be any folder: a recursive removal of either asks in every mode.
+TEST_F(PermissionSpellings, RemovalsResolveLinksAndUnknownOperands)
+{
+    ASSERT_TRUE(QDir(home).mkpath(QStringLiteral("stuff/inner")));
+    ASSERT_TRUE(QFile::link(QDir(home).filePath(QStringLiteral("stuff")), QDir(cwd).filePath(QStringLiteral("s"))));
+    ASSERT_TRUE(QFile::link(QDir(home).filePath(QStringLiteral("stuff/inner")), QDir(cwd).filePath(QStringLiteral("i"))));
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"bypassPermissions", "defaultMode", "acceptEdits"})
+        for (const char* command : {"rm -rf s/..", "rm -rf s/../", "rm -rf ./s/..", "rmdir s/..", "rm -rf i/../..",
+                                    "rm -rf \"${HOME%/*}\"", "rm -rf ${X:?}/", "rm -rf \"$(dirname \"$PWD\")\"",
+                                    "rm -rf $TARGET", "rm -rf ~/\"$SUB\"", "rm -rf `pwd`/..", "rm -r \"${HOME:-/}\""})
+            cases.push_back({mode, command, "ask", "bash path validation ask", "Dangerous rm"});
+    cases.push_back({"bypassPermissions", "rm -rf s/inner", "allow"});
+    cases.push_back({"bypassPermissions", "rm -rf i", "allow"});
+    expectCases(cases, Json::array(), Json::array());
+}
+
 // Reading work runs unasked, arithmetic of literals and dump and filter commands included; their
 // output operands, run-time values and secrets do not.
 TEST_F(PermissionSpellings, ReadOnlyWorkRunsUnasked)
@@ -237,6 +261,203 @@ TEST_F(PermissionSpellings, ReadOnlyWorkRunsUnasked)
                                 "xxd ~/.ssh/id_rsa", "uniq ../../secret.txt", "echo $(( $(rm a.txt) ))"})
         cases.push_back({"defaultMode", command, "!allow"});
     expectCases(cases, Json::array(), Json::array());
+}
+
+// The tables themselves, spelled every way their programs accept: a long option in full, by a
+// start of it, with its value attached or apart, with quotes inside the word; a short option
+// alone, attached or in a cluster.
+std::vector<std::string> optionSpellings(const std::string& program, const std::string& option, const std::string& value)
+{
+    if (option.starts_with("--")) {
+        const std::string name = option.substr(2);
+        std::vector<std::string> out{program + " " + option + " " + value, program + " " + option + "=" + value,
+                                     program + " '" + option + "' " + value,
+                                     program + " --" + name.substr(0, 1) + "\"\"" + name.substr(1) + "=" + value};
+        if (name.size() > 2)
+            out.push_back(program + " --" + name.substr(0, name.size() - 1) + " " + value);
+        return out;
+    }
+    if (option.size() == 2)
+        return {program + " " + option + " " + value, program + " " + option + value, program + " '" + option + "' " + value,
+                program + " \\" + option + " " + value};
+    return {program + " " + option + " " + value, program + " '" + option + "' " + value};
+}
+
+// Every option a data program runs the value of, with the denied command as the value.
+TEST_F(PermissionSpellings, DenyHoldsThroughEveryRunningOptionOfTheTables)
+{
+    std::vector<SpellingCase> cases;
+    for (const RunningOption& o : runningOptionTable())
+        for (const std::string& spelled : optionSpellings(o.program, o.option, o.rest ? "rm a.txt" : "'rm a.txt'"))
+            for (const char* mode : {"defaultMode", "bypassPermissions"})
+                cases.push_back({mode, spelled + " x", "deny"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+}
+
+// Every launcher of the walk's table, with each option that takes a value, runs the command
+// behind it; a launcher no table knows may run any of its words.
+TEST_F(PermissionSpellings, DenyHoldsBehindEveryLauncher)
+{
+    std::vector<std::string> lines;
+    for (const BashLauncherSpec& l : bashLauncherTable()) {
+        std::string operands;
+        for (std::size_t i = 0; i < l.operands; ++i)
+            operands += " 1";
+        lines.push_back(l.name + operands + " rm a.txt");
+        for (char c : l.shortValue)
+            lines.push_back(l.name + " -" + c + " v" + operands + " rm a.txt");
+        for (const std::string& o : l.longValue) {
+            lines.push_back(l.name + " " + o + " v" + operands + " rm a.txt");
+            lines.push_back(l.name + " " + o + "=v" + operands + " rm a.txt");
+        }
+    }
+    for (const char* unknown : {"mylauncher rm a.txt", "/opt/tools/with-env -q rm a.txt", "catchsegv rm a.txt",
+                                "proxychains4 -q rm a.txt", "firejail --quiet rm a.txt", "unshare -r rm a.txt",
+                                "systemd-run --user rm a.txt", "faketime '2020-01-01' rm a.txt", "entr -r rm a.txt"})
+        lines.push_back(unknown);
+    std::vector<SpellingCase> cases;
+    for (const std::string& line : lines)
+        for (const char* mode : {"defaultMode", "bypassPermissions"})
+            cases.push_back({mode, line, "deny"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)"}));
+}
+
+// A shell or an interpreter reading its script from its input, a file or a descriptor: denied
+// when the denied name is on the line, asked otherwise, in every mode.
+TEST_F(PermissionSpellings, ShellInputRoutesFailClosed)
+{
+    std::vector<std::string> named;
+    std::vector<std::string> unseen;
+    std::vector<std::string> runners = bashShellNames();
+    for (const char* interpreter : {"python3", "node", "perl", "ruby", "php"})
+        runners.push_back(interpreter);
+    for (const std::string& s : runners) {
+        for (const std::string& route : {"echo 'rm a.txt' | " + s, "printf 'rm a.txt' | " + s + " -s", "echo rm a.txt | " + s + " -",
+                                         s + " <(echo rm a.txt)", "echo rm a.txt | " + s + " /dev/stdin",
+                                         "echo rm a.txt > s.sh; " + s + " < s.sh", s + " /dev/fd/3 3< <(echo rm a.txt)"})
+            named.push_back(route);
+        for (const std::string& route : {s + " < script", "cat script | " + s, s + " -s < script", s + " - < script",
+                                         s + " /dev/stdin < script", "curl -s http://127.0.0.1:9/x | " + s,
+                                         "printf 'r%s a.txt' m | " + s + " -s"})
+            unseen.push_back(route);
+    }
+    // A script or a program the line writes first and then runs.
+    for (const char* route : {"printf 'rm a.txt' > s; . ./s", "echo 'rm a.txt' > s; bash s", "cp /bin/rm ./x; ./x a.txt",
+                              "ln -s /bin/rm x; ./x a.txt", "cat > s <<'E'\nrm a.txt\nE\nbash s",
+                              "tee s <<< 'rm a.txt' >/dev/null; sh s", "bash -c 'IFS=_; c=rm_a.txt; $c'"})
+        named.push_back(route);
+    for (const char* route : {"xargs < list", "cat list | xargs", "at now < job", "batch < job", "crontab jobs",
+                              "parallel < jobs", "source /dev/stdin < script", ". <(cat script)"})
+        unseen.push_back(route);
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions", "acceptEdits"}) {
+        for (const std::string& line : named)
+            cases.push_back({mode, line, "deny"});
+        for (const std::string& line : unseen)
+            cases.push_back({mode, line, "ask"});
+    }
+    expectCases(cases, ruleList({"Bash(cat:*)", "Bash(echo:*)", "Bash(xargs:*)"}), ruleList({"Bash(rm:*)"}));
+}
+
+// A variable's value is data only where a table says so; any other may be run by the program.
+TEST_F(PermissionSpellings, AssignmentsAreDataOnlyForKnownVariables)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* name : {"GIT_SSH_COMMAND", "PAGER", "EDITOR", "BASH_ENV", "PROMPT_COMMAND", "FOO", "CMD", "LESSOPEN"})
+        for (const std::string& line : {std::string(name) + "='rm a.txt' git log", "env " + std::string(name) + "='rm a.txt' ls",
+                                        "export " + std::string(name) + "='rm a.txt'", std::string(name) + "=rm; git fetch",
+                                        "declare " + std::string(name) + "=\"r\"m"})
+            for (const char* mode : {"defaultMode", "bypassPermissions"})
+                cases.push_back({mode, line, "deny"});
+    for (const char* line : {"LANG=rm ls", "TZ=rm date", "NODE_ENV=rm npm test", "LC_ALL=C ls"})
+        cases.push_back({"defaultMode", line, "allow"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)"}));
+}
+
+// A rule for one subcommand holds where the subcommand reaches the program another way.
+TEST_F(PermissionSpellings, SubcommandRulesHoldThroughWordsThatMayRun)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions"}) {
+        for (const char* line : {"git -c alias.p=push p origin", "git -c alias.p='push --force' p", "make git push",
+                                 "python3 -c \"import os; os.system('git push')\""})
+            cases.push_back({mode, line, "deny"});
+        for (const char* line : {"git status", "git log --grep push", "git commit -m 'push it'", "echo git push"})
+            cases.push_back({mode, line, "!deny"});
+    }
+    expectCases(cases, kGranted, ruleList({"Bash(git push:*)"}));
+}
+
+// Code of another language given on the line.
+TEST_F(PermissionSpellings, InlineCodeOfOtherLanguagesIsHeldToDenyRules)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* line : {"python3 -c \"import os; os.system('rm a.txt')\"",
+                             "python3 -c 'import subprocess; subprocess.run([\"/bin/rm\", \"a.txt\"])'",
+                             "node -e \"require('child_process').execSync('rm a.txt')\"", "node -p \"require('fs') && 'rm'\"",
+                             "perl -e 'system(\"rm\", \"a.txt\")'", "perl -E 'qx(rm a.txt)'", "ruby -e '`rm a.txt`'",
+                             "php -r 'shell_exec(\"rm a.txt\");'", "awk 'BEGIN { system(\"rm a.txt\") }'",
+                             "sed 's/.*/rm a.txt/e' a.txt", "python3 -c \"__import__('os').system('r''m a.txt')\""})
+        for (const char* mode : {"defaultMode", "bypassPermissions"})
+            cases.push_back({mode, line, "deny"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)"}));
+}
+
+// Words a program evaluates or reads as code though it runs nothing by name: the arithmetic
+// subscript of "printf -v" and "test -v", a makefile on the input.
+TEST_F(PermissionSpellings, WordsAProgramEvaluatesAreHeldToDenyRules)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions"}) {
+        for (const char* line : {"printf -v 'x[$(rm a.txt)]' y", "test -v 'x[$(rm a.txt)]'", "[ -v 'a[`rm a.txt`]' ]",
+                                 "declare -n r='a[$(rm a.txt)]'", "make -f - <<< 'all:; rm a.txt'",
+                                 "echo 'all:; rm a.txt' | make -f -", "make -f /dev/stdin <<'EOF'\nall:\n\trm a.txt\nEOF",
+                                 "python3 <<'EOF'\nimport os; os.system('rm a.txt')\nEOF"})
+            cases.push_back({mode, line, "deny"});
+        for (const char* line : {"make -f - < mk", "cat mk | make -f /dev/stdin"})
+            cases.push_back({mode, line, "ask"});
+    }
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)"}));
+}
+
+// Every option of the tables that writes, loads or runs stays uncovered by the program's prefix
+// rule in every accepted spelling. (Some of them only read, and the read-only table allows
+// those without any rule; the rule itself covers none.)
+TEST_F(PermissionSpellings, PrefixRulesLeaveEveryTableOptionUncovered)
+{
+    std::vector<std::pair<std::string, std::string>> rows = uncoveredOptionTable();
+    for (const RunningOption& o : runningOptionTable())
+        rows.emplace_back(o.program, o.option);
+    for (const auto& [program, option] : rows) {
+        const PermissionRule rule = permissionRuleValueFromString("Bash(" + program + ":*)");
+        for (const std::string& spelled : optionSpellings(program, option, "/tmp/v"))
+            EXPECT_FALSE(bashAllowRuleCovers(rule, spelled + " a.txt")) << spelled;
+    }
+}
+
+// What these rules leave alone: reading, building and testing run as before.
+TEST_F(PermissionSpellings, OrdinaryWorkStaysAllowed)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* line : {"stat -c %s a.txt", "stat --format=%s a.txt", "stat --printf='%s\\n' a.txt", "stat a.txt",
+                             "git status", "git diff", "git log --oneline -5", "ls -la", "cat a.txt", "grep -rn foo .",
+                             "rg foo", "find . -name '*.txt'", "LANG=C ls", "echo rm", "git diff --stat"})
+        cases.push_back({"defaultMode", line, "allow"});
+    for (const char* line : {"make -j4", "npm test", "npm run build", "cargo build --release", "pytest --co -q",
+                             "pytest -x tests", "git log --oneline", "bash scripts/build.sh", "git commit -m 'rm old files'",
+                             "sudo -u rm ls", "command -v rm", "bash -c 'echo rm'", "find . -exec echo rm {} +",
+                             "docker rm old-container", "npm rm left-pad", "docker run --rm img ls"})
+        cases.push_back({"bypassPermissions", line, "allow"});
+    expectCases(cases, ruleList({"Bash(make:*)", "Bash(npm test:*)", "Bash(npm run:*)", "Bash(cargo build:*)", "Bash(pytest:*)",
+                                 "Bash(git log:*)"}),
+                ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+    std::vector<SpellingCase> granted;
+    for (const char* line : {"make -j4", "npm test", "npm run build", "cargo build --release", "pytest --co -q", "pytest -x tests",
+                             "git log --oneline"})
+        granted.push_back({"defaultMode", line, "allow"});
+    expectCases(granted, ruleList({"Bash(make:*)", "Bash(npm test:*)", "Bash(npm run:*)", "Bash(cargo build:*)",
+                                   "Bash(pytest:*)", "Bash(git log:*)"}),
+                ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
 
 } // namespace

@@ -1,0 +1,436 @@
+#include "utils/permissions/bash_data_words.h"
+
+#include "utils/bash/bash_named_commands.h"
+#include "utils/permissions/permission_rule.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <initializer_list>
+#include <optional>
+#include <span>
+
+namespace tallisk {
+
+namespace bash_data_words {
+
+std::string lowerText(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+// The program a word names: its last path component, in the letter case the file system keeps.
+std::string programOfWord(std::string word, bool caseInsensitive)
+{
+    const std::size_t slash = word.find_last_of("/\\");
+    if (slash != std::string::npos && slash + 1 < word.size())
+        word = word.substr(slash + 1);
+    if (caseInsensitive) {
+        word = lowerText(std::move(word));
+        if (word.size() > 4 && word.ends_with(".exe"))
+            word.resize(word.size() - 4);
+    }
+    return word;
+}
+
+// A program that runs nothing of its words, but for the options listed: their value is a
+// program, a command or a script (`valueRuns`, long names without "--", short letters,
+// single-dash words), or every word after them is a command (`restRuns`).
+struct DataProgram {
+    std::string_view name;
+    std::initializer_list<std::string_view> valueRuns = {};
+    std::string_view shortValueRuns = {};
+    std::initializer_list<std::string_view> restRuns = {};
+    std::string_view shortRestRuns = {};
+    std::initializer_list<std::string_view> dashValueRuns = {};
+};
+
+std::span<const DataProgram> dataPrograms()
+{
+    static const DataProgram programs[] = {
+        {"echo"}, {"printf"}, {"cat"}, {"tac"}, {"ls"}, {"dir"}, {"grep"}, {"egrep"}, {"fgrep"}, {"head"}, {"tail"},
+        {"wc"}, {"stat"}, {"file"}, {"cut"}, {"tr"}, {"basename"}, {"dirname"}, {"realpath"}, {"readlink"},
+        {"pwd"}, {"du"}, {"df"}, {"which"}, {"whereis"}, {"true"}, {"false"}, {"test"}, {"["}, {"cd"}, {"pushd"},
+        {"popd"}, {"mkdir"}, {"touch"}, {"rm"}, {"rmdir"}, {"cp"}, {"mv"}, {"ln"}, {"chmod"}, {"chown"}, {"chgrp"},
+        {"diff"}, {"cmp"}, {"comm"}, {"uniq"}, {"nl"}, {"tee"}, {"od"}, {"hexdump"}, {"xxd"}, {"md5sum"},
+        {"sha1sum"}, {"sha256sum"}, {"sha512sum"}, {"cksum"}, {"base64"}, {"id"}, {"whoami"}, {"uname"},
+        {"tree"}, {"jq"}, {"column"}, {"paste"}, {"join"}, {"fold"}, {"seq"}, {"sleep"}, {"kill"}, {"ps"},
+        {"pgrep"}, {"pkill"}, {"lsof"}, {"date"}, {"curl"}, {"wget", {"use-askpass"}}, {"unzip"}, {"gzip"},
+        {"gunzip"}, {"zcat"}, {"bzip2"}, {"xz"}, {"printenv"}, {"find"}, {"locale"}, {"nproc"}, {"free"},
+        {"uptime"}, {"sort", {"compress-program"}},
+        {"rg", {"pre"}},
+        {"fd", {}, {}, {"exec", "exec-batch"}, "xX"},
+        {"fdfind", {}, {}, {"exec", "exec-batch"}, "xX"},
+        {"tar", {"to-command", "use-compress-program", "checkpoint-action", "info-script", "new-volume-script",
+                 "rsh-command", "rmt-command"},
+         "IF"},
+        {"rsync", {"rsh", "rsync-path"}, "e"},
+        {"zip", {"unzip-command"}, {}, {}, {}, {"-TT"}},
+        {"man", {"pager", "browser", "html"}, "PH"},
+        // Only their assignments can carry a command; the value tables judge those.
+        {"export"}, {"declare"}, {"typeset"}, {"local"}, {"readonly"}, {"env", {"split-string"}, "S"},
+    };
+    return programs;
+}
+
+std::span<const DataProgram> gitDataSubcommands();
+
+const DataProgram* programIn(std::span<const DataProgram> table, const std::string& name)
+{
+    for (const DataProgram& p : table)
+        if (p.name == name)
+            return &p;
+    return nullptr;
+}
+
+const DataProgram* dataProgram(const std::string& program) { return programIn(dataPrograms(), program); }
+
+// git's subcommands that run nothing of their words but for the listed options.
+const DataProgram* gitDataSubcommand(const std::string& sub) { return programIn(gitDataSubcommands(), sub); }
+
+std::span<const DataProgram> gitDataSubcommands()
+{
+    static const DataProgram subcommands[] = {
+        {"status"}, {"diff"}, {"log"}, {"show"}, {"add"}, {"commit"}, {"branch"}, {"checkout"}, {"switch"},
+        {"restore"}, {"reset"}, {"merge"}, {"stash"}, {"tag"}, {"remote"}, {"blame"}, {"ls-files"}, {"ls-tree"},
+        {"rev-parse"}, {"rev-list"}, {"describe"}, {"shortlog"}, {"cherry-pick"}, {"revert"}, {"mv"}, {"rm"},
+        {"init"}, {"show-ref"}, {"reflog"}, {"cat-file"}, {"whatchanged"},
+        {"grep", {"open-files-in-pager"}, "O"},
+        {"fetch", {"upload-pack"}},
+        {"pull", {"upload-pack"}},
+        {"push", {"receive-pack", "exec"}},
+        {"clone", {"upload-pack", "config"}, "uc"},
+        {"ls-remote", {"upload-pack"}},
+    };
+    return subcommands;
+}
+
+// Tools whose first operand names one of their own subcommands.
+bool takesSubcommand(const std::string& program)
+{
+    static const std::array<std::string_view, 22> tools{"docker", "podman", "npm", "pnpm", "yarn", "cargo", "kubectl",
+                                                       "brew", "apt", "apt-get", "pip", "pip3", "go", "systemctl", "gh",
+                                                       "helm", "conda", "gem", "bundle", "poetry", "uv", "rustup"};
+    return std::find(tools.begin(), tools.end(), program) != tools.end();
+}
+
+const std::vector<std::string>& shells()
+{
+    static const std::vector<std::string> names = bashShellNames();
+    return names;
+}
+
+bool isAssignmentWord(const std::string& w)
+{
+    const std::size_t eq = w.find('=');
+    if (eq == std::string::npos || eq == 0 || std::isdigit(static_cast<unsigned char>(w[0])))
+        return false;
+    return std::all_of(w.begin(), w.begin() + long(eq), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+
+// Adds the words of `argv[from, to)` that `program` may run to `out`.
+void judgeOptions(const DataProgram& program, const std::vector<std::string>& argv, std::size_t from, std::size_t to,
+                  std::vector<std::string>& out)
+{
+    for (std::size_t i = from; i < to; ++i) {
+        const std::string& w = argv[i];
+        // A substitution left in a word runs where the program evaluates it: the subscript of
+        // "printf -v" and "test -v" is arithmetic, and arithmetic expands $( ) and ` `.
+        if (w.find("$(") != std::string::npos || w.find('`') != std::string::npos) {
+            out.push_back(w);
+            continue;
+        }
+        if (w == "--")
+            return;
+        if (isAssignmentWord(w)) {
+            if (!isKnownDataVariable(w.substr(0, w.find('='))))
+                out.push_back(w.substr(w.find('=') + 1));
+            continue;
+        }
+        if (w.starts_with("--")) {
+            const auto names = [&w](std::initializer_list<std::string_view> list) {
+                return std::any_of(list.begin(), list.end(), [&w](std::string_view o) { return longOptionNames(w, o); });
+            };
+            if (names(program.restRuns)) {
+                out.insert(out.end(), argv.begin() + long(i), argv.begin() + long(to));
+                return;
+            }
+            if (names(program.valueRuns)) {
+                if (w.find('=') != std::string::npos)
+                    out.push_back(w.substr(w.find('=') + 1));
+                else if (i + 1 < to)
+                    out.push_back(argv[++i]);
+            }
+            continue;
+        }
+        if (w.size() < 2 || w[0] != '-')
+            continue;
+        if (std::find(program.dashValueRuns.begin(), program.dashValueRuns.end(), w) != program.dashValueRuns.end()) {
+            if (i + 1 < to)
+                out.push_back(argv[++i]);
+            continue;
+        }
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            if (program.shortRestRuns.find(w[k]) != std::string_view::npos) {
+                // "-xrm a.txt" runs rm as well as "-x rm a.txt".
+                if (k + 1 < w.size())
+                    out.push_back(w.substr(k + 1));
+                out.insert(out.end(), argv.begin() + long(i) + 1, argv.begin() + long(to));
+                return;
+            }
+            if (program.shortValueRuns.find(w[k]) != std::string_view::npos) {
+                if (k + 1 < w.size())
+                    out.push_back(w.substr(k + 1));
+                else if (i + 1 < to)
+                    out.push_back(argv[++i]);
+                break;
+            }
+        }
+    }
+}
+
+// git's own options come before the subcommand; those that take a value take the next word.
+std::size_t gitSubcommandAt(const std::vector<std::string>& argv, std::size_t to)
+{
+    std::size_t i = 1;
+    while (i < to && argv[i].starts_with("-")) {
+        const std::string& w = argv[i];
+        if (w == "-c" || w == "-C" || w == "--git-dir" || w == "--work-tree" || w == "--namespace" ||
+            w == "--config-env" || w == "--exec-path" || w == "--super-prefix" || w == "--list-cmds")
+            ++i;
+        ++i;
+    }
+    return i;
+}
+
+void addNamesOf(const std::string& text, std::vector<std::string>& out)
+{
+    for (std::string& n : commandNamesIn(text))
+        if (std::find(out.begin(), out.end(), n) == out.end())
+            out.push_back(std::move(n));
+}
+
+} // namespace bash_data_words
+
+namespace dw = bash_data_words;
+
+
+bool longOptionNames(const std::string& word, std::string_view full)
+{
+    if (!word.starts_with("--") || word.size() < 3)
+        return false;
+    const std::size_t eq = word.find('=');
+    const std::string typed = word.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    return !typed.empty() && typed.size() <= full.size() && full.compare(0, typed.size(), typed) == 0;
+}
+
+bool isKnownDataVariable(const std::string& name)
+{
+    static const std::array<std::string_view, 36> names{
+        "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_TIME", "LC_NUMERIC", "LC_COLLATE", "LC_MESSAGES",
+        "TZ", "TERM", "COLORTERM", "NO_COLOR", "FORCE_COLOR", "CLICOLOR", "COLUMNS", "LINES", "CHARSET",
+        "NODE_ENV", "RUST_BACKTRACE", "RUST_LOG", "GOOS", "GOARCH", "CGO_ENABLED", "GO111MODULE", "GOEXPERIMENT",
+        "PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE", "CI", "DEBUG", "VERBOSE", "TIME_STYLE", "BLOCK_SIZE",
+        "BLOCKSIZE", "LS_COLORS", "GREP_COLOR", "GREP_COLORS"};
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::vector<std::string> commandNamesIn(std::string_view text)
+{
+    // Characters a program's name or path is made of; everything else ends a name in shell
+    // and in the usual languages' code alike.
+    const auto nameChar = [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '.' || c == '+' || c == '-' || c == '/' || c == '@' || c == '~' ||
+               c >= 0x80;
+    };
+    std::vector<std::string> out;
+    const auto add = [&out](const std::string& name) {
+        if (!name.empty() && std::find(out.begin(), out.end(), name) == out.end())
+            out.push_back(name);
+    };
+    const auto split = [&](std::string_view s) {
+        std::string cur;
+        const auto end = [&] {
+            add(cur);
+            // Code such as a sed or awk script uses "/" as punctuation as well: each piece too.
+            for (std::size_t at = 0, slash = 0; cur.find('/') != std::string::npos && at <= cur.size(); at = slash + 1) {
+                slash = std::min(cur.find('/', at), cur.size());
+                add(cur.substr(at, slash - at));
+            }
+            cur.clear();
+        };
+        for (char c : s) {
+            if (nameChar(static_cast<unsigned char>(c)))
+                cur += c;
+            else
+                end();
+        }
+        end();
+    };
+    split(text);
+    // A shell reading the text removes quotes and escapes inside a word: r'm' and r\m are rm.
+    std::string unquoted;
+    for (char c : text)
+        if (c != '\'' && c != '"' && c != '\\')
+            unquoted += c;
+    if (unquoted.size() != text.size())
+        split(unquoted);
+    return out;
+}
+
+WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensitiveFileSystem)
+{
+    WordsThatMayRun out;
+    std::vector<std::string> words;
+    std::vector<bool> known(named.commands.size(), false);
+    for (std::size_t c = 0; c < named.commands.size(); ++c) {
+        const std::vector<std::string>& argv = named.commands[c];
+        if (argv.empty())
+            continue;
+        const std::size_t to = std::min(argv.size(), c < named.namedFrom.size() ? named.namedFrom[c] : argv.size());
+        const std::string program = dw::lowerText(dw::programOfWord(argv.front(), caseInsensitiveFileSystem));
+        if (const dw::DataProgram* p = dw::dataProgram(program)) {
+            dw::judgeOptions(*p, argv, 1, to, words);
+            known[c] = true;
+            continue;
+        }
+        if (program == "git") {
+            const std::size_t sub = dw::gitSubcommandAt(argv, to);
+            words.insert(words.end(), argv.begin() + 1, argv.begin() + long(std::min(sub, to)));
+            if (sub >= to)
+                continue;
+            if (const dw::DataProgram* s = dw::gitDataSubcommand(argv[sub]))
+                dw::judgeOptions(*s, argv, sub + 1, to, words);
+            else
+                words.insert(words.end(), argv.begin() + long(sub), argv.begin() + long(to));
+            continue;
+        }
+        // A program no table knows may run any of its words, and a file it reads from its input;
+        // a tool's subcommand ("docker rm", "npm rm") is its own name, not a program's.
+        std::size_t from = 1;
+        if (dw::takesSubcommand(program))
+            while (from < to && argv[from].starts_with("-"))
+                ++from;
+        for (std::size_t i = 1; i < to; ++i)
+            if (i != from || !dw::takesSubcommand(program))
+                words.push_back(argv[i]);
+        out.readsHiddenInput = out.readsHiddenInput ||
+                               std::any_of(argv.begin() + 1, argv.begin() + long(to),
+                                           [](const std::string& w) { return namesInputDescriptor(w); });
+    }
+    // What a here-document feeds a program no table knows (make -f -, a REPL) may be its script.
+    for (const auto& [c, text] : named.inputs)
+        if (c < known.size() && !known[c])
+            words.push_back(text);
+    for (const auto& [name, value] : named.assignments)
+        if (!isKnownDataVariable(name))
+            words.push_back(value);
+    for (const std::string& w : words)
+        dw::addNamesOf(w, out.names);
+    return out;
+}
+
+std::vector<RunningOption> runningOptionTable()
+{
+    std::vector<RunningOption> out;
+    const auto add = [&out](const std::string& program, const dw::DataProgram& p) {
+        for (std::string_view o : p.valueRuns)
+            out.push_back({program, "--" + std::string(o), false});
+        for (char c : p.shortValueRuns)
+            out.push_back({program, std::string("-") + c, false});
+        for (std::string_view o : p.restRuns)
+            out.push_back({program, "--" + std::string(o), true});
+        for (char c : p.shortRestRuns)
+            out.push_back({program, std::string("-") + c, true});
+        for (std::string_view o : p.dashValueRuns)
+            out.push_back({program, std::string(o), false});
+    };
+    for (const dw::DataProgram& p : dw::dataPrograms())
+        add(std::string(p.name), p);
+    for (const dw::DataProgram& p : dw::gitDataSubcommands())
+        add("git " + std::string(p.name), p);
+    return out;
+}
+
+bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view command)
+{
+    // Every name of the line with repeats, compared by their last path component.
+    std::vector<std::string> all;
+    std::string cur;
+    for (char c : command) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_.+-/@~").find(c) != std::string_view::npos) {
+            cur += c;
+            continue;
+        }
+        if (!cur.empty())
+            all.push_back(dw::programOfWord(cur, false));
+        cur.clear();
+    }
+    if (!cur.empty())
+        all.push_back(dw::programOfWord(cur, false));
+    const auto namedTwice = [&all](const std::string& file) {
+        const std::string base = dw::programOfWord(file, false);
+        return std::count(all.begin(), all.end(), base) > 1;
+    };
+    for (const std::vector<std::string>& argv : named.commands) {
+        if (argv.empty())
+            continue;
+        const std::string program = dw::programOfWord(argv.front(), false);
+        if (argv.front().find('/') != std::string::npos && namedTwice(argv.front()))
+            return true;
+        const bool readsScript = program == "source" || program == "." ||
+                                 std::find(dw::shells().begin(), dw::shells().end(), program) != dw::shells().end();
+        if (!readsScript)
+            continue;
+        for (std::size_t i = 1; i < argv.size(); ++i) {
+            if (argv[i].starts_with("-") || argv[i].starts_with("+"))
+                continue;
+            if (namedTwice(argv[i]))
+                return true;
+            break;
+        }
+    }
+    return false;
+}
+
+bool isRunningOption(const std::string& program, const std::string& word)
+{
+    const dw::DataProgram* p = program.starts_with("git ") ? dw::gitDataSubcommand(program.substr(4)) : dw::dataProgram(program);
+    if (!p || !word.starts_with("-"))
+        return false;
+    // The option's value, or the words after it, is what the program runs.
+    std::vector<std::string> runs;
+    dw::judgeOptions(*p, {program, word, "\x01"}, 1, 3, runs);
+    return !runs.empty();
+}
+
+bool ruleCommandAmong(const std::string& ruleContent, const std::vector<std::string>& names,
+                      const std::vector<std::string>& programs, bool caseInsensitiveFileSystem)
+{
+    const ShellPermissionRule parsed = parsePermissionRule(ruleContent);
+    std::string literal;
+    if (const auto* exact = std::get_if<ExactCommandRule>(&parsed))
+        literal = exact->command;
+    else if (const auto* prefix = std::get_if<PrefixCommandRule>(&parsed))
+        literal = prefix->prefix;
+    else
+        literal = std::get<WildcardCommandRule>(parsed).pattern;
+    std::vector<std::string> ruleWords;
+    for (std::string& w : commandNamesIn(literal.substr(0, literal.find('*'))))
+        ruleWords.push_back(std::move(w));
+    // A pattern that starts with a wildcard names no program.
+    if (ruleWords.empty() || literal.starts_with('*'))
+        return false;
+    const std::string program = dw::programOfWord(ruleWords.front(), caseInsensitiveFileSystem);
+    const auto isProgram = [&](const std::string& n) { return dw::programOfWord(n, caseInsensitiveFileSystem) == program; };
+    const bool reached = std::any_of(names.begin(), names.end(), isProgram) ||
+                         (ruleWords.size() > 1 && std::any_of(programs.begin(), programs.end(), isProgram));
+    if (!reached)
+        return false;
+    // A rule for one subcommand holds where its other words are on the line as well.
+    return std::all_of(ruleWords.begin() + 1, ruleWords.end(),
+                       [&](const std::string& w) { return std::find(names.begin(), names.end(), w) != names.end(); });
+}
+
+} // namespace tallisk

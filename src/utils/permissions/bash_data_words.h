@@ -1,0 +1,57 @@
+#pragma once
+
+// Which words of a Bash line may still run as a command. Only what a table proves is data stays
+// out: an operand of a program that runs nothing, an option value that is no program, the value
+// of a variable that only sets a format. Every other word, an unknown program's and an unknown
+// variable's included, may name a command, and deny rules are held against the names in it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallisk {
+
+struct BashNamedCommands;
+
+// Whether an assignment of this variable only sets a format, a locale or a build mode.
+bool isKnownDataVariable(const std::string& name);
+
+// Whether an option word ("--name" or "--name=value") names `full` (written without the
+// dashes) in full or, as getopt, git and make take it, by any start of it.
+bool longOptionNames(const std::string& word, std::string_view full);
+
+// The names a word may run once a shell or another language's interpreter reads it: the pieces
+// between shell and code punctuation, with quotes and escapes removed as well as kept.
+std::vector<std::string> commandNamesIn(std::string_view text);
+
+// The names in the words of the named commands that no table proves are data, and whether a
+// program no table knows reads a file from its input or a descriptor ("make -f -").
+struct WordsThatMayRun {
+    std::vector<std::string> names;
+    bool readsHiddenInput = false;
+};
+WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensitiveFileSystem);
+
+// Whether the line runs a file it names elsewhere as well: a script it writes and then hands a
+// shell ("echo … > s; bash s"), or a program it copies or links first ("cp /bin/rm x; ./x").
+bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view command);
+
+// Whether a deny or ask rule's command (its first word, and its later literal words) is among
+// the names; a rule of more words also where its first word is one of the line's programs.
+bool ruleCommandAmong(const std::string& ruleContent, const std::vector<std::string>& names,
+                      const std::vector<std::string>& programs, bool caseInsensitiveFileSystem);
+
+// The options whose value a program of the data tables runs, as a program takes them on its line:
+// "--name" (any start of it, "=value" or the next word), "-x" (attached or next, in a cluster of
+// letters) or a single-dash word; `rest` when every word after it is the command. git's
+// subcommands appear as "git SUB".
+struct RunningOption {
+    std::string program;
+    std::string option;
+    bool rest = false;
+};
+std::vector<RunningOption> runningOptionTable();
+// Whether a word of `program`'s line (git's as "git SUB") is one of those options.
+bool isRunningOption(const std::string& program, const std::string& word);
+
+} // namespace tallisk
