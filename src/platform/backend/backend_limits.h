@@ -11,4 +11,8 @@ namespace tallisk {
 // bubble, again at every resize; a cap keeps that a few milliseconds.
 inline constexpr qsizetype kFriendMessageMaxChars = 16384;
 
+// The payload of one friend message as JSON text, in bytes: an object's path, its size and a
+// small thumbnail.
+inline constexpr qsizetype kFriendMessagePayloadMaxBytes = 64 * 1024;
+
 } // namespace tallisk
