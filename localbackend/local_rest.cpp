@@ -713,12 +713,15 @@ void RestRoutes::requireFriendship(const TableDef& t, const Json& storedRow) con
     const auto reader = storedRow.find(t.readerColumn.toStdString());
     if (reader == storedRow.end() || !reader->is_string())
         return;
-    // Both rows accepted: either side's block, or a request not yet answered, stops the message.
-    const auto both = db_.queryOne(QStringLiteral("SELECT count(*) AS n FROM fc_friendships WHERE status = 'accepted'"
-                                                  " AND ((user_id = ? AND friend_id = ?) OR (user_id = ? AND friend_id = ?))"),
-                                   {ownerOf(t, storedRow), QString::fromStdString(reader->get<std::string>()),
-                                    QString::fromStdString(reader->get<std::string>()), ownerOf(t, storedRow)});
-    if (!both || both->integer(u"n") != 2)
+    // The receiver accepted the sender (a block replaces that), and the sender has not blocked
+    // the receiver.
+    const QString sender = ownerOf(t, storedRow);
+    const QString receiver = QString::fromStdString(reader->get<std::string>());
+    auto status = [&](const QString& from, const QString& to) {
+        const auto row = db_.queryOne(QStringLiteral("SELECT status FROM fc_friendships WHERE user_id = ? AND friend_id = ?"), {from, to});
+        return row ? row->text(u"status") : QString();
+    };
+    if (status(receiver, sender) != QLatin1String("accepted") || status(sender, receiver) == QLatin1String("blocked"))
         throw rlsError(t);
 }
 
