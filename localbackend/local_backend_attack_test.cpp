@@ -587,7 +587,7 @@ TEST_F(FriendChatAttack, PayloadsAreBounded)
     } cases[] = {
         {"at the cap", kFriendMessagePayloadMaxBytes, true},
         {"one byte over", kFriendMessagePayloadMaxBytes + 1, false},
-        {"twenty megabytes", 20 * 1024 * 1024, false},
+        {"four megabytes", 4 * 1024 * 1024, false},
     };
     int n = 0;
     for (const auto& k : cases) {
@@ -628,4 +628,31 @@ TEST_F(BackendAttackTest, SignUpTellsNoOneWhichAddressesHaveAnAccount)
     };
     EXPECT_EQ(signIn("password-1").status, 200);
     EXPECT_EQ(signIn("password-2").status, 400);
+}
+
+TEST_F(FriendChatAttack, ReadsPageByBytesAsWellAsRows)
+{
+    // More large messages than one page's bytes hold, stored in one go by the service.
+    const int count = int(kPulledPageMaxBytes / kFriendMessagePayloadMaxBytes) + 20;
+    Json rows = Json::array();
+    for (int i = 0; i < count; ++i)
+        rows.push_back(Json{{"sender_id", ann.id().toStdString()}, {"receiver_id", bo.id().toStdString()}, {"msg_type", "image"},
+                            {"content", std::to_string(i)}, {"payload", Json{{"t", std::string(kFriendMessagePayloadMaxBytes - 8, 'x')}}}});
+    const QByteArray key = server.backend->serviceKey().toUtf8();
+    ASSERT_EQ(c.call("POST", messages, toJsonBytes(rows), {{"apikey", key}, {"Authorization", "Bearer " + key}}).status, 201);
+
+    QStringList seen;
+    int pages = 0;
+    while (seen.size() < count && pages++ < count) {
+        const BackendReply page = bo.call("GET", messages + QStringLiteral("?order=user_seq&limit=500&offset=%1").arg(seen.size()));
+        ASSERT_EQ(page.status, 200);
+        ASSERT_FALSE(page.body.empty());
+        EXPECT_LE(page.raw.size(), kPulledPageMaxBytes);
+        EXPECT_EQ(page.header("Content-Range"), QByteArray::number(seen.size()) + '-' + QByteArray::number(seen.size() + int(page.body.size()) - 1) + "/*");
+        for (const Json& row : page.body)
+            seen << QString::fromStdString(row["content"].get<std::string>());
+    }
+    EXPECT_GT(pages, 1);
+    EXPECT_EQ(seen.size(), count);
+    EXPECT_EQ(seen.last(), QString::number(count - 1));
 }

@@ -6,6 +6,7 @@
 #include "localbackend/local_sql.h"
 #include "localbackend/orchard_procedures.h"
 #include "localbackend/route_table.h"
+#include "platform/backend/backend_limits.h"
 #include "utils/time.h"
 
 #include <sqlite3.h>
@@ -577,7 +578,16 @@ HttpResponse RestRoutes::select(const TableDef& t)
     sql += QStringLiteral(" LIMIT ? OFFSET ?");
     args.push_back(limit);
     args.push_back(offset);
-    const std::vector<Json> rows = jsonRows(db_.query(sql, sqlParams(args)));
+    std::vector<Json> rows = jsonRows(db_.query(sql, sqlParams(args)));
+    // A page ends early once its answer would pass the byte bound; the range says where.
+    qsizetype bytes = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        bytes += toJsonBytes(outputRow(t, rows[i], cols)).size() + 1;
+        if (bytes > kPulledPageMaxBytes && i > 0) {
+            rows.resize(i);
+            break;
+        }
+    }
     QByteArray total = "*";
     if (hasPrefer(req_, "count=exact")) {
         auto c = db_.queryOne(QStringLiteral("SELECT count(*) AS n FROM %1%2").arg(q(t.name), where), sqlParams(query.args));
