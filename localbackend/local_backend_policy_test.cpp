@@ -277,3 +277,48 @@ TEST_F(BackendPolicyWalk, EveryTableEveryVerbEveryCaller)
 }
 
 } // namespace
+
+namespace {
+
+// What the walk's single row does not show: writes with broad filters, rows the service made,
+// and a member moving a shared row into its own account.
+TEST_F(BackendPolicyWalk, BroadWritesReachOnlyTheCallersOwnRows)
+{
+    const QString cultivars = QStringLiteral("/rest/v1/orchard_cultivars");
+    ASSERT_EQ(call(Actor::Service, "POST", cultivars, Json{{"id", "verified"}, {"name", "Fuji"}, {"is_verified", true}}).status, 201);
+    ASSERT_EQ(call(Actor::Owner, "POST", cultivars, Json{{"id", "mine"}, {"name", "Backyard"}}).status, 201);
+    const struct {
+        const char* name;
+        Actor actor;
+        QByteArray method;
+        QString query;
+        Json body;
+    } writes[] = {
+        {"a stranger deletes every row", Actor::Stranger, "DELETE", QStringLiteral("id=not.is.null"), nullptr},
+        {"a stranger names itself the creator", Actor::Stranger, "PATCH", QStringLiteral("id=not.is.null"), Json{{"created_by", id(Actor::Stranger).toStdString()}}},
+        {"a stranger rewrites every row", Actor::Stranger, "PATCH", QStringLiteral("id=not.is.null"), Json{{"name", "Defaced"}}},
+        {"the creator rewrites the service's row", Actor::Owner, "PATCH", QStringLiteral("id=eq.verified"), Json{{"name", "Defaced"}}},
+        {"the creator claims the service's row", Actor::Owner, "PATCH", QStringLiteral("id=eq.verified"), Json{{"created_by", id(Actor::Owner).toStdString()}}},
+        {"the creator deletes the service's row", Actor::Owner, "DELETE", QStringLiteral("id=eq.verified"), nullptr},
+    };
+    for (const auto& w : writes)
+        call(w.actor, w.method, cultivars + QLatin1Char('?') + w.query, w.body);
+    const BackendReply left = call(Actor::Service, "GET", cultivars + QStringLiteral("?select=id,name,created_by&order=id"));
+    EXPECT_EQ(left.body, Json::parse(QStringLiteral(R"([{"id":"mine","name":"Backyard","created_by":"%1"},{"id":"verified","name":"Fuji","created_by":null}])")
+                                         .arg(id(Actor::Owner))
+                                         .toStdString()));
+
+    // The write member edits the owner's shared file but cannot take it, nor move it elsewhere.
+    const QString files = QStringLiteral("/rest/v1/project_files");
+    ASSERT_EQ(call(Actor::Owner, "POST", files, Json{{"id", "f1"}, {"project_id", kSharedProject.toStdString()}, {"path", "a.txt"}, {"content", "one"}}).status,
+              201);
+    const QString file = files + QStringLiteral("?id=eq.f1");
+    EXPECT_EQ(call(Actor::WriteMember, "PATCH", file, Json{{"content", "two"}}).status, 204);
+    for (const Json& move : {Json{{"user_id", id(Actor::WriteMember).toStdString()}}, Json{{"project_id", "members-own"}},
+                             Json{{"user_id", id(Actor::WriteMember).toStdString()}, {"project_id", "members-own"}}})
+        EXPECT_EQ(call(Actor::WriteMember, "PATCH", file, move).status, 403) << move.dump();
+    const BackendReply kept = call(Actor::Service, "GET", file + QStringLiteral("&select=user_id,project_id,content"));
+    EXPECT_EQ(kept.body, Json::parse(QStringLiteral(R"([{"user_id":"%1","project_id":"%2","content":"two"}])").arg(id(Actor::Owner), kSharedProject).toStdString()));
+}
+
+} // namespace
