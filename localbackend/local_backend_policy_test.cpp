@@ -212,8 +212,8 @@ TEST_F(BackendPolicyWalk, EveryTableEveryVerbEveryCaller)
             EXPECT_EQ(read.status == 200 && read.body.size() == 1, reads(a, t, p)) << "read: " << read.raw.left(300).constData();
 
             // A new row of the caller's own.
-            if (a != Actor::Anonymous && a != Actor::Service) {
-                const QString mine = owned ? id(a) : QString();
+            if (a != Actor::Service) {
+                const QString mine = owned && a != Actor::Anonymous ? id(a) : QString();
                 Json row = rowFor(t, mine, QStringLiteral("own-project"));
                 if (owned && t.primaryKey == QStringList{t.ownerColumn})
                     call(Actor::Service, "DELETE", path + QLatin1Char('?') + keyFilter(t, row));
