@@ -315,12 +315,21 @@ QList<TableDef> mirrorTables()
                                     col("created_at", T::Timestamp, false, "now"), col("client_id")},
                                    {QStringLiteral("id")}, "sender_id");
     messages.check = [](const Json& row) -> std::optional<CheckFailure> {
-        const auto it = row.find("content");
-        if (it != row.end() && it->is_string() && QString::fromStdString(it->get<std::string>()).size() > kFriendMessageMaxChars)
-            return CheckFailure{QStringLiteral("fc_chat_messages_content_length"),
-                                QStringLiteral("new row for relation \"fc_chat_messages\" violates check constraint \"fc_chat_messages_content_length\"")};
+        auto failure = [](const char* constraint) {
+            const QString name = QString::fromLatin1(constraint);
+            return CheckFailure{name, QStringLiteral("new row for relation \"fc_chat_messages\" violates check constraint \"%1\"").arg(name)};
+        };
+        const auto content = row.find("content");
+        if (content != row.end() && content->is_string() && QString::fromStdString(content->get<std::string>()).size() > kFriendMessageMaxChars)
+            return failure("fc_chat_messages_content_length");
+        // Every device of both users pulls the payload with the message: a reference to stored
+        // media and a thumbnail, never the media itself.
+        const auto payload = row.find("payload");
+        if (payload != row.end() && !payload->is_null() && qsizetype(payload->dump().size()) > kFriendMessagePayloadMaxBytes)
+            return failure("fc_chat_messages_payload_size");
         return std::nullopt;
     };
+    messages.friendsOnly = true;
     // The sender's own id of a message: a retried insert meets the stored row.
     messages.uniques = {{QStringLiteral("sender_id"), QStringLiteral("client_id")}};
     // A delivered message is the receiver's record of what was said, when, and to whom.

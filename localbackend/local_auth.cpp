@@ -4,6 +4,7 @@
 #include "localbackend/jwt.h"
 #include "localbackend/local_backend.h"
 #include "localbackend/local_sql.h"
+#include "localbackend/owner_only_files.h"
 #include "localbackend/route_table.h"
 #include "utils/json.h"
 #include "utils/time.h"
@@ -327,12 +328,11 @@ QString AuthRoutes::recordFlowState(const QString& userId, const AuthCall& call)
 void AuthRoutes::mail(const QString& email, const QString& type, const QString& otp, const QString& tokenHash)
 {
     // The local server's outbox: what would be sent as a sign-in mail.
-    QFile f(b_.options_.dataDir + QStringLiteral("/mail.jsonl"));
-    if (f.open(QIODevice::Append)) {
+    const QString path = b_.options_.dataDir + QStringLiteral("/mail.jsonl");
+    QFile f(path);
+    if (makeOwnerOnlyFile(path) && f.open(QIODevice::Append))
         f.write(toJsonBytes(Json{{"to", email.toStdString()}, {"type", type.toStdString()}, {"otp", otp.toStdString()},
                                  {"token_hash", tokenHash.toStdString()}, {"at", nowText().toStdString()}}) + '\n');
-        f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    }
 }
 
 void AuthRoutes::confirmEmail(const QString& userId)
@@ -404,6 +404,9 @@ std::optional<HttpResponse> AuthRoutes::refuseUsername(const Json& meta, Json& u
     return std::nullopt;
 }
 
+// A taken address gets the answer a new one gets, so that sign-up tells nobody which addresses
+// have an account: the new user's record without a session, built from the request alone. The
+// client signs in with the password it chose next.
 HttpResponse AuthRoutes::signUp(const AuthCall& call)
 {
     const QString email = jsonString(call.body, "email").trimmed().toLower();
@@ -414,23 +417,35 @@ HttpResponse AuthRoutes::signUp(const AuthCall& call)
         return invalidEmail(email);
     if (password.size() < 6)
         return weakPassword();
-    if (db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ?"), {email}))
-        return authError(422, "user_already_exists", QStringLiteral("User already registered"));
     const Json meta = call.body.contains("data") && call.body["data"].is_object() ? call.body["data"] : Json::object();
     Json username = nullptr;
     if (auto refused = refuseUsername(meta, username))
         return *refused;
-    const QString id = newId();
+    QString id = newId();
     const QString ts = nowText();
-    db_.transaction([&] {
-        db_.execute(QStringLiteral("INSERT INTO auth_users (id, email, password_hash, user_metadata, created_at, updated_at, email_confirmed_at)"
-                                   " VALUES (?, ?, ?, ?, ?, ?, ?)"),
-                    {id, email, hashPassword(password), QString::fromStdString(meta.dump()), ts, ts, ts});
-        db_.execute(QStringLiteral("INSERT INTO profiles (id, username, created_at, updated_at) VALUES (?, ?, ?, ?)"),
-                    {id, sqlValue(username), ts, ts});
-    });
-    recordFlowState(id, call);
-    return HttpResponse::json(200, toJsonBytes(b_.issueSession(id)));
+    // Hashed either way, so that the time of the answer tells nothing either.
+    const QString hash = hashPassword(password);
+    if (!db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ?"), {email})) {
+        db_.transaction([&] {
+            db_.execute(QStringLiteral("INSERT INTO auth_users (id, email, password_hash, user_metadata, created_at, updated_at, email_confirmed_at)"
+                                       " VALUES (?, ?, ?, ?, ?, ?, ?)"),
+                        {id, email, hash, QString::fromStdString(meta.dump()), ts, ts, ts});
+            db_.execute(QStringLiteral("INSERT INTO profiles (id, username, created_at, updated_at) VALUES (?, ?, ?, ?)"),
+                        {id, sqlValue(username), ts, ts});
+        });
+        recordFlowState(id, call);
+    }
+    return HttpResponse::json(200, toJsonBytes(Json{{"id", id.toStdString()},
+                                                    {"aud", "authenticated"},
+                                                    {"role", "authenticated"},
+                                                    {"email", email.toStdString()},
+                                                    {"phone", ""},
+                                                    {"app_metadata", Json{{"provider", "email"}, {"providers", Json::array({"email"})}}},
+                                                    {"user_metadata", meta},
+                                                    {"identities", Json::array()},
+                                                    {"created_at", ts.toStdString()},
+                                                    {"updated_at", ts.toStdString()},
+                                                    {"is_anonymous", false}}));
 }
 
 HttpResponse AuthRoutes::token(const AuthCall& call)

@@ -5,6 +5,7 @@
 #include "localbackend/jwt.h"
 #include "localbackend/llm_proxy.h"
 #include "localbackend/local_sql.h"
+#include "localbackend/owner_only_files.h"
 #include "localbackend/route_table.h"
 #include "localbackend/realtime_hub.h"
 #include "utils/time.h"
@@ -56,10 +57,15 @@ LocalBackend::LocalBackend(LocalBackendOptions options, QObject* parent) : QObje
 {
     if (options_.dataDir.isEmpty())
         throw std::invalid_argument("the local backend needs a data folder");
-    QDir().mkpath(options_.dataDir);
-    QDir().mkpath(options_.dataDir + QStringLiteral("/storage"));
+    const QString dbPath = options_.dataDir + QStringLiteral("/backend.db");
+    if (!makeOwnerOnlyFolder(options_.dataDir) || !makeOwnerOnlyFolder(options_.dataDir + QStringLiteral("/storage")))
+        throw std::runtime_error("cannot make the data folder of the local backend");
+    tightenOwnerOnly(options_.dataDir);
     loadSettings();
-    db_ = openBackendDb(options_.dataDir + QStringLiteral("/backend.db"));
+    // SQLite gives its -wal and -shm files the mode of the database file.
+    if (!makeOwnerOnlyFile(dbPath))
+        throw std::runtime_error("cannot create backend.db in the data folder");
+    db_ = openBackendDb(dbPath);
     tables_ = builtinTables([this] { return url(); }) + appDataTables() + llmModelTables() + options_.extraTables;
     createTables();
     // Kept in settings.json, the code comes back even when backend.db is made anew.

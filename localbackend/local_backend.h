@@ -71,6 +71,8 @@ public:
     void publishChange(const TableDef& table, const QString& type, const Json& newRow, const Json& oldRow);
 
     const TableDef* table(const QString& name) const;
+    // Every table the REST routes serve, the built-in ones and those of the options.
+    const QList<TableDef>& tables() const { return tables_; }
     // The caller of a valid token; a user's token counts only while its session lasts (not
     // signed out, account not deleted), `ended` telling that reason apart.
     std::optional<Caller> callerFromToken(const QByteArray& token, bool* expired = nullptr, bool* ended = nullptr) const;

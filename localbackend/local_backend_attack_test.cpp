@@ -2,6 +2,7 @@
 #include "localbackend/jwt.h"
 #include "localbackend/realtime_hub.h"
 #include "localbackend/test_backend_client.h"
+#include "platform/backend/backend_limits.h"
 #include "utils/time.h"
 
 #include <QtCore/QCryptographicHash>
@@ -388,6 +389,22 @@ struct ChatUser {
 // One Prefer header: a second one of the same name would replace the first.
 const HeaderPairs kRetriedInsert{{"Prefer", "resolution=merge-duplicates,return=representation"}, {"Accept", "application/vnd.pgrst.object+json"}};
 
+// The user's own friendship row towards other, as the app writes it.
+int setFriendship(const ChatUser& user, const ChatUser& other, const char* status)
+{
+    return user.call("POST", QStringLiteral("/rest/v1/fc_friendships"),
+                     Json{{"user_id", user.id().toStdString()}, {"friend_id", other.id().toStdString()}, {"status", status}},
+                     {{"Prefer", "resolution=merge-duplicates"}})
+        .status;
+}
+
+// A request and its acceptance.
+void befriend(const ChatUser& a, const ChatUser& b)
+{
+    ASSERT_EQ(setFriendship(a, b, "pending_sent"), 201);
+    ASSERT_EQ(setFriendship(b, a, "accepted"), 201);
+}
+
 } // namespace
 
 TEST_F(BackendAttackTest, ProfilesNameOnlyStoragePicturesAndStaySmall)
@@ -434,6 +451,8 @@ TEST_F(BackendAttackTest, DeliveredMessagesStayAsSentToWhomAndWhenTheyWereSent)
     ChatUser ann{c, c.signUp(QStringLiteral("ann@example.test"))};
     ChatUser bo{c, c.signUp(QStringLiteral("bo@example.test"))};
     ChatUser cy{c, c.signUp(QStringLiteral("cy@example.test"))};
+    befriend(ann, bo);
+    befriend(ann, cy);
     const QString messages = QStringLiteral("/rest/v1/fc_chat_messages");
     const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-60);
 
@@ -474,10 +493,7 @@ TEST_F(BackendAttackTest, DeliveredMessagesStayAsSentToWhomAndWhenTheyWereSent)
 TEST_F(BackendAttackTest, UserSearchFindsOnlyTheWholeUsername)
 {
     auto signUp = [&](const char* email, const char* username) {
-        const BackendReply r = c.call("POST", QStringLiteral("/auth/v1/signup"),
-                                      toJsonBytes(Json{{"email", email}, {"password", "password-1"}, {"data", Json{{"username", username}}}}));
-        EXPECT_EQ(r.status, 200) << r.raw.constData();
-        return ChatUser{c, r.body};
+        return ChatUser{c, c.signUp(QString::fromLatin1(email), Json{{"username", username}})};
     };
     const ChatUser alice = signUp("alice@example.test", "alice");
     const ChatUser bob = signUp("bob@example.com", "bob");
@@ -490,4 +506,153 @@ TEST_F(BackendAttackTest, UserSearchFindsOnlyTheWholeUsername)
     for (const char* query : {"a", "b", "bo", "o", "%", "_", "bob@example.com", "example.com", "alice"})
         EXPECT_EQ(search(query).body, Json::array()) << query;
     EXPECT_EQ(search(bob.id().toUtf8().constData()).body, Json::array()) << "nor by id";
+}
+
+namespace {
+
+struct FriendChatAttack : BackendAttackTest {
+    ChatUser ann{c, c.signUp(QStringLiteral("ann@example.test"))};
+    ChatUser bo{c, c.signUp(QStringLiteral("bo@example.test"))};
+    const QString messages = QStringLiteral("/rest/v1/fc_chat_messages");
+
+    BackendReply send(const ChatUser& from, const ChatUser& to, const std::string& clientId, const std::string& text, const Json& payload = Json::object())
+    {
+        return from.call("POST", messages + QStringLiteral("?on_conflict=sender_id,client_id"),
+                         Json{{"sender_id", from.id().toStdString()}, {"receiver_id", to.id().toStdString()}, {"msg_type", "text"},
+                              {"content", text}, {"payload", payload}, {"client_id", clientId}},
+                         kRetriedInsert);
+    }
+};
+
+} // namespace
+
+TEST_F(FriendChatAttack, MessagesNeedAnAcceptedFriendshipThatNeitherSideBlocked)
+{
+    ChatUser cy{c, c.signUp(QStringLiteral("cy@example.test"))};
+    ChatUser dee{c, c.signUp(QStringLiteral("dee@example.test"))};
+    ChatUser eve{c, c.signUp(QStringLiteral("eve@example.test"))};
+    befriend(ann, bo);
+    befriend(ann, dee);
+    ASSERT_EQ(setFriendship(dee, ann, "blocked"), 201);
+    ASSERT_EQ(setFriendship(eve, bo, "pending_sent"), 201);
+    const struct {
+        const char* name;
+        const ChatUser& from;
+        const ChatUser& to;
+        int status;
+    } cases[] = {
+        {"friends", ann, bo, 201},
+        {"friends, the other way", bo, ann, 201},
+        {"strangers", cy, bo, 403},
+        {"to a stranger", bo, cy, 403},
+        {"to one who blocked the sender", ann, dee, 403},
+        {"from one who blocked the receiver", dee, ann, 403},
+        {"a request not yet accepted", eve, bo, 403},
+        {"the request's receiver", bo, eve, 403},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        const BackendReply r = send(k.from, k.to, "c" + std::to_string(++n), k.name);
+        EXPECT_EQ(r.status, k.status) << k.name << ": " << r.raw.constData();
+    }
+    EXPECT_EQ(bo.call("GET", messages).body.size(), 2u);
+}
+
+TEST_F(FriendChatAttack, DeliveredMessagesCannotBeTakenBackOrResent)
+{
+    befriend(ann, bo);
+    const BackendReply sent = send(ann, bo, "c1", "I owe you 10");
+    ASSERT_EQ(sent.status, 201) << sent.raw.constData();
+    const QString byId = messages + QStringLiteral("?id=eq.") + QString::fromStdString(sent.body["id"].get<std::string>());
+    for (const QString& target : QStringList{byId, messages + QStringLiteral("?client_id=eq.c1"), messages + QStringLiteral("?sender_id=not.is.null")})
+        EXPECT_EQ(ann.call("DELETE", target, nullptr, {{"Prefer", "return=representation"}}).status, 403) << target.toStdString();
+    EXPECT_EQ(bo.call("DELETE", byId).status, 403);
+    // The same client id again answers the stored message.
+    const BackendReply again = send(ann, bo, "c1", "You owe me 1000");
+    EXPECT_EQ(again.body["content"], "I owe you 10") << again.raw.constData();
+    const BackendReply received = bo.call("GET", messages);
+    ASSERT_EQ(received.body.size(), 1u) << received.raw.constData();
+    EXPECT_EQ(received.body[0]["content"], "I owe you 10");
+}
+
+TEST_F(FriendChatAttack, PayloadsAreBounded)
+{
+    befriend(ann, bo);
+    // The payload's JSON text: {"t":"…"} is eight bytes around the filler.
+    auto payloadOf = [](qsizetype bytes) { return Json{{"t", std::string(bytes - 8, 'x')}}; };
+    const struct {
+        const char* name;
+        qsizetype bytes;
+        bool kept;
+    } cases[] = {
+        {"at the cap", kFriendMessagePayloadMaxBytes, true},
+        {"one byte over", kFriendMessagePayloadMaxBytes + 1, false},
+        {"four megabytes", 4 * 1024 * 1024, false},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        ASSERT_EQ(payloadOf(k.bytes).dump().size(), size_t(k.bytes));
+        const BackendReply r = send(ann, bo, "p" + std::to_string(++n), k.name, payloadOf(k.bytes));
+        EXPECT_EQ(r.status == 201, k.kept) << k.name << ": " << r.raw.left(300).constData();
+    }
+    EXPECT_EQ(bo.call("GET", messages + QStringLiteral("?select=content")).body, Json::parse(R"([{"content":"at the cap"}])"));
+}
+
+TEST_F(BackendAttackTest, SignUpTellsNoOneWhichAddressesHaveAnAccount)
+{
+    auto signUp = [&](const char* email, const char* password) {
+        return c.call("POST", QStringLiteral("/auth/v1/signup"), toJsonBytes(Json{{"email", email}, {"password", password}}));
+    };
+    auto keys = [](const Json& o) {
+        QStringList out;
+        for (auto it = o.begin(); it != o.end(); ++it)
+            out << QString::fromStdString(it.key());
+        return out;
+    };
+    const BackendReply fresh = signUp("held@example.test", "password-1");
+    const Json owner = c.signUp(QStringLiteral("owner@example.test"));
+    const struct {
+        const char* name;
+        const char* password;
+    } taken[] = {{"another password", "password-2"}, {"the account's own password", "password-1"}};
+    for (const auto& k : taken) {
+        const BackendReply r = signUp("owner@example.test", k.password);
+        EXPECT_EQ(r.status, fresh.status) << k.name;
+        EXPECT_EQ(keys(r.body), keys(fresh.body)) << k.name << ": " << r.raw.constData();
+        EXPECT_FALSE(r.body.contains("access_token")) << k.name;
+        EXPECT_NE(r.body.value("id", std::string()), BackendCaller::userId(owner).toStdString()) << k.name;
+    }
+    // The account keeps its password.
+    auto signIn = [&](const char* password) {
+        return c.call("POST", QStringLiteral("/auth/v1/token?grant_type=password"), toJsonBytes(Json{{"email", "owner@example.test"}, {"password", password}}));
+    };
+    EXPECT_EQ(signIn("password-1").status, 200);
+    EXPECT_EQ(signIn("password-2").status, 400);
+}
+
+TEST_F(FriendChatAttack, ReadsPageByBytesAsWellAsRows)
+{
+    // More large messages than one page's bytes hold, stored in one go by the service.
+    const int count = int(kPulledPageMaxBytes / kFriendMessagePayloadMaxBytes) + 20;
+    Json rows = Json::array();
+    for (int i = 0; i < count; ++i)
+        rows.push_back(Json{{"sender_id", ann.id().toStdString()}, {"receiver_id", bo.id().toStdString()}, {"msg_type", "image"},
+                            {"content", std::to_string(i)}, {"payload", Json{{"t", std::string(kFriendMessagePayloadMaxBytes - 8, 'x')}}}});
+    const QByteArray key = server.backend->serviceKey().toUtf8();
+    ASSERT_EQ(c.call("POST", messages, toJsonBytes(rows), {{"apikey", key}, {"Authorization", "Bearer " + key}}).status, 201);
+
+    QStringList seen;
+    int pages = 0;
+    while (seen.size() < count && pages++ < count) {
+        const BackendReply page = bo.call("GET", messages + QStringLiteral("?order=user_seq&limit=500&offset=%1").arg(seen.size()));
+        ASSERT_EQ(page.status, 200);
+        ASSERT_FALSE(page.body.empty());
+        EXPECT_LE(page.raw.size(), kPulledPageMaxBytes);
+        EXPECT_EQ(page.header("Content-Range"), QByteArray::number(seen.size()) + '-' + QByteArray::number(seen.size() + int(page.body.size()) - 1) + "/*");
+        for (const Json& row : page.body)
+            seen << QString::fromStdString(row["content"].get<std::string>());
+    }
+    EXPECT_GT(pages, 1);
+    EXPECT_EQ(seen.size(), count);
+    EXPECT_EQ(seen.last(), QString::number(count - 1));
 }

@@ -36,9 +36,7 @@ protected:
 
     QString signUp(const QString& email)
     {
-        Reply r = call("POST", QStringLiteral("/auth/v1/signup"), toJsonBytes(Json{{"email", email.toStdString()}, {"password", "password-1"}}));
-        EXPECT_EQ(r.status, 200) << r.raw.constData();
-        return QString::fromStdString(r.body.value("access_token", std::string()));
+        return QString::fromStdString(caller.signUp(email).value("access_token", std::string()));
     }
 
     QByteArray rawHttp(const QByteArray& request) { return caller.rawHttp(request); }

@@ -6,6 +6,7 @@
 #include "localbackend/local_sql.h"
 #include "localbackend/orchard_procedures.h"
 #include "localbackend/route_table.h"
+#include "platform/backend/backend_limits.h"
 #include "utils/time.h"
 
 #include <sqlite3.h>
@@ -250,31 +251,48 @@ Query filters(const TableDef& t, const HttpRequest& req)
     return out;
 }
 
-// The caller's row scope: only rows it owns (or, reading, rows of projects shared with it),
-// or none for a table without an owner.
-void scope(const TableDef& t, const Caller& caller, Query& query, bool reading = false, bool updating = false)
+enum class Verb { Read, Insert, Update, Remove };
+
+RowAccess accessFor(const TableDef& t, Verb verb)
+{
+    const TablePolicy p = tablePolicy(t);
+    switch (verb) {
+    case Verb::Read:
+        return p.read;
+    case Verb::Insert:
+        return p.insert;
+    case Verb::Update:
+        return p.update;
+    case Verb::Remove:
+        return p.remove;
+    }
+    return RowAccess::Service;
+}
+
+// The rows one verb of the caller reaches, as the table's policy says: its own, those of the
+// projects shared with it, published ones, all, or none.
+void scope(const TableDef& t, const Caller& caller, Query& query, Verb verb)
 {
     if (caller.role == Caller::Role::ServiceRole)
         return;
-    if (t.readableByAll && caller.role == Caller::Role::Authenticated)
+    const RowAccess access = accessFor(t, verb);
+    if (access == RowAccess::Anyone || (access == RowAccess::SignedIn && caller.role == Caller::Role::Authenticated))
         return;
-    if (t.readableByAnon && caller.role == Caller::Role::Anon)
-        return;
-    if (t.ownerColumn.isEmpty())
+    if (access == RowAccess::Service || t.ownerColumn.isEmpty())
         throw RestError(caller.role == Caller::Role::Anon ? 401 : 403, QStringLiteral("42501"), QStringLiteral("permission denied for table %1").arg(t.name));
     if (caller.role == Caller::Role::Anon) {
         query.where << QStringLiteral("0");
         return;
     }
-    if ((reading || updating) && !t.sharedProjectColumn.isEmpty()) {
+    const bool reading = verb == Verb::Read;
+    if ((reading || access == RowAccess::WriteMember) && !t.sharedProjectColumn.isEmpty()) {
         const QString owner = q(t.name) + QLatin1Char('.') + q(t.ownerColumn);
         // Through the owner's own membership row: a member's copy of the row is the member's to
-        // write, so it proves nothing. The members an upsert lets write the owner's row may also
-        // update it in place.
+        // write, so it proves nothing. Only members with the role "write" change the owner's rows.
         query.where << QStringLiteral("(%1 = ? OR EXISTS (SELECT 1 FROM \"project_members\" m WHERE m.user_id = %1 AND m.owner_id = %1"
                                       " AND m.member_id = ? AND m.project_id = %2 AND m.deleted_at IS NULL%3))")
                            .arg(owner, q(t.name) + QLatin1Char('.') + q(t.sharedProjectColumn),
-                                updating ? QStringLiteral(" AND m.role = 'write'") : QString());
+                                reading ? QString() : QStringLiteral(" AND m.role = 'write'"));
         query.args.push_back(caller.userId.toStdString());
         query.args.push_back(caller.userId.toStdString());
         return;
@@ -451,7 +469,8 @@ private:
     HttpResponse redeemInviteCode(const std::string& code);
 
     // The pieces of a write.
-    void requireWriter(const TableDef& t) const;
+    void requireWriter(const TableDef& t, Verb verb) const;
+    void requireFriendship(const TableDef& t, const Json& storedRow) const;
     Json writeBody(const TableDef& t) const;
     QStringList conflictTarget(const TableDef& t) const;
     QStringList columnsParam(const TableDef& t) const;
@@ -550,7 +569,7 @@ HttpResponse RestRoutes::select(const TableDef& t)
 {
     const QStringList cols = selected(t, req_);
     Query query = filters(t, req_);
-    scope(t, caller_, query, true);
+    scope(t, caller_, query, Verb::Read);
     const QString where = whereClause(query);
     QString sql = QStringLiteral("SELECT * FROM %1%2%3").arg(q(t.name), where, orderClause(t, req_));
     std::vector<Json> args = query.args;
@@ -559,7 +578,16 @@ HttpResponse RestRoutes::select(const TableDef& t)
     sql += QStringLiteral(" LIMIT ? OFFSET ?");
     args.push_back(limit);
     args.push_back(offset);
-    const std::vector<Json> rows = jsonRows(db_.query(sql, sqlParams(args)));
+    std::vector<Json> rows = jsonRows(db_.query(sql, sqlParams(args)));
+    // A page ends early once its answer would pass the byte bound; the range says where.
+    qsizetype bytes = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        bytes += toJsonBytes(outputRow(t, rows[i], cols)).size() + 1;
+        if (bytes > kPulledPageMaxBytes && i > 0) {
+            rows.resize(i);
+            break;
+        }
+    }
     QByteArray total = "*";
     if (hasPrefer(req_, "count=exact")) {
         auto c = db_.queryOne(QStringLiteral("SELECT count(*) AS n FROM %1%2").arg(q(t.name), where), sqlParams(query.args));
@@ -578,9 +606,9 @@ HttpResponse RestRoutes::unsupported(const TableDef&)
     return errorResponse(RestError(405, QStringLiteral("PGRST117"), QStringLiteral("Unsupported HTTP method: %1").arg(req_.method)));
 }
 
-void RestRoutes::requireWriter(const TableDef& t) const
+void RestRoutes::requireWriter(const TableDef& t, Verb verb) const
 {
-    const bool serviceOnly = (t.ownerColumn.isEmpty() || t.ownerReadsOnly) && !service_;
+    const bool serviceOnly = accessFor(t, verb) == RowAccess::Service && !service_;
     if (caller_.role == Caller::Role::Anon || serviceOnly)
         throw RestError(caller_.role == Caller::Role::Anon ? 401 : 403, QStringLiteral("42501"),
                         serviceOnly ? QStringLiteral("permission denied for table %1").arg(t.name)
@@ -688,6 +716,25 @@ bool RestRoutes::writesFor(const TableDef& t, const Json& storedRow) const
     return row && row->integer(u"ok") == 1;
 }
 
+void RestRoutes::requireFriendship(const TableDef& t, const Json& storedRow) const
+{
+    if (!t.friendsOnly || service_)
+        return;
+    const auto reader = storedRow.find(t.readerColumn.toStdString());
+    if (reader == storedRow.end() || !reader->is_string())
+        return;
+    // The receiver accepted the sender (a block replaces that), and the sender has not blocked
+    // the receiver.
+    const QString sender = ownerOf(t, storedRow);
+    const QString receiver = QString::fromStdString(reader->get<std::string>());
+    auto status = [&](const QString& from, const QString& to) {
+        const auto row = db_.queryOne(QStringLiteral("SELECT status FROM fc_friendships WHERE user_id = ? AND friend_id = ?"), {from, to});
+        return row ? row->text(u"status") : QString();
+    };
+    if (status(receiver, sender) != QLatin1String("accepted") || status(sender, receiver) == QLatin1String("blocked"))
+        throw rlsError(t);
+}
+
 RestError RestRoutes::rlsError(const TableDef& t) const
 {
     return RestError(403, QStringLiteral("42501"), QStringLiteral("new row violates row-level security policy for table \"%1\"").arg(t.name));
@@ -721,6 +768,17 @@ void RestRoutes::stampTimes(const TableDef& t, Json& changes) const
 // Writes one row's columns (already in stored form) to an existing row, by rowid.
 Json RestRoutes::updateRow(const TableDef& t, qint64 rowid, Json current, const Json& changes)
 {
+    // Decided on the row as stored, before any change: a write that names its caller as the new
+    // owner, or moves the row to another account or project, is no write of the row's owner.
+    if (!service_) {
+        if (!t.ownerColumn.isEmpty() && !writesFor(t, current))
+            throw rlsError(t);
+        for (const QString& fixed : tablePolicy(t).fixedColumns) {
+            const auto given = changes.find(fixed.toStdString());
+            if (given != changes.end() && *given != current.value(fixed.toStdString(), Json()))
+                throw rlsError(t);
+        }
+    }
     QStringList sets;
     std::vector<Json> args;
     for (auto it = changes.begin(); it != changes.end(); ++it) {
@@ -728,8 +786,6 @@ Json RestRoutes::updateRow(const TableDef& t, qint64 rowid, Json current, const 
         args.push_back(it.value());
         current[it.key()] = it.value();
     }
-    if (!t.ownerColumn.isEmpty() && !service_ && !writesFor(t, current))
-        throw rlsError(t);
     if (!t.seqColumn.isEmpty()) {
         const qint64 seq = seqFor(t, current);
         sets << q(t.seqColumn) + QStringLiteral(" = ?");
@@ -841,9 +897,10 @@ void RestRoutes::insertRow(const TableDef& t, Json changes)
         else if (c.generated == QLatin1String("now"))
             changes[c.name.toStdString()] = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
     }
+    checkRow(t, changes);
+    requireFriendship(t, changes);
     if (!t.seqColumn.isEmpty())
         changes[t.seqColumn.toStdString()] = seqFor(t, changes);
-    checkRow(t, changes);
     QStringList names;
     QStringList marks;
     std::vector<Json> args;
@@ -859,7 +916,7 @@ void RestRoutes::insertRow(const TableDef& t, Json changes)
 
 HttpResponse RestRoutes::insert(const TableDef& t)
 {
-    requireWriter(t);
+    requireWriter(t, Verb::Insert);
     const QStringList cols = selected(t, req_);
     const Json body = writeBody(t);
     const bool merge = hasPrefer(req_, "resolution=merge-duplicates");
@@ -889,13 +946,11 @@ HttpResponse RestRoutes::insert(const TableDef& t)
 
 HttpResponse RestRoutes::update(const TableDef& t)
 {
-    requireWriter(t);
-    if (t.writeOnce && !service_)
-        throw RestError(403, QStringLiteral("42501"), QStringLiteral("permission denied for table %1").arg(t.name));
+    requireWriter(t, Verb::Update);
     const QStringList cols = selected(t, req_);
     const Json body = writeBody(t);
     Query query = filters(t, req_);
-    scope(t, caller_, query, false, true);
+    scope(t, caller_, query, Verb::Update);
     Json changes = storedChanges(t, body.is_array() ? Json::object() : body);
     stampTimes(t, changes);
     db_.transaction([&] {
@@ -913,10 +968,10 @@ HttpResponse RestRoutes::update(const TableDef& t)
 
 HttpResponse RestRoutes::remove(const TableDef& t)
 {
-    requireWriter(t);
+    requireWriter(t, Verb::Remove);
     const QStringList cols = selected(t, req_);
     Query query = filters(t, req_);
-    scope(t, caller_, query);
+    scope(t, caller_, query, Verb::Remove);
     db_.transaction([&] {
         for (Json& row : jsonRows(db_.query(QStringLiteral("SELECT rowid AS _rowid, * FROM %1%2").arg(q(t.name), whereClause(query)), sqlParams(query.args)))) {
             const qint64 rowid = row["_rowid"].get<qint64>();

@@ -24,6 +24,28 @@ const ColumnDef* TableDef::column(const QString& n) const
     return nullptr;
 }
 
+TablePolicy tablePolicy(const TableDef& t)
+{
+    TablePolicy p;
+    if (t.readableByAnon)
+        p.read = RowAccess::Anyone;
+    else if (t.readableByAll)
+        p.read = RowAccess::SignedIn;
+    else if (!t.ownerColumn.isEmpty())
+        p.read = RowAccess::Owner;
+    if (t.ownerColumn.isEmpty() || t.ownerReadsOnly)
+        return p;
+    const RowAccess writer = t.sharedProjectColumn.isEmpty() ? RowAccess::Owner : RowAccess::WriteMember;
+    p.insert = writer;
+    // A row kept as written is the reader's record too: its writer neither changes nor takes it back.
+    p.update = t.writeOnce ? RowAccess::Service : writer;
+    p.remove = t.writeOnce ? RowAccess::Service : RowAccess::Owner;
+    for (const QString& c : {t.ownerColumn, t.sharedProjectColumn, t.readerColumn})
+        if (!c.isEmpty())
+            p.fixedColumns << c;
+    return p;
+}
+
 TableDef syncedTable(const QString& name, QList<ColumnDef> own)
 {
     TableDef t;

@@ -65,10 +65,42 @@ struct TableDef {
     // listed in the owner's own project_members row reads them, and with the role "write"
     // also upserts them under the owner.
     QString sharedProjectColumn;
+    // A new row needs a friendship accepted on both sides between its owner and the user of its
+    // reader column, neither having blocked the other (a friend message).
+    bool friendsOnly = false;
     std::function<std::optional<CheckFailure>(const Json& row)> check;
 
     const ColumnDef* column(const QString& name) const;
 };
+
+// Who may reach a table's rows by one verb.
+enum class RowAccess {
+    // The service role alone.
+    Service,
+    // The row's owner; reading, also its reader, a published row's readers and the members of
+    // the owner's shared project.
+    Owner,
+    // The owner, or a member of the owner's shared project with the role "write".
+    WriteMember,
+    // Every signed-in caller, every row.
+    SignedIn,
+    // Every caller, before sign-in too.
+    Anyone,
+};
+
+// What a table lets each caller do. The REST routes ask it for every verb before any change is
+// applied; the service role passes everywhere.
+struct TablePolicy {
+    RowAccess read = RowAccess::Service;
+    RowAccess insert = RowAccess::Service;
+    RowAccess update = RowAccess::Service;
+    RowAccess remove = RowAccess::Service;
+    // Columns that no caller but the service changes on a stored row: whose row it is, the
+    // project it belongs to, whom it was sent to.
+    QStringList fixedColumns;
+};
+
+TablePolicy tablePolicy(const TableDef& table);
 
 // The contract columns of a synchronised table (id, user_id, user_seq, created_at, updated_at,
 // deleted_at) followed by the table's own columns.

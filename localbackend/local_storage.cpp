@@ -267,7 +267,8 @@ HttpResponse upload(const ObjectCall& call)
     }
     const QString file = QString::fromLatin1(QCryptographicHash::hash((call.b + QLatin1Char('/') + call.name).toUtf8(), QCryptographicHash::Sha256).toHex());
     QSaveFile out(call.storageDir + file);
-    if (!out.open(QIODevice::WriteOnly) || out.write(data) != data.size() || !out.commit())
+    if (!out.open(QIODevice::WriteOnly) || !out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || out.write(data) != data.size()
+        || !out.commit())
         return storageError(500, "500", "internal", QStringLiteral("Could not store the object"));
     const QString now = isoUtc(QDateTime::currentDateTimeUtc());
     call.db.execute(QStringLiteral("INSERT INTO storage_objects (bucket, name, owner, content_type, cache_control, size, file, created_at, updated_at)"

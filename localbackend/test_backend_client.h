@@ -59,11 +59,17 @@ public:
     }
 
     // The session of a new user: {"access_token", "refresh_token", "user": {"id"}}.
-    Json signUp(const QString& email)
+    Json signUp(const QString& email, const Json& data = Json::object())
     {
-        BackendReply r = call("POST", QStringLiteral("/auth/v1/signup"), toJsonBytes(Json{{"email", email.toStdString()}, {"password", "password-1"}}));
+        const Json account{{"email", email.toStdString()}, {"password", "password-1"}};
+        Json request = account;
+        request["data"] = data;
+        BackendReply r = call("POST", QStringLiteral("/auth/v1/signup"), toJsonBytes(request));
         EXPECT_EQ(r.status, 200) << r.raw.constData();
-        return r.body;
+        // Sign-up answers without a session, as it does for a taken address.
+        BackendReply s = call("POST", QStringLiteral("/auth/v1/token?grant_type=password"), toJsonBytes(account));
+        EXPECT_EQ(s.status, 200) << s.raw.constData();
+        return s.body;
     }
 
     static QByteArray bearer(const Json& session) { return "Bearer " + QByteArray::fromStdString(session.value("access_token", std::string())); }

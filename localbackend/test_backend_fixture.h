@@ -42,8 +42,8 @@ struct TestBackend {
             if (f.open(QIODevice::WriteOnly))
                 f.write(toJsonBytes(settings));
         }
-        configure(options_);
         options_.dataDir = dir.path();
+        configure(options_);
         options_.extraTables = {testItemsTable()};
         thread_.setObjectName(QStringLiteral("test backend"));
         thread_.start();

@@ -20,10 +20,12 @@ async function main() {
   const emailA = `js-a-${stamp}@example.test`;
   const emailB = `js-b-${stamp}@example.test`;
 
+  // A new address and a taken one are answered alike: a user, no session.
   let r = await a.auth.signUp({ email: emailA, password: 'password-a1' });
-  check(!r.error && r.data.session, 'signUp', r.error);
-  r = await a.auth.signUp({ email: emailA, password: 'password-a1' });
-  check(r.error && r.error.code === 'user_already_exists', 'signUp twice', r.error);
+  check(!r.error && !r.data.session && r.data.user && r.data.user.email === emailA, 'signUp', r.error);
+  const firstAnswer = Object.keys(r.data.user).sort().join();
+  r = await a.auth.signUp({ email: emailA, password: 'password-a2' });
+  check(!r.error && !r.data.session && r.data.user && Object.keys(r.data.user).sort().join() === firstAnswer, 'signUp twice', r.error);
   r = await a.auth.signInWithPassword({ email: emailA, password: 'wrong-one' });
   check(r.error && r.error.code === 'invalid_credentials', 'wrong password', r.error);
   r = await a.auth.signInWithPassword({ email: emailA, password: 'password-a1' });
@@ -33,6 +35,8 @@ async function main() {
   check(!r.error && r.data.session && r.data.user.id === userA, 'refresh', r.error);
   r = await b.auth.signUp({ email: emailB, password: 'password-b1' });
   check(!r.error, 'signUp b', r.error);
+  r = await b.auth.signInWithPassword({ email: emailB, password: 'password-b1' });
+  check(!r.error && r.data.session, 'signIn b', r.error);
 
   // Realtime: subscribe before writing, then expect the insert.
   const received = [];

@@ -70,6 +70,16 @@ public:
         return *service_;
     }
 
+    // Two users who accepted each other, so that their messages go through.
+    void befriend(const QString& a, const QString& b)
+    {
+        for (const auto& [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+            BackendQuery q = service().from(QStringLiteral("fc_friendships"));
+            q.upsert(Json{{"user_id", from.toStdString()}, {"friend_id", to.toStdString()}, {"status", "accepted"}});
+            runTask(q.execute(), 15000, blockLimitMs);
+        }
+    }
+
     Json serviceRows(const QString& table, const QString& userId)
     {
         BackendQuery q = service().from(table);

@@ -224,11 +224,15 @@ TEST_F(FriendNotificationsTest, StrangersAreNotShownAndTheBridgeStopsWithItsAcco
     EXPECT_EQ(bo->sounds.plays, QStringList(2, FriendMessageNotificationBridge::kMessageSound));
     EXPECT_EQ(bo->notifications.presentedCount(), 0);
 
-    // Someone who is no friend writes to Bo: the row arrives, nothing shows it.
+    // A message from someone who is no friend reaches Bo (the backend takes none from a
+    // stranger; this one it holds from before): the row arrives, nothing shows it.
     auto cy = account(QStringLiteral("cy@example.test"), "Cy");
     bo->bridge().didChangeAppLifecycleState(AppLifecycleState::paused);
     bo->clock.advanceMs(1000);
-    cy->send(bo->id, QStringLiteral("buy now"));
+    BackendClient service{BackendConfig{server.backend->url(), server.backend->serviceKey()}};
+    runTask(service.from(QStringLiteral("fc_chat_messages"))
+                .insert(Json{{"sender_id", cy->id.toStdString()}, {"receiver_id", bo->id.toStdString()}, {"msg_type", "text"}, {"content", "buy now"}})
+                .execute());
     ASSERT_TRUE(waitUntil([&] { return bo->hasMessage(QStringLiteral("buy now")); }, 10000));
     test::waitUntil([] { return false; }, 300);
     EXPECT_EQ(bo->notifications.presentedCount(), 0);

@@ -125,11 +125,22 @@ Task<std::optional<BackendSession>> BackendAuth::signUp(QString email, QString p
     co_await scope_.enter();
     const Json requestBody = Json{{"email", email.toStdString()}, {"password", password.toStdString()}, {"data", data}};
     Json j = co_await call(QByteArray("POST"), QString::fromLatin1("signup"), requestBody, false);
-    if (!j.contains("access_token"))
-        co_return std::nullopt;
-    BackendSession s = BackendSession::fromJson(j);
-    adopt(s, AuthEvent::SignedIn);
-    co_return s;
+    if (j.contains("access_token")) {
+        BackendSession s = BackendSession::fromJson(j);
+        adopt(s, AuthEvent::SignedIn);
+        co_return s;
+    }
+    // The backend answers a new address and a taken one alike, without a session: the new
+    // account's password signs in, a taken address's does not (unless it is that account's).
+    try {
+        co_return co_await signInWithPassword(email, password);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const BackendError& e) {
+        if (!e.isAuth())
+            throw;
+    }
+    co_return std::nullopt;
 }
 
 Task<BackendSession> BackendAuth::signInWithPassword(QString email, QString password)

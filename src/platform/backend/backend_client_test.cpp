@@ -71,7 +71,9 @@ TEST_F(BackendClientTest, SignsUpSignsInRefreshesAndSignsOutWithReason)
     auto session = run(c->auth().signUp(QStringLiteral("u@example.test"), QStringLiteral("password-1"), Json{{"username", "uu_1"}}));
     ASSERT_TRUE(session);
     EXPECT_EQ(session->email(), QStringLiteral("u@example.test"));
-    EXPECT_EQ(failure(c->auth().signUp(QStringLiteral("u@example.test"), QStringLiteral("password-1"))).code, QStringLiteral("user_already_exists"));
+    // A taken address is answered as a new one; its account keeps its password.
+    EXPECT_FALSE(run(c->auth().signUp(QStringLiteral("u@example.test"), QStringLiteral("password-2"))));
+    EXPECT_EQ(failure(c->auth().signInWithPassword(QStringLiteral("u@example.test"), QStringLiteral("password-2"))).code, QStringLiteral("invalid_credentials"));
     EXPECT_EQ(failure(c->auth().signInWithPassword(QStringLiteral("u@example.test"), QStringLiteral("nope"))).code, QStringLiteral("invalid_credentials"));
     const BackendError weak = failure(c->auth().updateUser(Json{{"password", "abc"}}));
     EXPECT_EQ(weak.kind, BackendError::Kind::AuthWeakPassword);

@@ -11,4 +11,17 @@ namespace tallisk {
 // bubble, again at every resize; a cap keeps that a few milliseconds.
 inline constexpr qsizetype kFriendMessageMaxChars = 16384;
 
+// The payload of one friend message as JSON text, in bytes: an object's path, its size and a
+// small thumbnail.
+inline constexpr qsizetype kFriendMessagePayloadMaxBytes = 64 * 1024;
+
+// The rows of one read, in bytes of the answer: past it the backend ends the page early (after
+// one row at least), so that no pull holds more than this in memory at once.
+inline constexpr qsizetype kPulledPageMaxBytes = 16 * 1024 * 1024;
+
+// Friend messages pulled per page: as many of the largest message (its text escaped six bytes
+// a character, its payload, the other columns) as fit in one page's bytes, so that the
+// backend never ends a message page early.
+inline constexpr int kFriendMessagePageRows = int(kPulledPageMaxBytes / (6 * kFriendMessageMaxChars + kFriendMessagePayloadMaxBytes + 4096));
+
 } // namespace tallisk

@@ -1,6 +1,7 @@
 #include "services/friend_chat/friend_chat_sync_service.h"
 
 #include "platform/backend/backend_error.h"
+#include "platform/backend/backend_limits.h"
 #include "services/friend_chat/friend_chat_remote_data_source.h"
 #include "services/friend_chat/friend_message_kinds.h"
 #include "services/friend_chat/friend_remark_info.h"
@@ -148,7 +149,7 @@ Task<int> FriendChatSyncService::pullMessages()
     for (;;) {
         const qint64 cursor = co_await db_->cursors().readCursor(userId_, kMessageCursor);
         const std::vector<RemoteFriendMessageRow> page =
-            co_await remote_->pullMessagesSince(cursor, FriendChatRemoteDataSource::kPageSize, userId_);
+            co_await remote_->pullMessagesSince(cursor, kFriendMessagePageRows, userId_);
         if (page.empty())
             break;
         std::vector<RemoteFriendMessageRow> rows;
@@ -174,7 +175,7 @@ Task<int> FriendChatSyncService::pullMessages()
         // Never backwards: a page that ends below the cursor would be fetched again forever.
         co_await db_->cursors().writeCursor(userId_, kMessageCursor, std::max(cursor, page.back().userSeq));
         received += int(page.size());
-        if (int(page.size()) < FriendChatRemoteDataSource::kPageSize)
+        if (int(page.size()) < kFriendMessagePageRows)
             break;
     }
     co_return received;

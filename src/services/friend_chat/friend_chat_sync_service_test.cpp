@@ -72,6 +72,16 @@ protected:
         d->sync = std::make_unique<FriendChatSyncService>(d->id, d->db, std::make_shared<FriendChatRemoteDataSourceSupabase>(d->client.get()));
         return d;
     }
+
+    // The receiver's acceptance of the sender, which messages to it need, written as it would
+    // be after a request; the sender's own row stays as the test writes it.
+    void acceptedBy(const Device& receiver, const Device& sender)
+    {
+        BackendClient service{BackendConfig{server.backend->url(), server.backend->serviceKey()}};
+        BackendQuery q = service.from(QStringLiteral("fc_friendships"));
+        q.upsert(Json{{"user_id", receiver.id.toStdString()}, {"friend_id", sender.id.toStdString()}, {"status", "accepted"}});
+        runTask(q.execute());
+    }
 };
 
 TEST_F(FriendChatSyncServiceTest, ARequestAnAcceptanceAndAMessageReachTheOtherUser)
@@ -128,6 +138,7 @@ TEST_F(FriendChatSyncServiceTest, FailedWritesWaitInTheOutboxAndGoOutWithTheNext
 {
     auto ann = device(QStringLiteral("ann@example.test"));
     auto bo = device(QStringLiteral("bo@example.test"));
+    acceptedBy(*bo, *ann);
     ann->offline = true;
     EXPECT_EQ(runTask(ann->sync->pushFriendshipUpsert(bo->id, QStringLiteral("pending_sent"), QStringLiteral("first"))), FriendChatPushResult::queued);
     EXPECT_EQ(runTask(ann->sync->pushFriendshipUpsert(bo->id, QStringLiteral("pending_sent"), QStringLiteral("second"))), FriendChatPushResult::queued);
@@ -182,6 +193,7 @@ TEST_F(FriendChatSyncServiceTest, WritesWaitInTheOutboxUntilTheBackendHasThem)
 {
     auto ann = device(QStringLiteral("ann@example.test"));
     auto bo = device(QStringLiteral("bo@example.test"));
+    acceptedBy(*bo, *ann);
     std::vector<size_t> queuedWhenSent;
     bool loseReply = true;
     Device* raw = ann.get();
@@ -242,6 +254,7 @@ TEST_F(FriendChatSyncServiceTest, TheControllerWritesOnlyThroughTheSyncAndClears
 {
     auto ann = device(QStringLiteral("ann@example.test"));
     auto bo = device(QStringLiteral("bo@example.test"));
+    acceptedBy(*bo, *ann);
     std::shared_ptr<FriendChatSyncService> sync(ann->sync.get(), [](FriendChatSyncService*) {});
     FriendshipsController signedOut(FriendshipsController::Services{});
     EXPECT_EQ(runTask(signedOut.sendFriendRequest(bo->id)), FriendChatPushResult::queued);

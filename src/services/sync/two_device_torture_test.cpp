@@ -693,6 +693,7 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
         // Another user the devices send messages to.
         test::SyncDevice& friendDevice = devices.device(QStringLiteral("friend%1@example.test").arg(run.seed));
         const QString friendId = friendDevice.sync->userId();
+        devices.befriend(a.user(), friendId);
         Sequence seq(this, a, b, c, id, friendId, run);
         tortureRun(seq.write(a));
         tortureRun(seq.sync(a));

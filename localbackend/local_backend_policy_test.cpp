@@ -1,0 +1,324 @@
+// Every table the backend serves, walked with every verb by every kind of caller: what happens
+// is what the table's policy says, and a refused write changes nothing. The walk reads the
+// tables from the backend itself, so a table added later is walked without being named here.
+#include "localbackend/test_backend_client.h"
+
+#include <QtCore/QUrlQuery>
+
+using namespace tallisk;
+using namespace tallisk::localbackend;
+
+namespace {
+
+enum class Actor { Owner, Stranger, ReadMember, WriteMember, Blocked, Anonymous, Service };
+
+const char* actorName(Actor a)
+{
+    static const char* names[] = {"owner", "stranger", "read member", "write member", "blocked user", "anonymous", "service"};
+    return names[int(a)];
+}
+
+constexpr Actor kActors[] = {Actor::Owner, Actor::Stranger, Actor::ReadMember, Actor::WriteMember, Actor::Blocked, Actor::Anonymous, Actor::Service};
+const QString kSharedProject = QStringLiteral("shared-project");
+
+class BackendPolicyWalk : public ::testing::Test {
+protected:
+    TestBackend server;
+    BackendCaller c{server};
+    Json sessions[5];
+    int counter = 0;
+
+    void SetUp() override
+    {
+        const char* emails[] = {"owner@example.test", "stranger@example.test", "reader@example.test", "writer@example.test", "blocked@example.test"};
+        for (int i = 0; i < 5; ++i)
+            sessions[i] = c.signUp(QString::fromLatin1(emails[i]));
+        const std::string owner = id(Actor::Owner).toStdString();
+        // The owner shares one project, with a reader and a writer, who are also its friends;
+        // the owner blocked the blocked user after they were friends.
+        for (auto [member, role] : {std::pair{Actor::ReadMember, "read"}, std::pair{Actor::WriteMember, "write"}})
+            ASSERT_EQ(call(Actor::Owner, "POST", QStringLiteral("/rest/v1/project_members"),
+                           Json{{"user_id", owner}, {"owner_id", owner}, {"member_id", id(member).toStdString()},
+                                {"project_id", kSharedProject.toStdString()}, {"role", role}})
+                          .status,
+                      201);
+        auto friendship = [&](Actor from, Actor to, const char* status) {
+            ASSERT_EQ(call(Actor::Service, "POST", QStringLiteral("/rest/v1/fc_friendships"),
+                           Json{{"user_id", id(from).toStdString()}, {"friend_id", id(to).toStdString()}, {"status", status}})
+                          .status,
+                      201);
+        };
+        for (Actor f : {Actor::ReadMember, Actor::WriteMember}) {
+            friendship(Actor::Owner, f, "accepted");
+            friendship(f, Actor::Owner, "accepted");
+        }
+        friendship(Actor::Owner, Actor::Blocked, "blocked");
+        friendship(Actor::Blocked, Actor::Owner, "accepted");
+    }
+
+    QString id(Actor a) const { return BackendCaller::userId(sessions[int(a)]); }
+
+    BackendReply call(Actor a, const QByteArray& method, const QString& path, const Json& body = nullptr, HeaderPairs more = {})
+    {
+        if (a == Actor::Service) {
+            const QByteArray key = server.backend->serviceKey().toUtf8();
+            more << qMakePair(QByteArray("apikey"), key) << qMakePair(QByteArray("Authorization"), "Bearer " + key);
+        } else if (a != Actor::Anonymous) {
+            more << qMakePair(QByteArray("Authorization"), BackendCaller::bearer(sessions[int(a)]));
+        }
+        return c.call(method, path, body.is_null() ? QByteArray() : toJsonBytes(body), more);
+    }
+
+    // A fresh value of the column's type, one no other row holds.
+    Json freshValue(const ColumnDef& col)
+    {
+        ++counter;
+        switch (col.type) {
+        case ColumnType::Integer:
+            return 100000 + counter;
+        case ColumnType::Real:
+            return counter + 0.5;
+        case ColumnType::Boolean:
+            return counter % 2 == 0;
+        case ColumnType::Json:
+            return Json{{"k", counter}};
+        case ColumnType::Timestamp:
+            return QStringLiteral("2026-01-01T00:%1:%2Z").arg(counter / 60 % 60, 2, 10, QLatin1Char('0')).arg(counter % 60, 2, 10, QLatin1Char('0')).toStdString();
+        case ColumnType::Text:
+            break;
+        }
+        return QStringLiteral("mk%1").arg(counter).toStdString();
+    }
+
+    // The column a PATCH of the table's own data changes: none of its key, owner, project or
+    // reader column, none the backend sets; text where there is some, so that a fresh value differs.
+    static const ColumnDef* dataColumn(const TableDef& t)
+    {
+        const TablePolicy p = tablePolicy(t);
+        const ColumnDef* found = nullptr;
+        for (const ColumnDef& col : t.columns) {
+            const QString& n = col.name;
+            if (t.primaryKey.contains(n) || p.fixedColumns.contains(n) || n == t.ownerColumn || n == t.seqColumn || n == t.touchColumn
+                || t.clampedColumns.contains(n) || t.assignedColumns.contains(n) || !col.generated.isEmpty() || n == t.publishedColumn)
+                continue;
+            if (col.type == ColumnType::Text)
+                return &col;
+            found = found ? found : &col;
+        }
+        return found;
+    }
+
+    // A row of the table owned by owner: key, owner, project and reader filled, required and
+    // data columns fresh, published left unset.
+    Json rowFor(const TableDef& t, const QString& owner, const QString& project)
+    {
+        Json row = Json::object();
+        const ColumnDef* data = dataColumn(t);
+        for (const ColumnDef& col : t.columns) {
+            const std::string n = col.name.toStdString();
+            if (col.name == t.ownerColumn)
+                row[n] = owner.toStdString();
+            else if (col.name == t.sharedProjectColumn)
+                row[n] = project.toStdString();
+            else if (col.name == t.readerColumn)
+                row[n] = id(owner == id(Actor::Owner) ? Actor::WriteMember : Actor::Owner).toStdString();
+            else if (t.primaryKey.contains(col.name) || (col.notNull && col.generated.isEmpty()) || &col == data)
+                row[n] = freshValue(col);
+        }
+        return row;
+    }
+
+    QString keyFilter(const TableDef& t, const Json& row) const
+    {
+        QUrlQuery q;
+        for (const QString& k : t.primaryKey) {
+            const Json& v = row[k.toStdString()];
+            q.addQueryItem(k, QStringLiteral("eq.") + (v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString::fromStdString(v.dump())));
+        }
+        return q.toString(QUrl::FullyEncoded);
+    }
+
+    // The row as stored, by the service; null when it is gone.
+    Json stored(const TableDef& t, const Json& key)
+    {
+        const BackendReply r = call(Actor::Service, "GET", QStringLiteral("/rest/v1/") + t.name + QLatin1Char('?') + keyFilter(t, key));
+        EXPECT_EQ(r.status, 200) << t.name.toStdString() << r.raw.constData();
+        return r.body.is_array() && r.body.size() == 1 ? r.body[0] : Json();
+    }
+
+    // The owner's row of the table, made (or put back) by the service.
+    Json seed(const TableDef& t, const Json& row)
+    {
+        const BackendReply r = call(Actor::Service, "POST", QStringLiteral("/rest/v1/") + t.name, row,
+                                    {{"Prefer", "resolution=merge-duplicates,return=representation"}});
+        EXPECT_EQ(r.status, 201) << t.name.toStdString() << ": " << r.raw.constData();
+        return r.body.is_array() && r.body.size() == 1 ? r.body[0] : Json();
+    }
+
+    bool reads(Actor a, const TableDef& t, const TablePolicy& p) const
+    {
+        if (a == Actor::Service || p.read == RowAccess::Anyone)
+            return true;
+        if (a == Actor::Anonymous || p.read == RowAccess::Service)
+            return false;
+        if (p.read == RowAccess::SignedIn || a == Actor::Owner)
+            return true;
+        // The seed is unpublished, sent to the write member, and lies in the shared project.
+        return (!t.readerColumn.isEmpty() && a == Actor::WriteMember)
+               || (!t.sharedProjectColumn.isEmpty() && (a == Actor::ReadMember || a == Actor::WriteMember));
+    }
+
+    static bool writes(Actor a, RowAccess access, bool ownRow)
+    {
+        if (a == Actor::Service)
+            return true;
+        if (a == Actor::Anonymous || access == RowAccess::Service)
+            return false;
+        if (access == RowAccess::SignedIn || access == RowAccess::Anyone)
+            return true;
+        return ownRow || (access == RowAccess::WriteMember && a == Actor::WriteMember);
+    }
+};
+
+TEST_F(BackendPolicyWalk, EveryTableEveryVerbEveryCaller)
+{
+    for (const TableDef& t : server.backend->tables()) {
+        const TablePolicy p = tablePolicy(t);
+        const QString path = QStringLiteral("/rest/v1/") + t.name;
+        const ColumnDef* data = dataColumn(t);
+        const bool owned = !t.ownerColumn.isEmpty();
+        const QString owner = owned ? id(Actor::Owner) : QString();
+        Json original = seed(t, rowFor(t, owner, kSharedProject));
+        ASSERT_FALSE(original.is_null()) << t.name.toStdString();
+        for (Actor a : kActors) {
+            SCOPED_TRACE(t.name.toStdString() + " as " + actorName(a));
+            const bool isOwner = a == Actor::Owner || !owned;
+            const QString target = path + QLatin1Char('?') + keyFilter(t, original);
+            // Whether the last write changed or removed the owner's row; puts it back if so.
+            auto changed = [&] {
+                const Json now = stored(t, original);
+                bool differs = now.is_null();
+                for (const ColumnDef& col : t.columns)
+                    if (!now.is_null() && col.name != t.seqColumn && col.name != t.touchColumn)
+                        differs = differs || now[col.name.toStdString()] != original[col.name.toStdString()];
+                if (differs)
+                    original = seed(t, original);
+                if (original.is_null())
+                    throw std::runtime_error("the owner's row of " + t.name.toStdString() + " could not be put back");
+                return differs;
+            };
+
+            const BackendReply read = call(a, "GET", target);
+            EXPECT_EQ(read.status == 200 && read.body.size() == 1, reads(a, t, p)) << "read: " << read.raw.left(300).constData();
+
+            // A new row of the caller's own.
+            if (a != Actor::Service) {
+                const QString mine = owned && a != Actor::Anonymous ? id(a) : QString();
+                Json row = rowFor(t, mine, QStringLiteral("own-project"));
+                if (owned && t.primaryKey == QStringList{t.ownerColumn})
+                    call(Actor::Service, "DELETE", path + QLatin1Char('?') + keyFilter(t, row));
+                bool allowed = writes(a, p.insert, true);
+                // A message goes to a friend: the owner writes to the write member, the others to the owner.
+                if (t.friendsOnly)
+                    allowed = allowed && a != Actor::Stranger && a != Actor::Blocked;
+                const BackendReply r = call(a, "POST", path, row);
+                EXPECT_EQ(r.status == 201, allowed) << "insert own: " << r.raw.left(300).constData();
+            }
+            // A new row in the owner's name, in the shared project.
+            if (owned) {
+                // A table of one row per user holds the owner's already.
+                const bool onePerOwner = t.primaryKey == QStringList{t.ownerColumn};
+                if (onePerOwner)
+                    call(Actor::Service, "DELETE", target);
+                const BackendReply r = call(a, "POST", path, rowFor(t, owner, kSharedProject));
+                const bool allowed = writes(a, p.insert, isOwner);
+                EXPECT_EQ(r.status == 201, allowed) << "insert for the owner: " << r.raw.left(300).constData();
+                if (onePerOwner) {
+                    call(Actor::Service, "DELETE", target);
+                    changed();
+                }
+            }
+            if (data) {
+                // An upsert onto the owner's row, and a PATCH of its data.
+                Json upsert = Json::object();
+                for (const QString& k : t.primaryKey + p.fixedColumns)
+                        upsert[k.toStdString()] = original[k.toStdString()];
+                upsert[data->name.toStdString()] = freshValue(*data);
+                call(a, "POST", path, upsert, {{"Prefer", "resolution=merge-duplicates"}});
+                EXPECT_EQ(changed(), writes(a, p.update, isOwner)) << "upsert of " << data->name.toStdString();
+
+                call(a, "PATCH", target, Json{{data->name.toStdString(), freshValue(*data)}});
+                EXPECT_EQ(changed(), writes(a, p.update, isOwner)) << "patch of " << data->name.toStdString();
+            }
+            // Whose row it is, where it belongs and whom it reached: the service's alone to change.
+            for (const QString& fixed : p.fixedColumns) {
+                // A member names itself; the owner gives the row away; the service moves it to a
+                // value nobody holds, so that no key collides.
+                const Actor taker = a == Actor::Owner || a == Actor::Anonymous ? Actor::Stranger : a;
+                Json moved = freshValue(*t.column(fixed));
+                if (a != Actor::Service)
+                    moved = fixed == t.sharedProjectColumn ? Json("taker-project") : Json(id(taker).toStdString());
+                call(a, "PATCH", target, Json{{fixed.toStdString(), moved}});
+                if (a != Actor::Service) {
+                    EXPECT_FALSE(changed()) << "patch of " << fixed.toStdString();
+                    continue;
+                }
+                // The service moved it: moved back, the key's unique columns stay free.
+                const QString at = path + QLatin1Char('?') + fixed + QStringLiteral("=eq.") + QString::fromStdString(moved.is_string() ? moved.get<std::string>() : moved.dump());
+                EXPECT_EQ(call(a, "PATCH", at, Json{{fixed.toStdString(), original[fixed.toStdString()]}}, {{"Prefer", "return=representation"}}).body.size(), 1u)
+                    << "patch of " << fixed.toStdString();
+                changed();
+            }
+
+            call(a, "DELETE", target);
+            EXPECT_EQ(changed(), writes(a, p.remove, isOwner)) << "delete";
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// What the walk's single row does not show: writes with broad filters, rows the service made,
+// and a member moving a shared row into its own account.
+TEST_F(BackendPolicyWalk, BroadWritesReachOnlyTheCallersOwnRows)
+{
+    const QString cultivars = QStringLiteral("/rest/v1/orchard_cultivars");
+    ASSERT_EQ(call(Actor::Service, "POST", cultivars, Json{{"id", "verified"}, {"name", "Fuji"}, {"is_verified", true}}).status, 201);
+    ASSERT_EQ(call(Actor::Owner, "POST", cultivars, Json{{"id", "mine"}, {"name", "Backyard"}}).status, 201);
+    const struct {
+        const char* name;
+        Actor actor;
+        QByteArray method;
+        QString query;
+        Json body;
+    } writes[] = {
+        {"a stranger deletes every row", Actor::Stranger, "DELETE", QStringLiteral("id=not.is.null"), nullptr},
+        {"a stranger names itself the creator", Actor::Stranger, "PATCH", QStringLiteral("id=not.is.null"), Json{{"created_by", id(Actor::Stranger).toStdString()}}},
+        {"a stranger rewrites every row", Actor::Stranger, "PATCH", QStringLiteral("id=not.is.null"), Json{{"name", "Defaced"}}},
+        {"the creator rewrites the service's row", Actor::Owner, "PATCH", QStringLiteral("id=eq.verified"), Json{{"name", "Defaced"}}},
+        {"the creator claims the service's row", Actor::Owner, "PATCH", QStringLiteral("id=eq.verified"), Json{{"created_by", id(Actor::Owner).toStdString()}}},
+        {"the creator deletes the service's row", Actor::Owner, "DELETE", QStringLiteral("id=eq.verified"), nullptr},
+    };
+    for (const auto& w : writes)
+        call(w.actor, w.method, cultivars + QLatin1Char('?') + w.query, w.body);
+    const BackendReply left = call(Actor::Service, "GET", cultivars + QStringLiteral("?select=id,name,created_by&order=id"));
+    EXPECT_EQ(left.body, Json::parse(QStringLiteral(R"([{"id":"mine","name":"Backyard","created_by":"%1"},{"id":"verified","name":"Fuji","created_by":null}])")
+                                         .arg(id(Actor::Owner))
+                                         .toStdString()));
+
+    // The write member edits the owner's shared file but cannot take it, nor move it elsewhere.
+    const QString files = QStringLiteral("/rest/v1/project_files");
+    ASSERT_EQ(call(Actor::Owner, "POST", files, Json{{"id", "f1"}, {"project_id", kSharedProject.toStdString()}, {"path", "a.txt"}, {"content", "one"}}).status,
+              201);
+    const QString file = files + QStringLiteral("?id=eq.f1");
+    EXPECT_EQ(call(Actor::WriteMember, "PATCH", file, Json{{"content", "two"}}).status, 204);
+    for (const Json& move : {Json{{"user_id", id(Actor::WriteMember).toStdString()}}, Json{{"project_id", "members-own"}},
+                             Json{{"user_id", id(Actor::WriteMember).toStdString()}, {"project_id", "members-own"}}})
+        EXPECT_EQ(call(Actor::WriteMember, "PATCH", file, move).status, 403) << move.dump();
+    const BackendReply kept = call(Actor::Service, "GET", file + QStringLiteral("&select=user_id,project_id,content"));
+    EXPECT_EQ(kept.body, Json::parse(QStringLiteral(R"([{"user_id":"%1","project_id":"%2","content":"two"}])").arg(id(Actor::Owner), kSharedProject).toStdString()));
+}
+
+} // namespace
