@@ -50,6 +50,7 @@ private:
     struct Peer {
         QWebSocket* socket = nullptr;
         bool arrays = false;
+        bool dropped = false; // being closed: nothing more is queued for it
         Caller caller;
         QList<Membership> channels;
     };
@@ -59,6 +60,8 @@ private:
     void join(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const Json& payload);
     void presence(Peer* peer, Membership* m, const Json& ref, const QString& topic, const Json& payload);
     void onGone(Peer* peer);
+    // Closes the peer's socket once the current pass over the peers is done.
+    void drop(Peer* peer, const QString& reason, bool discardQueue);
     void send(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& event, const Json& payload);
     void reply(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& status, const Json& response);
     void presenceDiff(const QString& topic, bool isPrivate, const Json& joins, const Json& leaves);
