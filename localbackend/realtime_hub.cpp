@@ -144,21 +144,34 @@ RealtimeHub::~RealtimeHub()
     }
 }
 
+// The WebSocket does not delete the socket it was made from: its peer does, and one whose
+// handshake never made a WebSocket goes once it is closed.
 void RealtimeHub::takeConnection(QTcpSocket* socket)
 {
-    socket->setParent(nullptr);
+    socket->setParent(this);
+    const quint16 port = socket->peerPort();
+    unclaimed_.insert(port, socket);
+    connect(socket, &QTcpSocket::disconnected, this, [this, port, s = QPointer<QTcpSocket>(socket)] {
+        if (!s || s->parent() != this)
+            return;
+        unclaimed_.remove(port);
+        s->deleteLater();
+    });
     server_->handleConnection(socket);
 }
 
 void RealtimeHub::onConnection()
 {
     while (QWebSocket* ws = server_->nextPendingConnection()) {
+        const QPointer<QTcpSocket> tcp = unclaimed_.take(ws->peerPort());
         QUrlQuery query(ws->requestUrl());
         const QString path = ws->requestUrl().path();
         auto caller = backend_->callerFromToken(query.queryItemValue(QStringLiteral("apikey"), QUrl::FullyDecoded).toUtf8());
         if (!path.startsWith(QLatin1String("/realtime/v1/websocket")) || !caller || caller->role == Caller::Role::Authenticated) {
             ws->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Invalid API key"));
             ws->deleteLater();
+            if (tcp)
+                tcp->deleteLater();
             continue;
         }
         // Channel frames are small; a peer must not make the server buffer gigabytes for one message.
@@ -166,6 +179,7 @@ void RealtimeHub::onConnection()
         ws->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
         auto* peer = new Peer;
         peer->socket = ws;
+        peer->tcp = tcp;
         peer->arrays = query.queryItemValue(QStringLiteral("vsn")).startsWith(QLatin1String("2."));
         peer->caller = *caller;
         peers_.append(peer);
@@ -196,6 +210,8 @@ void RealtimeHub::onGone(Peer* peer)
         leave(peer, t);
     peers_.removeAll(peer);
     peer->socket->deleteLater();
+    if (peer->tcp)
+        peer->tcp->deleteLater();
     delete peer;
 }
 
@@ -205,20 +221,24 @@ void RealtimeHub::drop(Peer* peer, const QString& reason, bool discardQueue)
         return;
     peer->dropped = true;
     QPointer<QWebSocket> ws = peer->socket;
-    // Later, so that no pass over the peers loses one under it.
-    QMetaObject::invokeMethod(ws, [ws, reason, discardQueue] {
+    // An aborted socket does not always say it is gone: the peer goes here either way.
+    auto end = [this, peer, ws] {
         if (!ws)
             return;
+        ws->abort();
+        onGone(peer);
+    };
+    // Later, so that no pass over the peers loses one under it.
+    QMetaObject::invokeMethod(this, [ws, reason, discardQueue, end] {
+        if (!ws)
+            return;
+        // A peer that reads nothing would never take the close frame behind its queue.
         if (discardQueue) {
-            // A peer that reads nothing would never take the close frame behind its queue.
-            ws->abort();
+            end();
             return;
         }
         ws->close(QWebSocketProtocol::CloseCodeGoingAway, reason);
-        QTimer::singleShot(kCloseGraceMs, ws, [ws] {
-            if (ws)
-                ws->abort();
-        });
+        QTimer::singleShot(kCloseGraceMs, ws, end);
     }, Qt::QueuedConnection);
 }
 

@@ -6,8 +6,10 @@
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 
-class QTcpSocket;
+#include <QtNetwork/QTcpSocket>
+
 class QWebSocket;
 class QWebSocketServer;
 
@@ -49,6 +51,7 @@ private:
     };
     struct Peer {
         QWebSocket* socket = nullptr;
+        QPointer<QTcpSocket> tcp; // what the WebSocket was made from
         bool arrays = false;
         bool dropped = false; // being closed: nothing more is queued for it
         Caller caller;
@@ -73,6 +76,8 @@ private:
     LocalBackend* backend_;
     QWebSocketServer* server_;
     QList<Peer*> peers_;
+    // Sockets handed over whose WebSocket has not come yet, by peer port.
+    QHash<quint16, QPointer<QTcpSocket>> unclaimed_;
     qint64 nextBindingId_ = 1;
 };
 

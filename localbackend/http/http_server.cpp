@@ -58,6 +58,28 @@ namespace {
 
 using detail::Connection;
 
+// Counts its socket, as the socket's child, until the socket is destroyed, whoever holds it by
+// then: a WebSocket drops every connection to its socket's signals.
+class OpenCount : public QObject {
+public:
+    OpenCount(QTcpSocket* socket, std::shared_ptr<HttpServer::Policy> policy, QString peer)
+        : QObject(socket), policy_(std::move(policy)), peer_(std::move(peer))
+    {
+        ++policy_->open;
+        ++policy_->openByPeer[peer_];
+    }
+    ~OpenCount() override
+    {
+        --policy_->open;
+        if (--policy_->openByPeer[peer_] <= 0)
+            policy_->openByPeer.remove(peer_);
+    }
+
+private:
+    std::shared_ptr<HttpServer::Policy> policy_;
+    QString peer_;
+};
+
 void closeConnection(Connection& c)
 {
     c.closed = true;
@@ -199,7 +221,7 @@ void HttpExchange::close() const
 }
 
 HttpServer::HttpServer(HttpLimits limits, Handler handler, QObject* parent)
-    : QObject(parent), server_(new QTcpServer(this)), counter_(new QObject(this)), policy_(std::make_shared<Policy>())
+    : QObject(parent), server_(new QTcpServer(this)), policy_(std::make_shared<Policy>())
 {
     policy_->limits = limits;
     policy_->handler = std::move(handler);
@@ -263,14 +285,7 @@ void HttpServer::accept()
     while (QTcpSocket* s = server_->nextPendingConnection()) {
         const QString peer = s->peerAddress().toString();
         const bool admitted = admit(peer);
-        // Counted while the socket lives, whoever holds it by then.
-        ++policy_->open;
-        ++policy_->openByPeer[peer];
-        connect(s, &QObject::destroyed, counter_, [policy = policy_, peer] {
-            --policy->open;
-            if (--policy->openByPeer[peer] <= 0)
-                policy->openByPeer.remove(peer);
-        });
+        new OpenCount(s, policy_, peer);
         connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
         s->setReadBufferSize(policy_->limits.maxPendingBytes);
         if (!admitted) {

@@ -86,7 +86,6 @@ private:
     bool admit(const QString& peer);
 
     QTcpServer* server_;
-    QObject* counter_; // context of the sockets' destruction counts, which outlive handing over
     std::shared_ptr<Policy> policy_;
     std::vector<std::weak_ptr<detail::Connection>> connections_;
     int serial_ = 0;
