@@ -1,8 +1,10 @@
 // Slow and hostile clients through the real backend: each is held to its budget and closed or
 // refused, and the ordinary clients beside it are still answered.
 #include "localbackend/test_backend_client.h"
+#include "platform/sqlite/sql_connection.h"
 #include "tests/support/scripted_model_server.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QSemaphore>
 #include <QtCore/QThread>
 #include <QtCore/QTimer>
@@ -199,6 +201,36 @@ TEST(SlowClients, CostlyOrBrokenPatternsAreRefusedAndPlainOnesServed)
             EXPECT_EQ(int(r.body.size()), k.rows);
         }
     }
+}
+
+// An overwrite whose row cannot be written leaves the object as it was: its old bytes with
+// their own type, and no file of the failed write.
+TEST(SlowClients, OverwriteThatCannotRecordItsRowKeepsTheOldObject)
+{
+    TestBackend server;
+    BackendCaller c(server);
+    const Member u = signUp(c, "overwrite@example.test");
+    const QString path = QStringLiteral("/storage/v1/object/tree-photos/") + QString::fromStdString(u.id) + QStringLiteral("/tree.jpg");
+    auto upload = [&](const QByteArray& bytes, const QByteArray& type) {
+        return c.call("POST", path, bytes, {{"Authorization", u.bearer}, {"Content-Type", type}, {"x-upsert", "true"}}).status;
+    };
+    ASSERT_EQ(upload("old bytes", "image/jpeg"), 200);
+    {
+        // Another writer holds the database past the server's wait for it.
+        auto other = SqlConnection::open(server.dir.filePath(QStringLiteral("backend.db")));
+        other->execute(QStringLiteral("BEGIN EXCLUSIVE"));
+        EXPECT_EQ(upload("new and longer bytes", "image/png"), 500);
+        other->execute(QStringLiteral("ROLLBACK"));
+    }
+    const BackendReply r = c.call("GET", QString(path).replace(QLatin1String("/object/"), QLatin1String("/object/public/")), {}, {}, false);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.raw, "old bytes");
+    EXPECT_EQ(r.header("Content-Type"), "image/jpeg");
+    EXPECT_EQ(QDir(server.dir.filePath(QStringLiteral("storage"))).entryList(QDir::Files).size(), 1);
+    // A write that goes through replaces the file it had.
+    ASSERT_EQ(upload("newer", "image/png"), 200);
+    EXPECT_EQ(c.call("GET", QString(path).replace(QLatin1String("/object/"), QLatin1String("/object/public/")), {}, {}, false).raw, "newer");
+    EXPECT_EQ(QDir(server.dir.filePath(QStringLiteral("storage"))).entryList(QDir::Files).size(), 1);
 }
 
 Json proxySettings(const test::ScriptedModelServer& models)
