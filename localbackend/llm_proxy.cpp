@@ -243,7 +243,7 @@ void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExc
         ex.write(http::responseHead(r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), headers, -1, http::ConnectionHeader::KeepAlive));
     };
     auto pump = [r, ex, sendHead]() mutable {
-        if (!r)
+        if (!r || !r->isOpen())
             return;
         if (!ex.alive()) {
             r->abort();
