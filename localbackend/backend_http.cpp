@@ -108,7 +108,7 @@ QByteArray HttpResponse::toBytes(bool close) const
 
 http::HttpServer* makeBackendHttpServer(std::function<HttpResponse(const HttpRequest&)> handler,
                                         std::function<void(QTcpSocket*)> upgrade, QObject* parent,
-                                        std::function<bool(const HttpRequest&, http::HttpExchange&)> takeOver)
+                                        std::function<bool(const HttpRequest&, http::HttpExchange&)> takeOver, http::HttpLimits limits)
 {
     auto serve = [handler = std::move(handler), takeOver = std::move(takeOver)](http::HttpExchange exchange, http::ParsedRequest parsed) {
         const HttpRequest req = HttpRequest::from(parsed);
@@ -121,7 +121,9 @@ http::HttpServer* makeBackendHttpServer(std::function<HttpResponse(const HttpReq
         else
             exchange.finish();
     };
-    auto* server = new http::HttpServer(http::HttpLimits{kMaxHeader, kMaxBody}, std::move(serve), parent);
+    limits.maxHeaderBytes = kMaxHeader;
+    limits.maxBodyBytes = kMaxBody;
+    auto* server = new http::HttpServer(limits, std::move(serve), parent);
     server->setRefusalWriter([](const http::ParseRefusal& refusal) {
         return HttpResponse::json(refusal.status, toJsonBytes(Json{{"message", refusal.message.toStdString()}})).toBytes(true);
     });

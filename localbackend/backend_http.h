@@ -1,5 +1,7 @@
 #pragma once
 
+#include "localbackend/http/http_request_parser.h"
+
 #include <QtCore/QByteArray>
 #include <QtCore/QHash>
 #include <QtCore/QList>
@@ -14,7 +16,6 @@ class QTcpSocket;
 namespace tallisk::http {
 class HttpExchange;
 class HttpServer;
-struct ParsedRequest;
 } // namespace tallisk::http
 
 namespace tallisk::localbackend {
@@ -51,9 +52,11 @@ struct HttpResponse {
 // The shared HTTP server as the backend answers on it: JSON refusals, bodies up to kMaxBody,
 // every request answered in turn, a handler's exception as a 500, WebSocket upgrades handed on.
 // takeOver, when given, may claim a request and answer it on the exchange itself (streamed).
+// limits gives the times and caps; the sizes are the backend's own.
 http::HttpServer* makeBackendHttpServer(std::function<HttpResponse(const HttpRequest&)> handler,
                                         std::function<void(QTcpSocket*)> upgrade, QObject* parent,
-                                        std::function<bool(const HttpRequest&, http::HttpExchange&)> takeOver = {});
+                                        std::function<bool(const HttpRequest&, http::HttpExchange&)> takeOver = {},
+                                        http::HttpLimits limits = {});
 
 inline constexpr qsizetype kMaxBody = 64 * 1024 * 1024;
 

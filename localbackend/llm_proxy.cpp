@@ -8,6 +8,7 @@
 #include "utils/json.h"
 
 #include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 
 #include <QtNetwork/QNetworkAccessManager>
@@ -57,9 +58,14 @@ QList<TableDef> llmModelTables()
 
 namespace {
 
-HttpResponse fail(int status, const QString& message)
+// The proxy's own failures carry a code, which the app shows in its interface language, and
+// the model's name for its text; "error" says it in English for any other reader.
+HttpResponse fail(int status, const char* code, const QString& message, const QString& model = {})
 {
-    return HttpResponse::json(status, toJsonBytes(Json{{"error", message}}));
+    Json body{{"error", message}, {"code", code}};
+    if (!model.isEmpty())
+        body["model"] = model;
+    return HttpResponse::json(status, toJsonBytes(body));
 }
 
 void reply(http::HttpExchange& ex, const HttpResponse& r)
@@ -162,22 +168,22 @@ void LlmProxy::writeCatalog(SqlConnection& db) const
 void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExchange ex)
 {
     if (caller.role != Caller::Role::Authenticated)
-        return reply(ex, fail(401, QStringLiteral("unauthorized")));
+        return reply(ex, fail(401, "unauthorized", QStringLiteral("unauthorized")));
     auto body = tryParseJson(req.body);
     if (!body || !body->is_object() || !body->contains("body") || !(*body)["body"].is_object())
-        return reply(ex, fail(400, QStringLiteral("invalid body")));
+        return reply(ex, fail(400, "invalid_body", QStringLiteral("invalid body")));
     const QString modelId = jsonString(*body, "model_id");
     const QString providerUrl = jsonString(*body, "provider_url");
     const QString authStyle = jsonString(*body, "auth_style");
     const QString role = jsonString(*body, "role");
     if (authStyle != QLatin1String("bearer") && authStyle != QLatin1String("x-api-key"))
-        return reply(ex, fail(400, QStringLiteral("auth_style must be \"bearer\" or \"x-api-key\"")));
+        return reply(ex, fail(400, "invalid_body", QStringLiteral("auth_style must be \"bearer\" or \"x-api-key\"")));
     const ProxyModel* model = nullptr;
     for (const ProxyModel& m : models_)
         if (m.id == modelId)
             model = &m;
     if (!model)
-        return reply(ex, fail(404, QStringLiteral("unknown model: ") + modelId));
+        return reply(ex, fail(404, "unknown_model", QStringLiteral("unknown model: ") + modelId, modelId));
     // Only the endpoints the settings name for this model get its key.
     int child = -1;
     for (int i = 0; i < model->children.size(); ++i) {
@@ -186,15 +192,19 @@ void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExc
         if (roleFits && endpointOf(model->children[i]) == providerUrl)
             child = i;
     }
+    const QString shownName = QString::fromStdString(model->row.value("display_name", modelId.toStdString()));
     if (child < 0)
-        return reply(ex, fail(403, QStringLiteral("provider_url is not an endpoint configured for model ") + modelId));
+        return reply(ex, fail(403, "endpoint_refused", QStringLiteral("provider_url is not an endpoint configured for model ") + modelId, shownName));
     const QString key = model->apiKeys[child];
     if (key.isEmpty())
-        return reply(ex, fail(424, QStringLiteral("模型 %1 没有配置 API 密钥：请在本地后端 settings.json 的 llm_models 中为它填写 api_key 或 api_key_env。")
-                                       .arg(QString::fromStdString(model->row.value("display_name", modelId.toStdString())))));
+        return reply(ex, fail(424, "no_api_key",
+                              QStringLiteral("model %1 has no API key: set api_key or api_key_env for it under llm_models in the local backend's settings.json")
+                                  .arg(shownName),
+                              shownName));
 
-    if (!net_)
-        net_ = new QNetworkAccessManager(this);
+    // A manager of its own per call: one shared manager keeps six connections per provider
+    // host, and every user's stream past them would wait for another user's to end.
+    auto* net = new QNetworkAccessManager(this);
     QNetworkRequest upstream{QUrl(providerUrl)};
     upstream.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     upstream.setRawHeader("Content-Type", "application/json");
@@ -207,7 +217,20 @@ void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExc
         upstream.setRawHeader("x-api-key", key.toUtf8());
         upstream.setRawHeader("rarudarud-version", "2023-06-01");
     }
-    QPointer<QNetworkReply> r = net_->post(upstream, toJsonBytes((*body)["body"]));
+    QPointer<QNetworkReply> r = net->post(upstream, toJsonBytes((*body)["body"]));
+    // The provider's head must come within its time and then each part of its body within the
+    // idle time, as on a direct call.
+    auto* silence = new QTimer(r);
+    silence->setSingleShot(true);
+    silence->start(headTimeoutMs_);
+    auto timedOut = std::make_shared<bool>(false);
+    connect(silence, &QTimer::timeout, r, [r, timedOut] {
+        *timedOut = true;
+        r->abort();
+    });
+    auto heard = [silence, idle = idleTimeoutMs_] { silence->start(idle); };
+    connect(r, &QNetworkReply::metaDataChanged, silence, heard);
+    connect(r, &QNetworkReply::readyRead, silence, heard);
     auto headSent = std::make_shared<bool>(false);
     auto sendHead = [r, ex, headSent]() mutable {
         if (*headSent || !r || !r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
@@ -220,7 +243,7 @@ void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExc
         ex.write(http::responseHead(r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), headers, -1, http::ConnectionHeader::KeepAlive));
     };
     auto pump = [r, ex, sendHead]() mutable {
-        if (!r)
+        if (!r || !r->isOpen())
             return;
         if (!ex.alive()) {
             r->abort();
@@ -233,13 +256,17 @@ void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExc
     };
     connect(r, &QNetworkReply::metaDataChanged, this, sendHead);
     connect(r, &QNetworkReply::readyRead, this, pump);
-    connect(r, &QNetworkReply::finished, this, [r, ex, headSent, pump]() mutable {
+    connect(r, &QNetworkReply::finished, this, [r, net, ex, headSent, timedOut, pump]() mutable {
         if (!r)
             return;
-        r->deleteLater();
+        net->deleteLater();
         if (!*headSent) {
+            if (*timedOut) {
+                reply(ex, fail(504, "provider_timeout", QStringLiteral("the provider did not answer in time")));
+                return;
+            }
             if (!r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
-                reply(ex, fail(502, QStringLiteral("the provider could not be reached: ") + r->errorString()));
+                reply(ex, fail(502, "provider_unreachable", QStringLiteral("the provider could not be reached: ") + r->errorString()));
                 return;
             }
         }

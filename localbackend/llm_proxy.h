@@ -9,8 +9,6 @@
 
 #include <memory>
 
-class QNetworkAccessManager;
-
 namespace tallisk {
 class SqlConnection;
 }
@@ -51,10 +49,17 @@ public:
     void writeCatalog(SqlConnection& db) const;
     void serve(const HttpRequest& req, const Caller& caller, http::HttpExchange exchange);
     const QList<ProxyModel>& models() const { return models_; }
+    // How long the provider may take for its head, and then between parts of its body.
+    void setTimeouts(int headMs, int idleMs)
+    {
+        headTimeoutMs_ = headMs;
+        idleTimeoutMs_ = idleMs;
+    }
 
 private:
     QList<ProxyModel> models_;
-    QNetworkAccessManager* net_ = nullptr;
+    int headTimeoutMs_ = 90000;
+    int idleTimeoutMs_ = 90000;
 };
 
 } // namespace tallisk::localbackend

@@ -129,6 +129,7 @@ void LocalBackend::loadSettings()
     }
     firstInviteCode_ = QString::fromStdString(settings["invite_code"].get<std::string>());
     llmProxy_ = new LlmProxy(settings, this);
+    llmProxy_->setTimeouts(options_.bounds.providerHeadTimeoutMs, options_.bounds.providerIdleTimeoutMs);
     anonKey_ = keyFor("anon_key", "anon");
     serviceKey_ = keyFor("service_role_key", "service_role");
     if (changed) {
@@ -203,11 +204,24 @@ void LocalBackend::createTables()
 void LocalBackend::start(quint16 port)
 {
     realtime_ = new RealtimeHub(this, this);
+    const ClientBounds& b = options_.bounds;
+    http::HttpLimits limits;
+    limits.headerTimeoutMs = b.headerTimeoutMs;
+    limits.requestTimeoutMs = b.requestTimeoutMs;
+    limits.idleTimeoutMs = b.idleTimeoutMs;
+    // Kept apart from the sockets: the database, stored objects and provider calls need theirs.
+    const int descriptors = http::raiseDescriptorLimit();
+    limits.maxConnections = b.maxConnections >= 0 ? b.maxConnections : std::max(16, descriptors - std::max(64, descriptors / 8));
     http_ = makeBackendHttpServer([this](const HttpRequest& r) { return handle(r); },
                                   [this](QTcpSocket* s) { realtime_->takeConnection(s); }, this,
-                                  [this](const HttpRequest& r, http::HttpExchange& ex) { return serveStreamingFunction(r, ex); });
+                                  [this](const HttpRequest& r, http::HttpExchange& ex) { return serveStreamingFunction(r, ex); }, limits);
     if (!http_->listen(port))
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+}
+
+int LocalBackend::openConnections() const
+{
+    return http_ ? http_->openConnections() : 0;
 }
 
 quint16 LocalBackend::port() const

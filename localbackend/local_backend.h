@@ -33,6 +33,26 @@ struct Caller {
     QString email;
 };
 
+// What one client may hold of the server, in time, connections and queued bytes.
+struct ClientBounds {
+    int headerTimeoutMs = 15000;
+    // A whole request, head and body; on loopback even the largest body takes far less.
+    int requestTimeoutMs = 60000;
+    int idleTimeoutMs = 60000;
+    // Negative: a margin below the descriptor limit, which start() raises to what the system
+    // allows. On loopback every client has the same address, so one peer may hold them all.
+    int maxConnections = -1;
+    // A realtime socket whose unsent frames pass this is closed; a change whose rows pass
+    // rowBytes goes out as a notice to fetch them.
+    qint64 realtimeQueueBytes = 16 * 1024 * 1024;
+    qint64 realtimeRowBytes = 256 * 1024;
+    // A realtime socket that sends nothing this long (clients heartbeat every 25 s) is closed.
+    int heartbeatTimeoutMs = 60000;
+    // The model provider's head, and each gap in its stream, as a direct call allows them.
+    int providerHeadTimeoutMs = 90000;
+    int providerIdleTimeoutMs = 90000;
+};
+
 struct LocalBackendOptions {
     QString dataDir;
     // Empty: read from settings.json in dataDir, created with random values on first start.
@@ -45,6 +65,7 @@ struct LocalBackendOptions {
     // refused; later, the reuse ends its whole session.
     int refreshReuseSeconds = 10;
     QList<TableDef> extraTables;
+    ClientBounds bounds;
 };
 
 // The local stand-in for the hosted backend: authentication, REST tables and procedures,
@@ -77,6 +98,9 @@ public:
     // signed out, account not deleted), `ended` telling that reason apart.
     std::optional<Caller> callerFromToken(const QByteArray& token, bool* expired = nullptr, bool* ended = nullptr) const;
     SqlConnection& db() { return *db_; }
+    const ClientBounds& bounds() const { return options_.bounds; }
+    // HTTP connections and realtime sockets open now.
+    int openConnections() const;
 
 private:
     // The route tables of auth and REST, in their own files, reach the pieces below.

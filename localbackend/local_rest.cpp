@@ -410,6 +410,8 @@ RestError fromDbError(const TableDef& t, const SqlError& e)
         return RestError(400, QStringLiteral("23502"), QStringLiteral("null value violates not-null constraint of relation \"%1\"").arg(t.name),
                          "Failing row contains a null value.");
     default:
+        if (const QString text = QString::fromUtf8(e.what()); text.startsWith(QLatin1String(kRegexpRefusal)))
+            return RestError(400, QStringLiteral("2201B"), text.mid(int(qstrlen(kRegexpRefusal))));
         qWarning("tallisk-backend: database error on table %s: %s", qPrintable(t.name), e.what());
         return RestError(500, QStringLiteral("XX000"), QStringLiteral("Internal server error"));
     }

@@ -3,11 +3,22 @@
 #include "localbackend/client_json.h"
 #include <sqlite3.h>
 
+#define PCRE2_CODE_UNIT_WIDTH 16
+#include <pcre2.h>
+
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QRegularExpression>
 
 namespace tallisk::localbackend {
 
 namespace {
+
+// One row's match may take this many backtracking steps, this deep and this much memory, and
+// all the rows of one query this long: the server has one thread, shared by every user.
+constexpr uint32_t kPatternMatchLimit = 200000;
+constexpr uint32_t kPatternDepthLimit = 5000;
+constexpr uint32_t kPatternHeapKib = 16 * 1024;
+constexpr int kPatternQueryMs = 2000;
 
 // JSON containment as the REST "cs" operator means it: every member of the needle is in the haystack.
 bool contains(const Json& hay, const Json& needle)
@@ -64,15 +75,72 @@ void jsonContains(sqlite3_context* ctx, int, sqlite3_value** argv)
     sqlite3_result_int(ctx, contains(*hay, *needle) ? 1 : 0);
 }
 
+// A pattern compiled once for its statement, with the cost every row and the whole query may take.
+struct Pattern {
+    pcre2_code* code = nullptr;
+    pcre2_match_data* data = nullptr;
+    pcre2_match_context* limits = nullptr;
+    QDeadlineTimer due{kPatternQueryMs};
+
+    ~Pattern()
+    {
+        pcre2_match_context_free(limits);
+        pcre2_match_data_free(data);
+        pcre2_code_free(code);
+    }
+    static void release(void* p) { delete static_cast<Pattern*>(p); }
+};
+
+std::unique_ptr<Pattern> compilePattern(const QString& text, QString& error)
+{
+    auto p = std::make_unique<Pattern>();
+    int code = 0;
+    PCRE2_SIZE offset = 0;
+    p->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.utf16()), PCRE2_SIZE(text.size()), PCRE2_UTF, &code, &offset, nullptr);
+    if (!p->code) {
+        PCRE2_UCHAR message[256];
+        pcre2_get_error_message(code, message, 256);
+        error = QString::fromUtf16(reinterpret_cast<const char16_t*>(message));
+        return nullptr;
+    }
+    p->data = pcre2_match_data_create_from_pattern(p->code, nullptr);
+    p->limits = pcre2_match_context_create(nullptr);
+    pcre2_set_match_limit(p->limits, kPatternMatchLimit);
+    pcre2_set_depth_limit(p->limits, kPatternDepthLimit);
+    pcre2_set_heap_limit(p->limits, kPatternHeapKib);
+    return p;
+}
+
 void regexpMatch(sqlite3_context* ctx, int, sqlite3_value** argv)
 {
     if (sqlite3_value_type(argv[1]) == SQLITE_NULL) {
         sqlite3_result_null(ctx);
         return;
     }
-    QRegularExpression re(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_value_text(argv[0]))));
-    QString s = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_value_text(argv[1])));
-    sqlite3_result_int(ctx, re.match(s).hasMatch() ? 1 : 0);
+    auto* pattern = static_cast<Pattern*>(sqlite3_get_auxdata(ctx, 0));
+    std::unique_ptr<Pattern> fresh;
+    if (!pattern) {
+        QString error;
+        fresh = compilePattern(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_value_text(argv[0]))), error);
+        if (!fresh) {
+            sqlite3_result_error(ctx, (QString::fromLatin1(kRegexpRefusal) + QStringLiteral("invalid regular expression: ") + error).toUtf8().constData(), -1);
+            return;
+        }
+        pattern = fresh.get();
+    }
+    const QString s = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_value_text(argv[1])), sqlite3_value_bytes(argv[1]));
+    const int rc = pcre2_match(pattern->code, reinterpret_cast<PCRE2_SPTR>(s.utf16()), PCRE2_SIZE(s.size()), 0, 0, pattern->data, pattern->limits);
+    if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT || pattern->due.hasExpired()) {
+        sqlite3_result_error(ctx, (QString::fromLatin1(kRegexpRefusal) + QStringLiteral("the regular expression takes too long to match; simplify the pattern"))
+                                      .toUtf8()
+                                      .constData(),
+                             -1);
+        return;
+    }
+    sqlite3_result_int(ctx, rc >= 0 ? 1 : 0);
+    // Kept for the statement's later rows; SQLite may free it at once instead.
+    if (fresh)
+        sqlite3_set_auxdata(ctx, 0, fresh.release(), &Pattern::release);
 }
 
 void likeCaseSensitive(sqlite3_context* ctx, int, sqlite3_value** argv)

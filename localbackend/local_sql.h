@@ -11,6 +11,9 @@ namespace tallisk::localbackend {
 // The backend's file on the project's SQLite layer, with the functions the REST filters call:
 // json_contains(hay, needle), regexp(pattern, text) and like_cs(pattern, text).
 std::unique_ptr<SqlConnection> openBackendDb(const QString& path);
+// regexp() refuses a pattern that does not compile or costs too much with an SQL error whose
+// text begins with this, followed by what the client is told.
+inline constexpr char kRegexpRefusal[] = "regexp refused: ";
 
 // JSON as the tables keep it: booleans as 0 or 1, objects and arrays as their text.
 SqlValue sqlValue(const Json& value);

@@ -10,6 +10,7 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QSaveFile>
+#include <QtCore/QUuid>
 #include <QtCore/QUrl>
 
 namespace tallisk::localbackend {
@@ -265,17 +266,28 @@ HttpResponse upload(const ObjectCall& call)
         if (!call.service && (*existing)["owner"] != Json(call.userId()))
             return storageError(403, "403", "Unauthorized", QStringLiteral("new row violates row-level security policy"));
     }
-    const QString file = QString::fromLatin1(QCryptographicHash::hash((call.b + QLatin1Char('/') + call.name).toUtf8(), QCryptographicHash::Sha256).toHex());
+    // Each write has a file of its own, which the row names only once it is whole: until then
+    // the object serves its old bytes with their own size and type.
+    const QString file = QString::fromLatin1(QCryptographicHash::hash((call.b + QLatin1Char('/') + call.name).toUtf8(), QCryptographicHash::Sha256).toHex())
+        + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::Id128);
     QSaveFile out(call.storageDir + file);
     if (!out.open(QIODevice::WriteOnly) || !out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || out.write(data) != data.size()
         || !out.commit())
         return storageError(500, "500", "internal", QStringLiteral("Could not store the object"));
+    const auto before = objectRow(call.db, call.b, call.name);
     const QString now = isoUtc(QDateTime::currentDateTimeUtc());
-    call.db.execute(QStringLiteral("INSERT INTO storage_objects (bucket, name, owner, content_type, cache_control, size, file, created_at, updated_at)"
-                                   " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(bucket, name) DO UPDATE SET content_type = excluded.content_type,"
-                                   " cache_control = excluded.cache_control, size = excluded.size, updated_at = excluded.updated_at"),
-                    {call.b, call.name, call.service ? SqlValue(nullptr) : SqlValue(call.caller.userId), QString::fromUtf8(type),
-                     QString::fromUtf8(cache), qint64(data.size()), file, now, now});
+    try {
+        call.db.execute(QStringLiteral("INSERT INTO storage_objects (bucket, name, owner, content_type, cache_control, size, file, created_at, updated_at)"
+                                       " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(bucket, name) DO UPDATE SET content_type = excluded.content_type,"
+                                       " cache_control = excluded.cache_control, size = excluded.size, file = excluded.file, updated_at = excluded.updated_at"),
+                        {call.b, call.name, call.service ? SqlValue(nullptr) : SqlValue(call.caller.userId), QString::fromUtf8(type),
+                         QString::fromUtf8(cache), qint64(data.size()), file, now, now});
+    } catch (...) {
+        QFile::remove(call.storageDir + file);
+        throw;
+    }
+    if (before && before->value("file", std::string()) != file.toStdString())
+        QFile::remove(call.storageDir + QString::fromStdString(before->value("file", std::string())));
     return HttpResponse::json(200, toJsonBytes(Json{{"Key", call.key()}, {"Id", file.toStdString()}}));
 }
 

@@ -5,6 +5,8 @@
 #include "utils/time.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
 #include <QtCore/QUrlQuery>
 #include <QtCore/QUuid>
 #include <QtNetwork/QTcpSocket>
@@ -14,6 +16,9 @@
 namespace tallisk::localbackend {
 
 namespace {
+
+// How long a closed socket's peer has to answer the close before the connection is cut.
+constexpr int kCloseGraceMs = 2000;
 
 // "column=op.value" against one row; an unparsable filter matches nothing.
 bool filterMatches(const TableDef& table, const QString& filter, const Json& row)
@@ -88,6 +93,23 @@ bool ownsPrivateTopic(const Caller& caller, const QString& topic)
     return topic.startsWith(remote) && topic.mid(remote.size()) == caller.userId;
 }
 
+// The row's key, owner and sequence, the columns a client finds the row by; long values are
+// left out.
+Json keyOf(const TableDef& table, const Json& row)
+{
+    Json key = Json::object();
+    if (!row.is_object())
+        return key;
+    QStringList names = table.primaryKey;
+    names << table.ownerColumn << table.readerColumn << QStringLiteral("user_seq");
+    for (const QString& name : std::as_const(names)) {
+        auto it = row.find(name.toStdString());
+        if (!name.isEmpty() && it != row.end() && it->dump().size() <= 256)
+            key[name.toStdString()] = *it;
+    }
+    return key;
+}
+
 QString columnTypeName(ColumnType t)
 {
     switch (t) {
@@ -122,21 +144,34 @@ RealtimeHub::~RealtimeHub()
     }
 }
 
+// The WebSocket does not delete the socket it was made from: its peer does, and one whose
+// handshake never made a WebSocket goes once it is closed.
 void RealtimeHub::takeConnection(QTcpSocket* socket)
 {
-    socket->setParent(nullptr);
+    socket->setParent(this);
+    const quint16 port = socket->peerPort();
+    unclaimed_.insert(port, socket);
+    connect(socket, &QTcpSocket::disconnected, this, [this, port, s = QPointer<QTcpSocket>(socket)] {
+        if (!s || s->parent() != this)
+            return;
+        unclaimed_.remove(port);
+        s->deleteLater();
+    });
     server_->handleConnection(socket);
 }
 
 void RealtimeHub::onConnection()
 {
     while (QWebSocket* ws = server_->nextPendingConnection()) {
+        const QPointer<QTcpSocket> tcp = unclaimed_.take(ws->peerPort());
         QUrlQuery query(ws->requestUrl());
         const QString path = ws->requestUrl().path();
         auto caller = backend_->callerFromToken(query.queryItemValue(QStringLiteral("apikey"), QUrl::FullyDecoded).toUtf8());
         if (!path.startsWith(QLatin1String("/realtime/v1/websocket")) || !caller || caller->role == Caller::Role::Authenticated) {
             ws->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Invalid API key"));
             ws->deleteLater();
+            if (tcp)
+                tcp->deleteLater();
             continue;
         }
         // Channel frames are small; a peer must not make the server buffer gigabytes for one message.
@@ -144,10 +179,22 @@ void RealtimeHub::onConnection()
         ws->setMaxAllowedIncomingMessageSize(kMaxIncomingMessageBytes);
         auto* peer = new Peer;
         peer->socket = ws;
+        peer->tcp = tcp;
         peer->arrays = query.queryItemValue(QStringLiteral("vsn")).startsWith(QLatin1String("2."));
         peer->caller = *caller;
         peers_.append(peer);
-        connect(ws, &QWebSocket::textMessageReceived, this, [this, peer](const QString& text) { onMessage(peer, text); });
+        // Clients heartbeat while they are there; a silent one is gone without having said so.
+        auto* silence = new QTimer(ws);
+        silence->setSingleShot(true);
+        silence->start(backend_->bounds().heartbeatTimeoutMs);
+        connect(silence, &QTimer::timeout, this, [this, peer] { drop(peer, QStringLiteral("heartbeat timeout"), false); });
+        auto heard = [silence] { silence->start(); };
+        connect(ws, &QWebSocket::binaryMessageReceived, silence, heard);
+        connect(ws, &QWebSocket::pong, silence, heard);
+        connect(ws, &QWebSocket::textMessageReceived, this, [this, peer, heard](const QString& text) {
+            heard();
+            onMessage(peer, text);
+        });
         connect(ws, &QWebSocket::disconnected, this, [this, peer] { onGone(peer); });
     }
 }
@@ -163,17 +210,53 @@ void RealtimeHub::onGone(Peer* peer)
         leave(peer, t);
     peers_.removeAll(peer);
     peer->socket->deleteLater();
+    if (peer->tcp)
+        peer->tcp->deleteLater();
     delete peer;
+}
+
+void RealtimeHub::drop(Peer* peer, const QString& reason, bool discardQueue)
+{
+    if (peer->dropped)
+        return;
+    peer->dropped = true;
+    QPointer<QWebSocket> ws = peer->socket;
+    // An aborted socket does not always say it is gone: the peer goes here either way.
+    auto end = [this, peer, ws] {
+        if (!ws)
+            return;
+        ws->abort();
+        onGone(peer);
+    };
+    // Later, so that no pass over the peers loses one under it.
+    QMetaObject::invokeMethod(this, [ws, reason, discardQueue, end] {
+        if (!ws)
+            return;
+        // A peer that reads nothing would never take the close frame behind its queue.
+        if (discardQueue) {
+            end();
+            return;
+        }
+        ws->close(QWebSocketProtocol::CloseCodeGoingAway, reason);
+        QTimer::singleShot(kCloseGraceMs, ws, end);
+    }, Qt::QueuedConnection);
 }
 
 void RealtimeHub::send(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& event, const Json& payload)
 {
+    if (peer->dropped)
+        return;
     Json frame;
     if (peer->arrays)
         frame = Json::array({joinRef, ref, topic.toStdString(), event.toStdString(), payload});
     else
         frame = Json{{"topic", topic.toStdString()}, {"event", event.toStdString()}, {"payload", payload}, {"ref", ref}, {"join_ref", joinRef}};
-    peer->socket->sendTextMessage(toJsonText(frame));
+    const QString text = toJsonText(frame);
+    if (peer->socket->bytesToWrite() + text.size() > backend_->bounds().realtimeQueueBytes) {
+        drop(peer, QStringLiteral("send queue full"), true);
+        return;
+    }
+    peer->socket->sendTextMessage(text);
 }
 
 void RealtimeHub::reply(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& status, const Json& response)
@@ -398,6 +481,17 @@ void RealtimeHub::publishChange(const TableDef& table, const QString& type, cons
     for (const ColumnDef& c : table.columns)
         columns.push_back(Json{{"name", c.name.toStdString()}, {"type", columnTypeName(c.type).toStdString()}});
     const std::string ts = isoUtc(QDateTime::currentDateTimeUtc()).toStdString();
+    // A row too large to queue for every subscriber goes out as its key alone, with the reason
+    // in "errors": the client reads the row itself, as it does on any change.
+    Json record = newRow;
+    Json oldRecord = oldRow;
+    Json errors = nullptr;
+    const qint64 rowBytes = backend_->bounds().realtimeRowBytes;
+    if (qint64(newRow.dump().size() + oldRow.dump().size()) > rowBytes) {
+        record = keyOf(table, newRow);
+        oldRecord = keyOf(table, oldRow);
+        errors = Json::array({"Error 413: Payload Too Large, Maximum " + std::to_string(rowBytes) + " bytes: read the row from its table"});
+    }
     for (Peer* p : std::as_const(peers_)) {
         for (const Membership& m : std::as_const(p->channels)) {
             // Row changes reach only the callers that may read the row.
@@ -423,11 +517,11 @@ void RealtimeHub::publishChange(const TableDef& table, const QString& type, cons
             if (ids.empty())
                 continue;
             Json data{{"schema", "public"}, {"table", table.name.toStdString()}, {"commit_timestamp", ts}, {"type", type.toStdString()},
-                      {"columns", columns}, {"errors", nullptr}};
+                      {"columns", columns}, {"errors", errors}};
             if (type != QLatin1String("DELETE"))
-                data["record"] = newRow;
+                data["record"] = record;
             if (type != QLatin1String("INSERT"))
-                data["old_record"] = oldRow;
+                data["old_record"] = oldRecord;
             send(p, m.joinRef, nullptr, m.topic, QStringLiteral("postgres_changes"), Json{{"ids", ids}, {"data", data}});
         }
     }

@@ -6,8 +6,10 @@
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QObject>
+#include <QtCore/QPointer>
 
-class QTcpSocket;
+#include <QtNetwork/QTcpSocket>
+
 class QWebSocket;
 class QWebSocketServer;
 
@@ -49,7 +51,9 @@ private:
     };
     struct Peer {
         QWebSocket* socket = nullptr;
+        QPointer<QTcpSocket> tcp; // what the WebSocket was made from
         bool arrays = false;
+        bool dropped = false; // being closed: nothing more is queued for it
         Caller caller;
         QList<Membership> channels;
     };
@@ -59,6 +63,8 @@ private:
     void join(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const Json& payload);
     void presence(Peer* peer, Membership* m, const Json& ref, const QString& topic, const Json& payload);
     void onGone(Peer* peer);
+    // Closes the peer's socket once the current pass over the peers is done.
+    void drop(Peer* peer, const QString& reason, bool discardQueue);
     void send(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& event, const Json& payload);
     void reply(Peer* peer, const Json& joinRef, const Json& ref, const QString& topic, const QString& status, const Json& response);
     void presenceDiff(const QString& topic, bool isPrivate, const Json& joins, const Json& leaves);
@@ -70,6 +76,8 @@ private:
     LocalBackend* backend_;
     QWebSocketServer* server_;
     QList<Peer*> peers_;
+    // Sockets handed over whose WebSocket has not come yet, by peer port.
+    QHash<quint16, QPointer<QTcpSocket>> unclaimed_;
     qint64 nextBindingId_ = 1;
 };
 

@@ -20,6 +20,16 @@ struct HttpLimits {
     int headerTimeoutMs = 15000;
     // A connection that waits for its next request, or whose body stalls, this long is closed.
     int idleTimeoutMs = 60000;
+    // A request, head and body, must be whole this long after its first byte came, however
+    // steadily it trickles.
+    int requestTimeoutMs = 60000;
+    // Open connections at once, all told and from one address; negative: no cap. A new one
+    // past a cap takes the place of the longest idle one, or is refused with 503.
+    int maxConnections = -1;
+    int maxConnectionsPerPeer = -1;
+    // The next request is read only once the replies before it have this little left to send,
+    // and a connection reads at most this much ahead of the request it is answering.
+    qsizetype maxPendingBytes = 256 * 1024;
 };
 
 // One request as it came: method and target as sent, headers in their order (names and values

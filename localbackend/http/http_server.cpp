@@ -2,11 +2,22 @@
 
 #include "localbackend/http/http_response_head.h"
 
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QHash>
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+
+#ifdef Q_OS_UNIX
+#include <sys/resource.h>
+#endif
 
 namespace tallisk::http {
 
@@ -15,6 +26,9 @@ struct HttpServer::Policy {
     Handler handler;
     RefusalWriter refusal;
     UpgradeHandler upgrade;
+    // Sockets that hold a descriptor, handed-over ones included, by peer address.
+    std::atomic<int> open = 0;
+    QHash<QString, int> openByPeer;
 };
 
 namespace detail {
@@ -23,14 +37,19 @@ struct Connection {
     std::shared_ptr<const HttpServer::Policy> policy;
     QPointer<QTcpSocket> socket;
     QByteArray buffer;
+    QString peer;
     int id = 0;
     bool busy = false;    // a reply is under way
     bool closed = false;  // no further request is read
     bool serving = false; // inside serve(), which goes on by itself once the reply is done
-    // Ends a connection that waits too long for its next request or for the rest of one.
+    // Ends a connection that waits too long for its next request, for the rest of one, or for
+    // its peer to read what it was sent.
     std::unique_ptr<QTimer> timer;
-    bool headTimed = false; // the timer runs for a head that has begun
-    bool partial = false;   // the timer runs while part of a request has come
+    bool partial = false; // the timer runs while part of a request has come
+    bool begun = false;   // part of a request has come: its deadlines run
+    QDeadlineTimer headDue;
+    QDeadlineTimer requestDue;
+    QElapsedTimer quietSince; // since the last request or reply, for choosing whom to drop
 };
 
 } // namespace detail
@@ -38,6 +57,28 @@ struct Connection {
 namespace {
 
 using detail::Connection;
+
+// Counts its socket, as the socket's child, until the socket is destroyed, whoever holds it by
+// then: a WebSocket drops every connection to its socket's signals.
+class OpenCount : public QObject {
+public:
+    OpenCount(QTcpSocket* socket, std::shared_ptr<HttpServer::Policy> policy, QString peer)
+        : QObject(socket), policy_(std::move(policy)), peer_(std::move(peer))
+    {
+        ++policy_->open;
+        ++policy_->openByPeer[peer_];
+    }
+    ~OpenCount() override
+    {
+        --policy_->open;
+        if (--policy_->openByPeer[peer_] <= 0)
+            policy_->openByPeer.remove(peer_);
+    }
+
+private:
+    std::shared_ptr<HttpServer::Policy> policy_;
+    QString peer_;
+};
 
 void closeConnection(Connection& c)
 {
@@ -47,55 +88,85 @@ void closeConnection(Connection& c)
         c.socket->disconnectFromHost();
 }
 
+QByteArray refusalBytes(const HttpServer::Policy& policy, const ParseRefusal& refusal)
+{
+    return policy.refusal ? policy.refusal(refusal) : responseHead(refusal.status, {}, 0, ConnectionHeader::Close);
+}
+
 void sendRefusal(Connection& c, const ParseRefusal& refusal)
 {
-    c.socket->write(c.policy->refusal ? c.policy->refusal(refusal) : responseHead(refusal.status, {}, 0, ConnectionHeader::Close));
+    c.socket->write(refusalBytes(*c.policy, refusal));
     closeConnection(c);
 }
 
-void armFor(Connection& c, int ms, bool partial)
+// Replies wait to be sent beyond what the peer may leave unread.
+bool backedUp(const Connection& c)
 {
-    c.partial = partial;
-    c.timer->start(ms);
+    return c.socket && c.socket->bytesToWrite() > c.policy->limits.maxPendingBytes;
 }
 
-// A head must be whole within its time from its first byte, more bytes notwithstanding; a
-// waiting connection or a stalled body gets the idle time from its last byte.
+void beginRequest(Connection& c)
+{
+    if (c.begun)
+        return;
+    c.begun = true;
+    c.headDue.setRemainingTime(c.policy->limits.headerTimeoutMs);
+    c.requestDue.setRemainingTime(c.policy->limits.requestTimeoutMs);
+}
+
+void armFor(Connection& c, qint64 ms, bool partial)
+{
+    c.partial = partial;
+    c.timer->start(int(std::clamp<qint64>(ms, 0, std::numeric_limits<int>::max())));
+}
+
+// A head must be whole within its time and the whole request within its own, counted from
+// the request's first byte, more bytes notwithstanding; a waiting connection, a stalled body
+// or a peer that reads nothing gets the idle time from its last byte.
 void armTimer(Connection& c)
 {
     if (!c.socket || c.closed || c.busy) {
         c.timer->stop();
-        c.headTimed = false;
         return;
     }
-    if (c.buffer.isEmpty() || c.buffer.contains("\r\n\r\n")) {
-        c.headTimed = false;
-        armFor(c, c.policy->limits.idleTimeoutMs, !c.buffer.isEmpty());
+    const HttpLimits& limits = c.policy->limits;
+    if (backedUp(c) || !c.begun) {
+        armFor(c, limits.idleTimeoutMs, false);
         return;
     }
-    if (!c.headTimed) {
-        c.headTimed = true;
-        armFor(c, c.policy->limits.headerTimeoutMs, true);
-    }
+    qint64 ms = std::min<qint64>(c.requestDue.remainingTime(), limits.idleTimeoutMs);
+    if (!c.buffer.contains("\r\n\r\n"))
+        ms = std::min(ms, c.headDue.remainingTime());
+    armFor(c, ms, true);
 }
 
 void onTimeout(Connection& c)
 {
     if (!c.socket || c.closed || c.busy)
         return;
-    if (c.partial)
+    if (backedUp(c)) {
+        // Its peer reads nothing: what waits for it goes with the connection.
+        c.closed = true;
+        c.buffer.clear();
+        c.socket->abort();
+    } else if (c.partial) {
         sendRefusal(c, {408, "Request timeout"});
-    else
+    } else {
         closeConnection(c);
+    }
 }
 
-// Hands each whole request in the buffer to the handler, one at a time.
+// Hands each whole request to the handler, one at a time, reading the socket only between
+// replies: bytes sent behind a busy request wait in the socket's bounded buffer.
 void serve(const std::shared_ptr<Connection>& c)
 {
     if (c->serving)
         return;
     c->serving = true;
-    while (c->socket && !c->busy && !c->closed) {
+    while (c->socket && !c->busy && !c->closed && !backedUp(*c)) {
+        c->buffer += c->socket->readAll();
+        if (!c->buffer.isEmpty())
+            beginRequest(*c);
         ParseResult r = takeRequest(c->buffer, c->policy->limits);
         if (r.state == ParseResult::State::Incomplete)
             break;
@@ -104,6 +175,7 @@ void serve(const std::shared_ptr<Connection>& c)
             break;
         }
         c->busy = true;
+        c->begun = false;
         c->timer->stop();
         c->policy->handler(HttpExchange(c), std::move(r.request));
     }
@@ -139,6 +211,7 @@ void HttpExchange::write(const QByteArray& bytes) const
 void HttpExchange::finish() const
 {
     c_->busy = false;
+    c_->quietSince.start();
     serve(c_);
 }
 
@@ -182,51 +255,108 @@ QString HttpServer::errorString() const
     return server_->errorString();
 }
 
+// A connection past a cap takes the place of the longest quiet one that holds no request (of
+// its own peer when the peer's cap is the one reached), so that held connections cannot keep
+// others out; with none to drop it is refused.
+bool HttpServer::admit(const QString& peer)
+{
+    const HttpLimits& limits = policy_->limits;
+    const bool peerFull = limits.maxConnectionsPerPeer >= 0 && policy_->openByPeer.value(peer) >= limits.maxConnectionsPerPeer;
+    const bool allFull = limits.maxConnections >= 0 && policy_->open >= limits.maxConnections;
+    if (!peerFull && !allFull)
+        return true;
+    std::shared_ptr<Connection> quietest;
+    std::erase_if(connections_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+    for (const std::weak_ptr<Connection>& w : connections_) {
+        auto c = w.lock();
+        if (!c->socket || c->closed || c->busy || c->begun || !c->buffer.isEmpty() || c->socket->bytesAvailable() > 0 || (peerFull && c->peer != peer))
+            continue;
+        if (!quietest || c->quietSince.elapsed() > quietest->quietSince.elapsed())
+            quietest = c;
+    }
+    if (!quietest)
+        return false;
+    closeConnection(*quietest);
+    return true;
+}
+
 void HttpServer::accept()
 {
     while (QTcpSocket* s = server_->nextPendingConnection()) {
+        const QString peer = s->peerAddress().toString();
+        const bool admitted = admit(peer);
+        new OpenCount(s, policy_, peer);
+        connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+        s->setReadBufferSize(policy_->limits.maxPendingBytes);
+        if (!admitted) {
+            s->write(refusalBytes(*policy_, {503, "Too many connections"}));
+            s->disconnectFromHost();
+            continue;
+        }
         s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         auto c = std::make_shared<Connection>();
         c->policy = policy_;
         c->socket = s;
-        c->id = ++connections_;
+        c->peer = peer;
+        c->id = ++serial_;
+        c->quietSince.start();
         c->timer = std::make_unique<QTimer>();
         c->timer->setSingleShot(true);
+        if (connections_.size() > 2 * size_t(policy_->open) + 16)
+            std::erase_if(connections_, [](const std::weak_ptr<Connection>& w) { return w.expired(); });
+        connections_.push_back(c);
         std::weak_ptr<Connection> weak = c;
         connect(c->timer.get(), &QTimer::timeout, this, [weak] {
             if (auto live = weak.lock())
                 onTimeout(*live);
         });
         armTimer(*c);
-        connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
         connect(s, &QTcpSocket::readyRead, this, [this, c] { onReadable(c); });
+        connect(s, &QTcpSocket::bytesWritten, this, [c] { serve(c); });
         if (s->bytesAvailable())
             onReadable(c);
     }
 }
 
+int HttpServer::openConnections() const
+{
+    return policy_->open;
+}
+
+HttpServer::Held HttpServer::held() const
+{
+    Held out;
+    for (const std::weak_ptr<Connection>& w : connections_)
+        if (auto c = w.lock(); c && c->socket) {
+            out.read += c->buffer.size();
+            out.unread += c->socket->bytesAvailable();
+        }
+    return out;
+}
+
 void HttpServer::onReadable(std::shared_ptr<Connection> c)
 {
     QTcpSocket* s = c->socket;
-    if (!s)
+    if (!s || c->busy)
         return;
-    if (policy_->upgrade && c->buffer.isEmpty() && !c->busy) {
+    if (c->closed) {
+        s->readAll();
+        return;
+    }
+    if (policy_->upgrade && c->buffer.isEmpty()) {
         switch (handOver(s)) {
         case Upgrade::HandedOver:
             c->timer->stop();
             c->closed = true;
             return;
         case Upgrade::HeadComing:
-            if (!c->headTimed) {
-                c->headTimed = true;
-                armFor(*c, policy_->limits.headerTimeoutMs, true);
-            }
+            beginRequest(*c);
+            armTimer(*c);
             return;
         case Upgrade::None:
             break;
         }
     }
-    c->buffer += s->readAll();
     serve(c);
 }
 
@@ -243,8 +373,28 @@ HttpServer::Upgrade HttpServer::handOver(QTcpSocket* s)
         return Upgrade::None;
     disconnect(s, nullptr, this, nullptr);
     disconnect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+    s->setReadBufferSize(0);
     policy_->upgrade(s);
     return Upgrade::HandedOver;
+}
+
+int raiseDescriptorLimit()
+{
+#ifdef Q_OS_UNIX
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return int(std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<int>::max()));
+#else
+    // Sockets are not files here; this is what one process comfortably keeps.
+    return 8192;
+#endif
 }
 
 } // namespace tallisk::http

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QTcpServer;
 class QTcpSocket;
@@ -41,8 +42,10 @@ private:
 
 // HTTP/1.1 on 127.0.0.1 with keep-alive and pipelining: each whole request goes to the handler,
 // which replies through its exchange, at once or later; the connection reads its next request
-// once the exchange is finished. A connection that idles or sends its request too slowly (the
-// limits' time-outs) is closed, with 408 when part of a request had come.
+// once the exchange is finished and its peer has taken most of the replies. A connection that
+// idles, sends its request too slowly or leaves its replies unread (the limits' time-outs) is
+// closed, with 408 when part of a request had come; connections past the limits' caps are not
+// kept.
 class HttpServer : public QObject {
     Q_OBJECT
 public:
@@ -63,6 +66,14 @@ public:
     bool listen(quint16 port);
     quint16 port() const;
     QString errorString() const;
+    // Sockets accepted and not yet destroyed, those handed over for upgrades included.
+    int openConnections() const;
+    // Bytes of requests not yet answered: read into the server, and waiting in its sockets.
+    struct Held {
+        qsizetype read = 0;
+        qsizetype unread = 0;
+    };
+    Held held() const;
 
     // What every connection shares: limits and callbacks (defined in the .cpp).
     struct Policy;
@@ -72,10 +83,15 @@ private:
     void onReadable(std::shared_ptr<detail::Connection> connection);
     enum class Upgrade { None, HeadComing, HandedOver };
     Upgrade handOver(QTcpSocket* socket);
+    bool admit(const QString& peer);
 
     QTcpServer* server_;
     std::shared_ptr<Policy> policy_;
-    int connections_ = 0;
+    std::vector<std::weak_ptr<detail::Connection>> connections_;
+    int serial_ = 0;
 };
+
+// Raises this process's soft limit of open descriptors to its hard limit; the limit now.
+int raiseDescriptorLimit();
 
 } // namespace tallisk::http

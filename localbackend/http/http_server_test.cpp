@@ -240,6 +240,136 @@ TEST(HttpServer, SlowAndIdleConnectionsAreClosed)
     EXPECT_TRUE(busy.received.startsWith("HTTP/1.1 204"));
 }
 
+// Requests sent behind one whose reply is under way stay in the kernel: the server reads no
+// further than its socket's bounded buffer, and answers them all once the reply is done.
+TEST(HttpServer, ReadsNoFurtherWhileAReplyIsUnderWay)
+{
+    HttpLimits limits;
+    limits.maxPendingBytes = 16 * 1024;
+    std::vector<HttpExchange> held;
+    int answered = 0;
+    HttpServer server(limits, [&](HttpExchange ex, ParsedRequest req) {
+        if (req.target == "/slow") {
+            held.push_back(ex);
+            return;
+        }
+        ++answered;
+        ex.write(responseHead(204, {}, 0, ConnectionHeader::Unsaid));
+        ex.finish();
+    });
+    ASSERT_TRUE(server.listen(0));
+    Client client(server.port());
+    const QByteArray one = "POST /f HTTP/1.1\r\nContent-Length: 4096\r\n\r\n" + QByteArray(4096, 'x');
+    constexpr int kBehind = 256;
+    client.socket.write("GET /slow HTTP/1.1\r\n\r\n" + one.repeated(kBehind));
+    ASSERT_TRUE(test::waitUntil([&] { return !held.empty(); }));
+    // Either the socket's buffer fills and reading stops, or the server reads on into memory.
+    ASSERT_TRUE(test::waitUntil([&] {
+        const HttpServer::Held h = server.held();
+        return h.unread >= limits.maxPendingBytes || h.read > 4 * limits.maxPendingBytes;
+    }));
+    EXPECT_LE(server.held().read, limits.maxPendingBytes + one.size());
+    EXPECT_EQ(answered, 0);
+    held[0].write(responseHead(204, {}, 0, ConnectionHeader::Unsaid));
+    held[0].finish();
+    ASSERT_TRUE(test::waitUntil([&] { return answered == kBehind; }, 20000));
+    EXPECT_EQ(client.received.count("HTTP/1.1 204"), kBehind + 1);
+}
+
+// A body that trickles in, each byte well within the idle time, still ends at the request's
+// deadline.
+TEST(HttpServer, TrickledBodyMeetsTheRequestDeadline)
+{
+    HttpLimits limits;
+    limits.requestTimeoutMs = 300;
+    HttpServer server(limits, [](HttpExchange ex, ParsedRequest) {
+        ex.write(responseHead(204, {}, 0, ConnectionHeader::Unsaid));
+        ex.finish();
+    });
+    ASSERT_TRUE(server.listen(0));
+    Client drip(server.port());
+    drip.socket.write("POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+    QTimer dripper;
+    QObject::connect(&dripper, &QTimer::timeout, &drip.socket, [&] { drip.socket.write("x"); });
+    dripper.start(20);
+    ASSERT_TRUE(test::waitUntil([&] { return drip.socket.state() == QAbstractSocket::UnconnectedState; }, 10000));
+    EXPECT_TRUE(drip.received.startsWith("HTTP/1.1 408")) << drip.received.constData();
+}
+
+// Past a cap, a new connection takes the place of the quietest one that holds no request; when
+// every one is busy it is refused, and closed connections give their places back.
+TEST(HttpServer, ConnectionsPastACapDisplaceAQuietOneOrAreRefused)
+{
+    struct Case {
+        const char* name;
+        int total;
+        int perPeer;
+    };
+    for (const Case& cap : {Case{"all told", 2, -1}, Case{"per peer", -1, 2}}) {
+        SCOPED_TRACE(cap.name);
+        HttpLimits limits;
+        limits.maxConnections = cap.total;
+        limits.maxConnectionsPerPeer = cap.perPeer;
+        std::vector<HttpExchange> held;
+        HttpServer server(limits, [&](HttpExchange ex, ParsedRequest req) {
+            if (req.target == "/hold") {
+                held.push_back(ex);
+                return;
+            }
+            ex.write(responseHead(204, {}, 0, ConnectionHeader::Unsaid));
+            ex.finish();
+        });
+        ASSERT_TRUE(server.listen(0));
+        auto first = std::make_unique<Client>(server.port());
+        ASSERT_TRUE(test::waitUntil([&] { return server.openConnections() == 1; }));
+        Client second(server.port());
+        ASSERT_TRUE(test::waitUntil([&] { return server.openConnections() == 2; }));
+        Client third(server.port());
+        ASSERT_TRUE(test::waitUntil([&] { return first->socket.state() == QAbstractSocket::UnconnectedState; }));
+        third.socket.write("GET / HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(test::waitUntil([&] { return third.received.startsWith("HTTP/1.1 204"); }));
+
+        second.socket.write("GET /hold HTTP/1.1\r\n\r\n");
+        third.socket.write("GET /hold HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(test::waitUntil([&] { return held.size() == 2 && server.openConnections() == 2; }));
+        Client refused(server.port());
+        ASSERT_TRUE(test::waitUntil([&] { return refused.socket.state() == QAbstractSocket::UnconnectedState; }));
+        EXPECT_TRUE(refused.received.startsWith("HTTP/1.1 503")) << refused.received.constData();
+        EXPECT_EQ(second.socket.state(), QAbstractSocket::ConnectedState);
+        for (HttpExchange& ex : held) {
+            ex.write(responseHead(204, {}, 0, ConnectionHeader::Unsaid));
+            ex.finish();
+        }
+        first.reset();
+        ASSERT_TRUE(test::waitUntil([&] { return server.openConnections() == 2; }));
+    }
+}
+
+// A peer that asks and never reads gets no more answers queued than the limit allows, and is
+// dropped once it has read nothing for the idle time.
+TEST(HttpServer, RepliesWaitForAPeerThatDoesNotRead)
+{
+    HttpLimits limits;
+    limits.maxPendingBytes = 64 * 1024;
+    limits.idleTimeoutMs = 300;
+    int answered = 0;
+    const QByteArray big(1024 * 1024, 'r');
+    HttpServer server(limits, [&](HttpExchange ex, ParsedRequest) {
+        ++answered;
+        ex.write(responseHead(200, {}, big.size(), ConnectionHeader::Unsaid) + big);
+        ex.finish();
+    });
+    ASSERT_TRUE(server.listen(0));
+    QTcpSocket deaf;
+    deaf.setReadBufferSize(1);
+    deaf.connectToHost(QHostAddress::LocalHost, server.port());
+    ASSERT_TRUE(test::waitUntil([&] { return deaf.state() == QAbstractSocket::ConnectedState; }));
+    constexpr int kAsked = 64;
+    deaf.write(QByteArray("GET / HTTP/1.1\r\n\r\n").repeated(kAsked));
+    ASSERT_TRUE(test::waitUntil([&] { return answered == kAsked || server.openConnections() == 0; }, 20000));
+    EXPECT_LT(answered, kAsked);
+}
+
 // A WebSocket handshake that never ends is timed like any other head.
 TEST(HttpServer, UnfinishedUpgradeHeadTimesOut)
 {

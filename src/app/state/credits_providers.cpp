@@ -139,6 +139,11 @@ BalanceStream::BalanceStream(BackendClient* backend, std::optional<QString> user
     channel_->onRowChange(QStringLiteral("*"), kBalances, QStringLiteral("user_id=eq.") + userId_, [this](const Json& change) {
         // A read that began before this change is older than it, whatever the change was.
         applied_ = ++stamp_;
+        // A row the channel could not carry is read anew.
+        if (change.contains("errors")) {
+            scope_.spawn([this] { return read(); }, "balance read");
+            return;
+        }
         // A delete has no new row and changes nothing shown.
         const auto it = change.find("new");
         if (it != change.end() && it->is_object() && !it->empty())

@@ -286,6 +286,11 @@ ProfileStream::ProfileStream(BackendClient* backend, std::optional<QString> user
     QObject::connect(this, &NotifierBase::changed, this, [this] { ++changes_; });
     channel_ = backend->realtime().channel(QStringLiteral("profile-") + userId_);
     channel_->onRowChange(QStringLiteral("*"), QStringLiteral("profiles"), QStringLiteral("id=eq.") + userId_, [this](const Json& change) {
+        // A row the channel could not carry is read anew.
+        if (change.contains("errors")) {
+            scope_.spawn([this] { return seed(); }, "profile read");
+            return;
+        }
         const auto it = change.find("new");
         // A deletion has no new record and changes nothing.
         if (it != change.end() && it->is_object() && !it->empty())

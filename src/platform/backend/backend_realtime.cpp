@@ -292,6 +292,9 @@ void BackendChannel::handle(const QString& event, const Json& payload, const Jso
                     {"table", data.value("table", std::string())},
                     {"new", data.value("record", Json::object())},
                     {"old", data.value("old_record", Json::object())}};
+        // A row too large to send comes as its key and the reason: the listener reads it itself.
+        if (const Json errors = data.value("errors", Json()); errors.is_array() && !errors.empty())
+            change["errors"] = errors;
         for (const RowBinding& b : rows_)
             for (const Json& id : ids)
                 if (id == Json(b.serverId)) {

@@ -18,12 +18,38 @@
 
 namespace tallisk {
 
+namespace {
+
+// The backend's own failures, by the code it sends beside its English text.
+QString proxyFailureText(const Json& body)
+{
+    static const std::pair<const char*, const char*> texts[] = {
+        {"unauthorized", I18N_NOOP("The model service asks you to sign in again.")},
+        {"invalid_body", I18N_NOOP("The model service refused the request as malformed.")},
+        {"unknown_model", I18N_NOOP("The backend does not offer the model {model}.")},
+        {"endpoint_refused", I18N_NOOP("The backend does not offer the model {model} at this address.")},
+        {"no_api_key",
+         I18N_NOOP("Model {model} has no API key: set api_key or api_key_env for it under llm_models in the local backend's settings.json.")},
+        {"provider_unreachable", I18N_NOOP("The model provider could not be reached. Try again later.")},
+        {"provider_timeout", I18N_NOOP("The model provider did not answer in time. Try again later.")},
+    };
+    const std::string code = body.value("code", Json()).is_string() ? body["code"].get<std::string>() : std::string();
+    for (const auto& [name, text] : texts)
+        if (code == name)
+            return I(QString::fromUtf8(text), {{QStringLiteral("model"), jsonString(body, "model")}});
+    return {};
+}
+
+} // namespace
+
 QString extractEdgeFunctionError(const QString& body)
 {
     if (auto parsed = tryParseJson(body.toUtf8()); parsed && parsed->is_object()) {
         auto e = parsed->find("error");
-        if (e != parsed->end() && e->is_string())
-            return QString::fromStdString(e->get<std::string>());
+        if (e != parsed->end() && e->is_string()) {
+            const QString shown = proxyFailureText(*parsed);
+            return shown.isEmpty() ? QString::fromStdString(e->get<std::string>()) : shown;
+        }
     }
     return body.size() > 400 ? body.left(400) + QChar(0x2026) : body;
 }

@@ -11,6 +11,7 @@
 #include "services/diagnostics/diagnostics.h"
 #include "services/state/session_cost_accumulator.h"
 #include "tests/support/async_test.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/scripted_model_server.h"
 
 #include <gtest/gtest.h>
@@ -154,10 +155,15 @@ TEST(ModelProxy, FailuresComeBackAsTheAppShowsThem)
         a.cost = std::make_shared<SessionCostAccumulator>();
         return runTask(readText(c.chatCompletionStream(a)), 15000);
     };
-    // A model without a key: a clear refusal, no provider request.
+    // A model without a key: a clear refusal in the interface language, no provider request.
     auto keyless = run(QStringLiteral("no-key"), f.models.openAiBaseUrl(), {});
     EXPECT_EQ(httpStatusOf(keyless.second), 424);
-    EXPECT_TRUE(errorText(keyless.second).contains(QStringLiteral("没有配置 API 密钥"))) << errorText(keyless.second).toStdString();
+    EXPECT_TRUE(errorText(keyless.second).contains(QStringLiteral("Model Keyless has no API key"))) << errorText(keyless.second).toStdString();
+    {
+        auto chinese = chineseUntilDone();
+        auto shown = run(QStringLiteral("no-key"), f.models.openAiBaseUrl(), {});
+        EXPECT_TRUE(errorText(shown.second).contains(QStringLiteral("模型 Keyless 没有配置 API 密钥"))) << errorText(shown.second).toStdString();
+    }
     EXPECT_EQ(f.models.requests().size(), 0);
     // A URL the settings do not name for the model never gets its key.
     auto elsewhere = run(QStringLiteral("chat-oa"), QStringLiteral("http://127.0.0.1:9/v1"), {});

@@ -1,0 +1,314 @@
+// Slow and hostile clients through the real backend: each is held to its budget and closed or
+// refused, and the ordinary clients beside it are still answered.
+#include "localbackend/test_backend_client.h"
+#include "platform/sqlite/sql_connection.h"
+#include "tests/support/scripted_model_server.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QSemaphore>
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+
+using namespace tallisk;
+using namespace tallisk::localbackend;
+
+namespace {
+
+struct Member {
+    Json session;
+    QByteArray bearer;
+    std::string id;
+};
+
+Member signUp(BackendCaller& c, const char* email)
+{
+    Member u;
+    u.session = c.signUp(QString::fromLatin1(email));
+    u.bearer = BackendCaller::bearer(u.session);
+    u.id = BackendCaller::userId(u.session).toStdString();
+    return u;
+}
+
+// Joins the user's private channel for every change of the test table.
+Json subscribe(RealtimeSocket& s, const Member& u, const std::string& ref)
+{
+    s.push("realtime:remote:" + u.id, "phx_join",
+           Json{{"config", Json{{"private", true}, {"postgres_changes", Json::array({Json{{"event", "*"}, {"schema", "public"}, {"table", "test_items"}}})}}},
+                {"access_token", u.session["access_token"]}},
+           ref);
+    return s.replyTo(ref);
+}
+
+QList<Json> changes(const RealtimeSocket& s)
+{
+    QList<Json> out;
+    for (const Json& f : s.frames)
+        if (f.value("event", std::string()) == "postgres_changes")
+            out.append(f["payload"]["data"]);
+    return out;
+}
+
+int insertRow(BackendCaller& c, const Member& u, const std::string& title)
+{
+    return c.call("POST", QStringLiteral("/rest/v1/test_items"), toJsonBytes(Json{{"title", title}}), {{"Authorization", u.bearer}}).status;
+}
+
+// A realtime client whose thread stops once it has joined, as a hung app's does: it reads nothing more.
+class StalledSocket {
+public:
+    StalledSocket(TestBackend& server, const Member& u)
+    {
+        thread_.start();
+        anchor_.moveToThread(&thread_);
+        QMetaObject::invokeMethod(&anchor_, [&] {
+            socket_ = std::make_unique<RealtimeSocket>(server, server.backend->anonKey());
+            joined_ = subscribe(*socket_, u, "join");
+        }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(&anchor_, [this] { resume_.acquire(); }, Qt::QueuedConnection);
+    }
+    ~StalledSocket()
+    {
+        resume();
+        QMetaObject::invokeMethod(&anchor_, [&] { socket_.reset(); }, Qt::BlockingQueuedConnection);
+        thread_.quit();
+        thread_.wait();
+    }
+    const Json& joined() const { return joined_; }
+    // Lets the thread read again; whether the server had closed the socket by then.
+    bool resumeAndSeeClosed()
+    {
+        resume();
+        bool closed = false;
+        QMetaObject::invokeMethod(&anchor_, [&] {
+            closed = test::waitUntil([&] { return socket_->ws.state() == QAbstractSocket::UnconnectedState; }, 10000);
+        }, Qt::BlockingQueuedConnection);
+        return closed;
+    }
+
+private:
+    void resume()
+    {
+        if (!resumed_)
+            resume_.release();
+        resumed_ = true;
+    }
+
+    QThread thread_;
+    QObject anchor_;
+    QSemaphore resume_;
+    bool resumed_ = false;
+    std::unique_ptr<RealtimeSocket> socket_;
+    Json joined_;
+};
+
+TEST(SlowClients, UnreadRealtimeSocketIsClosedWhileItsQueueIsSmallAndOthersHearEveryChange)
+{
+    TestBackend server([](LocalBackendOptions& o) {
+        o.bounds.realtimeQueueBytes = 256 * 1024;
+        o.bounds.realtimeRowBytes = 512 * 1024;
+    });
+    BackendCaller c(server);
+    const Member u = signUp(c, "stalled@example.test");
+    RealtimeSocket reader(server, server.backend->anonKey());
+    ASSERT_EQ(subscribe(reader, u, "join")["payload"]["status"], "ok");
+    StalledSocket stalled(server, u);
+    ASSERT_EQ(stalled.joined()["payload"]["status"], "ok");
+
+    const std::string title(100 * 1024, 't');
+    ASSERT_EQ(insertRow(c, u, title), 201);
+    const int open = server.backend->openConnections();
+    // Far more than the kernel's buffers and the queue's cap together.
+    constexpr int kMaxRows = 300;
+    int rows = 1;
+    while (rows < kMaxRows && server.backend->openConnections() >= open) {
+        ASSERT_EQ(insertRow(c, u, title), 201);
+        ++rows;
+    }
+    EXPECT_LT(rows, kMaxRows) << "the unread socket was never closed";
+    EXPECT_TRUE(stalled.resumeAndSeeClosed());
+    ASSERT_TRUE(test::waitUntil([&] { return changes(reader).size() == rows; }, 20000)) << changes(reader).size() << " of " << rows;
+    EXPECT_EQ(changes(reader).back()["record"].value("title", std::string()), title);
+}
+
+TEST(SlowClients, ChangeOfARowPastTheCapComesAsANoticeToFetchIt)
+{
+    TestBackend server([](LocalBackendOptions& o) { o.bounds.realtimeRowBytes = 64 * 1024; });
+    BackendCaller c(server);
+    const Member u = signUp(c, "notice@example.test");
+    RealtimeSocket s(server, server.backend->anonKey());
+    ASSERT_EQ(subscribe(s, u, "join")["payload"]["status"], "ok");
+    ASSERT_EQ(insertRow(c, u, std::string(100 * 1024, 'b')), 201);
+    ASSERT_EQ(insertRow(c, u, "small"), 201);
+    ASSERT_TRUE(test::waitUntil([&] { return changes(s).size() == 2; }));
+    const Json big = changes(s)[0];
+    EXPECT_EQ(big.value("type", std::string()), "INSERT");
+    EXPECT_FALSE(big["record"].contains("title")) << big.dump().substr(0, 300);
+    EXPECT_EQ(big["record"].value("user_id", std::string()), u.id);
+    EXPECT_TRUE(big["record"].contains("id"));
+    ASSERT_TRUE(big["errors"].is_array());
+    EXPECT_FALSE(big["errors"].empty());
+    const Json small = changes(s)[1];
+    EXPECT_EQ(small["record"].value("title", std::string()), "small");
+    EXPECT_TRUE(small["errors"].is_null());
+}
+
+TEST(SlowClients, SocketThatStopsItsHeartbeatsIsClosed)
+{
+    TestBackend server([](LocalBackendOptions& o) { o.bounds.heartbeatTimeoutMs = 2000; });
+    RealtimeSocket silent(server, server.backend->anonKey());
+    RealtimeSocket live(server, server.backend->anonKey());
+    int beat = 0;
+    QTimer heart;
+    QObject::connect(&heart, &QTimer::timeout, &live.ws, [&] { live.push("phoenix", "heartbeat", Json::object(), "hb" + std::to_string(++beat)); });
+    heart.start(100);
+    ASSERT_TRUE(test::waitUntil([&] { return silent.ws.state() == QAbstractSocket::UnconnectedState; }, 20000));
+    EXPECT_EQ(silent.ws.closeReason(), QStringLiteral("heartbeat timeout"));
+    EXPECT_EQ(live.ws.state(), QAbstractSocket::ConnectedState);
+    EXPECT_FALSE(live.replyTo("hb" + std::to_string(beat)).is_null());
+}
+
+TEST(SlowClients, CostlyOrBrokenPatternsAreRefusedAndPlainOnesServed)
+{
+    TestBackend server;
+    BackendCaller c(server);
+    const Member u = signUp(c, "pattern@example.test");
+    const std::string title = std::string(30, 'a') + "!";
+    constexpr int kRows = 20;
+    for (int i = 0; i < kRows; ++i)
+        ASSERT_EQ(insertRow(c, u, title), 201);
+    struct Case {
+        const char* name;
+        const char* filter;
+        int status;
+        int rows; // when served
+    };
+    const Case cases[] = {
+        {"catastrophic backtracking", "match.^(a|a)*$", 400, 0},
+        {"does not compile", "match.(", 400, 0},
+        {"plain", "match.^a+!$", 200, kRows},
+        {"plain, any case", "imatch.^A+!$", 200, kRows},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const BackendReply r = c.call("GET", QStringLiteral("/rest/v1/test_items?select=id&title=") + QString::fromLatin1(QUrl::toPercentEncoding(k.filter, ".")),
+                                      {}, {{"Authorization", u.bearer}});
+        ASSERT_EQ(r.status, k.status) << r.raw.constData();
+        if (k.status == 400) {
+            EXPECT_EQ(r.body.value("code", std::string()), "2201B");
+            EXPECT_FALSE(r.body.value("message", std::string()).empty());
+        } else {
+            EXPECT_EQ(int(r.body.size()), k.rows);
+        }
+    }
+}
+
+// An overwrite whose row cannot be written leaves the object as it was: its old bytes with
+// their own type, and no file of the failed write.
+TEST(SlowClients, OverwriteThatCannotRecordItsRowKeepsTheOldObject)
+{
+    TestBackend server;
+    BackendCaller c(server);
+    const Member u = signUp(c, "overwrite@example.test");
+    const QString path = QStringLiteral("/storage/v1/object/tree-photos/") + QString::fromStdString(u.id) + QStringLiteral("/tree.jpg");
+    auto upload = [&](const QByteArray& bytes, const QByteArray& type) {
+        return c.call("POST", path, bytes, {{"Authorization", u.bearer}, {"Content-Type", type}, {"x-upsert", "true"}}).status;
+    };
+    ASSERT_EQ(upload("old bytes", "image/jpeg"), 200);
+    {
+        // Another writer holds the database past the server's wait for it.
+        auto other = SqlConnection::open(server.dir.filePath(QStringLiteral("backend.db")));
+        other->execute(QStringLiteral("BEGIN EXCLUSIVE"));
+        EXPECT_EQ(upload("new and longer bytes", "image/png"), 500);
+        other->execute(QStringLiteral("ROLLBACK"));
+    }
+    const BackendReply r = c.call("GET", QString(path).replace(QLatin1String("/object/"), QLatin1String("/object/public/")), {}, {}, false);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.raw, "old bytes");
+    EXPECT_EQ(r.header("Content-Type"), "image/jpeg");
+    EXPECT_EQ(QDir(server.dir.filePath(QStringLiteral("storage"))).entryList(QDir::Files).size(), 1);
+    // A write that goes through replaces the file it had.
+    ASSERT_EQ(upload("newer", "image/png"), 200);
+    EXPECT_EQ(c.call("GET", QString(path).replace(QLatin1String("/object/"), QLatin1String("/object/public/")), {}, {}, false).raw, "newer");
+    EXPECT_EQ(QDir(server.dir.filePath(QStringLiteral("storage"))).entryList(QDir::Files).size(), 1);
+}
+
+Json proxySettings(const test::ScriptedModelServer& models)
+{
+    return Json{{"llm_models", Json::array({Json{{"id", "m"}, {"display_name", "M"},
+                                                 {"children", {{"chat", {{"protocol", "openai_compat"}, {"base_url", models.openAiBaseUrl().toStdString()}, {"model", "scripted-model"}, {"api_key", "sk-p"}}}}}}})}};
+}
+
+QByteArray proxyBody(const test::ScriptedModelServer& models)
+{
+    return toJsonBytes(Json{{"model_id", "m"}, {"provider_url", models.openAiBaseUrl().toStdString() + "/chat/completions"}, {"auth_style", "bearer"},
+                            {"body", Json{{"model", "scripted-model"}, {"stream", true}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}}}});
+}
+
+// A provider that sends nothing, or stops in the middle of its stream, ends the call at its limit.
+TEST(SlowClients, SilentProviderEndsTheCallAtItsLimit)
+{
+    test::ScriptedModelServer models;
+    TestBackend server([](LocalBackendOptions& o) {
+        o.bounds.providerHeadTimeoutMs = 300;
+        o.bounds.providerIdleTimeoutMs = 300;
+    }, proxySettings(models));
+    BackendCaller c(server);
+    const Member u = signUp(c, "silent@example.test");
+    test::ModelTurn mute = test::ModelTurn::reply({test::ModelStep::text({"never"})});
+    mute.headGate = QStringLiteral("head");
+    models.enqueue({mute, test::ModelTurn::reply({test::ModelStep::text({"first"}), test::ModelStep::stall(600000, QStringLiteral("rest")),
+                                                  test::ModelStep::text({"never"})})});
+
+    const BackendReply headless = c.call("POST", QStringLiteral("/functions/v1/llm-proxy"), proxyBody(models), {{"Authorization", u.bearer}});
+    EXPECT_EQ(headless.status, 504);
+    EXPECT_EQ(headless.body.value("code", std::string()), "provider_timeout");
+
+    const BackendReply halted = c.call("POST", QStringLiteral("/functions/v1/llm-proxy"), proxyBody(models), {{"Authorization", u.bearer}});
+    EXPECT_EQ(halted.status, 200);
+    EXPECT_TRUE(halted.raw.contains("first"));
+    EXPECT_FALSE(halted.raw.contains("never"));
+    models.release(QStringLiteral("head"));
+    models.release(QStringLiteral("rest"));
+}
+
+// Ten callers at once each reach the provider, and each hears its head when its own provider
+// sends it, not when another caller's stream has ended.
+TEST(SlowClients, ProxyServesTenCallersSideBySide)
+{
+    test::ScriptedModelServer models;
+    TestBackend server(300, proxySettings(models));
+    BackendCaller c(server);
+    const Member u = signUp(c, "ten@example.test");
+    constexpr int kCallers = 10;
+    for (int i = 0; i < kCallers; ++i) {
+        test::ModelTurn t = test::ModelTurn::reply({test::ModelStep::text({"hello"})});
+        t.headGate = QStringLiteral("g%1").arg(i);
+        models.enqueue(t);
+    }
+    const QByteArray body = proxyBody(models);
+    const QByteArray request = "POST /functions/v1/llm-proxy HTTP/1.1\r\nHost: x\r\napikey: " + server.backend->anonKey().toUtf8() +
+        "\r\nAuthorization: " + u.bearer + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    std::vector<std::unique_ptr<QTcpSocket>> callers;
+    std::vector<QByteArray> heard(kCallers);
+    for (int i = 0; i < kCallers; ++i) {
+        auto s = std::make_unique<QTcpSocket>();
+        QTcpSocket* raw = s.get();
+        QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, &heard, i] { heard[size_t(i)] += raw->readAll(); });
+        raw->connectToHost(QHostAddress::LocalHost, server.backend->port());
+        raw->write(request);
+        callers.push_back(std::move(s));
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return models.requests().size() == kCallers; }, 10000)) << models.requests().size() << " reached the provider";
+    auto answered = [&] {
+        return int(std::count_if(heard.begin(), heard.end(), [](const QByteArray& h) { return h.startsWith("HTTP/1.1 200"); }));
+    };
+    EXPECT_EQ(answered(), 0);
+    for (int i = 0; i < kCallers; ++i) {
+        models.release(QStringLiteral("g%1").arg(i));
+        ASSERT_TRUE(test::waitUntil([&] { return answered() >= i + 1; }, 10000));
+        EXPECT_EQ(answered(), i + 1);
+    }
+}
+
+} // namespace
