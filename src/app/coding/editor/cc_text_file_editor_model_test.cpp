@@ -2,6 +2,7 @@
 #include "app/coding/editor/cc_text_file_editor_model.h"
 #include "tests/support/async_test.h"
 #include "tests/support/required_peer.h"
+#include "utils/files/user_file_save.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -386,6 +387,33 @@ TEST_F(TextFileModelTest, SavesReachTheFileBehindEveryLinkAndKeepItsOtherNames)
     struct stat st;
     ASSERT_EQ(::stat(QFile::encodeName(path("real.txt")).constData(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u);
+}
+
+// Another program writes while the save is under way: after the model decided to save, and
+// after the new text is on disk beside the file. Its write stays, and the save is a conflict.
+TEST_F(TextFileModelTest, AnOutsideWriteDuringASaveIsNeverOverwritten)
+{
+    const QByteArray big = QByteArray(915 * 1024, 'x') + "\n";
+    for (const UserFileSaveStage stage : {UserFileSaveStage::beforeCheck, UserFileSaveStage::beforeReplace}) {
+        SCOPED_TRACE(int(stage));
+        const QString p = path(QStringLiteral("race%1.txt").arg(int(stage)));
+        writeBytes(p, big);
+        CcTextFileEditorModel model(p, QFileInfo(p).fileName());
+        runTask(model.load(), 10000, 0);
+        QByteArray outside = big;
+        outside[0] = 'o'; // the same size, within the same second
+        setUserFileSaveHookForTests([&](UserFileSaveStage at, const QString&) {
+            if (at == stage)
+                writeBytes(p, outside);
+        });
+        model.markContentChanged();
+        const SaveResult r = runTask(model.save(QStringLiteral("mine\n")));
+        setUserFileSaveHookForTests({});
+        EXPECT_EQ(r.status, SaveStatus::conflict);
+        EXPECT_TRUE(model.hasConflict());
+        EXPECT_TRUE(model.isDirty());
+        EXPECT_EQ(readBytes(p), outside);
+    }
 }
 
 } // namespace
