@@ -30,6 +30,7 @@ void replaceKeepingTime(const QString& p, const QByteArray& bytes)
     QFile f(p);
     ASSERT_TRUE(f.open(QIODevice::ReadWrite | QIODevice::Truncate));
     f.write(bytes);
+    ASSERT_TRUE(f.flush());
     ASSERT_TRUE(f.setFileTime(time, QFileDevice::FileModificationTime));
 }
 

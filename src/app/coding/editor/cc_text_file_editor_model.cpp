@@ -313,7 +313,7 @@ Task<SaveResult> CcTextFileEditorModel::write(QString text, bool fromView)
         QString view;
         QByteArray bytes;
         UserFileSaveResult saved;
-        QString error;
+        std::optional<ShownText> error;
     };
     std::function<Outcome()> writing = [path, text = std::move(text), fromView, content = content_, diskBytes = diskBytes_, hasDiskBytes = hasDiskBytes_,
                                         bodyStart = bodyStart_, encoding = encoding_, raw = shownAsBinary_, basis]() -> Outcome {
@@ -332,15 +332,17 @@ Task<SaveResult> CcTextFileEditorModel::write(QString text, bool fromView)
             o.saved = saveUserFile(path, o.bytes, basis);
             if (o.saved.ok())
                 o.view = editorViewText(o.exact);
+        } catch (const TextEncodeError& e) {
+            o.error = e.text();
         } catch (const std::exception& e) {
-            o.error = QString::fromUtf8(e.what());
+            o.error = ShownText{QStringLiteral("{error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}}};
         }
         return o;
     };
     auto running = onWorker(std::move(writing));
     Outcome o = co_await std::move(running);
-    if (!o.error.isEmpty())
-        co_return SaveResult{SaveStatus::failure, o.error};
+    if (o.error)
+        co_return SaveResult{SaveStatus::failure, o.error->translated()};
     if (o.saved.status == UserFileSaveResult::Status::conflict) {
         hasConflict_ = true;
         notify();

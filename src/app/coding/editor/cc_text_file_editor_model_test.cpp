@@ -1,6 +1,7 @@
 #include "app/coding/explorer/cc_file_watcher_provider.h"
 #include "app/coding/editor/cc_text_file_editor_model.h"
 #include "tests/support/async_test.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/required_peer.h"
 #include "utils/files/user_file_save.h"
 
@@ -414,6 +415,25 @@ TEST_F(TextFileModelTest, AnOutsideWriteDuringASaveIsNeverOverwritten)
         EXPECT_TRUE(model.isDirty());
         EXPECT_EQ(readBytes(p), outside);
     }
+}
+
+// A save's failure is said wholly in the interface's language, the reason included.
+TEST_F(TextFileModelTest, SaveFailuresAreInTheInterfaceLanguage)
+{
+    const auto chinese = test::chineseUntilDone();
+    writeBytes(path("g.txt"), QByteArray::fromHex("c4e3bac3"));
+    CcTextFileEditorModel gbk(path("g.txt"), "g.txt");
+    runTask(gbk.load());
+    gbk.markContentChanged();
+    EXPECT_EQ(runTask(gbk.save(QString::fromUtf8("\U0001F600"))).message, QString::fromUtf8("文本包含 gbk 无法编码的字符"));
+
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
+    CcTextFileEditorModel model(path("fifo.txt"), "fifo.txt");
+    writeBytes(path("fifo.txt"), "x");
+    runTask(model.load());
+    ASSERT_EQ(::rename(QFile::encodeName(path("fifo")).constData(), QFile::encodeName(path("fifo.txt")).constData()), 0);
+    model.markContentChanged();
+    EXPECT_EQ(runTask(model.save(QStringLiteral("y"))).message, QString::fromUtf8("不是普通文件"));
 }
 
 } // namespace
