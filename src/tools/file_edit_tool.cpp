@@ -320,8 +320,10 @@ Task<Json> FileEditTool::executeData(Json input)
         if (file_write::isUnread(entry))
             throw ToolArgumentError(file_write::unreadMessage());
         // By content: a change that kept the file's time is a change.
-        if (!file_write::matchesRecord(raw, *entry))
+        if (!file_write::matchesRecord(raw, *entry)) {
+            file_write::forgetStaleRead(c_, p.absolutePath);
             throw ToolArgumentError(modifiedMessageForExecution());
+        }
         const LineEndedText lines = splitLineEnds(raw);
         const QString& text = lines.lf;
         const QString oldLf = toLfLineEnds(oldString);
@@ -379,8 +381,10 @@ Task<Json> FileEditTool::finishWrite(QString absolute, QString display, QString 
         return writeFileText(absolute, written, format, basis);
     };
     const UserFileSaveResult saved = co_await onWorker(std::move(save));
-    if (saved.status == UserFileSaveResult::Status::conflict)
+    if (saved.status == UserFileSaveResult::Status::conflict) {
+        file_write::forgetStaleRead(c_, absolute);
         throw ToolArgumentError(modifiedMessageForExecution());
+    }
     if (!saved.ok())
         throw std::runtime_error(saveFailureText(display, saved).toStdString());
     co_await file_write::afterWrite(c_, absolute, newText, written);

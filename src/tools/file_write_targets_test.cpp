@@ -113,7 +113,9 @@ TEST_F(FileWriteTargetsTest, HostileTargets)
              read("kept.txt");
              replaceKeepingTime(path("kept.txt"), "them\n");
          },
-         [&] { return write("kept.txt", "mine\n"); }, false, "modified since read", "kept.txt", "them\n", {}},
+         [&] { return write("kept.txt", "mine\n"); }, false, "modified since read", "kept.txt", "them\n",
+         // Read the file again, as the refusal says: its new text, not "unchanged" by its time.
+         [&] { EXPECT_TRUE(jsonString(read("kept.txt")["data"], "content").contains("them")); }},
         {"Edit after an outside change that kept the time",
          [&] {
              writeFile("kept2.txt", "ours one\n");

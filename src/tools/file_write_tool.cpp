@@ -146,8 +146,10 @@ Task<Json> FileWriteTool::executeData(Json input)
         };
         FileTextRead read = co_await onWorker(std::move(reading));
         // By content, not time: a copy that kept the file's time still changed it.
-        if (!file_write::matchesRecord(read.decoded.text, *entry))
+        if (!file_write::matchesRecord(read.decoded.text, *entry)) {
+            file_write::forgetStaleRead(c_, p.absolutePath);
             throw ToolArgumentError(modifiedMessage());
+        }
         old = std::move(read.decoded.text);
         format = read.decoded.format;
         basis = read.basis;
@@ -163,8 +165,10 @@ Task<Json> FileWriteTool::executeData(Json input)
         return writeFileText(path, content, format, basis);
     };
     const UserFileSaveResult saved = co_await onWorker(std::move(save));
-    if (saved.status == UserFileSaveResult::Status::conflict)
+    if (saved.status == UserFileSaveResult::Status::conflict) {
+        file_write::forgetStaleRead(c_, p.absolutePath);
         throw ToolArgumentError(modifiedMessage());
+    }
     if (!saved.ok())
         throw std::runtime_error(saveFailureText(p.displayPath, saved).toStdString());
     co_await file_write::afterWrite(c_, p.absolutePath, content, content);
