@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <functional>
+#include <tuple>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -263,6 +264,30 @@ TEST_F(UserFileSaveTest, TemporaryHasTheTargetsModeAndAttributesBeforeItHoldsThe
         EXPECT_EQ(::getxattr(native(path("secret.txt")).constData(), "user.origin", value, sizeof value), 4);
         EXPECT_STREQ(value, "mine");
     }
+}
+
+// A file shared with another user through an access list stays shared after a rename.
+TEST_F(UserFileSaveTest, AccessListsAreKept)
+{
+    writeBytes(path("shared.txt"), "old");
+    // user::rw- user:65534:r-- group::r-- mask::r-- other::---, in the kernel's xattr form.
+    QByteArray acl;
+    const auto le16 = [&](quint16 v) { acl.append(char(v & 0xff)).append(char(v >> 8)); };
+    const auto le32 = [&](quint32 v) { le16(quint16(v & 0xffff)); le16(quint16(v >> 16)); };
+    le32(2);
+    for (const auto& [tag, perm, id] : {std::tuple{0x01, 6, ~0u}, {0x02, 4, kOtherUid}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}}) {
+        le16(quint16(tag));
+        le16(quint16(perm));
+        le32(id);
+    }
+    if (::setxattr(native(path("shared.txt")).constData(), "system.posix_acl_access", acl.constData(), size_t(acl.size()), 0) != 0)
+        GTEST_SKIP() << "this file system keeps no access lists";
+    ASSERT_TRUE(saveUserFile(path("shared.txt"), "new", UserFileBasis::ofBytes("old")).ok());
+    QByteArray kept(256, '\0');
+    const ssize_t n = ::getxattr(native(path("shared.txt")).constData(), "system.posix_acl_access", kept.data(), size_t(kept.size()));
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(kept.left(n), acl);
+    EXPECT_EQ(readBytes(path("shared.txt")), "new");
 }
 
 // Another program writes at each moment of a save, on the rename path and in place: its write
