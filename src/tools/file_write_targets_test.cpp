@@ -5,8 +5,10 @@
 
 #include <QtCore/QStringDecoder>
 
+#include <csignal>
 #include <functional>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +36,36 @@ void replaceKeepingTime(const QString& p, const QByteArray& bytes)
     ASSERT_TRUE(f.setFileTime(time, QFileDevice::FileModificationTime));
 }
 
+// Stands in for a disk that fills midway: writes past the limit fail (EFBIG) until it goes.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit l = saved_;
+        l.rlim_cur = limit;
+        ::setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+QByteArray numberedLines(qsizetype bytes)
+{
+    QByteArray out;
+    for (int i = 0; out.size() < bytes; ++i)
+        out += "line " + QByteArray::number(i) + "\n";
+    return out;
+}
+
 class FileWriteTargetsTest : public test::FileToolsFixture {
 protected:
     Json read(const QString& name) { return call("Read", Json{{"file_path", name}}); }
@@ -51,6 +83,8 @@ TEST_F(FileWriteTargetsTest, HostileTargets)
 {
     // "名字 = 1" in GBK.
     const QByteArray gbk = QByteArray::fromHex("c3fbd7d6") + " = 1\n";
+    const QByteArray large = numberedLines(90'000);
+    const QString grown = QString(40'000, u'x');
     struct Case {
         const char* name;
         std::function<void()> make;
@@ -88,6 +122,29 @@ TEST_F(FileWriteTargetsTest, HostileTargets)
              ::chmod(native(path("ro")).constData(), 0555);
          },
          [&] { return edit("ro/w.txt", "alpha", "beta"); }, true, {}, "ro/w.txt", "beta\n", {}},
+        {"Edit of a hard-linked file that the disk cannot take leaves both names whole",
+         [&] {
+             writeFile("full-hard.txt", large);
+             ASSERT_EQ(::link(native(path("full-hard.txt")).constData(), native(path("full-hard2.txt")).constData()), 0);
+             read("full-hard.txt");
+         },
+         [&] {
+             const FileSizeLimit limit(65'536);
+             return edit("full-hard.txt", "line 7\n", grown + "\n");
+         },
+         false, "larger than the system allows", "full-hard2.txt", large,
+         [&] { EXPECT_EQ(readFile(path("full-hard.txt")), large); }},
+        {"Write that the disk cannot take leaves the file whole and no temporary",
+         [&] {
+             writeFile("full.txt", large);
+             read("full.txt");
+         },
+         [&] {
+             const FileSizeLimit limit(65'536);
+             return write("full.txt", QString::fromLatin1(large) + grown);
+         },
+         false, "larger than the system allows", "full.txt", large,
+         [&] { EXPECT_EQ(QDir(work).entryList({"full.txt*"}, QDir::Files), QStringList{"full.txt"}); }},
         {"Read of a FIFO",
          [&] { ASSERT_EQ(::mkfifo(native(path("pipe.md")).constData(), 0600), 0); },
          [&] { return read("pipe.md"); }, false, "is disabled", {}, {}, {}},
