@@ -20,6 +20,7 @@
 #include <QtCore/QUrl>
 
 #include <cmath>
+#include <limits>
 #include <cstring>
 
 #ifdef Q_OS_UNIX
@@ -118,7 +119,18 @@ TextFileRead readTextFile(const QString& path, qint64 maxBytes, qint64 sniffByte
         out.status = TextFileRead::Status::tooLarge;
         return out;
     }
-    out.bytes = file.read(maxBytes);
+    // Read to the end, not to the size: files under /proc say 0 and still hold text.
+    while (true) {
+        const QByteArray chunk = file.read(64 * 1024);
+        if (chunk.isEmpty())
+            break;
+        if (out.bytes.size() + chunk.size() > maxBytes) {
+            out.size = out.bytes.size() + chunk.size();
+            out.status = TextFileRead::Status::tooLarge;
+            return out;
+        }
+        out.bytes += chunk;
+    }
     if (file.error() != QFileDevice::NoError) {
         out.error = file.errorString();
         return out;
@@ -549,7 +561,14 @@ Task<ToolOutcome> FileReadTool::readNotebook(QString absolute, QString display)
                                 + QStringLiteral(") exceeds maximum allowed size (") + formatFileSize(kMaxTextBytes)
                                 + QStringLiteral("). Use Bash with jq to read specific portions:\n  cat \"") + display
                                 + QStringLiteral("\" | jq '.cells[:20]' # First 20 cells"));
-    const QString raw = readUtf8File(absolute);
+    std::function<TextFileRead()> reading = [absolute] { return readTextFile(absolute, kMaxTextBytes, 0); };
+    const TextFileRead read = co_await onWorker(std::move(reading));
+    if (read.status != TextFileRead::Status::ok)
+        throw std::runtime_error(QString("cannot read " + absolute + ": " + read.error).toStdString());
+    const auto text = decodeUtf8Strict(read.bytes);
+    if (!text)
+        throw std::runtime_error(QString("file is not valid UTF-8 text: " + absolute).toStdString());
+    const QString& raw = *text;
     Json doc;
     try {
         doc = parseJson(raw);
@@ -598,11 +617,13 @@ Task<ToolOutcome> FileReadTool::readNotebook(QString absolute, QString display)
 
 Task<ToolOutcome> FileReadTool::readImage(QString absolute, QString display)
 {
-    QFile file(absolute);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(QString("cannot read " + absolute + ": " + file.errorString()).toStdString());
-    const QByteArray bytes = file.readAll();
-    file.close();
+    std::function<TextFileRead()> reading = [absolute] {
+        return readTextFile(absolute, std::numeric_limits<qint64>::max(), 0);
+    };
+    const TextFileRead read = co_await onWorker(std::move(reading));
+    if (read.status != TextFileRead::Status::ok)
+        throw std::runtime_error(QString("cannot read " + absolute + ": " + read.error).toStdString());
+    const QByteArray& bytes = read.bytes;
     if (bytes.isEmpty())
         throw ToolArgumentError(QStringLiteral("image file is empty: ") + display);
 

@@ -154,6 +154,14 @@ TEST_F(FileWriteTargetsTest, HostileTargets)
         {"Write over a FIFO",
          [&] { state->set(path("pipe.md"), QString(), false, 0); },
          [&] { return write("pipe.md", "text"); }, false, "not a regular file", {}, {}, {}},
+        {"Read of a /proc file, whose size says 0",
+         [&] {},
+         [&] {
+             const Json r = read("/proc/self/status");
+             EXPECT_TRUE(jsonString(r["data"], "content").contains("Name:")) << r.dump();
+             return r;
+         },
+         true, {}, {}, {}, {}},
         {"Read of /dev/zero",
          [&] {},
          [&] { return read("/dev/zero"); }, false, "is disabled", {}, {}, {}},
