@@ -68,20 +68,10 @@ Task<ToolResultSpillDecision> ToolResultSpiller::maybeSpill(QString content, int
         co_return ToolResultSpillDecision{};
 
     const QString dir = FileToolsSandbox::toolResultsPath(userId, projectId);
-    if (!QDir().mkpath(dir))
+    const auto stored = co_await persistToolResult(content, safeFileStem(toolName + u'-' + toolUseId), dir);
+    if (!stored)
         co_return ToolResultSpillDecision{};
-    const QString path = QDir(dir).filePath(safeFileStem(toolName + u'-' + toolUseId) + QStringLiteral(".txt"));
-    if (!QFileInfo::exists(path)) {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            co_return ToolResultSpillDecision{};
-        const QByteArray bytes = content.toUtf8();
-        if (file.write(bytes) != bytes.size() || !file.flush()) {
-            file.close();
-            file.remove();
-            co_return ToolResultSpillDecision{};
-        }
-    }
+    const QString path = stored->path;
     const auto [hasMore, preview] = generatePreview(content);
     const QString message = QStringLiteral("<persisted-output>\nOutput too large (") + formatFileSize(content.size()) +
                             QStringLiteral("). Full output saved to: ") + path + QStringLiteral("\n\nPreview (first ") +

@@ -108,11 +108,6 @@ bool replaceAllArg(const Json& input)
     return it != input.end() && it->is_boolean() && it->get<bool>();
 }
 
-QString modifiedMessageForValidation()
-{
-    return QStringLiteral("File has been modified since read, either by the user or by a linter. Read it again with "
-                          "Cat to get the latest state before editing.");
-}
 QString modifiedMessageForExecution()
 {
     return QStringLiteral("File has been modified since read, either by the user or by a linter. Read it again before "
@@ -271,17 +266,12 @@ Task<ToolValidation> FileEditTool::validateInput(const Json& input)
     }
     if (c_.writePathGate && !c_.writePathGate(p))
         co_return ToolValidation::invalid(gateRefusal(p), 103);
+    // Reads nothing: the file's text is read once the call is allowed, on a worker.
     const QFileInfo info(p.absolutePath);
     const bool exists = info.exists() && !info.isDir();
-    if (exists && !oldString->isEmpty()) {
-        const auto entry = c_.readState()->get(p.absolutePath);
-        if (file_write::isUnread(entry))
-            co_return ToolValidation::invalid(file_write::unreadMessage(), 6);
-        if (file_write::isNewerThanRecord(p.absolutePath, *entry)
-            && !file_write::matchesRecord(readFileText(p.absolutePath).text, *entry))
-            co_return ToolValidation::invalid(modifiedMessageForValidation(), 7);
-    }
-    if (exists && oldString->isEmpty() && !readFileText(p.absolutePath).text.trimmed().isEmpty())
+    if (exists && !oldString->isEmpty() && file_write::isUnread(c_.readState()->get(p.absolutePath)))
+        co_return ToolValidation::invalid(file_write::unreadMessage(), 6);
+    if (exists && oldString->isEmpty() && !info.isFile())
         co_return ToolValidation::invalid(QStringLiteral("Cannot create new file - file already exists."), 3);
     if (!exists && !oldString->isEmpty())
         co_return ToolValidation::invalid(QStringLiteral("File does not exist."), 2);
@@ -315,15 +305,25 @@ Task<Json> FileEditTool::executeData(Json input)
         throw ToolArgumentError(QStringLiteral("file too large to edit (%1 bytes; cap 1024MiB). Open it externally and "
                                                "split before retrying.")
                                     .arg(info.size()));
+    // Another edit or save of this file ends first; its text is what this one changes.
+    const std::unique_ptr<UserFileTurn> turn = co_await awaitUserFileTurn(p.absolutePath);
+    std::optional<FileTextRead> read;
+    if (exists) {
+        std::function<FileTextRead()> reading = [path = p.absolutePath] { return readFileTextForRewrite(path, kMaxEditBytes); };
+        read = co_await onWorker(std::move(reading));
+    }
 
-    if (exists && !oldString.isEmpty()) {
-        const DecodedFileText file = readFileText(p.absolutePath);
+    if (read && !oldString.isEmpty()) {
+        const DecodedFileText& file = read->decoded;
         const QString& raw = file.text;
         const auto entry = readState->get(p.absolutePath);
         if (file_write::isUnread(entry))
             throw ToolArgumentError(file_write::unreadMessage());
-        if (file_write::isNewerThanRecord(p.absolutePath, *entry) && !file_write::matchesRecord(raw, *entry))
+        // By content: a change that kept the file's time is a change.
+        if (!file_write::matchesRecord(raw, *entry)) {
+            file_write::forgetStaleRead(c_, p.absolutePath);
             throw ToolArgumentError(modifiedMessageForExecution());
+        }
         const LineEndedText lines = splitLineEnds(raw);
         const QString& text = lines.lf;
         const QString oldLf = toLfLineEnds(oldString);
@@ -344,27 +344,28 @@ Task<Json> FileEditTool::executeData(Json input)
         if (edited.lf == text)
             throw ToolArgumentError(QStringLiteral("Original and edited file match exactly. Failed to apply edit."));
         Json out = co_await finishWrite(p.absolutePath, p.displayPath, *actual, newString, raw, text, edited.lf,
-                                        edited.raw, file.format, replaceAll, false);
+                                        edited.raw, file.format, replaceAll, false, read->basis);
         co_return out;
     }
-    if (exists) {
-        const DecodedFileText file = readFileText(p.absolutePath);
+    if (read) {
+        const DecodedFileText& file = read->decoded;
         if (!file.text.trimmed().isEmpty())
             throw ToolArgumentError(QStringLiteral("Cannot create new file - file already exists."));
         Json out = co_await finishWrite(p.absolutePath, p.displayPath, oldString, newString, file.text, file.text,
-                                        newString, newString, file.format, replaceAll, true);
+                                        newString, newString, file.format, replaceAll, true, read->basis);
         co_return out;
     }
     if (!oldString.isEmpty())
         throw ToolArgumentError(QStringLiteral("File does not exist: ") + p.displayPath);
     Json out = co_await finishWrite(p.absolutePath, p.displayPath, oldString, newString, std::nullopt, QString(),
-                                    newString, newString, FileTextFormat{}, replaceAll, true);
+                                    newString, newString, FileTextFormat{}, replaceAll, true, UserFileBasis::absent());
     co_return out;
 }
 
 Task<Json> FileEditTool::finishWrite(QString absolute, QString display, QString oldString, QString newString,
                                      std::optional<QString> originalFile, QString before, QString newText,
-                                     QString written, FileTextFormat format, bool replaceAll, bool countAsCreation)
+                                     QString written, FileTextFormat format, bool replaceAll, bool countAsCreation,
+                                     UserFileBasis basis)
 {
     if (!c_.writeContentGate)
         throw std::logic_error("the Edit tool has no content gate");
@@ -376,8 +377,16 @@ Task<Json> FileEditTool::finishWrite(QString absolute, QString display, QString 
             throw std::runtime_error(QString("cannot create folder " + parent).toStdString());
     }
     // The save's fsync can take long on a busy disk; the loop keeps turning meanwhile.
-    std::function<void()> save = [absolute, written, format] { writeFileText(absolute, written, format); };
-    co_await onWorker<void>(std::move(save));
+    std::function<UserFileSaveResult()> save = [absolute, written, format, basis] {
+        return writeFileText(absolute, written, format, basis);
+    };
+    const UserFileSaveResult saved = co_await onWorker(std::move(save));
+    if (saved.status == UserFileSaveResult::Status::conflict) {
+        file_write::forgetStaleRead(c_, absolute);
+        throw ToolArgumentError(modifiedMessageForExecution());
+    }
+    if (!saved.ok())
+        throw std::runtime_error(saveFailureText(display, saved).toStdString());
     co_await file_write::afterWrite(c_, absolute, newText, written);
 
     const Json patch = originalFile ? structuredPatchToJson(buildStructuredPatch(before, newText)) : Json::array();

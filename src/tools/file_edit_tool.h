@@ -40,7 +40,7 @@ private:
     // text as it goes to disk, in the file's own line ends and format.
     Task<Json> finishWrite(QString absolute, QString display, QString oldString, QString newString,
                            std::optional<QString> originalFile, QString before, QString newText, QString written,
-                           FileTextFormat format, bool replaceAll, bool countAsCreation);
+                           FileTextFormat format, bool replaceAll, bool countAsCreation, UserFileBasis basis);
 
     FileWriteCollaborators c_;
 };

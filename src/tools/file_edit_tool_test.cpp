@@ -62,7 +62,8 @@ TEST_F(EditToolTest, RefusalsCarryTheirCodes)
          "path resolves into another account's data tree: " + root + "/user_u9/x.txt"},
         {Json{{"file_path", "unread.txt"}, {"old_string", "x"}, {"new_string", "y"}}, 6,
          "File has not been read yet. Read it first before writing to it."},
-        {Json{{"file_path", "full.txt"}, {"old_string", ""}, {"new_string", "y"}}, 3,
+        // Refused once the call is allowed: validation reads no file.
+        {Json{{"file_path", "full.txt"}, {"old_string", ""}, {"new_string", "y"}}, -1,
          "Cannot create new file - file already exists."},
         {Json{{"file_path", "missing.txt"}, {"old_string", "x"}, {"new_string", "y"}}, 2, "File does not exist."},
     };
@@ -90,9 +91,9 @@ TEST_F(EditToolTest, StaleReadsAreRefused)
     writeFile("s.txt", "changed behind our back\n");
     touchLater(p, 10);
     const Json r = edit("s.txt", "changed", "x");
-    EXPECT_EQ(codeOf(r), 7);
+    EXPECT_FALSE(r["ok"]);
     EXPECT_EQ(jsonString(r, "message"), "File has been modified since read, either by the user or by a linter. Read it "
-                                        "again with Cat to get the latest state before editing.");
+                                        "again before attempting to write it.");
     EXPECT_EQ(readFile(p), "changed behind our back\n");
 }
 

@@ -6,6 +6,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "tools/pdf_extract.h"
 #include "tools/tool_path_resolver.h"
+#include "utils/async/on_worker.h"
 #include "utils/files/fs_paths.h"
 #include "utils/tool_results/tool_result_storage.h"
 #include "utils/uuid.h"
@@ -19,12 +20,23 @@
 #include <QtCore/QUrl>
 
 #include <cmath>
+#include <limits>
+#include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 namespace tallisk {
 
 namespace {
 
 constexpr qint64 kMaxTextBytes = 262144;
+constexpr qint64 kMaxRangedTextBytes = qint64(1) << 30;
 constexpr qint64 kMaxPdfBytes = 20971520;
 constexpr qint64 kMaxTokens = 25000;
 constexpr qint64 kMaxPdfPagesPerRead = 20;
@@ -42,16 +54,89 @@ QString lowerExtension(const QString& path)
     return pathExtension(path, hostPathStyle()).toLower();
 }
 
-bool isEndlessDevice(const QString& path)
+enum class PathKind { missing, folder, regular, other };
+
+// What the path is once every link is followed, judged by its type and not its name: a link
+// notes.md -> /dev/ptmx is a device. A stat never blocks the way opening a FIFO does.
+PathKind pathKind(const QString& path)
 {
-    static const QSet<QString> devices = {"/dev/zero",  "/dev/random", "/dev/urandom", "/dev/full",
-                                          "/dev/stdin", "/dev/tty",    "/dev/console", "/dev/stdout",
-                                          "/dev/stderr", "/dev/fd/0",  "/dev/fd/1",    "/dev/fd/2"};
-    if (devices.contains(path))
-        return true;
-    return path.startsWith(QStringLiteral("/proc/"))
-           && (path.endsWith(QStringLiteral("/fd/0")) || path.endsWith(QStringLiteral("/fd/1"))
-               || path.endsWith(QStringLiteral("/fd/2")));
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return PathKind::missing;
+    if (S_ISDIR(st.st_mode))
+        return PathKind::folder;
+    return S_ISREG(st.st_mode) ? PathKind::regular : PathKind::other;
+#else
+    const QFileInfo info(path);
+    return !info.exists() ? PathKind::missing : info.isDir() ? PathKind::folder : info.isFile() ? PathKind::regular : PathKind::other;
+#endif
+}
+
+struct TextFileRead {
+    enum class Status { ok, notRegular, binary, tooLarge, unreadable };
+    Status status = Status::unreadable;
+    qint64 size = 0;
+    QByteArray bytes;
+    QString error;
+};
+
+// On a worker: a regular file only (checked again on the opened file), at most maxBytes of it.
+TextFileRead readTextFile(const QString& path, qint64 maxBytes, qint64 sniffBytes)
+{
+    TextFileRead out;
+    QFile file;
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        out.error = QString::fromLocal8Bit(std::strerror(errno));
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        out.status = TextFileRead::Status::notRegular;
+        return out;
+    }
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        out.error = file.errorString();
+        return out;
+    }
+#else
+    file.setFileName(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        out.error = file.errorString();
+        return out;
+    }
+#endif
+    if (file.peek(sniffBytes).contains('\0')) {
+        out.status = TextFileRead::Status::binary;
+        return out;
+    }
+    out.size = file.size();
+    if (out.size > maxBytes) {
+        out.status = TextFileRead::Status::tooLarge;
+        return out;
+    }
+    // Read to the end, not to the size: files under /proc say 0 and still hold text.
+    while (true) {
+        const QByteArray chunk = file.read(64 * 1024);
+        if (chunk.isEmpty())
+            break;
+        if (out.bytes.size() + chunk.size() > maxBytes) {
+            out.size = out.bytes.size() + chunk.size();
+            out.status = TextFileRead::Status::tooLarge;
+            return out;
+        }
+        out.bytes += chunk;
+    }
+    if (file.error() != QFileDevice::NoError) {
+        out.error = file.errorString();
+        return out;
+    }
+    out.status = TextFileRead::Status::ok;
+    return out;
 }
 
 std::optional<QString> similarName(const QString& missing)
@@ -289,12 +374,13 @@ Task<ToolOutcome> FileReadTool::execute(Json input)
     }
     if (r.isBase)
         throw ToolArgumentError(QStringLiteral("path must point to a file, not the root directory"));
-    if (isEndlessDevice(r.absolutePath))
+    std::function<PathKind()> judging = [path = r.absolutePath] { return pathKind(path); };
+    const PathKind kind = co_await onWorker(std::move(judging));
+    if (kind == PathKind::other)
         throw ToolArgumentError(QString::fromUtf8("reading ") + r.absolutePath
                                 + QString::fromUtf8(" is disabled \u2014 it never returns (/dev/zero, /dev/tty, "
                                                     "/proc/self/fd/0 and friends)."));
-    const QFileInfo info(r.absolutePath);
-    if (!info.exists() || info.isDir()) {
+    if (kind != PathKind::regular) {
         QString message = QStringLiteral("file does not exist: ") + r.displayPath;
         if (const auto suggestion = similarName(r.absolutePath))
             message += QStringLiteral(". Did you mean ") + *suggestion + u'?';
@@ -339,21 +425,32 @@ Task<ToolOutcome> FileReadTool::readText(Json input, QString absolute, QString d
         }
     }
 
-    QFile file(absolute);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(QString("cannot read " + absolute + ": " + file.errorString()).toStdString());
-    if (file.peek(kSniffBytes).contains('\0'))
+    // With a range the whole file is still split into lines, so it has a ceiling of its own.
+    std::function<TextFileRead()> reading = [absolute, cap = limit ? kMaxRangedTextBytes : kMaxTextBytes] {
+        return readTextFile(absolute, cap, kSniffBytes);
+    };
+    const TextFileRead read = co_await onWorker(std::move(reading));
+    switch (read.status) {
+    case TextFileRead::Status::ok:
+        break;
+    case TextFileRead::Status::notRegular:
+        throw ToolArgumentError(QString::fromUtf8("reading ") + absolute
+                                + QString::fromUtf8(" is disabled \u2014 it never returns (/dev/zero, /dev/tty, "
+                                                    "/proc/self/fd/0 and friends)."));
+    case TextFileRead::Status::binary:
         throw ToolArgumentError(QStringLiteral("file appears to be binary"));
-    const qint64 size = file.size();
-    // Checked before the whole file is loaded, so an oversized file never fills memory.
-    if (!limit && size > kMaxTextBytes)
-        throw ToolArgumentError(QStringLiteral("File content (") + formatFileSize(size)
-                                + QStringLiteral(") exceeds maximum allowed size (") + formatFileSize(kMaxTextBytes)
+    case TextFileRead::Status::tooLarge:
+        // Checked before the whole file is loaded, so an oversized file never fills memory.
+        throw ToolArgumentError(QStringLiteral("File content (") + formatFileSize(read.size)
+                                + QStringLiteral(") exceeds maximum allowed size (")
+                                + formatFileSize(limit ? kMaxRangedTextBytes : kMaxTextBytes)
                                 + QStringLiteral("). Use offset and limit parameters to read specific portions of the "
                                                  "file, or search for specific content instead of reading the whole "
                                                  "file."));
-    const auto text = decodeText(file.readAll());
-    file.close();
+    case TextFileRead::Status::unreadable:
+        throw std::runtime_error(QString("cannot read " + absolute + ": " + read.error).toStdString());
+    }
+    const auto text = decodeText(read.bytes);
     if (!text)
         throw ToolArgumentError(QStringLiteral("file is not valid UTF-8 or GBK text"));
     const QStringList lines = splitFileLines(*text);
@@ -464,7 +561,14 @@ Task<ToolOutcome> FileReadTool::readNotebook(QString absolute, QString display)
                                 + QStringLiteral(") exceeds maximum allowed size (") + formatFileSize(kMaxTextBytes)
                                 + QStringLiteral("). Use Bash with jq to read specific portions:\n  cat \"") + display
                                 + QStringLiteral("\" | jq '.cells[:20]' # First 20 cells"));
-    const QString raw = readUtf8File(absolute);
+    std::function<TextFileRead()> reading = [absolute] { return readTextFile(absolute, kMaxTextBytes, 0); };
+    const TextFileRead read = co_await onWorker(std::move(reading));
+    if (read.status != TextFileRead::Status::ok)
+        throw std::runtime_error(QString("cannot read " + absolute + ": " + read.error).toStdString());
+    const auto text = decodeUtf8Strict(read.bytes);
+    if (!text)
+        throw std::runtime_error(QString("file is not valid UTF-8 text: " + absolute).toStdString());
+    const QString& raw = *text;
     Json doc;
     try {
         doc = parseJson(raw);
@@ -513,11 +617,13 @@ Task<ToolOutcome> FileReadTool::readNotebook(QString absolute, QString display)
 
 Task<ToolOutcome> FileReadTool::readImage(QString absolute, QString display)
 {
-    QFile file(absolute);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(QString("cannot read " + absolute + ": " + file.errorString()).toStdString());
-    const QByteArray bytes = file.readAll();
-    file.close();
+    std::function<TextFileRead()> reading = [absolute] {
+        return readTextFile(absolute, std::numeric_limits<qint64>::max(), 0);
+    };
+    const TextFileRead read = co_await onWorker(std::move(reading));
+    if (read.status != TextFileRead::Status::ok)
+        throw std::runtime_error(QString("cannot read " + absolute + ": " + read.error).toStdString());
+    const QByteArray& bytes = read.bytes;
     if (bytes.isEmpty())
         throw ToolArgumentError(QStringLiteral("image file is empty: ") + display);
 

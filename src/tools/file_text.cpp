@@ -1,12 +1,15 @@
 #include "tools/file_text.h"
 
+#include "utils/files/regular_file.h"
+#include "utils/i18n/i18n.h"
+
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QSaveFile>
 #include <QtCore/QStringDecoder>
 #include <QtCore/QStringEncoder>
 
+#include <limits>
 #include <stdexcept>
 
 namespace tallisk {
@@ -91,17 +94,6 @@ QString encodingName(FileTextFormat::Encoding encoding)
     return encoding == FileTextFormat::Encoding::gbk ? QStringLiteral("GBK") : QStringLiteral("UTF-8");
 }
 
-void writeBytesSafely(const QString& path, const QByteArray& bytes)
-{
-    QSaveFile file(path);
-    // A folder that refuses the temporary file still gets the write.
-    file.setDirectWriteFallback(true);
-    if (!file.open(QIODevice::WriteOnly))
-        throw std::runtime_error(QString("cannot write " + path + ": " + file.errorString()).toStdString());
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        throw std::runtime_error(QString("cannot write " + path + ": " + file.errorString()).toStdString());
-}
-
 } // namespace
 
 std::optional<DecodedFileText> decodeFileText(const QByteArray& bytes)
@@ -147,12 +139,22 @@ QByteArray encodeFileText(const QString& text, const FileTextFormat& format)
     return bytes;
 }
 
-DecodedFileText readFileText(const QString& path)
+FileTextRead readFileTextForRewrite(const QString& path, qint64 maxBytes)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(QString("cannot read " + path + ": " + file.errorString()).toStdString());
-    const QByteArray bytes = file.readAll();
+    // Judged before it is opened: a FIFO or a device would block the reader or never end.
+    RegularFileRead read = readRegularFile(path, maxBytes);
+    switch (read.status) {
+    case RegularFileRead::Status::ok:
+        break;
+    case RegularFileRead::Status::notRegular:
+        throw std::runtime_error(QString("not a regular file: " + path).toStdString());
+    case RegularFileRead::Status::tooLarge:
+        throw std::runtime_error(QString("file too large to rewrite: " + path).toStdString());
+    case RegularFileRead::Status::missing:
+    case RegularFileRead::Status::unreadable:
+        throw std::runtime_error(QString("cannot read " + path).toStdString());
+    }
+    const QByteArray& bytes = read.bytes;
     auto decoded = decodeFileText(bytes);
     if (!decoded)
         throw std::runtime_error(QString("file is not valid UTF-8 or GBK text: " + path).toStdString());
@@ -167,12 +169,23 @@ DecodedFileText readFileText(const QString& path)
             throw std::runtime_error(
                 QString("cannot rewrite " + path + ": its GBK bytes would not be stored back unchanged").toStdString());
     }
-    return std::move(*decoded);
+    return FileTextRead{std::move(*decoded), UserFileBasis::ofBytes(bytes)};
 }
 
-void writeFileText(const QString& path, const QString& text, const FileTextFormat& format)
+DecodedFileText readFileText(const QString& path)
 {
-    writeBytesSafely(path, encodeFileText(text, format));
+    return readFileTextForRewrite(path, std::numeric_limits<qint64>::max()).decoded;
+}
+
+UserFileSaveResult writeFileText(const QString& path, const QString& text, const FileTextFormat& format,
+                                 const std::optional<UserFileBasis>& basis)
+{
+    return saveUserFile(path, encodeFileText(text, format), basis);
+}
+
+QString saveFailureText(const QString& shownPath, const UserFileSaveResult& result)
+{
+    return I(QStringLiteral("Cannot save {path}: {reason}"), {{"path", shownPath}, {"reason", result.reason.translated()}});
 }
 
 QString readUtf8File(const QString& path)
@@ -185,8 +198,6 @@ QString readUtf8File(const QString& path)
         throw std::runtime_error(QString("file is not valid UTF-8 text: " + path).toStdString());
     return *text;
 }
-
-void writeUtf8File(const QString& path, const QString& text) { writeBytesSafely(path, text.toUtf8()); }
 
 int countLinePieces(const QString& text)
 {

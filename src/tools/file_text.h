@@ -6,6 +6,8 @@
 
 #include <optional>
 
+#include "utils/files/user_file_save.h"
+
 namespace tallisk {
 
 // Helpers the file tools share, so that a file reads, compares and writes the same way in each.
@@ -39,11 +41,22 @@ struct DecodedFileText {
 std::optional<DecodedFileText> decodeFileText(const QByteArray& bytes);
 // Throws std::runtime_error when the text holds a character the encoding cannot store.
 QByteArray encodeFileText(const QString& text, const FileTextFormat& format);
-// A file to be rewritten: throws std::runtime_error when it cannot be read, does not decode, or
-// would not encode back to the same bytes (so a rewrite changes nothing outside the edit).
+// A file to be rewritten, and the bytes it was made from so that its save can check them again.
+struct FileTextRead {
+    DecodedFileText decoded;
+    UserFileBasis basis;
+};
+// Throws std::runtime_error when the path is not a regular file, is larger than maxBytes, cannot be
+// read, does not decode, or would not encode back to the same bytes (so a rewrite changes nothing
+// outside the edit). Blocking: on a worker.
+FileTextRead readFileTextForRewrite(const QString& path, qint64 maxBytes);
 DecodedFileText readFileText(const QString& path);
-// Writes through a temporary file, like writeUtf8File. Throws std::runtime_error.
-void writeFileText(const QString& path, const QString& text, const FileTextFormat& format);
+// Encodes and saves through the user's file save: throws std::runtime_error only when the text
+// does not encode. Blocking: on a worker.
+UserFileSaveResult writeFileText(const QString& path, const QString& text, const FileTextFormat& format,
+                                 const std::optional<UserFileBasis>& basis);
+// "Cannot save <path>: <reason>" in the interface language. UI thread.
+QString saveFailureText(const QString& shownPath, const UserFileSaveResult& result);
 
 // Modification time in whole milliseconds; none when the file cannot be examined.
 std::optional<qint64> fileMtimeMs(const QString& path);
@@ -51,9 +64,6 @@ std::optional<qint64> fileMtimeMs(const QString& path);
 std::optional<QString> decodeUtf8Strict(const QByteArray& bytes);
 // The file's text as UTF-8; throws std::runtime_error when it cannot be read or is not UTF-8.
 QString readUtf8File(const QString& path);
-// Writes UTF-8 through a temporary file, so a failed write leaves the old content in place.
-// Throws std::runtime_error.
-void writeUtf8File(const QString& path, const QString& text);
 // Line pieces of a new text, split at "\r\n" or "\n" (an empty text is one piece).
 int countLinePieces(const QString& text);
 

@@ -41,6 +41,11 @@ bool matchesRecord(const QString& text, const ReadFileEntry& entry)
     return toLfLineEnds(text) == entry.content || splitFileLines(text).join(u'\n') == entry.content;
 }
 
+void forgetStaleRead(const FileWriteCollaborators& c, const QString& absolutePath)
+{
+    c.readState()->remove(absolutePath);
+}
+
 Task<void> backUpBeforeChange(const FileWriteCollaborators& c, QString absolutePath)
 {
     if (!c.fileHistoryProvider)

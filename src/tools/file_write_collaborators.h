@@ -56,6 +56,9 @@ bool isUnread(const std::optional<ReadFileEntry>& entry);
 bool isNewerThanRecord(const QString& absolutePath, const ReadFileEntry& entry);
 // The text equals what the record holds, in the record's own form or as Read shows lines.
 bool matchesRecord(const QString& text, const ReadFileEntry& entry);
+// The file changed since it was read: its record goes, so that the next Read reads it afresh
+// instead of answering that it is unchanged (a change may have kept the file's time).
+void forgetStaleRead(const FileWriteCollaborators& c, const QString& absolutePath);
 // Backs the file up for rewind and waits until the backup is complete.
 Task<void> backUpBeforeChange(const FileWriteCollaborators& c, QString absolutePath);
 // Records what was written as read, then runs the post-write hook and tells the language servers.

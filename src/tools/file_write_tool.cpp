@@ -12,6 +12,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
+#include <limits>
 #include <stdexcept>
 
 namespace tallisk {
@@ -106,8 +107,6 @@ Task<ToolValidation> FileWriteTool::validateInput(const Json& input)
         const auto entry = c_.readState()->get(p.absolutePath);
         if (file_write::isUnread(entry))
             co_return ToolValidation::invalid(file_write::unreadMessage(), 6);
-        if (file_write::isNewerThanRecord(p.absolutePath, *entry))
-            co_return ToolValidation::invalid(modifiedMessage(), 7);
     }
     co_return ToolValidation::valid();
 }
@@ -133,23 +132,45 @@ Task<Json> FileWriteTool::executeData(Json input)
     const auto readState = c_.readState();
     if (exists)
         co_await file_write::backUpBeforeChange(c_, p.absolutePath);
+    // Another edit or save of this file ends first, and what it wrote is what this one checks.
+    const std::unique_ptr<UserFileTurn> turn = co_await awaitUserFileTurn(p.absolutePath);
     std::optional<QString> old;
+    FileTextFormat format;
+    UserFileBasis basis = UserFileBasis::absent();
     if (exists) {
         const auto entry = readState->get(p.absolutePath);
         if (file_write::isUnread(entry))
             throw ToolArgumentError(file_write::unreadMessage());
-        if (file_write::isNewerThanRecord(p.absolutePath, *entry))
+        std::function<FileTextRead()> reading = [path = p.absolutePath] {
+            return readFileTextForRewrite(path, std::numeric_limits<qint64>::max());
+        };
+        FileTextRead read = co_await onWorker(std::move(reading));
+        // By content, not time: a copy that kept the file's time still changed it.
+        if (!file_write::matchesRecord(read.decoded.text, *entry)) {
+            file_write::forgetStaleRead(c_, p.absolutePath);
             throw ToolArgumentError(modifiedMessage());
-        old = readUtf8File(p.absolutePath);
+        }
+        old = std::move(read.decoded.text);
+        format = read.decoded.format;
+        basis = read.basis;
     }
     if (const auto refusal = c_.writeContentGate(p.absolutePath, old, content))
         throw ToolArgumentError(QString::fromUtf8("write rejected \u2014 ") + *refusal);
     const QString parent = QFileInfo(p.absolutePath).absolutePath();
     if (!QDir().mkpath(parent))
         throw std::runtime_error(QString("cannot create folder " + parent).toStdString());
-    // The save's fsync can take long on a busy disk; the loop keeps turning meanwhile.
-    std::function<void()> save = [path = p.absolutePath, content] { writeUtf8File(path, content); };
-    co_await onWorker<void>(std::move(save));
+    // The save's fsync can take long on a busy disk; the loop keeps turning meanwhile. A file
+    // replaced keeps its encoding.
+    std::function<UserFileSaveResult()> save = [path = p.absolutePath, content, format, basis] {
+        return writeFileText(path, content, format, basis);
+    };
+    const UserFileSaveResult saved = co_await onWorker(std::move(save));
+    if (saved.status == UserFileSaveResult::Status::conflict) {
+        file_write::forgetStaleRead(c_, p.absolutePath);
+        throw ToolArgumentError(modifiedMessage());
+    }
+    if (!saved.ok())
+        throw std::runtime_error(saveFailureText(p.displayPath, saved).toStdString());
     co_await file_write::afterWrite(c_, p.absolutePath, content, content);
 
     const Json patch = old ? structuredPatchToJson(buildStructuredPatch(*old, content)) : Json::array();

@@ -41,9 +41,13 @@ TEST_F(WriteToolTest, UnreadAndTouchedFilesAreRefused)
     EXPECT_EQ(unread["errorCode"], 6);
     EXPECT_EQ(unread["message"], "File has not been read yet. Read it first before writing to it.");
     data("Read", Json{{"file_path", "exists.txt"}});
+    // Only the time changed: the text read is still the file's.
     touchLater(p);
+    EXPECT_TRUE(write("exists.txt", "ours\n")["ok"]);
+    writeFile("exists.txt", "mine\n");
+    touchLater(p, 10);
     const Json stale = write("exists.txt", "theirs");
-    EXPECT_EQ(stale["errorCode"], 7);
+    EXPECT_FALSE(stale["ok"]);
     EXPECT_EQ(stale["message"], "File has been modified since read, either by the user or by a linter. Read it again "
                                 "before attempting to write it.");
     EXPECT_EQ(readFile(p), "mine\n");

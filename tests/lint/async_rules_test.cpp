@@ -1,4 +1,4 @@
-#include "test_paths.h"
+#include "tests/lint/source_lines.h"
 
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
@@ -18,31 +18,13 @@ struct Rule {
 // The application's code (tests excluded) and where each pattern is found in it.
 QStringList offenders(const Rule& rule)
 {
-    const QRegularExpression re(QLatin1String(rule.pattern));
-    const QString root = (tallisk::test::sourceDir() + QStringLiteral("/src/"));
-    QStringList found;
-    QDirIterator it(root, {"*.cpp", "*.h"}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString rel = path.mid(root.size());
-        if (rel.endsWith(QLatin1String("_test.cpp")))
-            continue;
-        bool allowed = false;
-        for (const QString& prefix : rule.allowedUnder)
-            allowed = allowed || rel.startsWith(prefix);
-        if (allowed)
-            continue;
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
-        const QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n');
-        for (qsizetype i = 0; i < lines.size(); ++i) {
-            const QString code = lines[i].section(QLatin1String("//"), 0, 0);
-            if (re.match(code).hasMatch())
-                found << QStringLiteral("src/%1:%2").arg(rel).arg(i + 1);
+    return tallisk::test::sourceLinesMatching(QRegularExpression(QLatin1String(rule.pattern)), [&](const QString& rel) {
+        for (const QString& prefix : rule.allowedUnder) {
+            if (rel.startsWith(prefix))
+                return false;
         }
-    }
-    return found;
+        return true;
+    });
 }
 
 } // namespace

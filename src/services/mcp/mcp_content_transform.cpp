@@ -3,6 +3,7 @@
 #include "services/dodedov_chat/chat_image_store.h"
 #include "services/mcp/mcp_result_display.h"
 #include "services/mcp/mcp_tool_names.h"
+#include "platform/private_temp_folder.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/future.h"
 #include "utils/exception_text.h"
@@ -179,20 +180,13 @@ Task<std::optional<McpStoredFile>> persistMcpBinaryContent(QByteArray bytes, std
     }
     const QString path = QDir(folder).filePath(identifier + u'.' + ext);
     QFuture<QString> work = QtConcurrent::run(blockingWorkPool(), [folder, path, bytes]() -> QString {
-        if (!QDir().mkpath(folder))
-            return QStringLiteral("cannot create ") + folder;
-        QFile file(path);
-        // NewOnly: a result never replaces another one's file.
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            return file.errorString();
-        if (file.write(bytes) != bytes.size() || !file.flush()) {
-            const QString error = file.errorString();
-            file.close();
-            QFile::remove(path);
-            return error.isEmpty() ? QStringLiteral("write failed") : error;
+        // A tool's result is for this user's eyes only; a result never replaces another's file.
+        try {
+            ensurePrivateFolder(folder);
+        } catch (const std::runtime_error& e) {
+            return QString::fromUtf8(e.what());
         }
-        file.close();
-        return QString();
+        return writePrivateFile(path, bytes);
     });
     const QString error = co_await awaitFuture(std::move(work));
     if (!error.isEmpty()) {

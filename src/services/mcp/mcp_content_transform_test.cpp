@@ -8,10 +8,13 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
 #include <QtGui/QImage>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace tallisk {
 namespace {
@@ -78,6 +81,12 @@ TEST_F(TransformTest, SmallResultsPassAndLargeOnesAreStoredWithInstructions)
     EXPECT_TRUE(path.startsWith(folder() + "/mcp-my_srv-big_dump-")) << path.toStdString();
     EXPECT_TRUE(path.endsWith(".txt"));
     EXPECT_EQ(readAll(path), large.toUtf8()) << "the stored file holds the whole text, UTF-8";
+    // A result is this user's to read only.
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(QFile::encodeName(folder()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_TRUE(lines[4].contains(path));
 
     // Two results of the same tool at once never share a file.

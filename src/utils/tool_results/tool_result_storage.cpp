@@ -1,8 +1,12 @@
 #include "utils/tool_results/tool_result_storage.h"
 
+#include "platform/private_temp_folder.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+
+#include <stdexcept>
 
 namespace tallisk {
 
@@ -24,19 +28,14 @@ Task<QString> processBashStdout(QString stdoutText, QString id, QString folder)
 Task<std::optional<PersistedToolResult>> persistToolResult(QString text, QString id, QString folder)
 {
     const QString path = QDir(folder).filePath(id + QStringLiteral(".txt"));
-    if (!QDir().mkpath(folder))
+    // A command's output can hold anything the user's files did: for this user's eyes only.
+    try {
+        ensurePrivateFolder(folder);
+    } catch (const std::runtime_error&) {
         co_return std::nullopt;
-    if (!QFileInfo::exists(path)) {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            co_return std::nullopt;
-        const QByteArray bytes = text.toUtf8();
-        if (file.write(bytes) != bytes.size() || !file.flush()) {
-            file.close();
-            file.remove();
-            co_return std::nullopt;
-        }
     }
+    if (!QFileInfo::exists(path) && !writePrivateFile(path, text.toUtf8()).isEmpty())
+        co_return std::nullopt;
     const auto [hasMore, preview] = generatePreview(text);
     co_return PersistedToolResult{path, text.size(), preview, hasMore};
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace tallisk;
 using tallisk::test::runTask;
 
@@ -38,6 +40,13 @@ TEST(ShellOutputStorage, LongOutputGoesToAFile)
     // A second store under the same id keeps the first file.
     EXPECT_TRUE(runTask(persistToolResult(QString(40000, u'z'), "id-1", folder)).has_value());
     EXPECT_EQ(readFile(path), longOut.toUtf8());
+
+    // Output can hold whatever the user's files did: only this user reads it.
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(ShellOutputStorage, FailureKeepsTheWholeOutput)

@@ -1,5 +1,7 @@
 #include "app/coding/editor/cc_file_encoding.h"
 
+#include "utils/i18n/i18n.h"
+
 #include <QtCore/QSet>
 
 #include <unicode/ucnv.h>
@@ -332,7 +334,7 @@ QByteArray encodeFileText(const QString& text, const FileEncoding& encoding)
     if (name != QLatin1String("utf8") && codecExists(name)) {
         std::optional<QByteArray> bytes = encodeStrict(text, name);
         if (!bytes)
-            throw std::runtime_error(QStringLiteral("The text holds characters that %1 cannot encode").arg(name).toStdString());
+            throw TextEncodeError({I18N_NOOP("The text holds characters that {encoding} cannot encode"), {{QStringLiteral("encoding"), name}}});
         return *bytes;
     }
     return text.toUtf8();

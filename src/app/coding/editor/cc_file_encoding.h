@@ -3,9 +3,22 @@
 #include <QtCore/QByteArray>
 #include <QtCore/QString>
 
+#include "utils/shown_text.h"
+
 #include <optional>
+#include <stdexcept>
 
 namespace tallisk {
+
+// A text that the file's encoding cannot store, said in words the screen translates.
+class TextEncodeError : public std::runtime_error {
+public:
+    explicit TextEncodeError(ShownText text) : std::runtime_error(text.english().toStdString()), text_(std::move(text)) {}
+    const ShownText& text() const noexcept { return text_; }
+
+private:
+    ShownText text_;
+};
 
 // The encoding a text file is read and written in. Equality goes by name alone.
 struct FileEncoding {

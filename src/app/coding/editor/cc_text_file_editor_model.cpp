@@ -6,6 +6,7 @@
 #include "app/coding/editor/cc_text_lines.h"
 #include "utils/async/future.h"
 #include "utils/async/on_worker.h"
+#include "utils/files/user_file_save.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QFile>
@@ -115,71 +116,6 @@ TextFileDiskRead readTextFileFromDisk(const QString& path, bool forced)
         r.decodeError = QString::fromUtf8(e.what());
     }
     return r;
-}
-
-// True when the file no longer holds the bytes the model last read or wrote: another program
-// wrote it, or moved or restored another file in its place, whatever the modification time.
-bool textFileDiffersFrom(const QString& path, const QByteArray& known, quint64 knownInode)
-{
-    const QFileInfo info(path);
-    if (info.size() != known.size())
-        return true;
-    if (knownInode && textFileInode(path) != knownInode)
-        return true;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false; // the write will say what is wrong
-    return file.read(known.size() + 1) != known;
-}
-
-// Writes beside the file and renames over it, so a crash mid-write leaves the old bytes. The
-// temporary's ".tmp.<n>" suffix is one the file watcher folds into the file's own path. A link
-// is written through to its target, and the file keeps its permissions.
-QDateTime writeTextFileAtomically(const QString& path, const QByteArray& bytes)
-{
-    QFileInfo info(path);
-    // Through every link of a chain to the real file (a dangling link writes its first target).
-    QString target = path;
-    if (info.isSymLink())
-        target = info.exists() ? info.canonicalFilePath() : info.symLinkTarget();
-    const QFileInfo targetInfo(target);
-#ifdef Q_OS_UNIX
-    // A file with other names keeps them only when written in place: a rename would split it.
-    struct stat st;
-    if (::stat(QFile::encodeName(target).constData(), &st) == 0 && st.st_nlink > 1) {
-        QFile out(target);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw std::runtime_error(out.errorString().toStdString());
-        if (out.write(bytes) != bytes.size() || !out.flush())
-            throw std::runtime_error(out.errorString().toStdString());
-        ::fsync(out.handle());
-        out.close();
-        return QFileInfo(target).lastModified();
-    }
-#endif
-    const QString temp = target + QStringLiteral(".tmp.%1").arg(QRandomGenerator::global()->generate(), 0, 16);
-    {
-        QFile out(temp);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            throw std::runtime_error(out.errorString().toStdString());
-        if (out.write(bytes) != bytes.size() || !out.flush()) {
-            const QString why = out.errorString();
-            out.remove();
-            throw std::runtime_error(why.toStdString());
-        }
-#ifdef Q_OS_UNIX
-        ::fsync(out.handle());
-#endif
-        if (targetInfo.exists())
-            out.setPermissions(targetInfo.permissions());
-    }
-    std::error_code ec;
-    std::filesystem::rename(QFile::encodeName(temp).toStdString(), QFile::encodeName(target).toStdString(), ec);
-    if (ec) {
-        QFile::remove(temp);
-        throw std::runtime_error(ec.message());
-    }
-    return QFileInfo(target).lastModified();
 }
 
 } // namespace
@@ -358,35 +294,29 @@ Task<SaveResult> CcTextFileEditorModel::write(QString text, bool fromView)
         co_return SaveResult{}; // writing the shown text back would replace bytes it cannot hold
     const QString path = filePath_;
     const bool normal = !isLoading_ && !error_ && !isTooLarge_ && !isBinary_;
-    if (resolvedMtime_ && normal) {
-        const QFileInfo info(path);
-        bool changed = false;
-        if (info.exists()) {
-            changed = info.lastModified() > *resolvedMtime_;
-            if (!changed && acceptedBytes_) {
-                QFuture<bool> comparing =
-                    QtConcurrent::run(blockingWorkPool(), [path, known = *acceptedBytes_, inode = acceptedInode_] { return textFileDiffersFrom(path, known, inode); });
-                changed = co_await awaitFuture(std::move(comparing));
-            }
-        }
-        if (changed) {
-            hasConflict_ = true;
-            notify();
-            co_return SaveResult{SaveStatus::conflict, {}};
-        }
+    // What the text was made from, checked again by the save in the step that writes: a file
+    // changed outside since then is a conflict, whatever its time says. A file gone meanwhile
+    // is written anew.
+    std::optional<UserFileBasis> basis;
+    if (resolvedMtime_ && normal && acceptedBytes_) {
+        basis = UserFileBasis::ofBytes(*acceptedBytes_);
+        basis->presence = UserFileBasis::Presence::presentOrMissing;
+        basis->notModifiedAfter = *resolvedMtime_;
+        basis->inode = acceptedInode_;
     }
+    // One writer per file: a tool's edit of it waits for this save, and this save for it.
+    const std::unique_ptr<UserFileTurn> turn = co_await awaitUserFileTurn(path);
     // The exact text, its bytes and the text as the editor shows it are made on a worker: for a
     // file of many megabytes each pass over its lines held up the loop.
     struct Outcome {
         QString exact;
         QString view;
         QByteArray bytes;
-        QDateTime mtime;
-        quint64 inode = 0;
-        QString error;
+        UserFileSaveResult saved;
+        std::optional<ShownText> error;
     };
     std::function<Outcome()> writing = [path, text = std::move(text), fromView, content = content_, diskBytes = diskBytes_, hasDiskBytes = hasDiskBytes_,
-                                        bodyStart = bodyStart_, encoding = encoding_, raw = shownAsBinary_]() -> Outcome {
+                                        bodyStart = bodyStart_, encoding = encoding_, raw = shownAsBinary_, basis]() -> Outcome {
         Outcome o;
         try {
             o.exact = fromView ? exactTextFromView(content, text) : text;
@@ -399,19 +329,28 @@ Task<SaveResult> CcTextFileEditorModel::write(QString text, bool fromView)
                 o.bytes = diskBytes.left(bodyStart) + encodeTextBody(o.exact, encoding, raw);
             else
                 o.bytes = raw ? encodeUtf8KeepingBytes(o.exact) : encodeFileText(o.exact, encoding);
-            o.mtime = writeTextFileAtomically(path, o.bytes);
-            o.inode = textFileInode(path);
-            o.view = editorViewText(o.exact);
+            o.saved = saveUserFile(path, o.bytes, basis);
+            if (o.saved.ok())
+                o.view = editorViewText(o.exact);
+        } catch (const TextEncodeError& e) {
+            o.error = e.text();
         } catch (const std::exception& e) {
-            o.error = QString::fromUtf8(e.what());
+            o.error = ShownText{QStringLiteral("{error}"), {{QStringLiteral("error"), QString::fromUtf8(e.what())}}};
         }
         return o;
     };
     auto running = onWorker(std::move(writing));
     Outcome o = co_await std::move(running);
-    if (!o.error.isEmpty())
-        co_return SaveResult{SaveStatus::failure, o.error};
-    acceptedInode_ = o.inode;
+    if (o.error)
+        co_return SaveResult{SaveStatus::failure, o.error->translated()};
+    if (o.saved.status == UserFileSaveResult::Status::conflict) {
+        hasConflict_ = true;
+        notify();
+        co_return SaveResult{SaveStatus::conflict, {}};
+    }
+    if (!o.saved.ok())
+        co_return SaveResult{SaveStatus::failure, o.saved.reason.translated()};
+    acceptedInode_ = o.saved.inode;
     if (version_ == before)
         setDirty(false);
     // What is on disk now is what the next save is measured against.
@@ -420,7 +359,7 @@ Task<SaveResult> CcTextFileEditorModel::write(QString text, bool fromView)
                                  std::exchange(diskBytes_, std::move(o.bytes)), std::move(acceptedBytes_)));
     hasDiskBytes_ = true;
     acceptedBytes_ = diskBytes_;
-    applyMtime(o.mtime);
+    applyMtime(o.saved.mtime);
     hasConflict_ = false;
     notify();
     co_return SaveResult{};

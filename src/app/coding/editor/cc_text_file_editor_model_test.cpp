@@ -1,7 +1,9 @@
 #include "app/coding/explorer/cc_file_watcher_provider.h"
 #include "app/coding/editor/cc_text_file_editor_model.h"
 #include "tests/support/async_test.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/required_peer.h"
+#include "utils/files/user_file_save.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -386,6 +388,52 @@ TEST_F(TextFileModelTest, SavesReachTheFileBehindEveryLinkAndKeepItsOtherNames)
     struct stat st;
     ASSERT_EQ(::stat(QFile::encodeName(path("real.txt")).constData(), &st), 0);
     EXPECT_EQ(st.st_nlink, 2u);
+}
+
+// Another program writes while the save is under way: after the model decided to save, and
+// after the new text is on disk beside the file. Its write stays, and the save is a conflict.
+TEST_F(TextFileModelTest, AnOutsideWriteDuringASaveIsNeverOverwritten)
+{
+    const QByteArray big = QByteArray(915 * 1024, 'x') + "\n";
+    for (const UserFileSaveStage stage : {UserFileSaveStage::beforeCheck, UserFileSaveStage::beforeReplace}) {
+        SCOPED_TRACE(int(stage));
+        const QString p = path(QStringLiteral("race%1.txt").arg(int(stage)));
+        writeBytes(p, big);
+        CcTextFileEditorModel model(p, QFileInfo(p).fileName());
+        runTask(model.load(), 10000, 0);
+        QByteArray outside = big;
+        outside[0] = 'o'; // the same size, within the same second
+        setUserFileSaveHookForTests([&](UserFileSaveStage at, const QString&) {
+            if (at == stage)
+                writeBytes(p, outside);
+        });
+        model.markContentChanged();
+        const SaveResult r = runTask(model.save(QStringLiteral("mine\n")));
+        setUserFileSaveHookForTests({});
+        EXPECT_EQ(r.status, SaveStatus::conflict);
+        EXPECT_TRUE(model.hasConflict());
+        EXPECT_TRUE(model.isDirty());
+        EXPECT_EQ(readBytes(p), outside);
+    }
+}
+
+// A save's failure is said wholly in the interface's language, the reason included.
+TEST_F(TextFileModelTest, SaveFailuresAreInTheInterfaceLanguage)
+{
+    const auto chinese = test::chineseUntilDone();
+    writeBytes(path("g.txt"), QByteArray::fromHex("c4e3bac3"));
+    CcTextFileEditorModel gbk(path("g.txt"), "g.txt");
+    runTask(gbk.load());
+    gbk.markContentChanged();
+    EXPECT_EQ(runTask(gbk.save(QString::fromUtf8("\U0001F600"))).message, QString::fromUtf8("文本包含 gbk 无法编码的字符"));
+
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo")).constData(), 0600), 0);
+    CcTextFileEditorModel model(path("fifo.txt"), "fifo.txt");
+    writeBytes(path("fifo.txt"), "x");
+    runTask(model.load());
+    ASSERT_EQ(::rename(QFile::encodeName(path("fifo")).constData(), QFile::encodeName(path("fifo.txt")).constData()), 0);
+    model.markContentChanged();
+    EXPECT_EQ(runTask(model.save(QStringLiteral("y"))).message, QString::fromUtf8("不是普通文件"));
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "app/coding/editor/cc_text_lines.h"
 
+#include "app/coding/editor/cc_file_encoding.h"
+#include "utils/i18n/i18n.h"
+
 #include <stdexcept>
 
 namespace tallisk {
@@ -255,7 +258,7 @@ QByteArray encodeUtf8KeepingBytes(const QString& text)
         } else if (u >= 0xDC80 && u <= 0xDCFF) {
             out.append(char(u - 0xDC00));
         } else if (QChar::isSurrogate(u)) {
-            throw std::runtime_error("The text holds a lone surrogate that UTF-8 cannot encode");
+            throw TextEncodeError({I18N_NOOP("The text holds a lone surrogate that UTF-8 cannot encode"), {}});
         } else {
             appendUtf8(out, u);
         }

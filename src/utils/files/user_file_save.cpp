@@ -1,0 +1,455 @@
+#include "utils/files/user_file_save.h"
+
+#include "utils/async/completer.h"
+#include "utils/i18n/i18n.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+#include <QtCore/QRandomGenerator>
+#include <QtCore/QSaveFile>
+
+#include <limits>
+#include <mutex>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+namespace tallisk {
+
+namespace {
+
+std::mutex& hookMutex()
+{
+    static std::mutex m;
+    return m;
+}
+std::function<void(UserFileSaveStage, const QString&)>& hookSlot()
+{
+    static std::function<void(UserFileSaveStage, const QString&)> hook;
+    return hook;
+}
+void runHook(UserFileSaveStage stage, const QString& path)
+{
+    std::function<void(UserFileSaveStage, const QString&)> hook;
+    {
+        std::lock_guard lock(hookMutex());
+        hook = hookSlot();
+    }
+    if (hook)
+        hook(stage, path);
+}
+
+// Savers on workers of this process, one at a time per file, beside the turn the UI side takes.
+std::mutex& fileMutex(const QString& key)
+{
+    static std::mutex registry;
+    static QHash<QString, std::shared_ptr<std::mutex>> mutexes;
+    std::lock_guard lock(registry);
+    auto& m = mutexes[key];
+    if (!m)
+        m = std::make_shared<std::mutex>();
+    return *m;
+}
+
+UserFileSaveResult failed(ShownText reason)
+{
+    UserFileSaveResult r;
+    r.status = UserFileSaveResult::Status::failed;
+    r.reason = std::move(reason);
+    return r;
+}
+
+UserFileSaveResult conflict()
+{
+    UserFileSaveResult r;
+    r.status = UserFileSaveResult::Status::conflict;
+    r.reason = ShownText{I18N_NOOP("The file has changed on disk since it was read"), {}};
+    return r;
+}
+
+QString resolveTarget(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isSymLink())
+        return path;
+    // Through every link of a chain; a dangling link writes its first target.
+    return info.exists() ? info.canonicalFilePath() : info.symLinkTarget();
+}
+
+#ifdef Q_OS_UNIX
+
+ShownText reasonOf(int error)
+{
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+        return {I18N_NOOP("The disk is full"), {}};
+    case EROFS:
+        return {I18N_NOOP("The disk or folder is read-only"), {}};
+    case EACCES:
+    case EPERM:
+        return {I18N_NOOP("Permission denied"), {}};
+    case EFBIG:
+        return {I18N_NOOP("The file would be larger than the system allows"), {}};
+    case ENOENT:
+    case ENOTDIR:
+        return {I18N_NOOP("The folder does not exist"), {}};
+    default:
+        return {QStringLiteral("{error}"), {{QStringLiteral("error"), QString::fromLocal8Bit(std::strerror(error))}}};
+    }
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// errno of the failed write, 0 when every byte went.
+int writeAllAt(int fd, const char* data, qint64 size, qint64 offset, qint64* written)
+{
+    qint64 done = 0;
+    while (done < size) {
+        const ssize_t n = ::pwrite(fd, data + done, size_t(size - done), off_t(offset + done));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            *written = done;
+            return errno;
+        }
+        done += n;
+    }
+    *written = done;
+    return 0;
+}
+
+std::optional<QByteArray> readAllFd(int fd, qint64 limit)
+{
+    QByteArray bytes;
+    char buffer[64 * 1024];
+    qint64 offset = 0;
+    while (true) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, off_t(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt;
+        }
+        if (n == 0)
+            return bytes;
+        bytes.append(buffer, qsizetype(n));
+        offset += n;
+        if (offset > limit)
+            return bytes; // longer than expected is enough to tell
+    }
+}
+
+bool matchesBasis(int fd, const struct stat& st, const UserFileBasis& basis)
+{
+    if (basis.presence == UserFileBasis::Presence::missing)
+        return false;
+    if (qint64(st.st_size) != basis.size)
+        return false;
+    if (basis.inode && quint64(st.st_ino) != basis.inode)
+        return false;
+    if (basis.notModifiedAfter) {
+        const qint64 ms = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        if (ms > basis.notModifiedAfter->toMSecsSinceEpoch())
+            return false;
+    }
+    const auto bytes = readAllFd(fd, basis.size);
+    return bytes && QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256) == basis.sha256;
+}
+
+// The state of the file a check found: none when it is missing.
+struct Present {
+    struct stat st {};
+    bool exists = false;
+};
+
+// Opens and checks the target; an error reason, a conflict, or the open file.
+std::optional<UserFileSaveResult> checkTarget(const QByteArray& native, const std::optional<UserFileBasis>& basis,
+                                              Fd& readFd, Present& present)
+{
+    readFd.fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (readFd.fd < 0) {
+        if (errno != ENOENT)
+            return failed(reasonOf(errno));
+        present.exists = false;
+        if (basis && basis->presence == UserFileBasis::Presence::present)
+            return conflict();
+        return std::nullopt;
+    }
+    present.exists = true;
+    if (::fstat(readFd.fd, &present.st) != 0)
+        return failed(reasonOf(errno));
+    if (!S_ISREG(present.st.st_mode))
+        return failed(ShownText{I18N_NOOP("Not a regular file"), {}});
+    if (basis && !matchesBasis(readFd.fd, present.st, *basis))
+        return conflict();
+    return std::nullopt;
+}
+
+void copyOwnerAndAttributes(int from, int to, const struct stat& st)
+{
+    // Only root may give a file away; the group is kept where the user belongs to it.
+    if (::fchown(to, st.st_uid, st.st_gid) != 0)
+        (void)::fchown(to, uid_t(-1), st.st_gid);
+    (void)::fchmod(to, st.st_mode & 07777);
+    const ssize_t listSize = ::flistxattr(from, nullptr, 0);
+    if (listSize <= 0)
+        return;
+    QByteArray names(listSize, '\0');
+    const ssize_t got = ::flistxattr(from, names.data(), size_t(names.size()));
+    for (qsizetype at = 0; at < got;) {
+        const char* name = names.constData() + at;
+        at += qsizetype(std::strlen(name)) + 1;
+        const ssize_t valueSize = ::fgetxattr(from, name, nullptr, 0);
+        if (valueSize < 0)
+            continue;
+        QByteArray value(valueSize, '\0');
+        const ssize_t n = ::fgetxattr(from, name, value.data(), size_t(value.size()));
+        if (n >= 0)
+            (void)::fsetxattr(to, name, value.constData(), size_t(n), 0);
+    }
+}
+
+UserFileSaveResult finished(int fd)
+{
+    UserFileSaveResult r;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        r.mtime = QDateTime::fromMSecsSinceEpoch(qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000, Qt::UTC);
+        r.inode = quint64(st.st_ino);
+    }
+    return r;
+}
+
+// Over the file itself: room is reserved first, and a write that fails midway puts the old
+// bytes back, so the file is never shorter than either version.
+UserFileSaveResult writeInPlace(const QByteArray& native, const QByteArray& bytes, const std::optional<UserFileBasis>& basis,
+                                const QString& target)
+{
+    Fd fd;
+    fd.fd = ::open(native.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd.fd < 0)
+        return failed(reasonOf(errno));
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0)
+        return failed(reasonOf(errno));
+    if (!S_ISREG(st.st_mode))
+        return failed(ShownText{I18N_NOOP("Not a regular file"), {}});
+    runHook(UserFileSaveStage::beforeReplace, target);
+    if (basis && !matchesBasis(fd.fd, st, *basis))
+        return conflict();
+    const auto old = readAllFd(fd.fd, std::numeric_limits<qint64>::max());
+    if (!old)
+        return failed(reasonOf(errno));
+#ifdef Q_OS_LINUX
+    if (bytes.size() > old->size() && ::fallocate(fd.fd, FALLOC_FL_KEEP_SIZE, 0, off_t(bytes.size())) != 0
+        && errno != EOPNOTSUPP && errno != ENOSYS)
+        return failed(reasonOf(errno));
+#endif
+    qint64 written = 0;
+    if (const int error = writeAllAt(fd.fd, bytes.constData(), bytes.size(), 0, &written)) {
+        qint64 restored = 0;
+        (void)writeAllAt(fd.fd, old->constData(), std::min<qint64>(written, old->size()), 0, &restored);
+        (void)::ftruncate(fd.fd, off_t(old->size()));
+        ::fsync(fd.fd);
+        return failed(reasonOf(error));
+    }
+    if (bytes.size() < old->size() && ::ftruncate(fd.fd, off_t(bytes.size())) != 0) {
+        const int error = errno;
+        qint64 restored = 0;
+        (void)writeAllAt(fd.fd, old->constData(), old->size(), 0, &restored);
+        return failed(reasonOf(error));
+    }
+    if (::fsync(fd.fd) != 0 && errno != EINVAL)
+        return failed(reasonOf(errno));
+    return finished(fd.fd);
+}
+
+UserFileSaveResult saveLocked(const QString& target, const QByteArray& bytes, const std::optional<UserFileBasis>& basis)
+{
+    const QByteArray native = QFile::encodeName(target);
+    runHook(UserFileSaveStage::beforeCheck, target);
+    Fd readFd;
+    Present present;
+    if (auto refused = checkTarget(native, basis, readFd, present))
+        return *refused;
+
+    const QFileInfo info(target);
+    const QByteArray folder = QFile::encodeName(info.absolutePath());
+    // Other names of the file stay its names only when it is written where it is.
+    const bool linked = present.exists && present.st.st_nlink > 1;
+    const bool folderRefuses = ::access(folder.constData(), W_OK | X_OK) != 0;
+    if (folderRefuses && !present.exists)
+        return failed(reasonOf(errno == EACCES ? EACCES : errno));
+    if (linked || folderRefuses) {
+        readFd = {};
+        return writeInPlace(native, bytes, basis, target);
+    }
+
+    const QByteArray temp =
+        native + QStringLiteral(".tmp.%1").arg(QRandomGenerator::global()->generate(), 0, 16).toUtf8();
+    // Made with the file's own mode before any byte is in it: a private file's text is never
+    // readable by others, even for a moment.
+    const mode_t mode = present.exists ? (present.st.st_mode & 0777) : 0666;
+    Fd out;
+    out.fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (out.fd < 0) {
+        const int error = errno;
+        if (present.exists && (error == EACCES || error == EPERM)) {
+            readFd = {};
+            return writeInPlace(native, bytes, basis, target);
+        }
+        return failed(reasonOf(error));
+    }
+    struct Unlinker {
+        const QByteArray& path;
+        bool keep = false;
+        ~Unlinker()
+        {
+            if (!keep)
+                ::unlink(path.constData());
+        }
+    } unlinker{temp};
+    if (present.exists)
+        copyOwnerAndAttributes(readFd.fd, out.fd, present.st);
+    qint64 written = 0;
+    if (const int error = writeAllAt(out.fd, bytes.constData(), bytes.size(), 0, &written))
+        return failed(reasonOf(error));
+    if (::fsync(out.fd) != 0)
+        return failed(reasonOf(errno));
+    runHook(UserFileSaveStage::beforeReplace, target);
+    // Checked again last: writing and syncing the temporary may have taken long.
+    Fd recheckFd;
+    Present now;
+    if (auto refused = checkTarget(native, basis, recheckFd, now))
+        return *refused;
+    if (present.exists != now.exists || (now.exists && now.st.st_ino != present.st.st_ino))
+        return conflict();
+    if (::rename(temp.constData(), native.constData()) != 0)
+        return failed(reasonOf(errno));
+    unlinker.keep = true;
+    Fd dir;
+    dir.fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd >= 0)
+        ::fsync(dir.fd);
+    return finished(out.fd);
+}
+
+#else
+
+UserFileSaveResult saveLocked(const QString& target, const QByteArray& bytes, const std::optional<UserFileBasis>& basis)
+{
+    runHook(UserFileSaveStage::beforeCheck, target);
+    QFile current(target);
+    if (current.exists()) {
+        if (basis && (basis->presence == UserFileBasis::Presence::missing || !current.open(QIODevice::ReadOnly)
+                      || QCryptographicHash::hash(current.readAll(), QCryptographicHash::Sha256) != basis->sha256))
+            return conflict();
+    } else if (basis && basis->presence == UserFileBasis::Presence::present) {
+        return conflict();
+    }
+    current.close();
+    QSaveFile file(target);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return failed({QStringLiteral("{error}"), {{QStringLiteral("error"), file.errorString()}}});
+    runHook(UserFileSaveStage::beforeReplace, target);
+    if (!file.commit())
+        return failed({QStringLiteral("{error}"), {{QStringLiteral("error"), file.errorString()}}});
+    UserFileSaveResult r;
+    r.mtime = QFileInfo(target).lastModified();
+    return r;
+}
+
+#endif
+
+} // namespace
+
+UserFileBasis UserFileBasis::ofBytes(const QByteArray& bytes)
+{
+    UserFileBasis b;
+    b.size = bytes.size();
+    b.sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+    return b;
+}
+
+UserFileBasis UserFileBasis::absent()
+{
+    UserFileBasis b;
+    b.presence = Presence::missing;
+    return b;
+}
+
+UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, const std::optional<UserFileBasis>& basis)
+{
+    const QString target = resolveTarget(path);
+    std::lock_guard lock(fileMutex(userFileKey(target)));
+    return saveLocked(target, bytes, basis);
+}
+
+QString userFileKey(const QString& path)
+{
+    const QFileInfo info(path);
+    const QString canonical = info.canonicalFilePath();
+    return canonical.isEmpty() ? resolveTarget(info.absoluteFilePath()) : canonical;
+}
+
+namespace {
+
+class HeldTurn final : public UserFileTurn {
+public:
+    explicit HeldTurn(Completer<void> done) : done_(std::move(done)) {}
+    ~HeldTurn() override { done_.complete(); }
+
+private:
+    Completer<void> done_;
+};
+
+QHash<QString, SharedFuture<void>>& turnTails()
+{
+    static QHash<QString, SharedFuture<void>> tails;
+    return tails;
+}
+
+} // namespace
+
+Task<std::unique_ptr<UserFileTurn>> awaitUserFileTurn(QString path)
+{
+    const QString key = userFileKey(path);
+    Completer<void> done;
+    auto& tails = turnTails();
+    auto it = tails.find(key);
+    std::optional<SharedFuture<void>> previous;
+    if (it != tails.end()) {
+        previous = std::exchange(it.value(), done.future());
+    } else {
+        tails.insert(key, done.future());
+    }
+    std::unique_ptr<UserFileTurn> turn = std::make_unique<HeldTurn>(done);
+    if (previous)
+        co_await *previous;
+    co_return turn;
+}
+
+void setUserFileSaveHookForTests(std::function<void(UserFileSaveStage, const QString& path)> hook)
+{
+    std::lock_guard lock(hookMutex());
+    hookSlot() = std::move(hook);
+}
+
+} // namespace tallisk

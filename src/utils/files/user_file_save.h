@@ -1,0 +1,63 @@
+#pragma once
+
+#include "utils/async/task.h"
+#include "utils/shown_text.h"
+
+#include <QtCore/QByteArray>
+#include <QtCore/QDateTime>
+#include <QtCore/QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tallisk {
+
+// The file as a save's text was made from. The save writes only while the file still is that.
+struct UserFileBasis {
+    enum class Presence { present, presentOrMissing, missing };
+    Presence presence = Presence::present;
+    qint64 size = 0;
+    QByteArray sha256; // of the bytes read
+    // A file modified later than this has changed, whatever its bytes; unset: bytes only.
+    std::optional<QDateTime> notModifiedAfter;
+    quint64 inode = 0; // 0: not checked
+
+    static UserFileBasis ofBytes(const QByteArray& bytes);
+    static UserFileBasis absent();
+};
+
+struct UserFileSaveResult {
+    enum class Status { saved, conflict, failed };
+    Status status = Status::saved;
+    // Why, for conflicts and failures; translated where it is shown.
+    ShownText reason;
+    QDateTime mtime;
+    quint64 inode = 0;
+    bool ok() const { return status == Status::saved; }
+};
+
+// Writes a user's file so that nothing is lost on failure: re-checks the file against basis in
+// the same step as the write (none: no check), keeps the target's mode, owner, group, extended
+// attributes (ACLs too) and hard links, writes through symbolic links, and names why it failed.
+// A hard-linked file, or a writable one in a folder that refuses new files, is written in place
+// after room is reserved; a failed in-place write puts the old bytes back. Blocking: call it on
+// a worker.
+UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, const std::optional<UserFileBasis>& basis);
+
+// The file a path stands for once links are followed, as the per-file turn is keyed.
+QString userFileKey(const QString& path);
+
+// One writer at a time per file across the editor, the tools and the agents of this process:
+// held from the read a change is made from until its save has ended. UI thread.
+class UserFileTurn {
+public:
+    virtual ~UserFileTurn() = default;
+};
+Task<std::unique_ptr<UserFileTurn>> awaitUserFileTurn(QString path);
+
+// Test seam: called on the saving thread at each stage with the target's path.
+enum class UserFileSaveStage { beforeCheck, beforeReplace };
+void setUserFileSaveHookForTests(std::function<void(UserFileSaveStage, const QString& path)> hook);
+
+} // namespace tallisk

@@ -1,0 +1,324 @@
+#include "utils/files/user_file_save.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <tuple>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace tallisk {
+namespace {
+
+constexpr unsigned kOtherUid = 65534;
+
+QByteArray native(const QString& path) { return QFile::encodeName(path); }
+
+void writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+QByteArray readBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+struct stat statOf(const QString& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(native(path).constData(), &st), 0) << path.toStdString();
+    return st;
+}
+
+// Bytes of a size the limits below cut through, different at every position.
+QByteArray pattern(qsizetype size, char seed)
+{
+    QByteArray bytes(size, '\0');
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char('a' + (i * 7 + seed) % 26);
+    return bytes;
+}
+
+enum ChildOutcome { savedInChild, conflictInChild, tooLargeInChild, deniedInChild, otherInChild };
+
+// Runs a save in a child process that first applies setup (a file-size limit, another user), so
+// the limit or the identity never reaches this test process.
+int saveInChild(const std::function<void()>& setup, const QString& path, const QByteArray& bytes,
+                const std::optional<UserFileBasis>& basis)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        setup();
+        const UserFileSaveResult r = saveUserFile(path, bytes, basis);
+        int code = otherInChild;
+        if (r.ok())
+            code = savedInChild;
+        else if (r.status == UserFileSaveResult::Status::conflict)
+            code = conflictInChild;
+        else if (r.reason.source == QLatin1String("The file would be larger than the system allows"))
+            code = tooLargeInChild;
+        else if (r.reason.source == QLatin1String("Permission denied"))
+            code = deniedInChild;
+        ::_exit(code);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void limitFileSize(rlim_t bytes)
+{
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit l{};
+    ::getrlimit(RLIMIT_FSIZE, &l);
+    l.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &l);
+}
+
+// The other local user, when this test runs as root; else this user already is one that
+// cannot write a folder it does not own.
+void becomeOtherUser()
+{
+    if (::geteuid() == 0) {
+        (void)::setgroups(0, nullptr);
+        (void)::setgid(kOtherUid);
+        (void)::setuid(kOtherUid);
+    }
+}
+
+class UserFileSaveTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        // Another user must reach the files below.
+        ::chmod(native(dir.path()).constData(), 0755);
+    }
+    void TearDown() override { setUserFileSaveHookForTests({}); }
+    QString path(const QString& name) const { return dir.filePath(name); }
+    QStringList names() const { return QDir(dir.path()).entryList(QDir::Files | QDir::System | QDir::Hidden); }
+
+    QTemporaryDir dir;
+};
+
+// What each kind of target keeps through a save, and what a save refuses.
+TEST_F(UserFileSaveTest, HostileTargetsKeepTheirBytesLinksAndModes)
+{
+    const QByteArray oldText = pattern(98'897, 1);
+    const QByteArray newText = pattern(120'000, 2);
+    struct Case {
+        const char* name;
+        std::function<QString()> make; // the path saved
+        std::function<int(const QString&)> save; // a ChildOutcome
+        int outcome;
+        QByteArray expected; // the bytes at the path afterwards
+        std::function<void(const QString&)> check;
+    };
+    const auto here = [&](const QString& p) {
+        const UserFileSaveResult r = saveUserFile(p, newText, UserFileBasis::ofBytes(oldText));
+        return r.ok() ? savedInChild
+               : r.status == UserFileSaveResult::Status::conflict ? conflictInChild
+               : r.reason.source == QLatin1String("Not a regular file") ? otherInChild
+                                                                        : -1;
+    };
+    const Case cases[] = {
+        {"a hard link is written in place",
+         [&] {
+             writeBytes(path("hard.txt"), oldText);
+             EXPECT_EQ(::link(native(path("hard.txt")).constData(), native(path("other-name.txt")).constData()), 0);
+             return path("hard.txt");
+         },
+         here, savedInChild, newText,
+         [&](const QString& p) {
+             EXPECT_EQ(statOf(p).st_nlink, 2u);
+             EXPECT_EQ(statOf(p).st_ino, statOf(path("other-name.txt")).st_ino);
+             EXPECT_EQ(readBytes(path("other-name.txt")), newText);
+         }},
+        {"a private file stays private and keeps its owner and group",
+         [&] {
+             writeBytes(path("private.txt"), oldText);
+             ::chmod(native(path("private.txt")).constData(), 0640);
+             if (::geteuid() == 0)
+                 EXPECT_EQ(::chown(native(path("private.txt")).constData(), kOtherUid, kOtherUid), 0);
+             return path("private.txt");
+         },
+         here, savedInChild, newText,
+         [&](const QString& p) {
+             const struct stat st = statOf(p);
+             EXPECT_EQ(st.st_mode & 07777, 0640u);
+             if (::geteuid() == 0) {
+                 EXPECT_EQ(st.st_uid, kOtherUid);
+                 EXPECT_EQ(st.st_gid, kOtherUid);
+             }
+         }},
+        {"a writable file in a folder its user cannot write",
+         [&] {
+             QDir().mkpath(path("locked"));
+             writeBytes(path("locked/mine.txt"), oldText);
+             if (::geteuid() == 0)
+                 EXPECT_EQ(::chown(native(path("locked/mine.txt")).constData(), kOtherUid, kOtherUid), 0);
+             ::chmod(native(path("locked/mine.txt")).constData(), 0664);
+             ::chmod(native(path("locked")).constData(), 0555);
+             return path("locked/mine.txt");
+         },
+         [&](const QString& p) { return saveInChild(becomeOtherUser, p, newText, UserFileBasis::ofBytes(oldText)); },
+         savedInChild, newText,
+         [&](const QString& p) { EXPECT_EQ(QDir(QFileInfo(p).absolutePath()).entryList(QDir::Files), QStringList{"mine.txt"}); }},
+        {"a read-only file in a read-only folder is refused by name",
+         [&] {
+             QDir().mkpath(path("sealed"));
+             writeBytes(path("sealed/theirs.txt"), oldText);
+             ::chmod(native(path("sealed/theirs.txt")).constData(), 0444);
+             ::chmod(native(path("sealed")).constData(), 0555);
+             return path("sealed/theirs.txt");
+         },
+         [&](const QString& p) { return saveInChild(becomeOtherUser, p, newText, UserFileBasis::ofBytes(oldText)); },
+         deniedInChild, oldText, {}},
+        {"a write cut by a file-size limit leaves a renamed file whole",
+         [&] {
+             writeBytes(path("limited.txt"), oldText);
+             return path("limited.txt");
+         },
+         [&](const QString& p) { return saveInChild([] { limitFileSize(65'536); }, p, newText, UserFileBasis::ofBytes(oldText)); },
+         tooLargeInChild, oldText,
+         [&](const QString&) { EXPECT_FALSE(names().join(' ').contains(".tmp")) << names().join(' ').toStdString(); }},
+        {"a write cut by a file-size limit in place puts the old bytes back",
+         [&] {
+             writeBytes(path("limited-hard.txt"), oldText);
+             EXPECT_EQ(::link(native(path("limited-hard.txt")).constData(), native(path("limited-other.txt")).constData()), 0);
+             return path("limited-hard.txt");
+         },
+         [&](const QString& p) { return saveInChild([] { limitFileSize(65'536); }, p, newText, UserFileBasis::ofBytes(oldText)); },
+         tooLargeInChild, oldText,
+         [&](const QString&) { EXPECT_EQ(readBytes(path("limited-other.txt")), oldText); }},
+        {"a FIFO is refused without waiting for a writer",
+         [&] {
+             EXPECT_EQ(::mkfifo(native(path("fifo")).constData(), 0600), 0);
+             return path("fifo");
+         },
+         [&](const QString& p) { return int(saveUserFile(p, newText, std::nullopt).ok() ? savedInChild : otherInChild); },
+         otherInChild, QByteArray(), {}},
+        {"a link to a device is refused",
+         [&] {
+             EXPECT_TRUE(QFile::link(QStringLiteral("/dev/null"), path("notes.md")));
+             return path("notes.md");
+         },
+         [&](const QString& p) { return int(saveUserFile(p, newText, std::nullopt).ok() ? savedInChild : otherInChild); },
+         otherInChild, QByteArray(), [&](const QString& p) { EXPECT_TRUE(QFileInfo(p).isSymLink()); }},
+        {"a change that kept the size and the time is a conflict",
+         [&] {
+             writeBytes(path("copied.txt"), pattern(oldText.size(), 9));
+             return path("copied.txt");
+         },
+         here, conflictInChild, pattern(oldText.size(), 9), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString p = c.make();
+        EXPECT_EQ(c.save(p), c.outcome);
+        if (QFileInfo(p).isFile())
+            EXPECT_EQ(readBytes(p), c.expected);
+        if (c.check)
+            c.check(p);
+    }
+    ::chmod(native(path("locked")).constData(), 0755);
+    ::chmod(native(path("sealed")).constData(), 0755);
+}
+
+TEST_F(UserFileSaveTest, TemporaryHasTheTargetsModeAndAttributesBeforeItHoldsTheText)
+{
+    writeBytes(path("secret.txt"), "old");
+    ::chmod(native(path("secret.txt")).constData(), 0600);
+    const bool xattrs = ::setxattr(native(path("secret.txt")).constData(), "user.origin", "mine", 4, 0) == 0;
+    std::optional<mode_t> tempMode;
+    setUserFileSaveHookForTests([&](UserFileSaveStage stage, const QString&) {
+        if (stage != UserFileSaveStage::beforeReplace)
+            return;
+        for (const QString& name : names()) {
+            if (name.startsWith(QStringLiteral("secret.txt.tmp.")))
+                tempMode = statOf(path(name)).st_mode & 07777;
+        }
+    });
+    ASSERT_TRUE(saveUserFile(path("secret.txt"), "new text", UserFileBasis::ofBytes("old")).ok());
+    ASSERT_TRUE(tempMode);
+    EXPECT_EQ(*tempMode, 0600u);
+    EXPECT_EQ(statOf(path("secret.txt")).st_mode & 07777, 0600u);
+    if (xattrs) {
+        char value[16] = {};
+        EXPECT_EQ(::getxattr(native(path("secret.txt")).constData(), "user.origin", value, sizeof value), 4);
+        EXPECT_STREQ(value, "mine");
+    }
+}
+
+// A file shared with another user through an access list stays shared after a rename.
+TEST_F(UserFileSaveTest, AccessListsAreKept)
+{
+    writeBytes(path("shared.txt"), "old");
+    // user::rw- user:65534:r-- group::r-- mask::r-- other::---, in the kernel's xattr form.
+    QByteArray acl;
+    const auto le16 = [&](quint16 v) { acl.append(char(v & 0xff)).append(char(v >> 8)); };
+    const auto le32 = [&](quint32 v) { le16(quint16(v & 0xffff)); le16(quint16(v >> 16)); };
+    le32(2);
+    for (const auto& [tag, perm, id] : {std::tuple{0x01, 6, ~0u}, {0x02, 4, kOtherUid}, {0x04, 4, ~0u}, {0x10, 4, ~0u}, {0x20, 0, ~0u}}) {
+        le16(quint16(tag));
+        le16(quint16(perm));
+        le32(id);
+    }
+    if (::setxattr(native(path("shared.txt")).constData(), "system.posix_acl_access", acl.constData(), size_t(acl.size()), 0) != 0)
+        GTEST_SKIP() << "this file system keeps no access lists";
+    ASSERT_TRUE(saveUserFile(path("shared.txt"), "new", UserFileBasis::ofBytes("old")).ok());
+    QByteArray kept(256, '\0');
+    const ssize_t n = ::getxattr(native(path("shared.txt")).constData(), "system.posix_acl_access", kept.data(), size_t(kept.size()));
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(kept.left(n), acl);
+    EXPECT_EQ(readBytes(path("shared.txt")), "new");
+}
+
+// Another program writes at each moment of a save, on the rename path and in place: its write
+// is never lost, and the save says it met a conflict.
+TEST_F(UserFileSaveTest, AnOutsideWriteAtAnyMomentOfASaveIsKept)
+{
+    for (const UserFileSaveStage stage : {UserFileSaveStage::beforeCheck, UserFileSaveStage::beforeReplace}) {
+        for (const bool linked : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "stage " << int(stage) << (linked ? " in place" : " renamed"));
+            const QString p = path(QStringLiteral("race-%1-%2.txt").arg(int(stage)).arg(linked));
+            writeBytes(p, "as read\n");
+            if (linked)
+                ASSERT_EQ(::link(native(p).constData(), native(p + ".link").constData()), 0);
+            setUserFileSaveHookForTests([&](UserFileSaveStage at, const QString& target) {
+                if (at == stage)
+                    writeBytes(target, "outside!\n"); // the same size, within the same second
+            });
+            const UserFileSaveResult r = saveUserFile(p, "the save\n", UserFileBasis::ofBytes("as read\n"));
+            setUserFileSaveHookForTests({});
+            EXPECT_EQ(r.status, UserFileSaveResult::Status::conflict);
+            EXPECT_EQ(readBytes(p), "outside!\n");
+        }
+    }
+    // A new file finds another created meanwhile.
+    setUserFileSaveHookForTests([&](UserFileSaveStage at, const QString& target) {
+        if (at == UserFileSaveStage::beforeReplace)
+            writeBytes(target, "first\n");
+    });
+    EXPECT_EQ(saveUserFile(path("new.txt"), "second\n", UserFileBasis::absent()).status, UserFileSaveResult::Status::conflict);
+    EXPECT_EQ(readBytes(path("new.txt")), "first\n");
+}
+
+} // namespace
+} // namespace tallisk

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "test_paths.h"
+
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStringList>
+
+#include <functional>
+
+namespace tallisk::test {
+
+// Where re matches the application's code outside "//" comments, as "src/<file>:<line>", in the
+// files (tests excluded) whose path under src/ inScope accepts.
+inline QStringList sourceLinesMatching(const QRegularExpression& re, const std::function<bool(const QString& rel)>& inScope)
+{
+    const QString root = sourceDir() + QStringLiteral("/src/");
+    QStringList found;
+    QDirIterator it(root, {"*.cpp", "*.h"}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = path.mid(root.size());
+        if (rel.endsWith(QLatin1String("_test.cpp")) || !inScope(rel))
+            continue;
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QStringList lines = QString::fromUtf8(f.readAll()).split(u'\n');
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (re.match(lines[i].section(QLatin1String("//"), 0, 0)).hasMatch())
+                found << QStringLiteral("src/%1:%2").arg(rel).arg(i + 1);
+        }
+    }
+    return found;
+}
+
+} // namespace tallisk::test

@@ -1,0 +1,33 @@
+#include "tests/lint/source_lines.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Where pattern is found in the application's code under the given prefixes of src/ (every
+// file when prefixes is empty).
+QStringList offenders(const char* pattern, const QStringList& prefixes)
+{
+    return tallisk::test::sourceLinesMatching(QRegularExpression(QLatin1String(pattern)), [&](const QString& rel) {
+        for (const QString& prefix : prefixes) {
+            if (rel.startsWith(prefix))
+                return true;
+        }
+        return prefixes.isEmpty();
+    });
+}
+
+} // namespace
+
+// The user's files are written by the one save of utils/files: it checks what was read in the
+// step that writes, keeps links, modes and owners, and never leaves a file cut short.
+TEST(UserFileSaveRules, TheUsersFilesAreWrittenByTheOneSave)
+{
+    // Writing in place when the folder refuses a temporary truncates the file first.
+    EXPECT_EQ(offenders(R"(\bsetDirectWriteFallback\b)", {}), QStringList());
+    // The file tools and the editor replace files only through saveUserFile.
+    const QStringList writers{QStringLiteral("tools/file_edit_tool"), QStringLiteral("tools/file_write_tool"),
+                              QStringLiteral("tools/file_text"), QStringLiteral("app/coding/editor/")};
+    EXPECT_EQ(offenders(R"(\bQSaveFile\b|\brename\s*\(|\bwriteFileAtomically\b|QIODevice::(WriteOnly|ReadWrite|Append))", writers),
+              QStringList());
+}
