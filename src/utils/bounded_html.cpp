@@ -74,6 +74,16 @@ const Names& scopeBoundaries()
     return s;
 }
 
+const Names& buttonScope()
+{
+    static const Names s = [] {
+        Names out = scopeBoundaries();
+        out.insert("button");
+        return out;
+    }();
+    return s;
+}
+
 bool isHeading(const QByteArray& n) { return n.size() == 2 && n[0] == 'h' && n[1] >= '1' && n[1] <= '6'; }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -316,14 +326,9 @@ qsizetype Bounder::findOpen(const QByteArray& name, const Names& stopAt, bool st
 void Bounder::closeImplied(const Tag& tag)
 {
     const QByteArray& n = tag.name;
-    static const Names buttonScope = [] {
-        Names s = scopeBoundaries();
-        s.insert("button");
-        return s;
-    }();
     static const Names tableScope = names({"html", "table", "template"});
     if (closesParagraph().contains(n))
-        if (const qsizetype p = findOpen("p", buttonScope); p >= 0)
+        if (const qsizetype p = findOpen("p", buttonScope()); p >= 0)
             closeTo(p);
     if (isHeading(n) && !m_open.empty() && isHeading(m_open.back().name))
         closeTo(qsizetype(m_open.size()) - 1);
@@ -341,7 +346,7 @@ void Bounder::closeImplied(const Tag& tag)
         if (n == "optgroup" && !m_open.empty() && m_open.back().name == "optgroup")
             closeTo(qsizetype(m_open.size()) - 1);
     } else if (n == "a" || n == "nobr" || n == "button" || n == "select") {
-        if (const qsizetype k = findOpen(n, n == "button" ? buttonScope : scopeBoundaries()); k >= 0)
+        if (const qsizetype k = findOpen(n, n == "button" ? buttonScope() : scopeBoundaries()); k >= 0)
             closeTo(k);
     } else if (n == "td" || n == "th") {
         const qsizetype td = findOpen("td", tableScope);
@@ -448,15 +453,10 @@ qsizetype Bounder::endTag(qsizetype lt)
         s.insert("ul");
         return s;
     }();
-    static const Names buttonScope = [] {
-        Names s = scopeBoundaries();
-        s.insert("button");
-        return s;
-    }();
     const Names& scope = (n == "td" || n == "th" || n == "tr")                                          ? cellScope
                          : (n == "table" || n == "tbody" || n == "thead" || n == "tfoot" || n == "caption") ? tableScope
                          : n == "li"                                                                     ? listScope
-                         : n == "p"                                                                      ? buttonScope
+                         : n == "p"                                                                      ? buttonScope()
                                                                                                          : scopeBoundaries();
     if (const qsizetype k = findOpen(n, scope); k >= 0)
         closeTo(k);

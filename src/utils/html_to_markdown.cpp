@@ -262,10 +262,10 @@ void Walker::emitTable(const GumboNode* table, QString& out)
 
 } // namespace
 
-QString HtmlToMarkdown::convert(const QString& html) const
+QString HtmlToMarkdown::convert(const QString& html, const std::atomic<bool>* cancelled) const
 {
     // Past the depth, elements give only their text.
-    const ParsedHtml parse(boundHtml(html.toUtf8()).html);
+    const ParsedHtml parse(boundHtml(html.toUtf8(), {}, cancelled).html);
     const GumboOutput* parsed = parse.output();
     if (!parsed)
         return {};

@@ -163,7 +163,7 @@ McpElicitationDialog::McpElicitationDialog(McpPendingElicitationPtr pending, std
 
     auto* header = new QHBoxLayout;
     header->addWidget(new AppGlyphView(AppGlyph::helpCircle, 18, QColor(0x25, 0x63, 0xeb)));
-    auto* title = new QLabel(I(QStringLiteral("MCP form")));
+    auto* title = plainLabel(I(QStringLiteral("MCP form")));
     title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600;"));
     header->addWidget(title, 1);
     auto* closeButton = new AppActionButton(QStringLiteral("\u2715"), AppActionKind::text);
