@@ -511,54 +511,44 @@ qsizetype Bounder::rawTextEnd(qsizetype from, const QByteArray& name) const
 // later "</script>" from ending the element until the "-->".
 qsizetype Bounder::scriptDataEnd(qsizetype from) const
 {
-    enum { data, escaped, escapedDash, escapedDashDash, doubleEscaped, doubleEscapedDash, doubleEscapedDashDash } state = data;
     auto wordAt = [&](qsizetype i, const char* word) {
         const qsizetype len = qsizetype(qstrlen(word));
         const char after = at(i + len);
         return startsWithNoCase(i, word) && (isSpace(after) || after == '/' || after == '>');
     };
+    bool escaped = false; // inside "<!--"
+    bool doubled = false; // and after a "<script" there
+    int dashes = 0;
     const qsizetype n = m_text.size();
     for (qsizetype i = from; i < n; ++i) {
         const char c = m_text[i];
-        switch (state) {
-        case data:
-            if (c == '<') {
-                if (wordAt(i, "</script"))
-                    return i;
-                if (startsWithNoCase(i, "<!--")) {
-                    state = escapedDashDash;
-                    i += 3;
-                }
-            }
-            break;
-        case escaped:
-        case escapedDash:
-        case escapedDashDash:
-            if (c == '-')
-                state = state == escaped ? escapedDash : escapedDashDash;
-            else if (c == '>' && state == escapedDashDash)
-                state = data;
-            else if (c == '<' && wordAt(i, "</script"))
+        if (!escaped) {
+            if (c == '<' && wordAt(i, "</script"))
                 return i;
-            else if (c == '<' && wordAt(i, "<script")) {
-                state = doubleEscaped;
-                i += 6;
-            } else
-                state = escaped;
-            break;
-        case doubleEscaped:
-        case doubleEscapedDash:
-        case doubleEscapedDashDash:
-            if (c == '-')
-                state = state == doubleEscaped ? doubleEscapedDash : doubleEscapedDashDash;
-            else if (c == '>' && state == doubleEscapedDashDash)
-                state = data;
-            else if (c == '<' && wordAt(i, "</script")) {
-                state = escaped;
-                i += 7;
-            } else
-                state = doubleEscaped;
-            break;
+            if (c == '<' && startsWithNoCase(i, "<!--")) {
+                escaped = true;
+                dashes = 2;
+                i += 3;
+            }
+            continue;
+        }
+        if (c == '-') {
+            dashes = std::min(dashes + 1, 2);
+            continue;
+        }
+        if (c == '>' && dashes == 2) {
+            escaped = doubled = false;
+            continue;
+        }
+        dashes = 0;
+        if (c == '<' && wordAt(i, "</script")) {
+            if (!doubled)
+                return i;
+            doubled = false;
+            i += 7;
+        } else if (c == '<' && !doubled && wordAt(i, "<script")) {
+            doubled = true;
+            i += 6;
         }
     }
     return n;
