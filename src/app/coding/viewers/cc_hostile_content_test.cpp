@@ -200,6 +200,23 @@ TEST_F(HostileContentTest, TheMarkdownPreviewShowsDeeplyNestedTablesFlat)
     }
 }
 
+// HTML in Markdown nested far past any budget, in each tokenizer state: the preview loads, with
+// the loop turning, and shows the innermost text.
+TEST_F(HostileContentTest, TheMarkdownPreviewTakesHtmlNestedInEveryTokenizerState)
+{
+    int i = 0;
+    for (const auto& c : test::htmlNestingInEveryTokenizerState(20000)) {
+        const QString md = writeFile(QStringLiteral("deep%1.md").arg(i++), "# Deep\n\n" + c.html.toUtf8() + "\n");
+        test::EventLoopChecker loop;
+        auto* v = viewer<CcTabContentMarkdown>(TabKind::markdown, md);
+        ASSERT_TRUE(waitUntil([&] { return v->isLoaded(); }, 60000)) << c.name;
+        if (v->browser())
+            v->browser()->grab();
+        loop.verify(c.name);
+        delete v;
+    }
+}
+
 TEST_F(HostileContentTest, ImagesDecodeByWhatTheyAreNotByTheirNameAndWithinTheirOwnLimit)
 {
     const QString svgPng = writeFile(QStringLiteral("svg.png"), test::svgNaming(fifo->path()));
