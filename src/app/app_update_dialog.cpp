@@ -5,6 +5,7 @@
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
 #include "app/state/app_update_notice.h"
+#include "platform/outside_text.h"
 #include "utils/async/completer.h"
 #include "utils/async/task_scope.h"
 #include "utils/i18n/i18n.h"
@@ -95,7 +96,7 @@ AppUpdateDialog::AppUpdateDialog(AppUpdateInfo info, std::function<void()> onCle
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
-    auto* versions = new QLabel(I(QStringLiteral("Current {current} → latest {latest}"),
+    auto* versions = plainLabel(I(QStringLiteral("Current {current} → latest {latest}"),
                                   {{QStringLiteral("current"), AppUpdateService::environment().runningVersion.isEmpty()
                                                                    ? QString::fromLatin1(kAppVersion)
                                                                    : AppUpdateService::environment().runningVersion},

@@ -3,6 +3,7 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_elided_label.h"
+#include "platform/outside_text.h"
 #include "utils/async/completer.h"
 
 #include <QtCore/QPointer>
@@ -62,7 +63,7 @@ public:
         auto* column = new QVBoxLayout(content_);
         column->setContentsMargins(0, 0, 0, 0);
         if (rows.isEmpty()) {
-            auto* empty = new QLabel(emptyText_, content_);
+            auto* empty = plainLabel(emptyText_, content_);
             empty->setObjectName(QStringLiteral("choiceSheetEmpty"));
             empty->setAlignment(Qt::AlignCenter);
             empty->setWordWrap(true);

@@ -6,6 +6,7 @@
 #include "app/router/app_router.h"
 #include "app/router/app_routes.h"
 #include "app/state/auth/auth_providers.h"
+#include "platform/outside_text.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
@@ -117,7 +118,7 @@ QWidget* ledgerRow(const LedgerEntry& entry, QWidget* parent)
     texts->addWidget(title);
     texts->addWidget(detail);
     line->addLayout(texts, 1);
-    auto* amount = new QLabel(entry.formattedAmount(), row);
+    auto* amount = plainLabel(entry.formattedAmount(), row);
     amount->setObjectName(QStringLiteral("ledgerAmount"));
     QPalette colours = amount->palette();
     colours.setColor(QPalette::WindowText, credit ? kGreen : kNeutral);
@@ -204,7 +205,7 @@ CreditsSettingsPage::CreditsSettingsPage(StateContainer& container, QWidget* par
     escape->setContext(Qt::WidgetWithChildrenShortcut);
     connect(escape, &QShortcut::activated, this, goBack);
     header->addWidget(back);
-    auto* title = new QLabel(I(QStringLiteral("Credits & usage")), this);
+    auto* title = plainLabel(I(QStringLiteral("Credits & usage")), this);
     title->setObjectName(QStringLiteral("creditsTitle"));
     QFont tf = title->font();
     tf.setPixelSize(18);
@@ -239,10 +240,10 @@ CreditsSettingsPage::CreditsSettingsPage(StateContainer& container, QWidget* par
     sum->addWidget(moneyIcon_, 0, Qt::AlignTop);
     auto* sumTexts = new QVBoxLayout;
     sumTexts->setSpacing(4);
-    auto* label = new QLabel(I(QStringLiteral("Current balance")), summary);
+    auto* label = plainLabel(I(QStringLiteral("Current balance")), summary);
     label->setObjectName(QStringLiteral("creditsBalanceLabel"));
     sumTexts->addWidget(label);
-    amount_ = new QLabel(summary);
+    amount_ = plainLabel(summary);
     amount_->setObjectName(QStringLiteral("creditsBalance"));
     QFont af = amount_->font();
     af.setPixelSize(26);
@@ -258,7 +259,7 @@ CreditsSettingsPage::CreditsSettingsPage(StateContainer& container, QWidget* par
     column->addWidget(summary);
 
     auto* historyHeader = new QHBoxLayout;
-    auto* history = new QLabel(I(QStringLiteral("Usage history")), content);
+    auto* history = plainLabel(I(QStringLiteral("Usage history")), content);
     QFont hf = history->font();
     hf.setBold(true);
     history->setFont(hf);

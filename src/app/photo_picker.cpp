@@ -3,6 +3,7 @@
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
+#include "platform/outside_text.h"
 #include "utils/async/completer.h"
 #include "utils/i18n/i18n.h"
 
@@ -62,7 +63,7 @@ AppDialogRoute* openPhotoPermissionDialog(QWidget* context)
 {
     const QString permission = I(QStringLiteral("Photo library"));
     const QString action = I(QStringLiteral("choose photos"));
-    auto* text = new QLabel(I(QStringLiteral("Permission to access {permission} has not been granted, so you cannot {action}.\n\nGo to System Settings → "
+    auto* text = plainLabel(I(QStringLiteral("Permission to access {permission} has not been granted, so you cannot {action}.\n\nGo to System Settings → "
                                              "{appName} → {permission}, enable access, then return to the app and try again."),
                               {{QStringLiteral("permission"), permission},
                                {QStringLiteral("action"), action},

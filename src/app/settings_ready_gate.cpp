@@ -7,6 +7,7 @@
 #include "app/components/spinner_glyph.h"
 #include "app/state/model_providers.h"
 #include "app/state/settings_providers.h"
+#include "platform/outside_text.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "utils/async/task.h"
 #include "utils/i18n/i18n.h"
@@ -52,7 +53,7 @@ SettingsReadyGate::SettingsReadyGate(StateContainer& container, std::function<QW
     col->setAlignment(Qt::AlignCenter);
     col->addWidget(new ProgressCircle, 0, Qt::AlignHCenter);
     col->addSpacing(16);
-    auto* text = new QLabel(I(QStringLiteral("Loading settings…")));
+    auto* text = plainLabel(I(QStringLiteral("Loading settings…")));
     QFont f = text->font();
     f.setPixelSize(14);
     text->setFont(f);
@@ -65,7 +66,7 @@ SettingsReadyGate::SettingsReadyGate(StateContainer& container, std::function<QW
     failedCol->setAlignment(Qt::AlignCenter);
     failedCol->addWidget(new AppGlyphView(AppGlyph::cloudOff, 48, AppColors::color(AppColors::muted)), 0, Qt::AlignHCenter);
     failedCol->addSpacing(12);
-    failedCol->addWidget(new QLabel(I(QStringLiteral("Loading the settings failed; retrying…"))), 0, Qt::AlignHCenter);
+    failedCol->addWidget(plainLabel(I(QStringLiteral("Loading the settings failed; retrying…"))), 0, Qt::AlignHCenter);
     failedCol->addSpacing(16);
     auto* retry = new AppActionButton(I(QStringLiteral("Retry")), AppActionKind::primary);
     retry_ = retry;

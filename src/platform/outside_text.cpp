@@ -18,6 +18,10 @@ QLabel* plainLabel(const QString& text, QWidget* parent)
     return l;
 }
 
+QLabel* plainLabel(const QString& text) { return plainLabel(text, nullptr); }
+
+QLabel* plainLabel(QWidget* parent) { return plainLabel(QString(), parent); }
+
 void setPlainText(QLabel* label, const QString& text)
 {
     label->setTextFormat(Qt::PlainText);

@@ -13,8 +13,11 @@ namespace tallisk {
 // a leading tag, and rich text loads the images it names (a name "<img src=/dev/zero>" would
 // read that device on the UI thread), so nothing outside goes through the guess.
 
-// A label that draws text as plain characters, whatever it holds.
-QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
+// A label that draws text as plain characters, whatever it holds. Every label is made here or
+// sets its text format itself: Qt's default guesses.
+QLabel* plainLabel(const QString& text, QWidget* parent);
+QLabel* plainLabel(const QString& text);
+QLabel* plainLabel(QWidget* parent = nullptr);
 // Sets a label's text as plain characters.
 void setPlainText(QLabel* label, const QString& text);
 

@@ -4,6 +4,7 @@
 #include "utils/async/abort_signal.h"
 #include "utils/async/completer.h"
 #include "utils/async/future.h"
+#include "utils/error.h"
 #include "utils/exception_text.h"
 #include "utils/html_to_markdown.h"
 #include "utils/time.h"
@@ -428,13 +429,23 @@ Task<Json> WebFetchTool::executeData(Json input)
     const QString header = page.contentType;
     const bool markdownOrText =
         contentType.contains(QLatin1String("text/markdown")) || contentType.contains(QLatin1String("text/plain"));
-    // Decoding and conversion of a large page stay off the UI thread.
-    auto convert = [body, header, markdownOrText] {
+    // Decoding and conversion of a large page stay off the UI thread, and stop with the call.
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto convert = [body, header, markdownOrText, stop] {
         const QString decoded = decodeBody(body, header);
-        return markdownOrText ? decoded : HtmlToMarkdown().convert(decoded);
+        try {
+            return markdownOrText ? decoded : HtmlToMarkdown().convert(decoded, stop.get());
+        } catch (const CancelledError&) {
+            return QString();
+        }
     };
+    const AbortListenerId stopping = signal ? signal->addAbortListener([stop] { *stop = true; }) : 0;
     QFuture<QString> converting = QtConcurrent::run(blockingWorkPool(), std::move(convert));
     QString text = co_await awaitFuture(std::move(converting));
+    if (signal && stopping)
+        signal->removeAbortListener(stopping);
+    if (cancelled())
+        throw ToolArgumentError(QStringLiteral("interrupted by user"));
     if (text.size() > textLimit)
         text = text.left(textLimit) + QStringLiteral("\n\n[truncated to %1 chars]").arg(textLimit);
 

@@ -1,12 +1,13 @@
 #include "utils/html_to_markdown.h"
 
+#include "utils/bounded_html.h"
+
 #include <gumbo.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QRegularExpression>
 
-#include <cctype>
-#include <memory>
+#include <vector>
 
 namespace tallisk {
 
@@ -40,17 +41,37 @@ bool isTextNode(const GumboNode* node)
     return node->type == GUMBO_NODE_TEXT || node->type == GUMBO_NODE_WHITESPACE || node->type == GUMBO_NODE_CDATA;
 }
 
+bool hasChildren(const GumboNode* node)
+{
+    return node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE || node->type == GUMBO_NODE_DOCUMENT;
+}
+
+// Visits the nodes under node in document order without recursion, until visit returns true.
+template <typename Visit>
+const GumboNode* firstInOrder(const GumboNode* node, Visit visit)
+{
+    std::vector<const GumboNode*> stack{node};
+    while (!stack.empty()) {
+        const GumboNode* n = stack.back();
+        stack.pop_back();
+        if (visit(n))
+            return n;
+        if (!hasChildren(n))
+            continue;
+        const GumboVector& kids = children(n);
+        for (unsigned i = kids.length; i > 0; --i)
+            stack.push_back(static_cast<const GumboNode*>(kids.data[i - 1]));
+    }
+    return nullptr;
+}
+
 void textContent(const GumboNode* node, QString& out)
 {
-    if (isTextNode(node)) {
-        out += QString::fromUtf8(node->v.text.text);
-        return;
-    }
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE && node->type != GUMBO_NODE_DOCUMENT)
-        return;
-    const GumboVector& kids = children(node);
-    for (unsigned i = 0; i < kids.length; ++i)
-        textContent(static_cast<const GumboNode*>(kids.data[i]), out);
+    firstInOrder(node, [&out](const GumboNode* n) {
+        if (isTextNode(n))
+            out += QString::fromUtf8(n->v.text.text);
+        return false;
+    });
 }
 
 QString textContent(const GumboNode* node)
@@ -91,33 +112,31 @@ QString collapseBlanks(QString text)
 
 const GumboNode* findFirst(const GumboNode* node, const char* name)
 {
-    if (isElement(node, name))
-        return node;
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE && node->type != GUMBO_NODE_DOCUMENT)
-        return nullptr;
-    const GumboVector& kids = children(node);
-    for (unsigned i = 0; i < kids.length; ++i)
-        if (const GumboNode* found = findFirst(static_cast<const GumboNode*>(kids.data[i]), name))
-            return found;
-    return nullptr;
+    return firstInOrder(node, [name](const GumboNode* n) { return isElement(n, name); });
 }
 
 void collectRows(const GumboNode* node, QList<const GumboNode*>& rows)
 {
-    if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE)
-        return;
-    const GumboVector& kids = children(node);
-    for (unsigned i = 0; i < kids.length; ++i) {
-        const auto* child = static_cast<const GumboNode*>(kids.data[i]);
-        if (isElement(child, "tr"))
-            rows.append(child);
-        collectRows(child, rows);
-    }
+    firstInOrder(node, [&rows, node](const GumboNode* n) {
+        if (n != node && isElement(n, "tr"))
+            rows.append(n);
+        return false;
+    });
 }
 
 class Walker {
 public:
-    void walk(const GumboNode* node, QString& out);
+    void walk(const GumboNode* node, QString& out)
+    {
+        // A tree deeper than the budget lets through is read as its text.
+        if (m_depth >= kMaxWalkDepth) {
+            out += normaliseWhitespace(textContent(node));
+            return;
+        }
+        ++m_depth;
+        walkNode(node, out);
+        --m_depth;
+    }
     void walkChildren(const GumboNode* node, QString& out)
     {
         const GumboVector& kids = children(node);
@@ -126,11 +145,15 @@ public:
     }
 
 private:
+    static constexpr int kMaxWalkDepth = 512;
+    void walkNode(const GumboNode* node, QString& out);
     void emitList(const GumboNode* list, bool numbered, QString& out);
     void emitTable(const GumboNode* table, QString& out);
+
+    int m_depth = 0;
 };
 
-void Walker::walk(const GumboNode* node, QString& out)
+void Walker::walkNode(const GumboNode* node, QString& out)
 {
     if (isTextNode(node)) {
         out += normaliseWhitespace(QString::fromUtf8(node->v.text.text));
@@ -237,114 +260,13 @@ void Walker::emitTable(const GumboNode* table, QString& out)
     out += u'\n';
 }
 
-// The parser's cost grows with the square of the nesting depth and its tree is freed
-// recursively, so a page nested thousands deep would stall or overflow the stack. Tags opened
-// beyond maxDepth (and their end tags) are dropped before parsing; their text stays.
-constexpr int maxDepth = 256;
-
-bool startsWithTag(const QByteArray& html, qsizetype at, const char* name)
-{
-    const qsizetype n = qsizetype(qstrlen(name));
-    if (at + n > html.size() || qstrnicmp(html.constData() + at, name, n) != 0)
-        return false;
-    const char after = at + n < html.size() ? html[at + n] : '>';
-    return !std::isalnum(static_cast<unsigned char>(after));
-}
-
-QByteArray flattenDeepNesting(const QByteArray& html)
-{
-    static const QList<QByteArray> uncounted{"area", "base", "br",     "col",   "embed",  "hr",     "img",
-                                             "input", "link", "meta",  "param", "source", "track",  "wbr",
-                                             "p",    "li",   "dt",     "dd",    "option", "tr",     "td",
-                                             "th",   "thead", "tbody", "tfoot", "rb",     "rt",     "rp",
-                                             "optgroup", "colgroup", "caption", "html", "head",  "body"};
-    QByteArray out;
-    bool changed = false;
-    qsizetype copied = 0;
-    int depth = 0;
-    int dropped = 0;
-    const qsizetype size = html.size();
-    qsizetype i = 0;
-    while (i < size) {
-        if (html[i] != '<') {
-            ++i;
-            continue;
-        }
-        if (html.mid(i, 4) == "<!--") {
-            const qsizetype end = html.indexOf("-->", i + 4);
-            i = end < 0 ? size : end + 3;
-            continue;
-        }
-        const bool closing = i + 1 < size && html[i + 1] == '/';
-        const qsizetype nameStart = i + (closing ? 2 : 1);
-        if (nameStart >= size || !std::isalpha(static_cast<unsigned char>(html[nameStart]))) {
-            ++i;
-            continue;
-        }
-        qsizetype nameEnd = nameStart;
-        while (nameEnd < size && (std::isalnum(static_cast<unsigned char>(html[nameEnd])) || html[nameEnd] == '-'))
-            ++nameEnd;
-        const QByteArray name = html.mid(nameStart, nameEnd - nameStart).toLower();
-        qsizetype end = nameEnd;
-        char quote = 0;
-        for (; end < size; ++end) {
-            const char c = html[end];
-            if (quote) {
-                if (c == quote)
-                    quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '>') {
-                break;
-            }
-        }
-        const qsizetype tagEnd = end < size ? end + 1 : size;
-        bool drop = false;
-        if (!closing && (name == "script" || name == "style")) {
-            // Their text is not markup; skip to the end tag.
-            qsizetype close = tagEnd;
-            while ((close = html.indexOf("</", close)) >= 0 && !startsWithTag(html, close + 2, name.constData()))
-                close += 2;
-            i = close < 0 ? size : close;
-            continue;
-        }
-        const bool selfClosing = tagEnd >= 2 && html[tagEnd - 2] == '/';
-        if (!uncounted.contains(name) && !selfClosing) {
-            if (!closing) {
-                if (depth >= maxDepth) {
-                    drop = true;
-                    ++dropped;
-                } else {
-                    ++depth;
-                }
-            } else if (dropped > 0) {
-                drop = true;
-                --dropped;
-            } else if (depth > 0) {
-                --depth;
-            }
-        }
-        if (drop) {
-            out += html.mid(copied, i - copied);
-            copied = tagEnd;
-            changed = true;
-        }
-        i = tagEnd;
-    }
-    if (!changed)
-        return html;
-    out += html.mid(copied);
-    return out;
-}
-
 } // namespace
 
-QString HtmlToMarkdown::convert(const QString& html) const
+QString HtmlToMarkdown::convert(const QString& html, const std::atomic<bool>* cancelled) const
 {
-    const QByteArray utf8 = flattenDeepNesting(html.toUtf8());
-    std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> parsed(
-        gumbo_parse_with_options(&kGumboDefaultOptions, utf8.constData(), size_t(utf8.size())),
-        [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
+    // Past the depth, elements give only their text.
+    const ParsedHtml parse(boundHtml(html.toUtf8(), {}, cancelled).html);
+    const GumboOutput* parsed = parse.output();
     if (!parsed)
         return {};
     const GumboNode* root = findFirst(parsed->document, "main");

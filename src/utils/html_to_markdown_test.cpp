@@ -1,5 +1,7 @@
 #include "utils/html_to_markdown.h"
 
+#include "tests/support/hostile_content.h"
+
 #include <gtest/gtest.h>
 
 namespace tallisk {
@@ -50,6 +52,14 @@ TEST(HtmlToMarkdown, SurvivesDeepAndLargeInput)
         deep += QStringLiteral("<div><span>");
     deep += QStringLiteral("bottom");
     EXPECT_EQ(md(deep), "bottom");
+
+    // Each spelling a page may use to hide its nesting from a scan that is not the parser's.
+    // (SVG and MathML are left out of the Markdown, with their text.)
+    for (const auto& c : test::htmlNestingInEveryTokenizerState(100000)) {
+        const QString out = md(c.html);
+        if (!c.html.startsWith(QLatin1String("<svg")))
+            EXPECT_TRUE(out.contains(QStringLiteral("bottom"))) << c.name;
+    }
 
     QString big;
     for (int i = 0; i < 20000; ++i)

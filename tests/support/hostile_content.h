@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace tallisk::test {
 
@@ -394,6 +395,38 @@ inline QString bookmarkFileHidingItsNesting(int depth = 60000)
         out += QStringLiteral("<DL><p><DT><H3>f</H3>");
     out += QStringLiteral("\n<!-- -->\n</DL>\n");
     return out;
+}
+
+// HTML nesting depth levels deep, each spelled so that a scan which does not read the text with
+// the tokenizer and tree rules of HTML sees none of it; "bottom" is the innermost text.
+struct HiddenNesting {
+    const char* name;
+    QString html;
+};
+inline std::vector<HiddenNesting> htmlNestingInEveryTokenizerState(int depth)
+{
+    auto repeated = [depth](const QString& unit) { return unit.repeated(depth); };
+    const QString deep = repeated(QStringLiteral("<div>"));
+    const QString bottom = QStringLiteral("bottom");
+    return {
+        {"self-closing flag on a non-void element", repeated(QStringLiteral("<div/>")) + bottom},
+        {"an empty comment", QStringLiteral("<!-->") + deep + bottom + QStringLiteral("-->")},
+        {"a comment of one dash", QStringLiteral("<!--->") + deep + bottom + QStringLiteral("-->")},
+        {"a comment ended by --!>", QStringLiteral("<!-- x --!>") + deep + bottom + QStringLiteral("-->")},
+        {"a bogus comment", QStringLiteral("<?x>") + deep + bottom + QStringLiteral("?>")},
+        {"a script tag inside a textarea", QStringLiteral("<textarea><script></textarea>") + deep + bottom + QStringLiteral("</script>")},
+        {"a script tag inside a title", QStringLiteral("<title><script></title>") + deep + bottom + QStringLiteral("</script>")},
+        {"title in SVG holds elements", QStringLiteral("<svg><title>") + deep + bottom + QStringLiteral("</title></svg>")},
+        {"style in SVG holds elements", QStringLiteral("<svg><style>") + repeated(QStringLiteral("<g>")) + bottom + QStringLiteral("</style></svg>")},
+        {"plaintext in MathML holds elements", QStringLiteral("<math><plaintext>") + repeated(QStringLiteral("<mrow>")) + bottom},
+        {"a quote in an unquoted attribute value", QStringLiteral("<a href=x\"y>") + deep + bottom + QStringLiteral("\">")},
+        {"a quote in an attribute name", QStringLiteral("<a \"x>") + deep + bottom + QStringLiteral("\">")},
+        {"a quoted > in an attribute value", QStringLiteral("<a title='>'>") + deep + bottom},
+        {"stray end tags", repeated(QStringLiteral("<div></span>")) + bottom},
+        {"end tags a block does not let through", repeated(QStringLiteral("<span><div></span>")) + bottom},
+        {"unclosed formatting opened again", repeated(QStringLiteral("<b><p>x</b>")) + bottom},
+        {"tables in cells", repeated(QStringLiteral("<table><tr><td>")) + bottom},
+    };
 }
 
 // A bookmark file of count links at the top level.

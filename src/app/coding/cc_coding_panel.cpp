@@ -13,6 +13,7 @@
 #include "app/state/settings_providers.h"
 #include "app/main_page/coding_panel_divider.h"
 #include "keybindings/app_edit_intent.h"
+#include "platform/outside_text.h"
 #include "services/settings_sync/projects_controller.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "utils/i18n/i18n.h"
@@ -178,7 +179,7 @@ CcCodingPanel::CcCodingPanel(StateContainer& container, QWidget* parent) : QWidg
     collapsedLayout->addWidget(header_);
     explorerStack_ = new QStackedWidget(collapsed_);
     explorer_ = new CcExplorerTree(container, explorerStack_);
-    noProject_ = new QLabel(I(QStringLiteral("No active project")), explorerStack_);
+    noProject_ = plainLabel(I(QStringLiteral("No active project")), explorerStack_);
     noProject_->setAlignment(Qt::AlignCenter);
     noProject_->setStyleSheet(QStringLiteral("color: grey; font-size: 12px;"));
     pathMissing_ = new QLabel(explorerStack_);

@@ -7,6 +7,7 @@
 #include "app/coding/find/cc_find_results_tab.h"
 #include "app/coding/tabs/cc_tab_bar.h"
 #include "app/coding/tabs/cc_tab_content_factory.h"
+#include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
@@ -33,15 +34,15 @@ CcCodingWorkspaceView::CcCodingWorkspaceView(StateContainer& container, QWidget*
     empty_->setObjectName(QStringLiteral("codingEmptyState"));
     auto* emptyColumn = new QVBoxLayout(empty_);
     emptyColumn->addStretch(1);
-    auto* icon = new QLabel(QStringLiteral("</>"), empty_);
+    auto* icon = plainLabel(QStringLiteral("</>"), empty_);
     QFont iconFont = icon->font();
     iconFont.setPixelSize(48);
     icon->setFont(iconFont);
-    emptyTitle_ = new QLabel(empty_);
+    emptyTitle_ = plainLabel(empty_);
     QFont titleFont = emptyTitle_->font();
     titleFont.setPixelSize(14);
     emptyTitle_->setFont(titleFont);
-    emptyHint_ = new QLabel(empty_);
+    emptyHint_ = plainLabel(empty_);
     QFont hintFont = emptyHint_->font();
     hintFont.setPixelSize(12);
     emptyHint_->setFont(hintFont);

@@ -1,6 +1,7 @@
 #include "app/command_bar/composer_dictation.h"
 
 #include "app/components/app_toast.h"
+#include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtCore/QLocale>
@@ -55,7 +56,7 @@ void showFailureDetails(QWidget* context, const QString& message)
     dialog->setWindowTitle(I(QStringLiteral("Voice input failed")));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     auto* layout = new QVBoxLayout(dialog);
-    auto* title = new QLabel(I(QStringLiteral("Voice input failed")), dialog);
+    auto* title = plainLabel(I(QStringLiteral("Voice input failed")), dialog);
     auto* text = new QLabel(message, dialog);
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);

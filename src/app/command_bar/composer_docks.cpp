@@ -6,6 +6,7 @@
 #include "app/command_bar/session_permission_mode.h"
 #include "app/components/app_selection_list.h"
 #include "app/components/app_toast.h"
+#include "platform/outside_text.h"
 #include "utils/async/completer.h"
 #include "utils/i18n/i18n.h"
 
@@ -293,7 +294,7 @@ FullScreenComposerPage::FullScreenComposerPage(QString initialText, QString hint
     chevron->setArrowType(Qt::DownArrow);
     chevron->setAccessibleName(I(QStringLiteral("Close")));
     connect(chevron, &QToolButton::clicked, this, &FullScreenComposerPage::close);
-    pill_ = new QLabel(this);
+    pill_ = plainLabel(this);
     pill_->setObjectName(QStringLiteral("fullscreen-permission-mode-pill"));
     pill_->hide();
     bar->addWidget(chevron);

@@ -1,6 +1,7 @@
 #include "app/command_bar/composer_input.h"
 
 #include "app/command_bar/chip_text.h"
+#include "platform/outside_text.h"
 
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
@@ -123,7 +124,7 @@ void ImageChipObject::drawObject(QPainter* painter, const QRectF& rect, QTextDoc
 }
 
 ComposerInput::ComposerInput(QWidget* parent)
-    : QPlainTextEdit(parent), highlighter_(new ChipHighlighter(document(), this)), ghost_(new QLabel(viewport()))
+    : QPlainTextEdit(parent), highlighter_(new ChipHighlighter(document(), this)), ghost_(plainLabel(viewport()))
 {
     document()->documentLayout()->registerHandler(kImageChipObjectType, new ImageChipObject(this));
     QFont f = font();

@@ -1,5 +1,6 @@
 #include "app/command_bar/emoji_dock.h"
 
+#include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtWidgets/QGridLayout>
@@ -203,9 +204,9 @@ EmojiDockPanel::EmojiDockPanel(QStringList recentTopSeven, bool stickersEnabled,
         }
         column->addWidget(box);
     };
-    column->addWidget(new QLabel(I(QStringLiteral("Recently used")), body));
+    column->addWidget(plainLabel(I(QStringLiteral("Recently used")), body));
     grid(recentTopSeven, QStringLiteral("emoji-recent"));
-    column->addWidget(new QLabel(I(QStringLiteral("All emoji")), body));
+    column->addWidget(plainLabel(I(QStringLiteral("All emoji")), body));
     grid(defaultEmoji(), QStringLiteral("emoji-all"));
     column->addStretch();
     scroll->setWidget(body);

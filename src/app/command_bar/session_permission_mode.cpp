@@ -2,6 +2,7 @@
 
 #include "app/components/app_dialogs.h"
 #include "app/components/app_selection_list.h"
+#include "platform/outside_text.h"
 #include "services/state/session_scope.h"
 #include "utils/i18n/i18n.h"
 
@@ -227,7 +228,7 @@ SessionPermissionModePanel::SessionPermissionModePanel(QList<PermissionMode> opt
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     if (!current) {
-        auto* waiting = new QLabel(I(QStringLiteral("Initializing permission mode…")), this);
+        auto* waiting = plainLabel(I(QStringLiteral("Initializing permission mode…")), this);
         waiting->setObjectName(QStringLiteral("permission-initializing"));
         waiting->setAlignment(Qt::AlignCenter);
         layout->addWidget(waiting);

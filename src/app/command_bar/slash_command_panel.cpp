@@ -1,5 +1,6 @@
 #include "app/command_bar/slash_command_panel.h"
 
+#include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtCore/QPropertyAnimation>
@@ -102,7 +103,7 @@ private:
 } // namespace
 
 SlashCommandPanel::SlashCommandPanel(QWidget* parent)
-    : QWidget(parent), scroll_(new QScrollArea(this)), rows_(new QWidget), rowsLayout_(new QVBoxLayout(rows_)), hintLabel_(new QLabel(this)),
+    : QWidget(parent), scroll_(new QScrollArea(this)), rows_(new QWidget), rowsLayout_(new QVBoxLayout(rows_)), hintLabel_(plainLabel(this)),
       animation_(nullptr)
 {
     setObjectName(QStringLiteral("slash-command-panel"));

@@ -1,4 +1,5 @@
 #include "app/command_bar/sticker_dock.h"
+#include "platform/outside_text.h"
 #include "utils/image/raster_format.h"
 
 #include "app/components/app_toast.h"
@@ -319,7 +320,7 @@ StickerActionSheet::StickerActionSheet(std::shared_ptr<ChatStickerFavoritesContr
     handle->setStyleSheet(QStringLiteral("background: #DADCE0; border-radius: 2px;"));
     layout->addWidget(handle, 0, Qt::AlignHCenter);
     layout->addSpacing(12);
-    preview_ = new QLabel(this);
+    preview_ = plainLabel(this);
     preview_->setObjectName(QStringLiteral("sticker-preview"));
     preview_->setFixedSize(kPreviewSide, kPreviewSide);
     preview_->setAlignment(Qt::AlignCenter);

@@ -5,6 +5,7 @@
 #include "app/components/app_control_metrics.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_text_field.h"
+#include "platform/outside_text.h"
 #include "utils/async/completer.h"
 #include "utils/i18n/i18n.h"
 
@@ -47,7 +48,7 @@ public:
         row->setSpacing(6);
         box = new QCheckBox(this);
         row->addWidget(box, 0, Qt::AlignTop);
-        auto* text = new QLabel(label, this);
+        auto* text = plainLabel(label, this);
         text->setWordWrap(true);
         text->setFont(AppControlStyles::resolve(style).font());
         QPalette p = text->palette();
@@ -144,9 +145,9 @@ Task<std::optional<ConfirmResult>> AppConfirmDialog::show(QWidget* context, QStr
 AppDialogRoute* CloseWindowDialog::open(QWidget* context, bool toTray)
 {
     QWidget* win = context->window();
-    auto* title = new QLabel(I(QStringLiteral("Close Window")));
+    auto* title = plainLabel(I(QStringLiteral("Close Window")));
     title->setFont(AppControlStyles::resolve({.size = 12, .weight = 900, .lineHeight = 1.4}).font());
-    auto* question = new QLabel(toTray ? I(QStringLiteral("Quit the app, or minimize it to the system tray and keep it running in the background?"))
+    auto* question = plainLabel(toTray ? I(QStringLiteral("Quit the app, or minimize it to the system tray and keep it running in the background?"))
                                        : I(QStringLiteral("Quit the app, or minimize the window?")));
     question->setWordWrap(true);
     question->setFont(AppControlStyles::resolve({.size = 12, .lineHeight = 1.4}).font());

@@ -3,6 +3,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_control_metrics.h"
 #include "app/components/app_glyphs.h"
+#include "platform/outside_text.h"
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -37,7 +38,7 @@ void AppSelectionList::rebuild()
     content->setPalette(p);
     auto* col = new QVBoxLayout(content);
     if (o_.options.isEmpty()) {
-        auto* empty = new QLabel(o_.emptyText, content);
+        auto* empty = plainLabel(o_.emptyText, content);
         empty->setAlignment(Qt::AlignCenter);
         empty->setFont(AppControlStyles::resolve({.size = 13}).font());
         QPalette ep = empty->palette();

@@ -3,6 +3,7 @@
 #include "app/components/app_colors.h"
 #include "app/components/app_control_metrics.h"
 #include "app/components/app_form_field.h"
+#include "platform/outside_text.h"
 
 #include <QtCore/QEvent>
 #include <QtGui/QKeyEvent>
@@ -90,7 +91,7 @@ AppTextField::AppTextField(AppTextFieldOptions options, QWidget* parent)
     pal.setColor(QPalette::Text, inputStyle.color.value_or(color(ink)));
     pal.setColor(QPalette::PlaceholderText, color(muted));
     if (options_.prefixText) {
-        auto* prefix = new QLabel(*options_.prefixText, box_);
+        auto* prefix = plainLabel(*options_.prefixText, box_);
         prefix->setFont(inputStyle.font());
         prefix->setPalette(pal);
         box_->row()->addWidget(prefix);

@@ -6,6 +6,7 @@
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_select.h"
 #include "app/components/app_text_field.h"
+#include "platform/outside_text.h"
 #include "services/mcp/mcp_result_display.h"
 #include "utils/async/completer.h"
 #include "utils/i18n/i18n.h"
@@ -162,7 +163,7 @@ McpElicitationDialog::McpElicitationDialog(McpPendingElicitationPtr pending, std
 
     auto* header = new QHBoxLayout;
     header->addWidget(new AppGlyphView(AppGlyph::helpCircle, 18, QColor(0x25, 0x63, 0xeb)));
-    auto* title = new QLabel(I(QStringLiteral("MCP form")));
+    auto* title = plainLabel(I(QStringLiteral("MCP form")));
     title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600;"));
     header->addWidget(title, 1);
     auto* closeButton = new AppActionButton(QStringLiteral("\u2715"), AppActionKind::text);
@@ -176,7 +177,15 @@ McpElicitationDialog::McpElicitationDialog(McpPendingElicitationPtr pending, std
     tabs_->addTab(I(QStringLiteral("JSON source")));
     layout->addWidget(tabs_);
 
-    auto* message = new QLabel(pending_->message);
+    // The server names itself here so that its form cannot pass for one of the application's.
+    auto* asker = plainLabel(I(QStringLiteral("Asked by the MCP server “{server}”"), {{QStringLiteral("server"), pending_->serverName}}));
+    asker->setObjectName(QStringLiteral("askingServer"));
+    asker->setWordWrap(true);
+    asker->setStyleSheet(QStringLiteral("color: #6b7280; font-size: 12px;"));
+    layout->addWidget(asker);
+
+    // The server's words, drawn as they are: as markup they would load the images they name.
+    auto* message = plainLabel(pending_->message);
     message->setWordWrap(true);
     message->setObjectName(QStringLiteral("message"));
     message->setStyleSheet(QStringLiteral("background: #f3f4f6; border-radius: 6px; padding: 8px;"));

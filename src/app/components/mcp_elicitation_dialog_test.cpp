@@ -17,6 +17,7 @@
 #include "utils/json_schema.h"
 
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QTabBar>
 
 #include <gtest/gtest.h>
@@ -32,9 +33,9 @@ const QString kInteger = QString::fromUtf8("\xE8\xAF\xB7\xE8\xBE\x93\xE5\x85\xA5
 
 // A controller holding one pending form with this schema.
 struct Pending {
-    explicit Pending(const Json& schema)
+    explicit Pending(const Json& schema, const QString& message = QStringLiteral("Fill it in"), const QString& server = QStringLiteral("srv"))
     {
-        answer = controller->handle(McpElicitationRequest::fromParams(Json{{"message", "Fill it in"}, {"requestedSchema", schema}}), "srv");
+        answer = controller->handle(McpElicitationRequest::fromParams(Json{{"message", message.toStdString()}, {"requestedSchema", schema}}), server);
         EXPECT_TRUE(waitUntil([&] { return controller->state() != nullptr; }));
     }
     std::optional<Json> result()
@@ -253,6 +254,30 @@ TEST(McpElicitationDialog, FieldNamesInAnErrorShowAsTheyAre)
         dialog.submit(); // the form offers the numbers as texts, which the schema refuses
         ASSERT_TRUE(dialog.errorBanner().contains(u'/' + text)) << dialog.errorBanner().toStdString();
         EXPECT_EQ(test::placesReadingMarkup(&dialog, {text}), QStringList());
+    }
+    EXPECT_FALSE(hostile.fifoTouched());
+}
+
+// The server's message and name are drawn as the characters they are: markup in them loads
+// nothing (an image naming a FIFO would hold the UI thread) and the form says who asks.
+TEST(McpElicitationDialog, ShowsTheServersMessageAsTextAndNamesTheServer)
+{
+    test::HostileTexts hostile;
+    ASSERT_TRUE(hostile.ready());
+    auto win = test::makeWindow();
+    for (const QString& text : hostile.texts()) {
+        SCOPED_TRACE(text.toStdString());
+        Pending p(Json{{"type", "object"}, {"properties", Json::object()}}, text, text);
+        McpElicitationDialog dialog(p.controller->state(), p.controller, win.get());
+        dialog.resize(1400, 600);
+        dialog.QWidget::show();
+        auto* message = dialog.findChild<QLabel*>(QStringLiteral("message"));
+        auto* asker = dialog.findChild<QLabel*>(QStringLiteral("askingServer"));
+        ASSERT_TRUE(message && asker);
+        EXPECT_EQ(message->text(), text);
+        EXPECT_TRUE(asker->text().contains(text));
+        EXPECT_EQ(test::placesReadingMarkup(&dialog, {text}), QStringList());
+        dialog.cancel();
     }
     EXPECT_FALSE(hostile.fifoTouched());
 }

@@ -13,6 +13,7 @@
 #include "app/dodedov_chat/render/markdown_prose.h"
 #include "app/dodedov_chat/turn_actions.h"
 #include "platform/app_assets.h"
+#include "platform/outside_text.h"
 #include "utils/async/task.h"
 #include "utils/i18n/i18n.h"
 
@@ -107,7 +108,7 @@ DodedovChatArea::DodedovChatArea(Options options, QWidget* parent) : QWidget(par
         auto* l = new QVBoxLayout(page);
         l->setSpacing(16);
         l->addStretch(1);
-        auto* picture = new QLabel(page);
+        auto* picture = plainLabel(page);
         picture->setObjectName(QStringLiteral("empty-picture"));
         picture->setFixedSize(kEmptyPictureSize, kEmptyPictureSize);
         picture->setPixmap(emptyStatePicture(devicePixelRatioF()));

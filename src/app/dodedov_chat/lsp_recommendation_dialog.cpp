@@ -7,6 +7,7 @@
 #include "app/components/app_toast.h"
 #include "app/settings/plugins/plugin_detail_page.h"
 #include "app/state/auth/auth_providers.h"
+#include "platform/outside_text.h"
 #include "plugin_system/marketplace_operations.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "services/auth/current_user_id_cache.h"
@@ -73,7 +74,7 @@ Task<InstallOutcome> installRecommended(QPointer<QWidget> view, StateContainer& 
 AppDialogRoute* openLspRecommendationDialog(QWidget* view, const LspPluginRecommendation& r)
 {
     QWidget* win = view->window();
-    auto* title = new QLabel(I(QStringLiteral("LSP Plugin Recommendation")));
+    auto* title = plainLabel(I(QStringLiteral("LSP Plugin Recommendation")));
     title->setFont(AppControlStyles::resolve({.size = 12, .weight = 900, .lineHeight = 1.4}).font());
     QPalette tp = title->palette();
     tp.setColor(QPalette::WindowText, color(ink));

@@ -2,6 +2,7 @@
 
 #include "app/components/app_colors.h"
 #include "app/components/app_elided_label.h"
+#include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtWidgets/QHBoxLayout>
@@ -29,7 +30,7 @@ QueuedCommandRow::QueuedCommandRow(const QString& marker, const QString& text, s
     auto* l = new QHBoxLayout(this);
     l->setContentsMargins(0, 2, 0, 2);
     l->setSpacing(0);
-    auto* m = new QLabel(marker + QStringLiteral(" "));
+    auto* m = plainLabel(marker + QStringLiteral(" "));
     m->setFont(previewFont(this));
     QPalette p = m->palette();
     p.setColor(QPalette::WindowText, color.value_or(previewColor()));
@@ -63,7 +64,7 @@ QueuedCommandsView::QueuedCommandsView(const QList<QueuedCommandPtr>& commands, 
         l->addWidget(new QueuedCommandRow(QStringLiteral("◷"), I("Background task completed"), QColor::fromRgba(AppColors::ink)));
     if (notifications > kShownNotifications) {
         l->addSpacing(2);
-        auto* more = new QLabel(I("{count} more task notifications", {{"count", notifications - kShownNotifications}}));
+        auto* more = plainLabel(I("{count} more task notifications", {{"count", notifications - kShownNotifications}}));
         more->setObjectName(QStringLiteral("queued-more"));
         more->setFont(previewFont(this));
         QPalette p = more->palette();

@@ -3,6 +3,7 @@
 #include "app/friend_avatar.h"
 #include "app/friend_chat/friend_chat_providers.h"
 #include "app/friend_chat/friend_nav_rows.h"
+#include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
@@ -89,6 +90,7 @@ class NewFriendsBadge : public QLabel {
 public:
     NewFriendsBadge(const QString& text, QWidget* parent) : QLabel(text, parent)
     {
+        setTextFormat(Qt::PlainText);
         setObjectName(QStringLiteral("newFriendsBadge"));
         setAlignment(Qt::AlignCenter);
         setFont(contactsFont(10, QFont::Bold));
@@ -310,7 +312,7 @@ QWidget* ContactsPage::buildPageContent()
     search->setAttribute(Qt::WA_StyledBackground);
     search->setStyleSheet(QStringLiteral("#contactsSearchEntry { background: white; border-radius: 8px; }"));
     auto* searchRow = new QHBoxLayout(search);
-    auto* searchText = new QLabel(QStringLiteral("⌕  ") + I(QStringLiteral("Search")), search);
+    auto* searchText = plainLabel(QStringLiteral("⌕  ") + I(QStringLiteral("Search")), search);
     searchText->setStyleSheet(QStringLiteral("color: #9CA3AF;"));
     searchRow->addWidget(searchText, 0, Qt::AlignCenter);
     searchPad->addWidget(search);
@@ -336,7 +338,7 @@ QWidget* ContactsPage::buildPageContent()
     column->addWidget(new FriendNavGroup({entryRow}, groupOptions, page));
 
     if (accepted.empty()) {
-        auto* none = new QLabel(I(QStringLiteral("No friends yet. Add someone to get started.")), page);
+        auto* none = plainLabel(I(QStringLiteral("No friends yet. Add someone to get started.")), page);
         none->setObjectName(QStringLiteral("contactsEmpty"));
         none->setAlignment(Qt::AlignCenter);
         none->setStyleSheet(QStringLiteral("color: #6B7280; padding: 48px 0;"));
@@ -344,7 +346,7 @@ QWidget* ContactsPage::buildPageContent()
     } else {
         for (const auto& [letter, rows] : groups) {
             letters_.insert(letter);
-            auto* header = new QLabel(letter, page);
+            auto* header = plainLabel(letter, page);
             header->setObjectName(QStringLiteral("contactsLetterHeader"));
             header->setFixedHeight(30);
             header->setFont(contactsFont(14, QFont::Bold));
@@ -372,7 +374,7 @@ QWidget* ContactsPage::buildPageContent()
             column->addWidget(new FriendNavGroup(tiles, groupOptions, page));
         }
     }
-    auto* count = new QLabel(I(QStringLiteral("{count} friends"), {{"count", int(accepted.size())}}), page);
+    auto* count = plainLabel(I(QStringLiteral("{count} friends"), {{"count", int(accepted.size())}}), page);
     count->setObjectName(QStringLiteral("contactsCount"));
     count->setAlignment(Qt::AlignCenter);
     count->setStyleSheet(QStringLiteral("color: #9CA3AF; padding: 20px 0;"));

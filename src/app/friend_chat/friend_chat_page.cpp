@@ -613,10 +613,10 @@ void FriendChatPage::showOutgoingDialog(const QString& channelId)
     dialog->setObjectName(QStringLiteral("friendOutgoingCallDialog"));
     outgoing_ = dialog;
     outgoingChannel_ = channelId;
-    auto* title = new QLabel(I(QStringLiteral("Calling…")), dialog->card());
+    auto* title = plainLabel(I(QStringLiteral("Calling…")), dialog->card());
     title->setObjectName(QStringLiteral("friendCallTitle"));
     title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 700;"));
-    auto* text = new QLabel(I(QStringLiteral("Waiting for the other person to answer the video call")), dialog->card());
+    auto* text = plainLabel(I(QStringLiteral("Waiting for the other person to answer the video call")), dialog->card());
     text->setWordWrap(true);
     dialog->cardLayout()->addWidget(title);
     dialog->cardLayout()->addWidget(text);
@@ -641,10 +641,10 @@ void FriendChatPage::showIncomingInviteDialog(const QString& callType, const QSt
     });
     dialog->setObjectName(QStringLiteral("friendIncomingCallDialog"));
     incoming_ = dialog;
-    auto* title = new QLabel(I(QStringLiteral("Incoming Call")), dialog->card());
+    auto* title = plainLabel(I(QStringLiteral("Incoming Call")), dialog->card());
     title->setObjectName(QStringLiteral("friendCallTitle"));
     title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 700;"));
-    auto* text = new QLabel(callType == QLatin1String("video") ? I(QStringLiteral("The other person is inviting you to a video call"))
+    auto* text = plainLabel(callType == QLatin1String("video") ? I(QStringLiteral("The other person is inviting you to a video call"))
                                                                : I(QStringLiteral("The other person is inviting you to a voice call")),
                             dialog->card());
     text->setObjectName(QStringLiteral("friendCallText"));

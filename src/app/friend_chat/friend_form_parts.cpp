@@ -29,6 +29,7 @@ QWidget* friendFormCard(QWidget* inner, const QString& objectName)
 
 FriendTapLabel::FriendTapLabel(const QString& text, std::function<void()> onTap) : QLabel(text), onTap_(std::move(onTap))
 {
+    setTextFormat(Qt::PlainText);
     setCursor(Qt::PointingHandCursor);
 }
 

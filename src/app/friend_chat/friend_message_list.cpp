@@ -6,6 +6,7 @@
 #include "app/dodedov_chat/render/chat_links.h"
 #include "app/friend_avatar.h"
 #include "platform/backend/backend_limits.h"
+#include "platform/outside_text.h"
 #include "utils/time.h"
 
 #include <QtCore/QTimer>
@@ -203,7 +204,7 @@ PluggableMessageList::PluggableMessageList(QWidget* parent) : QScrollArea(parent
     layout->addWidget(rows_);
     setWidget(column_);
     viewport()->setAutoFillBackground(false);
-    empty_ = new QLabel(this);
+    empty_ = plainLabel(this);
     empty_->setObjectName(QStringLiteral("friendListEmpty"));
     empty_->setAlignment(Qt::AlignCenter);
     empty_->setStyleSheet(QStringLiteral("color: #94A3B8;"));

@@ -1,6 +1,7 @@
 #include "app/friend_chat/friend_page_base.h"
 
 #include "app/router/app_router.h"
+#include "platform/outside_text.h"
 #include "utils/error.h"
 #include "utils/i18n/i18n.h"
 
@@ -137,7 +138,7 @@ FriendPageBase::FriendPageBase(StateContainer& container, QString exitRoute, QWi
     backButton_->setStyleSheet(QStringLiteral("QToolButton { font-size: 20px; border: none; }"));
     connect(backButton_, &QToolButton::clicked, this, [this] { back(); });
     headerRow_->addWidget(backButton_);
-    title_ = new QLabel(barInner);
+    title_ = plainLabel(barInner);
     title_->setObjectName(QStringLiteral("friendPageTitle"));
     QFont tf = title_->font();
     tf.setPixelSize(17);

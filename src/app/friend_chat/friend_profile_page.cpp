@@ -10,6 +10,7 @@
 #include "app/friend_chat/new_friends_page.h"
 #include "app/main_page/main_nav_bar.h"
 #include "app/router/app_router.h"
+#include "platform/outside_text.h"
 #include "services/friend_chat/friend_chat_controller.h"
 #include "services/friend_chat/friend_remark_info.h"
 #include "utils/async/completer.h"
@@ -207,7 +208,7 @@ QList<QWidget*> FriendProfilePage::buildPageActions()
     remove.value = QStringLiteral("delete_contact");
     remove.label = I(QStringLiteral("Delete Contact"));
     remove.danger = true;
-    auto* face = new QLabel(QStringLiteral("···"));
+    auto* face = plainLabel(QStringLiteral("···"));
     face->setAlignment(Qt::AlignCenter);
     face->setFixedSize(32, 32);
     auto* menu = new AppPopupMenuButton({edit, remove}, face);
@@ -309,11 +310,11 @@ Task<std::optional<FriendDeleteDecision>> FriendProfilePage::showDeleteFriendShe
     title->setAlignment(Qt::AlignCenter);
     title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 700;"));
     v->addWidget(title);
-    auto* note = new QLabel(I(QStringLiteral("The other person will not be notified")), sheet->card());
+    auto* note = plainLabel(I(QStringLiteral("The other person will not be notified")), sheet->card());
     note->setAlignment(Qt::AlignCenter);
     note->setStyleSheet(QStringLiteral("font-size: 13px; color: #6B7280;"));
     v->addWidget(note);
-    auto* mark = new QLabel;
+    auto* mark = plainLabel();
     auto paintMark = [mark, clear] {
         mark->setText(*clear ? QStringLiteral("●") : QStringLiteral("○"));
         mark->setStyleSheet(*clear ? QStringLiteral("color: #FE4D4E; font-size: 16px;") : QStringLiteral("color: #9CA3AF; font-size: 16px;"));
@@ -329,7 +330,7 @@ Task<std::optional<FriendDeleteDecision>> FriendProfilePage::showDeleteFriendShe
     paintMark();
     lineRow->addStretch(1);
     lineRow->addWidget(mark);
-    lineRow->addWidget(new QLabel(I(QStringLiteral("Also clear chat history when deleting this contact")), line));
+    lineRow->addWidget(plainLabel(I(QStringLiteral("Also clear chat history when deleting this contact")), line));
     lineRow->addStretch(1);
     v->addWidget(line);
     QPointer<FriendModal> guard(sheet);

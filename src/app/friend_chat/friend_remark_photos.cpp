@@ -7,6 +7,7 @@
 #include "app/friend_chat/friend_chat_providers.h"
 #include "app/photo_picker.h"
 #include "app/state/auth/auth_providers.h"
+#include "platform/outside_text.h"
 #include "services/friend_chat/friend_remark_info.h"
 #include "utils/error.h"
 #include "utils/i18n/i18n.h"
@@ -38,10 +39,10 @@ public:
         setStyleSheet(QStringLiteral("#friendAddPhoto { background: #F3F4F6; border-radius: 8px; }"));
         auto* v = new QVBoxLayout(this);
         v->setAlignment(Qt::AlignCenter);
-        auto* plus = new QLabel(QStringLiteral("+"), this);
+        auto* plus = plainLabel(QStringLiteral("+"), this);
         plus->setAlignment(Qt::AlignCenter);
         plus->setStyleSheet(QStringLiteral("font-size: 24px; color: #6B7280;"));
-        auto* text = new QLabel(I(QStringLiteral("Add Photo")), this);
+        auto* text = plainLabel(I(QStringLiteral("Add Photo")), this);
         text->setAlignment(Qt::AlignCenter);
         text->setStyleSheet(QStringLiteral("font-size: 11px; color: #6B7280;"));
         v->addWidget(plus);
@@ -86,7 +87,7 @@ FriendRemarkPhotoCard::FriendRemarkPhotoCard(QStringList photos, bool uploading,
         tiles << tile;
     }
     if (uploading) {
-        auto* spin = new QLabel(QStringLiteral("⟳"), this);
+        auto* spin = plainLabel(QStringLiteral("⟳"), this);
         spin->setObjectName(QStringLiteral("friendPhotoUploading"));
         spin->setAlignment(Qt::AlignCenter);
         spin->setFixedSize(kTile, kTile);

@@ -103,7 +103,7 @@ QWidget* FriendRequestPage::buildPageContent()
     auto* v = new QVBoxLayout(scope);
     v->setContentsMargins(16, 12, 16, 24);
     v->setSpacing(0);
-    auto* heading = new QLabel(I(QStringLiteral("Send Friend Request")));
+    auto* heading = plainLabel(I(QStringLiteral("Send Friend Request")));
     heading->setAlignment(Qt::AlignCenter);
     heading->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 700; padding: 8px 0;"));
     v->addWidget(heading);
@@ -113,7 +113,7 @@ QWidget* FriendRequestPage::buildPageContent()
     auto* gv = new QVBoxLayout(greetingBox);
     gv->setContentsMargins(0, 0, 0, 0);
     gv->addWidget(greeting_);
-    remaining_ = new QLabel;
+    remaining_ = plainLabel();
     remaining_->setObjectName(QStringLiteral("friendGreetingRemaining"));
     remaining_->setStyleSheet(QStringLiteral("color: #9CA3AF; font-size: 12px;"));
     gv->addWidget(remaining_, 0, Qt::AlignRight);

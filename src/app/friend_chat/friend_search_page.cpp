@@ -3,6 +3,7 @@
 #include "app/components/app_text_field.h"
 #include "app/friend_avatar.h"
 #include "app/friend_chat/friend_chat_providers.h"
+#include "platform/outside_text.h"
 #include "utils/error.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
@@ -40,7 +41,7 @@ QWidget* FriendSearchPage::buildPageHeader()
         field_ = new AppTextField({.hint = I(QStringLiteral("Enter the full username (exact match)")), .maxLines = 1});
         field_->setObjectName(QStringLiteral("friendSearchField"));
         connect(field_, &AppTextField::changed, this, [this](const QString& text) { onChanged(text); });
-        spinner_ = new QLabel(QStringLiteral("⟳"));
+        spinner_ = plainLabel(QStringLiteral("⟳"));
         spinner_->setObjectName(QStringLiteral("friendSearchSpinner"));
         spinner_->setFixedSize(18, 18);
         field_->setTrailing(spinner_);

@@ -3,6 +3,7 @@
 #include "app/friend_avatar.h"
 #include "app/friend_chat/friend_chat_providers.h"
 #include "app/friend_chat/friend_nav_rows.h"
+#include "platform/outside_text.h"
 #include "services/friend_chat/friend_chat_records.h"
 #include "services/friend_chat/friend_remark_info.h"
 #include "utils/i18n/i18n.h"
@@ -75,7 +76,7 @@ QWidget* NewFriendsPage::buildPageContent()
     profiles_ = container().read(friendProfileMapProvider).value().value.value_or(FriendProfileMap());
     if (!rows_.empty())
         return new QWidget;
-    auto* none = new QLabel(I(QStringLiteral("No new friend requests")));
+    auto* none = plainLabel(I(QStringLiteral("No new friend requests")));
     none->setObjectName(QStringLiteral("newFriendsEmpty"));
     none->setAlignment(Qt::AlignCenter);
     none->setStyleSheet(QStringLiteral("color: #6B7280; padding: 48px 0;"));
@@ -102,7 +103,7 @@ QList<QWidget*> NewFriendsPage::buildPageSlivers()
         if (!avatar || avatar->trimmed().isEmpty())
             avatar = profile ? profile->avatarUrl : std::nullopt;
         const QString key = friendRequestStatusLabel(f, now);
-        auto* status = new QLabel(I(key));
+        auto* status = plainLabel(I(key));
         status->setObjectName(QStringLiteral("friendRequestStatus"));
         status->setProperty("statusKey", key);
         status->setStyleSheet(key == QLatin1String("Not added") ? QStringLiteral("color: #475569; font-size: 13px; font-weight: 600;")

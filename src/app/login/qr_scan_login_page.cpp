@@ -293,7 +293,7 @@ Task<bool> QrScanLoginPage::confirm(QString deviceName)
     auto* col = new QVBoxLayout(body);
     col->setSpacing(12);
     col->addWidget(new AppGlyphView(AppGlyph::laptop, 40, AppColors::color(AppColors::primaryGreen)), 0, Qt::AlignHCenter);
-    auto* title = new QLabel(I(QStringLiteral("Sign-In Confirmation")));
+    auto* title = plainLabel(I(QStringLiteral("Sign-In Confirmation")));
     QFont f = title->font();
     f.setPixelSize(17);
     f.setWeight(QFont::DemiBold);

@@ -180,7 +180,7 @@ public:
             texts->addWidget(brief);
         }
         row->addLayout(texts, 1);
-        auto* arrow = new QLabel(QStringLiteral("›"), this);
+        auto* arrow = plainLabel(QStringLiteral("›"), this);
         arrow->setStyleSheet(QStringLiteral("color: #94A3B8; font-size: 18px;"));
         row->addWidget(arrow);
     }

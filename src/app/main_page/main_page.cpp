@@ -35,6 +35,7 @@
 #include "app/state/sync/sync_providers.h"
 #include "app/main_page/top_bar.h"
 #include "app/work_environment_prompt.h"
+#include "platform/outside_text.h"
 #include "services/state/session_scope.h"
 #include "services/work_environment/work_environment_manager.h"
 #include "setup.h"
@@ -719,7 +720,7 @@ QWidget* MainPage::friendsEmptyPane()
     auto* topBar = new ChatTopBar(container_, I(QStringLiteral("Friends")), box);
     connect(topBar, &ChatTopBar::openDrawerRequested, this, [this] { openNavigation(); });
     column->addWidget(topBar);
-    auto* hint = new QLabel(I(QStringLiteral("Select a friend conversation")), box);
+    auto* hint = plainLabel(I(QStringLiteral("Select a friend conversation")), box);
     hint->setObjectName(QStringLiteral("friendsSelectHint"));
     hint->setAlignment(Qt::AlignCenter);
     column->addWidget(hint, 1);

@@ -13,6 +13,7 @@
 #include "app/state/credits_providers.h"
 #include "app/state/model_providers.h"
 #include "app/state/sync/remote_control_providers.h"
+#include "platform/outside_text.h"
 #include "utils/async/completer.h"
 #include "utils/error.h"
 #include "utils/i18n/i18n.h"
@@ -279,7 +280,7 @@ ChatTopBar::ChatTopBar(StateContainer& container, std::optional<QString> title, 
     chip->setSpacing(4);
     coin_ = new CoinIcon(credits_);
     chip->addWidget(coin_);
-    creditsLabel_ = new QLabel(credits_);
+    creditsLabel_ = plainLabel(credits_);
     creditsLabel_->setObjectName(QStringLiteral("creditsText"));
     chip->addWidget(creditsLabel_);
     row->addWidget(credits_);

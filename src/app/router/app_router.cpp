@@ -418,7 +418,7 @@ QWidget* AppRouter::errorScreen(const QString& error)
     column->setAlignment(Qt::AlignCenter);
     column->setSpacing(12);
     column->addWidget(new ErrorIcon, 0, Qt::AlignHCenter);
-    auto* title = new QLabel(I(QStringLiteral("Routing error")));
+    auto* title = plainLabel(I(QStringLiteral("Routing error")));
     QFont f = title->font();
     f.setPixelSize(18);
     f.setWeight(QFont::DemiBold);

@@ -11,6 +11,7 @@
 #include "app/state/app_update_notice.h"
 #include "main.h"
 #include "platform/app_assets.h"
+#include "platform/outside_text.h"
 #include "utils/error.h"
 #include "utils/i18n/i18n.h"
 #include "utils/open_url.h"
@@ -89,6 +90,7 @@ class TextLink : public QLabel {
 public:
     TextLink(const QString& text, QColor color, std::function<void()> onTap) : QLabel(text), color_(color), onTap_(std::move(onTap))
     {
+        setTextFormat(Qt::PlainText);
         setCursor(Qt::PointingHandCursor);
         setFont(SettingsTypography::font(SettingsTextRole::bodySmall, font()));
         paint(false);
@@ -337,7 +339,7 @@ LicenseTextView::LicenseTextView(const QString& fileName, QWidget* parent)
     if (parent)
         parent->installEventFilter(this);
     try {
-        auto* text = new QLabel(readAssetText(QStringLiteral("assets/licenses/") + fileName));
+        auto* text = plainLabel(readAssetText(QStringLiteral("assets/licenses/") + fileName));
         text->setObjectName(QStringLiteral("licenseText"));
         text->setWordWrap(true);
         text->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -21,6 +21,7 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
+#include "platform/outside_text.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "services/settings_sync/active_project_id_controller.h"
 #include "services/settings_sync/projects_controller.h"
@@ -317,7 +318,7 @@ void ProjectGeneralSettingsPage::rebuild()
     folderRow->setObjectName(QStringLiteral("projectFolderRow"));
     folder->follow(folderRow);
     group->addRow(folderRow);
-    auto* syncValue = new QLabel(project->local.meta ? I(QStringLiteral("This machine only")) : I(QStringLiteral("Linked to the cloud")));
+    auto* syncValue = plainLabel(project->local.meta ? I(QStringLiteral("This machine only")) : I(QStringLiteral("Linked to the cloud")));
     SettingsTypography::apply(syncValue, SettingsTextRole::bodyMedium);
     auto* syncRow = new SettingsNavRow({.title = I(QStringLiteral("Sync")), .trailing = syncValue, .showChevron = false});
     syncRow->setObjectName(QStringLiteral("projectSync"));

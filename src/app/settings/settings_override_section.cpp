@@ -3,6 +3,7 @@
 #include "app/settings/settings_icons.h"
 #include "app/settings/settings_scaffold.h"
 #include "app/settings/settings_typography.h"
+#include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtGui/QMouseEvent>
@@ -59,6 +60,7 @@ class TitleLink : public QLabel {
 public:
     TitleLink(const QString& text, std::function<void()> onTap) : QLabel(text), onTap_(std::move(onTap))
     {
+        setTextFormat(Qt::PlainText);
         if (onTap_)
             setCursor(Qt::PointingHandCursor);
     }
@@ -116,7 +118,7 @@ SettingsOverrideSection::SettingsOverrideSection(SettingsOverrideSectionOptions 
     row->addWidget(title_);
     row->addStretch(1);
     if (o.overridden) {
-        overridden_ = new QLabel(I(QStringLiteral("Overridden")));
+        overridden_ = plainLabel(I(QStringLiteral("Overridden")));
         overridden_->setObjectName(QStringLiteral("overriddenMark"));
         SettingsTypography::apply(overridden_, SettingsTextRole::labelMedium);
         row->addWidget(overridden_);

@@ -427,6 +427,7 @@ bool AppSettingToggleRow::value() const
 
 SettingsSectionLabel::SettingsSectionLabel(const QString& label, QWidget* parent) : QLabel(label, parent)
 {
+    setTextFormat(Qt::PlainText);
     setObjectName(QStringLiteral("settingsSectionLabel"));
     SettingsTypography::apply(this, SettingsTextRole::titleSmall);
     setContentsMargins(4, 8, 4, 8);

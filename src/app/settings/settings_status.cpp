@@ -18,6 +18,7 @@ namespace tallisk {
 
 SettingsNotice::SettingsNotice(const QString& message, SettingsNoticeKind kind, QWidget* parent) : QLabel(message, parent)
 {
+    setTextFormat(Qt::PlainText);
     setObjectName(QStringLiteral("settingsNotice"));
     setWordWrap(true);
     QFont f = SettingsTypography::font(SettingsTextRole::bodySmall, font());

@@ -1,5 +1,7 @@
 #include "services/browser/browser_bookmark_html.h"
 
+#include "utils/bounded_html.h"
+#include "utils/error.h"
 #include "utils/failures.h"
 
 #include <QtCore/QHash>
@@ -9,6 +11,7 @@
 
 #include <gumbo.h>
 
+#include <limits>
 #include <vector>
 
 namespace tallisk {
@@ -18,6 +21,7 @@ namespace {
 constexpr qsizetype kMaxChars = 20971520;
 constexpr size_t kMaxEntries = 20000;
 constexpr int kMaxDepth = 64;
+constexpr int kMaxElementDepth = 1000;
 
 QString escapeContent(QString text)
 {
@@ -81,141 +85,6 @@ std::optional<QString> attribute(const GumboNode* node, const char* name)
     return a ? std::optional<QString>(QString::fromUtf8(a->value)) : std::nullopt;
 }
 
-bool asciiAlpha(QChar c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
-bool htmlSpace(QChar c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == u'\f'; }
-
-// The parser slows down with the square of the nesting depth (fifty thousand nested elements
-// take most of a minute), so a file nested far deeper than any bookmark tree is refused before
-// it is parsed. The text is read with the tokenizer rules of HTML (comments, including the
-// empty "<!-->" and "<!--->", bogus comments, declarations, quoted attribute values and the
-// raw text of script, style and the like), so nothing hides markup from the count. The count
-// is of elements opened and not closed again, leaving out those that are empty or closed
-// implicitly (a browser's own file never closes DT and p). One pass, linear in the text.
-bool nestedTooDeep(QStringView text, int limit)
-{
-    static const QSet<QString> unclosed{QStringLiteral("dt"), QStringLiteral("dd"), QStringLiteral("p"), QStringLiteral("li"),
-                                        QStringLiteral("option"), QStringLiteral("tr"), QStringLiteral("td"), QStringLiteral("th"),
-                                        QStringLiteral("meta"), QStringLiteral("link"), QStringLiteral("hr"), QStringLiteral("br"),
-                                        QStringLiteral("img"), QStringLiteral("input"), QStringLiteral("base"), QStringLiteral("col"),
-                                        QStringLiteral("area"), QStringLiteral("embed"), QStringLiteral("source"), QStringLiteral("track"),
-                                        QStringLiteral("wbr"), QStringLiteral("param"), QStringLiteral("keygen")};
-    // Elements whose content is text up to their own end tag.
-    static const QSet<QString> rawText{QStringLiteral("script"), QStringLiteral("style"), QStringLiteral("textarea"),
-                                       QStringLiteral("title"), QStringLiteral("xmp"), QStringLiteral("iframe"),
-                                       QStringLiteral("noembed"), QStringLiteral("noframes")};
-    QHash<QString, int> open;
-    int depth = 0;
-    const qsizetype n = text.size();
-    qsizetype i = 0;
-    auto skipPast = [&](QStringView needle, qsizetype from) {
-        const qsizetype at = text.indexOf(needle, from);
-        return at < 0 ? n : at + needle.size();
-    };
-    while (i < n) {
-        const qsizetype lt = text.indexOf(u'<', i);
-        if (lt < 0 || lt + 1 >= n)
-            break;
-        i = lt + 1;
-        const QChar c = text[i];
-        if (c == u'!') {
-            if (text.mid(i + 1, 2) == QLatin1String("--")) {
-                // A comment: "<!-->" and "<!--->" end at once, others at "-->" or "--!>".
-                qsizetype body = i + 3;
-                if (body < n && text[body] == u'>') {
-                    i = body + 1;
-                } else if (body + 1 < n && text[body] == u'-' && text[body + 1] == u'>') {
-                    i = body + 2;
-                } else {
-                    const qsizetype a = text.indexOf(u"-->", body);
-                    const qsizetype b = text.indexOf(u"--!>", body);
-                    if (a < 0 && b < 0)
-                        break;
-                    i = (b < 0 || (a >= 0 && a < b)) ? a + 3 : b + 4;
-                }
-            } else {
-                i = skipPast(u">", i); // a declaration or a bogus comment
-            }
-            continue;
-        }
-        if (c == u'?') {
-            i = skipPast(u">", i);
-            continue;
-        }
-        const bool closing = c == u'/';
-        qsizetype j = closing ? i + 1 : i;
-        if (j >= n)
-            break;
-        if (!asciiAlpha(text[j])) {
-            if (closing)
-                i = text[j] == u'>' ? j + 1 : skipPast(u">", j); // "</>" is dropped, "</3" a bogus comment
-            continue; // "<" before anything else is text
-        }
-        const qsizetype start = j;
-        while (j < n && !htmlSpace(text[j]) && text[j] != u'/' && text[j] != u'>')
-            ++j;
-        const QString name = text.mid(start, j - start).toString().toLower();
-        // The attributes, to the tag's end: a ">" inside a quoted value does not end it. A quote
-        // starts a value only right after "=" (elsewhere it is part of a name).
-        bool selfClosing = false;
-        while (j < n && text[j] != u'>') {
-            const QChar a = text[j];
-            if (a == u'=') {
-                ++j;
-                while (j < n && htmlSpace(text[j]))
-                    ++j;
-                if (j < n && (text[j] == u'"' || text[j] == u'\'')) {
-                    const qsizetype close = text.indexOf(text[j], j + 1);
-                    j = close < 0 ? n : close + 1;
-                } else {
-                    // An unquoted value runs to a space or the tag's end.
-                    while (j < n && !htmlSpace(text[j]) && text[j] != u'>')
-                        ++j;
-                }
-                selfClosing = false;
-                continue;
-            }
-            selfClosing = a == u'/' && j + 1 < n && text[j + 1] == u'>';
-            ++j;
-        }
-        if (j >= n)
-            break;
-        i = j + 1;
-        if (closing) {
-            if (open.value(name) > 0) {
-                --open[name];
-                --depth;
-            }
-            continue;
-        }
-        if (name == QLatin1String("plaintext"))
-            break; // the rest of the file is text
-        if (rawText.contains(name)) {
-            // Text up to "</name" followed by a space, "/" or ">".
-            const QString end = QStringLiteral("</") + name;
-            qsizetype k = i;
-            while (true) {
-                k = text.indexOf(end, k, Qt::CaseInsensitive);
-                if (k < 0 || k + end.size() >= n) {
-                    k = n;
-                    break;
-                }
-                const QChar after = text[k + end.size()];
-                if (htmlSpace(after) || after == u'/' || after == u'>')
-                    break;
-                k += end.size();
-            }
-            i = k;
-            continue;
-        }
-        if (unclosed.contains(name) || selfClosing)
-            continue;
-        ++open[name];
-        if (++depth > limit)
-            return true;
-    }
-    return false;
-}
-
 // Depth-first in document order without recursion: a hostile file nests without limit.
 const GumboNode* firstList(const GumboNode* root)
 {
@@ -235,6 +104,7 @@ const GumboNode* firstList(const GumboNode* root)
 }
 
 struct Importer {
+    const std::atomic<bool>* cancelled = nullptr;
     std::vector<BrowserBookmark> out;
     QHash<QString, qint64> counters; // by parent id; "" is the top level
     int elementDepth = 0;
@@ -254,6 +124,8 @@ struct Importer {
             const auto* child = static_cast<const GumboNode*>(children.data[i]);
             if (child->type != GUMBO_NODE_ELEMENT)
                 continue;
+            if (cancelled && cancelled->load(std::memory_order_relaxed))
+                throw CancelledError();
             if (out.size() >= kMaxEntries)
                 throw FormatError(QStringLiteral("Bookmark file contains too many entries."));
             switch (child->v.element.tag) {
@@ -303,7 +175,7 @@ struct Importer {
     // parser's own tree depth would.
     void walkNested(const GumboNode* node, State& state)
     {
-        if (++elementDepth > 1000)
+        if (++elementDepth > kMaxElementDepth)
             throw FormatError(QStringLiteral("Bookmark file contains too many folders."));
         walk(node, state);
         --elementDepth;
@@ -325,24 +197,21 @@ QString exportBrowserBookmarks(const BrowserLibrarySnapshot& snapshot)
     return out;
 }
 
-std::vector<BrowserBookmark> importBrowserBookmarks(const QString& text)
+std::vector<BrowserBookmark> importBrowserBookmarks(const QString& text, const std::atomic<bool>* cancelled)
 {
     if (text.size() > kMaxChars)
         throw FormatError(QStringLiteral("Bookmark file is too large (maximum 20 MB)."));
-    if (nestedTooDeep(text, 1000))
+    // A file nested far deeper than any bookmark tree is refused before it is parsed.
+    const BoundedHtml bounded = boundHtml(text.toUtf8(), {kMaxElementDepth, std::numeric_limits<qsizetype>::max()}, cancelled);
+    if (bounded.flattened)
         throw FormatError(QStringLiteral("Bookmark file contains too many folders."));
-    const QByteArray utf8 = text.toUtf8();
-    GumboOptions options = kGumboDefaultOptions;
-    GumboOutput* output = gumbo_parse_with_options(&options, utf8.constData(), size_t(utf8.size()));
-    struct Release {
-        GumboOptions* options;
-        GumboOutput* output;
-        ~Release() { gumbo_destroy_output(options, output); }
-    } release{&options, output};
+    const ParsedHtml parse(bounded.html);
+    const GumboOutput* output = parse.output();
     const GumboNode* list = output ? firstList(output->root) : nullptr;
     if (!list)
         throw FormatError(QStringLiteral("Not a browser bookmark HTML file."));
     Importer importer;
+    importer.cancelled = cancelled;
     Importer::State state;
     importer.walk(list, state);
     return std::move(importer.out);

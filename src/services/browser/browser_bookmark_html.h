@@ -4,6 +4,7 @@
 
 #include <QtCore/QString>
 
+#include <atomic>
 #include <vector>
 
 namespace tallisk {
@@ -12,7 +13,7 @@ namespace tallisk {
 QString exportBrowserBookmarks(const BrowserLibrarySnapshot& snapshot);
 // New ids, folders before their contents, positions per parent in document order. Anchors
 // that are not http or https are dropped; fails with a FormatError on a file it cannot take.
-// Pure: runs on a worker.
-std::vector<BrowserBookmark> importBrowserBookmarks(const QString& text);
+// Pure: runs on a worker, and throws CancelledError once *cancelled is set.
+std::vector<BrowserBookmark> importBrowserBookmarks(const QString& text, const std::atomic<bool>* cancelled = nullptr);
 
 } // namespace tallisk

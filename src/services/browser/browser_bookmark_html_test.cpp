@@ -3,6 +3,7 @@
 #include "services/browser/browser_library_repository.h"
 #include "tests/support/async_test.h"
 #include "tests/support/hostile_content.h"
+#include "utils/error.h"
 #include "utils/failures.h"
 
 #include <QtCore/QTemporaryDir>
@@ -179,6 +180,16 @@ TEST(BrowserBookmarkHtmlTest, NestingIsCountedWithTheRulesOfHtml)
     };
     for (const Case& c : refused)
         EXPECT_EQ(failure(c.html), folders) << c.name;
+    // Refused, or read as the shallow tree HTML makes of it; never parsed nested.
+    for (const auto& c : test::htmlNestingInEveryTokenizerState(60000)) {
+        QString message;
+        try {
+            importBrowserBookmarks(QStringLiteral("<DL>") + c.html);
+        } catch (const FormatError& e) {
+            message = e.message();
+        }
+        EXPECT_TRUE(message == folders || message.isEmpty()) << c.name << ": " << message.toStdString();
+    }
 
     const QString link = QStringLiteral("<DL><DT><A HREF=\"https://a.example/\">a</A></DL>");
     const QString wrapped = QString(QStringLiteral("<div>")).repeated(2000);
@@ -202,6 +213,10 @@ TEST(BrowserBookmarkHtmlTest, AFlatFileOfTwentyThousandLinksImports)
     const BrowserLibrarySnapshot s = test::runTask(repo.load());
     EXPECT_EQ(s.childrenOf(std::nullopt).size(), 20000u);
     EXPECT_EQ(s.childrenOf(std::nullopt).back().title, QStringLiteral("Item 19999"));
+
+    // The user's Cancel reaches the reading itself.
+    std::atomic<bool> cancelled{true};
+    EXPECT_THROW(importBrowserBookmarks(test::flatBookmarkFile(20000), &cancelled), CancelledError);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "app/components/app_dialogs.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_select.h"
+#include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtGui/QMouseEvent>
@@ -26,7 +27,7 @@ constexpr double kScales[] = {0.5, 0.75, 1.0, 1.25, 1.5, 2.0};
 
 QLabel* smallLabel(const QString& text, QWidget* parent)
 {
-    auto* label = new QLabel(text, parent);
+    auto* label = plainLabel(text, parent);
     QFont f = label->font();
     f.setPixelSize(12);
     label->setFont(f);

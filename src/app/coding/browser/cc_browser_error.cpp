@@ -8,6 +8,7 @@
 #include "app/components/app_dialogs.h"
 #include "app/components/app_text_field.h"
 #include "app/components/spinner_glyph.h"
+#include "platform/outside_text.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
 #include "utils/json.h"
@@ -34,7 +35,7 @@ CcBrowserErrorView::CcBrowserErrorView(QWidget* parent) : QWidget(parent)
     auto* lines = new QVBoxLayout(column);
     lines->setSpacing(10);
     lines->addWidget(browserCodicon(BrowserGlyph::globe, 40, std::nullopt, column), 0, Qt::AlignLeft);
-    title_ = new QLabel(column);
+    title_ = plainLabel(column);
     QFont titleFont = title_->font();
     titleFont.setPixelSize(20);
     titleFont.setWeight(QFont::DemiBold);
@@ -233,7 +234,7 @@ void WindowsBrowserWidget::rebuild()
     case Display::failed: {
         current_ = new QWidget(this);
         auto* centre = new QVBoxLayout(current_);
-        failure_ = new QLabel(QStringLiteral("WebView2 initialization failed: ") + *startError_, current_);
+        failure_ = plainLabel(QStringLiteral("WebView2 initialization failed: ") + *startError_, current_);
         failure_->setWordWrap(true);
         failure_->setAlignment(Qt::AlignCenter);
         centre->addWidget(failure_, 0, Qt::AlignCenter);

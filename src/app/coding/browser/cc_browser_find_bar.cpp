@@ -3,6 +3,7 @@
 #include "app/coding/browser/cc_browser_editor_controller.h"
 #include "app/coding/browser/cc_browser_navbar.h"
 #include "app/components/app_colors.h"
+#include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtCore/QTimer>
@@ -62,7 +63,7 @@ CcBrowserFindBar::CcBrowserFindBar(CcBrowserEditorController& controller, QWidge
         findFirst();
     });
     items->addWidget(matchCase_);
-    resultLabel_ = new QLabel(box);
+    resultLabel_ = plainLabel(box);
     resultLabel_->setObjectName(QStringLiteral("browser-find-result"));
     resultLabel_->setFixedWidth(68);
     resultLabel_->setAlignment(Qt::AlignCenter);

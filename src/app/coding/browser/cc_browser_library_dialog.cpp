@@ -148,7 +148,7 @@ void setBrowserBookmarkFilePicker(std::shared_ptr<BrowserBookmarkFilePicker> pic
     pickerSlot() = picker ? std::move(picker) : std::make_shared<SystemBookmarkFilePicker>();
 }
 
-std::vector<BrowserBookmark> readBrowserBookmarkFile(const QString& path)
+std::vector<BrowserBookmark> readBrowserBookmarkFile(const QString& path, const std::atomic<bool>* cancelled)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
@@ -163,7 +163,7 @@ std::vector<BrowserBookmark> readBrowserBookmarkFile(const QString& path)
     const QString text = decoder(bytes);
     if (decoder.hasError())
         throw FormatError(QStringLiteral("Bookmark file is not valid UTF-8."));
-    return importBrowserBookmarks(text);
+    return importBrowserBookmarks(text, cancelled);
 }
 
 QString browserHistorySubtitle(const BrowserHistoryEntry& entry)
@@ -736,10 +736,10 @@ Task<void> CcBrowserLibraryView::importBookmarks()
         progress->show();
         // Resumed from the worker's result, never from the dialog's own signals: gone at once.
         const auto closeProgress = qScopeGuard([progress] { delete progress.data(); });
-        QFuture<ParsedBookmarkFile> reading = QtConcurrent::run(blockingWorkPool(), [file = *path] {
+        QFuture<ParsedBookmarkFile> reading = QtConcurrent::run(blockingWorkPool(), [file = *path, cancelled] {
             ParsedBookmarkFile out;
             try {
-                out.items = readBrowserBookmarkFile(file);
+                out.items = readBrowserBookmarkFile(file, cancelled.get());
             } catch (...) {
                 out.failure = std::current_exception();
             }
@@ -747,12 +747,13 @@ Task<void> CcBrowserLibraryView::importBookmarks()
         });
         auto parsed = awaitFuture(reading);
         ParsedBookmarkFile result = co_await std::move(parsed);
-        if (result.failure)
+        bool stopped = *cancelled;
+        if (result.failure && !stopped)
             std::rethrow_exception(result.failure);
         if (!self || self->closed_ || !controller || controller->isDisposed())
             co_return;
         const qsizetype count = qsizetype(result.items.size());
-        if (progress && !*cancelled) {
+        if (progress && !stopped) {
             progress->setLabelText(withCount(QStringLiteral("Importing {count} bookmarks and folders…"), count));
             progress->setRange(0, int(count));
         }
@@ -764,7 +765,7 @@ Task<void> CcBrowserLibraryView::importBookmarks()
                     progress->setValue(int(done));
             }, Qt::QueuedConnection);
         };
-        bool stopped = *cancelled;
+        stopped = stopped || *cancelled;
         if (!stopped) {
             auto work = controller->mutate([items = std::move(result.items), folder, reporting](BrowserLibraryRepository& r) {
                 return r.importBookmarks(items, folder, reporting);

@@ -6,6 +6,7 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
+#include <atomic>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -35,7 +36,7 @@ public:
 void setBrowserBookmarkFilePicker(std::shared_ptr<BrowserBookmarkFilePicker> picker);
 
 // Reads and parses a bookmark file (runs on a worker): at most 20 MiB of UTF-8.
-std::vector<BrowserBookmark> readBrowserBookmarkFile(const QString& path);
+std::vector<BrowserBookmark> readBrowserBookmarkFile(const QString& path, const std::atomic<bool>* cancelled = nullptr);
 
 // "2025-03-07 09:05  https://…": the visit in local time, then the address.
 QString browserHistorySubtitle(const BrowserHistoryEntry& entry);

@@ -61,7 +61,7 @@ QFont browserCodiconFont(double size)
 
 QLabel* browserCodicon(char32_t glyph, double size, std::optional<QColor> color, QWidget* parent)
 {
-    auto* label = new QLabel(browserGlyphText(glyph), parent);
+    auto* label = plainLabel(browserGlyphText(glyph), parent);
     label->setFont(browserCodiconFont(size));
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color.value_or(QColor::fromRgba(kIconColor)));
@@ -269,7 +269,7 @@ CcBrowserNavBar::CcBrowserNavBar(StateContainer& container, CcBrowserEditorContr
     pillRow->setContentsMargins(0, 0, 0, 0);
     pillRow->setSpacing(2);
     pillGlyph_ = browserCodicon(BrowserGlyph::zoomedIn, 13, std::nullopt, pill_);
-    pillText_ = new QLabel(pill_);
+    pillText_ = plainLabel(pill_);
     QFont small = pillText_->font();
     small.setPixelSize(12);
     pillText_->setFont(small);
@@ -283,7 +283,7 @@ CcBrowserNavBar::CcBrowserNavBar(StateContainer& container, CcBrowserEditorContr
     boxRow->addWidget(pill_);
     row->addWidget(box, 1);
 
-    agent_ = new QLabel(this);
+    agent_ = plainLabel(this);
     agent_->setObjectName(QStringLiteral("browser-agent-mark"));
     QFont agentFont = agent_->font();
     agentFont.setPixelSize(11);

@@ -6,6 +6,7 @@
 #include "app/state/user_settings_field_providers.h"
 #include "keybindings/app_command.h"
 #include "platform/app_assets.h"
+#include "platform/outside_text.h"
 #include "utils/files/atomic_file.h"
 #include "utils/editor_theme.h"
 #include "utils/i18n/i18n.h"
@@ -207,7 +208,7 @@ ThemedMonacoEditor::ThemedMonacoEditor(StateContainer& container, Options option
         page_ = createCodeEditorPage(this, textsScript_);
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("[monaco] editor page unavailable: ") + QString::fromUtf8(e.what());
-        auto* label = new QLabel(I(QStringLiteral("The code editor is not available")), this);
+        auto* label = plainLabel(I(QStringLiteral("The code editor is not available")), this);
         label->setObjectName(QStringLiteral("codeEditorUnavailable"));
         label->setAlignment(Qt::AlignCenter);
         box->addWidget(label);
@@ -216,7 +217,7 @@ ThemedMonacoEditor::ThemedMonacoEditor(StateContainer& container, Options option
     box->addWidget(page_->widget());
     connect(page_.get(), &CodeEditorPage::loadFailed, this, [this, box](const QString& error) {
         qDebug().noquote() << QStringLiteral("[monaco] editor page failed: ") + error;
-        auto* label = new QLabel(I(QStringLiteral("The code editor is not available")), this);
+        auto* label = plainLabel(I(QStringLiteral("The code editor is not available")), this);
         label->setObjectName(QStringLiteral("codeEditorUnavailable"));
         label->setAlignment(Qt::AlignCenter);
         page_->widget()->hide();

@@ -7,6 +7,7 @@
 #include "app/coding/explorer/cc_file_watcher_provider.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
+#include "platform/outside_text.h"
 #include "services/workspace_state/workspace_state_store.h"
 #include "utils/i18n/i18n.h"
 #include "utils/json.h"
@@ -243,7 +244,7 @@ CcExplorerTree::CcExplorerTree(StateContainer& container, QWidget* parent) : QWi
     toolbar_->setObjectName(QStringLiteral("explorerToolbar"));
     auto* bar = new QHBoxLayout(toolbar_);
     bar->setContentsMargins(10, 4, 4, 4);
-    auto* title = new QLabel(I(QStringLiteral("FOLDERS")), toolbar_);
+    auto* title = plainLabel(I(QStringLiteral("FOLDERS")), toolbar_);
     QFont small = title->font();
     small.setBold(true);
     small.setPointSizeF(small.pointSizeF() * 0.85);
@@ -281,10 +282,10 @@ CcExplorerTree::CcExplorerTree(StateContainer& container, QWidget* parent) : QWi
     tree_->setFrameShape(QFrame::NoFrame);
     tree_->setTextElideMode(Qt::ElideRight);
     tree_->setStyleSheet(QStringLiteral("QTreeWidget::item { height: 26px; }"));
-    emptyLabel_ = new QLabel(I(QStringLiteral("(empty)")), body_);
+    emptyLabel_ = plainLabel(I(QStringLiteral("(empty)")), body_);
     emptyLabel_->setAlignment(Qt::AlignCenter);
     emptyLabel_->setStyleSheet(QStringLiteral("color: grey;"));
-    loadingLabel_ = new QLabel(QStringLiteral("…"), body_);
+    loadingLabel_ = plainLabel(QStringLiteral("…"), body_);
     loadingLabel_->setAlignment(Qt::AlignCenter);
     errorLabel_ = new QLabel(body_);
     errorLabel_->setTextFormat(Qt::PlainText);

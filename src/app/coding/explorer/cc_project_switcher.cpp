@@ -110,14 +110,14 @@ CcProjectSwitcherHeader::CcProjectSwitcherHeader(bool expanded, QWidget* parent)
         setStyleSheet(QStringLiteral("#projectHeader { border-bottom: 1px solid #E5E7EB; }"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 0, 10, 0);
-    icon_ = new QLabel(this);
+    icon_ = plainLabel(this);
     // Cut to the width it is laid out at, not the width it had when the name arrived.
     label_ = new AppElidedLabel(this);
     label_->setObjectName(QStringLiteral("projectHeaderName"));
     QFont semibold = label_->font();
     semibold.setWeight(QFont::DemiBold);
     label_->setFont(semibold);
-    auto* arrow = new QLabel(expanded ? QStringLiteral("▴") : QStringLiteral("▾"), this);
+    auto* arrow = plainLabel(expanded ? QStringLiteral("▴") : QStringLiteral("▾"), this);
     row->addWidget(icon_);
     row->addWidget(label_, 1);
     row->addWidget(arrow);
@@ -184,7 +184,7 @@ CcProjectDropdown::CcProjectDropdown(StateContainer& container, QWidget* parent)
     list_->setContentsMargins(0, 10, 0, 0);
     connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { choose(item->data(kIdRole).toString()); });
     connect(list_, &QListWidget::customContextMenuRequested, this, &CcProjectDropdown::showMenu);
-    none_ = new QLabel(I(QStringLiteral("No matching projects")), body_);
+    none_ = plainLabel(I(QStringLiteral("No matching projects")), body_);
     none_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     none_->setStyleSheet(QStringLiteral("color: grey; font-size: 12px; padding-top: 10px;"));
     body_->addWidget(list_);
@@ -402,7 +402,7 @@ Task<std::optional<CreateProjectResult>> askCreateProject(QWidget* context)
     dialog->setMaximumHeight(620);
     auto* column = new QVBoxLayout(dialog);
     column->addSpacing(16);
-    column->addWidget(new QLabel(I(QStringLiteral("Project Name")), dialog));
+    column->addWidget(plainLabel(I(QStringLiteral("Project Name")), dialog));
     auto* name = new QLineEdit(dialog);
     name->setObjectName(QStringLiteral("projectName"));
     name->setPlaceholderText(I(QStringLiteral("My Project")));
@@ -429,7 +429,7 @@ Task<std::optional<CreateProjectResult>> askCreateProject(QWidget* context)
     localOnly->setObjectName(QStringLiteral("projectLocalOnly"));
     localOnly->setChecked(true);
     column->addWidget(localOnly);
-    auto* hint = new QLabel(I(QStringLiteral("You can still sync to cloud from project details after creation")), dialog);
+    auto* hint = plainLabel(I(QStringLiteral("You can still sync to cloud from project details after creation")), dialog);
     QFont small = hint->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
     hint->setFont(small);

@@ -4,6 +4,7 @@
 #include "app/components/app_dialogs.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_toast.h"
+#include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 #include "utils/i18n/i18n_count.h"
 #include "utils/state/state_container.h"
@@ -59,7 +60,7 @@ CcFindBar::CcFindBar(StateContainer& container, QWidget* parent) : QWidget(paren
     grid->setVerticalSpacing(4);
     const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     auto field = [&](int r, const char* label, const char* hint, const QString& text, QLineEdit*& out) {
-        auto* l = new QLabel(I(QString::fromUtf8(label)), this);
+        auto* l = plainLabel(I(QString::fromUtf8(label)), this);
         l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         grid->addWidget(l, r, 0);
         out = new QLineEdit(text, this);

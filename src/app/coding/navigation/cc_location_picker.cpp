@@ -1,5 +1,6 @@
 #include "app/coding/navigation/cc_location_picker.h"
 
+#include "platform/outside_text.h"
 #include "utils/async/completer.h"
 #include "utils/i18n/i18n_count.h"
 
@@ -177,7 +178,7 @@ CcLocationPickerDialog::CcLocationPickerDialog(QWidget* window, QList<LocationPi
     auto* column = new QVBoxLayout(panel_);
     column->setContentsMargins(0, 0, 0, 8);
     column->setSpacing(0);
-    auto* header = new QLabel(headerText(), panel_);
+    auto* header = plainLabel(headerText(), panel_);
     header->setObjectName(QStringLiteral("locationPickerHeader"));
     header->setContentsMargins(kLpPadX, 10, kLpPadX, 10);
     header->setStyleSheet(QStringLiteral("color: #6B7280; font-size: 12px;"));

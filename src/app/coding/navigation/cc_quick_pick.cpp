@@ -4,6 +4,7 @@
 #include "app/coding/cc_view_click_hub.h"
 #include "app/components/app_glyphs.h"
 #include "app/components/spinner_glyph.h"
+#include "platform/outside_text.h"
 #include "utils/async/completer.h"
 #include "utils/i18n/i18n.h"
 
@@ -323,7 +324,7 @@ CcQuickInputOverlay::CcQuickInputOverlay(QWidget* window, QList<QuickPickItem> i
         column->addWidget(divider_);
         list_ = new CcQuickPickList(this);
         column->addWidget(list_);
-        auto* empty = new QLabel(panel_);
+        auto* empty = plainLabel(panel_);
         empty->setObjectName(QStringLiteral("quickPickEmpty"));
         empty->setFixedHeight(kRowHeight);
         empty->setContentsMargins(12, 0, 12, 0);

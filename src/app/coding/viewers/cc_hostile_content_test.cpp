@@ -19,6 +19,8 @@
 
 #include <QtCore/QRegularExpression>
 #include <QtGui/QImageReader>
+#include <QtGui/QTextFrame>
+#include <QtGui/QTextTable>
 #include <QtWidgets/QTextBrowser>
 #include <QtWidgets/QTreeWidget>
 
@@ -162,6 +164,57 @@ TEST_F(HostileContentTest, TheMarkdownPreviewShowsOnlyRegularImagesOfItsOwnFolde
     }
     loop.verify("the Markdown preview");
     EXPECT_FALSE(inner.touched());
+}
+
+// A README of a few hundred bytes that nests tables: those past a small depth are shown as
+// their text, so laying it out does not hold the UI thread; a table of two levels stays.
+TEST_F(HostileContentTest, TheMarkdownPreviewShowsDeeplyNestedTablesFlat)
+{
+    for (int depth : {50, 2000}) {
+        const QByteArray open = QByteArray("<table><tr><td>a</td><td>").repeated(depth);
+        const QByteArray close = QByteArray("</td></tr></table>").repeated(depth);
+        const QString md = writeFile(QStringLiteral("nested%1.md").arg(depth),
+                                     "# Tables\n\n<table><tr><td>outer<table><tr><td>inner</td></tr></table></td></tr></table>\n\n" + open
+                                         + "deepest" + close + "\n\nafter\n");
+        test::EventLoopChecker loop;
+        auto* v = viewer<CcTabContentMarkdown>(TabKind::markdown, md);
+        ASSERT_TRUE(waitUntil([&] { return v->isLoaded(); }, 60000));
+        ASSERT_NE(v->browser(), nullptr);
+        v->browser()->grab();
+        loop.verify("a Markdown preview of nested tables");
+        QTextDocument* doc = v->browser()->document();
+        const QString text = doc->toPlainText();
+        for (const char* word : {"outer", "inner", "deepest", "after"})
+            EXPECT_TRUE(text.contains(QLatin1String(word))) << depth << " " << word;
+        int deepest = 0;
+        std::vector<std::pair<QTextFrame*, int>> frames{{doc->rootFrame(), 0}};
+        while (!frames.empty()) {
+            const auto [frame, level] = frames.back();
+            frames.pop_back();
+            deepest = std::max(deepest, level);
+            for (QTextFrame* child : frame->childFrames())
+                frames.push_back({child, level + (qobject_cast<QTextTable*>(child) ? 1 : 0)});
+        }
+        EXPECT_GE(deepest, 2) << depth;
+        EXPECT_LE(deepest, 4) << depth;
+    }
+}
+
+// HTML in Markdown nested far past any budget, in each tokenizer state: the preview loads, with
+// the loop turning, and shows the innermost text.
+TEST_F(HostileContentTest, TheMarkdownPreviewTakesHtmlNestedInEveryTokenizerState)
+{
+    int i = 0;
+    for (const auto& c : test::htmlNestingInEveryTokenizerState(20000)) {
+        const QString md = writeFile(QStringLiteral("deep%1.md").arg(i++), "# Deep\n\n" + c.html.toUtf8() + "\n");
+        test::EventLoopChecker loop;
+        auto* v = viewer<CcTabContentMarkdown>(TabKind::markdown, md);
+        ASSERT_TRUE(waitUntil([&] { return v->isLoaded(); }, 60000)) << c.name;
+        if (v->browser())
+            v->browser()->grab();
+        loop.verify(c.name);
+        delete v;
+    }
 }
 
 TEST_F(HostileContentTest, ImagesDecodeByWhatTheyAreNotByTheirNameAndWithinTheirOwnLimit)

@@ -2,6 +2,7 @@
 
 #include "app/coding/viewers/cc_viewer_common.h"
 #include "app/components/app_elided_label.h"
+#include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtCore/QFileInfo>
@@ -139,8 +140,8 @@ void CcTabContentAudio::showControls()
         pal.setColor(QPalette::WindowText, card->palette().color(QPalette::Disabled, QPalette::WindowText));
         l->setPalette(pal);
     };
-    m_positionLabel = new QLabel(card);
-    m_durationLabel = new QLabel(card);
+    m_positionLabel = plainLabel(card);
+    m_durationLabel = plainLabel(card);
     smallDim(m_positionLabel);
     smallDim(m_durationLabel);
     m_slider = new QSlider(Qt::Horizontal, card);

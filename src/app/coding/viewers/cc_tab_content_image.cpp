@@ -10,6 +10,7 @@
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_toast.h"
 #include "keybindings/app_contribution_scope.h"
+#include "platform/outside_text.h"
 #include "utils/async/task.h"
 #include "utils/i18n/i18n.h"
 #include "utils/image/image_upload_compression.h"
@@ -220,7 +221,7 @@ QWidget* CcTabContentImage::buildError()
     auto* box = new QWidget(this);
     auto* outer = new QVBoxLayout(box);
     outer->addStretch(1);
-    auto* icon = new QLabel(box);
+    auto* icon = plainLabel(box);
     icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(48, 48, QIcon::Disabled));
     icon->setAlignment(Qt::AlignCenter);
     outer->addWidget(icon);
@@ -236,6 +237,7 @@ QWidget* CcTabContentImage::buildError()
     } else {
         outer->addSpacing(8);
         auto* link = new QLabel(box);
+        link->setTextFormat(Qt::RichText); // a link composed here around escaped text
         const QString colour = palette().color(QPalette::Highlight).name();
         link->setText(QStringLiteral("<a href=\"reopen\" style=\"color:%1; text-decoration: underline;\">%2</a>")
                           .arg(colour, I(QStringLiteral("Open file using the text editor?")).toHtmlEscaped()));

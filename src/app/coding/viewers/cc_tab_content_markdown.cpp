@@ -16,16 +16,20 @@
 #include <QtCore/QUrl>
 #include <QtCore/QStringDecoder>
 #include <QtCore/QThread>
+#include <QtGui/QAbstractTextDocumentLayout>
 #include <QtGui/QTextBlock>
 #include <QtGui/QTextCursor>
 #include <QtGui/QTextDocument>
+#include <QtGui/QTextDocumentFragment>
 #include <QtGui/QTextFrame>
+#include <QtGui/QTextTable>
 #include <QtWidgets/QTextBrowser>
 #include <QtWidgets/QVBoxLayout>
 
 #include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace tallisk {
 
@@ -87,6 +91,67 @@ void addLocalImages(QTextDocument* doc, const QString& documentPath)
     }
 }
 
+// Holds layout off while the worker builds the document: the Markdown importer lays the
+// document out again after each piece of HTML it inserts, at the cost of the nested tables
+// that are flattened only once it is done.
+class NoLayout : public QAbstractTextDocumentLayout {
+public:
+    using QAbstractTextDocumentLayout::QAbstractTextDocumentLayout;
+    void draw(QPainter*, const PaintContext&) override {}
+    int hitTest(const QPointF&, Qt::HitTestAccuracy) const override { return -1; }
+    int pageCount() const override { return 1; }
+    QSizeF documentSize() const override { return {}; }
+    QRectF frameBoundingRect(QTextFrame*) const override { return {}; }
+    QRectF blockBoundingRect(const QTextBlock&) const override { return {}; }
+
+protected:
+    void documentChanged(int, int, int) override {}
+};
+
+// Laying out a table inside a table measures the inner one again for each pass over the outer
+// one, so the cost doubles with each level (sixteen levels of a few bytes each hold the UI
+// thread for seconds). Tables nested deeper than this are shown as their text.
+constexpr int kMaxTableDepth = 4;
+
+void flattenDeepTables(QTextDocument* doc)
+{
+    QList<QTextTable*> deep;
+    std::vector<std::pair<QTextFrame*, int>> frames{{doc->rootFrame(), 0}};
+    while (!frames.empty()) {
+        const auto [frame, depth] = frames.back();
+        frames.pop_back();
+        for (QTextFrame* child : frame->childFrames()) {
+            auto* table = qobject_cast<QTextTable*>(child);
+            const int childDepth = depth + (table ? 1 : 0);
+            if (table && childDepth > kMaxTableDepth)
+                deep.append(table); // the outermost one too deep; what it holds goes with it
+            else
+                frames.push_back({child, childDepth});
+        }
+    }
+    // From the end, so that the positions of those still to do stay where they are.
+    std::sort(deep.begin(), deep.end(), [](QTextTable* a, QTextTable* b) { return a->firstPosition() > b->firstPosition(); });
+    for (QTextTable* table : deep) {
+        QStringList rows;
+        for (int r = 0; r < table->rows(); ++r) {
+            QStringList cells;
+            for (int c = 0; c < table->columns(); ++c) {
+                const QTextTableCell cell = table->cellAt(r, c);
+                if (cell.row() != r || cell.column() != c)
+                    continue; // a spanned cell, read where it starts
+                QTextCursor text = cell.firstCursorPosition();
+                text.setPosition(cell.lastCursorPosition().position(), QTextCursor::KeepAnchor);
+                cells << text.selection().toPlainText().simplified();
+            }
+            rows << cells.join(QStringLiteral(" | "));
+        }
+        QTextCursor cursor(doc);
+        cursor.setPosition(table->firstPosition() - 1);
+        cursor.setPosition(table->lastPosition() + 1, QTextCursor::KeepAnchor);
+        cursor.insertText(rows.join(u'\n'));
+    }
+}
+
 void styleMarkdownDocument(QTextDocument* doc)
 {
     QFont body = doc->defaultFont();
@@ -141,10 +206,13 @@ CcTabContentMarkdown::CcTabContentMarkdown(TabItem tab, QWidget* parent) : QWidg
         // Loads nothing when it is laid out or painted: the images it shows are read here and
         // added to it; any other name (outside the folder, a FIFO, a device) stays empty.
         auto* doc = new InertTextDocument;
+        doc->setDocumentLayout(new NoLayout(doc));
         doc->setMarkdown(text, QTextDocument::MarkdownDialectGitHub);
+        flattenDeepTables(doc);
         addLocalImages(doc, path);
         plainCharToolTips(doc);
         styleMarkdownDocument(doc);
+        doc->setDocumentLayout(nullptr); // the view lays it out with the default layout
         return {ccHandToUiThread(doc), std::nullopt};
     }).then(this, [this](Outcome outcome) { apply(std::move(outcome)); });
 }

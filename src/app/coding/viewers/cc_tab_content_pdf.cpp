@@ -2,6 +2,7 @@
 
 #include "app/coding/viewers/cc_pdf_page_tree.h"
 #include "app/coding/viewers/cc_viewer_common.h"
+#include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 #include "utils/files/regular_file.h"
 
@@ -301,7 +302,7 @@ QWidget* CcTabContentPdf::makeViewer()
     m_pageField->setValidator(new QIntValidator(1, 999999, m_pageField));
     m_pageField->setToolTip(I(QStringLiteral("Page number")));
     row->addWidget(m_pageField);
-    m_pageCount = new QLabel(bar);
+    m_pageCount = plainLabel(bar);
     m_pageCount->setObjectName(QStringLiteral("pdfPageCount"));
     row->addWidget(m_pageCount);
     m_next = toolButton(QStringLiteral("›"), QStringLiteral("pdfNextPage"), I(QStringLiteral("Next page")), bar);
@@ -309,7 +310,7 @@ QWidget* CcTabContentPdf::makeViewer()
     row->addStretch(1);
     QToolButton* out = toolButton(QStringLiteral("−"), QStringLiteral("pdfZoomOut"), I(QStringLiteral("Zoom out")), bar);
     row->addWidget(out);
-    m_zoomLabel = new QLabel(bar);
+    m_zoomLabel = plainLabel(bar);
     m_zoomLabel->setObjectName(QStringLiteral("pdfZoomLabel"));
     m_zoomLabel->setAlignment(Qt::AlignCenter);
     m_zoomLabel->setMinimumWidth(48);

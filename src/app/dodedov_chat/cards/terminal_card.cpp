@@ -4,6 +4,7 @@
 #include "app/dodedov_chat/cards/card_glyph_button.h"
 #include "app/dodedov_chat/cards/tool_card_text.h"
 #include "app/dodedov_chat/cards/tool_result_views.h"
+#include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 #include "utils/js_regexp.h"
 #include "utils/shell/shell_mode.h"
@@ -108,7 +109,7 @@ TerminalBangIcon::TerminalBangIcon(QWidget* parent) : QWidget(parent)
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
     row->addWidget(new CardMarkView(CardMark::terminal, 14, this));
-    auto* bang = new QLabel(QStringLiteral("!"), this);
+    auto* bang = plainLabel(QStringLiteral("!"), this);
     QFont f = AppTextStyle{.size = 14, .weight = 800}.font();
     bang->setFont(f);
     QPalette pal = bang->palette();

@@ -4,6 +4,7 @@
 #include "app/components/app_markdown.h"
 #include "app/components/app_text_style.h"
 #include "app/dodedov_chat/render/chat_markdown_view.h"
+#include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtCore/QTimer>
@@ -52,7 +53,7 @@ ThinkingBlockRow::ThinkingBlockRow(const QString& text, bool live, bool verbose,
     : QWidget(parent), text_(text), live_(live), verbose_(verbose), header_(new QWidget(this)),
       arrow_(new ArrowGlyph(header_)), body_(new QScrollArea(this)), markdown_(new ChatMarkdownView)
 {
-    auto* label = new QLabel(I(QStringLiteral("Thinking")), header_);
+    auto* label = plainLabel(I(QStringLiteral("Thinking")), header_);
     const AppTextStyle style{.size = 13, .color = color(muted), .italic = true};
     label->setFont(style.font());
     QPalette pal = label->palette();

@@ -1,5 +1,6 @@
 #include "app/dodedov_chat/cards/todo_task_row.h"
 
+#include "platform/outside_text.h"
 #include "utils/agent_swarms.h"
 #include "utils/i18n/i18n.h"
 
@@ -101,7 +102,7 @@ TodoTaskRow::TodoTaskRow(TodoEntry entry, QStringList openBlockers, bool hasNext
     label_->setMinimumHeight(kGlyphTop + kGlyph + 1);
     l->addWidget(label_, 1);
     if (isAgentSwarmsEnabled() && entry_.owner && !entry_.owner->isEmpty()) {
-        owner_ = new QLabel(QStringLiteral("@") + *entry_.owner);
+        owner_ = plainLabel(QStringLiteral("@") + *entry_.owner);
         owner_->setObjectName(QStringLiteral("todo-owner"));
         owner_->setStyleSheet(QStringLiteral("QLabel#todo-owner { background: #E5E5E5; border-radius: 4px; padding: 0 4px; }"));
         l->addWidget(owner_, 0, Qt::AlignTop);

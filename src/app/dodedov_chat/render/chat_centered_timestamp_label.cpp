@@ -11,6 +11,7 @@ namespace tallisk {
 ChatCenteredTimestampLabel::ChatCenteredTimestampLabel(QDateTime time, const Clock& clock, QWidget* parent)
     : QLabel(parent), time_(std::move(time)), clock_(clock)
 {
+    setTextFormat(Qt::PlainText);
     const AppTextStyle style{.size = 12, .lineHeight = 1.2, .color = AppColors::color(AppColors::muted)};
     setFont(style.font());
     QPalette pal = palette();

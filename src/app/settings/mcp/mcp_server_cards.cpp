@@ -9,6 +9,7 @@
 #include "app/settings/settings_scaffold.h"
 #include "app/settings/settings_typography.h"
 #include "app/state/mcp/mcp_providers.h"
+#include "platform/outside_text.h"
 #include "services/mcp/official_registry.h"
 #include "utils/error.h"
 #include "utils/failures.h"
@@ -73,6 +74,7 @@ class mcBadge : public QLabel {
 public:
     mcBadge(const QString& text, QColor ink, QColor fill) : QLabel(text), fill_(fill)
     {
+        setTextFormat(Qt::PlainText);
         QFont f = font();
         f.setPixelSize(10);
         f.setWeight(QFont::DemiBold);
@@ -119,7 +121,7 @@ QWidget* mcNamedList(const QString& title, SettingsIcon icon, const QStringList&
     auto* header = new QHBoxLayout;
     header->setSpacing(6);
     header->addWidget(new SettingsIconView(icon, 16, QColor::fromRgba(AppColors::slate)));
-    auto* heading = new QLabel(title + QStringLiteral(" (") + QString::number(names.size()) + QStringLiteral(")"));
+    auto* heading = plainLabel(title + QStringLiteral(" (") + QString::number(names.size()) + QStringLiteral(")"));
     QFont f = heading->font();
     f.setWeight(QFont::DemiBold);
     heading->setFont(f);
@@ -396,7 +398,7 @@ McpRuntimeServerCard::McpRuntimeServerCard(StateContainer& container, McpRuntime
     for (const AppPopupMenuOption& o : menu)
         menuValues_ << o.value.toString();
     if (!menu.isEmpty()) {
-        auto* face = new QLabel(QStringLiteral("\u22EE"));
+        auto* face = plainLabel(QStringLiteral("\u22EE"));
         QFont f = face->font();
         f.setPixelSize(18);
         f.setBold(true);

@@ -144,6 +144,7 @@ class BucketChip : public QLabel {
 public:
     explicit BucketChip(const QString& bucket, QWidget* parent = nullptr) : QLabel(permissionBucketLabel(bucket), parent)
     {
+        setTextFormat(Qt::PlainText);
         setObjectName(QStringLiteral("permissionBucketChip"));
         color_ = permissionBucketColor(bucket);
         QFont f = SettingsTypography::font(SettingsTextRole::labelMedium, font());

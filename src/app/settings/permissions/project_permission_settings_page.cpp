@@ -12,6 +12,7 @@
 #include "app/settings/settings_typography.h"
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
+#include "platform/outside_text.h"
 #include "services/settings_sync/permission_update_applier.h"
 #include "utils/error.h"
 #include "utils/failures.h"
@@ -190,8 +191,8 @@ QWidget* ProjectPermissionSettingsPage::content(const std::optional<SettingsTarg
     g.emptyText = I(QStringLiteral("No extra rules"));
     if (!t) {
         auto* line = new QHBoxLayout;
-        line->addWidget(new QLabel(I(QStringLiteral("Default mode for new conversations")), body), 1);
-        auto* mode = new QLabel(permissionDefaultModeLabel(stored.value_or(QStringLiteral("default"))), body);
+        line->addWidget(plainLabel(I(QStringLiteral("Default mode for new conversations")), body), 1);
+        auto* mode = plainLabel(permissionDefaultModeLabel(stored.value_or(QStringLiteral("default"))), body);
         mode->setObjectName(QStringLiteral("globalDefaultMode"));
         line->addWidget(mode);
         column->addLayout(line);

@@ -16,6 +16,7 @@
 #include "app/settings/settings_status.h"
 #include "app/settings/settings_typography.h"
 #include "app/state/auth/auth_providers.h"
+#include "platform/outside_text.h"
 #include "plugin_system/known_marketplaces.h"
 #include "plugin_system/marketplace_catalog.h"
 #include "plugin_system/marketplace_operations.h"
@@ -253,7 +254,7 @@ QWidget* PluginMarketplacePage::tabBar(const QList<KnownMarketplaceRow>& known)
     auto* add = new SettingsIconActionButton(I(QStringLiteral("Add plugin marketplace")), SettingsIcon::none,
                                              [this] { scope_.spawn([this] { return addMarketplace(std::nullopt); }, "add marketplace"); });
     add->setObjectName(QStringLiteral("marketplaceAdd"));
-    auto* plus = new QLabel(QStringLiteral("+"), add);
+    auto* plus = plainLabel(QStringLiteral("+"), add);
     plus->setAlignment(Qt::AlignCenter);
     plus->setGeometry(0, 0, 32, 32);
     plus->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -4,6 +4,7 @@
 #include "app/components/app_glyph_view.h"
 #include "app/router/app_router.h"
 #include "app/state/settings_providers.h"
+#include "platform/outside_text.h"
 #include "plugins/shared/episode_providers.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "utils/failures.h"
@@ -107,7 +108,7 @@ GeneralEpisodesPage::GeneralEpisodesPage(StateContainer& container, AppRouter* r
     notesStack_ = new QStackedLayout(notes);
     loading_ = new QWidget(notes);
     auto* loadingLayout = new QVBoxLayout(loading_);
-    auto* spinner = new QLabel(QString::fromUtf8("…"), loading_);
+    auto* spinner = plainLabel(QString::fromUtf8("…"), loading_);
     spinner->setObjectName(QStringLiteral("progress"));
     loadingLayout->addWidget(spinner, 0, Qt::AlignCenter);
     empty_ = new QWidget(notes);

@@ -4,6 +4,7 @@
 #include "app/components/app_text_field.h"
 #include "app/photo_picker.h"
 #include "app/state/auth/auth_providers.h"
+#include "platform/outside_text.h"
 #include "plugins/orchard/pest_control/application/pest_providers.h"
 #include "plugins/orchard/pest_control/presentation/pest_picker_sheet.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
@@ -152,7 +153,7 @@ PestReportSheet::PestReportSheet(StateContainer& container, TreeEntity tree, std
     preview_ = new QWidget(body);
     auto* previewRow = new QHBoxLayout(preview_);
     previewRow->setContentsMargins(0, 0, 0, 0);
-    thumbnail_ = new QLabel(preview_);
+    thumbnail_ = plainLabel(preview_);
     thumbnail_->setFixedSize(64, 64);
     previewRow->addWidget(thumbnail_, 0, Qt::AlignTop);
     auto* previewTexts = new QVBoxLayout;

@@ -82,6 +82,7 @@ SourceBadge::Style SourceBadge::styleFor(ProfileSource source, std::optional<qin
 
 SourceBadge::SourceBadge(ProfileSource source, std::optional<qint64> sampleCount, QWidget* parent) : QLabel(parent)
 {
+    setTextFormat(Qt::RichText); // composed here; its label is escaped
     setObjectName(QStringLiteral("sourceBadge"));
     const Style s = styleFor(source, sampleCount);
     setText(QStringLiteral("<span style='font-size:11px'>%1</span> %2").arg(s.emoji, s.label.toHtmlEscaped()));

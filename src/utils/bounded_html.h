@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QtCore/QByteArray>
+#include <QtCore/QByteArrayView>
+
+#include <atomic>
+#include <memory>
+
+struct GumboInternalOutput;
+
+namespace tallisk {
+
+// How deep and how large an HTML text from outside may be before it is parsed.
+struct HtmlBudget {
+    int maxDepth = 256;
+    qsizetype maxBytes = 32LL * 1024 * 1024;
+};
+
+struct BoundedHtml {
+    QByteArray html;   // what the parser is given
+    int deepest = 0;   // the deepest nesting the text asked for
+    bool flattened = false; // elements past the depth were left out (their text stays)
+    bool tooLarge = false;  // the text was cut at the size
+};
+
+// Reads the text with the tokenizer states of HTML (comments, raw text, RCDATA, script data,
+// PLAINTEXT, foreign content, attributes) and writes it back as tags the parser cannot read
+// any other way: every "<" that is not a tag is escaped, comments go, attributes are quoted
+// and each element opened is closed again by an explicit end tag in the order it was opened.
+// Where this reading and the parser's differ, the parser sees text, never a deeper tree.
+// Elements opened past the depth are dropped with their end tags. Linear in the text; throws
+// CancelledError when *cancelled is set.
+BoundedHtml boundHtml(QByteArrayView html, const HtmlBudget& budget = {}, const std::atomic<bool>* cancelled = nullptr);
+
+// A parse of text from boundHtml. Its tree is freed without walking it (the parser's own
+// release recurses once per level).
+class ParsedHtml {
+public:
+    explicit ParsedHtml(const QByteArray& boundedHtml);
+    ~ParsedHtml();
+    ParsedHtml(const ParsedHtml&) = delete;
+    ParsedHtml& operator=(const ParsedHtml&) = delete;
+
+    const GumboInternalOutput* output() const { return m_output; }
+
+    struct Arena;
+
+private:
+    std::unique_ptr<Arena> m_arena;
+    GumboInternalOutput* m_output = nullptr;
+};
+
+} // namespace tallisk

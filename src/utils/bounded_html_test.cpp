@@ -1,0 +1,101 @@
+#include "utils/bounded_html.h"
+
+#include "utils/error.h"
+
+#include "tests/support/hostile_content.h"
+
+#include <gumbo.h>
+
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+namespace tallisk {
+namespace {
+
+// The parser's own tree: how deep it is and the text at its deepest point.
+std::pair<int, QString> deepestOf(const GumboNode* root)
+{
+    std::vector<std::pair<const GumboNode*, int>> stack{{root, 0}};
+    int deepest = 0;
+    QString text;
+    while (!stack.empty()) {
+        auto [node, depth] = stack.back();
+        stack.pop_back();
+        if (node->type == GUMBO_NODE_TEXT && depth >= deepest) {
+            deepest = depth;
+            text = QString::fromUtf8(node->v.text.text);
+        }
+        if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE)
+            continue;
+        deepest = std::max(deepest, depth);
+        const GumboVector& kids = node->v.element.children;
+        for (unsigned i = 0; i < kids.length; ++i)
+            stack.push_back({static_cast<const GumboNode*>(kids.data[i]), depth + 1});
+    }
+    return {deepest, text};
+}
+
+// Far past the budget in every tokenizer state, the parser's tree stays within a small multiple
+// of it (tables add their implied rows) and keeps the innermost text: left out past the depth
+// or closed by the end tags HTML implies.
+TEST(BoundedHtml, NestingInEveryTokenizerStateStaysWithinTheBudget)
+{
+    const HtmlBudget budget{64, 1 << 24};
+    for (const auto& c : test::htmlNestingInEveryTokenizerState(100000)) {
+        const BoundedHtml bounded = boundHtml(c.html.toUtf8(), budget);
+        const ParsedHtml parse(bounded.html);
+        ASSERT_TRUE(parse.output()) << c.name;
+        const auto [depth, text] = deepestOf(parse.output()->root);
+        EXPECT_LE(depth, 3 * budget.maxDepth + 8) << c.name;
+        EXPECT_TRUE(text.contains(QStringLiteral("bottom")) || bounded.html.endsWith("bottom")) << c.name;
+    }
+}
+
+// What the parser is given reads the same as the text for ordinary markup; each element opened
+// is closed where HTML closes it.
+TEST(BoundedHtml, WritesOrdinaryMarkupBackAsTheParserReadsIt)
+{
+    struct Case {
+        const char* html;
+        const char* written;
+    } cases[] = {
+        {"<p>a<p>b", "<p>a</p><p>b</p>"},
+        {"<ul><li>one<li>two</ul>", "<ul><li>one</li><li>two</li></ul>"},
+        {"<dl><dt>t<dd>d<dt>u</dl>", "<dl><dt>t</dt><dd>d</dd><dt>u</dt></dl>"},
+        {"<table><tr><td>1<td>2<tr><td>3</table>", "<table><tr><td>1</td><td>2</td></tr><tr><td>3</td></tr></table>"},
+        {"<p>x<div>y</div>", "<p>x</p><div>y</div>"},
+        {"<div><b>x</div>", "<div><b>x</b></div>"},
+        {"<a href=/x title='say \"hi\"' data-v=a\"b>l</a>", "<a href=\"/x\" title=\"say &quot;hi&quot;\" data-v=\"a&quot;b\">l</a>"},
+        {"<br/><img src=a.png/><hr>", "<br><img src=\"a.png/\"><hr>"},
+        {"<svg><circle r=\"1\"/><title>t</title></svg>", "<svg><circle r=\"1\"></circle><title>t</title></svg>"},
+        {"<svg><circle r=1/>", "<svg><circle r=\"1/\"></circle></svg>"},
+        {"a < b &amp; c<!-- note -->d<!-->e<?pi>f", "a &lt; b &amp; c" "d" "e" "f"},
+        {"<textarea><b>x</b></textarea>", "<textarea>&lt;b>x&lt;/b></textarea>"},
+        {"<script>if (a<b) x('</scr' + 'ipt>');</script>k", "<script>if (a&lt;b) x('&lt;/scr' + 'ipt>');</script>k"},
+        {"<script><!--<script></script>--></script>k", "<script>&lt;!--&lt;script>&lt;/script>--></script>k"},
+        {"<!DOCTYPE html><html><body><p>x</p></body></html>", "<!DOCTYPE html><html><body><p>x</p></body></html>"},
+        {"<div></span>x</div>", "<div>x</div>"},
+        {"<div><p>x</div", "<div><p>x</p></div>"},
+        {"<plaintext><b>", "<plaintext>&lt;b></plaintext>"},
+    };
+    for (const Case& c : cases) {
+        const BoundedHtml bounded = boundHtml(QByteArray(c.html));
+        EXPECT_EQ(bounded.html, QByteArray(c.written)) << c.html;
+        EXPECT_FALSE(bounded.flattened) << c.html;
+    }
+}
+
+TEST(BoundedHtml, StopsWhenCancelledAndCutsAtTheSize)
+{
+    const QByteArray big = QByteArray("<p>text</p>").repeated(100000);
+    std::atomic<bool> cancelled{true};
+    EXPECT_THROW(boundHtml(big, {}, &cancelled), CancelledError);
+    const BoundedHtml cut = boundHtml(big, {256, 1000});
+    EXPECT_TRUE(cut.tooLarge);
+    EXPECT_LT(cut.html.size(), 2000);
+}
+
+} // namespace
+} // namespace tallisk
