@@ -329,8 +329,11 @@ TEST_F(ModelProvidersTest, AProfileReadOvertakenByAChangeOfTheRowLeavesTheChange
 TEST_F(ModelProvidersTest, AnAuxiliaryChoiceThatCannotBeSavedIsTakenBack)
 {
     setSettings([](AiModelSettings& s) { s.smallFastModelId = QStringLiteral("builtin:chat-oa"); });
-    container->read(userAiModelSettingsProvider).set(std::nullopt);
     const AiModel vendor = data(availableModelsProvider)[0];
+    // Settings that never load: a remote change arriving late must not load them behind the test.
+    container->overrideWith(userAiModelSettingsProvider, [](StateContainer&) {
+        return Selection<std::optional<AiModelSettings>>(nullptr, [] { return std::optional<AiModelSettings>(); });
+    });
     std::shared_ptr<SmallFastModelController> controller = container->read(smallFastModelControllerProvider);
     try {
         runTask(controller->select(vendor), SmallFastModelController::kSettingsWaitMs + 5000);
