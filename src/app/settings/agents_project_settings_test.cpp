@@ -25,6 +25,7 @@
 #include "app/settings/settings_pages_fixture.h"
 #include "tests/support/skill_test_files.h"
 #include "tools/file_tools_sandbox.h"
+#include "tests/support/interface_language.h"
 #include "utils/i18n/i18n.h"
 #include "utils/json.h"
 
@@ -133,6 +134,20 @@ TEST(AgentDetailTexts, ToolsAndSkills)
     EXPECT_EQ(AgentDetailPage::skillsDisplay(skills), skills.join(QStringLiteral(", ")));
     skills << QStringLiteral("s11");
     EXPECT_EQ(AgentDetailPage::skillsDisplay(skills), QStringLiteral("11 skills"));
+}
+
+// A tile names the model as the detail page does, in the interface language.
+TEST(AgentDetailTexts, TheTileNamesTheModelInTheInterfaceLanguage)
+{
+    const std::shared_ptr<void> chinese = test::chineseUntilDone();
+    AgentDisplayEntry entry;
+    entry.definition.agentType = QStringLiteral("Explore");
+    for (const std::optional<QString>& model : {std::optional<QString>(), std::optional<QString>(QStringLiteral("inherit"))})
+        EXPECT_EQ(AgentsSettingsPage::tileTitle([&] { entry.definition.model = model; return entry; }()),
+                  QStringLiteral("Explore · ") + agentModelDisplay(model));
+    EXPECT_FALSE(AgentsSettingsPage::tileTitle(entry).contains(QStringLiteral("inherit")));
+    entry.definition.model = QStringLiteral("sonnet-x");
+    EXPECT_EQ(AgentsSettingsPage::tileTitle(entry), QStringLiteral("Explore · sonnet-x"));
 }
 
 // A project's settings list its areas under locations that carry the id encoded; its basics

@@ -76,7 +76,7 @@ AgentsSettingsPage::AgentsSettingsPage(StateContainer& container, QWidget* paren
 QString AgentsSettingsPage::tileTitle(const AgentDisplayEntry& entry)
 {
     const SubagentDefinition& d = entry.definition;
-    QString title = d.agentType + QStringLiteral(" · ") + (d.model && !d.model->isEmpty() ? *d.model : I(QStringLiteral("inherit")));
+    QString title = d.agentType + QStringLiteral(" · ") + agentModelDisplay(d.model);
     if (d.memory)
         title += QStringLiteral(" · ") + I(QStringLiteral("{scope} memory"), {{QStringLiteral("scope"), agScopeName(*d.memory)}});
     return title;

@@ -49,11 +49,11 @@ Task<void> showSetDefaultEditorMenu(QWidget* context, StateContainer& container,
 
     QList<AppPopupMenuOption> options;
     options.append({.value = QString(),
-                    .label = QStringLiteral("Set Default for '") + types->defaultGlob().value_or(types->fileName) + QLatin1Char('\''),
+                    .label = I(QStringLiteral("Set Default for '{pattern}'"), {{QStringLiteral("pattern"), types->defaultGlob().value_or(types->fileName)}}),
                     .enabled = false});
     for (int i = 0; i < types->editors.size(); ++i) {
         const EditorDescriptor& d = types->editors[i];
-        options.append({.value = d.id, .label = d.label, .dividerBefore = i == 0, .checked = current == d.id});
+        options.append({.value = d.id, .label = I(d.label), .dividerBefore = i == 0, .checked = current == d.id});
     }
     QPointer<QWidget> guard = context;
     const std::optional<QVariant> chosen = co_await showAppPopupMenu(context, options, globalPos);

@@ -1,4 +1,5 @@
 #include "app/coding/tabs/cc_editor_resolver.h"
+#include "utils/i18n/i18n.h"
 
 #include "app/coding/tabs/cc_editor_association.h"
 #include "app/coding/tabs/cc_editor_catalog.h"
@@ -189,14 +190,14 @@ QString editorSourceLabel(const QString& fileName)
         return QStringLiteral("HTML");
     if (ext == QLatin1String(".svg"))
         return QStringLiteral("SVG");
-    return QStringLiteral("Text");
+    return I(QStringLiteral("Text"));
 }
 
 QString editorSwitchLabel(const EditorDescriptor& descriptor, const QString& fileName)
 {
     if (descriptor.kind == EditorKind::text)
         return editorSourceLabel(fileName);
-    return descriptor.shortLabel.value_or(descriptor.label);
+    return I(descriptor.shortLabel.value_or(descriptor.label));
 }
 
 std::optional<QString> EditorReopen::defaultGlobFor(const QString& fileName)

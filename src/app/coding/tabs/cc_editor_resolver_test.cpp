@@ -3,6 +3,9 @@
 #include "app/coding/tabs/cc_editor_association.h"
 #include "app/coding/tabs/cc_editor_catalog.h"
 
+#include "tests/support/interface_language.h"
+#include "utils/i18n/i18n.h"
+
 #include <gtest/gtest.h>
 
 namespace tallisk {
@@ -96,6 +99,12 @@ TEST(EditorReopenTest, SwitchableEditorsAndLabels)
     EXPECT_EQ(getAvailableEditorTypes(notes)->currentEditorId, QStringLiteral("workbench.editor.text"));
     EXPECT_EQ(ids(EditorResolver::resolveFile("/p/logo.svg", Json::object())), QStringList({"Preview", "SVG"}));
     EXPECT_EQ(ids(EditorResolver::resolveFile("/p/index.htm", Json::object())), QStringList({"Preview", "HTML"}));
+    {
+        // The switch reads in the interface language; a format's own name stays.
+        const std::shared_ptr<void> chinese = test::chineseUntilDone();
+        EXPECT_EQ(ids(notes), QStringList({QString::fromUtf8("预览"), "Markdown"}));
+        EXPECT_EQ(ids(EditorResolver::resolveFile("/p/notes.txt", Json::object())), QStringList());
+    }
     for (const char* none : {"/p/photo.png", "/p/a.pdf", "/p/a.docx", "/p/a.mp3", "/p/main.ts"})
         EXPECT_TRUE(ids(EditorResolver::resolveFile(none, Json::object())).isEmpty()) << none;
     EXPECT_FALSE(getAvailableEditorTypes(TabItem::web("w", "https://a.test/x.md", "x", "k")));
