@@ -392,6 +392,7 @@ Task<QString> QueryLoop::run(AgentEventCallback onEvent, QList<MessagePtr>& mess
             } catch (...) {
             }
             lastContent = response.content;
+            giveToolCallsTheirOwnIds(response.toolCalls, history);
 
             std::optional<QString> personaId = options.activePersonaIdProvider ? options.activePersonaIdProvider() : std::nullopt;
             if (!personaId)

@@ -24,6 +24,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 
@@ -351,6 +352,92 @@ TEST(TurnLoop, RunsToolRoundsToTheFinalAnswerWithResultsInCallOrder)
         EXPECT_TRUE(h.requestText(0).contains(QStringLiteral("\"WriteNote\"")));
         // user, assistant, 2 results, assistant, result, assistant
         EXPECT_EQ(h.history.size(), 7);
+    }
+}
+
+// Each call of request n with its result, as "<call's tag> -> <result's tag>", in call order;
+// a call whose id is empty, not its own in the request, or answered other than once shows as such.
+QStringList callsAndResults(const Harness& h, int n, ModelProtocol protocol)
+{
+    const Json body = parseJson(h.server.requests().at(n).body);
+    QList<std::pair<QString, QString>> calls; // id, tag
+    QHash<QString, QStringList> results;      // id -> tags of its results
+    auto tagOf = [](const QString& text) {
+        static const QRegularExpression tag(QStringLiteral(R"re("tag\\?"\s*:\s*\\?"([^"\\]*))re"));
+        return tag.match(text).captured(1);
+    };
+    for (const Json& m : body["messages"]) {
+        if (protocol == ModelProtocol::openai) {
+            if (m.contains("tool_calls"))
+                for (const Json& c : m["tool_calls"])
+                    calls << std::pair{field(c, "id"), tagOf(QString::fromStdString(c["function"].value("arguments", std::string())))};
+            if (m.value("role", std::string()) == "tool")
+                results[field(m, "tool_call_id")] << tagOf(field(m, "content"));
+            continue;
+        }
+        if (!m["content"].is_array())
+            continue;
+        for (const Json& b : m["content"]) {
+            if (b.value("type", std::string()) == "tool_use")
+                calls << std::pair{field(b, "id"), tagOf(toJsonText(b["input"]))};
+            if (b.value("type", std::string()) == "tool_result")
+                results[field(b, "tool_use_id")] << tagOf(b["content"].is_string() ? field(b, "content") : toJsonText(b["content"]));
+        }
+    }
+    QStringList out;
+    QSet<QString> seen;
+    for (const auto& [id, tag] : calls) {
+        if (id.isEmpty() || seen.contains(id))
+            out << tag + QStringLiteral(" has no id of its own");
+        seen.insert(id);
+        const QStringList answers = results.value(id);
+        out << (answers.size() == 1 ? QString(tag + QStringLiteral(" -> ") + answers.first()) : tag + QStringLiteral(" answered %1 times").arg(answers.size()));
+    }
+    return out;
+}
+
+TEST(TurnLoop, EveryCallRunsOnceAndKeepsItsOwnResultWhateverIdTheModelGave)
+{
+    auto call = [](const QString& id, const QString& tag) { return sleepCall(id, tag, 0); };
+    auto noId = [](const QString& tag) {
+        ModelStep s = sleepCall(QString(), tag, 0);
+        s.noId = true;
+        return s;
+    };
+    ModelTurn noIndex = ModelTurn::reply({call(QStringLiteral("p"), QStringLiteral("a")), call(QStringLiteral("q"), QStringLiteral("b"))});
+    noIndex.noCallIndex = true;
+    const ModelTurn done = ModelTurn::reply({ModelStep::text({QStringLiteral("done")})});
+    struct Case {
+        const char* name;
+        QList<ModelTurn> turns;
+        QStringList pairs; // in the last request
+    };
+    const QList<Case> cases = {
+        {"one id twice in a reply, another between",
+         {ModelTurn::reply({call("x", "a"), call("y", "b"), call("x", "c")}), done},
+         {"a -> a", "b -> b", "c -> c"}},
+        {"ids numbered per reply",
+         {ModelTurn::reply({call("call_0", "a"), call("call_1", "b")}), ModelTurn::reply({call("call_0", "c")}), done},
+         {"a -> a", "b -> b", "c -> c"}},
+        {"empty ids", {ModelTurn::reply({call("", "a"), call("", "b")}), done}, {"a -> a", "b -> b"}},
+        {"missing ids", {ModelTurn::reply({noId("a"), noId("b")}), done}, {"a -> a", "b -> b"}},
+        {"parallel calls without an index", {noIndex, done}, {"a -> a", "b -> b"}},
+    };
+    for (ModelProtocol protocol : kBoth) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(protocolName(protocol)) + ": " + k.name);
+            Harness h(protocol);
+            h.server.enqueue(k.turns);
+            EXPECT_EQ(h.run(QStringLiteral("go")), QStringLiteral("done"));
+            ASSERT_EQ(h.server.requests().size(), k.turns.size());
+            QStringList ran = h.log->lines.filter(QStringLiteral("start "));
+            ran.sort();
+            QStringList expected;
+            for (const QString& pair : k.pairs)
+                expected << QStringLiteral("start ") + pair.section(u' ', 0, 0);
+            EXPECT_EQ(ran, expected) << "each call runs once";
+            EXPECT_EQ(callsAndResults(h, int(k.turns.size()) - 1, protocol), k.pairs);
+        }
     }
 }
 

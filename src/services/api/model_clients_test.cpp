@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 using namespace tallisk;
 using namespace tallisk::test;
 
@@ -110,6 +112,31 @@ struct Clients {
 };
 
 const ModelProtocol kBoth[] = {ModelProtocol::rarudarud, ModelProtocol::openai};
+
+// The process's peak resident size so far, in bytes.
+qint64 peakResidentBytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return qint64(usage.ru_maxrss) * 1024;
+}
+
+// A one-shot call's outcome, as the stream result holds it.
+StreamResult oneShot(Clients& c, ModelProtocol protocol)
+{
+    StreamResult r;
+    try {
+        LlmResponse response;
+        if (protocol == ModelProtocol::rarudarud)
+            response = runTask(c.vendor.chatCompletion(RarudarudPack{std::nullopt, Json::array({Json{{"role", "user"}, {"content", "hi"}}})}, {}));
+        else
+            response = runTask(c.openAi.chatCompletionRaw(Json::array({Json{{"role", "user"}, {"content", "hi"}}}), {}));
+        r.text = response.content;
+    } catch (...) {
+        r.error = std::current_exception();
+    }
+    return r;
+}
 
 const char* name(ModelProtocol p)
 {
@@ -278,6 +305,72 @@ TEST(ModelClientStreams, ErrorBodiesOfEachProtocol)
     EXPECT_EQ(c.stream(ModelProtocol::openai).http()->body(), QString::fromUtf8(body));
     c.server.enqueue({ModelTurn::failure(429, body), ModelTurn::failure(429, body)});
     EXPECT_EQ(c.stream(ModelProtocol::openai).http()->body(), QStringLiteral("context too long"));
+}
+
+TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
+{
+    const QByteArray unit(64 * 1024, 'a');
+    const QByteArray errorStart = R"({"error":{"message":")";
+    const ModelTurn endlessLine = ModelTurn::flooded(200, {"data: ", unit, 16384}); // 1 GiB, never a line end
+    const ModelTurn hugeError = ModelTurn::flooded(503, {errorStart, unit, 1600});   // 100 MB
+    const ModelTurn hugeSuccess = ModelTurn::flooded(200, {errorStart, unit, 1600});
+    const ModelTurn trickledError = ModelTurn::flooded(503, {errorStart, "a", 20000, 5});
+    const ModelTurn latin1 = ModelTurn::failure(503, "<html><body>Service indisponible, r\xe9" "essayez plus tard</body></html>");
+    const ModelTurn ok = ModelTurn::reply({ModelStep::text({QStringLiteral("fine")})});
+    const QString statusOnly = QStringLiteral("The model service answered with HTTP status 503.");
+    enum Outcome { answered, tooLarge, status503 };
+    struct Case {
+        const char* name;
+        bool oneShot;
+        QList<ModelTurn> turns;
+        Outcome outcome;
+        int requests;
+        QString shown; // the error's text when it is known exactly
+    };
+    const QList<Case> cases = {
+        {"stream: endless line", false, {endlessLine, ok}, tooLarge, 1, {}},
+        {"stream: huge error body, retried", false, {hugeError, ok}, answered, 2, {}},
+        {"stream: huge error body twice", false, {hugeError, hugeError}, status503, 2, {}},
+        {"stream: endless trickled error body twice", false, {trickledError, trickledError}, status503, 2, {}},
+        {"stream: non-UTF-8 error body, retried", false, {latin1, ok}, answered, 2, {}},
+        {"stream: non-UTF-8 error body twice", false, {latin1, latin1}, status503, 2, statusOnly},
+        {"one-shot: huge error body", true, {hugeError}, status503, 1, {}},
+        {"one-shot: huge reply", true, {hugeSuccess}, tooLarge, 1, {}},
+        {"one-shot: endless trickled error body", true, {trickledError}, status503, 1, {}},
+        {"one-shot: non-UTF-8 error body", true, {latin1}, status503, 1, statusOnly},
+    };
+    for (ModelProtocol protocol : kBoth) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(name(protocol)) + ": " + k.name);
+            Clients c;
+            c.server.enqueue(k.turns);
+            const qint64 peakBefore = peakResidentBytes();
+            const StreamResult r = k.oneShot ? oneShot(c, protocol) : c.stream(protocol);
+            EXPECT_LT(peakResidentBytes() - peakBefore, 160ll << 20) << "the body was held whole";
+            EXPECT_EQ(c.server.requests().size(), k.requests);
+            switch (k.outcome) {
+            case answered:
+                EXPECT_FALSE(r.error) << errorText(r.error).toStdString();
+                EXPECT_EQ(r.text, QStringLiteral("fine"));
+                break;
+            case tooLarge:
+                try {
+                    std::rethrow_exception(r.error);
+                } catch (const LlmReplyTooLargeException&) {
+                } catch (...) {
+                    ADD_FAILURE() << "not reported as too large: " << errorText(r.error).toStdString();
+                }
+                break;
+            case status503:
+                ASSERT_TRUE(r.http()) << errorText(r.error).toStdString();
+                EXPECT_EQ(r.http()->statusCode(), 503);
+                EXPECT_LE(r.http()->body().size(), 401) << "the message shown is cut";
+                if (!k.shown.isEmpty())
+                    EXPECT_EQ(r.http()->body(), k.shown);
+                break;
+            }
+        }
+    }
 }
 
 TEST(ModelClientStreams, InBandErrorsFailTheStream)
