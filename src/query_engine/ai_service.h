@@ -54,6 +54,7 @@ struct CompactRequest {
     QString projectId;
     std::optional<QString> transcriptPath;
     bool force = false;
+    std::shared_ptr<AbortSignal> signal; // the turn's stop
 };
 
 struct TurnCompaction {
@@ -143,7 +144,8 @@ public:
 
     // The history is extended in place; keep it alive until the task ends.
     Task<QString> sendMessage(TurnCancelToken cancelToken, QList<MessagePtr>& messages, bool runPromptHooks, AgentEventCallback onEvent);
-    Task<void> maybeAutoCompact(QList<MessagePtr>& messages, AgentEventCallback onEvent, bool force = false);
+    Task<void> maybeAutoCompact(QList<MessagePtr>& messages, AgentEventCallback onEvent, bool force = false,
+                                std::optional<TurnCancelToken> cancelToken = std::nullopt);
 
     // Answers permission requests; none for headless runs (asks are then rejected).
     std::function<Task<PermissionResponse>(std::shared_ptr<PermissionRequest>)> permissionRequestHandler;

@@ -367,7 +367,9 @@ struct ScriptedModelServer::Impl {
         const bool stream = body && body->is_object() && body->value("stream", false);
         if (stream)
             return streamReply(protocol, t);
-        return HttpReply::json(200, renderJson(protocol, t));
+        HttpReply whole = HttpReply::json(200, renderJson(protocol, t));
+        whole.headerGate = t.headGate;
+        return whole;
     }
 };
 

@@ -64,7 +64,7 @@ struct ModelTurn {
     // gate, as a server that keeps the connection alive does.
     QString holdOpenGate;
     // When set, the server takes the request and sends nothing, not even the headers, until the
-    // test releases this gate.
+    // test releases this gate (streamed or one-shot).
     QString headGate;
     // A recorded stream sent as it is (steps are ignored).
     QByteArray raw;
