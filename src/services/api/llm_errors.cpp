@@ -49,6 +49,14 @@ LlmReplyTooLargeException::LlmReplyTooLargeException(bool streamLine, qsizetype 
 {
 }
 
+LlmToolCallCutException::LlmToolCallCutException(const QString& toolName)
+    : Error(ErrorKind::parse,
+            I(QStringLiteral("The model's reply ended inside its call of the tool {tool}; the call did not run. Try again."),
+              {{QStringLiteral("tool"), toolName}}),
+            QStringLiteral("llm_tool_call_cut"))
+{
+}
+
 QString llmStatusErrorText(int status, QByteArrayView body, const std::function<QString(const QString&)>& message)
 {
     if (!body.isValidUtf8())

@@ -57,6 +57,12 @@ public:
 // status alone in the interface language for bytes that are not text.
 QString llmStatusErrorText(int status, QByteArrayView body, const std::function<QString(const QString&)>& message);
 
+// The reply ended while one of its tool calls was still open: the call never ran.
+class LlmToolCallCutException : public Error {
+public:
+    explicit LlmToolCallCutException(const QString& toolName);
+};
+
 // The one error a stalled, cut or dropped stream surfaces as.
 LlmHttpException llmNetworkFailure();
 

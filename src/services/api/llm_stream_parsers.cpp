@@ -128,6 +128,8 @@ void RarudarudStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamE
         blocks_.insert(indexOf(j, 0), b);
     } else if (event_ == k("content_block_stop")) {
         auto block = blocks_.find(indexOf(j, 0));
+        if (block != blocks_.end())
+            block->closed = true;
         // A call without an id still runs: the loop gives it one of its own.
         if (block != blocks_.end() && block->type == k("tool_use") && block->name)
             out.emplace_back(LlmToolCallReady{ToolCall{block->id.value_or(QString()), *block->name, block->inputJson.isEmpty() ? QStringLiteral("{}") : block->inputJson}});
@@ -152,6 +154,10 @@ void RarudarudStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamE
 
 LlmStreamDone RarudarudStreamParser::finish() const
 {
+    // A call the reply never closed did not run; the reply must not pass for a finished one.
+    for (const Block& b : blocks_)
+        if (b.type == k("tool_use") && !b.closed)
+            throw LlmToolCallCutException(b.name.value_or(QString()));
     QString reason = stopReason_;
     if (reason == k("tool_use"))
         reason = QStringLiteral("tool_calls");

@@ -46,6 +46,7 @@ private:
         QString text;
         QString thinking;
         QString inputJson;
+        bool closed = false;
     };
 
     StreamParseObserver* observer_;

@@ -240,9 +240,16 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamAttempts(std::shared_ptr<StreamCa
                 if (batch.ended)
                     break;
             }
+            std::vector<LlmStreamEvent> last;
             if (!failure) {
                 body.close();
-                std::vector<LlmStreamEvent> last = parser->finish();
+                try {
+                    last = parser->finish();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            if (!failure) {
                 Json raw = Json::object();
                 for (const LlmStreamEvent& e : last)
                     if (const auto* done = std::get_if<LlmStreamDone>(&e))

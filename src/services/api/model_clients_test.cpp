@@ -373,6 +373,29 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
     }
 }
 
+TEST(ModelClientStreams, AReplyWhoseToolCallNeverClosedSaysSo)
+{
+    QByteArray raw = ScriptedModelServer::renderStream(
+        ModelProtocol::rarudarud, ModelTurn::reply({ModelStep::text({QStringLiteral("Writing it.")}),
+                                                    ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Write"), {QStringLiteral("{\"path\": \"a")})}));
+    const QByteArray toolStop = "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":1}\n\n";
+    ASSERT_TRUE(raw.contains(toolStop));
+    raw.replace(toolStop, QByteArray());
+    Clients c;
+    c.server.enqueue(ModelTurn::recorded(raw));
+    const StreamResult r = c.stream(ModelProtocol::rarudarud);
+    EXPECT_EQ(r.text, QStringLiteral("Writing it."));
+    EXPECT_TRUE(r.calls.isEmpty());
+    EXPECT_FALSE(r.done) << "the reply passed for a finished one";
+    try {
+        std::rethrow_exception(r.error);
+    } catch (const LlmToolCallCutException& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QStringLiteral("Write"))) << e.what();
+    } catch (...) {
+        ADD_FAILURE() << "not reported as a cut call: " << errorText(r.error).toStdString();
+    }
+}
+
 TEST(ModelClientStreams, InBandErrorsFailTheStream)
 {
     for (ModelProtocol protocol : kBoth) {
