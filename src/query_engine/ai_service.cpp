@@ -454,10 +454,12 @@ Task<QString> AiService::runTurn(TurnCancelToken cancelToken, QList<MessagePtr>&
     if (options_.visionPreAnalysis) {
         std::exception_ptr visionError;
         try {
-            co_await options_.visionPreAnalysis(&messages);
+            co_await options_.visionPreAnalysis(&messages, std::make_shared<AbortSignal>(cancelToken.signal()));
         } catch (...) {
             visionError = std::current_exception();
         }
+        if (visionError && cancelToken.isCancelled())
+            co_return QString();
         if (visionError) {
             log(QStringLiteral("    vision pre-analysis failed: ") + exceptionText(visionError));
             emit(AgentErrorEvent(visionError, stackText()));

@@ -116,7 +116,7 @@ struct AiServiceOptions {
     std::function<Task<QString>()> instructionsBuilder;
     std::function<Task<MemoryAttachmentRecord>(QStringList recentTools, AbortSignal signal, QString query)> memoryAttachmentBuilder;
     std::function<QList<MessagePtr>(QList<MessagePtr> history, std::optional<QString> personaId)> skillListingBuilder;
-    std::function<Task<void>(QList<MessagePtr>* history)> visionPreAnalysis;
+    std::function<Task<void>(QList<MessagePtr>* history, std::shared_ptr<AbortSignal> signal)> visionPreAnalysis;
     // The conversation's shared browser pages, sent last in each request while a browser tool is offered.
     std::function<std::optional<QString>()> browserStateTextBuilder;
     std::function<MessagePtr(const ExtraMessage&)> extraToChatMessage;

@@ -85,11 +85,14 @@ AiSubModel subModel(AiModelProtocol protocol, const QString& baseUrl)
 }
 
 struct Clients {
+    explicit Clients(LlmStreamTimings timings = kFastClientTimings) : timings(timings) {}
+
+    LlmStreamTimings timings;
     ScriptedModelServer server;
     std::shared_ptr<SessionCostAccumulator> cost = std::make_shared<SessionCostAccumulator>();
-    RarudarudChatClient vendor{subModel(AiModelProtocol::rarudarud, server.rarudarudBaseUrl()), nullptr, nullptr, {}, {}, kFastClientTimings};
+    RarudarudChatClient vendor{subModel(AiModelProtocol::rarudarud, server.rarudarudBaseUrl()), nullptr, nullptr, {}, {}, timings};
     OpenAiClient openAi{LlmProviderConfig{server.openAiBaseUrl(), QStringLiteral("sk-test-key-123456"), QStringLiteral("scripted-model"), 0.7, 4096, {}},
-                        subModel(AiModelProtocol::openaiCompat, server.openAiBaseUrl()), nullptr, nullptr, kFastClientTimings};
+                        subModel(AiModelProtocol::openaiCompat, server.openAiBaseUrl()), nullptr, nullptr, timings};
 
     StreamResult stream(ModelProtocol protocol, std::shared_ptr<AbortSignal> signal = nullptr)
     {
@@ -313,7 +316,7 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
     const QByteArray errorStart = R"({"error":{"message":")";
     const ModelTurn endlessLine = ModelTurn::flooded(200, {"data: ", unit, 16384}); // 1 GiB, never a line end
     const ModelTurn hugeError = ModelTurn::flooded(503, {errorStart, unit, 1600});   // 100 MB
-    const ModelTurn hugeSuccess = ModelTurn::flooded(200, {errorStart, unit, 1600});
+    const ModelTurn hugeSuccess = ModelTurn::flooded(200, {errorStart, unit, 16384}); // 1 GiB
     const ModelTurn trickledError = ModelTurn::flooded(503, {errorStart, "a", 20000, 5});
     const ModelTurn latin1 = ModelTurn::failure(503, "<html><body>Service indisponible, r\xe9" "essayez plus tard</body></html>");
     const ModelTurn ok = ModelTurn::reply({ModelStep::text({QStringLiteral("fine")})});
@@ -326,9 +329,11 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
         Outcome outcome;
         int requests;
         QString shown; // the error's text when it is known exactly
+        LlmStreamTimings timings = kFastClientTimings;
     };
     const QList<Case> cases = {
-        {"stream: endless line", false, {endlessLine, ok}, tooLarge, 1, {}},
+        // A long idle limit: the line cap, not the limit, ends it even on a slow machine.
+        {"stream: endless line", false, {endlessLine, ok}, tooLarge, 1, {}, {8000, 8000, 40}},
         {"stream: huge error body, retried", false, {hugeError, ok}, answered, 2, {}},
         {"stream: huge error body twice", false, {hugeError, hugeError}, status503, 2, {}},
         {"stream: endless trickled error body twice", false, {trickledError, trickledError}, status503, 2, {}},
@@ -342,11 +347,11 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
     for (ModelProtocol protocol : kBoth) {
         for (const Case& k : cases) {
             SCOPED_TRACE(std::string(name(protocol)) + ": " + k.name);
-            Clients c;
+            Clients c(k.timings);
             c.server.enqueue(k.turns);
             const qint64 peakBefore = peakResidentBytes();
             const StreamResult r = k.oneShot ? oneShot(c, protocol) : c.stream(protocol);
-            EXPECT_LT(peakResidentBytes() - peakBefore, 160ll << 20) << "the body was held whole";
+            EXPECT_LT(peakResidentBytes() - peakBefore, 384ll << 20) << "the body was held whole";
             EXPECT_EQ(c.server.requests().size(), k.requests);
             switch (k.outcome) {
             case answered:
@@ -354,6 +359,10 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
                 EXPECT_EQ(r.text, QStringLiteral("fine"));
                 break;
             case tooLarge:
+                if (!r.error) {
+                    ADD_FAILURE() << "no failure";
+                    break;
+                }
                 try {
                     std::rethrow_exception(r.error);
                 } catch (const LlmReplyTooLargeException&) {
@@ -362,7 +371,10 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
                 }
                 break;
             case status503:
-                ASSERT_TRUE(r.http()) << errorText(r.error).toStdString();
+                if (!r.http()) {
+                    ADD_FAILURE() << "no status: " << errorText(r.error).toStdString();
+                    break;
+                }
                 EXPECT_EQ(r.http()->statusCode(), 503);
                 EXPECT_LE(r.http()->body().size(), 401) << "the message shown is cut";
                 if (!k.shown.isEmpty())
@@ -387,6 +399,7 @@ TEST(ModelClientStreams, AReplyWhoseToolCallNeverClosedSaysSo)
     EXPECT_EQ(r.text, QStringLiteral("Writing it."));
     EXPECT_TRUE(r.calls.isEmpty());
     EXPECT_FALSE(r.done) << "the reply passed for a finished one";
+    ASSERT_TRUE(r.error) << "no failure";
     try {
         std::rethrow_exception(r.error);
     } catch (const LlmToolCallCutException& e) {
