@@ -356,7 +356,7 @@ Task<QString> QueryLoop::run(AgentEventCallback onEvent, QList<MessagePtr>& mess
             if (callError) {
                 if (isPromptTooLongError(callError) && !s.hasAttemptedReactiveCompact) {
                     service_.log(QStringLiteral("  reactive autoCompact: caught %1, forcing compact + retry").arg(exceptionText(callError)));
-                    co_await service_.maybeAutoCompact(history, onEvent, true);
+                    co_await service_.maybeAutoCompact(history, onEvent, true, cancelToken);
                     LoopState::Next n;
                     n.hasAttemptedReactiveCompact = true;
                     s = s.next(LoopTransitionKind::reactiveCompactRetry, n);
@@ -392,6 +392,7 @@ Task<QString> QueryLoop::run(AgentEventCallback onEvent, QList<MessagePtr>& mess
             } catch (...) {
             }
             lastContent = response.content;
+            giveToolCallsTheirOwnIds(response.toolCalls, history);
 
             std::optional<QString> personaId = options.activePersonaIdProvider ? options.activePersonaIdProvider() : std::nullopt;
             if (!personaId)

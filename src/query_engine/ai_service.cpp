@@ -10,6 +10,7 @@
 #include "tools/extra_message.h"
 #include "utils/exception_text.h"
 #include "utils/hooks/hook_dispatcher.h"
+#include "utils/i18n/i18n.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/outside_loop.h"
@@ -21,6 +22,7 @@
 
 #include <QtCore/QDebug>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -44,6 +46,19 @@ bool isRealPrompt(const MessagePtr& m)
 {
     const auto* u = messageAs<UserMessage>(m);
     return u && !u->isMeta && !u->toolCallId && !u->isToolDelivery;
+}
+
+// The user's newest own message, none when a compaction summary is newer.
+MessagePtr lastUserPrompt(const QList<MessagePtr>& messages)
+{
+    for (qsizetype i = messages.size() - 1; i >= 0; --i) {
+        const auto* u = messageAs<UserMessage>(messages[i]);
+        if (u && u->isCompactSummary)
+            return nullptr;
+        if (isRealPrompt(messages[i]))
+            return messages[i];
+    }
+    return nullptr;
 }
 
 struct TurnCounters {
@@ -431,16 +446,20 @@ Task<QString> AiService::runTurn(TurnCancelToken cancelToken, QList<MessagePtr>&
     }
 
     op.checkpoint(QStringLiteral("compact"));
-    co_await maybeAutoCompact(messages, emit);
+    co_await maybeAutoCompact(messages, emit, false, cancelToken);
+    if (cancelToken.isCancelled())
+        co_return QString();
 
     op.checkpoint(QStringLiteral("vision_preanalysis"));
     if (options_.visionPreAnalysis) {
         std::exception_ptr visionError;
         try {
-            co_await options_.visionPreAnalysis(&messages);
+            co_await options_.visionPreAnalysis(&messages, std::make_shared<AbortSignal>(cancelToken.signal()));
         } catch (...) {
             visionError = std::current_exception();
         }
+        if (visionError && cancelToken.isCancelled())
+            co_return QString();
         if (visionError) {
             log(QStringLiteral("    vision pre-analysis failed: ") + exceptionText(visionError));
             emit(AgentErrorEvent(visionError, stackText()));
@@ -549,7 +568,8 @@ Task<void> AiService::runUserPromptSubmitHooks(QList<MessagePtr>& messages)
         messages << metaMessage(QStringLiteral("<system-reminder>\nUserPromptSubmit hook success: ") + out + QStringLiteral("\n</system-reminder>"));
 }
 
-Task<void> AiService::maybeAutoCompact(QList<MessagePtr>& messages, AgentEventCallback onEvent, bool force)
+Task<void> AiService::maybeAutoCompact(QList<MessagePtr>& messages, AgentEventCallback onEvent, bool force,
+                                       std::optional<TurnCancelToken> cancelToken)
 {
     const std::optional<AiModel> model = activeModel();
     if (!options_.compaction || !options_.compaction->compact || !model || autoCompactState().consecutiveFailures >= 3 || messages.isEmpty())
@@ -589,18 +609,28 @@ Task<void> AiService::maybeAutoCompact(QList<MessagePtr>& messages, AgentEventCa
         request.projectId = projectId();
         request.transcriptPath = transcriptPath();
         request.force = force;
+        if (cancelToken)
+            request.signal = std::make_shared<AbortSignal>(cancelToken->signal());
         Task<CompactionResult> compacting = options_.compaction->compact(std::move(request));
         const CompactionResult result = co_await std::move(compacting);
-        if (!result.messagesToKeep.isEmpty()) {
+        // What the user asked last stays word for word after the summary: a summary alone would
+        // leave the model without the question it is to answer.
+        QList<MessagePtr> keep = result.messagesToKeep;
+        if (const MessagePtr ask = lastUserPrompt(messages)) {
+            const bool kept = std::any_of(keep.cbegin(), keep.cend(), [&](const MessagePtr& m) { return m->uuid == ask->uuid; });
+            if (!kept)
+                keep.prepend(ask);
+        }
+        if (!keep.isEmpty()) {
             QSet<QString> kept;
-            for (const MessagePtr& m : result.messagesToKeep)
+            for (const MessagePtr& m : keep)
                 kept.insert(m->uuid);
             messages.removeIf([&](const MessagePtr& m) { return kept.contains(m->uuid); });
         }
         for (const MessagePtr& m : {result.boundaryMessage, result.summaryMessage})
             if (m)
                 messages << m;
-        messages << result.messagesToKeep;
+        messages << keep;
         if (result.skillsMessage)
             messages << result.skillsMessage;
         messages << result.attachments << result.hookResults;
@@ -611,9 +641,14 @@ Task<void> AiService::maybeAutoCompact(QList<MessagePtr>& messages, AgentEventCa
     } catch (...) {
         error = std::current_exception();
     }
+    if (error && cancelToken && cancelToken->isCancelled())
+        co_return; // stopped: not a failure, and the turn ends at its next check
     if (error) {
         autoCompactState().noteFailure();
         onEvent(AgentCompactErrorEvent(error, stackText()));
+        auto notice = std::make_shared<SystemMessage>(SystemSubtype::informational);
+        notice->text = I(QStringLiteral("The conversation could not be compacted: {reason}"), {{QStringLiteral("reason"), exceptionText(error)}});
+        onEvent(AgentSystemMessageEvent(notice));
     }
 }
 

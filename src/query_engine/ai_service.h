@@ -54,6 +54,7 @@ struct CompactRequest {
     QString projectId;
     std::optional<QString> transcriptPath;
     bool force = false;
+    std::shared_ptr<AbortSignal> signal; // the turn's stop
 };
 
 struct TurnCompaction {
@@ -115,7 +116,7 @@ struct AiServiceOptions {
     std::function<Task<QString>()> instructionsBuilder;
     std::function<Task<MemoryAttachmentRecord>(QStringList recentTools, AbortSignal signal, QString query)> memoryAttachmentBuilder;
     std::function<QList<MessagePtr>(QList<MessagePtr> history, std::optional<QString> personaId)> skillListingBuilder;
-    std::function<Task<void>(QList<MessagePtr>* history)> visionPreAnalysis;
+    std::function<Task<void>(QList<MessagePtr>* history, std::shared_ptr<AbortSignal> signal)> visionPreAnalysis;
     // The conversation's shared browser pages, sent last in each request while a browser tool is offered.
     std::function<std::optional<QString>()> browserStateTextBuilder;
     std::function<MessagePtr(const ExtraMessage&)> extraToChatMessage;
@@ -143,7 +144,8 @@ public:
 
     // The history is extended in place; keep it alive until the task ends.
     Task<QString> sendMessage(TurnCancelToken cancelToken, QList<MessagePtr>& messages, bool runPromptHooks, AgentEventCallback onEvent);
-    Task<void> maybeAutoCompact(QList<MessagePtr>& messages, AgentEventCallback onEvent, bool force = false);
+    Task<void> maybeAutoCompact(QList<MessagePtr>& messages, AgentEventCallback onEvent, bool force = false,
+                                std::optional<TurnCancelToken> cancelToken = std::nullopt);
 
     // Answers permission requests; none for headless runs (asks are then rejected).
     std::function<Task<PermissionResponse>(std::shared_ptr<PermissionRequest>)> permissionRequestHandler;

@@ -5,6 +5,8 @@
 #include "query/command_queue.h"
 #include "feature_flags.h"
 #include "query_loop.h"
+#include "services/compact/compact_summariser.h"
+#include "services/compact/compactor.h"
 #include "services/api/openai_client.h"
 #include "services/api/rarudarud_chat_client.h"
 #include "services/state/session_cost_accumulator.h"
@@ -24,6 +26,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 
@@ -351,6 +354,92 @@ TEST(TurnLoop, RunsToolRoundsToTheFinalAnswerWithResultsInCallOrder)
         EXPECT_TRUE(h.requestText(0).contains(QStringLiteral("\"WriteNote\"")));
         // user, assistant, 2 results, assistant, result, assistant
         EXPECT_EQ(h.history.size(), 7);
+    }
+}
+
+// Each call of request n with its result, as "<call's tag> -> <result's tag>", in call order;
+// a call whose id is empty, not its own in the request, or answered other than once shows as such.
+QStringList callsAndResults(const Harness& h, int n, ModelProtocol protocol)
+{
+    const Json body = parseJson(h.server.requests().at(n).body);
+    QList<std::pair<QString, QString>> calls; // id, tag
+    QHash<QString, QStringList> results;      // id -> tags of its results
+    auto tagOf = [](const QString& text) {
+        static const QRegularExpression tag(QStringLiteral(R"re("tag\\?"\s*:\s*\\?"([^"\\]*))re"));
+        return tag.match(text).captured(1);
+    };
+    for (const Json& m : body["messages"]) {
+        if (protocol == ModelProtocol::openai) {
+            if (m.contains("tool_calls"))
+                for (const Json& c : m["tool_calls"])
+                    calls << std::pair{field(c, "id"), tagOf(QString::fromStdString(c["function"].value("arguments", std::string())))};
+            if (m.value("role", std::string()) == "tool")
+                results[field(m, "tool_call_id")] << tagOf(field(m, "content"));
+            continue;
+        }
+        if (!m["content"].is_array())
+            continue;
+        for (const Json& b : m["content"]) {
+            if (b.value("type", std::string()) == "tool_use")
+                calls << std::pair{field(b, "id"), tagOf(toJsonText(b["input"]))};
+            if (b.value("type", std::string()) == "tool_result")
+                results[field(b, "tool_use_id")] << tagOf(b["content"].is_string() ? field(b, "content") : toJsonText(b["content"]));
+        }
+    }
+    QStringList out;
+    QSet<QString> seen;
+    for (const auto& [id, tag] : calls) {
+        if (id.isEmpty() || seen.contains(id))
+            out << tag + QStringLiteral(" has no id of its own");
+        seen.insert(id);
+        const QStringList answers = results.value(id);
+        out << (answers.size() == 1 ? QString(tag + QStringLiteral(" -> ") + answers.first()) : tag + QStringLiteral(" answered %1 times").arg(answers.size()));
+    }
+    return out;
+}
+
+TEST(TurnLoop, EveryCallRunsOnceAndKeepsItsOwnResultWhateverIdTheModelGave)
+{
+    auto call = [](const QString& id, const QString& tag) { return sleepCall(id, tag, 0); };
+    auto noId = [](const QString& tag) {
+        ModelStep s = sleepCall(QString(), tag, 0);
+        s.noId = true;
+        return s;
+    };
+    ModelTurn noIndex = ModelTurn::reply({call(QStringLiteral("p"), QStringLiteral("a")), call(QStringLiteral("q"), QStringLiteral("b"))});
+    noIndex.noCallIndex = true;
+    const ModelTurn done = ModelTurn::reply({ModelStep::text({QStringLiteral("done")})});
+    struct Case {
+        const char* name;
+        QList<ModelTurn> turns;
+        QStringList pairs; // in the last request
+    };
+    const QList<Case> cases = {
+        {"one id twice in a reply, another between",
+         {ModelTurn::reply({call("x", "a"), call("y", "b"), call("x", "c")}), done},
+         {"a -> a", "b -> b", "c -> c"}},
+        {"ids numbered per reply",
+         {ModelTurn::reply({call("call_0", "a"), call("call_1", "b")}), ModelTurn::reply({call("call_0", "c")}), done},
+         {"a -> a", "b -> b", "c -> c"}},
+        {"empty ids", {ModelTurn::reply({call("", "a"), call("", "b")}), done}, {"a -> a", "b -> b"}},
+        {"missing ids", {ModelTurn::reply({noId("a"), noId("b")}), done}, {"a -> a", "b -> b"}},
+        {"parallel calls without an index", {noIndex, done}, {"a -> a", "b -> b"}},
+    };
+    for (ModelProtocol protocol : kBoth) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(protocolName(protocol)) + ": " + k.name);
+            Harness h(protocol);
+            h.server.enqueue(k.turns);
+            EXPECT_EQ(h.run(QStringLiteral("go")), QStringLiteral("done"));
+            ASSERT_EQ(h.server.requests().size(), k.turns.size());
+            QStringList ran = h.log->lines.filter(QStringLiteral("start "));
+            ran.sort();
+            QStringList expected;
+            for (const QString& pair : k.pairs)
+                expected << QStringLiteral("start ") + pair.section(u' ', 0, 0);
+            EXPECT_EQ(ran, expected) << "each call runs once";
+            EXPECT_EQ(callsAndResults(h, int(k.turns.size()) - 1, protocol), k.pairs);
+        }
     }
 }
 
@@ -839,13 +928,106 @@ TEST(TurnLoop, APromptTooLongCompactsOnceAndRetries)
     EXPECT_EQ(compactions, 1);
     EXPECT_TRUE(h.events.contains(QStringLiteral("iteration 2 ReactiveCompactRetry")));
     EXPECT_FALSE(h.events.contains(QStringLiteral("error")));
-    EXPECT_TRUE(h.requestText(1).contains(QStringLiteral("Summary: the user wants roots checked.")));
-    EXPECT_FALSE(h.requestText(1).contains(QStringLiteral("check the roots")));
+    // The summary, then the user's own words, which a summary alone would have lost.
+    const QString retried = h.requestText(1);
+    EXPECT_TRUE(retried.contains(QStringLiteral("Summary: the user wants roots checked.")));
+    EXPECT_GT(retried.lastIndexOf(QStringLiteral("check the roots")), retried.indexOf(QStringLiteral("Summary: the user wants roots checked.")));
 
     // The second overflow in one turn surfaces.
     h.server.enqueue({tooLong, tooLong});
     EXPECT_THROW(h.run(QStringLiteral("again")), std::exception);
     EXPECT_EQ(compactions, 2);
+}
+
+// Compaction at the start of every turn by the real compactor, its summary asked of the
+// conversation's own endpoint on the scripted server.
+void compactEveryTurn(AiServiceOptions& o)
+{
+    auto endpoint = o.endpointProvider;
+    auto compactor = std::make_shared<const Compactor>(compactSummariserFor(
+        [endpoint] {
+            const std::optional<ChatEndpoint> e = endpoint();
+            return e ? std::make_shared<const ChatEndpoint>(*e) : nullptr;
+        },
+        nullptr, QStringLiteral("conv-1")));
+    TurnCompaction c;
+    c.threshold = [](const AiModel&) { return qint64(0); };
+    c.compact = [compactor](CompactRequest request) -> Task<CompactionResult> {
+        CompactOptions options;
+        options.signal = request.signal;
+        co_return co_await compactor->compactConversation(request.history, nullptr, nullptr, true, request.estimate, nullptr, request.sessionId,
+                                                          nullptr, options);
+    };
+    o.compaction = c;
+}
+
+TEST(TurnLoop, ACompactionKeepsTheUsersMessageAndASummaryThatIsNoneFailsIt)
+{
+    const QString prompt = QStringLiteral("check the roots of the tomatoes");
+    struct Case {
+        const char* name;
+        QString summary;
+        bool compacted;
+    };
+    const Case cases[] = {
+        {"a summary", QStringLiteral("<summary>The user grows tomatoes and asked about watering.</summary>"), true},
+        {"no summary", QStringLiteral("lol"), false},
+    };
+    for (ModelProtocol protocol : kBoth) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(protocolName(protocol)) + ": " + k.name);
+            Harness h(protocol, compactEveryTurn);
+            h.history << std::make_shared<UserMessage>(QStringLiteral("my tomatoes wilt"))
+                      << std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{QStringLiteral("Water them in the morning.")}});
+            QStringList notices;
+            h.onEvent = [&](const AgentEvent& e) {
+                if (e.kind() == AgentEventKind::systemMessage)
+                    notices << e.as<AgentSystemMessageEvent>()->message->text.value_or(QString());
+            };
+            h.server.enqueue({ModelTurn::reply({ModelStep::text({k.summary})}), ModelTurn::reply({ModelStep::text({QStringLiteral("Done.")})})});
+            EXPECT_EQ(h.run(prompt), QStringLiteral("Done."));
+            ASSERT_EQ(h.server.requests().size(), 2);
+            const QString sent = h.requestText(1);
+            EXPECT_TRUE(sent.contains(prompt)) << sent.toStdString();
+            if (k.compacted) {
+                EXPECT_GT(sent.lastIndexOf(prompt), sent.indexOf(QStringLiteral("asked about watering"))) << "the summary, then the user's words";
+                EXPECT_FALSE(sent.contains(QStringLiteral("Water them in the morning.")));
+                EXPECT_TRUE(notices.isEmpty());
+            } else {
+                EXPECT_FALSE(sent.contains(QStringLiteral("lol")));
+                EXPECT_TRUE(sent.contains(QStringLiteral("Water them in the morning.")));
+                ASSERT_EQ(notices.size(), 1);
+                EXPECT_TRUE(notices.first().contains(QStringLiteral("could not be compacted"))) << notices.first().toStdString();
+                EXPECT_TRUE(notices.first().contains(QStringLiteral("\"lol\""))) << notices.first().toStdString();
+            }
+        }
+    }
+}
+
+TEST(TurnLoop, StopWhileTheSummaryIsAwaitedEndsTheTurn)
+{
+    for (ModelProtocol protocol : kBoth) {
+        SCOPED_TRACE(protocolName(protocol));
+        Harness h(protocol, compactEveryTurn);
+        h.history << std::make_shared<UserMessage>(QStringLiteral("earlier"))
+                  << std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{QStringLiteral("noted")}});
+        ModelTurn never = ModelTurn::reply({ModelStep::text({QStringLiteral("<summary>never sent</summary>")})});
+        never.headGate = QStringLiteral("never");
+        h.server.enqueue(never);
+        TurnCancelToken token;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (h.server.http().waitingAt(QStringLiteral("never")) == 1) {
+                poll.stop();
+                token.cancel();
+            }
+        });
+        poll.start(2);
+        EXPECT_EQ(h.run(QStringLiteral("go on"), token), QString());
+        EXPECT_EQ(h.server.requests().size(), 1) << "nothing after the stop";
+        EXPECT_FALSE(h.events.contains(QStringLiteral("error")));
+        EXPECT_EQ(h.history.last()->content(), QStringLiteral("go on")) << "the user's text is kept";
+    }
 }
 
 TEST(TurnLoop, ACancelWhileAnAskWaitsAnswersItInterrupted)

@@ -3,6 +3,7 @@
 #include "services/api/llm_response.h"
 #include "types/message.h"
 
+#include <QtCore/QList>
 #include <QtCore/QString>
 
 #include <memory>
@@ -14,6 +15,10 @@ namespace tallisk {
 // block per call.
 std::shared_ptr<AssistantMessage> buildAssistantMessage(const LlmResponse& response,
                                                         std::optional<QString> personaId = std::nullopt);
+// Gives every call of a reply an id no other call of the reply or of earlier has: an empty id,
+// one repeated in the reply or one an earlier reply used becomes "<id>_<n>". Everything the loop
+// keeps per call (dispatch state, results, spilled output, pairing in the request) goes by id.
+void giveToolCallsTheirOwnIds(QList<ToolCall>& calls, const QList<MessagePtr>& earlier);
 // An object, else {"_raw": text} so the model's malformed arguments are kept for display.
 Json parseToolArgs(const QString& argumentsText);
 

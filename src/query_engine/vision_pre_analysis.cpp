@@ -50,7 +50,7 @@ Task<QString> VisionPreAnalyzer::downloadAsDataUrl(QString url)
         + QString::fromLatin1(image.bytes.toBase64());
 }
 
-Task<void> VisionPreAnalyzer::run(QList<MessagePtr>* history)
+Task<void> VisionPreAnalyzer::run(QList<MessagePtr>* history, std::shared_ptr<AbortSignal> signal)
 {
     std::shared_ptr<OpenAiClient> client = options_.visionClient ? options_.visionClient() : nullptr;
     if (!client) {
@@ -86,6 +86,8 @@ Task<void> VisionPreAnalyzer::run(QList<MessagePtr>* history)
     args.cost = options_.cost;
     args.sessionId = options_.sessionId ? std::optional<QString>(options_.sessionId()) : std::nullopt;
     args.usageKind = QStringLiteral("vision_pre");
+    args.signal = signal;
+    args.timeoutMs = kTimeoutMs;
     const LlmResponse response = co_await client->chatCompletionRaw(std::move(messages), std::move(args));
     const QString answer = response.content.trimmed();
     log(QStringLiteral("    vision pre-analysis %1ms · images=%2 · chars=%3")

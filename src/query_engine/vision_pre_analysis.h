@@ -10,6 +10,8 @@
 
 namespace tallisk {
 
+class AbortSignal;
+
 class OpenAiClient;
 class SessionCostAccumulator;
 
@@ -33,7 +35,9 @@ public:
 
     explicit VisionPreAnalyzer(Options options) : options_(std::move(options)) {}
 
-    Task<void> run(QList<MessagePtr>* history);
+    // The model call ends when signal fires or after kTimeoutMs.
+    Task<void> run(QList<MessagePtr>* history, std::shared_ptr<AbortSignal> signal = nullptr);
+    static constexpr int kTimeoutMs = 120000;
     // Throws VisionPreAnalysisException for a failed download or an empty image.
     Task<QString> downloadAsDataUrl(QString url);
 

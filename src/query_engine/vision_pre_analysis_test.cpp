@@ -5,11 +5,13 @@
 #include "tests/support/async_test.h"
 #include "tests/support/interface_language.h"
 #include "tests/support/scripted_model_server.h"
+#include "utils/async/abort_signal.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <QtCore/QTimer>
 #include <QtGui/QImage>
 
 #include <gtest/gtest.h>
@@ -101,6 +103,27 @@ TEST(VisionPreAnalysis, DescribesTheNewestImagePromptOnce)
     runTask(f.analyzer(false).run(&other));
     EXPECT_EQ(other.size(), 1);
     EXPECT_EQ(f.logs.last(), "    vision pre-analysis skip: visionClient=null");
+}
+
+TEST(VisionPreAnalysis, AStopEndsTheModelCall)
+{
+    Fixture f;
+    f.server.http().route("GET", "/a.png", HttpReply::text(200, pngBytes(), "image/png"));
+    ModelTurn never = ModelTurn::reply({ModelStep::text({"never sent"})});
+    never.headGate = QStringLiteral("never");
+    f.server.enqueue(never);
+    QList<MessagePtr> history = {imagePrompt("what is this?", {f.imageUrl("/a.png")})};
+    auto signal = std::make_shared<AbortSignal>();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (f.server.http().waitingAt(QStringLiteral("never")) == 1) {
+            poll.stop();
+            signal->abort();
+        }
+    });
+    poll.start(2);
+    EXPECT_THROW(runTask(f.analyzer().run(&history, signal)), std::exception);
+    EXPECT_EQ(history.size(), 1);
 }
 
 TEST(VisionPreAnalysis, ImageSourcesAreCheckedBeforeTheModelIsAsked)

@@ -8,6 +8,7 @@
 #include <QtCore/QSet>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
+#include <QtNetwork/QAbstractSocket>
 
 #include <exception>
 #include <functional>
@@ -20,6 +21,8 @@
 namespace tallisk::test {
 
 namespace {
+
+constexpr qint64 kMaxQueuedBytes = 1024 * 1024;
 
 // One write of the reply, after an optional delay and gate; close ends the connection there.
 struct Step {
@@ -289,6 +292,15 @@ struct LoopbackHttpServer::Impl {
         }
         if (step.close) {
             exchange.close();
+            return;
+        }
+        // A client that reads slowly holds the next piece back: a flood of gigabytes must not
+        // pile up in this process's socket buffer.
+        if (auto* socket = qobject_cast<QAbstractSocket*>(context); socket && socket->bytesToWrite() > kMaxQueuedBytes) {
+            QObject::connect(
+                socket, &QAbstractSocket::bytesWritten, context,
+                [this, exchange, steps = std::move(steps), index]() mutable { run(exchange, std::move(steps), index); },
+                Qt::SingleShotConnection);
             return;
         }
         exchange.write(step.make ? step.make() : step.bytes);

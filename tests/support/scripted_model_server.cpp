@@ -53,6 +53,14 @@ ModelTurn ModelTurn::recorded(QByteArray raw, int writeBytes)
     return t;
 }
 
+ModelTurn ModelTurn::flooded(int status, Flood flood)
+{
+    ModelTurn t;
+    t.status = status;
+    t.flood = std::move(flood);
+    return t;
+}
+
 namespace {
 
 // A stretch of the reply body and what happens before and after it.
@@ -141,16 +149,18 @@ QList<Segment> rarudarudSegments(const ModelTurn& t)
             ++index;
             break;
         }
-        case ModelStep::Kind::ToolCall:
-            w.event("content_block_start", Json{{"type", "content_block_start"},
-                                                {"index", index},
-                                                {"content_block", {{"type", "tool_use"}, {"id", s.id}, {"name", s.name}, {"input", Json::object()}}}});
+        case ModelStep::Kind::ToolCall: {
+            Json block{{"type", "tool_use"}, {"id", s.id}, {"name", s.name}, {"input", Json::object()}};
+            if (s.noId)
+                block.erase("id");
+            w.event("content_block_start", Json{{"type", "content_block_start"}, {"index", index}, {"content_block", block}});
             for (const QString& p : s.pieces)
                 w.event("content_block_delta",
                         Json{{"type", "content_block_delta"}, {"index", index}, {"delta", {{"type", "input_json_delta"}, {"partial_json", p}}}});
             w.event("content_block_stop", Json{{"type", "content_block_stop"}, {"index", index}});
             ++index;
             break;
+        }
         case ModelStep::Kind::Error:
             w.event("error", Json{{"type", "error"}, {"error", {{"type", s.errorType}, {"message", s.errorMessage}}}});
             break;
@@ -201,13 +211,22 @@ QList<Segment> openAiSegments(const ModelTurn& t)
             for (const QString& p : s.pieces)
                 w.event(nullptr, chunk(Json{{"reasoning_content", p}}));
             break;
-        case ModelStep::Kind::ToolCall:
-            w.event(nullptr, chunk(Json{{"tool_calls", Json::array({Json{{"index", call}, {"id", s.id}, {"type", "function"},
-                                                                         {"function", {{"name", s.name}, {"arguments", ""}}}}})}}));
-            for (const QString& p : s.pieces)
-                w.event(nullptr, chunk(Json{{"tool_calls", Json::array({Json{{"index", call}, {"function", {{"arguments", p}}}}})}}));
+        case ModelStep::Kind::ToolCall: {
+            Json open{{"index", call}, {"id", s.id}, {"type", "function"}, {"function", {{"name", s.name}, {"arguments", ""}}}};
+            if (s.noId)
+                open.erase("id");
+            if (t.noCallIndex)
+                open.erase("index");
+            w.event(nullptr, chunk(Json{{"tool_calls", Json::array({open})}}));
+            for (const QString& p : s.pieces) {
+                Json more{{"index", call}, {"function", {{"arguments", p}}}};
+                if (t.noCallIndex)
+                    more.erase("index");
+                w.event(nullptr, chunk(Json{{"tool_calls", Json::array({more})}}));
+            }
             ++call;
             break;
+        }
         case ModelStep::Kind::Error:
             w.event(nullptr, Json{{"error", {{"message", s.errorMessage}, {"type", s.errorType}, {"code", nullptr}}}});
             break;
@@ -315,6 +334,21 @@ QByteArray ScriptedModelServer::renderJson(ModelProtocol protocol, const ModelTu
                             {"usage", openAiUsage(t)}});
 }
 
+static HttpReply floodReply(const ModelTurn& t, const RecordedRequest& req)
+{
+    const auto body = tryParseJson(req.body);
+    const bool stream = t.status == 200 && body && body->is_object() && body->value("stream", false);
+    HttpReply r;
+    r.status = t.status;
+    r.chunked = true;
+    r.headers << std::pair{QByteArray("Content-Type"), stream ? QByteArray("text/event-stream") : QByteArray("application/json")};
+    if (!t.flood->prefix.isEmpty())
+        r.pieces << BodyPiece(t.flood->prefix);
+    for (int i = 0; i < t.flood->repeat; ++i)
+        r.pieces << BodyPiece(t.flood->unit, t.flood->unitDelayMs);
+    return r;
+}
+
 struct ScriptedModelServer::Impl {
     LoopbackHttpServer http;
     std::deque<ModelTurn> turns;
@@ -325,13 +359,17 @@ struct ScriptedModelServer::Impl {
             return HttpReply::json(500, R"({"error":{"type":"api_error","message":"the script has no turn left"}})");
         ModelTurn t = std::move(turns.front());
         turns.pop_front();
+        if (t.flood)
+            return floodReply(t, req);
         if (t.status != 200)
             return HttpReply::json(t.status, t.errorBody);
         const auto body = tryParseJson(req.body);
         const bool stream = body && body->is_object() && body->value("stream", false);
         if (stream)
             return streamReply(protocol, t);
-        return HttpReply::json(200, renderJson(protocol, t));
+        HttpReply whole = HttpReply::json(200, renderJson(protocol, t));
+        whole.headerGate = t.headGate;
+        return whole;
     }
 };
 

@@ -8,6 +8,7 @@
 #include <QtCore/QStringList>
 
 #include <memory>
+#include <optional>
 
 class QUrl;
 
@@ -26,6 +27,7 @@ struct ModelStep {
     Kind kind = Kind::Text;
     QStringList pieces;
     QString id;   // tool call id
+    bool noId = false; // the call is sent without an id
     QString name; // tool name
     QString errorType = QStringLiteral("overloaded_error");
     QString errorMessage;
@@ -56,18 +58,31 @@ struct ModelTurn {
     bool crlf = false;
     // The body ends cleanly but without the protocol's terminal marker.
     bool omitTerminal = false;
+    // OpenAI-compatible streams: tool call deltas without "index", as some servers send them.
+    bool noCallIndex = false;
     // When set, a streamed body stays open after its last event until the test releases this
     // gate, as a server that keeps the connection alive does.
     QString holdOpenGate;
     // When set, the server takes the request and sends nothing, not even the headers, until the
-    // test releases this gate.
+    // test releases this gate (streamed or one-shot).
     QString headGate;
     // A recorded stream sent as it is (steps are ignored).
     QByteArray raw;
+    // A hostile body with this turn's status (steps are ignored): prefix, then unit repeat
+    // times, a write each, unitDelayMs before each. The units share one buffer, so a body of
+    // gigabytes costs the server one unit.
+    struct Flood {
+        QByteArray prefix;
+        QByteArray unit;
+        int repeat = 0;
+        int unitDelayMs = 0;
+    };
+    std::optional<Flood> flood;
 
     static ModelTurn reply(QList<ModelStep> steps) { ModelTurn t; t.steps = std::move(steps); return t; }
     static ModelTurn failure(int status, QByteArray body);
     static ModelTurn recorded(QByteArray raw, int writeBytes = 0);
+    static ModelTurn flooded(int status, Flood flood);
 };
 
 enum class ModelProtocol { rarudarud, openai };

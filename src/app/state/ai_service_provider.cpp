@@ -331,7 +331,7 @@ AiServiceOptions assembleOptions(const Assembly& a)
             return library->body();
         },
         ImageFetchPolicy{{chatImagesRoot(userId)}}, a.scope->costAccumulator, [id] { return id; }, {}});
-    o.visionPreAnalysis = [vision](QList<MessagePtr>* history) { return vision->run(history); };
+    o.visionPreAnalysis = [vision](QList<MessagePtr>* history, std::shared_ptr<AbortSignal> signal) { return vision->run(history, std::move(signal)); };
 
     // Automatic compaction on the conversation's own model, hooks, read files and skills.
     TurnCompactionParts compaction;

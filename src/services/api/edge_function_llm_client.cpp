@@ -162,7 +162,9 @@ Task<Json> EdgeFunctionLlmClient::chatCompletion(Json request, DiagnosticOperati
         op.checkpoint(QStringLiteral("http_start"), Json{{"attempt_id", 1}, {"bytes_out", bodyText.size()}});
         if (signal && signal->isAborted())
             throwAborted(functionUrl());
-        auto post = http_->post(LlmHttpRequest{QUrl(functionUrl()), headers, bodyText, timeoutMs, signal});
+        LlmHttpRequest httpRequest{QUrl(functionUrl()), headers, bodyText, timeoutMs, signal};
+        httpRequest.idleMs = timings_.idleMs;
+        auto post = http_->post(std::move(httpRequest));
         LlmHttpResponse response = co_await std::move(post);
         const QString text = QString::fromUtf8(response.body);
         const Json meta = Diagnostics::responseMetadata(response.status, headerPairs(response.headers));
@@ -171,7 +173,7 @@ Task<Json> EdgeFunctionLlmClient::chatCompletion(Json request, DiagnosticOperati
         op.checkpoint(QStringLiteral("response"), responseCheckpoint);
         model_evidence::recordResponse(op, Json(text), Json{{"request_id", requestId}, {"attempt_id", 1}, {"metadata", meta}});
         if (response.status < 200 || response.status > 299)
-            throw LlmHttpException(response.status, extractEdgeFunctionError(text));
+            throw LlmHttpException(response.status, llmStatusErrorText(response.status, response.body, extractEdgeFunctionError));
         op.checkpoint(QStringLiteral("parse_response"));
         if (!QByteArrayView(response.body).isValidUtf8())
             throw LlmProtocolException(QStringLiteral("the proxy response is not valid UTF-8"));
@@ -234,10 +236,8 @@ Task<std::unique_ptr<LlmStreamedBody>> EdgeFunctionLlmClient::chatCompletionStre
                 op.finish(QStringLiteral("headers_received"), Json{{"status", response->status()}, {"stream_complete", false}, {"retry_count", attempt - 1}});
                 co_return response;
             }
-            const QByteArray bytes = co_await response->readAll();
-            if (!QByteArrayView(bytes).isValidUtf8())
-                throw LlmProtocolException(QStringLiteral("the proxy error body is not valid UTF-8"));
-            const QString text = QString::fromUtf8(bytes);
+            const LlmStreamedBody::Bounded read = co_await response->readBounded(kLlmErrorBodyBytes, timings_.idleMs, timings_.idleMs);
+            const QString text = QString::fromUtf8(read.bytes);
             model_evidence::recordResponse(op, Json(text),
                                            Json{{"request_id", requestId}, {"attempt_id", attempt}, {"outcome", "error"}, {"stream_complete", false}, {"metadata", meta}});
             Json errorCheckpoint = Diagnostics::responseMetadata(response->status(), headerPairs(response->headers()), text);
@@ -246,7 +246,7 @@ Task<std::unique_ptr<LlmStreamedBody>> EdgeFunctionLlmClient::chatCompletionStre
                 op.checkpoint(QStringLiteral("retry"), Json{{"attempt_id", attempt}, {"reason", "http_status"}});
                 retryStatus = true;
             } else {
-                throw LlmHttpException(response->status(), extractEdgeFunctionError(text));
+                throw LlmHttpException(response->status(), llmStatusErrorText(response->status(), read.bytes, extractEdgeFunctionError));
             }
         } catch (...) {
             attemptFailure = std::current_exception();

@@ -62,6 +62,9 @@ void throwTransportFailure(std::exception_ptr error, const QString& endpoint)
     } catch (const NetworkError& e) {
         failure = e.failure();
         network = true;
+    } catch (const LlmReplyTooLargeException&) {
+        // The endpoint answered; its reply is what failed.
+        throw;
     } catch (...) {
     }
     if (network && failure == NetworkFailure::tls)

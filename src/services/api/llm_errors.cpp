@@ -34,6 +34,36 @@ LlmStreamTruncatedException::LlmStreamTruncatedException()
 {
 }
 
+QString cutLlmErrorText(const QString& text)
+{
+    return text.size() <= 400 ? text : text.left(400) + QChar(0x2026);
+}
+
+LlmReplyTooLargeException::LlmReplyTooLargeException(bool streamLine, qsizetype limitBytes)
+    : Error(ErrorKind::parse,
+            streamLine ? I(QStringLiteral("The model service sent a line of more than {size} MB without ending it; the reply was stopped."),
+                           {{QStringLiteral("size"), qlonglong(limitBytes >> 20)}})
+                       : I(QStringLiteral("The model service sent a reply of more than {size} MB; the reply was stopped."),
+                           {{QStringLiteral("size"), qlonglong(limitBytes >> 20)}}),
+            QStringLiteral("llm_reply_too_large"))
+{
+}
+
+LlmToolCallCutException::LlmToolCallCutException(const QString& toolName)
+    : Error(ErrorKind::parse,
+            I(QStringLiteral("The model's reply ended inside its call of the tool {tool}; the call did not run. Try again."),
+              {{QStringLiteral("tool"), toolName}}),
+            QStringLiteral("llm_tool_call_cut"))
+{
+}
+
+QString llmStatusErrorText(int status, QByteArrayView body, const std::function<QString(const QString&)>& message)
+{
+    if (!body.isValidUtf8())
+        return I(QStringLiteral("The model service answered with HTTP status {status}."), {{QStringLiteral("status"), status}});
+    return message(QString::fromUtf8(body));
+}
+
 LlmHttpException llmNetworkFailure()
 {
     return LlmHttpException(0, I(QStringLiteral("Network error: the connection to the model service dropped. Check the network and try again.")));
@@ -102,15 +132,15 @@ QString extractLlmErrorMessage(const QString& body)
                 if (auto inner = tryParsePythonStyleJson(outer); inner && inner->is_object()) {
                     auto e = inner->find("error");
                     if (e != inner->end() && e->is_object() && e->contains("message") && (*e)["message"].is_string())
-                        return QString::fromStdString((*e)["message"].get<std::string>());
+                        return cutLlmErrorText(QString::fromStdString((*e)["message"].get<std::string>()));
                 }
-                return outer;
+                return cutLlmErrorText(outer);
             }
             if (it->is_string())
-                return QString::fromStdString(it->get<std::string>());
+                return cutLlmErrorText(QString::fromStdString(it->get<std::string>()));
         }
     }
-    return body.size() <= 400 ? body : body.left(400) + QChar(0x2026);
+    return cutLlmErrorText(body);
 }
 
 QString errorText(const std::exception_ptr& error)

@@ -7,6 +7,7 @@
 #include <QtCore/QString>
 
 #include <exception>
+#include <functional>
 
 namespace tallisk {
 
@@ -45,6 +46,23 @@ public:
     LlmStreamTruncatedException();
 };
 
+// A reply (one-shot) or a line of an event stream (streamed) longer than the client reads: the
+// endpoint is not answering as a model does, so the attempt fails without another.
+class LlmReplyTooLargeException : public Error {
+public:
+    LlmReplyTooLargeException(bool streamLine, qsizetype limitBytes);
+};
+
+// The text of an error reply as the exception carries it: message(text) for a UTF-8 body, the
+// status alone in the interface language for bytes that are not text.
+QString llmStatusErrorText(int status, QByteArrayView body, const std::function<QString(const QString&)>& message);
+
+// The reply ended while one of its tool calls was still open: the call never ran.
+class LlmToolCallCutException : public Error {
+public:
+    explicit LlmToolCallCutException(const QString& toolName);
+};
+
 // The one error a stalled, cut or dropped stream surfaces as.
 LlmHttpException llmNetworkFailure();
 
@@ -69,6 +87,8 @@ bool isRetryableStreamStatus(int status);
 // Time-outs, the guard's idle and truncation errors and dropped connections; never by text.
 bool isRetryableStreamError(const std::exception_ptr& error);
 
+// What a chat shows of a provider's error text: its start.
+QString cutLlmErrorText(const QString& text);
 // A readable message from an error body (the providers' nested "error"."message" forms).
 QString extractLlmErrorMessage(const QString& body);
 // JSON, or JSON written with single quotes; nothing otherwise.

@@ -1,5 +1,7 @@
 #include "services/api/llm_http.h"
 
+#include "services/api/llm_errors.h"
+
 #include "utils/async/abort_signal.h"
 #include "utils/async/completer.h"
 #include "utils/async/timeout.h"
@@ -16,6 +18,7 @@ namespace tallisk {
 
 namespace {
 constexpr qint64 kReadPieceBytes = 64 * 1024;
+constexpr qint64 kReplyBufferBytes = 1024 * 1024;
 
 bool isTransportFailure(QNetworkReply::NetworkError e)
 {
@@ -155,6 +158,40 @@ Task<QByteArray> LlmStreamedBody::readAll()
     co_return all;
 }
 
+Task<LlmStreamedBody::Bounded> LlmStreamedBody::readBounded(qsizetype maxBytes, int totalMs, int idleMs)
+{
+    Bounded out;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        int wait = idleMs;
+        if (totalMs > 0) {
+            const int left = totalMs - int(clock.elapsed());
+            if (left <= 0) {
+                out.end = Bounded::End::tooSlow;
+                break;
+            }
+            wait = wait > 0 ? std::min(wait, left) : left;
+        }
+        bool timedOut = false;
+        auto piece = co_await next(wait, &timedOut);
+        if (timedOut) {
+            out.end = Bounded::End::tooSlow;
+            break;
+        }
+        if (!piece)
+            co_return out;
+        out.bytes += *piece;
+        if (out.bytes.size() > maxBytes) {
+            out.bytes.truncate(maxBytes);
+            out.end = Bounded::End::tooLong;
+            break;
+        }
+    }
+    close();
+    co_return out;
+}
+
 void LlmStreamedBody::close()
 {
     d_->release();
@@ -181,6 +218,9 @@ Task<std::unique_ptr<LlmStreamedBody>> LlmHttpClient::stream(LlmHttpRequest requ
     impl->uri = uri;
     impl->reply = request.method == "POST" ? net_->post(req, request.body) : net_->sendCustomRequest(req, request.method, request.body);
     impl->reply->setParent(nullptr);
+    // Without a bound the network thread takes in whatever the server sends, however fast and
+    // however much, before the reader has looked at any of it.
+    impl->reply->setReadBufferSize(kReplyBufferBytes);
     LlmStreamedBody::Impl* d = impl.get();
     QNetworkReply* r = impl->reply;
     impl->connections << QObject::connect(r, &QNetworkReply::readyRead, [d] { d->wake(); })
@@ -219,27 +259,29 @@ Task<std::unique_ptr<LlmStreamedBody>> LlmHttpClient::stream(LlmHttpRequest requ
 Task<LlmHttpResponse> LlmHttpClient::post(LlmHttpRequest request)
 {
     const int limit = request.timeoutMs;
+    const int idleMs = request.idleMs;
+    const QString uri = request.url.toString(QUrl::RemoveUserInfo);
     QElapsedTimer clock;
     clock.start();
     auto body = co_await stream(request);
     LlmHttpResponse out;
     out.status = body->status();
     out.headers = body->headers();
-    for (;;) {
-        int left = 0;
-        if (limit > 0) {
-            left = limit - int(clock.elapsed());
-            if (left <= 0)
-                throw NetworkError(NetworkFailure::timeout, QStringLiteral("timed out waiting for the response"), request.url.toString(QUrl::RemoveUserInfo));
-        }
-        bool timedOut = false;
-        auto piece = co_await body->next(left, &timedOut);
-        if (timedOut)
-            continue;
-        if (!piece)
-            break;
-        out.body += *piece;
+    int left = 0;
+    if (limit > 0) {
+        left = limit - int(clock.elapsed());
+        if (left <= 0)
+            throw NetworkError(NetworkFailure::timeout, QStringLiteral("timed out waiting for the response"), uri);
     }
+    const bool ok = out.status >= 200 && out.status <= 299;
+    // An error body is only read for its message: a slow or endless one is cut, not waited for.
+    const int errorLimit = idleMs > 0 && (left == 0 || idleMs < left) ? idleMs : left;
+    LlmStreamedBody::Bounded read = co_await body->readBounded(ok ? kLlmOneShotBodyBytes : kLlmErrorBodyBytes, ok ? left : errorLimit, idleMs);
+    if (ok && read.end == LlmStreamedBody::Bounded::End::tooSlow)
+        throw NetworkError(NetworkFailure::timeout, QStringLiteral("timed out waiting for the response"), uri);
+    if (ok && read.end == LlmStreamedBody::Bounded::End::tooLong)
+        throw LlmReplyTooLargeException(false, kLlmOneShotBodyBytes);
+    out.body = std::move(read.bytes);
     co_return out;
 }
 

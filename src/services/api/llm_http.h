@@ -27,7 +27,14 @@ struct LlmHttpRequest {
     // When it fires before the response is whole, the call fails as cancelled.
     std::shared_ptr<AbortSignal> abort;
     QByteArray method = "POST"; // "GET" sends no body
+    // One-shot: the longest quiet gap inside the body, whatever timeoutMs says.
+    int idleMs = 90000;
 };
+
+// An error reply's body is read up to this and cut there: its message is all a caller uses.
+inline constexpr qsizetype kLlmErrorBodyBytes = 64 * 1024;
+// A one-shot reply longer than this fails: no model answer a client asks for comes near it.
+inline constexpr qsizetype kLlmOneShotBodyBytes = 32 * 1024 * 1024;
 
 struct LlmHttpResponse {
     int status = 0;
@@ -51,6 +58,15 @@ public:
     // passes without a byte, timedOut is set and nothing is returned. A connection that fails
     // mid-body throws NetworkError.
     Task<std::optional<QByteArray>> next(int waitMs = 0, bool* timedOut = nullptr);
+    // At most maxBytes of the rest of the body, read within totalMs (0: no limit) with at most
+    // idleMs between pieces (0: none). A body longer or slower than that is cut there and the
+    // connection closes; a connection that fails mid-body throws NetworkError as next() does.
+    struct Bounded {
+        enum class End { whole, tooLong, tooSlow };
+        QByteArray bytes;
+        End end = End::whole;
+    };
+    Task<Bounded> readBounded(qsizetype maxBytes, int totalMs, int idleMs);
     Task<QByteArray> readAll();
     void close();
 

@@ -128,8 +128,11 @@ void RarudarudStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamE
         blocks_.insert(indexOf(j, 0), b);
     } else if (event_ == k("content_block_stop")) {
         auto block = blocks_.find(indexOf(j, 0));
-        if (block != blocks_.end() && block->type == k("tool_use") && block->id && block->name)
-            out.emplace_back(LlmToolCallReady{ToolCall{*block->id, *block->name, block->inputJson.isEmpty() ? QStringLiteral("{}") : block->inputJson}});
+        if (block != blocks_.end())
+            block->closed = true;
+        // A call without an id still runs: the loop gives it one of its own.
+        if (block != blocks_.end() && block->type == k("tool_use") && block->name)
+            out.emplace_back(LlmToolCallReady{ToolCall{block->id.value_or(QString()), *block->name, block->inputJson.isEmpty() ? QStringLiteral("{}") : block->inputJson}});
     } else if (event_ == k("message_delta")) {
         if (auto reason = j.optString(j.member(0, "delta"), "stop_reason"))
             stopReason_ = *reason;
@@ -151,6 +154,10 @@ void RarudarudStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamE
 
 LlmStreamDone RarudarudStreamParser::finish() const
 {
+    // A call the reply never closed did not run; the reply must not pass for a finished one.
+    for (const Block& b : blocks_)
+        if (b.type == k("tool_use") && !b.closed)
+            throw LlmToolCallCutException(b.name.value_or(QString()));
     QString reason = stopReason_;
     if (reason == k("tool_use"))
         reason = QStringLiteral("tool_calls");
@@ -163,11 +170,11 @@ LlmStreamDone RarudarudStreamParser::finish() const
             content.push_back(Json{{"type", "text"}, {"text", b.text}});
         } else if (b.type == k("thinking")) {
             content.push_back(Json{{"type", "thinking"}, {"thinking", b.thinking}});
-        } else if (b.type == k("tool_use") && b.id && b.name) {
+        } else if (b.type == k("tool_use") && b.name) {
             Json input = b.inputJson.isEmpty() ? Json() : tryParseJson(b.inputJson.toUtf8()).value_or(Json());
             if (!input.is_object())
                 input = Json::object();
-            content.push_back(Json{{"type", "tool_use"}, {"id", *b.id}, {"name", *b.name}, {"input", input}});
+            content.push_back(Json{{"type", "tool_use"}, {"id", b.id.value_or(QString())}, {"name", *b.name}, {"input", input}});
         }
     }
     Json raw{{"content", content}, {"stop_reason", stopReason_}};
@@ -234,8 +241,16 @@ void OpenAiStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEven
     for (int c : j.elements(calls)) {
         if (!j.isObject(c))
             continue;
-        Partial& p = calls_[indexOf(j, c)];
-        if (auto id = j.optString(c, "id"))
+        const qint64 index = indexOf(j, c);
+        const std::optional<QString> id = j.optString(c, "id");
+        int& generation = generation_[index];
+        if (id && !id->isEmpty()) {
+            const auto held = calls_.constFind({index, generation});
+            if (held != calls_.cend() && held->id && !held->id->isEmpty() && *held->id != *id)
+                ++generation;
+        }
+        Partial& p = calls_[{index, generation}];
+        if (id && (!p.id || !id->isEmpty()))
             p.id = *id;
         const int f = j.member(c, "function");
         if (j.isObject(f)) {
@@ -251,8 +266,8 @@ std::vector<ToolCall> OpenAiStreamParser::toolCalls() const
 {
     std::vector<ToolCall> out;
     for (auto it = calls_.begin(); it != calls_.end(); ++it)
-        if (it->id && it->name)
-            out.push_back(ToolCall{*it->id, *it->name, it->arguments.isEmpty() ? QStringLiteral("{}") : it->arguments});
+        if (it->name)
+            out.push_back(ToolCall{it->id.value_or(QString()), *it->name, it->arguments.isEmpty() ? QStringLiteral("{}") : it->arguments});
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include "utils/json.h"
 
 #include <QtCore/QByteArrayView>
+#include <QtCore/QHash>
 #include <QtCore/QMap>
 #include <QtCore/QString>
 
@@ -45,6 +46,7 @@ private:
         QString text;
         QString thinking;
         QString inputJson;
+        bool closed = false;
     };
 
     StreamParseObserver* observer_;
@@ -84,7 +86,10 @@ private:
     };
 
     StreamParseObserver* observer_;
-    QMap<qint64, Partial> calls_;
+    // By wire index, then by the order in which ids took that index: a provider that sends no
+    // index puts every call at 0, and a new id there is a new call.
+    QMap<std::pair<qint64, int>, Partial> calls_;
+    QHash<qint64, int> generation_;
     QString answer_;
     QString reasoning_;
     QString finishReason_ = QStringLiteral("stop");

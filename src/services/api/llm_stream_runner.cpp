@@ -135,18 +135,21 @@ Task<Opened> openAttempt(StreamCall& call, DiagnosticOperation op, ModelResponse
         capture.setHeaders(summary);
         if (body.status() >= 200 && body.status() <= 299)
             co_return out;
-        const QByteArray bytes = co_await body.readAll();
-        if (!QByteArrayView(bytes).isValidUtf8())
-            throw LlmProtocolException(QStringLiteral("the error body is not valid UTF-8"));
-        const QString text = QString::fromUtf8(bytes);
+        // Only the message is wanted: a huge, endless or trickled body is cut and the status stands.
+        const LlmStreamedBody::Bounded read = co_await body.readBounded(kLlmErrorBodyBytes, call.timings.idleMs, call.timings.idleMs);
+        const QString text = QString::fromUtf8(read.bytes);
         capture.setBody(text);
         capture.markProtocolError();
-        op.checkpoint(QStringLiteral("http_error"), Diagnostics::responseMetadata(body.status(), headerPairs(body.headers()), text));
+        Json errorCheckpoint = Diagnostics::responseMetadata(body.status(), headerPairs(body.headers()), text);
+        errorCheckpoint["body_cut"] = read.end != LlmStreamedBody::Bounded::End::whole;
+        op.checkpoint(QStringLiteral("http_error"), errorCheckpoint);
         const bool retryable = isRetryableStreamStatus(body.status());
         if (retryable && n < 2)
             out.retryStatus = true;
         else
-            throw LlmHttpException(body.status(), call.statusErrorBody(body.status(), text, retryable));
+            throw LlmHttpException(body.status(), llmStatusErrorText(body.status(), read.bytes, [&](const QString& t) {
+                                       return call.statusErrorBody(body.status(), t, retryable);
+                                   }));
     } catch (...) {
         out.failure = std::current_exception();
     }
@@ -237,9 +240,16 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamAttempts(std::shared_ptr<StreamCa
                 if (batch.ended)
                     break;
             }
+            std::vector<LlmStreamEvent> last;
             if (!failure) {
                 body.close();
-                std::vector<LlmStreamEvent> last = parser->finish();
+                try {
+                    last = parser->finish();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            if (!failure) {
                 Json raw = Json::object();
                 for (const LlmStreamEvent& e : last)
                     if (const auto* done = std::get_if<LlmStreamDone>(&e))

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 using namespace tallisk;
 using namespace tallisk::test;
 
@@ -83,11 +85,14 @@ AiSubModel subModel(AiModelProtocol protocol, const QString& baseUrl)
 }
 
 struct Clients {
+    explicit Clients(LlmStreamTimings timings = kFastClientTimings) : timings(timings) {}
+
+    LlmStreamTimings timings;
     ScriptedModelServer server;
     std::shared_ptr<SessionCostAccumulator> cost = std::make_shared<SessionCostAccumulator>();
-    RarudarudChatClient vendor{subModel(AiModelProtocol::rarudarud, server.rarudarudBaseUrl()), nullptr, nullptr, {}, {}, kFastClientTimings};
+    RarudarudChatClient vendor{subModel(AiModelProtocol::rarudarud, server.rarudarudBaseUrl()), nullptr, nullptr, {}, {}, timings};
     OpenAiClient openAi{LlmProviderConfig{server.openAiBaseUrl(), QStringLiteral("sk-test-key-123456"), QStringLiteral("scripted-model"), 0.7, 4096, {}},
-                        subModel(AiModelProtocol::openaiCompat, server.openAiBaseUrl()), nullptr, nullptr, kFastClientTimings};
+                        subModel(AiModelProtocol::openaiCompat, server.openAiBaseUrl()), nullptr, nullptr, timings};
 
     StreamResult stream(ModelProtocol protocol, std::shared_ptr<AbortSignal> signal = nullptr)
     {
@@ -110,6 +115,31 @@ struct Clients {
 };
 
 const ModelProtocol kBoth[] = {ModelProtocol::rarudarud, ModelProtocol::openai};
+
+// The process's peak resident size so far, in bytes.
+qint64 peakResidentBytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return qint64(usage.ru_maxrss) * 1024;
+}
+
+// A one-shot call's outcome, as the stream result holds it.
+StreamResult oneShot(Clients& c, ModelProtocol protocol)
+{
+    StreamResult r;
+    try {
+        LlmResponse response;
+        if (protocol == ModelProtocol::rarudarud)
+            response = runTask(c.vendor.chatCompletion(RarudarudPack{std::nullopt, Json::array({Json{{"role", "user"}, {"content", "hi"}}})}, {}));
+        else
+            response = runTask(c.openAi.chatCompletionRaw(Json::array({Json{{"role", "user"}, {"content", "hi"}}}), {}));
+        r.text = response.content;
+    } catch (...) {
+        r.error = std::current_exception();
+    }
+    return r;
+}
 
 const char* name(ModelProtocol p)
 {
@@ -278,6 +308,110 @@ TEST(ModelClientStreams, ErrorBodiesOfEachProtocol)
     EXPECT_EQ(c.stream(ModelProtocol::openai).http()->body(), QString::fromUtf8(body));
     c.server.enqueue({ModelTurn::failure(429, body), ModelTurn::failure(429, body)});
     EXPECT_EQ(c.stream(ModelProtocol::openai).http()->body(), QStringLiteral("context too long"));
+}
+
+TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
+{
+    const QByteArray unit(64 * 1024, 'a');
+    const QByteArray errorStart = R"({"error":{"message":")";
+    const ModelTurn endlessLine = ModelTurn::flooded(200, {"data: ", unit, 16384}); // 1 GiB, never a line end
+    const ModelTurn hugeError = ModelTurn::flooded(503, {errorStart, unit, 1600});   // 100 MB
+    const ModelTurn hugeSuccess = ModelTurn::flooded(200, {errorStart, unit, 16384}); // 1 GiB
+    const ModelTurn trickledError = ModelTurn::flooded(503, {errorStart, "a", 20000, 5});
+    const ModelTurn latin1 = ModelTurn::failure(503, "<html><body>Service indisponible, r\xe9" "essayez plus tard</body></html>");
+    const ModelTurn ok = ModelTurn::reply({ModelStep::text({QStringLiteral("fine")})});
+    const QString statusOnly = QStringLiteral("The model service answered with HTTP status 503.");
+    const LlmStreamTimings kPatient{8000, 8000, 40};
+    enum Outcome { answered, tooLarge, status503 };
+    struct Case {
+        const char* name;
+        bool oneShot;
+        QList<ModelTurn> turns;
+        Outcome outcome;
+        int requests;
+        QString shown; // the error's text when it is known exactly
+        LlmStreamTimings timings = kFastClientTimings;
+    };
+    const QList<Case> cases = {
+        // Floods with a long idle limit: their caps, not the limit, end them even on a slow machine.
+        {"stream: endless line", false, {endlessLine, ok}, tooLarge, 1, {}, kPatient},
+        {"stream: huge error body, retried", false, {hugeError, ok}, answered, 2, {}, kPatient},
+        {"stream: huge error body twice", false, {hugeError, hugeError}, status503, 2, {}, kPatient},
+        {"stream: endless trickled error body twice", false, {trickledError, trickledError}, status503, 2, {}},
+        {"stream: non-UTF-8 error body, retried", false, {latin1, ok}, answered, 2, {}},
+        {"stream: non-UTF-8 error body twice", false, {latin1, latin1}, status503, 2, statusOnly},
+        {"one-shot: huge error body", true, {hugeError}, status503, 1, {}, kPatient},
+        {"one-shot: huge reply", true, {hugeSuccess}, tooLarge, 1, {}, kPatient},
+        {"one-shot: endless trickled error body", true, {trickledError}, status503, 1, {}},
+        {"one-shot: non-UTF-8 error body", true, {latin1}, status503, 1, statusOnly},
+    };
+    for (ModelProtocol protocol : kBoth) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(name(protocol)) + ": " + k.name);
+            Clients c(k.timings);
+            c.server.enqueue(k.turns);
+            const qint64 peakBefore = peakResidentBytes();
+            const StreamResult r = k.oneShot ? oneShot(c, protocol) : c.stream(protocol);
+            // A streamed flood is read ahead by the network thread while the reader works
+            // through its capped line, so its peak depends on the machine's load; the cap shows
+            // in the outcome and the single request instead.
+            if (k.oneShot || k.outcome != tooLarge)
+                EXPECT_LT(peakResidentBytes() - peakBefore, 384ll << 20) << "the body was held whole";
+            EXPECT_EQ(c.server.requests().size(), k.requests);
+            switch (k.outcome) {
+            case answered:
+                EXPECT_FALSE(r.error) << errorText(r.error).toStdString();
+                EXPECT_EQ(r.text, QStringLiteral("fine"));
+                break;
+            case tooLarge:
+                if (!r.error) {
+                    ADD_FAILURE() << "no failure";
+                    break;
+                }
+                try {
+                    std::rethrow_exception(r.error);
+                } catch (const LlmReplyTooLargeException&) {
+                } catch (...) {
+                    ADD_FAILURE() << "not reported as too large: " << errorText(r.error).toStdString();
+                }
+                break;
+            case status503:
+                if (!r.http()) {
+                    ADD_FAILURE() << "no status: " << errorText(r.error).toStdString();
+                    break;
+                }
+                EXPECT_EQ(r.http()->statusCode(), 503);
+                EXPECT_LE(r.http()->body().size(), 401) << "the message shown is cut";
+                if (!k.shown.isEmpty())
+                    EXPECT_EQ(r.http()->body(), k.shown);
+                break;
+            }
+        }
+    }
+}
+
+TEST(ModelClientStreams, AReplyWhoseToolCallNeverClosedSaysSo)
+{
+    QByteArray raw = ScriptedModelServer::renderStream(
+        ModelProtocol::rarudarud, ModelTurn::reply({ModelStep::text({QStringLiteral("Writing it.")}),
+                                                    ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Write"), {QStringLiteral("{\"path\": \"a")})}));
+    const QByteArray toolStop = "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":1}\n\n";
+    ASSERT_TRUE(raw.contains(toolStop));
+    raw.replace(toolStop, QByteArray());
+    Clients c;
+    c.server.enqueue(ModelTurn::recorded(raw));
+    const StreamResult r = c.stream(ModelProtocol::rarudarud);
+    EXPECT_EQ(r.text, QStringLiteral("Writing it."));
+    EXPECT_TRUE(r.calls.isEmpty());
+    EXPECT_FALSE(r.done) << "the reply passed for a finished one";
+    ASSERT_TRUE(r.error) << "no failure";
+    try {
+        std::rethrow_exception(r.error);
+    } catch (const LlmToolCallCutException& e) {
+        EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QStringLiteral("Write"))) << e.what();
+    } catch (...) {
+        ADD_FAILURE() << "not reported as a cut call: " << errorText(r.error).toStdString();
+    }
 }
 
 TEST(ModelClientStreams, InBandErrorsFailTheStream)

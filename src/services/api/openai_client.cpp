@@ -144,7 +144,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> OpenAiClient::chatCompletionStream(StreamA
     call->http = http_;
     call->proxy = proxy_;
     // A refusal keeps its raw body; a retryable status that persisted gets its message.
-    call->statusErrorBody = [](int, const QString& body, bool retryable) { return retryable ? extractLlmErrorMessage(body) : body; };
+    call->statusErrorBody = [](int, const QString& body, bool retryable) { return retryable ? extractLlmErrorMessage(body) : cutLlmErrorText(body); };
     call->makeParser = [](StreamParseObserver* o) { return std::make_unique<OpenAiAttemptParser>(o); };
     call->cost = args.cost;
     call->pricedModel = subModel_;
@@ -205,7 +205,9 @@ Task<LlmResponse> OpenAiClient::runRaw(Json messages, CallArgs args, DiagnosticO
         op.checkpoint(QStringLiteral("http_start"), Json{{"attempt_id", 1}, {"bytes_out", bodyText.size()}});
         if (args.signal && args.signal->isAborted())
             throw NetworkError(NetworkFailure::cancelled, QStringLiteral("Operation aborted"), endpoint());
-        auto post = http_->post(LlmHttpRequest{QUrl(endpoint()), headers(false), bodyText, args.timeoutMs, args.signal});
+        LlmHttpRequest request{QUrl(endpoint()), headers(false), bodyText, args.timeoutMs, args.signal};
+        request.idleMs = timings_.idleMs;
+        auto post = http_->post(std::move(request));
         LlmHttpResponse response = co_await std::move(post);
         const QString text = QString::fromUtf8(response.body);
         Json summary = Diagnostics::responseMetadata(response.status, headerPairs(response.headers), text);
@@ -213,7 +215,7 @@ Task<LlmResponse> OpenAiClient::runRaw(Json messages, CallArgs args, DiagnosticO
         op.checkpoint(QStringLiteral("response"), summary);
         model_evidence::recordResponse(op, Json(text), Json{{"stage", "http_response"}, {"attempt_id", 1}});
         if (response.status < 200 || response.status > 299)
-            throw LlmHttpException(response.status, text);
+            throw LlmHttpException(response.status, llmStatusErrorText(response.status, response.body, cutLlmErrorText));
         if (!QByteArrayView(response.body).isValidUtf8())
             throw LlmProtocolException(QStringLiteral("the response is not valid UTF-8"));
         obj = parseJson(response.body);

@@ -227,7 +227,7 @@ Task<LlmResponse> RarudarudChatClient::runCompletion(RarudarudPack pack, CallArg
         op.checkpoint(QStringLiteral("response"), summary);
         model_evidence::recordResponse(op, Json(text), Json{{"stage", "http_response"}, {"attempt_id", attempts}});
         if (response.status < 200 || response.status > 299)
-            throw LlmHttpException(response.status, extractLlmErrorMessage(text));
+            throw LlmHttpException(response.status, llmStatusErrorText(response.status, response.body, extractLlmErrorMessage));
         if (!QByteArrayView(response.body).isValidUtf8())
             throw LlmProtocolException(QStringLiteral("the response is not valid UTF-8"));
         obj = parseJson(response.body);
@@ -266,6 +266,7 @@ Task<std::pair<int, LlmHttpResponse>> RarudarudChatClient::postJson(QByteArray b
                            body,
                            timeoutMs,
                            std::move(abort)};
+        req.idleMs = timings_.idleMs;
         return http_->post(std::move(req));
     };
     if (signal && signal->isAborted())

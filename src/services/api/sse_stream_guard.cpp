@@ -42,6 +42,9 @@ void SseLineSplitter::split(QByteArrayView chunk, Emit&& emit)
         while (stop < end && *stop != '\n' && *stop != '\r')
             ++stop;
         if (stop == end) {
+            // A line that never ends would otherwise grow until memory runs out.
+            if (pending_.size() + (end - p) > kSseLineBytes)
+                throw LlmReplyTooLargeException(true, kSseLineBytes);
             pending_.append(p, end - p);
             return;
         }

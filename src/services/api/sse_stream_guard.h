@@ -13,9 +13,13 @@ namespace tallisk {
 
 class LlmStreamedBody;
 
+// The longest line a reader keeps waiting for the end of; a longer one fails the reading.
+inline constexpr qsizetype kSseLineBytes = 8 * 1024 * 1024;
+
 // Cuts a byte stream into lines at "\n", "\r\n" or "\r", whatever the chunks look like (a
 // terminator or a UTF-8 character split between two chunks included). Lines are strict UTF-8:
-// a malformed line throws LlmProtocolException. Work per chunk is linear in the chunk.
+// a malformed line throws LlmProtocolException, one longer than kSseLineBytes
+// LlmReplyTooLargeException. Work per chunk is linear in the chunk.
 class SseLineSplitter {
 public:
     // Appends the complete lines of chunk to lines (terminators dropped).

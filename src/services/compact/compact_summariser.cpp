@@ -10,7 +10,8 @@ namespace tallisk {
 CompactSummariser compactSummariserFor(std::function<std::shared_ptr<const ChatEndpoint>()> endpoint,
                                        std::shared_ptr<SessionCostAccumulator> cost, QString sessionId)
 {
-    return [endpoint = std::move(endpoint), cost = std::move(cost), sessionId = std::move(sessionId)](Json packed) -> Task<QString> {
+    return [endpoint = std::move(endpoint), cost = std::move(cost), sessionId = std::move(sessionId)](Json packed,
+                                                                                                       std::shared_ptr<AbortSignal> signal) -> Task<QString> {
         // Copies: the frame outlives a summariser object that is dropped while the call runs.
         const std::shared_ptr<const ChatEndpoint> e = endpoint ? endpoint() : nullptr;
         const std::shared_ptr<SessionCostAccumulator> charge = cost;
@@ -20,6 +21,8 @@ CompactSummariser compactSummariserFor(std::function<std::shared_ptr<const ChatE
             args.cost = charge;
             args.sessionId = session;
             args.usageKind = QStringLiteral("compact");
+            args.signal = signal;
+            args.timeoutMs = kSummaryTimeoutMs;
             Task<LlmResponse> call = e->openAi->chatCompletionRaw(std::move(packed), std::move(args));
             const LlmResponse r = co_await std::move(call);
             co_return r.content;
@@ -37,6 +40,8 @@ CompactSummariser compactSummariserFor(std::function<std::shared_ptr<const ChatE
             args.cost = charge;
             args.sessionId = session;
             args.usageKind = QStringLiteral("compact");
+            args.signal = signal;
+            args.timeoutMs = kSummaryTimeoutMs;
             Task<LlmResponse> call = e->rarudarud->chatCompletion(std::move(pack), std::move(args));
             const LlmResponse r = co_await std::move(call);
             co_return r.content;

@@ -10,7 +10,9 @@
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/outside_loop.h"
+#include "utils/async/abort_signal.h"
 #include "utils/error.h"
+#include "utils/i18n/i18n.h"
 #include "utils/messages.h"
 
 #include <algorithm>
@@ -61,6 +63,25 @@ QList<MessagePtr> stripImages(const QList<MessagePtr>& view)
         out << copy;
     }
     return out;
+}
+
+// A reply such as "lol" or "ok" summarises nothing: replacing the conversation by it would lose
+// the conversation. A CJK character carries about what a short word does.
+bool isSummaryText(const QString& summary)
+{
+    constexpr int kMinimumWeight = 12;
+    QString body = summary;
+    if (body.startsWith(QStringLiteral("Summary:")))
+        body = body.mid(8);
+    int weight = 0;
+    for (const QChar c : std::as_const(body)) {
+        if (c.script() == QChar::Script_Han || c.script() == QChar::Script_Hiragana || c.script() == QChar::Script_Katakana ||
+            c.script() == QChar::Script_Hangul)
+            weight += 3;
+        else if (c.isLetterOrNumber())
+            weight += 1;
+    }
+    return weight >= kMinimumWeight;
 }
 
 QString orEmptyMarker(const QString& text) { return text.isEmpty() ? QStringLiteral("(empty)") : text; }
@@ -279,12 +300,16 @@ Task<CompactionResult> Compactor::compactConversation(QList<MessagePtr> history,
     for (int retries = 0;; ++retries) {
         std::exception_ptr failure;
         try {
-            Task<QString> call = summariser_(packed);
+            if (options.signal && options.signal->isAborted())
+                throw CancelledError();
+            Task<QString> call = summariser_(packed, options.signal);
             raw = co_await std::move(call);
             break;
         } catch (...) {
             failure = std::current_exception();
         }
+        if (options.signal && options.signal->isAborted())
+            throw CancelledError();
         if (retries >= kMaxPromptTooLongRetries || !isPromptTooLongError(failure))
             std::rethrow_exception(failure);
         std::optional<Json> shorter = truncateHeadForRetry(packed);
@@ -293,10 +318,15 @@ Task<CompactionResult> Compactor::compactConversation(QList<MessagePtr> history,
         packed = std::move(*shorter);
     }
 
+    if (options.signal && options.signal->isAborted())
+        throw CancelledError();
     const QString summary = formatCompactSummary(raw);
     if (summary.isEmpty())
-        throw Error(ErrorKind::generic, QString(QStringLiteral("Compactor: summariser returned empty text. Raw=") + raw),
-                    QStringLiteral("compact_empty_summary"));
+        throw Error(ErrorKind::generic, I(QStringLiteral("The model returned an empty summary.")), QStringLiteral("compact_empty_summary"));
+    if (!isSummaryText(summary))
+        throw Error(ErrorKind::generic, I(QStringLiteral("The model's summary is too short to stand for the conversation: \"{summary}\"."),
+                                          {{QStringLiteral("summary"), summary.left(80)}}),
+                    QStringLiteral("compact_no_summary"));
 
     auto boundary = std::make_shared<SystemMessage>(SystemSubtype::compactBoundary);
     boundary->text = QStringLiteral("Conversation compacted");

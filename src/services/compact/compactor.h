@@ -15,6 +15,7 @@
 
 namespace tallisk {
 
+class AbortSignal;
 class HookDispatcher;
 class HookRegistry;
 class ReadFileState;
@@ -22,13 +23,17 @@ class SessionSkillState;
 struct AggregatedHookResult;
 
 // Sends the packed request (maps of "role" and "content") to the conversation's model, without
-// system prompt or tools, and gives the reply's text. Errors reach the compactor unchanged.
-using CompactSummariser = std::function<Task<QString>(Json packed)>;
+// system prompt or tools, and gives the reply's text; the call ends when signal fires or after
+// kSummaryTimeoutMs. Errors reach the compactor unchanged.
+using CompactSummariser = std::function<Task<QString>(Json packed, std::shared_ptr<AbortSignal> signal)>;
+inline constexpr int kSummaryTimeoutMs = 5 * 60 * 1000;
 
 struct CompactOptions {
     std::optional<QString> customInstructions;
     bool suppressFollowUpQuestions = false;
     std::optional<QString> transcriptPath;
+    // The turn's stop: it ends the summary request.
+    std::shared_ptr<AbortSignal> signal;
 };
 
 // Replaces the older part of a conversation by a summary the conversation's own model writes.
@@ -38,7 +43,8 @@ public:
 
     // Hooks run only when both dispatcher and registry are given. Clears readFileState (its files
     // are re-attached). Throws on an empty model view, a summariser error (a too-long request is
-    // retried up to 3 times with a shorter head) and an empty summary.
+    // retried up to 3 times with a shorter head), a stop, and a summary that is none (empty, or
+    // too short to tell the conversation).
     Task<CompactionResult> compactConversation(QList<MessagePtr> history, std::shared_ptr<const HookDispatcher> dispatcher,
                                                std::shared_ptr<const HookRegistry> registry, bool isAuto, qint64 preTokens,
                                                std::shared_ptr<ReadFileState> readFileState, QString sessionId,

@@ -29,8 +29,10 @@ struct CompactorFixture {
     ScriptedModelServer server;
     std::shared_ptr<OpenAiClient> client =
         std::make_shared<OpenAiClient>(LlmProviderConfig{server.openAiBaseUrl(), "sk-test", "summary-model", 0.2, 1024, {}});
-    Compactor compactor{[c = client](Json packed) -> Task<QString> {
-        Task<LlmResponse> call = c->chatCompletionRaw(std::move(packed), {});
+    Compactor compactor{[c = client](Json packed, std::shared_ptr<AbortSignal> signal) -> Task<QString> {
+        OpenAiClient::CallArgs args;
+        args.signal = std::move(signal);
+        Task<LlmResponse> call = c->chatCompletionRaw(std::move(packed), std::move(args));
         const LlmResponse r = co_await std::move(call);
         co_return r.content;
     }};
@@ -150,11 +152,18 @@ TEST(Compactor, FailuresThatLeaveTheCompaction)
         failureText(f.compactor.compactConversation(conversation(3), nullptr, nullptr, false, 0, nullptr, "s", nullptr));
         EXPECT_EQ(f.server.requests().size(), 1);
     }
-    {
+    // A reply that is no summary fails the compaction with its reason instead of replacing the
+    // conversation.
+    const std::pair<const char*, const char*> noSummaries[] = {
+        {"<analysis>only thoughts</analysis>", "The model returned an empty summary."},
+        {"lol", "The model's summary is too short to stand for the conversation: \"lol\"."},
+        {"<summary>ok.</summary>", "The model's summary is too short to stand for the conversation: \"Summary:\nok.\"."},
+    };
+    for (const auto& [reply, reason] : noSummaries) {
+        SCOPED_TRACE(reply);
         CompactorFixture f;
-        f.server.enqueue(replyTurn("<analysis>only thoughts</analysis>"));
-        EXPECT_EQ(failureText(f.compactor.compactConversation(conversation(2), nullptr, nullptr, false, 0, nullptr, "s", nullptr)),
-                  "Compactor: summariser returned empty text. Raw=<analysis>only thoughts</analysis>");
+        f.server.enqueue(replyTurn(reply));
+        EXPECT_EQ(failureText(f.compactor.compactConversation(conversation(2), nullptr, nullptr, false, 0, nullptr, "s", nullptr)), reason);
     }
     {
         CompactorFixture f;
@@ -168,7 +177,7 @@ TEST(Compactor, FailuresThatLeaveTheCompaction)
 TEST(Compactor, ReattachesNewestFilesAndSkillsWithinBudgets)
 {
     CompactorFixture f;
-    f.server.enqueue(replyTurn("<summary>done</summary>"));
+    f.server.enqueue(replyTurn("<summary>the user asked three questions</summary>"));
     auto files = std::make_shared<ReadFileState>();
     for (int i = 0; i < 6; ++i)
         files->set(QStringLiteral("/w/f%1.txt").arg(i), QStringLiteral("content %1").arg(i), false, 1000 + i);
@@ -207,7 +216,7 @@ TEST(Compactor, ReattachesNewestFilesAndSkillsWithinBudgets)
 TEST(Compactor, LargeFileIsCutToTwentyThousandCharacters)
 {
     CompactorFixture f;
-    f.server.enqueue(replyTurn("<summary>done</summary>"));
+    f.server.enqueue(replyTurn("<summary>the user asked three questions</summary>"));
     auto files = std::make_shared<ReadFileState>();
     files->set("/w/big.txt", QString(30000, QLatin1Char('b')), false, 1);
     const CompactionResult r = runTask(f.compactor.compactConversation(conversation(1), nullptr, nullptr, false, 0, files, "s", nullptr));
@@ -292,7 +301,7 @@ TEST(Compactor, HookDisplayLines)
 TEST(Compactor, HooksAddInstructionsContextAndDisplayLines)
 {
     CompactorFixture f;
-    f.server.enqueue(replyTurn("<summary>done</summary>"));
+    f.server.enqueue(replyTurn("<summary>the user asked three questions</summary>"));
     auto registry = std::make_shared<HookRegistry>();
     QList<HookInputPtr> seen;
     const auto hook = [&seen](HookEvent event, const char* name, HookExecutionResult result) {
@@ -336,7 +345,7 @@ TEST(Compactor, HooksAddInstructionsContextAndDisplayLines)
     EXPECT_EQ(startInput->source, "compact");
     const auto* postInput = dynamic_cast<const PostCompactInput*>(seen.at(2).get());
     ASSERT_TRUE(postInput);
-    EXPECT_EQ(postInput->compactSummary, "Summary:\ndone");
+    EXPECT_EQ(postInput->compactSummary, "Summary:\nthe user asked three questions");
 }
 
 TEST(CompactSummariser, SpeaksTheEndpointsProtocol)
@@ -355,7 +364,7 @@ TEST(CompactSummariser, SpeaksTheEndpointsProtocol)
     endpoint->rarudarud = std::make_shared<RarudarudChatClient>(sub);
     const CompactSummariser viaMessages = compactSummariserFor([endpoint] { return endpoint; }, cost, "s1");
     server.enqueue(replyTurn("<summary>vendor</summary>"));
-    EXPECT_EQ(runTask(viaMessages(packed)), "<summary>vendor</summary>");
+    EXPECT_EQ(runTask(viaMessages(packed, nullptr)), "<summary>vendor</summary>");
     const Json sent = Json::parse(server.requests().at(0).body.toStdString());
     ASSERT_EQ(sent["messages"].size(), 3u);
     EXPECT_EQ(sent["messages"][2], (Json{{"role", "user"}, {"content", Json::array({Json{{"type", "text"}, {"text", "summarise"}}})}}));
@@ -364,12 +373,12 @@ TEST(CompactSummariser, SpeaksTheEndpointsProtocol)
     auto openAi = std::make_shared<ChatEndpoint>();
     openAi->openAi = std::make_shared<OpenAiClient>(LlmProviderConfig{server.openAiBaseUrl(), "sk-test", "summary-model", 0.2, 1024, {}});
     server.enqueue(replyTurn("plain"));
-    EXPECT_EQ(runTask(compactSummariserFor([openAi] { return openAi; }, cost, "s1")(packed)), "plain");
+    EXPECT_EQ(runTask(compactSummariserFor([openAi] { return openAi; }, cost, "s1")(packed, nullptr)), "plain");
     EXPECT_EQ(Json::parse(server.requests().at(1).body.toStdString())["messages"], packed);
 
     const CompactSummariser none = compactSummariserFor([] { return std::make_shared<ChatEndpoint>(); }, cost, "s1");
     try {
-        runTask(none(packed));
+        runTask(none(packed, nullptr));
         ADD_FAILURE() << "no client must fail";
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "No chat client for the conversation model");

@@ -27,6 +27,7 @@ TurnCompaction makeTurnCompaction(TurnCompactionParts parts)
             CompactOptions options;
             options.suppressFollowUpQuestions = true;
             options.transcriptPath = request.transcriptPath;
+            options.signal = request.signal;
             Task<CompactionResult> full = p->compactor->compactConversation(
                 std::move(history), p->hookDispatcher, p->hookRegistry, true, request.estimate,
                 p->readFileState ? p->readFileState() : nullptr, request.sessionId, p->skillState ? p->skillState() : nullptr, options);

@@ -20,7 +20,7 @@ struct TurnCompactionFixture {
     ScriptedModelServer server;
     std::shared_ptr<OpenAiClient> client =
         std::make_shared<OpenAiClient>(LlmProviderConfig{server.openAiBaseUrl(), "sk-test", "summary-model", 0.2, 1024, {}});
-    TurnCompaction compaction = makeTurnCompaction({std::make_shared<const Compactor>([c = client](Json packed) -> Task<QString> {
+    TurnCompaction compaction = makeTurnCompaction({std::make_shared<const Compactor>([c = client](Json packed, std::shared_ptr<AbortSignal>) -> Task<QString> {
                                                         Task<LlmResponse> call = c->chatCompletionRaw(std::move(packed), {});
                                                         const LlmResponse r = co_await std::move(call);
                                                         co_return r.content;

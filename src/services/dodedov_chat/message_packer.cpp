@@ -4,11 +4,13 @@
 #include "services/diagnostics/diagnostics.h"
 #include "services/dodedov_chat/chat_image_store.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QLocale>
 #include <QtCore/QSet>
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 namespace tallisk {
 
@@ -134,10 +136,15 @@ bool hasToolResult(const Json& content)
     return false;
 }
 
-bool hasLaterToolResult(const Json& messages, size_t assistantIndex, const QString& id)
+// How many results of each id follow the reply at assistantIndex, before the next reply.
+QHash<QString, int> laterToolResults(const Json& messages, size_t assistantIndex)
 {
+    QHash<QString, int> counts;
     for (size_t i = assistantIndex + 1; i < messages.size(); ++i) {
         const Json& m = messages[i];
+        // A later reply's result with the same id answers that reply's call, not this one.
+        if (m.value("role", Json()) == "assistant")
+            break;
         if (m.value("role", Json()) != "user")
             continue;
         const auto content = m.find("content");
@@ -148,13 +155,12 @@ bool hasLaterToolResult(const Json& messages, size_t assistantIndex, const QStri
             if (!b.is_object() || b.value("type", Json()) != "tool_result")
                 continue;
             anyResult = true;
-            if (jsonIdText(b, "tool_use_id") == id)
-                return true;
+            ++counts[jsonIdText(b, "tool_use_id")];
         }
         if (!anyResult)
-            return false;
+            break;
     }
-    return false;
+    return counts;
 }
 
 // Moves out of the messages it has passed: the scan for later results looks only ahead.
@@ -163,7 +169,7 @@ Json repairToolAdjacency(Json messages)
     if (messages.empty())
         return messages;
     Json out = Json::array();
-    QSet<QString> open;
+    QHash<QString, int> open; // the calls of the last reply still waiting for a result, by id
     for (size_t i = 0; i < messages.size(); ++i) {
         Json& m = messages[i];
         const auto contentIt = m.find("content");
@@ -179,14 +185,16 @@ Json repairToolAdjacency(Json messages)
         Json& content = *contentIt;
         if (isAssistant) {
             open.clear();
+            QHash<QString, int> results = laterToolResults(messages, i);
             Json blocks = Json::array();
             for (Json& b : content) {
                 if (!b.is_object())
                     continue;
                 if (b.value("type", Json()) == "tool_use") {
                     const QString id = jsonIdText(b, "id");
-                    if (!id.isEmpty() && hasLaterToolResult(messages, i, id)) {
-                        open.insert(id);
+                    if (int& left = results[id]; left > 0) {
+                        --left;
+                        ++open[id];
                         blocks.push_back(std::move(b));
                         continue;
                     }
@@ -211,7 +219,8 @@ Json repairToolAdjacency(Json messages)
                     continue;
                 if (b.value("type", Json()) == "tool_result") {
                     const QString id = jsonIdText(b, "tool_use_id");
-                    if (!id.isEmpty() && open.contains(id)) {
+                    if (int& waiting = open[id]; waiting > 0) {
+                        --waiting;
                         blocks.push_back(std::move(b));
                         continue;
                     }
@@ -241,6 +250,54 @@ Json repairToolAdjacency(Json messages)
     return out;
 }
 
+// The API refuses a request in which two tool_use blocks share an id, or one has none: such a
+// call takes a fresh id, and so does the result that answers it (the results of a reply follow
+// it in the next message, in call order).
+Json giveToolUsesDistinctIds(Json messages)
+{
+    QSet<QString> used;
+    for (const Json& m : messages)
+        if (m.value("role", Json()) == "assistant" && m.contains("content") && m["content"].is_array())
+            for (const Json& b : m["content"])
+                if (b.is_object() && b.value("type", Json()) == "tool_use")
+                    used.insert(jsonIdText(b, "id"));
+    QSet<QString> seen;
+    QHash<QString, QStringList> idsOfReply; // the model's id -> the ids sent, in call order
+    for (Json& m : messages) {
+        const auto content = m.find("content");
+        if (content == m.end() || !content->is_array())
+            continue;
+        const Json role = m.value("role", Json());
+        if (role == "assistant") {
+            idsOfReply.clear();
+            for (Json& b : *content) {
+                if (!b.is_object() || b.value("type", Json()) != "tool_use")
+                    continue;
+                const QString id = jsonIdText(b, "id");
+                QString sent = id;
+                if (id.isEmpty() || seen.contains(id)) {
+                    const QString base = id.isEmpty() ? QStringLiteral("toolu") : id;
+                    for (int n = 1; used.contains(sent) || sent.isEmpty(); ++n)
+                        sent = base + u'_' + QString::number(n);
+                    used.insert(sent);
+                    b["id"] = sent;
+                }
+                seen.insert(sent);
+                idsOfReply[id].append(sent);
+            }
+        } else if (role == "user") {
+            for (Json& b : *content) {
+                if (!b.is_object() || b.value("type", Json()) != "tool_result")
+                    continue;
+                auto ids = idsOfReply.find(jsonIdText(b, "tool_use_id"));
+                if (ids != idsOfReply.end() && !ids->isEmpty())
+                    b["tool_use_id"] = ids->takeFirst();
+            }
+        }
+    }
+    return messages;
+}
+
 Json sanitizeRarudarud(Json messages)
 {
     Json kept = Json::array();
@@ -252,7 +309,7 @@ Json sanitizeRarudarud(Json messages)
             continue;
         kept.push_back(std::move(m));
     }
-    return repairToolAdjacency(std::move(kept));
+    return giveToolUsesDistinctIds(repairToolAdjacency(std::move(kept)));
 }
 
 void appendUserBlock(Json& out, Json block)
@@ -363,35 +420,64 @@ bool hasOpenAiContent(const Json& m)
     return true;
 }
 
+QString callIdOf(const Json& m, const char* key = "id")
+{
+    const auto id = m.find(key);
+    return id != m.end() && id->is_string() ? QString::fromStdString(id->get<std::string>()) : QString();
+}
+
+// Each call is followed by its own result: a tool message answers the first unanswered call of
+// its id in the nearest reply before it that made such a call, so a reused id never takes an
+// earlier reply's result, nor one call's result its twin's.
 Json pruneUnpairedToolCalls(Json messages)
 {
-    QHash<QString, const Json*> results;
-    for (const Json& m : messages) {
-        if (m.value("role", Json()) != "tool")
-            continue;
-        const auto id = m.find("tool_call_id");
-        if (id != m.end() && id->is_string() && !id->get_ref<const std::string&>().empty())
-            results.insert(QString::fromStdString(id->get<std::string>()), &m);
+    std::vector<std::vector<const Json*>> answers(messages.size());
+    QHash<QString, QList<std::pair<size_t, size_t>>> unanswered; // id -> (message, call) of one reply
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const Json& m = messages[i];
+        const Json role = m.value("role", Json());
+        if (role == "assistant") {
+            const auto calls = m.find("tool_calls");
+            if (calls == m.end() || !calls->is_array())
+                continue;
+            answers[i].assign(calls->size(), nullptr);
+            for (size_t k = 0; k < calls->size(); ++k) {
+                if (!(*calls)[k].is_object())
+                    continue;
+                QList<std::pair<size_t, size_t>>& open = unanswered[callIdOf((*calls)[k])];
+                if (!open.isEmpty() && open.first().first != i)
+                    open.clear();
+                open.append({i, k});
+            }
+        } else if (role == "tool") {
+            auto open = unanswered.find(callIdOf(m, "tool_call_id"));
+            if (open == unanswered.end() || open->isEmpty())
+                continue;
+            const auto [at, k] = open->takeFirst();
+            answers[at][k] = &m;
+        }
     }
     Json out = Json::array();
-    for (Json& m : messages) {
+    for (size_t i = 0; i < messages.size(); ++i) {
+        Json& m = messages[i];
         const Json role = m.value("role", Json());
+        // Tool messages are read through answers: they are copied, never moved.
         if (role == "tool")
             continue;
-        // Tool messages stay where they are: a call id may be answered for two replies.
         out.push_back(std::move(m));
-        const Json& moved = out.back();
-        const auto calls = moved.find("tool_calls");
-        if (role != "assistant" || calls == moved.end() || !calls->is_array() || calls->empty())
+        const auto found = out.back().find("tool_calls");
+        if (role != "assistant" || found == out.back().end() || !found->is_array() || found->empty())
             continue;
-        for (const Json& call : *calls) {
+        // Taken before the results go in: pushing them may move the message.
+        const Json calls = *found;
+        for (size_t k = 0; k < calls.size(); ++k) {
+            const Json& call = calls[k];
             if (!call.is_object() || !call.contains("id") || !call["id"].is_string())
                 continue;
-            const QString id = QString::fromStdString(call["id"].get<std::string>());
-            if (const Json* result = results.value(id, nullptr))
+            if (const Json* result = answers[i][k])
                 out.push_back(*result);
             else
-                out.push_back(Json{{"role", "tool"}, {"tool_call_id", id}, {"content", "[Tool result missing due to internal error]"}});
+                out.push_back(Json{{"role", "tool"}, {"tool_call_id", callIdOf(call)}, {"content", "[Tool result missing due to internal error]"}});
         }
     }
     return out;
