@@ -410,9 +410,15 @@ QWidget* LoginPage::buildEmailForm()
         consentBox_->setChecked(consent_);
         connect(consentBox_, &QCheckBox::toggled, this, [this](bool on) { consent_ = on; });
         rl->addWidget(consentBox_, 0, Qt::AlignTop);
-        const QString link = QStringLiteral("<a href=\"%1\" style=\"color:#3B82F6;text-decoration:none\">“%2”</a>");
-        auto* text = appLabel(I(QStringLiteral("I have read and accept ")) + link.arg(QStringLiteral("terms"), localizedTitle(LegalDoc::terms).toHtmlEscaped())
-                                  + I(QStringLiteral(" and ")) + link.arg(QStringLiteral("privacy"), localizedTitle(LegalDoc::privacy).toHtmlEscaped()),
+        // A document is drawn as a link only where the build names a site that serves it.
+        const auto title = [](LegalDoc doc, const char* key) {
+            const QString quoted = QStringLiteral("“%1”").arg(localizedTitle(doc).toHtmlEscaped());
+            if (legalDocUrl(doc).isEmpty())
+                return quoted;
+            return QStringLiteral("<a href=\"%1\" style=\"color:#3B82F6;text-decoration:none\">%2</a>").arg(QLatin1String(key), quoted);
+        };
+        auto* text = appLabel(I(QStringLiteral("I have read and accept ")).toHtmlEscaped() + title(LegalDoc::terms, "terms")
+                                  + I(QStringLiteral(" and ")).toHtmlEscaped() + title(LegalDoc::privacy, "privacy"),
                               12, AppColors::color(AppColors::slate));
         text->setTextFormat(Qt::RichText);
         text->setWordWrap(true);

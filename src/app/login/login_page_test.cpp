@@ -19,6 +19,7 @@
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QVBoxLayout>
 
+#include "app/legal_docs.h"
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -156,6 +157,10 @@ TEST_F(LoginPageTest, SignUpWithoutConsentOnlyAsksForIt)
     const QString drawn = test::drawnText(window.get());
     EXPECT_TRUE(drawn.contains(QStringLiteral("I have read and accept"))) << drawn.toStdString();
     EXPECT_TRUE(drawn.contains(QStringLiteral("Create account")));
+    // The documents are links only where the build names a site that serves them.
+    for (QLabel* label : page->findChildren<QLabel*>())
+        if (label->text().contains(QStringLiteral("I have read and accept")))
+            EXPECT_EQ(label->text().contains(QStringLiteral("<a ")), !legalDocUrl(LegalDoc::terms).isEmpty()) << label->text().toStdString();
     AppToast::dismiss();
 }
 

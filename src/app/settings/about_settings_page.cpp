@@ -221,11 +221,15 @@ QWidget* AboutSettingsPage::legalFooter()
             divider->setPalette(pal);
             links->addWidget(divider, 0, Qt::AlignVCenter);
         }
-        links->addWidget(new TextLink(localizedTitle(doc), kLinkBlue, [this, doc] {
-            // A build that names no publisher site has nowhere to send the user.
-            if (const QUrl url = legalDocUrl(doc); !url.isEmpty())
-                openLink(url);
-        }));
+        // A build that names no publisher site has nowhere to send the user: the title is text.
+        const QUrl url = legalDocUrl(doc);
+        if (url.isEmpty()) {
+            QLabel* title = roleText(localizedTitle(doc), SettingsTextRole::bodySmall);
+            title->setObjectName(QStringLiteral("aboutLegalTitle"));
+            links->addWidget(title);
+            continue;
+        }
+        links->addWidget(new TextLink(localizedTitle(doc), kLinkBlue, [this, url] { openLink(url); }));
     }
     links->addStretch(1);
     column->addLayout(links);

@@ -44,6 +44,7 @@
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 
+#include "app/legal_docs.h"
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -664,6 +665,9 @@ TEST_F(SettingsPagesTest, AboutLicencesAndWhatsNewShowTheirAssets)
         EXPECT_TRUE(text.contains(QString::fromUtf8(t))) << t;
     EXPECT_TRUE(text.contains(QStringLiteral("Version ") + QString::fromLatin1(TALLISK_VERSION)));
     EXPECT_TRUE(about->updateRow()->hasTap());
+    // Without a publisher site the legal documents have no page to open: their titles are text.
+    if (legalDocUrl(LegalDoc::terms).isEmpty())
+        EXPECT_EQ(about->findChildren<QLabel*>(QStringLiteral("aboutLegalTitle")).size(), 2);
     screenshot(window.get(), QStringLiteral("about.png"));
 
     auto* licenses = open(new LicensesPage);
