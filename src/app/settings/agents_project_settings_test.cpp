@@ -88,7 +88,7 @@ TEST_F(AgentsAndProjectPagesTest, AnAgentOfOneNameShowsAsShadowed)
     const QString text = drawn(page);
     EXPECT_TRUE(text.contains(QStringLiteral("User · 4"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("Project · 1")));
-    EXPECT_TRUE(text.contains(QStringLiteral("reviewer · inherit · project memory")));
+    EXPECT_TRUE(text.contains(QStringLiteral("reviewer · Inherit (default) · project memory")));
     EXPECT_TRUE(text.contains(QStringLiteral("reviewer · sonnet")));
     EXPECT_TRUE(text.contains(QStringLiteral("Shadowed by Project")));
     EXPECT_TRUE(text.contains(QStringLiteral("Shadowed by User"))) << "the built-in Explore";
