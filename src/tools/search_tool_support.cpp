@@ -9,18 +9,6 @@
 
 #include <cmath>
 
-namespace tallisk {
-
-std::optional<int> toolInputInt(const Json& input, const char* key)
-{
-    const auto it = input.find(key);
-    if (it == input.end() || !it->is_number())
-        return std::nullopt;
-    return it->is_number_float() ? int(std::trunc(it->get<double>())) : int(it->get<qint64>());
-}
-
-} // namespace tallisk
-
 namespace tallisk::search_tool {
 
 QString shortenSummary(const QString& text)

@@ -12,9 +12,6 @@ namespace tallisk {
 
 class ToolPathResolver;
 
-// A number of the tool input with any fraction dropped; none when absent or not a number.
-std::optional<int> toolInputInt(const Json& input, const char* key);
-
 // Steps the Glob and Grep tools share.
 namespace search_tool {
 

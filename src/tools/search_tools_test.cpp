@@ -8,6 +8,8 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QStandardPaths>
 
+#include <limits>
+
 namespace tallisk::test {
 namespace {
 
@@ -136,6 +138,24 @@ TEST_P(SearchToolsTest, GrepFilesModePaging)
 
     const Json negative = call("Grep", Json{{"pattern", "needle"}, {"offset", -1}});
     EXPECT_EQ(jsonString(negative, "error"), "ArgumentError");
+}
+
+// A number the model sends out of range is refused, never wrapped: 2^32 once became 0, which
+// means "no limit", and 1e300 was cast unchecked.
+TEST_P(SearchToolsTest, GrepRefusesNumbersOutOfRange)
+{
+    writeAged(QStringLiteral("six/n%1.txt"), 6, "needle\n");
+    for (const char* key : {"head_limit", "offset", "-A", "-B", "-C", "context", "time_range_days"}) {
+        for (const Json& hostile : {Json(qint64(4294967296)), Json(1e300), Json(-1e300), Json(-1), Json(1.5),
+                                    Json(std::numeric_limits<double>::infinity())}) {
+            Json input{{"pattern", "needle"}, {"path", "six"}, {"output_mode", "content"}};
+            input[key] = hostile;
+            const Json r = call("Grep", input);
+            EXPECT_FALSE(r.value("ok", true)) << key << " " << hostile.dump() << " " << r.dump();
+        }
+    }
+    const Json two = data("Grep", Json{{"pattern", "needle"}, {"path", "six"}, {"head_limit", 2.0}});
+    EXPECT_EQ(two["num_files"], 2);
 }
 
 TEST_P(SearchToolsTest, GrepContentAndCountModes)
