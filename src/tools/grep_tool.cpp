@@ -261,7 +261,7 @@ Task<Json> GrepTool::executeData(Json input)
 
     Json data = Json::object();
     try {
-        request.excludeGlobs = search_tool::excludeGlobs(userId_ ? userId_() : QString(), orphanGlobs_);
+        request.excludeGlobs = search_tool::excludeGlobs(userId_ ? userId_() : QString(), orphanGlobs_, request.path);
         const GrepResult result = co_await engine_->grep(std::move(request));
         data["output"] = formatGrepResult(result);
         data["mode"] = grepOutputModeName(mode);

@@ -204,6 +204,29 @@ TEST_P(SearchToolsTest, GrepPathRefusals)
     EXPECT_EQ(jsonString(empty, "message"), "pattern is required");
 }
 
+// The application's own files under the user's folder (MCP files of every scope, transcripts,
+// settings) never come back from a search over a folder that holds them; the user's notes do.
+TEST_P(SearchToolsTest, SearchesLeaveOutTheApplicationsOwnState)
+{
+    const QString user = FileToolsSandbox::userRootPath("u1");
+    const auto plant = [&user](const QString& rel) {
+        const QString p = QDir(user).filePath(rel);
+        QDir().mkpath(QFileInfo(p).absolutePath());
+        QFile f(p);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("canary-needle\n");
+    };
+    for (const char* rel : {"mcp.json", "settings.json", "projects/p1/mcp.json", "projects/p1/mcp.local.json",
+                            "projects/p2/sessions/c2.jsonl"})
+        plant(QString::fromLatin1(rel));
+    plant(QStringLiteral("projects/p1/memory/notes.md"));
+    const Json grep = data("Grep", Json{{"pattern", "canary-needle"}, {"path", user}});
+    EXPECT_EQ(grep["num_files"], 1) << grep.dump();
+    EXPECT_TRUE(jsonString(grep, "output").contains("notes.md")) << grep.dump();
+    const Json glob = data("Glob", Json{{"pattern", "**/*.json*"}, {"path", user}});
+    EXPECT_EQ(glob["numFiles"], 0) << glob.dump();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, SearchToolsTest,
                          ::testing::Values(EngineCase{"ripgrep", true}, EngineCase{"builtin", false}),
                          [](const auto& info) { return std::string(info.param.name); });

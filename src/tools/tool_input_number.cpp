@@ -14,7 +14,7 @@ qint64 toolInputInteger(const Json& value, const char* key, qint64 min, qint64 m
     };
     if (value.is_number_unsigned()) {
         const auto u = value.get<quint64>();
-        if (max < 0 || u > quint64(max))
+        if (max < 0 || u > quint64(max) || (min > 0 && u < quint64(min)))
             refuse();
         return qint64(u);
     }

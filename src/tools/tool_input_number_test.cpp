@@ -43,6 +43,10 @@ TEST(ToolInputNumber, OnlyWholeNumbersInRangePass)
             EXPECT_EQ(toolInputIntForLabel(input, "n"), std::nullopt) << c.value.dump();
         }
     }
+    // Parsed text gives non-negative numbers as unsigned: the lower bound holds for them too.
+    for (const char* text : {R"({"n":0})", R"({"n":-3})", R"({"n":18446744073709551615})", R"({"n":1e300})"})
+        EXPECT_THROW(toolInputInt(Json::parse(text), "n", 1), ToolArgumentError) << text;
+    EXPECT_EQ(toolInputInt(Json::parse(R"({"n":1})"), "n", 1), 1);
     EXPECT_EQ(toolInputInt(Json::object(), "n"), std::nullopt);
     EXPECT_EQ(toolInputInt(Json{{"n", nullptr}}, "n"), std::nullopt);
     try {
