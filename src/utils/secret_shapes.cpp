@@ -87,6 +87,11 @@ bool isReference(QStringView v)
                                          QRegularExpression::CaseInsensitiveOption);
     if (word.match(v.toString()).hasMatch())
         return true;
+    // Placeholders of examples and documentation: "PASSWORD", "YOUR_API_KEY", "user:password".
+    static const QRegularExpression placeholder(
+        QStringLiteral("^(?:[A-Z][A-Z_]*|(?:[a-z]+:)?(?:your[_-]?|my[_-]?)?(?:password|passwd|pass|secret|token|api[_-]?key|username|user)|\\.{3,})$"));
+    if (placeholder.match(v.toString()).hasMatch())
+        return true;
     static const QRegularExpression reference(QStringLiteral(
         "^(?:(?:\\$\\{?[A-Za-z_][A-Za-z0-9_]*\\}?[:@./-]?)+|%[A-Za-z_][A-Za-z0-9_]*%|\\{\\{[^}]*\\}\\}|<[^>]*>|\\[REDACTED[^\\]]*\\]|\\*+|x{3,}|"
         "(?:process\\.env|os\\.environ|env)[.\\[][\\s\\S]*|[A-Za-z_][A-Za-z0-9_]*(?:\\.[A-Za-z_][A-Za-z0-9_]*)+|[A-Za-z_][A-Za-z0-9_.]*\\([\\s\\S]*)$"),

@@ -105,7 +105,9 @@ TEST(SecretCanaries, TheScannerFindsEveryShape)
     // What only names where a secret comes from is ordinary code.
     for (const char* code : {"password = os.environ[\"DB_PASSWORD\"]", "api_key: str = Field(...)", "token=$API_TOKEN",
                              "curl -u \"$USER:$PASS\" https://x.test", "postgres://app:${DB_PASS}@db/app",
-                             "mysql -u root -p shop", "the password prompt", "Authorization: Bearer <token>", "--token <TOKEN>"}) {
+                             "mysql -u root -p shop", "the password prompt", "Authorization: Bearer <token>", "--token <TOKEN>",
+                             "mysql -u root -pPASSWORD shop", "curl -u user:password https://x.test", "--api-key YOUR_API_KEY",
+                             "password=your_password"}) {
         EXPECT_FALSE(containsSecrets(QString::fromUtf8(code))) << code;
         EXPECT_EQ(redactSecretShapes(QString::fromUtf8(code)), QString::fromUtf8(code)) << code;
     }
