@@ -26,8 +26,9 @@ qint64 toolInputInteger(const Json& value, const char* key, qint64 min, qint64 m
     }
     if (value.is_number_float()) {
         // Compared as doubles first: a cast of a value outside qint64 is undefined.
-        const double d = value.get<double>();
-        if (!std::isfinite(d) || d != std::trunc(d) || d < double(min) || d > double(max))
+        // A fraction is dropped, as the schema check lets only whole values through anyway.
+        const double d = std::trunc(value.get<double>());
+        if (!std::isfinite(d) || d < double(min) || d > double(max))
             refuse();
         const auto v = qint64(d);
         if (v < min || v > max)

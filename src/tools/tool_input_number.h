@@ -9,9 +9,9 @@
 
 namespace tallisk {
 
-// The whole number the model gave under key, within [min, max]; none when absent or null.
-// Anything else (a text, a fraction, a value out of range, 1e300) is a ToolArgumentError naming
-// the key and its range: a number is never wrapped, cut or silently read as "no limit".
+// The number the model gave under key with any fraction dropped, within [min, max]; none when
+// absent or null. Anything else (a text, a value out of range, 1e300, NaN) is a ToolArgumentError
+// naming the key and its range: a number is never wrapped, clamped or silently read as "no limit".
 qint64 toolInputInteger(const Json& value, const char* key, qint64 min, qint64 max);
 std::optional<qint64> toolInputInteger(const Json& input, const char* key, qint64 min, qint64 max,
                                        std::nullopt_t absent);

@@ -10,7 +10,7 @@ namespace tallisk {
 namespace {
 
 // What a model may send for a whole number, and what becomes of it in [0, INT_MAX].
-TEST(ToolInputNumber, OnlyWholeNumbersInRangePass)
+TEST(ToolInputNumber, NumbersOutsideTheRangeAreRefused)
 {
     const struct {
         Json value;
@@ -27,7 +27,8 @@ TEST(ToolInputNumber, OnlyWholeNumbersInRangePass)
         {Json(1e300), std::nullopt},
         {Json(-1e300), std::nullopt},
         {Json(9.3e18), std::nullopt},
-        {Json(2.5), std::nullopt},
+        {Json(2.5), 2},
+        {Json(-0.5), 0},
         {Json(std::numeric_limits<double>::infinity()), std::nullopt},
         {Json(std::numeric_limits<double>::quiet_NaN()), std::nullopt},
         {Json("12"), std::nullopt},
