@@ -52,7 +52,7 @@ const QList<Shape>& shapes()
                   + kValue,
               true)},
         {"authorization-credential", make(QStringLiteral("\\b(?:Bearer|Basic|Token|Bot)[ \\t]+(?<v>[A-Za-z0-9_+/=.~\\-]{16,})"), true)},
-        {"oauth-code", make(QStringLiteral("[?&#](?:code|access_token|id_token|refresh_token|client_secret|api_key|apikey|key|token|sig|signature)=(?<v>[^&#\\s\"'<>]+)"), true)},
+        {"url-secret-parameter", make(QStringLiteral("[?&#](?:code|access_token|id_token|refresh_token|client_secret|api_key|apikey|token|sig|signature)=(?<v>[^&#\\s\"'<>]+)"), true)},
         {"bot-token-url", make(QStringLiteral("/bot(?<v>\\d{5,}:[A-Za-z0-9_\\-]{20,})"))},
         {"npm-auth", make(QStringLiteral(":_(?:auth|authToken|password)[ \\t]*(?:=[ \\t]*|[ \\t]+)") + kValue)},
         {"netrc-password", make(QStringLiteral("\\bmachine[ \\t]+\\S+[ \\t]+(?:login[ \\t]+\\S+[ \\t]+)?password[ \\t]+(?<v>\\S+)"))},

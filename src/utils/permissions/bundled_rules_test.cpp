@@ -72,6 +72,7 @@ TEST(BundledRules, ApplicationStateIsAskedFor)
         "/home/ann/Documents/qv_files/user_u1/mcp.json",
         "/home/ann/Documents/qv_files/user_u1/projects/p2/sessions/c9.jsonl",
         "/home/ann/Documents/qv_files/user_u1/settings.json",
+        "/home/ann/Documents/qv_files/user_u1/history.jsonl",
     };
     for (const char* tool : {"Read", "Grep", "Glob"}) {
         for (const char* path : asked)

@@ -58,7 +58,7 @@ QStringList applicationStateGlobs()
     for (const char* glob : {"**/qv_files/user_*/mcp*.json", "**/qv_files/user_*/projects/*/mcp*.json",
                              "**/qv_files/user_*/projects/*/sessions/**", "**/qv_files/user_*/settings*.json",
                              "**/qv_files/user_*/**/settings*.json",
-                             "**/qv_files/**/shell_history*", "**/qv_files/diagnostics/**"})
+                             "**/qv_files/user_*/history.jsonl", "**/qv_files/diagnostics/**"})
         out << QString::fromLatin1(glob);
     // The secure store's files and the rest of the application's support folder.
     const QString support = StandardFolders::applicationSupport();
