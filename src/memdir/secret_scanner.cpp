@@ -1,6 +1,7 @@
 #include "memdir/secret_scanner.h"
 
 #include "utils/js_regexp.h"
+#include "utils/secret_shapes.h"
 
 #include <QtCore/QHash>
 #include <QtCore/QStringList>
@@ -109,6 +110,9 @@ QList<SecretMatch> scanForSecrets(const QString& text)
     for (qsizetype i = 0; i < compiled.size(); ++i)
         if (found(compiled[i], text))
             out.append(SecretMatch{secretRules()[i].id});
+    // The shapes the redactors remove: what an export hides is no note to sync or file to write.
+    for (const QString& id : secretShapeIds(text))
+        out.append(SecretMatch{id});
     return out;
 }
 
@@ -119,7 +123,7 @@ bool containsSecrets(const QString& text)
     for (const JsRegExp& re : compiledRules())
         if (found(re, text))
             return true;
-    return false;
+    return !secretShapeIds(text).isEmpty();
 }
 
 QString getSecretLabel(const QString& ruleId)

@@ -2,6 +2,7 @@
 
 #include "query/read_file_state.h"
 #include "services/dodedov_chat/chat_image_store.h"
+#include "tools/tool_input_number.h"
 #include "tools/file_text.h"
 #include "tools/file_tools_sandbox.h"
 #include "tools/pdf_extract.h"
@@ -218,14 +219,6 @@ std::optional<QString> decodeText(const QByteArray& bytes)
     return std::move(decoded->text);
 }
 
-std::optional<int> optInt(const Json& input, const char* key)
-{
-    const auto it = input.find(key);
-    if (it == input.end() || it->is_null() || !it->is_number())
-        return std::nullopt;
-    return int(std::clamp<double>(it->get<double>(), INT_MIN, INT_MAX));
-}
-
 qint64 base64Length(qint64 bytes) { return 4 * ((bytes + 2) / 3); }
 
 } // namespace
@@ -404,11 +397,11 @@ Task<ToolOutcome> FileReadTool::execute(Json input)
 
 Task<ToolOutcome> FileReadTool::readText(Json input, QString absolute, QString display)
 {
-    const std::optional<int> givenOffset = optInt(input, "offset");
+    const std::optional<int> givenOffset = toolInputInt(input, "offset", INT_MIN);
     const int offset = givenOffset.value_or(1);
     if (offset < 1)
         throw ToolArgumentError(QStringLiteral("offset must be >= 1"));
-    const std::optional<int> limit = optInt(input, "limit");
+    const std::optional<int> limit = toolInputInt(input, "limit", INT_MIN);
     if (limit && *limit < 1)
         throw ToolArgumentError(QStringLiteral("limit must be >= 1"));
 

@@ -87,6 +87,10 @@ TEST_F(ReadToolTest, OffsetsLimitsAndEmptyFiles)
 
     EXPECT_EQ(refuse("three.txt", Json{{"offset", 0}}), "offset must be >= 1");
     EXPECT_EQ(refuse("three.txt", Json{{"limit", 0}}), "limit must be >= 1");
+    // Numbers beyond an int are refused, not clamped or cast unchecked.
+    for (const char* key : {"offset", "limit"})
+        for (const Json& hostile : {Json(1e300), Json(-1e300), Json(qint64(4294967298))})
+            EXPECT_FALSE(call("Read", Json{{"file_path", "three.txt"}, {key, hostile}}).value("ok", true)) << key << hostile.dump();
     // The registry's schema check refuses what the tool never sees.
     for (const Json& bad : {Json{{"file_path", "three.txt"}, {"offset", 2.5}}, Json{{"file_path", "three.txt"}, {"extra", 1}}}) {
         const auto refused = test::runTask(registry.validateInputAsResult(toJsonText(bad), "Read"));

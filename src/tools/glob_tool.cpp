@@ -156,7 +156,6 @@ Task<Json> GlobTool::executeData(Json input)
     }
 
     const std::shared_ptr<AbortSignal> signal = currentToolAbortSignal();
-    const QStringList excludes = search_tool::excludeGlobs(userId, orphanGlobs_);
     QStringList names;
     QStringList absolutes;
     QSet<QString> seen;
@@ -167,7 +166,7 @@ Task<Json> GlobTool::executeData(Json input)
             request.path = root.absolutePath;
             request.baseDir = root.base;
             request.pattern = pattern;
-            request.excludeGlobs = excludes;
+            request.excludeGlobs = search_tool::excludeGlobs(userId, orphanGlobs_, root.absolutePath);
             if (signal)
                 request.signal = *signal;
             const GlobResult found = co_await engine_->glob(std::move(request));

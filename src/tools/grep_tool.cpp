@@ -2,6 +2,7 @@
 
 #include "services/search/ripgrep_search_engine.h"
 #include "services/search/search_engine.h"
+#include "tools/tool_input_number.h"
 #include "tools/tool_path_resolver.h"
 #include "utils/async/abort_signal.h"
 #include "utils/files/fs_paths.h"
@@ -16,7 +17,9 @@ namespace tallisk {
 
 namespace {
 
-// Numbers of the input lose any fraction.
+// Bounds of the model's numbers: wide enough for any real search, far from any overflow.
+constexpr int kMaxContextLines = 1000000;
+constexpr int kMaxDays = 1000000;
 
 std::optional<bool> optBool(const Json& input, const char* key)
 {
@@ -231,11 +234,11 @@ Task<Json> GrepTool::executeData(Json input)
     } catch (const GrepError& e) {
         throw std::runtime_error(e.toString().toStdString());
     }
-    std::optional<int> before = toolInputInt(input, "-B");
-    std::optional<int> after = toolInputInt(input, "-A");
-    std::optional<int> context = toolInputInt(input, "context");
+    std::optional<int> before = toolInputInt(input, "-B", 0, kMaxContextLines);
+    std::optional<int> after = toolInputInt(input, "-A", 0, kMaxContextLines);
+    std::optional<int> context = toolInputInt(input, "context", 0, kMaxContextLines);
     if (!context)
-        context = toolInputInt(input, "-C");
+        context = toolInputInt(input, "-C", 0, kMaxContextLines);
     if (context)
         before = after = context;
     request.beforeLines = before.value_or(0);
@@ -245,7 +248,7 @@ Task<Json> GrepTool::executeData(Json input)
     request.multiline = optBool(input, "multiline").value_or(false);
     request.headLimit = toolInputInt(input, "head_limit");
     request.offset = toolInputInt(input, "offset").value_or(0);
-    if (const auto days = toolInputInt(input, "time_range_days"))
+    if (const auto days = toolInputInt(input, "time_range_days", 0, kMaxDays))
         request.modifiedWithin = std::chrono::milliseconds(qint64(*days) * 86400 * 1000);
     request.glob = jsonOptString(input, "glob");
     request.type = jsonOptString(input, "type");
@@ -258,7 +261,7 @@ Task<Json> GrepTool::executeData(Json input)
 
     Json data = Json::object();
     try {
-        request.excludeGlobs = search_tool::excludeGlobs(userId_ ? userId_() : QString(), orphanGlobs_);
+        request.excludeGlobs = search_tool::excludeGlobs(userId_ ? userId_() : QString(), orphanGlobs_, request.path);
         const GrepResult result = co_await engine_->grep(std::move(request));
         data["output"] = formatGrepResult(result);
         data["mode"] = grepOutputModeName(mode);

@@ -2,6 +2,7 @@
 
 #include "services/lsp/lsp_log.h"
 #include "services/lsp/lsp_server_manager.h"
+#include "tools/tool_input_number.h"
 #include "tools/lsp_formatters.h"
 #include "tools/search_tool_support.h"
 #include "tools/tool_path_resolver.h"
@@ -318,8 +319,8 @@ std::optional<QString> LspTool::renderToolUseMessage(const Json& input, bool ver
         }
     }
     QStringList parts{QStringLiteral("operation: \"") + *op + u'"'};
-    const auto line = toolInputInt(input, "line");
-    const auto character = toolInputInt(input, "character");
+    const auto line = toolInputIntForLabel(input, "line", 1);
+    const auto character = toolInputIntForLabel(input, "character", 1);
     const bool positional = *op == u"goToDefinition" || *op == u"findReferences" || *op == u"hover" ||
                             *op == u"goToImplementation";
     if (positional && !filePath.isEmpty() && line && character) {
@@ -373,8 +374,8 @@ Task<Json> LspTool::executeData(Json input)
 {
     const QString op = jsonOptString(input, "operation").value_or(QString());
     const QString filePath = jsonOptString(input, "filePath").value_or(QString());
-    const int line = toolInputInt(input, "line").value_or(1);
-    const int character = toolInputInt(input, "character").value_or(1);
+    const int line = toolInputInt(input, "line", 1).value_or(1);
+    const int character = toolInputInt(input, "character", 1).value_or(1);
     const QString path = expandPath(filePath);
     const QString folder = projectFolder_ ? projectFolder_() : QString();
     // The same check as validation: a call that skipped it still cannot reach another account's files.

@@ -117,6 +117,14 @@ TEST_F(LspToolTest, RefusesPathsLikeTheFileTools)
     EXPECT_EQ(refused["errorCode"], 1);
     EXPECT_TRUE(jsonString(refused, "message").startsWith("path resolves into another account's data tree"));
 
+    // Positions are 1-based ints: nothing else reaches the server, 2^32 + 1 is not line 1.
+    for (const char* key : {"line", "character"})
+        for (const Json& hostile : {Json(1e300), Json(-1e300), Json(qint64(4294967297)), Json(0), Json(-5)}) {
+            Json input{{"operation", "hover"}, {"filePath", main}, {"line", 1}, {"character", 1}};
+            input[key] = hostile;
+            EXPECT_FALSE(run("LSP", input).value("ok", true)) << key << " " << hostile.dump();
+        }
+
     writeFile("huge.cpp", QByteArray(10000001, ' '));
     const Json huge = lsp("hover", "huge.cpp", 1, 1);
     EXPECT_EQ(jsonString(huge, "result"), "File too large for LSP analysis (11MB exceeds 10MB limit)");

@@ -1,5 +1,6 @@
 #include "tools/search_tool_support.h"
 
+#include "services/search/path_exclusion.h"
 #include "tools/tool_path_resolver.h"
 #include "utils/files/fs_paths.h"
 #include "utils/permissions/dangerous_paths.h"
@@ -8,18 +9,6 @@
 #include <QtCore/QFileInfo>
 
 #include <cmath>
-
-namespace tallisk {
-
-std::optional<int> toolInputInt(const Json& input, const char* key)
-{
-    const auto it = input.find(key);
-    if (it == input.end() || !it->is_number())
-        return std::nullopt;
-    return it->is_number_float() ? int(std::trunc(it->get<double>())) : int(it->get<qint64>());
-}
-
-} // namespace tallisk
 
 namespace tallisk::search_tool {
 
@@ -39,9 +28,12 @@ std::optional<QString> patternSummary(const Json& input)
     return shortenSummary(*pattern);
 }
 
-QStringList excludeGlobs(const QString& userId, const OrphanGlobs& orphans)
+QStringList excludeGlobs(const QString& userId, const OrphanGlobs& orphans, const QString& searchPath)
 {
     QStringList globs = readExcludeGlobs();
+    const QStringList state = applicationStateGlobs();
+    if (searchPath.isEmpty() || !PathExclusion(state).isExcluded(searchPath))
+        globs << state;
     if (!userId.isEmpty() && orphans)
         globs << orphans(userId);
     return globs;

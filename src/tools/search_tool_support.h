@@ -12,9 +12,6 @@ namespace tallisk {
 
 class ToolPathResolver;
 
-// A number of the tool input with any fraction dropped; none when absent or not a number.
-std::optional<int> toolInputInt(const Json& input, const char* key);
-
 // Steps the Glob and Grep tools share.
 namespace search_tool {
 
@@ -25,8 +22,9 @@ using OrphanGlobs = std::function<QStringList(const QString& userId)>;
 std::optional<QString> patternSummary(const Json& input);
 // A pattern as the activity line shows it: at most 50 UTF-16 code units, never half a pair.
 QString shortenSummary(const QString& text);
-// The credential globs followed by the user's orphaned plugin versions.
-QStringList excludeGlobs(const QString& userId, const OrphanGlobs& orphans);
+// The credential globs, the application's own configuration and state, and the user's orphaned
+// plugin versions. A search aimed inside that state itself was asked for, and searches it.
+QStringList excludeGlobs(const QString& userId, const OrphanGlobs& orphans, const QString& searchPath = {});
 // "abs"/"rel" objects of the display paths, the base joined with each.
 Json searchFiles(const QStringList& displayPaths, const QString& base);
 // A sibling of the missing path with the same name ignoring case (with or without the

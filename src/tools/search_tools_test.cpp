@@ -8,6 +8,8 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QStandardPaths>
 
+#include <limits>
+
 namespace tallisk::test {
 namespace {
 
@@ -138,6 +140,24 @@ TEST_P(SearchToolsTest, GrepFilesModePaging)
     EXPECT_EQ(jsonString(negative, "error"), "ArgumentError");
 }
 
+// A number the model sends out of range is refused, never wrapped: 2^32 once became 0, which
+// means "no limit", and 1e300 was cast unchecked.
+TEST_P(SearchToolsTest, GrepRefusesNumbersOutOfRange)
+{
+    writeAged(QStringLiteral("six/n%1.txt"), 6, "needle\n");
+    for (const char* key : {"head_limit", "offset", "-A", "-B", "-C", "context", "time_range_days"}) {
+        for (const Json& hostile : {Json(qint64(4294967296)), Json(1e300), Json(-1e300), Json(-1), Json(1.5),
+                                    Json(std::numeric_limits<double>::infinity())}) {
+            Json input{{"pattern", "needle"}, {"path", "six"}, {"output_mode", "content"}};
+            input[key] = hostile;
+            const Json r = call("Grep", input);
+            EXPECT_FALSE(r.value("ok", true)) << key << " " << hostile.dump() << " " << r.dump();
+        }
+    }
+    const Json two = data("Grep", Json{{"pattern", "needle"}, {"path", "six"}, {"head_limit", 2.0}});
+    EXPECT_EQ(two["num_files"], 2);
+}
+
 TEST_P(SearchToolsTest, GrepContentAndCountModes)
 {
     QByteArray text;
@@ -182,6 +202,29 @@ TEST_P(SearchToolsTest, GrepPathRefusals)
 
     const Json empty = call("Grep", Json{{"pattern", ""}});
     EXPECT_EQ(jsonString(empty, "message"), "pattern is required");
+}
+
+// The application's own files under the user's folder (MCP files of every scope, transcripts,
+// settings) never come back from a search over a folder that holds them; the user's notes do.
+TEST_P(SearchToolsTest, SearchesLeaveOutTheApplicationsOwnState)
+{
+    const QString user = FileToolsSandbox::userRootPath("u1");
+    const auto plant = [&user](const QString& rel) {
+        const QString p = QDir(user).filePath(rel);
+        QDir().mkpath(QFileInfo(p).absolutePath());
+        QFile f(p);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("canary-needle\n");
+    };
+    for (const char* rel : {"mcp.json", "settings.json", "projects/p1/mcp.json", "projects/p1/mcp.local.json",
+                            "projects/p2/sessions/c2.jsonl"})
+        plant(QString::fromLatin1(rel));
+    plant(QStringLiteral("projects/p1/memory/notes.md"));
+    const Json grep = data("Grep", Json{{"pattern", "canary-needle"}, {"path", user}});
+    EXPECT_EQ(grep["num_files"], 1) << grep.dump();
+    EXPECT_TRUE(jsonString(grep, "output").contains("notes.md")) << grep.dump();
+    const Json glob = data("Glob", Json{{"pattern", "**/*.json*"}, {"path", user}});
+    EXPECT_EQ(glob["numFiles"], 0) << glob.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SearchToolsTest,

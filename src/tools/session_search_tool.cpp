@@ -1,5 +1,6 @@
 #include "tools/session_search_tool.h"
 
+#include "tools/tool_input_number.h"
 #include "utils/async/abort_signal.h"
 
 #include <QtCore/QDateTime>
@@ -97,10 +98,10 @@ Task<Json> SessionSearchTool::executeData(Json input)
     if (query.isEmpty())
         throw ToolArgumentError(QStringLiteral("query is required"));
     const QString needle = query.toLower();
-    const int limit = input.contains("limit") && input["limit"].is_number() ? int(std::clamp(input["limit"].get<double>(), 1.0, 50.0)) : 20;
+    const int limit = std::clamp(toolInputInt(input, "limit", INT_MIN).value_or(20), 1, 50);
     std::optional<QDateTime> cutoff;
-    if (input.contains("days") && input["days"].is_number())
-        cutoff = QDateTime::currentDateTimeUtc().addSecs(qint64(input["days"].get<double>()) * -86400);
+    if (const auto days = toolInputInt(input, "days", 0, 1000000))
+        cutoff = QDateTime::currentDateTimeUtc().addSecs(qint64(*days) * -86400);
     const std::shared_ptr<AbortSignal> signal = currentToolCallAbortSignal() ? currentToolCallAbortSignal() : currentToolAbortSignal();
     const auto aborted = [&signal] { return signal && signal->isAborted(); };
 

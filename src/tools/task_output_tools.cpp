@@ -1,5 +1,6 @@
 #include "tools/task_output_tools.h"
 
+#include "tools/tool_input_number.h"
 #include "tasks/local_shell/local_shell_task.h"
 #include "tasks/stop_task.h"
 #include "tasks/task_output.h"
@@ -134,10 +135,8 @@ Task<Json> TaskOutputTool::executeData(Json input)
         throw ToolArgumentError(QStringLiteral("task_id is required"));
     if (input.contains("block") && !input["block"].is_boolean())
         throw ToolExecutionError(name(), QStringLiteral("block must be a boolean"));
-    if (input.contains("timeout") && !input["timeout"].is_number())
-        throw ToolExecutionError(name(), QStringLiteral("timeout must be a number"));
     const bool block = input.value("block", true);
-    const qint64 timeout = input.contains("timeout") ? std::clamp<qint64>(qint64(input["timeout"].get<double>()), 0, kMaxWaitMs) : 30000;
+    const qint64 timeout = std::clamp<qint64>(toolInputInteger(input, "timeout", LLONG_MIN, LLONG_MAX, std::nullopt).value_or(30000), 0, kMaxWaitMs);
     const std::shared_ptr<AbortSignal> callSignal = currentToolCallAbortSignal();
     const std::shared_ptr<AbortSignal> turnSignal = currentToolAbortSignal();
     const auto aborted = [&] { return (callSignal && callSignal->isAborted()) || (turnSignal && turnSignal->isAborted()); };

@@ -88,6 +88,9 @@ TEST_F(TaskOutputToolsTest, NonBlockingReadGivesTheTailOfALargeOutput)
         EXPECT_EQ(out.size(), 8192);
         EXPECT_TRUE(out.endsWith("END"));
     }
+    // A wait beyond every integer is refused, not cast unchecked.
+    for (const Json& hostile : {Json(1e300), Json(-1e300), Json("10")})
+        EXPECT_FALSE(call("TaskOutput", Json{{"task_id", "b00000001"}, {"timeout", hostile}}).value("ok", true)) << hostile.dump();
 }
 
 TEST_F(TaskOutputToolsTest, BlockingWaitEndsWithTheTaskOrTheAbort)

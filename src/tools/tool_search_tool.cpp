@@ -1,5 +1,6 @@
 #include "tools/tool_search_tool.h"
 
+#include "tools/tool_input_number.h"
 #include "tool_registry.h"
 
 #include <QtCore/QRegularExpression>
@@ -136,8 +137,8 @@ Task<Json> ToolSearchTool::executeData(Json input)
 {
     const QString query = jsonString(input, "query").trimmed();
     int maxResults = 5;
-    if (input.contains("max_results") && input["max_results"].is_number())
-        maxResults = int(std::clamp(input["max_results"].get<double>(), -1.0, 1.0e6));
+    if (const auto given = toolInputInt(input, "max_results", INT_MIN))
+        maxResults = std::clamp(*given, -1, 1000000);
     QList<std::shared_ptr<AiTool>> candidates;
     if (const std::shared_ptr<ToolRegistry> registry = registry_ ? registry_() : nullptr)
         for (const std::shared_ptr<AiTool>& tool : registry->tools())

@@ -63,33 +63,6 @@ const QRegularExpression& assignment()
     return re;
 }
 
-// Command lines that take a password as a switch of their own, where the switch alone names
-// no secret ("-p" is a port elsewhere): the group "v" is the password.
-const QList<QRegularExpression>& commandCredentials()
-{
-    static const QString value = QStringLiteral("(?<v>\"[^\"\\r\\n]*\"|'[^'\\r\\n]*'|[^\\s;|&]+)");
-    static const QString rest = QStringLiteral("[^\\r\\n|;&]*?\\s");
-    static const QList<QRegularExpression> list{
-        QRegularExpression(QStringLiteral("\\bcurl\\b") + rest + QStringLiteral("(?:-u|--user|-U|--proxy-user)\\s*") + value),
-        QRegularExpression(QStringLiteral("\\bsshpass\\b") + rest + QStringLiteral("-p\\s*") + value),
-        QRegularExpression(QStringLiteral("\\bmysql(?:dump|admin|import|sh|check)?\\b") + rest + QStringLiteral("-p") +
-                           QStringLiteral("(?<v>\"[^\"\\r\\n]*\"|'[^'\\r\\n]*'|[^\\s;|&-][^\\s;|&]*)")),
-        QRegularExpression(QStringLiteral("\\b(?:docker|podman|nerdctl|buildah)\\s+login\\b") + rest + QStringLiteral("-p\\s+") + value),
-        QRegularExpression(QStringLiteral("\\bredis-cli\\b") + rest + QStringLiteral("-a\\s+") + value),
-        QRegularExpression(QStringLiteral("\\bmongo(?:sh|dump|restore|import|export)?\\b") + rest + QStringLiteral("-p\\s+") + value),
-    };
-    return list;
-}
-
-bool mayHoldCommandCredential(const QString& text)
-{
-    for (QLatin1String command : {QLatin1String("curl"), QLatin1String("sshpass"), QLatin1String("mysql"), QLatin1String("login"),
-                                  QLatin1String("redis-cli"), QLatin1String("mongo")})
-        if (text.contains(command))
-            return true;
-    return false;
-}
-
 const QRegularExpression& urlCredentials()
 {
     static const QRegularExpression re(QStringLiteral("\\b([A-Za-z][A-Za-z0-9+.\\-]{0,63})://[^\\s/@]+@"));
@@ -249,12 +222,6 @@ QString DiagnosticConfigurationRedaction::scrubText(const QString& text, std::op
         }
         if (copied > 0)
             t = out + QStringView(t).mid(copied);
-    }
-    if (mayHoldCommandCredential(t)) {
-        for (const QRegularExpression& re : commandCredentials())
-            t = replaceEach(t, re, [](const QRegularExpressionMatch& m) -> QString {
-                return m.captured(0).left(m.capturedStart(u"v") - m.capturedStart(0)) + redacted;
-            });
     }
     if (t.contains(QLatin1String("://"))) {
         t = replaceEach(t, urlCredentials(), [](const QRegularExpressionMatch& m) -> QString {

@@ -4,6 +4,7 @@
 
 #include "utils/error.h"
 #include "utils/known_secret_values.h"
+#include "utils/secret_shapes.h"
 #include "utils/network_error.h"
 
 #include <QtCore/QCryptographicHash>
@@ -481,7 +482,7 @@ QString DiagnosticRedaction::scrub(const QString& text, int maxChars) const
     const qsizetype length = text.size();
     const bool shortened = length > qsizetype(maxChars) + 512;
     // The secret values the application holds, wherever they stand, then the credential shapes.
-    QString result = applyPatterns(hideKnownSecretValues(shortened ? text.left(qsizetype(maxChars) + 512) : text));
+    QString result = redactSecretShapes(applyPatterns(hideKnownSecretValues(shortened ? text.left(qsizetype(maxChars) + 512) : text)));
     if (shortened || result.size() > maxChars)
         return result.left(maxChars) + QStringLiteral("\n[truncated: ") + QString::number(length) + QStringLiteral(" chars]");
     return result;

@@ -14,6 +14,8 @@
 #include "utils/failures.h"
 #include "utils/known_secret_values.h"
 
+#include <QtCore/QUrl>
+#include <QtCore/QUrlQuery>
 #include <QtCore/QTimer>
 
 #include <cstdio>
@@ -283,9 +285,18 @@ Task<void> McpConnectionManager::runBatch(QList<std::pair<QString, McpServerConf
 namespace {
 // What a server is given as a credential is known to every redaction from now on: its header
 // values (and the token of a "Bearer …" one) and its environment values under secret names.
-void rememberServerSecrets(const McpHeaders& headers, const McpStringMap& env)
+void rememberServerSecrets(const McpHeaders& headers, const McpStringMap& env, const std::optional<QString>& url = std::nullopt)
 {
     QStringList secrets;
+    // A URL may carry its credential itself: "?api_key=…", "user:password@".
+    if (url) {
+        const QUrl parsed(*url);
+        if (!parsed.password().isEmpty())
+            secrets << parsed.password() << parsed.password(QUrl::FullyEncoded);
+        for (const auto& [key, value] : QUrlQuery(parsed).queryItems(QUrl::FullyDecoded))
+            if (DiagnosticConfigurationRedaction::isSecretName(key))
+                secrets << value << QString::fromUtf8(QUrl::toPercentEncoding(value));
+    }
     for (const auto& [header, value] : headers) {
         secrets << value;
         if (const qsizetype space = value.indexOf(u' '); space > 0)
@@ -324,7 +335,7 @@ Task<McpHeaders> McpConnectionManager::resolveHeaders(QString name, McpServerCon
         if (auth && !auth->isEmpty())
             put(QStringLiteral("Authorization"), *auth);
     }
-    rememberServerSecrets(headers, {});
+    rememberServerSecrets(headers, {}, config.url);
     co_return headers;
 }
 

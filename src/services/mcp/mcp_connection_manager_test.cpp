@@ -14,6 +14,7 @@
 #include "tools/mcp_resource_tools.h"
 #include "utils/async/abort_signal.h"
 #include "utils/failures.h"
+#include "utils/known_secret_values.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QUrlQuery>
@@ -162,6 +163,21 @@ TEST(McpConnectionManagerTest, ReconnectsOnlyChangedServersAndStdioDeathIsNotRet
     ASSERT_TRUE(waitUntil([&] { return f.status("c") == McpConnectionStatus::failed; }));
     EXPECT_EQ(f.manager->snapshot().find("c")->error, "Bad state: stdio server \"c\" missing command");
     EXPECT_TRUE(test::failureOf<StateError>(f.manager->ensureConnected("nope")));
+}
+
+// A key a server's URL carries is known from its first connect on: the server's own lines (its
+// errors, a stderr that quotes the request) never show it in an export.
+TEST(McpConnectionManagerTest, AKeyInTheServersUrlIsAKnownSecret)
+{
+    Fixture f({20});
+    McpServerConfig keyed;
+    keyed.type = McpTransport::http;
+    keyed.url = QStringLiteral("http://127.0.0.1:1/mcp?api_key=Q7canaryMcpUrlKey29&v=2");
+    McpServerMap servers;
+    servers.put("keyed", keyed);
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.status("keyed") == McpConnectionStatus::failed; }, 20000));
+    EXPECT_EQ(hideKnownSecretValues(QStringLiteral("rejected api_key Q7canaryMcpUrlKey29")), "rejected api_key [REDACTED]");
 }
 
 TEST(McpConnectionManagerTest, DroppedRemoteServerIsRetriedThenGivenUp)

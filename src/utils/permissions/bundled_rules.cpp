@@ -83,6 +83,9 @@ PermissionRuleSet bundledDefaultRules()
             set.deny.push_back({tool, glob.toStdString()});
     for (const QString& glob : readExcludeGlobs())
         set.deny.push_back({"Read", glob.toStdString()});
+    for (const char* tool : {"Read", "Grep", "Glob"})
+        for (const QString& glob : applicationStateGlobs())
+            set.ask.push_back({tool, glob.toStdString()});
     return set;
 }
 

@@ -30,7 +30,7 @@ TEST(BundledRules, ShapeOfTheLayer)
     EXPECT_EQ(set.deny[0], (PermissionRule{"Write", globs[0].toStdString()}));
     EXPECT_EQ(set.deny[size_t(globs.size())], (PermissionRule{"Edit", globs[0].toStdString()}));
     EXPECT_EQ(set.deny.back(), (PermissionRule{"Read", "**/browser_cookies.json"}));
-    EXPECT_TRUE(set.ask.empty());
+    EXPECT_EQ(set.ask.size(), size_t(3 * applicationStateGlobs().size()));
     const PermissionRuleSet again = bundledDefaultRules();
     EXPECT_EQ(again, set);
     EXPECT_NE(&again.allow.front(), &set.allow.front());
@@ -58,6 +58,29 @@ TEST(BundledRules, BundledDenyBeatsSessionAllow)
         EXPECT_EQ(rules.match(c.path, c.tool, std::nullopt, true, PathStyle::windows), c.expected) << c.path;
     EXPECT_EQ(rules.match("domain:docs.python.org", "WebFetch"), (PermissionRuleMatch{"allow", "bundled"}));
     EXPECT_EQ(rules.match("domain:evil.example", "WebFetch"), std::nullopt);
+}
+
+// The application's own configuration and state are asked for by every file tool even when the
+// working folder (a conversation's project folder) holds them.
+TEST(BundledRules, ApplicationStateIsAskedFor)
+{
+    PermissionRules rules;
+    rules.bundled = bundledDefaultRules();
+    const char* asked[] = {
+        "/home/ann/Documents/qv_files/user_u1/projects/p1/mcp.json",
+        "/home/ann/Documents/qv_files/user_u1/projects/p1/mcp.local.json",
+        "/home/ann/Documents/qv_files/user_u1/mcp.json",
+        "/home/ann/Documents/qv_files/user_u1/projects/p2/sessions/c9.jsonl",
+        "/home/ann/Documents/qv_files/user_u1/settings.json",
+        "/home/ann/Documents/qv_files/user_u1/history.jsonl",
+    };
+    for (const char* tool : {"Read", "Grep", "Glob"}) {
+        for (const char* path : asked)
+            EXPECT_EQ(rules.match(path, tool, std::nullopt, true, PathStyle::posix), (PermissionRuleMatch{"ask", "bundled"}))
+                << tool << " " << path;
+        EXPECT_EQ(rules.match("/home/ann/Documents/qv_files/user_u1/projects/p1/notes.md", tool, std::nullopt, true, PathStyle::posix),
+                  std::nullopt);
+    }
 }
 
 } // namespace

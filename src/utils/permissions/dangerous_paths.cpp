@@ -1,8 +1,10 @@
 #include "utils/permissions/dangerous_paths.h"
 
+#include "platform/standard_folders.h"
 #include "utils/files/fs_paths.h"
 #include "utils/permissions/permission_rule.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QRegularExpression>
 
 namespace tallisk {
@@ -47,6 +49,21 @@ QStringList readExcludeGlobs()
     QStringList out = secretFileGlobs();
     for (const QString& name : secretFileNames())
         out << QStringLiteral("**/") + name;
+    return out;
+}
+
+QStringList applicationStateGlobs()
+{
+    QStringList out;
+    for (const char* glob : {"**/qv_files/user_*/mcp*.json", "**/qv_files/user_*/projects/*/mcp*.json",
+                             "**/qv_files/user_*/projects/*/sessions/**", "**/qv_files/user_*/settings*.json",
+                             "**/qv_files/user_*/**/settings*.json",
+                             "**/qv_files/user_*/history.jsonl", "**/qv_files/diagnostics/**"})
+        out << QString::fromLatin1(glob);
+    // The secure store's files and the rest of the application's support folder.
+    const QString support = StandardFolders::applicationSupport();
+    if (!support.isEmpty())
+        out << QDir::fromNativeSeparators(support) + QStringLiteral("/**");
     return out;
 }
 

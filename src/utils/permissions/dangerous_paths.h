@@ -11,6 +11,9 @@
 namespace tallisk {
 
 QStringList readExcludeGlobs();
+// The application's own configuration and state: MCP files of every scope, transcripts, settings
+// and the secure store. Its file tools ask before reading them, whatever the working folder.
+QStringList applicationStateGlobs();
 QStringList qvProtectedWriteGlobs();
 QStringList sensitiveWriteGlobs();
 // `canonicalPath` must already be canonical (FsPaths::canon with the same style).

@@ -89,6 +89,10 @@ PathValidation isPathAllowed(const QString& path, const QvPermissionContext& con
         return v;
     }
 
+    // A path an ask rule names is refused, so asked for, even inside a working folder.
+    if (ruled && ruled->behavior == "ask")
+        return v;
+
     if (op != FileOperationType::read) {
         if (context.scratchpadDirectories.contains(path)) {
             v.allowed = true;

@@ -1,4 +1,5 @@
 #include "utils/permissions/path_validation.h"
+#include "utils/permissions/bundled_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -153,3 +154,22 @@ TEST(ValidatePath, DeepPathsInsideAndOutside)
 }
 
 } // namespace
+
+namespace tallisk {
+namespace {
+
+// A shell command's read of the application's own files is asked for even from the project
+// folder that holds them, where every other read needs no question.
+TEST(ValidatePath, ApplicationStateInsideTheWorkingFolderIsNotReadFreely)
+{
+    const QString project = QStringLiteral("/home/ann/Documents/qv_files/user_u1/projects/p1");
+    QvPermissionContext c;
+    c.workingDirectories = WorkingDirSet({project}, PathStyle::posix);
+    c.rules.bundled = bundledDefaultRules();
+    for (const char* path : {"mcp.json", "mcp.local.json", "sessions/c2.jsonl", "../../mcp.json"})
+        EXPECT_FALSE(validatePath(QString::fromLatin1(path), project, c, FileOperationType::read).allowed) << path;
+    EXPECT_TRUE(validatePath(QStringLiteral("notes.md"), project, c, FileOperationType::read).allowed);
+}
+
+} // namespace
+} // namespace tallisk

@@ -1,6 +1,7 @@
 #include "utils/permissions/permission_engine.h"
 
 #include "utils/permissions/auto_mode_classifier.h"
+#include "utils/permissions/bundled_rules.h"
 
 #include "tests/support/async_test.h"
 #include "tests/support/interface_language.h"
@@ -435,6 +436,30 @@ struct Engine {
                                                               QStringLiteral("call-1")));
     }
 };
+
+// A conversation works in its project folder under the application's data root; the MCP files,
+// transcripts and settings beside it are asked for, by each file tool and by a shell read.
+TEST(PermissionEngineRules, TheApplicationsOwnStateIsAskedForFromItsProjectFolder)
+{
+    Engine e;
+    e.x.workingDirectory = QStringLiteral("/home/ann/Documents/qv_files/user_u1/projects/p1");
+    e.x.workingDirectories = WorkingDirSet({e.x.workingDirectory});
+    e.x.rules.bundled = bundledDefaultRules();
+    const struct {
+        const char* tool;
+        const char* args;
+    } asked[] = {
+        {"Read", R"({"file_path":"/home/ann/Documents/qv_files/user_u1/projects/p1/mcp.json"})"},
+        {"Read", R"({"file_path":"mcp.local.json"})"},
+        {"Read", R"({"file_path":"/home/ann/Documents/qv_files/user_u1/projects/p1/sessions/c2.jsonl"})"},
+        {"Grep", R"({"pattern":"key","path":"/home/ann/Documents/qv_files/user_u1/projects/p1/sessions"})"},
+        {"Glob", R"({"pattern":"*","path":"/home/ann/Documents/qv_files/user_u1/projects/p1/mcp.local.json"})"},
+        {"Bash", R"({"command":"cat mcp.local.json"})"},
+    };
+    for (const auto& c : asked)
+        EXPECT_TRUE(isPermissionAsk(e.decide(c.tool, c.args).decision)) << c.tool << " " << c.args;
+    EXPECT_TRUE(std::holds_alternative<PermissionAllow>(e.decide("Read", R"({"file_path":"notes.md"})").decision));
+}
 
 PermissionOutcome hookAsk()
 {

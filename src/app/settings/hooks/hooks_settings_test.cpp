@@ -1,4 +1,6 @@
 #include "app/settings/hooks/hook_browser.h"
+#include "app/dodedov_chat/turn_actions.h"
+#include "app/menu/app_diagnostic_configuration.h"
 #include "app/settings/hooks/hooks_settings_page.h"
 #include "app/settings/instructions_settings_page.h"
 #include "app/settings/hooks/project_hooks_settings_page.h"
@@ -17,6 +19,7 @@
 #include "app/state/shared_ui_state.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "test_paths.h"
+#include "tests/support/secret_canaries.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/i18n/i18n.h"
@@ -110,6 +113,23 @@ TEST(HookPrompts, AddEditAndNoSecretsLeave)
     EXPECT_TRUE(change.contains(QStringLiteral("$API_KEY")));
     EXPECT_TRUE(url.contains(QStringLiteral("https://h.test/hook?token=")));
     EXPECT_TRUE(command.contains(QStringLiteral("curl -H")));
+}
+
+// What the user hands on (a hook prompt for the model, a copy onto the clipboard) carries none
+// of the credential shapes, whichever the hook's command or the copied text holds.
+TEST(HookPrompts, NoCredentialShapeReachesAPromptOrTheClipboard)
+{
+    for (const test::Canary& canary : test::canaries()) {
+        const HooksConfig hooks = hooksSettingsFromJson(Json{
+            {"PreToolUse",
+             Json::array({Json{{"matcher", "Bash"}, {"hooks", Json::array({Json{{"type", "command"}, {"command", canary.line.toStdString()}}})}}})}});
+        const QString edit = buildHookEditPrompt(*hookGroupsFor(hooks, QStringLiteral("PreToolUse"))[0].hooks[0], QStringLiteral("Global settings"));
+        const QString change = buildHookAddPrompt(hooks, false, HookEvent::preToolUse, QStringLiteral("Global settings"));
+        copyText(canary.line);
+        const QString copied = QGuiApplication::clipboard()->text();
+        for (const QString& out : {edit, change, copied})
+            EXPECT_FALSE(out.contains(canary.secret)) << canary.shape << ": " << out.toStdString();
+    }
 }
 
 TEST(RemoveHookFromLayer, DropsEmptiedGroupsEventsAndHooks)

@@ -1,4 +1,5 @@
 #include "plugins/shared/tools/episode_tools.h"
+#include "memdir/secret_scanner.h"
 
 #include "plugins/shared/tools/inventory_tools.h"
 #include "services/sync/generic_sync_service.h"
@@ -210,6 +211,9 @@ Task<Json> SaveEpisodeTool::save(Json input)
 
     if (jsonString(attrs, "event_kind") != QStringLiteral("daily_life"))
         co_return refusal("not_a_daily_life_event");
+    // The row syncs and its quote is verbatim: a credential the user typed stays out of it.
+    if (containsSecrets(quote) || containsSecrets(title))
+        co_return refusal("source_quote_holds_a_secret");
 
     const QList<MessagePtr> sources = episodeSourcesForCurrentTurn(currentMessages_ ? currentMessages_() : QList<MessagePtr>{});
     MessagePtr source;

@@ -201,6 +201,18 @@ TEST_F(EpisodeToolsTest, SaveStoresLocallyAndOnTheBackendAndTheSameKeyUpdatesThe
     EXPECT_EQ(run(query->executeData(Json{{"search_query", "nothing-like-this"}}))["episodes"].size(), 0u);
 }
 
+// The quote is copied verbatim into a synced row: a credential the user typed keeps it out.
+TEST_F(EpisodeToolsTest, AQuoteHoldingACredentialIsNotSaved)
+{
+    messages = {user(QStringLiteral("Fixed the greenhouse sensor, its login is password=Q7canaryEpisode31 now"), 1)};
+    const Json refused = saveNow(args(QStringLiteral("Fixed the sensor"), QStringLiteral("its login is password=Q7canaryEpisode31"),
+                                      QStringLiteral("sensor-fix")));
+    EXPECT_EQ(jsonString(refused, "reason"), QStringLiteral("source_quote_holds_a_secret"));
+    EXPECT_TRUE(localRows().empty());
+    EXPECT_EQ(saveNow(args(QStringLiteral("Fixed the sensor"), QStringLiteral("Fixed the greenhouse sensor"), QStringLiteral("sensor-fix")))["saved"],
+              true);
+}
+
 TEST_F(EpisodeToolsTest, RefusalsAndArgumentErrors)
 {
     messages = {user(QStringLiteral("I pruned the lemon tree hard"), 1), reply(), user(QStringLiteral("what next?"), 2)};

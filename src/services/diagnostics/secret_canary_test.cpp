@@ -1,0 +1,77 @@
+#include "memdir/secret_scanner.h"
+#include "services/diagnostics/diagnostic_configuration_redaction.h"
+#include "services/diagnostics/diagnostic_redaction.h"
+#include "utils/secret_shapes.h"
+
+#include "tests/support/secret_canaries.h"
+
+#include <QtCore/QStringList>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+namespace tallisk {
+namespace {
+
+using test::Canary;
+using test::canaries;
+
+// Every sink that hands text on: the journal's scrub of texts, fields and errors (what lands on
+// disk and in the export), the configuration cleaner (export summaries, conversations, the
+// clipboard and hook prompts share its scrubText) and its walk over JSON.
+struct Sink {
+    const char* name;
+    std::function<QString(const QString&)> pass;
+};
+
+QList<Sink> sinks()
+{
+    static const DiagnosticRedaction redaction(QStringLiteral("canary"));
+    return {
+        {"scrub", [](const QString& t) { return redaction.scrub(t); }},
+        {"fields", [](const QString& t) { return QString::fromStdString(redaction.fields(Json{{"detail", t.toStdString()}}).dump()); }},
+        {"error",
+         [](const QString& t) {
+             return QString::fromStdString(redaction.error(std::make_exception_ptr(std::runtime_error(t.toStdString()))).dump());
+         }},
+        {"endpoint", [](const QString& t) { return QString::fromStdString(redaction.endpoint(t).dump()); }},
+        {"scrubText", [](const QString& t) { return DiagnosticConfigurationRedaction(redaction).scrubText(t); }},
+        {"clean",
+         [](const QString& t) {
+             DiagnosticConfigurationRedaction cleaner(redaction);
+             return QString::fromStdString(cleaner.clean(Json{{"args", Json::array({t.toStdString()})}, {"note", t.toStdString()}}).dump());
+         }},
+    };
+}
+
+TEST(SecretCanaries, NoShapeSurvivesAnySink)
+{
+    for (const Canary& canary : canaries())
+        for (const Sink& sink : sinks()) {
+            const QString out = sink.pass(canary.line);
+            EXPECT_FALSE(out.contains(canary.secret)) << canary.shape << " through " << sink.name << ": " << out.toStdString();
+        }
+}
+
+// The scanner that keeps a note from syncing and a Write from landing knows the same shapes.
+TEST(SecretCanaries, TheScannerFindsEveryShape)
+{
+    for (const Canary& canary : canaries()) {
+        EXPECT_TRUE(containsSecrets(canary.line)) << canary.shape;
+        EXPECT_FALSE(scanForSecrets(canary.line).isEmpty()) << canary.shape;
+    }
+    // What only names where a secret comes from is ordinary code.
+    for (const char* code : {"password = os.environ[\"DB_PASSWORD\"]", "api_key: str = Field(...)", "token=$API_TOKEN",
+                             "curl -u \"$USER:$PASS\" https://x.test", "postgres://app:${DB_PASS}@db/app",
+                             "mysql -u root -p shop", "the password prompt", "Authorization: Bearer <token>", "--token <TOKEN>",
+                             "mysql -u root -pPASSWORD shop", "curl -u user:password https://x.test", "--api-key YOUR_API_KEY",
+                             "password=your_password"}) {
+        EXPECT_FALSE(containsSecrets(QString::fromUtf8(code))) << code;
+        EXPECT_EQ(redactSecretShapes(QString::fromUtf8(code)), QString::fromUtf8(code)) << code;
+    }
+}
+
+} // namespace
+} // namespace tallisk

@@ -1,0 +1,146 @@
+#include "utils/secret_shapes.h"
+
+#include <QtCore/QList>
+#include <QtCore/QRegularExpression>
+
+namespace tallisk {
+
+namespace {
+
+struct Shape {
+    const char* id;
+    // The secret is the group "v", else the whole match.
+    QRegularExpression re;
+};
+
+const QString kValue = QStringLiteral("(?<v>\"[^\"\\r\\n]+\"|'[^'\\r\\n]+'|[^\\s;|&\"'`]+)");
+// The rest of a command line up to a switch.
+const QString kRest = QStringLiteral("[^\\r\\n|;&]*?\\s");
+
+QRegularExpression make(const QString& source, bool ignoreCase = false)
+{
+    QRegularExpression::PatternOptions o = QRegularExpression::MultilineOption;
+    if (ignoreCase)
+        o |= QRegularExpression::CaseInsensitiveOption;
+    return QRegularExpression(source, o);
+}
+
+const QList<Shape>& shapes()
+{
+    static const QList<Shape> list{
+        {"command-line-password",
+         make(QStringLiteral("\\bmysql(?:dump|admin|import|sh|check)?\\b") + kRest
+              + QStringLiteral("-p(?<v>\"[^\"\\r\\n]+\"|'[^'\\r\\n]+'|[^\\s;|&\\-][^\\s;|&]*)"))},
+        {"command-line-password", make(QStringLiteral("\\bcurl\\b") + kRest + QStringLiteral("(?:-u|--user|-U|--proxy-user)[ \\t=]*") + kValue)},
+        {"command-line-password", make(QStringLiteral("\\bsshpass\\b") + kRest + QStringLiteral("-p[ \\t]*") + kValue)},
+        {"command-line-password",
+         make(QStringLiteral("\\b(?:docker|podman|nerdctl|buildah|helm)\\b[^\\r\\n|;&]*?\\blogin\\b") + kRest
+              + QStringLiteral("(?:-p|--password)[ \\t=]+") + kValue)},
+        {"command-line-password", make(QStringLiteral("\\bredis-cli\\b") + kRest + QStringLiteral("-a[ \\t]+") + kValue)},
+        {"command-line-password", make(QStringLiteral("\\bmongo(?:sh|dump|restore|import|export)?\\b") + kRest + QStringLiteral("-p[ \\t]+") + kValue)},
+        {"command-line-secret",
+         make(QStringLiteral("(?<![\\w-])--(?:[a-z0-9]+-)*(?:token|api-?key|password|passwd|secret|client-secret|access-key|secret-key|auth)(?:[ \\t]+|=)")
+                  + kValue,
+              true)},
+        // scheme://user:password@host, every scheme: databases, brokers, proxies.
+        {"connection-string-password", make(QStringLiteral("\\b[A-Za-z][A-Za-z0-9+.\\-]{0,63}://[^\\s/@:]*:(?<v>[^\\s/@]+)@"))},
+        {"connection-string-key",
+         make(QStringLiteral("\\b(?:AccountKey|SharedAccessKey|SharedAccessSignature|SharedSecret|Password|Pwd)=(?<v>[^;\\s\"']+)"), true)},
+        {"auth-header",
+         make(QStringLiteral("(?<![\\w-])(?:X-(?:[A-Za-z0-9]+-)*(?:Key|Token|Auth|Secret|Signature|Password)(?:-[A-Za-z0-9]+)*|Api-Key|Private-Token|"
+                             "Auth-Token|Access-Token)[ \\t]*:[ \\t]*")
+                  + kValue,
+              true)},
+        {"authorization-credential", make(QStringLiteral("\\b(?:Bearer|Basic|Token|Bot)[ \\t]+(?<v>[A-Za-z0-9_+/=.~\\-]{16,})"), true)},
+        {"url-secret-parameter", make(QStringLiteral("[?&#](?:code|access_token|id_token|refresh_token|client_secret|api_key|apikey|token|sig|signature)=(?<v>[^&#\\s\"'<>]+)"), true)},
+        {"bot-token-url", make(QStringLiteral("/bot(?<v>\\d{5,}:[A-Za-z0-9_\\-]{20,})"))},
+        {"npm-auth", make(QStringLiteral(":_(?:auth|authToken|password)[ \\t]*(?:=[ \\t]*|[ \\t]+)") + kValue)},
+        {"netrc-password", make(QStringLiteral("\\bmachine[ \\t]+\\S+[ \\t]+(?:login[ \\t]+\\S+[ \\t]+)?password[ \\t]+(?<v>\\S+)"))},
+        {"netrc-password", make(QStringLiteral("^[ \\t]*password[ \\t]+(?<v>\\S+)[ \\t]*$"))},
+        {"secret-assignment",
+         make(QStringLiteral("(?<![\\w-])(?:[A-Za-z0-9]+[_-])*(?:password|passwd|pwd|secret|secret[_-]?access[_-]?key|api[_-]?key|access[_-]?token|"
+                             "auth[_-]?token|client[_-]?secret|private[_-]?key)[\"']?[ \\t]*[:=][ \\t]*")
+                  + kValue,
+              true)},
+        {"google-oauth-token", make(QStringLiteral("\\bya29\\.[A-Za-z0-9_\\-]{20,}"))},
+        {"google-oauth-client-secret", make(QStringLiteral("\\bGOCSPX-[A-Za-z0-9_\\-]{20,}"))},
+        {"webhook-secret", make(QStringLiteral("\\bwhsec_[A-Za-z0-9+/=]{16,}"))},
+        {"webhook-url",
+         make(QStringLiteral("(?:hooks\\.slack\\.com/(?:services|workflows|triggers)/|discord(?:app)?\\.com/api/webhooks/|"
+                             "outlook\\.office\\.com/webhook/|/webhookb2/)(?<v>[A-Za-z0-9_@/\\-]{16,})"))},
+        // Model vendors' keys: "sk-", "sk-proj-", "sk-or-v1-", "sk-ant-…"; some digit among them.
+        {"model-api-key", make(QStringLiteral("\\bsk-(?:[A-Za-z0-9]+-){0,3}(?=[A-Za-z0-9_\\-]*\\d)[A-Za-z0-9_\\-]{20,}"))},
+        {"json-web-token", make(QStringLiteral("\\beyJ[A-Za-z0-9_\\-]{8,}\\.eyJ[A-Za-z0-9_\\-]{8,}\\.[A-Za-z0-9_\\-]{16,}"))},
+    };
+    return list;
+}
+
+// Where the value names where a secret comes from, or is a mark or a placeholder already.
+bool isReference(QStringView v)
+{
+    if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front())
+        v = v.mid(1, v.size() - 2);
+    // Too short to be a credential; type names and literals of code ("api_key: str").
+    if (v.size() < 4)
+        return true;
+    static const QRegularExpression word(QStringLiteral("^(?:string|bool|boolean|none|null|true|false|undefined|optional|bytes|secretstr|required)$"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    if (word.match(v.toString()).hasMatch())
+        return true;
+    // Placeholders of examples and documentation: "PASSWORD", "YOUR_API_KEY", "user:password".
+    static const QRegularExpression placeholder(
+        QStringLiteral("^(?:[A-Z][A-Z_]*|(?:[a-z]+:)?(?:your[_-]?|my[_-]?)?(?:password|passwd|pass|secret|token|api[_-]?key|username|user)|\\.{3,})$"));
+    if (placeholder.match(v.toString()).hasMatch())
+        return true;
+    static const QRegularExpression reference(QStringLiteral(
+        "^(?:(?:\\$\\{?[A-Za-z_][A-Za-z0-9_]*\\}?[:@./-]?)+|%[A-Za-z_][A-Za-z0-9_]*%|\\{\\{[^}]*\\}\\}|<[^>]*>|\\[REDACTED[^\\]]*\\]|\\*+|x{3,}|"
+        "(?:process\\.env|os\\.environ|env)[.\\[][\\s\\S]*|[A-Za-z_][A-Za-z0-9_]*(?:\\.[A-Za-z_][A-Za-z0-9_]*)+|[A-Za-z_][A-Za-z0-9_.]*\\([\\s\\S]*)$"),
+        QRegularExpression::CaseInsensitiveOption);
+    return reference.match(v.toString()).hasMatch();
+}
+
+// Every match of a shape that holds a secret: the span to replace.
+template <typename F>
+void eachSecret(const Shape& shape, const QString& text, F&& found)
+{
+    auto it = shape.re.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        const bool grouped = m.capturedStart(u"v") >= 0;
+        const qsizetype start = grouped ? m.capturedStart(u"v") : m.capturedStart(0);
+        const qsizetype end = grouped ? m.capturedEnd(u"v") : m.capturedEnd(0);
+        if (!grouped || !isReference(QStringView(text).mid(start, end - start)))
+            found(start, end);
+    }
+}
+
+} // namespace
+
+QString redactSecretShapes(const QString& text, const QString& mark)
+{
+    QString t = text;
+    for (const Shape& shape : shapes()) {
+        QList<std::pair<qsizetype, qsizetype>> spans;
+        eachSecret(shape, t, [&spans](qsizetype s, qsizetype e) { spans.append({s, e}); });
+        for (qsizetype i = spans.size() - 1; i >= 0; --i)
+            t.replace(spans[i].first, spans[i].second - spans[i].first, mark);
+    }
+    return t;
+}
+
+QStringList secretShapeIds(const QString& text)
+{
+    QStringList out;
+    for (const Shape& shape : shapes()) {
+        const QString id = QString::fromLatin1(shape.id);
+        if (out.contains(id))
+            continue;
+        bool any = false;
+        eachSecret(shape, text, [&any](qsizetype, qsizetype) { any = true; });
+        if (any)
+            out << id;
+    }
+    return out;
+}
+
+} // namespace tallisk

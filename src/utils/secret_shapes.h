@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QtCore/QString>
+#include <QtCore/QStringList>
+
+namespace tallisk {
+
+// The credential shapes every redactor and every secret scan of the application share: command
+// lines that take a password (mysql -p, curl -u, sshpass, docker login, redis-cli, --token),
+// passwords in connection strings, connection-string keys, custom auth headers, OAuth codes and
+// bot tokens in URLs, npm and netrc credentials, and vendor tokens. A value that only names where
+// a secret comes from ("$API_KEY", "${TOKEN}", "<password>") is no secret and stays.
+
+// text with the secret part of every shape replaced by mark.
+QString redactSecretShapes(const QString& text, const QString& mark = QStringLiteral("[REDACTED]"));
+
+// The ids of the shapes text holds, in catalogue order ("command-line-password").
+QStringList secretShapeIds(const QString& text);
+
+} // namespace tallisk
