@@ -774,8 +774,16 @@ TEST_F(MarketplaceTest, DownloadsAreWrittenAsTheyArriveAndKeepTheirLimit)
     QDir().mkpath(dir(""));
 
     Task<int> download = pluginHttpDownload(server.url("/moved").toString(), file);
-    EXPECT_TRUE(waitUntil([&] { return QFileInfo(file).size() >= half - 64 * 1024; }, 30000))
+    // Under a temporary beside the file until it is complete.
+    const auto largestBeside = [&] {
+        qint64 largest = 0;
+        for (const QFileInfo& f : QDir(dir("")).entryInfoList(QDir::Files | QDir::Hidden))
+            largest = std::max(largest, f.size());
+        return largest;
+    };
+    EXPECT_TRUE(waitUntil([&] { return largestBeside() >= half - 64 * 1024; }, 30000))
         << "the first half is on disk while the rest is still on its way";
+    EXPECT_FALSE(QFileInfo::exists(file)) << "no partial file under the name";
     server.release("rest");
     EXPECT_EQ(runTask(std::move(download), 30000), 200);
     EXPECT_EQ(readAll(file), body);

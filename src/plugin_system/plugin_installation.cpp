@@ -12,6 +12,7 @@
 #include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/files/confined_file.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
@@ -26,15 +27,16 @@ QString manifestPathIn(const QString& folder) { return QDir(folder).filePath(QSt
 QString topManifestIn(const QString& folder) { return QDir(folder).filePath(QStringLiteral("plugin.json")); }
 bool hasManifest(const QString& folder) { return QFileInfo(manifestPathIn(folder)).isFile() || QFileInfo(topManifestIn(folder)).isFile(); }
 
-void writeManifest(const QString& folder, const PluginManifest& manifest)
+// The copied folder holds what the source shipped, links included: the manifest folder or the
+// manifest itself may be one.
+void writeManifestBytes(const QString& folder, const QByteArray& bytes)
 {
-    const QString path = manifestPathIn(folder);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile out(path);
-    const QByteArray bytes = toJsonBytes(manifest.toJson());
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size())
-        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(path, out.errorString()));
+    const AtomicWriteResult written = writeConfinedFile(folder, QStringLiteral(".dovivo-plugin/plugin.json"), bytes);
+    if (!written)
+        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(manifestPathIn(folder), written.error));
 }
+
+void writeManifest(const QString& folder, const PluginManifest& manifest) { writeManifestBytes(folder, toJsonBytes(manifest.toJson())); }
 
 std::optional<PluginManifest> manifestAt(const QString& path)
 {
@@ -217,11 +219,7 @@ QString installPluginFromDirectory(const QString& userId, const QString& sourceF
                 throw Error(ErrorKind::file, QStringLiteral("Cannot read ") + top);
             const QByteArray bytes = in.readAll();
             in.close();
-            QDir().mkpath(QFileInfo(manifestPathIn(target)).absolutePath());
-            QFile out(manifestPathIn(target));
-            if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
-                throw Error(ErrorKind::file, QStringLiteral("Cannot write ") + manifestPathIn(target));
-            out.close();
+            writeManifestBytes(target, bytes);
             QFile::remove(top);
         }
     }
