@@ -6,8 +6,7 @@
 #include "plugin_system/plugin_mcp_loader.h"
 #include "tests/support/async_test.h"
 #include "tests/support/skill_test_files.h"
-#include "tests/support/temp_app_root.h"
-#include "tools/file_tools_sandbox.h"
+#include "tests/support/plugin_user_fixture.h"
 #include "utils/hooks/hook_config.h"
 
 #include <QtCore/QDir>
@@ -50,19 +49,7 @@ struct PluginForm {
 
 } // namespace
 
-class PluginConsentTest : public ::testing::Test {
-protected:
-    TempAppRoot appRoot;
-    const QString user = QStringLiteral("u1");
-
-    void SetUp() override
-    {
-        FileToolsSandbox::resetForTests();
-        FileToolsSandbox::warmAppDataRoot();
-        InstalledPluginsManager::resetForTests();
-    }
-    void TearDown() override { InstalledPluginsManager::resetForTests(); }
-};
+class PluginConsentTest : public PluginUserTest {};
 
 // What the user is shown before a plugin is enabled is what the loaders then start, in every
 // form a plugin may declare it: the folder given to the install tool and the installed copy

@@ -10,8 +10,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/mcpb_bundle.h"
 #include "tests/support/skill_test_files.h"
-#include "tests/support/temp_app_root.h"
-#include "tools/file_tools_sandbox.h"
+#include "tests/support/plugin_user_fixture.h"
 #include "utils/files/confined_file.h"
 
 #include <QtCore/QDir>
@@ -78,24 +77,8 @@ private:
     QStringList paths_;
 };
 
-class PluginOutwardLinksTest : public ::testing::Test {
+class PluginOutwardLinksTest : public PluginUserTest {
 protected:
-    TempAppRoot appRoot;
-    const QString user = QStringLiteral("u1");
-
-    void SetUp() override
-    {
-        FileToolsSandbox::resetForTests();
-        FileToolsSandbox::warmAppDataRoot();
-        InstalledPluginsManager::resetForTests();
-        resetMarketplaceHeadersForTests();
-    }
-    void TearDown() override
-    {
-        InstalledPluginsManager::resetForTests();
-        resetMarketplaceHeadersForTests();
-    }
-
     QString dir(const QString& name) const { return appRoot.path() + "/work/" + name; }
 
     // A folder marketplace "shop" whose plugin "tool" starts a server from a bundle. With
