@@ -1,4 +1,6 @@
 #include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/marketplace_operations.h"
+#include "plugin_system/plugin_autoupdate.h"
 #include "plugin_system/plugin_components.h"
 #include "plugin_system/plugin_installation.h"
 #include "plugin_system/plugin_loader_core.h"
@@ -10,6 +12,7 @@
 #include "utils/hooks/hook_config.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
 #include <gtest/gtest.h>
@@ -142,4 +145,47 @@ TEST_F(PluginConsentTest, TheConsentListsExactlyWhatTheLoadersStart)
             EXPECT_EQ(sorted(shownLsp), sorted(lspNames));
         }
     }
+}
+
+// The user agreed to what the installed version runs: an automatic update to a version that
+// starts more stays where it is, one that starts nothing new goes ahead.
+TEST_F(PluginConsentTest, AnAutomaticUpdateNeverStartsWhatWasNotAgreedTo)
+{
+    const QString root = appRoot.path() + "/shop";
+    const auto release = [&](const QString& version, const Json& extra) {
+        Json manifest{{"name", "tool"}, {"version", version.toStdString()}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            manifest[it.key()] = *it;
+        QFile::remove(root + "/plugins/tool/.dovivo-plugin/plugin.json");
+        writeSkillFile(root + "/plugins/tool/.dovivo-plugin/plugin.json", toJsonBytes(manifest));
+    };
+    writeSkillFile(root + "/.dovivo-plugin/marketplace.json",
+                   toJsonBytes(Json{{"name", "shop"}, {"owner", "t"}, {"plugins", Json::array({Json{{"name", "tool"}, {"source", "./plugins/tool"}}})}}));
+    release("1.0.0", Json{{"hooks", hooksObject(1, "agreed")}});
+    runTask(MarketplaceOperations::addMarketplace(user, root));
+    runTask(MarketplaceOperations::installFromMarketplace(user, "shop", "tool", Json::object(), nullptr));
+    const auto installedVersion = [&] {
+        InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+        return InstalledPluginsManager::loadInstalledPlugins(user).find("tool@shop")->first().version.value_or(QString());
+    };
+    const struct {
+        const char* what;
+        QString version;
+        Json extra;
+        QString expected; // the version installed afterwards
+    } steps[] = {
+        {"a new hook", "2.0.0", Json{{"hooks", hooksObject(2, "agreed")}}, "1.0.0"},
+        {"a new server", "2.0.1", Json{{"hooks", hooksObject(1, "agreed")}, {"mcpServers", Json{{"s", stdioServer("s-cmd")}}}}, "1.0.0"},
+        {"nothing new", "2.0.2", Json{{"hooks", hooksObject(1, "agreed")}}, "2.0.2"},
+        {"fewer", "2.0.3", Json::object(), "2.0.3"},
+    };
+    for (const auto& step : steps) {
+        release(step.version, step.extra);
+        runTask(updatePluginsForMarketplaces(user, {"shop"}, std::nullopt));
+        EXPECT_EQ(installedVersion(), step.expected) << step.what;
+    }
+    // Asked for by hand, the update goes ahead.
+    release("3.0.0", Json{{"hooks", hooksObject(3, "agreed")}});
+    EXPECT_TRUE(runTask(MarketplaceOperations::updateInstalledPlugin(user, "tool@shop")).success);
+    EXPECT_EQ(installedVersion(), "3.0.0");
 }

@@ -4,6 +4,7 @@
 #include "plugin_system/known_marketplaces.h"
 #include "plugin_system/marketplace_catalog.h"
 #include "plugin_system/plugin_cache.h"
+#include "plugin_system/plugin_components.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_installers.h"
 #include "plugin_system/plugin_json.h"
@@ -37,6 +38,20 @@ void writeManifestBytes(const QString& folder, const QByteArray& bytes)
 }
 
 void writeManifest(const QString& folder, const PluginManifest& manifest) { writeManifestBytes(folder, toJsonBytes(manifest.toJson())); }
+
+// The hooks and servers the new folder would start that the installed one does not.
+QStringList newlyRunning(const QString& installed, const QString& incoming, const QString& pluginId)
+{
+    const PluginComponentSummary before = summarizePluginFolder(installed, pluginId);
+    const PluginComponentSummary after = summarizePluginFolder(incoming, pluginId);
+    QStringList added;
+    for (const auto& [now, then] : {std::pair{&after.hooks, &before.hooks}, std::pair{&after.mcpServers, &before.mcpServers},
+                                    std::pair{&after.lspServers, &before.lspServers}})
+        for (const QString& line : *now)
+            if (!then->contains(line))
+                added << line;
+    return added;
+}
 
 std::optional<PluginManifest> manifestAt(const QString& path)
 {
@@ -341,7 +356,8 @@ Task<QString> calculatePluginVersion(PluginSource source, QString folder, std::o
     co_return QStringLiteral("unknown");
 }
 
-Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, PluginScope scope, std::optional<QString> projectPath)
+Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, PluginScope scope, std::optional<QString> projectPath,
+                                        PluginUpdateMode mode)
 {
     const ParsedPluginIdentifier id = parsePluginIdentifier(pluginId);
     if (!id.marketplace || *id.marketplace == u"local")
@@ -422,8 +438,13 @@ Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, Plugin
         // A checkout's own commit names its version when nothing else does.
         const QString version = co_await calculatePluginVersion(entry.source, source, manifest, entry.version, commit);
         const QString target = PluginDirectories::versionedCachePath(userId, pluginId, version);
+        const QStringList added = mode == PluginUpdateMode::unattended ? newlyRunning(installation.installPath, source, pluginId) : QStringList();
         if (installation.version == version || installation.installPath == target) {
             result = PluginUpdateResult{true, QStringLiteral("%1 is already at the latest version (%2).").arg(id.name, version), pluginId, true, scope};
+        } else if (!added.isEmpty()) {
+            result = failed(pluginId, scope,
+                            QStringLiteral("Plugin \"%1\" %2 would start what the installed version does not (%3); it stays at %4 until updated by hand.")
+                                .arg(id.name, version, added.join(QStringLiteral(", ")), installation.version.value_or(QStringLiteral("unknown"))));
         } else {
             // The copy and the registry's save block on the disk: on a worker.
             const QString old = installation.installPath;
