@@ -15,6 +15,7 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/mcpb_bundle.h"
 #include "tests/support/node_peer_process.h"
+#include "tests/support/plugin_user_fixture.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/skill_test_files.h"
 #include "tests/support/temp_app_root.h"
@@ -72,23 +73,13 @@ QByteArray readAll(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-class MarketplaceTest : public ::testing::Test {
+class MarketplaceTest : public PluginUserTest {
 protected:
-    TempAppRoot appRoot;
-    const QString user = QStringLiteral("u1");
     PluginGitHosts savedHosts = pluginGitHosts();
 
-    void SetUp() override
-    {
-        FileToolsSandbox::resetForTests();
-        FileToolsSandbox::warmAppDataRoot();
-        InstalledPluginsManager::resetForTests();
-        resetMarketplaceHeadersForTests();
-    }
     void TearDown() override
     {
-        InstalledPluginsManager::resetForTests();
-        resetMarketplaceHeadersForTests();
+        PluginUserTest::TearDown();
         setPluginGitHosts(savedHosts);
     }
 
