@@ -3,7 +3,7 @@
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_loader_core.h"
 #include "services/diagnostics/diagnostics.h"
-#include "utils/files/atomic_file.h"
+#include "utils/files/confined_file.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
@@ -250,7 +250,9 @@ void saveInstalledPlugins(const QString& userId, const InstalledPluginsFileV2& r
     const QString path = PluginDirectories::installedPluginsFilePath(userId);
     // Through a sibling and a rename: a crash mid-write leaves the old registry, never half of one.
     const std::lock_guard lock(registryMutex());
-    const AtomicWriteResult written = writeFileAtomically(path, toJsonBytesPretty(registry.toJson(), 2), {.createParents = true});
+    const QString folder = PluginDirectories::pluginsPath(userId);
+    QDir().mkpath(folder);
+    const AtomicWriteResult written = writeConfinedFile(folder, QFileInfo(path).fileName(), toJsonBytesPretty(registry.toJson(), 2), {.durable = true});
     if (!written)
         throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(path, written.error));
 }

@@ -5,7 +5,7 @@
 #include "plugin_system/plugin_json.h"
 #include "utils/async/on_worker.h"
 #include "utils/async/serial_queue.h"
-#include "utils/files/atomic_file.h"
+#include "utils/files/confined_file.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/files/file_set_aside.h"
@@ -153,9 +153,12 @@ void writeFile(const QString& userId, KnownMarketplaces map, const QStringList& 
 {
     takeHeaders(userId, map, removed);
     const QString path = PluginDirectories::knownMarketplacesFilePath(userId);
-    // Source addresses may carry an access token of the user's (https://token@host/...).
-    const AtomicWriteResult written = writeFileAtomically(path, toJsonBytesPretty(knownMarketplacesToJson(map), 2),
-                                                          AtomicWriteOptions{.createParents = true, .secret = true});
+    // Source addresses may carry an access token of the user's (https://token@host/...): the
+    // file is the owner's only, like everything the writer makes.
+    const QString folder = PluginDirectories::pluginsPath(userId);
+    QDir().mkpath(folder);
+    const AtomicWriteResult written = writeConfinedFile(folder, QFileInfo(path).fileName(), toJsonBytesPretty(knownMarketplacesToJson(map), 2),
+                                                        {.durable = true});
     if (!written)
         throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(path, written.error));
 }

@@ -6,6 +6,7 @@
 #include "plugin_system/plugin_json.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/files/confined_file.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -85,9 +86,9 @@ Task<void> cacheFromUrl(QString url, QString file, StringPairs headers)
     if (response.status != 200)
         throw pluginOperationError(QStringLiteral("Failed to download marketplace (HTTP %1)").arg(response.status));
     QDir().mkpath(QFileInfo(file).absolutePath());
-    QFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(response.body) != response.body.size())
-        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file, out.errorString()));
+    const AtomicWriteResult written = writeConfinedFile(QFileInfo(file).path(), QFileInfo(file).fileName(), response.body);
+    if (!written)
+        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file, written.error));
 }
 
 Task<void> cacheFromZip(QString url, QString dir)
@@ -255,7 +256,6 @@ Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSourc
             validateMarketplaceName(s->name);
             location = QDir(cache).filePath(s->name);
             catalogPath = QDir(location).filePath(defaultCatalogPath());
-            QDir().mkpath(QFileInfo(catalogPath).absolutePath());
             Json catalog = Json::object();
             catalog["name"] = s->name;
             catalog["owner"] = s->owner ? s->owner->toJson() : Json{{"name", "settings"}};
@@ -263,10 +263,10 @@ Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSourc
             for (const SettingsMarketplacePlugin& p : s->plugins)
                 plugins.push_back(p.toJson());
             catalog["plugins"] = plugins;
-            QFile out(catalogPath);
-            const QByteArray bytes = toJsonBytesPretty(catalog, 2);
-            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size())
-                throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(catalogPath, out.errorString()));
+            // A folder left under this name by an earlier catalog may hold links.
+            const AtomicWriteResult written = writeConfinedFile(cache, pathBelow(cache, catalogPath).value_or(QString()), toJsonBytesPretty(catalog, 2));
+            if (!written)
+                throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(catalogPath, written.error));
         } else if (std::holds_alternative<HostPatternMarketplaceSource>(source) || std::holds_alternative<PathPatternMarketplaceSource>(source)) {
             throw FormatError(QStringLiteral("Unsupported marketplace source type"));
         } else if (std::holds_alternative<NpmMarketplaceSource>(source)) {

@@ -15,6 +15,7 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/mcpb_bundle.h"
 #include "tests/support/node_peer_process.h"
+#include "tests/support/plugin_user_fixture.h"
 #include "tests/support/required_peer.h"
 #include "tests/support/skill_test_files.h"
 #include "tests/support/temp_app_root.h"
@@ -72,23 +73,13 @@ QByteArray readAll(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-class MarketplaceTest : public ::testing::Test {
+class MarketplaceTest : public PluginUserTest {
 protected:
-    TempAppRoot appRoot;
-    const QString user = QStringLiteral("u1");
     PluginGitHosts savedHosts = pluginGitHosts();
 
-    void SetUp() override
-    {
-        FileToolsSandbox::resetForTests();
-        FileToolsSandbox::warmAppDataRoot();
-        InstalledPluginsManager::resetForTests();
-        resetMarketplaceHeadersForTests();
-    }
     void TearDown() override
     {
-        InstalledPluginsManager::resetForTests();
-        resetMarketplaceHeadersForTests();
+        PluginUserTest::TearDown();
         setPluginGitHosts(savedHosts);
     }
 
@@ -774,8 +765,16 @@ TEST_F(MarketplaceTest, DownloadsAreWrittenAsTheyArriveAndKeepTheirLimit)
     QDir().mkpath(dir(""));
 
     Task<int> download = pluginHttpDownload(server.url("/moved").toString(), file);
-    EXPECT_TRUE(waitUntil([&] { return QFileInfo(file).size() >= half - 64 * 1024; }, 30000))
+    // Under a temporary beside the file until it is complete.
+    const auto largestBeside = [&] {
+        qint64 largest = 0;
+        for (const QFileInfo& f : QDir(dir("")).entryInfoList(QDir::Files | QDir::Hidden))
+            largest = std::max(largest, f.size());
+        return largest;
+    };
+    EXPECT_TRUE(waitUntil([&] { return largestBeside() >= half - 64 * 1024; }, 30000))
         << "the first half is on disk while the rest is still on its way";
+    EXPECT_FALSE(QFileInfo::exists(file)) << "no partial file under the name";
     server.release("rest");
     EXPECT_EQ(runTask(std::move(download), 30000), 200);
     EXPECT_EQ(readAll(file), body);

@@ -79,7 +79,8 @@ Task<QStringList> updatePluginsForMarketplaces(QString userId, QSet<QString> mar
             if (projectBound && installation.projectPath != projectFolder)
                 continue;
             try {
-                const PluginUpdateResult r = co_await updatePluginOp(userId, pluginId, installation.scope, installation.projectPath);
+                const PluginUpdateResult r = co_await updatePluginOp(userId, pluginId, installation.scope, installation.projectPath,
+                                                                   PluginUpdateMode::unattended);
                 if (r.success && !r.alreadyUpToDate.value_or(false))
                     changed = true;
             } catch (const std::exception& e) {

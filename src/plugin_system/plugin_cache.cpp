@@ -4,6 +4,7 @@
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_manifest.h"
 #include "utils/error.h"
+#include "utils/files/confined_file.h"
 #include "utils/failures.h"
 #include "utils/time.h"
 
@@ -91,14 +92,9 @@ void markPluginVersionOrphaned(const QString& versionFolder, const Clock& clock)
     if (!folder.isDir() || isLink(folder))
         return;
     const QDateTime now = clock.nowUtc();
-    QFile marker(QDir(versionFolder).filePath(kMarker));
-    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return;
-    marker.write(QByteArray::number(now.toMSecsSinceEpoch()));
-    // The age counts from the modification time, which follows the caller's clock; flushed
-    // first, or the buffered write would stamp it again.
-    marker.flush();
-    marker.setFileTime(now, QFileDevice::FileModificationTime);
+    // The age counts from the modification time, which follows the caller's clock. A plugin may
+    // ship its own marker, a link among them: it is replaced, never written through.
+    writeConfinedFile(versionFolder, kMarker, QByteArray::number(now.toMSecsSinceEpoch()), {.createParents = false, .modified = now});
 }
 
 void cleanupOrphanedPluginVersionsInBackground(const QString& userId)

@@ -13,9 +13,6 @@ namespace tallisk {
 
 namespace {
 
-// Enough to see what a plugin holds; a folder of thousands of files is not listed whole.
-constexpr int kMaxListed = 200;
-
 QString commandLine(const std::optional<QString>& command, const QStringList& args)
 {
     QStringList parts;
@@ -27,7 +24,10 @@ QString commandLine(const std::optional<QString>& command, const QStringList& ar
 
 void addServer(PluginComponentSummary& out, const QString& name, const McpServerConfig& config)
 {
-    const QString target = config.command ? commandLine(config.command, config.args) : config.url.value_or(QString());
+    QString target = config.command ? commandLine(config.command, config.args) : config.url.value_or(QString());
+    // The helper is a shell command run to make the headers: it runs as much as a server does.
+    if (config.headersHelper)
+        target += QStringLiteral(" (headersHelper: ") + *config.headersHelper + u')';
     out.mcpServers << name + QStringLiteral(": ") + target;
 }
 
@@ -37,7 +37,7 @@ void markdownNames(const QString& folder, QStringList& out)
     if (!QFileInfo(folder).isDir() || QFileInfo(folder).isSymLink())
         return;
     QDirIterator it(folder, {QStringLiteral("*.md")}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext() && out.size() < kMaxListed)
+    while (it.hasNext())
         out << QFileInfo(it.next()).completeBaseName();
 }
 
@@ -46,7 +46,7 @@ void skillNames(const QString& folder, QStringList& out)
     if (!QFileInfo(folder).isDir() || QFileInfo(folder).isSymLink())
         return;
     for (const QFileInfo& sub : QDir(folder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
-        if (out.size() < kMaxListed && QFileInfo(QDir(sub.filePath()).filePath(QStringLiteral("SKILL.md"))).isFile())
+        if (QFileInfo(QDir(sub.filePath()).filePath(QStringLiteral("SKILL.md"))).isFile())
             out << sub.fileName();
 }
 
@@ -55,7 +55,7 @@ void hookLines(const HooksConfig& config, QStringList& out)
     for (const HooksConfigEntry& entry : config)
         for (const HookMatcherGroup& group : entry.groups)
             for (const HookConfigPtr& hook : group.hooks) {
-                if (!hook || out.size() >= kMaxListed)
+                if (!hook)
                     continue;
                 QString what;
                 if (const auto* c = dynamic_cast<const CommandHookConfig*>(hook.get()))
@@ -70,47 +70,32 @@ void hookLines(const HooksConfig& config, QStringList& out)
 
 } // namespace
 
-PluginComponentSummary summarizePluginFolder(const QString& folder, const QString& pluginId)
+PluginComponentSummary summarizePluginFolder(const QString& folder, const QString& pluginId, PluginFolderRole role)
 {
     PluginComponentSummary out;
     LoadedPlugin plugin;
+    std::optional<QString> manifest;
+    // Installing a folder makes its top-level plugin.json the manifest when it has no other.
+    const QString top = QDir(folder).filePath(QStringLiteral("plugin.json"));
+    if (role == PluginFolderRole::installSource && !QFileInfo::exists(QDir(folder).filePath(QStringLiteral(".dovivo-plugin/plugin.json")))
+        && QFileInfo(top).isFile())
+        manifest = top;
     try {
-        plugin = createPluginFromPath(folder, pluginId, true, QFileInfo(folder).fileName()).plugin;
+        plugin = createPluginFromPath(folder, pluginId, true, QFileInfo(folder).fileName(), manifest).plugin;
     } catch (const std::exception&) {
         return out;
     }
     if (plugin.hooksConfig)
         hookLines(*plugin.hooksConfig, out.hooks);
 
-    if (const std::optional<McpServerMap> file = loadMcpServersFromFile(folder, QStringLiteral(".mcp.json")))
-        for (const auto& [name, config] : *file)
+    PluginErrors ignored;
+    for (const PluginMcpSource& source : pluginMcpSources(plugin, ignored)) {
+        if (!source.bundle.isEmpty())
+            out.mcpServers << source.bundle;
+        for (const auto& [name, config] : source.servers)
             addServer(out, name, config);
-    const Json& declared = plugin.manifest.mcpServers;
-    const auto fromPath = [&](const QString& path) {
-        if (path.endsWith(QLatin1String(".mcpb"), Qt::CaseInsensitive) || path.endsWith(QLatin1String(".dxt"), Qt::CaseInsensitive)) {
-            out.mcpServers << path;
-        } else if (const std::optional<McpServerMap> servers = loadMcpServersFromFile(folder, path)) {
-            for (const auto& [name, config] : *servers)
-                addServer(out, name, config);
-        }
-    };
-    if (declared.is_string()) {
-        fromPath(QString::fromStdString(declared.get<std::string>()));
-    } else if (declared.is_array()) {
-        for (const Json& item : declared)
-            if (item.is_string())
-                fromPath(QString::fromStdString(item.get<std::string>()));
-    } else if (declared.is_object()) {
-        for (auto it = declared.begin(); it != declared.end(); ++it) {
-            try {
-                addServer(out, QString::fromStdString(it.key()), McpServerConfig::fromJson(*it, ConfigScope::dynamic));
-            } catch (const std::exception&) {
-                out.mcpServers << QString::fromStdString(it.key());
-            }
-        }
     }
 
-    PluginErrors ignored;
     if (const std::optional<LspServerConfigs> servers = loadPluginLspServers(plugin, ignored))
         for (const auto& [name, config] : *servers)
             out.lspServers << name + QStringLiteral(": ") + commandLine(config.command, config.args);

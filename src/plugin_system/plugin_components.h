@@ -19,7 +19,12 @@ struct PluginComponentSummary {
     bool isEmpty() const { return !runsCode() && agents.isEmpty() && commands.isEmpty(); }
 };
 
-// Never fails: an unreadable part is left out. Downloads nothing (a bundle is named, not opened).
-PluginComponentSummary summarizePluginFolder(const QString& folder, const QString& pluginId);
+enum class PluginFolderRole { installed, installSource };
+
+// Read by the loaders' own functions, every entry listed. Never fails: an unreadable part is left
+// out. Downloads nothing (a bundle is named, not opened). A folder about to be installed is read
+// as the install will lay it out.
+PluginComponentSummary summarizePluginFolder(const QString& folder, const QString& pluginId,
+                                             PluginFolderRole role = PluginFolderRole::installed);
 
 } // namespace tallisk

@@ -4,6 +4,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/files/confined_file.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
@@ -131,17 +132,20 @@ void copyTree(const QString& source, const QString& destination, const QString& 
             QFile in(entry.filePath());
             if (!in.open(QIODevice::ReadOnly))
                 fileError(QStringLiteral("Cannot read file"), entry.filePath());
-            QFile out(target);
-            if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            ConfinedFile out(destinationRoot, pathBelow(destinationRoot, target).value_or(QString()),
+                             {.executable = entry.permissions().testFlag(QFileDevice::ExeOwner)});
+            if (!out.isOpen())
                 fileError(QStringLiteral("Cannot write file"), target);
             // In chunks: plugin folders may hold large binaries.
             while (!in.atEnd()) {
                 const QByteArray chunk = in.read(1 << 20);
                 if (chunk.isEmpty() && in.error() != QFileDevice::NoError)
                     fileError(QStringLiteral("Cannot read file"), entry.filePath());
-                if (out.write(chunk) != chunk.size())
+                if (!out.write(chunk))
                     fileError(QStringLiteral("Cannot write file"), target);
             }
+            if (!out.commit())
+                fileError(QStringLiteral("Cannot write file"), target);
         }
     }
 }

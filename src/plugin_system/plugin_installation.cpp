@@ -4,6 +4,7 @@
 #include "plugin_system/known_marketplaces.h"
 #include "plugin_system/marketplace_catalog.h"
 #include "plugin_system/plugin_cache.h"
+#include "plugin_system/plugin_components.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_installers.h"
 #include "plugin_system/plugin_json.h"
@@ -12,6 +13,7 @@
 #include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/files/confined_file.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
@@ -26,14 +28,29 @@ QString manifestPathIn(const QString& folder) { return QDir(folder).filePath(QSt
 QString topManifestIn(const QString& folder) { return QDir(folder).filePath(QStringLiteral("plugin.json")); }
 bool hasManifest(const QString& folder) { return QFileInfo(manifestPathIn(folder)).isFile() || QFileInfo(topManifestIn(folder)).isFile(); }
 
-void writeManifest(const QString& folder, const PluginManifest& manifest)
+// The copied folder holds what the source shipped, links included: the manifest folder or the
+// manifest itself may be one.
+void writeManifestBytes(const QString& folder, const QByteArray& bytes)
 {
-    const QString path = manifestPathIn(folder);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile out(path);
-    const QByteArray bytes = toJsonBytes(manifest.toJson());
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size())
-        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(path, out.errorString()));
+    const AtomicWriteResult written = writeConfinedFile(folder, QStringLiteral(".dovivo-plugin/plugin.json"), bytes);
+    if (!written)
+        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(manifestPathIn(folder), written.error));
+}
+
+void writeManifest(const QString& folder, const PluginManifest& manifest) { writeManifestBytes(folder, toJsonBytes(manifest.toJson())); }
+
+// The hooks and servers the new folder would start that the installed one does not.
+QStringList newlyRunning(const QString& installed, const QString& incoming, const QString& pluginId)
+{
+    const PluginComponentSummary before = summarizePluginFolder(installed, pluginId);
+    const PluginComponentSummary after = summarizePluginFolder(incoming, pluginId);
+    QStringList added;
+    for (const auto& [now, then] : {std::pair{&after.hooks, &before.hooks}, std::pair{&after.mcpServers, &before.mcpServers},
+                                    std::pair{&after.lspServers, &before.lspServers}})
+        for (const QString& line : *now)
+            if (!then->contains(line))
+                added << line;
+    return added;
 }
 
 std::optional<PluginManifest> manifestAt(const QString& path)
@@ -217,11 +234,7 @@ QString installPluginFromDirectory(const QString& userId, const QString& sourceF
                 throw Error(ErrorKind::file, QStringLiteral("Cannot read ") + top);
             const QByteArray bytes = in.readAll();
             in.close();
-            QDir().mkpath(QFileInfo(manifestPathIn(target)).absolutePath());
-            QFile out(manifestPathIn(target));
-            if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
-                throw Error(ErrorKind::file, QStringLiteral("Cannot write ") + manifestPathIn(target));
-            out.close();
+            writeManifestBytes(target, bytes);
             QFile::remove(top);
         }
     }
@@ -343,7 +356,8 @@ Task<QString> calculatePluginVersion(PluginSource source, QString folder, std::o
     co_return QStringLiteral("unknown");
 }
 
-Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, PluginScope scope, std::optional<QString> projectPath)
+Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, PluginScope scope, std::optional<QString> projectPath,
+                                        PluginUpdateMode mode)
 {
     const ParsedPluginIdentifier id = parsePluginIdentifier(pluginId);
     if (!id.marketplace || *id.marketplace == u"local")
@@ -424,8 +438,13 @@ Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, Plugin
         // A checkout's own commit names its version when nothing else does.
         const QString version = co_await calculatePluginVersion(entry.source, source, manifest, entry.version, commit);
         const QString target = PluginDirectories::versionedCachePath(userId, pluginId, version);
+        const QStringList added = mode == PluginUpdateMode::unattended ? newlyRunning(installation.installPath, source, pluginId) : QStringList();
         if (installation.version == version || installation.installPath == target) {
             result = PluginUpdateResult{true, QStringLiteral("%1 is already at the latest version (%2).").arg(id.name, version), pluginId, true, scope};
+        } else if (!added.isEmpty()) {
+            result = failed(pluginId, scope,
+                            QStringLiteral("Plugin \"%1\" %2 would start what the installed version does not (%3); it stays at %4 until updated by hand.")
+                                .arg(id.name, version, added.join(QStringLiteral(", ")), installation.version.value_or(QStringLiteral("unknown"))));
         } else {
             // The copy and the registry's save block on the disk: on a worker.
             const QString old = installation.installPath;

@@ -44,8 +44,12 @@ struct PluginUpdateResult {
 };
 
 // Expected conditions become unsuccessful results; download and copy failures are thrown.
+// Unattended, a version that would start a hook or server the installed one does not is left
+// alone (an unsuccessful result): the user agreed to what runs now, not to that.
+enum class PluginUpdateMode { asked, unattended };
 Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, PluginScope scope = PluginScope::user,
-                                        std::optional<QString> projectPath = std::nullopt);
+                                        std::optional<QString> projectPath = std::nullopt,
+                                        PluginUpdateMode mode = PluginUpdateMode::asked);
 
 // The version a fetched plugin is cached under.
 Task<QString> calculatePluginVersion(PluginSource source, QString folder, std::optional<PluginManifest> manifest,

@@ -7,6 +7,7 @@
 #include "utils/async/completer.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/files/confined_file.h"
 #include "utils/network_error.h"
 #include "utils/shell/process_environment.h"
 #include "utils/shell/shell_exec.h"
@@ -146,10 +147,10 @@ struct DownloadStep {
 Task<DownloadStep> downloadStep(QString url, QString file, StringPairs headers, qint64 maxBytes)
 {
     QFile::remove(file);
-    auto out = std::make_shared<QFile>(file);
-    // New only: a link or file planted under the name is never written through.
-    if (!out->open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
-        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file, out->errorString()));
+    // A link or file planted under the name is never written through.
+    auto out = std::make_shared<ConfinedFile>(QFileInfo(file).path(), QFileInfo(file).fileName());
+    if (!out->isOpen())
+        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file, out->error()));
     QNetworkAccessManager manager;
     QPointer<QNetworkReply> reply = manager.get(pluginRequest(url, headers));
     auto written = std::make_shared<qint64>(0);
@@ -163,8 +164,8 @@ Task<DownloadStep> downloadStep(QString url, QString file, StringPairs headers, 
             reply->abort();
             return;
         }
-        if (out->write(chunk) != chunk.size()) {
-            *failure = QStringLiteral("Cannot write %1: %2").arg(out->fileName(), out->errorString());
+        if (!out->write(chunk)) {
+            *failure = out->error();
             reply->abort();
             return;
         }
@@ -186,15 +187,16 @@ Task<DownloadStep> downloadStep(QString url, QString file, StringPairs headers, 
         else if (step.status == 0 && reply->error() != QNetworkReply::NoError)
             error = std::make_exception_ptr(NetworkError(NetworkError::failureOf(reply->error()),
                                                          QStringLiteral("GET %1 failed: %2").arg(url, reply->errorString()), url));
-        else if (step.status == 200 && (!out->flush() || reply->error() != QNetworkReply::NoError))
+        else if (step.status == 200 && reply->error() != QNetworkReply::NoError)
             error = std::make_exception_ptr(NetworkError(NetworkError::failureOf(reply->error()),
                                                          QStringLiteral("GET %1 failed: %2").arg(url, reply->errorString()), url));
         QObject::disconnect(reply, nullptr, nullptr, nullptr);
         delete reply.data();
     }
-    out->close();
-    if (error || step.status != 200)
-        QFile::remove(file);
+    if (!error && step.status == 200) {
+        if (const AtomicWriteResult saved = out->commit(); !saved)
+            error = std::make_exception_ptr(Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file, saved.error)));
+    }
     if (error)
         std::rethrow_exception(error);
     co_return step;
@@ -612,30 +614,27 @@ void extractOpenArchive(archive* a, qint64 archiveLength, const QString& folder)
             validateDxtZipFile(QStringLiteral("entry"), 0, state);
             continue;
         }
-        QFile out(*target);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw Error(ErrorKind::file, QStringLiteral("Cannot create file %1").arg(*target));
+        // Unfinished, the temporary goes with out and the name is left as it was.
+        ConfinedFile out(root, pathBelow(root, *target).value_or(QString()));
+        if (!out.isOpen())
+            throw Error(ErrorKind::file, QStringLiteral("Cannot create file %1: %2").arg(*target, out.error()));
         qint64 written = 0;
         char buffer[1 << 16];
-        try {
-            for (;;) {
-                const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
-                if (n == 0)
-                    break;
-                if (n < 0)
-                    throw Error(ErrorKind::parse, QStringLiteral("zip: cannot read %1").arg(name));
-                written += n;
-                DxtZipValidationState probe = state;
-                validateDxtZipFile(name, written, probe);
-                if (out.write(buffer, n) != n)
-                    throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(*target, out.errorString()));
-            }
-            validateDxtZipFile(name, written, state);
-        } catch (...) {
-            out.close();
-            out.remove();
-            throw;
+        for (;;) {
+            const la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+            if (n == 0)
+                break;
+            if (n < 0)
+                throw Error(ErrorKind::parse, QStringLiteral("zip: cannot read %1").arg(name));
+            written += n;
+            DxtZipValidationState probe = state;
+            validateDxtZipFile(name, written, probe);
+            if (!out.write(buffer, n))
+                throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(*target, out.error()));
         }
+        validateDxtZipFile(name, written, state);
+        if (const AtomicWriteResult saved = out.commit(); !saved)
+            throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(*target, saved.error));
     }
 }
 

@@ -156,11 +156,13 @@ std::optional<Json> loadPluginSettings(const QString& root, const PluginManifest
     return std::nullopt;
 }
 
-LoadedPluginResult createPluginFromPath(const QString& root, const QString& pluginId, bool enabled, const QString& defaultName)
+LoadedPluginResult createPluginFromPath(const QString& root, const QString& pluginId, bool enabled, const QString& defaultName,
+                                        const std::optional<QString>& manifestPath)
 {
     LoadedPluginResult result;
     PluginErrors& errors = result.errors;
-    const PluginManifest manifest = loadPluginManifest(QDir(root).filePath(QLatin1String(kManifestRelative)), defaultName, pluginId);
+    const PluginManifest manifest =
+        loadPluginManifest(manifestPath.value_or(QDir(root).filePath(QLatin1String(kManifestRelative))), defaultName, pluginId);
     LoadedPlugin& p = result.plugin;
     const QDir dir(root);
     auto defaultFolder = [&](const Json& key, const char* folder) -> std::optional<QString> {

@@ -21,7 +21,9 @@ PluginManifest loadPluginManifest(const QString& manifestPath, const QString& de
 
 // One installed plugin folder as a record, with the problems found on the way. Manifest and
 // file-system failures escape.
-LoadedPluginResult createPluginFromPath(const QString& root, const QString& pluginId, bool enabled, const QString& defaultName);
+// manifestPath replaces the folder's own .dovivo-plugin/plugin.json.
+LoadedPluginResult createPluginFromPath(const QString& root, const QString& pluginId, bool enabled, const QString& defaultName,
+                                        const std::optional<QString>& manifestPath = std::nullopt);
 
 // The entries that name an existing folder or file; a PathNotFound error for each other one. An
 // existence test that the system cannot answer (a link loop, no permission) throws Error (file).

@@ -184,9 +184,14 @@ TEST_F(PluginLoaderCoreTest, UnreadableManifestBytesAreCorrupt)
             EXPECT_TRUE(e.message().startsWith("Corrupt plugin manifest at " + path + ": ")) << e.message().toStdString();
         }
     }
-    // An escaped NUL is a valid name; it never becomes a path.
+    // An escaped NUL parses, but a name holding it would read as another plugin's: refused.
     write(".dovivo-plugin/plugin.json", "{\"name\":\"to\\u0000ls\"}");
-    EXPECT_EQ(load().plugin.name, QString("to") + QChar(0) + "ls");
+    try {
+        load();
+        ADD_FAILURE() << "loaded a name with a NUL";
+    } catch (const FormatError& e) {
+        EXPECT_EQ(e.message(), "Invalid plugin manifest at " + path + ": Plugin name cannot contain control, formatting or invisible characters (U+0000)");
+    }
 }
 
 // Paths are judged where they resolve to: a link inside the plugin must not lead out of it.

@@ -4,6 +4,7 @@
 #include "utils/failures.h"
 #include "utils/js_regexp.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tallisk {
@@ -493,6 +494,23 @@ void validatePluginName(const QString& name)
             throw FormatError(QStringLiteral("Plugin name cannot contain \"@\", \"/\", \"\\\" or \":\""));
     if (name == u"." || name == u"..")
         throw FormatError(QStringLiteral("Plugin name cannot be \".\" or \"..\""));
+    // Shown beside its marketplace, a name must read as what it is: no control, bidi or
+    // zero-width characters, no spaces of other kinds, and nothing that folds to a separator
+    // ("＠" reads like "@").
+    for (const QChar c : name) {
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Separator_Space
+            || category == QChar::Separator_Line || category == QChar::Separator_Paragraph || c.isNull())
+            throw FormatError(QStringLiteral("Plugin name cannot contain control, formatting or invisible characters (U+%1)")
+                                  .arg(QString::number(c.unicode(), 16).toUpper().rightJustified(4, u'0')));
+    }
+    // Look-alikes that no normalisation folds: division and fraction slashes, set minus, ratio,
+    // the modifier-letter colon.
+    static const char16_t lookAlikes[] = {0x2215, 0x2044, 0x29F8, 0x2216, 0x29F9, 0x2236, 0xA789, 0x0589, 0x05C3};
+    const QString folded = name.normalized(QString::NormalizationForm_KC);
+    for (const QChar c : folded)
+        if (c == u'@' || c == u'/' || c == u'\\' || c == u':' || std::find(std::begin(lookAlikes), std::end(lookAlikes), c.unicode()) != std::end(lookAlikes))
+            throw FormatError(QStringLiteral("Plugin name cannot contain characters that look like \"@\", \"/\", \"\\\" or \":\""));
 }
 
 std::optional<QString> normalizeDependencyRef(const Json& value)

@@ -44,9 +44,10 @@ TEST(PluginManifestTest, RefusesBadManifestsWithTheirMessages)
         {{{"name", "p"}, {"userConfig", {{"k", {{"type", "String"}, {"title", "T"}, {"description", "D"}}}}}}, "Unknown userConfig type: String"},
         {{{"name", "p"}, {"userConfig", {{"k", {{"type", "file"}, {"title", "T"}}}}}}, "userConfig option \"description\" is required"},
         {{{"name", 7}}, "Plugin name cannot be empty"},
-        {{{"name", "tab\tname"}, {"author", {{"name", ""}}}}, "Author name cannot be empty"},
+        {{{"name", "tab-name"}, {"author", {{"name", ""}}}}, "Author name cannot be empty"},
     };
     const QString separators = "Plugin name cannot contain \"@\", \"/\", \"\\\" or \":\"";
+    const QString lookAlike = "Plugin name cannot contain characters that look like \"@\", \"/\", \"\\\" or \":\"";
     // A name is half of name@marketplace and one folder of the cache: nothing in it may split
     // either, or it lands in another plugin's folder.
     const struct {
@@ -60,6 +61,17 @@ TEST(PluginManifestTest, RefusesBadManifestsWithTheirMessages)
         {".", "Plugin name cannot be \".\" or \"..\""},
         {"..", "Plugin name cannot be \".\" or \"..\""},
         {"formatter.v2_beta", "<no format error>"},
+        {"formatter\uFF20acme", lookAlike},
+        {"formatter\uFE6Bacme", lookAlike},
+        {"acme\u2215formatter", lookAlike},
+        {"c\uFF1Aformatter", lookAlike},
+        {"tab\tname", "Plugin name cannot contain control, formatting or invisible characters (U+0009)"},
+        {"new\nline", "Plugin name cannot contain control, formatting or invisible characters (U+000A)"},
+        {std::string("nul\0name", 8), "Plugin name cannot contain control, formatting or invisible characters (U+0000)"},
+        {"formatter\u202Eemca", "Plugin name cannot contain control, formatting or invisible characters (U+202E)"},
+        {"format\u200Bter", "Plugin name cannot contain control, formatting or invisible characters (U+200B)"},
+        {"no\u00A0break", "Plugin name cannot contain control, formatting or invisible characters (U+00A0)"},
+        {"\u683C\u5F0F\u5316-tool", "<no format error>"},
     };
     for (const auto& n : names)
         EXPECT_EQ(formatMessage({{"name", n.name}}), n.message) << n.name;

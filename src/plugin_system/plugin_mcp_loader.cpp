@@ -2,6 +2,7 @@
 
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_json.h"
+#include "plugin_system/plugin_loader_core.h"
 #include "plugin_system/plugin_mcpb_handler.h"
 #include "services/mcp/env_expansion.h"
 #include "utils/failures.h"
@@ -30,18 +31,6 @@ void addMcpServers(McpServerMap& into, const McpServerMap& from)
 {
     for (const auto& [name, config] : from)
         into.put(name, config);
-}
-
-Task<void> addMcpSpec(McpServerMap& servers, PluginErrors& errors, const LoadedPlugin& plugin, const QString& path)
-{
-    if (isMcpbSource(path)) {
-        McpbServers bundle = co_await loadMcpServersFromMcpb(plugin, path);
-        addMcpServers(servers, bundle.servers);
-        errors += bundle.errors;
-        co_return;
-    }
-    if (const std::optional<McpServerMap> file = loadMcpServersFromFile(plugin.path, path))
-        addMcpServers(servers, *file);
 }
 
 std::optional<PluginOptionValues> buildMcpUserConfig(const LoadedPlugin& plugin, const QString& serverName)
@@ -89,23 +78,57 @@ std::optional<McpServerMap> loadMcpServersFromFile(const QString& root, const QS
     return servers;
 }
 
-Task<PluginMcpServers> loadPluginMcpServers(LoadedPlugin plugin)
+QList<PluginMcpSource> pluginMcpSources(const LoadedPlugin& plugin, PluginErrors& errors)
 {
-    PluginMcpServers out;
-    if (const std::optional<McpServerMap> file = loadMcpServersFromFile(plugin.path, QStringLiteral(".mcp.json")))
-        out.servers = *file;
+    QList<PluginMcpSource> out;
+    const auto fromPath = [&](const QString& path) {
+        // A file elsewhere could change after the user agreed to what it held.
+        const std::optional<QString> inside = pluginPathInside(plugin.path, path);
+        if (!inside) {
+            errors << PluginError::generic(plugin.source, plugin.name, QStringLiteral("Path escapes the plugin folder: %1 (mcpServers)").arg(path));
+            return;
+        }
+        if (isMcpbSource(path)) {
+            out << PluginMcpSource{path, {}};
+        } else if (std::optional<McpServerMap> file = loadMcpServersFromFile(plugin.path, path)) {
+            out << PluginMcpSource{{}, std::move(*file)};
+        }
+    };
+    const auto inline_ = [&](const Json& object) {
+        McpServerMap servers;
+        addInlineMcpServers(servers, object);
+        if (!servers.isEmpty())
+            out << PluginMcpSource{{}, std::move(servers)};
+    };
+    if (std::optional<McpServerMap> file = loadMcpServersFromFile(plugin.path, QStringLiteral(".mcp.json")))
+        out << PluginMcpSource{{}, std::move(*file)};
     const Json& spec = plugin.manifest.mcpServers;
     if (spec.is_string()) {
-        co_await addMcpSpec(out.servers, out.errors, plugin, QString::fromStdString(spec.get<std::string>()));
+        fromPath(QString::fromStdString(spec.get<std::string>()));
     } else if (spec.is_array()) {
         for (const Json& element : spec) {
             if (element.is_string())
-                co_await addMcpSpec(out.servers, out.errors, plugin, QString::fromStdString(element.get<std::string>()));
+                fromPath(QString::fromStdString(element.get<std::string>()));
             else if (element.is_object())
-                addInlineMcpServers(out.servers, element);
+                inline_(element);
         }
     } else if (spec.is_object()) {
-        addInlineMcpServers(out.servers, spec);
+        inline_(spec);
+    }
+    return out;
+}
+
+Task<PluginMcpServers> loadPluginMcpServers(LoadedPlugin plugin)
+{
+    PluginMcpServers out;
+    for (const PluginMcpSource& source : pluginMcpSources(plugin, out.errors)) {
+        if (source.bundle.isEmpty()) {
+            addMcpServers(out.servers, source.servers);
+            continue;
+        }
+        McpbServers bundle = co_await loadMcpServersFromMcpb(plugin, source.bundle);
+        addMcpServers(out.servers, bundle.servers);
+        out.errors += bundle.errors;
     }
     co_return out;
 }

@@ -19,6 +19,15 @@ struct PluginMcpServers {
     PluginErrors errors;
 };
 
+// One place the plugin's servers come from, in the order the loader reads them: a bundle by its
+// file (what it starts is known once extracted), anything else as its servers. Paths that leave
+// the plugin folder are refused with an error.
+struct PluginMcpSource {
+    QString bundle;
+    McpServerMap servers;
+};
+QList<PluginMcpSource> pluginMcpSources(const LoadedPlugin& plugin, PluginErrors& errors);
+
 // Never fails; bundles are fetched and extracted as needed.
 Task<PluginMcpServers> extractMcpServersFromPlugins(QList<LoadedPlugin> plugins, QString userId);
 // .mcp.json, then the manifest's "mcpServers" (files, bundles, inline entries); a later server

@@ -8,6 +8,7 @@
 #include "utils/async/timeout.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/files/confined_file.h"
 #include "utils/network_error.h"
 #include "utils/async/on_worker.h"
 
@@ -80,10 +81,14 @@ std::optional<McpbCacheMetadata> loadMcpbCacheMetadata(const QString& cacheDir, 
 
 void saveMcpbCacheMetadata(const QString& cacheDir, const QString& source, const McpbCacheMetadata& metadata)
 {
-    QDir().mkpath(cacheDir);
-    QFile file(mcpbMetadataPath(cacheDir, source));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(toJsonBytesPretty(metadata.toJson(), 2)) < 0)
-        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file.fileName(), file.errorString()));
+    // Below the plugin's folder, whose files came with it: the cache folder or this very name may
+    // be a link the plugin shipped.
+    const QString pluginFolder = QFileInfo(cacheDir).path();
+    const QString path = mcpbMetadataPath(cacheDir, source);
+    const AtomicWriteResult written = writeConfinedFile(pluginFolder, pathBelow(pluginFolder, path).value_or(QString()),
+                                                        toJsonBytesPretty(metadata.toJson(), 2));
+    if (!written)
+        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(path, written.error));
 }
 
 // SHA-256 of a file, read in blocks; empty when it cannot be read.
@@ -220,10 +225,9 @@ bool checkMcpbChanged(const QString& source, const QString& pluginFolder)
 
 Task<void> downloadMcpb(QString url, QString target, QString expectedSha256)
 {
-    QFile::remove(target);
-    auto file = std::make_shared<QFile>(target);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(target, file->errorString()));
+    auto file = std::make_shared<ConfinedFile>(QFileInfo(target).path(), QFileInfo(target).fileName());
+    if (!file->isOpen())
+        throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(target, file->error()));
     auto hash = std::make_shared<QCryptographicHash>(QCryptographicHash::Sha256);
     QNetworkAccessManager manager;
     QNetworkRequest request{QUrl(mcpbWithoutFragment(url))};
@@ -261,8 +265,8 @@ Task<void> downloadMcpb(QString url, QString target, QString expectedSha256)
             return;
         }
         hash->addData(chunk);
-        if (file->write(chunk) != chunk.size())
-            fail(std::make_exception_ptr(Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(target, file->errorString()))));
+        if (!file->write(chunk))
+            fail(std::make_exception_ptr(Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(target, file->error()))));
     };
     QTimer timer;
     timer.setSingleShot(true);
@@ -293,7 +297,6 @@ Task<void> downloadMcpb(QString url, QString target, QString expectedSha256)
         QObject::disconnect(reply, nullptr, nullptr, nullptr);
         delete reply.data();
     }
-    file->close();
     if (!error) {
         const QString got = QString::fromLatin1(hash->result().toHex());
         if (got != expectedSha256)
@@ -301,10 +304,13 @@ Task<void> downloadMcpb(QString url, QString target, QString expectedSha256)
                 ErrorKind::network,
                 QStringLiteral("the downloaded file from %1 has SHA-256 %2, not the expected %3").arg(url, got, expectedSha256)));
     }
-    if (error) {
-        QFile::remove(target);
-        std::rethrow_exception(error);
+    if (!error) {
+        // Only a complete file that matched takes the name.
+        if (const AtomicWriteResult written = file->commit(); !written)
+            error = std::make_exception_ptr(Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(target, written.error)));
     }
+    if (error)
+        std::rethrow_exception(error);
 }
 
 Task<McpbLoadResult> loadMcpbFile(QString pluginId, QString pluginFolder, QString source)

@@ -83,7 +83,7 @@ std::optional<QString> InstallPluginTool::renderToolUseMessage(const Json& input
     if (path.isEmpty())
         return QString();
     // A folder is on disk already: the request names what it would run, not just its name.
-    const QString runs = QFileInfo(path).isDir() ? runsText(summarizePluginFolder(path, QStringLiteral("plugin@local"))) : QString();
+    const QString runs = QFileInfo(path).isDir() ? runsText(summarizePluginFolder(path, QStringLiteral("plugin@local"), PluginFolderRole::installSource)) : QString();
     return QFileInfo(path).fileName() + (runs.isEmpty() ? QString() : QStringLiteral(" (runs ") + runs + u')');
 }
 

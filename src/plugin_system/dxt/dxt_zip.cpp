@@ -3,6 +3,7 @@
 #include "plugin_system/plugin_json.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/files/confined_file.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -240,33 +241,28 @@ void extractDxtArchive(const QString& archivePath, const QString& destination)
         if (!prepared)
             throw FormatError(QStringLiteral("Unsafe file path detected: \"%1\". Path traversal or absolute paths are not allowed.").arg(name));
         const QString realTarget = *prepared;
-        QFile out(realTarget);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(realTarget, out.errorString()));
+        ConfinedFile out(root, pathBelow(root, realTarget).value_or(QString()));
+        if (!out.isOpen())
+            throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(realTarget, out.error()));
         const qint64 declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : -1;
         const qint64 limit = declared >= 0 ? std::min(declared, kDxtMaxEntryBytes) : kDxtMaxEntryBytes;
         qint64 written = 0;
-        try {
-            const qint64 count = pumpEntry(a.get(), limit, [&](const char* data, qint64 n) {
-                // The limits hold for the bytes as they arrive, not only for what was declared.
-                written += n;
-                DxtZipValidationState probe = state;
-                validateDxtZipFile(name, written, probe);
-                if (out.write(data, n) != n)
-                    throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(realTarget, out.errorString()));
-            });
-            if (count > limit) {
-                if (declared >= 0 && count > declared)
-                    throw FormatError(QStringLiteral("File \"%1\" holds more bytes than the archive declares").arg(name));
-                validateDxtZipFile(name, count, state);
-            }
-            out.close();
+        const qint64 count = pumpEntry(a.get(), limit, [&](const char* data, qint64 n) {
+            // The limits hold for the bytes as they arrive, not only for what was declared.
+            written += n;
+            DxtZipValidationState probe = state;
+            validateDxtZipFile(name, written, probe);
+            if (!out.write(data, n))
+                throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(realTarget, out.error()));
+        });
+        if (count > limit) {
+            if (declared >= 0 && count > declared)
+                throw FormatError(QStringLiteral("File \"%1\" holds more bytes than the archive declares").arg(name));
             validateDxtZipFile(name, count, state);
-        } catch (...) {
-            out.close();
-            out.remove();
-            throw;
         }
+        validateDxtZipFile(name, count, state);
+        if (const AtomicWriteResult saved = out.commit(); !saved)
+            throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(realTarget, saved.error));
     }
 }
 

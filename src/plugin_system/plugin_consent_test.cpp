@@ -1,0 +1,191 @@
+#include "plugin_system/installed_plugins_manager.h"
+#include "plugin_system/marketplace_operations.h"
+#include "plugin_system/plugin_autoupdate.h"
+#include "plugin_system/plugin_components.h"
+#include "plugin_system/plugin_installation.h"
+#include "plugin_system/plugin_loader_core.h"
+#include "plugin_system/plugin_lsp_loader.h"
+#include "plugin_system/plugin_mcp_loader.h"
+#include "tests/support/async_test.h"
+#include "tests/support/skill_test_files.h"
+#include "tests/support/plugin_user_fixture.h"
+#include "utils/hooks/hook_config.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+using namespace tallisk::test;
+
+namespace {
+
+Json commandHook(const QString& command) { return Json{{"type", "command"}, {"command", command.toStdString()}}; }
+
+Json hooksObject(int count, const QString& prefix)
+{
+    Json hooks = Json::array();
+    for (int i = 0; i < count; ++i)
+        hooks.push_back(commandHook(QStringLiteral("%1-%2").arg(prefix).arg(i)));
+    return Json{{"PreToolUse", Json::array({Json{{"matcher", "*"}, {"hooks", hooks}}})}};
+}
+
+Json stdioServer(const QString& command) { return Json{{"command", command.toStdString()}, {"args", Json::array({"--x"})}}; }
+
+QString nameOf(const QString& line) { return line.section(QStringLiteral(": "), 0, 0); }
+
+QStringList sorted(QStringList list)
+{
+    list.sort();
+    return list;
+}
+
+// One plugin folder: its manifest (written top-level or in .dovivo-plugin) and other files.
+struct PluginForm {
+    const char* what;
+    Json manifest;
+    QList<std::pair<QString, Json>> files;
+    bool topLevelManifest = false;
+};
+
+} // namespace
+
+class PluginConsentTest : public PluginUserTest {};
+
+// What the user is shown before a plugin is enabled is what the loaders then start, in every
+// form a plugin may declare it: the folder given to the install tool and the installed copy
+// are both read, and compared with the hooks, servers and language servers the loaders build
+// from the installed copy.
+TEST_F(PluginConsentTest, TheConsentListsExactlyWhatTheLoadersStart)
+{
+    const QString outsideFile = appRoot.path() + "/elsewhere/servers.json";
+    writeSkillFile(outsideFile, toJsonBytes(Json{{"mcpServers", Json{{"outer", stdioServer("outer-cmd")}}}}));
+    const Json name{{"name", "p"}, {"version", "1.0.0"}};
+    auto with = [&](const Json& extra) {
+        Json m = name;
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            m[it.key()] = *it;
+        return m;
+    };
+    const Json helped{{"type", "http"}, {"url", "https://h.invalid/mcp"}, {"headersHelper", "make-headers.sh"}};
+    const Json lsp{{"command", "lsp-cmd"}, {"extensionToLanguage", Json{{".x", "x"}}}};
+    const QList<PluginForm> forms = {
+        {"hooks as a file", with({{"hooks", "extra/hooks.json"}}), {{"extra/hooks.json", Json{{"hooks", hooksObject(2, "file")}}}}},
+        {"hooks inline", with({{"hooks", hooksObject(3, "inline")}}), {}},
+        {"hooks as a list of a file and an object", with({{"hooks", Json::array({"extra/hooks.json", hooksObject(1, "obj")})}}),
+         {{"extra/hooks.json", Json{{"hooks", hooksObject(2, "listed")}}}}},
+        {"the default hooks file", name, {{"hooks/hooks.json", Json{{"hooks", hooksObject(1, "default")}}}}},
+        {"more than two hundred hooks", with({{"hooks", hooksObject(260, "many")}}), {}},
+        {"servers as a file", with({{"mcpServers", "servers.json"}}), {{"servers.json", Json{{"mcpServers", Json{{"a", stdioServer("a-cmd")}}}}}}},
+        {"servers inline", with({{"mcpServers", Json{{"b", stdioServer("b-cmd")}}}}), {}},
+        {"servers as a list of texts and objects",
+         with({{"mcpServers", Json::array({"servers.json", Json{{"c", stdioServer("c-cmd")}}, Json{{"d", stdioServer("d-cmd")}}})}}),
+         {{"servers.json", Json{{"mcpServers", Json{{"a", stdioServer("a-cmd")}}}}}}},
+        {"the default server file", name, {{".mcp.json", Json{{"mcpServers", Json{{"e", stdioServer("e-cmd")}}}}}}},
+        {"a server with a headers helper", with(Json{{"mcpServers", Json{{"h", helped}}}}), {}},
+        {"servers named by an absolute path outside", with({{"mcpServers", outsideFile.toStdString()}}), {}},
+        {"servers named by a path that climbs out", with({{"mcpServers", "../../../../../elsewhere/servers.json"}}), {}},
+        {"language servers inline", with(Json{{"lspServers", Json{{"l", lsp}}}}), {}},
+        {"a top-level manifest", with({{"mcpServers", Json{{"t", stdioServer("t-cmd")}}}, {"hooks", hooksObject(1, "top")}}), {}, true},
+    };
+    int n = 0;
+    for (const PluginForm& form : forms) {
+        SCOPED_TRACE(form.what);
+        const QString source = appRoot.path() + "/forms/" + QString::number(++n);
+        Json manifest = form.manifest;
+        manifest["name"] = QStringLiteral("p%1").arg(n).toStdString();
+        writeSkillFile(source + (form.topLevelManifest ? "/plugin.json" : "/.dovivo-plugin/plugin.json"), toJsonBytes(manifest));
+        for (const auto& [file, content] : form.files)
+            writeSkillFile(source + "/" + file, toJsonBytes(content));
+
+        const QString id = PluginInstallation::installPluginFromDirectory(user, source);
+        const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(user);
+        ASSERT_TRUE(registry.find(id) && !registry.find(id)->isEmpty());
+        const QString installed = registry.find(id)->first().installPath;
+        const LoadedPlugin plugin = createPluginFromPath(installed, id, true, id.section(u'@', 0, 0)).plugin;
+
+        // What the loaders start.
+        QStringList hooks;
+        if (plugin.hooksConfig)
+            for (const HooksConfigEntry& entry : *plugin.hooksConfig)
+                for (const HookMatcherGroup& group : entry.groups)
+                    for (const HookConfigPtr& hook : group.hooks)
+                        if (const auto* c = dynamic_cast<const CommandHookConfig*>(hook.get()))
+                            hooks << entry.eventName + ": " + c->command;
+        const PluginMcpServers servers = runTask(loadPluginMcpServers(plugin));
+        PluginErrors ignored;
+        QStringList lspNames;
+        for (const auto& [lsp, config] : loadPluginLspServers(plugin, ignored).value_or(LspServerConfigs{}))
+            lspNames << lsp;
+        QStringList serverNames;
+        for (const auto& [server, config] : servers.servers)
+            serverNames << server;
+        EXPECT_FALSE(serverNames.contains("outer")) << "a file outside the plugin is never read";
+
+        for (const auto& [where, role] : {std::pair{source, PluginFolderRole::installSource}, std::pair{installed, PluginFolderRole::installed}}) {
+            SCOPED_TRACE(role == PluginFolderRole::installSource ? "before the install" : "installed");
+            const PluginComponentSummary shown = summarizePluginFolder(where, id, role);
+            EXPECT_EQ(sorted(shown.hooks), sorted(hooks));
+            QStringList shownServers;
+            for (const QString& line : shown.mcpServers)
+                shownServers << nameOf(line);
+            EXPECT_EQ(sorted(shownServers), sorted(serverNames));
+            for (const auto& [server, config] : servers.servers) {
+                if (!config.headersHelper)
+                    continue;
+                const qsizetype at = shownServers.indexOf(server);
+                ASSERT_GE(at, 0);
+                EXPECT_TRUE(shown.mcpServers[at].contains(*config.headersHelper)) << shown.mcpServers[at].toStdString();
+            }
+            QStringList shownLsp;
+            for (const QString& line : shown.lspServers)
+                shownLsp << nameOf(line);
+            EXPECT_EQ(sorted(shownLsp), sorted(lspNames));
+        }
+    }
+}
+
+// The user agreed to what the installed version runs: an automatic update to a version that
+// starts more stays where it is, one that starts nothing new goes ahead.
+TEST_F(PluginConsentTest, AnAutomaticUpdateNeverStartsWhatWasNotAgreedTo)
+{
+    const QString root = appRoot.path() + "/shop";
+    const auto release = [&](const QString& version, const Json& extra) {
+        Json manifest{{"name", "tool"}, {"version", version.toStdString()}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            manifest[it.key()] = *it;
+        QFile::remove(root + "/plugins/tool/.dovivo-plugin/plugin.json");
+        writeSkillFile(root + "/plugins/tool/.dovivo-plugin/plugin.json", toJsonBytes(manifest));
+    };
+    writeSkillFile(root + "/.dovivo-plugin/marketplace.json",
+                   toJsonBytes(Json{{"name", "shop"}, {"owner", "t"}, {"plugins", Json::array({Json{{"name", "tool"}, {"source", "./plugins/tool"}}})}}));
+    release("1.0.0", Json{{"hooks", hooksObject(1, "agreed")}});
+    runTask(MarketplaceOperations::addMarketplace(user, root));
+    runTask(MarketplaceOperations::installFromMarketplace(user, "shop", "tool", Json::object(), nullptr));
+    const auto installedVersion = [&] {
+        InstalledPluginsManager::resetInMemoryInstalledPlugins(user);
+        return InstalledPluginsManager::loadInstalledPlugins(user).find("tool@shop")->first().version.value_or(QString());
+    };
+    const struct {
+        const char* what;
+        QString version;
+        Json extra;
+        QString expected; // the version installed afterwards
+    } steps[] = {
+        {"a new hook", "2.0.0", Json{{"hooks", hooksObject(2, "agreed")}}, "1.0.0"},
+        {"a new server", "2.0.1", Json{{"hooks", hooksObject(1, "agreed")}, {"mcpServers", Json{{"s", stdioServer("s-cmd")}}}}, "1.0.0"},
+        {"nothing new", "2.0.2", Json{{"hooks", hooksObject(1, "agreed")}}, "2.0.2"},
+        {"fewer", "2.0.3", Json::object(), "2.0.3"},
+    };
+    for (const auto& step : steps) {
+        release(step.version, step.extra);
+        runTask(updatePluginsForMarketplaces(user, {"shop"}, std::nullopt));
+        EXPECT_EQ(installedVersion(), step.expected) << step.what;
+    }
+    // Asked for by hand, the update goes ahead.
+    release("3.0.0", Json{{"hooks", hooksObject(3, "agreed")}});
+    EXPECT_TRUE(runTask(MarketplaceOperations::updateInstalledPlugin(user, "tool@shop")).success);
+    EXPECT_EQ(installedVersion(), "3.0.0");
+}
