@@ -3,7 +3,9 @@
 #include "app/state/ai_service_provider.h"
 #include "app/state/memory_providers.h"
 #include "app/state/model_providers.h"
+#include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
+#include "bootstrap/state.h"
 #include "app/state/small_fast_providers.h"
 #include "app/state/todo_providers.h"
 #include "feature_flags.h"
@@ -24,6 +26,7 @@
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/files/file_history.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -172,7 +175,7 @@ TEST_F(AfterTurnChainTest, MemoryAgentsWriteOnlyIntoThisProjectsMemoryFolder)
     ResolvedProject project;
     project.meta.id = QStringLiteral("p1");
     std::shared_ptr<ToolRegistry> tools =
-        memoryRunTools(c, user, project, std::make_shared<ReadFileState>(), MemoryWriteGuard(DeviceSource()));
+        memoryRunTools(c, kConversation, user, project, std::make_shared<ReadFileState>(), MemoryWriteGuard(DeviceSource()));
     const QString own = FileToolsSandbox::projectMemoryPath(user, QStringLiteral("p1"));
     ASSERT_TRUE(QDir().mkpath(own));
     const QString outside = FileToolsSandbox::userRootPath(user) + QStringLiteral("/outside");
@@ -207,6 +210,54 @@ TEST_F(AfterTurnChainTest, MemoryAgentsWriteOnlyIntoThisProjectsMemoryFolder)
     write(own + "/garden.md");
     EXPECT_TRUE(QFileInfo::exists(own + "/garden.md"));
     qputenv("HOME", previousHome);
+}
+
+// A background run writes as the conversation does: a note holding a key is refused, and a note
+// it rewrites comes back with a rewind of the conversation.
+TEST_F(AfterTurnChainTest, MemoryAgentsWritesPassTheSecretScanAndTheFileHistory)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    const QString user = c.read(currentUserIdProvider).value().value_or(QString());
+    ResolvedProject project;
+    project.meta.id = QStringLiteral("p1");
+    std::shared_ptr<ToolRegistry> tools =
+        memoryRunTools(c, kConversation, user, project, std::make_shared<ReadFileState>(), MemoryWriteGuard(DeviceSource()));
+    const QString own = FileToolsSandbox::projectMemoryPath(user, QStringLiteral("p1"));
+    ASSERT_TRUE(QDir().mkpath(own));
+    auto call = [&](const char* tool, const Json& input) {
+        try {
+            runTask(tools->lookup(QString::fromLatin1(tool))->execute(input));
+        } catch (const std::exception&) {
+        }
+    };
+    auto write = [&](const QString& path, const QString& body) {
+        const QString content = serializeMemoryFile("garden", "Keeps an orchard", "user", QString("all"), body);
+        call("Write", Json{{"file_path", path.toStdString()}, {"content", content.toStdString()}});
+        return content;
+    };
+    auto read = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+
+    const QString keyed = own + "/keyed.md";
+    write(keyed, QStringLiteral("token ghp_") + QString("A1").repeated(18));
+    EXPECT_FALSE(QFileInfo::exists(keyed));
+
+    const QString note = own + "/garden.md";
+    const QString before = write(note, QStringLiteral("Pear trees."));
+    ASSERT_EQ(read(note), before);
+    std::shared_ptr<SessionScope> session = c.read(sessionScopeProvider(kConversation));
+    auto history = std::shared_ptr<FileHistoryState>(session, &session->fileHistory);
+    processstate::setCurrentTurnMessageId(QStringLiteral("turn-1"));
+    runTask(fileHistoryMakeSnapshot(history, QStringLiteral("turn-1")));
+    call("Read", Json{{"file_path", note.toStdString()}});
+    const QString after = write(note, QStringLiteral("Apple trees instead."));
+    ASSERT_EQ(read(note), after);
+    runTask(fileHistoryRewind(history, QStringLiteral("turn-1")));
+    processstate::setCurrentTurnMessageId(std::nullopt);
+    EXPECT_EQ(read(note), before);
 }
 
 TEST_F(AfterTurnChainTest, StoppingTheConsolidationTaskHandsTheLockBack)
