@@ -60,6 +60,14 @@ protected:
         MemoryConsolidator::resetThrottlesForTests();
     }
 
+    // The tools of a memory run of the conversation in project "p1".
+    static std::shared_ptr<ToolRegistry> memoryTools(StateContainer& c, const QString& user)
+    {
+        ResolvedProject project;
+        project.meta.id = QStringLiteral("p1");
+        return memoryRunTools(c, kConversation, user, project, std::make_shared<ReadFileState>(), MemoryWriteGuard(DeviceSource()));
+    }
+
     std::shared_ptr<OpenAiClient> scriptedClient() const
     {
         return std::make_shared<OpenAiClient>(
@@ -172,10 +180,7 @@ TEST_F(AfterTurnChainTest, MemoryAgentsWriteOnlyIntoThisProjectsMemoryFolder)
     AuthScope scope(scopeOptions());
     StateContainer& c = signIn(scope);
     const QString user = c.read(currentUserIdProvider).value().value_or(QString());
-    ResolvedProject project;
-    project.meta.id = QStringLiteral("p1");
-    std::shared_ptr<ToolRegistry> tools =
-        memoryRunTools(c, kConversation, user, project, std::make_shared<ReadFileState>(), MemoryWriteGuard(DeviceSource()));
+    std::shared_ptr<ToolRegistry> tools = memoryTools(c, user);
     const QString own = FileToolsSandbox::projectMemoryPath(user, QStringLiteral("p1"));
     ASSERT_TRUE(QDir().mkpath(own));
     const QString outside = FileToolsSandbox::userRootPath(user) + QStringLiteral("/outside");
@@ -219,10 +224,7 @@ TEST_F(AfterTurnChainTest, MemoryAgentsWritesPassTheSecretScanAndTheFileHistory)
     AuthScope scope(scopeOptions());
     StateContainer& c = signIn(scope);
     const QString user = c.read(currentUserIdProvider).value().value_or(QString());
-    ResolvedProject project;
-    project.meta.id = QStringLiteral("p1");
-    std::shared_ptr<ToolRegistry> tools =
-        memoryRunTools(c, kConversation, user, project, std::make_shared<ReadFileState>(), MemoryWriteGuard(DeviceSource()));
+    std::shared_ptr<ToolRegistry> tools = memoryTools(c, user);
     const QString own = FileToolsSandbox::projectMemoryPath(user, QStringLiteral("p1"));
     ASSERT_TRUE(QDir().mkpath(own));
     auto call = [&](const char* tool, const Json& input) {
