@@ -60,6 +60,14 @@ protected:
         MemoryConsolidator::resetThrottlesForTests();
     }
 
+    // The memory folder of project "p1", made.
+    static QString memoryFolder(const QString& user)
+    {
+        const QString own = FileToolsSandbox::projectMemoryPath(user, QStringLiteral("p1"));
+        EXPECT_TRUE(QDir().mkpath(own));
+        return own;
+    }
+
     // The tools of a memory run of the conversation in project "p1".
     static std::shared_ptr<ToolRegistry> memoryTools(StateContainer& c, const QString& user)
     {
@@ -181,8 +189,7 @@ TEST_F(AfterTurnChainTest, MemoryAgentsWriteOnlyIntoThisProjectsMemoryFolder)
     StateContainer& c = signIn(scope);
     const QString user = c.read(currentUserIdProvider).value().value_or(QString());
     std::shared_ptr<ToolRegistry> tools = memoryTools(c, user);
-    const QString own = FileToolsSandbox::projectMemoryPath(user, QStringLiteral("p1"));
-    ASSERT_TRUE(QDir().mkpath(own));
+    const QString own = memoryFolder(user);
     const QString outside = FileToolsSandbox::userRootPath(user) + QStringLiteral("/outside");
     ASSERT_TRUE(QDir().mkpath(outside));
     ASSERT_TRUE(QFile::link(outside + "/dangle.md", own + "/dangle.md"));
@@ -225,8 +232,7 @@ TEST_F(AfterTurnChainTest, MemoryAgentsWritesPassTheSecretScanAndTheFileHistory)
     StateContainer& c = signIn(scope);
     const QString user = c.read(currentUserIdProvider).value().value_or(QString());
     std::shared_ptr<ToolRegistry> tools = memoryTools(c, user);
-    const QString own = FileToolsSandbox::projectMemoryPath(user, QStringLiteral("p1"));
-    ASSERT_TRUE(QDir().mkpath(own));
+    const QString own = memoryFolder(user);
     auto call = [&](const char* tool, const Json& input) {
         try {
             runTask(tools->lookup(QString::fromLatin1(tool))->execute(input));
