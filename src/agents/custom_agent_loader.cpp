@@ -5,6 +5,8 @@
 #include "skills/frontmatter_parser.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/files/atomic_file.h"
+#include "utils/files/folder_walk.h"
+#include "utils/files/regular_file.h"
 #include "utils/error.h"
 #include "utils/settings/settings_layers.h"
 
@@ -79,18 +81,21 @@ std::optional<QList<AgentMcpServerSpec>> mcpServersOf(const Json& value)
     return out;
 }
 
+// An agent's file is its system prompt: one larger than this is left out.
+constexpr qint64 kMaxAgentFileBytes = 512 * 1024;
+
+// Links are never followed here; the walk bounds depth and number.
 void collectMarkdown(const QString& dir, QStringList& files)
 {
-    const QFileInfoList entries =
-        QDir(dir).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
-    for (const QFileInfo& e : entries) {
+    FolderWalk::walk(dir, [&](const QFileInfo& e, int) {
         if (e.isSymLink())
-            continue;
+            return false;
         if (e.isDir())
-            collectMarkdown(e.filePath(), files);
-        else if (e.isFile() && e.fileName().endsWith(QLatin1String(".md"), Qt::CaseInsensitive))
+            return true;
+        if (e.isFile() && e.fileName().endsWith(QLatin1String(".md"), Qt::CaseInsensitive))
             files << e.filePath();
-    }
+        return false;
+    });
 }
 
 QString withoutMdSuffix(const QString& name)
@@ -149,13 +154,17 @@ QList<SubagentDefinition> loadAgentsFromDir(const QString& dir, SubagentSource s
             Diagnostics::record(QStringLiteral("agents.file_skipped"), Json{{"path", path}, {"reason", reason}});
         };
         try {
-            const auto bytes = readFileBytes(path);
-            if (!bytes) {
+            const RegularFileRead read = readRegularFile(path, kMaxAgentFileBytes);
+            if (read.status == RegularFileRead::Status::tooLarge) {
+                skip(QStringLiteral("the file is larger than %1 KiB").arg(kMaxAgentFileBytes / 1024));
+                continue;
+            }
+            if (!read.ok()) {
                 skip(QStringLiteral("the file cannot be read"));
                 continue;
             }
             QStringDecoder decoder(QStringDecoder::Utf8);
-            const QString text = decoder.decode(*bytes);
+            const QString text = decoder.decode(read.bytes);
             if (decoder.hasError()) {
                 skip(QStringLiteral("the file is not valid UTF-8"));
                 continue;

@@ -6,8 +6,10 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/shared_task.h"
 #include "utils/files/atomic_file.h"
+#include "utils/files/folder_walk.h"
 #include "utils/files/fs_paths.h"
 #include "utils/files/gitignore_matcher.h"
+#include "utils/files/regular_file.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/outside_loop.h"
 #include "utils/js_regexp.h"
@@ -67,15 +69,22 @@ bool hasAcceptedExtension(const QString& path)
     return accepted.contains(name.mid(dot + 1).toLower());
 }
 
-std::optional<QString> readText(const QString& path)
+// A larger instruction file is left out (with a line in the prompt saying so), and so is any file
+// once the instructions hold this much text: every request carries them.
+constexpr qint64 kMaxInstructionFileBytes = 256 * 1024;
+constexpr qsizetype kMaxInstructionChars = 400 * 1000;
+
+std::optional<QString> readText(const QString& path, QStringList* tooLarge = nullptr)
 {
     if (!QFileInfo(path).isFile())
         return std::nullopt;
-    const std::optional<QByteArray> bytes = readFileBytes(path);
-    if (!bytes)
+    const RegularFileRead read = readRegularFile(path, kMaxInstructionFileBytes);
+    if (read.status == RegularFileRead::Status::tooLarge && tooLarge)
+        tooLarge->append(path);
+    if (!read.ok())
         return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder(*bytes);
+    QString text = decoder(read.bytes);
     if (decoder.hasError())
         return std::nullopt;
     return text;
@@ -190,6 +199,8 @@ struct ReadInput {
 struct ReadOutput {
     QList<InstructionFile> files;
     QList<InstructionFile> conditional;
+    // Files left out for their size.
+    QStringList tooLarge;
 };
 
 class FullRead {
@@ -271,7 +282,7 @@ private:
         const QString normal = QvInstructionsLoader::normalisePath(path);
         if (in_.disabled.contains(normal))
             return;
-        if (const auto text = readText(path))
+        if (const auto text = readText(path, &out_.tooLarge))
             out_.files += tree(normal, 0, shown, std::nullopt, *text, level, false);
     }
 
@@ -281,21 +292,19 @@ private:
         if (!info.isDir() || visitedFolders_.contains(info.canonicalFilePath()))
             return;
         visitedFolders_.insert(info.canonicalFilePath());
-        QFileInfoList entries = QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
-        std::sort(entries.begin(), entries.end(),
-                  [](const QFileInfo& a, const QFileInfo& b) { return a.filePath() < b.filePath(); });
-        for (const QFileInfo& e : entries) {
-            const QString childShown = shown + QDir::separator() + e.fileName();
-            if (e.isDir()) {
-                rulesFolder(e.filePath(), childShown, level);
-                continue;
-            }
+        const QDir base(folder);
+        // Links are judged where they lead: one out of the rules folder brings nothing in.
+        FolderWalk::walk(folder, [&](const QFileInfo& e, int) {
+            if (e.isDir())
+                return true;
             const QString normal = QvInstructionsLoader::normalisePath(e.filePath());
             if (!e.filePath().endsWith(QLatin1String(".md")) || in_.disabled.contains(normal))
-                continue;
-            if (const auto text = readText(e.filePath()))
+                return false;
+            const QString childShown = shown + QDir::separator() + QDir::toNativeSeparators(base.relativeFilePath(e.filePath()));
+            if (const auto text = readText(e.filePath(), &out_.tooLarge))
                 out_.files += tree(normal, 0, childShown, std::nullopt, *text, level, true);
-        }
+            return false;
+        });
     }
 
     QList<InstructionFile> tree(const QString& path, int depth, const QString& shown, const std::optional<QString>& parent,
@@ -319,7 +328,7 @@ private:
         for (const QString& include : collectIncludes(content, folder, in_.home)) {
             if (!includeAllowed(include))
                 continue;
-            if (const auto includeText = readText(include))
+            if (const auto includeText = readText(include, &out_.tooLarge))
                 includes += tree(include, depth + 1, include, path, *includeText, level, false);
         }
         InstructionFile self{shown, path, level, content, parent, std::nullopt};
@@ -432,11 +441,28 @@ Task<QString> QvInstructionsLoader::runRead(QSet<QString> disabled, quint64 gene
         }
         throw;
     }
+    QStringList leftOut = result.output.tooLarge;
     if (!result.output.files.isEmpty()) {
         QStringList blocks;
-        for (const InstructionFile& f : result.output.files)
-            blocks.append(fileBlock(f));
+        qsizetype total = 0;
+        for (const InstructionFile& f : result.output.files) {
+            QString block = fileBlock(f);
+            if (total + block.size() > kMaxInstructionChars) {
+                leftOut.append(f.absolutePath);
+                continue;
+            }
+            total += block.size();
+            blocks.append(std::move(block));
+        }
         result.text = kHeader + QStringLiteral("\n\n") + blocks.join(QStringLiteral("\n\n"));
+    }
+    if (!leftOut.isEmpty()) {
+        const QString notice = QStringLiteral("These instruction files were left out because they are too large (over %1 KiB each, "
+                                              "or past %2 characters in all): ")
+                                   .arg(kMaxInstructionFileBytes / 1024)
+                                   .arg(kMaxInstructionChars)
+                               + leftOut.join(QStringLiteral(", "));
+        result.text = result.text.isEmpty() ? notice : result.text + QStringLiteral("\n\n") + notice;
     }
     if (generation == generation_) {
         cached_ = result.text;

@@ -18,6 +18,7 @@ Task<void> runOnEngine(EngineMemoryAgentOptions o, MemoryAgentRun run)
     a.toolRegistry = o.toolRegistry ? o.toolRegistry() : std::make_shared<ToolRegistry>();
     a.usageKind = o.usageKind;
     a.costAccumulator = o.costAccumulator;
+    a.permissionContextProvider = o.permissionContextProvider;
     a.sessionIdProvider = [id = o.sessionId] { return id; };
     a.userIdProvider = [id = o.userId] { return id; };
     a.projectIdProvider = [id = o.projectId] { return id; };

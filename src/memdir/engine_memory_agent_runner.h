@@ -2,6 +2,7 @@
 
 #include "memdir/memory_agent_runner.h"
 #include "utils/model/chat_endpoint.h"
+#include "utils/permissions/permission_context.h"
 
 #include <functional>
 #include <memory>
@@ -13,8 +14,8 @@ class SessionCostAccumulator;
 class ToolRegistry;
 
 // Stand-in for the subagent runner until the composition root binds memory runs to it: a turn
-// engine of its own with the tools it is given and no permission prompts, so the tools' own
-// path and content gates are what confine it.
+// engine of its own with the tools it is given, decided by the conversation's permission context
+// (its deny rules hold); nobody is there to answer a question, so what would ask is refused.
 struct EngineMemoryAgentOptions {
     std::function<std::optional<ChatEndpoint>()> endpointProvider;
     // A fresh registry per run (its own read-file state): Read, Write, Edit, Delete, Glob, Grep
@@ -26,6 +27,8 @@ struct EngineMemoryAgentOptions {
     QString projectId;
     QString sessionId;
     std::shared_ptr<SessionCostAccumulator> costAccumulator;
+    // The conversation's context at each decision; none leaves only the tools' own gates.
+    std::function<std::optional<QvPermissionContext>()> permissionContextProvider;
 };
 
 MemoryAgentRunner engineMemoryAgentRunner(EngineMemoryAgentOptions options);

@@ -61,7 +61,7 @@ protected:
         return registry;
     }
 
-    MemoryAgentRunner runner()
+    MemoryAgentRunner runner(std::optional<QvPermissionContext> permissions = std::nullopt)
     {
         EngineMemoryAgentOptions o;
         AiSubModel m;
@@ -78,6 +78,8 @@ protected:
         o.userId = QStringLiteral("u1");
         o.projectId = QStringLiteral("p1");
         o.sessionId = QStringLiteral("conv-1");
+        if (permissions)
+            o.permissionContextProvider = [permissions] { return permissions; };
         return engineMemoryAgentRunner(o);
     }
 
@@ -145,6 +147,39 @@ TEST_F(EngineRunnerTest, ARefusedWriteIsNeverReportedAsSaved)
     EXPECT_FALSE(QFile::exists(outside));
     EXPECT_EQ(savedMessages, QList<QStringList>());
     EXPECT_TRUE(hook->saved.isEmpty());
+}
+
+// The agent's calls are decided with the user's context: a deny rule holds in the background as
+// in the conversation, and with none the note is written without anyone asked.
+TEST_F(EngineRunnerTest, TheUsersDenyRulesHoldForTheMemoryAgent)
+{
+    const struct {
+        const char* name;
+        std::vector<PermissionRule> deny;
+        bool written;
+    } cases[] = {
+        {"no rule", {}, true},
+        {"Write denied", {PermissionRule{"Write", std::nullopt}}, false},
+        {"every tool denied", {PermissionRule{"*", std::nullopt}}, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString note = QDir(dir).filePath(QStringLiteral("rule-%1.md").arg(++n));
+        const QString content = serializeMemoryFile("rule", "a rule", "feedback", QString("all"), "Body.");
+        server.enqueue({
+            ModelTurn::reply({ModelStep::toolCall("w1", "Write", {toJsonText(writeArgs(note, content))})}),
+            ModelTurn::reply({ModelStep::text({"Done."})}),
+        });
+        QvPermissionContext permissions;
+        permissions.userId = QStringLiteral("u1");
+        permissions.rules.user.deny = c.deny;
+        MemoryExtractor extractor(service, {}, runner(permissions));
+        const QList<MessagePtr> conversation{std::make_shared<UserMessage>(QStringLiteral("Remember this.")),
+                                             std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{"Noted."}})};
+        runTask(extractor.extract(conversation, [](const QStringList&) {}, QStringLiteral("You keep notes.")), 20000);
+        EXPECT_EQ(QFile::exists(note), c.written);
+    }
 }
 
 } // namespace

@@ -34,18 +34,22 @@ std::optional<QString> scopeForLegacyNote(const QString& text)
 
 std::optional<QString> insertAppliesTo(const QString& text, const QString& value)
 {
-    const bool crlf = text.contains(QLatin1String("\r\n"));
-    QString work = text;
-    work.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    if (!work.startsWith(QLatin1String("---\n")))
+    qsizetype open = 0;
+    if (text.startsWith(QLatin1String("---\n")))
+        open = 4;
+    else if (text.startsWith(QLatin1String("---\r\n")))
+        open = 5;
+    else
         return std::nullopt;
-    const qsizetype close = work.indexOf(QLatin1String("\n---"), 4);
+    const qsizetype close = text.indexOf(QLatin1String("\n---"), open);
     if (close < 0)
         return std::nullopt;
-    work.insert(close, QStringLiteral("\napplies_to: ") + value);
-    if (crlf)
-        work.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
-    return work;
+    // The new line takes the ending of the line before the fence; every other line keeps its own.
+    const qsizetype at = close > 0 && text[close - 1] == QLatin1Char('\r') ? close - 1 : close;
+    const QString eol = text.mid(at, close + 1 - at);
+    QString out = text;
+    out.insert(at, eol + QStringLiteral("applies_to: ") + value);
+    return out;
 }
 
 namespace {

@@ -46,6 +46,11 @@ TEST(LegacyNoteClassifier, InsertsTheScopeAsTheLastFrontmatterLineKeepingLineEnd
               legacyNote("name: a\ndescription: b\napplies_to: all", "body\n---\nrule"));
     EXPECT_EQ(insertAppliesTo(QStringLiteral("---\r\nname: a\r\n---\r\nline one\r\nline two\r\n"), "windows"),
               QStringLiteral("---\r\nname: a\r\napplies_to: windows\r\n---\r\nline one\r\nline two\r\n"));
+    // A note edited on two systems: only the inserted line is new, every other ending stays.
+    EXPECT_EQ(insertAppliesTo(QStringLiteral("---\nname: a\r\n---\nline one\r\nline two\n"), "all"),
+              QStringLiteral("---\nname: a\r\napplies_to: all\r\n---\nline one\r\nline two\n"));
+    EXPECT_EQ(insertAppliesTo(QStringLiteral("---\r\nname: a\n---\nbody\r\n"), "linux"),
+              QStringLiteral("---\r\nname: a\napplies_to: linux\n---\nbody\r\n"));
     EXPECT_EQ(insertAppliesTo(QStringLiteral("---\nname: a\n"), "all"), std::nullopt);
     EXPECT_EQ(insertAppliesTo(QStringLiteral("name: a\n---\n"), "all"), std::nullopt);
 }

@@ -6,6 +6,8 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/future.h"
 #include "utils/error.h"
+#include "utils/files/folder_walk.h"
+#include "utils/files/regular_file.h"
 #include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
@@ -19,16 +21,18 @@ namespace tallisk {
 
 namespace {
 
+// A skill or command is a prompt: one larger than this is left out, with its reason recorded.
+constexpr qint64 kMaxSkillFileBytes = 512 * 1024;
+
 QString readUtf8File(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw Error(ErrorKind::file, QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw Error(ErrorKind::file, QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
+    const RegularFileRead read = readRegularFile(path, kMaxSkillFileBytes);
+    if (read.status == RegularFileRead::Status::tooLarge)
+        throw Error(ErrorKind::file, QStringLiteral("%1 is larger than %2 KiB").arg(path).arg(kMaxSkillFileBytes / 1024));
+    if (!read.ok())
+        throw Error(ErrorKind::file, QStringLiteral("Cannot read %1").arg(path));
     QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder(bytes);
+    QString text = decoder(read.bytes);
     if (decoder.hasError())
         throw Error(ErrorKind::file, QStringLiteral("%1 is not valid UTF-8").arg(path));
     return text;
@@ -68,15 +72,28 @@ struct Walk {
     }
 };
 
-// Entries in the file system's order; nothing for a folder that cannot be listed.
-QFileInfoList listFolder(const QString& path, Walk& walk)
+// Links count only where they lead inside the walk's root, each real folder once, bounded in
+// depth and number; what the walk refused is recorded with the rest of its notes.
+void walkFolder(const QString& root, Walk& walk, const FolderWalk::Visit& visit)
 {
-    QDir dir(path);
-    if (!dir.isReadable()) {
-        walk.skipped(path, QStringLiteral("folder"), QStringLiteral("Cannot list %1").arg(path));
-        return {};
+    if (!QDir(root).isReadable()) {
+        walk.skipped(root, QStringLiteral("folder"), QStringLiteral("Cannot list %1").arg(root));
+        return;
     }
-    return dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Unsorted);
+    const FolderWalkReport report = FolderWalk::walk(root, visit);
+    for (const QString& path : report.refused)
+        walk.skipped(path, QStringLiteral("link"), QStringLiteral("%1 leads outside %2 or back into it").arg(path, root));
+    if (report.cut)
+        walk.skipped(root, QStringLiteral("folder"), QStringLiteral("%1 is too deep or holds too many entries; the rest was left out").arg(root));
+}
+
+// The folder's SKILL.md when it is a file inside root.
+std::optional<QString> skillFileOf(const QString& root, const QString& folder)
+{
+    const QString file = QDir(folder).filePath(QStringLiteral("SKILL.md"));
+    if (!QFileInfo(file).isFile() || !FolderWalk::resolvesInside(file, root))
+        return std::nullopt;
+    return file;
 }
 
 QString namespaceOf(const QString& root, const QString& folder)
@@ -102,46 +119,44 @@ PromptCommand build(const ParsedSkillFile& parsed, const QString& name, LoadedFr
     return c;
 }
 
-void walkSkillDirs(const QString& root, const QString& folder, Walk& walk)
+void walkSkillDirs(const QString& root, Walk& walk)
 {
-    for (const QFileInfo& entry : listFolder(folder, walk)) {
+    walkFolder(root, walk, [&](const QFileInfo& entry, int) {
         if (!entry.isDir())
-            continue;
+            return false;
         const QString dir = entry.filePath();
-        const QString skillFile = QDir(dir).filePath(QStringLiteral("SKILL.md"));
-        if (!QFileInfo(skillFile).isFile()) {
-            walkSkillDirs(root, dir, walk);
-            continue;
-        }
-        if (const auto parsed = walk.parse(skillFile, QStringLiteral("skill"), entry.fileName(), QStringLiteral("Skill"))) {
+        const std::optional<QString> skillFile = skillFileOf(root, dir);
+        if (!skillFile)
+            return true;
+        if (const auto parsed = walk.parse(*skillFile, QStringLiteral("skill"), entry.fileName(), QStringLiteral("Skill"))) {
             const QString name = withNamespace(namespaceOf(root, entry.path()), parsed->frontmatter.name);
             walk.out << build(*parsed, name, LoadedFrom::skills, walk.source, dir, QDir::toNativeSeparators(dir));
         }
-    }
+        return false;
+    });
 }
 
-void walkCommandFiles(const QString& root, const QString& folder, Walk& walk)
+void walkCommandFiles(const QString& root, Walk& walk)
 {
-    if (folder != root && QFileInfo(QDir(folder).filePath(QStringLiteral("SKILL.md"))).isFile()) {
-        const QFileInfo info(folder);
-        if (const auto parsed = walk.parse(QDir(folder).filePath(QStringLiteral("SKILL.md")), QStringLiteral("skill"), info.fileName(),
-                                           QStringLiteral("Skill"))) {
-            const QString name = withNamespace(namespaceOf(root, info.path()), info.fileName());
-            walk.out << build(*parsed, name, LoadedFrom::commandsDeprecated, walk.source, folder, std::nullopt);
-        }
-        return;
-    }
-    for (const QFileInfo& entry : listFolder(folder, walk)) {
+    walkFolder(root, walk, [&](const QFileInfo& entry, int) {
         if (entry.isDir()) {
-            walkCommandFiles(root, entry.filePath(), walk);
-            continue;
+            const QString folder = entry.filePath();
+            const std::optional<QString> skillFile = skillFileOf(root, folder);
+            if (!skillFile)
+                return true;
+            if (const auto parsed = walk.parse(*skillFile, QStringLiteral("skill"), entry.fileName(), QStringLiteral("Skill"))) {
+                const QString name = withNamespace(namespaceOf(root, entry.path()), entry.fileName());
+                walk.out << build(*parsed, name, LoadedFrom::commandsDeprecated, walk.source, folder, std::nullopt);
+            }
+            return false;
         }
         if (!entry.fileName().endsWith(QStringLiteral(".md"), Qt::CaseInsensitive))
-            continue;
+            return false;
         const QString name = withNamespace(namespaceOf(root, entry.path()), entry.fileName().chopped(3));
         if (const auto parsed = walk.parse(entry.filePath(), QStringLiteral("command"), name, QStringLiteral("Custom command")))
             walk.out << build(*parsed, name, LoadedFrom::commandsDeprecated, walk.source, root, std::nullopt);
-    }
+        return false;
+    });
 }
 
 void recordNotes(const QList<WalkNote>& notes)
@@ -170,7 +185,7 @@ QList<PromptCommand> FilesystemSkillLoader::readSkillsFolder(const QString& root
 {
     Walk walk{source, {}, {}};
     if (QFileInfo(root).isDir())
-        walkSkillDirs(root, root, walk);
+        walkSkillDirs(root, walk);
     recordNotes(walk.notes);
     return walk.out;
 }
@@ -179,7 +194,7 @@ QList<PromptCommand> FilesystemSkillLoader::readCommandsFolder(const QString& ro
 {
     Walk walk{source, {}, {}};
     if (QFileInfo(root).isDir())
-        walkCommandFiles(root, root, walk);
+        walkCommandFiles(root, walk);
     recordNotes(walk.notes);
     return walk.out;
 }
@@ -189,10 +204,10 @@ Task<void> FilesystemSkillLoader::load(QString skillsRoot, QString commandsRoot,
     auto walk = [skillsRoot, commandsRoot, source] {
         Walk skills{source, {}, {}};
         if (QFileInfo(skillsRoot).isDir())
-            walkSkillDirs(skillsRoot, skillsRoot, skills);
+            walkSkillDirs(skillsRoot, skills);
         Walk commands{source, {}, {}};
         if (QFileInfo(commandsRoot).isDir())
-            walkCommandFiles(commandsRoot, commandsRoot, commands);
+            walkCommandFiles(commandsRoot, commands);
         skills.out += commands.out;
         skills.notes += commands.notes;
         return skills;

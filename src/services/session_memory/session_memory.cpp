@@ -6,6 +6,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/timeout.h"
 #include "utils/error.h"
+#include "utils/files/atomic_file.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_registry.h"
 
@@ -52,6 +53,15 @@ ModuleState& module()
 }
 
 const TokenEstimator kEstimator;
+
+// How far the notes reach lives beside them, so that a compaction after a restart knows it.
+QString summarizedMarkOf(const QString& notesPath) { return notesPath + QStringLiteral(".summarized"); }
+
+void storeSummarizedMark(const QString& notesPath, const QString& uuid)
+{
+    if (const AtomicWriteResult w = writeFileAtomically(summarizedMarkOf(notesPath), uuid.toUtf8()); !w)
+        qDebug().noquote() << QStringLiteral("[session_memory] cannot keep the summarized mark: ") + w.error;
+}
 
 QString resolveProject(const QString& sessionId, const std::optional<QString>& projectId)
 {
@@ -206,8 +216,10 @@ Task<void> extractSessionMemory(QString sessionId, QString projectId, QList<Mess
             ConversationState& s = stateOf(sessionId, projectId);
             s.tokensAtLastExtraction = kEstimator.roughTokenCountForMany(messages);
             // Notes written while the model still calls tools may not cover that exchange.
-            if (!messages.isEmpty() && !lastAssistantHasToolCalls(messages))
+            if (!messages.isEmpty() && !lastAssistantHasToolCalls(messages)) {
                 s.lastSummarizedMessageId = messages.last()->uuid;
+                storeSummarizedMark(path, messages.last()->uuid);
+            }
         }
     } catch (const std::exception& e) {
         qDebug().noquote() << QStringLiteral("[session_memory] extraction failed: ") + QString::fromUtf8(e.what());
@@ -337,12 +349,34 @@ Task<void> waitForSessionMemoryExtraction(QString sessionId, std::optional<QStri
 
 std::optional<QString> lastSummarizedMessageId(const QString& sessionId, const std::optional<QString>& projectId)
 {
-    return stateOf(sessionId, projectId).lastSummarizedMessageId;
+    ConversationState& s = stateOf(sessionId, projectId);
+    if (s.lastSummarizedMessageId)
+        return s.lastSummarizedMessageId;
+    // A mark counts only beside the notes it describes.
+    try {
+        const QString notes = getSessionMemoryPath(sessionId, projectId);
+        if (!QFileInfo(notes).isFile())
+            return std::nullopt;
+        const std::optional<QByteArray> mark = readFileBytes(summarizedMarkOf(notes));
+        if (mark && !mark->trimmed().isEmpty())
+            s.lastSummarizedMessageId = QString::fromUtf8(mark->trimmed());
+    } catch (const std::exception&) {
+    }
+    return s.lastSummarizedMessageId;
 }
 
 void clearLastSummarizedMessageId(const QString& sessionId, const std::optional<QString>& projectId)
 {
     stateOf(sessionId, projectId).lastSummarizedMessageId.reset();
+    try {
+        QFile::remove(summarizedMarkOf(getSessionMemoryPath(sessionId, projectId)));
+    } catch (const std::exception&) {
+    }
+}
+
+void forgetSessionMemoryProgressForTests()
+{
+    module().conversations.clear();
 }
 
 bool isSessionMemoryExtractionRunning(const QString& sessionId, const std::optional<QString>& projectId)

@@ -68,6 +68,8 @@ Task<void> waitForSessionMemoryExtraction(QString sessionId, std::optional<QStri
 // The last message the notes are known to cover; cleared after every compaction.
 std::optional<QString> lastSummarizedMessageId(const QString& sessionId, const std::optional<QString>& projectId = std::nullopt);
 void clearLastSummarizedMessageId(const QString& sessionId, const std::optional<QString>& projectId = std::nullopt);
+// Drops what this process knows of every conversation's progress, as a restart does.
+void forgetSessionMemoryProgressForTests();
 
 // The due-check of one reply; on yes it moves the tool-call anchor to the newest message.
 bool shouldExtractMemory(const QList<MessagePtr>& messages, const QString& sessionId, const std::optional<QString>& projectId = std::nullopt);

@@ -144,6 +144,9 @@ TEST(SessionMemory, ExtractionWritesTemplateReadsItAndRecordsCoverage)
     EXPECT_TRUE(run.clonedReadFileState->get(run.memoryPath).has_value());
     EXPECT_EQ(lastSummarizedMessageId(s, QStringLiteral("proj-a")), std::optional<QString>(last->uuid));
     EXPECT_FALSE(lastSummarizedMessageId(s, QStringLiteral("proj-b")));
+    // The notes outlive the process, and so does how far they reach.
+    forgetSessionMemoryProgressForTests();
+    EXPECT_EQ(lastSummarizedMessageId(s, QStringLiteral("proj-a")), std::optional<QString>(last->uuid));
 
     // 5,000 more tokens and a reply still calling tools: an update that leaves the coverage mark.
     QList<MessagePtr> more = before;
@@ -152,6 +155,8 @@ TEST(SessionMemory, ExtractionWritesTemplateReadsItAndRecordsCoverage)
     ASSERT_TRUE(waitUntil([&] { return f.runs.size() == 2 && !isSessionMemoryExtractionRunning(s); }));
     EXPECT_EQ(lastSummarizedMessageId(s, QStringLiteral("proj-a")), std::optional<QString>(last->uuid));
     clearLastSummarizedMessageId(s, QStringLiteral("proj-a"));
+    EXPECT_FALSE(lastSummarizedMessageId(s, QStringLiteral("proj-a")));
+    forgetSessionMemoryProgressForTests();
     EXPECT_FALSE(lastSummarizedMessageId(s, QStringLiteral("proj-a")));
 }
 

@@ -148,8 +148,6 @@ bool originChanged(const QString& path, const QString& backupPath)
         return true;
     if (a->type != b->type || a->perms != b->perms || a->size != b->size)
         return true;
-    if (a->mtime < b->mtime)
-        return false;
     const auto x = readOrNull(path);
     const auto y = readOrNull(backupPath);
     if (!x || !y)

@@ -86,6 +86,30 @@ TEST_F(FileHistoryTest, UserDeletedFileComesBackWithItsFolder)
     EXPECT_EQ(read(QStringLiteral("deep/b.txt")), "keep me");
 }
 
+// tar x, cp -p, rsync -a and unzip leave a change of the same size with an older time; it is
+// still a change, both for the backup of the next turn and for the rewind.
+TEST_F(FileHistoryTest, ASameSizeChangeWithAnOlderTimeIsAChange)
+{
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-4"));
+    const QString name = QStringLiteral("c.txt");
+    write(name, "version A\n");
+    turn(h, QStringLiteral("m1"), name, "version B\n");
+    const auto backdate = [&] {
+        QFile f(path(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.setFileTime(QDateTime(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC), QFileDevice::FileModificationTime));
+    };
+    backdate();
+    turn(h, QStringLiteral("m2"), name, "version C\n");
+    backdate();
+    test::runTask(fileHistoryRewind(h, QStringLiteral("m2")));
+    EXPECT_EQ(read(name), "version B\n");
+    write(name, "version C\n");
+    backdate();
+    test::runTask(fileHistoryRewind(h, QStringLiteral("m1")));
+    EXPECT_EQ(read(name), "version A\n");
+}
+
 TEST_F(FileHistoryTest, SnapshotsAreCappedAndTheNewestOfAnIdWins)
 {
     auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-3"));

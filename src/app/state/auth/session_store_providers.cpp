@@ -1,5 +1,6 @@
 #include "app/state/auth/session_store_providers.h"
 
+#include "app/components/app_toast.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/local_database_provider.h"
 #include "app/state/sync/sync_service_providers.h"
@@ -8,6 +9,7 @@
 #include "services/sync/dodedov_chat/session_cleanup.h"
 #include "services/sync/dodedov_chat/session_metadata_cache.h"
 #include "services/sync/dodedov_chat/session_store.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 #include "utils/time.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
@@ -15,6 +17,8 @@
 namespace tallisk {
 
 namespace {
+
+constexpr int kSetAsideNoticeMs = 8000;
 
 // The sync may be gone (sign-out) by the time a change is reported; then nothing is marked.
 Task<void> markDirtyIfAlive(std::weak_ptr<SessionSyncService> weak, QString sessionId)
@@ -61,8 +65,18 @@ const Provider<std::shared_ptr<SessionStore>> dodedovChatSessionStoreProvider{
         const std::optional<QString> user = signedInUser(c);
         if (!user)
             return nullptr;
-        return std::make_shared<SessionStore>(*user, c.track(dodedovChatSessionMetadataCacheProvider), secureStoreOrMemory(),
-                                              deviceInfo());
+        auto store = std::make_shared<SessionStore>(*user, c.track(dodedovChatSessionMetadataCacheProvider), secureStoreOrMemory(),
+                                                    deviceInfo());
+        store->setSetAsideNotice([](const QStringList&) {
+            QWidget* window = backgroundNoticeWindow();
+            if (!window)
+                return;
+            AppToast::showOnOverlay(window->window(),
+                                    I(QStringLiteral("A damaged line of a conversation could not be read and was set aside; "
+                                                     "the rest of the conversation is kept")),
+                                    AppToastOptions{.type = AppToastType::warning, .durationMs = kSetAsideNoticeMs});
+        });
+        return store;
     }};
 
 const Provider<std::shared_ptr<SessionCleanup>> dodedovChatSessionCleanupProvider{

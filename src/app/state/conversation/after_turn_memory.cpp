@@ -3,10 +3,12 @@
 #include "app/startup_analytics.h"
 #include "app/state/ai_providers.h"
 #include "app/state/auth/auth_providers.h"
+#include "app/state/conversation/conversation_sources.h"
 #include "app/state/conversation/conversation_tool_registry.h"
 #include "app/state/memory_hooks.h"
 #include "app/state/memory_providers.h"
 #include "app/state/model_providers.h"
+#include "app/state/permission_context_providers.h"
 #include "app/state/persona_providers.h"
 #include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
@@ -90,7 +92,7 @@ Task<void> consolidate(std::shared_ptr<AfterTurn> a, QString systemPrompt,
     const QString projectId = a->project.id();
     auto evidence = std::make_shared<DreamEvidence>();
     auto readState = std::make_shared<ReadFileState>();
-    std::shared_ptr<ToolRegistry> tools = memoryRunTools(*c, a->userId, a->project, readState, makeMemoryWriteGuard(evidence));
+    std::shared_ptr<ToolRegistry> tools = memoryRunTools(*c, id, a->userId, a->project, readState, makeMemoryWriteGuard(evidence));
     // Its own count: consolidation tokens are not the conversation's.
     auto cost = std::make_shared<SessionCostAccumulator>();
 
@@ -120,7 +122,7 @@ Task<void> consolidate(std::shared_ptr<AfterTurn> a, QString systemPrompt,
         emitMessage(m);
     };
     in.evidence = evidence;
-    in.runner = memoryAgentRunnerFor(*c, id, a->userId, projectId, [tools] { return tools; }, QStringLiteral("dream"), cost);
+    in.runner = memoryAgentRunnerFor(*c, id, a->userId, a->project, [tools] { return tools; }, QStringLiteral("dream"), cost);
     in.prefixBuilder = [c, id, projectId] { return consolidatorPrefix(*c, id, projectId); };
     in.usageSnapshot = [cost] {
         return ConsolidationUsage{cost->totalCacheCreationTokens(), cost->totalCacheReadTokens(), cost->totalInputTokens(),
@@ -161,8 +163,9 @@ Task<void> afterTurn(std::shared_ptr<AfterTurn> a, QList<MessagePtr> messages, Q
 
 } // namespace
 
-std::shared_ptr<ToolRegistry> memoryRunTools(StateContainer& container, const QString& userId, const ResolvedProject& project,
-                                             std::shared_ptr<ReadFileState> readState, const MemoryWriteGuard& guard)
+std::shared_ptr<ToolRegistry> memoryRunTools(StateContainer& container, const QString& conversationId, const QString& userId,
+                                             const ResolvedProject& project, std::shared_ptr<ReadFileState> readState,
+                                             const MemoryWriteGuard& guard)
 {
     StateContainer* c = &container;
     auto resolver = std::make_shared<const ToolPathResolver>(
@@ -179,6 +182,14 @@ std::shared_ptr<ToolRegistry> memoryRunTools(StateContainer& container, const QS
     };
     w.writePathGate = inMemoryFolder;
     w.writeContentGate = guard.gateWrite();
+    // As in the conversation: a note that holds a key is refused, and what a run rewrites has a
+    // copy in the conversation's history to go back to.
+    if (const std::shared_ptr<ConversationSources>& sources = c->read(conversationSourcesProvider))
+        w.secretScan = sources->secretScan;
+    w.fileHistoryProvider = [c, conversationId]() -> std::shared_ptr<FileHistoryState> {
+        std::shared_ptr<SessionScope> scope = c->read(sessionScopeProvider(conversationId));
+        return std::shared_ptr<FileHistoryState>(scope, &scope->fileHistory);
+    };
 
     auto registry = std::make_shared<ToolRegistry>();
     registry->registerTool(std::make_shared<FileReadTool>(state, userGetter(userId), FileReadTool::Options{{}, resolver}));
@@ -199,7 +210,7 @@ std::shared_ptr<ToolRegistry> memoryRunTools(StateContainer& container, const QS
     return registry;
 }
 
-MemoryAgentRunner memoryAgentRunnerFor(StateContainer& container, QString conversationId, QString userId, QString projectId,
+MemoryAgentRunner memoryAgentRunnerFor(StateContainer& container, QString conversationId, QString userId, ResolvedProject project,
                                        std::function<std::shared_ptr<ToolRegistry>()> tools, QString usageKind,
                                        std::shared_ptr<SessionCostAccumulator> cost)
 {
@@ -212,9 +223,13 @@ MemoryAgentRunner memoryAgentRunnerFor(StateContainer& container, QString conver
         o.toolRegistry = tools;
         o.usageKind = usageKind;
         o.userId = userId;
-        o.projectId = projectId;
+        o.projectId = project.id();
         o.sessionId = conversationId;
         o.costAccumulator = cost;
+        // The user's rules hold for what runs in the background as they do in the conversation.
+        o.permissionContextProvider = [c, conversationId, project]() -> std::optional<QvPermissionContext> {
+            return buildSessionPermissionContext(*c, conversationId, project);
+        };
         return runOnce(engineMemoryAgentRunner(std::move(o)), std::move(run));
     };
 }
@@ -255,12 +270,12 @@ AfterTurnTrigger buildAfterTurnMemory(StateContainer& container, QString convers
     // One read state and tool set for every extraction of this driver; the extractor runs one
     // at a time.
     std::shared_ptr<ToolRegistry> tools =
-        memoryRunTools(*c, a->userId, project, std::make_shared<ReadFileState>(), makeMemoryWriteGuard());
+        memoryRunTools(*c, conversationId, a->userId, project, std::make_shared<ReadFileState>(), makeMemoryWriteGuard());
     std::shared_ptr<SessionCostAccumulator> cost = c->read(sessionScopeProvider(conversationId))->costAccumulator;
     const QString projectId = project.id();
     a->extractor = std::make_shared<MemoryExtractor>(
         service, [c, conversationId, projectId] { return sharedMemoryPrefix(*c, conversationId, projectId); },
-        memoryAgentRunnerFor(*c, conversationId, a->userId, projectId, [tools] { return tools; }, QStringLiteral("memory_extract"),
+        memoryAgentRunnerFor(*c, conversationId, a->userId, project, [tools] { return tools; }, QStringLiteral("memory_extract"),
                              std::move(cost)));
     return [a, sideRuns](QList<MessagePtr> messages, QString systemPrompt, std::function<void(std::shared_ptr<const SystemMessage>)> emitMessage) {
         if (auto runs = sideRuns.lock())

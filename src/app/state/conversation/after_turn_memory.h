@@ -23,13 +23,16 @@ class TaskScope;
 class ToolRegistry;
 
 // The tools of a background memory run: Read, Write, Edit and Delete (notes only, through the
-// guard), Glob, Grep and a read-only Bash, all over the given read state.
-std::shared_ptr<ToolRegistry> memoryRunTools(StateContainer& container, const QString& userId, const ResolvedProject& project,
-                                             std::shared_ptr<ReadFileState> readState, const MemoryWriteGuard& guard);
+// guard), Glob, Grep and a read-only Bash, all over the given read state; Write and Edit go
+// through the conversation's secret scan and file history.
+std::shared_ptr<ToolRegistry> memoryRunTools(StateContainer& container, const QString& conversationId, const QString& userId,
+                                             const ResolvedProject& project, std::shared_ptr<ReadFileState> readState,
+                                             const MemoryWriteGuard& guard);
 
-// A memory agent on its own engine over the conversation's model as it is when the run starts.
-// usageKind is "memory_extract" or "dream"; cost is where its tokens count.
-MemoryAgentRunner memoryAgentRunnerFor(StateContainer& container, QString conversationId, QString userId, QString projectId,
+// A memory agent on its own engine over the conversation's model as it is when the run starts,
+// its tools decided by the conversation's permission context. usageKind is "memory_extract" or
+// "dream"; cost is where its tokens count.
+MemoryAgentRunner memoryAgentRunnerFor(StateContainer& container, QString conversationId, QString userId, ResolvedProject project,
                                        std::function<std::shared_ptr<ToolRegistry>()> tools, QString usageKind,
                                        std::shared_ptr<SessionCostAccumulator> cost);
 

@@ -3,7 +3,9 @@
 #include "app/state/ai_service_provider.h"
 #include "app/state/memory_providers.h"
 #include "app/state/model_providers.h"
+#include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
+#include "bootstrap/state.h"
 #include "app/state/small_fast_providers.h"
 #include "app/state/todo_providers.h"
 #include "feature_flags.h"
@@ -24,6 +26,7 @@
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/files/file_history.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -55,6 +58,22 @@ protected:
     {
         resetFeatureFlagsForTests();
         MemoryConsolidator::resetThrottlesForTests();
+    }
+
+    // The memory folder of project "p1", made.
+    static QString memoryFolder(const QString& user)
+    {
+        const QString own = FileToolsSandbox::projectMemoryPath(user, QStringLiteral("p1"));
+        EXPECT_TRUE(QDir().mkpath(own));
+        return own;
+    }
+
+    // The tools of a memory run of the conversation in project "p1".
+    static std::shared_ptr<ToolRegistry> memoryTools(StateContainer& c, const QString& user)
+    {
+        ResolvedProject project;
+        project.meta.id = QStringLiteral("p1");
+        return memoryRunTools(c, kConversation, user, project, std::make_shared<ReadFileState>(), MemoryWriteGuard(DeviceSource()));
     }
 
     std::shared_ptr<OpenAiClient> scriptedClient() const
@@ -169,12 +188,8 @@ TEST_F(AfterTurnChainTest, MemoryAgentsWriteOnlyIntoThisProjectsMemoryFolder)
     AuthScope scope(scopeOptions());
     StateContainer& c = signIn(scope);
     const QString user = c.read(currentUserIdProvider).value().value_or(QString());
-    ResolvedProject project;
-    project.meta.id = QStringLiteral("p1");
-    std::shared_ptr<ToolRegistry> tools =
-        memoryRunTools(c, user, project, std::make_shared<ReadFileState>(), MemoryWriteGuard(DeviceSource()));
-    const QString own = FileToolsSandbox::projectMemoryPath(user, QStringLiteral("p1"));
-    ASSERT_TRUE(QDir().mkpath(own));
+    std::shared_ptr<ToolRegistry> tools = memoryTools(c, user);
+    const QString own = memoryFolder(user);
     const QString outside = FileToolsSandbox::userRootPath(user) + QStringLiteral("/outside");
     ASSERT_TRUE(QDir().mkpath(outside));
     ASSERT_TRUE(QFile::link(outside + "/dangle.md", own + "/dangle.md"));
@@ -207,6 +222,50 @@ TEST_F(AfterTurnChainTest, MemoryAgentsWriteOnlyIntoThisProjectsMemoryFolder)
     write(own + "/garden.md");
     EXPECT_TRUE(QFileInfo::exists(own + "/garden.md"));
     qputenv("HOME", previousHome);
+}
+
+// A background run writes as the conversation does: a note holding a key is refused, and a note
+// it rewrites comes back with a rewind of the conversation.
+TEST_F(AfterTurnChainTest, MemoryAgentsWritesPassTheSecretScanAndTheFileHistory)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    const QString user = c.read(currentUserIdProvider).value().value_or(QString());
+    std::shared_ptr<ToolRegistry> tools = memoryTools(c, user);
+    const QString own = memoryFolder(user);
+    auto call = [&](const char* tool, const Json& input) {
+        try {
+            runTask(tools->lookup(QString::fromLatin1(tool))->execute(input));
+        } catch (const std::exception&) {
+        }
+    };
+    auto write = [&](const QString& path, const QString& body) {
+        const QString content = serializeMemoryFile("garden", "Keeps an orchard", "user", QString("all"), body);
+        call("Write", Json{{"file_path", path.toStdString()}, {"content", content.toStdString()}});
+        return content;
+    };
+    auto read = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+
+    const QString keyed = own + "/keyed.md";
+    write(keyed, QStringLiteral("token ghp_") + QString("A1").repeated(18));
+    EXPECT_FALSE(QFileInfo::exists(keyed));
+
+    const QString note = own + "/garden.md";
+    const QString before = write(note, QStringLiteral("Pear trees."));
+    ASSERT_EQ(read(note), before);
+    std::shared_ptr<SessionScope> session = c.read(sessionScopeProvider(kConversation));
+    auto history = std::shared_ptr<FileHistoryState>(session, &session->fileHistory);
+    processstate::setCurrentTurnMessageId(QStringLiteral("turn-1"));
+    runTask(fileHistoryMakeSnapshot(history, QStringLiteral("turn-1")));
+    call("Read", Json{{"file_path", note.toStdString()}});
+    const QString after = write(note, QStringLiteral("Apple trees instead."));
+    ASSERT_EQ(read(note), after);
+    runTask(fileHistoryRewind(history, QStringLiteral("turn-1")));
+    processstate::setCurrentTurnMessageId(std::nullopt);
+    EXPECT_EQ(read(note), before);
 }
 
 TEST_F(AfterTurnChainTest, StoppingTheConsolidationTaskHandsTheLockBack)

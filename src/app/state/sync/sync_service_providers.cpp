@@ -29,17 +29,6 @@ std::optional<QString> syncUserId(StateContainer& c)
 
 constexpr int kTooLargeNoticeMs = 12000;
 
-// The window the user works in, for notices of background work.
-QWidget* noticeWindow()
-{
-    if (QWidget* active = QApplication::activeWindow())
-        return active;
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->isVisible() && !w->parentWidget())
-            return w;
-    return nullptr;
-}
-
 // The three file syncs report a failed pull the same way, after the outbox had its turn.
 template <typename Service>
 Task<DomainSyncResult> pullThenDrain(std::shared_ptr<Service> service)
@@ -97,6 +86,16 @@ bool isProjectLocalOnlyInStateFile(const QString& userId, const QString& project
     }
 }
 
+QWidget* backgroundNoticeWindow()
+{
+    if (QWidget* active = QApplication::activeWindow())
+        return active;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && !w->parentWidget())
+            return w;
+    return nullptr;
+}
+
 const Provider<SessionSyncService::LocalOnlyTest> localOnlyProjectTestProvider{
     QStringLiteral("localOnlyProjectTestProvider"), [](StateContainer& c) -> SessionSyncService::LocalOnlyTest {
         const std::optional<QString> user = syncUserId(c);
@@ -121,7 +120,7 @@ const Provider<std::shared_ptr<SessionSyncService>> dodedovChatSessionSyncServic
         };
         auto service = std::make_shared<SessionSyncService>(db, localOnly, std::make_shared<SessionRemoteDataSource>(client), store, *user);
         QObject::connect(service.get(), &SessionSyncService::transcriptTooLarge, service.get(), [](const QString&, qint64, const QString& title) {
-            QWidget* window = noticeWindow();
+            QWidget* window = backgroundNoticeWindow();
             if (!window)
                 return;
             const QString name = title.isEmpty() ? I(QStringLiteral("Untitled Conversation")) : title;

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+class QWidget;
+
 namespace tallisk {
 
 // Whether a project never leaves this machine, asked at every transcript push. The default
@@ -35,6 +37,9 @@ SyncDomainRunner dodedovChatSyncRunner(StateContainer& container);
 SyncDomainRunner memorySyncRunner(StateContainer& container);
 SyncDomainRunner agentMemorySyncRunner(StateContainer& container);
 SyncDomainRunner projectFilesSyncRunner(StateContainer& container);
+
+// The window the user works in, for notices of background work; null when none is shown.
+QWidget* backgroundNoticeWindow();
 
 // Local-only: the state file holds an entry for the project that carries its own "meta".
 bool isProjectLocalOnlyInStateFile(const QString& userId, const QString& projectId);

@@ -73,14 +73,16 @@ Json lineFor(const Message& m, const std::optional<QString>& parent, bool dropKe
 }
 
 // The index as the file stands now, rebuilt from the file when it changed behind our back.
-void refreshIndex(TranscriptIndex& index, const QString& path)
+void refreshIndex(TranscriptIndex& index, const QString& path, const QString& sessionId, SetAsideLog& setAside)
 {
     const FileStamp stamp = stampOf(path);
     if (index.stamp.exists && index.stamp == stamp)
         return;
-    const std::optional<QByteArray> bytes = stamp.exists ? readStrictUtf8(path) : std::nullopt;
-    index = bytes ? TranscriptIndex::build(*bytes) : TranscriptIndex{};
-    index.stamp = stamp;
+    const std::optional<TranscriptBytes> read = stamp.exists ? readTranscript(path) : std::nullopt;
+    index = read ? TranscriptIndex::build(read->bytes) : TranscriptIndex{};
+    index.stamp = read ? stamp : FileStamp{};
+    if (read)
+        setAside.note(sessionId, *read);
 }
 
 struct AppendOutcome {
@@ -91,7 +93,8 @@ struct AppendOutcome {
 };
 
 AppendOutcome appendOnWorker(const QString& path, TranscriptIndex& index, const std::optional<std::optional<QString>>& pin,
-                             const QList<MessagePtr>& messages, const QString& sessionId, const QString& deviceId)
+                             const QList<MessagePtr>& messages, const QString& sessionId, const QString& deviceId,
+                             SetAsideLog& setAside)
 {
     AppendOutcome out;
     // A deleted conversation takes no more lines: they would bring it back through the sync.
@@ -100,7 +103,7 @@ AppendOutcome appendOnWorker(const QString& path, TranscriptIndex& index, const 
         return out;
     }
     try {
-        refreshIndex(index, path);
+        refreshIndex(index, path, sessionId, setAside);
     } catch (...) {
         index = TranscriptIndex{};
         throw;
@@ -159,10 +162,11 @@ AppendOutcome appendOnWorker(const QString& path, TranscriptIndex& index, const 
 }
 
 // The metadata of the file as it stands, through the index so that a later append can extend it.
-std::optional<LogOption> metaOnWorker(const QString& path, TranscriptIndex& index, const QString& sessionId, const QString& deviceId)
+std::optional<LogOption> metaOnWorker(const QString& path, TranscriptIndex& index, const QString& sessionId, const QString& deviceId,
+                                      SetAsideLog& setAside)
 {
     try {
-        refreshIndex(index, path);
+        refreshIndex(index, path, sessionId, setAside);
     } catch (...) {
         index = TranscriptIndex{};
         throw;
@@ -176,10 +180,11 @@ std::optional<LogOption> metaOnWorker(const QString& path, TranscriptIndex& inde
 std::optional<QByteArray> readRaw(const QString& path)
 {
     QFile f(path);
-    if (!f.exists())
-        return std::nullopt;
-    if (!f.open(QIODevice::ReadOnly))
+    if (!f.open(QIODevice::ReadOnly)) {
+        if (!f.exists())
+            return std::nullopt;
         throw TranscriptWriteError(QStringLiteral("cannot read transcript: ") + f.errorString(), path);
+    }
     QByteArray bytes = f.readAll();
     if (f.error() != QFileDevice::NoError)
         throw TranscriptWriteError(QStringLiteral("cannot read transcript: ") + f.errorString(), path);
@@ -230,7 +235,7 @@ MergeOutcome mergeOnWorker(const QString& path, const QString& movedFrom, const 
         out.result.localOnly = m.fromLocal > 0;
         if (m.fromRemote > 0 || moved) {
             if (!out.result.localOnly) {
-                bytes = remote;
+                bytes = m.keptAside > 0 ? std::move(m.text) : remote;
             } else {
                 // Later than the copy it joined, so that the push of it wins on every device.
                 bytes = std::move(m.text);
@@ -330,7 +335,7 @@ Task<void> SessionStore::runTicket(quint64 ticket)
 SessionStore::SessionStore(QString userId, std::shared_ptr<SessionMetadataCache> metadataCache, SecureStore& secureStore,
                            DeviceInfo& deviceInfo)
     : userId_(std::move(userId)), cache_(std::move(metadataCache)),
-      installationIds_([this] { return userId_; }, secureStore, deviceInfo)
+      installationIds_([this] { return userId_; }, secureStore, deviceInfo), setAside_(std::make_shared<SetAsideLog>())
 {
 }
 
@@ -419,9 +424,9 @@ Task<int> SessionStore::appendJob(QString sessionId, QList<MessagePtr> messages)
              {"message_ids_scope", "attempted_batch"},
              {"message_ids_truncated", messages.size() > maxLoggedIds}});
     std::exception_ptr failure;
-    int written = 0;
+    AppendCount count;
     try {
-        written = co_await appendLines(sessionId, messages);
+        count = co_await appendLines(sessionId, messages);
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
@@ -433,12 +438,13 @@ Task<int> SessionStore::appendJob(QString sessionId, QList<MessagePtr> messages)
                   failure);
         std::rethrow_exception(failure);
     }
-    op.finish(QStringLiteral("success"),
-              Json{{"status", written > 0 ? "ok" : "deduplicated_no_write"}, {"written_count", written}, {"project_id", project}});
-    co_return written;
+    // Nothing written to a deleted conversation is a refusal, not a repeat of lines already there.
+    const char* status = count.written > 0 ? "ok" : count.deleted ? "deleted_no_write" : "deduplicated_no_write";
+    op.finish(QStringLiteral("success"), Json{{"status", status}, {"written_count", count.written}, {"project_id", project}});
+    co_return count.written;
 }
 
-Task<int> SessionStore::appendLines(QString sessionId, QList<MessagePtr> messages)
+Task<SessionStore::AppendCount> SessionStore::appendLines(QString sessionId, QList<MessagePtr> messages)
 {
     co_await scope_.enter();
     const QString path = co_await transcriptPath(sessionId);
@@ -446,16 +452,17 @@ Task<int> SessionStore::appendLines(QString sessionId, QList<MessagePtr> message
     std::optional<std::optional<QString>> pin;
     if (activeTails_.contains(sessionId))
         pin = activeTails_.value(sessionId);
-    auto work = [path, index = indexFor(sessionId), pin, messages, sessionId, device] {
-        return appendOnWorker(path, *index, pin, messages, sessionId, device);
+    auto work = [path, index = indexFor(sessionId), pin, messages, sessionId, device, log = setAside_] {
+        return appendOnWorker(path, *index, pin, messages, sessionId, device, *log);
     };
     AppendOutcome out = co_await onWorker(std::move(work));
+    tellSetAside();
     if (out.written == 0)
-        co_return 0;
+        co_return AppendCount{0, out.deleted};
     co_await upsertQuietly(std::move(out.meta));
     if (activeTails_.contains(sessionId))
         activeTails_.insert(sessionId, out.runningTail);
-    co_return out.written;
+    co_return AppendCount{out.written, false};
 }
 
 Task<void> SessionStore::upsertQuietly(std::optional<LogOption> meta)
@@ -492,10 +499,12 @@ Task<bool> SessionStore::patchJob(QString sessionId, std::shared_ptr<const Assis
     try {
         const QString path = co_await transcriptPath(sessionId);
         const QString device = co_await deviceIdForRow();
-        auto work = [path, index = indexFor(sessionId), message, sessionId, device]() -> std::optional<LogOption> {
-            if (!QFileInfo::exists(path))
+        auto work = [path, index = indexFor(sessionId), message, sessionId, device, log = setAside_]() -> std::optional<LogOption> {
+            // The bytes as they are: a damaged line keeps its place, and a file gone since the
+            // look has nothing to patch.
+            const std::optional<QByteArray> bytes = readRaw(path);
+            if (!bytes)
                 return std::nullopt;
-            const std::optional<QByteArray> bytes = readStrictUtf8(path);
             QList<QByteArray> lines = bytes->split('\n');
             if (!lines.isEmpty() && lines.last().isEmpty())
                 lines.removeLast();
@@ -517,11 +526,12 @@ Task<bool> SessionStore::patchJob(QString sessionId, std::shared_ptr<const Assis
                 if (const AtomicWriteResult w = writeFileAtomically(path, whole); !w)
                     throw TranscriptWriteError(QStringLiteral("cannot rewrite transcript: ") + w.error, path);
                 *index = TranscriptIndex{};
-                return metaOnWorker(path, *index, sessionId, device).value_or(LogOption{});
+                return metaOnWorker(path, *index, sessionId, device, *log).value_or(LogOption{});
             }
             return std::nullopt;
         };
         meta = co_await onWorker(std::move(work));
+        tellSetAside();
         patched = meta.has_value();
     } catch (const CancelledError&) {
         throw;
@@ -557,7 +567,7 @@ Task<QString> SessionStore::createSession(std::optional<QString> projectId)
         throw std::invalid_argument("projectId is not a valid folder name");
     projects_.insert(id, project);
     const QString device = co_await deviceIdForRow();
-    auto work = [user = userId_, project, id, given, device, index = indexFor(id)]() -> std::optional<LogOption> {
+    auto work = [user = userId_, project, id, given, device, index = indexFor(id), log = setAside_]() -> std::optional<LogOption> {
         const QString path = SessionPaths::sessionFile(user, project, id);
         QFile f(path);
         if (!f.open(QIODevice::ReadWrite))
@@ -570,7 +580,7 @@ Task<QString> SessionStore::createSession(std::optional<QString> projectId)
                 throw TranscriptWriteError(QStringLiteral("cannot write transcript: ") + f.errorString(), path);
         }
         f.close();
-        return metaOnWorker(path, *index, id, device);
+        return metaOnWorker(path, *index, id, device, *log);
     };
     const std::optional<LogOption> meta = co_await onWorker(std::move(work));
     co_await upsertQuietly(meta);
@@ -681,7 +691,8 @@ Task<bool> SessionStore::tombstoneJob(QString sessionId, bool deleted)
     co_await scope_.enter();
     const QString project = co_await projectIdFor(sessionId);
     const QString device = co_await deviceIdForRow();
-    auto work = [user = userId_, project, sessionId, device, deleted, index = indexFor(sessionId)]() -> std::optional<LogOption> {
+    auto work = [user = userId_, project, sessionId, device, deleted, index = indexFor(sessionId),
+                 log = setAside_]() -> std::optional<LogOption> {
         const QString path = SessionPaths::sessionFile(user, project, sessionId);
         const QString tombstone = SessionPaths::tombstoneFile(path);
         if (deleted) {
@@ -693,7 +704,7 @@ Task<bool> SessionStore::tombstoneJob(QString sessionId, bool deleted)
             throw TranscriptWriteError(QStringLiteral("cannot remove tombstone"), tombstone);
         }
         try {
-            return metaOnWorker(path, *index, sessionId, device);
+            return metaOnWorker(path, *index, sessionId, device, *log);
         } catch (const std::exception&) {
             return std::nullopt;
         }
@@ -701,6 +712,18 @@ Task<bool> SessionStore::tombstoneJob(QString sessionId, bool deleted)
     const std::optional<LogOption> meta = co_await onWorker(std::move(work));
     co_await upsertQuietly(std::move(meta));
     co_return true;
+}
+
+void SessionStore::setSetAsideNotice(std::function<void(const QStringList&)> notice)
+{
+    setAsideNotice_ = std::move(notice);
+}
+
+void SessionStore::tellSetAside()
+{
+    const QStringList found = setAside_->takeNew();
+    if (!found.isEmpty() && setAsideNotice_)
+        setAsideNotice_(found);
 }
 
 void SessionStore::setActiveTail(const QString& sessionId, std::optional<QString> uuid)

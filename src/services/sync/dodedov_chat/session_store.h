@@ -27,6 +27,7 @@ class SessionMetadataCache;
 
 namespace transcript {
 struct TranscriptIndex;
+class SetAsideLog;
 }
 
 // What joining the sync's copy of a transcript with the local one did.
@@ -98,6 +99,10 @@ public:
 
     Task<QString> deviceId();
 
+    // Told, on the owner's thread, of conversations whose files hold lines that could not be read
+    // and were left out (each conversation once per store).
+    void setSetAsideNotice(std::function<void(const QStringList& sessionIds)> notice);
+
     // --- the chain rules, over the readable lines of one file
 
     using ParentMap = QHash<QString, std::optional<QString>>;
@@ -109,7 +114,7 @@ public:
     static void applyPreservedSegmentRelinks(const QHash<QString, MessagePtr>& byUuid, const QList<MessagePtr>& fileOrder,
                                              ParentMap& parents);
     static QSet<QString> collectSnippedUuids(const QList<MessagePtr>& messages);
-    // The chain of a transcript's bytes (already checked to be UTF-8).
+    // The chain of a transcript's bytes (its lines that are not UTF-8 already left out).
     static QList<MessagePtr> chainFromBytes(const QByteArray& bytes);
     // The joined copy of two transcripts (merged holds the lines of both) whose shown chains
     // part: each copy's turns after the shared start are relinked into one chain in time order,
@@ -137,8 +142,13 @@ private:
     std::shared_ptr<transcript::TranscriptIndex> indexFor(const QString& sessionId);
     Task<QString> transcriptPath(QString sessionId);
 
+    struct AppendCount {
+        int written = 0;
+        bool deleted = false;
+    };
     Task<int> appendJob(QString sessionId, QList<MessagePtr> messages);
-    Task<int> appendLines(QString sessionId, QList<MessagePtr> messages);
+    Task<AppendCount> appendLines(QString sessionId, QList<MessagePtr> messages);
+    void tellSetAside();
     Task<bool> patchJob(QString sessionId, std::shared_ptr<const AssistantMessage> message);
     Task<bool> rawWriteJob(QString sessionId, QString projectId, QString text, QDateTime modified);
     Task<RawMergeResult> rawMergeJob(QString sessionId, QString projectId, QString fromProjectId, QString text, QDateTime modified);
@@ -165,6 +175,8 @@ private:
     // Touched only by the jobs of the conversation's queue, one at a time.
     QHash<QString, std::shared_ptr<transcript::TranscriptIndex>> indexes_;
     QList<LoadCacheEntry> loadCache_;
+    std::shared_ptr<transcript::SetAsideLog> setAside_;
+    std::function<void(const QStringList&)> setAsideNotice_;
     TaskScope scope_;
 };
 

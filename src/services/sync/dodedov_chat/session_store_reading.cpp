@@ -19,7 +19,7 @@ using namespace transcript;
 
 namespace {
 
-std::optional<LogOption> scanFile(const QString& path, const QString& sessionId, const QString& deviceId)
+std::optional<LogOption> scanFile(const QString& path, const QString& sessionId, const QString& deviceId, SetAsideLog& setAside)
 {
     const FileStamp stamp = stampOf(path);
     if (!stamp.exists)
@@ -27,14 +27,16 @@ std::optional<LogOption> scanFile(const QString& path, const QString& sessionId,
     const bool deleted = QFileInfo::exists(SessionPaths::tombstoneFile(path));
     MetadataScan scan;
     if (stamp.size > 0) {
-        const std::optional<QByteArray> bytes = readStrictUtf8(path);
-        if (bytes)
-            forEachLine(*bytes, [&](QByteArrayView line) { scan.add(parseObject(line)); });
+        const std::optional<TranscriptBytes> read = readTranscript(path);
+        if (!read)
+            return std::nullopt;
+        setAside.note(sessionId, *read);
+        forEachLine(read->bytes, [&](QByteArrayView line) { scan.add(parseObject(line)); });
     }
     return scan.toLogOption(sessionId, stamp, deleted, deviceId);
 }
 
-QList<LogOption> listOnWorker(const QString& projectsDir, const QString& deviceId)
+QList<LogOption> listOnWorker(const QString& projectsDir, const QString& deviceId, SetAsideLog& setAside)
 {
     QList<LogOption> out;
     const QDir projects(projectsDir);
@@ -49,8 +51,12 @@ QList<LogOption> listOnWorker(const QString& projectsDir, const QString& deviceI
             const QString name = file.fileName();
             if (!name.endsWith(QLatin1String(".jsonl")))
                 continue;
-            if (auto meta = scanFile(file.filePath(), name.chopped(6), deviceId))
-                out.push_back(std::move(*meta));
+            // One file that cannot be read leaves the others listed; it is read again next time.
+            try {
+                if (auto meta = scanFile(file.filePath(), name.chopped(6), deviceId, setAside))
+                    out.push_back(std::move(*meta));
+            } catch (const std::exception&) {
+            }
         }
     }
     std::stable_sort(out.begin(), out.end(), [](const LogOption& a, const LogOption& b) { return a.modified > b.modified; });
@@ -346,14 +352,19 @@ Task<QList<MessagePtr>> SessionStore::loadSession(QString sessionId)
     for (const LoadCacheEntry& e : loadCache_)
         if (e.sessionId == sessionId && e.size == now.size && e.mtimeUs == now.mtimeUs)
             co_return e.chain; // a copy: the caller's changes never reach the cache
-    auto work = [path]() -> Loaded {
+    auto work = [path, sessionId, log = setAside_]() -> Loaded {
         Loaded out;
         out.stamp = stampOf(path);
-        if (const std::optional<QByteArray> bytes = readStrictUtf8(path))
-            out.chain = chainFromBytes(*bytes);
+        if (const std::optional<TranscriptBytes> read = readTranscript(path)) {
+            log->note(sessionId, *read);
+            out.chain = chainFromBytes(read->bytes);
+        } else {
+            out.stamp = FileStamp{};
+        }
         return out;
     };
     Loaded loaded = co_await onWorker(std::move(work));
+    tellSetAside();
     if (!loaded.stamp.exists)
         co_return QList<MessagePtr>{};
     // The chain belongs to the file as it was before the read; a file that grew meanwhile
@@ -370,27 +381,36 @@ Task<std::optional<LogOption>> SessionStore::getMetadata(QString sessionId)
     co_await scope_.enter();
     const QString path = co_await transcriptPath(sessionId);
     const QString device = co_await deviceId();
-    auto work = [path, sessionId, device] { return scanFile(path, sessionId, device); };
-    co_return co_await onWorker(std::move(work));
+    auto work = [path, sessionId, device, log = setAside_] { return scanFile(path, sessionId, device, *log); };
+    std::optional<LogOption> meta = co_await onWorker(std::move(work));
+    tellSetAside();
+    co_return meta;
 }
 
 Task<QString> SessionStore::readRawJsonl(QString sessionId)
 {
     co_await scope_.enter();
     const QString path = co_await transcriptPath(sessionId);
-    auto work = [path] {
-        const std::optional<QByteArray> bytes = readStrictUtf8(path);
-        return bytes ? QString::fromUtf8(*bytes) : QString();
+    auto work = [path, sessionId, log = setAside_] {
+        const std::optional<TranscriptBytes> read = readTranscript(path);
+        if (!read)
+            return QString();
+        log->note(sessionId, *read);
+        return QString::fromUtf8(read->bytes);
     };
-    co_return co_await onWorker(std::move(work));
+    QString text = co_await onWorker(std::move(work));
+    tellSetAside();
+    co_return text;
 }
 
 Task<QList<LogOption>> SessionStore::listFromDisk()
 {
     co_await scope_.enter();
     const QString device = co_await deviceId();
-    auto work = [dir = SessionPaths::projectsDir(userId_), device] { return listOnWorker(dir, device); };
-    co_return co_await onWorker(std::move(work));
+    auto work = [dir = SessionPaths::projectsDir(userId_), device, log = setAside_] { return listOnWorker(dir, device, *log); };
+    QList<LogOption> all = co_await onWorker(std::move(work));
+    tellSetAside();
+    co_return all;
 }
 
 Task<QList<LogOption>> SessionStore::listSessions()

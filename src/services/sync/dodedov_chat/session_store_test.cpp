@@ -7,6 +7,7 @@
 #include "services/sync/dodedov_chat/transcript_merge.h"
 #include "services/sync/local_db/local_database.h"
 #include "tests/support/async_test.h"
+#include "tests/support/journal_events.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/error.h"
@@ -84,6 +85,18 @@ QList<Json> readLines(const QString& path)
     return out;
 }
 
+// The lines that read as JSON, the others passed over.
+QList<Json> readableLines(const QString& path)
+{
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    QList<Json> out;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (std::optional<Json> j = tryParseJson(line))
+            out.push_back(std::move(*j));
+    return out;
+}
+
 const Json* lineOf(const QList<Json>& lines, const QString& uuid)
 {
     for (const Json& j : lines)
@@ -107,6 +120,7 @@ QString parentOf(const QList<Json>& lines, const QString& uuid)
 
 class SessionStoreTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite() { test::openProcessJournal(); }
     void SetUp() override
     {
         FileToolsSandbox::resetForTests();
@@ -355,6 +369,23 @@ TEST_F(SessionStoreTest, ADeleteOrdersAfterQueuedWritesAndNothingIsWrittenAfterI
     EXPECT_TRUE(parseIsoUtc(QString::fromUtf8(firstTime)).has_value());
 }
 
+// An append refused because the conversation was deleted is recorded as that, never as lines
+// that were already there.
+TEST_F(SessionStoreTest, AnAppendToADeletedConversationIsRecordedAsRefused)
+{
+    const QString id = newSession();
+    auto u1 = user("kept");
+    append(id, list({u1}));
+    EXPECT_EQ(append(id, list({u1})), 0);
+    runTask(store->deleteSession(id));
+    EXPECT_EQ(append(id, list({user("too late")})), 0);
+    QStringList statuses;
+    for (const Json& e : test::journalEvents(QStringLiteral("session.transcript_write.end")))
+        if (e.value("session_id", std::string()) == id.toStdString())
+            statuses << QString::fromStdString(e.value("status", std::string()));
+    EXPECT_EQ(statuses, QStringList({"ok", "deduplicated_no_write", "deleted_no_write"}));
+}
+
 TEST_F(SessionStoreTest, IdsThatAreNoSessionIdNeverBecomeFileNames)
 {
     const QStringList hostile = {"../../../escape", "a/b", "..", "", "C:\\Windows\\x", "0123", "x.jsonl",
@@ -568,23 +599,94 @@ TEST_F(SessionStoreTest, ACachedChainIsACopyTheCallerCannotCorrupt)
     EXPECT_EQ(uuids(load(id)).last(), u2->uuid);
 }
 
-TEST_F(SessionStoreTest, ATranscriptThatIsNotUtf8FailsToLoad)
+// A damaged line is set aside like any unreadable one: the rest opens, the sync carries the
+// rest, the bytes stay in the file, a join with the sync's copy keeps them, and the user hears
+// of it once.
+TEST_F(SessionStoreTest, ALineThatIsNotUtf8IsSetAsideAndTheConversationGoesOn)
 {
+    QStringList told;
+    store->setSetAsideNotice([&](const QStringList& ids) { told << ids; });
     const QString id = newSession();
-    append(id, list({user("fine")}));
+    auto fine = user("fine");
+    append(id, list({fine}));
+    const QByteArray damaged = "{\"type\":\"user\",\"uuid\":\"damaged\",\"content\":\"\xC3\x28\"}\n";
     {
         QFile f(pathOf(id));
         ASSERT_TRUE(f.open(QIODevice::Append));
-        f.write("{\"type\":\"user\",\"content\":\"\xC3\x28\"}\n");
+        f.write(damaged);
     }
-    try {
-        runTask(store->loadSession(id));
-        ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::parse);
+    auto more = user("more");
+    EXPECT_EQ(append(id, list({more})), 1);
+    EXPECT_EQ(uuids(load(id)), QStringList({fine->uuid, more->uuid}));
+    const QString raw = runTask(store->readRawJsonl(id));
+    EXPECT_TRUE(raw.contains(more->uuid));
+    EXPECT_FALSE(raw.contains(QStringLiteral("damaged")));
+    EXPECT_EQ(told, QStringList({id}));
+
+    // The sync's copy (without the damaged line) joins without the local copy counting as ahead.
+    const RawMergeResult merged = runTask(store->mergeRawJsonl(id, {}, {}, raw + QStringLiteral("{\"type\":\"user\",\"uuid\":\"peer\",\"content\":\"x\"}\n"), QDateTime::currentDateTimeUtc()));
+    EXPECT_TRUE(merged.written);
+    EXPECT_FALSE(merged.localOnly);
+    QFile f(pathOf(id));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    EXPECT_TRUE(bytes.contains(damaged)) << bytes.toStdString();
+    EXPECT_TRUE(bytes.contains("\"peer\""));
+    EXPECT_EQ(told, QStringList({id}));
+}
+
+// A kill, a crash or a full disk cuts an append at any byte; every cut of a last line in Chinese,
+// emoji and ASCII leaves a conversation that opens, takes the next turn, syncs and is listed with
+// every earlier turn, and so does the file once that cut line sits in the middle.
+TEST_F(SessionStoreTest, AnAppendCutAtAnyByteKeepsEveryEarlierTurn)
+{
+    const QString id = newSession();
+    const QString other = newSession();
+    append(other, list({user("another conversation")}));
+    auto u1 = user(QStringLiteral("种一棵无花果树 🌳"), 1);
+    auto a1 = assistant(QStringLiteral("好的 🌱 where?"), {}, 2);
+    auto last = user(QStringLiteral("最后一行 🍅🌶️ and some ASCII"), 3);
+    append(id, list({u1, a1, last}));
+    QFile whole(pathOf(id));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray full = whole.readAll();
+    whole.close();
+    const qsizetype lastStart = full.lastIndexOf('\n', full.size() - 2) + 1;
+    const QByteArray before = full.left(lastStart);
+    const QByteArray lastLine = full.mid(lastStart).chopped(1);
+    ASSERT_TRUE(lastLine.contains(last->uuid.toUtf8()));
+
+    for (qsizetype cut = 1; cut < lastLine.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        {
+            QFile f(pathOf(id));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(before + lastLine.left(cut));
+        }
+        const QStringList earlier{u1->uuid, a1->uuid};
+        auto next = user(QStringLiteral("接着说 🌿"), 4);
+        auto after = user(QStringLiteral("then more"), 5);
+        // Twice from a fresh process: with the cut line last, then with it in the middle.
+        for (const auto& [turn, shown] : {std::pair{next, earlier}, std::pair{after, earlier + QStringList{next->uuid}}}) {
+            store = std::make_unique<SessionStore>(kStoreUser, cache, secure, device);
+            int told = 0;
+            store->setSetAsideNotice([&](const QStringList&) { ++told; });
+            ASSERT_EQ(uuids(load(id)), shown);
+            const QString raw = runTask(store->readRawJsonl(id));
+            for (const QString& u : shown)
+                EXPECT_TRUE(raw.contains(u));
+            ASSERT_TRUE(runTask(store->getMetadata(id)).has_value());
+            SessionStore diskOnly(kStoreUser, nullptr, secure, device);
+            QStringList listed;
+            for (const LogOption& o : runTask(diskOnly.listSessions()))
+                listed << o.sessionId;
+            EXPECT_TRUE(listed.contains(id) && listed.contains(other));
+            EXPECT_EQ(append(id, list({turn})), 1);
+            EXPECT_EQ(uuids(load(id)), shown + QStringList{turn->uuid});
+            EXPECT_EQ(parentOf(readableLines(pathOf(id)), turn->uuid), shown.last());
+            EXPECT_LE(told, 1);
+        }
     }
-    EXPECT_THROW(runTask(store->appendEntries(id, list({user("more")}))), Error);
-    EXPECT_THROW(runTask(store->readRawJsonl(id)), Error);
 }
 
 TEST_F(SessionStoreTest, ALineNestedPastTheJsonLimitIsSetAsideAndTheConversationOpens)

@@ -62,7 +62,12 @@ TranscriptMerge mergeTranscripts(const QByteArray& local, const QByteArray& remo
     for (const Line& l : mine) {
         if (remoteKeys.contains(l.key))
             continue;
-        ++out.fromLocal;
+        // A line that is not UTF-8 can never reach the other copy (the sync carries text), so
+        // it stays here without making the local copy count as ahead.
+        if (!isUtf8(l.bytes))
+            ++out.keptAside;
+        else
+            ++out.fromLocal;
         out.text += l.bytes;
         out.text += '\n';
     }

@@ -12,6 +12,8 @@ struct TranscriptMerge {
     int fromRemote = 0;
     // Lines (or newer versions of a message) that the remote copy lacks.
     int fromLocal = 0;
+    // Local lines that are not UTF-8, kept in text but not counted in fromLocal.
+    int keptAside = 0;
 };
 
 // The lines of both copies, matched by message id ("uuid"); a line without one (unreadable or

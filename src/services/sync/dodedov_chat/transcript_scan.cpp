@@ -15,22 +15,20 @@ namespace {
 
 class TranscriptFileError : public Error {
 public:
-    TranscriptFileError(ErrorKind kind, const QString& message, QString path, std::optional<qint64> offset = {})
-        : Error(kind, message, kind == ErrorKind::parse ? QStringLiteral("invalid_utf8") : QStringLiteral("read_failed")),
-          path_(std::move(path)), offset_(offset)
+    TranscriptFileError(const QString& message, QString path)
+        : Error(ErrorKind::file, message, QStringLiteral("read_failed")), path_(std::move(path))
     {
     }
-    ErrorDetails details() const override { return {path_, {}, {}, offset_}; }
+    ErrorDetails details() const override { return {path_, {}, {}, {}}; }
 
 private:
     QString path_;
-    std::optional<qint64> offset_;
 };
 
 // Offset of the first byte that does not belong to a well-formed UTF-8 sequence, or -1.
-qint64 firstInvalidUtf8(const QByteArray& bytes)
+qint64 firstInvalidUtf8(QByteArrayView bytes)
 {
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
     const qint64 n = bytes.size();
     qint64 i = 0;
     while (i < n) {
@@ -121,25 +119,68 @@ FileStamp stampOf(const QString& path)
     return s;
 }
 
-void requireUtf8(const QByteArray& bytes, const QString& path)
+bool isUtf8(QByteArrayView bytes)
 {
-    const qint64 bad = firstInvalidUtf8(bytes);
-    if (bad >= 0)
-        throw TranscriptFileError(ErrorKind::parse, QStringLiteral("transcript is not valid UTF-8 at byte %1").arg(bad), path, bad);
+    return firstInvalidUtf8(bytes) < 0;
 }
 
-std::optional<QByteArray> readStrictUtf8(const QString& path)
+TranscriptBytes withoutInvalidLines(QByteArray bytes)
+{
+    TranscriptBytes out;
+    if (isUtf8(bytes)) {
+        out.bytes = std::move(bytes);
+        return out;
+    }
+    out.bytes.reserve(bytes.size());
+    const char* p = bytes.constData();
+    const char* end = p + bytes.size();
+    while (p < end) {
+        const char* nl = static_cast<const char*>(memchr(p, '\n', size_t(end - p)));
+        const char* next = nl ? nl + 1 : end;
+        if (isUtf8(QByteArrayView(p, next - p)))
+            out.bytes.append(p, next - p);
+        else
+            ++out.setAside;
+        p = next;
+    }
+    return out;
+}
+
+void SetAsideLog::note(const QString& sessionId, const TranscriptBytes& read)
+{
+    if (read.setAside == 0)
+        return;
+    const std::lock_guard lock(mutex_);
+    found_.insert(sessionId);
+}
+
+QStringList SetAsideLog::takeNew()
+{
+    const std::lock_guard lock(mutex_);
+    QStringList out;
+    for (const QString& id : std::as_const(found_))
+        if (!told_.contains(id)) {
+            told_.insert(id);
+            out.push_back(id);
+        }
+    found_.clear();
+    out.sort();
+    return out;
+}
+
+std::optional<TranscriptBytes> readTranscript(const QString& path)
 {
     QFile f(path);
-    if (!f.exists())
-        return std::nullopt;
-    if (!f.open(QIODevice::ReadOnly))
-        throw TranscriptFileError(ErrorKind::file, QStringLiteral("cannot read transcript: ") + f.errorString(), path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        // Gone between the caller's look and this read: the same as never there.
+        if (!f.exists())
+            return std::nullopt;
+        throw TranscriptFileError(QStringLiteral("cannot read transcript: ") + f.errorString(), path);
+    }
     QByteArray bytes = f.readAll();
     if (f.error() != QFileDevice::NoError)
-        throw TranscriptFileError(ErrorKind::file, QStringLiteral("cannot read transcript: ") + f.errorString(), path);
-    requireUtf8(bytes, path);
-    return bytes;
+        throw TranscriptFileError(QStringLiteral("cannot read transcript: ") + f.errorString(), path);
+    return withoutInvalidLines(std::move(bytes));
 }
 
 std::optional<Json> parseObject(QByteArrayView line)

@@ -1,7 +1,7 @@
 #pragma once
 
-// Reading transcript files (services/sync/dodedov_chat only): strict UTF-8, one JSON object a
-// line, and what the store derives from the lines as it reads them.
+// Reading transcript files (services/sync/dodedov_chat only): UTF-8, one JSON object a line, and
+// what the store derives from the lines as it reads them.
 
 #include "services/sync/dodedov_chat/log_option.h"
 #include "types/message.h"
@@ -10,7 +10,9 @@
 #include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QSet>
+#include <QtCore/QStringList>
 
+#include <mutex>
 #include <optional>
 
 namespace tallisk::transcript {
@@ -26,10 +28,32 @@ struct FileStamp {
 };
 FileStamp stampOf(const QString& path);
 
-// The whole file; none when it does not exist. Throws an Error (kind file) when it cannot be
-// read and (kind parse) when it is not valid UTF-8.
-std::optional<QByteArray> readStrictUtf8(const QString& path);
-void requireUtf8(const QByteArray& bytes, const QString& path);
+// A file's lines as a reader takes them. A line that is not UTF-8 (a tail cut inside a character
+// by a kill or a full disk, a damaged block) is set aside like any unreadable line: left out of
+// bytes, counted in setAside, and left in the file.
+struct TranscriptBytes {
+    QByteArray bytes;
+    qint64 setAside = 0;
+};
+TranscriptBytes withoutInvalidLines(QByteArray bytes);
+bool isUtf8(QByteArrayView bytes);
+
+// The conversations whose files had lines set aside, gathered by readers on any worker thread
+// and taken once each by the owner, so that the user hears of each damaged file once.
+class SetAsideLog {
+public:
+    void note(const QString& sessionId, const TranscriptBytes& read);
+    QStringList takeNew();
+
+private:
+    std::mutex mutex_;
+    QSet<QString> found_;
+    QSet<QString> told_;
+};
+
+// The whole file as above; none when it does not exist. Throws an Error (kind file) when it
+// cannot be read.
+std::optional<TranscriptBytes> readTranscript(const QString& path);
 
 // Calls fn with each line trimmed of white space, blank lines skipped.
 template <typename F>

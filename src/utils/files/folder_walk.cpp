@@ -1,0 +1,94 @@
+#include "utils/files/folder_walk.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QSet>
+
+#include <algorithm>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
+
+namespace tallisk {
+
+namespace {
+
+// Device and inode where the system has them, the resolved path elsewhere.
+QString identityOf(const QString& resolved)
+{
+#ifndef Q_OS_WIN
+    struct stat st {};
+    if (::stat(QFile::encodeName(resolved).constData(), &st) == 0)
+        return QString::number(quint64(st.st_dev)) + u':' + QString::number(quint64(st.st_ino));
+#endif
+    return resolved;
+}
+
+struct Walker {
+    QString root;
+    const FolderWalk::Visit& visit;
+    FolderWalkLimits limits;
+    FolderWalkReport report;
+    QSet<QString> entered;
+    int entries = 0;
+
+    void folder(const QString& path, int depth)
+    {
+        if (depth > limits.maxDepth) {
+            report.cut = true;
+            return;
+        }
+        QFileInfoList list = QDir(path).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Name);
+        // Real entries before links, so that a folder reached both ways keeps its own name.
+        std::stable_partition(list.begin(), list.end(), [](const QFileInfo& e) { return !e.isSymLink(); });
+        for (const QFileInfo& e : list) {
+            if (++entries > limits.maxEntries) {
+                report.cut = true;
+                return;
+            }
+            if (e.isSymLink() && !FolderWalk::resolvesInside(e.filePath(), root)) {
+                report.refused << e.filePath();
+                continue;
+            }
+            if (!e.isDir()) {
+                visit(e, depth);
+                continue;
+            }
+            const QString id = identityOf(e.canonicalFilePath());
+            if (entered.contains(id)) {
+                report.refused << e.filePath();
+                continue;
+            }
+            if (!visit(e, depth))
+                continue;
+            entered.insert(id);
+            folder(e.filePath(), depth + 1);
+            if (entries > limits.maxEntries)
+                return;
+        }
+    }
+};
+
+} // namespace
+
+bool FolderWalk::resolvesInside(const QString& path, const QString& root)
+{
+    const QString real = QFileInfo(path).canonicalFilePath();
+    const QString base = QFileInfo(root).canonicalFilePath();
+    if (real.isEmpty() || base.isEmpty())
+        return false;
+    return real == base || real.startsWith(base.endsWith(u'/') ? base : base + u'/');
+}
+
+FolderWalkReport FolderWalk::walk(const QString& root, const Visit& visit, FolderWalkLimits limits)
+{
+    Walker w{root, visit, limits, {}, {}, 0};
+    const QFileInfo info(root);
+    if (!info.isDir())
+        return {};
+    w.entered.insert(identityOf(info.canonicalFilePath()));
+    w.folder(root, 0);
+    return w.report;
+}
+
+} // namespace tallisk
