@@ -1,5 +1,6 @@
 #include "utils/shell/process_tree.h"
 
+#include "utils/async/on_worker.h"
 #include "utils/async/timeout.h"
 
 #include <QtCore/QCoreApplication>
@@ -156,17 +157,6 @@ void reapOrphans(qint64 head, const QList<ProcEntry>& found)
             ::waitpid(pid_t(e.pid), nullptr, WNOHANG);
 }
 
-QList<ProcEntry> living(qint64 head, TreeRecord& record)
-{
-    const QList<ProcEntry> found = members(head, record);
-    reapOrphans(head, found);
-    QList<ProcEntry> out;
-    for (const ProcEntry& e : found)
-        if (e.alive())
-            out.append(e);
-    return out;
-}
-
 QSet<QString> pipesOf(qint64 pid, bool writtenOnly)
 {
     QSet<QString> out;
@@ -182,6 +172,48 @@ QSet<QString> pipesOf(qint64 pid, bool writtenOnly)
             out.insert(QString::fromLatin1(link, qsizetype(n)));
     }
     return out;
+}
+
+// One look at the tree, off the loop: /proc of a busy machine is slow to read. Sends sig (0:
+// none) to the group and to every living process found, and reaps our orphans among them.
+struct TreeScan {
+    QList<qint64> living;
+    QHash<qint64, quint64> seen;
+    bool holdsOutput = false;
+};
+
+TreeScan scanTree(qint64 head, TreeRecord record, int sig, bool checkOutput)
+{
+    TreeScan out;
+    const QList<ProcEntry> found = members(head, record);
+    reapOrphans(head, found);
+    if (sig != 0)
+        ::kill(-pid_t(head), sig);
+    for (const ProcEntry& e : found) {
+        if (!e.alive())
+            continue;
+        out.living.append(e.pid);
+        if (sig != 0)
+            ::kill(pid_t(e.pid), sig);
+        if (checkOutput && !out.holdsOutput && !record.outputPipes.isEmpty() && pipesOf(e.pid, false).intersects(record.outputPipes))
+            out.holdsOutput = true;
+    }
+    out.seen = std::move(record.seen);
+    return out;
+}
+
+Task<TreeScan> scan(qint64 head, int sig, bool checkOutput)
+{
+    TreeRecord record;
+    if (auto it = trees().find(head); it != trees().end())
+        record = *it;
+    // Named first: a temporary inside the co_await expression is destroyed twice by g++ 12.
+    std::function<TreeScan()> work = [head, record, sig, checkOutput] { return scanTree(head, record, sig, checkOutput); };
+    Task<TreeScan> scanning = onWorker<TreeScan>(blockingWorkPool(), std::move(work));
+    const TreeScan result = co_await std::move(scanning);
+    if (auto it = trees().find(head); it != trees().end())
+        it->seen.insert(result.seen);
+    co_return result;
 }
 #endif
 
@@ -224,20 +256,15 @@ void startInOwnProcessGroup(QProcess& process)
 #endif
 }
 
-bool processTreeHoldsOutput(qint64 pid)
+Task<bool> processTreeHoldsOutput(qint64 pid)
 {
 #ifdef Q_OS_LINUX
-    auto it = trees().find(pid);
-    if (it == trees().end() || it->outputPipes.isEmpty())
-        return false;
-    const QSet<QString> wanted = it->outputPipes;
-    for (const ProcEntry& e : living(pid, *it))
-        if (pipesOf(e.pid, false).intersects(wanted))
-            return true;
-    return false;
+    if (!trees().contains(pid) || trees().value(pid).outputPipes.isEmpty())
+        co_return false;
+    co_return (co_await scan(pid, 0, true)).holdsOutput;
 #else
     Q_UNUSED(pid);
-    return false;
+    co_return false;
 #endif
 }
 
@@ -255,31 +282,27 @@ Task<int> endProcessTree(qint64 pid, std::chrono::milliseconds grace)
     co_await qCoro(taskkill).waitForFinished(10000);
     co_return 0;
 #elif defined(Q_OS_LINUX)
-    TreeRecord scratch;
-    const auto record = [&]() -> TreeRecord& {
-        auto it = trees().find(pid);
-        return it == trees().end() ? scratch : *it;
-    };
     QSet<qint64> ended;
-    const auto signalAll = [&](int sig) {
-        ::kill(-pid_t(pid), sig);
-        const QList<ProcEntry> alive = living(pid, record());
-        for (const ProcEntry& e : alive) {
-            ended.insert(e.pid);
-            ::kill(pid_t(e.pid), sig);
-        }
-        return alive.size();
+    const auto signalAll = [&](int sig) -> Task<qsizetype> {
+        const TreeScan found = co_await scan(pid, sig, false);
+        for (qint64 p : found.living)
+            ended.insert(p);
+        co_return found.living.size();
     };
-    if (signalAll(SIGTERM) > 0) {
+    if (co_await signalAll(SIGTERM) > 0) {
         const QDeadlineTimer patience(grace);
-        while (!living(pid, record()).isEmpty() && !patience.hasExpired())
+        while (!patience.hasExpired()) {
+            const TreeScan left = co_await scan(pid, 0, false);
+            if (left.living.isEmpty())
+                break;
             co_await sleepFor(20);
+        }
     }
     // Whatever is left is stopped first, so no one forks a new child between the kills.
     for (int round = 0; round < 500; ++round) {
-        if (signalAll(SIGSTOP) == 0)
+        if (co_await signalAll(SIGSTOP) == 0)
             break;
-        signalAll(SIGKILL);
+        co_await signalAll(SIGKILL);
         co_await sleepFor(round < 10 ? 5 : 20);
     }
     co_return int(ended.size());
@@ -294,7 +317,7 @@ Task<int> endProcessTree(qint64 pid, std::chrono::milliseconds grace)
 Task<ProcessTreeSettled> settleProcessTree(qint64 pid, QDeadlineTimer deadline)
 {
     ProcessTreeSettled settled;
-    while (processTreeHoldsOutput(pid)) {
+    while (co_await processTreeHoldsOutput(pid)) {
         if (deadline.hasExpired()) {
             settled.outputOpen = true;
             break;

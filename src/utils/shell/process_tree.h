@@ -28,7 +28,7 @@ Task<int> endProcessTree(qint64 pid, std::chrono::milliseconds grace = kProcessT
 
 // Whether a process of the tree headed by pid (the head included) still writes into the
 // pipes the head was started with.
-bool processTreeHoldsOutput(qint64 pid);
+Task<bool> processTreeHoldsOutput(qint64 pid);
 
 // Waits, after the head of the tree has exited, until no process of its tree holds its output,
 // at most until the deadline; then ends what is left. The
