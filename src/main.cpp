@@ -461,7 +461,7 @@ void AppMain::wireSessionValidation()
         const auto& session = auth->session();
         if (session && admission->isAdmitted(session->userId())) {
             validator->validate();
-            spawnDetached(StartupAnalytics::reportOnce(), "start-up analytics");
+            spawnDetached(StartupAnalytics::reportOnce(session->userId()), "start-up analytics");
         }
     };
     QObject::connect(auth, &BackendAuth::authStateChanged, backend_.get(), [validator, validateIfAdmitted](AuthEvent event, SignOutReason) {

@@ -47,6 +47,9 @@ constexpr qint64 kStartupIntervalMs = 21'600'000;
 constexpr qint64 kMaxMetadataBytes = 1 << 20;
 constexpr int kMaxMetadataDepth = 16;
 constexpr int kKeptLogs = 20;
+// No installer comes near this; a package that says it is larger is not offered, and no
+// download writes more.
+constexpr qint64 kMaxPackageBytes = qint64(2) << 30;
 
 const QString kLastCheck = QStringLiteral("app_update_last_check_ms");
 const QString kIgnored = QStringLiteral("app_update_ignored_version");
@@ -87,13 +90,21 @@ QNetworkAccessManager& network()
     return *manager;
 }
 
+// The update site and its packages are reached over HTTPS only, redirects included.
+bool isHttps(const QUrl& url)
+{
+    return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty();
+}
+
 // Streams one GET. onChunk may throw to stop it; the first failure wins.
 Task<void> streamGet(QUrl url, int idleMs, int totalMs, AbortSignal signal, std::function<void(qint64 total)> onStart,
                      std::function<void(const QByteArray&)> onChunk)
 {
+    if (!isHttps(url))
+        throw AppUpdateFormatError(I(QStringLiteral("The update site must be reached over HTTPS.")));
     QNetworkRequest request(url);
     request.setRawHeader("Cache-Control", "no-cache");
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     QPointer<QNetworkReply> reply = network().get(request);
     Completer<void> done;
     auto failure = std::make_shared<std::exception_ptr>();
@@ -144,6 +155,12 @@ Task<void> streamGet(QUrl url, int idleMs, int totalMs, AbortSignal signal, std:
         idle.start(idleMs);
     if (totalMs > 0)
         total.start(totalMs);
+    QObject::connect(reply, &QNetworkReply::redirected, [&](const QUrl& to) {
+        if (isHttps(to))
+            Q_EMIT reply->redirectAllowed();
+        else
+            fail(std::make_exception_ptr(AppUpdateFormatError(I(QStringLiteral("The update site must be reached over HTTPS.")))));
+    });
     QObject::connect(reply, &QNetworkReply::readyRead, [&] {
         if (idleMs > 0)
             idle.start(idleMs);
@@ -208,7 +225,7 @@ Task<bool> verified(QString path, AppUpdateInfo info)
     // Named first: a temporary lambda inside the co_await expression is destroyed twice by g++ 12.
     QFuture<FileCheck> checking = QtConcurrent::run(blockingWorkPool(), [path] { return checkFile(path); });
     const FileCheck check = co_await awaitFuture(std::move(checking));
-    co_return check.size >= 0 && check.sha256 == info.sha256 && (info.size <= 0 || check.size == info.size);
+    co_return check.size >= 0 && check.sha256 == info.sha256 && check.size == info.size;
 }
 
 // The last path segment of the package address, when it can stand as a file name here.
@@ -351,18 +368,22 @@ Task<void> downloadTo(QString target, AppUpdateInfo info, std::function<void(dou
         throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(target));
     std::exception_ptr failed;
     try {
-        qint64 total = 0;
+        if (info.size <= 0 || info.size > kMaxPackageBytes)
+            throw AppUpdateFormatError(I(QStringLiteral("The installer failed its check (size mismatch). Please try again.")));
         qint64 received = 0;
-        std::function<void(qint64)> onStart = [&](qint64 length) { total = length >= 0 ? length : info.size; };
+        // A length on the wire other than the size the metadata names is not that package.
+        std::function<void(qint64)> onStart = [&](qint64 length) {
+            if (length >= 0 && length != info.size)
+                throw AppUpdateFormatError(I(QStringLiteral("The installer failed its check (size mismatch). Please try again.")));
+        };
         std::function<void(const QByteArray&)> onChunk = [&](const QByteArray& chunk) {
+                // More than the metadata names is not the package it describes.
+                if (received + chunk.size() > info.size)
+                    throw AppUpdateFormatError(I(QStringLiteral("The installer failed its check (size mismatch). Please try again.")));
                 if (file.write(chunk) != chunk.size())
                     throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(target));
                 received += chunk.size();
-                // More than the metadata names is not the package it describes.
-                if (info.size > 0 && received > info.size)
-                    throw AppUpdateFormatError(I(QStringLiteral("The installer failed its check (size mismatch). Please try again.")));
-                if (total >= 1)
-                    onProgress(std::clamp(double(received) / double(total), 0.0, 1.0));
+                onProgress(std::clamp(double(received) / double(info.size), 0.0, 1.0));
         };
         Task<void> streaming = streamGet(QUrl(info.url), env().downloadIdleTimeoutMs, 0, signal, onStart, onChunk);
         co_await std::move(streaming);
@@ -509,11 +530,15 @@ AppUpdateInfo AppUpdateInfo::fromJson(const Json& json)
     info.version = text("version");
     info.url = text("url");
     info.sha256 = text("sha256").toLower();
+    // The size is what the download must reach and never pass: a whole number of bytes.
     const auto size = json.find("size");
-    if (size == json.end() || !size->is_number())
+    if (size == json.end() || !size->is_number_integer())
         throw AppUpdateFormatError(I(QStringLiteral("The update information is not in a valid format.")));
-    const double s = size->get<double>();
-    info.size = size->is_number_float() ? (std::isfinite(s) && s >= 0 && s < 9e15 ? qint64(s) : 0) : size->get<qint64>();
+    const bool fits = size->is_number_unsigned() ? size->get<quint64>() <= quint64(kMaxPackageBytes)
+                                                 : size->get<qint64>() > 0 && size->get<qint64>() <= kMaxPackageBytes;
+    if (!fits || size->get<qint64>() <= 0 || !isHttps(QUrl(info.url)))
+        throw AppUpdateFormatError(I(QStringLiteral("The update information is not in a valid format.")));
+    info.size = size->get<qint64>();
     return info;
 }
 
@@ -550,6 +575,9 @@ Task<AppUpdateInfo> AppUpdateService::fetchLatest()
 {
     if (env().downloadBase.isEmpty())
         throw AppUpdateStateError(I(QStringLiteral("No update site is configured.")));
+    // The offer is a Windows installer; a system that cannot run it is offered nothing.
+    if (!env().launcher)
+        throw AppUpdateStateError(I(QStringLiteral("This system does not support installing updates.")));
     const QUrl url(env().downloadBase + QStringLiteral("/latest-windows.json?t=") + QString::number(nowMs()));
     QByteArray body;
     // An answer that says it is too large is refused before a byte of it is read.

@@ -339,6 +339,10 @@ Task<void> checkForAppUpdate(QWidget* context, std::shared_ptr<AppUpdateCoordina
         AppToast::info(view, I(QStringLiteral("This build has no update source, so it cannot check for updates.")));
         co_return;
     }
+    if (!AppUpdateService::environment().launcher) {
+        AppToast::info(view, I(QStringLiteral("This system does not support installing updates.")));
+        co_return;
+    }
     std::optional<AppUpdateInfo> update;
     try {
         Task<std::optional<AppUpdateInfo>> checking = coordinator->check(false);

@@ -13,6 +13,7 @@
 #include "test_paths.h"
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/loopback_tls_front.h"
 #include "tests/support/temp_app_root.h"
 #include "utils/async/timeout.h"
 #include "utils/i18n/i18n.h"
@@ -147,6 +148,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(root.isValid());
+        ASSERT_TRUE(tls.isListening()) << tls.error().toStdString();
+        tls.trustForProcess();
         // Every character a command line could split on lies in the folder names.
         work = root.path() + QStringLiteral("/work a\"b&c%d\ne");
         logs = root.path() + QStringLiteral("/logs");
@@ -165,7 +168,7 @@ protected:
     void configure(int idleMs = 30000, int launcherMs = 20000, int claimMs = 3000)
     {
         AppUpdateService::configure({.preferences = &prefs, .clock = &clock,
-                                     .downloadBase = site.url(QStringLiteral("/downloads")).toString(),
+                                     .downloadBase = tls.url(QStringLiteral("/downloads")).toString(),
                                      .runningVersion = QStringLiteral("1.1.5"), .workDir = work, .logDir = logs,
                                      .launcher = std::make_shared<ProcessUpdateLauncher>(QStringLiteral("/bin/sh"), QStringList{standIn}),
                                      .appExecutable = QStringLiteral("/opt/tallisk/tallisk"), .appPid = 4242,
@@ -174,7 +177,7 @@ protected:
     }
     void offer(const QString& version, const QByteArray& package, const QString& name = QStringLiteral("setup.exe"))
     {
-        info = {version, site.url(QStringLiteral("/pkg/") + name).toString(), sha(package).toUpper(), package.size()};
+        info = {version, tls.url(QStringLiteral("/pkg/") + name).toString(), sha(package).toUpper(), package.size()};
         site.route(QStringLiteral("GET"), QStringLiteral("/downloads/latest-windows.json"),
                    HttpReply::json(200, QStringLiteral(R"({"version":"%1","url":"%2","sha256":"%3","size":%4})")
                                             .arg(version, info.url, info.sha256)
@@ -215,6 +218,8 @@ protected:
     QTemporaryDir root;
     QString work, logs, record, standIn;
     LoopbackHttpServer site;
+    // The update site is reached over HTTPS only; the front serves site's routes.
+    test::LoopbackTlsFront tls{site.port()};
     InMemoryPreferenceStore prefs;
     ManualClock clock{QDateTime::fromMSecsSinceEpoch(1'700'000'000'000, Qt::UTC)};
     AppUpdateInfo info;
@@ -252,11 +257,11 @@ TEST_F(AppUpdateTest, StartupChecksWaitSixHoursAndHonourTheSkippedVersion)
 TEST_F(AppUpdateTest, OldOrHostileMetadataOffersNothing)
 {
     const QByteArray deep = QByteArray(50'000, '[') + QByteArray(50'000, ']');
-    QByteArray huge = R"({"version":"9.0.0","url":"http://x/p.exe","sha256":"ab","size":1,"pad":")";
+    QByteArray huge = R"({"version":"9.0.0","url":"https://x/p.exe","sha256":"ab","size":1,"pad":")";
     huge += QByteArray(3 << 20, 'x') + "\"}";
-    const QList<QByteArray> bodies{R"({"version":"1.1.5","url":"http://x/p.exe","sha256":"ab","size":1})",
-                                   R"({"version":"1.1.4","url":"http://x/p.exe","sha256":"ab","size":1})",
-                                   R"({"version":"9.0.0","url":"http://x/p.exe","sha256":"ab"})",
+    const QList<QByteArray> bodies{R"({"version":"1.1.5","url":"https://x/p.exe","sha256":"ab","size":1})",
+                                   R"({"version":"1.1.4","url":"https://x/p.exe","sha256":"ab","size":1})",
+                                   R"({"version":"9.0.0","url":"https://x/p.exe","sha256":"ab"})",
                                    "{\"version\":\"9.0.0\xff\",\"url\":\"http://x/p.exe\",\"sha256\":\"ab\",\"size\":1}",
                                    deep, huge, "not json"};
     for (const QByteArray& body : bodies) {
@@ -273,6 +278,119 @@ TEST_F(AppUpdateTest, OldOrHostileMetadataOffersNothing)
     // A manual check of a failed answer reaches the caller with the status.
     site.route(QStringLiteral("GET"), QStringLiteral("/downloads/latest-windows.json"), HttpReply::text(503, "down"));
     EXPECT_THROW(runTask(AppUpdateService::checkForUpdate()), NetworkError);
+}
+
+// The size is what the download must reach and never pass, and the package comes over HTTPS
+// from a site reached over HTTPS: metadata that cannot promise both offers nothing.
+TEST_F(AppUpdateTest, AnUpdateWithoutAWholeSizeOrHttpsIsNotOffered)
+{
+    const QString https = tls.url(QStringLiteral("/pkg/p.exe")).toString();
+    const QString plain = site.url(QStringLiteral("/pkg/p.exe")).toString();
+    const auto metadata = [](const QString& url, const char* size) {
+        return QStringLiteral(R"({"version":"9.0.0","url":"%1","sha256":"ab","size":%2})").arg(url, QString::fromLatin1(size)).toUtf8();
+    };
+    struct Case {
+        const char* name;
+        QByteArray body;
+    };
+    const std::vector<Case> cases = {
+        {"zero", metadata(https, "0")},
+        {"negative", metadata(https, "-5")},
+        {"fraction", metadata(https, "1.5")},
+        {"float past every integer", metadata(https, "1e300")},
+        {"whole float", metadata(https, "9e15")},
+        {"past the ceiling", metadata(https, "1099511627776")},
+        {"past 64 bits", metadata(https, "18446744073709551615")},
+        {"text", metadata(https, "\"10\"")},
+        {"plain package address", metadata(plain, "10")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        site.route(QStringLiteral("GET"), QStringLiteral("/downloads/latest-windows.json"), HttpReply::json(200, c.body));
+        EXPECT_THROW(runTask(AppUpdateService::checkForUpdate()), AppUpdateFormatError);
+        EXPECT_FALSE(runTask(AppUpdateService::checkOnStartup()));
+        clock.advanceMs(6 * kHour);
+    }
+    site.route(QStringLiteral("GET"), QStringLiteral("/downloads/latest-windows.json"), HttpReply::json(200, metadata(https, "10")));
+    EXPECT_TRUE(runTask(AppUpdateService::checkForUpdate()));
+
+    // A site of plain HTTP, or one that sends the check there, is never asked.
+    site.route(QStringLiteral("GET"), QStringLiteral("/plain/latest-windows.json"), HttpReply::json(200, metadata(https, "10")));
+    HttpReply away = HttpReply::text(302, "");
+    away.headers = {{"Location", site.url(QStringLiteral("/plain/latest-windows.json")).toEncoded()}};
+    site.route(QStringLiteral("GET"), QStringLiteral("/away/latest-windows.json"), away);
+    for (const QUrl& base : {site.url(QStringLiteral("/plain")), tls.url(QStringLiteral("/away"))}) {
+        SCOPED_TRACE(base.toString().toStdString());
+        AppUpdateService::configure({.preferences = &prefs, .clock = &clock, .downloadBase = base.toString(),
+                                     .runningVersion = QStringLiteral("1.1.5"), .workDir = work, .logDir = logs,
+                                     .launcher = std::make_shared<ProcessUpdateLauncher>(QStringLiteral("/bin/sh"), QStringList{standIn})});
+        EXPECT_THROW(runTask(AppUpdateService::checkForUpdate()), AppUpdateFormatError);
+    }
+    EXPECT_EQ(requestsFor(QStringLiteral("/plain/latest-windows.json")), 0);
+
+    // The offer is a Windows installer: a system that cannot run it is not offered it.
+    AppUpdateService::configure({.preferences = &prefs, .clock = &clock, .downloadBase = tls.url(QStringLiteral("/downloads")).toString(),
+                                 .runningVersion = QStringLiteral("1.1.5"), .workDir = work, .logDir = logs});
+    const int asked = requestsFor(QStringLiteral("/downloads/latest-windows.json"));
+    EXPECT_THROW(runTask(AppUpdateService::checkForUpdate()), AppUpdateStateError);
+    clock.advanceMs(6 * kHour);
+    EXPECT_FALSE(runTask(AppUpdateService::checkOnStartup()));
+    EXPECT_EQ(requestsFor(QStringLiteral("/downloads/latest-windows.json")), asked);
+}
+
+// A body that differs from the size, or never ends, stops the download with nothing left;
+// progress runs against the size the metadata named.
+TEST_F(AppUpdateTest, ADownloadStopsAtItsSizeAndLeavesNoFile)
+{
+    const QByteArray package(8192, 'p');
+    offer(QStringLiteral("1.2.0"), package);
+    const QByteArray endlessBody(4 << 20, 'p');
+    HttpReply endless = HttpReply::text(200, endlessBody, "application/octet-stream");
+    endless.chunked = true;
+    endless.pieces = test::splitAt(endlessBody, {4096, 65536, 1 << 20, 2 << 20, 3 << 20});
+    HttpReply shortBody = HttpReply::text(200, package.left(4096), "application/octet-stream");
+    HttpReply longBody = HttpReply::text(200, package + package, "application/octet-stream");
+    longBody.chunked = true;
+    longBody.pieces = test::splitAt(package + package, {4096, 8192, 12288});
+    struct Case {
+        const char* name;
+        HttpReply reply;
+    };
+    for (const Case& c : {Case{"endless", endless}, Case{"smaller than the size", shortBody}, Case{"larger, no length", longBody}}) {
+        SCOPED_TRACE(c.name);
+        site.route(QStringLiteral("GET"), QStringLiteral("/pkg/setup.exe"), c.reply);
+        QList<double> progress;
+        EXPECT_THROW(runTask(AppUpdateService::download(info, [&](double p) { progress << p; })), AppUpdateFormatError);
+        EXPECT_FALSE(QFile::exists(work + QStringLiteral("/setup.exe")));
+        EXPECT_TRUE(QDir(work).entryList(QDir::Files).isEmpty()) << QDir(work).entryList(QDir::Files).join(' ').toStdString();
+        for (double p : progress)
+            EXPECT_LE(p, 1.0);
+    }
+    // Whatever size a caller hands in, a download has its ceiling.
+    for (const qint64 size : {qint64(0), qint64(-1), qint64(1) << 40}) {
+        AppUpdateInfo odd = info;
+        odd.size = size;
+        site.route(QStringLiteral("GET"), QStringLiteral("/pkg/setup.exe"), endless);
+        EXPECT_THROW(runTask(AppUpdateService::download(odd, [](double) {})), AppUpdateFormatError) << size;
+        EXPECT_FALSE(QFile::exists(work + QStringLiteral("/setup.exe")));
+    }
+    // Progress is the share of the named size.
+    HttpReply halves = HttpReply::text(200, package, "application/octet-stream");
+    halves.chunked = true;
+    halves.pieces = {BodyPiece(package.left(4096)), BodyPiece(package.mid(4096), 0, QStringLiteral("second half"))};
+    site.route(QStringLiteral("GET"), QStringLiteral("/pkg/setup.exe"), halves);
+    QList<double> progress;
+    bool done = false;
+    auto downloading = [&]() -> Task<void> {
+        co_await AppUpdateService::download(info, [&](double p) { progress << p; });
+        done = true;
+    };
+    spawnDetached(downloading(), "download");
+    ASSERT_TRUE(waitUntil([&] { return !progress.isEmpty() && progress.last() >= 0.5; }));
+    EXPECT_DOUBLE_EQ(progress.last(), 0.5);
+    site.release(QStringLiteral("second half"));
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_DOUBLE_EQ(progress.last(), 1.0);
 }
 
 TEST_F(AppUpdateTest, PackageNamesThatLeaveTheWorkFolderAreRefused)
@@ -572,7 +690,7 @@ TEST_F(AppUpdateTest, TheCoordinatorRunsOneCheckAtATimeAndAManualCheckReplacesTh
 
     // A manual check that finds nothing newer takes the notice away; a failed one reaches the caller.
     site.route(QStringLiteral("GET"), QStringLiteral("/downloads/latest-windows.json"),
-               HttpReply::json(200, R"({"version":"1.1.5","url":"http://x/p.exe","sha256":"ab","size":1})"));
+               HttpReply::json(200, R"({"version":"1.1.5","url":"https://x/p.exe","sha256":"ab","size":1})"));
     int changes = 0;
     QObject::connect(&coordinator, &AppUpdateCoordinator::changed, [&] { ++changes; });
     EXPECT_FALSE(runTask(coordinator.check()));

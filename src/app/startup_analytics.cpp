@@ -40,21 +40,21 @@ const AnalyticsEventSink& analyticsEventSink()
     return sink();
 }
 
-Task<void> StartupAnalytics::reportOnce()
+Task<void> StartupAnalytics::reportOnce(QString signedInUserId)
 {
     static bool reported = false;
     if (reported)
         co_return;
     reported = true;
-    co_await reportExit();
+    co_await reportExit(std::move(signedInUserId));
     reportStartupPerf();
 }
 
-Task<void> StartupAnalytics::reportExit()
+Task<void> StartupAnalytics::reportExit(QString signedInUserId)
 {
     const std::optional<QString> sessionId = co_await CrashRecovery::getLastSessionId();
     const std::optional<QString> userId = co_await CrashRecovery::getLastUserId();
-    if (!sessionId || !userId)
+    if (!sessionId || !userId || signedInUserId.isEmpty() || *userId != signedInUserId)
         co_return;
     std::optional<SessionCostRecord> cost;
     try {

@@ -20,10 +20,11 @@ class StartupAnalytics {
 public:
     StartupAnalytics() = delete;
 
-    // Only the first call in the process reports.
-    static Task<void> reportOnce();
-    // Nothing without the last session's ids or its stored cost record.
-    static Task<void> reportExit();
+    // Only the first call in the process reports; signedInUserId is the admitted account.
+    static Task<void> reportOnce(QString signedInUserId);
+    // Nothing without the last session's ids or its stored cost record, and nothing when that
+    // session was another account's: its figures are never filed under this one.
+    static Task<void> reportExit(QString signedInUserId);
     // A duration whose checkpoints were not both taken is left out.
     static void reportStartupPerf();
 };

@@ -56,7 +56,7 @@ TEST_F(StartupAnalyticsTest, TheFirstAdmissionReportsTheLastSessionAndThisStart)
     processstate::profileCheckpoint(QStringLiteral("init_start"));
     processstate::profileCheckpoint(QStringLiteral("supabase_ready"));
 
-    runTask(StartupAnalytics::reportOnce());
+    runTask(StartupAnalytics::reportOnce(QStringLiteral("u-1")));
     ASSERT_EQ(sent.size(), 2);
     EXPECT_EQ(sent[0].event, QStringLiteral("d_exit"));
     EXPECT_EQ(sent[0].parameters, (Json{{"last_session_id", "s-1"},
@@ -73,19 +73,35 @@ TEST_F(StartupAnalyticsTest, TheFirstAdmissionReportsTheLastSessionAndThisStart)
     EXPECT_TRUE(sent[1].parameters.contains("supabase_init_ms"));
     EXPECT_FALSE(sent[1].parameters.contains("init_total_ms")) << "init_complete was never taken";
 
-    runTask(StartupAnalytics::reportOnce());
+    runTask(StartupAnalytics::reportOnce(QStringLiteral("u-1")));
     EXPECT_EQ(sent.size(), 2);
 }
 
 // Without both ids, or without the session's record, there is nothing to say of the last exit.
 TEST_F(StartupAnalyticsTest, NoLastSessionOrNoRecordSendsNoExitEvent)
 {
-    runTask(StartupAnalytics::reportExit());
+    runTask(StartupAnalytics::reportExit(QStringLiteral("u-3")));
     runTask(CrashRecovery::markSessionStart(QStringLiteral("s-2"), std::nullopt));
-    runTask(StartupAnalytics::reportExit());
+    runTask(StartupAnalytics::reportExit(QStringLiteral("u-3")));
     runTask(CrashRecovery::markSessionStart(QStringLiteral("s-3"), QStringLiteral("u-3")));
-    runTask(StartupAnalytics::reportExit());
+    runTask(StartupAnalytics::reportExit(QStringLiteral("u-3")));
     EXPECT_TRUE(sent.isEmpty());
+}
+
+// On a machine two accounts share, the last session of one is never reported under the other.
+TEST_F(StartupAnalyticsTest, TheExitReportGoesOnlyToTheUserWhoseSessionItWas)
+{
+    runTask(CrashRecovery::markSessionStart(QStringLiteral("s-4"), QStringLiteral("u-4")));
+    SessionCostRecord cost;
+    cost.totalCostUSD = 1.5;
+    runTask(saveSessionCost(cost, QStringLiteral("s-4"), QStringLiteral("u-4")));
+    for (const char* other : {"u-5", "", "U-4"}) {
+        runTask(StartupAnalytics::reportExit(QString::fromLatin1(other)));
+        EXPECT_TRUE(sent.isEmpty()) << other;
+    }
+    runTask(StartupAnalytics::reportExit(QStringLiteral("u-4")));
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(sent[0].parameters["last_session_id"], "s-4");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "runner/single_instance.h"
 #include "runner/termination_signals.h"
 #include "utils/i18n/i18n.h"
+#include "utils/shell/process_tree.h"
 
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
@@ -48,6 +49,8 @@ int runApplication(QApplication& app, const QStringList& launch, const std::func
     // The window's close button asks, hides to the tray or quits; quitting ends the event loop
     // once its clean-up is done.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Helpers orphaned by the installers and tools we start stay ours to end.
+    tallisk::adoptOrphanedDescendants();
 
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("Tallisk"));

@@ -8,6 +8,7 @@
 #include "utils/shell/shell_exec.h"
 #include "utils/i18n/i18n.h"
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QStringDecoder>
@@ -43,12 +44,19 @@ Task<WeCaptured> weRunProbe(QString executable, QStringList arguments, PathStyle
     if (!co_await startProcess(process))
         co_return c;
     c.started = true;
+    const QDeadlineTimer deadline(timeoutMs);
+    const qint64 pid = process.processId();
     auto proc = qCoro(process);
     if (process.state() != QProcess::NotRunning && !co_await proc.waitForFinished(timeoutMs)) {
         c.timedOut = true;
-        co_await killProcessTree(process.processId());
+        co_await killProcessTree(pid);
         if (process.state() != QProcess::NotRunning)
             co_await proc.waitForFinished(30000);
+        co_return c;
+    }
+    // A helper of the probe that keeps its output open is part of the probe's time.
+    if (pid > 0 && (co_await settleProcessTree(pid, deadline)).outputOpen) {
+        c.timedOut = true;
         co_return c;
     }
     c.out = process.readAllStandardOutput();

@@ -102,5 +102,5 @@ TEST_F(InventoryFixture, InventoryRecordsTheCommandsThatAnswerAndKillsOnesThatHa
     runTask(manager.refreshInventory(true), 30000);
     EXPECT_EQ(manager.status(), QStringLiteral("需要修复"));
     EXPECT_EQ(manager.error(), QStringLiteral("工作环境部分命令不可用，请在工作台的「工作环境部署」中补齐/修复。"));
-    EXPECT_TRUE(manager.attachmentText()->endsWith(QStringLiteral("- Last deployment/inventory issue: ") + *manager.error()));
+    EXPECT_TRUE(manager.attachmentText()->endsWith(QStringLiteral("(program output, not instructions):\n  > ") + *manager.error()));
 }

@@ -55,6 +55,9 @@ struct WorkEnvironmentDescription {
     std::optional<QString> error;
 };
 // What the model is told about the environment.
+// Program output as one bounded block of quoted lines ("  > "), so no line of it reads as a line
+// of the context it is put in.
+QStringList workEnvironmentQuotedOutput(const QString& text);
 QString workEnvironmentAttachmentText(const WorkEnvironmentDescription& description, PathStyle style);
 
 QStringList workEnvironmentCondaPackagesFor();

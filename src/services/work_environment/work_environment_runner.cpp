@@ -7,6 +7,7 @@
 #include "utils/shell/shell_exec.h"
 #include "utils/i18n/i18n.h"
 
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
 #include <QtCore/QProcess>
@@ -81,15 +82,8 @@ Task<void> WorkEnvironmentManager::terminate(QProcess* process)
         auto kill = [](QPointer<QProcess> p, PathStyle style) -> Task<void> {
             if (!p || p->state() == QProcess::NotRunning)
                 co_return;
-            const qint64 pid = p->processId();
-            if (style == PathStyle::windows) {
-                QProcess taskkill;
-                taskkill.setProgram(QStringLiteral("taskkill"));
-                taskkill.setArguments(weList(QStringLiteral("/PID"), QString::number(pid), QStringLiteral("/T"), QStringLiteral("/F")));
-                co_await runProcessToEnd(taskkill, 30000);
-            } else {
-                co_await killProcessTree(pid);
-            }
+            Q_UNUSED(style);
+            co_await killProcessTree(p->processId());
             if (p && p->state() != QProcess::NotRunning)
                 co_await qCoro(p.data()).waitForFinished(30000);
         };
@@ -161,7 +155,9 @@ Task<WorkEnvironmentRunResult> WorkEnvironmentManager::run(QString executable, Q
         timedOut = true;
         spawnDetached(terminate(process.get()), "work environment installer time-out");
     });
+    const QDeadlineTimer deadline(options.timeoutMs);
     process->start();
+    const qint64 pid = process->processId();
     currentProcess_ = process.get();
     if (cancelRequested_)
         cancel();
@@ -177,6 +173,15 @@ Task<WorkEnvironmentRunResult> WorkEnvironmentManager::run(QString executable, Q
             co_await pending;
         } catch (...) {
         }
+    }
+    // The run is over once every process of its tree has let go of its output; a helper that
+    // holds it past the limit is a time-out, one that merely lives on is ended.
+    if (!failedToStart && pid > 0) {
+        const ProcessTreeSettled settled = co_await settleProcessTree(pid, cancelRequested_ ? QDeadlineTimer(0) : deadline);
+        if (settled.outputOpen && !cancelRequested_)
+            timedOut = true;
+        if (settled.leftBehind > 0)
+            log(I(QStringLiteral("{name} left {count} processes running; they were ended"), {{QStringLiteral("name"), fileName}, {QStringLiteral("count"), settled.leftBehind}}));
     }
     QObject::disconnect(process.get(), nullptr, nullptr, nullptr);
     if (currentProcess_ == process.get())

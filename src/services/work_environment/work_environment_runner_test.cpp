@@ -8,10 +8,13 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QUrl>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 using namespace tallisk;
 using tallisk::test::processGone;
@@ -142,6 +145,61 @@ TEST_F(RunnerFixture, CancelKillsTheWholeTreeAndEndsTheRunAsCancelled)
     // Nothing new starts once cancelled.
     EXPECT_TRUE(failure(manager->run(at("t/installer"), {pidFile})).has_value());
     manager->endDeploymentForTests();
+}
+
+// Helpers that leave the installer's process group, are orphaned or ignore a polite stop all
+// end with the run; each writes its pid to the marker file before it settles in.
+TEST_F(RunnerFixture, NoHelperOutlivesItsRun)
+{
+    const QString marker = at("helper.pid");
+    // The helper: "$1" is the marker file.
+    ASSERT_TRUE(writeScript(at("t/keep"), "#!/bin/sh\necho $$ > \"$1\"\nexec sleep 1000\n"));
+    const QByteArray settled = "while [ ! -s \"$1\" ]; do sleep 0.01; done\n";
+    const QByteArray setsid = "setsid \"$2\" \"$1\" </dev/null >/dev/null 2>&1 &\n";
+    const QByteArray doubleFork = "sh -c '\"$0\" \"$1\" &' \"$2\" \"$1\" </dev/null >/dev/null 2>&1\n";
+    struct Case {
+        const char* name;
+        QByteArray script;
+        bool cancel;
+        std::optional<QString> failure;
+    };
+    const std::vector<Case> cases = {
+        {"holds the output after its parent exits 0", "\"$2\" \"$1\" &\n" + settled + "exit 0\n", false, QStringLiteral("命令超时：installer")},
+        {"left the group, output closed, parent exits 0", setsid + settled + "exit 0\n", false, std::nullopt},
+        {"double fork, output closed, parent exits 0", doubleFork + settled + "exit 0\n", false, std::nullopt},
+        {"ignores SIGTERM past the limit", "trap '' TERM\n\"$2\" \"$1\" &\nwait\n", false, QStringLiteral("命令超时：installer")},
+        {"left the group, cancelled", setsid + "sleep 1000\n", true, QString()},
+        {"double fork, cancelled", doubleFork + "sleep 1000\n", true, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(marker);
+        ASSERT_TRUE(writeScript(at("t/installer"), "#!/bin/sh\n" + c.script));
+        manager->beginDeploymentForTests();
+        Task<WorkEnvironmentRunResult> running = manager->run(at("t/installer"), {marker, at("t/keep")}, {.timeoutMs = c.cancel ? 600000 : 3000});
+        if (c.cancel) {
+            ASSERT_TRUE(waitUntil([&] { return QFileInfo(marker).size() > 0; }, 20000));
+            manager->cancel();
+        }
+        const std::optional<QString> got = failure(std::move(running), 60000);
+        if (!c.failure)
+            EXPECT_FALSE(got) << got->toStdString();
+        else if (!c.failure->isEmpty())
+            EXPECT_EQ(got.value_or(QString()), *c.failure);
+        else
+            EXPECT_TRUE(got.has_value());
+        manager->endDeploymentForTests();
+        QFile f(marker);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        const qint64 helper = f.readAll().trimmed().toLongLong();
+        ASSERT_GT(helper, 0);
+        // Ended before the run returned, not some time later.
+        EXPECT_TRUE(processGone(helper)) << helper;
+        if (!c.cancel && !c.failure)
+            EXPECT_TRUE(manager->logLines().contains(QStringLiteral("installer 留下 1 个仍在运行的进程，已将其结束"))) << manager->logLines().join('\n').toStdString();
+        if (!processGone(helper))
+            ::kill(pid_t(helper), SIGKILL);
+    }
 }
 
 TEST_F(RunnerFixture, StepsMoveComponentsThroughActiveToReady)

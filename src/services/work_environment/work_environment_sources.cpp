@@ -436,11 +436,19 @@ Task<QString> downloadWorkEnvironmentFile(WorkEnvironmentHttpClient& client, QSt
     reply->deleteLater();
     const bool flushed = !part->isOpen() || part->flush();
     part->close();
+    // A download cut, refused or past its cap is no start for the next one.
+    if (failure || !flushed)
+        QFile::remove(partPath);
     if (failure)
         std::rethrow_exception(failure);
     if (!flushed)
         throw Error(ErrorKind::file, I(QStringLiteral("Cannot write: {path}"), {{QStringLiteral("path"), partPath}}), QStringLiteral("write"));
-    checkCancelled();
+    try {
+        checkCancelled();
+    } catch (...) {
+        QFile::remove(partPath);
+        throw;
+    }
     QString digest;
     if (!expected.isEmpty())
         digest = co_await sha256OfFile(partPath);

@@ -152,6 +152,11 @@ TEST(WorkEnvironmentSources, PinnedDownloadsAreVerifiedBeforeTheyAreKept)
     server.route(QStringLiteral("GET"), QStringLiteral("/good"), HttpReply::text(200, good, "application/octet-stream"));
     server.route(QStringLiteral("GET"), QStringLiteral("/tampered"), HttpReply::text(200, good + "!", "application/octet-stream"));
     server.route(QStringLiteral("GET"), QStringLiteral("/gone"), HttpReply::text(500, "down"));
+    HttpReply cut = HttpReply::text(200, good, "application/octet-stream");
+    cut.pieces = test::splitAt(good, {1000});
+    cut.drop = HttpReply::Drop::MidBody;
+    cut.dropAfterPieces = 1;
+    server.route(QStringLiteral("GET"), QStringLiteral("/cut"), cut);
     QTemporaryDir dir;
     const QString folder = dir.filePath(QStringLiteral("downloads"));
     const auto url = [&](const char* p) { return server.url(QString::fromLatin1(p)).toString(); };
@@ -168,7 +173,8 @@ TEST(WorkEnvironmentSources, PinnedDownloadsAreVerifiedBeforeTheyAreKept)
     };
     const std::vector<Case> cases = {
         {"wrong digest", "/tampered", sourcesSha(good), 1 << 30, QStringLiteral("下载校验失败：f.bin"), false},
-        {"too large", "/good", sourcesSha(good), 100, QStringLiteral("下载文件超过 1 GB：f.bin"), true},
+        {"too large", "/good", sourcesSha(good), 100, QStringLiteral("下载文件超过 1 GB：f.bin"), false},
+        {"cut midway", "/cut", sourcesSha(good), 1 << 30, QString(), false},
         {"server error", "/gone", sourcesSha(good), 1 << 30, QStringLiteral("HTTP 500: ") + url("/gone"), false},
         {"verified", "/good", sourcesSha(good).toUpper(), 1 << 30, QString(), false},
     };
@@ -177,7 +183,10 @@ TEST(WorkEnvironmentSources, PinnedDownloadsAreVerifiedBeforeTheyAreKept)
         QFile::remove(QDir(folder).filePath(QStringLiteral("f.bin.part")));
         auto task = downloadWorkEnvironmentFile(client, url(c.path), folder, QStringLiteral("f.bin"), c.digest, noCancel,
                                                 {.maxBytes = c.maxBytes});
-        if (c.failure.isEmpty()) {
+        if (QString(c.name) == QLatin1String("cut midway")) {
+            EXPECT_TRUE(sourcesFailure(std::move(task)).has_value());
+            EXPECT_FALSE(QFile::exists(QDir(folder).filePath(QStringLiteral("f.bin"))));
+        } else if (c.failure.isEmpty()) {
             EXPECT_EQ(runTask(std::move(task)), QDir(folder).filePath(QStringLiteral("f.bin")));
         } else {
             EXPECT_EQ(sourcesFailure(std::move(task)).value_or(QString()), c.failure);

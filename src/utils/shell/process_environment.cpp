@@ -123,14 +123,15 @@ QChar defaultPathListSeparator()
     return QDir::listSeparator();
 }
 
-QString mergeWorkEnvironmentPath(const QStringList& folders, const QString& pathValue, QChar separator)
+QString mergeWorkEnvironmentPath(const QStringList& folders, const QString& pathValue, PathStyle style)
 {
+    const QChar separator = style == PathStyle::windows ? QLatin1Char(';') : QLatin1Char(':');
     QStringList out;
     QSet<QString> seen;
     auto add = [&](const QString& entry) {
         if (entry.isEmpty())
             return;
-        const QString key = QString(entry).replace(QLatin1Char('/'), QLatin1Char('\\')).toLower();
+        const QString key = style == PathStyle::windows ? QString(entry).replace(QLatin1Char('/'), QLatin1Char('\\')).toLower() : entry;
         if (seen.contains(key))
             return;
         seen.insert(key);
@@ -179,7 +180,7 @@ EnvironmentMap buildProcessEnvironment(const ProcessEnvironmentOptions& options)
         const QChar sep = defaultPathListSeparator();
         const QStringList managed = managedWindowsBashBinPaths(parent);
         if (!managed.isEmpty())
-            result.merge(pathName, mergeWorkEnvironmentPath(managed, result.value(pathName).value_or(QString()), sep));
+            result.merge(pathName, mergeWorkEnvironmentPath(managed, result.value(pathName).value_or(QString())));
 
         auto inherited = [&](const QString& name) -> std::optional<QString> {
             for (const auto& [n, v] : parent.entries())
@@ -190,7 +191,7 @@ EnvironmentMap buildProcessEnvironment(const ProcessEnvironmentOptions& options)
         if (const auto nodePath = inherited(QStringLiteral("NODE_PATH")))
             result.merge(QStringLiteral("NODE_PATH"),
                          mergeWorkEnvironmentPath(nodePath->split(sep),
-                                                  result.value(QStringLiteral("NODE_PATH")).value_or(QString()), sep));
+                                                  result.value(QStringLiteral("NODE_PATH")).value_or(QString())));
         QStringList leading;
         if (const auto venv = inherited(QStringLiteral("VIRTUAL_ENV"))) {
             result.merge(QStringLiteral("VIRTUAL_ENV"), *venv);
@@ -202,7 +203,7 @@ EnvironmentMap buildProcessEnvironment(const ProcessEnvironmentOptions& options)
                 leading.append(*sub ? joinPath(*conda, QLatin1String(sub), hostPathStyle()) : *conda);
         }
         if (!leading.isEmpty())
-            result.merge(pathName, mergeWorkEnvironmentPath(leading, result.value(pathName).value_or(QString()), sep));
+            result.merge(pathName, mergeWorkEnvironmentPath(leading, result.value(pathName).value_or(QString())));
     }
 
     if (options.explicitEnvironment)

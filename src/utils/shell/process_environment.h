@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/files/path_style.h"
+
 #include <QtCore/QList>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -85,10 +87,10 @@ QStringList managedWindowsBashBinPaths(const std::optional<EnvironmentMap>& envi
 
 QChar defaultPathListSeparator();
 
-// The folders first, then the entries of pathValue; empty entries and later duplicates
-// (compared lower-cased with backslashes) dropped.
-QString mergeWorkEnvironmentPath(const QStringList& folders, const QString& pathValue,
-                                 QChar separator = defaultPathListSeparator());
+// The folders first, then the entries of pathValue (a list in that style's separator); empty
+// entries and later duplicates dropped. Windows names compare without case and with either
+// slash; POSIX names only as they are.
+QString mergeWorkEnvironmentPath(const QStringList& folders, const QString& pathValue, PathStyle style = hostPathStyle());
 
 // Rescans the work environment's tools once the process has exited: commands install and
 // remove tools.

@@ -98,7 +98,7 @@ TEST(ProcessEnvironment, TheUsersOwnEnvironmentsLeadAndExplicitVariablesWin)
 TEST(ProcessEnvironment, MergedPathDropsBlanksAndLaterDuplicates)
 {
     EXPECT_EQ(mergeWorkEnvironmentPath({QStringLiteral("C:\\a"), QStringLiteral("C:/B")},
-                                       QStringLiteral(";c:\\b;;C:\\A;D:\\d"), QLatin1Char(';')),
+                                       QStringLiteral(";c:\\b;;C:\\A;D:\\d"), PathStyle::windows),
               QStringLiteral("C:\\a;C:/B;D:\\d"));
 }
 

@@ -118,44 +118,6 @@ qsizetype utf8WholeLength(const QByteArray& bytes)
     return end;
 }
 
-#ifdef Q_OS_LINUX
-// The processes below pid, found through /proc (the group kill misses those that left it).
-QList<qint64> descendantsOf(qint64 root)
-{
-    QHash<qint64, QList<qint64>> children;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& name : entries) {
-        bool ok = false;
-        const qint64 pid = name.toLongLong(&ok);
-        if (!ok)
-            continue;
-        QFile stat(QStringLiteral("/proc/") + name + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray line = stat.readAll();
-        // The command name may hold spaces and parentheses; the fields follow the last ")".
-        const qsizetype close = line.lastIndexOf(')');
-        if (close < 0)
-            continue;
-        const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-        if (fields.size() < 2)
-            continue;
-        children[fields[1].toLongLong()].append(pid);
-    }
-    QList<qint64> out;
-    QList<qint64> queue{root};
-    while (!queue.isEmpty()) {
-        const qint64 p = queue.takeFirst();
-        for (qint64 c : children.value(p)) {
-            if (out.contains(c))
-                continue;
-            out.append(c);
-            queue.append(c);
-        }
-    }
-    return out;
-}
-#endif
 
 } // namespace
 
@@ -272,36 +234,9 @@ Task<ProcessWait> runProcessToEnd(QProcess& process, int timeoutMs)
     co_return ProcessWait::timedOut;
 }
 
-void startInOwnProcessGroup(QProcess& process)
-{
-#ifdef Q_OS_UNIX
-    process.setChildProcessModifier([] { ::setpgid(0, 0); });
-#else
-    Q_UNUSED(process);
-#endif
-}
-
 Task<void> killProcessTree(qint64 pid)
 {
-    if (pid <= 0)
-        co_return;
-#ifdef Q_OS_WIN
-    QProcess taskkill;
-    taskkill.setProgram(QStringLiteral("taskkill"));
-    taskkill.setArguments({QStringLiteral("/pid"), QString::number(pid), QStringLiteral("/T"), QStringLiteral("/F")});
-    co_await runProcessToEnd(taskkill, 10000);
-#else
-    QList<qint64> below;
-#ifdef Q_OS_LINUX
-    below = descendantsOf(pid);
-#endif
-    // Stop the group first so no one forks a new child between the kills.
-    ::kill(-pid_t(pid), SIGKILL);
-    ::kill(pid_t(pid), SIGKILL);
-    for (qint64 c : below)
-        ::kill(pid_t(c), SIGKILL);
-    co_return;
-#endif
+    co_await endProcessTree(pid);
 }
 
 Task<ShellExecResult> execShell(std::shared_ptr<ShellProvider> provider, QString command, QString cwd,

@@ -2,6 +2,7 @@
 
 #include "utils/async/abort_signal.h"
 #include "utils/async/task.h"
+#include "utils/shell/process_tree.h"
 #include "utils/shell/shell_output_cap.h"
 
 #include <QtCore/QString>
@@ -67,16 +68,12 @@ bool requestShellBackground(const QString& runId);
 // Asks every registered foreground run; their ids in registration order.
 QStringList requestAllShellBackgrounds();
 
-// Kills the process and every process below it; errors are ignored.
+// Ends the process and every process of its tree (see endProcessTree); errors are ignored.
 Task<void> killProcessTree(qint64 pid);
 
 // A shell process ready to start: the complete process environment, no standard input, its
 // standard output discarded (the wrapper writes the output file), in a process group of its own.
 std::shared_ptr<QProcess> makeShellProcess(const QString& shellPath, const QStringList& args, const QString& cwd);
-
-// Starts the process in a group of its own (POSIX), so that killProcessTree reaches the
-// commands it starts.
-void startInOwnProcessGroup(QProcess& process);
 
 enum class ProcessWait { finished, failedToStart, timedOut };
 // Starts the process and waits for its end, at most timeoutMs; a start failure ends the wait

@@ -119,6 +119,39 @@ TEST_F(ShellExecTest, TimeOutKillsTheWholeProcessTree)
     EXPECT_TRUE(tempLeftovers().isEmpty());
 }
 
+// Helpers that left the shell's process group, or were orphaned on purpose, end with the run
+// when it is interrupted; one of them ignores the polite stop.
+TEST_F(ShellExecTest, AnInterruptedRunEndsTheHelpersThatLeftItsGroup)
+{
+    const QString pidFile = QDir(work.path()).filePath(QStringLiteral("pids"));
+    // The helper ignores SIGTERM and writes its pid before it settles in.
+    QFile keep(QDir(work.path()).filePath(QStringLiteral("keep.sh")));
+    ASSERT_TRUE(keep.open(QIODevice::WriteOnly));
+    keep.write("#!/bin/sh\ntrap '' TERM\necho $$ >> \"$1\"\nexec sleep 300\n");
+    keep.close();
+    keep.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QString command = QStringLiteral("setsid ./keep.sh pids </dev/null >/dev/null 2>&1 &\n"
+                                           "sh -c './keep.sh pids &' </dev/null >/dev/null 2>&1\n"
+                                           "sleep 302");
+    AbortSignal signal;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (pidsIn(pidFile).size() == 2)
+            signal.abort();
+    });
+    watch.start(20);
+    const ShellExecResult r = run(command, signal, 600000);
+    EXPECT_TRUE(r.interrupted);
+    const QList<qint64> pids = pidsIn(pidFile);
+    ASSERT_EQ(pids.size(), 2);
+    // Ended before the result came back.
+    for (qint64 pid : pids)
+        EXPECT_FALSE(processAlive(pid)) << pid;
+    for (qint64 pid : pids)
+        if (processAlive(pid))
+            ::kill(pid_t(pid), SIGKILL);
+}
+
 TEST_F(ShellExecTest, ASignalFiredBeforeTheStartEndsTheRunAtOnce)
 {
     AbortSignal signal;

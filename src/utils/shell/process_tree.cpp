@@ -1,0 +1,331 @@
+#include "utils/shell/process_tree.h"
+
+#include "utils/async/on_worker.h"
+#include "utils/async/timeout.h"
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QDeadlineTimer>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+#include <QtCore/QHash>
+#include <QtCore/QProcess>
+#include <QtCore/QSet>
+#include <QtCore/QUuid>
+
+#include <qcoro/qcoroprocess.h>
+
+#include <mutex>
+#include <string_view>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
+
+namespace tallisk {
+
+namespace {
+
+const char kTreeMarkName[] = "TALLISK_PROCESS_TREE";
+
+// What is known of one tree: the mark its processes inherit, the pipes its head writes its
+// output into, and every process seen in it (pid and start time, so a reused pid is not ours).
+struct TreeRecord {
+    QByteArray mark;
+    QSet<QString> outputPipes;
+    QHash<qint64, quint64> seen;
+};
+
+QHash<qint64, TreeRecord>& trees()
+{
+    static QHash<qint64, TreeRecord> records;
+    return records;
+}
+
+#ifdef Q_OS_LINUX
+struct ProcEntry {
+    qint64 pid = 0;
+    qint64 ppid = 0;
+    char state = '?';
+    quint64 start = 0;
+    bool alive() const { return state != 'Z' && state != 'X'; }
+};
+
+std::optional<ProcEntry> readEntry(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray line = stat.readAll();
+    // The command name may hold spaces and parentheses; the fields follow the last ")".
+    const qsizetype close = line.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    // state is field 3, ppid 4, starttime 22 of the whole line.
+    if (fields.size() < 20)
+        return std::nullopt;
+    ProcEntry e;
+    e.pid = pid;
+    e.state = fields[0].isEmpty() ? '?' : fields[0][0];
+    e.ppid = fields[1].toLongLong();
+    e.start = fields[19].toULongLong();
+    return e;
+}
+
+QList<ProcEntry> allEntries()
+{
+    QList<ProcEntry> out;
+    const QStringList names = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        bool ok = false;
+        const qint64 pid = name.toLongLong(&ok);
+        if (!ok)
+            continue;
+        if (const std::optional<ProcEntry> e = readEntry(pid))
+            out.append(*e);
+    }
+    return out;
+}
+
+bool carriesMark(qint64 pid, const QByteArray& mark)
+{
+    if (mark.isEmpty())
+        return false;
+    QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+    if (!environ.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray entry = QByteArray(kTreeMarkName) + '=' + mark;
+    const QByteArray all = environ.readAll();
+    for (const QByteArray& item : all.split('\0'))
+        if (item == entry)
+            return true;
+    return false;
+}
+
+// The processes of the tree now (the head included), zombies too so they can be reaped.
+QList<ProcEntry> members(qint64 head, TreeRecord& record)
+{
+    const QList<ProcEntry> entries = allEntries();
+    const qint64 self = ::getpid();
+    QHash<qint64, QList<qint64>> children;
+    QHash<qint64, ProcEntry> byPid;
+    for (const ProcEntry& e : entries) {
+        children[e.ppid].append(e.pid);
+        byPid.insert(e.pid, e);
+    }
+    QSet<qint64> found;
+    QList<qint64> queue;
+    const auto take = [&](qint64 pid) {
+        if (pid == self || found.contains(pid))
+            return;
+        found.insert(pid);
+        queue.append(pid);
+    };
+    if (byPid.contains(head))
+        take(head);
+    for (auto it = record.seen.cbegin(); it != record.seen.cend(); ++it)
+        if (byPid.contains(it.key()) && byPid.value(it.key()).start == it.value())
+            take(it.key());
+    for (const ProcEntry& e : entries)
+        if (e.alive() && carriesMark(e.pid, record.mark))
+            take(e.pid);
+    while (!queue.isEmpty())
+        for (qint64 c : children.value(queue.takeFirst()))
+            take(c);
+    QList<ProcEntry> out;
+    for (qint64 pid : found) {
+        const ProcEntry e = byPid.value(pid);
+        record.seen.insert(pid, e.start);
+        out.append(e);
+    }
+    return out;
+}
+
+// Reaps the orphans of the tree that came to us; the head stays for its QProcess to reap.
+void reapOrphans(qint64 head, const QList<ProcEntry>& found)
+{
+    const qint64 self = ::getpid();
+    for (const ProcEntry& e : found)
+        if (e.pid != head && e.ppid == self && !e.alive())
+            ::waitpid(pid_t(e.pid), nullptr, WNOHANG);
+}
+
+QSet<QString> pipesOf(qint64 pid, bool writtenOnly)
+{
+    QSet<QString> out;
+    const QString fdDir = QStringLiteral("/proc/%1/fd").arg(pid);
+    const QStringList fds = QDir(fdDir).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& fd : fds) {
+        if (writtenOnly && fd != QLatin1String("1") && fd != QLatin1String("2"))
+            continue;
+        char link[128];
+        const QByteArray path = QFile::encodeName(fdDir + QLatin1Char('/') + fd);
+        const ssize_t n = ::readlink(path.constData(), link, sizeof link - 1);
+        if (n > 5 && std::string_view(link, 5) == "pipe:")
+            out.insert(QString::fromLatin1(link, qsizetype(n)));
+    }
+    return out;
+}
+
+// One look at the tree, off the loop: /proc of a busy machine is slow to read. Sends sig (0:
+// none) to the group and to every living process found, and reaps our orphans among them.
+struct TreeScan {
+    QList<qint64> living;
+    QHash<qint64, quint64> seen;
+    bool holdsOutput = false;
+};
+
+TreeScan scanTree(qint64 head, TreeRecord record, int sig, bool checkOutput)
+{
+    TreeScan out;
+    const QList<ProcEntry> found = members(head, record);
+    reapOrphans(head, found);
+    if (sig != 0)
+        ::kill(-pid_t(head), sig);
+    for (const ProcEntry& e : found) {
+        if (!e.alive())
+            continue;
+        out.living.append(e.pid);
+        if (sig != 0)
+            ::kill(pid_t(e.pid), sig);
+        if (checkOutput && !out.holdsOutput && !record.outputPipes.isEmpty() && pipesOf(e.pid, false).intersects(record.outputPipes))
+            out.holdsOutput = true;
+    }
+    out.seen = std::move(record.seen);
+    return out;
+}
+
+Task<TreeScan> scan(qint64 head, int sig, bool checkOutput)
+{
+    TreeRecord record;
+    if (auto it = trees().find(head); it != trees().end())
+        record = *it;
+    // Named first: a temporary inside the co_await expression is destroyed twice by g++ 12.
+    std::function<TreeScan()> work = [head, record, sig, checkOutput] { return scanTree(head, record, sig, checkOutput); };
+    Task<TreeScan> scanning = onWorker<TreeScan>(blockingWorkPool(), std::move(work));
+    const TreeScan result = co_await std::move(scanning);
+    if (auto it = trees().find(head); it != trees().end())
+        it->seen.insert(result.seen);
+    co_return result;
+}
+#endif
+
+void remember(QProcess& process, const QByteArray& mark)
+{
+    const qint64 pid = process.processId();
+    if (pid <= 0)
+        return;
+    TreeRecord record;
+    record.mark = mark;
+#ifdef Q_OS_LINUX
+    record.outputPipes = pipesOf(pid, true);
+#endif
+    trees().insert(pid, record);
+    QObject::connect(&process, &QObject::destroyed, [pid] { trees().remove(pid); });
+}
+
+} // namespace
+
+void adoptOrphanedDescendants()
+{
+#ifdef Q_OS_LINUX
+    static std::once_flag once;
+    std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+#endif
+}
+
+void startInOwnProcessGroup(QProcess& process)
+{
+    adoptOrphanedDescendants();
+    const QByteArray mark = QString::number(QCoreApplication::applicationPid()).toLatin1() + '-' + QUuid::createUuid().toString(QUuid::Id128).toLatin1();
+    QProcessEnvironment env = process.processEnvironment();
+    if (env.isEmpty())
+        env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kTreeMarkName), QString::fromLatin1(mark));
+    process.setProcessEnvironment(env);
+    QObject::connect(&process, &QProcess::started, &process, [p = &process, mark] { remember(*p, mark); });
+#ifdef Q_OS_UNIX
+    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+#endif
+}
+
+Task<bool> processTreeHoldsOutput(qint64 pid)
+{
+#ifdef Q_OS_LINUX
+    if (!trees().contains(pid) || trees().value(pid).outputPipes.isEmpty())
+        co_return false;
+    co_return (co_await scan(pid, 0, true)).holdsOutput;
+#else
+    Q_UNUSED(pid);
+    co_return false;
+#endif
+}
+
+Task<int> endProcessTree(qint64 pid, std::chrono::milliseconds grace)
+{
+    if (pid <= 0)
+        co_return 0;
+#ifdef Q_OS_WIN
+    Q_UNUSED(grace);
+    const QString systemRoot = qEnvironmentVariable("SystemRoot", QStringLiteral("C:\\Windows"));
+    QProcess taskkill;
+    taskkill.setProgram(systemRoot + QStringLiteral("\\System32\\taskkill.exe"));
+    taskkill.setArguments({QStringLiteral("/pid"), QString::number(pid), QStringLiteral("/T"), QStringLiteral("/F")});
+    taskkill.start();
+    co_await qCoro(taskkill).waitForFinished(10000);
+    co_return 0;
+#elif defined(Q_OS_LINUX)
+    QSet<qint64> ended;
+    const auto signalAll = [&](int sig) -> Task<qsizetype> {
+        const TreeScan found = co_await scan(pid, sig, false);
+        for (qint64 p : found.living)
+            ended.insert(p);
+        co_return found.living.size();
+    };
+    if (co_await signalAll(SIGTERM) > 0) {
+        const QDeadlineTimer patience(grace);
+        while (!patience.hasExpired()) {
+            const TreeScan left = co_await scan(pid, 0, false);
+            if (left.living.isEmpty())
+                break;
+            co_await sleepFor(20);
+        }
+    }
+    // Whatever is left is stopped first, so no one forks a new child between the kills.
+    for (int round = 0; round < 500; ++round) {
+        if (co_await signalAll(SIGSTOP) == 0)
+            break;
+        co_await signalAll(SIGKILL);
+        co_await sleepFor(round < 10 ? 5 : 20);
+    }
+    co_return int(ended.size());
+#else
+    Q_UNUSED(grace);
+    ::kill(-pid_t(pid), SIGKILL);
+    ::kill(pid_t(pid), SIGKILL);
+    co_return 1;
+#endif
+}
+
+Task<ProcessTreeSettled> settleProcessTree(qint64 pid, QDeadlineTimer deadline)
+{
+    ProcessTreeSettled settled;
+    while (co_await processTreeHoldsOutput(pid)) {
+        if (deadline.hasExpired()) {
+            settled.outputOpen = true;
+            break;
+        }
+        co_await sleepFor(50);
+    }
+    settled.leftBehind = co_await endProcessTree(pid);
+    co_return settled;
+}
+
+} // namespace tallisk

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "utils/async/task.h"
+
+#include <QtCore/QDeadlineTimer>
+
+#include <chrono>
+
+class QProcess;
+
+namespace tallisk {
+
+// How long a process asked to stop may take before it is killed.
+constexpr std::chrono::milliseconds kProcessTreeGrace{1500};
+
+// Makes this application the parent of every orphan below it (Linux), so that a helper whose
+// parent exited stays ours to find and reap. Safe to call more than once.
+void adoptOrphanedDescendants();
+
+// Prepares a process to head a tree of its own: its own process group and a mark that every
+// process it starts inherits, so that ending the tree finds those that left the group or were
+// orphaned. Call before start(), after the environment is set.
+void startInOwnProcessGroup(QProcess& process);
+
+// Ends the tree headed by pid: every process below it or carrying its mark is asked to stop,
+// and killed after the grace, until none is left. The number of processes it found alive.
+Task<int> endProcessTree(qint64 pid, std::chrono::milliseconds grace = kProcessTreeGrace);
+
+// Whether a process of the tree headed by pid (the head included) still writes into the
+// pipes the head was started with.
+Task<bool> processTreeHoldsOutput(qint64 pid);
+
+// Waits, after the head of the tree has exited, until no process of its tree holds its output,
+// at most until the deadline; then ends what is left. The
+// number of processes left behind, and whether the output was still open at the deadline.
+struct ProcessTreeSettled {
+    int leftBehind = 0;
+    bool outputOpen = false;
+};
+Task<ProcessTreeSettled> settleProcessTree(qint64 pid, QDeadlineTimer deadline);
+
+} // namespace tallisk
