@@ -382,7 +382,8 @@ TEST_F(AppUpdateTest, ADownloadStopsAtItsSizeAndLeavesNoFile)
     QList<double> progress;
     bool done = false;
     auto downloading = [&]() -> Task<void> {
-        co_await AppUpdateService::download(info, [&](double p) { progress << p; });
+        const auto onProgress = [&](double p) { progress << p; };
+        co_await AppUpdateService::download(info, onProgress);
         done = true;
     };
     spawnDetached(downloading(), "download");

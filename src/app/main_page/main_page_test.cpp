@@ -60,6 +60,8 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include "tests/support/loopback_tls_front.h"
+#include "platform/update_launcher.h"
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -929,13 +931,18 @@ TEST_F(MainPageSessionTest, WhereNothingCanBeInstalledTheWorkEnvironmentIsNotOff
 TEST_F(MainPageSessionTest, AStartupOfferMayBeSkippedAndIsAskedOncePerRun)
 {
     test::LoopbackHttpServer site;
+    // The update site is reached over HTTPS only, and an update is offered only where a launcher
+    // can install it.
+    test::LoopbackTlsFront tls{site.port()};
+    tls.trustForProcess();
     site.route(QStringLiteral("GET"), QStringLiteral("/downloads/latest-windows.json"),
-               test::HttpReply::json(200, R"({"version":"3.0.0","url":"http://127.0.0.1:1/p.exe","sha256":"AB","size":2})"));
+               test::HttpReply::json(200, R"({"version":"3.0.0","url":"https://127.0.0.1:1/p.exe","sha256":"AB","size":2})"));
     InMemoryPreferenceStore preferences;
     ManualClock clock(QDateTime::fromMSecsSinceEpoch(100'000'000'000, Qt::UTC));
     AppUpdateService::configure({.preferences = &preferences, .clock = &clock,
-                                 .downloadBase = site.url(QStringLiteral("/downloads")).toString(), .runningVersion = QStringLiteral("1.0.0"),
-                                 .workDir = QDir::tempPath() + QStringLiteral("/tallisk-main-page-update")});
+                                 .downloadBase = tls.url(QStringLiteral("/downloads")).toString(), .runningVersion = QStringLiteral("1.0.0"),
+                                 .workDir = QDir::tempPath() + QStringLiteral("/tallisk-main-page-update"),
+                                 .launcher = std::make_shared<ProcessUpdateLauncher>(QStringLiteral("/bin/false"), QStringList())});
     // The other question was answered in an earlier run; it would cover the page.
     runTask(WorkEnvironmentManager::instance().markPrompted());
     AppRouter& router = routed(QStringLiteral("/c/") + id);
