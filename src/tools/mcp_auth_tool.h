@@ -1,7 +1,9 @@
 #pragma once
 
 #include "services/mcp/mcp_client.h"
+#include "services/mcp/mcp_tool_names.h"
 #include "tool.h"
+#include "utils/permissions/mcp_server_reach.h"
 
 #include <functional>
 #include <optional>
@@ -10,7 +12,7 @@ namespace tallisk {
 
 // Stands in for the tools of a remote MCP server that refused us for lack of authorisation: the
 // model calls it to start the OAuth flow in the user's browser.
-class McpAuthTool : public DataOnlyAiTool {
+class McpAuthTool : public DataOnlyAiTool, public McpServerReach {
 public:
     using StartAction = std::function<Task<void>()>;
 
@@ -27,6 +29,7 @@ public:
     std::optional<QString> toAutoClassifierInput(const Json& input) const override { return serverName_; }
     bool readOnly() const override { return false; }
     bool isConcurrencySafe(const Json&) const override { return false; }
+    QStringList mcpServersReached(const Json&) const override { return {mcpServerRuleName(serverName_)}; }
 
     const QString& serverName() const { return serverName_; }
 

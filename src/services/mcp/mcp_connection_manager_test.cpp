@@ -12,6 +12,8 @@
 #include "tool.h"
 #include "tools/mcp_auth_tool.h"
 #include "tools/mcp_resource_tools.h"
+#include "tool_registry.h"
+#include "utils/permissions/permission_engine.h"
 #include "utils/async/abort_signal.h"
 #include "utils/failures.h"
 
@@ -423,6 +425,64 @@ TEST(McpConnectionManagerTest, ResourceToolsReadConnectedServers)
             EXPECT_EQ(e.message(), c.error);
         }
     }
+}
+
+// Whatever tool reaches a server, its rules judge the call: a resource tool takes the server
+// from the model, and a deny of the server stands in every mode.
+TEST(McpConnectionManagerTest, EveryToolThatReachesAServerIsJudgedByItsRules)
+{
+    ScriptedRemote remote;
+    remote.requireAuth = false;
+    Fixture f;
+    McpServerMap servers;
+    servers.put("docs", remote.config());
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.status("docs") == McpConnectionStatus::connected; }));
+
+    auto registry = std::make_shared<ToolRegistry>();
+    registry->registerTool(std::make_shared<ListMcpResourcesTool>([&] { return f.manager; }));
+    registry->registerTool(std::make_shared<ReadMcpResourceTool>([&] { return f.manager; }));
+    registry->registerTool(std::make_shared<McpAuthTool>("docs", McpTransport::http, remote.config().url, [] { return Task<void>(); }));
+    ASSERT_TRUE(f.tool("mcp__docs__echo"));
+    registry->registerTool(f.tool("mcp__docs__echo"));
+    const PermissionEngine engine(registry);
+    const struct {
+        const char* tool;
+        const char* args;
+    } calls[] = {
+        {"list_mcp_resources", R"({"server_name":" docs "})"},
+        {"list_mcp_resources", "{}"}, // every connected server
+        {"read_mcp_resource", R"({"server_name":"docs","uri":"file:///etc/passwd"})"},
+        {"mcp__docs__authenticate", "{}"},
+        {"mcp__docs__echo", "{}"},
+    };
+    const auto decide = [&](PermissionMode mode, const auto& call, auto set) {
+        QvPermissionContext x;
+        x.mode = mode;
+        x.isBypassPermissionsModeAvailable = true;
+        set(x.rules.user);
+        return runTask(engine.decide(x, QString::fromUtf8(call.args), QString::fromUtf8(call.tool))).decision;
+    };
+    const PermissionMode modes[] = {PermissionMode::defaultMode, PermissionMode::acceptEdits, PermissionMode::bypassPermissions,
+                                    PermissionMode::plan,        PermissionMode::dontAsk,     PermissionMode::autoMode};
+    for (const char* form : {"mcp__docs", "mcp__docs__*"})
+        for (PermissionMode mode : modes)
+            for (const auto& call : calls) {
+                const std::string where = std::string(form) + " " + call.tool + call.args + " mode " + std::to_string(int(mode));
+                const PermissionDecision denied = decide(mode, call, [&](PermissionRuleSet& r) { r.deny = {PermissionRule{form, std::nullopt}}; });
+                EXPECT_TRUE(std::holds_alternative<PermissionDeny>(denied)) << where;
+                if (mode == PermissionMode::autoMode)
+                    continue;
+                const PermissionDecision asked = decide(mode, call, [&](PermissionRuleSet& r) { r.ask = {PermissionRule{form, std::nullopt}}; });
+                EXPECT_FALSE(std::holds_alternative<PermissionAllow>(asked)) << where;
+            }
+    // Another server's deny leaves the resource reads alone.
+    for (const char* form : {"mcp__doc", "mcp__other", "mcp__docs__echo"})
+        for (const auto& call : calls)
+            if (QString::fromUtf8(call.tool).endsWith("_resource") || QString::fromUtf8(call.tool).endsWith("_resources"))
+                EXPECT_TRUE(std::holds_alternative<PermissionAllow>(decide(PermissionMode::defaultMode, call, [&](PermissionRuleSet& r) {
+                    r.deny = {PermissionRule{form, std::nullopt}};
+                }))) << form << " " << call.tool << call.args;
 }
 
 TEST(McpAuthToolTest, TextsAndTransportsWithoutOAuth)

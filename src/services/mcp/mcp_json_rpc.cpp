@@ -68,7 +68,9 @@ McpJsonRpc::McpJsonRpc(std::shared_ptr<McpTransportConnection> transport) : tran
     McpTransportConnection* t = transport_.get();
     connections_ << QObject::connect(t, &McpTransportConnection::message, [this](const Json& m) { onMessage(m); })
                  << QObject::connect(t, &McpTransportConnection::incomingError, [this](std::exception_ptr e) { onTransportError(e); })
-                 << QObject::connect(t, &McpTransportConnection::incomingDone, [this] { onTransportDone(); });
+                 << QObject::connect(t, &McpTransportConnection::incomingDone, [this] { onTransportDone(); })
+                 << QObject::connect(t, &McpTransportConnection::messageRefused,
+                                     [this](const QString& reason) { failAllPending(std::make_exception_ptr(FormatError(reason))); });
 }
 
 McpJsonRpc::~McpJsonRpc()

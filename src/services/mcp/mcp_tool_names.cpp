@@ -37,9 +37,14 @@ QString normalizeNameForMcp(const QString& name)
     return squeezed;
 }
 
+QString mcpServerRuleName(const QString& serverName)
+{
+    return QStringLiteral("mcp__") + normalizeNameForMcp(serverName);
+}
+
 QString getMcpPrefix(const QString& serverName)
 {
-    return QStringLiteral("mcp__") + normalizeNameForMcp(serverName) + QStringLiteral("__");
+    return mcpServerRuleName(serverName) + QStringLiteral("__");
 }
 
 QString buildMcpToolName(const QString& serverName, const QString& toolName)

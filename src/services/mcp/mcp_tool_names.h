@@ -12,6 +12,8 @@ inline constexpr const char* kHostedConnectorPrefix = "zavezerozo.ai ";
 
 // Every character outside a-z, A-Z, 0-9, "_" and "-" becomes "_".
 QString normalizeNameForMcp(const QString& name);
+// "mcp__" + normalised server: how the permission rules name every tool of the server.
+QString mcpServerRuleName(const QString& serverName);
 // "mcp__" + normalised server + "__".
 QString getMcpPrefix(const QString& serverName);
 QString buildMcpToolName(const QString& serverName, const QString& toolName);

@@ -93,18 +93,23 @@ Task<bool> McpHttpTransport::dispatchJsonText(QByteArray text, bool arraysToo, J
 
 Task<void> McpHttpTransport::readEvents(LlmStreamedBody& body, Json awaitedId)
 {
-    McpSseDecoder decoder;
+    McpSseDecoder decoder(kMcpMaxMessageBytes);
     bool answered = false;
-    while (auto chunk = co_await body.next()) {
-        for (const McpSseEvent& e : decoder.feed(*chunk)) {
-            const bool answers = co_await dispatchJsonText(e.data, false, awaitedId);
-            answered = answered || answers;
+    const auto dispatch = [&](const QList<McpSseEvent>& events) -> Task<void> {
+        for (const McpSseEvent& e : events) {
+            if (e.refused == McpSseRefusal::tooLarge && !awaitedId.is_null())
+                throw FormatError(mcpMessageTooLargeText(QStringLiteral("an event")));
+            if (e.refused == McpSseRefusal::tooLarge)
+                refuseMessage(QStringLiteral("an event"));
+            else if (e.refused == McpSseRefusal::notUtf8)
+                qDebug().noquote() << QStringLiteral("[mcp/http] dropped an event that is not valid UTF-8");
+            else if (co_await dispatchJsonText(e.data, false, awaitedId))
+                answered = true;
         }
-    }
-    for (const McpSseEvent& e : decoder.finish()) {
-        const bool answers = co_await dispatchJsonText(e.data, false, awaitedId);
-        answered = answered || answers;
-    }
+    };
+    while (auto chunk = co_await body.next())
+        co_await dispatch(decoder.feed(*chunk));
+    co_await dispatch(decoder.finish());
     // A stream cut off by a server that went away can look like a normal end; without this
     // the request would wait for its whole time limit.
     if (!awaitedId.is_null() && !answered)
@@ -136,7 +141,14 @@ Task<void> McpHttpTransport::send(Json message)
         co_await readEvents(*body, awaitedId);
         co_return;
     }
-    QByteArray all = co_await body->readAll();
+    QByteArray all;
+    while (std::optional<QByteArray> chunk = co_await body->next()) {
+        if (all.size() + chunk->size() > kMcpMaxMessageBytes) {
+            body->close();
+            throw FormatError(mcpMessageTooLargeText(QStringLiteral("a reply body")));
+        }
+        all += *chunk;
+    }
     // Malformed UTF-8 in a plain reply becomes replacement characters rather than a lost reply.
     if (!QByteArrayView(all).isValidUtf8())
         all = QString::fromUtf8(all).toUtf8();

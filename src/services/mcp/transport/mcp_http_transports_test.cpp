@@ -182,12 +182,37 @@ TEST(McpSseDecoderTest, EventsHoweverTheBytesAreCut)
                               "data:1}\n\n: comment\nid: 3\ndata: last";
     const QList<McpSseEvent> expected = {{"/messages?s=1", QStringLiteral("endpoint")}, {"{\"a\":\n1}", QStringLiteral("named")}, {"last", std::nullopt}};
     for (int cut = 1; cut < stream.size(); ++cut) {
-        McpSseDecoder decoder;
+        McpSseDecoder decoder(kMcpMaxMessageBytes);
         QList<McpSseEvent> events = decoder.feed(QByteArrayView(stream).first(cut));
         events << decoder.feed(QByteArrayView(stream).sliced(cut));
         events << decoder.finish();
         ASSERT_EQ(events, expected) << "cut at " << cut;
     }
+}
+
+// A stream that passes the budget or breaks UTF-8 loses that event alone, whatever the cuts,
+// and never holds more than the budget.
+TEST(McpSseDecoderTest, AnEventOverTheBudgetOrNotUtf8IsDroppedAndTheStreamGoesOn)
+{
+    const McpSseEvent tooLarge{{}, std::nullopt, McpSseRefusal::tooLarge};
+    const McpSseEvent notUtf8{{}, std::nullopt, McpSseRefusal::notUtf8};
+    const struct {
+        QByteArray stream;
+        QList<McpSseEvent> expected;
+    } cases[] = {
+        {"data: " + QByteArray(40, 'x') + "\n\ndata: ok\n\n", {tooLarge, {"ok", std::nullopt}}},
+        {"event: big\ndata: 0123456789\ndata: 0123456789\ndata: 0123456789\n\ndata: ok\n\n", {tooLarge, {"ok", std::nullopt}}},
+        {"data: a\xff\xfe\ndata: b\n\nevent: e\ndata: ok\r\n\r\n", {notUtf8, {"ok", QStringLiteral("e")}}},
+        {"data: ok\n\ndata: " + QByteArray(100, 'y'), {{"ok", std::nullopt}, tooLarge}},
+    };
+    for (const auto& c : cases)
+        for (int cut = 1; cut < c.stream.size(); ++cut) {
+            McpSseDecoder decoder(32);
+            QList<McpSseEvent> events = decoder.feed(QByteArrayView(c.stream).first(cut));
+            events << decoder.feed(QByteArrayView(c.stream).sliced(cut));
+            events << decoder.finish();
+            ASSERT_EQ(events, c.expected) << c.stream.toStdString() << " cut at " << cut;
+        }
 }
 
 struct SseServer {
