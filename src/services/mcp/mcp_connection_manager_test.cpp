@@ -6,6 +6,7 @@
 #include "platform/in_memory_secure_store.h"
 #include "services/api/llm_http.h"
 #include "services/mcp/auth/mcp_oauth_provider.h"
+#include "services/mcp/mcp_tool_names.h"
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/node_peer_process.h"
@@ -19,6 +20,8 @@
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QUrlQuery>
+
+#include <list>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +212,7 @@ TEST(McpConnectionManagerTest, DroppedRemoteServerIsRetriedThenGivenUp)
 struct ScriptedRemote {
     LoopbackHttpServer http;
     bool requireAuth = true;
+    Json tools = Json::parse(R"([{"name":"echo","description":"echo","inputSchema":{"type":"object"}}])");
 
     ScriptedRemote()
     {
@@ -223,7 +227,7 @@ struct ScriptedRemote {
             if (method == "initialize")
                 result = Json::parse(R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{},"resources":{}},"serverInfo":{"name":"scripted","version":"1"}})");
             else if (method == "tools/list")
-                result = Json::parse(R"({"tools":[{"name":"echo","description":"echo","inputSchema":{"type":"object"}}]})");
+                result = Json{{"tools", tools}};
             else if (method == "resources/list")
                 result = Json::parse(R"({"resources":[{"uri":"mem://a","name":"A","description":"","mimeType":"text/plain"},{"uri":"mem://b"}]})");
             else if (method == "resources/read")
@@ -483,6 +487,50 @@ TEST(McpConnectionManagerTest, EveryToolThatReachesAServerIsJudgedByItsRules)
                 EXPECT_TRUE(std::holds_alternative<PermissionAllow>(decide(PermissionMode::defaultMode, call, [&](PermissionRuleSet& r) {
                     r.deny = {PermissionRule{form, std::nullopt}};
                 }))) << form << " " << call.tool << call.args;
+}
+
+// Names that tidy to one model-facing name: with all of them live, each name is one tool's,
+// so that no call or rule meant for one reaches another.
+TEST(McpConnectionManagerTest, NoTwoLiveToolsShareAName)
+{
+    const struct {
+        const char* server;
+        QStringList tools;
+    } servers[] = {
+        {"my server", {"echo", "a.b", "a_b"}},
+        {"my_server", {"echo"}},
+        {"a", {"b__c"}},
+        {"a__b", {"c"}},
+        {"\xE6\x96\x87\xE4\xBB\xB6", {"echo"}},
+        {"\xE6\x96\x87\xE6\xA1\xA3", {"echo"}},
+    };
+    std::list<ScriptedRemote> remotes;
+    McpServerMap config;
+    QSet<QString> distinct;
+    for (const auto& s : servers) {
+        ScriptedRemote& r = remotes.emplace_back();
+        r.requireAuth = false;
+        r.tools = Json::array();
+        for (const QString& t : s.tools) {
+            r.tools.push_back(Json{{"name", t.toStdString()}, {"inputSchema", {{"type", "object"}}}});
+            distinct.insert(buildMcpToolName(QString::fromUtf8(s.server), t));
+        }
+        config.put(QString::fromUtf8(s.server), r.config());
+    }
+    Fixture f;
+    runTask(f.manager->updateConfig(config));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& s : servers)
+            if (f.status(QString::fromUtf8(s.server)) != McpConnectionStatus::connected)
+                return false;
+        return true;
+    }));
+    const QStringList names = f.toolNames();
+    EXPECT_EQ(QSet<QString>(names.begin(), names.end()).size(), names.size()) << names.join(", ").toStdString();
+    EXPECT_EQ(QSet<QString>(names.begin(), names.end()), distinct);
+    // A server named in Chinese keeps a name its own rules can name.
+    EXPECT_TRUE(names.contains("mcp__u6587u4ef6__echo"));
+    EXPECT_TRUE(names.contains("mcp__u6587u6863__echo"));
 }
 
 TEST(McpAuthToolTest, TextsAndTransportsWithoutOAuth)
