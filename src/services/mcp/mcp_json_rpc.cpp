@@ -98,9 +98,11 @@ Task<Json> McpJsonRpc::request(QString method, std::chrono::milliseconds timeout
         call.result = result;
         const qint64 ms = timeout.count();
         call.timer = detail::startTimer(int(ms), [this, id, method, ms] {
-            if (auto r = takePending(id))
+            if (auto r = takePending(id)) {
                 r->completeError(std::make_exception_ptr(
                     TimeoutError(QStringLiteral("MCP request \"%1\" timed out after %2ms").arg(method).arg(ms))));
+                transport_->abandon(Json(id));
+            }
         });
         pending_.emplace(id, std::move(call));
     }
@@ -327,6 +329,8 @@ void McpJsonRpc::cancelRequest(qint64 id)
     const bool sent = call->second.sent;
     auto result = takePending(id);
     result->completeError(std::make_exception_ptr(McpRequestCancelled(id, kCancelReason)));
+    if (sent)
+        transport_->abandon(Json(id));
     if (sent && !closed_)
         sendQuietly(Json{{"jsonrpc", "2.0"},
                          {"method", "notifications/cancelled"},

@@ -8,6 +8,7 @@
 #include "utils/shell/process_environment.h"
 #include "utils/shell/shell_provider.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
@@ -15,6 +16,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QProcess>
 #include <QtCore/QStringDecoder>
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
 
@@ -24,6 +26,9 @@
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
 #else
 #include <io.h>
 #endif
@@ -272,10 +277,40 @@ Task<ProcessWait> runProcessToEnd(QProcess& process, int timeoutMs)
     co_return ProcessWait::timedOut;
 }
 
+std::function<void()> ownGroupChildSetup(bool newSession)
+{
+#ifdef Q_OS_UNIX
+    const pid_t parent = ::getpid();
+    const QCoreApplication* app = QCoreApplication::instance();
+    const bool uiThread = app && QThread::currentThread() == app->thread();
+    // Runs in the child between fork and exec: system calls only.
+    return [parent, uiThread, newSession] {
+        if (newSession)
+            ::setsid();
+        else
+            ::setpgid(0, 0);
+#ifdef Q_OS_LINUX
+        if (uiThread) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // The application ended before the request took hold.
+            if (::getppid() != parent)
+                ::_exit(127);
+        }
+#else
+        Q_UNUSED(parent);
+        Q_UNUSED(uiThread);
+#endif
+    };
+#else
+    Q_UNUSED(newSession);
+    return {};
+#endif
+}
+
 void startInOwnProcessGroup(QProcess& process)
 {
 #ifdef Q_OS_UNIX
-    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    process.setChildProcessModifier(ownGroupChildSetup(false));
 #else
     Q_UNUSED(process);
 #endif

@@ -75,8 +75,12 @@ Task<void> killProcessTree(qint64 pid);
 std::shared_ptr<QProcess> makeShellProcess(const QString& shellPath, const QStringList& args, const QString& cwd);
 
 // Starts the process in a group of its own (POSIX), so that killProcessTree reaches the
-// commands it starts.
+// commands it starts; it ends with the application (see ownGroupChildSetup).
 void startInOwnProcessGroup(QProcess& process);
+// The child process modifier of a child in a group (or a session) of its own. On Linux a child
+// the UI thread starts is also killed when the application ends, however it ends: the kernel
+// signals when the thread that forked ends, so a worker thread's children are left out.
+std::function<void()> ownGroupChildSetup(bool newSession);
 
 enum class ProcessWait { finished, failedToStart, timedOut };
 // Starts the process and waits for its end, at most timeoutMs; a start failure ends the wait

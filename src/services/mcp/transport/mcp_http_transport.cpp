@@ -46,6 +46,14 @@ McpHttpTransport::McpHttpTransport(QUrl url, McpHeaders headers)
 McpHttpTransport::~McpHttpTransport()
 {
     abort_->abort();
+    for (const auto& signal : std::as_const(*exchanges_))
+        signal->abort();
+}
+
+void McpHttpTransport::abandon(const Json& requestId)
+{
+    if (const std::shared_ptr<AbortSignal> signal = exchanges_->value(toJsonBytes(requestId)))
+        signal->abort();
 }
 
 QList<std::pair<QByteArray, QByteArray>> McpHttpTransport::buildHeaders() const
@@ -127,6 +135,29 @@ Task<void> McpHttpTransport::send(Json message)
     request.body = toJsonBytes(message);
     request.timeoutMs = kRequestTimeoutMs;
     request.abort = abort_;
+    // A request's exchange can be ended alone, once nobody waits for its answer.
+    struct Exchange {
+        std::shared_ptr<Exchanges> all;
+        QByteArray id;
+        std::shared_ptr<AbortSignal> whole;
+        AbortListenerId listener = 0;
+        ~Exchange()
+        {
+            if (all)
+                all->remove(id);
+            if (whole)
+                whole->removeAbortListener(listener);
+        }
+    } exchange;
+    if (message.contains("id") && message.contains("method")) {
+        auto signal = std::make_shared<AbortSignal>();
+        exchange.all = exchanges_;
+        exchange.id = toJsonBytes(message["id"]);
+        exchange.whole = abort_;
+        exchange.listener = abort_->addAbortListener([signal] { signal->abort(); });
+        exchanges_->insert(exchange.id, signal);
+        request.abort = signal;
+    }
     std::unique_ptr<LlmStreamedBody> body = co_await http_->stream(std::move(request));
     takeSessionId(*body);
     const int status = body->status();

@@ -2,6 +2,7 @@
 
 #include "services/mcp/env_expansion.h"
 #include "utils/shell/process_environment.h"
+#include "utils/shell/shell_exec.h"
 #include "utils/async/timeout.h"
 
 #include <QtCore/QDir>
@@ -166,8 +167,9 @@ Task<void> McpStdioTransport::start()
     if (workingDirectory_)
         p->setWorkingDirectory(*workingDirectory_);
 #ifdef Q_OS_UNIX
-    // A group of its own, so that stopping the server reaches every process it started.
-    p->setChildProcessModifier([] { ::setsid(); });
+    // A group of its own, so that stopping the server reaches every process it started; it
+    // ends with the application.
+    p->setChildProcessModifier(ownGroupChildSetup(true));
 #endif
     readers_ << QObject::connect(p, &QProcess::readyReadStandardOutput, p, [this] { onStdout(); })
              << QObject::connect(p, &QProcess::readyReadStandardError, p, [this] { onStderr(false); })

@@ -5,13 +5,18 @@
 #include "tests/support/async_test.h"
 #include "tests/support/required_peer.h"
 #include "utils/shell/process_environment.h"
+#include "utils/shell/shell_exec.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QProcess>
 #include <QtCore/QFile>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace tallisk {
 namespace {
@@ -194,6 +199,60 @@ TEST_F(StdioTransportTest, AHostileServerCostsOneCallAtATime)
     EXPECT_TRUE(waitUntil([&] { return done; }));
     EXPECT_FALSE(logs.filter("not valid UTF-8").isEmpty());
     runTask(transport->close());
+}
+
+// Run by the test below in a program of its own: starts a stdio server and a shell command the
+// way the application does, writes their ids and waits to be killed.
+TEST(StdioOrphans, ChildProgram)
+{
+    const QByteArray pidFile = qgetenv("TALLISK_ORPHAN_PID_FILE");
+    if (pidFile.isEmpty())
+        GTEST_SKIP() << "run by ChildrenEndWithAProgramKilledOutright";
+    McpStdioTransport server(QStringLiteral("node"), {QStringLiteral("-e"), QStringLiteral("setInterval(() => {}, 1e9)")}, {}, {});
+    runTask(server.start());
+    std::shared_ptr<QProcess> shell = makeShellProcess(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec sleep 100000")}, QDir::tempPath());
+    ASSERT_TRUE(runTask(startProcess(*shell)));
+    QFile out(QString::fromUtf8(pidFile));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QByteArray::number(server.processId()) + ' ' + QByteArray::number(shell->processId()) + '\n');
+    out.close();
+    waitUntil([] { return false; }, 600000);
+}
+
+// A program killed outright takes its stdio servers and shell commands with it.
+TEST_F(StdioTransportTest, ChildrenEndWithAProgramKilledOutright)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString pidFile = dir.filePath(QStringLiteral("pids"));
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TALLISK_ORPHAN_PID_FILE"), pidFile);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    program.setProcessEnvironment(env);
+    program.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=StdioOrphans.ChildProgram")});
+    ASSERT_TRUE(program.waitForStarted());
+    QList<qint64> children;
+    ASSERT_TRUE(waitUntil([&] {
+        QFile f(pidFile);
+        if (!f.open(QIODevice::ReadOnly) || !f.readAll().endsWith('\n'))
+            return false;
+        f.seek(0);
+        children.clear();
+        for (const QByteArray& pid : f.readAll().trimmed().split(' '))
+            children << pid.toLongLong();
+        return true;
+    }, 60000));
+    ASSERT_EQ(children.size(), 2);
+    for (qint64 pid : children)
+        ASSERT_TRUE(processAlive(pid)) << pid;
+    ::kill(pid_t(program.processId()), SIGKILL);
+    ASSERT_TRUE(program.waitForFinished());
+    for (qint64 pid : children) {
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 30000)) << pid;
+        if (processAlive(pid))
+            ::kill(pid_t(pid), SIGKILL);
+    }
 }
 
 // However the reads cut the stream, the same lines come out: the reads' pieces are joined only

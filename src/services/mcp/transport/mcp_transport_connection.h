@@ -41,6 +41,9 @@ public:
     virtual Task<void> send(Json message) = 0;
     // Idempotent; ends the channel and `incoming`.
     virtual Task<void> close() = 0;
+    // Nobody waits for that request's answer any more (it timed out or was cancelled): an
+    // exchange held for it alone ends, with what it read.
+    virtual void abandon(const Json& requestId) {}
 
     bool isIncomingClosed() const noexcept { return incomingClosed_; }
 
