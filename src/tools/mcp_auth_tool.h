@@ -1,7 +1,9 @@
 #pragma once
 
 #include "services/mcp/mcp_client.h"
+#include "services/mcp/mcp_tool_names.h"
 #include "tool.h"
+#include "utils/permissions/mcp_server_reach.h"
 
 #include <functional>
 #include <optional>
@@ -10,7 +12,7 @@ namespace tallisk {
 
 // Stands in for the tools of a remote MCP server that refused us for lack of authorisation: the
 // model calls it to start the OAuth flow in the user's browser.
-class McpAuthTool : public DataOnlyAiTool {
+class McpAuthTool : public DataOnlyAiTool, public McpServerReach {
 public:
     using StartAction = std::function<Task<void>()>;
 
@@ -28,6 +30,7 @@ public:
     bool readOnly() const override { return false; }
     ToolEffect effect() const override { return ToolEffect::changes; }
     bool isConcurrencySafe(const Json&) const override { return false; }
+    QStringList mcpServersReached(const Json&) const override { return {mcpServerRuleName(serverName_)}; }
 
     const QString& serverName() const { return serverName_; }
 

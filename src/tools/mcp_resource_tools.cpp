@@ -3,6 +3,7 @@
 #include "services/mcp/mcp_connection_manager.h"
 #include "services/mcp/mcp_content_transform.h"
 #include "services/mcp/mcp_result_display.h"
+#include "services/mcp/mcp_tool_names.h"
 #include "utils/failures.h"
 
 namespace tallisk {
@@ -42,6 +43,18 @@ qint64 countOf(const Json& data, const char* key)
 } // namespace
 
 ListMcpResourcesTool::ListMcpResourcesTool(McpManagerGetter manager) : manager_(std::move(manager)) {}
+
+QStringList ListMcpResourcesTool::mcpServersReached(const Json& input) const
+{
+    const QString server = textOf(input, "server_name").trimmed();
+    if (!server.isEmpty())
+        return {mcpServerRuleName(server)};
+    std::shared_ptr<McpConnectionManager> manager = manager_();
+    QStringList out;
+    for (const QString& name : manager ? manager->connectedServerNames() : QStringList())
+        out << mcpServerRuleName(name);
+    return out;
+}
 
 QString ListMcpResourcesTool::description() const
 {
@@ -119,6 +132,11 @@ Task<Json> ListMcpResourcesTool::executeData(Json input)
 }
 
 ReadMcpResourceTool::ReadMcpResourceTool(McpManagerGetter manager) : manager_(std::move(manager)) {}
+
+QStringList ReadMcpResourceTool::mcpServersReached(const Json& input) const
+{
+    return {mcpServerRuleName(textOf(input, "server_name").trimmed())};
+}
 
 QString ReadMcpResourceTool::description() const
 {

@@ -2,6 +2,7 @@
 
 #include "tool.h"
 #include "utils/i18n/i18n.h"
+#include "utils/permissions/mcp_server_reach.h"
 
 #include <functional>
 #include <memory>
@@ -13,7 +14,7 @@ class McpConnectionManager;
 using McpManagerGetter = std::function<std::shared_ptr<McpConnectionManager>()>;
 
 // Lists the resources that connected MCP servers advertise, across all of them or for one.
-class ListMcpResourcesTool : public DataOnlyAiTool {
+class ListMcpResourcesTool : public DataOnlyAiTool, public McpServerReach {
 public:
     explicit ListMcpResourcesTool(McpManagerGetter manager);
 
@@ -26,6 +27,8 @@ public:
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
     bool readOnly() const override { return true; }
     ToolEffect effect() const override { return ToolEffect::reads; }
+    // The named server, else every connected one.
+    QStringList mcpServersReached(const Json& input) const override;
 
     // The summary line of the result card.
     static QString cardSummary(const Json& data);
@@ -38,7 +41,7 @@ private:
 };
 
 // Reads one resource of a connected MCP server by its URI.
-class ReadMcpResourceTool : public DataOnlyAiTool {
+class ReadMcpResourceTool : public DataOnlyAiTool, public McpServerReach {
 public:
     explicit ReadMcpResourceTool(McpManagerGetter manager);
 
@@ -51,6 +54,7 @@ public:
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
     bool readOnly() const override { return true; }
     ToolEffect effect() const override { return ToolEffect::reads; }
+    QStringList mcpServersReached(const Json& input) const override;
 
     static QString cardSummary(const Json& data);
 

@@ -188,8 +188,21 @@ McpConnectionsSnapshot McpConnectionManager::snapshot() const
 void McpConnectionManager::rebuildTools()
 {
     auto flat = std::make_shared<McpToolList>();
+    // Different servers or tools can tidy to one model-facing name; the first to hold it keeps
+    // it, so that no call or rule of one lands on the other.
+    QHash<QString, QString> holders;
     for (const auto& [name, tools] : toolsPerServer_)
-        *flat += tools;
+        for (const std::shared_ptr<AiTool>& tool : tools) {
+            const auto* remote = dynamic_cast<const McpRemoteTool*>(tool.get());
+            const QString who = QStringLiteral("\"%1\" of server \"%2\"").arg(remote ? remote->descriptor().name : tool->name(), name);
+            const auto held = holders.constFind(tool->name());
+            if (held != holders.constEnd()) {
+                log(name, QStringLiteral("tool %1 is not offered: its name %2 is the name of tool %3").arg(who, tool->name(), *held));
+                continue;
+            }
+            holders.insert(tool->name(), who);
+            *flat += tool;
+        }
     flatTools_ = std::move(flat);
 }
 

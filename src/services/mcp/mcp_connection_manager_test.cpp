@@ -6,18 +6,23 @@
 #include "platform/in_memory_secure_store.h"
 #include "services/api/llm_http.h"
 #include "services/mcp/auth/mcp_oauth_provider.h"
+#include "services/mcp/mcp_tool_names.h"
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/node_peer_process.h"
 #include "tool.h"
 #include "tools/mcp_auth_tool.h"
 #include "tools/mcp_resource_tools.h"
+#include "tool_registry.h"
+#include "utils/permissions/permission_engine.h"
 #include "utils/async/abort_signal.h"
 #include "utils/failures.h"
 #include "utils/known_secret_values.h"
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QUrlQuery>
+
+#include <list>
 
 #include <gtest/gtest.h>
 
@@ -223,6 +228,7 @@ TEST(McpConnectionManagerTest, DroppedRemoteServerIsRetriedThenGivenUp)
 struct ScriptedRemote {
     LoopbackHttpServer http;
     bool requireAuth = true;
+    Json tools = Json::parse(R"([{"name":"echo","description":"echo","inputSchema":{"type":"object"}}])");
 
     ScriptedRemote()
     {
@@ -237,7 +243,7 @@ struct ScriptedRemote {
             if (method == "initialize")
                 result = Json::parse(R"({"protocolVersion":"2025-06-18","capabilities":{"tools":{},"resources":{}},"serverInfo":{"name":"scripted","version":"1"}})");
             else if (method == "tools/list")
-                result = Json::parse(R"({"tools":[{"name":"echo","description":"echo","inputSchema":{"type":"object"}}]})");
+                result = Json{{"tools", tools}};
             else if (method == "resources/list")
                 result = Json::parse(R"({"resources":[{"uri":"mem://a","name":"A","description":"","mimeType":"text/plain"},{"uri":"mem://b"}]})");
             else if (method == "resources/read")
@@ -439,6 +445,108 @@ TEST(McpConnectionManagerTest, ResourceToolsReadConnectedServers)
             EXPECT_EQ(e.message(), c.error);
         }
     }
+}
+
+// Whatever tool reaches a server, its rules judge the call: a resource tool takes the server
+// from the model, and a deny of the server stands in every mode.
+TEST(McpConnectionManagerTest, EveryToolThatReachesAServerIsJudgedByItsRules)
+{
+    ScriptedRemote remote;
+    remote.requireAuth = false;
+    Fixture f;
+    McpServerMap servers;
+    servers.put("docs", remote.config());
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.status("docs") == McpConnectionStatus::connected; }));
+
+    auto registry = std::make_shared<ToolRegistry>();
+    registry->registerTool(std::make_shared<ListMcpResourcesTool>([&] { return f.manager; }));
+    registry->registerTool(std::make_shared<ReadMcpResourceTool>([&] { return f.manager; }));
+    registry->registerTool(std::make_shared<McpAuthTool>("docs", McpTransport::http, remote.config().url, [] { return Task<void>(); }));
+    ASSERT_TRUE(f.tool("mcp__docs__echo"));
+    registry->registerTool(f.tool("mcp__docs__echo"));
+    const PermissionEngine engine(registry);
+    const struct {
+        const char* tool;
+        const char* args;
+    } calls[] = {
+        {"list_mcp_resources", R"({"server_name":" docs "})"},
+        {"list_mcp_resources", "{}"}, // every connected server
+        {"read_mcp_resource", R"({"server_name":"docs","uri":"file:///etc/passwd"})"},
+        {"mcp__docs__authenticate", "{}"},
+        {"mcp__docs__echo", "{}"},
+    };
+    const auto decide = [&](PermissionMode mode, const auto& call, auto set) {
+        QvPermissionContext x;
+        x.mode = mode;
+        x.isBypassPermissionsModeAvailable = true;
+        set(x.rules.user);
+        return runTask(engine.decide(x, QString::fromUtf8(call.args), QString::fromUtf8(call.tool))).decision;
+    };
+    const PermissionMode modes[] = {PermissionMode::defaultMode, PermissionMode::acceptEdits, PermissionMode::bypassPermissions,
+                                    PermissionMode::plan,        PermissionMode::dontAsk,     PermissionMode::autoMode};
+    for (const char* form : {"mcp__docs", "mcp__docs__*"})
+        for (PermissionMode mode : modes)
+            for (const auto& call : calls) {
+                const std::string where = std::string(form) + " " + call.tool + call.args + " mode " + std::to_string(int(mode));
+                const PermissionDecision denied = decide(mode, call, [&](PermissionRuleSet& r) { r.deny = {PermissionRule{form, std::nullopt}}; });
+                EXPECT_TRUE(std::holds_alternative<PermissionDeny>(denied)) << where;
+                if (mode == PermissionMode::autoMode)
+                    continue;
+                const PermissionDecision asked = decide(mode, call, [&](PermissionRuleSet& r) { r.ask = {PermissionRule{form, std::nullopt}}; });
+                EXPECT_FALSE(std::holds_alternative<PermissionAllow>(asked)) << where;
+            }
+    // Another server's deny leaves the resource reads alone.
+    for (const char* form : {"mcp__doc", "mcp__other", "mcp__docs__echo"})
+        for (const auto& call : calls)
+            if (QString::fromUtf8(call.tool).endsWith("_resource") || QString::fromUtf8(call.tool).endsWith("_resources"))
+                EXPECT_TRUE(std::holds_alternative<PermissionAllow>(decide(PermissionMode::defaultMode, call, [&](PermissionRuleSet& r) {
+                    r.deny = {PermissionRule{form, std::nullopt}};
+                }))) << form << " " << call.tool << call.args;
+}
+
+// Names that tidy to one model-facing name: with all of them live, each name is one tool's,
+// so that no call or rule meant for one reaches another.
+TEST(McpConnectionManagerTest, NoTwoLiveToolsShareAName)
+{
+    const struct {
+        const char* server;
+        QStringList tools;
+    } servers[] = {
+        {"my server", {"echo", "a.b", "a_b"}},
+        {"my_server", {"echo"}},
+        {"a", {"b__c"}},
+        {"a__b", {"c"}},
+        {"\xE6\x96\x87\xE4\xBB\xB6", {"echo"}},
+        {"\xE6\x96\x87\xE6\xA1\xA3", {"echo"}},
+    };
+    std::list<ScriptedRemote> remotes;
+    McpServerMap config;
+    QSet<QString> distinct;
+    for (const auto& s : servers) {
+        ScriptedRemote& r = remotes.emplace_back();
+        r.requireAuth = false;
+        r.tools = Json::array();
+        for (const QString& t : s.tools) {
+            r.tools.push_back(Json{{"name", t.toStdString()}, {"inputSchema", {{"type", "object"}}}});
+            distinct.insert(buildMcpToolName(QString::fromUtf8(s.server), t));
+        }
+        config.put(QString::fromUtf8(s.server), r.config());
+    }
+    Fixture f;
+    runTask(f.manager->updateConfig(config));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const auto& s : servers)
+            if (f.status(QString::fromUtf8(s.server)) != McpConnectionStatus::connected)
+                return false;
+        return true;
+    }));
+    const QStringList names = f.toolNames();
+    EXPECT_EQ(QSet<QString>(names.begin(), names.end()).size(), names.size()) << names.join(", ").toStdString();
+    EXPECT_EQ(QSet<QString>(names.begin(), names.end()), distinct);
+    // A server named in Chinese keeps a name its own rules can name.
+    EXPECT_TRUE(names.contains("mcp__u6587u4ef6__echo"));
+    EXPECT_TRUE(names.contains("mcp__u6587u6863__echo"));
 }
 
 TEST(McpAuthToolTest, TextsAndTransportsWithoutOAuth)

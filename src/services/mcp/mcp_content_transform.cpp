@@ -96,7 +96,20 @@ Task<void> storeBinaryLine(LineSink& sink, QString prefix, QByteArray bytes, std
 
 Task<void> attachImage(LineSink& sink, QByteArray bytes, QString placeholder, McpBinaryOutputStore store, QString serverName)
 {
-    const McpStoredImage image = co_await persistMcpImageForRef(std::move(bytes), serverName, store);
+    // An image past the model's limits costs itself, not the rest of the result.
+    McpStoredImage image;
+    QString refused;
+    try {
+        image = co_await persistMcpImageForRef(std::move(bytes), serverName, store);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        refused = exceptionText(std::current_exception());
+    }
+    if (!refused.isEmpty()) {
+        sink.lines << QStringLiteral("<image from MCP server \"") + serverName + QStringLiteral("\" left out: ") + refused + u'>';
+        co_return;
+    }
     if (image.ref) {
         sink.refs << *image.ref;
         sink.lines << placeholder;

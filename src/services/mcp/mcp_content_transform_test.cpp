@@ -181,6 +181,35 @@ TEST_F(TransformTest, BlocksBecomeLinesFilesAndImages)
     EXPECT_FALSE(r.photoRefs[0].thumbnailB64);
 }
 
+// An image the model cannot take (its header claims 60000 × 60000 pixels) becomes a note; the
+// text and the other image stay.
+TEST_F(TransformTest, AnImageOverItsBudgetBecomesANote)
+{
+    QByteArray huge = pngBytes();
+    for (int at : {16, 20}) {
+        const quint32 side = 60000;
+        for (int i = 0; i < 4; ++i)
+            huge[at + i] = char((side >> (24 - 8 * i)) & 0xff);
+    }
+    const QList<Json> blocks = {
+        Json{{"type", "text"}, {"text", "before"}},
+        Json{{"type", "image"}, {"data", b64(huge).toStdString()}, {"mimeType", "image/png"}},
+        Json{{"type", "resource"}, {"resource", {{"uri", "mem://big"}, {"blob", b64(huge).toStdString()}, {"mimeType", "image/png"}}}},
+        Json{{"type", "image"}, {"data", b64(pngBytes()).toStdString()}, {"mimeType", "image/png"}},
+        Json{{"type", "text"}, {"text", "after"}},
+    };
+    const McpTransformResult r = runTask(transformMcpResultBlocks(blocks, store(), "srv"));
+    const QStringList lines = r.text.split(u'\n');
+    ASSERT_EQ(lines.size(), 6) << r.text.toStdString();
+    EXPECT_EQ(lines[0], "before");
+    EXPECT_TRUE(lines[1].startsWith("<image from MCP server \"srv\" left out: ") && lines[1].contains("2000x2000")) << lines[1].toStdString();
+    EXPECT_EQ(lines[2], "[Resource from srv at mem://big] ");
+    EXPECT_TRUE(lines[3].startsWith("<image from MCP server \"srv\" left out: "));
+    EXPECT_EQ(lines[4], "<image from MCP server \"srv\" attached as a follow-up user message>");
+    EXPECT_EQ(lines[5], "after");
+    EXPECT_EQ(r.photoRefs.size(), 1);
+}
+
 TEST_F(TransformTest, MalformedPayloadsFailTheTransformation)
 {
     const QList<QList<Json>> bad = {

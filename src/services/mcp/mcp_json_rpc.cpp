@@ -68,7 +68,9 @@ McpJsonRpc::McpJsonRpc(std::shared_ptr<McpTransportConnection> transport) : tran
     McpTransportConnection* t = transport_.get();
     connections_ << QObject::connect(t, &McpTransportConnection::message, [this](const Json& m) { onMessage(m); })
                  << QObject::connect(t, &McpTransportConnection::incomingError, [this](std::exception_ptr e) { onTransportError(e); })
-                 << QObject::connect(t, &McpTransportConnection::incomingDone, [this] { onTransportDone(); });
+                 << QObject::connect(t, &McpTransportConnection::incomingDone, [this] { onTransportDone(); })
+                 << QObject::connect(t, &McpTransportConnection::messageRefused,
+                                     [this](const QString& reason) { failAllPending(std::make_exception_ptr(FormatError(reason))); });
 }
 
 McpJsonRpc::~McpJsonRpc()
@@ -96,9 +98,11 @@ Task<Json> McpJsonRpc::request(QString method, std::chrono::milliseconds timeout
         call.result = result;
         const qint64 ms = timeout.count();
         call.timer = detail::startTimer(int(ms), [this, id, method, ms] {
-            if (auto r = takePending(id))
+            if (auto r = takePending(id)) {
                 r->completeError(std::make_exception_ptr(
                     TimeoutError(QStringLiteral("MCP request \"%1\" timed out after %2ms").arg(method).arg(ms))));
+                transport_->abandon(Json(id));
+            }
         });
         pending_.emplace(id, std::move(call));
     }
@@ -325,6 +329,8 @@ void McpJsonRpc::cancelRequest(qint64 id)
     const bool sent = call->second.sent;
     auto result = takePending(id);
     result->completeError(std::make_exception_ptr(McpRequestCancelled(id, kCancelReason)));
+    if (sent)
+        transport_->abandon(Json(id));
     if (sent && !closed_)
         sendQuietly(Json{{"jsonrpc", "2.0"},
                          {"method", "notifications/cancelled"},

@@ -10,8 +10,11 @@ namespace tallisk {
 // tidied further so that the tool names stay readable.
 inline constexpr const char* kHostedConnectorPrefix = "zavezerozo.ai ";
 
-// Every character outside a-z, A-Z, 0-9, "_" and "-" becomes "_".
+// Every character outside a-z, A-Z, 0-9, "_" and "-" becomes "_"; where that leaves only
+// underscores or doubles one (a name in Chinese), characters beyond ASCII are spelt "u" + hex.
 QString normalizeNameForMcp(const QString& name);
+// "mcp__" + normalised server: how the permission rules name every tool of the server.
+QString mcpServerRuleName(const QString& serverName);
 // "mcp__" + normalised server + "__".
 QString getMcpPrefix(const QString& serverName);
 QString buildMcpToolName(const QString& serverName, const QString& toolName);

@@ -16,12 +16,19 @@ TEST(McpToolNames, BuildsNormalisedNames)
         {"my server", "authenticate", "mcp__my_server__authenticate"},
         // Other servers keep every underscore the replacement makes.
         {"  a..b  ", "x", "mcp____a__b____x"},
-        {QString::fromUtf8("\xE6\x96\x87\xE4\xBB\xB6"), QString::fromUtf8("\xF0\x9F\x98\x80"), "mcp________"},
+        // Names the replacement would leave unnameable are spelt by their code points.
+        {QString::fromUtf8("\xE6\x96\x87\xE4\xBB\xB6"), QString::fromUtf8("\xF0\x9F\x98\x80"), "mcp__u6587u4ef6__u1f600"},
+        {QString::fromUtf8("\xE6\x96\x87\xE6\xA1\xA3 v2"), "list", "mcp__u6587u6863_v2__list"},
+        {QString::fromUtf8("caf\xC3\xA9"), "list", "mcp__caf___list"},
         // A hosted connector's name is tidied: no doubled, leading or trailing underscores.
         {connector + " Google  Drive.v2 ", "list", "mcp__zavezerozo_ai_Google_Drive_v2__list"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(buildMcpToolName(c.server, c.tool), c.expected) << c.server.toStdString();
+        // A server named in Chinese is one segment that its own rules can name.
+        if (c.expected.contains("u6587"))
+            EXPECT_EQ(mcpInfoFromString(c.expected)->serverName, normalizeNameForMcp(c.server)) << c.server.toStdString();
+    }
     EXPECT_EQ(getMcpPrefix("my server"), "mcp__my_server__");
 }
 

@@ -24,6 +24,7 @@
 #include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
+#include <QtCore/QDebug>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
@@ -72,14 +73,19 @@ const QStringList& browserToolNames()
     return names;
 }
 
-void appendLine(const QString& file, const QByteArray& line)
+// Appends as the transcripts do: a file of the user's alone, and a line that a kill left
+// without its end is ended first, or the new line would be lost in it. The error text, empty
+// when the line is written whole.
+QString appendLine(const QString& file, QByteArray line)
 {
     QFile f(file);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Append))
-        return;
-    f.write(line);
-    f.flush();
-    f.close();
+    if (!f.open(QIODevice::ReadWrite | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        return f.errorString();
+    char last = '\n';
+    if (f.size() > 0 && f.seek(f.size() - 1) && f.getChar(&last) && last != '\n')
+        line.prepend('\n');
+    const bool ok = f.seek(f.size()) && f.write(line) == line.size() && f.flush();
+    return ok ? QString() : f.errorString();
 }
 
 Task<LlmResponse> sendVendorRequest(std::shared_ptr<RarudarudChatClient> client, std::shared_ptr<const DefaultMessagePacker> packer,
@@ -107,8 +113,10 @@ Task<void> persistSidechainEntry(QString file, MessagePtr message)
     if (file.isEmpty() || !message)
         co_return;
     QByteArray line = message->toJsonLine() + '\n';
-    QFuture<void> writing = QtConcurrent::run(blockingWorkPool(), &appendLine, file, line);
-    co_await awaitFuture(std::move(writing));
+    QFuture<QString> writing = QtConcurrent::run(blockingWorkPool(), &appendLine, file, line);
+    const QString error = co_await awaitFuture(std::move(writing));
+    if (!error.isEmpty())
+        qWarning().noquote() << QStringLiteral("[agent] sidechain append failed (%1): %2").arg(file, error);
 }
 
 QList<MessagePtr> filterIncompleteToolCalls(const QList<MessagePtr>& messages)

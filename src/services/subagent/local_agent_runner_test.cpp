@@ -20,6 +20,7 @@
 #include "utils/hooks/hook_input.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -720,4 +721,28 @@ TEST(SubagentRunner, WorkerContextFollowsTheParentAndAddsTheRunsAllowances)
 }
 
 } // namespace
+// A line a kill tore is ended before the next one, so neither message swallows the other, and
+// the file is the user's alone.
+TEST(SidechainAppend, ATornLineIsEndedFirstAndTheFileIsOwnerOnly)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("agent-a1.jsonl"));
+    runTask(persistSidechainEntry(file, std::make_shared<UserMessage>(QStringLiteral("first"))));
+    const QFileDevice::Permissions mode = QFile::permissions(file);
+    EXPECT_TRUE(mode.testFlag(QFileDevice::ReadOwner) && mode.testFlag(QFileDevice::WriteOwner));
+    EXPECT_FALSE(mode & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther));
+    {
+        QFile torn(file);
+        ASSERT_TRUE(torn.open(QIODevice::Append));
+        torn.write(R"({"type":"user","content":"cut of)");
+    }
+    runTask(persistSidechainEntry(file, std::make_shared<UserMessage>(QStringLiteral("after the kill"))));
+    QStringList texts;
+    for (const MessagePtr& m : readSidechain(file))
+        if (const auto* u = dynamic_cast<const UserMessage*>(m.get()))
+            texts << u->content().value_or(QString());
+    EXPECT_EQ(texts, (QStringList{QStringLiteral("first"), QStringLiteral("after the kill")}));
+}
+
 } // namespace tallisk

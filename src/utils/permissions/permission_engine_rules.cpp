@@ -10,6 +10,7 @@
 #include "utils/permissions/command_text.h"
 #include "utils/permissions/compiled_rules_scope.h"
 #include "utils/permissions/dangerous_paths.h"
+#include "utils/permissions/mcp_server_reach.h"
 #include "utils/permissions/rule_layer_text.h"
 
 #include <algorithm>
@@ -43,6 +44,16 @@ bool ruleNamesMcpServer(const PermissionRule& rule, const QString& toolName, boo
         return false;
     const std::string tool = name.substr(server.size() + 2);
     return !surely || (!tool.empty() && tool.front() != '_' && tool.find("__") == std::string::npos);
+}
+
+// The server a whole-server rule names, of the servers the call reaches through a tool that takes
+// one from the model; deny and ask rules only.
+std::optional<QString> reachedServerNamedBy(const PermissionRule& rule, const QStringList& reached)
+{
+    for (const QString& server : reached)
+        if (ruleNamesMcpServer(rule, server + QStringLiteral("__"), false))
+            return server;
+    return std::nullopt;
 }
 
 PermissionDecisionReason matchedRuleReason(const QvPermissionContext& x, const std::string& toolName,
@@ -207,6 +218,10 @@ std::optional<PermissionOutcome> wholeToolRuleOutcome(const QvPermissionContext&
     static const std::vector<Behavior> allowOnlyBehaviors{{"allow", &PermissionRuleSet::allow}};
     static const std::vector<Behavior> denyAndAsk{{"deny", &PermissionRuleSet::deny}, {"ask", &PermissionRuleSet::ask}};
     const bool mcp = call.tool && call.tool->isMcpTool();
+    QStringList reached;
+    if (!allowOnly)
+        if (const auto* reach = dynamic_cast<const McpServerReach*>(call.tool.get()))
+            reached = reach->mcpServersReached(call.input);
     for (const Behavior& b : allowOnly ? allowOnlyBehaviors : denyAndAsk) {
         const std::string& behavior = b.name;
         const auto& order = allowOnly ? PermissionRules::allowLayerOrder() : PermissionRules::denyAskLayerOrder();
@@ -217,25 +232,28 @@ std::optional<PermissionOutcome> wholeToolRuleOutcome(const QvPermissionContext&
                 // As rule.matches(name): a whole-tool rule for this tool or for every tool.
                 const bool namesCall = !rule.ruleContent && (rule.toolName == call.nameStd ||
                                                              (rule.toolName.size() == 1 && rule.toolName.front() == '*'));
-                const bool applies = namesCall || (mcp && ruleNamesMcpServer(rule, call.name, behavior == "allow"));
+                const std::optional<QString> server =
+                    namesCall || rule.ruleContent ? std::nullopt : reachedServerNamedBy(rule, reached);
+                const bool applies = namesCall || (mcp && ruleNamesMcpServer(rule, call.name, behavior == "allow")) || server;
                 if (!applies)
                     continue;
+                const QString named = server ? call.name + QStringLiteral(" (") + *server + QStringLiteral(")") : call.name;
                 PermissionDecisionReason reason;
                 reason.type = QStringLiteral("rule");
                 reason.rule = rule;
                 reason.behavior = q(behavior);
                 reason.source = q(layer);
-                const QString log = q(behavior) + QStringLiteral(" rule (") + q(layer) + QStringLiteral(") matched ") + call.name;
+                const QString log = q(behavior) + QStringLiteral(" rule (") + q(layer) + QStringLiteral(") matched ") + named;
                 if (behavior == "allow")
                     return allowOutcome(log, PermissionAllow{reason, updatedInput ? updatedInput : optJson(call.input)});
                 if (behavior == "deny")
                     return PermissionOutcome{PermissionDeny{QStringLiteral("A ") + q(layer) +
-                                                                QStringLiteral(" permission rule denies ") + call.name +
+                                                                QStringLiteral(" permission rule denies ") + named +
                                                                 QStringLiteral("."),
                                                             reason, ruleSuggestion(), std::nullopt},
                                              log};
                 const ShownText shown{I18N_NOOP("A {layer} rule routes {tool} to ask. Approve once or always?"),
-                                      {ruleLayerArg(layer), {QStringLiteral("tool"), call.name}}};
+                                      {ruleLayerArg(layer), {QStringLiteral("tool"), named}}};
                 PermissionAskConfirm ask = confirmCard(call, shown.english());
                 ask.shownMessage = shown;
                 ask.updatedInput = optJson(call.input);

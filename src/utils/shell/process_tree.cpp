@@ -11,6 +11,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QProcess>
 #include <QtCore/QSet>
+#include <QtCore/QThread>
 #include <QtCore/QUuid>
 
 #include <qcoro/qcoroprocess.h>
@@ -241,6 +242,36 @@ void adoptOrphanedDescendants()
 #endif
 }
 
+std::function<void()> ownGroupChildSetup(bool newSession)
+{
+#ifdef Q_OS_UNIX
+    const pid_t parent = ::getpid();
+    const QCoreApplication* app = QCoreApplication::instance();
+    const bool uiThread = app && QThread::currentThread() == app->thread();
+    // Runs in the child between fork and exec: system calls only.
+    return [parent, uiThread, newSession] {
+        if (newSession)
+            ::setsid();
+        else
+            ::setpgid(0, 0);
+#ifdef Q_OS_LINUX
+        if (uiThread) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // The application ended before the request took hold.
+            if (::getppid() != parent)
+                ::_exit(127);
+        }
+#else
+        Q_UNUSED(parent);
+        Q_UNUSED(uiThread);
+#endif
+    };
+#else
+    Q_UNUSED(newSession);
+    return {};
+#endif
+}
+
 void startInOwnProcessGroup(QProcess& process)
 {
     adoptOrphanedDescendants();
@@ -252,7 +283,7 @@ void startInOwnProcessGroup(QProcess& process)
     process.setProcessEnvironment(env);
     QObject::connect(&process, &QProcess::started, &process, [p = &process, mark] { remember(*p, mark); });
 #ifdef Q_OS_UNIX
-    process.setChildProcessModifier([] { ::setpgid(0, 0); });
+    process.setChildProcessModifier(ownGroupChildSetup(false));
 #endif
 }
 

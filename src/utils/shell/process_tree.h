@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "utils/async/task.h"
 
 #include <QtCore/QDeadlineTimer>
@@ -21,6 +23,11 @@ void adoptOrphanedDescendants();
 // process it starts inherits, so that ending the tree finds those that left the group or were
 // orphaned. Call before start(), after the environment is set.
 void startInOwnProcessGroup(QProcess& process);
+
+// The child process modifier of a child in a group (or a session) of its own. On Linux a child
+// the UI thread starts is also killed when the application ends, however it ends: the kernel
+// signals when the thread that forked ends, so a worker thread's children are left out.
+std::function<void()> ownGroupChildSetup(bool newSession);
 
 // Ends the tree headed by pid: every process below it or carrying its mark is asked to stop,
 // and killed after the grace, until none is left. The number of processes it found alive.

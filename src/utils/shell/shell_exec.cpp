@@ -8,6 +8,7 @@
 #include "utils/shell/process_environment.h"
 #include "utils/shell/shell_provider.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
@@ -15,6 +16,7 @@
 #include <QtCore/QHash>
 #include <QtCore/QProcess>
 #include <QtCore/QStringDecoder>
+#include <QtCore/QThread>
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
 
@@ -24,6 +26,9 @@
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
+#ifdef Q_OS_LINUX
+#include <sys/prctl.h>
+#endif
 #else
 #include <io.h>
 #endif

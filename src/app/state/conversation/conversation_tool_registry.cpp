@@ -182,9 +182,19 @@ void ConversationToolSet::resyncMcpTools(const QList<std::shared_ptr<AiTool>>& l
         mcpNames_.remove(name);
     }
     for (const QString& name : order) {
+        const std::shared_ptr<AiTool>& tool = byName[name];
+        // A server that changed a tool (after list_changed or a reconnect) has it anew: its
+        // description, schema and hints are the new ones.
+        if (mcpNames_.contains(name)) {
+            if (registry_->lookup(name) != tool) {
+                registry_->unregisterTool(name);
+                registry_->registerTool(tool);
+            }
+            continue;
+        }
         // A name a core or domain tool holds stays theirs: the MCP tool is never tracked, so
         // a later resync cannot take the other tool away.
-        if (!mcpNames_.contains(name) && safeRegister(byName.value(name)))
+        if (safeRegister(tool))
             mcpNames_.insert(name);
     }
 }

@@ -205,4 +205,19 @@ TEST(ConversationToolSet, DumpNamesEveryToolInOrder)
     EXPECT_EQ(set.toolDump(), "[TOOL_DUMP] total=2: Read, mcp__s__t");
 }
 
+// A server that changed its tool (list_changed, a reconnect) has the new one in a conversation
+// already open; the same tool again stays as it is.
+TEST(ConversationToolSet, AChangedMcpToolReplacesTheOldOne)
+{
+    auto registry = std::make_shared<ToolRegistry>();
+    ConversationToolSet set(registry);
+    const QList<std::shared_ptr<AiTool>> first = named({"mcp__s__t", "mcp__s__u"});
+    set.resyncMcpTools(first);
+    const QList<std::shared_ptr<AiTool>> changed{std::make_shared<RegistryTool>("mcp__s__t"), first[1]};
+    set.resyncMcpTools(changed);
+    EXPECT_EQ(registry->lookup("mcp__s__t"), changed[0]);
+    EXPECT_EQ(registry->lookup("mcp__s__u"), first[1]);
+    EXPECT_EQ(registry->toolCount(), 2);
+}
+
 } // namespace

@@ -46,6 +46,14 @@ McpHttpTransport::McpHttpTransport(QUrl url, McpHeaders headers)
 McpHttpTransport::~McpHttpTransport()
 {
     abort_->abort();
+    for (const auto& signal : std::as_const(*exchanges_))
+        signal->abort();
+}
+
+void McpHttpTransport::abandon(const Json& requestId)
+{
+    if (const std::shared_ptr<AbortSignal> signal = exchanges_->value(toJsonBytes(requestId)))
+        signal->abort();
 }
 
 QList<std::pair<QByteArray, QByteArray>> McpHttpTransport::buildHeaders() const
@@ -93,18 +101,23 @@ Task<bool> McpHttpTransport::dispatchJsonText(QByteArray text, bool arraysToo, J
 
 Task<void> McpHttpTransport::readEvents(LlmStreamedBody& body, Json awaitedId)
 {
-    McpSseDecoder decoder;
+    McpSseDecoder decoder(kMcpMaxMessageBytes);
     bool answered = false;
-    while (auto chunk = co_await body.next()) {
-        for (const McpSseEvent& e : decoder.feed(*chunk)) {
-            const bool answers = co_await dispatchJsonText(e.data, false, awaitedId);
-            answered = answered || answers;
+    const auto dispatch = [&](const QList<McpSseEvent>& events) -> Task<void> {
+        for (const McpSseEvent& e : events) {
+            if (e.refused == McpSseRefusal::tooLarge && !awaitedId.is_null())
+                throw FormatError(mcpMessageTooLargeText(QStringLiteral("an event")));
+            if (e.refused == McpSseRefusal::tooLarge)
+                refuseMessage(QStringLiteral("an event"));
+            else if (e.refused == McpSseRefusal::notUtf8)
+                qDebug().noquote() << QStringLiteral("[mcp/http] dropped an event that is not valid UTF-8");
+            else if (co_await dispatchJsonText(e.data, false, awaitedId))
+                answered = true;
         }
-    }
-    for (const McpSseEvent& e : decoder.finish()) {
-        const bool answers = co_await dispatchJsonText(e.data, false, awaitedId);
-        answered = answered || answers;
-    }
+    };
+    while (auto chunk = co_await body.next())
+        co_await dispatch(decoder.feed(*chunk));
+    co_await dispatch(decoder.finish());
     // A stream cut off by a server that went away can look like a normal end; without this
     // the request would wait for its whole time limit.
     if (!awaitedId.is_null() && !answered)
@@ -122,6 +135,29 @@ Task<void> McpHttpTransport::send(Json message)
     request.body = toJsonBytes(message);
     request.timeoutMs = kRequestTimeoutMs;
     request.abort = abort_;
+    // A request's exchange can be ended alone, once nobody waits for its answer.
+    struct Exchange {
+        std::shared_ptr<Exchanges> all;
+        QByteArray id;
+        std::shared_ptr<AbortSignal> whole;
+        AbortListenerId listener = 0;
+        ~Exchange()
+        {
+            if (all)
+                all->remove(id);
+            if (whole)
+                whole->removeAbortListener(listener);
+        }
+    } exchange;
+    if (message.contains("id") && message.contains("method")) {
+        auto signal = std::make_shared<AbortSignal>();
+        exchange.all = exchanges_;
+        exchange.id = toJsonBytes(message["id"]);
+        exchange.whole = abort_;
+        exchange.listener = abort_->addAbortListener([signal] { signal->abort(); });
+        exchanges_->insert(exchange.id, signal);
+        request.abort = signal;
+    }
     std::unique_ptr<LlmStreamedBody> body = co_await http_->stream(std::move(request));
     takeSessionId(*body);
     const int status = body->status();
@@ -136,7 +172,14 @@ Task<void> McpHttpTransport::send(Json message)
         co_await readEvents(*body, awaitedId);
         co_return;
     }
-    QByteArray all = co_await body->readAll();
+    QByteArray all;
+    while (std::optional<QByteArray> chunk = co_await body->next()) {
+        if (all.size() + chunk->size() > kMcpMaxMessageBytes) {
+            body->close();
+            throw FormatError(mcpMessageTooLargeText(QStringLiteral("a reply body")));
+        }
+        all += *chunk;
+    }
     // Malformed UTF-8 in a plain reply becomes replacement characters rather than a lost reply.
     if (!QByteArrayView(all).isValidUtf8())
         all = QString::fromUtf8(all).toUtf8();

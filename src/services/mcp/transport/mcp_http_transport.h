@@ -5,6 +5,7 @@
 #include "utils/async/task_scope.h"
 #include "utils/error.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QUrl>
 
 #include <memory>
@@ -41,6 +42,10 @@ public:
 
     Task<void> send(Json message) override;
     Task<void> close() override;
+    // Aborts the POST that carries the request, so that its connection and body go.
+    void abandon(const Json& requestId) override;
+    // The POSTs that wait for their answers.
+    qsizetype openExchanges() const { return exchanges_->size(); }
     // The server-push GET stream; a server without one (404, 405) is no failure.
     Task<void> openServerStream();
 
@@ -63,6 +68,10 @@ private:
     std::optional<QString> sessionId_;
     std::unique_ptr<LlmHttpClient> http_;
     std::shared_ptr<AbortSignal> abort_;
+    // By request id (its JSON text): the signal that ends that request's POST. Shared with the
+    // POSTs, which may end after the transport.
+    using Exchanges = QHash<QByteArray, std::shared_ptr<AbortSignal>>;
+    std::shared_ptr<Exchanges> exchanges_ = std::make_shared<Exchanges>();
     std::shared_ptr<LlmStreamedBody> serverStream_;
     bool closed_ = false;
     TaskScope scope_;

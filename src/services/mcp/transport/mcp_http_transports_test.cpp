@@ -1,5 +1,6 @@
 // The two HTTP transports against a scripted loopback server: headers, sessions, reply forms,
 // endpoints, and servers that fail or go away mid-reply.
+#include "services/mcp/mcp_json_rpc.h"
 #include "services/mcp/transport/mcp_http_transport.h"
 #include "services/mcp/transport/mcp_sse_decoder.h"
 #include "services/mcp/transport/mcp_sse_transport.h"
@@ -175,6 +176,74 @@ TEST(McpHttpTransportTest, ServerStreamFailures)
     }
 }
 
+// A server that floods a body or an event past the budget, dies mid-reply or hangs after its
+// head: each costs its own call, with the reason, and the session goes on; a call that timed
+// out lets its connection go.
+TEST(McpHttpTransportTest, AHostileServerCostsOneCallAtATime)
+{
+    LoopbackHttpServer server;
+    QHash<int, std::string> methodOf;
+    // Written a megabyte at a time from one shared block, so that the peer itself never holds
+    // up the loop.
+    const QByteArray block(1 << 20, 'x');
+    const auto flood = [&](QByteArray head, QByteArray tail, QByteArray contentType) {
+        HttpReply r;
+        r.headers << std::pair{QByteArray("Content-Type"), contentType};
+        r.pieces << BodyPiece(head);
+        for (qsizetype i = 0; i <= kMcpMaxMessageBytes / block.size(); ++i)
+            r.pieces << BodyPiece(block);
+        r.pieces << BodyPiece(tail);
+        return r;
+    };
+    server.route("POST", "/mcp", [&](const RecordedRequest& r) {
+        const Json m = parseJson(r.body);
+        const std::string method = m.value("method", "");
+        methodOf.insert(r.connection, method);
+        const QByteArray id = toJsonBytes(m["id"]);
+        if (method == "flood")
+            return flood(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"x":")", "\"}}", "application/json");
+        if (method == "floodEvents")
+            return flood("data: ", "\n\n", "text/event-stream");
+        HttpReply ok = HttpReply::json(200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"ok":true}})");
+        if (method == "dies") {
+            ok.drop = HttpReply::Drop::MidBody;
+            ok.pieces = {BodyPiece(R"({"jsonrpc":"2.0","id":)" + id), BodyPiece(",")};
+            ok.dropAfterPieces = 1;
+        } else if (method == "hang") {
+            ok.pieces = {BodyPiece(R"({"jsonrpc":"2.0","id":)"), BodyPiece(id + "}", 0, "never")};
+        }
+        return ok;
+    });
+    server.route("GET", "/mcp", HttpReply::text(405, ""));
+    auto transport = std::make_shared<McpHttpTransport>(server.url("/mcp"));
+    McpJsonRpc rpc(transport);
+    const auto outcome = [&](const char* method, int timeoutMs = 60000) -> QString {
+        try {
+            return QString::fromStdString(runTask(rpc.request(QString::fromUtf8(method), std::chrono::milliseconds(timeoutMs))).dump());
+        } catch (const std::exception& e) {
+            return QStringLiteral("failed: ") + QString::fromUtf8(e.what());
+        }
+    };
+    EXPECT_EQ(outcome("ping"), R"({"ok":true})");
+    for (const char* method : {"flood", "floodEvents"}) {
+        const QString flooded = outcome(method);
+        EXPECT_TRUE(flooded.contains("larger than 32 MB")) << method << ": " << flooded.toStdString();
+        EXPECT_EQ(outcome("ping"), R"({"ok":true})") << method;
+    }
+    EXPECT_TRUE(outcome("dies").startsWith("failed: "));
+    EXPECT_EQ(outcome("ping"), R"({"ok":true})");
+
+    EXPECT_TRUE(outcome("hang", 100).contains("timed out"));
+    int hung = -1;
+    for (auto it = methodOf.constBegin(); it != methodOf.constEnd(); ++it)
+        if (it.value() == "hang")
+            hung = it.key();
+    ASSERT_GE(hung, 0);
+    EXPECT_TRUE(waitUntil([&] { return !server.connectionOpen(hung) && transport->openExchanges() == 0; }));
+    EXPECT_EQ(outcome("ping"), R"({"ok":true})");
+    runTask(transport->close());
+}
+
 TEST(McpSseDecoderTest, EventsHoweverTheBytesAreCut)
 {
     const QByteArray stream = "event: endpoint\r\ndata:   /messages?s=1\r\n\r\nevent: named\n\n"
@@ -182,12 +251,37 @@ TEST(McpSseDecoderTest, EventsHoweverTheBytesAreCut)
                               "data:1}\n\n: comment\nid: 3\ndata: last";
     const QList<McpSseEvent> expected = {{"/messages?s=1", QStringLiteral("endpoint")}, {"{\"a\":\n1}", QStringLiteral("named")}, {"last", std::nullopt}};
     for (int cut = 1; cut < stream.size(); ++cut) {
-        McpSseDecoder decoder;
+        McpSseDecoder decoder(kMcpMaxMessageBytes);
         QList<McpSseEvent> events = decoder.feed(QByteArrayView(stream).first(cut));
         events << decoder.feed(QByteArrayView(stream).sliced(cut));
         events << decoder.finish();
         ASSERT_EQ(events, expected) << "cut at " << cut;
     }
+}
+
+// A stream that passes the budget or breaks UTF-8 loses that event alone, whatever the cuts,
+// and never holds more than the budget.
+TEST(McpSseDecoderTest, AnEventOverTheBudgetOrNotUtf8IsDroppedAndTheStreamGoesOn)
+{
+    const McpSseEvent tooLarge{{}, std::nullopt, McpSseRefusal::tooLarge};
+    const McpSseEvent notUtf8{{}, std::nullopt, McpSseRefusal::notUtf8};
+    const struct {
+        QByteArray stream;
+        QList<McpSseEvent> expected;
+    } cases[] = {
+        {"data: " + QByteArray(40, 'x') + "\n\ndata: ok\n\n", {tooLarge, {"ok", std::nullopt}}},
+        {"event: big\ndata: 0123456789\ndata: 0123456789\ndata: 0123456789\n\ndata: ok\n\n", {tooLarge, {"ok", std::nullopt}}},
+        {"data: a\xff\xfe\ndata: b\n\nevent: e\ndata: ok\r\n\r\n", {notUtf8, {"ok", QStringLiteral("e")}}},
+        {"data: ok\n\ndata: " + QByteArray(100, 'y'), {{"ok", std::nullopt}, tooLarge}},
+    };
+    for (const auto& c : cases)
+        for (int cut = 1; cut < c.stream.size(); ++cut) {
+            McpSseDecoder decoder(32);
+            QList<McpSseEvent> events = decoder.feed(QByteArrayView(c.stream).first(cut));
+            events << decoder.feed(QByteArrayView(c.stream).sliced(cut));
+            events << decoder.finish();
+            ASSERT_EQ(events, c.expected) << c.stream.toStdString() << " cut at " << cut;
+        }
 }
 
 struct SseServer {

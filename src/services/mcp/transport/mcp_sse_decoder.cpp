@@ -1,5 +1,7 @@
 #include "services/mcp/transport/mcp_sse_decoder.h"
 
+#include <utility>
+
 namespace tallisk {
 
 namespace {
@@ -24,40 +26,96 @@ qsizetype leadingSpaceBytes(QByteArrayView bytes)
 
 } // namespace
 
+McpSseDecoder::McpSseDecoder(qsizetype maxBytes) : maxBytes_(maxBytes) {}
+
 QList<McpSseEvent> McpSseDecoder::feed(QByteArrayView chunk)
 {
-    QList<QByteArray> lines;
-    lines_.feed(chunk, lines);
     QList<McpSseEvent> out;
-    for (QByteArray& line : lines)
-        onLine(std::move(line), out);
+    qsizetype from = 0;
+    if (afterCr_ && !chunk.isEmpty() && chunk[0] == '\n')
+        from = 1;
+    afterCr_ = false;
+    for (qsizetype i = from; i < chunk.size(); ++i) {
+        const char c = chunk[i];
+        if (c != '\n' && c != '\r')
+            continue;
+        append(chunk.sliced(from, i - from));
+        endLine(out);
+        if (c == '\r') {
+            if (i + 1 < chunk.size() && chunk[i + 1] == '\n')
+                ++i;
+            else if (i + 1 == chunk.size())
+                afterCr_ = true;
+        }
+        from = i + 1;
+    }
+    append(chunk.sliced(from));
     return out;
 }
 
 QList<McpSseEvent> McpSseDecoder::finish()
 {
-    QList<QByteArray> lines;
-    lines_.flush(lines);
     QList<McpSseEvent> out;
-    for (QByteArray& line : lines)
-        onLine(std::move(line), out);
-    if (!data_.isEmpty())
+    if (!line_.isEmpty() || lineTooLong_)
+        endLine(out);
+    if (!data_.isEmpty() && !skipping_)
         emitEvent(out);
     return out;
+}
+
+void McpSseDecoder::append(QByteArrayView bytes)
+{
+    if (lineTooLong_ || bytes.isEmpty())
+        return;
+    if (dataBytes_ + line_.size() + bytes.size() > maxBytes_) {
+        lineTooLong_ = true;
+        line_ = QByteArray();
+        return;
+    }
+    line_.append(bytes);
+}
+
+void McpSseDecoder::endLine(QList<McpSseEvent>& out)
+{
+    if (std::exchange(lineTooLong_, false)) {
+        refuse(McpSseRefusal::tooLarge, out);
+        return;
+    }
+    QByteArray line = std::exchange(line_, QByteArray());
+    if (!QByteArrayView(line).isValidUtf8()) {
+        refuse(McpSseRefusal::notUtf8, out);
+        return;
+    }
+    onLine(std::move(line), out);
+}
+
+void McpSseDecoder::refuse(McpSseRefusal why, QList<McpSseEvent>& out)
+{
+    if (!skipping_)
+        out.append({QByteArray(), std::nullopt, why});
+    skipping_ = true;
+    data_.clear();
+    dataBytes_ = 0;
+    event_.reset();
 }
 
 void McpSseDecoder::onLine(QByteArray line, QList<McpSseEvent>& out)
 {
     if (line.isEmpty()) {
+        if (std::exchange(skipping_, false))
+            return;
         if (!data_.isEmpty())
             emitEvent(out);
         return;
     }
+    if (skipping_)
+        return;
     if (line.startsWith("event:"))
         event_ = QString::fromUtf8(line.mid(6)).trimmed();
     else if (line.startsWith("data:")) {
         // Dropping a prefix of a line we own copies nothing.
         line.remove(0, 5 + leadingSpaceBytes(QByteArrayView(line).sliced(5)));
+        dataBytes_ += line.size() + 1;
         data_ << std::move(line);
     }
 }
@@ -66,6 +124,7 @@ void McpSseDecoder::emitEvent(QList<McpSseEvent>& out)
 {
     out.append({data_.size() == 1 ? data_.first() : data_.join('\n'), event_});
     data_.clear();
+    dataBytes_ = 0;
     event_.reset();
 }
 

@@ -5,6 +5,8 @@
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
 
+#include <QtCore/QDebug>
+
 namespace tallisk {
 
 namespace {
@@ -71,7 +73,7 @@ Task<void> McpSseTransport::connect()
 
 Task<void> McpSseTransport::readStream(std::shared_ptr<LlmStreamedBody> body)
 {
-    McpSseDecoder decoder;
+    McpSseDecoder decoder(kMcpMaxMessageBytes);
     std::exception_ptr failure;
     try {
         while (auto chunk = co_await body->next()) {
@@ -94,6 +96,14 @@ Task<void> McpSseTransport::readStream(std::shared_ptr<LlmStreamedBody> body)
 
 void McpSseTransport::onEvent(const McpSseEvent& event)
 {
+    if (event.refused == McpSseRefusal::tooLarge) {
+        refuseMessage(QStringLiteral("an event"));
+        return;
+    }
+    if (event.refused == McpSseRefusal::notUtf8) {
+        qDebug().noquote() << QStringLiteral("[mcp/sse] dropped an event that is not valid UTF-8");
+        return;
+    }
     if (event.event == QLatin1String("endpoint")) {
         resolveEndpoint(QString::fromUtf8(event.data));
         return;

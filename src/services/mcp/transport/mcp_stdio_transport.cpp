@@ -2,6 +2,7 @@
 
 #include "services/mcp/env_expansion.h"
 #include "utils/shell/process_environment.h"
+#include "utils/shell/shell_exec.h"
 #include "utils/async/timeout.h"
 
 #include <QtCore/QDir>
@@ -40,8 +41,14 @@ QString resolveProgram(const QString& command, const EnvironmentMap& env, const 
 
 void McpStdioTransport::Line::add(const QByteArray& bytes, qsizetype from, qsizetype to)
 {
-    if (to <= from)
+    if (to <= from || oversized)
         return;
+    if (size + (to - from) > kMcpMaxMessageBytes) {
+        pieces.clear();
+        size = 0;
+        oversized = true;
+        return;
+    }
     pieces << Piece{bytes, from, to};
     size += to - from;
 }
@@ -160,8 +167,9 @@ Task<void> McpStdioTransport::start()
     if (workingDirectory_)
         p->setWorkingDirectory(*workingDirectory_);
 #ifdef Q_OS_UNIX
-    // A group of its own, so that stopping the server reaches every process it started.
-    p->setChildProcessModifier([] { ::setsid(); });
+    // A group of its own, so that stopping the server reaches every process it started; it
+    // ends with the application.
+    p->setChildProcessModifier(ownGroupChildSetup(true));
 #endif
     readers_ << QObject::connect(p, &QProcess::readyReadStandardOutput, p, [this] { onStdout(); })
              << QObject::connect(p, &QProcess::readyReadStandardError, p, [this] { onStderr(false); })
@@ -208,6 +216,11 @@ void McpStdioTransport::onStdoutLine(Line pieces)
         QByteArray line;
         bool validUtf8 = true;
     };
+    if (pieces.oversized) {
+        log_(QStringLiteral("[mcp/stdio] ") + mcpMessageTooLargeText(QStringLiteral("a line")));
+        refuseMessage(QStringLiteral("a line"));
+        return;
+    }
     auto read = std::make_shared<Read>();
     const qsizetype size = pieces.size;
     deliverParsedBy(
@@ -230,9 +243,10 @@ void McpStdioTransport::onStdoutLine(Line pieces)
         [this, read](std::optional<Json> value) {
             if (read->line.isEmpty())
                 return;
-            // A malformed line is reported and dropped; the lines after it still count.
+            // A malformed line is reported and dropped; the lines after it and the calls in
+            // flight still count.
             if (!read->validUtf8) {
-                deliverError(std::make_exception_ptr(FormatError(QStringLiteral("the MCP server wrote a line that is not valid UTF-8"))));
+                log_(QStringLiteral("[mcp/stdio] dropped a line that is not valid UTF-8 (%1 bytes)").arg(read->line.size()));
                 return;
             }
             if (!value || value->is_null()) {
@@ -254,10 +268,12 @@ void McpStdioTransport::onStderr(bool flush)
     if (!process_)
         return;
     QList<Line> lines = takeLines(stderrPending_, process_->readAllStandardError());
-    if (flush && stderrPending_.size > 0)
+    if (flush && (stderrPending_.size > 0 || stderrPending_.oversized))
         lines << std::exchange(stderrPending_, Line());
     for (const Line& line : lines)
-        if (line.size > 0)
+        if (line.oversized)
+            log_(QStringLiteral("[mcp/stdio/stderr] ") + mcpMessageTooLargeText(QStringLiteral("a line")));
+        else if (line.size > 0)
             log_(QStringLiteral("[mcp/stdio/stderr] ") + QString::fromUtf8(line.joined()));
 }
 

@@ -47,12 +47,15 @@ public:
         };
         QList<Piece> pieces;
         qsizetype size = 0;
+        // Passed kMcpMaxMessageBytes: its bytes were let go as they came.
+        bool oversized = false;
 
         void add(const QByteArray& bytes, qsizetype from, qsizetype to);
         QByteArray joined() const;
     };
     // The complete lines of pending followed by chunk (cut at "\n" or "\r"; "\r\n" leaves an
-    // empty line, which readers skip); pending keeps the unfinished rest.
+    // empty line, which readers skip); pending keeps the unfinished rest, never more than the
+    // message budget.
     static QList<Line> takeLines(Line& pending, const QByteArray& chunk);
 
 private:

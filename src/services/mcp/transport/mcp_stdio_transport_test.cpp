@@ -1,16 +1,22 @@
 #include "services/mcp/transport/mcp_stdio_transport.h"
 
 #include "services/mcp/mcp_client.h"
+#include "services/mcp/mcp_json_rpc.h"
 #include "tests/support/async_test.h"
 #include "tests/support/required_peer.h"
 #include "utils/shell/process_environment.h"
+#include "utils/shell/shell_exec.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QProcess>
 #include <QtCore/QFile>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 namespace tallisk {
 namespace {
@@ -89,7 +95,9 @@ TEST_F(StdioTransportTest, LinesAreReadWhateverSurroundsThemAndHoweverLarge)
     EXPECT_EQ(run.messages[1]["b"], "}{\"x");
     EXPECT_EQ(QString::fromStdString(run.messages[5]["big"].get<std::string>()).size(), 3 * 1024 * 1024);
     EXPECT_EQ(run.logsWith(QStringLiteral("[mcp/stdio/stdout-non-json] ")), QStringList{"plain words here"});
-    EXPECT_EQ(run.errors, 1); // the line that is not UTF-8
+    // The line that is not UTF-8 is reported and dropped; it fails nothing.
+    EXPECT_EQ(run.errors, 0);
+    EXPECT_EQ(run.logsWith(QStringLiteral("[mcp/stdio] dropped a line that is not valid UTF-8")).size(), 1);
     runTask(run.transport->close());
 }
 
@@ -109,6 +117,142 @@ TEST_F(StdioTransportTest, AReplyWithALoneSurrogateFailsItsRequestAtOnce)
     EXPECT_TRUE(QString::fromStdString(run.messages[0]["error"]["message"].get<std::string>()).contains(QStringLiteral("surrogate")));
     EXPECT_EQ(QString::fromStdString(run.messages[1]["result"]["text"].get<std::string>()), QStringLiteral("😀 paired"));
     runTask(run.transport->close());
+}
+
+// The highest resident size of this process since the last reset, in bytes.
+qint64 peakResidentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return -1;
+}
+
+bool resetPeakResident()
+{
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+
+// A server that floods a line far past the budget, writes bytes that are not UTF-8 and dies in
+// the middle of a reply: each costs what it must and no more, and the session lives on until
+// the server is gone.
+TEST_F(StdioTransportTest, AHostileServerCostsOneCallAtATime)
+{
+    const QString script = QStringLiteral(R"JS(
+        const out = (s) => new Promise((done) => { if (process.stdout.write(s)) done(); else process.stdout.once('drain', done); });
+        const answer = (id) => out(JSON.stringify({jsonrpc: '2.0', id, result: {ok: id}}) + '\n');
+        let buffered = '';
+        process.stdin.on('data', async (d) => {
+            buffered += d;
+            let nl;
+            while ((nl = buffered.indexOf('\n')) >= 0) {
+                const m = JSON.parse(buffered.slice(0, nl));
+                buffered = buffered.slice(nl + 1);
+                if (m.method === 'flood') {
+                    const block = 'x'.repeat(1 << 20);
+                    for (let i = 0; i < 160; ++i) await out(block);
+                    await out('\n');
+                    await answer(m.id);
+                } else if (m.method === 'garbled') {
+                    await out(Buffer.from([0x7b, 0xc3, 0x28, 0xff, 0x7d, 0x0a]));
+                    await answer(m.id);
+                } else if (m.method === 'die') {
+                    await out('{"jsonrpc":"2.0","id":' + m.id + ',"result":{"half');
+                    process.exit(3);
+                } else {
+                    await answer(m.id);
+                }
+            }
+        });
+    )JS");
+    QStringList logs;
+    auto transport = std::make_shared<McpStdioTransport>(QStringLiteral("node"), QStringList{QStringLiteral("-e"), script},
+                                                         QMap<QString, QString>(), [&](const QString& l) { logs << l; });
+    bool done = false;
+    QObject::connect(transport.get(), &McpTransportConnection::incomingDone, [&] { done = true; });
+    McpJsonRpc rpc(transport);
+    runTask(transport->start());
+    const std::chrono::milliseconds limit(60000);
+    const auto outcome = [&](const char* method) -> QString {
+        try {
+            return QString::fromStdString(runTask(rpc.request(QString::fromUtf8(method), limit)).dump());
+        } catch (const std::exception& e) {
+            return QStringLiteral("failed: ") + QString::fromUtf8(e.what());
+        }
+    };
+    EXPECT_EQ(outcome("ping"), R"({"ok":1})");
+
+    ASSERT_TRUE(resetPeakResident());
+    const qint64 before = peakResidentBytes();
+    // The flood's call learns why; the 160 MB were never held.
+    const QString flooded = outcome("flood");
+    EXPECT_TRUE(flooded.startsWith("failed: ") && flooded.contains("larger than 32 MB")) << flooded.toStdString();
+    EXPECT_LT(peakResidentBytes() - before, 3 * kMcpMaxMessageBytes);
+
+    EXPECT_EQ(outcome("garbled"), R"({"ok":3})");
+    EXPECT_EQ(outcome("ping"), R"({"ok":4})");
+    EXPECT_TRUE(outcome("die").startsWith("failed: "));
+    EXPECT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_FALSE(logs.filter("not valid UTF-8").isEmpty());
+    runTask(transport->close());
+}
+
+// Run by the test below in a program of its own: starts a stdio server and a shell command the
+// way the application does, writes their ids and waits to be killed.
+TEST(StdioOrphans, ChildProgram)
+{
+    const QByteArray pidFile = qgetenv("TALLISK_ORPHAN_PID_FILE");
+    if (pidFile.isEmpty())
+        GTEST_SKIP() << "run by ChildrenEndWithAProgramKilledOutright";
+    McpStdioTransport server(QStringLiteral("node"), {QStringLiteral("-e"), QStringLiteral("setInterval(() => {}, 1e9)")}, {}, {});
+    runTask(server.start());
+    std::shared_ptr<QProcess> shell = makeShellProcess(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec sleep 100000")}, QDir::tempPath());
+    ASSERT_TRUE(runTask(startProcess(*shell)));
+    QFile out(QString::fromUtf8(pidFile));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(QByteArray::number(server.processId()) + ' ' + QByteArray::number(shell->processId()) + '\n');
+    out.close();
+    waitUntil([] { return false; }, 600000);
+}
+
+// A program killed outright takes its stdio servers and shell commands with it.
+TEST_F(StdioTransportTest, ChildrenEndWithAProgramKilledOutright)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString pidFile = dir.filePath(QStringLiteral("pids"));
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TALLISK_ORPHAN_PID_FILE"), pidFile);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    program.setProcessEnvironment(env);
+    program.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=StdioOrphans.ChildProgram")});
+    ASSERT_TRUE(program.waitForStarted());
+    QList<qint64> children;
+    ASSERT_TRUE(waitUntil([&] {
+        QFile f(pidFile);
+        if (!f.open(QIODevice::ReadOnly) || !f.readAll().endsWith('\n'))
+            return false;
+        f.seek(0);
+        children.clear();
+        for (const QByteArray& pid : f.readAll().trimmed().split(' '))
+            children << pid.toLongLong();
+        return true;
+    }, 60000));
+    ASSERT_EQ(children.size(), 2);
+    for (qint64 pid : children)
+        ASSERT_TRUE(processAlive(pid)) << pid;
+    ::kill(pid_t(program.processId()), SIGKILL);
+    ASSERT_TRUE(program.waitForFinished());
+    for (qint64 pid : children) {
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 30000)) << pid;
+        if (processAlive(pid))
+            ::kill(pid_t(pid), SIGKILL);
+    }
 }
 
 // However the reads cut the stream, the same lines come out: the reads' pieces are joined only

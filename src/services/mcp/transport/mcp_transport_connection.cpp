@@ -110,6 +110,19 @@ void McpTransportConnection::deliverError(std::exception_ptr error)
     });
 }
 
+void McpTransportConnection::refuseMessage(QString what)
+{
+    inOrder([this, reason = mcpMessageTooLargeText(what)] {
+        if (!incomingClosed_)
+            Q_EMIT messageRefused(reason);
+    });
+}
+
+QString mcpMessageTooLargeText(const QString& what)
+{
+    return QStringLiteral("the MCP server sent %1 larger than %2 MB; it was dropped").arg(what).arg(kMcpMaxMessageBytes / (1024 * 1024));
+}
+
 void McpTransportConnection::closeIncoming()
 {
     inOrder([this] {

@@ -41,6 +41,9 @@ public:
     virtual Task<void> send(Json message) = 0;
     // Idempotent; ends the channel and `incoming`.
     virtual Task<void> close() = 0;
+    // Nobody waits for that request's answer any more (it timed out or was cancelled): an
+    // exchange held for it alone ends, with what it read.
+    virtual void abandon(const Json& requestId) {}
 
     bool isIncomingClosed() const noexcept { return incomingClosed_; }
 
@@ -49,12 +52,17 @@ Q_SIGNALS:
     void incomingError(std::exception_ptr error);
     // `incoming` ended: the channel closed or close was called. Emitted once.
     void incomingDone();
+    // A message over kMcpMaxMessageBytes was dropped; the channel goes on. Whatever was waiting
+    // may have lost its answer with it.
+    void messageRefused(const QString& reason);
 
 protected:
     // These three keep their order with the texts still being parsed.
     void deliver(Json object);
     void deliverError(std::exception_ptr error);
     void closeIncoming();
+    // Reports a message that passed the budget, in order with the rest.
+    void refuseMessage(QString what);
     // Hands the JSON of a message text (none when it is not JSON) to `then`, in arrival order
     // with everything else delivered. A large text parses on a worker, so a reply of several
     // megabytes does not hold up the event loop.
@@ -77,6 +85,12 @@ private:
     std::deque<std::shared_ptr<InboxEntry>> inbox_;
     bool draining_ = false;
 };
+
+// The largest message a server may send in one piece (a line, a body, an event, a frame):
+// anything larger is dropped before it is held whole.
+inline constexpr qsizetype kMcpMaxMessageBytes = 32 * 1024 * 1024;
+// The reason a refused message is given, in the words callers see.
+QString mcpMessageTooLargeText(const QString& what);
 
 // Texts from this size on are parsed on a worker.
 inline constexpr qsizetype kMcpWorkerParseBytes = 256 * 1024;

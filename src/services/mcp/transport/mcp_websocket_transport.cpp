@@ -31,6 +31,10 @@ Task<void> McpWebSocketTransport::connect()
         throw StateError(QStringLiteral("McpWebSocketTransport is closed"));
     socket_ = std::make_unique<QWebSocket>();
     QWebSocket* s = socket_.get();
+    // Past these the socket refuses the frame and closes with "message too big" (1009) before
+    // holding it; a frame cannot be skipped and the stream kept.
+    s->setMaxAllowedIncomingFrameSize(quint64(kMcpMaxMessageBytes));
+    s->setMaxAllowedIncomingMessageSize(quint64(kMcpMaxMessageBytes));
     QNetworkRequest request(url_);
     for (const auto& [name, value] : headers_)
         request.setRawHeader(name.toUtf8(), value.toUtf8());
@@ -68,7 +72,11 @@ Task<void> McpWebSocketTransport::connect()
                  << QObject::connect(s, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), s, [this, s](QAbstractSocket::SocketError e) {
                         deliverError(std::make_exception_ptr(NetworkError(NetworkError::failureOf(e), s->errorString())));
                     })
-                 << QObject::connect(s, &QWebSocket::disconnected, s, [this] { closeIncoming(); });
+                 << QObject::connect(s, &QWebSocket::disconnected, s, [this, s] {
+                        if (s->closeCode() == QWebSocketProtocol::CloseCodeTooMuchData)
+                            deliverError(std::make_exception_ptr(FormatError(mcpMessageTooLargeText(QStringLiteral("a frame")))));
+                        closeIncoming();
+                    });
 }
 
 void McpWebSocketTransport::onFrame(const QString& text)
