@@ -267,7 +267,7 @@ DecodedImage decodeRaster(const QByteArray& bytes)
                 fail("decode failed");
             out.frames = std::move(animation.frames);
             out.frameDelaysMs = std::move(animation.delaysMs);
-            out.displaySize = QSizeF(size);
+            out.displaySize = QSizeF(animation.canvas); // the GIF reader names the first frame's size
         } else {
             QImage frame = readFrameWithin(reader, size, kViewerFrameBytesLimit);
             if (frame.isNull())
