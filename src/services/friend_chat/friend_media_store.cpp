@@ -194,7 +194,7 @@ std::optional<QDateTime> friendMediaUrlExpiry(const QString& url)
 
 std::optional<QByteArray> makeFriendMediaThumbnail(const QByteArray& bytes)
 {
-    const QImage image = decodeRasterBytes(bytes, ImageBudget{QSize(kThumbnailSide, kThumbnailSide) * 2});
+    const QImage image = decodeRasterBytes(bytes, ImageBudget{QSize(kThumbnailSide, kThumbnailSide)});
     if (image.isNull() || image.width() <= 0 || image.height() <= 0)
         return std::nullopt;
     const QImage scaled = image.width() >= image.height() ? image.scaledToWidth(kThumbnailSide, Qt::SmoothTransformation)
