@@ -67,7 +67,9 @@ constexpr QSize kBubbleDecodeBox(640, 640);
 
 Task<QImage> decodeFile(QString path, QSize fit = {})
 {
-    co_return co_await decodeRasterFileOffThread(std::move(path), kMaxImageFileBytes, ImageBudget{fit}, true);
+    // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+    Task<QImage> decoding = decodeRasterFileOffThread(std::move(path), kMaxImageFileBytes, ImageBudget{fit}, true);
+    co_return co_await std::move(decoding);
 }
 
 // The original over the whole window: black, a back control, fitted, zoomed 1x to 5x with the

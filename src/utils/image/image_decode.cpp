@@ -150,16 +150,19 @@ QImage decodeRasterFile(const QString& path, qint64 maxBytes, const ImageBudget&
 
 Task<QImage> decodeRasterBytesOffThread(QByteArray bytes, ImageBudget budget, bool autoTransform)
 {
-    co_return co_await onWorker<QImage>(blockingWorkPool(), [bytes = std::move(bytes), budget = std::move(budget), autoTransform] {
+    // Named first: g++ 12 frees the captures of a lambda written inside co_await twice.
+    std::function<QImage()> work = [bytes = std::move(bytes), budget = std::move(budget), autoTransform] {
         return decodeRasterBytes(bytes, budget, autoTransform);
-    });
+    };
+    co_return co_await onWorker<QImage>(blockingWorkPool(), std::move(work));
 }
 
 Task<QImage> decodeRasterFileOffThread(QString path, qint64 maxBytes, ImageBudget budget, bool autoTransform)
 {
-    co_return co_await onWorker<QImage>(blockingWorkPool(), [path = std::move(path), maxBytes, budget = std::move(budget), autoTransform] {
+    std::function<QImage()> work = [path = std::move(path), maxBytes, budget = std::move(budget), autoTransform] {
         return decodeRasterFile(path, maxBytes, budget, autoTransform);
-    });
+    };
+    co_return co_await onWorker<QImage>(blockingWorkPool(), std::move(work));
 }
 
 QImage decodeAssetImage(const QString& path, const ImageBudget& budget)

@@ -86,7 +86,9 @@ QByteArray uploadJpegNow(const QString& path)
 
 Task<QByteArray> uploadJpeg(QString path)
 {
-    co_return co_await onWorker<QByteArray>(blockingWorkPool(), [path = std::move(path)] { return uploadJpegNow(path); });
+    // Named first: g++ 12 frees the captures of a lambda written inside co_await twice.
+    std::function<QByteArray()> work = [path = std::move(path)] { return uploadJpegNow(path); };
+    co_return co_await onWorker<QByteArray>(blockingWorkPool(), std::move(work));
 }
 
 } // namespace
@@ -366,7 +368,8 @@ Task<void> PestReportSheet::identify()
             refresh();
             co_return;
         }
-        photo_ = co_await uploadJpeg(picked.first());
+        Task<QByteArray> encoding = uploadJpeg(picked.first());
+        photo_ = co_await std::move(encoding);
         refresh();
         BackendClient* client = container_.read(supabaseClientProvider);
         const std::optional<QString> user = backendUserId(client);
