@@ -1,5 +1,6 @@
 #include "app/app_quit.h"
 
+#include "utils/image/image_decode.h"
 #include "app/components/app_colors.h"
 #include "app/router/app_router.h"
 #include "platform/app_assets.h"
@@ -40,7 +41,7 @@ QIcon trayIcon()
 {
     const QString shipped = appAssetPath(QStringLiteral("assets/icons/tray_icon.ico"));
     if (!shipped.isEmpty())
-        return QIcon(shipped);
+        return QIcon(QPixmap::fromImage(decodeAssetImage(shipped, ImageBudget{QSize(256, 256)})));
     QPixmap pm(32, 32);
     pm.fill(Qt::transparent);
     QPainter p(&pm);

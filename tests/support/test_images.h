@@ -19,4 +19,35 @@ inline QByteArray pngBytes(int w, int h, QColor color)
     return bytes;
 }
 
+// A phone photo's size as JPEG (8,000 × 6,000 is 48 MP): flat colour, so it is small on disk.
+inline QByteArray jpegBytes(int w, int h, QColor color = QColor(90, 140, 60))
+{
+    QImage img(w, h, QImage::Format_RGB32);
+    img.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    img.save(&buffer, "JPEG", 50);
+    return bytes;
+}
+
+// An animated GIF written byte by byte: a canvas as large as asked over frames of one pixel
+// each, with the given delay (in hundredths of a second; 0 is "no delay"). A few bytes a frame,
+// whatever the canvas.
+inline QByteArray animatedGif(int width, int height, int frames, int delayCs = 0)
+{
+    auto le16 = [](int v) -> QByteArray { return QByteArray(1, char(v & 0xff)) + QByteArray(1, char((v >> 8) & 0xff)); };
+    QByteArray gif("GIF89a");
+    gif += le16(width) + le16(height);
+    gif += QByteArray("\x80\x00\x00\xff\x00\x00\x00\x00\xff", 9); // two colours: red, blue
+    gif += QByteArray("\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00", 19); // loop for ever
+    for (int i = 0; i < frames; ++i) {
+        gif += QByteArray("\x21\xf9\x04\x00", 4) + le16(delayCs) + QByteArray("\x00\x00", 2);
+        gif += QByteArray("\x2c", 1) + le16(i % width) + le16(0) + le16(1) + le16(1) + QByteArray(1, '\0');
+        gif += QByteArray("\x02\x02\x44\x01\x00", 5); // one pixel of colour 0
+    }
+    gif += char(0x3b);
+    return gif;
+}
+
 } // namespace tallisk::test

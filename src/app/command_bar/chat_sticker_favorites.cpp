@@ -9,7 +9,6 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QUuid>
-#include <QtGui/QImageReader>
 
 #include <algorithm>
 

@@ -1,5 +1,6 @@
 #include "app/command_bar/sticker_dock.h"
 #include "platform/outside_text.h"
+#include "utils/image/image_decode.h"
 #include "utils/image/raster_format.h"
 
 #include "app/components/app_toast.h"
@@ -14,7 +15,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
 #include <QtGui/QContextMenuEvent>
-#include <QtGui/QImageReader>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QFileDialog>
@@ -51,7 +51,9 @@ public:
 Task<QImage> scaledImage(QString file, int side, Qt::AspectRatioMode mode)
 {
     QFuture<QImage> decoding = QtConcurrent::run(blockingWorkPool(), [file, side, mode] {
-        const QImage image = decodeRasterFile(file, kMaxStickerFileBytes);
+        // Covering a square cuts the longer side off, so the decode keeps the shorter one at the side.
+        const QSize box = mode == Qt::KeepAspectRatioByExpanding ? QSize(side * 8, side * 8) : QSize(side, side);
+        const QImage image = decodeRasterFile(file, kMaxStickerFileBytes, ImageBudget{box, qint64(side) * side * 8});
         if (image.isNull())
             return QImage();
         QImage scaled = image.scaled(side, side, mode, Qt::SmoothTransformation);

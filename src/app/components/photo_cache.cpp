@@ -1,4 +1,5 @@
 #include "app/components/photo_cache.h"
+#include "utils/image/image_decode.h"
 #include "utils/image/raster_format.h"
 
 #include "platform/backend/backend_storage.h"
@@ -38,10 +39,10 @@ struct PhotoCache::Impl {
 };
 
 namespace {
-// A null image when the bytes are no raster image.
+// A null image when the bytes are no raster image. No place shows a photo wider than this box.
 QImage decode(const QByteArray& bytes)
 {
-    return decodeRasterBytes(bytes);
+    return decodeRasterBytes(bytes, ImageBudget{QSize(2048, 2048)});
 }
 } // namespace
 

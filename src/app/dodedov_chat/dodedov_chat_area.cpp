@@ -1,5 +1,6 @@
 #include "app/dodedov_chat/dodedov_chat_area.h"
 
+#include "utils/image/image_decode.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/components/app_colors.h"
 #include "app/dodedov_chat/cards/card_glyph_button.h"
@@ -56,7 +57,7 @@ QPixmap emptyStatePicture(qreal dpr)
     QPainterPath circle;
     circle.addEllipse(QRectF(0, 0, side, side));
     p.setClipPath(circle);
-    const QImage image(appAssetPath(QStringLiteral("assets/hero/fruit_trees_growing.webp")));
+    const QImage image = decodeAssetImage(appAssetPath(QStringLiteral("assets/hero/fruit_trees_growing.webp")), ImageBudget{QSize(side, side) * 4});
     if (image.isNull()) {
         p.fillRect(out.rect(), QColor(0xE8, 0xF5, 0xE1));
     } else {

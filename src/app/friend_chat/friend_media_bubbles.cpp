@@ -1,4 +1,5 @@
 #include "app/friend_chat/friend_media_bubbles.h"
+#include "utils/image/image_decode.h"
 #include "utils/image/raster_format.h"
 
 #include "app/components/app_popup_menu.h"
@@ -13,7 +14,6 @@
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
-#include <QtGui/QImageReader>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
@@ -62,10 +62,14 @@ void paintPlaceholder(QPainter& p, const QRectF& box, bool loading)
 // A picture of the cache beyond this shows as broken rather than filling memory.
 constexpr qint64 kMaxImageFileBytes = 64 * 1024 * 1024;
 
-Task<QImage> decodeFile(QString path)
+// A bubble holds its picture at about its own size on a dense screen, not at the photo's.
+constexpr QSize kBubbleDecodeBox(640, 640);
+
+Task<QImage> decodeFile(QString path, QSize fit = {})
 {
-    QFuture<QImage> running = QtConcurrent::run(blockingWorkPool(), [path] { return decodeRasterFile(path, kMaxImageFileBytes, true); });
-    co_return co_await awaitFuture(std::move(running));
+    // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+    Task<QImage> decoding = decodeRasterFileOffThread(std::move(path), kMaxImageFileBytes, ImageBudget{fit}, true);
+    co_return co_await std::move(decoding);
 }
 
 // The original over the whole window: black, a back control, fitted, zoomed 1x to 5x with the
@@ -326,7 +330,7 @@ void FriendImageBubble::onPreview()
 Task<void> FriendImageBubble::decode(QString path)
 {
     co_await scope_.enter();
-    QImage image = co_await decodeFile(path);
+    QImage image = co_await decodeFile(path, kBubbleDecodeBox);
     decodedPath_ = path;
     image_ = image;
     phase_ = image_.isNull() ? Phase::broken : Phase::shown;

@@ -1,5 +1,6 @@
 #include "app/login/app_icon_view.h"
 
+#include "utils/image/image_decode.h"
 #include "app/components/app_colors.h"
 #include "platform/app_assets.h"
 
@@ -18,7 +19,7 @@ void AppIconView::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    static const QPixmap shipped(appAssetPath(QStringLiteral("assets/icons/app_icon.png")));
+    static const QPixmap shipped = QPixmap::fromImage(decodeAssetImage(appAssetPath(QStringLiteral("assets/icons/app_icon.png")), ImageBudget{QSize(512, 512)}));
     if (!shipped.isNull()) {
         p.drawPixmap(rect(), shipped);
         return;

@@ -1,6 +1,7 @@
 #include "app/settings/about_settings_page.h"
 
 #include "app/app_update_dialog.h"
+#include "utils/image/image_decode.h"
 #include "app/components/app_toast.h"
 #include "app/legal_docs.h"
 #include "app/settings/settings_group.h"
@@ -60,7 +61,7 @@ public:
     {
         setObjectName(QStringLiteral("aboutIcon"));
         setFixedSize(64, 64);
-        pixmap_.load(appAssetPath(QStringLiteral("assets/icons/app_icon.png")));
+        pixmap_ = QPixmap::fromImage(decodeAssetImage(appAssetPath(QStringLiteral("assets/icons/app_icon.png")), ImageBudget{QSize(256, 256)}));
     }
     bool showsLeaf() const { return pixmap_.isNull(); }
 

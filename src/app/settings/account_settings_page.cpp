@@ -1,5 +1,6 @@
 #include "app/settings/account_settings_page.h"
 
+#include "utils/image/image_decode.h"
 #include "app/coding/cc_coding_providers.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
@@ -76,13 +77,14 @@ QString orEmpty(const std::optional<QString>& s)
 
 // The picked image within 1024 x 1024 as a JPEG of quality 85 in the private folder, made on a
 // worker; the file as it is when it does not decode (the upload then says what is wrong).
+constexpr qint64 kMaxAvatarSourceBytes = 64 * 1024 * 1024;
+
 QString scaledAvatarFile(const QString& path, const QString& folder)
 {
-    QImage image(path);
+    // Decoded at the stored size: a phone photo never exists at its own.
+    const QImage image = decodeRasterFile(path, kMaxAvatarSourceBytes, ImageBudget{QSize(1024, 1024)}, true);
     if (image.isNull())
         return path;
-    if (image.width() > 1024 || image.height() > 1024)
-        image = image.scaled(1024, 1024, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     QByteArray jpeg;
     QBuffer buffer(&jpeg);
     if (!buffer.open(QIODevice::WriteOnly) || !image.convertToFormat(QImage::Format_RGB888).save(&buffer, "JPEG", 85))

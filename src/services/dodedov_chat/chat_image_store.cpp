@@ -1,4 +1,5 @@
 #include "services/dodedov_chat/chat_image_store.h"
+#include "utils/image/image_decode.h"
 #include "utils/image/raster_format.h"
 
 #include "services/dodedov_chat/image_checks.h"
@@ -16,7 +17,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QUrl>
 #include <QtGui/QImage>
-#include <QtGui/QImageReader>
 #include <QtGui/QImageWriter>
 
 #include <cmath>
@@ -34,12 +34,26 @@ qsizetype base64Estimate(qsizetype n) { return (n * 4 + 2) / 3; }
 
 int roundHalfAway(double v) { return int(std::lround(v)); }
 
-std::optional<QImage> decode(const QByteArray& bytes)
+// Decoded scaled to fit the box (a 48 MP photo never exists at full size); the size is the
+// header's, so what is reported is the original.
+struct Decoded {
+    QImage image;
+    int width = 0;
+    int height = 0;
+};
+
+std::optional<Decoded> decode(const QByteArray& bytes, QSize fit = {})
 {
-    QImage image = decodeRasterBytes(bytes);
-    if (image.isNull())
+    const QSize source = rasterSizeOf(bytes);
+    QImage image = decodeRasterBytes(bytes, ImageBudget{fit});
+    if (image.isNull() || !source.isValid())
         return std::nullopt;
-    return image;
+    return Decoded{std::move(image), source.width(), source.height()};
+}
+
+QImage exactly(const QImage& image, int w, int h)
+{
+    return image.size() == QSize(w, h) ? image : image.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 // Empty when the codec cannot write that format.
@@ -124,12 +138,12 @@ struct Failure {};
 // Steps 1 to 8 of the model preparation; Failure for anything that goes wrong in them.
 ProcessedChatImage compressWithin(const QByteArray& input, ImageFormatKind kind, QByteArray& working)
 {
-    const std::optional<QImage> decoded = decode(input);
+    const std::optional<Decoded> decoded = decode(input, QSize(kMaxImageSide, kMaxImageSide));
     if (!decoded)
         throw Failure{};
-    const QImage& image = *decoded;
-    const int w = image.width();
-    const int h = image.height();
+    const QImage& image = decoded->image;
+    const int w = decoded->width;
+    const int h = decoded->height;
     const qsizetype n = input.size();
     if (kind == ImageFormatKind::bmp || kind == ImageFormatKind::unknown) {
         working = encodePng(image, true);
@@ -164,7 +178,7 @@ ProcessedChatImage compressWithin(const QByteArray& input, ImageFormatKind kind,
         tw = roundHalfAway(double(tw) * kMaxImageSide / th);
         th = kMaxImageSide;
     }
-    const QImage resized = resizeToFit(image, tw, th);
+    const QImage resized = exactly(image, tw, th);
     QByteArray same = encodeOriginalFormat(resized, kind);
     if (fits(same))
         return made(std::move(same), mediaType, w, h, tw, th);
@@ -212,46 +226,48 @@ QByteArray nativeJpeg(const QByteArray&) { return {}; }
 
 ProcessedChatImage budgetWithin(const QByteArray& bytes, qsizetype maxBytes, ImageFormatKind kind)
 {
-    const std::optional<QImage> decoded = decode(bytes);
+    const std::optional<Decoded> decoded = decode(bytes);
     if (!decoded)
         throw Failure{};
-    const QImage& image = *decoded;
+    const QImage& image = decoded->image;
     const int w = image.width();
     const int h = image.height();
+    const int ow = decoded->width;
+    const int oh = decoded->height;
     const QString mediaType = imageFormatMediaType(kind);
     const auto within = [&](const QByteArray& b) { return !b.isEmpty() && b.size() <= maxBytes; };
     if (bytes.size() <= maxBytes)
-        return made(bytes, mediaType, w, h, w, h);
+        return made(bytes, mediaType, ow, oh, ow, oh);
     for (double scale : {1.0, 0.75, 0.5, 0.25}) {
         const QImage resized = resizeToFit(image, roundHalfAway(w * scale), roundHalfAway(h * scale));
         QByteArray out = kind == ImageFormatKind::png ? encodePalettePng(resized, 256) : encodeOriginalFormat(resized, kind);
         if (within(out))
-            return made(std::move(out), mediaType, w, h, resized.width(), resized.height());
+            return made(std::move(out), mediaType, ow, oh, resized.width(), resized.height());
     }
     if (kind == ImageFormatKind::png) {
         const QImage small = resizeToFit(image, 800, 800);
         QByteArray out = encodePalettePng(small, 64);
         if (within(out))
-            return made(std::move(out), QStringLiteral("image/png"), w, h, small.width(), small.height());
+            return made(std::move(out), QStringLiteral("image/png"), ow, oh, small.width(), small.height());
     }
     const QImage small = resizeToFit(image, 600, 600);
     QByteArray out = encodeJpeg(small, 50);
     if (within(out))
-        return made(std::move(out), QStringLiteral("image/jpeg"), w, h, small.width(), small.height());
+        return made(std::move(out), QStringLiteral("image/jpeg"), ow, oh, small.width(), small.height());
     const QImage ultra = resizeToFit(image, 400, 400);
     QByteArray jpeg = encodeJpeg(ultra, 20);
     if (jpeg.isEmpty())
         throw Failure{};
-    return made(std::move(jpeg), QStringLiteral("image/jpeg"), w, h, ultra.width(), ultra.height());
+    return made(std::move(jpeg), QStringLiteral("image/jpeg"), ow, oh, ultra.width(), ultra.height());
 }
 
 ProcessedChatImage ultraJpegNow(const QByteArray& bytes)
 {
-    const std::optional<QImage> decoded = decode(bytes);
+    const std::optional<Decoded> decoded = decode(bytes, QSize(400, 400));
     if (!decoded)
         throw ImageFormatError(QStringLiteral("Could not decode image."));
-    const QImage resized = resizeToFit(*decoded, 400, 400);
-    return made(encodeJpeg(resized, 20), QStringLiteral("image/jpeg"), decoded->width(), decoded->height(), resized.width(),
+    const QImage& resized = decoded->image;
+    return made(encodeJpeg(resized, 20), QStringLiteral("image/jpeg"), decoded->width, decoded->height, resized.width(),
                 resized.height());
 }
 
@@ -369,16 +385,13 @@ QString detectImageFormatFromBuffer(const QByteArray& b)
 
 QString generateThumbnailB64(const QByteArray& bytes)
 {
-    const std::optional<QImage> decoded = decode(bytes);
+    const std::optional<Decoded> decoded = decode(bytes, QSize(kThumbnailSide, kThumbnailSide));
     if (!decoded)
         return {};
-    const int longest = std::max(decoded->width(), decoded->height());
+    const int longest = std::max(decoded->width, decoded->height);
     const double scale = longest <= kThumbnailSide ? 1.0 : double(kThumbnailSide) / longest;
-    QImage thumb = *decoded;
-    if (scale < 1.0)
-        thumb = decoded->scaled(std::max(1, roundHalfAway(decoded->width() * scale)),
-                                std::max(1, roundHalfAway(decoded->height() * scale)), Qt::IgnoreAspectRatio,
-                                Qt::SmoothTransformation);
+    const QImage thumb = exactly(decoded->image, std::max(1, roundHalfAway(decoded->width * scale)),
+                                 std::max(1, roundHalfAway(decoded->height * scale)));
     return QString::fromLatin1(encodeJpeg(thumb, 80).toBase64());
 }
 

@@ -3,6 +3,7 @@
 #include "services/dodedov_chat/image_checks.h"
 #include "services/dodedov_chat/message_packer.h"
 #include "services/dodedov_chat/palette_png.h"
+#include "tests/support/test_images.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
@@ -133,6 +134,7 @@ TEST(ChatImageStore, BringsEveryFormatWithinTheApiLimits)
         {"wide WebP stays WebP", [] { return encoded(makeImage(2500, 2500, Fill::gradient), "WEBP", 80); }, "image/webp", {2000, 2000}, false},
         {"large BMP within the sides", [] { return encoded(makeImage(1900, 1400, Fill::noise), "BMP"); }, {}, {1900, 1400}, false},
         {"large JPEG within the sides", [] { return encoded(makeImage(2000, 2000, Fill::noise), "JPEG", 100); }, "image/jpeg", {2000, 2000}, false},
+        {"48 MP phone photo", [] { return test::jpegBytes(8000, 6000); }, "image/jpeg", {2000, 1500}, false},
     };
     for (const ImageStoreFixture& f : fixtures) {
         SCOPED_TRACE(f.name);

@@ -1,4 +1,5 @@
 #include "services/friend_chat/friend_media_store.h"
+#include "utils/image/image_decode.h"
 #include "utils/image/raster_format.h"
 
 #include "platform/backend/backend_client.h"
@@ -28,7 +29,6 @@
 #include <QtCore/QSet>
 #include <QtCore/QUrlQuery>
 #include <QtGui/QImage>
-#include <QtGui/QImageReader>
 
 #include <cmath>
 
@@ -194,7 +194,7 @@ std::optional<QDateTime> friendMediaUrlExpiry(const QString& url)
 
 std::optional<QByteArray> makeFriendMediaThumbnail(const QByteArray& bytes)
 {
-    const QImage image = decodeRasterBytes(bytes);
+    const QImage image = decodeRasterBytes(bytes, ImageBudget{QSize(kThumbnailSide, kThumbnailSide)});
     if (image.isNull() || image.width() <= 0 || image.height() <= 0)
         return std::nullopt;
     const QImage scaled = image.width() >= image.height() ? image.scaledToWidth(kThumbnailSide, Qt::SmoothTransformation)

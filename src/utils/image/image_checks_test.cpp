@@ -1,5 +1,6 @@
 #include "utils/image/image_upload_compression.h"
 #include "utils/image/image_validation.h"
+#include "utils/image/image_decode.h"
 #include "utils/image/raster_format.h"
 
 #include "platform/preference_store.h"
@@ -7,10 +8,12 @@
 #include "tests/support/hostile_content.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/temp_app_root.h"
+#include "tests/support/test_images.h"
 #include "utils/error.h"
 #include "utils/image/image_cache_manager.h"
 
 #include <QtCore/QBuffer>
+#include <QtCore/QtEndian>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QPointer>
 #include <QtCore/QTemporaryDir>
@@ -121,6 +124,84 @@ TEST(RasterDecodeTest, OutsideImagesDecodeAsRasterOnlyAndOpenNoFifo)
     EXPECT_FALSE(fifo.touched()) << "the FIFO an SVG named was opened";
 }
 
+qint64 pixelsOf(const QImage& image) { return qint64(image.width()) * image.height(); }
+
+// Files of a few hundred kilobytes that declare tens of megapixels: each decodes scaled to
+// its budget, never at the size its header declares.
+TEST(ImageDecodeTest, PixelBombsDecodeScaledToTheirBudget)
+{
+    const QByteArray still = test::greyPng(5700, 5700);
+    const QByteArray phone = test::jpegBytes(8000, 6000);
+    struct Case {
+        const char* what;
+        const QByteArray& bytes;
+        ImageBudget budget;
+        QSize expected;
+    };
+    const Case cases[] = {
+        {"a 5,700² still", still, ImageBudget{}, QSize(4096, 4096)},
+        {"a 5,700² still in a box", still, ImageBudget{QSize(640, 480)}, QSize(480, 480)},
+        {"a 48 MP phone photo", phone, ImageBudget{}, QSize(4729, 3547)},
+        {"a 48 MP phone photo in a box", phone, ImageBudget{QSize(2000, 2000)}, QSize(2000, 1500)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(rasterSizeOf(c.bytes).isValid(), true);
+        const QImage image = decodeRasterBytes(c.bytes, c.budget);
+        ASSERT_FALSE(image.isNull());
+        EXPECT_LE(std::abs(image.width() - c.expected.width()), 1);
+        EXPECT_LE(std::abs(image.height() - c.expected.height()), 1);
+        EXPECT_LE(pixelsOf(image), kImageMaxDecodedPixels);
+    }
+    EXPECT_EQ(budgetedSize(QSize(30000, 30000), ImageBudget{QSize(100, 100)}), QSize(100, 100));
+    EXPECT_FALSE(budgetedSize(QSize(100, 100), ImageBudget{{}, 0}).isValid());
+
+    // Forty of them on one page share the page's pixels: once spent, the rest decode nothing.
+    const auto page = std::make_shared<PixelBudget>(24LL * 1024 * 1024);
+    qint64 held = 0;
+    int shown = 0;
+    for (int i = 0; i < 40; ++i) {
+        const QImage image = decodeRasterBytes(still, ImageBudget{QSize(1600, 1600), kImageMaxDecodedPixels, page});
+        held += pixelsOf(image);
+        shown += image.isNull() ? 0 : 1;
+    }
+    EXPECT_LE(held, 24LL * 1024 * 1024);
+    EXPECT_GE(shown, 9);
+    EXPECT_LT(shown, 40);
+}
+
+TEST(ImageDecodeTest, AnimationsAreBoundedByCanvasTimesFramesAndAMinimumDelay)
+{
+    struct Case {
+        const char* what;
+        QByteArray gif;
+        qsizetype frames;
+        int delayMs;
+        bool overBudget;
+    };
+    const Case cases[] = {
+        {"a huge canvas of many frames with no delay", test::animatedGif(8000, 4000, 3000, 0), 1, 100, true},
+        {"frames with no delay", test::animatedGif(64, 64, 10, 0), 10, 100, false},
+        {"frames of 50 ms", test::animatedGif(64, 64, 3, 5), 3, 50, false},
+        {"a large canvas of a few frames", test::animatedGif(3000, 3000, 20, 4), 20, 40, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DecodedAnimation a = decodeAnimation(c.gif);
+        EXPECT_EQ(a.canvas, QSize(qFromLittleEndian<quint16>(c.gif.constData() + 6), qFromLittleEndian<quint16>(c.gif.constData() + 8)));
+        ASSERT_EQ(a.frames.size(), c.frames);
+        // Each frame keeps the canvas's shape, scaled down.
+        EXPECT_NEAR(double(a.frames.first().width()) / a.frames.first().height(), double(a.canvas.width()) / a.canvas.height(), 0.01);
+        ASSERT_EQ(a.delaysMs.size(), c.frames);
+        EXPECT_EQ(a.delaysMs.first(), c.delayMs);
+        EXPECT_EQ(a.overBudget, c.overBudget);
+        qint64 held = 0;
+        for (const QImage& frame : a.frames)
+            held += pixelsOf(frame);
+        EXPECT_LE(held, c.overBudget ? kImageMaxDecodedPixels : kAnimationMaxKeptPixels);
+    }
+}
+
 QByteArray png(int w, int h)
 {
     QImage image(w, h, QImage::Format_ARGB32);
@@ -145,6 +226,8 @@ TEST(JpegCompressionTest, LongerSideAtMost1280)
         EXPECT_EQ(back.width(), c.outW) << c.w << "x" << c.h;
         EXPECT_EQ(back.height(), c.outH) << c.w << "x" << c.h;
     }
+    const QImage phone = QImage::fromData(test::runTask(compressToJpeg(test::jpegBytes(8000, 6000))));
+    EXPECT_EQ(phone.size(), QSize(1280, 960)) << "a 48 MP phone photo is taken, at the stored size";
     // Quality 78: a re-encode at 78 of the same image is the same size.
     QImage source = QImage::fromData(png(640, 480));
     QByteArray at78;

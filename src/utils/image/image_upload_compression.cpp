@@ -1,4 +1,5 @@
 #include "utils/image/image_upload_compression.h"
+#include "utils/image/image_decode.h"
 #include "utils/image/raster_format.h"
 
 #include "utils/async/future.h"
@@ -9,7 +10,6 @@
 #include <QtCore/QBuffer>
 #include <QtCore/QFileInfo>
 #include <QtGui/QImage>
-#include <QtGui/QImageReader>
 #include <QtGui/QImageWriter>
 
 namespace tallisk {
@@ -26,7 +26,8 @@ const QString kDecodeMessage = QStringLiteral("Could not decode image — unsupp
 // Empty when the bytes do not decode.
 QByteArray compress(const QByteArray& bytes)
 {
-    QImage image = decodeRasterBytes(bytes, true);
+    // Decoded at the stored size: a 48 MP phone photo never exists at its own.
+    QImage image = decodeRasterBytes(bytes, ImageBudget{QSize(kMaxSide, kMaxSide)}, true);
     if (image.isNull())
         return {};
     const int w = image.width();

@@ -45,33 +45,6 @@ bool useRasterFormat(QImageReader& reader, QIODevice* device)
     return true;
 }
 
-namespace {
-QImage decodeFrom(QBuffer& buffer, bool autoTransform)
-{
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader;
-    if (!useRasterFormat(reader, &buffer))
-        return {};
-    reader.setAutoTransform(autoTransform);
-    return reader.read();
-}
-} // namespace
-
-QImage decodeRasterBytes(const QByteArray& bytes, bool autoTransform)
-{
-    QBuffer buffer;
-    buffer.setData(bytes);
-    return decodeFrom(buffer, autoTransform);
-}
-
-QImage decodeRasterFile(const QString& path, qint64 maxBytes, bool autoTransform)
-{
-    const RegularFileRead read = readRegularFile(path, maxBytes);
-    if (!read.ok())
-        return {};
-    return decodeRasterBytes(read.bytes, autoTransform);
-}
-
 QSize rasterSizeOf(const QByteArray& bytes)
 {
     QBuffer buffer;

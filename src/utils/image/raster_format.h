@@ -19,10 +19,6 @@ QByteArray rasterFormatName(const QByteArray& bytes);
 // off; false (and reader untouched) when they name none.
 bool useRasterFormat(QImageReader& reader, QIODevice* device);
 
-// Outside images decoded as raster only: null when the bytes are no raster image (SVG text
-// among them) or do not decode. A file is read only when it is a regular file within maxBytes.
-QImage decodeRasterBytes(const QByteArray& bytes, bool autoTransform = false);
-QImage decodeRasterFile(const QString& path, qint64 maxBytes, bool autoTransform = false);
 // The size a raster image's header declares; invalid when it is none. The file is opened only
 // when it is a regular file, and only its header is read.
 QSize rasterSizeOf(const QByteArray& bytes);

@@ -256,6 +256,45 @@ TEST_F(HostileContentTest, ImagesDecodeByWhatTheyAreNotByTheirNameAndWithinTheir
     loop.verify("the image viewer");
 }
 
+// Small files that declare huge canvases: a page of forty 5,700² stills holds what its pixel
+// budget allows, and a GIF of 8,000 × 4,000 with 3,000 frames and no delay shows as a still.
+TEST_F(HostileContentTest, PixelBombsShowWithinTheirBudgetWithTheLoopTurning)
+{
+    const QByteArray still = test::greyPng(5700, 5700);
+    QByteArray md = "# Pictures\n\n";
+    for (int i = 0; i < 40; ++i) {
+        const QString name = QStringLiteral("pics/p%1.png").arg(i);
+        writeFile(name, still);
+        md += "![p](" + name.toUtf8() + ") ";
+    }
+    const QString page = writeFile(QStringLiteral("pictures.md"), md);
+    const QString gif = writeFile(QStringLiteral("spin.gif"), test::animatedGif(8000, 4000, 3000, 0));
+
+    test::EventLoopChecker loop;
+    auto* preview = viewer<CcTabContentMarkdown>(TabKind::markdown, page);
+    ASSERT_TRUE(waitUntil([&] { return preview->isLoaded(); }, 60000));
+    ASSERT_NE(preview->browser(), nullptr);
+    preview->browser()->grab();
+    qint64 held = 0;
+    for (int i = 0; i < 40; ++i) {
+        const QVariant image = preview->browser()->document()->resource(QTextDocument::ImageResource, QUrl(QStringLiteral("pics/p%1.png").arg(i)));
+        held += image.value<QImage>().sizeInBytes();
+    }
+    EXPECT_GT(held, 0);
+    EXPECT_LE(held, 128LL * 1024 * 1024) << "the page's images together";
+
+    auto* v = viewer<CcTabContentImage>(TabKind::image, gif);
+    ASSERT_TRUE(waitUntil([&] { return v->loadsDone() > 0; }, 60000));
+    ASSERT_EQ(v->display(), CcTabContentImage::Display::shown);
+    EXPECT_EQ(v->image()->displaySize, QSizeF(8000, 4000));
+    ASSERT_EQ(v->image()->frames.size(), 1);
+    EXPECT_LE(v->image()->frames.first().sizeInBytes(), 64LL * 1024 * 1024);
+    for (int i = 0; i < 5; ++i)
+        v->viewport()->grab();
+    EXPECT_EQ(v->frameShown(), 0);
+    loop.verify("the Markdown preview and the image viewer");
+}
+
 TEST_F(HostileContentTest, DocumentsThatExpandOrLoopStopWithAClearMessage)
 {
     const QByteArray bomb = test::docxEntityBomb();

@@ -1,6 +1,7 @@
 #include "app/coding/viewers/cc_image_decode.h"
 
 #include "app/coding/viewers/cc_image_svg.h"
+#include "utils/image/image_decode.h"
 #include "utils/image/image_upload_compression.h"
 #include "utils/image/raster_format.h"
 
@@ -260,14 +261,22 @@ DecodedImage decodeRaster(const QByteArray& bytes)
         out = decodeTiled(bytes, kind, size.width(), size.height());
     } else {
         const bool animated = reader.supportsAnimation() && reader.imageCount() > 1;
-        QImage frame = animated ? reader.read() : readFrameWithin(reader, size, kViewerFrameBytesLimit);
-        if (frame.isNull())
-            fail("decode failed");
-        out.displaySize = QSizeF(frame.size());
+        if (animated) {
+            DecodedAnimation animation = decodeAnimation(bytes);
+            if (animation.frames.isEmpty())
+                fail("decode failed");
+            out.frames = std::move(animation.frames);
+            out.frameDelaysMs = std::move(animation.delaysMs);
+            out.displaySize = QSizeF(animation.canvas); // the GIF reader names the first frame's size
+        } else {
+            QImage frame = readFrameWithin(reader, size, kViewerFrameBytesLimit);
+            if (frame.isNull())
+                fail("decode failed");
+            out.displaySize = QSizeF(frame.size());
+            out.image = std::move(frame);
+        }
         out.intrinsicSize = out.displaySize;
         out.animated = animated;
-        if (!animated)
-            out.image = std::move(frame);
     }
     out.fileSize = bytes.size();
     if (copyableFormat(kind))
@@ -320,16 +329,6 @@ bool isInlineRaster(const QString& value)
 DecodedImage decodeImageBytes(const QByteArray& bytes, bool svg)
 {
     return svg ? decodeSvg(bytes) : decodeRaster(bytes);
-}
-
-QImage decodeStillRaster(const QByteArray& bytes)
-{
-    if (rasterFormatName(bytes).isEmpty())
-        return {};
-    QBuffer buffer;
-    QImageReader reader;
-    openRasterReader(buffer, reader, bytes);
-    return reader.read();
 }
 
 QString svgWithoutOutsideReferences(const QString& svg)

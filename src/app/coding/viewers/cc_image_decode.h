@@ -16,13 +16,17 @@ namespace tallisk {
 // One image file decoded for the viewer. Built on a worker; every field is a value, so the
 // result crosses threads by copy.
 struct DecodedImage {
-    bool animated = false;   // more than one frame: the view plays the file itself
+    bool animated = false;   // more than one frame: the view plays frames
     bool svg = false;
     QPicture picture;        // SVG only, recorded at the display size
     QSizeF displaySize;
     std::optional<QSizeF> intrinsicSize;
     qint64 fileSize = 0;
     QImage image;            // the single frame (straight alpha, as decoded)
+    // Animated: the frames decoded within the animation bounds, scaled to share them; only the
+    // first when the file is over them (then it shows still).
+    QList<QImage> frames;
+    QList<int> frameDelaysMs;
     QList<QImage> tiles;     // tiled decode: premultiplied RGBA, in the order of tileRects
     QList<ImageTileRect> tileRects;
     std::optional<QByteArray> copyBytes; // the encoded bytes when the format can be copied
@@ -41,10 +45,6 @@ constexpr qint64 kImageMaxTiledPixels = 240'000'000;
 // are streamed, so the whole bitmap is never held next to its tiles) and more than
 // 240,000,000 pixels are refused from the header before anything is decoded.
 DecodedImage decodeImageBytes(const QByteArray& bytes, bool svg);
-
-// One still frame of a raster image (PNG, JPEG, GIF, BMP, WebP) within Qt's own allocation
-// limit; a null image for anything else.
-QImage decodeStillRaster(const QByteArray& bytes);
 
 // The SVG text with every reference to another file or address removed: links that are not
 // to the document itself (#id) or an inline raster image (data:image/png and the like, whose

@@ -26,7 +26,6 @@
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QMouseEvent>
-#include <QtGui/QMovie>
 #include <QtGui/QPainter>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QStyle>
@@ -199,9 +198,12 @@ void CcTabContentImage::applyLoad(int generation, std::shared_ptr<LoadOutcome> o
 
 void CcTabContentImage::rebuild()
 {
-    if (m_movie)
-        m_movie->deleteLater();
-    m_movie = nullptr;
+    if (m_frameTimer) {
+        m_frameTimer->stop();
+        m_frameTimer->deleteLater();
+    }
+    m_frameTimer = nullptr;
+    m_frame.reset();
     m_viewport = nullptr;
     m_statusBar = nullptr;
     QWidget* body = nullptr;
@@ -263,12 +265,19 @@ QWidget* CcTabContentImage::buildViewer()
     viewport->setObjectName(QStringLiteral("imageViewport"));
     m_viewport = viewport;
 
-    QMovie* movie = nullptr;
-    if (image->animated) {
-        movie = new QMovie(m_tab.filePath, QByteArray(), this);
-        m_movie = movie;
-        connect(movie, &QMovie::frameChanged, viewport, qOverload<>(&QWidget::update));
-        movie->start();
+    auto frame = std::make_shared<int>(0);
+    m_frame = frame;
+    if (image->animated && image->frames.size() > 1) {
+        m_frameTimer = new QTimer(this);
+        m_frameTimer->setSingleShot(true);
+        m_frameTimer->setInterval(image->frameDelaysMs.value(0));
+        QTimer* timer = m_frameTimer;
+        connect(timer, &QTimer::timeout, viewport, [image, frame, timer, viewport] {
+            *frame = (*frame + 1) % int(image->frames.size());
+            timer->start(image->frameDelaysMs.value(*frame));
+            viewport->update();
+        });
+        timer->start();
     }
     CcImageViewportController* controller = m_controller;
     const bool dark = palette().color(QPalette::Window).lightness() < 128;
@@ -285,9 +294,8 @@ QWidget* CcTabContentImage::buildViewer()
         p.fillRect(onScreen, brush);
         p.restore();
     });
-    QPointer<QMovie> moviePtr = movie;
-    const QColor frame = palette().color(QPalette::Mid);
-    viewport->setContentPainter([image, controller, moviePtr, frame](QPainter& p, const ImageTransform& t, QSizeF) {
+    const QColor border = palette().color(QPalette::Mid);
+    viewport->setContentPainter([image, controller, frame, border](QPainter& p, const ImageTransform& t, QSizeF) {
         const QSizeF c = image->displaySize;
         p.save();
         p.translate(t.tx, t.ty);
@@ -303,14 +311,13 @@ QWidget* CcTabContentImage::buildViewer()
                 p.drawImage(QRectF(r.x, r.y, r.width, r.height), image->tiles[i]);
             }
         } else if (image->animated) {
-            if (moviePtr && moviePtr->isValid())
-                p.drawImage(QRectF(QPointF(0, 0), c), moviePtr->currentImage());
+            p.drawImage(QRectF(QPointF(0, 0), c), image->frames.value(*frame));
         } else {
             p.drawImage(QRectF(QPointF(0, 0), c), image->image);
         }
         p.restore();
         // One screen pixel at every zoom.
-        p.setPen(QPen(frame, 1));
+        p.setPen(QPen(border, 1));
         p.setBrush(Qt::NoBrush);
         p.drawRect(QRectF(t.tx - 0.5, t.ty - 0.5, c.width() * t.scale + 1, c.height() * t.scale + 1));
     });

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-class QMovie;
+class QTimer;
 class QVBoxLayout;
 
 namespace tallisk {
@@ -45,7 +45,9 @@ public:
     CcImageViewportController* controller() const { return m_controller; }
     CcImageViewport* viewport() const;
     CcImageStatusBar* statusBar() const;
-    QMovie* movie() const { return m_movie; }
+    // The frame of an animation on screen; the frames advance on a timer of this thread and
+    // were all decoded on the worker.
+    int frameShown() const { return m_frame ? *m_frame : 0; }
     // The number of loads that finished (for waiting on a reload).
     int loadsDone() const { return m_loadsDone; }
 
@@ -89,7 +91,8 @@ private:
     QPointer<QWidget> m_body;
     QPointer<CcImageViewport> m_viewport;
     QPointer<CcImageStatusBar> m_statusBar;
-    QMovie* m_movie = nullptr; // owned; replaced on every load
+    QTimer* m_frameTimer = nullptr; // owned; replaced on every load
+    std::shared_ptr<int> m_frame;
 };
 
 } // namespace tallisk

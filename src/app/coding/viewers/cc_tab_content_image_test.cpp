@@ -218,7 +218,8 @@ TEST_F(CcTabContentImageTest, AnimatedGifPlaysAndCopiesWithoutReadout)
     CcTabContentImage* viewer = open(writeFile(QStringLiteral("spin.gif"), gif));
     ASSERT_EQ(viewer->display(), CcTabContentImage::Display::shown);
     ASSERT_TRUE(viewer->image()->animated);
-    ASSERT_NE(viewer->movie(), nullptr);
+    ASSERT_EQ(viewer->image()->frames.size(), 2);
+    EXPECT_TRUE(waitUntil([&] { return viewer->frameShown() == 1; })) << "the frames advance";
     EXPECT_TRUE(viewer->canCopy());
     QTest::mouseMove(viewer->viewport(), viewer->viewport()->rect().center());
     EXPECT_FALSE(viewer->statusBar()->pixel().has_value());

@@ -5,6 +5,7 @@
 #include "platform/outside_text.h"
 #include "utils/i18n/i18n.h"
 #include "utils/files/regular_file.h"
+#include "utils/image/image_decode.h"
 #include "utils/shown_text.h"
 #include "utils/async/on_worker.h"
 
@@ -39,6 +40,10 @@ constexpr qint64 kMaxMarkdownBytes = 32LL * 1024 * 1024;
 constexpr qint64 kMaxImageBytes = 16LL * 1024 * 1024;
 constexpr qint64 kMaxAllImageBytes = 64LL * 1024 * 1024;
 constexpr int kMaxImages = 256;
+// Pixels: each image fits a box wider than any preview, and the page's images share a budget,
+// so a page of small files that declare huge canvases holds what a few screens of images do.
+constexpr QSize kImageBox(1600, 1600);
+constexpr qint64 kPageImagePixels = 24LL * 1024 * 1024;
 
 // The file an image name of the document stands for, when it is inside the document's folder.
 std::optional<QString> localImagePath(const QString& name, const QString& folder)
@@ -68,6 +73,7 @@ void addLocalImages(QTextDocument* doc, const QString& documentPath)
         return;
     QSet<QString> seen;
     qint64 budget = kMaxAllImageBytes;
+    const auto pixels = std::make_shared<PixelBudget>(kPageImagePixels);
     for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
         for (auto it = b.begin(); !it.atEnd(); ++it) {
             const QTextCharFormat format = it.fragment().charFormat();
@@ -84,7 +90,7 @@ void addLocalImages(QTextDocument* doc, const QString& documentPath)
             if (!read.ok())
                 continue;
             budget -= read.bytes.size();
-            const QImage image = decodeStillRaster(read.bytes);
+            const QImage image = decodeRasterBytes(read.bytes, ImageBudget{kImageBox, kImageMaxDecodedPixels, pixels});
             if (!image.isNull())
                 doc->addResource(QTextDocument::ImageResource, QUrl(name), QVariant::fromValue(image));
         }

@@ -1,13 +1,15 @@
 #include "app/dodedov_chat/render/ref_chips.h"
+#include "utils/image/image_decode.h"
 #include "utils/image/raster_format.h"
 #include "platform/outside_text.h"
 
 #include "app/components/app_elided_label.h"
 #include "app/components/app_text_style.h"
+#include "utils/async/on_worker.h"
 
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QUrl>
 #include <QtGui/QFontMetricsF>
-#include <QtGui/QImageReader>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
@@ -90,6 +92,11 @@ private:
 class PreviewCard : public QWidget {
 public:
     PreviewCard(QImage image, QWidget* parent) : QWidget(parent), image_(std::move(image)) {}
+    void setImage(QImage image)
+    {
+        image_ = std::move(image);
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -112,16 +119,19 @@ private:
     QImage image_;
 };
 
+// Decoded at the preview's size, twice over for dense screens. Meant for a worker.
+constexpr QSize kPreviewDecodeBox(256, 256);
+
 QImage loadImage(const ChatImageRef& ref)
 {
     const QUrl url(ref.sourceUrl);
     if (url.isLocalFile()) {
-        QImage image = decodeRasterFile(url.toLocalFile(), kMaxLocalImageBytes);
+        QImage image = decodeRasterFile(url.toLocalFile(), kMaxLocalImageBytes, ImageBudget{kPreviewDecodeBox});
         if (!image.isNull())
             return image;
     }
     if (ref.thumbnailB64 && !ref.thumbnailB64->isEmpty())
-        return decodeRasterBytes(QByteArray::fromBase64(ref.thumbnailB64->toLatin1()));
+        return decodeRasterBytes(QByteArray::fromBase64(ref.thumbnailB64->toLatin1()), ImageBudget{kPreviewDecodeBox});
     return {};
 }
 
@@ -270,7 +280,10 @@ void ImageRefChip::showPreview(int generation)
     int x = chipTop.x() + width() / 2 - box.width() / 2;
     x = std::clamp(x, 0, std::max(0, overlay->width() - box.width()));
     y = std::clamp(y, 0, std::max(0, overlay->height() - box.height()));
-    auto* card = new PreviewCard(loadImage(ref_), overlay);
+    auto* card = new PreviewCard(QImage(), overlay);
+    QtConcurrent::run(blockingWorkPool(), [ref = ref_] { return loadImage(ref); }).then(card, [card](QImage image) {
+        card->setImage(std::move(image));
+    });
     card->setGeometry(QRect(QPoint(x, y), box));
     card->setAttribute(Qt::WA_Hover);
     card->installEventFilter(this);

@@ -14,12 +14,13 @@
 #include "utils/state/state_container.h"
 #include "utils/shown_failure.h"
 #include "utils/i18n/i18n.h"
+#include "utils/image/image_decode.h"
+#include "utils/async/on_worker.h"
 
 #include <QtCore/QBuffer>
 #include <QtCore/QFile>
 #include <QtCore/QTimer>
 #include <QtGui/QImage>
-#include <QtGui/QImageReader>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -67,21 +68,27 @@ private:
     std::function<void()> onTap_;
 };
 
-// The picked image at no more than the upload width, as JPEG.
-QByteArray uploadJpeg(const QString& path)
+constexpr qint64 kMaxPickedPhotoBytes = 64 * 1024 * 1024;
+
+// The picked image at no more than the upload width, as JPEG; decoded at that width, never at
+// the photo's own, and on a worker.
+QByteArray uploadJpegNow(const QString& path)
 {
-    QImageReader reader(path);
-    reader.setAutoTransform(true);
-    QImage image = reader.read();
+    const QImage image = decodeRasterFile(path, kMaxPickedPhotoBytes, ImageBudget{QSize(kMaxPhotoWidth, kMaxPhotoWidth * 8)}, true);
     if (image.isNull())
-        throw Error(ErrorKind::generic, I(QStringLiteral("Cannot read the picture: {error}"), {{QStringLiteral("error"), reader.errorString()}}));
-    if (image.width() > kMaxPhotoWidth)
-        image = image.scaledToWidth(kMaxPhotoWidth, Qt::SmoothTransformation);
+        throw Error(ErrorKind::generic, I(QStringLiteral("The picture could not be read: it is damaged, too large or not a picture")));
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "JPEG", kJpegQuality);
     return bytes;
+}
+
+Task<QByteArray> uploadJpeg(QString path)
+{
+    // Named first: g++ 12 frees the captures of a lambda written inside co_await twice.
+    std::function<QByteArray()> work = [path = std::move(path)] { return uploadJpegNow(path); };
+    co_return co_await onWorker<QByteArray>(blockingWorkPool(), std::move(work));
 }
 
 } // namespace
@@ -283,8 +290,7 @@ void PestReportSheet::refresh()
     identifyButton_->setLoading(identifying_);
     preview_->setVisible(photo_.has_value());
     if (photo_) {
-        QImage image;
-        image.loadFromData(*photo_);
+        const QImage image = decodeRasterBytes(*photo_, ImageBudget{QSize(256, 256)});
         thumbnail_->setPixmap(QPixmap::fromImage(image.scaled(64, 64, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation).copy(0, 0, 64, 64)));
         if (result_) {
             previewText_->setText(I(QStringLiteral("✨ AI identified · confidence {percent}%"), {{QStringLiteral("percent"), qRound(result_->confidence * 100)}}));
@@ -362,7 +368,8 @@ Task<void> PestReportSheet::identify()
             refresh();
             co_return;
         }
-        photo_ = uploadJpeg(picked.first());
+        Task<QByteArray> encoding = uploadJpeg(picked.first());
+        photo_ = co_await std::move(encoding);
         refresh();
         BackendClient* client = container_.read(supabaseClientProvider);
         const std::optional<QString> user = backendUserId(client);

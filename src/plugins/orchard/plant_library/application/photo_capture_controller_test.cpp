@@ -197,6 +197,26 @@ TEST_F(PhotoCaptureTest, DropsCountEachItemAndFailuresDoNotStopTheRest)
     EXPECT_EQ(capture->errorText(), QStringLiteral("Empty clipboard image."));
 }
 
+// A 48 MP phone photo is over Qt's frame limit at its own size: each route decodes it scaled to
+// what is stored instead of refusing it.
+TEST_F(PhotoCaptureTest, A48MegapixelPhonePhotoIsTakenByPickDropAndPaste)
+{
+    auto phone = [&](const QString& name, QColor color) {
+        const QString path = files.filePath(name);
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(test::jpegBytes(8000, 6000, color));
+        return path;
+    };
+    EXPECT_TRUE(pick(phone(QStringLiteral("picked.jpg"), QColor(90, 140, 60)), QStringLiteral("tree-a"))) << capture->errorText().toStdString();
+    const QList<DroppedItem> items = {{phone(QStringLiteral("dropped.jpg"), QColor(140, 90, 60)), std::nullopt, std::nullopt}};
+    const PhotoDropSummary dropped = run(processPhotoDropWith(items, QStringLiteral("tree-a"), QStringLiteral("tree"), nullptr, *capture, [] {}));
+    EXPECT_EQ(dropped, (PhotoDropSummary{1, 0, 0, 0, 0})) << capture->errorText().toStdString();
+    EXPECT_TRUE(run(capture->processClipboardBytes(test::jpegBytes(8000, 6000, QColor(60, 90, 140)), QStringLiteral("image/jpeg"),
+                                                   QStringLiteral("tree-a"), QStringLiteral("tree"))))
+        << capture->errorText().toStdString();
+}
+
 TEST_F(PhotoCaptureTest, APastedPictureIsBufferedPrivatelyAndRemovedAfterUse)
 {
     const QByteArray png = test::pngBytes(16, 12, Qt::magenta);

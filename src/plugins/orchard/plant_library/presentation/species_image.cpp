@@ -3,10 +3,10 @@
 #include "platform/app_assets.h"
 #include "utils/async/future.h"
 #include "utils/async/on_worker.h"
+#include "utils/image/image_decode.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QHash>
-#include <QtGui/QImageReader>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 
@@ -30,8 +30,7 @@ Task<QImage> decodeAsset(QString key)
     auto decode = [file] {
         if (file.isEmpty())
             return QImage();
-        QImageReader reader(file);
-        return reader.read();
+        return decodeAssetImage(file);
     };
     QImage image = co_await awaitFuture(QtConcurrent::run(blockingWorkPool(), std::move(decode)));
     speciesImageCache().insert(key, image);

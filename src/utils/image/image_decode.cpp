@@ -1,0 +1,217 @@
+#include "utils/image/image_decode.h"
+
+#include "utils/async/on_worker.h"
+#include "utils/files/regular_file.h"
+#include "utils/image/raster_format.h"
+
+#include <QtCore/QBuffer>
+#include <QtCore/QFile>
+#include <QtGui/QImageReader>
+
+#include <cmath>
+#include <mutex>
+
+namespace tallisk {
+
+namespace {
+
+// Application assets are ours, but a plugin's icon is not; both are small.
+constexpr qint64 kMaxAssetBytes = 8 * 1024 * 1024;
+// Frames decoded whole above this are decoded one at a time across the process, so a page of
+// such images never holds several of them at once.
+constexpr qint64 kLargeFramePixels = 8LL * 1024 * 1024;
+
+std::mutex& largeFrameLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+QSize scaledToPixels(QSize size, qint64 pixels)
+{
+    const qint64 have = qint64(size.width()) * size.height();
+    if (have <= pixels)
+        return size;
+    const double f = std::sqrt(double(pixels) / double(have));
+    return QSize(std::max(1, int(size.width() * f)), std::max(1, int(size.height() * f)));
+}
+
+// The page's share is taken last, once the image is known to decode at this size.
+QSize withPageShare(QSize target, const ImageBudget& budget)
+{
+    if (!budget.page)
+        return target;
+    const qint64 wanted = qint64(target.width()) * target.height();
+    const qint64 got = budget.page->take(wanted);
+    if (got <= 0)
+        return {};
+    return scaledToPixels(target, got);
+}
+
+// A reader of the device in its sniffed raster format; the size is the header's.
+struct Header {
+    QSize size;
+    bool scalesNatively = false;
+};
+
+std::optional<Header> readHeader(QImageReader& reader, QIODevice* device)
+{
+    if (!useRasterFormat(reader, device))
+        return std::nullopt;
+    QSize size = reader.size();
+    // The GIF reader names the first frame's size, but every frame it gives is the whole
+    // logical screen, which is what is decoded.
+    if (reader.format() == "gif") {
+        const QByteArray head = device->peek(10);
+        if (head.size() < 10)
+            return std::nullopt;
+        size = QSize(quint8(head[6]) | quint8(head[7]) << 8, quint8(head[8]) | quint8(head[9]) << 8);
+    }
+    if (!size.isValid() || size.isEmpty())
+        return std::nullopt;
+    const qint64 pixels = qint64(size.width()) * size.height();
+    const bool native = reader.supportsOption(QImageIOHandler::ScaledSize);
+    if (pixels > kImageMaxSourcePixels || (!native && pixels > kImageMaxWholeFramePixels))
+        return std::nullopt;
+    return Header{size, native};
+}
+
+// Reads the next frame at target; a frame decoded whole above the large-frame size waits for
+// any other one in the process.
+QImage readFrame(QImageReader& reader, const Header& header, QSize target)
+{
+    if (target != header.size)
+        reader.setScaledSize(target);
+    const bool large = !header.scalesNatively && qint64(header.size.width()) * header.size.height() > kLargeFramePixels;
+    std::unique_lock<std::mutex> hold(largeFrameLock(), std::defer_lock);
+    if (large)
+        hold.lock();
+    QImage image = reader.read();
+    if (!image.isNull() && qint64(image.width()) * image.height() > qint64(target.width()) * target.height())
+        image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation); // a codec that ignored the size
+    return image;
+}
+
+QImage decodeDevice(QIODevice* device, const ImageBudget& budget, bool autoTransform)
+{
+    QImageReader reader;
+    const std::optional<Header> header = readHeader(reader, device);
+    if (!header)
+        return {};
+    reader.setAutoTransform(autoTransform);
+    QSize target = budgetedSize(header->size, budget);
+    if (target.isEmpty())
+        return {};
+    target = withPageShare(target, budget);
+    if (target.isEmpty())
+        return {};
+    return readFrame(reader, *header, target);
+}
+
+} // namespace
+
+qint64 PixelBudget::take(qint64 wanted)
+{
+    qint64 left = left_.load();
+    qint64 got = 0;
+    do {
+        got = std::min(wanted, std::max<qint64>(left, 0));
+    } while (!left_.compare_exchange_weak(left, left - got));
+    return got;
+}
+
+QSize budgetedSize(QSize source, const ImageBudget& budget)
+{
+    if (!source.isValid() || source.isEmpty() || budget.maxPixels <= 0)
+        return {};
+    QSize target = source;
+    if (!budget.fit.isEmpty() && (source.width() > budget.fit.width() || source.height() > budget.fit.height())) {
+        const double f = std::min(double(budget.fit.width()) / source.width(), double(budget.fit.height()) / source.height());
+        target = QSize(std::max(1, qRound(source.width() * f)), std::max(1, qRound(source.height() * f)));
+    }
+    return scaledToPixels(target, budget.maxPixels);
+}
+
+QImage decodeRasterBytes(const QByteArray& bytes, const ImageBudget& budget, bool autoTransform)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    return decodeDevice(&buffer, budget, autoTransform);
+}
+
+QImage decodeRasterFile(const QString& path, qint64 maxBytes, const ImageBudget& budget, bool autoTransform)
+{
+    const RegularFileRead read = readRegularFile(path, maxBytes);
+    if (!read.ok())
+        return {};
+    return decodeRasterBytes(read.bytes, budget, autoTransform);
+}
+
+Task<QImage> decodeRasterBytesOffThread(QByteArray bytes, ImageBudget budget, bool autoTransform)
+{
+    // Named first: g++ 12 frees the captures of a lambda written inside co_await twice.
+    std::function<QImage()> work = [bytes = std::move(bytes), budget = std::move(budget), autoTransform] {
+        return decodeRasterBytes(bytes, budget, autoTransform);
+    };
+    co_return co_await onWorker<QImage>(blockingWorkPool(), std::move(work));
+}
+
+Task<QImage> decodeRasterFileOffThread(QString path, qint64 maxBytes, ImageBudget budget, bool autoTransform)
+{
+    std::function<QImage()> work = [path = std::move(path), maxBytes, budget = std::move(budget), autoTransform] {
+        return decodeRasterFile(path, maxBytes, budget, autoTransform);
+    };
+    co_return co_await onWorker<QImage>(blockingWorkPool(), std::move(work));
+}
+
+QImage decodeAssetImage(const QString& path, const ImageBudget& budget)
+{
+    // Resources (":/…") are no files on disk; they are ours and read as they are.
+    if (path.startsWith(QLatin1Char(':'))) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        return decodeRasterBytes(file.read(kMaxAssetBytes), budget);
+    }
+    return decodeRasterFile(path, kMaxAssetBytes, budget);
+}
+
+DecodedAnimation decodeAnimation(const QByteArray& bytes, const ImageBudget& budget)
+{
+    DecodedAnimation out;
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader;
+    const std::optional<Header> header = readHeader(reader, &buffer);
+    if (!header)
+        return out;
+    out.canvas = header->size;
+    const qint64 canvasPixels = qint64(header->size.width()) * header->size.height();
+    const int count = reader.supportsAnimation() ? reader.imageCount() : 1;
+    const bool animated = count > 1;
+    out.overBudget = animated && (count > kAnimationMaxFrames || canvasPixels * count > kAnimationMaxDecodedPixels);
+    const bool play = animated && !out.overBudget;
+
+    QSize target = budgetedSize(header->size, budget);
+    if (play)
+        target = scaledToPixels(target, std::max<qint64>(1, kAnimationMaxKeptPixels / count));
+    if (target.isEmpty())
+        return out;
+    target = withPageShare(target, budget);
+    if (target.isEmpty())
+        return out;
+    out.loopCount = reader.loopCount();
+    for (int i = 0; i < (play ? count : 1); ++i) {
+        QImage frame = readFrame(reader, *header, target);
+        if (frame.isNull())
+            break;
+        const int delay = reader.nextImageDelay();
+        out.frames.append(std::move(frame));
+        out.delaysMs.append(delay < kAnimationMinDelayMs ? kAnimationDefaultDelayMs : delay);
+    }
+    return out;
+}
+
+} // namespace tallisk
