@@ -157,6 +157,8 @@ Task<Json> GlobTool::executeData(Json input)
 
     const std::shared_ptr<AbortSignal> signal = currentToolAbortSignal();
     const QStringList excludes = search_tool::excludeGlobs(userId, orphanGlobs_);
+    // A search rooted above the account leaves the other accounts' trees out.
+    const auto refused = search_tool::otherAccountFilter(resolver_->userId());
     QStringList names;
     QStringList absolutes;
     QSet<QString> seen;
@@ -168,6 +170,7 @@ Task<Json> GlobTool::executeData(Json input)
             request.baseDir = root.base;
             request.pattern = pattern;
             request.excludeGlobs = excludes;
+            request.refused = refused;
             if (signal)
                 request.signal = *signal;
             const GlobResult found = co_await engine_->glob(std::move(request));

@@ -1,5 +1,6 @@
 #include "tools/search_tool_support.h"
 
+#include "tools/file_tools_sandbox.h"
 #include "tools/tool_path_resolver.h"
 #include "utils/files/fs_paths.h"
 #include "utils/permissions/dangerous_paths.h"
@@ -8,6 +9,7 @@
 #include <QtCore/QFileInfo>
 
 #include <cmath>
+#include <memory>
 
 namespace tallisk {
 
@@ -45,6 +47,12 @@ QStringList excludeGlobs(const QString& userId, const OrphanGlobs& orphans)
     if (!userId.isEmpty() && orphans)
         globs << orphans(userId);
     return globs;
+}
+
+std::function<bool(const QString&)> otherAccountFilter(const QString& userId)
+{
+    auto trees = std::make_shared<OtherAccountTrees>(userId);
+    return [trees](const QString& path) { return trees->reaches(path); };
 }
 
 Json searchFiles(const QStringList& displayPaths, const QString& base)

@@ -27,6 +27,8 @@ std::optional<QString> patternSummary(const Json& input);
 QString shortenSummary(const QString& text);
 // The credential globs followed by the user's orphaned plugin versions.
 QStringList excludeGlobs(const QString& userId, const OrphanGlobs& orphans);
+// Whether a path a search meets lies in another account's tree than userId's; one walk shares it.
+std::function<bool(const QString&)> otherAccountFilter(const QString& userId);
 // "abs"/"rel" objects of the display paths, the base joined with each.
 Json searchFiles(const QStringList& displayPaths, const QString& base);
 // A sibling of the missing path with the same name ignoring case (with or without the
