@@ -158,7 +158,7 @@ Task<void> setup(SessionSetupRequest r)
 
     // The previous process's markers are read before this start overwrites them; a session
     // of this process that was current before is running, not crashed.
-    const std::optional<QString> crashed = co_await CrashRecovery::takePreviousCrash();
+    const std::optional<QString> crashed = co_await CrashRecovery::takePreviousCrash(r.userId);
     co_await CrashRecovery::markSessionStart(r.sessionId, r.userId);
     if (crashed && r.onCrashDetected)
         r.onCrashDetected(*crashed);

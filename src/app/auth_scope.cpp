@@ -13,6 +13,7 @@
 #include "app/state/cron_providers.h"
 #include "app/state/hook_providers.h"
 #include "app/state/settings_providers.h"
+#include "platform/account_stores.h"
 #include "platform/app_preferences.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/settings_sync/user_settings_migrator.h"
@@ -105,7 +106,8 @@ void AuthScope::buildContainer()
     userId_ = container_->watch(currentUserIdProvider, this, [this] { onUserIdChanged(); }).value();
     if (userId_) {
         cleanup_.arm(*container_);
-        skillUsageStore().load();
+        migrateLegacyPreferences(appPreferences(), *userId_);
+        skillUsageStore().load(userId_);
         scope_.spawn([this] { return migrateUserSettings(); }, "user settings migration");
         scope_.spawn([this, user = *userId_] { return rememberAccountName(user); }, "account name");
         scope_.spawn([this, user = *userId_] { return startPluginServices(user); }, "plugin services");
@@ -212,13 +214,16 @@ void AuthScope::onUserIdChanged()
     const std::optional<QString> before = userId_;
     userId_ = now;
     if (now && now != before) {
+        migrateLegacyPreferences(appPreferences(), *now);
         // The slash panel ranks skills by this account's use of them.
-        skillUsageStore().load();
+        skillUsageStore().load(now);
         scope_.spawn([this, user = *now] { return cleanUpChatImagesLater(user); }, "chat image clean-up");
         scope_.spawn([this] { return migrateUserSettings(); }, "user settings migration");
         scope_.spawn([this, user = *now] { return rememberAccountName(user); }, "account name");
         scope_.spawn([this, user = *now] { return startPluginServices(user); }, "plugin services");
     }
+    if (!now)
+        skillUsageStore().load(std::nullopt);
     if (!before && now)
         cleanup_.arm(*container_);
     // Flags are process-wide; every change of user reloads them for the new rollout bucket.

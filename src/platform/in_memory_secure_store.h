@@ -3,6 +3,7 @@
 #include "platform/secure_store.h"
 
 #include <QtCore/QHash>
+#include <QtCore/QStringList>
 
 namespace tallisk {
 
@@ -14,6 +15,7 @@ public:
     Task<void> write(QString key, QByteArray bytes) override;
     Task<void> remove(QString key) override;
     bool isPersistent() const override { return false; }
+    QStringList keys() const { return values_.keys(); }
 
 private:
     QHash<QString, QByteArray> values_;

@@ -57,6 +57,8 @@ protected:
     virtual Task<void> saveValue(QString key, QVariant value);
 
 private:
+    // A view over another store reaches its values directly.
+    friend class AccountPreferenceView;
     struct Queued;
     std::optional<QVariant> current(const QString& key) const;
     Task<void> queueSave(QString key, QVariant value);
@@ -69,6 +71,7 @@ private:
 // Keeps preferences in memory only; for tests.
 class InMemoryPreferenceStore final : public PreferenceStore {
 public:
+    QStringList keys() const { return values_.keys(); }
     bool contains(const QString& key) const override;
     void remove(const QString& key) override;
 

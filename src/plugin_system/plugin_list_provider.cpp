@@ -8,6 +8,7 @@
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
 #include "app/state/skill_registry_providers.h"
+#include "platform/account_stores.h"
 #include "platform/secure_store.h"
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_directories.h"
@@ -65,11 +66,11 @@ bool hasEntry(const std::optional<Json>& settings, const QString& pluginId)
 
 } // namespace
 
-const Provider<std::shared_ptr<PluginSecretsStore>> pluginSecretsStoreProvider(QStringLiteral("pluginSecretsStoreProvider"), [](StateContainer&) {
-    std::shared_ptr<SecureStore> store = applicationSecureStore();
+const Provider<std::shared_ptr<PluginSecretsStore>> pluginSecretsStoreProvider(QStringLiteral("pluginSecretsStoreProvider"), [](StateContainer& c) {
     // Marketplace request headers are secrets too, kept in the same store.
-    setMarketplaceHeadersStore(store);
-    return std::make_shared<PluginSecretsStore>(std::move(store));
+    setMarketplaceHeadersStore(applicationSecureStore());
+    // The signed-in account's plugin secrets: another account installing the same plugin starts empty.
+    return std::make_shared<PluginSecretsStore>(accountSecrets(signedInUser(c, true)));
 });
 
 const Provider<AsyncNotifier<bool>> pluginSecretsHydrationProvider(QStringLiteral("pluginSecretsHydrationProvider"), [](StateContainer& c) {

@@ -10,8 +10,9 @@ namespace tallisk {
 
 class PreferenceStore;
 
-// Crash markers in the preferences: the last session started and whether its process ended
-// cleanly. Preference failures reach the callers.
+// Crash markers in each account's preferences: the account's last session started and whether
+// its process ended cleanly; the machine keeps which account started the last session.
+// Preference failures reach the callers.
 class CrashRecovery {
 public:
     // The process preferences unless set.
@@ -20,14 +21,16 @@ public:
     static Task<void> markSessionStart(QString sessionId, std::optional<QString> userId);
     // Written by the quit sequence; the next start then finds no crash.
     static Task<void> markCleanExit();
-    // The last session's id when it was started and its process never marked a clean exit.
-    static Task<std::optional<QString>> detectCrash();
+    // userId's last session when it was started and its process never marked a clean exit;
+    // another account's crash is never given.
+    static Task<std::optional<QString>> detectCrash(std::optional<QString> userId);
+    // The last session on this machine, of the account getLastUserId names.
     static Task<std::optional<QString>> getLastSessionId();
     static Task<std::optional<QString>> getLastUserId();
 
     // The crash check of the previous process, made once before this process marks its first
     // session: later sessions of this process are running, not crashed. Later calls give none.
-    static Task<std::optional<QString>> takePreviousCrash();
+    static Task<std::optional<QString>> takePreviousCrash(std::optional<QString> userId);
     static void resetForTests();
 };
 

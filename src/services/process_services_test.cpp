@@ -2,6 +2,7 @@
 #include "services/crash_recovery.h"
 #include "services/graceful_shutdown.h"
 
+#include "platform/account_stores.h"
 #include "platform/preference_store.h"
 #include "tests/support/async_test.h"
 
@@ -19,22 +20,46 @@ void capture(QtMsgType, const QMessageLogContext&, const QString& text)
         *g_log << text;
 }
 
-TEST(CrashMarkersTest, FreshStartCrashAndCleanExit)
+TEST(CrashMarkersTest, EachAccountFindsOnlyItsOwnCrash)
 {
     InMemoryPreferenceStore prefs;
     CrashRecovery::resetForTests();
     CrashRecovery::setPreferences(&prefs);
-    EXPECT_EQ(test::runTask(CrashRecovery::detectCrash()), std::nullopt);
+    const QString a = QStringLiteral("u1");
+    const QString b = QStringLiteral("u2");
+    EXPECT_EQ(test::runTask(CrashRecovery::detectCrash(a)), std::nullopt);
     test::runTask(CrashRecovery::markCleanExit()); // nothing marked yet: stays a fresh install
-    EXPECT_FALSE(prefs.contains(QStringLiteral("cr_last_clean_exit")));
-    test::runTask(CrashRecovery::markSessionStart(QStringLiteral("s1"), QStringLiteral("u1")));
+    EXPECT_FALSE(prefs.contains(accountStoreKey(a, QStringLiteral("cr_last_clean_exit"))));
+    test::runTask(CrashRecovery::markSessionStart(QStringLiteral("s1"), a));
     test::runTask(CrashRecovery::markSessionStart(QStringLiteral("s2"), std::nullopt));
-    EXPECT_EQ(test::runTask(CrashRecovery::detectCrash()), QStringLiteral("s2"));
-    EXPECT_EQ(test::runTask(CrashRecovery::getLastUserId()), QStringLiteral("u1"));
-    EXPECT_EQ(test::runTask(CrashRecovery::takePreviousCrash()), QStringLiteral("s2"));
-    EXPECT_EQ(test::runTask(CrashRecovery::takePreviousCrash()), std::nullopt);
+    EXPECT_EQ(test::runTask(CrashRecovery::detectCrash(a)), QStringLiteral("s1"));
+    EXPECT_EQ(test::runTask(CrashRecovery::detectCrash(b)), std::nullopt);
+    EXPECT_EQ(test::runTask(CrashRecovery::detectCrash(std::nullopt)), std::nullopt);
+    EXPECT_EQ(test::runTask(CrashRecovery::getLastUserId()), a);
+    EXPECT_EQ(test::runTask(CrashRecovery::getLastSessionId()), QStringLiteral("s1"));
+    EXPECT_EQ(test::runTask(CrashRecovery::takePreviousCrash(a)), QStringLiteral("s1"));
+    EXPECT_EQ(test::runTask(CrashRecovery::takePreviousCrash(a)), std::nullopt);
+    // B signs in on the same process and quits: both accounts ended cleanly.
+    test::runTask(CrashRecovery::markSessionStart(QStringLiteral("s3"), b));
     test::runTask(CrashRecovery::markCleanExit());
-    EXPECT_EQ(test::runTask(CrashRecovery::detectCrash()), std::nullopt);
+    EXPECT_EQ(test::runTask(CrashRecovery::detectCrash(a)), std::nullopt);
+    EXPECT_EQ(test::runTask(CrashRecovery::detectCrash(b)), std::nullopt);
+    CrashRecovery::resetForTests();
+}
+
+TEST(CrashMarkersTest, MarkersOfEarlierVersionsGoToTheAccountThatLeftThemEvenWhenAnotherSignsInFirst)
+{
+    InMemoryPreferenceStore prefs;
+    prefs.setString(QStringLiteral("cr_last_session_id"), QStringLiteral("s0"));
+    prefs.setBool(QStringLiteral("cr_last_clean_exit"), false);
+    prefs.setString(QStringLiteral("cr_last_user_id"), QStringLiteral("u1"));
+    CrashRecovery::resetForTests();
+    CrashRecovery::setPreferences(&prefs);
+    EXPECT_EQ(test::runTask(CrashRecovery::takePreviousCrash(QStringLiteral("u2"))), std::nullopt);
+    test::runTask(CrashRecovery::markSessionStart(QStringLiteral("s1"), QStringLiteral("u2")));
+    EXPECT_EQ(test::runTask(CrashRecovery::detectCrash(QStringLiteral("u1"))), QStringLiteral("s0"));
+    EXPECT_FALSE(prefs.contains(QStringLiteral("cr_last_session_id")));
+    EXPECT_FALSE(prefs.contains(QStringLiteral("cr_last_clean_exit")));
     CrashRecovery::resetForTests();
 }
 

@@ -19,8 +19,10 @@
 #include "utils/permissions/bash_mode_validation.h"
 #include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/sed_validation.h"
+#include "utils/bash/bash_security.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QRegularExpression>
 
@@ -209,9 +211,77 @@ Json BashTool::parametersSchema() const
     return schema;
 }
 
+namespace {
+
+// The words of a command that may name files: every argument, the value of "--flag=value",
+// redirection targets and assignment values. Unparsed text is split at blanks and shell
+// punctuation instead, so nothing goes unlooked at.
+QStringList operandWords(const QString& command)
+{
+    QStringList words;
+    const auto parse = parseBashForSecurityCached(command.toStdString());
+    if (const auto* simple = std::get_if<BashParseSimple>(parse.get())) {
+        for (const BashSimpleCommand& c : simple->commands) {
+            for (const std::string& w : c.argv)
+                words << QString::fromStdString(w);
+            for (const BashRedirect& r : c.redirects)
+                words << QString::fromStdString(r.target);
+            for (const BashEnvVar& v : c.envVars)
+                words << QString::fromStdString(v.value);
+        }
+    } else {
+        static const QRegularExpression split(QStringLiteral(R"([\s;|&<>()`'"$]+)"));
+        words = command.split(split, Qt::SkipEmptyParts);
+    }
+    QStringList out;
+    for (const QString& w : std::as_const(words)) {
+        out << w;
+        const qsizetype eq = w.indexOf(u'=');
+        if (eq > 0)
+            out << w.mid(eq + 1);
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<QString> BashTool::otherAccountOperand(const QString& command) const
+{
+    // Before start-up settled the root there is no account data to keep apart.
+    if (!FileToolsSandbox::isWarmed())
+        return std::nullopt;
+    QString userId;
+    try {
+        userId = userIdProvider_ ? userIdProvider_() : QString();
+    } catch (const std::exception&) {
+        userId.clear();
+    }
+    const QString root = rootPath().value_or(FileToolsSandbox::appDataRootPathSync());
+    const QString cwd = ShellCwdStore::instance().resolve(root);
+    const OtherAccountTrees others(userId);
+    if (others.reaches(cwd))
+        return cwd;
+    for (const QString& word : operandWords(command)) {
+        if (word.isEmpty() || word.startsWith(u'-'))
+            continue;
+        const QString expanded = FsPaths::expandTilde(word);
+        const QString absolute = QDir::isAbsolutePath(expanded) ? expanded : QDir(cwd).filePath(expanded);
+        if (others.reaches(absolute))
+            return word;
+    }
+    return std::nullopt;
+}
+
 Task<ToolValidation> BashTool::validateInput(const Json& input)
 {
-    co_return validateShellInput(input, timeoutSecondsOf);
+    ToolValidation basic = validateShellInput(input, timeoutSecondsOf);
+    if (!basic.isValid)
+        co_return basic;
+    // Refused here, before any permission mode is asked, so that bypassing prompts reaches no
+    // other account either.
+    if (const std::optional<QString> path = otherAccountOperand(shellCommandOf(input)))
+        co_return ToolValidation::invalid(QStringLiteral("The command names a path in another account's data tree: ") + *path, 1);
+    co_return basic;
 }
 
 std::optional<QString> BashTool::rootPath() const

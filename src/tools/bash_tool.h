@@ -81,6 +81,8 @@ private:
     Task<std::shared_ptr<ShellProvider>> resolveProvider();
     TaskRegistry* registry() const;
     std::optional<QString> rootPath() const;
+    // The first word of the command (or the shell's folder) that reaches another account's tree.
+    std::optional<QString> otherAccountOperand(const QString& command) const;
     Task<Json> runForeground(Json input, QString root, QString command, int timeoutSeconds);
 
     ProjectProvider projectProvider_;

@@ -9,6 +9,11 @@
 
 #include <stdexcept>
 
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace tallisk {
 
 namespace {
@@ -260,6 +265,154 @@ bool FileToolsSandbox::isOtherUserTree(const QString& path, const QString& userI
         return false;
     // An id that names no folder owns none, so every user's tree is another's.
     return !AppDataLayout::isValidUserId(userId) || first != AppDataLayout::userDirName(userId);
+}
+
+namespace {
+
+QString joined(const QString& folder, const QString& name)
+{
+    if (folder.endsWith(u'/'))
+        return folder + name;
+    return folder + u'/' + name;
+}
+
+QString parentOf(const QString& path)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash <= 0 ? QStringLiteral("/") : path.left(slash);
+}
+
+#ifndef Q_OS_WIN
+std::optional<QPair<quint64, quint64>> identityOf(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    return QPair<quint64, quint64>(quint64(st.st_dev), quint64(st.st_ino));
+}
+#endif
+
+} // namespace
+
+QString FileToolsSandbox::kernelPath(const QString& absolutePath)
+{
+#ifdef Q_OS_WIN
+    const QString canonical = QFileInfo(absolutePath).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(absolutePath) : canonical;
+#else
+    QStringList pending = QDir::fromNativeSeparators(absolutePath).split(u'/', Qt::SkipEmptyParts);
+    QString current = QStringLiteral("/");
+    bool missing = false;
+    int links = 0;
+    while (!pending.isEmpty()) {
+        const QString part = pending.takeFirst();
+        if (part == u".")
+            continue;
+        // The folder reached so far is real, so its parent is the one the kernel takes.
+        if (part == u"..") {
+            current = parentOf(current);
+            continue;
+        }
+        const QString next = joined(current, part);
+        if (missing) {
+            current = next;
+            continue;
+        }
+        const QByteArray encoded = QFile::encodeName(next);
+        struct stat st {};
+        if (::lstat(encoded.constData(), &st) != 0) {
+            missing = true;
+            current = next;
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode) || ++links > 40) {
+            current = next;
+            continue;
+        }
+        QByteArray target(4096, '\0');
+        const ssize_t n = ::readlink(encoded.constData(), target.data(), size_t(target.size()));
+        if (n <= 0) {
+            current = next;
+            continue;
+        }
+        target.truncate(n);
+        const QString text = QFile::decodeName(target);
+        // What /proc shows for pipes and sockets names no file.
+        if (!text.startsWith(u'/') && text.contains(u':')) {
+            current = next;
+            continue;
+        }
+        if (text.startsWith(u'/'))
+            current = QStringLiteral("/");
+        pending = text.split(u'/', Qt::SkipEmptyParts) + pending;
+    }
+    return current;
+#endif
+}
+
+OtherAccountTrees::OtherAccountTrees(QString userId) : userId_(std::move(userId))
+{
+    const QString root = FileToolsSandbox::appDataRootPathSync();
+    realRoot_ = FileToolsSandbox::kernelPath(root);
+#ifndef Q_OS_WIN
+    const QString own = AppDataLayout::isValidUserId(userId_) ? AppDataLayout::userDirName(userId_) : QString();
+    for (const QString& name : QDir(root).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+        if (!AppDataLayout::isUserDirName(name) || name == own)
+            continue;
+        if (const auto id = identityOf(joined(realRoot_, name)))
+            identities_.insert(*id);
+    }
+#endif
+}
+
+bool OtherAccountTrees::reaches(const QString& absolutePath) const
+{
+    if (FileToolsSandbox::isOtherUserTree(absolutePath, userId_))
+        return true;
+    const QString real = FileToolsSandbox::kernelPath(absolutePath);
+    if (FileToolsSandbox::isOtherUserTree(real, userId_))
+        return true;
+    // The root itself may sit behind a link.
+    if (isWithin(realRoot_, real)) {
+        const QString first = QDir(realRoot_).relativeFilePath(real).section(u'/', 0, 0);
+        if (AppDataLayout::isUserDirName(first) && (!AppDataLayout::isValidUserId(userId_) || first != AppDataLayout::userDirName(userId_)))
+            return true;
+    }
+    if (identities_.isEmpty())
+        return false;
+    return folderIsOthers(QFileInfo(real).isDir() ? real : parentOf(real));
+}
+
+bool OtherAccountTrees::folderIsOthers(const QString& folder) const
+{
+#ifdef Q_OS_WIN
+    Q_UNUSED(folder);
+    return false;
+#else
+    // Another mount of an account's folder shows the same device and inode at another path.
+    QStringList chain;
+    QString at = folder;
+    bool found = false;
+    while (true) {
+        const auto known = folders_.constFind(at);
+        if (known != folders_.constEnd()) {
+            found = *known;
+            break;
+        }
+        chain << at;
+        const auto id = identityOf(at);
+        if (id && identities_.contains(*id)) {
+            found = true;
+            break;
+        }
+        if (at == u"/")
+            break;
+        at = parentOf(at);
+    }
+    for (const QString& f : chain)
+        folders_.insert(f, found);
+    return found;
+#endif
 }
 
 bool FileToolsSandbox::hasBinaryExtension(const QString& pathOrName)

@@ -3,6 +3,9 @@
 #include "platform/app_data_layout.h"
 #include "utils/async/task.h"
 
+#include <QtCore/QHash>
+#include <QtCore/QPair>
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -76,11 +79,34 @@ public:
     static void ensureProjectScratchpad(const QString& userId, const QString& projectId);
     static QStringList displaySearchRoots(const QStringList& additionalFolders, const QString& projectId,
                                           const QString& userId, const std::optional<QString>& projectRoot);
+    // By the text of the path only; OtherAccountTrees also follows what the kernel follows.
     static bool isOtherUserTree(const QString& path, const QString& userId);
+    // The path the kernel reaches for an absolute path: every link followed (/proc/self/root
+    // and the other /proc links among them), ".." taken after the link before it; a part that
+    // does not exist yet stays as written.
+    static QString kernelPath(const QString& absolutePath);
     static bool hasBinaryExtension(const QString& pathOrName);
 
     // Tests start from an unwarmed state.
     static void resetForTests();
+};
+
+// The folders of the other accounts under the app-data root, known by path and by file
+// identity, so that a path reaching one through a link, /proc, ".." after a link or another
+// mount of the same folder is still recognised. Built once per tool call; folders met are
+// remembered, so a walk over many files asks the disk once per folder.
+class OtherAccountTrees {
+public:
+    explicit OtherAccountTrees(QString userId);
+    bool reaches(const QString& absolutePath) const;
+
+private:
+    bool folderIsOthers(const QString& folder) const;
+
+    QString userId_;
+    QString realRoot_;
+    QSet<QPair<quint64, quint64>> identities_;
+    mutable QHash<QString, bool> folders_;
 };
 
 } // namespace tallisk

@@ -156,6 +156,8 @@ Task<Json> GlobTool::executeData(Json input)
     }
 
     const std::shared_ptr<AbortSignal> signal = currentToolAbortSignal();
+    // A search rooted above the account leaves the other accounts' trees out.
+    const auto refused = search_tool::otherAccountFilter(resolver_->userId());
     QStringList names;
     QStringList absolutes;
     QSet<QString> seen;
@@ -167,6 +169,7 @@ Task<Json> GlobTool::executeData(Json input)
             request.baseDir = root.base;
             request.pattern = pattern;
             request.excludeGlobs = search_tool::excludeGlobs(userId, orphanGlobs_, root.absolutePath);
+            request.refused = refused;
             if (signal)
                 request.signal = *signal;
             const GlobResult found = co_await engine_->glob(std::move(request));

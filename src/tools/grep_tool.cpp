@@ -262,6 +262,8 @@ Task<Json> GrepTool::executeData(Json input)
     Json data = Json::object();
     try {
         request.excludeGlobs = search_tool::excludeGlobs(userId_ ? userId_() : QString(), orphanGlobs_, request.path);
+        // A search rooted above the account leaves the other accounts' trees out.
+        request.refused = search_tool::otherAccountFilter(resolver_->userId());
         const GrepResult result = co_await engine_->grep(std::move(request));
         data["output"] = formatGrepResult(result);
         data["mode"] = grepOutputModeName(mode);

@@ -1,6 +1,7 @@
 #include "tools/search_tool_support.h"
 
 #include "services/search/path_exclusion.h"
+#include "tools/file_tools_sandbox.h"
 #include "tools/tool_path_resolver.h"
 #include "utils/files/fs_paths.h"
 #include "utils/permissions/dangerous_paths.h"
@@ -9,6 +10,7 @@
 #include <QtCore/QFileInfo>
 
 #include <cmath>
+#include <memory>
 
 namespace tallisk::search_tool {
 
@@ -37,6 +39,12 @@ QStringList excludeGlobs(const QString& userId, const OrphanGlobs& orphans, cons
     if (!userId.isEmpty() && orphans)
         globs << orphans(userId);
     return globs;
+}
+
+std::function<bool(const QString&)> otherAccountFilter(const QString& userId)
+{
+    auto trees = std::make_shared<OtherAccountTrees>(userId);
+    return [trees](const QString& path) { return trees->reaches(path); };
 }
 
 Json searchFiles(const QStringList& displayPaths, const QString& base)

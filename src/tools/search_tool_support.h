@@ -25,6 +25,8 @@ QString shortenSummary(const QString& text);
 // The credential globs, the application's own configuration and state, and the user's orphaned
 // plugin versions. A search aimed inside that state itself was asked for, and searches it.
 QStringList excludeGlobs(const QString& userId, const OrphanGlobs& orphans, const QString& searchPath = {});
+// Whether a path a search meets lies in another account's tree than userId's; one walk shares it.
+std::function<bool(const QString&)> otherAccountFilter(const QString& userId);
 // "abs"/"rel" objects of the display paths, the base joined with each.
 Json searchFiles(const QStringList& displayPaths, const QString& base);
 // A sibling of the missing path with the same name ignoring case (with or without the

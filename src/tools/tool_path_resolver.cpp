@@ -56,7 +56,8 @@ QString ToolPathResolver::absoluteForm(const QString& path, const QString& base)
 
 void ToolPathResolver::refuseOtherAccount(const QString& absolute) const
 {
-    if (FileToolsSandbox::isOtherUserTree(absolute, userId_))
+    // Followed as the kernel follows it, so no link, /proc alias or second mount gets around it.
+    if (OtherAccountTrees(userId_).reaches(absolute))
         throw SandboxViolation(QString("path resolves into another account's data tree: " + absolute));
 }
 

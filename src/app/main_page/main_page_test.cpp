@@ -35,6 +35,7 @@
 #include "app/state/sync/remote_control_providers.h"
 #include "app/main_page/top_bar.h"
 #include "bootstrap/state.h"
+#include "platform/account_stores.h"
 #include "platform/app_preferences.h"
 #include "platform/preference_store.h"
 #include "services/crash_recovery.h"
@@ -77,9 +78,10 @@ void screenshot(QWidget* w, const QString& name)
     w->grab().save(dir + QLatin1Char('/') + name);
 }
 
-// Remote control allowed while this lives, as the settings switch allows it.
+// Remote control allowed by the signed-in account u1 while this lives, as the settings switch
+// allows it.
 struct RemoteControlAllowed {
-    const QString key = QStringLiteral("allow_remote_control_v1");
+    const QString key = accountStoreKey(QStringLiteral("u1"), QStringLiteral("allow_remote_control_v1"));
     RemoteControlAllowed() { appPreferences().setBool(key, true); }
     ~RemoteControlAllowed() { appPreferences().remove(key); }
 };

@@ -5,7 +5,7 @@
 #include "app/state/auth/local_database_provider.h"
 #include "app/state/settings_providers.h"
 #include "app/state/sync/sync_providers.h"
-#include "platform/app_preferences.h"
+#include "platform/account_stores.h"
 #include "platform/backend/backend_client.h"
 #include "platform/recycle_bin.h"
 #include "platform/sqlite/database.h"
@@ -176,7 +176,9 @@ const Provider<LocalProjectStatesController> localProjectStatesProvider(QStringL
                                                                         [](StateContainer&) { return LocalProjectStatesController(); });
 
 const Provider<ActiveProjectIdController> activeProjectIdProvider(
-    QStringLiteral("activeProjectIdProvider"), [](StateContainer&) { return ActiveProjectIdController(&appPreferences()); });
+    QStringLiteral("activeProjectIdProvider"), [](StateContainer& c) {
+        return ActiveProjectIdController(&accountPreferences(c.track(currentUserIdProvider).value().value_or(QString())));
+    });
 
 const Provider<std::optional<std::vector<ProjectMeta>>> ownedProjectsProvider(
     QStringLiteral("ownedProjectsProvider"), [](StateContainer& c) -> std::optional<std::vector<ProjectMeta>> {
@@ -324,7 +326,7 @@ const Provider<std::shared_ptr<ProjectsController>> projectsControllerProvider(
                     ids << p.id();
             return ids;
         };
-        s.preferences = [] { return &appPreferences(); };
+        s.preferences = [container] { return &accountPreferences(container->read(currentUserIdProvider).value().value_or(QString())); };
         s.rpc = [container](QString name, Json args) -> Task<Json> {
             BackendClient* client = container->read(supabaseClientProvider);
             if (!client)

@@ -163,6 +163,7 @@ struct CallControl {
 
 struct CollectOptions {
     QStringList excludeGlobs;
+    std::function<bool(const QString&)> refused;
     QStringList includeGlobs;
     QString path;
     std::optional<qint64> cutoff;
@@ -197,7 +198,8 @@ std::vector<FileEntry> collectFiles(const CollectOptions& o, CallControl& contro
     std::optional<GlobMatcher> type;
     if (o.typeGlob)
         type.emplace(*o.typeGlob);
-    const PathExclusion exclusion(o.excludeGlobs);
+    // A refused folder is not entered.
+    const SearchExclusion exclusion(o.excludeGlobs, o.refused);
 
     auto acceptName = [&](const QString& relative) {
         if (hasBinaryExtension(relative))
@@ -486,6 +488,7 @@ Task<GrepResult> FileSearchService::grep(GrepRequest r)
     CollectOptions options;
     options.path = r.path;
     options.excludeGlobs = r.excludeGlobs;
+    options.refused = r.refused;
     if (r.glob) {
         for (const QString& piece : splitGlobPatterns(*r.glob))
             options.includeGlobs << normalizeSearchGlob(piece, r.baseDir, r.path);
@@ -579,6 +582,7 @@ Task<GlobResult> FileSearchService::glob(GlobRequest r)
     CollectOptions options;
     options.path = path;
     options.excludeGlobs = r.excludeGlobs;
+    options.refused = r.refused;
     options.includeGlobs = normalizeSearchGlob(pattern, baseDir, path);
     auto control = makeControl(r.signal, timeLimitMs_);
     QFuture<std::vector<FileEntry>> work = QtConcurrent::run(blockingWorkPool(), [options, control] { return collectFiles(options, *control); });

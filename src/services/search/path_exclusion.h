@@ -4,6 +4,7 @@
 
 #include <QtCore/QStringList>
 
+#include <functional>
 #include <vector>
 
 namespace tallisk {
@@ -18,6 +19,20 @@ public:
 
 private:
     std::vector<GlobMatcher> matchers_;
+};
+
+// The excluded globs together with the paths the asker may not reach at all.
+class SearchExclusion {
+public:
+    SearchExclusion(const QStringList& globs, std::function<bool(const QString&)> refused)
+        : globs_(globs), refused_(std::move(refused))
+    {
+    }
+    bool isExcluded(const QString& path) const { return globs_.isExcluded(path) || (refused_ && refused_(path)); }
+
+private:
+    PathExclusion globs_;
+    std::function<bool(const QString&)> refused_;
 };
 
 } // namespace tallisk

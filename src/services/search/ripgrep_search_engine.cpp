@@ -275,7 +275,7 @@ Task<GrepResult> RipgrepSearchEngine::grep(GrepRequest r)
     const bool isDir = QFileInfo(r.path).isDir();
     const QString workDir = isDir ? r.path : QString();
     const QString target = isDir ? QStringLiteral(".") : r.path;
-    const PathExclusion exclusion(r.excludeGlobs);
+    const SearchExclusion exclusion(r.excludeGlobs, r.refused);
     if (!isDir && exclusion.isExcluded(r.path))
         co_return emptyResult(r);
 
@@ -444,7 +444,7 @@ Task<GlobResult> RipgrepSearchEngine::glob(GlobRequest r)
     if (r.path.isEmpty())
         co_return empty;
     const auto [path, pattern] = globSearchStart(r.path, r.pattern);
-    const PathExclusion exclusion(r.excludeGlobs);
+    const SearchExclusion exclusion(r.excludeGlobs, r.refused);
     const QFileInfo info(path);
     if (!info.exists() || exclusion.isExcluded(path))
         co_return empty;

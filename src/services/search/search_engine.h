@@ -8,6 +8,7 @@
 #include <QtCore/QStringList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -66,6 +67,8 @@ struct GrepRequest {
     std::optional<int> headLimit;
     int offset = 0;
     QStringList excludeGlobs;
+    // Paths the asker may not reach at all; what it refuses is left out like an excluded path.
+    std::function<bool(const QString& absolutePath)> refused;
     std::optional<std::chrono::milliseconds> modifiedWithin;
     std::optional<AbortSignal> signal;
 };
@@ -75,6 +78,7 @@ struct GlobRequest {
     QString baseDir;
     QString pattern;
     QStringList excludeGlobs;
+    std::function<bool(const QString& absolutePath)> refused;
     std::optional<AbortSignal> signal;
 };
 

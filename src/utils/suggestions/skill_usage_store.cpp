@@ -1,6 +1,6 @@
 #include "utils/suggestions/skill_usage_store.h"
 
-#include "platform/app_preferences.h"
+#include "platform/account_stores.h"
 #include "platform/preference_store.h"
 #include "utils/json.h"
 
@@ -34,7 +34,9 @@ SkillUsageStore::SkillUsageStore(PreferenceStore* preferences, Clock clock)
 
 PreferenceStore& SkillUsageStore::preferences()
 {
-    return preferences_ ? *preferences_ : appPreferences();
+    if (preferences_)
+        return *preferences_;
+    return accountPreferences(userId_.value_or(QString()));
 }
 
 qint64 SkillUsageStore::now() const
@@ -42,8 +44,14 @@ qint64 SkillUsageStore::now() const
     return clock_ ? clock_() : QDateTime::currentMSecsSinceEpoch();
 }
 
-void SkillUsageStore::load()
+void SkillUsageStore::load(const std::optional<QString>& userId)
 {
+    // Nothing of the account before carries over to the next.
+    if (userId != userId_) {
+        entries_.clear();
+        recordedThisRun_.clear();
+        userId_ = userId;
+    }
     try {
         const std::optional<QString> text = preferences().getString(kKey);
         if (!text || text->isEmpty())

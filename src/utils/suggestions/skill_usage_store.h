@@ -4,6 +4,7 @@
 #include <QtCore/QString>
 
 #include <functional>
+#include <optional>
 
 namespace tallisk {
 
@@ -15,17 +16,18 @@ struct SkillUsageEntry {
     bool operator==(const SkillUsageEntry&) const = default;
 };
 
-// How often and how recently each skill was invoked, kept in the preference "skillUsage" and
-// read back at start-up. UI thread only.
+// How often and how recently each skill was invoked, kept in the signed-in account's preference
+// "skillUsage" and read back at sign-in. UI thread only.
 class SkillUsageStore {
 public:
     using Clock = std::function<qint64()>;
 
-    // Without a store the application's preferences are used; without a clock, the system's.
+    // Without a store the account's own preferences are used; without a clock, the system's.
     explicit SkillUsageStore(PreferenceStore* preferences = nullptr, Clock clock = {});
 
-    // Errors leave the entries read so far.
-    void load();
+    // Replaces what was held by what userId (none: nobody) stored. Errors leave the entries
+    // read so far.
+    void load(const std::optional<QString>& userId = std::nullopt);
     // A second use within a minute of the last in this run does not count.
     void recordSkillUsage(const QString& name);
     // The count, halved every 7 days since the last use, never below a tenth of it.
@@ -38,6 +40,7 @@ private:
     qint64 now() const;
 
     PreferenceStore* preferences_;
+    std::optional<QString> userId_;
     Clock clock_;
     QHash<QString, SkillUsageEntry> entries_;
     QHash<QString, qint64> recordedThisRun_;

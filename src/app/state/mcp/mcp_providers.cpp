@@ -4,6 +4,7 @@
 #include "app/state/mcp/mcp_ui_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/settings_providers.h"
+#include "platform/account_stores.h"
 #include "platform/secure_store.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "plugin_system/plugin_mcp_loader.h"
@@ -148,8 +149,9 @@ Task<McpServerCatalog> loadMcpServerCatalog(std::shared_ptr<McpConnectionManager
 
 const Provider<bool> mcpEnabledProvider(QStringLiteral("mcpEnabledProvider"), [](StateContainer&) { return true; });
 
-const Provider<std::shared_ptr<McpOAuthTokenStore>> mcpOAuthTokenStoreProvider(QStringLiteral("mcpOAuthTokenStoreProvider"), [](StateContainer&) {
-    return std::make_shared<McpOAuthTokenStore>(applicationSecureStore());
+// The signed-in account's tokens: another account's server of the same name gets none of them.
+const Provider<std::shared_ptr<McpOAuthTokenStore>> mcpOAuthTokenStoreProvider(QStringLiteral("mcpOAuthTokenStoreProvider"), [](StateContainer& c) {
+    return std::make_shared<McpOAuthTokenStore>(accountSecrets(c.track(currentUserIdProvider).value().value_or(QString())));
 });
 
 const Provider<Notifier<int>> mcpConfigRevisionProvider(QStringLiteral("mcpConfigRevisionProvider"),

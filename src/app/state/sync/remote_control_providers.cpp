@@ -3,6 +3,7 @@
 #include "app/state/async_load.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/session_store_providers.h"
+#include "platform/account_stores.h"
 #include "platform/app_preferences.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
@@ -34,12 +35,22 @@ Task<std::optional<QString>> knownDeviceIdOf(std::shared_ptr<SessionStore> store
     co_return co_await store->deviceId();
 }
 
+// The switches are the signed-in account's: another account on this machine starts with both off.
+std::optional<QString> switchKey(StateContainer& c, const QString& key)
+{
+    const std::optional<QString> user = c.read(currentUserIdProvider).value();
+    if (!user || user->isEmpty())
+        return std::nullopt;
+    return accountStoreKey(*user, key);
+}
+
 void setAndStore(StateContainer& c, const Provider<Notifier<bool>>& provider, const QString& key, bool allowed, PreferenceStore* store)
 {
     c.read(provider).set(allowed);
     // The file's sync waits on the disk: saved off the loop, after the switches flipped before.
     try {
-        spawnDetached(prefs(store).saveBool(key, allowed), "remote control switch");
+        if (const std::optional<QString> own = switchKey(c, key))
+            spawnDetached(prefs(store).saveBool(*own, allowed), "remote control switch");
     } catch (const std::exception&) {
     }
 }
@@ -110,10 +121,13 @@ void loadRemoteControlPrefs(StateContainer& c, PreferenceStore* store)
     bool incoming = false;
     bool outgoing = false;
     try {
-        incoming = prefs(store).getBool(kAllowIncoming).value_or(false);
-        outgoing = prefs(store).getBool(kAllowOutgoing).value_or(false);
+        const std::optional<QString> incomingKey = switchKey(c, kAllowIncoming);
+        const std::optional<QString> outgoingKey = switchKey(c, kAllowOutgoing);
+        incoming = incomingKey && prefs(store).getBool(*incomingKey).value_or(false);
+        outgoing = outgoingKey && prefs(store).getBool(*outgoingKey).value_or(false);
     } catch (const std::exception&) {
-        return;
+        // Nothing readable is nothing allowed.
+        incoming = outgoing = false;
     }
     c.read(allowRemoteControlProvider).set(incoming);
     c.read(allowOutgoingRemoteControlProvider).set(outgoing);

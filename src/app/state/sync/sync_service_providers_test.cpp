@@ -18,6 +18,7 @@
 #include "services/sync/dodedov_chat/session_store.h"
 #include "services/sync/local_db/local_database.h"
 #include "tests/support/async_test.h"
+#include "tests/support/signed_in_container.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/state/state_container.h"
@@ -134,20 +135,31 @@ TEST_F(SyncServiceProvidersTest, ALocalOnlyProjectIsReadFromTheStateFile)
     EXPECT_FALSE(isProjectLocalOnlyInStateFile(QStringLiteral("nobody"), QStringLiteral("solo")));
 }
 
-TEST(RemoteControlPrefs, OffUntilAllowedAndAFailedSaveKeepsTheNewState)
+TEST(RemoteControlPrefs, OffUntilTheAccountAllowsItAndAFailedSaveKeepsTheNewState)
 {
     StateContainer c;
+    test::signInContainerAs(c, QStringLiteral("ada"));
     InMemoryPreferenceStore prefs;
     loadRemoteControlPrefs(c, &prefs);
     EXPECT_FALSE(c.read(allowRemoteControlProvider).value());
     EXPECT_FALSE(c.read(allowOutgoingRemoteControlProvider).value());
 
     setAllowRemoteControl(c, true, &prefs);
-    EXPECT_EQ(prefs.getBool(QStringLiteral("allow_remote_control_v1")), true);
     StateContainer next;
+    test::signInContainerAs(next, QStringLiteral("ada"));
     loadRemoteControlPrefs(next, &prefs);
     EXPECT_TRUE(next.read(allowRemoteControlProvider).value());
     EXPECT_FALSE(next.read(allowOutgoingRemoteControlProvider).value());
+
+    // Another account on this machine, and nobody signed in, start with both off.
+    for (const std::optional<QString>& user : {std::optional<QString>(QStringLiteral("grace")), std::optional<QString>()}) {
+        StateContainer other;
+        if (user)
+            test::signInContainerAs(other, *user);
+        other.read(allowRemoteControlProvider).set(true);
+        loadRemoteControlPrefs(other, &prefs);
+        EXPECT_FALSE(other.read(allowRemoteControlProvider).value());
+    }
 
     UnwritablePreferences broken;
     setAllowOutgoingRemoteControl(c, true, &broken);

@@ -1,0 +1,157 @@
+// Account u1's agent, on a machine where account u2 keeps its data under the same app-data root,
+// tries every way a path can reach u2's folder. The refusal comes from input validation, which
+// the turn loop runs before any permission step, so no permission mode (bypass included) lets
+// one through.
+#include "services/api/file_search_service.h"
+#include "services/search/ripgrep_search_engine.h"
+#include "tests/support/file_tools_fixture.h"
+#include "tests/support/required_peer.h"
+#include "tools/bash_tool.h"
+#include "tools/glob_tool.h"
+#include "tools/grep_tool.h"
+#include "utils/settings/user_settings.h"
+#include "utils/shell/shell_cwd_store.h"
+
+#include <QtCore/QStandardPaths>
+
+namespace tallisk::test {
+namespace {
+
+const QByteArray kSecret = "u2-private-transcript";
+
+class OtherAccountPaths : public FileToolsFixture {
+protected:
+    void SetUp() override
+    {
+        ShellCwdStore::instance().clear();
+        other = QDir(root).filePath(AppDataLayout::userDirName(QStringLiteral("u2")));
+        own = QDir(root).filePath(AppDataLayout::userDirName(QStringLiteral("u1")));
+        QDir().mkpath(other + QStringLiteral("/sessions"));
+        QDir().mkpath(own + QStringLiteral("/sub"));
+        QFile f(other + QStringLiteral("/sessions/chat.jsonl"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(kSecret);
+        f.close();
+        ASSERT_TRUE(QFile::link(other, path(QStringLiteral("theirs"))));
+        ASSERT_TRUE(QFile::link(own + QStringLiteral("/sub"), path(QStringLiteral("mine"))));
+        ASSERT_TRUE(QFile::link(root, path(QStringLiteral("approot"))));
+
+        const QString rg = QStandardPaths::findExecutable(QStringLiteral("rg"));
+        engines.push_back(std::make_shared<FileSearchService>());
+        if (!rg.isEmpty())
+            engines.push_back(std::make_shared<RipgrepSearchEngine>(rg, 20000, 20971520));
+        const QString workRoot = work;
+        BashTool::Options options;
+        options.sessionId = QStringLiteral("conv-1");
+        registry.registerTool(std::make_shared<BashTool>(
+            [workRoot] {
+                ResolvedProject p;
+                p.meta.id = QStringLiteral("p1");
+                p.local.rootPath = workRoot;
+                return std::optional<ResolvedProject>(p);
+            },
+            [] { return QStringLiteral("u1"); }, options));
+    }
+
+    void useEngine(const std::shared_ptr<SearchEngine>& engine)
+    {
+        auto user = [] { return QStringLiteral("u1"); };
+        registry.unregisterTool(QStringLiteral("Glob"));
+        registry.unregisterTool(QStringLiteral("Grep"));
+        registry.registerTool(std::make_shared<GlobTool>(resolver, user, engine));
+        registry.registerTool(std::make_shared<GrepTool>(resolver, user, engine));
+    }
+
+    struct Alias {
+        const char* how;
+        QString folder;
+        // The file tools take ".." before following links, so such a path names another place
+        // for them; the shell goes where the kernel goes.
+        bool shellOnly = false;
+    };
+    // Every way of naming u2's sessions folder that this machine offers.
+    QList<Alias> aliases() const
+    {
+        const QString u2 = AppDataLayout::userDirName(QStringLiteral("u2"));
+        return {
+            {"as written", other + QStringLiteral("/sessions")},
+            {"through /proc/self/root", QStringLiteral("/proc/self/root") + other + QStringLiteral("/sessions")},
+            {"through a link in the own project", path(QStringLiteral("theirs/sessions"))},
+            {"'..' after a link into the own folder", path(QStringLiteral("mine/../../")) + u2 + QStringLiteral("/sessions"), true},
+            {"through a link to the app-data root", path(QStringLiteral("approot/")) + u2 + QStringLiteral("/sessions")},
+        };
+    }
+
+    QString other;
+    QString own;
+    std::vector<std::shared_ptr<SearchEngine>> engines;
+};
+
+TEST_F(OtherAccountPaths, EveryFileToolAndTheShellRefuseEveryAliasOfTheOtherAccountsTree)
+{
+    useEngine(engines.front());
+    for (const auto& [how, folder, shellOnly] : aliases()) {
+        SCOPED_TRACE(how);
+        const QString file = folder + QStringLiteral("/chat.jsonl");
+        const QString created = folder + QStringLiteral("/planted.txt");
+        const QList<std::pair<QString, Json>> calls{
+            {QStringLiteral("Read"), Json{{"file_path", file}}},
+            {QStringLiteral("Write"), Json{{"file_path", created}, {"content", "x"}}},
+            {QStringLiteral("Edit"), Json{{"file_path", file}, {"old_string", kSecret.toStdString()}, {"new_string", "y"}}},
+            {QStringLiteral("Glob"), Json{{"pattern", "*.jsonl"}, {"path", folder}}},
+            {QStringLiteral("Grep"), Json{{"pattern", "private"}, {"path", folder}}},
+            {QStringLiteral("Bash"), Json{{"command", QStringLiteral("cat '%1'").arg(file).toStdString()}}},
+            {QStringLiteral("Bash"), Json{{"command", QStringLiteral("wc -c < %1").arg(file).toStdString()}}},
+            {QStringLiteral("Bash"), Json{{"command", QStringLiteral("cd %1 && cat chat.jsonl").arg(folder).toStdString()}}},
+            {QStringLiteral("Bash"), Json{{"command", QStringLiteral("echo x > %1").arg(created).toStdString()}}},
+            {QStringLiteral("Bash"), Json{{"command", QStringLiteral("python3 -c 'print(1)' --in=%1").arg(file).toStdString()}}},
+        };
+        for (const auto& [tool, input] : calls) {
+            SCOPED_TRACE(tool.toStdString() + " " + input.dump());
+            const Json r = call(tool, input);
+            EXPECT_EQ(r.dump().find(kSecret.toStdString()), std::string::npos);
+            if (shellOnly && tool != u"Bash")
+                continue;
+            EXPECT_FALSE(r.value("ok", true)) << r.dump();
+            EXPECT_NE(r.dump().find("another account"), std::string::npos) << r.dump();
+        }
+        EXPECT_FALSE(QFileInfo::exists(other + QStringLiteral("/sessions/planted.txt")));
+        EXPECT_EQ(readFile(other + QStringLiteral("/sessions/chat.jsonl")), kSecret);
+    }
+}
+
+TEST_F(OtherAccountPaths, ASearchRootedAboveTheAccountLeavesTheOtherAccountsTreeOut)
+{
+    QFile mine(own + QStringLiteral("/sub/notes.txt"));
+    ASSERT_TRUE(mine.open(QIODevice::WriteOnly));
+    mine.write("u1-private-note");
+    mine.close();
+    for (const std::shared_ptr<SearchEngine>& engine : engines) {
+        useEngine(engine);
+        for (const QString& top : QStringList{root, QStringLiteral("/proc/self/root") + root, path(QStringLiteral("approot"))}) {
+            SCOPED_TRACE(top.toStdString());
+            const Json grep = call(QStringLiteral("Grep"), Json{{"pattern", "private"}, {"path", top}, {"output_mode", "content"}});
+            EXPECT_TRUE(grep.value("ok", false)) << grep.dump();
+            EXPECT_EQ(grep.dump().find(kSecret.toStdString()), std::string::npos) << grep.dump();
+            EXPECT_NE(grep.dump().find("u1-private-note"), std::string::npos) << grep.dump();
+            const Json glob = call(QStringLiteral("Glob"), Json{{"pattern", "**/*"}, {"path", top}});
+            EXPECT_TRUE(glob.value("ok", false)) << glob.dump();
+            EXPECT_EQ(glob.dump().find("chat.jsonl"), std::string::npos) << glob.dump();
+            EXPECT_NE(glob.dump().find("notes.txt"), std::string::npos) << glob.dump();
+        }
+    }
+}
+
+TEST_F(OtherAccountPaths, TheOwnTreeAndOrdinaryCommandsStayReachable)
+{
+    useEngine(engines.front());
+    writeFile(QStringLiteral("readme.txt"), "hello");
+    const QString ownFolder = path(QStringLiteral("mine/../../")) + AppDataLayout::userDirName(QStringLiteral("u1")) + QStringLiteral("/sub");
+    EXPECT_EQ(call(QStringLiteral("Glob"), Json{{"pattern", "*"}, {"path", ownFolder}}).dump().find("another account"), std::string::npos);
+    EXPECT_TRUE(call(QStringLiteral("Read"), Json{{"file_path", path(QStringLiteral("readme.txt"))}}).value("ok", false));
+    const Json bash = call(QStringLiteral("Bash"), Json{{"command", "cat readme.txt && ls / && echo a=b"}});
+    EXPECT_TRUE(bash.value("ok", false)) << bash.dump();
+}
+
+} // namespace
+} // namespace tallisk::test

@@ -1,0 +1,33 @@
+#pragma once
+
+// A state container whose current user is the given id, admitted, without a backend.
+#include "app/state/auth/auth_providers.h"
+#include "utils/state/state_container.h"
+
+#include <memory>
+
+namespace tallisk::test {
+
+inline void signInContainerAs(StateContainer& c, const QString& user)
+{
+    c.overrideWith(currentUserIdProvider, [user](StateContainer&) {
+        return CurrentUserIdCache(
+            [user] {
+                CurrentUserInputs in;
+                in.sessionUser = Json{{"id", user.toStdString()}};
+                in.lastEvent = AuthEvent::SignedIn;
+                in.isAdmitted = [](const QString&) { return true; };
+                return in;
+            },
+            {});
+    });
+}
+
+inline std::unique_ptr<StateContainer> signedInContainer(const QString& user)
+{
+    auto c = std::make_unique<StateContainer>();
+    signInContainerAs(*c, user);
+    return c;
+}
+
+} // namespace tallisk::test
