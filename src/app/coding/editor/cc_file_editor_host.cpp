@@ -918,11 +918,28 @@ void CcFileEditorHost::refreshChrome()
     stack_->setCurrentWidget(editorArea_);
     bannerPrimary_->disconnect();
     bannerSecondary_->disconnect();
-    if (m && m->hasConflict()) {
+    // Writing over what is on disk now, or putting a file that went back under its name, is the
+    // user's choice; so is reading the disk's text over the unsaved one.
+    const auto saveAnyway = [this, s] {
+        if (s->disposed)
+            return;
+        s->model->ignoreExternalChange();
+        if (s == current_)
+            scope_.spawn([this] { return saveCurrent(); }, "save anyway");
+    };
+    if (m && m->isDirty() && m->isMissing()) {
+        bannerLabel_->setText(I(QStringLiteral("This file was deleted or moved on disk.")));
+        bannerPrimary_->setText(I(QStringLiteral("Save Anyway")));
+        connect(bannerPrimary_, &QPushButton::clicked, this, saveAnyway);
+        bannerSecondary_->hide();
+        banner_->show();
+    } else if (m && m->hasConflict()) {
         bannerLabel_->setText(I(QStringLiteral("File was modified on disk since last read. Save blocked to avoid data loss.")));
         bannerPrimary_->setText(I(QStringLiteral("Reload from Disk")));
+        bannerSecondary_->setText(I(QStringLiteral("Save Anyway")));
         connect(bannerPrimary_, &QPushButton::clicked, this, [m] { spawnDetached(m->reload(), "reload from disk"); });
-        bannerSecondary_->hide();
+        connect(bannerSecondary_, &QPushButton::clicked, this, saveAnyway);
+        bannerSecondary_->show();
         banner_->show();
     } else if (m && m->hasExternalChange()) {
         bannerLabel_->setText(I(QStringLiteral("This file has been changed externally. Unsaved changes may be overwritten.")));
