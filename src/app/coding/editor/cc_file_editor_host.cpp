@@ -604,15 +604,22 @@ void CcFileEditorHost::onContentChanged(const QString& uri, bool isFlush, const 
     // Taken, not copied: an edit of a shared copy would copy the whole text on every key.
     QString text = s->doc->editedText ? std::move(*s->doc->editedText) : s->model->viewText();
     s->doc->editedText.reset();
-    if (!applyChanges(text, changes))
+    const bool applied = applyChanges(text, changes);
+    if (!applied)
         textSyncTimer_->start(0); // the page's copy is read back instead
     if (isFlush) {
         freeOnWorker(std::move(text));
         return;
     }
+    // Typed and undone back to what is on disk: nothing is unsaved.
+    const QString& saved = s->model->viewText();
+    const bool backToSaved = applied && text.size() == saved.size() && text == saved;
     s->doc->editedText = std::move(text);
     lastEditAtMs_ = QDateTime::currentMSecsSinceEpoch();
-    s->model->markContentChanged();
+    if (backToSaved)
+        s->model->markClean();
+    else
+        s->model->markContentChanged();
     if (s == current_)
         textSyncTimer_->start();
 }

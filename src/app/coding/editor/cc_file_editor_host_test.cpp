@@ -517,6 +517,23 @@ TEST_F(FileEditorHostTest, AnEditorThatGoesAwayLeavesTheTypedTextWithItsTab)
     }
 }
 
+TEST_F(FileEditorHostTest, TypingAndUndoingBackToTheSavedTextLeavesTheTabClean)
+{
+    const QString a = writeFile(QStringLiteral("undo.txt"), "alpha\n");
+    const TabItem ta = open(a);
+    type(QStringLiteral("xy"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(ta); }, kPageMs, 0));
+    eval(QStringLiteral("(qv.editor.trigger('keyboard', 'undo', null), true)"));
+    ASSERT_TRUE(waitUntil([&] { return shownText() == QStringLiteral("alpha\n"); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return !tabDirty(ta); }, kPageMs, 0));
+    EXPECT_FALSE(host->modelOf(ta.sessionKey)->isDirty());
+    // Redone, it is unsaved again.
+    eval(QStringLiteral("(qv.editor.trigger('keyboard', 'redo', null), true)"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(ta); }, kPageMs, 0));
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(disk(a), "xyalpha\n");
+}
+
 TEST_F(FileEditorHostTest, AHiddenEditorFreezesAndComesBackOnShowWithWhatWasTyped)
 {
     const QString a = writeFile(QStringLiteral("a.txt"), "alpha\n");
