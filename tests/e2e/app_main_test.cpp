@@ -44,6 +44,16 @@ using tallisk::test::waitUntil;
 
 namespace {
 
+// A text file of the test's own, as a user's file named at start.
+QString textFileIn(const QTemporaryDir& dir, const QString& name)
+{
+    const QString file = QDir(dir.path()).filePath(name);
+    QFile f(file);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("text\n");
+    return file;
+}
+
 QStringList g_platformErrors;
 QtMessageHandler g_previousHandler = nullptr;
 
@@ -143,12 +153,7 @@ TEST(AppMain, AFileNamedAtStartOpensInTheEditorOnceStartUpIsDone)
 {
     test::TempAppRoot root;
     QTemporaryDir files;
-    const QString file = QDir(files.path()).filePath(QStringLiteral("named.txt"));
-    {
-        QFile f(file);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("text\n");
-    }
+    const QString file = textFileIn(files, QStringLiteral("named.txt"));
     QMainWindow window;
     std::optional<int> exitCode;
     {
@@ -179,12 +184,7 @@ TEST(AppMain, AQuitWithUnsavedTextAsksOnTheWindowBroughtBack)
 {
     test::TempAppRoot root;
     QTemporaryDir files;
-    const QString file = QDir(files.path()).filePath(QStringLiteral("unsaved.txt"));
-    {
-        QFile f(file);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("text\n");
-    }
+    const QString file = textFileIn(files, QStringLiteral("unsaved.txt"));
     QMainWindow window;
     std::optional<int> exitCode;
     {
