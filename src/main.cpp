@@ -185,7 +185,16 @@ void AppMain::quit(int exitCode)
 
 void AppMain::requestQuit()
 {
-    if (quitting_ || askingToQuit_)
+    if (quitting_)
+        return;
+    // Unsaved files are asked about on a window the user sees: one in the tray or minimised comes
+    // back first, and so it does for a second Quit while the question is open.
+    if (authScope_ && window_) {
+        const QList<TabItem>& tabs = authScope_->container().read(openTabsProvider).value().tabs;
+        if (std::any_of(tabs.begin(), tabs.end(), [](const TabItem& t) { return t.isDirty; }))
+            showMainWindow(window_);
+    }
+    if (askingToQuit_)
         return;
     askingToQuit_ = true;
     scope_.spawn([this]() -> Task<void> {

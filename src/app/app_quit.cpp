@@ -184,14 +184,19 @@ void DesktopTray::triggerMenuItem(const QString& key)
 
 void DesktopTray::showWindow()
 {
-    if (!window_)
+    showMainWindow(window_);
+}
+
+void showMainWindow(QWidget* window)
+{
+    if (!window)
         return;
-    if (window_->isMinimized())
-        window_->showNormal();
+    if (window->isMinimized())
+        window->showNormal();
     else
-        window_->show();
-    window_->raise();
-    window_->activateWindow();
+        window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 DesktopCloseListener::DesktopCloseListener(QWidget* window, std::function<void()> quit, QObject* parent)

@@ -78,6 +78,8 @@ void disposeDesktopCloseBehavior();
 DesktopTray* installedDesktopTray();
 DesktopCloseListener* installedCloseListener();
 void hideMainWindow(QWidget* window);
+// Brings the window back from the tray or the task bar, to the front.
+void showMainWindow(QWidget* window);
 
 // Ends the process by force when a quit has not ended it within the limit. Destroying it
 // (the quit finished, or a test is done) calls it off.

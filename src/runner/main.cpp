@@ -62,7 +62,7 @@ int runApplication(QApplication& app, const QStringList& launch, const std::func
         running(window, appMain);
     appMain.openArguments(launch);
     QObject::connect(&appMain, &tallisk::AppMain::finished, &app, [](int code) { QCoreApplication::exit(code); });
-    tallisk::closeOnTerminationSignals(window, [&appMain] { appMain.quit(); });
+    tallisk::closeOnTerminationSignals(window, [&appMain] { appMain.requestQuit(); });
     // Start-up runs inside the event loop, so that its end (a hand-over) can end the loop.
     QTimer::singleShot(0, &appMain, [&appMain] { appMain.start(); });
     return app.exec();

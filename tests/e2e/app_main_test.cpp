@@ -3,6 +3,7 @@
 #include "app/app_quit.h"
 #include "app/auth_scope.h"
 #include "app/coding/cc_coding_providers.h"
+#include "app/components/app_dialog_shell.h"
 #include "app/components/test_drawn_text.h"
 #include "app/components/app_text_field.h"
 #include "app/login/login_page.h"
@@ -42,6 +43,16 @@ using namespace tallisk;
 using tallisk::test::waitUntil;
 
 namespace {
+
+// A text file of the test's own, as a user's file named at start.
+QString textFileIn(const QTemporaryDir& dir, const QString& name)
+{
+    const QString file = QDir(dir.path()).filePath(name);
+    QFile f(file);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("text\n");
+    return file;
+}
 
 QStringList g_platformErrors;
 QtMessageHandler g_previousHandler = nullptr;
@@ -142,12 +153,7 @@ TEST(AppMain, AFileNamedAtStartOpensInTheEditorOnceStartUpIsDone)
 {
     test::TempAppRoot root;
     QTemporaryDir files;
-    const QString file = QDir(files.path()).filePath(QStringLiteral("named.txt"));
-    {
-        QFile f(file);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("text\n");
-    }
+    const QString file = textFileIn(files, QStringLiteral("named.txt"));
     QMainWindow window;
     std::optional<int> exitCode;
     {
@@ -166,6 +172,46 @@ TEST(AppMain, AFileNamedAtStartOpensInTheEditorOnceStartUpIsDone)
         };
         EXPECT_TRUE(waitUntil(opened, 20000));
         EXPECT_EQ(app.authScope()->container().read(openTabsProvider).value().tabs.size(), 1u);
+        app.quit();
+        ASSERT_TRUE(waitUntil([&] { return exitCode.has_value(); }, 20000));
+    }
+}
+
+// A quit from the tray (or a termination signal) while the window is hidden and a file holds
+// unsaved text: the question shows on the window brought back, a second quit while it is open
+// brings the window back again, and Cancel keeps the application running.
+TEST(AppMain, AQuitWithUnsavedTextAsksOnTheWindowBroughtBack)
+{
+    test::TempAppRoot root;
+    QTemporaryDir files;
+    const QString file = textFileIn(files, QStringLiteral("unsaved.txt"));
+    QMainWindow window;
+    std::optional<int> exitCode;
+    {
+        AppMain app({QStringLiteral("tallisk")}, window);
+        QObject::connect(&app, &AppMain::finished, [&](int code) { exitCode = code; });
+        app.openArguments({file});
+        app.start();
+        ASSERT_TRUE(waitUntil([&] { return app.startupDone(); }, 30000, 0));
+        OpenTabsNotifier& tabs = app.authScope()->container().read(openTabsProvider);
+        ASSERT_TRUE(waitUntil([&] { return tabs.value().tabs.size() == 1; }, 20000));
+        tabs.markDirty(tabs.value().tabs.front().id, true);
+        const auto question = [&] {
+            AppDialogRoute* route = window.findChild<AppDialogRoute*>();
+            return route && route->isVisible() ? route : nullptr;
+        };
+        for (int quit = 0; quit < 2; ++quit) {
+            SCOPED_TRACE(quit == 0 ? "first quit" : "second quit while asking");
+            window.hide();
+            app.requestQuit();
+            EXPECT_TRUE(window.isVisible());
+            ASSERT_TRUE(waitUntil([&] { return question() != nullptr; }, 20000));
+        }
+        question()->close(); // dismissed: Cancel
+        ASSERT_TRUE(waitUntil([&] { return question() == nullptr; }, 20000));
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(exitCode);
+        EXPECT_EQ(tabs.value().tabs.size(), 1);
         app.quit();
         ASSERT_TRUE(waitUntil([&] { return exitCode.has_value(); }, 20000));
     }

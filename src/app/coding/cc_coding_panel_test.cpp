@@ -5,6 +5,8 @@
 #include "keybindings/app_edit_intent.h"
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/coding/cc_coding_workspace_view.h"
+#include "app/coding/editor/cc_code_editor_controller.h"
+#include "app/coding/editor/cc_file_editor_host.h"
 #include "app/coding/explorer/cc_explorer_tree.h"
 #include "app/coding/explorer/cc_explorer_undo.h"
 #include "app/coding/explorer/cc_file_watcher_provider.h"
@@ -397,6 +399,70 @@ TEST_F(CodingPanelTest, AFolderWhoseRowsGoInOverSeveralTurnsIsReportedWholeAndGo
     ASSERT_TRUE(waitUntil([&] { return !panel->explorer()->isLoading() && row(projectB.path()); }, 60000));
     EXPECT_EQ(row(many), nullptr);
     EXPECT_EQ(panel->explorer()->view()->topLevelItemCount(), 1);
+}
+
+// Deleting a file or a folder from the tree takes their tabs along: unsaved text in one is asked
+// about first; Cancel keeps the file and the text, Save puts the text in what the trash keeps.
+TEST_F(CodingPanelTest, DeletingAFileOrFolderWithUnsavedTextAsksFirst)
+{
+    struct Case {
+        const char* name;
+        bool folder;
+        DirtyTabChoice choice;
+        bool deleted;
+        QByteArray restored; // the file's bytes after an undo of the delete
+    };
+    const Case cases[] = {
+        {"file, cancel", false, DirtyTabChoice::cancel, false, {}},
+        {"file, don't save", false, DirtyTabChoice::discard, true, "alpha\n"},
+        {"folder, save", true, DirtyTabChoice::save, true, "typed alpha\n"},
+    };
+    int asked = 0;
+    DirtyTabChoice choice = DirtyTabChoice::cancel;
+    DirtyTabHandlers handlers = tabs().dirtyTabHandlers();
+    handlers.ask = [&](TabItem, bool) -> Task<DirtyTabChoice> {
+        ++asked;
+        co_return choice;
+    };
+    tabs().setDirtyTabHandlers(handlers);
+    ExplorerUndoManager& undo = container->read(explorerUndoManagerProvider);
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const QString file = writeFile(QStringLiteral("d%1/a.txt").arg(i), "alpha\n");
+        const TabItem tab = test::fileTab(file);
+        tabs().openTab(tab, true);
+        CcFileEditorHost* host = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            host = panel->findChild<CcFileEditorHost*>();
+            return host && host->controller() && host->controller()->isReady() && host->currentPath() == file;
+        }, 60000, 0));
+        runTask(host->controller()->evaluate(QStringLiteral("(qv.editor.focus(), qv.editor.trigger('keyboard', 'type', {text: 'typed '}), true)")), 60000, 0);
+        ASSERT_TRUE(waitUntil([&] {
+            const int at = tabs().value().indexOfId(tab.id);
+            return at >= 0 && tabs().value().tabs[at].isDirty;
+        }, 60000, 0));
+        asked = 0;
+        choice = c.choice;
+        runTask(panel->explorer()->runMenuAction(QStringLiteral("delete"), c.folder ? QFileInfo(file).absolutePath() : file), 60000, 0);
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(QFileInfo::exists(file), !c.deleted);
+        const int at = tabs().value().indexOfId(tab.id);
+        EXPECT_EQ(at >= 0, !c.deleted);
+        if (!c.deleted) {
+            EXPECT_TRUE(tabs().value().tabs[at].isDirty);
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            EXPECT_EQ(f.readAll(), "alpha\n");
+            tabs().closeTabById(tab.id);
+            continue;
+        }
+        ASSERT_TRUE(undo.canUndo());
+        EXPECT_TRUE(runTask(undo.undo()).isEmpty());
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), c.restored);
+    }
 }
 
 TEST_F(CodingPanelTest, EditUndoReachesTheExplorerOnlyWhileItHasTheFocus)

@@ -242,6 +242,15 @@ void OpenTabsNotifier::closeTabById(const QString& id)
     closeTab(value().indexOfId(id));
 }
 
+QStringList OpenTabsNotifier::tabIdsAt(const QString& path) const
+{
+    QStringList ids;
+    for (const TabItem& tab : value().tabs)
+        if (tabHasPath(tab, path))
+            ids << tab.id;
+    return ids;
+}
+
 void OpenTabsNotifier::closeTabByPath(const QString& path)
 {
     const OpenTabsState& old = value();

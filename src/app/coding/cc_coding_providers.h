@@ -75,6 +75,8 @@ public:
     void updateTab(const TabItem& tab);
     void replaceTab(const QString& oldId, const TabItem& tab);
     void markDirty(const QString& id, bool isDirty);
+    // The tabs of a file, or of the files inside a folder.
+    QStringList tabIdsAt(const QString& path) const;
     // A file or folder was renamed or moved: its tabs keep their views under the new path.
     void moveFile(const QString& from, const QString& to);
 

@@ -58,7 +58,7 @@ TEST_F(WorkspaceServicesTest, FollowTheActiveProjectAndKeepTabsWhereTheirFilesAr
     EXPECT_FALSE(undo.canRedo());
     switchProject("proj-a", projectA.path());
     ASSERT_TRUE(waitUntil([&] { return watcher.watchedRoot() == projectA.path(); }));
-    EXPECT_TRUE(undo.canRedo());
+    EXPECT_TRUE(undo.canUndo()); // the undo that failed is still to run
     watcher.stopWatching();
 }
 

@@ -3,6 +3,11 @@
 #include "app/app_layout_manager.h"
 #include "app/app_update.h"
 #include "app/app_update_dialog.h"
+#include "app/coding/cc_coding_providers.h"
+#include "app/coding/editor/cc_code_editor_controller.h"
+#include "app/coding/editor/cc_code_editor_page.h"
+#include "app/coding/editor/cc_file_editor_host.h"
+#include "app/components/app_popup_menu.h"
 #include "app/state/app_update_notice.h"
 #include "tests/support/loopback_http_server.h"
 #include "utils/time.h"
@@ -274,6 +279,93 @@ TEST_F(MainPageTest, MovingBetweenConversationsKeepsThePageAndItsCodingPanel)
     QTest::qWait(50);
     EXPECT_EQ(chosen, QStringList{other});
     EXPECT_EQ(router.currentPage(), gate);
+}
+
+// The avatar menu's Settings replaces the main page, and with it the coding panel and its editor:
+// back at "/", the tab still holds what was typed, and a quit's Save writes it.
+TEST_F(MainPageTest, LeavingForSettingsAndBackKeepsTheUnsavedTextOfAnOpenFile)
+{
+    page.reset();
+    container->overrideWith(userSettingsControllerProvider, [](StateContainer&) { return std::shared_ptr<UserSettingsController>(); });
+    container->read(userAiModelSettingsProvider).set(AiModelSettings{});
+    // The application's routes; the settings page stands in blank (it needs the account's backend).
+    QList<RouteDef> routes = appRoutes(*container);
+    for (RouteDef& r : routes)
+        if (r.pattern == QStringLiteral("/settings"))
+            r.build = [](const RouteState&) -> QWidget* { return new QWidget; };
+    auto router = std::make_shared<AppRouter>(routes, nullptr);
+    container->overrideWith(appRouterProvider, [router](StateContainer&) { return router; });
+    auto window = test::makeWindow(1440, 800);
+    window->setLayout(new QVBoxLayout);
+    window->layout()->addWidget(router->view());
+    // The coding panel opens on the main page shown, as the layout button opens it.
+    const auto openPanel = [&] {
+        ASSERT_TRUE(waitUntil([&] { return router->currentPage() && router->currentPage()->findChild<MainPage*>(); }));
+        AppLayoutSnapshot s;
+        setSnapshot(s);
+        s.panelOpen = true;
+        setSnapshot(s);
+        ASSERT_TRUE(waitUntil([&] { return router->currentPage()->findChild<MainPage*>()->codingPanelBuilt(); }));
+    };
+    const QString file = QDir(projectDir.path()).filePath(QStringLiteral("kept.txt"));
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("alpha\n");
+    }
+    const TabItem tab = TabItem::file(QStringLiteral("workbench.editor.text:") + file, file, QStringLiteral("kept.txt"), newTabSessionKey());
+    OpenTabsNotifier& tabs = container->read(openTabsProvider);
+    const auto editor = [&]() -> CcFileEditorHost* {
+        auto* host = router->currentPage() ? router->currentPage()->findChild<CcFileEditorHost*>() : nullptr;
+        return host && host->controller() && host->controller()->isReady() && host->currentPath() == file ? host : nullptr;
+    };
+    const auto shown = [&] {
+        return QString::fromStdString(runTask(editor()->controller()->evaluate(QStringLiteral("qv.editor.getModel().getValue()")), 60000, 0).get<std::string>());
+    };
+    const auto dirty = [&] {
+        const int at = tabs.value().indexOfId(tab.id);
+        return at >= 0 && tabs.value().tabs[at].isDirty;
+    };
+    const auto state = [&] {
+        QWidget* page = router->currentPage();
+        auto* host = page ? page->findChild<CcFileEditorHost*>() : nullptr;
+        return QStringLiteral("page=%1 panel=%2 host=%3 ready=%4 path=%5 tabs=%6")
+            .arg(page ? page->metaObject()->className() : "none")
+            .arg(page && page->findChild<QWidget*>(QStringLiteral("codingPanel")) ? 1 : 0)
+            .arg(host ? 1 : 0)
+            .arg(host && host->controller() && host->controller()->isReady() ? 1 : 0)
+            .arg(host ? host->currentPath() : QString())
+            .arg(tabs.value().tabs.size())
+            .toStdString();
+    };
+    router->go(QStringLiteral("/"));
+    openPanel();
+    tabs.openTab(tab, true);
+    ASSERT_TRUE(waitUntil([&] { return editor() != nullptr; }, 60000, 0)) << state();
+    runTask(editor()->controller()->evaluate(QStringLiteral("(qv.editor.focus(), qv.editor.trigger('keyboard', 'type', {text: 'typed '}), true)")), 60000, 0);
+    ASSERT_TRUE(waitUntil(dirty, 60000, 0));
+    QPointer<CcFileEditorHost> before = editor();
+
+    auto* avatarMenu = router->currentPage()->findChild<AppPopupMenuButton*>(QStringLiteral("userAvatarMenu"));
+    ASSERT_NE(avatarMenu, nullptr);
+    Q_EMIT avatarMenu->selected(QVariant(QStringLiteral("__settings__")));
+    ASSERT_TRUE(waitUntil([&] { return router->location() == QStringLiteral("/settings"); }));
+    ASSERT_TRUE(waitUntil([&] { return before.isNull(); }, 60000, 0)) << "the main page and its editor are gone";
+    EXPECT_TRUE(dirty());
+
+    router->go(QStringLiteral("/"));
+    openPanel();
+    ASSERT_TRUE(waitUntil([&] { return editor() != nullptr; }, 60000, 0)) << state();
+    EXPECT_EQ(shown(), QStringLiteral("typed alpha\n"));
+    EXPECT_TRUE(dirty());
+    const bool settled = runTask(tabs.settleDirtyTabs({}, [](TabItem, bool canSave) -> Task<DirtyTabChoice> {
+        co_return canSave ? DirtyTabChoice::save : DirtyTabChoice::cancel;
+    }), 60000, 0);
+    EXPECT_TRUE(settled);
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "typed alpha\n");
+    EXPECT_FALSE(dirty());
 }
 
 TEST_F(MainPageTest, TheTopBarsMenuButtonAndTitle)

@@ -8,6 +8,7 @@
 #include "app/coding/navigation/cc_go_to_definition.h"
 #include "app/coding/editor/cc_language_util.h"
 #include "app/coding/tabs/cc_open_in_editor_event.h"
+#include "app/coding/editor/cc_text_file_documents.h"
 #include "app/coding/editor/cc_text_file_editor_model.h"
 #include "app/coding/editor/cc_themed_monaco_editor.h"
 #include "app/components/app_toast.h"
@@ -40,11 +41,6 @@ namespace {
 
 constexpr int kBannerHeight = 30;
 constexpr int kTextSyncMs = 400;
-
-QString sessionKeyOf(const TabItem& tab)
-{
-    return tab.sessionKey.isEmpty() ? tab.id : tab.sessionKey;
-}
 
 void logFailure(const QString& what, const std::exception& e)
 {
@@ -145,7 +141,7 @@ QPushButton* bannerButton(const QString& name, QWidget* parent)
 
 } // namespace
 
-CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) : QWidget(parent), container_(container)
+CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) : QWidget(parent), container_(container), documents_(container.read(textFileDocumentsProvider))
 {
     setObjectName(QStringLiteral("fileEditorHost"));
     stack_ = new QStackedLayout(this);
@@ -222,8 +218,8 @@ CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) :
             }
             if (s->disposed)
                 co_return;
-            if (s->editedText)
-                freeOnWorker(std::exchange(*s->editedText, text));
+            if (s->doc->editedText)
+                freeOnWorker(std::exchange(*s->doc->editedText, text));
             // Language servers hear the text once typing pauses.
             auto syncing = syncLanguageServer(s->model->filePath(), text, false);
             co_await std::move(syncing);
@@ -232,21 +228,10 @@ CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) :
 
     connect(&container.read(openTabsProvider), &NotifierBase::changed, this, &CcFileEditorHost::syncTabs);
     connect(&container.read(pendingRevealProvider), &NotifierBase::changed, this, &CcFileEditorHost::tryReveal);
-    connect(&container.read(fileWatcherProvider), &NotifierBase::changed, this, [this] {
-        const FileChangeMap& map = container_.read(fileWatcherProvider).value();
-        auto copy = sessions_;
-        for (auto& [key, s] : copy)
-            if (const FileChange* change = findFileChange(map, s->model->filePath()))
-                s->model->handleFileChange(*change);
-    });
-    // Events were lost: every open file is looked at again, as if each had been reported.
-    connect(&FileWatcherService::instance(), &FileWatcherService::rescanNeeded, this, [this] {
-        auto copy = sessions_;
-        for (auto& [key, s] : copy) {
-            const QString path = s->model->filePath();
-            const bool there = QFileInfo::exists(path);
-            s->model->handleFileChange({path, there ? FileChangeType::modified : FileChangeType::deleted, QDateTime::currentDateTime()});
-        }
+    connect(&documents_, &CcTextFileDocuments::reloaded, this, [this](const std::shared_ptr<CcTextFileDocument>& doc) {
+        for (auto& [k, s] : sessions_)
+            if (s->doc == doc)
+                syncDocAfterReload(s);
     });
     watchI18n(this, [this] {
         refreshChrome();
@@ -254,15 +239,23 @@ CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) :
             relabelActions();
     });
 
-    DirtyTabHandlers handlers = container.read(openTabsProvider).dirtyTabHandlers();
     QPointer<CcFileEditorHost> self(this);
-    handlers.save = [self](TabItem tab) -> Task<bool> {
+    CcTextFileView view;
+    view.owner = this;
+    view.liveText = [self](std::shared_ptr<CcTextFileDocument> doc) -> Task<QString> {
         if (!self)
-            co_return false;
-        auto awaited26 = self->saveTab(tab);
-        co_return co_await std::move(awaited26);
+            co_return doc->editedText.value_or(doc->model->viewText());
+        auto reading = self->liveText(std::move(doc));
+        co_return co_await std::move(reading);
     };
-    container.read(openTabsProvider).setDirtyTabHandlers(std::move(handlers));
+    view.saved = [self](std::shared_ptr<CcTextFileDocument> doc, const SaveResult& result, const QString& text) {
+        if (!self)
+            return;
+        self->showSaveOutcome(result);
+        if (result.status == SaveStatus::success)
+            self->scope_.spawn([self, path = doc->model->filePath(), text] { return self->syncLanguageServer(path, text, true); }, "lsp save sync");
+    };
+    documents_.setView(std::move(view));
     // Back from another application, the keys go to the file the user left.
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         const std::optional<TabItem> tab = container_.read(openTabsProvider).value().activeTab();
@@ -275,6 +268,8 @@ CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) :
 
 CcFileEditorHost::~CcFileEditorHost()
 {
+    // The documents and their typed text stay with the account; only this view of them goes.
+    documents_.clearView(this);
     auto copy = sessions_;
     for (auto& [key, s] : copy)
         teardown(s);
@@ -310,7 +305,7 @@ std::shared_ptr<CcFileEditorHost::Session> CcFileEditorHost::activeSession() con
     const std::optional<TabItem> tab = container_.read(openTabsProvider).value().activeTab();
     if (!tab || tab->kind != TabKind::file)
         return nullptr;
-    const QString key = sessionKeyOf(*tab);
+    const QString key = textTabSessionKey(*tab);
     for (const auto& [k, s] : sessions_)
         if (k == key)
             return s;
@@ -415,42 +410,39 @@ void CcFileEditorHost::relabelActions()
 
 void CcFileEditorHost::syncTabs()
 {
+    documents_.sync();
     const OpenTabsState state = container_.read(openTabsProvider).value();
     QSet<QString> keys;
-    for (const TabItem& tab : state.tabs) {
-        if (tab.kind != TabKind::file)
-            continue;
-        const QString folder = QFileInfo(tab.filePath).absolutePath();
-        if (!folder.isEmpty())
-            FileWatcherService::instance().watchDirectory(folder);
-        keys.insert(sessionKeyOf(tab));
-        for (auto& [k, s] : sessions_) {
-            if (k != sessionKeyOf(tab) || s->model->filePath() == tab.filePath)
-                continue;
-            s->model->moveTo(tab.filePath, tab.fileName);
-            if (s->documentUri && controller_) {
-                const QString uri = *s->documentUri;
-                const QString language = detectMonacoLanguage(tab.fileName);
-                QPointer<CodeEditorController> c = controller_;
-                scope_.spawn([c, uri, language]() -> Task<void> {
-                    try {
-                        if (c)
-                            { auto awaited29 = c->setDocumentLanguage(uri, language); co_await std::move(awaited29); }
-                    } catch (const CancelledError&) {
-                        throw; // the host went meanwhile: nothing of it may run on
-                    } catch (const std::exception& e) {
-                        logFailure(QStringLiteral("[editor] setLanguage after rename failed: "), e);
-                    }
-                }, "editor language");
-            }
-        }
-    }
+    for (const TabItem& tab : state.tabs)
+        if (tab.kind == TabKind::file)
+            keys.insert(textTabSessionKey(tab));
     auto copy = sessions_;
-    for (auto& [k, s] : copy)
-        if (!keys.contains(k)) {
+    for (auto& [k, s] : copy) {
+        if (!keys.contains(k) || s->doc->closed) {
             std::erase_if(sessions_, [&](const auto& p) { return p.first == k; });
             teardown(s);
+            continue;
         }
+        if (s->shownPath == s->model->filePath())
+            continue;
+        // Renamed: the document's language follows the new name.
+        s->shownPath = s->model->filePath();
+        if (s->documentUri && controller_) {
+            const QString uri = *s->documentUri;
+            const QString language = detectMonacoLanguage(s->model->fileName());
+            QPointer<CodeEditorController> c = controller_;
+            scope_.spawn([c, uri, language]() -> Task<void> {
+                try {
+                    if (c)
+                        { auto awaited29 = c->setDocumentLanguage(uri, language); co_await std::move(awaited29); }
+                } catch (const CancelledError&) {
+                    throw; // the host went meanwhile: nothing of it may run on
+                } catch (const std::exception& e) {
+                    logFailure(QStringLiteral("[editor] setLanguage after rename failed: "), e);
+                }
+            }, "editor language");
+        }
+    }
     if (std::optional<TabItem> active = state.activeTab(); active && active->kind == TabKind::file)
         ensureSession(*active);
     refreshChrome();
@@ -459,37 +451,21 @@ void CcFileEditorHost::syncTabs()
 
 CcFileEditorHost::Session* CcFileEditorHost::ensureSession(const TabItem& tab)
 {
-    const QString key = sessionKeyOf(tab);
+    const QString key = textTabSessionKey(tab);
     for (auto& [k, s] : sessions_)
         if (k == key)
             return s.get();
     auto s = std::make_shared<Session>();
     s->key = key;
-    s->model = new CcTextFileEditorModel(tab.filePath, tab.fileName, this);
-    std::weak_ptr<Session> weak = s;
+    s->doc = documents_.ensure(tab);
+    s->doc->shownBy = this;
+    s->model = s->doc->model;
+    s->shownPath = s->model->filePath();
     connect(s->model, &CcTextFileEditorModel::changed, this, [this] {
         refreshChrome();
         requestActivate();
     });
-    connect(s->model, &CcTextFileEditorModel::didChangeDirty, this, [this, weak](bool dirty) {
-        std::shared_ptr<Session> s = weak.lock();
-        if (!s)
-            return;
-        std::optional<QString> id;
-        for (const TabItem& t : container_.read(openTabsProvider).value().tabs)
-            if (t.kind == TabKind::file && sessionKeyOf(t) == s->key) {
-                id = t.id; // a copy: marking replaces the list it came from
-                break;
-            }
-        if (id)
-            container_.read(openTabsProvider).markDirty(*id, dirty);
-    });
-    connect(s->model, &CcTextFileEditorModel::didReload, this, [this, weak] {
-        if (std::shared_ptr<Session> s = weak.lock())
-            syncDocAfterReload(s);
-    });
     sessions_.emplace_back(key, s);
-    spawnDetached(s->model->load(), "editor model load");
     return s.get();
 }
 
@@ -497,8 +473,8 @@ void CcFileEditorHost::teardown(const std::shared_ptr<Session>& s)
 {
     s->disposed = true;
     disconnect(s->model, nullptr, this, nullptr);
-    s->model->dispose();
-    s->model->deleteLater();
+    if (s->doc->shownBy == this)
+        s->doc->shownBy = nullptr;
     if (current_ == s)
         current_.reset();
     if (s->documentUri) {
@@ -563,7 +539,7 @@ Task<void> CcFileEditorHost::activateCurrent()
     if (!s->documentUri) {
         const QString uri = QStringLiteral("qv-file://session/doc") + QString::number(documentCounter_++);
         // Text edited before the page was lost comes back from the host's copy, still unsaved.
-        auto awaited30 = c->openDocument(uri, detectMonacoLanguage(m->fileName()), s->editedText.value_or(m->viewText()));
+        auto awaited30 = c->openDocument(uri, detectMonacoLanguage(m->fileName()), s->doc->editedText.value_or(m->viewText()));
         co_await std::move(awaited30);
         if (stale()) {
             pendingClose_ << uri;
@@ -626,17 +602,24 @@ void CcFileEditorHost::onContentChanged(const QString& uri, bool isFlush, const 
     if (!s || s->disposed)
         return;
     // Taken, not copied: an edit of a shared copy would copy the whole text on every key.
-    QString text = s->editedText ? std::move(*s->editedText) : s->model->viewText();
-    s->editedText.reset();
-    if (!applyChanges(text, changes))
+    QString text = s->doc->editedText ? std::move(*s->doc->editedText) : s->model->viewText();
+    s->doc->editedText.reset();
+    const bool applied = applyChanges(text, changes);
+    if (!applied)
         textSyncTimer_->start(0); // the page's copy is read back instead
     if (isFlush) {
         freeOnWorker(std::move(text));
         return;
     }
-    s->editedText = std::move(text);
+    // Typed and undone back to what is on disk: nothing is unsaved.
+    const QString& saved = s->model->viewText();
+    const bool backToSaved = applied && text.size() == saved.size() && text == saved;
+    s->doc->editedText = std::move(text);
     lastEditAtMs_ = QDateTime::currentMSecsSinceEpoch();
-    s->model->markContentChanged();
+    if (backToSaved)
+        s->model->markClean();
+    else
+        s->model->markContentChanged();
     if (s == current_)
         textSyncTimer_->start();
 }
@@ -644,15 +627,15 @@ void CcFileEditorHost::onContentChanged(const QString& uri, bool isFlush, const 
 void CcFileEditorHost::prepareEditCopy(const std::shared_ptr<Session>& s)
 {
     const QString view = s->model->viewText();
-    if (s->editedText || view.size() <= CodeEditorController::kTextPartUnits)
+    if (s->doc->editedText || view.size() <= CodeEditorController::kTextPartUnits)
         return;
     scope_.spawn([s, view]() -> Task<void> {
         std::function<QString()> copy = [view] { return QString(view.constData(), view.size()); };
         auto copying = onWorker(std::move(copy));
         QString own = co_await std::move(copying);
         // Still the text the copy was made of, and no key typed meanwhile.
-        if (!s->disposed && !s->editedText && s->model->viewText().constData() == view.constData())
-            s->editedText = std::move(own);
+        if (!s->disposed && !s->doc->editedText && s->model->viewText().constData() == view.constData())
+            s->doc->editedText = std::move(own);
     }, "editor edit copy");
 }
 
@@ -750,7 +733,7 @@ void CcFileEditorHost::revealInCurrent(int line, int column)
 void CcFileEditorHost::syncDocAfterReload(const std::shared_ptr<Session>& s)
 {
     if (!s->documentUri || !controller_) {
-        s->editedText.reset();
+        s->doc->editedText.reset();
         if (!s->disposed)
             s->model->markClean();
         return;
@@ -766,7 +749,7 @@ void CcFileEditorHost::syncDocAfterReload(const std::shared_ptr<Session>& s)
         } catch (const std::exception& e) {
             logFailure(QStringLiteral("[editor] setText after reload failed: "), e);
         }
-        s->editedText.reset();
+        s->doc->editedText.reset();
         if (!s->disposed) {
             s->model->markClean();
             prepareEditCopy(s);
@@ -821,7 +804,7 @@ Task<void> CcFileEditorHost::saveCurrent()
     // A file the user did not change is never written: the editor's copy of it is not its bytes.
     if (!s->model->isDirty())
         co_return;
-    auto reading = textToSave(controller_, s->documentUri, s->editedText.value_or(s->model->viewText()));
+    auto reading = textToSave(controller_, s->documentUri, s->doc->editedText.value_or(s->model->viewText()));
     QString text = co_await std::move(reading);
     if (s->disposed)
         co_return;
@@ -874,27 +857,14 @@ void CcFileEditorHost::showSaveOutcome(const SaveResult& result)
         AppToast::warning(this, I(QStringLiteral("File conflict: modified on disk since last read.")), 4000);
 }
 
-Task<bool> CcFileEditorHost::saveTab(const TabItem& tab)
+Task<QString> CcFileEditorHost::liveText(std::shared_ptr<CcTextFileDocument> doc)
 {
-    const QString key = sessionKeyOf(tab);
-    std::shared_ptr<Session> s;
-    for (auto& [k, x] : sessions_)
-        if (k == key)
-            s = x;
-    if (!s || s->disposed)
-        co_return false;
-    if (!s->model->isDirty())
-        co_return true;
-    auto reading = textToSave(controller_, s->documentUri, s->editedText.value_or(s->model->viewText()));
-    const QString text = co_await std::move(reading);
-    if (s->disposed)
-        co_return false;
-    auto awaited41 = s->model->saveFromView(text);
-    const SaveResult result = co_await std::move(awaited41);
-    // The tab stays open with its changes; the user is told why (by a host that is still there).
-    if (!s->disposed)
-        showSaveOutcome(result);
-    co_return result.status == SaveStatus::success;
+    std::optional<QString> uri;
+    for (auto& [k, s] : sessions_)
+        if (s->doc == doc && !s->disposed)
+            uri = s->documentUri;
+    auto reading = textToSave(controller_, uri, doc->editedText.value_or(doc->model->viewText()));
+    co_return co_await std::move(reading);
 }
 
 Task<void> CcFileEditorHost::addSelectionToChat()
@@ -955,11 +925,28 @@ void CcFileEditorHost::refreshChrome()
     stack_->setCurrentWidget(editorArea_);
     bannerPrimary_->disconnect();
     bannerSecondary_->disconnect();
-    if (m && m->hasConflict()) {
+    // Writing over what is on disk now, or putting a file that went back under its name, is the
+    // user's choice; so is reading the disk's text over the unsaved one.
+    const auto saveAnyway = [this, s] {
+        if (s->disposed)
+            return;
+        s->model->ignoreExternalChange();
+        if (s == current_)
+            scope_.spawn([this] { return saveCurrent(); }, "save anyway");
+    };
+    if (m && m->isDirty() && m->isMissing()) {
+        bannerLabel_->setText(I(QStringLiteral("This file was deleted or moved on disk.")));
+        bannerPrimary_->setText(I(QStringLiteral("Save Anyway")));
+        connect(bannerPrimary_, &QPushButton::clicked, this, saveAnyway);
+        bannerSecondary_->hide();
+        banner_->show();
+    } else if (m && m->hasConflict()) {
         bannerLabel_->setText(I(QStringLiteral("File was modified on disk since last read. Save blocked to avoid data loss.")));
         bannerPrimary_->setText(I(QStringLiteral("Reload from Disk")));
+        bannerSecondary_->setText(I(QStringLiteral("Save Anyway")));
         connect(bannerPrimary_, &QPushButton::clicked, this, [m] { spawnDetached(m->reload(), "reload from disk"); });
-        bannerSecondary_->hide();
+        connect(bannerSecondary_, &QPushButton::clicked, this, saveAnyway);
+        bannerSecondary_->show();
         banner_->show();
     } else if (m && m->hasExternalChange()) {
         bannerLabel_->setText(I(QStringLiteral("This file has been changed externally. Unsaved changes may be overwritten.")));

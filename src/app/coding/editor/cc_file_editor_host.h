@@ -18,6 +18,8 @@ class QStackedLayout;
 namespace tallisk {
 
 class CcCodeNavigation;
+struct CcTextFileDocument;
+class CcTextFileDocuments;
 class CcTextFileEditorModel;
 struct SaveResult;
 class StateContainer;
@@ -26,9 +28,10 @@ struct OpenTabsState;
 struct TabItem;
 
 // Every text tab of the editor group in one shared code editor: one document per open file,
-// swapped in as the active tab changes, with its view state kept. Loads and saves through the
-// files' models and shows what stands in the editor's place (read errors, large or binary files)
-// and the conflict and outside-change banners.
+// swapped in as the active tab changes, with its view state kept. The files' models and typed
+// text belong to the account's documents, which outlive this view; it loads and saves through
+// them and shows what stands in the editor's place (read errors, large or binary files) and the
+// conflict and outside-change banners.
 class CcFileEditorHost : public QWidget {
     Q_OBJECT
 public:
@@ -61,14 +64,14 @@ Q_SIGNALS:
     void activated(const QString& sessionKey);
 
 private:
+    // This view of one document.
     struct Session {
         QString key;
-        CcTextFileEditorModel* model = nullptr;
+        std::shared_ptr<CcTextFileDocument> doc;
+        CcTextFileEditorModel* model = nullptr; // doc's
+        QString shownPath;
         std::optional<QString> documentUri;
         std::optional<Json> viewState;
-        // The editor's text as far as the host knows it, once it was edited (and for a long text,
-        // a copy of its own from the start: the first key typed would copy it on the loop).
-        std::optional<QString> editedText;
         bool disposed = false;
     };
 
@@ -93,12 +96,13 @@ private:
     void relabelActions();
     Task<void> addSelectionToChat();
     Task<void> chooseEncoding();
-    Task<bool> saveTab(const TabItem& tab);
+    Task<QString> liveText(std::shared_ptr<CcTextFileDocument> doc);
     void showSaveOutcome(const SaveResult& result);
     void refreshChrome();
     void refocus();
 
     StateContainer& container_;
+    CcTextFileDocuments& documents_;
     ThemedMonacoEditor* editor_ = nullptr;
     CcCodeNavigation* navigation_ = nullptr;
     QPointer<CodeEditorController> controller_;

@@ -478,6 +478,62 @@ TEST_F(FileEditorHostTest, APageReloadKeepsUnsavedEditsAndTheirDirtyMark)
     EXPECT_EQ(disk(b), "beta\n");
 }
 
+// The page that holds the editor goes (another route); the typed text stays with the tab: a quit's
+// Save writes it with no editor around, and the editor built again shows it, still unsaved.
+TEST_F(FileEditorHostTest, AnEditorThatGoesAwayLeavesTheTypedTextWithItsTab)
+{
+    const auto saveAll = [&] {
+        return runTask(tabs().settleDirtyTabs({}, [](TabItem, bool canSave) -> Task<DirtyTabChoice> {
+            co_return canSave ? DirtyTabChoice::save : DirtyTabChoice::cancel;
+        }), kPageMs, 0);
+    };
+    for (const bool rebuilt : {false, true}) {
+        SCOPED_TRACE(rebuilt ? "saved from the editor built again" : "saved with no editor");
+        if (!host) {
+            host = std::make_unique<CcFileEditorHost>(*container);
+            host->show();
+            ASSERT_TRUE(waitUntil([&] { return host->controller() && host->controller()->isReady(); }, kPageMs, 0));
+        }
+        const QString a = writeFile(QStringLiteral("gone.txt"), "alpha\n");
+        const TabItem ta = open(a);
+        type(QStringLiteral("typed "));
+        ASSERT_TRUE(waitUntil([&] { return tabDirty(ta); }, kPageMs, 0));
+        host.reset();
+        ASSERT_TRUE(tabDirty(ta));
+        if (rebuilt) {
+            host = std::make_unique<CcFileEditorHost>(*container);
+            host->show();
+            ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
+            EXPECT_EQ(shownText(), QStringLiteral("typed alpha\n"));
+            EXPECT_TRUE(host->modelOf(ta.sessionKey)->isDirty());
+            type(QStringLiteral("more "));
+            ASSERT_TRUE(waitUntil([&] { return shownText() == QStringLiteral("more typed alpha\n"); }, kPageMs, 0));
+        }
+        EXPECT_EQ(disk(a), "alpha\n");
+        EXPECT_TRUE(saveAll());
+        EXPECT_EQ(disk(a), rebuilt ? QByteArray("more typed alpha\n") : QByteArray("typed alpha\n"));
+        EXPECT_FALSE(tabDirty(ta));
+        tabs().closeTabById(ta.id);
+    }
+}
+
+TEST_F(FileEditorHostTest, TypingAndUndoingBackToTheSavedTextLeavesTheTabClean)
+{
+    const QString a = writeFile(QStringLiteral("undo.txt"), "alpha\n");
+    const TabItem ta = open(a);
+    type(QStringLiteral("xy"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(ta); }, kPageMs, 0));
+    eval(QStringLiteral("(qv.editor.trigger('keyboard', 'undo', null), true)"));
+    ASSERT_TRUE(waitUntil([&] { return shownText() == QStringLiteral("alpha\n"); }, kPageMs, 0));
+    ASSERT_TRUE(waitUntil([&] { return !tabDirty(ta); }, kPageMs, 0));
+    EXPECT_FALSE(host->modelOf(ta.sessionKey)->isDirty());
+    // Redone, it is unsaved again.
+    eval(QStringLiteral("(qv.editor.trigger('keyboard', 'redo', null), true)"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(ta); }, kPageMs, 0));
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(disk(a), "xyalpha\n");
+}
+
 TEST_F(FileEditorHostTest, AHiddenEditorFreezesAndComesBackOnShowWithWhatWasTyped)
 {
     const QString a = writeFile(QStringLiteral("a.txt"), "alpha\n");

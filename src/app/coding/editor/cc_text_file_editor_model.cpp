@@ -206,6 +206,7 @@ Task<void> CcTextFileEditorModel::read(bool forced)
         hasDiskBytes_ = true;
         acceptedBytes_ = diskBytes_;
         acceptedInode_ = r.inode;
+        acceptMissing_ = false;
         applyMtime(r.mtime);
         isReadonly_ = r.readonly;
         isMissing_ = false;
@@ -293,15 +294,15 @@ Task<SaveResult> CcTextFileEditorModel::write(QString text, bool fromView)
     if (shownAsBinary_ && !isDirty_)
         co_return SaveResult{}; // writing the shown text back would replace bytes it cannot hold
     const QString path = filePath_;
-    const bool normal = !isLoading_ && !error_ && !isTooLarge_ && !isBinary_;
+    const bool normal = !isLoading_ && (!error_ || isMissing_) && !isTooLarge_ && !isBinary_;
     // What the text was made from, checked again by the save in the step that writes: a file
-    // changed outside since then is a conflict, whatever its time says. A file gone meanwhile
-    // is written anew.
+    // whose bytes changed outside since then is a conflict, whatever its time says; one only
+    // touched is not. A file gone meanwhile (deleted, or renamed away) is written anew only once
+    // the user chose to.
     std::optional<UserFileBasis> basis;
     if (resolvedMtime_ && normal && acceptedBytes_) {
         basis = UserFileBasis::ofBytes(*acceptedBytes_);
-        basis->presence = UserFileBasis::Presence::presentOrMissing;
-        basis->notModifiedAfter = *resolvedMtime_;
+        basis->presence = acceptMissing_ ? UserFileBasis::Presence::presentOrMissing : UserFileBasis::Presence::present;
         basis->inode = acceptedInode_;
     }
     // One writer per file: a tool's edit of it waits for this save, and this save for it.
@@ -351,6 +352,7 @@ Task<SaveResult> CcTextFileEditorModel::write(QString text, bool fromView)
     if (!o.saved.ok())
         co_return SaveResult{SaveStatus::failure, o.saved.reason.translated()};
     acceptedInode_ = o.saved.inode;
+    acceptMissing_ = false;
     if (version_ == before)
         setDirty(false);
     // What is on disk now is what the next save is measured against.
@@ -397,6 +399,7 @@ void CcTextFileEditorModel::moveTo(const QString& newPath, const QString& newNam
     if (info.exists())
         isReadonly_ = textFileReadonlyByMode(info);
     isMissing_ = false;
+    acceptMissing_ = false;
     hasConflict_ = false;
     hasExternalChange_ = false;
     error_.reset();
@@ -405,6 +408,8 @@ void CcTextFileEditorModel::moveTo(const QString& newPath, const QString& newNam
 void CcTextFileEditorModel::ignoreExternalChange()
 {
     const QFileInfo info(filePath_);
+    // Gone: the next save puts the file back under its name, as the user chose.
+    acceptMissing_ = !info.exists();
     if (info.exists()) {
         applyMtime(info.lastModified());
         // What is on disk now is what the user chose to write over.
@@ -433,6 +438,12 @@ void CcTextFileEditorModel::startDeleteCheck(bool forAdded)
                 return; // replaced, not deleted
             isMissing_ = true;
             hasExternalChange_ = false;
+            if (isDirty_) {
+                // Deleted or renamed away under unsaved text: the text stays in the editor, and
+                // writing it back under this name is the user's choice.
+                notify();
+                return;
+            }
             error_ = ShownText{I18N_NOOP("File has been deleted: {path}"), {{QStringLiteral("path"), filePath_}}};
             isLoading_ = false;
             notify();
@@ -442,6 +453,13 @@ void CcTextFileEditorModel::startDeleteCheck(bool forAdded)
             return;
         isMissing_ = false;
         error_.reset();
+        if (isDirty_) {
+            // Put back by someone else (a checkout, a generator) over unsaved text: the user
+            // chooses between the two.
+            hasExternalChange_ = true;
+            notify();
+            return;
+        }
         scope_.spawn([this] { return reload(); }, "reload re-created file");
     });
     deleteTimer_->start(kDeleteCheckMs);

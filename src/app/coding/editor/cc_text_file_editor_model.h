@@ -120,6 +120,8 @@ private:
     // a save over anything else is a conflict, whatever the modification time says.
     std::optional<QByteArray> acceptedBytes_;
     quint64 acceptedInode_ = 0;
+    // The file is gone and the user chose to write it anew.
+    bool acceptMissing_ = false;
     QTimer* deleteTimer_ = nullptr;
     bool disposed_ = false;
     TaskScope scope_;

@@ -283,6 +283,71 @@ TEST_F(TextFileModelTest, DeleteIsConfirmedAfterAPauseAndRecreationReloads)
     EXPECT_TRUE(model.isDisposed());
 }
 
+// What other programs do to a file with unsaved text: none of it reads the disk over the text,
+// and no save writes over another file's bytes or puts a file back without the user's word.
+TEST_F(TextFileModelTest, OutsideDeletesRenamesAndTouchesNeverTakeTheUnsavedText)
+{
+    enum class Then { conflict, saved };
+    struct Case {
+        const char* name;
+        std::function<void(CcTextFileEditorModel&, const QString& p)> outside;
+        Then save;
+        QByteArray after; // the file's bytes after the save
+    };
+    const auto change = [](CcTextFileEditorModel& m, FileChangeType t) { m.handleFileChange({m.filePath(), t, QDateTime::currentDateTime()}); };
+    const auto gone = [&](CcTextFileEditorModel& m) {
+        change(m, FileChangeType::deleted);
+        ASSERT_TRUE(waitUntil([&] { return m.isMissing(); }));
+    };
+    const QList<Case> cases{
+        {"deleted and put back by a checkout", [&](CcTextFileEditorModel& m, const QString& p) {
+             QFile::remove(p);
+             gone(m);
+             writeFromOutside(p, "theirs\n", 5);
+             change(m, FileChangeType::added);
+             ASSERT_TRUE(waitUntil([&] { return !m.isMissing() && m.hasExternalChange(); }));
+         }, Then::conflict, "theirs\n"},
+        {"written beside and renamed over", [&](CcTextFileEditorModel& m, const QString& p) {
+             writeBytes(p + ".tmp", "theirs\n");
+             ASSERT_EQ(::rename(QFile::encodeName(p + ".tmp").constData(), QFile::encodeName(p).constData()), 0);
+             change(m, FileChangeType::deleted);
+             change(m, FileChangeType::added);
+         }, Then::conflict, "theirs\n"},
+        {"renamed away", [&](CcTextFileEditorModel& m, const QString& p) {
+             ASSERT_TRUE(QFile::rename(p, p + ".renamed"));
+             gone(m);
+             EXPECT_FALSE(m.error()); // the editor keeps showing the text
+         }, Then::conflict, QByteArray()},
+        {"touched with the same bytes", [&](CcTextFileEditorModel&, const QString& p) { writeFromOutside(p, "orig\n", 5); }, Then::saved, "mine\n"},
+    };
+    for (int i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const QString p = path(QStringLiteral("o%1.txt").arg(i));
+        writeBytes(p, "orig\n");
+        CcTextFileEditorModel model(p, QFileInfo(p).fileName());
+        runTask(model.load());
+        model.markContentChanged();
+        int reloads = 0;
+        QObject::connect(&model, &CcTextFileEditorModel::didReload, [&] { ++reloads; });
+        c.outside(model, p);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(reloads, 0);
+        EXPECT_TRUE(model.isDirty());
+        const SaveResult saved = runTask(model.save(QStringLiteral("mine\n")));
+        EXPECT_EQ(saved.status, c.save == Then::saved ? SaveStatus::success : SaveStatus::conflict);
+        EXPECT_EQ(QFileInfo::exists(p), !c.after.isNull());
+        EXPECT_EQ(readBytes(p), c.after);
+        if (c.save == Then::conflict) {
+            // The user's word: write it anyway, under its name.
+            model.ignoreExternalChange();
+            EXPECT_EQ(runTask(model.save(QStringLiteral("mine\n"))).status, SaveStatus::success);
+            EXPECT_EQ(readBytes(p), "mine\n");
+        }
+    }
+    EXPECT_EQ(readBytes(path("o2.txt.renamed")), "orig\n");
+}
+
 TEST_F(TextFileModelTest, EditsDuringASaveKeepTheModelDirty)
 {
     writeBytes(path("a.txt"), "v1");

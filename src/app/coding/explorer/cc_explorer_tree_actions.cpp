@@ -224,6 +224,13 @@ Task<void> CcExplorerTree::deleteItem(QString path)
         if (!answer || !answer->confirmed)
             co_return;
     }
+    // Its tabs go with it: unsaved text in them is asked about first, and Cancel keeps the file.
+    if (const QStringList going = container_.read(openTabsProvider).tabIdsAt(path); !going.isEmpty()) {
+        auto settling = container_.read(openTabsProvider).settleDirtyTabs(going, dirtyTabAsker(container_, this));
+        const bool settled = co_await std::move(settling);
+        if (!self || !settled)
+            co_return;
+    }
     try {
         if (!rootPath_.isEmpty()) {
             const QString trashed = co_await moveToTrash(path, rootPath_);

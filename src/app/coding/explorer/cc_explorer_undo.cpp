@@ -225,6 +225,24 @@ Task<QStringList> ExplorerUndoManager::run(bool redo)
     // Off the stack before it runs: a second undo meanwhile takes the next older record.
     ExplorerUndo record = from.takeLast();
     const UndoRunResult result = co_await runUndoSteps(redo ? record.redoSteps : record.undoSteps);
+    const auto ran = [&] {
+        if (key != key_)
+            return;
+        lastRun_ = record;
+        lastRunDone_ = result.done;
+        lastWasRedo_ = redo;
+        ++runCount_;
+        Q_EMIT changed();
+    };
+    if (!result.failures.isEmpty()) {
+        // What did not run stays where it was: once the blocker is gone, the same key runs it.
+        ExplorerUndo rest = record;
+        QList<UndoStep>& steps = redo ? rest.redoSteps : rest.undoSteps;
+        steps = steps.mid(result.done);
+        (redo ? stacks_[key].redo : stacks_[key].undo).append(rest);
+        ran();
+        co_return result.failures;
+    }
     if (redo) {
         // A redone record undoes what it did now, so its deletes judge changes from this state.
         for (UndoStep& s : record.undoSteps) {
@@ -235,13 +253,7 @@ Task<QStringList> ExplorerUndoManager::run(bool redo)
         }
     }
     (redo ? stacks_[key].undo : stacks_[key].redo).append(record);
-    if (key == key_) {
-        lastRun_ = record;
-        lastRunDone_ = result.done;
-        lastWasRedo_ = redo;
-        ++runCount_;
-        Q_EMIT changed();
-    }
+    ran();
     co_return result.failures;
 }
 

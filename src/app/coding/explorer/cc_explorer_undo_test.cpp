@@ -300,7 +300,13 @@ TEST_F(ExplorerOpsTest, UndoKeepsWhatWasEditedOrAppearedSince)
     ASSERT_EQ(failures.size(), 1);
     EXPECT_TRUE(failures[0].startsWith("src.txt: ")) << failures[0].toStdString();
     EXPECT_EQ(read("dst/src.txt"), "edited after the copy");
-    EXPECT_TRUE(manager.canRedo()); // the record moved anyway
+    // Still to undo, and undone once the edited copy is out of the way.
+    EXPECT_FALSE(manager.canRedo());
+    ASSERT_TRUE(manager.canUndo());
+    ASSERT_TRUE(QFile::rename(at("dst/src.txt"), at("edited.txt")));
+    EXPECT_TRUE(runTask(manager.undo()).isEmpty());
+    EXPECT_TRUE(manager.canRedo());
+    EXPECT_EQ(read("edited.txt"), "edited after the copy");
 
     // A copy removed by hand undoes silently; a redo into a taken place fails and keeps it.
     write("one.txt");

@@ -397,8 +397,14 @@ std::optional<QString> fileWatcherRecordPath(const QString& rawPath, PathStyle s
         if (pathStartsWith(probe, top, style))
             probe = probe.mid(top.size());
     }
-    for (const char* part : {"/.", "/build/", "/.dart_tool/", "/node_modules/"}) {
+    for (const char* part : {"/build/", "/node_modules/"}) {
         if (probe.contains(QLatin1String(part)))
+            return std::nullopt;
+    }
+    // What lies inside a hidden folder (.git, .dart_tool) is churn; a hidden file itself (.env,
+    // .gitignore) is a file the user may have open.
+    for (qsizetype at = probe.indexOf(QLatin1String("/.")); at >= 0; at = probe.indexOf(QLatin1String("/."), at + 1)) {
+        if (probe.indexOf(u'/', at + 1) >= 0)
             return std::nullopt;
     }
     return path;

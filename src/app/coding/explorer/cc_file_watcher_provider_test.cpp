@@ -24,7 +24,10 @@ TEST(FileWatcherTest, RecordPathsStripTemporariesAndDropUnwatchedFolders)
         {"/p/src/a.txt.tmp.4711", PathStyle::posix, "/p/src/a.txt"},
         {"/p/src/a.txt", PathStyle::posix, "/p/src/a.txt"},
         {"/p/.git/index", PathStyle::posix, std::nullopt},
-        {"/p/.env", PathStyle::posix, std::nullopt},
+        {"/p/.env", PathStyle::posix, "/p/.env"}, // an open dotfile is heard
+        {"/p/src/.gitignore", PathStyle::posix, "/p/src/.gitignore"},
+        {"/p/.dart_tool/x", PathStyle::posix, std::nullopt},
+        {"C:\\p\\.env", PathStyle::windows, "C:\\p\\.env"},
         {"/p/node_modules/x/y.js", PathStyle::posix, std::nullopt},
         {"/p/build/out.o", PathStyle::posix, std::nullopt},
         {"/p/build", PathStyle::posix, "/p/build"},

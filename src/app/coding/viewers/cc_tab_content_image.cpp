@@ -371,7 +371,8 @@ void CcTabContentImage::onFileChanged()
         return;
     m_lastChange = c->timestamp;
     if (c->type == FileChangeType::deleted && !fileExists(m_tab.filePath)) {
-        m_container.read(openTabsProvider).closeTabByPath(m_tab.filePath);
+        // Only this viewer's tab: a text tab of the same file may hold unsaved text.
+        m_container.read(openTabsProvider).closeTabById(m_tab.id);
         return;
     }
     load();

@@ -1,0 +1,175 @@
+#include "app/coding/editor/cc_text_file_documents.h"
+
+#include "app/coding/cc_coding_providers.h"
+#include "app/coding/explorer/cc_file_watcher_provider.h"
+#include "utils/async/on_worker.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QFileInfo>
+
+namespace tallisk {
+
+QString textTabSessionKey(const TabItem& tab)
+{
+    return tab.sessionKey.isEmpty() ? tab.id : tab.sessionKey;
+}
+
+CcTextFileDocuments::CcTextFileDocuments(StateContainer* container) : container_(container)
+{
+    OpenTabsNotifier& tabs = container->read(openTabsProvider);
+    connect(&tabs, &NotifierBase::changed, this, &CcTextFileDocuments::sync);
+    // Outside changes reach the files whether or not a view shows them.
+    connect(&container->read(fileWatcherProvider), &NotifierBase::changed, this, [this] {
+        const FileChangeMap& map = container_->read(fileWatcherProvider).value();
+        for (const auto& doc : std::vector(docs_))
+            if (const FileChange* change = findFileChange(map, doc->model->filePath()))
+                doc->model->handleFileChange(*change);
+    });
+    // Events were lost: every open file is looked at again, as if each had been reported.
+    connect(&FileWatcherService::instance(), &FileWatcherService::rescanNeeded, this, [this] {
+        for (const auto& doc : std::vector(docs_)) {
+            const QString path = doc->model->filePath();
+            const bool there = QFileInfo::exists(path);
+            doc->model->handleFileChange({path, there ? FileChangeType::modified : FileChangeType::deleted, QDateTime::currentDateTime()});
+        }
+    });
+    DirtyTabHandlers handlers = tabs.dirtyTabHandlers();
+    QPointer<CcTextFileDocuments> self(this);
+    handlers.save = [self](TabItem tab) -> Task<bool> {
+        if (!self)
+            co_return false;
+        auto saving = self->saveTab(std::move(tab));
+        co_return co_await std::move(saving);
+    };
+    tabs.setDirtyTabHandlers(std::move(handlers));
+}
+
+CcTextFileDocuments::~CcTextFileDocuments()
+{
+    for (const auto& doc : std::exchange(docs_, {}))
+        close(doc);
+}
+
+std::shared_ptr<CcTextFileDocument> CcTextFileDocuments::find(const QString& key) const
+{
+    for (const auto& doc : docs_)
+        if (doc->key == key)
+            return doc;
+    return nullptr;
+}
+
+std::shared_ptr<CcTextFileDocument> CcTextFileDocuments::ensure(const TabItem& tab)
+{
+    const QString key = textTabSessionKey(tab);
+    if (std::shared_ptr<CcTextFileDocument> doc = find(key))
+        return doc;
+    auto doc = std::make_shared<CcTextFileDocument>();
+    doc->key = key;
+    doc->model = new CcTextFileEditorModel(tab.filePath, tab.fileName, this);
+    std::weak_ptr<CcTextFileDocument> weak = doc;
+    connect(doc->model, &CcTextFileEditorModel::didChangeDirty, this, [this, weak](bool dirty) {
+        std::shared_ptr<CcTextFileDocument> doc = weak.lock();
+        if (!doc)
+            return;
+        std::optional<QString> id;
+        for (const TabItem& t : container_->read(openTabsProvider).value().tabs)
+            if (t.kind == TabKind::file && textTabSessionKey(t) == doc->key) {
+                id = t.id; // a copy: marking replaces the list it came from
+                break;
+            }
+        if (id)
+            container_->read(openTabsProvider).markDirty(*id, dirty);
+    });
+    connect(doc->model, &CcTextFileEditorModel::didReload, this, [this, weak] {
+        if (std::shared_ptr<CcTextFileDocument> doc = weak.lock())
+            onReloaded(doc);
+    });
+    docs_.push_back(doc);
+    spawnDetached(doc->model->load(), "editor model load");
+    return doc;
+}
+
+void CcTextFileDocuments::onReloaded(const std::shared_ptr<CcTextFileDocument>& doc)
+{
+    if (doc->closed)
+        return;
+    if (doc->shownBy) {
+        Q_EMIT reloaded(doc);
+        return;
+    }
+    // No editor holds it: the text read is the text.
+    if (doc->editedText)
+        freeOnWorker(std::exchange(doc->editedText, std::nullopt));
+    doc->model->markClean();
+}
+
+void CcTextFileDocuments::sync()
+{
+    const OpenTabsState state = container_->read(openTabsProvider).value();
+    QSet<QString> keys;
+    for (const TabItem& tab : state.tabs) {
+        if (tab.kind != TabKind::file)
+            continue;
+        const QString folder = QFileInfo(tab.filePath).absolutePath();
+        if (!folder.isEmpty())
+            FileWatcherService::instance().watchDirectory(folder);
+        keys.insert(textTabSessionKey(tab));
+        if (std::shared_ptr<CcTextFileDocument> doc = find(textTabSessionKey(tab)); doc && doc->model->filePath() != tab.filePath)
+            doc->model->moveTo(tab.filePath, tab.fileName);
+    }
+    for (const auto& doc : std::vector(docs_))
+        if (!keys.contains(doc->key)) {
+            std::erase(docs_, doc);
+            close(doc);
+        }
+}
+
+void CcTextFileDocuments::close(const std::shared_ptr<CcTextFileDocument>& doc)
+{
+    doc->closed = true;
+    disconnect(doc->model, nullptr, this, nullptr);
+    doc->model->dispose();
+    doc->model->deleteLater();
+    if (doc->editedText)
+        freeOnWorker(std::exchange(doc->editedText, std::nullopt));
+}
+
+void CcTextFileDocuments::setView(CcTextFileView view)
+{
+    view_ = std::move(view);
+}
+
+void CcTextFileDocuments::clearView(QObject* owner)
+{
+    if (view_.owner == owner || !view_.owner)
+        view_ = {};
+}
+
+Task<bool> CcTextFileDocuments::saveTab(TabItem tab)
+{
+    co_await scope_.enter();
+    std::shared_ptr<CcTextFileDocument> doc = find(textTabSessionKey(tab));
+    if (!doc || doc->closed)
+        co_return false;
+    if (!doc->model->isDirty())
+        co_return true;
+    const CcTextFileView view = view_.owner && doc->shownBy == view_.owner ? view_ : CcTextFileView{};
+    QString text = doc->editedText.value_or(doc->model->viewText());
+    if (view.liveText) {
+        auto reading = view.liveText(doc);
+        text = co_await std::move(reading);
+    }
+    if (doc->closed)
+        co_return false;
+    auto saving = doc->model->saveFromView(text);
+    const SaveResult result = co_await std::move(saving);
+    // The tab stays open with its changes; the user is told why by the view that is still there.
+    if (!doc->closed && view.owner && view.saved)
+        view.saved(doc, result, text);
+    co_return result.status == SaveStatus::success;
+}
+
+const Provider<CcTextFileDocuments> textFileDocumentsProvider(QStringLiteral("textFileDocumentsProvider"),
+                                                              [](StateContainer& c) { return CcTextFileDocuments(&c); });
+
+} // namespace tallisk

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "app/coding/editor/cc_text_file_editor_model.h"
+#include "utils/async/task.h"
+#include "utils/async/task_scope.h"
+#include "utils/state/provider.h"
+
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tallisk {
+
+class StateContainer;
+struct TabItem;
+
+// The key of a text tab's document: its session when it has one, else its id.
+QString textTabSessionKey(const TabItem& tab);
+
+// One open text file of the account's tab group: its model and the text typed into it.
+struct CcTextFileDocument {
+    QString key;
+    CcTextFileEditorModel* model = nullptr;
+    // The editor's text as far as it is known, once it was edited (and for a long text, a copy of
+    // its own from the start: the first key typed would copy it on the loop).
+    std::optional<QString> editedText;
+    // The view that shows it now, if any.
+    QPointer<QObject> shownBy;
+    bool closed = false;
+};
+
+// What the view that shows the documents lends them while it lives: the text its editor holds
+// (fresher than the copy), and a word after each save from outside it.
+struct CcTextFileView {
+    QPointer<QObject> owner;
+    std::function<Task<QString>(std::shared_ptr<CcTextFileDocument>)> liveText;
+    std::function<void(std::shared_ptr<CcTextFileDocument>, const SaveResult&, const QString& text)> saved;
+};
+
+// The text files of the account's open tabs, kept as long as their tabs are open: views come and
+// go with routes and pages and only lend them an editor. A document goes when its tab leaves the
+// group, which for a tab with unsaved text happens only after the user was asked.
+class CcTextFileDocuments : public QObject {
+    Q_OBJECT
+public:
+    explicit CcTextFileDocuments(StateContainer* container);
+    ~CcTextFileDocuments() override;
+
+    std::shared_ptr<CcTextFileDocument> find(const QString& key) const;
+    // The tab's document, made and loaded on first use.
+    std::shared_ptr<CcTextFileDocument> ensure(const TabItem& tab);
+    // Follows the tab group: documents of tabs that left go, renamed tabs move their files.
+    void sync();
+    void setView(CcTextFileView view);
+    void clearView(QObject* owner);
+    // Writes the tab's text, true once written (or when nothing is unsaved).
+    Task<bool> saveTab(TabItem tab);
+
+Q_SIGNALS:
+    // The file was read again from disk while a view shows it: that view puts the new text in.
+    void reloaded(std::shared_ptr<tallisk::CcTextFileDocument> doc);
+
+private:
+    void close(const std::shared_ptr<CcTextFileDocument>& doc);
+    void onReloaded(const std::shared_ptr<CcTextFileDocument>& doc);
+
+    StateContainer* container_;
+    std::vector<std::shared_ptr<CcTextFileDocument>> docs_; // opening order
+    CcTextFileView view_;
+    TaskScope scope_;
+};
+
+// One per account's container.
+extern const Provider<CcTextFileDocuments> textFileDocumentsProvider;
+
+} // namespace tallisk

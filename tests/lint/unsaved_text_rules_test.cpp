@@ -1,0 +1,42 @@
+#include "tests/lint/source_lines.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The files under src/ where pattern is found, outside the allowed ones.
+QStringList filesMatching(const char* pattern, const QStringList& allowed)
+{
+    QStringList files;
+    const QStringList lines = tallisk::test::sourceLinesMatching(QRegularExpression(QLatin1String(pattern)), [&](const QString& rel) {
+        return !allowed.contains(rel);
+    });
+    for (const QString& line : lines)
+        files << line.section(u':', 0, 0);
+    files.removeDuplicates();
+    return files;
+}
+
+} // namespace
+
+// A tab's unsaved text belongs to the account's documents, above routes and pages: an editor view
+// that goes leaves it there, and only the close guard (which asks) lets a tab with it go.
+TEST(UnsavedTextRules, OnlyTheCloseGuardDropsUnsavedText)
+{
+    // Text file models are made, kept and disposed by the documents alone; a view only lends them
+    // an editor.
+    EXPECT_EQ(filesMatching(R"(\bnew\s+CcTextFileEditorModel\b|\bCcTextFileEditorModel\s+\w+\s*\()",
+                            {QStringLiteral("app/coding/editor/cc_text_file_documents.cpp")}),
+              QStringList());
+    EXPECT_EQ(filesMatching(R"(\bmodel->dispose\s*\(|\bmodel->deleteLater\s*\()", {QStringLiteral("app/coding/editor/cc_text_file_documents.cpp")}),
+              QStringList());
+    // The closes that never ask, outside the tab group itself: each call site below settles the
+    // dirty tabs first (the tree's delete, the tab bar's Close Others and Close to the Right), refuses
+    // a dirty tab (reopening with another editor), or closes a tab that cannot hold text (an image
+    // viewer whose file went).
+    EXPECT_EQ(filesMatching(R"((\.|->)(closeTab|closeTabById|closeTabByPath|closeOtherTabs|closeTabsToRight|replaceTab)\s*\()",
+                            {QStringLiteral("app/coding/cc_coding_providers.cpp"), QStringLiteral("app/coding/explorer/cc_explorer_tree_actions.cpp"),
+                             QStringLiteral("app/coding/tabs/cc_tab_bar.cpp"), QStringLiteral("app/coding/tabs/cc_editor_reopen.cpp"),
+                             QStringLiteral("app/coding/viewers/cc_tab_content_image.cpp")}),
+              QStringList());
+}
