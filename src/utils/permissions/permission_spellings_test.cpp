@@ -263,6 +263,28 @@ TEST_F(PermissionSpellings, ReadOnlyWorkRunsUnasked)
     expectCases(cases, Json::array(), Json::array());
 }
 
+// A Read deny rule holds for every program that reads a file: a read-only program whatever the
+// path table says of it, a glob that can stand for the file, a path inside a git revision.
+TEST_F(PermissionSpellings, ReadDenyRulesHoldForEveryReadingProgram)
+{
+    QFile secret(QDir(cwd).filePath(QStringLiteral(".env")));
+    ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions"})
+        for (const char* command : {"tac .env", "rev .env", "fold .env", "comm .env .env", "fmt .env", "pr .env",
+                                    "expand .env", "unexpand .env", "tsort .env", "cmp .env /dev/null", "cat .e?v",
+                                    "cat .env*", "head ./.en[v]", "cat .en*", "git show :.env", "git show HEAD:.env",
+                                    "git cat-file -p HEAD:.env", "git grep -h . -- .env", "tac keys/id", "cat keys/*"})
+            cases.push_back({mode, command, "deny"});
+    for (const char* command : {"tac a.txt", "cmp a.txt b.txt", "cat *.txt src/*.c", "git show HEAD:src/a.c",
+                                "git grep -n foo -- src", "basename /etc/x", "dirname /usr/lib/y", "sleep 1", "seq 3",
+                                "numfmt --to=iec 2048"})
+        cases.push_back({"defaultMode", command, "!deny"});
+    for (const char* command : {"tac a.txt", "git show HEAD:src/a.c", "basename /etc/x", "seq 3"})
+        cases.push_back({"defaultMode", command, "allow"});
+    expectCases(cases, Json::array(), ruleList({"Read(**/.env)", "Read(**/keys/id)"}));
+}
+
 // The tables themselves, spelled every way their programs accept: a long option in full, by a
 // start of it, with its value attached or apart, with quotes inside the word; a short option
 // alone, attached or in a cluster.
