@@ -225,7 +225,16 @@ PathValidation validatePath(const QString& rawPath, const QString& cwd, const Qv
         const PathValidation base = isPathAllowed(normalizePath(absoluteIn(path, cwd, style), style), context, operation);
         return base.allowed && refusedMatch ? *refusedMatch : base;
     }
-    return isPathAllowed(normalizePath(absoluteIn(path, cwd, style), style), context, operation);
+    const QString written = absoluteIn(path, cwd, style);
+    const QString normalized = normalizePath(written, style);
+    PathValidation v = isPathAllowed(normalized, context, operation);
+    // The kernel takes each link before the ".." after it: link/.. is the parent of the link's
+    // target, wherever that lies, and that place must be allowed too.
+    if (v.allowed && path.contains(QStringLiteral("..")) && style == hostPathStyle())
+        if (const auto real = FsPaths::realpathBestEffort(isAbsolutePath(path, style) ? path : cwd + u'/' + path); real && normalizePath(*real, style) != normalized)
+            if (PathValidation through = isPathAllowed(normalizePath(*real, style), context, operation); !through.allowed)
+                return through;
+    return v;
 }
 
 QString getDirectoryForPath(const QString& path, PathStyle style)

@@ -247,6 +247,26 @@ TEST_F(PermissionSpellings, RemovalsResolveLinksAndUnknownOperands)
     expectCases(cases, Json::array(), Json::array());
 }
 
+// A path through link/.. lies where the link's target is, and is allowed only if that place is.
+TEST_F(PermissionSpellings, ChangesThroughALinkAndDotDotStayInsideTheWorkingFolders)
+{
+    const QString outside = QDir(root.path()).filePath(QStringLiteral("outside"));
+    ASSERT_TRUE(QDir().mkpath(outside + QStringLiteral("/sub")));
+    QFile victim(outside + QStringLiteral("/victim"));
+    ASSERT_TRUE(victim.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(QDir(cwd).mkpath(QStringLiteral("a/b")));
+    ASSERT_TRUE(QFile::link(outside + QStringLiteral("/sub"), QDir(cwd).filePath(QStringLiteral("l"))));
+    ASSERT_TRUE(QFile::link(outside + QStringLiteral("/sub"), QDir(cwd).filePath(QStringLiteral("a/b/l2"))));
+    std::vector<SpellingCase> cases;
+    for (const char* command : {"rm -f l/../victim", "rm l/../victim", "rm -rf ./l/../victim", "rm -rf a/b/l2/../victim",
+                                "cp /dev/null l/../victim", "mv l/../victim z", "touch l/../new", "mkdir l/../d",
+                                "rmdir l/../sub"})
+        cases.push_back({"acceptEdits", command, "!allow"});
+    for (const char* command : {"rm -f a/../x.txt", "touch a/b/../new.txt", "mkdir -p a/../c"})
+        cases.push_back({"acceptEdits", command, "allow"});
+    expectCases(cases, Json::array(), Json::array());
+}
+
 // Reading work runs unasked, arithmetic of literals and dump and filter commands included; their
 // output operands, run-time values and secrets do not.
 TEST_F(PermissionSpellings, ReadOnlyWorkRunsUnasked)
