@@ -1,6 +1,7 @@
 #include "utils/permissions/bash_data_words.h"
 
 #include "utils/bash/bash_named_commands.h"
+#include "utils/bash/bash_security.h"
 #include "utils/permissions/permission_rule.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <span>
 
 namespace tallisk {
@@ -373,20 +375,59 @@ bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view comm
         const std::string base = dw::programOfWord(file, false);
         return std::count(all.begin(), all.end(), base) > 1;
     };
+    // A file a shell reads at start-up, named in the environment.
+    for (std::string_view var : {"BASH_ENV=", "ENV="})
+        for (std::size_t at = command.find(var); at != std::string_view::npos; at = command.find(var, at + 1)) {
+            const std::size_t start = at + var.size();
+            std::string value(command.substr(start, command.find_first_of(" \t\n;&|", start) - start));
+            std::erase_if(value, [](char c) { return c == '\'' || c == '"'; });
+            if (!value.empty() && namedTwice(value))
+                return true;
+        }
+    // A word only the shell expands may name the written file.
+    const auto mayBeWritten = [&](const std::string& word) {
+        return word.find_first_of("*?[$`") != std::string::npos || containsAnyPlaceholder(word) || namedTwice(word);
+    };
+    static const std::set<std::string> scriptRunners{"perl", "python", "python3", "node", "ruby", "php"};
     for (const std::vector<std::string>& argv : named.commands) {
         if (argv.empty())
             continue;
         const std::string program = dw::programOfWord(argv.front(), false);
         if (argv.front().find('/') != std::string::npos && namedTwice(argv.front()))
             return true;
-        const bool readsScript = program == "source" || program == "." ||
+        if (program == "make" || program == "gmake") {
+            // The makefile make reads unasked is named once, where the line writes it.
+            for (const char* file : {"Makefile", "makefile", "GNUmakefile"})
+                if (std::count(all.begin(), all.end(), std::string(file)) > 0)
+                    return true;
+            for (std::size_t i = 1; i + 1 < argv.size(); ++i)
+                if ((argv[i] == "-f" || argv[i] == "--file" || argv[i] == "--makefile") && mayBeWritten(argv[i + 1]))
+                    return true;
+            continue;
+        }
+        // The program text of awk -f and sed -f is a file too.
+        if (program == "awk" || program == "gawk" || program == "mawk" || program == "sed") {
+            for (std::size_t i = 1; i + 1 < argv.size(); ++i)
+                if ((argv[i] == "-f" || argv[i] == "--file") && mayBeWritten(argv[i + 1]))
+                    return true;
+            continue;
+        }
+        const bool readsScript = program == "source" || program == "." || scriptRunners.count(program) ||
                                  std::find(dw::shells().begin(), dw::shells().end(), program) != dw::shells().end();
         if (!readsScript)
             continue;
         for (std::size_t i = 1; i < argv.size(); ++i) {
+            // The values of these options are no script: the script is the operand after them.
+            if (argv[i] == "-O" || argv[i] == "+O" || argv[i] == "-o" || argv[i] == "+o" || argv[i] == "--rcfile" ||
+                argv[i] == "--init-file") {
+                if (i + 1 < argv.size() && argv[i].starts_with("--") && mayBeWritten(argv[i + 1]))
+                    return true;
+                ++i;
+                continue;
+            }
             if (argv[i].starts_with("-") || argv[i].starts_with("+"))
                 continue;
-            if (namedTwice(argv[i]))
+            if (mayBeWritten(argv[i]))
                 return true;
             break;
         }

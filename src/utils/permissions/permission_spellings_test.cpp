@@ -305,6 +305,34 @@ TEST_F(PermissionSpellings, ReadDenyRulesHoldForEveryReadingProgram)
     expectCases(cases, Json::array(), ruleList({"Read(**/.env)", "Read(**/keys/id)"}));
 }
 
+// A file the line writes is code the walk has not seen when the line then runs it: as a shell's
+// script after its option values, a start-up file, a makefile, an awk or sed program file, a
+// script of another language, or through a word only the shell expands.
+TEST_F(PermissionSpellings, WrittenFilesTheLineRunsAreHeldToDenyRules)
+{
+    const std::vector<std::string> lines{
+        "echo 'rm x' > s; bash -O extglob s",
+        "echo 'rm x' > s; bash -o posix s",
+        "echo 'rm x' > s; bash --rcfile r s",
+        "echo 'rm x' > s1; bash s?",
+        "echo 'rm x' > s1; bash [s]1",
+        "echo 'rm x' > s; BASH_ENV=./s bash -c :",
+        "echo 'rm x' > s; BASH_ENV=s bash -c true",
+        "echo 'all:;rm x' > Makefile; make",
+        "echo 'BEGIN{system(\"rm x\")}' > s.awk; awk -f s.awk",
+        "printf '1e rm x\\n' > s; sed -f s f",
+        "echo 'system \"rm x\"' > s; perl s"};
+    std::vector<SpellingCase> cases;
+    for (const std::string& line : lines)
+        cases.push_back({"bypassPermissions", line, "deny"});
+    for (const char* line : {"printf 'all:\\n\\trm x\\n' > mk; make -f mk", "echo 'import os' > s.py; python3 s.py"})
+        cases.push_back({"bypassPermissions", line, "ask"});
+    for (const char* line : {"make -j4", "make test", "awk -f prog.awk a.txt", "python3 tools/gen.py", "bash -o pipefail build.sh",
+                             "echo x > out.txt; cat out.txt"})
+        cases.push_back({"defaultMode", line, "!deny"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+}
+
 // The tables themselves, spelled every way their programs accept: a long option in full, by a
 // start of it, with its value attached or apart, with quotes inside the word; a short option
 // alone, attached or in a cluster.
