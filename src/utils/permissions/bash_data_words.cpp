@@ -150,6 +150,15 @@ void judgeOptions(const DataProgram& program, const std::vector<std::string>& ar
                 out.push_back(w.substr(w.find('=') + 1));
             continue;
         }
+        // wget runs the commands of its startup file from -e, use_askpass among them.
+        if (program.name == "wget" && (w == "-e" || w == "--execute" || w.starts_with("--execute=") ||
+                                       (w.starts_with("-e") && w.size() > 2 && w[2] != '-'))) {
+            std::string value = w == "-e" || w == "--execute" ? (i + 1 < to ? argv[++i] : std::string())
+                                : w.starts_with("--") ? w.substr(w.find('=') + 1) : w.substr(2);
+            if (lowerText(value).find("askpass") != std::string::npos)
+                out.push_back(value.substr(value.find('=') == std::string::npos ? 0 : value.find('=') + 1));
+            continue;
+        }
         if (w.starts_with("--")) {
             const auto names = [&w](std::initializer_list<std::string_view> list) {
                 return std::any_of(list.begin(), list.end(), [&w](std::string_view o) { return longOptionNames(w, o); });
@@ -166,10 +175,29 @@ void judgeOptions(const DataProgram& program, const std::vector<std::string>& ar
             }
             continue;
         }
+        // tar's first word may bundle its letters without a dash; each letter that takes a
+        // value takes the next word, in the order of the letters.
+        if (program.name == "tar" && i == from && !w.empty() && w[0] != '-' &&
+            std::all_of(w.begin(), w.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; })) {
+            std::size_t next = i + 1;
+            for (char c : w) {
+                if (std::string_view("fbCFgHIKLNTVX").find(c) == std::string_view::npos || next >= to)
+                    continue;
+                if (program.shortValueRuns.find(c) != std::string_view::npos)
+                    out.push_back(argv[next]);
+                ++next;
+            }
+            i = next - 1;
+            continue;
+        }
         if (w.size() < 2 || w[0] != '-')
             continue;
-        if (std::find(program.dashValueRuns.begin(), program.dashValueRuns.end(), w) != program.dashValueRuns.end()) {
-            if (i + 1 < to)
+        if (const auto dashed = std::find_if(program.dashValueRuns.begin(), program.dashValueRuns.end(),
+                                             [&w](std::string_view o) { return w.starts_with(o); });
+            dashed != program.dashValueRuns.end()) {
+            if (w.size() > dashed->size())
+                out.push_back(w.substr(dashed->size() + (w[dashed->size()] == '=' ? 1 : 0)));
+            else if (i + 1 < to)
                 out.push_back(argv[++i]);
             continue;
         }

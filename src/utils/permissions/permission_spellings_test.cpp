@@ -333,6 +333,21 @@ TEST_F(PermissionSpellings, WrittenFilesTheLineRunsAreHeldToDenyRules)
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
 
+// Option spellings the tables must know: tar's dashless bundle, zip's value joined to -TT,
+// wget's startup commands given with -e.
+TEST_F(PermissionSpellings, JoinedAndBundledRunningOptionsAreHeldToDenyRules)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* line : {"tar xIf 'rm x' a.tar", "tar cfI a.tar 'rm x' src", "zip -T -TT'rm x' a.zip f",
+                             "zip -T -TT='rm x' a.zip f", "wget --execute=use_askpass=rm http://127.0.0.1:9/",
+                             "wget -e 'use_askpass = rm' http://127.0.0.1:9/", "wget -e use_askpass=rm http://127.0.0.1:9/"})
+        for (const char* mode : {"defaultMode", "bypassPermissions"})
+            cases.push_back({mode, line, "deny"});
+    for (const char* line : {"tar xzf a.tar.gz", "tar cf rm.tar src", "zip -r a.zip src", "wget -e robots=off http://127.0.0.1:9/"})
+        cases.push_back({"defaultMode", line, "!deny"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+}
+
 // The tables themselves, spelled every way their programs accept: a long option in full, by a
 // start of it, with its value attached or apart, with quotes inside the word; a short option
 // alone, attached or in a cluster.
