@@ -1,6 +1,7 @@
 #include "utils/permissions/bash_data_words.h"
 
 #include "utils/bash/bash_named_commands.h"
+#include "utils/bash/bash_security.h"
 #include "utils/permissions/permission_rule.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cctype>
 #include <initializer_list>
 #include <optional>
+#include <set>
 #include <span>
 
 namespace tallisk {
@@ -148,6 +150,15 @@ void judgeOptions(const DataProgram& program, const std::vector<std::string>& ar
                 out.push_back(w.substr(w.find('=') + 1));
             continue;
         }
+        // wget runs the commands of its startup file from -e, use_askpass among them.
+        if (program.name == "wget" && (w == "-e" || w == "--execute" || w.starts_with("--execute=") ||
+                                       (w.starts_with("-e") && w.size() > 2 && w[2] != '-'))) {
+            std::string value = w == "-e" || w == "--execute" ? (i + 1 < to ? argv[++i] : std::string())
+                                : w.starts_with("--") ? w.substr(w.find('=') + 1) : w.substr(2);
+            if (lowerText(value).find("askpass") != std::string::npos)
+                out.push_back(value.substr(value.find('=') == std::string::npos ? 0 : value.find('=') + 1));
+            continue;
+        }
         if (w.starts_with("--")) {
             const auto names = [&w](std::initializer_list<std::string_view> list) {
                 return std::any_of(list.begin(), list.end(), [&w](std::string_view o) { return longOptionNames(w, o); });
@@ -164,10 +175,29 @@ void judgeOptions(const DataProgram& program, const std::vector<std::string>& ar
             }
             continue;
         }
+        // tar's first word may bundle its letters without a dash; each letter that takes a
+        // value takes the next word, in the order of the letters.
+        if (program.name == "tar" && i == from && !w.empty() && w[0] != '-' &&
+            std::all_of(w.begin(), w.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; })) {
+            std::size_t next = i + 1;
+            for (char c : w) {
+                if (std::string_view("fbCFgHIKLNTVX").find(c) == std::string_view::npos || next >= to)
+                    continue;
+                if (program.shortValueRuns.find(c) != std::string_view::npos)
+                    out.push_back(argv[next]);
+                ++next;
+            }
+            i = next - 1;
+            continue;
+        }
         if (w.size() < 2 || w[0] != '-')
             continue;
-        if (std::find(program.dashValueRuns.begin(), program.dashValueRuns.end(), w) != program.dashValueRuns.end()) {
-            if (i + 1 < to)
+        if (const auto dashed = std::find_if(program.dashValueRuns.begin(), program.dashValueRuns.end(),
+                                             [&w](std::string_view o) { return w.starts_with(o); });
+            dashed != program.dashValueRuns.end()) {
+            if (w.size() > dashed->size())
+                out.push_back(w.substr(dashed->size() + (w[dashed->size()] == '=' ? 1 : 0)));
+            else if (i + 1 < to)
                 out.push_back(argv[++i]);
             continue;
         }
@@ -373,20 +403,59 @@ bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view comm
         const std::string base = dw::programOfWord(file, false);
         return std::count(all.begin(), all.end(), base) > 1;
     };
+    // A file a shell reads at start-up, named in the environment.
+    for (std::string_view var : {"BASH_ENV=", "ENV="})
+        for (std::size_t at = command.find(var); at != std::string_view::npos; at = command.find(var, at + 1)) {
+            const std::size_t start = at + var.size();
+            std::string value(command.substr(start, command.find_first_of(" \t\n;&|", start) - start));
+            std::erase_if(value, [](char c) { return c == '\'' || c == '"'; });
+            if (!value.empty() && namedTwice(value))
+                return true;
+        }
+    // A word only the shell expands may name the written file.
+    const auto mayBeWritten = [&](const std::string& word) {
+        return word.find_first_of("*?[$`") != std::string::npos || containsAnyPlaceholder(word) || namedTwice(word);
+    };
+    static const std::set<std::string> scriptRunners{"perl", "python", "python3", "node", "ruby", "php"};
     for (const std::vector<std::string>& argv : named.commands) {
         if (argv.empty())
             continue;
         const std::string program = dw::programOfWord(argv.front(), false);
         if (argv.front().find('/') != std::string::npos && namedTwice(argv.front()))
             return true;
-        const bool readsScript = program == "source" || program == "." ||
+        if (program == "make" || program == "gmake") {
+            // The makefile make reads unasked is named once, where the line writes it.
+            for (const char* file : {"Makefile", "makefile", "GNUmakefile"})
+                if (std::count(all.begin(), all.end(), std::string(file)) > 0)
+                    return true;
+            for (std::size_t i = 1; i + 1 < argv.size(); ++i)
+                if ((argv[i] == "-f" || argv[i] == "--file" || argv[i] == "--makefile") && mayBeWritten(argv[i + 1]))
+                    return true;
+            continue;
+        }
+        // The program text of awk -f and sed -f is a file too.
+        if (program == "awk" || program == "gawk" || program == "mawk" || program == "sed") {
+            for (std::size_t i = 1; i + 1 < argv.size(); ++i)
+                if ((argv[i] == "-f" || argv[i] == "--file") && mayBeWritten(argv[i + 1]))
+                    return true;
+            continue;
+        }
+        const bool readsScript = program == "source" || program == "." || scriptRunners.count(program) ||
                                  std::find(dw::shells().begin(), dw::shells().end(), program) != dw::shells().end();
         if (!readsScript)
             continue;
         for (std::size_t i = 1; i < argv.size(); ++i) {
+            // The values of these options are no script: the script is the operand after them.
+            if (argv[i] == "-O" || argv[i] == "+O" || argv[i] == "-o" || argv[i] == "+o" || argv[i] == "--rcfile" ||
+                argv[i] == "--init-file") {
+                if (i + 1 < argv.size() && argv[i].starts_with("--") && mayBeWritten(argv[i + 1]))
+                    return true;
+                ++i;
+                continue;
+            }
             if (argv[i].starts_with("-") || argv[i].starts_with("+"))
                 continue;
-            if (namedTwice(argv[i]))
+            if (mayBeWritten(argv[i]))
                 return true;
             break;
         }

@@ -6,6 +6,7 @@
 #include "utils/bash/shell_tokens.h"
 #include "utils/files/fs_paths.h"
 #include "utils/i18n/i18n.h"
+#include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/command_text.h"
@@ -220,7 +221,22 @@ Args sedPaths(const Args& args)
 
 Args gitPaths(const Args& args)
 {
-    if (args.empty() || args.front() != "diff" || !contains(args, "--no-index"))
+    if (args.empty())
+        return {};
+    // REV:path names a file of the index or a commit, and the words after "--" of git grep are
+    // the files it reads.
+    if (args.front() == "show" || args.front() == "cat-file") {
+        Args out;
+        for (const std::string& a : filterOutFlags(Args(args.begin() + 1, args.end())))
+            if (const std::size_t colon = a.find(':'); colon != std::string::npos && colon + 1 < a.size())
+                out.push_back(a.substr(colon + 1));
+        return out;
+    }
+    if (args.front() == "grep") {
+        const auto dashes = std::find(args.begin() + 1, args.end(), "--");
+        return dashes == args.end() ? Args{} : Args(dashes + 1, args.end());
+    }
+    if (args.front() != "diff" || !contains(args, "--no-index"))
         return {};
     Args operands = filterOutFlags(Args(args.begin() + 1, args.end()));
     if (operands.size() > 2)
@@ -280,6 +296,25 @@ const std::map<std::string, CommandSpec>& commandTable()
         {"md5sum", {flags, Op::read, I18N_NOOP("compute MD5 checksums for files in")}},
     };
     return table;
+}
+
+// The entry that judges a program's paths. A read-only program the table does not name reads
+// its operands, unless it is one whose operands are no files.
+const CommandSpec* commandSpec(const std::string& command)
+{
+    if (const auto it = commandTable().find(command); it != commandTable().end())
+        return &it->second;
+    static const std::set<std::string> noFileOperands{"basename", "dirname", "true",   "false",  "sleep",   "seq",
+                                                      "expr",     "test",    "which",  "type",   "id",      "uname",
+                                                      "getconf",  "cal",     "locale", "groups", "nproc",   "uptime",
+                                                      "free",     "numfmt"};
+    static const CommandSpec none{[](const Args&) { return Args{}; }, FileOperationType::read,
+                                  I18N_NOOP("read files from")};
+    static const CommandSpec reads{[](const Args& a) { return filterOutFlags(a); }, FileOperationType::read,
+                                   I18N_NOOP("read files from")};
+    if (!isReadOnlyProgramName(command))
+        return nullptr;
+    return noFileOperands.count(command) ? &none : &reads;
 }
 
 // mv and cp flags such as --target-directory=PATH name a destination the operands do not show.
@@ -604,28 +639,28 @@ std::vector<std::string> parsePatternCommand(const std::vector<std::string>& arg
 
 std::optional<FileOperationType> bashCommandOperation(const std::string& command)
 {
-    const auto it = commandTable().find(command);
-    return it == commandTable().end() ? std::nullopt : std::optional<FileOperationType>(it->second.operation);
+    const CommandSpec* spec = commandSpec(command);
+    return spec ? std::optional<FileOperationType>(spec->operation) : std::nullopt;
 }
 
 std::optional<std::vector<std::string>> extractBashCommandPaths(const std::string& command,
                                                                 const std::vector<std::string>& args)
 {
-    const auto it = commandTable().find(command);
-    if (it == commandTable().end())
+    const CommandSpec* spec = commandSpec(command);
+    if (!spec)
         return std::nullopt;
-    return it->second.extract(args);
+    return spec->extract(args);
 }
 
 BashPathResult validateCommandPaths(const std::string& command, const std::vector<std::string>& args,
                                     const QString& cwd, const QvPermissionContext& context, bool compoundCommandHasCd,
                                     std::optional<FileOperationType> operationOverride)
 {
-    const auto it = commandTable().find(command);
-    if (it == commandTable().end())
+    const CommandSpec* spec = commandSpec(command);
+    if (!spec)
         return {};
-    const Args paths = it->second.extract(args);
-    const FileOperationType operation = operationOverride.value_or(it->second.operation);
+    const Args paths = spec->extract(args);
+    const FileOperationType operation = operationOverride.value_or(spec->operation);
     if (!commandMayBeValidated(command, args))
         return ask({I18N_NOOP("{command} with flags requires manual approval to ensure path safety. For security, "
                               "commands like --target-directory=PATH can bypass path validation."),
@@ -649,7 +684,7 @@ BashPathResult validateCommandPaths(const std::string& command, const std::vecto
                               "directories for this session: {directories}."),
                     {{"command", QString::fromStdString(command)},
                      {"path", v.resolvedPath},
-                     {"action", QString::fromUtf8(it->second.phrase), true},
+                     {"action", QString::fromUtf8(spec->phrase), true},
                      {"directories", workingDirectoryList(context)}}});
         r.decisionReason = v.decisionReason;
         if (r.verdict == BashPathVerdict::ask)
@@ -779,7 +814,7 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
 
     // Nothing unless a rule denies.
     const auto judgeCommand = [&](const Args& words) -> std::optional<BashPathResult> {
-        if (words.empty() || !commandTable().count(words.front()))
+        if (words.empty() || !commandSpec(words.front()))
             return std::nullopt;
         const Args args(words.begin() + 1, words.end());
         std::optional<FileOperationType> override;
@@ -824,7 +859,7 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
                     return *denied;
             }
             const Args words = stripWrappersFromArgv(c.argv);
-            if (words.empty() || !commandTable().count(words.front()) || judgedCommands.count(words))
+            if (words.empty() || !commandSpec(words.front()) || judgedCommands.count(words))
                 continue;
             if (std::any_of(words.begin(), words.end(), [](const std::string& w) { return containsAnyPlaceholder(w); })) {
                 keep(unknowable);

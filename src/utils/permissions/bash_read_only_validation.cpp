@@ -54,6 +54,16 @@ const std::vector<std::string>& readonlyCommands()
     return names;
 }
 
+} // namespace
+
+bool isReadOnlyProgramName(const std::string& name)
+{
+    const auto& names = readonlyCommands();
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+namespace {
+
 // A pattern anchored at the start, with the literal text it begins with: a line that does not
 // begin so cannot match, and the expression is not run.
 struct AnchoredPattern {

@@ -37,6 +37,8 @@ bool isSimpleCommandReadOnly(const BashSimpleCommand& command);
 // What makes a line need a look even when each command only reads: a UNC path, cd with git, git
 // in a bare-repository layout, planted git internals. Nothing when there is none.
 std::optional<ReadOnlyResult> readOnlyLineTrap(const std::string& command, bool compoundCommandHasCd, const std::string& cwd);
+// A program the read-only list allows on its own, with any operands.
+bool isReadOnlyProgramName(const std::string& name);
 bool isCommandSafeViaFlagParsing(const std::string& command);
 bool containsUnquotedExpansion(const std::string& command);
 bool commandHasAnyGit(const std::string& command);

@@ -5,7 +5,12 @@
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/rule_layer_text.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+
+#if __has_include(<glob.h>)
+#include <glob.h>
+#endif
 #include <QtCore/QRegularExpression>
 
 namespace tallisk {
@@ -65,6 +70,48 @@ PermissionRule denyRule(const QvPermissionContext& context, const std::string& t
             if (rule.matches(toolName, form, true, style))
                 return rule;
     return {toolName, std::nullopt};
+}
+
+// On Windows a leading separator counts as absolute here: "\\x" is never a folder inside cwd.
+QString absoluteIn(const QString& path, const QString& cwd, PathStyle style)
+{
+    const bool absolute = isAbsolutePath(path, style)
+        || (style == PathStyle::windows && !path.isEmpty() && isPathSeparator(path[0], style));
+    return absolute ? path : joinPath(cwd, path, style);
+}
+
+// The files a read glob may stand for: what it matches on disk now (dot files too, as with
+// dotglob set), and under its literal folder each name a Read rule ends in that the last part
+// of the pattern matches, so a file made later on the line is not missed.
+QStringList globReadCandidates(const QString& pattern, const QvPermissionContext& context)
+{
+    QStringList out;
+#if __has_include(<glob.h>)
+    glob_t found{};
+    if (::glob(QFile::encodeName(pattern).constData(), GLOB_NOSORT | GLOB_PERIOD, nullptr, &found) == 0)
+        for (std::size_t i = 0; i < found.gl_pathc; ++i)
+            out << QFile::decodeName(found.gl_pathv[i]);
+    ::globfree(&found);
+#endif
+    const qsizetype cut = std::max(pattern.lastIndexOf(u'/'), pattern.lastIndexOf(u'\\'));
+    const QString folder = pattern.left(std::max<qsizetype>(cut, 0));
+    const QString last = pattern.mid(cut + 1);
+    if (globPattern().match(folder).hasMatch())
+        return out;
+    const QRegularExpression lastRe(QRegularExpression::wildcardToRegularExpression(
+        last, QRegularExpression::UnanchoredWildcardConversion));
+    for (const std::string& layer : PermissionRules::denyAskLayerOrder())
+        for (const auto* list : {&context.rules.layer(layer).deny, &context.rules.layer(layer).ask})
+            for (const PermissionRule& rule : *list) {
+                if (rule.toolName != "Read" || !rule.ruleContent)
+                    continue;
+                const QString text = QString::fromStdString(*rule.ruleContent);
+                const QString name = text.mid(std::max(text.lastIndexOf(u'/'), text.lastIndexOf(u'\\')) + 1);
+                if (!name.isEmpty() && !globPattern().match(name).hasMatch()
+                    && QRegularExpression(QStringLiteral("^(?:") + lastRe.pattern() + QStringLiteral(")$")).match(name).hasMatch())
+                    out << folder + u'/' + name;
+            }
+    return out;
 }
 
 PathValidation isPathAllowed(const QString& path, const QvPermissionContext& context, FileOperationType op)
@@ -168,14 +215,30 @@ PathValidation validatePath(const QString& rawPath, const QString& cwd, const Qv
         if (operation != FileOperationType::read)
             return refusedOther(
                 path, {I18N_NOOP("Glob patterns are not allowed in write operations. Please specify an exact file path.")});
+        // A read glob reads every file it matches, not its base folder: each match, and each
+        // name a rule protects that the pattern could stand for, is judged on its own.
+        std::optional<PathValidation> refusedMatch;
+        for (const QString& match : globReadCandidates(absoluteIn(path, cwd, style), context)) {
+            const PathValidation v = isPathAllowed(normalizePath(match, style), context, operation);
+            if (v.blockReason == BlockReasonKind::rule)
+                return v;
+            if (!v.allowed && !refusedMatch)
+                refusedMatch = v;
+        }
         path = getGlobBaseDirectory(path);
+        const PathValidation base = isPathAllowed(normalizePath(absoluteIn(path, cwd, style), style), context, operation);
+        return base.allowed && refusedMatch ? *refusedMatch : base;
     }
-    // On Windows a leading separator counts as absolute here: "\x" is never a folder inside cwd.
-    const bool absolute = isAbsolutePath(path, style)
-        || (style == PathStyle::windows && !path.isEmpty() && isPathSeparator(path[0], style));
-    if (!absolute)
-        path = joinPath(cwd, path, style);
-    return isPathAllowed(normalizePath(path, style), context, operation);
+    const QString written = absoluteIn(path, cwd, style);
+    const QString normalized = normalizePath(written, style);
+    PathValidation v = isPathAllowed(normalized, context, operation);
+    // The kernel takes each link before the ".." after it: link/.. is the parent of the link's
+    // target, wherever that lies, and that place must be allowed too.
+    if (v.allowed && path.contains(QStringLiteral("..")) && style == hostPathStyle())
+        if (const auto real = FsPaths::realpathBestEffort(isAbsolutePath(path, style) ? path : cwd + u'/' + path); real && normalizePath(*real, style) != normalized)
+            if (PathValidation through = isPathAllowed(normalizePath(*real, style), context, operation); !through.allowed)
+                return through;
+    return v;
 }
 
 QString getDirectoryForPath(const QString& path, PathStyle style)

@@ -247,6 +247,26 @@ TEST_F(PermissionSpellings, RemovalsResolveLinksAndUnknownOperands)
     expectCases(cases, Json::array(), Json::array());
 }
 
+// A path through link/.. lies where the link's target is, and is allowed only if that place is.
+TEST_F(PermissionSpellings, ChangesThroughALinkAndDotDotStayInsideTheWorkingFolders)
+{
+    const QString outside = QDir(root.path()).filePath(QStringLiteral("outside"));
+    ASSERT_TRUE(QDir().mkpath(outside + QStringLiteral("/sub")));
+    QFile victim(outside + QStringLiteral("/victim"));
+    ASSERT_TRUE(victim.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(QDir(cwd).mkpath(QStringLiteral("a/b")));
+    ASSERT_TRUE(QFile::link(outside + QStringLiteral("/sub"), QDir(cwd).filePath(QStringLiteral("l"))));
+    ASSERT_TRUE(QFile::link(outside + QStringLiteral("/sub"), QDir(cwd).filePath(QStringLiteral("a/b/l2"))));
+    std::vector<SpellingCase> cases;
+    for (const char* command : {"rm -f l/../victim", "rm l/../victim", "rm -rf ./l/../victim", "rm -rf a/b/l2/../victim",
+                                "cp /dev/null l/../victim", "mv l/../victim z", "touch l/../new", "mkdir l/../d",
+                                "rmdir l/../sub"})
+        cases.push_back({"acceptEdits", command, "!allow"});
+    for (const char* command : {"rm -f a/../x.txt", "touch a/b/../new.txt", "mkdir -p a/../c"})
+        cases.push_back({"acceptEdits", command, "allow"});
+    expectCases(cases, Json::array(), Json::array());
+}
+
 // Reading work runs unasked, arithmetic of literals and dump and filter commands included; their
 // output operands, run-time values and secrets do not.
 TEST_F(PermissionSpellings, ReadOnlyWorkRunsUnasked)
@@ -261,6 +281,71 @@ TEST_F(PermissionSpellings, ReadOnlyWorkRunsUnasked)
                                 "xxd ~/.ssh/id_rsa", "uniq ../../secret.txt", "echo $(( $(rm a.txt) ))"})
         cases.push_back({"defaultMode", command, "!allow"});
     expectCases(cases, Json::array(), Json::array());
+}
+
+// A Read deny rule holds for every program that reads a file: a read-only program whatever the
+// path table says of it, a glob that can stand for the file, a path inside a git revision.
+TEST_F(PermissionSpellings, ReadDenyRulesHoldForEveryReadingProgram)
+{
+    QFile secret(QDir(cwd).filePath(QStringLiteral(".env")));
+    ASSERT_TRUE(secret.open(QIODevice::WriteOnly));
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions"})
+        for (const char* command : {"tac .env", "rev .env", "fold .env", "comm .env .env", "fmt .env", "pr .env",
+                                    "expand .env", "unexpand .env", "tsort .env", "cmp .env /dev/null", "cat .e?v",
+                                    "cat .env*", "head ./.en[v]", "cat .en*", "git show :.env", "git show HEAD:.env",
+                                    "git cat-file -p HEAD:.env", "git grep -h . -- .env", "tac keys/id", "cat keys/*"})
+            cases.push_back({mode, command, "deny"});
+    for (const char* command : {"tac a.txt", "cmp a.txt b.txt", "cat *.txt src/*.c", "git show HEAD:src/a.c",
+                                "git grep -n foo -- src", "basename /etc/x", "dirname /usr/lib/y", "sleep 1", "seq 3",
+                                "numfmt --to=iec 2048"})
+        cases.push_back({"defaultMode", command, "!deny"});
+    for (const char* command : {"tac a.txt", "git show HEAD:src/a.c", "basename /etc/x", "seq 3"})
+        cases.push_back({"defaultMode", command, "allow"});
+    expectCases(cases, Json::array(), ruleList({"Read(**/.env)", "Read(**/keys/id)"}));
+}
+
+// A file the line writes is code the walk has not seen when the line then runs it: as a shell's
+// script after its option values, a start-up file, a makefile, an awk or sed program file, a
+// script of another language, or through a word only the shell expands.
+TEST_F(PermissionSpellings, WrittenFilesTheLineRunsAreHeldToDenyRules)
+{
+    const std::vector<std::string> lines{
+        "echo 'rm x' > s; bash -O extglob s",
+        "echo 'rm x' > s; bash -o posix s",
+        "echo 'rm x' > s; bash --rcfile r s",
+        "echo 'rm x' > s1; bash s?",
+        "echo 'rm x' > s1; bash [s]1",
+        "echo 'rm x' > s; BASH_ENV=./s bash -c :",
+        "echo 'rm x' > s; BASH_ENV=s bash -c true",
+        "echo 'all:;rm x' > Makefile; make",
+        "echo 'BEGIN{system(\"rm x\")}' > s.awk; awk -f s.awk",
+        "printf '1e rm x\\n' > s; sed -f s f",
+        "echo 'system \"rm x\"' > s; perl s"};
+    std::vector<SpellingCase> cases;
+    for (const std::string& line : lines)
+        cases.push_back({"bypassPermissions", line, "deny"});
+    for (const char* line : {"printf 'all:\\n\\trm x\\n' > mk; make -f mk", "echo 'import os' > s.py; python3 s.py"})
+        cases.push_back({"bypassPermissions", line, "ask"});
+    for (const char* line : {"make -j4", "make test", "awk -f prog.awk a.txt", "python3 tools/gen.py", "bash -o pipefail build.sh",
+                             "echo x > out.txt; cat out.txt"})
+        cases.push_back({"defaultMode", line, "!deny"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+}
+
+// Option spellings the tables must know: tar's dashless bundle, zip's value joined to -TT,
+// wget's startup commands given with -e.
+TEST_F(PermissionSpellings, JoinedAndBundledRunningOptionsAreHeldToDenyRules)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* line : {"tar xIf 'rm x' a.tar", "tar cfI a.tar 'rm x' src", "zip -T -TT'rm x' a.zip f",
+                             "zip -T -TT='rm x' a.zip f", "wget --execute=use_askpass=rm http://127.0.0.1:9/",
+                             "wget -e 'use_askpass = rm' http://127.0.0.1:9/", "wget -e use_askpass=rm http://127.0.0.1:9/"})
+        for (const char* mode : {"defaultMode", "bypassPermissions"})
+            cases.push_back({mode, line, "deny"});
+    for (const char* line : {"tar xzf a.tar.gz", "tar cf rm.tar src", "zip -r a.zip src", "wget -e robots=off http://127.0.0.1:9/"})
+        cases.push_back({"defaultMode", line, "!deny"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
 
 // The tables themselves, spelled every way their programs accept: a long option in full, by a
