@@ -102,18 +102,18 @@ QList<PluginMcpSource> pluginMcpSources(const LoadedPlugin& plugin, PluginErrors
     };
     if (std::optional<McpServerMap> file = loadMcpServersFromFile(plugin.path, QStringLiteral(".mcp.json")))
         out << PluginMcpSource{{}, std::move(*file)};
-    const Json& spec = plugin.manifest.mcpServers;
-    if (spec.is_string()) {
-        fromPath(QString::fromStdString(spec.get<std::string>()));
-    } else if (spec.is_array()) {
-        for (const Json& element : spec) {
+    const Json& declared = plugin.manifest.mcpServers;
+    if (declared.is_string()) {
+        fromPath(QString::fromStdString(declared.get<std::string>()));
+    } else if (declared.is_array()) {
+        for (const Json& element : declared) {
             if (element.is_string())
                 fromPath(QString::fromStdString(element.get<std::string>()));
             else if (element.is_object())
                 inline_(element);
         }
-    } else if (spec.is_object()) {
-        inline_(spec);
+    } else if (declared.is_object()) {
+        inline_(declared);
     }
     return out;
 }

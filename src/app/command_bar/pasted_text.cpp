@@ -98,10 +98,17 @@ QString expandPastedTextRefs(const QString& text, const QMap<int, QString>& past
 
 ComposerSendMode composerSendMode(const QString& text, bool agentMode)
 {
-    const QString trimmed = text.trimmed();
-    if (agentMode && trimmed.startsWith(u'!'))
+    // Asked at every keystroke: only a leading "!" or "/" needs more than a look at one character.
+    qsizetype first = 0;
+    while (first < text.size() && text.at(first).isSpace())
+        ++first;
+    if (first == text.size())
+        return ComposerSendMode::prompt;
+    if (agentMode && text.at(first) == u'!')
         return ComposerSendMode::shell;
-    const std::optional<ParsedSlashCommand> parsed = parseSlashCommand(trimmed);
+    if (text.at(first) != u'/')
+        return ComposerSendMode::prompt;
+    const std::optional<ParsedSlashCommand> parsed = parseSlashCommand(text);
     return parsed && looksLikeCommand(parsed->commandName) ? ComposerSendMode::slash : ComposerSendMode::prompt;
 }
 

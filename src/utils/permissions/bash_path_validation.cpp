@@ -639,28 +639,28 @@ std::vector<std::string> parsePatternCommand(const std::vector<std::string>& arg
 
 std::optional<FileOperationType> bashCommandOperation(const std::string& command)
 {
-    const CommandSpec* spec = commandSpec(command);
-    return spec ? std::optional<FileOperationType>(spec->operation) : std::nullopt;
+    const CommandSpec* entry = commandSpec(command);
+    return entry ? std::optional<FileOperationType>(entry->operation) : std::nullopt;
 }
 
 std::optional<std::vector<std::string>> extractBashCommandPaths(const std::string& command,
                                                                 const std::vector<std::string>& args)
 {
-    const CommandSpec* spec = commandSpec(command);
-    if (!spec)
+    const CommandSpec* entry = commandSpec(command);
+    if (!entry)
         return std::nullopt;
-    return spec->extract(args);
+    return entry->extract(args);
 }
 
 BashPathResult validateCommandPaths(const std::string& command, const std::vector<std::string>& args,
                                     const QString& cwd, const QvPermissionContext& context, bool compoundCommandHasCd,
                                     std::optional<FileOperationType> operationOverride)
 {
-    const CommandSpec* spec = commandSpec(command);
-    if (!spec)
+    const CommandSpec* entry = commandSpec(command);
+    if (!entry)
         return {};
-    const Args paths = spec->extract(args);
-    const FileOperationType operation = operationOverride.value_or(spec->operation);
+    const Args paths = entry->extract(args);
+    const FileOperationType operation = operationOverride.value_or(entry->operation);
     if (!commandMayBeValidated(command, args))
         return ask({I18N_NOOP("{command} with flags requires manual approval to ensure path safety. For security, "
                               "commands like --target-directory=PATH can bypass path validation."),
@@ -684,7 +684,7 @@ BashPathResult validateCommandPaths(const std::string& command, const std::vecto
                               "directories for this session: {directories}."),
                     {{"command", QString::fromStdString(command)},
                      {"path", v.resolvedPath},
-                     {"action", QString::fromUtf8(spec->phrase), true},
+                     {"action", QString::fromUtf8(entry->phrase), true},
                      {"directories", workingDirectoryList(context)}}});
         r.decisionReason = v.decisionReason;
         if (r.verdict == BashPathVerdict::ask)
