@@ -22,7 +22,7 @@ PageLifecycle::PageLifecycle(QWebEnginePage* page, int freezeAfterMs) : QObject(
 {
     freezeTimer_.setSingleShot(true);
     freezeTimer_.setInterval(freezeAfterMs);
-    connect(&freezeTimer_, &QTimer::timeout, this, &PageLifecycle::freezeIfIdle);
+    connect(&freezeTimer_, &DelayTimer::timeout, this, &PageLifecycle::freezeIfIdle);
     connect(page, &QWebEnginePage::visibleChanged, this, [this](bool visible) {
         if (visible)
             wake();

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <QtCore/QObject>
-#include <QtCore/QTimer>
+#include "utils/delay_timer.h"
 
 class QWebEnginePage;
 
@@ -25,7 +25,7 @@ private:
     void freezeIfIdle();
 
     QWebEnginePage* page_;
-    QTimer freezeTimer_;
+    DelayTimer freezeTimer_;
 };
 
 } // namespace tallisk

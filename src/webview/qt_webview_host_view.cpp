@@ -3,6 +3,7 @@
 
 #include "webview/qt_webview_host_view.h"
 
+#include "utils/delay_timer.h"
 #include "utils/failures.h"
 #include "webview/page_lifecycle.h"
 #include "webview/qt_webview_devtools.h"
@@ -11,7 +12,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QJsonArray>
 #include <QtCore/QJsonDocument>
-#include <QtCore/QTimer>
 #include <QtGui/QWindow>
 #include <QtWebEngineCore/QWebEngineCertificateError>
 #include <QtWebEngineCore/QWebEngineFullScreenRequest>
@@ -391,7 +391,7 @@ Task<Json> HostView::runScript(const QString& script)
         const QByteArray text = replyText(value);
         done.complete(text.isNull() ? Json(nullptr) : Json(QString::fromUtf8(text)));
     });
-    QTimer::singleShot(kPageCallMs, this, [this, done]() mutable {
+    DelayTimer::singleShot(kPageCallMs, this, [this, done]() mutable {
         if (done.isCompleted())
             return;
         done.completeError(std::make_exception_ptr(

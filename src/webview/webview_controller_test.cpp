@@ -1,4 +1,5 @@
 #include "webview/webview_controller.h"
+#include "webview/qt_webview_host_view.h"
 #include "webview/webview_plugin.h"
 
 #include "tests/support/async_test.h"
@@ -10,6 +11,7 @@
 #include "tests/support/recording_webview_host.h"
 #include "tests/support/required_peer.h"
 #include "utils/async/task_scope.h"
+#include "utils/delay_timer.h"
 #include "utils/failures.h"
 #include "utils/open_url.h"
 
@@ -374,6 +376,8 @@ TEST_F(LoadedViewTest, AHungOrDeadRendererEndsItsCallsAndReportsAnError)
         std::function<Task<void>()> stop;
     };
     QString failure;
+    // The page call's limit runs on this time, so the hung page is given up at once.
+    ManualTimers timers;
     const Case cases[] = {
         {"hung", [&]() -> Task<void> {
              try {
@@ -389,7 +393,14 @@ TEST_F(LoadedViewTest, AHungOrDeadRendererEndsItsCallsAndReportsAnError)
         errors.clear();
         failure.clear();
         TaskScope scope;
+        const int limits = timers.pending();
         scope.spawn(c.stop, c.name);
+        if (QLatin1String(c.name) == QLatin1String("hung")) {
+            ASSERT_TRUE(waitUntil([&] { return timers.pending() > limits; }, kViewMs, 0));
+            timers.advanceMs(webview_host::HostView::kPageCallMs - 1);
+            EXPECT_TRUE(failure.isEmpty()) << "given up before its limit";
+            timers.advanceMs(1);
+        }
         ASSERT_TRUE(waitUntil([&] { return !errors.isEmpty(); }, kViewMs, 0)) << c.name;
         EXPECT_EQ(errors.last(), WebErrorStatus::unexpectedError) << c.name;
         if (QLatin1String(c.name) == QLatin1String("hung")) {

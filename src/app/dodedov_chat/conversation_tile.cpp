@@ -15,13 +15,13 @@
 #include "app/state/sync/remote_control_providers.h"
 #include "app/state/sync/sync_service_providers.h"
 #include "services/api/llm_errors.h"
+#include "utils/delay_timer.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QPointer>
 #include <QtGui/QMouseEvent>
 #include <QtCore/QPropertyAnimation>
-#include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
@@ -155,10 +155,10 @@ ConversationTile::ConversationTile(StateContainer& container, ConversationEntity
         tasks_.spawn([this, action] { return onMenuSelected(action); }, "conversation tile action");
     });
     row->addWidget(more_);
-    hold_ = new QTimer(this);
+    hold_ = new DelayTimer(this);
     hold_->setSingleShot(true);
     hold_->setInterval(QGuiApplication::styleHints()->mousePressAndHoldInterval());
-    connect(hold_, &QTimer::timeout, this, [this] {
+    connect(hold_, &DelayTimer::timeout, this, [this] {
         if (isWide())
             return;
         held_ = true;

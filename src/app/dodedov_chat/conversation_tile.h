@@ -9,13 +9,13 @@
 #include <functional>
 
 class QPropertyAnimation;
-class QTimer;
 
 namespace tallisk {
 
 class AppElidedLabel;
 class AppPopupMenuButton;
 struct AppPopupMenuOption;
+class DelayTimer;
 class StateContainer;
 
 // One conversation of the history list: a status glyph and its title, highlighted when selected,
@@ -81,7 +81,7 @@ private:
     Navigate navigate_;
     Leading leading_ = Leading::none;
     QWidget* glyph_ = nullptr;
-    QTimer* hold_ = nullptr;
+    DelayTimer* hold_ = nullptr;
     bool held_ = false;
     AppElidedLabel* title_ = nullptr;
     AppPopupMenuButton* more_ = nullptr;

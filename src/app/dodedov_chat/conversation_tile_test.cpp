@@ -12,6 +12,7 @@
 #include "app/state/sync/remote_control_providers.h"
 #include "app/state/sync/sync_service_providers.h"
 #include "tests/support/stored_conversation_fixture.h"
+#include "utils/delay_timer.h"
 
 #include <QtGui/QGuiApplication>
 #include <QtGui/QStyleHints>
@@ -305,11 +306,18 @@ TEST_F(ConversationTileTest, ANarrowTapClosesTheDrawerAndALongPressOffersTheActi
     EXPECT_EQ(closed.count(), 0) << "a wide window keeps its list";
 
     const int hold = QGuiApplication::styleHints()->mousePressAndHoldInterval();
+    ManualTimers timers;
     auto longPress = [&] {
         QTest::mousePress(t, Qt::LeftButton, {}, QPoint(60, 20));
-        QTest::qWait(hold + 150);
+        timers.advanceMs(hold);
         QTest::mouseRelease(t, Qt::LeftButton, {}, QPoint(60, 20));
     };
+    // A press let go before the hold is a tap.
+    QTest::mousePress(t, Qt::LeftButton, {}, QPoint(60, 20));
+    timers.advanceMs(hold - 1);
+    QTest::mouseRelease(t, Qt::LeftButton, {}, QPoint(60, 20));
+    ASSERT_TRUE(waitUntil([&] { return !routes.isEmpty(); }, 5000));
+    routes.clear();
     longPress();
     QTest::qWait(50);
     EXPECT_EQ(dialog(), nullptr) << "wide windows have the menu instead";

@@ -8,11 +8,11 @@
 #include "app/state/auth/auth_providers.h"
 #include "platform/backend/backend_client.h"
 #include "services/auth/login_challenge_service.h"
+#include "utils/delay_timer.h"
 #include "utils/state/state_container.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtCore/QSysInfo>
-#include <QtCore/QTimer>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QLabel>
@@ -44,13 +44,13 @@ QString QrLoginView::deviceName()
 }
 
 QrLoginView::QrLoginView(StateContainer& container, QWidget* parent)
-    : QWidget(parent), service_(container.read(loginChallengeServiceProvider)), timer_(new QTimer(this)),
+    : QWidget(parent), service_(container.read(loginChallengeServiceProvider)), timer_(new DelayTimer(this)),
       spinner_(new SpinnerAnimation(this))
 {
     setObjectName(QStringLiteral("qrLoginView"));
     setFixedSize(kSide, kSide);
     timer_->setInterval(kPollMs);
-    connect(timer_, &QTimer::timeout, this, [this] { poll(); });
+    connect(timer_, &DelayTimer::timeout, this, [this] { poll(); });
     // The view may outlive the application's backend client (a page kept past its app): with
     // the client gone there is nothing to poll or exchange.
     if (QObject* client = container.read(supabaseClientProvider)) {

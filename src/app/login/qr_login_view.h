@@ -10,11 +10,11 @@
 #include <optional>
 
 class QLabel;
-class QTimer;
 
 namespace tallisk {
 
 class AppActionButton;
+class DelayTimer;
 class LoginChallengeService;
 class SpinnerAnimation;
 class StateContainer;
@@ -58,7 +58,7 @@ private:
     std::optional<QString> challengeId_;
     QrMatrix code_;
     QrState state_ = QrState::loading;
-    QTimer* timer_;
+    DelayTimer* timer_;
     int failures_ = 0;
     bool starting_ = false;
     bool clientGone_ = false;

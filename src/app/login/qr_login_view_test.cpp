@@ -11,6 +11,7 @@
 #include "platform/qr_scanner.h"
 #include "services/auth/login_challenge_service.h"
 #include "tests/support/account_fixture.h"
+#include "utils/delay_timer.h"
 
 #include <QtGui/QPainter>
 #include <QtWidgets/QVBoxLayout>
@@ -19,6 +20,8 @@
 #include <ZXing/ReadBarcode.h>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace tallisk;
 using tallisk::test::runTask;
@@ -45,7 +48,16 @@ QString decodeDrawnCode(QWidget* view)
 
 class QrLoginTest : public test::AccountFixture {
 protected:
+    // The polls run on this time; it outlives the views.
+    ManualTimers timers;
     std::unique_ptr<QWidget> window = test::makeWindow(600, 600);
+
+    // One poll interval passes, and its answer is waited for.
+    bool pollUntil(const std::function<bool()>& seen)
+    {
+        timers.advanceMs(QrLoginView::kPollMs);
+        return waitUntil(seen, 8000);
+    }
 
     QrLoginView* open()
     {
@@ -76,7 +88,7 @@ TEST_F(QrLoginTest, TheDrawnCodeIsTheChallengeAndItsConfirmationSignsThisCompute
     EXPECT_EQ(seen.deviceName, QrLoginView::deviceName());
     runTask(scanner.confirmChallenge(decodeDrawnCode(view)));
 
-    ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 8000)) << int(view->state());
+    ASSERT_TRUE(pollUntil([&] { return router->location() == QLatin1String("/"); })) << int(view->state());
     EXPECT_EQ(client.auth().session()->email(), QStringLiteral("phone@example.test"));
     EXPECT_FALSE(view->polling());
 }
@@ -90,7 +102,8 @@ TEST_F(QrLoginTest, AnExpiredCodeAsksForATapAndATapMakesANewOne)
     local.overrideWith(supabaseClientProvider, [c](StateContainer&) { return c; });
     auto* view = new QrLoginView(local, window.get());
     view->show();
-    ASSERT_TRUE(waitUntil([&] { return view->state() == QrState::expired; }, 6000));
+    ASSERT_TRUE(waitUntil([&] { return view->state() == QrState::waiting; }, 6000));
+    ASSERT_TRUE(pollUntil([&] { return view->state() == QrState::expired; }));
     const QString first = *view->challengeId();
     const QString drawn = test::drawnText(view);
     EXPECT_TRUE(drawn.contains(QStringLiteral("QR code expired"))) << drawn.toStdString();
@@ -120,7 +133,7 @@ TEST_F(QrLoginTest, PollingStopsWhenTheBackendClientGoes)
     desk.reset();
     EXPECT_FALSE(view->polling());
     // Past a poll interval nothing has reached the gone client.
-    QTest::qWait(QrLoginView::kPollMs + 300);
+    timers.advanceMs(QrLoginView::kPollMs);
     EXPECT_EQ(view->state(), QrState::waiting);
     EXPECT_THROW(runTask(service->getChallenge(*view->challengeId())), Error);
     delete view;
@@ -150,9 +163,10 @@ TEST_F(QrLoginTest, FiveFailedPollsInARowStartOver)
     QrLoginView* view = open();
     ASSERT_TRUE(waitUntil([&] { return view->state() == QrState::waiting; }, 8000));
     server.stop();
-    QTest::qWait(QrLoginView::kPollMs * (QrLoginView::kMaxFailedPolls - 1) + 500);
+    for (int failed = 1; failed < QrLoginView::kMaxFailedPolls; ++failed)
+        ASSERT_TRUE(pollUntil([&] { return view->failedPolls() == failed; })) << failed;
     EXPECT_EQ(view->state(), QrState::waiting) << "fewer failures keep the code";
-    ASSERT_TRUE(waitUntil([&] { return view->state() == QrState::error; }, QrLoginView::kPollMs * 3));
+    ASSERT_TRUE(pollUntil([&] { return view->state() == QrState::error; }));
     EXPECT_FALSE(view->challengeId());
     EXPECT_FALSE(view->polling());
 }

@@ -24,6 +24,8 @@
 #include "services/lsp/lsp_server_manager.h"
 #include "tests/support/hostile_content.h"
 #include "tests/support/required_peer.h"
+#include "utils/delay_timer.h"
+#include "webview/page_lifecycle.h"
 
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
@@ -542,11 +544,19 @@ TEST_F(FileEditorHostTest, AHiddenEditorFreezesAndComesBackOnShowWithWhatWasType
     ASSERT_TRUE(waitUntil([&] { return tabDirty(ta); }, kPageMs, 0));
     QWidget* view = host->editor()->page()->widget();
     const int serial = host->controller()->pageSerial();
+    ManualTimers timers;
+    // Each look is a freeze delay later: a page the engine still wants running is tried again.
+    auto freezesAfterAMoment = [&] {
+        return waitUntil([&] {
+            timers.advanceMs(PageLifecycle::kFreezeAfterMs);
+            return view->property("pageLifecycle").toString() == QStringLiteral("frozen");
+        }, kPageMs, 0);
+    };
 
     // Shown, the page keeps running; hidden, it stops after a moment.
     EXPECT_EQ(view->property("pageLifecycle").toString(), QStringLiteral("active"));
     host->hide();
-    ASSERT_TRUE(waitUntil([&] { return view->property("pageLifecycle").toString() == QStringLiteral("frozen"); }, kPageMs, 0));
+    ASSERT_TRUE(freezesAfterAMoment());
 
     host->show();
     ASSERT_TRUE(waitUntil([&] { return view->property("pageLifecycle").toString() == QStringLiteral("active"); }, kPageMs, 0));
@@ -556,7 +566,7 @@ TEST_F(FileEditorHostTest, AHiddenEditorFreezesAndComesBackOnShowWithWhatWasType
 
     // A frozen page still answers a call made while it is hidden: a save reads the editor then.
     host->hide();
-    ASSERT_TRUE(waitUntil([&] { return view->property("pageLifecycle").toString() == QStringLiteral("frozen"); }, kPageMs, 0));
+    ASSERT_TRUE(freezesAfterAMoment());
     type(QStringLiteral("more "));
     runTask(host->saveCurrent(), kPageMs, 0);
     EXPECT_EQ(disk(a), "typed more alpha\n");

@@ -6,9 +6,9 @@
 #include "app/components/app_label.h"
 #include "tasks/local_shell/local_shell_task.h"
 #include "tasks/task_registry.h"
+#include "utils/delay_timer.h"
 #include "utils/i18n/i18n.h"
 
-#include <QtCore/QTimer>
 #include <QtGui/QEnterEvent>
 #include <QtGui/QFontDatabase>
 #include <QtGui/QMouseEvent>
@@ -224,9 +224,9 @@ ShellTaskDetailBody::ShellTaskDetailBody(std::shared_ptr<LocalShellTaskState> ta
     stopRow->addWidget(stop);
     col->addLayout(stopRow);
 
-    timer_ = new QTimer(this);
+    timer_ = new DelayTimer(this);
     timer_->setSingleShot(true);
-    connect(timer_, &QTimer::timeout, this, &ShellTaskDetailBody::refresh);
+    connect(timer_, &DelayTimer::timeout, this, &ShellTaskDetailBody::refresh);
     if (registry_)
         connect(registry_, &TaskRegistry::changed, this, &ShellTaskDetailBody::rebuild);
     refresh();

@@ -10,11 +10,11 @@
 #include <memory>
 
 class QLabel;
-class QTimer;
 
 namespace tallisk {
 
 class AppElidedLabel;
+class DelayTimer;
 class LocalShellTaskState;
 class TaskRegistry;
 
@@ -73,7 +73,7 @@ private:
     std::shared_ptr<LocalShellTaskState> given_;
     QPointer<TaskRegistry> registry_;
     OutputTail tail_;
-    QTimer* timer_ = nullptr;
+    DelayTimer* timer_ = nullptr;
     QLabel* status_ = nullptr;
     QLabel* runtime_ = nullptr;
     QLabel* command_ = nullptr;

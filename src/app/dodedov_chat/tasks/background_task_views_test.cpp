@@ -7,6 +7,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/delay_timer.h"
 #include "utils/shell/shell_provider.h"
 #include "utils/tool_results/tool_result_storage.h"
 
@@ -119,10 +120,15 @@ protected:
 TEST_F(BackgroundTaskViewTest, TheShellDetailFollowsTheOutputAndStopsTheCommand)
 {
     const auto task = spawn(QStringLiteral("for i in $(seq 1 30); do echo \"ligne $i ✓\"; done; sleep 30"));
+    ManualTimers timers;
     ShellTaskDetailBody view(task, &registry);
     view.resize(400, 500);
     view.show();
-    ASSERT_TRUE(waitUntil([&] { return view.outputText().endsWith(QStringLiteral("ligne 30 ✓")); }, 10000)) << view.outputText().toStdString();
+    // Each look is one refresh interval later.
+    ASSERT_TRUE(waitUntil([&] {
+        timers.advanceMs(ShellTaskDetailBody::kRefreshMs);
+        return view.outputText().endsWith(QStringLiteral("ligne 30 ✓"));
+    }, 10000)) << view.outputText().toStdString();
     EXPECT_TRUE(view.outputText().startsWith(QStringLiteral("ligne 21 ✓")));
     EXPECT_EQ(view.noteText(), QStringLiteral("Showing 10 lines of ") + formatFileSize(QFileInfo(task->outputFile).size()));
     EXPECT_EQ(view.statusText(), QStringLiteral("running"));
@@ -136,7 +142,7 @@ TEST_F(BackgroundTaskViewTest, TheShellDetailFollowsTheOutputAndStopsTheCommand)
     ASSERT_TRUE(stop);
     QTest::mouseClick(stop, Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return view.statusText() == QStringLiteral("killed"); }, 10000));
-    QTest::qWait(ShellTaskDetailBody::kRefreshMs + 200);
+    timers.advanceMs(ShellTaskDetailBody::kRefreshMs);
     EXPECT_FALSE(view.refreshPending()) << "a finished command is not re-read";
     EXPECT_FALSE(view.stopShown());
     EXPECT_TRUE(QFileInfo::exists(task->outputFile)) << "the view never removes the task's output";
@@ -200,11 +206,15 @@ TEST(TaskPanelAutoClearTest, ClosesAFinishedListsViewAndKeepsItsStoredTasks)
     const int stored = int(QDir(folder).entryList(QDir::Files).size());
     ASSERT_GE(stored, 2);
 
+    ManualTimers timers;
     Notifier<TaskPanelView> view(TaskPanelView::tasks);
     TaskPanelAutoClear clear(&view, [&] { return &todos; });
     clear.arm(todos.list());
     EXPECT_TRUE(clear.pending());
-    ASSERT_TRUE(waitUntil([&] { return view.value() == TaskPanelView::none; }, TaskPanelAutoClear::kDelayMs + 3000));
+    timers.advanceMs(TaskPanelAutoClear::kDelayMs - 1);
+    EXPECT_EQ(view.value(), TaskPanelView::tasks) << "closed early";
+    timers.advanceMs(1);
+    EXPECT_EQ(view.value(), TaskPanelView::none);
     EXPECT_EQ(todos.list().size(), 2);
     EXPECT_EQ(int(QDir(folder).entryList(QDir::Files).size()), stored) << "a view's timer never deletes stored tasks";
 
@@ -212,7 +222,7 @@ TEST(TaskPanelAutoClearTest, ClosesAFinishedListsViewAndKeepsItsStoredTasks)
     view.set(TaskPanelView::tasks);
     clear.arm(todos.list());
     runTask(todos.update(a.id, Json{{"status", "in_progress"}}));
-    QTest::qWait(TaskPanelAutoClear::kDelayMs + 300);
+    timers.advanceMs(TaskPanelAutoClear::kDelayMs);
     EXPECT_EQ(view.value(), TaskPanelView::tasks);
 
     // A list with an open task arms nothing; neither does an empty one.

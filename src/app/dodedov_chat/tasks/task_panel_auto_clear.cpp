@@ -2,7 +2,7 @@
 
 #include "services/todo_controller.h"
 
-#include <QtCore/QTimer>
+#include "utils/delay_timer.h"
 
 #include <algorithm>
 
@@ -18,10 +18,10 @@ bool allCompleted(const QList<TodoEntry>& list)
 } // namespace
 
 TaskPanelAutoClear::TaskPanelAutoClear(Notifier<TaskPanelView>* view, std::function<TodoController*()> todos, QObject* parent)
-    : QObject(parent), view_(view), todos_(std::move(todos)), timer_(new QTimer(this))
+    : QObject(parent), view_(view), todos_(std::move(todos)), timer_(new DelayTimer(this))
 {
     timer_->setSingleShot(true);
-    connect(timer_, &QTimer::timeout, this, &TaskPanelAutoClear::fire);
+    connect(timer_, &DelayTimer::timeout, this, &TaskPanelAutoClear::fire);
 }
 
 TaskPanelAutoClear::~TaskPanelAutoClear() { timer_->stop(); }

@@ -8,10 +8,10 @@
 
 #include <functional>
 
-class QTimer;
 
 namespace tallisk {
 
+class DelayTimer;
 class TodoController;
 
 // Closes the task list view once every task of it stayed completed for 5 seconds. It never
@@ -34,7 +34,7 @@ private:
 
     QPointer<Notifier<TaskPanelView>> view_;
     std::function<TodoController*()> todos_;
-    QTimer* timer_ = nullptr;
+    DelayTimer* timer_ = nullptr;
 };
 
 } // namespace tallisk
