@@ -2,6 +2,7 @@
 
 #include "tests/support/event_loop_checker.h"
 #include "utils/async/task.h"
+#include "utils/delay_timer.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -46,6 +47,18 @@ bool waitUntil(Pred pred, int timeoutMs = 5000, int blockLimitMs = EventLoopChec
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     checker.verify("waitUntil");
     return pred();
+}
+
+// waitUntil for what the code looks at again on a DelayTimer (a poll, a refresh, a freeze the
+// engine put off): each look comes stepMs of the test's time later.
+template <typename Pred>
+bool waitUntilAdvancing(ManualTimers& timers, int stepMs, Pred pred, int timeoutMs = 5000,
+                        int blockLimitMs = EventLoopChecker::kDefaultLimitMs)
+{
+    return waitUntil([&] {
+        timers.advanceMs(stepMs);
+        return pred();
+    }, timeoutMs, blockLimitMs);
 }
 
 // What a failed task threw, as that type; fails the test (and gives nothing) when the task

@@ -1063,8 +1063,9 @@ TEST_F(CommandBarTest, AClickInTheInputOrOnTheBackgroundReturnsToTheKeyboard)
     friendChat.onVoiceClip = [](CommandBarAudioClip) -> Task<void> { co_return; };
     open(friendChat);
     // With a voice-clip receiver, holding the input is no dictation.
+    ManualTimers timers;
     QTest::mousePress(bar->input()->viewport(), Qt::LeftButton, {}, QPoint(4, 8));
-    QTest::qWait(HoldToDictateRegion::kHoldDelayMs + 100);
+    timers.advanceMs(HoldToDictateRegion::kHoldDelayMs);
     EXPECT_EQ(bar->dictation().phase(), DictationPhase::idle);
     QTest::mouseRelease(bar->input()->viewport(), Qt::LeftButton, {}, QPoint(4, 8));
     bar->findChild<QToolButton*>("voice-button")->click();
@@ -1102,11 +1103,12 @@ TEST_F(CommandBarTest, VoiceModeSwapsTheInputForHoldToTalkAndFailsClearlyWithout
     EXPECT_EQ(voice->text(), QStringLiteral("⌨"));
     EXPECT_EQ(hold->label(), QStringLiteral("Hold to talk"));
 
-    const int holdMs = QGuiApplication::styleHints()->mousePressAndHoldInterval() + 100;
+    const int holdMs = QGuiApplication::styleHints()->mousePressAndHoldInterval();
+    ManualTimers timers;
     QtAudioRecorder platform;
     if (!test::runTask(platform.hasPermission())) {
         QTest::mousePress(hold, Qt::LeftButton);
-        QTest::qWait(holdMs);
+        timers.advanceMs(holdMs);
         QTest::mouseRelease(hold, Qt::LeftButton);
         ASSERT_TRUE(waitUntil([] { return AppToast::current() && AppToast::current()->message() == "Microphone permission denied"; }));
         EXPECT_FALSE(bar->voiceClip().isRecording());
@@ -1115,7 +1117,8 @@ TEST_F(CommandBarTest, VoiceModeSwapsTheInputForHoldToTalkAndFailsClearlyWithout
 
     bar->setAudioRecorder(std::make_shared<StandInRecorder>());
     QTest::mousePress(hold, Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return bar->voiceClip().isRecording(); }, holdMs + 3000));
+    timers.advanceMs(holdMs);
+    ASSERT_TRUE(waitUntil([&] { return bar->voiceClip().isRecording(); }));
     EXPECT_EQ(hold->label(), QStringLiteral("Release to send"));
     window->grab().save(QDir::temp().filePath("tallisk-command-bar-voice.png"));
     voice->click();

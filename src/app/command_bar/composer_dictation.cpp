@@ -209,7 +209,7 @@ HoldToDictateRegion::HoldToDictateRegion(QWidget* child, std::function<void()> o
 {
     holdTimer_.setSingleShot(true);
     holdTimer_.setInterval(holdDelayMs);
-    connect(&holdTimer_, &QTimer::timeout, this, [this] {
+    connect(&holdTimer_, &DelayTimer::timeout, this, [this] {
         if (!child_ || !enabled_ || !tracking_)
             return;
         holding_ = true;

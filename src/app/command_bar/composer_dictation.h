@@ -3,12 +3,12 @@
 #include "services/speech/dictation_controller.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
+#include "utils/delay_timer.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QObject>
 #include <QtCore/QPoint>
 #include <QtCore/QPointer>
-#include <QtCore/QTimer>
 #include <QtWidgets/QWidget>
 
 #include <functional>
@@ -115,7 +115,7 @@ private:
 
     QPointer<QWidget> child_;
     std::function<void()> onStart_, onEnd_, onCancel_;
-    QTimer holdTimer_;
+    DelayTimer holdTimer_;
     bool enabled_ = true;
     bool tracking_ = false;
     bool holding_ = false;

@@ -3,7 +3,6 @@
 #include "app/command_bar/composer_voice_clip.h"
 #include "utils/i18n/i18n.h"
 
-#include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -56,12 +55,12 @@ CommandBarPlusAction PlusDockPanel::permissionsAction(std::function<void()> open
 HoldToTalkButton::HoldToTalkButton(std::function<void()> onStart, std::function<void()> onEnd,
                                    std::function<void()> onCancel, QWidget* parent)
     : QAbstractButton(parent), onStart_(std::move(onStart)), onEnd_(std::move(onEnd)), onCancel_(std::move(onCancel)),
-      longPress_(new QTimer(this))
+      longPress_(new DelayTimer(this))
 {
     setObjectName(QStringLiteral("hold-to-talk"));
     longPress_->setSingleShot(true);
     longPress_->setInterval(QGuiApplication::styleHints()->mousePressAndHoldInterval());
-    connect(longPress_, &QTimer::timeout, this, [this] {
+    connect(longPress_, &DelayTimer::timeout, this, [this] {
         if (!pressing_ || busy_)
             return;
         longPressed_ = true;

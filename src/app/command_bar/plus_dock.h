@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QtCore/QTimer>
+#include "utils/delay_timer.h"
+
 #include <QtGui/QIcon>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QWidget>
@@ -48,7 +49,7 @@ protected:
 
 private:
     std::function<void()> onStart_, onEnd_, onCancel_;
-    QTimer* longPress_;
+    DelayTimer* longPress_;
     bool recording_ = false;
     bool busy_ = false;
     bool pressing_ = false;

@@ -44,12 +44,16 @@ TEST(HoldToTalk, LongPressRecordsAndReleaseSends)
     button.show();
     EXPECT_EQ(button.label(), "Hold to talk");
 
+    ManualTimers timers;
+    const int hold = QGuiApplication::styleHints()->mousePressAndHoldInterval();
     QTest::mouseClick(&button, Qt::LeftButton);
     EXPECT_TRUE(log.isEmpty());
 
     QTest::mousePress(&button, Qt::LeftButton);
-    ASSERT_TRUE(test::waitUntil([&] { return log == QStringList{"start"}; },
-                                QGuiApplication::styleHints()->mousePressAndHoldInterval() + 1000));
+    timers.advanceMs(hold - 1);
+    EXPECT_TRUE(log.isEmpty()) << "started before the hold";
+    timers.advanceMs(1);
+    ASSERT_TRUE(test::waitUntil([&] { return log == QStringList{"start"}; }));
     button.setState(true, false);
     EXPECT_EQ(button.label(), "Release to send");
     QTest::mouseRelease(&button, Qt::LeftButton);
@@ -58,7 +62,7 @@ TEST(HoldToTalk, LongPressRecordsAndReleaseSends)
     button.setState(false, true);
     EXPECT_EQ(button.label(), QStringLiteral("Sending…"));
     QTest::mousePress(&button, Qt::LeftButton);
-    QTest::qWait(QGuiApplication::styleHints()->mousePressAndHoldInterval() + 200);
+    timers.advanceMs(hold);
     QTest::mouseRelease(&button, Qt::LeftButton);
     EXPECT_EQ(log.size(), 2);
 }

@@ -6,6 +6,7 @@
 #include "app/components/app_toast.h"
 #include "app/components/spinner_glyph.h"
 #include "utils/async/future.h"
+#include "utils/delay_timer.h"
 #include "utils/exception_text.h"
 #include "utils/i18n/i18n.h"
 #include "utils/async/on_worker.h"
@@ -13,7 +14,6 @@
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QTimer>
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPixmap>
@@ -109,10 +109,10 @@ StickerTile::StickerTile(std::shared_ptr<ChatStickerFavoritesController> control
     spinner_ = new SpinnerGlyph(18, QColor(0x94, 0xA3, 0xB8), this);
     spinner_->setFixedSize(18, 18);
     spinner_->move((kTileSide - 18) / 2, (kTileSide - 18) / 2);
-    hold_ = new QTimer(this);
+    hold_ = new DelayTimer(this);
     hold_->setSingleShot(true);
     hold_->setInterval(kLongPressMs);
-    connect(hold_, &QTimer::timeout, this, [this] {
+    connect(hold_, &DelayTimer::timeout, this, [this] {
         held_ = true;
         Q_EMIT longPressed();
     });

@@ -17,10 +17,10 @@
 
 class QGridLayout;
 class QLabel;
-class QTimer;
 
 namespace tallisk {
 
+class DelayTimer;
 
 // A picked file is read whole; beyond this the pick is refused before reading.
 inline constexpr qint64 kMaxStickerFileBytes = 10 * 1024 * 1024;
@@ -74,7 +74,7 @@ private:
     ChatStickerFavorite favorite_;
     State state_ = State::loading;
     QWidget* spinner_ = nullptr;
-    QTimer* hold_ = nullptr;
+    DelayTimer* hold_ = nullptr;
     bool held_ = false;
     TaskScope tasks_;
 };

@@ -50,7 +50,7 @@ AppMenuHost::AppMenuHost(StateContainer& c, QWidget* child, Builder builder, QWi
     };
     applyTimer.setSingleShot(true);
     applyTimer.setInterval(kApplyDelayMs);
-    connect(&applyTimer, &QTimer::timeout, this, [this] {
+    connect(&applyTimer, &DelayTimer::timeout, this, [this] {
         if (!pending || openCount > 0)
             return;
         applied = std::move(pending);

@@ -2,10 +2,10 @@
 
 #include "app/menu/app_menu_callbacks.h"
 #include "app/menu/app_menu_model.h"
+#include "utils/delay_timer.h"
 #include "utils/state/notifier.h"
 #include "utils/state/provider.h"
 
-#include <QtCore/QTimer>
 #include <QtWidgets/QWidget>
 
 #include <optional>
@@ -59,7 +59,7 @@ private:
     AppMenuCallbacks menuCallbacks;
     std::optional<MenuNodes> applied;
     std::optional<MenuNodes> pending;
-    QTimer applyTimer;
+    DelayTimer applyTimer;
     int openCount = 0;
     quint64 hookToken = 0;
 };

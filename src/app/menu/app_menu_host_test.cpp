@@ -20,6 +20,8 @@ class MenuHostTest : public ::testing::Test {
 protected:
     StateContainer container;
     int renders = 0;
+    // The host's apply delay runs on this time; it outlives the host.
+    ManualTimers timers;
     std::unique_ptr<AppMenuHost> host;
 
     void SetUp() override
@@ -53,13 +55,16 @@ TEST_F(MenuHostTest, FirstTreeAppliesAtOnceAndBurstsAreAppliedOnce)
     signIn(true);
     EXPECT_EQ(renders, 1);
     ASSERT_TRUE(host->pendingTree());
+    timers.advanceMs(AppMenuHost::kApplyDelayMs - 1);
+    EXPECT_EQ(renders, 1) << "applied before the burst could end";
+    timers.advanceMs(1);
     EXPECT_TRUE(waitUntil([&] { return renders == 2; }));
     EXPECT_FALSE(host->pendingTree());
-    QTest::qWait(AppMenuHost::kApplyDelayMs + 50);
+    timers.advanceMs(AppMenuHost::kApplyDelayMs);
     EXPECT_EQ(renders, 2);
     // An unchanged input yields an equal tree and no render.
     signIn(true);
-    QTest::qWait(AppMenuHost::kApplyDelayMs + 50);
+    timers.advanceMs(AppMenuHost::kApplyDelayMs);
     EXPECT_EQ(renders, 2);
 }
 
@@ -67,7 +72,7 @@ TEST_F(MenuHostTest, ATreeChangedWhileAMenuIsOpenWaitsUntilItCloses)
 {
     host->callbacks().onMenuOpened();
     signIn(true);
-    QTest::qWait(AppMenuHost::kApplyDelayMs + 100);
+    timers.advanceMs(AppMenuHost::kApplyDelayMs);
     EXPECT_EQ(renders, 1);
     EXPECT_TRUE(host->pendingTree());
     host->callbacks().onMenuClosed();
@@ -75,6 +80,7 @@ TEST_F(MenuHostTest, ATreeChangedWhileAMenuIsOpenWaitsUntilItCloses)
     host->callbacks().onMenuClosed();
     EXPECT_EQ(host->openMenuCount(), 0);
     EXPECT_EQ(renders, 1);
+    timers.advanceMs(AppMenuHost::kApplyDelayMs);
     EXPECT_TRUE(waitUntil([&] { return renders == 2; }));
 }
 

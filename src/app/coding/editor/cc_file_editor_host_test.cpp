@@ -545,12 +545,10 @@ TEST_F(FileEditorHostTest, AHiddenEditorFreezesAndComesBackOnShowWithWhatWasType
     QWidget* view = host->editor()->page()->widget();
     const int serial = host->controller()->pageSerial();
     ManualTimers timers;
-    // Each look is a freeze delay later: a page the engine still wants running is tried again.
+    // A page the engine still wants running is tried again a freeze delay later.
     auto freezesAfterAMoment = [&] {
-        return waitUntil([&] {
-            timers.advanceMs(PageLifecycle::kFreezeAfterMs);
-            return view->property("pageLifecycle").toString() == QStringLiteral("frozen");
-        }, kPageMs, 0);
+        return test::waitUntilAdvancing(timers, PageLifecycle::kFreezeAfterMs,
+                                        [&] { return view->property("pageLifecycle").toString() == QStringLiteral("frozen"); }, kPageMs, 0);
     };
 
     // Shown, the page keeps running; hidden, it stops after a moment.

@@ -124,11 +124,9 @@ TEST_F(BackgroundTaskViewTest, TheShellDetailFollowsTheOutputAndStopsTheCommand)
     ShellTaskDetailBody view(task, &registry);
     view.resize(400, 500);
     view.show();
-    // Each look is one refresh interval later.
-    ASSERT_TRUE(waitUntil([&] {
-        timers.advanceMs(ShellTaskDetailBody::kRefreshMs);
-        return view.outputText().endsWith(QStringLiteral("ligne 30 ✓"));
-    }, 10000)) << view.outputText().toStdString();
+    ASSERT_TRUE(test::waitUntilAdvancing(timers, ShellTaskDetailBody::kRefreshMs,
+                                         [&] { return view.outputText().endsWith(QStringLiteral("ligne 30 ✓")); }, 10000))
+        << view.outputText().toStdString();
     EXPECT_TRUE(view.outputText().startsWith(QStringLiteral("ligne 21 ✓")));
     EXPECT_EQ(view.noteText(), QStringLiteral("Showing 10 lines of ") + formatFileSize(QFileInfo(task->outputFile).size()));
     EXPECT_EQ(view.statusText(), QStringLiteral("running"));

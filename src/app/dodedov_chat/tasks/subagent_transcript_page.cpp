@@ -12,13 +12,13 @@
 #include "services/dodedov_chat/normalized_row.h"
 #include "services/mcp/mcp_progress_reporter.h"
 #include "tool_registry.h"
+#include "utils/delay_timer.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/async_value.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QStringDecoder>
-#include <QtCore/QTimer>
 #include <QtGui/QPainter>
 #include <QtGui/QResizeEvent>
 #include <QtWidgets/QHBoxLayout>
@@ -305,8 +305,8 @@ SubagentTranscriptPage::SubagentTranscriptPage(StateContainer* container, Subage
     }
     connect(&I18n::revision(), &I18nRevision::changed, this, &SubagentTranscriptPage::syncBadge);
 
-    timer_ = new QTimer(this);
-    connect(timer_, &QTimer::timeout, this, &SubagentTranscriptPage::readOnce);
+    timer_ = new DelayTimer(this);
+    connect(timer_, &DelayTimer::timeout, this, &SubagentTranscriptPage::readOnce);
     readOnce();
     if (status_ == QLatin1String("running") && !timer_->isActive())
         timer_->start(kPollMs);

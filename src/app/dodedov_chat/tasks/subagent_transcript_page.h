@@ -8,11 +8,11 @@
 #include <QtWidgets/QWidget>
 
 class QLabel;
-class QTimer;
 class QVBoxLayout;
 
 namespace tallisk {
 
+class DelayTimer;
 class StateContainer;
 
 // Whether a subagent's transcript ends in its final answer: text and no further tool call.
@@ -62,7 +62,7 @@ private:
     int lineCount_ = 0;
     QList<MessagePtr> messages_;
     QSet<QString> expanded_;
-    QTimer* timer_ = nullptr;
+    DelayTimer* timer_ = nullptr;
     QWidget* title_ = nullptr;
     QLabel* badge_ = nullptr;
     QWidget* badgeMark_ = nullptr;

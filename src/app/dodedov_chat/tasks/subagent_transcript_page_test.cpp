@@ -37,6 +37,8 @@ ToolUseBlock grep()
 
 class TranscriptPageTest : public ::testing::Test {
 protected:
+    // The pages poll on this time.
+    ManualTimers timers;
     QTemporaryDir dir;
     QString path = dir.filePath(QStringLiteral("agent-a1.jsonl"));
 
@@ -100,19 +102,19 @@ TEST_F(TranscriptPageTest, ARunningPageFollowsTheFileUntilTheFinalAnswer)
 
     append(line(std::make_shared<UserMessage>(QStringLiteral("Find every caller"))));
     append(line(assistant({TextBlock{"Searching"}, grep()})));
-    ASSERT_TRUE(test::waitUntil([&] { return page->messages().size() == 2; }, 3000));
+    ASSERT_TRUE(test::waitUntilAdvancing(timers, SubagentTranscriptPage::kPollMs, [&] { return page->messages().size() == 2; }, 3000));
     EXPECT_TRUE(page->polling());
     EXPECT_TRUE(settledText(page.get()).contains("Find every caller"));
 
     // A blank line changes nothing: the same rows stay.
     const MessagePtr kept = page->messages()[0];
     append("\n\n");
-    QTest::qWait(2 * SubagentTranscriptPage::kPollMs);
+    timers.advanceMs(2 * SubagentTranscriptPage::kPollMs);
     EXPECT_EQ(page->messages()[0], kept);
 
     append("{torn line\n");
     append(line(assistant({TextBlock{"Found 3 call sites."}})));
-    ASSERT_TRUE(test::waitUntil([&] { return page->status() == "completed"; }, 3000));
+    ASSERT_TRUE(test::waitUntilAdvancing(timers, SubagentTranscriptPage::kPollMs, [&] { return page->status() == "completed"; }, 3000));
     EXPECT_FALSE(page->polling());
     EXPECT_EQ(page->badgeText(), "done");
     EXPECT_EQ(page->messages().size(), 3);

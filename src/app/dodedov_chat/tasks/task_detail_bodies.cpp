@@ -12,10 +12,10 @@
 #include "tasks/task_registry.h"
 #include "tool.h"
 #include "tool_registry.h"
+#include "utils/delay_timer.h"
 #include "utils/i18n/i18n.h"
 #include "utils/xml.h"
 
-#include <QtCore/QTimer>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
@@ -165,9 +165,9 @@ AgentTaskDetailBody::AgentTaskDetailBody(std::shared_ptr<LocalAgentTaskState> ta
     column_ = detailFrame(this);
     stop_ = stopRow(this, tasks_, registry_, given_->id);
     column_->addWidget(stop_);
-    timer_ = new QTimer(this);
+    timer_ = new DelayTimer(this);
     timer_->setSingleShot(true);
-    connect(timer_, &QTimer::timeout, this, [this] {
+    connect(timer_, &DelayTimer::timeout, this, [this] {
         rebuild();
         armTick();
     });

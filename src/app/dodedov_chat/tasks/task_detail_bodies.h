@@ -11,11 +11,11 @@
 #include <memory>
 
 class QLabel;
-class QTimer;
 class QVBoxLayout;
 
 namespace tallisk {
 
+class DelayTimer;
 class DreamTaskState;
 class LocalAgentTaskState;
 class TaskRegistry;
@@ -59,7 +59,7 @@ private:
     QVBoxLayout* column_ = nullptr;
     QWidget* content_ = nullptr;
     QWidget* stop_ = nullptr;
-    QTimer* timer_ = nullptr;
+    DelayTimer* timer_ = nullptr;
     TaskScope tasks_;
 };
 

@@ -8,6 +8,7 @@
 #include "tasks/task_registry.h"
 #include "tool.h"
 #include "tool_registry.h"
+#include "utils/delay_timer.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtTest/QTest>
@@ -122,6 +123,7 @@ TEST(TaskDetailText, DreamShowsTheLastSixTurnsWithText)
 
 TEST(TaskDetailBodies, AgentBodyFollowsTheRunAndStopsTickingWhenItEnds)
 {
+    ManualTimers timers;
     TaskRegistry registry(QStringLiteral("c1"));
     auto task = agent(TaskStatus::running, 65000);
     task->prompt = QStringLiteral("Look around.\n<plan>1. Read **main.cpp**</plan>");
@@ -159,7 +161,7 @@ TEST(TaskDetailBodies, AgentBodyFollowsTheRunAndStopsTickingWhenItEnds)
     EXPECT_TRUE(f.contains(QString(297, u'q') + QChar(0x2026)));
     EXPECT_EQ(f.mid(f.size() - 2), (QStringList{"Error", "model went away"}));
     EXPECT_FALSE(a->stopShown());
-    QTest::qWait(AgentTaskDetailBody::kTickMs + 100);
+    timers.advanceMs(AgentTaskDetailBody::kTickMs);
     EXPECT_FALSE(a->ticking());
 }
 
