@@ -26,7 +26,7 @@ AppShortcutScope::AppShortcutScope(RunCommand run, QWidget* parent, const AppCom
     layout->setContentsMargins(0, 0, 0, 0);
     chordTimer.setSingleShot(true);
     chordTimer.setInterval(kChordTimeoutMs);
-    connect(&chordTimer, &QTimer::timeout, this, [this] { chords.reset(); });
+    connect(&chordTimer, &DelayTimer::timeout, this, [this] { chords.reset(); });
     chords.onChordStateChanged = [this] { onChordStateChanged(); };
     mountedScope = this;
     AppHostKeyHub::instance().handler = [self = QPointer(this)](const AppViewKeyReport& r) {

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "keybindings/host_key_table.h"
+#include "utils/delay_timer.h"
 
-#include <QtCore/QTimer>
 #include <QtWidgets/QWidget>
 
 namespace tallisk {
@@ -53,7 +53,7 @@ private:
     std::optional<QList<AppKeybinding>> defaults;
     AppShortcutDispatcher chords;
     std::optional<AppKeybindingResolver> current;
-    QTimer chordTimer;
+    DelayTimer chordTimer;
     QList<QMetaObject::Connection> followed;
 };
 

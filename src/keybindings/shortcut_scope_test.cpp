@@ -83,8 +83,12 @@ TEST_F(ShortcutScopeTest, AChordEndsSilentlyAfterFiveSecondsOrOnARebuild)
     ASSERT_TRUE(scope->dispatcher().chordPending());
     scope->setInputs(AppContextKeys{}, {userRule(0, "app.quit", "ctrl+k ctrl+c")});
     EXPECT_FALSE(scope->dispatcher().chordPending());
+    ManualTimers timers;
     QTest::keyClick(field, Qt::Key_K, Qt::ControlModifier);
-    EXPECT_TRUE(waitUntil([&] { return !scope->dispatcher().chordPending(); }, 7000));
+    timers.advanceMs(AppShortcutScope::kChordTimeoutMs - 1);
+    EXPECT_TRUE(scope->dispatcher().chordPending());
+    timers.advanceMs(1);
+    EXPECT_TRUE(waitUntil([&] { return !scope->dispatcher().chordPending(); }));
     QTest::keyClick(field, Qt::Key_C, Qt::ControlModifier);
     EXPECT_TRUE(runs.isEmpty());
 }

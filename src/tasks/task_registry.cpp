@@ -1,8 +1,7 @@
 #include "tasks/task_registry.h"
 
+#include "utils/delay_timer.h"
 #include "utils/failures.h"
-
-#include <QtCore/QTimer>
 
 namespace tallisk {
 
@@ -75,15 +74,15 @@ void TaskRegistry::afterUpdate(const QString& id, TaskStatus before)
 
 void TaskRegistry::scheduleEviction(const QString& id)
 {
-    if (QTimer* old = evictionTimers_.take(id))
+    if (DelayTimer* old = evictionTimers_.take(id))
         delete old;
     if (!tasks_.contains(id))
         return;
-    auto* timer = new QTimer(this);
+    auto* timer = new DelayTimer(this);
     timer->setSingleShot(true);
     // A coarse timer may fire up to 5% early; a finished task stays its full 5 s.
     timer->setTimerType(Qt::PreciseTimer);
-    connect(timer, &QTimer::timeout, this, [this, id] {
+    connect(timer, &DelayTimer::timeout, this, [this, id] {
         const auto task = tasks_.value(id);
         if (task && isTerminalTaskStatus(task->status))
             evictTask(id);
@@ -94,7 +93,7 @@ void TaskRegistry::scheduleEviction(const QString& id)
 
 void TaskRegistry::evictTask(const QString& id)
 {
-    if (QTimer* timer = evictionTimers_.take(id))
+    if (DelayTimer* timer = evictionTimers_.take(id))
         timer->deleteLater();
     if (disposed_ || !tasks_.remove(id))
         return;
@@ -105,7 +104,7 @@ void TaskRegistry::dispose()
 {
     if (disposed_)
         return;
-    for (QTimer* t : std::as_const(evictionTimers_))
+    for (DelayTimer* t : std::as_const(evictionTimers_))
         delete t;
     evictionTimers_.clear();
     for (const DiagnosticOperation& op : std::as_const(operations_))

@@ -11,9 +11,10 @@
 #include <memory>
 #include <optional>
 
-class QTimer;
 
 namespace tallisk {
+
+class DelayTimer;
 
 // A conversation's background tasks by id. Every change publishes (changed); terminal tasks
 // leave 5 s after their last update. UI thread only.
@@ -64,7 +65,7 @@ private:
 
     std::optional<QString> sessionId_;
     QHash<QString, std::shared_ptr<TaskStateBase>> tasks_;
-    QHash<QString, QTimer*> evictionTimers_;
+    QHash<QString, DelayTimer*> evictionTimers_;
     // One "task.runtime" operation per task that has not ended yet.
     QHash<QString, DiagnosticOperation> operations_;
     bool disposed_ = false;

@@ -11,7 +11,6 @@
 #include "utils/failures.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
@@ -67,20 +66,21 @@ TEST(TaskRegistry, RegistersOnceAndTagsTheConversation)
 
 TEST(TaskRegistry, AFinishedTaskLeavesFiveSecondsAfterItsLastTerminalUpdate)
 {
+    ManualTimers timers;
     TaskRegistry registry;
     auto task = makeTask(TaskType::localAgent);
     registry.registerTask(task);
-    QElapsedTimer clock;
-    clock.start();
     registry.updateTaskState<TaskStateBase>(task->id, [](TaskStateBase& t) { t.status = TaskStatus::completed; });
     EXPECT_FALSE(registry.hasRunningTask());
 
     // Setting `notified` 2 s later restarts the wait.
-    ASSERT_FALSE(waitUntil([] { return false; }, 2000));
+    timers.advanceMs(2000);
+    ASSERT_TRUE(registry.get(task->id));
     registry.updateTaskState<TaskStateBase>(task->id, [](TaskStateBase& t) { t.notified = true; });
-    ASSERT_FALSE(waitUntil([&] { return !registry.get(task->id); }, 4500)) << "still addressable within 5 s of the update";
-    ASSERT_TRUE(waitUntil([&] { return !registry.get(task->id); }, 2000));
-    EXPECT_GE(clock.elapsed(), 6990);
+    timers.advanceMs(TaskRegistry::kEvictionDelayMs - 1);
+    ASSERT_TRUE(registry.get(task->id)) << "still addressable within 5 s of the update";
+    timers.advanceMs(1);
+    EXPECT_FALSE(registry.get(task->id));
 }
 
 TEST(TaskRegistry, IgnoresUpdatesOfOtherClassesAndEverythingAfterDisposal)

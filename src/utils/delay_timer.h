@@ -26,6 +26,7 @@ public:
     int interval() const { return intervalMs_; }
     void setSingleShot(bool singleShot) { singleShot_ = singleShot; }
     bool isSingleShot() const { return singleShot_; }
+    void setTimerType(Qt::TimerType type) { timer_.setTimerType(type); }
     // Starts over from now, as QTimer::start does.
     void start();
     void start(int ms);

@@ -34,7 +34,9 @@ QStringList testLinesMatching(const QRegularExpression& re)
 // slow as the delay and passes or fails with the machine's load.
 TEST(DelayRules, NoTestSleepsThroughADelayTheCodeNames)
 {
-    const QRegularExpression sleepOnDelay(QStringLiteral(R"(\bqWait\s*\([^;]*(\bk[A-Z]\w*Ms\b|mousePressAndHoldInterval|Interval\s*\(\)))"));
+    // qWait, or a wait for a condition that never holds, for as long as such a delay.
+    const QRegularExpression sleepOnDelay(QStringLiteral(
+        R"((\bqWait\s*\(|\bwaitUntil\s*\(\s*\[[^\]]*\]\s*\{\s*return false;\s*\}\s*,)[^;]*(\bk[A-Z]\w*Ms\b|mousePressAndHoldInterval|Interval\s*\(\)))"));
     // An animation's duration runs on Qt's animation clock, which no timer of ours drives.
     const QStringList animations{QStringLiteral("ComposerDockArea::kOutMs")};
     QStringList found;

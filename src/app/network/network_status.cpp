@@ -1,11 +1,11 @@
 #include "app/network/network_status.h"
 #include "utils/network_error.h"
 
+#include "utils/delay_timer.h"
 #include "utils/time.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 
 #include <QtCore/QPointer>
-#include <QtCore/QTimer>
 
 namespace tallisk {
 
@@ -23,12 +23,12 @@ QString toString(NetworkStatus status)
 }
 
 NetworkStatusNotifier::NetworkStatusNotifier(Clock& clock, int recoveryTickMs, QObject* parent)
-    : Notifier<NetworkStatus>(NetworkStatus::online), clock_(clock), recovery_(new QTimer(this))
+    : Notifier<NetworkStatus>(NetworkStatus::online), clock_(clock), recovery_(new DelayTimer(this))
 {
     setParent(parent);
     recovery_->setSingleShot(true);
     recovery_->setInterval(recoveryTickMs);
-    connect(recovery_, &QTimer::timeout, this, &NetworkStatusNotifier::autoRecover);
+    connect(recovery_, &DelayTimer::timeout, this, &NetworkStatusNotifier::autoRecover);
 }
 
 NetworkStatusNotifier::~NetworkStatusNotifier() = default;

@@ -9,11 +9,11 @@
 
 #include <exception>
 
-class QTimer;
 
 namespace tallisk {
 
 class Clock;
+class DelayTimer;
 
 enum class NetworkStatus { online, reconnecting, offline };
 // "NetworkStatus.online" and so on.
@@ -41,7 +41,7 @@ private:
 
     Clock& clock_;
     QList<QDateTime> failures_;
-    QTimer* recovery_;
+    DelayTimer* recovery_;
 };
 
 // One notifier per state container, on the system clock; the container's disposal takes its

@@ -15,6 +15,7 @@ constexpr int kTickMs = 20;
 TEST(NetworkStatusTest, DegradesByRecentFailuresAndRecovers)
 {
     ManualClock clock;
+    ManualTimers timers;
     NetworkStatusNotifier n(clock, kTickMs);
     QList<NetworkStatus> seen;
     QObject::connect(&n, &NotifierBase::changed, [&] { seen << n.state(); });
@@ -23,10 +24,11 @@ TEST(NetworkStatusTest, DegradesByRecentFailuresAndRecovers)
     EXPECT_EQ(n.state(), NetworkStatus::reconnecting);
     // Ticks while the failure is recent keep waiting.
     clock.advanceMs(30000);
-    test::waitUntil([] { return false; }, kTickMs * 3);
+    timers.advanceMs(kTickMs * 3);
     EXPECT_TRUE(n.recoveryPending());
     EXPECT_EQ(n.state(), NetworkStatus::reconnecting);
     clock.advanceMs(31000);
+    timers.advanceMs(kTickMs);
     ASSERT_TRUE(test::waitUntil([&] { return n.state() == NetworkStatus::online; }));
     EXPECT_EQ(seen, (QList<NetworkStatus>{NetworkStatus::reconnecting, NetworkStatus::online}));
 }

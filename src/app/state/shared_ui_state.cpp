@@ -1,8 +1,8 @@
 #include "app/state/shared_ui_state.h"
 
+#include "utils/delay_timer.h"
 #include "utils/state/state_container.h"
 
-#include <QtCore/QTimer>
 #include <QtWidgets/QWidget>
 
 namespace tallisk {
@@ -21,10 +21,10 @@ PermissionModeNotice::~PermissionModeNotice()
 void PermissionModeNotice::show(const QString& conversationId)
 {
     delete timer_;
-    timer_ = new QTimer(this);
+    timer_ = new DelayTimer(this);
     timer_->setSingleShot(true);
     timer_->setTimerType(Qt::PreciseTimer);
-    QObject::connect(timer_, &QTimer::timeout, this, [this] { clear(); });
+    QObject::connect(timer_, &DelayTimer::timeout, this, [this] { clear(); });
     timer_->start(kShowMs);
     set(conversationId);
 }

@@ -9,10 +9,11 @@
 #include <memory>
 #include <optional>
 
-class QTimer;
 class QWidget;
 
 namespace tallisk {
+
+class DelayTimer;
 
 enum class TaskPanelView { none, tasks, background, plan };
 
@@ -28,7 +29,7 @@ public:
     void clear();
 
 private:
-    QTimer* timer_ = nullptr;
+    DelayTimer* timer_ = nullptr;
 };
 
 // The open conversation's id; the chat screen keeps it current. The notice clears when it

@@ -3,7 +3,6 @@
 #include "tests/support/async_test.h"
 #include "utils/state/state_container.h"
 
-#include <QtCore/QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -16,14 +15,15 @@ TEST(PermissionModeNotice, ShowsForThreeSecondsAfterTheLastSwitch)
 {
     StateContainer c;
     PermissionModeNotice& notice = c.read(permissionModeNoticeProvider);
-    QElapsedTimer clock;
-    clock.start();
+    ManualTimers timers;
     notice.show(QStringLiteral("conv-1"));
-    ASSERT_FALSE(waitUntil([] { return false; }, 2000));
+    timers.advanceMs(2000);
+    EXPECT_TRUE(notice.value().has_value());
     notice.show(QStringLiteral("conv-1"));
-    ASSERT_FALSE(waitUntil([&] { return !notice.value(); }, 2800)) << "the second show restarts the 3 s";
-    ASSERT_TRUE(waitUntil([&] { return !notice.value(); }, 1000));
-    EXPECT_GE(clock.elapsed(), 4990);
+    timers.advanceMs(PermissionModeNotice::kShowMs - 1);
+    EXPECT_TRUE(notice.value().has_value()) << "the second show restarts the 3 s";
+    timers.advanceMs(1);
+    EXPECT_FALSE(notice.value().has_value());
 
     notice.show(QStringLiteral("conv-1"));
     c.read(openConversationIdProvider).set(QStringLiteral("conv-2"));

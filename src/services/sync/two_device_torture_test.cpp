@@ -20,7 +20,6 @@
 #include "utils/async/completer.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QFile>
 #include <QtCore/QHash>
 #include <QtCore/QProcess>
@@ -33,6 +32,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+
+#include <sys/resource.h>
 
 using namespace tallisk;
 using tallisk::test::FileKind;
@@ -60,9 +61,21 @@ constexpr quint32 kTortureSeeds[] = {20261217, 20261218, 20261219, 20261220, 202
                                      1686291127, 2652230174};
 constexpr int kTortureRuns = int(std::size(kTortureSeeds));
 constexpr int kTortureSteps = 40;
-// No explored run starts after this much time: a loaded machine explores fewer sequences, never
-// longer, and always runs every regression seed.
-constexpr qint64 kTortureBudgetMs = 120000;
+// No explored run starts after this much CPU time of the test and its device processes: a
+// loaded machine explores as many sequences as a quiet one, only later, and always runs every
+// regression seed.
+constexpr qint64 kTortureBudgetCpuMs = 120000;
+
+qint64 cpuMsSpent()
+{
+    qint64 ms = 0;
+    for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage u{};
+        ::getrusage(who, &u);
+        ms += qint64(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+    }
+    return ms;
+}
 
 template <typename T>
 T tortureRun(Task<T> t)
@@ -666,15 +679,14 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
     else
         seeds.assign(std::begin(kTortureSeeds), std::end(kTortureSeeds));
     const int runs = explore ? int(seeds.size()) + kTortureRuns : int(seeds.size());
-    QElapsedTimer clock;
-    clock.start();
+    const qint64 cpuAtStart = cpuMsSpent();
     int totalSteps = 0;
     int totalStarts = 0;
     int totalKills = 0;
     int ran = 0;
     for (int r = 0; r < runs; ++r) {
         if (r >= int(seeds.size())) {
-            if (clock.elapsed() >= kTortureBudgetMs)
+            if (cpuMsSpent() - cpuAtStart >= kTortureBudgetCpuMs)
                 break;
             seeds.push_back(firstSeed + quint32(r));
         }
@@ -858,6 +870,6 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
     RecordProperty("runs", ran);
     RecordProperty("steps", totalSteps);
     RecordProperty("kills", totalKills);
-    std::printf("[torture] %d runs, %d steps, %d device processes (%d killed), %lld ms, first seed %u\n", ran, totalSteps, totalStarts, totalKills,
-                qint64(clock.elapsed()), firstSeed);
+    std::printf("[torture] %d runs, %d steps, %d device processes (%d killed), %lld CPU ms, first seed %u\n", ran, totalSteps, totalStarts,
+                totalKills, cpuMsSpent() - cpuAtStart, firstSeed);
 }

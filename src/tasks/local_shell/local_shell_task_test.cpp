@@ -135,6 +135,7 @@ TEST_F(LocalShellTaskTest, OutputPastTheFileCapKeepsTheTailAndSaysItWasCut)
 
 TEST(TaskRegistry, RegistersOnceAndEvictsFinishedTasks)
 {
+    ManualTimers timers;
     TaskRegistry registry(QStringLiteral("s"));
     auto task = std::make_shared<LocalShellTaskState>(QStringLiteral("ls"), QStringLiteral("d"), QStringLiteral("b1"),
                                                       QString(), std::nullopt);
@@ -145,7 +146,8 @@ TEST(TaskRegistry, RegistersOnceAndEvictsFinishedTasks)
     registry.updateTaskState<LocalShellTaskState>(QStringLiteral("b1"), [](LocalShellTaskState& t) { t.status = TaskStatus::completed; });
     EXPECT_FALSE(registry.hasRunningTask());
     EXPECT_TRUE(registry.get(QStringLiteral("b1")));
-    EXPECT_TRUE(waitUntil([&] { return !registry.get(QStringLiteral("b1")); }, 8000));
+    timers.advanceMs(TaskRegistry::kEvictionDelayMs);
+    EXPECT_FALSE(registry.get(QStringLiteral("b1")));
 }
 
 TEST(TaskIds, CarryTheTypePrefixAndEightCharacters)

@@ -1,10 +1,11 @@
 #include "utils/hooks/file_changed_watcher.h"
 
+#include "utils/delay_timer.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
 #include <QtCore/QFileSystemWatcher>
-#include <QtCore/QTimer>
 
 namespace tallisk {
 
@@ -130,7 +131,7 @@ void FileChangedWatcher::onEvent(const QString& path, const QString& kind)
     if (!counted || pending_.contains(path))
         return;
     pending_.insert(path);
-    QTimer::singleShot(kDebounceMs, this, [this, path, kind] {
+    DelayTimer::singleShot(kDebounceMs, this, [this, path, kind] {
         pending_.remove(path);
         if (callback_)
             callback_(path, kind);

@@ -48,6 +48,7 @@ TEST(FileChangedWatcherTest, FoldersAndFilesReportAddChangeAndUnlink)
 
 TEST(FileChangedWatcherTest, ChangesAreDebouncedPerPathAndSiblingsDoNotCount)
 {
+    ManualTimers timers;
     QTemporaryDir dir;
     FileChangedWatcher watcher;
     QList<std::pair<QString, QString>> changes;
@@ -62,8 +63,11 @@ TEST(FileChangedWatcherTest, ChangesAreDebouncedPerPathAndSiblingsDoNotCount)
         watcher.onEvent(a, QStringLiteral("change"));
     watcher.onEvent(dir.filePath(QStringLiteral("srcx/b.txt")), QStringLiteral("change"));
     watcher.onEvent(src + QStringLiteral("/x/y/c.txt"), QStringLiteral("change"));
+    timers.advanceMs(FileChangedWatcher::kDebounceMs - 1);
+    EXPECT_TRUE(changes.isEmpty()) << "reported before the debounce";
+    timers.advanceMs(1);
     ASSERT_TRUE(waitUntil([&] { return changes.size() >= 2; }));
-    waitUntil([] { return false; }, FileChangedWatcher::kDebounceMs + 100);
+    timers.advanceMs(FileChangedWatcher::kDebounceMs);
     EXPECT_EQ(changes, (QList<std::pair<QString, QString>>{{a, QStringLiteral("add")}, {src + QStringLiteral("/x/y/c.txt"), QStringLiteral("change")}}));
 }
 
