@@ -1,9 +1,8 @@
 // Two users drive every endpoint family with random operations; after each step neither may
-// have read, changed or deleted a row or object of the other. The run is bounded in steps and
-// time; TALLISK_RANDOM_SEED repeats a run.
+// have read, changed or deleted a row or object of the other. The run is bounded in steps;
+// TALLISK_RANDOM_SEED repeats a run.
 #include "localbackend/test_backend_client.h"
 
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QUuid>
 
 #include <random>
@@ -13,8 +12,8 @@ using namespace tallisk::localbackend;
 
 namespace {
 
+// Every run takes all its steps: a loaded machine takes them later, never fewer.
 constexpr int kSteps = 150;
-constexpr qint64 kMaxMillis = 20000;
 
 struct User {
     QString name;  // also the secret marker in everything this user stores
@@ -179,10 +178,7 @@ TEST_F(TwoUsers, NeitherEverReachesTheOthersRowsOrObjects)
         ASSERT_EQ(users[i].socket->replyTo("join")["payload"]["status"], "ok");
     }
 
-    QElapsedTimer clock;
-    clock.start();
-    int steps = 0;
-    for (; steps < kSteps && clock.elapsed() < kMaxMillis; ++steps) {
+    for (int steps = 0; steps < kSteps; ++steps) {
         const int a = pick(2);
         User& actor = users[a];
         User& other = users[1 - a];
@@ -194,7 +190,6 @@ TEST_F(TwoUsers, NeitherEverReachesTheOthersRowsOrObjects)
             ASSERT_EQ(f.dump().find(other.name.toStdString()), std::string::npos) << "step " << steps << ": realtime gave " << f.dump();
     }
     // The run did real work: both users kept rows or objects of their own.
-    EXPECT_GT(steps, 20);
     EXPECT_FALSE(users[0].rowIds.isEmpty() && users[0].objects.isEmpty() && users[1].rowIds.isEmpty() && users[1].objects.isEmpty());
 }
 
