@@ -274,8 +274,9 @@ TEST_F(LspPeerTest, TheHandshakeAndEveryRequestHaveATimeLimit)
     client.setRequestTimeout(300);
     EXPECT_EQ(textOf(failureOf(client.sendRequest("hang", Json::object()))),
               "LspError(-32803): The language server peer did not answer hang within 0.3 s.");
-    ASSERT_TRUE(waitUntil([&] { return !server.receivedMethod("$/cancelRequest").isEmpty(); }));
-    EXPECT_EQ(server.receivedMethod("$/cancelRequest")[0]["params"]["id"], server.receivedMethod("hang")[0]["id"]);
+    // The server is told to drop both the handshake and the request it never answered.
+    ASSERT_TRUE(waitUntil([&] { return server.receivedMethod("$/cancelRequest").size() == 2; }));
+    EXPECT_EQ(server.receivedMethod("$/cancelRequest").last()["params"]["id"], server.receivedMethod("hang")[0]["id"]);
     runTask(client.stop());
 }
 

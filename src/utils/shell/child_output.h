@@ -40,6 +40,7 @@ public:
     // Gives consumed bytes of a streamed channel back to its budget.
     void release(QProcess::ProcessChannel channel, qint64 bytes);
 
+    QProcess& process() const { return process_; }
     const QByteArray& standardOutput() const { return out_.kept; }
     const QByteArray& standardError() const { return err_.kept; }
     QByteArray takeStandardOutput() { return std::exchange(out_.kept, {}); }
