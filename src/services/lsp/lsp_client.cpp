@@ -157,6 +157,18 @@ Task<void> LspClient::start(QString command, QStringList args, QString workingFo
         const QString program = resolveProgram(command, childEnv, workingFolder);
         if (program.isEmpty())
             throw StateError(QStringLiteral("command not found: ") + command);
+        // A server abandoned for breaking its budget may not be reaped yet; it goes on its own.
+        if (process_) {
+            output_.reset();
+            QProcess* old = process_.release();
+            old->disconnect();
+            if (old->state() == QProcess::NotRunning) {
+                old->deleteLater();
+            } else {
+                QObject::connect(old, &QProcess::finished, old, &QObject::deleteLater);
+                old->kill();
+            }
+        }
         buffer_.clear();
         stderrPending_.clear();
         outputClosed_ = false;

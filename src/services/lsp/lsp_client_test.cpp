@@ -248,6 +248,10 @@ TEST_F(LspPeerTest, AServerPastItsOutputBudgetIsStoppedWithoutStallingTheLoop)
         EXPECT_EQ(textOf(failureOf(client.sendRequest(c.method, Json::object()), 20000)), QStringLiteral("LspError(-32700): ") + c.error);
         EXPECT_EQ(crashes, std::vector<QString>{c.error}) << c.method;
         EXPECT_FALSE(client.isInitialized());
+        // The client starts afresh; the stopped server is left to end on its own.
+        runTask(client.start(server.command(), server.args(), server.dir.path(), {}));
+        runTask(client.initialize(Json::object()));
+        EXPECT_EQ(runTask(client.sendRequest("quiet", Json::object())), std::optional<Json>(nullptr)) << c.method;
         runTask(client.stop());
     }
 
