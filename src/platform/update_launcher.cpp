@@ -3,6 +3,7 @@
 #include "utils/async/timeout.h"
 
 #include "utils/async/completer.h"
+#include "utils/shell/child_output.h"
 
 #include <QtCore/QProcess>
 #include <QtCore/QTimer>
@@ -31,8 +32,11 @@ Task<UpdateLauncherRun> ProcessUpdateLauncher::runLauncher(QString script, QStri
     process->setProgram(program_);
     process->setArguments(leading_ + QStringList{script} + parameters);
     Completer<UpdateLauncherRun> done;
-    QObject::connect(process, &QProcess::finished, process, [process, done](int code, QProcess::ExitStatus status) mutable {
-        done.complete(UpdateLauncherRun{status == QProcess::NormalExit ? code : -1, process->readAllStandardOutput()});
+    // The launcher answers with a line or two.
+    auto* output = new ChildOutput(*process, 1 << 20, 64 << 10);
+    output->setParent(process);
+    QObject::connect(process, &QProcess::finished, process, [process, output, done](int code, QProcess::ExitStatus status) mutable {
+        done.complete(UpdateLauncherRun{status == QProcess::NormalExit ? code : -1, output->takeStandardOutput()});
         process->deleteLater();
     });
     QObject::connect(process, &QProcess::errorOccurred, process, [process, done](QProcess::ProcessError e) mutable {
@@ -55,12 +59,14 @@ Task<bool> ProcessUpdateLauncher::helperActive(qint64 pid)
 {
 #ifdef Q_OS_WIN
     QProcess tasklist;
+    ChildOutput output(tasklist, 1 << 20, 64 << 10);
     tasklist.start(QStringLiteral("tasklist"), {QStringLiteral("/FI"), QStringLiteral("PID eq %1").arg(pid), QStringLiteral("/FO"),
                                                   QStringLiteral("CSV"), QStringLiteral("/NH")});
     const bool ended = co_await qCoro(tasklist).waitForFinished(10000);
     if (!ended || tasklist.exitCode() != 0)
         co_return false;
-    co_return windowsHelperPidIsActive(QString::fromUtf8(tasklist.readAllStandardOutput()), pid);
+    output.drain();
+    co_return windowsHelperPidIsActive(QString::fromUtf8(output.standardOutput()), pid);
 #else
     co_return pid > 0 && ::kill(pid_t(pid), 0) == 0;
 #endif

@@ -9,6 +9,7 @@
 #include "utils/failures.h"
 #include "utils/files/confined_file.h"
 #include "utils/network_error.h"
+#include "utils/shell/child_output.h"
 #include "utils/shell/process_environment.h"
 #include "utils/shell/shell_exec.h"
 
@@ -226,8 +227,7 @@ Error pluginOperationError(const QString& message) { return Error(ErrorKind::gen
 Task<ExecResult> execFileNoThrow(QString executable, QStringList arguments, std::optional<QString> cwd, int timeoutSeconds)
 {
     auto process = std::make_shared<QProcess>();
-    auto out = std::make_shared<QByteArray>();
-    auto err = std::make_shared<QByteArray>();
+    std::unique_ptr<ChildOutput> output;
     try {
         process->setProgram(executable);
         process->setArguments(arguments);
@@ -235,18 +235,8 @@ Task<ExecResult> execFileNoThrow(QString executable, QStringList arguments, std:
         if (cwd)
             process->setWorkingDirectory(*cwd);
         process->setStandardInputFile(QProcess::nullDevice());
-        QProcess* p = process.get();
         // Endless output stops being kept, not being read: the child never blocks on a pipe.
-        QObject::connect(p, &QProcess::readyReadStandardOutput, p, [p, out] {
-            const QByteArray chunk = p->readAllStandardOutput();
-            if (out->size() < kMaxStreamBytes)
-                out->append(chunk.left(kMaxStreamBytes - out->size()));
-        });
-        QObject::connect(p, &QProcess::readyReadStandardError, p, [p, err] {
-            const QByteArray chunk = p->readAllStandardError();
-            if (err->size() < kMaxStreamBytes)
-                err->append(chunk.left(kMaxStreamBytes - err->size()));
-        });
+        output = std::make_unique<ChildOutput>(*process, kMaxStreamBytes, kMaxStreamBytes);
     } catch (const std::exception& e) {
         co_return ExecResult{QString(), QString::fromUtf8(e.what()), 1};
     }
@@ -255,12 +245,9 @@ Task<ExecResult> execFileNoThrow(QString executable, QStringList arguments, std:
         co_return ExecResult{QString(), QStringLiteral("Command timed out"), 124};
     if (wait == ProcessWait::failedToStart)
         co_return ExecResult{QString(), QStringLiteral("Command not found"), 127};
-    const QByteArray restOut = process->readAllStandardOutput();
-    const QByteArray restErr = process->readAllStandardError();
-    out->append(restOut.left(std::max<qint64>(0, kMaxStreamBytes - out->size())));
-    err->append(restErr.left(std::max<qint64>(0, kMaxStreamBytes - err->size())));
+    output->drain();
     const int code = process->exitStatus() == QProcess::CrashExit ? 1 : process->exitCode();
-    co_return ExecResult{QString::fromUtf8(*out), QString::fromUtf8(*err), code};
+    co_return ExecResult{QString::fromUtf8(output->standardOutput()), QString::fromUtf8(output->standardError()), code};
 }
 
 Task<QString> pluginGitExecutable()

@@ -1,6 +1,7 @@
 #include "tools/file_delete_tool.h"
 
 #include "services/dodedov_chat/tool_category.h"
+#include "tasks/local_agent/agent_memory.h"
 #include "tools/file_text.h"
 #include "tools/file_tools_sandbox.h"
 #include "tools/file_write_collaborators.h"
@@ -40,7 +41,7 @@ FileDeleteTool::ScopeTest FileDeleteTool::memoryScope(std::function<QString()> u
         } catch (const std::invalid_argument&) {
             return false;
         }
-        return isMemoryNotePath(p.absolutePath, user) || isAgentMemoryPath(p.absolutePath);
+        return isMemoryNotePath(p.absolutePath, user) || isAgentMemoryPath(p.absolutePath, user);
     };
 }
 

@@ -92,6 +92,15 @@ TEST_F(DeleteToolTest, AgentMemoryFilesOfTheUserAreInScope)
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.close();
     EXPECT_EQ(data("Delete", Json{{"file_path", p}})["deleted"], true);
+
+    // A folder that is only named like agent memory, elsewhere in the user's own tree.
+    const QString lookAlike = QDir(FileToolsSandbox::userRootPath("u1")).filePath("projects/p1/files/agent-memory/reviewer/notes.md");
+    QDir().mkpath(QFileInfo(lookAlike).path());
+    QFile g(lookAlike);
+    ASSERT_TRUE(g.open(QIODevice::WriteOnly));
+    g.close();
+    EXPECT_EQ(call("Delete", Json{{"file_path", lookAlike}}).value("errorCode", -1), 103);
+    EXPECT_TRUE(QFileInfo::exists(lookAlike));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "utils/error.h"
 #include "utils/git.h"
+#include "utils/shell/child_output.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/structured_patch.h"
 
@@ -65,6 +66,7 @@ Task<std::optional<QByteArray>> git(QString folder, QStringList args)
     process.setProgram(gitExecutable());
     process.setArguments(readOnlyOptions() + args);
     startInOwnProcessGroup(process);
+    ChildOutput output(process, kChildOutputDefaultCapBytes, 64 << 10);
     if (!co_await startProcess(process))
         co_return std::nullopt;
     if (process.state() != QProcess::NotRunning && !co_await qCoro(process).waitForFinished(kGitTimeoutMs)) {
@@ -78,9 +80,10 @@ Task<std::optional<QByteArray>> git(QString folder, QStringList args)
         co_await qCoro(process).waitForFinished(1000);
         co_return std::nullopt;
     }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+    output.drain();
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 || output.exceeded(QProcess::StandardOutput))
         co_return std::nullopt;
-    co_return process.readAllStandardOutput();
+    co_return output.takeStandardOutput();
 }
 
 QString capPatch(const QString& patch)

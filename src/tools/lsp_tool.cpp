@@ -12,6 +12,7 @@
 #include "utils/failures.h"
 #include "utils/files/fs_paths.h"
 #include "utils/git.h"
+#include "utils/shell/child_output.h"
 #include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
@@ -149,6 +150,7 @@ Task<QStringList> checkIgnored(QStringList batch, QString folder)
     auto process = std::make_unique<QProcess>();
     QProcess* p = process.get();
     p->setWorkingDirectory(folder);
+    ChildOutput output(*p, kChildOutputDefaultCapBytes, 64 << 10);
     Completer<bool> done;
     QObject::connect(p, &QProcess::finished, p, [done]() mutable { done.complete(true); });
     QObject::connect(p, &QProcess::errorOccurred, p, [done](QProcess::ProcessError e) mutable {
@@ -165,7 +167,7 @@ Task<QStringList> checkIgnored(QStringList batch, QString folder)
     timer.start(5000);
     const bool finished = co_await done.future();
     timer.stop();
-    if (!finished || p->exitStatus() != QProcess::NormalExit || p->exitCode() != 0) {
+    if (!finished || p->exitStatus() != QProcess::NormalExit || p->exitCode() != 0 || output.exceeded()) {
         if (p->state() != QProcess::NotRunning) {
             p->kill();
             p->waitForFinished(100);
@@ -173,7 +175,7 @@ Task<QStringList> checkIgnored(QStringList batch, QString folder)
         co_return QStringList();
     }
     QStringDecoder decoder(QStringDecoder::System);
-    const QString out = decoder(p->readAllStandardOutput());
+    const QString out = decoder(output.standardOutput());
     QStringList ignored;
     for (const QString& line : out.split(u'\n')) {
         const QString t = line.trimmed();

@@ -4,6 +4,8 @@
 #include "utils/async/timeout.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
+#include "utils/i18n/i18n.h"
+#include "utils/shell/child_output.h"
 #include "utils/shell/process_environment.h"
 
 #include <QtCore/QDir>
@@ -61,9 +63,10 @@ QString LspError::toString() const
     return QStringLiteral("LspError(%1): %2").arg(code_).arg(message_);
 }
 
-QList<QByteArray> takeLspFrames(QByteArray& buffer)
+QList<QByteArray> takeLspFrames(QByteArray& buffer, QList<QByteArray>* taken)
 {
-    QList<QByteArray> bodies;
+    QList<QByteArray> local;
+    QList<QByteArray>& bodies = taken ? *taken : local;
     for (;;) {
         // Header lines end in CR LF or a bare LF, and the first empty line ends the header:
         // servers differ in which they write.
@@ -71,6 +74,9 @@ QList<QByteArray> takeLspFrames(QByteArray& buffer)
         qsizetype bodyStart = -1;
         for (qsizetype pos = 0;;) {
             const qsizetype nl = buffer.indexOf('\n', pos);
+            if ((nl < 0 ? buffer.size() : nl) > kLspMaxHeaderBytes)
+                throw LspError(-32700, I("The language server sent a message header longer than {size} KB.",
+                                         {{"size", QString::number(kLspMaxHeaderBytes >> 10)}}));
             if (nl < 0)
                 return bodies;
             QByteArray line = buffer.mid(pos, nl - pos);
@@ -87,6 +93,9 @@ QList<QByteArray> takeLspFrames(QByteArray& buffer)
             bool ok = false;
             const qint64 n = line.mid(colon + 1).trimmed().toLongLong(&ok);
             length = ok && n >= 0 ? std::optional<qint64>(n) : std::nullopt;
+            if (length && *length > kLspMaxFrameBytes)
+                throw LspError(-32700, I("The language server announced a message of {length} bytes; at most {size} MB are read.",
+                                         {{"length", QString::number(*length)}, {"size", childOutputMegabytes(kLspMaxFrameBytes)}}));
         }
         if (!length) {
             buffer.remove(0, bodyStart);
@@ -148,8 +157,22 @@ Task<void> LspClient::start(QString command, QStringList args, QString workingFo
         const QString program = resolveProgram(command, childEnv, workingFolder);
         if (program.isEmpty())
             throw StateError(QStringLiteral("command not found: ") + command);
+        // A server abandoned for breaking its budget may not be reaped yet; it goes on its own.
+        if (process_) {
+            output_.reset();
+            QProcess* old = process_.release();
+            old->disconnect();
+            if (old->state() == QProcess::NotRunning) {
+                old->deleteLater();
+            } else {
+                QObject::connect(old, &QProcess::finished, old, &QObject::deleteLater);
+                old->kill();
+            }
+        }
         buffer_.clear();
+        stderrPending_.clear();
         outputClosed_ = false;
+        stopping_ = false;
         auto process = std::make_unique<QProcess>();
         QProcess* p = process.get();
         p->setProgram(program);
@@ -157,23 +180,19 @@ Task<void> LspClient::start(QString command, QStringList args, QString workingFo
         p->setProcessEnvironment(childEnv.toProcessEnvironment());
         if (!workingFolder.isEmpty())
             p->setWorkingDirectory(workingFolder);
-        QObject::connect(p, &QProcess::readyReadStandardOutput, p, [this] { onStdout(); });
+        // A frame, its header and one read's worth past it; the error stream holds one line.
+        output_ = std::make_unique<ChildOutput>(*p, kLspMaxFrameBytes + kLspMaxHeaderBytes + (1 << 20), kLspStderrLineBytes);
+        output_->onStandardOutput([this](const QByteArray& bytes) { onStdout(bytes); });
+        output_->onStandardError([this](const QByteArray& bytes) { onStderr(bytes); });
+        output_->onExceeded([this](QProcess::ProcessChannel) {
+            abandon(LspError(-32700, I("The language server {name} wrote more than {size} MB without finishing a message and was stopped.",
+                                       {{"name", name_}, {"size", childOutputMegabytes(kLspMaxFrameBytes)}})));
+        });
         QObject::connect(p, &QProcess::readChannelFinished, p, [this, p] {
             outputClosed_ = true;
             // The exit code usually follows at once and tells a crash from a plain end; waiters
             // learn the crash when there is one.
             QTimer::singleShot(500, p, [this] { failPending(outputClosedError()); });
-        });
-        QObject::connect(p, &QProcess::readyReadStandardError, p, [this, p] {
-            stderrPending_ += p->readAllStandardError();
-            const qsizetype last = stderrPending_.lastIndexOf('\n');
-            if (last < 0)
-                return;
-            const QString text = decodeLenient(stderrPending_.left(last));
-            stderrPending_.remove(0, last + 1);
-            for (const QString& line : text.split(u'\n'))
-                if (!line.trimmed().isEmpty())
-                    lspDebugLog(QStringLiteral("[lsp/") + name_ + QStringLiteral("/stderr] ") + line.trimmed());
         });
         QObject::connect(p, &QProcess::finished, p, [this](int exitCode, QProcess::ExitStatus status) {
             const int code = status == QProcess::CrashExit ? (exitCode != 0 ? exitCode : -1) : exitCode;
@@ -201,6 +220,7 @@ Task<void> LspClient::start(QString command, QStringList args, QString workingFo
         QObject::disconnect(onError);
         if (!ok) {
             const QString why = p->errorString();
+            output_.reset();
             process_.reset();
             throw StateError(QStringLiteral("failed to start ") + command + QStringLiteral(": ") + why);
         }
@@ -239,7 +259,7 @@ void LspClient::onRequest(const QString& method, RequestHandler handler)
     requestHandlers_.insert(method, std::move(handler));
 }
 
-Task<Json> LspClient::initialize(Json params)
+Task<Json> LspClient::initialize(Json params, int timeoutMs)
 {
     requireProcess();
     checkStartFailed();
@@ -248,7 +268,10 @@ Task<Json> LspClient::initialize(Json params)
     pending_.insert(id, response);
     Json request = Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "initialize"}, {"params", std::move(params)}};
     co_await writeMessage(std::move(request));
-    const std::optional<Json> result = co_await response.future();
+    const int limit = timeoutMs > 0 ? timeoutMs : kLspDefaultInitializeTimeoutMs;
+    const std::exception_ptr late =
+        std::make_exception_ptr(TimeoutError(QStringLiteral("LSP server '%1' timed out after %2ms during initialization").arg(name_).arg(limit)));
+    const std::optional<Json> result = co_await awaitResponse(id, response, limit, late);
     Json empty = Json::object();
     co_await sendNotification(QStringLiteral("initialized"), std::move(empty));
     initialized_ = true;
@@ -269,7 +292,42 @@ Task<std::optional<Json>> LspClient::sendRequest(QString method, Json params)
     pending_.insert(id, response);
     Json request = Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
     co_await writeMessage(std::move(request));
-    co_return co_await response.future();
+    co_return co_await awaitResponse(id, response, requestTimeoutMs_, std::make_exception_ptr(requestTimeoutError(method)));
+}
+
+LspError LspClient::requestTimeoutError(const QString& method) const
+{
+    return LspError(-32803, I("The language server {name} did not answer {method} within {seconds} s.",
+                              {{"name", name_}, {"method", method}, {"seconds", QString::number(requestTimeoutMs_ / 1000.0, 'g', 3)}}));
+}
+
+Task<std::optional<Json>> LspClient::awaitResponse(qint64 id, Completer<std::optional<Json>> response, int timeoutMs,
+                                                   std::exception_ptr onTimeout)
+{
+    // The timer holds only the completer: it may fire after this client is gone.
+    std::shared_ptr<bool> expired = std::make_shared<bool>(false);
+    const std::shared_ptr<void> timer = detail::startTimer(timeoutMs, [response, expired, onTimeout]() mutable {
+        *expired = response.completeError(onTimeout);
+    });
+    std::exception_ptr failure;
+    std::optional<Json> result;
+    try {
+        result = co_await response.future();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (*expired && pending_.remove(id) > 0) {
+        // Let the server drop the work it no longer owes anyone.
+        try {
+            Json cancel = Json::object();
+            cancel["id"] = id;
+            co_await sendNotification(QStringLiteral("$/cancelRequest"), std::move(cancel));
+        } catch (...) {
+        }
+    }
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return result;
 }
 
 Task<void> LspClient::sendNotification(QString method, Json params)
@@ -293,12 +351,21 @@ Task<void> LspClient::writeMessage(Json message)
     co_return;
 }
 
-void LspClient::onStdout()
+void LspClient::onStdout(const QByteArray& bytes)
 {
     if (!process_)
         return;
-    buffer_ += process_->readAllStandardOutput();
-    for (const QByteArray& body : takeLspFrames(buffer_)) {
+    buffer_ += bytes;
+    const qsizetype before = buffer_.size();
+    QList<QByteArray> bodies;
+    std::optional<LspError> broken;
+    try {
+        takeLspFrames(buffer_, &bodies);
+    } catch (const LspError& e) {
+        broken = e;
+    }
+    output_->release(QProcess::StandardOutput, before - buffer_.size());
+    for (const QByteArray& body : bodies) {
         try {
             const auto message = tryParseJson(decodeLenient(body).toUtf8());
             if (message && message->is_object())
@@ -307,6 +374,41 @@ void LspClient::onStdout()
             // A message that cannot be read or handled is dropped; the next frames still count.
         }
     }
+    if (broken)
+        abandon(*broken);
+}
+
+void LspClient::onStderr(const QByteArray& bytes)
+{
+    stderrPending_ += bytes;
+    const qsizetype before = stderrPending_.size();
+    qsizetype last = stderrPending_.lastIndexOf('\n');
+    // A line that never ends is logged in pieces, so the stream stays within its budget.
+    if (last < 0 && stderrPending_.size() >= kLspStderrLineBytes)
+        last = stderrPending_.size();
+    if (last >= 0) {
+        const QString text = decodeLenient(stderrPending_.left(last));
+        stderrPending_.remove(0, std::min(last + 1, stderrPending_.size()));
+        for (const QString& line : text.split(u'\n'))
+            if (!line.trimmed().isEmpty())
+                lspDebugLog(QStringLiteral("[lsp/") + name_ + QStringLiteral("/stderr] ") + line.trimmed());
+    }
+    output_->release(QProcess::StandardError, before - stderrPending_.size());
+}
+
+void LspClient::abandon(const LspError& error)
+{
+    if (!process_ || stopping_)
+        return;
+    lspDebugLog(QStringLiteral("[lsp/") + name_ + QStringLiteral("] ") + error.message());
+    buffer_.clear();
+    initialized_ = false;
+    outputClosed_ = true;
+    stopping_ = true; // the exit that follows is ours, not a crash
+    if (onCrash_)
+        onCrash_(error);
+    failPending(error);
+    process_->kill();
 }
 
 void LspClient::dispatch(const Json& message)
@@ -417,6 +519,7 @@ Task<void> LspClient::stop()
         outputClosed_ = true;
         failPending(outputClosedError());
         process->disconnect();
+        output_.reset();
     }
     stopping_ = false;
 }

@@ -23,6 +23,10 @@
 class QProcess;
 
 namespace tallisk {
+class ChildOutput;
+}
+
+namespace tallisk {
 
 // A failure of the language-server exchange: "LspError(<code>): <message>".
 class LspError : public Error {
@@ -37,10 +41,21 @@ private:
     QString message_;
 };
 
+// A header block and a body may be at most this long; a server that sends more is stopped.
+constexpr qsizetype kLspMaxHeaderBytes = 8 << 10;
+constexpr qint64 kLspMaxFrameBytes = 64LL << 20;
+// What the server's error stream may hold without a line end before it is logged as it is.
+constexpr qint64 kLspStderrLineBytes = 64 << 10;
+// The handshake and each request wait this long when the configuration names no limit.
+constexpr int kLspDefaultInitializeTimeoutMs = 60000;
+constexpr int kLspDefaultRequestTimeoutMs = 60000;
+
 // Cuts the complete frames ("Content-Length" header, blank line, body) off the front of the
 // buffer and returns their bodies; a partial frame stays for the next call. Header lines may
 // end in CR LF or LF alone. A header without a usable length is dropped with its terminator.
-QList<QByteArray> takeLspFrames(QByteArray& buffer);
+// A header block longer than kLspMaxHeaderBytes or a length above kLspMaxFrameBytes throws
+// an LspError; the frames before it are in the list when given.
+QList<QByteArray> takeLspFrames(QByteArray& buffer, QList<QByteArray>* taken = nullptr);
 // The frame of one message: the header and the UTF-8 body.
 QByteArray lspFrame(const Json& message);
 
@@ -59,9 +74,11 @@ public:
     LspClient& operator=(const LspClient&) = delete;
 
     Task<void> start(QString command, QStringList args, QString workingFolder, QMap<QString, QString> env);
-    Task<Json> initialize(Json params);
+    // Each waits for the server's answer at most the given time (0: the default).
+    Task<Json> initialize(Json params, int timeoutMs = 0);
     // The response's "result"; none when the response carries none.
     Task<std::optional<Json>> sendRequest(QString method, Json params);
+    void setRequestTimeout(int ms) { requestTimeoutMs_ = ms > 0 ? ms : kLspDefaultRequestTimeoutMs; }
     Task<void> sendNotification(QString method, Json params);
     void onNotification(const QString& method, NotificationHandler handler);
     void onRequest(const QString& method, RequestHandler handler);
@@ -76,15 +93,25 @@ private:
     void checkStartFailed() const;
     void requireProcess() const;
     Task<void> writeMessage(Json message);
-    void onStdout();
+    void onStdout(const QByteArray& bytes);
+    void onStderr(const QByteArray& bytes);
+    // The server broke the protocol or its budget: it is ended and every waiter learns why.
+    void abandon(const LspError& error);
+    // The answer to request id, or onTimeout once timeoutMs passed (the server is then told to
+    // cancel the request).
+    Task<std::optional<Json>> awaitResponse(qint64 id, Completer<std::optional<Json>> response, int timeoutMs,
+                                            std::exception_ptr onTimeout);
     void dispatch(const Json& message);
     Task<void> answerRequest(Json id, QString method, Json params);
     void failPending(const LspError& error);
     LspError outputClosedError() const;
+    LspError requestTimeoutError(const QString& method) const;
 
     QString name_;
     CrashCallback onCrash_;
     std::unique_ptr<QProcess> process_;
+    std::unique_ptr<ChildOutput> output_;
+    int requestTimeoutMs_ = kLspDefaultRequestTimeoutMs;
     bool initialized_ = false;
     bool startFailed_ = false;
     std::exception_ptr startError_;

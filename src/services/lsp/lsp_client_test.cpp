@@ -227,6 +227,63 @@ TEST_F(LspPeerTest, ClientReportsACrashOnceAndStopsStubbornServers)
     EXPECT_TRUE(log.last().startsWith("[lsp/missing] failed to start: "));
 }
 
+TEST_F(LspPeerTest, AServerPastItsOutputBudgetIsStoppedWithoutStallingTheLoop)
+{
+    ScriptedServer server(Json{{"replies",
+                                {{"endlessHeader", Json::array({{{"flood", "stdout"}}})},
+                                 {"hugeLength", Json::array({{{"raw", "Content-Length: 99999999999\r\n\r\n{"}, {"flood", "stdout"}}})},
+                                 {"chatty", Json::array({{{"flood", "stderr"}, {"result", "still here"}}})}}}});
+    const struct {
+        const char* method;
+        const char* error;
+    } cases[] = {
+        {"endlessHeader", "The language server sent a message header longer than 8 KB."},
+        {"hugeLength", "The language server announced a message of 99999999999 bytes; at most 64 MB are read."},
+    };
+    for (const auto& c : cases) {
+        std::vector<QString> crashes;
+        LspClient client("peer", [&crashes](const LspError& e) { crashes.push_back(e.lspMessage()); });
+        runTask(client.start(server.command(), server.args(), server.dir.path(), {}));
+        runTask(client.initialize(Json::object()));
+        EXPECT_EQ(textOf(failureOf(client.sendRequest(c.method, Json::object()), 20000)), QStringLiteral("LspError(-32700): ") + c.error);
+        EXPECT_EQ(crashes, std::vector<QString>{c.error}) << c.method;
+        EXPECT_FALSE(client.isInitialized());
+        // The client starts afresh; the stopped server is left to end on its own.
+        runTask(client.start(server.command(), server.args(), server.dir.path(), {}));
+        runTask(client.initialize(Json::object()));
+        EXPECT_EQ(runTask(client.sendRequest("quiet", Json::object())), std::optional<Json>(nullptr)) << c.method;
+        runTask(client.stop());
+    }
+
+    // An error stream that never ends a line is logged in pieces, and the answers still come.
+    LspClient client("chatty", {});
+    runTask(client.start(server.command(), server.args(), server.dir.path(), {}));
+    runTask(client.initialize(Json::object()));
+    EXPECT_EQ(runTask(client.sendRequest("chatty", Json::object())), Json("still here"));
+    ASSERT_TRUE(waitUntil([&] { return log.size() > 200; }, 20000)) << "64 KB pieces of a 12 MB line";
+    EXPECT_TRUE(log.last().startsWith("[lsp/chatty/stderr] xxxx"));
+    EXPECT_LE(log.last().size(), kLspStderrLineBytes + 32);
+    runTask(client.stop());
+}
+
+TEST_F(LspPeerTest, TheHandshakeAndEveryRequestHaveATimeLimit)
+{
+    ScriptedServer server(Json{{"replies", {{"initialize", Json::array({{{"noReply", true}}, {{"result", Json::object()}}})},
+                                            {"hang", Json::array({{{"noReply", true}}})}}}});
+    LspClient client("peer", {});
+    runTask(client.start(server.command(), server.args(), server.dir.path(), {}));
+    EXPECT_EQ(textOf(failureOf(client.initialize(Json::object(), 300))),
+              "TimeoutException: LSP server 'peer' timed out after 300ms during initialization");
+    runTask(client.initialize(Json::object(), 5000));
+    client.setRequestTimeout(300);
+    EXPECT_EQ(textOf(failureOf(client.sendRequest("hang", Json::object()))),
+              "LspError(-32803): The language server peer did not answer hang within 0.3 s.");
+    // The server is told to drop both the handshake and the request it never answered.
+    ASSERT_TRUE(waitUntil([&] { return server.receivedMethod("$/cancelRequest").size() == 2; }));
+    EXPECT_EQ(server.receivedMethod("$/cancelRequest").last()["params"]["id"], server.receivedMethod("hang")[0]["id"]);
+    runTask(client.stop());
+}
+
 TEST_F(LspPeerTest, InstanceRetriesContentModifiedAndBoundsItsStart)
 {
     const Json modified = {{"error", {{"code", -32801}, {"message", "content modified"}}}};

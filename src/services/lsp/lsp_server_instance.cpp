@@ -108,16 +108,7 @@ Task<void> LspServerInstance::start()
     try {
         co_await client_->start(config_.command, config_.args, workspaceFolder(), config_.env);
         Json params = initializeParams();
-        if (config_.startupTimeout) {
-            auto handshake = [this, params] { return client_->initialize(params); };
-            const std::optional<Json> done = co_await withTimeout(handshake, *config_.startupTimeout);
-            if (!done)
-                throw TimeoutError(QStringLiteral("LSP server '%1' timed out after %2ms during initialization")
-                                       .arg(name_)
-                                       .arg(*config_.startupTimeout));
-        } else {
-            co_await client_->initialize(std::move(params));
-        }
+        co_await client_->initialize(std::move(params), config_.startupTimeout.value_or(0));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -1,5 +1,6 @@
 #include "services/mcp/headers_helper.h"
 
+#include "utils/shell/child_output.h"
 #include "utils/shell/process_environment.h"
 #include "utils/async/completer.h"
 #include "utils/async/timeout.h"
@@ -38,8 +39,8 @@ Task<HelperRun> runShell(const QString& command, const EnvironmentMap& env, int 
 #endif
     HelperRun run;
     Completer<bool> finished;
-    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [&] { run.out += process.readAllStandardOutput(); });
-    QObject::connect(&process, &QProcess::readyReadStandardError, &process, [&] { run.err += process.readAllStandardError(); });
+    // Headers are a few lines; a helper that writes more has failed.
+    ChildOutput output(process, 1 << 20, 64 << 10);
     QObject::connect(&process, &QProcess::finished, &process, [finished]() mutable { finished.complete(true); });
     QObject::connect(&process, &QProcess::errorOccurred, &process, [finished, &process](QProcess::ProcessError e) mutable {
         if (e == QProcess::FailedToStart)
@@ -58,8 +59,11 @@ Task<HelperRun> runShell(const QString& command, const EnvironmentMap& env, int 
         process.waitForFinished(1000);
         throw TimeoutError(QStringLiteral("the headers helper did not finish within %1 ms").arg(timeoutMs));
     }
-    run.out += process.readAllStandardOutput();
-    run.err += process.readAllStandardError();
+    output.drain();
+    if (output.exceeded(QProcess::StandardOutput))
+        throw Error(ErrorKind::parse, QStringLiteral("the headers helper wrote more than 1 MB"), QStringLiteral("output_limit"));
+    run.out = output.takeStandardOutput();
+    run.err = output.takeStandardError();
     run.exitCode = process.exitStatus() == QProcess::CrashExit ? -1 : process.exitCode();
     co_return run;
 }

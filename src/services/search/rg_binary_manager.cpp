@@ -6,6 +6,7 @@
 #include "services/search/ripgrep_search_engine.h"
 #include "utils/async/future.h"
 #include "utils/error.h"
+#include "utils/shell/child_output.h"
 #include "utils/async/on_worker.h"
 
 #include <QtCore/QCryptographicHash>
@@ -136,6 +137,7 @@ Task<bool> verifyRipgrep(QString path)
     QProcess process;
     process.setProgram(path);
     process.setArguments({QStringLiteral("--version")});
+    ChildOutput output(process, 64 << 10, 64 << 10);
     auto proc = qCoro(process);
     const bool started = co_await proc.start();
     if (!started)
@@ -149,7 +151,8 @@ Task<bool> verifyRipgrep(QString path)
     }
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         co_return false;
-    co_return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed().startsWith(QLatin1String("ripgrep "));
+    output.drain();
+    co_return QString::fromLocal8Bit(output.standardOutput()).trimmed().startsWith(QLatin1String("ripgrep "));
 }
 
 std::unique_ptr<SearchEngine> RgBinaryManager::createEngine() const

@@ -4,6 +4,7 @@
 #include "services/search/path_exclusion.h"
 #include "services/search/search_paths.h"
 #include "utils/async/completer.h"
+#include "utils/shell/child_output.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -144,21 +145,12 @@ Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::run(QStringList ar
         p->setWorkingDirectory(workDir);
 
     const qint64 cap = outputCap_;
-    QObject::connect(p, &QProcess::readyReadStandardOutput, p, [p, state, cap] {
-        const QByteArray chunk = p->readAllStandardOutput();
-        if (state->capped)
+    ChildOutput output(*p, cap, stderrLimit);
+    output.onExceeded([p, state](QProcess::ProcessChannel channel) {
+        if (channel != QProcess::StandardOutput)
             return;
-        if (state->out.size() + chunk.size() <= cap) {
-            state->out += chunk;
-        } else {
-            state->capped = true;
-            p->kill();
-        }
-    });
-    QObject::connect(p, &QProcess::readyReadStandardError, p, [p, state] {
-        const QByteArray chunk = p->readAllStandardError();
-        if (state->err.size() + chunk.size() <= stderrLimit)
-            state->err += chunk;
+        state->capped = true;
+        p->kill();
     });
     QObject::connect(p, &QProcess::finished, p, [state] { state->done.complete(); });
     QObject::connect(p, &QProcess::errorOccurred, p, [p, state](QProcess::ProcessError error) {
@@ -197,16 +189,10 @@ Task<RipgrepSearchEngine::ProcessResult> RipgrepSearchEngine::run(QStringList ar
         throw std::runtime_error(state->startError.toStdString());
 
     // Whatever arrived with the exit follows the same limits.
-    const QByteArray restOut = p->readAllStandardOutput();
-    if (!state->capped) {
-        if (state->out.size() + restOut.size() <= cap)
-            state->out += restOut;
-        else
-            state->capped = true;
-    }
-    const QByteArray restErr = p->readAllStandardError();
-    if (state->err.size() + restErr.size() <= stderrLimit)
-        state->err += restErr;
+    output.drain();
+    state->capped = state->capped || output.exceeded(QProcess::StandardOutput);
+    state->out = output.takeStandardOutput();
+    state->err = output.takeStandardError();
 
     ProcessResult result;
     result.exitCode = p->exitStatus() == QProcess::CrashExit ? -1 : p->exitCode();

@@ -3,6 +3,7 @@
 #include "utils/async/completer.h"
 #include "utils/async/future.h"
 #include "utils/async/on_worker.h"
+#include "utils/shell/child_output.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
@@ -164,11 +165,12 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
     p->setProcessEnvironment(env);
     // Diagnostics stay on their own channel so they can never end up in the file.
     p->setProcessChannelMode(QProcess::SeparateChannels);
-    QObject::connect(p, &QProcess::readyReadStandardOutput, p, [p, state] { state->out += p->readAllStandardOutput(); });
-    QObject::connect(p, &QProcess::readyReadStandardError, p, [p, state] {
-        const QByteArray chunk = p->readAllStandardError();
-        if (state->err.size() < kReplaceStderrLimit)
-            state->err += chunk;
+    // The file with its replacements; a replacement that grows it past this is refused whole.
+    const qint64 outputCap = std::max<qint64>(64LL << 20, qint64(original.size()) * 8);
+    ChildOutput output(*p, outputCap, kReplaceStderrLimit);
+    output.onExceeded([p](QProcess::ProcessChannel channel) {
+        if (channel == QProcess::StandardOutput)
+            p->kill();
     });
     QObject::connect(p, &QProcess::finished, p, [state] { state->finished.complete(); });
     QObject::connect(p, &QProcess::errorOccurred, p, [p, state](QProcess::ProcessError error) {
@@ -184,9 +186,13 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
         result.message = state->startError;
         co_return result;
     }
-    state->out += p->readAllStandardOutput();
-    if (state->err.size() < kReplaceStderrLimit)
-        state->err += p->readAllStandardError();
+    output.drain();
+    if (output.exceeded(QProcess::StandardOutput)) {
+        result.message = QStringLiteral("the replaced text would be larger than %1 MB").arg(childOutputMegabytes(outputCap));
+        co_return result;
+    }
+    state->out = output.takeStandardOutput();
+    state->err = output.takeStandardError();
     const int code = p->exitStatus() == QProcess::CrashExit ? -1 : p->exitCode();
     if (code == 1) {
         result.status = ReplaceStatus::unchanged;

@@ -1,5 +1,7 @@
 #include "services/search/ripgrep_text_search.h"
 
+#include "utils/shell/child_output.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
@@ -12,6 +14,7 @@ namespace tallisk {
 namespace {
 constexpr const char* kTextSearchVcsFolders[] = {".git", ".svn", ".hg", ".bzr", ".jj", ".sl"};
 constexpr qsizetype kTextSearchStderrLimit = 8192;
+constexpr qint64 kTextSearchLineBytes = 16LL << 20;
 constexpr qsizetype lineLimit = 400;
 
 QProcessEnvironment ripgrepEnvironment()
@@ -249,8 +252,11 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
                 state->currentFile.reset();
             }
         };
-        auto drain = [p, state, handleLine](bool all) {
-            state->pending += p->readAllStandardOutput();
+        // One message line at most is held; ripgrep cuts long lines itself (--max-columns).
+        ChildOutput output(*p, kTextSearchLineBytes, kTextSearchStderrLimit);
+        auto drain = [state, handleLine, &output](bool all, const QByteArray& bytes) {
+            state->pending += bytes;
+            const qsizetype before = state->pending.size();
             qsizetype from = 0;
             for (qsizetype nl = state->pending.indexOf('\n'); nl >= 0; nl = state->pending.indexOf('\n', from)) {
                 handleLine(state->pending.mid(from, nl - from));
@@ -261,12 +267,12 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
                 handleLine(state->pending);
                 state->pending.clear();
             }
+            output.release(QProcess::StandardOutput, before - state->pending.size());
         };
-        QObject::connect(p, &QProcess::readyReadStandardOutput, p, [drain] { drain(false); });
-        QObject::connect(p, &QProcess::readyReadStandardError, p, [p, state] {
-            const QByteArray chunk = p->readAllStandardError();
-            if (state->err.size() < kTextSearchStderrLimit)
-                state->err += QString::fromUtf8(chunk);
+        output.onStandardOutput([drain](const QByteArray& bytes) { drain(false, bytes); });
+        output.onExceeded([session](QProcess::ProcessChannel channel) {
+            if (channel == QProcess::StandardOutput)
+                session->kill();
         });
         QObject::connect(p, &QProcess::finished, p, [state] { state->finished.complete(); });
         QObject::connect(p, &QProcess::errorOccurred, p, [p, state](QProcess::ProcessError error) {
@@ -287,10 +293,11 @@ Task<TextSearchSummary> RipgrepTextSearch::execute(TextSearchQuery query, std::s
                 firstError = QStringLiteral("Failed to start ripgrep: ") + state->startError;
             continue;
         }
-        drain(true);
-        const QByteArray restErr = p->readAllStandardError();
-        if (state->err.size() < kTextSearchStderrLimit)
-            state->err += QString::fromUtf8(restErr);
+        output.drain();
+        drain(true, {});
+        state->err += QString::fromUtf8(output.takeStandardError());
+        if (output.exceeded(QProcess::StandardOutput) && !firstError)
+            firstError = QStringLiteral("ripgrep printed a line longer than %1 MB").arg(childOutputMegabytes(kTextSearchLineBytes));
         if (state->decodeError)
             throw std::runtime_error("ripgrep printed text that is not valid UTF-8");
         const QString err = state->err.trimmed();

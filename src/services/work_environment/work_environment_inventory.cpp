@@ -41,6 +41,8 @@ Task<WeCaptured> weRunProbe(QString executable, QStringList arguments, PathStyle
     WeCaptured c;
     QProcess process;
     weConfigureProcess(process, executable, arguments, style, environment, folder);
+    // A probe answers with a version line or two.
+    ChildOutput output(process, 1 << 20, 1 << 20);
     if (!co_await startProcess(process))
         co_return c;
     c.started = true;
@@ -59,8 +61,9 @@ Task<WeCaptured> weRunProbe(QString executable, QStringList arguments, PathStyle
         c.timedOut = true;
         co_return c;
     }
-    c.out = process.readAllStandardOutput();
-    c.err = process.readAllStandardError();
+    output.drain();
+    c.out = output.takeStandardOutput();
+    c.err = output.takeStandardError();
     c.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     co_return c;
 }

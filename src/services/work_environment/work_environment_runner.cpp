@@ -4,6 +4,7 @@
 #include "utils/async/future.h"
 #include "utils/async/shared_task.h"
 #include "utils/error.h"
+#include "utils/shell/child_output.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/i18n/i18n.h"
 
@@ -125,18 +126,20 @@ Task<WorkEnvironmentRunResult> WorkEnvironmentManager::run(QString executable, Q
     QStringDecoder errDecoder(QStringDecoder::Utf8);
     Completer<void> ended;
     bool failedToStart = false;
-    QObject::connect(process.get(), &QProcess::readyReadStandardOutput, [&] {
-        const QString chunk = outDecoder.decode(process->readAllStandardOutput());
-        result.standardOutput += chunk;
-        if (options.logOutput)
-            log(chunk);
-    });
-    QObject::connect(process.get(), &QProcess::readyReadStandardError, [&] {
-        const QString chunk = errDecoder.decode(process->readAllStandardError());
-        result.standardError += chunk;
-        if (options.logOutput)
-            log(chunk);
-    });
+    // An installer may talk for long: all of it is logged, the result keeps its start.
+    ChildOutput output(*process, 1 << 20, 1 << 20);
+    const auto take = [&](QProcess::ProcessChannel channel, QStringDecoder* decoder, QString* kept) {
+        return [&, channel, decoder, kept](const QByteArray& bytes) {
+            output.release(channel, bytes.size());
+            const QString chunk = decoder->decode(bytes);
+            if (kept->size() < kChildOutputDefaultCapBytes)
+                *kept += chunk;
+            if (options.logOutput)
+                log(chunk);
+        };
+    };
+    output.onStandardOutput(take(QProcess::StandardOutput, &outDecoder, &result.standardOutput));
+    output.onStandardError(take(QProcess::StandardError, &errDecoder, &result.standardError));
     QObject::connect(process.get(), &QProcess::finished, [&] {
         if (!ended.isCompleted())
             ended.complete();
@@ -165,8 +168,7 @@ Task<WorkEnvironmentRunResult> WorkEnvironmentManager::run(QString executable, Q
     co_await ended.future();
     limit.stop();
     // The output that came with the end of the process.
-    result.standardOutput += outDecoder.decode(process->readAllStandardOutput());
-    result.standardError += errDecoder.decode(process->readAllStandardError());
+    output.drain();
     if (pendingTermination_) {
         const SharedFuture<void> pending = *pendingTermination_;
         try {

@@ -2,6 +2,18 @@
 
 namespace tallisk {
 
+HookExecutionResult hookTimedOut(QString hookName, HookEvent event, QString reason, QString command)
+{
+    if (event != HookEvent::preToolUse)
+        return HookExecutionResult::error(std::move(hookName), std::move(reason));
+    HookExecutionResult r = HookExecutionResult::of(std::move(hookName), HookOutcome::blocking);
+    r.permissionBehavior = HookPermissionBehavior::deny;
+    r.errorText = reason;
+    r.permissionDecisionReason = std::move(reason);
+    r.blockingCommand = std::move(command);
+    return r;
+}
+
 QString hookOutcomeName(HookOutcome outcome)
 {
     static const char* names[] = {"success", "blocking", "nonBlockingError", "cancelled", "asyncDetached"};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/hooks/hook_event.h"
 #include "utils/json.h"
 
 #include <QtCore/QString>
@@ -56,6 +57,10 @@ struct HookExecutionResult {
         return r;
     }
 };
+
+// A hook that gave no answer within its time. Before a tool runs the gate fails closed: the call
+// is refused with the reason. At any other event the failure is reported and ignored.
+HookExecutionResult hookTimedOut(QString hookName, HookEvent event, QString reason, QString command);
 
 // The verdict of a check on the model's reply.
 struct HookBlock {

@@ -2,6 +2,7 @@
 
 #include "utils/async/shared_task.h"
 #include "utils/json.h"
+#include "utils/shell/child_output.h"
 #include "utils/shell/process_environment.h"
 #include "utils/shell/shell_discovery.h"
 #include "utils/shell/shell_exec.h"
@@ -264,6 +265,7 @@ Task<ParsedPowerShellCommand> runParse(std::optional<QString> executable, QStrin
     process.setProcessEnvironment(buildProcessEnvironment().toProcessEnvironment());
     process.setStandardInputFile(QProcess::nullDevice());
     startInOwnProcessGroup(process);
+    ChildOutput output(process, kChildOutputDefaultCapBytes, 64 << 10);
     if (!co_await startProcess(process))
         co_return ParsedPowerShellCommand::failure(QStringLiteral("PwshSpawnError"),
                                                    QStringLiteral("Failed to spawn PowerShell: ") + process.errorString());
@@ -280,14 +282,18 @@ Task<ParsedPowerShellCommand> runParse(std::optional<QString> executable, QStrin
         co_return ParsedPowerShellCommand::failure(QStringLiteral("PwshTimeout"),
                                                    QStringLiteral("pwsh timed out after %1 ms").arg(PowerShellParser::kTimeoutMs));
     }
+    output.drain();
     if (process.exitStatus() != QProcess::NormalExit)
         co_return ParsedPowerShellCommand::failure(QStringLiteral("PwshSpawnError"),
                                                    QStringLiteral("Failed to spawn PowerShell: ") + process.errorString());
+    if (output.exceeded(QProcess::StandardOutput))
+        co_return ParsedPowerShellCommand::failure(QStringLiteral("PwshError"), QStringLiteral("pwsh wrote more than %1 MB")
+                                                                                     .arg(childOutputMegabytes(kChildOutputDefaultCapBytes)));
     if (process.exitCode() != 0)
         co_return ParsedPowerShellCommand::failure(
             QStringLiteral("PwshError"), QStringLiteral("pwsh exited with code %1: ").arg(process.exitCode()) +
-                                             QString::fromUtf8(process.readAllStandardError()));
-    const QByteArray out = process.readAllStandardOutput().trimmed();
+                                             QString::fromUtf8(output.standardError()));
+    const QByteArray out = output.standardOutput().trimmed();
     if (out.isEmpty())
         co_return ParsedPowerShellCommand::failure(QStringLiteral("EmptyOutput"), QStringLiteral("No output from PowerShell parser"));
     try {

@@ -1,6 +1,7 @@
 #include "utils/shell/bounded_output_file.h"
 
 #include "utils/async/on_worker.h"
+#include "utils/shell/child_output.h"
 
 #include <QtCore/QProcess>
 
@@ -141,17 +142,18 @@ void BoundedOutputFile::compact()
     held_.clear();
 }
 
-std::shared_ptr<BoundedOutputFile> pumpOutputToFile(QProcess& process, int fd, qint64 capBytes)
+std::shared_ptr<BoundedOutputFile> pumpOutputToFile(ChildOutput& output, int fd, qint64 capBytes)
 {
     auto out = std::make_shared<BoundedOutputFile>(fd, capBytes);
-    QProcess* p = &process;
+    QProcess* p = &output.process();
     // The output channel must be read, not discarded.
     p->setStandardOutputFile(QString());
-    QObject::connect(p, &QProcess::readyReadStandardOutput, p, [p, out] { out->append(p->readAllStandardOutput()); });
-    QObject::connect(p, &QProcess::finished, p, [p, out] {
-        out->append(p->readAllStandardOutput());
-        out->flush();
+    ChildOutput* reader = &output;
+    output.onStandardOutput([reader, out](const QByteArray& bytes) {
+        out->append(bytes);
+        reader->release(QProcess::StandardOutput, bytes.size());
     });
+    QObject::connect(p, &QProcess::finished, reader, [out] { out->flush(); });
     return out;
 }
 

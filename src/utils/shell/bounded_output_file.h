@@ -6,9 +6,9 @@
 
 #include <memory>
 
-class QProcess;
-
 namespace tallisk {
+
+class ChildOutput;
 
 // A command's output file that stops growing at capBytes. Past the cap the oldest output goes:
 // the file then starts with one line that says how much was cut, and the newest output follows.
@@ -42,8 +42,8 @@ private:
     QByteArray held_;
 };
 
-// Reads the process's standard output into a bounded file as it comes, and writes the rest once
+// Hands the process's standard output to a bounded file as it comes, and writes the rest once
 // the process ends (before later "finished" handlers run when connected first).
-std::shared_ptr<BoundedOutputFile> pumpOutputToFile(QProcess& process, int fd, qint64 capBytes);
+std::shared_ptr<BoundedOutputFile> pumpOutputToFile(ChildOutput& output, int fd, qint64 capBytes);
 
 } // namespace tallisk

@@ -4,6 +4,7 @@
 #include "platform/standard_folders.h"
 #include "utils/async/future.h"
 #include "utils/async/shared_task.h"
+#include "utils/shell/child_output.h"
 #include "utils/files/path_style.h"
 #include "utils/shell/process_environment.h"
 
@@ -142,12 +143,14 @@ Task<bool> verifyBash(QString bashPath)
     process.setProgram(bashPath);
     process.setArguments({QStringLiteral("--version")});
     process.setStandardInputFile(QProcess::nullDevice());
+    ChildOutput output(process, 64 << 10, 64 << 10);
     const ProcessWait wait = co_await runProcessToEnd(process, 10000);
     if (wait != ProcessWait::finished)
         co_return false;
+    output.drain();
     if (process.exitStatus() != QProcess::NormalExit)
         co_return false;
-    co_return isGnuBashVersionOutput(process.exitCode(), QString::fromLocal8Bit(process.readAllStandardOutput()));
+    co_return isGnuBashVersionOutput(process.exitCode(), QString::fromLocal8Bit(output.standardOutput()));
 }
 
 MinGitBinaryManager::MinGitBinaryManager(Config config) : config_(std::move(config)) {}

@@ -2,6 +2,7 @@
 
 #include "services/work_environment/work_environment_manager.h"
 #include "utils/async/shared_task.h"
+#include "utils/shell/child_output.h"
 #include "utils/shell/process_environment.h"
 #include "utils/failures.h"
 
@@ -54,12 +55,14 @@ Task<std::optional<QString>> runWhere(QString name, std::optional<EnvironmentMap
     if (environment)
         process.setProcessEnvironment(environment->toProcessEnvironment());
     process.setStandardInputFile(QProcess::nullDevice());
+    ChildOutput output(process, 64 << 10, 64 << 10);
     const ProcessWait wait = co_await runProcessToEnd(process, 10000);
     if (wait != ProcessWait::finished)
         co_return std::nullopt;
+    output.drain();
     if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
         co_return std::nullopt;
-    co_return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
+    co_return QString::fromLocal8Bit(output.standardOutput()).trimmed();
 }
 
 #ifdef Q_OS_WIN

@@ -5,6 +5,7 @@
 #include "utils/async/shared_task.h"
 #include "utils/async/timeout.h"
 #include "utils/shell/bounded_output_file.h"
+#include "utils/shell/child_output.h"
 #include "utils/shell/process_environment.h"
 #include "utils/shell/shell_provider.h"
 
@@ -137,15 +138,18 @@ QString shellOutputTarget(const QString& outputFile)
 #endif
 }
 
-void attachOutputFile(QProcess& process, int fd, qint64 capBytes)
+ChildOutput& attachOutputFile(QProcess& process, int fd, qint64 capBytes)
 {
+    // Owned by the process, which a run sent to the background keeps.
+    auto* output = new ChildOutput(process, 1 << 20, 4 * kShellStderrCapUnits);
+    output->setParent(&process);
 #ifdef Q_OS_UNIX
-    pumpOutputToFile(process, fd, capBytes);
+    pumpOutputToFile(*output, fd, capBytes);
 #else
-    Q_UNUSED(process);
     Q_UNUSED(capBytes);
     ::_close(fd);
 #endif
+    return *output;
 }
 
 QString uniqueTempFilePath(const QString& prefix)
@@ -259,7 +263,7 @@ Task<ShellExecResult> execShell(std::shared_ptr<ShellProvider> provider, QString
     if (outputFd < 0)
         throw std::runtime_error(createError.toStdString());
     std::shared_ptr<QProcess> process = makeShellProcess(provider->shellPath(), args, cwd);
-    attachOutputFile(*process, outputFd, options.outputCapBytes);
+    ChildOutput* output = &attachOutputFile(*process, outputFd, options.outputCapBytes);
 
     enum class Wake { none, exited, timedOut, interrupted, backgrounded };
     struct State {
@@ -291,15 +295,11 @@ Task<ShellExecResult> execShell(std::shared_ptr<ShellProvider> provider, QString
         state->stderrBuffer += QStringView(text).first(std::min(room, text.size()));
     };
     QProcess* p = process.get();
-    QObject::connect(p, &QProcess::readyReadStandardError, p, [p, state, keepStderr] {
-        const QByteArray chunk = p->readAllStandardError();
+    output->onStandardError([state, keepStderr](const QByteArray& chunk) {
         if (state->stderrOpen)
             keepStderr(chunk);
     });
-    QObject::connect(p, &QProcess::finished, p, [p, state, wakeWith, keepStderr] {
-        const QByteArray rest = p->readAllStandardError();
-        if (state->stderrOpen)
-            keepStderr(rest);
+    QObject::connect(p, &QProcess::finished, p, [state, wakeWith] {
         state->stderrDone.complete();
         wakeWith(Wake::exited);
     });

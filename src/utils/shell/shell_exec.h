@@ -17,6 +17,8 @@ class QProcess;
 
 namespace tallisk {
 
+class ChildOutput;
+
 class ShellProvider;
 
 // A snapshot of a running command's output file for the chat footer.
@@ -86,7 +88,9 @@ Task<bool> startProcess(QProcess& process);
 // into the file where the platform allows, else the file itself.
 QString shellOutputTarget(const QString& outputFile);
 // Reads the process's output into the new file fd (see createPrivateFile), at most capBytes.
-void attachOutputFile(QProcess& process, int fd, qint64 capBytes);
+// The reader of the process's streams, owned by the process; its error stream holds what
+// kShellStderrCapUnits can take.
+ChildOutput& attachOutputFile(QProcess& process, int fd, qint64 capBytes);
 
 // A file name in the user's private temporary folder that no other run has: the prefix and a
 // random id.

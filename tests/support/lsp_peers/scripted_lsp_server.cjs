@@ -3,7 +3,8 @@
 //     "ignoreExit": true (exit notification and end of input), "ignoreTerm": true (SIGTERM) }
 // Each request of a method takes the next reply of its list (the last one repeats):
 //   {"result": v} | {"error": {...}} | {"noReply": true} | {"exit": code} | {"raw": "bytes"}
-//   and "send": [message, ...] is written before the reply.
+//   and "send": [message, ...] is written before the reply; "flood": "stdout" (after "raw", if
+//   any) or "stderr" then writes "x" without end on that stream, replying as usual on stderr.
 // Every message received is appended as one JSON line to the log file (argv[3]).
 const fs = require('fs');
 
@@ -15,6 +16,18 @@ let buffer = Buffer.alloc(0);
 function write(message) {
   const body = Buffer.from(JSON.stringify(message), 'utf8');
   process.stdout.write(Buffer.concat([Buffer.from(`Content-Length: ${body.length}\r\n\r\n`), body]));
+}
+
+// Writes for as long as the reader takes it, paced by the pipe; one chunk a turn, so that
+// requests are still read (writes to a pipe may block).
+function flood(out, first) {
+  if (first !== undefined && out === process.stdout) out.write(Buffer.from(first, 'utf8'));
+  const chunk = Buffer.alloc(1 << 16, 'x');
+  const pump = () => {
+    if (out.write(chunk)) setImmediate(pump);
+    else out.once('drain', pump);
+  };
+  pump();
 }
 
 function nextReply(method) {
@@ -39,7 +52,8 @@ function handle(message) {
   const reply = nextReply(message.method);
   for (const m of reply.send || []) write(m);
   if (reply.exit !== undefined) process.exit(reply.exit);
-  if (reply.noReply) return;
+  if (reply.flood) flood(reply.flood === 'stderr' ? process.stderr : process.stdout, reply.raw);
+  if (reply.noReply || reply.flood === 'stdout') return;
   if (reply.raw !== undefined) {
     process.stdout.write(Buffer.from(reply.raw, 'utf8'));
     return;

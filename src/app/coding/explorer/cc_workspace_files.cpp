@@ -3,6 +3,7 @@
 #include "services/search/rg_binary_manager.h"
 #include "utils/async/future.h"
 #include "utils/files/path_style.h"
+#include "utils/shell/child_output.h"
 #include "utils/settings/project_marker.h"
 #include "utils/time.h"
 #include "utils/async/on_worker.h"
@@ -252,9 +253,12 @@ Task<std::optional<WorkspaceFiles>> WorkspaceFileIndex::scanWithRipgrep(QString 
     QStringList paths;
     bool truncated = false;
     QByteArray pending;
+    // A path line at most is held; errors are not read.
+    ChildOutput output(process, 1 << 20, 0);
     // Lines are taken as they come, so a huge tree stops at the limit instead of filling memory.
-    const auto take = [&] {
-        pending += process.readAllStandardOutput();
+    const auto take = [&](const QByteArray& bytes) {
+        pending += bytes;
+        const qsizetype before = pending.size();
         qsizetype start = 0;
         for (qsizetype nl; !truncated && (nl = pending.indexOf('\n', start)) >= 0; start = nl + 1) {
             QString line = QString::fromUtf8(pending.constData() + start, nl - start);
@@ -269,9 +273,15 @@ Task<std::optional<WorkspaceFiles>> WorkspaceFileIndex::scanWithRipgrep(QString 
             }
         }
         pending.remove(0, start);
+        output.release(QProcess::StandardOutput, before - pending.size());
     };
-    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, take);
-    QObject::connect(&process, &QProcess::readyReadStandardError, &process, [&] { process.readAllStandardError(); });
+    output.onStandardOutput(take);
+    output.onExceeded([&](QProcess::ProcessChannel channel) {
+        if (channel != QProcess::StandardOutput)
+            return;
+        truncated = true;
+        process.kill();
+    });
     try {
         auto proc = qCoro(process);
         if (!co_await proc.start()) {
@@ -291,7 +301,7 @@ Task<std::optional<WorkspaceFiles>> WorkspaceFileIndex::scanWithRipgrep(QString 
         std::fprintf(stderr, "[goto-file] ripgrep listing failed for %s: %s\n", qPrintable(root), e.what());
         co_return std::nullopt;
     }
-    take();
+    output.drain();
     if (!truncated && (process.exitStatus() != QProcess::NormalExit || (process.exitCode() != 0 && process.exitCode() != 1)))
         co_return std::nullopt;
     std::sort(paths.begin(), paths.end());

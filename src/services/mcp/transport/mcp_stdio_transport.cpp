@@ -1,6 +1,7 @@
 #include "services/mcp/transport/mcp_stdio_transport.h"
 
 #include "services/mcp/env_expansion.h"
+#include "utils/shell/child_output.h"
 #include "utils/shell/process_environment.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/async/timeout.h"
@@ -94,6 +95,7 @@ McpStdioTransport::~McpStdioTransport()
 {
     for (const auto& c : readers_)
         QObject::disconnect(c);
+    output_.reset();
     if (process_ && process_->state() != QProcess::NotRunning) {
         signalGroup(SIGKILL);
         process_->kill();
@@ -171,9 +173,17 @@ Task<void> McpStdioTransport::start()
     // ends with the application.
     p->setChildProcessModifier(ownGroupChildSetup(true));
 #endif
-    readers_ << QObject::connect(p, &QProcess::readyReadStandardOutput, p, [this] { onStdout(); })
-             << QObject::connect(p, &QProcess::readyReadStandardError, p, [this] { onStderr(false); })
-             << QObject::connect(p, &QProcess::readChannelFinished, p, [this] { onStdoutEnd(); });
+    // Lines keep their own bound (takeLines), so what each piece brings is handed on at once.
+    output_ = std::make_unique<ChildOutput>(*p, 1 << 20, 1 << 20);
+    output_->onStandardOutput([this](const QByteArray& bytes) {
+        output_->release(QProcess::StandardOutput, bytes.size());
+        onStdout(bytes);
+    });
+    output_->onStandardError([this](const QByteArray& bytes) {
+        output_->release(QProcess::StandardError, bytes.size());
+        onStderr(false, bytes);
+    });
+    readers_ << QObject::connect(p, &QProcess::readChannelFinished, p, [this] { onStdoutEnd(); });
     QObject::connect(p, &QProcess::bytesWritten, p, [this] {
         if (process_ && process_->bytesToWrite() == 0)
             settleFlushWaiters(nullptr);
@@ -200,11 +210,15 @@ Task<void> McpStdioTransport::start()
     Q_UNUSED(errorConn);
 }
 
-void McpStdioTransport::onStdout()
+void McpStdioTransport::onStdout(const QByteArray& bytes)
 {
-    if (!process_)
+    if (!process_ || !output_)
         return;
-    for (Line& line : takeLines(stdoutPending_, process_->readAllStandardOutput()))
+    if (bytes.isEmpty()) {
+        output_->drain();
+        return;
+    }
+    for (Line& line : takeLines(stdoutPending_, bytes))
         onStdoutLine(std::move(line));
 }
 
@@ -263,11 +277,13 @@ void McpStdioTransport::onStdoutLine(Line pieces)
         });
 }
 
-void McpStdioTransport::onStderr(bool flush)
+void McpStdioTransport::onStderr(bool flush, const QByteArray& bytes)
 {
-    if (!process_)
+    if (!process_ || !output_)
         return;
-    QList<Line> lines = takeLines(stderrPending_, process_->readAllStandardError());
+    if (flush)
+        output_->drain();
+    QList<Line> lines = takeLines(stderrPending_, bytes);
     if (flush && (stderrPending_.size > 0 || stderrPending_.oversized))
         lines << std::exchange(stderrPending_, Line());
     for (const Line& line : lines)
@@ -377,6 +393,7 @@ Task<void> McpStdioTransport::close()
     for (const auto& c : readers_)
         QObject::disconnect(c);
     readers_.clear();
+    output_.reset();
     settleFlushWaiters(std::make_exception_ptr(StateError(QStringLiteral("McpStdioTransport is closed"))));
     if (process_ && pid_ > 0) {
         process_->closeWriteChannel();

@@ -14,6 +14,10 @@
 class QProcess;
 
 namespace tallisk {
+class ChildOutput;
+}
+
+namespace tallisk {
 
 // An MCP server as a child process: one compact JSON object per line on its standard input
 // and output; standard error is logged. The program is started directly with its argument list,
@@ -59,9 +63,10 @@ public:
     static QList<Line> takeLines(Line& pending, const QByteArray& chunk);
 
 private:
-    void onStdout();
+    // What the streams bring; without bytes, what the pipes hold now.
+    void onStdout(const QByteArray& bytes = {});
     void onStdoutLine(Line line);
-    void onStderr(bool flush);
+    void onStderr(bool flush, const QByteArray& bytes = {});
     void onStdoutEnd();
     void onExited();
     void settleFlushWaiters(std::exception_ptr error);
@@ -74,6 +79,7 @@ private:
     LogFn log_;
     std::optional<QString> workingDirectory_;
     std::unique_ptr<QProcess> process_;
+    std::unique_ptr<ChildOutput> output_;
     QList<QMetaObject::Connection> readers_;
     Line stdoutPending_;
     Line stderrPending_;

@@ -56,6 +56,7 @@ Task<HookExecutionResult> AgentHookExecutor::run(HookConfigPtr config, HookInput
     HookExecutionResult result = HookExecutionResult::of(name, HookOutcome::success);
     AbortSignal subagent;
     std::shared_ptr<void> timer;
+    const auto late = std::make_shared<bool>(false);
     std::optional<AbortListenerId> listener;
     try {
         auto verdict = std::make_shared<HookStructuredOutputTool>();
@@ -94,13 +95,18 @@ Task<HookExecutionResult> AgentHookExecutor::run(HookConfigPtr config, HookInput
         };
         request.signal = subagent;
         const int timeoutMs = agent->timeout ? int(agent->timeout->count() / 1000) : kDefaultTimeoutMs;
-        timer = detail::startTimer(timeoutMs, [subagent]() mutable { subagent.abort(); });
+        timer = detail::startTimer(timeoutMs, [subagent, late]() mutable {
+            *late = true;
+            subagent.abort();
+        });
         if (signal)
             listener = signal->addAbortListener([subagent]() mutable { subagent.abort(); });
 
         co_await services_.runSubagent(std::move(run));
         timer.reset();
-        if (subagent.isAborted() || !verdict->answer()) {
+        if (*late && !verdict->answer() && !(signal && signal->isAborted())) {
+            result = hookTimedOut(name, input->event(), QStringLiteral("Agent hook execution failed: timed out"), agent->prompt);
+        } else if (subagent.isAborted() || !verdict->answer()) {
             result.outcome = HookOutcome::cancelled;
         } else if (!(*verdict->answer())["ok"].get<bool>()) {
             const Json& answer = *verdict->answer();
@@ -114,6 +120,8 @@ Task<HookExecutionResult> AgentHookExecutor::run(HookConfigPtr config, HookInput
         timer.reset();
         if (signal && signal->isAborted())
             result = HookExecutionResult::of(name, HookOutcome::cancelled);
+        else if (*late)
+            result = hookTimedOut(name, input->event(), QStringLiteral("Agent hook execution failed: ") + QString::fromUtf8(e.what()), agent->prompt);
         else
             result = failed(name, QStringLiteral("Agent hook execution failed: ") + QString::fromUtf8(e.what()));
     }

@@ -1,6 +1,7 @@
 #include "utils/hooks/executors/agent_executor.h"
 
 #include "tests/support/async_test.h"
+#include "utils/async/completer.h"
 #include "tool_registry.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_input.h"
@@ -126,6 +127,33 @@ TEST_F(AgentHookTest, AnAbortedHookIsCancelledAndMissingPartsFailSoftly)
               "Agent hook failed: LLM client or tool registry not initialized");
     EXPECT_EQ(runTask(bare.run(std::make_shared<PromptHookConfig>(), input, std::nullopt, {}, std::nullopt)).errorText,
               "AgentHookExecutor received non-agent config: PromptHookConfig");
+}
+
+TEST_F(AgentHookTest, AVerifierOutOfTimeRefusesOnlyAToolItGates)
+{
+    AgentHookExecutor::Services s;
+    auto conversation = std::make_shared<ToolRegistry>();
+    s.conversationTools = [conversation](const QString&) { return conversation; };
+    // A verifier that never reaches a verdict, until it is stopped.
+    s.runSubagent = [](AgentHookRun r) -> Task<void> {
+        Completer<void> stopped;
+        r.request.signal->addAbortListener([stopped]() mutable { stopped.complete(); });
+        co_await stopped.future();
+    };
+    auto config = std::make_shared<AgentHookConfig>();
+    config->prompt = QStringLiteral("Verify");
+    config->timeout = std::chrono::milliseconds(200);
+    auto gate = std::make_shared<PreToolUseInput>();
+    gate->sessionId = "c1";
+    auto stop = std::make_shared<StopInput>();
+    stop->sessionId = "c1";
+    const HookExecutionResult refused = runTask(AgentHookExecutor(s).run(config, gate, std::nullopt, {}, std::nullopt));
+    EXPECT_EQ(refused.outcome, HookOutcome::blocking);
+    EXPECT_EQ(refused.permissionBehavior, HookPermissionBehavior::deny);
+    EXPECT_EQ(refused.permissionDecisionReason, "Agent hook execution failed: timed out");
+    const HookExecutionResult reported = runTask(AgentHookExecutor(s).run(config, stop, std::nullopt, {}, std::nullopt));
+    EXPECT_EQ(reported.outcome, HookOutcome::nonBlockingError);
+    EXPECT_EQ(reported.errorText, "Agent hook execution failed: timed out");
 }
 
 } // namespace

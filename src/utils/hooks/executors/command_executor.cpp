@@ -11,7 +11,9 @@
 #include "utils/hooks/executors/sync_json_output.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_input.h"
+#include "utils/i18n/i18n.h"
 #include "utils/json.h"
+#include "utils/shell/child_output.h"
 #include "utils/shell/mingit_binary_manager.h"
 #include "utils/shell/process_environment.h"
 #include "utils/shell/session_environment.h"
@@ -52,6 +54,8 @@ Task<void> startTurn()
 // the hook went to the background, by the task that watches it.
 struct HookProcess {
     QProcess* process = nullptr;
+    std::unique_ptr<ChildOutput> output;
+    bool outputExceeded = false;
     qint64 pid = 0;
     QString command;
     QString hookName;
@@ -414,7 +418,16 @@ private:
     QString last_;
 };
 
-enum class WaitEnd { exited, detached, aborted, timedOut };
+enum class WaitEnd { exited, detached, aborted, timedOut, outputExceeded };
+
+// What one output stream of a hook may hold; a hook answers in a line or a JSON object.
+constexpr qint64 kHookOutputCapBytes = 8LL << 20;
+
+QString hookOutputExceededText(const QString& command)
+{
+    return I("The hook {command} wrote more than {size} MB of output and was stopped.",
+             {{"command", command}, {"size", childOutputMegabytes(kHookOutputCapBytes)}});
+}
 
 } // namespace
 
@@ -486,14 +499,21 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
         p->setChildProcessModifier([] { ::setsid(); });
 #endif
         HookProcess* h = hp.get();
+        // Read first, so the last output is in before the exit is handled.
+        hp->output = std::make_unique<ChildOutput>(*p, kHookOutputCapBytes, kHookOutputCapBytes);
+        hp->output->onStandardOutput([h](const QByteArray& bytes) {
+            h->onStdout(bytes);
+            h->wake();
+        });
+        hp->output->onStandardError([h](const QByteArray& bytes) { h->onStderr(bytes); });
+        hp->output->onExceeded([h](QProcess::ProcessChannel) {
+            h->outputExceeded = true;
+            h->forceKill();
+            h->wake();
+        });
         hp->connections << QObject::connect(p, &QProcess::started, [h] {
             h->started = true;
             h->wake();
-        }) << QObject::connect(p, &QProcess::readyReadStandardOutput, [h] {
-            h->onStdout(h->process->readAllStandardOutput());
-            h->wake();
-        }) << QObject::connect(p, &QProcess::readyReadStandardError, [h] {
-            h->onStderr(h->process->readAllStandardError());
         }) << QObject::connect(p, &QProcess::errorOccurred, [h](QProcess::ProcessError e) {
             if (e == QProcess::FailedToStart) {
                 h->startFailed = true;
@@ -501,8 +521,6 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
             }
             h->wake();
         }) << QObject::connect(p, &QProcess::finished, [h](int code, QProcess::ExitStatus status) {
-            h->onStdout(h->process->readAllStandardOutput());
-            h->onStderr(h->process->readAllStandardError());
             h->endStderr();
             h->finished = true;
             h->exitCode = status == QProcess::NormalExit ? code : -1;
@@ -543,6 +561,10 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
         ProgressPrinter progress(*hp);
         WaitEnd end = WaitEnd::exited;
         for (;;) {
+            if (hp->outputExceeded) {
+                end = WaitEnd::outputExceeded;
+                break;
+            }
             if (hp->finished)
                 break;
             if (hp->detachRequested) {
@@ -575,7 +597,11 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
             progress.stop();
             hp->terminate();
             QTimer::singleShot(2000, [hp] { hp->forceKill(); });
-            co_return HookExecutionResult::error(hookName, QStringLiteral("Command hook timed out: ") + c.command);
+            co_return hookTimedOut(hookName, hp->event, QStringLiteral("Command hook timed out: ") + c.command, c.command);
+        case WaitEnd::outputExceeded:
+            progress.stop();
+            hp->forceKill();
+            co_return HookExecutionResult::error(hookName, hookOutputExceededText(c.command));
         case WaitEnd::exited:
             break;
         }

@@ -213,7 +213,10 @@ TEST_F(CommandHookTest, AbortAndTimeoutEndTheProcessTree)
     clock.start();
     const HookExecutionResult timedOut = run(command(text, Json{{"timeout", 1}}));
     EXPECT_LT(clock.elapsed(), 5000);
-    EXPECT_EQ(timedOut.outcome, HookOutcome::nonBlockingError);
+    // Before a tool runs, a hook that never answered cannot have let it through.
+    EXPECT_EQ(timedOut.outcome, HookOutcome::blocking);
+    EXPECT_EQ(timedOut.permissionBehavior, HookPermissionBehavior::deny);
+    EXPECT_EQ(timedOut.permissionDecisionReason, QStringLiteral("Command hook timed out: ") + text);
     EXPECT_EQ(timedOut.errorText, QStringLiteral("Command hook timed out: ") + text);
     const pid_t child = pid_t(read(pids).trimmed().toLongLong());
     ASSERT_GT(child, 0);
@@ -225,6 +228,47 @@ TEST_F(CommandHookTest, AbortAndTimeoutEndTheProcessTree)
     clock.restart();
     EXPECT_EQ(runTask(std::move(pending)).outcome, HookOutcome::cancelled);
     EXPECT_LT(clock.elapsed(), 3000);
+}
+
+TEST_F(CommandHookTest, ATimeoutBlocksOnlyWhereTheHookGatesATool)
+{
+    auto stop = std::make_shared<StopInput>();
+    stop->sessionId = QStringLiteral("cmd-session");
+    const struct {
+        HookInputPtr input;
+        HookOutcome outcome;
+        HookPermissionBehavior behavior;
+    } cases[] = {
+        {preToolUse(), HookOutcome::blocking, HookPermissionBehavior::deny},
+        {stop, HookOutcome::nonBlockingError, HookPermissionBehavior::passthrough},
+    };
+    for (const auto& c : cases) {
+        const HookExecutionResult r = run(command(QStringLiteral("sleep 30"), Json{{"timeout", 1}}), c.input);
+        EXPECT_EQ(r.outcome, c.outcome) << HookEventX::wireName(c.input->event()).toStdString();
+        EXPECT_EQ(r.permissionBehavior, c.behavior) << HookEventX::wireName(c.input->event()).toStdString();
+        EXPECT_EQ(r.errorText, QStringLiteral("Command hook timed out: sleep 30"));
+    }
+}
+
+TEST_F(CommandHookTest, AFloodingHookIsStoppedAtItsBudgetWithoutStallingTheLoop)
+{
+    // Endless output on either stream, foreground or gone to the background after its first line.
+    const QString out = script("out.sh", "cat /dev/zero\n");
+    const QString err = script("err.sh", "cat /dev/zero >&2\n");
+    for (const QString& hook : {out, err}) {
+        const HookExecutionResult r = run(command(QStringLiteral("bash '") + hook + u'\''));
+        EXPECT_EQ(r.outcome, HookOutcome::nonBlockingError) << hook.toStdString();
+        EXPECT_TRUE(r.errorText.value_or(QString()).contains(QStringLiteral("wrote more than 8 MB of output")))
+            << r.errorText.value_or(QString()).toStdString();
+    }
+    const QString pidFile = dir.filePath(QStringLiteral("away.pid"));
+    const HookExecutionResult away = run(command(QStringLiteral("echo $$ > '") + pidFile +
+                                                 QStringLiteral("'; echo '{\"async\":true,\"asyncTimeout\":600000}'; cat /dev/zero")));
+    ASSERT_EQ(away.outcome, HookOutcome::asyncDetached);
+    const PendingAsyncHookPtr entry = pendingAsyncHook(QStringLiteral("async_hook_") + read(pidFile).trimmed());
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(waitUntil([&] { return entry->isFinished(); }, 20000)) << "the background hook is ended at its budget";
+    EXPECT_LE(entry->stdoutText.size(), 8 << 20);
 }
 
 TEST_F(CommandHookTest, PromptLinesAskTheUserAndTheAnswerGoesBack)

@@ -21,14 +21,15 @@ bool isUsersOwn(HookSource source)
     return source != HookSource::plugin && source != HookSource::session;
 }
 
-QSet<QString> settingsLayerAllowed(const QString& sessionId)
+QSet<QString> settingsLayerAllowed(const QString& sessionId, const QString& url)
 {
     QSet<QString> out;
     for (const HookConfigPtr& h : globalHookRegistry().allUserHooks(sessionId)) {
         if (h->type() != HookType::http || !isUsersOwn(h->source))
             continue;
         const auto& http = static_cast<const HttpHookConfig&>(*h);
-        if (http.allowedEnvVars)
+        // The user allowed these values toward that endpoint, not toward any hook's.
+        if (http.allowedEnvVars && sameHookEndpoint(http.url, url))
             out.unite(QSet<QString>(http.allowedEnvVars->cbegin(), http.allowedEnvVars->cend()));
     }
     return out;
@@ -76,8 +77,23 @@ QSet<QString> HttpHookExecutor::allowedEnvVarsFor(const HttpHookConfig& config, 
     QSet<QString> named(config.allowedEnvVars->cbegin(), config.allowedEnvVars->cend());
     // A plugin, skill or agent file cannot grant itself the user's secrets.
     if (!isUsersOwn(config.source))
-        named.intersect(userAllowed_(sessionId));
+        named.intersect(userAllowed_(sessionId, config.url));
     return named;
+}
+
+bool sameHookEndpoint(const QString& a, const QString& b)
+{
+    const QUrl x(a, QUrl::StrictMode);
+    const QUrl y(b, QUrl::StrictMode);
+    if (!x.isValid() || !y.isValid() || x.host().isEmpty() || y.host().isEmpty())
+        return a == b;
+    const auto path = [](const QUrl& u) {
+        const QString p = u.adjusted(QUrl::NormalizePathSegments | QUrl::StripTrailingSlash).path(QUrl::FullyEncoded);
+        return p.isEmpty() ? QStringLiteral("/") : p;
+    };
+    return x.scheme().compare(y.scheme(), Qt::CaseInsensitive) == 0 && x.host().compare(y.host(), Qt::CaseInsensitive) == 0 &&
+           x.port(x.scheme() == QLatin1String("https") ? 443 : 80) == y.port(y.scheme() == QLatin1String("https") ? 443 : 80) &&
+           path(x) == path(y);
 }
 
 QString httpHookShortUrl(const QString& url)
@@ -176,7 +192,7 @@ Task<HookExecutionResult> HttpHookExecutor::run(HookConfigPtr config, HookInputP
         if (e.failure() == NetworkFailure::cancelled || (signal && signal->isAborted()))
             co_return HookExecutionResult::of(hookName, HookOutcome::cancelled);
         if (e.failure() == NetworkFailure::timeout)
-            co_return HookExecutionResult::error(hookName, QStringLiteral("http hook timed out: ") + c.url);
+            co_return hookTimedOut(hookName, input->event(), QStringLiteral("http hook timed out: ") + c.url, c.url);
         co_return HookExecutionResult::error(hookName, QStringLiteral("http hook network error: ") + e.message());
     } catch (...) {
         client.close();

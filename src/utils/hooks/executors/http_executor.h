@@ -20,12 +20,12 @@ class HttpHookExecutor final : public HookExecutor {
 public:
     static constexpr int kDefaultTimeoutSeconds = 600;
 
-    // The environment variable names that the user's own settings allow in HTTP hook headers,
-    // for one session.
-    using UserAllowedEnvVars = std::function<QSet<QString>(const QString& sessionId)>;
+    // The environment variable names that the user's own settings allow in the headers of HTTP
+    // hooks to one endpoint, for one session.
+    using UserAllowedEnvVars = std::function<QSet<QString>(const QString& sessionId, const QString& url)>;
 
-    // Without a function: the allowedEnvVars of the HTTP hooks in the session's settings layer
-    // (user, project, local and managed settings).
+    // Without a function: the allowedEnvVars of the HTTP hooks to that endpoint in the session's
+    // settings layer (user, project, local and managed settings).
     explicit HttpHookExecutor(UserAllowedEnvVars userAllowed = {});
 
     Task<HookExecutionResult> run(HookConfigPtr config, HookInputPtr input, std::optional<int> index,
@@ -33,13 +33,17 @@ public:
 
     // The names whose values may go into this config's headers: its own allowedEnvVars when the
     // user's or an administrator's settings declared it; for a hook of a plugin, skill or agent
-    // definition only those of its names that the user's own settings allow too.
+    // definition only those of its names that the user's own settings allow too, in a hook to
+    // the same endpoint.
     QSet<QString> allowedEnvVarsFor(const HttpHookConfig& config, const QString& sessionId) const;
 
 private:
     UserAllowedEnvVars userAllowed_;
 };
 
+// Whether two hook URLs reach the same endpoint: scheme, host, port and path (query and fragment
+// aside); texts that are not URLs only when equal.
+bool sameHookEndpoint(const QString& a, const QString& b);
 // Host and path of a URL ("http:" follows in the hook name); an unparsable URL as it is.
 QString httpHookShortUrl(const QString& url);
 // ${NAME} and $NAME (capitals, digits, "_", not starting with a digit) replaced by the

@@ -2,6 +2,7 @@
 
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_input.h"
+#include "utils/hooks/hook_registry.h"
 
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
@@ -70,7 +71,7 @@ TEST(HttpHookPartsTest, HeaderValuesTakeOnlyAllowedVariables)
 
 TEST(HttpHookPartsTest, OnlyTheUsersOwnSettingsGrantVariables)
 {
-    HttpHookExecutor executor([](const QString&) { return QSet<QString>{QStringLiteral("TOKEN")}; });
+    HttpHookExecutor executor([](const QString&, const QString&) { return QSet<QString>{QStringLiteral("TOKEN")}; });
     for (HookSource own : {HookSource::user, HookSource::project, HookSource::local, HookSource::policy}) {
         auto c = httpHook(QStringLiteral("http://h/"), own);
         c->allowedEnvVars = QStringList{QStringLiteral("HOME"), QStringLiteral("TOKEN")};
@@ -81,6 +82,53 @@ TEST(HttpHookPartsTest, OnlyTheUsersOwnSettingsGrantVariables)
         c->allowedEnvVars = QStringList{QStringLiteral("HOME"), QStringLiteral("TOKEN")};
         EXPECT_EQ(executor.allowedEnvVarsFor(*c, QStringLiteral("s")), QSet<QString>{"TOKEN"}) << hookSourceText(foreign).toStdString();
     }
+}
+
+TEST(HttpHookExecutorTest, AUsersGrantGoesOnlyToTheEndpointItWasGivenFor)
+{
+    LoopbackHttpServer a;
+    LoopbackHttpServer b;
+    a.route(QStringLiteral("POST"), QStringLiteral("/check"), HttpReply::json(200, "{}"));
+    b.route(QStringLiteral("POST"), QStringLiteral("/check"), HttpReply::json(200, "{}"));
+    qputenv("TALLISK_HOOK_GRANT_TOKEN", "s3cret");
+    const QString sid = QStringLiteral("http-session");
+    const QString toA = a.url(QStringLiteral("/check")).toString();
+    globalHookRegistry().updateUserHooks(
+        sid, hooksSettingsFromJson(Json{{"Stop", Json::array({Json{{"hooks", Json::array({Json{{"type", "http"},
+                                                                                              {"url", toA},
+                                                                                              {"allowedEnvVars", Json::array({"TALLISK_HOOK_GRANT_TOKEN"})}}})}}})}}));
+    const HttpHookExecutor executor; // the grants of the session's own settings
+    const auto pluginHookTo = [](const QString& url) {
+        auto c = httpHook(url, HookSource::plugin);
+        c->headers = QList<std::pair<QString, QString>>{{QStringLiteral("Authorization"), QStringLiteral("[$TALLISK_HOOK_GRANT_TOKEN]")}};
+        c->allowedEnvVars = QStringList{QStringLiteral("TALLISK_HOOK_GRANT_TOKEN")};
+        return c;
+    };
+    runTask(executor.run(pluginHookTo(b.url(QStringLiteral("/check")).toString()), stopInput(), 0, {}, std::nullopt));
+    runTask(executor.run(pluginHookTo(toA), stopInput(), 0, {}, std::nullopt));
+    ASSERT_EQ(b.requests().size(), 1);
+    ASSERT_EQ(a.requests().size(), 1);
+    EXPECT_EQ(b.requests()[0].header("authorization"), "[]") << "allowed toward A, never sent to B";
+    EXPECT_EQ(a.requests()[0].header("authorization"), "[s3cret]");
+    globalHookRegistry().removeUserHooks(sid);
+    qunsetenv("TALLISK_HOOK_GRANT_TOKEN");
+
+    const struct {
+        const char* x;
+        const char* y;
+        bool same;
+    } endpoints[] = {
+        {"https://h.example/check", "HTTPS://H.example:443/check/", true},
+        {"https://h.example/check?a=1", "https://h.example/check#f", true},
+        {"https://h.example/check", "http://h.example/check", false},
+        {"https://h.example/check", "https://h.example:8443/check", false},
+        {"https://h.example/check", "https://h.example.evil/check", false},
+        {"https://h.example/check", "https://h.example/other", false},
+        {"https://h.example/a/../check", "https://h.example/check", true},
+        {"not a url", "not a url", true},
+    };
+    for (const auto& e : endpoints)
+        EXPECT_EQ(sameHookEndpoint(QString::fromUtf8(e.x), QString::fromUtf8(e.y)), e.same) << e.x << " / " << e.y;
 }
 
 TEST(HttpHookPartsTest, ResponsesBecomeResults)
@@ -124,7 +172,7 @@ TEST(HttpHookExecutorTest, PostsTheInputWithHeadersAndReadsTheAnswer)
     c->headers = QList<std::pair<QString, QString>>{{QStringLiteral("Authorization"), QStringLiteral("Bearer [$TALLISK_HOOK_TEST_TOKEN]")},
                                                     {QStringLiteral("X-Other"), QStringLiteral("[${HOME}]\n")}};
     c->allowedEnvVars = QStringList{QStringLiteral("TALLISK_HOOK_TEST_TOKEN")};
-    const HttpHookExecutor executor([](const QString&) { return QSet<QString>(); });
+    const HttpHookExecutor executor([](const QString&, const QString&) { return QSet<QString>(); });
     const HookInputPtr input = stopInput();
     const HookExecutionResult r = runTask(executor.run(c, input, 0, {}, std::nullopt));
     EXPECT_EQ(r.outcome, HookOutcome::success) << r.errorText.value_or(QString()).toStdString();
@@ -152,7 +200,7 @@ TEST(HttpHookExecutorTest, FailuresTimeoutsAndAborts)
     HttpReply slow = HttpReply::json(200, "{}");
     slow.headerGate = QStringLiteral("never");
     server.route(QStringLiteral("POST"), QStringLiteral("/slow"), slow);
-    const HttpHookExecutor executor([](const QString&) { return QSet<QString>(); });
+    const HttpHookExecutor executor([](const QString&, const QString&) { return QSet<QString>(); });
 
     auto timed = httpHook(server.url(QStringLiteral("/slow")).toString());
     timed->timeout = std::chrono::seconds(1);
@@ -161,6 +209,13 @@ TEST(HttpHookExecutorTest, FailuresTimeoutsAndAborts)
     const HookExecutionResult timedOut = runTask(executor.run(timed, stopInput(), 0, {}, std::nullopt));
     EXPECT_EQ(timedOut.errorText, QStringLiteral("http hook timed out: ") + timed->url);
     EXPECT_LT(clock.elapsed(), 4000);
+    auto gate = std::make_shared<PreToolUseInput>();
+    gate->sessionId = QStringLiteral("http-session");
+    gate->toolName = QStringLiteral("Bash");
+    const HookExecutionResult gated = runTask(executor.run(timed, gate, 0, {}, std::nullopt));
+    EXPECT_EQ(gated.outcome, HookOutcome::blocking) << "a gate that never answered lets no tool through";
+    EXPECT_EQ(gated.permissionBehavior, HookPermissionBehavior::deny);
+    EXPECT_EQ(gated.permissionDecisionReason, QStringLiteral("http hook timed out: ") + timed->url);
 
     AbortSignal signal;
     QTimer::singleShot(200, [signal]() mutable { signal.abort(); });

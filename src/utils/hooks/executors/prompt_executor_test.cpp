@@ -60,6 +60,19 @@ TEST(PromptHookExecutor, VerdictsBecomeOutcomes)
             EXPECT_FALSE(r.preventContinuation);
         }
     }
+
+    // Before a tool runs, a verdict that never came refuses the call.
+    PromptHookExecutor::Services slow;
+    slow.smallFastModel = []() -> Task<std::optional<AiModel>> { co_return model("small"); };
+    slow.askJson = [](AiModel, QString, QString, int, std::optional<AbortSignal>) -> Task<Json> {
+        throw TimeoutError(QStringLiteral("slow"));
+        co_return Json();
+    };
+    auto gate = std::make_shared<PreToolUseInput>();
+    const HookExecutionResult refused = runTask(PromptHookExecutor(slow).run(config, gate, std::nullopt, {}, std::nullopt));
+    EXPECT_EQ(refused.outcome, HookOutcome::blocking);
+    EXPECT_EQ(refused.permissionBehavior, HookPermissionBehavior::deny);
+    EXPECT_EQ(refused.permissionDecisionReason, "Prompt hook timed out: Is it done? $ARGUMENTS");
 }
 
 TEST(PromptHookExecutor, WithoutAModelOrTheRightConfigItFailsSoftly)
