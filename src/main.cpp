@@ -1,5 +1,7 @@
 #include "main.h"
 
+#include "platform/app_data_layout.h"
+#include "utils/async/on_worker.h"
 #include "app/admission_failure_listener.h"
 #include "app/app_command_environment.h"
 #include "app/app_quit.h"
@@ -327,6 +329,9 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     secrets_ = createSecureStore();
     setApplicationSecureStore(secrets_);
     FileToolsSandbox::warmAppDataRoot();
+    // What an older build left open to other users of the machine is closed before it is used.
+    auto tighten = [] { AppDataLayout::tightenOwnFolders(); };
+    co_await onWorker<void>(std::move(tighten));
     // Prompt dumps follow the process's feature flag, which is evaluated for the signed-in user.
     PromptDump::setFlagReader([](const QString&) { return isAiPromptLogEnabled(); });
     (void)shareUnbound([] { return PromptDump::pruneAll(); });
