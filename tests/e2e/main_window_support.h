@@ -214,6 +214,23 @@ inline void sendPrompt(QWidget* window, const QString& text)
     QTest::keyClick(bar->input(), Qt::Key_Return);
 }
 
+// The backend's settings.json with the README's kind of model entry, pointed at the server.
+inline void addModelToBackend(const QString& settingsPath, const QString& baseUrl)
+{
+    QFile in(settingsPath);
+    Json settings = in.open(QIODevice::ReadOnly) ? tryParseJson(in.readAll()).value_or(Json::object()) : Json::object();
+    in.close();
+    settings["llm_models"] = Json::array({Json{{"id", "local"},
+                                               {"is_default_small_fast", true},
+                                               {"children", {{"chat", {{"protocol", "openai_compat"},
+                                                                       {"base_url", baseUrl.toStdString()},
+                                                                       {"model", "llama3"},
+                                                                       {"api_key", "none"}}}}}}});
+    QFile out(settingsPath);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(toJsonBytesPretty(settings));
+}
+
 // What a run left in the device preferences and the environment.
 inline void forgetAppRun()
 {

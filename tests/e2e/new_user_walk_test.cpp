@@ -66,23 +66,6 @@ void walkShot(QWidget* w, const QString& name)
 
 CommandBar* walkComposer(QMainWindow& window) { return window.findChild<CommandBar*>(QStringLiteral("mainCommandBar")); }
 
-// The backend's settings.json with the README's kind of model entry, pointed at the server.
-void addModelToBackend(const QString& settingsPath, const QString& baseUrl)
-{
-    QFile in(settingsPath);
-    Json settings = in.open(QIODevice::ReadOnly) ? tryParseJson(in.readAll()).value_or(Json::object()) : Json::object();
-    in.close();
-    settings["llm_models"] = Json::array({Json{{"id", "local"},
-                                               {"is_default_small_fast", true},
-                                               {"children", {{"chat", {{"protocol", "openai_compat"},
-                                                                       {"base_url", baseUrl.toStdString()},
-                                                                       {"model", "llama3"},
-                                                                       {"api_key", "none"}}}}}}});
-    QFile out(settingsPath);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    out.write(toJsonBytesPretty(settings));
-}
-
 } // namespace
 
 // The first half of a new user's walk with only the README: sign up with the invite code, chat
@@ -149,7 +132,7 @@ TEST(NewUserWalk, ChatAndWorkspace)
                             return test::HttpReply::json(200, test::ScriptedModelServer::renderJson(test::ModelProtocol::openai, t));
                         });
     server.stop();
-    addModelToBackend(settingsPath, models.openAiBaseUrl());
+    test::addModelToBackend(settingsPath, models.openAiBaseUrl());
     server.start(port);
     {
         QMainWindow window;

@@ -20,7 +20,8 @@ QStringList waysAround(const QString& text)
     static const QRegularExpression comment(QStringLiteral(R"(//[^\n]*)"));
     static const QRegularExpression direct(QStringLiteral(
         R"(\bQSaveFile\b|\bstd::o?fstream\b|\bfopen\s*\(|\bmkpath\s*\(|(?:\.|->)mkdir\s*\(|\bQDir::mkdir\b|)"
-        R"(::mkdir(?:at)?\s*\((?![^;\n]*,\s*0700\s*\))|\bsqlite3_open|\bQFile::copy\b)"));
+        R"(::mkdir(?:at)?\s*\((?![^;\n]*,\s*0700\s*\))|\bsqlite3_open|\bQFile::copy\b|)"
+        R"(\bsetCacheDirectory\s*\()"));
     static const QRegularExpression opened(QStringLiteral(
         R"(\b(\w+)(?:\.|->)open\s*\(\s*QIODevice::[\w:|\s]*?\b(?:WriteOnly|ReadWrite|Append)\b)"));
     static const QRegularExpression buffer(QStringLiteral(R"(\bQBuffer\s*\*?\s*(\w+))"));
@@ -50,6 +51,8 @@ const QStringList& allowed()
         QStringLiteral("src/platform/private_temp_folder.cpp"),
         // The one SQLite open; a new database is made owner-only first.
         QStringLiteral("src/platform/sqlite/sql_connection.cpp"),
+        // The toolkit's disk cache, whose folders are tightened as soon as it made them.
+        QStringLiteral("src/utils/image/image_cache_manager.cpp"),
         // The user's own files, which keep their mode or take the user's umask.
         QStringLiteral("src/tools/file_edit_tool.cpp"),
         QStringLiteral("src/tools/file_write_tool.cpp"),
@@ -77,12 +80,13 @@ TEST(OwnerOnlyFilesRules, TheRuleSeesEveryWayAroundAndNoBufferOrComment)
         "QDir(base).mkdir(name);\n"
         "sqlite3_open_v2(p, &db, flags, nullptr);\n"
         "QFile::copy(a, b);\n"
+        "cache->setCacheDirectory(folder);\n"
         "QFile journal(path);\njournal.open(QIODevice::WriteOnly | QIODevice::Append);\n"
         "part->open(QIODevice::ReadWrite);\n"
         "file.open(QIODevice::ReadOnly);\n"
         "QBuffer buffer(&bytes);\nbuffer.open(QIODevice::WriteOnly);\n");
     EXPECT_EQ(waysAround(sample).join(QStringLiteral(" | ")).toStdString(),
-              "mkpath( | QSaveFile | std::ofstream | fopen( | ::mkdir( | .mkdir( | sqlite3_open | QFile::copy | "
+              "mkpath( | QSaveFile | std::ofstream | fopen( | ::mkdir( | .mkdir( | sqlite3_open | QFile::copy | setCacheDirectory( | "
               "journal.open(QIODevice::WriteOnly | part->open(QIODevice::ReadWrite");
 }
 
