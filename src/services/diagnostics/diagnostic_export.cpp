@@ -652,7 +652,7 @@ Task<QString> DiagnosticExport::saveZip(QString path, DiagnosticExportContext co
         Diagnostics::record(QStringLiteral("diagnostics.evidence_flush_failed"), Json::object(), std::current_exception());
     }
 
-    Task<DiagnosticArchiveMap> snapshotting = journal.snapshot(includeNativeDumps);
+    Task<DiagnosticArchiveMap> snapshotting = journal.snapshot(includeNativeDumps, context.accountId ? context.accountId : context.userId);
     DiagnosticArchiveMap archive = co_await snapshotting;
     Json manifest = parseJson(archive.value(QStringLiteral("manifest.json")));
     const QDateTime start = parseIsoUtc(QString::fromStdString(manifest.value("window_start_utc", std::string()))).value_or(QDateTime());

@@ -94,6 +94,8 @@ void extractZip(const QByteArray& bytes, const QString& targetFolder)
 {
     std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
     archive_read_support_format_zip(a.get());
+    if (!makeOwnerOnlyFolders(targetFolder))
+        throw std::runtime_error("cannot create folder");
     if (archive_read_open_memory(a.get(), bytes.constData(), size_t(bytes.size())) != ARCHIVE_OK)
         throw std::runtime_error(archive_error_string(a.get()) ? archive_error_string(a.get()) : "not a zip archive");
     archive_entry* entry = nullptr;
