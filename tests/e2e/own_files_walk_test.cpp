@@ -145,6 +145,14 @@ TEST(OwnFilesWalk, AfterASessionEveryFileOfTheAppIsItsUsersAloneAndAnotherUserRe
         ASSERT_TRUE(waitUntil([&] { return chatText(&window).contains(QStringLiteral("笔记读完了")); }, 30000, 0))
             << test::drawnText(&window).toStdString();
 
+        // And one in which it runs a command of the shell tool.
+        const QString bash = QString::fromStdString(Json{{"command", "echo owner-only-tool"}, {"description", "Say a word"}}.dump());
+        models.enqueue(test::ModelTurn::reply({test::ModelStep::toolCall(QStringLiteral("call-bash"), QStringLiteral("Bash"), {bash})}));
+        models.enqueue(test::ModelTurn::reply({test::ModelStep::text({QStringLiteral("命令跑完了")})}));
+        sendPrompt(&window, QStringLiteral("说个词"));
+        ASSERT_TRUE(waitUntil([&] { return chatText(&window).contains(QStringLiteral("命令跑完了")); }, 30000, 0))
+            << test::drawnText(&window).toStdString();
+
         // A command of the composer's shell mode, which goes to the shell history.
         sendPrompt(&window, QStringLiteral("!echo owner-only-walk"));
         ASSERT_TRUE(waitUntil([&] { return QFileInfo(ShellHistory::historyFilePath(userId)).size() > 0; }, 30000, 0));
