@@ -24,6 +24,7 @@
 #include "test_paths.h"
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/scripted_model_server.h"
 #include "utils/json.h"
 
 #include <QtTest/QTest>
@@ -202,6 +203,20 @@ inline bool isConversationTurn(const RecordedRequest& r)
 {
     const Json body = tryParseJson(r.body).value_or(Json());
     return body.is_object() && body.value("stream", false) && body.contains("tools") && body["tools"].is_array() && !body["tools"].empty();
+}
+
+// Side calls (the title, the memory agents) get a short answer and never take a scripted turn.
+inline void answerSideCalls(ScriptedModelServer& models, const QString& answer)
+{
+    models.http().route(QStringLiteral("POST"), QStringLiteral("/v1/chat/completions"),
+                        [](const RecordedRequest& r) { return !isConversationTurn(r); },
+                        [answer](const RecordedRequest& r) {
+                            const ModelTurn t = ModelTurn::reply({ModelStep::text({answer})});
+                            const Json body = tryParseJson(r.body).value_or(Json());
+                            if (body.is_object() && body.value("stream", false))
+                                return HttpReply::text(200, ScriptedModelServer::renderStream(ModelProtocol::openai, t), "text/event-stream");
+                            return HttpReply::json(200, ScriptedModelServer::renderJson(ModelProtocol::openai, t));
+                        });
 }
 
 // Types the text into the main composer and presses Enter.

@@ -121,16 +121,7 @@ TEST(NewUserWalk, ChatAndWorkspace)
 
     // 2. The README's model entry, and the backend started again: the chat answers.
     test::ScriptedModelServer models;
-    models.http().route(QStringLiteral("POST"), QStringLiteral("/v1/chat/completions"),
-                        [](const test::RecordedRequest& r) { return !isConversationTurn(r); },
-                        [](const test::RecordedRequest& r) {
-                            const test::ModelTurn t = test::ModelTurn::reply({test::ModelStep::text({QStringLiteral("标题")})});
-                            const Json body = tryParseJson(r.body).value_or(Json());
-                            if (body.is_object() && body.value("stream", false))
-                                return test::HttpReply::text(200, test::ScriptedModelServer::renderStream(test::ModelProtocol::openai, t),
-                                                             "text/event-stream");
-                            return test::HttpReply::json(200, test::ScriptedModelServer::renderJson(test::ModelProtocol::openai, t));
-                        });
+    test::answerSideCalls(models, QStringLiteral("标题"));
     server.stop();
     test::addModelToBackend(settingsPath, models.openAiBaseUrl());
     server.start(port);

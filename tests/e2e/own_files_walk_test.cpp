@@ -49,21 +49,6 @@ int modeOf(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode) : -1;
 }
 
-// Side calls (the title, the memory agents) get a short answer and never take a scripted turn.
-void answerSideCalls(test::ScriptedModelServer& models)
-{
-    models.http().route(QStringLiteral("POST"), QStringLiteral("/v1/chat/completions"),
-                        [](const test::RecordedRequest& r) { return !isConversationTurn(r); },
-                        [](const test::RecordedRequest& r) {
-                            const test::ModelTurn t = test::ModelTurn::reply({test::ModelStep::text({QStringLiteral("标题")})});
-                            const Json body = tryParseJson(r.body).value_or(Json());
-                            if (body.is_object() && body.value("stream", false))
-                                return test::HttpReply::text(200, test::ScriptedModelServer::renderStream(test::ModelProtocol::openai, t),
-                                                             "text/event-stream");
-                            return test::HttpReply::json(200, test::ScriptedModelServer::renderJson(test::ModelProtocol::openai, t));
-                        });
-}
-
 // Of paths, those that the other user of the machine can list (a folder) or read (a file). The
 // list itself, which that user may read, comes first: a run that read nothing at all shows.
 QStringList readableByOtherUser(const QStringList& paths)
@@ -107,7 +92,7 @@ TEST(OwnFilesWalk, AfterASessionEveryFileOfTheAppIsItsUsersAloneAndAnotherUserRe
     }
 
     test::ScriptedModelServer models;
-    answerSideCalls(models);
+    test::answerSideCalls(models, QStringLiteral("标题"));
     localbackend::TestBackend server;
     const quint16 port = server.backend->port();
     const QString settingsPath = server.backend->settingsPath();
