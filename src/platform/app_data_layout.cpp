@@ -82,7 +82,11 @@ void AppDataLayout::tightenOwnFolders()
         return parent == top || (QFileInfo(parent).path() == top && isUserDirName(QFileInfo(parent).fileName()));
     });
     tightenOwnerOnly(StandardFolders::applicationSupport());
-    tightenOwnerOnly(privateTemporaryFolder());
+    try {
+        tightenOwnerOnly(privateTemporaryFolder());
+    } catch (const std::exception&) {
+        // No private temporary folder to be had: there is nothing of ours in it either.
+    }
 }
 
 void AppDataLayout::resetForTests()
