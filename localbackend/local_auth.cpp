@@ -4,7 +4,7 @@
 #include "localbackend/jwt.h"
 #include "localbackend/local_backend.h"
 #include "localbackend/local_sql.h"
-#include "localbackend/owner_only_files.h"
+#include "utils/files/owner_only_files.h"
 #include "localbackend/route_table.h"
 #include "utils/json.h"
 #include "utils/time.h"
@@ -330,7 +330,7 @@ void AuthRoutes::mail(const QString& email, const QString& type, const QString& 
     // The local server's outbox: what would be sent as a sign-in mail.
     const QString path = b_.options_.dataDir + QStringLiteral("/mail.jsonl");
     QFile f(path);
-    if (makeOwnerOnlyFile(path) && f.open(QIODevice::Append))
+    if (openOwnerOnly(f, QIODevice::Append))
         f.write(toJsonBytes(Json{{"to", email.toStdString()}, {"type", type.toStdString()}, {"otp", otp.toStdString()},
                                  {"token_hash", tokenHash.toStdString()}, {"at", nowText().toStdString()}}) + '\n');
 }

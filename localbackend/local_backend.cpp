@@ -5,16 +5,16 @@
 #include "localbackend/jwt.h"
 #include "localbackend/llm_proxy.h"
 #include "localbackend/local_sql.h"
-#include "localbackend/owner_only_files.h"
-#include "localbackend/route_table.h"
 #include "localbackend/realtime_hub.h"
+#include "localbackend/route_table.h"
+#include "utils/files/atomic_file.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/time.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QRandomGenerator>
-#include <QtCore/QSaveFile>
 
 #include <stdexcept>
 
@@ -133,12 +133,7 @@ void LocalBackend::loadSettings()
     anonKey_ = keyFor("anon_key", "anon");
     serviceKey_ = keyFor("service_role_key", "service_role");
     if (changed) {
-        QSaveFile out(path);
-        if (!out.open(QIODevice::WriteOnly))
-            throw std::runtime_error("cannot write settings.json in the data folder");
-        out.write(toJsonBytesPretty(settings));
-        out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        if (!out.commit())
+        if (!writeFileAtomically(path, toJsonBytesPretty(settings)))
             throw std::runtime_error("cannot write settings.json in the data folder");
     }
 }

@@ -1,5 +1,6 @@
 // Storage buckets: objects live in files named by a digest, never by the client's path.
 #include "localbackend/client_json.h"
+#include "utils/files/atomic_file.h"
 #include "localbackend/backend_http.h"
 #include "localbackend/jwt.h"
 #include "localbackend/local_backend.h"
@@ -9,7 +10,6 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
-#include <QtCore/QSaveFile>
 #include <QtCore/QUuid>
 #include <QtCore/QUrl>
 
@@ -270,9 +270,7 @@ HttpResponse upload(const ObjectCall& call)
     // the object serves its old bytes with their own size and type.
     const QString file = QString::fromLatin1(QCryptographicHash::hash((call.b + QLatin1Char('/') + call.name).toUtf8(), QCryptographicHash::Sha256).toHex())
         + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::Id128);
-    QSaveFile out(call.storageDir + file);
-    if (!out.open(QIODevice::WriteOnly) || !out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || out.write(data) != data.size()
-        || !out.commit())
+    if (!writeFileAtomically(call.storageDir + file, data))
         return storageError(500, "500", "internal", QStringLiteral("Could not store the object"));
     const auto before = objectRow(call.db, call.b, call.name);
     const QString now = isoUtc(QDateTime::currentDateTimeUtc());

@@ -1,8 +1,9 @@
 #include "localbackend/local_backend.h"
 
+#include "utils/files/atomic_file.h"
+
 #include <QtCore/QCommandLineParser>
 #include <QtCore/QCoreApplication>
-#include <QtCore/QSaveFile>
 
 #include <cstdio>
 
@@ -38,8 +39,7 @@ int main(int argc, char** argv)
                          qPrintable(backend.settingsPath()));
         backend.start(quint16(port));
         if (parser.isSet(QStringLiteral("port-file"))) {
-            QSaveFile f(parser.value(QStringLiteral("port-file")));
-            if (!f.open(QIODevice::WriteOnly) || f.write(QByteArray::number(backend.port())) < 0 || !f.commit()) {
+            if (!tallisk::writeFileAtomically(parser.value(QStringLiteral("port-file")), QByteArray::number(backend.port()))) {
                 std::fprintf(stderr, "tallisk-backend: cannot write the port file\n");
                 return 1;
             }

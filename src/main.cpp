@@ -1,5 +1,7 @@
 #include "main.h"
 
+#include "platform/app_data_layout.h"
+#include "utils/async/on_worker.h"
 #include "app/admission_failure_listener.h"
 #include "app/app_command_environment.h"
 #include "app/app_quit.h"
@@ -327,6 +329,11 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     secrets_ = createSecureStore();
     setApplicationSecureStore(secrets_);
     FileToolsSandbox::warmAppDataRoot();
+    // What an older build left open to other users of the machine is closed, on a worker while
+    // start-up goes on: a large tree of plugins would hold it up, and what is made meanwhile is
+    // owner-only already.
+    auto tighten = [] { AppDataLayout::tightenOwnFolders(); };
+    spawnDetached(onWorker<void>(std::move(tighten)), "tighten own folders");
     // Prompt dumps follow the process's feature flag, which is evaluated for the signed-in user.
     PromptDump::setFlagReader([](const QString&) { return isAiPromptLogEnabled(); });
     (void)shareUnbound([] { return PromptDump::pruneAll(); });

@@ -7,14 +7,15 @@
 #include "platform/update_launcher.h"
 #include "utils/async/completer.h"
 #include "utils/async/future.h"
+#include "utils/async/on_worker.h"
 #include "utils/async/timeout.h"
+#include "utils/files/owner_only_files.h"
+#include "utils/i18n/i18n.h"
 #include "utils/json_limits.h"
 #include "utils/network_error.h"
 #include "utils/release_notes.h"
 #include "utils/shell/mingit_binary_manager.h"
 #include "utils/time.h"
-#include "utils/async/on_worker.h"
-#include "utils/i18n/i18n.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QCoreApplication>
@@ -281,7 +282,7 @@ QString readTrimmed(const QString& path)
 void extractPackage(const QString& package, const QString& target)
 {
     QDir(target).removeRecursively();
-    QDir().mkpath(target);
+    makeOwnerOnlyFolders(target);
     struct archive* a = archive_read_new();
     archive_read_support_filter_all(a);
     archive_read_support_format_tar(a);
@@ -300,9 +301,9 @@ void extractPackage(const QString& package, const QString& target)
         const std::optional<QString> dest = raw ? zipEntryDestination(target, QString::fromUtf8(raw)) : std::nullopt;
         if (!dest)
             continue;
-        QDir().mkpath(QFileInfo(*dest).absolutePath());
+        makeOwnerOnlyFolders(QFileInfo(*dest).absolutePath());
         QFile out(*dest);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        if (!openOwnerOnly(out, QIODevice::WriteOnly | QIODevice::Truncate))
             throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(*dest));
         const void* buf;
         size_t size;
@@ -340,7 +341,7 @@ void pruneLogs(const QString& folder)
 void writeScript(const QString& path, const QString& text)
 {
     QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text.toUtf8()) < 0 || !f.flush())
+    if (!openOwnerOnly(f, QIODevice::WriteOnly | QIODevice::Truncate) || f.write(text.toUtf8()) < 0 || !f.flush())
         throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(path));
 }
 
@@ -364,7 +365,7 @@ Task<void> downloadTo(QString target, AppUpdateInfo info, std::function<void(dou
         QFile::remove(target);
     }
     QFile file(target);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!openOwnerOnly(file, QIODevice::WriteOnly | QIODevice::Truncate))
         throw Error(ErrorKind::file, QStringLiteral("cannot write %1").arg(target));
     std::exception_ptr failed;
     try {
@@ -555,7 +556,7 @@ const AppUpdateEnvironment& AppUpdateService::environment()
 QString AppUpdateService::workDir()
 {
     if (!env().workDir.isEmpty()) {
-        QDir().mkpath(env().workDir);
+        makeOwnerOnlyFolders(env().workDir);
         return env().workDir;
     }
     // The package that is run as the installer waits here: only this user may write to it.
@@ -567,7 +568,7 @@ QString AppUpdateService::workDir()
 QString AppUpdateService::logDir()
 {
     const QString dir = env().logDir.isEmpty() ? StandardFolders::applicationSupport() + QStringLiteral("/logs/app_update") : env().logDir;
-    QDir().mkpath(dir);
+    makeOwnerOnlyFolders(dir);
     return dir;
 }
 

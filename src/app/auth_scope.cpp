@@ -24,6 +24,7 @@
 #include "platform/backend/backend_realtime.h"
 #include "services/auth/desktop_instance_startup.h"
 #include "services/auth/desktop_session_admission_coordinator.h"
+#include "services/diagnostics/diagnostic_journal.h"
 #include "services/diagnostics/diagnostics.h"
 #include "services/diagnostics/diagnostic_export.h"
 #include "platform/app_data_layout.h"
@@ -104,6 +105,7 @@ void AuthScope::buildContainer()
     QPointer<AuthScope> self(this);
     installTaskNotificationSink([self]() -> StateContainer* { return self && self->container_ ? self->container_.get() : nullptr; });
     userId_ = container_->watch(currentUserIdProvider, this, [this] { onUserIdChanged(); }).value();
+    Diagnostics::journal().setAccount(userId_);
     if (userId_) {
         cleanup_.arm(*container_);
         migrateLegacyPreferences(appPreferences(), *userId_);
@@ -213,6 +215,7 @@ void AuthScope::onUserIdChanged()
     const std::optional<QString> now = container_->read(currentUserIdProvider).value();
     const std::optional<QString> before = userId_;
     userId_ = now;
+    Diagnostics::journal().setAccount(now);
     if (now && now != before) {
         migrateLegacyPreferences(appPreferences(), *now);
         // The slash panel ranks skills by this account's use of them.

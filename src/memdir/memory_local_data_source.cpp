@@ -2,8 +2,9 @@
 
 #include "memdir/memory_paths.h"
 #include "services/sync/dodedov_chat/store_worker.h"
-#include "utils/files/atomic_file.h"
 #include "utils/error.h"
+#include "utils/files/atomic_file.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -77,7 +78,7 @@ std::optional<QString> readFirstLines(const QString& path, int n)
 
 QList<MemoryHeader> scanFolder(const QString& dir, MemoryScope scope)
 {
-    if (!QDir().mkpath(dir))
+    if (!makeOwnerOnlyFolders(dir))
         throw Error(ErrorKind::file, QStringLiteral("cannot create folder ") + dir);
     QDir folder(dir);
     if (!folder.isReadable())
@@ -168,7 +169,7 @@ Task<void> MemoryLocalDataSource::write(MemoryEntry entry)
         writeOrThrow(path, text);
         if (mtime.isValid()) {
             QFile file(path);
-            if (file.open(QIODevice::ReadWrite))
+            if (openOwnerOnly(file, QIODevice::ReadWrite))
                 file.setFileTime(mtime, QFileDevice::FileModificationTime);
         }
         return true;

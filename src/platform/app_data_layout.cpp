@@ -1,8 +1,11 @@
 #include "platform/app_data_layout.h"
 
+#include "platform/private_temp_folder.h"
 #include "platform/standard_folders.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 
 namespace tallisk {
 
@@ -33,7 +36,7 @@ QString AppDataLayout::root()
 QString AppDataLayout::warmRoot()
 {
     const QString path = QDir::toNativeSeparators(StandardFolders::appDataRoot());
-    QDir().mkpath(path);
+    makeOwnerOnlyFolders(path);
     cachedRoot() = path;
     return path;
 }
@@ -66,6 +69,24 @@ QString AppDataLayout::userDirName(const QString& userId)
 bool AppDataLayout::isUserDirName(const QString& name)
 {
     return name.startsWith(userDirPrefix());
+}
+
+void AppDataLayout::tightenOwnFolders()
+{
+    const QString top = QDir::cleanPath(QDir::fromNativeSeparators(root()));
+    // "<root>/sandbox" and "<root>/user_<id>/sandbox": the default project, the user's files.
+    tightenOwnerOnly(top, [&top](const QString& path) {
+        if (QFileInfo(path).fileName() != QLatin1String("sandbox"))
+            return false;
+        const QString parent = QFileInfo(path).path();
+        return parent == top || (QFileInfo(parent).path() == top && isUserDirName(QFileInfo(parent).fileName()));
+    });
+    tightenOwnerOnly(StandardFolders::applicationSupport());
+    try {
+        tightenOwnerOnly(privateTemporaryFolder());
+    } catch (const std::exception&) {
+        // No private temporary folder to be had: there is nothing of ours in it either.
+    }
 }
 
 void AppDataLayout::resetForTests()

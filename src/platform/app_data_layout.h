@@ -32,6 +32,12 @@ public:
     // Whether a folder name directly under the root belongs to some user.
     static bool isUserDirName(const QString& name);
 
+    // Takes group and other access from what the application keeps in the app-data root, the
+    // support folder and its private temporary folder: files made before it kept them owner-only.
+    // The default project folders are the user's own and keep their modes. Walks the trees: off
+    // the UI thread.
+    static void tightenOwnFolders();
+
     // Tests start from an unwarmed state.
     static void resetForTests();
 };

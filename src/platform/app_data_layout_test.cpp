@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace tallisk;
 
 namespace {
@@ -60,3 +62,48 @@ TEST(AppDataLayout, RootIsSettledOnceByWarming)
 }
 
 } // namespace
+
+// Files an older build left open to the machine's other users are closed at start: everything
+// of the application under its three folders, but not the user's default project folders nor
+// what a link in them names.
+TEST(AppDataLayout, StartUpClosesTheApplicationsOldFilesAndLeavesTheUsersOwn)
+{
+    test::TempAppRoot root;
+    AppDataLayout::resetForTests();
+    const QString data = AppDataLayout::warmRoot();
+    const QString outside = root.path() + QStringLiteral("/documents/report.txt");
+    const struct {
+        QString path;
+        int before;
+        int after;
+    } files[] = {
+        {data + QStringLiteral("/user_u1/local.db"), 0644, 0600},
+        {data + QStringLiteral("/user_u1/projects/p/sessions/s.jsonl"), 0644, 0600},
+        {data + QStringLiteral("/user_u1/shell_history"), 0664, 0600},
+        {StandardFolders::applicationSupport() + QStringLiteral("/logs/journal.jsonl"), 0644, 0600},
+        {StandardFolders::applicationSupport() + QStringLiteral("/bin/rg"), 0755, 0700},
+        {data + QStringLiteral("/user_u1/sandbox/notes.txt"), 0644, 0644},
+        {data + QStringLiteral("/sandbox/todo.md"), 0664, 0664},
+        {outside, 0644, 0644},
+    };
+    for (const auto& f : files) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(f.path).path()));
+        QFile file(f.path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(::chmod(QFile::encodeName(f.path).constData(), mode_t(f.before)), 0);
+        ::chmod(QFile::encodeName(QFileInfo(f.path).path()).constData(), 0755);
+    }
+    ASSERT_TRUE(QFile::link(outside, data + QStringLiteral("/user_u1/linked.txt")));
+
+    AppDataLayout::tightenOwnFolders();
+
+    auto modeOf = [](const QString& p) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(p).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+    };
+    for (const auto& f : files)
+        EXPECT_EQ(modeOf(f.path), f.after) << f.path.toStdString();
+    EXPECT_EQ(modeOf(data + QStringLiteral("/user_u1/projects/p/sessions")), 0700);
+    EXPECT_EQ(modeOf(data + QStringLiteral("/user_u1/sandbox")), 0755);
+    AppDataLayout::resetForTests();
+}

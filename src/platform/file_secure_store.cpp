@@ -2,6 +2,7 @@
 
 #include "platform/standard_folders.h"
 #include "utils/files/atomic_file.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -50,7 +51,7 @@ void secureFolder(const QString& folder)
         if (errno != ENOENT)
             refuse(QStringLiteral("cannot inspect %1: %2").arg(native(folder), systemError()));
         const QString parent = QFileInfo(folder).absolutePath();
-        if (!QDir().mkpath(parent))
+        if (!makeOwnerOnlyFolders(parent))
             refuse(QStringLiteral("cannot create folder %1").arg(native(parent)));
         if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
             refuse(QStringLiteral("cannot create folder %1: %2").arg(native(folder), systemError()));
@@ -114,7 +115,7 @@ void secureFolder(const QString& folder)
 {
     if (QFileInfo(folder).isSymLink())
         refuse(QStringLiteral("%1 is a link").arg(native(folder)));
-    if (!QDir().mkpath(folder))
+    if (!makeOwnerOnlyFolders(folder))
         refuse(QStringLiteral("cannot create folder %1").arg(native(folder)));
 }
 

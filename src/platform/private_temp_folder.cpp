@@ -1,6 +1,7 @@
 #include "platform/private_temp_folder.h"
 
 #include "platform/standard_folders.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -52,7 +53,7 @@ void ensurePrivateFolder(const QString& path)
 #ifdef Q_OS_UNIX
     const QByteArray native = QFile::encodeName(path);
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-        if (errno != ENOENT || !QDir().mkpath(QFileInfo(path).absolutePath()) || (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST))
+        if (errno != ENOENT || !makeOwnerOnlyFolders(QFileInfo(path).absolutePath()) || (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST))
             throw std::runtime_error(QString(QStringLiteral("cannot create folder ") + path + QStringLiteral(": ")
                                              + QString::fromLocal8Bit(std::strerror(errno)))
                                          .toStdString());
@@ -69,7 +70,7 @@ void ensurePrivateFolder(const QString& path)
     if ((st.st_mode & 07777) != 0700 && ::chmod(native.constData(), 0700) != 0)
         refuseFolder(path, "its mode cannot be made private");
 #else
-    if (!QDir().mkpath(path))
+    if (!makeOwnerOnlyFolders(path))
         throw std::runtime_error(QString(QStringLiteral("cannot create folder ") + path).toStdString());
 #endif
 }
@@ -108,7 +109,7 @@ int createPrivateFile(const QString& path, QString* error)
     return fd;
 #else
     QFile f(path);
-    if (f.exists() || !f.open(QIODevice::ReadWrite | QIODevice::NewOnly)) {
+    if (f.exists() || !openOwnerOnly(f, QIODevice::ReadWrite | QIODevice::NewOnly)) {
         if (error)
             *error = QStringLiteral("cannot create ") + path;
         return -1;

@@ -3,11 +3,12 @@
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_loader_core.h"
 #include "services/diagnostics/diagnostics.h"
-#include "utils/files/confined_file.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
+#include "utils/files/confined_file.h"
 #include "utils/files/file_set_aside.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -251,7 +252,7 @@ void saveInstalledPlugins(const QString& userId, const InstalledPluginsFileV2& r
     // Through a sibling and a rename: a crash mid-write leaves the old registry, never half of one.
     const std::lock_guard lock(registryMutex());
     const QString folder = PluginDirectories::pluginsPath(userId);
-    QDir().mkpath(folder);
+    makeOwnerOnlyFolders(folder);
     const AtomicWriteResult written = writeConfinedFile(folder, QFileInfo(path).fileName(), toJsonBytesPretty(registry.toJson(), 2), {.durable = true});
     if (!written)
         throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(path, written.error));
@@ -337,7 +338,7 @@ std::optional<QString> migratePluginFilesIfNeeded(const QString& userId)
             QString installPath = target;
             if (!p.installPath.isEmpty() && QDir::cleanPath(p.installPath) != QDir::cleanPath(target)
                 && QFileInfo(p.installPath).isDir() && !QFileInfo::exists(target)) {
-                if (!QDir().mkpath(QFileInfo(target).path()) || !QDir().rename(p.installPath, target))
+                if (!makeOwnerOnlyFolders(QFileInfo(target).path()) || !QDir().rename(p.installPath, target))
                     installPath = p.installPath;
             }
             PluginInstallationEntry e;

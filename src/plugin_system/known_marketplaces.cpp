@@ -5,10 +5,11 @@
 #include "plugin_system/plugin_json.h"
 #include "utils/async/on_worker.h"
 #include "utils/async/serial_queue.h"
-#include "utils/files/confined_file.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/files/confined_file.h"
 #include "utils/files/file_set_aside.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -156,7 +157,7 @@ void writeFile(const QString& userId, KnownMarketplaces map, const QStringList& 
     // Source addresses may carry an access token of the user's (https://token@host/...): the
     // file is the owner's only, like everything the writer makes.
     const QString folder = PluginDirectories::pluginsPath(userId);
-    QDir().mkpath(folder);
+    makeOwnerOnlyFolders(folder);
     const AtomicWriteResult written = writeConfinedFile(folder, QFileInfo(path).fileName(), toJsonBytesPretty(knownMarketplacesToJson(map), 2),
                                                         {.durable = true});
     if (!written)

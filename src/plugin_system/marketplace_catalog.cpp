@@ -7,6 +7,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/files/confined_file.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -85,7 +86,7 @@ Task<void> cacheFromUrl(QString url, QString file, StringPairs headers)
     const PluginHttpResponse response = co_await pluginHttpGet(url, headers, 64LL * 1024 * 1024);
     if (response.status != 200)
         throw pluginOperationError(QStringLiteral("Failed to download marketplace (HTTP %1)").arg(response.status));
-    QDir().mkpath(QFileInfo(file).absolutePath());
+    makeOwnerOnlyFolders(QFileInfo(file).absolutePath());
     const AtomicWriteResult written = writeConfinedFile(QFileInfo(file).path(), QFileInfo(file).fileName(), response.body);
     if (!written)
         throw Error(ErrorKind::file, QStringLiteral("Cannot write %1: %2").arg(file, written.error));
@@ -101,7 +102,7 @@ Task<void> cacheFromZip(QString url, QString dir)
         const int status = co_await pluginHttpDownload(url, zip);
         if (status != 200)
             throw pluginOperationError(QStringLiteral("Failed to download marketplace zip (HTTP %1)").arg(status));
-        QDir().mkpath(dir);
+        makeOwnerOnlyFolders(dir);
         extractZip(zip, dir);
     } catch (...) {
         failure = std::current_exception();
@@ -244,7 +245,7 @@ MarketplaceNameTakenError::MarketplaceNameTakenError(const QString& marketplaceN
 Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSource source, bool replaceTaken)
 {
     const QString cache = PluginDirectories::marketplacesCachePath(userId);
-    QDir().mkpath(cache);
+    makeOwnerOnlyFolders(cache);
     QString location;
     QString catalogPath;
     bool temporary = false;

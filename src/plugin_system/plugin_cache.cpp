@@ -4,8 +4,9 @@
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_manifest.h"
 #include "utils/error.h"
-#include "utils/files/confined_file.h"
 #include "utils/failures.h"
+#include "utils/files/confined_file.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/time.h"
 
 #include <QtCore/QDateTime>
@@ -67,7 +68,7 @@ QString copyPluginToVersionedCache(const QString& source, const QString& userId,
             return target;
         QDir().rmdir(target);
     }
-    if (!QDir().mkpath(QFileInfo(target).path()))
+    if (!makeOwnerOnlyFolders(QFileInfo(target).path()))
         throw Error(ErrorKind::file, QStringLiteral("Exception: Cannot create folder ") + QFileInfo(target).path());
     QString from = source;
     if (const auto* local = std::get_if<LocalPluginSource>(&entry.source); local && marketplaceRoot) {

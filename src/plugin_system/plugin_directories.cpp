@@ -5,6 +5,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/files/confined_file.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QDirIterator>
@@ -110,7 +111,7 @@ void copyOutwardLink(const QFileInfo& link, const QString& target)
 
 void copyTree(const QString& source, const QString& destination, const QString& sourceRoot, const QString& destinationRoot)
 {
-    if (!QDir().mkpath(destination))
+    if (!makeOwnerOnlyFolders(destination))
         fileError(QStringLiteral("Cannot create folder"), destination);
     QDir dir(source);
     if (!dir.exists() || !dir.isReadable())
@@ -222,7 +223,7 @@ QString pluginDataDir(const QString& userId, const QString& pluginId)
     // The older folder moves to the name no other id shares; when it cannot, it stays in use.
     if (found != current && !QDir().rename(found, current))
         return found;
-    QDir().mkpath(current);
+    makeOwnerOnlyFolders(current);
     return current;
 }
 

@@ -14,6 +14,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/files/confined_file.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
@@ -124,7 +125,7 @@ void installBareSkill(const QString& source, const QString& target, const QStrin
 void freshFolder(const QString& target)
 {
     PluginDirectories::removeTreeNoFollow(target);
-    if (!QDir().mkpath(target))
+    if (!makeOwnerOnlyFolders(target))
         throw Error(ErrorKind::file, QStringLiteral("Cannot create folder ") + target);
 }
 

@@ -1,13 +1,14 @@
 #include "plugin_system/plugin_installers.h"
 
+#include "platform/private_temp_folder.h"
 #include "plugin_system/bundled_git.h"
 #include "plugin_system/dxt/dxt_zip.h"
 #include "plugin_system/plugin_directories.h"
-#include "platform/private_temp_folder.h"
 #include "utils/async/completer.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/files/confined_file.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/network_error.h"
 #include "utils/shell/child_output.h"
 #include "utils/shell/process_environment.h"
@@ -99,7 +100,7 @@ QString withRef(const std::optional<QString>& ref) { return ref ? QStringLiteral
 void moveFolder(const QString& from, const QString& destination)
 {
     removePathQuietly(destination);
-    QDir().mkpath(QFileInfo(destination).absolutePath());
+    makeOwnerOnlyFolders(QFileInfo(destination).absolutePath());
     if (QDir().rename(from, destination))
         return;
     PluginDirectories::copyPluginDirectorySync(from, destination);
@@ -477,7 +478,7 @@ Task<void> installFromNpm(QString package, QString destination, QString userId, 
             throw FormatError(QStringLiteral("Invalid npm registry: ") + *registry);
     }
     const QString cache = QDir(PluginDirectories::pluginsPath(userId)).filePath(QStringLiteral("npm-cache"));
-    QDir().mkpath(cache);
+    makeOwnerOnlyFolders(cache);
     const QString spec = version ? package + u'@' + *version : package;
     const QString installed = cache + QStringLiteral("/node_modules/") + package;
     // A cached package serves another request only at the version that was asked for.
@@ -546,11 +547,11 @@ Task<void> downloadAndExtractGitArchive(QStringList urls, QString destination)
         try {
             co_await downloadTo(url, zip);
             removePathQuietly(extractFolder);
-            QDir().mkpath(extractFolder);
+            makeOwnerOnlyFolders(extractFolder);
             extractZip(zip, extractFolder);
             const QString root = collapseSingleRoot(extractFolder);
             removePathQuietly(destination);
-            QDir().mkpath(QFileInfo(destination).absolutePath());
+            makeOwnerOnlyFolders(QFileInfo(destination).absolutePath());
             if (!QDir().rename(root, destination))
                 throw Error(ErrorKind::file, QStringLiteral("Cannot move %1 to %2").arg(root, destination));
         } catch (...) {

@@ -7,10 +7,11 @@
 #include "skills/skill_registry.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/future.h"
+#include "utils/async/on_worker.h"
 #include "utils/async/shared_task.h"
 #include "utils/error.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/messages.h"
-#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDir>
@@ -84,9 +85,9 @@ Task<std::optional<QString>> extractOnce(QString skillName, QList<std::pair<QStr
             const QString folder = FileToolsSandbox::bundledSkillPath(skillName);
             for (const auto& [rel, key] : files) {
                 const QString target = QDir(folder).filePath(rel.split(u'/').join(QDir::separator()));
-                QDir().mkpath(QFileInfo(target).absolutePath());
+                makeOwnerOnlyFolders(QFileInfo(target).absolutePath());
                 QFile out(target);
-                if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                if (!openOwnerOnly(out, QIODevice::WriteOnly | QIODevice::Truncate))
                     return std::nullopt;
                 const QByteArray bytes = readAsset(key).toUtf8();
                 if (out.write(bytes) != bytes.size())

@@ -1,6 +1,7 @@
 #include "tasks/task_output.h"
 
 #include "tools/file_tools_sandbox.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -35,7 +36,7 @@ void initTaskOutputAsSymlink(const QString& linkPath, const QString& targetPath)
     }
     if (!QFileInfo(linkPath).exists() && !QFileInfo(linkPath).isSymLink()) {
         QFile placeholder(linkPath);
-        (void)placeholder.open(QIODevice::WriteOnly);
+        (void)openOwnerOnly(placeholder, QIODevice::WriteOnly);
     }
 }
 

@@ -2,13 +2,14 @@
 
 #include "query/read_file_state.h"
 #include "services/dodedov_chat/chat_image_store.h"
-#include "tools/tool_input_number.h"
 #include "tools/file_text.h"
 #include "tools/file_tools_sandbox.h"
 #include "tools/pdf_extract.h"
+#include "tools/tool_input_number.h"
 #include "tools/tool_path_resolver.h"
 #include "utils/async/on_worker.h"
 #include "utils/files/fs_paths.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/tool_results/tool_result_storage.h"
 #include "utils/uuid.h"
 
@@ -654,7 +655,7 @@ Task<ToolOutcome> FileReadTool::readImage(QString absolute, QString display)
                                                                          : QStringLiteral("jpg");
         const QString target = QDir(folder).filePath(newUuidV4() + u'.' + extension);
         QFile out(target);
-        if (!out.open(QIODevice::WriteOnly) || out.write(processed.bytes) != processed.bytes.size() || !out.flush())
+        if (!openOwnerOnly(out, QIODevice::WriteOnly) || out.write(processed.bytes) != processed.bytes.size() || !out.flush())
             throw std::runtime_error(QString("cannot write " + target + ": " + out.errorString()).toStdString());
         out.close();
         reference = QUrl::fromLocalFile(target).toString();

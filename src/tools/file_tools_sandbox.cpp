@@ -1,6 +1,7 @@
 #include "tools/file_tools_sandbox.h"
 
 #include "utils/files/binary_file_names.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -209,7 +210,7 @@ QStringList FileToolsSandbox::userOwnedRoots(const QString& u, const QString& p)
 
 Task<QString> FileToolsSandbox::ensureDir(QString path)
 {
-    if (!QDir().mkpath(path))
+    if (!makeOwnerOnlyFolders(path))
         throw std::runtime_error(QString(QStringLiteral("cannot create folder ") + path).toStdString());
     co_return path;
 }
@@ -222,11 +223,10 @@ void FileToolsSandbox::ensureProjectScratchpad(const QString& u, const QString& 
     const QString s = join(dir, QStringLiteral("scratchpad"));
     if (preparedScratchpads().contains(s))
         return;
-    QDir fs;
-    if (!fs.mkpath(s))
+    if (!makeOwnerOnlyFolders(s))
         return;
     for (const char* sub : {"_tool_results", "_session_memory", "plans"}) {
-        if (!fs.mkpath(join(s, QString::fromLatin1(sub))))
+        if (!makeOwnerOnlyFolders(join(s, QString::fromLatin1(sub))))
             return;
     }
     preparedScratchpads().insert(s);

@@ -2,12 +2,13 @@
 
 #include "tool_registry.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/files/atomic_file.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/permissions/capability_context.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QSaveFile>
 
 namespace tallisk {
 
@@ -28,15 +29,9 @@ Json noProperties(bool closed)
 // An empty text when the write worked, else why it failed.
 QString writePlan(const QString& path, const QString& text)
 {
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+    if (!makeOwnerOnlyFolders(QFileInfo(path).absolutePath()))
         return QStringLiteral("cannot create the folder");
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return f.errorString();
-    f.write(text.toUtf8());
-    if (!f.commit())
-        return f.errorString();
-    return {};
+    return writeFileAtomically(path, text.toUtf8()).error;
 }
 
 } // namespace

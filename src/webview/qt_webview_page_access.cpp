@@ -1,10 +1,11 @@
 #include "webview/qt_webview_page_access.h"
 
+#include "utils/files/atomic_file.h"
+#include "utils/files/owner_only_files.h"
 #include "webview/webview_plugin.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
-#include <QtCore/QSaveFile>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtWebEngineCore/QWebEnginePage>
@@ -163,18 +164,17 @@ QString hostWriteAsset(const Json& argument)
     if (!bytes.is_binary())
         throw WebviewPlatformError(QStringLiteral("InvalidInput"), QStringLiteral("A browser output needs its bytes."));
     const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath()))
+    if (!makeOwnerOnlyFolders(info.absolutePath()))
         throw WebviewPlatformError(QStringLiteral("WriteFailed"), QStringLiteral("The browser output folder could not be created."));
     // The folder as it is on disk, links resolved, must still be below the root.
     const QString realRoot = QFileInfo(root).canonicalFilePath();
     const QString realFolder = QFileInfo(info.absolutePath()).canonicalFilePath();
     if (realRoot.isEmpty() || (realFolder != realRoot && !realFolder.startsWith(realRoot + u'/')) || info.isSymLink())
         throw WebviewPlatformError(QStringLiteral("PermissionDenied"), QStringLiteral("Browser output path is protected."));
-    QSaveFile file(path);
     const auto& data = bytes.get_binary();
-    if (!file.open(QIODevice::WriteOnly) || file.write(reinterpret_cast<const char*>(data.data()), qint64(data.size())) != qint64(data.size()) ||
-        !file.commit())
-        throw WebviewPlatformError(QStringLiteral("WriteFailed"), QStringLiteral("The browser output could not be written: ") + file.errorString());
+    const AtomicWriteResult written = writeFileAtomically(path, QByteArray(reinterpret_cast<const char*>(data.data()), qsizetype(data.size())));
+    if (!written)
+        throw WebviewPlatformError(QStringLiteral("WriteFailed"), QStringLiteral("The browser output could not be written: ") + written.error);
     return path;
 }
 

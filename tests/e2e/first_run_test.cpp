@@ -135,16 +135,7 @@ TEST(FirstRun, FromTheBackendsFirstStartToAnAnswerAndAPermissionCard)
 
     // The README's model entry, pointed at this machine's model server.
     test::ScriptedModelServer models;
-    models.http().route(QStringLiteral("POST"), QStringLiteral("/v1/chat/completions"),
-                        [](const test::RecordedRequest& r) { return !isConversationTurn(r); },
-                        [](const test::RecordedRequest& r) {
-                            const test::ModelTurn t = test::ModelTurn::reply({test::ModelStep::text({QStringLiteral("首次对话")})});
-                            const Json body = tryParseJson(r.body).value_or(Json());
-                            if (body.is_object() && body.value("stream", false))
-                                return test::HttpReply::text(200, test::ScriptedModelServer::renderStream(test::ModelProtocol::openai, t),
-                                                             "text/event-stream");
-                            return test::HttpReply::json(200, test::ScriptedModelServer::renderJson(test::ModelProtocol::openai, t));
-                        });
+    test::answerSideCalls(models, QStringLiteral("首次对话"));
     Json entry = readmeModelEntry();
     ASSERT_TRUE(entry.is_object()) << "README.md gives a model entry";
     ASSERT_EQ(entry["children"]["chat"].value("base_url", std::string()), "http://127.0.0.1:11434/v1");

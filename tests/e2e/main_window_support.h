@@ -24,6 +24,7 @@
 #include "test_paths.h"
 #include "tests/support/async_test.h"
 #include "tests/support/loopback_http_server.h"
+#include "tests/support/scripted_model_server.h"
 #include "utils/json.h"
 
 #include <QtTest/QTest>
@@ -204,6 +205,20 @@ inline bool isConversationTurn(const RecordedRequest& r)
     return body.is_object() && body.value("stream", false) && body.contains("tools") && body["tools"].is_array() && !body["tools"].empty();
 }
 
+// Side calls (the title, the memory agents) get a short answer and never take a scripted turn.
+inline void answerSideCalls(ScriptedModelServer& models, const QString& answer)
+{
+    models.http().route(QStringLiteral("POST"), QStringLiteral("/v1/chat/completions"),
+                        [](const RecordedRequest& r) { return !isConversationTurn(r); },
+                        [answer](const RecordedRequest& r) {
+                            const ModelTurn t = ModelTurn::reply({ModelStep::text({answer})});
+                            const Json body = tryParseJson(r.body).value_or(Json());
+                            if (body.is_object() && body.value("stream", false))
+                                return HttpReply::text(200, ScriptedModelServer::renderStream(ModelProtocol::openai, t), "text/event-stream");
+                            return HttpReply::json(200, ScriptedModelServer::renderJson(ModelProtocol::openai, t));
+                        });
+}
+
 // Types the text into the main composer and presses Enter.
 inline void sendPrompt(QWidget* window, const QString& text)
 {
@@ -212,6 +227,23 @@ inline void sendPrompt(QWidget* window, const QString& text)
     bar->input()->setFocus();
     bar->input()->insertPlainText(text);
     QTest::keyClick(bar->input(), Qt::Key_Return);
+}
+
+// The backend's settings.json with the README's kind of model entry, pointed at the server.
+inline void addModelToBackend(const QString& settingsPath, const QString& baseUrl)
+{
+    QFile in(settingsPath);
+    Json settings = in.open(QIODevice::ReadOnly) ? tryParseJson(in.readAll()).value_or(Json::object()) : Json::object();
+    in.close();
+    settings["llm_models"] = Json::array({Json{{"id", "local"},
+                                               {"is_default_small_fast", true},
+                                               {"children", {{"chat", {{"protocol", "openai_compat"},
+                                                                       {"base_url", baseUrl.toStdString()},
+                                                                       {"model", "llama3"},
+                                                                       {"api_key", "none"}}}}}}});
+    QFile out(settingsPath);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(toJsonBytesPretty(settings));
 }
 
 // What a run left in the device preferences and the environment.

@@ -66,23 +66,6 @@ void walkShot(QWidget* w, const QString& name)
 
 CommandBar* walkComposer(QMainWindow& window) { return window.findChild<CommandBar*>(QStringLiteral("mainCommandBar")); }
 
-// The backend's settings.json with the README's kind of model entry, pointed at the server.
-void addModelToBackend(const QString& settingsPath, const QString& baseUrl)
-{
-    QFile in(settingsPath);
-    Json settings = in.open(QIODevice::ReadOnly) ? tryParseJson(in.readAll()).value_or(Json::object()) : Json::object();
-    in.close();
-    settings["llm_models"] = Json::array({Json{{"id", "local"},
-                                               {"is_default_small_fast", true},
-                                               {"children", {{"chat", {{"protocol", "openai_compat"},
-                                                                       {"base_url", baseUrl.toStdString()},
-                                                                       {"model", "llama3"},
-                                                                       {"api_key", "none"}}}}}}});
-    QFile out(settingsPath);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    out.write(toJsonBytesPretty(settings));
-}
-
 } // namespace
 
 // The first half of a new user's walk with only the README: sign up with the invite code, chat
@@ -138,18 +121,9 @@ TEST(NewUserWalk, ChatAndWorkspace)
 
     // 2. The README's model entry, and the backend started again: the chat answers.
     test::ScriptedModelServer models;
-    models.http().route(QStringLiteral("POST"), QStringLiteral("/v1/chat/completions"),
-                        [](const test::RecordedRequest& r) { return !isConversationTurn(r); },
-                        [](const test::RecordedRequest& r) {
-                            const test::ModelTurn t = test::ModelTurn::reply({test::ModelStep::text({QStringLiteral("标题")})});
-                            const Json body = tryParseJson(r.body).value_or(Json());
-                            if (body.is_object() && body.value("stream", false))
-                                return test::HttpReply::text(200, test::ScriptedModelServer::renderStream(test::ModelProtocol::openai, t),
-                                                             "text/event-stream");
-                            return test::HttpReply::json(200, test::ScriptedModelServer::renderJson(test::ModelProtocol::openai, t));
-                        });
+    test::answerSideCalls(models, QStringLiteral("标题"));
     server.stop();
-    addModelToBackend(settingsPath, models.openAiBaseUrl());
+    test::addModelToBackend(settingsPath, models.openAiBaseUrl());
     server.start(port);
     {
         QMainWindow window;

@@ -87,14 +87,16 @@ QString RemoteControlHost::displayName(const QString& from, const Json& payload)
     return jsonString(service_->currentPresence().value(from, Json::object()), "name");
 }
 
-Task<bool> RemoteControlHost::ownedElsewhere(QString sessionId)
+Task<bool> RemoteControlHost::heldHere(QString sessionId)
 {
     std::shared_ptr<SessionStore> store = container_.read(dodedovChatSessionStoreProvider);
     if (!store)
         co_return false;
     const std::optional<LogOption> meta = co_await store->getMetadata(sessionId);
+    if (!meta)
+        co_return container_.isBuilt(chatStateProvider(sessionId));
     const QString device = co_await store->deviceId();
-    co_return meta && meta->deviceId != device;
+    co_return meta->deviceId == device;
 }
 
 void RemoteControlHost::handle(const RemoteSignal& signal)
@@ -131,7 +133,8 @@ Task<void> RemoteControlHost::dispatch(RemoteSignal signal)
     } else if (signal.type == QLatin1String("attach")) {
         co_await onAttach(sessionId, from, p);
     } else if (signal.type == QLatin1String("cancel_turn")) {
-        controller(sessionId)->cancelTurn();
+        if (co_await heldHere(sessionId))
+            controller(sessionId)->cancelTurn();
     } else if (signal.type == QLatin1String("permission_resolution")) {
         onPermissionResolution(sessionId, from, p);
     }
@@ -143,7 +146,7 @@ Task<void> RemoteControlHost::onInput(QString sessionId, QString from, QString t
     text = text.trimmed();
     if (text.isEmpty())
         co_return;
-    if (co_await ownedElsewhere(sessionId)) {
+    if (!co_await heldHere(sessionId)) {
         send(QStringLiteral("busy"), Json{{"session_id", s(sessionId)}, {"to", s(from)}, {"reason", "foreign_session"}});
         co_return;
     }
@@ -161,7 +164,7 @@ Task<void> RemoteControlHost::onInput(QString sessionId, QString from, QString t
 Task<void> RemoteControlHost::onAttach(QString sessionId, QString from, Json payload)
 {
     const QString name = displayName(from, payload);
-    if (co_await ownedElsewhere(sessionId))
+    if (!co_await heldHere(sessionId))
         co_return;
     setControlledBy(name.isEmpty() ? from : name);
     listenSession(sessionId, from);

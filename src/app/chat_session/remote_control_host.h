@@ -58,7 +58,10 @@ private:
     void onPermissionResolution(const QString& sessionId, const QString& from, const Json& payload);
     void onStateChanged(const QString& sessionId);
     // Whether the conversation's metadata names another device than this one.
-    Task<bool> ownedElsewhere(QString sessionId);
+    // Whether the conversation is this desktop's: its transcript was made here, or it is open
+    // here before its first line. A conversation this desktop does not have is never started
+    // for another device.
+    Task<bool> heldHere(QString sessionId);
     QString displayName(const QString& from, const Json& payload) const;
     QString myDeviceId() const;
     std::shared_ptr<DodedovChatSessionController> controller(const QString& sessionId);

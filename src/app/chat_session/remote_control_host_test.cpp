@@ -437,3 +437,27 @@ TEST(RemoteControlHostChanges, EachChangeSendsOnlyWhatTheViewerLacks)
     ASSERT_EQ(grown.size(), 1);
     EXPECT_EQ(grown[0].payload["messages"][1], d->toJson());
 }
+
+// A valid conversation id this desktop does not have is never started here for another device:
+// its prompt reaches no model, no conversation is made for it, and the viewer hears "not here"
+// rather than an empty snapshot it would take for the host's.
+TEST_F(RemoteControlHostTest, AConversationThisDesktopDoesNotHaveIsNeverStartedForAViewer)
+{
+    giveEndpoint(id, server);
+    const std::string elsewhere = "6c1f7c1e-8a43-4d3c-9b1e-2f7c6a1d0e55";
+    server.enqueue(ModelTurn::reply({ModelStep::text({"ran on the wrong desktop"})}));
+    viewer.signal(QStringLiteral("input"), fromViewer(Json{{"session_id", elsewhere}, {"text", "run this here"}}));
+    viewer.signal(QStringLiteral("attach"), fromViewer(Json{{"session_id", elsewhere}}));
+    viewer.signal(QStringLiteral("cancel_turn"), fromViewer(Json{{"session_id", elsewhere}}));
+    settle();
+    ASSERT_TRUE(waitUntil([&] { return !viewer.ofType(QStringLiteral("busy")).isEmpty(); }, kWait));
+    EXPECT_EQ(viewer.ofType(QStringLiteral("busy")).first().payload["session_id"], elsewhere);
+    EXPECT_TRUE(viewer.ofType(QStringLiteral("snapshot")).isEmpty());
+    EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_FALSE(container->isBuilt(chatStateProvider(QString::fromStdString(elsewhere))));
+    EXPECT_TRUE(host().viewersOf(QString::fromStdString(elsewhere)).isEmpty());
+
+    // The desktop's own conversation is still reached.
+    attach();
+    EXPECT_EQ(viewer.ofType(QStringLiteral("snapshot")).size(), 1);
+}

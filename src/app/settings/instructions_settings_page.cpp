@@ -22,6 +22,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/i18n/i18n.h"
 #include "utils/queue_once.h"
 #include "utils/shown_failure.h"
@@ -67,10 +68,10 @@ QString isRelativeKey(const QString& root, const QString& path)
 
 bool isWriteEmpty(const QString& path)
 {
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+    if (!makeOwnerOnlyFolders(QFileInfo(path).absolutePath()))
         return false;
     QFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+    if (!openOwnerOnly(f, QIODevice::WriteOnly | QIODevice::NewOnly))
         return false;
     return f.flush();
 }
@@ -306,7 +307,7 @@ void InstructionsSection::openPrimaryFile()
 void InstructionsSection::openRulesDir()
 {
     const QString dir = o_.folder + QStringLiteral("/rules");
-    if (!QDir().mkpath(dir)) {
+    if (!makeOwnerOnlyFolders(dir)) {
         AppToast::error(this, I(QStringLiteral("Could not open the folder: {error}"), {{QStringLiteral("error"), dir}}));
         return;
     }

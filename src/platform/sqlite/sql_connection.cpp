@@ -1,5 +1,9 @@
 #include "platform/sqlite/sql_connection.h"
 
+#include "utils/files/owner_only_files.h"
+
+#include <QtCore/QFileInfo>
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -25,6 +29,11 @@ bool SqlError::isConstraint() const noexcept
 std::unique_ptr<SqlConnection> SqlConnection::open(const QString& path, const SqlOpenOptions& options)
 {
     sqlite3* db = nullptr;
+    // SQLite would make a new file 0644; its -wal, -shm and journal take the main file's mode,
+    // so a new database made owner-only here keeps all of them so.
+    const bool inMemory = path.isEmpty() || path == u":memory:" || path.startsWith(u"file:");
+    if (!options.readOnly && !inMemory && !QFileInfo::exists(path) && !makeOwnerOnlyFile(path))
+        throw SqlError(SQLITE_CANTOPEN, QStringLiteral("cannot create database %1").arg(path));
     const int flags = (options.readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
         | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(path.toUtf8().constData(), &db, flags, nullptr);

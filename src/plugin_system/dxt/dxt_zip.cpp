@@ -4,6 +4,7 @@
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/files/confined_file.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -171,7 +172,7 @@ bool makeFolderNoFollow(const QString& base, const QString& folder)
     if (target != root && !target.startsWith(root + u'/'))
         return false;
     QString path = root;
-    if (!QFileInfo(root).isDir() && !QDir().mkpath(root))
+    if (!QFileInfo(root).isDir() && !makeOwnerOnlyFolders(root))
         return false;
     for (const QString& segment : target.mid(root.size()).split(u'/', Qt::SkipEmptyParts)) {
         path += u'/' + segment;
@@ -181,7 +182,7 @@ bool makeFolderNoFollow(const QString& base, const QString& folder)
         if (info.exists()) {
             if (!info.isDir())
                 return false;
-        } else if (!QDir().mkdir(path)) {
+        } else if (!makeOwnerOnlyFolders(path)) {
             return false;
         }
     }

@@ -3,6 +3,7 @@
 #include "platform/standard_folders.h"
 #include "utils/error.h"
 #include "utils/files/file_lock.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
@@ -25,7 +26,7 @@ QString UidLease::leasePath(const QString& userId)
 std::unique_ptr<UidLease> UidLease::tryAcquire(const QString& userId)
 {
     const QString path = leasePath(userId);
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+    if (!makeOwnerOnlyFolders(QFileInfo(path).absolutePath()))
         throw Error(ErrorKind::file, QStringLiteral("cannot create ") + QFileInfo(path).absolutePath(), QStringLiteral("lease_folder"));
     auto lock = std::make_unique<FileLock>(path);
     switch (lock->tryLock()) {

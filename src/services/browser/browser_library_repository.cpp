@@ -4,6 +4,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/time.h"
 
 #include <QtCore/QHash>
@@ -116,7 +117,7 @@ QString BrowserLibraryRepository::pathForUser(const QString& userId)
 Task<void> BrowserLibraryRepository::execute(std::function<void(SqlConnection&)> operation)
 {
     // The folder may have gone since the last operation; the connection opens on first use.
-    QDir().mkpath(QFileInfo(path_).absolutePath());
+    makeOwnerOnlyFolders(QFileInfo(path_).absolutePath());
     auto work = db_->transaction([operation = std::move(operation)](SqlConnection& c) {
         c.executeScript(kSchema);
         operation(c);

@@ -3,6 +3,7 @@
 #include "services/browser_agent/windows_browser_agent_bridge_page.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
+#include "utils/files/owner_only_files.h"
 #include "webview/webview_controller.h"
 #include "webview/webview_plugin.h"
 
@@ -488,7 +489,7 @@ Task<Json> WindowsBrowserAgentBridge::clipboard(std::shared_ptr<Page> p, QString
 Task<QString> WindowsBrowserAgentBridge::writeAsset(std::shared_ptr<Page> p, Json arguments)
 {
     const qint64 generation = p->generation;
-    QDir().mkpath(textOf(arguments, "root"));
+    makeOwnerOnlyFolders(textOf(arguments, "root"));
     p = page(p->nativeId);
     if (p->generation != generation)
         throw failure("Interrupted", QStringLiteral("Browser output was cancelled before writing."));

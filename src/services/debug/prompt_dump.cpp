@@ -3,6 +3,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/future.h"
 #include "utils/async/on_worker.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDateTime>
@@ -113,13 +114,13 @@ Written writeDump(const QString& folder, const QString& fileName, const Json& re
         const QString parent = QFileInfo(folder).absolutePath();
         if (isLinkOrOther(QFileInfo(parent)) || isLinkOrOther(QFileInfo(folder)))
             throw std::runtime_error("the prompt log folder is not a plain folder");
-        if (!QDir().mkpath(folder))
+        if (!makeOwnerOnlyFolders(folder))
             throw std::runtime_error("cannot create the prompt log folder");
         if (isLinkOrOther(QFileInfo(parent)) || isLinkOrOther(QFileInfo(folder)))
             throw std::runtime_error("the prompt log folder is not a plain folder");
         const QByteArray bytes = toJsonBytesPretty(record, 2);
         QFile file(tmp);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush())
+        if (!openOwnerOnly(file, QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush())
             throw std::runtime_error(QString(QStringLiteral("cannot write ") + tmp).toStdString());
         file.close();
         QFile::remove(path);

@@ -5,13 +5,14 @@
 #include "services/diagnostics/diagnostic_journal.h"
 #include "services/diagnostics/diagnostics.h"
 #include "utils/async/future.h"
+#include "utils/async/on_worker.h"
 #include "utils/async/serial_queue.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/task_scope.h"
 #include "utils/error.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
-#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDir>
@@ -238,11 +239,11 @@ WriteResult writeOne(const WriteRequest& in) noexcept
             out.directorySymlink = true;
             return out;
         }
-        if (!QDir().mkpath(in.directory))
+        if (!makeOwnerOnlyFolders(in.directory))
             return out;
         prune(in.directory, qint64(in.bytes.size()), in.now, out.pruned);
         QFile file(tmp);
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(in.bytes) == in.bytes.size() && file.flush()) {
+        if (openOwnerOnly(file, QIODevice::WriteOnly | QIODevice::Truncate) && file.write(in.bytes) == in.bytes.size() && file.flush()) {
             file.close();
             const QString target = QDir(in.directory).filePath(in.fileName);
             QFile::remove(target);

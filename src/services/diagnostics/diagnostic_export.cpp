@@ -13,18 +13,19 @@
 #include "services/diagnostics/diagnostic_summary.h"
 #include "services/diagnostics/diagnostics.h"
 #include "utils/async/future.h"
+#include "utils/async/on_worker.h"
 #include "utils/async/timeout.h"
 #include "utils/error.h"
+#include "utils/files/atomic_file.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
-#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QSaveFile>
 #include <QtCore/QStringDecoder>
 
 #include <archive.h>
@@ -125,7 +126,7 @@ void writeArchiveFile(const QString& path, const QByteArray& bytes)
     const QString tmp = path + u'.' + newUuidV4() + QStringLiteral(".tmp");
     try {
         QFile f(tmp);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() || !f.flush())
+        if (!openOwnerOnly(f, QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size() || !f.flush())
             throw Error(ErrorKind::file, QStringLiteral("Diagnostic archive could not be written"));
         f.close();
         if (QFileInfo::exists(path) && !QFile::remove(path))
@@ -505,15 +506,11 @@ bool DiagnosticExport::rememberAccountName(const QString& appDataRoot, const QSt
     if (appDataRoot.isEmpty() || !AppDataLayout::isValidUserId(userId) || tidy.isEmpty())
         return false;
     const QString folder = QDir(appDataRoot).filePath(AppDataLayout::userDirName(userId));
-    if (!QDir().mkpath(folder))
+    if (!makeOwnerOnlyFolders(folder))
         return false;
     if (storedAccountName(folder) == tidy)
         return true;
-    QSaveFile f(QDir(folder).filePath(QLatin1String(kAccountNameFile)));
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    f.write(toJsonBytes(Json{{"name", tidy.toStdString()}}));
-    return f.commit();
+    return bool(writeFileAtomically(QDir(folder).filePath(QLatin1String(kAccountNameFile)), toJsonBytes(Json{{"name", tidy.toStdString()}})));
 }
 
 DiagnosticExport::LocalUsers DiagnosticExport::localUserIds(const QString& appDataRoot)
@@ -655,7 +652,7 @@ Task<QString> DiagnosticExport::saveZip(QString path, DiagnosticExportContext co
         Diagnostics::record(QStringLiteral("diagnostics.evidence_flush_failed"), Json::object(), std::current_exception());
     }
 
-    Task<DiagnosticArchiveMap> snapshotting = journal.snapshot(includeNativeDumps);
+    Task<DiagnosticArchiveMap> snapshotting = journal.snapshot(includeNativeDumps, context.accountId ? context.accountId : context.userId);
     DiagnosticArchiveMap archive = co_await snapshotting;
     Json manifest = parseJson(archive.value(QStringLiteral("manifest.json")));
     const QDateTime start = parseIsoUtc(QString::fromStdString(manifest.value("window_start_utc", std::string()))).value_or(QDateTime());

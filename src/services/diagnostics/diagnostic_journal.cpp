@@ -420,7 +420,9 @@ public:
 
     // --- export ---
 
-    Task<DiagnosticArchiveMap> snapshot(bool includeNativeDumps)
+    void setAccount(const QString& account) { recorder_.setAccount(account); }
+
+    Task<DiagnosticArchiveMap> snapshot(bool includeNativeDumps, std::optional<QString> account)
     {
         co_await scope_.enter();
         SharedFuture<void> initialized = initialize();
@@ -429,7 +431,7 @@ public:
         co_await flushed;
         const QDateTime end = clock_->nowUtc();
         const QDateTime start = end.addSecs(-DiagnosticJournalExport::windowSeconds);
-        JournalExportRequest request{storage_.folder(), nativeFolder_, includeNativeDumps, start, end, redaction_};
+        JournalExportRequest request{storage_.folder(), nativeFolder_, includeNativeDumps, start, end, redaction_, account};
         auto pass = std::make_shared<JournalExportPass>();
         // In the chain: nothing is appended, pruned or rewritten while the files are read.
         Task<void> passing = inChain([this, request, pass]() { return runFilePass(request, pass); });
@@ -446,7 +448,7 @@ public:
                 archive.set(QStringLiteral("logs/memory_") + runId_ + QStringLiteral(".jsonl"),
                             DiagnosticJournalExport::validateFile(
                                 QStringLiteral("memory.jsonl"), joined, start, [&](qint64 n) { outside += n; }, end,
-                                redaction_));
+                                redaction_, {}, account));
             } catch (...) {
             }
             omissions << QStringLiteral("memory_only_events:%1").arg(memory.size());
@@ -719,9 +721,14 @@ QString DiagnosticJournal::nativeCrashFolder() const
     return d_->nativeFolder_;
 }
 
-Task<DiagnosticArchiveMap> DiagnosticJournal::snapshot(bool includeNativeDumps)
+Task<DiagnosticArchiveMap> DiagnosticJournal::snapshot(bool includeNativeDumps, std::optional<QString> account)
 {
-    return d_->snapshot(includeNativeDumps);
+    return d_->snapshot(includeNativeDumps, std::move(account));
+}
+
+void DiagnosticJournal::setAccount(const std::optional<QString>& account) noexcept
+{
+    d_->setAccount(account.value_or(QString()));
 }
 
 Json DiagnosticJournal::health() const

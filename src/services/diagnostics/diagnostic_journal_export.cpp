@@ -205,7 +205,8 @@ QByteArray DiagnosticJournalExport::validateFile(const QString& name, const QByt
                                                  const QDateTime& windowStart,
                                                  const std::function<void(qint64)>& onOutside,
                                                  const QDateTime& windowEnd, const DiagnosticRedaction& redaction,
-                                                 const std::function<void(qint64)>& onInvalidLines)
+                                                 const std::function<void(qint64)>& onInvalidLines,
+                                                 const std::optional<QString>& account)
 {
     if (!name.endsWith(QLatin1String(".jsonl"))) {
         if (crashMetadataName().match(name).hasMatch())
@@ -234,6 +235,10 @@ QByteArray DiagnosticJournalExport::validateFile(const QString& name, const QByt
             ++invalid;
             continue;
         }
+        // An event of another account's time at this machine is theirs, not this export's.
+        const Json& owner = parsed->value("account", Json());
+        if (!owner.is_null() && !(owner.is_string() && account && QString::fromStdString(owner.get<std::string>()) == *account))
+            continue;
         const Json& utc = parsed->value("utc", Json());
         const QString utcText = utc.is_string() ? QString::fromStdString(utc.get<std::string>()) : toJsonText(utc);
         const std::optional<QDateTime> at = parseIsoUtc(utcText);
@@ -304,7 +309,7 @@ JournalExportPass DiagnosticJournalExport::filePass(const JournalExportRequest& 
             }
             const QByteArray validated = validateFile(
                 f.name, raw, in.windowStart, [&](qint64 n) { pass.eventsOutsideWindow += n; }, in.windowEnd, in.redaction,
-                [&](qint64 n) { pass.omissions << f.name + QStringLiteral(":invalid_lines=%1").arg(n); });
+                [&](qint64 n) { pass.omissions << f.name + QStringLiteral(":invalid_lines=%1").arg(n); }, in.account);
             if (f.name.endsWith(QLatin1String(".jsonl")) && validated.size() <= 1)
                 continue;
             const bool runState = f.name.startsWith(QLatin1String("run_"));

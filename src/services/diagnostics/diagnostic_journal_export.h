@@ -25,6 +25,8 @@ struct JournalExportRequest {
     QDateTime windowStart;
     QDateTime windowEnd;
     DiagnosticRedaction redaction{QString()};
+    // Whose export it is: events recorded while another account was signed in stay out.
+    std::optional<QString> account;
 };
 
 struct JournalExportPass {
@@ -54,7 +56,8 @@ public:
     static QByteArray validateFile(const QString& name, const QByteArray& bytes, const QDateTime& windowStart,
                                    const std::function<void(qint64)>& onOutside, const QDateTime& windowEnd,
                                    const DiagnosticRedaction& redaction,
-                                   const std::function<void(qint64)>& onInvalidLines = {});
+                                   const std::function<void(qint64)>& onInvalidLines = {},
+                                   const std::optional<QString>& account = std::nullopt);
 
     static Json exportFields(const Json& value, const DiagnosticRedaction& redaction);
     static Json exportError(const Json& error, const DiagnosticRedaction& redaction);

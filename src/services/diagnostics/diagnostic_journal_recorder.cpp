@@ -133,6 +133,10 @@ DiagnosticJournalRecorder::Flush DiagnosticJournalRecorder::record(const QString
     entry.elapsedMs = clock_.monotonicMs() - startedMono_;
     entry.event = redaction_.scrub(event);
     entry.operationId = operationId;
+    {
+        const std::lock_guard lock(accountMutex_);
+        entry.account = account_;
+    }
     if (error)
         entry.error = redaction_.error(error, stack);
     if (updatesOperation && !operationId.isNull())
@@ -145,6 +149,12 @@ DiagnosticJournalRecorder::Flush DiagnosticJournalRecorder::record(const QString
     queue_.push_back(std::move(entry));
     const bool urgent = error || event.endsWith(QLatin1String(".end")) || event.endsWith(QLatin1String(".start"));
     return urgent ? Flush::now : Flush::later;
+}
+
+void DiagnosticJournalRecorder::setAccount(const QString& account)
+{
+    const std::lock_guard lock(accountMutex_);
+    account_ = account;
 }
 
 void DiagnosticJournalRecorder::noteOperationEvent(const QString& id, const QString& name, qint64 utcMs,
@@ -223,6 +233,8 @@ JournalLines DiagnosticJournalRecorder::formatLines(std::vector<JournalEntry>& e
         line["utc"] = timeText(e.utcMs).toStdString();
         line["elapsed_ms"] = e.elapsedMs;
         line["event"] = e.event.toStdString();
+        if (!e.account.isEmpty())
+            line["account"] = e.account.toStdString();
         if (!e.operationId.isNull())
             line["operation_id"] = normalisedOperationId(e.operationId, format.redaction).toStdString();
         line["fields"] = std::move(e.fields);

@@ -11,6 +11,7 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct JournalEntry {
     QString event;
     // As the caller gave it; null: the event belongs to no operation.
     QString operationId;
+    // The account signed in when it was recorded; empty: none (start-up, signed out).
+    QString account;
     Json fields;
     // Null: no error.
     Json error;
@@ -104,10 +107,15 @@ public:
     // The journal's time text: ISO-8601 UTC with milliseconds.
     static QString timeText(qint64 utcMs);
 
+    // Whose events come next: each is exported to that account only.
+    void setAccount(const QString& account);
+
 private:
     void noteOperationEvent(const QString& id, const QString& name, qint64 utcMs, const Json& fields);
 
     std::string runIdUtf8_;
+    mutable std::mutex accountMutex_;
+    QString account_;
     const DiagnosticRedaction& redaction_;
     const Clock& clock_;
     qint64 startedMono_;

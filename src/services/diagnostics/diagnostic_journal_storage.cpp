@@ -2,6 +2,7 @@
 
 #include "services/diagnostics/diagnostic_journal.h"
 #include "utils/files/atomic_file.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -30,7 +31,7 @@ bool syncToDisk(QFile& file)
 bool appendBytes(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    if (!openOwnerOnly(file, QIODevice::WriteOnly | QIODevice::Append))
         return false;
     const bool ok = file.write(bytes) == bytes.size() && syncToDisk(file);
     file.close();
@@ -104,7 +105,7 @@ bool DiagnosticJournalStorage::replaceFile(const QString& path, const QByteArray
 
 bool DiagnosticJournalStorage::makeFolder(const QString& path)
 {
-    return QDir().mkpath(path);
+    return makeOwnerOnlyFolders(path);
 }
 
 } // namespace tallisk

@@ -389,3 +389,42 @@ TEST_F(JournalTest, PruningByTotalSizeSparesTheCurrentFiles)
                                  QStringLiteral("run_%1.json").arg(j.runId())}));
     EXPECT_EQ(j.health()["capacity_pruned_files"], 2);
 }
+
+// Two accounts on one machine: an export carries what was recorded while its own account was
+// signed in and what belongs to nobody (start-up, signed out), never the other account's, from
+// the files or from what is still in memory.
+TEST_F(JournalTest, AnExportCarriesNoEventOfAnotherAccount)
+{
+    auto& j = make();
+    runTask(j.initialize());
+    j.record(QStringLiteral("app.device_line"));
+    j.setAccount(QStringLiteral("account-a"));
+    j.record(QStringLiteral("chat.a_on_disk"));
+    runTask(j.flush());
+    j.setAccount(std::nullopt);
+    j.record(QStringLiteral("auth.signed_out_line"));
+    j.setAccount(QStringLiteral("account-b"));
+    j.record(QStringLiteral("chat.b_in_memory"));
+
+    const struct {
+        std::optional<QString> account;
+        std::vector<const char*> in;
+        std::vector<const char*> out;
+    } cases[] = {
+        {QStringLiteral("account-a"), {"app.device_line", "chat.a_on_disk", "auth.signed_out_line"}, {"chat.b_in_memory"}},
+        {QStringLiteral("account-b"), {"app.device_line", "chat.b_in_memory"}, {"chat.a_on_disk"}},
+        {std::nullopt, {"app.device_line", "auth.signed_out_line"}, {"chat.a_on_disk", "chat.b_in_memory"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.account.value_or(QStringLiteral("(none)")).toStdString());
+        const DiagnosticArchiveMap archive = runTask(j.snapshot(false, c.account));
+        QByteArray logs;
+        for (const auto& [name, bytes] : archive.entries())
+            if (name.startsWith(QLatin1String("logs/")))
+                logs += bytes;
+        for (const char* event : c.in)
+            EXPECT_TRUE(logs.contains(event)) << event;
+        for (const char* event : c.out)
+            EXPECT_FALSE(logs.contains(event)) << event;
+    }
+}

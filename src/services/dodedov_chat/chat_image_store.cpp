@@ -1,4 +1,5 @@
 #include "services/dodedov_chat/chat_image_store.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/image/image_decode.h"
 #include "utils/image/raster_format.h"
 
@@ -412,7 +413,7 @@ Task<ChatImageRef> saveChatImage(QByteArray bytes, QString folder, QString userI
     // The write and the thumbnail's decode stay off the calling thread.
     QFuture<Written> work = QtConcurrent::run(blockingWorkPool(), [path, data = image.bytes]() -> Written {
         QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.flush()) {
+        if (!openOwnerOnly(file, QIODevice::WriteOnly) || file.write(data) != data.size() || !file.flush()) {
             const QString error = file.errorString();
             file.close();
             QFile::remove(path);

@@ -1,17 +1,18 @@
 #include "services/insights/insights_service.h"
 
-#include "services/insights/insights_parts.h"
 #include "services/api/llm_json_client.h"
+#include "services/insights/insights_parts.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "utils/async/future.h"
-#include "utils/error.h"
 #include "utils/async/on_worker.h"
+#include "utils/error.h"
+#include "utils/files/atomic_file.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QSaveFile>
 
 #include <algorithm>
 
@@ -213,11 +214,10 @@ std::optional<Json> readJsonFile(const QString& path)
 
 void writeFileOrThrow(const QString& path, const QByteArray& bytes)
 {
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+    if (!makeOwnerOnlyFolders(QFileInfo(path).absolutePath()))
         throw Error(ErrorKind::file, QStringLiteral("Could not create the folder of %1").arg(path));
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
-        throw Error(ErrorKind::file, QStringLiteral("Could not write %1: %2").arg(path, f.errorString()));
+    if (const AtomicWriteResult written = writeFileAtomically(path, bytes); !written)
+        throw Error(ErrorKind::file, QStringLiteral("Could not write %1: %2").arg(path, written.error));
 }
 
 // The cache file of a conversation; none for an id (synced from elsewhere) that would leave the

@@ -8,12 +8,13 @@
 #include "utils/error.h"
 #include "utils/shell/child_output.h"
 #include "utils/async/on_worker.h"
+#include "utils/files/confined_file.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
-#include <QtCore/QSaveFile>
 
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -37,7 +38,7 @@ std::optional<QString> sha256OfFileNow(const QString& path)
 // reads and hashes a file of several megabytes. Throws nothing (a QFuture carries no error).
 bool installAsset(const QString& assetPath, const QString& folder, const QString& target, const QString& expected)
 {
-    if (!QDir().mkpath(folder) || assetPath.isEmpty())
+    if (!makeOwnerOnlyFolders(folder) || assetPath.isEmpty())
         return false;
     QFile asset(assetPath);
     if (!asset.open(QIODevice::ReadOnly))
@@ -45,12 +46,7 @@ bool installAsset(const QString& assetPath, const QString& folder, const QString
     const QByteArray bytes = asset.readAll();
     if (QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()) != expected)
         return false;
-    QSaveFile out(target);
-    if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size())
-        return false;
-    out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
-                       | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther);
-    return out.commit();
+    return bool(writeConfinedFile(QFileInfo(target).absolutePath(), QFileInfo(target).fileName(), bytes, {.executable = true}));
 }
 } // namespace
 

@@ -7,6 +7,7 @@
 #include "utils/async/timeout.h"
 #include "utils/error.h"
 #include "utils/files/atomic_file.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/hook_registry.h"
 
@@ -180,14 +181,14 @@ Task<std::pair<QString, QString>> setupSessionMemoryFile(QString sessionId, QStr
                                                          std::shared_ptr<ReadFileState> clonedState)
 {
     const QString path = getSessionMemoryPath(sessionId, projectId);
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+    if (!makeOwnerOnlyFolders(QFileInfo(path).absolutePath()))
         throw Error(ErrorKind::file, QString(QStringLiteral("cannot create ") + QFileInfo(path).absolutePath()));
     // A link in place of the notes would carry the template and the agent's edits elsewhere.
     if (QFileInfo(path).isSymLink())
         throw Error(ErrorKind::file, QString(QStringLiteral("the session notes file is a link: ") + path));
     if (!QFileInfo::exists(path)) {
         QFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || f.write(loadSessionMemoryTemplate().toUtf8()) < 0)
+        if (!openOwnerOnly(f, QIODevice::WriteOnly) || f.write(loadSessionMemoryTemplate().toUtf8()) < 0)
             throw Error(ErrorKind::file, QString(QStringLiteral("cannot write ") + path));
     }
     // A stale entry would make the Read tool answer "unchanged" instead of the notes.

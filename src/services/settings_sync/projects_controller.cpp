@@ -8,6 +8,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/future.h"
 #include "utils/files/atomic_file.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/settings/project_marker.h"
 #include "utils/time.h"
 #include "utils/async/on_worker.h"
@@ -160,8 +161,10 @@ Task<void> ProjectsController::ensureDefaultSandbox()
 
     const std::optional<QString> folder = sandboxFolder();
     sandboxLine(QStringLiteral("ensureDefaultSandbox sandboxPath=") + folder.value_or(QStringLiteral("null")));
-    if (folder && !QFileInfo::exists(*folder))
-        QDir().mkpath(*folder);
+    // The default project is the user's own folder (new files there take the user's umask);
+    // the folders above it are the application's.
+    if (folder && !QFileInfo::exists(*folder) && makeOwnerOnlyFolders(QFileInfo(*folder).absolutePath()))
+        QDir().mkdir(*folder);
 
     const QString stamp = now();
     controller->update([this, folder, stamp](const UserSettings& doc) -> std::optional<UserSettings> {

@@ -15,13 +15,14 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/abort_signal.h"
 #include "utils/async/future.h"
+#include "utils/async/on_worker.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/hooks/hook_input.h"
 #include "utils/hooks/outside_loop.h"
 #include "utils/permissions/auto_mode_classifier.h"
 #include "utils/permissions/permission_engine.h"
-#include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QDebug>
@@ -79,7 +80,7 @@ const QStringList& browserToolNames()
 QString appendLine(const QString& file, QByteArray line)
 {
     QFile f(file);
-    if (!f.open(QIODevice::ReadWrite | QIODevice::Append, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+    if (!openOwnerOnly(f, QIODevice::ReadWrite | QIODevice::Append))
         return f.errorString();
     char last = '\n';
     if (f.size() > 0 && f.seek(f.size() - 1) && f.getChar(&last) && last != '\n')

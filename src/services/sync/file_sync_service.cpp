@@ -9,14 +9,15 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/on_worker.h"
 #include "utils/error.h"
+#include "utils/files/atomic_file.h"
 #include "utils/files/fs_paths.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/time.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
-#include <QtCore/QSaveFile>
 #include <QtCore/QStringDecoder>
 
 namespace tallisk {
@@ -258,13 +259,12 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
             std::optional<QString> fingerprint;
         };
         auto writing = [path, bytes = row.content.toUtf8(), time = row.time.addMSecs(-offsetMs)]() -> Written {
-            if (!QDir().mkpath(QFileInfo(path).path()))
+            if (!makeOwnerOnlyFolders(QFileInfo(path).path()))
                 return {QStringLiteral("cannot create the folder of ") + path, std::nullopt};
-            QSaveFile out(path);
-            if (!out.open(QIODevice::WriteOnly) || out.write(bytes) < 0 || !out.commit())
-                return {QStringLiteral("cannot write ") + path + QStringLiteral(": ") + out.errorString(), std::nullopt};
+            if (const AtomicWriteResult out = writeFileAtomically(path, bytes); !out)
+                return {QStringLiteral("cannot write ") + path + QStringLiteral(": ") + out.error, std::nullopt};
             QFile f(path);
-            if (f.open(QIODevice::ReadWrite))
+            if (openOwnerOnly(f, QIODevice::ReadWrite))
                 f.setFileTime(time, QFileDevice::FileModificationTime);
             f.close();
             const auto stored = localMtime(path);

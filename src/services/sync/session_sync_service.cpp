@@ -8,6 +8,7 @@
 #include "services/sync/local_db/local_database.h"
 #include "utils/async/on_worker.h"
 #include "utils/error.h"
+#include "utils/files/atomic_file.h"
 #include "utils/i18n/i18n.h"
 #include "utils/time.h"
 
@@ -15,7 +16,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 #include <QtCore/QMutex>
-#include <QtCore/QSaveFile>
 #include <QtCore/QTimer>
 
 #include <utility>
@@ -337,11 +337,7 @@ Task<void> SessionSyncService::stampLastSyncAt()
                 all = *parsed;
         }
         all[user] = at.toStdString();
-        QSaveFile out(path);
-        if (out.open(QIODevice::WriteOnly)) {
-            out.write(toJsonBytes(all));
-            out.commit();
-        }
+        writeFileAtomically(path, toJsonBytes(all), {.createParents = true});
     };
     try {
         co_await onWorker<void>(std::move(work));

@@ -4,11 +4,12 @@
 #include "utils/async/future.h"
 #include "utils/async/on_worker.h"
 #include "utils/async/timeout.h"
-#include "utils/files/atomic_file.h"
 #include "utils/error.h"
+#include "utils/files/atomic_file.h"
 #include "utils/files/file_lock.h"
-#include "utils/json.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/i18n/i18n.h"
+#include "utils/json.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QDir>
@@ -258,7 +259,7 @@ Task<void> WorkEnvironmentManager::deploy()
 Task<void> WorkEnvironmentManager::deploySteps(Deployment& deployment)
 {
     step(I(QStringLiteral("Preparing the work environment")), 0);
-    if (!QDir().mkpath(*root_))
+    if (!makeOwnerOnlyFolders(*root_))
         throw Error(ErrorKind::file, I(QStringLiteral("Cannot create the work environment folder: {path}"), {{QStringLiteral("path"), *root_}}), QStringLiteral("mkdir"));
     deployment.lock = std::make_unique<FileLock>(path(weList(QStringLiteral("install.lock"))));
     for (;;) {
@@ -274,7 +275,7 @@ Task<void> WorkEnvironmentManager::deploySteps(Deployment& deployment)
     }
     checkCancelled();
     co_await saveState();
-    QDir().mkpath(path(weList(QStringLiteral("scripts"))));
+    makeOwnerOnlyFolders(path(weList(QStringLiteral("scripts"))));
     co_await bootstrapMamba();
     co_await installTools();
     co_await installPythonPackages();
@@ -369,9 +370,8 @@ Task<void> WorkEnvironmentManager::installTools()
     }
     const QString jq = path(weList(QStringLiteral("bin"), workEnvironmentExecutableName(QStringLiteral("jq"), style_)));
     if (!QFileInfo(jq).isFile()) {
-        QDir().mkpath(path(weList(QStringLiteral("bin"))));
         const QString gojq = tool(QStringLiteral("gojq"));
-        if (!QFile::copy(gojq, jq))
+        if (!copyOwnerOnly(gojq, jq))
             throw Error(ErrorKind::file, I(QStringLiteral("Cannot copy {path}"), {{QStringLiteral("path"), gojq}}), QStringLiteral("copy"));
     }
 }
@@ -409,7 +409,7 @@ Task<void> WorkEnvironmentManager::installNodePackages()
 {
     step(I(QStringLiteral("Preparing Node document and image packages")), 0.62, weList(QStringLiteral("node"), QStringLiteral("npm"), QStringLiteral("npx")));
     const QString prefix = path(weList(QStringLiteral("npm")));
-    QDir().mkpath(prefix);
+    makeOwnerOnlyFolders(prefix);
     const QString packageFile = path(weList(QStringLiteral("npm"), QStringLiteral("package.json")));
     if (!QFileInfo::exists(packageFile)) {
         Json package = Json::object();
@@ -449,10 +449,10 @@ Task<void> WorkEnvironmentManager::installLibreOffice()
         co_return;
     }
     const QString installer = co_await downloadPinned(catalogue_.libreOffice);
-    QDir().mkpath(target);
-    QDir().mkpath(path(weList(QStringLiteral("downloads"))));
+    makeOwnerOnlyFolders(target);
+    makeOwnerOnlyFolders(path(weList(QStringLiteral("downloads"))));
     const QString temp = path(weList(QStringLiteral("downloads"), QStringLiteral("office-") + QString::number(QDateTime::currentMSecsSinceEpoch() * 1000)));
-    QDir().mkpath(temp);
+    makeOwnerOnlyFolders(temp);
     std::exception_ptr failed;
     try {
         co_await run(QStringLiteral("msiexec.exe"),

@@ -8,12 +8,13 @@
 #include "utils/async/on_worker.h"
 #include "utils/async/ordered_saves.h"
 #include "utils/async/shared_task.h"
-#include "utils/files/atomic_file.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"
+#include "utils/files/atomic_file.h"
+#include "utils/files/owner_only_files.h"
+#include "utils/i18n/i18n.h"
 #include "utils/json.h"
 #include "utils/shell/shell_exec.h"
-#include "utils/i18n/i18n.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -242,7 +243,7 @@ Task<void> WorkEnvironmentManager::openDirectory()
     co_await initialize();
     if (!root_)
         co_return;
-    if (!QDir().mkpath(*root_))
+    if (!makeOwnerOnlyFolders(*root_))
         throw Error(ErrorKind::file, I(QStringLiteral("Cannot create the folder: {path}"), {{QStringLiteral("path"), *root_}}), QStringLiteral("mkdir"));
 #ifdef Q_OS_WIN
     const QString opener = QStringLiteral("explorer.exe");

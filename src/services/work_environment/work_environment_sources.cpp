@@ -3,10 +3,11 @@
 #include "utils/async/abort_signal.h"
 #include "utils/async/completer.h"
 #include "utils/async/future.h"
-#include "utils/error.h"
-#include "utils/network_error.h"
 #include "utils/async/on_worker.h"
+#include "utils/error.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/i18n/i18n.h"
+#include "utils/network_error.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QCryptographicHash>
@@ -338,7 +339,7 @@ Task<QString> downloadWorkEnvironmentFile(WorkEnvironmentHttpClient& client, QSt
                                           QString sha256, std::function<void()> checkCancelled, WorkEnvironmentDownloadLimits limits)
 {
     checkCancelled();
-    if (!QDir().mkpath(folder))
+    if (!makeOwnerOnlyFolders(folder))
         throw Error(ErrorKind::file, I(QStringLiteral("Cannot create the download folder: {path}"), {{QStringLiteral("path"), folder}}), QStringLiteral("mkdir"));
     const QString target = QDir(folder).filePath(fileName);
     const QString expected = sha256.toLower();
@@ -386,7 +387,7 @@ Task<QString> downloadWorkEnvironmentFile(WorkEnvironmentHttpClient& client, QSt
                                                       QStringLiteral("HTTP %1: %2").arg(status).arg(url), url, status)));
             return false;
         }
-        if (!part->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        if (!openOwnerOnly(*part, QIODevice::WriteOnly | QIODevice::Truncate)) {
             fail(std::make_exception_ptr(Error(ErrorKind::file, I(QStringLiteral("Cannot write: {path}"), {{QStringLiteral("path"), partPath}}), QStringLiteral("write"))));
             return false;
         }

@@ -3,6 +3,7 @@
 #include "platform/sqlite/database.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/future.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QCryptographicHash>
@@ -33,7 +34,7 @@ Task<Database*> WorkspaceStateStore::openOnce()
 {
     co_await scope_.enter();
     const QString path = databasePath();
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+    if (!makeOwnerOnlyFolders(QFileInfo(path).absolutePath()))
         throw std::runtime_error("cannot create the folder of " + path.toStdString());
     auto db = std::make_unique<Database>(path);
     const QString schema = QStringLiteral("CREATE TABLE IF NOT EXISTS ItemTable (key TEXT PRIMARY KEY, value TEXT)");

@@ -3,6 +3,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/files/atomic_file.h"
 #include "utils/files/fs_paths.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtCore/QDir>
@@ -284,7 +285,7 @@ QString loadAgentMemoryPrompt(const QString& agentType, AgentMemoryScope scope, 
                               const QString& userId)
 {
     const QString dir = getAgentMemoryDir(agentType, scope, projectId, userId);
-    QDir().mkpath(dir);
+    makeOwnerOnlyFolders(dir);
     QString index;
     if (const auto bytes = readFileBytes(QDir(dir).filePath(QStringLiteral("MEMORY.md"))))
         index = QString::fromUtf8(*bytes);

@@ -3,6 +3,7 @@
 #include "tasks/local_agent/agent_memory.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/files/atomic_file.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/json.h"
 
 #include <QtCore/QDir>
@@ -45,7 +46,7 @@ Task<void> initializeFromSnapshot(QString userId, QString projectId, QString age
 {
     try {
         const QString memoryDir = getAgentMemoryDir(agentType, AgentMemoryScope::user, projectId, userId);
-        QDir().mkpath(memoryDir);
+        makeOwnerOnlyFolders(memoryDir);
         const QDir snapshot(getSnapshotDirForAgent(userId, projectId, agentType));
         for (const QFileInfo& f : snapshot.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name)) {
             if (f.fileName() == QLatin1String("snapshot.json"))

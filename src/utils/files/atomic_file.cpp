@@ -1,5 +1,7 @@
 #include "utils/files/atomic_file.h"
 
+#include "utils/files/owner_only_files.h"
+
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -130,7 +132,7 @@ AtomicWriteResult writeFileAtomically(const QString& path, const QByteArray& byt
     const QString folder = target.absolutePath();
     const QString temporary = absolute + QStringLiteral(".tmp");
 
-    if (options.createParents && !QDir().mkpath(folder))
+    if (options.createParents && !makeOwnerOnlyFolders(folder))
         return failure(QStringLiteral("cannot create folder %1").arg(QDir::toNativeSeparators(folder)));
 
     PathGuard guard(absolute);
@@ -138,9 +140,9 @@ AtomicWriteResult writeFileAtomically(const QString& path, const QByteArray& byt
     // A temporary left by a crash (or anything else under that name) is replaced, never followed.
     QFile::remove(temporary);
     QFile file(temporary);
+    // Every file written here is the application's own: a new one is this user's alone.
     const auto permissions = target.exists() && target.isFile() ? target.permissions()
-        : options.secret ? QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                         : QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+                                                                : QFileDevice::ReadOwner | QFileDevice::WriteOwner;
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, permissions))
         return failure(QStringLiteral("cannot create %1: %2")
                            .arg(QDir::toNativeSeparators(temporary), file.errorString()));

@@ -15,9 +15,9 @@ struct AtomicWriteResult {
 };
 
 struct AtomicWriteOptions {
-    bool createParents = false; // create missing parent folders first
+    bool createParents = false; // create missing parent folders first, owner-only
     // For files that may hold a secret: a path that is a symbolic link is written at the file
-    // it names (the link stays), and a new file is readable by its owner only.
+    // it names (the link stays).
     bool secret = false;
     // Off: the file is complete once the call returns and survives a kill of the process, but
     // reaching the disk is left to syncFileToDisk later, so that a busy disk does not hold the caller.
@@ -26,7 +26,8 @@ struct AtomicWriteOptions {
 
 // Replaces path with bytes so that readers see either the old or the new content, never a
 // mix: the bytes go to the sibling "<name>.tmp", are flushed to disk, and the temporary is
-// renamed over path. An existing file keeps its permissions. On failure the temporary is
+// renamed over path. An existing file keeps its permissions; a new one is its owner's alone
+// (0600). On failure the temporary is
 // removed and the old file is left intact.
 AtomicWriteResult writeFileAtomically(const QString& path, const QByteArray& bytes,
                                       const AtomicWriteOptions& options = {});

@@ -5,6 +5,7 @@
 #include "platform/private_temp_folder.h"
 #include "utils/async/future.h"
 #include "utils/async/on_worker.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QDateTime>
@@ -37,6 +38,19 @@ PreferenceStore& prefs()
 class EntryLimitedDiskCache final : public QNetworkDiskCache {
 public:
     EntryLimitedDiskCache(int limit, QObject* parent) : QNetworkDiskCache(parent), limit_(limit) {}
+
+    // The toolkit makes its folders with the umask's mode (its files are 0600 already): they
+    // are the user's alone as soon as it made them, here and after each clear.
+    void setOwnerOnlyCacheDirectory(const QString& folder)
+    {
+        setCacheDirectory(folder);
+        tightenOwnerOnly(folder);
+    }
+    void clear() override
+    {
+        QNetworkDiskCache::clear();
+        tightenOwnerOnly(cacheDirectory());
+    }
 
 protected:
     qint64 expire() override
@@ -76,7 +90,7 @@ QString TalliskImageCacheManager::cacheFolder()
 TalliskImageCacheManager::TalliskImageCacheManager(int limit) : limit_(limit), net_(new QNetworkAccessManager(this))
 {
     auto* disk = new EntryLimitedDiskCache(limit, this);
-    disk->setCacheDirectory(cacheFolder());
+    disk->setOwnerOnlyCacheDirectory(cacheFolder());
     disk->setMaximumCacheSize(200LL * 1024 * 1024);
     net_->setCache(disk);
 }

@@ -5,6 +5,8 @@
 #include "utils/async/future.h"
 #include "utils/async/shared_task.h"
 #include "utils/shell/child_output.h"
+#include "utils/files/confined_file.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/files/path_style.h"
 #include "utils/shell/process_environment.h"
 
@@ -16,7 +18,6 @@
 #include "utils/async/on_worker.h"
 
 #include <QtCore/QProcess>
-#include <QtCore/QSaveFile>
 
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -46,7 +47,7 @@ struct ArchiveCloser {
 bool unpackAsset(const QString& assetPath, const QString& expected, const QString& folder)
 {
     try {
-        if (!QDir().mkpath(folder))
+        if (!makeOwnerOnlyFolders(folder))
             return false;
         QFile asset(assetPath);
         if (!asset.open(QIODevice::ReadOnly))
@@ -59,7 +60,7 @@ bool unpackAsset(const QString& assetPath, const QString& expected, const QStrin
         extractZip(bytes, folder);
         const QString sh = QDir(folder).filePath(QStringLiteral("usr/bin/sh.exe"));
         const QString bash = QDir(folder).filePath(QStringLiteral("usr/bin/bash.exe"));
-        if (QFileInfo::exists(sh) && !QFileInfo::exists(bash) && !QFile::copy(sh, bash))
+        if (QFileInfo::exists(sh) && !QFileInfo::exists(bash) && !copyOwnerOnly(sh, bash))
             throw std::runtime_error("copy failed");
         return true;
     } catch (...) {
@@ -94,6 +95,8 @@ void extractZip(const QByteArray& bytes, const QString& targetFolder)
 {
     std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
     archive_read_support_format_zip(a.get());
+    if (!makeOwnerOnlyFolders(targetFolder))
+        throw std::runtime_error("cannot create folder");
     if (archive_read_open_memory(a.get(), bytes.constData(), size_t(bytes.size())) != ARCHIVE_OK)
         throw std::runtime_error(archive_error_string(a.get()) ? archive_error_string(a.get()) : "not a zip archive");
     archive_entry* entry = nullptr;
@@ -111,10 +114,11 @@ void extractZip(const QByteArray& bytes, const QString& targetFolder)
         const std::optional<QString> dest = raw ? zipEntryDestination(targetFolder, QString::fromUtf8(raw)) : std::nullopt;
         if (!dest)
             continue;
-        if (!QDir().mkpath(QFileInfo(*dest).absolutePath()))
-            throw std::runtime_error("cannot create folder");
-        QSaveFile out(*dest);
-        if (!out.open(QIODevice::WriteOnly))
+        const std::optional<QString> relative = pathBelow(targetFolder, *dest);
+        if (!relative)
+            continue;
+        ConfinedFile out(targetFolder, *relative, {.executable = true});
+        if (!out.isOpen())
             throw std::runtime_error("cannot write file");
         char buffer[64 * 1024];
         for (;;) {
@@ -123,12 +127,11 @@ void extractZip(const QByteArray& bytes, const QString& targetFolder)
                 throw std::runtime_error("bad zip data");
             if (n == 0)
                 break;
-            if (out.write(buffer, n) != n)
+            if (!out.write(buffer, n))
                 throw std::runtime_error("cannot write file");
         }
         if (!out.commit())
             throw std::runtime_error("cannot write file");
-        QFile::setPermissions(*dest, QFile::permissions(*dest) | QFileDevice::ExeOwner | QFileDevice::ReadOwner);
     }
 }
 

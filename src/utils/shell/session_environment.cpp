@@ -2,6 +2,7 @@
 
 #include "bootstrap/state.h"
 #include "platform/private_temp_folder.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -31,7 +32,7 @@ std::optional<QString> hookEnvFilePath(const QString& hookName, int index)
     const std::optional<QString> folder = sessionEnvironmentFolder();
     if (!folder)
         return std::nullopt;
-    QDir().mkpath(*folder);
+    makeOwnerOnlyFolders(*folder);
     return QDir(*folder).filePath(hookName + QStringLiteral("-hook-") + QString::number(index) + QStringLiteral(".sh"));
 }
 
@@ -50,7 +51,7 @@ void clearCwdEnvFiles()
         if (!hookEnv.match(name).hasMatch())
             continue;
         QFile f(dir.filePath(name));
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        if (!openOwnerOnly(f, QIODevice::WriteOnly | QIODevice::Truncate))
             return;
     }
 }

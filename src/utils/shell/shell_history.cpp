@@ -1,6 +1,7 @@
 #include "utils/shell/shell_history.h"
 
 #include "tools/file_tools_sandbox.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -25,9 +26,9 @@ Task<void> ShellHistory::appendBashCommand(QString userId, QString command)
         co_return;
     try {
         const QString path = historyFilePath(userId);
-        QDir().mkpath(QFileInfo(path).absolutePath());
+        makeOwnerOnlyFolders(QFileInfo(path).absolutePath());
         QFile f(path);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Append))
+        if (!openOwnerOnly(f, QIODevice::WriteOnly | QIODevice::Append))
             co_return;
         f.write((QLatin1Char('!') + trimmed + QLatin1Char('\n')).toUtf8());
         f.flush();

@@ -1,6 +1,7 @@
 #include "utils/shell/shell_snapshot.h"
 
 #include "platform/private_temp_folder.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/shell/shell_command_text.h"
 
 #include <QtCore/QDateTime>
@@ -164,13 +165,16 @@ Task<std::optional<QString>> createAndSaveSnapshot(QString shellPath)
         const QString configFile = shellConfigFile(shellPath);
         const bool configExists = QFileInfo(configFile).isFile();
         const QString folder = QDir(privateTemporaryFolder()).filePath(QStringLiteral("qv_shell_snapshots"));
-        if (!QDir().mkpath(folder))
+        if (!makeOwnerOnlyFolders(folder))
             co_return std::nullopt;
         const QString snapshotPath = QDir(folder).filePath(
             QStringLiteral("snapshot-%1-%2-%3.sh")
                 .arg(shellKindOf(shellPath))
                 .arg(QDateTime::currentMSecsSinceEpoch())
                 .arg(randomSuffix()));
+        // The shell's redirection would make it 0644; it keeps the mode of the file it finds.
+        if (!makeOwnerOnlyFile(snapshotPath))
+            co_return std::nullopt;
 
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -20,6 +20,7 @@
 #include "services/mcp/mcp_connection_manager.h"
 #include "services/mcp/official_registry.h"
 #include "utils/failures.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/i18n/i18n.h"
 #include "utils/json.h"
 #include "utils/state/state_container.h"
@@ -95,11 +96,11 @@ void openMcpConfigInEditor(QWidget* context, StateContainer& container, const QS
         return;
     QPointer<QWidget> alive = context;
     if (!QFileInfo::exists(path)) {
-        bool ok = QDir().mkpath(QFileInfo(path).absolutePath());
+        bool ok = makeOwnerOnlyFolders(QFileInfo(path).absolutePath());
         QString error;
         if (ok) {
             QFile f(path);
-            ok = f.open(QIODevice::WriteOnly | QIODevice::NewOnly);
+            ok = openOwnerOnly(f, QIODevice::WriteOnly | QIODevice::NewOnly);
             if (ok) {
                 const QByteArray text = toJsonBytesPretty(Json{{"mcpServers", Json::object()}}, 2) + "\n";
                 ok = f.write(text) == text.size() && f.flush();

@@ -1,6 +1,7 @@
 #include "services/sync/dodedov_chat/session_paths.h"
 
 #include "tools/file_tools_sandbox.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtCore/QDir>
@@ -18,7 +19,7 @@ QString join(const QString& a, const QString& b)
 
 QString ensured(const QString& dir)
 {
-    if (!QDir().mkpath(dir))
+    if (!makeOwnerOnlyFolders(dir))
         throw std::runtime_error("cannot create folder " + dir.toStdString());
     return dir;
 }

@@ -6,9 +6,10 @@
 #include "services/sync/dodedov_chat/store_worker.h"
 #include "services/sync/dodedov_chat/transcript_merge.h"
 #include "services/sync/dodedov_chat/transcript_scan.h"
-#include "utils/files/atomic_file.h"
 #include "utils/async/shared_task.h"
 #include "utils/error.h"
+#include "utils/files/atomic_file.h"
+#include "utils/files/owner_only_files.h"
 #include "utils/i18n/i18n.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
@@ -138,7 +139,7 @@ AppendOutcome appendOnWorker(const QString& path, TranscriptIndex& index, const 
     if (out.written == 0)
         return out;
     QFile f(path);
-    bool ok = f.open(QIODevice::ReadWrite | QIODevice::Append);
+    bool ok = openOwnerOnly(f, QIODevice::ReadWrite | QIODevice::Append);
     // A process killed in the middle of an append leaves a line without its end: the new lines
     // start on their own, or the first of them would be lost in it.
     if (ok && f.size() > 0) {
@@ -250,7 +251,7 @@ MergeOutcome mergeOnWorker(const QString& path, const QString& movedFrom, const 
         throw TranscriptWriteError(QStringLiteral("cannot write transcript: ") + w.error, path);
     if (stamp.isValid()) {
         QFile f(path);
-        if (f.open(QIODevice::ReadWrite))
+        if (openOwnerOnly(f, QIODevice::ReadWrite))
             f.setFileTime(stamp, QFileDevice::FileModificationTime);
     }
     // Only now that its lines are in the new file.
@@ -570,7 +571,7 @@ Task<QString> SessionStore::createSession(std::optional<QString> projectId)
     auto work = [user = userId_, project, id, given, device, index = indexFor(id), log = setAside_]() -> std::optional<LogOption> {
         const QString path = SessionPaths::sessionFile(user, project, id);
         QFile f(path);
-        if (!f.open(QIODevice::ReadWrite))
+        if (!openOwnerOnly(f, QIODevice::ReadWrite))
             throw TranscriptWriteError(QStringLiteral("cannot create transcript: ") + f.errorString(), path);
         if (given && f.size() == 0) {
             SystemMessage line(SystemSubtype::projectId);
@@ -625,7 +626,7 @@ Task<bool> SessionStore::rawWriteJob(QString sessionId, QString projectId, QStri
             throw TranscriptWriteError(QStringLiteral("cannot write transcript: ") + w.error, path);
         if (modified.isValid()) {
             QFile f(path);
-            if (f.open(QIODevice::ReadWrite))
+            if (openOwnerOnly(f, QIODevice::ReadWrite))
                 f.setFileTime(modified, QFileDevice::FileModificationTime);
         }
         *index = TranscriptIndex::build(bytes);

@@ -2,6 +2,7 @@
 
 #include "services/sync/local_db/local_db_schema.h"
 #include "services/sync/local_db/local_db_statements.h"
+#include "utils/files/owner_only_files.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -72,7 +73,7 @@ void LocalDbHandle::refuseIfClosed()
     if (closed_)
         throw LocalDatabaseClosedError();
     if (!open_.ready)
-        QDir().mkpath(QFileInfo(db_->path()).absolutePath());
+        makeOwnerOnlyFolders(QFileInfo(db_->path()).absolutePath());
 }
 
 void LocalDbHandle::openOnWorker(OpenState& open, SqlConnection& c)

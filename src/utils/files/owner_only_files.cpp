@@ -1,0 +1,144 @@
+#include "utils/files/owner_only_files.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
+
+#ifndef Q_OS_WIN
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tallisk {
+
+namespace {
+
+#ifndef Q_OS_WIN
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+// Below the folder open at fd; the descriptor is closed here.
+void tightenBelow(int fd, const QString& path, const std::function<bool(const QString&)>& skip)
+{
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    while (const dirent* e = ::readdir(dir)) {
+        const char* name = e->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+            continue;
+        struct stat st {};
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        const QString child = path + u'/' + QFile::decodeName(name);
+        if (S_ISDIR(st.st_mode)) {
+            if (skip && skip(child))
+                continue;
+            const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0)
+                continue;
+            if ((st.st_mode & 077) != 0)
+                ::fchmod(sub, st.st_mode & 0700);
+            tightenBelow(sub, child, skip);
+        } else if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+            // Opened without following, so a name swapped for a link meanwhile is not changed.
+            const int f = ::openat(fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (f >= 0) {
+                ::fchmod(f, st.st_mode & 0700);
+                ::close(f);
+            }
+        }
+    }
+    ::closedir(dir);
+}
+#endif
+
+} // namespace
+
+bool makeOwnerOnlyFolders(const QString& path)
+{
+#ifndef Q_OS_WIN
+    // Parents made here are ours too; existing ones are someone's and keep their mode.
+    QStringList made;
+    for (QString at = QDir::cleanPath(QDir(path).absolutePath()); !QFileInfo::exists(at); at = QFileInfo(at).path()) {
+        made.prepend(at);
+        if (QFileInfo(at).path() == at)
+            break;
+    }
+    for (const QString& folder : std::as_const(made))
+        if (::mkdir(QFile::encodeName(folder).constData(), kFolderMode) != 0 && errno != EEXIST)
+            return false;
+    return QFileInfo(path).isDir();
+#else
+    return QDir().mkpath(path);
+#endif
+}
+
+bool makeOwnerOnlyFolder(const QString& path)
+{
+    if (!makeOwnerOnlyFolders(path))
+        return false;
+#ifndef Q_OS_WIN
+    return ::chmod(QFile::encodeName(path).constData(), kFolderMode) == 0;
+#else
+    return true;
+#endif
+}
+
+bool makeOwnerOnlyFile(const QString& path)
+{
+#ifndef Q_OS_WIN
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fchmod(fd, kFileMode) == 0;
+    ::close(fd);
+    return ok;
+#else
+    QFile f(path);
+    return f.open(QIODevice::Append);
+#endif
+}
+
+bool openOwnerOnly(QFile& file, QIODevice::OpenMode mode)
+{
+    if (!makeOwnerOnlyFolders(QFileInfo(file.fileName()).absolutePath()))
+        return false;
+    return file.open(mode, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+bool copyOwnerOnly(const QString& from, const QString& to)
+{
+    if (!makeOwnerOnlyFolders(QFileInfo(to).absolutePath()) || !QFile::copy(from, to))
+        return false;
+    const QFileDevice::Permissions owner = QFile::permissions(from) & (QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return QFile::setPermissions(to, owner | QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+void tightenOwnerOnly(const QString& root, const std::function<bool(const QString& path)>& skip)
+{
+#ifndef Q_OS_WIN
+    const QString top = QDir::cleanPath(QDir(root).absolutePath());
+    const int fd = ::open(QFile::encodeName(top).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return;
+    }
+    if ((st.st_mode & 077) != 0)
+        ::fchmod(fd, st.st_mode & 0700);
+    tightenBelow(fd, top, skip);
+#else
+    Q_UNUSED(root);
+    Q_UNUSED(skip);
+#endif
+}
+
+} // namespace tallisk
