@@ -14,6 +14,7 @@
 #include "app/dodedov_chat/turn_actions.h"
 #include "utils/i18n/i18n.h"
 
+#include <QtCore/QFileInfo>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
 #include <QtCore/QVariantAnimation>
@@ -190,7 +191,24 @@ QWidget* defaultSystemRow(const SystemMessage& m)
         const QString verb = jsonString(m.payload, "verb", QStringLiteral("Saved"));
         const auto paths = m.payload.is_object() ? m.payload.find("written_paths") : m.payload.end();
         const qsizetype count = paths != m.payload.end() && paths->is_array() ? qsizetype(paths->size()) : 0;
-        return centredLine(memoryLineText(verb, count), 0, 8);
+        QWidget* line = centredLine(memoryLineText(verb, count), 0, 8);
+        // Which notes, so that a change made in the background is never a surprise found later.
+        QStringList names;
+        if (count > 0)
+            for (const Json& p : *paths)
+                if (p.is_string())
+                    names << QFileInfo(QString::fromStdString(p.get<std::string>())).completeBaseName();
+        if (!names.isEmpty()) {
+            constexpr qsizetype kNamesShown = 5;
+            QString shown = QStringList(names.mid(0, kNamesShown)).join(QStringLiteral(", "));
+            if (names.size() > kNamesShown)
+                shown = I(QStringLiteral("{names} and {count} more"), {{"names", shown}, {"count", names.size() - kNamesShown}});
+            auto* detail = makeToolTextLabel(shown, mutedSmall());
+            detail->setObjectName(QStringLiteral("memory-saved-names"));
+            detail->setAlignment(Qt::AlignHCenter);
+            line->layout()->addWidget(detail);
+        }
+        return line;
     }
     case SystemSubtype::awaySummary: return centredLine(m.text.value_or(QString()), 32, 12);
     default: return nullptr;

@@ -142,8 +142,17 @@ TEST_F(AfterTurnChainTest, NotesThenEpisodesThenAConsolidationThatHoldsTheBacken
     server.enqueue(ModelTurn::reply({ModelStep::text({"Nothing new."})}));
     // Episodes: no event in the turn.
     server.enqueue(ModelTurn::reply({ModelStep::text({"none"})}));
-    // Consolidation: one note written, then done.
-    server.enqueue(ModelTurn::reply({ModelStep::toolCall("d1", "Write", {QString::fromStdString(write.dump())})}));
+    // Consolidation: one note written and a stale one removed, then done.
+    const QString stale = FileToolsSandbox::projectMemoryPath(user, QStringLiteral("default-sandbox")) + "/stale.md";
+    {
+        QDir().mkpath(QFileInfo(stale).absolutePath());
+        QFile f(stale);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(serializeMemoryFile("stale", "An old note", "user", QString("all"), "Pears in May.").toUtf8());
+    }
+    const Json remove{{"file_path", stale.toStdString()}};
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("d1", "Write", {QString::fromStdString(write.dump())}),
+                                     ModelStep::toolCall("d2", "Delete", {QString::fromStdString(remove.dump())})}));
     server.enqueue(ModelTurn::reply({ModelStep::text({"Merged."})}));
 
     QList<std::shared_ptr<const SystemMessage>> posted;
@@ -168,7 +177,9 @@ TEST_F(AfterTurnChainTest, NotesThenEpisodesThenAConsolidationThatHoldsTheBacken
     EXPECT_EQ(posted[0]->subtype, SystemSubtype::memorySaved);
     EXPECT_EQ(posted[0]->payload["verb"], "Improved");
     EXPECT_NE(posted[0]->payload["written_paths"].dump().find("garden.md"), std::string::npos);
+    EXPECT_NE(posted[0]->payload["written_paths"].dump().find("stale.md"), std::string::npos) << "a removed note is a change the user hears of";
     EXPECT_TRUE(QFile::exists(note));
+    EXPECT_FALSE(QFile::exists(stale));
 
     // The run showed as a finished dream task of this conversation.
     std::shared_ptr<TaskRegistry> tasks = c.read(tasksProvider(kConversation));
