@@ -58,6 +58,11 @@ std::shared_ptr<const ChatState> copyChatState(const ChatState& state, const Cha
         s.messages = *c.messages;
     if (c.isBusy)
         s.isBusy = *c.isBusy;
+    if (c.isCompacting)
+        s.isCompacting = *c.isCompacting;
+    // However the turn ended (answer, failure, Stop, rewind), nothing compacts after it.
+    if (!s.isBusy)
+        s.isCompacting = false;
     if (c.error)
         s.error = c.error;
     if (c.lastEvent)

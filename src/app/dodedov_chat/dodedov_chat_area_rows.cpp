@@ -60,6 +60,7 @@ const char kLoadingKey[] = "live:loading";
 const char kBudgetKey[] = "live:budget";
 const char kHooksKey[] = "live:hooks";
 const char kAutoModeKey[] = "live:auto-mode";
+const char kCompactingKey[] = "live:compacting";
 
 AppTextStyle mutedSmall()
 {
@@ -467,7 +468,8 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
     // The live views are kept across states and go only when their content ends (below).
     for (QWidget* live : {liveThinking_ ? liveThinking_->parentWidget() : nullptr, liveText_ ? liveText_->parentWidget() : nullptr,
                           liveShell_ ? liveShell_->parentWidget() : nullptr, budgetPill_ ? budgetPill_->parentWidget() : nullptr,
-                          hooksPill_ ? hooksPill_->parentWidget() : nullptr, autoModePill_ ? autoModePill_->parentWidget() : nullptr})
+                          hooksPill_ ? hooksPill_->parentWidget() : nullptr, autoModePill_ ? autoModePill_->parentWidget() : nullptr,
+                          compactingPill_ ? compactingPill_->parentWidget() : nullptr})
         if (live)
             kept.insert(live);
     for (Item& was : items_)
@@ -580,6 +582,12 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
         items_ << Item{QLatin1String(kHooksKey), {}, false, false, livePill(hooksPill_, CardMark::schedule, label)};
     } else if (hooksPill_) {
         delete hooksPill_->parentWidget();
+    }
+    if (next.isCompacting) {
+        items_ << Item{QLatin1String(kCompactingKey), {}, false, false,
+                       livePill(compactingPill_, CardMark::schedule, I(QStringLiteral("Compacting the conversation…")))};
+    } else if (compactingPill_) {
+        delete compactingPill_->parentWidget();
     }
     if (options_.autoModeChecking && options_.autoModeChecking->value() && !next.bashModeInput) {
         items_ << Item{QLatin1String(kAutoModeKey), {}, false, false,

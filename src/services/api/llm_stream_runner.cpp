@@ -107,6 +107,24 @@ bool deliversOutput(const LlmStreamEvent& e)
 
 namespace {
 
+// The pause before a retry: Stop ends it at once, as it ends the attempt itself.
+Task<void> pauseBeforeRetry(int ms, std::shared_ptr<AbortSignal> signal)
+{
+    if (!signal) {
+        co_await sleepFor(ms);
+        co_return;
+    }
+    Completer<void> done;
+    auto wake = [done]() mutable {
+        if (!done.isCompleted())
+            done.complete();
+    };
+    auto timer = detail::startTimer(ms, wake);
+    const AbortListenerId listener = signal->addAbortListener(wake);
+    co_await done.future();
+    signal->removeAbortListener(listener);
+}
+
 // The outcome of opening one attempt; failures are caught here, not in the generator (g++ 12
 // mishandles a generator that yields or returns inside a try block).
 struct Opened {
@@ -213,7 +231,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamAttempts(std::shared_ptr<StreamCa
         bool emitted = false;
         Opened opened = co_await openAttempt(*call, op, capture, n, 0, sinceBody);
         if (opened.retryStatus) {
-            co_await sleepFor(n * call->timings.retryBaseMs);
+            co_await pauseBeforeRetry(n * call->timings.retryBaseMs, call->signal);
             capture.finish();
             continue;
         }
@@ -280,7 +298,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamAttempts(std::shared_ptr<StreamCa
             throw llmNetworkFailure();
         }
         op.checkpoint(QStringLiteral("retry"), Json{{"attempt_id", n}, {"reason", "transient_stream"}});
-        co_await sleepFor(n * call->timings.retryBaseMs);
+        co_await pauseBeforeRetry(n * call->timings.retryBaseMs, call->signal);
         capture.finish();
     }
 }
