@@ -493,7 +493,8 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                 if (!deniedBundle.isEmpty()) {
                     auto hi = toolHookInput<PermissionDeniedInput>(name, input, call.id, false);
                     hi->reason = deny->message;
-                    Task<AggregatedHookResult> dispatching = dispatchHooks(hi, deniedBundle, name, hookOptions(onEvent, std::nullopt));
+                    service_.enterAwait(TurnAwait::toolHooks);
+                    Task<AggregatedHookResult> dispatching = dispatchHooks(hi, deniedBundle, name, hookOptions(onEvent, signal));
                     const AggregatedHookResult hr = co_await std::move(dispatching);
                     emitHookSystemMessages(hr, onEvent);
                     if (hr.retry.value_or(false))

@@ -107,23 +107,6 @@ bool deliversOutput(const LlmStreamEvent& e)
 
 namespace {
 
-// The pause before a retry: Stop ends it at once, as it ends the attempt itself.
-Task<void> pauseBeforeRetry(int ms, std::shared_ptr<AbortSignal> signal)
-{
-    if (!signal) {
-        co_await sleepFor(ms);
-        co_return;
-    }
-    Completer<void> done;
-    auto wake = [done]() mutable {
-        if (!done.isCompleted())
-            done.complete();
-    };
-    auto timer = detail::startTimer(ms, wake);
-    const AbortListenerId listener = signal->addAbortListener(wake);
-    co_await done.future();
-    signal->removeAbortListener(listener);
-}
 
 // The outcome of opening one attempt; failures are caught here, not in the generator (g++ 12
 // mishandles a generator that yields or returns inside a try block).
