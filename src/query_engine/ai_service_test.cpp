@@ -15,6 +15,7 @@
 #include "services/state/session_cost_accumulator.h"
 #include "tests/support/async_test.h"
 #include "tests/support/scripted_model_server.h"
+#include "tests/support/test_images.h"
 #include "tool_registry.h"
 #include "utils/async/completer.h"
 #include "utils/async/timeout.h"
@@ -27,13 +28,11 @@
 #include "tests/support/permission_stand_in_tools.h"
 #include "utils/permissions/permission_request.h"
 
-#include <QtCore/QBuffer>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
-#include <QtGui/QImage>
 
 #include <gtest/gtest.h>
 
@@ -1343,13 +1342,7 @@ TEST(TurnLoop, StopAtEveryAwaitPointEndsTheTurnAndKeepsTheTranscriptWhole)
                };
            },
            [&](Setup& s) {
-               QImage image(8, 8, QImage::Format_RGB32);
-               image.fill(Qt::green);
-               QByteArray png;
-               QBuffer buffer(&png);
-               buffer.open(QIODevice::WriteOnly);
-               image.save(&buffer, "PNG");
-               s.vision->http().route("GET", "/pear.png", HttpReply::text(200, png, "image/png"));
+               s.vision->http().route("GET", "/pear.png", HttpReply::text(200, pngBytes(8, 8, Qt::green), "image/png"));
                ModelTurn never = ModelTurn::reply({ModelStep::text({QStringLiteral("A pear.")})});
                never.headGate = QStringLiteral("hold");
                s.vision->enqueue(never);

@@ -194,6 +194,27 @@ TEST_F(AfterTurnChainTest, NotesThenEpisodesThenAConsolidationThatHoldsTheBacken
     EXPECT_FALSE(runTask(gateway.tryAcquireLock(QStringLiteral("app-elsewhere"), 1, 60)).acquired);
 }
 
+// A conversation that goes (its driver dropped) ends the memory run it started after a turn at
+// once: the run's model request is dropped, not left to its 90 second limit.
+TEST_F(AfterTurnChainTest, ClosingTheConversationEndsItsMemoryRunAtOnce)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    std::shared_ptr<AiService> service = driverWithAnotherConversation(c);
+    ASSERT_TRUE(service);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Lovely pears."})}));
+    ModelTurn held = ModelTurn::reply({ModelStep::text({"Nothing new."})});
+    held.headGate = QStringLiteral("extract");
+    server.enqueue(held);
+    turn(*service, QStringLiteral("My pear trees (梨树) flowered today."));
+    ASSERT_TRUE(waitUntil([&] { return server.http().waitingAt(QStringLiteral("extract")) == 1; }, 20000)) << "the extraction asks the model";
+
+    c.invalidate(aiServiceProvider(kConversation));
+    EXPECT_TRUE(waitUntil([&] { return server.http().waitingAt(QStringLiteral("extract")) == 0; }, 10000))
+        << "the extraction's model call outlived its conversation";
+    EXPECT_EQ(server.requests().size(), 2) << "nothing of the chain runs after it";
+}
+
 TEST_F(AfterTurnChainTest, MemoryAgentsWriteOnlyIntoThisProjectsMemoryFolder)
 {
     AuthScope scope(scopeOptions());
