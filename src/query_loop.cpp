@@ -27,6 +27,12 @@ namespace tallisk {
 
 namespace {
 
+// The turn's stop for the hooks it waits on; none for a run without one.
+std::optional<AbortSignal> turnSignal(const std::optional<TurnCancelToken>& token)
+{
+    return token ? std::optional<AbortSignal>(token->signal()) : std::nullopt;
+}
+
 const char kSnipReminder[] =
     "<system-reminder>\nYour conversation has grown \xE2\x80\x94 if some earlier turns are no longer relevant, you MAY invoke "
     "`snip_tool` with their `[id:xxxxxxxx]` ids to drop them from your context. Use sparingly; original entries remain "
@@ -412,10 +418,12 @@ Task<QString> QueryLoop::run(AgentEventCallback onEvent, QList<MessagePtr>& mess
                     auto input = hookInput<PostSamplingInput>();
                     input->messages = history;
                     input->assistantMessage = assistant;
-                    Task<AggregatedHookResult> dispatch = dispatchHooks(input, postBundle, QString(), hookOptions(onEvent, std::nullopt));
+                    service_.enterAwait(TurnAwait::postSamplingHooks);
+                    Task<AggregatedHookResult> dispatch = dispatchHooks(input, postBundle, QString(), hookOptions(onEvent, turnSignal(cancelToken)));
                     const AggregatedHookResult result = co_await std::move(dispatch);
                     emitHookSystemMessages(result, onEvent);
-                    if (result.hasBlock()) {
+                    // A stopped turn keeps the reply as it came; a hook cut short decides nothing.
+                    if (result.hasBlock() && !(cancelToken && cancelToken->isCancelled())) {
                         const QString hookName = result.blockingHookName.value_or(QStringLiteral("unknown_post_sampling_hook"));
                         const QString reason = result.blockingErrors.isEmpty() ? QStringLiteral("[%1] hook blocked").arg(hookName)
                                                                                : result.blockingErrors.first();
@@ -533,10 +541,13 @@ Task<QString> QueryLoop::run(AgentEventCallback onEvent, QList<MessagePtr>& mess
                     input->lastAssistantMessage = response.content;
                     input->stopHookActive = s.stopHookActive;
                     input->messages = history;
-                    Task<AggregatedHookResult> dispatch = dispatchHooks(input, stopBundle, QString(), hookOptions(onEvent, std::nullopt));
+                    service_.enterAwait(TurnAwait::stopHooks);
+                    Task<AggregatedHookResult> dispatch = dispatchHooks(input, stopBundle, QString(), hookOptions(onEvent, turnSignal(cancelToken)));
                     const AggregatedHookResult result = co_await std::move(dispatch);
                     emitHookSystemMessages(result, onEvent);
-                    if (result.preventContinuation) {
+                    if (cancelToken && cancelToken->isCancelled()) {
+                        // Stopped while the hooks judged the answer: the answer stands.
+                    } else if (result.preventContinuation) {
                         service_.log(QStringLiteral("  stop hook prevented continuation") +
                                      (result.stopReason ? QStringLiteral(": ") + *result.stopReason : QString()));
                         onEvent(AgentErrorEvent(result.stopReason.value_or(QStringLiteral("Stop hook prevented continuation"))));
@@ -667,6 +678,7 @@ Task<LlmResponse> QueryLoop::callLlm(QList<MessagePtr>& view, std::optional<Turn
         fillStreamArgs(args, service_, maxTokens, signal, schemas);
         args.messages = std::move(messages);
         watch.restart();
+        service_.enterAwait(TurnAwait::modelReply);
         auto stream = endpoint.openAi->chatCompletionStream(std::move(args));
         LlmResponse response = co_await consumeStream(stream, cancelToken, onEvent);
         service_.log(QStringLiteral("    http(openai) stream %1ms").arg(watch.elapsed()) +
@@ -697,6 +709,7 @@ Task<LlmResponse> QueryLoop::callLlm(QList<MessagePtr>& view, std::optional<Turn
     args.cacheableSystemBlocks = blocks;
     args.pack = std::move(pack);
     watch.restart();
+    service_.enterAwait(TurnAwait::modelReply);
     auto stream = endpoint.rarudarud->chatCompletionStream(std::move(args));
     LlmResponse response = co_await consumeStream(stream, cancelToken, onEvent);
     service_.log(QStringLiteral("    http(rarudarud) stream %1ms").arg(watch.elapsed()) +

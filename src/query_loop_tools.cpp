@@ -334,6 +334,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
             if (!preBundle.isEmpty()) {
                 pc->checkpoint(QStringLiteral("pre_hook"));
                 auto hi = toolHookInput<PreToolUseInput>(name, input, call.id);
+                service_.enterAwait(TurnAwait::toolHooks);
                 Task<AggregatedHookResult> dispatching = dispatchHooks(hi, preBundle, name, hookOptions(onEvent, signal));
                 const AggregatedHookResult hr = co_await std::move(dispatching);
                 if (cancelled()) {
@@ -492,7 +493,8 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                 if (!deniedBundle.isEmpty()) {
                     auto hi = toolHookInput<PermissionDeniedInput>(name, input, call.id, false);
                     hi->reason = deny->message;
-                    Task<AggregatedHookResult> dispatching = dispatchHooks(hi, deniedBundle, name, hookOptions(onEvent, std::nullopt));
+                    service_.enterAwait(TurnAwait::toolHooks);
+                    Task<AggregatedHookResult> dispatching = dispatchHooks(hi, deniedBundle, name, hookOptions(onEvent, signal));
                     const AggregatedHookResult hr = co_await std::move(dispatching);
                     emitHookSystemMessages(hr, onEvent);
                     if (hr.retry.value_or(false))
@@ -572,6 +574,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                 spawnDetached(runPermissionHooks(std::move(run)), "permission hooks");
             }
             const SharedFuture<PermissionResponse> answer = request->response();
+            service_.enterAwait(TurnAwait::permissionAsk);
             const PermissionResponse response = co_await answer;
             {
                 Json fields{{"allowed", response.allowed},
@@ -627,6 +630,7 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                     const auto now = provider();
                     return now && canBypassBrowserApproval(*now);
                 });
+            service_.enterAwait(TurnAwait::toolRun);
             Task<DispatchResult> dispatching =
                 options.toolRegistry->dispatch(sharedSignal, toJsonText(effective), name, call.id, std::move(dispatchOptions));
             result = co_await std::move(dispatching);
@@ -658,7 +662,8 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                     success->toolResponse = result.result;
                     hi = success;
                 }
-                Task<AggregatedHookResult> dispatching = dispatchHooks(hi, chosen, name, hookOptions(onEvent, std::nullopt));
+                service_.enterAwait(TurnAwait::toolHooks);
+                Task<AggregatedHookResult> dispatching = dispatchHooks(hi, chosen, name, hookOptions(onEvent, signal));
                 const AggregatedHookResult hr = co_await std::move(dispatching);
                 emitHookSystemMessages(hr, onEvent);
                 const bool replaced = hr.updatedMCPToolOutput && hr.updatedMCPToolOutput->is_object() && name.startsWith(u"mcp__");

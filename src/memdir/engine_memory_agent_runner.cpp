@@ -30,9 +30,13 @@ Task<void> runOnEngine(EngineMemoryAgentOptions o, MemoryAgentRun run)
     QList<MessagePtr> history = run.history;
     history << std::make_shared<UserMessage>(run.userPrompt);
     auto progress = run.onProgress;
-    // A write counts once its tool result says it succeeded: a refused or failed Write names a
-    // file that does not exist, and must not be reported as saved.
-    auto requested = std::make_shared<QHash<QString, QString>>(); // tool call id -> file path
+    // A change counts once its tool result says it succeeded: a refused or failed Write names a
+    // file that does not exist, a refused Delete one that still does; neither is reported.
+    struct Requested {
+        QString path;
+        bool removes = false;
+    };
+    auto requested = std::make_shared<QHash<QString, Requested>>(); // tool call id -> the change
     AgentEventCallback onEvent = [progress, requested](const AgentEvent& e) {
         if (!progress)
             return;
@@ -42,7 +46,9 @@ Task<void> runOnEngine(EngineMemoryAgentOptions o, MemoryAgentRun run)
                 if (const auto* call = std::get_if<ToolUseBlock>(&b)) {
                     AssistantMessage one({*call});
                     if (const QStringList paths = memoryWritePathsOf(one); !paths.isEmpty())
-                        requested->insert(call->toolCallId, paths.first());
+                        requested->insert(call->toolCallId, {paths.first(), false});
+                    else if (const QString removed = memoryDeletePathOf(*call); !removed.isEmpty())
+                        requested->insert(call->toolCallId, {removed, true});
                 }
             const std::optional<QList<ToolCall>> calls = m->toolCalls();
             progress(m->content().value_or(QString()).trimmed(), calls ? int(calls->size()) : 0, {});
@@ -50,9 +56,9 @@ Task<void> runOnEngine(EngineMemoryAgentOptions o, MemoryAgentRun run)
             const std::shared_ptr<const UserMessage>& m = e.as<AgentToolResultMessageEvent>()->message;
             if (!m || !m->toolCallId)
                 return;
-            const QString path = requested->take(*m->toolCallId);
-            if (!path.isEmpty() && !m->isError && QFileInfo::exists(path))
-                progress(QString(), 0, {path});
+            const Requested change = requested->take(*m->toolCallId);
+            if (!change.path.isEmpty() && !m->isError && QFileInfo::exists(change.path) != change.removes)
+                progress(QString(), 0, {change.path});
         }
     };
     const TurnCancelToken token = run.cancelToken.value_or(TurnCancelToken());

@@ -23,8 +23,8 @@ struct MemoryAgentRun {
     // The conversation the agent reads before the user prompt; empty for a fresh start.
     QList<MessagePtr> history;
     std::optional<TurnCancelToken> cancelToken;
-    // After each assistant message: its trimmed text, its number of tool calls and the file_path
-    // of its Write and Edit calls.
+    // After each assistant message its trimmed text and number of tool calls; after each Write,
+    // Edit or Delete that succeeded, its file_path.
     std::function<void(const QString& text, int toolUseCount, const QStringList& writtenPaths)> onProgress;
 };
 
@@ -32,5 +32,7 @@ using MemoryAgentRunner = std::function<Task<void>(MemoryAgentRun run)>;
 
 // The Write and Edit file paths of an assistant message's tool calls (non-empty ones only).
 QStringList memoryWritePathsOf(const Message& message);
+// The file_path of a Delete call; empty for any other call.
+QString memoryDeletePathOf(const ToolUseBlock& call);
 
 } // namespace tallisk

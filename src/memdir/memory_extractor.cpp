@@ -50,6 +50,11 @@ QStringList memoryWritePathsOf(const Message& message)
     return out;
 }
 
+QString memoryDeletePathOf(const ToolUseBlock& call)
+{
+    return call.toolName == QLatin1String("Delete") ? filePathOf(call) : QString();
+}
+
 MemoryExtractor::MemoryExtractor(std::shared_ptr<MemoryService> service, SharedPrefix sharedPrefix, MemoryAgentRunner runner)
     : service_(std::move(service)), sharedPrefix_(std::move(sharedPrefix)), runner_(std::move(runner))
 {

@@ -454,6 +454,7 @@ Task<QString> AiService::runTurn(TurnCancelToken cancelToken, QList<MessagePtr>&
     if (options_.visionPreAnalysis) {
         std::exception_ptr visionError;
         try {
+            enterAwait(TurnAwait::visionPreAnalysis);
             co_await options_.visionPreAnalysis(&messages, std::make_shared<AbortSignal>(cancelToken.signal()));
         } catch (...) {
             visionError = std::current_exception();
@@ -482,7 +483,9 @@ Task<QString> AiService::runTurn(TurnCancelToken cancelToken, QList<MessagePtr>&
 
     if (runPromptHooks) {
         op.checkpoint(QStringLiteral("user_prompt_hooks"));
-        co_await runUserPromptSubmitHooks(messages);
+        co_await runUserPromptSubmitHooks(messages, cancelToken);
+        if (cancelToken.isCancelled())
+            co_return QString();
     }
 
     op.checkpoint(QStringLiteral("loop"));
@@ -512,7 +515,7 @@ void AiService::injectSkillListing(QList<MessagePtr>& messages)
         messages.insert(at++, m);
 }
 
-Task<void> AiService::runUserPromptSubmitHooks(QList<MessagePtr>& messages)
+Task<void> AiService::runUserPromptSubmitHooks(QList<MessagePtr>& messages, TurnCancelToken cancelToken)
 {
     if (!options_.hookDispatcher || !options_.hookRegistryRef)
         co_return;
@@ -544,9 +547,13 @@ Task<void> AiService::runUserPromptSubmitHooks(QList<MessagePtr>& messages)
     input->prompt = prompt;
     HookDispatchOptions dispatchOptions;
     dispatchOptions.requestPrompt = hookPromptHandler;
+    dispatchOptions.signal = cancelToken.signal();
+    enterAwait(TurnAwait::promptHooks);
     Task<AggregatedHookResult> dispatching = options_.hookDispatcher->dispatch(input, bundle.internalHooks, QString(), bundle.pluginHooks,
                                                                                bundle.userHooks, dispatchOptions);
     const AggregatedHookResult result = co_await std::move(dispatching);
+    if (cancelToken.isCancelled())
+        co_return; // stopped: the prompt stays, and a hook cut short blocks nothing
     for (const QString& m : result.systemMessages)
         log(QStringLiteral("  UserPromptSubmit hook systemMessage: ") + m);
     for (const QString& e : result.nonBlockingErrors)
@@ -611,6 +618,7 @@ Task<void> AiService::maybeAutoCompact(QList<MessagePtr>& messages, AgentEventCa
         request.force = force;
         if (cancelToken)
             request.signal = std::make_shared<AbortSignal>(cancelToken->signal());
+        enterAwait(TurnAwait::compaction);
         Task<CompactionResult> compacting = options_.compaction->compact(std::move(request));
         const CompactionResult result = co_await std::move(compacting);
         // What the user asked last stays word for word after the summary: a summary alone would

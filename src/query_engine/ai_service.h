@@ -1,5 +1,6 @@
 #pragma once
 
+#include "query_engine/turn_await.h"
 #include "query_engine/agent_event.h"
 #include "services/compact/compaction_result.h"
 #include "services/compact/snip_nudge.h"
@@ -128,6 +129,8 @@ struct AiServiceOptions {
     std::function<void(QList<MessagePtr> history, std::optional<UsageSnapshot> lastUsage)> promptSuggestionTrigger;
     // Where the debug lines go while prompt logging is on; the debug console when unset.
     std::function<void(const QString&)> logSink;
+    // Hears each point where the turn starts to wait on something outside it.
+    std::function<void(TurnAwait)> onAwait;
 };
 
 // Runs one user turn of a conversation: prepares it (compaction, image pre-analysis, skill
@@ -190,11 +193,17 @@ public:
 
     // "[TIMING][ai] " + text, only while prompt logging is on.
     void log(const QString& text) const;
+    // The turn starts to wait at a: every such wait is announced here first.
+    void enterAwait(TurnAwait a) const
+    {
+        if (options_.onAwait)
+            options_.onAwait(a);
+    }
 
 private:
     Task<QString> runTurn(TurnCancelToken cancelToken, QList<MessagePtr>& messages, bool runPromptHooks, AgentEventCallback emit,
                           DiagnosticOperation op);
-    Task<void> runUserPromptSubmitHooks(QList<MessagePtr>& messages);
+    Task<void> runUserPromptSubmitHooks(QList<MessagePtr>& messages, TurnCancelToken cancelToken);
     void injectSkillListing(QList<MessagePtr>& messages);
 
     AiServiceOptions options_;

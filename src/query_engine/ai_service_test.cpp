@@ -2,6 +2,9 @@
 // that overlap, asks, cancellation mid-stream and mid-batch, queued input and model failures.
 #include "query_engine/ai_service.h"
 
+#include "query_engine/turn_await.h"
+#include "query_engine/vision_pre_analysis.h"
+
 #include "query/command_queue.h"
 #include "feature_flags.h"
 #include "query_loop.h"
@@ -12,6 +15,7 @@
 #include "services/state/session_cost_accumulator.h"
 #include "tests/support/async_test.h"
 #include "tests/support/scripted_model_server.h"
+#include "tests/support/test_images.h"
 #include "tool_registry.h"
 #include "utils/async/completer.h"
 #include "utils/async/timeout.h"
@@ -215,7 +219,7 @@ QString describe(const AgentEvent& e)
 }
 
 struct Harness {
-    explicit Harness(ModelProtocol protocol, std::function<void(AiServiceOptions&)> tweak = {})
+    explicit Harness(ModelProtocol protocol, std::function<void(AiServiceOptions&)> tweak = {}, LlmStreamTimings timings = kFast)
     {
         registry->registerTool(std::make_shared<SleepTool>(log));
         registry->registerTool(std::make_shared<WriteNoteTool>(dir.path(), log));
@@ -227,11 +231,11 @@ struct Harness {
         endpoint.model.displayName = QStringLiteral("Scripted");
         if (protocol == ModelProtocol::rarudarud)
             endpoint.rarudarud = std::make_shared<RarudarudChatClient>(subModel(AiModelProtocol::rarudarud, server.rarudarudBaseUrl()),
-                                                                       nullptr, nullptr, std::nullopt, std::nullopt, kFast);
+                                                                       nullptr, nullptr, std::nullopt, std::nullopt, timings);
         else
             endpoint.openAi = std::make_shared<OpenAiClient>(
                 LlmProviderConfig{server.openAiBaseUrl(), QStringLiteral("sk-test-key-123456"), QStringLiteral("scripted-model"), 0.7, 4096, {}},
-                subModel(AiModelProtocol::openaiCompat, server.openAiBaseUrl()), nullptr, nullptr, kFast);
+                subModel(AiModelProtocol::openaiCompat, server.openAiBaseUrl()), nullptr, nullptr, timings);
 
         AiServiceOptions o;
         o.endpointProvider = [endpoint] { return std::optional<ChatEndpoint>(endpoint); };
@@ -1237,5 +1241,226 @@ TEST(TurnLoop, OnlyTheNewestBrowserStateGoesOutAndOnlyWithABrowserTool)
         const auto* first = dynamic_cast<const AttachmentMessage*>(h.history.first().get());
         ASSERT_TRUE(first && first->attachment);
         EXPECT_EQ(first->attachment->type(), QStringLiteral("browser_state"));
+    }
+}
+
+namespace {
+
+// The history a stopped turn leaves: the user's words are there and every call the model made
+// has its result, so the next request is one the model accepts.
+void expectWhole(const QList<MessagePtr>& history, const QString& prompt)
+{
+    bool promptKept = false;
+    QSet<QString> answered;
+    QStringList calls;
+    for (const MessagePtr& m : history) {
+        if (const auto* u = messageAs<UserMessage>(m)) {
+            promptKept = promptKept || u->content() == prompt;
+            if (u->toolCallId)
+                answered.insert(*u->toolCallId);
+        } else if (const auto* a = messageAs<AssistantMessage>(m)) {
+            if (const auto made = a->toolCalls())
+                for (const ToolCall& c : *made)
+                    calls << c.id;
+        }
+    }
+    EXPECT_TRUE(promptKept) << "the user's text is kept";
+    for (const QString& id : calls)
+        EXPECT_TRUE(answered.contains(id)) << "call " << id.toStdString() << " has no result";
+}
+
+// A command hook of the session that says it started (its pid, then the mark) and then waits
+// for good: only the turn's Stop ends it.
+Json waitingHook(const QString& event, const QString& dir, const QString& matcher = {})
+{
+    const QString command = QStringLiteral("echo $$ > '%1/pid'; touch '%1/started'; exec sleep 600").arg(dir);
+    Json entry{{"hooks", Json::array({Json{{"type", "command"}, {"command", command.toStdString()}}})}};
+    if (!matcher.isEmpty())
+        entry["matcher"] = matcher.toStdString();
+    return Json{{event.toStdString(), Json::array({entry})}};
+}
+
+} // namespace
+
+// Stop pressed while the turn waits at any of its await points (the list the turn itself keeps)
+// ends the turn, without an error, with the user's text kept and every call answered; a hook
+// process it waited on ends with it.
+TEST(TurnLoop, StopAtEveryAwaitPointEndsTheTurnAndKeepsTheTranscriptWhole)
+{
+    const QString prompt = QStringLiteral("check the pears");
+    struct Setup {
+        Harness* h = nullptr;
+        ScriptedModelServer* vision = nullptr;
+        QString hookDir;
+        std::function<bool()> holding;
+    };
+    struct Variant {
+        const char* name;
+        // Before the service exists: its options.
+        std::function<void(AiServiceOptions&, Setup&)> options;
+        // The script and what says the turn now waits where it should.
+        std::function<void(Setup&)> arrange;
+        LlmStreamTimings timings = kFast;
+    };
+    const auto gateHeld = [](ScriptedModelServer& server) { return server.http().waitingAt(QStringLiteral("hold")) == 1; };
+    const auto hookStarted = [](Setup& s) { return [dir = s.hookDir] { return QFile::exists(dir + QStringLiteral("/started")); }; };
+    const auto withHooks = [](Json settings) {
+        return [settings](AiServiceOptions& o, Setup& s) {
+            auto hooks = std::make_shared<TestHooks>();
+            Json resolved = Json::parse(QString::fromStdString(settings.dump()).replace(QStringLiteral("@DIR@"), s.hookDir).toStdString());
+            hooks->registry->updateUserHooks(QStringLiteral("conv-1"), hooksSettingsFromJson(resolved));
+            hooks->use(o);
+            // The registry and the dispatcher live as long as the service's options.
+            o.hookRegistryRef = std::shared_ptr<const HookRegistry>(hooks, hooks->registry.get());
+        };
+    };
+    const LlmStreamTimings slowRetry{3000, 3000, 600000};
+    const std::map<TurnAwait, std::vector<Variant>> variants{
+        {TurnAwait::compaction,
+         {{"summary awaited",
+           [](AiServiceOptions& o, Setup&) { compactEveryTurn(o); },
+           [&](Setup& s) {
+               s.h->history << std::make_shared<UserMessage>(QStringLiteral("earlier"))
+                            << std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{QStringLiteral("noted")}});
+               ModelTurn never = ModelTurn::reply({ModelStep::text({QStringLiteral("<summary>never</summary>")})});
+               never.headGate = QStringLiteral("hold");
+               s.h->server.enqueue(never);
+               s.holding = [&server = s.h->server, gateHeld] { return gateHeld(server); };
+           }}}},
+        {TurnAwait::visionPreAnalysis,
+         {{"description awaited",
+           [](AiServiceOptions& o, Setup& s) {
+               VisionPreAnalyzer::Options v;
+               auto client = std::make_shared<OpenAiClient>(LlmProviderConfig{s.vision->openAiBaseUrl(), "sk-test", "vision-model", 0.2, 1024, {}});
+               v.visionClient = [client] { return client; };
+               v.systemPrompt = [] { return std::optional<QString>("Describe the images."); };
+               v.fetchPolicy.maxBytes = 64 * 1024;
+               v.sessionId = [] { return QStringLiteral("conv-1"); };
+               auto analyzer = std::make_shared<VisionPreAnalyzer>(v);
+               o.visionPreAnalysis = [analyzer](QList<MessagePtr>* history, std::shared_ptr<AbortSignal> signal) {
+                   return analyzer->run(history, std::move(signal));
+               };
+           },
+           [&](Setup& s) {
+               s.vision->http().route("GET", "/pear.png", HttpReply::text(200, pngBytes(8, 8, Qt::green), "image/png"));
+               ModelTurn never = ModelTurn::reply({ModelStep::text({QStringLiteral("A pear.")})});
+               never.headGate = QStringLiteral("hold");
+               s.vision->enqueue(never);
+               s.holding = [&vision = *s.vision, gateHeld] { return gateHeld(vision); };
+           }}}},
+        {TurnAwait::promptHooks,
+         {{"UserPromptSubmit command", withHooks(waitingHook(QStringLiteral("UserPromptSubmit"), QStringLiteral("@DIR@"))),
+           [&](Setup& s) { s.holding = hookStarted(s); }}}},
+        {TurnAwait::modelReply,
+         {{"stalled stream",
+           {},
+           [&](Setup& s) {
+               s.h->server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("Half an ")}), ModelStep::stall(0, QStringLiteral("hold"))}));
+               s.holding = [&server = s.h->server, gateHeld] { return gateHeld(server); };
+           }},
+          {"pause before a retry",
+           {},
+           [&](Setup& s) {
+               s.h->server.enqueue(ModelTurn::failure(503, R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"));
+               s.holding = [&server = s.h->server] { return server.requests().size() == 1 && server.turnsLeft() == 0; };
+           },
+           slowRetry}}},
+        {TurnAwait::postSamplingHooks,
+         {{"PostSampling command", withHooks(waitingHook(QStringLiteral("PostSampling"), QStringLiteral("@DIR@"))),
+           [&](Setup& s) {
+               s.h->server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("Looking.")}), sleepCall(QStringLiteral("p1"), QStringLiteral("x"), 0)}));
+               s.holding = hookStarted(s);
+           }}}},
+        {TurnAwait::toolHooks,
+         {{"PreToolUse command", withHooks(waitingHook(QStringLiteral("PreToolUse"), QStringLiteral("@DIR@"), QStringLiteral("Sleep"))),
+           [&](Setup& s) {
+               s.h->server.enqueue(ModelTurn::reply({sleepCall(QStringLiteral("t1"), QStringLiteral("x"), 0), sleepCall(QStringLiteral("t2"), QStringLiteral("y"), 0)}));
+               s.holding = hookStarted(s);
+           }},
+          {"PostToolUse command", withHooks(waitingHook(QStringLiteral("PostToolUse"), QStringLiteral("@DIR@"), QStringLiteral("Sleep"))),
+           [&](Setup& s) {
+               s.h->server.enqueue(ModelTurn::reply({sleepCall(QStringLiteral("u1"), QStringLiteral("x"), 0)}));
+               s.holding = hookStarted(s);
+           }}}},
+        {TurnAwait::permissionAsk,
+         {{"ask unanswered",
+           {},
+           [&](Setup& s) {
+               auto never = std::make_shared<Completer<PermissionResponse>>();
+               s.h->service->permissionRequestHandler = [never](std::shared_ptr<PermissionRequest>) -> Task<PermissionResponse> {
+                   co_return co_await never->future();
+               };
+               s.h->server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("d1"), QStringLiteral("Deploy"), {QStringLiteral("{}")})}));
+               s.holding = [] { return true; };
+           }}}},
+        {TurnAwait::toolRun,
+         {{"tool at work",
+           {},
+           [&](Setup& s) {
+               s.h->server.enqueue(ModelTurn::reply({ModelStep::toolCall(QStringLiteral("w1"), QStringLiteral("Wait"), {QStringLiteral("{}")})}));
+               s.holding = [log = s.h->log] { return log->lines.contains(QStringLiteral("start wait")); };
+           }}}},
+        {TurnAwait::stopHooks,
+         {{"Stop command", withHooks(waitingHook(QStringLiteral("Stop"), QStringLiteral("@DIR@"))),
+           [&](Setup& s) {
+               s.h->server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("The pears are fine.")})}));
+               s.holding = hookStarted(s);
+           }}}},
+    };
+
+    for (TurnAwait point : kTurnAwaits) {
+        SCOPED_TRACE(turnAwaitName(point));
+        const auto found = variants.find(point);
+        ASSERT_NE(found, variants.end()) << "a wait of the turn that no case stops at: " << turnAwaitName(point);
+        for (const Variant& v : found->second) {
+            for (ModelProtocol protocol : kBoth) {
+                SCOPED_TRACE(std::string(v.name) + ", " + protocolName(protocol));
+                QTemporaryDir hookDir;
+                ScriptedModelServer vision;
+                Setup setup;
+                setup.hookDir = hookDir.path();
+                setup.vision = &vision;
+                auto reached = std::make_shared<QList<TurnAwait>>();
+                Harness h(
+                    protocol,
+                    [&](AiServiceOptions& o) {
+                        o.onAwait = [reached](TurnAwait a) { reached->append(a); };
+                        if (v.options)
+                            v.options(o, setup);
+                    },
+                    v.timings);
+                setup.h = &h;
+                v.arrange(setup);
+                auto user = std::make_shared<UserMessage>(prompt);
+                if (point == TurnAwait::visionPreAnalysis)
+                    user->photoRefs = QList<ChatImageRef>{ChatImageRef{0, vision.http().url(QStringLiteral("/pear.png")).toString(), std::nullopt}};
+                h.history << user;
+
+                TurnCancelToken token;
+                QTimer poll;
+                QObject::connect(&poll, &QTimer::timeout, [&] {
+                    if (reached->contains(point) && setup.holding()) {
+                        poll.stop();
+                        token.cancel();
+                    }
+                });
+                poll.start(2);
+                runTask(h.service->sendMessage(token, h.history, true, [&](const AgentEvent& e) { h.record(e); }), 20000);
+                EXPECT_TRUE(token.isCancelled()) << "the turn ended before it waited there; reached " << reached->size() << " waits";
+                for (const QString& e : h.events)
+                    EXPECT_FALSE(e.startsWith(QStringLiteral("error"))) << e.toStdString();
+                expectWhole(h.history, prompt);
+                EXPECT_TRUE(h.log->lines.filter(QStringLiteral("deploy")).isEmpty()) << "nothing runs after the stop";
+
+                QFile pidFile(hookDir.path() + QStringLiteral("/pid"));
+                if (pidFile.open(QIODevice::ReadOnly)) {
+                    const QString proc = QStringLiteral("/proc/") + QString::fromLatin1(pidFile.readAll().trimmed());
+                    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(proc); }, 10000)) << "the hook it waited on still runs";
+                }
+                h.gated->gate.complete();
+                vision.release(QStringLiteral("hold"));
+                h.server.release(QStringLiteral("hold"));
+            }
+        }
     }
 }

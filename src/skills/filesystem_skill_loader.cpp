@@ -24,17 +24,23 @@ namespace {
 // A skill or command is a prompt: one larger than this is left out, with its reason recorded.
 constexpr qint64 kMaxSkillFileBytes = 512 * 1024;
 
+// A file the walk leaves out: the reason for the notice, the message for the journal.
+struct LeftOut {
+    SkippedSkillFile::Reason reason;
+    QString message;
+};
+
 QString readUtf8File(const QString& path)
 {
     const RegularFileRead read = readRegularFile(path, kMaxSkillFileBytes);
     if (read.status == RegularFileRead::Status::tooLarge)
-        throw Error(ErrorKind::file, QStringLiteral("%1 is larger than %2 KiB").arg(path).arg(kMaxSkillFileBytes / 1024));
+        throw LeftOut{SkippedSkillFile::Reason::tooLarge, QStringLiteral("%1 is larger than %2 KiB").arg(path).arg(kMaxSkillFileBytes / 1024)};
     if (!read.ok())
-        throw Error(ErrorKind::file, QStringLiteral("Cannot read %1").arg(path));
+        throw LeftOut{SkippedSkillFile::Reason::unreadable, QStringLiteral("Cannot read %1").arg(path)};
     QStringDecoder decoder(QStringDecoder::Utf8);
     QString text = decoder(read.bytes);
     if (decoder.hasError())
-        throw Error(ErrorKind::file, QStringLiteral("%1 is not valid UTF-8").arg(path));
+        throw LeftOut{SkippedSkillFile::Reason::notUtf8, QStringLiteral("%1 is not valid UTF-8").arg(path)};
     return text;
 }
 
@@ -45,6 +51,7 @@ struct WalkNote {
     std::optional<FrontmatterIssue> issue;
     // Set for a file or folder that was left out.
     QString skipReason;
+    SkippedSkillFile::Reason reason = SkippedSkillFile::Reason::unreadable;
 };
 
 struct Walk {
@@ -52,7 +59,10 @@ struct Walk {
     QList<PromptCommand> out;
     QList<WalkNote> notes;
 
-    void skipped(const QString& path, const QString& fileKind, const QString& reason) { notes << WalkNote{path, fileKind, std::nullopt, reason}; }
+    void skipped(const QString& path, const QString& fileKind, SkippedSkillFile::Reason why, const QString& reason)
+    {
+        notes << WalkNote{path, fileKind, std::nullopt, reason, why};
+    }
 
     // A file that cannot be read or named costs only itself.
     std::optional<ParsedSkillFile> parse(const QString& path, const QString& fileKind, const std::optional<QString>& defaultName,
@@ -63,10 +73,12 @@ struct Walk {
             if (parsed.frontmatterIssue)
                 notes << WalkNote{path, fileKind, parsed.frontmatterIssue, {}};
             return parsed;
+        } catch (const LeftOut& e) {
+            skipped(path, fileKind, e.reason, e.message);
         } catch (const Error& e) {
-            skipped(path, fileKind, e.message());
+            skipped(path, fileKind, SkippedSkillFile::Reason::unreadable, e.message());
         } catch (const std::exception& e) {
-            skipped(path, fileKind, QString::fromUtf8(e.what()));
+            skipped(path, fileKind, SkippedSkillFile::Reason::unreadable, QString::fromUtf8(e.what()));
         }
         return std::nullopt;
     }
@@ -77,14 +89,16 @@ struct Walk {
 void walkFolder(const QString& root, Walk& walk, const FolderWalk::Visit& visit)
 {
     if (!QDir(root).isReadable()) {
-        walk.skipped(root, QStringLiteral("folder"), QStringLiteral("Cannot list %1").arg(root));
+        walk.skipped(root, QStringLiteral("folder"), SkippedSkillFile::Reason::unreadable, QStringLiteral("Cannot list %1").arg(root));
         return;
     }
     const FolderWalkReport report = FolderWalk::walk(root, visit);
     for (const QString& path : report.refused)
-        walk.skipped(path, QStringLiteral("link"), QStringLiteral("%1 leads outside %2 or back into it").arg(path, root));
+        walk.skipped(path, QStringLiteral("link"), SkippedSkillFile::Reason::linkOutside,
+                     QStringLiteral("%1 leads outside %2 or back into it").arg(path, root));
     if (report.cut)
-        walk.skipped(root, QStringLiteral("folder"), QStringLiteral("%1 is too deep or holds too many entries; the rest was left out").arg(root));
+        walk.skipped(root, QStringLiteral("folder"), SkippedSkillFile::Reason::tooDeep,
+                     QStringLiteral("%1 is too deep or holds too many entries; the rest was left out").arg(root));
 }
 
 // The folder's SKILL.md when it is a file inside root.
@@ -159,15 +173,18 @@ void walkCommandFiles(const QString& root, Walk& walk)
     });
 }
 
-void recordNotes(const QList<WalkNote>& notes)
+QList<SkippedSkillFile> recordNotes(const QList<WalkNote>& notes)
 {
+    QList<SkippedSkillFile> skipped;
     for (const WalkNote& n : notes) {
-        if (n.issue)
+        if (n.issue) {
             recordFrontmatterIssue(n.fileKind, n.path, *n.issue);
-        else
-            Diagnostics::record(QStringLiteral("skills.file_skipped"),
-                                Json{{"file_kind", n.fileKind}, {"path", n.path}, {"reason", n.skipReason}});
+            continue;
+        }
+        Diagnostics::record(QStringLiteral("skills.file_skipped"), Json{{"file_kind", n.fileKind}, {"path", n.path}, {"reason", n.skipReason}});
+        skipped << SkippedSkillFile{n.path, n.reason};
     }
+    return skipped;
 }
 
 } // namespace
@@ -214,7 +231,9 @@ Task<void> FilesystemSkillLoader::load(QString skillsRoot, QString commandsRoot,
     };
     QFuture<Walk> running = QtConcurrent::run(blockingWorkPool(), std::move(walk));
     Walk walked = co_await awaitFuture(std::move(running));
-    recordNotes(walked.notes);
+    const QList<SkippedSkillFile> skipped = recordNotes(walked.notes);
+    if (!skipped.isEmpty() && onSkipped_)
+        onSkipped_(skipped);
     for (PromptCommand& skill : walked.out)
         registry_.registerUser(std::make_shared<const PromptCommand>(std::move(skill)));
 }

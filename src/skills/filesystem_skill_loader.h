@@ -6,6 +6,8 @@
 #include <QtCore/QList>
 #include <QtCore/QString>
 
+#include <functional>
+
 namespace tallisk {
 
 class SkillRegistry;
@@ -14,9 +16,22 @@ class SkillRegistry;
 // runs on a worker; registration happens on the caller's thread. A missing folder is no error;
 // an unreadable folder or file, or a file that is not UTF-8, is left out and recorded in the
 // diagnostic journal ("skills.file_skipped"), as is frontmatter that was repaired or dropped.
+// A file or folder the walk left out, and why, for the notice the user reads.
+struct SkippedSkillFile {
+    enum class Reason { unreadable, tooLarge, notUtf8, linkOutside, tooDeep };
+    QString path;
+    Reason reason = Reason::unreadable;
+    bool operator==(const SkippedSkillFile&) const = default;
+};
+using SkippedSkillFiles = std::function<void(const QList<SkippedSkillFile>&)>;
+
 class FilesystemSkillLoader {
 public:
-    explicit FilesystemSkillLoader(SkillRegistry& registry) : registry_(registry) {}
+    // onSkipped, when set, hears on the caller's thread of what each load left out.
+    explicit FilesystemSkillLoader(SkillRegistry& registry, SkippedSkillFiles onSkipped = {})
+        : registry_(registry), onSkipped_(std::move(onSkipped))
+    {
+    }
 
     Task<void> loadUser(QString userId);
     Task<void> loadProject(QString userId, QString projectId);
@@ -28,6 +43,7 @@ public:
 private:
     Task<void> load(QString skillsRoot, QString commandsRoot, CommandSource source);
     SkillRegistry& registry_;
+    SkippedSkillFiles onSkipped_;
 };
 
 // Sets the record's prompt builder to resolveSkillPrompt over its own fields.

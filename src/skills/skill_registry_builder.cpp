@@ -15,7 +15,7 @@ Task<std::shared_ptr<SkillRegistry>> buildSkillRegistry(SkillRegistrySources sou
     if (!sources.userId.isEmpty()) {
         // One after the other: a later registration of a name wins, so project beats user.
         if (!sources.restrictedToPlugins) {
-            FilesystemSkillLoader files(*registry);
+            FilesystemSkillLoader files(*registry, sources.onSkippedFiles);
             co_await files.loadUser(sources.userId);
             if (!sources.projectId.isEmpty())
                 co_await files.loadProject(sources.userId, sources.projectId);

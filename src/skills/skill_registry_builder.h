@@ -1,5 +1,6 @@
 #pragma once
 
+#include "skills/filesystem_skill_loader.h"
 #include "skills/prompt_command.h"
 #include "utils/async/task.h"
 #include "utils/json.h"
@@ -30,6 +31,8 @@ struct SkillRegistrySources {
     QList<PromptCommandPtr> mcpSkills;
     std::function<Json()> defaultSettingsJson;
     std::function<void(const QString& event, const Json& properties)> logEvent;
+    // Hears of the user's and the project's files that were left out; may be empty.
+    SkippedSkillFiles onSkippedFiles;
 };
 
 // Built-in skills, then (signed in) the user's and the project's files and the plugins, then

@@ -29,8 +29,17 @@ QString failureText(const std::exception_ptr& error)
     return exceptionText(error);
 }
 
+ShownError::ShownError(ErrorKind kind, ShownText text, QString code) : Error(kind, text.english(), std::move(code)), text_(std::move(text)) {}
+
 QString shownFailureText(const std::exception_ptr& error)
 {
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const ShownError& e) {
+        return e.text().translated();
+    } catch (...) {
+    }
     const QString detail = exceptionText(error, QString());
     if (!detail.isEmpty() && I18n::message(detail) != detail)
         return I18n::message(detail);

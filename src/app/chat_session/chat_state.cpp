@@ -2,6 +2,7 @@
 
 #include "query_engine/ai_service.h"
 #include "utils/i18n/i18n.h"
+#include "utils/shown_failure.h"
 #include "utils/xml.h"
 
 namespace tallisk {
@@ -39,8 +40,11 @@ QString chatErrorText(const ChatError& error)
         std::rethrow_exception(std::get<std::exception_ptr>(error));
     } catch (const UserPromptSubmitBlockedException& e) {
         return e.message();
+    } catch (const ShownError& e) {
+        return e.text().translated();
     } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
+        // A catalog text thrown as it is (the stores' own sentences) reads translated.
+        return I18n::message(QString::fromUtf8(e.what()));
     } catch (...) {
         return I(QStringLiteral("Unknown error"));
     }
@@ -54,6 +58,11 @@ std::shared_ptr<const ChatState> copyChatState(const ChatState& state, const Cha
         s.messages = *c.messages;
     if (c.isBusy)
         s.isBusy = *c.isBusy;
+    if (c.isCompacting)
+        s.isCompacting = *c.isCompacting;
+    // However the turn ended (answer, failure, Stop, rewind), nothing compacts after it.
+    if (!s.isBusy)
+        s.isCompacting = false;
     if (c.error)
         s.error = c.error;
     if (c.lastEvent)

@@ -89,6 +89,8 @@ struct ChatState {
     std::optional<qint64> liveBudgetLimit;
     QStringList activeHookLabels;
     std::optional<HookPromptRequest> hookPrompt;
+    // A compaction runs; ends with it or with the turn, whichever way the turn ends.
+    bool isCompacting = false;
 };
 
 // The arguments of a copy: an absent member keeps the old value. The doubly optional members
@@ -112,6 +114,7 @@ struct ChatStateChange {
     std::optional<std::optional<qint64>> liveBudgetTokens;
     std::optional<std::optional<qint64>> liveBudgetLimit;
     std::optional<std::optional<HookPromptRequest>> hookPrompt;
+    std::optional<bool> isCompacting;
     bool clearBashMode = false;
     bool clearError = false;
     bool clearHookPrompt = false;

@@ -361,7 +361,8 @@ Task<void> DodedovChatSessionController::maybeAutoRename(QString reply, QString 
         std::shared_ptr<ConversationTitler> titler = container_.read(conversationTitlerProvider);
         if (!titler)
             co_return;
-        const std::optional<QString> generated = co_await titler->generate(userText, reply, sessionId_);
+        // The conversation's own work: closing it ends the title's model call too.
+        const std::optional<QString> generated = co_await titler->generate(userText, reply, sessionId_, tasks_.signal());
         if (generated && !generated->trimmed().isEmpty() && isAlive())
             co_await list->rename(sessionId_, *generated);
     } catch (...) {

@@ -420,8 +420,14 @@ void DodedovChatSessionController::onEvent(const AgentEvent& event, std::shared_
         publish({.messages = turn->history, .lastEvent = event.kind(), .clearStreaming = true});
         return;
     }
+    case AgentEventKind::compactStart:
+        publish({.lastEvent = event.kind(), .isCompacting = true});
+        return;
+    case AgentEventKind::compactError:
+        publish({.lastEvent = event.kind(), .isCompacting = false});
+        return;
     case AgentEventKind::compactDone:
-        publish({.messages = turn->history, .lastEvent = event.kind(), .clearStreaming = true});
+        publish({.messages = turn->history, .lastEvent = event.kind(), .isCompacting = false, .clearStreaming = true});
         return;
     case AgentEventKind::permissionAsk: {
         // The call waits for the user's answer and does not run yet: the row says so until the

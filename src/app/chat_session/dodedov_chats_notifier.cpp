@@ -8,6 +8,7 @@
 #include "app/state/auth/session_store_providers.h"
 #include "app/state/project_providers.h"
 #include "services/sync/dodedov_chat/session_store.h"
+#include "utils/shown_failure.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"
 #include "utils/state/state_container.h"
@@ -142,7 +143,7 @@ Task<void> DodedovChatsNotifier::refresh()
     } catch (...) {
         // A failed refresh keeps the list as it was; before any list it is the list's state.
         if (!value_) {
-            loadError_ = exceptionText(std::current_exception());
+            loadError_ = shownFailureText(std::current_exception());
             Q_EMIT changed();
         }
     }

@@ -3,8 +3,11 @@
 #include "app/components/app_colors.h"
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
+#include "app/dodedov_chat/dodedov_chat_area_rows.h"
 #include "app/state/credits_providers.h"
 #include "query_engine/personas.h"
+#include "tests/support/interface_language.h"
+#include "types/message.h"
 
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QVBoxLayout>
@@ -58,6 +61,24 @@ TEST_F(ChatLinesTest, SystemEntriesReadAsTheirLines)
     EXPECT_GE(text.count('\n'), 1);
     for (const DrawnText& t : drawnTexts(away))
         EXPECT_LE(t.box.right(), away->width() - 31);
+}
+
+// The line of a background memory run names the notes it changed, so that a note rewritten or
+// removed after the turn is seen where it happened.
+TEST_F(ChatLinesTest, AMemoryLineNamesTheNotesItChanged)
+{
+    const std::shared_ptr<void> chinese = chineseUntilDone();
+    auto row = [](const char* verb, QStringList names) {
+        SystemMessage m(SystemSubtype::memorySaved);
+        Json paths = Json::array();
+        for (const QString& n : names)
+            paths.push_back(QString(QStringLiteral("/data/memory/") + n + QStringLiteral(".md")).toStdString());
+        m.payload = Json{{"verb", verb}, {"written_paths", paths}};
+        return chat_area_rows::defaultSystemRow(m);
+    };
+    EXPECT_EQ(shown(row("Improved", {"garden", "梨树"})), QStringLiteral("已改进 2 条记忆\ngarden, 梨树"));
+    EXPECT_EQ(shown(row("Improved", {"a", "b", "c", "d", "e", "f", "g"})), QStringLiteral("已改进 7 条记忆\na, b, c, d, e，另有 2 项"));
+    EXPECT_EQ(shown(row("Saved", {})), QStringLiteral("已保存 0 条记忆"));
 }
 
 TEST(ChatBannersTest, WhichBannersShowAboveTheList)

@@ -167,7 +167,7 @@ private:
     bool streamStalled_ = false;
     QPointer<QLabel> stillWorking_;
     QPointer<TerminalCard> liveShell_;
-    QPointer<TurnStatusPill> budgetPill_, hooksPill_, autoModePill_;
+    QPointer<TurnStatusPill> budgetPill_, hooksPill_, autoModePill_, compactingPill_;
     QString liveShellCommand_;
     std::optional<QString> pinnedUuid_;
     int pinAnchor_ = -1;

@@ -14,6 +14,7 @@
 #include "app/dodedov_chat/turn_actions.h"
 #include "utils/i18n/i18n.h"
 
+#include <QtCore/QFileInfo>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
 #include <QtCore/QVariantAnimation>
@@ -59,6 +60,7 @@ const char kLoadingKey[] = "live:loading";
 const char kBudgetKey[] = "live:budget";
 const char kHooksKey[] = "live:hooks";
 const char kAutoModeKey[] = "live:auto-mode";
+const char kCompactingKey[] = "live:compacting";
 
 AppTextStyle mutedSmall()
 {
@@ -190,7 +192,24 @@ QWidget* defaultSystemRow(const SystemMessage& m)
         const QString verb = jsonString(m.payload, "verb", QStringLiteral("Saved"));
         const auto paths = m.payload.is_object() ? m.payload.find("written_paths") : m.payload.end();
         const qsizetype count = paths != m.payload.end() && paths->is_array() ? qsizetype(paths->size()) : 0;
-        return centredLine(memoryLineText(verb, count), 0, 8);
+        QWidget* line = centredLine(memoryLineText(verb, count), 0, 8);
+        // Which notes, so that a change made in the background is never a surprise found later.
+        QStringList names;
+        if (count > 0)
+            for (const Json& p : *paths)
+                if (p.is_string())
+                    names << QFileInfo(QString::fromStdString(p.get<std::string>())).completeBaseName();
+        if (!names.isEmpty()) {
+            constexpr qsizetype kNamesShown = 5;
+            QString shown = QStringList(names.mid(0, kNamesShown)).join(QStringLiteral(", "));
+            if (names.size() > kNamesShown)
+                shown = I(QStringLiteral("{names} and {count} more"), {{"names", shown}, {"count", names.size() - kNamesShown}});
+            auto* detail = makeToolTextLabel(shown, mutedSmall());
+            detail->setObjectName(QStringLiteral("memory-saved-names"));
+            detail->setAlignment(Qt::AlignHCenter);
+            line->layout()->addWidget(detail);
+        }
+        return line;
     }
     case SystemSubtype::awaySummary: return centredLine(m.text.value_or(QString()), 32, 12);
     default: return nullptr;
@@ -449,7 +468,8 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
     // The live views are kept across states and go only when their content ends (below).
     for (QWidget* live : {liveThinking_ ? liveThinking_->parentWidget() : nullptr, liveText_ ? liveText_->parentWidget() : nullptr,
                           liveShell_ ? liveShell_->parentWidget() : nullptr, budgetPill_ ? budgetPill_->parentWidget() : nullptr,
-                          hooksPill_ ? hooksPill_->parentWidget() : nullptr, autoModePill_ ? autoModePill_->parentWidget() : nullptr})
+                          hooksPill_ ? hooksPill_->parentWidget() : nullptr, autoModePill_ ? autoModePill_->parentWidget() : nullptr,
+                          compactingPill_ ? compactingPill_->parentWidget() : nullptr})
         if (live)
             kept.insert(live);
     for (Item& was : items_)
@@ -562,6 +582,12 @@ void DodedovChatArea::rebuild(const ChatState* previous, const ChatState& next)
         items_ << Item{QLatin1String(kHooksKey), {}, false, false, livePill(hooksPill_, CardMark::schedule, label)};
     } else if (hooksPill_) {
         delete hooksPill_->parentWidget();
+    }
+    if (next.isCompacting) {
+        items_ << Item{QLatin1String(kCompactingKey), {}, false, false,
+                       livePill(compactingPill_, CardMark::schedule, I(QStringLiteral("Compacting the conversation…")))};
+    } else if (compactingPill_) {
+        delete compactingPill_->parentWidget();
     }
     if (options_.autoModeChecking && options_.autoModeChecking->value() && !next.bashModeInput) {
         items_ << Item{QLatin1String(kAutoModeKey), {}, false, false,

@@ -15,6 +15,7 @@
 #include "services/sync/dodedov_chat/session_store.h"
 #include "tests/support/chat_history_builders.h"
 #include "tests/support/chat_session_fixture.h"
+#include "tests/support/interface_language.h"
 #include "tool_registry.h"
 
 #include <QtCore/QDir>
@@ -390,6 +391,41 @@ TEST(ChatArea, PillsAndBannersFollowTheState)
     QTest::qWait(10);
     EXPECT_FALSE(area.rowView("live:hooks"));
     EXPECT_FALSE(budget);
+}
+
+// A compaction shows while it runs, in the screen's language, and goes when it ends or when the
+// turn ends any other way (a Stop, a failure), so no stale "compacting" stays behind.
+TEST(ChatArea, ACompactionShowsWhileItRunsAndNeverOutlivesTheTurn)
+{
+    const std::shared_ptr<void> chinese = test::chineseUntilDone();
+    DodedovChatArea area({});
+    area.resize(600, 400);
+    area.show();
+    ChatState base;
+    base.messages = {user(1, "hi")};
+    std::shared_ptr<const ChatState> s = copyChatState(base, {.isBusy = true});
+    const auto show = [&](ChatStateChange c) {
+        s = copyChatState(*s, c);
+        area.setState(s);
+        QTest::qWait(10);
+    };
+    show({.isCompacting = true});
+    ASSERT_TRUE(area.rowView("live:compacting"));
+    EXPECT_EQ(drawnText(area.rowView("live:compacting")), QString::fromUtf8("正在压缩对话…"));
+    show({.isCompacting = false});
+    EXPECT_FALSE(area.rowView("live:compacting")) << "a compaction that ended";
+
+    const ChatStateChange endings[] = {
+        {.isBusy = false},
+        {.isBusy = false, .error = ChatError(QStringLiteral("overloaded"))},
+    };
+    for (const ChatStateChange& end : endings) {
+        show({.isBusy = true, .isCompacting = true});
+        ASSERT_TRUE(area.rowView("live:compacting"));
+        show(end);
+        EXPECT_FALSE(s->isCompacting);
+        EXPECT_FALSE(area.rowView("live:compacting")) << "the turn ended while it compacted";
+    }
 }
 
 // The sent message goes to the top while its answer is short; at the end of the turn the view

@@ -1,6 +1,8 @@
 #include "app/state/skill_registry_providers.h"
 
+#include "app/components/app_toast.h"
 #include "app/state/async_load.h"
+#include "app/state/sync/sync_service_providers.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/permission_context_providers.h"
 #include "app/state/mcp/mcp_providers.h"
@@ -17,12 +19,54 @@
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "skills/prompt_command.h"
 
+#include "utils/i18n/i18n.h"
+
+#include <QtCore/QDir>
 #include <QtCore/QPointer>
+#include <QtCore/QSet>
 
 
 namespace tallisk {
 
 namespace {
+
+constexpr int kSkippedNoticeMs = 8000;
+
+QString skippedReasonText(SkippedSkillFile::Reason reason)
+{
+    switch (reason) {
+    case SkippedSkillFile::Reason::tooLarge: return I(QStringLiteral("it is larger than 512 KiB"));
+    case SkippedSkillFile::Reason::notUtf8: return I(QStringLiteral("it is not UTF-8 text"));
+    case SkippedSkillFile::Reason::linkOutside: return I(QStringLiteral("it is a link that leads outside its folder or back into it"));
+    case SkippedSkillFile::Reason::tooDeep: return I(QStringLiteral("the folder is too deep or holds too many entries"));
+    case SkippedSkillFile::Reason::unreadable: break;
+    }
+    return I(QStringLiteral("it cannot be read"));
+}
+
+// Every conversation builds its registry from the same folders: each file left out is told of
+// once while the application runs, not once per conversation or rebuild.
+void tellSkippedFiles(const QList<SkippedSkillFile>& skipped)
+{
+    static QSet<QString> told;
+    QList<SkippedSkillFile> fresh;
+    for (const SkippedSkillFile& f : skipped) {
+        const QString key = f.path + u'\n' + QString::number(int(f.reason));
+        if (!told.contains(key)) {
+            told.insert(key);
+            fresh << f;
+        }
+    }
+    QWidget* window = backgroundNoticeWindow();
+    if (fresh.isEmpty() || !window)
+        return;
+    const I18nArgs args{{QStringLiteral("file"), QDir::toNativeSeparators(fresh.first().path)},
+                        {QStringLiteral("reason"), skippedReasonText(fresh.first().reason)},
+                        {QStringLiteral("count"), fresh.size()}};
+    const QString text = fresh.size() == 1 ? I(QStringLiteral("A skill file was left out: {file} ({reason})"), args)
+                                           : I(QStringLiteral("{count} skill files were left out, among them {file} ({reason})"), args);
+    AppToast::showOnOverlay(window->window(), text, AppToastOptions{.type = AppToastType::warning, .durationMs = kSkippedNoticeMs});
+}
 
 // Where a conversation's registry is, once built: the MCP skills follow into it.
 using RegistrySlot = std::shared_ptr<std::weak_ptr<SkillRegistry>>;
@@ -47,6 +91,7 @@ Task<std::shared_ptr<SkillRegistry>> loadConversationSkills(StateContainer* c, Q
     sources.userId = userId;
     sources.projectId = project.id();
     sources.defaultSettingsJson = [] { return UserSettings{}.toJson(); };
+    sources.onSkippedFiles = tellSkippedFiles;
     if (!userId.isEmpty()) {
         // The project's merged enabled-plugins map; a later change rebuilds this registry.
         const auto enabledProvider = effectiveEnabledPluginsProvider(project.id());

@@ -1,5 +1,6 @@
 #include "app/state/skill_registry_providers.h"
 
+#include "app/components/app_toast.h"
 #include "app/state/mcp/mcp_providers.h"
 #include "app/state/project_providers.h"
 #include "platform/in_memory_secure_store.h"
@@ -7,12 +8,14 @@
 #include "services/mcp/mcp_connection_manager.h"
 #include "skills/skill_registry.h"
 #include "tests/support/conversation_fixture.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/node_peer_process.h"
 #include "tests/support/skill_test_files.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
+#include <QtWidgets/QWidget>
 
 using namespace tallisk;
 using namespace tallisk::test;
@@ -38,6 +41,45 @@ TEST_F(SkillRegistryProvidersTest, ANewSkillFileReachesTheConversation)
 
     writeSkillFile(skills + "/second/SKILL.md", "---\nname: second\ndescription: Two\n---\nSecond.\n");
     EXPECT_TRUE(waitUntil([&] { return hasSkill("second"); }, 10000));
+}
+
+// What the walk leaves out (a file too large, one that is not UTF-8, a link out of the folder) is
+// told on the window in the screen's language with its reason, each file once however many
+// conversations build their registries from the same folders.
+TEST_F(SkillRegistryProvidersTest, SkillFilesLeftOutAreToldOnceInTheInterfaceLanguage)
+{
+    const std::shared_ptr<void> chinese = chineseUntilDone();
+    QWidget window;
+    window.resize(900, 600);
+    window.show();
+    AppToast::dismiss();
+    const QString skills = FileToolsSandbox::skillsPath("u1");
+    writeSkillFile(skills + "/kept/SKILL.md", "---\nname: kept\ndescription: Kept\n---\nKept.\n");
+    const QString big = skills + "/big/SKILL.md";
+    writeSkillFile(big, "---\nname: big\ndescription: Big\n---\n" + QByteArray(600 * 1024, 'x'));
+
+    std::shared_ptr<SkillRegistry> registry = runTask(firstAsyncData(*container, skillRegistryProvider("c1")));
+    EXPECT_TRUE(registry->lookup("kept"));
+    EXPECT_FALSE(registry->lookup("big"));
+    ASSERT_TRUE(AppToast::current());
+    EXPECT_EQ(AppToast::current()->message(),
+              QStringLiteral("已跳过一个技能文件：%1（文件大于 512 KiB）").arg(QDir::toNativeSeparators(big)));
+    AppToast::dismiss();
+
+    QTemporaryDir outside;
+    writeSkillFile(outside.path() + "/leak/SKILL.md", "---\nname: leak\ndescription: Not ours\n---\nLeak.\n");
+    ASSERT_TRUE(QFile::link(outside.path() + "/leak", skills + "/leak"));
+    writeSkillFile(skills + "/latin/SKILL.md", "---\nname: latin\ndescription: caf\xe9\n---\nx\n");
+    std::shared_ptr<SkillRegistry> second = runTask(firstAsyncData(*container, skillRegistryProvider("c2")));
+    EXPECT_FALSE(second->lookup("leak"));
+    ASSERT_TRUE(AppToast::current()) << "two new files were left out";
+    const QString told = AppToast::current()->message();
+    EXPECT_TRUE(told.startsWith(QStringLiteral("已跳过 2 个技能文件，其中包括 "))) << told.toStdString();
+    EXPECT_FALSE(told.contains(QStringLiteral("big"))) << "a file already told of is not told again";
+    AppToast::dismiss();
+
+    runTask(firstAsyncData(*container, skillRegistryProvider("c3")));
+    EXPECT_FALSE(AppToast::current()) << "nothing new was left out";
 }
 
 // A real MCP server's prompts and skill resources come and go inside the living registry.

@@ -38,9 +38,10 @@ Task<ChatClients> currentClients(StateContainer* c, Alive alive)
 // One auxiliary call charged to the conversation; send fails when the model has no client of
 // the call's protocol.
 template <typename Args, typename Send>
-Task<QString> askAuxiliary(StateContainer* c, Alive alive, QString conversationId, Send send)
+Task<QString> askAuxiliary(StateContainer* c, Alive alive, QString conversationId, AbortSignal signal, Send send)
 {
     Args args;
+    args.signal = std::make_shared<AbortSignal>(signal);
     args.cost = costOf(c, alive, conversationId);
     if (!conversationId.isEmpty())
         args.sessionId = conversationId;
@@ -49,24 +50,24 @@ Task<QString> askAuxiliary(StateContainer* c, Alive alive, QString conversationI
     co_return reply.content;
 }
 
-Task<QString> titleByOpenAi(StateContainer* c, Alive alive, Json messages, QString conversationId)
+Task<QString> titleByOpenAi(StateContainer* c, Alive alive, Json messages, QString conversationId, AbortSignal signal)
 {
     auto send = [messages = std::move(messages)](const ChatClients& clients, OpenAiClient::CallArgs args) {
         if (!clients.openAi)
             throw std::logic_error("no OpenAI-compatible auxiliary client");
         return clients.openAi->chatCompletionRaw(messages, std::move(args));
     };
-    return askAuxiliary<OpenAiClient::CallArgs>(c, std::move(alive), std::move(conversationId), std::move(send));
+    return askAuxiliary<OpenAiClient::CallArgs>(c, std::move(alive), std::move(conversationId), std::move(signal), std::move(send));
 }
 
-Task<QString> titleByVendor(StateContainer* c, Alive alive, RarudarudPack pack, QString conversationId)
+Task<QString> titleByVendor(StateContainer* c, Alive alive, RarudarudPack pack, QString conversationId, AbortSignal signal)
 {
     auto send = [pack = std::move(pack)](const ChatClients& clients, RarudarudChatClient::CallArgs args) {
         if (!clients.rarudarud)
             throw std::logic_error("no messages-API auxiliary client");
         return clients.rarudarud->chatCompletion(pack, std::move(args));
     };
-    return askAuxiliary<RarudarudChatClient::CallArgs>(c, std::move(alive), std::move(conversationId), std::move(send));
+    return askAuxiliary<RarudarudChatClient::CallArgs>(c, std::move(alive), std::move(conversationId), std::move(signal), std::move(send));
 }
 
 } // namespace
@@ -103,11 +104,11 @@ const Provider<std::shared_ptr<ConversationTitler>> conversationTitlerProvider(
         // protocol, which the titler takes as no title from that call.
         return std::make_shared<ConversationTitler>([container, alive] {
             TitleModelClients clients;
-            clients.openAiCompletion = [container, alive](Json messages, QString id) {
-                return titleByOpenAi(container, alive, std::move(messages), std::move(id));
+            clients.openAiCompletion = [container, alive](Json messages, QString id, AbortSignal signal) {
+                return titleByOpenAi(container, alive, std::move(messages), std::move(id), std::move(signal));
             };
-            clients.vendorCompletion = [container, alive](RarudarudPack pack, QString id) {
-                return titleByVendor(container, alive, std::move(pack), std::move(id));
+            clients.vendorCompletion = [container, alive](RarudarudPack pack, QString id, AbortSignal signal) {
+                return titleByVendor(container, alive, std::move(pack), std::move(id), std::move(signal));
             };
             return clients;
         });

@@ -252,7 +252,7 @@ Task<std::unique_ptr<LlmStreamedBody>> EdgeFunctionLlmClient::chatCompletionStre
             attemptFailure = std::current_exception();
         }
         if (retryStatus) {
-            co_await sleepFor(attempt * timings_.retryBaseMs);
+            co_await pauseBeforeRetry(attempt * timings_.retryBaseMs, signal);
             continue;
         }
         model_evidence::recordResponse(op, Json{{"error", errorText(attemptFailure)}},
@@ -263,7 +263,7 @@ Task<std::unique_ptr<LlmStreamedBody>> EdgeFunctionLlmClient::chatCompletionStre
             break;
         }
         op.checkpoint(QStringLiteral("retry"), Json{{"attempt_id", attempt}, {"reason", "transient_network"}});
-        co_await sleepFor(attempt * timings_.retryBaseMs);
+        co_await pauseBeforeRetry(attempt * timings_.retryBaseMs, signal);
     }
     const QString outcome = signal && signal->isAborted() ? QStringLiteral("cancelled") : QStringLiteral("error");
     model_evidence::recordResponse(op, Json{{"error", errorText(failure)}}, Json{{"request_id", requestId}, {"outcome", outcome}});

@@ -1,5 +1,6 @@
 #include "services/api/llm_errors.h"
 
+#include "utils/async/abort_signal.h"
 #include "utils/async/timeout.h"
 #include "utils/i18n/i18n.h"
 #include "utils/network_error.h"
@@ -154,6 +155,23 @@ QString errorText(const std::exception_ptr& error)
     } catch (...) {
         return QStringLiteral("unknown error");
     }
+}
+
+Task<void> pauseBeforeRetry(int ms, std::shared_ptr<AbortSignal> signal)
+{
+    if (!signal) {
+        co_await sleepFor(ms);
+        co_return;
+    }
+    Completer<void> done;
+    auto wake = [done]() mutable {
+        if (!done.isCompleted())
+            done.complete();
+    };
+    auto timer = detail::startTimer(ms, wake);
+    const AbortListenerId listener = signal->addAbortListener(wake);
+    co_await done.future();
+    signal->removeAbortListener(listener);
 }
 
 } // namespace tallisk

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/async/task.h"
 #include "utils/error.h"
 #include "utils/json.h"
 
@@ -8,8 +9,11 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 
 namespace tallisk {
+
+class AbortSignal;
 
 // A model call that has an HTTP status (200 for an in-band error event) or failed before any
 // response arrived (0: authentication, the network). The text form is the body alone for 0.
@@ -84,6 +88,8 @@ struct LlmStreamTimings {
 };
 
 bool isRetryableStreamStatus(int status);
+// The pause before a retry of a model call: Stop (signal) ends it at once, as it ends the call.
+Task<void> pauseBeforeRetry(int ms, std::shared_ptr<AbortSignal> signal);
 // Time-outs, the guard's idle and truncation errors and dropped connections; never by text.
 bool isRetryableStreamError(const std::exception_ptr& error);
 

@@ -107,6 +107,7 @@ bool deliversOutput(const LlmStreamEvent& e)
 
 namespace {
 
+
 // The outcome of opening one attempt; failures are caught here, not in the generator (g++ 12
 // mishandles a generator that yields or returns inside a try block).
 struct Opened {
@@ -213,7 +214,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamAttempts(std::shared_ptr<StreamCa
         bool emitted = false;
         Opened opened = co_await openAttempt(*call, op, capture, n, 0, sinceBody);
         if (opened.retryStatus) {
-            co_await sleepFor(n * call->timings.retryBaseMs);
+            co_await pauseBeforeRetry(n * call->timings.retryBaseMs, call->signal);
             capture.finish();
             continue;
         }
@@ -280,7 +281,7 @@ QCoro::AsyncGenerator<LlmStreamEvent> runStreamAttempts(std::shared_ptr<StreamCa
             throw llmNetworkFailure();
         }
         op.checkpoint(QStringLiteral("retry"), Json{{"attempt_id", n}, {"reason", "transient_stream"}});
-        co_await sleepFor(n * call->timings.retryBaseMs);
+        co_await pauseBeforeRetry(n * call->timings.retryBaseMs, call->signal);
         capture.finish();
     }
 }

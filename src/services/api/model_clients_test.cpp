@@ -8,6 +8,8 @@
 #include "tests/support/scripted_model_server.h"
 #include "utils/async/abort_signal.h"
 
+#include <QtCore/QTimer>
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -578,6 +580,32 @@ TEST(ModelClientOneShot, ParsesRetriesAndReportsFailures)
     } catch (const LlmProtocolException& e) {
         EXPECT_STREQ(e.what(), "LLM Protocol: Empty choices in response");
     }
+}
+
+// The second try after a dropped connection is the caller's call still: its stop ends it.
+TEST(ModelClientOneShot, StopEndsTheRetryOfADroppedCall)
+{
+    Clients c;
+    c.server.http().route(QStringLiteral("POST"), QStringLiteral("/v1/messages"), [first = true](const RecordedRequest&) mutable {
+        HttpReply reply = HttpReply::json(200, ScriptedModelServer::renderJson(ModelProtocol::rarudarud, ModelTurn::reply({ModelStep::text({"late"})})));
+        if (std::exchange(first, false))
+            reply.drop = HttpReply::Drop::BeforeHeaders;
+        else
+            reply.headerGate = QStringLiteral("retry");
+        return reply;
+    });
+    RarudarudChatClient::CallArgs args;
+    args.signal = std::make_shared<AbortSignal>();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (c.server.http().waitingAt(QStringLiteral("retry")) == 1) {
+            poll.stop();
+            args.signal->abort();
+        }
+    });
+    poll.start(2);
+    EXPECT_THROW(runTask(c.vendor.chatCompletion(RarudarudPack{}, args), 8000), std::exception);
+    EXPECT_TRUE(waitUntil([&] { return c.server.http().waitingAt(QStringLiteral("retry")) == 0; }, 5000)) << "the retry was left running";
 }
 
 TEST(ModelClientOneShot, TransportFailuresNeverSuggestPlainHttp)

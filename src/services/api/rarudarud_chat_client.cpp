@@ -285,9 +285,9 @@ Task<std::pair<int, LlmHttpResponse>> RarudarudChatClient::postJson(QByteArray b
         first = std::current_exception();
     }
     if (dropped && !(signal && signal->isAborted())) {
-        co_await sleepFor(800);
+        co_await pauseBeforeRetry(800, signal);
         try {
-            auto again = doPost(nullptr);
+            auto again = doPost(signal);
             LlmHttpResponse r = co_await std::move(again);
             co_return std::pair{attempts, std::move(r)};
         } catch (...) {

@@ -30,14 +30,37 @@ QString fromCodePoints(const QList<char32_t>& cps, qsizetype from, qsizetype cou
     return QString::fromUcs4(cps.constData() + from, count);
 }
 
-Task<QString> askModel(TitleModelClients clients, QString userPrompt, QString conversationId)
+// One call, ended by its time limit or by stop, whichever comes first.
+template <typename Call>
+Task<std::optional<QString>> limitedCall(Call call, AbortSignal stop)
+{
+    AbortListenerId listener = 0;
+    auto step = [&](const AbortSignal& timed) {
+        AbortSignal both = timed;
+        listener = stop.addAbortListener([both]() mutable { both.abort(); });
+        return call(both);
+    };
+    std::exception_ptr failure;
+    std::optional<QString> reply;
+    try {
+        reply = co_await withTimeout(step, ConversationTitler::kCallTimeoutMs);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    stop.removeAbortListener(listener);
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return reply;
+}
+
+Task<QString> askModel(TitleModelClients clients, QString userPrompt, QString conversationId, AbortSignal stop)
 {
     if (clients.openAiCompletion) {
         try {
             Json messages = Json::array({Json{{"role", "system"}, {"content", ConversationTitler::systemPrompt()}},
                                          Json{{"role", "user"}, {"content", userPrompt}}});
-            auto step = [&] { return clients.openAiCompletion(messages, conversationId); };
-            std::optional<QString> reply = co_await withTimeout(step, ConversationTitler::kCallTimeoutMs);
+            auto call = [&](AbortSignal signal) { return clients.openAiCompletion(messages, conversationId, signal); };
+            std::optional<QString> reply = co_await limitedCall(call, stop);
             const QString title = reply ? ConversationTitler::cleanReply(*reply) : QString();
             if (!title.isEmpty())
                 co_return title;
@@ -46,13 +69,13 @@ Task<QString> askModel(TitleModelClients clients, QString userPrompt, QString co
         } catch (...) {
         }
     }
-    if (clients.vendorCompletion) {
+    if (clients.vendorCompletion && !stop.isAborted()) {
         try {
             RarudarudPack pack;
             pack.system = ConversationTitler::systemPrompt();
             pack.messages = Json::array({Json{{"role", "user"}, {"content", userPrompt}}});
-            auto step = [&] { return clients.vendorCompletion(pack, conversationId); };
-            std::optional<QString> reply = co_await withTimeout(step, ConversationTitler::kCallTimeoutMs);
+            auto call = [&](AbortSignal signal) { return clients.vendorCompletion(pack, conversationId, signal); };
+            std::optional<QString> reply = co_await limitedCall(call, stop);
             if (reply)
                 co_return ConversationTitler::cleanReply(*reply);
         } catch (const CancelledError&) {
@@ -64,7 +87,7 @@ Task<QString> askModel(TitleModelClients clients, QString userPrompt, QString co
 }
 
 Task<std::optional<QString>> generateTitle(TitleClientsSource source, QString userText, QString assistantText,
-                                           QString conversationId)
+                                           QString conversationId, AbortSignal stop)
 {
     const std::optional<QString> fallback = ConversationTitler::fallbackTitle(userText);
     TitleModelClients clients;
@@ -74,7 +97,7 @@ Task<std::optional<QString>> generateTitle(TitleClientsSource source, QString us
     } catch (...) {
         clients = {};
     }
-    const QString title = co_await askModel(std::move(clients), ConversationTitler::userPrompt(userText, assistantText), conversationId);
+    const QString title = co_await askModel(std::move(clients), ConversationTitler::userPrompt(userText, assistantText), conversationId, stop);
     if (!title.isEmpty())
         co_return title;
     co_return fallback;
@@ -84,9 +107,9 @@ Task<std::optional<QString>> generateTitle(TitleClientsSource source, QString us
 
 ConversationTitler::ConversationTitler(TitleClientsSource clients) : clients_(std::move(clients)) {}
 
-Task<std::optional<QString>> ConversationTitler::generate(QString userText, QString assistantText, QString conversationId) const
+Task<std::optional<QString>> ConversationTitler::generate(QString userText, QString assistantText, QString conversationId, AbortSignal stop) const
 {
-    return generateTitle(clients_, std::move(userText), std::move(assistantText), std::move(conversationId));
+    return generateTitle(clients_, std::move(userText), std::move(assistantText), std::move(conversationId), std::move(stop));
 }
 
 const QString& ConversationTitler::systemPrompt()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/dodedov_chat/message_packer.h"
+#include "utils/async/abort_signal.h"
 #include "utils/async/task.h"
 #include "utils/json.h"
 
@@ -12,10 +13,10 @@
 namespace tallisk {
 
 // The auxiliary (small, fast) model calls a title needs; either may be absent. Each gives the
-// reply's text and adds its cost to the conversation's accumulator.
+// reply's text, adds its cost to the conversation's accumulator and ends when signal fires.
 struct TitleModelClients {
-    std::function<Task<QString>(Json messages, QString conversationId)> openAiCompletion;
-    std::function<Task<QString>(RarudarudPack pack, QString conversationId)> vendorCompletion;
+    std::function<Task<QString>(Json messages, QString conversationId, AbortSignal signal)> openAiCompletion;
+    std::function<Task<QString>(RarudarudPack pack, QString conversationId, AbortSignal signal)> vendorCompletion;
 };
 // Read at each title; may throw, which counts as no clients.
 using TitleClientsSource = std::function<TitleModelClients()>;
@@ -28,8 +29,9 @@ public:
 
     explicit ConversationTitler(TitleClientsSource clients);
 
-    // The model's title, else one made of the user's own words, else none. Never fails.
-    Task<std::optional<QString>> generate(QString userText, QString assistantText, QString conversationId) const;
+    // The model's title, else one made of the user's own words, else none. Never fails; stop
+    // (the conversation going) ends its model calls at once.
+    Task<std::optional<QString>> generate(QString userText, QString assistantText, QString conversationId, AbortSignal stop = {}) const;
 
     static const QString& systemPrompt();
     static QString userPrompt(const QString& userText, const QString& assistantText);

@@ -1,9 +1,12 @@
 #include "services/dodedov_chat/conversation_titler.h"
 
+#include "services/api/openai_client.h"
 #include "tests/support/async_test.h"
+#include "tests/support/scripted_model_server.h"
 #include "utils/async/timeout.h"
 
 #include <QtCore/QStringList>
+#include <QtCore/QTimer>
 
 #include <gtest/gtest.h>
 
@@ -53,14 +56,14 @@ TEST(ConversationTitles, AsksTheVendorOnlyWhenTheOpenAiClientGivesNothing)
     QStringList calls;
     const auto make = [&](QString openAiReply, QString vendorReply, bool openAiFails) {
         TitleModelClients clients;
-        clients.openAiCompletion = [&calls, openAiReply, openAiFails](Json messages, QString id) -> Task<QString> {
+        clients.openAiCompletion = [&calls, openAiReply, openAiFails](Json messages, QString id, AbortSignal) -> Task<QString> {
             calls << "openai:" + id;
             EXPECT_EQ(messages.size(), 2u);
             if (openAiFails)
                 throw std::runtime_error("down");
             co_return openAiReply;
         };
-        clients.vendorCompletion = [&calls, vendorReply](RarudarudPack pack, QString id) -> Task<QString> {
+        clients.vendorCompletion = [&calls, vendorReply](RarudarudPack pack, QString id, AbortSignal) -> Task<QString> {
             calls << "vendor:" + id;
             EXPECT_EQ(pack.system, ConversationTitler::systemPrompt());
             co_return vendorReply;
@@ -82,12 +85,42 @@ TEST(ConversationTitles, AsksTheVendorOnlyWhenTheOpenAiClientGivesNothing)
 TEST(ConversationTitles, ASilentModelIsGivenUpOn)
 {
     TitleModelClients clients;
-    clients.openAiCompletion = [](Json, QString) -> Task<QString> {
+    clients.openAiCompletion = [](Json, QString, AbortSignal) -> Task<QString> {
         co_await sleepFor(60000);
         co_return QStringLiteral("late");
     };
     // The real limit is 12 seconds; the watchdog here allows it.
     EXPECT_EQ(runTask(ConversationTitler([clients] { return clients; }).generate("prune", "", ""), 20000), "prune");
+}
+
+// Closing the conversation ends the title's model call at once: the request is dropped, and the
+// user's own words stand as the title.
+TEST(ConversationTitles, TheConversationsStopEndsTheCall)
+{
+    test::ScriptedModelServer server;
+    test::ModelTurn held = test::ModelTurn::reply({test::ModelStep::text({QStringLiteral("修剪")})});
+    held.headGate = QStringLiteral("held");
+    server.enqueue(held);
+    auto client = std::make_shared<OpenAiClient>(LlmProviderConfig{server.openAiBaseUrl(), "sk-test", "small-model", 0.2, 256, {}});
+    TitleModelClients clients;
+    clients.openAiCompletion = [client](Json messages, QString, AbortSignal signal) -> Task<QString> {
+        OpenAiClient::CallArgs args;
+        args.signal = std::make_shared<AbortSignal>(signal);
+        const LlmResponse reply = co_await client->chatCompletionRaw(messages, std::move(args));
+        co_return reply.content;
+    };
+    AbortSignal stop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (server.http().waitingAt(QStringLiteral("held")) == 1) {
+            poll.stop();
+            stop.abort();
+        }
+    });
+    poll.start(2);
+    // Well inside the call's own 12 second limit.
+    EXPECT_EQ(runTask(ConversationTitler([clients] { return clients; }).generate("prune", "", "c1", stop), 8000), "prune");
+    EXPECT_TRUE(test::waitUntil([&] { return server.http().waitingAt(QStringLiteral("held")) == 0; }, 5000)) << "the request was dropped";
 }
 
 } // namespace

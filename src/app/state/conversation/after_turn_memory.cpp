@@ -71,9 +71,28 @@ QStringList personaSections(StateContainer& c, const QString& conversationId)
     return buildEffectiveSystemPrompt({persona->staticSections(), {}}, overrides).staticSections;
 }
 
-Task<void> runOnce(MemoryAgentRunner inner, MemoryAgentRun run)
+// The run's token fires with its owner's scope: a conversation that goes ends its background
+// runs at once, not when their model next sends a byte.
+Task<void> runOnce(MemoryAgentRunner inner, MemoryAgentRun run, std::weak_ptr<TaskScope> owner)
 {
-    co_await inner(std::move(run));
+    std::optional<AbortSignal> stop;
+    AbortListenerId listener = 0;
+    if (std::shared_ptr<TaskScope> scope = owner.lock()) {
+        TurnCancelToken token = run.cancelToken.value_or(TurnCancelToken());
+        run.cancelToken = token;
+        stop = scope->signal();
+        listener = stop->addAbortListener([token]() mutable { token.cancel(); });
+    }
+    std::exception_ptr failure;
+    try {
+        co_await inner(std::move(run));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (stop)
+        stop->removeAbortListener(listener);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 struct AfterTurn {
@@ -82,6 +101,7 @@ struct AfterTurn {
     ResolvedProject project;
     QString userId;
     std::shared_ptr<MemoryExtractor> extractor;
+    std::weak_ptr<TaskScope> sideRuns;
 };
 
 Task<void> consolidate(std::shared_ptr<AfterTurn> a, QString systemPrompt,
@@ -122,7 +142,7 @@ Task<void> consolidate(std::shared_ptr<AfterTurn> a, QString systemPrompt,
         emitMessage(m);
     };
     in.evidence = evidence;
-    in.runner = memoryAgentRunnerFor(*c, id, a->userId, a->project, [tools] { return tools; }, QStringLiteral("dream"), cost);
+    in.runner = memoryAgentRunnerFor(*c, id, a->userId, a->project, [tools] { return tools; }, QStringLiteral("dream"), cost, a->sideRuns);
     in.prefixBuilder = [c, id, projectId] { return consolidatorPrefix(*c, id, projectId); };
     in.usageSnapshot = [cost] {
         return ConsolidationUsage{cost->totalCacheCreationTokens(), cost->totalCacheReadTokens(), cost->totalInputTokens(),
@@ -212,7 +232,7 @@ std::shared_ptr<ToolRegistry> memoryRunTools(StateContainer& container, const QS
 
 MemoryAgentRunner memoryAgentRunnerFor(StateContainer& container, QString conversationId, QString userId, ResolvedProject project,
                                        std::function<std::shared_ptr<ToolRegistry>()> tools, QString usageKind,
-                                       std::shared_ptr<SessionCostAccumulator> cost)
+                                       std::shared_ptr<SessionCostAccumulator> cost, std::weak_ptr<TaskScope> owner)
 {
     StateContainer* c = &container;
     return [=](MemoryAgentRun run) {
@@ -230,7 +250,7 @@ MemoryAgentRunner memoryAgentRunnerFor(StateContainer& container, QString conver
         o.permissionContextProvider = [c, conversationId, project]() -> std::optional<QvPermissionContext> {
             return buildSessionPermissionContext(*c, conversationId, project);
         };
-        return runOnce(engineMemoryAgentRunner(std::move(o)), std::move(run));
+        return runOnce(engineMemoryAgentRunner(std::move(o)), std::move(run), owner);
     };
 }
 
@@ -267,6 +287,7 @@ AfterTurnTrigger buildAfterTurnMemory(StateContainer& container, QString convers
     a->conversationId = conversationId;
     a->project = project;
     a->userId = *user;
+    a->sideRuns = sideRuns;
     // One read state and tool set for every extraction of this driver; the extractor runs one
     // at a time.
     std::shared_ptr<ToolRegistry> tools =
@@ -276,7 +297,7 @@ AfterTurnTrigger buildAfterTurnMemory(StateContainer& container, QString convers
     a->extractor = std::make_shared<MemoryExtractor>(
         service, [c, conversationId, projectId] { return sharedMemoryPrefix(*c, conversationId, projectId); },
         memoryAgentRunnerFor(*c, conversationId, a->userId, project, [tools] { return tools; }, QStringLiteral("memory_extract"),
-                             std::move(cost)));
+                             std::move(cost), sideRuns));
     return [a, sideRuns](QList<MessagePtr> messages, QString systemPrompt, std::function<void(std::shared_ptr<const SystemMessage>)> emitMessage) {
         if (auto runs = sideRuns.lock())
             runs->spawn([a, messages, systemPrompt, emitMessage] { return afterTurn(a, messages, systemPrompt, emitMessage); }, "after-turn memory");

@@ -31,10 +31,11 @@ std::shared_ptr<ToolRegistry> memoryRunTools(StateContainer& container, const QS
 
 // A memory agent on its own engine over the conversation's model as it is when the run starts,
 // its tools decided by the conversation's permission context. usageKind is "memory_extract" or
-// "dream"; cost is where its tokens count.
+// "dream"; cost is where its tokens count. A run stops, its model calls included, when owner
+// (the conversation's side runs) is cancelled.
 MemoryAgentRunner memoryAgentRunnerFor(StateContainer& container, QString conversationId, QString userId, ResolvedProject project,
                                        std::function<std::shared_ptr<ToolRegistry>()> tools, QString usageKind,
-                                       std::shared_ptr<SessionCostAccumulator> cost);
+                                       std::shared_ptr<SessionCostAccumulator> cost, std::weak_ptr<TaskScope> owner = {});
 
 // The system prompt sections the memory requests share with the conversation: the persona's
 // static sections (or the custom prompt alone), then the note guidelines.

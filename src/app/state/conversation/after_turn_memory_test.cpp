@@ -142,8 +142,17 @@ TEST_F(AfterTurnChainTest, NotesThenEpisodesThenAConsolidationThatHoldsTheBacken
     server.enqueue(ModelTurn::reply({ModelStep::text({"Nothing new."})}));
     // Episodes: no event in the turn.
     server.enqueue(ModelTurn::reply({ModelStep::text({"none"})}));
-    // Consolidation: one note written, then done.
-    server.enqueue(ModelTurn::reply({ModelStep::toolCall("d1", "Write", {QString::fromStdString(write.dump())})}));
+    // Consolidation: one note written and a stale one removed, then done.
+    const QString stale = FileToolsSandbox::projectMemoryPath(user, QStringLiteral("default-sandbox")) + "/stale.md";
+    {
+        QDir().mkpath(QFileInfo(stale).absolutePath());
+        QFile f(stale);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(serializeMemoryFile("stale", "An old note", "user", QString("all"), "Pears in May.").toUtf8());
+    }
+    const Json remove{{"file_path", stale.toStdString()}};
+    server.enqueue(ModelTurn::reply({ModelStep::toolCall("d1", "Write", {QString::fromStdString(write.dump())}),
+                                     ModelStep::toolCall("d2", "Delete", {QString::fromStdString(remove.dump())})}));
     server.enqueue(ModelTurn::reply({ModelStep::text({"Merged."})}));
 
     QList<std::shared_ptr<const SystemMessage>> posted;
@@ -168,7 +177,9 @@ TEST_F(AfterTurnChainTest, NotesThenEpisodesThenAConsolidationThatHoldsTheBacken
     EXPECT_EQ(posted[0]->subtype, SystemSubtype::memorySaved);
     EXPECT_EQ(posted[0]->payload["verb"], "Improved");
     EXPECT_NE(posted[0]->payload["written_paths"].dump().find("garden.md"), std::string::npos);
+    EXPECT_NE(posted[0]->payload["written_paths"].dump().find("stale.md"), std::string::npos) << "a removed note is a change the user hears of";
     EXPECT_TRUE(QFile::exists(note));
+    EXPECT_FALSE(QFile::exists(stale));
 
     // The run showed as a finished dream task of this conversation.
     std::shared_ptr<TaskRegistry> tasks = c.read(tasksProvider(kConversation));
@@ -181,6 +192,27 @@ TEST_F(AfterTurnChainTest, NotesThenEpisodesThenAConsolidationThatHoldsTheBacken
     BackendConsolidationGateway gateway(&client);
     ASSERT_TRUE(waitUntil([&] { return runTask(gateway.readLastConsolidatedAt()).has_value(); }, 10000));
     EXPECT_FALSE(runTask(gateway.tryAcquireLock(QStringLiteral("app-elsewhere"), 1, 60)).acquired);
+}
+
+// A conversation that goes (its driver dropped) ends the memory run it started after a turn at
+// once: the run's model request is dropped, not left to its 90 second limit.
+TEST_F(AfterTurnChainTest, ClosingTheConversationEndsItsMemoryRunAtOnce)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    std::shared_ptr<AiService> service = driverWithAnotherConversation(c);
+    ASSERT_TRUE(service);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Lovely pears."})}));
+    ModelTurn held = ModelTurn::reply({ModelStep::text({"Nothing new."})});
+    held.headGate = QStringLiteral("extract");
+    server.enqueue(held);
+    turn(*service, QStringLiteral("My pear trees (梨树) flowered today."));
+    ASSERT_TRUE(waitUntil([&] { return server.http().waitingAt(QStringLiteral("extract")) == 1; }, 20000)) << "the extraction asks the model";
+
+    c.invalidate(aiServiceProvider(kConversation));
+    EXPECT_TRUE(waitUntil([&] { return server.http().waitingAt(QStringLiteral("extract")) == 0; }, 10000))
+        << "the extraction's model call outlived its conversation";
+    EXPECT_EQ(server.requests().size(), 2) << "nothing of the chain runs after it";
 }
 
 TEST_F(AfterTurnChainTest, MemoryAgentsWriteOnlyIntoThisProjectsMemoryFolder)

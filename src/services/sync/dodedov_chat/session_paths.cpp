@@ -1,5 +1,6 @@
 #include "services/sync/dodedov_chat/session_paths.h"
 
+#include "services/sync/dodedov_chat/transcript_scan.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/files/owner_only_files.h"
 #include "utils/i18n/i18n.h"
@@ -20,18 +21,18 @@ QString join(const QString& a, const QString& b)
 QString ensured(const QString& dir)
 {
     if (!makeOwnerOnlyFolders(dir))
-        throw std::runtime_error("cannot create folder " + dir.toStdString());
+        throw transcript::TranscriptFileError(transcript::TranscriptFileError::Step::save, QStringLiteral("the folder cannot be created"), dir);
     return dir;
 }
 
 void requireIds(const QString& userId, const QString& projectId)
 {
     if (userId.isEmpty())
-        throw std::invalid_argument("userId is required");
+        throw std::invalid_argument(I18N_NOOP("Not signed in"));
     if (projectId.isEmpty())
-        throw std::invalid_argument("projectId is required");
+        throw std::invalid_argument(I18N_NOOP("This project's id is not valid"));
     if (!SessionPaths::isValidProjectId(projectId))
-        throw std::invalid_argument("projectId is not a valid folder name");
+        throw std::invalid_argument(I18N_NOOP("This project's id is not valid"));
 }
 
 void requireSessionId(const QString& sessionId)
@@ -44,7 +45,7 @@ void requireSessionId(const QString& sessionId)
 void requireAgentId(const QString& agentId)
 {
     if (!SessionPaths::isValidProjectId(agentId))
-        throw std::invalid_argument("agentId is not a valid file name");
+        throw std::invalid_argument(I18N_NOOP("This agent's id is not valid"));
 }
 
 QString projectFolder(const QString& userId, const QString& projectId)
@@ -81,7 +82,7 @@ bool SessionPaths::isValidProjectId(const QString& projectId)
 QString SessionPaths::projectsDir(const QString& userId)
 {
     if (userId.isEmpty())
-        throw std::invalid_argument("userId is required");
+        throw std::invalid_argument(I18N_NOOP("Not signed in"));
     return join(FileToolsSandbox::userRootPath(userId), QStringLiteral("projects"));
 }
 
@@ -127,7 +128,7 @@ QString SessionPaths::toolResultsDir(const QString& userId, const QString& proje
 QString SessionPaths::ensureMetaDir(const QString& userId)
 {
     if (userId.isEmpty())
-        throw std::invalid_argument("userId is required");
+        throw std::invalid_argument(I18N_NOOP("Not signed in"));
     return ensured(FileToolsSandbox::sessionsMetaPath(userId));
 }
 

@@ -26,15 +26,6 @@ namespace {
 
 constexpr int maxLoggedIds = 128;
 
-class TranscriptWriteError : public Error {
-public:
-    TranscriptWriteError(const QString& message, QString path) : Error(ErrorKind::file, message, QStringLiteral("write_failed")), path_(std::move(path)) {}
-    ErrorDetails details() const override { return {path_, {}, {}, {}}; }
-
-private:
-    QString path_;
-};
-
 QString text(const std::exception_ptr& e)
 {
     try {
@@ -155,7 +146,7 @@ AppendOutcome appendOnWorker(const QString& path, TranscriptIndex& index, const 
     if (!ok) {
         // The file may hold part of the batch; the next append reads it afresh.
         index = TranscriptIndex{};
-        throw TranscriptWriteError(QStringLiteral("cannot append to transcript: ") + error, path);
+        throw TranscriptFileError(TranscriptFileError::Step::save, error, path);
     }
     index.stamp = stampOf(path);
     out.meta = index.meta.toLogOption(sessionId, index.stamp, false, deviceId);
@@ -184,11 +175,11 @@ std::optional<QByteArray> readRaw(const QString& path)
     if (!f.open(QIODevice::ReadOnly)) {
         if (!f.exists())
             return std::nullopt;
-        throw TranscriptWriteError(QStringLiteral("cannot read transcript: ") + f.errorString(), path);
+        throw TranscriptFileError(TranscriptFileError::Step::read, f.errorString(), path);
     }
     QByteArray bytes = f.readAll();
     if (f.error() != QFileDevice::NoError)
-        throw TranscriptWriteError(QStringLiteral("cannot read transcript: ") + f.errorString(), path);
+        throw TranscriptFileError(TranscriptFileError::Step::read, f.errorString(), path);
     return bytes;
 }
 
@@ -248,7 +239,7 @@ MergeOutcome mergeOnWorker(const QString& path, const QString& movedFrom, const 
     if (!bytes)
         return out;
     if (const AtomicWriteResult w = writeFileAtomically(path, *bytes); !w)
-        throw TranscriptWriteError(QStringLiteral("cannot write transcript: ") + w.error, path);
+        throw TranscriptFileError(TranscriptFileError::Step::save, w.error, path);
     if (stamp.isValid()) {
         QFile f(path);
         if (openOwnerOnly(f, QIODevice::ReadWrite))
@@ -525,7 +516,7 @@ Task<bool> SessionStore::patchJob(QString sessionId, std::shared_ptr<const Assis
                 whole += '\n';
                 // Atomic: a crash leaves the old transcript or the new one, never a torn one.
                 if (const AtomicWriteResult w = writeFileAtomically(path, whole); !w)
-                    throw TranscriptWriteError(QStringLiteral("cannot rewrite transcript: ") + w.error, path);
+                    throw TranscriptFileError(TranscriptFileError::Step::save, w.error, path);
                 *index = TranscriptIndex{};
                 return metaOnWorker(path, *index, sessionId, device, *log).value_or(LogOption{});
             }
@@ -565,20 +556,20 @@ Task<QString> SessionStore::createSession(std::optional<QString> projectId)
     const bool given = projectId && !projectId->isEmpty();
     const QString project = given ? *projectId : QString::fromLatin1(SessionPaths::defaultProjectId);
     if (!SessionPaths::isValidProjectId(project))
-        throw std::invalid_argument("projectId is not a valid folder name");
+        throw std::invalid_argument(I18N_NOOP("This project's id is not valid"));
     projects_.insert(id, project);
     const QString device = co_await deviceIdForRow();
     auto work = [user = userId_, project, id, given, device, index = indexFor(id), log = setAside_]() -> std::optional<LogOption> {
         const QString path = SessionPaths::sessionFile(user, project, id);
         QFile f(path);
         if (!openOwnerOnly(f, QIODevice::ReadWrite))
-            throw TranscriptWriteError(QStringLiteral("cannot create transcript: ") + f.errorString(), path);
+            throw TranscriptFileError(TranscriptFileError::Step::save, f.errorString(), path);
         if (given && f.size() == 0) {
             SystemMessage line(SystemSubtype::projectId);
             line.payload = Json{{"project_id", project.toStdString()}};
             const QByteArray bytes = toJsonBytes(lineFor(line, std::nullopt, true)) + '\n';
             if (f.write(bytes) != bytes.size() || !f.flush())
-                throw TranscriptWriteError(QStringLiteral("cannot write transcript: ") + f.errorString(), path);
+                throw TranscriptFileError(TranscriptFileError::Step::save, f.errorString(), path);
         }
         f.close();
         return metaOnWorker(path, *index, id, device, *log);
@@ -617,13 +608,13 @@ Task<bool> SessionStore::rawWriteJob(QString sessionId, QString projectId, QStri
     if (project.isEmpty())
         project = co_await projectIdFor(sessionId);
     if (!SessionPaths::isValidProjectId(project))
-        throw std::invalid_argument("projectId is not a valid folder name");
+        throw std::invalid_argument(I18N_NOOP("This project's id is not valid"));
     projects_.insert(sessionId, project);
     const QString device = co_await deviceIdForRow();
     auto work = [user = userId_, project, sessionId, bytes = text.toUtf8(), modified, device, index = indexFor(sessionId)] {
         const QString path = SessionPaths::sessionFile(user, project, sessionId);
         if (const AtomicWriteResult w = writeFileAtomically(path, bytes); !w)
-            throw TranscriptWriteError(QStringLiteral("cannot write transcript: ") + w.error, path);
+            throw TranscriptFileError(TranscriptFileError::Step::save, w.error, path);
         if (modified.isValid()) {
             QFile f(path);
             if (openOwnerOnly(f, QIODevice::ReadWrite))
@@ -654,7 +645,7 @@ Task<RawMergeResult> SessionStore::rawMergeJob(QString sessionId, QString projec
     if (project.isEmpty())
         project = co_await projectIdFor(sessionId);
     if (!SessionPaths::isValidProjectId(project) || (!fromProjectId.isEmpty() && !SessionPaths::isValidProjectId(fromProjectId)))
-        throw std::invalid_argument("projectId is not a valid folder name");
+        throw std::invalid_argument(I18N_NOOP("This project's id is not valid"));
     const QString device = co_await deviceIdForRow();
     auto work = [user = userId_, project, fromProjectId, sessionId, remote = text.toUtf8(), modified, device, index = indexFor(sessionId)] {
         const QString movedFrom = fromProjectId.isEmpty() || fromProjectId == project ? QString()
@@ -699,10 +690,10 @@ Task<bool> SessionStore::tombstoneJob(QString sessionId, bool deleted)
         if (deleted) {
             if (!QFileInfo::exists(tombstone))
                 if (const AtomicWriteResult w = writeFileAtomically(tombstone, isoUtc(QDateTime::currentDateTimeUtc()).toUtf8()); !w)
-                    throw TranscriptWriteError(QStringLiteral("cannot write tombstone: ") + w.error, tombstone);
+                    throw TranscriptFileError(TranscriptFileError::Step::save, w.error, tombstone);
             QFile::remove(SessionPaths::statsFile(user, project, sessionId));
         } else if (QFileInfo::exists(tombstone) && !QFile::remove(tombstone)) {
-            throw TranscriptWriteError(QStringLiteral("cannot remove tombstone"), tombstone);
+            throw TranscriptFileError(TranscriptFileError::Step::save, QStringLiteral("the deletion mark cannot be removed"), tombstone);
         }
         try {
             return metaOnWorker(path, *index, sessionId, device, *log);

@@ -4,6 +4,7 @@
 #include "services/sync/dodedov_chat/session_store.h"
 #include "services/sync/dodedov_chat/store_worker.h"
 #include "services/sync/dodedov_chat/transcript_scan.h"
+#include "utils/i18n/i18n.h"
 #include "utils/error.h"
 #include "utils/time.h"
 
@@ -430,7 +431,7 @@ Task<QString> SessionStore::forkSession(QString sourceSessionId)
     co_await scope_.enter();
     const QList<MessagePtr> chain = co_await loadSession(sourceSessionId);
     if (chain.isEmpty())
-        throw std::logic_error("Cannot fork empty / missing session " + sourceSessionId.toStdString());
+        throw std::logic_error(I18N_NOOP("This conversation is empty or gone and cannot be copied"));
     const std::optional<LogOption> source = co_await getMetadata(sourceSessionId);
     std::optional<QString> project;
     if (source)

@@ -897,7 +897,7 @@ TEST_F(SessionStoreTest, AForkCopiesTheChainAndNamesItsSource)
         runTask(store->forkSession(metaOnly));
         ADD_FAILURE() << "forked an empty conversation";
     } catch (const std::logic_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot fork empty / missing session " + metaOnly.toStdString());
+        EXPECT_EQ(std::string(e.what()), "This conversation is empty or gone and cannot be copied");
     }
 }
 

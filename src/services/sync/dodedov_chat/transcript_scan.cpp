@@ -1,6 +1,7 @@
 #include "services/sync/dodedov_chat/transcript_scan.h"
 
 #include "utils/error.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -11,19 +12,17 @@
 
 namespace tallisk::transcript {
 
+TranscriptFileError::TranscriptFileError(Step step, const QString& reason, QString path)
+    : ShownError(ErrorKind::file,
+                 ShownText{step == Step::read ? QString::fromUtf8(I18N_NOOP("This conversation could not be read: {reason}"))
+                                              : QString::fromUtf8(I18N_NOOP("This conversation could not be saved: {reason}")),
+                           {{QStringLiteral("reason"), reason}}},
+                 step == Step::read ? QStringLiteral("read_failed") : QStringLiteral("write_failed")),
+      path_(std::move(path))
+{
+}
+
 namespace {
-
-class TranscriptFileError : public Error {
-public:
-    TranscriptFileError(const QString& message, QString path)
-        : Error(ErrorKind::file, message, QStringLiteral("read_failed")), path_(std::move(path))
-    {
-    }
-    ErrorDetails details() const override { return {path_, {}, {}, {}}; }
-
-private:
-    QString path_;
-};
 
 // Offset of the first byte that does not belong to a well-formed UTF-8 sequence, or -1.
 qint64 firstInvalidUtf8(QByteArrayView bytes)
@@ -175,11 +174,11 @@ std::optional<TranscriptBytes> readTranscript(const QString& path)
         // Gone between the caller's look and this read: the same as never there.
         if (!f.exists())
             return std::nullopt;
-        throw TranscriptFileError(QStringLiteral("cannot read transcript: ") + f.errorString(), path);
+        throw TranscriptFileError(TranscriptFileError::Step::read, f.errorString(), path);
     }
     QByteArray bytes = f.readAll();
     if (f.error() != QFileDevice::NoError)
-        throw TranscriptFileError(QStringLiteral("cannot read transcript: ") + f.errorString(), path);
+        throw TranscriptFileError(TranscriptFileError::Step::read, f.errorString(), path);
     return withoutInvalidLines(std::move(bytes));
 }
 

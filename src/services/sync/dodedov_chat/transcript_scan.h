@@ -5,6 +5,7 @@
 
 #include "services/sync/dodedov_chat/log_option.h"
 #include "types/message.h"
+#include "utils/shown_failure.h"
 
 #include <QtCore/QByteArrayView>
 #include <QtCore/QHash>
@@ -16,6 +17,18 @@
 #include <optional>
 
 namespace tallisk::transcript {
+
+// A transcript that could not be read or written: the user reads which, in the screen's language,
+// with the system's reason; the path goes to diagnostics.
+class TranscriptFileError : public ShownError {
+public:
+    enum class Step { read, save };
+    TranscriptFileError(Step step, const QString& reason, QString path);
+    ErrorDetails details() const override { return {path_, {}, {}, {}}; }
+
+private:
+    QString path_;
+};
 
 // Size and modification time of a file, the key of every cache over its content.
 struct FileStamp {
