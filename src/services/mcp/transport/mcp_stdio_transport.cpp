@@ -169,7 +169,7 @@ Task<void> McpStdioTransport::start()
 #ifdef Q_OS_UNIX
     // A group of its own, so that stopping the server reaches every process it started; it
     // ends with the application.
-    p->setChildProcessModifier(ownGroupChildSetup(true));
+    p->setChildProcessModifier(ownGroupChildSetup(true, true));
 #endif
     readers_ << QObject::connect(p, &QProcess::readyReadStandardOutput, p, [this] { onStdout(); })
              << QObject::connect(p, &QProcess::readyReadStandardError, p, [this] { onStderr(false); })
@@ -206,6 +206,15 @@ void McpStdioTransport::onStdout()
         return;
     for (Line& line : takeLines(stdoutPending_, process_->readAllStandardOutput()))
         onStdoutLine(std::move(line));
+    // A line may never end: its call learns now, not when (if ever) the server ends it.
+    if (stdoutPending_.oversized && !std::exchange(stdoutPending_.refused, true))
+        refuseLine();
+}
+
+void McpStdioTransport::refuseLine()
+{
+    log_(QStringLiteral("[mcp/stdio] ") + mcpMessageTooLargeText(QStringLiteral("a line")));
+    refuseMessage(QStringLiteral("a line"));
 }
 
 void McpStdioTransport::onStdoutLine(Line pieces)
@@ -217,8 +226,8 @@ void McpStdioTransport::onStdoutLine(Line pieces)
         bool validUtf8 = true;
     };
     if (pieces.oversized) {
-        log_(QStringLiteral("[mcp/stdio] ") + mcpMessageTooLargeText(QStringLiteral("a line")));
-        refuseMessage(QStringLiteral("a line"));
+        if (!pieces.refused)
+            refuseLine();
         return;
     }
     auto read = std::make_shared<Read>();
