@@ -37,6 +37,16 @@ QString resolveProgram(const QString& command, const EnvironmentMap& env, const 
     return found.isEmpty() ? QStandardPaths::findExecutable(command) : found;
 }
 
+// What the log shows of a server's line: its start, so that a line of megabytes costs the log,
+// and the redaction every log line passes on the loop, no more than a screenful.
+QString loggedExcerpt(const QByteArray& line)
+{
+    constexpr qsizetype kShownBytes = 4096;
+    if (line.size() <= kShownBytes)
+        return QString::fromUtf8(line);
+    return QString::fromUtf8(line.left(kShownBytes)) + QStringLiteral("… (%1 bytes)").arg(line.size());
+}
+
 } // namespace
 
 void McpStdioTransport::Line::add(const QByteArray& bytes, qsizetype from, qsizetype to)
@@ -259,7 +269,7 @@ void McpStdioTransport::onStdoutLine(Line pieces)
                 return;
             }
             if (!value || value->is_null()) {
-                log_(QStringLiteral("[mcp/stdio/stdout-non-json] ") + QString::fromUtf8(read->line));
+                log_(QStringLiteral("[mcp/stdio/stdout-non-json] ") + loggedExcerpt(read->line));
                 return;
             }
             if (value->is_object()) {
@@ -283,7 +293,7 @@ void McpStdioTransport::onStderr(bool flush)
         if (line.oversized)
             log_(QStringLiteral("[mcp/stdio/stderr] ") + mcpMessageTooLargeText(QStringLiteral("a line")));
         else if (line.size > 0)
-            log_(QStringLiteral("[mcp/stdio/stderr] ") + QString::fromUtf8(line.joined()));
+            log_(QStringLiteral("[mcp/stdio/stderr] ") + loggedExcerpt(line.joined()));
 }
 
 void McpStdioTransport::onStdoutEnd()
