@@ -8,6 +8,7 @@
 // Runs as `hostile_server.cjs stdio|http|sse|ws`; the network forms print "PORT <n>".
 const http = require('http');
 const crypto = require('crypto');
+const { readBody, listen } = require('./http_peer.cjs');
 
 const mode = process.argv[2] || 'stdio';
 const MB = 1 << 20;
@@ -109,18 +110,6 @@ function stdioMain() {
     }
   });
   process.stdin.on('end', () => process.exit(0));
-}
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    const parts = [];
-    req.on('data', (c) => parts.push(c));
-    req.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
-  });
-}
-
-function listen(server) {
-  server.listen(0, '127.0.0.1', () => console.log(`PORT ${server.address().port}`));
 }
 
 // Streamable HTTP: each request's answer is the body of its POST.
