@@ -223,6 +223,10 @@ Task<std::unique_ptr<LlmStreamedBody>> LlmHttpClient::stream(LlmHttpRequest requ
     impl->reply->setReadBufferSize(kReplyBufferBytes);
     LlmStreamedBody::Impl* d = impl.get();
     QNetworkReply* r = impl->reply;
+    // Told again on the next turn, once the reply has handed its request to the network thread
+    // (a later turn, in order): told before, the limit never reaches that thread, which then
+    // reads on however much the server sends. The network thread takes it before the answer.
+    QMetaObject::invokeMethod(r, [r] { r->setReadBufferSize(kReplyBufferBytes); }, Qt::QueuedConnection);
     impl->connections << QObject::connect(r, &QNetworkReply::readyRead, [d] { d->wake(); })
                       << QObject::connect(r, &QNetworkReply::metaDataChanged, [d] { d->wake(); })
                       << QObject::connect(r, &QNetworkReply::finished, [d] { d->wake(); });

@@ -5,14 +5,13 @@
 
 #include "services/state/session_cost_accumulator.h"
 #include "tests/support/async_test.h"
+#include "tests/support/resident_memory.h"
 #include "tests/support/scripted_model_server.h"
 #include "utils/async/abort_signal.h"
 
 #include <QtCore/QTimer>
 
 #include <gtest/gtest.h>
-
-#include <sys/resource.h>
 
 using namespace tallisk;
 using namespace tallisk::test;
@@ -117,14 +116,6 @@ struct Clients {
 };
 
 const ModelProtocol kBoth[] = {ModelProtocol::rarudarud, ModelProtocol::openai};
-
-// The process's peak resident size so far, in bytes.
-qint64 peakResidentBytes()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return qint64(usage.ru_maxrss) * 1024;
-}
 
 // A one-shot call's outcome, as the stream result holds it.
 StreamResult oneShot(Clients& c, ModelProtocol protocol)

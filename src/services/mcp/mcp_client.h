@@ -8,6 +8,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,6 +19,9 @@ namespace tallisk {
 class McpTransportConnection;
 
 enum class McpTransport { stdio, sse, http, ws };
+// Every transport, in the order the configuration's reader tries their names; what reads or
+// tests every transport walks this.
+inline constexpr std::array kMcpTransports{McpTransport::stdio, McpTransport::sse, McpTransport::http, McpTransport::ws};
 // "McpTransport.stdio" and so on.
 QString mcpTransportText(McpTransport transport);
 

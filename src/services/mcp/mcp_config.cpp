@@ -69,7 +69,9 @@ QString configText(const Json& v)
     return QString::fromStdString(v.get<std::string>());
 }
 
-const char* transportName(McpTransport t)
+} // namespace
+
+const char* mcpTransportConfigName(McpTransport t)
 {
     switch (t) {
     case McpTransport::stdio: return "stdio";
@@ -79,6 +81,8 @@ const char* transportName(McpTransport t)
     }
     return "stdio";
 }
+
+namespace {
 
 bool present(const Json& obj, const char* key)
 {
@@ -251,8 +255,8 @@ McpServerConfig McpServerConfig::fromJson(const Json& json, ConfigScope scope)
             throw FormatError(QStringLiteral("\"type\" must be a string"));
         const std::string name = t.get<std::string>();
         bool found = false;
-        for (McpTransport k : {McpTransport::stdio, McpTransport::sse, McpTransport::http, McpTransport::ws})
-            if (name == transportName(k)) {
+        for (McpTransport k : kMcpTransports)
+            if (name == mcpTransportConfigName(k)) {
                 c.type = k;
                 found = true;
             }
@@ -295,7 +299,7 @@ McpServerConfig McpServerConfig::fromJson(const Json& json, ConfigScope scope)
 static Json entryJson(const McpServerConfig& c, bool redact)
 {
     Json j = Json::object();
-    j["type"] = transportName(c.type);
+    j["type"] = mcpTransportConfigName(c.type);
     if (c.command)
         j["command"] = c.command->toStdString();
     if (!c.args.isEmpty())

@@ -25,6 +25,9 @@ enum class ConfigScope { user, project, local, enterprise, dynamic };
 // "ConfigScope.user" and so on.
 QString configScopeText(ConfigScope scope);
 
+// The transport's name in a server entry's "type": "stdio", "sse", "http", "ws".
+const char* mcpTransportConfigName(McpTransport transport);
+
 struct McpOAuthConfig {
     std::optional<QString> clientId;
     std::optional<int> callbackPort;

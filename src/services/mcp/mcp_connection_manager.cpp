@@ -1,5 +1,7 @@
 #include "services/mcp/mcp_connection_manager.h"
 
+#include "utils/i18n/i18n.h"
+
 #include "platform/secure_store.h"
 #include "services/diagnostics/diagnostic_configuration_redaction.h"
 #include "services/mcp/auth/mcp_oauth_provider.h"
@@ -551,9 +553,9 @@ Task<void> McpConnectionManager::connectServer(QString name, McpServerConfig con
         auto it = live_.find(name);
         if (it != live_.end() && it->transport == transport) {
             it->subscriptions.append(QObject::connect(transport.get(), &McpTransportConnection::incomingError, this,
-                                                      [died](std::exception_ptr e) { died(QStringLiteral("error: ") + failureText(e)); }));
+                                                      [died](std::exception_ptr e) { died(failureText(e)); }));
             it->subscriptions.append(QObject::connect(transport.get(), &McpTransportConnection::incomingDone, this,
-                                                      [died] { died(QStringLiteral("closed")); }));
+                                                      [died] { died(I(QStringLiteral("the server ended the connection"))); }));
         }
     } catch (...) {
         failure = std::current_exception();
@@ -583,7 +585,7 @@ Task<void> McpConnectionManager::connectServer(QString name, McpServerConfig con
         } catch (const McpSseAuthException&) {
             McpConnectionState s = stateOr(name, config);
             s.status = McpConnectionStatus::needsAuth;
-            s.error = QStringLiteral("SSE server returned 401 (authentication required)");
+            s.error = I(QStringLiteral("The server asks you to sign in (it answered 401)"));
             setState(s);
             installAuthTool(name, config);
         } catch (...) {
@@ -641,7 +643,9 @@ void McpConnectionManager::onTransportDeath(const QString& name, const McpServer
     if (!state || state->status == McpConnectionStatus::disabled || state->status == McpConnectionStatus::needsAuth)
         return;
     log(name, QStringLiteral("transport died (%1)").arg(reason));
-    scope_.spawn([this, name, reason] { return invalidate(name, QStringLiteral("connection lost: ") + reason); }, "mcp invalidate");
+    // The status is shown as it is, so it is put in the interface language here.
+    const QString shown = I(QStringLiteral("Connection lost: {reason}"), {{QStringLiteral("reason"), reason}});
+    scope_.spawn([this, name, shown] { return invalidate(name, shown); }, "mcp invalidate");
     if (config.type != McpTransport::stdio) {
         const int g = bump(name);
         log(name, QStringLiteral("reconnect loop started (max 5 attempts)"));

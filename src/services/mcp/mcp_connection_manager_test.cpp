@@ -8,6 +8,7 @@
 #include "services/mcp/auth/mcp_oauth_provider.h"
 #include "services/mcp/mcp_tool_names.h"
 #include "tests/support/async_test.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/node_peer_process.h"
 #include "tool.h"
@@ -149,11 +150,15 @@ TEST(McpConnectionManagerTest, ReconnectsOnlyChangedServersAndStdioDeathIsNotRet
     EXPECT_FALSE(f.toolNames().contains("mcp__a__wait"));
     EXPECT_EQ(f.manager->connectedServerNames(), QStringList{"b"});
 
-    // A stdio server that exits stays failed with its tools listed, until a call reconnects it.
-    auto die = f.manager->tryGetClient("b")->callTool("die", Json::object(), AbortSignal(), Json::object(), {}, std::chrono::milliseconds(5000));
-    EXPECT_ANY_THROW(runTask(std::move(die)));
-    ASSERT_TRUE(waitUntil([&] { return f.status("b") == McpConnectionStatus::failed; }));
-    EXPECT_TRUE(f.manager->snapshot().find("b")->error->startsWith("connection lost: ")) << f.manager->snapshot().find("b")->error->toStdString();
+    // A stdio server that exits stays failed with its tools listed, until a call reconnects it;
+    // its status reads in the interface language.
+    {
+        const auto chinese = test::chineseUntilDone();
+        auto die = f.manager->tryGetClient("b")->callTool("die", Json::object(), AbortSignal(), Json::object(), {}, std::chrono::milliseconds(5000));
+        EXPECT_ANY_THROW(runTask(std::move(die)));
+        ASSERT_TRUE(waitUntil([&] { return f.status("b") == McpConnectionStatus::failed; }));
+        EXPECT_TRUE(f.manager->snapshot().find("b")->error->startsWith(QStringLiteral("连接已断开："))) << f.manager->snapshot().find("b")->error->toStdString();
+    }
     waitUntil([] { return false; }, 300);
     EXPECT_EQ(f.status("b"), McpConnectionStatus::failed);
     EXPECT_TRUE(f.toolNames().contains("mcp__b__wait"));

@@ -27,6 +27,9 @@
 #endif
 #ifdef Q_OS_LINUX
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <cerrno>
+#include <fcntl.h>
 #endif
 
 namespace tallisk {
@@ -242,14 +245,67 @@ void adoptOrphanedDescendants()
 #endif
 }
 
-std::function<void()> ownGroupChildSetup(bool newSession)
+#ifdef Q_OS_LINUX
+namespace {
+
+// A pipe whose writing end only this process keeps (every child loses it at exec): its reading
+// end sees the end of the stream exactly when the application is gone, however it ended.
+int applicationLifeReadEnd()
+{
+    static const int readEnd = [] {
+        int ends[2];
+        return ::pipe2(ends, O_CLOEXEC) == 0 ? ends[0] : -1;
+    }();
+    return readEnd;
+}
+
+void wakeWatchdog(int) {}
+
+// In the child between fork and exec: forks a watchdog into the child's new group that keeps
+// nothing open but the life pipe and kills the group once the application or the child is
+// gone, so what the child started in its group ends with them. System calls only.
+void forkGroupWatchdog(int lifeReadEnd)
+{
+    const pid_t head = ::getpid();
+    if (lifeReadEnd < 0 || ::fork() != 0)
+        return;
+    if (::syscall(SYS_close_range, 0u, unsigned(lifeReadEnd - 1), 0u) != 0 || ::syscall(SYS_close_range, unsigned(lifeReadEnd + 1), ~0u, 0u) != 0)
+        for (int fd = 0; fd < 65536; ++fd)
+            if (fd != lifeReadEnd)
+                ::close(fd);
+    // The head's end interrupts the read below; the application's end closes the pipe.
+    struct sigaction wake = {};
+    wake.sa_handler = wakeWatchdog;
+    ::sigaction(SIGUSR2, &wake, nullptr);
+    sigset_t only;
+    ::sigemptyset(&only);
+    ::sigaddset(&only, SIGUSR2);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGUSR2);
+    if (::getppid() == head) {
+        char byte;
+        [[maybe_unused]] const ssize_t ended = ::read(lifeReadEnd, &byte, 1);
+    }
+    ::kill(0, SIGKILL);
+    ::_exit(0);
+}
+
+} // namespace
+#endif
+
+std::function<void()> ownGroupChildSetup(bool newSession, bool watchGroup)
 {
 #ifdef Q_OS_UNIX
     const pid_t parent = ::getpid();
     const QCoreApplication* app = QCoreApplication::instance();
     const bool uiThread = app && QThread::currentThread() == app->thread();
+#ifdef Q_OS_LINUX
+    const int lifeReadEnd = watchGroup ? applicationLifeReadEnd() : -1;
+#else
+    Q_UNUSED(watchGroup);
+#endif
     // Runs in the child between fork and exec: system calls only.
-    return [parent, uiThread, newSession] {
+    return [=] {
         if (newSession)
             ::setsid();
         else
@@ -261,6 +317,7 @@ std::function<void()> ownGroupChildSetup(bool newSession)
             if (::getppid() != parent)
                 ::_exit(127);
         }
+        forkGroupWatchdog(lifeReadEnd);
 #else
         Q_UNUSED(parent);
         Q_UNUSED(uiThread);

@@ -27,7 +27,9 @@ void startInOwnProcessGroup(QProcess& process);
 // The child process modifier of a child in a group (or a session) of its own. On Linux a child
 // the UI thread starts is also killed when the application ends, however it ends: the kernel
 // signals when the thread that forked ends, so a worker thread's children are left out.
-std::function<void()> ownGroupChildSetup(bool newSession);
+// watchGroup adds a watchdog to the child's group that kills the whole group once the
+// application is gone, for a child whose own children the parent-death signal does not reach.
+std::function<void()> ownGroupChildSetup(bool newSession, bool watchGroup = false);
 
 // Ends the tree headed by pid: every process below it or carrying its mark is asked to stop,
 // and killed after the grace, until none is left. The number of processes it found alive.

@@ -9,6 +9,7 @@ const { SSEServerTransport } = require('@modelcontextprotocol/sdk/server/sse.js'
 const { z } = require('zod');
 const http = require('http');
 const { randomUUID } = require('crypto');
+const { readBody, listen } = require('./http_peer.cjs');
 
 const mode = process.argv[2] || 'stdio';
 const cancelled = [];
@@ -59,18 +60,6 @@ function makeServer() {
     await new Promise(() => {});
   });
   return server;
-}
-
-function readBody(req) {
-  return new Promise((resolve) => {
-    const parts = [];
-    req.on('data', (c) => parts.push(c));
-    req.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
-  });
-}
-
-function listen(server) {
-  server.listen(0, '127.0.0.1', () => console.log(`PORT ${server.address().port}`));
 }
 
 if (mode === 'stdio') {

@@ -167,8 +167,8 @@ Task<void> McpHttpTransport::send(Json message)
     }
     failOnErrorStatus(*body, QStringLiteral("POST returned %1").arg(status));
     const QByteArray contentType = firstHeader(body->headers(), "content-type").value_or(QByteArray()).toLower();
+    const Json awaitedId = message.contains("id") && message.contains("method") ? message["id"] : Json();
     if (contentType.contains("text/event-stream")) {
-        const Json awaitedId = message.contains("id") && message.contains("method") ? message["id"] : Json();
         co_await readEvents(*body, awaitedId);
         co_return;
     }
@@ -183,8 +183,12 @@ Task<void> McpHttpTransport::send(Json message)
     // Malformed UTF-8 in a plain reply becomes replacement characters rather than a lost reply.
     if (!QByteArrayView(all).isValidUtf8())
         all = QString::fromUtf8(all).toUtf8();
+    bool answered = false;
     if (!all.isEmpty())
-        co_await dispatchJsonText(std::move(all), true, Json());
+        answered = co_await dispatchJsonText(std::move(all), true, awaitedId);
+    // A body cut off by a server that went away can look like a whole one.
+    if (!awaitedId.is_null() && !answered)
+        throw NetworkError(NetworkFailure::reset, QStringLiteral("the MCP server's reply ended before it answered request %1").arg(QString::fromStdString(awaitedId.dump())));
 }
 
 Task<void> McpHttpTransport::openServerStream()

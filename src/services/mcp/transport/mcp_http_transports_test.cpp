@@ -99,8 +99,9 @@ TEST(McpHttpTransportTest, ReplyForms)
         {"202 with a body", HttpReply::text(202, response, "application/json"), 0, {}},
         {"one JSON object", HttpReply::json(200, response), 1, {}},
         {"a JSON array", HttpReply::json(200, "[" + progress + "," + response + ",7]"), 2, {}},
-        {"not JSON", HttpReply::text(200, "hello"), 0, {}},
-        {"empty", HttpReply::text(200, ""), 0, {}},
+        // A request's reply that holds no answer fails it at once, as an event stream does.
+        {"not JSON", HttpReply::text(200, "hello"), 0, QStringLiteral("the MCP server's reply ended before it answered request 1")},
+        {"empty", HttpReply::text(200, ""), 0, QStringLiteral("the MCP server's reply ended before it answered request 1")},
         {"event stream", test::sseReply({{progress}, {"not json"}, {"[1]"}, {response, "message"}}, {3, 40}), 2, {}},
         {"data over two lines", test::sseReply({{R"({"jsonrpc":"2.0",)" "\n" R"("id":1,"result":{}})"}}), 1, {}},
         {"stream that ends unanswered", test::sseReply({{progress}}), 1, QStringLiteral("the MCP server ended the event stream before answering request 1")},
@@ -204,6 +205,9 @@ TEST(McpHttpTransportTest, AHostileServerCostsOneCallAtATime)
             return flood(R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"x":")", "\"}}", "application/json");
         if (method == "floodEvents")
             return flood("data: ", "\n\n", "text/event-stream");
+        // A whole body that holds half a reply, as a server that went away can leave it.
+        if (method == "cut")
+            return HttpReply::json(200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"o)");
         HttpReply ok = HttpReply::json(200, R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"ok":true}})");
         if (method == "dies") {
             ok.drop = HttpReply::Drop::MidBody;
@@ -232,6 +236,8 @@ TEST(McpHttpTransportTest, AHostileServerCostsOneCallAtATime)
     }
     EXPECT_TRUE(outcome("dies").startsWith("failed: "));
     EXPECT_EQ(outcome("ping"), R"({"ok":true})");
+    const QString cut = outcome("cut", 20000);
+    EXPECT_TRUE(cut.contains("ended before it answered")) << cut.toStdString();
 
     EXPECT_TRUE(outcome("hang", 100).contains("timed out"));
     int hung = -1;

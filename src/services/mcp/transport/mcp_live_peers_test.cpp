@@ -233,7 +233,7 @@ TEST_P(LivePeerTest, ServerThatDiesMidReplyFailsEveryPendingRequestAtOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, LivePeerTest,
-                         ::testing::Values(McpTransport::stdio, McpTransport::http, McpTransport::sse, McpTransport::ws),
+                         ::testing::ValuesIn(kMcpTransports),
                          [](const auto& info) { return mcpTransportText(info.param).mid(13).toStdString(); });
 
 } // namespace

@@ -39,7 +39,7 @@ QList<McpSseEvent> McpSseDecoder::feed(QByteArrayView chunk)
         const char c = chunk[i];
         if (c != '\n' && c != '\r')
             continue;
-        append(chunk.sliced(from, i - from));
+        append(chunk.sliced(from, i - from), out);
         endLine(out);
         if (c == '\r') {
             if (i + 1 < chunk.size() && chunk[i + 1] == '\n')
@@ -49,7 +49,7 @@ QList<McpSseEvent> McpSseDecoder::feed(QByteArrayView chunk)
         }
         from = i + 1;
     }
-    append(chunk.sliced(from));
+    append(chunk.sliced(from), out);
     return out;
 }
 
@@ -63,13 +63,15 @@ QList<McpSseEvent> McpSseDecoder::finish()
     return out;
 }
 
-void McpSseDecoder::append(QByteArrayView bytes)
+// An event past the budget is refused as soon as it passes it: it may never end.
+void McpSseDecoder::append(QByteArrayView bytes, QList<McpSseEvent>& out)
 {
     if (lineTooLong_ || bytes.isEmpty())
         return;
     if (dataBytes_ + line_.size() + bytes.size() > maxBytes_) {
         lineTooLong_ = true;
         line_ = QByteArray();
+        refuse(McpSseRefusal::tooLarge, out);
         return;
     }
     line_.append(bytes);
@@ -77,10 +79,8 @@ void McpSseDecoder::append(QByteArrayView bytes)
 
 void McpSseDecoder::endLine(QList<McpSseEvent>& out)
 {
-    if (std::exchange(lineTooLong_, false)) {
-        refuse(McpSseRefusal::tooLarge, out);
+    if (std::exchange(lineTooLong_, false))
         return;
-    }
     QByteArray line = std::exchange(line_, QByteArray());
     if (!QByteArrayView(line).isValidUtf8()) {
         refuse(McpSseRefusal::notUtf8, out);

@@ -36,7 +36,7 @@ public:
     QList<McpSseEvent> finish();
 
 private:
-    void append(QByteArrayView bytes);
+    void append(QByteArrayView bytes, QList<McpSseEvent>& out);
     void endLine(QList<McpSseEvent>& out);
     void onLine(QByteArray line, QList<McpSseEvent>& out);
     void emitEvent(QList<McpSseEvent>& out);

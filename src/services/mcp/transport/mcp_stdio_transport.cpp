@@ -38,6 +38,16 @@ QString resolveProgram(const QString& command, const EnvironmentMap& env, const 
     return found.isEmpty() ? QStandardPaths::findExecutable(command) : found;
 }
 
+// What the log shows of a server's line: its start, so that a line of megabytes costs the log,
+// and the redaction every log line passes on the loop, no more than a screenful.
+QString loggedExcerpt(const QByteArray& line)
+{
+    constexpr qsizetype kShownBytes = 4096;
+    if (line.size() <= kShownBytes)
+        return QString::fromUtf8(line);
+    return QString::fromUtf8(line.left(kShownBytes)) + QStringLiteral("… (%1 bytes)").arg(line.size());
+}
+
 } // namespace
 
 void McpStdioTransport::Line::add(const QByteArray& bytes, qsizetype from, qsizetype to)
@@ -171,7 +181,7 @@ Task<void> McpStdioTransport::start()
 #ifdef Q_OS_UNIX
     // A group of its own, so that stopping the server reaches every process it started; it
     // ends with the application.
-    p->setChildProcessModifier(ownGroupChildSetup(true));
+    p->setChildProcessModifier(ownGroupChildSetup(true, true));
 #endif
     // Lines keep their own bound (takeLines), so what each piece brings is handed on at once.
     output_ = std::make_unique<ChildOutput>(*p, 1 << 20, 1 << 20);
@@ -220,6 +230,15 @@ void McpStdioTransport::onStdout(const QByteArray& bytes)
     }
     for (Line& line : takeLines(stdoutPending_, bytes))
         onStdoutLine(std::move(line));
+    // A line may never end: its call learns now, not when (if ever) the server ends it.
+    if (stdoutPending_.oversized && !std::exchange(stdoutPending_.refused, true))
+        refuseLine();
+}
+
+void McpStdioTransport::refuseLine()
+{
+    log_(QStringLiteral("[mcp/stdio] ") + mcpMessageTooLargeText(QStringLiteral("a line")));
+    refuseMessage(QStringLiteral("a line"));
 }
 
 void McpStdioTransport::onStdoutLine(Line pieces)
@@ -231,8 +250,8 @@ void McpStdioTransport::onStdoutLine(Line pieces)
         bool validUtf8 = true;
     };
     if (pieces.oversized) {
-        log_(QStringLiteral("[mcp/stdio] ") + mcpMessageTooLargeText(QStringLiteral("a line")));
-        refuseMessage(QStringLiteral("a line"));
+        if (!pieces.refused)
+            refuseLine();
         return;
     }
     auto read = std::make_shared<Read>();
@@ -264,7 +283,7 @@ void McpStdioTransport::onStdoutLine(Line pieces)
                 return;
             }
             if (!value || value->is_null()) {
-                log_(QStringLiteral("[mcp/stdio/stdout-non-json] ") + QString::fromUtf8(read->line));
+                log_(QStringLiteral("[mcp/stdio/stdout-non-json] ") + loggedExcerpt(read->line));
                 return;
             }
             if (value->is_object()) {
@@ -290,7 +309,7 @@ void McpStdioTransport::onStderr(bool flush, const QByteArray& bytes)
         if (line.oversized)
             log_(QStringLiteral("[mcp/stdio/stderr] ") + mcpMessageTooLargeText(QStringLiteral("a line")));
         else if (line.size > 0)
-            log_(QStringLiteral("[mcp/stdio/stderr] ") + QString::fromUtf8(line.joined()));
+            log_(QStringLiteral("[mcp/stdio/stderr] ") + loggedExcerpt(line.joined()));
 }
 
 void McpStdioTransport::onStdoutEnd()

@@ -53,6 +53,8 @@ public:
         qsizetype size = 0;
         // Passed kMcpMaxMessageBytes: its bytes were let go as they came.
         bool oversized = false;
+        // Its refusal went out while it was still being read.
+        bool refused = false;
 
         void add(const QByteArray& bytes, qsizetype from, qsizetype to);
         QByteArray joined() const;
@@ -67,6 +69,7 @@ private:
     void onStdout(const QByteArray& bytes = {});
     void onStdoutLine(Line line);
     void onStderr(bool flush, const QByteArray& bytes = {});
+    void refuseLine();
     void onStdoutEnd();
     void onExited();
     void settleFlushWaiters(std::exception_ptr error);

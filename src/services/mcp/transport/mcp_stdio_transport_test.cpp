@@ -4,6 +4,7 @@
 #include "services/mcp/mcp_json_rpc.h"
 #include "tests/support/async_test.h"
 #include "tests/support/required_peer.h"
+#include "tests/support/resident_memory.h"
 #include "utils/shell/process_environment.h"
 #include "utils/shell/shell_exec.h"
 
@@ -21,6 +22,8 @@
 namespace tallisk {
 namespace {
 
+using test::peakResidentBytes;
+using test::resetPeakResident;
 using test::runTask;
 using test::waitUntil;
 
@@ -119,24 +122,6 @@ TEST_F(StdioTransportTest, AReplyWithALoneSurrogateFailsItsRequestAtOnce)
     runTask(run.transport->close());
 }
 
-// The highest resident size of this process since the last reset, in bytes.
-qint64 peakResidentBytes()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
-    return -1;
-}
-
-bool resetPeakResident()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
-}
-
 // A server that floods a line far past the budget, writes bytes that are not UTF-8 and dies in
 // the middle of a reply: each costs what it must and no more, and the session lives on until
 // the server is gone.
@@ -146,7 +131,11 @@ TEST_F(StdioTransportTest, AHostileServerCostsOneCallAtATime)
         const out = (s) => new Promise((done) => { if (process.stdout.write(s)) done(); else process.stdout.once('drain', done); });
         const answer = (id) => out(JSON.stringify({jsonrpc: '2.0', id, result: {ok: id}}) + '\n');
         let buffered = '';
-        process.stdin.on('data', async (d) => {
+        // One request at a time, as a server writes: a call sent while the flood is still
+        // going out is answered after it.
+        let turn = Promise.resolve();
+        process.stdin.on('data', (d) => { turn = turn.then(() => take(d)); });
+        const take = async (d) => {
             buffered += d;
             let nl;
             while ((nl = buffered.indexOf('\n')) >= 0) {
@@ -167,7 +156,7 @@ TEST_F(StdioTransportTest, AHostileServerCostsOneCallAtATime)
                     await answer(m.id);
                 }
             }
-        });
+        };
     )JS");
     QStringList logs;
     auto transport = std::make_shared<McpStdioTransport>(QStringLiteral("node"), QStringList{QStringLiteral("-e"), script},
@@ -208,18 +197,31 @@ TEST(StdioOrphans, ChildProgram)
     const QByteArray pidFile = qgetenv("TALLISK_ORPHAN_PID_FILE");
     if (pidFile.isEmpty())
         GTEST_SKIP() << "run by ChildrenEndWithAProgramKilledOutright";
-    McpStdioTransport server(QStringLiteral("node"), {QStringLiteral("-e"), QStringLiteral("setInterval(() => {}, 1e9)")}, {}, {});
+    // The server starts a program of its own, which no parent-death signal reaches.
+    const QString grandchildFile = QString::fromUtf8(pidFile) + QStringLiteral(".grandchild");
+    const QString serverScript = QStringLiteral(
+        "const c = require('child_process').spawn('sleep', ['100000'], {stdio: 'ignore'});"
+        "require('fs').writeFileSync(process.argv[1] + '.tmp', String(c.pid));"
+        "require('fs').renameSync(process.argv[1] + '.tmp', process.argv[1]);"
+        "setInterval(() => {}, 1e9);");
+    McpStdioTransport server(QStringLiteral("node"), {QStringLiteral("-e"), serverScript, grandchildFile}, {}, {});
     runTask(server.start());
     std::shared_ptr<QProcess> shell = makeShellProcess(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec sleep 100000")}, QDir::tempPath());
     ASSERT_TRUE(runTask(startProcess(*shell)));
+    QByteArray grandchild;
+    ASSERT_TRUE(waitUntil([&] {
+        QFile f(grandchildFile);
+        return f.open(QIODevice::ReadOnly) && !(grandchild = f.readAll().trimmed()).isEmpty();
+    }, 30000));
     QFile out(QString::fromUtf8(pidFile));
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(QByteArray::number(server.processId()) + ' ' + QByteArray::number(shell->processId()) + '\n');
+    out.write(QByteArray::number(server.processId()) + ' ' + QByteArray::number(shell->processId()) + ' ' + grandchild + '\n');
     out.close();
     waitUntil([] { return false; }, 600000);
 }
 
-// A program killed outright takes its stdio servers and shell commands with it.
+// A program killed outright takes its stdio servers, what they started, and its shell commands
+// with it.
 TEST_F(StdioTransportTest, ChildrenEndWithAProgramKilledOutright)
 {
     QTemporaryDir dir;
@@ -243,7 +245,7 @@ TEST_F(StdioTransportTest, ChildrenEndWithAProgramKilledOutright)
             children << pid.toLongLong();
         return true;
     }, 60000));
-    ASSERT_EQ(children.size(), 2);
+    ASSERT_EQ(children.size(), 3);
     for (qint64 pid : children)
         ASSERT_TRUE(processAlive(pid)) << pid;
     ::kill(pid_t(program.processId()), SIGKILL);

@@ -5,6 +5,7 @@
 #include "utils/failures.h"
 #include "utils/network_error.h"
 
+#include <QtCore/QDebug>
 #include <QtNetwork/QNetworkRequest>
 #include <QtWebSockets/QWebSocket>
 #include <QtWebSockets/QWebSocketHandshakeOptions>
@@ -68,7 +69,7 @@ Task<void> McpWebSocketTransport::connect()
         throw TimeoutError(QStringLiteral("WebSocket handshake did not finish in time"));
     }
     connections_ << QObject::connect(s, &QWebSocket::textMessageReceived, s, [this](const QString& text) { onFrame(text); })
-                 << QObject::connect(s, &QWebSocket::binaryMessageReceived, s, [this](const QByteArray& bytes) { onFrame(QString::fromUtf8(bytes)); })
+                 << QObject::connect(s, &QWebSocket::binaryMessageReceived, s, [this](const QByteArray& bytes) { onBinaryFrame(bytes); })
                  << QObject::connect(s, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), s, [this, s](QAbstractSocket::SocketError e) {
                         deliverError(std::make_exception_ptr(NetworkError(NetworkError::failureOf(e), s->errorString())));
                     })
@@ -83,16 +84,37 @@ void McpWebSocketTransport::onFrame(const QString& text)
 {
     if (text.isEmpty())
         return;
-    deliverParsed(text, [this](std::optional<Json> value) {
-        if (!value)
-            return;
-        if (value->is_object())
-            deliver(std::move(*value));
-        else if (value->is_array())
-            for (auto& e : *value)
-                if (e.is_object())
-                    deliver(std::move(e));
-    });
+    deliverParsed(text, [this](std::optional<Json> value) { deliverFrame(std::move(value)); });
+}
+
+// A binary frame carries the same JSON text; one that is not UTF-8 is dropped whole, as a
+// stdio line is, rather than read with its bad bytes replaced.
+void McpWebSocketTransport::onBinaryFrame(const QByteArray& bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    deliverParsedBy(
+        bytes.size(),
+        [bytes]() -> std::optional<Json> {
+            if (!QByteArrayView(bytes).isValidUtf8()) {
+                qDebug().noquote() << QStringLiteral("[mcp/ws] dropped a frame that is not valid UTF-8 (%1 bytes)").arg(bytes.size());
+                return std::nullopt;
+            }
+            return parseMcpJson(bytes);
+        },
+        [this](std::optional<Json> value) { deliverFrame(std::move(value)); });
+}
+
+void McpWebSocketTransport::deliverFrame(std::optional<Json> value)
+{
+    if (!value)
+        return;
+    if (value->is_object())
+        deliver(std::move(*value));
+    else if (value->is_array())
+        for (auto& e : *value)
+            if (e.is_object())
+                deliver(std::move(e));
 }
 
 Task<void> McpWebSocketTransport::send(Json message)

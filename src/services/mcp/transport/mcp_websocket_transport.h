@@ -28,6 +28,8 @@ public:
 
 private:
     void onFrame(const QString& text);
+    void onBinaryFrame(const QByteArray& bytes);
+    void deliverFrame(std::optional<Json> value);
 
     QUrl url_;
     McpHeaders headers_;

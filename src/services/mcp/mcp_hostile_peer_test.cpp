@@ -1,0 +1,181 @@
+// A server that misbehaves on the wire, reached over every transport the connection manager
+// builds: each misdeed costs the call it answers and no more than the message budget in memory,
+// the event loop keeps turning, and the session lives on wherever its transport allows.
+#include "services/mcp/mcp_connection_manager.h"
+
+#include "platform/in_memory_secure_store.h"
+#include "services/mcp/auth/mcp_oauth_provider.h"
+#include "services/mcp/transport/mcp_transport_connection.h"
+#include "tests/support/async_test.h"
+#include "tests/support/node_peer_process.h"
+#include "tests/support/resident_memory.h"
+#include "utils/async/abort_signal.h"
+#include "utils/failures.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace std::chrono_literals;
+
+namespace tallisk {
+namespace hostile_peer {
+
+using test::runTask;
+using test::waitUntil;
+
+enum class Outcome { answered, refused, failed, timedOut };
+// What becomes of the session after the call: it goes on, the manager builds a new one, or it
+// is over (a stdio server that died is not started again unasked).
+enum class After { goesOn, reconnects, ends };
+
+const char* outcomeName(Outcome o)
+{
+    switch (o) {
+    case Outcome::answered: return "answered";
+    case Outcome::refused: return "refused";
+    case Outcome::failed: return "failed";
+    case Outcome::timedOut: return "timed out";
+    }
+    return "?";
+}
+
+struct Expected {
+    Outcome outcome;
+    After after;
+};
+
+struct Case {
+    const char* tool;
+    // One entry per transport; a transport without one fails the test until it is given one.
+    std::map<McpTransport, Expected> expected;
+};
+
+constexpr auto stdio = McpTransport::stdio;
+constexpr auto sse = McpTransport::sse;
+constexpr auto http = McpTransport::http;
+constexpr auto ws = McpTransport::ws;
+
+// A WebSocket closes on a message past its limit ("message too big"), as the protocol has it,
+// and says why; the manager connects again. An event or a line that never ends is dropped once it passes the
+// budget and the rest of the stream is read on.
+const Case kCases[] = {
+    {"flood", {{stdio, {Outcome::refused, After::goesOn}}, {sse, {Outcome::refused, After::goesOn}},
+               {http, {Outcome::refused, After::goesOn}}, {ws, {Outcome::refused, After::reconnects}}}},
+    {"endless", {{stdio, {Outcome::refused, After::goesOn}}, {sse, {Outcome::refused, After::goesOn}},
+                 {http, {Outcome::refused, After::goesOn}}, {ws, {Outcome::refused, After::reconnects}}}},
+    {"postflood", {{stdio, {Outcome::refused, After::goesOn}}, {sse, {Outcome::failed, After::goesOn}},
+                   {http, {Outcome::refused, After::goesOn}}, {ws, {Outcome::refused, After::reconnects}}}},
+    {"badutf8", {{stdio, {Outcome::answered, After::goesOn}}, {sse, {Outcome::answered, After::goesOn}},
+                 {http, {Outcome::answered, After::goesOn}}, {ws, {Outcome::answered, After::goesOn}}}},
+    {"deep", {{stdio, {Outcome::answered, After::goesOn}}, {sse, {Outcome::answered, After::goesOn}},
+              {http, {Outcome::answered, After::goesOn}}, {ws, {Outcome::answered, After::goesOn}}}},
+    {"hang", {{stdio, {Outcome::timedOut, After::goesOn}}, {sse, {Outcome::timedOut, After::goesOn}},
+              {http, {Outcome::timedOut, After::goesOn}}, {ws, {Outcome::timedOut, After::goesOn}}}},
+    {"die", {{stdio, {Outcome::failed, After::ends}}, {sse, {Outcome::failed, After::reconnects}},
+             {http, {Outcome::failed, After::goesOn}}, {ws, {Outcome::failed, After::reconnects}}}},
+};
+
+struct Peer {
+    std::unique_ptr<test::NodePeerProcess> process;
+    McpServerConfig config;
+};
+
+Peer startPeer(McpTransport kind)
+{
+    Peer peer;
+    const QString script = test::mcpPeerScript(QStringLiteral("hostile_server.cjs"));
+    const QString mode = QString::fromUtf8(mcpTransportConfigName(kind));
+    peer.config.type = kind;
+    peer.config.scope = ConfigScope::project;
+    if (kind == McpTransport::stdio) {
+        peer.config.command = QStringLiteral("node");
+        peer.config.args = {script, mode};
+        return peer;
+    }
+    peer.process = std::make_unique<test::NodePeerProcess>(QStringList{script, mode});
+    const quint16 port = peer.process->announcedPort().value_or(0);
+    EXPECT_NE(port, 0) << peer.process->output().toStdString();
+    const char* path = kind == McpTransport::sse ? "/sse" : kind == McpTransport::http ? "/mcp" : "/";
+    peer.config.url = QStringLiteral("%1://127.0.0.1:%2%3").arg(kind == McpTransport::ws ? "ws" : "http").arg(port).arg(path);
+    return peer;
+}
+
+class McpHostilePeerTest : public ::testing::TestWithParam<McpTransport> {};
+
+TEST_P(McpHostilePeerTest, EachMisdeedCostsItsCallAndTheBudgetAtMost)
+{
+    const McpTransport kind = GetParam();
+    Peer peer = startPeer(kind);
+    McpConnectionManager::Collaborators collaborators;
+    collaborators.oauth = std::make_shared<McpOAuthProvider>(std::make_shared<McpOAuthTokenStore>(std::make_shared<InMemorySecureStore>()));
+    collaborators.reconnectDelaysMs = {10};
+    McpConnectionManager manager(collaborators);
+    const QString name = QStringLiteral("hostile");
+    McpServerMap servers;
+    servers.put(name, peer.config);
+    runTask(manager.updateConfig(servers));
+    const auto status = [&] {
+        const auto* s = manager.snapshot().find(name);
+        return s ? s->status : McpConnectionStatus::disabled;
+    };
+    ASSERT_TRUE(waitUntil([&] { return status() == McpConnectionStatus::connected; }, 30000));
+
+    const auto call = [&](const char* tool, std::chrono::milliseconds limit) -> std::pair<Outcome, QString> {
+        try {
+            const std::shared_ptr<McpClient> client = runTask(manager.ensureConnected(name), 30000);
+            const McpToolCallResult r = runTask(client->callTool(QString::fromUtf8(tool), Json::object(), AbortSignal(), Json::object(), {}, limit), 120000);
+            const QString text = r.content.isEmpty() ? QString() : QString::fromStdString(r.content[0].value("text", ""));
+            return {r.isError ? Outcome::failed : Outcome::answered, text};
+        } catch (const TimeoutError& e) {
+            return {Outcome::timedOut, QString::fromUtf8(e.what())};
+        } catch (const std::exception& e) {
+            const QString why = QString::fromUtf8(e.what());
+            return {why.contains(QStringLiteral("larger than 32 MB")) ? Outcome::refused : Outcome::failed, why};
+        }
+    };
+    ASSERT_EQ(call("echo", 60s).second, "ok");
+
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.tool);
+        const auto it = c.expected.find(kind);
+        ASSERT_NE(it, c.expected.end()) << "no expectation for " << mcpTransportConfigName(kind);
+        const Expected want = it->second;
+        const std::shared_ptr<McpClient> before = manager.tryGetClient(name);
+        ASSERT_TRUE(before);
+
+        ASSERT_TRUE(test::resetPeakResident());
+        const qint64 base = test::peakResidentBytes();
+        // Only a call that is meant to hang waits out its limit.
+        const auto [outcome, text] = call(c.tool, want.outcome == Outcome::timedOut ? 1500ms : 100000ms);
+        EXPECT_EQ(outcomeName(outcome), std::string(outcomeName(want.outcome))) << text.toStdString();
+        if (outcome == Outcome::answered)
+            EXPECT_EQ(text, "ok");
+        EXPECT_LT(test::peakResidentBytes() - base, 3 * kMcpMaxMessageBytes) << "a message was held past the budget";
+
+        switch (want.after) {
+        case After::goesOn:
+            EXPECT_EQ(manager.tryGetClient(name), before) << "the session ended";
+            break;
+        case After::reconnects:
+            EXPECT_TRUE(waitUntil([&] {
+                const auto now = manager.tryGetClient(name);
+                return now && now != before && status() == McpConnectionStatus::connected;
+            }, 30000));
+            break;
+        case After::ends:
+            EXPECT_TRUE(waitUntil([&] { return status() == McpConnectionStatus::failed; }, 30000));
+            runTask(manager.reconnect(name), 30000);
+            ASSERT_TRUE(waitUntil([&] { return status() == McpConnectionStatus::connected; }, 30000));
+            break;
+        }
+        EXPECT_EQ(call("echo", 60s).second, "ok") << "the next call after " << c.tool;
+    }
+    runTask(manager.dispose(), 30000);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryTransport, McpHostilePeerTest, ::testing::ValuesIn(kMcpTransports),
+                         [](const ::testing::TestParamInfo<McpTransport>& info) { return std::string(mcpTransportConfigName(info.param)); });
+
+} // namespace hostile_peer
+} // namespace tallisk

@@ -1,0 +1,288 @@
+// An MCP server that misbehaves on the wire, with no SDK between it and the bytes. Its tools:
+// echo answers; flood sends one message far past any budget; endless starts a message (a line,
+// an event, a frame) and never ends it; badutf8 and deep send a message that is not UTF-8 or
+// is nested 50,000 deep before the real answer; hang sends a message's head and nothing more;
+// die breaks off mid-reply (stdio: the process exits; otherwise the connection drops);
+// postflood answers the POST that carried the call with a flood (SSE), a flood elsewhere.
+// Whatever was left unended is ended before the next message, so the session can go on.
+// Runs as `hostile_server.cjs stdio|http|sse|ws`; the network forms print "PORT <n>".
+const http = require('http');
+const crypto = require('crypto');
+const { readBody, listen } = require('./http_peer.cjs');
+
+const mode = process.argv[2] || 'stdio';
+const MB = 1 << 20;
+const FLOOD_MB = Number(process.env.HOSTILE_FLOOD_MB || 144);
+const block = Buffer.alloc(MB, 'x');
+
+const reply = (id, text) => JSON.stringify({ jsonrpc: '2.0', id, result: { content: [{ type: 'text', text } ] } });
+const badUtf8 = (id) => Buffer.concat([Buffer.from(`{"jsonrpc":"2.0","id":${id},"result":{"content":[{"type":"text","text":"`), Buffer.from([0xc3, 0x28, 0xff, 0xfe]), Buffer.from('"}]}}')]);
+const deep = (id) => `{"jsonrpc":"2.0","id":${id},"result":{"content":[{"type":"text","text":"deep"}],"structuredContent":{"v":${'['.repeat(50000)}${']'.repeat(50000)}}}}`;
+const floodHead = (id) => `{"jsonrpc":"2.0","id":${id},"result":{"content":[{"type":"text","text":"`;
+const floodTail = '"}]}}';
+
+function answerOf(m) {
+  if (m.method === 'initialize')
+    return JSON.stringify({ jsonrpc: '2.0', id: m.id, result: { protocolVersion: m.params.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: 'hostile', version: '1' } } });
+  if (m.method === 'tools/list') {
+    const names = ['echo', 'flood', 'endless', 'badutf8', 'deep', 'hang', 'die', 'postflood'];
+    return JSON.stringify({ jsonrpc: '2.0', id: m.id, result: { tools: names.map((name) => ({ name, description: name, inputSchema: { type: 'object' } })) } });
+  }
+  if (m.method === 'tools/call')
+    return null;
+  return JSON.stringify({ jsonrpc: '2.0', id: m.id, result: {} });
+}
+
+// A writer that waits for the peer to take what it was given: a flood never sits in our memory.
+function writerOf(stream) {
+  return (bytes) => new Promise((done) => {
+    if (stream.destroyed || stream.writableEnded) return done(false);
+    if (stream.write(bytes)) return done(true);
+    const go = () => { stream.off('close', go); stream.off('drain', go); done(!stream.destroyed); };
+    stream.once('drain', go);
+    stream.once('close', go);
+  });
+}
+
+async function repeatBlock(write, count, each = (b) => b) {
+  for (let i = 0; i < count; ++i)
+    if (!(await write(each(block)))) return false;
+  return true;
+}
+
+// One channel per transport: message(text) sends a whole message, and each tool's behaviour is
+// written against the channel's own framing.
+// One request at a time per channel, as a server writes: a call that arrives while a flood is
+// still going out is answered after it.
+function run(channel, m) {
+  channel.turn = (channel.turn || Promise.resolve()).then(() => handle(channel, m));
+  return channel.turn;
+}
+
+async function handle(channel, m) {
+  if (m.id === undefined || m.method === undefined) return;
+  const first = answerOf(m);
+  if (channel.tail) {
+    const tail = channel.tail;
+    channel.tail = null;
+    await channel.raw(tail);
+  }
+  if (first !== null) return channel.message(first);
+  const name = m.params.name;
+  const id = m.id;
+  await channel.behave(name, id);
+}
+
+// stdio: a message is a line.
+function stdioMain() {
+  const write = writerOf(process.stdout);
+  const channel = {
+    tail: null,
+    raw: write,
+    message: (text) => write(text + '\n'),
+    async behave(name, id) {
+      if (name === 'flood' || name === 'postflood') {
+        await write(floodHead(id));
+        await repeatBlock(write, FLOOD_MB);
+        return write(floodTail + '\n');
+      }
+      if (name === 'endless') {
+        await write(floodHead(id));
+        await repeatBlock(write, FLOOD_MB);
+        channel.tail = '\n';
+        return;
+      }
+      if (name === 'badutf8') { await write(Buffer.concat([badUtf8(id), Buffer.from('\n')])); return write(reply(id, 'ok') + '\n'); }
+      if (name === 'deep') { await write(deep(id) + '\n'); return write(reply(id, 'ok') + '\n'); }
+      if (name === 'hang') { channel.tail = '\n'; return write(`{"jsonrpc":"2.0","id":${id}`); }
+      if (name === 'die') { await write(`{"jsonrpc":"2.0","id":${id},"result":{"half`); process.exit(3); }
+      return write(reply(id, 'ok') + '\n');
+    },
+  };
+  let buffered = '';
+  process.stdin.on('data', (d) => {
+    buffered += d;
+    let nl;
+    while ((nl = buffered.indexOf('\n')) >= 0) {
+      const line = buffered.slice(0, nl);
+      buffered = buffered.slice(nl + 1);
+      if (line.trim()) run(channel, JSON.parse(line));
+    }
+  });
+  process.stdin.on('end', () => process.exit(0));
+}
+
+// Streamable HTTP: each request's answer is the body of its POST.
+function httpMain() {
+  listen(http.createServer(async (req, res) => {
+    if (req.method !== 'POST') return res.writeHead(405).end();
+    const m = JSON.parse(await readBody(req));
+    if (m.id === undefined || m.method === undefined) return res.writeHead(202).end();
+    const first = answerOf(m);
+    if (first !== null) return res.writeHead(200, { 'Content-Type': 'application/json' }).end(first);
+    const { name } = m.params;
+    const id = m.id;
+    const write = writerOf(res);
+    const events = () => res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+    if (name === 'flood' || name === 'postflood' || name === 'endless') {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      await write(floodHead(id));
+      if (!(await repeatBlock(write, FLOOD_MB))) return;
+      if (name !== 'endless') res.end(floodTail);
+      return;
+    }
+    if (name === 'badutf8') {
+      events();
+      await write(Buffer.concat([Buffer.from('data: '), badUtf8(id), Buffer.from('\n\n')]));
+      return res.end(`data: ${reply(id, 'ok')}\n\n`);
+    }
+    if (name === 'deep') {
+      events();
+      await write(`data: ${deep(id)}\n\n`);
+      return res.end(`data: ${reply(id, 'ok')}\n\n`);
+    }
+    if (name === 'hang') {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      return res.flushHeaders();
+    }
+    if (name === 'die') {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      return res.write(`{"jsonrpc":"2.0","id":${id},"result":{"half`, () => res.socket.destroy());
+    }
+    res.writeHead(200, { 'Content-Type': 'application/json' }).end(reply(id, 'ok'));
+  }));
+}
+
+// SSE: the answers go down the one event stream; the POSTs only carry the requests.
+function sseMain() {
+  let stream = null;
+  const channel = {
+    tail: null,
+    raw: (b) => (stream ? stream.write(b) : Promise.resolve(false)),
+    message: (text) => channel.raw(`event: message\ndata: ${text}\n\n`),
+    async behave(name, id) {
+      const write = channel.raw;
+      if (name === 'flood') {
+        await write(`event: message\ndata: ${floodHead(id)}`);
+        await repeatBlock(write, FLOOD_MB);
+        return write(floodTail + '\n\n');
+      }
+      if (name === 'endless') {
+        await write(`event: message\ndata: ${floodHead(id)}`);
+        await repeatBlock(write, FLOOD_MB);
+        channel.tail = '\n\n';
+        return;
+      }
+      if (name === 'badutf8') {
+        await write(Buffer.concat([Buffer.from('event: message\ndata: '), badUtf8(id), Buffer.from('\n\n')]));
+        return channel.message(reply(id, 'ok'));
+      }
+      if (name === 'deep') { await channel.message(deep(id)); return channel.message(reply(id, 'ok')); }
+      if (name === 'die') {
+        const s = stream.socket;
+        return write(`event: message\ndata: {"jsonrpc":"2.0","id":${id},"result":{"half`).then(() => s.destroy());
+      }
+      // hang and postflood misbehave on the POST; the stream answers.
+      return channel.message(reply(id, 'ok'));
+    },
+  };
+  listen(http.createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (req.method === 'GET' && url.pathname === '/sse') {
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      const write = writerOf(res);
+      stream = { write, socket: res.socket };
+      return write('event: endpoint\ndata: /messages\n\n');
+    }
+    if (req.method !== 'POST' || url.pathname !== '/messages') return res.writeHead(404).end();
+    const m = JSON.parse(await readBody(req));
+    const name = m.method === 'tools/call' ? m.params.name : '';
+    if (name === 'hang') {
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      return res.flushHeaders();
+    }
+    if (name === 'postflood') {
+      res.writeHead(200, { 'Content-Type': 'text/plain' });
+      const write = writerOf(res);
+      if (await repeatBlock(write, FLOOD_MB)) res.end();
+    } else {
+      res.writeHead(202).end('Accepted');
+    }
+    run(channel, m);
+  }));
+}
+
+// WebSocket, framed here so that a frame can be left unended or cut.
+function frameHead(opcode, length, fin = true) {
+  const first = (fin ? 0x80 : 0) | opcode;
+  if (length < 126) return Buffer.from([first, length]);
+  if (length < 65536) return Buffer.from([first, 126, length >> 8, length & 255]);
+  const head = Buffer.alloc(10);
+  head[0] = first;
+  head[1] = 127;
+  head.writeBigUInt64BE(BigInt(length), 2);
+  return head;
+}
+const frame = (opcode, payload, fin = true) => Buffer.concat([frameHead(opcode, payload.length, fin), payload]);
+
+function wsMain() {
+  const server = http.createServer((req, res) => res.writeHead(426).end());
+  server.on('upgrade', (req, socket) => {
+    const accept = crypto.createHash('sha1').update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+    const offered = (req.headers['sec-websocket-protocol'] || '').split(',').map((p) => p.trim());
+    socket.write(['HTTP/1.1 101 Switching Protocols', 'Upgrade: websocket', 'Connection: Upgrade', `Sec-WebSocket-Accept: ${accept}`]
+      .concat(offered.includes('mcp') ? ['Sec-WebSocket-Protocol: mcp'] : []).join('\r\n') + '\r\n\r\n');
+    const write = writerOf(socket);
+    const channel = {
+      tail: null,
+      raw: write,
+      message: (text) => write(frame(1, Buffer.from(text))),
+      async behave(name, id) {
+        if (name === 'flood' || name === 'postflood' || name === 'endless') {
+          await write(frame(1, Buffer.from(floodHead(id)), false));
+          if (!(await repeatBlock(write, FLOOD_MB, (b) => frame(0, b, false)))) return;
+          if (name !== 'endless') return write(frame(0, Buffer.from(floodTail)));
+          return;
+        }
+        if (name === 'badutf8') { await write(frame(2, badUtf8(id))); return channel.message(reply(id, 'ok')); }
+        if (name === 'deep') { await channel.message(deep(id)); return channel.message(reply(id, 'ok')); }
+        if (name === 'hang') {
+          const rest = Buffer.from(JSON.stringify({ jsonrpc: '2.0', method: 'notifications/message', params: { level: 'info', data: 'late' } }));
+          channel.tail = rest;
+          return write(frameHead(1, rest.length));
+        }
+        if (name === 'die') {
+          const whole = Buffer.from(reply(id, 'ok'));
+          return write(Buffer.concat([frameHead(1, whole.length), whole.subarray(0, 10)])).then(() => socket.destroy());
+        }
+        return channel.message(reply(id, 'ok'));
+      },
+    };
+    let pending = Buffer.alloc(0);
+    socket.on('error', () => {});
+    socket.on('data', (d) => {
+      pending = Buffer.concat([pending, d]);
+      for (;;) {
+        if (pending.length < 2) return;
+        const opcode = pending[0] & 15;
+        let length = pending[1] & 127;
+        let at = 2;
+        if (length === 126) { if (pending.length < 4) return; length = pending.readUInt16BE(2); at = 4; }
+        else if (length === 127) { if (pending.length < 10) return; length = Number(pending.readBigUInt64BE(2)); at = 10; }
+        const masked = (pending[1] & 128) !== 0;
+        const mask = masked ? pending.subarray(at, at + 4) : null;
+        if (masked) at += 4;
+        if (pending.length < at + length) return;
+        const payload = Buffer.from(pending.subarray(at, at + length));
+        if (mask) for (let i = 0; i < payload.length; ++i) payload[i] ^= mask[i & 3];
+        pending = pending.subarray(at + length);
+        if (opcode === 8) { socket.end(frame(8, Buffer.alloc(0))); return; }
+        if (opcode === 9) { write(frame(10, payload)); continue; }
+        if (opcode === 1 || opcode === 2) run(channel, JSON.parse(payload.toString('utf8')));
+      }
+    });
+  });
+  listen(server);
+}
+
+({ stdio: stdioMain, http: httpMain, sse: sseMain, ws: wsMain })[mode]();
