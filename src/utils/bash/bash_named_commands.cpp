@@ -461,6 +461,8 @@ private:
     void appendVariable(std::string_view name, WordText& t, bool quoted);
     std::vector<NamedWord> expandWord(const TsNode& node);
     std::string wordValue(const TsNode& node);
+    // NAME[SUBSCRIPT]=VALUE as the builtin gets it.
+    std::string assignmentText(const TsNode& node);
 
     BashNamedCommands& out_;
     int depth_;
@@ -525,6 +527,23 @@ void Namer::visit(const TsNode& node)
         // A test's words are evaluated as well: "-v" takes an array subscript, which is arithmetic.
         std::vector<std::string> argv{"["};
         collectTestWords(node, argv);
+        addCommand(std::move(argv));
+        visitChildren(node);
+    } else if (t == "declaration_command" || t == "unset_command") {
+        // The builtin's words are named too: bash evaluates an array subscript among them.
+        std::vector<std::string> argv;
+        for (const TsNode* child : node.children) {
+            const std::string_view ct = child->type;
+            if (argv.empty())
+                argv.emplace_back(child->text);
+            else if (ct == "variable_name")
+                argv.emplace_back(child->text);
+            else if (ct == "variable_assignment")
+                argv.push_back(assignmentText(*child));
+            else if (isWordNode(ct))
+                for (NamedWord& w : expandWord(*child))
+                    argv.push_back(std::move(w.text));
+        }
         addCommand(std::move(argv));
         visitChildren(node);
     } else if (t == "ERROR") {
@@ -714,6 +733,25 @@ std::vector<NamedWord> Namer::expandWord(const TsNode& node)
     std::vector<NamedWord> out;
     for (const WordText& w : braceExpand(t, 256))
         splitFields(w, quotedWord, out);
+    return out;
+}
+
+std::string Namer::assignmentText(const TsNode& node)
+{
+    std::string out;
+    for (const TsNode* child : node.children) {
+        const std::string_view ct = child->type;
+        if (ct == "subscript") {
+            out += assignmentText(*child);
+        } else if (ct == "variable_name" || ct == "[" || ct == "]" || ct == "=" || ct == "+=") {
+            out += child->text;
+        } else {
+            WordText t;
+            appendNode(*child, t, true);
+            for (const WordChar& c : t)
+                out += c.c;
+        }
+    }
     return out;
 }
 

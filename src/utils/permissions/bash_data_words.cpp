@@ -71,7 +71,7 @@ std::span<const DataProgram> dataPrograms()
         {"zip", {"unzip-command"}, {}, {}, {}, {"-TT"}},
         {"man", {"pager", "browser", "html"}, "PH"},
         // Only their assignments can carry a command; the value tables judge those.
-        {"export"}, {"declare"}, {"typeset"}, {"local"}, {"readonly"}, {"env", {"split-string"}, "S"},
+        {"export"}, {"declare"}, {"typeset"}, {"local"}, {"readonly"}, {"unset"}, {"env", {"split-string"}, "S"},
     };
     return programs;
 }
@@ -234,6 +234,43 @@ std::size_t gitSubcommandAt(const std::vector<std::string>& argv, std::size_t to
     return i;
 }
 
+// Builtins that take variable names, where bash evaluates an array subscript as arithmetic, and
+// arithmetic expands $( ), ` ` and the values of variables as code again.
+bool takesArrayNames(const std::string& program)
+{
+    static const std::array<std::string_view, 9> builtins{"unset",  "declare", "typeset", "local",    "readonly",
+                                                          "export", "read",    "mapfile", "readarray"};
+    return std::find(builtins.begin(), builtins.end(), program) != builtins.end();
+}
+
+// The subscripts of the words of such a builtin: each may run a command; one that is more than
+// arithmetic of numbers may run what the line does not show.
+void judgeSubscripts(const std::string& program, const std::vector<std::string>& argv, std::size_t to,
+                     std::vector<std::string>& out, bool& unseen)
+{
+    // The options of read and mapfile whose value is a prompt, a delimiter or a number.
+    const bool reads = program == "read" || program == "mapfile" || program == "readarray";
+    for (std::size_t i = 1; i < to; ++i) {
+        const std::string& w = argv[i];
+        if (w.starts_with("-") || w.starts_with("+")) {
+            if (reads && w.size() == 2 && std::string_view("pdnNtuOsCc").find(w[1]) != std::string_view::npos)
+                ++i;
+            continue;
+        }
+        const std::size_t open = w.find('[');
+        if (open == std::string::npos)
+            continue;
+        const std::size_t eq = w.find("]=", open);
+        const std::size_t close = eq != std::string::npos ? eq : w.rfind(']');
+        const std::string subscript = w.substr(open + 1, close == std::string::npos || close < open ? std::string::npos
+                                                                                                     : close - open - 1);
+        out.push_back(subscript);
+        // A name in it is evaluated too, and its value, from wherever it came, may hold $( ).
+        if (subscript.find_first_not_of("0123456789 +-*/%()@") != std::string::npos)
+            unseen = true;
+    }
+}
+
 void addNamesOf(const std::string& text, std::vector<std::string>& out)
 {
     for (std::string& n : commandNamesIn(text))
@@ -320,6 +357,8 @@ WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensi
             continue;
         const std::size_t to = std::min(argv.size(), c < named.namedFrom.size() ? named.namedFrom[c] : argv.size());
         const std::string program = dw::lowerText(dw::programOfWord(argv.front(), caseInsensitiveFileSystem));
+        if (dw::takesArrayNames(program))
+            dw::judgeSubscripts(program, argv, to, words, out.readsHiddenInput);
         if (const dw::DataProgram* p = dw::dataProgram(program)) {
             dw::judgeOptions(*p, argv, 1, to, words);
             known[c] = true;

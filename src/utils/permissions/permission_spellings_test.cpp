@@ -348,6 +348,38 @@ TEST_F(PermissionSpellings, JoinedAndBundledRunningOptionsAreHeldToDenyRules)
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
 
+// A line the walk cannot analyse asks in every mode once it may write or run anything; one whose
+// commands only read, ANSI-C words and brace words included, is left to the mode as before.
+TEST_F(PermissionSpellings, UnanalysedLinesThatWriteOrRunAskInEveryMode)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* line : {"echo $((1+$(id)))", "echo $'x' > out.txt", "touch $'x'", "$'mytool' x", "echo $'hi' | tee o",
+                             "cat <(id)", "for f in $'a'; do mytool \"$f\"; done"})
+        cases.push_back({"bypassPermissions", line, "ask", "bash security gate: Command too complex"});
+    for (const char* line : {"echo $'rm'", "ls $'a b'", "cat $'a.txt' > /dev/null", "echo {a,b}", "echo $'\\x72m' x"})
+        cases.push_back({"bypassPermissions", line, "allow"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+}
+
+// bash evaluates an array subscript given to these builtins as arithmetic, and arithmetic runs
+// $( ) and ` ` and evaluates a name's value as code again.
+TEST_F(PermissionSpellings, ArraySubscriptsOfBuiltinsAreCommands)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions", "acceptEdits"}) {
+        for (const char* line : {"a=(1 2); unset 'a[$(rm x)]'", "unset -v 'a[`rm x`]'", "unset a[\\$\\(rm\\ x\\)]",
+                                 "unset 'a[$(r''m x)]'", "typeset 'a[$(rm x)]'=1", "declare -a 'b[$(rm x)]=1'",
+                                 "declare 'a[$(rm x)]=1'", "f(){ local 'a[$(rm x)]=1'; }; f", "read 'a[$(rm x)]' <<< x",
+                                 "x='b[$(rm x)]'; a=(1); unset 'a[x]'"})
+            cases.push_back({mode, line, "deny"});
+        for (const char* line : {"unset 'a[$(id)]'", "declare -a \"b[$(id)]=1\"", "unset 'a[x]'", "unset \"a[$i]\""})
+            cases.push_back({mode, line, "ask"});
+    }
+    for (const char* line : {"unset 'a[1]'", "unset a", "read -p 'ok [y/N]? ' ans"})
+        cases.push_back({"bypassPermissions", line, "allow"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+}
+
 // The tables themselves, spelled every way their programs accept: a long option in full, by a
 // start of it, with its value attached or apart, with quotes inside the word; a short option
 // alone, attached or in a cluster.
