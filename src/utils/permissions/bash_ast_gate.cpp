@@ -9,6 +9,7 @@
 #include "utils/i18n/i18n.h"
 
 #include <algorithm>
+#include <set>
 
 namespace tallisk {
 
@@ -107,6 +108,15 @@ bool discardsOrDuplicates(const ShellToken& op, const ShellToken* target)
                                                [](char c) { return c >= '0' && c <= '9'; }));
 }
 
+// Programs that neither write nor run through any word: a value only known at run time is data
+// to them, where to another program it could be an option that writes or runs.
+const std::set<std::string, std::less<>>& inertPrograms()
+{
+    static const std::set<std::string, std::less<>> names{"echo", "printf", "cat", "ls", "wc", "head", "tail", "pwd",
+                                                          "basename", "dirname", "realpath", "true", "false", "test", "["};
+    return names;
+}
+
 // A line the walk refuses may still only read: every command the text names is read-only on its
 // own, none is decided at run time, no script is hidden and nothing is written but to /dev/null.
 // Anything else may write or run what no check has seen, and its ask holds in every mode.
@@ -114,16 +124,28 @@ bool unanalysedLineOnlyReads(const std::string& command)
 {
     const auto named = namedCommandRuleForms(command);
     const auto plain = nameBashCommandsCached(command);
-    if (named->runtimeCommandWord || named->hiddenScript || plain->commands.empty() || !plain->assignments.empty())
+    if (named->runtimeCommandWord || named->hiddenScript || plain->commands.empty())
+        return false;
+    // An assignment may change what a later program runs, unless each only prints.
+    if (!plain->assignments.empty() && !std::all_of(plain->commands.begin(), plain->commands.end(), [](const auto& argv) {
+            return inertPrograms().contains(argv.front());
+        }))
         return false;
     for (const std::vector<std::string>& argv : plain->commands) {
-        // unset changes only the shell's own variables; its subscripts are judged as commands.
-        const bool unset = argv.front() == "unset";
+        // unset and read change only the shell's own variables; their subscripts are judged as
+        // commands.
+        const bool unset = argv.front() == "unset" || argv.front() == "read";
         std::string text;
         for (const std::string& w : argv) {
-            if (containsAnyPlaceholder(w) || (!unset && w.find_first_of("*?[\n\r") != std::string::npos))
+            std::string word = w;
+            if (containsAnyPlaceholder(word)) {
+                if (!inertPrograms().contains(argv.front()) || &w == &argv.front())
+                    return false;
+                word = "x";
+            }
+            if (!unset && word.find_first_of("*?[\n\r") != std::string::npos)
                 return false;
-            text += (text.empty() ? "" : " ") + shellEscapeArg(w);
+            text += (text.empty() ? "" : " ") + shellEscapeArg(word);
         }
         if (!unset && !isCommandReadOnly(text))
             return false;

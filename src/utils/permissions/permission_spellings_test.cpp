@@ -353,10 +353,12 @@ TEST_F(PermissionSpellings, JoinedAndBundledRunningOptionsAreHeldToDenyRules)
 TEST_F(PermissionSpellings, UnanalysedLinesThatWriteOrRunAskInEveryMode)
 {
     std::vector<SpellingCase> cases;
-    for (const char* line : {"echo $((1+$(id)))", "echo $'x' > out.txt", "touch $'x'", "$'mytool' x", "echo $'hi' | tee o",
-                             "cat <(id)", "for f in $'a'; do mytool \"$f\"; done"})
+    for (const char* line : {"echo $((1+$(mytool)))", "echo $'x' > out.txt", "touch $'x'", "$'mytool' x", "echo $'hi' | tee o",
+                             "cat <(mytool)", "for f in $'a'; do mytool \"$f\"; done"})
         cases.push_back({"bypassPermissions", line, "ask", "bash security gate: Command too complex"});
-    for (const char* line : {"echo $'rm'", "ls $'a b'", "cat $'a.txt' > /dev/null", "echo {a,b}", "echo $'\\x72m' x"})
+    for (const char* line : {"echo $'rm'", "ls $'a b'", "cat $'a.txt' > /dev/null", "echo {a,b}", "echo $'\\x72m' x",
+                             "echo \"$HOME\"", "ls -la ${HOME}/.cache", "echo $((1+$(id)))", "VAR=$(ls | wc -l); echo $VAR",
+                             "while read l; do echo \"$l\"; done < f"})
         cases.push_back({"bypassPermissions", line, "allow"});
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
@@ -376,6 +378,22 @@ TEST_F(PermissionSpellings, ArraySubscriptsOfBuiltinsAreCommands)
             cases.push_back({mode, line, "ask"});
     }
     for (const char* line : {"unset 'a[1]'", "unset a", "read -p 'ok [y/N]? ' ans"})
+        cases.push_back({"bypassPermissions", line, "allow"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+}
+
+// A script, a module or an option value an interpreter may take for its script, given by a
+// word only the shell expands, is a script no one has seen.
+TEST_F(PermissionSpellings, InterpreterScriptsNamedAtRunTimeAreUnseen)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions", "acceptEdits"})
+        for (const char* line : {"python3 -W ignore $S", "python3 -X dev \"$S\"", "python3 -Wignore ${S}", "python3 -- $S",
+                                 "python3 -m $M", "perl -p $S f", "perl -I lib $S", "node --title t $S", "node -C x \"$S\"",
+                                 "node -r $R x.js", "ruby -E utf-8 $S", "deno run $S", "bun $S", "ts-node \"${S}\"",
+                                 "pwsh -File $S", "php -f $S", "lua -l $M x.lua"})
+            cases.push_back({mode, line, "ask"});
+    for (const char* line : {"python3 -W ignore a.py", "perl -I lib a.pl", "node --title t a.js", "bun install", "deno fmt"})
         cases.push_back({"bypassPermissions", line, "allow"});
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
