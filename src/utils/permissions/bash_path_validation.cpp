@@ -6,6 +6,7 @@
 #include "utils/bash/shell_tokens.h"
 #include "utils/files/fs_paths.h"
 #include "utils/i18n/i18n.h"
+#include "utils/permissions/bash_data_words.h"
 #include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/dangerous_paths.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <span>
 
 namespace tallisk {
 
@@ -490,12 +492,226 @@ const std::set<std::string>& writingCommands()
     return names;
 }
 
+Args writtenPathsOfOperands(const Args& words);
+
+// Options whose value is a file or a folder the program writes into, as the program takes them:
+// a long name by any start of it, "=value" or the next word; a short letter alone, in a cluster,
+// with its value attached or next.
+struct WritingOption {
+    const char* program;
+    const char* shortLetters;
+    std::initializer_list<const char*> longNames;
+};
+
+std::span<const WritingOption> writingOptions()
+{
+    static const WritingOption table[] = {
+        {"cp", "t", {"target-directory"}},
+        {"mv", "t", {"target-directory"}},
+        {"install", "t", {"target-directory"}},
+        {"ln", "t", {"target-directory"}},
+        {"sort", "o", {"output"}},
+        {"wget", "OoaP", {"output-document", "output-file", "append-output", "directory-prefix"}},
+        {"curl", "oDc", {"output", "output-dir", "dump-header", "cookie-jar", "trace", "trace-ascii", "stderr",
+                         "etag-save", "libcurl"}},
+        {"tar", "C", {"directory"}},
+        {"unzip", "d", {}},
+        {"patch", "od", {"output", "directory"}},
+        {"tree", "o", {}},
+        {"sdiff", "o", {"output"}},
+        {"info", "o", {"output", "dribble"}},
+    };
+    return table;
+}
+
+Args writingOptionValues(const Args& words)
+{
+    Args out;
+    const WritingOption* spec = nullptr;
+    for (const WritingOption& w : writingOptions())
+        if (words.front() == w.program)
+            spec = &w;
+    if (!spec)
+        return out;
+    const std::string_view letters = spec->shortLetters;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--")
+            break;
+        if (startsWith(w, "--")) {
+            if (std::none_of(spec->longNames.begin(), spec->longNames.end(),
+                             [&w](const char* n) { return longOptionNames(w, n); }))
+                continue;
+            if (w.find('=') != std::string::npos)
+                out.push_back(w.substr(w.find('=') + 1));
+            else if (i + 1 < words.size())
+                out.push_back(words[++i]);
+            continue;
+        }
+        if (w.size() < 2 || w[0] != '-')
+            continue;
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            if (letters.find(w[k]) == std::string_view::npos)
+                continue;
+            if (k + 1 < w.size())
+                out.push_back(w.substr(k + 1));
+            else if (i + 1 < words.size())
+                out.push_back(words[++i]);
+            break;
+        }
+    }
+    return out;
+}
+
+// The files of sed's w command and of the w flag of s, in one expression.
+Args sedWrittenFiles(const std::string& expression)
+{
+    Args out;
+    std::size_t i = 0;
+    const auto skipBlanks = [&] {
+        while (i < expression.size() && (expression[i] == ' ' || expression[i] == '\t'))
+            ++i;
+    };
+    const auto restOfLine = [&] {
+        skipBlanks();
+        const std::size_t end = std::min(expression.find('\n', i), expression.size());
+        std::string file = expression.substr(i, end - i);
+        i = end;
+        return file;
+    };
+    while (i < expression.size()) {
+        skipBlanks();
+        // The address: numbers, $, /regex/, \cregexc, ranges, steps and negation.
+        while (i < expression.size()) {
+            const char c = expression[i];
+            if (std::isdigit(static_cast<unsigned char>(c)) || c == '$' || c == ',' || c == '~' || c == '!' || c == '+' ||
+                c == ' ') {
+                ++i;
+            } else if (c == '/' || c == '\\') {
+                const char delimiter = c == '/' ? '/' : (i + 1 < expression.size() ? expression[++i] : '/');
+                for (++i; i < expression.size() && expression[i] != delimiter; ++i)
+                    if (expression[i] == '\\')
+                        ++i;
+                ++i;
+                while (i < expression.size() && (expression[i] == 'I' || expression[i] == 'M'))
+                    ++i;
+            } else {
+                break;
+            }
+        }
+        if (i >= expression.size())
+            break;
+        const char command = expression[i++];
+        if (command == 'w' || command == 'W') {
+            out.push_back(restOfLine());
+        } else if (command == 's' && i < expression.size()) {
+            const char delimiter = expression[i];
+            for (int parts = 0; parts < 2 && i < expression.size(); ++parts)
+                for (++i; i < expression.size() && expression[i] != delimiter; ++i)
+                    if (expression[i] == '\\')
+                        ++i;
+            ++i;
+            while (i < expression.size() && std::string_view("gpiImMe0123456789").find(expression[i]) != std::string_view::npos)
+                ++i;
+            if (i < expression.size() && expression[i] == 'w') {
+                ++i;
+                out.push_back(restOfLine());
+            }
+        } else if (command == 'a' || command == 'i' || command == 'c' || command == 'r' || command == 'R' ||
+                   command == 'e' || command == 'b' || command == 't' || command == 'T' || command == ':') {
+            restOfLine();
+        } else if (command == 'y' && i < expression.size()) {
+            const char delimiter = expression[i];
+            for (int parts = 0; parts < 2 && i < expression.size(); ++parts)
+                for (++i; i < expression.size() && expression[i] != delimiter; ++i)
+                    if (expression[i] == '\\')
+                        ++i;
+            ++i;
+        }
+        while (i < expression.size() && (expression[i] == ';' || expression[i] == '\n' || expression[i] == ' ' ||
+                                          expression[i] == '{' || expression[i] == '}'))
+            ++i;
+    }
+    return out;
+}
+
+// The configuration file a "git config" that sets or removes a value writes.
+Args gitConfigWrites(const Args& words)
+{
+    if (words.size() < 3 || words[1] != "config")
+        return {};
+    std::string file = ".git/config";
+    Args operands;
+    bool writes = false;
+    for (std::size_t i = 2; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--global")
+            file = "~/.gitconfig";
+        else if (w == "-f" || w == "--file")
+            file = i + 1 < words.size() ? words[++i] : file;
+        else if (startsWith(w, "--file="))
+            file = w.substr(7);
+        else if (w == "--type" || w == "--default" || w == "--comment" || w == "--blob")
+            ++i;
+        else if (w == "-e" || w == "--edit" || w == "--add" || startsWith(w, "--unset") || startsWith(w, "--replace") ||
+                 startsWith(w, "--rename") || startsWith(w, "--remove"))
+            writes = true;
+        else if (!startsWith(w, "-"))
+            operands.push_back(w);
+    }
+    if (!operands.empty() && (operands[0] == "get" || operands[0] == "list"))
+        return {};
+    if (!operands.empty() && (operands[0] == "set" || operands[0] == "unset" || operands[0] == "edit" ||
+                              operands[0] == "rename-section" || operands[0] == "remove-section"))
+        writes = true;
+    if (writes || operands.size() >= 2)
+        return {file};
+    return {};
+}
+
 // The paths a command's words would write: redirect targets excepted.
 Args writtenPaths(const Args& words)
 {
     if (words.empty())
         return {};
+    Args out = writingOptionValues(words);
+    for (std::string& p : writtenPathsOfOperands(words))
+        out.push_back(std::move(p));
+    return out;
+}
+
+Args writtenPathsOfOperands(const Args& words)
+{
     const std::string& name = words.front();
+    if (name == "git")
+        return gitConfigWrites(words);
+    // rsync writes its last operand, patch its first, perl -i every file it is given.
+    if (name == "rsync" || name == "patch") {
+        const Args operands = filterOutFlags(Args(words.begin() + 1, words.end()));
+        if (operands.empty())
+            return {};
+        return {name == "rsync" ? operands.back() : operands.front()};
+    }
+    if (name == "perl" && std::any_of(words.begin() + 1, words.end(), [](const std::string& w) {
+            const std::size_t at = w.find('i');
+            return w.size() > 1 && w[0] == '-' && at != std::string::npos &&
+                   w.find_first_not_of("pnlaswWcTtu", 1) == at;
+        }))
+        return filterOutFlags(Args(words.begin() + 1, words.end()));
+    if (name == "sed") {
+        Args out;
+        try {
+            for (const std::string& e : extractSedExpressions(Args(words.begin() + 1, words.end())))
+                for (std::string& f : sedWrittenFiles(e))
+                    out.push_back(std::move(f));
+        } catch (const SedValidationException&) {
+        }
+        if (std::any_of(words.begin() + 1, words.end(),
+                        [](const std::string& a) { return startsWith(a, "-i") || startsWith(a, "--in-place"); }))
+            for (std::string& f : sedPaths(Args(words.begin() + 1, words.end())))
+                out.push_back(std::move(f));
+        return out;
+    }
     // Most words name no command that writes: the arguments are copied only for one that does.
     const auto args = [&words] { return Args(words.begin() + 1, words.end()); };
     if (name == "dd") {
@@ -505,11 +721,6 @@ Args writtenPaths(const Args& words)
                 out.push_back(a->substr(3));
         return out;
     }
-    if (name == "sed")
-        return std::any_of(words.begin() + 1, words.end(),
-                           [](const std::string& a) { return startsWith(a, "-i") || startsWith(a, "--in-place"); })
-            ? sedPaths(args())
-            : Args{};
     if (writingCommands().count(name))
         return filterOutFlags(args());
     const auto it = commandTable().find(name);

@@ -398,6 +398,27 @@ TEST_F(PermissionSpellings, InterpreterScriptsNamedAtRunTimeAreUnseen)
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
 
+// A write into the repository's own folder or a shell's start-up file asks in bypass mode too,
+// whichever option, operand or sed command names the file.
+TEST_F(PermissionSpellings, ProtectedWritesAskThroughEveryWritingOption)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* line : {"git config core.hooksPath /tmp/h", "git config alias.x '!sh'", "git config --global core.pager x",
+                             "git config set core.pager x", "git config --unset core.pager", "rsync x .git/hooks/pre-commit",
+                             "wget -O ~/.bashrc http://127.0.0.1:9/", "wget -qO.git/hooks/pre-push http://127.0.0.1:9/",
+                             "tar xf a.tar -C .git/hooks", "unzip a.zip -d .git/hooks", "sort -o ~/.bashrc f", "sort --out=.git/config f",
+                             "sed -n 'w .bashrc' f", "sed 's/a/b/w ~/.bashrc' f", "sed -n '/a/w .git/config' f", "sed -e p -e 'w ~/.profile' f",
+                             "cp --target-directory=.git/hooks x", "cp -t .git/hooks x", "perl -pi -e 's/a/b/' ~/.bashrc",
+                             "patch ~/.bashrc < p", "echo x >> ~/.bash_login", "cp x ~/.zshenv", "echo x > .envrc",
+                             "echo x >> ~/.config/fish/config.fish", "curl --output-dir .git/hooks -O http://127.0.0.1:9/x"})
+        cases.push_back({"bypassPermissions", line, "ask", "bash path validation ask", "Sensitive location"});
+    for (const char* line : {"git config user.name", "git config --get core.pager", "git config list", "sort -o out.txt f",
+                             "sed -n 'w out.txt' f", "cp -t build x", "wget -O page.html http://127.0.0.1:9/", "rsync -a src/ build/",
+                             "sed -n '/w/p' f", "sed 's/w/x/g' f"})
+        cases.push_back({"bypassPermissions", line, "allow"});
+    expectCases(cases, Json::array(), Json::array());
+}
+
 // The tables themselves, spelled every way their programs accept: a long option in full, by a
 // start of it, with its value attached or apart, with quotes inside the word; a short option
 // alone, attached or in a cluster.
