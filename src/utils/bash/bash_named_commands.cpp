@@ -1181,8 +1181,9 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
         std::size_t i = 1;
         while (i < argv.size() && argv[i].starts_with("-"))
             ++i;
-        // Without ::: the arguments, commands included, come from the input.
-        if (std::none_of(argv.begin(), argv.end(), [](const std::string& w) { return w.starts_with(":::"); }))
+        // Without ::: the arguments, commands included, come from the input or a file (::::).
+        if (std::none_of(argv.begin(), argv.end(), [](const std::string& w) { return w == ":::" || w == ":::+"; }) ||
+            std::any_of(argv.begin(), argv.end(), [](const std::string& w) { return w == "::::" || w == "::::+"; }))
             out_.hiddenScript = true;
         cover(self, i);
         std::vector<std::string> run;
@@ -1190,6 +1191,10 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
             run.push_back(argv[i]);
         if (!run.empty())
             nameScript(joinArgs(run, 0));
+        // Each argument joins the command line the shell runs; with no command it is the line.
+        for (; i < argv.size(); ++i)
+            if (!argv[i].starts_with(":::"))
+                nameScript(run.empty() ? argv[i] : joinArgs(run, 0) + " " + shellEscapeArg(argv[i]));
         return;
     }
     if (program == "git") {

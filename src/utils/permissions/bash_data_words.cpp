@@ -3,10 +3,12 @@
 #include "utils/bash/bash_named_commands.h"
 #include "utils/bash/bash_security.h"
 #include "utils/permissions/permission_rule.h"
+#include "utils/permissions/sed_validation.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -271,6 +273,109 @@ void judgeSubscripts(const std::string& program, const std::vector<std::string>&
     }
 }
 
+// The value of an option of `argv` that `isOption` names: the rest of the word after its letter
+// for a cluster ("-ne CODE", "-eCODE"), "=value", or the next word.
+std::optional<std::string> optionValue(const std::vector<std::string>& argv, std::size_t to,
+                                       const std::function<std::size_t(const std::string&)>& valueAt)
+{
+    for (std::size_t i = 1; i < to; ++i) {
+        const std::string& w = argv[i];
+        if (w == "--")
+            break;
+        const std::size_t at = valueAt(w);
+        if (at == std::string::npos)
+            continue;
+        if (at < w.size())
+            return w.substr(at);
+        return i + 1 < to ? std::optional<std::string>(argv[i + 1]) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Whether inline code may start a process whose command it builds: the ways the usual languages
+// start one or load code by a name they compute.
+bool codeStartsProcesses(std::string code)
+{
+    code = lowerText(std::move(code));
+    static const std::array<std::string_view, 24> starts{
+        "system", "popen", "exec", "spawn", "subprocess", "child_process", "shell_exec", "passthru", "proc_open", "`",
+        "qx", "open3", "pty", "fork", "__import__", "getattr", "eval", "importlib", "ctypes", "dlopen", "process.binding",
+        "deno.command", "bun.spawn", "os.start"};
+    return std::any_of(starts.begin(), starts.end(), [&code](std::string_view s) { return code.find(s) != std::string::npos; });
+}
+
+// Whether the program runs commands its own code builds from what the line does not show: an awk
+// program with system() or a pipe to or from a command, a sed script that runs its pattern space
+// (e, s///e), inline code of another language that starts processes.
+bool runsCommandsItBuilds(const std::string& program, const std::vector<std::string>& argv, std::size_t to)
+{
+    if (program == "awk" || program == "gawk" || program == "mawk" || program == "nawk") {
+        std::optional<std::string> code = optionValue(argv, to, [](const std::string& w) -> std::size_t {
+            return w == "-e" || w == "--source" ? w.size() : w.starts_with("--source=") ? 9 : std::string::npos;
+        });
+        if (!code)
+            for (std::size_t i = 1; i < to; ++i) {
+                const std::string& w = argv[i];
+                if (w == "-f" || w.starts_with("--file") || (w.starts_with("-f") && w.size() > 2))
+                    break;
+                if (w == "-F" || w == "-v")
+                    ++i;
+                else if (w == "--" || !w.starts_with("-")) {
+                    if (w == "--" && i + 1 < to)
+                        ++i;
+                    code = argv[i];
+                    break;
+                }
+            }
+        if (!code)
+            return false;
+        std::string text = *code;
+        for (std::size_t at = text.find("||"); at != std::string::npos; at = text.find("||"))
+            text.erase(at, 2);
+        return text.find("system") != std::string::npos || text.find('|') != std::string::npos;
+    }
+    if (program == "sed") {
+        try {
+            for (const std::string& e : extractSedExpressions(std::vector<std::string>(argv.begin() + 1, argv.begin() + long(to))))
+                for (const SedScriptCommand& c : parseSedScript(e))
+                    if (c.command == 'e' || (c.command == 's' && c.flags.find('e') != std::string::npos))
+                        return true;
+        } catch (const SedValidationException&) {
+            return true;
+        }
+        return false;
+    }
+    // The option that gives the code, alone or at the end of a cluster of letters ("-ne").
+    const bool python = program.starts_with("python") || program.starts_with("pypy");
+    const std::string_view letters = python                                        ? "c"
+                                     : program == "perl"                           ? "eE"
+                                     : program == "ruby"                           ? "e"
+                                     : program == "php"                            ? "rBRE"
+                                     : program == "lua" || program == "luajit"     ? "e"
+                                     : program == "node" || program == "nodejs" || program == "deno" || program == "bun" ||
+                                               program == "ts-node" || program == "tsx"
+                                         ? "ep"
+                                         : "";
+    if (letters.empty())
+        return false;
+    const std::optional<std::string> code = optionValue(argv, to, [letters](const std::string& w) -> std::size_t {
+        if (w == "--eval" || w == "--print")
+            return w.size();
+        if (w.starts_with("--eval=") || w.starts_with("--print="))
+            return w.find('=') + 1;
+        if (w.size() < 2 || w[0] != '-' || w[1] == '-')
+            return std::string::npos;
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            if (letters.find(w[k]) != std::string_view::npos)
+                return k + 1;
+            if (!std::isalpha(static_cast<unsigned char>(w[k])))
+                return std::string::npos;
+        }
+        return std::string::npos;
+    });
+    return code && codeStartsProcesses(*code);
+}
+
 void addNamesOf(const std::string& text, std::vector<std::string>& out)
 {
     for (std::string& n : commandNamesIn(text))
@@ -343,6 +448,26 @@ std::vector<std::string> commandNamesIn(std::string_view text)
             unquoted += c;
     if (unquoted.size() != text.size())
         split(unquoted);
+    // Code joins string literals into one name: "r" + "m", 'r' . 'm', awk's "r" "m".
+    std::string joined;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"' || text[i] == '\'') {
+            std::size_t j = i + 1;
+            while (j < text.size() && text[j] == ' ')
+                ++j;
+            if (j < text.size() && (text[j] == '+' || text[j] == '.'))
+                ++j;
+            while (j < text.size() && text[j] == ' ')
+                ++j;
+            if (j < text.size() && (text[j] == '"' || text[j] == '\'')) {
+                i = j;
+                continue;
+            }
+        }
+        joined += text[i];
+    }
+    if (joined.size() != text.size())
+        split(joined);
     return out;
 }
 
@@ -359,6 +484,8 @@ WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensi
         const std::string program = dw::lowerText(dw::programOfWord(argv.front(), caseInsensitiveFileSystem));
         if (dw::takesArrayNames(program))
             dw::judgeSubscripts(program, argv, to, words, out.readsHiddenInput);
+        if (dw::runsCommandsItBuilds(program, argv, to))
+            out.readsHiddenInput = true;
         if (const dw::DataProgram* p = dw::dataProgram(program)) {
             dw::judgeOptions(*p, argv, 1, to, words);
             known[c] = true;

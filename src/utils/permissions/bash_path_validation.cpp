@@ -567,71 +567,9 @@ Args writingOptionValues(const Args& words)
 Args sedWrittenFiles(const std::string& expression)
 {
     Args out;
-    std::size_t i = 0;
-    const auto skipBlanks = [&] {
-        while (i < expression.size() && (expression[i] == ' ' || expression[i] == '\t'))
-            ++i;
-    };
-    const auto restOfLine = [&] {
-        skipBlanks();
-        const std::size_t end = std::min(expression.find('\n', i), expression.size());
-        std::string file = expression.substr(i, end - i);
-        i = end;
-        return file;
-    };
-    while (i < expression.size()) {
-        skipBlanks();
-        // The address: numbers, $, /regex/, \cregexc, ranges, steps and negation.
-        while (i < expression.size()) {
-            const char c = expression[i];
-            if (std::isdigit(static_cast<unsigned char>(c)) || c == '$' || c == ',' || c == '~' || c == '!' || c == '+' ||
-                c == ' ') {
-                ++i;
-            } else if (c == '/' || c == '\\') {
-                const char delimiter = c == '/' ? '/' : (i + 1 < expression.size() ? expression[++i] : '/');
-                for (++i; i < expression.size() && expression[i] != delimiter; ++i)
-                    if (expression[i] == '\\')
-                        ++i;
-                ++i;
-                while (i < expression.size() && (expression[i] == 'I' || expression[i] == 'M'))
-                    ++i;
-            } else {
-                break;
-            }
-        }
-        if (i >= expression.size())
-            break;
-        const char command = expression[i++];
-        if (command == 'w' || command == 'W') {
-            out.push_back(restOfLine());
-        } else if (command == 's' && i < expression.size()) {
-            const char delimiter = expression[i];
-            for (int parts = 0; parts < 2 && i < expression.size(); ++parts)
-                for (++i; i < expression.size() && expression[i] != delimiter; ++i)
-                    if (expression[i] == '\\')
-                        ++i;
-            ++i;
-            while (i < expression.size() && std::string_view("gpiImMe0123456789").find(expression[i]) != std::string_view::npos)
-                ++i;
-            if (i < expression.size() && expression[i] == 'w') {
-                ++i;
-                out.push_back(restOfLine());
-            }
-        } else if (command == 'a' || command == 'i' || command == 'c' || command == 'r' || command == 'R' ||
-                   command == 'e' || command == 'b' || command == 't' || command == 'T' || command == ':') {
-            restOfLine();
-        } else if (command == 'y' && i < expression.size()) {
-            const char delimiter = expression[i];
-            for (int parts = 0; parts < 2 && i < expression.size(); ++parts)
-                for (++i; i < expression.size() && expression[i] != delimiter; ++i)
-                    if (expression[i] == '\\')
-                        ++i;
-            ++i;
-        }
-        while (i < expression.size() && (expression[i] == ';' || expression[i] == '\n' || expression[i] == ' ' ||
-                                          expression[i] == '{' || expression[i] == '}'))
-            ++i;
-    }
+    for (const SedScriptCommand& c : parseSedScript(expression))
+        if (c.command == 'w' || c.command == 'W' || (c.command == 's' && c.flags.find('w') != std::string::npos))
+            out.push_back(c.argument);
     return out;
 }
 

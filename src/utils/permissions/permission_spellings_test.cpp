@@ -419,6 +419,32 @@ TEST_F(PermissionSpellings, ProtectedWritesAskThroughEveryWritingOption)
     expectCases(cases, Json::array(), Json::array());
 }
 
+// Inline programs that start commands: the literals they join are held to deny rules, and a
+// command they build from their input or at run time is a script no one has seen.
+TEST_F(PermissionSpellings, InlineProgramsThatStartCommandsFailClosed)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions", "acceptEdits"}) {
+        for (const char* line : {"awk 'BEGIN{system(\"r\" \"m x\")}'", "awk 'BEGIN{(\"r\" \"m x\") | getline}'",
+                                 "python3 -c 'import os; os.system(\"r\"+\"m x\")'",
+                                 "node -e 'require(\"child_process\").execSync(\"r\"+\"m x\")'", "perl -e 'system(\"r\".\"m x\")'",
+                                 "find . -name g -exec python3 -c 'import os; os.system(\"r\"+\"m \"+\"x\")' \\;",
+                                 "echo x | xargs -I{} perl -e 'system(\"r\".\"m {}\")'", "parallel ::: 'rm x'",
+                                 "parallel sh -c ::: 'rm x'", "parallel -j2 ::: 'r''m x'", "awk -v c='rm x' 'BEGIN{system(c)}'"})
+            cases.push_back({mode, line, "deny"});
+        for (const char* line : {"awk '{system($0)}' f", "awk '{print | \"sh\"}' f", "gawk -e '{system($0)}' f", "sed e f",
+                                 "sed 's/.*/x/e' g", "perl -ne 'system($_)' f", "parallel :::: f",
+                                 "python3 -c \"__import__('o'+'s').system('id')\"",
+                                 "python3 -c \"getattr(__import__('os'),'sys'+'tem')('id')\"",
+                                 "node -p \"require('child_'+'process').execSync('id')+''\""})
+            cases.push_back({mode, line, "ask"});
+    }
+    for (const char* line : {"awk '{print $1}' f", "awk '$1 > 2 || $2 < 1' f", "python3 -c 'print(1)'", "perl -ne 'print if /x/' f",
+                             "node -e 'console.log(1)'", "sed -n '1,5p' f", "parallel echo ::: a b"})
+        cases.push_back({"bypassPermissions", line, "allow"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+}
+
 // The tables themselves, spelled every way their programs accept: a long option in full, by a
 // start of it, with its value attached or apart, with quotes inside the word; a short option
 // alone, attached or in a cluster.
