@@ -202,6 +202,16 @@ TEST_F(PermissionSpellings, PrefixRulesDoNotCoverWritingOptions)
         {"Bash(curl:*)", "curl -fsSL http://127.0.0.1:9/", "allow"},
         {"Bash(pytest:*)", "pytest -x -k test_a tests", "allow"},
         {"Bash(sort -o out.txt:*)", "sort -o out.txt a.txt", "allow"},
+        // An option the program's table does not list may write or run.
+        {"Bash(git log:*)", "git log --frobnicate", "ask"},
+        {"Bash(git log:*)", "git log --oneline --frob=x", "ask"},
+        {"Bash(git diff:*)", "git diff --no-such-option", "ask"},
+        {"Bash(date:*)", "date --frob", "ask"},
+        {"Bash(sort:*)", "sort --frob a.txt", "ask"},
+        {"Bash(grep:*)", "grep --frob x a.txt", "ask"},
+        {"Bash(tree:*)", "tree -Z", "ask"},
+        {"Bash(git log:*)", "git log --graph --decorate -n 3", "allow"},
+        {"Bash(grep:*)", "grep -rn x .", "allow"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.rule);
