@@ -153,9 +153,10 @@ void judgeOptions(const DataProgram& program, const std::vector<std::string>& ar
             continue;
         }
         // wget runs the commands of its startup file from -e, use_askpass among them.
-        if (program.name == "wget" && (w == "-e" || w == "--execute" || w.starts_with("--execute=") ||
+        if (program.name == "wget" && (w == "-e" || longOptionNames(w, "execute") ||
                                        (w.starts_with("-e") && w.size() > 2 && w[2] != '-'))) {
-            std::string value = w == "-e" || w == "--execute" ? (i + 1 < to ? argv[++i] : std::string())
+            const bool apart = w == "-e" || (w.starts_with("--") && w.find('=') == std::string::npos);
+            std::string value = apart ? (i + 1 < to ? argv[++i] : std::string())
                                 : w.starts_with("--") ? w.substr(w.find('=') + 1) : w.substr(2);
             if (lowerText(value).find("askpass") != std::string::npos)
                 out.push_back(value.substr(value.find('=') == std::string::npos ? 0 : value.find('=') + 1));
@@ -334,7 +335,7 @@ bool runsCommandsItBuilds(const std::string& program, const std::vector<std::str
             text.erase(at, 2);
         return text.find("system") != std::string::npos || text.find('|') != std::string::npos;
     }
-    if (program == "sed") {
+    if (program == "sed" || program == "gsed") {
         try {
             for (const std::string& e : extractSedExpressions(std::vector<std::string>(argv.begin() + 1, argv.begin() + long(to))))
                 for (const SedScriptCommand& c : parseSedScript(e))

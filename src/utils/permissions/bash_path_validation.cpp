@@ -576,12 +576,28 @@ Args sedWrittenFiles(const std::string& expression)
 // The configuration file a "git config" that sets or removes a value writes.
 Args gitConfigWrites(const Args& words)
 {
-    if (words.size() < 3 || words[1] != "config")
+    // git's own options first: -C changes folder, --git-dir names the repository.
+    std::string folder;
+    std::string gitDir = ".git";
+    std::size_t sub = 1;
+    for (; sub < words.size() && startsWith(words[sub], "-"); ++sub) {
+        const std::string& w = words[sub];
+        const bool apart = w == "-C" || w == "-c" || w == "--git-dir" || w == "--work-tree" || w == "--namespace" ||
+                           w == "--config-env" || w == "--exec-path";
+        const std::string value = apart ? (sub + 1 < words.size() ? words[sub + 1] : std::string())
+                                        : w.find('=') != std::string::npos ? w.substr(w.find('=') + 1) : std::string();
+        if (w == "-C")
+            folder += value + "/";
+        else if (startsWith(w, "--git-dir"))
+            gitDir = value;
+        sub += apart ? 1 : 0;
+    }
+    if (sub + 1 >= words.size() || words[sub] != "config")
         return {};
-    std::string file = ".git/config";
+    std::string file = startsWith(gitDir, "/") ? gitDir + "/config" : folder + gitDir + "/config";
     Args operands;
     bool writes = false;
-    for (std::size_t i = 2; i < words.size(); ++i) {
+    for (std::size_t i = sub + 1; i < words.size(); ++i) {
         const std::string& w = words[i];
         if (w == "--global")
             file = "~/.gitconfig";

@@ -350,7 +350,8 @@ TEST_F(PermissionSpellings, JoinedAndBundledRunningOptionsAreHeldToDenyRules)
     std::vector<SpellingCase> cases;
     for (const char* line : {"tar xIf 'rm x' a.tar", "tar cfI a.tar 'rm x' src", "zip -T -TT'rm x' a.zip f",
                              "zip -T -TT='rm x' a.zip f", "wget --execute=use_askpass=rm http://127.0.0.1:9/",
-                             "wget -e 'use_askpass = rm' http://127.0.0.1:9/", "wget -e use_askpass=rm http://127.0.0.1:9/"})
+                             "wget -e 'use_askpass = rm' http://127.0.0.1:9/", "wget -e use_askpass=rm http://127.0.0.1:9/",
+                             "wget --exe=use_askpass=rm http://127.0.0.1:9/", "wget --exec 'use_askpass = rm' http://127.0.0.1:9/"})
         for (const char* mode : {"defaultMode", "bypassPermissions"})
             cases.push_back({mode, line, "deny"});
     for (const char* line : {"tar xzf a.tar.gz", "tar cf rm.tar src", "zip -r a.zip src", "wget -e robots=off http://127.0.0.1:9/"})
@@ -420,7 +421,8 @@ TEST_F(PermissionSpellings, ProtectedWritesAskThroughEveryWritingOption)
                              "sed -n 'w .bashrc' f", "sed 's/a/b/w ~/.bashrc' f", "sed -n '/a/w .git/config' f", "sed -e p -e 'w ~/.profile' f",
                              "cp --target-directory=.git/hooks x", "cp -t .git/hooks x", "perl -pi -e 's/a/b/' ~/.bashrc",
                              "patch ~/.bashrc < p", "echo x >> ~/.bash_login", "cp x ~/.zshenv", "echo x > .envrc",
-                             "echo x >> ~/.config/fish/config.fish", "curl --output-dir .git/hooks -O http://127.0.0.1:9/x"})
+                             "echo x >> ~/.config/fish/config.fish", "curl --output-dir .git/hooks -O http://127.0.0.1:9/x",
+                             "git --git-dir=.git config core.pager x", "git -C . config core.pager x", "git config --add core.pager x"})
         cases.push_back({"bypassPermissions", line, "ask", "bash path validation ask", "Sensitive location"});
     for (const char* line : {"git config user.name", "git config --get core.pager", "git config list", "sort -o out.txt f",
                              "sed -n 'w out.txt' f", "cp -t build x", "wget -O page.html http://127.0.0.1:9/", "rsync -a src/ build/",
@@ -443,7 +445,7 @@ TEST_F(PermissionSpellings, InlineProgramsThatStartCommandsFailClosed)
                                  "parallel sh -c ::: 'rm x'", "parallel -j2 ::: 'r''m x'", "awk -v c='rm x' 'BEGIN{system(c)}'"})
             cases.push_back({mode, line, "deny"});
         for (const char* line : {"awk '{system($0)}' f", "awk '{print | \"sh\"}' f", "gawk -e '{system($0)}' f", "sed e f",
-                                 "sed 's/.*/x/e' g", "perl -ne 'system($_)' f", "parallel :::: f",
+                                 "sed 's/.*/x/e' g", "sed '1!G;e' f", "gsed e f", "perl -ne 'system($_)' f", "parallel :::: f",
                                  "python3 -c \"__import__('o'+'s').system('id')\"",
                                  "python3 -c \"getattr(__import__('os'),'sys'+'tem')('id')\"",
                                  "node -p \"require('child_'+'process').execSync('id')+''\""})
