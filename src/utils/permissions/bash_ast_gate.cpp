@@ -109,12 +109,22 @@ bool discardsOrDuplicates(const ShellToken& op, const ShellToken* target)
 }
 
 // Programs that neither write nor run through any word: a value only known at run time is data
-// to them, where to another program it could be an option that writes or runs.
+// to them, where to another program it could be an option that writes or runs. The builtins that
+// set the shell's own variables are among them: the subscripts they evaluate are judged as
+// commands, and one the line does not show hides the script.
 const std::set<std::string, std::less<>>& inertPrograms()
 {
-    static const std::set<std::string, std::less<>> names{"echo", "printf", "cat", "ls", "wc", "head", "tail", "pwd",
-                                                          "basename", "dirname", "realpath", "true", "false", "test", "["};
+    static const std::set<std::string, std::less<>> names{
+        "echo",  "printf", "cat",     "ls",      "wc",      "head",     "tail",   "pwd",    "basename", "dirname",
+        "realpath", "true", "false",  "test",    "[",       "unset",    "read",   "declare", "typeset", "local",
+        "export", "readonly"};
     return names;
+}
+
+bool setsShellVariables(std::string_view program)
+{
+    return program == "unset" || program == "read" || program == "declare" || program == "typeset" || program == "local" ||
+           program == "export" || program == "readonly";
 }
 
 // A line the walk refuses may still only read: every command the text names is read-only on its
@@ -132,9 +142,7 @@ bool unanalysedLineOnlyReads(const std::string& command)
         }))
         return false;
     for (const std::vector<std::string>& argv : plain->commands) {
-        // unset and read change only the shell's own variables; their subscripts are judged as
-        // commands.
-        const bool unset = argv.front() == "unset" || argv.front() == "read";
+        const bool setsVariables = setsShellVariables(argv.front());
         std::string text;
         for (const std::string& w : argv) {
             std::string word = w;
@@ -143,11 +151,11 @@ bool unanalysedLineOnlyReads(const std::string& command)
                     return false;
                 word = "x";
             }
-            if (!unset && word.find_first_of("*?[\n\r") != std::string::npos)
+            if (!setsVariables && word.find_first_of("*?[\n\r") != std::string::npos)
                 return false;
             text += (text.empty() ? "" : " ") + shellEscapeArg(word);
         }
-        if (!unset && !isCommandReadOnly(text))
+        if (!setsVariables && !isCommandReadOnly(text))
             return false;
     }
     const auto shell = shellSegmentsCached(command);

@@ -260,6 +260,9 @@ void judgeSubscripts(const std::string& program, const std::vector<std::string>&
                 ++i;
             continue;
         }
+        // A name only run time knows may be NAME[SUBSCRIPT] as well.
+        if (containsAnyPlaceholder(w.substr(0, w.find('='))))
+            unseen = true;
         const std::size_t open = w.find('[');
         if (open == std::string::npos)
             continue;
@@ -620,6 +623,12 @@ bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view comm
                 ++i;
                 continue;
             }
+            // Code given inline is the program; what follows it is no script.
+            const bool shell = std::find(dw::shells().begin(), dw::shells().end(), program) != dw::shells().end();
+            if (argv[i] == "-c" || argv[i] == "-e" || argv[i] == "-E" || argv[i] == "-r" || argv[i] == "-m" ||
+                argv[i].starts_with("--eval") ||
+                (shell && argv[i].size() > 1 && argv[i][0] == '-' && argv[i][1] != '-' && argv[i].find('c') != std::string::npos))
+                break;
             if (argv[i].starts_with("-") || argv[i].starts_with("+"))
                 continue;
             if (mayBeWritten(argv[i]))

@@ -369,7 +369,8 @@ TEST_F(PermissionSpellings, UnanalysedLinesThatWriteOrRunAskInEveryMode)
         cases.push_back({"bypassPermissions", line, "ask", "bash security gate: Command too complex"});
     for (const char* line : {"echo $'rm'", "ls $'a b'", "cat $'a.txt' > /dev/null", "echo {a,b}", "echo $'\\x72m' x",
                              "echo \"$HOME\"", "ls -la ${HOME}/.cache", "echo $((1+$(id)))", "VAR=$(ls | wc -l); echo $VAR",
-                             "while read l; do echo \"$l\"; done < f"})
+                             "while read l; do echo \"$l\"; done < f",
+                             "python3 -c 'import json,sys; print(json.load(sys.stdin)[\"a\"])' < f.json"})
         cases.push_back({"bypassPermissions", line, "allow"});
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
@@ -385,10 +386,11 @@ TEST_F(PermissionSpellings, ArraySubscriptsOfBuiltinsAreCommands)
                                  "declare 'a[$(rm x)]=1'", "f(){ local 'a[$(rm x)]=1'; }; f", "read 'a[$(rm x)]' <<< x",
                                  "x='b[$(rm x)]'; a=(1); unset 'a[x]'"})
             cases.push_back({mode, line, "deny"});
-        for (const char* line : {"unset 'a[$(id)]'", "declare -a \"b[$(id)]=1\"", "unset 'a[x]'", "unset \"a[$i]\""})
+        for (const char* line : {"unset 'a[$(id)]'", "declare -a \"b[$(id)]=1\"", "unset 'a[x]'", "unset \"a[$i]\"", "unset \"$X\"",
+                                 "declare \"$X\"=1"})
             cases.push_back({mode, line, "ask"});
     }
-    for (const char* line : {"unset 'a[1]'", "unset a", "read -p 'ok [y/N]? ' ans"})
+    for (const char* line : {"unset 'a[1]'", "unset a", "read -p 'ok [y/N]? ' ans", "declare -A m=([a]=1); echo ${m[a]}"})
         cases.push_back({"bypassPermissions", line, "allow"});
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
