@@ -73,6 +73,20 @@ public:
         EXPECT_EQ(i, cases.size());
     }
 
+    // Lines that reach rm: denied by a deny rule in every mode, asked by an ask rule in bypass mode.
+    void expectHeldToRules(const std::vector<std::string>& lines)
+    {
+        std::vector<SpellingCase> denied;
+        std::vector<SpellingCase> asked;
+        for (const std::string& line : lines) {
+            for (const char* mode : {"defaultMode", "bypassPermissions", "acceptEdits"})
+                denied.push_back({mode, line, "deny"});
+            asked.push_back({"bypassPermissions", line, "ask"});
+        }
+        expectCases(denied, ruleList({"Bash(git log:*)", "Bash(ls:*)"}), ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+        expectCases(asked, ruleList({"Bash(git log:*)", "Bash(ls:*)"}), Json::array(), ruleList({"Bash(rm:*)"}));
+    }
+
     test::PermissionProject project;
     const QTemporaryDir& root = project.root;
     const QString& home = project.home;
@@ -379,13 +393,11 @@ TEST_F(PermissionSpellings, UnanalysedLinesThatWriteOrRunAskInEveryMode)
 // $( ) and ` ` and evaluates a name's value as code again.
 TEST_F(PermissionSpellings, ArraySubscriptsOfBuiltinsAreCommands)
 {
+    expectHeldToRules({"a=(1 2); unset 'a[$(rm x)]'", "unset -v 'a[`rm x`]'", "unset a[\\$\\(rm\\ x\\)]", "unset 'a[$(r''m x)]'",
+                       "typeset 'a[$(rm x)]'=1", "declare -a 'b[$(rm x)]=1'", "declare 'a[$(rm x)]=1'",
+                       "f(){ local 'a[$(rm x)]=1'; }; f", "read 'a[$(rm x)]' <<< x", "x='b[$(rm x)]'; a=(1); unset 'a[x]'"});
     std::vector<SpellingCase> cases;
     for (const char* mode : {"defaultMode", "bypassPermissions", "acceptEdits"}) {
-        for (const char* line : {"a=(1 2); unset 'a[$(rm x)]'", "unset -v 'a[`rm x`]'", "unset a[\\$\\(rm\\ x\\)]",
-                                 "unset 'a[$(r''m x)]'", "typeset 'a[$(rm x)]'=1", "declare -a 'b[$(rm x)]=1'",
-                                 "declare 'a[$(rm x)]=1'", "f(){ local 'a[$(rm x)]=1'; }; f", "read 'a[$(rm x)]' <<< x",
-                                 "x='b[$(rm x)]'; a=(1); unset 'a[x]'"})
-            cases.push_back({mode, line, "deny"});
         for (const char* line : {"unset 'a[$(id)]'", "declare -a \"b[$(id)]=1\"", "unset 'a[x]'", "unset \"a[$i]\"", "unset \"$X\"",
                                  "declare \"$X\"=1"})
             cases.push_back({mode, line, "ask"});
@@ -437,15 +449,14 @@ TEST_F(PermissionSpellings, ProtectedWritesAskThroughEveryWritingOption)
 // command they build from their input or at run time is a script no one has seen.
 TEST_F(PermissionSpellings, InlineProgramsThatStartCommandsFailClosed)
 {
+    expectHeldToRules({"awk 'BEGIN{system(\"r\" \"m x\")}'", "awk 'BEGIN{(\"r\" \"m x\") | getline}'",
+                       "python3 -c 'import os; os.system(\"r\"+\"m x\")'",
+                       "node -e 'require(\"child_process\").execSync(\"r\"+\"m x\")'", "perl -e 'system(\"r\".\"m x\")'",
+                       "find . -name g -exec python3 -c 'import os; os.system(\"r\"+\"m \"+\"x\")' \\;",
+                       "echo x | xargs -I{} perl -e 'system(\"r\".\"m {}\")'", "parallel ::: 'rm x'", "parallel sh -c ::: 'rm x'",
+                       "parallel -j2 ::: 'r''m x'", "awk -v c='rm x' 'BEGIN{system(c)}'"});
     std::vector<SpellingCase> cases;
     for (const char* mode : {"defaultMode", "bypassPermissions", "acceptEdits"}) {
-        for (const char* line : {"awk 'BEGIN{system(\"r\" \"m x\")}'", "awk 'BEGIN{(\"r\" \"m x\") | getline}'",
-                                 "python3 -c 'import os; os.system(\"r\"+\"m x\")'",
-                                 "node -e 'require(\"child_process\").execSync(\"r\"+\"m x\")'", "perl -e 'system(\"r\".\"m x\")'",
-                                 "find . -name g -exec python3 -c 'import os; os.system(\"r\"+\"m \"+\"x\")' \\;",
-                                 "echo x | xargs -I{} perl -e 'system(\"r\".\"m {}\")'", "parallel ::: 'rm x'",
-                                 "parallel sh -c ::: 'rm x'", "parallel -j2 ::: 'r''m x'", "awk -v c='rm x' 'BEGIN{system(c)}'"})
-            cases.push_back({mode, line, "deny"});
         for (const char* line : {"awk '{system($0)}' f", "awk '{print | \"sh\"}' f", "gawk -e '{system($0)}' f", "sed e f",
                                  "sed 's/.*/x/e' g", "sed '1!G;e' f", "gsed e f", "perl -ne 'system($_)' f", "parallel :::: f",
                                  "python3 -c \"__import__('o'+'s').system('id')\"",
