@@ -802,6 +802,18 @@ std::vector<std::string> parsePatternCommand(const std::vector<std::string>& arg
     return patternPaths(args, patternFlags, valueFlags, defaults, roles);
 }
 
+std::vector<std::pair<std::string, std::string>> writingOptionTable()
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const WritingOption& w : writingOptions()) {
+        for (const char* c = w.shortLetters; *c; ++c)
+            out.emplace_back(w.program, std::string("-") + *c);
+        for (const char* n : w.longNames)
+            out.emplace_back(w.program, std::string("--") + n);
+    }
+    return out;
+}
+
 std::optional<FileOperationType> bashCommandOperation(const std::string& command)
 {
     const CommandSpec* entry = commandSpec(command);

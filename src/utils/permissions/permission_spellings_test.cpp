@@ -5,6 +5,7 @@
 #include "tests/support/permission_stand_in_tools.h"
 #include "utils/bash/bash_named_commands.h"
 #include "utils/permissions/bash_data_words.h"
+#include "utils/permissions/bash_path_validation.h"
 #include "utils/permissions/permission_engine.h"
 
 #include <QtCore/QDir>
@@ -625,6 +626,17 @@ TEST_F(PermissionSpellings, WordsAProgramEvaluatesAreHeldToDenyRules)
             cases.push_back({mode, line, "ask"});
     }
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)"}));
+}
+
+// Every writing option of the path table, in every spelling its program accepts, names a file
+// the protected-path check reads: a value inside .git asks in bypass mode.
+TEST_F(PermissionSpellings, ProtectedWritesAskThroughEveryWritingOptionOfTheTable)
+{
+    std::vector<SpellingCase> cases;
+    for (const auto& [program, option] : writingOptionTable())
+        for (const std::string& spelled : optionSpellings(program, option, ".git/hooks/pre-commit"))
+            cases.push_back({"bypassPermissions", spelled + " u", "ask", "bash path validation ask", "Sensitive location"});
+    expectCases(cases, Json::array(), Json::array());
 }
 
 // Every option of the tables that writes, loads or runs stays uncovered by the program's prefix
