@@ -6,6 +6,7 @@
 #include "utils/bash/bash_named_commands.h"
 #include "utils/permissions/bash_data_words.h"
 #include "utils/permissions/bash_path_validation.h"
+#include "utils/permissions/read_only_command_allowlist.h"
 #include "utils/permissions/permission_engine.h"
 
 #include <QtCore/QDir>
@@ -651,6 +652,21 @@ TEST_F(PermissionSpellings, PrefixRulesLeaveEveryTableOptionUncovered)
         const PermissionRule rule = permissionRuleValueFromString("Bash(" + program + ":*)");
         for (const std::string& spelled : optionSpellings(program, option, "/tmp/v"))
             EXPECT_FALSE(bashAllowRuleCovers(rule, spelled + " a.txt")) << spelled;
+    }
+}
+
+// A program whose options the read-only table lists in full: its prefix rule covers no option
+// the table does not list, long or in a cluster of letters.
+TEST(PermissionPrefixRules, CoverNoOptionTheTableDoesNotList)
+{
+    for (const auto& [key, config] : commandAllowlist().entries()) {
+        const PermissionRule rule = permissionRuleValueFromString("Bash(" + key + ":*)");
+        std::string letter;
+        for (char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"))
+            if (letter.empty() && !config.flags.count(std::string("-") + c))
+                letter = std::string("-") + c;
+        for (const std::string& option : {std::string("--zz-no-such-option"), std::string("--zz-no-such-option=v"), letter})
+            EXPECT_FALSE(bashAllowRuleCovers(rule, key + " " + option + " a.txt")) << key << " " << option;
     }
 }
 
