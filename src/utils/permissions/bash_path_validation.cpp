@@ -1,5 +1,6 @@
 #include "utils/permissions/bash_path_validation.h"
 
+#include "utils/bash/bash_named_commands.h"
 #include "utils/bash/bash_security.h"
 #include "utils/bash/heredoc.h"
 #include "utils/bash/redirects.h"
@@ -738,6 +739,10 @@ std::vector<std::string> writeTargetsOf(const std::string& command)
         flush();
     } catch (const ShellParseException&) {
     }
+    // Every command the line may run, behind sudo, xargs, find -exec or a shell string too.
+    for (const std::vector<std::string>& argv : nameBashCommandsCached(command)->commands)
+        for (std::string& p : writtenPaths(argv))
+            out.push_back(std::move(p));
     const auto parse = parseBashForSecurityCached(command);
     if (const auto* simple = std::get_if<BashParseSimple>(parse.get()))
         for (const BashSimpleCommand& c : simple->commands) {
@@ -758,9 +763,41 @@ std::optional<BashPathResult> sensitiveWrite(const std::string& command, const Q
     std::vector<std::string> targets = writeTargetsOf(command);
     std::sort(targets.begin(), targets.end());
     targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    // A relative target after a cd lies in that folder as well.
+    std::vector<QString> folders{cwd};
+    for (const auto& segment : shellSegmentsCached(command)->segments) {
+        const Args words = stripRedirectsFromArgv(segment);
+        if (words.size() == 2 && (words[0] == "cd" || words[0] == "pushd"))
+            folders.push_back(writeTargetPath(words[1], cwd, style));
+    }
+    const auto sensitive = [&](const std::string& target) {
+        for (const QString& folder : folders) {
+            if (folder.isEmpty())
+                continue;
+            const QString path = writeTargetPath(target, folder, style);
+            if (isSensitiveWriteTarget(path, style))
+                return path;
+            // A glob may stand for a protected name in any of its parts: one that spells some of
+            // the name, as the shell matches it (a leading dot only by a dot).
+            static const QRegularExpression glob(QStringLiteral("[*?\\[]"));
+            static const QRegularExpression onlyWildcards(QStringLiteral("^[*?]*$"));
+            if (path.contains(glob)) {
+                QStringList parts = path.split(u'/');
+                for (QString& part : parts)
+                    for (const QString& name : sensitiveWriteNames())
+                        if (part.contains(glob) && !part.contains(onlyWildcards) &&
+                            part.startsWith(u'.') == name.startsWith(u'.') &&
+                            QRegularExpression(QRegularExpression::wildcardToRegularExpression(part)).match(name).hasMatch())
+                            part = name;
+                if (const QString named = parts.join(u'/'); isSensitiveWriteTarget(named, style))
+                    return named;
+            }
+        }
+        return QString();
+    };
     for (const std::string& target : targets) {
-        const QString path = writeTargetPath(target, cwd, style);
-        if (!isSensitiveWriteTarget(path, style))
+        const QString path = sensitive(target);
+        if (path.isEmpty())
             continue;
         BashPathResult r = ask({I18N_NOOP("Sensitive location ({path} is protected by the dangerous-paths list) — review "
                                           "carefully before approving."),

@@ -77,6 +77,8 @@ QStringList qvProtectedWriteGlobs()
             QStringLiteral("**/user_*/projects/*/agent-memory-snapshots/**")};
 }
 
+QStringList sensitiveWriteNames() { return sensitiveDirectories() + sensitiveConfigFiles(); }
+
 QStringList sensitiveWriteGlobs()
 {
     QStringList out;

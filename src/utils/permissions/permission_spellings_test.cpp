@@ -438,11 +438,14 @@ TEST_F(PermissionSpellings, ProtectedWritesAskThroughEveryWritingOption)
                              "cp --target-directory=.git/hooks x", "cp -t .git/hooks x", "perl -pi -e 's/a/b/' ~/.bashrc",
                              "patch ~/.bashrc < p", "echo x >> ~/.bash_login", "cp x ~/.zshenv", "echo x > .envrc",
                              "echo x >> ~/.config/fish/config.fish", "curl --output-dir .git/hooks -O http://127.0.0.1:9/x",
-                             "git --git-dir=.git config core.pager x", "git -C . config core.pager x", "git config --add core.pager x"})
+                             "git --git-dir=.git config core.pager x", "git -C . config core.pager x", "git config --add core.pager x",
+                             "cp x ~/.b*rc", "cp x .gi[t]/hooks/pre-commit", "cd .git && echo x > config",
+                             "echo x | sudo tee ~/.bashrc", "find . -name x -exec cp {} .git/hooks/ \\;",
+                             "bash -c 'cp x ~/.profile'"})
         cases.push_back({"bypassPermissions", line, "ask", "bash path validation ask", "Sensitive location"});
     for (const char* line : {"git config user.name", "git config --get core.pager", "git config list", "sort -o out.txt f",
                              "sed -n 'w out.txt' f", "cp -t build x", "wget -O page.html http://127.0.0.1:9/", "rsync -a src/ build/",
-                             "sed -n '/w/p' f", "sed 's/w/x/g' f"})
+                             "sed -n '/w/p' f", "sed 's/w/x/g' f", "rm -f build/*.o", "cp x build/*.o", "cd build && echo x > config"})
         cases.push_back({"bypassPermissions", line, "allow"});
     expectCases(cases, Json::array(), Json::array());
 }
