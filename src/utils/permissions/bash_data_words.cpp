@@ -579,7 +579,8 @@ bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view comm
             const std::size_t start = at + var.size();
             std::string value(command.substr(start, command.find_first_of(" \t\n;&|", start) - start));
             std::erase_if(value, [](char c) { return c == '\'' || c == '"'; });
-            if (!value.empty() && namedTwice(value))
+            // Or one only run time names: a variable, a substitution, a process's output.
+            if (!value.empty() && (namedTwice(value) || value.find_first_of("$`<") != std::string::npos))
                 return true;
         }
     // A word only the shell expands may name the written file.

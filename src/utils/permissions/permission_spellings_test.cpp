@@ -347,7 +347,7 @@ TEST_F(PermissionSpellings, WrittenFilesTheLineRunsAreHeldToDenyRules)
         "echo 'all:;rm x' > Makefile; make",
         "echo 'BEGIN{system(\"rm x\")}' > s.awk; awk -f s.awk",
         "printf '1e rm x\\n' > s; sed -f s f",
-        "echo 'system \"rm x\"' > s; perl s"};
+        "echo 'system \"rm x\"' > s; perl s", "BASH_ENV=<(echo rm x) bash -c :", "echo rm x > s; BASH_ENV=\"$PWD/s\" bash -c :"};
     std::vector<SpellingCase> cases;
     for (const std::string& line : lines)
         cases.push_back({"bypassPermissions", line, "deny"});
