@@ -441,7 +441,9 @@ TEST_F(PermissionSpellings, ProtectedWritesAskThroughEveryWritingOption)
                              "git --git-dir=.git config core.pager x", "git -C . config core.pager x", "git config --add core.pager x",
                              "cp x ~/.b*rc", "cp x .gi[t]/hooks/pre-commit", "cd .git && echo x > config",
                              "echo x | sudo tee ~/.bashrc", "find . -name x -exec cp {} .git/hooks/ \\;",
-                             "bash -c 'cp x ~/.profile'"})
+                             "bash -c 'cp x ~/.profile'", "sed -n 'w.bashrc' f", "sed -n -e '1{w .bashrc' -e '}' f",
+                             "sed 'y/a/b/;w .bashrc' f", "sed -e 's/a/b/1w .git/config' f", "sed -n '0~2w .bashrc' f",
+                             "sed -n '1,/x/w .bashrc' f"})
         cases.push_back({"bypassPermissions", line, "ask", "bash path validation ask", "Sensitive location"});
     for (const char* line : {"git config user.name", "git config --get core.pager", "git config list", "sort -o out.txt f",
                              "sed -n 'w out.txt' f", "cp -t build x", "wget -O page.html http://127.0.0.1:9/", "rsync -a src/ build/",
