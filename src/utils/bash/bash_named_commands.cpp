@@ -410,24 +410,58 @@ bool readsDescriptor(const std::string& operand) { return containsAnyPlaceholder
 // Interpreters that read their program from the input when no operand or inline code names it.
 bool isInterpreter(const std::string& program)
 {
-    static const std::array<std::string_view, 16> names{"python", "python2", "python3", "node", "nodejs", "perl",
-                                                        "ruby", "php", "lua", "tclsh", "wish", "osascript",
-                                                        "rscript", "r", "irb", "pypy3"};
+    static const std::array<std::string_view, 23> names{"python", "python2", "python3", "node",  "nodejs", "perl",
+                                                        "ruby",   "php",     "lua",     "tclsh", "wish",   "osascript",
+                                                        "rscript", "r",      "irb",     "pypy3", "ts-node", "tsx",
+                                                        "bun",    "deno",    "pwsh",    "powershell", "luajit"};
     if (program.starts_with("python") || program.starts_with("pypy"))
         return true;
     return std::find(names.begin(), names.end(), program) != names.end();
 }
 
-// Options after which an interpreter runs code of the line or a module, not its input.
-bool namesInterpreterCode(const std::string& w)
+bool isNodeLike(const std::string& program)
 {
-    static const std::array<std::string_view, 10> code{"-c", "-e", "-E", "-m", "-p", "-r", "--eval", "--print",
-                                                       "--require", "--import"};
+    return program == "node" || program == "nodejs" || program == "ts-node" || program == "tsx" || program == "bun" ||
+           program == "deno";
+}
+
+using OptionList = std::vector<std::string_view>;
+
+// Options after which an interpreter runs code of the line or a module, not its input; the code
+// or the module's name is the option's value.
+bool namesInterpreterCode(const std::string& program, const std::string& w)
+{
+    static const OptionList python{"-c", "-m"}, perl{"-e", "-E"}, ruby{"-e", "-r"}, php{"-r", "-B", "-R", "-E", "-F", "-f"},
+        lua{"-e", "-l"}, node{"-e", "-p", "-r", "--eval", "--print", "--require", "--import", "--loader",
+                              "--experimental-loader"},
+        other{"-c", "-e", "-m", "-r", "--eval", "--print", "--require", "--import"};
+    const OptionList& code = program.starts_with("python") || program.starts_with("pypy") ? python
+                             : program == "perl"                                          ? perl
+                             : program == "ruby" || program == "irb"                      ? ruby
+                             : program == "php"                                           ? php
+                             : program == "lua" || program == "luajit"                    ? lua
+                             : isNodeLike(program)                                        ? node
+                                                                                          : other;
     for (std::string_view c : code)
         if (w == c || (c.size() == 2 && w.size() > 2 && w.starts_with(c) && !w.starts_with("--")) ||
             (c.size() > 2 && w.starts_with(std::string(c) + "=")))
             return true;
     return false;
+}
+
+// Options of an interpreter whose value is the next word, so that word is not the script.
+bool interpreterOptionTakesValue(const std::string& program, const std::string& w)
+{
+    static const OptionList python{"-W", "-X", "--check-hash-based-pycs"}, perl{"-I", "-M", "-m"},
+        ruby{"-I", "-C", "-E", "-F"}, php{"-c", "-d", "-z", "-t", "-S"},
+        node{"-C", "--conditions", "--title", "--inspect-port", "--env-file", "--input-type", "--stack-size"};
+    const OptionList* valued = program.starts_with("python") || program.starts_with("pypy") ? &python
+                               : program == "perl"                                          ? &perl
+                               : program == "ruby" || program == "irb"                      ? &ruby
+                               : program == "php"                                           ? &php
+                               : isNodeLike(program)                                        ? &node
+                                                                                            : nullptr;
+    return valued && std::find(valued->begin(), valued->end(), w) != valued->end();
 }
 
 class Namer {
@@ -461,6 +495,8 @@ private:
     void appendVariable(std::string_view name, WordText& t, bool quoted);
     std::vector<NamedWord> expandWord(const TsNode& node);
     std::string wordValue(const TsNode& node);
+    // NAME[SUBSCRIPT]=VALUE as the builtin gets it.
+    std::string assignmentText(const TsNode& node);
 
     BashNamedCommands& out_;
     int depth_;
@@ -525,6 +561,23 @@ void Namer::visit(const TsNode& node)
         // A test's words are evaluated as well: "-v" takes an array subscript, which is arithmetic.
         std::vector<std::string> argv{"["};
         collectTestWords(node, argv);
+        addCommand(std::move(argv));
+        visitChildren(node);
+    } else if (t == "declaration_command" || t == "unset_command") {
+        // The builtin's words are named too: bash evaluates an array subscript among them.
+        std::vector<std::string> argv;
+        for (const TsNode* child : node.children) {
+            const std::string_view ct = child->type;
+            if (argv.empty())
+                argv.emplace_back(child->text);
+            else if (ct == "variable_name")
+                argv.emplace_back(child->text);
+            else if (ct == "variable_assignment")
+                argv.push_back(assignmentText(*child));
+            else if (isWordNode(ct))
+                for (NamedWord& w : expandWord(*child))
+                    argv.push_back(std::move(w.text));
+        }
         addCommand(std::move(argv));
         visitChildren(node);
     } else if (t == "ERROR") {
@@ -714,6 +767,25 @@ std::vector<NamedWord> Namer::expandWord(const TsNode& node)
     std::vector<NamedWord> out;
     for (const WordText& w : braceExpand(t, 256))
         splitFields(w, quotedWord, out);
+    return out;
+}
+
+std::string Namer::assignmentText(const TsNode& node)
+{
+    std::string out;
+    for (const TsNode* child : node.children) {
+        const std::string_view ct = child->type;
+        if (ct == "subscript") {
+            out += assignmentText(*child);
+        } else if (ct == "variable_name" || ct == "[" || ct == "]" || ct == "=" || ct == "+=") {
+            out += child->text;
+        } else {
+            WordText t;
+            appendNode(*child, t, true);
+            for (const WordChar& c : t)
+                out += c.c;
+        }
+    }
     return out;
 }
 
@@ -1036,12 +1108,42 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
     if ((program == "source" || program == ".") && argv.size() > 1 && readsDescriptor(argv[1]))
         out_.hiddenScript = true;
     if (isInterpreter(program)) {
-        bool operand = false;
-        for (std::size_t i = 1; i < argv.size() && !operand; ++i) {
-            if (namesInterpreterCode(argv[i]))
-                return;
-            operand = !argv[i].starts_with("-") && !readsDescriptor(argv[i]);
+        // A script, a module or code named by a value only the shell knows is a script no one
+        // has seen, and so is an option value that may be the script to a program whose
+        // options the walk does not know.
+        if (program == "pwsh" || program == "powershell") {
+            if (std::any_of(argv.begin() + 1, argv.end(), [](const std::string& w) { return containsAnyPlaceholder(w); }))
+                out_.hiddenScript = true;
+            return;
         }
+        std::size_t i = 1;
+        // "deno run SCRIPT", "bun run SCRIPT".
+        if ((program == "deno" || program == "bun") && i < argv.size() && argv[i] == "run")
+            ++i;
+        for (; i < argv.size(); ++i) {
+            const std::string& w = argv[i];
+            if (containsAnyPlaceholder(w)) {
+                out_.hiddenScript = true;
+                return;
+            }
+            if (w == "--") {
+                ++i;
+                break;
+            }
+            if (!w.starts_with("-") || w == "-")
+                break;
+            const bool code = namesInterpreterCode(program, w);
+            if (code || interpreterOptionTakesValue(program, w)) {
+                const bool apart = w.size() == 2 || (w.starts_with("--") && w.find('=') == std::string::npos);
+                if (apart && i + 1 < argv.size() && containsAnyPlaceholder(argv[++i])) {
+                    out_.hiddenScript = true;
+                    return;
+                }
+                if (code)
+                    return;
+            }
+        }
+        const bool operand = i < argv.size() && !readsDescriptor(argv[i]) && argv[i] != "-";
         if (!operand && stdinScripts.empty())
             out_.hiddenScript = true;
         return;
@@ -1079,8 +1181,9 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
         std::size_t i = 1;
         while (i < argv.size() && argv[i].starts_with("-"))
             ++i;
-        // Without ::: the arguments, commands included, come from the input.
-        if (std::none_of(argv.begin(), argv.end(), [](const std::string& w) { return w.starts_with(":::"); }))
+        // Without ::: the arguments, commands included, come from the input or a file (::::).
+        if (std::none_of(argv.begin(), argv.end(), [](const std::string& w) { return w == ":::" || w == ":::+"; }) ||
+            std::any_of(argv.begin(), argv.end(), [](const std::string& w) { return w == "::::" || w == "::::+"; }))
             out_.hiddenScript = true;
         cover(self, i);
         std::vector<std::string> run;
@@ -1088,6 +1191,10 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
             run.push_back(argv[i]);
         if (!run.empty())
             nameScript(joinArgs(run, 0));
+        // Each argument joins the command line the shell runs; with no command it is the line.
+        for (; i < argv.size(); ++i)
+            if (!argv[i].starts_with(":::"))
+                nameScript(run.empty() ? argv[i] : joinArgs(run, 0) + " " + shellEscapeArg(argv[i]));
         return;
     }
     if (program == "git") {

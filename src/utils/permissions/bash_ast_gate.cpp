@@ -1,10 +1,15 @@
 #include "utils/permissions/bash_ast_gate.h"
 
+#include "utils/bash/bash_named_commands.h"
 #include "utils/bash/bash_security.h"
 #include "utils/bash/bash_semantics.h"
+#include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/command_text.h"
 #include "utils/i18n/i18n.h"
+
+#include <algorithm>
+#include <set>
 
 namespace tallisk {
 
@@ -91,6 +96,88 @@ std::optional<BashAstGateTerminal> earlyExitDeny(const PermissionRules& rules, c
     return exactMatchVerdict(rules, command, "allow");
 }
 
+// Whether the output operator's target is /dev/null or another descriptor.
+bool discardsOrDuplicates(const ShellToken& op, const ShellToken* target)
+{
+    if (!target || target->isOp())
+        return false;
+    if (target->text == "/dev/null")
+        return true;
+    return (op.text == ">&" || op.text == "<&") &&
+           (target->text == "-" || std::all_of(target->text.begin(), target->text.end(),
+                                               [](char c) { return c >= '0' && c <= '9'; }));
+}
+
+// Programs that neither write nor run through any word: a value only known at run time is data
+// to them, where to another program it could be an option that writes or runs. The builtins that
+// set the shell's own variables are among them: the subscripts they evaluate are judged as
+// commands, and one the line does not show hides the script.
+const std::set<std::string, std::less<>>& inertPrograms()
+{
+    static const std::set<std::string, std::less<>> names{
+        "echo",  "printf", "cat",     "ls",      "wc",      "head",     "tail",   "pwd",    "basename", "dirname",
+        "realpath", "true", "false",  "test",    "[",       "unset",    "read",   "declare", "typeset", "local",
+        "export", "readonly"};
+    return names;
+}
+
+bool setsShellVariables(std::string_view program)
+{
+    return program == "unset" || program == "read" || program == "declare" || program == "typeset" || program == "local" ||
+           program == "export" || program == "readonly";
+}
+
+// A line the walk refuses may still only read: every command the text names is read-only on its
+// own, none is decided at run time, no script is hidden and nothing is written but to /dev/null.
+// Anything else may write or run what no check has seen, and its ask holds in every mode.
+bool unanalysedLineOnlyReads(const std::string& command)
+{
+    const auto named = namedCommandRuleForms(command);
+    const auto plain = nameBashCommandsCached(command);
+    if (named->runtimeCommandWord || named->hiddenScript || plain->commands.empty())
+        return false;
+    // An assignment may change what a later program runs, unless each only prints.
+    if (!plain->assignments.empty() && !std::all_of(plain->commands.begin(), plain->commands.end(), [](const auto& argv) {
+            return inertPrograms().contains(argv.front());
+        }))
+        return false;
+    for (const std::vector<std::string>& argv : plain->commands) {
+        const bool setsVariables = setsShellVariables(argv.front());
+        std::string text;
+        for (const std::string& w : argv) {
+            std::string word = w;
+            if (containsAnyPlaceholder(word)) {
+                if (!inertPrograms().contains(argv.front()) || &w == &argv.front())
+                    return false;
+                word = "x";
+            }
+            if (!setsVariables && word.find_first_of("*?[\n\r") != std::string::npos)
+                return false;
+            text += (text.empty() ? "" : " ") + shellEscapeArg(word);
+        }
+        if (!setsVariables && !isCommandReadOnly(text))
+            return false;
+    }
+    const auto shell = shellSegmentsCached(command);
+    if (!shell->parsed)
+        return false;
+    for (std::size_t i = 0; i < shell->tokens.size(); ++i) {
+        const ShellToken& t = shell->tokens[i];
+        if (t.isOp() && t.text.find('>') != std::string::npos &&
+            !discardsOrDuplicates(t, i + 1 < shell->tokens.size() ? &shell->tokens[i + 1] : nullptr))
+            return false;
+    }
+    return true;
+}
+
+BashAstGateTerminal unanalysedAsk(const std::string& command, std::string message)
+{
+    BashAstGateTerminal t = terminal("ask", std::move(message));
+    t.unanalysed = true;
+    t.bypassImmune = !unanalysedLineOnlyReads(command);
+    return t;
+}
+
 BashAstGateResult gateOnSimple(const std::string& command, const std::vector<BashSimpleCommand>& simple,
                                const PermissionRules& rules)
 {
@@ -106,7 +193,7 @@ BashAstGateResult gateOnSimple(const std::string& command, const std::vector<Bas
         if (auto verdict = denyOnlyMatch(rules, one.text, bashDenyRuleCandidates(one.text, hostFileSystemIgnoresCase())))
             return *verdict;
     }
-    return terminal("ask", *check.reason);
+    return unanalysedAsk(command, *check.reason);
 }
 
 } // namespace
@@ -131,8 +218,8 @@ BashAstGateResult checkBashAstGate(const std::string& command, const PermissionR
     if (auto verdict = earlyExitDeny(rules, command))
         return *verdict;
     if (const auto* complex = std::get_if<BashParseTooComplex>(parse.get()))
-        return terminal("ask", "Command too complex to analyze safely: " + complex->reason);
-    return terminal("ask", "Command exceeds the length limit for safety analysis");
+        return unanalysedAsk(command, "Command too complex to analyze safely: " + complex->reason);
+    return unanalysedAsk(command, "Command exceeds the length limit for safety analysis");
 }
 
 } // namespace tallisk

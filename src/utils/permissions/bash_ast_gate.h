@@ -24,6 +24,8 @@ struct BashAstGateTerminal {
     std::optional<PermissionRule> rule; // only for exact-command verdicts
     // An ask that no mode, allow rule or classifier settles.
     bool bypassImmune = false;
+    // The ask of a line the walk could not analyse: the path checks still come first.
+    bool unanalysed = false;
     bool operator==(const BashAstGateTerminal&) const = default;
 };
 

@@ -3,10 +3,12 @@
 #include "utils/bash/bash_named_commands.h"
 #include "utils/bash/bash_security.h"
 #include "utils/permissions/permission_rule.h"
+#include "utils/permissions/sed_validation.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -71,7 +73,7 @@ std::span<const DataProgram> dataPrograms()
         {"zip", {"unzip-command"}, {}, {}, {}, {"-TT"}},
         {"man", {"pager", "browser", "html"}, "PH"},
         // Only their assignments can carry a command; the value tables judge those.
-        {"export"}, {"declare"}, {"typeset"}, {"local"}, {"readonly"}, {"env", {"split-string"}, "S"},
+        {"export"}, {"declare"}, {"typeset"}, {"local"}, {"readonly"}, {"unset"}, {"env", {"split-string"}, "S"},
     };
     return programs;
 }
@@ -151,9 +153,10 @@ void judgeOptions(const DataProgram& program, const std::vector<std::string>& ar
             continue;
         }
         // wget runs the commands of its startup file from -e, use_askpass among them.
-        if (program.name == "wget" && (w == "-e" || w == "--execute" || w.starts_with("--execute=") ||
+        if (program.name == "wget" && (w == "-e" || longOptionNames(w, "execute") ||
                                        (w.starts_with("-e") && w.size() > 2 && w[2] != '-'))) {
-            std::string value = w == "-e" || w == "--execute" ? (i + 1 < to ? argv[++i] : std::string())
+            const bool apart = w == "-e" || (w.starts_with("--") && w.find('=') == std::string::npos);
+            std::string value = apart ? (i + 1 < to ? argv[++i] : std::string())
                                 : w.starts_with("--") ? w.substr(w.find('=') + 1) : w.substr(2);
             if (lowerText(value).find("askpass") != std::string::npos)
                 out.push_back(value.substr(value.find('=') == std::string::npos ? 0 : value.find('=') + 1));
@@ -234,6 +237,149 @@ std::size_t gitSubcommandAt(const std::vector<std::string>& argv, std::size_t to
     return i;
 }
 
+// Builtins that take variable names, where bash evaluates an array subscript as arithmetic, and
+// arithmetic expands $( ), ` ` and the values of variables as code again.
+bool takesArrayNames(const std::string& program)
+{
+    static const std::array<std::string_view, 9> builtins{"unset",  "declare", "typeset", "local",    "readonly",
+                                                          "export", "read",    "mapfile", "readarray"};
+    return std::find(builtins.begin(), builtins.end(), program) != builtins.end();
+}
+
+// The subscripts of the words of such a builtin: each may run a command; one that is more than
+// arithmetic of numbers may run what the line does not show.
+void judgeSubscripts(const std::string& program, const std::vector<std::string>& argv, std::size_t to,
+                     std::vector<std::string>& out, bool& unseen)
+{
+    // The options of read and mapfile whose value is a prompt, a delimiter or a number.
+    const bool reads = program == "read" || program == "mapfile" || program == "readarray";
+    for (std::size_t i = 1; i < to; ++i) {
+        const std::string& w = argv[i];
+        if (w.starts_with("-") || w.starts_with("+")) {
+            if (reads && w.size() == 2 && std::string_view("pdnNtuOsCc").find(w[1]) != std::string_view::npos)
+                ++i;
+            continue;
+        }
+        // A name only run time knows may be NAME[SUBSCRIPT] as well.
+        if (containsAnyPlaceholder(w.substr(0, w.find('='))))
+            unseen = true;
+        const std::size_t open = w.find('[');
+        if (open == std::string::npos)
+            continue;
+        const std::size_t eq = w.find("]=", open);
+        const std::size_t close = eq != std::string::npos ? eq : w.rfind(']');
+        const std::string subscript = w.substr(open + 1, close == std::string::npos || close < open ? std::string::npos
+                                                                                                     : close - open - 1);
+        out.push_back(subscript);
+        // A name in it is evaluated too, and its value, from wherever it came, may hold $( ).
+        if (subscript.find_first_not_of("0123456789 +-*/%()@") != std::string::npos)
+            unseen = true;
+    }
+}
+
+// The value of an option of `argv` that `isOption` names: the rest of the word after its letter
+// for a cluster ("-ne CODE", "-eCODE"), "=value", or the next word.
+std::optional<std::string> optionValue(const std::vector<std::string>& argv, std::size_t to,
+                                       const std::function<std::size_t(const std::string&)>& valueAt)
+{
+    for (std::size_t i = 1; i < to; ++i) {
+        const std::string& w = argv[i];
+        if (w == "--")
+            break;
+        const std::size_t at = valueAt(w);
+        if (at == std::string::npos)
+            continue;
+        if (at < w.size())
+            return w.substr(at);
+        return i + 1 < to ? std::optional<std::string>(argv[i + 1]) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Whether inline code may start a process whose command it builds: the ways the usual languages
+// start one or load code by a name they compute.
+bool codeStartsProcesses(std::string code)
+{
+    code = lowerText(std::move(code));
+    static const std::array<std::string_view, 24> starts{
+        "system", "popen", "exec", "spawn", "subprocess", "child_process", "shell_exec", "passthru", "proc_open", "`",
+        "qx", "open3", "pty", "fork", "__import__", "getattr", "eval", "importlib", "ctypes", "dlopen", "process.binding",
+        "deno.command", "bun.spawn", "os.start"};
+    return std::any_of(starts.begin(), starts.end(), [&code](std::string_view s) { return code.find(s) != std::string::npos; });
+}
+
+// Whether the program runs commands its own code builds from what the line does not show: an awk
+// program with system() or a pipe to or from a command, a sed script that runs its pattern space
+// (e, s///e), inline code of another language that starts processes.
+bool runsCommandsItBuilds(const std::string& program, const std::vector<std::string>& argv, std::size_t to)
+{
+    if (program == "awk" || program == "gawk" || program == "mawk" || program == "nawk") {
+        std::optional<std::string> code = optionValue(argv, to, [](const std::string& w) -> std::size_t {
+            return w == "-e" || w == "--source" ? w.size() : w.starts_with("--source=") ? 9 : std::string::npos;
+        });
+        if (!code)
+            for (std::size_t i = 1; i < to; ++i) {
+                const std::string& w = argv[i];
+                if (w == "-f" || w.starts_with("--file") || (w.starts_with("-f") && w.size() > 2))
+                    break;
+                if (w == "-F" || w == "-v")
+                    ++i;
+                else if (w == "--" || !w.starts_with("-")) {
+                    if (w == "--" && i + 1 < to)
+                        ++i;
+                    code = argv[i];
+                    break;
+                }
+            }
+        if (!code)
+            return false;
+        std::string text = *code;
+        for (std::size_t at = text.find("||"); at != std::string::npos; at = text.find("||"))
+            text.erase(at, 2);
+        return text.find("system") != std::string::npos || text.find('|') != std::string::npos;
+    }
+    if (program == "sed" || program == "gsed") {
+        try {
+            for (const std::string& e : extractSedExpressions(std::vector<std::string>(argv.begin() + 1, argv.begin() + long(to))))
+                for (const SedScriptCommand& c : parseSedScript(e))
+                    if (c.command == 'e' || (c.command == 's' && c.flags.find('e') != std::string::npos))
+                        return true;
+        } catch (const SedValidationException&) {
+            return true;
+        }
+        return false;
+    }
+    // The option that gives the code, alone or at the end of a cluster of letters ("-ne").
+    const bool python = program.starts_with("python") || program.starts_with("pypy");
+    const std::string_view letters = python                                        ? "c"
+                                     : program == "perl"                           ? "eE"
+                                     : program == "ruby"                           ? "e"
+                                     : program == "php"                            ? "rBRE"
+                                     : program == "lua" || program == "luajit"     ? "e"
+                                     : program == "node" || program == "nodejs" || program == "deno" || program == "bun" ||
+                                               program == "ts-node" || program == "tsx"
+                                         ? "ep"
+                                         : "";
+    if (letters.empty())
+        return false;
+    const std::optional<std::string> code = optionValue(argv, to, [letters](const std::string& w) -> std::size_t {
+        if (w == "--eval" || w == "--print")
+            return w.size();
+        if (w.starts_with("--eval=") || w.starts_with("--print="))
+            return w.find('=') + 1;
+        if (w.size() < 2 || w[0] != '-' || w[1] == '-')
+            return std::string::npos;
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            if (letters.find(w[k]) != std::string_view::npos)
+                return k + 1;
+            if (!std::isalpha(static_cast<unsigned char>(w[k])))
+                return std::string::npos;
+        }
+        return std::string::npos;
+    });
+    return code && codeStartsProcesses(*code);
+}
+
 void addNamesOf(const std::string& text, std::vector<std::string>& out)
 {
     for (std::string& n : commandNamesIn(text))
@@ -306,6 +452,26 @@ std::vector<std::string> commandNamesIn(std::string_view text)
             unquoted += c;
     if (unquoted.size() != text.size())
         split(unquoted);
+    // Code joins string literals into one name: "r" + "m", 'r' . 'm', awk's "r" "m".
+    std::string joined;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '"' || text[i] == '\'') {
+            std::size_t j = i + 1;
+            while (j < text.size() && text[j] == ' ')
+                ++j;
+            if (j < text.size() && (text[j] == '+' || text[j] == '.'))
+                ++j;
+            while (j < text.size() && text[j] == ' ')
+                ++j;
+            if (j < text.size() && (text[j] == '"' || text[j] == '\'')) {
+                i = j;
+                continue;
+            }
+        }
+        joined += text[i];
+    }
+    if (joined.size() != text.size())
+        split(joined);
     return out;
 }
 
@@ -320,6 +486,10 @@ WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensi
             continue;
         const std::size_t to = std::min(argv.size(), c < named.namedFrom.size() ? named.namedFrom[c] : argv.size());
         const std::string program = dw::lowerText(dw::programOfWord(argv.front(), caseInsensitiveFileSystem));
+        if (dw::takesArrayNames(program))
+            dw::judgeSubscripts(program, argv, to, words, out.readsHiddenInput);
+        if (dw::runsCommandsItBuilds(program, argv, to))
+            out.readsHiddenInput = true;
         if (const dw::DataProgram* p = dw::dataProgram(program)) {
             dw::judgeOptions(*p, argv, 1, to, words);
             known[c] = true;
@@ -409,7 +579,8 @@ bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view comm
             const std::size_t start = at + var.size();
             std::string value(command.substr(start, command.find_first_of(" \t\n;&|", start) - start));
             std::erase_if(value, [](char c) { return c == '\'' || c == '"'; });
-            if (!value.empty() && namedTwice(value))
+            // Or one only run time names: a variable, a substitution, a process's output.
+            if (!value.empty() && (namedTwice(value) || value.find_first_of("$`<") != std::string::npos))
                 return true;
         }
     // A word only the shell expands may name the written file.
@@ -453,6 +624,12 @@ bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view comm
                 ++i;
                 continue;
             }
+            // Code given inline is the program; what follows it is no script.
+            const bool shell = std::find(dw::shells().begin(), dw::shells().end(), program) != dw::shells().end();
+            if (argv[i] == "-c" || argv[i] == "-e" || argv[i] == "-E" || argv[i] == "-r" || argv[i] == "-m" ||
+                argv[i].starts_with("--eval") ||
+                (shell && argv[i].size() > 1 && argv[i][0] == '-' && argv[i][1] != '-' && argv[i].find('c') != std::string::npos))
+                break;
             if (argv[i].starts_with("-") || argv[i].starts_with("+"))
                 continue;
             if (mayBeWritten(argv[i]))

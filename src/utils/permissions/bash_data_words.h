@@ -25,7 +25,8 @@ bool longOptionNames(const std::string& word, std::string_view full);
 std::vector<std::string> commandNamesIn(std::string_view text);
 
 // The names in the words of the named commands that no table proves are data, and whether a
-// program no table knows reads a file from its input or a descriptor ("make -f -").
+// program no table knows reads a file from its input or a descriptor ("make -f -"), or a
+// builtin evaluates a subscript that holds a value the line does not show.
 struct WordsThatMayRun {
     std::vector<std::string> names;
     bool readsHiddenInput = false;

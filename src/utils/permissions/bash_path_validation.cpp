@@ -1,11 +1,13 @@
 #include "utils/permissions/bash_path_validation.h"
 
+#include "utils/bash/bash_named_commands.h"
 #include "utils/bash/bash_security.h"
 #include "utils/bash/heredoc.h"
 #include "utils/bash/redirects.h"
 #include "utils/bash/shell_tokens.h"
 #include "utils/files/fs_paths.h"
 #include "utils/i18n/i18n.h"
+#include "utils/permissions/bash_data_words.h"
 #include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/dangerous_paths.h"
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <span>
 
 namespace tallisk {
 
@@ -490,12 +493,180 @@ const std::set<std::string>& writingCommands()
     return names;
 }
 
+Args writtenPathsOfOperands(const Args& words);
+
+// Options whose value is a file or a folder the program writes into, as the program takes them:
+// a long name by any start of it, "=value" or the next word; a short letter alone, in a cluster,
+// with its value attached or next.
+struct WritingOption {
+    const char* program;
+    const char* shortLetters;
+    std::initializer_list<const char*> longNames;
+};
+
+std::span<const WritingOption> writingOptions()
+{
+    static const WritingOption table[] = {
+        {"cp", "t", {"target-directory"}},
+        {"mv", "t", {"target-directory"}},
+        {"install", "t", {"target-directory"}},
+        {"ln", "t", {"target-directory"}},
+        {"sort", "o", {"output"}},
+        {"wget", "OoaP", {"output-document", "output-file", "append-output", "directory-prefix"}},
+        {"curl", "oDc", {"output", "output-dir", "dump-header", "cookie-jar", "trace", "trace-ascii", "stderr",
+                         "etag-save", "libcurl"}},
+        {"tar", "C", {"directory"}},
+        {"unzip", "d", {}},
+        {"patch", "od", {"output", "directory"}},
+        {"tree", "o", {}},
+        {"sdiff", "o", {"output"}},
+        {"info", "o", {"output", "dribble"}},
+    };
+    return table;
+}
+
+Args writingOptionValues(const Args& words)
+{
+    Args out;
+    const WritingOption* spec = nullptr;
+    for (const WritingOption& w : writingOptions())
+        if (words.front() == w.program)
+            spec = &w;
+    if (!spec)
+        return out;
+    const std::string_view letters = spec->shortLetters;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--")
+            break;
+        if (startsWith(w, "--")) {
+            if (std::none_of(spec->longNames.begin(), spec->longNames.end(),
+                             [&w](const char* n) { return longOptionNames(w, n); }))
+                continue;
+            if (w.find('=') != std::string::npos)
+                out.push_back(w.substr(w.find('=') + 1));
+            else if (i + 1 < words.size())
+                out.push_back(words[++i]);
+            continue;
+        }
+        if (w.size() < 2 || w[0] != '-')
+            continue;
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            if (letters.find(w[k]) == std::string_view::npos)
+                continue;
+            if (k + 1 < w.size())
+                out.push_back(w.substr(k + 1));
+            else if (i + 1 < words.size())
+                out.push_back(words[++i]);
+            break;
+        }
+    }
+    return out;
+}
+
+// The files of sed's w command and of the w flag of s, in one expression.
+Args sedWrittenFiles(const std::string& expression)
+{
+    Args out;
+    for (const SedScriptCommand& c : parseSedScript(expression))
+        if (c.command == 'w' || c.command == 'W' || (c.command == 's' && c.flags.find('w') != std::string::npos))
+            out.push_back(c.argument);
+    return out;
+}
+
+// The configuration file a "git config" that sets or removes a value writes.
+Args gitConfigWrites(const Args& words)
+{
+    // git's own options first: -C changes folder, --git-dir names the repository.
+    std::string folder;
+    std::string gitDir = ".git";
+    std::size_t sub = 1;
+    for (; sub < words.size() && startsWith(words[sub], "-"); ++sub) {
+        const std::string& w = words[sub];
+        const bool apart = w == "-C" || w == "-c" || w == "--git-dir" || w == "--work-tree" || w == "--namespace" ||
+                           w == "--config-env" || w == "--exec-path";
+        const std::string value = apart ? (sub + 1 < words.size() ? words[sub + 1] : std::string())
+                                        : w.find('=') != std::string::npos ? w.substr(w.find('=') + 1) : std::string();
+        if (w == "-C")
+            folder += value + "/";
+        else if (startsWith(w, "--git-dir"))
+            gitDir = value;
+        sub += apart ? 1 : 0;
+    }
+    if (sub + 1 >= words.size() || words[sub] != "config")
+        return {};
+    std::string file = startsWith(gitDir, "/") ? gitDir + "/config" : folder + gitDir + "/config";
+    Args operands;
+    bool writes = false;
+    for (std::size_t i = sub + 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--global")
+            file = "~/.gitconfig";
+        else if (w == "-f" || w == "--file")
+            file = i + 1 < words.size() ? words[++i] : file;
+        else if (startsWith(w, "--file="))
+            file = w.substr(7);
+        else if (w == "--type" || w == "--default" || w == "--comment" || w == "--blob")
+            ++i;
+        else if (w == "-e" || w == "--edit" || w == "--add" || startsWith(w, "--unset") || startsWith(w, "--replace") ||
+                 startsWith(w, "--rename") || startsWith(w, "--remove"))
+            writes = true;
+        else if (!startsWith(w, "-"))
+            operands.push_back(w);
+    }
+    if (!operands.empty() && (operands[0] == "get" || operands[0] == "list"))
+        return {};
+    if (!operands.empty() && (operands[0] == "set" || operands[0] == "unset" || operands[0] == "edit" ||
+                              operands[0] == "rename-section" || operands[0] == "remove-section"))
+        writes = true;
+    if (writes || operands.size() >= 2)
+        return {file};
+    return {};
+}
+
 // The paths a command's words would write: redirect targets excepted.
 Args writtenPaths(const Args& words)
 {
     if (words.empty())
         return {};
+    Args out = writingOptionValues(words);
+    for (std::string& p : writtenPathsOfOperands(words))
+        out.push_back(std::move(p));
+    return out;
+}
+
+Args writtenPathsOfOperands(const Args& words)
+{
     const std::string& name = words.front();
+    if (name == "git")
+        return gitConfigWrites(words);
+    // rsync writes its last operand, patch its first, perl -i every file it is given.
+    if (name == "rsync" || name == "patch") {
+        const Args operands = filterOutFlags(Args(words.begin() + 1, words.end()));
+        if (operands.empty())
+            return {};
+        return {name == "rsync" ? operands.back() : operands.front()};
+    }
+    if (name == "perl" && std::any_of(words.begin() + 1, words.end(), [](const std::string& w) {
+            const std::size_t at = w.find('i');
+            return w.size() > 1 && w[0] == '-' && at != std::string::npos &&
+                   w.find_first_not_of("pnlaswWcTtu", 1) == at;
+        }))
+        return filterOutFlags(Args(words.begin() + 1, words.end()));
+    if (name == "sed") {
+        Args out;
+        try {
+            for (const std::string& e : extractSedExpressions(Args(words.begin() + 1, words.end())))
+                for (std::string& f : sedWrittenFiles(e))
+                    out.push_back(std::move(f));
+        } catch (const SedValidationException&) {
+        }
+        if (std::any_of(words.begin() + 1, words.end(),
+                        [](const std::string& a) { return startsWith(a, "-i") || startsWith(a, "--in-place"); }))
+            for (std::string& f : sedPaths(Args(words.begin() + 1, words.end())))
+                out.push_back(std::move(f));
+        return out;
+    }
     // Most words name no command that writes: the arguments are copied only for one that does.
     const auto args = [&words] { return Args(words.begin() + 1, words.end()); };
     if (name == "dd") {
@@ -505,11 +676,6 @@ Args writtenPaths(const Args& words)
                 out.push_back(a->substr(3));
         return out;
     }
-    if (name == "sed")
-        return std::any_of(words.begin() + 1, words.end(),
-                           [](const std::string& a) { return startsWith(a, "-i") || startsWith(a, "--in-place"); })
-            ? sedPaths(args())
-            : Args{};
     if (writingCommands().count(name))
         return filterOutFlags(args());
     const auto it = commandTable().find(name);
@@ -573,6 +739,10 @@ std::vector<std::string> writeTargetsOf(const std::string& command)
         flush();
     } catch (const ShellParseException&) {
     }
+    // Every command the line may run, behind sudo, xargs, find -exec or a shell string too.
+    for (const std::vector<std::string>& argv : nameBashCommandsCached(command)->commands)
+        for (std::string& p : writtenPaths(argv))
+            out.push_back(std::move(p));
     const auto parse = parseBashForSecurityCached(command);
     if (const auto* simple = std::get_if<BashParseSimple>(parse.get()))
         for (const BashSimpleCommand& c : simple->commands) {
@@ -593,9 +763,41 @@ std::optional<BashPathResult> sensitiveWrite(const std::string& command, const Q
     std::vector<std::string> targets = writeTargetsOf(command);
     std::sort(targets.begin(), targets.end());
     targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+    // A relative target after a cd lies in that folder as well.
+    std::vector<QString> folders{cwd};
+    for (const auto& segment : shellSegmentsCached(command)->segments) {
+        const Args words = stripRedirectsFromArgv(segment);
+        if (words.size() == 2 && (words[0] == "cd" || words[0] == "pushd"))
+            folders.push_back(writeTargetPath(words[1], cwd, style));
+    }
+    const auto sensitive = [&](const std::string& target) {
+        for (const QString& folder : folders) {
+            if (folder.isEmpty())
+                continue;
+            const QString path = writeTargetPath(target, folder, style);
+            if (isSensitiveWriteTarget(path, style))
+                return path;
+            // A glob may stand for a protected name in any of its parts: one that spells some of
+            // the name, as the shell matches it (a leading dot only by a dot).
+            static const QRegularExpression glob(QStringLiteral("[*?\\[]"));
+            static const QRegularExpression onlyWildcards(QStringLiteral("^[*?]*$"));
+            if (path.contains(glob)) {
+                QStringList parts = path.split(u'/');
+                for (QString& part : parts)
+                    for (const QString& name : sensitiveWriteNames())
+                        if (part.contains(glob) && !part.contains(onlyWildcards) &&
+                            part.startsWith(u'.') == name.startsWith(u'.') &&
+                            QRegularExpression(QRegularExpression::wildcardToRegularExpression(part)).match(name).hasMatch())
+                            part = name;
+                if (const QString named = parts.join(u'/'); isSensitiveWriteTarget(named, style))
+                    return named;
+            }
+        }
+        return QString();
+    };
     for (const std::string& target : targets) {
-        const QString path = writeTargetPath(target, cwd, style);
-        if (!isSensitiveWriteTarget(path, style))
+        const QString path = sensitive(target);
+        if (path.isEmpty())
             continue;
         BashPathResult r = ask({I18N_NOOP("Sensitive location ({path} is protected by the dangerous-paths list) — review "
                                           "carefully before approving."),
@@ -635,6 +837,18 @@ std::vector<std::string> parsePatternCommand(const std::vector<std::string>& arg
     static const std::set<std::string> patternFlags{"-e", "--regexp", "-f", "--file"};
     static const ValueFlagRoles roles{{"-f", "--file"}, {}};
     return patternPaths(args, patternFlags, valueFlags, defaults, roles);
+}
+
+std::vector<std::pair<std::string, std::string>> writingOptionTable()
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const WritingOption& w : writingOptions()) {
+        for (const char* c = w.shortLetters; *c; ++c)
+            out.emplace_back(w.program, std::string("-") + *c);
+        for (const char* n : w.longNames)
+            out.emplace_back(w.program, std::string("--") + n);
+    }
+    return out;
 }
 
 std::optional<FileOperationType> bashCommandOperation(const std::string& command)

@@ -37,8 +37,12 @@ const QStringList& sensitiveDirectories()
 
 const QStringList& sensitiveConfigFiles()
 {
-    static const QStringList files{".gitconfig", ".gitmodules", ".bashrc", ".bash_profile", ".zshrc",
-                                   ".zprofile",  ".profile",    ".ripgreprc", ".mcp.json", ".dovivo.json"};
+    // Every start-up file a shell reads runs as the user's code at the next login or shell.
+    static const QStringList files{".gitconfig", ".gitmodules", ".bashrc",     ".bash_profile", ".zshrc",
+                                   ".zprofile",  ".profile",    ".bash_login", ".bash_logout",  ".zshenv",
+                                   ".zlogin",    ".zlogout",    ".kshrc",      ".cshrc",        ".tcshrc",
+                                   ".login",     ".envrc",      "config.fish", ".ripgreprc",    ".mcp.json",
+                                   ".dovivo.json"};
     return files;
 }
 
@@ -72,6 +76,8 @@ QStringList qvProtectedWriteGlobs()
     return {QStringLiteral("**/user_*/projects/*/sessions/**"), QStringLiteral("**/user_*/projects/*/memory/MEMORY.md"),
             QStringLiteral("**/user_*/projects/*/agent-memory-snapshots/**")};
 }
+
+QStringList sensitiveWriteNames() { return sensitiveDirectories() + sensitiveConfigFiles(); }
 
 QStringList sensitiveWriteGlobs()
 {

@@ -16,6 +16,8 @@ QStringList readExcludeGlobs();
 QStringList applicationStateGlobs();
 QStringList qvProtectedWriteGlobs();
 QStringList sensitiveWriteGlobs();
+// The names of the folders and files that list is made of (".git", ".bashrc", …).
+QStringList sensitiveWriteNames();
 // `canonicalPath` must already be canonical (FsPaths::canon with the same style).
 bool matchesSensitiveWritePath(const QString& canonicalPath, PathStyle style = hostPathStyle());
 bool isDangerousRemovalPath(const QString& path, PathStyle style = hostPathStyle());

@@ -314,7 +314,7 @@ PermissionOutcome gateAsk(const Call& call, const BashAstGateTerminal& t)
         reason.reason = q(t.message);
     }
     ask.reason = reason;
-    if (t.bypassImmune)
+    if (t.bypassImmune && !t.unanalysed)
         ask.shownMessage = ShownText{q(t.message), {}};
     PermissionOutcome out{ask, t.layer ? QString(QStringLiteral("ask rule (") + q(*t.layer) + QStringLiteral(") matched bash command (ast gate)"))
                                        : QString(QStringLiteral("bash security gate: ") + q(t.message))};
@@ -477,11 +477,14 @@ struct Decider {
             PermissionOutcome o = askOutcome(call, message, QStringLiteral("UNC path requires approval (") + p + QStringLiteral(")"));
             return o;
         }
-        if (call.isBash() && !call.command.empty())
-            if (auto o = gateOutcome(call, checkBashAstGate(call.command, x.rules))) {
+        if (call.isBash() && !call.command.empty()) {
+            const BashAstGateResult gate = checkBashAstGate(call.command, x.rules);
+            const auto* terminal = std::get_if<BashAstGateTerminal>(&gate);
+            if (auto o = gateOutcome(call, gate)) {
                 // A command too complex to analyse may still plainly remove a critical folder or
                 // write a sensitive file; that ask must not fall to a mode or an allow rule.
-                if (isPermissionAsk(o->decision) && !o->bypassImmune && !x.workingDirectory.isEmpty()) {
+                if (isPermissionAsk(o->decision) && (!o->bypassImmune || terminal->unanalysed) &&
+                    !x.workingDirectory.isEmpty()) {
                     const BashPathResult r = checkPathConstraints(call.command, x.workingDirectory, x);
                     if (isSafetyCheck(r.decisionReason) ||
                         (r.decisionReason && r.decisionReason->reason == QStringLiteral("Dangerous removal operation")))
@@ -489,6 +492,7 @@ struct Decider {
                 }
                 return *o;
             }
+        }
 
         const RuleMatchResult rules = contentRuleMatch(x, call);
         const std::optional<PermissionRuleMatch>& ruleMatch = rules.match;

@@ -10,6 +10,7 @@
 #include "utils/permissions/bash_mode_validation.h"
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/command_text.h"
+#include "utils/permissions/read_only_command_allowlist.h"
 #include "utils/permissions/sed_validation.h"
 
 #include <algorithm>
@@ -302,6 +303,64 @@ bool isTrapOption(const ProgramOptionTraps& t, const std::string& word)
                        [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
 }
 
+// A program whose options the read-only table lists in full: an option of the uncovered words
+// that the table does not list may write or run, so a rule naming the program does not cover it.
+bool tailAddsUnlistedOption(const std::vector<std::string>& all, std::size_t covered)
+{
+    static const std::vector<std::vector<std::string>> keys = [] {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& entry : commandAllowlist().entries())
+            out.push_back(splitWords(entry.first));
+        return out;
+    }();
+    const ExternalCommandConfig* config = nullptr;
+    std::size_t keyWords = 0;
+    for (std::size_t k = 0; k < keys.size(); ++k)
+        if (keys[k].size() > keyWords && all.size() >= keys[k].size() && std::equal(keys[k].begin(), keys[k].end(), all.begin())) {
+            config = &commandAllowlist().entries()[k].second;
+            keyWords = keys[k].size();
+        }
+    if (!config)
+        return false;
+    const auto& flags = config->flags;
+    // As getopt takes it: a long name by any start of a listed one, short letters in a cluster
+    // up to one that takes a value, the value attached or the next word.
+    for (std::size_t i = std::max(covered, keyWords); i < all.size(); ++i) {
+        const std::string& w = all[i];
+        if (w == "--")
+            return false;
+        if (w.size() < 2 || w[0] != '-' || std::all_of(w.begin() + 1, w.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+            continue;
+        if (const auto whole = flags.find(w.substr(0, w.find('='))); whole != flags.end()) {
+            if (whole->second != FlagArgType::none && w.find('=') == std::string::npos)
+                ++i;
+            continue;
+        }
+        if (startsWith(w, "--")) {
+            const std::string name = w.substr(0, w.find('='));
+            const auto listed = std::find_if(flags.begin(), flags.end(), [&](const auto& f) {
+                return startsWith(f.first, "--") && startsWith(f.first, name);
+            });
+            if (listed == flags.end())
+                return true;
+            if (listed->second != FlagArgType::none && w.find('=') == std::string::npos)
+                ++i;
+            continue;
+        }
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            const auto f = flags.find(std::string("-") + w[k]);
+            if (f == flags.end())
+                return true;
+            if (f->second != FlagArgType::none) {
+                if (k + 1 == w.size())
+                    ++i;
+                break;
+            }
+        }
+    }
+    return false;
+}
+
 // Whether the words after `covered` make the program run another program or script named on
 // the line, write a file through an option, or load another configuration. `all` is the whole
 // command's words.
@@ -321,6 +380,8 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
     };
     // An option whose value the program runs, as the deny side's table knows it.
     if (tailHas([&](const std::string& w) { return isRunningOption(program, w); }))
+        return true;
+    if (tailAddsUnlistedOption(all, covered))
         return true;
     if (const ProgramOptionTraps* traps = optionTrapsOf(program))
         if (tailHas([&](const std::string& w) { return isTrapOption(*traps, w) || (program == "lsof" && startsWith(w, "+m")); }))

@@ -5,6 +5,8 @@
 #include "tests/support/permission_stand_in_tools.h"
 #include "utils/bash/bash_named_commands.h"
 #include "utils/permissions/bash_data_words.h"
+#include "utils/permissions/bash_path_validation.h"
+#include "utils/permissions/read_only_command_allowlist.h"
 #include "utils/permissions/permission_engine.h"
 
 #include <QtCore/QDir>
@@ -71,6 +73,20 @@ public:
             EXPECT_EQ(out.value("message", "").rfind(c.message, 0), 0u) << where;
         }
         EXPECT_EQ(i, cases.size());
+    }
+
+    // Lines that reach rm: denied by a deny rule in every mode, asked by an ask rule in bypass mode.
+    void expectHeldToRules(const std::vector<std::string>& lines)
+    {
+        std::vector<SpellingCase> denied;
+        std::vector<SpellingCase> asked;
+        for (const std::string& line : lines) {
+            for (const char* mode : {"defaultMode", "bypassPermissions", "acceptEdits"})
+                denied.push_back({mode, line, "deny"});
+            asked.push_back({"bypassPermissions", line, "ask"});
+        }
+        expectCases(denied, ruleList({"Bash(git log:*)", "Bash(ls:*)"}), ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+        expectCases(asked, ruleList({"Bash(git log:*)", "Bash(ls:*)"}), Json::array(), ruleList({"Bash(rm:*)"}));
     }
 
     test::PermissionProject project;
@@ -202,6 +218,16 @@ TEST_F(PermissionSpellings, PrefixRulesDoNotCoverWritingOptions)
         {"Bash(curl:*)", "curl -fsSL http://127.0.0.1:9/", "allow"},
         {"Bash(pytest:*)", "pytest -x -k test_a tests", "allow"},
         {"Bash(sort -o out.txt:*)", "sort -o out.txt a.txt", "allow"},
+        // An option the program's table does not list may write or run.
+        {"Bash(git log:*)", "git log --frobnicate", "ask"},
+        {"Bash(git log:*)", "git log --oneline --frob=x", "ask"},
+        {"Bash(git diff:*)", "git diff --no-such-option", "ask"},
+        {"Bash(date:*)", "date --frob", "ask"},
+        {"Bash(sort:*)", "sort --frob a.txt", "ask"},
+        {"Bash(grep:*)", "grep --frob x a.txt", "ask"},
+        {"Bash(tree:*)", "tree -Z", "ask"},
+        {"Bash(git log:*)", "git log --graph --decorate -n 3", "allow"},
+        {"Bash(grep:*)", "grep -rn x .", "allow"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.rule);
@@ -321,7 +347,7 @@ TEST_F(PermissionSpellings, WrittenFilesTheLineRunsAreHeldToDenyRules)
         "echo 'all:;rm x' > Makefile; make",
         "echo 'BEGIN{system(\"rm x\")}' > s.awk; awk -f s.awk",
         "printf '1e rm x\\n' > s; sed -f s f",
-        "echo 'system \"rm x\"' > s; perl s"};
+        "echo 'system \"rm x\"' > s; perl s", "BASH_ENV=<(echo rm x) bash -c :", "echo rm x > s; BASH_ENV=\"$PWD/s\" bash -c :"};
     std::vector<SpellingCase> cases;
     for (const std::string& line : lines)
         cases.push_back({"bypassPermissions", line, "deny"});
@@ -340,11 +366,114 @@ TEST_F(PermissionSpellings, JoinedAndBundledRunningOptionsAreHeldToDenyRules)
     std::vector<SpellingCase> cases;
     for (const char* line : {"tar xIf 'rm x' a.tar", "tar cfI a.tar 'rm x' src", "zip -T -TT'rm x' a.zip f",
                              "zip -T -TT='rm x' a.zip f", "wget --execute=use_askpass=rm http://127.0.0.1:9/",
-                             "wget -e 'use_askpass = rm' http://127.0.0.1:9/", "wget -e use_askpass=rm http://127.0.0.1:9/"})
+                             "wget -e 'use_askpass = rm' http://127.0.0.1:9/", "wget -e use_askpass=rm http://127.0.0.1:9/",
+                             "wget --exe=use_askpass=rm http://127.0.0.1:9/", "wget --exec 'use_askpass = rm' http://127.0.0.1:9/"})
         for (const char* mode : {"defaultMode", "bypassPermissions"})
             cases.push_back({mode, line, "deny"});
     for (const char* line : {"tar xzf a.tar.gz", "tar cf rm.tar src", "zip -r a.zip src", "wget -e robots=off http://127.0.0.1:9/"})
         cases.push_back({"defaultMode", line, "!deny"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+}
+
+// A line the walk cannot analyse asks in every mode once it may write or run anything; one whose
+// commands only read, ANSI-C words and brace words included, is left to the mode as before.
+TEST_F(PermissionSpellings, UnanalysedLinesThatWriteOrRunAskInEveryMode)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* line : {"echo $((1+$(mytool)))", "echo $'x' > out.txt", "touch $'x'", "$'mytool' x", "echo $'hi' | tee o",
+                             "cat <(mytool)", "for f in $'a'; do mytool \"$f\"; done"})
+        cases.push_back({"bypassPermissions", line, "ask", "bash security gate: Command too complex"});
+    for (const char* line : {"echo $'rm'", "ls $'a b'", "cat $'a.txt' > /dev/null", "echo {a,b}", "echo $'\\x72m' x",
+                             "echo \"$HOME\"", "ls -la ${HOME}/.cache", "echo $((1+$(id)))", "VAR=$(ls | wc -l); echo $VAR",
+                             "while read l; do echo \"$l\"; done < f",
+                             "python3 -c 'import json,sys; print(json.load(sys.stdin)[\"a\"])' < f.json"})
+        cases.push_back({"bypassPermissions", line, "allow"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+}
+
+// bash evaluates an array subscript given to these builtins as arithmetic, and arithmetic runs
+// $( ) and ` ` and evaluates a name's value as code again.
+TEST_F(PermissionSpellings, ArraySubscriptsOfBuiltinsAreCommands)
+{
+    expectHeldToRules({"a=(1 2); unset 'a[$(rm x)]'", "unset -v 'a[`rm x`]'", "unset a[\\$\\(rm\\ x\\)]", "unset 'a[$(r''m x)]'",
+                       "typeset 'a[$(rm x)]'=1", "declare -a 'b[$(rm x)]=1'", "declare 'a[$(rm x)]=1'",
+                       "f(){ local 'a[$(rm x)]=1'; }; f", "read 'a[$(rm x)]' <<< x", "x='b[$(rm x)]'; a=(1); unset 'a[x]'"});
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions", "acceptEdits"}) {
+        for (const char* line : {"unset 'a[$(id)]'", "declare -a \"b[$(id)]=1\"", "unset 'a[x]'", "unset \"a[$i]\"", "unset \"$X\"",
+                                 "declare \"$X\"=1"})
+            cases.push_back({mode, line, "ask"});
+    }
+    for (const char* line : {"unset 'a[1]'", "unset a", "read -p 'ok [y/N]? ' ans", "declare -A m=([a]=1); echo ${m[a]}"})
+        cases.push_back({"bypassPermissions", line, "allow"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+}
+
+// A script, a module or an option value an interpreter may take for its script, given by a
+// word only the shell expands, is a script no one has seen.
+TEST_F(PermissionSpellings, InterpreterScriptsNamedAtRunTimeAreUnseen)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions", "acceptEdits"})
+        for (const char* line : {"python3 -W ignore $S", "python3 -X dev \"$S\"", "python3 -Wignore ${S}", "python3 -- $S",
+                                 "python3 -m $M", "perl -p $S f", "perl -I lib $S", "node --title t $S", "node -C x \"$S\"",
+                                 "node -r $R x.js", "ruby -E utf-8 $S", "deno run $S", "bun $S", "ts-node \"${S}\"",
+                                 "pwsh -File $S", "php -f $S", "lua -l $M x.lua"})
+            cases.push_back({mode, line, "ask"});
+    for (const char* line : {"python3 -W ignore a.py", "perl -I lib a.pl", "node --title t a.js", "bun install", "deno fmt"})
+        cases.push_back({"bypassPermissions", line, "allow"});
+    expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+}
+
+// A write into the repository's own folder or a shell's start-up file asks in bypass mode too,
+// whichever option, operand or sed command names the file.
+TEST_F(PermissionSpellings, ProtectedWritesAskThroughEveryWritingOption)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* line : {"git config core.hooksPath /tmp/h", "git config alias.x '!sh'", "git config --global core.pager x",
+                             "git config set core.pager x", "git config --unset core.pager", "rsync x .git/hooks/pre-commit",
+                             "wget -O ~/.bashrc http://127.0.0.1:9/", "wget -qO.git/hooks/pre-push http://127.0.0.1:9/",
+                             "tar xf a.tar -C .git/hooks", "unzip a.zip -d .git/hooks", "sort -o ~/.bashrc f", "sort --out=.git/config f",
+                             "sed -n 'w .bashrc' f", "sed 's/a/b/w ~/.bashrc' f", "sed -n '/a/w .git/config' f", "sed -e p -e 'w ~/.profile' f",
+                             "cp --target-directory=.git/hooks x", "cp -t .git/hooks x", "perl -pi -e 's/a/b/' ~/.bashrc",
+                             "patch ~/.bashrc < p", "echo x >> ~/.bash_login", "cp x ~/.zshenv", "echo x > .envrc",
+                             "echo x >> ~/.config/fish/config.fish", "curl --output-dir .git/hooks -O http://127.0.0.1:9/x",
+                             "git --git-dir=.git config core.pager x", "git -C . config core.pager x", "git config --add core.pager x",
+                             "cp x ~/.b*rc", "cp x .gi[t]/hooks/pre-commit", "cd .git && echo x > config",
+                             "echo x | sudo tee ~/.bashrc", "find . -name x -exec cp {} .git/hooks/ \\;",
+                             "bash -c 'cp x ~/.profile'", "sed -n 'w.bashrc' f", "sed -n -e '1{w .bashrc' -e '}' f",
+                             "sed 'y/a/b/;w .bashrc' f", "sed -e 's/a/b/1w .git/config' f", "sed -n '0~2w .bashrc' f",
+                             "sed -n '1,/x/w .bashrc' f"})
+        cases.push_back({"bypassPermissions", line, "ask", "bash path validation ask", "Sensitive location"});
+    for (const char* line : {"git config user.name", "git config --get core.pager", "git config list", "sort -o out.txt f",
+                             "sed -n 'w out.txt' f", "cp -t build x", "wget -O page.html http://127.0.0.1:9/", "rsync -a src/ build/",
+                             "sed -n '/w/p' f", "sed 's/w/x/g' f", "rm -f build/*.o", "cp x build/*.o", "cd build && echo x > config"})
+        cases.push_back({"bypassPermissions", line, "allow"});
+    expectCases(cases, Json::array(), Json::array());
+}
+
+// Inline programs that start commands: the literals they join are held to deny rules, and a
+// command they build from their input or at run time is a script no one has seen.
+TEST_F(PermissionSpellings, InlineProgramsThatStartCommandsFailClosed)
+{
+    expectHeldToRules({"awk 'BEGIN{system(\"r\" \"m x\")}'", "awk 'BEGIN{(\"r\" \"m x\") | getline}'",
+                       "python3 -c 'import os; os.system(\"r\"+\"m x\")'",
+                       "node -e 'require(\"child_process\").execSync(\"r\"+\"m x\")'", "perl -e 'system(\"r\".\"m x\")'",
+                       "find . -name g -exec python3 -c 'import os; os.system(\"r\"+\"m \"+\"x\")' \\;",
+                       "echo x | xargs -I{} perl -e 'system(\"r\".\"m {}\")'", "parallel ::: 'rm x'", "parallel sh -c ::: 'rm x'",
+                       "parallel -j2 ::: 'r''m x'", "awk -v c='rm x' 'BEGIN{system(c)}'"});
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions", "acceptEdits"}) {
+        for (const char* line : {"awk '{system($0)}' f", "awk '{print | \"sh\"}' f", "gawk -e '{system($0)}' f", "sed e f",
+                                 "sed 's/.*/x/e' g", "sed '1!G;e' f", "gsed e f", "perl -ne 'system($_)' f", "parallel :::: f",
+                                 "python3 -c \"__import__('o'+'s').system('id')\"",
+                                 "python3 -c \"getattr(__import__('os'),'sys'+'tem')('id')\"",
+                                 "node -p \"require('child_'+'process').execSync('id')+''\""})
+            cases.push_back({mode, line, "ask"});
+    }
+    for (const char* line : {"awk '{print $1}' f", "awk '$1 > 2 || $2 < 1' f", "python3 -c 'print(1)'", "perl -ne 'print if /x/' f",
+                             "node -e 'console.log(1)'", "sed -n '1,5p' f", "parallel echo ::: a b"})
+        cases.push_back({"bypassPermissions", line, "allow"});
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
 
@@ -505,6 +634,17 @@ TEST_F(PermissionSpellings, WordsAProgramEvaluatesAreHeldToDenyRules)
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)"}));
 }
 
+// Every writing option of the path table, in every spelling its program accepts, names a file
+// the protected-path check reads: a value inside .git asks in bypass mode.
+TEST_F(PermissionSpellings, ProtectedWritesAskThroughEveryWritingOptionOfTheTable)
+{
+    std::vector<SpellingCase> cases;
+    for (const auto& [program, option] : writingOptionTable())
+        for (const std::string& spelled : optionSpellings(program, option, ".git/hooks/pre-commit"))
+            cases.push_back({"bypassPermissions", spelled + " u", "ask", "bash path validation ask", "Sensitive location"});
+    expectCases(cases, Json::array(), Json::array());
+}
+
 // Every option of the tables that writes, loads or runs stays uncovered by the program's prefix
 // rule in every accepted spelling. (Some of them only read, and the read-only table allows
 // those without any rule; the rule itself covers none.)
@@ -517,6 +657,21 @@ TEST_F(PermissionSpellings, PrefixRulesLeaveEveryTableOptionUncovered)
         const PermissionRule rule = permissionRuleValueFromString("Bash(" + program + ":*)");
         for (const std::string& spelled : optionSpellings(program, option, "/tmp/v"))
             EXPECT_FALSE(bashAllowRuleCovers(rule, spelled + " a.txt")) << spelled;
+    }
+}
+
+// A program whose options the read-only table lists in full: its prefix rule covers no option
+// the table does not list, long or in a cluster of letters.
+TEST(PermissionPrefixRules, CoverNoOptionTheTableDoesNotList)
+{
+    for (const auto& [key, config] : commandAllowlist().entries()) {
+        const PermissionRule rule = permissionRuleValueFromString("Bash(" + key + ":*)");
+        std::string letter;
+        for (char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"))
+            if (letter.empty() && !config.flags.count(std::string("-") + c))
+                letter = std::string("-") + c;
+        for (const std::string& option : {std::string("--zz-no-such-option"), std::string("--zz-no-such-option=v"), letter})
+            EXPECT_FALSE(bashAllowRuleCovers(rule, key + " " + option + " a.txt")) << key << " " << option;
     }
 }
 

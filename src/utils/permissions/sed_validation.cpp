@@ -4,6 +4,8 @@
 #include "utils/permissions/command_text.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 
 namespace tallisk {
 
@@ -326,6 +328,75 @@ std::optional<SedEditInfo> parseSedEditCommand(const std::string& command)
     if (part < 2 || !found(R"(^[gpimIM1-9]*$)", flags))
         return std::nullopt;
     return SedEditInfo{*file};
+}
+
+std::vector<SedScriptCommand> parseSedScript(const std::string& expression)
+{
+    std::vector<SedScriptCommand> out;
+    std::size_t i = 0;
+    const auto skipBlanks = [&] {
+        while (i < expression.size() && (expression[i] == ' ' || expression[i] == '\t'))
+            ++i;
+    };
+    const auto restOfLine = [&] {
+        skipBlanks();
+        const std::size_t end = std::min(expression.find('\n', i), expression.size());
+        std::string text = expression.substr(i, end - i);
+        i = end;
+        return text;
+    };
+    // Past `parts` delimited parts ("s/a/b/" is two after the s).
+    const auto skipDelimited = [&](int parts) {
+        if (i >= expression.size())
+            return;
+        const char delimiter = expression[i];
+        for (int part = 0; part < parts && i < expression.size(); ++part)
+            for (++i; i < expression.size() && expression[i] != delimiter; ++i)
+                if (expression[i] == '\\')
+                    ++i;
+        ++i;
+    };
+    while (i < expression.size()) {
+        skipBlanks();
+        // The address: numbers, $, /regex/, \cregexc, ranges, steps and negation.
+        while (i < expression.size()) {
+            const char c = expression[i];
+            if (std::isdigit(static_cast<unsigned char>(c)) || c == '$' || c == ',' || c == '~' || c == '!' || c == '+' ||
+                c == ' ') {
+                ++i;
+            } else if (c == '/' || c == '\\') {
+                if (c == '\\')
+                    ++i;
+                skipDelimited(1);
+                while (i < expression.size() && (expression[i] == 'I' || expression[i] == 'M'))
+                    ++i;
+            } else {
+                break;
+            }
+        }
+        if (i >= expression.size())
+            break;
+        SedScriptCommand command{expression[i++], {}, {}};
+        if (command.command == 's' || command.command == 'y') {
+            skipDelimited(2);
+            if (command.command == 's') {
+                while (i < expression.size() &&
+                       std::string_view("gpiImMe0123456789").find(expression[i]) != std::string_view::npos)
+                    command.flags += expression[i++];
+                if (i < expression.size() && expression[i] == 'w') {
+                    command.flags += expression[i++];
+                    command.argument = restOfLine();
+                }
+            }
+        } else if (std::string_view("wWaicrReblTt:").find(command.command) != std::string_view::npos) {
+            command.argument = restOfLine();
+        }
+        out.push_back(std::move(command));
+        while (i < expression.size() && (expression[i] == ';' || expression[i] == '\n' || expression[i] == ' ' ||
+                                          expression[i] == '{' || expression[i] == '}'))
+            ++i;
+    }
+    return out;
 }
 
 } // namespace tallisk

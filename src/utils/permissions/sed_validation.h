@@ -34,6 +34,15 @@ bool sedHasFileArgs(const std::vector<std::string>& args);
 // Throws SedValidationException for flag spellings that hide a write or an execute.
 std::vector<std::string> extractSedExpressions(const std::vector<std::string>& args);
 
+// One command of a sed script: its letter, the flags of s, and the rest of its line where the
+// command takes one (the file of w, s///w and r, the text of a, i and c, the command of e).
+struct SedScriptCommand {
+    char command = 0;
+    std::string flags;
+    std::string argument;
+};
+std::vector<SedScriptCommand> parseSedScript(const std::string& expression);
+
 // The file of a single in-place substitution ("sed -i 's/a/b/' f"); nothing for anything else.
 std::optional<SedEditInfo> parseSedEditCommand(const std::string& command);
 
