@@ -3,6 +3,8 @@
 #include "app/chat_session/chat_insights.h"
 #include "app/chat_session/chat_search.h"
 #include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/composer_draft_store.h"
+#include "app/command_bar/command_bar_providers.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/chat_session/photo_providers.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
@@ -599,6 +601,37 @@ TEST_F(ChatSessionTest, RewindThenRedoRestoresTheTailTheModesAndTheComposer)
     const QList<MessagePtr> now = chat().state().messages;
     EXPECT_TRUE(failureOf<std::logic_error>(chat().restoreForRewind(nullptr, target)));
     EXPECT_EQ(chat().state().messages, now);
+}
+
+TEST_F(ChatSessionTest, ARewindOverAHalfTypedDraftGivesItBackAtRedo)
+{
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"one"})}));
+    runTask(chat().send(QStringLiteral("first")), 30000);
+    const auto target = std::static_pointer_cast<const UserMessage>(spoken(chat().state().messages).first());
+
+    // Typed, with a photo, a file and a long paste, when the user rewinds.
+    ComposerDraftRecord typed;
+    typed.text = QStringLiteral("half typed ") + QChar(0xFFFC) + QStringLiteral(" [Pasted text #1 +2 lines]");
+    typed.images = {ChatImageRef{1, QStringLiteral("file:///leaf.jpg"), std::nullopt}};
+    typed.files = {ChatFileRef{QStringLiteral("/work/a.md"), std::nullopt, std::nullopt}};
+    typed.pastes = {{1, QStringLiteral("a\nb\nc")}};
+    container->read(composerDraftProvider(id))->set(typed.text);
+    container->read(pendingRefsProvider(id))->set(typed.images);
+    container->read(pendingFilesProvider(id))->set(typed.files);
+    container->read(pastedTextRefsProvider(id))->set(typed.pastes);
+
+    runTask(chat().restoreForRewind(nullptr, target), 30000);
+    EXPECT_EQ(container->read(pendingInputProvider(id)).value(), QStringLiteral("first"));
+    EXPECT_TRUE(container->read(pendingRefsProvider(id))->value().isEmpty()) << "the rewound message had no photo";
+    // The composer shows the rewound line in place of the draft.
+    container->read(composerDraftProvider(id))->set(QStringLiteral("first"));
+
+    runTask(chat().redoRewind());
+    EXPECT_EQ(container->read(composerDraftProvider(id))->value(), typed.text);
+    EXPECT_EQ(container->read(pendingRefsProvider(id))->value(), typed.images);
+    EXPECT_EQ(container->read(pendingFilesProvider(id))->value(), typed.files);
+    EXPECT_EQ(container->read(pastedTextRefsProvider(id))->value(), typed.pastes);
 }
 
 } // namespace

@@ -710,6 +710,16 @@ void CommandBar::bindConversationSignals()
     conversationBindings_ << connect(&pending, &NotifierBase::changed, this, [this] { onPendingInput(); });
     auto& slashList = container_.read(pendingSlashCommandsProvider(convId()));
     conversationBindings_ << connect(slashList.get(), &NotifierBase::changed, this, [this] { input_->refreshChips(); });
+    // A draft put back from elsewhere (a redo brings back what a rewind replaced) shows here.
+    if (const std::optional<QString> key = draftKey()) {
+        auto& draft = container_.read(composerDraftProvider(*key));
+        conversationBindings_ << connect(draft.get(), &NotifierBase::changed, this, [this, key = *key, n = draft.get()] {
+            if (draftKey() != key || n->value() == text())
+                return;
+            lastText_ = n->value();
+            setComposerText(n->value(), n->value().size());
+        });
+    }
     onPendingInput();
 }
 
