@@ -434,6 +434,62 @@ TEST_F(ChatSessionTest, PromptsTypedDuringATurnRunAsOneTurnAndAQueuedSlashComman
     EXPECT_EQ(queued, 2);
 }
 
+// Queued prompts and a queued slash command that meet a failure before their turn starts (the
+// user signed out meanwhile) stay queued in typed order, and once signed in again each runs once.
+TEST_F(ChatSessionTest, QueuedCommandsThatCannotStartStayQueuedAndRunOnceLater)
+{
+    writeSkillFile(FileToolsSandbox::skillsPath("u1") + "/note/SKILL.md", "---\nname: note\ndescription: Take a note\n---\nWrite the note down.\n");
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::stall(0, QStringLiteral("first")), ModelStep::text({"first done"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"later done"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"batch done"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"slash done"})}));
+    start(QStringLiteral("first prompt"));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }, 20000));
+    CommandQueue& queue = runTask(firstAsyncData(*container, aiServiceProvider(id)))->commandQueue();
+    const auto queuedTexts = [&] {
+        QStringList out;
+        for (const QueuedCommandPtr& c : queue.snapshot())
+            out << c->value;
+        return out;
+    };
+    const QStringList typed{QStringLiteral("prompt A"), QStringLiteral("/note keep this"), QStringLiteral("prompt B")};
+    for (const QString& t : typed)
+        start(t);
+    ASSERT_TRUE(waitUntil([&] { return queue.snapshot().size() == 3; }));
+
+    // Signed out in place: the conversation's service stays, the turn's own check refuses.
+    container->read(currentUserIdProvider).set(std::nullopt);
+    server.release(QStringLiteral("first"));
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(waitUntil([&] { return chat().state().error.has_value(); }));
+    EXPECT_EQ(queuedTexts(), typed) << "what the failed turn dequeued is back in front, in order";
+    for (const MessagePtr& m : chat().state().messages)
+        EXPECT_FALSE(m->content().value_or(QString()).contains("prompt A")) << "a prompt that did not run is not shown as sent";
+    EXPECT_EQ(server.requests().size(), 1);
+
+    container->read(currentUserIdProvider).set(QStringLiteral("u1"));
+    runTask(chat().send(QStringLiteral("later")), 30000);
+    const auto timesShown = [&](const QString& text) {
+        int n = 0;
+        for (const MessagePtr& m : chat().state().messages)
+            n += m->kind() == MessageKind::user && m->content().value_or(QString()) == text ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return !chat().state().isBusy && queue.snapshot().isEmpty() && timesShown(typed[1]) > 0; }, 30000))
+        << "queued: " << queuedTexts().join(" | ").toStdString();
+    ASSERT_TRUE(idle());
+    for (const QString& t : typed + QStringList{QStringLiteral("later")})
+        EXPECT_EQ(timesShown(t), 1) << t.toStdString();
+    int skillBodies = 0;
+    for (const RecordedRequest& r : server.requests())
+        skillBodies += bodyOf(r).contains("Write the note down.") ? 1 : 0;
+    EXPECT_GE(skillBodies, 1);
+    runTask(chat().waitForPersist());
+    for (const auto& [uuid, count] : uuidCounts().asKeyValueRange())
+        EXPECT_EQ(count, 1) << uuid.toStdString();
+}
+
 TEST_F(ChatSessionTest, TwoHookPromptsAskOneAfterTheOtherAndCancelAnswersTheFirstWithNothing)
 {
     HookPromptRequest a{QStringLiteral("p1"), QStringLiteral("First?"), {}, std::nullopt};
