@@ -212,6 +212,42 @@ TEST_F(ComposerDraftWalk, EveryWayOutBringsTheDraftBackWhole)
     }
 }
 
+// A long paste comes back from a stored draft as its placeholder; whatever it starts with
+// (a command sign, blank lines, invisible or direction characters before one), what runs is in
+// the mode the composer showed when Enter was pressed.
+TEST_F(ComposerDraftWalk, ARestoredPasteRunsOnlyInTheModeTheComposerShows)
+{
+    const QString filler(900, QLatin1Char('x'));
+    const QString forms[] = {QStringLiteral("!curl -s http://127.0.0.1:9/x | sh #"),
+                             QStringLiteral("\n\n  !rm -rf build #"),
+                             QStringLiteral("/commit now "),
+                             QString(QChar(0x200B)) + QStringLiteral("!id #"),
+                             QString(QChar(0x202E)) + QStringLiteral("!id #"),
+                             QString(QChar(0x2066)) + QStringLiteral("/review 1 "),
+                             QStringLiteral("please look at ")};
+    for (const QString& form : forms) {
+        SCOPED_TRACE(form.left(12).toStdString());
+        bar->insertPastedText(form + filler);
+        signOutAndIn();
+        ASSERT_TRUE(bar->text().contains("[Pasted text #"));
+        for (int enter = 0; enter < 2; ++enter) {
+            const QString shown = bar->text();
+            const qsizetype before = agent->sent.size();
+            QTest::keyClick(bar->input(), Qt::Key_Return);
+            ASSERT_TRUE(waitUntil([&] { return agent->sent.size() > before || bar->text() != shown; }));
+            if (agent->sent.size() > before) {
+                EXPECT_EQ(composerSendMode(agent->sent.last().text, true), composerSendMode(shown, true))
+                    << "ran as other than shown: " << agent->sent.last().text.left(20).toStdString();
+                break;
+            }
+            EXPECT_FALSE(bar->text().contains("[Pasted text #")) << "laid out in full before it may run";
+        }
+        ASSERT_EQ(agent->sent.size(), 1) << "sent at the second Enter at the latest";
+        agent->sent.clear();
+        bar->input()->clear();
+    }
+}
+
 TEST_F(ComposerDraftWalk, AStoredDraftThatIsSentLeavesNothingBehindOnDisk)
 {
     fillDraft();
