@@ -10,18 +10,6 @@ QString draftRuleSource(const QString& rel)
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-QStringList draftRuleFilesMatching(const char* pattern, const QStringList& allowed)
-{
-    QStringList files;
-    const QStringList lines = tallisk::test::sourceLinesMatching(QRegularExpression(QLatin1String(pattern)), [&](const QString& rel) {
-        return !allowed.contains(rel);
-    });
-    for (const QString& line : lines)
-        files << line.section(u':', 0, 0);
-    files.removeDuplicates();
-    return files;
-}
-
 } // namespace
 
 // What a composer holds (text, image and file chips, long pastes) is one stored record per
@@ -44,9 +32,10 @@ TEST(ComposerDraftRules, EveryPartOfADraftIsBuiltOverTheDraftStore)
                                                 .arg(QLatin1String(part.provider)));
         EXPECT_TRUE(definition.match(text).hasMatch()) << part.file << " builds " << part.provider << " beside the draft store";
         // No start-up wiring builds the part some other way.
-        EXPECT_EQ(draftRuleFilesMatching(QStringLiteral(R"(overrideWith\(\s*%1\b)").arg(QLatin1String(part.provider)).toUtf8().constData(), {}),
+        EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(overrideWith\(\s*%1\b)").arg(QLatin1String(part.provider)), {}),
                   QStringList());
     }
     // The drafts' files are written and read by the store alone.
-    EXPECT_EQ(draftRuleFilesMatching(R"(composer_drafts|\.draft\.json)", {QStringLiteral("app/chat_session/composer_draft_store.cpp")}), QStringList());
+    EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(composer_drafts|\.draft\.json)"), {QStringLiteral("app/chat_session/composer_draft_store.cpp")}),
+              QStringList());
 }

@@ -301,6 +301,12 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
             container_.read(sessionScopeProvider(QString()))->clearComposerPermissionMode();
             container_.read(permissionModeNoticeProvider).clear();
         }
+        // The unsaved conversation starts empty in the new project; a saved one keeps its draft,
+        // which is written away as soon as the page moves off it.
+        if (!convId().isEmpty()) {
+            projectLeft_ = true;
+            return;
+        }
         setComposerText(QString(), 0);
         setPendingSlash({});
         if (options_.syncAttachments)
@@ -745,10 +751,15 @@ void CommandBar::onConversationMaybeChanged()
         carryToCreatedConversation_ = false;
         lastText_ = draft;
         setComposerText(draft, draft.size());
+    } else if (projectLeft_) {
+        const QString draft = container_.read(composerDraftProvider(QString()))->value();
+        lastText_ = draft;
+        setComposerText(draft, draft.size());
     } else if (!options_.onSend) {
         // A new conversation keeps the text shown as its own draft.
         container_.read(composerDraftProvider(QString()))->set(text());
     }
+    projectLeft_ = false;
     bindConversationSignals();
 }
 

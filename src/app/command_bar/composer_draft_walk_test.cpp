@@ -60,6 +60,12 @@ public:
         id = next;
         Q_EMIT changed();
     }
+    // As the application tells it: the project first, then the page moves to a new conversation.
+    void switchProject()
+    {
+        Q_EMIT projectChanged();
+        select(QString());
+    }
 };
 
 ChatImageRef leafPhoto()
@@ -165,6 +171,11 @@ TEST_F(ComposerDraftWalk, EveryWayOutBringsTheDraftBackWhole)
          [](ComposerDraftWalk& w) {
              w.agent->select(QStringLiteral("c2"));
              evictChatConversation(*w.container, QStringLiteral("c1"));
+             w.agent->select(QStringLiteral("c1"));
+         }},
+        {"another project is opened and then this one again",
+         [](ComposerDraftWalk& w) {
+             w.agent->switchProject();
              w.agent->select(QStringLiteral("c1"));
          }},
         {"sign-out and sign-in", [](ComposerDraftWalk& w) { w.signOutAndIn(); }},
