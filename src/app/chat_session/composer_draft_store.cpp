@@ -2,6 +2,7 @@
 
 #include "tools/file_tools_sandbox.h"
 #include "utils/files/atomic_file.h"
+#include "utils/files/regular_file.h"
 #include "utils/json.h"
 #include "utils/state/state_container.h"
 
@@ -17,6 +18,8 @@ namespace tallisk {
 namespace {
 
 const QString kSuffix = QStringLiteral(".draft.json");
+// Room for many long pastes; a larger file is no draft this store wrote.
+constexpr qint64 kMaxDraftFileBytes = qint64(64) << 20;
 
 Json toJson(const QString& key, const ComposerDraftRecord& r)
 {
@@ -148,8 +151,9 @@ void ComposerDraftStore::openFolder(const QString& folder)
         unwritten_.insert(it.key());
     const QDir dir(folder_);
     for (const QString& name : dir.entryList({QStringLiteral("*") + kSuffix}, QDir::Files)) {
-        const std::optional<QByteArray> bytes = readFileBytes(dir.filePath(name));
-        const std::optional<Json> json = bytes ? tryParseJson(*bytes) : std::nullopt;
+        // Read before the first screen of the account: never a FIFO, never without an end.
+        const RegularFileRead read = readRegularFile(dir.filePath(name), kMaxDraftFileBytes);
+        const std::optional<Json> json = read.ok() ? tryParseJson(read.bytes) : std::nullopt;
         if (!json || !json->is_object() || !json->contains("key") || !(*json)["key"].is_string())
             continue;
         const QString key = jsonString(*json, "key");

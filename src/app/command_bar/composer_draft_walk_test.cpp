@@ -26,6 +26,8 @@
 
 #include <functional>
 
+#include <sys/stat.h>
+
 namespace tallisk {
 namespace {
 
@@ -284,6 +286,8 @@ TEST_F(ComposerDraftWalk, AFileThatIsNotADraftOfThisStoreIsIgnored)
     };
     write("0000.draft.json", R"({"key":"c1","text":"planted"})");
     write("broken.draft.json", "{\"key\":");
+    // A FIFO would hold the sign-in until a writer came.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(QDir(folder).filePath("fifo.draft.json")).constData(), 0600), 0);
     signOutAndIn();
     EXPECT_EQ(bar->text(), "");
 }
