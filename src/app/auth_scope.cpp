@@ -3,6 +3,7 @@
 #include "app/state/sync/sync_providers.h"
 #include "app/app_quit.h"
 #include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/composer_draft_store.h"
 #include "app/friend_chat/friend_chat_providers.h"
 #include "app/main_page/main_nav_bar.h"
 #include "app/router/app_routes.h"
@@ -107,6 +108,7 @@ void AuthScope::buildContainer()
     userId_ = container_->watch(currentUserIdProvider, this, [this] { onUserIdChanged(); }).value();
     Diagnostics::journal().setAccount(userId_);
     if (userId_) {
+        openComposerDrafts(*container_, *userId_);
         cleanup_.arm(*container_);
         migrateLegacyPreferences(appPreferences(), *userId_);
         skillUsageStore().load(userId_);
@@ -216,6 +218,10 @@ void AuthScope::onUserIdChanged()
     const std::optional<QString> before = userId_;
     userId_ = now;
     Diagnostics::journal().setAccount(now);
+    // Signed in over a container that had no account: what was typed meanwhile goes with it. A
+    // switch of account builds a new container, which opens that account's drafts.
+    if (now && !before)
+        openComposerDrafts(*container_, *now);
     if (now && now != before) {
         migrateLegacyPreferences(appPreferences(), *now);
         // The slash panel ranks skills by this account's use of them.

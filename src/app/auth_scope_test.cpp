@@ -22,6 +22,7 @@
 #include "services/auth/backend_admission_client.h"
 #include "services/auth/desktop_session_admission_coordinator.h"
 #include "services/auth/uid_lease.h"
+#include "app/command_bar/command_bar_providers.h"
 #include "tools/file_tools_sandbox.h"
 #include "services/sync/local_db/local_database.h"
 #include "app/state/auth/local_database_provider.h"
@@ -141,6 +142,31 @@ TEST_F(AuthScopeTest, AccountLifecycleFollowsAdmissionAndReplacesTheContainerOnS
 
     runTask(scope.cleanupBeforeExit());
     EXPECT_THROW(runTask(dbB->keyValues().readKv(b, QStringLiteral("k"))), LocalDatabaseClosedError);
+}
+
+// What an account typed and left unsent is its own: back after signing out and in again, and
+// never shown to the account signed in between.
+TEST_F(AuthScopeTest, AnAccountsDraftsComeBackAtItsNextSignInAndNowhereElse)
+{
+    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    auto currentId = [&] { return scope.container().read(currentUserIdProvider).value(); };
+    auto draft = [&] { return scope.container().read(composerDraftProvider(QStringLiteral("c1")))->value(); };
+    const auto switchTo = [&](const char* email) {
+        StateContainer* before = &scope.container();
+        runTask(client.auth().signOut());
+        ASSERT_TRUE(waitUntil([&] { return &scope.container() != before; }, 5000));
+        runTask(awaitShared(scope.idle()));
+        const QString id = signIn(email);
+        ASSERT_TRUE(waitUntil([&] { return currentId() == id; }, 5000));
+    };
+    const QString a = signIn("a@example.test");
+    ASSERT_TRUE(waitUntil([&] { return currentId() == a; }, 5000));
+    scope.container().read(composerDraftProvider(QStringLiteral("c1")))->set(QStringLiteral("half typed"));
+    switchTo("b@example.test");
+    EXPECT_EQ(draft(), QString());
+    switchTo("a@example.test");
+    EXPECT_EQ(draft(), QStringLiteral("half typed"));
+    runTask(scope.cleanupBeforeExit());
 }
 
 TEST_F(AuthScopeTest, AnAccountHeldElsewhereIsNeverGivenOut)

@@ -35,4 +35,14 @@ inline QStringList sourceLinesMatching(const QRegularExpression& re, const std::
     return found;
 }
 
+// The files under src/ (tests excluded) where re matches outside "//" comments, but for allowed.
+inline QStringList sourceFilesMatching(const QString& pattern, const QStringList& allowed)
+{
+    QStringList files;
+    for (const QString& line : sourceLinesMatching(QRegularExpression(pattern), [&](const QString& rel) { return !allowed.contains(rel); }))
+        files << line.section(u':', 0, 0);
+    files.removeDuplicates();
+    return files;
+}
+
 } // namespace tallisk::test

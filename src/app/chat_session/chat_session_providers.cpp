@@ -1,5 +1,6 @@
 #include "app/chat_session/chat_session_providers.h"
 
+#include "app/chat_session/composer_draft_store.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/state/conversation/conversation_shell.h"
 #include "app/state/shared_ui_state.h"
@@ -39,10 +40,12 @@ const Provider<std::shared_ptr<Notifier<QSet<QString>>>> activeTurnsProvider(
     QStringLiteral("activeTurnsProvider"), [](StateContainer&) { return std::make_shared<Notifier<QSet<QString>>>(); });
 
 const ProviderFamily<std::shared_ptr<Notifier<QList<ChatImageRef>>>, QString> pendingRefsProvider(
-    QStringLiteral("pendingRefsProvider"), [](StateContainer&, const QString&) { return std::make_shared<Notifier<QList<ChatImageRef>>>(); });
+    QStringLiteral("pendingRefsProvider"),
+    [](StateContainer& c, const QString& id) { return draftBackedNotifier(c, id, &ComposerDraftRecord::images); });
 
 const ProviderFamily<std::shared_ptr<Notifier<QList<ChatFileRef>>>, QString> pendingFilesProvider(
-    QStringLiteral("pendingFilesProvider"), [](StateContainer&, const QString&) { return std::make_shared<Notifier<QList<ChatFileRef>>>(); });
+    QStringLiteral("pendingFilesProvider"),
+    [](StateContainer& c, const QString& id) { return draftBackedNotifier(c, id, &ComposerDraftRecord::files); });
 
 const ProviderFamily<std::shared_ptr<RedoSlot>, QString> pendingRedoProvider(
     QStringLiteral("pendingRedoProvider"), [](StateContainer&, const QString&) { return std::make_shared<RedoSlot>(); });

@@ -215,6 +215,34 @@ void DodedovChatSessionController::clearPendingRefs(bool files)
         container_.read(pendingFilesProvider(sessionId_))->set({});
 }
 
+namespace {
+
+// A queued command that its turn did not take goes back in front of the queue, in its order,
+// so that a failure before the turn starts loses nothing and the next kick runs it once.
+void putBackInFront(CommandQueue& queue, const QList<QueuedCommandPtr>& taken)
+{
+    const QList<QueuedCommandPtr> rest = queue.snapshot();
+    queue.remove(rest);
+    for (const QueuedCommandPtr& c : taken + rest)
+        queue.enqueue(*c);
+}
+
+// Whether a queued command's send took it: it did not throw, and tookIt() says its turn holds it.
+Task<bool> ranQueued(Task<void> sending, std::function<bool()> tookIt)
+{
+    bool failed = false;
+    try {
+        co_await std::move(sending);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (...) {
+        failed = true;
+    }
+    co_return !failed && tookIt();
+}
+
+} // namespace
+
 // --- sending and the queue
 
 Task<void> DodedovChatSessionController::send(QString text, SendOptions options)
@@ -279,8 +307,10 @@ Task<std::optional<DodedovChatSessionController::AdmittedSend>> DodedovChatSessi
         if (!isAlive())
             co_return std::nullopt;
         if (meta && !meta->deviceId.isEmpty() && meta->deviceId != device) {
-            publish({.error = ChatError(I(QStringLiteral("This conversation belongs to another device. Fork it before editing.")))});
-            co_return std::nullopt;
+            const QString refused = I(QStringLiteral("This conversation belongs to another device. Fork it before editing."));
+            publish({.error = ChatError(refused)});
+            // Refused, busy or not: the sender gets the prompt back.
+            throw ChatServiceUnavailableException(refused);
         }
     }
     AdmittedSend admitted;
@@ -399,7 +429,9 @@ Task<void> DodedovChatSessionController::enqueuePrompt(QList<ChatImageRef> refs,
             container_.read(pendingFilesProvider(sessionId_))->set({});
         kickQueueProcessor();
     } catch (const std::exception& e) {
+        // Not queued: the sender gets it back, not only the error.
         publish({.error = ChatError(QString::fromUtf8(e.what()))});
+        throw;
     }
 }
 
@@ -415,6 +447,7 @@ Task<void> DodedovChatSessionController::enqueueBash(QString command)
         kickQueueProcessor();
     } catch (const std::exception& e) {
         publish({.error = ChatError(QString::fromUtf8(e.what()))});
+        throw;
     }
 }
 
@@ -448,7 +481,15 @@ Task<void> DodedovChatSessionController::processQueueIfIdle()
                 SendOptions none;
                 none.refs = QList<ChatImageRef>();
                 none.files = QList<ChatFileRef>();
-                co_await send(head->value, none);
+                const qsizetype shown = state_->messages.size();
+                // A send that could not start shows only its error and no new message.
+                std::function<bool()> took = [this, shown] { return state_->isBusy || !state_->error || state_->messages.size() > shown; };
+                Task<void> sending = send(head->value, none);
+                const bool ran = co_await ranQueued(std::move(sending), std::move(took));
+                if (!ran) {
+                    putBackInFront(queue, {head});
+                    break;
+                }
                 continue;
             }
             if (head->mode == CommandMode::bash) {
@@ -477,7 +518,16 @@ Task<void> DodedovChatSessionController::processQueueIfIdle()
                 m->isQueuedPrompt = !notifications;
                 messages << m;
             }
-            co_await sendPreInjected(messages);
+            // A batch whose turn could not start is rolled off the screen again.
+            std::function<bool()> took = [this, first = messages.first()->uuid] {
+                return std::any_of(state_->messages.cbegin(), state_->messages.cend(), [&](const MessagePtr& m) { return m->uuid == first; });
+            };
+            Task<void> sending = sendPreInjected(messages);
+            const bool ran = co_await ranQueued(std::move(sending), std::move(took));
+            if (!ran) {
+                putBackInFront(queue, taken);
+                break;
+            }
         }
     } catch (...) {
         // The commands not yet taken stay queued for the next kick.

@@ -3,6 +3,8 @@
 #include "app/chat_session/chat_insights.h"
 #include "app/chat_session/chat_search.h"
 #include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/composer_draft_store.h"
+#include "app/command_bar/command_bar_providers.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/chat_session/photo_providers.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
@@ -432,6 +434,62 @@ TEST_F(ChatSessionTest, PromptsTypedDuringATurnRunAsOneTurnAndAQueuedSlashComman
     EXPECT_EQ(queued, 2);
 }
 
+// Queued prompts and a queued slash command that meet a failure before their turn starts (the
+// user signed out meanwhile) stay queued in typed order, and once signed in again each runs once.
+TEST_F(ChatSessionTest, QueuedCommandsThatCannotStartStayQueuedAndRunOnceLater)
+{
+    writeSkillFile(FileToolsSandbox::skillsPath("u1") + "/note/SKILL.md", "---\nname: note\ndescription: Take a note\n---\nWrite the note down.\n");
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::stall(0, QStringLiteral("first")), ModelStep::text({"first done"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"later done"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"batch done"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"slash done"})}));
+    start(QStringLiteral("first prompt"));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }, 20000));
+    CommandQueue& queue = runTask(firstAsyncData(*container, aiServiceProvider(id)))->commandQueue();
+    const auto queuedTexts = [&] {
+        QStringList out;
+        for (const QueuedCommandPtr& c : queue.snapshot())
+            out << c->value;
+        return out;
+    };
+    const QStringList typed{QStringLiteral("prompt A"), QStringLiteral("/note keep this"), QStringLiteral("prompt B")};
+    for (const QString& t : typed)
+        start(t);
+    ASSERT_TRUE(waitUntil([&] { return queue.snapshot().size() == 3; }));
+
+    // Signed out in place: the conversation's service stays, the turn's own check refuses.
+    container->read(currentUserIdProvider).set(std::nullopt);
+    server.release(QStringLiteral("first"));
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(waitUntil([&] { return chat().state().error.has_value(); }));
+    EXPECT_EQ(queuedTexts(), typed) << "what the failed turn dequeued is back in front, in order";
+    for (const MessagePtr& m : chat().state().messages)
+        EXPECT_FALSE(m->content().value_or(QString()).contains("prompt A")) << "a prompt that did not run is not shown as sent";
+    EXPECT_EQ(server.requests().size(), 1);
+
+    container->read(currentUserIdProvider).set(QStringLiteral("u1"));
+    runTask(chat().send(QStringLiteral("later")), 30000);
+    const auto timesShown = [&](const QString& text) {
+        int n = 0;
+        for (const MessagePtr& m : chat().state().messages)
+            n += m->kind() == MessageKind::user && m->content().value_or(QString()) == text ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(waitUntil([&] { return !chat().state().isBusy && queue.snapshot().isEmpty() && timesShown(typed[1]) > 0; }, 30000))
+        << "queued: " << queuedTexts().join(" | ").toStdString();
+    ASSERT_TRUE(idle());
+    for (const QString& t : typed + QStringList{QStringLiteral("later")})
+        EXPECT_EQ(timesShown(t), 1) << t.toStdString();
+    int skillBodies = 0;
+    for (const RecordedRequest& r : server.requests())
+        skillBodies += bodyOf(r).contains("Write the note down.") ? 1 : 0;
+    EXPECT_GE(skillBodies, 1);
+    runTask(chat().waitForPersist());
+    for (const auto& [uuid, count] : uuidCounts().asKeyValueRange())
+        EXPECT_EQ(count, 1) << uuid.toStdString();
+}
+
 TEST_F(ChatSessionTest, TwoHookPromptsAskOneAfterTheOtherAndCancelAnswersTheFirstWithNothing)
 {
     HookPromptRequest a{QStringLiteral("p1"), QStringLiteral("First?"), {}, std::nullopt};
@@ -599,6 +657,37 @@ TEST_F(ChatSessionTest, RewindThenRedoRestoresTheTailTheModesAndTheComposer)
     const QList<MessagePtr> now = chat().state().messages;
     EXPECT_TRUE(failureOf<std::logic_error>(chat().restoreForRewind(nullptr, target)));
     EXPECT_EQ(chat().state().messages, now);
+}
+
+TEST_F(ChatSessionTest, ARewindOverAHalfTypedDraftGivesItBackAtRedo)
+{
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"one"})}));
+    runTask(chat().send(QStringLiteral("first")), 30000);
+    const auto target = std::static_pointer_cast<const UserMessage>(spoken(chat().state().messages).first());
+
+    // Typed, with a photo, a file and a long paste, when the user rewinds.
+    ComposerDraftRecord typed;
+    typed.text = QStringLiteral("half typed ") + QChar(0xFFFC) + QStringLiteral(" [Pasted text #1 +2 lines]");
+    typed.images = {ChatImageRef{1, QStringLiteral("file:///leaf.jpg"), std::nullopt}};
+    typed.files = {ChatFileRef{QStringLiteral("/work/a.md"), std::nullopt, std::nullopt}};
+    typed.pastes = {{1, QStringLiteral("a\nb\nc")}};
+    container->read(composerDraftProvider(id))->set(typed.text);
+    container->read(pendingRefsProvider(id))->set(typed.images);
+    container->read(pendingFilesProvider(id))->set(typed.files);
+    container->read(pastedTextRefsProvider(id))->set(typed.pastes);
+
+    runTask(chat().restoreForRewind(nullptr, target), 30000);
+    EXPECT_EQ(container->read(pendingInputProvider(id)).value(), QStringLiteral("first"));
+    EXPECT_TRUE(container->read(pendingRefsProvider(id))->value().isEmpty()) << "the rewound message had no photo";
+    // The composer shows the rewound line in place of the draft.
+    container->read(composerDraftProvider(id))->set(QStringLiteral("first"));
+
+    runTask(chat().redoRewind());
+    EXPECT_EQ(container->read(composerDraftProvider(id))->value(), typed.text);
+    EXPECT_EQ(container->read(pendingRefsProvider(id))->value(), typed.images);
+    EXPECT_EQ(container->read(pendingFilesProvider(id))->value(), typed.files);
+    EXPECT_EQ(container->read(pastedTextRefsProvider(id))->value(), typed.pastes);
 }
 
 } // namespace

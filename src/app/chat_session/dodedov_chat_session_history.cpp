@@ -2,6 +2,7 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
 
 #include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/composer_draft_store.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/ai_service_provider.h"
 #include "app/state/auth/auth_providers.h"
@@ -336,7 +337,11 @@ Task<void> DodedovChatSessionController::rewindStoppedConversationTo(std::shared
         store->setActiveTail(sessionId_, found > 0 ? std::optional<QString>(chain[found - 1]->uuid) : std::nullopt);
     }
     redo.prePlanMode = scope_->prePlanMode();
-    container_.read(pendingRedoProvider(sessionId_))->record = redo;
+    // A rewind over one not yet redone: the draft kept aside is still the one the user typed.
+    RedoSlot& slot = *container_.read(pendingRedoProvider(sessionId_));
+    if (!slot.record)
+        container_.read(composerDraftStoreProvider)->keepForRedo(sessionId_);
+    slot.record = redo;
     publish({.messages = kept, .isBusy = false, .isLoadingHistory = false, .iterationDurations = QMap<int, qint64>(),
              .activeHookLabels = QStringList(), .clearBashMode = true, .clearError = true, .clearHookPrompt = true, .clearLiveBudget = true,
              .clearPendingPermission = true, .clearStreaming = true});
@@ -373,8 +378,8 @@ Task<void> DodedovChatSessionController::redoRewind()
     scope_->setPrePlanMode(redo.prePlanMode);
     container_.read(sessionModeUiProvider(sessionId_))->set(scope_->permissionMode());
     container_.read(pendingInputProvider(sessionId_)).set(std::nullopt);
-    container_.read(pendingRefsProvider(sessionId_))->set({});
-    container_.read(pendingFilesProvider(sessionId_))->set({});
+    // The rewound message leaves the composer; what the user had typed before comes back whole.
+    container_.read(composerDraftStoreProvider)->restoreKeptForRedo(sessionId_);
     slot.record.reset();
     tasks_.spawn([this] { return restoreFromEntries(std::nullopt); }, "chat redo restore");
 }

@@ -301,6 +301,12 @@ CommandBar::CommandBar(StateContainer& container, std::shared_ptr<CommandBarAgen
             container_.read(sessionScopeProvider(QString()))->clearComposerPermissionMode();
             container_.read(permissionModeNoticeProvider).clear();
         }
+        // The unsaved conversation starts empty in the new project; a saved one keeps its draft,
+        // which is written away as soon as the page moves off it.
+        if (!convId().isEmpty()) {
+            projectLeft_ = true;
+            return;
+        }
         setComposerText(QString(), 0);
         setPendingSlash({});
         if (options_.syncAttachments)
@@ -710,6 +716,16 @@ void CommandBar::bindConversationSignals()
     conversationBindings_ << connect(&pending, &NotifierBase::changed, this, [this] { onPendingInput(); });
     auto& slashList = container_.read(pendingSlashCommandsProvider(convId()));
     conversationBindings_ << connect(slashList.get(), &NotifierBase::changed, this, [this] { input_->refreshChips(); });
+    // A draft put back from elsewhere (a redo brings back what a rewind replaced) shows here.
+    if (const std::optional<QString> key = draftKey()) {
+        auto& draft = container_.read(composerDraftProvider(*key));
+        conversationBindings_ << connect(draft.get(), &NotifierBase::changed, this, [this, key = *key, n = draft.get()] {
+            if (draftKey() != key || n->value() == text())
+                return;
+            lastText_ = n->value();
+            setComposerText(n->value(), n->value().size());
+        });
+    }
     onPendingInput();
 }
 
@@ -735,10 +751,15 @@ void CommandBar::onConversationMaybeChanged()
         carryToCreatedConversation_ = false;
         lastText_ = draft;
         setComposerText(draft, draft.size());
+    } else if (projectLeft_) {
+        const QString draft = container_.read(composerDraftProvider(QString()))->value();
+        lastText_ = draft;
+        setComposerText(draft, draft.size());
     } else if (!options_.onSend) {
         // A new conversation keeps the text shown as its own draft.
         container_.read(composerDraftProvider(QString()))->set(text());
     }
+    projectLeft_ = false;
     bindConversationSignals();
 }
 

@@ -247,6 +247,9 @@ private:
     // A send of this composer created (or is creating) its conversation: what was typed
     // meanwhile goes over to that conversation when it becomes the current one.
     bool carryToCreatedConversation_ = false;
+    // Another project was opened over a saved conversation: the new conversation the page moves
+    // to starts empty instead of taking the text shown.
+    bool projectLeft_ = false;
 
     // Last member: destroyed first, so no continuation resumes into a destroyed composer.
     TaskScope tasks_;

@@ -1,5 +1,6 @@
 #include "app/command_bar/command_bar_providers.h"
 
+#include "app/chat_session/composer_draft_store.h"
 #include "utils/state/state_container.h"
 
 namespace tallisk {
@@ -11,10 +12,12 @@ const Provider<std::shared_ptr<Notifier<std::optional<int>>>> pendingSlashTokenR
     QStringLiteral("pendingSlashTokenRemoveProvider"), [](StateContainer&) { return std::make_shared<Notifier<std::optional<int>>>(); });
 
 const ProviderFamily<std::shared_ptr<Notifier<QMap<int, QString>>>, QString> pastedTextRefsProvider(
-    QStringLiteral("pastedTextRefsProvider"), [](StateContainer&, const QString&) { return std::make_shared<Notifier<QMap<int, QString>>>(); });
+    QStringLiteral("pastedTextRefsProvider"),
+    [](StateContainer& c, const QString& key) { return draftBackedNotifier(c, key, &ComposerDraftRecord::pastes); });
 
 const ProviderFamily<std::shared_ptr<Notifier<QString>>, QString> composerDraftProvider(
-    QStringLiteral("composerDraftProvider"), [](StateContainer&, const QString&) { return std::make_shared<Notifier<QString>>(); });
+    QStringLiteral("composerDraftProvider"),
+    [](StateContainer& c, const QString& key) { return draftBackedNotifier(c, key, &ComposerDraftRecord::text); });
 
 const Provider<std::shared_ptr<Notifier<int>>> commandBarDismissTickProvider(
     QStringLiteral("commandBarDismissTickProvider"), [](StateContainer&) { return std::make_shared<Notifier<int>>(0); });

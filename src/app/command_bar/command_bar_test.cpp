@@ -557,9 +557,17 @@ TEST_F(CommandBarTest, CardLayoutStopButtonAndSignalsFromElsewhere)
     EXPECT_FALSE(bar->plusPanelShown());
 
     attachImage(2);
+    const QString typed = bar->text();
+    // As the application tells it: the project, then the page moves to a new conversation.
     Q_EMIT agent->projectChanged();
+    agent->id = QString();
+    Q_EMIT agent->changed();
     EXPECT_EQ(bar->text(), "");
     EXPECT_TRUE(refs().value().isEmpty()) << "another project starts with an empty composer";
+    agent->id = QStringLiteral("c1");
+    Q_EMIT agent->changed();
+    EXPECT_EQ(bar->text(), typed) << "the conversation left keeps its draft";
+    EXPECT_EQ(refs().value(), QList<ChatImageRef>{image(2)});
 }
 
 TEST_F(CommandBarTest, DocksOpenOneAtATimeAndTheFullScreenEditorHandsTheTextBack)

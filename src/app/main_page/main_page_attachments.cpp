@@ -142,6 +142,27 @@ MainPageAttachments::MainPageAttachments(StateContainer& container, QWidget* pag
 
 Task<void> MainPageAttachments::attachFiles(QStringList paths)
 {
+    // The same file twice in one drop, or one already waiting in the composer, is one chip.
+    QStringList fresh;
+    const QString conversation = container_.read(currentDodedovChatIdProvider)->value();
+    for (const ChatFileRef& pending : container_.read(pendingFilesProvider(conversation))->value()) {
+        if (!pending.startLine && !pending.endLine)
+            fresh << pending.path;
+    }
+    const qsizetype alreadyPending = fresh.size();
+    for (const QString& path : paths) {
+        if (!fresh.contains(path))
+            fresh << path;
+    }
+    paths = fresh.mid(alreadyPending);
+    // A folder's worth dropped at once would bury the message under chips and read every image:
+    // the first ones are attached and the user is told how many were left out.
+    if (paths.size() > kMaxAttachedFilesAtOnce) {
+        if (shown())
+            AppToast::error(page_, I(QStringLiteral("{count} files were dropped; only the first {max} were attached."),
+                                     {{QStringLiteral("count"), int(paths.size())}, {QStringLiteral("max"), kMaxAttachedFilesAtOnce}}));
+        paths = paths.mid(0, kMaxAttachedFilesAtOnce);
+    }
     const AttachmentSplit split = splitAttachments(paths);
     for (const QString& path : split.others)
         activeController(container_)->addFile(ChatFileRef{path});

@@ -18,6 +18,9 @@ namespace tallisk {
 
 class StateContainer;
 
+// The most files one drop, paste or pick attaches.
+inline constexpr int kMaxAttachedFilesAtOnce = 20;
+
 struct AttachmentSplit {
     QStringList images;
     QStringList others;

@@ -225,6 +225,55 @@ TEST_F(MainPageAttachmentsTest, APathThatIsNotARegularFileIsRefusedWithoutReadin
     EXPECT_TRUE(refs(id).isEmpty());
 }
 
+// What real drops bring besides good files: an image past the size cap (sparse, so nothing is
+// written), a photo cut off halfway, and a whole folder of files with the same ones twice.
+TEST_F(MainPageAttachmentsTest, OversizedTruncatedAndManyFilesAreBoundedAndNamed)
+{
+    auto a = make();
+    const QString huge = files.filePath(QStringLiteral("huge.png"));
+    {
+        QFile f(huge);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize((qint64(64) << 20) + 1));
+    }
+    // Noise, so that the half kept ends inside the pixel data.
+    QImage noisy(256, 256, QImage::Format_RGB32);
+    for (int y = 0; y < noisy.height(); ++y)
+        for (int x = 0; x < noisy.width(); ++x)
+            noisy.setPixel(x, y, qRgb((x * 7919 + y * 104729) % 256, (x * y * 31) % 256, (x + y * 13) % 256));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    noisy.save(&buffer, "PNG");
+    const QString cut = write(QStringLiteral("cut.png"), png.left(png.size() / 2));
+    struct Case {
+        QString path;
+        const char* toastStart;
+    };
+    const Case cases[] = {
+        {huge, "huge.png is larger than 64 MB and was not attached."},
+        {cut, "Could not process the image: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.toastStart);
+        runTask(a->attachFiles({c.path}));
+        EXPECT_TRUE(toast().startsWith(QString::fromUtf8(c.toastStart))) << toast().toStdString();
+    }
+    EXPECT_TRUE(refs(id).isEmpty());
+
+    QStringList many;
+    for (int i = 0; i < 500; ++i)
+        many << write(QStringLiteral("note-%1.txt").arg(i, 3, 10, QLatin1Char('0')), "n");
+    runTask(a->attachFiles(QStringList{many[0], many[0], many[1]}));
+    ASSERT_EQ(pendingFiles(id).size(), 2) << "the same file dropped twice is one chip";
+    runTask(a->attachFiles(many + many));
+    const QList<ChatFileRef> attached = pendingFiles(id);
+    ASSERT_EQ(attached.size(), 2 + kMaxAttachedFilesAtOnce);
+    for (int i = 0; i < attached.size(); ++i)
+        EXPECT_EQ(attached[i].path, many[i]) << "the first files, in the order dropped";
+    EXPECT_EQ(toast(), QStringLiteral("498 files were dropped; only the first %1 were attached.").arg(kMaxAttachedFilesAtOnce));
+}
+
 TEST_F(MainPageAttachmentsTest, AnImageBeforeAnyConversationIsADraft)
 {
     auto a = make();

@@ -1,12 +1,14 @@
 #include "services/dodedov_chat/chat_image_store.h"
 #include "utils/files/owner_only_files.h"
 #include "utils/image/image_decode.h"
+#include "utils/image/image_upload_compression.h"
 #include "utils/image/raster_format.h"
 
 #include "services/dodedov_chat/image_checks.h"
 #include "services/dodedov_chat/palette_png.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/future.h"
+#include "utils/i18n/i18n.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 #include "utils/async/on_worker.h"
@@ -403,7 +405,14 @@ QString chatImagesRoot(const QString& userId)
 
 Task<ChatImageRef> saveChatImage(QByteArray bytes, QString folder, QString userId)
 {
+    const ImageFormatKind kind = sniffImageFormat(bytes);
     ProcessedChatImage image = co_await compressForModel(std::move(bytes));
+    // A PNG, JPEG, GIF or BMP that no decoder here can read whole is damaged or cut off: stored,
+    // it would go to the model as it is and fail the turn it is sent with.
+    const bool alwaysDecodable = kind == ImageFormatKind::png || kind == ImageFormatKind::jpeg || kind == ImageFormatKind::gif
+                                 || kind == ImageFormatKind::bmp;
+    if (!image.dimensions && alwaysDecodable)
+        throw ImageFormatError(I(QStringLiteral("The image is damaged or incomplete.")));
     const QString dir = co_await FileToolsSandbox::ensureDir(QDir(chatImagesRoot(userId)).filePath(folder));
     const QString path = QDir(dir).filePath(newUuidV4() + QLatin1Char('.') + extensionFor(image.mediaType));
     struct Written {

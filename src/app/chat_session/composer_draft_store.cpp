@@ -1,0 +1,217 @@
+#include "app/chat_session/composer_draft_store.h"
+
+#include "tools/file_tools_sandbox.h"
+#include "utils/files/atomic_file.h"
+#include "utils/files/regular_file.h"
+#include "utils/json.h"
+#include "utils/state/state_container.h"
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTimer>
+
+#include <cstdio>
+
+namespace tallisk {
+
+namespace {
+
+const QString kSuffix = QStringLiteral(".draft.json");
+// Room for many long pastes; a larger file is no draft this store wrote.
+constexpr qint64 kMaxDraftFileBytes = qint64(64) << 20;
+
+Json toJson(const QString& key, const ComposerDraftRecord& r)
+{
+    Json images = Json::array();
+    for (const ChatImageRef& i : r.images) {
+        Json j{{"index", i.index}, {"sourceUrl", i.sourceUrl}};
+        if (i.thumbnailB64)
+            j["thumbnailB64"] = *i.thumbnailB64;
+        images.push_back(std::move(j));
+    }
+    Json files = Json::array();
+    for (const ChatFileRef& f : r.files) {
+        Json j{{"path", f.path}};
+        if (f.startLine)
+            j["startLine"] = *f.startLine;
+        if (f.endLine)
+            j["endLine"] = *f.endLine;
+        files.push_back(std::move(j));
+    }
+    Json pastes = Json::array();
+    for (auto it = r.pastes.cbegin(); it != r.pastes.cend(); ++it)
+        pastes.push_back(Json{{"number", it.key()}, {"text", it.value()}});
+    return Json{{"key", key}, {"text", r.text}, {"images", std::move(images)}, {"files", std::move(files)}, {"pastes", std::move(pastes)}};
+}
+
+std::optional<int> optInt(const Json& j, const char* name)
+{
+    if (!j.contains(name) || !j[name].is_number_integer())
+        return std::nullopt;
+    return j[name].get<int>();
+}
+
+ComposerDraftRecord fromJson(const Json& j)
+{
+    ComposerDraftRecord r;
+    r.text = jsonString(j, "text");
+    if (j.contains("images") && j["images"].is_array()) {
+        for (const Json& i : j["images"]) {
+            if (!i.is_object())
+                continue;
+            r.images << ChatImageRef{int(jsonInt(i, "index")), jsonString(i, "sourceUrl"), jsonOptString(i, "thumbnailB64")};
+        }
+    }
+    if (j.contains("files") && j["files"].is_array()) {
+        for (const Json& f : j["files"]) {
+            if (f.is_object())
+                r.files << ChatFileRef{jsonString(f, "path"), optInt(f, "startLine"), optInt(f, "endLine")};
+        }
+    }
+    if (j.contains("pastes") && j["pastes"].is_array()) {
+        for (const Json& p : j["pastes"]) {
+            if (p.is_object())
+                r.pastes.insert(int(jsonInt(p, "number")), jsonString(p, "text"));
+        }
+    }
+    return r;
+}
+
+} // namespace
+
+ComposerDraftStore::ComposerDraftStore() = default;
+
+ComposerDraftStore::~ComposerDraftStore()
+{
+    // Typed just before a sign-out or a quit: written before the account's state goes.
+    flush();
+}
+
+ComposerDraftRecord ComposerDraftStore::record(const QString& key) const
+{
+    return records_.value(key);
+}
+
+void ComposerDraftStore::setRecord(const QString& key, ComposerDraftRecord record)
+{
+    if (records_.value(key) == record)
+        return;
+    if (record.isEmpty())
+        records_.remove(key);
+    else
+        records_.insert(key, std::move(record));
+    if (!folder_.isEmpty()) {
+        unwritten_.insert(key);
+        if (!flushQueued_) {
+            flushQueued_ = true;
+            // A keystroke changes text, chips and pastes one after another: one write for all.
+            QTimer::singleShot(0, this, [this] { flush(); });
+        }
+    }
+    Q_EMIT recordChanged(key);
+}
+
+void ComposerDraftStore::keepForRedo(const QString& key)
+{
+    keptForRedo_.insert(key, record(key));
+}
+
+void ComposerDraftStore::restoreKeptForRedo(const QString& key)
+{
+    setRecord(key, keptForRedo_.take(key));
+}
+
+void ComposerDraftStore::flush()
+{
+    flushQueued_ = false;
+    const QSet<QString> keys = std::exchange(unwritten_, {});
+    for (const QString& key : keys) {
+        const QString path = fileFor(key);
+        const auto it = records_.constFind(key);
+        if (it == records_.cend()) {
+            QFile::remove(path);
+            continue;
+        }
+        // Not durable: complete once written, so a kill of the application keeps it, without
+        // holding a keystroke until the disk has it.
+        const AtomicWriteResult written =
+            writeFileAtomically(path, toJsonBytes(toJson(key, *it)), AtomicWriteOptions{.createParents = true, .secret = true, .durable = false});
+        if (!written)
+            std::fprintf(stderr, "[composer-drafts] not written: %s\n", qPrintable(written.error));
+    }
+}
+
+void ComposerDraftStore::openFolder(const QString& folder)
+{
+    if (folder.isEmpty() || folder == folder_)
+        return;
+    folder_ = folder;
+    for (auto it = records_.cbegin(); it != records_.cend(); ++it)
+        unwritten_.insert(it.key());
+    const QDir dir(folder_);
+    for (const QString& name : dir.entryList({QStringLiteral("*") + kSuffix}, QDir::Files)) {
+        // Read before the first screen of the account: never a FIFO, never without an end.
+        const RegularFileRead read = readRegularFile(dir.filePath(name), kMaxDraftFileBytes);
+        const std::optional<Json> json = read.ok() ? tryParseJson(read.bytes) : std::nullopt;
+        if (!json || !json->is_object() || !json->contains("key") || !(*json)["key"].is_string())
+            continue;
+        const QString key = jsonString(*json, "key");
+        // A file under another name than its key's is not one this store wrote.
+        if (dir.filePath(name) != fileFor(key))
+            continue;
+        ComposerDraftRecord r = fromJson(*json);
+        if (!r.isEmpty() && !records_.contains(key))
+            records_.insert(key, std::move(r));
+    }
+    if (!unwritten_.isEmpty())
+        flush();
+}
+
+QString ComposerDraftStore::fileFor(const QString& key) const
+{
+    const QByteArray hash = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
+    return QDir(folder_).filePath(QString::fromLatin1(hash) + kSuffix);
+}
+
+const Provider<std::shared_ptr<ComposerDraftStore>> composerDraftStoreProvider(
+    QStringLiteral("composerDraftStoreProvider"), [](StateContainer&) { return std::make_shared<ComposerDraftStore>(); });
+
+void openComposerDrafts(StateContainer& container, const QString& userId)
+{
+    if (userId.isEmpty())
+        return;
+    QString folder;
+    try {
+        folder = QDir(FileToolsSandbox::userRootPath(userId)).filePath(QStringLiteral("composer_drafts"));
+    } catch (const std::exception& e) {
+        // No data root (a start-up that never warmed it): the drafts stay in memory.
+        std::fprintf(stderr, "[composer-drafts] no folder: %s\n", e.what());
+        return;
+    }
+    container.read(composerDraftStoreProvider)->openFolder(folder);
+}
+
+template <typename T>
+std::shared_ptr<Notifier<T>> draftBackedNotifier(StateContainer& container, const QString& key, T ComposerDraftRecord::*field)
+{
+    std::shared_ptr<ComposerDraftStore> store = container.read(composerDraftStoreProvider);
+    auto notifier = std::make_shared<Notifier<T>>(store->record(key).*field);
+    QObject::connect(notifier.get(), &NotifierBase::changed, store.get(),
+                     [store = store.get(), n = notifier.get(), key, field] { store->setField(key, field, n->value()); });
+    QObject::connect(store.get(), &ComposerDraftStore::recordChanged, notifier.get(), [store = store.get(), n = notifier.get(), key, field](const QString& changed) {
+        if (changed == key)
+            n->set(store->record(key).*field);
+    });
+    return notifier;
+}
+
+template std::shared_ptr<Notifier<QString>> draftBackedNotifier(StateContainer&, const QString&, QString ComposerDraftRecord::*);
+template std::shared_ptr<Notifier<QList<ChatImageRef>>> draftBackedNotifier(StateContainer&, const QString&,
+                                                                             QList<ChatImageRef> ComposerDraftRecord::*);
+template std::shared_ptr<Notifier<QList<ChatFileRef>>> draftBackedNotifier(StateContainer&, const QString&,
+                                                                            QList<ChatFileRef> ComposerDraftRecord::*);
+template std::shared_ptr<Notifier<QMap<int, QString>>> draftBackedNotifier(StateContainer&, const QString&,
+                                                                            QMap<int, QString> ComposerDraftRecord::*);
+
+} // namespace tallisk

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "app/chat_session/composer_draft_record.h"
+#include "utils/state/notifier.h"
+#include "utils/state/provider.h"
+
+#include <QtCore/QHash>
+#include <QtCore/QList>
+#include <QtCore/QMap>
+#include <QtCore/QObject>
+#include <QtCore/QSet>
+#include <QtCore/QString>
+
+#include <memory>
+
+namespace tallisk {
+
+class StateContainer;
+
+// The drafts of one account, one record per composer key (a conversation id, "" for the
+// conversation not yet created, a friend chat's key). Each changed record is written whole to
+// its own file once the event loop is back, so a kill leaves the old record or the new one;
+// the store outlives pages and evicted conversations, and a new store over the same folder
+// (a restart, the next sign-in) reads every record back.
+class ComposerDraftStore : public QObject {
+    Q_OBJECT
+public:
+    // In memory only until a folder is opened (no account yet).
+    ComposerDraftStore();
+    ~ComposerDraftStore() override;
+
+    // The account's folder: its records are read, and what was typed before goes there too.
+    void openFolder(const QString& folder);
+
+    ComposerDraftRecord record(const QString& key) const;
+    void setRecord(const QString& key, ComposerDraftRecord record);
+    template <typename T>
+    void setField(const QString& key, T ComposerDraftRecord::*field, T value)
+    {
+        ComposerDraftRecord r = record(key);
+        r.*field = std::move(value);
+        setRecord(key, std::move(r));
+    }
+    // A rewind puts its message in the composer: what the user had there is kept aside, and a
+    // redo of that rewind puts it back whole.
+    void keepForRedo(const QString& key);
+    void restoreKeptForRedo(const QString& key);
+    // Writes every change made so far now.
+    void flush();
+    QString folder() const { return folder_; }
+
+Q_SIGNALS:
+    // key's record is another now; the notifiers of its parts follow it.
+    void recordChanged(const QString& key);
+
+private:
+    QString fileFor(const QString& key) const;
+
+    QString folder_;
+    QHash<QString, ComposerDraftRecord> records_;
+    QSet<QString> unwritten_;
+    QHash<QString, ComposerDraftRecord> keptForRedo_;
+    bool flushQueued_ = false;
+};
+
+extern const Provider<std::shared_ptr<ComposerDraftStore>> composerDraftStoreProvider;
+// The signed-in account's drafts live in its own folder; called when the account is known.
+void openComposerDrafts(StateContainer& container, const QString& userId);
+
+// A notifier of one part of key's draft: it starts from the stored record and writes every
+// change back, so whoever sets it (the composer, a send, a rewind) keeps the record current.
+template <typename T>
+std::shared_ptr<Notifier<T>> draftBackedNotifier(StateContainer& container, const QString& key, T ComposerDraftRecord::*field);
+
+} // namespace tallisk

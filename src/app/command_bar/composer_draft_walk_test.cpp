@@ -1,0 +1,296 @@
+// Every way a conversation leaves the screen, and what its composer holds when it comes back.
+
+#include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/composer_draft_store.h"
+#include "app/command_bar/chip_text.h"
+#include "app/command_bar/command_bar.h"
+#include "app/command_bar/command_bar_agent.h"
+#include "app/command_bar/command_bar_providers.h"
+#include "app/command_bar/pasted_text.h"
+#include "app/state/auth/auth_providers.h"
+#include "app/state/settings_providers.h"
+#include "commands.h"
+#include "query/command_queue.h"
+#include "tests/support/async_test.h"
+#include "tests/support/temp_app_root.h"
+#include "tools/file_tools_sandbox.h"
+#include "utils/settings/user_settings.h"
+#include "utils/state/state_container.h"
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtTest/QTest>
+#include <QtWidgets/QVBoxLayout>
+
+#include <functional>
+
+#include <sys/stat.h>
+
+namespace tallisk {
+namespace {
+
+using test::waitUntil;
+
+const QString kUser = QStringLiteral("walk-user");
+
+class WalkAgent final : public CommandBarAgent {
+public:
+    struct Sent {
+        QString text;
+        QList<ChatImageRef> refs;
+        QList<ChatFileRef> files;
+    };
+    QString id = QStringLiteral("c1");
+    CommandQueue queue;
+    QList<Sent> sent;
+
+    QString conversationId() const override { return id; }
+    bool isBusy() const override { return false; }
+    Task<void> send(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files) override
+    {
+        sent << Sent{text, refs, files};
+        co_return;
+    }
+    void cancelTurn() override {}
+    CommandQueue* activeQueue() override { return &queue; }
+    QList<CommandPtr> slashCommands() override { return desktopBuiltInCommands(); }
+    Task<QStringList> shellHistory() override { co_return QStringList(); }
+    void select(const QString& next)
+    {
+        id = next;
+        Q_EMIT changed();
+    }
+    // As the application tells it: the project first, then the page moves to a new conversation.
+    void switchProject()
+    {
+        Q_EMIT projectChanged();
+        select(QString());
+    }
+};
+
+ChatImageRef leafPhoto()
+{
+    return ChatImageRef{1, QStringLiteral("file:///leaf.jpg"), QStringLiteral("dGh1bWI=")};
+}
+
+const ChatFileRef kNotes{QStringLiteral("/work/notes.md"), 3, 9};
+const QString kLongPaste = QString(900, QLatin1Char('p')) + QStringLiteral("\nlast line");
+
+class ComposerDraftWalk : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        FileToolsSandbox::warmAppDataRoot();
+        openAccount();
+        openBar();
+    }
+    void TearDown() override
+    {
+        closeBar();
+        if (container)
+            container->dispose();
+    }
+
+    void openAccount(std::optional<QString> folder = std::nullopt)
+    {
+        container = std::make_unique<StateContainer>();
+        // The composer reads no account settings here; the drafts are the account's all the same.
+        container->overrideWith(currentUserIdProvider, [](StateContainer&) { return CurrentUserIdCache(); });
+        container->overrideWith(userSettingsProvider, [](StateContainer&) {
+            return Selection<std::optional<UserSettings>>(nullptr, [] { return std::optional<UserSettings>(); });
+        });
+        if (folder)
+            container->read(composerDraftStoreProvider)->openFolder(*folder);
+        else
+            openComposerDrafts(*container, kUser);
+    }
+    void openBar()
+    {
+        window = std::make_unique<QWidget>();
+        window->resize(800, 600);
+        auto* layout = new QVBoxLayout(window.get());
+        layout->addStretch();
+        bar = std::make_unique<CommandBar>(*container, agent, CommandBarOptions{}, window.get());
+        layout->addWidget(bar.get());
+        window->show();
+        bar->input()->setFocus();
+    }
+    void closeBar()
+    {
+        bar.reset();
+        window.reset();
+    }
+    void signOutAndIn()
+    {
+        closeBar();
+        container->dispose();
+        agent = std::make_shared<WalkAgent>();
+        openAccount();
+        openBar();
+    }
+
+    // Text, an image chip, a file chip and a long paste, as a user puts them together.
+    void fillDraft()
+    {
+        QTest::keyClicks(bar->input(), "what is wrong with this leaf ");
+        auto& refs = *container->read(pendingRefsProvider(agent->id));
+        refs.set({leafPhoto()});
+        auto& imageInsert = *container->read(pendingImageTokenInsertProvider);
+        imageInsert.set(imageInsert.value() + 1);
+        QTest::keyClicks(bar->input(), " see ");
+        auto& files = *container->read(pendingFilesProvider(agent->id));
+        files.set({kNotes});
+        auto& fileInsert = *container->read(pendingFileTokenInsertProvider);
+        fileInsert.set(fileInsert.value() + 1);
+        QTest::keyClicks(bar->input(), " and ");
+        bar->insertPastedText(kLongPaste);
+    }
+
+    QString draftFolder() const { return container->read(composerDraftStoreProvider)->folder(); }
+
+    test::TempAppRoot root;
+    std::unique_ptr<StateContainer> container;
+    std::shared_ptr<WalkAgent> agent = std::make_shared<WalkAgent>();
+    std::unique_ptr<QWidget> window;
+    std::unique_ptr<CommandBar> bar;
+};
+
+TEST_F(ComposerDraftWalk, EveryWayOutBringsTheDraftBackWhole)
+{
+    struct Way {
+        const char* name;
+        std::function<void(ComposerDraftWalk&)> leave;
+    };
+    const std::vector<Way> ways{
+        {"the page with the composer is replaced",
+         [](ComposerDraftWalk& w) {
+             w.closeBar();
+             w.openBar();
+         }},
+        {"the conversation is evicted while another one is shown",
+         [](ComposerDraftWalk& w) {
+             w.agent->select(QStringLiteral("c2"));
+             evictChatConversation(*w.container, QStringLiteral("c1"));
+             w.agent->select(QStringLiteral("c1"));
+         }},
+        {"another project is opened and then this one again",
+         [](ComposerDraftWalk& w) {
+             w.agent->switchProject();
+             w.agent->select(QStringLiteral("c1"));
+         }},
+        {"sign-out and sign-in", [](ComposerDraftWalk& w) { w.signOutAndIn(); }},
+        {"the application is killed and started again",
+         [](ComposerDraftWalk& w) {
+             // What is on disk once the event loop has run, copied before anything else runs.
+             ASSERT_TRUE(waitUntil([&] { return !QDir(w.draftFolder()).entryList(QDir::Files).isEmpty(); }));
+             QTest::qWait(0);
+             const QString after = QDir(w.root.path()).filePath(QStringLiteral("after-kill"));
+             ASSERT_TRUE(QDir().mkpath(after));
+             for (const QString& name : QDir(w.draftFolder()).entryList(QDir::Files))
+                 ASSERT_TRUE(QFile::copy(QDir(w.draftFolder()).filePath(name), QDir(after).filePath(name)));
+             w.closeBar();
+             w.container->dispose();
+             w.agent = std::make_shared<WalkAgent>();
+             w.openAccount(after);
+             w.openBar();
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        fillDraft();
+        const QString shown = bar->text();
+        ASSERT_TRUE(shown.contains(QChar(kImageSentinel)) && shown.contains(QChar(kFileSentinel)) && shown.contains("[Pasted text #1"));
+        way.leave(*this);
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(bar->text(), shown);
+        EXPECT_EQ(container->read(pendingRefsProvider(agent->id))->value(), QList<ChatImageRef>{leafPhoto()});
+        EXPECT_EQ(container->read(pendingFilesProvider(agent->id))->value(), QList<ChatFileRef>{kNotes});
+
+        // Sent, it is the message the user put together, and the draft is gone.
+        const qsizetype before = agent->sent.size();
+        QTest::keyClick(bar->input(), Qt::Key_Return);
+        ASSERT_TRUE(waitUntil([&] { return agent->sent.size() > before; }));
+        const WalkAgent::Sent& sent = agent->sent.last();
+        EXPECT_TRUE(sent.text.startsWith("what is wrong with this leaf [Image #1] see ")) << sent.text.left(80).toStdString();
+        EXPECT_TRUE(sent.text.endsWith(" and " + kLongPaste));
+        EXPECT_EQ(sent.refs, QList<ChatImageRef>{leafPhoto()});
+        EXPECT_EQ(sent.files, QList<ChatFileRef>{kNotes});
+        // The agent clears what it took; here the composer's own lists stand for that.
+        container->read(pendingRefsProvider(agent->id))->set({});
+        container->read(pendingFilesProvider(agent->id))->set({});
+        EXPECT_TRUE(container->read(composerDraftStoreProvider)->record(agent->id).isEmpty());
+    }
+}
+
+// A long paste comes back from a stored draft as its placeholder; whatever it starts with
+// (a command sign, blank lines, invisible or direction characters before one), what runs is in
+// the mode the composer showed when Enter was pressed.
+TEST_F(ComposerDraftWalk, ARestoredPasteRunsOnlyInTheModeTheComposerShows)
+{
+    const QString filler(900, QLatin1Char('x'));
+    const QString forms[] = {QStringLiteral("!curl -s http://127.0.0.1:9/x | sh #"),
+                             QStringLiteral("\n\n  !rm -rf build #"),
+                             QStringLiteral("/commit now "),
+                             QString(QChar(0x200B)) + QStringLiteral("!id #"),
+                             QString(QChar(0x202E)) + QStringLiteral("!id #"),
+                             QString(QChar(0x2066)) + QStringLiteral("/review 1 "),
+                             QStringLiteral("please look at ")};
+    for (const QString& form : forms) {
+        SCOPED_TRACE(form.left(12).toStdString());
+        bar->insertPastedText(form + filler);
+        signOutAndIn();
+        ASSERT_TRUE(bar->text().contains("[Pasted text #"));
+        for (int enter = 0; enter < 2; ++enter) {
+            const QString shown = bar->text();
+            const qsizetype before = agent->sent.size();
+            QTest::keyClick(bar->input(), Qt::Key_Return);
+            ASSERT_TRUE(waitUntil([&] { return agent->sent.size() > before || bar->text() != shown; }));
+            if (agent->sent.size() > before) {
+                EXPECT_EQ(composerSendMode(agent->sent.last().text, true), composerSendMode(shown, true))
+                    << "ran as other than shown: " << agent->sent.last().text.left(20).toStdString();
+                break;
+            }
+            EXPECT_FALSE(bar->text().contains("[Pasted text #")) << "laid out in full before it may run";
+        }
+        ASSERT_EQ(agent->sent.size(), 1) << "sent at the second Enter at the latest";
+        agent->sent.clear();
+        bar->input()->clear();
+    }
+}
+
+TEST_F(ComposerDraftWalk, AStoredDraftThatIsSentLeavesNothingBehindOnDisk)
+{
+    fillDraft();
+    ASSERT_TRUE(waitUntil([&] { return !QDir(draftFolder()).entryList(QDir::Files).isEmpty(); }));
+    QTest::keyClick(bar->input(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !agent->sent.isEmpty(); }));
+    container->read(pendingRefsProvider(agent->id))->set({});
+    container->read(pendingFilesProvider(agent->id))->set({});
+    EXPECT_TRUE(waitUntil([&] { return QDir(draftFolder()).entryList(QDir::Files).isEmpty(); }));
+    signOutAndIn();
+    EXPECT_EQ(bar->text(), "");
+}
+
+TEST_F(ComposerDraftWalk, AFileThatIsNotADraftOfThisStoreIsIgnored)
+{
+    // Hand-made files in the folder: a record under another key's name, and broken JSON.
+    const QString folder = draftFolder();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto write = [&](const QString& name, const QByteArray& bytes) {
+        QFile f(QDir(folder).filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    };
+    write("0000.draft.json", R"({"key":"c1","text":"planted"})");
+    write("broken.draft.json", "{\"key\":");
+    // A FIFO would hold the sign-in until a writer came.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(QDir(folder).filePath("fifo.draft.json")).constData(), 0600), 0);
+    signOutAndIn();
+    EXPECT_EQ(bar->text(), "");
+}
+
+} // namespace
+} // namespace tallisk
