@@ -15,6 +15,7 @@
 #include "app/components/app_toast.h"
 #include "app/components/test_shown_texts.h"
 #include "app/state/app_language.h"
+#include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
 #include "services/settings_sync/active_project_id_controller.h"
 #include "services/settings_sync/projects_controller.h"
