@@ -196,9 +196,10 @@ QByteArray corpusBytes(const QString& text, const QString& encoding)
 struct RoundTripCase {
     QString name;
     QByteArray before;    // the file as another program wrote it
-    QByteArray after;     // the same file once "Z" is typed at the start of its second line
+    QByteArray after;     // the same file once typed is typed at the start of its second line
     bool binary = false;  // shown only through "Open Anyway"
     QString shown;        // what the editor shows, where it is not plain ASCII
+    QString typed = QStringLiteral("Z");
 };
 
 // Every kind of line ending and mark the editor could change, in every Unicode layout, and the
@@ -212,6 +213,7 @@ QList<RoundTripCase> roundTripCorpus()
         {"crlf-no-final", QStringLiteral("x\r\ny")},
         {"separators", QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b\nc") + QChar(0) + QStringLiteral("d") + QChar(0x2029) + QStringLiteral("\r\n")},
         {"bom-inside", QChar(0xFEFF) + QStringLiteral("top\nsecond\n")},
+        {"astral", QStringLiteral("a") + QString::fromUcs4(U"\U0001F600") + QStringLiteral("\r\n") + QString::fromUcs4(U"\U0001F600") + QStringLiteral("b\n")},
     };
     struct Layout {
         QString name, encoding;
@@ -246,6 +248,16 @@ QList<RoundTripCase> roundTripCorpus()
     out.append(RoundTripCase{"euc-jp", QByteArray::fromHex("a4aba4ca0d0ac6fccbdc0a"), QByteArray::fromHex("a4aba4ca0d0a5ac6fccbdc0a"), false, QStringLiteral("かな\n日本\n")});
     // Bytes no detector takes for text: Latin-1 "café / naïve", and broken UTF-8 beside a NUL.
     out.append(RoundTripCase{"latin1", QByteArray("caf\xe9\r\nna\xefve\n"), QByteArray("caf\xe9\r\nZna\xefve\n"), true});
+    // A mark over a body with a byte UTF-8 has no reading for: it opens anyway, the mark kept.
+    out.append(RoundTripCase{"bom-invalid", QByteArray("\xEF\xBB\xBFok\n\xFFx\n"), QByteArray("\xEF\xBB\xBFok\nZ\xFFx\n"), true});
+    // Shift_JIS 日本かな / ≒ⅰⅰ in NEC row 13 (87 90), IBM (FA 40) and NEC's copy of IBM (EE EF): each
+    // reads back from one preferred form, which a typed line must not put in their place.
+    out.append(RoundTripCase{"shift-jis-nec-ibm", QByteArray::fromHex("93fa967b82a982c80d0a8790fa40eeef0a"),
+                             QByteArray::fromHex("93fa967b82a982c80d0a5a8790fa40eeef0a"), false,
+                             QStringLiteral("日本かな\n") + QChar(0x2252) + QChar(0x2170) + QChar(0x2170) + QStringLiteral("\n")});
+    // Enter and a paste of lines: a new line takes the file's most common ending.
+    out.append(RoundTripCase{"enter-mixed", QByteArray("a\r\nb\r\nc\n"), QByteArray("a\r\n\r\nb\r\nc\n"), false, {}, QStringLiteral("\n")});
+    out.append(RoundTripCase{"paste-lines", QByteArray("x\r\ny"), QByteArray("x\r\nP\r\nQy"), false, {}, QStringLiteral("P\nQ")});
     out.append(RoundTripCase{"broken-utf8", QByteArray("\x80\x81\0\xc0\xaf\n\xed\xa0\x80\xff\r", 11), QByteArray("\x80\x81\0\xc0\xaf\nZ\xed\xa0\x80\xff\r", 12), true});
     return out;
 }
@@ -279,7 +291,7 @@ TEST_F(FileEditorHostTest, EveryFileSavesUneditedByteForByteAndATypedCharacterCh
         EXPECT_EQ(QFileInfo(path).lastModified().toUTC(), old);
 
         runTask(host->controller()->setPosition(2, 1), kPageMs, 0);
-        type(QStringLiteral("Z"));
+        type(c.typed);
         ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
         runTask(host->saveCurrent(), kPageMs, 0);
         EXPECT_EQ(disk(path).toHex(' '), c.after.toHex(' '));
@@ -447,9 +459,65 @@ TEST_F(FileEditorHostTest, AProjectSwitchFromAnotherDeviceKeepsTheUnsavedTabsOpe
     tabs().switchToTab(tabs().value().indexOfId(tab.id));
     ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
     EXPECT_EQ(shownText(), QStringLiteral("Ebase\n"));
+
+    // And back: the project's stored group names the same file, clean; the unsaved one stays.
+    switchProject(QStringLiteral("proj-a"), projectA.path());
+    runTask(tabs().ensureRestored(), kPageMs, 0);
+    EXPECT_GE(tabs().value().indexOfId(fileTab(clean).id), 0);
+    ASSERT_GE(tabs().value().indexOfId(tab.id), 0);
+    EXPECT_TRUE(tabDirty(tab));
+    EXPECT_EQ(tabs().value().tabs[tabs().value().indexOfId(tab.id)].sessionKey, tab.sessionKey);
+    tabs().switchToTab(tabs().value().indexOfId(tab.id));
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("Ebase\n"));
     runTask(host->saveCurrent(), kPageMs, 0);
     EXPECT_EQ(disk(a), "Ebase\n");
-    switchProject(QStringLiteral("proj-a"), projectA.path());
+}
+
+// The session ends without the user (expired, revoked): the account's container goes and no one
+// is asked. The unsaved text waits for that account's next sign-in on this device, not another's;
+// text the user chose not to save does not come back.
+TEST_F(FileEditorHostTest, AnEndedSessionLeavesTheUnsavedTextToTheAccountsNextSignIn)
+{
+    const QString clean = writeFile(QStringLiteral("clean.txt"), "clean\n");
+    const QString a = writeFile(QStringLiteral("session.txt"), "alpha\n");
+    open(clean);
+    const TabItem ta = open(a);
+    type(QStringLiteral("typed "));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(ta); }, kPageMs, 0));
+    const auto signIn = [&](const QString& user) {
+        host.reset();
+        container = std::make_unique<StateContainer>();
+        wire(*container);
+        container->read(currentUserIdProvider).set(user);
+        restoredTabs();
+        host = std::make_unique<CcFileEditorHost>(*container);
+        host->resize(640, 420);
+        host->show();
+        ASSERT_TRUE(waitUntil([&] { return host->controller() && host->controller()->isReady(); }, kPageMs, 0));
+    };
+    signIn(QStringLiteral("user-2"));
+    EXPECT_LT(tabs().value().indexOfId(ta.id), 0) << "another account's text";
+
+    signIn(QStringLiteral("user-1"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(ta); }, kPageMs, 0));
+    EXPECT_EQ(namesOf(tabs().value()), (QStringList{QStringLiteral("clean.txt"), QStringLiteral("session.txt")}));
+    EXPECT_EQ(tabs().value().tabs[tabs().value().indexOfId(ta.id)].sessionKey, ta.sessionKey);
+    tabs().switchToTab(tabs().value().indexOfId(ta.id));
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("typed alpha\n"));
+    EXPECT_EQ(disk(a), "alpha\n");
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(disk(a), "typed alpha\n");
+
+    // Typed again, and let go at a sign-out's question: gone for good.
+    type(QStringLiteral("more "));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(ta); }, kPageMs, 0));
+    ASSERT_TRUE(runTask(tabs().settleDirtyTabs({}, [](TabItem, bool) -> Task<DirtyTabChoice> { co_return DirtyTabChoice::discard; }), kPageMs, 0));
+    signIn(QStringLiteral("user-1"));
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("typed alpha\n"));
+    EXPECT_FALSE(tabDirty(ta));
 }
 
 TEST_F(FileEditorHostTest, APageReloadKeepsUnsavedEditsAndTheirDirtyMark)
