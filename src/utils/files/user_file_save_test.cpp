@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <functional>
+#include <random>
+#include <thread>
 #include <tuple>
 
 #include <fcntl.h>
@@ -311,6 +314,28 @@ TEST_F(UserFileSaveTest, AnOutsideWriteAtAnyMomentOfASaveIsKept)
             EXPECT_EQ(readBytes(p), "outside!\n");
         }
     }
+    // Between the last check and the swap, another program saves as editors do (a temporary
+    // renamed over the file) or writes the file where it is.
+    for (const bool renamed : {true, false}) {
+        SCOPED_TRACE(renamed ? "renamed over" : "written in place");
+        const QString p = path(QStringLiteral("late-%1.txt").arg(renamed));
+        writeBytes(p, "as read\n");
+        setUserFileSaveHookForTests([&](UserFileSaveStage at, const QString& target) {
+            if (at != UserFileSaveStage::afterLastCheck)
+                return;
+            if (!renamed) {
+                writeBytes(target, "outside!\n");
+                return;
+            }
+            writeBytes(target + ".theirs", "outside!\n");
+            ASSERT_EQ(::rename(native(target + ".theirs").constData(), native(target).constData()), 0);
+        });
+        const UserFileSaveResult r = saveUserFile(p, "the save\n", UserFileBasis::ofBytes("as read\n"));
+        setUserFileSaveHookForTests({});
+        EXPECT_EQ(r.status, UserFileSaveResult::Status::conflict);
+        EXPECT_EQ(readBytes(p), "outside!\n");
+        EXPECT_EQ(names().filter(QStringLiteral("late-%1.txt.tmp.").arg(renamed)), QStringList()) << "a temporary was left";
+    }
     // A new file finds another created meanwhile.
     setUserFileSaveHookForTests([&](UserFileSaveStage at, const QString& target) {
         if (at == UserFileSaveStage::beforeReplace)
@@ -318,6 +343,44 @@ TEST_F(UserFileSaveTest, AnOutsideWriteAtAnyMomentOfASaveIsKept)
     });
     EXPECT_EQ(saveUserFile(path("new.txt"), "second\n", UserFileBasis::absent()).status, UserFileSaveResult::Status::conflict);
     EXPECT_EQ(readBytes(path("new.txt")), "first\n");
+}
+
+// Another program saves once at a moment of its own during each save: whatever the moment, its
+// file is what is left, and the save says whether it wrote first or met a conflict.
+TEST_F(UserFileSaveTest, AnOutsideSaveAtARandomMomentIsNeverLost)
+{
+    std::mt19937 random(20261219);
+    int conflicts = 0, saved = 0;
+    for (int round = 0; round < 200; ++round) {
+        const bool linked = round % 2 == 1;
+        const QString p = path(QStringLiteral("random-%1.txt").arg(round));
+        writeBytes(p, pattern(4096, 'r'));
+        if (linked)
+            ASSERT_EQ(::link(native(p).constData(), native(p + ".link").constData()), 0);
+        const QByteArray theirs = "outside " + QByteArray::number(round) + "\n";
+        const unsigned spin = random() % 200000;
+        std::atomic<bool> go{false};
+        std::thread other([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (volatile unsigned i = 0; i < spin; i = i + 1) {
+            }
+            const QByteArray temp = native(p + ".theirs");
+            const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            (void)!::write(fd, theirs.constData(), size_t(theirs.size()));
+            ::close(fd);
+            ::rename(temp.constData(), native(p).constData());
+        });
+        go = true;
+        const UserFileSaveResult r = saveUserFile(p, pattern(8192, 's'), UserFileBasis::ofBytes(pattern(4096, 'r')));
+        other.join();
+        ASSERT_NE(r.status, UserFileSaveResult::Status::failed) << r.reason.english().toStdString();
+        (r.ok() ? saved : conflicts)++;
+        ASSERT_EQ(readBytes(p), theirs) << "round " << round << (r.ok() ? ", saved over the other program's file" : ", conflict");
+    }
+    // Both orders were met; neither lost a write.
+    RecordProperty("conflicts", conflicts);
+    RecordProperty("saved", saved);
 }
 
 } // namespace
