@@ -16,6 +16,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -343,6 +345,71 @@ TEST_F(UserFileSaveTest, AnOutsideWriteAtAnyMomentOfASaveIsKept)
     });
     EXPECT_EQ(saveUserFile(path("new.txt"), "second\n", UserFileBasis::absent()).status, UserFileSaveResult::Status::conflict);
     EXPECT_EQ(readBytes(path("new.txt")), "first\n");
+}
+
+// A file system of its own, filled up: a save that finds no room says so and leaves the file as
+// it was, whole, whether it goes through a temporary or is written in place for its links. Runs
+// in a child with a mount namespace (and a user namespace of its own unless root).
+TEST_F(UserFileSaveTest, AFullFileSystemLeavesEveryFileWhole)
+{
+    enum : int { whole = 0, noNamespace = 90, noMount = 91, savedWithoutRoom = 92, shortened = 93, noReason = 94, notFull = 95 };
+    const QString root = path(QStringLiteral("small"));
+    ASSERT_TRUE(QDir().mkpath(root));
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const auto put = [](const char* file, const QByteArray& text) {
+            const int fd = ::open(file, O_WRONLY);
+            const bool ok = fd >= 0 && ::write(fd, text.constData(), size_t(text.size())) == text.size();
+            if (fd >= 0)
+                ::close(fd);
+            return ok;
+        };
+        if (::unshare(CLONE_NEWNS | (uid == 0 ? 0 : CLONE_NEWUSER)) != 0)
+            ::_exit(noNamespace);
+        if (uid != 0 && (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + QByteArray::number(uid) + " 1")
+                         || !put("/proc/self/gid_map", "0 " + QByteArray::number(gid) + " 1")))
+            ::_exit(noNamespace);
+        (void)::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        if (::mount("tmpfs", native(root).constData(), "tmpfs", 0, "size=256k") != 0)
+            ::_exit(noMount);
+        const QByteArray oldText = pattern(64 * 1024, 'o'), newText = pattern(96 * 1024, 'n');
+        for (const bool linked : {false, true}) {
+            const QString file = root + (linked ? QStringLiteral("/linked.txt") : QStringLiteral("/plain.txt"));
+            QFile f(file);
+            if (!f.open(QIODevice::WriteOnly) || f.write(oldText) != oldText.size())
+                ::_exit(noMount);
+            f.close();
+            if (linked && ::link(native(file).constData(), native(file + ".link").constData()) != 0)
+                ::_exit(noMount);
+            // Every block left is taken.
+            const int filler = ::open(native(root + "/filler").constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const QByteArray block(4096, 'f');
+            while (::write(filler, block.constData(), size_t(block.size())) > 0) {
+            }
+            const bool full = errno == ENOSPC;
+            ::close(filler);
+            if (!full)
+                ::_exit(notFull);
+            const UserFileSaveResult r = saveUserFile(file, newText, UserFileBasis::ofBytes(oldText));
+            if (r.ok())
+                ::_exit(savedWithoutRoom);
+            if (readBytes(file) != oldText || (linked && readBytes(file + ".link") != oldText))
+                ::_exit(shortened);
+            if (r.reason.english() != QLatin1String("The disk is full"))
+                ::_exit(noReason);
+            ::unlink(native(root + "/filler").constData());
+        }
+        ::_exit(whole);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    if (code == noNamespace || code == noMount)
+        GTEST_SKIP() << "the kernel refuses this test a file system of its own (" << (code == noNamespace ? "unshare" : "mount tmpfs") << ")";
+    EXPECT_EQ(code, int(whole)) << "92: saved without room, 93: a file changed or was cut short, 94: the reason was not named, 95: the file system never filled";
 }
 
 // Another program saves once at a moment of its own during each save: whatever the moment, its
