@@ -111,6 +111,15 @@ protected:
         QKeyEvent ctrlUp(QEvent::KeyRelease, Qt::Key_Control, Qt::NoModifier, 37, 0, 0);
         QCoreApplication::sendEvent(target, &ctrlUp);
     }
+    // A clean tab, clean.txt, and active beside it a file with typed text not yet saved.
+    TabItem openTypedBesideClean(const QString& name, const QByteArray& bytes, const QString& typed)
+    {
+        open(writeFile(QStringLiteral("clean.txt"), "clean\n"));
+        const TabItem tab = open(writeFile(name, bytes));
+        type(typed);
+        EXPECT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+        return tab;
+    }
     bool tabDirty(const TabItem& tab)
     {
         const OpenTabsState& s = tabs().value();
@@ -442,12 +451,8 @@ TEST_F(FileEditorHostTest, EveryWayADirtyTabCanGoAsksAndAFailedSaveSaysWhyAndKee
 
 TEST_F(FileEditorHostTest, AProjectSwitchFromAnotherDeviceKeepsTheUnsavedTabsOpen)
 {
-    const QString a = writeFile(QStringLiteral("a.txt"), "base\n");
-    const QString clean = writeFile(QStringLiteral("clean.txt"), "clean\n");
-    open(clean);
-    const TabItem tab = open(a);
-    type(QStringLiteral("E"));
-    ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+    const TabItem tab = openTypedBesideClean(QStringLiteral("a.txt"), "base\n", QStringLiteral("E"));
+    const QString a = tab.filePath, clean = QDir(projectA.path()).filePath(QStringLiteral("clean.txt"));
 
     // The active project changes as settings sync delivers it: nobody is asked.
     switchProject(QStringLiteral("proj-b"), projectB.path());
@@ -479,12 +484,8 @@ TEST_F(FileEditorHostTest, AProjectSwitchFromAnotherDeviceKeepsTheUnsavedTabsOpe
 // text the user chose not to save does not come back.
 TEST_F(FileEditorHostTest, AnEndedSessionLeavesTheUnsavedTextToTheAccountsNextSignIn)
 {
-    const QString clean = writeFile(QStringLiteral("clean.txt"), "clean\n");
-    const QString a = writeFile(QStringLiteral("session.txt"), "alpha\n");
-    open(clean);
-    const TabItem ta = open(a);
-    type(QStringLiteral("typed "));
-    ASSERT_TRUE(waitUntil([&] { return tabDirty(ta); }, kPageMs, 0));
+    const TabItem ta = openTypedBesideClean(QStringLiteral("session.txt"), "alpha\n", QStringLiteral("typed "));
+    const QString a = ta.filePath;
     const auto signIn = [&](const QString& user) {
         host.reset();
         container = std::make_unique<StateContainer>();
