@@ -33,6 +33,8 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QLabel>
+#include <QtTest/QTest>
+#include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 
 using namespace tallisk;
@@ -181,6 +183,45 @@ TEST_F(FileEditorHostTest, CtrlSSavesAndASaveOverAnOutsideWriteIsRefusedWithTheC
     EXPECT_EQ(disk(a), "written elsewhere\n");
     EXPECT_TRUE(tabDirty(tab));
     EXPECT_EQ(shownText(), QStringLiteral("XYhello\n"));
+
+    // The banner's Compare shows both, read-only: closed, nothing changes; its Save Anyway writes
+    // the unsaved text over the other program's.
+    const auto compare = [&]() -> AppDialogRoute* {
+        auto* button = host->findChild<QPushButton*>(QStringLiteral("editorBannerCompare"));
+        EXPECT_TRUE(button && button->isVisible());
+        if (!button)
+            return nullptr;
+        button->click();
+        AppDialogRoute* route = nullptr;
+        EXPECT_TRUE(waitUntil([&] { return (route = host->window()->findChild<AppDialogRoute*>()) != nullptr; }, kPageMs, 0));
+        return route;
+    };
+    AppDialogRoute* route = compare();
+    ASSERT_NE(route, nullptr);
+    auto* text = route->findChild<QPlainTextEdit*>(QStringLiteral("editorCompareText"));
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->isReadOnly());
+    EXPECT_EQ(text->toPlainText(), QStringLiteral("@@ -1,2 +1,2 @@\n-written elsewhere\n+XYhello\n "));
+    QList<QWidget*> actions = route->shell()->shownActions();
+    ASSERT_EQ(actions.size(), 3);
+    QPointer<AppDialogRoute> shown = route;
+    QTest::mouseClick(qobject_cast<QAbstractButton*>(actions[0]), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return shown.isNull();
+    }, kPageMs, 0));
+    EXPECT_TRUE(tabDirty(tab));
+    EXPECT_EQ(disk(a), "written elsewhere\n");
+    EXPECT_EQ(shownText(), QStringLiteral("XYhello\n"));
+
+    route = compare();
+    ASSERT_NE(route, nullptr);
+    actions = route->shell()->shownActions();
+    ASSERT_EQ(actions.size(), 3);
+    QTest::mouseClick(qobject_cast<QAbstractButton*>(actions[2]), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return disk(a) == "XYhello\n"; }, kPageMs, 0)) << disk(a).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !tabDirty(tab); }, kPageMs, 0));
+    EXPECT_TRUE(host->bannerText().isEmpty());
 }
 
 // The bytes of a text in one of the encodings the corpus writes by hand, so the expected bytes do
