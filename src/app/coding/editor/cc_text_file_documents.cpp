@@ -198,8 +198,9 @@ void CcTextFileDocuments::onReloaded(const std::shared_ptr<CcTextFileDocument>& 
 
 void CcTextFileDocuments::sync()
 {
-    if (const std::optional<QString> user = userId())
-        userId_ = user;
+    // The account known only now: what an ended session of it left joins.
+    if (!userId_ && userId())
+        takeKeptDocuments();
     const OpenTabsState state = container_->read(openTabsProvider).value();
     QSet<QString> keys;
     for (const TabItem& tab : state.tabs) {
