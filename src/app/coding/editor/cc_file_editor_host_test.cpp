@@ -541,6 +541,8 @@ TEST_F(FileEditorHostTest, AnEndedSessionLeavesTheUnsavedTextToTheAccountsNextSi
     signIn(QStringLiteral("user-2"));
     EXPECT_LT(tabs().value().indexOfId(ta.id), 0) << "another account's text";
 
+    // Written meanwhile by another program: the text that waited is not saved over it unasked.
+    writeElsewhere(a, "changed meanwhile\n", 30);
     signIn(QStringLiteral("user-1"));
     ASSERT_TRUE(waitUntil([&] { return tabDirty(ta); }, kPageMs, 0));
     EXPECT_EQ(namesOf(tabs().value()), (QStringList{QStringLiteral("clean.txt"), QStringLiteral("session.txt")}));
@@ -548,9 +550,11 @@ TEST_F(FileEditorHostTest, AnEndedSessionLeavesTheUnsavedTextToTheAccountsNextSi
     tabs().switchToTab(tabs().value().indexOfId(ta.id));
     ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
     EXPECT_EQ(shownText(), QStringLiteral("typed alpha\n"));
-    EXPECT_EQ(disk(a), "alpha\n");
     runTask(host->saveCurrent(), kPageMs, 0);
-    EXPECT_EQ(disk(a), "typed alpha\n");
+    EXPECT_EQ(disk(a), "changed meanwhile\n");
+    ASSERT_TRUE(waitUntil([&] { return host->bannerText().contains(QStringLiteral("Save blocked")); }, kPageMs, 0)) << host->bannerText().toStdString();
+    host->findChild<QPushButton*>(QStringLiteral("editorBannerSecondary"))->click(); // Save Anyway
+    ASSERT_TRUE(waitUntil([&] { return disk(a) == "typed alpha\n"; }, kPageMs, 0)) << disk(a).toStdString();
 
     // Typed again, and let go at a sign-out's question: gone for good.
     type(QStringLiteral("more "));

@@ -113,6 +113,9 @@ void CcTextFileDocuments::takeKeptDocuments()
         doc->joining = true;
         watch(doc);
         docs_.push_back(doc);
+        // Nobody heard the file while it waited: it is looked at again, as after lost events.
+        const QString path = doc->model->filePath();
+        doc->model->handleFileChange({path, QFileInfo::exists(path) ? FileChangeType::modified : FileChangeType::deleted, QDateTime::currentDateTime()});
         it = kept.erase(it);
         any = true;
     }
