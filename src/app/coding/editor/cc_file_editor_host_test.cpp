@@ -5,6 +5,7 @@
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/coding/navigation/cc_editor_navigation_provider.h"
 #include "app/coding/editor/cc_file_encoding.h"
+#include "app/coding/editor/cc_text_file_documents.h"
 #include "app/coding/explorer/cc_file_watcher_provider.h"
 #include "app/coding/tabs/cc_tab_bar.h"
 #include "app/coding/editor/cc_text_file_editor_model.h"
@@ -564,6 +565,47 @@ TEST_F(FileEditorHostTest, AnEndedSessionLeavesTheUnsavedTextToTheAccountsNextSi
     ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
     EXPECT_EQ(shownText(), QStringLiteral("typed alpha\n"));
     EXPECT_FALSE(tabDirty(ta));
+}
+
+// An ended session nobody signed in to again: the quit asks about the text it left, as about an
+// open tab's; Cancel keeps it, Save writes it, Don't Save lets it go.
+TEST_F(FileEditorHostTest, AQuitAsksAboutTheTextAnEndedSessionLeft)
+{
+    for (const DirtyTabChoice last : {DirtyTabChoice::save, DirtyTabChoice::discard}) {
+        SCOPED_TRACE(last == DirtyTabChoice::save ? "saved" : "let go");
+        if (!host) {
+            container = std::make_unique<StateContainer>();
+            wire(*container);
+            restoredTabs();
+            host = std::make_unique<CcFileEditorHost>(*container);
+            host->show();
+            ASSERT_TRUE(waitUntil([&] { return host->controller() && host->controller()->isReady(); }, kPageMs, 0));
+        }
+        const TabItem ta = openTypedBesideClean(QStringLiteral("left.txt"), "alpha\n", QStringLiteral("typed "));
+        host.reset();
+        container.reset();
+        ASSERT_TRUE(CcTextFileDocuments::holdsKeptText());
+        DirtyTabChoice answer = DirtyTabChoice::cancel;
+        int asked = 0;
+        // What earlier tests of this process left is let go.
+        const auto ask = [&](TabItem tab, bool canSave) -> Task<DirtyTabChoice> {
+            if (tab.filePath != ta.filePath)
+                co_return DirtyTabChoice::discard;
+            ++asked;
+            EXPECT_TRUE(canSave);
+            co_return answer;
+        };
+        EXPECT_FALSE(runTask(CcTextFileDocuments::settleKeptText(ask), kPageMs, 0));
+        EXPECT_EQ(asked, 1);
+        EXPECT_TRUE(CcTextFileDocuments::holdsKeptText());
+        EXPECT_EQ(disk(ta.filePath), "alpha\n");
+        answer = last;
+        EXPECT_TRUE(runTask(CcTextFileDocuments::settleKeptText(ask), kPageMs, 0));
+        EXPECT_EQ(asked, 2);
+        EXPECT_FALSE(CcTextFileDocuments::holdsKeptText());
+        EXPECT_EQ(disk(ta.filePath), last == DirtyTabChoice::save ? QByteArray("typed alpha\n") : QByteArray("alpha\n"));
+        QFile::remove(ta.filePath);
+    }
 }
 
 TEST_F(FileEditorHostTest, APageReloadKeepsUnsavedEditsAndTheirDirtyMark)

@@ -123,6 +123,35 @@ void CcTextFileDocuments::takeKeptDocuments()
         scope_.spawn([this] { return joinKeptTabs(); }, "reopen kept unsaved tabs");
 }
 
+bool CcTextFileDocuments::holdsKeptText()
+{
+    return !keptDocuments().empty();
+}
+
+Task<bool> CcTextFileDocuments::settleKeptText(std::function<Task<DirtyTabChoice>(TabItem, bool)> ask)
+{
+    while (!keptDocuments().empty()) {
+        // Taken out while it is asked about: a container of its account may not take it meanwhile.
+        KeptDocument kept = std::move(keptDocuments().front());
+        keptDocuments().erase(keptDocuments().begin());
+        DirtyTabChoice choice = DirtyTabChoice::cancel;
+        if (ask) {
+            auto asking = ask(kept.tab, true);
+            choice = co_await std::move(asking);
+        }
+        if (choice == DirtyTabChoice::save) {
+            auto saving = kept.model->saveFromView(kept.text.value_or(kept.model->viewText()));
+            if ((co_await std::move(saving)).status == SaveStatus::success)
+                continue;
+        } else if (choice == DirtyTabChoice::discard) {
+            continue;
+        }
+        keptDocuments().insert(keptDocuments().begin(), std::move(kept));
+        co_return false;
+    }
+    co_return true;
+}
+
 Task<void> CcTextFileDocuments::joinKeptTabs()
 {
     co_await scope_.enter();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/coding/editor/cc_text_file_editor_model.h"
+#include "app/coding/cc_coding_providers.h"
 #include "app/coding/tabs/cc_editor_group_model.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
@@ -66,6 +67,12 @@ public:
     void clearView(QObject* owner);
     // Writes the tab's text, true once written (or when nothing is unsaved).
     Task<bool> saveTab(TabItem tab);
+
+    // Unsaved text an ended session left and no container took back yet: the quit asks about it
+    // as about its own tabs (Save writes it, Don't Save drops it); false when the user cancelled
+    // or a save failed, which keeps the rest.
+    static bool holdsKeptText();
+    static Task<bool> settleKeptText(std::function<Task<DirtyTabChoice>(TabItem, bool)> ask);
 
 Q_SIGNALS:
     // The file was read again from disk while a view shows it: that view puts the new text in.
