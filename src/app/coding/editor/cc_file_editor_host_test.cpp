@@ -123,6 +123,15 @@ protected:
         EXPECT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
         return tab;
     }
+    // The tab, still with its own document, made the one shown.
+    void showKept(const TabItem& tab)
+    {
+        const int at = tabs().value().indexOfId(tab.id);
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(tabs().value().tabs[at].sessionKey, tab.sessionKey);
+        tabs().switchToTab(at);
+        ASSERT_TRUE(waitUntil([&] { return host->currentPath() == tab.filePath; }, kPageMs, 0));
+    }
     bool tabDirty(const TabItem& tab)
     {
         const OpenTabsState& s = tabs().value();
@@ -513,9 +522,7 @@ TEST_F(FileEditorHostTest, AProjectSwitchFromAnotherDeviceKeepsTheUnsavedTabsOpe
     EXPECT_GE(tabs().value().indexOfId(fileTab(clean).id), 0);
     ASSERT_GE(tabs().value().indexOfId(tab.id), 0);
     EXPECT_TRUE(tabDirty(tab));
-    EXPECT_EQ(tabs().value().tabs[tabs().value().indexOfId(tab.id)].sessionKey, tab.sessionKey);
-    tabs().switchToTab(tabs().value().indexOfId(tab.id));
-    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
+    showKept(tab);
     EXPECT_EQ(shownText(), QStringLiteral("Ebase\n"));
     runTask(host->saveCurrent(), kPageMs, 0);
     EXPECT_EQ(disk(a), "Ebase\n");
@@ -547,9 +554,7 @@ TEST_F(FileEditorHostTest, AnEndedSessionLeavesTheUnsavedTextToTheAccountsNextSi
     signIn(QStringLiteral("user-1"));
     ASSERT_TRUE(waitUntil([&] { return tabDirty(ta); }, kPageMs, 0));
     EXPECT_EQ(namesOf(tabs().value()), (QStringList{QStringLiteral("clean.txt"), QStringLiteral("session.txt")}));
-    EXPECT_EQ(tabs().value().tabs[tabs().value().indexOfId(ta.id)].sessionKey, ta.sessionKey);
-    tabs().switchToTab(tabs().value().indexOfId(ta.id));
-    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
+    showKept(ta);
     EXPECT_EQ(shownText(), QStringLiteral("typed alpha\n"));
     runTask(host->saveCurrent(), kPageMs, 0);
     EXPECT_EQ(disk(a), "changed meanwhile\n");
