@@ -6,6 +6,7 @@
 #include "app/app_command_environment.h"
 #include "app/app_quit.h"
 #include "app/coding/cc_coding_providers.h"
+#include "app/coding/editor/cc_text_file_documents.h"
 #include "app/coding/viewers/cc_image_status_bar.h"
 #include "app/coding/cc_launch_targets.h"
 #include "app/components/photo_cache.h"
@@ -193,7 +194,7 @@ void AppMain::requestQuit()
     // back first, and so it does for a second Quit while the question is open.
     if (authScope_ && window_) {
         const QList<TabItem>& tabs = authScope_->container().read(openTabsProvider).value().tabs;
-        if (std::any_of(tabs.begin(), tabs.end(), [](const TabItem& t) { return t.isDirty; }))
+        if (CcTextFileDocuments::holdsKeptText() || std::any_of(tabs.begin(), tabs.end(), [](const TabItem& t) { return t.isDirty; }))
             showMainWindow(window_);
     }
     if (askingToQuit_)
@@ -204,6 +205,17 @@ void AppMain::requestQuit()
         if (authScope_ && window_) {
             auto settling = settleAllDirtyTabs(authScope_->container(), window_);
             go = co_await std::move(settling);
+            // And what an ended session left, when no sign-in took it back.
+            if (go && window_) {
+                QPointer<QMainWindow> anchor = window_;
+                auto keeping = CcTextFileDocuments::settleKeptText([anchor](TabItem tab, bool canSave) -> Task<DirtyTabChoice> {
+                    if (!anchor)
+                        co_return DirtyTabChoice::cancel;
+                    auto asking = askAboutDirtyTab(anchor, std::move(tab), canSave);
+                    co_return co_await std::move(asking);
+                });
+                go = co_await std::move(keeping);
+            }
         }
         askingToQuit_ = false;
         if (go)

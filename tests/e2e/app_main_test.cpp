@@ -196,22 +196,40 @@ TEST(AppMain, AQuitWithUnsavedTextAsksOnTheWindowBroughtBack)
         OpenTabsNotifier& tabs = app.authScope()->container().read(openTabsProvider);
         ASSERT_TRUE(waitUntil([&] { return tabs.value().tabs.size() == 1; }, 20000));
         tabs.markDirty(tabs.value().tabs.front().id, true);
-        const auto question = [&] {
-            AppDialogRoute* route = window.findChild<AppDialogRoute*>();
-            return route && route->isVisible() ? route : nullptr;
+        // A dismissed question lingers until its deferred delete; the one asking now is visible.
+        const auto question = [&]() -> AppDialogRoute* {
+            for (AppDialogRoute* route : window.findChildren<AppDialogRoute*>())
+                if (route->isVisible())
+                    return route;
+            return nullptr;
         };
-        for (int quit = 0; quit < 2; ++quit) {
-            SCOPED_TRACE(quit == 0 ? "first quit" : "second quit while asking");
-            window.hide();
-            app.requestQuit();
-            EXPECT_TRUE(window.isVisible());
-            ASSERT_TRUE(waitUntil([&] { return question() != nullptr; }, 20000));
+        // Each way a quit comes: a termination signal (the runner's handler calls requestQuit),
+        // the tray's Quit, and the window's close button set to quit.
+        CloseBehaviorStore::update(CloseBehavior::quit);
+        const QList<std::pair<const char*, std::function<void()>>> ways{
+            {"signal", [&] { app.requestQuit(); }},
+            {"tray", [&] {
+                 ASSERT_NE(installedDesktopTray(), nullptr);
+                 installedDesktopTray()->triggerMenuItem(QStringLiteral("quit_app"));
+             }},
+            {"close button", [&] { window.close(); }},
+        };
+        for (const auto& [name, way] : ways) {
+            for (int quit = 0; quit < 2; ++quit) {
+                SCOPED_TRACE(testing::Message() << name << (quit == 0 ? ", first quit" : ", second quit while asking"));
+                if (std::string(name) != "close button")
+                    window.hide();
+                way();
+                EXPECT_TRUE(window.isVisible());
+                ASSERT_TRUE(waitUntil([&] { return question() != nullptr; }, 20000));
+            }
+            question()->close(); // dismissed: Cancel
+            ASSERT_TRUE(waitUntil([&] { return question() == nullptr; }, 20000));
+            QCoreApplication::processEvents();
+            EXPECT_FALSE(exitCode) << name;
+            EXPECT_EQ(tabs.value().tabs.size(), 1);
+            EXPECT_TRUE(tabs.value().tabs.front().isDirty);
         }
-        question()->close(); // dismissed: Cancel
-        ASSERT_TRUE(waitUntil([&] { return question() == nullptr; }, 20000));
-        QCoreApplication::processEvents();
-        EXPECT_FALSE(exitCode);
-        EXPECT_EQ(tabs.value().tabs.size(), 1);
         app.quit();
         ASSERT_TRUE(waitUntil([&] { return exitCode.has_value(); }, 20000));
     }

@@ -40,3 +40,26 @@ TEST(UnsavedTextRules, OnlyTheCloseGuardDropsUnsavedText)
                              QStringLiteral("app/coding/viewers/cc_tab_content_image.cpp")}),
               QStringList());
 }
+
+// A tab's unsaved mark follows its text file model: only the documents set it (and the close guard
+// clears it for what the user chose not to save), so no other code can clear it and let a tab with
+// unsaved text go without a question. The documents answer the guard's Save alone, and only the
+// switch guard, after asking, lets a project switch drop unsaved tabs.
+TEST(UnsavedTextRules, TheUnsavedMarkAndTheGuardsAnswersHaveOneOwner)
+{
+    const QString documents = QStringLiteral("app/coding/editor/cc_text_file_documents.cpp");
+    const QString providers = QStringLiteral("app/coding/cc_coding_providers.cpp");
+    const QString declared = QStringLiteral("app/coding/cc_coding_providers.h");
+    const auto inApp = [](const char* pattern, const QStringList& allowed) {
+        QStringList out;
+        for (const QString& file : filesMatching(pattern, allowed))
+            if (file.startsWith(QStringLiteral("src/app/")))
+                out << file;
+        return out;
+    };
+    // The session store's mark is a conversation's upload, not a tab's.
+    EXPECT_EQ(inApp(R"((\.|->)\s*markDirty\s*\()", {documents, QStringLiteral("app/state/auth/session_store_providers.cpp")}), QStringList());
+    EXPECT_EQ(inApp(R"(\bsetDirtyTabHandlers\s*\()", {documents, providers, declared}), QStringList());
+    EXPECT_EQ(inApp(R"(\ballowDroppingDirtyOnSwitch\s*\()", {providers, declared}), QStringList());
+    EXPECT_EQ(inApp(R"(\bkeepUnsavedTab\s*\()", {documents, providers, declared}), QStringList());
+}

@@ -25,9 +25,10 @@ TEST(UserFileSaveRules, TheUsersFilesAreWrittenByTheOneSave)
 {
     // Writing in place when the folder refuses a temporary truncates the file first.
     EXPECT_EQ(offenders(R"(\bsetDirectWriteFallback\b)", {}), QStringList());
-    // The file tools and the editor replace files only through saveUserFile.
+    // The file tools, the editor and Replace in Files replace files only through saveUserFile.
     const QStringList writers{QStringLiteral("tools/file_edit_tool"), QStringLiteral("tools/file_write_tool"),
-                              QStringLiteral("tools/file_text"), QStringLiteral("app/coding/editor/")};
+                              QStringLiteral("tools/file_text"), QStringLiteral("app/coding/editor/"),
+                              QStringLiteral("app/coding/find/"), QStringLiteral("services/search/ripgrep_text_replace")};
     EXPECT_EQ(offenders(R"(\bQSaveFile\b|\brename\s*\(|\bwriteFileAtomically\b|QIODevice::(WriteOnly|ReadWrite|Append))", writers),
               QStringList());
 }

@@ -407,6 +407,7 @@ Task<bool> OpenTabsNotifier::settleDirtyTabs(QStringList ids, std::function<Task
             ids << t.id;
     if (!ask)
         ask = dirtyHandlers_.ask;
+    QStringList discarded;
     for (const QString& id : ids) {
         // Read afresh: the row may have changed while the user chose.
         const int index = value().indexOfId(id);
@@ -424,7 +425,12 @@ Task<bool> OpenTabsNotifier::settleDirtyTabs(QStringList ids, std::function<Task
             co_return false;
         if (choice == DirtyTabChoice::save && (!save || !co_await save(tab)))
             co_return false;
+        if (choice == DirtyTabChoice::discard)
+            discarded << id;
     }
+    // The user let these go: nothing keeps their text for later.
+    for (const QString& id : discarded)
+        markDirty(id, false);
     co_return true;
 }
 
@@ -435,6 +441,32 @@ std::optional<WorkspaceKey> OpenTabsNotifier::currentKey() const
     if (root.isEmpty())
         return std::nullopt;
     return WorkspaceKey{container_->read(currentUserIdProvider).value(), project.id(), root};
+}
+
+// The unsaved tab takes the place of a stored copy of it: that one is clean and names another
+// document, which would drop the text.
+static void joinUnsavedTab(OpenTabsState& state, const TabItem& tab)
+{
+    const auto same = std::find_if(state.tabs.begin(), state.tabs.end(), [&](const TabItem& t) {
+        return t.id == tab.id || (t.kind == TabKind::file && tab.kind == TabKind::file && t.filePath == tab.filePath);
+    });
+    if (same == state.tabs.end()) {
+        state.tabs.append(tab);
+        return;
+    }
+    if (state.previewTabId && *state.previewTabId == same->id)
+        state.previewTabId.reset();
+    *same = tab;
+}
+
+void OpenTabsNotifier::keepUnsavedTab(TabItem tab)
+{
+    tab.isDirty = true;
+    OpenTabsState next = value();
+    joinUnsavedTab(next, tab);
+    if (next.activeIndex < 0)
+        next.activeIndex = 0;
+    set(std::move(next));
 }
 
 void OpenTabsNotifier::reset(bool keepDirty)
@@ -537,8 +569,8 @@ Task<void> OpenTabsNotifier::readAndRestore(quint64 generation, int revision)
         }
         // Dirty tabs kept through a project switch join the restored ones.
         for (const TabItem& tab : value().tabs)
-            if (tab.isDirty && restored.indexOfId(tab.id) < 0)
-                restored.tabs.append(tab);
+            if (tab.isDirty)
+                joinUnsavedTab(restored, tab);
         if (restored.activeIndex < 0 && !restored.tabs.isEmpty())
             restored.activeIndex = 0;
         setSuppressed(std::move(restored));

@@ -74,6 +74,9 @@ public:
     void closeTabsToRight(int index);
     void updateTab(const TabItem& tab);
     void replaceTab(const QString& oldId, const TabItem& tab);
+    // A tab with unsaved text kept from elsewhere (an ended session of the same account) joins the
+    // group, in place of a clean copy of it.
+    void keepUnsavedTab(TabItem tab);
     void markDirty(const QString& id, bool isDirty);
     // The tabs of a file, or of the files inside a folder.
     QStringList tabIdsAt(const QString& path) const;

@@ -7,6 +7,7 @@
 #include "app/coding/editor/cc_code_editor_controller.h"
 #include "app/coding/editor/cc_code_editor_page.h"
 #include "app/coding/editor/cc_file_editor_host.h"
+#include "app/coding/editor/cc_text_file_documents.h"
 #include "app/components/app_popup_menu.h"
 #include "app/state/app_update_notice.h"
 #include "tests/support/loopback_http_server.h"
@@ -68,6 +69,8 @@
 
 #include "tests/support/loopback_tls_front.h"
 #include "platform/update_launcher.h"
+#include <QtCore/QRegularExpression>
+
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -281,18 +284,33 @@ TEST_F(MainPageTest, MovingBetweenConversationsKeepsThePageAndItsCodingPanel)
     EXPECT_EQ(router.currentPage(), gate);
 }
 
-// The avatar menu's Settings replaces the main page, and with it the coding panel and its editor:
-// back at "/", the tab still holds what was typed, and a quit's Save writes it.
-TEST_F(MainPageTest, LeavingForSettingsAndBackKeepsTheUnsavedTextOfAnOpenFile)
+// The avatar menu's Settings, and every other place of the route table, replace the main page and
+// with it the coding panel and its editor: back at "/", the tab still holds what was typed, and a
+// quit's Save writes it.
+TEST_F(MainPageTest, LeavingForAnyRouteAndBackKeepsTheUnsavedTextOfAnOpenFile)
 {
     page.reset();
     container->overrideWith(userSettingsControllerProvider, [](StateContainer&) { return std::shared_ptr<UserSettingsController>(); });
     container->read(userAiModelSettingsProvider).set(AiModelSettings{});
-    // The application's routes; the settings page stands in blank (it needs the account's backend).
+    // The application's routes; every page but the main page stands in blank (they need the
+    // account's backend). Each place the table leads to is left for below, a new route included.
     QList<RouteDef> routes = appRoutes(*container);
-    for (RouteDef& r : routes)
-        if (r.pattern == QStringLiteral("/settings"))
-            r.build = [](const RouteState&) -> QWidget* { return new QWidget; };
+    QStringList places;
+    const std::function<void(QList<RouteDef>&, const QString&)> blankAll = [&](QList<RouteDef>& list, const QString& base) {
+        for (RouteDef& r : list) {
+            QString at = r.pattern.startsWith(u'/') ? r.pattern : base + u'/' + r.pattern;
+            at.replace(QRegularExpression(QStringLiteral(":\\w+")), QStringLiteral("x"));
+            const bool main = r.pattern == QStringLiteral("/") || r.pattern == QStringLiteral("/c/:conversationId");
+            if (!main && r.build) {
+                r.build = [](const RouteState&) -> QWidget* { return new QWidget; };
+                r.update = {};
+                places << at;
+            }
+            blankAll(r.children, at);
+        }
+    };
+    blankAll(routes, QString());
+    ASSERT_GT(places.size(), 20) << places.join(u' ').toStdString();
     auto router = std::make_shared<AppRouter>(routes, nullptr);
     container->overrideWith(appRouterProvider, [router](StateContainer&) { return router; });
     auto window = test::makeWindow(1440, 800);
@@ -352,6 +370,19 @@ TEST_F(MainPageTest, LeavingForSettingsAndBackKeepsTheUnsavedTextOfAnOpenFile)
     ASSERT_TRUE(waitUntil([&] { return router->location() == QStringLiteral("/settings"); }));
     ASSERT_TRUE(waitUntil([&] { return before.isNull(); }, 60000, 0)) << "the main page and its editor are gone";
     EXPECT_TRUE(dirty());
+
+    // Every other place of the route table, and back: the text stays with its tab.
+    for (const QString& place : places) {
+        SCOPED_TRACE(place.toStdString());
+        router->go(QStringLiteral("/"));
+        ASSERT_TRUE(waitUntil([&] { return router->currentPage() && router->currentPage()->findChild<MainPage*>(); }));
+        router->go(place);
+        ASSERT_TRUE(waitUntil([&] { return router->location() == place; })) << router->location().toStdString();
+        EXPECT_TRUE(dirty());
+        const std::shared_ptr<CcTextFileDocument> doc = container->read(textFileDocumentsProvider).find(tab.sessionKey);
+        ASSERT_NE(doc, nullptr);
+        EXPECT_EQ(doc->editedText.value_or(QString()), QStringLiteral("typed alpha\n"));
+    }
 
     router->go(QStringLiteral("/"));
     openPanel();

@@ -588,6 +588,11 @@ Task<void> AccountSettingsPage::runDeleteAccount()
     const std::optional<ConfirmResult> r = co_await std::move(shown);
     if (!r || !r->confirmed)
         co_return;
+    // The account's session ends with it, and the workspace with it: unsaved files of the
+    // user's own folders are asked about first.
+    auto settling = settleAllDirtyTabs(container_, this);
+    if (!co_await std::move(settling))
+        co_return;
     std::exception_ptr error;
     try {
         auto deleted = container_.read(accountRepositoryProvider)->deleteAccount();

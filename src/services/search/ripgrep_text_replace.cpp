@@ -4,11 +4,12 @@
 #include "utils/async/future.h"
 #include "utils/async/on_worker.h"
 #include "utils/shell/child_output.h"
+#include "utils/files/user_file_save.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
-#include <QtCore/QSaveFile>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <memory>
@@ -101,10 +102,70 @@ QString RipgrepTextReplace::expandReplacement(const QString& replacement, bool i
     return out;
 }
 
+namespace {
+
+// The bytes with the matches replaced, and the numbers of the lines that matched, from ripgrep's
+// numbered pass-through ("12:" a matched line, "13-" another).
+struct ReplacedBytes {
+    QByteArray content;
+    QList<int> matchedLines;
+};
+
+std::optional<ReplacedBytes> unnumber(const QByteArray& out)
+{
+    ReplacedBytes r;
+    r.content.reserve(out.size());
+    qsizetype from = 0;
+    while (from < out.size()) {
+        qsizetype nl = out.indexOf('\n', from);
+        if (nl < 0)
+            nl = out.size() - 1;
+        qsizetype i = from;
+        while (i < nl && out[i] >= '0' && out[i] <= '9')
+            ++i;
+        if (i == from || i >= out.size() || (out[i] != ':' && out[i] != '-'))
+            return std::nullopt;
+        if (out[i] == ':')
+            r.matchedLines.append(out.mid(from, i - from).toInt());
+        r.content.append(out.constData() + i + 1, nl + 1 - (i + 1));
+        from = nl + 1;
+    }
+    return r;
+}
+
+// Whether the bytes still match where and as the search showed: the same lines match, and each
+// reads as it was shown.
+bool sameAsShown(const QByteArray& bytes, const QList<int>& matchedLines, const FileMatches& shown)
+{
+    QList<const ResultLine*> shownMatches;
+    for (const ResultLine& line : shown.lines)
+        if (line.isMatch)
+            shownMatches.append(&line);
+    if (shownMatches.size() != matchedLines.size())
+        return false;
+    const QList<QByteArray> lines = bytes.split('\n');
+    for (qsizetype k = 0; k < matchedLines.size(); ++k) {
+        const int number = matchedLines[k];
+        if (shownMatches[k]->lineNumber != number || number < 1 || number > lines.size())
+            return false;
+        // Read as the search reads a line of ripgrep's, so that both are cut and decoded alike.
+        const Json data{{"line_number", number}, {"lines", Json{{"bytes", QString::fromLatin1(lines[number - 1].toBase64())}}}};
+        const std::optional<ResultLine> now = RipgrepTextSearch::parseLine(data, false);
+        if (!now || now->text != shownMatches[k]->text)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseSensitive, bool isRegex, QString pattern,
-                                                        QString replacement, bool wholeWord) const
+                                                        QString replacement, bool wholeWord, std::optional<FileMatches> shown) const
 {
     ReplaceFileResult result{path, ReplaceStatus::failed, std::nullopt};
+    // An editor save or an agent's edit of the same file ends first; none starts until this one
+    // has written.
+    const std::unique_ptr<UserFileTurn> turn = co_await awaitUserFileTurn(path);
     // The file is read and written on a worker: a large file, or a disk slow to sync, would
     // otherwise hold up the event loop.
     auto reading = awaitFuture(QtConcurrent::run(blockingWorkPool(), [path]() -> std::pair<QByteArray, QString> {
@@ -124,14 +185,14 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
     const QByteArray original = std::move(read.first);
     if (original.size() >= 2 && (original.startsWith("\xFF\xFE") || original.startsWith("\xFE\xFF"))) {
         result.status = ReplaceStatus::skipped;
-        result.message = QStringLiteral("UTF-16 file");
+        result.message = I(QStringLiteral("UTF-16 file"));
         co_return result;
     }
     // Replacing in a binary file would break it; ripgrep would also print its NUL bytes as line
     // breaks and add a "binary file matches" notice to what comes back.
     if (original.contains('\0')) {
         result.status = ReplaceStatus::skipped;
-        result.message = QStringLiteral("binary file");
+        result.message = I(QStringLiteral("binary file"));
         co_return result;
     }
     // The pattern and the replacement are UTF-8: in a file of another encoding they would insert
@@ -139,13 +200,14 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
     // on both sides are safe.
     if (!isUtf8Text(original) && (!isAscii(pattern) || !isAscii(replacement) || mayHoldDoubleByteText(original))) {
         result.status = ReplaceStatus::skipped;
-        result.message = QStringLiteral("not UTF-8 text");
+        result.message = I(QStringLiteral("not UTF-8 text"));
         co_return result;
     }
     const bool hadBom = original.size() >= 3 && original.startsWith(utf8Bom);
 
-    QStringList args{QStringLiteral("--passthru"), QStringLiteral("--no-line-number"), QStringLiteral("--no-heading"),
-                     QStringLiteral("--color"),    QStringLiteral("never")};
+    // The bytes just read go to ripgrep, not the path: what it replaces is what the save checks.
+    QStringList args{QStringLiteral("--passthru"), QStringLiteral("--line-number"), QStringLiteral("--no-filename"),
+                     QStringLiteral("--no-heading"), QStringLiteral("--color"), QStringLiteral("never")};
     // Should a NUL byte appear after the check above, the output still holds only the file's
     // bytes with the matches replaced, never a notice of ripgrep's own.
     args << QStringLiteral("--text");
@@ -155,7 +217,7 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
     if (!isRegex)
         args << QStringLiteral("-F");
     args << QStringLiteral("-r") << expandReplacement(replacement, isRegex) << QStringLiteral("-e") << pattern
-         << QStringLiteral("--") << path;
+         << QStringLiteral("--") << QStringLiteral("-");
 
     auto state = std::make_shared<ProcessOutput>();
     auto process = std::make_unique<QProcess>();
@@ -179,6 +241,10 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
             state->finished.complete();
         }
     });
+    QObject::connect(p, &QProcess::started, p, [p, original] {
+        p->write(original);
+        p->closeWriteChannel();
+    });
     p->start(executable_, args);
     SharedFuture<void> finished = state->finished.future();
     co_await finished;
@@ -194,7 +260,14 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
     state->out = output.takeStandardOutput();
     state->err = output.takeStandardError();
     const int code = p->exitStatus() == QProcess::CrashExit ? -1 : p->exitCode();
+    const auto changedSinceSearch = [&] {
+        result.status = ReplaceStatus::skipped;
+        result.message = I(QStringLiteral("changed since the search"));
+        return result;
+    };
     if (code == 1) {
+        if (shown && shown->matchCount > 0)
+            co_return changedSinceSearch();
         result.status = ReplaceStatus::unchanged;
         co_return result;
     }
@@ -203,8 +276,15 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
         result.message = err.isEmpty() ? QStringLiteral("ripgrep exited with ") + QString::number(code) : err;
         co_return result;
     }
+    std::optional<ReplacedBytes> replaced = unnumber(state->out);
+    if (!replaced) {
+        result.message = I(QStringLiteral("ripgrep printed something other than the file"));
+        co_return result;
+    }
+    if (shown && !sameAsShown(original, replaced->matchedLines, *shown))
+        co_return changedSinceSearch();
 
-    QByteArray content = state->out;
+    QByteArray content = std::move(replaced->content);
     if (!original.isEmpty() && !original.endsWith('\n') && content.endsWith('\n'))
         content.chop(1);
     if (hadBom && !content.startsWith(utf8Bom))
@@ -213,16 +293,16 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
         result.status = ReplaceStatus::unchanged;
         co_return result;
     }
-    // A failed write leaves the old file whole rather than half replaced.
-    auto writing = awaitFuture(QtConcurrent::run(blockingWorkPool(), [path, content = std::move(content)]() -> QString {
-        QSaveFile out(path);
-        if (!out.open(QIODevice::WriteOnly) || out.write(content) != content.size() || !out.commit())
-            return out.errorString().isEmpty() ? QStringLiteral("the file could not be written") : out.errorString();
-        return QString();
-    }));
-    const QString writeError = co_await std::move(writing);
-    if (!writeError.isEmpty()) {
-        result.message = writeError;
+    // The one save: only over the bytes read, keeping links, mode and owner, the old file whole
+    // on failure.
+    std::function<UserFileSaveResult()> save = [path, content = std::move(content), basis = UserFileBasis::ofBytes(original)] {
+        return saveUserFile(path, content, basis);
+    };
+    const UserFileSaveResult saved = co_await onWorker(std::move(save));
+    if (saved.status == UserFileSaveResult::Status::conflict)
+        co_return changedSinceSearch();
+    if (!saved.ok()) {
+        result.message = saved.reason.translated();
         co_return result;
     }
     result.status = ReplaceStatus::replaced;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/search/ripgrep_text_search.h"
 #include "utils/async/task.h"
 
 #include <QtCore/QByteArray>
@@ -19,15 +20,17 @@ struct ReplaceFileResult {
     bool operator==(const ReplaceFileResult&) const = default;
 };
 
-// "Replace all" of the find view for one file: ripgrep prints the file with every match
-// replaced, and the bytes are written back when they differ.
+// "Replace all" of the find view for one file: ripgrep prints the bytes read with every match
+// replaced, and they are written back by the one save, only over the bytes they were made from.
 class RipgrepTextReplace {
 public:
     explicit RipgrepTextReplace(QString executable);
 
-    // Never throws: every error is a failed result.
+    // Never throws: every error is a failed result. With shown, the lines the search showed: a
+    // file whose matches are no longer exactly those is skipped, so that no line the user did not
+    // see is changed.
     Task<ReplaceFileResult> replaceFile(QString path, bool caseSensitive, bool isRegex, QString pattern,
-                                        QString replacement, bool wholeWord) const;
+                                        QString replacement, bool wholeWord, std::optional<FileMatches> shown = std::nullopt) const;
 
     // The replacement as typed ("\1", "$1", "\\"), in ripgrep's syntax.
     static QString expandReplacement(const QString& replacement, bool isRegex);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #endif
 
@@ -341,9 +342,33 @@ UserFileSaveResult saveLocked(const QString& target, const QByteArray& bytes, co
         return *refused;
     if (present.exists != now.exists || (now.exists && now.st.st_ino != present.st.st_ino))
         return conflict();
+    runHook(UserFileSaveStage::afterLastCheck, target);
+#ifdef Q_OS_LINUX
+    // Swapped in rather than renamed over, where the file system can: what comes out must be
+    // the file just checked, still as checked, or another program saved between the check and
+    // the swap, and its file goes back.
+    if (now.exists && ::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, native.constData(), RENAME_EXCHANGE) == 0) {
+        struct stat out {}, held {};
+        const bool same = ::lstat(temp.constData(), &out) == 0 && out.st_ino == now.st.st_ino && out.st_dev == now.st.st_dev
+                          && (!basis || (::fstat(recheckFd.fd, &held) == 0 && matchesBasis(recheckFd.fd, held, *basis)));
+        if (!same) {
+            if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, native.constData(), RENAME_EXCHANGE) != 0)
+                unlinker.keep = true; // neither name may go: one of them is the other program's
+            return conflict();
+        }
+        // The old file is left under the temporary's name; it goes with it.
+    } else if (now.exists && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return errno == ENOENT ? conflict() : failed(reasonOf(errno));
+    } else if (::rename(temp.constData(), native.constData()) != 0) {
+        return failed(reasonOf(errno));
+    } else {
+        unlinker.keep = true;
+    }
+#else
     if (::rename(temp.constData(), native.constData()) != 0)
         return failed(reasonOf(errno));
     unlinker.keep = true;
+#endif
     Fd dir;
     dir.fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir.fd >= 0)

@@ -7,12 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <functional>
+#include <random>
+#include <thread>
 #include <tuple>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -311,6 +316,28 @@ TEST_F(UserFileSaveTest, AnOutsideWriteAtAnyMomentOfASaveIsKept)
             EXPECT_EQ(readBytes(p), "outside!\n");
         }
     }
+    // Between the last check and the swap, another program saves as editors do (a temporary
+    // renamed over the file) or writes the file where it is.
+    for (const bool renamed : {true, false}) {
+        SCOPED_TRACE(renamed ? "renamed over" : "written in place");
+        const QString p = path(QStringLiteral("late-%1.txt").arg(renamed));
+        writeBytes(p, "as read\n");
+        setUserFileSaveHookForTests([&](UserFileSaveStage at, const QString& target) {
+            if (at != UserFileSaveStage::afterLastCheck)
+                return;
+            if (!renamed) {
+                writeBytes(target, "outside!\n");
+                return;
+            }
+            writeBytes(target + ".theirs", "outside!\n");
+            ASSERT_EQ(::rename(native(target + ".theirs").constData(), native(target).constData()), 0);
+        });
+        const UserFileSaveResult r = saveUserFile(p, "the save\n", UserFileBasis::ofBytes("as read\n"));
+        setUserFileSaveHookForTests({});
+        EXPECT_EQ(r.status, UserFileSaveResult::Status::conflict);
+        EXPECT_EQ(readBytes(p), "outside!\n");
+        EXPECT_EQ(names().filter(QStringLiteral("late-%1.txt.tmp.").arg(renamed)), QStringList()) << "a temporary was left";
+    }
     // A new file finds another created meanwhile.
     setUserFileSaveHookForTests([&](UserFileSaveStage at, const QString& target) {
         if (at == UserFileSaveStage::beforeReplace)
@@ -318,6 +345,109 @@ TEST_F(UserFileSaveTest, AnOutsideWriteAtAnyMomentOfASaveIsKept)
     });
     EXPECT_EQ(saveUserFile(path("new.txt"), "second\n", UserFileBasis::absent()).status, UserFileSaveResult::Status::conflict);
     EXPECT_EQ(readBytes(path("new.txt")), "first\n");
+}
+
+// A file system of its own, filled up: a save that finds no room says so and leaves the file as
+// it was, whole, whether it goes through a temporary or is written in place for its links. Runs
+// in a child with a mount namespace (and a user namespace of its own unless root).
+TEST_F(UserFileSaveTest, AFullFileSystemLeavesEveryFileWhole)
+{
+    enum : int { whole = 0, noNamespace = 90, noMount = 91, savedWithoutRoom = 92, shortened = 93, noReason = 94, notFull = 95 };
+    const QString root = path(QStringLiteral("small"));
+    ASSERT_TRUE(QDir().mkpath(root));
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const auto put = [](const char* file, const QByteArray& text) {
+            const int fd = ::open(file, O_WRONLY);
+            const bool ok = fd >= 0 && ::write(fd, text.constData(), size_t(text.size())) == text.size();
+            if (fd >= 0)
+                ::close(fd);
+            return ok;
+        };
+        if (::unshare(CLONE_NEWNS | (uid == 0 ? 0 : CLONE_NEWUSER)) != 0)
+            ::_exit(noNamespace);
+        if (uid != 0 && (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + QByteArray::number(uid) + " 1")
+                         || !put("/proc/self/gid_map", "0 " + QByteArray::number(gid) + " 1")))
+            ::_exit(noNamespace);
+        (void)::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        if (::mount("tmpfs", native(root).constData(), "tmpfs", 0, "size=256k") != 0)
+            ::_exit(noMount);
+        const QByteArray oldText = pattern(64 * 1024, 'o'), newText = pattern(96 * 1024, 'n');
+        for (const bool linked : {false, true}) {
+            const QString file = root + (linked ? QStringLiteral("/linked.txt") : QStringLiteral("/plain.txt"));
+            QFile f(file);
+            if (!f.open(QIODevice::WriteOnly) || f.write(oldText) != oldText.size())
+                ::_exit(noMount);
+            f.close();
+            if (linked && ::link(native(file).constData(), native(file + ".link").constData()) != 0)
+                ::_exit(noMount);
+            // Every block left is taken.
+            const int filler = ::open(native(root + "/filler").constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const QByteArray block(4096, 'f');
+            while (::write(filler, block.constData(), size_t(block.size())) > 0) {
+            }
+            const bool full = errno == ENOSPC;
+            ::close(filler);
+            if (!full)
+                ::_exit(notFull);
+            const UserFileSaveResult r = saveUserFile(file, newText, UserFileBasis::ofBytes(oldText));
+            if (r.ok())
+                ::_exit(savedWithoutRoom);
+            if (readBytes(file) != oldText || (linked && readBytes(file + ".link") != oldText))
+                ::_exit(shortened);
+            if (r.reason.english() != QLatin1String("The disk is full"))
+                ::_exit(noReason);
+            ::unlink(native(root + "/filler").constData());
+        }
+        ::_exit(whole);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    if (code == noNamespace || code == noMount)
+        GTEST_SKIP() << "the kernel refuses this test a file system of its own (" << (code == noNamespace ? "unshare" : "mount tmpfs") << ")";
+    EXPECT_EQ(code, int(whole)) << "92: saved without room, 93: a file changed or was cut short, 94: the reason was not named, 95: the file system never filled";
+}
+
+// Another program saves once at a moment of its own during each save: whatever the moment, its
+// file is what is left, and the save says whether it wrote first or met a conflict.
+TEST_F(UserFileSaveTest, AnOutsideSaveAtARandomMomentIsNeverLost)
+{
+    std::mt19937 random(20261219);
+    int conflicts = 0, saved = 0;
+    for (int round = 0; round < 200; ++round) {
+        const bool linked = round % 2 == 1;
+        const QString p = path(QStringLiteral("random-%1.txt").arg(round));
+        writeBytes(p, pattern(4096, 'r'));
+        if (linked)
+            ASSERT_EQ(::link(native(p).constData(), native(p + ".link").constData()), 0);
+        const QByteArray theirs = "outside " + QByteArray::number(round) + "\n";
+        const unsigned spin = random() % 200000;
+        std::atomic<bool> go{false};
+        std::thread other([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (volatile unsigned i = 0; i < spin; i = i + 1) {
+            }
+            const QByteArray temp = native(p + ".theirs");
+            const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            (void)!::write(fd, theirs.constData(), size_t(theirs.size()));
+            ::close(fd);
+            ::rename(temp.constData(), native(p).constData());
+        });
+        go = true;
+        const UserFileSaveResult r = saveUserFile(p, pattern(8192, 's'), UserFileBasis::ofBytes(pattern(4096, 'r')));
+        other.join();
+        ASSERT_NE(r.status, UserFileSaveResult::Status::failed) << r.reason.english().toStdString();
+        (r.ok() ? saved : conflicts)++;
+        ASSERT_EQ(readBytes(p), theirs) << "round " << round << (r.ok() ? ", saved over the other program's file" : ", conflict");
+    }
+    // Both orders were met; neither lost a write.
+    RecordProperty("conflicts", conflicts);
+    RecordProperty("saved", saved);
 }
 
 } // namespace

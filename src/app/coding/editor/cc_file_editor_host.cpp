@@ -11,7 +11,11 @@
 #include "app/coding/editor/cc_text_file_documents.h"
 #include "app/coding/editor/cc_text_file_editor_model.h"
 #include "app/coding/editor/cc_themed_monaco_editor.h"
+#include "app/components/app_action_button.h"
+#include "app/components/app_dialog_shell.h"
+#include "app/components/app_dialogs.h"
 #include "app/components/app_toast.h"
+#include "app/coding/editor/cc_text_lines.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/user_settings_field_providers.h"
@@ -22,15 +26,18 @@
 #include "utils/error.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
+#include "utils/structured_patch.h"
 #include "utils/time.h"
 
 #include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
+#include <QtGui/QFontDatabase>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QStackedLayout>
 #include <QtWidgets/QVBoxLayout>
@@ -162,8 +169,11 @@ CcFileEditorHost::CcFileEditorHost(StateContainer& container, QWidget* parent) :
     row->addWidget(bannerLabel_, 1);
     bannerPrimary_ = bannerButton(QStringLiteral("editorBannerPrimary"), banner_);
     bannerSecondary_ = bannerButton(QStringLiteral("editorBannerSecondary"), banner_);
+    bannerCompare_ = bannerButton(QStringLiteral("editorBannerCompare"), banner_);
+    row->addWidget(bannerCompare_);
     row->addWidget(bannerPrimary_);
     row->addWidget(bannerSecondary_);
+    bannerCompare_->hide();
     banner_->hide();
     column->addWidget(banner_);
     navigation_ = new CcCodeNavigation(this, container);
@@ -867,6 +877,73 @@ Task<QString> CcFileEditorHost::liveText(std::shared_ptr<CcTextFileDocument> doc
     co_return co_await std::move(reading);
 }
 
+namespace {
+
+// The lines that differ between the file on disk and the unsaved text, as a unified diff.
+QString comparisonText(const QString& disk, const QString& yours)
+{
+    QStringList out;
+    for (const StructuredPatchHunk& h : buildStructuredPatch(disk, yours)) {
+        out << QStringLiteral("@@ -%1,%2 +%3,%4 @@").arg(h.oldStart).arg(h.oldLines).arg(h.newStart).arg(h.newLines);
+        out << h.lines;
+    }
+    return out.join(u'\n');
+}
+
+} // namespace
+
+Task<void> CcFileEditorHost::compareWithDisk(std::shared_ptr<Session> s)
+{
+    co_await scope_.enter();
+    if (!s || s->disposed)
+        co_return;
+    const QString path = s->model->filePath();
+    const FileEncoding encoding = s->model->encoding();
+    auto typing = liveText(s->doc);
+    const QString yours = co_await std::move(typing);
+    // Read and compared on a worker: a megabyte file's diff would hold the loop.
+    std::function<QString()> comparing = [path, encoding, yours]() -> QString {
+        QFile f(path);
+        const QByteArray bytes = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        const QString disk = editorViewText(decodeFileTextStrict(bytes, encoding).value_or(decodeUtf8KeepingBytes(bytes)));
+        return comparisonText(disk, yours);
+    };
+    const QString diff = co_await onWorker(std::move(comparing));
+    if (s->disposed)
+        co_return;
+    auto* text = new QPlainTextEdit;
+    text->setObjectName(QStringLiteral("editorCompareText"));
+    text->setReadOnly(true);
+    text->setLineWrapMode(QPlainTextEdit::NoWrap);
+    text->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    text->setMinimumHeight(360);
+    text->setPlainText(diff.isEmpty() ? I(QStringLiteral("The file on disk holds the same text.")) : diff);
+    auto* close = new AppActionButton(I(QStringLiteral("Close")), AppActionKind::secondary);
+    auto* reload = new AppActionButton(I(QStringLiteral("Reload from Disk")), AppActionKind::secondary);
+    auto* overwrite = new AppActionButton(I(QStringLiteral("Save Anyway")), AppActionKind::primary);
+    overwrite->setDestructive(true);
+    auto* shell = new AppDialogShell({.title = I(QStringLiteral("{name} on disk and your unsaved text"), {{QStringLiteral("name"), s->model->fileName()}}),
+                                      .subtitle = I(QStringLiteral("Lines with - are on disk, lines with + are yours.")),
+                                      .children = {text},
+                                      .actions = {close, AppDialogShell::hSpacer(8), reload, AppDialogShell::hSpacer(8), overwrite},
+                                      .width = 760,
+                                      .maxHeight = 640});
+    auto* route = new AppDialogRoute(window(), shell);
+    close->onPressed([route] { route->close(); });
+    reload->onPressed([route] { route->close(QStringLiteral("reload")); });
+    overwrite->onPressed([route] { route->close(QStringLiteral("overwrite")); });
+    const QString chosen = (co_await appDialogResult(route)).toString();
+    if (s->disposed)
+        co_return;
+    if (chosen == QLatin1String("overwrite")) {
+        s->model->ignoreExternalChange();
+        if (s == current_)
+            co_await saveCurrent();
+    } else if (chosen == QLatin1String("reload")) {
+        co_await s->model->reload();
+    }
+}
+
 Task<void> CcFileEditorHost::addSelectionToChat()
 {
     std::shared_ptr<Session> s = current_;
@@ -925,6 +1002,8 @@ void CcFileEditorHost::refreshChrome()
     stack_->setCurrentWidget(editorArea_);
     bannerPrimary_->disconnect();
     bannerSecondary_->disconnect();
+    bannerCompare_->disconnect();
+    bannerCompare_->hide();
     // Writing over what is on disk now, or putting a file that went back under its name, is the
     // user's choice; so is reading the disk's text over the unsaved one.
     const auto saveAnyway = [this, s] {
@@ -946,6 +1025,9 @@ void CcFileEditorHost::refreshChrome()
         bannerSecondary_->setText(I(QStringLiteral("Save Anyway")));
         connect(bannerPrimary_, &QPushButton::clicked, this, [m] { spawnDetached(m->reload(), "reload from disk"); });
         connect(bannerSecondary_, &QPushButton::clicked, this, saveAnyway);
+        bannerCompare_->setText(I(QStringLiteral("Compare")));
+        connect(bannerCompare_, &QPushButton::clicked, this, [this, s] { scope_.spawn([this, s] { return compareWithDisk(s); }, "compare with disk"); });
+        bannerCompare_->show();
         bannerSecondary_->show();
         banner_->show();
     } else if (m && m->hasExternalChange()) {

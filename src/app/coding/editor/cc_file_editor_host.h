@@ -97,6 +97,9 @@ private:
     Task<void> addSelectionToChat();
     Task<void> chooseEncoding();
     Task<QString> liveText(std::shared_ptr<CcTextFileDocument> doc);
+    // The conflict's comparison: the file on disk beside the unsaved text, read-only, with its
+    // Save Anyway and Reload; closed, both stay as they are.
+    Task<void> compareWithDisk(std::shared_ptr<Session> s);
     void showSaveOutcome(const SaveResult& result);
     void refreshChrome();
     void refocus();
@@ -112,6 +115,7 @@ private:
     QLabel* bannerLabel_ = nullptr;
     QPushButton* bannerPrimary_ = nullptr;
     QPushButton* bannerSecondary_ = nullptr;
+    QPushButton* bannerCompare_ = nullptr;
     QWidget* blocked_ = nullptr;
     QLabel* blockedLabel_ = nullptr;
     QLabel* blockedPath_ = nullptr;

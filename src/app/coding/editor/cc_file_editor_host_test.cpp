@@ -5,6 +5,7 @@
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/coding/navigation/cc_editor_navigation_provider.h"
 #include "app/coding/editor/cc_file_encoding.h"
+#include "app/coding/editor/cc_text_file_documents.h"
 #include "app/coding/explorer/cc_file_watcher_provider.h"
 #include "app/coding/tabs/cc_tab_bar.h"
 #include "app/coding/editor/cc_text_file_editor_model.h"
@@ -15,6 +16,7 @@
 #include "app/components/app_toast.h"
 #include "app/components/test_shown_texts.h"
 #include "app/state/app_language.h"
+#include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
 #include "services/settings_sync/active_project_id_controller.h"
 #include "services/settings_sync/projects_controller.h"
@@ -34,6 +36,8 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QLabel>
+#include <QtTest/QTest>
+#include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QPushButton>
 
 using namespace tallisk;
@@ -112,6 +116,24 @@ protected:
         QKeyEvent ctrlUp(QEvent::KeyRelease, Qt::Key_Control, Qt::NoModifier, 37, 0, 0);
         QCoreApplication::sendEvent(target, &ctrlUp);
     }
+    // A clean tab, clean.txt, and active beside it a file with typed text not yet saved.
+    TabItem openTypedBesideClean(const QString& name, const QByteArray& bytes, const QString& typed)
+    {
+        open(writeFile(QStringLiteral("clean.txt"), "clean\n"));
+        const TabItem tab = open(writeFile(name, bytes));
+        type(typed);
+        EXPECT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+        return tab;
+    }
+    // The tab, still with its own document, made the one shown.
+    void showKept(const TabItem& tab)
+    {
+        const int at = tabs().value().indexOfId(tab.id);
+        ASSERT_GE(at, 0);
+        EXPECT_EQ(tabs().value().tabs[at].sessionKey, tab.sessionKey);
+        tabs().switchToTab(at);
+        ASSERT_TRUE(waitUntil([&] { return host->currentPath() == tab.filePath; }, kPageMs, 0));
+    }
     bool tabDirty(const TabItem& tab)
     {
         const OpenTabsState& s = tabs().value();
@@ -173,6 +195,45 @@ TEST_F(FileEditorHostTest, CtrlSSavesAndASaveOverAnOutsideWriteIsRefusedWithTheC
     EXPECT_EQ(disk(a), "written elsewhere\n");
     EXPECT_TRUE(tabDirty(tab));
     EXPECT_EQ(shownText(), QStringLiteral("XYhello\n"));
+
+    // The banner's Compare shows both, read-only: closed, nothing changes; its Save Anyway writes
+    // the unsaved text over the other program's.
+    const auto compare = [&]() -> AppDialogRoute* {
+        auto* button = host->findChild<QPushButton*>(QStringLiteral("editorBannerCompare"));
+        EXPECT_TRUE(button && button->isVisible());
+        if (!button)
+            return nullptr;
+        button->click();
+        AppDialogRoute* route = nullptr;
+        EXPECT_TRUE(waitUntil([&] { return (route = host->window()->findChild<AppDialogRoute*>()) != nullptr; }, kPageMs, 0));
+        return route;
+    };
+    AppDialogRoute* route = compare();
+    ASSERT_NE(route, nullptr);
+    auto* text = route->findChild<QPlainTextEdit*>(QStringLiteral("editorCompareText"));
+    ASSERT_NE(text, nullptr);
+    EXPECT_TRUE(text->isReadOnly());
+    EXPECT_EQ(text->toPlainText(), QStringLiteral("@@ -1,2 +1,2 @@\n-written elsewhere\n+XYhello\n "));
+    QList<QWidget*> actions = route->shell()->shownActions();
+    ASSERT_EQ(actions.size(), 3);
+    QPointer<AppDialogRoute> shown = route;
+    QTest::mouseClick(qobject_cast<QAbstractButton*>(actions[0]), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return shown.isNull();
+    }, kPageMs, 0));
+    EXPECT_TRUE(tabDirty(tab));
+    EXPECT_EQ(disk(a), "written elsewhere\n");
+    EXPECT_EQ(shownText(), QStringLiteral("XYhello\n"));
+
+    route = compare();
+    ASSERT_NE(route, nullptr);
+    actions = route->shell()->shownActions();
+    ASSERT_EQ(actions.size(), 3);
+    QTest::mouseClick(qobject_cast<QAbstractButton*>(actions[2]), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return disk(a) == "XYhello\n"; }, kPageMs, 0)) << disk(a).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !tabDirty(tab); }, kPageMs, 0));
+    EXPECT_TRUE(host->bannerText().isEmpty());
 }
 
 // The bytes of a text in one of the encodings the corpus writes by hand, so the expected bytes do
@@ -197,9 +258,10 @@ QByteArray corpusBytes(const QString& text, const QString& encoding)
 struct RoundTripCase {
     QString name;
     QByteArray before;    // the file as another program wrote it
-    QByteArray after;     // the same file once "Z" is typed at the start of its second line
+    QByteArray after;     // the same file once typed is typed at the start of its second line
     bool binary = false;  // shown only through "Open Anyway"
     QString shown;        // what the editor shows, where it is not plain ASCII
+    QString typed = QStringLiteral("Z");
 };
 
 // Every kind of line ending and mark the editor could change, in every Unicode layout, and the
@@ -213,6 +275,7 @@ QList<RoundTripCase> roundTripCorpus()
         {"crlf-no-final", QStringLiteral("x\r\ny")},
         {"separators", QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b\nc") + QChar(0) + QStringLiteral("d") + QChar(0x2029) + QStringLiteral("\r\n")},
         {"bom-inside", QChar(0xFEFF) + QStringLiteral("top\nsecond\n")},
+        {"astral", QStringLiteral("a") + QString::fromUcs4(U"\U0001F600") + QStringLiteral("\r\n") + QString::fromUcs4(U"\U0001F600") + QStringLiteral("b\n")},
     };
     struct Layout {
         QString name, encoding;
@@ -247,6 +310,16 @@ QList<RoundTripCase> roundTripCorpus()
     out.append(RoundTripCase{"euc-jp", QByteArray::fromHex("a4aba4ca0d0ac6fccbdc0a"), QByteArray::fromHex("a4aba4ca0d0a5ac6fccbdc0a"), false, QStringLiteral("かな\n日本\n")});
     // Bytes no detector takes for text: Latin-1 "café / naïve", and broken UTF-8 beside a NUL.
     out.append(RoundTripCase{"latin1", QByteArray("caf\xe9\r\nna\xefve\n"), QByteArray("caf\xe9\r\nZna\xefve\n"), true});
+    // A mark over a body with a byte UTF-8 has no reading for: it opens anyway, the mark kept.
+    out.append(RoundTripCase{"bom-invalid", QByteArray("\xEF\xBB\xBFok\n\xFFx\n"), QByteArray("\xEF\xBB\xBFok\nZ\xFFx\n"), true});
+    // Shift_JIS 日本かな / ≒ⅰⅰ in NEC row 13 (87 90), IBM (FA 40) and NEC's copy of IBM (EE EF): each
+    // reads back from one preferred form, which a typed line must not put in their place.
+    out.append(RoundTripCase{"shift-jis-nec-ibm", QByteArray::fromHex("93fa967b82a982c80d0a8790fa40eeef0a"),
+                             QByteArray::fromHex("93fa967b82a982c80d0a5a8790fa40eeef0a"), false,
+                             QStringLiteral("日本かな\n") + QChar(0x2252) + QChar(0x2170) + QChar(0x2170) + QStringLiteral("\n")});
+    // Enter and a paste of lines: a new line takes the file's most common ending.
+    out.append(RoundTripCase{"enter-mixed", QByteArray("a\r\nb\r\nc\n"), QByteArray("a\r\n\r\nb\r\nc\n"), false, {}, QStringLiteral("\n")});
+    out.append(RoundTripCase{"paste-lines", QByteArray("x\r\ny"), QByteArray("x\r\nP\r\nQy"), false, {}, QStringLiteral("P\nQ")});
     out.append(RoundTripCase{"broken-utf8", QByteArray("\x80\x81\0\xc0\xaf\n\xed\xa0\x80\xff\r", 11), QByteArray("\x80\x81\0\xc0\xaf\nZ\xed\xa0\x80\xff\r", 12), true});
     return out;
 }
@@ -280,7 +353,7 @@ TEST_F(FileEditorHostTest, EveryFileSavesUneditedByteForByteAndATypedCharacterCh
         EXPECT_EQ(QFileInfo(path).lastModified().toUTC(), old);
 
         runTask(host->controller()->setPosition(2, 1), kPageMs, 0);
-        type(QStringLiteral("Z"));
+        type(c.typed);
         ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
         runTask(host->saveCurrent(), kPageMs, 0);
         EXPECT_EQ(disk(path).toHex(' '), c.after.toHex(' '));
@@ -431,12 +504,8 @@ TEST_F(FileEditorHostTest, EveryWayADirtyTabCanGoAsksAndAFailedSaveSaysWhyAndKee
 
 TEST_F(FileEditorHostTest, AProjectSwitchFromAnotherDeviceKeepsTheUnsavedTabsOpen)
 {
-    const QString a = writeFile(QStringLiteral("a.txt"), "base\n");
-    const QString clean = writeFile(QStringLiteral("clean.txt"), "clean\n");
-    open(clean);
-    const TabItem tab = open(a);
-    type(QStringLiteral("E"));
-    ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+    const TabItem tab = openTypedBesideClean(QStringLiteral("a.txt"), "base\n", QStringLiteral("E"));
+    const QString a = tab.filePath, clean = QDir(projectA.path()).filePath(QStringLiteral("clean.txt"));
 
     // The active project changes as settings sync delivers it: nobody is asked.
     switchProject(QStringLiteral("proj-b"), projectB.path());
@@ -448,9 +517,102 @@ TEST_F(FileEditorHostTest, AProjectSwitchFromAnotherDeviceKeepsTheUnsavedTabsOpe
     tabs().switchToTab(tabs().value().indexOfId(tab.id));
     ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
     EXPECT_EQ(shownText(), QStringLiteral("Ebase\n"));
+
+    // And back: the project's stored group names the same file, clean; the unsaved one stays.
+    switchProject(QStringLiteral("proj-a"), projectA.path());
+    runTask(tabs().ensureRestored(), kPageMs, 0);
+    EXPECT_GE(tabs().value().indexOfId(fileTab(clean).id), 0);
+    ASSERT_GE(tabs().value().indexOfId(tab.id), 0);
+    EXPECT_TRUE(tabDirty(tab));
+    showKept(tab);
+    EXPECT_EQ(shownText(), QStringLiteral("Ebase\n"));
     runTask(host->saveCurrent(), kPageMs, 0);
     EXPECT_EQ(disk(a), "Ebase\n");
-    switchProject(QStringLiteral("proj-a"), projectA.path());
+}
+
+// The session ends without the user (expired, revoked): the account's container goes and no one
+// is asked. The unsaved text waits for that account's next sign-in on this device, not another's;
+// text the user chose not to save does not come back.
+TEST_F(FileEditorHostTest, AnEndedSessionLeavesTheUnsavedTextToTheAccountsNextSignIn)
+{
+    const TabItem ta = openTypedBesideClean(QStringLiteral("session.txt"), "alpha\n", QStringLiteral("typed "));
+    const QString a = ta.filePath;
+    const auto signIn = [&](const QString& user) {
+        host.reset();
+        container = std::make_unique<StateContainer>();
+        wire(*container);
+        container->read(currentUserIdProvider).set(user);
+        restoredTabs();
+        host = std::make_unique<CcFileEditorHost>(*container);
+        host->resize(640, 420);
+        host->show();
+        ASSERT_TRUE(waitUntil([&] { return host->controller() && host->controller()->isReady(); }, kPageMs, 0));
+    };
+    signIn(QStringLiteral("user-2"));
+    EXPECT_LT(tabs().value().indexOfId(ta.id), 0) << "another account's text";
+
+    // Written meanwhile by another program: the text that waited is not saved over it unasked.
+    writeElsewhere(a, "changed meanwhile\n", 30);
+    signIn(QStringLiteral("user-1"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(ta); }, kPageMs, 0));
+    EXPECT_EQ(namesOf(tabs().value()), (QStringList{QStringLiteral("clean.txt"), QStringLiteral("session.txt")}));
+    showKept(ta);
+    EXPECT_EQ(shownText(), QStringLiteral("typed alpha\n"));
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(disk(a), "changed meanwhile\n");
+    ASSERT_TRUE(waitUntil([&] { return host->bannerText().contains(QStringLiteral("Save blocked")); }, kPageMs, 0)) << host->bannerText().toStdString();
+    host->findChild<QPushButton*>(QStringLiteral("editorBannerSecondary"))->click(); // Save Anyway
+    ASSERT_TRUE(waitUntil([&] { return disk(a) == "typed alpha\n"; }, kPageMs, 0)) << disk(a).toStdString();
+
+    // Typed again, and let go at a sign-out's question: gone for good.
+    type(QStringLiteral("more "));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(ta); }, kPageMs, 0));
+    ASSERT_TRUE(runTask(tabs().settleDirtyTabs({}, [](TabItem, bool) -> Task<DirtyTabChoice> { co_return DirtyTabChoice::discard; }), kPageMs, 0));
+    signIn(QStringLiteral("user-1"));
+    ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
+    EXPECT_EQ(shownText(), QStringLiteral("typed alpha\n"));
+    EXPECT_FALSE(tabDirty(ta));
+}
+
+// An ended session nobody signed in to again: the quit asks about the text it left, as about an
+// open tab's; Cancel keeps it, Save writes it, Don't Save lets it go.
+TEST_F(FileEditorHostTest, AQuitAsksAboutTheTextAnEndedSessionLeft)
+{
+    for (const DirtyTabChoice last : {DirtyTabChoice::save, DirtyTabChoice::discard}) {
+        SCOPED_TRACE(last == DirtyTabChoice::save ? "saved" : "let go");
+        if (!host) {
+            container = std::make_unique<StateContainer>();
+            wire(*container);
+            restoredTabs();
+            host = std::make_unique<CcFileEditorHost>(*container);
+            host->show();
+            ASSERT_TRUE(waitUntil([&] { return host->controller() && host->controller()->isReady(); }, kPageMs, 0));
+        }
+        const TabItem ta = openTypedBesideClean(QStringLiteral("left.txt"), "alpha\n", QStringLiteral("typed "));
+        host.reset();
+        container.reset();
+        ASSERT_TRUE(CcTextFileDocuments::holdsKeptText());
+        DirtyTabChoice answer = DirtyTabChoice::cancel;
+        int asked = 0;
+        // What earlier tests of this process left is let go.
+        const auto ask = [&](TabItem tab, bool canSave) -> Task<DirtyTabChoice> {
+            if (tab.filePath != ta.filePath)
+                co_return DirtyTabChoice::discard;
+            ++asked;
+            EXPECT_TRUE(canSave);
+            co_return answer;
+        };
+        EXPECT_FALSE(runTask(CcTextFileDocuments::settleKeptText(ask), kPageMs, 0));
+        EXPECT_EQ(asked, 1);
+        EXPECT_TRUE(CcTextFileDocuments::holdsKeptText());
+        EXPECT_EQ(disk(ta.filePath), "alpha\n");
+        answer = last;
+        EXPECT_TRUE(runTask(CcTextFileDocuments::settleKeptText(ask), kPageMs, 0));
+        EXPECT_EQ(asked, 2);
+        EXPECT_FALSE(CcTextFileDocuments::holdsKeptText());
+        EXPECT_EQ(disk(ta.filePath), last == DirtyTabChoice::save ? QByteArray("typed alpha\n") : QByteArray("alpha\n"));
+        QFile::remove(ta.filePath);
+    }
 }
 
 TEST_F(FileEditorHostTest, APageReloadKeepsUnsavedEditsAndTheirDirtyMark)

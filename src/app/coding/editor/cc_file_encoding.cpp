@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 namespace tallisk {
 
@@ -206,6 +207,29 @@ std::optional<QString> decodeStrict(const QByteArray& bytes, const QString& code
     return out;
 }
 
+std::optional<QList<qsizetype>> decodeOffsets(const QByteArray& bytes, const QString& codecName)
+{
+    IcuConverter c = openIcuConverter(codecName);
+    if (!c)
+        return std::nullopt;
+    QString out(bytes.size() * 2 + 2, Qt::Uninitialized);
+    std::vector<int32_t> offsets(size_t(out.size()));
+    auto* target = reinterpret_cast<UChar*>(out.data());
+    const char* source = bytes.constData();
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_toUnicode(c.get(), &target, reinterpret_cast<UChar*>(out.data()) + out.size(), &source, bytes.constData() + bytes.size(),
+                   offsets.data(), true, &status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    const qsizetype n = target - reinterpret_cast<UChar*>(out.data());
+    QList<qsizetype> at;
+    at.reserve(n + 1);
+    for (qsizetype i = 0; i < n; ++i)
+        at.append(offsets[size_t(i)]);
+    at.append(bytes.size());
+    return at;
+}
+
 std::optional<QByteArray> encodeStrict(const QString& text, const QString& codecName)
 {
     IcuConverter c = openIcuConverter(codecName);
@@ -231,8 +255,11 @@ FileEncodingDetection detectFileEncoding(const QByteArray& bytes)
             return {FileEncoding::utf16be(), false};
         if (at(0) == 0xFF && at(1) == 0xFE)
             return {FileEncoding::utf16le(), false};
+        // A mark over bytes that are not UTF-8 is no encoding that decodes them: the file opens
+        // only anyway, its bytes kept as they are.
         if (bytes.size() >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF)
-            return {FileEncoding::utf8bom(), false};
+            return decodeStrict(bytes.mid(3), QStringLiteral("UTF-8")) ? FileEncodingDetection{FileEncoding::utf8bom(), false}
+                                                                       : FileEncodingDetection{FileEncoding::utf8(), true};
     }
 
     bool le = true, be = true, sawZero = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QtCore/QByteArray>
+#include <QtCore/QList>
 #include <QtCore/QString>
 
 #include "utils/shown_text.h"
@@ -53,6 +54,9 @@ QByteArray encodeFileText(const QString& text, const FileEncoding& encoding);
 // (none then; also for an unknown codec) and encoding that stops at an unencodable character.
 std::optional<QString> decodeStrict(const QByteArray& bytes, const QString& codecName);
 std::optional<QByteArray> encodeStrict(const QString& text, const QString& codecName);
+// For each UTF-16 unit the bytes decode to in the codec, where the bytes of its character start;
+// then the bytes' size. None when they do not decode.
+std::optional<QList<qsizetype>> decodeOffsets(const QByteArray& bytes, const QString& codecName);
 bool codecExists(const QString& codecName);
 
 } // namespace tallisk

@@ -2,6 +2,9 @@
 
 #include "app/coding/cc_coding_providers.h"
 #include "app/coding/explorer/cc_file_watcher_provider.h"
+#include "app/state/auth/auth_providers.h"
+#include "platform/standard_folders.h"
+#include "utils/failures.h"
 #include "utils/async/on_worker.h"
 #include "utils/state/state_container.h"
 
@@ -13,6 +16,24 @@ QString textTabSessionKey(const TabItem& tab)
 {
     return tab.sessionKey.isEmpty() ? tab.id : tab.sessionKey;
 }
+
+namespace {
+
+// Unsaved text of a container that went without asking, for the same account's next one.
+struct KeptDocument {
+    QString userId;
+    TabItem tab;
+    std::unique_ptr<CcTextFileEditorModel> model;
+    std::optional<QString> text;
+};
+
+std::vector<KeptDocument>& keptDocuments()
+{
+    static std::vector<KeptDocument> kept;
+    return kept;
+}
+
+} // namespace
 
 CcTextFileDocuments::CcTextFileDocuments(StateContainer* container) : container_(container)
 {
@@ -42,12 +63,110 @@ CcTextFileDocuments::CcTextFileDocuments(StateContainer* container) : container_
         co_return co_await std::move(saving);
     };
     tabs.setDirtyTabHandlers(std::move(handlers));
+    takeKeptDocuments();
 }
 
 CcTextFileDocuments::~CcTextFileDocuments()
 {
-    for (const auto& doc : std::exchange(docs_, {}))
+    // Only the close guard drops unsaved text: a container that goes without it (the session
+    // ended) leaves that text to the account's next one.
+    const std::optional<QString> user = userId_;
+    for (const auto& doc : std::exchange(docs_, {})) {
+        if (user && !doc->closed && doc->model->isDirty() && doc->tab.isDirty) {
+            disconnect(doc->model, nullptr, this, nullptr);
+            doc->model->setParent(nullptr);
+            keptDocuments().push_back(KeptDocument{*user, doc->tab, std::unique_ptr<CcTextFileEditorModel>(doc->model), std::move(doc->editedText)});
+            doc->closed = true;
+            continue;
+        }
         close(doc);
+    }
+}
+
+// The account on this device's data folder, which a kept text waits for.
+std::optional<QString> CcTextFileDocuments::userId() const
+{
+    const std::optional<QString> user = container_->read(currentUserIdProvider).value();
+    if (user && !user->isEmpty())
+        return *user + u'\n' + StandardFolders::appDataRoot();
+    return std::nullopt;
+}
+
+void CcTextFileDocuments::takeKeptDocuments()
+{
+    userId_ = userId();
+    if (!userId_)
+        return;
+    auto& kept = keptDocuments();
+    bool any = false;
+    for (auto it = kept.begin(); it != kept.end();) {
+        if (it->userId != *userId_) {
+            ++it;
+            continue;
+        }
+        auto doc = std::make_shared<CcTextFileDocument>();
+        doc->key = textTabSessionKey(it->tab);
+        doc->tab = it->tab;
+        doc->model = it->model.release();
+        doc->model->setParent(this);
+        doc->editedText = std::move(it->text);
+        doc->joining = true;
+        watch(doc);
+        docs_.push_back(doc);
+        // Nobody heard the file while it waited: it is looked at again, as after lost events.
+        const QString path = doc->model->filePath();
+        doc->model->handleFileChange({path, QFileInfo::exists(path) ? FileChangeType::modified : FileChangeType::deleted, QDateTime::currentDateTime()});
+        it = kept.erase(it);
+        any = true;
+    }
+    if (any)
+        scope_.spawn([this] { return joinKeptTabs(); }, "reopen kept unsaved tabs");
+}
+
+bool CcTextFileDocuments::holdsKeptText()
+{
+    return !keptDocuments().empty();
+}
+
+Task<bool> CcTextFileDocuments::settleKeptText(std::function<Task<DirtyTabChoice>(TabItem, bool)> ask)
+{
+    while (!keptDocuments().empty()) {
+        // Taken out while it is asked about: a container of its account may not take it meanwhile.
+        KeptDocument kept = std::move(keptDocuments().front());
+        keptDocuments().erase(keptDocuments().begin());
+        DirtyTabChoice choice = DirtyTabChoice::cancel;
+        if (ask) {
+            auto asking = ask(kept.tab, true);
+            choice = co_await std::move(asking);
+        }
+        if (choice == DirtyTabChoice::save) {
+            auto saving = kept.model->saveFromView(kept.text.value_or(kept.model->viewText()));
+            if ((co_await std::move(saving)).status == SaveStatus::success)
+                continue;
+        } else if (choice == DirtyTabChoice::discard) {
+            continue;
+        }
+        keptDocuments().insert(keptDocuments().begin(), std::move(kept));
+        co_return false;
+    }
+    co_return true;
+}
+
+Task<void> CcTextFileDocuments::joinKeptTabs()
+{
+    co_await scope_.enter();
+    OpenTabsNotifier& tabs = container_->read(openTabsProvider);
+    // After the stored group is read: a tab opened before would take its place.
+    try {
+        co_await tabs.ensureRestored();
+    } catch (const StateError&) {
+        // No workspace yet: a later read keeps the dirty tabs it finds.
+    }
+    for (const auto& doc : std::vector(docs_))
+        if (doc->joining) {
+            doc->joining = false;
+            tabs.keepUnsavedTab(doc->tab);
+        }
 }
 
 std::shared_ptr<CcTextFileDocument> CcTextFileDocuments::find(const QString& key) const
@@ -66,6 +185,15 @@ std::shared_ptr<CcTextFileDocument> CcTextFileDocuments::ensure(const TabItem& t
     auto doc = std::make_shared<CcTextFileDocument>();
     doc->key = key;
     doc->model = new CcTextFileEditorModel(tab.filePath, tab.fileName, this);
+    doc->tab = tab;
+    watch(doc);
+    docs_.push_back(doc);
+    spawnDetached(doc->model->load(), "editor model load");
+    return doc;
+}
+
+void CcTextFileDocuments::watch(const std::shared_ptr<CcTextFileDocument>& doc)
+{
     std::weak_ptr<CcTextFileDocument> weak = doc;
     connect(doc->model, &CcTextFileEditorModel::didChangeDirty, this, [this, weak](bool dirty) {
         std::shared_ptr<CcTextFileDocument> doc = weak.lock();
@@ -84,9 +212,6 @@ std::shared_ptr<CcTextFileDocument> CcTextFileDocuments::ensure(const TabItem& t
         if (std::shared_ptr<CcTextFileDocument> doc = weak.lock())
             onReloaded(doc);
     });
-    docs_.push_back(doc);
-    spawnDetached(doc->model->load(), "editor model load");
-    return doc;
 }
 
 void CcTextFileDocuments::onReloaded(const std::shared_ptr<CcTextFileDocument>& doc)
@@ -105,11 +230,18 @@ void CcTextFileDocuments::onReloaded(const std::shared_ptr<CcTextFileDocument>& 
 
 void CcTextFileDocuments::sync()
 {
+    // The account known only now: what an ended session of it left joins.
+    if (!userId_ && userId())
+        takeKeptDocuments();
     const OpenTabsState state = container_->read(openTabsProvider).value();
     QSet<QString> keys;
     for (const TabItem& tab : state.tabs) {
         if (tab.kind != TabKind::file)
             continue;
+        if (std::shared_ptr<CcTextFileDocument> doc = find(textTabSessionKey(tab))) {
+            doc->tab = tab;
+            doc->joining = false;
+        }
         const QString folder = QFileInfo(tab.filePath).absolutePath();
         if (!folder.isEmpty())
             FileWatcherService::instance().watchDirectory(folder);
@@ -118,7 +250,7 @@ void CcTextFileDocuments::sync()
             doc->model->moveTo(tab.filePath, tab.fileName);
     }
     for (const auto& doc : std::vector(docs_))
-        if (!keys.contains(doc->key)) {
+        if (!keys.contains(doc->key) && !doc->joining) {
             std::erase(docs_, doc);
             close(doc);
         }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/coding/editor/cc_text_file_editor_model.h"
+#include "app/coding/cc_coding_providers.h"
+#include "app/coding/tabs/cc_editor_group_model.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 #include "utils/state/provider.h"
@@ -17,7 +19,6 @@
 namespace tallisk {
 
 class StateContainer;
-struct TabItem;
 
 // The key of a text tab's document: its session when it has one, else its id.
 QString textTabSessionKey(const TabItem& tab);
@@ -32,6 +33,10 @@ struct CcTextFileDocument {
     // The view that shows it now, if any.
     QPointer<QObject> shownBy;
     bool closed = false;
+    // Its tab as last seen in the group.
+    TabItem tab;
+    // Kept from an ended session, waiting for its tab to join the group again.
+    bool joining = false;
 };
 
 // What the view that shows the documents lends them while it lives: the text its editor holds
@@ -44,7 +49,9 @@ struct CcTextFileView {
 
 // The text files of the account's open tabs, kept as long as their tabs are open: views come and
 // go with routes and pages and only lend them an editor. A document goes when its tab leaves the
-// group, which for a tab with unsaved text happens only after the user was asked.
+// group, which for a tab with unsaved text happens only after the user was asked. When the
+// account's container goes without asking (an ended session), the unsaved ones are kept in the
+// process for that account's next container, which opens their tabs again.
 class CcTextFileDocuments : public QObject {
     Q_OBJECT
 public:
@@ -61,6 +68,12 @@ public:
     // Writes the tab's text, true once written (or when nothing is unsaved).
     Task<bool> saveTab(TabItem tab);
 
+    // Unsaved text an ended session left and no container took back yet: the quit asks about it
+    // as about its own tabs (Save writes it, Don't Save drops it); false when the user cancelled
+    // or a save failed, which keeps the rest.
+    static bool holdsKeptText();
+    static Task<bool> settleKeptText(std::function<Task<DirtyTabChoice>(TabItem, bool)> ask);
+
 Q_SIGNALS:
     // The file was read again from disk while a view shows it: that view puts the new text in.
     void reloaded(std::shared_ptr<tallisk::CcTextFileDocument> doc);
@@ -68,10 +81,15 @@ Q_SIGNALS:
 private:
     void close(const std::shared_ptr<CcTextFileDocument>& doc);
     void onReloaded(const std::shared_ptr<CcTextFileDocument>& doc);
+    void watch(const std::shared_ptr<CcTextFileDocument>& doc);
+    std::optional<QString> userId() const;
+    void takeKeptDocuments();
+    Task<void> joinKeptTabs();
 
     StateContainer* container_;
     std::vector<std::shared_ptr<CcTextFileDocument>> docs_; // opening order
     CcTextFileView view_;
+    std::optional<QString> userId_; // the account, as last read
     TaskScope scope_;
 };
 

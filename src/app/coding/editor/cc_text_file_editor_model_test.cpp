@@ -114,7 +114,7 @@ TEST_F(TextFileModelTest, ReadStatesBySizeContentAndPresence)
     };
     const QList<Case> cases{
         {"limit.txt", false, false, false, false}, {"over.txt", true, false, false, false},
-        {"bin.dat", false, true, false, false},    {"badbom.txt", false, false, false, true},
+        {"bin.dat", false, true, false, false},    {"badbom.txt", false, true, false, false},
         {"empty.txt", false, false, false, false}, {"absent.txt", false, false, true, true},
         {"pipe", false, false, false, true},
     };

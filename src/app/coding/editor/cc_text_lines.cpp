@@ -202,7 +202,30 @@ std::optional<QByteArray> spliceTextBytes(const QByteArray& oldBytes, qsizetype 
     while (s < n0 - p && s < n1 - p && before.whole(n0 - 1 - s) == after.whole(n1 - 1 - s))
         ++s;
     const QString middle = newText.mid(after.starts[p], after.starts[n1 - s] - after.starts[p]);
-    return oldBytes.left(bytesAt[p]) + encodeTextBody(middle, encoding, rawBytes) + oldBytes.mid(bytesAt[n0 - s]);
+    const QByteArray head = oldBytes.left(bytesAt[p]), tail = oldBytes.mid(bytesAt[n0 - s]);
+    // A code page may give one character two byte forms (Shift_JIS's NEC and IBM rows): within
+    // the edited lines, the characters the edit left alone keep the bytes they were read from.
+    if (!rawBytes && !isUtf16(encoding) && encoding != FileEncoding::utf8() && encoding != FileEncoding::utf8bom()) {
+        const QByteArray oldMiddle = oldBytes.mid(bytesAt[p], bytesAt[n0 - s] - bytesAt[p]);
+        const QString oldMiddleText = oldText.mid(before.starts[p], before.starts[n0 - s] - before.starts[p]);
+        const std::optional<QList<qsizetype>> at = decodeOffsets(oldMiddle, encoding.name);
+        if (at && at->size() == oldMiddleText.size() + 1) {
+            const qsizetype n = oldMiddleText.size(), m = middle.size();
+            qsizetype a = 0;
+            while (a < n && a < m && oldMiddleText[a] == middle[a])
+                ++a;
+            qsizetype b = 0;
+            while (b < n - a && b < m - a && oldMiddleText[n - 1 - b] == middle[m - 1 - b])
+                ++b;
+            // Never inside a character of two units.
+            while (a > 0 && a < n && (*at)[a] == (*at)[a - 1])
+                --a;
+            while (b > 0 && n - b > 0 && (*at)[n - b] == (*at)[n - b - 1])
+                --b;
+            return head + oldMiddle.left((*at)[a]) + encodeTextBody(middle.mid(a, m - a - b), encoding, false) + oldMiddle.mid((*at)[n - b]) + tail;
+        }
+    }
+    return head + encodeTextBody(middle, encoding, rawBytes) + tail;
 }
 
 QString decodeUtf8KeepingBytes(const QByteArray& bytes)

@@ -245,7 +245,8 @@ Task<void> CcFindBar::replaceAll()
     const int notDone = int(report->skipped.size() + report->failed.size());
     QString text = replacedText(report->matchesReplaced, report->filesChanged);
     if (notDone)
-        text += I(QStringLiteral(" ({count} skipped or failed)"), {{QStringLiteral("count"), notDone}});
+        text += I(QStringLiteral(" ({count} skipped or failed)"), {{QStringLiteral("count"), notDone}}) + u'\n' +
+                notReplacedText(*report, fc.value().results ? fc.value().results->baseDir.value_or(QString()) : QString());
     if (!report->failed.isEmpty())
         AppToast::error(this, text);
     else if (notDone == 0)

@@ -126,7 +126,7 @@ TEST_F(FindBarTest, ReplaceAsksWithTheCountsAndReportsWhatItSkipped)
     EXPECT_EQ(fa.readAll(), "new\n");
     EXPECT_EQ(fb.readAll(), "old\n");
     ASSERT_NE(AppToast::current(), nullptr);
-    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("Replaced 1 match in 1 file (1 skipped or failed)"));
+    EXPECT_EQ(AppToast::current()->message(), QStringLiteral("Replaced 1 match in 1 file (1 skipped or failed)\nb.txt: unsaved changes in editor"));
     EXPECT_EQ(AppToast::current()->type(), AppToastType::warning);
 }
 

@@ -307,11 +307,12 @@ Task<std::optional<ReplaceReport>> FindController::replaceInResults(QSet<QString
     const RipgrepTextReplace replacer(*rg);
     QPointer<FindController> self(this);
     for (const FileMatches& file : state.results->files) {
-        if (skipPaths.contains(file.path) || skipKeys.contains(samePathKey(file.path))) {
+        // Also a tab that got unsaved text while the user confirmed.
+        if (skipPaths.contains(file.path) || skipKeys.contains(samePathKey(file.path)) || hasDirtyTab(file.path)) {
             report.skipped.insert(file.path, I(QStringLiteral("unsaved changes in editor")));
             continue;
         }
-        auto awaited42 = replacer.replaceFile(file.path, state.caseSensitive, state.isRegex, state.query, state.replace, state.wholeWord);
+        auto awaited42 = replacer.replaceFile(file.path, state.caseSensitive, state.isRegex, state.query, state.replace, state.wholeWord, file);
         const ReplaceFileResult r = co_await std::move(awaited42);
         switch (r.status) {
         case ReplaceStatus::replaced:
@@ -344,6 +345,31 @@ Task<std::optional<ReplaceReport>> FindController::replaceInResults(QSet<QString
         update([&](FindState& s) { s.results = snap; });
     }
     co_return report;
+}
+
+bool FindController::hasDirtyTab(const QString& path) const
+{
+    const QString key = samePathKey(path);
+    for (const TabItem& t : container_->read(openTabsProvider).value().tabs)
+        if (t.kind == TabKind::file && t.isDirty && samePathKey(t.filePath) == key)
+            return true;
+    return false;
+}
+
+QString notReplacedText(const ReplaceReport& report, const QString& baseDir, int shownAtMost)
+{
+    QStringList paths = report.failed.keys() + report.skipped.keys();
+    std::sort(paths.begin(), paths.end());
+    QStringList lines;
+    for (const QString& path : paths) {
+        if (lines.size() == shownAtMost) {
+            lines << I(QStringLiteral("and {count} more"), {{QStringLiteral("count"), paths.size() - shownAtMost}});
+            break;
+        }
+        const QString shown = baseDir.isEmpty() ? path : QDir(baseDir).relativeFilePath(path);
+        lines << I(QStringLiteral("{file}: {reason}"), {{QStringLiteral("file"), shown}, {QStringLiteral("reason"), report.failed.value(path, report.skipped.value(path))}});
+    }
+    return lines.join(u'\n');
 }
 
 QStringList FindController::dirtyOpenFilesInResults() const

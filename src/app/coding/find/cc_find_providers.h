@@ -84,6 +84,7 @@ public:
     Task<std::optional<ReplaceReport>> replaceInResults(QSet<QString> skipPaths);
     // Open text tabs with unsaved changes whose file is among the results, in tab order.
     QStringList dirtyOpenFilesInResults() const;
+    bool hasDirtyTab(const QString& path) const;
 
     const QStringList& queryHistory() const { return queryHistory_; }
     const QStringList& whereHistory() const { return whereHistory_; }
@@ -127,5 +128,7 @@ QString findMatchCount(int n);
 QString findFileCount(int n);
 // "Replaced 3 matches in 2 files".
 QString replacedText(int matches, int files);
+// One line per file not replaced, its path under baseDir and why; the first shownAtMost of them.
+QString notReplacedText(const ReplaceReport& report, const QString& baseDir, int shownAtMost = 10);
 
 } // namespace tallisk

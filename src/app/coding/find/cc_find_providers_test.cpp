@@ -3,8 +3,12 @@
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/coding/find/cc_find_results_format.h"
 #include "tests/support/required_peer.h"
+#include "utils/files/user_file_save.h"
 
 #include <QtCore/QStandardPaths>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tallisk;
 using namespace tallisk::test;
@@ -105,6 +109,57 @@ TEST_F(FindControllerTest, ReplaceSkipsDirtyOpenFilesHoweverTheirPathIsSpelled)
     EXPECT_EQ(fb.readAll(), "bar bar\n");
     EXPECT_EQ(fc.readAll(), "foo\n");
     EXPECT_EQ(find().value().results->footer, QStringLiteral("Replaced 2 matches in 1 file (2 skipped)"));
+}
+
+// What the replace writes is what the search showed, over the bytes it read: a file changed
+// since the search, or written by another program while the replace saves it, is left as that
+// program wrote it and named; a hard-linked file stays one file.
+TEST_F(FindControllerTest, ReplaceChangesOnlyWhatTheSearchShowedAndNamesWhatChangedSince)
+{
+    const auto bytesOf = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    };
+    const auto overwrite = [](const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    };
+    const QString plain = writeFile(QStringLiteral("plain.txt"), "foo\n");
+    const QString grown = writeFile(QStringLiteral("grown.txt"), "foo\nkeep\n");
+    const QString edited = writeFile(QStringLiteral("edited.txt"), "x foo\n");
+    const QString linked = writeFile(QStringLiteral("linked.txt"), "foo\n");
+    const QString raced = writeFile(QStringLiteral("raced.txt"), "foo\n");
+    const QString otherName = QDir(projectB.path()).filePath(QStringLiteral("other-name.txt"));
+    ASSERT_EQ(::link(QFile::encodeName(linked).constData(), QFile::encodeName(otherName).constData()), 0);
+    ASSERT_TRUE(search(QStringLiteral("foo")));
+
+    // After the search: a match the user never saw, and a shown line that reads otherwise now.
+    overwrite(grown, "foo\nkeep\nfoo unseen\n");
+    overwrite(edited, "y foo\n");
+    // While the replace saves: another program writes the file.
+    setUserFileSaveHookForTests([&](UserFileSaveStage stage, const QString& target) {
+        if (stage == UserFileSaveStage::beforeCheck && QFileInfo(target).fileName() == QStringLiteral("raced.txt"))
+            overwrite(target, "outside\n");
+    });
+    find().setReplace(QStringLiteral("bar"));
+    const std::optional<ReplaceReport> report = runTask(find().replaceInResults({}));
+    setUserFileSaveHookForTests({});
+    ASSERT_TRUE(report);
+
+    EXPECT_EQ(bytesOf(plain), "bar\n");
+    EXPECT_EQ(bytesOf(grown), "foo\nkeep\nfoo unseen\n");
+    EXPECT_EQ(bytesOf(edited), "y foo\n");
+    EXPECT_EQ(bytesOf(raced), "outside\n");
+    EXPECT_EQ(bytesOf(linked), "bar\n");
+    EXPECT_EQ(bytesOf(otherName), "bar\n") << "the hard link was split";
+    EXPECT_EQ(report->filesChanged, 2);
+    EXPECT_TRUE(report->failed.isEmpty());
+    const QStringList skipped = [&] { QStringList k = report->skipped.keys(); for (QString& p : k) p = QFileInfo(p).fileName(); k.sort(); return k; }();
+    EXPECT_EQ(skipped, (QStringList{QStringLiteral("edited.txt"), QStringLiteral("grown.txt"), QStringLiteral("raced.txt")}));
+    const QString named = notReplacedText(*report, projectA.path());
+    EXPECT_EQ(named, QStringLiteral("edited.txt: changed since the search\ngrown.txt: changed since the search\nraced.txt: changed since the search"));
+    EXPECT_EQ(notReplacedText(*report, projectA.path(), 1), QStringLiteral("edited.txt: changed since the search\nand 2 more"));
 }
 
 TEST_F(FindControllerTest, NothingToSearchAndAMissingExecutableAreShownInTheTab)

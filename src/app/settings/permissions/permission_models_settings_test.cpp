@@ -1,4 +1,5 @@
 #include "app/settings/account_settings_page.h"
+#include "app/coding/cc_coding_providers.h"
 #include "app/settings/model_editor_dialog.h"
 #include "app/settings/permissions/permission_mode_controls.h"
 #include "app/settings/permissions/permission_settings_page.h"
@@ -577,6 +578,44 @@ TEST_F(PermissionModelsPagesTest, TheScaledAvatarCopyIsRemovedWhenItsUploadFails
     EXPECT_TRUE(QFileInfo::exists(picked)) << "the user's own picture stays";
     server.start(port);
     setPhotoLibraryPicker(std::make_shared<FileDialogPhotoPicker>());
+}
+
+// Signing out and deleting the account both end the session and its workspace: a file with
+// unsaved text is asked about first, and Cancel keeps the account signed in and the text.
+TEST_F(PermissionModelsPagesTest, SigningOutOrDeletingTheAccountAsksAboutUnsavedFilesFirst)
+{
+    StateContainer& c = start();
+    auto* page = open(new AccountSettingsPage(c));
+    OpenTabsNotifier& tabs = c.read(openTabsProvider);
+    QTemporaryDir files;
+    const QString file = QDir(files.path()).filePath(QStringLiteral("unsaved.txt"));
+    const TabItem tab = TabItem::file(QStringLiteral("workbench.editor.text:") + file, file, QStringLiteral("unsaved.txt"), newTabSessionKey());
+    tabs.openTab(tab, true);
+    tabs.markDirty(tab.id, true);
+    int asked = 0;
+    DirtyTabHandlers handlers = tabs.dirtyTabHandlers();
+    handlers.ask = [&](TabItem, bool) -> Task<DirtyTabChoice> {
+        ++asked;
+        co_return DirtyTabChoice::cancel;
+    };
+    tabs.setDirtyTabHandlers(handlers);
+    const std::optional<QString> user = scope->userId();
+    ASSERT_TRUE(user);
+    for (const bool deleting : {false, true}) {
+        SCOPED_TRACE(deleting ? "delete account" : "sign out");
+        asked = 0;
+        if (deleting)
+            page->confirmDeleteAccount();
+        else
+            page->confirmSignOut();
+        answerDialog(window.get(), true);
+        ASSERT_TRUE(waitUntil([&] { return asked == 1; }, 5000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(scope->userId(), user);
+        const int at = tabs.value().indexOfId(tab.id);
+        ASSERT_GE(at, 0);
+        EXPECT_TRUE(tabs.value().tabs[at].isDirty);
+    }
 }
 
 TEST_F(PermissionModelsPagesTest, AccountNamesSaveOnlyWhenChangedAndAnUnconfirmedPasswordChangeOnlyCloses)
