@@ -24,7 +24,8 @@ TEST(ComposerDraftRules, EveryPartOfADraftIsBuiltOverTheDraftStore)
     const Part parts[] = {{"app/chat_session/chat_session_providers.cpp", "pendingRefsProvider"},
                           {"app/chat_session/chat_session_providers.cpp", "pendingFilesProvider"},
                           {"app/command_bar/command_bar_providers.cpp", "pastedTextRefsProvider"},
-                          {"app/command_bar/command_bar_providers.cpp", "composerDraftProvider"}};
+                          {"app/command_bar/command_bar_providers.cpp", "composerDraftProvider"},
+                          {"app/command_bar/command_bar_providers.cpp", "pendingSlashCommandsProvider"}};
     for (const Part& part : parts) {
         SCOPED_TRACE(part.provider);
         const QString text = draftRuleSource(QLatin1String(part.file));
@@ -38,4 +39,29 @@ TEST(ComposerDraftRules, EveryPartOfADraftIsBuiltOverTheDraftStore)
     // The drafts' files are written and read by the store alone.
     EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(composer_drafts|\.draft\.json)"), {QStringLiteral("app/chat_session/composer_draft_store.cpp")}),
               QStringList());
+}
+
+// A conversation's queue is part of its draft: the one place that makes a conversation's scope
+// binds the queue to the store before anyone can queue into it, and the user's Stop is the
+// controller's stopTurn, which holds the queue, on every road a Stop takes.
+TEST(ComposerDraftRules, AConversationsQueueIsKeptInItsDraftAndStopHoldsIt)
+{
+    const QString scopes = draftRuleSource(QStringLiteral("app/state/session_scope_providers.cpp"));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(make_shared<SessionScope>\(conversationId\);\s*scope->queueBroughtBack = keepQueueInDraft\(c, conversationId, \*scope->commandQueue\);)"))
+                    .match(scopes)
+                    .hasMatch());
+    // A memory run's own scope is no conversation of the user's and has no composer.
+    EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(make_shared<SessionScope>)"),
+                                                 {QStringLiteral("app/state/session_scope_providers.cpp"), QStringLiteral("memdir/engine_memory_agent_runner.cpp")}),
+              QStringList());
+    struct Stop {
+        const char* file;
+        const char* call;
+    };
+    const Stop stops[] = {{"app/command_bar/command_bar_agent.cpp", R"(void cancelTurn\(\) override\s*\{\s*if \(auto c = controller\(\)\)\s*c->stopTurn\(\);)"},
+                          {"app/chat_session/remote_control_host.cpp", R"("cancel_turn"\)\) \{\s*if \(co_await heldHere\(sessionId\)\)\s*controller\(sessionId\)->stopTurn\(\);)"}};
+    for (const Stop& stop : stops) {
+        SCOPED_TRACE(stop.file);
+        EXPECT_TRUE(QRegularExpression(QLatin1String(stop.call)).match(draftRuleSource(QLatin1String(stop.file))).hasMatch());
+    }
 }

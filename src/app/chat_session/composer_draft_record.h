@@ -5,18 +5,32 @@
 #include <QtCore/QList>
 #include <QtCore/QMap>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 namespace tallisk {
 
+// A prompt or shell command typed while a turn ran, waiting in the conversation's queue.
+struct QueuedDraft {
+    bool shell = false;
+    QString text;
+    QList<ChatImageRef> images;
+    QList<ChatFileRef> files;
+
+    bool operator==(const QueuedDraft&) const = default;
+};
+
 // What one composer holds until it is sent: the text with its chips, the images and files
-// behind the chips, and the long pastes behind their placeholders.
+// behind the chips, the long pastes behind their placeholders, and what waits in the queue.
 struct ComposerDraftRecord {
     QString text;
     QList<ChatImageRef> images;
     QList<ChatFileRef> files;
     QMap<int, QString> pastes;
+    // The commands behind the slash chips, by name, in chip order.
+    QStringList slashCommands;
+    QList<QueuedDraft> queued;
 
-    bool isEmpty() const { return text.isEmpty() && images.isEmpty() && files.isEmpty() && pastes.isEmpty(); }
+    bool isEmpty() const { return text.isEmpty() && images.isEmpty() && files.isEmpty() && pastes.isEmpty() && slashCommands.isEmpty() && queued.isEmpty(); }
     bool operator==(const ComposerDraftRecord&) const = default;
 };
 

@@ -1,5 +1,6 @@
 #include "app/chat_session/composer_draft_store.h"
 
+#include "query/command_queue.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/files/atomic_file.h"
 #include "utils/files/regular_file.h"
@@ -21,17 +22,22 @@ const QString kSuffix = QStringLiteral(".draft.json");
 // Room for many long pastes; a larger file is no draft this store wrote.
 constexpr qint64 kMaxDraftFileBytes = qint64(64) << 20;
 
-Json toJson(const QString& key, const ComposerDraftRecord& r)
+Json imagesJson(const QList<ChatImageRef>& list)
 {
     Json images = Json::array();
-    for (const ChatImageRef& i : r.images) {
+    for (const ChatImageRef& i : list) {
         Json j{{"index", i.index}, {"sourceUrl", i.sourceUrl}};
         if (i.thumbnailB64)
             j["thumbnailB64"] = *i.thumbnailB64;
         images.push_back(std::move(j));
     }
+    return images;
+}
+
+Json filesJson(const QList<ChatFileRef>& list)
+{
     Json files = Json::array();
-    for (const ChatFileRef& f : r.files) {
+    for (const ChatFileRef& f : list) {
         Json j{{"path", f.path}};
         if (f.startLine)
             j["startLine"] = *f.startLine;
@@ -39,10 +45,24 @@ Json toJson(const QString& key, const ComposerDraftRecord& r)
             j["endLine"] = *f.endLine;
         files.push_back(std::move(j));
     }
+    return files;
+}
+
+Json toJson(const QString& key, const ComposerDraftRecord& r)
+{
     Json pastes = Json::array();
     for (auto it = r.pastes.cbegin(); it != r.pastes.cend(); ++it)
         pastes.push_back(Json{{"number", it.key()}, {"text", it.value()}});
-    return Json{{"key", key}, {"text", r.text}, {"images", std::move(images)}, {"files", std::move(files)}, {"pastes", std::move(pastes)}};
+    Json queued = Json::array();
+    for (const QueuedDraft& q : r.queued)
+        queued.push_back(Json{{"shell", q.shell}, {"text", q.text}, {"images", imagesJson(q.images)}, {"files", filesJson(q.files)}});
+    return Json{{"key", key},
+                {"text", r.text},
+                {"images", imagesJson(r.images)},
+                {"files", filesJson(r.files)},
+                {"pastes", std::move(pastes)},
+                {"slashCommands", r.slashCommands},
+                {"queued", std::move(queued)}};
 }
 
 std::optional<int> optInt(const Json& j, const char* name)
@@ -52,30 +72,90 @@ std::optional<int> optInt(const Json& j, const char* name)
     return j[name].get<int>();
 }
 
+QList<ChatImageRef> imagesFromJson(const Json& j)
+{
+    QList<ChatImageRef> images;
+    if (j.contains("images") && j["images"].is_array()) {
+        for (const Json& i : j["images"]) {
+            if (i.is_object())
+                images << ChatImageRef{int(jsonInt(i, "index")), jsonString(i, "sourceUrl"), jsonOptString(i, "thumbnailB64")};
+        }
+    }
+    return images;
+}
+
+QList<ChatFileRef> filesFromJson(const Json& j)
+{
+    QList<ChatFileRef> files;
+    if (j.contains("files") && j["files"].is_array()) {
+        for (const Json& f : j["files"]) {
+            if (f.is_object())
+                files << ChatFileRef{jsonString(f, "path"), optInt(f, "startLine"), optInt(f, "endLine")};
+        }
+    }
+    return files;
+}
+
 ComposerDraftRecord fromJson(const Json& j)
 {
     ComposerDraftRecord r;
     r.text = jsonString(j, "text");
-    if (j.contains("images") && j["images"].is_array()) {
-        for (const Json& i : j["images"]) {
-            if (!i.is_object())
-                continue;
-            r.images << ChatImageRef{int(jsonInt(i, "index")), jsonString(i, "sourceUrl"), jsonOptString(i, "thumbnailB64")};
-        }
-    }
-    if (j.contains("files") && j["files"].is_array()) {
-        for (const Json& f : j["files"]) {
-            if (f.is_object())
-                r.files << ChatFileRef{jsonString(f, "path"), optInt(f, "startLine"), optInt(f, "endLine")};
-        }
-    }
+    r.images = imagesFromJson(j);
+    r.files = filesFromJson(j);
     if (j.contains("pastes") && j["pastes"].is_array()) {
         for (const Json& p : j["pastes"]) {
             if (p.is_object())
                 r.pastes.insert(int(jsonInt(p, "number")), jsonString(p, "text"));
         }
     }
+    if (j.contains("slashCommands") && j["slashCommands"].is_array()) {
+        for (const Json& name : j["slashCommands"])
+            r.slashCommands << (name.is_string() ? QString::fromStdString(name.get<std::string>()) : QString());
+    }
+    if (j.contains("queued") && j["queued"].is_array()) {
+        for (const Json& q : j["queued"]) {
+            if (q.is_object())
+                r.queued << QueuedDraft{q.contains("shell") && q["shell"].is_boolean() && q["shell"].get<bool>(), jsonString(q, "text"),
+                                        imagesFromJson(q), filesFromJson(q)};
+        }
+    }
     return r;
+}
+
+// What the user typed into the queue: task notifications and meta prompts are the agent's own.
+QList<QueuedDraft> queuedDrafts(const CommandQueue& queue)
+{
+    QList<QueuedDraft> out;
+    for (const QueuedCommandPtr& c : queue.snapshot()) {
+        if (!c->isEditable())
+            continue;
+        QueuedDraft q{c->mode == CommandMode::bash, c->value, {}, {}};
+        if (c->preparedMessage && c->preparedMessage->photoRefs)
+            q.images = *c->preparedMessage->photoRefs;
+        if (c->preparedMessage && c->preparedMessage->fileRefs)
+            q.files = *c->preparedMessage->fileRefs;
+        out << std::move(q);
+    }
+    return out;
+}
+
+QueuedCommand queuedCommand(const QueuedDraft& q)
+{
+    QueuedCommand c;
+    c.value = q.text;
+    if (q.shell) {
+        c.mode = CommandMode::bash;
+        return c;
+    }
+    c.mode = CommandMode::prompt;
+    auto message = std::make_shared<UserMessage>(q.text);
+    if (!q.images.isEmpty())
+        message->photoRefs = q.images;
+    if (!q.files.isEmpty())
+        message->fileRefs = q.files;
+    message->isQueuedPrompt = true;
+    c.preparedMessage = std::move(message);
+    return c;
 }
 
 } // namespace
@@ -192,6 +272,20 @@ void openComposerDrafts(StateContainer& container, const QString& userId)
     container.read(composerDraftStoreProvider)->openFolder(folder);
 }
 
+bool keepQueueInDraft(StateContainer& container, const QString& key, CommandQueue& queue)
+{
+    // The new conversation's slot never queues: its first send creates the conversation.
+    if (key.isEmpty())
+        return false;
+    std::shared_ptr<ComposerDraftStore> store = container.read(composerDraftStoreProvider);
+    const QList<QueuedDraft> kept = store->record(key).queued;
+    for (const QueuedDraft& q : kept)
+        queue.enqueue(queuedCommand(q));
+    QObject::connect(&queue, &CommandQueue::versionChanged, store.get(),
+                     [store = store.get(), queue = &queue, key] { store->setField(key, &ComposerDraftRecord::queued, queuedDrafts(*queue)); });
+    return !kept.isEmpty();
+}
+
 template <typename T>
 std::shared_ptr<Notifier<T>> draftBackedNotifier(StateContainer& container, const QString& key, T ComposerDraftRecord::*field)
 {
@@ -211,6 +305,7 @@ template std::shared_ptr<Notifier<QList<ChatImageRef>>> draftBackedNotifier(Stat
                                                                              QList<ChatImageRef> ComposerDraftRecord::*);
 template std::shared_ptr<Notifier<QList<ChatFileRef>>> draftBackedNotifier(StateContainer&, const QString&,
                                                                             QList<ChatFileRef> ComposerDraftRecord::*);
+template std::shared_ptr<Notifier<QStringList>> draftBackedNotifier(StateContainer&, const QString&, QStringList ComposerDraftRecord::*);
 template std::shared_ptr<Notifier<QMap<int, QString>>> draftBackedNotifier(StateContainer&, const QString&,
                                                                             QMap<int, QString> ComposerDraftRecord::*);
 

@@ -15,6 +15,7 @@
 
 namespace tallisk {
 
+class CommandQueue;
 class StateContainer;
 
 // The drafts of one account, one record per composer key (a conversation id, "" for the
@@ -66,6 +67,11 @@ private:
 extern const Provider<std::shared_ptr<ComposerDraftStore>> composerDraftStoreProvider;
 // The signed-in account's drafts live in its own folder; called when the account is known.
 void openComposerDrafts(StateContainer& container, const QString& userId);
+
+// key's queue starts from the stored record's queued prompts and writes every change back, so a
+// prompt typed while a turn ran outlives an eviction, a sign-out and a killed application.
+// Whether the record brought prompts back.
+bool keepQueueInDraft(StateContainer& container, const QString& key, CommandQueue& queue);
 
 // A notifier of one part of key's draft: it starts from the stored record and writes every
 // change back, so whoever sets it (the composer, a send, a rewind) keeps the record current.

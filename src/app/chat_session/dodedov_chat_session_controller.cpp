@@ -75,6 +75,8 @@ DodedovChatSessionController::DodedovChatSessionController(StateContainer& conta
 {
     hookPromptTail_->complete();
     scope_ = container_.read(sessionScopeProvider(sessionId_));
+    // Prompts queued before a restart or an eviction wait until the user sends again.
+    queueHeld_ = scope_->queueBroughtBack && scope_->commandQueue->hasEditableCommands();
     std::shared_ptr<bool> alive = aliveFlag_;
     scope_->permissionRequestHandler = [this, alive](std::shared_ptr<PermissionRequest> request) {
         if (*alive)
@@ -321,7 +323,9 @@ Task<std::optional<DodedovChatSessionController::AdmittedSend>> DodedovChatSessi
         co_return std::nullopt;
     // Text from another device is always a prompt: a remote viewer never runs a shell command.
     const bool shell = !options.originDeviceId && admitted.text.startsWith(QLatin1Char('!'));
-    if (!state_->isBusy && !sendInFlight_) {
+    // After a Stop the held prompts go first: this one joins the queue behind them.
+    const bool behindHeld = std::exchange(queueHeld_, false) && scope_->commandQueue->hasEditableCommands();
+    if (!state_->isBusy && !sendInFlight_ && !behindHeld) {
         setSendInFlight(true);
         co_return admitted;
     }
@@ -471,7 +475,8 @@ Task<void> DodedovChatSessionController::processQueueIfIdle()
         std::shared_ptr<AiService> service = co_await requireService();
         CommandQueue& queue = service->commandQueue();
         while (!rewindInProgress_ && !queue.snapshot().isEmpty() && !sendInFlight_ && isAlive() && !state_->isBusy) {
-            const QueuedCommandPtr head = queue.peek();
+            // Held: only the agent's own notifications run until the user sends again.
+            const QueuedCommandPtr head = queueHeld_ ? queue.peek([](const QueuedCommand& c) { return c.mode == CommandMode::taskNotification; }) : queue.peek();
             if (!head)
                 break;
             if (CommandQueue::isSlashCommand(*head)) {
@@ -559,6 +564,12 @@ Task<void> DodedovChatSessionController::sendPreInjected(QList<std::shared_ptr<c
         setSendInFlight(false);
     if (failure)
         std::rethrow_exception(failure);
+}
+
+void DodedovChatSessionController::stopTurn()
+{
+    queueHeld_ = true;
+    cancelTurn();
 }
 
 void DodedovChatSessionController::cancelTurn()

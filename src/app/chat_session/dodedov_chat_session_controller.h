@@ -63,6 +63,9 @@ public:
     bool canTakeSend() const;
     void kickQueueProcessor();
     void cancelTurn();
+    // The user's Stop: the turn ends, and what was queued behind it waits for the user (the next
+    // send runs it first, in typed order; Escape takes it back) instead of running at once.
+    void stopTurn();
     void appendMessage(MessagePtr message);
 
     // Permission and question cards: an answer only reaches the card on screen, once.
@@ -200,6 +203,9 @@ private:
     std::optional<TurnCancelToken> turnCancelToken_;
     std::optional<TurnCancelToken> bashCancelToken_;
     bool queueProcessing_ = false;
+    // Set by a Stop and by queued prompts brought back from a stored draft; the next send the
+    // user makes clears it. Task notifications still run meanwhile.
+    bool queueHeld_ = false;
     std::optional<Completer<void>> queueDrained_;
     int queueRun_ = 0;
     int turnEpoch_ = 0;

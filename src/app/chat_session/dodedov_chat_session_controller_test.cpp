@@ -490,6 +490,41 @@ TEST_F(ChatSessionTest, QueuedCommandsThatCannotStartStayQueuedAndRunOnceLater)
         EXPECT_EQ(count, 1) << uuid.toStdString();
 }
 
+// Stop ends the turn and holds what was queued behind it: nothing more reaches the model until
+// the user sends again, and then the held prompts go first, in typed order, each once.
+TEST_F(ChatSessionTest, StopHoldsTheQueueUntilTheUserSendsAgain)
+{
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::stall(0, QStringLiteral("first")), ModelStep::text({"first done"})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"batch done"})}));
+    start(QStringLiteral("first prompt"));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }, 20000));
+    CommandQueue& queue = *container->read(sessionScopeProvider(id))->commandQueue;
+    const QStringList typed{QStringLiteral("prompt A"), QStringLiteral("prompt B")};
+    for (const QString& t : typed)
+        start(t);
+    ASSERT_TRUE(waitUntil([&] { return queue.snapshot().size() == 2; }));
+
+    chat().stopTurn();
+    ASSERT_TRUE(idle());
+    // A kick of the processor (a task notification, a finished write) does not release them.
+    chat().kickQueueProcessor();
+    runTask(chat().waitForPersist());
+    EXPECT_EQ(queue.snapshot().size(), 2) << "held prompts ran after Stop";
+    EXPECT_EQ(server.requests().size(), 1);
+
+    runTask(chat().send(QStringLiteral("after stop")), 30000);
+    ASSERT_TRUE(waitUntil([&] { return queue.snapshot().isEmpty() && !chat().state().isBusy && server.requests().size() == 2; }, 30000));
+    ASSERT_TRUE(idle());
+    QStringList shown;
+    for (const MessagePtr& m : chat().state().messages)
+        if (m->kind() == MessageKind::user && !m->isMeta && m->content().value_or(QString()).startsWith(QLatin1String("prompt")))
+            shown << *m->content();
+        else if (m->kind() == MessageKind::user && m->content().value_or(QString()) == QLatin1String("after stop"))
+            shown << *m->content();
+    EXPECT_EQ(shown, typed + QStringList{QStringLiteral("after stop")});
+}
+
 TEST_F(ChatSessionTest, TwoHookPromptsAskOneAfterTheOtherAndCancelAnswersTheFirstWithNothing)
 {
     HookPromptRequest a{QStringLiteral("p1"), QStringLiteral("First?"), {}, std::nullopt};

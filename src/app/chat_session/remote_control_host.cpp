@@ -134,7 +134,7 @@ Task<void> RemoteControlHost::dispatch(RemoteSignal signal)
         co_await onAttach(sessionId, from, p);
     } else if (signal.type == QLatin1String("cancel_turn")) {
         if (co_await heldHere(sessionId))
-            controller(sessionId)->cancelTurn();
+            controller(sessionId)->stopTurn();
     } else if (signal.type == QLatin1String("permission_resolution")) {
         onPermissionResolution(sessionId, from, p);
     }

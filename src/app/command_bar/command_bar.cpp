@@ -465,7 +465,24 @@ QList<ChatFileRef> CommandBar::pendingFiles() const
 
 QList<CommandPtr> CommandBar::pendingSlash() const
 {
-    return container_.read(pendingSlashCommandsProvider(convId()))->value();
+    const QStringList names = container_.read(pendingSlashCommandsProvider(convId()))->value();
+    if (names.isEmpty())
+        return {};
+    const QList<CommandPtr> known = agentMode() ? agent_->slashCommands() : QList<CommandPtr>();
+    QList<CommandPtr> out;
+    for (const QString& name : names) {
+        const auto it = std::find_if(known.cbegin(), known.cend(), [&](const CommandPtr& c) { return c && c->name == name; });
+        if (it != known.cend()) {
+            out << *it;
+            continue;
+        }
+        // Not listed (yet): a restored chip whose skills are still loading keeps its name, and
+        // the send's own slash handling decides what it is.
+        auto named = std::make_shared<Command>();
+        named->name = name;
+        out << named;
+    }
+    return out;
 }
 
 void CommandBar::setPendingRefs(QList<ChatImageRef> refs)
@@ -480,7 +497,10 @@ void CommandBar::setPendingFiles(QList<ChatFileRef> files)
 
 void CommandBar::setPendingSlash(QList<CommandPtr> commands)
 {
-    container_.read(pendingSlashCommandsProvider(convId()))->set(std::move(commands));
+    QStringList names;
+    for (const CommandPtr& c : commands)
+        names << (c ? c->name : QString());
+    container_.read(pendingSlashCommandsProvider(convId()))->set(std::move(names));
 }
 
 QMap<int, QString> CommandBar::pasteMap() const

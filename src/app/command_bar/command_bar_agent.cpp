@@ -58,7 +58,7 @@ public:
     void cancelTurn() override
     {
         if (auto c = controller())
-            c->cancelTurn();
+            c->stopTurn();
     }
 
     CommandQueue* activeQueue() override

@@ -5,8 +5,9 @@
 
 namespace tallisk {
 
-const ProviderFamily<std::shared_ptr<Notifier<QList<CommandPtr>>>, QString> pendingSlashCommandsProvider(
-    QStringLiteral("pendingSlashCommandsProvider"), [](StateContainer&, const QString&) { return std::make_shared<Notifier<QList<CommandPtr>>>(); });
+const ProviderFamily<std::shared_ptr<Notifier<QStringList>>, QString> pendingSlashCommandsProvider(
+    QStringLiteral("pendingSlashCommandsProvider"),
+    [](StateContainer& c, const QString& key) { return draftBackedNotifier(c, key, &ComposerDraftRecord::slashCommands); });
 
 const Provider<std::shared_ptr<Notifier<std::optional<int>>>> pendingSlashTokenRemoveProvider(
     QStringLiteral("pendingSlashTokenRemoveProvider"), [](StateContainer&) { return std::make_shared<Notifier<std::optional<int>>>(); });

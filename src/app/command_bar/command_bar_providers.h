@@ -14,9 +14,9 @@
 
 namespace tallisk {
 
-// The commands behind each conversation's slash chips, in chip order ("" before a
+// The names of the commands behind each conversation's slash chips, in chip order ("" before a
 // conversation exists).
-extern const ProviderFamily<std::shared_ptr<Notifier<QList<CommandPtr>>>, QString> pendingSlashCommandsProvider;
+extern const ProviderFamily<std::shared_ptr<Notifier<QStringList>>, QString> pendingSlashCommandsProvider;
 // Set to k after slash chip k's entry was removed, so that the composer drops the chip.
 extern const Provider<std::shared_ptr<Notifier<std::optional<int>>>> pendingSlashTokenRemoveProvider;
 // Long pastes behind "[Pasted text #N]" placeholders, by composer key, until the next send.

@@ -158,7 +158,7 @@ protected:
     void type(const QString& text) { QTest::keyClicks(bar->input(), text); }
     void key(Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) { QTest::keyClick(bar->input(), k, mods); }
     Notifier<QList<ChatImageRef>>& refs() { return *container.read(pendingRefsProvider(agent->id)); }
-    Notifier<QList<CommandPtr>>& slashList() { return *container.read(pendingSlashCommandsProvider(agent->id)); }
+    Notifier<QStringList>& slashList() { return *container.read(pendingSlashCommandsProvider(agent->id)); }
     void attachImage(int index)
     {
         refs().set(refs().value() + QList<ChatImageRef>{image(index)});
@@ -199,7 +199,7 @@ TEST_F(CommandBarTest, SlashPanelRanksNavigatesAndTurnsTheChoiceIntoAChip)
     key(Qt::Key_Return);
     EXPECT_EQ(bar->text(), S_ + " ");
     ASSERT_EQ(slashList().value().size(), 1);
-    EXPECT_EQ(slashList().value()[0]->name, "review");
+    EXPECT_EQ(slashList().value()[0], "review");
     EXPECT_TRUE(agent->sent.isEmpty()) << "Enter chose the command instead of sending";
 
     type("12");
@@ -216,7 +216,7 @@ TEST_F(CommandBarTest, MidSentenceCommandsAndArgumentHints)
     EXPECT_EQ(bar->slashPanel()->rowNames().value(0), "/commit");
     key(Qt::Key_Tab);
     EXPECT_EQ(bar->text(), "please " + S_ + " ");
-    EXPECT_EQ(slashList().value().value(0)->name, "commit");
+    EXPECT_EQ(slashList().value().value(0), "commit");
     type("/co");
     EXPECT_FALSE(bar->slashPanelShown()) << "a slash chip before the caret keeps the list closed";
 
@@ -1101,7 +1101,7 @@ TEST_F(CommandBarTest, VoiceModeSwapsTheInputForHoldToTalkAndFailsClearlyWithout
     QTextCursor caret = bar->input()->textCursor();
     caret.setPosition(3);
     bar->input()->setTextCursor(caret);
-    slashList().set({desktopBuiltInCommands().first()});
+    slashList().set({desktopBuiltInCommands().first()->name});
 
     voice->click();
     EXPECT_TRUE(bar->docks().voiceMode());

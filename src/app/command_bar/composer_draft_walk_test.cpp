@@ -8,12 +8,15 @@
 #include "app/command_bar/command_bar_providers.h"
 #include "app/command_bar/pasted_text.h"
 #include "app/state/auth/auth_providers.h"
+#include "app/state/session_scope_providers.h"
 #include "app/state/settings_providers.h"
 #include "commands.h"
 #include "query/command_queue.h"
+#include "services/state/session_scope.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/json.h"
 #include "utils/settings/user_settings.h"
 #include "utils/state/state_container.h"
 
@@ -21,10 +24,16 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QProcess>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QCoreApplication>
 #include <QtTest/QTest>
 #include <QtWidgets/QVBoxLayout>
 
 #include <functional>
+
+#include <csignal>
+#include <cstdio>
 
 #include <sys/stat.h>
 
@@ -146,7 +155,36 @@ public:
         fileInsert.set(fileInsert.value() + 1);
         QTest::keyClicks(bar->input(), " and ");
         bar->insertPastedText(kLongPaste);
+        // Typed while a turn ran: a prompt with its photo, and a shell command.
+        CommandQueue& queue = scopeQueue();
+        QueuedCommand prompt;
+        prompt.value = kQueuedPrompt;
+        auto message = std::make_shared<UserMessage>(kQueuedPrompt);
+        message->photoRefs = QList<ChatImageRef>{queuedPhoto()};
+        prompt.preparedMessage = message;
+        queue.enqueue(prompt);
+        QueuedCommand shell;
+        shell.mode = CommandMode::bash;
+        shell.value = QStringLiteral("make test");
+        queue.enqueue(shell);
     }
+
+    CommandQueue& scopeQueue() { return *container->read(sessionScopeProvider(agent->id))->commandQueue; }
+    // Mode, text and photos of what waits in the queue, in order.
+    QStringList queuedNow()
+    {
+        QStringList out;
+        for (const QueuedCommandPtr& c : scopeQueue().snapshot()) {
+            QString photos;
+            if (c->preparedMessage && c->preparedMessage->photoRefs)
+                for (const ChatImageRef& r : *c->preparedMessage->photoRefs)
+                    photos += QStringLiteral(" +") + r.sourceUrl;
+            out << commandModeText(c->mode) + QStringLiteral(": ") + c->value + photos;
+        }
+        return out;
+    }
+    static ChatImageRef queuedPhoto() { return ChatImageRef{2, QStringLiteral("file:///stem.jpg"), std::nullopt}; }
+    const QString kQueuedPrompt = QStringLiteral("and the stem?");
 
     QString draftFolder() const { return container->read(composerDraftStoreProvider)->folder(); }
 
@@ -202,12 +240,17 @@ TEST_F(ComposerDraftWalk, EveryWayOutBringsTheDraftBackWhole)
         fillDraft();
         const QString shown = bar->text();
         ASSERT_TRUE(shown.contains(QChar(kImageSentinel)) && shown.contains(QChar(kFileSentinel)) && shown.contains("[Pasted text #1"));
+        const QStringList queued = queuedNow();
+        ASSERT_EQ(queued.size(), 2);
         way.leave(*this);
         if (HasFatalFailure())
             return;
         EXPECT_EQ(bar->text(), shown);
         EXPECT_EQ(container->read(pendingRefsProvider(agent->id))->value(), QList<ChatImageRef>{leafPhoto()});
         EXPECT_EQ(container->read(pendingFilesProvider(agent->id))->value(), QList<ChatFileRef>{kNotes});
+        EXPECT_EQ(queuedNow(), queued);
+        // Taken by a turn, they leave the queue and the stored draft.
+        scopeQueue().remove(scopeQueue().snapshot());
 
         // Sent, it is the message the user put together, and the draft is gone.
         const qsizetype before = agent->sent.size();
@@ -261,6 +304,88 @@ TEST_F(ComposerDraftWalk, ARestoredPasteRunsOnlyInTheModeTheComposerShows)
     }
 }
 
+// A slash chip is its command: back from the stored draft it still sends as that command.
+TEST_F(ComposerDraftWalk, ASlashChipComesBackWithItsCommand)
+{
+    QTest::keyClicks(bar->input(), "/revie");
+    ASSERT_TRUE(bar->slashPanelShown());
+    QTest::keyClick(bar->input(), Qt::Key_Return);
+    QTest::keyClicks(bar->input(), "12");
+    const QString shown = bar->text();
+    ASSERT_TRUE(shown.startsWith(QChar(kSlashSentinel)));
+    signOutAndIn();
+    EXPECT_EQ(bar->text(), shown);
+    QTest::keyClick(bar->input(), Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return !agent->sent.isEmpty(); }));
+    EXPECT_EQ(agent->sent.last().text, "/review 12");
+}
+
+const QString kTypedInChild = QStringLiteral("the leaves curl at the edges and turn brown, why?");
+
+// A real application process is killed between two keystrokes: what it had on disk is a whole
+// record, and it holds at least every keystroke the child saw written.
+TEST_F(ComposerDraftWalk, AKilledProcessLeavesAWholeDraftOfWhatWasTyped)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TALLISK_DRAFT_CHILD_FOLDER"), draftFolder());
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=ComposerDraftWalk.ChildTypesUntilKilled")});
+    ASSERT_TRUE(child.waitForStarted());
+    QByteArray out;
+    int written = 0;
+    const QRegularExpression typed(QStringLiteral(R"(typed (\d+))"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            out += child.readAllStandardOutput();
+            for (const QRegularExpressionMatch& m : typed.globalMatch(QString::fromUtf8(out)))
+                written = std::max(written, m.captured(1).toInt());
+            return written >= 8 || child.state() == QProcess::NotRunning;
+        },
+        60000))
+        << out.toStdString();
+    ASSERT_EQ(child.state(), QProcess::Running) << out.toStdString();
+    ASSERT_EQ(::kill(pid_t(child.processId()), SIGKILL), 0);
+    ASSERT_TRUE(child.waitForFinished());
+
+    const QString folder = draftFolder();
+    closeBar();
+    container->dispose();
+    openAccount(folder);
+    openBar();
+    EXPECT_TRUE(kTypedInChild.startsWith(bar->text())) << bar->text().toStdString();
+    EXPECT_GE(bar->text().size(), written);
+}
+
+// The child of the test above; it types one key at a time and says which keystroke is on disk.
+TEST_F(ComposerDraftWalk, ChildTypesUntilKilled)
+{
+    const QString folder = qEnvironmentVariable("TALLISK_DRAFT_CHILD_FOLDER");
+    if (folder.isEmpty())
+        GTEST_SKIP() << "runs inside AKilledProcessLeavesAWholeDraftOfWhatWasTyped";
+    closeBar();
+    container->dispose();
+    openAccount(folder);
+    openBar();
+    const auto onDisk = [&] {
+        for (const QString& name : QDir(folder).entryList({QStringLiteral("*.draft.json")}, QDir::Files)) {
+            QFile f(QDir(folder).filePath(name));
+            const std::optional<Json> json = f.open(QIODevice::ReadOnly) ? tryParseJson(f.readAll()) : std::nullopt;
+            if (json && json->is_object())
+                return jsonString(*json, "text");
+        }
+        return QString();
+    };
+    for (qsizetype n = 1; n <= kTypedInChild.size(); ++n) {
+        QTest::keyClicks(bar->input(), kTypedInChild.mid(n - 1, 1));
+        ASSERT_TRUE(waitUntil([&] { return onDisk() == kTypedInChild.left(n); }));
+        std::printf("typed %d\n", int(n));
+        std::fflush(stdout);
+    }
+    // Typed out before the kill came: wait for it.
+    waitUntil([] { return false; }, 60000);
+}
+
 TEST_F(ComposerDraftWalk, AStoredDraftThatIsSentLeavesNothingBehindOnDisk)
 {
     fillDraft();
@@ -269,6 +394,8 @@ TEST_F(ComposerDraftWalk, AStoredDraftThatIsSentLeavesNothingBehindOnDisk)
     ASSERT_TRUE(waitUntil([&] { return !agent->sent.isEmpty(); }));
     container->read(pendingRefsProvider(agent->id))->set({});
     container->read(pendingFilesProvider(agent->id))->set({});
+    EXPECT_EQ(container->read(composerDraftStoreProvider)->record(agent->id).queued.size(), 2) << "the queued prompts went with the send";
+    scopeQueue().remove(scopeQueue().snapshot());
     EXPECT_TRUE(waitUntil([&] { return QDir(draftFolder()).entryList(QDir::Files).isEmpty(); }));
     signOutAndIn();
     EXPECT_EQ(bar->text(), "");

@@ -450,7 +450,8 @@ void DodedovChatArea::syncQueuePreview()
 {
     delete queuePreview_;
     queuePreview_ = nullptr;
-    const bool show = options_.queue && state_ && state_->isBusy && !pendingCard_ && !state_->pendingPermission;
+    // Idle with prompts left: a Stop or a restart holds them until the user sends or takes them back.
+    const bool show = options_.queue && state_ && (state_->isBusy || options_.queue->hasEditableCommands()) && !pendingCard_ && !state_->pendingPermission;
     const QList<QueuedCommandPtr> commands = show ? options_.queue->snapshot() : QList<QueuedCommandPtr>{};
     if (!commands.isEmpty()) {
         queuePreview_ = new QueuedCommandsView(commands);

@@ -1,5 +1,6 @@
 #include "app/state/session_scope_providers.h"
 
+#include "app/chat_session/composer_draft_store.h"
 #include "services/state/session_scope.h"
 #include "utils/state/state_container.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
@@ -9,6 +10,7 @@ namespace tallisk {
 const ProviderFamily<std::shared_ptr<SessionScope>, QString> sessionScopeProvider(
     QStringLiteral("sessionScopeProvider"), [](StateContainer& c, const QString& conversationId) {
         auto scope = std::make_shared<SessionScope>(conversationId);
+        scope->queueBroughtBack = keepQueueInDraft(c, conversationId, *scope->commandQueue);
         c.onDispose([scope] { scope->dispose(); });
         return scope;
     });

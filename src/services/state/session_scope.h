@@ -87,6 +87,8 @@ public:
     QSet<QString> discoveredToolNames;
     bool lspRecommendationShown = false;
     std::shared_ptr<CommandQueue> commandQueue = std::make_shared<CommandQueue>();
+    // The queue started with prompts a stored draft brought back; they wait for the user.
+    bool queueBroughtBack = false;
     QSet<QString> snippedUuids;
     SnipNudgeState snipNudgeState;
     AutoCompactTrackingState autoCompactState;
