@@ -171,7 +171,7 @@ public:
 
     CommandQueue& scopeQueue() { return *container->read(sessionScopeProvider(agent->id))->commandQueue; }
     // Mode, text and photos of what waits in the queue, in order.
-    QStringList queuedNow()
+    std::string queuedNow()
     {
         QStringList out;
         for (const QueuedCommandPtr& c : scopeQueue().snapshot()) {
@@ -181,7 +181,7 @@ public:
                     photos += QStringLiteral(" +") + r.sourceUrl;
             out << commandModeText(c->mode) + QStringLiteral(": ") + c->value + photos;
         }
-        return out;
+        return out.join(QStringLiteral(" | ")).toStdString();
     }
     static ChatImageRef queuedPhoto() { return ChatImageRef{2, QStringLiteral("file:///stem.jpg"), std::nullopt}; }
     const QString kQueuedPrompt = QStringLiteral("and the stem?");
@@ -240,8 +240,8 @@ TEST_F(ComposerDraftWalk, EveryWayOutBringsTheDraftBackWhole)
         fillDraft();
         const QString shown = bar->text();
         ASSERT_TRUE(shown.contains(QChar(kImageSentinel)) && shown.contains(QChar(kFileSentinel)) && shown.contains("[Pasted text #1"));
-        const QStringList queued = queuedNow();
-        ASSERT_EQ(queued.size(), 2);
+        const std::string queued = queuedNow();
+        ASSERT_EQ(queued, "CommandMode.prompt: and the stem? +file:///stem.jpg | CommandMode.bash: make test");
         way.leave(*this);
         if (HasFatalFailure())
             return;
