@@ -19,7 +19,10 @@
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QFileInfo>
+#include <QtCore/QPointer>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QUrl>
+#include <QtWidgets/QProgressDialog>
 
 #include <cstdio>
 
@@ -167,10 +170,26 @@ Task<void> MainPageAttachments::attachFiles(QStringList paths)
     for (const QString& path : split.others)
         activeController(container_)->addFile(ChatFileRef{path});
     QStringList empty;
+    // Each image is read and scaled down in turn: several show how far it got and can be stopped,
+    // and the ones attached before Cancel stay.
+    QPointer<QProgressDialog> progress;
+    if (split.images.size() > 1 && shown()) {
+        progress = new QProgressDialog(I(QStringLiteral("Attaching images…")), I(QStringLiteral("Cancel")), 0, int(split.images.size()), page_);
+        progress->setObjectName(QStringLiteral("imageAttachProgress"));
+        progress->setMinimumDuration(0);
+        progress->setAutoClose(false);
+        progress->setAutoReset(false);
+        progress->setValue(0);
+    }
+    const auto closeProgress = qScopeGuard([progress] { delete progress.data(); });
     for (const QString& path : split.images) {
+        if (progress && progress->wasCanceled())
+            break;
         const bool attached = co_await attachLocalFile(path);
         if (!attached)
             empty.append(attachmentFileName(path));
+        if (progress)
+            progress->setValue(progress->value() + 1);
     }
     if (!empty.isEmpty() && shown())
         AppToast::error(page_, emptyFilesMessage(empty));

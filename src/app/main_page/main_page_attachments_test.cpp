@@ -6,6 +6,7 @@
 #include "app/main_page/main_nav_bar.h"
 #include "app/main_page/main_page.h"
 #include "services/dodedov_chat/chat_image_store.h"
+#include "tests/support/async_test.h"
 #include "tests/support/chat_session_fixture.h"
 
 #include <QtCore/QBuffer>
@@ -13,6 +14,7 @@
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
+#include <QtWidgets/QProgressDialog>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 
 using namespace tallisk;
 using tallisk::test::runTask;
+using tallisk::test::waitUntil;
 
 namespace {
 
@@ -272,6 +275,35 @@ TEST_F(MainPageAttachmentsTest, OversizedTruncatedAndManyFilesAreBoundedAndNamed
     for (int i = 0; i < attached.size(); ++i)
         EXPECT_EQ(attached[i].path, many[i]) << "the first files, in the order dropped";
     EXPECT_EQ(toast(), QStringLiteral("498 files were dropped; only the first %1 were attached.").arg(kMaxAttachedFilesAtOnce));
+}
+
+// Several images are read and scaled one after another: the drop shows how far it got, and
+// Cancel stops it after the image in hand, keeping what was attached.
+TEST_F(MainPageAttachmentsTest, SeveralImagesShowProgressAndCancelKeepsWhatWasAttached)
+{
+    auto a = make();
+    runTask(container->read(chatStateProvider(id))->waitForInitialMessageLoad());
+    QStringList images;
+    for (int i = 0; i < 8; ++i)
+        images << write(QStringLiteral("leaf-%1.png").arg(i), pngBytes(QColor::fromHsv(i * 40, 200, 200)));
+    bool done = false;
+    spawnDetached([](MainPageAttachments* a, QStringList paths, bool* done) -> Task<void> {
+        co_await a->attachFiles(std::move(paths));
+        *done = true;
+    }(a.get(), images, &done), "test drop");
+    QPointer<QProgressDialog> progress;
+    ASSERT_TRUE(waitUntil([&] {
+        progress = page->findChild<QProgressDialog*>(QStringLiteral("imageAttachProgress"));
+        return progress && !refs(id).isEmpty();
+    }));
+    EXPECT_EQ(progress->maximum(), 8);
+    EXPECT_EQ(progress->labelText(), QStringLiteral("Attaching images…"));
+    progress->cancel();
+    ASSERT_TRUE(waitUntil([&] { return done; }, 20000));
+    const qsizetype kept = refs(id).size();
+    EXPECT_GE(kept, 1);
+    EXPECT_LT(kept, 8) << "Cancel did not stop the drop";
+    EXPECT_FALSE(progress) << "the progress stays after the drop ended";
 }
 
 TEST_F(MainPageAttachmentsTest, AnImageBeforeAnyConversationIsADraft)
