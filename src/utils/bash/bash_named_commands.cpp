@@ -850,6 +850,8 @@ void Namer::collectTestWords(const TsNode& node, std::vector<std::string>& argv)
         if (isWordNode(child->type))
             for (NamedWord& w : expandWord(*child))
                 argv.push_back(std::move(w.text));
+        else if (child->type == "test_operator")
+            argv.emplace_back(child->text);
         else
             collectTestWords(*child, argv);
     }
