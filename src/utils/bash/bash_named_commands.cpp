@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 
 namespace tallisk {
@@ -561,6 +562,14 @@ void Namer::visit(const TsNode& node)
         // A test's words are evaluated as well: "-v" takes an array subscript, which is arithmetic.
         std::vector<std::string> argv{"["};
         collectTestWords(node, argv);
+        // Inside [[ ]] the operands of a numeric comparison are arithmetic, which runs the $( )
+        // in a value as code: a value only run time knows is a script no one has seen.
+        static const std::set<std::string, std::less<>> numeric{"-eq", "-ne", "-lt", "-le", "-gt", "-ge"};
+        const auto isNumeric = [](const std::string& w) { return numeric.contains(w); };
+        const auto isRuntime = [](const std::string& w) { return containsAnyPlaceholder(w); };
+        if (node.text.starts_with("[[") && std::any_of(argv.begin(), argv.end(), isNumeric) &&
+            std::any_of(argv.begin(), argv.end(), isRuntime))
+            out_.hiddenScript = true;
         addCommand(std::move(argv));
         visitChildren(node);
     } else if (t == "declaration_command" || t == "unset_command") {

@@ -17,7 +17,12 @@ namespace bash_runtime_words {
 
 using Argv = std::vector<std::string>;
 
-bool isRuntime(const std::string& word) { return containsAnyPlaceholder(word) || word.find_first_of("*?[") != std::string::npos; }
+bool isRuntime(const std::string& word)
+{
+    const std::size_t open = word.find('[');
+    return containsAnyPlaceholder(word) || word.find_first_of("*?") != std::string::npos ||
+           (open != std::string::npos && word.find(']', open) != std::string::npos);
+}
 
 bool anyRuntime(const Argv& argv, std::size_t from, std::size_t to)
 {

@@ -412,7 +412,8 @@ TEST_F(PermissionSpellings, RunTimeValuesAskInBypassOnlyWhereTheyCouldChangeWhat
         {"time (make && make test)", {"time (\"$X\" && make)"}},
         {"grep -rn \"$P\" src", {"rg --pre \"$P\" x", "sort -o \"$F\" a", "touch \"$F\"", "cp a \"$D\"", "tar -xf \"$A\""}},
         {"printf '%s\\n' \"$X\"", {"printf -v \"$(cat f)\" 1", "printf -v\"$V\" 1", "X=$(cat f); printf -v \"$X\" 1"}},
-        {"test -n \"$X\"", {"test -v \"$V\"", "[ -v \"$(cat f)\" ]", "[[ -v $V ]]"}},
+        {"test -n \"$X\"", {"test -v \"$V\"", "[ -v \"$(cat f)\" ]", "[[ -v $V ]]", "[[ \"$(cat f)\" -eq 1 ]]", "[[ 1 -lt $V ]] && make"}},
+        {"[[ -n \"$X\" ]] && make", {"[[ -n \"$X\" ]] && \"$X\""}},
         {"go test -run \"$R\" ./...", {"go run \"$R\"", "go test -exec \"$R\" ./..."}},
         {"cargo test -- \"$T\"", {"cargo \"$T\"", "cargo test --config \"$C\""}},
     };
