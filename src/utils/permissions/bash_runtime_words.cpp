@@ -204,16 +204,18 @@ bool interpreterHoldsData(const std::string& program, const Argv& argv, std::siz
         if (shell || w == "-c" || w == "-e" || w == "-E" || w == "-p" || w.starts_with("--eval") || w.starts_with("--print") ||
             w == "-r" || w.starts_with("--require") || w.starts_with("--import") || w.starts_with("--loader"))
             return !anyRuntime(argv, i, to);
+        // pip's words name the packages it fetches and builds, which is what runs.
         if (w == "-m")
-            return i + 1 < to && !isRuntime(argv[i + 1]);
+            return i + 1 < to && !isRuntime(argv[i + 1]) && argv[i + 1] != "pip";
     }
     return true;
 }
 
 bool isInterpreter(const std::string& program)
 {
-    static const std::array<std::string_view, 11> names{"python", "python3", "python2", "pypy3", "node", "nodejs",
-                                                        "ruby",   "perl",    "php",     "deno",  "bun"};
+    // deno and bun take a subcommand before the script, so they are not among them.
+    static const std::array<std::string_view, 9> names{"python", "python3", "python2", "pypy3", "node",
+                                                       "nodejs", "ruby",    "perl",    "php"};
     return among(names, program) || (program.starts_with("python3.") && program.size() > 8) ||
            isShell(program);
 }
@@ -275,7 +277,8 @@ bool toolHoldsData(const std::string& program, const Argv& argv, std::size_t to)
     if (sub >= to || anyRuntime(argv, 1, sub + 1))
         return false;
     const std::string& s = argv[sub];
-    if (program == "npm" || program == "pnpm" || program == "yarn")
+    // npm quotes the words after "--" for the shell that runs the package's script.
+    if (program == "npm")
         return (s == "test" || s == "t" || s == "tst" || s == "run" || s == "run-script") && afterDoubleDashOnly(argv, 1, to);
     if (program == "cargo")
         return (s == "test" || s == "build" || s == "run" || s == "check" || s == "bench") && afterDoubleDashOnly(argv, 1, to);

@@ -400,7 +400,7 @@ TEST_F(PermissionSpellings, RunTimeValuesAskInBypassOnlyWhereTheyCouldChangeWhat
         {"git commit -m \"$MSG\"", {"git \"$SUB\" -m x", "git -C \"$D\" status", "git commit -m $MSG", "git diff --output=\"$F\"",
                                     "git log --outp=\"$F\""}},
         {"python3 a.py \"$A\"", {"python3 \"$S\" x", "python3 -c 'print(1)' \"$A\"", "bash -c 'echo $1' x \"$A\"",
-                                 "node -r \"$M\" a.js", "cd \"$D\" && python3 a.py"}},
+                                 "node -r \"$M\" a.js", "deno run \"$S\"", "python3 -m pip install \"$P\"", "yarn test \"$T\"", "cd \"$D\" && python3 a.py"}},
         {"pytest -k \"$K\"", {"pytest -p \"$P\"", "pytest --rootdir \"$D\"", "pytest \"$T\""}},
         {"make -j$(nproc)", {"make \"$T\"", "make -C \"$D\"", "make -j$(nproc) > build.log", "make -j$(nproc) CC=\"$X\""}},
         {"npm test -- \"$T\"", {"npm run \"$S\"", "npm test \"$T\"", "npm \"$S\""}},
