@@ -749,6 +749,9 @@ void Namer::appendNode(const TsNode& node, WordText& t, bool quoted)
         else
             appendUnknown(t);
     } else if (type == "expansion") {
+        // ${NAME@P} expands the value as a prompt, and a prompt runs the $( ) in it.
+        if (node.text.ends_with("@P}"))
+            out_.hiddenScript = true;
         // Only ${NAME} itself is a value the walk knows.
         const TsNode* name = nullptr;
         std::size_t others = 0;

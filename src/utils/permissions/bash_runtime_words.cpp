@@ -405,7 +405,8 @@ bool lineHoldsData(std::string_view command, const BashNamedCommands& named, con
         const std::size_t to = std::min(argv.size(), c < named.namedFrom.size() ? named.namedFrom[c] : argv.size());
         const std::string program = programOf(argv.front(), caseInsensitiveFileSystem);
         // Once a folder only run time knows is current, a relative name may stand for anything in it.
-        if (movedToRuntimeFolder && (writesOperands(program) || isInterpreter(program) || argv.front().find('/') != std::string::npos))
+        if (movedToRuntimeFolder && (writesOperands(program) || isInterpreter(program) || program == "source" ||
+                                     program == "." || argv.front().find('/') != std::string::npos))
             return false;
         // Inline code reads the words the walk names as commands of their own as its arguments.
         if (!anyRuntime(argv, 1, isInterpreter(program) ? argv.size() : to))
