@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 
 namespace tallisk {
@@ -561,6 +562,14 @@ void Namer::visit(const TsNode& node)
         // A test's words are evaluated as well: "-v" takes an array subscript, which is arithmetic.
         std::vector<std::string> argv{"["};
         collectTestWords(node, argv);
+        // Inside [[ ]] the operands of a numeric comparison are arithmetic, which runs the $( )
+        // in a value as code: a value only run time knows is a script no one has seen.
+        static const std::set<std::string, std::less<>> numeric{"-eq", "-ne", "-lt", "-le", "-gt", "-ge"};
+        const auto isNumeric = [](const std::string& w) { return numeric.contains(w); };
+        const auto isRuntime = [](const std::string& w) { return containsAnyPlaceholder(w); };
+        if (node.text.starts_with("[[") && std::any_of(argv.begin(), argv.end(), isNumeric) &&
+            std::any_of(argv.begin(), argv.end(), isRuntime))
+            out_.hiddenScript = true;
         addCommand(std::move(argv));
         visitChildren(node);
     } else if (t == "declaration_command" || t == "unset_command") {
@@ -740,6 +749,9 @@ void Namer::appendNode(const TsNode& node, WordText& t, bool quoted)
         else
             appendUnknown(t);
     } else if (type == "expansion") {
+        // ${NAME@P} expands the value as a prompt, and a prompt runs the $( ) in it.
+        if (node.text.ends_with("@P}"))
+            out_.hiddenScript = true;
         // Only ${NAME} itself is a value the walk knows.
         const TsNode* name = nullptr;
         std::size_t others = 0;
@@ -850,6 +862,8 @@ void Namer::collectTestWords(const TsNode& node, std::vector<std::string>& argv)
         if (isWordNode(child->type))
             for (NamedWord& w : expandWord(*child))
                 argv.push_back(std::move(w.text));
+        else if (child->type == "test_operator")
+            argv.emplace_back(child->text);
         else
             collectTestWords(*child, argv);
     }

@@ -5,6 +5,7 @@
 #include "utils/bash/bash_semantics.h"
 #include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/bash_rule_candidates.h"
+#include "utils/permissions/bash_runtime_words.h"
 #include "utils/permissions/command_text.h"
 #include "utils/i18n/i18n.h"
 
@@ -127,9 +128,23 @@ bool setsShellVariables(std::string_view program)
            program == "export" || program == "readonly";
 }
 
+// Whether every writing redirection of the line goes to /dev/null or another descriptor.
+bool writesOnlyToDiscard(const std::string& command)
+{
+    const auto shell = shellSegmentsCached(command);
+    if (!shell->parsed)
+        return false;
+    for (std::size_t i = 0; i < shell->tokens.size(); ++i) {
+        const ShellToken& t = shell->tokens[i];
+        if (t.isOp() && t.text.find('>') != std::string::npos &&
+            !discardsOrDuplicates(t, i + 1 < shell->tokens.size() ? &shell->tokens[i + 1] : nullptr))
+            return false;
+    }
+    return true;
+}
+
 // A line the walk refuses may still only read: every command the text names is read-only on its
-// own, none is decided at run time, no script is hidden and nothing is written but to /dev/null.
-// Anything else may write or run what no check has seen, and its ask holds in every mode.
+// own, none is decided at run time, no script is hidden.
 bool unanalysedLineOnlyReads(const std::string& command)
 {
     const auto named = namedCommandRuleForms(command);
@@ -158,23 +173,33 @@ bool unanalysedLineOnlyReads(const std::string& command)
         if (!setsVariables && !isCommandReadOnly(text))
             return false;
     }
-    const auto shell = shellSegmentsCached(command);
-    if (!shell->parsed)
-        return false;
-    for (std::size_t i = 0; i < shell->tokens.size(); ++i) {
-        const ShellToken& t = shell->tokens[i];
-        if (t.isOp() && t.text.find('>') != std::string::npos &&
-            !discardsOrDuplicates(t, i + 1 < shell->tokens.size() ? &shell->tokens[i + 1] : nullptr))
-            return false;
-    }
     return true;
 }
 
-BashAstGateTerminal unanalysedAsk(const std::string& command, std::string message)
+// The commands of the deny and ask rules for Bash, in every layer.
+std::vector<std::string> denyAndAskCommands(const PermissionRules& rules)
+{
+    std::vector<std::string> out;
+    for (const std::string& layer : PermissionRules::denyAskLayerOrder())
+        for (const char* behavior : {"deny", "ask"})
+            for (const PermissionRule& rule : listOf(rules.layer(layer), behavior))
+                if ((rule.toolName == "Bash" || rule.toolName == "*") && rule.ruleContent && !rule.ruleContent->empty())
+                    out.push_back(*rule.ruleContent);
+    return out;
+}
+
+// A mode settles the ask of a line the walk refuses only where nothing is written but to
+// /dev/null, and the line only reads or holds what only run time knows where its programs'
+// tables prove it data. Anything else may write or run what no check has seen, and its ask holds
+// in every mode.
+BashAstGateTerminal unanalysedAsk(const std::string& command, std::string message, const PermissionRules& rules)
 {
     BashAstGateTerminal t = terminal("ask", std::move(message));
     t.unanalysed = true;
-    t.bypassImmune = !unanalysedLineOnlyReads(command);
+    t.bypassImmune = !writesOnlyToDiscard(command) ||
+                     !(unanalysedLineOnlyReads(command) ||
+                       runtimeWordsAreData(command, *nameBashCommandsCached(command), denyAndAskCommands(rules),
+                                           hostFileSystemIgnoresCase()));
     return t;
 }
 
@@ -193,7 +218,7 @@ BashAstGateResult gateOnSimple(const std::string& command, const std::vector<Bas
         if (auto verdict = denyOnlyMatch(rules, one.text, bashDenyRuleCandidates(one.text, hostFileSystemIgnoresCase())))
             return *verdict;
     }
-    return unanalysedAsk(command, *check.reason);
+    return unanalysedAsk(command, *check.reason, rules);
 }
 
 } // namespace
@@ -218,8 +243,8 @@ BashAstGateResult checkBashAstGate(const std::string& command, const PermissionR
     if (auto verdict = earlyExitDeny(rules, command))
         return *verdict;
     if (const auto* complex = std::get_if<BashParseTooComplex>(parse.get()))
-        return unanalysedAsk(command, "Command too complex to analyze safely: " + complex->reason);
-    return unanalysedAsk(command, "Command exceeds the length limit for safety analysis");
+        return unanalysedAsk(command, "Command too complex to analyze safely: " + complex->reason, rules);
+    return unanalysedAsk(command, "Command exceeds the length limit for safety analysis", rules);
 }
 
 } // namespace tallisk

@@ -277,6 +277,28 @@ void judgeSubscripts(const std::string& program, const std::vector<std::string>&
     }
 }
 
+// printf -v and test -v take a variable's name, and bash evaluates its subscript as the
+// builtins that set variables do: a name only run time knows may hide a command.
+void judgeNameOptions(const std::string& program, const std::vector<std::string>& argv, std::size_t to,
+                      std::vector<std::string>& out, bool& unseen)
+{
+    if (program != "printf" && program != "test" && program != "[" && program != "[[")
+        return;
+    for (std::size_t i = 1; i < to; ++i) {
+        const std::string& w = argv[i];
+        std::string name;
+        if (w == "-v" && i + 1 < to)
+            name = argv[i + 1];
+        else if (program == "printf" && w.starts_with("-v") && w.size() > 2)
+            name = w.substr(2);
+        else
+            continue;
+        judgeSubscripts("read", {program, name}, 2, out, unseen);
+        if (program == "printf")
+            return;
+    }
+}
+
 // The value of an option of `argv` that `isOption` names: the rest of the word after its letter
 // for a cluster ("-ne CODE", "-eCODE"), "=value", or the next word.
 std::optional<std::string> optionValue(const std::vector<std::string>& argv, std::size_t to,
@@ -488,6 +510,7 @@ WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensi
         const std::string program = dw::lowerText(dw::programOfWord(argv.front(), caseInsensitiveFileSystem));
         if (dw::takesArrayNames(program))
             dw::judgeSubscripts(program, argv, to, words, out.readsHiddenInput);
+        dw::judgeNameOptions(program, argv, to, words, out.readsHiddenInput);
         if (dw::runsCommandsItBuilds(program, argv, to))
             out.readsHiddenInput = true;
         if (const dw::DataProgram* p = dw::dataProgram(program)) {

@@ -391,6 +391,45 @@ TEST_F(PermissionSpellings, UnanalysedLinesThatWriteOrRunAskInEveryMode)
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
 
+// A value only run time knows is left to bypass mode where its program's table proves it an
+// ordinary data argument; beside each such line, the same shape with the value where it could
+// choose the program, its code or script, an option no table knows, or a file written.
+TEST_F(PermissionSpellings, RunTimeValuesAskInBypassOnlyWhereTheyCouldChangeWhatRunsOrWrites)
+{
+    const std::vector<std::pair<const char*, std::vector<const char*>>> lines{
+        {"git commit -m \"$MSG\"", {"git \"$SUB\" -m x", "git -C \"$D\" status", "git commit -m $MSG", "git diff --output=\"$F\"",
+                                    "git log --outp=\"$F\""}},
+        {"python3 a.py \"$A\"", {"python3 \"$S\" x", "python3 -c 'print(1)' \"$A\"", "bash -c 'echo $1' x \"$A\"",
+                                 "node -r \"$M\" a.js", "deno run \"$S\"", "python3 -m pip install \"$P\"", "yarn test \"$T\"", "cd \"$D\" && python3 a.py"}},
+        {"pytest -k \"$K\"", {"pytest -p \"$P\"", "pytest --rootdir \"$D\"", "pytest \"$T\""}},
+        {"make -j$(nproc)", {"make \"$T\"", "make -C \"$D\"", "make -j$(nproc) > build.log", "make -j$(nproc) CC=\"$X\""}},
+        {"npm test -- \"$T\"", {"npm run \"$S\"", "npm test \"$T\"", "npm \"$S\""}},
+        {"docker run -v \"$PWD\":/w img", {"docker run \"$IMG\"", "docker run img \"$CMD\"", "docker run --entrypoint \"$E\" img"}},
+        {"cd \"$D\" && make", {"cd \"$D\" && touch hooks/pre-commit", "cd \"$D\" && ./x", "cd \"$D\" && echo x > y", "cd \"$D\"; . ./env.sh"}},
+        {"echo \"${X}\"", {"echo \"${X@P}\"", "X=$(cat f); echo \"${X@P}\""}},
+        {"export PATH=$PATH:~/bin && make", {"export LD_PRELOAD=$L && make", "FOO=$X make", "export \"$N\"=1 && make"}},
+        {"for f in *.c; do gcc -c \"$f\"; done", {"for f in *.c; do gcc -c \"$f\" -o \"$f.o\"; done", "gcc -fplugin=\"$P\" a.c",
+                                                  "gcc -B \"$D\" a.c", "for f in *.c; do mytool \"$f\"; done"}},
+        {"time (make && make test)", {"time (\"$X\" && make)"}},
+        {"grep -rn \"$P\" src", {"rg --pre \"$P\" x", "sort -o \"$F\" a", "touch \"$F\"", "cp a \"$D\"", "tar -xf \"$A\""}},
+        {"printf '%s\\n' \"$X\"", {"printf -v \"$(cat f)\" 1", "printf -v\"$V\" 1", "X=$(cat f); printf -v \"$X\" 1"}},
+        {"test -n \"$X\"", {"test -v \"$V\"", "[ -v \"$(cat f)\" ]", "[[ -v $V ]]", "[[ \"$(cat f)\" -eq 1 ]]", "[[ 1 -lt $V ]] && make"}},
+        {"[[ -n \"$X\" ]] && make", {"[[ -n \"$X\" ]] && \"$X\""}},
+        {"go test -run \"$R\" ./...", {"go run \"$R\"", "go test -exec \"$R\" ./..."}},
+        {"cargo test -- \"$T\"", {"cargo \"$T\"", "cargo test --config \"$C\""}},
+    };
+    std::vector<SpellingCase> cases;
+    for (const auto& [allowed, twins] : lines) {
+        cases.push_back({"bypassPermissions", allowed, "allow"});
+        for (const char* twin : twins)
+            cases.push_back({"bypassPermissions", twin, "!allow"});
+    }
+    // A value on a line whose program a rule names with more words could be those words.
+    cases.push_back({"bypassPermissions", "git commit -m \"$MSG\"", "ask"});
+    expectCases({cases.begin(), cases.end() - 1}, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+    expectCases({cases.back()}, kGranted, ruleList({"Bash(rm:*)"}), ruleList({"Bash(git commit --amend:*)"}));
+}
+
 // bash evaluates an array subscript given to these builtins as arithmetic, and arithmetic runs
 // $( ) and ` ` and evaluates a name's value as code again.
 TEST_F(PermissionSpellings, ArraySubscriptsOfBuiltinsAreCommands)
