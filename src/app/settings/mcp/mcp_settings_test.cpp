@@ -453,6 +453,44 @@ TEST_F(McpPagesTest, AProjectServerWaitsForApprovalOnThisDevice)
         EXPECT_FALSE(r->settingSwitch()->isEnabled());
 }
 
+// An agent file of the project that brings its own server: the run left it waiting, and the
+// project page asks for it with the same approval, bound to the entry the agent asked for.
+TEST_F(McpPagesTest, AnAgentsOwnServerWaitsOnTheProjectPageForTheSameApproval)
+{
+    StateContainer& c = start();
+    ASSERT_TRUE(waitUntil([&] { return !c.read(allProjectsProvider).empty(); }, 10000));
+    const QString projectId = c.read(allProjectsProvider).front().id();
+    const QString user = userId(c);
+    McpConfigLoader files([user] { return user; }, [projectId] { return projectId; });
+    const McpServerConfig own = stdio("node", {QStringLiteral("agent-server.js")});
+    // A project server of the same name, approved, vouches for nothing else under that name.
+    files.upsertServer(ConfigScope::project, QStringLiteral("helper"), stdio("other"));
+    files.setProjectServerApproved(QStringLiteral("helper"));
+    ASSERT_FALSE(files.isAgentServerApproved(QStringLiteral("helper"), own));
+    McpAgentServersAwaitingApproval& awaiting = c.read(mcpAgentServersAwaitingApprovalProvider);
+    awaiting.await(projectId, QStringLiteral("helper"), own);
+
+    auto* page = open(new ProjectMcpSettingsPage(c, projectId, false), 1000);
+    for (SettingsOverrideSection* s : shown<SettingsOverrideSection>(page))
+        s->setExpanded(true);
+    const QString text = labels(page);
+    EXPECT_TRUE(text.contains(QStringLiteral("Asked for by an agent of this project"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Runs on this device: node agent-server.js"))) << text.toStdString();
+    auto allow = [&]() -> AppActionButton* {
+        for (AppActionButton* b : shown<AppActionButton>(page))
+            if (b->objectName() == u"mcpAllowServer")
+                return b;
+        return nullptr;
+    };
+    ASSERT_TRUE(allow());
+    allow()->click();
+    ASSERT_TRUE(waitUntil([&] { return !allow(); }, 3000));
+    EXPECT_TRUE(files.isAgentServerApproved(QStringLiteral("helper"), own));
+    EXPECT_TRUE(awaiting.of(projectId).isEmpty());
+    // The project's own entry keeps the approval it had.
+    EXPECT_TRUE(files.loadAll().servers.contains(QStringLiteral("helper")));
+}
+
 TEST_F(McpPagesTest, AnUnknownProjectIsMissing)
 {
     StateContainer& c = start();
