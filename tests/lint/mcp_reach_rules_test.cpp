@@ -13,7 +13,7 @@
 TEST(McpReachRules, EveryToolThatHoldsAnMcpServerSaysWhichItReaches)
 {
     const QString base = tallisk::test::sourceDir() + QStringLiteral("/");
-    const QRegularExpression toolClass(QStringLiteral(R"(\bclass\s+(\w+)\s*(?:final\s*)?:([^{;]*\bAiTool\b[^{;]*)\{)"));
+    const QRegularExpression toolClass(QStringLiteral(R"(\bclass\s+(\w+)\s*(?:final\s*)?:([^{;]*AiTool\b[^{;]*)\{)"));
     const QRegularExpression mcpHandle(QStringLiteral(R"(\b(?:McpConnectionManager|McpClient|McpManagerGetter|McpTransport)\b)"));
     QStringList offenders;
     int seen = 0;
