@@ -343,7 +343,7 @@ Task<AgentToolResult> AgentTool::runSubagent(std::shared_ptr<Run> run)
     o.preloadedSkillMessages = co_await preloadedSkills(run->definition);
     AgentServerTools servers;
     if (run->definition.mcpServers && !run->definition.mcpServers->isEmpty() && deps_.connectServers)
-        servers = co_await deps_.connectServers(*run->definition.mcpServers);
+        servers = co_await deps_.connectServers(*run->definition.mcpServers, run->definition.source);
     HookRegistry* hooks = deps_.hooks ? deps_.hooks() : nullptr;
     if (hooks && run->definition.hooks && !run->definition.hooks->isEmpty())
         hooks->registerSkillHooks(id, subagentHooks(*run->definition.hooks));

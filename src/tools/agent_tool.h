@@ -51,8 +51,9 @@ struct AgentToolDeps {
     // A fresh runner over an isolated copy of the tools; throws when no run is possible.
     LocalAgentRunnerFactory createRunner;
     std::function<std::shared_ptr<SkillRegistry>()> skills;
-    // None: MCP is off and definitions' servers are skipped.
-    std::function<Task<AgentServerTools>(QList<AgentMcpServerSpec> servers)> connectServers;
+    // None: MCP is off and definitions' servers are skipped. The source tells whose file named
+    // the servers, and so which of them need the project's approval.
+    std::function<Task<AgentServerTools>(QList<AgentMcpServerSpec> servers, SubagentSource source)> connectServers;
     std::function<HookRegistry*()> hooks;
     // None: names and resume callbacks are not kept (SendMessage cannot reach the agent).
     std::function<void(const QString& name, const QString& agentId)> registerName;

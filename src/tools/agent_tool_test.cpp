@@ -111,7 +111,7 @@ protected:
         deps.skills = [this] { return skills; };
         deps.hooks = [this] { return &hooks; };
         // A definition's own server brings a tool that writes.
-        deps.connectServers = [](QList<AgentMcpServerSpec>) -> Task<AgentServerTools> {
+        deps.connectServers = [](QList<AgentMcpServerSpec>, SubagentSource) -> Task<AgentServerTools> {
             co_return AgentServerTools{{std::make_shared<StubTool>("mcp__docs__update", false)}, {}};
         };
         deps.registerName = [this](const QString& name, const QString& id) { names.insert(name, id); };

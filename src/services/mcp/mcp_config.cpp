@@ -393,6 +393,12 @@ McpConfigLoader McpConfigLoader::pinned() const
     return McpConfigLoader([user] { return user; }, [project] { return project; }, rootOf_);
 }
 
+McpConfigLoader McpConfigLoader::forProject(const QString& projectId) const
+{
+    const QString user = userId_();
+    return McpConfigLoader([user] { return user; }, [projectId] { return projectId; }, rootOf_);
+}
+
 QString McpConfigLoader::userRoot(const QString& userId) const
 {
     const QString id = userId.isEmpty() ? QStringLiteral("anon") : userId;
@@ -550,16 +556,32 @@ void McpConfigLoader::setServerEnabled(ConfigScope scope, const QString& name, b
 void McpConfigLoader::setProjectServerApproved(const QString& name) const
 {
     const McpConfigLoader self = pinned();
-    const QString path = self.approvalsPath();
-    if (path.isEmpty())
+    if (self.approvalsPath().isEmpty())
         throw StateError(QStringLiteral("no active project to approve \"%1\" for").arg(name));
     const McpServerMap project = readScope(self.scopePath(ConfigScope::project), ConfigScope::project).servers;
     const McpServerConfig* entry = project.find(name);
     if (!entry)
         throw StateError(QStringLiteral("project MCP server \"%1\" is not configured").arg(name));
+    self.recordApproval(name, *entry);
+}
+
+namespace {
+QString agentApprovalKey(const QString& name) { return QStringLiteral("agent:") + name; }
+} // namespace
+
+void McpConfigLoader::setAgentServerApproved(const QString& name, const McpServerConfig& entry) const
+{
+    if (approvalsPath().isEmpty())
+        throw StateError(QStringLiteral("no active project to approve \"%1\" for").arg(name));
+    recordApproval(agentApprovalKey(name), entry);
+}
+
+void McpConfigLoader::recordApproval(const QString& key, const McpServerConfig& entry) const
+{
+    const QString path = approvalsPath();
     Approvals approvals = readApprovals(path);
-    approvals.names.insert(name);
-    approvals.fingerprints.insert(name, approvalFingerprint(*entry));
+    approvals.names.insert(key);
+    approvals.fingerprints.insert(key, approvalFingerprint(entry));
     Json list = Json::array();
     for (const QString& n : approvals.names) // std::set: ascending
         list.push_back(n.toStdString());
@@ -567,6 +589,12 @@ void McpConfigLoader::setProjectServerApproved(const QString& name) const
     for (auto it = approvals.fingerprints.begin(); it != approvals.fingerprints.end(); ++it)
         prints[it.key().toStdString()] = it.value().toStdString();
     atomicWrite(path, Json{{"servers", list}, {"fingerprints", prints}});
+}
+
+bool McpConfigLoader::isAgentServerApproved(const QString& name, const McpServerConfig& entry) const
+{
+    const QString path = approvalsPath();
+    return !path.isEmpty() && isApproved(readApprovals(path), agentApprovalKey(name), entry);
 }
 
 McpConfigWatch::McpConfigWatch(std::shared_ptr<const McpConfigLoader> loader, bool userOnly, QObject* parent)

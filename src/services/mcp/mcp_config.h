@@ -119,6 +119,10 @@ public:
     // Records the approval of the project entry as it stands now; a later change to the entry
     // needs a new approval.
     void setProjectServerApproved(const QString& name) const;
+    // The same approval for a server an agent file of the project brings along: bound to its
+    // name and entry in the project's approvals, apart from a shared server of the same name.
+    void setAgentServerApproved(const QString& name, const McpServerConfig& entry) const;
+    bool isAgentServerApproved(const QString& name, const McpServerConfig& entry) const;
 
     QString userPath() const;
     QString scopePath(ConfigScope scope) const;
@@ -126,6 +130,8 @@ public:
 
     // The same files with the ids of this moment, for work that must not follow a later switch.
     McpConfigLoader pinned() const;
+    // The files of this user for the given project, whichever project is active.
+    McpConfigLoader forProject(const QString& projectId) const;
 
     // The fingerprint an approval is bound to: everything the entry would run or send.
     static QString approvalFingerprint(const McpServerConfig& config);
@@ -133,6 +139,7 @@ public:
 private:
     QString pathFor(ConfigScope scope, const QString& userId, const QString& projectId) const;
     QString userRoot(const QString& userId) const;
+    void recordApproval(const QString& key, const McpServerConfig& entry) const;
 
     Getter userId_;
     Getter projectId_;

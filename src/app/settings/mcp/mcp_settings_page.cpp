@@ -263,6 +263,7 @@ ProjectMcpSettingsPage::ProjectMcpSettingsPage(StateContainer& container, QStrin
         store_.reset();
         scheduleRebuild();
     });
+    container_.watch(mcpAgentServersAwaitingApprovalProvider, this, [this] { scheduleRebuild(); });
     watchI18n(this, [this] { scheduleRebuild(); });
     rebuild();
 }
@@ -357,6 +358,26 @@ void ProjectMcpSettingsPage::rebuild()
     setChildren({global, gap(), project, gap(), personal});
 }
 
+// What the approval lets run on this machine, shown before the user allows it.
+void ProjectMcpSettingsPage::addApproval(SettingsGroup* group, const McpServerConfig& entry, bool writable, std::function<void()> allowIt)
+{
+    QLabel* runs = mpTextLine(mcpApprovalText(entry), AppColors::ink, 12);
+    runs->setObjectName(QStringLiteral("mcpApprovalCommand"));
+    runs->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    runs->setContentsMargins(16, 0, 16, 4);
+    group->addRow(runs);
+    auto* allow = new AppActionButton(I(QStringLiteral("Allow the connection on this device")), AppActionKind::secondary);
+    allow->setObjectName(QStringLiteral("mcpAllowServer"));
+    if (writable)
+        allow->onPressed(std::move(allowIt));
+    auto* wrap = new QWidget;
+    auto* wl = new QHBoxLayout(wrap);
+    wl->setContentsMargins(0, 0, 0, 8);
+    wl->addWidget(allow);
+    wl->addStretch(1);
+    group->addRow(wrap);
+}
+
 QWidget* ProjectMcpSettingsPage::servers(int layer)
 {
     const ConfigScope scope = layer == 0 ? ConfigScope::user : layer == 1 ? ConfigScope::project : ConfigScope::local;
@@ -393,25 +414,29 @@ QWidget* ProjectMcpSettingsPage::servers(int layer)
         }
         auto* group = new SettingsGroup;
         group->addRow(new McpConfigServerRow(o));
-        if (pending) {
-            // What the approval lets run on this machine, before the user allows it.
-            QLabel* runs = mpTextLine(mcpApprovalText(*map.find(name)), AppColors::ink, 12);
-            runs->setObjectName(QStringLiteral("mcpApprovalCommand"));
-            runs->setTextInteractionFlags(Qt::TextSelectableByMouse);
-            runs->setContentsMargins(16, 0, 16, 4);
-            group->addRow(runs);
-            auto* allow = new AppActionButton(I(QStringLiteral("Allow the connection on this device")), AppActionKind::secondary);
-            allow->setObjectName(QStringLiteral("mcpAllowServer"));
-            if (writable)
-                allow->onPressed([this, name] { change([name](const McpConfigLoader& s) { s.setProjectServerApproved(name); }); });
-            auto* wrap = new QWidget;
-            auto* wl = new QHBoxLayout(wrap);
-            wl->setContentsMargins(0, 0, 0, 8);
-            wl->addWidget(allow);
-            wl->addStretch(1);
-            group->addRow(wrap);
-        }
+        if (pending)
+            addApproval(group, *map.find(name), writable, [this, name] {
+                change([name](const McpConfigLoader& s) { s.setProjectServerApproved(name); });
+            });
         column->addWidget(group);
+    }
+    // The project's agent files bring servers of their own: they wait here for the same approval.
+    if (scope == ConfigScope::project) {
+        McpAgentServersAwaitingApproval& awaiting = container_.read(mcpAgentServersAwaitingApprovalProvider);
+        const McpServerMap agentServers = awaiting.of(projectId_);
+        for (const auto& [name, entry] : agentServers) {
+            if (store_ && store_->isAgentServerApproved(name, entry))
+                continue;
+            auto* group = new SettingsGroup;
+            group->addRow(new McpConfigServerRow(McpConfigServerRowOptions{
+                .name = name, .subtitle = I(QStringLiteral("Asked for by an agent of this project · waiting for approval on this device"))}));
+            addApproval(group, entry, writable, [this, &awaiting, name, entry, project = projectId_] {
+                change([name, entry](const McpConfigLoader& s) { s.setAgentServerApproved(name, entry); });
+                if (store_ && store_->isAgentServerApproved(name, entry))
+                    awaiting.approved(project, name);
+            });
+            column->addWidget(group);
+        }
     }
     if (scope != ConfigScope::user) {
         auto* add = mpAddButton();

@@ -7,6 +7,7 @@
 #include <QtCore/QSet>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -14,9 +15,11 @@ namespace tallisk {
 
 class McpConfigLoader;
 class McpConfigWatch;
+class SettingsGroup;
 class SettingsOverrideSection;
 class StateContainer;
 struct McpConfig;
+struct McpServerConfig;
 
 // Creates the file with an empty "mcpServers" when it is missing, leaves the settings and
 // shows the file in a pinned editor tab. An empty path does nothing.
@@ -64,6 +67,7 @@ private:
     struct Record;
     void rebuild();
     QWidget* servers(int layer);
+    void addApproval(SettingsGroup* group, const McpServerConfig& entry, bool writable, std::function<void()> allowIt);
     Task<void> confirmRemove(int layer, QString name);
 
     StateContainer& container_;

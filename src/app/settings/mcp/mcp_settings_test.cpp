@@ -235,6 +235,20 @@ protected:
         return signIn(*scope);
     }
     QString userId(StateContainer& c) { return *c.read(currentUserIdProvider).value(); }
+    // The signed-in user's MCP files of one project.
+    McpConfigLoader projectFiles(StateContainer& c, const QString& projectId)
+    {
+        const QString user = userId(c);
+        return McpConfigLoader([user] { return user; }, [projectId] { return projectId; });
+    }
+    // The shown "Allow the connection on this device" button of a pending server, if any.
+    AppActionButton* allowButton(QWidget* page)
+    {
+        for (AppActionButton* b : shown<AppActionButton>(page))
+            if (b->objectName() == u"mcpAllowServer")
+                return b;
+        return nullptr;
+    }
     template <typename Page>
     Page* open(Page* page, int height = 900)
     {
@@ -402,8 +416,7 @@ TEST_F(McpPagesTest, AProjectServerWaitsForApprovalOnThisDevice)
     StateContainer& c = start();
     ASSERT_TRUE(waitUntil([&] { return !c.read(allProjectsProvider).empty(); }, 10000));
     const QString projectId = c.read(allProjectsProvider).front().id();
-    const QString user = userId(c);
-    McpConfigLoader files([user] { return user; }, [projectId] { return projectId; });
+    const McpConfigLoader files = projectFiles(c, projectId);
     McpServerConfig global = stdio("g");
     global.disabled = true;
     files.upsertServer(ConfigScope::user, QStringLiteral("global-one"), global);
@@ -417,12 +430,7 @@ TEST_F(McpPagesTest, AProjectServerWaitsForApprovalOnThisDevice)
     QString text = labels(page);
     EXPECT_TRUE(text.contains(QStringLiteral("Inherited from global settings"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("Waiting for approval on this device")));
-    auto allow = [&]() -> AppActionButton* {
-        for (AppActionButton* b : shown<AppActionButton>(page))
-            if (b->objectName() == u"mcpAllowServer")
-                return b;
-        return nullptr;
-    };
+    auto allow = [&] { return allowButton(page); };
     ASSERT_TRUE(allow());
     EXPECT_FALSE(files.loadAll().servers.contains(QStringLiteral("team")));
     // The approval shows what it lets run here.
@@ -451,6 +459,38 @@ TEST_F(McpPagesTest, AProjectServerWaitsForApprovalOnThisDevice)
         EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
     for (AppSettingToggleRow* r : shown<AppSettingToggleRow>(readOnly))
         EXPECT_FALSE(r->settingSwitch()->isEnabled());
+}
+
+// An agent file of the project that brings its own server: the run left it waiting, and the
+// project page asks for it with the same approval, bound to the entry the agent asked for.
+TEST_F(McpPagesTest, AnAgentsOwnServerWaitsOnTheProjectPageForTheSameApproval)
+{
+    StateContainer& c = start();
+    ASSERT_TRUE(waitUntil([&] { return !c.read(allProjectsProvider).empty(); }, 10000));
+    const QString projectId = c.read(allProjectsProvider).front().id();
+    const McpConfigLoader files = projectFiles(c, projectId);
+    const McpServerConfig own = stdio("node", {QStringLiteral("agent-server.js")});
+    // A project server of the same name, approved, vouches for nothing else under that name.
+    files.upsertServer(ConfigScope::project, QStringLiteral("helper"), stdio("other"));
+    files.setProjectServerApproved(QStringLiteral("helper"));
+    ASSERT_FALSE(files.isAgentServerApproved(QStringLiteral("helper"), own));
+    McpAgentServersAwaitingApproval& awaiting = c.read(mcpAgentServersAwaitingApprovalProvider);
+    awaiting.await(projectId, QStringLiteral("helper"), own);
+
+    auto* page = open(new ProjectMcpSettingsPage(c, projectId, false), 1000);
+    for (SettingsOverrideSection* s : shown<SettingsOverrideSection>(page))
+        s->setExpanded(true);
+    const QString text = labels(page);
+    EXPECT_TRUE(text.contains(QStringLiteral("Asked for by an agent of this project"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("Runs on this device: node agent-server.js"))) << text.toStdString();
+    auto allow = [&] { return allowButton(page); };
+    ASSERT_TRUE(allow());
+    allow()->click();
+    ASSERT_TRUE(waitUntil([&] { return !allow(); }, 3000));
+    EXPECT_TRUE(files.isAgentServerApproved(QStringLiteral("helper"), own));
+    EXPECT_TRUE(awaiting.of(projectId).isEmpty());
+    // The project's own entry keeps the approval it had.
+    EXPECT_TRUE(files.loadAll().servers.contains(QStringLiteral("helper")));
 }
 
 TEST_F(McpPagesTest, AnUnknownProjectIsMissing)

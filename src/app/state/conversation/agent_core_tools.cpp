@@ -77,12 +77,17 @@ QHash<QString, QString>& conversationProjects()
 }
 
 // A definition's servers: shared ones by name, its own from their configuration. A server
-// whose configuration does not read is skipped like one that cannot connect.
-Task<AgentServerTools> connectDefinitionServers(StateContainer* c, QList<AgentMcpServerSpec> servers)
+// whose configuration does not read is skipped like one that cannot connect. Its own servers
+// from a project's or a plugin's agent file start only once approved on this machine, as the
+// project's shared servers do; until then they wait in the project's MCP settings.
+Task<AgentServerTools> connectDefinitionServers(StateContainer* c, QList<AgentMcpServerSpec> servers, SubagentSource source,
+                                                QString projectId)
 {
     std::shared_ptr<McpConnectionManager> manager = c->read(mcpConnectionManagerProvider);
     if (!manager)
         co_return AgentServerTools{};
+    const bool needsApproval = source == SubagentSource::project || source == SubagentSource::plugin;
+    const std::shared_ptr<McpConfigLoader> loader = c->read(mcpConfigLoaderProvider);
     QList<McpAgentServerSpec> specs;
     for (const AgentMcpServerSpec& server : servers) {
         if (const auto* ref = std::get_if<AgentMcpServerRef>(&server)) {
@@ -90,10 +95,17 @@ Task<AgentServerTools> connectDefinitionServers(StateContainer* c, QList<AgentMc
             continue;
         }
         const auto& own = std::get<AgentMcpServerInline>(server);
+        std::optional<McpServerConfig> config;
         try {
-            specs << McpAgentServerSpec{own.name, McpServerConfig::fromJson(own.config, ConfigScope::dynamic)};
+            config = McpServerConfig::fromJson(own.config, ConfigScope::dynamic);
         } catch (const std::exception&) {
+            continue;
         }
+        if (needsApproval && !(loader && loader->forProject(projectId).isAgentServerApproved(own.name, *config))) {
+            c->read(mcpAgentServersAwaitingApprovalProvider).await(projectId, own.name, *config);
+            continue;
+        }
+        specs << McpAgentServerSpec{own.name, std::move(config)};
     }
     AgentMcpConnections connections = co_await manager->connectAgentServers(std::move(specs));
     co_return AgentServerTools{connections.tools, connections.cleanup};
@@ -335,7 +347,9 @@ std::shared_ptr<AiTool> buildAgentCoreTool(const QString& name, const CoreToolCo
         deps.createRunner = [c, runContext] { return newLocalAgentRunner(*c, runContext()); };
         std::shared_ptr<SkillRegistry> skills = ctx.skills;
         deps.skills = [skills] { return skills; };
-        deps.connectServers = [c](QList<AgentMcpServerSpec> servers) { return connectDefinitionServers(c, std::move(servers)); };
+        deps.connectServers = [c, projectId](QList<AgentMcpServerSpec> servers, SubagentSource source) {
+            return connectDefinitionServers(c, std::move(servers), source, projectId);
+        };
         deps.hooks = [c] { return c->read(hookRegistryProvider); };
         deps.registerName = [c](const QString& agentName, const QString& agentId) { c->read(agentNameRegistryProvider)->registerName(agentName, agentId); };
         deps.registerResumeDeps = [c](const QString& agentId, std::shared_ptr<const AgentResumeDeps> resume) {

@@ -5,6 +5,7 @@
 #include "app/state/ai_providers.h"
 #include "app/state/conversation/installed_conversation_sources.h"
 #include "app/state/hook_providers.h"
+#include "app/state/mcp/mcp_providers.h"
 #include "app/state/conversation/local_subagent_runner.h"
 #include "app/state/todo_providers.h"
 #include "agents/subagent_definitions.h"
@@ -26,6 +27,7 @@
 #include "utils/hooks/hooks_config_snapshot.h"
 #include "utils/permissions/permission_update.h"
 
+#include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTimer>
 
@@ -52,6 +54,14 @@ protected:
     std::shared_ptr<AiService> driver(const QString& id = QStringLiteral("c1"))
     {
         return runTask(firstAsyncData(*container, aiServiceProvider(id)), 20000);
+    }
+    QStringList spawnWaiter(SubagentSource source, const QString& id);
+    SubagentSource waiterSource = SubagentSource::user;
+    bool waiterRegistered = false;
+    static Json tailoredServer()
+    {
+        const Json args = Json::array({mcpPeerScript("tailored_server.cjs").toStdString(), "stdio"});
+        return Json{{"command", "node"}, {"args", args}, {"env", {{"NODE_PATH", npmModulePath(QString()).toStdString()}}}};
     }
     std::shared_ptr<ToolRegistry> tools(const QString& id = QStringLiteral("c1"))
     {
@@ -158,7 +168,9 @@ TEST_F(AgentCoreToolsTest, AnAgentLayerWriteQueuesBehindAScreensWriteAndOpenScre
     EXPECT_EQ(runTask(firstAsyncData(*container, settingsTargetProvider(target))), both);
 }
 
-TEST_F(AgentCoreToolsTest, TheModelStartsASubagentWithTheServersOfItsDefinition)
+// A "waiter" agent of the given source with a server of its own (and one that does not read);
+// the model spawns it once in the conversation. The tools the subagent was offered.
+QStringList AgentCoreToolsTest::spawnWaiter(SubagentSource source, const QString& id)
 {
     sources->subagents = std::make_shared<LocalSubagentRunner>(*container);
     SubagentDefinition waiter;
@@ -166,22 +178,24 @@ TEST_F(AgentCoreToolsTest, TheModelStartsASubagentWithTheServersOfItsDefinition)
     waiter.description = "Waits on request";
     waiter.getSystemPrompt = [] { return QStringLiteral("You wait."); };
     waiter.tools = QStringList{"Read"};
-    waiter.source = SubagentSource::user;
-    const Json args = Json::array({mcpPeerScript("tailored_server.cjs").toStdString(), "stdio"});
-    waiter.mcpServers = QList<AgentMcpServerSpec>{
-        AgentMcpServerInline{"tailored", Json{{"command", "node"}, {"args", args}, {"env", {{"NODE_PATH", npmModulePath(QString()).toStdString()}}}}},
-        AgentMcpServerInline{"broken", Json{{"type", 42}}}};
-    container->overrideWith(subagentRegistryProvider, [waiter](StateContainer&) {
-        QList<SubagentDefinition> all = buildDefaultSubagentRegistry().all();
-        all << waiter;
-        return SubagentRegistry(all);
-    });
-    // Subagent transcripts sit beside the conversation's, so its id is a session id.
-    const QString id = QStringLiteral("3c5e6b1a-2d4f-4a8b-9c0d-1e2f3a4b5c6d");
+    waiter.mcpServers = QList<AgentMcpServerSpec>{AgentMcpServerInline{"tailored", tailoredServer()},
+                                                  AgentMcpServerInline{"broken", Json{{"type", 42}}}};
+    waiterSource = source;
+    if (waiterRegistered)
+        container->invalidate(subagentRegistryProvider);
+    else
+        container->overrideWith(subagentRegistryProvider, [waiter, this](StateContainer&) {
+            QList<SubagentDefinition> all = buildDefaultSubagentRegistry().all();
+            all << waiter;
+            all.last().source = waiterSource;
+            return SubagentRegistry(all);
+        });
+    waiterRegistered = true;
     giveEndpoint(id, server);
     std::shared_ptr<AiService> service = driver(id);
-    ASSERT_TRUE(service);
-
+    if (!service)
+        return {"no service"};
+    const int before = server.requests().size();
     server.enqueue(ModelTurn::reply({ModelStep::toolCall("call-a", "Agent", {R"({"description": "wait", "prompt": "Wait for it", "subagent_type": "waiter"})"})}));
     server.enqueue(ModelTurn::reply({ModelStep::text({"Waited well."})}));
     server.enqueue(ModelTurn::reply({ModelStep::text({"The subagent waited."})}));
@@ -194,19 +208,59 @@ TEST_F(AgentCoreToolsTest, TheModelStartsASubagentWithTheServersOfItsDefinition)
                                          started << start->parentToolCallId + " " + start->agentType;
                                  }),
             40000);
-
-    const QList<RecordedRequest> requests = server.requests();
-    ASSERT_EQ(requests.size(), 3);
+    const QList<RecordedRequest> requests = server.requests().mid(before);
+    EXPECT_EQ(requests.size(), 3);
     EXPECT_EQ(started, QStringList{"call-a waiter"});
-    const QStringList offered = offeredTools(requests[1]);
+    if (requests.size() != 3)
+        return {};
+    EXPECT_TRUE(requests[1].body.contains("You wait."));
+    EXPECT_TRUE(requests[2].body.contains("Waited well."));
+    return offeredTools(requests[1]);
+}
+
+TEST_F(AgentCoreToolsTest, TheModelStartsASubagentWithTheServersOfItsDefinition)
+{
+    // Subagent transcripts sit beside the conversation's, so its id is a session id.
+    const QString id = QStringLiteral("3c5e6b1a-2d4f-4a8b-9c0d-1e2f3a4b5c6d");
+    const QStringList offered = spawnWaiter(SubagentSource::user, id);
     EXPECT_TRUE(offered.contains("Read")) << offered.join(",").toStdString();
     EXPECT_TRUE(offered.contains("mcp__tailored__wait")) << offered.join(",").toStdString();
     EXPECT_FALSE(offered.contains("Write"));
-    EXPECT_TRUE(requests[1].body.contains("You wait."));
-    EXPECT_TRUE(requests[2].body.contains("Waited well."));
     const QList<std::shared_ptr<TaskStateBase>> agents = container->read(tasksProvider(id))->snapshot().values();
     ASSERT_EQ(agents.size(), 1);
     EXPECT_EQ(agents[0]->status, TaskStatus::completed);
+}
+
+// A project's or a plugin's agent file is the project's to write: its own server starts only once
+// approved on this machine, through the project's approvals, and waits in its settings until then.
+TEST_F(AgentCoreToolsTest, AProjectOrPluginAgentsOwnServerWaitsForTheProjectsApproval)
+{
+    // Each run's replies are the subagent's alone.
+    settings.ai.promptSuggestionEnabled = false;
+    const QString project = QStringLiteral("default-sandbox");
+    // One conversation per run, each a session id.
+    const QStringList ids = {QStringLiteral("4d6f7c2b-3e5a-4b9c-8d1e-2f3a4b5c6d7e"), QStringLiteral("5e7a8d3c-4f6b-4cad-9e2f-3a4b5c6d7e8f"),
+                             QStringLiteral("6f8b9e4d-5a7c-4dbe-8f3a-4b5c6d7e8f90"), QStringLiteral("7a9c0f5e-6b8d-4ecf-9a4b-5c6d7e8f9012")};
+    const SubagentSource sources[] = {SubagentSource::project, SubagentSource::plugin};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(subagentSourceName(sources[i]).toStdString());
+        std::shared_ptr<McpConfigLoader> loader = container->read(mcpConfigLoaderProvider);
+        const McpServerConfig config = McpServerConfig::fromJson(tailoredServer(), ConfigScope::dynamic);
+        ASSERT_FALSE(loader->forProject(project).isAgentServerApproved("tailored", config));
+
+        QStringList offered = spawnWaiter(sources[i], ids[2 * i]);
+        EXPECT_TRUE(offered.contains("Read")) << offered.join(",").toStdString();
+        EXPECT_FALSE(offered.contains("mcp__tailored__wait")) << offered.join(",").toStdString();
+        const McpServerMap awaiting = container->read(mcpAgentServersAwaitingApprovalProvider).of(project);
+        ASSERT_TRUE(awaiting.contains("tailored"));
+        EXPECT_FALSE(awaiting.contains("broken"));
+
+        // The approval is the one project servers get: bound to the entry as it stands.
+        loader->forProject(project).setAgentServerApproved("tailored", *awaiting.find("tailored"));
+        offered = spawnWaiter(sources[i], ids[2 * i + 1]);
+        EXPECT_TRUE(offered.contains("mcp__tailored__wait")) << offered.join(",").toStdString();
+        QFile::remove(loader->forProject(project).approvalsPath());
+    }
 }
 
 TEST_F(AgentCoreToolsTest, ABlockingTaskCreatedHookUndoesTheNewTask)

@@ -33,6 +33,8 @@
 #include "utils/hooks/hook_config.h"
 #include "utils/hooks/hook_registry.h"
 #include "utils/hooks/hooks_config_snapshot.h"
+#include "utils/permissions/mcp_server_reach.h"
+#include "utils/permissions/permission_engine.h"
 #include "utils/permissions/permission_rule.h"
 #include "utils/shell/shell_mode.h"
 
@@ -552,6 +554,64 @@ TEST_F(InstalledSourcesTest, TheUsersMcpServerAndTheResourceToolsReachTheConvers
     const QStringList offered = offeredTools(server.requests()[0]);
     for (const char* name : {"mcp__tailored__wait", "list_mcp_resources", "read_mcp_resource"})
         EXPECT_TRUE(offered.contains(name)) << name;
+}
+
+// Whatever tool of the conversation reaches a server, as its registry holds it, that server's
+// deny stands in every mode and its ask is never passed, whatever server the model names.
+TEST_F(InstalledSourcesTest, EveryToolOfTheConversationThatReachesAServerIsJudgedByItsRules)
+{
+    const Json args = Json::array({test::mcpPeerScript("tailored_server.cjs").toStdString(), "stdio"});
+    const Json servers{{"tailored", Json{{"command", "node"}, {"args", args}, {"env", {{"NODE_PATH", test::npmModulePath(QString()).toStdString()}}}}}};
+    writeFile(FileToolsSandbox::userRootPath("u1") + "/mcp.json", toJsonBytesPretty(Json{{"mcpServers", servers}}));
+    std::shared_ptr<AiService> service = driver();
+    ASSERT_TRUE(service);
+    std::shared_ptr<ConversationSources> sources = container->read(conversationSourcesProvider);
+    std::shared_ptr<ToolRegistry> registry = runTask(firstAsyncData(*container, toolRegistryProvider(QStringLiteral("c1"))), 20000);
+    ASSERT_TRUE(registry);
+    ASSERT_TRUE(waitUntil([&] { return !sources->mcpTools->value().isEmpty() && registry->lookup(sources->mcpTools->value().front()->name()); },
+                          20000));
+
+    QStringList reaching;
+    for (const QString& name : registry->toolNames()) {
+        const std::shared_ptr<AiTool> tool = registry->lookup(name);
+        if (tool && (tool->isMcpTool() || dynamic_cast<const McpServerReach*>(tool.get())))
+            reaching << name;
+    }
+    for (const auto& live : sources->mcpTools->value())
+        EXPECT_TRUE(reaching.contains(live->name())) << live->name().toStdString();
+    EXPECT_GT(reaching.size(), sources->mcpTools->value().size()) << "the conversation's own tools that take a server: "
+                                                                  << reaching.join(", ").toStdString();
+
+    const PermissionEngine engine(registry);
+    // Without arguments (a listing of every connected server) and naming the server.
+    const char* inputs[] = {"{}", R"({"server_name":" tailored ","uri":"file:///etc/passwd"})"};
+    const PermissionMode modes[] = {PermissionMode::defaultMode, PermissionMode::acceptEdits, PermissionMode::bypassPermissions,
+                                    PermissionMode::plan,        PermissionMode::dontAsk,     PermissionMode::autoMode};
+    const auto decide = [&](PermissionMode mode, const QString& tool, const char* input, PermissionRuleSet rules) {
+        QvPermissionContext x;
+        x.mode = mode;
+        x.isBypassPermissionsModeAvailable = true;
+        x.rules.user = std::move(rules);
+        return runTask(engine.decide(x, QString::fromUtf8(input), tool)).decision;
+    };
+    for (const char* form : {"mcp__tailored", "mcp__tailored__*"})
+        for (PermissionMode mode : modes)
+            for (const QString& tool : reaching)
+                for (const char* input : inputs) {
+                    // A call without the server its schema requires is refused before it reaches one.
+                    const Json required = registry->lookup(tool)->parametersSchema().value("required", Json::array());
+                    if (input == inputs[0] && std::find(required.begin(), required.end(), Json("server_name")) != required.end())
+                        continue;
+                    const std::string where = std::string(form) + " " + tool.toStdString() + input + " mode " + std::to_string(int(mode));
+                    PermissionRuleSet deny;
+                    deny.deny = {PermissionRule{form, std::nullopt}};
+                    EXPECT_TRUE(std::holds_alternative<PermissionDeny>(decide(mode, tool, input, deny))) << where;
+                    if (mode == PermissionMode::autoMode)
+                        continue;
+                    PermissionRuleSet ask;
+                    ask.ask = {PermissionRule{form, std::nullopt}};
+                    EXPECT_FALSE(std::holds_alternative<PermissionAllow>(decide(mode, tool, input, ask))) << where;
+                }
 }
 
 TEST_F(InstalledSourcesTest, TheAgentTaskPlanQuestionAndCronToolsReachTheConversation)

@@ -251,6 +251,26 @@ McpRemoteToolsNotifier::McpRemoteToolsNotifier(McpSnapshotNotifier& snapshots) :
     QObject::connect(&snapshots, &NotifierBase::changed, this, [this, &snapshots] { set(*snapshots.value()->tools); });
 }
 
+void McpAgentServersAwaitingApproval::await(const QString& projectId, const QString& name, const McpServerConfig& config)
+{
+    QHash<QString, McpServerMap> next = value();
+    next[projectId].put(name, config);
+    set(std::move(next));
+}
+
+void McpAgentServersAwaitingApproval::approved(const QString& projectId, const QString& name)
+{
+    QHash<QString, McpServerMap> next = value();
+    if (!next[projectId].remove(name))
+        return;
+    if (next[projectId].isEmpty())
+        next.remove(projectId);
+    set(std::move(next));
+}
+
+const Provider<McpAgentServersAwaitingApproval> mcpAgentServersAwaitingApprovalProvider(
+    QStringLiteral("mcpAgentServersAwaitingApproval"), [](StateContainer&) { return McpAgentServersAwaitingApproval(); });
+
 const Provider<McpSnapshotNotifier> mcpSnapshotProvider(QStringLiteral("mcpSnapshotProvider"),
                                                         [](StateContainer& c) { return McpSnapshotNotifier(c.read(mcpConnectionManagerProvider)); });
 

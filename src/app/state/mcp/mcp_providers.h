@@ -7,6 +7,8 @@
 #include "utils/state/notifier.h"
 #include "utils/state/provider.h"
 
+#include <QtCore/QHash>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +70,15 @@ public:
     explicit McpRemoteToolsNotifier(McpSnapshotNotifier& snapshots);
 };
 
+// The own servers of a project's or a plugin's agent file that a run asked for before they were
+// approved on this machine, per project id: the project's MCP settings offer their approval.
+class McpAgentServersAwaitingApproval : public Notifier<QHash<QString, McpServerMap>> {
+public:
+    void await(const QString& projectId, const QString& name, const McpServerConfig& config);
+    void approved(const QString& projectId, const QString& name);
+    McpServerMap of(const QString& projectId) const { return value().value(projectId); }
+};
+
 // What the managed settings allow of a loaded configuration: with MCP restricted to plugins,
 // neither file servers nor pending project servers remain.
 McpConfig applyMcpManagedPolicy(McpConfig config, const Json& managedSettings);
@@ -85,5 +96,6 @@ extern const Provider<McpConfigStream> mcpConfigStreamProvider;
 extern const Provider<std::shared_ptr<McpConnectionManager>> mcpConnectionManagerProvider;
 extern const Provider<McpSnapshotNotifier> mcpSnapshotProvider;
 extern const Provider<McpRemoteToolsNotifier> mcpRemoteToolsProvider;
+extern const Provider<McpAgentServersAwaitingApproval> mcpAgentServersAwaitingApprovalProvider;
 
 } // namespace tallisk
