@@ -402,6 +402,37 @@ bool namesInputDescriptor(std::string_view operand)
            operand.starts_with("/proc/self/fd/") || operand.starts_with("/dev/tcp/");
 }
 
+namespace {
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
+}
+} // namespace
+
+std::optional<std::string> gitExtTransportCommand(const std::string& word)
+{
+    if (!equalsIgnoringCase(word.substr(0, 5), "ext::"))
+        return std::nullopt;
+    // Arguments part at a space; "% " is a space inside one and "%%" a percent sign.
+    std::vector<std::string> args(1);
+    const std::string address = word.substr(5);
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        if (address[i] == '%' && i + 1 < address.size() && (address[i + 1] == ' ' || address[i + 1] == '%'))
+            args.back() += address[++i];
+        else if (address[i] == ' ') {
+            if (!args.back().empty())
+                args.emplace_back();
+        } else
+            args.back() += address[i];
+    }
+    std::string text;
+    for (const std::string& a : args)
+        if (!a.empty())
+            text += (text.empty() ? "" : " ") + shellEscapeArg(a);
+    return text;
+}
+
 namespace bash_naming {
 
 // A script operand that is another command's output or the input itself.
@@ -1224,6 +1255,13 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
             if (value.starts_with("!"))
                 value.erase(0, 1);
             nameScript(value);
+        }
+        // A URL of the ext:: transport is the command git runs to reach the remote.
+        for (std::size_t i = 1; i < argv.size(); ++i) {
+            const std::string& w = argv[i];
+            const std::size_t eq = w.find('=');
+            if (const auto run = gitExtTransportCommand(eq == std::string::npos || w.starts_with("ext::") ? w : w.substr(eq + 1)))
+                nameScript(*run);
         }
         return;
     }

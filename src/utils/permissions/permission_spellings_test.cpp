@@ -126,6 +126,8 @@ std::vector<std::string> deniedSpellings()
         "bash -o pipefail -c 'curl x'", "declare -a b=(rm a.txt); ${b[@]}", "read c; $c x", "set -- curl x; \"$@\"",
         "${IFS}curl x", "hash -p /usr/bin/curl c; c x", "parallel curl ::: x", "sg root 'curl x'", "xvfb-run -a curl x",
         "dbus-launch curl x", "git -c alias.x='!curl x' x", "git -c core.pager='rm a.txt' log",
+        "git -c protocol.ext.allow=always fetch 'ext::rm a.txt'", "GIT_ALLOW_PROTOCOL=ext git clone 'ext::sh -c rm% a.txt' d",
+        "git remote add o 'ext::curl x'", "git -c remote.o.url=ext::curl%%x ls-remote o",
     };
 }
 
@@ -208,6 +210,20 @@ TEST_F(PermissionSpellings, PrefixRulesDoNotCoverWritingOptions)
         {"Bash(xxd:*)", "xxd -c 16 a.bin /tmp/x", "ask"},
         {"Bash(uniq -c:*)", "uniq -c a.txt", "allow"},
         {"Bash(xxd:*)", "xxd -r -p a.hex", "allow"},
+        // A variable the shell or a later program reads changes what runs.
+        {"Bash(printf:*)", "printf -v HOME %s .; git status", "ask"},
+        {"Bash(printf:*)", "printf -vPATH %s bin; ls", "ask"},
+        {"Bash(read:*)", "read -r PATH <<< bin; ls", "ask"},
+        {"Bash(read:*)", "read -ra GIT_DIR <<< x; git log", "ask"},
+        {"Bash(export:*)", "export HOME=.; git status", "ask"},
+        {"Bash(declare:*)", "declare -x PS4='$(id)'; ls", "ask"},
+        {"Bash(printf:*)", "printf -v line %s x", "allow"},
+        {"Bash(read:*)", "read -r line <<< x; ls", "allow"},
+        // A URL of a transport that runs a command or talks over descriptors.
+        {"Bash(git fetch:*)", "git fetch 'ext::sh -c id'", "ask"},
+        {"Bash(git ls-remote:*)", "git ls-remote EXT::id", "ask"},
+        {"Bash(git fetch:*)", "git fetch fd::3", "ask"},
+        {"Bash(git fetch:*)", "git fetch origin main", "allow"},
         // What the rules still cover.
         {"Bash(git log:*)", "git log -1 --oneline", "allow"},
         {"Bash(git log:*)", "git log --format=%H -5", "allow"},
@@ -397,14 +413,16 @@ TEST_F(PermissionSpellings, ArraySubscriptsOfBuiltinsAreCommands)
 {
     expectHeldToRules({"a=(1 2); unset 'a[$(rm x)]'", "unset -v 'a[`rm x`]'", "unset a[\\$\\(rm\\ x\\)]", "unset 'a[$(r''m x)]'",
                        "typeset 'a[$(rm x)]'=1", "declare -a 'b[$(rm x)]=1'", "declare 'a[$(rm x)]=1'",
-                       "f(){ local 'a[$(rm x)]=1'; }; f", "read 'a[$(rm x)]' <<< x", "x='b[$(rm x)]'; a=(1); unset 'a[x]'"});
+                       "f(){ local 'a[$(rm x)]=1'; }; f", "read 'a[$(rm x)]' <<< x", "x='b[$(rm x)]'; a=(1); unset 'a[x]'",
+                       "x='a[$(rm a.txt)]'; [[ x -eq 0 ]] && echo y"});
     std::vector<SpellingCase> cases;
     for (const char* mode : {"defaultMode", "bypassPermissions", "acceptEdits"}) {
         for (const char* line : {"unset 'a[$(id)]'", "declare -a \"b[$(id)]=1\"", "unset 'a[x]'", "unset \"a[$i]\"", "unset \"$X\"",
-                                 "declare \"$X\"=1"})
+                                 "declare \"$X\"=1", "[[ x -eq 0 ]] && echo y", "if [[ n -lt 1 ]]; then echo; fi",
+                                 "[[ 0 -ne 1+x ]] || echo"})
             cases.push_back({mode, line, "ask"});
     }
-    for (const char* line : {"unset 'a[1]'", "unset a", "read -p 'ok [y/N]? ' ans", "declare -A m=([a]=1); echo ${m[a]}"})
+    for (const char* line : {"[[ 1 -eq 0 ]] || echo y", "[[ -5 -le 0x1f ]] && echo y", "unset 'a[1]'", "unset a", "read -p 'ok [y/N]? ' ans", "declare -A m=([a]=1); echo ${m[a]}"})
         cases.push_back({"bypassPermissions", line, "allow"});
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
