@@ -255,6 +255,11 @@ void checkCommand(const BashSimpleCommand& cmd)
             const bool after = i + 1 < e.size() && e[i + 1].find('[') != std::string::npos;
             if (before || after)
                 find("'[[ ... " + e[i] + " ... ]]' operand contains array subscript — bash arithmetically evaluates $(cmd) in subscripts");
+            // Any other operand than a number is an expression, and a name in it is evaluated
+            // again from its value, which may hold a subscript with $(cmd).
+            static const std::regex number("^[+-]?[0-9][0-9A-Za-z#@_]*$");
+            if (!matches(e[i - 1], number) || (i + 1 < e.size() && !matches(e[i + 1], number)))
+                find("'[[ ... " + e[i] + " ... ]]' operand is not a number — bash arithmetically evaluates names and their values");
         }
     }
     if (name == "read" || name == "unset")
