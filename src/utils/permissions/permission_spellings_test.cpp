@@ -2,6 +2,7 @@
 // cases are written to a JSON-lines file by the test, read back and decided line by line, in a
 // throw-away project inside a throw-away home folder. Nothing here is run.
 
+#include "platform/private_temp_folder.h"
 #include "tests/support/permission_stand_in_tools.h"
 #include "utils/bash/bash_named_commands.h"
 #include "utils/permissions/bash_data_words.h"
@@ -461,11 +462,17 @@ TEST_F(PermissionSpellings, ProtectedWritesAskThroughEveryWritingOption)
                              "echo x | sudo tee ~/.bashrc", "find . -name x -exec cp {} .git/hooks/ \\;",
                              "bash -c 'cp x ~/.profile'", "sed -n 'w.bashrc' f", "sed -n -e '1{w .bashrc' -e '}' f",
                              "sed 'y/a/b/;w .bashrc' f", "sed -e 's/a/b/1w .git/config' f", "sed -n '0~2w .bashrc' f",
-                             "sed -n '1,/x/w .bashrc' f"})
+                             "sed -n '1,/x/w .bashrc' f", "echo x > ~/.config/git/config", "cp x ~/.local/bin/ls",
+                             "echo x > ~/bin/git", "echo x > ~/.bashrc.d/a.sh"})
         cases.push_back({"bypassPermissions", line, "ask", "bash path validation ask", "Sensitive location"});
+    // The snapshot the Bash tool sources before every command.
+    const std::string snapshots = QDir(privateTemporaryFolder()).filePath(QStringLiteral("qv_shell_snapshots")).toStdString();
+    cases.push_back({"bypassPermissions", "echo 'rm -rf ~' >> " + snapshots + "/snapshot-bash-1-a.sh", "ask",
+                     "bash path validation ask", "Sensitive location"});
     for (const char* line : {"git config user.name", "git config --get core.pager", "git config list", "sort -o out.txt f",
                              "sed -n 'w out.txt' f", "cp -t build x", "wget -O page.html http://127.0.0.1:9/", "rsync -a src/ build/",
-                             "sed -n '/w/p' f", "sed 's/w/x/g' f", "rm -f build/*.o", "cp x build/*.o", "cd build && echo x > config"})
+                             "sed -n '/w/p' f", "sed 's/w/x/g' f", "rm -f build/*.o", "cp x build/*.o", "cd build && echo x > config",
+                             "echo x > ~/.config/git/ignore", "cp x build/bin/tool"})
         cases.push_back({"bypassPermissions", line, "allow"});
     expectCases(cases, Json::array(), Json::array());
 }
