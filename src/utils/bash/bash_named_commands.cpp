@@ -410,6 +410,59 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
 }
 } // namespace
 
+std::vector<std::string> variablesABuiltinSets(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> out;
+    if (argv.empty())
+        return out;
+    const std::string& program = argv.front();
+    const auto nameOf = [](const std::string& w) { return w.substr(0, std::min(w.find('='), w.find('['))); };
+    if (program == "printf") {
+        // printf takes -v before its format only, alone or with the name attached.
+        for (std::size_t i = 1; i < argv.size() && argv[i].starts_with("-") && argv[i] != "--"; ++i)
+            if (argv[i].starts_with("-v"))
+                out.push_back(nameOf(argv[i].size() > 2 ? argv[i].substr(2) : i + 1 < argv.size() ? argv[++i] : ""));
+        return out;
+    }
+    const bool reads = program == "read" || program == "mapfile" || program == "readarray";
+    if (!reads && program != "declare" && program != "typeset" && program != "local" && program != "export" &&
+        program != "readonly")
+        return out;
+    // The options of read and mapfile that take a value; read's -a value is the array it fills.
+    const std::string_view valued = program == "read" ? "adinNptu" : "dnOsuCc";
+    bool options = true;
+    bool named = false;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& w = argv[i];
+        if (options && w == "--") {
+            options = false;
+            continue;
+        }
+        if (options && (w.starts_with("-") || w.starts_with("+")) && w.size() > 1) {
+            if (!reads)
+                continue;
+            for (std::size_t k = 1; k < w.size(); ++k)
+                if (valued.find(w[k]) != std::string_view::npos) {
+                    const std::string value = k + 1 < w.size() ? w.substr(k + 1) : i + 1 < argv.size() ? argv[++i] : "";
+                    if (program == "read" && w[k] == 'a') {
+                        out.push_back(nameOf(value));
+                        named = true;
+                    }
+                    break;
+                }
+            continue;
+        }
+        options = false;
+        out.push_back(nameOf(w));
+        named = true;
+    }
+    if (!named && program == "read")
+        out.push_back("REPLY");
+    if (!named && program != "read" && reads)
+        out.push_back("MAPFILE");
+    return out;
+}
+
 std::optional<std::string> gitExtTransportCommand(const std::string& word)
 {
     if (!equalsIgnoringCase(word.substr(0, 5), "ext::"))

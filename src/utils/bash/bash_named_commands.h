@@ -51,6 +51,10 @@ std::vector<std::string> bashShellNames();
 // Whether an operand names the program's own input or a descriptor ("-", /dev/stdin, /dev/fd/3).
 bool namesInputDescriptor(std::string_view operand);
 
+// The variables a builtin of `argv` sets: "printf -v NAME", the names read, mapfile and
+// readarray store into, those declare, typeset, local, export and readonly give.
+std::vector<std::string> variablesABuiltinSets(const std::vector<std::string>& argv);
+
 // The command git's ext:: transport runs for a URL word, as shell text ("ext::sh -c rm% a.txt"
 // runs sh with "-c" and "rm a.txt"); nothing for any other word.
 std::optional<std::string> gitExtTransportCommand(const std::string& word);

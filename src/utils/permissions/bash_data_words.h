@@ -21,10 +21,6 @@ bool isKnownDataVariable(const std::string& name);
 // loads: a lowercase name of the shell's own, or a variable that only sets a format.
 bool isInertShellVariable(const std::string& name);
 
-// The variables a builtin of `argv` sets: "printf -v NAME", the names read, mapfile and
-// readarray store into, those declare, typeset, local, export and readonly give.
-std::vector<std::string> variablesABuiltinSets(const std::vector<std::string>& argv);
-
 // Whether a word is a URL of a git transport that runs a command or talks over descriptors.
 bool isGitCommandTransport(const std::string& word);
 

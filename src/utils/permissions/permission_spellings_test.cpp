@@ -420,7 +420,8 @@ TEST_F(PermissionSpellings, ArraySubscriptsOfBuiltinsAreCommands)
     for (const char* mode : {"defaultMode", "bypassPermissions", "acceptEdits"}) {
         for (const char* line : {"unset 'a[$(id)]'", "declare -a \"b[$(id)]=1\"", "unset 'a[x]'", "unset \"a[$i]\"", "unset \"$X\"",
                                  "declare \"$X\"=1", "[[ x -eq 0 ]] && echo y", "if [[ n -lt 1 ]]; then echo; fi",
-                                 "[[ 0 -ne 1+x ]] || echo"})
+                                 "[[ 0 -ne 1+x ]] || echo", "read -r PS4 < f; set -x; ls",
+                                 "printf -v PS4 '\\x24(id)'; set -o xtrace; ls", "mapfile -t PS4 < f; set -x; ls"})
             cases.push_back({mode, line, "ask"});
     }
     for (const char* line : {"[[ 1 -eq 0 ]] || echo y", "[[ -5 -le 0x1f ]] && echo y", "unset 'a[1]'", "unset a", "read -p 'ok [y/N]? ' ans", "declare -A m=([a]=1); echo ${m[a]}"})
