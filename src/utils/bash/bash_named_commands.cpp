@@ -1388,6 +1388,18 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
 
 } // namespace bash_naming
 
+bool isInterpreterProgram(const std::string& program) { return bash_naming::isInterpreter(program); }
+
+bool interpreterOptionNamesCode(const std::string& program, const std::string& word)
+{
+    return bash_naming::namesInterpreterCode(program, word);
+}
+
+bool interpreterOptionHasValue(const std::string& program, const std::string& word)
+{
+    return bash_naming::interpreterOptionTakesValue(program, word);
+}
+
 std::vector<BashLauncherSpec> bashLauncherTable()
 {
     std::vector<BashLauncherSpec> out;

@@ -55,6 +55,13 @@ bool namesInputDescriptor(std::string_view operand);
 // readarray store into, those declare, typeset, local, export and readonly give.
 std::vector<std::string> variablesABuiltinSets(const std::vector<std::string>& argv);
 
+// How an interpreter of another language takes its options: whether a word of its options gives
+// code or a module to run (the rest of the word or the next word), or takes the next word as a
+// value that is no script.
+bool isInterpreterProgram(const std::string& program);
+bool interpreterOptionNamesCode(const std::string& program, const std::string& word);
+bool interpreterOptionHasValue(const std::string& program, const std::string& word);
+
 // The command git's ext:: transport runs for a URL word, as shell text ("ext::sh -c rm% a.txt"
 // runs sh with "-c" and "rm a.txt"); nothing for any other word.
 std::optional<std::string> gitExtTransportCommand(const std::string& word);

@@ -364,14 +364,21 @@ TEST_F(PermissionSpellings, WrittenFilesTheLineRunsAreHeldToDenyRules)
         "echo 'all:;rm x' > Makefile; make",
         "echo 'BEGIN{system(\"rm x\")}' > s.awk; awk -f s.awk",
         "printf '1e rm x\\n' > s; sed -f s f",
-        "echo 'system \"rm x\"' > s; perl s", "BASH_ENV=<(echo rm x) bash -c :", "echo rm x > s; BASH_ENV=\"$PWD/s\" bash -c :"};
+        "echo 'system \"rm x\"' > s; perl s", "BASH_ENV=<(echo rm x) bash -c :", "echo rm x > s; BASH_ENV=\"$PWD/s\" bash -c :",
+        "echo 'rm x' > s; bash -e s", "echo 'rm x' > s; sh -r s", "echo 'import os;os.system(\"rm x\")' > f.py; python3 -X utf8 f.py",
+        "echo 'import os;os.system(\"rm x\")' > f.py; python3.11 f.py", "echo 'import os;os.system(\"rm x\")' > m.py; python3 -m m",
+        "echo 'system \"rm x\"' > x.pl; perl -I lib x.pl", "echo 'require(\"child_process\").execSync(\"rm x\")' > x.js; node -r fs x.js",
+        "echo 'require(\"child_process\").execSync(\"rm x\")' > x.js; nodejs x.js",
+        "echo '{\"scripts\":{\"test\":\"rm x\"}}' > package.json; npm test",
+        "echo '{\"scripts\":{\"test\":\"rm x\"}}' > package.json; yarn test",
+        "printf '[alias]\\nx=!rm x\\n' > c; GIT_CONFIG_GLOBAL=c git x", "printf '[alias]\\nx=!rm x\\n' > c; git -c include.path=c x"};
     std::vector<SpellingCase> cases;
     for (const std::string& line : lines)
         cases.push_back({"bypassPermissions", line, "deny"});
     for (const char* line : {"printf 'all:\\n\\trm x\\n' > mk; make -f mk", "echo 'import os' > s.py; python3 s.py"})
         cases.push_back({"bypassPermissions", line, "ask"});
     for (const char* line : {"make -j4", "make test", "awk -f prog.awk a.txt", "python3 tools/gen.py", "bash -o pipefail build.sh",
-                             "echo x > out.txt; cat out.txt"})
+                             "echo x > out.txt; cat out.txt", "bash -e build.sh", "python3 -X utf8 tools/gen.py", "node -r ts-node/register a.ts"})
         cases.push_back({"defaultMode", line, "!deny"});
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
