@@ -912,12 +912,9 @@ void Namer::nameCommandNode(const TsNode& node, std::vector<std::string> stdinSc
     for (NamedWord& w : words)
         argv.push_back(std::move(w.text));
     // What read and printf -v store is only known at run time.
-    if (argv.front() == "read" || argv.front() == "mapfile" || argv.front() == "readarray")
-        for (std::size_t i = 1; i < argv.size(); ++i)
-            if (!argv[i].empty() && argv[i][0] != '-')
-                vars_[argv[i]] = std::nullopt;
-    if (argv.front() == "printf" && argv.size() > 2 && argv[1] == "-v")
-        vars_[argv[2]] = std::nullopt;
+    if (argv.front() == "read" || argv.front() == "mapfile" || argv.front() == "readarray" || argv.front() == "printf")
+        for (const std::string& name : variablesABuiltinSets(argv))
+            vars_[name] = std::nullopt;
     if (argv.front() == "hash")
         for (std::size_t i = 1; i + 2 < argv.size(); ++i)
             if (argv[i] == "-p")
