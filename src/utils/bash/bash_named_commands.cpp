@@ -1294,6 +1294,11 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
             std::string key = setting.substr(0, eq);
             std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
             std::string value = setting.substr(eq + 1);
+            // Configuration read from a file, or hooks run from a folder, no one has seen.
+            if ((key == "include.path" || (key.starts_with("includeif.") && key.ends_with(".path")) ||
+                 key == "core.hookspath") &&
+                value != "/dev/null")
+                out_.hiddenScript = true;
             const bool shellAlias = key.starts_with("alias.") && value.starts_with("!");
             const bool runs = shellAlias || key == "core.pager" || key == "core.editor" || key == "core.sshcommand" ||
                               key == "core.fsmonitor" || key == "sequence.editor" || key == "diff.external" ||

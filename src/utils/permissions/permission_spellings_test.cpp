@@ -594,7 +594,9 @@ TEST_F(PermissionSpellings, ShellInputRoutesFailClosed)
                               "tee s <<< 'rm a.txt' >/dev/null; sh s", "bash -c 'IFS=_; c=rm_a.txt; $c'"})
         named.push_back(route);
     for (const char* route : {"xargs < list", "cat list | xargs", "at now < job", "batch < job", "crontab jobs",
-                              "parallel < jobs", "source /dev/stdin < script", ". <(cat script)"})
+                              "parallel < jobs", "source /dev/stdin < script", ". <(cat script)",
+                              "git -c include.path=/tmp/cfg x", "git -c core.hooksPath=hooks commit -m x",
+                              "git -c includeIf.onbranch:main.path=cfg status"})
         unseen.push_back(route);
     std::vector<SpellingCase> cases;
     for (const char* mode : {"defaultMode", "bypassPermissions", "acceptEdits"}) {
