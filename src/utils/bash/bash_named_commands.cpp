@@ -403,6 +403,90 @@ bool namesInputDescriptor(std::string_view operand)
            operand.starts_with("/proc/self/fd/") || operand.starts_with("/dev/tcp/");
 }
 
+namespace {
+bool equalsIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
+}
+} // namespace
+
+std::vector<std::string> variablesABuiltinSets(const std::vector<std::string>& argv)
+{
+    std::vector<std::string> out;
+    if (argv.empty())
+        return out;
+    const std::string& program = argv.front();
+    const auto nameOf = [](const std::string& w) { return w.substr(0, std::min(w.find('='), w.find('['))); };
+    if (program == "printf") {
+        // printf takes -v before its format only, alone or with the name attached.
+        for (std::size_t i = 1; i < argv.size() && argv[i].starts_with("-") && argv[i] != "--"; ++i)
+            if (argv[i].starts_with("-v"))
+                out.push_back(nameOf(argv[i].size() > 2 ? argv[i].substr(2) : i + 1 < argv.size() ? argv[++i] : ""));
+        return out;
+    }
+    const bool reads = program == "read" || program == "mapfile" || program == "readarray";
+    if (!reads && program != "declare" && program != "typeset" && program != "local" && program != "export" &&
+        program != "readonly")
+        return out;
+    // The options of read and mapfile that take a value; read's -a value is the array it fills.
+    const std::string_view valued = program == "read" ? "adinNptu" : "dnOsuCc";
+    bool options = true;
+    bool named = false;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& w = argv[i];
+        if (options && w == "--") {
+            options = false;
+            continue;
+        }
+        if (options && (w.starts_with("-") || w.starts_with("+")) && w.size() > 1) {
+            if (!reads)
+                continue;
+            for (std::size_t k = 1; k < w.size(); ++k)
+                if (valued.find(w[k]) != std::string_view::npos) {
+                    const std::string value = k + 1 < w.size() ? w.substr(k + 1) : i + 1 < argv.size() ? argv[++i] : "";
+                    if (program == "read" && w[k] == 'a') {
+                        out.push_back(nameOf(value));
+                        named = true;
+                    }
+                    break;
+                }
+            continue;
+        }
+        options = false;
+        out.push_back(nameOf(w));
+        named = true;
+    }
+    if (!named && program == "read")
+        out.push_back("REPLY");
+    if (!named && program != "read" && reads)
+        out.push_back("MAPFILE");
+    return out;
+}
+
+std::optional<std::string> gitExtTransportCommand(const std::string& word)
+{
+    if (!equalsIgnoringCase(word.substr(0, 5), "ext::"))
+        return std::nullopt;
+    // Arguments part at a space; "% " is a space inside one and "%%" a percent sign.
+    std::vector<std::string> args(1);
+    const std::string address = word.substr(5);
+    for (std::size_t i = 0; i < address.size(); ++i) {
+        if (address[i] == '%' && i + 1 < address.size() && (address[i + 1] == ' ' || address[i + 1] == '%'))
+            args.back() += address[++i];
+        else if (address[i] == ' ') {
+            if (!args.back().empty())
+                args.emplace_back();
+        } else
+            args.back() += address[i];
+    }
+    std::string text;
+    for (const std::string& a : args)
+        if (!a.empty())
+            text += (text.empty() ? "" : " ") + shellEscapeArg(a);
+    return text;
+}
+
 namespace bash_naming {
 
 // A script operand that is another command's output or the input itself.
@@ -840,12 +924,9 @@ void Namer::nameCommandNode(const TsNode& node, std::vector<std::string> stdinSc
     for (NamedWord& w : words)
         argv.push_back(std::move(w.text));
     // What read and printf -v store is only known at run time.
-    if (argv.front() == "read" || argv.front() == "mapfile" || argv.front() == "readarray")
-        for (std::size_t i = 1; i < argv.size(); ++i)
-            if (!argv[i].empty() && argv[i][0] != '-')
-                vars_[argv[i]] = std::nullopt;
-    if (argv.front() == "printf" && argv.size() > 2 && argv[1] == "-v")
-        vars_[argv[2]] = std::nullopt;
+    if (argv.front() == "read" || argv.front() == "mapfile" || argv.front() == "readarray" || argv.front() == "printf")
+        for (const std::string& name : variablesABuiltinSets(argv))
+            vars_[name] = std::nullopt;
     if (argv.front() == "hash")
         for (std::size_t i = 1; i + 2 < argv.size(); ++i)
             if (argv[i] == "-p")
@@ -1227,6 +1308,11 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
             std::string key = setting.substr(0, eq);
             std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return char(std::tolower(c)); });
             std::string value = setting.substr(eq + 1);
+            // Configuration read from a file, or hooks run from a folder, no one has seen.
+            if ((key == "include.path" || (key.starts_with("includeif.") && key.ends_with(".path")) ||
+                 key == "core.hookspath") &&
+                value != "/dev/null")
+                out_.hiddenScript = true;
             const bool shellAlias = key.starts_with("alias.") && value.starts_with("!");
             const bool runs = shellAlias || key == "core.pager" || key == "core.editor" || key == "core.sshcommand" ||
                               key == "core.fsmonitor" || key == "sequence.editor" || key == "diff.external" ||
@@ -1238,6 +1324,13 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
             if (value.starts_with("!"))
                 value.erase(0, 1);
             nameScript(value);
+        }
+        // A URL of the ext:: transport is the command git runs to reach the remote.
+        for (std::size_t i = 1; i < argv.size(); ++i) {
+            const std::string& w = argv[i];
+            const std::size_t eq = w.find('=');
+            if (const auto run = gitExtTransportCommand(eq == std::string::npos || w.starts_with("ext::") ? w : w.substr(eq + 1)))
+                nameScript(*run);
         }
         return;
     }
@@ -1310,6 +1403,18 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
 }
 
 } // namespace bash_naming
+
+bool isInterpreterProgram(const std::string& program) { return bash_naming::isInterpreter(program); }
+
+bool interpreterOptionNamesCode(const std::string& program, const std::string& word)
+{
+    return bash_naming::namesInterpreterCode(program, word);
+}
+
+bool interpreterOptionHasValue(const std::string& program, const std::string& word)
+{
+    return bash_naming::interpreterOptionTakesValue(program, word);
+}
 
 std::vector<BashLauncherSpec> bashLauncherTable()
 {

@@ -7,6 +7,7 @@
 // Deny and ask rules are matched against all of them; nothing here allows anything.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,21 @@ std::vector<BashLauncherSpec> bashLauncherTable();
 std::vector<std::string> bashShellNames();
 // Whether an operand names the program's own input or a descriptor ("-", /dev/stdin, /dev/fd/3).
 bool namesInputDescriptor(std::string_view operand);
+
+// The variables a builtin of `argv` sets: "printf -v NAME", the names read, mapfile and
+// readarray store into, those declare, typeset, local, export and readonly give.
+std::vector<std::string> variablesABuiltinSets(const std::vector<std::string>& argv);
+
+// How an interpreter of another language takes its options: whether a word of its options gives
+// code or a module to run (the rest of the word or the next word), or takes the next word as a
+// value that is no script.
+bool isInterpreterProgram(const std::string& program);
+bool interpreterOptionNamesCode(const std::string& program, const std::string& word);
+bool interpreterOptionHasValue(const std::string& program, const std::string& word);
+
+// The command git's ext:: transport runs for a URL word, as shell text ("ext::sh -c rm% a.txt"
+// runs sh with "-c" and "rm a.txt"); nothing for any other word.
+std::optional<std::string> gitExtTransportCommand(const std::string& word);
 
 // Brace expansion of one unquoted word ("{rm,a.txt}" gives rm and a.txt, "a{1..3}" a1 a2 a3);
 // at most `limit` words, the word itself when it holds none.

@@ -1,5 +1,6 @@
 #include "utils/bash/bash_semantics.h"
 #include "utils/bash/bash_ast.h"
+#include "utils/bash/bash_named_commands.h"
 #include "utils/bash/shell_tokens.h"
 #include "utils/recent_results.h"
 
@@ -255,10 +256,18 @@ void checkCommand(const BashSimpleCommand& cmd)
             const bool after = i + 1 < e.size() && e[i + 1].find('[') != std::string::npos;
             if (before || after)
                 find("'[[ ... " + e[i] + " ... ]]' operand contains array subscript — bash arithmetically evaluates $(cmd) in subscripts");
+            // Any other operand than a number is an expression, and a name in it is evaluated
+            // again from its value, which may hold a subscript with $(cmd).
+            static const std::regex number(R"(^(?:[+-]?[0-9][0-9A-Za-z#@_]*|\$\(\([0-9 +*/%()-]*\)\))$)");
+            if (!matches(e[i - 1], number) || (i + 1 < e.size() && !matches(e[i + 1], number)))
+                find("'[[ ... " + e[i] + " ... ]]' operand is not a number — bash arithmetically evaluates names and their values");
         }
     }
     if (name == "read" || name == "unset")
         checkReadUnset(name, e);
+    // Only an assignment the walk reads is checked for a PS4 that set -x would expand.
+    if (const auto set = variablesABuiltinSets(e); std::find(set.begin(), set.end(), "PS4") != set.end())
+        find("'" + name + "' sets PS4 — bash expands it as code before each traced command");
     if (isOneOf(name, {"if", "then", "elif", "else", "fi", "while", "until", "for", "in", "do", "done", "case", "esac",
                           "function", "select"}))
         find("Shell keyword '" + name + "' as command name — tree-sitter mis-parse");

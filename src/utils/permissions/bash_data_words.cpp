@@ -434,6 +434,25 @@ bool isKnownDataVariable(const std::string& name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+bool isInertShellVariable(const std::string& name)
+{
+    if (isKnownDataVariable(name))
+        return true;
+    // The shell's own and exported variables are uppercase; the lowercase ones programs read
+    // from the environment are the proxies.
+    const bool lowercase = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0])) && name != "_" &&
+                           std::all_of(name.begin(), name.end(), [](unsigned char c) {
+                               return std::islower(c) || std::isdigit(c) || c == '_';
+                           });
+    return lowercase && !name.ends_with("_proxy");
+}
+
+bool isGitCommandTransport(const std::string& word)
+{
+    const std::string start = dw::lowerText(word.substr(0, 5));
+    return start == "ext::" || start.starts_with("fd::");
+}
+
 std::vector<std::string> commandNamesIn(std::string_view text)
 {
     // Characters a program's name or path is made of; everything else ends a name in shell
@@ -597,7 +616,7 @@ bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view comm
         return std::count(all.begin(), all.end(), base) > 1;
     };
     // A file a shell reads at start-up, named in the environment.
-    for (std::string_view var : {"BASH_ENV=", "ENV="})
+    for (std::string_view var : {"BASH_ENV=", "ENV=", "GIT_CONFIG_GLOBAL=", "GIT_CONFIG_SYSTEM=", "GIT_CONFIG="})
         for (std::size_t at = command.find(var); at != std::string_view::npos; at = command.find(var, at + 1)) {
             const std::size_t start = at + var.size();
             std::string value(command.substr(start, command.find_first_of(" \t\n;&|", start) - start));
@@ -610,7 +629,10 @@ bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view comm
     const auto mayBeWritten = [&](const std::string& word) {
         return word.find_first_of("*?[$`") != std::string::npos || containsAnyPlaceholder(word) || namedTwice(word);
     };
-    static const std::set<std::string> scriptRunners{"perl", "python", "python3", "node", "ruby", "php"};
+    // A folder the line writes a file into.
+    const auto mayBeWrittenFolder = [&](const std::string& word) {
+        return mayBeWritten(word) || command.find(word + "/") != std::string_view::npos;
+    };
     for (const std::vector<std::string>& argv : named.commands) {
         if (argv.empty())
             continue;
@@ -627,6 +649,28 @@ bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view comm
                     return true;
             continue;
         }
+        // The scripts of package.json run for every command of the package managers.
+        if (program == "npm" || program == "pnpm" || program == "yarn" || program == "npx" || program == "bun") {
+            if (std::count(all.begin(), all.end(), std::string("package.json")) > 0)
+                return true;
+            if (program != "bun")
+                continue;
+        }
+        // Configuration git loads from a file, and the folder it runs hooks from.
+        if (program == "git") {
+            for (std::size_t i = 1; i + 1 < argv.size() && argv[i].starts_with("-"); ++i) {
+                if (argv[i] != "-c")
+                    continue;
+                const std::string& setting = argv[++i];
+                const std::string key = dw::lowerText(setting.substr(0, setting.find('=')));
+                const std::string value = setting.find('=') == std::string::npos ? "" : setting.substr(setting.find('=') + 1);
+                if ((key == "include.path" || (key.starts_with("includeif.") && key.ends_with(".path")) ||
+                     key == "core.hookspath") &&
+                    !value.empty() && mayBeWrittenFolder(value))
+                    return true;
+            }
+            continue;
+        }
         // The program text of awk -f and sed -f is a file too.
         if (program == "awk" || program == "gawk" || program == "mawk" || program == "sed") {
             for (std::size_t i = 1; i + 1 < argv.size(); ++i)
@@ -634,11 +678,37 @@ bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view comm
                     return true;
             continue;
         }
-        const bool readsScript = program == "source" || program == "." || scriptRunners.count(program) ||
-                                 std::find(dw::shells().begin(), dw::shells().end(), program) != dw::shells().end();
-        if (!readsScript)
+        const bool shell = std::find(dw::shells().begin(), dw::shells().end(), program) != dw::shells().end();
+        const bool interpreter = !shell && isInterpreterProgram(program);
+        if (program != "source" && program != "." && !shell && !interpreter)
             continue;
         for (std::size_t i = 1; i < argv.size(); ++i) {
+            if (interpreter && argv[i].starts_with("-")) {
+                const std::string& w = argv[i];
+                const bool code = interpreterOptionNamesCode(program, w);
+                if (!code && !interpreterOptionHasValue(program, w))
+                    continue;
+                // The value: the rest of a short option's word, after "=", or the next word.
+                const bool apart = w.size() == 2 || (w.starts_with("--") && w.find('=') == std::string::npos);
+                const std::string value = !apart ? w.substr(w.starts_with("--") ? w.find('=') + 1 : 2)
+                                          : i + 1 < argv.size() ? argv[++i] : std::string();
+                // Modules loaded first leave the script as the operand after them.
+                const bool loadsFirst = longOptionNames(w, "require") || longOptionNames(w, "import") ||
+                                        longOptionNames(w, "loader") || longOptionNames(w, "experimental-loader") ||
+                                        (w.starts_with("-r") && program != "php") || (w.starts_with("-l") && program.starts_with("lua"));
+                const bool module = loadsFirst || (w.starts_with("-m") && program.starts_with("python"));
+                // A module or a file it loads by name may be one the line writes; inline code is none.
+                const auto namedAsFile = [&](const char* suffix) {
+                    return std::count(all.begin(), all.end(), dw::programOfWord(value, false) + suffix) > 0;
+                };
+                if ((!code || module) && !value.empty() &&
+                    (mayBeWritten(value) || namedAsFile(".py") || namedAsFile(".js") || namedAsFile(".rb") ||
+                     namedAsFile(".pm") || namedAsFile(".lua")))
+                    return true;
+                if (code && !loadsFirst)
+                    break;
+                continue;
+            }
             // The values of these options are no script: the script is the operand after them.
             if (argv[i] == "-O" || argv[i] == "+O" || argv[i] == "-o" || argv[i] == "+o" || argv[i] == "--rcfile" ||
                 argv[i] == "--init-file") {
@@ -647,11 +717,9 @@ bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view comm
                 ++i;
                 continue;
             }
-            // Code given inline is the program; what follows it is no script.
-            const bool shell = std::find(dw::shells().begin(), dw::shells().end(), program) != dw::shells().end();
-            if (argv[i] == "-c" || argv[i] == "-e" || argv[i] == "-E" || argv[i] == "-r" || argv[i] == "-m" ||
-                argv[i].starts_with("--eval") ||
-                (shell && argv[i].size() > 1 && argv[i][0] == '-' && argv[i][1] != '-' && argv[i].find('c') != std::string::npos))
+            // Code given inline is the program; what follows it is no script. A shell's other
+            // letters (-e, -r, -x) are options, and its script the operand after them.
+            if (shell && argv[i].size() > 1 && argv[i][0] == '-' && argv[i][1] != '-' && argv[i].find('c') != std::string::npos)
                 break;
             if (argv[i].starts_with("-") || argv[i].starts_with("+"))
                 continue;

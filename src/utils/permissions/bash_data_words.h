@@ -5,6 +5,7 @@
 // of a variable that only sets a format. Every other word, an unknown program's and an unknown
 // variable's included, may name a command, and deny rules are held against the names in it.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,13 @@ struct BashNamedCommands;
 
 // Whether an assignment of this variable only sets a format, a locale or a build mode.
 bool isKnownDataVariable(const std::string& name);
+
+// Whether setting this shell variable changes nothing a later command of the line runs or
+// loads: a lowercase name of the shell's own, or a variable that only sets a format.
+bool isInertShellVariable(const std::string& name);
+
+// Whether a word is a URL of a git transport that runs a command or talks over descriptors.
+bool isGitCommandTransport(const std::string& word);
 
 // Whether an option word ("--name" or "--name=value") names `full` (written without the
 // dashes) in full or, as getopt, git and make take it, by any start of it.

@@ -1,11 +1,14 @@
 #include "utils/permissions/dangerous_paths.h"
 
+#include "platform/private_temp_folder.h"
 #include "platform/standard_folders.h"
 #include "utils/files/fs_paths.h"
 #include "utils/permissions/permission_rule.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QRegularExpression>
+
+#include <stdexcept>
 
 namespace tallisk {
 
@@ -31,7 +34,7 @@ const QStringList& secretFileNames()
 
 const QStringList& sensitiveDirectories()
 {
-    static const QStringList dirs{".git", ".vscode", ".idea", ".dovivo"};
+    static const QStringList dirs{".git", ".vscode", ".idea", ".dovivo", ".bashrc.d"};
     return dirs;
 }
 
@@ -44,6 +47,32 @@ const QStringList& sensitiveConfigFiles()
                                    ".login",     ".envrc",      "config.fish", ".ripgreprc",    ".mcp.json",
                                    ".dovivo.json"};
     return files;
+}
+
+// Files of the user's whose content later runs, by where they are rather than by their name: git's
+// configuration in the XDG folder, the folders a login puts early on PATH, and the snapshot the
+// Bash tool sources before every command.
+QStringList userCodeGlobs()
+{
+    QStringList out{QStringLiteral("**/.config/git/config")};
+    QStringList folders;
+    if (const auto home = FsPaths::homeFolder())
+        folders << *home + QStringLiteral("/bin") << *home + QStringLiteral("/.local/bin");
+    if (const QString xdg = qEnvironmentVariable("XDG_CONFIG_HOME"); !xdg.isEmpty())
+        out << QDir::fromNativeSeparators(xdg) + QStringLiteral("/git/config");
+    static const QString snapshots = [] {
+        try {
+            return QDir(privateTemporaryFolder()).filePath(QStringLiteral("qv_shell_snapshots"));
+        } catch (const std::runtime_error&) {
+            return QString();
+        }
+    }();
+    if (!snapshots.isEmpty())
+        folders << snapshots;
+    for (const QString& folder : folders)
+        for (const QString& form : FsPaths::canonForms(QDir::fromNativeSeparators(folder)))
+            out << form + QStringLiteral("/**");
+    return out;
 }
 
 } // namespace
@@ -87,6 +116,7 @@ QStringList sensitiveWriteGlobs()
     out << secretFileGlobs();
     for (const QString& name : sensitiveConfigFiles())
         out << QStringLiteral("**/") + name;
+    out << userCodeGlobs();
     return out;
 }
 

@@ -18,9 +18,9 @@ TEST(DangerousPaths, ListsInTheirOrder)
     EXPECT_EQ(qvProtectedWriteGlobs(), QStringList({"**/user_*/projects/*/sessions/**", "**/user_*/projects/*/memory/MEMORY.md",
                                                     "**/user_*/projects/*/agent-memory-snapshots/**"}));
     const QStringList sensitive = sensitiveWriteGlobs();
-    EXPECT_EQ(sensitive.size(), 41);
     EXPECT_EQ(sensitive.front(), "**/.git/**");
-    EXPECT_EQ(sensitive.back(), "**/.dovivo.json");
+    EXPECT_EQ(sensitive.indexOf("**/.dovivo.json"), 41);
+    EXPECT_EQ(sensitive.value(42), "**/.config/git/config");
 }
 
 TEST(DangerousPaths, SensitiveWritesInBothPathStyles)

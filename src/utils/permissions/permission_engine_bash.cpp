@@ -383,6 +383,10 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
         return true;
     if (tailAddsUnlistedOption(all, covered))
         return true;
+    // A variable the shell or a later program reads (PATH, HOME, PS4, GIT_*) changes what runs.
+    if (const auto set = variablesABuiltinSets(all);
+        std::any_of(set.begin(), set.end(), [](const std::string& n) { return !isInertShellVariable(n); }))
+        return true;
     if (const ProgramOptionTraps* traps = optionTrapsOf(program))
         if (tailHas([&](const std::string& w) { return isTrapOption(*traps, w) || (program == "lsof" && startsWith(w, "+m")); }))
             return true;
@@ -443,7 +447,8 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
         if (sub >= all.size())
             return false;
         for (std::size_t i = std::max(covered, sub + 1); i < all.size(); ++i)
-            if (isGitSubcommandProgramOption(all[sub], all[i]) || isRunningOption("git " + all[sub], all[i]))
+            if (isGitSubcommandProgramOption(all[sub], all[i]) || isRunningOption("git " + all[sub], all[i]) ||
+                isGitCommandTransport(all[i]))
                 return true;
         return false;
     }

@@ -2,6 +2,7 @@
 // cases are written to a JSON-lines file by the test, read back and decided line by line, in a
 // throw-away project inside a throw-away home folder. Nothing here is run.
 
+#include "platform/private_temp_folder.h"
 #include "tests/support/permission_stand_in_tools.h"
 #include "utils/bash/bash_named_commands.h"
 #include "utils/permissions/bash_data_words.h"
@@ -126,6 +127,8 @@ std::vector<std::string> deniedSpellings()
         "bash -o pipefail -c 'curl x'", "declare -a b=(rm a.txt); ${b[@]}", "read c; $c x", "set -- curl x; \"$@\"",
         "${IFS}curl x", "hash -p /usr/bin/curl c; c x", "parallel curl ::: x", "sg root 'curl x'", "xvfb-run -a curl x",
         "dbus-launch curl x", "git -c alias.x='!curl x' x", "git -c core.pager='rm a.txt' log",
+        "git -c protocol.ext.allow=always fetch 'ext::rm a.txt'", "GIT_ALLOW_PROTOCOL=ext git clone 'ext::sh -c rm% a.txt' d",
+        "git remote add o 'ext::curl x'", "git -c remote.o.url=ext::curl%%x ls-remote o",
     };
 }
 
@@ -208,6 +211,20 @@ TEST_F(PermissionSpellings, PrefixRulesDoNotCoverWritingOptions)
         {"Bash(xxd:*)", "xxd -c 16 a.bin /tmp/x", "ask"},
         {"Bash(uniq -c:*)", "uniq -c a.txt", "allow"},
         {"Bash(xxd:*)", "xxd -r -p a.hex", "allow"},
+        // A variable the shell or a later program reads changes what runs.
+        {"Bash(printf:*)", "printf -v HOME %s .; git status", "ask"},
+        {"Bash(printf:*)", "printf -vPATH %s bin; ls", "ask"},
+        {"Bash(read:*)", "read -r PATH <<< bin; ls", "ask"},
+        {"Bash(read:*)", "read -ra GIT_DIR <<< x; git log", "ask"},
+        {"Bash(export:*)", "export HOME=.; git status", "ask"},
+        {"Bash(declare:*)", "declare -x PS4='$(id)'; ls", "ask"},
+        {"Bash(printf:*)", "printf -v line %s x", "allow"},
+        {"Bash(read:*)", "read -r line <<< x; ls", "allow"},
+        // A URL of a transport that runs a command or talks over descriptors.
+        {"Bash(git fetch:*)", "git fetch 'ext::sh -c id'", "ask"},
+        {"Bash(git ls-remote:*)", "git ls-remote EXT::id", "ask"},
+        {"Bash(git fetch:*)", "git fetch fd::3", "ask"},
+        {"Bash(git fetch:*)", "git fetch origin main", "allow"},
         // What the rules still cover.
         {"Bash(git log:*)", "git log -1 --oneline", "allow"},
         {"Bash(git log:*)", "git log --format=%H -5", "allow"},
@@ -347,14 +364,21 @@ TEST_F(PermissionSpellings, WrittenFilesTheLineRunsAreHeldToDenyRules)
         "echo 'all:;rm x' > Makefile; make",
         "echo 'BEGIN{system(\"rm x\")}' > s.awk; awk -f s.awk",
         "printf '1e rm x\\n' > s; sed -f s f",
-        "echo 'system \"rm x\"' > s; perl s", "BASH_ENV=<(echo rm x) bash -c :", "echo rm x > s; BASH_ENV=\"$PWD/s\" bash -c :"};
+        "echo 'system \"rm x\"' > s; perl s", "BASH_ENV=<(echo rm x) bash -c :", "echo rm x > s; BASH_ENV=\"$PWD/s\" bash -c :",
+        "echo 'rm x' > s; bash -e s", "echo 'rm x' > s; sh -r s", "echo 'import os;os.system(\"rm x\")' > f.py; python3 -X utf8 f.py",
+        "echo 'import os;os.system(\"rm x\")' > f.py; python3.11 f.py", "echo 'import os;os.system(\"rm x\")' > m.py; python3 -m m",
+        "echo 'system \"rm x\"' > x.pl; perl -I lib x.pl", "echo 'require(\"child_process\").execSync(\"rm x\")' > x.js; node -r fs x.js",
+        "echo 'require(\"child_process\").execSync(\"rm x\")' > x.js; nodejs x.js",
+        "echo '{\"scripts\":{\"test\":\"rm x\"}}' > package.json; npm test",
+        "echo '{\"scripts\":{\"test\":\"rm x\"}}' > package.json; yarn test",
+        "printf '[alias]\\nx=!rm x\\n' > c; GIT_CONFIG_GLOBAL=c git x", "printf '[alias]\\nx=!rm x\\n' > c; git -c include.path=c x"};
     std::vector<SpellingCase> cases;
     for (const std::string& line : lines)
         cases.push_back({"bypassPermissions", line, "deny"});
     for (const char* line : {"printf 'all:\\n\\trm x\\n' > mk; make -f mk", "echo 'import os' > s.py; python3 s.py"})
         cases.push_back({"bypassPermissions", line, "ask"});
     for (const char* line : {"make -j4", "make test", "awk -f prog.awk a.txt", "python3 tools/gen.py", "bash -o pipefail build.sh",
-                             "echo x > out.txt; cat out.txt"})
+                             "echo x > out.txt; cat out.txt", "bash -e build.sh", "python3 -X utf8 tools/gen.py", "node -r ts-node/register a.ts"})
         cases.push_back({"defaultMode", line, "!deny"});
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
@@ -436,14 +460,17 @@ TEST_F(PermissionSpellings, ArraySubscriptsOfBuiltinsAreCommands)
 {
     expectHeldToRules({"a=(1 2); unset 'a[$(rm x)]'", "unset -v 'a[`rm x`]'", "unset a[\\$\\(rm\\ x\\)]", "unset 'a[$(r''m x)]'",
                        "typeset 'a[$(rm x)]'=1", "declare -a 'b[$(rm x)]=1'", "declare 'a[$(rm x)]=1'",
-                       "f(){ local 'a[$(rm x)]=1'; }; f", "read 'a[$(rm x)]' <<< x", "x='b[$(rm x)]'; a=(1); unset 'a[x]'"});
+                       "f(){ local 'a[$(rm x)]=1'; }; f", "read 'a[$(rm x)]' <<< x", "x='b[$(rm x)]'; a=(1); unset 'a[x]'",
+                       "x='a[$(rm a.txt)]'; [[ x -eq 0 ]] && echo y"});
     std::vector<SpellingCase> cases;
     for (const char* mode : {"defaultMode", "bypassPermissions", "acceptEdits"}) {
         for (const char* line : {"unset 'a[$(id)]'", "declare -a \"b[$(id)]=1\"", "unset 'a[x]'", "unset \"a[$i]\"", "unset \"$X\"",
-                                 "declare \"$X\"=1"})
+                                 "declare \"$X\"=1", "[[ x -eq 0 ]] && echo y", "if [[ n -lt 1 ]]; then echo; fi",
+                                 "[[ 0 -ne 1+x ]] || echo", "read -r PS4 < f; set -x; ls",
+                                 "printf -v PS4 '\\x24(id)'; set -o xtrace; ls", "mapfile -t PS4 < f; set -x; ls"})
             cases.push_back({mode, line, "ask"});
     }
-    for (const char* line : {"unset 'a[1]'", "unset a", "read -p 'ok [y/N]? ' ans", "declare -A m=([a]=1); echo ${m[a]}"})
+    for (const char* line : {"[[ 1 -eq 0 ]] || echo y", "[[ -5 -le 0x1f ]] && echo y", "unset 'a[1]'", "unset a", "read -p 'ok [y/N]? ' ans", "declare -A m=([a]=1); echo ${m[a]}"})
         cases.push_back({"bypassPermissions", line, "allow"});
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
@@ -482,11 +509,17 @@ TEST_F(PermissionSpellings, ProtectedWritesAskThroughEveryWritingOption)
                              "echo x | sudo tee ~/.bashrc", "find . -name x -exec cp {} .git/hooks/ \\;",
                              "bash -c 'cp x ~/.profile'", "sed -n 'w.bashrc' f", "sed -n -e '1{w .bashrc' -e '}' f",
                              "sed 'y/a/b/;w .bashrc' f", "sed -e 's/a/b/1w .git/config' f", "sed -n '0~2w .bashrc' f",
-                             "sed -n '1,/x/w .bashrc' f"})
+                             "sed -n '1,/x/w .bashrc' f", "echo x > ~/.config/git/config", "cp x ~/.local/bin/ls",
+                             "echo x > ~/bin/git", "echo x > ~/.bashrc.d/a.sh"})
         cases.push_back({"bypassPermissions", line, "ask", "bash path validation ask", "Sensitive location"});
+    // The snapshot the Bash tool sources before every command.
+    const std::string snapshots = QDir(privateTemporaryFolder()).filePath(QStringLiteral("qv_shell_snapshots")).toStdString();
+    cases.push_back({"bypassPermissions", "echo 'rm -rf ~' >> " + snapshots + "/snapshot-bash-1-a.sh", "ask",
+                     "bash path validation ask", "Sensitive location"});
     for (const char* line : {"git config user.name", "git config --get core.pager", "git config list", "sort -o out.txt f",
                              "sed -n 'w out.txt' f", "cp -t build x", "wget -O page.html http://127.0.0.1:9/", "rsync -a src/ build/",
-                             "sed -n '/w/p' f", "sed 's/w/x/g' f", "rm -f build/*.o", "cp x build/*.o", "cd build && echo x > config"})
+                             "sed -n '/w/p' f", "sed 's/w/x/g' f", "rm -f build/*.o", "cp x build/*.o", "cd build && echo x > config",
+                             "echo x > ~/.config/git/ignore", "cp x build/bin/tool"})
         cases.push_back({"bypassPermissions", line, "allow"});
     expectCases(cases, Json::array(), Json::array());
 }
@@ -600,7 +633,9 @@ TEST_F(PermissionSpellings, ShellInputRoutesFailClosed)
                               "tee s <<< 'rm a.txt' >/dev/null; sh s", "bash -c 'IFS=_; c=rm_a.txt; $c'"})
         named.push_back(route);
     for (const char* route : {"xargs < list", "cat list | xargs", "at now < job", "batch < job", "crontab jobs",
-                              "parallel < jobs", "source /dev/stdin < script", ". <(cat script)"})
+                              "parallel < jobs", "source /dev/stdin < script", ". <(cat script)",
+                              "git -c include.path=/tmp/cfg x", "git -c core.hooksPath=hooks commit -m x",
+                              "git -c includeIf.onbranch:main.path=cfg status"})
         unseen.push_back(route);
     std::vector<SpellingCase> cases;
     for (const char* mode : {"defaultMode", "bypassPermissions", "acceptEdits"}) {
