@@ -1,6 +1,7 @@
 #include "app/state/conversation/after_turn_memory.h"
 
 #include "app/state/ai_service_provider.h"
+#include "app/state/conversation/conversation_shell.h"
 #include "app/state/memory_providers.h"
 #include "app/state/model_providers.h"
 #include "app/state/session_scope_providers.h"
@@ -194,8 +195,8 @@ TEST_F(AfterTurnChainTest, NotesThenEpisodesThenAConsolidationThatHoldsTheBacken
     EXPECT_FALSE(runTask(gateway.tryAcquireLock(QStringLiteral("app-elsewhere"), 1, 60)).acquired);
 }
 
-// A conversation that goes (its driver dropped) ends the memory run it started after a turn at
-// once: the run's model request is dropped, not left to its 90 second limit.
+// A conversation that goes ends the memory run it started after a turn at once: the run's model
+// request is dropped, not left to its 90 second limit.
 TEST_F(AfterTurnChainTest, ClosingTheConversationEndsItsMemoryRunAtOnce)
 {
     AuthScope scope(scopeOptions());
@@ -209,10 +210,42 @@ TEST_F(AfterTurnChainTest, ClosingTheConversationEndsItsMemoryRunAtOnce)
     turn(*service, QStringLiteral("My pear trees (梨树) flowered today."));
     ASSERT_TRUE(waitUntil([&] { return server.http().waitingAt(QStringLiteral("extract")) == 1; }, 20000)) << "the extraction asks the model";
 
-    c.invalidate(aiServiceProvider(kConversation));
+    evictConversationScope(c, kConversation);
     EXPECT_TRUE(waitUntil([&] { return server.http().waitingAt(QStringLiteral("extract")) == 0; }, 10000))
         << "the extraction's model call outlived its conversation";
     EXPECT_EQ(server.requests().size(), 2) << "nothing of the chain runs after it";
+}
+
+// A settings row that changes while a consolidation runs rebuilds the conversation's driver; the
+// run goes on to its end and finishes its backend lock instead of being cut off holding it.
+TEST_F(AfterTurnChainTest, ARebuiltDriverLeavesTheConsolidationItStartedToFinish)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    std::shared_ptr<AiService> service = driverWithAnotherConversation(c);
+    ASSERT_TRUE(service);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Lovely pears."})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Nothing new."})}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"none"})}));
+    ModelTurn held = ModelTurn::reply({ModelStep::text({"Nothing changed."})});
+    held.headGate = QStringLiteral("dream");
+    server.enqueue(held);
+    turn(*service, QStringLiteral("My pear trees (梨树) flowered today."));
+    ASSERT_TRUE(waitUntil([&] { return server.http().waitingAt(QStringLiteral("dream")) == 1; }, 20000)) << "the consolidation asks the model";
+
+    c.invalidate(aiServiceProvider(kConversation));
+    server.http().release(QStringLiteral("dream"));
+    std::shared_ptr<TaskRegistry> tasks = c.read(tasksProvider(kConversation));
+    auto dreamStatus = [&]() -> std::optional<TaskStatus> {
+        for (const auto& task : tasks->snapshot())
+            if (auto dream = std::dynamic_pointer_cast<DreamTaskState>(task))
+                return dream->status;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitUntil([&] { return dreamStatus() && *dreamStatus() != TaskStatus::running; }, 20000)) << "the run ended";
+    EXPECT_EQ(dreamStatus(), TaskStatus::completed);
+    BackendConsolidationGateway gateway(&client);
+    EXPECT_TRUE(waitUntil([&] { return runTask(gateway.readLastConsolidatedAt()).has_value(); }, 10000)) << "the lock was finished";
 }
 
 TEST_F(AfterTurnChainTest, MemoryAgentsWriteOnlyIntoThisProjectsMemoryFolder)
