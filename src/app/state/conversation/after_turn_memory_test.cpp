@@ -125,6 +125,16 @@ protected:
         runTask(service.sendMessage(TurnCancelToken(), history, true, [](const AgentEvent&) {}), 30000);
     }
 
+    // A turn whose notes and episodes steps find nothing, and whose consolidation gets `dream`.
+    void turnUpToConsolidation(AiService& service, ModelTurn dream)
+    {
+        server.enqueue(ModelTurn::reply({ModelStep::text({"Noted."})}));
+        server.enqueue(ModelTurn::reply({ModelStep::text({"Nothing new."})}));
+        server.enqueue(ModelTurn::reply({ModelStep::text({"none"})}));
+        server.enqueue(std::move(dream));
+        turn(service, QStringLiteral("the apricots are ripe"));
+    }
+
     ScriptedModelServer server;
 };
 
@@ -224,13 +234,9 @@ TEST_F(AfterTurnChainTest, ARebuiltDriverLeavesTheConsolidationItStartedToFinish
     StateContainer& c = signIn(scope);
     std::shared_ptr<AiService> service = driverWithAnotherConversation(c);
     ASSERT_TRUE(service);
-    server.enqueue(ModelTurn::reply({ModelStep::text({"Lovely pears."})}));
-    server.enqueue(ModelTurn::reply({ModelStep::text({"Nothing new."})}));
-    server.enqueue(ModelTurn::reply({ModelStep::text({"none"})}));
     ModelTurn held = ModelTurn::reply({ModelStep::text({"Nothing changed."})});
     held.headGate = QStringLiteral("dream");
-    server.enqueue(held);
-    turn(*service, QStringLiteral("My pear trees (梨树) flowered today."));
+    turnUpToConsolidation(*service, held);
     ASSERT_TRUE(waitUntil([&] { return server.http().waitingAt(QStringLiteral("dream")) == 1; }, 20000)) << "the consolidation asks the model";
 
     c.invalidate(aiServiceProvider(kConversation));
@@ -339,12 +345,8 @@ TEST_F(AfterTurnChainTest, StoppingTheConsolidationTaskHandsTheLockBack)
     StateContainer& c = signIn(scope);
     std::shared_ptr<AiService> service = driverWithAnotherConversation(c);
     ASSERT_TRUE(service);
-    server.enqueue(ModelTurn::reply({ModelStep::text({"Noted."})}));
-    server.enqueue(ModelTurn::reply({ModelStep::text({"Nothing new."})}));
-    server.enqueue(ModelTurn::reply({ModelStep::text({"none"})}));
     // The consolidation's model call hangs until the test lets it go.
-    server.enqueue(ModelTurn::reply({ModelStep::stall(20000, QStringLiteral("dream")), ModelStep::text({"late"})}));
-    turn(*service, QStringLiteral("the apricots are ripe"));
+    turnUpToConsolidation(*service, ModelTurn::reply({ModelStep::stall(20000, QStringLiteral("dream")), ModelStep::text({"late"})}));
 
     std::shared_ptr<TaskRegistry> tasks = c.read(tasksProvider(kConversation));
     QString dreamId;
