@@ -102,6 +102,9 @@ struct Assembly {
     StateContainer* container = nullptr;
     // Side runs of the driver (prompt suggestions) stop when its value goes.
     std::shared_ptr<TaskScope> sideRuns;
+    // Memory runs after a turn stop when the conversation goes, not when a settings change
+    // rebuilds its driver: a run cut off there loses its notes' sync and keeps the backend lock.
+    std::weak_ptr<TaskScope> memoryRuns;
     QString conversationId;
     ResolvedProject project;
     std::shared_ptr<SessionScope> scope;
@@ -356,7 +359,7 @@ AiServiceOptions assembleOptions(const Assembly& a)
 
     std::weak_ptr<TaskScope> sideRuns = a.sideRuns;
     if (sources->afterTurnMemory && isMemoryExtractEnabled())
-        o.memoryExtractTrigger = sources->afterTurnMemory(id, project, sideRuns);
+        o.memoryExtractTrigger = sources->afterTurnMemory(id, project, a.memoryRuns);
     o.promptSuggestionTrigger = [c, id, project, sideRuns](QList<MessagePtr> history, std::optional<UsageSnapshot> usage) {
         if (auto runs = sideRuns.lock())
             runs->spawn([c, id, project, history, usage] { return suggestOnce(c, id, project, history, usage); }, "prompt suggestion");
@@ -364,7 +367,8 @@ AiServiceOptions assembleOptions(const Assembly& a)
     return o;
 }
 
-Task<std::shared_ptr<AiService>> buildAiService(StateContainer* c, QString id, std::shared_ptr<TaskScope> sideRuns)
+Task<std::shared_ptr<AiService>> buildAiService(StateContainer* c, QString id, std::shared_ptr<TaskScope> sideRuns,
+                                                std::weak_ptr<TaskScope> memoryRuns)
 {
     const std::optional<ChatEndpoint> endpoint = co_await firstAsyncData(*c, chatEndpointProvider(id));
     if (!endpoint)
@@ -372,6 +376,7 @@ Task<std::shared_ptr<AiService>> buildAiService(StateContainer* c, QString id, s
     Assembly a;
     a.container = c;
     a.sideRuns = std::move(sideRuns);
+    a.memoryRuns = std::move(memoryRuns);
     a.conversationId = id;
     a.project = co_await resolveConversationProject(*c, id);
     a.scope = c->read(sessionScopeProvider(id));
@@ -527,6 +532,17 @@ const Provider<AsyncNotifier<std::shared_ptr<PromptLibrary>>> promptLibraryProvi
     });
 });
 
+namespace {
+const ProviderFamily<std::shared_ptr<TaskScope>, QString> conversationMemoryRunsProvider(
+    QStringLiteral("conversationMemoryRunsProvider"), [](StateContainer& c, const QString& conversationId) {
+        // Goes with the conversation's scope, which only the conversation's eviction ends.
+        (void)c.read(sessionScopeProvider(conversationId));
+        auto runs = std::make_shared<TaskScope>();
+        c.onDispose([runs] { runs->cancel(); });
+        return runs;
+    });
+} // namespace
+
 const ProviderFamily<AsyncNotifier<std::shared_ptr<AiService>>, QString> aiServiceProvider(
     QStringLiteral("aiServiceProvider"), [](StateContainer& c, const QString& conversationId) {
         (void)c.track(smallFastModelProvider);
@@ -534,10 +550,11 @@ const ProviderFamily<AsyncNotifier<std::shared_ptr<AiService>>, QString> aiServi
         (void)c.read(skillRegistryProvider(conversationId));
         (void)c.read(sectionEvaluatorProvider(conversationId));
         StateContainer* container = &c;
+        std::weak_ptr<TaskScope> memoryRuns = c.read(conversationMemoryRunsProvider(conversationId));
         auto sideRuns = std::make_shared<TaskScope>();
         c.onDispose([sideRuns] { sideRuns->cancel(); });
-        return loadAsync<std::shared_ptr<AiService>>(c, aiServiceProvider(conversationId), [container, conversationId, sideRuns] {
-            return buildAiService(container, conversationId, sideRuns);
+        return loadAsync<std::shared_ptr<AiService>>(c, aiServiceProvider(conversationId), [container, conversationId, sideRuns, memoryRuns] {
+            return buildAiService(container, conversationId, sideRuns, memoryRuns);
         });
     });
 

@@ -431,7 +431,8 @@ TEST_F(BookmarkScreens, TwentyThousandBookmarksListAsTheyAreScrolledTo)
     test::EventLoopChecker scrolling;
     auto* scroll = view->findChild<QScrollArea*>();
     ASSERT_NE(scroll, nullptr);
-    for (int page = 0; page < 3; ++page) {
+    // Far enough down that a batch costing more with each row already listed shows.
+    for (int page = 0; page < 10; ++page) {
         const qsizetype before = titles().size();
         QScrollBar* bar = scroll->verticalScrollBar();
         const int end = bar->maximum();

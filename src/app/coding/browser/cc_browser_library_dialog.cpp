@@ -474,8 +474,14 @@ QWidget* CcBrowserLibraryView::buildBookmarks()
     // Rows are made a batch at a time while the list is scrolled to within a page of their
     // end: a folder or a search of tens of thousands would otherwise hold the window for seconds.
     auto built = std::make_shared<size_t>(0);
-    addBookmarkRows_ = [shown, built, rows, self, menu, searching, snapshot] {
+    addBookmarkRows_ = [shown, built, area, rows, self, menu, searching, snapshot] {
         const size_t end = std::min(shown->size(), *built + kBookmarkRowBatch);
+        // A batch goes into the list as one page: a row inserted into the list itself makes the
+        // list lay out all its rows again, so each batch cost more than the one before it.
+        auto* page = new QWidget(area);
+        auto* pageRows = new QVBoxLayout(page);
+        pageRows->setContentsMargins(0, 0, 0, 0);
+        pageRows->setSpacing(rows->spacing());
         for (; *built < end; ++*built) {
             const BrowserBookmark& b = (*shown)[*built];
             // Under the title: the address, or in search results the folder.
@@ -488,10 +494,10 @@ QWidget* CcBrowserLibraryView::buildBookmarks()
                 else
                     self->open(*b.url);
             };
-            auto* row = new BrowserBookmarkRow(b, tap, [menu, b](QPoint global) { menu(global, b, b.parentId); }, subtitle);
-            rows->insertWidget(rows->count() - 1, row);
-            row->show(); // counted in the list's height at once, not on the next turn
+            pageRows->addWidget(new BrowserBookmarkRow(b, tap, [menu, b](QPoint global) { menu(global, b, b.parentId); }, subtitle));
         }
+        rows->insertWidget(rows->count() - 1, page);
+        page->show(); // counted in the list's height at once, not on the next turn
         return *built < shown->size();
     };
     addBookmarkRows_();

@@ -1,6 +1,7 @@
 #include "app/state/conversation/after_turn_memory.h"
 
 #include "app/state/ai_service_provider.h"
+#include "app/state/conversation/conversation_shell.h"
 #include "app/state/memory_providers.h"
 #include "app/state/model_providers.h"
 #include "app/state/session_scope_providers.h"
@@ -124,6 +125,16 @@ protected:
         runTask(service.sendMessage(TurnCancelToken(), history, true, [](const AgentEvent&) {}), 30000);
     }
 
+    // A turn whose notes and episodes steps find nothing, and whose consolidation gets `dream`.
+    void turnUpToConsolidation(AiService& service, ModelTurn dream)
+    {
+        server.enqueue(ModelTurn::reply({ModelStep::text({"Noted."})}));
+        server.enqueue(ModelTurn::reply({ModelStep::text({"Nothing new."})}));
+        server.enqueue(ModelTurn::reply({ModelStep::text({"none"})}));
+        server.enqueue(std::move(dream));
+        turn(service, QStringLiteral("the apricots are ripe"));
+    }
+
     ScriptedModelServer server;
 };
 
@@ -194,8 +205,8 @@ TEST_F(AfterTurnChainTest, NotesThenEpisodesThenAConsolidationThatHoldsTheBacken
     EXPECT_FALSE(runTask(gateway.tryAcquireLock(QStringLiteral("app-elsewhere"), 1, 60)).acquired);
 }
 
-// A conversation that goes (its driver dropped) ends the memory run it started after a turn at
-// once: the run's model request is dropped, not left to its 90 second limit.
+// A conversation that goes ends the memory run it started after a turn at once: the run's model
+// request is dropped, not left to its 90 second limit.
 TEST_F(AfterTurnChainTest, ClosingTheConversationEndsItsMemoryRunAtOnce)
 {
     AuthScope scope(scopeOptions());
@@ -209,10 +220,38 @@ TEST_F(AfterTurnChainTest, ClosingTheConversationEndsItsMemoryRunAtOnce)
     turn(*service, QStringLiteral("My pear trees (梨树) flowered today."));
     ASSERT_TRUE(waitUntil([&] { return server.http().waitingAt(QStringLiteral("extract")) == 1; }, 20000)) << "the extraction asks the model";
 
-    c.invalidate(aiServiceProvider(kConversation));
+    evictConversationScope(c, kConversation);
     EXPECT_TRUE(waitUntil([&] { return server.http().waitingAt(QStringLiteral("extract")) == 0; }, 10000))
         << "the extraction's model call outlived its conversation";
     EXPECT_EQ(server.requests().size(), 2) << "nothing of the chain runs after it";
+}
+
+// A settings row that changes while a consolidation runs rebuilds the conversation's driver; the
+// run goes on to its end and finishes its backend lock instead of being cut off holding it.
+TEST_F(AfterTurnChainTest, ARebuiltDriverLeavesTheConsolidationItStartedToFinish)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    std::shared_ptr<AiService> service = driverWithAnotherConversation(c);
+    ASSERT_TRUE(service);
+    ModelTurn held = ModelTurn::reply({ModelStep::text({"Nothing changed."})});
+    held.headGate = QStringLiteral("dream");
+    turnUpToConsolidation(*service, held);
+    ASSERT_TRUE(waitUntil([&] { return server.http().waitingAt(QStringLiteral("dream")) == 1; }, 20000)) << "the consolidation asks the model";
+
+    c.invalidate(aiServiceProvider(kConversation));
+    server.http().release(QStringLiteral("dream"));
+    std::shared_ptr<TaskRegistry> tasks = c.read(tasksProvider(kConversation));
+    auto dreamStatus = [&]() -> std::optional<TaskStatus> {
+        for (const auto& task : tasks->snapshot())
+            if (auto dream = std::dynamic_pointer_cast<DreamTaskState>(task))
+                return dream->status;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitUntil([&] { return dreamStatus() && *dreamStatus() != TaskStatus::running; }, 20000)) << "the run ended";
+    EXPECT_EQ(dreamStatus(), TaskStatus::completed);
+    BackendConsolidationGateway gateway(&client);
+    EXPECT_TRUE(waitUntil([&] { return runTask(gateway.readLastConsolidatedAt()).has_value(); }, 10000)) << "the lock was finished";
 }
 
 TEST_F(AfterTurnChainTest, MemoryAgentsWriteOnlyIntoThisProjectsMemoryFolder)
@@ -306,12 +345,8 @@ TEST_F(AfterTurnChainTest, StoppingTheConsolidationTaskHandsTheLockBack)
     StateContainer& c = signIn(scope);
     std::shared_ptr<AiService> service = driverWithAnotherConversation(c);
     ASSERT_TRUE(service);
-    server.enqueue(ModelTurn::reply({ModelStep::text({"Noted."})}));
-    server.enqueue(ModelTurn::reply({ModelStep::text({"Nothing new."})}));
-    server.enqueue(ModelTurn::reply({ModelStep::text({"none"})}));
     // The consolidation's model call hangs until the test lets it go.
-    server.enqueue(ModelTurn::reply({ModelStep::stall(20000, QStringLiteral("dream")), ModelStep::text({"late"})}));
-    turn(*service, QStringLiteral("the apricots are ripe"));
+    turnUpToConsolidation(*service, ModelTurn::reply({ModelStep::stall(20000, QStringLiteral("dream")), ModelStep::text({"late"})}));
 
     std::shared_ptr<TaskRegistry> tasks = c.read(tasksProvider(kConversation));
     QString dreamId;
