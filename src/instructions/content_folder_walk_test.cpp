@@ -3,6 +3,8 @@
 // tree deeper than anyone writes by hand and a file far larger than a prompt.
 #include "agents/custom_agent_loader.h"
 #include "instructions/qv_instructions_loader.h"
+#include "plugin_system/plugin_agents.h"
+#include "plugin_system/plugin_loader.h"
 #include "skills/filesystem_skill_loader.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/files/folder_walk.h"
@@ -60,6 +62,17 @@ QString skillText(const QList<PromptCommand>& commands)
     return out;
 }
 
+// A plugin whose only folder of the kind is the one under test; its root is that folder's parent.
+LoadedPlugin pluginAround(const QString& folder, std::optional<QString> LoadedPlugin::*where)
+{
+    LoadedPlugin p;
+    p.name = QStringLiteral("planted");
+    p.source = QStringLiteral("planted@market");
+    p.path = QFileInfo(folder).path();
+    p.*where = folder;
+    return p;
+}
+
 const Kind kKinds[] = {
     {"rules",
      [](const QString& appData) { return appData + "/user_42/rules"; },
@@ -85,6 +98,23 @@ const Kind kKinds[] = {
              out += d.systemPrompt() + u'\n';
          return out;
      }},
+    {"plugin commands",
+     [](const QString& appData) { return appData + "/plugins/planted/commands"; },
+     [](const QString& dir, const QString& name, const QByteArray& body) { put(dir + "/" + name + ".md", frontmatter(name, body)); },
+     [](const QString& folder) { return skillText(loadPluginCommandsAndSkills(pluginAround(folder, &LoadedPlugin::commandsPath), "42")); }},
+    {"plugin skills",
+     [](const QString& appData) { return appData + "/plugins/planted/skills"; },
+     [](const QString& dir, const QString& name, const QByteArray& body) { put(dir + "/" + name + "/SKILL.md", frontmatter(name, body)); },
+     [](const QString& folder) { return skillText(loadPluginCommandsAndSkills(pluginAround(folder, &LoadedPlugin::skillsPath), "42")); }},
+    {"plugin agents",
+     [](const QString& appData) { return appData + "/plugins/planted/agents"; },
+     [](const QString& dir, const QString& name, const QByteArray& body) { put(dir + "/" + name + ".md", frontmatter(name, body)); },
+     [](const QString& folder) {
+         QString out;
+         for (const SubagentDefinition& d : loadPluginAgents(pluginAround(folder, &LoadedPlugin::agentsPath), "42"))
+             out += d.systemPrompt() + u'\n';
+         return out;
+     }},
 };
 
 class ContentFolderWalkTest : public ::testing::Test {
@@ -98,6 +128,8 @@ protected:
 
 TEST_F(ContentFolderWalkTest, LoopsOutwardLinksDeepTreesAndHugeFilesBringNothingIn)
 {
+    // The process's own environment, reachable through /proc, must never become a prompt.
+    qputenv("TALLISK_PLANTED_ENV", "ENVIRON-ENTRY");
     for (const Kind& kind : kKinds) {
         SCOPED_TRACE(kind.name);
         const QString folder = kind.folder(appData);
@@ -110,6 +142,11 @@ TEST_F(ContentFolderWalkTest, LoopsOutwardLinksDeepTreesAndHugeFilesBringNothing
         link(folder, folder + "/sub/once-more");
         link(outside, folder + "/elsewhere");
         link(outside + "/secret.md", folder + "/secret.md");
+        link(outside + "/stolen", folder + "/stolen-skill");
+        if (QFileInfo::exists("/proc/self/environ")) {
+            link("/proc/self/environ", folder + "/env.md");
+            link("/proc/self/environ", folder + "/env/SKILL.md");
+        }
         QString deep = folder;
         for (int i = 0; i < 40; ++i)
             deep += "/d";
@@ -118,7 +155,7 @@ TEST_F(ContentFolderWalkTest, LoopsOutwardLinksDeepTreesAndHugeFilesBringNothing
 
         const QString text = kind.load(folder);
         EXPECT_EQ(text.count("LEGIT-ENTRY"), 1);
-        for (const char* marker : {"OUTSIDE-ENTRY", "OUTSIDE-FILE", "DEEP-ENTRY", "HUGE-ENTRY"})
+        for (const char* marker : {"OUTSIDE-ENTRY", "OUTSIDE-FILE", "DEEP-ENTRY", "HUGE-ENTRY", "ENVIRON-ENTRY"})
             EXPECT_FALSE(text.contains(QLatin1String(marker))) << marker;
         EXPECT_LT(text.size(), 1024 * 1024);
     }

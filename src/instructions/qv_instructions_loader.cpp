@@ -264,16 +264,22 @@ private:
         const QStringList parts = relative.split(QLatin1Char('/'), Qt::SkipEmptyParts);
         if (parts.isEmpty())
             return true;
+        // What the app keeps for the user beside the instructions: drafts, media, downloads,
+        // screenshots and scratch files, in the user's folder or a project's.
+        static const QStringList appFolders = {QStringLiteral("composer_drafts"), QStringLiteral("friend_media"),
+                                               QStringLiteral("browser_downloads"), QStringLiteral("browser_screenshots"),
+                                               QStringLiteral("tmp")};
         if (parts.first() == QLatin1String("projects")) {
             if (in_.projectId.isEmpty() || parts.size() < 3 || parts[1] != in_.projectId)
                 return true;
-            return FileToolsSandbox::isProjectPrivatePath(QStringList(parts.mid(2)).join(QLatin1Char('/')));
+            return appFolders.contains(parts[2].toLower())
+                   || FileToolsSandbox::isProjectPrivatePath(QStringList(parts.mid(2)).join(QLatin1Char('/')));
         }
         static const QStringList userData = {QStringLiteral("sessions_meta"), QStringLiteral("todos"), QStringLiteral("tasks"),
                                              QStringLiteral("cron"), QStringLiteral("sandbox"), QStringLiteral("ui_state.json"),
                                              QStringLiteral("project_local_state.json")};
         const QString first = parts.first().toLower();
-        return userData.contains(first) || first.startsWith(QLatin1String("local.db"))
+        return userData.contains(first) || appFolders.contains(first) || first.startsWith(QLatin1String("local.db"))
                || FileToolsSandbox::isProjectPrivatePath(relative);
     }
 

@@ -154,16 +154,22 @@ TEST_F(InstructionsLoaderTest, IncludesReachTheInstructionFoldersAndTheProjectOn
     ASSERT_TRUE(QFile::link(u + "/projects/p2/INSTRUCTIONS.md", p + "/docs/linked.md"));
     ASSERT_TRUE(QFile::link(p + "/mcp.json", p + "/docs/mcp-link.md"));
     ASSERT_TRUE(QFile::link(p + "/memory", p + "/docs/memory-link"));
+    QString appData;
+    for (const char* folder : {"composer_drafts", "friend_media", "browser_downloads", "browser_screenshots", "tmp/chat-images"}) {
+        put(u + "/" + folder + "/kept.md", QStringLiteral("APP DATA ") + QLatin1String(folder));
+        put(p + "/" + folder + "/kept.md", QStringLiteral("APP DATA ") + QLatin1String(folder));
+        appData += " @../../" + QString::fromLatin1(folder) + "/kept.md @./" + QString::fromLatin1(folder) + "/kept.md";
+    }
     const QString fromHome = QDir(home).relativeFilePath(p + "/mcp.json");
     put(p + "/INSTRUCTIONS.md", "Project text\n@./docs/guide.md @./mcp.json @mcp.local.json @./settings.json @hooks/hooks.json "
                                 "@agents/helper.md @sessions/s1.stats.json @memory/note.md @../p2/INSTRUCTIONS.md "
                                 "@./docs/linked.md @./docs/mcp-link.md @./docs/memory-link/note.md @../../mcp.json "
-                                "@../../agent-memory/helper/MEMORY.md @./docs/../mcp.json @" + p + "/mcp.json @~/" + fromHome);
+                                "@../../agent-memory/helper/MEMORY.md @./docs/../mcp.json @" + p + "/mcp.json @~/" + fromHome + appData);
     const QString text = test::runTask(loader()->load());
     EXPECT_TRUE(text.contains("Project text")) << text.toStdString();
     EXPECT_TRUE(text.contains("Project guide"));
     for (const char* absent : {"USER MCP", "AGENT MEMORY", "PROJECT MCP", "LOCAL MCP", "PROJECT SETTINGS", "PROJECT HOOKS",
-                               "AGENT FILE", "TRANSCRIPT", "MEMORY NOTE", "OTHER PROJECT"})
+                               "AGENT FILE", "TRANSCRIPT", "MEMORY NOTE", "OTHER PROJECT", "APP DATA"})
         EXPECT_FALSE(text.contains(absent)) << absent;
 }
 

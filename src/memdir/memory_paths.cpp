@@ -149,8 +149,9 @@ bool isProjectMemoryNotePath(const QString& path, const QString& userId, const Q
         return false;
     }
     const QString name = QFileInfo(full).fileName();
+    // Control characters, and format ones (bidi overrides, zero-width) that make a name read as another.
     for (const QChar c : name)
-        if (c.category() == QChar::Other_Control)
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
             return false;
     const QString lower = name.toLower();
     if (lower == QLatin1String("memory.md") || !lower.endsWith(QLatin1String(".md")))

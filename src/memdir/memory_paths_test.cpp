@@ -105,6 +105,24 @@ TEST(MemoryPaths, FoldersUnderTheDataRoot)
     for (const char* slug : {"../x", "a/b", "a\\b", "..", ""})
         EXPECT_TRUE(test::failureOf<std::invalid_argument>(MemoryPaths::memoryFile(MemoryScope::user, slug, "p", "42"))) << slug;
     EXPECT_TRUE(test::failureOf<std::invalid_argument>(MemoryPaths::ensureScopeDir(MemoryScope::user, "../p2", "42")));
+
+    // A note's name is shown to the user and the model: characters that hide or reorder what
+    // follows make one note pass for another.
+    const QString notes = test::runTask(MemoryPaths::ensureScopeDir(MemoryScope::user, "p1", "42"));
+    const struct {
+        QString name;
+        bool accepted;
+    } names[] = {
+        {QStringLiteral("prefs.md"), true},
+        {QStringLiteral("pr\u00e9fs.md"), true},
+        {QStringLiteral("a\u0001b.md"), false},
+        {QStringLiteral("evil\u202Edm.txt.md"), false},
+        {QStringLiteral("pre\u200Bfs.md"), false},
+        {QStringLiteral("\uFEFFprefs.md"), false},
+        {QStringLiteral("a\u2066b\u2069.md"), false},
+    };
+    for (const auto& n : names)
+        EXPECT_EQ(isProjectMemoryNotePath(QDir(notes).filePath(n.name), "42", "p1"), n.accepted) << n.name.toStdString();
     FileToolsSandbox::resetForTests();
 }
 

@@ -1,9 +1,11 @@
 #include "plugin_system/plugin_agents.h"
 
 #include "agents/custom_agent_loader.h"
+#include "plugin_system/plugin_json.h"
 #include "plugin_system/plugin_options_storage.h"
 #include "skills/frontmatter_parser.h"
 #include "utils/error.h"
+#include "utils/files/folder_walk.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -15,9 +17,6 @@ namespace tallisk {
 
 namespace {
 
-// Links are followed; a looping plugin folder must not walk forever.
-constexpr int kMaxWalkDepth = 32;
-
 bool isMarkdown(const QString& name) { return name.endsWith(QLatin1String(".md"), Qt::CaseInsensitive); }
 QString key(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
 
@@ -26,35 +25,25 @@ struct Collected {
     QStringList ns;
 };
 
-void walk(const QString& folder, const QStringList& ns, QSet<QString>& seen, QSet<QString>& visited, QList<Collected>& out, int depth)
+// Links count where they resolve inside the plugin's own folder; each real folder once.
+void walk(const QString& folder, const QString& pluginRoot, QSet<QString>& seen, QList<Collected>& out)
 {
-    const QString canonical = QFileInfo(folder).canonicalFilePath();
-    if (depth > kMaxWalkDepth || canonical.isEmpty() || visited.contains(canonical))
-        return;
-    visited.insert(canonical);
-    QDir dir(folder);
-    if (!dir.isReadable())
-        return;
-    for (const QFileInfo& e : dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name)) {
-        if (e.isDir()) {
-            walk(e.filePath(), ns + QStringList{e.fileName()}, seen, visited, out, depth + 1);
-        } else if (e.isFile() && isMarkdown(e.fileName()) && !seen.contains(key(e.filePath()))) {
+    FolderWalk::walk(folder, pluginRoot, [&](const QFileInfo& e, int) {
+        if (e.isDir())
+            return true;
+        if (e.isFile() && isMarkdown(e.fileName()) && !seen.contains(key(e.filePath()))) {
             seen.insert(key(e.filePath()));
-            out << Collected{e.filePath(), ns};
+            const QString rel = QDir(folder).relativeFilePath(e.path());
+            out << Collected{e.filePath(), rel == u"." ? QStringList() : rel.split(u'/', Qt::SkipEmptyParts)};
         }
-    }
+        return false;
+    });
 }
 
 std::optional<SubagentDefinition> loadOne(const Collected& file, const LoadedPlugin& plugin, const QString& userId)
 {
     try {
-        QFile f(file.path);
-        if (!f.open(QIODevice::ReadOnly))
-            return std::nullopt;
-        QStringDecoder decoder(QStringDecoder::Utf8);
-        const QString text = decoder(f.readAll());
-        if (decoder.hasError())
-            return std::nullopt;
+        const QString text = readPluginPromptFile(file.path);
         const QString fileName = QFileInfo(file.path).fileName();
         const QString defaultName = isMarkdown(fileName) ? fileName.chopped(3) : fileName;
         ParsedAgentFile parsed = parseAgentFile(text, defaultName);
@@ -100,8 +89,7 @@ QList<SubagentDefinition> loadPluginAgents(const LoadedPlugin& plugin, const QSt
     auto folder = [&](const QString& path) {
         if (!QFileInfo(path).isDir())
             return;
-        QSet<QString> visited;
-        walk(path, {}, seen, visited, files, 0);
+        walk(path, plugin.path, seen, files);
     };
     if (plugin.agentsPath)
         folder(*plugin.agentsPath);
@@ -109,7 +97,8 @@ QList<SubagentDefinition> loadPluginAgents(const LoadedPlugin& plugin, const QSt
         const QFileInfo info(entry);
         if (info.isDir()) {
             folder(entry);
-        } else if (info.isFile() && isMarkdown(info.fileName()) && !seen.contains(key(entry))) {
+        } else if (info.isFile() && isMarkdown(info.fileName()) && FolderWalk::resolvesInside(entry, plugin.path)
+                   && !seen.contains(key(entry))) {
             seen.insert(key(entry));
             files << Collected{entry, {}};
         }

@@ -3,10 +3,10 @@
 #include "plugin_system/plugin_loader_core.h"
 #include "plugin_system/plugin_lsp_loader.h"
 #include "plugin_system/plugin_mcp_loader.h"
+#include "utils/files/folder_walk.h"
 #include "utils/hooks/hook_config.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
 
 namespace tallisk {
@@ -31,23 +31,29 @@ void addServer(PluginComponentSummary& out, const QString& name, const McpServer
     out.mcpServers << name + QStringLiteral(": ") + target;
 }
 
-// Markdown files below folder, links not followed, by their base name.
+// Markdown files below folder by their base name, links not followed, the walk bounded.
 void markdownNames(const QString& folder, QStringList& out)
 {
     if (!QFileInfo(folder).isDir() || QFileInfo(folder).isSymLink())
         return;
-    QDirIterator it(folder, {QStringLiteral("*.md")}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << QFileInfo(it.next()).completeBaseName();
+    FolderWalk::walk(folder, [&](const QFileInfo& e, int) {
+        if (e.isSymLink() || e.isHidden())
+            return false;
+        if (e.isFile() && e.fileName().endsWith(QLatin1String(".md")))
+            out << e.completeBaseName();
+        return e.isDir();
+    });
 }
 
 void skillNames(const QString& folder, QStringList& out)
 {
     if (!QFileInfo(folder).isDir() || QFileInfo(folder).isSymLink())
         return;
-    for (const QFileInfo& sub : QDir(folder).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name))
-        if (QFileInfo(QDir(sub.filePath()).filePath(QStringLiteral("SKILL.md"))).isFile())
+    FolderWalk::walk(folder, [&](const QFileInfo& sub, int) {
+        if (sub.isDir() && !sub.isHidden() && QFileInfo(QDir(sub.filePath()).filePath(QStringLiteral("SKILL.md"))).isFile())
             out << sub.fileName();
+        return false;
+    });
 }
 
 void hookLines(const HooksConfig& config, QStringList& out)

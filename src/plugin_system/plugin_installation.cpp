@@ -15,6 +15,7 @@
 #include "utils/failures.h"
 #include "utils/files/confined_file.h"
 #include "utils/files/owner_only_files.h"
+#include "utils/files/regular_file.h"
 
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDir>
@@ -78,11 +79,8 @@ QString resolveVersion(const QString& folder)
 
 QString skillNameOf(const QString& skillFile, const QString& fallback)
 {
-    QFile f(skillFile);
-    if (!f.open(QIODevice::ReadOnly))
-        return fallback;
     try {
-        return parseSkillFile(QString::fromUtf8(f.read(kMaxPluginJsonBytes)), fallback).frontmatter.name;
+        return parseSkillFile(readPluginPromptFile(skillFile), fallback).frontmatter.name;
     } catch (const std::exception&) {
         return fallback;
     }
@@ -230,12 +228,10 @@ QString installPluginFromDirectory(const QString& userId, const QString& sourceF
         PluginDirectories::copyPluginDirectorySync(sourceFolder, target);
         const QString top = topManifestIn(target);
         if (QFileInfo(top).isFile() && !QFileInfo(manifestPathIn(target)).exists()) {
-            QFile in(top);
-            if (!in.open(QIODevice::ReadOnly))
+            const RegularFileRead in = readRegularFile(top, kMaxPluginJsonBytes);
+            if (!in.ok())
                 throw Error(ErrorKind::file, QStringLiteral("Cannot read ") + top);
-            const QByteArray bytes = in.readAll();
-            in.close();
-            writeManifestBytes(target, bytes);
+            writeManifestBytes(target, in.bytes);
             QFile::remove(top);
         }
     }

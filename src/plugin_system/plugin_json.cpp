@@ -2,8 +2,10 @@
 
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/files/regular_file.h"
 
 #include <QtCore/QFile>
+#include <QtCore/QStringDecoder>
 
 namespace tallisk {
 
@@ -16,6 +18,20 @@ Json parsePluginJson(const QByteArray& bytes)
     } catch (const Json::exception& e) {
         throw Error(ErrorKind::parse, QString::fromUtf8(e.what()));
     }
+}
+
+QString readPluginPromptFile(const QString& path)
+{
+    const RegularFileRead read = readRegularFile(path, kMaxPluginPromptBytes);
+    if (read.status == RegularFileRead::Status::tooLarge)
+        throw Error(ErrorKind::file, QStringLiteral("%1 is larger than %2 KiB").arg(path).arg(kMaxPluginPromptBytes / 1024));
+    if (!read.ok())
+        throw Error(ErrorKind::file, QStringLiteral("Cannot read %1").arg(path));
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    QString text = decoder(read.bytes);
+    if (decoder.hasError())
+        throw Error(ErrorKind::file, QStringLiteral("%1 is not valid UTF-8").arg(path));
+    return text;
 }
 
 Json readPluginJsonFile(const QString& path)

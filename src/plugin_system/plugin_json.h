@@ -14,6 +14,13 @@ namespace tallisk {
 // the application's one limit (utils/json_limits.h).
 inline constexpr qint64 kMaxPluginJsonBytes = 4 * 1024 * 1024;
 
+// A command, skill or agent file is a prompt: one larger than this is left out.
+inline constexpr qint64 kMaxPluginPromptBytes = 512 * 1024;
+
+// Reads one prompt file of a plugin as UTF-8 when it is a regular file within the size above;
+// throws Error (kind file) otherwise.
+QString readPluginPromptFile(const QString& path);
+
 // Reads and decodes one JSON file of the plugin system; throws Error (kind file or parse).
 Json readPluginJsonFile(const QString& path);
 Json parsePluginJson(const QByteArray& bytes);

@@ -6,6 +6,8 @@
 #include "utils/async/future.h"
 #include "utils/error.h"
 #include "utils/async/on_worker.h"
+#include "utils/files/folder_walk.h"
+#include "plugin_system/plugin_json.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDir>
@@ -19,37 +21,12 @@ namespace tallisk {
 
 namespace {
 
-// Links are followed while walking; a plugin whose links loop must not walk forever.
-constexpr int kMaxLoaderWalkDepth = 32;
-
-QString readText(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw Error(ErrorKind::file, QStringLiteral("Cannot read %1").arg(path));
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder(file.readAll());
-    if (decoder.hasError())
-        throw Error(ErrorKind::file, QStringLiteral("%1 is not valid UTF-8").arg(path));
-    return text;
-}
+QString readText(const QString& path) { return readPluginPromptFile(path); }
 
 bool isMarkdownName(const QString& name) { return name.endsWith(QLatin1String(".md"), Qt::CaseInsensitive); }
 bool isSkillFile(const QString& name) { return name.compare(QLatin1String("SKILL.md"), Qt::CaseInsensitive) == 0; }
 QString withoutMd(const QString& name) { return isMarkdownName(name) ? name.chopped(3) : name; }
 QString pathKey(const QString& path) { return QDir::cleanPath(QFileInfo(path).absoluteFilePath()); }
-
-QFileInfoList listFollowingLinks(const QString& folder)
-{
-    QDir dir(folder);
-    if (!dir.exists() || !dir.isReadable())
-        return {};
-    QFileInfoList out;
-    for (const QFileInfo& e : dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Name))
-        if (e.exists()) // a broken link is no entry
-            out << e;
-    return out;
-}
 
 struct Build {
     const LoadedPlugin& plugin;
@@ -94,22 +71,20 @@ struct Build {
         return ns.isEmpty() ? QString(plugin.name + u':' + leaf) : QString(plugin.name + u':' + ns + u':' + leaf);
     }
 
-    void walk(const QString& folder, QStringList& files, QSet<QString>& visited, int depth)
+    // A plugin ships its own folder: links count where they resolve inside it, and a folder
+    // holding a SKILL.md is one skill, not more commands below it.
+    void walk(const QString& folder, QStringList& files) const
     {
-        const QString canonical = QFileInfo(folder).canonicalFilePath();
-        if (depth > kMaxLoaderWalkDepth || canonical.isEmpty() || visited.contains(canonical))
-            return;
-        visited.insert(canonical);
-        const QFileInfoList entries = listFollowingLinks(folder);
-        const bool skillFolder = std::any_of(entries.begin(), entries.end(),
-                                             [](const QFileInfo& e) { return e.isFile() && isSkillFile(e.fileName()); });
-        for (const QFileInfo& e : entries) {
-            if (e.isDir() && !skillFolder)
-                walk(e.filePath(), files, visited, depth + 1);
-            else if (e.isFile() && isMarkdownName(e.fileName()))
+        FolderWalk::walk(folder, plugin.path, [&](const QFileInfo& e, int) {
+            if (e.isDir())
+                return !QFileInfo(QDir(e.path()).filePath(QStringLiteral("SKILL.md"))).isFile();
+            if (e.isFile() && isMarkdownName(e.fileName()))
                 files << e.filePath();
-        }
+            return false;
+        });
     }
+
+    bool insidePlugin(const QString& path) const { return FolderWalk::resolvesInside(path, plugin.path); }
 
     static void applyMetadata(ParsedSkillFile& parsed, const CommandMetadata* m)
     {
@@ -168,8 +143,7 @@ struct Build {
     void commandsOfFolder(const QString& base)
     {
         QStringList files;
-        QSet<QString> visited;
-        walk(base, files, visited, 0);
+        walk(base, files);
         QStringList folders;
         QHash<QString, QStringList> groups;
         for (const QString& f : files) {
@@ -208,16 +182,16 @@ struct Build {
     {
         const QString own = QDir(dir).filePath(QStringLiteral("SKILL.md"));
         if (QFileInfo(own).isFile()) {
-            oneSkill(QDir::cleanPath(dir), own);
+            if (insidePlugin(own))
+                oneSkill(QDir::cleanPath(dir), own);
             return;
         }
-        for (const QFileInfo& e : listFollowingLinks(dir)) {
-            if (!e.isDir())
-                continue;
+        FolderWalk::walk(dir, plugin.path, [&](const QFileInfo& e, int) {
             const QString file = QDir(e.filePath()).filePath(QStringLiteral("SKILL.md"));
-            if (QFileInfo(file).isFile())
+            if (e.isDir() && QFileInfo(file).isFile() && insidePlugin(file))
                 oneSkill(e.filePath(), file);
-        }
+            return false;
+        });
     }
 
     const CommandMetadata* metadataForFile(const QString& file, QString& key) const
@@ -240,7 +214,7 @@ struct Build {
             const QFileInfo info(entry);
             if (info.isDir()) {
                 commandsOfFolder(entry);
-            } else if (info.isFile() && isMarkdownName(info.fileName()) && markSeen(entry)) {
+            } else if (info.isFile() && isMarkdownName(info.fileName()) && insidePlugin(entry) && markSeen(entry)) {
                 QString key;
                 const CommandMetadata* m = metadataForFile(entry, key);
                 const QString name = plugin.name + u':' + (m ? key : withoutMd(info.fileName()));

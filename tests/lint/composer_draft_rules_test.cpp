@@ -36,8 +36,11 @@ TEST(ComposerDraftRules, EveryPartOfADraftIsBuiltOverTheDraftStore)
         EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(overrideWith\(\s*%1\b)").arg(QLatin1String(part.provider)), {}),
                   QStringList());
     }
-    // The drafts' files are written and read by the store alone.
-    EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(composer_drafts|\.draft\.json)"), {QStringLiteral("app/chat_session/composer_draft_store.cpp")}),
+    // The drafts' files are written and read by the store alone; the instructions loader names
+    // their folder only to keep includes out of it.
+    EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(composer_drafts|\.draft\.json)"),
+                                                 {QStringLiteral("app/chat_session/composer_draft_store.cpp"),
+                                                  QStringLiteral("instructions/qv_instructions_loader.cpp")}),
               QStringList());
 }
 

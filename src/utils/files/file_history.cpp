@@ -5,6 +5,9 @@
 #include "utils/async/future.h"
 #include "utils/error.h"
 #include "utils/async/on_worker.h"
+#include "utils/files/atomic_file.h"
+#include "utils/files/owner_only_files.h"
+#include "utils/files/user_file_save.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QCryptographicHash>
@@ -13,6 +16,11 @@
 #include <QtCore/QFileInfo>
 
 #include <filesystem>
+#ifndef Q_OS_WIN
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 #include <stdexcept>
 #include <system_error>
 
@@ -108,19 +116,6 @@ auto onWorker(F fn) -> Task<decltype(fn())>
                 QStringLiteral("file_history"));
 }
 
-void copyOver(const QString& from, const QString& to)
-{
-    std::error_code ec;
-    fs::copy_file(toFs(from), toFs(to), fs::copy_options::overwrite_existing, ec);
-    if (ec && isMissing(ec)) {
-        fs::create_directories(toFs(to).parent_path(), ec);
-        ec.clear();
-        fs::copy_file(toFs(from), toFs(to), fs::copy_options::overwrite_existing, ec);
-    }
-    if (ec)
-        throwFs(ec, to);
-}
-
 // Runs on a worker.
 FileHistoryBackup createBackup(const QString& backupDir, const QString& path, int version)
 {
@@ -132,9 +127,19 @@ FileHistoryBackup createBackup(const QString& backupDir, const QString& path, in
         return {std::nullopt, version};
     if (ec)
         throwFs(ec, path);
-    copyOver(path, target);
-    // Best effort: the copy keeps the file's permission bits.
-    fs::permissions(toFs(target), st.permissions(), fs::perm_options::replace, ec);
+    // A backup is a copy of the user's file kept in the app's own folder: owner-only from its
+    // first byte, whatever the source's mode. It keeps the owner's bits, so that a file made
+    // executable since still counts as changed.
+    if (!makeOwnerOnlyFolder(backupDir))
+        throw Error(ErrorKind::file, QStringLiteral("Cannot make ") + backupDir, QStringLiteral("file_history"));
+    const std::optional<QByteArray> bytes = readFileBytes(path);
+    if (!bytes)
+        throw Error(ErrorKind::file, QStringLiteral("Cannot read ") + path, QStringLiteral("file_history"));
+    QFile::remove(target);
+    if (const AtomicWriteResult w = writeFileAtomically(target, *bytes); !w)
+        throw Error(ErrorKind::file, w.error, QStringLiteral("file_history"));
+    fs::permissions(toFs(target), (st.permissions() & fs::perms::owner_all) | fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace, ec);
     return {name, version};
 }
 
@@ -146,7 +151,8 @@ bool originChanged(const QString& path, const QString& backupPath)
         return false;
     if (!a || !b)
         return true;
-    if (a->type != b->type || a->perms != b->perms || a->size != b->size)
+    constexpr fs::perms kOwnerExec = fs::perms::owner_exec;
+    if (a->type != b->type || (a->perms & kOwnerExec) != (b->perms & kOwnerExec) || a->size != b->size)
         return true;
     const auto x = readOrNull(path);
     const auto y = readOrNull(backupPath);
@@ -163,8 +169,31 @@ void restoreBackup(const QString& path, const QString& backupPath)
         return;
     if (ec)
         throwFs(ec, backupPath);
-    copyOver(backupPath, path);
-    fs::permissions(toFs(path), st.permissions(), fs::perm_options::replace, ec);
+    const std::optional<QByteArray> bytes = readFileBytes(backupPath);
+    if (!bytes)
+        throw Error(ErrorKind::file, QStringLiteral("Cannot read ") + backupPath, QStringLiteral("file_history"));
+    if (QFileInfo(path).isSymLink()) {
+        // A link now at the tracked path would carry the old bytes to whatever it names: the
+        // link itself is replaced by the file it stood for at the snapshot, and what it named is
+        // left as it is.
+        if (const AtomicWriteResult w = writeFileAtomically(path, *bytes); !w)
+            throw Error(ErrorKind::file, w.error, QStringLiteral("file_history"));
+#ifndef Q_OS_WIN
+        // A new user file's usual mode, not the backup's owner-only one.
+        const bool exec = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fchmod(fd, exec ? 0755 : 0644);
+            ::close(fd);
+        }
+#endif
+        return;
+    }
+    fs::create_directories(toFs(path).parent_path(), ec);
+    // The user's file is replaced whole or not at all, keeping its mode and hard links.
+    const UserFileSaveResult saved = saveUserFile(path, *bytes, std::nullopt);
+    if (!saved.ok())
+        throw Error(ErrorKind::file, saved.reason.english() + QStringLiteral(": ") + path, QStringLiteral("file_history"));
 }
 
 // The state of a key at a snapshot: its entry, else the file's first backup, else missing.

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tallisk {
 namespace {
 
@@ -84,6 +87,51 @@ TEST_F(FileHistoryTest, UserDeletedFileComesBackWithItsFolder)
     QDir(path(QStringLiteral("deep"))).removeRecursively();
     test::runTask(fileHistoryRewind(h, QStringLiteral("m1")));
     EXPECT_EQ(read(QStringLiteral("deep/b.txt")), "keep me");
+}
+
+// Backups are copies of the user's files in the app's folder: nobody else may read them. A link
+// planted at a tracked path must not carry the rewind to what it names, and a hard-linked file
+// keeps its links.
+TEST_F(FileHistoryTest, RewindReplacesAPlantedLinkKeepsHardLinksAndBackupsArePrivate)
+{
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-5"));
+    write(QStringLiteral("a.txt"), "original a\n");
+    write(QStringLiteral("h.txt"), "original h\n");
+    ASSERT_TRUE(QFile::setPermissions(path(QStringLiteral("a.txt")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                                                        | QFileDevice::ReadOther));
+    ASSERT_EQ(::link(QFile::encodeName(path(QStringLiteral("h.txt"))).constData(), QFile::encodeName(path(QStringLiteral("h2.txt"))).constData()), 0);
+    processstate::setCurrentTurnMessageId(QStringLiteral("m1"));
+    test::runTask(fileHistoryMakeSnapshot(h, QStringLiteral("m1")));
+    test::runTask(fileHistoryTrackEdit(h, path(QStringLiteral("a.txt"))));
+    test::runTask(fileHistoryTrackEdit(h, path(QStringLiteral("h.txt"))));
+
+    const QString dir = fileHistoryBackupDir(QStringLiteral("conv-5"));
+    const auto openToOthers = [](const QString& p) {
+        struct stat st {};
+        return ::lstat(QFile::encodeName(p).constData(), &st) != 0 || (st.st_mode & 077) != 0;
+    };
+    EXPECT_FALSE(openToOthers(dir));
+    const QStringList backups = QDir(dir).entryList(QDir::Files);
+    EXPECT_EQ(backups.size(), 2);
+    for (const QString& b : backups)
+        EXPECT_FALSE(openToOthers(QDir(dir).filePath(b))) << b.toStdString();
+
+    const QString outside = QDir(root.path()).filePath(QStringLiteral("victim.txt"));
+    ASSERT_TRUE(writeFileAtomically(outside, "victim\n"));
+    ASSERT_TRUE(QFile::remove(path(QStringLiteral("a.txt"))));
+    ASSERT_TRUE(QFile::link(outside, path(QStringLiteral("a.txt"))));
+    {
+        QFile f(path(QStringLiteral("h.txt")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("edited h\n");
+    }
+
+    test::runTask(fileHistoryRewind(h, QStringLiteral("m1")));
+    EXPECT_EQ(readFileBytes(outside).value_or("<missing>"), "victim\n");
+    EXPECT_FALSE(QFileInfo(path(QStringLiteral("a.txt"))).isSymLink());
+    EXPECT_EQ(read(QStringLiteral("a.txt")), "original a\n");
+    EXPECT_EQ(read(QStringLiteral("h.txt")), "original h\n");
+    EXPECT_EQ(read(QStringLiteral("h2.txt")), "original h\n");
 }
 
 // tar x, cp -p, rsync -a and unzip leave a change of the same size with an older time; it is

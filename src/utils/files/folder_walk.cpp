@@ -25,7 +25,7 @@ QString identityOf(const QString& resolved)
 }
 
 struct Walker {
-    QString root;
+    QString within;
     const FolderWalk::Visit& visit;
     FolderWalkLimits limits;
     FolderWalkReport report;
@@ -46,7 +46,7 @@ struct Walker {
                 report.cut = true;
                 return;
             }
-            if (e.isSymLink() && !FolderWalk::resolvesInside(e.filePath(), root)) {
+            if (e.isSymLink() && !FolderWalk::resolvesInside(e.filePath(), within)) {
                 report.refused << e.filePath();
                 continue;
             }
@@ -82,10 +82,15 @@ bool FolderWalk::resolvesInside(const QString& path, const QString& root)
 
 FolderWalkReport FolderWalk::walk(const QString& root, const Visit& visit, FolderWalkLimits limits)
 {
-    Walker w{root, visit, limits, {}, {}, 0};
+    return walk(root, root, visit, limits);
+}
+
+FolderWalkReport FolderWalk::walk(const QString& root, const QString& within, const Visit& visit, FolderWalkLimits limits)
+{
     const QFileInfo info(root);
-    if (!info.isDir())
+    if (!info.isDir() || !resolvesInside(root, within))
         return {};
+    Walker w{within, visit, limits, {}, {}, 0};
     w.entered.insert(identityOf(info.canonicalFilePath()));
     w.folder(root, 0);
     return w.report;

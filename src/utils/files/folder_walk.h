@@ -31,6 +31,9 @@ public:
     using Visit = std::function<bool(const QFileInfo& entry, int depth)>;
 
     static FolderWalkReport walk(const QString& root, const Visit& visit, FolderWalkLimits limits = {});
+    // The same walk of root, with links judged against within (a plugin's own folder around its
+    // commands folder, say): a link may lead anywhere inside within, nowhere outside it.
+    static FolderWalkReport walk(const QString& root, const QString& within, const Visit& visit, FolderWalkLimits limits = {});
 
     // Whether path (a link or not) resolves inside root; both are compared resolved.
     static bool resolvesInside(const QString& path, const QString& root);

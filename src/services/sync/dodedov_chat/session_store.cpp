@@ -238,6 +238,15 @@ MergeOutcome mergeOnWorker(const QString& path, const QString& movedFrom, const 
     }
     if (!bytes)
         return out;
+    // A deletion moves with the conversation, ahead of its lines, or it would list again from
+    // its new project.
+    if (moved)
+        if (const std::optional<QByteArray> mark = readRaw(SessionPaths::tombstoneFile(movedFrom))) {
+            const QString tombstone = SessionPaths::tombstoneFile(path);
+            if (!QFileInfo::exists(tombstone))
+                if (const AtomicWriteResult w = writeFileAtomically(tombstone, *mark); !w)
+                    throw TranscriptFileError(TranscriptFileError::Step::save, w.error, tombstone);
+        }
     if (const AtomicWriteResult w = writeFileAtomically(path, *bytes); !w)
         throw TranscriptFileError(TranscriptFileError::Step::save, w.error, path);
     if (stamp.isValid()) {
@@ -245,9 +254,11 @@ MergeOutcome mergeOnWorker(const QString& path, const QString& movedFrom, const 
         if (openOwnerOnly(f, QIODevice::ReadWrite))
             f.setFileTime(stamp, QFileDevice::FileModificationTime);
     }
-    // Only now that its lines are in the new file.
-    if (moved)
+    // Only now that its lines are in the new file, and its deletion with them.
+    if (moved) {
         QFile::remove(movedFrom);
+        QFile::remove(SessionPaths::tombstoneFile(movedFrom));
+    }
     index = TranscriptIndex::build(*bytes);
     index.stamp = stampOf(path);
     out.meta = index.meta.toLogOption(sessionId, index.stamp, QFileInfo::exists(SessionPaths::tombstoneFile(path)), deviceId);

@@ -369,6 +369,23 @@ TEST_F(SessionStoreTest, ADeleteOrdersAfterQueuedWritesAndNothingIsWrittenAfterI
     EXPECT_TRUE(parseIsoUtc(QString::fromUtf8(firstTime)).has_value());
 }
 
+// A deleted conversation a peer moved to another project stays deleted there.
+TEST_F(SessionStoreTest, ADeletionMovesWithItsConversationToAnotherProject)
+{
+    const QString id = newSession();
+    auto u1 = user("before the move");
+    append(id, list({u1}));
+    runTask(store->deleteSession(id));
+    const QString raw = runTask(store->readRawJsonl(id));
+    const RawMergeResult merged =
+        runTask(store->mergeRawJsonl(id, QStringLiteral("p2"), QStringLiteral("default-sandbox"), raw, QDateTime::currentDateTimeUtc()));
+    EXPECT_TRUE(merged.written);
+    EXPECT_FALSE(QFileInfo::exists(pathOf(id)));
+    EXPECT_FALSE(QFileInfo::exists(SessionPaths::tombstoneFile(pathOf(id))));
+    EXPECT_TRUE(QFileInfo::exists(SessionPaths::tombstoneFile(pathOf(id, QStringLiteral("p2")))));
+    EXPECT_TRUE(runTask(store->getMetadata(id))->deleted);
+}
+
 // An append refused because the conversation was deleted is recorded as that, never as lines
 // that were already there.
 TEST_F(SessionStoreTest, AnAppendToADeletedConversationIsRecordedAsRefused)

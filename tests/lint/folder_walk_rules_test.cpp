@@ -1,0 +1,38 @@
+#include "tests/lint/source_lines.h"
+
+#include <QtCore/QFile>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The loaders of content the user or a plugin put on disk (rules, skills, commands, agents), and
+// any file that uses the walker: a listing or read of their own would skip its link and size limits.
+bool loadsOutsideContent(const QString& rel)
+{
+    static const QStringList folders{"skills/", "agents/", "instructions/", "plugin_system/", "memdir/"};
+    // Reads only the application's own shipped assets.
+    if (rel == QLatin1String("skills/bundled_skill_loader.cpp") || rel.startsWith(QLatin1String("utils/files/folder_walk.")))
+        return false;
+    const QString name = rel.section(u'/', -1);
+    const bool loader = std::any_of(folders.begin(), folders.end(), [&](const QString& f) { return rel.startsWith(f); })
+                        && (name.contains(QLatin1String("_loader")) || name.startsWith(QLatin1String("plugin_agents."))
+                            || name.startsWith(QLatin1String("plugin_components.")));
+    if (loader)
+        return true;
+    QFile f(tallisk::test::sourceDir() + QStringLiteral("/src/") + rel);
+    return f.open(QIODevice::ReadOnly) && f.readAll().contains("utils/files/folder_walk.h");
+}
+
+} // namespace
+
+// Outside content is walked by FolderWalk (links judged where they resolve, each folder once,
+// depth and entries bounded) and read by readRegularFile (regular files only, bounded size).
+TEST(FolderWalkRules, LoadersOfOutsideContentWalkAndReadOnlyThroughTheBoundedHelpers)
+{
+    const QRegularExpression around(QStringLiteral(
+        R"(\bQDirIterator\b|\bentryInfoList\s*\(|\bentryList\s*\(|directory_iterator\b|\breadAll\s*\(|\.read\s*\(|\bifstream\b|\bfopen\s*\()"));
+    EXPECT_EQ(tallisk::test::sourceLinesMatching(around, loadsOutsideContent), QStringList());
+}
