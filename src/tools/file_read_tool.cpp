@@ -40,6 +40,8 @@ namespace {
 constexpr qint64 kMaxTextBytes = 262144;
 constexpr qint64 kMaxRangedTextBytes = qint64(1) << 30;
 constexpr qint64 kMaxPdfBytes = 20971520;
+// An image is decoded whole before it is made smaller for the model.
+constexpr qint64 kMaxImageFileBytes = 52428800;
 constexpr qint64 kMaxTokens = 25000;
 constexpr qint64 kMaxPdfPagesPerRead = 20;
 constexpr qint64 kPdfPagesWithoutRange = 10;
@@ -611,10 +613,11 @@ Task<ToolOutcome> FileReadTool::readNotebook(QString absolute, QString display)
 
 Task<ToolOutcome> FileReadTool::readImage(QString absolute, QString display)
 {
-    std::function<TextFileRead()> reading = [absolute] {
-        return readTextFile(absolute, std::numeric_limits<qint64>::max(), 0);
-    };
+    std::function<TextFileRead()> reading = [absolute] { return readTextFile(absolute, kMaxImageFileBytes, 0); };
     const TextFileRead read = co_await onWorker(std::move(reading));
+    if (read.status == TextFileRead::Status::tooLarge)
+        throw ToolArgumentError(QStringLiteral("Image file (") + formatFileSize(read.size) + QStringLiteral(") exceeds maximum allowed size (")
+                                + formatFileSize(kMaxImageFileBytes) + QStringLiteral(")."));
     if (read.status != TextFileRead::Status::ok)
         throw std::runtime_error(QString("cannot read " + absolute + ": " + read.error).toStdString());
     const QByteArray& bytes = read.bytes;
@@ -641,8 +644,9 @@ Task<ToolOutcome> FileReadTool::readImage(QString absolute, QString display)
                 throw;
         }
     }
+    // Bytes no decoder reads are no image, and the model is never sent them as one.
     if (!compressed)
-        processed = ProcessedChatImage{bytes, detectImageFormatFromBuffer(bytes), std::nullopt};
+        throw ToolArgumentError(QStringLiteral("cannot read ") + display + QStringLiteral(" as an image: its contents could not be decoded"));
 
     QString reference = QUrl::fromLocalFile(absolute).toString();
     const QString user = userId_();
@@ -654,10 +658,14 @@ Task<ToolOutcome> FileReadTool::readImage(QString absolute, QString display)
                                   : processed.mediaType == u"image/webp" ? QStringLiteral("webp")
                                                                          : QStringLiteral("jpg");
         const QString target = QDir(folder).filePath(newUuidV4() + u'.' + extension);
-        QFile out(target);
-        if (!openOwnerOnly(out, QIODevice::WriteOnly) || out.write(processed.bytes) != processed.bytes.size() || !out.flush())
-            throw std::runtime_error(QString("cannot write " + target + ": " + out.errorString()).toStdString());
-        out.close();
+        std::function<QString()> writing = [target, image = processed.bytes] {
+            QFile out(target);
+            if (!openOwnerOnly(out, QIODevice::WriteOnly) || out.write(image) != image.size() || !out.flush())
+                return out.errorString();
+            return QString();
+        };
+        if (const QString error = co_await onWorker(std::move(writing)); !error.isEmpty())
+            throw std::runtime_error(QString("cannot write " + target + ": " + error).toStdString());
         reference = QUrl::fromLocalFile(target).toString();
     }
 

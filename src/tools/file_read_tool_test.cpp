@@ -247,9 +247,19 @@ TEST_F(ReadToolTest, ImagesAreAttachedAsFollowUpMessages)
 
     writeFile("empty.png", "");
     EXPECT_EQ(refuse("empty.png"), "image file is empty: empty.png");
-    // Undecodable bytes still give a read: the file's own bytes are attached.
+    // Undecodable bytes within the model's image size still give a read: the file's own bytes
+    // are attached. Beyond it no decoder can make them smaller, and they are refused.
     writeFile("fake.webp", "not an image at all");
     EXPECT_EQ(read("fake.webp")["kind"], "image");
+    writeFile("noise.png", QByteArray(5 << 20, 'x'));
+    EXPECT_EQ(refuse("noise.png"), "cannot read noise.png as an image: its contents could not be decoded");
+    // A file larger than any image is refused before it is read, sparse or not.
+    {
+        QFile huge(path("huge.jpg"));
+        ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(huge.resize(qint64(1) << 34));
+    }
+    EXPECT_TRUE(refuse("huge.jpg").startsWith("Image file (")) << refuse("huge.jpg").toStdString();
 }
 
 TEST(PdfRangeTest, ParsesOnlyWellFormedRanges)

@@ -1,6 +1,7 @@
 #include "tools/lsp_formatters.h"
 
 #include "utils/failures.h"
+#include "utils/files/regular_file.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -9,6 +10,12 @@
 #include <QtCore/QUrl>
 
 #include <cmath>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace tallisk::lsp_format {
 
@@ -337,9 +344,25 @@ QString formatOutgoingCallsResult(const Json& answer, const QString& base)
 std::optional<QString> getSymbolAtPosition(const QString& filePath, int line, int character)
 {
     constexpr qint64 readLimit = 65536;
-    QFile file(filePath);
+    // The card's label is drawn on the UI thread: only the start of a regular file is read,
+    // never a FIFO that waits for a writer or a device that never ends.
+    if (!isRegularFile(filePath))
+        return std::nullopt;
+    QFile file;
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(filePath).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0)
+        return std::nullopt;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+#else
+    file.setFileName(filePath);
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
+#endif
     const QByteArray bytes = file.read(readLimit);
     const QStringList lines = QString::fromUtf8(bytes).split(u'\n');
     if (line < 0 || line >= lines.size())

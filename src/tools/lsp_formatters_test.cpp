@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace tallisk {
 namespace {
 using namespace lsp_format;
@@ -91,6 +93,10 @@ TEST(LspFormatters, SymbolUnderThePosition)
     EXPECT_EQ(getSymbolAtPosition(path, 0, 5), std::nullopt);
     EXPECT_EQ(getSymbolAtPosition(path, 9, 0), std::nullopt);
     EXPECT_EQ(getSymbolAtPosition(dir.filePath("missing.ts"), 0, 0), std::nullopt);
+    // A FIFO with no writer would hold the UI thread that draws the label; a device never ends.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("pipe.ts")).constData(), 0600), 0);
+    EXPECT_EQ(getSymbolAtPosition(dir.filePath("pipe.ts"), 0, 0), std::nullopt);
+    EXPECT_EQ(getSymbolAtPosition(QStringLiteral("/dev/zero"), 0, 0), std::nullopt);
 
     const QString big = dir.filePath("big.ts");
     QFile b(big);

@@ -11,6 +11,7 @@
 #include "utils/exception_text.h"
 #include "utils/failures.h"
 #include "utils/files/fs_paths.h"
+#include "utils/files/regular_file.h"
 #include "utils/git.h"
 #include "utils/shell/child_output.h"
 #include "utils/async/on_worker.h"
@@ -436,12 +437,13 @@ Task<Json> LspTool::executeData(Json input)
                 const qint64 mb = (size + 999999) / 1000000;
                 co_return answerOnly(QStringLiteral("File too large for LSP analysis (%1MB exceeds 10MB limit)").arg(mb));
             }
-            // Up to 10 MB are read off the UI thread.
+            // Up to 10 MB of a regular file are read off the UI thread; a device that reports
+            // no size is refused, not read.
             auto read = [path]() -> std::optional<QString> {
-                QFile file(path);
-                if (!file.open(QIODevice::ReadOnly))
+                const RegularFileRead got = readRegularFile(path, 10000000);
+                if (!got.ok())
                     return std::nullopt;
-                return QString::fromUtf8(file.readAll());
+                return QString::fromUtf8(got.bytes);
             };
             QFuture<std::optional<QString>> reading = QtConcurrent::run(blockingWorkPool(), std::move(read));
             const std::optional<QString> text = co_await awaitFuture(std::move(reading));

@@ -7,6 +7,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/shell/child_output.h"
 #include "utils/shell/process_environment.h"
+#include "utils/shell/process_tree.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QPointer>
@@ -116,12 +117,26 @@ QByteArray lspFrame(const Json& message)
 
 LspClient::LspClient(QString name, CrashCallback onCrash) : name_(std::move(name)), onCrash_(std::move(onCrash)) {}
 
+namespace {
+
+// A server's helpers (a clangd index worker, a node child) go with it: its whole tree is ended
+// after the head, which this side kills at once.
+void endServerTree(QProcess& process)
+{
+    const qint64 pid = process.processId();
+    process.kill();
+    if (pid > 0)
+        spawnDetached(endProcessTree(pid), "language server tree");
+}
+
+} // namespace
+
 LspClient::~LspClient()
 {
     if (process_) {
         stopping_ = true;
         process_->disconnect();
-        process_->kill();
+        endServerTree(*process_);
         process_->waitForFinished(1000);
     }
 }
@@ -166,7 +181,7 @@ Task<void> LspClient::start(QString command, QStringList args, QString workingFo
                 old->deleteLater();
             } else {
                 QObject::connect(old, &QProcess::finished, old, &QObject::deleteLater);
-                old->kill();
+                endServerTree(*old);
             }
         }
         buffer_.clear();
@@ -180,6 +195,7 @@ Task<void> LspClient::start(QString command, QStringList args, QString workingFo
         p->setProcessEnvironment(childEnv.toProcessEnvironment());
         if (!workingFolder.isEmpty())
             p->setWorkingDirectory(workingFolder);
+        startInOwnProcessGroup(*p);
         // A frame, its header and one read's worth past it; the error stream holds one line.
         output_ = std::make_unique<ChildOutput>(*p, kLspMaxFrameBytes + kLspMaxHeaderBytes + (1 << 20), kLspStderrLineBytes);
         output_->onStandardOutput([this](const QByteArray& bytes) { onStdout(bytes); });
@@ -408,7 +424,7 @@ void LspClient::abandon(const LspError& error)
     if (onCrash_)
         onCrash_(error);
     failPending(error);
-    process_->kill();
+    endServerTree(*process_);
 }
 
 void LspClient::dispatch(const Json& message)
@@ -509,12 +525,15 @@ Task<void> LspClient::stop()
     initialized_ = false;
     std::unique_ptr<QProcess> process = std::move(process_);
     if (process) {
+        const qint64 pid = process->processId();
         process->terminate();
         const bool exited = co_await waitForExit(process.get(), 1000);
         if (!exited) {
             process->kill();
             co_await waitForExit(process.get(), 1000);
         }
+        if (pid > 0)
+            co_await endProcessTree(pid);
         // Whatever still waits learns that the output is gone.
         outputClosed_ = true;
         failPending(outputClosedError());

@@ -419,6 +419,47 @@ TEST_F(LspPeerTest, QuittingEndsTheServerProcesses)
                                        QFile(QStringLiteral("/proc/%1/cmdline").arg(pid)).size() == 0; }));
 }
 
+// A process of pid that is neither gone nor a zombie.
+bool runs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close >= 0 && line.mid(close + 2, 1) != "Z";
+}
+
+// A server's own helpers, one of them in a session of its own, end with it however it goes.
+TEST(LspClientTree, AServersHelpersEndWithIt)
+{
+    for (const bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "destroyed" : "stopped");
+        QTemporaryDir dir;
+        const QString pids = dir.filePath("pids");
+        auto client = std::make_unique<LspClient>("tree", LspClient::CrashCallback{});
+        runTask(client->start("/bin/bash",
+                              {"-c", "sleep 300 & echo $! >> '" + pids + "'; setsid sleep 301 & echo $! >> '" + pids + "'; sleep 302"},
+                              dir.path(), {}));
+        QList<qint64> helpers;
+        ASSERT_TRUE(waitUntil([&] {
+            QFile f(pids);
+            helpers.clear();
+            if (f.open(QIODevice::ReadOnly))
+                for (const QByteArray& line : f.readAll().split('\n'))
+                    if (!line.trimmed().isEmpty())
+                        helpers << line.trimmed().toLongLong();
+            return helpers.size() == 2;
+        }));
+        if (destroyed)
+            client.reset();
+        else
+            runTask(client->stop(), 20000);
+        for (const qint64 pid : helpers)
+            EXPECT_TRUE(waitUntil([&] { return !runs(pid); }, 10000)) << pid;
+    }
+}
+
 LspDiagnostic diagnostic(const QString& message, LspDiagnosticSeverity severity = LspDiagnosticSeverity::error, int line = 0)
 {
     return LspDiagnostic{message, severity, {{line, 0}, {line, 1}}, std::nullopt, std::nullopt};

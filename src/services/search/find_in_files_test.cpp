@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace tallisk::test {
 namespace {
 
@@ -279,6 +281,12 @@ TEST_F(RipgrepFindTest, ReplaceKeepsBytesBomAndLastLine)
     const ReplaceFileResult missing = run(tmp.path() + "/missing.txt", "a", "b");
     EXPECT_EQ(missing.status, ReplaceStatus::failed);
     EXPECT_TRUE(missing.message.has_value());
+    // A FIFO is refused without waiting for a writer.
+    const QString fifo = tmp.path() + "/fifo.txt";
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const ReplaceFileResult pipe = run(fifo, "a", "b");
+    EXPECT_EQ(pipe.status, ReplaceStatus::failed);
+    EXPECT_EQ(pipe.message, "Not a regular file: " + fifo);
 
     // A bad pattern fails with ripgrep's message and leaves the file untouched.
     const QString p = write(tmp.path(), "keep.txt", "keep\n");

@@ -4,6 +4,7 @@
 #include "utils/async/future.h"
 #include "utils/async/on_worker.h"
 #include "utils/shell/child_output.h"
+#include "utils/files/regular_file.h"
 #include "utils/files/user_file_save.h"
 #include "utils/i18n/i18n.h"
 
@@ -12,6 +13,7 @@
 #include <QtCore/QProcessEnvironment>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <limits>
 #include <memory>
 
 namespace tallisk {
@@ -168,14 +170,17 @@ Task<ReplaceFileResult> RipgrepTextReplace::replaceFile(QString path, bool caseS
     const std::unique_ptr<UserFileTurn> turn = co_await awaitUserFileTurn(path);
     // The file is read and written on a worker: a large file, or a disk slow to sync, would
     // otherwise hold up the event loop.
+    // Only a regular file: a FIFO would hold the worker until a writer came, a device never ends.
     auto reading = awaitFuture(QtConcurrent::run(blockingWorkPool(), [path]() -> std::pair<QByteArray, QString> {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return {QByteArray(), file.errorString()};
-        QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            return {QByteArray(), file.errorString()};
-        return {std::move(bytes), QString()};
+        RegularFileRead got = readRegularFile(path, std::numeric_limits<qint64>::max());
+        switch (got.status) {
+        case RegularFileRead::Status::ok:
+            return {std::move(got.bytes), QString()};
+        case RegularFileRead::Status::notRegular:
+            return {QByteArray(), I("Not a regular file: {path}", {{"path", path}})};
+        default:
+            return {QByteArray(), I("Cannot read {path}", {{"path", path}})};
+        }
     }));
     std::pair<QByteArray, QString> read = co_await std::move(reading);
     if (!read.second.isEmpty()) {

@@ -37,6 +37,28 @@ std::optional<QString> realpathOf(const QString& path)
 #endif
 }
 
+// As the kernel's own bound on links followed in one resolution.
+constexpr int kMaxLinkHops = 40;
+
+// The text of a link at path that does not lead anywhere, none for anything else.
+std::optional<QString> danglingLinkText(const QString& path)
+{
+#ifdef Q_OS_UNIX
+    if (path.isEmpty() || path.contains(QChar(0)))
+        return std::nullopt;
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
+    if (n <= 0 || n >= ssize_t(sizeof target))
+        return std::nullopt;
+    return QFile::decodeName(QByteArray(target, qsizetype(n)));
+#else
+    const QFileInfo info(path);
+    if (!info.isSymLink())
+        return std::nullopt;
+    return info.symLinkTarget();
+#endif
+}
+
 #ifdef Q_OS_UNIX
 enum class Probe { plain, missing, other };
 
@@ -201,12 +223,20 @@ std::optional<QString> FsPaths::realpathBestEffort(const QString& path)
     const PathStyle style = hostPathStyle();
     QString current = path;
     QStringList trailing;
-    for (int step = 0; step < 64; ++step) {
+    int links = 0;
+    for (int step = 0; step < 256; ++step) {
         if (const std::optional<QString> real = realpathOf(current)) {
             QString result = *real;
             for (const QString& name : trailing)
                 result = joinPath(result, name, style);
             return result;
+        }
+        // A dangling link is where a write through it lands: its target, not the link's name.
+        if (const std::optional<QString> text = danglingLinkText(current)) {
+            if (++links > kMaxLinkHops)
+                return std::nullopt;
+            current = isAbsolutePath(*text, style) ? *text : pathDirname(current, style) + u'/' + *text;
+            continue;
         }
         const QString parent = pathDirname(current, style);
         if (parent == current)

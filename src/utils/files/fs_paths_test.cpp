@@ -172,6 +172,14 @@ TEST(FsPaths, ResolvesLinksAsFarAsThePathExists)
     }
     ASSERT_TRUE(QFile::link(base + "/nowhere/target", base + "/dangling"));
     ASSERT_TRUE(QFile::link("real/inner", base + "/relative"));
+    // Dangling links, the kind a cloned repository may hold: each resolves to where a write
+    // through it would land, relative targets from the link's own folder, chains followed.
+    ASSERT_TRUE(QDir().mkpath(base + "/proj/.git/hooks"));
+    ASSERT_TRUE(QFile::link(".git/hooks/pre-commit", base + "/proj/notes.md"));
+    ASSERT_TRUE(QFile::link("../nowhere/chained", base + "/proj/up.md"));
+    ASSERT_TRUE(QFile::link("notes.md", base + "/proj/chain.md"));
+    ASSERT_TRUE(QFile::link("loop-b", base + "/proj/loop-a"));
+    ASSERT_TRUE(QFile::link("loop-a", base + "/proj/loop-b"));
     const QList<std::pair<QString, std::optional<QString>>> cases{
         {base + "/real/inner", base + "/real/inner"},
         {base + "/real/missing/deeper.txt", base + "/real/missing/deeper.txt"},
@@ -179,8 +187,12 @@ TEST(FsPaths, ResolvesLinksAsFarAsThePathExists)
         {base + "/link/file.txt", real + "/file.txt"},
         {base + "/link/missing", real + "/missing"},
         {base + "/relative/x.txt", real + "/inner/x.txt"},
-        {base + "/dangling", base + "/dangling"},
-        {base + "/dangling/x", base + "/dangling/x"},
+        {base + "/dangling", base + "/nowhere/target"},
+        {base + "/dangling/x", base + "/nowhere/target/x"},
+        {base + "/proj/notes.md", base + "/proj/.git/hooks/pre-commit"},
+        {base + "/proj/chain.md", base + "/proj/.git/hooks/pre-commit"},
+        {base + "/proj/up.md", base + "/nowhere/chained"},
+        {base + "/proj/loop-a", std::nullopt},
         {base + "/real/inner/../file.txt", real + "/file.txt"},
         {base + "//real/inner/", base + "/real/inner"},
         {"/", "/"},

@@ -1,6 +1,7 @@
 #include "utils/files/user_file_save.h"
 
 #include "utils/async/completer.h"
+#include "utils/files/fs_paths.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtCore/QCryptographicHash>
@@ -77,13 +78,14 @@ UserFileSaveResult conflict()
     return r;
 }
 
-QString resolveTarget(const QString& path)
+// Through every link of a chain, a dangling one too: the file written is the one a permission
+// decision judged, since both resolve the same way. None for a loop.
+std::optional<QString> resolveTarget(const QString& path)
 {
     const QFileInfo info(path);
     if (!info.isSymLink())
         return path;
-    // Through every link of a chain; a dangling link writes its first target.
-    return info.exists() ? info.canonicalFilePath() : info.symLinkTarget();
+    return FsPaths::realpathBestEffort(info.absoluteFilePath());
 }
 
 #ifdef Q_OS_UNIX
@@ -203,6 +205,17 @@ std::optional<UserFileSaveResult> checkTarget(const QByteArray& native, const st
     return std::nullopt;
 }
 
+// "<name>.tmp.<random>", which watchers read as the file itself; a name too long for that
+// suffix gets a short one of its own, so that it still has a temporary beside it.
+QByteArray temporaryBeside(const QByteArray& folder, const QByteArray& name)
+{
+    const QByteArray random = QByteArray::number(QRandomGenerator::global()->generate(), 16);
+    const long nameMax = ::pathconf(folder.constData(), _PC_NAME_MAX);
+    const QByteArray suffix = ".tmp." + random;
+    const QByteArray leaf = name.size() + suffix.size() <= (nameMax > 0 ? nameMax : 255) ? name + suffix : suffix;
+    return folder + (folder.endsWith('/') ? "" : "/") + leaf;
+}
+
 void copyOwnerAndAttributes(int from, int to, const struct stat& st)
 {
     // Only root may give a file away; the group is kept where the user belongs to it.
@@ -291,20 +304,27 @@ UserFileSaveResult saveLocked(const QString& target, const QByteArray& bytes, co
     if (auto refused = checkTarget(native, basis, readFd, present))
         return *refused;
 
+    // A writable folder lets a rename replace any file in it; the file's own mode says whether
+    // it may change.
+    if (present.exists && ::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) != 0)
+        return failed(errno == EACCES || errno == EPERM || errno == EROFS
+                          ? ShownText{I18N_NOOP("This file is read-only or belongs to another user, so it was not changed"), {}}
+                          : reasonOf(errno));
     const QFileInfo info(target);
     const QByteArray folder = QFile::encodeName(info.absolutePath());
-    // Other names of the file stay its names only when it is written where it is.
+    // Other names of the file stay its names only when it is written where it is; so does
+    // another user's ownership, which a new file could not take over.
     const bool linked = present.exists && present.st.st_nlink > 1;
+    const bool othersFile = present.exists && present.st.st_uid != ::geteuid() && ::geteuid() != 0;
     const bool folderRefuses = ::access(folder.constData(), W_OK | X_OK) != 0;
     if (folderRefuses && !present.exists)
         return failed(reasonOf(errno == EACCES ? EACCES : errno));
-    if (linked || folderRefuses) {
+    if (linked || othersFile || folderRefuses) {
         readFd = {};
         return writeInPlace(native, bytes, basis, target);
     }
 
-    const QByteArray temp =
-        native + QStringLiteral(".tmp.%1").arg(QRandomGenerator::global()->generate(), 0, 16).toUtf8();
+    const QByteArray temp = temporaryBeside(folder, QFile::encodeName(info.fileName()));
     // Made with the file's own mode before any byte is in it: a private file's text is never
     // readable by others, even for a moment.
     const mode_t mode = present.exists ? (present.st.st_mode & 0777) : 0666;
@@ -422,16 +442,18 @@ UserFileBasis UserFileBasis::absent()
 
 UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, const std::optional<UserFileBasis>& basis)
 {
-    const QString target = resolveTarget(path);
-    std::lock_guard lock(fileMutex(userFileKey(target)));
-    return saveLocked(target, bytes, basis);
+    const std::optional<QString> target = resolveTarget(path);
+    if (!target)
+        return failed(ShownText{I18N_NOOP("The file is a chain of links that never ends"), {}});
+    std::lock_guard lock(fileMutex(userFileKey(*target)));
+    return saveLocked(*target, bytes, basis);
 }
 
 QString userFileKey(const QString& path)
 {
     const QFileInfo info(path);
     const QString canonical = info.canonicalFilePath();
-    return canonical.isEmpty() ? resolveTarget(info.absoluteFilePath()) : canonical;
+    return canonical.isEmpty() ? resolveTarget(info.absoluteFilePath()).value_or(info.absoluteFilePath()) : canonical;
 }
 
 namespace {

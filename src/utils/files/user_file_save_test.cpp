@@ -60,7 +60,7 @@ QByteArray pattern(qsizetype size, char seed)
     return bytes;
 }
 
-enum ChildOutcome { savedInChild, conflictInChild, tooLargeInChild, deniedInChild, otherInChild };
+enum ChildOutcome { savedInChild, conflictInChild, tooLargeInChild, deniedInChild, readOnlyInChild, otherInChild };
 
 // Runs a save in a child process that first applies setup (a file-size limit, another user), so
 // the limit or the identity never reaches this test process.
@@ -80,6 +80,8 @@ int saveInChild(const std::function<void()>& setup, const QString& path, const Q
             code = tooLargeInChild;
         else if (r.reason.source == QLatin1String("Permission denied"))
             code = deniedInChild;
+        else if (r.reason.source == QLatin1String("This file is read-only or belongs to another user, so it was not changed"))
+            code = readOnlyInChild;
         ::_exit(code);
     }
     int status = 0;
@@ -194,7 +196,47 @@ TEST_F(UserFileSaveTest, HostileTargetsKeepTheirBytesLinksAndModes)
              return path("sealed/theirs.txt");
          },
          [&](const QString& p) { return saveInChild(becomeOtherUser, p, newText, UserFileBasis::ofBytes(oldText)); },
-         deniedInChild, oldText, {}},
+         readOnlyInChild, oldText, {}},
+        {"a read-only file in a folder anyone may write is refused by name",
+         [&] {
+             QDir().mkpath(path("shared-ro"));
+             writeBytes(path("shared-ro/theirs.txt"), oldText);
+             ::chmod(native(path("shared-ro/theirs.txt")).constData(), 0444);
+             ::chmod(native(path("shared-ro")).constData(), 0777);
+             return path("shared-ro/theirs.txt");
+         },
+         [&](const QString& p) { return saveInChild(becomeOtherUser, p, newText, UserFileBasis::ofBytes(oldText)); },
+         readOnlyInChild, oldText, [&](const QString& p) { EXPECT_EQ(statOf(p).st_mode & 07777, 0444u); }},
+        {"another user's writable file in a folder anyone may write keeps its owner",
+         [&] {
+             QDir().mkpath(path("shared-rw"));
+             writeBytes(path("shared-rw/theirs.txt"), oldText);
+             ::chmod(native(path("shared-rw/theirs.txt")).constData(), 0666);
+             ::chmod(native(path("shared-rw")).constData(), 0777);
+             return path("shared-rw/theirs.txt");
+         },
+         [&](const QString& p) { return saveInChild(becomeOtherUser, p, newText, UserFileBasis::ofBytes(oldText)); },
+         savedInChild, newText, [&](const QString& p) { EXPECT_EQ(statOf(p).st_uid, ::geteuid()); }},
+        {"a name at the system's limit saves",
+         [&] {
+             const QString p = path(QString(255 - 3, u'n') + QStringLiteral(".md"));
+             writeBytes(p, oldText);
+             return p;
+         },
+         here, savedInChild, newText, {}},
+        {"a chain of links that leads nowhere yet writes where it ends",
+         [&] {
+             QDir().mkpath(path("ends"));
+             EXPECT_TRUE(QFile::link(QStringLiteral("ends/new.md"), path("middle.md")));
+             EXPECT_TRUE(QFile::link(QStringLiteral("middle.md"), path("chain.md")));
+             return path("chain.md");
+         },
+         [&](const QString& p) { return int(saveUserFile(p, newText, UserFileBasis::absent()).ok() ? savedInChild : otherInChild); },
+         savedInChild, newText,
+         [&](const QString&) {
+             EXPECT_TRUE(QFileInfo(path("middle.md")).isSymLink());
+             EXPECT_EQ(readBytes(path("ends/new.md")), newText);
+         }},
         {"a write cut by a file-size limit leaves a renamed file whole",
          [&] {
              writeBytes(path("limited.txt"), oldText);
@@ -244,6 +286,8 @@ TEST_F(UserFileSaveTest, HostileTargetsKeepTheirBytesLinksAndModes)
     }
     ::chmod(native(path("locked")).constData(), 0755);
     ::chmod(native(path("sealed")).constData(), 0755);
+    ::chmod(native(path("shared-ro")).constData(), 0755);
+    ::chmod(native(path("shared-rw")).constData(), 0755);
 }
 
 TEST_F(UserFileSaveTest, TemporaryHasTheTargetsModeAndAttributesBeforeItHoldsTheText)

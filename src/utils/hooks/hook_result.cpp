@@ -2,7 +2,7 @@
 
 namespace tallisk {
 
-HookExecutionResult hookTimedOut(QString hookName, HookEvent event, QString reason, QString command)
+HookExecutionResult hookGaveNoVerdict(QString hookName, HookEvent event, QString reason, QString command)
 {
     if (event != HookEvent::preToolUse)
         return HookExecutionResult::error(std::move(hookName), std::move(reason));

@@ -58,9 +58,11 @@ struct HookExecutionResult {
     }
 };
 
-// A hook that gave no answer within its time. Before a tool runs the gate fails closed: the call
-// is refused with the reason. At any other event the failure is reported and ignored.
-HookExecutionResult hookTimedOut(QString hookName, HookEvent event, QString reason, QString command);
+// A hook that never gave its verdict: out of time, stopped by this application (output budget,
+// a signal) or its answer lost on the way (an HTTP hook's transport). Before a tool runs the gate
+// fails closed: the call is refused with the reason. At any other event the failure is reported
+// and ignored.
+HookExecutionResult hookGaveNoVerdict(QString hookName, HookEvent event, QString reason, QString command);
 
 // The verdict of a check on the model's reply.
 struct HookBlock {

@@ -478,11 +478,8 @@ bool isSensitiveWriteTarget(const QString& path, PathStyle style)
 {
     if (path.isEmpty())
         return false;
-    QStringList forms = FsPaths::canonForms(path, style);
-    // A link that points nowhere yet is written through all the same.
-    const QFileInfo link(path);
-    if (link.isSymLink())
-        forms << FsPaths::canon(link.symLinkTarget(), style);
+    // A link that points nowhere yet resolves to the file a write through it creates.
+    const QStringList forms = FsPaths::canonForms(path, style);
     return std::any_of(forms.begin(), forms.end(), [&](const QString& f) { return matchesSensitiveWritePath(f, style); });
 }
 

@@ -20,11 +20,8 @@ bool everyForm(const QString& path, const std::function<bool(const QString&)>& t
 {
     if (path.isEmpty())
         return false;
-    QStringList forms = FsPaths::canonForms(path);
-    // A link whose target does not exist yet resolves to nothing, but a write creates the target.
-    const QFileInfo file(path);
-    if (file.isSymLink())
-        forms << FsPaths::canon(file.symLinkTarget());
+    // A link whose target does not exist yet resolves to the file a write creates.
+    const QStringList forms = FsPaths::canonForms(path);
     return !forms.isEmpty() && std::all_of(forms.cbegin(), forms.cend(), test);
 }
 

@@ -229,16 +229,17 @@ Task<bool> startProcess(QProcess& process)
 
 Task<ProcessWait> runProcessToEnd(QProcess& process, int timeoutMs)
 {
+    // A tree of its own, so that what the program started ends with it, on a time-out too.
+    startInOwnProcessGroup(process);
     const bool started = co_await startProcess(process);
     if (!started)
         co_return ProcessWait::failedToStart;
-    if (process.state() == QProcess::NotRunning)
-        co_return ProcessWait::finished;
+    const qint64 pid = process.processId();
     auto proc = qCoro(process);
-    const bool finished = co_await proc.waitForFinished(timeoutMs);
+    const bool finished = process.state() == QProcess::NotRunning || co_await proc.waitForFinished(timeoutMs);
+    co_await endProcessTree(pid);
     if (finished)
         co_return ProcessWait::finished;
-    process.kill();
     co_await proc.waitForFinished(1000);
     co_return ProcessWait::timedOut;
 }

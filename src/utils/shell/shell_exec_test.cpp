@@ -119,6 +119,34 @@ TEST_F(ShellExecTest, TimeOutKillsTheWholeProcessTree)
     EXPECT_TRUE(tempLeftovers().isEmpty());
 }
 
+// A program run to its end (a plugin's git clone, the shell snapshot) leaves no child behind,
+// whether it ran out of time or finished first.
+TEST_F(ShellExecTest, AProgramRunToItsEndTakesItsChildrenWithIt)
+{
+    const struct {
+        const char* script;
+        int timeoutMs;
+        ProcessWait wait;
+    } cases[] = {
+        {"sleep 300 & echo $! >> pids; (sleep 301 & echo $! >> pids; wait) & wait", 1500, ProcessWait::timedOut},
+        {"sleep 302 & echo $! >> pids; setsid sleep 303 & echo $! >> pids; sleep 0.1", 20000, ProcessWait::finished},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        const QString pidFile = QDir(work.path()).filePath(QStringLiteral("pids"));
+        QFile::remove(pidFile);
+        QProcess process;
+        process.setProgram(QStringLiteral("/bin/bash"));
+        process.setArguments({QStringLiteral("-c"), QString::fromLatin1(c.script)});
+        process.setWorkingDirectory(work.path());
+        process.setStandardInputFile(QProcess::nullDevice());
+        EXPECT_EQ(runTask(runProcessToEnd(process, c.timeoutMs), 30000), c.wait);
+        const QList<qint64> pids = pidsIn(pidFile);
+        ASSERT_EQ(pids.size(), 2);
+        EXPECT_TRUE(waitUntil([&] { return !processAlive(pids[0]) && !processAlive(pids[1]); }, 5000));
+    }
+}
+
 // Helpers that left the shell's process group, or were orphaned on purpose, end with the run
 // when it is interrupted; one of them ignores the polite stop.
 TEST_F(ShellExecTest, AnInterruptedRunEndsTheHelpersThatLeftItsGroup)

@@ -105,7 +105,7 @@ Task<HookExecutionResult> AgentHookExecutor::run(HookConfigPtr config, HookInput
         co_await services_.runSubagent(std::move(run));
         timer.reset();
         if (*late && !verdict->answer() && !(signal && signal->isAborted())) {
-            result = hookTimedOut(name, input->event(), QStringLiteral("Agent hook execution failed: timed out"), agent->prompt);
+            result = hookGaveNoVerdict(name, input->event(), QStringLiteral("Agent hook execution failed: timed out"), agent->prompt);
         } else if (subagent.isAborted() || !verdict->answer()) {
             result.outcome = HookOutcome::cancelled;
         } else if (!(*verdict->answer())["ok"].get<bool>()) {
@@ -121,7 +121,7 @@ Task<HookExecutionResult> AgentHookExecutor::run(HookConfigPtr config, HookInput
         if (signal && signal->isAborted())
             result = HookExecutionResult::of(name, HookOutcome::cancelled);
         else if (*late)
-            result = hookTimedOut(name, input->event(), QStringLiteral("Agent hook execution failed: ") + QString::fromUtf8(e.what()), agent->prompt);
+            result = hookGaveNoVerdict(name, input->event(), QStringLiteral("Agent hook execution failed: ") + QString::fromUtf8(e.what()), agent->prompt);
         else
             result = failed(name, QStringLiteral("Agent hook execution failed: ") + QString::fromUtf8(e.what()));
     }

@@ -75,12 +75,15 @@ struct HookProcess {
     QString startError;
     bool finished = false;
     int exitCode = 0;
+    bool crashed = false; // ended by a signal: no exit code, so no verdict
 
     PendingAsyncHookPtr entry; // set once the hook runs in the background
     bool firstLineDone = false;
     QString firstLine;
     bool detachRequested = false;
     int detachTimeoutMs = CommandHookExecutor::kDefaultDetachTimeoutMs;
+    // The most a hook may ask for in the background: never longer than it was given to run.
+    qint64 detachLimitMs = qint64(CommandHookExecutor::kDefaultTimeoutSeconds) * 1000;
 
     HookPromptRequester requester;
     QString lineBuffer;
@@ -262,7 +265,7 @@ void HookProcess::checkFirstLine(const QString& piece)
     if (async == parsed->end() || !async->is_boolean() || !async->get<bool>())
         return;
     if (const auto t = parsed->find("asyncTimeout"); t != parsed->end() && t->is_number_integer() && t->get<qint64>() > 0)
-        detachTimeoutMs = int(std::min<qint64>(t->get<qint64>(), INT_MAX));
+        detachTimeoutMs = int(std::min<qint64>({t->get<qint64>(), detachLimitMs, INT_MAX}));
     registerEntry(false);
     detachRequested = true;
     wake();
@@ -354,6 +357,8 @@ HookExecutionResult finishedResult(const HookProcess& hp, const CommandHookConfi
 {
     const QString output = stripHookPromptLines(hp.stdoutText, hp.promptLines).trimmed();
     const QString errors = hp.stderrText.trimmed();
+    if (hp.crashed)
+        return hookGaveNoVerdict(hp.hookName, hp.event, QStringLiteral("Command hook was ended by a signal: ") + c.command, c.command);
     // Output that is not text cannot be the hook's JSON answer, and it never costs a block that
     // the exit code asked for.
     if (hp.stdoutInvalid && hp.exitCode != 2)
@@ -477,6 +482,7 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
         hp->command = c.command;
         hp->hookName = hookName;
         hp->event = input->event();
+        hp->detachLimitMs = std::max<qint64>(timeoutMs, 1);
         hp->sessionId = input->sessionId;
         hp->asyncRewake = c.asyncRewake;
         const bool background = c.async || c.asyncRewake;
@@ -524,6 +530,7 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
             h->endStderr();
             h->finished = true;
             h->exitCode = status == QProcess::NormalExit ? code : -1;
+            h->crashed = status != QProcess::NormalExit;
             h->wake();
         });
         QElapsedTimer sinceStart;
@@ -597,11 +604,11 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
             progress.stop();
             hp->terminate();
             QTimer::singleShot(2000, [hp] { hp->forceKill(); });
-            co_return hookTimedOut(hookName, hp->event, QStringLiteral("Command hook timed out: ") + c.command, c.command);
+            co_return hookGaveNoVerdict(hookName, hp->event, QStringLiteral("Command hook timed out: ") + c.command, c.command);
         case WaitEnd::outputExceeded:
             progress.stop();
             hp->forceKill();
-            co_return HookExecutionResult::error(hookName, hookOutputExceededText(c.command));
+            co_return hookGaveNoVerdict(hookName, hp->event, hookOutputExceededText(c.command), c.command);
         case WaitEnd::exited:
             break;
         }

@@ -230,7 +230,7 @@ TEST_F(CommandHookTest, AbortAndTimeoutEndTheProcessTree)
     EXPECT_LT(clock.elapsed(), 3000);
 }
 
-TEST_F(CommandHookTest, ATimeoutBlocksOnlyWhereTheHookGatesATool)
+TEST_F(CommandHookTest, AHookThatGaveNoVerdictBlocksOnlyWhereItGatesATool)
 {
     auto stop = std::make_shared<StopInput>();
     stop->sessionId = QStringLiteral("cmd-session");
@@ -238,16 +238,28 @@ TEST_F(CommandHookTest, ATimeoutBlocksOnlyWhereTheHookGatesATool)
         HookInputPtr input;
         HookOutcome outcome;
         HookPermissionBehavior behavior;
-    } cases[] = {
+    } events[] = {
         {preToolUse(), HookOutcome::blocking, HookPermissionBehavior::deny},
         {stop, HookOutcome::nonBlockingError, HookPermissionBehavior::passthrough},
     };
-    for (const auto& c : cases) {
-        const HookExecutionResult r = run(command(QStringLiteral("sleep 30"), Json{{"timeout", 1}}), c.input);
-        EXPECT_EQ(r.outcome, c.outcome) << HookEventX::wireName(c.input->event()).toStdString();
-        EXPECT_EQ(r.permissionBehavior, c.behavior) << HookEventX::wireName(c.input->event()).toStdString();
-        EXPECT_EQ(r.errorText, QStringLiteral("Command hook timed out: sleep 30"));
-    }
+    // Out of time, ended by a signal, stopped at the output budget: none of them is an exit code.
+    const QString flood = QStringLiteral("cat /dev/zero");
+    const struct {
+        HookConfigPtr hook;
+        QString error;
+    } hooks[] = {
+        {command(QStringLiteral("sleep 30"), Json{{"timeout", 1}}), QStringLiteral("Command hook timed out: sleep 30")},
+        {command(QStringLiteral("kill -KILL $$")), QStringLiteral("Command hook was ended by a signal: kill -KILL $$")},
+        {command(flood), QStringLiteral("The hook cat /dev/zero wrote more than 8 MB of output and was stopped.")},
+    };
+    for (const auto& h : hooks)
+        for (const auto& e : events) {
+            const HookExecutionResult r = run(h.hook, e.input);
+            const std::string what = h.error.toStdString() + " at " + HookEventX::wireName(e.input->event()).toStdString();
+            EXPECT_EQ(r.outcome, e.outcome) << what;
+            EXPECT_EQ(r.permissionBehavior, e.behavior) << what;
+            EXPECT_EQ(r.errorText, h.error) << what;
+        }
 }
 
 TEST_F(CommandHookTest, AFloodingHookIsStoppedAtItsBudgetWithoutStallingTheLoop)
@@ -257,7 +269,7 @@ TEST_F(CommandHookTest, AFloodingHookIsStoppedAtItsBudgetWithoutStallingTheLoop)
     const QString err = script("err.sh", "cat /dev/zero >&2\n");
     for (const QString& hook : {out, err}) {
         const HookExecutionResult r = run(command(QStringLiteral("bash '") + hook + u'\''));
-        EXPECT_EQ(r.outcome, HookOutcome::nonBlockingError) << hook.toStdString();
+        EXPECT_EQ(r.outcome, HookOutcome::blocking) << hook.toStdString();
         EXPECT_TRUE(r.errorText.value_or(QString()).contains(QStringLiteral("wrote more than 8 MB of output")))
             << r.errorText.value_or(QString()).toStdString();
     }
@@ -341,6 +353,17 @@ TEST_F(CommandHookTest, AFirstLineWithAsyncDetachesAndTheAnswerArrivesLater)
     EXPECT_TRUE(waitUntil([&] { return processGone(pid.toLongLong()); }, 5000));
     EXPECT_TRUE(drainAsyncHookResponses(input->sessionId).isEmpty()) << "a killed hook gives nothing";
     EXPECT_FALSE(pendingAsyncHook(entry->id)) << "and leaves the registry";
+
+    // A hook cannot give itself more time in the background than it was configured to run.
+    const QString greedyPid = dir.filePath(QStringLiteral("greedy.pid"));
+    const HookExecutionResult greedy = run(command(QStringLiteral("echo $$ > '") + greedyPid +
+                                                       QStringLiteral("'; echo '{\"async\":true,\"asyncTimeout\":2147483647}'; sleep 600"),
+                                                   Json{{"timeout", 1}}),
+                                           input);
+    ASSERT_EQ(greedy.outcome, HookOutcome::asyncDetached);
+    const PendingAsyncHookPtr held = pendingAsyncHook(QStringLiteral("async_hook_") + read(greedyPid).trimmed());
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(waitUntil([&] { return held->killed; }, 20000)) << "ended at its configured limit";
 }
 
 TEST_F(CommandHookTest, ConfiguredBackgroundHooksReturnAtOnceAndRewakeOnExitTwo)

@@ -142,16 +142,17 @@ QList<std::pair<QString, QString>> buildHttpHookHeaders(const HttpHookConfig& co
 HookExecutionResult parseHttpHookResponse(int status, const QByteArray& contentType, const QByteArray& body,
                                           const QString& hookName, HookEvent event, const QString& url)
 {
+    // An answer that is not the endpoint's verdict (an error page, a proxy's reply) is no verdict.
     if (status < 200 || status > 299)
-        return HookExecutionResult::error(hookName, QStringLiteral("HTTP ") + QString::number(status) + QStringLiteral(" from ") + hookName);
+        return hookGaveNoVerdict(hookName, event, QStringLiteral("HTTP ") + QString::number(status) + QStringLiteral(" from ") + hookName, url);
     const QString text = decodeBody(contentType, body).trimmed();
     if (text.isEmpty())
         return HookExecutionResult::of(hookName, HookOutcome::success);
     const std::optional<Json> parsed = tryParseJson(text.toUtf8());
     if (!parsed)
-        return HookExecutionResult::error(hookName, QStringLiteral("JSON validation failed: invalid JSON body"));
+        return hookGaveNoVerdict(hookName, event, QStringLiteral("JSON validation failed: invalid JSON body"), url);
     if (!parsed->is_object())
-        return HookExecutionResult::error(hookName, QStringLiteral("JSON validation failed: expected a JSON object"));
+        return hookGaveNoVerdict(hookName, event, QStringLiteral("JSON validation failed: expected a JSON object"), url);
     if (const auto async = parsed->find("async"); async != parsed->end() && async->is_boolean() && async->get<bool>())
         return HookExecutionResult::of(hookName, HookOutcome::success);
     return parseSyncHookJsonOutput(url, event, hookName, *parsed);
@@ -192,8 +193,8 @@ Task<HookExecutionResult> HttpHookExecutor::run(HookConfigPtr config, HookInputP
         if (e.failure() == NetworkFailure::cancelled || (signal && signal->isAborted()))
             co_return HookExecutionResult::of(hookName, HookOutcome::cancelled);
         if (e.failure() == NetworkFailure::timeout)
-            co_return hookTimedOut(hookName, input->event(), QStringLiteral("http hook timed out: ") + c.url, c.url);
-        co_return HookExecutionResult::error(hookName, QStringLiteral("http hook network error: ") + e.message());
+            co_return hookGaveNoVerdict(hookName, input->event(), QStringLiteral("http hook timed out: ") + c.url, c.url);
+        co_return hookGaveNoVerdict(hookName, input->event(), QStringLiteral("http hook network error: ") + e.message(), c.url);
     } catch (...) {
         client.close();
         const std::exception_ptr error = std::current_exception();

@@ -140,22 +140,27 @@ TEST(HttpHookPartsTest, ResponsesBecomeResults)
         QByteArray body;
         HookOutcome outcome;
         std::optional<QString> error;
+        // An answer that is no verdict lets no tool through at a gate.
+        HookOutcome gated;
     } cases[] = {
-        {204, "", "", HookOutcome::success, std::nullopt},
-        {200, "application/json", "  \n", HookOutcome::success, std::nullopt},
-        {302, "", "", HookOutcome::nonBlockingError, QStringLiteral("HTTP 302 from http:h/x")},
-        {500, "application/json", "{}", HookOutcome::nonBlockingError, QStringLiteral("HTTP 500 from http:h/x")},
-        {200, "application/json", "null", HookOutcome::nonBlockingError, QStringLiteral("JSON validation failed: expected a JSON object")},
-        {200, "application/json", "[1]", HookOutcome::nonBlockingError, QStringLiteral("JSON validation failed: expected a JSON object")},
-        {200, "application/json", "{oops", HookOutcome::nonBlockingError, QStringLiteral("JSON validation failed: invalid JSON body")},
-        {200, "application/json", R"j({"async":true,"decision":"block"})j", HookOutcome::success, std::nullopt},
-        {200, "application/json", R"j({"decision":"block","reason":"über"})j", HookOutcome::blocking, QStringLiteral("über")},
-        {200, "text/plain; charset=iso-8859-1", "{\"decision\":\"block\",\"reason\":\"\xFC\"}", HookOutcome::blocking, QStringLiteral("ü")},
+        {204, "", "", HookOutcome::success, std::nullopt, HookOutcome::success},
+        {200, "application/json", "  \n", HookOutcome::success, std::nullopt, HookOutcome::success},
+        {302, "", "", HookOutcome::nonBlockingError, QStringLiteral("HTTP 302 from http:h/x"), HookOutcome::blocking},
+        {500, "application/json", "{}", HookOutcome::nonBlockingError, QStringLiteral("HTTP 500 from http:h/x"), HookOutcome::blocking},
+        {200, "application/json", "null", HookOutcome::nonBlockingError, QStringLiteral("JSON validation failed: expected a JSON object"), HookOutcome::blocking},
+        {200, "application/json", "[1]", HookOutcome::nonBlockingError, QStringLiteral("JSON validation failed: expected a JSON object"), HookOutcome::blocking},
+        {200, "application/json", "{oops", HookOutcome::nonBlockingError, QStringLiteral("JSON validation failed: invalid JSON body"), HookOutcome::blocking},
+        {200, "application/json", R"j({"async":true,"decision":"block"})j", HookOutcome::success, std::nullopt, HookOutcome::success},
+        {200, "application/json", R"j({"decision":"block","reason":"über"})j", HookOutcome::blocking, QStringLiteral("über"), HookOutcome::blocking},
+        {200, "text/plain; charset=iso-8859-1", "{\"decision\":\"block\",\"reason\":\"\xFC\"}", HookOutcome::blocking, QStringLiteral("ü"), HookOutcome::blocking},
     };
     for (const Case& c : cases) {
         const HookExecutionResult r = parseHttpHookResponse(c.status, c.contentType, c.body, name, HookEvent::stop, QStringLiteral("http://h/x"));
         EXPECT_EQ(r.outcome, c.outcome) << c.status << " " << c.body.constData();
         EXPECT_EQ(r.errorText, c.error) << c.status << " " << c.body.constData();
+        const HookExecutionResult g = parseHttpHookResponse(c.status, c.contentType, c.body, name, HookEvent::preToolUse, QStringLiteral("http://h/x"));
+        EXPECT_EQ(g.outcome, c.gated) << c.status << " " << c.body.constData();
+        EXPECT_EQ(g.errorText, c.error) << c.status << " " << c.body.constData();
     }
     EXPECT_EQ(parseHttpHookResponse(200, "application/json", R"j({"decision":"block"})j", name, HookEvent::stop, QStringLiteral("http://h/x"))
                   .blockingCommand,
@@ -234,6 +239,13 @@ TEST(HttpHookExecutorTest, FailuresTimeoutsAndAborts)
 
     const HookExecutionResult refused = runTask(executor.run(httpHook(QStringLiteral("http://127.0.0.1:1/x")), stopInput(), 0, {}, std::nullopt));
     EXPECT_TRUE(refused.errorText->startsWith(QStringLiteral("http hook network error: "))) << refused.errorText->toStdString();
+    // At a gate, a transport that lost the verdict refuses the tool as a time-out does.
+    for (const QString& url : {server.url(QStringLiteral("/cut")).toString(), QStringLiteral("http://127.0.0.1:1/x")}) {
+        const HookExecutionResult lost = runTask(executor.run(httpHook(url), gate, 0, {}, std::nullopt));
+        EXPECT_EQ(lost.outcome, HookOutcome::blocking) << url.toStdString();
+        EXPECT_EQ(lost.permissionBehavior, HookPermissionBehavior::deny) << url.toStdString();
+        EXPECT_TRUE(lost.permissionDecisionReason->startsWith(QStringLiteral("http hook network error: "))) << url.toStdString();
+    }
     const HookExecutionResult bad = runTask(executor.run(httpHook(QStringLiteral("::nope")), stopInput(), 0, {}, std::nullopt));
     EXPECT_TRUE(bad.errorText->startsWith(QStringLiteral("http hook failed: "))) << bad.errorText->toStdString();
     const HookExecutionResult wrongType = runTask(executor.run(HookConfig::fromJson(Json{{"type", "command"}, {"command", "x"}}), stopInput(), 0, {}, std::nullopt));

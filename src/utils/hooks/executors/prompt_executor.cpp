@@ -95,7 +95,7 @@ Task<HookExecutionResult> PromptHookExecutor::run(HookConfigPtr config, HookInpu
             result.stopReason = reason;
         }
     } catch (const TimeoutError&) {
-        result = hookTimedOut(name, input->event(), QStringLiteral("Prompt hook timed out: ") + prompt->prompt, prompt->prompt);
+        result = hookGaveNoVerdict(name, input->event(), QStringLiteral("Prompt hook timed out: ") + prompt->prompt, prompt->prompt);
     } catch (const std::exception& e) {
         if (signal && signal->isAborted())
             result = HookExecutionResult::of(name, HookOutcome::cancelled);
