@@ -7,7 +7,7 @@
 
 using namespace tallisk;
 
-TEST(ChatAreaQueueTest, TheAreaShowsTheQueueOnlyWhileBusyAndNothingIsAsked)
+TEST(ChatAreaQueueTest, TheAreaShowsTheQueueWhileBusyOrHeldAndNothingIsAsked)
 {
     auto queue = std::make_shared<CommandQueue>();
     DodedovChatArea area({.queue = queue});
@@ -24,6 +24,9 @@ TEST(ChatAreaQueueTest, TheAreaShowsTheQueueOnlyWhileBusyAndNothingIsAsked)
     EXPECT_FALSE(area.queuePreview());
     s.pendingPermission.reset();
     s.isBusy = false;
+    area.setState(std::make_shared<ChatState>(s));
+    EXPECT_TRUE(area.queuePreview()) << "prompts held after a Stop stay in sight while idle";
+    queue->dequeue();
     area.setState(std::make_shared<ChatState>(s));
     EXPECT_FALSE(area.queuePreview());
 }
