@@ -409,15 +409,15 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b)
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(static_cast<unsigned char>(x)) == y; });
 }
-} // namespace
 
-std::vector<std::string> variablesABuiltinSets(const std::vector<std::string>& argv)
+// `whole` keeps each word as given, subscript and value included.
+std::vector<std::string> variablesSetBy(const std::vector<std::string>& argv, bool whole)
 {
     std::vector<std::string> out;
     if (argv.empty())
         return out;
     const std::string& program = argv.front();
-    const auto nameOf = [](const std::string& w) { return w.substr(0, std::min(w.find('='), w.find('['))); };
+    const auto nameOf = [whole](const std::string& w) { return whole ? w : w.substr(0, std::min(w.find('='), w.find('['))); };
     if (program == "printf") {
         // printf takes -v before its format only, alone or with the name attached.
         for (std::size_t i = 1; i < argv.size() && argv[i].starts_with("-") && argv[i] != "--"; ++i)
@@ -463,6 +463,11 @@ std::vector<std::string> variablesABuiltinSets(const std::vector<std::string>& a
         out.push_back("MAPFILE");
     return out;
 }
+} // namespace
+
+std::vector<std::string> variablesABuiltinSets(const std::vector<std::string>& argv) { return variablesSetBy(argv, false); }
+
+std::vector<std::string> variableWordsABuiltinSets(const std::vector<std::string>& argv) { return variablesSetBy(argv, true); }
 
 std::optional<std::string> gitExtTransportCommand(const std::string& word)
 {

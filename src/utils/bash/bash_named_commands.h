@@ -54,6 +54,8 @@ bool namesInputDescriptor(std::string_view operand);
 // The variables a builtin of `argv` sets: "printf -v NAME", the names read, mapfile and
 // readarray store into, those declare, typeset, local, export and readonly give.
 std::vector<std::string> variablesABuiltinSets(const std::vector<std::string>& argv);
+// The same words as given, subscript and "=value" kept ("a[$i]=1").
+std::vector<std::string> variableWordsABuiltinSets(const std::vector<std::string>& argv);
 
 // How an interpreter of another language takes its options: whether a word of its options gives
 // code or a module to run (the rest of the word or the next word), or takes the next word as a

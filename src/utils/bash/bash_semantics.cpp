@@ -14,9 +14,11 @@ using Words = std::vector<std::string>;
 
 struct Finding {
     std::string reason;
+    bool runsValue = false;
 };
 
 [[noreturn]] void find(std::string reason) { throw Finding{std::move(reason)}; }
+[[noreturn]] void findValueRun(std::string reason) { throw Finding{std::move(reason), true}; }
 
 
 bool matches(const std::string& s, const std::regex& re) { return std::regex_match(s, re); }
@@ -230,6 +232,31 @@ void checkReadUnset(const std::string& name, const Words& e)
     }
 }
 
+// Where bash runs a value as code whatever the line shows: a name in an arithmetic operand is
+// evaluated from its value, and set -x expands PS4.
+void checkValuesRunAsCode(const Words& e)
+{
+    const std::string& name = e.front();
+    if (name == "[[") {
+        for (std::size_t i = 2; i < e.size(); ++i) {
+            if (!isOneOf(e[i], {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"}))
+                continue;
+            const bool before = e[i - 1].find('[') != std::string::npos;
+            const bool after = i + 1 < e.size() && e[i + 1].find('[') != std::string::npos;
+            if (before || after)
+                findValueRun("'[[ ... " + e[i] + " ... ]]' operand contains array subscript — bash arithmetically evaluates $(cmd) in subscripts");
+            // Any other operand than a number is an expression, and a name in it is evaluated
+            // again from its value, which may hold a subscript with $(cmd).
+            static const std::regex number(R"(^(?:[+-]?[0-9][0-9A-Za-z#@_]*|\$\(\([0-9 +*/%()-]*\)\))$)");
+            if (!matches(e[i - 1], number) || (i + 1 < e.size() && !matches(e[i + 1], number)))
+                findValueRun("'[[ ... " + e[i] + " ... ]]' operand is not a number — bash arithmetically evaluates names and their values");
+        }
+    }
+    // Only an assignment the walk reads is checked for a PS4 that set -x would expand.
+    if (const auto set = variablesABuiltinSets(e); std::find(set.begin(), set.end(), "PS4") != set.end())
+        findValueRun("'" + name + "' sets PS4 — bash expands it as code before each traced command");
+}
+
 void checkCommand(const BashSimpleCommand& cmd)
 {
     static const std::regex jqFlags("^(?:-[fL](?:$|[^A-Za-z])|--(?:from-file|rawfile|slurpfile|library-path)(?:$|=)).*");
@@ -248,26 +275,9 @@ void checkCommand(const BashSimpleCommand& cmd)
     if (name[0] == '-' || name[0] == '|' || name[0] == '&')
         find("Command appears to be an incomplete fragment");
     checkSubscripts(name, e);
-    if (name == "[[") {
-        for (std::size_t i = 2; i < e.size(); ++i) {
-            if (!isOneOf(e[i], {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"}))
-                continue;
-            const bool before = e[i - 1].find('[') != std::string::npos;
-            const bool after = i + 1 < e.size() && e[i + 1].find('[') != std::string::npos;
-            if (before || after)
-                find("'[[ ... " + e[i] + " ... ]]' operand contains array subscript — bash arithmetically evaluates $(cmd) in subscripts");
-            // Any other operand than a number is an expression, and a name in it is evaluated
-            // again from its value, which may hold a subscript with $(cmd).
-            static const std::regex number(R"(^(?:[+-]?[0-9][0-9A-Za-z#@_]*|\$\(\([0-9 +*/%()-]*\)\))$)");
-            if (!matches(e[i - 1], number) || (i + 1 < e.size() && !matches(e[i + 1], number)))
-                find("'[[ ... " + e[i] + " ... ]]' operand is not a number — bash arithmetically evaluates names and their values");
-        }
-    }
+    checkValuesRunAsCode(e);
     if (name == "read" || name == "unset")
         checkReadUnset(name, e);
-    // Only an assignment the walk reads is checked for a PS4 that set -x would expand.
-    if (const auto set = variablesABuiltinSets(e); std::find(set.begin(), set.end(), "PS4") != set.end())
-        find("'" + name + "' sets PS4 — bash expands it as code before each traced command");
     if (isOneOf(name, {"if", "then", "elif", "else", "fi", "while", "until", "for", "in", "do", "done", "case", "esac",
                           "function", "select"}))
         find("Shell keyword '" + name + "' as command name — tree-sitter mis-parse");
@@ -321,15 +331,30 @@ void checkCommand(const BashSimpleCommand& cmd)
 
 BashSemanticCheck checkBashSemantics(const std::vector<BashSimpleCommand>& commands)
 {
+    BashSemanticCheck out;
     try {
         for (const BashSimpleCommand& cmd : commands)
             checkCommand(cmd);
+        return out;
     } catch (const Finding& f) {
-        return {f.reason};
+        out = {f.reason, f.runsValue};
     } catch (const std::exception&) {
-        return {"Command could not be checked"};
+        out = {"Command could not be checked"};
     }
-    return {};
+    // The first finding may be one a mode settles while a later word runs a value as code.
+    for (const BashSimpleCommand& cmd : commands) {
+        if (out.runsValue)
+            break;
+        try {
+            const std::size_t start = unwrap(cmd.argv);
+            if (start < cmd.argv.size())
+                checkValuesRunAsCode(Words(cmd.argv.begin() + static_cast<std::ptrdiff_t>(start), cmd.argv.end()));
+        } catch (const Finding& f) {
+            out.runsValue = f.runsValue;
+        } catch (const std::exception&) {
+        }
+    }
+    return out;
 }
 
 std::optional<BashSemanticCheck> checkBashSemanticsOfLine(std::string_view command)

@@ -16,6 +16,9 @@ namespace tallisk {
 struct BashSemanticCheck {
     // The first finding, or absent when every command passed.
     std::optional<std::string> reason;
+    // Some command has bash run a value as code (a name in arithmetic, PS4 under set -x): no
+    // table can prove that value data.
+    bool runsValue = false;
 };
 
 BashSemanticCheck checkBashSemantics(const std::vector<BashSimpleCommand>& commands);

@@ -191,12 +191,13 @@ std::vector<std::string> denyAndAskCommands(const PermissionRules& rules)
 // A mode settles the ask of a line the walk refuses only where nothing is written but to
 // /dev/null, and the line only reads or holds what only run time knows where its programs'
 // tables prove it data. Anything else may write or run what no check has seen, and its ask holds
-// in every mode.
-BashAstGateTerminal unanalysedAsk(const std::string& command, std::string message, const PermissionRules& rules)
+// in every mode, as does a line where bash runs a value as code.
+BashAstGateTerminal unanalysedAsk(const std::string& command, std::string message, const PermissionRules& rules,
+                                  bool runsValue = false)
 {
     BashAstGateTerminal t = terminal("ask", std::move(message));
     t.unanalysed = true;
-    t.bypassImmune = !writesOnlyToDiscard(command) ||
+    t.bypassImmune = runsValue || !writesOnlyToDiscard(command) ||
                      !(unanalysedLineOnlyReads(command) ||
                        runtimeWordsAreData(command, *nameBashCommandsCached(command), denyAndAskCommands(rules),
                                            hostFileSystemIgnoresCase()));
@@ -218,7 +219,7 @@ BashAstGateResult gateOnSimple(const std::string& command, const std::vector<Bas
         if (auto verdict = denyOnlyMatch(rules, one.text, bashDenyRuleCandidates(one.text, hostFileSystemIgnoresCase())))
             return *verdict;
     }
-    return unanalysedAsk(command, *check.reason, rules);
+    return unanalysedAsk(command, *check.reason, rules, check.runsValue);
 }
 
 } // namespace

@@ -282,21 +282,18 @@ void judgeSubscripts(const std::string& program, const std::vector<std::string>&
 void judgeNameOptions(const std::string& program, const std::vector<std::string>& argv, std::size_t to,
                       std::vector<std::string>& out, bool& unseen)
 {
-    if (program != "printf" && program != "test" && program != "[" && program != "[[")
-        return;
-    for (std::size_t i = 1; i < to; ++i) {
-        const std::string& w = argv[i];
-        std::string name;
-        if (w == "-v" && i + 1 < to)
-            name = argv[i + 1];
-        else if (program == "printf" && w.starts_with("-v") && w.size() > 2)
-            name = w.substr(2);
-        else
-            continue;
-        judgeSubscripts("read", {program, name}, 2, out, unseen);
-        if (program == "printf")
-            return;
+    std::vector<std::string> names;
+    if (program == "printf" && to > 1) {
+        std::vector<std::string> words{program};
+        words.insert(words.end(), argv.begin() + 1, argv.begin() + static_cast<std::ptrdiff_t>(to));
+        names = variableWordsABuiltinSets(words);
+    } else if (program == "test" || program == "[" || program == "[[") {
+        for (std::size_t i = 1; i + 1 < to; ++i)
+            if (argv[i] == "-v")
+                names.push_back(argv[i + 1]);
     }
+    for (const std::string& name : names)
+        judgeSubscripts("read", {program, name}, 2, out, unseen);
 }
 
 // The value of an option of `argv` that `isOption` names: the rest of the word after its letter

@@ -437,6 +437,7 @@ TEST_F(PermissionSpellings, RunTimeValuesAskInBypassOnlyWhereTheyCouldChangeWhat
         {"time (make && make test)", {"time (\"$X\" && make)"}},
         {"grep -rn \"$P\" src", {"rg --pre \"$P\" x", "sort -o \"$F\" a", "touch \"$F\"", "cp a \"$D\"", "tar -xf \"$A\""}},
         {"printf '%s\\n' \"$X\"", {"printf -v \"$(cat f)\" 1", "printf -v\"$V\" 1", "X=$(cat f); printf -v \"$X\" 1"}},
+        {"printf '%s\\n' -v \"$X\"", {"printf -v\"a[$X]\" 1", "printf -v y -v \"a[$X]\" 2"}},
         {"test -n \"$X\"", {"test -v \"$V\"", "[ -v \"$(cat f)\" ]", "[[ -v $V ]]", "[[ \"$(cat f)\" -eq 1 ]]", "[[ 1 -lt $V ]] && make"}},
         {"[[ -n \"$X\" ]] && make", {"[[ -n \"$X\" ]] && \"$X\""}},
         {"go test -run \"$R\" ./...", {"go run \"$R\"", "go test -exec \"$R\" ./..."}},
@@ -467,7 +468,8 @@ TEST_F(PermissionSpellings, ArraySubscriptsOfBuiltinsAreCommands)
         for (const char* line : {"unset 'a[$(id)]'", "declare -a \"b[$(id)]=1\"", "unset 'a[x]'", "unset \"a[$i]\"", "unset \"$X\"",
                                  "declare \"$X\"=1", "[[ x -eq 0 ]] && echo y", "if [[ n -lt 1 ]]; then echo; fi",
                                  "[[ 0 -ne 1+x ]] || echo", "read -r PS4 < f; set -x; ls",
-                                 "printf -v PS4 '\\x24(id)'; set -o xtrace; ls", "mapfile -t PS4 < f; set -x; ls"})
+                                 "printf -v PS4 '\\x24(id)'; set -o xtrace; ls", "mapfile -t PS4 < f; set -x; ls",
+                                 "test -v 'a[1]'; [[ x -eq 0 ]] && echo y", "printf -v 'a[1]' x; [[ x -eq 0 ]]"})
             cases.push_back({mode, line, "ask"});
     }
     for (const char* line : {"[[ 1 -eq 0 ]] || echo y", "[[ -5 -le 0x1f ]] && echo y", "unset 'a[1]'", "unset a", "read -p 'ok [y/N]? ' ans", "declare -A m=([a]=1); echo ${m[a]}"})
