@@ -381,7 +381,8 @@ Task<DispatchResult> QueryLoop::executeTool(ToolCall call, std::shared_ptr<ToolB
                 case HookPermissionBehavior::allow: hookDecision = PermissionAllow{}; break;
                 case HookPermissionBehavior::passthrough: break;
                 }
-                if (!hr.blockingErrors.isEmpty() && !hookDecision) {
+                // A hook that blocks holds even when another hook of the round allowed or asked.
+                if (!hr.blockingErrors.isEmpty() && !hookDenied) {
                     PermissionDeny deny;
                     deny.message = hr.blockingErrors.first();
                     hookDecision = deny;

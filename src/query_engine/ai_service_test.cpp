@@ -713,6 +713,24 @@ TEST(TurnLoop, HooksThatGiveUpOnAReplyOrDenyACallLeaveAnsweredCalls)
     EXPECT_EQ(stop.value("hook_event_name", ""), "Stop");
     EXPECT_EQ(stop.value("last_assistant_message", ""), "ok");
     EXPECT_EQ(stop.value("stop_hook_active", true), false);
+
+    // One hook of the round allows, another blocks: the block holds, in a turn that asks no one.
+    TestHooks split;
+    split.add(HookEvent::preToolUse, QStringLiteral("lenient"), [](const HookInput&) {
+        HookExecutionResult r;
+        r.permissionBehavior = HookPermissionBehavior::allow;
+        return r;
+    });
+    split.add(HookEvent::preToolUse, QStringLiteral("strict"), [](const HookInput&) {
+        HookExecutionResult r = HookExecutionResult::of(QStringLiteral("strict"), HookOutcome::blocking);
+        r.errorText = QStringLiteral("blocked by policy");
+        return r;
+    });
+    Harness s(ModelProtocol::rarudarud, [&](AiServiceOptions& o) { split.use(o); });
+    s.server.enqueue({ModelTurn::reply({sleepCall(QStringLiteral("b"), QStringLiteral("y"), 0)}), ModelTurn::reply({ModelStep::text({QStringLiteral("ok")})})});
+    EXPECT_EQ(s.run(QStringLiteral("go")), QStringLiteral("ok"));
+    EXPECT_TRUE(s.events.contains(QStringLiteral("result b HookDenied"))) << s.events.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(s.requestText(1).contains(QStringLiteral("blocked by policy")));
 }
 
 TEST(TurnLoop, CommandHooksAfterAToolAndAsyncAnswersReachTheModel)
