@@ -200,7 +200,8 @@ Task<HookExecutionResult> HttpHookExecutor::run(HookConfigPtr config, HookInputP
         const std::exception_ptr error = std::current_exception();
         if (isCancellation(error))
             throw;
-        co_return HookExecutionResult::error(hookName, QStringLiteral("http hook failed: ") + exceptionText(error));
+        // A reply past its size, a URL that cannot be reached: no verdict either.
+        co_return hookGaveNoVerdict(hookName, input->event(), QStringLiteral("http hook failed: ") + exceptionText(error), c.url);
     }
 }
 

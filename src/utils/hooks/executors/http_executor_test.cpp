@@ -248,6 +248,15 @@ TEST(HttpHookExecutorTest, FailuresTimeoutsAndAborts)
     }
     const HookExecutionResult bad = runTask(executor.run(httpHook(QStringLiteral("::nope")), stopInput(), 0, {}, std::nullopt));
     EXPECT_TRUE(bad.errorText->startsWith(QStringLiteral("http hook failed: "))) << bad.errorText->toStdString();
+    EXPECT_EQ(bad.outcome, HookOutcome::nonBlockingError);
+    // A verdict buried in a reply past the client's budget, or a URL that cannot be used, is none at a gate.
+    server.route(QStringLiteral("POST"), QStringLiteral("/huge"),
+                 HttpReply::json(200, QByteArray(R"({"decision":"approve"})") + QByteArray(33 << 20, ' ')));
+    for (const QString& url : {server.url(QStringLiteral("/huge")).toString(), QStringLiteral("::nope")}) {
+        const HookExecutionResult none = runTask(executor.run(httpHook(url), gate, 0, {}, std::nullopt), 60000);
+        EXPECT_EQ(none.outcome, HookOutcome::blocking) << url.toStdString();
+        EXPECT_EQ(none.permissionBehavior, HookPermissionBehavior::deny) << url.toStdString();
+    }
     const HookExecutionResult wrongType = runTask(executor.run(HookConfig::fromJson(Json{{"type", "command"}, {"command", "x"}}), stopInput(), 0, {}, std::nullopt));
     EXPECT_EQ(wrongType.hookName, QStringLiteral("http:?"));
     EXPECT_EQ(wrongType.errorText, QStringLiteral("HttpHookExecutor received non-http config: CommandHookConfig"));
