@@ -525,19 +525,19 @@ std::span<const WritingOption> writingOptions()
 Args writingOptionValues(const Args& words)
 {
     Args out;
-    const WritingOption* spec = nullptr;
+    const WritingOption* programOptions = nullptr;
     for (const WritingOption& w : writingOptions())
         if (words.front() == w.program)
-            spec = &w;
-    if (!spec)
+            programOptions = &w;
+    if (!programOptions)
         return out;
-    const std::string_view letters = spec->shortLetters;
+    const std::string_view letters = programOptions->shortLetters;
     for (std::size_t i = 1; i < words.size(); ++i) {
         const std::string& w = words[i];
         if (w == "--")
             break;
         if (startsWith(w, "--")) {
-            if (std::none_of(spec->longNames.begin(), spec->longNames.end(),
+            if (std::none_of(programOptions->longNames.begin(), programOptions->longNames.end(),
                              [&w](const char* n) { return longOptionNames(w, n); }))
                 continue;
             if (w.find('=') != std::string::npos)
