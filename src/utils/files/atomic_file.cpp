@@ -47,20 +47,22 @@ public:
     PathGuard& operator=(const PathGuard&) = delete;
 
 private:
+    // Never destroyed: a store that outlives main (a static one, flushing from its pool at exit)
+    // still writes through here after the other statics are gone.
     static std::mutex& mutex()
     {
-        static std::mutex m;
-        return m;
+        static auto* m = new std::mutex;
+        return *m;
     }
     static std::condition_variable& cv()
     {
-        static std::condition_variable c;
-        return c;
+        static auto* c = new std::condition_variable;
+        return *c;
     }
     static std::set<QString>& busy()
     {
-        static std::set<QString> s;
-        return s;
+        static auto* s = new std::set<QString>;
+        return *s;
     }
     QString path_;
 };

@@ -53,10 +53,11 @@ void runHook(UserFileSaveStage stage, const QString& path)
 // Savers on workers of this process, one at a time per file, beside the turn the UI side takes.
 std::mutex& fileMutex(const QString& key)
 {
-    static std::mutex registry;
-    static QHash<QString, std::shared_ptr<std::mutex>> mutexes;
-    std::lock_guard lock(registry);
-    auto& m = mutexes[key];
+    // Never destroyed, like the atomic writer's: a save still running on a worker at exit uses it.
+    static auto* registry = new std::mutex;
+    static auto* mutexes = new QHash<QString, std::shared_ptr<std::mutex>>;
+    std::lock_guard lock(*registry);
+    auto& m = (*mutexes)[key];
     if (!m)
         m = std::make_shared<std::mutex>();
     return *m;
