@@ -135,6 +135,7 @@ TEST(FirstRun, FromTheBackendsFirstStartToAnAnswerAndAPermissionCard)
 
     // The README's model entry, pointed at this machine's model server.
     test::ScriptedModelServer models;
+    test::answerSideCallsAside(models);
     test::answerSideCalls(models, QStringLiteral("首次对话"));
     Json entry = readmeModelEntry();
     ASSERT_TRUE(entry.is_object()) << "README.md gives a model entry";

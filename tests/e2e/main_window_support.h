@@ -11,6 +11,8 @@
 #include "app/components/test_drawn_text.h"
 #include "app/dodedov_chat/dodedov_chat_area.h"
 #include "app/state/app_language.h"
+#include "services/dodedov_chat/conversation_titler.h"
+#include "services/prompt_suggestion/prompt_suggestion.h"
 #include "localbackend/test_backend_fixture.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
@@ -244,6 +246,18 @@ inline void addModelToBackend(const QString& settingsPath, const QString& baseUr
     QFile out(settingsPath);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
     out.write(toJsonBytesPretty(settings));
+}
+
+// Titles and prompt suggestions come when the application decides; they answer aside, so a
+// walk's script holds only its conversation's turns whatever the order of the calls.
+inline void answerSideCallsAside(ScriptedModelServer& models)
+{
+    const auto naming = [](const QString& prompt) {
+        const QByteArray firstLine = prompt.section(QLatin1Char('\n'), 0, 0).toUtf8();
+        return [firstLine](const QByteArray& body) { return body.contains(firstLine); };
+    };
+    models.answerAside(naming(ConversationTitler::systemPrompt()), ModelTurn::reply({ModelStep::text({QStringLiteral("标题")})}));
+    models.answerAside(naming(promptSuggestionPrompt()), ModelTurn::reply({ModelStep::text({QString()})}));
 }
 
 // What a run left in the device preferences and the environment.

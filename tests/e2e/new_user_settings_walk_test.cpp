@@ -101,6 +101,7 @@ TEST(NewUserWalk, SettingsFriendsAndHelpLeadWhereTheySay)
 {
     test::TempAppRoot root;
     test::ScriptedModelServer models;
+    test::answerSideCallsAside(models);
     Json settings = Json::object();
     // The README's model entry, on this machine's model server.
     settings["llm_models"] = Json::array({Json{{"id", "local"},

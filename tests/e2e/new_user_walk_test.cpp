@@ -121,6 +121,7 @@ TEST(NewUserWalk, ChatAndWorkspace)
 
     // 2. The README's model entry, and the backend started again: the chat answers.
     test::ScriptedModelServer models;
+    test::answerSideCallsAside(models);
     test::answerSideCalls(models, QStringLiteral("标题"));
     server.stop();
     test::addModelToBackend(settingsPath, models.openAiBaseUrl());

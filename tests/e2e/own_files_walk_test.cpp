@@ -92,6 +92,7 @@ TEST(OwnFilesWalk, AfterASessionEveryFileOfTheAppIsItsUsersAloneAndAnotherUserRe
     }
 
     test::ScriptedModelServer models;
+    test::answerSideCallsAside(models);
     test::answerSideCalls(models, QStringLiteral("标题"));
     localbackend::TestBackend server;
     const quint16 port = server.backend->port();

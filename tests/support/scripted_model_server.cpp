@@ -352,13 +352,22 @@ static HttpReply floodReply(const ModelTurn& t, const RecordedRequest& req)
 struct ScriptedModelServer::Impl {
     LoopbackHttpServer http;
     std::deque<ModelTurn> turns;
+    std::vector<std::pair<std::function<bool(const QByteArray&)>, ModelTurn>> asides;
 
     HttpReply answer(ModelProtocol protocol, const RecordedRequest& req)
     {
+        for (const auto& [picks, turn] : asides)
+            if (picks(req.body))
+                return render(protocol, turn, req);
         if (turns.empty())
             return HttpReply::json(500, R"({"error":{"type":"api_error","message":"the script has no turn left"}})");
         ModelTurn t = std::move(turns.front());
         turns.pop_front();
+        return render(protocol, t, req);
+    }
+
+    HttpReply render(ModelProtocol protocol, const ModelTurn& t, const RecordedRequest& req)
+    {
         if (t.flood)
             return floodReply(t, req);
         if (t.status != 200)
@@ -393,6 +402,11 @@ void ScriptedModelServer::enqueue(QList<ModelTurn> turns)
 {
     for (ModelTurn& t : turns)
         d_->turns.push_back(std::move(t));
+}
+
+void ScriptedModelServer::answerAside(std::function<bool(const QByteArray& body)> picks, ModelTurn turn)
+{
+    d_->asides.emplace_back(std::move(picks), std::move(turn));
 }
 
 int ScriptedModelServer::turnsLeft() const

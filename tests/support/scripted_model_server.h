@@ -7,6 +7,7 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -98,6 +99,10 @@ public:
     void enqueue(ModelTurn turn);
     void enqueue(QList<ModelTurn> turns);
     int turnsLeft() const;
+    // Requests `picks` chooses (from their body) get `turn`, every time, and never take a turn of
+    // the script: the application's own side calls (titles, suggestions) come on its schedule,
+    // and one that took the conversation's next turn left the conversation waiting.
+    void answerAside(std::function<bool(const QByteArray& body)> picks, ModelTurn turn);
 
     // Base URLs as a model configuration holds them: the messages API's ends before "/v1",
     // the OpenAI-compatible one includes it.

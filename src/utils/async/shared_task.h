@@ -2,6 +2,7 @@
 
 #include "utils/async/completer.h"
 #include "utils/async/task.h"
+#include "utils/async/task_scope.h"
 
 #include <exception>
 
@@ -22,6 +23,15 @@ Task<void> completeShared(Task<T> task, Completer<T> out)
         out.completeError(std::current_exception());
     }
 }
+
+// The hand-over of a shared task belongs to no caller: the one that started it may go first while
+// the others still wait for its outcome (the task keeps its own binding, each waiter its own).
+// Never destroyed, so never cancelled.
+inline TaskScope& sharingScope()
+{
+    static TaskScope* const scope = new TaskScope;
+    return *scope;
+}
 } // namespace detail
 
 // A task that waits for a shared future: for APIs that take or return a Task.
@@ -39,7 +49,8 @@ template <typename T>
 SharedFuture<T> shareTask(Task<T> task)
 {
     Completer<T> out;
-    spawnDetached(detail::completeShared<T>(std::move(task), out), "shared task");
+    detail::sharingScope().spawn([task = std::move(task), out]() mutable { return detail::completeShared<T>(std::move(task), out); },
+                                 "shared task");
     return out.future();
 }
 

@@ -1,3 +1,4 @@
+#include "utils/async/completer.h"
 #include "utils/async/future.h"
 #include "utils/async/serial_queue.h"
 #include "utils/async/shared_task.h"
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,26 @@ TEST(SharedTask, EveryAwaiterGetsTheValueOrTheError)
     auto failing = shareTask([]() -> Task<void> { co_await sleepFor(1); throw std::runtime_error("x"); }());
     EXPECT_THROW(runTask(awaitShared(failing)), std::runtime_error);
     EXPECT_THROW(runTask(awaitShared(failing)), std::runtime_error);
+}
+
+// A service initialised once for everyone is often first asked from inside some owner's work; that
+// owner going must not hand every later waiter its cancellation.
+TEST(SharedTask, TheWaiterThatStartedItGoingFirstLeavesTheOthersTheValue)
+{
+    Completer<int> gate;
+    TaskScope service;
+    std::optional<SharedFuture<int>> shared;
+    auto owner = std::make_unique<TaskScope>();
+    spawnDetached(owner->run([&]() -> Task<void> {
+        shared = shareTask(service.run([&] { return awaitShared(gate.future()); }));
+        co_return;
+    }),
+                  "first waiter");
+    owner.reset();
+    gate.complete(7);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(runTask(awaitShared(*shared)), 7);
+    EXPECT_EQ(runTask(awaitShared(*shared)), 7);
 }
 
 TEST(AwaitFuture, MovesAMoveOnlyResultOffAWorker)
