@@ -1,7 +1,9 @@
 #include "utils/bash/bash_named_commands.h"
 
+
 #include "utils/bash/bash_parser.h"
 #include "utils/bash/bash_security.h"
+#include "utils/bash/bash_subcommands.h"
 #include "utils/bash/shell_tokens.h"
 
 #include <QtCore/QString>
@@ -1300,12 +1302,11 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
     if (program == "git") {
         // Configuration given on the line that git runs as a shell command.
         for (std::size_t i = 1; i + 1 < argv.size() && argv[i].starts_with("-"); ++i) {
-            if (argv[i] == "-C" || argv[i] == "--git-dir" || argv[i] == "--work-tree" || argv[i] == "--namespace") {
-                ++i;
+            if (argv[i] != "-c") {
+                if (readProgramOption("git", argv[i]) == OptionReading::nextValue)
+                    ++i;
                 continue;
             }
-            if (argv[i] != "-c")
-                continue;
             const std::string& setting = argv[++i];
             const std::size_t eq = setting.find('=');
             if (eq == std::string::npos)
