@@ -378,6 +378,58 @@ std::span<const WrapperOptions> wrapperTable()
     return specs;
 }
 
+// Programs that run commands from text they read: `stdin` says when their input is such text
+// (always, only without operands, only without `noInput` options, or with fewer operands than
+// `operandsBefore` plus one), `scriptFiles` are options whose value names a file of it, and
+// `operandScripts` makes every operand such a file. `pipedOutput` options run a command when
+// their value starts with "|" or "!". `valueOptions` take the next word, so it is no operand.
+enum class InputRuns { always, withoutOperands, beyondOperands, never };
+struct RunInputProgram {
+    std::string_view name;
+    InputRuns stdinRuns = InputRuns::always;
+    std::initializer_list<std::string_view> scriptFiles = {};
+    std::initializer_list<std::string_view> noInput = {};
+    std::initializer_list<std::string_view> valueOptions = {};
+    bool operandScripts = false;
+    std::size_t operandsBefore = 0;
+    std::initializer_list<std::string_view> pipedOutput = {};
+};
+
+std::span<const RunInputProgram> runInputTable()
+{
+    static const RunInputProgram programs[] = {
+        {"ed", InputRuns::always, {}, {}, {"-p", "--prompt"}},
+        {"red", InputRuns::always, {}, {}, {"-p", "--prompt"}},
+        {"ex", InputRuns::always, {"-S", "-u", "-s", "-W"}},
+        {"vi", InputRuns::always, {"-S", "-u", "-s", "-W"}},
+        {"vim", InputRuns::always, {"-S", "-u", "-s", "-W"}},
+        {"nvim", InputRuns::always, {"-S", "-u", "-s", "-W"}},
+        {"view", InputRuns::always, {"-S", "-u", "-s", "-W"}},
+        {"vimdiff", InputRuns::always, {"-S", "-u", "-s", "-W"}},
+        {"sqlite3", InputRuns::beyondOperands, {"-init"}, {},
+         {"-cmd", "-separator", "-newline", "-nullvalue", "-mmap", "-vfs", "-escape", "-lookaside", "-pagecache",
+          "-maxsize", "-heap"},
+         false, 1},
+        {"gdb", InputRuns::always, {"-x", "--command", "-ix", "--init-command"}, {"-batch", "--batch"}},
+        {"gdb-multiarch", InputRuns::always, {"-x", "--command", "-ix", "--init-command"}, {"-batch", "--batch"}},
+        {"dc", InputRuns::withoutOperands, {"-f", "--file"}, {"-e", "--expression"}, {"-e", "--expression"}, true},
+        {"m4", InputRuns::withoutOperands, {}, {},
+         {"-D", "-U", "-I", "-d", "-l", "-o", "-F", "-R", "--define", "--undefine", "--include", "--debugfile",
+          "--freeze-state", "--reload-state"},
+         true},
+        {"gnuplot", InputRuns::withoutOperands, {}, {"-e"}, {"-e"}, true},
+        {"psql", InputRuns::always, {"-f", "--file"}, {"-c", "--command", "-l", "--list", "-V", "--version"}, {"-c", "--command"}},
+        {"mysql", InputRuns::always, {}, {"-e", "--execute", "-V", "--version"}, {"-e", "--execute"}},
+        {"mariadb", InputRuns::always, {}, {"-e", "--execute", "-V", "--version"}, {"-e", "--execute"}},
+        {"sftp", InputRuns::always, {"-b"}},
+        {"ftp", InputRuns::always},
+        {"expect", InputRuns::withoutOperands, {"-f"}, {"-c"}, {"-c"}, true},
+        {"emacs", InputRuns::never, {"-l", "--load", "--script", "-scriptload"}},
+        {"strace", InputRuns::never, {}, {}, {}, false, 0, {"-o", "--output"}},
+    };
+    return programs;
+}
+
 constexpr std::array<std::string_view, 10> kShells{"bash", "sh", "dash", "zsh", "ksh", "mksh", "ash", "yash", "posh", "rbash"};
 
 bool isShell(const std::string& program) { return std::find(kShells.begin(), kShells.end(), program) != kShells.end(); }
@@ -574,6 +626,7 @@ private:
     void addCommand(std::vector<std::string> argv, const std::vector<std::string>& stdinScripts = {});
     void unwrap(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts);
     void unwrapShell(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts);
+    void nameRunInput(const RunInputProgram& p, const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts);
     void unwrapSu(const std::vector<std::string>& argv);
     void unwrapEnv(const std::vector<std::string>& argv);
     void unwrapGeneric(const WrapperOptions& wrapper, const std::vector<std::string>& argv);
@@ -1086,6 +1139,63 @@ void Namer::unwrapShell(const std::vector<std::string>& argv, const std::vector<
         out_.hiddenScript = true;
 }
 
+void Namer::nameRunInput(const RunInputProgram& p, const std::vector<std::string>& argv,
+                         const std::vector<std::string>& stdinScripts)
+{
+    // An option word names `o`: as given, "--name=value", or a short letter with its value attached.
+    const auto valueOf = [](const std::string& w, std::string_view o, const std::string* next) -> std::optional<std::string> {
+        if (w == o)
+            return next ? std::optional<std::string>(*next) : std::optional<std::string>(std::string());
+        if (o.starts_with("--") && w.starts_with(std::string(o) + "="))
+            return w.substr(o.size() + 1);
+        if (o.size() == 2 && w.size() > 2 && w.starts_with(o) && w[1] != '-')
+            return w.substr(2);
+        return std::nullopt;
+    };
+    const auto among = [&](const std::string& w, std::initializer_list<std::string_view> list, const std::string* next) {
+        for (std::string_view o : list)
+            if (auto v = valueOf(w, o, next))
+                return v;
+        return std::optional<std::string>();
+    };
+    bool input = p.stdinRuns != InputRuns::never;
+    std::size_t operands = 0;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& w = argv[i];
+        const std::string* next = i + 1 < argv.size() ? &argv[i + 1] : nullptr;
+        if (w.size() > 1 && (w[0] == '-' || (w[0] == '+' && p.name != "m4"))) {
+            if (among(w, p.scriptFiles, next)) {
+                out_.hiddenScript = true;
+                if (std::find(p.scriptFiles.begin(), p.scriptFiles.end(), w) != p.scriptFiles.end())
+                    ++i;
+                continue;
+            }
+            if (const auto run = among(w, p.pipedOutput, next)) {
+                if (!run->empty() && (run->front() == '|' || run->front() == '!'))
+                    nameScript(run->substr(1));
+                if (std::find(p.pipedOutput.begin(), p.pipedOutput.end(), w) != p.pipedOutput.end())
+                    ++i;
+                continue;
+            }
+            if (among(w, p.noInput, next))
+                input = false;
+            if (std::find(p.valueOptions.begin(), p.valueOptions.end(), w) != p.valueOptions.end())
+                ++i;
+            continue;
+        }
+        ++operands;
+        if (p.operandScripts)
+            out_.hiddenScript = true;
+    }
+    if (p.stdinRuns == InputRuns::withoutOperands && operands > 0)
+        input = false;
+    if (p.stdinRuns == InputRuns::beyondOperands && operands > p.operandsBefore)
+        input = false;
+    // What a here-document shows is named with the program's input; a pipe or a file is not seen.
+    if (input && stdinScripts.empty())
+        out_.hiddenScript = true;
+}
+
 void Namer::unwrapSu(const std::vector<std::string>& argv)
 {
     for (std::size_t i = 1; i < argv.size(); ++i) {
@@ -1199,6 +1309,12 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
 {
     const std::size_t self = self_;
     const std::string program = programName(argv.front());
+    // The running program itself is the shell that runs the line.
+    if (argv.front().starts_with("/proc/") && argv.front().ends_with("/exe"))
+        return unwrapShell(argv, stdinScripts);
+    for (const RunInputProgram& p : runInputTable())
+        if (p.name == program)
+            nameRunInput(p, argv, stdinScripts);
     if (isShell(program))
         return unwrapShell(argv, stdinScripts);
     if (program == "eval") {
@@ -1409,6 +1525,22 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
 }
 
 } // namespace bash_naming
+
+std::vector<BashRunInputSpec> bashRunInputTable()
+{
+    std::vector<BashRunInputSpec> out;
+    for (const bash_naming::RunInputProgram& p : bash_naming::runInputTable()) {
+        BashRunInputSpec spec;
+        spec.name = std::string(p.name);
+        spec.readsInput = p.stdinRuns != bash_naming::InputRuns::never;
+        spec.operandsBefore = p.stdinRuns == bash_naming::InputRuns::beyondOperands ? p.operandsBefore : 0;
+        spec.operandScripts = p.operandScripts;
+        spec.scriptFiles.assign(p.scriptFiles.begin(), p.scriptFiles.end());
+        spec.pipedOutput.assign(p.pipedOutput.begin(), p.pipedOutput.end());
+        out.push_back(std::move(spec));
+    }
+    return out;
+}
 
 bool isInterpreterProgram(const std::string& program) { return bash_naming::isInterpreter(program); }
 
