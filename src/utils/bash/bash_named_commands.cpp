@@ -382,7 +382,9 @@ std::span<const WrapperOptions> wrapperTable()
 // (always, only without operands, only without `noInput` options, or with fewer operands than
 // `operandsBefore` plus one), `scriptFiles` are options whose value names a file of it, and
 // `operandScripts` makes every operand such a file. `pipedOutput` options run a command when
-// their value starts with "|" or "!". `valueOptions` take the next word, so it is no operand.
+// their value starts with "|" or "!", alone or last in a cluster of letters where `clusterValues`
+// are the letters that take a value. `valueOptions` take the next word, so it is no operand. A
+// word that starts with one of `sourceCommands` has the program read a file of commands.
 enum class InputRuns { always, withoutOperands, beyondOperands, never };
 struct RunInputProgram {
     std::string_view name;
@@ -393,6 +395,8 @@ struct RunInputProgram {
     bool operandScripts = false;
     std::size_t operandsBefore = 0;
     std::initializer_list<std::string_view> pipedOutput = {};
+    std::string_view clusterValues = {};
+    std::initializer_list<std::string_view> sourceCommands = {};
 };
 
 std::span<const RunInputProgram> runInputTable()
@@ -400,18 +404,18 @@ std::span<const RunInputProgram> runInputTable()
     static const RunInputProgram programs[] = {
         {"ed", InputRuns::always, {}, {}, {"-p", "--prompt"}},
         {"red", InputRuns::always, {}, {}, {"-p", "--prompt"}},
-        {"ex", InputRuns::always, {"-S", "-u", "-s", "-W"}},
-        {"vi", InputRuns::always, {"-S", "-u", "-s", "-W"}},
-        {"vim", InputRuns::always, {"-S", "-u", "-s", "-W"}},
-        {"nvim", InputRuns::always, {"-S", "-u", "-s", "-W"}},
-        {"view", InputRuns::always, {"-S", "-u", "-s", "-W"}},
-        {"vimdiff", InputRuns::always, {"-S", "-u", "-s", "-W"}},
+        {"ex", InputRuns::always, {"-S", "-u", "-s", "-W"}, {}, {}, false, 0, {}, {}, {"so ", "source", "runtime", "pyfile", "py3file", "luafile", "rubyfile"}},
+        {"vi", InputRuns::always, {"-S", "-u", "-s", "-W"}, {}, {}, false, 0, {}, {}, {"so ", "source", "runtime", "pyfile", "py3file", "luafile", "rubyfile"}},
+        {"vim", InputRuns::always, {"-S", "-u", "-s", "-W"}, {}, {}, false, 0, {}, {}, {"so ", "source", "runtime", "pyfile", "py3file", "luafile", "rubyfile"}},
+        {"nvim", InputRuns::always, {"-S", "-u", "-s", "-W"}, {}, {}, false, 0, {}, {}, {"so ", "source", "runtime", "pyfile", "py3file", "luafile", "rubyfile"}},
+        {"view", InputRuns::always, {"-S", "-u", "-s", "-W"}, {}, {}, false, 0, {}, {}, {"so ", "source", "runtime", "pyfile", "py3file", "luafile", "rubyfile"}},
+        {"vimdiff", InputRuns::always, {"-S", "-u", "-s", "-W"}, {}, {}, false, 0, {}, {}, {"so ", "source", "runtime", "pyfile", "py3file", "luafile", "rubyfile"}},
         {"sqlite3", InputRuns::beyondOperands, {"-init"}, {},
          {"-cmd", "-separator", "-newline", "-nullvalue", "-mmap", "-vfs", "-escape", "-lookaside", "-pagecache",
           "-maxsize", "-heap"},
-         false, 1},
-        {"gdb", InputRuns::always, {"-x", "--command", "-ix", "--init-command"}, {"-batch", "--batch"}},
-        {"gdb-multiarch", InputRuns::always, {"-x", "--command", "-ix", "--init-command"}, {"-batch", "--batch"}},
+         false, 1, {}, {}, {".read"}},
+        {"gdb", InputRuns::always, {"-x", "--command", "-ix", "--init-command"}, {"-batch", "--batch"}, {}, false, 0, {}, {}, {"source"}},
+        {"gdb-multiarch", InputRuns::always, {"-x", "--command", "-ix", "--init-command"}, {"-batch", "--batch"}, {}, false, 0, {}, {}, {"source"}},
         {"dc", InputRuns::withoutOperands, {"-f", "--file"}, {"-e", "--expression"}, {"-e", "--expression"}, true},
         {"m4", InputRuns::withoutOperands, {}, {},
          {"-D", "-U", "-I", "-d", "-l", "-o", "-F", "-R", "--define", "--undefine", "--include", "--debugfile",
@@ -425,7 +429,7 @@ std::span<const RunInputProgram> runInputTable()
         {"ftp", InputRuns::always},
         {"expect", InputRuns::withoutOperands, {"-f"}, {"-c"}, {"-c"}, true},
         {"emacs", InputRuns::never, {"-l", "--load", "--script", "-scriptload"}},
-        {"strace", InputRuns::never, {}, {}, {}, false, 0, {"-o", "--output"}},
+        {"strace", InputRuns::never, {}, {}, {}, false, 0, {"-o", "--output"}, "oepsuEabIOPSX"},
     };
     return programs;
 }
@@ -1143,13 +1147,21 @@ void Namer::nameRunInput(const RunInputProgram& p, const std::vector<std::string
                          const std::vector<std::string>& stdinScripts)
 {
     // An option word names `o`: as given, "--name=value", or a short letter with its value attached.
-    const auto valueOf = [](const std::string& w, std::string_view o, const std::string* next) -> std::optional<std::string> {
+    const auto valueOf = [&p](const std::string& w, std::string_view o, const std::string* next) -> std::optional<std::string> {
         if (w == o)
             return next ? std::optional<std::string>(*next) : std::optional<std::string>(std::string());
         if (o.starts_with("--") && w.starts_with(std::string(o) + "="))
             return w.substr(o.size() + 1);
         if (o.size() == 2 && w.size() > 2 && w.starts_with(o) && w[1] != '-')
             return w.substr(2);
+        // "-fo VALUE", "-fo|cmd": the letter after flags, until a letter that takes a value.
+        if (o.size() == 2 && !p.clusterValues.empty() && w.size() > 2 && w[0] == '-' && w[1] != '-')
+            for (std::size_t k = 1; k < w.size(); ++k) {
+                if (w[k] == o[1])
+                    return k + 1 < w.size() ? w.substr(k + 1) : next ? *next : std::string();
+                if (p.clusterValues.find(w[k]) != std::string_view::npos)
+                    break;
+            }
         return std::nullopt;
     };
     const auto among = [&](const std::string& w, std::initializer_list<std::string_view> list, const std::string* next) {
@@ -1160,6 +1172,12 @@ void Namer::nameRunInput(const RunInputProgram& p, const std::vector<std::string
     };
     bool input = p.stdinRuns != InputRuns::never;
     std::size_t operands = 0;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string_view w = std::string_view(argv[i]).substr(std::min(argv[i].find_first_not_of(" \t:+"), argv[i].size()));
+        for (std::string_view c : p.sourceCommands)
+            if (w.starts_with(c))
+                out_.hiddenScript = true;
+    }
     for (std::size_t i = 1; i < argv.size(); ++i) {
         const std::string& w = argv[i];
         const std::string* next = i + 1 < argv.size() ? &argv[i + 1] : nullptr;
@@ -1173,7 +1191,8 @@ void Namer::nameRunInput(const RunInputProgram& p, const std::vector<std::string
             if (const auto run = among(w, p.pipedOutput, next)) {
                 if (!run->empty() && (run->front() == '|' || run->front() == '!'))
                     nameScript(run->substr(1));
-                if (std::find(p.pipedOutput.begin(), p.pipedOutput.end(), w) != p.pipedOutput.end())
+                if (std::find(p.pipedOutput.begin(), p.pipedOutput.end(), w) != p.pipedOutput.end() ||
+                    (next && *run == *next))
                     ++i;
                 continue;
             }
@@ -1537,6 +1556,9 @@ std::vector<BashRunInputSpec> bashRunInputTable()
         spec.operandScripts = p.operandScripts;
         spec.scriptFiles.assign(p.scriptFiles.begin(), p.scriptFiles.end());
         spec.pipedOutput.assign(p.pipedOutput.begin(), p.pipedOutput.end());
+        spec.clusterValues = std::string(p.clusterValues);
+        spec.noInput.assign(p.noInput.begin(), p.noInput.end());
+        spec.sourceCommands.assign(p.sourceCommands.begin(), p.sourceCommands.end());
         out.push_back(std::move(spec));
     }
     return out;

@@ -50,7 +50,9 @@ std::vector<BashLauncherSpec> bashLauncherTable();
 std::vector<std::string> bashShellNames();
 // The programs that run commands from text they read: whether their input is such text (with at
 // most `operandsBefore` operands), the options whose value names a file of it, whether every
-// operand is one, and the options that run a command given as "|command" or "!command".
+// operand is one, the options that run a command given as "|command" or "!command" (and the
+// letters that take a value in a cluster with them), the options after which the input is not
+// read, and the commands of the program's own that read a file of commands.
 struct BashRunInputSpec {
     std::string name;
     bool readsInput = false;
@@ -58,6 +60,9 @@ struct BashRunInputSpec {
     bool operandScripts = false;
     std::vector<std::string> scriptFiles;
     std::vector<std::string> pipedOutput;
+    std::string clusterValues;
+    std::vector<std::string> noInput;
+    std::vector<std::string> sourceCommands;
 };
 std::vector<BashRunInputSpec> bashRunInputTable();
 // Whether an operand names the program's own input or a descriptor ("-", /dev/stdin, /dev/fd/3).

@@ -878,11 +878,22 @@ TEST_F(PermissionSpellings, ProgramsThatRunTheirInputFailClosed)
         }
         if (p.operandScripts)
             unseen.push_back(p.name + " cmds");
+        // A flag letter of a cluster: one the table does not name as taking a value.
+        char flag = 'f';
+        while (p.clusterValues.find(flag) != std::string::npos)
+            ++flag;
         for (const std::string& o : p.pipedOutput)
             for (const char* run : {"'|rm a.txt'", "'!rm a.txt'"}) {
                 named.push_back(p.name + " " + o + " " + run + " true");
                 named.push_back(p.name + " " + o + (o.starts_with("--") ? "=" : "") + run + " true");
+                if (!o.starts_with("--") && !p.clusterValues.empty()) {
+                    named.push_back(p.name + " -" + flag + o.substr(1) + " " + run + " true");
+                    named.push_back(p.name + " -" + flag + o.substr(1) + run + " true");
+                }
             }
+        const std::string settled = p.noInput.empty() ? std::string() : " " + p.noInput.front();
+        for (const std::string& c : p.sourceCommands)
+            unseen.push_back(p.name + settled + operands + " '" + c + (c.ends_with(" ") ? "" : " ") + "cmds'");
     }
     for (const char* line : {"/proc/self/exe -c 'rm a.txt'", "echo 'rm a.txt' | /proc/self/exe", "script -c 'rm a.txt'",
                              "gdb -batch -ex '!rm a.txt'", "sqlite3 db '.shell rm a.txt'", "sqlite3 db <<< '.system rm a.txt'",
@@ -896,6 +907,7 @@ TEST_F(PermissionSpellings, ProgramsThatRunTheirInputFailClosed)
             cases.push_back({mode, line, "ask"});
     }
     for (const char* line : {"sqlite3 db 'select 1'", "gdb -batch -ex 'info functions' ./a.out", "strace -o trace.txt true",
+                             "strace -fo trace.txt true",
                              "psql -c 'select 1'", "mysql -e 'select 1'", "dc -e '2 3 + p'"})
         cases.push_back({"bypassPermissions", line, "allow"});
     expectCases(cases, ruleList({"Bash(cat:*)", "Bash(echo:*)"}), ruleList({"Bash(rm:*)"}));
