@@ -1,6 +1,7 @@
 #include "utils/bash/bash_subcommands.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace tallisk {
 
@@ -154,12 +155,25 @@ std::vector<std::size_t> operandPositions(const std::vector<std::string>& argv, 
     return out;
 }
 
+std::string programSpelling(const std::string& program)
+{
+    // pip2, pip3, pip3.11
+    if (program.starts_with("pip") && program.size() > 3 &&
+        std::all_of(program.begin() + 3, program.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
+        return "pip";
+    return program;
+}
+
 std::vector<std::string> programWords(const std::vector<std::string>& argv)
 {
-    if (argv.empty() || !argv.front().starts_with("git-") || argv.front().size() <= 4)
+    if (argv.empty())
         return argv;
-    std::vector<std::string> out{"git", argv.front().substr(4)};
-    out.insert(out.end(), argv.begin() + 1, argv.end());
+    std::vector<std::string> out = argv;
+    out.front() = programSpelling(argv.front());
+    if (!argv.front().starts_with("git-") || argv.front().size() <= 4)
+        return out;
+    out.front() = "git";
+    out.insert(out.begin() + 1, argv.front().substr(4));
     return out;
 }
 
@@ -167,16 +181,16 @@ namespace {
 
 // The index of the last of sub[k..] as read from `from`, if the program may read them there.
 std::optional<std::size_t> chainEnd(const std::vector<std::string>& argv, const std::vector<std::string>& sub, std::size_t k,
-                                    std::size_t from, bool abbreviates)
+                                    std::size_t from, bool abbreviates, bool anyFirst)
 {
     for (std::size_t at : operandPositions(argv, from)) {
         const std::string& w = argv[at];
-        const bool same = w == sub[k] || (abbreviates && k == 0 && w.size() >= 2 && sub[k].starts_with(w));
+        const bool same = w == sub[k] || (k == 0 && anyFirst) || (abbreviates && k == 0 && w.size() >= 2 && sub[k].starts_with(w));
         if (!same)
             continue;
         if (k + 1 == sub.size())
             return at;
-        if (auto end = chainEnd(argv, sub, k + 1, at + 1, abbreviates))
+        if (auto end = chainEnd(argv, sub, k + 1, at + 1, abbreviates, false))
             return end;
     }
     return std::nullopt;
@@ -189,7 +203,13 @@ std::optional<std::vector<std::string>> readSubcommands(const std::vector<std::s
     if (argv.empty() || sub.empty())
         return std::nullopt;
     const GlobalOptionSpec* spec = globalOptionsOf(argv.front());
-    const auto end = chainEnd(argv, sub, 0, 1, spec && spec->abbreviates);
+    // git set to correct a mistyped subcommand runs the one it guesses: any word may be it.
+    const bool corrects = argv.front() == "git" && std::any_of(argv.begin() + 1, argv.end(), [](const std::string& w) {
+        std::string lower = w.substr(w.find_first_of('=') == std::string::npos || !w.starts_with("--") ? 0 : w.find('=') + 1);
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        return lower.starts_with("help.autocorrect");
+    });
+    const auto end = chainEnd(argv, sub, 0, 1, spec && spec->abbreviates, corrects);
     if (!end)
         return std::nullopt;
     std::vector<std::string> out{argv.front()};

@@ -41,8 +41,10 @@ OptionReading readProgramOption(std::string_view program, const std::string& wor
 // may have taken a word. argv[0] names the program.
 std::vector<std::size_t> operandPositions(const std::vector<std::string>& argv, std::size_t from);
 
-// A program file that stands for a program and its subcommand ("git-push" is "git push").
+// A program file that stands for a program and its subcommand ("git-push" is "git push"), and
+// the versioned names of one program ("pip3.11" is "pip").
 std::vector<std::string> programWords(const std::vector<std::string>& argv);
+std::string programSpelling(const std::string& program);
 
 // argv read for the subcommand words `sub` (a rule "git push" has {"push"}): the program, `sub`
 // and the words after the last of them, where the program may read them so; nothing otherwise.

@@ -42,6 +42,8 @@ TEST(BashSubcommands, ReadsTheSubcommandAfterTheProgramsOwnOptions)
         {{"pip3", "--proxy", "p", "install"}, {"install"}, Words{"pip3", "install"}},
         {{"rm", "-f", "/etc"}, {"/etc"}, Words{"rm", "/etc"}},
         {{"make", "-j4", "check", "install"}, {"install"}, Words{"make", "install"}},
+        {{"git", "-c", "help.autocorrect=1", "psuh"}, {"push"}, Words{"git", "push"}},
+        {{"git", "psuh"}, {"push"}, std::nullopt},
     };
     for (const auto& row : rows) {
         std::string where;
@@ -56,6 +58,8 @@ TEST(BashSubcommands, ProgramFilesStandForTheirSubcommand)
     EXPECT_EQ(programWords({"git-push", "-f"}), (Words{"git", "push", "-f"}));
     EXPECT_EQ(programWords({"git", "push"}), (Words{"git", "push"}));
     EXPECT_EQ(programWords({"gitk"}), (Words{"gitk"}));
+    EXPECT_EQ(programWords({"pip3.11", "install"}), (Words{"pip", "install"}));
+    EXPECT_EQ(programWords({"pipx", "install"}), (Words{"pipx", "install"}));
 }
 
 } // namespace

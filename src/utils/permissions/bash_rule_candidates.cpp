@@ -490,13 +490,16 @@ std::pair<std::string, std::vector<std::string>> ruleSubcommand(const std::strin
 std::vector<std::string> subcommandReadings(const std::string& ruleContent, const BashNamedRuleForms& named)
 {
     std::vector<std::string> out;
-    const auto [program, sub] = ruleSubcommand(ruleContent);
+    const auto [ruleProgram, sub] = ruleSubcommand(ruleContent);
+    const std::string program = programSpelling(ruleProgram);
     if (sub.empty())
         return out;
     for (const std::vector<std::string>& argv : named.commands) {
         if (argv.front() != program)
             continue;
-        if (const auto read = readSubcommands(argv, sub)) {
+        if (auto read = readSubcommands(argv, sub)) {
+            // Named as the rule names the program: "pip3" for a rule on pip3, run as pip3.11.
+            read->front() = ruleProgram;
             addUnique(out, joinWords(*read));
             std::string quoted;
             for (const std::string& w : *read)

@@ -840,7 +840,8 @@ TEST_F(PermissionSpellings, SubcommandRulesReadTheProgramsRealSubcommand)
                                  "git --exec-path push", "cargo -q publish", "cargo +nightly publish", "pip -q install x",
                                  "pip3 --proxy p install x", "npm --registry=http://127.0.0.1:9 publish", "npm -g publish",
                                  "npm publ", "gh -R o/r pr merge", "gh pr -R o/r merge", "gh pr --repo=o/r merge 1",
-                                 "env git -C /x push", "bash -c 'git -C . push'"})
+                                 "env git -C /x push", "bash -c 'git -C . push'", "pip3 -q install x", "pip3.11 install x",
+                                 "git -c help.autocorrect=immediate psuh"})
             cases.push_back({mode, line, "deny"});
         for (const char* line : {"git commit -m push", "git log --grep push", "gh pr list", "npm pack", "cargo build"})
             cases.push_back({mode, line, "!deny"});
