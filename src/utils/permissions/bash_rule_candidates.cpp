@@ -491,7 +491,7 @@ std::vector<std::string> subcommandReadings(const std::string& ruleContent, cons
 {
     std::vector<std::string> out;
     const auto [ruleProgram, sub] = ruleSubcommand(ruleContent);
-    const std::string program = programSpelling(ruleProgram);
+    const std::string program = programSpelling(programByName(ruleProgram, hostFileSystemIgnoresCase()));
     if (sub.empty())
         return out;
     for (const std::vector<std::string>& argv : named.commands) {
