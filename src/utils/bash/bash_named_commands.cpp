@@ -401,15 +401,19 @@ struct RunInputProgram {
 
 std::span<const RunInputProgram> runInputTable()
 {
+    // The backing arrays of static lists live as long as the table.
+    static const std::initializer_list<std::string_view> kVimScripts{"-S", "-u", "-s", "-W"};
+    static const std::initializer_list<std::string_view> kVimSources{"so ",     "source",  "runtime", "pyfile",
+                                                                         "py3file", "luafile", "rubyfile"};
     static const RunInputProgram programs[] = {
         {"ed", InputRuns::always, {}, {}, {"-p", "--prompt"}},
         {"red", InputRuns::always, {}, {}, {"-p", "--prompt"}},
-        {"ex", InputRuns::always, {"-S", "-u", "-s", "-W"}, {}, {}, false, 0, {}, {}, {"so ", "source", "runtime", "pyfile", "py3file", "luafile", "rubyfile"}},
-        {"vi", InputRuns::always, {"-S", "-u", "-s", "-W"}, {}, {}, false, 0, {}, {}, {"so ", "source", "runtime", "pyfile", "py3file", "luafile", "rubyfile"}},
-        {"vim", InputRuns::always, {"-S", "-u", "-s", "-W"}, {}, {}, false, 0, {}, {}, {"so ", "source", "runtime", "pyfile", "py3file", "luafile", "rubyfile"}},
-        {"nvim", InputRuns::always, {"-S", "-u", "-s", "-W"}, {}, {}, false, 0, {}, {}, {"so ", "source", "runtime", "pyfile", "py3file", "luafile", "rubyfile"}},
-        {"view", InputRuns::always, {"-S", "-u", "-s", "-W"}, {}, {}, false, 0, {}, {}, {"so ", "source", "runtime", "pyfile", "py3file", "luafile", "rubyfile"}},
-        {"vimdiff", InputRuns::always, {"-S", "-u", "-s", "-W"}, {}, {}, false, 0, {}, {}, {"so ", "source", "runtime", "pyfile", "py3file", "luafile", "rubyfile"}},
+        {"ex", InputRuns::always, kVimScripts, {}, {}, false, 0, {}, {}, kVimSources},
+        {"vi", InputRuns::always, kVimScripts, {}, {}, false, 0, {}, {}, kVimSources},
+        {"vim", InputRuns::always, kVimScripts, {}, {}, false, 0, {}, {}, kVimSources},
+        {"nvim", InputRuns::always, kVimScripts, {}, {}, false, 0, {}, {}, kVimSources},
+        {"view", InputRuns::always, kVimScripts, {}, {}, false, 0, {}, {}, kVimSources},
+        {"vimdiff", InputRuns::always, kVimScripts, {}, {}, false, 0, {}, {}, kVimSources},
         {"sqlite3", InputRuns::beyondOperands, {"-init"}, {},
          {"-cmd", "-separator", "-newline", "-nullvalue", "-mmap", "-vfs", "-escape", "-lookaside", "-pagecache",
           "-maxsize", "-heap"},
@@ -418,15 +422,18 @@ std::span<const RunInputProgram> runInputTable()
          {}, {}, {".read"}},
         {"lldb", InputRuns::always, {"-s", "--source", "-S", "--source-before-file", "-K", "--source-on-crash"},
          {"-b", "--batch"}},
-        {"gdb", InputRuns::always, {"-x", "--command", "-ix", "--init-command"}, {"-batch", "--batch"}, {}, false, 0, {}, {}, {"source"}},
-        {"gdb-multiarch", InputRuns::always, {"-x", "--command", "-ix", "--init-command"}, {"-batch", "--batch"}, {}, false, 0, {}, {}, {"source"}},
+        {"gdb", InputRuns::always, {"-x", "--command", "-ix", "--init-command"}, {"-batch", "--batch"}, {}, false, 0, {},
+         {}, {"source"}},
+        {"gdb-multiarch", InputRuns::always, {"-x", "--command", "-ix", "--init-command"}, {"-batch", "--batch"}, {},
+         false, 0, {}, {}, {"source"}},
         {"dc", InputRuns::withoutOperands, {"-f", "--file"}, {"-e", "--expression"}, {"-e", "--expression"}, true},
         {"m4", InputRuns::withoutOperands, {}, {},
          {"-D", "-U", "-I", "-d", "-l", "-o", "-F", "-R", "--define", "--undefine", "--include", "--debugfile",
           "--freeze-state", "--reload-state"},
          true},
         {"gnuplot", InputRuns::withoutOperands, {}, {"-e"}, {"-e"}, true},
-        {"psql", InputRuns::always, {"-f", "--file"}, {"-c", "--command", "-l", "--list", "-V", "--version"}, {"-c", "--command"}},
+        {"psql", InputRuns::always, {"-f", "--file"}, {"-c", "--command", "-l", "--list", "-V", "--version"},
+         {"-c", "--command"}},
         {"mysql", InputRuns::always, {}, {"-e", "--execute", "-V", "--version"}, {"-e", "--execute"}},
         {"mariadb", InputRuns::always, {}, {"-e", "--execute", "-V", "--version"}, {"-e", "--execute"}},
         {"sftp", InputRuns::always, {"-b"}},
@@ -643,7 +650,8 @@ private:
     void addCommand(std::vector<std::string> argv, const std::vector<std::string>& stdinScripts = {});
     void unwrap(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts);
     void unwrapShell(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts);
-    void nameRunInput(const RunInputProgram& p, const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts);
+    void nameRunInput(const RunInputProgram& p, const std::vector<std::string>& argv,
+                      const std::vector<std::string>& stdinScripts);
     void unwrapSu(const std::vector<std::string>& argv);
     void unwrapEnv(const std::vector<std::string>& argv);
     void unwrapGeneric(const WrapperOptions& wrapper, const std::vector<std::string>& argv);
@@ -1160,7 +1168,8 @@ void Namer::nameRunInput(const RunInputProgram& p, const std::vector<std::string
                          const std::vector<std::string>& stdinScripts)
 {
     // An option word names `o`: as given, "--name=value", or a short letter with its value attached.
-    const auto valueOf = [&p](const std::string& w, std::string_view o, const std::string* next) -> std::optional<std::string> {
+    const auto valueOf = [&p](const std::string& w, std::string_view o,
+                              const std::string* next) -> std::optional<std::string> {
         if (w == o)
             return next ? std::optional<std::string>(*next) : std::optional<std::string>(std::string());
         if (o.starts_with("--") && w.starts_with(std::string(o) + "="))
@@ -1186,7 +1195,9 @@ void Namer::nameRunInput(const RunInputProgram& p, const std::vector<std::string
     bool input = p.stdinRuns != InputRuns::never;
     std::size_t operands = 0;
     for (std::size_t i = 1; i < argv.size(); ++i) {
-        const std::string_view w = std::string_view(argv[i]).substr(std::min(argv[i].find_first_not_of(" \t:+"), argv[i].size()));
+        // ":so f", "+source f" and " source f" alike.
+        const std::string_view w =
+            std::string_view(argv[i]).substr(std::min(argv[i].find_first_not_of(" \t:+"), argv[i].size()));
         for (std::string_view c : p.sourceCommands)
             if (w.starts_with(c))
                 out_.hiddenScript = true;
