@@ -1237,6 +1237,26 @@ void Namer::nameRunInput(const RunInputProgram& p, const std::vector<std::string
     // What a here-document shows is named with the program's input; a pipe or a file is not seen.
     if (input && stdinScripts.empty())
         out_.hiddenScript = true;
+    // A shell or an interpreter the program pipes text to ("w !sh", ".output |sh") runs a script
+    // the program builds from what the line does not show.
+    const auto namesRunner = [](const std::string& text) {
+        std::string name;
+        for (std::size_t i = 0; i <= text.size(); ++i) {
+            const unsigned char c = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
+            if (std::isalnum(c) || c == '_' || c == '.' || c == '/' || c == '-') {
+                name += char(c);
+                continue;
+            }
+            const std::string program = programName(name);
+            if (program.size() > 1 && (isShell(program) || isInterpreter(program)))
+                return true;
+            name.clear();
+        }
+        return false;
+    };
+    if (std::any_of(argv.begin() + 1, argv.end(), namesRunner) ||
+        (input && std::any_of(stdinScripts.begin(), stdinScripts.end(), namesRunner)))
+        out_.hiddenScript = true;
 }
 
 void Namer::unwrapSu(const std::vector<std::string>& argv)

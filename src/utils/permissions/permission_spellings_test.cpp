@@ -867,6 +867,7 @@ TEST_F(PermissionSpellings, ProgramsThatRunTheirInputFailClosed)
         for (std::size_t i = 0; i < p.operandsBefore; ++i)
             operands += " db";
         if (p.readsInput) {
+            unseen.push_back(p.name + operands + " <<< 'w !sh'");
             named.push_back("echo '!rm a.txt' | " + p.name + operands);
             named.push_back(p.name + operands + " < <(echo '!rm a.txt')");
             unseen.push_back(p.name + operands + " < cmds");
@@ -884,6 +885,8 @@ TEST_F(PermissionSpellings, ProgramsThatRunTheirInputFailClosed)
         while (p.clusterValues.find(flag) != std::string::npos)
             ++flag;
         for (const std::string& o : p.pipedOutput)
+            unseen.push_back(p.name + " " + o + " '|sh' true");
+        for (const std::string& o : p.pipedOutput)
             for (const char* run : {"'|rm a.txt'", "'!rm a.txt'"}) {
                 named.push_back(p.name + " " + o + " " + run + " true");
                 named.push_back(p.name + " " + o + (o.starts_with("--") ? "=" : "") + run + " true");
@@ -900,6 +903,7 @@ TEST_F(PermissionSpellings, ProgramsThatRunTheirInputFailClosed)
                              "gdb -batch -ex '!rm a.txt'", "sqlite3 db '.shell rm a.txt'", "sqlite3 db <<< '.system rm a.txt'",
                              "vim -es <<< '!rm a.txt'"})
         named.push_back(line);
+    unseen.push_back("sqlite3 db '.output |sh' \"select char(114,109)\"");
     std::vector<SpellingCase> cases;
     for (const char* mode : {"defaultMode", "bypassPermissions"}) {
         for (const std::string& line : named)
