@@ -804,7 +804,8 @@ std::vector<std::string> globalOptionSpellings(const GlobalOptionSpec& p)
 }
 
 // A rule for one subcommand holds whatever options of the program stand before it, and before
-// each later subcommand word, in every mode; an allow rule for it covers none of them.
+// each later subcommand word, in every mode (an ask rule in bypass mode too); an allow rule for
+// it covers none of them.
 TEST_F(PermissionSpellings, SubcommandRulesHoldThroughEveryGlobalOption)
 {
     for (const GlobalOptionSpec& p : globalOptionTable()) {
@@ -812,7 +813,9 @@ TEST_F(PermissionSpellings, SubcommandRulesHoldThroughEveryGlobalOption)
         std::vector<SpellingCase> denied;
         std::vector<SpellingCase> deeper;
         std::vector<SpellingCase> notAllowed;
+        std::vector<SpellingCase> asked;
         for (const std::string& option : globalOptionSpellings(p)) {
+            asked.push_back({"bypassPermissions", program + " " + option + " deploy x", "ask"});
             for (const char* mode : {"defaultMode", "bypassPermissions"}) {
                 denied.push_back({mode, program + " " + option + " deploy x", "deny"});
                 deeper.push_back({mode, program + " deploy " + option + " now", "deny"});
@@ -826,6 +829,7 @@ TEST_F(PermissionSpellings, SubcommandRulesHoldThroughEveryGlobalOption)
         expectCases(denied, Json::array(), ruleList({("Bash(" + program + " deploy:*)").c_str()}));
         expectCases(deeper, Json::array(), ruleList({("Bash(" + program + " deploy now:*)").c_str()}));
         expectCases(notAllowed, ruleList({("Bash(" + program + " deploy:*)").c_str()}), Json::array());
+        expectCases(asked, Json::array(), Json::array(), ruleList({("Bash(" + program + " deploy:*)").c_str()}));
     }
 }
 
