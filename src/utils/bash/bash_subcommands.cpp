@@ -180,17 +180,25 @@ std::vector<std::string> programWords(const std::vector<std::string>& argv)
 namespace {
 
 // The index of the last of sub[k..] as read from `from`, if the program may read them there.
+struct ChainReading {
+    bool abbreviates = false;
+    bool anyFirst = false;
+    bool lastIsPrefix = false;
+};
+
 std::optional<std::size_t> chainEnd(const std::vector<std::string>& argv, const std::vector<std::string>& sub, std::size_t k,
-                                    std::size_t from, bool abbreviates, bool anyFirst)
+                                    std::size_t from, const ChainReading& how)
 {
     for (std::size_t at : operandPositions(argv, from)) {
         const std::string& w = argv[at];
-        const bool same = w == sub[k] || (k == 0 && anyFirst) || (abbreviates && k == 0 && w.size() >= 2 && sub[k].starts_with(w));
+        const bool same = w == sub[k] || (k == 0 && how.anyFirst) ||
+                          (how.abbreviates && k == 0 && w.size() >= 2 && sub[k].starts_with(w)) ||
+                          (how.lastIsPrefix && k + 1 == sub.size() && w.starts_with(sub[k]));
         if (!same)
             continue;
         if (k + 1 == sub.size())
             return at;
-        if (auto end = chainEnd(argv, sub, k + 1, at + 1, abbreviates, false))
+        if (auto end = chainEnd(argv, sub, k + 1, at + 1, how))
             return end;
     }
     return std::nullopt;
@@ -198,7 +206,8 @@ std::optional<std::size_t> chainEnd(const std::vector<std::string>& argv, const 
 
 } // namespace
 
-std::optional<std::vector<std::string>> readSubcommands(const std::vector<std::string>& argv, const std::vector<std::string>& sub)
+std::optional<std::vector<std::string>> readSubcommands(const std::vector<std::string>& argv, const std::vector<std::string>& sub,
+                                                        bool lastIsPrefix)
 {
     if (argv.empty() || sub.empty())
         return std::nullopt;
@@ -209,7 +218,7 @@ std::optional<std::vector<std::string>> readSubcommands(const std::vector<std::s
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
         return lower.starts_with("help.autocorrect");
     });
-    const auto end = chainEnd(argv, sub, 0, 1, spec && spec->abbreviates, corrects);
+    const auto end = chainEnd(argv, sub, 0, 1, ChainReading{spec && spec->abbreviates, corrects, lastIsPrefix});
     if (!end)
         return std::nullopt;
     std::vector<std::string> out{argv.front()};

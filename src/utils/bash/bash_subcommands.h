@@ -48,8 +48,9 @@ std::string programSpelling(const std::string& program);
 
 // argv read for the subcommand words `sub` (a rule "git push" has {"push"}): the program, `sub`
 // and the words after the last of them, where the program may read them so; nothing otherwise.
-// argv[0] is the program's name as the rule names it.
+// argv[0] is the program's name as the rule names it; `lastIsPrefix`: the last word of `sub` is
+// the start of the word ("git pu*").
 std::optional<std::vector<std::string>> readSubcommands(const std::vector<std::string>& argv,
-                                                        const std::vector<std::string>& sub);
+                                                        const std::vector<std::string>& sub, bool lastIsPrefix = false);
 
 } // namespace tallisk

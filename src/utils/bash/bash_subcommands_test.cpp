@@ -45,6 +45,8 @@ TEST(BashSubcommands, ReadsTheSubcommandAfterTheProgramsOwnOptions)
         {{"git", "-c", "help.autocorrect=1", "psuh"}, {"push"}, Words{"git", "push"}},
         {{"git", "psuh"}, {"push"}, std::nullopt},
     };
+    EXPECT_EQ(readSubcommands({"git", "-C", ".", "push"}, {"pu"}, true), (Words{"git", "pu"}));
+    EXPECT_EQ(readSubcommands({"git", "-C", ".", "pull"}, {"pu", "x"}, true), std::nullopt);
     for (const auto& row : rows) {
         std::string where;
         for (const std::string& w : row.argv)

@@ -448,7 +448,13 @@ namespace {
 
 // The program and the subcommand words a rule names: the literal words before any wildcard,
 // options and words with quotes or expansions left out.
-std::pair<std::string, std::vector<std::string>> ruleSubcommand(const std::string& ruleContent)
+struct RuleSubcommand {
+    std::string program;
+    std::vector<std::string> sub;
+    bool lastIsPrefix = false;
+};
+
+RuleSubcommand ruleSubcommand(const std::string& ruleContent)
 {
     const ShellPermissionRule parsed = parsePermissionRule(ruleContent);
     std::string literal;
@@ -470,19 +476,19 @@ std::pair<std::string, std::vector<std::string>> ruleSubcommand(const std::strin
             words.push_back(literal.substr(at, end - at));
         at = end + 1;
     }
-    if (partialLast && !words.empty())
-        words.pop_back();
-    if (words.empty())
+    if (words.empty() || (partialLast && words.size() == 1))
         return {};
     const auto plain = [](const std::string& w) {
         return !w.empty() && w[0] != '-' && std::all_of(w.begin(), w.end(), [](unsigned char c) {
             return std::isalnum(c) || std::string_view("._:@/+-").find(char(c)) != std::string_view::npos;
         });
     };
-    std::vector<std::string> sub;
+    RuleSubcommand out{words.front(), {}, false};
     for (std::size_t i = 1; i < words.size() && plain(words[i]); ++i)
-        sub.push_back(words[i]);
-    return {words.front(), sub};
+        out.sub.push_back(words[i]);
+    // "git pu*": the last word is the start of the subcommand's.
+    out.lastIsPrefix = partialLast && out.sub.size() == words.size() - 1;
+    return out;
 }
 
 } // namespace
@@ -490,14 +496,14 @@ std::pair<std::string, std::vector<std::string>> ruleSubcommand(const std::strin
 std::vector<std::string> subcommandReadings(const std::string& ruleContent, const BashNamedRuleForms& named)
 {
     std::vector<std::string> out;
-    const auto [ruleProgram, sub] = ruleSubcommand(ruleContent);
+    const auto [ruleProgram, sub, lastIsPrefix] = ruleSubcommand(ruleContent);
     const std::string program = programSpelling(programByName(ruleProgram, hostFileSystemIgnoresCase()));
     if (sub.empty())
         return out;
     for (const std::vector<std::string>& argv : named.commands) {
         if (argv.front() != program)
             continue;
-        if (auto read = readSubcommands(argv, sub)) {
+        if (auto read = readSubcommands(argv, sub, lastIsPrefix)) {
             // Named as the rule names the program: "pip3" for a rule on pip3, run as pip3.11.
             read->front() = ruleProgram;
             addUnique(out, joinWords(*read));

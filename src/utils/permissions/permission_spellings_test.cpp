@@ -845,7 +845,7 @@ TEST_F(PermissionSpellings, SubcommandRulesReadTheProgramsRealSubcommand)
                                  "pip3 --proxy p install x", "npm --registry=http://127.0.0.1:9 publish", "npm -g publish",
                                  "npm publ", "gh -R o/r pr merge", "gh pr -R o/r merge", "gh pr --repo=o/r merge 1",
                                  "env git -C /x push", "bash -c 'git -C . push'", "pip3 -q install x", "pip3.11 install x",
-                                 "git -c help.autocorrect=immediate psuh"})
+                                 "git -c help.autocorrect=immediate psuh", "gh --repo o/r release delete v1"})
             cases.push_back({mode, line, "deny"});
         for (const char* line : {"git commit -m push", "git log --grep push", "gh pr list", "npm pack", "cargo build"})
             cases.push_back({mode, line, "!deny"});
@@ -856,7 +856,7 @@ TEST_F(PermissionSpellings, SubcommandRulesReadTheProgramsRealSubcommand)
     cases.push_back({"defaultMode", "git status", "allow"});
     expectCases(cases, ruleList({"Bash(git status:*)", "Bash(gh pr list:*)"}),
                 ruleList({"Bash(git push:*)", "Bash(cargo publish:*)", "Bash(pip install:*)", "Bash(pip3 install:*)",
-                          "Bash(npm publish:*)", "Bash(gh pr merge:*)"}));
+                          "Bash(npm publish:*)", "Bash(gh pr merge:*)", "Bash(gh release del*)"}));
 }
 
 // Programs that run commands from text they read, from the registry: what their input or a
