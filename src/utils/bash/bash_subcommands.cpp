@@ -10,7 +10,8 @@ const std::vector<GlobalOptionSpec>& globalOptionTable()
     // Only options whose form is certain are listed: an option read as taking a value when it
     // takes none would hide the subcommand after it, one that is missing only widens a deny.
     static const std::vector<GlobalOptionSpec> table{
-        {"git", "Cc", {"--git-dir", "--work-tree", "--namespace", "--super-prefix", "--config-env", "--attr-source"},
+        {"git", "Cc", {"--git-dir", "--work-tree", "--namespace", "--super-prefix", "--config-env", "--attr-source",
+                 "--shallow-file"},
          {"--exec-path", "--list-cmds"}, "pPhv",
          {"--paginate", "--no-pager", "--bare", "--no-replace-objects", "--no-lazy-fetch", "--literal-pathspecs",
           "--glob-pathspecs", "--noglob-pathspecs", "--icase-pathspecs", "--no-optional-locks", "--no-advice", "--help",
