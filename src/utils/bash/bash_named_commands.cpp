@@ -1,7 +1,9 @@
 #include "utils/bash/bash_named_commands.h"
 
+
 #include "utils/bash/bash_parser.h"
 #include "utils/bash/bash_security.h"
+#include "utils/bash/bash_subcommands.h"
 #include "utils/bash/shell_tokens.h"
 
 #include <QtCore/QString>
@@ -376,6 +378,82 @@ std::span<const WrapperOptions> wrapperTable()
     return specs;
 }
 
+// Programs that run commands from text they read: `stdin` says when their input is such text
+// (always, only without operands, only without `noInput` options, or with fewer operands than
+// `operandsBefore` plus one), `scriptFiles` are options whose value names a file of it, and
+// `operandScripts` makes every operand such a file. `pipedOutput` options run a command when
+// their value starts with "|" or "!", alone or last in a cluster of letters where `clusterValues`
+// are the letters that take a value. `valueOptions` take the next word, so it is no operand. A
+// word that starts with one of `sourceCommands` has the program read a file of commands.
+enum class InputRuns { always, withoutOperands, beyondOperands, never };
+struct RunInputProgram {
+    std::string_view name;
+    InputRuns stdinRuns = InputRuns::always;
+    std::initializer_list<std::string_view> scriptFiles = {};
+    std::initializer_list<std::string_view> noInput = {};
+    std::initializer_list<std::string_view> valueOptions = {};
+    bool operandScripts = false;
+    std::size_t operandsBefore = 0;
+    std::initializer_list<std::string_view> pipedOutput = {};
+    std::string_view clusterValues = {};
+    std::initializer_list<std::string_view> sourceCommands = {};
+};
+
+std::span<const RunInputProgram> runInputTable()
+{
+    // The backing arrays of static lists live as long as the table.
+    static const std::initializer_list<std::string_view> kVimScripts{"-S", "-u", "-s", "-W"};
+    static const std::initializer_list<std::string_view> kVimSources{"so ",     "source",  "runtime", "pyfile",
+                                                                         "py3file", "luafile", "rubyfile"};
+    static const RunInputProgram programs[] = {
+        {"ed", InputRuns::always, {}, {}, {"-p", "--prompt"}},
+        {"red", InputRuns::always, {}, {}, {"-p", "--prompt"}},
+        {"ex", InputRuns::always, kVimScripts, {}, {}, false, 0, {}, {}, kVimSources},
+        {"vi", InputRuns::always, kVimScripts, {}, {}, false, 0, {}, {}, kVimSources},
+        {"vim", InputRuns::always, kVimScripts, {}, {}, false, 0, {}, {}, kVimSources},
+        {"nvim", InputRuns::always, kVimScripts, {}, {}, false, 0, {}, {}, kVimSources},
+        {"view", InputRuns::always, kVimScripts, {}, {}, false, 0, {}, {}, kVimSources},
+        {"vimdiff", InputRuns::always, kVimScripts, {}, {}, false, 0, {}, {}, kVimSources},
+        {"sqlite3", InputRuns::beyondOperands, {"-init"}, {},
+         {"-cmd", "-separator", "-newline", "-nullvalue", "-mmap", "-vfs", "-escape", "-lookaside", "-pagecache",
+          "-maxsize", "-heap"},
+         false, 1, {}, {}, {".read"}},
+        {"duckdb", InputRuns::beyondOperands, {"-init"}, {}, {"-cmd", "-separator", "-newline", "-nullvalue"}, false, 1,
+         {}, {}, {".read"}},
+        {"lldb", InputRuns::always, {"-s", "--source", "-S", "--source-before-file", "-K", "--source-on-crash"},
+         {"-b", "--batch"}},
+        {"gdb", InputRuns::always, {"-x", "--command", "-ix", "--init-command"}, {"-batch", "--batch"}, {}, false, 0, {},
+         {}, {"source"}},
+        {"gdb-multiarch", InputRuns::always, {"-x", "--command", "-ix", "--init-command"}, {"-batch", "--batch"}, {},
+         false, 0, {}, {}, {"source"}},
+        {"dc", InputRuns::withoutOperands, {"-f", "--file"}, {"-e", "--expression"}, {"-e", "--expression"}, true},
+        {"m4", InputRuns::withoutOperands, {}, {},
+         {"-D", "-U", "-I", "-d", "-l", "-o", "-F", "-R", "--define", "--undefine", "--include", "--debugfile",
+          "--freeze-state", "--reload-state"},
+         true},
+        {"gnuplot", InputRuns::withoutOperands, {}, {"-e"}, {"-e"}, true},
+        {"psql", InputRuns::always, {"-f", "--file"}, {"-c", "--command", "-l", "--list", "-V", "--version"},
+         {"-c", "--command"}},
+        {"mysql", InputRuns::always, {}, {"-e", "--execute", "-V", "--version"}, {"-e", "--execute"}},
+        {"mariadb", InputRuns::always, {}, {"-e", "--execute", "-V", "--version"}, {"-e", "--execute"}},
+        {"sftp", InputRuns::always, {"-b"}},
+        {"ftp", InputRuns::always},
+        {"lftp", InputRuns::always, {"-f"}, {"-c", "-e"}, {"-c", "-e", "-u", "-p"}},
+        // Other languages' interpreters read their program from the input without a script operand.
+        {"julia", InputRuns::withoutOperands, {}, {"-e", "--eval", "-E", "--print"}, {"-e", "--eval", "-E", "--print"}},
+        {"ghci", InputRuns::withoutOperands},
+        {"ocaml", InputRuns::withoutOperands},
+        {"guile", InputRuns::withoutOperands, {}, {"-c"}, {"-c"}},
+        {"sbcl", InputRuns::withoutOperands, {"--load", "--script"}, {"--eval", "--non-interactive"}, {"--eval"}},
+        {"racket", InputRuns::withoutOperands, {}, {"-e", "--eval"}, {"-e", "--eval"}},
+        {"erl", InputRuns::withoutOperands, {}, {"-eval", "-noshell"}, {"-eval"}},
+        {"expect", InputRuns::withoutOperands, {"-f"}, {"-c"}, {"-c"}, true},
+        {"emacs", InputRuns::never, {"-l", "--load", "--script", "-scriptload"}},
+        {"strace", InputRuns::never, {}, {}, {}, false, 0, {"-o", "--output"}, "oepsuEabIOPSX"},
+    };
+    return programs;
+}
+
 constexpr std::array<std::string_view, 10> kShells{"bash", "sh", "dash", "zsh", "ksh", "mksh", "ash", "yash", "posh", "rbash"};
 
 bool isShell(const std::string& program) { return std::find(kShells.begin(), kShells.end(), program) != kShells.end(); }
@@ -572,6 +650,8 @@ private:
     void addCommand(std::vector<std::string> argv, const std::vector<std::string>& stdinScripts = {});
     void unwrap(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts);
     void unwrapShell(const std::vector<std::string>& argv, const std::vector<std::string>& stdinScripts);
+    void nameRunInput(const RunInputProgram& p, const std::vector<std::string>& argv,
+                      const std::vector<std::string>& stdinScripts);
     void unwrapSu(const std::vector<std::string>& argv);
     void unwrapEnv(const std::vector<std::string>& argv);
     void unwrapGeneric(const WrapperOptions& wrapper, const std::vector<std::string>& argv);
@@ -1084,6 +1164,101 @@ void Namer::unwrapShell(const std::vector<std::string>& argv, const std::vector<
         out_.hiddenScript = true;
 }
 
+void Namer::nameRunInput(const RunInputProgram& p, const std::vector<std::string>& argv,
+                         const std::vector<std::string>& stdinScripts)
+{
+    // An option word names `o`: as given, "--name=value", or a short letter with its value attached.
+    const auto valueOf = [&p](const std::string& w, std::string_view o,
+                              const std::string* next) -> std::optional<std::string> {
+        if (w == o)
+            return next ? std::optional<std::string>(*next) : std::optional<std::string>(std::string());
+        if (o.starts_with("--") && w.starts_with(std::string(o) + "="))
+            return w.substr(o.size() + 1);
+        if (o.size() == 2 && w.size() > 2 && w.starts_with(o) && w[1] != '-')
+            return w.substr(2);
+        // "-fo VALUE", "-fo|cmd": the letter after flags, until a letter that takes a value.
+        if (o.size() == 2 && !p.clusterValues.empty() && w.size() > 2 && w[0] == '-' && w[1] != '-')
+            for (std::size_t k = 1; k < w.size(); ++k) {
+                if (w[k] == o[1])
+                    return k + 1 < w.size() ? w.substr(k + 1) : next ? *next : std::string();
+                if (p.clusterValues.find(w[k]) != std::string_view::npos)
+                    break;
+            }
+        return std::nullopt;
+    };
+    const auto among = [&](const std::string& w, std::initializer_list<std::string_view> list, const std::string* next) {
+        for (std::string_view o : list)
+            if (auto v = valueOf(w, o, next))
+                return v;
+        return std::optional<std::string>();
+    };
+    bool input = p.stdinRuns != InputRuns::never;
+    std::size_t operands = 0;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        // ":so f", "+source f" and " source f" alike.
+        const std::string_view w =
+            std::string_view(argv[i]).substr(std::min(argv[i].find_first_not_of(" \t:+"), argv[i].size()));
+        for (std::string_view c : p.sourceCommands)
+            if (w.starts_with(c))
+                out_.hiddenScript = true;
+    }
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& w = argv[i];
+        const std::string* next = i + 1 < argv.size() ? &argv[i + 1] : nullptr;
+        if (w.size() > 1 && (w[0] == '-' || (w[0] == '+' && p.name != "m4"))) {
+            if (among(w, p.scriptFiles, next)) {
+                out_.hiddenScript = true;
+                if (std::find(p.scriptFiles.begin(), p.scriptFiles.end(), w) != p.scriptFiles.end())
+                    ++i;
+                continue;
+            }
+            if (const auto run = among(w, p.pipedOutput, next)) {
+                if (!run->empty() && (run->front() == '|' || run->front() == '!'))
+                    nameScript(run->substr(1));
+                if (std::find(p.pipedOutput.begin(), p.pipedOutput.end(), w) != p.pipedOutput.end() ||
+                    (next && *run == *next))
+                    ++i;
+                continue;
+            }
+            if (among(w, p.noInput, next))
+                input = false;
+            if (std::find(p.valueOptions.begin(), p.valueOptions.end(), w) != p.valueOptions.end())
+                ++i;
+            continue;
+        }
+        ++operands;
+        if (p.operandScripts)
+            out_.hiddenScript = true;
+    }
+    if (p.stdinRuns == InputRuns::withoutOperands && operands > 0)
+        input = false;
+    if (p.stdinRuns == InputRuns::beyondOperands && operands > p.operandsBefore)
+        input = false;
+    // What a here-document shows is named with the program's input; a pipe or a file is not seen.
+    if (input && stdinScripts.empty())
+        out_.hiddenScript = true;
+    // A shell or an interpreter the program pipes text to ("w !sh", ".output |sh") runs a script
+    // the program builds from what the line does not show.
+    const auto namesRunner = [](const std::string& text) {
+        std::string name;
+        for (std::size_t i = 0; i <= text.size(); ++i) {
+            const unsigned char c = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
+            if (std::isalnum(c) || c == '_' || c == '.' || c == '/' || c == '-') {
+                name += char(c);
+                continue;
+            }
+            const std::string program = programName(name);
+            if (program.size() > 1 && (isShell(program) || isInterpreter(program)))
+                return true;
+            name.clear();
+        }
+        return false;
+    };
+    if (std::any_of(argv.begin() + 1, argv.end(), namesRunner) ||
+        (input && std::any_of(stdinScripts.begin(), stdinScripts.end(), namesRunner)))
+        out_.hiddenScript = true;
+}
+
 void Namer::unwrapSu(const std::vector<std::string>& argv)
 {
     for (std::size_t i = 1; i < argv.size(); ++i) {
@@ -1197,6 +1372,12 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
 {
     const std::size_t self = self_;
     const std::string program = programName(argv.front());
+    // The running program itself is the shell that runs the line.
+    if (argv.front().starts_with("/proc/") && argv.front().ends_with("/exe"))
+        return unwrapShell(argv, stdinScripts);
+    for (const RunInputProgram& p : runInputTable())
+        if (p.name == program)
+            nameRunInput(p, argv, stdinScripts);
     if (isShell(program))
         return unwrapShell(argv, stdinScripts);
     if (program == "eval") {
@@ -1300,12 +1481,11 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
     if (program == "git") {
         // Configuration given on the line that git runs as a shell command.
         for (std::size_t i = 1; i + 1 < argv.size() && argv[i].starts_with("-"); ++i) {
-            if (argv[i] == "-C" || argv[i] == "--git-dir" || argv[i] == "--work-tree" || argv[i] == "--namespace") {
-                ++i;
+            if (argv[i] != "-c") {
+                if (readProgramOption("git", argv[i]) == OptionReading::nextValue)
+                    ++i;
                 continue;
             }
-            if (argv[i] != "-c")
-                continue;
             const std::string& setting = argv[++i];
             const std::size_t eq = setting.find('=');
             if (eq == std::string::npos)
@@ -1408,6 +1588,25 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
 }
 
 } // namespace bash_naming
+
+std::vector<BashRunInputSpec> bashRunInputTable()
+{
+    std::vector<BashRunInputSpec> out;
+    for (const bash_naming::RunInputProgram& p : bash_naming::runInputTable()) {
+        BashRunInputSpec spec;
+        spec.name = std::string(p.name);
+        spec.readsInput = p.stdinRuns != bash_naming::InputRuns::never;
+        spec.operandsBefore = p.stdinRuns == bash_naming::InputRuns::beyondOperands ? p.operandsBefore : 0;
+        spec.operandScripts = p.operandScripts;
+        spec.scriptFiles.assign(p.scriptFiles.begin(), p.scriptFiles.end());
+        spec.pipedOutput.assign(p.pipedOutput.begin(), p.pipedOutput.end());
+        spec.clusterValues = std::string(p.clusterValues);
+        spec.noInput.assign(p.noInput.begin(), p.noInput.end());
+        spec.sourceCommands.assign(p.sourceCommands.begin(), p.sourceCommands.end());
+        out.push_back(std::move(spec));
+    }
+    return out;
+}
 
 bool isInterpreterProgram(const std::string& program) { return bash_naming::isInterpreter(program); }
 

@@ -48,6 +48,23 @@ struct BashLauncherSpec {
 };
 std::vector<BashLauncherSpec> bashLauncherTable();
 std::vector<std::string> bashShellNames();
+// The programs that run commands from text they read: whether their input is such text (with at
+// most `operandsBefore` operands), the options whose value names a file of it, whether every
+// operand is one, the options that run a command given as "|command" or "!command" (and the
+// letters that take a value in a cluster with them), the options after which the input is not
+// read, and the commands of the program's own that read a file of commands.
+struct BashRunInputSpec {
+    std::string name;
+    bool readsInput = false;
+    std::size_t operandsBefore = 0;
+    bool operandScripts = false;
+    std::vector<std::string> scriptFiles;
+    std::vector<std::string> pipedOutput;
+    std::string clusterValues;
+    std::vector<std::string> noInput;
+    std::vector<std::string> sourceCommands;
+};
+std::vector<BashRunInputSpec> bashRunInputTable();
 // Whether an operand names the program's own input or a descriptor ("-", /dev/stdin, /dev/fd/3).
 bool namesInputDescriptor(std::string_view operand);
 

@@ -2,6 +2,7 @@
 
 #include "utils/bash/bash_named_commands.h"
 #include "utils/bash/bash_security.h"
+#include "utils/bash/bash_subcommands.h"
 #include "utils/permissions/permission_rule.h"
 #include "utils/permissions/sed_validation.h"
 
@@ -110,15 +111,6 @@ std::span<const DataProgram> gitDataSubcommands()
     return subcommands;
 }
 
-// Tools whose first operand names one of their own subcommands.
-bool takesSubcommand(const std::string& program)
-{
-    static const std::array<std::string_view, 22> tools{"docker", "podman", "npm", "pnpm", "yarn", "cargo", "kubectl",
-                                                       "brew", "apt", "apt-get", "pip", "pip3", "go", "systemctl", "gh",
-                                                       "helm", "conda", "gem", "bundle", "poetry", "uv", "rustup"};
-    return std::find(tools.begin(), tools.end(), program) != tools.end();
-}
-
 const std::vector<std::string>& shells()
 {
     static const std::vector<std::string> names = bashShellNames();
@@ -223,18 +215,14 @@ void judgeOptions(const DataProgram& program, const std::vector<std::string>& ar
     }
 }
 
-// git's own options come before the subcommand; those that take a value take the next word.
-std::size_t gitSubcommandAt(const std::vector<std::string>& argv, std::size_t to)
+// Where the subcommand of a tool stands after the tool's own options; nothing when an option no
+// table knows leaves more than one word that may be it.
+std::optional<std::size_t> subcommandAt(const std::vector<std::string>& argv, std::size_t to)
 {
-    std::size_t i = 1;
-    while (i < to && argv[i].starts_with("-")) {
-        const std::string& w = argv[i];
-        if (w == "-c" || w == "-C" || w == "--git-dir" || w == "--work-tree" || w == "--namespace" ||
-            w == "--config-env" || w == "--exec-path" || w == "--super-prefix" || w == "--list-cmds")
-            ++i;
-        ++i;
-    }
-    return i;
+    const std::vector<std::size_t> at = operandPositions(std::vector<std::string>(argv.begin(), argv.begin() + long(to)), 1);
+    if (at.size() > 1)
+        return std::nullopt;
+    return at.empty() ? to : at.front();
 }
 
 // Builtins that take variable names, where bash evaluates an array subscript as arithmetic, and
@@ -535,7 +523,9 @@ WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensi
             continue;
         }
         if (program == "git") {
-            const std::size_t sub = dw::gitSubcommandAt(argv, to);
+            const std::optional<std::size_t> at = dw::subcommandAt(argv, to);
+            // Without one place for the subcommand, every word may run.
+            const std::size_t sub = at ? *at : to;
             words.insert(words.end(), argv.begin() + 1, argv.begin() + long(std::min(sub, to)));
             if (sub >= to)
                 continue;
@@ -547,12 +537,10 @@ WordsThatMayRun wordsThatMayRun(const BashNamedCommands& named, bool caseInsensi
         }
         // A program no table knows may run any of its words, and a file it reads from its input;
         // a tool's subcommand ("docker rm", "npm rm") is its own name, not a program's.
-        std::size_t from = 1;
-        if (dw::takesSubcommand(program))
-            while (from < to && argv[from].starts_with("-"))
-                ++from;
+        const std::optional<std::size_t> sub =
+            globalOptionsOf(program) ? dw::subcommandAt(argv, to) : std::optional<std::size_t>();
         for (std::size_t i = 1; i < to; ++i)
-            if (i != from || !dw::takesSubcommand(program))
+            if (!sub || i != *sub)
                 words.push_back(argv[i]);
         out.readsHiddenInput = out.readsHiddenInput ||
                                std::any_of(argv.begin() + 1, argv.begin() + long(to),

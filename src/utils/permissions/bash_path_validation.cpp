@@ -2,6 +2,7 @@
 
 #include "utils/bash/bash_named_commands.h"
 #include "utils/bash/bash_security.h"
+#include "utils/bash/bash_subcommands.h"
 #include "utils/bash/heredoc.h"
 #include "utils/bash/redirects.h"
 #include "utils/bash/shell_tokens.h"
@@ -580,8 +581,7 @@ Args gitConfigWrites(const Args& words)
     std::size_t sub = 1;
     for (; sub < words.size() && startsWith(words[sub], "-"); ++sub) {
         const std::string& w = words[sub];
-        const bool apart = w == "-C" || w == "-c" || w == "--git-dir" || w == "--work-tree" || w == "--namespace" ||
-                           w == "--config-env" || w == "--exec-path";
+        const bool apart = readProgramOption("git", w) == OptionReading::nextValue;
         const std::string value = apart ? (sub + 1 < words.size() ? words[sub + 1] : std::string())
                                         : w.find('=') != std::string::npos ? w.substr(w.find('=') + 1) : std::string();
         if (w == "-C")

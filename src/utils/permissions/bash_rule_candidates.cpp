@@ -2,6 +2,7 @@
 
 #include "utils/bash/bash_named_commands.h"
 #include "utils/bash/bash_security.h"
+#include "utils/bash/bash_subcommands.h"
 #include "utils/bash/heredoc.h"
 #include "utils/permissions/bash_data_words.h"
 #include "utils/permissions/command_text.h"
@@ -414,6 +415,13 @@ std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::strin
         if (!argv.empty())
             addUnique(out->programs, argv.front());
     out->lineNames = commandNamesIn(command);
+    for (const std::vector<std::string>& argv : named->commands) {
+        if (argv.empty())
+            continue;
+        std::vector<std::string> words = argv;
+        words.front() = programByName(words.front(), caseInsensitiveFileSystem);
+        out->commands.push_back(programWords(words));
+    }
     // The walk already took wrappers and assignments off; what is left is how the program is
     // named: its words as passed and as one would write them, by path or by name.
     for (const std::vector<std::string>& argv : named->commands) {
@@ -433,6 +441,78 @@ std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::strin
     Entry& slot = recent[next];
     next = (next + 1) % recent.size();
     slot = Entry{command, caseInsensitiveFileSystem, out};
+    return out;
+}
+
+namespace {
+
+// The program and the subcommand words a rule names: the literal words before any wildcard,
+// options and words with quotes or expansions left out.
+struct RuleSubcommand {
+    std::string program;
+    std::vector<std::string> sub;
+    bool lastIsPrefix = false;
+};
+
+RuleSubcommand ruleSubcommand(const std::string& ruleContent)
+{
+    const ShellPermissionRule parsed = parsePermissionRule(ruleContent);
+    std::string literal;
+    bool partialLast = false;
+    if (const auto* exact = std::get_if<ExactCommandRule>(&parsed))
+        literal = exact->command;
+    else if (const auto* prefix = std::get_if<PrefixCommandRule>(&parsed))
+        literal = prefix->prefix;
+    else {
+        literal = std::get<WildcardCommandRule>(parsed).pattern;
+        const std::size_t star = literal.find('*');
+        partialLast = star != std::string::npos && (star == 0 || literal[star - 1] != ' ');
+        literal = literal.substr(0, star);
+    }
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < literal.size();) {
+        const std::size_t end = std::min(literal.find(' ', at), literal.size());
+        if (end > at)
+            words.push_back(literal.substr(at, end - at));
+        at = end + 1;
+    }
+    if (words.empty() || (partialLast && words.size() == 1))
+        return {};
+    const auto plain = [](const std::string& w) {
+        return !w.empty() && w[0] != '-' && std::all_of(w.begin(), w.end(), [](unsigned char c) {
+            return std::isalnum(c) || std::string_view("._:@/+-").find(char(c)) != std::string_view::npos;
+        });
+    };
+    RuleSubcommand out{words.front(), {}, false};
+    for (std::size_t i = 1; i < words.size() && plain(words[i]); ++i)
+        out.sub.push_back(words[i]);
+    // "git pu*": the last word is the start of the subcommand's.
+    out.lastIsPrefix = partialLast && out.sub.size() == words.size() - 1;
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> subcommandReadings(const std::string& ruleContent, const BashNamedRuleForms& named)
+{
+    std::vector<std::string> out;
+    const auto [ruleProgram, sub, lastIsPrefix] = ruleSubcommand(ruleContent);
+    const std::string program = programSpelling(programByName(ruleProgram, hostFileSystemIgnoresCase()));
+    if (sub.empty())
+        return out;
+    for (const std::vector<std::string>& argv : named.commands) {
+        if (argv.front() != program)
+            continue;
+        if (auto read = readSubcommands(argv, sub, lastIsPrefix)) {
+            // Named as the rule names the program: "pip3" for a rule on pip3, run as pip3.11.
+            read->front() = ruleProgram;
+            addUnique(out, joinWords(*read));
+            std::string quoted;
+            for (const std::string& w : *read)
+                quoted += (quoted.empty() ? "" : " ") + shellEscapeArg(w);
+            addUnique(out, quoted);
+        }
+    }
     return out;
 }
 
@@ -461,6 +541,9 @@ std::optional<NamedCommandRuleMatch> matchNamedCommandRules(const PermissionRule
                 bool hit = named.runtimeCommandWord;
                 for (std::size_t i = 0; !hit && i < named.forms.size(); ++i)
                     hit = rule.matches("Bash", named.forms[i], false, style);
+                // The program's options before its subcommand do not hide it.
+                for (const std::string& form : hit ? std::vector<std::string>{} : subcommandReadings(*rule.ruleContent, named))
+                    hit = hit || rule.matches("Bash", form, false, style);
                 // Fail closed: a word that may run, or any word when a hidden script may read it.
                 hit = hit || ruleCommandAmong(*rule.ruleContent, named.mayRun, named.programs, hostFileSystemIgnoresCase()) ||
                       (named.hiddenScript && ruleCommandAmong(*rule.ruleContent, named.lineNames, {}, hostFileSystemIgnoresCase()));

@@ -57,9 +57,15 @@ struct BashNamedRuleForms {
     std::vector<std::string> programs;
     // A program runs a script the text does not show; any name on the line may reach it.
     bool hiddenScript = false;
+    // The named commands' words, the program named as a rule names it ("git-push" as "git push").
+    std::vector<std::vector<std::string>> commands;
 };
 std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::string& command,
                                                                 bool caseInsensitiveFileSystem = hostFileSystemIgnoresCase());
+
+// The texts a rule for a program's subcommand ("git push:*") sees for the named commands: each
+// command as its program reads it, its own options before each subcommand word left out.
+std::vector<std::string> subcommandReadings(const std::string& ruleContent, const BashNamedRuleForms& named);
 
 struct NamedCommandRuleMatch {
     std::string behavior; // "deny" or "ask"

@@ -4,6 +4,7 @@
 #include "utils/permissions/permission_engine.h"
 
 #include "utils/bash/bash_security.h"
+#include "utils/bash/bash_subcommands.h"
 #include "utils/bash/shell_tokens.h"
 #include "utils/i18n/i18n.h"
 #include "utils/permissions/bash_data_words.h"
@@ -433,13 +434,11 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
     if (program == "git") {
         // Options before the subcommand are git's own: -c sets any configuration, pagers
         // included; -C, --git-dir and --work-tree reach another repository and its configuration.
-        std::size_t sub = 1;
-        while (sub < all.size() && startsWith(all[sub], "-")) {
-            if (all[sub] == "-c" || all[sub] == "-C" || all[sub] == "--config-env" || all[sub] == "--exec-path" ||
-                all[sub] == "--git-dir" || all[sub] == "--work-tree" || all[sub] == "--namespace")
-                ++sub;
-            ++sub;
-        }
+        // An option no table knows may have taken the word after it: no subcommand is certain.
+        const std::vector<std::size_t> at = operandPositions(all, 1);
+        if (at.size() > 1)
+            return true;
+        const std::size_t sub = at.empty() ? all.size() : at.front();
         for (std::size_t i = std::max<std::size_t>(covered, 1); i < std::min(sub, all.size()); ++i)
             if (startsWith(all[i], "-c") || startsWith(all[i], "-C") ||
                 flagOrStartIs(all[i], {"--config-env", "--exec-path", "--git-dir", "--work-tree"}))

@@ -5,6 +5,7 @@
 #include "platform/private_temp_folder.h"
 #include "tests/support/permission_stand_in_tools.h"
 #include "utils/bash/bash_named_commands.h"
+#include "utils/bash/bash_subcommands.h"
 #include "utils/permissions/bash_data_words.h"
 #include "utils/permissions/bash_path_validation.h"
 #include "utils/permissions/read_only_command_allowlist.h"
@@ -774,6 +775,151 @@ TEST_F(PermissionSpellings, OrdinaryWorkStaysAllowed)
     expectCases(granted, ruleList({"Bash(make:*)", "Bash(npm test:*)", "Bash(npm run:*)", "Bash(cargo build:*)",
                                    "Bash(pytest:*)", "Bash(git log:*)"}),
                 ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
+}
+
+// The spellings of each option a program with subcommands takes before them, enumerated from its
+// table, and options no table knows.
+std::vector<std::string> globalOptionSpellings(const GlobalOptionSpec& p)
+{
+    std::vector<std::string> out{"--zz-unknown", "--zz-unknown v", "-9 v"};
+    for (char c : p.flagShort)
+        out.push_back(std::string("-") + c);
+    for (std::string_view f : p.flagLong)
+        out.emplace_back(f);
+    for (char c : p.valueShort) {
+        out.push_back(std::string("-") + c + " v");
+        out.push_back(std::string("-") + c + "v");
+    }
+    for (std::string_view l : p.valueLong) {
+        out.push_back(std::string(l) + " v");
+        out.push_back(std::string(l) + "=v");
+    }
+    for (std::string_view a : p.attachedLong) {
+        out.push_back(std::string(a) + "=v");
+        out.emplace_back(a);
+    }
+    if (p.plusSelects)
+        out.emplace_back("+nightly");
+    return out;
+}
+
+// A rule for one subcommand holds whatever options of the program stand before it, and before
+// each later subcommand word, in every mode (an ask rule in bypass mode too); an allow rule for
+// it covers none of them.
+TEST_F(PermissionSpellings, SubcommandRulesHoldThroughEveryGlobalOption)
+{
+    for (const GlobalOptionSpec& p : globalOptionTable()) {
+        const std::string program(p.program);
+        std::vector<SpellingCase> denied;
+        std::vector<SpellingCase> deeper;
+        std::vector<SpellingCase> notAllowed;
+        std::vector<SpellingCase> asked;
+        for (const std::string& option : globalOptionSpellings(p)) {
+            asked.push_back({"bypassPermissions", program + " " + option + " deploy x", "ask"});
+            for (const char* mode : {"defaultMode", "bypassPermissions"}) {
+                denied.push_back({mode, program + " " + option + " deploy x", "deny"});
+                deeper.push_back({mode, program + " deploy " + option + " now", "deny"});
+            }
+            if (option.find(' ') != std::string::npos || option.find('=') != std::string::npos)
+                notAllowed.push_back({"defaultMode", program + " " + option + " deploy", "!allow"});
+        }
+        if (p.abbreviates)
+            denied.push_back({"bypassPermissions", program + " depl x", "deny"});
+        denied.push_back({"bypassPermissions", "sudo " + program + " --zz-unknown deploy", "deny"});
+        expectCases(denied, Json::array(), ruleList({("Bash(" + program + " deploy:*)").c_str()}));
+        expectCases(deeper, Json::array(), ruleList({("Bash(" + program + " deploy now:*)").c_str()}));
+        expectCases(notAllowed, ruleList({("Bash(" + program + " deploy:*)").c_str()}), Json::array());
+        expectCases(asked, Json::array(), Json::array(), ruleList({("Bash(" + program + " deploy:*)").c_str()}));
+    }
+}
+
+// The spellings of one program reached another way, and words that only look like the
+// subcommand: a value of a known option, an operand after another subcommand.
+TEST_F(PermissionSpellings, SubcommandRulesReadTheProgramsRealSubcommand)
+{
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions"}) {
+        for (const char* line : {"git -C . push", "git -c a.b=c push", "git --no-pager push", "git --git-dir=x push",
+                                 "git-push", "/usr/lib/git-core/git-push origin", "git --exec-path=/usr/lib/git-core push",
+                                 "git --exec-path push", "cargo -q publish", "cargo +nightly publish", "pip -q install x",
+                                 "pip3 --proxy p install x", "npm --registry=http://127.0.0.1:9 publish", "npm -g publish",
+                                 "npm publ", "gh -R o/r pr merge", "gh pr -R o/r merge", "gh pr --repo=o/r merge 1",
+                                 "env git -C /x push", "bash -c 'git -C . push'", "pip3 -q install x", "pip3.11 install x",
+                                 "git -c help.autocorrect=immediate psuh", "gh --repo o/r release delete v1"})
+            cases.push_back({mode, line, "deny"});
+        for (const char* line : {"git commit -m push", "git log --grep push", "gh pr list", "npm pack", "cargo build"})
+            cases.push_back({mode, line, "!deny"});
+    }
+    for (const char* line : {"git -c core.fsmonitor='touch x' status", "git -C /x push", "git -C /x status",
+                             "git --git-dir=/x status", "git --zz status"})
+        cases.push_back({"defaultMode", line, "!allow"});
+    cases.push_back({"defaultMode", "git status", "allow"});
+    expectCases(cases, ruleList({"Bash(git status:*)", "Bash(gh pr list:*)"}),
+                ruleList({"Bash(git push:*)", "Bash(cargo publish:*)", "Bash(pip install:*)", "Bash(pip3 install:*)",
+                          "Bash(npm publish:*)", "Bash(gh pr merge:*)", "Bash(gh release del*)"}));
+}
+
+// Programs that run commands from text they read, from the registry: what their input or a
+// script file gives is a script no rule has seen, so the line is denied where the denied name is
+// on it and asked otherwise, in every mode; an option that runs "|command" runs it.
+TEST_F(PermissionSpellings, ProgramsThatRunTheirInputFailClosed)
+{
+    std::vector<std::string> named;
+    std::vector<std::string> unseen;
+    for (const BashRunInputSpec& p : bashRunInputTable()) {
+        std::string operands;
+        for (std::size_t i = 0; i < p.operandsBefore; ++i)
+            operands += " db";
+        if (p.readsInput) {
+            unseen.push_back(p.name + operands + " <<< 'w !sh'");
+            named.push_back("echo '!rm a.txt' | " + p.name + operands);
+            named.push_back(p.name + operands + " < <(echo '!rm a.txt')");
+            unseen.push_back(p.name + operands + " < cmds");
+            unseen.push_back("cat cmds | " + p.name + operands);
+        }
+        for (const std::string& o : p.scriptFiles) {
+            unseen.push_back(p.name + " " + o + " cmds" + operands);
+            if (o.starts_with("--"))
+                unseen.push_back(p.name + " " + o + "=cmds" + operands);
+        }
+        if (p.operandScripts)
+            unseen.push_back(p.name + " cmds");
+        // A flag letter of a cluster: one the table does not name as taking a value.
+        char flag = 'f';
+        while (p.clusterValues.find(flag) != std::string::npos)
+            ++flag;
+        for (const std::string& o : p.pipedOutput)
+            unseen.push_back(p.name + " " + o + " '|sh' true");
+        for (const std::string& o : p.pipedOutput)
+            for (const char* run : {"'|rm a.txt'", "'!rm a.txt'"}) {
+                named.push_back(p.name + " " + o + " " + run + " true");
+                named.push_back(p.name + " " + o + (o.starts_with("--") ? "=" : "") + run + " true");
+                if (!o.starts_with("--") && !p.clusterValues.empty()) {
+                    named.push_back(p.name + " -" + flag + o.substr(1) + " " + run + " true");
+                    named.push_back(p.name + " -" + flag + o.substr(1) + run + " true");
+                }
+            }
+        const std::string settled = p.noInput.empty() ? std::string() : " " + p.noInput.front();
+        for (const std::string& c : p.sourceCommands)
+            unseen.push_back(p.name + settled + operands + " '" + c + (c.ends_with(" ") ? "" : " ") + "cmds'");
+    }
+    for (const char* line : {"/proc/self/exe -c 'rm a.txt'", "echo 'rm a.txt' | /proc/self/exe", "script -c 'rm a.txt'",
+                             "gdb -batch -ex '!rm a.txt'", "sqlite3 db '.shell rm a.txt'", "sqlite3 db <<< '.system rm a.txt'",
+                             "vim -es <<< '!rm a.txt'"})
+        named.push_back(line);
+    unseen.push_back("sqlite3 db '.output |sh' \"select char(114,109)\"");
+    std::vector<SpellingCase> cases;
+    for (const char* mode : {"defaultMode", "bypassPermissions"}) {
+        for (const std::string& line : named)
+            cases.push_back({mode, line, "deny"});
+        for (const std::string& line : unseen)
+            cases.push_back({mode, line, "ask"});
+    }
+    for (const char* line : {"sqlite3 db 'select 1'", "gdb -batch -ex 'info functions' ./a.out", "strace -o trace.txt true",
+                             "strace -fo trace.txt true",
+                             "psql -c 'select 1'", "mysql -e 'select 1'", "dc -e '2 3 + p'"})
+        cases.push_back({"bypassPermissions", line, "allow"});
+    expectCases(cases, ruleList({"Bash(cat:*)", "Bash(echo:*)"}), ruleList({"Bash(rm:*)"}));
 }
 
 } // namespace
