@@ -527,7 +527,8 @@ Task<Json> BrowserAgentService::targetAction(std::shared_ptr<BrowserAgentPage> p
             auto describing = jsMap(page, QStringLiteral("return __browserAgent.describe({})"), signal);
             focused = co_await std::move(describing);
         }
-        if (fieldOf(focused, "ref") != fieldOf(target, "ref") || fieldOf(focused, "fingerprint") != fieldOf(target, "fingerprint"))
+        // The typing changed the form's data; the control and where it sends must not have.
+        if (fieldOf(focused, "ref") != fieldOf(target, "ref") || fieldOf(focused, "identity") != fieldOf(target, "identity"))
             throw actionFailure("TargetChanged", QStringLiteral("The form target changed while typing; submission was not sent."));
         approval->check();
         Json enter = focused;
