@@ -291,29 +291,19 @@ ShownTextArg browserApprovalOriginArg(const QString& url)
 
 PermissionAskConfirm browserSensitiveQuestion(const BrowserPermissionTarget& target)
 {
+    // Loading a page spends nothing by itself; the address only says where it leads.
+    const bool load = target.navigation;
     PermissionAskConfirm ask;
-    if (target.navigation) {
-        // Loading a page spends nothing by itself; the address only says where it leads.
-        ask.title = I(QStringLiteral("Confirm a browser address"));
-        const ShownText shown{I18N_NOOP("Open {target} on {origin}? The address names a payment, order or account step; the approval holds for this call only."),
-                              {{QStringLiteral("target"), target.label}, {QStringLiteral("origin"), target.origin}}};
-        ask.message = shown.english();
-        ask.shownMessage = shown;
-        ask.confirmLabel = QStringLiteral("确认");
-        ask.cancelLabel = QStringLiteral("取消");
-        ask.suggestions = std::vector<PermissionUpdate>();
-        ask.destructive = false;
-        return ask;
-    }
-    ask.title = I(QStringLiteral("Confirm a sensitive browser action"));
-    const ShownText shown{I18N_NOOP("“{target}” on {origin}. This may not be undone; the approval holds for this call only."),
+    ask.title = load ? I(QStringLiteral("Confirm a browser address")) : I(QStringLiteral("Confirm a sensitive browser action"));
+    const ShownText shown{load ? I18N_NOOP("Open {target} on {origin}? The address names a payment, order or account step; the approval holds for this call only.")
+                               : I18N_NOOP("“{target}” on {origin}. This may not be undone; the approval holds for this call only."),
                           {{QStringLiteral("target"), target.label}, {QStringLiteral("origin"), target.origin}}};
     ask.message = shown.english();
     ask.shownMessage = shown;
     ask.confirmLabel = QStringLiteral("确认");
     ask.cancelLabel = QStringLiteral("取消");
     ask.suggestions = std::vector<PermissionUpdate>();
-    ask.destructive = true;
+    ask.destructive = !load;
     return ask;
 }
 
