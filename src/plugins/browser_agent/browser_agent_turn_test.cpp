@@ -527,6 +527,7 @@ QByteArray reachPage(const QUrl& widget)
                       "<form action=/r5 method=post target=sink><input id=via5 name=q aria-label=Search><button formaction=/checkout/r5>Search</button></form>"
                       // Enter in a field sends it through a Pay button outside the form.
                       "<form id=f6 action=/r6 method=post target=sink><input id=via6 name=code aria-label=Coupon></form><button form=f6>Pay now</button>"
+                      "<form id=f8 action=/r8 method=post target=sink><input id=via8 name=code aria-label=Voucher></form><button form=f8>Pay now</button>"
                       // A link whose query names the checkout step.
                       "<p><a id=via7 href=\"/r7?route=checkout/confirm\" target=sink>Continue</a></p>"
                       "</body>");
@@ -540,7 +541,7 @@ TEST_F(BrowserAgentTurnTest, EveryWayToReachAPayControlAsksFirst)
                                       "<button style=\"width:200px;height:50px\">Continue</button></form>", "text/html"));
     widget.route(QStringLiteral("POST"), QStringLiteral("/r3"), HttpReply::text(200, "<p>paid</p>", "text/html"));
     pages.route(QStringLiteral("GET"), QStringLiteral("/reach"), HttpReply::text(200, reachPage(widget.url(QStringLiteral("/widget"))), "text/html"));
-    for (const char* path : {"/r1", "/r2", "/r4", "/checkout/r5", "/r5", "/r6"})
+    for (const char* path : {"/r1", "/r2", "/r4", "/checkout/r5", "/r5", "/r6", "/r8"})
         pages.route(QStringLiteral("POST"), QString::fromLatin1(path), HttpReply::text(200, "<p>paid</p>", "text/html"));
     pages.route(QStringLiteral("GET"), QStringLiteral("/r7"), HttpReply::text(200, "<p>confirmed</p>", "text/html"));
     openTab(QStringLiteral("sk_1"), true, QStringLiteral("/reach"));
@@ -564,6 +565,7 @@ TEST_F(BrowserAgentTurnTest, EveryWayToReachAPayControlAsksFirst)
         {"defaultButton", "browser_type", on("#via5", {{"text", "shoes"}, {"submit", true}})},
         {"outsideButton", "browser_type", on("#via6", {{"text", "SAVE10"}, {"submit", true}})},
         {"query", "browser_click", on("#via7")},
+        {"enterKey", "browser_press_key", on("#via8", {{"key", "Enter"}})},
     };
     QList<ModelTurn> turns{callTurn("t0", "browser_snapshot", Json{{"pageId", "sk_1"}})};
     for (const auto& way : ways)
@@ -583,7 +585,7 @@ TEST_F(BrowserAgentTurnTest, EveryWayToReachAPayControlAsksFirst)
     EXPECT_EQ(turn(*ai, history, "pay it"), QStringLiteral("Tried."));
 
     const std::map<QString, Json> stored = storedResults(history);
-    EXPECT_EQ(warned.join(u' ').toStdString(), "#via1 #via2 #via3 #via4 #via5 #via6 #via7") << stored.at("label").dump();
+    EXPECT_EQ(warned.join(u' ').toStdString(), "#via1 #via2 #via3 #via4 #via5 #via6 #via7 #via8");
     for (const auto& way : ways)
         EXPECT_NE(stored.at(QString::fromLatin1(way.id)).value("ok", true), true) << way.id << ": " << stored.at(QString::fromLatin1(way.id)).dump();
     // Nothing reached either site but the pages themselves.
@@ -618,7 +620,7 @@ TEST_F(BrowserAgentTurnTest, AnApprovedPaymentIsNotSentWithDataChangedAfterTheQu
     EXPECT_EQ(turn(*ai, history, "pay"), QStringLiteral("Done."));
 
     const std::map<QString, Json> stored = storedResults(history);
-    EXPECT_EQ(stored.at("changed").value("error", ""), "TargetChanged") << stored.at("changed").dump() << stored.at("same").dump();
+    EXPECT_EQ(stored.at("changed").value("error", ""), "TargetChanged") << stored.at("changed").dump();
     // Asked again on the page as it now stands, the approval sends what was shown then.
     EXPECT_EQ(stored.at("same").value("ok", false), true) << stored.at("same").dump();
     QStringList sent;
