@@ -484,16 +484,23 @@
   };
 
   // What the form sends as it stands, files by name and size: an approval holds for this data.
+  // Read field by field: building a FormData would fire the page's formdata listeners.
   const formDataOf = (sent) => {
     if (!sent.form) return null;
-    let data = null;
-    try { data = sent.submitter ? new FormData(sent.form, sent.submitter) : new FormData(sent.form); } catch (e) {
-      try { data = new FormData(sent.form); } catch (e2) { return null; }
-    }
     const entries = [];
-    for (const [name, value] of data) {
+    const scope = sent.form.getRootNode ? sent.form.getRootNode() : sent.form.ownerDocument;
+    for (const e of scope.querySelectorAll('input,select,textarea,button')) {
       if (entries.length >= 500) break;
-      entries.push([name, typeof value === 'string' ? value : ['file', value.name, value.size]]);
+      if (e.form !== sent.form || !e.name || disabled(e)) continue;
+      const tag = tagOf(e), type = String(e.type || '').toLowerCase();
+      if (isSubmitter(e) || (tag === 'button' && type !== 'submit') || ['button', 'reset'].includes(type)) {
+        if (e === sent.submitter && !(tag === 'input' && type === 'image')) entries.push([e.name, e.value]);
+        continue;
+      }
+      if ((type === 'checkbox' || type === 'radio') && !e.checked) continue;
+      if (type === 'file') { for (const f of e.files || []) entries.push([e.name, ['file', f.name, f.size]]); continue; }
+      if (tag === 'select') { for (const o of e.selectedOptions) entries.push([e.name, o.value]); continue; }
+      entries.push([e.name, e.value]);
     }
     return entries;
   };

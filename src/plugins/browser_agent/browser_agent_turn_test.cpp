@@ -600,7 +600,10 @@ TEST_F(BrowserAgentTurnTest, AnApprovedPaymentIsNotSentWithDataChangedAfterTheQu
     pages.route(QStringLiteral("GET"), QStringLiteral("/total"),
                 HttpReply::text(200, "<!doctype html><title>Total</title><iframe name=sink></iframe>"
                                      "<form action=/charge method=post target=sink><input type=hidden name=total value=1.00>"
-                                     "<p>Total 1.00</p><button id=pay>Pay now</button></form>", "text/html"));
+                                     "<p>Total 1.00</p><button id=pay>Pay now</button></form>"
+                                     // Counts the times the form's data was gathered: judging it is none of them.
+                                     "<script>let n = 0; document.forms[0].addEventListener('formdata', (e) => e.formData.set('seen', String(++n)));</script>",
+                                     "text/html"));
     pages.route(QStringLiteral("POST"), QStringLiteral("/charge"), HttpReply::text(200, "<p>charged</p>", "text/html"));
     openTab(QStringLiteral("sk_1"), true, QStringLiteral("/total"));
     if (HasFatalFailure())
@@ -627,7 +630,7 @@ TEST_F(BrowserAgentTurnTest, AnApprovedPaymentIsNotSentWithDataChangedAfterTheQu
     for (const RecordedRequest& r : pages.requests())
         if (r.method == QLatin1String("POST"))
             sent << r.path + QLatin1Char(' ') + QString::fromUtf8(r.body);
-    EXPECT_EQ(sent.join(u',').toStdString(), "/charge total=999");
+    EXPECT_EQ(sent.join(u',').toStdString(), "/charge total=999&seen=1");
 }
 
 TEST_F(BrowserAgentTurnTest, KeyChordsThatReachTheClipboardAskFirst)
