@@ -526,6 +526,8 @@
     for (let depth = 0; isFrame(hit); depth++) {
       const doc = frameDocument(hit);
       if (!doc || depth >= 20) return { element: hit, unknown: true };
+      // Turned or mirrored, the point inside cannot be told from the frame's box.
+      try { checkFrameGeometry(hit); } catch (e) { return { element: hit, unknown: true }; }
       const r = hit.getBoundingClientRect();
       const scaleX = hit.offsetWidth ? r.width / hit.offsetWidth : 1;
       const scaleY = hit.offsetHeight ? r.height / hit.offsetHeight : 1;
