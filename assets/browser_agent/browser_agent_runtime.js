@@ -512,7 +512,7 @@
     const left = Math.max(0, r.left), top = Math.max(0, r.top);
     const right = Math.min(win.innerWidth, r.right), bottom = Math.min(win.innerHeight, r.bottom);
     if (right <= left || bottom <= top) return null;
-    return { r, left, top, right, bottom, x: (left + right) / 2, y: (top + bottom) / 2 };
+    return { x: (left + right) / 2, y: (top + bottom) / 2 };
   };
 
   // What a click on the element really activates: the innermost element at its point, through
@@ -544,11 +544,11 @@
     const named = actionElementOf(element);
     const reached = reachedBy(element);
     const action = reached.element;
-    const form = formOf(element);
+    const sent = submission(action);
+    const form = sent.form || formOf(element);
     let submitNames = '';
     if (form) submitNames = submittersOf(form).map(nameOf).join(' | ');
     const actionRef = action === element ? null : refOf(action);
-    const sent = submission(action);
     const identity = JSON.stringify([documentId, ref || null, action === element ? null : actionRef, roleOf(action), nameOf(action),
       action.getAttribute('href'), action.getAttribute('type'), form ? form.getAttribute('action') : null, form ? form.getAttribute('method') : null, submitNames,
       shownTextOf(action), action.getAttribute('formaction'), action === named ? null : tokenOf(action), reached.unknown, sent.formAction,
@@ -623,13 +623,12 @@
     await checkStates(element, states, args, active);
     scrollTo(element);
     if (!visible(element)) throw fail('Element became hidden while preparing.', true, 'NotVisible');
-    const win = element.ownerDocument.defaultView || G;
-    const r = element.getBoundingClientRect();
-    const left = Math.max(0, r.left), top = Math.max(0, r.top);
-    const right = Math.min(win.innerWidth, r.right), bottom = Math.min(win.innerHeight, r.bottom);
-    if (right <= left || bottom <= top)
+    const point = clickPoint(element);
+    if (!point) {
+      const r = element.getBoundingClientRect();
       throw fail('Element is outside the viewport (rect ' + Math.round(r.left) + ',' + Math.round(r.top) + ' ' + Math.round(r.width) + 'x' + Math.round(r.height) + ').', true, 'OutsideViewport');
-    const localX = (left + right) / 2, localY = (top + bottom) / 2;
+    }
+    const localX = point.x, localY = point.y;
     const shownX = Math.round(localX), shownY = Math.round(localY);
     if (hasAction('expectHitTarget')) {
       const hit = lib.action.expectHitTarget({ x: localX, y: localY }, element);
