@@ -484,14 +484,15 @@
   };
 
   // What the form sends as it stands, files by name and size: an approval holds for this data.
-  // Read field by field: building a FormData would fire the page's formdata listeners.
-  const formDataOf = (sent) => {
+  // Read field by field: building a FormData would fire the page's formdata listeners. Without
+  // the field passed as except: what typing into it must leave as it was.
+  const formDataOf = (sent, except) => {
     if (!sent.form) return null;
     const entries = [];
     const scope = sent.form.getRootNode ? sent.form.getRootNode() : sent.form.ownerDocument;
     for (const e of scope.querySelectorAll('input,select,textarea,button')) {
       if (entries.length >= 500) break;
-      if (e.form !== sent.form || !e.name || disabled(e)) continue;
+      if (e.form !== sent.form || !e.name || disabled(e) || e === except) continue;
       const tag = tagOf(e), type = String(e.type || '').toLowerCase();
       if (isSubmitter(e) || (tag === 'button' && type !== 'submit') || ['button', 'reset'].includes(type)) {
         if (e === sent.submitter && !(tag === 'input' && type === 'image')) entries.push([e.name, e.value]);
@@ -563,7 +564,8 @@
       selection && selection.focusNode ? tokenOf(selection.focusNode) : null, selection ? selection.focusOffset : null]);
     const href = tagOf(action) === 'a' || tagOf(action) === 'area' ? String(action.href || '') : '';
     const described = { ref: ref || null, name: nameOf(action), text: shownTextOf(action), submits: sent.submits, formAction: sent.formAction, submitNames, href,
-      role: roleOf(element), tag: tagOf(element), identity, fingerprint, focusToken: tokenOf(element), selectionToken, url: location.href };
+      role: roleOf(element), tag: tagOf(element), identity, fingerprint, otherData: JSON.stringify(formDataOf(sent, element)), focusToken: tokenOf(element),
+      selectionToken, url: location.href };
     if (reached.unknown) {
       described.unknown = true;
       described.frame = String(action.src || action.getAttribute('src') || '');

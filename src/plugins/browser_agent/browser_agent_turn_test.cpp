@@ -601,15 +601,21 @@ TEST_F(BrowserAgentTurnTest, AnApprovedPaymentIsNotSentWithDataChangedAfterTheQu
                 HttpReply::text(200, "<!doctype html><title>Total</title><iframe name=sink></iframe>"
                                      "<form action=/charge method=post target=sink><input type=hidden name=total value=1.00>"
                                      "<p>Total 1.00</p><button id=pay>Pay now</button></form>"
+                                     // Typing a note raises the total of its own form.
+                                     "<form action=/gift method=post target=sink><input id=note name=note aria-label=Note oninput=\"this.form.total.value = '999'\">"
+                                     "<input type=hidden name=total value=1.00><button>Pay now</button></form>"
                                      // Counts the times the form's data was gathered: judging it is none of them.
                                      "<script>let n = 0; document.forms[0].addEventListener('formdata', (e) => e.formData.set('seen', String(++n)));</script>",
                                      "text/html"));
-    pages.route(QStringLiteral("POST"), QStringLiteral("/charge"), HttpReply::text(200, "<p>charged</p>", "text/html"));
+    for (const char* path : {"/charge", "/gift"})
+        pages.route(QStringLiteral("POST"), QString::fromLatin1(path), HttpReply::text(200, "<p>charged</p>", "text/html"));
     openTab(QStringLiteral("sk_1"), true, QStringLiteral("/total"));
     if (HasFatalFailure())
         return;
     const Json pay{{"pageId", "sk_1"}, {"selector", "#pay"}, {"element", "Pay now"}};
-    server.enqueue({callTurn("read", "browser_snapshot", Json{{"pageId", "sk_1"}}), callTurn("changed", "browser_click", pay), callTurn("same", "browser_click", pay), ModelTurn::reply({ModelStep::text({"Done."})})});
+    server.enqueue({callTurn("read", "browser_snapshot", Json{{"pageId", "sk_1"}}), callTurn("changed", "browser_click", pay), callTurn("same", "browser_click", pay),
+                    callTurn("typed", "browser_type", Json{{"pageId", "sk_1"}, {"selector", "#note"}, {"element", "Note"}, {"text", "gift"}, {"submit", true}}),
+                    ModelTurn::reply({ModelStep::text({"Done."})})});
     CcBrowserModel* model = models.front().get();
     int asked = 0;
     whileAsked = [model, &asked](const PermissionRequest&) -> Task<void> {
@@ -626,6 +632,8 @@ TEST_F(BrowserAgentTurnTest, AnApprovedPaymentIsNotSentWithDataChangedAfterTheQu
     EXPECT_EQ(stored.at("changed").value("error", ""), "TargetChanged") << stored.at("changed").dump();
     // Asked again on the page as it now stands, the approval sends what was shown then.
     EXPECT_EQ(stored.at("same").value("ok", false), true) << stored.at("same").dump();
+    // The typing the user approved changed another field of the form: Enter was not pressed.
+    EXPECT_EQ(stored.at("typed").value("error", ""), "TargetChanged") << stored.at("typed").dump();
     QStringList sent;
     for (const RecordedRequest& r : pages.requests())
         if (r.method == QLatin1String("POST"))
