@@ -415,14 +415,22 @@
   // ---------------------------------------------------------------------------------------------
   // Description, preparation, verification
 
-  const actionElementOf = (element) => {
+  // The control an activation of this element reaches: itself or the control it sits in, and
+  // for a label the control it labels, wherever that is on the page; null when there is none.
+  const activatorOf = (element) => {
     for (let e = element; e; e = parentOf(e)) {
       if (e.nodeType !== 1) continue;
       if (['button', 'a', 'input', 'summary'].includes(tagOf(e))) return e;
       if (['button', 'link', 'menuitem'].includes(roleOf(e))) return e;
+      if (tagOf(e) === 'label') {
+        let control = null;
+        try { control = e.control; } catch (error) { control = null; }
+        if (control) return control;
+      }
     }
-    return element;
+    return null;
   };
+  const actionElementOf = (element) => activatorOf(element) || element;
 
   const formOf = (element) => {
     if (element.form) return element.form;
@@ -443,46 +451,126 @@
     return truncate(normalise(element.innerText || ''));
   };
 
-  // Whether activating the control sends its form, and the address the form goes to then.
+  const submitTypeOf = (e) => String(e.getAttribute('type') || (tagOf(e) === 'button' ? 'submit' : '')).toLowerCase();
+  const isSubmitter = (e) => (tagOf(e) === 'button' && submitTypeOf(e) === 'submit') || (tagOf(e) === 'input' && ['submit', 'image'].includes(submitTypeOf(e)));
+
+  // The buttons that send the form, in tree order: its own and those outside it tied to it by
+  // form=, which the form's element list has too (image buttons it leaves out).
+  const submittersOf = (form) => {
+    const found = [];
+    const doc = form.ownerDocument;
+    const scope = form.getRootNode ? form.getRootNode() : doc;
+    for (const e of (scope.querySelectorAll ? scope : doc).querySelectorAll('button,input,[role=button]')) {
+      if (found.length >= 200) break;
+      const owned = e.form === form || (!('form' in e) && contains(form, e));
+      if (owned && (isSubmitter(e) || roleOf(e) === 'button')) found.push(e);
+    }
+    return found;
+  };
+
+  // Whether activating the control sends its form, and the address the form goes to then. A
+  // field sends it through implicit submission: by the form's default button, with that button's
+  // formaction.
   const submission = (action) => {
-    const tag = tagOf(action);
-    const type = String(action.getAttribute('type') || (tag === 'button' ? 'submit' : '')).toLowerCase();
     const form = action.form || formOf(action);
-    const submits = !!form && ((tag === 'button' && type === 'submit') || (tag === 'input' && (type === 'submit' || type === 'image')));
-    if (!form) return { submits: false, formAction: null };
+    if (!form) return { submits: false, formAction: null, form: null, submitter: null };
+    const submits = isSubmitter(action);
+    const submitter = submits ? action : submittersOf(form).find(isSubmitter) || null;
     // The attribute, not the property: a field named "action" shadows the form's property.
-    const raw = (submits && action.getAttribute('formaction')) || form.getAttribute('action') || '';
+    const raw = (submitter && submitter.getAttribute('formaction')) || form.getAttribute('action') || '';
     let formAction = null;
     try { formAction = new URL(raw, action.ownerDocument.baseURI).href; } catch (e) { formAction = raw; }
-    return { submits, formAction };
+    return { submits, formAction, form, submitter };
+  };
+
+  // What the form sends as it stands, files by name and size: an approval holds for this data.
+  // Read field by field: building a FormData would fire the page's formdata listeners. Without
+  // the field passed as except: what typing into it must leave as it was.
+  const formDataOf = (sent, except) => {
+    if (!sent.form) return null;
+    const entries = [];
+    const scope = sent.form.getRootNode ? sent.form.getRootNode() : sent.form.ownerDocument;
+    for (const e of scope.querySelectorAll('input,select,textarea,button')) {
+      if (entries.length >= 500) break;
+      if (e.form !== sent.form || !e.name || disabled(e) || e === except) continue;
+      const tag = tagOf(e), type = String(e.type || '').toLowerCase();
+      if (isSubmitter(e) || (tag === 'button' && type !== 'submit') || ['button', 'reset'].includes(type)) {
+        if (e === sent.submitter && !(tag === 'input' && type === 'image')) entries.push([e.name, e.value]);
+        continue;
+      }
+      if ((type === 'checkbox' || type === 'radio') && !e.checked) continue;
+      if (type === 'file') { for (const f of e.files || []) entries.push([e.name, ['file', f.name, f.size]]); continue; }
+      if (tag === 'select') { for (const o of e.selectedOptions) entries.push([e.name, o.value]); continue; }
+      entries.push([e.name, e.value]);
+    }
+    return entries;
+  };
+
+  // The point a click on the element lands on: the middle of its part inside its window.
+  const clickPoint = (element) => {
+    const win = element.ownerDocument.defaultView || G;
+    const r = element.getBoundingClientRect();
+    const left = Math.max(0, r.left), top = Math.max(0, r.top);
+    const right = Math.min(win.innerWidth, r.right), bottom = Math.min(win.innerHeight, r.bottom);
+    if (right <= left || bottom <= top) return null;
+    return { x: (left + right) / 2, y: (top + bottom) / 2 };
+  };
+
+  // What a click on the element really activates: the innermost element at its point, through
+  // open shadow roots and frames of this origin. What a frame of another origin holds there is
+  // unknown.
+  const reachedBy = (element) => {
+    const point = clickPoint(element);
+    let hit = point ? elementAt(element.ownerDocument, point.x, point.y) : null;
+    if (!hit || !contains(element, hit)) return { element: actionElementOf(element), unknown: false };
+    let x = point.x, y = point.y;
+    for (let depth = 0; isFrame(hit); depth++) {
+      const doc = frameDocument(hit);
+      if (!doc || depth >= 20) return { element: hit, unknown: true };
+      // Turned or mirrored, the point inside cannot be told from the frame's box.
+      try { checkFrameGeometry(hit); } catch (e) { return { element: hit, unknown: true }; }
+      const r = hit.getBoundingClientRect();
+      const scaleX = hit.offsetWidth ? r.width / hit.offsetWidth : 1;
+      const scaleY = hit.offsetHeight ? r.height / hit.offsetHeight : 1;
+      x = (x - r.left) / scaleX - hit.clientLeft;
+      y = (y - r.top) / scaleY - hit.clientTop;
+      const inner = elementAt(doc, x, y);
+      if (!inner) return { element: hit, unknown: true };
+      hit = inner;
+    }
+    return { element: activatorOf(hit) || actionElementOf(element), unknown: false };
   };
 
   const describeElement = (element, ref) => {
-    const action = actionElementOf(element);
-    const form = formOf(element);
+    const named = actionElementOf(element);
+    const reached = reachedBy(element);
+    const action = reached.element;
+    const sent = submission(action);
+    const form = sent.form || formOf(element);
     let submitNames = '';
-    if (form) {
-      const names = [];
-      for (const e of form.querySelectorAll('button,input,[role=button]')) {
-        const type = String(e.getAttribute('type') || (tagOf(e) === 'button' ? 'submit' : '')).toLowerCase();
-        if (type === 'submit' || type === 'image' || roleOf(e) === 'button') names.push(nameOf(e));
-      }
-      submitNames = names.join(' | ');
-    }
+    if (form) submitNames = submittersOf(form).map(nameOf).join(' | ');
     const actionRef = action === element ? null : refOf(action);
-    const fingerprint = JSON.stringify([documentId, ref || null, action === element ? null : actionRef, roleOf(action), nameOf(action),
+    const identity = JSON.stringify([documentId, ref || null, action === element ? null : actionRef, roleOf(action), nameOf(action),
       action.getAttribute('href'), action.getAttribute('type'), form ? form.getAttribute('action') : null, form ? form.getAttribute('method') : null, submitNames,
-      shownTextOf(action), action.getAttribute('formaction')]);
+      shownTextOf(action), action.getAttribute('formaction'), action === named ? null : tokenOf(action), reached.unknown, sent.formAction,
+      sent.submitter ? sent.submitter.getAttribute('formmethod') : null]);
+    const data = JSON.stringify(formDataOf(sent));
+    const fingerprint = JSON.stringify([identity, data]);
     const selection = element.ownerDocument.getSelection ? element.ownerDocument.getSelection() : null;
     let start = null, end = null;
     try { start = typeof element.selectionStart === 'number' ? element.selectionStart : null; end = typeof element.selectionEnd === 'number' ? element.selectionEnd : null; } catch (e) { /* no text selection */ }
     const selectionToken = JSON.stringify([tokenOf(element), start, end,
       selection && selection.anchorNode ? tokenOf(selection.anchorNode) : null, selection ? selection.anchorOffset : null,
       selection && selection.focusNode ? tokenOf(selection.focusNode) : null, selection ? selection.focusOffset : null]);
-    const sent = submission(action);
     const href = tagOf(action) === 'a' || tagOf(action) === 'area' ? String(action.href || '') : '';
-    return { ref: ref || null, name: nameOf(action), text: shownTextOf(action), submits: sent.submits, formAction: sent.formAction, submitNames, href,
-      role: roleOf(element), tag: tagOf(element), fingerprint, focusToken: tokenOf(element), selectionToken, url: location.href };
+    const described = { ref: ref || null, name: nameOf(action), text: shownTextOf(action), submits: sent.submits, formAction: sent.formAction, submitNames, href,
+      role: roleOf(element), tag: tagOf(element), identity, fingerprint, otherData: JSON.stringify(formDataOf(sent, element)), focusToken: tokenOf(element),
+      selectionToken, url: location.href };
+    if (reached.unknown) {
+      described.unknown = true;
+      described.frame = String(action.src || action.getAttribute('src') || '');
+    }
+    return described;
   };
 
   const missingState = (state) => {
@@ -537,13 +625,12 @@
     await checkStates(element, states, args, active);
     scrollTo(element);
     if (!visible(element)) throw fail('Element became hidden while preparing.', true, 'NotVisible');
-    const win = element.ownerDocument.defaultView || G;
-    const r = element.getBoundingClientRect();
-    const left = Math.max(0, r.left), top = Math.max(0, r.top);
-    const right = Math.min(win.innerWidth, r.right), bottom = Math.min(win.innerHeight, r.bottom);
-    if (right <= left || bottom <= top)
+    const point = clickPoint(element);
+    if (!point) {
+      const r = element.getBoundingClientRect();
       throw fail('Element is outside the viewport (rect ' + Math.round(r.left) + ',' + Math.round(r.top) + ' ' + Math.round(r.width) + 'x' + Math.round(r.height) + ').', true, 'OutsideViewport');
-    const localX = (left + right) / 2, localY = (top + bottom) / 2;
+    }
+    const localX = point.x, localY = point.y;
     const shownX = Math.round(localX), shownY = Math.round(localY);
     if (hasAction('expectHitTarget')) {
       const hit = lib.action.expectHitTarget({ x: localX, y: localY }, element);
@@ -1070,11 +1157,7 @@
   let guardsInstalled = false;
 
   const formDescription = (form) => {
-    const names = [];
-    for (const e of form.querySelectorAll('button,input,[role=button]')) {
-      const type = String(e.getAttribute('type') || (tagOf(e) === 'button' ? 'submit' : '')).toLowerCase();
-      if (type === 'submit' || type === 'image') names.push(nameOf(e));
-    }
+    const names = submittersOf(form).filter(isSubmitter).map(nameOf);
     let formAction = null;
     try { formAction = new URL(form.getAttribute('action') || '', form.ownerDocument.baseURI).href; } catch (e) { formAction = form.getAttribute('action'); }
     return { name: '', text: '', submits: true, formAction, submitNames: names.join(' | '), tag: 'form' };
@@ -1194,6 +1277,8 @@
     describe: (target) => {
       const { element, ref } = resolve(target);
       if (!element) throw fail('No focused element.', false, 'NoTarget');
+      // In sight, as a click would bring it, so that what lies at its point can be judged.
+      if (!clickPoint(element)) { try { scrollTo(element); } catch (e) { /* judged as it is */ } }
       return describeElement(element, ref);
     },
     prepare,

@@ -489,6 +489,9 @@ Json BrowserAgentTool::scoped(const Json& input) const
 
 std::optional<QString> BrowserAgentTool::clipboardChordOf(const Json& input) const
 {
+    // A middle click pastes the primary selection where it lands.
+    if (name_ == QLatin1String("browser_click"))
+        return str(input, "button") == QLatin1String("middle") ? std::optional<QString>(QStringLiteral("middle")) : std::nullopt;
     if (name_ != QLatin1String("browser_type") && name_ != QLatin1String("browser_press_key"))
         return std::nullopt;
     if (!present(input, "key") || !input["key"].is_string())

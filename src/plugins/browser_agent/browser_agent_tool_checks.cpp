@@ -60,6 +60,11 @@ PermissionAskConfirm clipboardQuestion(const QString& action, const std::shared_
         source = I18N_NOOP("Replace the system clipboard with this plain text for {origin}?\n{detail}");
     else if (action == QLatin1String("paste"))
         source = I18N_NOOP("Replace the system clipboard with this plain text and paste it into the focused field of {origin}?\n{detail}");
+    else if (action == QLatin1String("middle"))
+        source = I18N_NOOP("Middle-click {detail} on {origin}? This pastes the system's primary selection into the page, which may be private text "
+                           "selected in other applications.");
+    else if (action == QLatin1String("select"))
+        source = I18N_NOOP("Press {detail} on {origin}? This selects the page's text, which replaces what the system's primary selection holds.");
     else if (action == QLatin1String("key paste"))
         source = I18N_NOOP("Press {detail} on {origin}? This pastes what the system clipboard holds into the page, which may be private content "
                            "copied in other applications.");
@@ -237,13 +242,15 @@ Task<std::optional<PermissionDecision>> BrowserAgentTool::checkMandatoryPermissi
                 co_return PermissionDecision(PermissionDeny{QStringLiteral("Too many pending clipboard requests.")});
             Json request = scoped(input);
             if (chord)
-                request["action"] = *chord == QLatin1String("paste") ? "paste" : "copy";
+                request["action"] = *chord == QLatin1String("paste") || *chord == QLatin1String("middle") ? "paste" : "copy";
             Task<std::shared_ptr<const BrowserClipboardApproval>> preparing = service_->prepareClipboard(std::move(request), sig);
             std::shared_ptr<const BrowserClipboardApproval> approval = co_await std::move(preparing);
             if (!clipboardApprovals_.contains(key))
                 clipboardApprovals_.insert(key, approval);
             if (!chord)
                 co_return PermissionDecision(clipboardQuestion(str(input, "action"), approval, str(input, "text")));
+            if (*chord == QLatin1String("middle") || *chord == QLatin1String("select"))
+                co_return PermissionDecision(clipboardQuestion(*chord, approval, *chord == QLatin1String("middle") ? str(input, "element") : str(input, "key")));
             co_return PermissionDecision(clipboardQuestion(*chord == QLatin1String("paste") ? QStringLiteral("key paste") : QStringLiteral("key copy"),
                                                            approval, str(input, "key")));
         }

@@ -8,6 +8,7 @@
 #include "services/search/path_exclusion.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/abort_signal.h"
+#include "utils/files/fs_paths.h"
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/i18n/i18n.h"
 #include "utils/permissions/permission_context.h"
@@ -15,8 +16,17 @@
 
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
+#include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QSet>
+
+#include <set>
+#include <utility>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace tallisk {
 
@@ -56,6 +66,78 @@ QString readableFile(const QString& path)
         return {};
     const QFileInfo target(resolved);
     return target.isFile() && target.isReadable() ? resolved : QString();
+}
+
+#ifdef Q_OS_UNIX
+using FileIdentity = std::pair<dev_t, ino_t>;
+
+std::optional<struct stat> statOf(const QString& path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return std::nullopt;
+    return info;
+}
+
+// The device and inode of the protected files where a second name of a file is likely to be
+// found: the secret folders and files next to it, in the folders above it, in the home folder
+// and in /etc. Only files on the given device can share an inode with it.
+std::set<FileIdentity> protectedIdentities(const QString& resolved, dev_t device, const PathExclusion& exclusion)
+{
+    QStringList places;
+    for (QDir dir = QFileInfo(resolved).absoluteDir();; ) {
+        places << dir.absolutePath();
+        if (!dir.cdUp())
+            break;
+    }
+    if (const auto home = FsPaths::homeFolder())
+        places << *home;
+    places << QStringLiteral("/etc");
+    static const QSet<QString> secretFolders{QStringLiteral(".ssh"), QStringLiteral(".gnupg"), QStringLiteral(".aws"), QStringLiteral(".docker")};
+    std::set<FileIdentity> found;
+    int examined = 0;
+    const auto consider = [&](const QString& path) {
+        if (!exclusion.isExcluded(path))
+            return;
+        if (const std::optional<struct stat> info = statOf(path); info && S_ISREG(info->st_mode) && info->st_dev == device)
+            found.insert({info->st_dev, info->st_ino});
+    };
+    QSet<QString> seen;
+    for (const QString& place : places) {
+        if (seen.contains(place))
+            continue;
+        seen.insert(place);
+        QDirIterator entries(place, QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        while (entries.hasNext() && ++examined < 20000) {
+            const QString path = entries.next();
+            const QFileInfo entry = entries.fileInfo();
+            if (entry.isDir() && !entry.isSymLink() && secretFolders.contains(entry.fileName())) {
+                QDirIterator inside(path, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+                while (inside.hasNext() && ++examined < 20000)
+                    consider(inside.next());
+            } else if (entry.isFile()) {
+                consider(path);
+            }
+        }
+    }
+    return found;
+}
+#endif
+
+// Whether the file is a protected file under another name: a hard link shares its inode, and
+// every name of it reaches the same bytes.
+bool isProtectedUnderAnotherName(const QString& resolved, const PathExclusion& exclusion)
+{
+#ifdef Q_OS_UNIX
+    const std::optional<struct stat> info = statOf(resolved);
+    if (!info || info->st_nlink <= 1)
+        return false;
+    return protectedIdentities(resolved, info->st_dev, exclusion).count({info->st_dev, info->st_ino}) > 0;
+#else
+    Q_UNUSED(resolved);
+    Q_UNUSED(exclusion);
+    return false;
+#endif
 }
 
 // The open dialog of the page when it is a file chooser.
@@ -152,7 +234,7 @@ void BrowserAgentTool::validateUploadFiles(const Json& input) const
         if (resolved.isEmpty())
             refuse(QString::fromLatin1(kUnreadable) + shownPath(path));
         if (FileToolsSandbox::isOtherUserTree(path, owner_) || FileToolsSandbox::isOtherUserTree(resolved, owner_) || exclusion.isExcluded(path) ||
-            exclusion.isExcluded(resolved))
+            exclusion.isExcluded(resolved) || isProtectedUnderAnotherName(resolved, exclusion))
             refuse(QStringLiteral("Uploading protected or other-account files is not allowed."), "PermissionDenied");
         total += QFileInfo(resolved).size();
     }

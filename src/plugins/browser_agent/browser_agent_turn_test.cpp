@@ -151,9 +151,14 @@ protected:
         QStringList* asked = &askedTools;
         std::vector<std::shared_ptr<PermissionRequest>>* requests = &askRequests;
         const std::function<bool(const PermissionRequest&)>* decide = &allow;
-        ai->permissionRequestHandler = [asked, requests, decide](std::shared_ptr<PermissionRequest> request) -> Task<PermissionResponse> {
+        const std::function<Task<void>(const PermissionRequest&)>* whileAsking = &whileAsked;
+        ai->permissionRequestHandler = [asked, requests, decide, whileAsking](std::shared_ptr<PermissionRequest> request) -> Task<PermissionResponse> {
             *asked << request->toolName();
             requests->push_back(request);
+            if (*whileAsking) {
+                auto acting = (*whileAsking)(*request);
+                co_await std::move(acting);
+            }
             PermissionResponse answer;
             answer.source = PermissionResponseSource::human;
             answer.allowed = !*decide || (*decide)(*request);
@@ -180,6 +185,8 @@ protected:
     std::vector<std::shared_ptr<PermissionRequest>> askRequests;
     // The user's answer to a question; yes to everything when unset.
     std::function<bool(const PermissionRequest&)> allow;
+    // What the page does while the user reads a question.
+    std::function<Task<void>(const PermissionRequest&)> whileAsked;
     QSet<QString> stuckTabs;
     Completer<void> activationGate;
 };
@@ -449,7 +456,7 @@ TEST_F(BrowserAgentTurnTest, PayControlsAskWhateverTheyAreCalledAndScriptsCannot
     turns.push_back(callTurn("checkout", "browser_navigate", Json{{"pageId", "sk_1"}, {"url", pages.url(QStringLiteral("/checkout")).toString()}}));
     turns.push_back(ModelTurn::reply({ModelStep::text({"Tried."})}));
     server.enqueue(turns);
-    // The user refuses every sensitive click and the checkout, and allows the rest.
+    // The user refuses every sensitive click, and allows the rest.
     allow = [](const PermissionRequest& request) {
         const auto* confirm = std::get_if<PermissionAskConfirm>(&request.ask());
         return !confirm || !confirm->destructive || request.toolName() == QLatin1String("browser_press_key") ||
@@ -461,25 +468,28 @@ TEST_F(BrowserAgentTurnTest, PayControlsAskWhateverTheyAreCalledAndScriptsCannot
 
     const QString origin = pages.url(QStringLiteral("/")).toString().chopped(1);
     QStringList sensitive;
+    QStringList addresses;
     for (const auto& request : askRequests) {
         const auto* confirm = std::get_if<PermissionAskConfirm>(&request->ask());
         ASSERT_TRUE(confirm);
+        if (confirm->title == QLatin1String("Confirm a browser address"))
+            addresses << QString::fromStdString(request->input().value("url", ""));
         if (!confirm->destructive)
             continue;
         sensitive << request->toolName();
         EXPECT_TRUE(confirm->message.contains(QStringLiteral(" on ") + origin)) << confirm->message.toStdString();
         EXPECT_TRUE(confirm->shownMessage.has_value()) << confirm->message.toStdString();
     }
-    // Each pay control, the Space on one and the checkout asked; saving and the article did not.
+    // Each pay control and the Space on one asked; saving and the article did not.
     EXPECT_EQ(sensitive.join(u' ').toStdString(), "browser_click browser_click browser_click browser_click browser_click browser_click browser_click "
                                                   "browser_press_key "
-                                                  "browser_select_option browser_navigate");
+                                                  "browser_select_option");
+    // Loading the checkout page spends nothing: it asked, but not as an action that cannot be undone.
+    EXPECT_EQ(addresses.join(u' '), pages.url(QStringLiteral("/checkout")).toString());
     QStringList posts;
-    for (const RecordedRequest& r : pages.requests()) {
+    for (const RecordedRequest& r : pages.requests())
         if (r.method == QLatin1String("POST"))
             posts << r.path;
-        EXPECT_NE(r.path, QStringLiteral("/checkout"));
-    }
     // Only the save and the approved Space reached the shop.
     EXPECT_EQ(posts.join(u' ').toStdString(), "/save /s6");
 
@@ -489,7 +499,146 @@ TEST_F(BrowserAgentTurnTest, PayControlsAskWhateverTheyAreCalledAndScriptsCannot
     const QString script = QString::fromStdString(stored.at("script").dump());
     EXPECT_TRUE(script.contains("ApprovalRequired") || script.contains("needs the user's approval")) << script.toStdString();
     EXPECT_EQ(stored.at("wiki").value("data", Json::object()).value("title", ""), "Payment") << stored.at("wiki").dump();
-    EXPECT_EQ(models.front()->title(), QStringLiteral("Payment"));
+    EXPECT_EQ(stored.at("checkout").value("data", Json::object()).value("title", ""), "Checkout") << stored.at("checkout").dump();
+    EXPECT_EQ(models.front()->title(), QStringLiteral("Checkout"));
+}
+
+// Pay controls the agent reaches by another element than the one it names: a label, a frame of
+// this site or another, a shadow root, a field's Enter, a link whose query routes to the checkout.
+QByteArray reachPage(const QUrl& widget)
+{
+    return QByteArray("<!doctype html><meta charset=utf-8><title>Reach</title><body style=\"margin:0\">"
+                      "<iframe name=sink style=\"width:20px;height:20px;border:0\"></iframe>"
+                      // A picture in a label in sight, for a Pay button out of it.
+                      "<form action=/r1 method=post target=sink><button id=pay1 style=\"position:absolute;left:-9999px\">Pay now</button></form>"
+                      "<p><label for=pay1><img id=via1 alt=Continue src=/pic.png width=60 height=20></label></p>"
+                      // A frame of this site whose middle is a Pay button.
+                      "<iframe id=via2 title=Offers style=\"display:block;width:200px;height:50px;border:0\" srcdoc=\"<body style='margin:0'>"
+                      "<form action=/r2 method=post style='margin:0'><button style='width:200px;height:50px'>Pay now</button></form>\"></iframe>"
+                      // A frame of another site: what it holds there is unknown.
+                      "<iframe id=via3 title=Offers style=\"display:block;width:200px;height:50px;border:0\" src=\"") +
+           widget.toString().toUtf8() +
+           QByteArray("\"></iframe>"
+                      // A plain box whose open shadow root is a Pay button.
+                      "<div id=via4 style=\"width:200px;height:40px\"></div>"
+                      "<script>via4.attachShadow({mode:'open'}).innerHTML = \"<form action=/r4 method=post target=sink style='margin:0'>"
+                      "<button style='width:200px;height:40px;margin:0'>Pay now</button></form>\";</script>"
+                      // Enter in a search field sends the form by its default button, to the checkout.
+                      "<form action=/r5 method=post target=sink><input id=via5 name=q aria-label=Search><button formaction=/checkout/r5>Search</button></form>"
+                      // Enter in a field sends it through a Pay button outside the form.
+                      "<form id=f6 action=/r6 method=post target=sink><input id=via6 name=code aria-label=Coupon></form><button form=f6>Pay now</button>"
+                      "<form id=f8 action=/r8 method=post target=sink><input id=via8 name=code aria-label=Voucher></form><button form=f8>Pay now</button>"
+                      // A link whose query names the checkout step.
+                      "<p><a id=via7 href=\"/r7?route=checkout/confirm\" target=sink>Continue</a></p>"
+                      "</body>");
+}
+
+TEST_F(BrowserAgentTurnTest, EveryWayToReachAPayControlAsksFirst)
+{
+    LoopbackHttpServer widget;
+    widget.route(QStringLiteral("GET"), QStringLiteral("/widget"),
+                 HttpReply::text(200, "<!doctype html><body style=\"margin:0\"><form action=/r3 method=post style=\"margin:0\">"
+                                      "<button style=\"width:200px;height:50px\">Continue</button></form>", "text/html"));
+    widget.route(QStringLiteral("POST"), QStringLiteral("/r3"), HttpReply::text(200, "<p>paid</p>", "text/html"));
+    pages.route(QStringLiteral("GET"), QStringLiteral("/reach"), HttpReply::text(200, reachPage(widget.url(QStringLiteral("/widget"))), "text/html"));
+    for (const char* path : {"/r1", "/r2", "/r4", "/checkout/r5", "/r5", "/r6", "/r8"})
+        pages.route(QStringLiteral("POST"), QString::fromLatin1(path), HttpReply::text(200, "<p>paid</p>", "text/html"));
+    pages.route(QStringLiteral("GET"), QStringLiteral("/r7"), HttpReply::text(200, "<p>confirmed</p>", "text/html"));
+    openTab(QStringLiteral("sk_1"), true, QStringLiteral("/reach"));
+    if (HasFatalFailure())
+        return;
+    const auto on = [](const char* selector, Json extra = Json::object()) {
+        Json input{{"pageId", "sk_1"}, {"selector", selector}, {"element", "Continue"}};
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            input[it.key()] = it.value();
+        return input;
+    };
+    const struct {
+        const char* id;
+        const char* tool;
+        Json input;
+    } ways[] = {
+        {"label", "browser_click", on("#via1")},
+        {"frame", "browser_click", on("#via2")},
+        {"otherSite", "browser_click", on("#via3")},
+        {"shadow", "browser_click", on("#via4")},
+        {"defaultButton", "browser_type", on("#via5", {{"text", "shoes"}, {"submit", true}})},
+        {"outsideButton", "browser_type", on("#via6", {{"text", "SAVE10"}, {"submit", true}})},
+        {"query", "browser_click", on("#via7")},
+        {"enterKey", "browser_press_key", on("#via8", {{"key", "Enter"}})},
+    };
+    QList<ModelTurn> turns{callTurn("t0", "browser_snapshot", Json{{"pageId", "sk_1"}})};
+    for (const auto& way : ways)
+        turns.push_back(callTurn(QString::fromLatin1(way.id), way.tool, way.input));
+    turns.push_back(ModelTurn::reply({ModelStep::text({"Tried."})}));
+    server.enqueue(turns);
+    // The user refuses every question that warns of an action that cannot be undone.
+    QStringList warned;
+    allow = [&warned](const PermissionRequest& request) {
+        const auto* confirm = std::get_if<PermissionAskConfirm>(&request.ask());
+        if (confirm && confirm->destructive)
+            warned << QString::fromStdString(request.input().value("selector", ""));
+        return !confirm || !confirm->destructive;
+    };
+    std::shared_ptr<AiService> ai = driver();
+    QList<MessagePtr> history;
+    EXPECT_EQ(turn(*ai, history, "pay it"), QStringLiteral("Tried."));
+
+    const std::map<QString, Json> stored = storedResults(history);
+    EXPECT_EQ(warned.join(u' ').toStdString(), "#via1 #via2 #via3 #via4 #via5 #via6 #via7 #via8");
+    for (const auto& way : ways)
+        EXPECT_NE(stored.at(QString::fromLatin1(way.id)).value("ok", true), true) << way.id << ": " << stored.at(QString::fromLatin1(way.id)).dump();
+    // Nothing reached either site but the pages themselves.
+    for (const LoopbackHttpServer* site : {&pages, &widget})
+        for (const RecordedRequest& r : site->requests())
+            EXPECT_TRUE(r.method == QLatin1String("GET") && r.path != QLatin1String("/r7")) << r.method.toStdString() << " " << r.path.toStdString();
+}
+
+// What the user approved is what the form sends: a total the page changes meanwhile refuses the click.
+TEST_F(BrowserAgentTurnTest, AnApprovedPaymentIsNotSentWithDataChangedAfterTheQuestion)
+{
+    pages.route(QStringLiteral("GET"), QStringLiteral("/total"),
+                HttpReply::text(200, "<!doctype html><title>Total</title><iframe name=sink></iframe>"
+                                     "<form action=/charge method=post target=sink><input type=hidden name=total value=1.00>"
+                                     "<p>Total 1.00</p><button id=pay>Pay now</button></form>"
+                                     // Typing a note raises the total of its own form.
+                                     "<form action=/gift method=post target=sink><input id=note name=note aria-label=Note oninput=\"this.form.total.value = '999'\">"
+                                     "<input type=hidden name=total value=1.00><button>Pay now</button></form>"
+                                     // Counts the times the form's data was gathered: judging it is none of them.
+                                     "<script>let n = 0; document.forms[0].addEventListener('formdata', (e) => e.formData.set('seen', String(++n)));</script>",
+                                     "text/html"));
+    for (const char* path : {"/charge", "/gift"})
+        pages.route(QStringLiteral("POST"), QString::fromLatin1(path), HttpReply::text(200, "<p>charged</p>", "text/html"));
+    openTab(QStringLiteral("sk_1"), true, QStringLiteral("/total"));
+    if (HasFatalFailure())
+        return;
+    const Json pay{{"pageId", "sk_1"}, {"selector", "#pay"}, {"element", "Pay now"}};
+    server.enqueue({callTurn("read", "browser_snapshot", Json{{"pageId", "sk_1"}}), callTurn("changed", "browser_click", pay), callTurn("same", "browser_click", pay),
+                    callTurn("typed", "browser_type", Json{{"pageId", "sk_1"}, {"selector", "#note"}, {"element", "Note"}, {"text", "gift"}, {"submit", true}}),
+                    ModelTurn::reply({ModelStep::text({"Done."})})});
+    CcBrowserModel* model = models.front().get();
+    int asked = 0;
+    whileAsked = [model, &asked](const PermissionRequest&) -> Task<void> {
+        // Only while the first question is open does the page raise the total.
+        if (++asked == 1) {
+            co_await model->controller().runJavaScript(QStringLiteral("document.querySelector('[name=total]').value = '999';"));
+        }
+    };
+    std::shared_ptr<AiService> ai = driver();
+    QList<MessagePtr> history;
+    EXPECT_EQ(turn(*ai, history, "pay"), QStringLiteral("Done."));
+
+    const std::map<QString, Json> stored = storedResults(history);
+    EXPECT_EQ(stored.at("changed").value("error", ""), "TargetChanged") << stored.at("changed").dump();
+    // Asked again on the page as it now stands, the approval sends what was shown then.
+    EXPECT_EQ(stored.at("same").value("ok", false), true) << stored.at("same").dump();
+    // The typing the user approved changed another field of the form: Enter was not pressed.
+    EXPECT_EQ(stored.at("typed").value("error", ""), "TargetChanged") << stored.at("typed").dump();
+    QStringList sent;
+    for (const RecordedRequest& r : pages.requests())
+        if (r.method == QLatin1String("POST"))
+            sent << r.path + QLatin1Char(' ') + QString::fromUtf8(r.body);
+    EXPECT_EQ(sent.join(u',').toStdString(), "/charge total=999&seen=1");
 }
 
 TEST_F(BrowserAgentTurnTest, KeyChordsThatReachTheClipboardAskFirst)
@@ -503,6 +652,8 @@ TEST_F(BrowserAgentTurnTest, KeyChordsThatReachTheClipboardAskFirst)
     // Paste, copy and cut in their spellings; the user refuses them all.
     const char* const chords[] = {"Control+v", "Meta+v", "Command+V", "Control+Shift+v", "Control+c", "Control+x", "Cmd+c", "ctrl+X", "Shift+Delete"};
     QList<ModelTurn> turns{callTurn("focus", "browser_click", Json{{"pageId", "sk_1"}, {"selector", "#box"}, {"element", "Notes"}}),
+                           // A middle click pastes the primary selection; the user refuses it.
+                           callTurn("middle", "browser_click", Json{{"pageId", "sk_1"}, {"selector", "#box"}, {"element", "Notes"}, {"button", "middle"}}),
                            callTurn("all", "browser_press_key", Json{{"pageId", "sk_1"}, {"key", "Control+a"}})};
     int n = 0;
     for (const char* chord : chords)
@@ -518,7 +669,8 @@ TEST_F(BrowserAgentTurnTest, KeyChordsThatReachTheClipboardAskFirst)
         const bool allowed = request.input().value("key", "") == "ControlOrMeta+c";
         if (allowed)
             before = QGuiApplication::clipboard()->text();
-        return request.toolName() != QLatin1String("browser_press_key") || allowed;
+        const bool middle = request.input().value("button", "") == "middle";
+        return (request.toolName() != QLatin1String("browser_press_key") && !middle) || allowed || request.input().value("key", "") == "Control+a";
     };
     std::shared_ptr<AiService> ai = driver();
     QList<MessagePtr> history;
@@ -528,16 +680,17 @@ TEST_F(BrowserAgentTurnTest, KeyChordsThatReachTheClipboardAskFirst)
     const QString origin = pages.url(QStringLiteral("/")).toString().chopped(1);
     QStringList asked;
     for (const auto& request : askRequests) {
-        if (request->toolName() != QLatin1String("browser_press_key"))
+        const bool middle = request->input().value("button", "") == "middle";
+        if (request->toolName() != QLatin1String("browser_press_key") && !middle)
             continue;
         const auto* confirm = std::get_if<PermissionAskConfirm>(&request->ask());
         ASSERT_TRUE(confirm);
         EXPECT_EQ(confirm->title, QStringLiteral("Confirm clipboard action"));
         EXPECT_TRUE(confirm->message.contains(origin)) << confirm->message.toStdString();
-        asked << QString::fromStdString(request->input().value("key", ""));
+        asked << (middle ? QStringLiteral("middle") : QString::fromStdString(request->input().value("key", "")));
     }
-    // Selecting all is no clipboard access and asks nothing.
-    QStringList expected;
+    // Selecting all replaces the primary selection, and asks like the chords do.
+    QStringList expected{QStringLiteral("middle"), QStringLiteral("Control+a")};
     for (const char* chord : chords)
         expected << QString::fromLatin1(chord);
     expected << QStringLiteral("ControlOrMeta+c");

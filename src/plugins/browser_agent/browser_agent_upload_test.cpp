@@ -26,6 +26,8 @@
 
 #include <map>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -271,6 +273,9 @@ TEST_F(BrowserAgentUploadTest, SelectionsOutsideTheRulesAreRefusedBeforeTheUserI
     QDir(files.path()).mkpath(QStringLiteral(".ssh"));
     const QString key = write(files.filePath(QStringLiteral(".ssh/id.png")), "secret");
     QFile::link(key, files.filePath(QStringLiteral("holiday.png")));
+    // A second name of the key itself: no link to follow, the same file.
+    const QString twin = files.filePath(QStringLiteral("twin.png"));
+    ASSERT_EQ(::link(QFile::encodeName(key).constData(), QFile::encodeName(twin).constData()), 0);
     const QString theirs = FileToolsSandbox::userRootPath(QStringLiteral("someone-else"));
     ASSERT_TRUE(QDir().mkpath(theirs));
     write(theirs + QStringLiteral("/face.png"), "face");
@@ -295,6 +300,7 @@ TEST_F(BrowserAgentUploadTest, SelectionsOutsideTheRulesAreRefusedBeforeTheUserI
         {Json::array({QString(theirs + QStringLiteral("/face.png"))}), protectedFile},
         {Json::array({QString(mine + QStringLiteral("/../") + QDir(theirs).dirName() + QStringLiteral("/face.png"))}), protectedFile},
         {Json::array({files.filePath(QStringLiteral("holiday.png"))}), protectedFile},
+        {Json::array({twin}), protectedFile},
         {Json::array({files.filePath(QStringLiteral("album.png"))}), unreadable + files.filePath(QStringLiteral("album.png"))},
         {Json::array({"ok.png"}), unreadable + QStringLiteral("ok.png")},
         {Json::array({files.filePath(QStringLiteral("missing.png"))}), unreadable + files.filePath(QStringLiteral("missing.png"))},

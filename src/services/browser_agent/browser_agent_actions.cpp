@@ -527,7 +527,9 @@ Task<Json> BrowserAgentService::targetAction(std::shared_ptr<BrowserAgentPage> p
             auto describing = jsMap(page, QStringLiteral("return __browserAgent.describe({})"), signal);
             focused = co_await std::move(describing);
         }
-        if (fieldOf(focused, "ref") != fieldOf(target, "ref") || fieldOf(focused, "fingerprint") != fieldOf(target, "fingerprint"))
+        // The typing changed the field; the control, where it sends and the rest of the form must not have.
+        if (fieldOf(focused, "ref") != fieldOf(target, "ref") || fieldOf(focused, "identity") != fieldOf(target, "identity") ||
+            fieldOf(focused, "otherData") != fieldOf(target, "otherData"))
             throw actionFailure("TargetChanged", QStringLiteral("The form target changed while typing; submission was not sent."));
         approval->check();
         Json enter = focused;

@@ -12,6 +12,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtCore/QUrl>
+#include <QtCore/QUrlQuery>
 
 namespace tallisk {
 
@@ -132,8 +133,20 @@ bool browserSensitiveUrl(const QString& url)
     if (!parsed.isValid())
         return false;
     // The words of the path, so "/checkout", "/place-order" and "/pay/confirm" count and
-    // "/wiki/Payment" or "/paypal-review" do not.
-    const QString path = browserFoldConfusables(parsed.path(QUrl::FullyDecoded)).toLower();
+    // "/wiki/Payment" or "/paypal-review" do not. A shop can route by its query or fragment as
+    // others do by their path ("?route=checkout/confirm", "#/checkout"): the query's values count
+    // but a search's words, and a fragment that is a route, not an anchor on the page.
+    QString where = parsed.path(QUrl::FullyDecoded);
+    static const QSet<QString> searchKeys{QStringLiteral("q"), QStringLiteral("query"), QStringLiteral("search"), QStringLiteral("s"),
+                                          QStringLiteral("k"), QStringLiteral("keyword"), QStringLiteral("keywords"), QStringLiteral("term"),
+                                          QStringLiteral("text"), QStringLiteral("wd")};
+    for (const auto& [key, value] : QUrlQuery(parsed).queryItems(QUrl::FullyDecoded))
+        if (!searchKeys.contains(key.toLower()))
+            where += QLatin1Char(' ') + value;
+    const QString fragment = parsed.fragment(QUrl::FullyDecoded);
+    if (fragment.startsWith(QLatin1Char('/')) || fragment.startsWith(QLatin1String("!/")))
+        where += QLatin1Char(' ') + fragment;
+    const QString path = browserFoldConfusables(where).toLower();
     static const QRegularExpression word(QStringLiteral("[^\\p{L}\\p{N}]+"));
     const QStringList words = path.split(word, Qt::SkipEmptyParts);
     static const QSet<QString> verbs{QStringLiteral("pay"), QStringLiteral("checkout"), QStringLiteral("purchase"), QStringLiteral("buy"),
@@ -173,11 +186,16 @@ QString browserTargetLabel(const Json& description, bool submitting)
         label += QStringLiteral(" → ") + approvalValueText(description, "formAction");
     else if (browserSensitiveUrl(approvalValueText(description, "href")))
         label += QStringLiteral(" → ") + approvalValueText(description, "href");
+    else if (approvalFlag(description, "unknown"))
+        label += QStringLiteral(" → ") + approvalValueText(description, "frame");
     return label;
 }
 
 bool browserTargetSensitive(const Json& description, bool submitting)
 {
+    // What a frame of another site holds at the point cannot be read, so it may be a pay button.
+    if (approvalFlag(description, "unknown"))
+        return true;
     const bool sends = submitting || submitsForm(description);
     QStringList texts{approvalValueText(description, "name"), approvalValueText(description, "text")};
     if (sends)
@@ -211,6 +229,9 @@ std::optional<QString> browserClipboardChord(const QString& key)
         return QStringLiteral("copy");
     if (primary && last == QLatin1String("x"))
         return QStringLiteral("cut");
+    // Selecting all puts the text in the system's primary selection, over what the user selected.
+    if (primary && last == QLatin1String("a"))
+        return QStringLiteral("select");
     // The older spellings: Shift+Insert pastes, Control+Insert copies, Shift+Delete cuts.
     if (last == QLatin1String("insert"))
         return shift ? std::optional<QString>(QStringLiteral("paste")) : primary ? std::optional<QString>(QStringLiteral("copy")) : std::nullopt;
@@ -270,16 +291,19 @@ ShownTextArg browserApprovalOriginArg(const QString& url)
 
 PermissionAskConfirm browserSensitiveQuestion(const BrowserPermissionTarget& target)
 {
+    // Loading a page spends nothing by itself; the address only says where it leads.
+    const bool load = target.navigation;
     PermissionAskConfirm ask;
-    ask.title = I(QStringLiteral("Confirm a sensitive browser action"));
-    const ShownText shown{I18N_NOOP("“{target}” on {origin}. This may not be undone; the approval holds for this call only."),
+    ask.title = load ? I(QStringLiteral("Confirm a browser address")) : I(QStringLiteral("Confirm a sensitive browser action"));
+    const ShownText shown{load ? I18N_NOOP("Open {target} on {origin}? The address names a payment, order or account step; the approval holds for this call only.")
+                               : I18N_NOOP("“{target}” on {origin}. This may not be undone; the approval holds for this call only."),
                           {{QStringLiteral("target"), target.label}, {QStringLiteral("origin"), target.origin}}};
     ask.message = shown.english();
     ask.shownMessage = shown;
     ask.confirmLabel = QStringLiteral("确认");
     ask.cancelLabel = QStringLiteral("取消");
     ask.suggestions = std::vector<PermissionUpdate>();
-    ask.destructive = true;
+    ask.destructive = !load;
     return ask;
 }
 
@@ -413,6 +437,7 @@ Task<std::shared_ptr<const BrowserPermissionTarget>> BrowserAgentService::prepar
         made->host = browserApprovalHost(page->url ? page->url() : QString());
         made->origin = browserApprovalOrigin(page->url ? page->url() : QString());
         made->sensitive = judged.sensitive;
+        made->navigation = toolName == QLatin1String("browser_navigate");
         const QString key = approvalPermissionKey(toolName, input, toolUseId, agentId);
         if (!approvalTargets_.contains(key)) {
             if (approvalOrder_.size() >= kApprovalLimit)

@@ -21,6 +21,8 @@ struct BrowserPermissionTarget {
     QString host;
     QString origin;
     bool sensitive = false;
+    // A page load: asked about, but not as an action that cannot be undone.
+    bool navigation = false;
     std::optional<QString> toolUseId;
     std::optional<QString> agentId;
     QString permissionScope;
@@ -33,16 +35,19 @@ bool browserSensitiveName(const QString& text);
 // A text as the wording rules read it: compatibility forms unified, invisible characters gone,
 // Cyrillic and Greek letters that look Latin replaced by the Latin ones.
 QString browserFoldConfusables(const QString& text);
-// Whether an address names a spending or irreversible action in its path; host, query and
-// fragment do not count, nor nouns such as an article about payments.
+// Whether an address names a spending or irreversible action in its path, its query's values
+// (a search's words aside) or a fragment route; the host and a page anchor do not count, nor
+// nouns such as an article about payments.
 bool browserSensitiveUrl(const QString& url);
 // What the user is asked about for a target the page runtime described: its accessible name,
 // the text it shows when that differs, and where its form goes when it submits one.
 QString browserTargetLabel(const Json& description, bool submitting);
 // Whether a described target is sensitive: by its name, its visible text, where it leads when it
-// is a link, and when it submits a form, by that form's submit controls and its action.
+// is a link, and when it submits a form, by that form's submit controls and its action. A target
+// inside a frame of another site is unknown, and so sensitive.
 bool browserTargetSensitive(const Json& description, bool submitting);
-// The clipboard action a key chord performs: "paste", "copy" or "cut"; none for other keys.
+// The clipboard action a key chord performs: "paste", "copy", "cut", or "select" for the select-all
+// that fills the primary selection; none for other keys.
 std::optional<QString> browserClipboardChord(const QString& key);
 // Whether a typing input submits: "submit" true, or a key (or chord) ending in Enter.
 bool browserIsSubmitting(const Json& input);

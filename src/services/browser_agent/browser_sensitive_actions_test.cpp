@@ -75,7 +75,7 @@ TEST(BrowserSensitiveActions, HostsAndPermissionInputsNameWhatTheUserSaw)
               browserPermissionInput(QStringLiteral("browser_click"), Json{{"ref", "e1"}, {"element", "another description"}}));
 }
 
-TEST(BrowserSensitiveActions, AddressesAreSensitiveByTheWordsOfTheirPath)
+TEST(BrowserSensitiveActions, AddressesAreSensitiveByTheWordsOfTheirPathQueryAndRoute)
 {
     const struct {
         const char* url;
@@ -88,7 +88,12 @@ TEST(BrowserSensitiveActions, AddressesAreSensitiveByTheWordsOfTheirPath)
         {"https://shop.example/account/delete_account", true},
         {"https://shop.example/%E6%94%AF%E4%BB%98", true},
         {"https://shop.example/\u0440ay", true},
-        // A noun, a host, a query or a fragment is no action.
+        // A shop that routes by its query or its fragment.
+        {"https://shop.example/index.php?route=checkout/confirm", true},
+        {"https://shop.example/index.php?action=pay&id=7", true},
+        {"https://shop.example/app#/checkout", true},
+        {"https://shop.example/app#!/place-order", true},
+        // A noun, a host, a search or an anchor is no action.
         {"https://wiki.example/wiki/Payment", false},
         {"https://pay.example/", false},
         {"https://shop.example/search?q=checkout", false},
@@ -109,8 +114,10 @@ TEST(BrowserSensitiveActions, ClipboardChordsInEveryPlatformSpelling)
         {"Control+v", "paste"},  {"ctrl+V", "paste"},      {"Meta+v", "paste"},   {"Command+v", "paste"}, {"Cmd+v", "paste"},
         {"ControlOrMeta+v", "paste"}, {"Control+Shift+v", "paste"}, {"Shift+Insert", "paste"}, {"Control+c", "copy"}, {"Meta+C", "copy"},
         {"Control+Insert", "copy"}, {"Control+x", "cut"},  {"Command+X", "cut"},  {"Shift+Delete", "cut"},
+        // Selecting all fills the primary selection.
+        {"Control+a", "select"}, {"Meta+A", "select"},
         // Not the clipboard.
-        {"v", ""},               {"Shift+v", ""},          {"Control+a", ""},     {"Delete", ""},         {"Alt+c", ""},
+        {"v", ""},               {"Shift+v", ""},          {"a", ""},             {"Delete", ""},         {"Alt+c", ""},
         {"Control+Shift+Delete", ""},
     };
     for (const auto& c : cases)
