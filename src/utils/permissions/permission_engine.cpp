@@ -486,7 +486,7 @@ struct Decider {
                 if (isPermissionAsk(o->decision) && (!o->bypassImmune || terminal->unanalysed) &&
                     !x.workingDirectory.isEmpty()) {
                     const BashPathResult r = checkPathConstraints(call.command, x.workingDirectory, x);
-                    if (isSafetyCheck(r.decisionReason) ||
+                    if (r.verdict == BashPathVerdict::deny || isSafetyCheck(r.decisionReason) ||
                         (r.decisionReason && r.decisionReason->reason == QStringLiteral("Dangerous removal operation")))
                         return pathOutcome(call, r);
                 }

@@ -7,6 +7,7 @@
 #include "utils/bash/bash_named_commands.h"
 #include "utils/permissions/bash_data_words.h"
 #include "utils/permissions/bash_path_validation.h"
+#include "utils/permissions/bash_writers.h"
 #include "utils/permissions/read_only_command_allowlist.h"
 #include "utils/permissions/permission_engine.h"
 
@@ -715,9 +716,10 @@ TEST_F(PermissionSpellings, WordsAProgramEvaluatesAreHeldToDenyRules)
 TEST_F(PermissionSpellings, ProtectedWritesAskThroughEveryWritingOptionOfTheTable)
 {
     std::vector<SpellingCase> cases;
-    for (const auto& [program, option] : writingOptionTable())
-        for (const std::string& spelled : optionSpellings(program, option, ".git/hooks/pre-commit"))
-            cases.push_back({"bypassPermissions", spelled + " u", "ask", "bash path validation ask", "Sensitive location"});
+    for (const WriterSpelling& w : writerSpellings())
+        if (!w.option.empty() && !w.option.ends_with("="))
+            for (const std::string& spelled : optionSpellings(w.program, w.option, ".git/hooks/pre-commit"))
+                cases.push_back({"bypassPermissions", spelled + " u", "ask", "bash path validation ask", "Sensitive location"});
     expectCases(cases, Json::array(), Json::array());
 }
 

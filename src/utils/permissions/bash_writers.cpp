@@ -1,0 +1,476 @@
+#include "utils/permissions/bash_writers.h"
+
+#include "utils/permissions/bash_data_words.h"
+#include "utils/permissions/bash_path_validation.h"
+#include "utils/permissions/sed_validation.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+
+namespace tallisk {
+
+namespace {
+
+using Args = std::vector<std::string>;
+using Names = std::initializer_list<std::string_view>;
+
+// Which operands a program writes.
+enum class Operands {
+    none,
+    all,
+    last,   // the destination: rsync, install, ln
+    first,  // the file patch changes
+    second, // uniq IN OUT, xxd IN OUT
+};
+
+// One program's writes. Options are matched as getopt takes them: a long name by any start of it,
+// its value after "=" or the next word; a short letter alone or in a cluster, its value attached
+// or next; a single-dash word (find's) with the next word; "key=" operands (dd's).
+struct BashWriter {
+    std::string_view program;
+    Operands operands = Operands::none;
+    WriteCertainty operandCertainty = WriteCertainty::writes;
+    std::string_view shortWrites = {};
+    Names longWrites = {};
+    Names dashWrites = {};
+    Names keyWrites = {};
+    std::string_view shortMay = {};
+    Names longMay = {};
+    // Options whose value is no operand (a size, a count, a file read).
+    std::string_view shortValued = {};
+    Names longValued = {};
+    // It writes files its words do not name.
+    bool unseen = false;
+    FileOperationType operation = FileOperationType::write;
+    bool acceptEdits = false;
+    // How a line names a written operand, "{}" the path.
+    std::string_view operandForm = "{}";
+    // Writes no table of options can say: a script's own commands, a subcommand's file.
+    Args (*special)(const Args& words) = nullptr;
+};
+
+Args sedWrites(const Args& words);
+Args perlWrites(const Args& words);
+Args gitWrites(const Args& words);
+
+std::span<const BashWriter> writers()
+{
+    using Op = FileOperationType;
+    constexpr auto may = WriteCertainty::mayWrite;
+    static const BashWriter table[] = {
+        {.program = "mkdir", .operands = Operands::all, .shortValued = "m", .longValued = {"mode", "context"},
+         .operation = Op::create, .acceptEdits = true},
+        {.program = "touch", .operands = Operands::all, .shortValued = "drt", .longValued = {"date", "reference", "time"},
+         .operation = Op::create, .acceptEdits = true},
+        {.program = "rm", .operands = Operands::all, .acceptEdits = true},
+        {.program = "rmdir", .operands = Operands::all, .acceptEdits = true},
+        {.program = "mv", .operands = Operands::all, .shortWrites = "t", .longWrites = {"target-directory"},
+         .shortValued = "S", .longValued = {"suffix", "backup"}, .acceptEdits = true, .operandForm = "a.txt {}"},
+        {.program = "cp", .operands = Operands::all, .shortWrites = "t", .longWrites = {"target-directory"},
+         .shortValued = "S", .longValued = {"suffix", "backup"}, .acceptEdits = true, .operandForm = "a.txt {}"},
+        {.program = "sed", .shortValued = "efl", .longValued = {"expression", "file", "line-length"},
+         .acceptEdits = true, .operandForm = "-i s/a/b/ {}", .special = sedWrites},
+        {.program = "tee", .operands = Operands::all, .longValued = {"output-error"}},
+        {.program = "truncate", .operands = Operands::all, .shortValued = "sr", .longValued = {"size", "reference"},
+         .operandForm = "-s0 {}"},
+        {.program = "shred", .operands = Operands::all, .shortValued = "ns", .longValued = {"iterations", "size", "random-source"}},
+        {.program = "unlink", .operands = Operands::all},
+        {.program = "mkfifo", .operands = Operands::all, .shortValued = "mZ", .longValued = {"mode", "context"}, .operation = Op::create},
+        {.program = "chmod", .operands = Operands::all, .longValued = {"reference"}, .operandForm = "600 {}"},
+        {.program = "chown", .operands = Operands::all, .longValued = {"reference", "from"}, .operandForm = "0 {}"},
+        {.program = "chgrp", .operands = Operands::all, .longValued = {"reference"}, .operandForm = "0 {}"},
+        {.program = "install", .operands = Operands::last, .shortWrites = "t", .longWrites = {"target-directory"},
+         .shortValued = "gmoS", .longValued = {"group", "mode", "owner", "suffix"}, .operandForm = "a.txt {}"},
+        {.program = "ln", .operands = Operands::last, .shortWrites = "t", .longWrites = {"target-directory"},
+         .shortValued = "S", .longValued = {"suffix"}, .operandForm = "-sf a.txt {}"},
+        {.program = "rsync", .operands = Operands::last, .longWrites = {"log-file", "write-batch", "only-write-batch"},
+         .shortValued = "eBfT", .longValued = {"rsh", "block-size", "filter", "temp-dir", "rsync-path", "exclude", "include"},
+         .operandForm = "a.txt {}"},
+        {.program = "patch", .operands = Operands::first, .shortWrites = "o", .longWrites = {"output", "reject-file"},
+         .shortMay = "d", .longMay = {"directory"}, .shortValued = "ipBzDFVYr", .longValued = {"input", "strip", "prefix"},
+         .operandForm = "{} p.diff"},
+        {.program = "uniq", .operands = Operands::second, .shortValued = "fsw",
+         .longValued = {"skip-fields", "skip-chars", "check-chars", "group", "all-repeated"}, .operandForm = "a.txt {}"},
+        {.program = "xxd", .operands = Operands::second, .shortValued = "cglosnR", .operandForm = "a.txt {}"},
+        {.program = "dd", .keyWrites = {"of="}},
+        {.program = "sort", .shortWrites = "o", .longWrites = {"output"}, .shortValued = "kStT",
+         .longValued = {"key", "buffer-size", "field-separator", "temporary-directory", "random-source", "files0-from"}},
+        {.program = "split", .operands = Operands::second, .operandCertainty = may, .shortValued = "abClnt",
+         .longValued = {"suffix-length", "bytes", "line-bytes", "lines", "number", "separator", "additional-suffix", "filter"},
+         .operandForm = "a.txt {}"},
+        {.program = "csplit", .shortWrites = "f", .longWrites = {"prefix"}, .shortValued = "bn", .longValued = {"suffix-format", "digits"}},
+        {.program = "wget", .shortWrites = "OoaP", .longWrites = {"output-document", "output-file", "append-output", "directory-prefix",
+                                                                  "save-cookies", "save-headers", "warc-file"}},
+        {.program = "curl", .shortWrites = "oDc", .longWrites = {"output", "output-dir", "dump-header", "cookie-jar", "trace",
+                                                                 "trace-ascii", "stderr", "etag-save", "libcurl", "hsts", "alt-svc"}},
+        {.program = "tar", .shortMay = "fC", .longMay = {"file", "directory"}, .shortValued = "bHKNTXg",
+         .longValued = {"blocking-factor", "format", "exclude", "files-from", "exclude-from", "listed-incremental", "owner", "group"}},
+        {.program = "unzip", .shortWrites = "d"},
+        {.program = "zip", .operands = Operands::all, .operandCertainty = may, .shortValued = "bnt", .operandForm = "{} a.txt"},
+        {.program = "gzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"}},
+        {.program = "gunzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"}},
+        {.program = "bzip2", .operands = Operands::all, .operandCertainty = may},
+        {.program = "xz", .operands = Operands::all, .operandCertainty = may},
+        {.program = "zstd", .operands = Operands::all, .operandCertainty = may, .shortWrites = "o"},
+        {.program = "tree", .shortWrites = "o", .shortValued = "LPIT", .longValued = {"filelimit", "charset", "sort", "fromfile"}},
+        {.program = "sdiff", .shortWrites = "o", .longWrites = {"output"}},
+        {.program = "info", .shortWrites = "o", .longWrites = {"output", "dribble"}},
+        {.program = "time", .shortWrites = "o", .longWrites = {"output"}, .shortValued = "f", .longValued = {"format"}},
+        {.program = "strace", .shortWrites = "o", .longWrites = {"output"}, .shortValued = "eEpPsSuXIbaU",
+         .longValued = {"trace", "signal", "attach", "user", "env"}},
+        {.program = "ltrace", .shortWrites = "o", .longWrites = {"output"}, .shortValued = "eEpsuxaAlnL"},
+        {.program = "valgrind", .longWrites = {"log-file", "xml-file", "massif-out-file", "callgrind-out-file",
+                                               "cachegrind-out-file", "dhat-out-file"}},
+        {.program = "find", .dashWrites = {"-fprint", "-fprint0", "-fprintf", "-fls"}},
+        {.program = "git", .longWrites = {"output"}, .operandForm = "", .special = gitWrites},
+        {.program = "perl", .operandForm = "-pi -e s/a/b/ {}", .special = perlWrites},
+        // Editors and a session recorder: what they write their commands or their session decide.
+        {.program = "ed", .operands = Operands::all, .unseen = true},
+        {.program = "red", .operands = Operands::all, .unseen = true},
+        {.program = "ex", .operands = Operands::all, .unseen = true},
+        {.program = "vi", .operands = Operands::all, .unseen = true},
+        {.program = "vim", .operands = Operands::all, .unseen = true, .operandForm = "-es {}"},
+        {.program = "nvim", .operands = Operands::all, .unseen = true, .operandForm = "--headless {}"},
+        {.program = "view", .operands = Operands::all, .unseen = true},
+        {.program = "script", .operands = Operands::all, .shortValued = "cEIOBT",
+         .longValued = {"command", "echo", "log-in", "log-out", "log-io", "log-timing"}, .unseen = true},
+    };
+    return table;
+}
+
+const BashWriter* writerOf(const std::string& program)
+{
+    for (const BashWriter& w : writers())
+        if (w.program == program)
+            return &w;
+    return nullptr;
+}
+
+bool named(Names names, const std::string& word)
+{
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return longOptionNames(word, n); });
+}
+
+// The words of a writer's line, sorted into the values of its writing options and its operands.
+struct ParsedLine {
+    std::vector<WrittenTarget> optionTargets;
+    Args operands;
+};
+
+ParsedLine parseLine(const BashWriter& w, const Args& words)
+{
+    ParsedLine out;
+    const auto value = [&](std::size_t& i, std::size_t at) -> std::optional<std::string> {
+        const std::string& word = words[i];
+        if (at < word.size())
+            return word.substr(at);
+        if (i + 1 < words.size())
+            return words[++i];
+        return std::nullopt;
+    };
+    const auto take = [&](std::optional<std::string> v, WriteCertainty c) {
+        if (v)
+            out.optionTargets.push_back({std::move(*v), c});
+    };
+    bool afterDashes = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (afterDashes || word == "-" || word.size() < 2 || word[0] != '-') {
+            const auto key = std::find_if(w.keyWrites.begin(), w.keyWrites.end(),
+                                          [&](std::string_view k) { return word.starts_with(k); });
+            if (!afterDashes && key != w.keyWrites.end())
+                out.optionTargets.push_back({word.substr(key->size()), WriteCertainty::writes});
+            else
+                out.operands.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            afterDashes = true;
+            continue;
+        }
+        if (std::any_of(w.dashWrites.begin(), w.dashWrites.end(), [&](std::string_view d) { return word == d; })) {
+            if (i + 1 < words.size())
+                out.optionTargets.push_back({words[++i], WriteCertainty::writes});
+            continue;
+        }
+        if (word.starts_with("--")) {
+            const std::size_t eq = word.find('=');
+            const std::size_t at = eq == std::string::npos ? word.size() : eq + 1;
+            if (named(w.longWrites, word))
+                take(value(i, at), WriteCertainty::writes);
+            else if (named(w.longMay, word))
+                take(value(i, at), WriteCertainty::mayWrite);
+            else if (named(w.longValued, word) && eq == std::string::npos)
+                ++i;
+            continue;
+        }
+        if (w.dashWrites.size() > 0)
+            continue; // find's other single-dash words are its expression
+        for (std::size_t k = 1; k < word.size(); ++k) {
+            const char c = word[k];
+            if (w.shortWrites.find(c) != std::string_view::npos) {
+                take(value(i, k + 1), WriteCertainty::writes);
+                break;
+            }
+            if (w.shortMay.find(c) != std::string_view::npos) {
+                take(value(i, k + 1), WriteCertainty::mayWrite);
+                break;
+            }
+            if (w.shortValued.find(c) != std::string_view::npos) {
+                if (k + 1 == word.size())
+                    ++i;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// The files of sed's w command and of the w flag of s, and with -i every file it is given.
+Args sedWrites(const Args& words)
+{
+    Args out;
+    try {
+        for (const std::string& e : extractSedExpressions(Args(words.begin() + 1, words.end())))
+            for (const SedScriptCommand& c : parseSedScript(e))
+                if (c.command == 'w' || c.command == 'W' || (c.command == 's' && c.flags.find('w') != std::string::npos))
+                    out.push_back(c.argument);
+    } catch (const SedValidationException&) {
+    }
+    if (std::any_of(words.begin() + 1, words.end(), [](const std::string& a) {
+            return a.starts_with("-i") || longOptionNames(a, "in-place") ||
+                   (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('i') != std::string::npos &&
+                    a.find_first_of("ef") > a.find('i'));
+        }))
+        for (std::string& f : sedFileOperands(Args(words.begin() + 1, words.end())))
+            out.push_back(std::move(f));
+    return out;
+}
+
+// perl -i edits every file it is given.
+Args perlWrites(const Args& words)
+{
+    if (std::none_of(words.begin() + 1, words.end(), [](const std::string& w) {
+            const std::size_t at = w.find('i');
+            return w.size() > 1 && w[0] == '-' && at != std::string::npos && w.find_first_not_of("pnlaswWcTtu", 1) == at;
+        }))
+        return {};
+    return filterOutFlags(Args(words.begin() + 1, words.end()));
+}
+
+// The configuration file a "git config" that sets or removes a value writes.
+Args gitWrites(const Args& words)
+{
+    // git's own options first: -C changes folder, --git-dir names the repository.
+    std::string folder;
+    std::string gitDir = ".git";
+    std::size_t sub = 1;
+    for (; sub < words.size() && words[sub].starts_with("-"); ++sub) {
+        const std::string& w = words[sub];
+        const bool apart = w == "-C" || w == "-c" || w == "--git-dir" || w == "--work-tree" || w == "--namespace" ||
+                           w == "--config-env" || w == "--exec-path";
+        const std::string value = apart ? (sub + 1 < words.size() ? words[sub + 1] : std::string())
+                                        : w.find('=') != std::string::npos ? w.substr(w.find('=') + 1) : std::string();
+        if (w == "-C")
+            folder += value + "/";
+        else if (w.starts_with("--git-dir"))
+            gitDir = value;
+        sub += apart ? 1 : 0;
+    }
+    if (sub < words.size() && (words[sub] == "format-patch" || words[sub] == "archive" || words[sub] == "bundle")) {
+        // format-patch -o names a folder, archive -o a file, bundle create its file.
+        Args out;
+        for (std::size_t i = sub + 1; i < words.size(); ++i) {
+            const std::string& w = words[i];
+            if (w == "-o" && i + 1 < words.size())
+                out.push_back(words[++i]);
+            else if (w.starts_with("-o") && w.size() > 2)
+                out.push_back(w.substr(2));
+            else if (words[sub] == "bundle" && w == "create" && i + 1 < words.size())
+                out.push_back(words[++i]);
+        }
+        return out;
+    }
+    if (sub + 1 >= words.size() || words[sub] != "config")
+        return {};
+    std::string file = gitDir.starts_with("/") ? gitDir + "/config" : folder + gitDir + "/config";
+    Args operands;
+    bool writes = false;
+    for (std::size_t i = sub + 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--global")
+            file = "~/.gitconfig";
+        else if (w == "-f" || w == "--file")
+            file = i + 1 < words.size() ? words[++i] : file;
+        else if (w.starts_with("--file="))
+            file = w.substr(7);
+        else if (w == "--type" || w == "--default" || w == "--comment" || w == "--blob")
+            ++i;
+        else if (w == "-e" || w == "--edit" || w == "--add" || w.starts_with("--unset") || w.starts_with("--replace") ||
+                 w.starts_with("--rename") || w.starts_with("--remove"))
+            writes = true;
+        else if (!w.starts_with("-"))
+            operands.push_back(w);
+    }
+    if (!operands.empty() && (operands[0] == "get" || operands[0] == "list"))
+        return {};
+    if (!operands.empty() && (operands[0] == "set" || operands[0] == "unset" || operands[0] == "edit" ||
+                              operands[0] == "rename-section" || operands[0] == "remove-section"))
+        writes = true;
+    if (writes || operands.size() >= 2)
+        return {file};
+    return {};
+}
+
+// The paths an unknown program's words may name: its operands, an option's "=value" and the rest
+// of a short option's word ("-oFILE"). A word with spaces or shell punctuation is a script or a
+// message, read as commands elsewhere.
+std::vector<WrittenTarget> wordsThatMayBePaths(const Args& words)
+{
+    std::vector<WrittenTarget> out;
+    const auto add = [&out](std::string s) {
+        if (!s.empty() && s.find_first_of(" \t\n;&|<>") == std::string::npos)
+            out.push_back({std::move(s), WriteCertainty::mayWrite});
+    };
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.size() > 1 && w[0] == '-') {
+            if (const std::size_t eq = w.find('='); eq != std::string::npos)
+                add(w.substr(eq + 1));
+            else if (w[1] != '-' && w.size() > 2)
+                add(w.substr(2));
+            continue;
+        }
+        add(w);
+    }
+    return out;
+}
+
+} // namespace
+
+Args sedFileOperands(const Args& args)
+{
+    Args paths;
+    bool scriptGiven = false;
+    bool afterDoubleDash = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!afterDoubleDash && a == "--") {
+            afterDoubleDash = true;
+            continue;
+        }
+        if (!afterDoubleDash && a.starts_with("-")) {
+            if (a == "-f" || a == "--file") {
+                scriptGiven = true;
+                if (i + 1 < args.size())
+                    paths.push_back(args[++i]);
+            } else if (a == "-e" || a == "--expression") {
+                scriptGiven = true;
+                ++i;
+            } else if (a.find_first_of("ef") != std::string::npos) {
+                scriptGiven = true;
+            }
+            continue;
+        }
+        if (scriptGiven)
+            paths.push_back(a);
+        scriptGiven = true;
+    }
+    return paths;
+}
+
+ProgramWrites programWrites(const std::vector<std::string>& words)
+{
+    ProgramWrites out;
+    if (words.empty())
+        return out;
+    const BashWriter* w = writerOf(words.front());
+    if (!w) {
+        if (!bashCommandOperation(words.front()))
+            out.targets = wordsThatMayBePaths(words);
+        return out;
+    }
+    out.unseen = w->unseen;
+    ParsedLine line = parseLine(*w, words);
+    out.targets = std::move(line.optionTargets);
+    const Args& ops = line.operands;
+    const auto operand = [&](const std::string& p) { out.targets.push_back({p, w->operandCertainty}); };
+    switch (w->operands) {
+    case Operands::none:
+        break;
+    case Operands::all:
+        std::for_each(ops.begin(), ops.end(), operand);
+        break;
+    case Operands::last:
+        if (ops.size() > 1)
+            operand(ops.back());
+        break;
+    case Operands::first:
+        if (!ops.empty())
+            operand(ops.front());
+        break;
+    case Operands::second:
+        if (ops.size() > 1)
+            operand(ops[1]);
+        break;
+    }
+    if (w->special)
+        for (std::string& p : w->special(words))
+            out.targets.push_back({std::move(p), WriteCertainty::writes});
+    return out;
+}
+
+bool isKnownWriter(const std::string& program) { return writerOf(program) != nullptr; }
+
+std::optional<FileOperationType> operandWriteOperation(const std::string& program)
+{
+    const BashWriter* w = writerOf(program);
+    // Only a program that writes every operand (sed's -i included) judges its operands as writes;
+    // one that writes some of them is read for the others and judged by its targets.
+    if (!w || (w->operands != Operands::all && !w->acceptEdits))
+        return std::nullopt;
+    return w->operation;
+}
+
+bool acceptEditsCoversProgram(const std::string& program)
+{
+    const BashWriter* w = writerOf(program);
+    return w && w->acceptEdits;
+}
+
+bool isWriterOptionWord(const std::string& program, const std::string& word)
+{
+    const BashWriter* w = writerOf(program);
+    if (!w || word.empty())
+        return false;
+    const ParsedLine line = parseLine(*w, {program, word, "v"});
+    return !line.optionTargets.empty();
+}
+
+std::vector<WriterSpelling> writerSpellings()
+{
+    std::vector<WriterSpelling> out;
+    for (const BashWriter& w : writers()) {
+        const std::string program(w.program);
+        const auto option = [&](std::string o, WriteCertainty c) { out.push_back({program, std::move(o), "", c, w.unseen}); };
+        for (char c : w.shortWrites)
+            option(std::string("-") + c, WriteCertainty::writes);
+        for (std::string_view n : w.longWrites)
+            option("--" + std::string(n), WriteCertainty::writes);
+        for (std::string_view d : w.dashWrites)
+            option(std::string(d), WriteCertainty::writes);
+        for (std::string_view k : w.keyWrites)
+            option(std::string(k), WriteCertainty::writes);
+        for (char c : w.shortMay)
+            option(std::string("-") + c, WriteCertainty::mayWrite);
+        for (std::string_view n : w.longMay)
+            option("--" + std::string(n), WriteCertainty::mayWrite);
+        if (!w.operandForm.empty() && (w.operands != Operands::none || w.special))
+            out.push_back({program, "", std::string(w.operandForm), w.operandCertainty, w.unseen});
+    }
+    return out;
+}
+
+} // namespace tallisk
