@@ -455,11 +455,28 @@ bool isSensitiveWriteTarget(const QString& path, PathStyle style)
 }
 
 // The paths a command's words may write, redirect targets excepted.
-Args writtenPaths(const Args& words)
+Args writtenPaths(const Args& words, bool ownWords)
 {
     Args out;
-    for (WrittenTarget& t : programWrites(words).targets)
+    for (WrittenTarget& t : programWrites(words, ownWords).targets)
         out.push_back(std::move(t.path));
+    return out;
+}
+
+// Each command the walk names: a program of the writer registry with all its words, which the
+// registry parses as the program does; any other cut where the words it runs begin (the command
+// behind a wrapper is named on its own), so that all its words are its own.
+std::vector<Args> ownWordsOfNamedCommands(const std::string& command)
+{
+    std::vector<Args> out;
+    const auto named = nameBashCommandsCached(command);
+    for (std::size_t i = 0; i < named->commands.size(); ++i) {
+        const Args& argv = named->commands[i];
+        const std::size_t own = i < named->namedFrom.size() && !argv.empty() && !isKnownWriter(argv.front())
+                                    ? std::min(named->namedFrom[i], argv.size())
+                                    : argv.size();
+        out.emplace_back(argv.begin(), argv.begin() + long(own));
+    }
     return out;
 }
 
@@ -493,7 +510,7 @@ std::vector<std::string> writeTargetsOf(const std::string& command)
         // Every operator starts a new command here, so "$(touch ~/x)" is seen as touch.
         Args words;
         const auto flush = [&] {
-            for (const std::string& p : writtenPaths(stripWrappersFromArgv(words)))
+            for (const std::string& p : writtenPaths(stripWrappersFromArgv(words), false))
                 out.push_back(p);
             words.clear();
         };
@@ -519,13 +536,13 @@ std::vector<std::string> writeTargetsOf(const std::string& command)
     } catch (const ShellParseException&) {
     }
     // Every command the line may run, behind sudo, xargs, find -exec or a shell string too.
-    for (const std::vector<std::string>& argv : nameBashCommandsCached(command)->commands)
-        for (std::string& p : writtenPaths(argv))
+    for (const Args& argv : ownWordsOfNamedCommands(command))
+        for (std::string& p : writtenPaths(argv, true))
             out.push_back(std::move(p));
     const auto parse = parseBashForSecurityCached(command);
     if (const auto* simple = std::get_if<BashParseSimple>(parse.get()))
         for (const BashSimpleCommand& c : simple->commands) {
-            for (const std::string& p : writtenPaths(stripWrappersFromArgv(c.argv)))
+            for (const std::string& p : writtenPaths(stripWrappersFromArgv(c.argv), false))
                 out.push_back(p);
             for (const BashRedirect& r : c.redirects)
                 if (r.op != "<" && r.op != "<&" && r.op != "<<<" && !isDescriptor(r.target))
@@ -555,20 +572,18 @@ BashPathResult protectedWriteAsk(ShownText text, const QString& path)
 BashPathResult writerRefusal(const std::string& command, const QString& cwd, const QvPermissionContext& context)
 {
     const PathStyle style = context.workingDirectories.style();
-    std::vector<Args> commands;
+    // The walk's own words first; segments and walked commands past their wrappers for what the
+    // walk could not name, where only the registry's programs count.
+    std::vector<std::pair<Args, bool>> commands;
     std::vector<std::string> redirected;
-    const auto named = nameBashCommandsCached(command);
-    for (std::size_t i = 0; i < named->commands.size(); ++i) {
-        const Args& argv = named->commands[i];
-        const std::size_t own = i < named->namedFrom.size() ? std::min(named->namedFrom[i], argv.size()) : argv.size();
-        commands.push_back(stripWrappersFromArgv(Args(argv.begin(), argv.begin() + long(own))));
-    }
+    for (Args& words : ownWordsOfNamedCommands(command))
+        commands.emplace_back(std::move(words), true);
     for (const auto& segment : shellSegmentsCached(command)->segments)
-        commands.push_back(stripWrappersFromArgv(stripRedirectsFromArgv(segment)));
+        commands.emplace_back(stripWrappersFromArgv(stripRedirectsFromArgv(segment)), false);
     const auto parse = parseBashForSecurityCached(command);
     if (const auto* walked = std::get_if<BashParseSimple>(parse.get()))
         for (const BashSimpleCommand& c : walked->commands) {
-            commands.push_back(stripWrappersFromArgv(c.argv));
+            commands.emplace_back(stripWrappersFromArgv(c.argv), false);
             for (const BashRedirect& r : c.redirects)
                 if (r.op != "<" && r.op != "<&" && r.op != "<<<" && !isDescriptor(r.target))
                     redirected.push_back(r.target);
@@ -600,10 +615,10 @@ BashPathResult writerRefusal(const std::string& command, const QString& cwd, con
     };
     for (const std::string& target : redirected)
         judge(">", target, WriteCertainty::writes);
-    for (const Args& words : commands) {
+    for (const auto& [words, own] : commands) {
         if (words.empty())
             continue;
-        const ProgramWrites writes = programWrites(words);
+        const ProgramWrites writes = programWrites(words, own);
         for (const WrittenTarget& t : writes.targets)
             judge(words.front(), t.path, t.certainty);
         if (writes.unseen && worst.verdict == BashPathVerdict::passthrough)

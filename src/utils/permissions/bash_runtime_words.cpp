@@ -298,8 +298,7 @@ bool gitHoldsData(const Argv& argv, std::size_t to)
     const std::string key = "git " + s;
     // diff, log and show write where --output says, format-patch where -o does.
     return std::none_of(argv.begin() + long(sub) + 1, argv.begin() + long(to), [&key](const std::string& w) {
-        return isRunningOption(key, w) || longOptionNames(w, "output") || longOptionNames(w, "output-directory") ||
-               (w.starts_with("-o") && !w.starts_with("--"));
+        return isRunningOption(key, w) || isWriterOptionWord("git", w) || (w.starts_with("-o") && !w.starts_with("--"));
     });
 }
 

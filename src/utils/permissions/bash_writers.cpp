@@ -124,7 +124,7 @@ std::span<const BashWriter> writers()
         {.program = "valgrind", .longWrites = {"log-file", "xml-file", "massif-out-file", "callgrind-out-file",
                                                "cachegrind-out-file", "dhat-out-file"}},
         {.program = "find", .dashWrites = {"-fprint", "-fprint0", "-fprintf", "-fls"}},
-        {.program = "git", .longWrites = {"output"}, .operandForm = "", .special = gitWrites},
+        {.program = "git", .longWrites = {"output", "output-directory"}, .operandForm = "", .special = gitWrites},
         {.program = "perl", .operandForm = "-pi -e s/a/b/ {}", .special = perlWrites},
         // Editors and a session recorder: what they write their commands or their session decide.
         {.program = "ed", .operands = Operands::all, .unseen = true},
@@ -140,8 +140,11 @@ std::span<const BashWriter> writers()
     return table;
 }
 
-const BashWriter* writerOf(const std::string& program)
+// A program named by its path ("/usr/bin/tee") is the same program.
+const BashWriter* writerOf(std::string_view program)
 {
+    if (const std::size_t slash = program.find_last_of('/'); slash != std::string_view::npos)
+        program.remove_prefix(slash + 1);
     for (const BashWriter& w : writers())
         if (w.program == program)
             return &w;
@@ -172,7 +175,7 @@ ParsedLine parseLine(const BashWriter& w, const Args& words)
     };
     const auto take = [&](std::optional<std::string> v, WriteCertainty c) {
         if (v)
-            out.optionTargets.push_back({std::move(*v), c});
+            out.optionTargets.push_back({std::move(*v), c, true});
     };
     bool afterDashes = false;
     for (std::size_t i = 1; i < words.size(); ++i) {
@@ -181,7 +184,7 @@ ParsedLine parseLine(const BashWriter& w, const Args& words)
             const auto key = std::find_if(w.keyWrites.begin(), w.keyWrites.end(),
                                           [&](std::string_view k) { return word.starts_with(k); });
             if (!afterDashes && key != w.keyWrites.end())
-                out.optionTargets.push_back({word.substr(key->size()), WriteCertainty::writes});
+                out.optionTargets.push_back({word.substr(key->size()), WriteCertainty::writes, true});
             else
                 out.operands.push_back(word);
             continue;
@@ -192,7 +195,7 @@ ParsedLine parseLine(const BashWriter& w, const Args& words)
         }
         if (std::any_of(w.dashWrites.begin(), w.dashWrites.end(), [&](std::string_view d) { return word == d; })) {
             if (i + 1 < words.size())
-                out.optionTargets.push_back({words[++i], WriteCertainty::writes});
+                out.optionTargets.push_back({words[++i], WriteCertainty::writes, true});
             continue;
         }
         if (word.starts_with("--")) {
@@ -381,14 +384,14 @@ Args sedFileOperands(const Args& args)
     return paths;
 }
 
-ProgramWrites programWrites(const std::vector<std::string>& words)
+ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords)
 {
     ProgramWrites out;
     if (words.empty())
         return out;
     const BashWriter* w = writerOf(words.front());
     if (!w) {
-        if (!bashCommandOperation(words.front()))
+        if (ownWords && !bashCommandOperation(words.front()))
             out.targets = wordsThatMayBePaths(words);
         return out;
     }
@@ -420,6 +423,21 @@ ProgramWrites programWrites(const std::vector<std::string>& words)
         for (std::string& p : w->special(words))
             out.targets.push_back({std::move(p), WriteCertainty::writes});
     return out;
+}
+
+bool wordsAddWrites(const std::vector<std::string>& all, std::size_t covered)
+{
+    const BashWriter* w = all.empty() ? nullptr : writerOf(all.front());
+    if (!w || covered >= all.size())
+        return false;
+    const bool readsOtherwise = w->operands != Operands::none && bashCommandOperation(all.front()) == FileOperationType::read;
+    const auto count = [&](const Args& words) {
+        const ProgramWrites writes = programWrites(words);
+        return std::count_if(writes.targets.begin(), writes.targets.end(), [&](const WrittenTarget& t) {
+            return t.certainty == WriteCertainty::writes && (t.option || readsOtherwise);
+        });
+    };
+    return count(all) > count(Args(all.begin(), all.begin() + long(std::max<std::size_t>(covered, 1))));
 }
 
 bool isKnownWriter(const std::string& program) { return writerOf(program) != nullptr; }

@@ -18,6 +18,7 @@ enum class WriteCertainty { writes, mayWrite };
 struct WrittenTarget {
     std::string path;
     WriteCertainty certainty = WriteCertainty::writes;
+    bool option = false; // the value of a writing option
     bool operator==(const WrittenTarget&) const = default;
 };
 
@@ -30,7 +31,14 @@ struct ProgramWrites {
 // What the command `words` writes (words[0] the program, wrappers already stripped, quotes
 // removed). A program the registry does not know and that is not a known reader may write any
 // path its words name: those come back as mayWrite.
-ProgramWrites programWrites(const std::vector<std::string>& words);
+// `ownWords` says the words are all the program's own (a wrapped command cut off): only then
+// does an unknown program count.
+ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords = true);
+
+// Whether the words of `all` from `covered` on make the program write a file through an option,
+// or through an operand of a program that otherwise only reads (uniq IN OUT): words an allow
+// rule that names the program and the covered words does not cover.
+bool wordsAddWrites(const std::vector<std::string>& all, std::size_t covered);
 
 // Whether the registry names the program's writes (it may write nothing).
 bool isKnownWriter(const std::string& program);

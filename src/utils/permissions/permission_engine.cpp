@@ -483,11 +483,14 @@ struct Decider {
             if (auto o = gateOutcome(call, gate)) {
                 // A command too complex to analyse may still plainly remove a critical folder or
                 // write a sensitive file; that ask must not fall to a mode or an allow rule.
-                if (isPermissionAsk(o->decision) && (!o->bypassImmune || terminal->unanalysed) &&
-                    !x.workingDirectory.isEmpty()) {
+                // A file a deny rule protects is denied however the gate would ask.
+                if (isPermissionAsk(o->decision) && !x.workingDirectory.isEmpty()) {
                     const BashPathResult r = checkPathConstraints(call.command, x.workingDirectory, x);
-                    if (r.verdict == BashPathVerdict::deny || isSafetyCheck(r.decisionReason) ||
-                        (r.decisionReason && r.decisionReason->reason == QStringLiteral("Dangerous removal operation")))
+                    if (r.verdict == BashPathVerdict::deny)
+                        return pathOutcome(call, r);
+                    if ((!o->bypassImmune || terminal->unanalysed) &&
+                        (isSafetyCheck(r.decisionReason) ||
+                         (r.decisionReason && r.decisionReason->reason == QStringLiteral("Dangerous removal operation"))))
                         return pathOutcome(call, r);
                 }
                 return *o;
@@ -936,8 +939,13 @@ Task<std::optional<PermissionOutcome>> PermissionEngine::checkRuleBasedPermissio
     }
     const bool h = call.has();
     if (call.isBash() && !call.command.empty()) {
-        if (auto g = gateOutcome(call, checkBashAstGate(call.command, x.rules)); g && (isDeny(g->decision) || g->bypassImmune))
+        if (auto g = gateOutcome(call, checkBashAstGate(call.command, x.rules)); g && (isDeny(g->decision) || g->bypassImmune)) {
+            if (!isDeny(g->decision) && !x.workingDirectory.isEmpty())
+                if (const BashPathResult r = checkPathConstraints(call.command, x.workingDirectory, x);
+                    r.verdict == BashPathVerdict::deny)
+                    co_return pathOutcome(call, r);
             co_return g;
+        }
     }
     const RuleMatchResult rules = contentRuleMatch(x, call);
     if (rules.match && rules.match->behavior == "deny")

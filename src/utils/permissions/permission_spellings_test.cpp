@@ -731,6 +731,9 @@ TEST_F(PermissionSpellings, PrefixRulesLeaveEveryTableOptionUncovered)
     std::vector<std::pair<std::string, std::string>> rows = uncoveredOptionTable();
     for (const RunningOption& o : runningOptionTable())
         rows.emplace_back(o.program, o.option);
+    for (const WriterSpelling& w : writerSpellings())
+        if (!w.option.empty() && w.certainty == WriteCertainty::writes)
+            rows.emplace_back(w.program, w.option);
     for (const auto& [program, option] : rows) {
         const PermissionRule rule = permissionRuleValueFromString("Bash(" + program + ":*)");
         for (const std::string& spelled : optionSpellings(program, option, "/tmp/v"))
