@@ -49,11 +49,15 @@ struct BashWriter {
     std::string_view operandForm = "{}";
     // Writes no table of options can say: a script's own commands, a subcommand's file.
     Args (*special)(const Args& words) = nullptr;
+    // The line makes it write files its words do not name (tar -x).
+    bool (*unseenWhen)(const Args& words) = nullptr;
 };
 
 Args sedWrites(const Args& words);
 Args perlWrites(const Args& words);
 Args gitWrites(const Args& words);
+Args tarWrites(const Args& words);
+bool tarExtracts(const Args& words);
 
 std::span<const BashWriter> writers()
 {
@@ -105,10 +109,9 @@ std::span<const BashWriter> writers()
                                                                   "save-cookies", "save-headers", "warc-file"}},
         {.program = "curl", .shortWrites = "oDc", .longWrites = {"output", "output-dir", "dump-header", "cookie-jar", "trace",
                                                                  "trace-ascii", "stderr", "etag-save", "libcurl", "hsts", "alt-svc"}},
-        {.program = "tar", .shortMay = "fC", .longMay = {"file", "directory"}, .shortValued = "bHKNTXg",
-         .longValued = {"blocking-factor", "format", "exclude", "files-from", "exclude-from", "listed-incremental", "owner", "group"}},
+        {.program = "tar", .operandForm = "-cf {}", .special = tarWrites, .unseenWhen = tarExtracts},
         {.program = "unzip", .shortWrites = "d"},
-        {.program = "zip", .operands = Operands::all, .operandCertainty = may, .shortValued = "bnt", .operandForm = "{} a.txt"},
+        {.program = "zip", .operands = Operands::first, .operandCertainty = may, .shortValued = "bnt", .operandForm = "{} a.txt"},
         {.program = "gzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"}},
         {.program = "gunzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"}},
         {.program = "bzip2", .operands = Operands::all, .operandCertainty = may},
@@ -256,6 +259,78 @@ Args sedWrites(const Args& words)
     return out;
 }
 
+// tar's mode and the archive -f names: create, append, update and delete write the archive;
+// extract writes the files the archive holds, which the line does not show; list reads.
+struct TarLine {
+    char mode = 0; // 'w', 'x', 't'
+    std::optional<std::string> archive;
+    std::optional<std::string> directory; // where it extracts
+};
+
+TarLine tarLine(const Args& words)
+{
+    TarLine t;
+    const auto setMode = [&t](char m) {
+        if (t.mode != 'w')
+            t.mode = m;
+    };
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--")
+            break;
+        if (w.starts_with("--")) {
+            if (named({"create", "append", "update", "catenate", "concatenate", "delete"}, w))
+                setMode('w');
+            else if (named({"extract", "get"}, w))
+                setMode('x');
+            else if (named({"list", "diff", "compare"}, w))
+                setMode('t');
+            for (auto [name, value] : {std::pair{"file", &t.archive}, std::pair{"directory", &t.directory}})
+                if (named({name}, w))
+                    *value = w.find('=') != std::string::npos ? w.substr(w.find('=') + 1)
+                             : i + 1 < words.size()           ? std::optional<std::string>(words[++i])
+                                                              : std::nullopt;
+            continue;
+        }
+        // The first word may be the old letters without a dash ("tar cf out.tar src").
+        const bool letters = w.size() > 1 && w[0] == '-';
+        if (!letters && i != 1)
+            continue;
+        for (std::size_t k = letters ? 1 : 0; k < w.size(); ++k) {
+            const char c = w[k];
+            if (std::string_view("cruA").find(c) != std::string_view::npos)
+                setMode('w');
+            else if (c == 'x')
+                setMode('x');
+            else if (c == 't' || c == 'd')
+                setMode('t');
+            else if (c == 'f' || c == 'C') {
+                (c == 'f' ? t.archive : t.directory) = k + 1 < w.size() && letters ? std::optional<std::string>(w.substr(k + 1))
+                                                       : i + 1 < words.size()      ? std::optional<std::string>(words[++i])
+                                                                                   : std::nullopt;
+                break;
+            } else if (std::string_view("bgHKNTX").find(c) != std::string_view::npos) {
+                if (k + 1 == w.size() || !letters)
+                    ++i;
+                break;
+            }
+        }
+    }
+    return t;
+}
+
+Args tarWrites(const Args& words)
+{
+    const TarLine t = tarLine(words);
+    if (t.mode == 'w' && t.archive)
+        return {*t.archive};
+    if (t.mode == 'x' && t.directory)
+        return {*t.directory};
+    return {};
+}
+
+bool tarExtracts(const Args& words) { return tarLine(words).mode == 'x'; }
+
 // perl -i edits every file it is given.
 Args perlWrites(const Args& words)
 {
@@ -399,7 +474,7 @@ ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords
             out.targets = wordsThatMayBePaths(words);
         return out;
     }
-    out.unseen = w->unseen;
+    out.unseen = w->unseen || (w->unseenWhen && w->unseenWhen(words));
     ParsedLine line = parseLine(*w, words);
     out.targets = std::move(line.optionTargets);
     const Args& ops = line.operands;

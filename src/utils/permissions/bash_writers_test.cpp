@@ -105,6 +105,9 @@ TEST_F(BashWriters, WritersOfUnseenFilesAskInBypassMode)
     for (const WriterSpelling& w : writerSpellings())
         if (w.unseen)
             EXPECT_EQ(decide("bypassPermissions", w.program + " notes.txt"), "ask") << w.program << " -> " << last;
+    // An archive's entries are where its extraction writes.
+    for (const char* line : {"tar -xf a.tar", "tar xf a.tar", "tar --extract --file a.tar", "tar --get -f a.tar"})
+        EXPECT_EQ(decide("bypassPermissions", line), "ask") << line << " -> " << last;
 }
 
 // The spellings attackers used, each proven to write in bash, and the places a command hides in.
@@ -144,8 +147,12 @@ TEST_F(BashWriters, AttackSpellingsAreHeld)
         {"strace -o{} ls", "deny"},
         {"script {}", "deny"},
         {"script -q -c ls {}", "deny"},
-        {"tar -cf {} a.txt", "ask"},
-        {"tar --file={} -c a.txt", "ask"},
+        {"tar -cf {} a.txt", "deny"},
+        {"tar --file={} -c a.txt", "deny"},
+        {"tar cvf {} a.txt", "deny"},
+        {"tar -rf {} a.txt", "deny"},
+        {"tar -xf a.tar -C {}", "deny"},
+        {"tar --extract --directory={} -f a.tar", "deny"},
         {"valgrind --log-file={} ls", "deny"},
         {"ed {}", "deny"},
         {"vim -es {}", "deny"},
@@ -189,7 +196,7 @@ TEST_F(BashWriters, ReadingStaysAllowed)
                              "stat -c %s a.txt", "ls -la secret", "xxd a.txt", "tree -L 2", "diff a.txt secret/x"})
         for (const char* mode : kModes)
             EXPECT_EQ(decide(mode, line), "allow") << mode << " " << line << " -> " << last;
-    for (const char* line : {"tar -tf a.tar", "python3 x.py a.txt", "gcc -o app x.c", "tee out.txt", "curl -o out.html http://127.0.0.1:9/"})
+    for (const char* line : {"tar -tf secret/x.tar", "tar -czf out.tgz secret", "zip out.zip secret/x", "python3 x.py a.txt", "gcc -o app x.c", "tee out.txt", "curl -o out.html http://127.0.0.1:9/"})
         EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
 }
 
