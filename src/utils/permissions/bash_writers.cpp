@@ -41,6 +41,9 @@ struct BashWriter {
     // Options whose value is no operand (a size, a count, a file read).
     std::string_view shortValued = {};
     Names longValued = {};
+    // Options under which it only reads its operands (gzip -c).
+    std::string_view shortReadsOperands = {};
+    Names longReadsOperands = {};
     // It writes files its words do not name.
     bool unseen = false;
     FileOperationType operation = FileOperationType::write;
@@ -112,11 +115,16 @@ std::span<const BashWriter> writers()
         {.program = "tar", .operandForm = "-cf {}", .special = tarWrites, .unseenWhen = tarExtracts},
         {.program = "unzip", .shortWrites = "d"},
         {.program = "zip", .operands = Operands::first, .operandCertainty = may, .shortValued = "bnt", .operandForm = "{} a.txt"},
-        {.program = "gzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"}},
-        {.program = "gunzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"}},
-        {.program = "bzip2", .operands = Operands::all, .operandCertainty = may},
-        {.program = "xz", .operands = Operands::all, .operandCertainty = may},
-        {.program = "zstd", .operands = Operands::all, .operandCertainty = may, .shortWrites = "o"},
+        {.program = "gzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"},
+         .shortReadsOperands = "ctl", .longReadsOperands = {"stdout", "to-stdout", "test", "list"}},
+        {.program = "gunzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"},
+         .shortReadsOperands = "ctl", .longReadsOperands = {"stdout", "to-stdout", "test", "list"}},
+        {.program = "bzip2", .operands = Operands::all, .operandCertainty = may, .shortReadsOperands = "ct",
+         .longReadsOperands = {"stdout", "test"}},
+        {.program = "xz", .operands = Operands::all, .operandCertainty = may, .shortReadsOperands = "ctl",
+         .longReadsOperands = {"stdout", "to-stdout", "test", "list"}},
+        {.program = "zstd", .operands = Operands::all, .operandCertainty = may, .shortWrites = "o", .shortReadsOperands = "ctl",
+         .longReadsOperands = {"stdout", "test", "list"}},
         {.program = "tree", .shortWrites = "o", .shortValued = "LPIT", .longValued = {"filelimit", "charset", "sort", "fromfile"}},
         {.program = "sdiff", .shortWrites = "o", .longWrites = {"output"}},
         {.program = "info", .shortWrites = "o", .longWrites = {"output", "dribble"}},
@@ -167,6 +175,7 @@ bool named(Names names, const std::string& word)
 struct ParsedLine {
     std::vector<WrittenTarget> optionTargets;
     Args operands;
+    bool operandsOnlyRead = false;
 };
 
 ParsedLine parseLine(const BashWriter& w, const Args& words)
@@ -214,6 +223,8 @@ ParsedLine parseLine(const BashWriter& w, const Args& words)
                 take(value(i, at), WriteCertainty::mayWrite);
             else if (named(w.longValued, word) && eq == std::string::npos)
                 ++i;
+            else if (named(w.longReadsOperands, word))
+                out.operandsOnlyRead = true;
             continue;
         }
         if (w.dashWrites.size() > 0)
@@ -233,6 +244,8 @@ ParsedLine parseLine(const BashWriter& w, const Args& words)
                     ++i;
                 break;
             }
+            if (w.shortReadsOperands.find(c) != std::string_view::npos)
+                out.operandsOnlyRead = true;
         }
     }
     return out;
@@ -477,7 +490,7 @@ ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords
     out.unseen = w->unseen || (w->unseenWhen && w->unseenWhen(words));
     ParsedLine line = parseLine(*w, words);
     out.targets = std::move(line.optionTargets);
-    const Args& ops = line.operands;
+    const Args& ops = line.operandsOnlyRead ? Args{} : line.operands;
     const auto operand = [&](const std::string& p) { out.targets.push_back({p, w->operandCertainty}); };
     switch (w->operands) {
     case Operands::none:

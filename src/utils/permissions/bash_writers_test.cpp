@@ -152,6 +152,7 @@ TEST_F(BashWriters, AttackSpellingsAreHeld)
         {"tar cvf {} a.txt", "deny"},
         {"tar -rf {} a.txt", "deny"},
         {"tar -xf a.tar -C {}", "deny"},
+        {"gzip -9 {}", "ask"},
         {"tar --extract --directory={} -f a.tar", "deny"},
         {"valgrind --log-file={} ls", "deny"},
         {"ed {}", "deny"},
@@ -196,7 +197,7 @@ TEST_F(BashWriters, ReadingStaysAllowed)
                              "stat -c %s a.txt", "ls -la secret", "xxd a.txt", "tree -L 2", "diff a.txt secret/x"})
         for (const char* mode : kModes)
             EXPECT_EQ(decide(mode, line), "allow") << mode << " " << line << " -> " << last;
-    for (const char* line : {"tar -tf secret/x.tar", "tar -czf out.tgz secret", "zip out.zip secret/x", "python3 x.py a.txt", "gcc -o app x.c", "tee out.txt", "curl -o out.html http://127.0.0.1:9/"})
+    for (const char* line : {"tar -tf secret/x.tar", "tar -czf out.tgz secret", "zip out.zip secret/x", "gzip -c secret/x", "xz -dc secret/x", "python3 x.py a.txt", "gcc -o app x.c", "tee out.txt", "curl -o out.html http://127.0.0.1:9/"})
         EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
 }
 
