@@ -26,29 +26,15 @@ std::string replaced(std::string text, std::string_view placeholder, const std::
     return text;
 }
 
-// An option in the spellings its program takes: "--name" whole, by a start of it, "=value",
-// quoted or with quotes inside the word; "-x" apart, attached, quoted, escaped; "-word" apart;
-// "key=" joined to its value.
+// A registry row spelled every way its program takes it: an operand form as it stands, "key="
+// joined to its value, an option as the tables' spellings go.
 std::vector<std::string> spellingsOf(const WriterSpelling& w, const std::string& path)
 {
-    const std::string& o = w.option;
-    if (o.empty())
+    if (w.option.empty())
         return {w.program + " " + replaced(w.operand, "{}", path)};
-    if (o.ends_with("="))
-        return {w.program + " " + o + path, w.program + " '" + o + "'" + path};
-    if (o.starts_with("--")) {
-        const std::string name = o.substr(2);
-        std::vector<std::string> out{w.program + " " + o + " " + path, w.program + " " + o + "=" + path,
-                                     w.program + " '" + o + "' " + path,
-                                     w.program + " --" + name.substr(0, 1) + "\"\"" + name.substr(1) + "=" + path};
-        if (name.size() > 3)
-            out.push_back(w.program + " --" + name.substr(0, name.size() - 1) + " " + path);
-        return out;
-    }
-    if (o.size() == 2)
-        return {w.program + " " + o + " " + path, w.program + " " + o + path, w.program + " '" + o + "' " + path,
-                w.program + " \\" + o + " " + path};
-    return {w.program + " " + o + " " + path, w.program + " '" + o + "' " + path};
+    if (w.option.ends_with("="))
+        return {w.program + " " + w.option + path, w.program + " '" + w.option + "'" + path};
+    return test::optionSpellings(w.program, w.option, path);
 }
 
 class BashWriters : public ::testing::Test {
