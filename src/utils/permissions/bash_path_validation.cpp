@@ -15,6 +15,7 @@
 #include "utils/permissions/command_text.h"
 #include "utils/permissions/sed_validation.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 
@@ -551,6 +552,39 @@ std::vector<std::string> writeTargetsOf(const std::string& command)
     return out;
 }
 
+// The folders a relative path of the line may lie in: the working directory, and each folder a
+// cd or pushd of the line moves to.
+std::vector<QString> foldersOfLine(const std::string& command, const QString& cwd, PathStyle style)
+{
+    std::vector<QString> folders{cwd};
+    for (const auto& segment : shellSegmentsCached(command)->segments) {
+        const Args words = stripRedirectsFromArgv(segment);
+        if (words.size() == 2 && (words[0] == "cd" || words[0] == "pushd"))
+            if (const QString folder = writeTargetPath(words[1], cwd, style); !folder.isEmpty())
+                folders.push_back(folder);
+    }
+    return folders;
+}
+
+// The files a write target may be: itself, or for a glob each file it matches on disk (the last
+// part only) and a name that stands for any match.
+std::vector<std::pair<QString, WriteCertainty>> pathsOfTarget(const QString& path, WriteCertainty certainty)
+{
+    static const QRegularExpression glob(QStringLiteral("[*?\\[]"));
+    if (!path.contains(glob))
+        return {{path, certainty}};
+    std::vector<std::pair<QString, WriteCertainty>> out;
+    const QFileInfo info(path);
+    if (!info.path().contains(glob))
+        for (const QString& name : QDir(info.path()).entryList({info.fileName()}, QDir::AllEntries | QDir::System |
+                                                                                      (info.fileName().startsWith(u'.') ? QDir::Hidden : QDir::Filters())))
+            out.emplace_back(info.path() + u'/' + name, certainty);
+    QString any = path;
+    any.replace(glob, QStringLiteral("_"));
+    out.emplace_back(any, WriteCertainty::mayWrite);
+    return out;
+}
+
 // A question no mode lifts: what the program may write could be a file the user protected.
 BashPathResult protectedWriteAsk(ShownText text, const QString& path)
 {
@@ -589,12 +623,8 @@ BashPathResult writerRefusal(const std::string& command, const QString& cwd, con
                     redirected.push_back(r.target);
         }
     BashPathResult worst;
-    const auto judge = [&](const std::string& program, const std::string& target, WriteCertainty certainty) {
-        if (target.empty() || containsAnyPlaceholder(target))
-            return;
-        const QString path = writeTargetPath(target, cwd, style);
-        if (path.isEmpty() || path.startsWith(QStringLiteral("/__unknown__")))
-            return;
+    const std::vector<QString> folders = foldersOfLine(command, cwd, style);
+    const auto judgeOne = [&](const std::string& program, const QString& path, WriteCertainty certainty) {
         const PathValidation v = validatePath(path, cwd, context, FileOperationType::create);
         if (v.blockReason != BlockReasonKind::rule)
             return;
@@ -612,6 +642,17 @@ BashPathResult writerRefusal(const std::string& command, const QString& cwd, con
         }
         if (refusalRank(r) > refusalRank(worst))
             worst = std::move(r);
+    };
+    const auto judge = [&](const std::string& program, const std::string& target, WriteCertainty certainty) {
+        if (target.empty() || containsAnyPlaceholder(target))
+            return;
+        for (const QString& folder : folders) {
+            const QString path = writeTargetPath(target, folder, style);
+            if (path.isEmpty() || path.startsWith(QStringLiteral("/__unknown__")))
+                continue;
+            for (const auto& [file, sure] : pathsOfTarget(path, certainty))
+                judgeOne(program, file, sure);
+        }
     };
     for (const std::string& target : redirected)
         judge(">", target, WriteCertainty::writes);
@@ -638,13 +679,7 @@ std::optional<BashPathResult> sensitiveWrite(const std::string& command, const Q
     std::vector<std::string> targets = writeTargetsOf(command);
     std::sort(targets.begin(), targets.end());
     targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-    // A relative target after a cd lies in that folder as well.
-    std::vector<QString> folders{cwd};
-    for (const auto& segment : shellSegmentsCached(command)->segments) {
-        const Args words = stripRedirectsFromArgv(segment);
-        if (words.size() == 2 && (words[0] == "cd" || words[0] == "pushd"))
-            folders.push_back(writeTargetPath(words[1], cwd, style));
-    }
+    const std::vector<QString> folders = foldersOfLine(command, cwd, style);
     const auto sensitive = [&](const std::string& target) {
         for (const QString& folder : folders) {
             if (folder.isEmpty())

@@ -164,6 +164,10 @@ TEST_F(BashWriters, AttackSpellingsAreHeld)
         {"echo $(sort -o {} a.txt)", "deny"},
         {"ls && uniq a.txt {}", "deny"},
         {"echo hi > {}", "deny"},
+        {"(tee {})", "deny"},
+        {"cd secret && tee x", "deny"},
+        {"pushd secret && sort -o x a.txt", "deny"},
+        {"tee secret/*", "ask"},
     };
     for (const Row& r : rows)
         for (const char* mode : kModes) {

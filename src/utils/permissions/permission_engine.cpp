@@ -532,15 +532,19 @@ struct Decider {
             if (auto o = sensitiveWriteAsk(x, call))
                 return *o;
         const std::string w = x.workingDirectory.toStdString();
+        std::optional<BashPathResult> pathResult;
+        if (call.isBash() && !call.command.empty() && !w.empty())
+            pathResult = checkPathConstraints(call.command, x.workingDirectory, x);
+        // A denied or protected file the line writes is refused before any question that a mode
+        // may lift.
+        if (pathResult && (pathResult->verdict == BashPathVerdict::deny || isSafetyCheck(pathResult->decisionReason)))
+            return pathOutcome(call, *pathResult);
         if (call.isBash() && !call.command.empty()) {
             if (const auto op = checkBashOperators(call.command, w))
                 return askOutcome(call, ShownText{I18N_NOOP("AI wants to run a compound command that needs review ({operator})."),
                                                   {{QStringLiteral("operator"), q(*op), true}}},
                                   QStringLiteral("bash operator gate: ") + q(*op));
         }
-        std::optional<BashPathResult> pathResult;
-        if (call.isBash() && !call.command.empty() && !w.empty())
-            pathResult = checkPathConstraints(call.command, x.workingDirectory, x);
         const bool pathsClear = !pathResult || pathResult->verdict == BashPathVerdict::passthrough;
         // A read-only command still has its paths validated: reading a secret is not harmless.
         if (call.isBash() && !call.command.empty() && !w.empty() && pathsClear) {
