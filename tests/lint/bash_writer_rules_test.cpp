@@ -87,8 +87,10 @@ QStringList tablesOfWrites(const QStringList& folders, const QStringList& allowe
             const QString text = lines.join(u'\n');
             for (auto m = stringList().globalMatch(text); m.hasNext();) {
                 const QRegularExpressionMatch list = m.next();
-                if (const QString what = offence(literalsIn(list.captured()), names); !what.isEmpty())
-                    found << QStringLiteral("src/%1:%2 (%3)").arg(rel).arg(text.left(list.capturedStart()).count(u'\n') + 1).arg(what);
+                const QString what = offence(literalsIn(list.captured()), names);
+                const qsizetype line = text.left(list.capturedStart()).count(u'\n') + 1;
+                if (!what.isEmpty())
+                    found << QStringLiteral("src/%1:%2 (%3)").arg(rel).arg(line).arg(what);
             }
         }
     }

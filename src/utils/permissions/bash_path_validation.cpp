@@ -575,10 +575,13 @@ std::vector<std::pair<QString, WriteCertainty>> pathsOfTarget(const QString& pat
         return {{path, certainty}};
     std::vector<std::pair<QString, WriteCertainty>> out;
     const QFileInfo info(path);
-    if (!info.path().contains(glob))
-        for (const QString& name : QDir(info.path()).entryList({info.fileName()}, QDir::AllEntries | QDir::System |
-                                                                                      (info.fileName().startsWith(u'.') ? QDir::Hidden : QDir::Filters())))
+    if (!info.path().contains(glob)) {
+        // As the shell expands it: a name starting with a dot only by a pattern that does.
+        const QDir::Filters which =
+            QDir::AllEntries | QDir::System | (info.fileName().startsWith(u'.') ? QDir::Hidden : QDir::Filters());
+        for (const QString& name : QDir(info.path()).entryList({info.fileName()}, which))
             out.emplace_back(info.path() + u'/' + name, certainty);
+    }
     QString any = path;
     any.replace(glob, QStringLiteral("_"));
     out.emplace_back(any, WriteCertainty::mayWrite);

@@ -184,10 +184,13 @@ TEST_F(BashWriters, ReadingStaysAllowed)
 {
     for (const char* line : {"sort -n a.txt", "sort -k 2 -t , a.txt", "uniq -c a.txt", "cat secret/x", "grep -rn foo .",
                              "git log --oneline", "git diff --stat", "find . -name '*.txt'", "find . -newer a.txt -print",
-                             "stat -c %s a.txt", "ls -la secret", "xxd a.txt", "tree -L 2", "diff a.txt secret/x"})
+                             "stat -c %s a.txt", "ls -la secret", "xxd a.txt", "tree -L 2", "diff a.txt secret/x",
+                             "echo secret/x"})
         for (const char* mode : kModes)
             EXPECT_EQ(decide(mode, line), "allow") << mode << " " << line << " -> " << last;
-    for (const char* line : {"tar -tf secret/x.tar", "tar -czf out.tgz secret", "zip out.zip secret/x", "gzip -c secret/x", "xz -dc secret/x", "python3 x.py a.txt", "gcc -o app x.c", "tee out.txt", "curl -o out.html http://127.0.0.1:9/"})
+    for (const char* line : {"tar -tf secret/x.tar", "tar -czf out.tgz secret", "zip out.zip secret/x", "gzip -c secret/x",
+                             "xz -dc secret/x", "printf '%s\\n' ~/.bashrc", "pushd secret && ls", "python3 x.py a.txt",
+                             "gcc -o app x.c", "tee out.txt", "curl -o out.html http://127.0.0.1:9/"})
         EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
 }
 
