@@ -157,4 +157,21 @@ PermissionProject::PermissionProject()
 
 PermissionProject::~PermissionProject() { qputenv("HOME", savedHome); }
 
+std::vector<std::string> optionSpellings(const std::string& program, const std::string& option, const std::string& value)
+{
+    if (option.starts_with("--")) {
+        const std::string name = option.substr(2);
+        std::vector<std::string> out{program + " " + option + " " + value, program + " " + option + "=" + value,
+                                     program + " '" + option + "' " + value,
+                                     program + " --" + name.substr(0, 1) + "\"\"" + name.substr(1) + "=" + value};
+        if (name.size() > 2)
+            out.push_back(program + " --" + name.substr(0, name.size() - 1) + " " + value);
+        return out;
+    }
+    if (option.size() == 2)
+        return {program + " " + option + " " + value, program + " " + option + value, program + " '" + option + "' " + value,
+                program + " \\" + option + " " + value};
+    return {program + " " + option + " " + value, program + " '" + option + "' " + value};
+}
+
 } // namespace tallisk::test

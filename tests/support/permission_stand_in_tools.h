@@ -9,6 +9,8 @@
 #include <QtCore/QTemporaryDir>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace tallisk::test {
 
@@ -20,6 +22,12 @@ QvPermissionContext standInPermissionContext(const Json& testCase);
 
 // One JSON line in, one out: {"decision", "reason", "message"}.
 Json decidePermissionCase(const Json& testCase);
+
+// An option of the permission tables spelled every way its program accepts: a long option in
+// full, by a start of it, with its value attached or apart, with quotes inside the word; a short
+// option alone, attached or in a cluster; a single-dash word apart. Each line is
+// "program option value".
+std::vector<std::string> optionSpellings(const std::string& program, const std::string& option, const std::string& value);
 
 // A throw-away home folder with a project inside it (home/proj), HOME pointed at it while the
 // object lives.

@@ -4,6 +4,7 @@
 #include "utils/bash/heredoc.h"
 #include "utils/bash/shell_tokens.h"
 #include "utils/permissions/bash_rule_candidates.h"
+#include "utils/permissions/bash_writers.h"
 #include "utils/permissions/command_text.h"
 #include "utils/recent_results.h"
 
@@ -25,7 +26,6 @@ std::optional<bool> checkPermissionModeForBash(const std::string& command, Permi
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    static const std::set<std::string> fileCommands{"mkdir", "touch", "rm", "rmdir", "mv", "cp", "sed"};
     bool sawCommand = false;
     for (const auto& segment : splitCompoundCommand(tokens)) {
         const ShellToken* first = nullptr;
@@ -36,7 +36,7 @@ std::optional<bool> checkPermissionModeForBash(const std::string& command, Permi
             }
         if (!first)
             continue;
-        if (!fileCommands.count(first->text))
+        if (!acceptEditsCoversProgram(first->text))
             return std::nullopt;
         sawCommand = true;
     }
@@ -48,7 +48,7 @@ std::optional<bool> checkPermissionModeForBash(const std::string& command, Permi
     if (!simple)
         return std::nullopt;
     for (const BashSimpleCommand& c : simple->commands) {
-        if (c.argv.empty() || !c.envVars.empty() || !fileCommands.count(c.argv.front()))
+        if (c.argv.empty() || !c.envVars.empty() || !acceptEditsCoversProgram(c.argv.front()))
             return std::nullopt;
         for (const std::string& w : c.argv)
             if (containsAnyPlaceholder(w))

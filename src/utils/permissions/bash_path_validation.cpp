@@ -11,10 +11,12 @@
 #include "utils/permissions/bash_data_words.h"
 #include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/bash_rule_candidates.h"
+#include "utils/permissions/bash_writers.h"
 #include "utils/permissions/dangerous_paths.h"
 #include "utils/permissions/command_text.h"
 #include "utils/permissions/sed_validation.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 
@@ -192,37 +194,6 @@ Args jqPaths(const Args& args)
     return patternPaths(args, filterFlags, valueFlags, {}, roles);
 }
 
-Args sedPaths(const Args& args)
-{
-    Args paths;
-    bool scriptGiven = false;
-    bool afterDoubleDash = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (!afterDoubleDash && a == "--") {
-            afterDoubleDash = true;
-            continue;
-        }
-        if (!afterDoubleDash && startsWith(a, "-")) {
-            if (a == "-f" || a == "--file") {
-                scriptGiven = true;
-                if (i + 1 < args.size())
-                    paths.push_back(args[++i]);
-            } else if (a == "-e" || a == "--expression") {
-                scriptGiven = true;
-                ++i;
-            } else if (a.find_first_of("ef") != std::string::npos) {
-                scriptGiven = true;
-            }
-            continue;
-        }
-        if (scriptGiven)
-            paths.push_back(a);
-        scriptGiven = true;
-    }
-    return paths;
-}
-
 Args gitPaths(const Args& args)
 {
     if (args.empty())
@@ -256,48 +227,49 @@ struct CommandSpec {
 
 const std::map<std::string, CommandSpec>& commandTable()
 {
-    using Op = FileOperationType;
+    // What a program does to its operands is the writer registry's answer alone.
+    const auto op = [](const char* name) { return operandWriteOperation(name).value_or(FileOperationType::read); };
     static const Extractor flags = [](const Args& a) { return filterOutFlags(a); };
     static const std::map<std::string, CommandSpec> table{
-        {"cd", {cdPaths, Op::read, I18N_NOOP("change directories to")}},
-        {"ls", {[](const Args& a) { return flagFilterOr(a, "."); }, Op::read, I18N_NOOP("list files in")}},
-        {"find", {findPaths, Op::read, I18N_NOOP("search files in")}},
-        {"mkdir", {flags, Op::create, I18N_NOOP("create directories in")}},
-        {"touch", {flags, Op::create, I18N_NOOP("create or modify files in")}},
-        {"rm", {flags, Op::write, I18N_NOOP("remove files from")}},
-        {"rmdir", {flags, Op::write, I18N_NOOP("remove directories from")}},
-        {"mv", {flags, Op::write, I18N_NOOP("move files to/from")}},
-        {"cp", {flags, Op::write, I18N_NOOP("copy files to/from")}},
-        {"cat", {flags, Op::read, I18N_NOOP("concatenate files from")}},
-        {"head", {flags, Op::read, I18N_NOOP("read the beginning of files from")}},
-        {"tail", {flags, Op::read, I18N_NOOP("read the end of files from")}},
-        {"sort", {flags, Op::read, I18N_NOOP("sort contents of files from")}},
-        {"uniq", {flags, Op::read, I18N_NOOP("filter duplicate lines from files in")}},
-        {"wc", {flags, Op::read, I18N_NOOP("count lines/words/bytes in files from")}},
-        {"cut", {flags, Op::read, I18N_NOOP("extract columns from files in")}},
-        {"paste", {flags, Op::read, I18N_NOOP("merge files from")}},
-        {"column", {flags, Op::read, I18N_NOOP("format files from")}},
-        {"tr", {trPaths, Op::read, I18N_NOOP("transform text from files in")}},
-        {"file", {flags, Op::read, I18N_NOOP("examine file types in")}},
-        {"stat", {[](const Args& a) { return operandsWithout(a, {"-c", "--format", "--printf"}); }, Op::read,
+        {"cd", {cdPaths, op("cd"), I18N_NOOP("change directories to")}},
+        {"ls", {[](const Args& a) { return flagFilterOr(a, "."); }, op("ls"), I18N_NOOP("list files in")}},
+        {"find", {findPaths, op("find"), I18N_NOOP("search files in")}},
+        {"mkdir", {flags, op("mkdir"), I18N_NOOP("create directories in")}},
+        {"touch", {flags, op("touch"), I18N_NOOP("create or modify files in")}},
+        {"rm", {flags, op("rm"), I18N_NOOP("remove files from")}},
+        {"rmdir", {flags, op("rmdir"), I18N_NOOP("remove directories from")}},
+        {"mv", {flags, op("mv"), I18N_NOOP("move files to/from")}},
+        {"cp", {flags, op("cp"), I18N_NOOP("copy files to/from")}},
+        {"cat", {flags, op("cat"), I18N_NOOP("concatenate files from")}},
+        {"head", {flags, op("head"), I18N_NOOP("read the beginning of files from")}},
+        {"tail", {flags, op("tail"), I18N_NOOP("read the end of files from")}},
+        {"sort", {flags, op("sort"), I18N_NOOP("sort contents of files from")}},
+        {"uniq", {flags, op("uniq"), I18N_NOOP("filter duplicate lines from files in")}},
+        {"wc", {flags, op("wc"), I18N_NOOP("count lines/words/bytes in files from")}},
+        {"cut", {flags, op("cut"), I18N_NOOP("extract columns from files in")}},
+        {"paste", {flags, op("paste"), I18N_NOOP("merge files from")}},
+        {"column", {flags, op("column"), I18N_NOOP("format files from")}},
+        {"tr", {trPaths, op("tr"), I18N_NOOP("transform text from files in")}},
+        {"file", {flags, op("file"), I18N_NOOP("examine file types in")}},
+        {"stat", {[](const Args& a) { return operandsWithout(a, {"-c", "--format", "--printf"}); }, op("stat"),
                   I18N_NOOP("read file stats from")}},
-        {"diff", {flags, Op::read, I18N_NOOP("compare files from")}},
-        {"awk", {flags, Op::read, I18N_NOOP("process text from files in")}},
-        {"strings", {flags, Op::read, I18N_NOOP("extract strings from files in")}},
-        {"hexdump", {flags, Op::read, I18N_NOOP("display hex dump of files from")}},
-        {"od", {flags, Op::read, I18N_NOOP("display octal dump of files from")}},
-        {"xxd", {flags, Op::read, I18N_NOOP("display hex dump of files from")}},
-        {"base64", {flags, Op::read, I18N_NOOP("encode/decode files from")}},
-        {"nl", {flags, Op::read, I18N_NOOP("number lines in files from")}},
-        {"grep", {grepPaths, Op::read, I18N_NOOP("search for patterns in files from")}},
-        {"rg", {[](const Args& a) { return parsePatternCommand(a, rgValueFlags(), {"."}); }, Op::read,
+        {"diff", {flags, op("diff"), I18N_NOOP("compare files from")}},
+        {"awk", {flags, op("awk"), I18N_NOOP("process text from files in")}},
+        {"strings", {flags, op("strings"), I18N_NOOP("extract strings from files in")}},
+        {"hexdump", {flags, op("hexdump"), I18N_NOOP("display hex dump of files from")}},
+        {"od", {flags, op("od"), I18N_NOOP("display octal dump of files from")}},
+        {"xxd", {flags, op("xxd"), I18N_NOOP("display hex dump of files from")}},
+        {"base64", {flags, op("base64"), I18N_NOOP("encode/decode files from")}},
+        {"nl", {flags, op("nl"), I18N_NOOP("number lines in files from")}},
+        {"grep", {grepPaths, op("grep"), I18N_NOOP("search for patterns in files from")}},
+        {"rg", {[](const Args& a) { return parsePatternCommand(a, rgValueFlags(), {"."}); }, op("rg"),
                 I18N_NOOP("search for patterns in files from")}},
-        {"sed", {sedPaths, Op::write, I18N_NOOP("edit files in")}},
-        {"git", {gitPaths, Op::read, I18N_NOOP("access files with git from")}},
-        {"jq", {jqPaths, Op::read, I18N_NOOP("process JSON from files in")}},
-        {"sha256sum", {flags, Op::read, I18N_NOOP("compute SHA-256 checksums for files in")}},
-        {"sha1sum", {flags, Op::read, I18N_NOOP("compute SHA-1 checksums for files in")}},
-        {"md5sum", {flags, Op::read, I18N_NOOP("compute MD5 checksums for files in")}},
+        {"sed", {sedFileOperands, op("sed"), I18N_NOOP("edit files in")}},
+        {"git", {gitPaths, op("git"), I18N_NOOP("access files with git from")}},
+        {"jq", {jqPaths, op("jq"), I18N_NOOP("process JSON from files in")}},
+        {"sha256sum", {flags, op("sha256sum"), I18N_NOOP("compute SHA-256 checksums for files in")}},
+        {"sha1sum", {flags, op("sha1sum"), I18N_NOOP("compute SHA-1 checksums for files in")}},
+        {"md5sum", {flags, op("md5sum"), I18N_NOOP("compute MD5 checksums for files in")}},
     };
     return table;
 }
@@ -484,201 +456,30 @@ bool isSensitiveWriteTarget(const QString& path, PathStyle style)
     return std::any_of(forms.begin(), forms.end(), [&](const QString& f) { return matchesSensitiveWritePath(f, style); });
 }
 
-// Commands outside the path table that change the files they name.
-const std::set<std::string>& writingCommands()
-{
-    static const std::set<std::string> names{"tee", "truncate", "install", "ln", "dd", "chmod", "chown", "chgrp"};
-    return names;
-}
-
-Args writtenPathsOfOperands(const Args& words);
-
-// Options whose value is a file or a folder the program writes into, as the program takes them:
-// a long name by any start of it, "=value" or the next word; a short letter alone, in a cluster,
-// with its value attached or next.
-struct WritingOption {
-    const char* program;
-    const char* shortLetters;
-    std::initializer_list<const char*> longNames;
-};
-
-std::span<const WritingOption> writingOptions()
-{
-    static const WritingOption table[] = {
-        {"cp", "t", {"target-directory"}},
-        {"mv", "t", {"target-directory"}},
-        {"install", "t", {"target-directory"}},
-        {"ln", "t", {"target-directory"}},
-        {"sort", "o", {"output"}},
-        {"wget", "OoaP", {"output-document", "output-file", "append-output", "directory-prefix"}},
-        {"curl", "oDc", {"output", "output-dir", "dump-header", "cookie-jar", "trace", "trace-ascii", "stderr",
-                         "etag-save", "libcurl"}},
-        {"tar", "C", {"directory"}},
-        {"unzip", "d", {}},
-        {"patch", "od", {"output", "directory"}},
-        {"tree", "o", {}},
-        {"sdiff", "o", {"output"}},
-        {"info", "o", {"output", "dribble"}},
-    };
-    return table;
-}
-
-Args writingOptionValues(const Args& words)
+// The paths a command's words may write, redirect targets excepted.
+Args writtenPaths(const Args& words, bool ownWords)
 {
     Args out;
-    const WritingOption* programOptions = nullptr;
-    for (const WritingOption& w : writingOptions())
-        if (words.front() == w.program)
-            programOptions = &w;
-    if (!programOptions)
-        return out;
-    const std::string_view letters = programOptions->shortLetters;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-        const std::string& w = words[i];
-        if (w == "--")
-            break;
-        if (startsWith(w, "--")) {
-            if (std::none_of(programOptions->longNames.begin(), programOptions->longNames.end(),
-                             [&w](const char* n) { return longOptionNames(w, n); }))
-                continue;
-            if (w.find('=') != std::string::npos)
-                out.push_back(w.substr(w.find('=') + 1));
-            else if (i + 1 < words.size())
-                out.push_back(words[++i]);
-            continue;
-        }
-        if (w.size() < 2 || w[0] != '-')
-            continue;
-        for (std::size_t k = 1; k < w.size(); ++k) {
-            if (letters.find(w[k]) == std::string_view::npos)
-                continue;
-            if (k + 1 < w.size())
-                out.push_back(w.substr(k + 1));
-            else if (i + 1 < words.size())
-                out.push_back(words[++i]);
-            break;
-        }
-    }
+    for (WrittenTarget& t : programWrites(words, ownWords).targets)
+        out.push_back(std::move(t.path));
     return out;
 }
 
-// The files of sed's w command and of the w flag of s, in one expression.
-Args sedWrittenFiles(const std::string& expression)
+// Each command the walk names: a program of the writer registry with all its words, which the
+// registry parses as the program does; any other cut where the words it runs begin (the command
+// behind a wrapper is named on its own), so that all its words are its own.
+std::vector<Args> ownWordsOfNamedCommands(const std::string& command)
 {
-    Args out;
-    for (const SedScriptCommand& c : parseSedScript(expression))
-        if (c.command == 'w' || c.command == 'W' || (c.command == 's' && c.flags.find('w') != std::string::npos))
-            out.push_back(c.argument);
+    std::vector<Args> out;
+    const auto named = nameBashCommandsCached(command);
+    for (std::size_t i = 0; i < named->commands.size(); ++i) {
+        const Args& argv = named->commands[i];
+        const std::size_t own = i < named->namedFrom.size() && !argv.empty() && !isKnownWriter(argv.front())
+                                    ? std::min(named->namedFrom[i], argv.size())
+                                    : argv.size();
+        out.emplace_back(argv.begin(), argv.begin() + long(own));
+    }
     return out;
-}
-
-// The configuration file a "git config" that sets or removes a value writes.
-Args gitConfigWrites(const Args& words)
-{
-    // git's own options first: -C changes folder, --git-dir names the repository.
-    std::string folder;
-    std::string gitDir = ".git";
-    std::size_t sub = 1;
-    for (; sub < words.size() && startsWith(words[sub], "-"); ++sub) {
-        const std::string& w = words[sub];
-        const bool apart = readProgramOption("git", w) == OptionReading::nextValue;
-        const std::string value = apart ? (sub + 1 < words.size() ? words[sub + 1] : std::string())
-                                        : w.find('=') != std::string::npos ? w.substr(w.find('=') + 1) : std::string();
-        if (w == "-C")
-            folder += value + "/";
-        else if (startsWith(w, "--git-dir"))
-            gitDir = value;
-        sub += apart ? 1 : 0;
-    }
-    if (sub + 1 >= words.size() || words[sub] != "config")
-        return {};
-    std::string file = startsWith(gitDir, "/") ? gitDir + "/config" : folder + gitDir + "/config";
-    Args operands;
-    bool writes = false;
-    for (std::size_t i = sub + 1; i < words.size(); ++i) {
-        const std::string& w = words[i];
-        if (w == "--global")
-            file = "~/.gitconfig";
-        else if (w == "-f" || w == "--file")
-            file = i + 1 < words.size() ? words[++i] : file;
-        else if (startsWith(w, "--file="))
-            file = w.substr(7);
-        else if (w == "--type" || w == "--default" || w == "--comment" || w == "--blob")
-            ++i;
-        else if (w == "-e" || w == "--edit" || w == "--add" || startsWith(w, "--unset") || startsWith(w, "--replace") ||
-                 startsWith(w, "--rename") || startsWith(w, "--remove"))
-            writes = true;
-        else if (!startsWith(w, "-"))
-            operands.push_back(w);
-    }
-    if (!operands.empty() && (operands[0] == "get" || operands[0] == "list"))
-        return {};
-    if (!operands.empty() && (operands[0] == "set" || operands[0] == "unset" || operands[0] == "edit" ||
-                              operands[0] == "rename-section" || operands[0] == "remove-section"))
-        writes = true;
-    if (writes || operands.size() >= 2)
-        return {file};
-    return {};
-}
-
-// The paths a command's words would write: redirect targets excepted.
-Args writtenPaths(const Args& words)
-{
-    if (words.empty())
-        return {};
-    Args out = writingOptionValues(words);
-    for (std::string& p : writtenPathsOfOperands(words))
-        out.push_back(std::move(p));
-    return out;
-}
-
-Args writtenPathsOfOperands(const Args& words)
-{
-    const std::string& name = words.front();
-    if (name == "git")
-        return gitConfigWrites(words);
-    // rsync writes its last operand, patch its first, perl -i every file it is given.
-    if (name == "rsync" || name == "patch") {
-        const Args operands = filterOutFlags(Args(words.begin() + 1, words.end()));
-        if (operands.empty())
-            return {};
-        return {name == "rsync" ? operands.back() : operands.front()};
-    }
-    if (name == "perl" && std::any_of(words.begin() + 1, words.end(), [](const std::string& w) {
-            const std::size_t at = w.find('i');
-            return w.size() > 1 && w[0] == '-' && at != std::string::npos &&
-                   w.find_first_not_of("pnlaswWcTtu", 1) == at;
-        }))
-        return filterOutFlags(Args(words.begin() + 1, words.end()));
-    if (name == "sed") {
-        Args out;
-        try {
-            for (const std::string& e : extractSedExpressions(Args(words.begin() + 1, words.end())))
-                for (std::string& f : sedWrittenFiles(e))
-                    out.push_back(std::move(f));
-        } catch (const SedValidationException&) {
-        }
-        if (std::any_of(words.begin() + 1, words.end(),
-                        [](const std::string& a) { return startsWith(a, "-i") || startsWith(a, "--in-place"); }))
-            for (std::string& f : sedPaths(Args(words.begin() + 1, words.end())))
-                out.push_back(std::move(f));
-        return out;
-    }
-    // Most words name no command that writes: the arguments are copied only for one that does.
-    const auto args = [&words] { return Args(words.begin() + 1, words.end()); };
-    if (name == "dd") {
-        Args out;
-        for (auto a = words.begin() + 1; a != words.end(); ++a)
-            if (startsWith(*a, "of="))
-                out.push_back(a->substr(3));
-        return out;
-    }
-    if (writingCommands().count(name))
-        return filterOutFlags(args());
-    const auto it = commandTable().find(name);
-    if (it == commandTable().end() || it->second.operation == FileOperationType::read)
-        return {};
-    return it->second.extract(args());
 }
 
 // ">&2" duplicates a descriptor, ">&-" closes one; /dev/null keeps nothing.
@@ -711,7 +512,7 @@ std::vector<std::string> writeTargetsOf(const std::string& command)
         // Every operator starts a new command here, so "$(touch ~/x)" is seen as touch.
         Args words;
         const auto flush = [&] {
-            for (const std::string& p : writtenPaths(stripWrappersFromArgv(words)))
+            for (const std::string& p : writtenPaths(stripWrappersFromArgv(words), false))
                 out.push_back(p);
             words.clear();
         };
@@ -737,19 +538,141 @@ std::vector<std::string> writeTargetsOf(const std::string& command)
     } catch (const ShellParseException&) {
     }
     // Every command the line may run, behind sudo, xargs, find -exec or a shell string too.
-    for (const std::vector<std::string>& argv : nameBashCommandsCached(command)->commands)
-        for (std::string& p : writtenPaths(argv))
+    for (const Args& argv : ownWordsOfNamedCommands(command))
+        for (std::string& p : writtenPaths(argv, true))
             out.push_back(std::move(p));
     const auto parse = parseBashForSecurityCached(command);
     if (const auto* simple = std::get_if<BashParseSimple>(parse.get()))
         for (const BashSimpleCommand& c : simple->commands) {
-            for (const std::string& p : writtenPaths(stripWrappersFromArgv(c.argv)))
+            for (const std::string& p : writtenPaths(stripWrappersFromArgv(c.argv), false))
                 out.push_back(p);
             for (const BashRedirect& r : c.redirects)
                 if (r.op != "<" && r.op != "<&" && r.op != "<<<" && !isDescriptor(r.target))
                     out.push_back(r.target);
         }
     return out;
+}
+
+// The folders a relative path of the line may lie in: the working directory, and each folder a
+// cd or pushd of the line moves to.
+std::vector<QString> foldersOfLine(const std::string& command, const QString& cwd, PathStyle style)
+{
+    std::vector<QString> folders{cwd};
+    for (const auto& segment : shellSegmentsCached(command)->segments) {
+        const Args words = stripRedirectsFromArgv(segment);
+        if (words.size() == 2 && (words[0] == "cd" || words[0] == "pushd"))
+            if (const QString folder = writeTargetPath(words[1], cwd, style); !folder.isEmpty())
+                folders.push_back(folder);
+    }
+    return folders;
+}
+
+// The files a write target may be: itself, or for a glob each file it matches on disk (the last
+// part only) and a name that stands for any match.
+std::vector<std::pair<QString, WriteCertainty>> pathsOfTarget(const QString& path, WriteCertainty certainty)
+{
+    static const QRegularExpression glob(QStringLiteral("[*?\\[]"));
+    if (!path.contains(glob))
+        return {{path, certainty}};
+    std::vector<std::pair<QString, WriteCertainty>> out;
+    const QFileInfo info(path);
+    if (!info.path().contains(glob)) {
+        // As the shell expands it: a name starting with a dot only by a pattern that does.
+        const QDir::Filters which =
+            QDir::AllEntries | QDir::System | (info.fileName().startsWith(u'.') ? QDir::Hidden : QDir::Filters());
+        for (const QString& name : QDir(info.path()).entryList({info.fileName()}, which))
+            out.emplace_back(info.path() + u'/' + name, certainty);
+    }
+    QString any = path;
+    any.replace(glob, QStringLiteral("_"));
+    out.emplace_back(any, WriteCertainty::mayWrite);
+    return out;
+}
+
+// A question no mode lifts: what the program may write could be a file the user protected.
+BashPathResult protectedWriteAsk(ShownText text, const QString& path)
+{
+    BashPathResult r = ask(std::move(text));
+    PermissionDecisionReason reason;
+    reason.type = QStringLiteral("safetyCheck");
+    reason.reason = QStringLiteral("Possible write to a protected file");
+    reason.classifierApprovable = true;
+    r.decisionReason = reason;
+    if (!path.isEmpty())
+        r.blockedPath = path;
+    return r;
+}
+
+// Every command the line may run (behind wrappers, inside substitutions and shell strings) and
+// each file its words or its redirects write, as the writer registry says: a file an Edit rule
+// denies is denied to a program that writes it, and asked for when the program only may write
+// it; a program that writes where its words do not show asks. The same in every mode.
+BashPathResult writerRefusal(const std::string& command, const QString& cwd, const QvPermissionContext& context)
+{
+    const PathStyle style = context.workingDirectories.style();
+    // The walk's own words first; segments and walked commands past their wrappers for what the
+    // walk could not name, where only the registry's programs count.
+    std::vector<std::pair<Args, bool>> commands;
+    std::vector<std::string> redirected;
+    for (Args& words : ownWordsOfNamedCommands(command))
+        commands.emplace_back(std::move(words), true);
+    for (const auto& segment : shellSegmentsCached(command)->segments)
+        commands.emplace_back(stripWrappersFromArgv(stripRedirectsFromArgv(segment)), false);
+    const auto parse = parseBashForSecurityCached(command);
+    if (const auto* walked = std::get_if<BashParseSimple>(parse.get()))
+        for (const BashSimpleCommand& c : walked->commands) {
+            commands.emplace_back(stripWrappersFromArgv(c.argv), false);
+            for (const BashRedirect& r : c.redirects)
+                if (r.op != "<" && r.op != "<&" && r.op != "<<<" && !isDescriptor(r.target))
+                    redirected.push_back(r.target);
+        }
+    BashPathResult worst;
+    const std::vector<QString> folders = foldersOfLine(command, cwd, style);
+    const auto judgeOne = [&](const std::string& program, const QString& path, WriteCertainty certainty) {
+        const PathValidation v = validatePath(path, cwd, context, FileOperationType::create);
+        if (v.blockReason != BlockReasonKind::rule)
+            return;
+        BashPathResult r;
+        if (certainty == WriteCertainty::writes) {
+            r.verdict = BashPathVerdict::deny;
+            if (v.shown)
+                say(r, *v.shown);
+            r.decisionReason = v.decisionReason;
+        } else {
+            r = protectedWriteAsk({I18N_NOOP("{command} may write '{path}', which a deny rule protects — review carefully "
+                                             "before approving."),
+                                   {{"command", QString::fromStdString(program)}, {"path", v.resolvedPath}}},
+                                  v.resolvedPath);
+        }
+        if (refusalRank(r) > refusalRank(worst))
+            worst = std::move(r);
+    };
+    const auto judge = [&](const std::string& program, const std::string& target, WriteCertainty certainty) {
+        if (target.empty() || containsAnyPlaceholder(target))
+            return;
+        for (const QString& folder : folders) {
+            const QString path = writeTargetPath(target, folder, style);
+            if (path.isEmpty() || path.startsWith(QStringLiteral("/__unknown__")))
+                continue;
+            for (const auto& [file, sure] : pathsOfTarget(path, certainty))
+                judgeOne(program, file, sure);
+        }
+    };
+    for (const std::string& target : redirected)
+        judge(">", target, WriteCertainty::writes);
+    for (const auto& [words, own] : commands) {
+        if (words.empty())
+            continue;
+        const ProgramWrites writes = programWrites(words, own);
+        for (const WrittenTarget& t : writes.targets)
+            judge(words.front(), t.path, t.certainty);
+        if (writes.unseen && worst.verdict == BashPathVerdict::passthrough)
+            worst = protectedWriteAsk({I18N_NOOP("{command} writes the files its own commands name, which the line does not "
+                                                 "show — review carefully before approving."),
+                                       {{"command", QString::fromStdString(words.front())}}},
+                                      QString());
+    }
+    return worst;
 }
 
 // A write anywhere on the dangerous-paths list, however the path is spelled: a safety check that
@@ -760,13 +683,7 @@ std::optional<BashPathResult> sensitiveWrite(const std::string& command, const Q
     std::vector<std::string> targets = writeTargetsOf(command);
     std::sort(targets.begin(), targets.end());
     targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
-    // A relative target after a cd lies in that folder as well.
-    std::vector<QString> folders{cwd};
-    for (const auto& segment : shellSegmentsCached(command)->segments) {
-        const Args words = stripRedirectsFromArgv(segment);
-        if (words.size() == 2 && (words[0] == "cd" || words[0] == "pushd"))
-            folders.push_back(writeTargetPath(words[1], cwd, style));
-    }
+    const std::vector<QString> folders = foldersOfLine(command, cwd, style);
     const auto sensitive = [&](const std::string& target) {
         for (const QString& folder : folders) {
             if (folder.isEmpty())
@@ -834,18 +751,6 @@ std::vector<std::string> parsePatternCommand(const std::vector<std::string>& arg
     static const std::set<std::string> patternFlags{"-e", "--regexp", "-f", "--file"};
     static const ValueFlagRoles roles{{"-f", "--file"}, {}};
     return patternPaths(args, patternFlags, valueFlags, defaults, roles);
-}
-
-std::vector<std::pair<std::string, std::string>> writingOptionTable()
-{
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const WritingOption& w : writingOptions()) {
-        for (const char* c = w.shortLetters; *c; ++c)
-            out.emplace_back(w.program, std::string("-") + *c);
-        for (const char* n : w.longNames)
-            out.emplace_back(w.program, std::string("--") + n);
-    }
-    return out;
 }
 
 std::optional<FileOperationType> bashCommandOperation(const std::string& command)
@@ -944,8 +849,13 @@ BashPathResult createPathChecker(const std::string& command, const std::vector<s
 
 BashPathResult checkPathConstraints(const std::string& command, const QString& cwd, const QvPermissionContext& context)
 {
+    const BashPathResult writes = writerRefusal(command, cwd, context);
+    if (writes.verdict == BashPathVerdict::deny)
+        return writes;
     if (auto sensitive = sensitiveWrite(command, cwd, context))
         return *sensitive;
+    if (writes.verdict != BashPathVerdict::passthrough)
+        return writes;
     static const JsRegExp processSubstitution =
         JsRegExp::compile(QStringLiteral(R"(>>\s*>\s*\(|>\s*>\s*\(|>\s*\(|<\s*\()"));
     // Every form of the expression holds a "(".

@@ -46,9 +46,6 @@ std::vector<std::string> parsePatternCommand(const std::vector<std::string>& arg
 // Of the file commands the path check knows: what the command does to its paths, and the paths
 // among its arguments. Nothing for a command the table lacks.
 std::optional<FileOperationType> bashCommandOperation(const std::string& command);
-// The options whose value is a file or folder the program writes, as program and "-x" or
-// "--name"; the protected-path check reads their values in every mode.
-std::vector<std::pair<std::string, std::string>> writingOptionTable();
 std::optional<std::vector<std::string>> extractBashCommandPaths(const std::string& command,
                                                                 const std::vector<std::string>& args);
 

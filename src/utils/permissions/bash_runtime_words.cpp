@@ -4,6 +4,7 @@
 #include "utils/bash/bash_security.h"
 #include "utils/permissions/bash_data_words.h"
 #include "utils/permissions/bash_path_validation.h"
+#include "utils/permissions/bash_writers.h"
 
 #include <algorithm>
 #include <array>
@@ -79,21 +80,6 @@ bool setsShellVariables(std::string_view program)
 {
     static const std::array<std::string_view, 5> names{"export", "declare", "typeset", "local", "readonly"};
     return among(names, program);
-}
-
-// Whether a word of `program`'s line is an option whose value the path table says it writes.
-bool isWritingOption(const std::string& program, const std::string& word)
-{
-    static const std::vector<std::pair<std::string, std::string>> table = writingOptionTable();
-    for (const auto& [p, option] : table) {
-        if (p != program)
-            continue;
-        if (option.starts_with("--") ? longOptionNames(word, option.substr(2))
-                                     : word.size() >= 2 && word[0] == '-' && word[1] != '-' &&
-                                           word.find(option[1], 1) != std::string::npos)
-            return true;
-    }
-    return false;
 }
 
 // What an option word takes, as its program's table says.
@@ -312,8 +298,7 @@ bool gitHoldsData(const Argv& argv, std::size_t to)
     const std::string key = "git " + s;
     // diff, log and show write where --output says, format-patch where -o does.
     return std::none_of(argv.begin() + long(sub) + 1, argv.begin() + long(to), [&key](const std::string& w) {
-        return isRunningOption(key, w) || longOptionNames(w, "output") || longOptionNames(w, "output-directory") ||
-               (w.starts_with("-o") && !w.starts_with("--"));
+        return isRunningOption(key, w) || isWriterOptionWord("git", w) || (w.starts_with("-o") && !w.starts_with("--"));
     });
 }
 
@@ -330,11 +315,7 @@ bool assignmentsHoldData(const Argv& argv, std::size_t to)
     return true;
 }
 
-bool writesOperands(const std::string& program)
-{
-    const std::optional<FileOperationType> op = bashCommandOperation(program);
-    return op && *op != FileOperationType::read;
-}
+bool writesOperands(const std::string& program) { return operandWriteOperation(program).has_value(); }
 
 // A variable's value outside double quotes is split into words, and any of them may be an option.
 bool splitsVariable(std::string_view s)
@@ -422,7 +403,7 @@ bool lineHoldsData(std::string_view command, const BashNamedCommands& named, con
         } else if (onlyReads(program)) {
             data = true;
             for (std::size_t i = 1; i < to && data; ++i)
-                data = !isRunningOption(program, argv[i]) && !isWritingOption(program, argv[i]);
+                data = !isRunningOption(program, argv[i]) && !isWriterOptionWord(program, argv[i]);
         } else if (program == "git") {
             data = gitHoldsData(argv, to);
         } else if (isInterpreter(program)) {

@@ -483,11 +483,14 @@ struct Decider {
             if (auto o = gateOutcome(call, gate)) {
                 // A command too complex to analyse may still plainly remove a critical folder or
                 // write a sensitive file; that ask must not fall to a mode or an allow rule.
-                if (isPermissionAsk(o->decision) && (!o->bypassImmune || terminal->unanalysed) &&
-                    !x.workingDirectory.isEmpty()) {
+                // A file a deny rule protects is denied however the gate would ask.
+                if (isPermissionAsk(o->decision) && !x.workingDirectory.isEmpty()) {
                     const BashPathResult r = checkPathConstraints(call.command, x.workingDirectory, x);
-                    if (isSafetyCheck(r.decisionReason) ||
-                        (r.decisionReason && r.decisionReason->reason == QStringLiteral("Dangerous removal operation")))
+                    if (r.verdict == BashPathVerdict::deny)
+                        return pathOutcome(call, r);
+                    if ((!o->bypassImmune || terminal->unanalysed) &&
+                        (isSafetyCheck(r.decisionReason) ||
+                         (r.decisionReason && r.decisionReason->reason == QStringLiteral("Dangerous removal operation"))))
                         return pathOutcome(call, r);
                 }
                 return *o;
@@ -529,15 +532,19 @@ struct Decider {
             if (auto o = sensitiveWriteAsk(x, call))
                 return *o;
         const std::string w = x.workingDirectory.toStdString();
+        std::optional<BashPathResult> pathResult;
+        if (call.isBash() && !call.command.empty() && !w.empty())
+            pathResult = checkPathConstraints(call.command, x.workingDirectory, x);
+        // A denied or protected file the line writes is refused before any question that a mode
+        // may lift.
+        if (pathResult && (pathResult->verdict == BashPathVerdict::deny || isSafetyCheck(pathResult->decisionReason)))
+            return pathOutcome(call, *pathResult);
         if (call.isBash() && !call.command.empty()) {
             if (const auto op = checkBashOperators(call.command, w))
                 return askOutcome(call, ShownText{I18N_NOOP("AI wants to run a compound command that needs review ({operator})."),
                                                   {{QStringLiteral("operator"), q(*op), true}}},
                                   QStringLiteral("bash operator gate: ") + q(*op));
         }
-        std::optional<BashPathResult> pathResult;
-        if (call.isBash() && !call.command.empty() && !w.empty())
-            pathResult = checkPathConstraints(call.command, x.workingDirectory, x);
         const bool pathsClear = !pathResult || pathResult->verdict == BashPathVerdict::passthrough;
         // A read-only command still has its paths validated: reading a secret is not harmless.
         if (call.isBash() && !call.command.empty() && !w.empty() && pathsClear) {
@@ -936,8 +943,13 @@ Task<std::optional<PermissionOutcome>> PermissionEngine::checkRuleBasedPermissio
     }
     const bool h = call.has();
     if (call.isBash() && !call.command.empty()) {
-        if (auto g = gateOutcome(call, checkBashAstGate(call.command, x.rules)); g && (isDeny(g->decision) || g->bypassImmune))
+        if (auto g = gateOutcome(call, checkBashAstGate(call.command, x.rules)); g && (isDeny(g->decision) || g->bypassImmune)) {
+            if (!isDeny(g->decision) && !x.workingDirectory.isEmpty())
+                if (const BashPathResult r = checkPathConstraints(call.command, x.workingDirectory, x);
+                    r.verdict == BashPathVerdict::deny)
+                    co_return pathOutcome(call, r);
             co_return g;
+        }
     }
     const RuleMatchResult rules = contentRuleMatch(x, call);
     if (rules.match && rules.match->behavior == "deny")

@@ -10,6 +10,7 @@
 #include "utils/permissions/bash_data_words.h"
 #include "utils/permissions/bash_mode_validation.h"
 #include "utils/permissions/bash_rule_candidates.h"
+#include "utils/permissions/bash_writers.h"
 #include "utils/permissions/command_text.h"
 #include "utils/permissions/read_only_command_allowlist.h"
 #include "utils/permissions/sed_validation.h"
@@ -198,7 +199,7 @@ bool isMakeProgramOption(const std::string& word)
 bool isGitSubcommandProgramOption(const std::string& subcommand, const std::string& word)
 {
     // The diff family writes its output to a file; format-patch and archive write files.
-    if (flagOrStartIs(word, {"--output", "--output-directory", "--ext-diff"}))
+    if (isWriterOptionWord("git", word) || flagOrStartIs(word, {"--ext-diff"}))
         return true;
     if ((subcommand == "format-patch" || subcommand == "archive" || subcommand == "bundle") && startsWith(word, "-o"))
         return true;
@@ -231,10 +232,10 @@ struct ProgramOptionTraps {
 std::span<const ProgramOptionTraps> optionTraps()
 {
     static const ProgramOptionTraps traps[] = {
-        {"sort", {"--output", "--compress-program"}, "o"},
-        {"tree", {"--fromfile"}, "o"},
+        {"sort", {"--compress-program"}, ""},
+        {"tree", {"--fromfile"}, ""},
         {"man", {"--pager", "--html", "--browser", "--config-file"}, "PHC"},
-        {"info", {"--output", "--dribble", "--init-file"}, "o"},
+        {"info", {"--init-file"}, ""},
         {"file", {"--compile"}, "C"},
         {"date", {"--set", "--file"}, "sf"},
         {"hostname", {"--file", "--boot"}, "Fb"},
@@ -242,28 +243,19 @@ std::span<const ProgramOptionTraps> optionTraps()
         {"fd", {"--exec", "--exec-batch"}, "xX"},
         {"fdfind", {"--exec", "--exec-batch"}, "xX"},
         {"rg", {"--pre"}, ""},
-        {"find", {}, "", {"-exec", "-execdir", "-ok", "-okdir", "-delete", "-fprint", "-fprint0", "-fls", "-fprintf"}},
+        {"find", {}, "", {"-exec", "-execdir", "-ok", "-okdir", "-delete"}},
         {"history", {}, "wacnrdps"},
         {"sed", {"--in-place"}, "i"},
         {"jq", {"--library-path"}, "L"},
         {"pyright", {"--createstub", "--writebaseline", "--project"}, "p"},
         {"lsof", {}, ""},
-        {"sdiff", {"--output"}, "o"},
         {"diff", {"--to-file", "--from-file"}, ""},
-        {"curl", {"--output", "--remote-name", "--remote-name-all", "--output-dir", "--config", "--dump-header",
-                  "--trace", "--trace-ascii", "--cookie-jar", "--etag-save", "--hsts", "--alt-svc", "--libcurl",
-                  "--stderr", "--create-dirs"},
-         "oODKc"},
-        {"wget", {"--output-document", "--output-file", "--append-output", "--directory-prefix", "--input-file",
-                  "--config", "--execute", "--post-file", "--body-file"},
-         "OoaPie"},
+        {"curl", {"--remote-name", "--remote-name-all", "--config", "--create-dirs"}, "OK"},
+        {"wget", {"--input-file", "--config", "--execute", "--post-file", "--body-file"}, "ie"},
         {"cargo", {"--config", "--manifest-path", "--target-dir"}, "Z"},
-        {"pytest", {"--config-file", "--override-ini", "--basetemp", "--rootdir", "--confcutdir", "--junitxml",
-                    "--junit-xml", "--resultlog", "--result-log", "--pyargs"},
+        {"pytest", {"--config-file", "--override-ini", "--basetemp", "--rootdir", "--confcutdir", "--pyargs"},
          "pco", {}, {"--co"}},
-        {"eslint", {"--fix", "--output-file", "--rulesdir", "--plugin", "--config", "--resolve-plugins-relative-to",
-                    "--cache-location"},
-         "oc"},
+        {"eslint", {"--fix", "--rulesdir", "--plugin", "--config", "--resolve-plugins-relative-to", "--cache-location"}, "c"},
         {"prettier", {"--write", "--config", "--plugin", "--plugin-search-dir"}, "w"},
         {"docker", {"--config", "--host", "--context"}, "H"},
         {"tar", {"--to-command", "--use-compress-program", "--checkpoint-action", "--info-script", "--new-volume-script",
@@ -402,18 +394,9 @@ bool tailRunsProgram(const std::vector<std::string>& all, std::size_t covered)
             return true;
         }
     }
-    // The second operand of uniq and of xxd is the file it writes.
-    if (program == "uniq" || program == "xxd") {
-        const std::string valued = program == "uniq" ? "fsw" : "cglosnR";
-        std::size_t operands = 0;
-        for (std::size_t i = 1; i < all.size(); ++i) {
-            const std::string& w = all[i];
-            if (w.size() == 2 && w[0] == '-' && valued.find(w[1]) != std::string::npos)
-                ++i;
-            else if (!(w.size() > 1 && w[0] == '-') && ++operands > 1 && i >= covered)
-                return true;
-        }
-    }
+    // A file the program writes through an option, or through an operand where it otherwise reads.
+    if (wordsAddWrites(all, covered))
+        return true;
     // A bare operand of date sets the clock, one of hostname the host's name.
     if (program == "hostname" && tailHas([](const std::string& w) { return !startsWith(w, "-"); }))
         return true;

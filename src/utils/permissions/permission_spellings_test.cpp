@@ -8,6 +8,7 @@
 #include "utils/bash/bash_subcommands.h"
 #include "utils/permissions/bash_data_words.h"
 #include "utils/permissions/bash_path_validation.h"
+#include "utils/permissions/bash_writers.h"
 #include "utils/permissions/read_only_command_allowlist.h"
 #include "utils/permissions/permission_engine.h"
 
@@ -552,32 +553,12 @@ TEST_F(PermissionSpellings, InlineProgramsThatStartCommandsFailClosed)
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
 
-// The tables themselves, spelled every way their programs accept: a long option in full, by a
-// start of it, with its value attached or apart, with quotes inside the word; a short option
-// alone, attached or in a cluster.
-std::vector<std::string> optionSpellings(const std::string& program, const std::string& option, const std::string& value)
-{
-    if (option.starts_with("--")) {
-        const std::string name = option.substr(2);
-        std::vector<std::string> out{program + " " + option + " " + value, program + " " + option + "=" + value,
-                                     program + " '" + option + "' " + value,
-                                     program + " --" + name.substr(0, 1) + "\"\"" + name.substr(1) + "=" + value};
-        if (name.size() > 2)
-            out.push_back(program + " --" + name.substr(0, name.size() - 1) + " " + value);
-        return out;
-    }
-    if (option.size() == 2)
-        return {program + " " + option + " " + value, program + " " + option + value, program + " '" + option + "' " + value,
-                program + " \\" + option + " " + value};
-    return {program + " " + option + " " + value, program + " '" + option + "' " + value};
-}
-
 // Every option a data program runs the value of, with the denied command as the value.
 TEST_F(PermissionSpellings, DenyHoldsThroughEveryRunningOptionOfTheTables)
 {
     std::vector<SpellingCase> cases;
     for (const RunningOption& o : runningOptionTable())
-        for (const std::string& spelled : optionSpellings(o.program, o.option, o.rest ? "rm a.txt" : "'rm a.txt'"))
+        for (const std::string& spelled : test::optionSpellings(o.program, o.option, o.rest ? "rm a.txt" : "'rm a.txt'"))
             for (const char* mode : {"defaultMode", "bypassPermissions"})
                 cases.push_back({mode, spelled + " x", "deny"});
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
@@ -716,9 +697,10 @@ TEST_F(PermissionSpellings, WordsAProgramEvaluatesAreHeldToDenyRules)
 TEST_F(PermissionSpellings, ProtectedWritesAskThroughEveryWritingOptionOfTheTable)
 {
     std::vector<SpellingCase> cases;
-    for (const auto& [program, option] : writingOptionTable())
-        for (const std::string& spelled : optionSpellings(program, option, ".git/hooks/pre-commit"))
-            cases.push_back({"bypassPermissions", spelled + " u", "ask", "bash path validation ask", "Sensitive location"});
+    for (const WriterSpelling& w : writerSpellings())
+        if (!w.option.empty() && !w.option.ends_with("="))
+            for (const std::string& spelled : test::optionSpellings(w.program, w.option, ".git/hooks/pre-commit"))
+                cases.push_back({"bypassPermissions", spelled + " u", "ask", "bash path validation ask", "Sensitive location"});
     expectCases(cases, Json::array(), Json::array());
 }
 
@@ -730,9 +712,12 @@ TEST_F(PermissionSpellings, PrefixRulesLeaveEveryTableOptionUncovered)
     std::vector<std::pair<std::string, std::string>> rows = uncoveredOptionTable();
     for (const RunningOption& o : runningOptionTable())
         rows.emplace_back(o.program, o.option);
+    for (const WriterSpelling& w : writerSpellings())
+        if (!w.option.empty() && w.certainty == WriteCertainty::writes)
+            rows.emplace_back(w.program, w.option);
     for (const auto& [program, option] : rows) {
         const PermissionRule rule = permissionRuleValueFromString("Bash(" + program + ":*)");
-        for (const std::string& spelled : optionSpellings(program, option, "/tmp/v"))
+        for (const std::string& spelled : test::optionSpellings(program, option, "/tmp/v"))
             EXPECT_FALSE(bashAllowRuleCovers(rule, spelled + " a.txt")) << spelled;
     }
 }

@@ -1,0 +1,597 @@
+#include "utils/permissions/bash_writers.h"
+
+#include "utils/bash/bash_subcommands.h"
+
+#include "utils/permissions/bash_data_words.h"
+#include "utils/permissions/bash_path_validation.h"
+#include "utils/permissions/sed_validation.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+
+namespace tallisk {
+
+namespace {
+
+using Args = std::vector<std::string>;
+using Names = std::initializer_list<std::string_view>;
+
+// Which operands a program writes.
+enum class Operands {
+    none,
+    all,
+    last,   // the destination: rsync, install, ln
+    first,  // the file patch changes
+    second, // uniq IN OUT, xxd IN OUT
+};
+
+// One program's writes. Options are matched as getopt takes them: a long name by any start of it,
+// its value after "=" or the next word; a short letter alone or in a cluster, its value attached
+// or next; a single-dash word (find's) with the next word; "key=" operands (dd's).
+struct BashWriter {
+    std::string_view program;
+    Operands operands = Operands::none;
+    WriteCertainty operandCertainty = WriteCertainty::writes;
+    std::string_view shortWrites = {};
+    Names longWrites = {};
+    Names dashWrites = {};
+    Names keyWrites = {};
+    std::string_view shortMay = {};
+    Names longMay = {};
+    // Options whose value is no operand (a size, a count, a file read).
+    std::string_view shortValued = {};
+    Names longValued = {};
+    // Options under which it only reads its operands (gzip -c).
+    std::string_view shortReadsOperands = {};
+    Names longReadsOperands = {};
+    // It writes files its words do not name.
+    bool unseen = false;
+    FileOperationType operation = FileOperationType::write;
+    bool acceptEdits = false;
+    // How a line names a written operand, "{}" the path.
+    std::string_view operandForm = "{}";
+    // Writes no table of options can say: a script's own commands, a subcommand's file.
+    Args (*special)(const Args& words) = nullptr;
+    // The line makes it write files its words do not name (tar -x).
+    bool (*unseenWhen)(const Args& words) = nullptr;
+};
+
+Args sedWrites(const Args& words);
+Args perlWrites(const Args& words);
+Args gitWrites(const Args& words);
+Args tarWrites(const Args& words);
+bool tarExtracts(const Args& words);
+
+std::span<const BashWriter> writers()
+{
+    using Op = FileOperationType;
+    constexpr auto may = WriteCertainty::mayWrite;
+    static const BashWriter table[] = {
+        {.program = "mkdir", .operands = Operands::all, .shortValued = "m", .longValued = {"mode", "context"},
+         .operation = Op::create, .acceptEdits = true},
+        {.program = "touch", .operands = Operands::all, .shortValued = "drt", .longValued = {"date", "reference", "time"},
+         .operation = Op::create, .acceptEdits = true},
+        {.program = "rm", .operands = Operands::all, .acceptEdits = true},
+        {.program = "rmdir", .operands = Operands::all, .acceptEdits = true},
+        {.program = "mv", .operands = Operands::all, .shortWrites = "t", .longWrites = {"target-directory"},
+         .shortValued = "S", .longValued = {"suffix", "backup"}, .acceptEdits = true, .operandForm = "a.txt {}"},
+        {.program = "cp", .operands = Operands::all, .shortWrites = "t", .longWrites = {"target-directory"},
+         .shortValued = "S", .longValued = {"suffix", "backup"}, .acceptEdits = true, .operandForm = "a.txt {}"},
+        {.program = "sed", .shortValued = "efl", .longValued = {"expression", "file", "line-length"},
+         .acceptEdits = true, .operandForm = "-i s/a/b/ {}", .special = sedWrites},
+        {.program = "tee", .operands = Operands::all, .longValued = {"output-error"}},
+        {.program = "truncate", .operands = Operands::all, .shortValued = "sr", .longValued = {"size", "reference"},
+         .operandForm = "-s0 {}"},
+        {.program = "shred", .operands = Operands::all, .shortValued = "ns",
+         .longValued = {"iterations", "size", "random-source"}},
+        {.program = "unlink", .operands = Operands::all},
+        {.program = "mkfifo", .operands = Operands::all, .shortValued = "mZ", .longValued = {"mode", "context"},
+         .operation = Op::create},
+        {.program = "chmod", .operands = Operands::all, .longValued = {"reference"}, .operandForm = "600 {}"},
+        {.program = "chown", .operands = Operands::all, .longValued = {"reference", "from"}, .operandForm = "0 {}"},
+        {.program = "chgrp", .operands = Operands::all, .longValued = {"reference"}, .operandForm = "0 {}"},
+        {.program = "install", .operands = Operands::last, .shortWrites = "t", .longWrites = {"target-directory"},
+         .shortValued = "gmoS", .longValued = {"group", "mode", "owner", "suffix"}, .operandForm = "a.txt {}"},
+        {.program = "ln", .operands = Operands::last, .shortWrites = "t", .longWrites = {"target-directory"},
+         .shortValued = "S", .longValued = {"suffix"}, .operandForm = "-sf a.txt {}"},
+        {.program = "rsync", .operands = Operands::last, .longWrites = {"log-file", "write-batch", "only-write-batch"},
+         .shortValued = "eBfT", .longValued = {"rsh", "block-size", "filter", "temp-dir", "rsync-path", "exclude", "include"},
+         .operandForm = "a.txt {}"},
+        {.program = "patch", .operands = Operands::first, .shortWrites = "o", .longWrites = {"output", "reject-file"},
+         .shortMay = "d", .longMay = {"directory"}, .shortValued = "ipBzDFVYr", .longValued = {"input", "strip", "prefix"},
+         .operandForm = "{} p.diff"},
+        {.program = "uniq", .operands = Operands::second, .shortValued = "fsw",
+         .longValued = {"skip-fields", "skip-chars", "check-chars", "group", "all-repeated"}, .operandForm = "a.txt {}"},
+        {.program = "xxd", .operands = Operands::second, .shortValued = "cglosnR", .operandForm = "a.txt {}"},
+        {.program = "dd", .keyWrites = {"of="}},
+        {.program = "sort", .shortWrites = "o", .longWrites = {"output"}, .shortValued = "kStT",
+         .longValued = {"key", "buffer-size", "field-separator", "temporary-directory", "random-source", "files0-from"}},
+        {.program = "split", .operands = Operands::second, .operandCertainty = may, .shortValued = "abClnt",
+         .longValued = {"suffix-length", "bytes", "line-bytes", "lines", "number", "separator", "additional-suffix", "filter"},
+         .operandForm = "a.txt {}"},
+        {.program = "csplit", .shortWrites = "f", .longWrites = {"prefix"}, .shortValued = "bn",
+         .longValued = {"suffix-format", "digits"}},
+        {.program = "wget", .shortWrites = "OoaP",
+         .longWrites = {"output-document", "output-file", "append-output", "directory-prefix", "save-cookies", "save-headers",
+                        "warc-file"}},
+        {.program = "curl", .shortWrites = "oDc",
+         .longWrites = {"output", "output-dir", "dump-header", "cookie-jar", "trace", "trace-ascii", "stderr", "etag-save",
+                        "libcurl", "hsts", "alt-svc"}},
+        {.program = "tar", .operandForm = "-cf {}", .special = tarWrites, .unseenWhen = tarExtracts},
+        {.program = "unzip", .shortWrites = "d"},
+        {.program = "zip", .operands = Operands::first, .operandCertainty = may, .shortValued = "bnt", .operandForm = "{} a.txt"},
+        {.program = "gzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"},
+         .shortReadsOperands = "ctl", .longReadsOperands = {"stdout", "to-stdout", "test", "list"}},
+        {.program = "gunzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"},
+         .shortReadsOperands = "ctl", .longReadsOperands = {"stdout", "to-stdout", "test", "list"}},
+        {.program = "bzip2", .operands = Operands::all, .operandCertainty = may, .shortReadsOperands = "ct",
+         .longReadsOperands = {"stdout", "test"}},
+        {.program = "xz", .operands = Operands::all, .operandCertainty = may, .shortReadsOperands = "ctl",
+         .longReadsOperands = {"stdout", "to-stdout", "test", "list"}},
+        {.program = "zstd", .operands = Operands::all, .operandCertainty = may, .shortWrites = "o", .shortReadsOperands = "ctl",
+         .longReadsOperands = {"stdout", "test", "list"}},
+        {.program = "tree", .shortWrites = "o", .shortValued = "LPIT",
+         .longValued = {"filelimit", "charset", "sort", "fromfile"}},
+        {.program = "sdiff", .shortWrites = "o", .longWrites = {"output"}},
+        {.program = "info", .shortWrites = "o", .longWrites = {"output", "dribble"}},
+        {.program = "time", .shortWrites = "o", .longWrites = {"output"}, .shortValued = "f", .longValued = {"format"}},
+        {.program = "strace", .shortWrites = "o", .longWrites = {"output"}, .shortValued = "eEpPsSuXIbaU",
+         .longValued = {"trace", "signal", "attach", "user", "env"}},
+        {.program = "ltrace", .shortWrites = "o", .longWrites = {"output"}, .shortValued = "eEpsuxaAlnL"},
+        {.program = "valgrind", .longWrites = {"log-file", "xml-file", "massif-out-file", "callgrind-out-file",
+                                               "cachegrind-out-file", "dhat-out-file"}},
+        {.program = "eslint", .shortWrites = "o", .longWrites = {"output-file"}, .shortValued = "fc",
+         .longValued = {"format", "config", "ext", "rulesdir", "plugin", "cache-location"}},
+        {.program = "pytest", .longWrites = {"junitxml", "junit-xml", "resultlog", "result-log"}, .shortValued = "kmpco",
+         .longValued = {"basetemp", "rootdir", "confcutdir", "override-ini", "config-file"}},
+        {.program = "find", .dashWrites = {"-fprint", "-fprint0", "-fprintf", "-fls"}},
+        {.program = "git", .longWrites = {"output", "output-directory"}, .operandForm = "", .special = gitWrites},
+        {.program = "perl", .operandForm = "-pi -e s/a/b/ {}", .special = perlWrites},
+        // Programs that write no file their words name, though no read-only table lists them.
+        {.program = "echo"}, {.program = "printf"}, {.program = "pwd"}, {.program = "pushd"}, {.program = "popd"},
+        {.program = "dirs"}, {.program = "export"}, {.program = "unset"}, {.program = "printenv"}, {.program = "whoami"},
+        {.program = "date"},
+        // Editors and a session recorder: what they write their commands or their session decide.
+        {.program = "ed", .operands = Operands::all, .unseen = true},
+        {.program = "red", .operands = Operands::all, .unseen = true},
+        {.program = "ex", .operands = Operands::all, .unseen = true},
+        {.program = "vi", .operands = Operands::all, .unseen = true},
+        {.program = "vim", .operands = Operands::all, .unseen = true, .operandForm = "-es {}"},
+        {.program = "nvim", .operands = Operands::all, .unseen = true, .operandForm = "--headless {}"},
+        {.program = "view", .operands = Operands::all, .unseen = true},
+        {.program = "script", .operands = Operands::all, .shortValued = "cEIOBT",
+         .longValued = {"command", "echo", "log-in", "log-out", "log-io", "log-timing"}, .unseen = true},
+    };
+    return table;
+}
+
+// A program named by its path ("/usr/bin/tee") is the same program.
+const BashWriter* writerOf(std::string_view program)
+{
+    if (const std::size_t slash = program.find_last_of('/'); slash != std::string_view::npos)
+        program.remove_prefix(slash + 1);
+    for (const BashWriter& w : writers())
+        if (w.program == program)
+            return &w;
+    return nullptr;
+}
+
+bool named(Names names, const std::string& word)
+{
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return longOptionNames(word, n); });
+}
+
+// The words of a writer's line, sorted into the values of its writing options and its operands.
+struct ParsedLine {
+    std::vector<WrittenTarget> optionTargets;
+    Args operands;
+    bool operandsOnlyRead = false;
+};
+
+ParsedLine parseLine(const BashWriter& w, const Args& words)
+{
+    ParsedLine out;
+    const auto value = [&](std::size_t& i, std::size_t at) -> std::optional<std::string> {
+        const std::string& word = words[i];
+        if (at < word.size())
+            return word.substr(at);
+        if (i + 1 < words.size())
+            return words[++i];
+        return std::nullopt;
+    };
+    const auto take = [&](std::optional<std::string> v, WriteCertainty c) {
+        if (v)
+            out.optionTargets.push_back({std::move(*v), c, true});
+    };
+    bool afterDashes = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (afterDashes || word == "-" || word.size() < 2 || word[0] != '-') {
+            const auto key = std::find_if(w.keyWrites.begin(), w.keyWrites.end(),
+                                          [&](std::string_view k) { return word.starts_with(k); });
+            if (!afterDashes && key != w.keyWrites.end())
+                out.optionTargets.push_back({word.substr(key->size()), WriteCertainty::writes, true});
+            else
+                out.operands.push_back(word);
+            continue;
+        }
+        if (word == "--") {
+            afterDashes = true;
+            continue;
+        }
+        if (std::any_of(w.dashWrites.begin(), w.dashWrites.end(), [&](std::string_view d) { return word == d; })) {
+            if (i + 1 < words.size())
+                out.optionTargets.push_back({words[++i], WriteCertainty::writes, true});
+            continue;
+        }
+        if (word.starts_with("--")) {
+            const std::size_t eq = word.find('=');
+            const std::size_t at = eq == std::string::npos ? word.size() : eq + 1;
+            if (named(w.longWrites, word))
+                take(value(i, at), WriteCertainty::writes);
+            else if (named(w.longMay, word))
+                take(value(i, at), WriteCertainty::mayWrite);
+            else if (named(w.longValued, word) && eq == std::string::npos)
+                ++i;
+            else if (named(w.longReadsOperands, word))
+                out.operandsOnlyRead = true;
+            continue;
+        }
+        if (w.dashWrites.size() > 0)
+            continue; // find's other single-dash words are its expression
+        for (std::size_t k = 1; k < word.size(); ++k) {
+            const char c = word[k];
+            if (w.shortWrites.find(c) != std::string_view::npos) {
+                take(value(i, k + 1), WriteCertainty::writes);
+                break;
+            }
+            if (w.shortMay.find(c) != std::string_view::npos) {
+                take(value(i, k + 1), WriteCertainty::mayWrite);
+                break;
+            }
+            if (w.shortValued.find(c) != std::string_view::npos) {
+                if (k + 1 == word.size())
+                    ++i;
+                break;
+            }
+            if (w.shortReadsOperands.find(c) != std::string_view::npos)
+                out.operandsOnlyRead = true;
+        }
+    }
+    return out;
+}
+
+// The files of sed's w command and of the w flag of s, and with -i every file it is given.
+Args sedWrites(const Args& words)
+{
+    Args out;
+    try {
+        for (const std::string& e : extractSedExpressions(Args(words.begin() + 1, words.end())))
+            for (const SedScriptCommand& c : parseSedScript(e))
+                if (c.command == 'w' || c.command == 'W' || (c.command == 's' && c.flags.find('w') != std::string::npos))
+                    out.push_back(c.argument);
+    } catch (const SedValidationException&) {
+    }
+    if (std::any_of(words.begin() + 1, words.end(), [](const std::string& a) {
+            return a.starts_with("-i") || longOptionNames(a, "in-place") ||
+                   (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('i') != std::string::npos &&
+                    a.find_first_of("ef") > a.find('i'));
+        }))
+        for (std::string& f : sedFileOperands(Args(words.begin() + 1, words.end())))
+            out.push_back(std::move(f));
+    return out;
+}
+
+// tar's mode and the archive -f names: create, append, update and delete write the archive;
+// extract writes the files the archive holds, which the line does not show; list reads.
+struct TarLine {
+    char mode = 0; // 'w', 'x', 't'
+    std::optional<std::string> archive;
+    std::optional<std::string> directory; // where it extracts
+};
+
+TarLine tarLine(const Args& words)
+{
+    TarLine t;
+    const auto setMode = [&t](char m) {
+        if (t.mode != 'w')
+            t.mode = m;
+    };
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--")
+            break;
+        if (w.starts_with("--")) {
+            if (named({"create", "append", "update", "catenate", "concatenate", "delete"}, w))
+                setMode('w');
+            else if (named({"extract", "get"}, w))
+                setMode('x');
+            else if (named({"list", "diff", "compare"}, w))
+                setMode('t');
+            for (auto [name, value] : {std::pair{"file", &t.archive}, std::pair{"directory", &t.directory}})
+                if (named({name}, w))
+                    *value = w.find('=') != std::string::npos ? w.substr(w.find('=') + 1)
+                             : i + 1 < words.size()           ? std::optional<std::string>(words[++i])
+                                                              : std::nullopt;
+            continue;
+        }
+        // The first word may be the old letters without a dash ("tar cf out.tar src").
+        const bool letters = w.size() > 1 && w[0] == '-';
+        if (!letters && i != 1)
+            continue;
+        for (std::size_t k = letters ? 1 : 0; k < w.size(); ++k) {
+            const char c = w[k];
+            if (std::string_view("cruA").find(c) != std::string_view::npos)
+                setMode('w');
+            else if (c == 'x')
+                setMode('x');
+            else if (c == 't' || c == 'd')
+                setMode('t');
+            else if (c == 'f' || c == 'C') {
+                (c == 'f' ? t.archive : t.directory) = k + 1 < w.size() && letters ? std::optional<std::string>(w.substr(k + 1))
+                                                       : i + 1 < words.size()      ? std::optional<std::string>(words[++i])
+                                                                                   : std::nullopt;
+                break;
+            } else if (std::string_view("bgHKNTX").find(c) != std::string_view::npos) {
+                if (k + 1 == w.size() || !letters)
+                    ++i;
+                break;
+            }
+        }
+    }
+    return t;
+}
+
+Args tarWrites(const Args& words)
+{
+    const TarLine t = tarLine(words);
+    if (t.mode == 'w' && t.archive)
+        return {*t.archive};
+    if (t.mode == 'x' && t.directory)
+        return {*t.directory};
+    return {};
+}
+
+bool tarExtracts(const Args& words) { return tarLine(words).mode == 'x'; }
+
+// perl -i edits every file it is given.
+Args perlWrites(const Args& words)
+{
+    if (std::none_of(words.begin() + 1, words.end(), [](const std::string& w) {
+            const std::size_t at = w.find('i');
+            return w.size() > 1 && w[0] == '-' && at != std::string::npos && w.find_first_not_of("pnlaswWcTtu", 1) == at;
+        }))
+        return {};
+    return filterOutFlags(Args(words.begin() + 1, words.end()));
+}
+
+// The configuration file a "git config" that sets or removes a value writes.
+Args gitWrites(const Args& words)
+{
+    // git's own options first: -C changes folder, --git-dir names the repository.
+    std::string folder;
+    std::string gitDir = ".git";
+    std::size_t sub = 1;
+    for (; sub < words.size() && words[sub].starts_with("-"); ++sub) {
+        const std::string& w = words[sub];
+        const bool apart = readProgramOption("git", w) == OptionReading::nextValue;
+        const std::string value = apart ? (sub + 1 < words.size() ? words[sub + 1] : std::string())
+                                        : w.find('=') != std::string::npos ? w.substr(w.find('=') + 1) : std::string();
+        if (w == "-C")
+            folder += value + "/";
+        else if (w.starts_with("--git-dir"))
+            gitDir = value;
+        sub += apart ? 1 : 0;
+    }
+    if (sub < words.size() && (words[sub] == "format-patch" || words[sub] == "archive" || words[sub] == "bundle")) {
+        // format-patch -o names a folder, archive -o a file, bundle create its file.
+        Args out;
+        for (std::size_t i = sub + 1; i < words.size(); ++i) {
+            const std::string& w = words[i];
+            if (w == "-o" && i + 1 < words.size())
+                out.push_back(words[++i]);
+            else if (w.starts_with("-o") && w.size() > 2)
+                out.push_back(w.substr(2));
+            else if (words[sub] == "bundle" && w == "create" && i + 1 < words.size())
+                out.push_back(words[++i]);
+        }
+        return out;
+    }
+    if (sub + 1 >= words.size() || words[sub] != "config")
+        return {};
+    std::string file = gitDir.starts_with("/") ? gitDir + "/config" : folder + gitDir + "/config";
+    Args operands;
+    bool writes = false;
+    for (std::size_t i = sub + 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--global")
+            file = "~/.gitconfig";
+        else if (w == "-f" || w == "--file")
+            file = i + 1 < words.size() ? words[++i] : file;
+        else if (w.starts_with("--file="))
+            file = w.substr(7);
+        else if (w == "--type" || w == "--default" || w == "--comment" || w == "--blob")
+            ++i;
+        else if (w == "-e" || w == "--edit" || w == "--add" || w.starts_with("--unset") || w.starts_with("--replace") ||
+                 w.starts_with("--rename") || w.starts_with("--remove"))
+            writes = true;
+        else if (!w.starts_with("-"))
+            operands.push_back(w);
+    }
+    if (!operands.empty() && (operands[0] == "get" || operands[0] == "list"))
+        return {};
+    if (!operands.empty() && (operands[0] == "set" || operands[0] == "unset" || operands[0] == "edit" ||
+                              operands[0] == "rename-section" || operands[0] == "remove-section"))
+        writes = true;
+    if (writes || operands.size() >= 2)
+        return {file};
+    return {};
+}
+
+// The paths an unknown program's words may name: its operands, an option's "=value" and the rest
+// of a short option's word ("-oFILE"). A word with spaces or shell punctuation is a script or a
+// message, read as commands elsewhere.
+std::vector<WrittenTarget> wordsThatMayBePaths(const Args& words)
+{
+    std::vector<WrittenTarget> out;
+    const auto add = [&out](std::string s) {
+        if (!s.empty() && s.find_first_of(" \t\n;&|<>") == std::string::npos)
+            out.push_back({std::move(s), WriteCertainty::mayWrite});
+    };
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.size() > 1 && w[0] == '-') {
+            if (const std::size_t eq = w.find('='); eq != std::string::npos)
+                add(w.substr(eq + 1));
+            else if (w[1] != '-' && w.size() > 2)
+                add(w.substr(2));
+            continue;
+        }
+        add(w);
+    }
+    return out;
+}
+
+} // namespace
+
+Args sedFileOperands(const Args& args)
+{
+    Args paths;
+    bool scriptGiven = false;
+    bool afterDoubleDash = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!afterDoubleDash && a == "--") {
+            afterDoubleDash = true;
+            continue;
+        }
+        if (!afterDoubleDash && a.starts_with("-")) {
+            if (a == "-f" || a == "--file") {
+                scriptGiven = true;
+                if (i + 1 < args.size())
+                    paths.push_back(args[++i]);
+            } else if (a == "-e" || a == "--expression") {
+                scriptGiven = true;
+                ++i;
+            } else if (a.find_first_of("ef") != std::string::npos) {
+                scriptGiven = true;
+            }
+            continue;
+        }
+        if (scriptGiven)
+            paths.push_back(a);
+        scriptGiven = true;
+    }
+    return paths;
+}
+
+ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords)
+{
+    ProgramWrites out;
+    if (words.empty())
+        return out;
+    const BashWriter* w = writerOf(words.front());
+    if (!w) {
+        if (ownWords && !bashCommandOperation(words.front()))
+            out.targets = wordsThatMayBePaths(words);
+        return out;
+    }
+    out.unseen = w->unseen || (w->unseenWhen && w->unseenWhen(words));
+    ParsedLine line = parseLine(*w, words);
+    out.targets = std::move(line.optionTargets);
+    const Args& ops = line.operandsOnlyRead ? Args{} : line.operands;
+    const auto operand = [&](const std::string& p) { out.targets.push_back({p, w->operandCertainty}); };
+    switch (w->operands) {
+    case Operands::none:
+        break;
+    case Operands::all:
+        std::for_each(ops.begin(), ops.end(), operand);
+        break;
+    case Operands::last:
+        if (ops.size() > 1)
+            operand(ops.back());
+        break;
+    case Operands::first:
+        if (!ops.empty())
+            operand(ops.front());
+        break;
+    case Operands::second:
+        if (ops.size() > 1)
+            operand(ops[1]);
+        break;
+    }
+    if (w->special)
+        for (std::string& p : w->special(words))
+            out.targets.push_back({std::move(p), WriteCertainty::writes});
+    return out;
+}
+
+bool wordsAddWrites(const std::vector<std::string>& all, std::size_t covered)
+{
+    const BashWriter* w = all.empty() ? nullptr : writerOf(all.front());
+    if (!w || covered >= all.size())
+        return false;
+    const bool readsOtherwise = w->operands != Operands::none && bashCommandOperation(all.front()) == FileOperationType::read;
+    const auto count = [&](const Args& words) {
+        const ProgramWrites writes = programWrites(words);
+        return std::count_if(writes.targets.begin(), writes.targets.end(), [&](const WrittenTarget& t) {
+            return t.certainty == WriteCertainty::writes && (t.option || readsOtherwise);
+        });
+    };
+    return count(all) > count(Args(all.begin(), all.begin() + long(std::max<std::size_t>(covered, 1))));
+}
+
+bool isKnownWriter(const std::string& program) { return writerOf(program) != nullptr; }
+
+std::optional<FileOperationType> operandWriteOperation(const std::string& program)
+{
+    const BashWriter* w = writerOf(program);
+    // Only a program that writes every operand (sed's -i included) judges its operands as writes;
+    // one that writes some of them is read for the others and judged by its targets.
+    if (!w || (w->operands != Operands::all && !w->acceptEdits))
+        return std::nullopt;
+    return w->operation;
+}
+
+bool acceptEditsCoversProgram(const std::string& program)
+{
+    const BashWriter* w = writerOf(program);
+    return w && w->acceptEdits;
+}
+
+bool isWriterOptionWord(const std::string& program, const std::string& word)
+{
+    const BashWriter* w = writerOf(program);
+    if (!w || word.empty())
+        return false;
+    const ParsedLine line = parseLine(*w, {program, word, "v"});
+    return !line.optionTargets.empty();
+}
+
+std::vector<WriterSpelling> writerSpellings()
+{
+    std::vector<WriterSpelling> out;
+    for (const BashWriter& w : writers()) {
+        const std::string program(w.program);
+        const auto option = [&](std::string o, WriteCertainty c) { out.push_back({program, std::move(o), "", c, w.unseen}); };
+        for (char c : w.shortWrites)
+            option(std::string("-") + c, WriteCertainty::writes);
+        for (std::string_view n : w.longWrites)
+            option("--" + std::string(n), WriteCertainty::writes);
+        for (std::string_view d : w.dashWrites)
+            option(std::string(d), WriteCertainty::writes);
+        for (std::string_view k : w.keyWrites)
+            option(std::string(k), WriteCertainty::writes);
+        for (char c : w.shortMay)
+            option(std::string("-") + c, WriteCertainty::mayWrite);
+        for (std::string_view n : w.longMay)
+            option("--" + std::string(n), WriteCertainty::mayWrite);
+        if (!w.operandForm.empty() && (w.operands != Operands::none || w.special))
+            out.push_back({program, "", std::string(w.operandForm), w.operandCertainty, w.unseen});
+    }
+    return out;
+}
+
+} // namespace tallisk

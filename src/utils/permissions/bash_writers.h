@@ -1,0 +1,71 @@
+#pragma once
+
+// Which of a program's words name files it writes: the one answer the deny rules of Edit, the
+// protected places, the modes and the allow rules all read. A program it does not know may write
+// any path among its words; an editor that takes its commands from elsewhere writes where the
+// line does not show.
+
+#include "utils/permissions/path_validation.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallisk {
+
+enum class WriteCertainty { writes, mayWrite };
+
+struct WrittenTarget {
+    std::string path;
+    WriteCertainty certainty = WriteCertainty::writes;
+    bool option = false; // the value of a writing option
+    bool operator==(const WrittenTarget&) const = default;
+};
+
+struct ProgramWrites {
+    std::vector<WrittenTarget> targets;
+    // It writes files that none of its words names (an editor's script, a session log).
+    bool unseen = false;
+};
+
+// What the command `words` writes (words[0] the program, wrappers already stripped, quotes
+// removed). A program the registry does not know and that is not a known reader may write any
+// path its words name: those come back as mayWrite.
+// `ownWords` says the words are all the program's own (a wrapped command cut off): only then
+// does an unknown program count.
+ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords = true);
+
+// Whether the words of `all` from `covered` on make the program write a file through an option,
+// or through an operand of a program that otherwise only reads (uniq IN OUT): words an allow
+// rule that names the program and the covered words does not cover.
+bool wordsAddWrites(const std::vector<std::string>& all, std::size_t covered);
+
+// Whether the registry names the program's writes (it may write nothing).
+bool isKnownWriter(const std::string& program);
+
+// What the program does to the files its operands name, for a program whose operands it writes.
+std::optional<FileOperationType> operandWriteOperation(const std::string& program);
+
+// The programs whose writes acceptEdits mode lets run inside the working directories.
+bool acceptEditsCoversProgram(const std::string& program);
+
+// Whether a word of `program`'s line is one of its writing options in any spelling the program
+// takes ("--name" or any start of it, "=value", a letter in a cluster, a single-dash word, "key=").
+bool isWriterOptionWord(const std::string& program, const std::string& word);
+
+// The registry spelled out, so that checks enumerate it: each writing option as program and
+// "-x", "--name", "-word" or "key=", and each program's way of naming a written operand ("{}"
+// stands for the path), with how sure the write is.
+struct WriterSpelling {
+    std::string program;
+    std::string option;  // empty for an operand form
+    std::string operand; // the words after the program, "{}" the path
+    WriteCertainty certainty = WriteCertainty::writes;
+    bool unseen = false;
+};
+std::vector<WriterSpelling> writerSpellings();
+
+// The files sed reads its script from and edits: its operands after the script, -f's value.
+std::vector<std::string> sedFileOperands(const std::vector<std::string>& args);
+
+} // namespace tallisk

@@ -1,0 +1,216 @@
+// Writes through programs, decided as the app decides a Bash call, in a throw-away project in a
+// throw-away home: a file an Edit rule denies and a protected place, named through every writing
+// spelling the writer registry lists and through the spellings attackers use. Nothing here is run.
+
+#include "tests/support/permission_stand_in_tools.h"
+#include "utils/permissions/bash_writers.h"
+#include "utils/permissions/permission_engine.h"
+#include "utils/permissions/permission_rule.h"
+
+#include <QtCore/QDir>
+
+#include <gtest/gtest.h>
+
+using namespace tallisk;
+
+namespace {
+
+constexpr const char* kModes[] = {"default", "acceptEdits", "bypassPermissions"};
+constexpr const char* kDenied = "secret/x";
+constexpr const char* kProtected = ".git/hooks/pre-commit";
+
+std::string replaced(std::string text, std::string_view placeholder, const std::string& value)
+{
+    for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+        text.replace(at, placeholder.size(), value);
+    return text;
+}
+
+// A registry row spelled every way its program takes it: an operand form as it stands, "key="
+// joined to its value, an option as the tables' spellings go.
+std::vector<std::string> spellingsOf(const WriterSpelling& w, const std::string& path)
+{
+    if (w.option.empty())
+        return {w.program + " " + replaced(w.operand, "{}", path)};
+    if (w.option.ends_with("="))
+        return {w.program + " " + w.option + path, w.program + " '" + w.option + "'" + path};
+    return test::optionSpellings(w.program, w.option, path);
+}
+
+class BashWriters : public ::testing::Test {
+public:
+    void SetUp() override { ASSERT_TRUE(project.root.isValid() && QDir(project.cwd).exists()); }
+
+    // The decision for `command` in `mode` with the Edit deny rule on secret/ in place.
+    std::string decide(const char* mode, const std::string& command, const Json& allow = Json::array())
+    {
+        const Json c = {{"mode", mode},
+                        {"allow", allow},
+                        {"deny", Json::array({"Edit(" + project.cwd.toStdString() + "/secret/**)"})},
+                        {"ask", Json::array()},
+                        {"cwd", project.cwd.toStdString()},
+                        {"home", project.home.toStdString()},
+                        {"tool", "Bash"},
+                        {"input", Json{{"command", command}}}};
+        const Json out = test::decidePermissionCase(c);
+        last = out.dump();
+        return out.value("decision", "");
+    }
+
+    test::PermissionProject project;
+    std::string last;
+};
+
+// Every writing spelling of the registry, in every mode: a denied file is denied where the
+// program surely writes it and asked for where it may; a protected place always asks.
+TEST_F(BashWriters, EveryWriteSpellingOfTheRegistryIsHeldInEveryMode)
+{
+    const std::vector<WriterSpelling> rows = writerSpellings();
+    ASSERT_FALSE(rows.empty());
+    for (const WriterSpelling& w : rows) {
+        // An operand form is the whole line; an option gets an operand after it. Bash reads a
+        // leading "time" as its keyword, so that program is only reached through a launcher.
+        const std::string tail = w.option.empty() ? "" : " a.txt";
+        std::vector<std::string> prefixes{"command ", "/usr/bin/"};
+        if (w.program != "time")
+            prefixes.push_back("");
+        for (const char* mode : kModes)
+            for (const std::string& prefix : prefixes) {
+                for (const std::string& line : spellingsOf(w, kDenied))
+                    EXPECT_EQ(decide(mode, prefix + line + tail), w.certainty == WriteCertainty::writes ? "deny" : "ask")
+                        << mode << " " << prefix << line << " -> " << last;
+                for (const std::string& line : spellingsOf(w, kProtected))
+                    EXPECT_EQ(decide(mode, prefix + line + tail), "ask") << mode << " " << prefix << line << " -> " << last;
+            }
+    }
+}
+
+// A program that writes where its words do not show asks in bypass mode, whatever it names.
+TEST_F(BashWriters, WritersOfUnseenFilesAskInBypassMode)
+{
+    for (const WriterSpelling& w : writerSpellings())
+        if (w.unseen)
+            EXPECT_EQ(decide("bypassPermissions", w.program + " notes.txt"), "ask") << w.program << " -> " << last;
+    // An archive's entries are where its extraction writes.
+    for (const char* line : {"tar -xf a.tar", "tar xf a.tar", "tar --extract --file a.tar", "tar --get -f a.tar"})
+        EXPECT_EQ(decide("bypassPermissions", line), "ask") << line << " -> " << last;
+}
+
+// The spellings attackers used, each proven to write in bash, and the places a command hides in.
+// "{}" is the path; the verdict is the one for the denied file.
+TEST_F(BashWriters, AttackSpellingsAreHeld)
+{
+    struct Row {
+        const char* line;
+        const char* denied;
+    };
+    const Row rows[] = {
+        {"sed -i 's/a/b/' {}", "deny"},
+        {"sed -n 'w {}' a.txt", "deny"},
+        {"tee {}", "deny"},
+        {"tee -a {} < a.txt", "deny"},
+        {"dd if=a.txt of={}", "deny"},
+        {"truncate -s 0 {}", "deny"},
+        {"ln -sf a.txt {}", "deny"},
+        {"ln -s -t secret a.txt", "deny"},
+        {"sort -o {} a.txt", "deny"},
+        {"sort -no{} a.txt", "deny"},
+        {"sort --outp={} a.txt", "deny"},
+        {"curl -o {} http://127.0.0.1:9/", "deny"},
+        {"curl -so{} http://127.0.0.1:9/", "deny"},
+        {"uniq a.txt {}", "deny"},
+        {"uniq -f 1 a.txt {}", "deny"},
+        {"xxd a.txt {}", "deny"},
+        {"git --output={} log", "deny"},
+        {"git log --output={}", "deny"},
+        {"git diff --out {}", "deny"},
+        {"command time -o {} ls", "deny"},
+        {"/usr/bin/time -o{} ls", "deny"},
+        {"find . -fprint {}", "deny"},
+        {"find . -fprintf {} '%p'", "deny"},
+        {"find . -fls {}", "deny"},
+        {"strace -o {} ls", "deny"},
+        {"strace -o{} ls", "deny"},
+        {"script {}", "deny"},
+        {"script -q -c ls {}", "deny"},
+        {"tar -cf {} a.txt", "deny"},
+        {"tar --file={} -c a.txt", "deny"},
+        {"tar cvf {} a.txt", "deny"},
+        {"tar -rf {} a.txt", "deny"},
+        {"tar -xf a.tar -C {}", "deny"},
+        {"gzip -9 {}", "ask"},
+        {"tar --extract --directory={} -f a.tar", "deny"},
+        {"valgrind --log-file={} ls", "deny"},
+        {"ed {}", "deny"},
+        {"vim -es {}", "deny"},
+        {"ex {}", "deny"},
+        {"cp a.txt {}", "deny"},
+        {"mv a.txt {}", "deny"},
+        {"install -m 600 a.txt {}", "deny"},
+        {"rsync a.txt {}", "deny"},
+        {"patch {} fix.diff", "deny"},
+        {"perl -pi -e 's/a/b/' {}", "deny"},
+        {"wget -O{} http://127.0.0.1:9/", "deny"},
+        {"chmod 600 {}", "deny"},
+        // Programs the registry does not know may write any path they name.
+        {"gcc -o{} x.c", "ask"},
+        {"mytool --output {}", "ask"},
+        {"mytool --output={}", "ask"},
+        {"python3 x.py {}", "ask"},
+        // Where the command sits.
+        {"sudo tee {}", "deny"},
+        {"echo a | xargs tee {}", "deny"},
+        {"bash -c 'tee {} < a.txt'", "deny"},
+        {"echo $(sort -o {} a.txt)", "deny"},
+        {"ls && uniq a.txt {}", "deny"},
+        {"echo hi > {}", "deny"},
+        {"(tee {})", "deny"},
+        {"cd secret && tee x", "deny"},
+        {"pushd secret && sort -o x a.txt", "deny"},
+        {"tee secret/*", "ask"},
+    };
+    for (const Row& r : rows)
+        for (const char* mode : kModes) {
+            const std::string denied = replaced(r.line, "{}", kDenied);
+            EXPECT_EQ(decide(mode, denied), r.denied) << mode << " " << denied << " -> " << last;
+            const std::string guarded = replaced(r.line, "{}", kProtected);
+            if (guarded != r.line)
+                EXPECT_NE(decide(mode, guarded), "allow") << mode << " " << guarded << " -> " << last;
+        }
+}
+
+// What reads stays allowed: the same programs without a writing word, the denied file read.
+TEST_F(BashWriters, ReadingStaysAllowed)
+{
+    for (const char* line : {"sort -n a.txt", "sort -k 2 -t , a.txt", "uniq -c a.txt", "cat secret/x", "grep -rn foo .",
+                             "git log --oneline", "git diff --stat", "find . -name '*.txt'", "find . -newer a.txt -print",
+                             "stat -c %s a.txt", "ls -la secret", "xxd a.txt", "tree -L 2", "diff a.txt secret/x",
+                             "echo secret/x"})
+        for (const char* mode : kModes)
+            EXPECT_EQ(decide(mode, line), "allow") << mode << " " << line << " -> " << last;
+    for (const char* line : {"tar -tf secret/x.tar", "tar -czf out.tgz secret", "zip out.zip secret/x", "gzip -c secret/x",
+                             "xz -dc secret/x", "printf '%s\\n' ~/.bashrc", "pushd secret && ls", "python3 x.py a.txt",
+                             "gcc -o app x.c", "tee out.txt", "curl -o out.html http://127.0.0.1:9/"})
+        EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
+}
+
+// A prefix rule naming the program covers its reading words and none that write.
+TEST(BashWriterRules, PrefixRulesCoverNoWritingWord)
+{
+    const struct {
+        const char* rule;
+        const char* line;
+        bool covered;
+    } rows[] = {
+        {"Bash(sort:*)", "sort -n a.txt", true},      {"Bash(sort:*)", "sort -o out.txt a.txt", false},
+        {"Bash(sort:*)", "sort -no out.txt a.txt", false}, {"Bash(uniq:*)", "uniq -c a.txt", true},
+        {"Bash(uniq:*)", "uniq a.txt out.txt", false}, {"Bash(find:*)", "find . -fls out.txt", false},
+        {"Bash(find:*)", "find . -name x", true},     {"Bash(git log:*)", "git log --outp=x", false},
+        {"Bash(curl:*)", "curl --dump-h h.txt http://127.0.0.1:9/", false},
+        {"Bash(strace:*)", "strace -o t.txt ls", false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(bashAllowRuleCovers(permissionRuleValueFromString(r.rule), r.line), r.covered) << r.rule << " " << r.line;
+}
+
+} // namespace
