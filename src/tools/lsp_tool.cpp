@@ -6,7 +6,6 @@
 #include "tools/lsp_formatters.h"
 #include "tools/search_tool_support.h"
 #include "tools/tool_path_resolver.h"
-#include "utils/async/completer.h"
 #include "utils/async/future.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
@@ -23,8 +22,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QSet>
-#include <QtCore/QStringDecoder>
-#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 
 #include <cmath>

@@ -12,8 +12,6 @@
 #include "utils/structured_patch.h"
 #include "utils/tool_results/tool_result_storage.h"
 
-#include <QtCore/QFile>
-#include <QtCore/QFileInfo>
 
 namespace tallisk {
 
