@@ -6,7 +6,9 @@
 #include "tools/file_tools_sandbox.h"
 #include "tools/file_write_collaborators.h"
 #include "tools/tool_path_resolver.h"
+#include "utils/async/on_worker.h"
 #include "utils/files/fs_paths.h"
+#include "utils/files/regular_file.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
@@ -16,6 +18,9 @@
 namespace tallisk {
 
 namespace {
+// Far above any memory note; the gate reads what it deletes, and nothing larger is read for it.
+constexpr qint64 kMaxCheckedDeleteBytes = 16 << 20;
+
 QString outsideScope(const SandboxedPath& p)
 {
     return QString::fromUtf8("delete rejected \u2014 path outside the permitted scope: ") + p.displayPath;
@@ -107,10 +112,23 @@ Task<Json> FileDeleteTool::executeData(Json input)
     }
     if (!scope_(p))
         throw ToolArgumentError(outsideScope(p));
-    const QFileInfo info(p.absolutePath);
-    const bool exists = info.exists() && info.isFile();
+    // On a worker, and only a regular file within a bound: the path is the model's, and a FIFO
+    // or a device put there would hold whoever opens it.
+    const QString target = p.absolutePath;
+    std::function<RegularFileRead()> read = [target] { return readRegularFile(target, kMaxCheckedDeleteBytes); };
+    const RegularFileRead current = co_await onWorker(std::move(read));
+    if (current.status == RegularFileRead::Status::notRegular)
+        throw ToolArgumentError(QString::fromUtf8("delete rejected \u2014 not a regular file: ") + p.displayPath);
+    if (current.status == RegularFileRead::Status::tooLarge)
+        throw ToolArgumentError(QString::fromUtf8("delete rejected \u2014 too large for a memory file: ") + p.displayPath);
+    if (current.status == RegularFileRead::Status::unreadable)
+        throw std::runtime_error(QString("cannot read " + p.absolutePath).toStdString());
+    const bool exists = current.ok();
     if (exists) {
-        const QString content = readUtf8File(p.absolutePath);
+        const std::optional<QString> decoded = decodeUtf8Strict(current.bytes);
+        if (!decoded)
+            throw std::runtime_error(QString("file is not valid UTF-8 text: " + p.absolutePath).toStdString());
+        const QString& content = *decoded;
         if (gate_) {
             if (const auto reason = gate_(p.absolutePath, content))
                 throw ToolArgumentError(QString::fromUtf8("delete rejected \u2014 ") + *reason);

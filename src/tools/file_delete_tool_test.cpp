@@ -2,6 +2,8 @@
 
 #include "tests/support/file_tools_fixture.h"
 
+#include <sys/stat.h>
+
 using namespace tallisk;
 
 namespace {
@@ -49,6 +51,27 @@ TEST_F(DeleteToolTest, DeletesOwnMemoryNotesOnly)
     EXPECT_EQ(again["deleted"], false);
     EXPECT_TRUE(jsonString(again, "output").startsWith("File already absent: "));
     EXPECT_EQ(deleted.size(), 1);
+}
+
+// What Delete reads for its gate is judged first: a FIFO or an oversized file in the memory
+// folder is refused and stays, and nothing waits for a writer that never comes.
+TEST_F(DeleteToolTest, ReadsOnlyARegularFileOfBoundedSizeForItsCheck)
+{
+    const QString fifo = QDir(memory).filePath(QStringLiteral("pipe.md"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString big = note("huge.md", QByteArray((16 << 20) + 1, 'a'));
+    const struct {
+        QString path;
+        const char* refusal;
+    } cases[] = {
+        {fifo, "delete rejected \u2014 not a regular file: "},
+        {big, "delete rejected \u2014 too large for a memory file: "},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(message("Delete", Json{{"file_path", c.path}}).startsWith(QString::fromUtf8(c.refusal))) << c.path.toStdString();
+        EXPECT_TRUE(QFileInfo(c.path).exists() || QFileInfo(c.path).isSymLink()) << c.path.toStdString();
+    }
+    EXPECT_TRUE(deleted.isEmpty());
 }
 
 TEST_F(DeleteToolTest, RefusesEverythingOutsideTheUsersMemory)

@@ -188,17 +188,6 @@ QString saveFailureText(const QString& shownPath, const UserFileSaveResult& resu
     return I(QStringLiteral("Cannot save {path}: {reason}"), {{"path", shownPath}, {"reason", result.reason.translated()}});
 }
 
-QString readUtf8File(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw std::runtime_error(QString("cannot read " + path + ": " + file.errorString()).toStdString());
-    const auto text = decodeUtf8Strict(file.readAll());
-    if (!text)
-        throw std::runtime_error(QString("file is not valid UTF-8 text: " + path).toStdString());
-    return *text;
-}
-
 int countLinePieces(const QString& text)
 {
     int pieces = 1;

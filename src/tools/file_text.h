@@ -62,8 +62,6 @@ QString saveFailureText(const QString& shownPath, const UserFileSaveResult& resu
 std::optional<qint64> fileMtimeMs(const QString& path);
 // Strict UTF-8; none when the bytes are not valid UTF-8.
 std::optional<QString> decodeUtf8Strict(const QByteArray& bytes);
-// The file's text as UTF-8; throws std::runtime_error when it cannot be read or is not UTF-8.
-QString readUtf8File(const QString& path);
 // Line pieces of a new text, split at "\r\n" or "\n" (an empty text is one piece).
 int countLinePieces(const QString& text);
 

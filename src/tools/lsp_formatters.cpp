@@ -363,7 +363,17 @@ std::optional<QString> getSymbolAtPosition(const QString& filePath, int line, in
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
 #endif
-    const QByteArray bytes = file.read(readLimit);
+    // Only as far as the asked line goes: the label shows one word of it, and it is drawn on the
+    // UI thread, so a position near the top costs a few kilobytes, never the whole 64 KB.
+    QByteArray bytes;
+    qsizetype breaks = 0;
+    while (bytes.size() < readLimit && breaks <= line) {
+        const QByteArray chunk = file.read(std::min<qint64>(4096, readLimit - bytes.size()));
+        if (chunk.isEmpty())
+            break;
+        breaks += chunk.count('\n');
+        bytes += chunk;
+    }
     const QStringList lines = QString::fromUtf8(bytes).split(u'\n');
     if (line < 0 || line >= lines.size())
         return std::nullopt;

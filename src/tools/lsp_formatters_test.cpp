@@ -93,6 +93,15 @@ TEST(LspFormatters, SymbolUnderThePosition)
     EXPECT_EQ(getSymbolAtPosition(path, 0, 5), std::nullopt);
     EXPECT_EQ(getSymbolAtPosition(path, 9, 0), std::nullopt);
     EXPECT_EQ(getSymbolAtPosition(dir.filePath("missing.ts"), 0, 0), std::nullopt);
+    // Reading stops at the asked line, yet what the first 64 KB hold decides as before: a line
+    // cut by that bound, or one past it, names no symbol.
+    QFile large(dir.filePath("large.ts"));
+    ASSERT_TRUE(large.open(QIODevice::WriteOnly));
+    large.write("let a = 1;\n" + QByteArray(70000, 'y') + "\nlet z = 2;\n");
+    large.close();
+    EXPECT_EQ(getSymbolAtPosition(large.fileName(), 0, 4), "a");
+    EXPECT_EQ(getSymbolAtPosition(large.fileName(), 1, 0), std::nullopt);
+    EXPECT_EQ(getSymbolAtPosition(large.fileName(), 2, 4), std::nullopt);
     // A FIFO with no writer would hold the UI thread that draws the label; a device never ends.
     ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("pipe.ts")).constData(), 0600), 0);
     EXPECT_EQ(getSymbolAtPosition(dir.filePath("pipe.ts"), 0, 0), std::nullopt);

@@ -6,7 +6,6 @@
 #include "tools/lsp_formatters.h"
 #include "tools/search_tool_support.h"
 #include "tools/tool_path_resolver.h"
-#include "utils/async/completer.h"
 #include "utils/async/future.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
@@ -14,6 +13,7 @@
 #include "utils/files/regular_file.h"
 #include "utils/git.h"
 #include "utils/shell/child_output.h"
+#include "utils/shell/shell_exec.h"
 #include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
@@ -22,8 +22,6 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QSet>
-#include <QtCore/QStringDecoder>
-#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 
 #include <cmath>
@@ -145,44 +143,30 @@ QString formatAnswer(const QString& op, const Json& answer, const QString& base)
     return formatOutgoingCallsResult(answer, base);
 }
 
-// The ignored paths among one batch, or none when git cannot say.
+// The ignored paths among one batch, or none when git cannot say. Run as every child is, without
+// waiting on the loop; -z takes and gives the names as they are, where a quote, a blank or a letter
+// beyond ASCII would otherwise come back quoted and match nothing. Reading the index runs
+// nothing the repository configures: no fsmonitor, no lock taken.
 Task<QStringList> checkIgnored(QStringList batch, QString folder)
 {
-    auto process = std::make_unique<QProcess>();
-    QProcess* p = process.get();
-    p->setWorkingDirectory(folder);
-    ChildOutput output(*p, kChildOutputDefaultCapBytes, 64 << 10);
-    Completer<bool> done;
-    QObject::connect(p, &QProcess::finished, p, [done]() mutable { done.complete(true); });
-    QObject::connect(p, &QProcess::errorOccurred, p, [done](QProcess::ProcessError e) mutable {
-        if (e == QProcess::FailedToStart)
-            done.complete(false);
-    });
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, p, [done, p]() mutable {
-        p->kill();
-        done.complete(false);
-    });
-    p->start(gitExecutable(), QStringList{QStringLiteral("check-ignore"), QStringLiteral("--")} + batch);
-    timer.start(5000);
-    const bool finished = co_await done.future();
-    timer.stop();
-    if (!finished || p->exitStatus() != QProcess::NormalExit || p->exitCode() != 0 || output.exceeded()) {
-        if (p->state() != QProcess::NotRunning) {
-            p->kill();
-            p->waitForFinished(100);
-        }
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.setProgram(gitExecutable());
+    process.setArguments({QStringLiteral("--no-optional-locks"), QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false"),
+                          QStringLiteral("check-ignore"), QStringLiteral("-z"), QStringLiteral("--stdin")});
+    QByteArray names;
+    for (const QString& path : batch)
+        names += QFile::encodeName(path) + '\0';
+    ChildOutput output(process, kChildOutputDefaultCapBytes, 64 << 10);
+    const ProcessWait end = co_await runProcessToEnd(process, 5000, names);
+    output.drain();
+    // Exit code 1: none of them is ignored.
+    if (end != ProcessWait::finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 || output.exceeded())
         co_return QStringList();
-    }
-    QStringDecoder decoder(QStringDecoder::System);
-    const QString out = decoder(output.standardOutput());
     QStringList ignored;
-    for (const QString& line : out.split(u'\n')) {
-        const QString t = line.trimmed();
-        if (!t.isEmpty())
-            ignored << t;
-    }
+    for (const QByteArray& name : output.standardOutput().split('\0'))
+        if (!name.isEmpty())
+            ignored << QFile::decodeName(name);
     co_return ignored;
 }
 

@@ -225,6 +225,10 @@ TEST(LspGitFilter, DropsIgnoredFilesOnlyInsideARepository)
     const Json kept = runTask(dropGitIgnoredLocations(refs, "findReferences", root));
     EXPECT_EQ(kept, (Json::array({ref("a.cpp"), ref("b.cpp"), ref("c.cpp"), 7})));
 
+    // Names git would quote without -z: a quote, a blank, a letter beyond ASCII, a tab.
+    const Json odd = Json::array({ref("gen/say \"hi\".h"), ref("gen/two words.h"), ref("gen/注释.h"), ref("gen/tab\there.h"), ref("kept \"q\".cpp")});
+    EXPECT_EQ(runTask(dropGitIgnoredLocations(odd, "findReferences", root)), Json::array({ref("kept \"q\".cpp")}));
+
     const Json symbols = Json::array({{{"name", "s"}, {"location", ref("gen/z.h")}}, {{"name", "t"}, {"location", ref("d.cpp")}}});
     EXPECT_EQ(runTask(dropGitIgnoredLocations(symbols, "workspaceSymbol", root)).size(), 1u);
 

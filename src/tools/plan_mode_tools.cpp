@@ -4,6 +4,7 @@
 #include "tools/file_tools_sandbox.h"
 #include "utils/files/atomic_file.h"
 #include "utils/files/owner_only_files.h"
+#include "utils/files/regular_file.h"
 #include "utils/permissions/capability_context.h"
 
 #include <QtCore/QDir>
@@ -41,10 +42,15 @@ PlanExitApproval bypassApproval() { return {QString::fromUtf8("以 Bypass 开始
 
 std::optional<QString> readPlanFile(const QString& path)
 {
-    QFile f(path);
-    if (path.isEmpty() || !f.open(QIODevice::ReadOnly))
+    // Read where a card is drawn too: only a regular file, within a bound far above any plan, so
+    // a FIFO or a device put in its place never holds the window.
+    constexpr qint64 kMaxPlanBytes = 8 << 20;
+    if (path.isEmpty())
         return std::nullopt;
-    return QString::fromUtf8(f.readAll());
+    const RegularFileRead read = readRegularFile(path, kMaxPlanBytes);
+    if (!read.ok())
+        return std::nullopt;
+    return QString::fromUtf8(read.bytes);
 }
 
 QString PlanModeToolBase::planFilePath() const

@@ -11,7 +11,11 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <QtCore/QTemporaryDir>
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace tallisk;
 
@@ -123,6 +127,24 @@ TEST_F(PlanModeToolsTest, AFailedPlanWriteIsReported)
     EXPECT_EQ(out["plan"], "new plan");
     EXPECT_TRUE(exit->formatToolResult(out)->startsWith("Note: the edited plan could not be saved"));
     EXPECT_EQ(scope.permissionMode(), PermissionMode::defaultMode);
+}
+
+// The plan is read where its card is drawn: something other than a regular file in its place
+// gives no plan instead of a window that waits for a writer.
+TEST(PlanFileRead, OnlyARegularFileIsAPlan)
+{
+    QTemporaryDir dir;
+    const QString plan = dir.filePath(QStringLiteral("plan.md"));
+    QFile f(plan);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("# Plan\n1. test");
+    f.close();
+    const QString fifo = dir.filePath(QStringLiteral("fifo.md"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    EXPECT_EQ(readPlanFile(plan), QStringLiteral("# Plan\n1. test"));
+    EXPECT_EQ(readPlanFile(fifo), std::nullopt);
+    EXPECT_EQ(readPlanFile(QStringLiteral("/dev/zero")), std::nullopt);
+    EXPECT_EQ(readPlanFile(dir.filePath(QStringLiteral("none.md"))), std::nullopt);
 }
 
 TEST_F(PlanModeToolsTest, DeferredOnlyWhereAToolSearchCanLoadThem)

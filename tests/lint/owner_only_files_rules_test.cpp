@@ -58,7 +58,6 @@ const QStringList& allowed()
         QStringLiteral("src/tools/file_write_tool.cpp"),
         QStringLiteral("src/services/search/ripgrep_text_replace.cpp"),
         QStringLiteral("src/app/coding/explorer/"),
-        QStringLiteral("src/app/coding/browser/cc_browser_library_dialog.cpp"), // export to the path the user picked
         QStringLiteral("src/utils/settings/project_marker.cpp"),                // in the user's project folder
         QStringLiteral("src/services/settings_sync/projects_controller.cpp"),   // the default project folder
         QStringLiteral("src/webview/qt_webview_host.cpp"),                      // downloads into the user's folder

@@ -31,4 +31,11 @@ TEST(UserFileSaveRules, TheUsersFilesAreWrittenByTheOneSave)
                               QStringLiteral("app/coding/find/"), QStringLiteral("services/search/ripgrep_text_replace")};
     EXPECT_EQ(offenders(R"(\bQSaveFile\b|\brename\s*\(|\bwriteFileAtomically\b|QIODevice::(WriteOnly|ReadWrite|Append))", writers),
               QStringList());
+    // A save aside of its own anywhere else is a second save path: the user's files (an export
+    // to a path they picked) go through saveUserFile, the application's through the owner-only
+    // writer, both in utils/files.
+    const QStringList saveAside = tallisk::test::sourceLinesMatching(QRegularExpression(QStringLiteral(R"(\bQSaveFile\b)")), [](const QString& rel) {
+        return !rel.startsWith(QLatin1String("utils/files/"));
+    });
+    EXPECT_EQ(saveAside, QStringList());
 }

@@ -96,14 +96,30 @@ void HookConfig::writeShared(Json& out) const
         out["asyncRewake"] = true;
 }
 
+const QList<std::pair<HookType, QString>>& hookTypeNames()
+{
+    static const QList<std::pair<HookType, QString>> names{
+        {HookType::command, QStringLiteral("command")},
+        {HookType::http, QStringLiteral("http")},
+        {HookType::prompt, QStringLiteral("prompt")},
+        {HookType::agent, QStringLiteral("agent")},
+    };
+    return names;
+}
+
 HookConfigPtr HookConfig::fromJson(const Json& o)
 {
     if (!o.is_object())
         throw HookTypeError(QStringLiteral("a hook must be a JSON object"));
     const auto typeIt = o.find("type");
     const QString type = typeIt == o.end() ? QStringLiteral("null") : valueText(*typeIt);
-    const bool isText = typeIt != o.end() && typeIt->is_string();
-    if (isText && type == QLatin1String("command")) {
+    std::optional<HookType> kind;
+    for (const auto& [k, name] : hookTypeNames())
+        if (typeIt != o.end() && typeIt->is_string() && type == name)
+            kind = k;
+    if (!kind)
+        throw HookFormatError(QStringLiteral("Unknown hook type: ") + type);
+    if (*kind == HookType::command) {
         auto c = std::make_shared<CommandHookConfig>();
         c->command = requiredText(o, "command");
         c->shell = optText(o, "shell");
@@ -112,7 +128,7 @@ HookConfigPtr HookConfig::fromJson(const Json& o)
         c->asyncRewake = optBool(o, "asyncRewake");
         return c;
     }
-    if (isText && type == QLatin1String("http")) {
+    if (*kind == HookType::http) {
         auto c = std::make_shared<HttpHookConfig>();
         c->url = requiredText(o, "url");
         if (const auto it = o.find("headers"); it != o.end() && !it->is_null()) {
@@ -134,25 +150,22 @@ HookConfigPtr HookConfig::fromJson(const Json& o)
         c->readShared(o);
         return c;
     }
-    if (isText && (type == QLatin1String("prompt") || type == QLatin1String("agent"))) {
-        const QString prompt = requiredText(o, "prompt");
-        const std::optional<QString> model = optText(o, "model");
-        std::shared_ptr<HookConfig> out;
-        if (type == QLatin1String("prompt")) {
-            auto c = std::make_shared<PromptHookConfig>();
-            c->prompt = prompt;
-            c->model = model;
-            out = c;
-        } else {
-            auto c = std::make_shared<AgentHookConfig>();
-            c->prompt = prompt;
-            c->model = model;
-            out = c;
-        }
-        out->readShared(o);
-        return out;
+    const QString prompt = requiredText(o, "prompt");
+    const std::optional<QString> model = optText(o, "model");
+    std::shared_ptr<HookConfig> out;
+    if (*kind == HookType::prompt) {
+        auto c = std::make_shared<PromptHookConfig>();
+        c->prompt = prompt;
+        c->model = model;
+        out = c;
+    } else {
+        auto c = std::make_shared<AgentHookConfig>();
+        c->prompt = prompt;
+        c->model = model;
+        out = c;
     }
-    throw HookFormatError(QStringLiteral("Unknown hook type: ") + type);
+    out->readShared(o);
+    return out;
 }
 
 Json CommandHookConfig::toJson() const

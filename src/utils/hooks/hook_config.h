@@ -18,6 +18,8 @@ enum class HookSource { user, project, local, policy, plugin, session };
 QString hookSourceText(HookSource source); // "HookSource.user" …
 
 enum class HookType { command, http, prompt, agent };
+// Every kind of hook with the "type" text that names it: the one list the reader knows.
+const QList<std::pair<HookType, QString>>& hookTypeNames();
 
 class HookConfig;
 using HookConfigPtr = std::shared_ptr<const HookConfig>;

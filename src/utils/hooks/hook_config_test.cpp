@@ -128,5 +128,37 @@ TEST(HookMatcherTest, NamesListsAndExpressions)
     }
 }
 
+TEST(HookMatcherTest, AMatcherThatCanNeverMatchAsWrittenIsNamed)
+{
+    struct Case {
+        std::optional<const char*> pattern;
+        const char* problemStart; // empty: no problem
+        bool invalid;
+    } cases[] = {
+        {std::nullopt, "", false},
+        {"", "", false},
+        {"Bash|Edit", "", false},
+        {"mcp__github__.*", "", false},
+        {"^(Edit|Write)$", "", false},
+        {"Bash(", "The matcher Bash( is not a valid regular expression (", true},
+        {"Edit | Write", "The matcher Edit | Write has blanks around \"|\"", false},
+        {" Edit|Write ", "The matcher  Edit|Write  has blanks", false},
+        {"Ed it", "", false}, // a regular expression with a blank, and no list
+    };
+    for (const Case& c : cases) {
+        const std::optional<QString> pattern = c.pattern ? std::optional<QString>(QString::fromUtf8(*c.pattern)) : std::nullopt;
+        const std::optional<QString> problem = hookMatcherProblem(pattern);
+        const std::string name = c.pattern.value_or("(none)");
+        EXPECT_EQ(hookMatcherIsInvalid(pattern), c.invalid) << name;
+        if (!*c.problemStart) {
+            EXPECT_FALSE(problem) << name << ": " << problem.value_or(QString()).toStdString();
+            continue;
+        }
+        ASSERT_TRUE(problem) << name;
+        EXPECT_TRUE(problem->startsWith(QString::fromUtf8(c.problemStart))) << problem->toStdString();
+    }
+    EXPECT_TRUE(hookMatcherProblem(QStringLiteral("Edit | Write"))->endsWith(QStringLiteral("Write it as Edit|Write.")));
+}
+
 } // namespace
 } // namespace tallisk

@@ -57,7 +57,20 @@ struct StartedRun {
 Task<HookExecutionResult> runAndReport(std::shared_ptr<const HookExecutor> executor, HookConfigPtr config, HookInputPtr input, int index,
                                        HookPromptRequester requestPrompt, std::optional<AbortSignal> signal, HookProgressListener listener)
 {
-    HookExecutionResult result = co_await executor->run(config, input, index, std::move(requestPrompt), std::move(signal));
+    HookExecutionResult result;
+    const HookEvent event = input->event();
+    try {
+        result = co_await executor->run(config, input, index, std::move(requestPrompt), signal);
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        if (event != HookEvent::preToolUse || isCancellation(error))
+            throw;
+        result = hookGaveNoVerdict(hookConfigName(*config), event, QStringLiteral("Hook failed: ") + exceptionText(error), hookDisplayText(*config));
+    }
+    // A run that stopped short of its verdict while the turn goes on gave no answer at all.
+    if (event == HookEvent::preToolUse && result.outcome == HookOutcome::cancelled && !(signal && signal->isAborted()))
+        result = hookGaveNoVerdict(result.hookName, event, QStringLiteral("Hook ended without a verdict: ") + hookDisplayText(*config),
+                                   hookDisplayText(*config));
     if (listener)
         listener(input->event(), hookConfigName(*config), hookDisplayText(*config), result.outcome);
     co_return result;
@@ -230,8 +243,13 @@ Task<AggregatedHookResult> HookDispatcher::dispatch(HookInputPtr input, QList<In
                 continue;
         }
         std::shared_ptr<const HookExecutor> executor = cb->executorFor ? cb->executorFor(*config) : nullptr;
-        if (!executor)
+        if (!executor) {
+            // A hook nothing here can run is no answer either; a gate does not pass without it.
+            if (event == HookEvent::preToolUse)
+                results.append(hookGaveNoVerdict(hookConfigName(*config), event,
+                                                 QStringLiteral("No runner for hook ") + hookConfigName(*config), hookDisplayText(*config)));
             continue;
+        }
         const int index = int(started.size());
         if (options.progressListener)
             options.progressListener(event, hookConfigName(*config), hookDisplayText(*config), std::nullopt);

@@ -1,5 +1,6 @@
 #include "utils/hooks/hook_matcher.h"
 
+#include "utils/i18n/i18n.h"
 #include "utils/js_regexp.h"
 
 #include <QtCore/QLoggingCategory>
@@ -18,6 +19,10 @@ bool isNameList(const QString& pattern)
             return false;
     }
     return true;
+}
+bool isPlainPattern(const QString& pattern)
+{
+    return pattern.isEmpty() || pattern == QLatin1String("*") || isNameList(pattern);
 }
 } // namespace
 
@@ -41,6 +46,28 @@ bool matchesHookPattern(const QString& query, const std::optional<QString>& patt
         return false;
     }
     return re.matchFrom(query, 0).has_value();
+}
+
+bool hookMatcherIsInvalid(const std::optional<QString>& pattern)
+{
+    return pattern && !isPlainPattern(*pattern) && !JsRegExp::compile(*pattern).isValid();
+}
+
+std::optional<QString> hookMatcherProblem(const std::optional<QString>& pattern)
+{
+    if (!pattern || isPlainPattern(*pattern))
+        return std::nullopt;
+    const JsRegExp re = JsRegExp::compile(*pattern);
+    if (!re.isValid())
+        return I(QStringLiteral("The matcher {matcher} is not a valid regular expression ({error}), so this hook never runs."),
+                 {{QStringLiteral("matcher"), *pattern}, {QStringLiteral("error"), re.error()}});
+    QString names = *pattern;
+    names.remove(QLatin1Char(' '));
+    if (names != *pattern && pattern->contains(QLatin1Char('|')) && isNameList(names))
+        return I(QStringLiteral("The matcher {matcher} has blanks around \"|\", so it is read as a regular expression that wants the blanks too "
+                                "and matches no plain name. Write it as {names}."),
+                 {{QStringLiteral("matcher"), *pattern}, {QStringLiteral("names"), names}});
+    return std::nullopt;
 }
 
 } // namespace tallisk

@@ -2,6 +2,7 @@
 
 #include "utils/hooks/hook_errors.h"
 #include "utils/hooks/hook_event.h"
+#include "utils/hooks/hook_matcher.h"
 #include "utils/i18n/i18n.h"
 
 #include <algorithm>
@@ -624,6 +625,10 @@ HooksConfig parseHooksStrict(const Json& value)
                 throw HookFormatError(
                     I(QStringLiteral("{at} could not be read: {error}"), {{QStringLiteral("at"), at}, {QStringLiteral("error"), QString::fromUtf8(e.what())}}));
             }
+            // A matcher that does not compile would keep its hooks from ever running.
+            for (const HookConfigPtr& hook : entry.groups.last().hooks)
+                if (hookMatcherIsInvalid(hook->matcher))
+                    throw HookFormatError(I(QStringLiteral("{at}: {problem}"), {{QStringLiteral("at"), at}, {QStringLiteral("problem"), *hookMatcherProblem(hook->matcher)}}));
             ++index;
         }
         out.append(std::move(entry));

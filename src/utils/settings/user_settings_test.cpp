@@ -189,10 +189,16 @@ TEST(UserSettingsTest, StrictHooksCheckMessages)
               QStringLiteral("Stop[1] 必须是对象 {\"matcher\": ..., \"hooks\": [...]}"));
     EXPECT_EQ(message(R"j({"Stop":[{"hooks":[]}]})j"), QStringLiteral("Stop[0] 缺少非空的 hooks 数组"));
     EXPECT_TRUE(message(R"j({"Stop":[{"hooks":[{"type":"nope"}]}]})j").startsWith("Stop[0] 解析失败："));
+    EXPECT_TRUE(message(R"j({"PreToolUse":[{"matcher":"Bash(","hooks":[{"type":"command","command":"a"}]}]})j")
+                    .startsWith("PreToolUse[0]：匹配器 Bash( 不是有效的正则表达式"));
     chinese.reset();
     EXPECT_EQ(message(R"j({"Stop":{}})j"),
               QStringLiteral("The value of Stop must be an array of matchers, such as [{\"matcher\": \"Bash\", \"hooks\": [...]}]"));
     EXPECT_EQ(message(R"j({"Stop":[{"hooks":[]}]})j"), QStringLiteral("Stop[0] lacks a non-empty hooks array"));
+    EXPECT_TRUE(message(R"j({"PreToolUse":[{"hooks":[{"type":"command","command":"a"}]},{"hooks":[{"type":"command","command":"b","matcher":"[Bash"}]}]})j")
+                    .startsWith("PreToolUse[1]: The matcher [Bash is not a valid regular expression"));
+    EXPECT_TRUE(message(R"j({"PreToolUse":[{"matcher":"Edit | Write","hooks":[{"type":"command","command":"a"}]}]})j").isEmpty())
+        << "blanks make a valid expression: it is shown, not refused";
     EXPECT_TRUE(message(R"j({"enabled":true,"events":{"Stop":[]}})j").startsWith("Hooks no longer use the {enabled, events} wrapper"));
     const HooksConfig ok = parseHooksStrict(jsonOf(R"j({"Stop":[],"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"a"}]}]})j"));
     ASSERT_EQ(ok.size(), 2);

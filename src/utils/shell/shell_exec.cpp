@@ -227,13 +227,17 @@ Task<bool> startProcess(QProcess& process)
     co_return result;
 }
 
-Task<ProcessWait> runProcessToEnd(QProcess& process, int timeoutMs)
+Task<ProcessWait> runProcessToEnd(QProcess& process, int timeoutMs, std::optional<QByteArray> input)
 {
     // A tree of its own, so that what the program started ends with it, on a time-out too.
     startInOwnProcessGroup(process);
     const bool started = co_await startProcess(process);
     if (!started)
         co_return ProcessWait::failedToStart;
+    if (input) {
+        process.write(*input);
+        process.closeWriteChannel();
+    }
     const qint64 pid = process.processId();
     auto proc = qCoro(process);
     const bool finished = process.state() == QProcess::NotRunning || co_await proc.waitForFinished(timeoutMs);

@@ -5,6 +5,7 @@
 #include "utils/shell/process_tree.h"
 #include "utils/shell/shell_output_cap.h"
 
+#include <QtCore/QByteArray>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -79,8 +80,9 @@ std::shared_ptr<QProcess> makeShellProcess(const QString& shellPath, const QStri
 
 enum class ProcessWait { finished, failedToStart, timedOut };
 // Starts the process and waits for its end, at most timeoutMs; a start failure ends the wait
-// at once. A process still running on time-out is killed.
-Task<ProcessWait> runProcessToEnd(QProcess& process, int timeoutMs);
+// at once. A process still running on time-out is killed. With input, that is its whole
+// standard input.
+Task<ProcessWait> runProcessToEnd(QProcess& process, int timeoutMs, std::optional<QByteArray> input = std::nullopt);
 // Starts the process and waits until it runs; false when it cannot start.
 Task<bool> startProcess(QProcess& process);
 

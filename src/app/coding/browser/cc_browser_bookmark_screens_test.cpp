@@ -44,6 +44,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace tallisk {
 namespace {
 
@@ -579,12 +581,18 @@ TEST_F(BookmarkScreens, ImportTakesOnlyWhatItCanReadAndLandsInTheShownFolder)
     runTask(view->importBookmarks());
     EXPECT_FALSE(AppToast::current());
 
-    // An export is read back whole.
+    // An export is read back whole, and replacing the user's file keeps it theirs: its mode and
+    // a second name it has (a hard link) stay.
     picker->next = dir.filePath(QStringLiteral("out.html"));
     write("out.html", "old contents");
+    ASSERT_TRUE(QFile::setPermissions(*picker->next, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+    const QString second = dir.filePath(QStringLiteral("also.html"));
+    ASSERT_EQ(::link(QFile::encodeName(*picker->next).constData(), QFile::encodeName(second).constData()), 0);
     runTask(view->exportBookmarks());
     EXPECT_EQ(picker->suggestedName, QStringLiteral("bookmarks.html"));
     EXPECT_EQ(readBrowserBookmarkFile(*picker->next).size(), snap().bookmarks().size());
+    EXPECT_EQ(readBrowserBookmarkFile(second).size(), snap().bookmarks().size()) << "the link was split";
+    EXPECT_EQ(int(QFile::permissions(*picker->next) & QFileDevice::Permissions(0x7077)), int(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
 }
 
 Task<void> importAndMark(QPointer<CcBrowserLibraryView> view, bool* done)

@@ -23,13 +23,13 @@
 #include "utils/async/future.h"
 #include "utils/error.h"
 #include "utils/failures.h"
+#include "utils/files/user_file_save.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 #include "utils/async/on_worker.h"
 
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QFile>
-#include <QtCore/QSaveFile>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QStandardPaths>
 #include <QtCore/QStringDecoder>
@@ -695,13 +695,13 @@ Task<void> CcBrowserLibraryView::exportBookmarks()
         const std::optional<QString> path = co_await std::move(asking);
         if (!path || path->isEmpty() || !self || self->controllerGone())
             co_return;
-        // Written aside and renamed over the old file: a failed write leaves the old one whole.
-        QSaveFile file(*path);
-        if (!file.open(QIODevice::WriteOnly))
-            throw StateError(QStringLiteral("Unable to write the bookmark file: ") + file.errorString());
-        const QByteArray bytes = html.toUtf8();
-        if (file.write(bytes) != bytes.size() || !file.commit())
-            throw StateError(QStringLiteral("Unable to write the bookmark file: ") + file.errorString());
+        // The user's own file: the one save keeps an existing file's mode, owner and links, and a
+        // failed write leaves the old one whole. On a worker, as every save is.
+        const QString target = *path;
+        std::function<UserFileSaveResult()> save = [target, bytes = html.toUtf8()] { return saveUserFile(target, bytes, std::nullopt); };
+        const UserFileSaveResult saved = co_await onWorker(std::move(save));
+        if (!saved.ok())
+            throw StateError(I(QStringLiteral("Unable to write the bookmark file: {reason}"), {{QStringLiteral("reason"), saved.reason.translated()}}));
     });
     co_await std::move(exporting);
 }

@@ -178,6 +178,10 @@ void WriteToolCardView::showRejection(std::optional<RejectionDiff> diff)
         rejectionSlot_->addWidget(new DiffPreview(update->lines, height));
     else if (diff && std::holds_alternative<RejectionDiffCreate>(*diff))
         rejectionSlot_->addWidget(rejectedPreview(result_->detail, height));
+    else if (const auto* error = diff ? std::get_if<RejectionDiffError>(&*diff) : nullptr; error && error->why == RejectionDiffError::Why::notRegular)
+        rejectionSlot_->addWidget(makeToolTextLabel(I(QStringLiteral("Not a regular file, so there is nothing to compare")), toolSecondaryTextStyle()));
+    else if (error && error->why == RejectionDiffError::Why::tooLarge)
+        rejectionSlot_->addWidget(makeToolTextLabel(I(QStringLiteral("The file on disk is too large to compare")), toolSecondaryTextStyle()));
     else
         rejectionSlot_->addWidget(makeToolTextLabel(QStringLiteral("(No changes)"), toolSecondaryTextStyle()));
 }

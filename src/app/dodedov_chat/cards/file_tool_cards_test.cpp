@@ -70,6 +70,8 @@ TEST(WriteToolCard, RejectedWriteSwitchesToTheDiffWhenReady)
              {RejectionDiff{RejectionDiffUpdate{{{DiffLineKind::deletion, 1, "old"}, {DiffLineKind::addition, 1, "new"}}}}, "1 - old\n1 + new"},
              {RejectionDiff{RejectionDiffCreate{}}, "fresh content"},
              {RejectionDiff{RejectionDiffError{}}, "(No changes)"},
+             {RejectionDiff{RejectionDiffError{RejectionDiffError::Why::notRegular}}, "Not a regular file, so there is nothing to compare"},
+             {RejectionDiff{RejectionDiffError{RejectionDiffError::Why::tooLarge}}, "The file on disk is too large to compare"},
              {std::nullopt, "(No changes)"}}) {
         Completer<RejectionDiff> diff;
         ToolCardResult r = ToolCardResult::withSummary("User rejected write to a.txt", false, true);

@@ -12,6 +12,7 @@
 #include "app/settings/settings_scaffold.h"
 #include "app/state/shared_ui_state.h"
 #include "utils/hooks/hook_event_docs.h"
+#include "utils/hooks/hook_matcher.h"
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 
@@ -523,6 +524,18 @@ void HookEventDialog::rebuild()
         count->setObjectName(QStringLiteral("hookGroupCount"));
         head->addWidget(count);
         bl->addLayout(head);
+        // A matcher that can never match is said here, where the user looks for why a hook never runs.
+        QStringList problems;
+        if (const std::optional<QString> p = hookMatcherProblem(group.matcher))
+            problems << *p;
+        for (const HookConfigPtr& hook : group.hooks)
+            if (const std::optional<QString> p = hookMatcherProblem(hook->matcher); p && !problems.contains(*p))
+                problems << *p;
+        for (const QString& p : problems) {
+            auto* warning = hbText(p, AppColors::danger);
+            warning->setObjectName(QStringLiteral("hookMatcherProblem"));
+            bl->addWidget(warning);
+        }
         for (const HookConfigPtr& hook : group.hooks) {
             std::function<void()> del;
             if (o_.onDelete && (!o_.canDelete || o_.canDelete(*hook))) {

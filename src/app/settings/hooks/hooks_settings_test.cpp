@@ -187,6 +187,22 @@ TEST_F(HooksPagesTest, GlobalHooksCountTheUserLayerAndHandAPromptToTheComposer)
     EXPECT_EQ(dialog->rows().size(), 2);
     screenshot(window.get(), QStringLiteral("hooks_event_dialog.png"));
     AppDialogRoute::of(dialog)->close();
+    EXPECT_EQ(dialog->rows().size(), 2);
+    EXPECT_TRUE(dialog->findChildren<QLabel*>(QStringLiteral("hookMatcherProblem")).isEmpty());
+    screenshot(window.get(), QStringLiteral("hooks_event_dialog.png"));
+    AppDialogRoute::of(dialog)->close();
+
+    // Matchers that never match as written are said where the hooks are listed.
+    setUserHooks(c, Json{{"PreToolUse", Json::array({command("one", "Edit | Write"), command("two", "Bash(")})}});
+    dialog = page->openEvent(HookEvent::preToolUse);
+    QCoreApplication::sendPostedEvents();
+    QStringList problems;
+    for (QLabel* l : dialog->findChildren<QLabel*>(QStringLiteral("hookMatcherProblem")))
+        problems << l->text();
+    ASSERT_EQ(problems.size(), 2);
+    EXPECT_TRUE(problems[0].contains(QStringLiteral("Write it as Edit|Write"))) << problems[0].toStdString();
+    EXPECT_TRUE(problems[1].startsWith(QStringLiteral("The matcher Bash( is not a valid regular expression"))) << problems[1].toStdString();
+    AppDialogRoute::of(dialog)->close();
 
     dialog = page->openEvent(HookEvent::sessionStart);
     EXPECT_EQ(dialog->askAiLabel(), QStringLiteral("Ask AI to add"));

@@ -3,14 +3,15 @@
 #include "tools/file_edit_diff.h"
 #include "tools/file_text.h"
 #include "tools/tool_path_resolver.h"
+#include "utils/async/on_worker.h"
+#include "utils/error.h"
 #include "utils/async/shared_task.h"
 #include "utils/files/fs_paths.h"
+#include "utils/files/regular_file.h"
 #include "utils/i18n/i18n_count.h"
 #include "utils/structured_patch.h"
 #include "utils/tool_results/tool_result_storage.h"
 
-#include <QtCore/QFile>
-#include <QtCore/QFileInfo>
 
 namespace tallisk {
 
@@ -157,15 +158,36 @@ std::optional<ToolCardResult> SendUserFileCard::buildToolResultCard(const Json& 
 
 Task<RejectionDiff> loadRejectionDiff(QString targetPath, QString proposedContent)
 {
+    // On a worker and through the regular-file reader: the target is whatever the model named,
+    // a FIFO or /dev/zero included, and the comparison of two large texts takes its time too.
+    std::function<RejectionDiff()> work = [targetPath, proposedContent]() -> RejectionDiff {
+        using Why = RejectionDiffError::Why;
+        // UTF-8 takes at most three bytes for each UTF-16 unit of the limit.
+        const RegularFileRead read = readRegularFile(targetPath, qint64(kMaxRejectionDiffChars) * 3);
+        switch (read.status) {
+        case RegularFileRead::Status::ok:
+            break;
+        case RegularFileRead::Status::missing:
+            return RejectionDiffCreate{};
+        case RegularFileRead::Status::notRegular:
+            return RejectionDiffError{Why::notRegular};
+        case RegularFileRead::Status::tooLarge:
+            return RejectionDiffError{Why::tooLarge};
+        case RegularFileRead::Status::unreadable:
+            return RejectionDiffError{Why::unreadable};
+        }
+        const std::optional<QString> current = decodeUtf8Strict(read.bytes);
+        if (!current)
+            return RejectionDiffError{Why::unreadable};
+        if (current->size() > kMaxRejectionDiffChars)
+            return RejectionDiffError{Why::tooLarge};
+        return RejectionDiffUpdate{patchToDiffLines(structuredPatchToJson(buildStructuredPatch(*current, proposedContent)))};
+    };
     try {
-        if (!QFileInfo::exists(targetPath))
-            co_return RejectionDiffCreate{};
-        const QString current = readUtf8File(targetPath);
-        if (current.size() > kMaxRejectionDiffChars)
-            co_return RejectionDiffCreate{};
-        co_return RejectionDiffUpdate{
-            patchToDiffLines(structuredPatchToJson(buildStructuredPatch(current, proposedContent)))};
+        co_return co_await onWorker(std::move(work));
     } catch (...) {
+        if (isCancellation(std::current_exception()))
+            throw;
         co_return RejectionDiffError{};
     }
 }

@@ -3,6 +3,8 @@
 #include "tests/support/file_tools_fixture.h"
 #include "utils/async/shared_task.h"
 
+#include <sys/stat.h>
+
 using namespace tallisk;
 
 namespace {
@@ -85,6 +87,31 @@ TEST_F(FileToolCardsTest, WriteCardsAndRejections)
     EXPECT_EQ(std::get<RejectionDiffUpdate>(diff).lines.size(), 4);
     writeFile("latin1.txt", QByteArray("\xe9\xe8", 2));
     EXPECT_EQ(test::runTask(loadRejectionDiff(path("latin1.txt"), "x")), RejectionDiff(RejectionDiffError{}));
+}
+
+// A rejected write names any path the model chose: what is there is judged before it is
+// opened, and read on a worker within a bound.
+TEST_F(FileToolCardsTest, ARejectionNeverOpensWhatIsNotARegularFileNorReadsPastItsBound)
+{
+    using Why = RejectionDiffError::Why;
+    const QString fifo = path("pipe");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), path("notes.md")));
+    QByteArray big(10485761, 'a');
+    writeFile("big.txt", big);
+    const struct {
+        const char* name;
+        QString target;
+        RejectionDiff expected;
+    } cases[] = {
+        {"a FIFO no one writes to", fifo, RejectionDiffError{Why::notRegular}},
+        {"an endless device", QStringLiteral("/dev/zero"), RejectionDiffError{Why::notRegular}},
+        {"a link to an endless device", path("notes.md"), RejectionDiffError{Why::notRegular}},
+        {"a folder", work, RejectionDiffError{Why::notRegular}},
+        {"more text than the comparison takes", path("big.txt"), RejectionDiffError{Why::tooLarge}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(test::runTask(loadRejectionDiff(c.target, "x")), c.expected) << c.name;
 }
 
 } // namespace

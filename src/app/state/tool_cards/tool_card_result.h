@@ -41,6 +41,9 @@ struct RejectionDiffCreate {
     bool operator==(const RejectionDiffCreate&) const = default;
 };
 struct RejectionDiffError {
+    // What kept the file from being compared; a FIFO or a device is never opened to find out.
+    enum class Why { unreadable, notRegular, tooLarge };
+    Why why = Why::unreadable;
     bool operator==(const RejectionDiffError&) const = default;
 };
 using RejectionDiff = std::variant<RejectionDiffUpdate, RejectionDiffCreate, RejectionDiffError>;

@@ -13,13 +13,6 @@ namespace tallisk {
 
 namespace {
 
-HookExecutionResult failed(QString name, QString error)
-{
-    HookExecutionResult r = HookExecutionResult::of(std::move(name), HookOutcome::nonBlockingError);
-    r.errorText = std::move(error);
-    return r;
-}
-
 const QStringList kNotForVerifiers{"Agent", "TaskOutput", "TaskStop", "AskUserQuestion", "EnterPlanMode", "ExitPlanMode"};
 
 } // namespace
@@ -45,13 +38,15 @@ Task<HookExecutionResult> AgentHookExecutor::run(HookConfigPtr config, HookInput
 {
     const auto* agent = dynamic_cast<const AgentHookConfig*>(config.get());
     if (!agent)
-        co_return failed(QStringLiteral("agent:?"), QStringLiteral("AgentHookExecutor received non-agent config: ") + config->typeName());
+        co_return hookGaveNoVerdict(QStringLiteral("agent:?"), input->event(),
+                                    QStringLiteral("AgentHookExecutor received non-agent config: ") + config->typeName(), config->typeName());
     const QString name = QStringLiteral("agent:") + truncateHookText(agent->prompt);
     const QString sessionId = input->sessionId;
     std::shared_ptr<ToolRegistry> conversation =
         sessionId.isEmpty() || !services_.conversationTools ? nullptr : services_.conversationTools(sessionId);
     if (!conversation || !services_.runSubagent)
-        co_return failed(name, QStringLiteral("Agent hook failed: LLM client or tool registry not initialized"));
+        co_return hookGaveNoVerdict(name, input->event(), QStringLiteral("Agent hook failed: LLM client or tool registry not initialized"),
+                                    agent->prompt);
 
     HookExecutionResult result = HookExecutionResult::of(name, HookOutcome::success);
     AbortSignal subagent;
@@ -107,6 +102,7 @@ Task<HookExecutionResult> AgentHookExecutor::run(HookConfigPtr config, HookInput
         if (*late && !verdict->answer() && !(signal && signal->isAborted())) {
             result = hookGaveNoVerdict(name, input->event(), QStringLiteral("Agent hook execution failed: timed out"), agent->prompt);
         } else if (subagent.isAborted() || !verdict->answer()) {
+            // Neither a success nor a block; at a tool's gate the dispatcher refuses the tool.
             result.outcome = HookOutcome::cancelled;
         } else if (!(*verdict->answer())["ok"].get<bool>()) {
             const Json& answer = *verdict->answer();
@@ -120,10 +116,8 @@ Task<HookExecutionResult> AgentHookExecutor::run(HookConfigPtr config, HookInput
         timer.reset();
         if (signal && signal->isAborted())
             result = HookExecutionResult::of(name, HookOutcome::cancelled);
-        else if (*late)
-            result = hookGaveNoVerdict(name, input->event(), QStringLiteral("Agent hook execution failed: ") + QString::fromUtf8(e.what()), agent->prompt);
         else
-            result = failed(name, QStringLiteral("Agent hook execution failed: ") + QString::fromUtf8(e.what()));
+            result = hookGaveNoVerdict(name, input->event(), QStringLiteral("Agent hook execution failed: ") + QString::fromUtf8(e.what()), agent->prompt);
     }
     if (signal && listener)
         signal->removeAbortListener(*listener);

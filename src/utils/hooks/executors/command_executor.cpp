@@ -321,16 +321,17 @@ struct Launch {
     bool powershell = false;
 };
 
-Task<std::optional<HookExecutionResult>> chooseShell(const CommandHookConfig& c, const QString& hookName, Launch& out)
+Task<std::optional<HookExecutionResult>> chooseShell(const CommandHookConfig& c, const QString& hookName, HookEvent event, Launch& out)
 {
     out.powershell = c.shell == QLatin1String("powershell");
     if (out.powershell) {
         const std::optional<QString> pwsh = co_await findPowerShell();
         if (!pwsh)
-            co_return HookExecutionResult::error(
-                hookName, QStringLiteral("Hook \"") + c.command +
+            co_return hookGaveNoVerdict(
+                hookName, event, QStringLiteral("Hook \"") + c.command +
                               QStringLiteral("\" has shell: 'powershell' but no PowerShell executable (pwsh or powershell) was found on PATH. "
-                                             "Install PowerShell, or remove \"shell\": \"powershell\" to use bash."));
+                                             "Install PowerShell, or remove \"shell\": \"powershell\" to use bash."),
+                c.command);
         out.program = *pwsh;
         out.arguments = buildPowerShellArgs(c.command);
         co_return std::nullopt;
@@ -347,7 +348,7 @@ Task<std::optional<HookExecutionResult>> chooseShell(const CommandHookConfig& c,
         co_await MinGitBinaryManager::instance().ensureReady();
         out.program = co_await findSuitableShell(MinGitBinaryManager::instance().bashPath());
     } catch (const Error& e) {
-        co_return HookExecutionResult::error(hookName, e.message());
+        co_return hookGaveNoVerdict(hookName, event, e.message(), c.command);
     }
     out.arguments = {QStringLiteral("-c"), text};
     co_return std::nullopt;
@@ -359,17 +360,21 @@ HookExecutionResult finishedResult(const HookProcess& hp, const CommandHookConfi
     const QString errors = hp.stderrText.trimmed();
     if (hp.crashed)
         return hookGaveNoVerdict(hp.hookName, hp.event, QStringLiteral("Command hook was ended by a signal: ") + c.command, c.command);
-    // Output that is not text cannot be the hook's JSON answer, and it never costs a block that
-    // the exit code asked for.
-    if (hp.stdoutInvalid && hp.exitCode != 2)
-        throw Error(ErrorKind::parse, QStringLiteral("hook output is not valid UTF-8"));
-    if (!hp.stdoutInvalid && output.startsWith(QLatin1Char('{'))) {
+    // The output was decoded leniently: a stray byte shows as a replacement character, and the
+    // JSON around it still answers. Only a refusal is taken from output that is not clean text;
+    // anything else from it is no verdict.
+    if (output.startsWith(QLatin1Char('{'))) {
         if (const std::optional<Json> object = tryParseJson(output.toUtf8()); object && object->is_object()) {
-            if (const auto async = object->find("async"); async != object->end() && async->is_boolean() && async->get<bool>())
+            if (const auto async = object->find("async"); async != object->end() && async->is_boolean() && async->get<bool>() &&
+                !hp.stdoutInvalid)
                 return HookExecutionResult::of(hp.hookName, HookOutcome::success);
-            return parseSyncHookJsonOutput(c.command, hp.event, hp.hookName, *object);
+            HookExecutionResult parsed = parseSyncHookJsonOutput(c.command, hp.event, hp.hookName, *object);
+            if (!hp.stdoutInvalid || parsed.outcome == HookOutcome::blocking || parsed.permissionBehavior == HookPermissionBehavior::deny)
+                return parsed;
         }
     }
+    if (hp.stdoutInvalid && hp.exitCode != 2)
+        throw Error(ErrorKind::parse, QStringLiteral("hook output is not valid UTF-8"));
     if (hp.exitCode == 2) {
         HookExecutionResult r = HookExecutionResult::of(hp.hookName, HookOutcome::blocking);
         r.permissionBehavior = HookPermissionBehavior::deny;
@@ -445,17 +450,19 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
                                                    HookPromptRequester requestPrompt, std::optional<AbortSignal> signal) const
 {
     if (!config || config->type() != HookType::command)
-        co_return HookExecutionResult::error(QStringLiteral("command:?"), QStringLiteral("CommandHookExecutor received non-command config: ") +
-                                                                              (config ? config->typeName() : QStringLiteral("null")));
+        co_return hookGaveNoVerdict(QStringLiteral("command:?"), input->event(),
+                                    QStringLiteral("CommandHookExecutor received non-command config: ") +
+                                        (config ? config->typeName() : QStringLiteral("null")),
+                                    QString());
     const auto& c = static_cast<const CommandHookConfig&>(*config);
     const QString hookName = QStringLiteral("command:") + truncateHookText(c.command);
     if (c.pluginRoot && !QFileInfo(*c.pluginRoot).isDir())
-        co_return HookExecutionResult::error(hookName, QStringLiteral("Plugin directory does not exist: ") + *c.pluginRoot);
+        co_return hookGaveNoVerdict(hookName, input->event(), QStringLiteral("Plugin directory does not exist: ") + *c.pluginRoot, c.command);
     const qint64 timeoutMs = c.timeout ? qint64(c.timeout->count() / 1000) : qint64(kDefaultTimeoutSeconds) * 1000;
     const QByteArray payload = toJsonBytes(inputToJson(*input)) + '\n';
 
     Launch launch;
-    if (std::optional<HookExecutionResult> early = co_await chooseShell(c, hookName, launch))
+    if (std::optional<HookExecutionResult> early = co_await chooseShell(c, hookName, input->event(), launch))
         co_return *early;
 
     try {
@@ -618,7 +625,7 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
         const std::exception_ptr error = std::current_exception();
         if (isCancellation(error))
             throw;
-        co_return HookExecutionResult::error(hookName, QStringLiteral("Command hook execution failed: ") + exceptionText(error));
+        co_return hookGaveNoVerdict(hookName, input->event(), QStringLiteral("Command hook execution failed: ") + exceptionText(error), c.command);
     }
 }
 

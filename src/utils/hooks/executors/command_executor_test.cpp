@@ -153,6 +153,15 @@ TEST_F(CommandHookTest, BytesThatAreNotUtf8NeverCostTheExitCodesVerdict)
         EXPECT_EQ(r.permissionDecisionReason, r.errorText);
     }
 
+    // A refusal in the hook's JSON holds though its reason carries a byte that is not UTF-8; the
+    // reason shows with a replacement character.
+    const QString jsonDeny = script("json-deny.sh", "printf '{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\","
+                                                    "\"permissionDecision\":\"deny\",\"permissionDecisionReason\":\"not \\374ber\"}}'\n");
+    const HookExecutionResult denied = run(command(jsonDeny));
+    EXPECT_EQ(denied.outcome, HookOutcome::blocking);
+    EXPECT_EQ(denied.permissionBehavior, HookPermissionBehavior::deny);
+    EXPECT_EQ(denied.permissionDecisionReason, QStringLiteral("not \uFFFDber"));
+
     // The tool call that the hook guards is blocked, with the readable text as the reason.
     const QString hook = dir.filePath(QStringLiteral("latin1.sh"));
     const AggregatedHookResult a =
@@ -170,7 +179,7 @@ TEST_F(CommandHookTest, JsonOnStdoutWinsOverTheExitCode)
     EXPECT_EQ(run(command(QStringLiteral("printf '{\"async\":true}'"))).outcome, HookOutcome::success)
         << "without a line end the first line never ends: the whole output is read";
     const HookExecutionResult wrong = run(command(QStringLiteral("echo '{\"decision\":\"maybe\"}'")));
-    EXPECT_EQ(wrong.outcome, HookOutcome::nonBlockingError);
+    EXPECT_EQ(wrong.outcome, HookOutcome::blocking) << "an answer that cannot be read lets no tool through";
     EXPECT_TRUE(wrong.errorText->startsWith(QStringLiteral("Command hook execution failed: Unknown hook decision type: maybe")));
 }
 

@@ -162,8 +162,9 @@ Task<HookExecutionResult> HttpHookExecutor::run(HookConfigPtr config, HookInputP
                                                 std::optional<AbortSignal> signal) const
 {
     if (!config || config->type() != HookType::http)
-        co_return HookExecutionResult::error(QStringLiteral("http:?"), QStringLiteral("HttpHookExecutor received non-http config: ") +
-                                                                           (config ? config->typeName() : QStringLiteral("null")));
+        co_return hookGaveNoVerdict(QStringLiteral("http:?"), input->event(),
+                                    QStringLiteral("HttpHookExecutor received non-http config: ") + (config ? config->typeName() : QStringLiteral("null")),
+                                    QString());
     const auto& c = static_cast<const HttpHookConfig&>(*config);
     const QString hookName = QStringLiteral("http:") + httpHookShortUrl(c.url);
     LlmHttpClient client;

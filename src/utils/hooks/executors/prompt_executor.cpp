@@ -25,13 +25,6 @@ QString roleAndContent(const MessagePtr& m)
     }
 }
 
-HookExecutionResult promptFailed(QString name, QString error)
-{
-    HookExecutionResult r = HookExecutionResult::of(std::move(name), HookOutcome::nonBlockingError);
-    r.errorText = std::move(error);
-    return r;
-}
-
 } // namespace
 
 QString PromptHookExecutor::systemPrompt()
@@ -62,7 +55,8 @@ Task<HookExecutionResult> PromptHookExecutor::run(HookConfigPtr config, HookInpu
 {
     const auto* prompt = dynamic_cast<const PromptHookConfig*>(config.get());
     if (!prompt)
-        co_return promptFailed(QStringLiteral("prompt:?"), QStringLiteral("PromptHookExecutor received non-prompt config: ") + config->typeName());
+        co_return hookGaveNoVerdict(QStringLiteral("prompt:?"), input->event(),
+                                    QStringLiteral("PromptHookExecutor received non-prompt config: ") + config->typeName(), config->typeName());
     const QString name = QStringLiteral("prompt:") + truncateHookText(prompt->prompt);
     std::optional<AiModel> model;
     try {
@@ -74,7 +68,7 @@ Task<HookExecutionResult> PromptHookExecutor::run(HookConfigPtr config, HookInpu
         model.reset();
     }
     if (!model || !services_.askJson)
-        co_return promptFailed(name, QStringLiteral("Prompt hook failed: No active AI model available"));
+        co_return hookGaveNoVerdict(name, input->event(), QStringLiteral("Prompt hook failed: No active AI model available"), prompt->prompt);
 
     const int timeoutMs = prompt->timeout ? int(prompt->timeout->count() / 1000) : kDefaultTimeoutMs;
     HookExecutionResult result = HookExecutionResult::of(name, HookOutcome::success);
@@ -100,7 +94,8 @@ Task<HookExecutionResult> PromptHookExecutor::run(HookConfigPtr config, HookInpu
         if (signal && signal->isAborted())
             result = HookExecutionResult::of(name, HookOutcome::cancelled);
         else
-            result = promptFailed(name, QStringLiteral("Prompt hook failed with error: ") + QString::fromUtf8(e.what()));
+            result = hookGaveNoVerdict(name, input->event(), QStringLiteral("Prompt hook failed with error: ") + QString::fromUtf8(e.what()),
+                                       prompt->prompt);
     }
     co_return result;
 }
