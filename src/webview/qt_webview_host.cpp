@@ -145,8 +145,10 @@ DialogAnswer HostPage::askDialog(int kind, const QString& message, const QString
     const int dialogId = ++view->dialogSerial;
     PendingDialog pending;
     view->dialogs.insert(dialogId, &pending);
+    // Raised while the agent holds the view: the agent's bridge answers it, the user's tab does not
+    // show it (the page waits on it, so nobody answering would hold the page and the agent's call).
     view->channel.emitEvent(Json{{"type", "scriptDialog"}, {"dialogId", dialogId}, {"kind", kind}, {"message", message},
-                                 {"defaultText", defaultText}, {"agent", false}, {"origin", origin.toString()}});
+                                 {"defaultText", defaultText}, {"agent", view->agentActive}, {"origin", origin.toString()}});
     if (!pending.done)
         pending.loop.exec();
     view->dialogs.remove(dialogId);

@@ -151,8 +151,11 @@ TEST(BrowserAgentToolTexts, AResultEndsWithItsCaptureScriptAndSummaryLines)
 
     // Page-made values of any shape, invalid UTF-8 included, still give a text.
     const std::string badUtf8("caf\xC3(\xFF");
-    EXPECT_EQ(text("browser_evaluate", Json{{"result", badUtf8}, {"summary", badUtf8}}),
-              QString::fromUtf8("Result: \"caf\xEF\xBF\xBD(\xEF\xBF\xBD\"\ncaf\xEF\xBF\xBD(\xEF\xBF\xBD"));
+    const QString replaced = QString::fromUtf8("caf\xEF\xBF\xBD(\xEF\xBF\xBD");
+    const QString bad = text("browser_evaluate", Json{{"result", badUtf8}, {"summary", badUtf8}});
+    EXPECT_TRUE(bad.startsWith(QStringLiteral("Result:\n<<page content "))) << bad.toStdString();
+    EXPECT_TRUE(bad.contains(u'\n' + u'"' + replaced + u'"' + QStringLiteral("\n<<end of page content "))) << bad.toStdString();
+    EXPECT_TRUE(bad.endsWith(u'\n' + replaced)) << bad.toStdString();
     EXPECT_EQ(text("browser_take_screenshot", Json{{"overview", {{"documentHeight", Json::array()}}}, {"viewportOnly", "yes"}, {"summary", 3}}),
               QStringLiteral("Full-page screen-layout JPEG: document []px / viewport nullpx. Use browser_snapshot for text or capture a target for "
                              "details. For images, read view=resources then call browser_download_resources with current indices.\n3"));

@@ -470,10 +470,11 @@ TEST_F(BrowserAgentTurnTest, PayControlsAskWhateverTheyAreCalledAndScriptsCannot
         EXPECT_TRUE(confirm->message.contains(QStringLiteral(" on ") + origin)) << confirm->message.toStdString();
         EXPECT_TRUE(confirm->shownMessage.has_value()) << confirm->message.toStdString();
     }
-    // Each pay control, the Space on one and the checkout asked; saving and the article did not.
+    // Each pay control, the Space on one, the script on this page and the checkout asked; saving
+    // and the article did not.
     EXPECT_EQ(sensitive.join(u' ').toStdString(), "browser_click browser_click browser_click browser_click browser_click browser_click browser_click "
                                                   "browser_press_key "
-                                                  "browser_select_option browser_navigate");
+                                                  "browser_select_option browser_evaluate browser_navigate");
     QStringList posts;
     for (const RecordedRequest& r : pages.requests()) {
         if (r.method == QLatin1String("POST"))
@@ -487,7 +488,7 @@ TEST_F(BrowserAgentTurnTest, PayControlsAskWhateverTheyAreCalledAndScriptsCannot
     // Approved, the payment plan changed instead of failing as before.
     EXPECT_EQ(stored.at("plan").value("ok", false), true) << stored.at("plan").dump();
     const QString script = QString::fromStdString(stored.at("script").dump());
-    EXPECT_TRUE(script.contains("ApprovalRequired") || script.contains("needs the user's approval")) << script.toStdString();
+    EXPECT_TRUE(script.contains("PermissionDenied")) << script.toStdString();
     EXPECT_EQ(stored.at("wiki").value("data", Json::object()).value("title", ""), "Payment") << stored.at("wiki").dump();
     EXPECT_EQ(models.front()->title(), QStringLiteral("Payment"));
 }
@@ -668,6 +669,43 @@ TEST_F(BrowserAgentTurnTest, HiddenPageTextStaysOutOfSnapshotsAndDeepScriptValue
     }
     // The page answers the next call as before.
     EXPECT_EQ(stored.at("after").value("data", Json::object()).value("result", Json()), Json("Hidden")) << stored.at("after").dump();
+}
+
+// A small page with an alerting button, opened afresh again and again: the first call to its
+// runtime answers every time, and the click's alert is reported as the open dialog.
+TEST_F(BrowserAgentTurnTest, FreshPagesWithAnAlertingButtonAnswerTheirFirstCall)
+{
+    pages.route(QStringLiteral("GET"), QStringLiteral("/alert"),
+                HttpReply::text(200, "<!doctype html><title>Alert</title><p>A paragraph</p><button id=a onclick=\"alert('Hello')\">Alert me</button>",
+                                "text/html"));
+    QList<ModelTurn> turns;
+    constexpr int kRounds = 5;
+    for (int i = 0; i < kRounds; ++i) {
+        const QString pageId = QStringLiteral("sk_%1").arg(i);
+        openTab(pageId, true, QStringLiteral("/alert"));
+        if (HasFatalFailure())
+            return;
+        const Json page{{"pageId", pageId}};
+        turns << callTurn(QStringLiteral("snap%1").arg(i), "browser_snapshot", page)
+              << callTurn(QStringLiteral("click%1").arg(i), "browser_click", Json{{"pageId", pageId}, {"selector", "#a"}, {"element", "Alert me"}})
+              << callTurn(QStringLiteral("close%1").arg(i), "browser_handle_dialog", Json{{"pageId", pageId}, {"accept", true}});
+    }
+    turns << ModelTurn::reply({ModelStep::text({"Done."})});
+    server.enqueue(turns);
+    std::shared_ptr<AiService> ai = driver();
+    QList<MessagePtr> history;
+    EXPECT_EQ(turn(*ai, history, "press them"), QStringLiteral("Done."));
+    const std::map<QString, Json> stored = storedResults(history);
+    for (int i = 0; i < kRounds; ++i) {
+        const Json snap = stored.at(QStringLiteral("snap%1").arg(i));
+        EXPECT_NE(snap.value("ok", true), false) << i << " " << snap.dump();
+        EXPECT_TRUE(QString::fromStdString(snap.dump()).contains(QLatin1String("A paragraph"))) << i << " " << snap.dump();
+        const QString click = QString::fromStdString(stored.at(QStringLiteral("click%1").arg(i)).dump());
+        EXPECT_FALSE(click.contains(QLatin1String("CleanupFailed")) || click.contains(QLatin1String("timed out"))) << i << " " << click.toStdString();
+        EXPECT_TRUE(click.contains(QLatin1String("Hello"))) << i << " " << click.toStdString();
+        const Json close = stored.at(QStringLiteral("close%1").arg(i));
+        EXPECT_NE(close.value("ok", true), false) << i << " " << close.dump();
+    }
 }
 
 } // namespace browser_agent_turn_test
