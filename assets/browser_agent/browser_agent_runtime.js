@@ -1005,7 +1005,12 @@
       if (unreadablePaint(element, style)) return true;
       range.selectNodeContents(node);
       const rects = [...range.getClientRects()].filter((r) => r.width > 0 || r.height > 0);
-      if (!rects.length) return !!strict;
+      if (!rects.length) {
+        if (strict) return true;
+        // Drawn at no size (scale(0) and the like); a closed list's options draw nothing either.
+        const r = element.getBoundingClientRect();
+        return (r.width < 1 || r.height < 1) && !element.closest('select,datalist,details');
+      }
       if (rects.every((r) => r.width < 1 || r.height < 4)) return true;
       const view = element.ownerDocument.defaultView || G;
       const box = { left: Math.min(...rects.map((r) => r.left)), top: Math.min(...rects.map((r) => r.top)),

@@ -154,7 +154,7 @@ TEST(BrowserAgentToolTexts, AResultEndsWithItsCaptureScriptAndSummaryLines)
     const QString replaced = QString::fromUtf8("caf\xEF\xBF\xBD(\xEF\xBF\xBD");
     const QString bad = text("browser_evaluate", Json{{"result", badUtf8}, {"summary", badUtf8}});
     EXPECT_TRUE(bad.startsWith(QStringLiteral("Result:\n<<page content "))) << bad.toStdString();
-    EXPECT_TRUE(bad.contains(u'\n' + u'"' + replaced + u'"' + QStringLiteral("\n<<end of page content "))) << bad.toStdString();
+    EXPECT_TRUE(bad.contains(QStringLiteral("\n\"") + replaced + QStringLiteral("\"\n<<end of page content "))) << bad.toStdString();
     EXPECT_TRUE(bad.endsWith(u'\n' + replaced)) << bad.toStdString();
     EXPECT_EQ(text("browser_take_screenshot", Json{{"overview", {{"documentHeight", Json::array()}}}, {"viewportOnly", "yes"}, {"summary", 3}}),
               QStringLiteral("Full-page screen-layout JPEG: document []px / viewport nullpx. Use browser_snapshot for text or capture a target for "
