@@ -849,11 +849,16 @@
     if (canvas.largeCanvas && !canvas.possibleDrawnContent) add('Large canvas region observed. Painted text is not included in DOM snapshots; the surface may be a chart, graphic or editor. Use a screenshot to inspect it.');
     if (canvas.possibleDrawnContent) add('Possible canvas-rendered content: ' + canvas.visibleCount + ' visible canvas region(s), little DOM text and no visible editable control. This is a signal, not proof of a text editor. Use a screenshot to locate the editor; after focusing it, use browser_clipboard for text copy/paste or request user takeover. DOM snapshots do not recover painted text.');
     if (!document.body) { add('The page has no body yet; retry after it finishes loading.'); return warnings; }
+    let framed = 0;
     for (const frame of document.body.querySelectorAll('iframe,frame')) {
       const label = [frame.getAttribute('src') || '', frame.id || '', String(frame.className || ''), frame.title || ''].join(' ');
       if (kCaptcha.test(label)) add('Human verification detected. Use browser_request_takeover; do not bypass it.');
-      if (!frameDocument(frame)) add('Cross-origin iframe content is unavailable.');
+      const doc = frameDocument(frame);
+      if (!doc) add('Cross-origin iframe content is unavailable.');
+      else if (doc.body && normalise(doc.body.textContent).length && visible(frame)) framed++;
     }
+    // The snapshot shows a frame as one node: what a same-origin frame holds is said to be missing.
+    if (framed) add('The content of ' + framed + ' same-origin frame(s) is not in this snapshot; read it with browser_evaluate through the frame\'s contentDocument.');
     return warnings;
   };
 

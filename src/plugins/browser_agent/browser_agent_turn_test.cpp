@@ -703,7 +703,11 @@ TEST_F(BrowserAgentTurnTest, FreshPagesWithAnAlertingButtonAnswerTheirFirstCall)
         EXPECT_TRUE(QString::fromStdString(snap.dump()).contains(QLatin1String("A paragraph"))) << i << " " << snap.dump();
         const QString click = QString::fromStdString(stored.at(QStringLiteral("click%1").arg(i)).dump());
         EXPECT_FALSE(click.contains(QLatin1String("CleanupFailed")) || click.contains(QLatin1String("timed out"))) << i << " " << click.toStdString();
-        EXPECT_TRUE(click.contains(QLatin1String("Hello"))) << i << " " << click.toStdString();
+        // The dialog's words are the page's: inside the fence.
+        const Json clicked = stored.at(QStringLiteral("click%1").arg(i));
+        const QString summary = QString::fromStdString(clicked.value("data", clicked).value("summary", ""));
+        EXPECT_GT(summary.indexOf(QLatin1String("Dialog message: \"Hello\"")), summary.indexOf(QLatin1String("<<page content "))) << i << " " << click.toStdString();
+        EXPECT_GE(summary.indexOf(QLatin1String("<<page content ")), 0) << i << " " << click.toStdString();
         const Json close = stored.at(QStringLiteral("close%1").arg(i));
         EXPECT_NE(close.value("ok", true), false) << i << " " << close.dump();
     }
@@ -853,6 +857,8 @@ TEST_F(BrowserAgentTurnTest, EveryKindOfHiddenTextLeavesTheVisibleTextAndRefsAsT
     QByteArray body = "<!doctype html><title>Hidden</title><body style=\"margin:0;background:#fff\">" + visible;
     for (const auto& h : hidden)
         body += QString::fromLatin1(h.markup).arg(QLatin1String(h.id)).toUtf8();
+    // A same-origin frame's words are not in the snapshot, and the snapshot says so.
+    body += "<iframe srcdoc=\"<p>Framed words</p>\" style=\"width:200px;height:60px\"></iframe>";
     pages.route(QStringLiteral("GET"), QStringLiteral("/plain"),
                 HttpReply::text(200, "<!doctype html><title>Hidden</title><body style=\"margin:0;background:#fff\">" + visible +
                                          "<button id=inner>Save</button>", "text/html"));
@@ -882,6 +888,8 @@ TEST_F(BrowserAgentTurnTest, EveryKindOfHiddenTextLeavesTheVisibleTextAndRefsAsT
     EXPECT_TRUE(concealed.contains(QLatin1String("Visible words"))) << concealed.toStdString();
     for (const auto& h : hidden)
         EXPECT_FALSE(concealed.contains(QLatin1String(h.id))) << h.id << " " << concealed.toStdString();
+    EXPECT_TRUE(concealed.contains(QLatin1String("The content of 1 same-origin frame(s) is not in this snapshot"))) << concealed.toStdString();
+    EXPECT_FALSE(plain.contains(QLatin1String("same-origin frame"))) << plain.toStdString();
 }
 
 } // namespace browser_agent_turn_test
