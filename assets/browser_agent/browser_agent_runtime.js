@@ -469,7 +469,14 @@
   // order, hidden ones left out, with bidi overrides of its styles spelled as the control
   // characters that do the same, so the host reads the text in display order. A part that shows
   // something this world cannot read (a closed shadow root) makes it unreadable.
+  // Answers hold for the current task only: the page cannot change between them.
+  let renderedCache = null;
   const renderedTextOf = (element) => {
+    if (renderedCache && renderedCache.has(element)) return renderedCache.get(element);
+    if (!renderedCache) {
+      renderedCache = new WeakMap();
+      setTimeout(() => { renderedCache = null; }, 0);
+    }
     const judge = concealment();
     const range = element.ownerDocument.createRange();
     const parts = [];
@@ -517,7 +524,9 @@
       for (const child of children) visit(child);
     };
     try { visit(element); } catch (e) { unreadable = true; }
-    return { text: parts.join(''), unreadable };
+    const result = { text: parts.join(''), unreadable };
+    renderedCache.set(element, result);
+    return result;
   };
 
   // Whether activating the control sends its form, and the address the form goes to then.
@@ -990,7 +999,14 @@
       return colourOf(fill && fill !== style.color ? fill : style.color);
     };
     // A text painted with its element's style: unreadable colour or size.
-    const unreadablePaint = (element, style) => {
+    const paints = new Map();
+    const unreadablePaint = (element, style, pseudo) => {
+      if (!pseudo && paints.has(element)) return paints.get(element);
+      const answer = paintHides(element, style);
+      if (!pseudo) paints.set(element, answer);
+      return answer;
+    };
+    const paintHides = (element, style) => {
       if (parseFloat(style.fontSize) < 4) return true;
       const clippedText = style.webkitBackgroundClip === 'text' || style.backgroundClip === 'text';
       const fill = fillOf(style);
@@ -1027,7 +1043,7 @@
     const pseudoHidden = (element, pseudo) => {
       const style = (element.ownerDocument.defaultView || G).getComputedStyle(element, pseudo);
       if (!style || !style.content || style.content === 'none' || style.content === 'normal') return false;
-      return hiddenChain(element) || unreadablePaint(element, style) || (parseFloat(style.opacity) || 0) * effectiveOpacity(element) < 0.1;
+      return hiddenChain(element) || unreadablePaint(element, style, true) || (parseFloat(style.opacity) || 0) * effectiveOpacity(element) < 0.1;
     };
     return { hiddenChain, textHidden, pseudoHidden };
   };
