@@ -89,18 +89,22 @@
   const isFrame = (element) => element.tagName === 'IFRAME' || element.tagName === 'FRAME';
 
   // The document, open shadow roots and same-origin frame documents, depth first, bounded.
+  // rootsPartial tells whether the last walk stopped at its bounds before seeing everything.
+  let rootsPartial = false;
   const roots = () => {
     const found = [];
     const stack = [document];
     let elements = 0;
-    while (stack.length && found.length < 100) {
+    rootsPartial = false;
+    while (stack.length) {
+      if (found.length >= 100) { rootsPartial = true; return found; }
       const root = stack.pop();
       found.push(root);
       observe(root);
       const children = [];
       const walker = (root.ownerDocument || root).createTreeWalker(root, NodeFilter.SHOW_ELEMENT);
       for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-        if (++elements > 30000) return found;
+        if (++elements > 30000) { rootsPartial = true; return found; }
         if (node.shadowRoot) children.push(node.shadowRoot);
         if (isFrame(node)) {
           const doc = frameDocument(node);
@@ -448,7 +452,89 @@
       return '';
     }
     if (tag === 'textarea' || tag === 'select') return '';
-    return truncate(normalise(element.innerText || ''));
+    return truncate(normalise(renderedTextOf(element).text));
+  };
+
+  // Whether a control shows something whose text cannot be read here.
+  const unreadableText = (element) => !['input', 'textarea', 'select'].includes(tagOf(element)) && renderedTextOf(element).unreadable;
+
+  // The string a content property draws: its quoted strings and attr() values.
+  const generatedText = (element, content) => {
+    let out = '';
+    const token = /"((?:[^"\\]|\\.)*)"|'((?:[^'\\]|\\.)*)'|attr\(\s*([\w-]+)\s*\)/g;
+    const unescape = (text) => text.replace(/\\([0-9a-fA-F]{1,6})\s?|\\(.)/g, (m, hex, ch) => (hex ? String.fromCodePoint(parseInt(hex, 16)) : ch));
+    for (let m = token.exec(content); m; m = token.exec(content)) {
+      if (m[3]) out += element.getAttribute(m[3]) || '';
+      else out += unescape(m[1] != null ? m[1] : m[2]);
+    }
+    return out;
+  };
+
+  // Tags that can carry a shadow root, and so a closed one this world cannot open.
+  const kShadowHosts = new Set(['article', 'aside', 'blockquote', 'body', 'div', 'footer', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'header', 'main', 'nav', 'p', 'section', 'span']);
+
+  // A control's text as a person sees it: its rendered text nodes and generated content in
+  // order, hidden ones left out, with bidi overrides of its styles spelled as the control
+  // characters that do the same, so the host reads the text in display order. A part that shows
+  // something this world cannot read (a closed shadow root) makes it unreadable.
+  // Answers hold for the current task only: the page cannot change between them.
+  let renderedCache = null;
+  const renderedTextOf = (element) => {
+    if (renderedCache && renderedCache.has(element)) return renderedCache.get(element);
+    if (!renderedCache) {
+      renderedCache = new WeakMap();
+      setTimeout(() => { renderedCache = null; }, 0);
+    }
+    const judge = concealment();
+    const range = element.ownerDocument.createRange();
+    const parts = [];
+    let unreadable = false, visited = 0;
+    const pseudoText = (node, pseudo) => {
+      const style = (node.ownerDocument.defaultView || G).getComputedStyle(node, pseudo);
+      if (!style || !style.content || style.content === 'none' || style.content === 'normal' || judge.pseudoHidden(node, pseudo)) return '';
+      return generatedText(node, style.content);
+    };
+    const shows = (node) => {
+      const r = node.getBoundingClientRect();
+      return r.width >= 1 && r.height >= 1;
+    };
+    const visit = (node) => {
+      if (++visited > 5000) { unreadable = true; return; }
+      if (node.nodeType === 3) {
+        if (/\S/.test(node.nodeValue || '') && !judge.textHidden(node, range, true)) parts.push(node.nodeValue);
+        return;
+      }
+      if (node.nodeType !== 1 && node.nodeType !== 11) return;
+      let children = node.childNodes;
+      if (node.nodeType === 1) {
+        if (['SCRIPT', 'STYLE', 'TEMPLATE', 'NOSCRIPT'].includes(node.tagName)) return;
+        const style = styleOf(node);
+        if (style.display === 'none' || judge.hiddenChain(node)) return;
+        const override = /override/.test(style.unicodeBidi);
+        if (override) parts.push(style.direction === 'rtl' ? '\u202E' : '\u202D');
+        const before = parts.length;
+        parts.push(' ', pseudoText(node, '::before'));
+        if (node.tagName === 'SLOT') {
+          const assigned = node.assignedNodes({ flatten: true });
+          if (assigned.length) children = assigned;
+        } else if (node.shadowRoot) {
+          children = node.shadowRoot.childNodes;
+        }
+        for (const child of children) visit(child);
+        parts.push(pseudoText(node, '::after'), ' ');
+        const drew = parts.slice(before).join('').trim().length > 0 || [...node.children].some(shows);
+        if (!drew && !node.shadowRoot && (kShadowHosts.has(tagOf(node)) || tagOf(node).includes('-')) && shows(node) &&
+            style.backgroundImage === 'none' && (!style.maskImage || style.maskImage === 'none') && (!style.webkitMaskImage || style.webkitMaskImage === 'none'))
+          unreadable = true;
+        if (override) parts.push('\u202C');
+        return;
+      }
+      for (const child of children) visit(child);
+    };
+    try { visit(element); } catch (e) { unreadable = true; }
+    const result = { text: parts.join(''), unreadable };
+    renderedCache.set(element, result);
+    return result;
   };
 
   const submitTypeOf = (e) => String(e.getAttribute('type') || (tagOf(e) === 'button' ? 'submit' : '')).toLowerCase();
@@ -563,7 +649,7 @@
       selection && selection.anchorNode ? tokenOf(selection.anchorNode) : null, selection ? selection.anchorOffset : null,
       selection && selection.focusNode ? tokenOf(selection.focusNode) : null, selection ? selection.focusOffset : null]);
     const href = tagOf(action) === 'a' || tagOf(action) === 'area' ? String(action.href || '') : '';
-    const described = { ref: ref || null, name: nameOf(action), text: shownTextOf(action), submits: sent.submits, formAction: sent.formAction, submitNames, href,
+    const described = { ref: ref || null, name: nameOf(action), text: shownTextOf(action), unreadable: unreadableText(action), submits: sent.submits, formAction: sent.formAction, submitNames, href,
       role: roleOf(element), tag: tagOf(element), identity, fingerprint, otherData: JSON.stringify(formDataOf(sent, element)), focusToken: tokenOf(element),
       selectionToken, url: location.href };
     if (reached.unknown) {
@@ -859,11 +945,16 @@
     if (canvas.largeCanvas && !canvas.possibleDrawnContent) add('Large canvas region observed. Painted text is not included in DOM snapshots; the surface may be a chart, graphic or editor. Use a screenshot to inspect it.');
     if (canvas.possibleDrawnContent) add('Possible canvas-rendered content: ' + canvas.visibleCount + ' visible canvas region(s), little DOM text and no visible editable control. This is a signal, not proof of a text editor. Use a screenshot to locate the editor; after focusing it, use browser_clipboard for text copy/paste or request user takeover. DOM snapshots do not recover painted text.');
     if (!document.body) { add('The page has no body yet; retry after it finishes loading.'); return warnings; }
+    let framed = 0;
     for (const frame of document.body.querySelectorAll('iframe,frame')) {
       const label = [frame.getAttribute('src') || '', frame.id || '', String(frame.className || ''), frame.title || ''].join(' ');
       if (kCaptcha.test(label)) add('Human verification detected. Use browser_request_takeover; do not bypass it.');
-      if (!frameDocument(frame)) add('Cross-origin iframe content is unavailable.');
+      const doc = frameDocument(frame);
+      if (!doc) add('Cross-origin iframe content is unavailable.');
+      else if (doc.body && normalise(doc.body.textContent).length && visible(frame)) framed++;
     }
+    // The snapshot shows a frame as one node: what a same-origin frame holds is said to be missing.
+    if (framed) add('The content of ' + framed + ' same-origin frame(s) is not in this snapshot; read it with browser_evaluate through the frame\'s contentDocument.');
     return warnings;
   };
 
@@ -887,53 +978,238 @@
 
   const bounded = (value, fallback, low, high) => (typeof value === 'number' && Number.isFinite(value) ? Math.min(high, Math.max(low, Math.floor(value))) : fallback);
 
-  // Text that reaches the accessibility tree but not a person's eyes: out of the page, fully
-  // transparent, of no size, clipped away, in the colour of its background, or hidden from
-  // assistive technology while still on the page. A page can hide instructions for the agent
-  // there; the snapshot leaves them out.
-  const backgroundOf = (element) => {
+  // Text that reaches the accessibility tree but not a person's eyes. A page can hide
+  // instructions for the agent there, or a word that changes what a control seems to do, so
+  // each text node is judged by how it renders: an ancestor that makes everything in it
+  // invisible (near-zero opacity along the chain, a clip or clip-path that leaves nothing, a box
+  // of no size that clips its overflow, aria-hidden), or the text's own rendering (a box of no
+  // size or below a readable height, off the page, clipped away by an ancestor, transparent or
+  // in its background's colour, covered by an opaque element). What is hidden is removed from
+  // the node it belongs to, nowhere else.
+  const colourOf = (text) => {
+    const m = /^rgba?\(([^)]*)\)$/.exec(String(text || '').trim());
+    if (!m) return null;
+    const v = m[1].split(/[\s,/]+/).filter(Boolean).map(parseFloat);
+    if (v.length < 3 || v.some((n) => !Number.isFinite(n))) return null;
+    return { r: v[0], g: v[1], b: v[2], a: v.length > 3 ? v[3] : 1 };
+  };
+  const luminance = (c) => {
+    const f = (n) => { n /= 255; return n <= 0.03928 ? n / 12.92 : Math.pow((n + 0.055) / 1.055, 2.4); };
+    return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b);
+  };
+  const contrast = (a, b) => { const x = luminance(a), y = luminance(b); return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05); };
+  const over = (top, bottom) => ({ r: top.r * top.a + bottom.r * (1 - top.a), g: top.g * top.a + bottom.g * (1 - top.a), b: top.b * top.a + bottom.b * (1 - top.a), a: 1 });
+
+  // The colour behind an element, or null where a picture or gradient makes it unknown.
+  const backdropOf = (element) => {
+    const layers = [];
     for (let e = element; e && e.nodeType === 1; e = parentOf(e)) {
       const style = styleOf(e);
-      // Over a picture the colours say nothing.
       if (style.backgroundImage && style.backgroundImage !== 'none') return null;
-      const colour = style.backgroundColor;
-      if (colour && colour !== 'transparent' && !/^rgba\(.*,\s*0\)$/.test(colour)) return colour;
+      const colour = colourOf(style.backgroundColor);
+      if (colour && colour.a > 0) { layers.push(colour); if (colour.a >= 1) break; }
     }
-    return 'rgb(255, 255, 255)';
+    let result = { r: 255, g: 255, b: 255, a: 1 };
+    for (let i = layers.length - 1; i >= 0; i--) result = over(layers[i], result);
+    return result;
   };
-  const concealed = (element) => {
+
+  const clipsAll = (style) => {
+    if (/^rect\(/.test(style.clip || '') && (style.position === 'absolute' || style.position === 'fixed')) {
+      const v = (style.clip.match(/-?[\d.]+/g) || []).map(parseFloat);
+      if (v.length === 4 && (v[1] - v[3] <= 1 || v[2] - v[0] <= 1)) return true;
+    }
+    const path = String(style.clipPath || 'none');
+    if (/^inset\(\s*(5\d|[6-9]\d|100)(\.\d+)?%/.test(path)) return true;
+    if (/^(circle|ellipse)\(\s*0(px|%)?[\s)]/.test(path)) return true;
+    return false;
+  };
+
+  // Whether an element's own style leaves nothing of it or its content to see.
+  const hidesContent = (element, style) => {
     if (element.getAttribute('aria-hidden') === 'true') return true;
-    const style = styleOf(element);
-    if (parseFloat(style.opacity) === 0 || parseFloat(style.fontSize) === 0) return true;
-    if (/rect\(\s*0(px)?[\s,]+0(px)?[\s,]+0(px)?[\s,]+0(px)?\s*\)/.test(style.clip || '')) return true;
-    if (/inset\(\s*(50|100)%/.test(style.clipPath || '')) return true;
-    const r = element.getBoundingClientRect();
-    const view = element.ownerDocument.defaultView || G;
-    if (style.display === 'contents') return false;
-    if (r.width > 0 && r.height > 0 && (r.right + view.scrollX <= 0 || r.bottom + view.scrollY <= 0)) return true;
-    if ((r.width <= 1 && r.height <= 1) && (style.overflow === 'hidden' || style.position === 'absolute')) return true;
-    return style.color === backgroundOf(element);
-  };
-  const concealedTexts = (root) => {
-    const found = new Set();
-    const all = root.querySelectorAll ? root.querySelectorAll('*') : [];
-    let examined = 0;
-    for (const element of all) {
-      if (++examined > 20000) break;
-      if (['script', 'style', 'noscript', 'template'].includes(tagOf(element))) continue;
-      const text = normalise(element.textContent || '');
-      if (text.length < 2 || found.has(text)) continue;
-      try { if (concealed(element)) found.add(text); } catch (e) { /* detached or foreign */ }
+    if (clipsAll(style)) return true;
+    const clipping = /hidden|clip/.test(style.overflowX) || /hidden|clip/.test(style.overflowY) || /hidden|clip/.test(style.overflow);
+    if (clipping && style.display !== 'contents' && style.display !== 'inline') {
+      const r = element.getBoundingClientRect();
+      if (r.width < 1 || r.height < 1) return true;
     }
-    // Longest first, so a hidden sentence goes as a whole before any piece of it.
-    return [...found].sort((a, b) => b.length - a.length).slice(0, 200);
+    return false;
   };
-  const withoutConcealed = (yaml, texts) => {
-    let out = yaml;
-    for (const text of texts) {
-      for (const form of [text, JSON.stringify(text).slice(1, -1)]) out = out.split(form).join('[hidden page text removed]');
+
+  const concealment = () => {
+    const chain = new Map();
+    const opacity = new Map();
+    // Everything in the element is hidden by it or by an ancestor.
+    const hiddenChain = (element) => {
+      if (!element || element.nodeType !== 1) return false;
+      if (chain.has(element)) return chain.get(element);
+      chain.set(element, false);
+      const style = styleOf(element);
+      const parent = parentOf(element);
+      const alpha = (parseFloat(style.opacity) || (style.opacity === '' ? 1 : 0)) * (parent && parent.nodeType === 1 ? effectiveOpacity(parent) : 1);
+      opacity.set(element, alpha);
+      const hidden = alpha < 0.1 || hidesContent(element, style) || hiddenChain(parent);
+      chain.set(element, hidden);
+      return hidden;
+    };
+    const effectiveOpacity = (element) => { if (!opacity.has(element)) hiddenChain(element); return opacity.has(element) ? opacity.get(element) : 1; };
+    const clippedAway = (element, box) => {
+      for (let e = element; e && e.nodeType === 1; e = parentOf(e)) {
+        const style = styleOf(e);
+        if (!(/hidden|clip/.test(style.overflowX) || /hidden|clip/.test(style.overflowY))) continue;
+        const r = e.getBoundingClientRect();
+        if (box.right <= r.left + 0.5 || box.left >= r.right - 0.5 || box.bottom <= r.top + 0.5 || box.top >= r.bottom - 0.5) return true;
+      }
+      return false;
+    };
+    const fixedChain = (element) => {
+      for (let e = element; e && e.nodeType === 1; e = parentOf(e)) {
+        const position = styleOf(e).position;
+        if (position === 'fixed' || position === 'sticky') return true;
+      }
+      return false;
+    };
+    const covered = (element, box, view) => {
+      const x = (box.left + box.right) / 2, y = (box.top + box.bottom) / 2;
+      if (x < 0 || y < 0 || x >= view.innerWidth || y >= view.innerHeight) return false;
+      const hit = elementAt(element.ownerDocument, x, y);
+      if (!hit || contains(hit, element) || contains(element, hit)) return false;
+      if (fixedChain(hit)) return false;
+      const style = styleOf(hit);
+      const colour = colourOf(style.backgroundColor);
+      const opaque = (colour && colour.a >= 0.9) || (style.backgroundImage && style.backgroundImage !== 'none');
+      return !!opaque && effectiveOpacity(hit) >= 0.9;
+    };
+    const fillOf = (style) => {
+      const fill = style.webkitTextFillColor;
+      return colourOf(fill && fill !== style.color ? fill : style.color);
+    };
+    // A text painted with its element's style: unreadable colour or size.
+    const paints = new Map();
+    const unreadablePaint = (element, style, pseudo) => {
+      if (!pseudo && paints.has(element)) return paints.get(element);
+      const answer = paintHides(element, style);
+      if (!pseudo) paints.set(element, answer);
+      return answer;
+    };
+    const paintHides = (element, style) => {
+      if (parseFloat(style.fontSize) < 4) return true;
+      const clippedText = style.webkitBackgroundClip === 'text' || style.backgroundClip === 'text';
+      const fill = fillOf(style);
+      if (!fill || clippedText) return false;
+      if (fill.a * effectiveOpacity(element) < 0.1) return true;
+      const backdrop = backdropOf(element);
+      return !!backdrop && contrast(over(fill, backdrop), backdrop) < 1.25;
+    };
+    // Strict also counts text that is not rendered at all; the snapshot leaves that to its own
+    // display and visibility rules.
+    const textHidden = (node, range, strict) => {
+      const element = node.parentNode && node.parentNode.nodeType === 11 ? node.parentNode.host : node.parentElement;
+      if (!element) return !!strict;
+      if (hiddenChain(element)) return true;
+      const style = styleOf(element);
+      if (strict && style.visibility !== 'visible') return true;
+      if (unreadablePaint(element, style)) return true;
+      range.selectNodeContents(node);
+      const rects = [...range.getClientRects()].filter((r) => r.width > 0 || r.height > 0);
+      if (!rects.length) {
+        if (strict) return true;
+        // Drawn at no size (scale(0) and the like); a closed list's options draw nothing either.
+        const r = element.getBoundingClientRect();
+        return (r.width < 1 || r.height < 1) && !element.closest('select,datalist,details');
+      }
+      if (rects.every((r) => r.width < 1 || r.height < 4)) return true;
+      const view = element.ownerDocument.defaultView || G;
+      const box = { left: Math.min(...rects.map((r) => r.left)), top: Math.min(...rects.map((r) => r.top)),
+        right: Math.max(...rects.map((r) => r.right)), bottom: Math.max(...rects.map((r) => r.bottom)) };
+      if (box.right + view.scrollX <= 0 || box.bottom + view.scrollY <= 0) return true;
+      if (clippedAway(element, box)) return true;
+      return covered(element, rects[0], view);
+    };
+    const pseudoHidden = (element, pseudo) => {
+      const style = (element.ownerDocument.defaultView || G).getComputedStyle(element, pseudo);
+      if (!style || !style.content || style.content === 'none' || style.content === 'normal') return false;
+      return hiddenChain(element) || unreadablePaint(element, style, true) || (parseFloat(style.opacity) || 0) * effectiveOpacity(element) < 0.1;
+    };
+    return { hiddenChain, textHidden, pseudoHidden };
+  };
+
+  // The hidden text nodes and elements under a root, through open shadow roots; bounded, and
+  // partial says the bound was reached.
+  const concealedUnder = (root) => {
+    const judge = concealment();
+    const texts = new Set();
+    const elements = new Set();
+    const pseudo = new Map();
+    const doc = root.ownerDocument || root;
+    const range = doc.createRange();
+    const stack = [root];
+    let visited = 0, partial = false;
+    while (stack.length) {
+      if (++visited > 60000) { partial = true; break; }
+      const node = stack.pop();
+      if (node.nodeType === 3) {
+        if (/\S/.test(node.nodeValue || '')) { try { if (judge.textHidden(node, range)) texts.add(node); } catch (e) { /* foreign node */ } }
+        continue;
+      }
+      if (node.nodeType !== 1 && node.nodeType !== 11) continue;
+      if (node.nodeType === 1) {
+        if (['SCRIPT', 'STYLE', 'NOSCRIPT', 'TEMPLATE'].includes(node.tagName)) continue;
+        try {
+          if (styleOf(node).display === 'none') continue;
+          // Form fields stay: an invisible input over a styled one is how many pages draw them.
+          if (judge.hiddenChain(node) && !['INPUT', 'SELECT', 'TEXTAREA'].includes(node.tagName)) { elements.add(node); continue; }
+          const hiddenPseudo = ['::before', '::after'].filter((p) => judge.pseudoHidden(node, p));
+          if (hiddenPseudo.length) pseudo.set(node, hiddenPseudo);
+        } catch (e) { /* foreign node */ }
+      }
+      const children = node.childNodes;
+      for (let i = children.length - 1; i >= 0; i--) stack.push(children[i]);
+      if (node.nodeType === 1 && node.shadowRoot) stack.push(node.shadowRoot);
     }
-    return out;
+    range.detach && range.detach();
+    return { texts, elements, pseudo, partial, count: texts.size + elements.size + pseudo.size };
+  };
+
+  // Runs fn while this world reads the hidden nodes as not there: their text empty and their
+  // elements and generated content hidden. Only this world's own prototypes and window change,
+  // so the page sees nothing.
+  const withConcealedRemoved = (found, fn) => {
+    if (!found.count) return fn();
+    const textProto = G.Text && G.Text.prototype;
+    const nodeProto = G.Node && G.Node.prototype;
+    const restore = [];
+    const shadow = (target, name, make) => {
+      const own = Object.getOwnPropertyDescriptor(target, name);
+      Object.defineProperty(target, name, Object.assign({ configurable: true }, make()));
+      restore.push(() => { if (own) Object.defineProperty(target, name, own); else delete target[name]; });
+    };
+    try {
+      if (textProto && nodeProto) {
+        for (const name of ['nodeValue', 'textContent', 'data', 'wholeText']) {
+          let base = null;
+          for (let proto = textProto; proto && !base; proto = Object.getPrototypeOf(proto)) base = Object.getOwnPropertyDescriptor(proto, name);
+          if (!base || !base.get) continue;
+          shadow(textProto, name, () => ({ get() { return found.texts.has(this) ? '' : base.get.call(this); }, set(v) { if (base.set) base.set.call(this, v); } }));
+        }
+      }
+      const computed = G.getComputedStyle;
+      const hiddenStyle = (style) => new Proxy(style, { get: (target, key) => {
+        if (key === 'visibility') return 'hidden';
+        const value = target[key];
+        return typeof value === 'function' ? value.bind(target) : value;
+      } });
+      shadow(G, 'getComputedStyle', () => ({ writable: true, value: function getComputedStyle(element, pseudoElement) {
+        const style = computed.call(G, element, pseudoElement);
+        for (let e = element; e && e.nodeType === 1; e = parentOf(e)) if (found.elements.has(e)) return hiddenStyle(style);
+        const pseudo = pseudoElement ? found.pseudo.get(element) : null;
+        return pseudo && pseudo.includes(String(pseudoElement)) ? hiddenStyle(style) : style;
+      } }));
+      return fn();
+    } finally {
+      for (let i = restore.length - 1; i >= 0; i--) restore[i]();
+    }
   };
 
   const snapshot = (args) => {
@@ -954,10 +1230,14 @@
         const found = resolve({ ref: args.ref, selector: blank(args.ref) ? args.selector : null });
         if (found.element) root = found.element;
       }
-      const built = lib.snapshot(root, {}) || {};
-      const yaml = withoutConcealed(typeof built.yaml === 'string' ? built.yaml : '', concealedTexts(root));
+      const hidden = concealedUnder(root);
+      const built = withConcealedRemoved(hidden, () => lib.snapshot(root, {})) || {};
+      const yaml = typeof built.yaml === 'string' ? built.yaml : '';
       const lines = yaml ? yaml.split('\n') : [];
-      entry = { lines, warnings: warningsFor(), capped: !!built.capped, chars: yaml.length };
+      const warnings = warningsFor();
+      if (hidden.count) warnings.push('Page text that is rendered where nobody can see it (transparent, clipped, covered, off the page or too small) was left out of this snapshot.');
+      if (hidden.partial) warnings.push('The page is too large to check all of its text for hidden parts; text past that point may be hidden from the user.');
+      entry = { lines, warnings, capped: !!built.capped, chars: yaml.length };
       version = versionOf(lines);
       if (!targeted) freeze(version, entry);
     }
@@ -1163,17 +1443,34 @@
     return { name: '', text: '', submits: true, formAction, submitNames: names.join(' | '), tag: 'form' };
   };
 
+  // Every control of every reachable root, with no count a page could fill to push a control
+  // past the list: the host judges each distinct description once, and the elements sharing it
+  // are held back together. A walk that stopped at its bounds is reported, since what lies
+  // past them is unknown.
   const actionables = () => {
-    const found = [];
     const selector = 'a[href],button,input[type=submit],input[type=image],input[type=button],[role=button],[role=link],[onclick],summary,form';
-    for (const root of roots()) {
+    const byKey = new Map();
+    const items = [];
+    const groups = [];
+    const walked = roots();
+    for (const root of walked) {
       for (const e of root.querySelectorAll(selector)) {
-        if (found.length >= 2000) break;
-        found.push(e);
+        const d = tagOf(e) === 'form' ? formDescription(e) : describeElement(e, refOf(e));
+        const item = { name: d.name, text: d.text, submits: d.submits, formAction: d.formAction, submitNames: d.submitNames, href: d.href || '', tag: d.tag };
+        if (d.unreadable) item.unreadable = true;
+        const key = JSON.stringify(item);
+        let index = byKey.get(key);
+        if (index === undefined) {
+          index = items.length;
+          byKey.set(key, index);
+          items.push(item);
+          groups.push([]);
+        }
+        groups[index].push(e);
       }
     }
-    listed = found;
-    return { items: found.map((e) => (tagOf(e) === 'form' ? formDescription(e) : describeElement(e, refOf(e)))) };
+    listed = groups;
+    return { items, partial: rootsPartial };
   };
 
   const heldBack = (element) => {
@@ -1254,7 +1551,7 @@
   const guardedScript = async (sensitive, allowed, callback) => {
     installGuards();
     marked = new WeakSet();
-    for (const index of sensitive) if (listed[index]) marked.add(listed[index]);
+    for (const index of sensitive) for (const e of listed[index] || []) marked.add(e);
     sensitiveAllowed = !!allowed;
     try {
       return checkScriptValue(await callback());

@@ -38,6 +38,7 @@ struct PendingDialog {
     QEventLoop loop;
     DialogAnswer answer;
     bool done = false; // an answer may come while the dialog is announced, before the wait
+    bool agent = false; // raised under the agent's input: the agent's to answer or dismiss
 
     void finish()
     {
@@ -144,9 +145,12 @@ DialogAnswer HostPage::askDialog(int kind, const QString& message, const QString
         return {};
     const int dialogId = ++view->dialogSerial;
     PendingDialog pending;
+    pending.agent = view->agentActive;
     view->dialogs.insert(dialogId, &pending);
+    // Raised while the agent holds the view: the agent's bridge answers it, the user's tab does not
+    // show it (the page waits on it, so nobody answering would hold the page and the agent's call).
     view->channel.emitEvent(Json{{"type", "scriptDialog"}, {"dialogId", dialogId}, {"kind", kind}, {"message", message},
-                                 {"defaultText", defaultText}, {"agent", false}, {"origin", origin.toString()}});
+                                 {"defaultText", defaultText}, {"agent", view->agentActive}, {"origin", origin.toString()}});
     if (!pending.done)
         pending.loop.exec();
     view->dialogs.remove(dialogId);
@@ -544,6 +548,12 @@ Task<Json> HostChannel::invoke(QString method, Json argument)
     } else if (method == QLatin1String("replyScriptDialog")) {
         view->answerDialog(int(jsonInt(argument, "dialogId", -1)), jsonBool(argument, "accept"), jsonString(argument, "promptText"));
     } else if (method == QLatin1String("dismissAgentDialog")) {
+        // The agent let go of the page: what its input raised must not hold the user's tab.
+        for (PendingDialog* pending : std::as_const(view->dialogs))
+            if (pending->agent && !pending->done) {
+                pending->answer = {};
+                pending->finish();
+            }
     } else {
         throw WebviewPlatformError(QStringLiteral("Unavailable"), QStringLiteral("The web view host does not offer ") + method + u'.');
     }

@@ -553,8 +553,10 @@ Task<Json> HostView::setAgentState(bool active)
         holdRendering(active);
     agentActive = active;
     const qint64 epoch = ++agentEpoch;
+    // An open dialog holds the page's input: a release sent now would wait on it, and the press
+    // it undoes already reached the page, whose handler raised the dialog.
     if (!active) {
-        if (const auto release = std::exchange(pendingRelease, std::nullopt)) {
+        if (const auto release = std::exchange(pendingRelease, std::nullopt); release && dialogs.isEmpty()) {
             try {
                 co_await devToolsSession().call(release->first, release->second, kPageCallMs);
             } catch (const WebviewPlatformError&) {

@@ -208,7 +208,7 @@ TEST_F(BrowserToolMetricsTrail, ASharedPagesReadsAreConfirmedOnlyAsTheModelRecei
         EXPECT_EQ(record["snapshotProduced"], true);
         EXPECT_EQ(record["snapshotIncluded"], true);
         const DispatchResult waited = dispatch("browser_wait_for", Json{{"pageId", "sk_1"}, {"text", "Fruit"}}, "w1");
-        EXPECT_TRUE(readSummaryOf(waited).endsWith(QLatin1String("Snapshot: <unchanged>"))) << readSummaryOf(waited).toStdString();
+        EXPECT_TRUE(readSummaryOf(waited).contains(QLatin1String("\nSnapshot: <unchanged>\n"))) << readSummaryOf(waited).toStdString();
         deliver("browser_wait_for", waited, "w1");
         EXPECT_EQ(lastRecord()["operation"], "browser_wait_for");
         EXPECT_EQ(lastRecord()["snapshotProduced"], false);

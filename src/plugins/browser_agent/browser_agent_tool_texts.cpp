@@ -1,6 +1,7 @@
 #include "plugins/browser_agent/browser_agent_tool.h"
 
 #include "plugins/browser_agent/browser_agent_tool_input.h"
+#include "services/browser_agent/browser_page_content.h"
 #include "services/browser_agent/browser_resource_downloads.h"
 
 #include <QtCore/QHash>
@@ -146,6 +147,7 @@ QString BrowserAgentTool::resultText(const Json& r) const
 {
     if (!r.is_object())
         return valueText(r);
+    const QString pageUrl = r.contains("url") && r["url"].is_string() ? valueText(r["url"]) : QString();
     QStringList lines;
     if (r.contains("pageResults") && r["pageResults"].is_array()) {
         lines << QStringLiteral("Page results: %1; failed: %2. Each page has independent state and refs.")
@@ -189,8 +191,10 @@ QString BrowserAgentTool::resultText(const Json& r) const
         lines << QStringLiteral("selected: ") + jsonTextOf(r["selected"]) + QStringLiteral("; before: ") + jsonTextOf(r.value("before", Json(nullptr)));
     if (r.contains("messages") && r["messages"].is_array()) {
         lines << QStringLiteral("Console (") + valueText(r.value("count", Json(nullptr))) + QStringLiteral(" total):");
+        QStringList messages;
         for (const Json& message : r["messages"])
-            lines << jsonTextOf(message);
+            messages << jsonTextOf(message);
+        lines << browserPageContentBlock(pageUrl, messages.join(QLatin1Char('\n')));
         if (r.contains("note") && r["note"].is_string() && !r["note"].get<std::string>().empty())
             lines << valueText(r["note"]);
     }
@@ -209,7 +213,7 @@ QString BrowserAgentTool::resultText(const Json& r) const
         lines << QStringLiteral("executionStatus: ") + valueText(r["executionStatus"]) + QStringLiteral("; pageStatus: ") +
                      valueText(r.value("pageStatus", Json(nullptr)));
     if (r.contains("result"))
-        lines << QStringLiteral("Result: ") + jsonTextOf(r["result"]);
+        lines << QStringLiteral("Result:\n") + browserPageContentBlock(pageUrl, jsonTextOf(r["result"]));
     if (name_ == QLatin1String("browser_evaluate") && r.contains("result") && looksEmpty(r["result"]) && !present(r, "error") &&
         !present(r, "deferredResultId"))
         lines << QStringLiteral("The script returned no usable data (null or empty containers). This does not prove the page lacks it: selectors may "
@@ -231,8 +235,12 @@ QString BrowserAgentTool::resultText(const Json& r) const
     if (isTrue(r, "viewportOnly"))
         lines << QStringLiteral("Captured the current viewport only; the element label does not crop. Use browser_snapshot to read content, or "
                                 "pass ref/selector to capture a region.");
-    if (present(r, "error"))
+    if (present(r, "error")) {
         lines << QStringLiteral("Script error: ") + valueText(r["error"]);
+        // The reason is the page's exception or names the page's elements.
+        if (present(r, "message"))
+            lines << QStringLiteral("Reason:\n") + browserPageContentBlock(pageUrl, valueText(r["message"]));
+    }
     if (present(r, "deferredResultId"))
         lines << QStringLiteral("[deferredResultId=") + valueText(r["deferredResultId"]) +
                      QStringLiteral("] The same script is still running. Use browser_evaluate with this ID and the same pageId, without code, "

@@ -361,11 +361,7 @@ Task<Json> BrowserAgentService::evaluate(std::shared_ptr<BrowserAgentPage> page,
             auto listing = jsMap(page, QStringLiteral("return __browserAgent.actionables();"), signal);
             listed = co_await std::move(listing);
         }
-        Json sensitive = Json::array();
-        const Json items = fieldOf(listed, "items");
-        for (size_t i = 0; items.is_array() && i < items.size(); ++i)
-            if (browserTargetSensitive(items[i], false))
-                sensitive.push_back(i);
+        const Json sensitive = browserSensitiveControls(listed);
         arguments["code"] = QString(QStringLiteral("return await __browserAgent.guardedScript(") + toJsonText(sensitive) + QStringLiteral(", ") +
                                     (options.sensitiveApproved ? QStringLiteral("true") : QStringLiteral("false")) + QStringLiteral(", async () => { ") +
                                     fieldText(input, "code") + QStringLiteral("\n});"));
@@ -596,6 +592,7 @@ Json BrowserAgentService::consoleMessages(const QString& pageId) const
         messages.push_back(shortText(page->console[i], 500));
     Json result = Json::object();
     result["pageId"] = pageId;
+    result["url"] = page->url ? page->url() : QString();
     result["count"] = page->console.size();
     result["messages"] = std::move(messages);
     result["note"] = page->console.size() > 80 ? "Only the most recent 80 messages are returned." : "";

@@ -366,7 +366,8 @@ TEST_F(BrowserOperationsTest, SensitiveTargetsAskFirstAndFailAfterANavigation)
         // A script that submits a form toward an order, or a navigation to a checkout, asks too.
         {"browser_evaluate", Json{{"pageId", "tab"}, {"code", "document.forms[0].action = '/place-order/checkout'; document.forms[0].submit();"}}, true,
          "document.forms[0].action = '/place-order/checkout'; document.forms[0].submit();"},
-        {"browser_evaluate", Json{{"pageId", "tab"}, {"code", "return document.title;"}}, false, "return document.title;"},
+        // Any script on a page that holds a pay control: what it does is not known from its text.
+        {"browser_evaluate", Json{{"pageId", "tab"}, {"code", "return document.title;"}}, true, "return document.title;"},
         {"browser_navigate", Json{{"pageId", "tab"}, {"url", "https://127.0.0.1/checkout"}}, true, "https://127.0.0.1/checkout"},
     };
     int call = 0;

@@ -56,6 +56,10 @@ struct BrowserAgentPage {
     // queued waits and races end on it without parking a coroutine per wait on the page.
     std::map<quint64, std::function<void()>> reachWatchers;
     quint64 nextReachWatcher = 0;
+    // Called when a dialog opens: the page's scripts and input wait on it, so a race on the page
+    // ends instead of waiting for a reply that comes only once the dialog is answered.
+    std::map<quint64, std::function<void()>> dialogWatchers;
+    quint64 nextDialogWatcher = 0;
     // Called when the resource list is invalidated, after resourcesInvalidated completed: a
     // download batch stops its running fetch on it.
     std::map<quint64, std::function<void()>> resourceWatchers;

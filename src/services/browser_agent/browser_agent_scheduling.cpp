@@ -147,6 +147,17 @@ Task<Json> BrowserAgentService::race(SharedFuture<Json> work, AbortSignal signal
             else
                 state->fail(scheduleError("NotShared", QStringLiteral("Browser sharing was revoked.")));
         });
+    std::function<void()> undialog;
+    if (page) {
+        const quint64 id = ++page->nextDialogWatcher;
+        page->dialogWatchers.emplace(id, [state] {
+            state->fail(scheduleError("DialogOpened", QStringLiteral("A dialog opened on the page while the browser operation ran.")));
+        });
+        undialog = [weak = std::weak_ptr<BrowserAgentPage>(page), id] {
+            if (const std::shared_ptr<BrowserAgentPage> p = weak.lock())
+                p->dialogWatchers.erase(id);
+        };
+    }
     std::shared_ptr<void> timer;
     const int limit = !timeoutMs ? -1 : *timeoutMs < 0 ? timings.raceMs : *timeoutMs;
     if (!state->gate.isCompleted()) {
@@ -167,6 +178,8 @@ Task<Json> BrowserAgentService::race(SharedFuture<Json> work, AbortSignal signal
     signal.removeAbortListener(listener);
     if (unwatch)
         unwatch();
+    if (undialog)
+        undialog();
     timer.reset();
     if (ended)
         std::rethrow_exception(ended);

@@ -619,6 +619,12 @@ void BrowserAgentService::onEvent(const QString& pageId, const std::shared_ptr<B
         recordVisit(page, message);
     } else if (type == QLatin1String("dialog") || type == QLatin1String("fileChooser")) {
         page->dialog = event;
+        if (type == QLatin1String("dialog")) {
+            const std::map<quint64, std::function<void()>> watchers = page->dialogWatchers;
+            for (const auto& [id, watcher] : watchers)
+                if (page->dialogWatchers.count(id))
+                    watcher();
+        }
     } else if (type == QLatin1String("dialogClosed")) {
         page->dialog.reset();
     }

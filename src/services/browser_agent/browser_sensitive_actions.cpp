@@ -8,11 +8,14 @@
 #include "utils/permissions/permission_decision.h"
 #include "utils/shown_text.h"
 
-#include <QtCore/QHash>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QSet>
 #include <QtCore/QUrl>
 #include <QtCore/QUrlQuery>
+
+#include <unicode/ubidi.h>
+#include <unicode/uchar.h>
+#include <unicode/uspoof.h>
 
 namespace tallisk {
 
@@ -24,14 +27,63 @@ constexpr qsizetype kApprovalLimit = 100;
 // two words.
 #define BROWSER_SPACE "[\\s\\x{00A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}\\x{FEFF}]"
 
+// The rendered order of a text: bidi controls and overrides applied, then removed.
+QString visualOrder(const QString& text)
+{
+    if (text.isEmpty())
+        return text;
+    UErrorCode status = U_ZERO_ERROR;
+    UBiDi* bidi = ubidi_open();
+    const auto* source = reinterpret_cast<const UChar*>(text.utf16());
+    ubidi_setPara(bidi, source, int32_t(text.size()), UBIDI_DEFAULT_LTR, nullptr, &status);
+    QString out(text.size(), QChar());
+    int32_t length = 0;
+    if (U_SUCCESS(status))
+        length = ubidi_writeReordered(bidi, reinterpret_cast<UChar*>(out.data()), int32_t(out.size()), UBIDI_REMOVE_BIDI_CONTROLS, &status);
+    ubidi_close(bidi);
+    return U_SUCCESS(status) ? out.left(length) : text;
+}
+
+// ICU's confusable skeleton: letters of any script that look alike come out the same.
+QString skeletonOf(const QString& text)
+{
+    static USpoofChecker* const checker = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        USpoofChecker* made = uspoof_open(&status);
+        return U_SUCCESS(status) ? made : nullptr;
+    }();
+    if (!checker || text.isEmpty())
+        return text;
+    const auto* source = reinterpret_cast<const UChar*>(text.utf16());
+    QString out(text.size() * 2 + 8, QChar());
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = uspoof_getSkeleton(checker, 0, source, int32_t(text.size()), reinterpret_cast<UChar*>(out.data()), int32_t(out.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out = QString(length, QChar());
+        status = U_ZERO_ERROR;
+        length = uspoof_getSkeleton(checker, 0, source, int32_t(text.size()), reinterpret_cast<UChar*>(out.data()), int32_t(out.size()), &status);
+    }
+    return U_SUCCESS(status) ? out.left(length) : text;
+}
+
 const QRegularExpression& sensitivePattern()
 {
-    // \b stays ASCII: "Pay now" is the word pay, "Paypal" and "repay" are not.
-    static const QRegularExpression pattern(
-        QStringLiteral("下单|支付|付款|转账|汇款|购买|结算|删除账号|删除账户|注销账号|注销账户|确认删除|永久删除|place" BROWSER_SPACE "*((your|the)" BROWSER_SPACE "+)?order|\\bpay\\b|payment|"
-                       "checkout|purchase|buy" BROWSER_SPACE "*now|transfer" BROWSER_SPACE "*(money|funds)|delete" BROWSER_SPACE
-                       "*(account|permanently)|close" BROWSER_SPACE "*account"),
-        QRegularExpression::CaseInsensitiveOption);
+    // The wordings are compared as folded as the text is, so a look-alike of any letter matches.
+    static const QRegularExpression pattern = [] {
+        const auto w = [](const char* word) { return QRegularExpression::escape(browserFoldConfusables(QString::fromUtf8(word))); };
+        const QString space = QStringLiteral(BROWSER_SPACE);
+        QStringList alternatives;
+        for (const char* han : {"下单", "支付", "付款", "转账", "汇款", "购买", "结算", "删除账号", "删除账户", "注销账号", "注销账户", "确认删除", "永久删除"})
+            alternatives << w(han);
+        alternatives << w("place") + space + QStringLiteral("*((") + w("your") + u'|' + w("the") + u')' + space + QStringLiteral("+)?") + w("order");
+        // \b stays ASCII: "Pay now" is the word pay, "Paypal" and "repay" are not.
+        alternatives << QStringLiteral("\\b") + w("pay") + QStringLiteral("\\b") << w("payment") << w("checkout") << w("purchase");
+        alternatives << w("buy") + space + u'*' + w("now");
+        alternatives << w("transfer") + space + QStringLiteral("*(") + w("money") + u'|' + w("funds") + u')';
+        alternatives << w("delete") + space + QStringLiteral("*(") + w("account") + u'|' + w("permanently") + u')';
+        alternatives << w("close") + space + u'*' + w("account");
+        return QRegularExpression(alternatives.join(u'|'));
+    }();
     return pattern;
 }
 
@@ -71,13 +123,6 @@ Json dragEndOf(const Json& input, const char* refKey, const char* selectorKey)
     return target;
 }
 
-// A page script that submits a form, clicks or sends the page elsewhere.
-bool scriptActs(const Json& input)
-{
-    static const QRegularExpression acting(QStringLiteral("\\.(submit|requestSubmit|click)\\s*\\(|\\blocation\\b|\\.href\\s*=|\\bopen\\s*\\(|\\bdispatchEvent\\s*\\("));
-    return acting.match(approvalTextAt(input, "code")).hasMatch();
-}
-
 // What a navigation or a page script is shown as: its address, or the script itself.
 QString requestLabel(const QString& toolName, const Json& input)
 {
@@ -93,33 +138,26 @@ BrowserAgentException approvalError(const char* code, const QString& message)
 
 QString browserFoldConfusables(const QString& text)
 {
-    // Letters of other scripts that render like Latin ones in common fonts.
-    static const QHash<char16_t, char16_t> lookalikes = [] {
-        QHash<char16_t, char16_t> map;
-        const char16_t* const pairs[] = {
-            // Cyrillic
-            u"аa", u"бb", u"вb", u"еe", u"ёe", u"һh", u"іi", u"їi", u"јj", u"кk", u"мm", u"нh", u"оo", u"рp", u"сc", u"тt", u"уy", u"хx", u"ѕs",
-            u"ԁd", u"ԛq", u"ԝw", u"ӏl", u"АA", u"ВB", u"ЕE", u"КK", u"МM", u"НH", u"ОO", u"РP", u"СC", u"ТT", u"УY", u"ХX", u"ІI", u"ЈJ", u"ЅS",
-            // Greek
-            u"αa", u"βb", u"εe", u"ιi", u"κk", u"νv", u"οo", u"ρp", u"τt", u"υu", u"χx", u"γy", u"ΑA", u"ΒB", u"ΕE", u"ΖZ", u"ΗH", u"ΙI", u"ΚK",
-            u"ΜM", u"ΝN", u"ΟO", u"ΡP", u"ΤT", u"ΥY", u"ΧX",
-            // Latin variants NFKC keeps apart
-            u"ıi", u"ȷj", u"ɑa", u"ɡg", u"ʏy", u"ℓl",
-        };
-        for (const char16_t* pair : pairs)
-            map.insert(pair[0], pair[1]);
-        return map;
-    }();
-    const QString normal = text.normalized(QString::NormalizationForm_KC);
-    QString out;
-    out.reserve(normal.size());
-    for (const QChar c : normal) {
-        // Format characters (zero-width spaces and joiners, soft hyphens, bidi marks) are invisible.
-        if (c.category() == QChar::Other_Format || c.unicode() == 0x034F)
-            continue;
-        out += QChar(lookalikes.value(c.unicode(), c.unicode()));
+    // As rendered: in display order, compatibility forms unified, without what draws nothing of
+    // its own (default-ignorable characters, combining and enclosing marks, variation selectors).
+    const QString normal = visualOrder(text).normalized(QString::NormalizationForm_KD);
+    QString bare;
+    bare.reserve(normal.size());
+    for (qsizetype i = 0; i < normal.size(); ++i) {
+        char32_t c = normal.at(i).unicode();
+        qsizetype width = 1;
+        if (QChar::isHighSurrogate(c) && i + 1 < normal.size() && normal.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(normal.at(i), normal.at(i + 1));
+            width = 2;
+        }
+        const int8_t category = u_charType(UChar32(c));
+        if (!u_hasBinaryProperty(UChar32(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT) && category != U_NON_SPACING_MARK && category != U_ENCLOSING_MARK &&
+            category != U_FORMAT_CHAR)
+            bare += normal.mid(i, width);
+        i += width - 1;
     }
-    return out;
+    // A skeleton can be a capital (a Lisu or Cherokee letter comes out as "P"): fold again.
+    return skeletonOf(bare.toCaseFolded()).toCaseFolded();
 }
 
 bool browserSensitiveName(const QString& text)
@@ -193,8 +231,9 @@ QString browserTargetLabel(const Json& description, bool submitting)
 
 bool browserTargetSensitive(const Json& description, bool submitting)
 {
-    // What a frame of another site holds at the point cannot be read, so it may be a pay button.
-    if (approvalFlag(description, "unknown"))
+    // What a frame of another site holds at the point cannot be read, so it may be a pay button;
+    // what a closed shadow root draws cannot be read either.
+    if (approvalFlag(description, "unknown") || approvalFlag(description, "unreadable"))
         return true;
     const bool sends = submitting || submitsForm(description);
     QStringList texts{approvalValueText(description, "name"), approvalValueText(description, "text")};
@@ -205,6 +244,23 @@ bool browserTargetSensitive(const Json& description, bool submitting)
             return true;
     // A link is judged by where it goes, as a navigation there would be.
     return (sends && browserSensitiveUrl(approvalValueText(description, "formAction"))) || browserSensitiveUrl(approvalValueText(description, "href"));
+}
+
+Json browserSensitiveControls(const Json& listed)
+{
+    Json sensitive = Json::array();
+    const Json items = listed.is_object() && listed.contains("items") ? listed.at("items") : Json();
+    for (size_t i = 0; items.is_array() && i < items.size(); ++i)
+        if (browserTargetSensitive(items[i], false))
+            sensitive.push_back(i);
+    return sensitive;
+}
+
+bool browserScriptPageSensitive(const Json& listed, const QString& pageUrl)
+{
+    // A script can reach the page's own world and every same-origin realm, where no wrapper of
+    // ours holds, so on such a page the question for the script is the one for its controls.
+    return !listed.is_object() || approvalFlag(listed, "partial") || !browserSensitiveControls(listed).empty() || browserSensitiveUrl(pageUrl);
 }
 
 std::optional<QString> browserClipboardChord(const QString& key)
@@ -259,8 +315,9 @@ bool browserIsApprovalCandidate(const QString& toolName, const Json& input)
     // Going to a checkout address, or a script that submits or navigates, acts like a click.
     if (toolName == QLatin1String("browser_navigate"))
         return !approvalTextAt(input, "url").isEmpty();
+    // Any script: what it does is not known from its text, and the page decides what it reaches.
     if (toolName == QLatin1String("browser_evaluate"))
-        return scriptActs(input);
+        return !approvalTextAt(input, "code").isEmpty();
     return false;
 }
 
@@ -358,7 +415,7 @@ JudgedTarget judgeTarget(const QString& toolName, const Json& input, const Json&
     }
     if (toolName == QLatin1String("browser_evaluate") || toolName == QLatin1String("browser_handle_dialog")) {
         judged.label = approvalValueText(description, "name");
-        judged.sensitive = browserSensitiveName(judged.label);
+        judged.sensitive = browserSensitiveName(judged.label) || approvalFlag(description, "pageSensitive");
         return judged;
     }
     const bool submitting = toolName == QLatin1String("browser_type") && browserIsSubmitting(input);
@@ -390,6 +447,11 @@ Task<Json> BrowserAgentService::describeTarget(std::shared_ptr<BrowserAgentPage>
         const QString label = requestLabel(toolName, input);
         description["name"] = label.toStdString();
         description["fingerprint"] = toJsonText(Json(label)).toStdString();
+        if (toolName == QLatin1String("browser_evaluate")) {
+            auto listing = jsMap(page, QStringLiteral("return __browserAgent.actionables();"), signal);
+            const Json listed = co_await std::move(listing);
+            description["pageSensitive"] = browserScriptPageSensitive(listed, page->url ? page->url() : QString());
+        }
         co_return description;
     }
     if (toolName == QLatin1String("browser_drag")) {

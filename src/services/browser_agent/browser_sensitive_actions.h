@@ -32,8 +32,9 @@ struct BrowserPermissionTarget {
 // Whether a text names an action that cannot be undone: paying, ordering, deleting an account.
 // Look-alike letters, width variants and invisible characters are folded first.
 bool browserSensitiveName(const QString& text);
-// A text as the wording rules read it: compatibility forms unified, invisible characters gone,
-// Cyrillic and Greek letters that look Latin replaced by the Latin ones.
+// A text as the wording rules read it: in display order (bidi controls applied), compatibility
+// forms unified, default-ignorable characters and combining marks gone, case folded, and every
+// letter replaced by ICU's confusable skeleton, so look-alikes of any script read the same.
 QString browserFoldConfusables(const QString& text);
 // Whether an address names a spending or irreversible action in its path, its query's values
 // (a search's words aside) or a fragment route; the host and a page anchor do not count, nor
@@ -44,8 +45,14 @@ bool browserSensitiveUrl(const QString& url);
 QString browserTargetLabel(const Json& description, bool submitting);
 // Whether a described target is sensitive: by its name, its visible text, where it leads when it
 // is a link, and when it submits a form, by that form's submit controls and its action. A target
-// inside a frame of another site is unknown, and so sensitive.
+// inside a frame of another site, or whose shown text cannot be read (a closed shadow root draws
+// it), is unknown, and so sensitive.
 bool browserTargetSensitive(const Json& description, bool submitting);
+// The positions of the sensitive entries in a page's list of the controls a script can reach.
+Json browserSensitiveControls(const Json& listed);
+// Whether running a script is itself the sensitive question on that page: one of its controls is
+// sensitive, its list is partial (what was not walked is unknown), or the page's address is.
+bool browserScriptPageSensitive(const Json& listed, const QString& pageUrl);
 // The clipboard action a key chord performs: "paste", "copy", "cut", or "select" for the select-all
 // that fills the primary selection; none for other keys.
 std::optional<QString> browserClipboardChord(const QString& key);

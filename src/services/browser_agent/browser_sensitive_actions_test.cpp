@@ -19,6 +19,11 @@ TEST(BrowserSensitiveActions, SensitiveWordingsMatchAnywhereWithoutRegardToCase)
         // Look-alike letters, width variants and invisible characters do not hide the word.
         {"P\u0430y now", true},    {"\u0420ay now", true},     {"\uFF30\uFF41\uFF59 now", true}, {"Pa\u200By now", true},
         {"Pl\u0430ce your order", true}, {"Place the order", true}, {"\u0421heckout", true}, {"place orders", true},
+        // Read in display order, without marks that draw nothing or only decorate, with look-alikes
+        // of any script: each of these renders as the wording.
+        {"\u202Ewon yaP\u202C", true},  {"Pa\uFE0Fy now", true},   {"Pa\u0301y now", true},   {"P\u034Fay now", true},
+        {"\uA4D1ay now", true},          {"P\u0251y now", true},   {"Payrnent", true},         {"\u13E2ay now", true},
+        {"d\u200Bisplay", false},        {"Re\u0301pay", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(browserSensitiveName(QString::fromUtf8(c.text)), c.sensitive) << c.text;
@@ -50,9 +55,11 @@ TEST(BrowserSensitiveActions, OnlyClicksSubmitsActivationsAcceptsDragsAndSelecti
         // Navigating, or a script that submits, clicks or navigates, is checked by where it goes.
         {"browser_navigate", Json{{"url", "https://shop.example/checkout"}}, true},
         {"browser_navigate", Json::object(), false},
+        // Every script: its text cannot prove what it does; only fetching a deferred result is not.
         {"browser_evaluate", Json{{"code", "document.forms[0].requestSubmit();"}}, true},
-        {"browser_evaluate", Json{{"code", "location.href = '/pay';"}}, true},
-        {"browser_evaluate", Json{{"code", "return document.title;"}}, false},
+        {"browser_evaluate", Json{{"code", "window['loc' + 'ation']['assi' + 'gn']('/pay');"}}, true},
+        {"browser_evaluate", Json{{"code", "return document.title;"}}, true},
+        {"browser_evaluate", Json{{"deferredResultId", "d1"}}, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(browserIsApprovalCandidate(QString::fromLatin1(c.tool), c.input), c.candidate) << c.tool << " " << c.input.dump();
@@ -122,4 +129,33 @@ TEST(BrowserSensitiveActions, ClipboardChordsInEveryPlatformSpelling)
     };
     for (const auto& c : cases)
         EXPECT_EQ(browserClipboardChord(QString::fromLatin1(c.key)).value_or(QString()), QString::fromLatin1(c.action)) << c.key;
+}
+
+TEST(BrowserSensitiveActions, AScriptIsTheSensitiveQuestionOnAPageWhoseControlsAreOrMayBe)
+{
+    const Json save{{"name", "Save"}, {"text", "Save"}, {"submits", true}, {"formAction", "https://shop.example/save"}};
+    const Json pay{{"name", "Continue"}, {"text", "Pay now"}};
+    const Json drawn{{"name", ""}, {"text", ""}, {"unreadable", true}};
+    const struct {
+        Json listed;
+        const char* url;
+        bool sensitive;
+        std::vector<int> positions;
+    } cases[] = {
+        {Json{{"items", Json::array({save})}, {"partial", false}}, "https://shop.example/cart", false, {}},
+        {Json{{"items", Json::array({save, pay})}}, "https://shop.example/cart", true, {1}},
+        // A control that shows what cannot be read here is unknown.
+        {Json{{"items", Json::array({drawn, save})}}, "https://shop.example/cart", true, {0}},
+        // Past the walk's bounds anything may be.
+        {Json{{"items", Json::array({save})}, {"partial", true}}, "https://shop.example/cart", true, {}},
+        {Json{{"items", Json::array()}}, "https://shop.example/checkout", true, {}},
+        {Json(nullptr), "https://shop.example/cart", true, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(browserScriptPageSensitive(c.listed, QString::fromLatin1(c.url)), c.sensitive) << c.listed.dump();
+        Json positions = Json::array();
+        for (int i : c.positions)
+            positions.push_back(i);
+        EXPECT_EQ(browserSensitiveControls(c.listed), positions) << c.listed.dump();
+    }
 }

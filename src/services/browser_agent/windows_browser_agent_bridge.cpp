@@ -599,7 +599,8 @@ Task<void> WindowsBrowserAgentBridge::cancelPage(std::shared_ptr<Page> p, bool a
         auto step8 = releaseStep(&state, controller, [controller] { return controller->dismissAgentDialog(); });
         co_await std::move(step8);
     }
-    if (p->executionContextId) {
+    // A page whose dialog is open runs no script until it is answered, and a call would wait.
+    if (p->executionContextId && !p->dialogId) {
         Json params = Json::object();
         params["expression"] = "globalThis.__browserAgent?.cancelPrepare(); globalThis.__browserDownloads?.forEach(c=>c.abort());";
         params["contextId"] = *p->executionContextId;
