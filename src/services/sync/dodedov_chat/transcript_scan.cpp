@@ -170,6 +170,9 @@ QStringList SetAsideLog::takeNew()
 
 std::optional<TranscriptBytes> readTranscript(const QString& path)
 {
+    // Our own file: a link planted at its name would bring another file into the conversation.
+    if (QFileInfo(path).isSymLink())
+        throw TranscriptFileError(TranscriptFileError::Step::read, QStringLiteral("a link stands at its name"), path);
     RegularFileRead read = readRegularFile(path, kMaxTranscriptBytes);
     switch (read.status) {
     case RegularFileRead::Status::ok:
