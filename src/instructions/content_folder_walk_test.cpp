@@ -161,6 +161,30 @@ TEST_F(ContentFolderWalkTest, LoopsOutwardLinksDeepTreesAndHugeFilesBringNothing
     }
 }
 
+// Every folder kind whose own folder is a link to somewhere else: what lies there stays out.
+TEST_F(ContentFolderWalkTest, AFolderThatIsItselfALinkBringsNothingIn)
+{
+    for (const Kind& kind : kKinds) {
+        SCOPED_TRACE(kind.name);
+        const QString folder = kind.folder(appData);
+        const QString outside = appRoot.path() + "/linked-root-" + kind.name;
+        kind.plant(outside, "stolen", "OUTSIDE-ENTRY");
+        QDir().mkpath(QFileInfo(folder).path());
+        link(outside, folder);
+        EXPECT_FALSE(kind.load(folder).contains(QLatin1String("OUTSIDE-ENTRY")));
+    }
+    const QString real = appRoot.path() + "/real-root";
+    put(real + "/a.md", "a");
+    link(real, appRoot.path() + "/linked");
+    QStringList seen;
+    const FolderWalkReport report = FolderWalk::walk(appRoot.path() + "/linked", [&](const QFileInfo& e, int) {
+        seen << e.fileName();
+        return true;
+    });
+    EXPECT_EQ(seen, QStringList());
+    EXPECT_EQ(report.refused, QStringList{appRoot.path() + "/linked"});
+}
+
 // A folder reached both by its own name and by a link inside the root counts once, under its own
 // name; links out of the root and links to nothing are refused, and the walk says so.
 TEST_F(ContentFolderWalkTest, TheWalkerJudgesLinksWhereTheyResolve)

@@ -71,6 +71,87 @@ QList<SecretRule> buildRules()
     };
 }
 
+bool inHeaderClass(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u == u' ' || u == u'_' || u == u'-' || (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z');
+}
+
+// Where a "<marker>[ A-Z0-9_-]{0,100}PRIVATE KEY(?: BLOCK)?-----" line that starts at `at` ends,
+// case-insensitively, taking the first "PRIVATE KEY" it may reach; -1 when there is none.
+qsizetype armourEnd(const QString& text, qsizetype at, QLatin1String marker)
+{
+    static const QLatin1String key("PRIVATE KEY");
+    static const QLatin1String block(" BLOCK");
+    static const QLatin1String dashes("-----");
+    const QStringView t(text);
+    const qsizetype from = at + marker.size();
+    for (qsizetype j = 0; j <= 100 && from + j <= t.size(); ++j) {
+        const qsizetype k = from + j;
+        if (t.mid(k).startsWith(key, Qt::CaseInsensitive)) {
+            qsizetype e = k + key.size();
+            if (t.mid(e).startsWith(dashes))
+                return e + dashes.size();
+            if (t.mid(e).startsWith(block, Qt::CaseInsensitive) && t.mid(e + block.size()).startsWith(dashes))
+                return e + block.size() + dashes.size();
+        }
+        if (k >= t.size() || !inHeaderClass(t[k]))
+            break;
+    }
+    return -1;
+}
+
+// The private-key rule's pattern, answered in one pass: a header, at least 64 characters, then
+// a footer. The pattern's lazy middle retried from every unclosed header is quadratic in them.
+bool hasPrivateKeyBlock(const QString& text)
+{
+    static const QLatin1String begin("-----BEGIN");
+    static const QLatin1String end("-----END");
+    qsizetype firstHeaderEnd = -1;
+    for (qsizetype at = text.indexOf(begin, 0, Qt::CaseInsensitive); at >= 0 && firstHeaderEnd < 0;
+         at = text.indexOf(begin, at + 1, Qt::CaseInsensitive))
+        firstHeaderEnd = armourEnd(text, at, begin);
+    if (firstHeaderEnd < 0)
+        return false;
+    for (qsizetype at = text.lastIndexOf(end, -1, Qt::CaseInsensitive); at >= firstHeaderEnd + 64;
+         at = at > 0 ? text.lastIndexOf(end, at - 1, Qt::CaseInsensitive) : -1)
+        if (armourEnd(text, at, end) >= 0)
+            return true;
+    return false;
+}
+
+// Characters that draw as nothing (zero-width spaces and joiners, soft hyphens, variation
+// selectors, tags, fillers): one inside a token hides it from every pattern.
+bool isInvisible(char32_t u)
+{
+    if (QChar::category(u) == QChar::Other_Format)
+        return true;
+    return u == 0x034F || u == 0x115F || u == 0x1160 || u == 0x17B4 || u == 0x17B5 || (u >= 0x180B && u <= 0x180F)
+        || u == 0x3164 || (u >= 0xFE00 && u <= 0xFE0F) || u == 0xFFA0 || (u >= 0xE0000 && u <= 0xE0FFF);
+}
+
+QString withoutInvisibles(const QString& text)
+{
+    QString out;
+    const QStringView t(text);
+    for (qsizetype i = 0; i < t.size();) {
+        char32_t u = t[i].unicode();
+        qsizetype n = 1;
+        if (QChar::isHighSurrogate(u) && i + 1 < t.size() && t[i + 1].isLowSurrogate()) {
+            u = QChar::surrogateToUcs4(t[i], t[i + 1]);
+            n = 2;
+        }
+        if (isInvisible(u)) {
+            if (out.isNull())
+                out = t.left(i).toString();
+        } else if (!out.isNull()) {
+            out.append(t.mid(i, n));
+        }
+        i += n;
+    }
+    return out.isNull() ? text : out;
+}
+
 const QList<JsRegExp>& compiledRules()
 {
     static const QList<JsRegExp> compiled = [] {
@@ -84,8 +165,10 @@ const QList<JsRegExp>& compiledRules()
 
 // An engine that gives up on a text counts as a finding: a scan that could not finish must not
 // let a credential through.
-bool found(const JsRegExp& re, const QString& text)
+bool found(const SecretRule& rule, const JsRegExp& re, const QString& text)
 {
+    if (rule.id == QLatin1String("private-key"))
+        return hasPrivateKeyBlock(text);
     try {
         return re.matchFrom(text, 0).has_value();
     } catch (const JsRegExpMatchError&) {
@@ -107,23 +190,28 @@ QList<SecretMatch> scanForSecrets(const QString& text)
     if (text.isEmpty())
         return out;
     const QList<JsRegExp>& compiled = compiledRules();
+    const QString folded = withoutInvisibles(text);
+    const QList<QString> versions = folded == text ? QList<QString>{text} : QList<QString>{text, folded};
+    const auto add = [&out](const QString& id) {
+        if (!out.contains(SecretMatch{id}))
+            out.append(SecretMatch{id});
+    };
     for (qsizetype i = 0; i < compiled.size(); ++i)
-        if (found(compiled[i], text))
-            out.append(SecretMatch{secretRules()[i].id});
+        for (const QString& v : versions)
+            if (found(secretRules()[i], compiled[i], v)) {
+                add(secretRules()[i].id);
+                break;
+            }
     // The shapes the redactors remove: what an export hides is no note to sync or file to write.
-    for (const QString& id : secretShapeIds(text))
-        out.append(SecretMatch{id});
+    for (const QString& v : versions)
+        for (const QString& id : secretShapeIds(v))
+            add(id);
     return out;
 }
 
 bool containsSecrets(const QString& text)
 {
-    if (text.isEmpty())
-        return false;
-    for (const JsRegExp& re : compiledRules())
-        if (found(re, text))
-            return true;
-    return !secretShapeIds(text).isEmpty();
+    return !scanForSecrets(text).isEmpty();
 }
 
 QString getSecretLabel(const QString& ruleId)

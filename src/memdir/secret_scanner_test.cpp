@@ -105,6 +105,65 @@ TEST(SecretScanner, EachRuleFindsItsKindOnceAndSaysOnlyItsId)
     EXPECT_EQ(scanForSecrets(nearMisses()[5]), QList<SecretMatch>{});
 }
 
+// A character that draws as nothing, put inside any rule's token, hides nothing.
+TEST(SecretScanner, InvisibleCharactersInsideATokenHideNothing)
+{
+    const QString invisibles[] = {
+        QString(QChar(0x200B)), QString(QChar(0x00AD)), QString(QChar(0x2060)), QString(QChar(0xFEFF)),
+        QString(QChar(0xFE0F)), QString(QChar(0x034F)), QString::fromUcs4(U"\U000E0041"),
+    };
+    const QList<SecretRule>& rules = secretRules();
+    const QStringList texts = samples();
+    for (qsizetype i = 0; i < rules.size(); ++i)
+        for (const QString& c : invisibles) {
+            QString hidden = texts[i];
+            hidden.insert(hidden.size() / 2, c);
+            hidden.insert(hidden.size() / 3, c + c);
+            EXPECT_TRUE(scanForSecrets(hidden).contains(SecretMatch{rules[i].id}))
+                << rules[i].id.toStdString() << " with U+" << QString::number(c.toUcs4().value(0), 16).toStdString();
+        }
+    // A Chinese or emoji text keeps its joiners and is no finding for them.
+    EXPECT_EQ(scanForSecrets(QString::fromUtf8("家\u200D人 👩\u200D👩\u200D👧 标\uFE0F题")), QList<SecretMatch>{});
+}
+
+// The private-key rule answers as its pattern does, and stays linear in hostile text: many
+// headers that never close, 8 MiB of them.
+TEST(SecretScanner, PrivateKeyRuleMatchesItsPatternAndStaysLinear)
+{
+    const SecretRule* rule = nullptr;
+    for (const SecretRule& r : secretRules())
+        if (r.id == QLatin1String("private-key"))
+            rule = &r;
+    ASSERT_NE(rule, nullptr);
+    const JsRegExp pattern = JsRegExp::compile(rule->source, QStringLiteral("i"));
+    const QString body64 = rep("A", 64);
+    const QStringList texts{
+        "-----BEGIN PRIVATE KEY-----" + body64 + "-----END PRIVATE KEY-----",
+        "-----BEGIN PRIVATE KEY-----" + rep("A", 63) + "-----END PRIVATE KEY-----",
+        "-----begin openssh private key block-----\n" + body64 + "\n-----end x private key block-----",
+        "-----BEGIN " + rep("X", 100) + "PRIVATE KEY-----" + body64 + "-----END PRIVATE KEY-----",
+        "-----BEGIN " + rep("X", 101) + "PRIVATE KEY-----" + body64 + "-----END PRIVATE KEY-----",
+        "-----BEGIN RSA PRIVATE KEY----" + body64 + "-----END RSA PRIVATE KEY-----",
+        "-----BEGIN PRIVATE KEY BLOCK-----" + body64 + "-----END PRIVATE KEY BLOCK----",
+        "-----END PRIVATE KEY-----" + body64 + "-----BEGIN PRIVATE KEY-----",
+        "-----BEGIN PRIVATE KEY-----" + body64 + "-----END PRIVATE KEY-----" + body64 + "-----BEGIN PRIVATE KEY-----",
+        "-----BEGIN PUBLIC KEY-----" + body64 + "-----END PRIVATE KEY-----",
+        "-----BEGIN PRIVATE KEY PRIVATE KEY-----" + body64 + "-----END PRIVATE KEY-----",
+        "-----BEGIN PRIVATE KEY\n-----" + body64 + "-----END PRIVATE KEY-----",
+        "-----BEGIN-----BEGIN PRIVATE KEY-----" + body64 + "-----END-----END PRIVATE KEY-----",
+        "x-----BEGIN PRIVATE KEY-----" + rep("é\n", 40) + "-----END PRIVATE KEY BLOCK-----y",
+    };
+    for (const QString& t : texts)
+        EXPECT_EQ(scanForSecrets(t).contains(SecretMatch{QStringLiteral("private-key")}), pattern.matchFrom(t, 0).has_value())
+            << t.left(60).toStdString();
+
+    const QString header = QStringLiteral("-----BEGIN RSA PRIVATE KEY-----\n");
+    QString unclosed = header.repeated(8 * 1024 * 1024 / header.size());
+    EXPECT_FALSE(scanForSecrets(unclosed).contains(SecretMatch{QStringLiteral("private-key")}));
+    unclosed += body64 + QStringLiteral("\n-----END RSA PRIVATE KEY-----");
+    EXPECT_TRUE(scanForSecrets(unclosed).contains(SecretMatch{QStringLiteral("private-key")}));
+}
+
 TEST(SecretScanner, LabelsFromIds)
 {
     const struct {

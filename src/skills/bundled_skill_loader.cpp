@@ -10,6 +10,7 @@
 #include "utils/async/on_worker.h"
 #include "utils/async/shared_task.h"
 #include "utils/error.h"
+#include "utils/files/confined_file.h"
 #include "utils/files/owner_only_files.h"
 #include "utils/messages.h"
 
@@ -83,16 +84,12 @@ Task<std::optional<QString>> extractOnce(QString skillName, QList<std::pair<QStr
     auto write = [skillName, files]() -> std::optional<QString> {
         try {
             const QString folder = FileToolsSandbox::bundledSkillPath(skillName);
-            for (const auto& [rel, key] : files) {
-                const QString target = QDir(folder).filePath(rel.split(u'/').join(QDir::separator()));
-                makeOwnerOnlyFolders(QFileInfo(target).absolutePath());
-                QFile out(target);
-                if (!openOwnerOnly(out, QIODevice::WriteOnly | QIODevice::Truncate))
+            if (!makeOwnerOnlyFolders(folder))
+                return std::nullopt;
+            // Whole or not at all: a reader never meets a file cut short, and no link is followed.
+            for (const auto& [rel, key] : files)
+                if (!writeConfinedFile(folder, rel, readAsset(key).toUtf8()))
                     return std::nullopt;
-                const QByteArray bytes = readAsset(key).toUtf8();
-                if (out.write(bytes) != bytes.size())
-                    return std::nullopt;
-            }
             return QDir::toNativeSeparators(folder);
         } catch (...) {
             return std::nullopt;

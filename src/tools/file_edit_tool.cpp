@@ -371,6 +371,9 @@ Task<Json> FileEditTool::finishWrite(QString absolute, QString display, QString 
         throw std::logic_error("the Edit tool has no content gate");
     if (const auto refusal = c_.writeContentGate(absolute, originalFile, written))
         throw ToolArgumentError(QString::fromUtf8("write rejected \u2014 ") + *refusal);
+    // new_string alone misses a token put together over two edits.
+    if (const auto secret = file_write::secretRefusalOfChange(c_, QStringLiteral("The edited file"), originalFile.value_or(QString()), written))
+        throw ToolArgumentError(*secret);
     if (!originalFile) {
         const QString parent = QFileInfo(absolute).absolutePath();
         if (!QDir().mkpath(parent))

@@ -246,6 +246,48 @@ TEST_F(EditToolTest, UnicodeAndGatesAndSecrets)
     EXPECT_EQ(QString::fromUtf8(readFile(path("n.md"))), text);
 }
 
+// A credential put together over two edits is refused, though neither new_string holds it; an
+// edit elsewhere in a file that held one already goes ahead.
+TEST_F(EditToolTest, SecretsAreJudgedOnTheEditedFile)
+{
+    FileWriteCollaborators c = collaborators();
+    c.secretScan = [](const QString& text) {
+        static const QRegularExpression token(QStringLiteral("TOKEN-[0-9]{8}\\b"));
+        return token.match(text).hasMatch() ? QStringList{"tok"} : QStringList{};
+    };
+    ToolRegistry gated;
+    gated.registerTool(std::make_shared<FileEditTool>(c));
+    auto run = [&](const char* tool, Json in) {
+        if (const auto refused = test::runTask(gated.validateInputAsResult(toJsonText(in), tool)))
+            return refused->result;
+        return test::runTask(gated.dispatch(nullptr, toJsonText(in), tool, "t")).result;
+    };
+    const QString filler = QString("line\n").repeated(3000);
+    const struct {
+        const char* name;
+        QString before, oldS, newS;
+        bool refused;
+    } cases[] = {
+        {"finished by a second edit", "key TOKEN-1234\n", "1234\n", "12345678\n", true},
+        {"joined across a line", "key TOKEN-\n12345678\n", "-\n", "-", true},
+        {"held already, edited elsewhere", "key TOKEN-12345678\n" + filler + "tail\n", "tail", "end", false},
+        {"held already, edited beside it", "key TOKEN-12345678 old\n", "old", "new", false},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const QString name = QStringLiteral("s%1.txt").arg(++n);
+        const QString p = writeFile(name, k.before.toUtf8());
+        readFirst(name);
+        const Json r = run("Edit", Json{{"file_path", name}, {"old_string", k.oldS}, {"new_string", k.newS}});
+        EXPECT_EQ(!r.value("ok", false), k.refused) << r.dump();
+        if (k.refused) {
+            EXPECT_TRUE(jsonString(r, "message").contains("detected: tok")) << r.dump();
+            EXPECT_EQ(QString::fromUtf8(readFile(p)), k.before);
+        }
+    }
+}
+
 // The old content is saved for rewind before the file is touched.
 TEST_F(EditToolTest, RewindBackupIsCompleteBeforeTheChange)
 {

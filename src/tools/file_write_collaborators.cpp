@@ -9,6 +9,8 @@
 
 #include <QtCore/QDateTime>
 
+#include <algorithm>
+
 namespace tallisk::file_write {
 
 std::optional<QString> secretRefusal(const FileWriteCollaborators& c, const QString& subject, const QString& text)
@@ -22,6 +24,36 @@ std::optional<QString> secretRefusal(const FileWriteCollaborators& c, const QStr
     if (ids.isEmpty())
         return std::nullopt;
     return subject + QStringLiteral(" appears to contain secret credentials (detected: ") + ids.join(QStringLiteral(", "))
+           + QStringLiteral("). Redact the values before writing.");
+}
+
+std::optional<QString> secretRefusalOfChange(const FileWriteCollaborators& c, const QString& subject,
+                                             const QString& before, const QString& after)
+{
+    if (!c.secretScan)
+        return std::nullopt;
+    // Longer than a PEM block of a 4096-bit key.
+    constexpr qsizetype kAround = 8192;
+    const qsizetype shorter = std::min(before.size(), after.size());
+    qsizetype head = 0;
+    while (head < shorter && before[head] == after[head])
+        ++head;
+    qsizetype tail = 0;
+    while (tail < shorter - head && before[before.size() - 1 - tail] == after[after.size() - 1 - tail])
+        ++tail;
+    const auto around = [&](const QString& text) {
+        const qsizetype from = std::max<qsizetype>(0, head - kAround);
+        const qsizetype to = std::min(text.size(), text.size() - tail + kAround);
+        return text.mid(from, to - from);
+    };
+    const QStringList held = c.secretScan(around(before));
+    QStringList ids;
+    for (const QString& id : c.secretScan(around(after)))
+        if (!held.contains(id) && !ids.contains(id))
+            ids << id;
+    if (ids.isEmpty())
+        return std::nullopt;
+    return subject + QStringLiteral(" would contain secret credentials (detected: ") + ids.join(QStringLiteral(", "))
            + QStringLiteral("). Redact the values before writing.");
 }
 

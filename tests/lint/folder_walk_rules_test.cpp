@@ -8,8 +8,9 @@
 
 namespace {
 
-// The loaders of content the user or a plugin put on disk (rules, skills, commands, agents), and
-// any file that uses the walker: a listing or read of their own would skip its link and size limits.
+// The loaders of content the user or a plugin put on disk (rules, skills, commands, agents), the
+// syncs that push such files, and any file that uses the walker: a listing or read of their own
+// would skip its link and size limits.
 bool loadsOutsideContent(const QString& rel)
 {
     static const QStringList folders{"skills/", "agents/", "instructions/", "plugin_system/", "memdir/"};
@@ -17,13 +18,20 @@ bool loadsOutsideContent(const QString& rel)
     if (rel == QLatin1String("skills/bundled_skill_loader.cpp") || rel.startsWith(QLatin1String("utils/files/folder_walk.")))
         return false;
     const QString name = rel.section(u'/', -1);
+    if (name.contains(QLatin1String("_loader")))
+        return true;
     const bool loader = std::any_of(folders.begin(), folders.end(), [&](const QString& f) { return rel.startsWith(f); })
-                        && (name.contains(QLatin1String("_loader")) || name.startsWith(QLatin1String("plugin_agents."))
-                            || name.startsWith(QLatin1String("plugin_components.")));
+                        && (name.startsWith(QLatin1String("plugin_agents.")) || name.startsWith(QLatin1String("plugin_components.")));
     if (loader)
         return true;
     QFile f(tallisk::test::sourceDir() + QStringLiteral("/src/") + rel);
-    return f.open(QIODevice::ReadOnly) && f.readAll().contains("utils/files/folder_walk.h");
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = f.readAll();
+    // Every sync of files from the user's folders (rules, notes, agents' memory) is one kind of
+    // the file sync, and pushes what it lists.
+    return text.contains("utils/files/folder_walk.h") || rel.startsWith(QLatin1String("services/sync/file_sync_service."))
+           || text.contains("services/sync/file_sync_service.h");
 }
 
 } // namespace

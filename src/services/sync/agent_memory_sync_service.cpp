@@ -10,6 +10,7 @@
 #include "utils/time.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 
 namespace tallisk {
 
@@ -161,13 +162,9 @@ FileSyncService::FileLister AgentMemorySyncService::fileLister() const
         std::vector<LocalFile> out;
         auto addFolder = [&out](const QString& agentsFolder, const QString& scope, const QString& projectId) {
             const QDir agents(agentsFolder);
-            if (!agents.exists())
-                return;
-            for (const QString& agent : agents.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
-                const QDir files(agents.filePath(agent));
-                for (const QString& name : files.entryList(QDir::Files, QDir::Name))
-                    out.push_back({seed(agent, scope, projectId, name), files.filePath(name)});
-            }
+            for (const QString& agent : foldersIn(agentsFolder))
+                for (const QString& path : filesIn(agents.filePath(agent), false))
+                    out.push_back({seed(agent, scope, projectId, QFileInfo(path).fileName()), path});
         };
         const QString folder = QStringLiteral("agent-memory");
         addFolder(QDir(FileToolsSandbox::userRootPath(user)).filePath(folder), QStringLiteral("user"), QString::fromLatin1(kGlobalProject));

@@ -10,8 +10,10 @@
 #include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/files/atomic_file.h"
+#include "utils/files/folder_walk.h"
 #include "utils/files/fs_paths.h"
 #include "utils/files/owner_only_files.h"
+#include "utils/files/regular_file.h"
 #include "utils/time.h"
 
 #include <QtCore/QCryptographicHash>
@@ -46,10 +48,12 @@ QString fingerprintOf(qint64 mtimeMs, const QByteArray& bytes)
 std::optional<QString> fingerprintOfFile(const QString& path)
 {
     const auto time = localMtime(path);
-    QFile f(path);
-    if (!time || !f.open(QIODevice::ReadOnly))
+    if (!time)
         return std::nullopt;
-    return fingerprintOf(time->toMSecsSinceEpoch(), f.readAll());
+    const RegularFileRead read = readRegularFile(path, FileSyncService::kMaxSyncedFileBytes);
+    if (!read.ok())
+        return std::nullopt;
+    return fingerprintOf(time->toMSecsSinceEpoch(), read.bytes);
 }
 
 qint64 fingerprintTimeMs(const QString& fingerprint) { return fingerprint.section(QLatin1Char(' '), 0, 0).toLongLong(); }
@@ -114,11 +118,17 @@ std::optional<FileSyncRow> FileSyncService::readFileRow(const QString& path, Fil
     const auto time = localMtime(path);
     if (!time)
         return std::nullopt;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        throw Error(ErrorKind::file, QStringLiteral("cannot read ") + path + QStringLiteral(": ") + f.errorString());
+    // A FIFO or a device would hold the worker, a huge file the row.
+    const RegularFileRead read = readRegularFile(path, kMaxSyncedFileBytes);
+    if (read.status == RegularFileRead::Status::missing)
+        return std::nullopt;
+    if (!read.ok())
+        throw Error(ErrorKind::file, QStringLiteral("cannot read ") + path
+                                         + (read.status == RegularFileRead::Status::tooLarge
+                                                ? QStringLiteral(": larger than %1 bytes").arg(kMaxSyncedFileBytes)
+                                                : QStringLiteral(": not a readable regular file")));
     QStringDecoder utf8(QStringDecoder::Utf8);
-    key.content = utf8(f.readAll());
+    key.content = utf8(read.bytes);
     key.time = *time;
     key.deleted = false;
     return key;
@@ -196,8 +206,31 @@ Task<bool> FileSyncService::writeRow(QString table, Json row, QStringList keyCol
 
 QStringList FileSyncService::projectFolderIds(const QString& userId)
 {
-    const QDir projects(QDir(FileToolsSandbox::userRootPath(userId)).filePath(QStringLiteral("projects")));
-    return projects.exists() ? projects.entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name) : QStringList();
+    return foldersIn(QDir(FileToolsSandbox::userRootPath(userId)).filePath(QStringLiteral("projects")));
+}
+
+QStringList FileSyncService::filesIn(const QString& folder, bool nested)
+{
+    QStringList out;
+    FolderWalk::walk(folder, [&](const QFileInfo& e, int) {
+        if (e.isDir())
+            return nested;
+        if (e.isFile())
+            out << e.filePath();
+        return false;
+    });
+    return out;
+}
+
+QStringList FileSyncService::foldersIn(const QString& folder)
+{
+    QStringList out;
+    FolderWalk::walk(folder, [&](const QFileInfo& e, int) {
+        if (e.isDir())
+            out << e.fileName();
+        return false;
+    });
+    return out;
 }
 
 QString FileSyncService::projectKeyId(const FileSyncRow& key)

@@ -53,6 +53,8 @@ public:
     static constexpr int kWriteAttempts = 5;
     // How far before its own start the next start-up scan looks.
     static constexpr qint64 kScanOverlapMs = 2000;
+    // The largest file a row is made of; a larger one, or one that is no regular file, stays here.
+    static constexpr qint64 kMaxSyncedFileBytes = qint64(16) * 1024 * 1024;
 
     struct Constants {
         QString outboxKind;
@@ -125,6 +127,10 @@ protected:
 
     // The file's text and time as a row; none when the file does not exist.
     static std::optional<FileSyncRow> readFileRow(const QString& path, FileSyncRow key);
+    // The files (or the folders) in folder, in name order, with nested folders entered when
+    // asked: by the one walker, so a link counts only where it leads inside folder.
+    static QStringList filesIn(const QString& folder, bool nested);
+    static QStringList foldersIn(const QString& folder);
     // A key row: the identifying fields, empty content, now, not deleted.
     static FileSyncRow seedRow(QString projectId, QString scope, QString agentType, QString name);
 

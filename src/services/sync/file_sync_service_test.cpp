@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace tallisk;
 using tallisk::test::runTask;
 
@@ -248,6 +250,47 @@ TEST_F(FileSyncTest, FilesPulledSinceTheLastScanAreNotQueuedAtTheNextStart)
     const std::vector<PendingOp> queued = runFileSync(b.device->db->pendingOps().readPendingForKinds(b.user(), kinds));
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_TRUE(queued[0].rowId.endsWith(QStringLiteral("rules/watering.md"))) << queued[0].rowId.toStdString();
+}
+
+// The start-up scan of every file sync lists through the one walker: a file linked in from
+// outside, a folder that is itself a link, and a FIFO are never queued, a plain file is.
+TEST_F(FileSyncTest, TheScanQueuesOnlyFilesOfItsOwnFolders)
+{
+    Machine& a = machine(QStringLiteral("scan-links@example.test"));
+    on(a);
+    const QString outside = roots.path(a.root) + QStringLiteral("/outside");
+    writeFile(outside + QStringLiteral("/stolen.md"), QStringLiteral("not the user's to sync"));
+    const auto link = [](const QString& target, const QString& at) {
+        QDir().mkpath(QFileInfo(at).path());
+        ASSERT_TRUE(QFile::link(target, at)) << at.toStdString();
+    };
+    const struct {
+        const char* kind;
+        FileSyncService* service;
+        QString folder;       // a folder of the kind, planted with a plain file and links
+        QString linkedFolder; // another folder of the kind, itself a link out
+    } kinds[] = {
+        {"project_files_push", a.files.get(), projectFile(a, QStringLiteral("p1"), QStringLiteral("rules")),
+         projectFile(a, QStringLiteral("p2"), QStringLiteral("rules"))},
+        {"agent_memory_push", a.agents.get(), AgentMemorySyncService::agentMemoryDir(a.user(), QStringLiteral("reviewer"), QStringLiteral("user"), {}),
+         AgentMemorySyncService::agentMemoryDir(a.user(), QStringLiteral("stolen"), QStringLiteral("user"), {})},
+        {"memory_push", a.memory.get(), FileToolsSandbox::projectMemoryPath(a.user(), QStringLiteral("p1")),
+         FileToolsSandbox::projectMemoryPath(a.user(), QStringLiteral("p2"))},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.kind);
+        writeFile(k.folder + QStringLiteral("/legit.md"), QStringLiteral("the user's own"));
+        link(outside + QStringLiteral("/stolen.md"), k.folder + QStringLiteral("/stolen-file.md"));
+        link(outside, k.linkedFolder);
+        ASSERT_EQ(::mkfifo(QFile::encodeName(k.folder + QStringLiteral("/stolen-fifo.md")).constData(), 0600), 0);
+        runFileSync(k.service->queueChangedFiles());
+        const std::vector<PendingOp> queued = runFileSync(a.device->db->pendingOps().readPendingForKinds(a.user(), {QString::fromLatin1(k.kind)}));
+        QStringList ids;
+        for (const PendingOp& op : queued)
+            ids << op.rowId;
+        EXPECT_EQ(ids.filter(QStringLiteral("legit")).size(), 1) << ids.join(u' ').toStdString();
+        EXPECT_EQ(ids.filter(QStringLiteral("stolen")), QStringList()) << ids.join(u' ').toStdString();
+    }
 }
 
 TEST_F(FileSyncTest, RowsWhosePathsLeaveTheirFoldersAreNeverWritten)

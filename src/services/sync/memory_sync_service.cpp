@@ -11,6 +11,7 @@
 #include "utils/time.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 
 namespace tallisk {
 
@@ -164,11 +165,9 @@ FileSyncService::FileLister MemorySyncService::fileLister() const
     return [](const QString& user) {
         std::vector<LocalFile> out;
         for (const QString& projectId : projectFolderIds(user)) {
-            const QDir memory(FileToolsSandbox::projectMemoryPath(user, projectId));
-            const QStringList files = memory.exists() ? memory.entryList(QDir::Files, QDir::Name) : QStringList();
-            for (const QString& name : files)
-                if (isNoteFileName(name))
-                    out.push_back({seed(projectId, name.chopped(3)), memory.filePath(name)});
+            for (const QString& path : filesIn(FileToolsSandbox::projectMemoryPath(user, projectId), false))
+                if (const QString name = QFileInfo(path).fileName(); isNoteFileName(name))
+                    out.push_back({seed(projectId, name.chopped(3)), path});
         }
         return out;
     };

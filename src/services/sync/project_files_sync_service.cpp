@@ -8,12 +8,12 @@
 #include "services/sync/shared_project_owners.h"
 #include "services/sync/sync_table_sink.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/files/folder_walk.h"
 #include "utils/error.h"
 #include "utils/files/fs_paths.h"
 #include "utils/time.h"
 
 #include <QtCore/QDir>
-#include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
 
@@ -151,13 +151,11 @@ FileSyncService::FileLister ProjectFilesSyncService::fileLister() const
         for (const QString& projectId : projectFolderIds(user)) {
             const QDir folder(FileToolsSandbox::projectDirPathSync(user, projectId));
             const QString instructions = folder.filePath(QStringLiteral("INSTRUCTIONS.md"));
-            if (QFileInfo(instructions).isFile())
+            if (QFileInfo(instructions).isFile() && FolderWalk::resolvesInside(instructions, folder.path()))
                 out.push_back({seed(projectId, QStringLiteral("INSTRUCTIONS.md")), instructions});
-            QDirIterator rules(folder.filePath(QStringLiteral("rules")), {QStringLiteral("*.md")}, QDir::Files, QDirIterator::Subdirectories);
-            while (rules.hasNext()) {
-                const QString path = rules.next();
-                out.push_back({seed(projectId, folder.relativeFilePath(path)), path});
-            }
+            for (const QString& path : filesIn(folder.filePath(QStringLiteral("rules")), true))
+                if (path.endsWith(QLatin1String(".md"), Qt::CaseInsensitive))
+                    out.push_back({seed(projectId, folder.relativeFilePath(path)), path});
         }
         return out;
     };

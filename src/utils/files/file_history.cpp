@@ -7,7 +7,9 @@
 #include "utils/async/on_worker.h"
 #include "utils/files/atomic_file.h"
 #include "utils/files/owner_only_files.h"
+#include "utils/files/regular_file.h"
 #include "utils/files/user_file_save.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QCryptographicHash>
@@ -21,6 +23,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
+#include <cerrno>
+#include <functional>
 #include <stdexcept>
 #include <system_error>
 
@@ -68,13 +72,91 @@ std::optional<Stat> statOrNull(const QString& path)
     return s;
 }
 
+// A FIFO would hold the worker until a writer comes and /dev/zero never ends: only a regular
+// file of at most the size Edit changes is read.
 std::optional<QByteArray> readOrNull(const QString& path)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
+    RegularFileRead r = readRegularFile(path, kMaxFileHistoryBytes);
+    if (!r.ok())
         return std::nullopt;
-    return f.readAll();
+    return std::move(r.bytes);
 }
+
+QString skipReason(RegularFileRead::Status status)
+{
+    switch (status) {
+    case RegularFileRead::Status::notRegular:
+        return QStringLiteral("not a regular file");
+    case RegularFileRead::Status::tooLarge:
+        return QStringLiteral("larger than ") + QString::number(kMaxFileHistoryBytes) + QStringLiteral(" bytes");
+    default:
+        return QStringLiteral("unreadable");
+    }
+}
+
+// A folder on the way to a tracked file that is now a link; the rewind refuses to go through it.
+struct LinkedFolder {
+    QString path;
+};
+
+#ifndef Q_OS_WIN
+// The folder that holds a file of the project, opened from the project root one step at a time
+// without following a link: a folder swapped for a link since the backup would carry the
+// restore or the delete to wherever it points. Missing folders are made when create is set.
+struct HeldFolder {
+    int fd = -1;
+    QByteArray name; // the file's own name in it
+    bool missing = false;
+    HeldFolder() = default;
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+    ~HeldFolder()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// None for a key outside the project (an absolute one), which is reached by its path.
+std::unique_ptr<HeldFolder> holdFolderBelowRoot(const QString& root, const QString& key, bool create)
+{
+    if (key.isEmpty() || QDir::isAbsolutePath(key))
+        return nullptr;
+    const QStringList parts = key.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    auto held = std::make_unique<HeldFolder>();
+    // The root is the folder the user chose to work in, a link or not.
+    held->fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (held->fd < 0)
+        throw Error(ErrorKind::file, QStringLiteral("Cannot open ") + root, QStringLiteral("file_history"));
+    QString walked = root;
+    for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+        const QByteArray part = QFile::encodeName(parts[i]);
+        walked = QDir(walked).filePath(parts[i]);
+        if (parts[i] == QLatin1String(".."))
+            throw LinkedFolder{walked};
+        int next = ::openat(held->fd, part.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0 && errno == ENOENT && create && ::mkdirat(held->fd, part.constData(), 0755) == 0)
+            next = ::openat(held->fd, part.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            if (errno == ENOENT) {
+                held->missing = true;
+                return held;
+            }
+            struct stat st {};
+            if ((errno == ELOOP || errno == ENOTDIR) && ::fstatat(held->fd, part.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISLNK(st.st_mode))
+                    throw LinkedFolder{walked};
+                throw Error(ErrorKind::file, walked + QStringLiteral(" is not a folder"), QStringLiteral("file_history"));
+            }
+            throw Error(ErrorKind::file, QStringLiteral("Cannot open ") + walked, QStringLiteral("file_history"));
+        }
+        ::close(held->fd);
+        held->fd = next;
+    }
+    held->name = QFile::encodeName(parts.isEmpty() ? QString() : parts.last());
+    return held;
+}
+#endif
 
 bool isPlainComponent(const QString& s)
 {
@@ -104,10 +186,12 @@ QString expandPath(const QString& key)
 }
 
 // All file work runs on a worker; the history itself is only touched on the caller's thread.
+// What the work throws is thrown again here, as it was.
 template <typename F>
 auto onWorker(F fn) -> Task<decltype(fn())>
 {
-    return awaitFuture(QtConcurrent::run(blockingWorkPool(), std::move(fn)));
+    using T = decltype(fn());
+    return ::tallisk::onWorker<T>(std::function<T()>(std::move(fn)));
 }
 
 [[noreturn]] void throwFs(const std::error_code& ec, const QString& path)
@@ -132,11 +216,14 @@ FileHistoryBackup createBackup(const QString& backupDir, const QString& path, in
     // executable since still counts as changed.
     if (!makeOwnerOnlyFolder(backupDir))
         throw Error(ErrorKind::file, QStringLiteral("Cannot make ") + backupDir, QStringLiteral("file_history"));
-    const std::optional<QByteArray> bytes = readFileBytes(path);
-    if (!bytes)
-        throw Error(ErrorKind::file, QStringLiteral("Cannot read ") + path, QStringLiteral("file_history"));
-    QFile::remove(target);
-    if (const AtomicWriteResult w = writeFileAtomically(target, *bytes); !w)
+    const RegularFileRead read = readRegularFile(path, kMaxFileHistoryBytes);
+    if (!read.ok()) {
+        qWarning("file history keeps no copy of %s: %s", qUtf8Printable(path), qUtf8Printable(skipReason(read.status)));
+        throw Error(ErrorKind::file, QStringLiteral("Cannot read ") + path + QStringLiteral(": ") + skipReason(read.status),
+                    QStringLiteral("file_history"));
+    }
+    // The old copy stays until the new one takes its name.
+    if (const AtomicWriteResult w = writeFileAtomically(target, read.bytes); !w)
         throw Error(ErrorKind::file, w.error, QStringLiteral("file_history"));
     fs::permissions(toFs(target), (st.permissions() & fs::perms::owner_all) | fs::perms::owner_read | fs::perms::owner_write,
                     fs::perm_options::replace, ec);
@@ -276,15 +363,22 @@ Task<void> fileHistoryMakeSnapshot(std::shared_ptr<FileHistoryState> h, QString 
             const FileHistoryBackup* prev = previous.find(key);
             const int version = prev ? prev->version + 1 : 1;
             const std::optional<FileHistoryBackup> prevCopy = prev ? std::optional(*prev) : std::nullopt;
-            auto work = [dir, path, version, prevCopy]() -> FileHistoryBackup {
+            auto work = [dir, path, version, prevCopy]() -> std::optional<FileHistoryBackup> {
                 if (!statOrNull(path))
-                    return {std::nullopt, version};
-                if (!prevCopy || !prevCopy->backupFileName
-                    || originChanged(path, QDir(dir).filePath(*prevCopy->backupFileName)))
+                    return FileHistoryBackup{std::nullopt, version};
+                if (prevCopy && prevCopy->backupFileName
+                    && !originChanged(path, QDir(dir).filePath(*prevCopy->backupFileName)))
+                    return *prevCopy;
+                try {
                     return createBackup(dir, path, version);
-                return *prevCopy;
+                } catch (const Error&) {
+                    // Not a file a copy can be kept of (a FIFO, a device, too large): the last
+                    // copy stands, and a file never copied is left out, never taken for deleted.
+                    return prevCopy;
+                }
             };
-            next.trackedFileBackups.emplace_back(key, co_await onWorker(std::move(work)));
+            if (std::optional<FileHistoryBackup> b = co_await onWorker(std::move(work)))
+                next.trackedFileBackups.emplace_back(key, *b);
         }
         for (const QString& key : h->trackedFiles) {
             if (next.find(key))
@@ -312,7 +406,11 @@ Task<QStringList> fileHistoryRewind(std::shared_ptr<FileHistoryState> h, QString
         const QString path = expandPath(key);
         const auto state = stateAt(*h, snap, key);
         const std::optional<QString> name = state ? state->backupFileName : std::nullopt;
-        auto work = [dir, path, name]() -> bool {
+        auto work = [dir, path, name, key, root = cwd()]() -> bool {
+#ifndef Q_OS_WIN
+            // Every folder below the project root is passed without following a link.
+            const std::unique_ptr<HeldFolder> held = holdFolderBelowRoot(root, key, name.has_value());
+#endif
             if (name) {
                 const QString backupPath = QDir(dir).filePath(*name);
                 if (!originChanged(path, backupPath))
@@ -320,13 +418,32 @@ Task<QStringList> fileHistoryRewind(std::shared_ptr<FileHistoryState> h, QString
                 restoreBackup(path, backupPath);
                 return true;
             }
+#ifndef Q_OS_WIN
+            if (held) {
+                if (held->missing)
+                    return false;
+                if (::unlinkat(held->fd, held->name.constData(), 0) == 0)
+                    return true;
+                if (errno == ENOENT)
+                    return false;
+                throwFs(std::error_code(errno, std::generic_category()), path);
+            }
+#endif
             std::error_code ec;
             const bool removed = fs::remove(toFs(path), ec);
             if (ec && !isMissing(ec))
                 throwFs(ec, path);
             return removed;
         };
-        if (co_await onWorker(std::move(work)))
+        bool changed = false;
+        try {
+            changed = co_await onWorker(std::move(work));
+        } catch (const LinkedFolder& linked) {
+            throw Error(ErrorKind::file,
+                        I("{folder} is no longer a plain folder (a link stands there now), so {file} was not rewound", {{"folder", linked.path}, {"file", path}}),
+                        QStringLiteral("file_history"));
+        }
+        if (changed)
             touched << path;
     }
     co_return touched;

@@ -13,6 +13,9 @@
 
 namespace tallisk {
 
+// The largest file a backup is kept of: as large a file as Edit changes.
+inline constexpr qint64 kMaxFileHistoryBytes = qint64(1) << 30;
+
 // One saved state of one file: the backup's file name, or none when the file did not exist.
 struct FileHistoryBackup {
     std::optional<QString> backupFileName;

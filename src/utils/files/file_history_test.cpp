@@ -3,6 +3,7 @@
 #include "bootstrap/state.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
+#include "utils/error.h"
 #include "utils/files/atomic_file.h"
 
 #include <QtCore/QDir>
@@ -10,6 +11,8 @@
 #include <QtCore/QFileInfo>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +135,82 @@ TEST_F(FileHistoryTest, RewindReplacesAPlantedLinkKeepsHardLinksAndBackupsArePri
     EXPECT_EQ(read(QStringLiteral("a.txt")), "original a\n");
     EXPECT_EQ(read(QStringLiteral("h.txt")), "original h\n");
     EXPECT_EQ(read(QStringLiteral("h2.txt")), "original h\n");
+}
+
+// A folder on the way to a tracked file swapped for a link to somewhere else: the rewind neither
+// restores nor deletes through it. Every folder above every tracked file is tried in turn.
+TEST_F(FileHistoryTest, RewindRefusesAFolderOnTheWaySwappedForALink)
+{
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-link"));
+    write(QStringLiteral("a/edited.txt"), "original\n");
+    turn(h, QStringLiteral("m1"), QStringLiteral("a/edited.txt"), "edited\n");
+    turn(h, QStringLiteral("m2"), QStringLiteral("b/created.txt"), "created\n");
+    turn(h, QStringLiteral("m3"), QStringLiteral("c/d/deep.txt"), "deep\n");
+
+    QStringList folders;
+    for (const QString& key : h->trackedFiles)
+        for (qsizetype slash = key.indexOf(u'/'); slash > 0; slash = key.indexOf(u'/', slash + 1))
+            if (!folders.contains(key.left(slash)))
+                folders << key.left(slash);
+    ASSERT_EQ(folders.size(), 4);
+    for (const QString& swapped : folders) {
+        SCOPED_TRACE(swapped.toStdString());
+        const QString tag = QString(swapped).replace(u'/', u'-');
+        const QString elsewhere = QDir(root.path()).filePath(QStringLiteral("elsewhere-") + tag);
+        const QString real = QDir(root.path()).filePath(QStringLiteral("real-") + tag);
+        ASSERT_TRUE(QDir().rename(path(swapped), real));
+        // Behind the link lie files of the same names with bytes of their own.
+        QStringList twins;
+        for (const QString& key : h->trackedFiles)
+            if (key.startsWith(swapped + u'/')) {
+                twins << QDir(elsewhere).filePath(key.mid(swapped.size() + 1));
+                ASSERT_TRUE(writeFileAtomically(twins.last(), "outside\n", {.createParents = true}));
+            }
+        ASSERT_TRUE(QFile::link(elsewhere, path(swapped)));
+
+        EXPECT_THROW(test::runTask(fileHistoryRewind(h, QStringLiteral("m1"))), Error);
+        for (const QString& twin : twins)
+            EXPECT_EQ(readFileBytes(twin).value_or("<missing>"), "outside\n") << twin.toStdString();
+        ASSERT_TRUE(QFile::remove(path(swapped)));
+        ASSERT_TRUE(QDir().rename(real, path(swapped)));
+    }
+    // With the folders real again, the rewind goes through.
+    test::runTask(fileHistoryRewind(h, QStringLiteral("m1")));
+    EXPECT_EQ(read(QStringLiteral("a/edited.txt")), "original\n");
+    EXPECT_EQ(read(QStringLiteral("b/created.txt")), "<missing>");
+    EXPECT_EQ(read(QStringLiteral("c/d/deep.txt")), "<missing>");
+}
+
+// A tracked file that became a FIFO or a link to a device that never ends: the next snapshot
+// and the diff finish, keep the last copy, and the rewind still has it.
+TEST_F(FileHistoryTest, ATrackedFileTurnedFifoOrEndlessDeviceIsSkipped)
+{
+    const struct {
+        const char* name;
+        std::function<bool(const QString&)> plant;
+    } cases[] = {
+        {"fifo", [](const QString& p) { return ::mkfifo(QFile::encodeName(p).constData(), 0600) == 0; }},
+        {"link to /dev/zero", [](const QString& p) { return QFile::link(QStringLiteral("/dev/zero"), p); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-dev-") + QString::number(++n));
+        const QString name = QStringLiteral("f%1.txt").arg(n);
+        write(name, "kept\n");
+        turn(h, QStringLiteral("m1"), name, "edited\n");
+        ASSERT_TRUE(QFile::remove(path(name)));
+        ASSERT_TRUE(c.plant(path(name)));
+        processstate::setCurrentTurnMessageId(QStringLiteral("m2"));
+        test::runTask(fileHistoryMakeSnapshot(h, QStringLiteral("m2")));
+        ASSERT_EQ(h->snapshots.size(), 2);
+        ASSERT_NE(h->snapshots[1].find(name), nullptr);
+        EXPECT_EQ(*h->snapshots[1].find(name), *h->snapshots[0].find(name));
+        EXPECT_TRUE(test::runTask(fileHistoryGetDiffStats(h, QStringLiteral("m1"))).has_value());
+        ASSERT_TRUE(QFile::remove(path(name)));
+        test::runTask(fileHistoryRewind(h, QStringLiteral("m1")));
+        EXPECT_EQ(read(name), "kept\n");
+    }
 }
 
 // tar x, cp -p, rsync -a and unzip leave a change of the same size with an older time; it is

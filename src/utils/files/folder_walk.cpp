@@ -82,6 +82,12 @@ bool FolderWalk::resolvesInside(const QString& path, const QString& root)
 
 FolderWalkReport FolderWalk::walk(const QString& root, const Visit& visit, FolderWalkLimits limits)
 {
+    // Judged against itself, a root that is a link would lead anywhere: it is refused.
+    if (QFileInfo(root).isSymLink()) {
+        FolderWalkReport report;
+        report.refused << root;
+        return report;
+    }
     return walk(root, root, visit, limits);
 }
 

@@ -30,6 +30,7 @@ public:
     // (0 for root's own entries). For a folder, true enters it.
     using Visit = std::function<bool(const QFileInfo& entry, int depth)>;
 
+    // A root that is itself a link is refused, and reported so.
     static FolderWalkReport walk(const QString& root, const Visit& visit, FolderWalkLimits limits = {});
     // The same walk of root, with links judged against within (a plugin's own folder around its
     // commands folder, say): a link may lead anywhere inside within, nowhere outside it.

@@ -109,7 +109,33 @@ bool openOwnerOnly(QFile& file, QIODevice::OpenMode mode)
 {
     if (!makeOwnerOnlyFolders(QFileInfo(file.fileName()).absolutePath()))
         return false;
+#ifndef Q_OS_WIN
+    // A link planted at the name would carry the write to whatever it names: it is not followed.
+    const bool reads = mode.testFlag(QIODevice::ReadOnly);
+    const bool writes = mode.testFlag(QIODevice::WriteOnly) || mode.testFlag(QIODevice::Append);
+    int flags = O_CLOEXEC | O_NOFOLLOW | (writes ? (reads ? O_RDWR : O_WRONLY) : O_RDONLY);
+    if (writes && !mode.testFlag(QIODevice::ExistingOnly))
+        flags |= O_CREAT;
+    if (mode.testFlag(QIODevice::NewOnly))
+        flags |= O_CREAT | O_EXCL;
+    if (mode.testFlag(QIODevice::Append))
+        flags |= O_APPEND;
+    // As QFile does: writing alone truncates unless it appends or makes a new file.
+    if (mode.testFlag(QIODevice::Truncate)
+        || (writes && !reads && !mode.testFlag(QIODevice::Append) && !mode.testFlag(QIODevice::NewOnly)))
+        flags |= O_TRUNC;
+    if (file.isOpen())
+        return false;
+    int fd = -1;
+    do
+        fd = ::open(QFile::encodeName(file.fileName()).constData(), flags, kFileMode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    return file.open(fd, mode, QFileDevice::AutoCloseHandle);
+#else
     return file.open(mode, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+#endif
 }
 
 bool copyOwnerOnly(const QString& from, const QString& to)

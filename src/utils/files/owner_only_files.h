@@ -22,7 +22,8 @@ bool makeOwnerOnlyFolder(const QString& path);
 // tightened. False when it cannot.
 bool makeOwnerOnlyFile(const QString& path);
 // Opens file for writing (append, read-write or truncate): missing folders are made owner-only
-// and a file it creates is 0600. An existing file keeps its mode.
+// and a file it creates is 0600. An existing file keeps its mode; a link at the name is refused,
+// never followed.
 bool openOwnerOnly(QFile& file, QIODevice::OpenMode mode);
 // Copies a file (a program the application runs, say): the copy keeps the owner's access of
 // the original and gives none to others. False when it cannot.

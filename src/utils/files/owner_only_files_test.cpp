@@ -86,6 +86,52 @@ TEST_F(OwnerOnlyFiles, EveryWayOfMakingAFileMakesItOwnerOnlyWithItsFolders)
     EXPECT_EQ(modeOf(kept), 0640);
 }
 
+// Each way of opening keeps QFile's meaning for the file that is there, and a link planted at the
+// name is refused, whatever it names.
+TEST_F(OwnerOnlyFiles, OpeningWritesTheFileAsQFileWouldAndNeverThroughALink)
+{
+    const QString base = tmp.path();
+    const struct {
+        const char* what;
+        QIODevice::OpenMode mode;
+        QByteArray after; // of "old" once "new" is written
+    } cases[] = {
+        {"append", QIODevice::Append, "oldnew"},
+        {"read-write append", QIODevice::ReadWrite | QIODevice::Append, "oldnew"},
+        {"read-write", QIODevice::ReadWrite, "new"},
+        {"write", QIODevice::WriteOnly, "new"},
+        {"truncate", QIODevice::WriteOnly | QIODevice::Truncate, "new"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString plain = base + QStringLiteral("/plain%1").arg(++n);
+        ASSERT_TRUE(writeFileAtomically(plain, "old"));
+        {
+            QFile f(plain);
+            ASSERT_TRUE(openOwnerOnly(f, c.mode));
+            ASSERT_EQ(f.write("new"), 3);
+        }
+        EXPECT_EQ(readFileBytes(plain).value_or("<missing>"), c.after);
+
+        const QString victim = base + QStringLiteral("/victim%1").arg(n);
+        ASSERT_TRUE(writeFileAtomically(victim, "victim"));
+        const QString planted = base + QStringLiteral("/planted%1").arg(n);
+        ASSERT_TRUE(QFile::link(victim, planted));
+        QFile f(planted);
+        EXPECT_FALSE(openOwnerOnly(f, c.mode));
+        EXPECT_EQ(readFileBytes(victim).value_or("<missing>"), "victim");
+        const QString dangling = base + QStringLiteral("/dangling%1").arg(n);
+        ASSERT_TRUE(QFile::link(base + QStringLiteral("/made-through-link%1").arg(n), dangling));
+        QFile g(dangling);
+        EXPECT_FALSE(openOwnerOnly(g, c.mode));
+        EXPECT_FALSE(QFile::exists(base + QStringLiteral("/made-through-link%1").arg(n)));
+    }
+    // A new file only where there is none.
+    QFile fresh(base + QStringLiteral("/plain1"));
+    EXPECT_FALSE(openOwnerOnly(fresh, QIODevice::WriteOnly | QIODevice::NewOnly));
+}
+
 // SQLite makes a new database 0644, and its -wal and -shm after it; they take the main file's
 // mode, so one new owner-only file keeps all three so.
 TEST_F(OwnerOnlyFiles, ANewDatabaseAndItsWalAndSharedMemoryAreOwnerOnly)

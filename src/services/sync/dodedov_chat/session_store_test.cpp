@@ -21,6 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <sys/stat.h>
+
 #include <atomic>
 #include <thread>
 
@@ -650,6 +654,45 @@ TEST_F(SessionStoreTest, ALineThatIsNotUtf8IsSetAsideAndTheConversationGoesOn)
     EXPECT_TRUE(bytes.contains(damaged)) << bytes.toStdString();
     EXPECT_TRUE(bytes.contains("\"peer\""));
     EXPECT_EQ(told, QStringList({id}));
+}
+
+// A transcript swapped for a link carries no write to what the link names, and one swapped for
+// a FIFO or a device holds no reader: each fails on its own and the store goes on.
+TEST_F(SessionStoreTest, ATranscriptSwappedForALinkOrAFifoIsNeitherFollowedNorWaitedFor)
+{
+    const QString victim = root.path() + QStringLiteral("/victim.txt");
+    {
+        QFile f(victim);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("victim\n");
+    }
+    const struct {
+        const char* name;
+        std::function<bool(const QString& at)> plant;
+    } cases[] = {
+        {"link to a file", [&](const QString& at) { return QFile::link(victim, at); }},
+        {"fifo", [](const QString& at) { return ::mkfifo(QFile::encodeName(at).constData(), 0600) == 0; }},
+        {"link to /dev/zero", [](const QString& at) { return QFile::link(QStringLiteral("/dev/zero"), at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString id = newSession();
+        append(id, list({user("before")}));
+        ASSERT_TRUE(QFile::remove(pathOf(id)));
+        ASSERT_TRUE(c.plant(pathOf(id)));
+        EXPECT_ANY_THROW(append(id, list({user("after")})));
+        // Refused, or nothing: either way it returns.
+        try {
+            EXPECT_EQ(load(id).size(), 0);
+        } catch (const std::exception&) {
+        }
+        QFile f(victim);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), "victim\n");
+    }
+    // The others are still listed and written.
+    const QString fine = newSession();
+    EXPECT_EQ(append(fine, list({user("fine")})), 1);
 }
 
 // A kill, a crash or a full disk cuts an append at any byte; every cut of a last line in Chinese,

@@ -1,6 +1,7 @@
 #include "services/sync/dodedov_chat/transcript_scan.h"
 
 #include "utils/error.h"
+#include "utils/files/regular_file.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtCore/QFile>
@@ -169,17 +170,25 @@ QStringList SetAsideLog::takeNew()
 
 std::optional<TranscriptBytes> readTranscript(const QString& path)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
+    // Our own file: a link planted at its name would bring another file into the conversation.
+    if (QFileInfo(path).isSymLink())
+        throw TranscriptFileError(TranscriptFileError::Step::read, QStringLiteral("a link stands at its name"), path);
+    RegularFileRead read = readRegularFile(path, kMaxTranscriptBytes);
+    switch (read.status) {
+    case RegularFileRead::Status::ok:
+        return withoutInvalidLines(std::move(read.bytes));
+    case RegularFileRead::Status::missing:
         // Gone between the caller's look and this read: the same as never there.
-        if (!f.exists())
-            return std::nullopt;
-        throw TranscriptFileError(TranscriptFileError::Step::read, f.errorString(), path);
+        return std::nullopt;
+    case RegularFileRead::Status::notRegular:
+        throw TranscriptFileError(TranscriptFileError::Step::read, QStringLiteral("not a regular file"), path);
+    case RegularFileRead::Status::tooLarge:
+        throw TranscriptFileError(TranscriptFileError::Step::read,
+                                  QStringLiteral("larger than %1 MiB").arg(kMaxTranscriptBytes / (1024 * 1024)), path);
+    case RegularFileRead::Status::unreadable:
+        break;
     }
-    QByteArray bytes = f.readAll();
-    if (f.error() != QFileDevice::NoError)
-        throw TranscriptFileError(TranscriptFileError::Step::read, f.errorString(), path);
-    return withoutInvalidLines(std::move(bytes));
+    throw TranscriptFileError(TranscriptFileError::Step::read, QStringLiteral("cannot be read"), path);
 }
 
 std::optional<Json> parseObject(QByteArrayView line)

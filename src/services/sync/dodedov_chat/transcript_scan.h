@@ -64,8 +64,12 @@ private:
     QSet<QString> told_;
 };
 
+// As large as a synced conversation's body may inflate to.
+inline constexpr qint64 kMaxTranscriptBytes = qint64(512) * 1024 * 1024;
+
 // The whole file as above; none when it does not exist. Throws an Error (kind file) when it
-// cannot be read.
+// cannot be read, is a link, is no regular file (a FIFO would hold the reader, a device never
+// end) or is larger than kMaxTranscriptBytes.
 std::optional<TranscriptBytes> readTranscript(const QString& path);
 
 // Calls fn with each line trimmed of white space, blank lines skipped.
