@@ -2,8 +2,11 @@
 
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
+#include "platform/backend/backend_error.h"
+#include "platform/backend/backend_query.h"
 #include "services/sync/local_db/local_database.h"
 #include "utils/failures.h"
+#include "utils/i18n/i18n.h"
 #include "utils/time.h"
 
 namespace tallisk {
@@ -62,6 +65,55 @@ LocalRowValues genericRowValues(const QString& table, const Json& row)
 Task<void> mirrorGenericRow(LocalDatabase& db, QString table, Json row)
 {
     co_await db.genericRows().upsertGenericRow(genericRowValues(table, row));
+}
+
+AuthoredRowConflict::AuthoredRowConflict(Json row)
+    : Error(ErrorKind::generic,
+            I(QStringLiteral("This was saved on another device after it was opened here, so this change was not saved over it. Open it again to see that version.")),
+            QStringLiteral("conflict")),
+      current(std::move(row))
+{
+}
+
+namespace {
+
+Task<Json> backendRow(BackendClient& client, const QString& table, const QString& id)
+{
+    BackendQuery q = client.from(table);
+    q.select().eq(QStringLiteral("id"), id.toStdString()).maybeSingle();
+    co_return co_await q.execute();
+}
+
+} // namespace
+
+Task<Json> saveAuthoredRow(BackendClient& client, QString table, Json row, std::optional<QDateTime> madeOn)
+{
+    const QString id = rowText(row, "id");
+    if (madeOn) {
+        Json changes = row;
+        for (const char* fixed : {"id", "author_id", "created_at", "updated_at"})
+            changes.erase(fixed);
+        // The backend keeps finer times than a loaded row shows: any save after the loaded one
+        // is later than it by at least a millisecond.
+        BackendQuery q = client.from(table);
+        q.update(changes).eq(QStringLiteral("id"), id.toStdString()).lt(QStringLiteral("updated_at"), isoUtc(madeOn->addMSecs(1)).toStdString()).select();
+        const Json written = co_await q.execute();
+        if (written.is_array() && !written.empty())
+            co_return written[0];
+        Json current = co_await backendRow(client, table, id);
+        if (current.is_object())
+            throw AuthoredRowConflict(std::move(current));
+    }
+    try {
+        BackendQuery q = client.from(table);
+        q.insert(row).select().single();
+        co_return co_await q.execute();
+    } catch (const BackendError& e) {
+        if (e.kind != BackendError::Kind::Rest || e.code != QLatin1String("23505"))
+            throw;
+    }
+    Json current = co_await backendRow(client, table, id);
+    throw AuthoredRowConflict(std::move(current));
 }
 
 } // namespace tallisk

@@ -2,6 +2,7 @@
 
 #include "services/sync/local_db/local_db_rows.h"
 #include "utils/async/task.h"
+#include "utils/error.h"
 #include "utils/json.h"
 
 #include <QtCore/QDateTime>
@@ -22,6 +23,20 @@ std::optional<QString> backendUserId(BackendClient* client);
 Task<void> mirrorGenericRow(LocalDatabase& db, QString table, Json row);
 // The local generic row values of such a row (throws JsonTypeError without id or user_id).
 LocalRowValues genericRowValues(const QString& table, const Json& row);
+
+// Another device saved the row after the version this change was made on: the change was not
+// written. `current` is the row the backend holds now.
+class AuthoredRowConflict : public Error {
+public:
+    explicit AuthoredRowConflict(Json current);
+    Json current;
+};
+
+// Saves a row of a table that users author (recipes, bundles): a change of a row the backend
+// has goes only over the version it was made on (`madeOn`, its updated_at as loaded); without
+// one the row is inserted and never replaces a row of the same id. Throws AuthoredRowConflict
+// when the backend holds a later save. A row deleted elsewhere meanwhile is written again.
+Task<Json> saveAuthoredRow(BackendClient& client, QString table, Json row, std::optional<QDateTime> madeOn);
 
 // Now, in UTC, as the rows store it: "2026-07-05T08:30:00.000Z".
 QString nowIsoUtc();

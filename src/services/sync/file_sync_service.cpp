@@ -2,8 +2,10 @@
 
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_error.h"
+#include "platform/backend/backend_http.h"
 #include "platform/backend/backend_query.h"
 #include "services/diagnostics/diagnostics.h"
+#include "services/sync/change_offset.h"
 #include "services/sync/generic_sync_service.h"
 #include "services/sync/local_db/local_database.h"
 #include "tools/file_tools_sandbox.h"
@@ -23,6 +25,39 @@
 #include <QtCore/QStringDecoder>
 
 namespace tallisk {
+
+struct FileSyncService::ChangeStamp {
+    // This device's clock when the change was made.
+    QDateTime madeAt;
+    // The range of the backend's offset known then; none when no reply had told it yet.
+    std::optional<QString> offset;
+    bool deleted = false;
+
+    QString toJson() const
+    {
+        Json j{{"made_at", isoUtc(madeAt).toStdString()}, {"deleted", deleted}};
+        if (offset)
+            j["offset"] = offset->toStdString();
+        return toJsonText(j);
+    }
+    // An entry queued before changes kept their stamp reads as made now, its offset unknown.
+    static ChangeStamp fromJson(const QString& text, const QDateTime& queuedAt)
+    {
+        ChangeStamp s{wholeMsUtc(queuedAt), std::nullopt, false};
+        const std::optional<Json> j = tryParseJson(text.toUtf8());
+        if (!j || !j->is_object())
+            return s;
+        if (const auto at = jsonOptString(*j, "made_at"))
+            if (const auto t = parseIsoUtc(*at))
+                s.madeAt = *t;
+        s.offset = jsonOptString(*j, "offset");
+        if (const auto it = j->find("deleted"); it != j->end() && it->is_boolean())
+            s.deleted = it->get<bool>();
+        return s;
+    }
+    // A time of this device's clock near the change, in the backend's (see datingOffsetMs).
+    QDateTime inBackendTime(const QDateTime& deviceTime, qint64 offsetNowMs) const { return deviceTime.addMSecs(datingOffsetMs(offset, offsetNowMs)); }
+};
 
 namespace {
 
@@ -283,6 +318,11 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
     if (!row.deleted) {
         if (local && !(row.time > *local))
             co_return false;
+        // No file here may be this device's deletion, not sent yet: an edit made before it
+        // does not bring the file back.
+        if (!local)
+            if (const std::optional<QDateTime> deleted = co_await pendingDeletion(row, offsetMs); deleted && *deleted > row.time)
+                co_return false;
         // A row that cannot be written here (a file where its folder must be, a read-only
         // folder) is set aside: the rows after it and every later pull still go through.
         // On a worker: the save syncs to disk, which can hold the loop for hundreds of milliseconds.
@@ -365,8 +405,9 @@ Task<int> FileSyncService::scanImpl()
         return changed;
     };
     const std::vector<LocalFile> changed = co_await onWorker<std::vector<LocalFile>>(std::move(listing));
+    const ChangeStamp stamp = stampNow(false);
     for (const LocalFile& f : changed)
-        co_await enqueue(f.key);
+        co_await enqueue(f.key, stamp);
     // Only once every change waits in the outbox: a kill before this scans them again.
     co_await db_->keyValues().writeKv(userId_, constants_.scanKey, QString::number(nextSince));
     // The next scan looks only past nextSince: a pulled file dated before it needs no entry.
@@ -461,13 +502,35 @@ Task<FilePullResult> FileSyncService::pullImpl()
     co_return result;
 }
 
-Task<qint64> FileSyncService::enqueue(FileSyncRow key)
+FileSyncService::ChangeStamp FileSyncService::stampNow(bool deleted) const
 {
-    PendingOpInput op{userId_, constants_.outboxKind, rowId(key), QStringLiteral("{}"), QDateTime::currentDateTimeUtc()};
+    const BackendClockOffset known = client_ ? client_->http().clockOffsetAgainst(*clock_) : BackendClockOffset();
+    return ChangeStamp{wholeMsUtc(clock_->nowUtc()), known.isKnown() ? std::optional<QString>(known.toText()) : std::nullopt, deleted};
+}
+
+Task<qint64> FileSyncService::enqueue(FileSyncRow key, const ChangeStamp& stamp)
+{
+    PendingOpInput op{userId_, constants_.outboxKind, rowId(key), stamp.toJson(), QDateTime::currentDateTimeUtc()};
     co_return co_await db_->pendingOps().enqueue(std::move(op), true);
 }
 
-Task<void> FileSyncService::send(FileSyncRow key, std::optional<FileSyncRow> local)
+Task<std::optional<QDateTime>> FileSyncService::pendingDeletion(const FileSyncRow& row, qint64 offsetMs)
+{
+    const QString id = rowId(row);
+    const QSet<QString> kinds{constants_.outboxKind};
+    auto reading = db_->pendingOps().readPendingForKinds(userId_, kinds);
+    const std::vector<PendingOp> ops = co_await std::move(reading);
+    for (const PendingOp& op : ops) {
+        if (op.rowId != id)
+            continue;
+        const ChangeStamp stamp = ChangeStamp::fromJson(op.payloadJson, op.queuedAt);
+        if (stamp.deleted)
+            co_return stamp.inBackendTime(stamp.madeAt, offsetMs);
+    }
+    co_return std::nullopt;
+}
+
+Task<void> FileSyncService::send(FileSyncRow key, std::optional<FileSyncRow> local, const ChangeStamp& stamp)
 {
     if (!co_await mayWrite(key))
         co_return;
@@ -475,7 +538,9 @@ Task<void> FileSyncService::send(FileSyncRow key, std::optional<FileSyncRow> loc
         co_return;
     FileSyncRow change = local.value_or(key);
     change.deleted = !local;
-    const QDateTime mine = local ? local->time : wholeMsUtc(clock_->nowUtc());
+    // A deletion is dated when it was made; a file gone since its edit was queued, now.
+    const bool dated = local || stamp.deleted;
+    const QDateTime mine = local ? local->time : stamp.deleted ? stamp.madeAt : wholeMsUtc(clock_->nowUtc());
     // An edit made offline, or dated by a clock that runs ahead, must not go over a later one of
     // another device: the later one comes here instead. The write holds only while the backend's
     // row is the one read, so another device writing in between is read and judged again.
@@ -483,7 +548,7 @@ Task<void> FileSyncService::send(FileSyncRow key, std::optional<FileSyncRow> loc
         const std::optional<FileSyncRow> theirs = co_await fetchRemote(key);
         // Judged once the backend has answered, so that its reply dates this device's clock.
         const qint64 offset = co_await backendClockOffsetMs(*db_, userId_, client_, *clock_);
-        change.time = mine.addMSecs(offset);
+        change.time = dated ? stamp.inBackendTime(mine, offset) : mine.addMSecs(offset);
         if (theirs && theirs->time >= change.time) {
             co_await applyRow(*theirs, offset);
             co_return;
@@ -501,12 +566,13 @@ Task<void> FileSyncService::send(FileSyncRow key, std::optional<FileSyncRow> loc
 Task<bool> FileSyncService::pushOne(FileSyncRow key)
 {
     co_await scope_.enter();
-    const qint64 opId = co_await enqueue(key);
+    const ChangeStamp stamp = stampNow(false);
+    const qint64 opId = co_await enqueue(key, stamp);
     std::exception_ptr failure;
     try {
         std::optional<FileSyncRow> row = co_await readLocalRow(key);
         if (row)
-            co_await send(key, std::move(row));
+            co_await send(key, std::move(row), stamp);
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
@@ -523,10 +589,11 @@ Task<bool> FileSyncService::pushOne(FileSyncRow key)
 Task<bool> FileSyncService::pushDelete(FileSyncRow key)
 {
     co_await scope_.enter();
-    const qint64 opId = co_await enqueue(key);
+    const ChangeStamp stamp = stampNow(true);
+    const qint64 opId = co_await enqueue(key, stamp);
     std::exception_ptr failure;
     try {
-        co_await send(key, std::nullopt);
+        co_await send(key, std::nullopt, stamp);
     } catch (const CancelledError&) {
         throw;
     } catch (...) {
@@ -573,7 +640,7 @@ Task<int> FileSyncService::drainImpl()
         try {
             // A file gone since it was queued is deleted on the backend.
             std::optional<FileSyncRow> row = co_await readLocalRow(*key);
-            co_await send(*key, std::move(row));
+            co_await send(*key, std::move(row), ChangeStamp::fromJson(op.payloadJson, op.queuedAt));
             co_await db_->pendingOps().deletePending(op.id);
             ++count;
         } catch (const CancelledError&) {

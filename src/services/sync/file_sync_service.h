@@ -156,9 +156,17 @@ protected:
 private:
     Task<qint64> readCursor();
     Task<bool> applyRow(FileSyncRow row, qint64 offsetMs);
+    // What the outbox keeps of a change with it: when it was made and the backend's offset
+    // known then, so that a clock set before the send does not move it.
+    struct ChangeStamp;
     // Sends the local file (none: the key's deletion) unless the backend has a newer change.
-    Task<void> send(FileSyncRow key, std::optional<FileSyncRow> local);
-    Task<qint64> enqueue(FileSyncRow key);
+    Task<void> send(FileSyncRow key, std::optional<FileSyncRow> local, const ChangeStamp& stamp);
+    // Without a wait: a change is queued before anything else.
+    ChangeStamp stampNow(bool deleted) const;
+    Task<qint64> enqueue(FileSyncRow key, const ChangeStamp& stamp);
+    // The time of a deletion of the row this device made and has not sent yet, in the backend's
+    // clock; none when there is none.
+    Task<std::optional<QDateTime>> pendingDeletion(const FileSyncRow& row, qint64 offsetMs);
     void recordFailure(const char* stage, std::exception_ptr error) const;
     Task<FilePullResult> pullImpl();
     Task<int> scanImpl();

@@ -101,6 +101,29 @@ protected:
 
     Json rows(const QString& table, const QString& user) { return devices.serviceRows(table, user); }
 
+    // A project file and a memory note: where each lies, its row on the backend, how it is sent
+    // and how its deletion is.
+    struct SyncedFile {
+        const char* table;
+        const char* column;
+        const char* name;
+        std::function<QString(Machine&)> path;
+        std::function<Task<bool>(Machine&)> push;
+        std::function<Task<bool>(Machine&)> remove;
+    };
+    std::vector<SyncedFile> syncedFiles()
+    {
+        return {
+            {"project_files", "path", "INSTRUCTIONS.md", [this](Machine& m) { return projectFile(m, QStringLiteral("p1"), QStringLiteral("INSTRUCTIONS.md")); },
+             [](Machine& m) { return m.files->pushFile(QStringLiteral("INSTRUCTIONS.md"), QStringLiteral("p1")); },
+             [](Machine& m) { return m.files->deleteFile(QStringLiteral("INSTRUCTIONS.md"), QStringLiteral("p1")); }},
+            {"cc_user_memories", "slug", "habits",
+             [](Machine& m) { return QDir(FileToolsSandbox::projectMemoryPath(m.user(), QStringLiteral("p1"))).filePath(QStringLiteral("habits.md")); },
+             [](Machine& m) { return m.memory->pushFile(QStringLiteral("p1"), QStringLiteral("habits")); },
+             [](Machine& m) { return m.memory->deleteFile(QStringLiteral("p1"), QStringLiteral("habits")); }},
+        };
+    }
+
     void serviceUpsert(const QString& table, Json row)
     {
         BackendQuery q = devices.service().from(table);
@@ -184,19 +207,7 @@ TEST_F(FileSyncTest, AnOlderEditSentLaterNeverGoesOverTheNewerOne)
 {
     Machine& a = machine(QStringLiteral("later@example.test"));
     Machine& b = machine(QStringLiteral("later@example.test"));
-    const struct {
-        const char* table;
-        const char* column;
-        const char* name;
-        std::function<QString(Machine&)> path;
-        std::function<Task<bool>(Machine&)> push;
-    } cases[] = {
-        {"project_files", "path", "INSTRUCTIONS.md", [this](Machine& m) { return projectFile(m, QStringLiteral("p1"), QStringLiteral("INSTRUCTIONS.md")); },
-         [](Machine& m) { return m.files->pushFile(QStringLiteral("INSTRUCTIONS.md"), QStringLiteral("p1")); }},
-        {"cc_user_memories", "slug", "habits",
-         [](Machine& m) { return QDir(FileToolsSandbox::projectMemoryPath(m.user(), QStringLiteral("p1"))).filePath(QStringLiteral("habits.md")); },
-         [](Machine& m) { return m.memory->pushFile(QStringLiteral("p1"), QStringLiteral("habits")); }},
-    };
+    const std::vector<SyncedFile> cases = syncedFiles();
     const test::SkewedClock fast(test::kHourMs);
     for (const bool fastB : {false, true}) {
         // Then B's clock runs an hour fast, and B has never had a write answered: only the
@@ -222,6 +233,57 @@ TEST_F(FileSyncTest, AnOlderEditSentLaterNeverGoesOverTheNewerOne)
                     stored = jsonString(row, "content");
             EXPECT_EQ(stored, QStringLiteral("newer, from a"));
             EXPECT_EQ(readFile(c.path(b)), QStringLiteral("newer, from a"));
+        }
+    }
+}
+
+// A file deleted offline stays deleted when the other device's older edit comes in before the
+// deletion is sent, and the deletion keeps the time it was made even when the clock is set
+// between the delete and the send; the other device loses the file too.
+TEST_F(FileSyncTest, AnOfflineDeletionIsNotUndoneByAnOlderEdit)
+{
+    const std::vector<SyncedFile> cases = syncedFiles();
+    // The deleting device's clock when it deletes; it is set right before the send.
+    for (const qint64 skew : {qint64(0), -test::kHourMs, test::kHourMs}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.table) + ", clock off by " + std::to_string(skew));
+            const QString email = QStringLiteral("gone%1%2@example.test").arg(skew).arg(QString::fromLatin1(c.table));
+            Machine& a = machine(email);
+            Machine& b = machine(email);
+            test::SkewedClock clock;
+            a.files->useClock(clock);
+            a.memory->useClock(clock);
+            const std::shared_ptr<bool> offline = test::offlineSwitch(*a.device->client);
+            on(a);
+            writeFile(c.path(a), QStringLiteral("first"), QDateTime::currentDateTimeUtc().addSecs(-120));
+            EXPECT_TRUE(runFileSync(c.push(a)));
+            on(b);
+            runFileSync(b.files->pull());
+            runFileSync(b.memory->pull());
+            writeFile(c.path(b), QStringLiteral("edited on b before the delete"), QDateTime::currentDateTimeUtc().addSecs(-30));
+            EXPECT_TRUE(runFileSync(c.push(b)));
+
+            on(a);
+            *offline = true;
+            clock.skewMs = skew;
+            QFile::remove(c.path(a));
+            EXPECT_FALSE(runFileSync(c.remove(a)));
+            clock.skewMs = 0;
+            *offline = false;
+            runFileSync(a.files->pull());
+            runFileSync(a.memory->pull());
+            EXPECT_FALSE(QFileInfo::exists(c.path(a))) << "the older edit brought the file back";
+            runFileSync(a.files->drainPending());
+            runFileSync(a.memory->drainPending());
+            bool deleted = false;
+            for (const Json& row : rows(QString::fromLatin1(c.table), a.user()))
+                if (row[c.column] == c.name)
+                    deleted = !row.value("deleted_at", Json()).is_null() || row.value("deleted", Json()) == Json(true);
+            EXPECT_TRUE(deleted) << "the deletion did not reach the backend";
+            on(b);
+            runFileSync(b.files->pull());
+            runFileSync(b.memory->pull());
+            EXPECT_FALSE(QFileInfo::exists(c.path(b)));
         }
     }
 }

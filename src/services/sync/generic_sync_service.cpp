@@ -1,5 +1,7 @@
 #include "services/sync/generic_sync_service.h"
 
+#include "services/sync/change_offset.h"
+
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_error.h"
 #include "platform/backend/backend_http.h"
@@ -152,6 +154,34 @@ std::optional<qint64> userSeqOf(const LocalRowValues& values)
 QString deletePayload(const QDateTime& at)
 {
     return toJsonText(Json{{"deleted_at", isoUtc(at).toStdString()}});
+}
+
+// The range of the backend's offset known when a change was made goes into the outbox with
+// it, beside a row's columns (taken out before the row is sent) or a delete's time: the send
+// dates the change by it (datingOffsetMs), so a clock set between the change and its send does
+// not move the change.
+constexpr char kMadeWithOffsetKey[] = "_offset_at_change";
+
+QString withMadeWithOffset(const QString& payload, const std::optional<QString>& range)
+{
+    std::optional<Json> j = tryParseJson(payload.toUtf8());
+    if (!range || !j || !j->is_object())
+        return payload;
+    (*j)[kMadeWithOffsetKey] = range->toStdString();
+    return toJsonText(*j);
+}
+
+// The offset known at this moment, without a wait (a change is queued before anything else):
+// what was read from disk, narrowed by the client's replies; none before anything told it.
+std::optional<QString> offsetKnownNow(BackendClockOffset known, const BackendClient* client, const Clock& clock)
+{
+    known.learn(observedOffset(client, clock));
+    return known.isKnown() ? std::optional<QString>(known.toText()) : std::nullopt;
+}
+
+std::optional<QString> madeWithOffsetOf(const Json& payload)
+{
+    return payload.is_object() ? jsonOptString(payload, kMadeWithOffsetKey) : std::nullopt;
 }
 
 } // namespace
@@ -352,10 +382,12 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
 {
     QString rowId = jsonString(row, "id");
     Json original = row;
+    const std::optional<QString> madeWith = madeWithOffsetOf(row);
+    row.erase(kMadeWithOffsetKey);
     const auto sink = sinkFor(table);
     // A backend that keeps the time it is sent gets it in its own clock.
     if (row.contains("updated_at"))
-        row["updated_at"] = inBackendTime(row["updated_at"], co_await backendOffsetMs());
+        row["updated_at"] = inBackendTime(row["updated_at"], datingOffsetMs(madeWith, co_await backendOffsetMs()));
     // An edit made after another device's delete (it passed the stale check) brings the row back.
     if (!row.contains("deleted_at") && co_await sink->isSoftDeleted(*db_, rowId))
         row["deleted_at"] = nullptr;
@@ -415,7 +447,7 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
                 base = co_await sink->readUserSeq(*db_, rowId);
                 // Only the times count here: a removal older than this change gives way to it.
                 const auto theirs = entityOf(co_await sink->readEntityJson(*db_, rowId));
-                if (theirs && isNewerThan(*theirs, original, co_await backendOffsetMs())) {
+                if (theirs && isNewerThan(*theirs, original, datingOffsetMs(madeWith, co_await backendOffsetMs()))) {
                     co_await db_->genericRows().deleteGenericRow(*madeAs, table);
                     co_return std::nullopt;
                 }
@@ -451,10 +483,11 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
     co_return std::optional<Json>(stored);
 }
 
-Task<Json> GenericSyncService::sendDelete(const QString& table, const QString& rowId, const QDateTime& madeAt)
+Task<Json> GenericSyncService::sendDelete(const QString& table, const QString& rowId, const QDateTime& madeAt, std::optional<QString> madeWithOffset)
 {
     const QDateTime sent = clock_->nowUtc();
-    const Json at = isoUtc(madeAt.addMSecs(co_await backendOffsetMs())).toStdString();
+    const qint64 now = co_await backendOffsetMs();
+    const Json at = isoUtc(madeAt.addMSecs(datingOffsetMs(madeWithOffset, now))).toStdString();
     BackendQuery q = from(table);
     q.update(Json{{"deleted_at", at}}).eq(QStringLiteral("id"), rowId).eq(QStringLiteral("user_id"), userId_).select().single();
     const Json stored = co_await q.execute();
@@ -462,9 +495,9 @@ Task<Json> GenericSyncService::sendDelete(const QString& table, const QString& r
     co_return stored;
 }
 
-Task<std::optional<Json>> GenericSyncService::sendDeleteOf(QString table, QString rowId, QDateTime madeAt)
+Task<std::optional<Json>> GenericSyncService::sendDeleteOf(QString table, QString rowId, QDateTime madeAt, std::optional<QString> madeWithOffset)
 {
-    const Json stored = co_await sendDelete(table, rowId, madeAt);
+    const Json stored = co_await sendDelete(table, rowId, madeAt, madeWithOffset);
     co_return std::optional<Json>(stored);
 }
 
@@ -526,6 +559,7 @@ Task<GenericPushResult> GenericSyncService::push(QString table, QString rowId, Q
                                                 std::function<Task<std::optional<Json>>()> send)
 {
     co_await scope_.enter();
+    payload = withMadeWithOffset(payload, offsetKnownNow(offset_, client_, *clock_));
     // Built apart: g++ 12 mishandles an aggregate temporary inside a co_await expression.
     PendingOpInput op{userId_, kind, rowId, payload, clock_->nowUtc()};
     auto queueing = db_->pendingOps().enqueueReplacing(std::move(op), rowKinds(table));
@@ -569,7 +603,8 @@ Task<void> GenericSyncService::writeLocalUpsert(Json row, QString table, LocalRo
     co_await scope_.enter();
     const auto sink = sinkFor(table);
     validateRowValues(sink->table(), local, true);
-    PendingOpInput op{userId_, opUpsert(table), jsonString(row, "id"), toJsonText(row), clock_->nowUtc()};
+    const QString payload = withMadeWithOffset(toJsonText(row), offsetKnownNow(offset_, client_, *clock_));
+    PendingOpInput op{userId_, opUpsert(table), jsonString(row, "id"), payload, clock_->nowUtc()};
     auto work = db_->pendingOps().enqueueWithLocalWrite(std::move(op), rowKinds(table), [sink, table, local = std::move(local)](SqlConnection& c) mutable {
         // An edit made from a row without its sequence is still made over the version the device
         // has: it goes out on that version and no copy of it replaces the edit.
@@ -588,8 +623,9 @@ Task<void> GenericSyncService::writeLocalDelete(QString rowId, QString table, QD
     co_await scope_.enter();
     const auto sink = sinkFor(table);
     const QDateTime queuedAt = clock_->nowUtc();
+    const QString payload = withMadeWithOffset(deletePayload(at.isValid() ? at : queuedAt), offsetKnownNow(offset_, client_, *clock_));
     // The delete is dated when it was made, as its local row is.
-    PendingOpInput op{userId_, opDelete(table), rowId, deletePayload(at.isValid() ? at : queuedAt), queuedAt};
+    PendingOpInput op{userId_, opDelete(table), rowId, payload, queuedAt};
     auto work = db_->pendingOps().enqueueWithLocalWrite(std::move(op), rowKinds(table), [sink, table, rowId, at](SqlConnection& c) {
         auto [where, params] = localRowFilter(*sink, table, rowId);
         params.insert(params.begin(), sqlTime(at));
@@ -615,7 +651,8 @@ Task<bool> GenericSyncService::isStaleOp(const QString& table, const QString& ro
     const auto local = rowTime(*entity);
     if (!removed && (!local || !queued || *local == *queued))
         co_return false;
-    co_return isNewerThan(*entity, payload, co_await backendOffsetMs());
+    const qint64 now = co_await backendOffsetMs();
+    co_return isNewerThan(*entity, payload, datingOffsetMs(madeWithOffsetOf(payload), now));
 }
 
 Task<bool> GenericSyncService::isStaleDelete(const QString& table, const QString& rowId, const Json& payload, const QDateTime& queuedAt)
@@ -630,7 +667,8 @@ Task<bool> GenericSyncService::isStaleDelete(const QString& table, const QString
     const auto local = rowTime(*entity);
     if (!local)
         co_return false;
-    const qint64 offset = co_await backendOffsetMs();
+    const qint64 now = co_await backendOffsetMs();
+    const qint64 offset = datingOffsetMs(madeWithOffsetOf(payload), now);
     const auto it = payload.is_object() ? payload.find("deleted_at") : payload.end();
     if (const auto at = it != payload.end() && it->is_string() ? parseIsoUtc(textOf(*it)) : std::nullopt)
         co_return *local > at->addMSecs(offset);
@@ -692,7 +730,9 @@ Task<int> GenericSyncService::drainPendingImpl()
                 stale = [this, table, rowId = op.rowId, payload, at = op.queuedAt] { return isStaleDelete(table, rowId, payload, at); };
                 const auto it = payload.is_object() ? payload.find("deleted_at") : payload.end();
                 const QDateTime madeAt = (it != payload.end() && it->is_string() ? parseIsoUtc(textOf(*it)) : std::nullopt).value_or(op.queuedAt);
-                send = [this, table, rowId = op.rowId, madeAt] { return sendDeleteOf(table, rowId, madeAt); };
+                send = [this, table, rowId = op.rowId, madeAt, madeWith = madeWithOffsetOf(payload)] {
+                    return sendDeleteOf(table, rowId, madeAt, madeWith);
+                };
             }
             auto sending = sendQueued(op.id, table, std::move(stale), std::move(send));
             if (co_await std::move(sending))

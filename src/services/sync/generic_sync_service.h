@@ -129,9 +129,10 @@ private:
     // newer (none when it is not).
     Task<std::optional<Json>> sendConditionalUpsert(QString table, Json row);
     static constexpr int kConditionAttempts = 5;
-    // Dated when the delete was made (this device's clock), in the backend's time.
-    Task<Json> sendDelete(const QString& table, const QString& rowId, const QDateTime& madeAt);
-    Task<std::optional<Json>> sendDeleteOf(QString table, QString rowId, QDateTime madeAt);
+    // Dated when the delete was made (this device's clock), in the backend's time: by the range
+    // of the offset known then when the outbox kept it (see datingOffsetMs).
+    Task<Json> sendDelete(const QString& table, const QString& rowId, const QDateTime& madeAt, std::optional<QString> madeWithOffset);
+    Task<std::optional<Json>> sendDeleteOf(QString table, QString rowId, QDateTime madeAt, std::optional<QString> madeWithOffset = std::nullopt);
     // Rethrows a cancellation; reports and answers true for the backend's refusal.
     bool isFinalRefusal(std::exception_ptr failure, const QString& table, const QString& rowId, const char* stage);
 

@@ -345,6 +345,64 @@ TEST_F(GenericSyncTest, AFastClockNeitherWinsAnEditNorDeletesANewerOne)
     }
 }
 
+// A change made offline while the device's clock was off (the offset known from replies) and
+// sent after the clock was set right keeps the time it was made: a slow clock's newer edit or
+// delete still wins over the other device's older edit, a fast clock's older edit still gives way.
+TEST_F(GenericSyncTest, AClockSetBetweenAChangeAndItsSendDoesNotMoveTheChange)
+{
+    const QString table = QStringLiteral("orchard_trees");
+    const struct {
+        const char* name;
+        qint64 skew;
+        bool deletes;
+        bool bIsNewer;
+    } cases[] = {{"slow clock, newer edit", -test::kHourMs, false, true},
+                 {"slow clock, newer delete", -test::kHourMs, true, true},
+                 {"fast clock, older edit", test::kHourMs, false, false},
+                 {"fast clock, older delete", test::kHourMs, true, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString email = QStringLiteral("set-clock%1@example.test").arg(n);
+        const QString id = QStringLiteral("set-clock-tree%1").arg(n++);
+        SyncDevice& a = devices.device(email);
+        SyncDevice& b = devices.device(email);
+        test::SkewedClock clock(c.skew);
+        b.sync->useClock(clock);
+        const auto offline = test::offlineSwitch(*b.client);
+        ASSERT_EQ(runGenericSync(a.sync->pushUpsert(tree(id, QStringLiteral("first"), isoUtc(QDateTime::currentDateTimeUtc().addSecs(-60))), table)),
+                  GenericPushResult::uploaded);
+        ASSERT_EQ(runGenericSync(b.sync->pullTable(table)), 1);
+
+        // The earlier of the two changes was made some seconds before the other.
+        auto aEdits = [&] {
+            ASSERT_EQ(runGenericSync(a.sync->pushUpsert(tree(id, QStringLiteral("from a"), isoUtc(QDateTime::currentDateTimeUtc().addSecs(c.bIsNewer ? -5 : 0))), table)),
+                      GenericPushResult::uploaded);
+        };
+        if (c.bIsNewer)
+            aEdits();
+        *offline = true;
+        if (c.deletes)
+            runGenericSync(b.sync->writeLocalDelete(id, table, clock.nowUtc().addSecs(c.bIsNewer ? 0 : -5)));
+        else
+            EXPECT_EQ(runGenericSync(b.sync->pushUpsert(tree(id, QStringLiteral("from b"), isoUtc(clock.nowUtc().addSecs(c.bIsNewer ? 0 : -5))), table)),
+                      GenericPushResult::queued);
+        if (!c.bIsNewer)
+            aEdits();
+        clock.skewMs = 0;
+        *offline = false;
+        runGenericSync(b.sync->drainPending());
+        runGenericSync(b.sync->pullTable(table));
+
+        const Json onServer = devices.serviceRows(table, a.sync->userId());
+        ASSERT_EQ(onServer.size(), 1u);
+        EXPECT_EQ(!onServer[0]["deleted_at"].is_null(), c.deletes && c.bIsNewer);
+        if (!c.deletes || !c.bIsNewer)
+            EXPECT_EQ(onServer[0]["name"], c.bIsNewer ? "from b" : "from a");
+        EXPECT_TRUE(outbox(b).empty());
+    }
+}
+
 // A delete and an edit of one row, both made offline on two devices, are decided by when each was
 // made, whichever device comes back first: an edit made after the delete brings the row back, a
 // delete made after the edit stands.

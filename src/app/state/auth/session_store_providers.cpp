@@ -4,6 +4,8 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/local_database_provider.h"
 #include "app/state/sync/sync_service_providers.h"
+#include "platform/backend/backend_client.h"
+#include "platform/backend/backend_http.h"
 #include "platform/device_info.h"
 #include "platform/secure_store.h"
 #include "services/sync/dodedov_chat/session_cleanup.h"
@@ -12,6 +14,8 @@
 #include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 #include "utils/time.h"
+
+#include <QtCore/QPointer>
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 
 namespace tallisk {
@@ -67,6 +71,19 @@ const Provider<std::shared_ptr<SessionStore>> dodedovChatSessionStoreProvider{
             return nullptr;
         auto store = std::make_shared<SessionStore>(*user, c.track(dodedovChatSessionMetadataCacheProvider), secureStoreOrMemory(),
                                                     deviceInfo());
+        BackendClient* client = nullptr;
+        try {
+            client = c.read(supabaseClientProvider);
+        } catch (const std::logic_error&) {
+            // No backend in this process: lines go without the backend's time.
+        }
+        if (client)
+            store->setBackendOffset([client = QPointer<BackendClient>(client)]() -> std::optional<qint64> {
+                if (!client)
+                    return std::nullopt;
+                const BackendClockOffset offset = client->http().clockOffsetAgainst(Clock::system());
+                return offset.isKnown() ? std::optional<qint64>(offset.ms()) : std::nullopt;
+            });
         store->setSetAsideNotice([](const QStringList&) {
             QWidget* window = backgroundNoticeWindow();
             if (!window)

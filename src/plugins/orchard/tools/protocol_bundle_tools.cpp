@@ -286,7 +286,7 @@ Task<Json> UpdateMyBundleTool::executeData(Json input)
         if (present("region_codes"))
             next.regionCodes = textEntries(input["region_codes"]);
         next.updatedAt = QDateTime::currentDateTimeUtc();
-        auto saving = deps_.bundles->upsert(std::move(next));
+        auto saving = deps_.bundles->upsert(std::move(next), stored->updatedAt);
         const ProtocolBundleEntity saved = co_await std::move(saving);
         co_return Json{{"ok", true}, {"bundle", bundleSummary(saved)}, {"updated_fields", updatedFields(input, {"bundle_id"})}};
     } catch (const CancelledError&) {

@@ -90,7 +90,7 @@ Task<Json> UpdateMyRecipeTool::executeData(Json input)
         if (const Json* v = recipeGiven(input, "region_codes"))
             m.regionCodes = textEntries(*v);
         m.updatedAt = QDateTime::currentDateTimeUtc();
-        auto saving = deps_.recipes->upsert(std::move(next));
+        auto saving = deps_.recipes->upsert(std::move(next), recipeMetaOf(*stored).updatedAt);
         const AnyRecipe saved = co_await std::move(saving);
         co_return Json{{"ok", true}, {"recipe", recipeSummary(saved)}, {"updated_fields", updatedFields(input, {"kind", "recipe_id"})}};
     } catch (const CancelledError&) {

@@ -86,7 +86,7 @@ struct AppendOutcome {
 
 AppendOutcome appendOnWorker(const QString& path, TranscriptIndex& index, const std::optional<std::optional<QString>>& pin,
                              const QList<MessagePtr>& messages, const QString& sessionId, const QString& deviceId,
-                             SetAsideLog& setAside)
+                             SetAsideLog& setAside, std::optional<qint64> backendOffsetMs)
 {
     AppendOutcome out;
     // A deleted conversation takes no more lines: they would bring it back through the sync.
@@ -118,6 +118,9 @@ AppendOutcome appendOnWorker(const QString& path, TranscriptIndex& index, const 
         if (isToolResult(*m) && parent && parent->isEmpty())
             parent = std::nullopt;
         Json line = lineFor(*m, parent, metadata || isCompactBoundary(*m));
+        if (backendOffsetMs && !metadata)
+            line[kBackendTimeKey] =
+                MessageTime::fromMicrosSinceEpoch(m->timestamp.microsSinceEpoch() + *backendOffsetMs * 1000).toIsoText().toStdString();
         buffer += toJsonBytes(line);
         buffer += '\n';
         chain.add(*m);
@@ -455,8 +458,11 @@ Task<SessionStore::AppendCount> SessionStore::appendLines(QString sessionId, QLi
     std::optional<std::optional<QString>> pin;
     if (activeTails_.contains(sessionId))
         pin = activeTails_.value(sessionId);
-    auto work = [path, index = indexFor(sessionId), pin, messages, sessionId, device, log = setAside_] {
-        return appendOnWorker(path, *index, pin, messages, sessionId, device, *log);
+    // The offset known at the write, not at a later send: a clock corrected since does not
+    // move the line.
+    const std::optional<qint64> offset = backendOffset_ ? backendOffset_() : std::nullopt;
+    auto work = [path, index = indexFor(sessionId), pin, messages, sessionId, device, log = setAside_, offset] {
+        return appendOnWorker(path, *index, pin, messages, sessionId, device, *log, offset);
     };
     AppendOutcome out = co_await onWorker(std::move(work));
     tellSetAside();

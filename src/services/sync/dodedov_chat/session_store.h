@@ -102,6 +102,9 @@ public:
     // Told, on the owner's thread, of conversations whose files hold lines that could not be read
     // and were left out (each conversation once per store).
     void setSetAsideNotice(std::function<void(const QStringList& sessionIds)> notice);
+    // How far the backend's clock is ahead of this device's, as known now (none before any
+    // reply told it): each appended line carries its time in the backend's clock.
+    void setBackendOffset(std::function<std::optional<qint64>()> offsetMs) { backendOffset_ = std::move(offsetMs); }
 
     // --- the chain rules, over the readable lines of one file
 
@@ -177,6 +180,7 @@ private:
     QList<LoadCacheEntry> loadCache_;
     std::shared_ptr<transcript::SetAsideLog> setAside_;
     std::function<void(const QStringList&)> setAsideNotice_;
+    std::function<std::optional<qint64>()> backendOffset_;
     TaskScope scope_;
 };
 

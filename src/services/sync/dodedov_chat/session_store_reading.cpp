@@ -135,11 +135,18 @@ QByteArray SessionStore::joinBranches(const QByteArray& local, const QByteArray&
     };
     QList<RawLine> lines;
     QHash<QString, qsizetype> firstAt;
+    // When each line was written in the backend's clock, as its device knew it then; a line
+    // from before that was kept falls back to its own time.
+    QHash<QString, MessageTime> backendTime;
     forEachLine(merged, [&](QByteArrayView line) {
         RawLine l{line.toByteArray(), {}};
         if (const std::optional<Json> obj = parseObject(line))
-            if (const auto id = jsonOptString(*obj, "uuid"))
+            if (const auto id = jsonOptString(*obj, "uuid")) {
                 l.uuid = *id;
+                if (const auto at = jsonOptString(*obj, kBackendTimeKey))
+                    if (const auto t = MessageTime::parse(*at); t && !backendTime.contains(*id))
+                        backendTime.insert(*id, *t);
+            }
         if (!l.uuid.isEmpty() && !firstAt.contains(l.uuid))
             firstAt.insert(l.uuid, lines.size());
         lines.push_back(std::move(l));
@@ -150,29 +157,43 @@ QByteArray SessionStore::joinBranches(const QByteArray& local, const QByteArray&
     if (!forked) {
         chain += (mine.size() > shared ? mine : theirs).mid(shared);
     } else {
-        // Turns, each a prompt with what answered it, so that a tool call keeps its results.
+        // Turns, each a prompt with what answered it, so that a tool call keeps its results; a
+        // compaction is a turn of its own with its summary and the run it kept.
         struct Turn {
             MessageTime start;
             QString first;
             QList<MessagePtr> messages;
         };
         QList<Turn> turns;
-        bool compacted = false;
-        auto split = [&](const QList<MessagePtr>& from) {
+        auto tailHasCompaction = [&](const QList<MessagePtr>& from) {
+            return std::any_of(from.begin() + shared, from.end(), [](const MessagePtr& m) { return isCompactBoundary(*m); });
+        };
+        auto split = [&](const QList<MessagePtr>& from, const QList<MessagePtr>& other) {
+            // A run that the other copy's compaction kept is placed where that compaction put it.
+            QSet<QString> placedByOther;
+            if (tailHasCompaction(other) && !tailHasCompaction(from))
+                for (qsizetype i = shared; i < other.size(); ++i)
+                    placedByOther.insert(other[i]->uuid);
+            std::optional<QString> keptUntil;
             for (qsizetype i = shared; i < from.size(); ++i) {
                 const MessagePtr& m = from[i];
-                compacted = compacted || isCompactBoundary(*m);
-                const bool prompt = m->kind() == MessageKind::user && !isToolResult(*m);
-                if (i == shared || prompt)
-                    turns.push_back({m->timestamp, m->uuid, {}});
+                if (placedByOther.contains(m->uuid))
+                    continue;
+                const bool boundary = isCompactBoundary(*m);
+                const bool summary = m->kind() == MessageKind::user && static_cast<const UserMessage&>(*m).isCompactSummary;
+                const bool prompt = m->kind() == MessageKind::user && !isToolResult(*m) && !summary && !keptUntil;
+                if (turns.isEmpty() || i == shared || boundary || prompt)
+                    turns.push_back({backendTime.value(m->uuid, m->timestamp), m->uuid, {}});
                 turns.last().messages.push_back(m);
+                if (boundary)
+                    if (const auto& kept = static_cast<const SystemMessage&>(*m).preservedSegment)
+                        keptUntil = kept->tailUuid;
+                if (keptUntil && m->uuid == *keptUntil)
+                    keptUntil.reset();
             }
         };
-        split(mine);
-        split(theirs);
-        // A summary stands for all that came before it: there is no time order to join it in.
-        if (compacted)
-            return merged;
+        split(mine, theirs);
+        split(theirs, mine);
         std::stable_sort(turns.begin(), turns.end(),
                          [](const Turn& a, const Turn& b) { return a.start != b.start ? a.start < b.start : a.first < b.first; });
         QSet<QString> placed;

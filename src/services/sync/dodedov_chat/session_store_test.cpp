@@ -150,6 +150,13 @@ protected:
         return SessionPaths::sessionFile(kStoreUser, project, id);
     }
     int append(const QString& id, const QList<MessagePtr>& messages) { return runTask(store->appendEntries(id, messages)); }
+    // The conversation as another device has it: a copy of its lines so far.
+    QString otherDevicesCopy(const QString& id)
+    {
+        const QString copy = newSession();
+        runTask(store->writeRawJsonl(copy, QStringLiteral("default-sandbox"), runTask(store->readRawJsonl(id)), QDateTime::currentDateTimeUtc()));
+        return copy;
+    }
     QList<MessagePtr> load(const QString& id) { return runTask(store->loadSession(id)); }
 
     test::TempAppRoot root;
@@ -862,6 +869,81 @@ TEST_F(SessionStoreTest, ForkedCopiesJoinIntoOneChainInTimeOrder)
 
     // A copy that only adds to the other is taken as it is.
     EXPECT_EQ(SessionStore::joinBranches(base.toUtf8(), mine.toUtf8(), mine.toUtf8()), mine.toUtf8());
+}
+
+// One device compacted its copy of a forked conversation: the join still shows every turn of
+// both devices in one chain (the compaction a turn of its own, with what it kept), the other
+// device shows the same, and a new turn continues the joined chain.
+TEST_F(SessionStoreTest, ACompactedForkJoinsLikeAnyOther)
+{
+    for (const bool keepsARun : {false, true}) {
+        SCOPED_TRACE(keepsARun ? "the compaction keeps a run" : "the compaction keeps nothing");
+        const QString mineId = newSession();
+        auto u1 = user("shared start", 1);
+        auto a1 = assistant("shared answer", {}, 2);
+        append(mineId, list({u1, a1}));
+        const QString theirsId = otherDevicesCopy(mineId);
+        auto tu = user("their early turn", 5);
+        auto ta = assistant("their early answer", {}, 6);
+        auto tl = user("their late turn", 20);
+        auto tla = assistant("their late answer", {}, 21);
+        append(theirsId, list({tu, ta, tl, tla}));
+
+        auto mu = user("my turn", 3);
+        auto ma = assistant("my answer", {}, 4);
+        append(mineId, list({mu, ma}));
+        auto boundary = std::make_shared<SystemMessage>(SystemSubtype::compactBoundary);
+        boundary->text = QStringLiteral("Conversation compacted");
+        boundary->timestamp = at(10);
+        auto summary = user("summary so far", 11);
+        summary->isCompactSummary = true;
+        if (keepsARun)
+            boundary->preservedSegment = PreservedSegment{summary->uuid, mu->uuid, ma->uuid};
+        auto mn = user("after compaction", 12);
+        auto mna = assistant("answer after compaction", {}, 13);
+        append(mineId, list({boundary, summary}));
+        append(mineId, list({mn, mna}));
+        const QString mine = runTask(store->readRawJsonl(mineId));
+        const QString theirs = runTask(store->readRawJsonl(theirsId));
+
+        const QStringList compaction = keepsARun ? QStringList{boundary->uuid, summary->uuid, mu->uuid, ma->uuid}
+                                                 : QStringList{boundary->uuid, summary->uuid};
+        const QStringList before = keepsARun ? QStringList{tu->uuid, ta->uuid} : QStringList{mu->uuid, ma->uuid, tu->uuid, ta->uuid};
+        const QStringList joined = QStringList{u1->uuid, a1->uuid} + before + compaction
+                                   + QStringList{mn->uuid, mna->uuid, tl->uuid, tla->uuid};
+        for (const auto& [name, id, other] : {std::tuple{"the compacting device", mineId, theirs}, std::tuple{"the other device", theirsId, mine}}) {
+            SCOPED_TRACE(name);
+            runTask(store->mergeRawJsonl(id, QStringLiteral("default-sandbox"), QString(), other, QDateTime::currentDateTimeUtc()));
+            EXPECT_EQ(uuids(load(id)), joined);
+        }
+        auto next = user("next turn", 30);
+        append(theirsId, list({next}));
+        EXPECT_EQ(uuids(load(theirsId)), joined + QStringList{next->uuid});
+    }
+}
+
+// Forked turns join by when the backend's clock says each was written, not by the devices'
+// own clocks: a device an hour fast that wrote first still comes first.
+TEST_F(SessionStoreTest, ForkedTurnsJoinInTheBackendsOrder)
+{
+    const QString mineId = newSession();
+    auto u1 = user("shared start", 1);
+    auto a1 = assistant("shared answer", {}, 2);
+    append(mineId, list({u1, a1}));
+    const QString theirsId = otherDevicesCopy(mineId);
+    const qint64 hour = 3600 * 1000;
+    store->setBackendOffset([hour] { return std::optional<qint64>(-hour); });
+    auto tu = user("their turn, written first on a fast clock", 3605);
+    auto ta = assistant("their answer", {}, 3606);
+    append(theirsId, list({tu, ta}));
+    store->setBackendOffset([] { return std::optional<qint64>(0); });
+    auto mu = user("my turn, written later", 10);
+    auto ma = assistant("my answer", {}, 11);
+    append(mineId, list({mu, ma}));
+
+    const QString theirs = runTask(store->readRawJsonl(theirsId));
+    runTask(store->mergeRawJsonl(mineId, QStringLiteral("default-sandbox"), QString(), theirs, QDateTime::currentDateTimeUtc()));
+    EXPECT_EQ(uuids(load(mineId)), (QStringList{u1->uuid, a1->uuid, tu->uuid, ta->uuid, mu->uuid, ma->uuid}));
 }
 
 TEST_F(SessionStoreTest, MetadataFollowsTheTitleRules)

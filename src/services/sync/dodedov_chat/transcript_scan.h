@@ -18,6 +18,10 @@
 
 namespace tallisk::transcript {
 
+// The time a line was written in the backend's clock, as its device knew the offset then: forks
+// of two devices join by it, not by the devices' own clocks.
+inline constexpr char kBackendTimeKey[] = "backend_time";
+
 // A transcript that could not be read or written: the user reads which, in the screen's language,
 // with the system's reason; the path goes to diagnostics.
 class TranscriptFileError : public ShownError {

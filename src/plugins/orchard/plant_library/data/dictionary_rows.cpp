@@ -1,5 +1,7 @@
 #include "plugins/orchard/plant_library/data/dictionary_rows.h"
 
+#include "plugins/shared/user_table_rows.h"
+
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_query.h"
 #include "services/diagnostics/diagnostics.h"
@@ -81,6 +83,22 @@ Task<void> patch(LocalDatabase& db, QString table, Json row)
 Task<void> drop(LocalDatabase& db, QString table, QString id)
 {
     co_await db.dictionaries().deleteDictionaryRow(std::move(table), std::move(id));
+}
+
+Task<Json> patchSaved(LocalDatabase& db, QString table, Task<Json> save)
+{
+    std::optional<Json> newer;
+    try {
+        Json stored = co_await std::move(save);
+        co_await patch(db, table, stored);
+        co_return stored;
+    } catch (const AuthoredRowConflict& e) {
+        if (!e.current.is_object())
+            throw;
+        newer = e.current;
+    }
+    co_await patch(db, table, *newer);
+    throw AuthoredRowConflict(std::move(*newer));
 }
 
 } // namespace dictionary_rows

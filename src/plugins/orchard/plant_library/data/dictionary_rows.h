@@ -30,6 +30,9 @@ Task<std::optional<Json>> get(LocalDatabase& db, QString table, QString id, Back
 // "cultivar_id"), in one transaction; the stored version stays.
 Task<void> patch(LocalDatabase& db, QString table, Json row);
 Task<void> drop(LocalDatabase& db, QString table, QString id);
+// The row a save stored, patched in; when another device's save refused it, that row is
+// patched in instead (so the item shows it) and the refusal goes on to the caller.
+Task<Json> patchSaved(LocalDatabase& db, QString table, Task<Json> save);
 
 } // namespace dictionary_rows
 

@@ -1,10 +1,12 @@
 #include "plugins/orchard/plant_library/data/dictionary_repositories.h"
 #include "plugins/orchard/plant_library/data/orchard_user_repositories.h"
+#include "plugins/orchard/plant_library/data/protocol_bundle_repository.h"
 #include "plugins/orchard/plant_library/data/recipe_repository.h"
 #include "plugins/orchard/plant_library/data/species_profile_repository.h"
 #include "plugins/orchard/plant_library/data/recipe_text_format.h"
 #include "plugins/orchard/plant_library/data/tree_repository.h"
 #include "plugins/orchard/plant_library/types/tree_display.h"
+#include "plugins/shared/user_table_rows.h"
 #include "services/sync/dictionary_sync_service.h"
 #include "services/sync/local_db/local_db_companions.h"
 #include "tests/support/journal_events.h"
@@ -373,6 +375,85 @@ TEST_F(PlantLibraryDataTest, DraftsSaveAndPublish)
 
     run(recipes.remove(RecipeKind::feeding, meta.id));
     EXPECT_FALSE(run(recipes.get(RecipeKind::feeding, meta.id)));
+}
+
+// Two devices of one user save the same authored item: a change goes only over the version it
+// was made on, so saving an older copy is refused, shows the other device's save and leaves it on
+// the backend; a new item never replaces one of the same id; an item deleted elsewhere is
+// written again by a later edit.
+TEST_F(PlantLibraryDataTest, SavingAnOlderCopyNeverUndoesAnotherDevicesSave)
+{
+    test::SyncDevice& second = devices.device(QStringLiteral("orchard@example.test"));
+    struct Saved {
+        QString title;
+        QDateTime updatedAt;
+    };
+    using Save = std::function<Saved(test::SyncDevice&, const QString& id, const QString& title, std::optional<QDateTime> madeOn)>;
+    struct Kind {
+        const char* name;
+        QString table;
+        Save save;
+        std::function<QString(test::SyncDevice&, const QString& id)> localTitle;
+        std::function<void(test::SyncDevice&, const QString& id)> remove;
+    };
+    const QList<Kind> kinds = {
+        {"protocol bundle", kBundlesTable,
+         [](test::SyncDevice& d, const QString& id, const QString& title, std::optional<QDateTime> madeOn) {
+             ProtocolBundleRepository bundles(d.client.get(), d.db);
+             ProtocolBundleEntity b;
+             b.id = id;
+             b.title = title;
+             const ProtocolBundleEntity stored = run(bundles.upsert(b, madeOn));
+             return Saved{stored.title, stored.updatedAt};
+         },
+         [](test::SyncDevice& d, const QString& id) {
+             ProtocolBundleRepository bundles(d.client.get(), d.db);
+             const std::optional<ProtocolBundleEntity> b = run(bundles.getById(id));
+             return b ? b->title : QString();
+         },
+         [](test::SyncDevice& d, const QString& id) { run(ProtocolBundleRepository(d.client.get(), d.db).remove(id)); }},
+        {"feeding recipe", recipeKindTable(RecipeKind::feeding),
+         [](test::SyncDevice& d, const QString& id, const QString& title, std::optional<QDateTime> madeOn) {
+             RecipeRepository recipes(d.client.get(), d.db);
+             FeedingRecipe r;
+             r.meta.id = id;
+             r.meta.title = title;
+             const RecipeMeta stored = recipeMetaOf(run(recipes.upsert(r, madeOn)));
+             return Saved{stored.title, stored.updatedAt};
+         },
+         [](test::SyncDevice& d, const QString& id) {
+             RecipeRepository recipes(d.client.get(), d.db);
+             const std::optional<AnyRecipe> r = run(recipes.get(RecipeKind::feeding, id));
+             return r ? recipeMetaOf(*r).title : QString();
+         },
+         [](test::SyncDevice& d, const QString& id) { run(RecipeRepository(d.client.get(), d.db).remove(RecipeKind::feeding, id)); }},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        auto onBackend = [&](const QString& id) {
+            BackendQuery q = devices.service().from(k.table);
+            q.select().eq(QStringLiteral("id"), id.toStdString()).maybeSingle();
+            const Json row = run(q.execute());
+            return row.is_object() ? QString::fromStdString(row.value("title", std::string())) : QString();
+        };
+        const QString id = newUuidV4();
+        const Saved first = k.save(*device, id, QStringLiteral("first"), std::nullopt);
+        EXPECT_THROW(k.save(*device, id, QStringLiteral("a new one of the same id"), std::nullopt), AuthoredRowConflict);
+        EXPECT_EQ(onBackend(id), "first");
+
+        const Saved theirs = k.save(second, id, QStringLiteral("theirs"), first.updatedAt);
+        EXPECT_EQ(theirs.title, "theirs");
+        EXPECT_THROW(k.save(*device, id, QStringLiteral("mine, on the first"), first.updatedAt), AuthoredRowConflict);
+        EXPECT_EQ(onBackend(id), "theirs");
+        EXPECT_EQ(k.localTitle(*device, id), "theirs") << "the refused device shows what the other saved";
+
+        const Saved mine = k.save(*device, id, QStringLiteral("mine, on theirs"), theirs.updatedAt);
+        EXPECT_EQ(onBackend(id), "mine, on theirs");
+
+        k.remove(second, id);
+        k.save(*device, id, QStringLiteral("edited after the delete"), mine.updatedAt);
+        EXPECT_EQ(onBackend(id), "edited after the delete");
+    }
 }
 
 // Groups live in the local rows first; renaming keeps the stored columns; members are brought

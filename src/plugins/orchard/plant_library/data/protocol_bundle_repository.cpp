@@ -76,7 +76,7 @@ Task<std::optional<ProtocolBundleEntity>> ProtocolBundleRepository::getById(QStr
     co_return ProtocolBundleEntity::fromSupabaseRow(row);
 }
 
-Task<ProtocolBundleEntity> ProtocolBundleRepository::upsert(ProtocolBundleEntity bundle)
+Task<ProtocolBundleEntity> ProtocolBundleRepository::upsert(ProtocolBundleEntity bundle, std::optional<QDateTime> madeOn)
 {
     const std::optional<QString> user = backendUserId(client_);
     if (!user)
@@ -105,10 +105,8 @@ Task<ProtocolBundleEntity> ProtocolBundleRepository::upsert(ProtocolBundleEntity
     row["is_published"] = bundle.isPublished;
     if (bundle.aiSourceModelId)
         row["ai_source_model_id"] = bundle.aiSourceModelId->toStdString();
-    BackendQuery q = client_->from(kBundlesTable);
-    q.upsert(row).select().single();
-    const Json stored = co_await q.execute();
-    co_await dictionary_rows::patch(*db_, kBundlesTable, stored);
+    auto saving = saveAuthoredRow(*client_, kBundlesTable, std::move(row), madeOn);
+    const Json stored = co_await dictionary_rows::patchSaved(*db_, kBundlesTable, std::move(saving));
     co_return ProtocolBundleEntity::fromSupabaseRow(stored);
 }
 

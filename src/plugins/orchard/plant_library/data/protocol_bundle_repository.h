@@ -22,7 +22,9 @@ public:
     Task<QList<ProtocolBundleEntity>> list(std::optional<QString> speciesId = std::nullopt, std::optional<QString> cultivarId = std::nullopt);
     Task<QList<ProtocolBundleEntity>> myBundles();
     Task<std::optional<ProtocolBundleEntity>> getById(QString id);
-    Task<ProtocolBundleEntity> upsert(ProtocolBundleEntity bundle);
+    // A new bundle, or a change of the one loaded at `madeOn` (its updated_at then); throws
+    // AuthoredRowConflict when another device saved it since, with its row patched in here.
+    Task<ProtocolBundleEntity> upsert(ProtocolBundleEntity bundle, std::optional<QDateTime> madeOn = std::nullopt);
     Task<void> publish(QString id);
     // Fails when the backend deleted no row (none there, or its policies refused).
     Task<void> remove(QString id);

@@ -434,8 +434,9 @@ Task<ReviseRecipeOutcome> RecipeAiGenerator::revise(std::shared_ptr<SessionCostA
         meta.title = *title;
     if (reply.is_object() && reply.contains("description") && reply["description"].is_string())
         meta.description = QString::fromStdString(reply["description"].get<std::string>());
+    const QDateTime madeOn = meta.updatedAt;
     meta.updatedAt = QDateTime::currentDateTimeUtc();
-    auto storing = recipes_->upsert(readReply(kind, reply, meta, &*current));
+    auto storing = recipes_->upsert(readReply(kind, reply, meta, &*current), madeOn);
     const AnyRecipe stored = co_await std::move(storing);
     co_return ReviseRecipeOutcome::success(recipeMetaOf(stored).id);
 }

@@ -94,15 +94,13 @@ Task<QList<AnyRecipe>> RecipeRepository::myDrafts(RecipeKind kind)
     co_return decodeRowsSkippingBad<AnyRecipe>(table, rows, [kind](const Json& r) { return recipeFromSupabaseRow(kind, r); });
 }
 
-Task<AnyRecipe> RecipeRepository::upsert(AnyRecipe recipe)
+Task<AnyRecipe> RecipeRepository::upsert(AnyRecipe recipe, std::optional<QDateTime> madeOn)
 {
     const RecipeKind kind = recipeKindOf(recipe);
     const QString table = recipeKindTable(kind);
-    const Json payload = recipeRowPayload(recipe, backendUserId(client_).value_or(QString()));
-    BackendQuery q = client_->from(table);
-    q.upsert(payload).select().single();
-    const Json stored = co_await q.execute();
-    co_await dictionary_rows::patch(*db_, table, stored);
+    Json payload = recipeRowPayload(recipe, backendUserId(client_).value_or(QString()));
+    auto saving = saveAuthoredRow(*client_, table, std::move(payload), madeOn);
+    const Json stored = co_await dictionary_rows::patchSaved(*db_, table, std::move(saving));
     co_return recipeFromSupabaseRow(kind, stored);
 }
 

@@ -27,7 +27,9 @@ public:
     // The signed-in user's unpublished recipes, last updated first.
     Task<QList<AnyRecipe>> myDrafts(RecipeKind kind);
     // The recipe as the backend stored it.
-    Task<AnyRecipe> upsert(AnyRecipe recipe);
+    // A new recipe, or a change of the one loaded at `madeOn` (its updated_at then); throws
+    // AuthoredRowConflict when another device saved it since, with its row patched in here.
+    Task<AnyRecipe> upsert(AnyRecipe recipe, std::optional<QDateTime> madeOn = std::nullopt);
     Task<void> publish(RecipeKind kind, QString id);
     // Fails when the backend deleted no row (none there, or its policies refused).
     Task<void> remove(RecipeKind kind, QString id);

@@ -282,7 +282,8 @@ Task<void> ProtocolBundleEditorPage::doSave()
         b.ratingCount = 0;
         b.ratingAvg.reset();
         b.updatedAt = QDateTime::currentDateTimeUtc();
-        auto storing = container_.read(protocolBundleRepositoryProvider)->upsert(b);
+        const std::optional<QDateTime> madeOn = bundle_ ? std::optional(bundle_->updatedAt) : std::nullopt;
+        auto storing = container_.read(protocolBundleRepositoryProvider)->upsert(b, madeOn);
         const ProtocolBundleEntity stored = co_await std::move(storing);
         container_.invalidate(protocolBundleByIdProvider(stored.id));
         AppToast::success(this, I(QStringLiteral("Draft saved")));

@@ -348,6 +348,7 @@ Task<void> RecipeEditorPage::loadExisting(QString id)
     description_->setText(meta.description.value_or(QString()));
     body_->setText(formatRecipe(*recipe));
     version_ = meta.version;
+    loadedAt_ = meta.updatedAt;
     anonymous_ = meta.isAnonymous;
     refresh();
 }
@@ -458,7 +459,7 @@ Task<void> RecipeEditorPage::doSave(bool publish)
         meta.isPublished = publish;
         meta.createdAt = meta.updatedAt = QDateTime::currentDateTimeUtc();
         AnyRecipe recipe = recipeFromParsedJson(kind_, meta, parsed);
-        auto storing = container_.read(recipeRepositoryProvider)->upsert(std::move(recipe));
+        auto storing = container_.read(recipeRepositoryProvider)->upsert(std::move(recipe), loadedAt_);
         const AnyRecipe stored = co_await std::move(storing);
         savedId = recipeMetaOf(stored).id;
     } catch (const CancelledError&) {

@@ -55,6 +55,8 @@ private:
     AppTextController* body_ = nullptr;
     std::optional<QString> editedId_;
     qint64 version_ = 1;
+    // The saved time of the recipe as loaded: the version a save goes over.
+    std::optional<QDateTime> loadedAt_;
     bool anonymous_ = false;
     bool saving_ = false;
     bool aiDrafting_ = false;
