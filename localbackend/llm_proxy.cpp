@@ -11,6 +11,7 @@
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
 
+#include <QtNetwork/QAbstractSocket>
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 #include <QtNetwork/QNetworkRequest>
@@ -87,6 +88,12 @@ bool isHopByHop(const QByteArray& name)
     const QByteArray n = name.toLower();
     return n == "content-length" || n == "transfer-encoding" || n == "connection" || n == "keep-alive" || n == "content-encoding";
 }
+
+// A provider's reply waits in the proxy up to this much while its caller is slower, then the
+// proxy stops reading it until the caller has taken some.
+constexpr qint64 kUpstreamBufferBytes = 1024 * 1024;
+constexpr qint64 kHeldForCallerBytes = 1024 * 1024;
+constexpr qint64 kPassPieceBytes = 64 * 1024;
 
 QByteArray chunk(const QByteArray& bytes)
 {
@@ -218,68 +225,87 @@ void LlmProxy::serve(const HttpRequest& req, const Caller& caller, http::HttpExc
         upstream.setRawHeader("rarudarud-version", "2023-06-01");
     }
     QPointer<QNetworkReply> r = net->post(upstream, toJsonBytes((*body)["body"]));
+    // What the provider sends is passed on only as fast as the caller takes it: without a bound
+    // the network thread reads a flood as fast as it comes and the caller's socket queues it all.
+    r->setReadBufferSize(kUpstreamBufferBytes);
+    // Told again once the reply has handed its request to the network thread, which does not
+    // hear of a limit set before.
+    QMetaObject::invokeMethod(r, [r] { if (r) r->setReadBufferSize(kUpstreamBufferBytes); }, Qt::QueuedConnection);
     // The provider's head must come within its time and then each part of its body within the
-    // idle time, as on a direct call.
+    // idle time, as on a direct call; a caller that is taking what came counts as progress.
     auto* silence = new QTimer(r);
     silence->setSingleShot(true);
     silence->start(headTimeoutMs_);
-    auto timedOut = std::make_shared<bool>(false);
-    connect(silence, &QTimer::timeout, r, [r, timedOut] {
-        *timedOut = true;
+    struct Passing {
+        bool headSent = false;
+        bool timedOut = false;
+        bool upstreamDone = false;
+        bool broken = false;
+        bool ended = false;
+    };
+    auto state = std::make_shared<Passing>();
+    connect(silence, &QTimer::timeout, r, [r, state] {
+        state->timedOut = true;
         r->abort();
     });
     auto heard = [silence, idle = idleTimeoutMs_] { silence->start(idle); };
     connect(r, &QNetworkReply::metaDataChanged, silence, heard);
     connect(r, &QNetworkReply::readyRead, silence, heard);
-    auto headSent = std::make_shared<bool>(false);
-    auto sendHead = [r, ex, headSent]() mutable {
-        if (*headSent || !r || !r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+    auto sendHead = [r, ex, state]() mutable {
+        if (state->headSent || !r || !r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
             return;
-        *headSent = true;
+        state->headSent = true;
         http::HeaderList headers;
         for (const auto& [k, v] : r->rawHeaderPairs())
             if (!isHopByHop(k))
                 headers.append({k, v});
         ex.write(http::responseHead(r->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), headers, -1, http::ConnectionHeader::KeepAlive));
     };
-    auto pump = [r, ex, sendHead]() mutable {
-        if (!r || !r->isOpen())
+    auto pump = [r, net, ex, sendHead, state]() mutable {
+        if (!r || state->ended)
             return;
         if (!ex.alive()) {
+            state->ended = true;
             r->abort();
+            net->deleteLater();
             return;
         }
         sendHead();
-        const QByteArray bytes = r->readAll();
-        if (!bytes.isEmpty())
-            ex.write(chunk(bytes));
-    };
-    connect(r, &QNetworkReply::metaDataChanged, this, sendHead);
-    connect(r, &QNetworkReply::readyRead, this, pump);
-    connect(r, &QNetworkReply::finished, this, [r, net, ex, headSent, timedOut, pump]() mutable {
-        if (!r)
+        while (r->bytesAvailable() > 0 && ex.unsent() < kHeldForCallerBytes)
+            ex.write(chunk(r->read(std::min<qint64>(r->bytesAvailable(), kPassPieceBytes))));
+        if (!state->upstreamDone || r->bytesAvailable() > 0)
             return;
+        state->ended = true;
         net->deleteLater();
-        if (!*headSent) {
-            if (*timedOut) {
-                reply(ex, fail(504, "provider_timeout", QStringLiteral("the provider did not answer in time")));
-                return;
-            }
-            if (!r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
-                reply(ex, fail(502, "provider_unreachable", QStringLiteral("the provider could not be reached: ") + r->errorString()));
-                return;
-            }
-        }
-        pump();
-        const auto e = r->error();
-        const bool transport = (e > QNetworkReply::NoError && e < QNetworkReply::ContentAccessDenied) || e == QNetworkReply::ProtocolFailure;
-        if (transport) {
+        if (state->broken) {
             // The provider's stream broke: so does the one passed on.
             ex.close();
             return;
         }
         ex.write("0\r\n\r\n");
         ex.finish();
+    };
+    connect(r, &QNetworkReply::metaDataChanged, this, sendHead);
+    connect(r, &QNetworkReply::readyRead, this, pump);
+    if (auto* socket = qobject_cast<QAbstractSocket*>(ex.context()))
+        connect(socket, &QAbstractSocket::bytesWritten, r, [pump, heard]() mutable {
+            heard();
+            pump();
+        });
+    connect(r, &QNetworkReply::finished, this, [r, net, ex, state, pump]() mutable {
+        if (!r || state->ended)
+            return;
+        if (!state->headSent && (state->timedOut || !r->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())) {
+            state->ended = true;
+            net->deleteLater();
+            reply(ex, state->timedOut ? fail(504, "provider_timeout", QStringLiteral("the provider did not answer in time"))
+                                      : fail(502, "provider_unreachable", QStringLiteral("the provider could not be reached: ") + r->errorString()));
+            return;
+        }
+        const auto e = r->error();
+        state->broken = (e > QNetworkReply::NoError && e < QNetworkReply::ContentAccessDenied) || e == QNetworkReply::ProtocolFailure;
+        state->upstreamDone = true;
+        pump();
     });
     if (QObject* context = ex.context())
         connect(context, &QObject::destroyed, r, [r] {

@@ -5,6 +5,7 @@
 #include "app/admission_failure_listener.h"
 #include "app/app_command_environment.h"
 #include "app/app_quit.h"
+#include "app/chat_session/composer_draft_store.h"
 #include "app/coding/cc_coding_providers.h"
 #include "app/coding/editor/cc_text_file_documents.h"
 #include "app/coding/viewers/cc_image_status_bar.h"
@@ -305,7 +306,9 @@ Task<void> AppMain::startUp()
         }
         // The close button asks, hides to the tray or quits; the tray brings the window back.
         if (window_)
-            installDesktopCloseBehavior(window_, [this] { requestQuit(); });
+            installDesktopCloseBehavior(window_, [this] { requestQuit(); }, [this] {
+                return authScope_ ? authScope_->container().read(composerDraftStoreProvider)->queuedCount() : 0;
+            });
         startup.checkpoint(QStringLiteral("run_app"));
         if (window_) {
             root_ = new QvApp(*authScope_, nullptr, window_);

@@ -208,6 +208,11 @@ void HttpExchange::write(const QByteArray& bytes) const
     c_->socket->flush();
 }
 
+qint64 HttpExchange::unsent() const
+{
+    return c_->socket ? c_->socket->bytesToWrite() : 0;
+}
+
 void HttpExchange::finish() const
 {
     c_->busy = false;

@@ -31,6 +31,9 @@ public:
     // The socket, as the context of timers that must end with the connection; null once gone.
     QObject* context() const;
     void write(const QByteArray& bytes) const;
+    // Written and not yet taken by the peer: a writer that passes bytes on holds back while the
+    // peer is slower than its source.
+    qint64 unsent() const;
     // The reply is whole: the connection goes on with its next request.
     void finish() const;
     // Ends the connection after what was written.

@@ -199,8 +199,8 @@ void showMainWindow(QWidget* window)
     window->activateWindow();
 }
 
-DesktopCloseListener::DesktopCloseListener(QWidget* window, std::function<void()> quit, QObject* parent)
-    : QObject(parent), window_(window), quit_(std::move(quit))
+DesktopCloseListener::DesktopCloseListener(QWidget* window, std::function<void()> quit, std::function<int()> waitingPrompts, QObject* parent)
+    : QObject(parent), window_(window), quit_(std::move(quit)), waitingPrompts_(std::move(waitingPrompts))
 {
     if (window)
         window->installEventFilter(this);
@@ -256,7 +256,7 @@ Task<void> DesktopCloseListener::askThenAct()
         co_return;
     }
     const std::optional<CloseWindowChoice> choice =
-        co_await CloseWindowDialog::show(window_, g_tray && g_tray->icon());
+        co_await CloseWindowDialog::show(window_, g_tray && g_tray->icon(), waitingPrompts_ ? waitingPrompts_() : 0);
     if (!choice)
         co_return;
     if (choice->remember)
@@ -267,7 +267,7 @@ Task<void> DesktopCloseListener::askThenAct()
         quit_();
 }
 
-void installDesktopCloseBehavior(QWidget* window, std::function<void()> quit)
+void installDesktopCloseBehavior(QWidget* window, std::function<void()> quit, std::function<int()> waitingPrompts)
 {
     disposeDesktopCloseBehavior();
     // One application per process; an embedding that starts a second one after the first has
@@ -275,7 +275,7 @@ void installDesktopCloseBehavior(QWidget* window, std::function<void()> quit)
     g_quitting = false;
     g_tray = new DesktopTray(window, quit, window);
     g_tray->setup();
-    g_listener = new DesktopCloseListener(window, quit, window);
+    g_listener = new DesktopCloseListener(window, quit, std::move(waitingPrompts), window);
 }
 
 void disposeDesktopCloseBehavior()

@@ -53,7 +53,8 @@ private:
 class DesktopCloseListener : public QObject {
     Q_OBJECT
 public:
-    DesktopCloseListener(QWidget* window, std::function<void()> quit, QObject* parent = nullptr);
+    // waitingPrompts: how many prompts wait unsent in the conversations' queues, for the question.
+    DesktopCloseListener(QWidget* window, std::function<void()> quit, std::function<int()> waitingPrompts = {}, QObject* parent = nullptr);
     bool handling() const { return handling_; }
     void onWindowClose();
 
@@ -66,13 +67,14 @@ private:
 
     QPointer<QWidget> window_;
     std::function<void()> quit_;
+    std::function<int()> waitingPrompts_;
     bool handling_ = false;
     TaskScope scope_;
 };
 
 // Turns close prevention on and installs the tray and the close listener; quit is what the
 // tray's quit entry and a quit choice run.
-void installDesktopCloseBehavior(QWidget* window, std::function<void()> quit);
+void installDesktopCloseBehavior(QWidget* window, std::function<void()> quit, std::function<int()> waitingPrompts = {});
 // Removes the tray and the listener; the window closes normally again.
 void disposeDesktopCloseBehavior();
 DesktopTray* installedDesktopTray();

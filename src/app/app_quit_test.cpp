@@ -151,6 +151,25 @@ TEST_F(CloseBehaviourTest, WithoutATrayTheQuestionOffersToMinimiseAndDoesSo)
     EXPECT_EQ(quits, 0);
 }
 
+// Prompts queued behind a turn are not sent by closing: the question says how many wait.
+TEST_F(CloseBehaviourTest, TheQuestionNamesThePromptsThatWaitUnsent)
+{
+    withNavigator();
+    int waiting = 0;
+    installDesktopCloseBehavior(window.get(), [this] { ++quits; }, [&waiting] { return waiting; });
+    for (int n : {0, 3}) {
+        SCOPED_TRACE(n);
+        waiting = n;
+        window->close();
+        ASSERT_TRUE(waitUntil([&] { return dialog() != nullptr; }, 2000));
+        const QString asked = test::drawnText(dialog());
+        EXPECT_EQ(asked.contains(QStringLiteral("有 3 条排队的提示尚未发送")), n == 3) << asked.toStdString();
+        choice("取消")->click();
+        ASSERT_TRUE(waitUntil([&] { return !installedCloseListener()->handling() && dialog() == nullptr; }, 2000));
+    }
+    EXPECT_EQ(quits, 0);
+}
+
 TEST_F(CloseBehaviourTest, ACloseBeforeThereIsAPageHidesInsteadOfAsking)
 {
     setRootNavigator(nullptr);

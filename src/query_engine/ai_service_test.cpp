@@ -14,6 +14,7 @@
 #include "services/api/rarudarud_chat_client.h"
 #include "services/state/session_cost_accumulator.h"
 #include "tests/support/async_test.h"
+#include "tests/support/model_proxy_route.h"
 #include "tests/support/scripted_model_server.h"
 #include "tests/support/test_images.h"
 #include "tool_registry.h"
@@ -219,8 +220,11 @@ QString describe(const AgentEvent& e)
 }
 
 struct Harness {
-    explicit Harness(ModelProtocol protocol, std::function<void(AiServiceOptions&)> tweak = {}, LlmStreamTimings timings = kFast)
+    explicit Harness(ModelProtocol protocol, std::function<void(AiServiceOptions&)> tweak = {}, LlmStreamTimings timings = kFast,
+                     ModelRoute route = ModelRoute::direct)
     {
+        if (route == ModelRoute::proxy)
+            proxy = std::make_unique<ProxyRoute>(server, timings);
         registry->registerTool(std::make_shared<SleepTool>(log));
         registry->registerTool(std::make_shared<WriteNoteTool>(dir.path(), log));
         registry->registerTool(gated);
@@ -230,12 +234,12 @@ struct Harness {
         endpoint.model.id = QStringLiteral("custom:scripted");
         endpoint.model.displayName = QStringLiteral("Scripted");
         if (protocol == ModelProtocol::rarudarud)
-            endpoint.rarudarud = std::make_shared<RarudarudChatClient>(subModel(AiModelProtocol::rarudarud, server.rarudarudBaseUrl()),
-                                                                       nullptr, nullptr, std::nullopt, std::nullopt, timings);
+            endpoint.rarudarud = std::make_shared<RarudarudChatClient>(subModel(AiModelProtocol::rarudarud, server.rarudarudBaseUrl()), nullptr,
+                                                                       proxy ? proxy->vendor : nullptr, std::nullopt, std::nullopt, timings);
         else
             endpoint.openAi = std::make_shared<OpenAiClient>(
                 LlmProviderConfig{server.openAiBaseUrl(), QStringLiteral("sk-test-key-123456"), QStringLiteral("scripted-model"), 0.7, 4096, {}},
-                subModel(AiModelProtocol::openaiCompat, server.openAiBaseUrl()), nullptr, nullptr, timings);
+                subModel(AiModelProtocol::openaiCompat, server.openAiBaseUrl()), nullptr, proxy ? proxy->openAi : nullptr, timings);
 
         AiServiceOptions o;
         o.endpointProvider = [endpoint] { return std::optional<ChatEndpoint>(endpoint); };
@@ -296,6 +300,7 @@ struct Harness {
     QString requestText(int n) const { return QString::fromUtf8(server.requests().at(n).body); }
 
     ScriptedModelServer server;
+    std::unique_ptr<ProxyRoute> proxy;
     QTemporaryDir dir;
     std::shared_ptr<RunLog> log = std::make_shared<RunLog>();
     std::shared_ptr<GatedTool> gated = std::make_shared<GatedTool>(log);
@@ -429,20 +434,22 @@ TEST(TurnLoop, EveryCallRunsOnceAndKeepsItsOwnResultWhateverIdTheModelGave)
         {"missing ids", {ModelTurn::reply({noId("a"), noId("b")}), done}, {"a -> a", "b -> b"}},
         {"parallel calls without an index", {noIndex, done}, {"a -> a", "b -> b"}},
     };
-    for (ModelProtocol protocol : kBoth) {
-        for (const Case& k : cases) {
-            SCOPED_TRACE(std::string(protocolName(protocol)) + ": " + k.name);
-            Harness h(protocol);
-            h.server.enqueue(k.turns);
-            EXPECT_EQ(h.run(QStringLiteral("go")), QStringLiteral("done"));
-            ASSERT_EQ(h.server.requests().size(), k.turns.size());
-            QStringList ran = h.log->lines.filter(QStringLiteral("start "));
-            ran.sort();
-            QStringList expected;
-            for (const QString& pair : k.pairs)
-                expected << QStringLiteral("start ") + pair.section(u' ', 0, 0);
-            EXPECT_EQ(ran, expected) << "each call runs once";
-            EXPECT_EQ(callsAndResults(h, int(k.turns.size()) - 1, protocol), k.pairs);
+    for (ModelRoute route : {ModelRoute::direct, ModelRoute::proxy}) {
+        for (ModelProtocol protocol : kBoth) {
+            for (const Case& k : cases) {
+                SCOPED_TRACE(std::string(route == ModelRoute::proxy ? "proxy, " : "direct, ") + protocolName(protocol) + ": " + k.name);
+                Harness h(protocol, {}, kFast, route);
+                h.server.enqueue(k.turns);
+                EXPECT_EQ(h.run(QStringLiteral("go")), QStringLiteral("done"));
+                ASSERT_EQ(h.server.requests().size(), k.turns.size());
+                QStringList ran = h.log->lines.filter(QStringLiteral("start "));
+                ran.sort();
+                QStringList expected;
+                for (const QString& pair : k.pairs)
+                    expected << QStringLiteral("start ") + pair.section(u' ', 0, 0);
+                EXPECT_EQ(ran, expected) << "each call runs once";
+                EXPECT_EQ(callsAndResults(h, int(k.turns.size()) - 1, protocol), k.pairs);
+            }
         }
     }
 }

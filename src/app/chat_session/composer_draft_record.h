@@ -1,6 +1,7 @@
 #pragma once
 
 #include "types/chat_refs.h"
+#include "types/permission_mode.h"
 
 #include <QtCore/QList>
 #include <QtCore/QMap>
@@ -15,6 +16,10 @@ struct QueuedDraft {
     QString text;
     QList<ChatImageRef> images;
     QList<ChatFileRef> files;
+    // The persona and permission mode it was typed under: it runs as what it was, not as what
+    // the composer shows when it is brought back.
+    std::optional<QString> personaId;
+    std::optional<PermissionMode> permissionMode;
 
     bool operator==(const QueuedDraft&) const = default;
 };

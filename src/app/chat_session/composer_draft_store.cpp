@@ -54,8 +54,14 @@ Json toJson(const QString& key, const ComposerDraftRecord& r)
     for (auto it = r.pastes.cbegin(); it != r.pastes.cend(); ++it)
         pastes.push_back(Json{{"number", it.key()}, {"text", it.value()}});
     Json queued = Json::array();
-    for (const QueuedDraft& q : r.queued)
-        queued.push_back(Json{{"shell", q.shell}, {"text", q.text}, {"images", imagesJson(q.images)}, {"files", filesJson(q.files)}});
+    for (const QueuedDraft& q : r.queued) {
+        Json j{{"shell", q.shell}, {"text", q.text}, {"images", imagesJson(q.images)}, {"files", filesJson(q.files)}};
+        if (q.personaId)
+            j["personaId"] = *q.personaId;
+        if (q.permissionMode)
+            j["permissionMode"] = permissionModeValueName(*q.permissionMode);
+        queued.push_back(std::move(j));
+    }
     return Json{{"key", key},
                 {"text", r.text},
                 {"images", imagesJson(r.images)},
@@ -114,9 +120,14 @@ ComposerDraftRecord fromJson(const Json& j)
     }
     if (j.contains("queued") && j["queued"].is_array()) {
         for (const Json& q : j["queued"]) {
-            if (q.is_object())
-                r.queued << QueuedDraft{q.contains("shell") && q["shell"].is_boolean() && q["shell"].get<bool>(), jsonString(q, "text"),
-                                        imagesFromJson(q), filesFromJson(q)};
+            if (!q.is_object())
+                continue;
+            QueuedDraft d{q.contains("shell") && q["shell"].is_boolean() && q["shell"].get<bool>(), jsonString(q, "text"), imagesFromJson(q),
+                          filesFromJson(q)};
+            d.personaId = jsonOptString(q, "personaId");
+            if (const std::optional<QString> mode = jsonOptString(q, "permissionMode"))
+                d.permissionMode = permissionModeFromValueName(*mode);
+            r.queued << std::move(d);
         }
     }
     return r;
@@ -130,10 +141,12 @@ QList<QueuedDraft> queuedDrafts(const CommandQueue& queue)
         if (!c->isEditable())
             continue;
         QueuedDraft q{c->mode == CommandMode::bash, c->value, {}, {}};
-        if (c->preparedMessage && c->preparedMessage->photoRefs)
-            q.images = *c->preparedMessage->photoRefs;
-        if (c->preparedMessage && c->preparedMessage->fileRefs)
-            q.files = *c->preparedMessage->fileRefs;
+        if (const std::shared_ptr<const UserMessage>& m = c->preparedMessage) {
+            q.images = m->photoRefs.value_or(QList<ChatImageRef>());
+            q.files = m->fileRefs.value_or(QList<ChatFileRef>());
+            q.personaId = m->personaId;
+            q.permissionMode = m->permissionMode;
+        }
         out << std::move(q);
     }
     return out;
@@ -153,6 +166,8 @@ QueuedCommand queuedCommand(const QueuedDraft& q)
         message->photoRefs = q.images;
     if (!q.files.isEmpty())
         message->fileRefs = q.files;
+    message->personaId = q.personaId;
+    message->permissionMode = q.permissionMode;
     message->isQueuedPrompt = true;
     c.preparedMessage = std::move(message);
     return c;
@@ -200,6 +215,14 @@ void ComposerDraftStore::keepForRedo(const QString& key)
 void ComposerDraftStore::restoreKeptForRedo(const QString& key)
 {
     setRecord(key, keptForRedo_.take(key));
+}
+
+int ComposerDraftStore::queuedCount() const
+{
+    int n = 0;
+    for (const ComposerDraftRecord& r : records_)
+        n += int(r.queued.size());
+    return n;
 }
 
 void ComposerDraftStore::flush()

@@ -46,6 +46,8 @@ public:
     // redo of that rewind puts it back whole.
     void keepForRedo(const QString& key);
     void restoreKeptForRedo(const QString& key);
+    // Prompts and commands waiting unsent in every conversation's queue.
+    int queuedCount() const;
     // Writes every change made so far now.
     void flush();
     QString folder() const { return folder_; }

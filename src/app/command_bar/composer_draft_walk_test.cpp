@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "query/command_queue.h"
 #include "services/state/session_scope.h"
+#include "types/permission_mode.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
@@ -161,6 +162,9 @@ public:
         prompt.value = kQueuedPrompt;
         auto message = std::make_shared<UserMessage>(kQueuedPrompt);
         message->photoRefs = QList<ChatImageRef>{queuedPhoto()};
+        // Queued under a persona and a mode the composer may no longer show when it runs.
+        message->personaId = QStringLiteral("plant-doctor");
+        message->permissionMode = PermissionMode::plan;
         prompt.preparedMessage = message;
         queue.enqueue(prompt);
         QueuedCommand shell;
@@ -170,16 +174,21 @@ public:
     }
 
     CommandQueue& scopeQueue() { return *container->read(sessionScopeProvider(agent->id))->commandQueue; }
-    // Mode, text and photos of what waits in the queue, in order.
+    // Mode, text, photos, persona and permission mode of what waits in the queue, in order.
     std::string queuedNow()
     {
         QStringList out;
         for (const QueuedCommandPtr& c : scopeQueue().snapshot()) {
-            QString photos;
-            if (c->preparedMessage && c->preparedMessage->photoRefs)
-                for (const ChatImageRef& r : *c->preparedMessage->photoRefs)
-                    photos += QStringLiteral(" +") + r.sourceUrl;
-            out << commandModeText(c->mode) + QStringLiteral(": ") + c->value + photos;
+            QString with;
+            if (const std::shared_ptr<const UserMessage>& m = c->preparedMessage) {
+                for (const ChatImageRef& r : m->photoRefs.value_or(QList<ChatImageRef>()))
+                    with += QStringLiteral(" +") + r.sourceUrl;
+                if (m->personaId)
+                    with += QStringLiteral(" as ") + *m->personaId;
+                if (m->permissionMode)
+                    with += QStringLiteral(" in ") + permissionModeValueName(*m->permissionMode);
+            }
+            out << commandModeText(c->mode) + QStringLiteral(": ") + c->value + with;
         }
         return out.join(QStringLiteral(" | ")).toStdString();
     }
@@ -241,7 +250,7 @@ TEST_F(ComposerDraftWalk, EveryWayOutBringsTheDraftBackWhole)
         const QString shown = bar->text();
         ASSERT_TRUE(shown.contains(QChar(kImageSentinel)) && shown.contains(QChar(kFileSentinel)) && shown.contains("[Pasted text #1"));
         const std::string queued = queuedNow();
-        ASSERT_EQ(queued, "CommandMode.prompt: and the stem? +file:///stem.jpg | CommandMode.bash: make test");
+        ASSERT_EQ(queued, "CommandMode.prompt: and the stem? +file:///stem.jpg as plant-doctor in plan | CommandMode.bash: make test");
         way.leave(*this);
         if (HasFatalFailure())
             return;

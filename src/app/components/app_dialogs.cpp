@@ -142,7 +142,7 @@ Task<std::optional<ConfirmResult>> AppConfirmDialog::show(QWidget* context, QStr
     co_return co_await result(route);
 }
 
-AppDialogRoute* CloseWindowDialog::open(QWidget* context, bool toTray)
+AppDialogRoute* CloseWindowDialog::open(QWidget* context, bool toTray, int waitingPrompts)
 {
     QWidget* win = context->window();
     auto* title = plainLabel(I(QStringLiteral("Close Window")));
@@ -157,7 +157,18 @@ AppDialogRoute* CloseWindowDialog::open(QWidget* context, bool toTray)
     QPalette tp = title->palette();
     tp.setColor(QPalette::WindowText, color(ink));
     title->setPalette(tp);
+    QList<QWidget*> body{title, gap(6), question, gap(6)};
+    if (waitingPrompts > 0) {
+        auto* waiting = plainLabel(I(QStringLiteral("{count} queued prompts have not been sent. They stay in their conversations and are sent when you send again there."),
+                                     {{QStringLiteral("count"), waitingPrompts}}));
+        waiting->setObjectName(QStringLiteral("closeWindowWaitingPrompts"));
+        waiting->setWordWrap(true);
+        waiting->setFont(question->font());
+        waiting->setPalette(qp);
+        body << waiting << gap(6);
+    }
     auto* remember = new CheckRow(I(QStringLiteral("Remember my choice")), {.size = 12, .color = color(ink)});
+    body << remember;
     auto* cancel = new AppActionButton(I(QStringLiteral("Cancel")), AppActionKind::secondary);
     auto* tray = new AppActionButton(toTray ? I(QStringLiteral("Minimize to tray")) : I(QStringLiteral("Minimize")), AppActionKind::secondary);
     auto* quit = new AppActionButton(I(QStringLiteral("Quit the app")), AppActionKind::primary);
@@ -166,7 +177,7 @@ AppDialogRoute* CloseWindowDialog::open(QWidget* context, bool toTray)
     // bound wins on narrow windows.
     const int natural = cancel->sizeHint().width() + tray->sizeHint().width() + quit->sizeHint().width() + 16 + 40;
     const int width = std::max(380, std::min(natural, win->width() / 2));
-    auto* shell = new AppDialogShell({.children = {title, gap(6), question, gap(6), remember},
+    auto* shell = new AppDialogShell({.children = body,
                                       .actions = {cancel, tray, quit},
                                       .width = width,
                                       .actionsGap = 6});
@@ -181,9 +192,9 @@ AppDialogRoute* CloseWindowDialog::open(QWidget* context, bool toTray)
     return route;
 }
 
-Task<std::optional<CloseWindowChoice>> CloseWindowDialog::show(QWidget* context, bool toTray)
+Task<std::optional<CloseWindowChoice>> CloseWindowDialog::show(QWidget* context, bool toTray, int waitingPrompts)
 {
-    AppDialogRoute* route = open(context, toTray);
+    AppDialogRoute* route = open(context, toTray, waitingPrompts);
     const QVariant v = co_await appDialogResult(route);
     if (!v.isValid())
         co_return std::nullopt;

@@ -65,9 +65,10 @@ Task<QVariant> appDialogResult(AppDialogRoute* route);
 
 class CloseWindowDialog {
 public:
-    // Without a tray icon to go to, the choice minimises the window and says so.
-    static AppDialogRoute* open(QWidget* context, bool toTray = true);
-    static Task<std::optional<CloseWindowChoice>> show(QWidget* context, bool toTray = true);
+    // Without a tray icon to go to, the choice minimises the window and says so. Prompts that
+    // wait unsent in queues are named, so a quit does not pass for having sent them.
+    static AppDialogRoute* open(QWidget* context, bool toTray = true, int waitingPrompts = 0);
+    static Task<std::optional<CloseWindowChoice>> show(QWidget* context, bool toTray = true, int waitingPrompts = 0);
 };
 
 } // namespace tallisk

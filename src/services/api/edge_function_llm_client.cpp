@@ -164,6 +164,7 @@ Task<Json> EdgeFunctionLlmClient::chatCompletion(Json request, DiagnosticOperati
             throwAborted(functionUrl());
         LlmHttpRequest httpRequest{QUrl(functionUrl()), headers, bodyText, timeoutMs, signal};
         httpRequest.idleMs = timings_.idleMs;
+        httpRequest.limitMs = timings_.callMs;
         auto post = http_->post(std::move(httpRequest));
         LlmHttpResponse response = co_await std::move(post);
         const QString text = QString::fromUtf8(response.body);

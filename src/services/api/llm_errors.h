@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/api/llm_http.h"
 #include "utils/async/task.h"
 #include "utils/error.h"
 #include "utils/json.h"
@@ -81,10 +82,12 @@ struct LlmProviderConfig {
 };
 
 // Streams: 2 attempts, n x 400 ms before attempt n+1, 90 s for a response head and between lines.
+// A one-shot call whose caller named no time limit still ends at callMs.
 struct LlmStreamTimings {
     int idleMs = 90000;
     int headMs = 90000;
     int retryBaseMs = 400;
+    int callMs = kLlmCallLimitMs;
 };
 
 bool isRetryableStreamStatus(int status);

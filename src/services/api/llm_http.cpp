@@ -150,14 +150,6 @@ Task<std::optional<QByteArray>> LlmStreamedBody::next(int waitMs, bool* timedOut
     }
 }
 
-Task<QByteArray> LlmStreamedBody::readAll()
-{
-    QByteArray all;
-    while (auto piece = co_await next())
-        all += *piece;
-    co_return all;
-}
-
 Task<LlmStreamedBody::Bounded> LlmStreamedBody::readBounded(qsizetype maxBytes, int totalMs, int idleMs)
 {
     Bounded out;
@@ -182,6 +174,10 @@ Task<LlmStreamedBody::Bounded> LlmStreamedBody::readBounded(qsizetype maxBytes, 
         if (!piece)
             co_return out;
         out.bytes += *piece;
+        // What has come is taken in this turn: a reader that went back to the event loop for
+        // every piece would fall behind a fast sender, and the network thread reads ahead of it.
+        while (out.bytes.size() <= maxBytes && d_->reply && d_->reply->bytesAvailable() > 0)
+            out.bytes += d_->reply->read(std::min<qint64>(d_->reply->bytesAvailable(), maxBytes + 1 - out.bytes.size()));
         if (out.bytes.size() > maxBytes) {
             out.bytes.truncate(maxBytes);
             out.end = Bounded::End::tooLong;
@@ -262,6 +258,8 @@ Task<std::unique_ptr<LlmStreamedBody>> LlmHttpClient::stream(LlmHttpRequest requ
 
 Task<LlmHttpResponse> LlmHttpClient::post(LlmHttpRequest request)
 {
+    if (request.timeoutMs <= 0)
+        request.timeoutMs = request.limitMs;
     const int limit = request.timeoutMs;
     const int idleMs = request.idleMs;
     const QString uri = request.url.toString(QUrl::RemoveUserInfo);

@@ -18,6 +18,9 @@ class AbortSignal;
 
 using LlmHeaders = QList<QPair<QByteArray, QByteArray>>;
 
+// A one-shot model call ends at this when its caller gave it no limit of its own.
+inline constexpr int kLlmCallLimitMs = 10 * 60 * 1000;
+
 struct LlmHttpRequest {
     QUrl url;
     LlmHeaders headers;
@@ -27,6 +30,8 @@ struct LlmHttpRequest {
     // When it fires before the response is whole, the call fails as cancelled.
     std::shared_ptr<AbortSignal> abort;
     QByteArray method = "POST"; // "GET" sends no body
+    // One-shot: the whole call's limit when timeoutMs is 0, so that no call waits for ever.
+    int limitMs = kLlmCallLimitMs;
     // One-shot: the longest quiet gap inside the body, whatever timeoutMs says.
     int idleMs = 90000;
 };
@@ -67,7 +72,6 @@ public:
         End end = End::whole;
     };
     Task<Bounded> readBounded(qsizetype maxBytes, int totalMs, int idleMs);
-    Task<QByteArray> readAll();
     void close();
 
 private:

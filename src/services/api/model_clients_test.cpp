@@ -5,6 +5,7 @@
 
 #include "services/state/session_cost_accumulator.h"
 #include "tests/support/async_test.h"
+#include "tests/support/model_proxy_route.h"
 #include "tests/support/resident_memory.h"
 #include "tests/support/scripted_model_server.h"
 #include "utils/async/abort_signal.h"
@@ -86,14 +87,18 @@ AiSubModel subModel(AiModelProtocol protocol, const QString& baseUrl)
 }
 
 struct Clients {
-    explicit Clients(LlmStreamTimings timings = kFastClientTimings) : timings(timings) {}
+    explicit Clients(LlmStreamTimings timings = kFastClientTimings, ModelRoute route = ModelRoute::direct)
+        : timings(timings), proxy(route == ModelRoute::proxy ? std::make_unique<ProxyRoute>(server, timings) : nullptr)
+    {
+    }
 
     LlmStreamTimings timings;
     ScriptedModelServer server;
+    std::unique_ptr<ProxyRoute> proxy;
     std::shared_ptr<SessionCostAccumulator> cost = std::make_shared<SessionCostAccumulator>();
-    RarudarudChatClient vendor{subModel(AiModelProtocol::rarudarud, server.rarudarudBaseUrl()), nullptr, nullptr, {}, {}, timings};
+    RarudarudChatClient vendor{subModel(AiModelProtocol::rarudarud, server.rarudarudBaseUrl()), nullptr, proxy ? proxy->vendor : nullptr, {}, {}, timings};
     OpenAiClient openAi{LlmProviderConfig{server.openAiBaseUrl(), QStringLiteral("sk-test-key-123456"), QStringLiteral("scripted-model"), 0.7, 4096, {}},
-                        subModel(AiModelProtocol::openaiCompat, server.openAiBaseUrl()), nullptr, nullptr, timings};
+                        subModel(AiModelProtocol::openaiCompat, server.openAiBaseUrl()), nullptr, proxy ? proxy->openAi : nullptr, timings};
 
     StreamResult stream(ModelProtocol protocol, std::shared_ptr<AbortSignal> signal = nullptr)
     {
@@ -315,7 +320,12 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
     const ModelTurn ok = ModelTurn::reply({ModelStep::text({QStringLiteral("fine")})});
     const QString statusOnly = QStringLiteral("The model service answered with HTTP status 503.");
     const LlmStreamTimings kPatient{8000, 8000, 40};
-    enum Outcome { answered, tooLarge, status503 };
+    // A one-shot call given no limit of its own still ends.
+    const LlmStreamTimings kShortCall{300, 2000, 40, 1500};
+    ModelTurn silentHead = ModelTurn::reply({ModelStep::text({QStringLiteral("late")})});
+    silentHead.headGate = QStringLiteral("never");
+    const ModelTurn trickledSuccess = ModelTurn::flooded(200, {R"({"choices":[{"message":{"content":")", "a", 20000, 5});
+    enum Outcome { answered, tooLarge, status503, timedOut };
     struct Case {
         const char* name;
         bool oneShot;
@@ -337,47 +347,56 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
         {"one-shot: huge reply", true, {hugeSuccess}, tooLarge, 1, {}, kPatient},
         {"one-shot: endless trickled error body", true, {trickledError}, status503, 1, {}},
         {"one-shot: non-UTF-8 error body", true, {latin1}, status503, 1, statusOnly},
+        {"one-shot: a head that never comes", true, {silentHead}, timedOut, 1, {}, kShortCall},
+        {"one-shot: endless trickled reply", true, {trickledSuccess}, timedOut, 1, {}, kShortCall},
     };
-    for (ModelProtocol protocol : kBoth) {
-        for (const Case& k : cases) {
-            SCOPED_TRACE(std::string(name(protocol)) + ": " + k.name);
-            Clients c(k.timings);
-            c.server.enqueue(k.turns);
-            const qint64 peakBefore = peakResidentBytes();
-            const StreamResult r = k.oneShot ? oneShot(c, protocol) : c.stream(protocol);
-            // A streamed flood is read ahead by the network thread while the reader works
-            // through its capped line, so its peak depends on the machine's load; the cap shows
-            // in the outcome and the single request instead.
-            if (k.oneShot || k.outcome != tooLarge)
-                EXPECT_LT(peakResidentBytes() - peakBefore, 384ll << 20) << "the body was held whole";
-            EXPECT_EQ(c.server.requests().size(), k.requests);
-            switch (k.outcome) {
-            case answered:
-                EXPECT_FALSE(r.error) << errorText(r.error).toStdString();
-                EXPECT_EQ(r.text, QStringLiteral("fine"));
-                break;
-            case tooLarge:
-                if (!r.error) {
-                    ADD_FAILURE() << "no failure";
+    for (ModelRoute route : {ModelRoute::direct, ModelRoute::proxy}) {
+        for (ModelProtocol protocol : kBoth) {
+            for (const Case& k : cases) {
+                SCOPED_TRACE(std::string(route == ModelRoute::proxy ? "proxy, " : "direct, ") + name(protocol) + ": " + k.name);
+                Clients c(k.timings, route);
+                c.server.enqueue(k.turns);
+                const qint64 peakBefore = peakResidentBytes();
+                const StreamResult r = k.oneShot ? oneShot(c, protocol) : c.stream(protocol);
+                // A streamed flood is read ahead by the network thread while the reader works
+                // through its capped line, so its peak depends on the machine's load; the cap shows
+                // in the outcome and the single request instead.
+                if (k.oneShot || k.outcome != tooLarge)
+                    EXPECT_LT(peakResidentBytes() - peakBefore, 384ll << 20) << "the body was held whole";
+                EXPECT_EQ(c.server.requests().size(), k.requests);
+                switch (k.outcome) {
+                case answered:
+                    EXPECT_FALSE(r.error) << errorText(r.error).toStdString();
+                    EXPECT_EQ(r.text, QStringLiteral("fine"));
+                    break;
+                case tooLarge:
+                    if (!r.error) {
+                        ADD_FAILURE() << "no failure";
+                        break;
+                    }
+                    try {
+                        std::rethrow_exception(r.error);
+                    } catch (const LlmReplyTooLargeException&) {
+                    } catch (...) {
+                        ADD_FAILURE() << "not reported as too large: " << errorText(r.error).toStdString();
+                    }
+                    break;
+                case timedOut:
+                    EXPECT_TRUE(errorText(r.error).contains(QStringLiteral("timed out waiting for the response"))) << errorText(r.error).toStdString();
+                    if (r.http())
+                        EXPECT_EQ(r.http()->statusCode(), 0) << "a time-out passed for a status";
+                    break;
+                case status503:
+                    if (!r.http()) {
+                        ADD_FAILURE() << "no status: " << errorText(r.error).toStdString();
+                        break;
+                    }
+                    EXPECT_EQ(r.http()->statusCode(), 503);
+                    EXPECT_LE(r.http()->body().size(), 401) << "the message shown is cut";
+                    if (!k.shown.isEmpty())
+                        EXPECT_EQ(r.http()->body(), k.shown);
                     break;
                 }
-                try {
-                    std::rethrow_exception(r.error);
-                } catch (const LlmReplyTooLargeException&) {
-                } catch (...) {
-                    ADD_FAILURE() << "not reported as too large: " << errorText(r.error).toStdString();
-                }
-                break;
-            case status503:
-                if (!r.http()) {
-                    ADD_FAILURE() << "no status: " << errorText(r.error).toStdString();
-                    break;
-                }
-                EXPECT_EQ(r.http()->statusCode(), 503);
-                EXPECT_LE(r.http()->body().size(), 401) << "the message shown is cut";
-                if (!k.shown.isEmpty())
-                    EXPECT_EQ(r.http()->body(), k.shown);
-                break;
             }
         }
     }

@@ -207,6 +207,7 @@ Task<LlmResponse> OpenAiClient::runRaw(Json messages, CallArgs args, DiagnosticO
             throw NetworkError(NetworkFailure::cancelled, QStringLiteral("Operation aborted"), endpoint());
         LlmHttpRequest request{QUrl(endpoint()), headers(false), bodyText, args.timeoutMs, args.signal};
         request.idleMs = timings_.idleMs;
+        request.limitMs = timings_.callMs;
         auto post = http_->post(std::move(request));
         LlmHttpResponse response = co_await std::move(post);
         const QString text = QString::fromUtf8(response.body);

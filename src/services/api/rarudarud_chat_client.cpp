@@ -267,6 +267,7 @@ Task<std::pair<int, LlmHttpResponse>> RarudarudChatClient::postJson(QByteArray b
                            timeoutMs,
                            std::move(abort)};
         req.idleMs = timings_.idleMs;
+        req.limitMs = timings_.callMs;
         return http_->post(std::move(req));
     };
     if (signal && signal->isAborted())

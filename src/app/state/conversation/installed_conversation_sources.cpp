@@ -1,5 +1,7 @@
 #include "app/state/conversation/installed_conversation_sources.h"
 
+#include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/dodedov_chat/cards/powershell_tool_card.h"
 #include "app/state/conversation/after_turn_memory.h"
 #include "app/state/conversation/agent_core_tools.h"
@@ -286,18 +288,19 @@ void startLanguageServers(StateContainer* c, const QString& projectFolder)
         initializeLspServerManager(std::move(servers), projectFolder);
 }
 
-// Fired scheduled prompts join their conversation's queue; one without a conversation waits
-// for the next conversation the user opens.
+// A fired scheduled prompt goes to the conversation the user has open, as if typed there, and
+// runs once it is idle; with none open it waits for the next one the user opens. A prompt that
+// is already waiting is not added again, so a schedule that fires while its last prompt waits
+// (a long turn, nothing open) leaves one prompt, not a pile.
 class ScheduledPromptRouter {
 public:
     explicit ScheduledPromptRouter(StateContainer* c) : c_(c) {}
-    void route(QString text, std::optional<QString> sessionId)
+    void route(QString text)
     {
-        QString id = sessionId.value_or(QString());
-        if (id.isEmpty())
-            id = c_->read(openConversationIdProvider).value();
+        const QString id = c_->read(openConversationIdProvider).value();
         if (id.isEmpty()) {
-            waiting_ << std::move(text);
+            if (!waiting_.contains(text))
+                waiting_ << std::move(text);
             return;
         }
         enqueue(id, std::move(text));
@@ -314,19 +317,27 @@ public:
 private:
     void enqueue(const QString& conversationId, QString text)
     {
+        CommandQueue& queue = *c_->read(sessionScopeProvider(conversationId))->commandQueue;
+        for (const QueuedCommandPtr& waiting : queue.snapshot())
+            if (waiting->mode == CommandMode::prompt && waiting->value == text)
+                return;
         QueuedCommand command;
         command.mode = CommandMode::prompt;
         command.value = std::move(text);
         command.priority = QueuePriority::later;
-        c_->read(sessionScopeProvider(conversationId))->commandQueue->enqueue(command);
+        queue.enqueue(command);
+        // Idle, it runs now; busy, it waits for the turn to end like any queued prompt.
+        if (c_->isBuilt(chatStateProvider(conversationId)))
+            if (std::shared_ptr<DodedovChatSessionController> chat = c_->read(chatStateProvider(conversationId)))
+                chat->kickQueueProcessor();
     }
     StateContainer* c_;
     QStringList waiting_;
 };
 
-Task<void> routeScheduledPrompt(std::shared_ptr<ScheduledPromptRouter> router, QString text, std::optional<QString> sessionId)
+Task<void> routeScheduledPrompt(std::shared_ptr<ScheduledPromptRouter> router, QString text)
 {
-    router->route(std::move(text), std::move(sessionId));
+    router->route(std::move(text));
     co_return;
 }
 
@@ -401,10 +412,9 @@ void installConversationSources(StateContainer& container)
     auto router = std::make_shared<ScheduledPromptRouter>(c);
     std::shared_ptr<ScheduledPromptTarget> target = container.read(scheduledPromptTargetProvider);
     for (ScheduledPrompt& held : target->takePending())
-        router->route(std::move(held.text), std::move(held.sessionId));
-    target->setSender([router](QString text, std::optional<QString> sessionId) {
-        return routeScheduledPrompt(router, std::move(text), std::move(sessionId));
-    });
+        router->route(std::move(held.text));
+    // The conversation that scheduled a prompt is not where it goes: the user's open one is.
+    target->setSender([router](QString text, std::optional<QString>) { return routeScheduledPrompt(router, std::move(text)); });
     Notifier<QString>& open = container.read(openConversationIdProvider);
     QObject::connect(&open, &NotifierBase::changed, &open, [router] { router->openConversationChanged(); });
 

@@ -205,7 +205,9 @@ TEST_F(InstalledSourcesTest, PowerShellIsOfferedAndRunsShellLinesOnlyWhileSwitch
     EXPECT_EQ(agentToolCardBuilder("Bash"), nullptr);
 }
 
-TEST_F(InstalledSourcesTest, ScheduledPromptsJoinTheQueueOfTheirConversation)
+// A due prompt goes to the conversation the user has open, not to the one that scheduled it,
+// and a schedule that fires again while its prompt still waits adds nothing.
+TEST_F(InstalledSourcesTest, ScheduledPromptsGoToTheOpenConversationAndNeverPileUp)
 {
     std::shared_ptr<ScheduledPromptTarget> target = container->read(scheduledPromptTargetProvider);
     auto queued = [this](const QString& id) {
@@ -214,15 +216,20 @@ TEST_F(InstalledSourcesTest, ScheduledPromptsJoinTheQueueOfTheirConversation)
             out << q->value;
         return out;
     };
-    runTask(target->deliver("check the build", QStringLiteral("c1")));
-    // Nothing is open: the prompt waits for the next conversation the user opens.
-    runTask(target->deliver("daily summary", std::nullopt));
-    EXPECT_EQ(queued("c1"), QStringList{"check the build"});
     container->read(openConversationIdProvider).set("c2");
-    EXPECT_EQ(queued("c2"), QStringList{"daily summary"});
-    runTask(target->deliver("weekly report", std::nullopt));
-    EXPECT_EQ(queued("c2"), (QStringList{"daily summary", "weekly report"}));
-    EXPECT_EQ(queued("c1"), QStringList{"check the build"});
+    for (int fired = 0; fired < 3; ++fired)
+        runTask(target->deliver("check the build", QStringLiteral("c1")));
+    EXPECT_EQ(queued("c2"), QStringList{"check the build"});
+    EXPECT_EQ(queued("c1"), QStringList());
+    // Nothing is open: the prompt waits, once, for the next conversation the user opens.
+    container->read(openConversationIdProvider).set(QString());
+    for (int fired = 0; fired < 3; ++fired)
+        runTask(target->deliver("daily summary", std::nullopt));
+    container->read(openConversationIdProvider).set("c3");
+    EXPECT_EQ(queued("c3"), QStringList{"daily summary"});
+    runTask(target->deliver("weekly report", QStringLiteral("c1")));
+    EXPECT_EQ(queued("c3"), (QStringList{"daily summary", "weekly report"}));
+    EXPECT_EQ(queued("c1"), QStringList());
 }
 
 TEST_F(InstalledSourcesTest, EvictionDropsTheConversationsTasksAndTaskList)
