@@ -22,6 +22,12 @@
 #include <QtCore/QProcess>
 #include <QtCore/QTimer>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+
+#include <string>
+#endif
+
 namespace tallisk {
 
 using namespace work_environment_parts;
@@ -278,7 +284,18 @@ QString WorkEnvironmentManager::mambaRootPrefix() const
 {
     if (!root_)
         return {};
-    return workEnvironmentMambaRoot(*root_, workEnvironmentMambaCandidates(EnvironmentMap::system(), style_), style_);
+    QStringList candidates = workEnvironmentMambaCandidates(EnvironmentMap::system(), style_);
+#ifdef Q_OS_WIN
+    // A profile named in other letters still has an ASCII short name of its own.
+    if (!candidates.isEmpty() && !candidates.front().isEmpty()) {
+        const std::wstring longName = QDir::toNativeSeparators(candidates.front()).toStdWString();
+        std::wstring shortName(MAX_PATH, L'\0');
+        const DWORD n = GetShortPathNameW(longName.c_str(), shortName.data(), DWORD(shortName.size()));
+        if (n > 0 && n < shortName.size())
+            candidates << QString::fromWCharArray(shortName.data(), int(n));
+    }
+#endif
+    return workEnvironmentMambaRoot(*root_, candidates, style_);
 }
 
 EnvironmentMap WorkEnvironmentManager::overlay(bool installing) const

@@ -27,8 +27,8 @@ QString workEnvironmentVenvScripts(const QString& root, PathStyle style);
 // The package manager's root prefix: root/mamba while that path is pure ASCII (the package
 // manager breaks on other paths), else a hashed folder under the first ASCII candidate.
 QString workEnvironmentMambaRoot(const QString& root, const QStringList& candidates, PathStyle style);
-// The candidate folders of that rule taken from an environment: LOCALAPPDATA, ProgramData and
-// the system drive on Windows; none elsewhere.
+// The candidate folders of that rule taken from an environment: LOCALAPPDATA on Windows (the
+// caller adds its short form); none elsewhere.
 QStringList workEnvironmentMambaCandidates(const EnvironmentMap& environment, PathStyle style);
 
 QString workEnvironmentPosixQuote(const QString& text);
