@@ -15,6 +15,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/json.h"
 #include "utils/shell/shell_exec.h"
+#include "utils/shell/system_programs.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
@@ -95,7 +96,7 @@ QString weFailureText(std::exception_ptr e)
 void weConfigureProcess(QProcess& process, const QString& executable, const QStringList& arguments, PathStyle style,
                       const EnvironmentMap& environment, const QString& workingFolder)
 {
-    const QString comSpec = EnvironmentMap::system().value(QStringLiteral("ComSpec")).value_or(QStringLiteral("cmd.exe"));
+    const QString comSpec = EnvironmentMap::system().value(QStringLiteral("ComSpec")).value_or(windowsSystemProgram(QStringLiteral("cmd.exe")));
     const WorkEnvironmentLaunch launch = workEnvironmentLaunch(executable, arguments, style, comSpec);
     process.setProgram(launch.program);
     process.setArguments(launch.arguments);
@@ -252,7 +253,7 @@ Task<void> WorkEnvironmentManager::openDirectory()
     if (!makeOwnerOnlyFolders(*root_))
         throw Error(ErrorKind::file, I(QStringLiteral("Cannot create the folder: {path}"), {{QStringLiteral("path"), *root_}}), QStringLiteral("mkdir"));
 #ifdef Q_OS_WIN
-    const QString opener = QStringLiteral("explorer.exe");
+    const QString opener = windowsFolderProgram(QStringLiteral("explorer.exe"));
 #elif defined(Q_OS_MACOS)
     const QString opener = QStringLiteral("open");
 #else

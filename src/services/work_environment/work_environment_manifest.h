@@ -2,6 +2,7 @@
 
 #include "utils/files/path_style.h"
 #include "utils/shell/process_environment.h"
+#include "utils/shell/system_programs.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -78,6 +79,6 @@ struct WorkEnvironmentLaunch {
 };
 // Throws an Error for an argument the command shell cannot carry (a line break or NUL).
 WorkEnvironmentLaunch workEnvironmentLaunch(const QString& executable, const QStringList& arguments, PathStyle style,
-                                            const QString& commandShell = QStringLiteral("cmd.exe"));
+                                            const QString& commandShell = windowsSystemProgram(QStringLiteral("cmd.exe")));
 
 } // namespace tallisk
