@@ -1,7 +1,5 @@
-#include "test_paths.h"
+#include "source_lines.h"
 
-#include <QtCore/QDirIterator>
-#include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -50,18 +48,10 @@ TEST(SystemProgramRules, WindowsProgramsAreStartedByTheirFullPath)
                   "// p.start(\"taskkill\")\n")),
               (QStringList{"\"tasklist\"", "\"TaskKill\"", "\"cmd.exe\"", "\"cmd.exe\"", "\"powershell.exe\"", "\"explorer.exe\"", "\"where\""}));
 
-    const QString src = tallisk::test::sourceDir() + QStringLiteral("/src/");
     QStringList offenders;
-    QDirIterator it(src, {"*.h", "*.cpp"}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (path.endsWith(QLatin1String("_test.cpp")))
-            continue;
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
-        for (const QString& found : bareSystemProgramsStarted(QString::fromUtf8(f.readAll())))
-            offenders << path.mid(src.size()) + QStringLiteral(": ") + found;
-    }
+    tallisk::test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        for (const QString& found : bareSystemProgramsStarted(text))
+            offenders << rel + QStringLiteral(": ") + found;
+    });
     EXPECT_TRUE(offenders.isEmpty()) << offenders.join(QLatin1Char('\n')).toStdString();
 }
