@@ -24,6 +24,10 @@
 #include <QtCore/QTimer>
 
 #ifdef Q_OS_WIN
+// Unity batches put the files after this one in the same unit: no min and max macros.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 
 #include <string>

@@ -1,6 +1,10 @@
 #include "utils/shell/system_programs.h"
 
 #ifdef Q_OS_WIN
+// Unity batches put the files after this one in the same unit: no min and max macros.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #endif
 
