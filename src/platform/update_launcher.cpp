@@ -4,6 +4,7 @@
 
 #include "utils/async/completer.h"
 #include "utils/shell/child_output.h"
+#include "utils/shell/system_programs.h"
 
 #include <QtCore/QProcess>
 #include <QtCore/QTimer>
@@ -60,7 +61,7 @@ Task<bool> ProcessUpdateLauncher::helperActive(qint64 pid)
 #ifdef Q_OS_WIN
     QProcess tasklist;
     ChildOutput output(tasklist, 1 << 20, 64 << 10);
-    tasklist.start(QStringLiteral("tasklist"), {QStringLiteral("/FI"), QStringLiteral("PID eq %1").arg(pid), QStringLiteral("/FO"),
+    tasklist.start(windowsSystemProgram(QStringLiteral("tasklist.exe")), {QStringLiteral("/FI"), QStringLiteral("PID eq %1").arg(pid), QStringLiteral("/FO"),
                                                   QStringLiteral("CSV"), QStringLiteral("/NH")});
     const bool ended = co_await qCoro(tasklist).waitForFinished(10000);
     if (!ended || tasklist.exitCode() != 0)
@@ -77,7 +78,7 @@ void ProcessUpdateLauncher::terminate(qint64 pid)
     if (pid <= 0)
         return;
 #ifdef Q_OS_WIN
-    QProcess::startDetached(QStringLiteral("taskkill"), {QStringLiteral("/PID"), QString::number(pid), QStringLiteral("/F")});
+    QProcess::startDetached(windowsSystemProgram(QStringLiteral("taskkill.exe")), {QStringLiteral("/PID"), QString::number(pid), QStringLiteral("/F")});
 #else
     ::kill(pid_t(pid), SIGTERM);
 #endif

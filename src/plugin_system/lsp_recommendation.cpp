@@ -4,6 +4,7 @@
 #include "plugin_system/known_marketplaces.h"
 #include "plugin_system/marketplace_catalog.h"
 #include "plugin_system/plugin_installers.h"
+#include "utils/shell/system_programs.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
@@ -23,7 +24,7 @@ Task<bool> which(QString command)
 {
 #ifdef Q_OS_WIN
     const QStringList args{command};
-    const QString where = QStringLiteral("where");
+    const QString where = windowsSystemProgram(QStringLiteral("where.exe"));
     const ExecResult r = co_await execFileNoThrow(where, args, std::nullopt, 10);
     co_return r.exitCode == 0;
 #else

@@ -5,6 +5,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/shell/process_tree.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMainWindow>
@@ -68,6 +69,41 @@ int runApplication(QApplication& app, const QStringList& launch, const std::func
     return app.exec();
 }
 
+// A start that could not hand over its arguments, or read them, whatever the system.
+constexpr int kArgumentsTooLarge = 4;
+constexpr int kArgumentsUnreadable = 5;
+
+// Why a start ends without a window, in the interface language; the box's closing ends the run.
+tallisk::Task<void> tellWhyItEnds(int code, QString detail)
+{
+    using tallisk::I;
+    try {
+        co_await tallisk::AppLanguageStore::ensureInitialized();
+    } catch (...) {
+        // The default language's texts still show.
+    }
+    const QString text = code == tallisk::SingleInstance::kNoAnswer
+        ? I(QStringLiteral("Tallisk is already running but does not answer. Close it, or end it if it hangs, then start Tallisk again."))
+        : code == kArgumentsTooLarge
+        ? I(QStringLiteral("Tallisk is already running, and what this start names is too long to hand to it. Open the files from Tallisk instead."))
+        : code == kArgumentsUnreadable
+        ? I(QStringLiteral("Tallisk cannot open what this start names: a name holds characters that are not valid text. Rename the file, then open it again."))
+        : I(QStringLiteral("Tallisk cannot start: {reason}"), {{QStringLiteral("reason"), detail}});
+    std::fprintf(stderr, "tallisk: %s\n", qPrintable(text));
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tallisk"), text, QMessageBox::Ok);
+    box->setTextFormat(Qt::PlainText); // the reason may name a folder
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::finished, qApp, [code] { QCoreApplication::exit(code); });
+    box->open();
+}
+
+int endWithoutWindow(QApplication& app, int code, const QString& detail)
+{
+    QApplication::setQuitOnLastWindowClosed(false);
+    QTimer::singleShot(0, &app, [code, detail] { tallisk::spawnDetached(tellWhyItEnds(code, detail), "start refused"); });
+    return app.exec();
+}
+
 } // namespace
 
 #if defined(Q_OS_WIN)
@@ -77,13 +113,19 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     using namespace tallisk;
     prepareConsole();
     startCrashCapture();
-    std::vector<std::string> arguments = readUtf8Arguments();
+    int unreadable = 0;
+    std::vector<std::string> arguments = absoluteArguments(readUtf8Arguments(&unreadable));
     QStringList launch;
     for (const std::string& a : arguments)
         launch << QString::fromStdString(a);
-    if (!wantsNewInstance(arguments))
-        if (const std::optional<int> code = claimSingleInstance(arguments))
-            return *code;
+    std::optional<int> refused;
+    if (unreadable > 0)
+        refused = kUnreadableArguments;
+    else if (!wantsNewInstance(arguments)) {
+        refused = claimSingleInstance(arguments);
+        if (refused == 0)
+            return 0;
+    }
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     EngineProject project = makeEngineProject(programFolder(), L"data", std::move(arguments));
 
@@ -93,6 +135,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     char* argv[] = {program.data(), nullptr};
     QApplication app(argc, argv);
     nameTheApplication();
+    static_assert(kInstanceNoAnswer == SingleInstance::kNoAnswer && kInstanceArgumentsTooLarge == kArgumentsTooLarge
+                  && kUnreadableArguments == kArgumentsUnreadable);
+    if (refused)
+        return endWithoutWindow(app, *refused, QStringLiteral("the instance lock cannot be made"));
     std::unique_ptr<EngineWindow> frame;
     bool created = false;
     const int code = runApplication(
@@ -126,33 +172,6 @@ void bringForward(QMainWindow& window)
     window.activateWindow();
 }
 
-// Why a start ends without a window, in the interface language; the box's closing ends the run.
-tallisk::Task<void> tellWhyItEnds(int code, QString detail)
-{
-    using tallisk::I;
-    try {
-        co_await tallisk::AppLanguageStore::ensureInitialized();
-    } catch (...) {
-        // The default language's texts still show.
-    }
-    const QString text = code == tallisk::SingleInstance::kNoAnswer
-        ? I(QStringLiteral("Tallisk is already running but does not answer. Close it, or end it if it hangs, then start Tallisk again."))
-        : I(QStringLiteral("Tallisk cannot start: {reason}"), {{QStringLiteral("reason"), detail}});
-    std::fprintf(stderr, "tallisk: %s\n", qPrintable(text));
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Tallisk"), text, QMessageBox::Ok);
-    box->setTextFormat(Qt::PlainText); // the reason may name a folder
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(box, &QMessageBox::finished, qApp, [code] { QCoreApplication::exit(code); });
-    box->open();
-}
-
-int endWithoutWindow(QApplication& app, int code, const QString& detail)
-{
-    QApplication::setQuitOnLastWindowClosed(false);
-    QTimer::singleShot(0, &app, [code, detail] { tallisk::spawnDetached(tellWhyItEnds(code, detail), "start refused"); });
-    return app.exec();
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -172,7 +191,9 @@ int main(int argc, char** argv)
         qputenv("QT_MEDIA_BACKEND", "ffmpeg");
     QApplication app(argc, argv);
     nameTheApplication();
-    const QStringList given = QApplication::arguments().mid(1);
+    // Names are made absolute against the folder this start was given: a later look at them,
+    // or the running instance they are handed to, has another one.
+    const QStringList given = tallisk::SingleInstance::handOverArguments(QApplication::arguments().mid(1), QDir::currentPath());
     std::unique_ptr<tallisk::SingleInstance> instance;
     if (!tallisk::SingleInstance::wantsNewInstance(given)) {
         instance = std::make_unique<tallisk::SingleInstance>(tallisk::SingleInstance::defaultFolder());

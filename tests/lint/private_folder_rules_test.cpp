@@ -14,7 +14,9 @@ QStringList sharedPlacesNamed(const QString& text)
 {
     static const QRegularExpression comment(QStringLiteral(R"(//[^\n]*)"));
     static const QRegularExpression shared(QStringLiteral(
-        R"(QDir::tempPath\s*\(|QDir::temp\s*\(|QStandardPaths::TempLocation|StandardFolders::temporary\s*\(|"/(?:var/)?tmp\b|"/dev/shm\b)"));
+        R"(QDir::tempPath\s*\(|QDir::temp\s*\(|QStandardPaths::TempLocation|StandardFolders::temporary\s*\(|"/(?:var/)?tmp\b|"/dev/shm\b)"
+        // Windows' folders of every user, and a drive's root.
+        R"(|"(?:[A-Za-z]:\\\\)?(?:ProgramData|ALLUSERSPROFILE|PUBLIC|SystemDrive)\b|FOLDERID_(?:ProgramData|Public)\b|CSIDL_COMMON_\w+)"));
     QString code = text;
     code.replace(comment, QString());
     QStringList out;
@@ -27,7 +29,8 @@ QStringList sharedPlacesNamed(const QString& text)
 } // namespace
 
 // The application's own folders in the shared temporary folder are reached through
-// privateTemporaryFolder / ensurePrivateFolder only; no other code names that folder.
+// privateTemporaryFolder / ensurePrivateFolder only; no other code names that folder, nor a
+// folder Windows shares between its users.
 TEST(PrivateFolderRules, OnlyThePrivateFolderHelperNamesTheSharedTemporaryFolder)
 {
     // The rule sees what it is for, and not a comment about it.
@@ -35,6 +38,10 @@ TEST(PrivateFolderRules, OnlyThePrivateFolderHelperNamesTheSharedTemporaryFolder
                                                "const QString a = \"/tmp/x\", b = \"/var/tmp\", c = StandardFolders::temporary ();\n"
                                                "QStandardPaths::writableLocation(QStandardPaths::TempLocation); \"/tmpfs\";")),
               (QStringList{"QDir::tempPath(", "\"/tmp", "\"/var/tmp", "StandardFolders::temporary (", "QStandardPaths::TempLocation"}));
+    EXPECT_EQ(sharedPlacesNamed(QStringLiteral("env.value(QStringLiteral(\"ProgramData\")); qEnvironmentVariable(\"SystemDrive\");\n"
+                                               "QString p = \"C:\\\\ProgramData\\\\Tallisk\"; SHGetKnownFolderPath(FOLDERID_ProgramData, 0, 0, &w);\n"
+                                               "\"PUBLICATIONS\"; \"ProgramDataX\"; // from \"ProgramData\"")),
+              (QStringList{"\"ProgramData", "\"SystemDrive", "\"C:\\\\ProgramData", "FOLDERID_ProgramData"}));
 
     const QString src = tallisk::test::sourceDir() + QStringLiteral("/src/");
     const QStringList allowed{QStringLiteral("platform/standard_folders.cpp"), QStringLiteral("platform/private_temp_folder.cpp")};

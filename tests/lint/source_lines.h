@@ -11,6 +11,21 @@
 
 namespace tallisk::test {
 
+// Each code file under src/ (tests excluded), by its path under src/, with its text.
+inline void forEachSourceFile(const std::function<void(const QString& rel, const QString& text)>& visit)
+{
+    const QString root = sourceDir() + QStringLiteral("/src/");
+    QDirIterator it(root, {"*.cpp", "*.h"}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith(QLatin1String("_test.cpp")))
+            continue;
+        QFile f(path);
+        if (f.open(QIODevice::ReadOnly))
+            visit(path.mid(root.size()), QString::fromUtf8(f.readAll()));
+    }
+}
+
 // Where re matches the application's code outside "//" comments, as "src/<file>:<line>", in the
 // files (tests excluded) whose path under src/ inScope accepts.
 inline QStringList sourceLinesMatching(const QRegularExpression& re, const std::function<bool(const QString& rel)>& inScope)

@@ -26,6 +26,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/queue_once.h"
 #include "utils/shown_failure.h"
+#include "utils/shell/system_programs.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QDir>
@@ -312,7 +313,7 @@ void InstructionsSection::openRulesDir()
         return;
     }
 #ifdef Q_OS_WIN
-    const bool ok = QProcess::startDetached(QStringLiteral("explorer"), {QDir::toNativeSeparators(dir)});
+    const bool ok = QProcess::startDetached(windowsFolderProgram(QStringLiteral("explorer.exe")), {QDir::toNativeSeparators(dir)});
 #else
     const bool ok = QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
 #endif

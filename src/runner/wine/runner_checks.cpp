@@ -179,7 +179,8 @@ protected:
     }
 };
 
-int runInstance(const std::wstring& receivedFile)
+// hung: the instance stops reading its messages once its window shows.
+int runInstance(const std::wstring& receivedFile, bool hung)
 {
     const std::vector<std::string> arguments = readUtf8Arguments();
     if (claimSingleInstance(arguments))
@@ -203,6 +204,8 @@ int runInstance(const std::wstring& receivedFile)
         SetEvent(e);
         CloseHandle(e);
     }
+    if (hung)
+        Sleep(INFINITE);
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0)) {
         TranslateMessage(&message);
@@ -211,11 +214,17 @@ int runInstance(const std::wstring& receivedFile)
     return 0;
 }
 
-// The entry's first steps: a start that continues past the instance check ends with 7.
+// The entry's first steps, on the arguments after the mode: a start that continues past the
+// instance check ends with 7.
 int runSecond()
 {
     startCrashCapture();
-    const std::vector<std::string> arguments = readUtf8Arguments();
+    int unreadable = 0;
+    std::vector<std::string> given = readUtf8Arguments(&unreadable);
+    if (unreadable > 0)
+        return kUnreadableArguments;
+    given.erase(given.begin());
+    const std::vector<std::string> arguments = absoluteArguments(std::move(given));
     if (!wantsNewInstance(arguments))
         if (const std::optional<int> code = claimSingleInstance(arguments))
             return *code;
@@ -238,6 +247,7 @@ void checkArguments()
     struct Case {
         std::wstring line;
         std::vector<std::string> expected;
+        int unreadable = 0;
     };
     const std::vector<Case> cases{
         {L"Tallisk.exe", {}},
@@ -245,11 +255,15 @@ void checkArguments()
         {L"Tallisk.exe \"\" x", {"", "x"}},
         {L"Tallisk.exe \"a\\\"b\" c\\\\d", {"a\"b", "c\\\\d"}},
         {L"Tallisk.exe \x4E2D\x6587 \xD83D\xDE00", {"\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x9F\x98\x80"}},
-        // An unpaired surrogate keeps its place as an empty text.
-        {L"Tallisk.exe a\xD800z y", {"", "y"}},
+        // An unpaired surrogate keeps its place as an empty text, and is counted.
+        {L"Tallisk.exe a\xD800z y", {"", "y"}, 1},
+        {L"Tallisk.exe \xDC00 \"\" \xD83D", {"", "", ""}, 2},
     };
-    for (const Case& c : cases)
-        CHECK_EQ(splitUtf8Arguments(c.line.c_str()), c.expected);
+    for (const Case& c : cases) {
+        int unreadable = -1;
+        CHECK_EQ(splitUtf8Arguments(c.line.c_str(), &unreadable), c.expected);
+        CHECK(unreadable == c.unreadable);
+    }
 
     const std::vector<std::string> longOne = splitUtf8Arguments((L"Tallisk.exe " + std::wstring(40000, L'a')).c_str());
     CHECK(longOne.size() == 1 && longOne[0] == std::string(32767, 'a'));
@@ -408,11 +422,20 @@ void checkSingleInstance()
     CHECK(window != nullptr);
 
     // A second start restores the minimised instance, hands over its arguments and ends with 0.
+    // Names come absolute against the folder the start was given in; options, addresses and
+    // names already absolute stay as they are.
     ShowWindow(window, SW_MINIMIZE);
-    const Child second = runSelf(L"second x \"two words\" \x4E2D");
+    const Child second = runSelf(L"second x \"two words\" \x4E2D ..\\up\\notes.txt --flag https://example.test/a C:\\abs\\y \"\"");
     CHECK(second.finished && second.exitCode == 0);
     CHECK(WaitForSingleObject(got, 10000) == WAIT_OBJECT_0);
-    CHECK_EQ(readFile(received), std::string("second\nx\ntwo words\n\xE4\xB8\xAD\n"));
+    const auto full = [](const wchar_t* name) {
+        wchar_t buffer[MAX_PATH];
+        const DWORD n = GetFullPathNameW(name, MAX_PATH, buffer, nullptr);
+        return wideToUtf8(std::wstring(buffer, n).c_str());
+    };
+    CHECK_EQ(readFile(received), full(L"x") + "\n" + full(L"two words") + "\n" + full(L"\x4E2D") + "\n" + full(L"..\\up\\notes.txt")
+                                     + "\n--flag\nhttps://example.test/a\nC:\\abs\\y\n\n");
+    CHECK(readFile(received).find(":\\") == 1);
     CHECK(!IsIconic(window));
 
     // Only the exact word skips the check.
@@ -423,6 +446,10 @@ void checkSingleInstance()
     }
     const Child fresh = runSelf(L"second a --new-instance");
     CHECK(fresh.finished && fresh.exitCode == 7);
+    // A name that is not valid text is refused before anything is handed over.
+    const Child unreadable = runSelf(L"second ok \xD800x.txt");
+    CHECK(unreadable.finished && unreadable.exitCode == DWORD(kUnreadableArguments));
+    CHECK(WaitForSingleObject(got, 0) == WAIT_TIMEOUT);
     CHECK(WaitForSingleObject(got, 0) == WAIT_TIMEOUT);
 
     // Closing the window ends the instance, although its handler kept WM_DESTROY to itself.
@@ -433,14 +460,26 @@ void checkSingleInstance()
     CHECK(code == 0);
     CloseHandle(instance);
 
-    // An instance that holds the mutex but has no window yet: the second start gives up and
-    // still ends with 0.
+    // An instance that holds the mutex but has no window (still starting, or a mutex that outlived
+    // its window), and one whose window no longer reads its messages: the second start gives up
+    // and says so by its exit code.
     HANDLE held = CreateMutexW(nullptr, TRUE, kInstanceMutexName);
     CHECK(held && GetLastError() != ERROR_ALREADY_EXISTS);
     const Child waiting = runSelf(L"second y");
-    CHECK(waiting.finished && waiting.exitCode == 0);
+    CHECK(waiting.finished && waiting.exitCode == DWORD(kInstanceNoAnswer));
     CHECK(WaitForSingleObject(got, 0) == WAIT_TIMEOUT);
     CloseHandle(held);
+    ResetEvent(ready);
+    HANDLE hung = nullptr;
+    runSelf(L"hung-instance \"" + received + L"\"", 0, &hung);
+    CHECK(hung != nullptr);
+    CHECK(WaitForSingleObject(ready, 30000) == WAIT_OBJECT_0);
+    const Child unanswered = runSelf(L"second z");
+    CHECK(unanswered.finished && unanswered.exitCode == DWORD(kInstanceNoAnswer));
+    CHECK(WaitForSingleObject(got, 0) == WAIT_TIMEOUT);
+    TerminateProcess(hung, 0);
+    WaitForSingleObject(hung, 20000);
+    CloseHandle(hung);
     CloseHandle(ready);
     CloseHandle(got);
 }
@@ -630,8 +669,8 @@ int main()
 {
     const std::vector<std::string> arguments = readUtf8Arguments();
     const std::string mode = arguments.empty() ? std::string() : arguments[0];
-    if (mode == "instance" && arguments.size() == 2)
-        return runInstance(widen(arguments[1]));
+    if ((mode == "instance" || mode == "hung-instance") && arguments.size() == 2)
+        return runInstance(widen(arguments[1]), mode == "hung-instance");
     if (mode == "second")
         return runSecond();
     if (mode == "crash")

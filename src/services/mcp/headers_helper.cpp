@@ -2,6 +2,7 @@
 
 #include "utils/shell/child_output.h"
 #include "utils/shell/process_environment.h"
+#include "utils/shell/system_programs.h"
 #include "utils/async/completer.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
@@ -29,7 +30,7 @@ Task<HelperRun> runShell(const QString& command, const EnvironmentMap& env, int 
     const QProcessEnvironment processEnv = env.toProcessEnvironment();
     process.setProcessEnvironment(processEnv);
 #ifdef Q_OS_WIN
-    process.setProgram(QStringLiteral("cmd.exe"));
+    process.setProgram(windowsSystemProgram(QStringLiteral("cmd.exe")));
     process.setNativeArguments(QStringLiteral("/d /s /c \"") + command + QLatin1Char('"'));
 #else
     process.setProgram(QStringLiteral("/bin/sh"));

@@ -1,5 +1,6 @@
 #include "services/work_environment/work_environment_manager.h"
 
+#include "platform/private_temp_folder.h"
 #include "services/work_environment/work_environment_parts.h"
 #include "utils/async/future.h"
 #include "utils/async/on_worker.h"
@@ -359,6 +360,13 @@ Task<void> WorkEnvironmentManager::installTools()
     }
     if (!packages.isEmpty()) {
         const QString rootPrefix = mambaRootPrefix();
+        // Ours alone, or refused: a package cache someone else made first could be planted.
+        try {
+            ensurePrivateFolder(rootPrefix);
+        } catch (const std::runtime_error& refused) {
+            throw Error(ErrorKind::file, I(QStringLiteral("Cannot use the package manager's folder: {reason}"), {{QStringLiteral("reason"), QString::fromUtf8(refused.what())}}),
+                        QStringLiteral("mamba_root"));
+        }
         const std::function<Task<void>(WorkEnvironmentSource)> install = [this, mamba, prefix, rootPrefix, exists, packages](WorkEnvironmentSource source) -> Task<void> {
             QStringList args = weList(QStringLiteral("--no-rc"), QStringLiteral("--root-prefix"), rootPrefix,
                                       exists ? QStringLiteral("install") : QStringLiteral("create"), QStringLiteral("--prefix"), prefix,

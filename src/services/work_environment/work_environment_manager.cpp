@@ -15,12 +15,23 @@
 #include "utils/i18n/i18n.h"
 #include "utils/json.h"
 #include "utils/shell/shell_exec.h"
+#include "utils/shell/system_programs.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QProcess>
 #include <QtCore/QTimer>
+
+#ifdef Q_OS_WIN
+// Unity batches put the files after this one in the same unit: no min and max macros.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <string>
+#endif
 
 namespace tallisk {
 
@@ -89,7 +100,7 @@ QString weFailureText(std::exception_ptr e)
 void weConfigureProcess(QProcess& process, const QString& executable, const QStringList& arguments, PathStyle style,
                       const EnvironmentMap& environment, const QString& workingFolder)
 {
-    const QString comSpec = EnvironmentMap::system().value(QStringLiteral("ComSpec")).value_or(QStringLiteral("cmd.exe"));
+    const QString comSpec = EnvironmentMap::system().value(QStringLiteral("ComSpec")).value_or(windowsSystemProgram(QStringLiteral("cmd.exe")));
     const WorkEnvironmentLaunch launch = workEnvironmentLaunch(executable, arguments, style, comSpec);
     process.setProgram(launch.program);
     process.setArguments(launch.arguments);
@@ -246,7 +257,7 @@ Task<void> WorkEnvironmentManager::openDirectory()
     if (!makeOwnerOnlyFolders(*root_))
         throw Error(ErrorKind::file, I(QStringLiteral("Cannot create the folder: {path}"), {{QStringLiteral("path"), *root_}}), QStringLiteral("mkdir"));
 #ifdef Q_OS_WIN
-    const QString opener = QStringLiteral("explorer.exe");
+    const QString opener = windowsFolderProgram(QStringLiteral("explorer.exe"));
 #elif defined(Q_OS_MACOS)
     const QString opener = QStringLiteral("open");
 #else
@@ -278,7 +289,18 @@ QString WorkEnvironmentManager::mambaRootPrefix() const
 {
     if (!root_)
         return {};
-    return workEnvironmentMambaRoot(*root_, workEnvironmentMambaCandidates(EnvironmentMap::system(), style_), style_);
+    QStringList candidates = workEnvironmentMambaCandidates(EnvironmentMap::system(), style_);
+#ifdef Q_OS_WIN
+    // A profile named in other letters still has an ASCII short name of its own.
+    if (!candidates.isEmpty() && !candidates.front().isEmpty()) {
+        const std::wstring longName = QDir::toNativeSeparators(candidates.front()).toStdWString();
+        std::wstring shortName(MAX_PATH, L'\0');
+        const DWORD n = GetShortPathNameW(longName.c_str(), shortName.data(), DWORD(shortName.size()));
+        if (n > 0 && n < shortName.size())
+            candidates << QString::fromWCharArray(shortName.data(), int(n));
+    }
+#endif
+    return workEnvironmentMambaRoot(*root_, candidates, style_);
 }
 
 EnvironmentMap WorkEnvironmentManager::overlay(bool installing) const

@@ -162,10 +162,9 @@ QStringList workEnvironmentMambaCandidates(const EnvironmentMap& environment, Pa
 {
     if (style != PathStyle::windows)
         return {};
-    const QString drive = environment.value(QStringLiteral("SystemDrive")).value_or(QString());
-    return {environment.value(QStringLiteral("LOCALAPPDATA")).value_or(QString()),
-            environment.value(QStringLiteral("ProgramData")).value_or(QString()),
-            (drive.isEmpty() ? QStringLiteral("C:") : drive) + QStringLiteral("\\")};
+    // Only a folder of this user's profile: another user can create a folder of ours first in a
+    // place the machine shares (ProgramData, a drive's root) and fill its package cache.
+    return {environment.value(QStringLiteral("LOCALAPPDATA")).value_or(QString())};
 }
 
 QString workEnvironmentPosixQuote(const QString& text)

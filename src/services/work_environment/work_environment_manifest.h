@@ -2,6 +2,7 @@
 
 #include "utils/files/path_style.h"
 #include "utils/shell/process_environment.h"
+#include "utils/shell/system_programs.h"
 
 #include <QtCore/QString>
 #include <QtCore/QStringList>
@@ -27,8 +28,8 @@ QString workEnvironmentVenvScripts(const QString& root, PathStyle style);
 // The package manager's root prefix: root/mamba while that path is pure ASCII (the package
 // manager breaks on other paths), else a hashed folder under the first ASCII candidate.
 QString workEnvironmentMambaRoot(const QString& root, const QStringList& candidates, PathStyle style);
-// The candidate folders of that rule taken from an environment: LOCALAPPDATA, ProgramData and
-// the system drive on Windows; none elsewhere.
+// The candidate folders of that rule taken from an environment: LOCALAPPDATA on Windows (the
+// caller adds its short form); none elsewhere.
 QStringList workEnvironmentMambaCandidates(const EnvironmentMap& environment, PathStyle style);
 
 QString workEnvironmentPosixQuote(const QString& text);
@@ -78,6 +79,6 @@ struct WorkEnvironmentLaunch {
 };
 // Throws an Error for an argument the command shell cannot carry (a line break or NUL).
 WorkEnvironmentLaunch workEnvironmentLaunch(const QString& executable, const QStringList& arguments, PathStyle style,
-                                            const QString& commandShell = QStringLiteral("cmd.exe"));
+                                            const QString& commandShell = windowsSystemProgram(QStringLiteral("cmd.exe")));
 
 } // namespace tallisk

@@ -108,11 +108,32 @@ TEST(WorkEnvironmentManifest, MambaRootPrefixLeavesNonAsciiRootsForAStableHashed
         SCOPED_TRACE(c.name);
         EXPECT_EQ(workEnvironmentMambaRoot(c.root, c.candidates, PathStyle::windows), c.expected);
     }
-    EnvironmentMap env(true);
-    env.merge(QStringLiteral("LOCALAPPDATA"), QStringLiteral("L"));
-    EXPECT_EQ(workEnvironmentMambaCandidates(env, PathStyle::windows), (QStringList{"L", "", "C:\\"}));
-    env.merge(QStringLiteral("SystemDrive"), QStringLiteral("E:"));
-    EXPECT_EQ(workEnvironmentMambaCandidates(env, PathStyle::windows).last(), QStringLiteral("E:\\"));
+}
+
+// A folder every user may create first (ProgramData, a drive's root) is never the package
+// cache: only the user's own profile, whatever the environment names besides.
+TEST(WorkEnvironmentManifest, MambaRootPrefixStaysInTheUsersOwnProfile)
+{
+    const QString unicodeRoot = QStringLiteral("C:\\Users\\安娜\\AppData\\Roaming\\Tallisk\\qv_bin\\work_environment");
+    const QString hash = QString::fromLatin1(QCryptographicHash::hash(unicodeRoot.toUtf8(), QCryptographicHash::Sha1).toHex()).left(8);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<QString, QString>> variables;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"ascii local app data", {{"LOCALAPPDATA", "C:\\Users\\A\\Local"}, {"ProgramData", "C:\\ProgramData"}}, "C:\\Users\\A\\Local\\Tallisk\\mamba-" + hash},
+        {"profile in other letters", {{"LOCALAPPDATA", "C:\\Users\\安娜\\Local"}, {"ProgramData", "C:\\ProgramData"}, {"SystemDrive", "E:"}}, unicodeRoot + "\\mamba"},
+        {"no local app data", {{"ProgramData", "C:\\ProgramData"}, {"ALLUSERSPROFILE", "C:\\ProgramData"}}, unicodeRoot + "\\mamba"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnvironmentMap env(true);
+        for (const auto& [name, value] : c.variables)
+            env.merge(name, value);
+        EXPECT_EQ(workEnvironmentMambaRoot(unicodeRoot, workEnvironmentMambaCandidates(env, PathStyle::windows), PathStyle::windows), c.expected);
+    }
+    EXPECT_EQ(workEnvironmentMambaCandidates(EnvironmentMap(false), PathStyle::posix), QStringList());
 }
 
 TEST(WorkEnvironmentManifest, ShellPreludeAppliesTheOverlayInBash)

@@ -1,5 +1,7 @@
 #include "utils/shell/process_tree.h"
 
+#include "utils/shell/system_programs.h"
+
 #include "utils/async/on_worker.h"
 #include "utils/async/timeout.h"
 
@@ -362,9 +364,8 @@ Task<int> endProcessTree(qint64 pid, std::chrono::milliseconds grace)
         co_return 0;
 #ifdef Q_OS_WIN
     Q_UNUSED(grace);
-    const QString systemRoot = qEnvironmentVariable("SystemRoot", QStringLiteral("C:\\Windows"));
     QProcess taskkill;
-    taskkill.setProgram(systemRoot + QStringLiteral("\\System32\\taskkill.exe"));
+    taskkill.setProgram(windowsSystemProgram(QStringLiteral("taskkill.exe")));
     taskkill.setArguments({QStringLiteral("/pid"), QString::number(pid), QStringLiteral("/T"), QStringLiteral("/F")});
     taskkill.start();
     co_await qCoro(taskkill).waitForFinished(10000);

@@ -4,6 +4,7 @@
 #include "utils/async/shared_task.h"
 #include "utils/shell/child_output.h"
 #include "utils/shell/process_environment.h"
+#include "utils/shell/system_programs.h"
 #include "utils/failures.h"
 
 #include <QtCore/QDir>
@@ -50,7 +51,7 @@ bool fileExists(const QString& path)
 Task<std::optional<QString>> runWhere(QString name, std::optional<EnvironmentMap> environment)
 {
     QProcess process;
-    process.setProgram(QStringLiteral("where"));
+    process.setProgram(windowsSystemProgram(QStringLiteral("where.exe")));
     process.setArguments({name});
     if (environment)
         process.setProcessEnvironment(environment->toProcessEnvironment());

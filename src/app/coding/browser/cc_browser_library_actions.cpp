@@ -4,6 +4,7 @@
 #include "app/components/app_toast.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
+#include "utils/shell/system_programs.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -23,7 +24,7 @@ Task<bool> systemOpen(QString path, bool reveal)
 #ifdef Q_OS_WIN
     QProcess process;
     const QString native = QDir::toNativeSeparators(path);
-    process.start(QStringLiteral("explorer.exe"), {reveal ? QStringLiteral("/select,") + native : native});
+    process.start(windowsFolderProgram(QStringLiteral("explorer.exe")), {reveal ? QStringLiteral("/select,") + native : native});
     co_await qCoro(process).waitForFinished(-1);
     co_return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 #else
