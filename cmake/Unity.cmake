@@ -13,14 +13,18 @@ set(TALLISK_UNITY_SOURCES 40 CACHE STRING "Most source files in one batch")
 # A folder with fewer files than this shares its parent folder's batches.
 set(TALLISK_UNITY_MIN_FOLDER 10)
 
-# The screens and their glue (src/app, src/plugins, src/plugin_system) compile with -O1 and small
-# functions inlined: -O2's further passes cost a quarter of each of their compiles, in code that
-# waits on the user and on Qt (the benchmarks of the editor, the explorer and the chat view keep
-# their figures). The engines below them keep the build's level.
-set(TALLISK_LIGHT_FOLDERS "^src/(app|plugins|plugin_system)(/|$)")
+# The screens and their glue (src/app, src/plugins, src/plugin_system) and the services, tools and
+# the turn's engine compile with -O1 and small functions inlined: -O2's further passes cost a
+# quarter to a third of each of their compiles, in code that waits on the user, the network and Qt
+# (the benchmarks of the editor, the explorer, the chat view, the model stream, the transcript and
+# the session store keep their figures). The parsers and rule engines of src/utils keep the build's
+# level. Sibling calls stay on: a coroutine hands over to the one it resumes by a tail call, and
+# without it a stream of events that complete at once nests one stack frame per event (a 10 MB
+# model stream overflowed the stack).
+set(TALLISK_LIGHT_FOLDERS "^src/(app|plugins|plugin_system|services|tools|query_engine|tasks|memdir|keybindings|platform)(/|$)")
 set(TALLISK_LIGHT_OPTIONS)
 if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-  set(TALLISK_LIGHT_OPTIONS -O1 -finline-small-functions)
+  set(TALLISK_LIGHT_OPTIONS -O1 -finline-small-functions -foptimize-sibling-calls)
 endif()
 
 # Sets the light options on a batch of the application's library whose folder is a light one
