@@ -282,7 +282,8 @@ RecipeEditorPage::RecipeEditorPage(StateContainer& c, RecipeKind kind, TreeEntit
     formatButton_->setObjectName(QStringLiteral("formatButton"));
     connect(formatButton_, &QAbstractButton::clicked, this, [this] { runFormat(); });
     column->addWidget(formatButton_);
-    anonymousBox_ = new QCheckBox(I(QStringLiteral("Publish anonymously (shows your nickname otherwise)")), form);
+    anonymousBox_ = new QCheckBox(I(QStringLiteral("Publish anonymously (shown as \"{anonymous}\" instead of \"{named}\")"),
+                                   {{QStringLiteral("anonymous"), recipeAuthorShown(true)}, {QStringLiteral("named"), recipeAuthorShown(false)}}), form);
     anonymousBox_->setObjectName(QStringLiteral("anonymousBox"));
     connect(anonymousBox_, &QCheckBox::toggled, this, [this](bool on) { anonymous_ = on; });
     column->addWidget(anonymousBox_);
