@@ -13,6 +13,14 @@ ColumnDef col(const char* name, ColumnType type = T::Text, bool notNull = false,
     return {QString::fromLatin1(name), type, notNull, QString::fromLatin1(generated)};
 }
 
+// The title of a row that others read, bounded tighter than its other text.
+ColumnDef title(const char* name = "title")
+{
+    ColumnDef c = col(name);
+    c.maxLength = kCommunityTitleMaxChars;
+    return c;
+}
+
 // A table with an owner and a sequence but not the generic contract columns (the conversation,
 // memory and file mirrors, friend chat).
 TableDef ownedTable(const char* name, QList<ColumnDef> columns, QStringList primaryKey, const char* owner = "user_id",
@@ -70,7 +78,7 @@ TableDef authoredTable(const char* name, QList<ColumnDef> own)
 
 QList<ColumnDef> recipeColumns(QList<ColumnDef> own)
 {
-    QList<ColumnDef> c = {col("is_anonymous", T::Boolean), col("title"), col("description"), col("cover_emoji"), col("applicable_species_ids", T::Json),
+    QList<ColumnDef> c = {col("is_anonymous", T::Boolean), title(), col("description"), col("cover_emoji"), col("applicable_species_ids", T::Json),
                           col("applicable_cultivar_ids", T::Json), col("region_codes", T::Json), col("planting_mode"), col("version", T::Integer),
                           col("parent_id"), col("adoption_count", T::Integer), col("rating_avg", T::Real), col("rating_count", T::Integer),
                           col("completion_rate_avg", T::Real)};
@@ -184,7 +192,7 @@ QList<TableDef> dictionaryTables()
                                             col("is_verified", T::Boolean), col("created_by")}),
         [] {
             // Every signed-in user reads the cultivars and may add one of their own.
-            TableDef t = dictionaryTable("orchard_cultivars", {col("species_id"), col("name"), col("attributes", T::Json), col("canonical_name"),
+            TableDef t = dictionaryTable("orchard_cultivars", {col("species_id"), title("name"), col("attributes", T::Json), col("canonical_name"),
                                                                col("display_name_zh"), col("display_name_en"), col("aliases", T::Json),
                                                                col("chill_hours_min", T::Integer), col("chill_hours_max", T::Integer),
                                                                col("origin_region"), col("ripening_month", T::Json), col("notes"),
@@ -211,7 +219,7 @@ QList<TableDef> dictionaryTables()
             // Community treatments: published ones for everyone, drafts for their author; a
             // treatment the service wrote may have no author.
             TableDef t = authoredTable("orchard_pest_treatments",
-                                       {col("is_anonymous", T::Boolean), col("title"), col("description"), col("cover_emoji"),
+                                       {col("is_anonymous", T::Boolean), title(), col("description"), col("cover_emoji"),
                                         col("target_pest_ids", T::Json), col("applicable_species_ids", T::Json), col("applicable_cultivar_ids", T::Json),
                                         col("region_codes", T::Json), col("planting_mode"), col("treatment_mode"), col("approach"),
                                         col("organic_friendly", T::Boolean), col("content", T::Json), col("version", T::Integer), col("parent_id"),
@@ -236,7 +244,7 @@ QList<TableDef> dictionaryTables()
         }(),
         authoredTable("orchard_protocol_bundles",
                       {col("species_id"), col("body", T::Json), col("status"), col("is_anonymous", T::Boolean), col("version", T::Integer),
-                       col("parent_id"), col("title"), col("description"), col("cover_emoji"), col("applicable_species_ids", T::Json),
+                       col("parent_id"), title(), col("description"), col("cover_emoji"), col("applicable_species_ids", T::Json),
                        col("applicable_cultivar_ids", T::Json), col("region_codes", T::Json), col("planting_mode"), col("soil_recipe_id"),
                        col("feeding_recipe_id"), col("pruning_recipe_id"), col("repot_recipe_id"), col("published_at", T::Timestamp),
                        col("ai_source_model_id"), col("adoption_count", T::Integer), col("favorite_count", T::Integer),
@@ -409,6 +417,15 @@ QList<TableDef> appDataTables()
 {
     return syncedDomainTables() + dictionaryTables() + orchardBackendTables() + mirrorTables()
            + QList<TableDef>{featureFlagsTable(), analyticsEventsTable(), userBalancesTable(), billingLedgerTable()};
+}
+
+const TableDef* appDataTable(const QString& name)
+{
+    static const QList<TableDef> tables = appDataTables();
+    for (const TableDef& t : tables)
+        if (t.name == name)
+            return &t;
+    return nullptr;
 }
 
 } // namespace tallisk::localbackend

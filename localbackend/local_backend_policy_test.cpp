@@ -2,6 +2,7 @@
 // is what the table's policy says, and a refused write changes nothing. The walk reads the
 // tables from the backend itself, so a table added later is walked without being named here.
 #include "localbackend/test_backend_client.h"
+#include "platform/backend/backend_limits.h"
 
 #include <QtCore/QUrlQuery>
 
@@ -319,6 +320,112 @@ TEST_F(BackendPolicyWalk, BroadWritesReachOnlyTheCallersOwnRows)
         EXPECT_EQ(call(Actor::WriteMember, "PATCH", file, move).status, 403) << move.dump();
     const BackendReply kept = call(Actor::Service, "GET", file + QStringLiteral("&select=user_id,project_id,content"));
     EXPECT_EQ(kept.body, Json::parse(QStringLiteral(R"([{"user_id":"%1","project_id":"%2","content":"two"}])").arg(id(Actor::Owner), kSharedProject).toStdString()));
+}
+
+// Every text and JSON column of a row that other users read holds at most its bound, written by
+// the row's own writer or by the service, on insert and on change; a value at the bound stays.
+// Text counts UTF-16 code units, so the filler is a two-byte character.
+TEST_F(BackendPolicyWalk, EveryColumnOthersReadIsBounded)
+{
+    auto valueOf = [](const ColumnDef& col, qsizetype length) {
+        if (col.type == ColumnType::Json)
+            return Json{{"t", std::string(size_t(length - 8), 'x')}};
+        return Json(QString(length, QChar(0xE9)).toStdString());
+    };
+    int walked = 0;
+    for (const TableDef& t : server.backend->tables()) {
+        if (!t.readByOthers())
+            continue;
+        const TablePolicy p = tablePolicy(t);
+        const Actor writer = p.insert == RowAccess::Service ? Actor::Service : Actor::Owner;
+        const QString owner = t.ownerColumn.isEmpty() ? QString() : id(Actor::Owner);
+        const QString path = QStringLiteral("/rest/v1/") + t.name;
+        const Json seeded = seed(t, rowFor(t, owner, kSharedProject));
+        ASSERT_FALSE(seeded.is_null()) << t.name.toStdString();
+        const QString target = path + QLatin1Char('?') + keyFilter(t, seeded);
+        for (const ColumnDef& col : t.columns) {
+            const QString& n = col.name;
+            const qsizetype cap = t.maxLength(col);
+            if (cap == 0 || t.primaryKey.contains(n) || p.fixedColumns.contains(n) || n == t.ownerColumn || !col.generated.isEmpty()
+                || t.assignedColumns.contains(n) || n == t.touchColumn || t.clampedColumns.contains(n))
+                continue;
+            ASSERT_TRUE(col.type == ColumnType::Text || col.type == ColumnType::Json) << t.name.toStdString() << "." << n.toStdString();
+            SCOPED_TRACE(t.name.toStdString() + "." + n.toStdString());
+            ++walked;
+            {
+                Json row = rowFor(t, owner, kSharedProject);
+                row[n.toStdString()] = valueOf(col, cap + 1);
+                const BackendReply r = call(writer, "POST", path, row);
+                EXPECT_EQ(r.status, 400) << r.raw.left(300).constData();
+                EXPECT_EQ(r.body.value("code", std::string()), "23514") << r.raw.left(300).constData();
+                EXPECT_TRUE(stored(t, row).is_null());
+            }
+            const bool updates = writer == Actor::Service || p.update != RowAccess::Service;
+            if (updates) {
+                EXPECT_EQ(call(writer, "PATCH", target, Json{{n.toStdString(), valueOf(col, cap + 1)}}).status, 400);
+                EXPECT_EQ(stored(t, seeded)[n.toStdString()], seeded[n.toStdString()]);
+            }
+            // A table's own checks may refuse a long value for their own reasons.
+            if (!t.check) {
+                Json row = rowFor(t, owner, kSharedProject);
+                row[n.toStdString()] = valueOf(col, cap);
+                const BackendReply r = call(writer, "POST", path, row);
+                EXPECT_EQ(r.status, 201) << r.raw.left(300).constData();
+            }
+        }
+    }
+    EXPECT_GT(walked, 0);
+}
+
+// A published recipe's title reaches every user's screens: it is held tighter than its text.
+TEST_F(BackendPolicyWalk, APublishedTitleIsHeldToTheTitleBound)
+{
+    const QString recipes = QStringLiteral("/rest/v1/orchard_soil_recipes");
+    const struct {
+        const char* name;
+        qsizetype titleLength;
+        int status;
+    } cases[] = {
+        {"a title at the bound", kCommunityTitleMaxChars, 201},
+        {"one character over", kCommunityTitleMaxChars + 1, 400},
+        {"a megabyte", qsizetype(1) << 20, 400},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        const std::string recipeId = "r" + std::to_string(++n);
+        const BackendReply r = call(Actor::Owner, "POST", recipes,
+                                    Json{{"id", recipeId}, {"title", std::string(size_t(k.titleLength), 'T')},
+                                         {"description", std::string(size_t(kCommunityTitleMaxChars) * 4, 'd')}, {"is_published", true}});
+        EXPECT_EQ(r.status, k.status) << k.name << ": " << r.raw.left(300).constData();
+        const BackendReply read = call(Actor::Stranger, "GET", recipes + QStringLiteral("?select=id&id=eq.") + QString::fromStdString(recipeId));
+        EXPECT_EQ(read.body.size(), k.status == 201 ? 1u : 0u) << k.name;
+    }
+}
+
+// A species' generated care values are every user's: the caller who seeds them is held to the
+// aggregate's bounds as a row written through the tables is.
+TEST_F(BackendPolicyWalk, ASeededAggregateIsHeldToItsBounds)
+{
+    const struct {
+        const char* name;
+        qsizetype tipsLength;
+        int status;
+    } cases[] = {
+        {"tips at the bound", kCommunityTextMaxChars, 200},
+        {"a megabyte of tips", qsizetype(1) << 20, 400},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        const std::string species = "species-" + std::to_string(++n);
+        const BackendReply slot = call(Actor::Owner, "POST", QStringLiteral("/rest/v1/rpc/request_ai_species_generation"), Json{{"p_species_id", species}});
+        ASSERT_EQ(slot.body, Json(true)) << k.name << ": " << slot.raw.left(300).constData();
+        const BackendReply r = call(Actor::Owner, "POST", QStringLiteral("/rest/v1/rpc/seed_ai_species_aggregate"),
+                                    Json{{"p_species_id", species}, {"p_care_tips", std::string(size_t(k.tipsLength), 't')}});
+        EXPECT_EQ(r.status, k.status) << k.name << ": " << r.raw.left(300).constData();
+        const BackendReply read = call(Actor::Stranger, "GET",
+                                       QStringLiteral("/rest/v1/orchard_species_profiles_aggregate?select=species_id&species_id=eq.") + QString::fromStdString(species));
+        EXPECT_EQ(read.body.size(), k.status == 200 ? 1u : 0u) << k.name << ": " << read.raw.left(300).constData();
+    }
 }
 
 } // namespace

@@ -690,9 +690,11 @@ void RestRoutes::mirrorFriendship(const TableDef& t, const Json& row)
 
 void RestRoutes::checkRow(const TableDef& t, const Json& storedRow) const
 {
-    if (!t.check)
-        return;
-    if (auto failure = t.check(fullRow(t, storedRow)))
+    const Json row = fullRow(t, storedRow);
+    std::optional<CheckFailure> failure = t.check ? t.check(row) : std::nullopt;
+    if (!failure)
+        failure = lengthFailure(t, row);
+    if (failure)
         throw RestError(400, QStringLiteral("23514"), failure->message, QStringLiteral("Failing row violates %1.").arg(failure->constraint).toStdString());
 }
 

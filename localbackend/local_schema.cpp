@@ -1,6 +1,7 @@
 #include "localbackend/local_schema.h"
 
 #include "localbackend/client_json.h"
+#include "platform/backend/backend_limits.h"
 #include "utils/time.h"
 
 #include <QtCore/QRegularExpression>
@@ -22,6 +23,45 @@ const ColumnDef* TableDef::column(const QString& n) const
         if (c.name == n)
             return &c;
     return nullptr;
+}
+
+bool TableDef::readByOthers() const
+{
+    return readableByAll || readableByAnon || !publishedColumn.isEmpty() || !readerColumn.isEmpty();
+}
+
+qsizetype TableDef::maxLength(const ColumnDef& c) const
+{
+    if (!readByOthers())
+        return 0;
+    if (c.maxLength > 0)
+        return c.maxLength;
+    switch (c.type) {
+    case ColumnType::Text:
+        return kCommunityTextMaxChars;
+    case ColumnType::Json:
+        return kCommunityJsonMaxBytes;
+    default:
+        return 0;
+    }
+}
+
+std::optional<CheckFailure> lengthFailure(const TableDef& t, const Json& row)
+{
+    for (const ColumnDef& c : t.columns) {
+        const qsizetype cap = t.maxLength(c);
+        const auto v = row.find(c.name.toStdString());
+        if (cap == 0 || v == row.end() || v->is_null())
+            continue;
+        const qsizetype length = c.type == ColumnType::Text && v->is_string() ? QString::fromStdString(v->get<std::string>()).size()
+                                 : v->is_string()                           ? qsizetype(v->get<std::string>().size())
+                                                                            : qsizetype(v->dump().size());
+        if (length > cap) {
+            const QString name = QStringLiteral("%1_%2_length").arg(t.name, c.name);
+            return CheckFailure{name, QStringLiteral("new row for relation \"%1\" violates check constraint \"%2\"").arg(t.name, name)};
+        }
+    }
+    return std::nullopt;
 }
 
 TablePolicy tablePolicy(const TableDef& t)

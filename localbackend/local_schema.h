@@ -19,6 +19,9 @@ struct ColumnDef {
     bool notNull = false;
     // "uuid" (a new v4 id) or "now" (the current time) when the row leaves the column out.
     QString generated;
+    // The longest value a row that other users read may hold here (text in UTF-16 code units,
+    // JSON as its text in bytes); 0 takes the default of its type.
+    qsizetype maxLength = 0;
 };
 
 // A check violation: the constraint name and message the REST answer carries.
@@ -71,7 +74,15 @@ struct TableDef {
     std::function<std::optional<CheckFailure>(const Json& row)> check;
 
     const ColumnDef* column(const QString& name) const;
+    // True when users other than a row's writer read it: published, shared with all, or sent.
+    bool readByOthers() const;
+    // The longest value a column of this table takes, or 0 when it is unbounded: only the rows
+    // others read are bounded.
+    qsizetype maxLength(const ColumnDef& column) const;
 };
+
+// A stored row's column over its table's length bound: the constraint it violates.
+std::optional<CheckFailure> lengthFailure(const TableDef& table, const Json& row);
 
 // Who may reach a table's rows by one verb.
 enum class RowAccess {
@@ -112,6 +123,8 @@ QList<TableDef> builtinTables(std::function<QString()> ownOrigin);
 // The tables of the app's data: the synchronised domain tables, the shared dictionaries, the
 // conversation, memory and file mirrors, friend chat and the feature flags.
 QList<TableDef> appDataTables();
+// One of them by name, for a procedure that writes its rows itself; null when there is none.
+const TableDef* appDataTable(const QString& name);
 
 // Value conversions between JSON, SQLite and the text of REST filters; throw std::invalid_argument.
 Json toStored(const ColumnDef& column, const Json& value);

@@ -1,6 +1,7 @@
 #include "localbackend/orchard_procedures.h"
 
 #include "localbackend/local_backend.h"
+#include "localbackend/local_schema.h"
 #include "localbackend/local_sql.h"
 #include "platform/sqlite/sql_connection.h"
 #include "utils/time.h"
@@ -88,6 +89,12 @@ ProcedureAnswer seed(SqlConnection& db, const Caller& caller, const Json& args, 
     const QString key = cultivar ? QStringLiteral("cultivar_id") : QStringLiteral("species_id");
     const QString now = isoUtc(QDateTime::currentDateTimeUtc());
     const Json thresholds = args.value("p_stage_thresholds", Json(nullptr));
+    // The aggregate is every user's: what one caller writes into it is held to its bounds.
+    const Json written{{"care_tips", textArg(args, "p_care_tips") ? Json(textArg(args, "p_care_tips")->toStdString()) : Json()},
+                       {"stage_thresholds", thresholds.is_array() ? thresholds : Json()},
+                       {"ai_model", textArg(args, "p_model").value_or(QString()).toStdString()}};
+    if (const auto failure = lengthFailure(*appDataTable(table), written))
+        return refused(400, "23514", failure->message);
     db.transaction([&] {
         db.execute(QStringLiteral("INSERT OR REPLACE INTO %1 (%2, sunlight_hours_min, sunlight_hours_max, light_intensity_stars, watering_stars, "
                                   "care_tips, stage_thresholds, sample_count, source, ai_generated_at, ai_model, created_at, updated_at) "

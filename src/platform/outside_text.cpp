@@ -1,5 +1,7 @@
 #include "platform/outside_text.h"
 
+#include "platform/backend/backend_limits.h"
+
 #include <QtGui/QAbstractTextDocumentLayout>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
@@ -25,7 +27,17 @@ QLabel* plainLabel(QWidget* parent) { return plainLabel(QString(), parent); }
 void setPlainText(QLabel* label, const QString& text)
 {
     label->setTextFormat(Qt::PlainText);
-    label->setText(text);
+    label->setText(shownPlainText(text));
+}
+
+QString shownPlainText(const QString& text)
+{
+    if (text.size() <= kLabelMaxChars)
+        return text;
+    qsizetype cut = kLabelMaxChars;
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut) + QChar(0x2026);
 }
 
 QString plainToolTip(const QString& text)

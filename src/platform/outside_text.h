@@ -18,8 +18,13 @@ namespace tallisk {
 QLabel* plainLabel(const QString& text, QWidget* parent);
 QLabel* plainLabel(const QString& text);
 QLabel* plainLabel(QWidget* parent = nullptr);
-// Sets a label's text as plain characters.
+// Sets a label's text as plain characters, elided past kLabelMaxChars.
 void setPlainText(QLabel* label, const QString& text);
+
+// A label lays its text out whole, again at every resize, so a peer's megabyte title would hold
+// the interface for seconds: past this many UTF-16 code units it shows the start and an ellipsis.
+inline constexpr qsizetype kLabelMaxChars = 16384;
+QString shownPlainText(const QString& text);
 
 // A tooltip that shows text verbatim: tooltips have no plain mode, so text that could pass for
 // markup is escaped inside a paragraph that keeps its spaces and line breaks.

@@ -5,6 +5,7 @@
 #include "tests/support/hostile_content.h"
 #include "tests/support/test_images.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QTextDocument>
 #include <QtWidgets/QLabel>
@@ -50,6 +51,38 @@ TEST_F(OutsideTextTest, LabelsAndTooltipsDrawTheTextAsItIs)
         EXPECT_EQ(test::drawnText(&tip).remove(u'\n'), QString(text).remove(u'\n'));
     }
     loop.verify("drawing hostile text");
+}
+
+// A peer's text of any length shows its start in a wrapped label that lays out and resizes
+// without holding the loop; what fits stays whole, and a character is never cut in half.
+TEST(LongOutsideTextTest, ALabelShowsTheStartOfALongText)
+{
+    const QString pair = QStringLiteral("\U0001F331");
+    const struct {
+        const char* name;
+        QString text;
+        QString shown;
+    } cases[] = {
+        {"at the bound", QString(kLabelMaxChars, u'a'), QString(kLabelMaxChars, u'a')},
+        {"one over", QString(kLabelMaxChars + 1, u'a'), QString(kLabelMaxChars, u'a') + QChar(0x2026)},
+        {"a pair across the cut", QString(kLabelMaxChars - 1, u'a') + pair + QStringLiteral("b"), QString(kLabelMaxChars - 1, u'a') + QChar(0x2026)},
+        {"a megabyte of words", QStringLiteral("title ").repeated(1 << 18), QStringLiteral("title ").repeated(1 << 18).left(kLabelMaxChars) + QChar(0x2026)},
+        {"a megabyte in one word", QString(1 << 20, u'W'), QString(kLabelMaxChars, u'W') + QChar(0x2026)},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        test::EventLoopChecker loop;
+        QLabel* label = plainLabel(k.text);
+        std::unique_ptr<QLabel> owned(label);
+        label->setWordWrap(true);
+        for (int width : {320, 900, 480}) {
+            label->resize(width, label->heightForWidth(width));
+            (void)label->grab();
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(label->text(), k.shown);
+        loop.verify(k.name);
+    }
 }
 
 TEST_F(OutsideTextTest, AnInertDocumentLoadsNothingItsTextNames)

@@ -15,6 +15,15 @@ inline constexpr qsizetype kFriendMessageMaxChars = 16384;
 // small thumbnail.
 inline constexpr qsizetype kFriendMessagePayloadMaxBytes = 64 * 1024;
 
+// A row that every signed-in user reads (a published recipe or bundle, a dictionary entry, a
+// community note): the title of one, in UTF-16 code units, and any other text of it. One peer's
+// row reaches every user's screens, and a label lays its text out whole at every resize.
+inline constexpr qsizetype kCommunityTitleMaxChars = 200;
+inline constexpr qsizetype kCommunityTextMaxChars = 16384;
+
+// A structured value of such a row (a recipe's steps, a bundle's body) as JSON text, in bytes.
+inline constexpr qsizetype kCommunityJsonMaxBytes = 256 * 1024;
+
 // The rows of one read, in bytes of the answer: past it the backend ends the page early (after
 // one row at least), so that no pull holds more than this in memory at once.
 inline constexpr qsizetype kPulledPageMaxBytes = 16 * 1024 * 1024;

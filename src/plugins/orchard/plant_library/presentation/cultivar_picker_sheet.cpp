@@ -4,6 +4,7 @@
 #include "app/components/app_dialogs.h"
 #include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
+#include "platform/backend/backend_limits.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/orchard/plant_library/presentation/plant_detail_texts.h"
@@ -107,9 +108,9 @@ namespace {
 // The add dialog: the created cultivar, or none when cancelled.
 Task<std::optional<CultivarEntity>> askNewCultivar(QWidget* context, StateContainer& container, SpeciesEntity species)
 {
-    auto* zh = new AppTextField({.label = I(QStringLiteral("Chinese name (required)")), .hint = I(QStringLiteral("e.g. its name in Chinese"))});
+    auto* zh = new AppTextField({.label = I(QStringLiteral("Chinese name (required)")), .hint = I(QStringLiteral("e.g. its name in Chinese")), .maxLength = int(kCommunityTitleMaxChars)});
     zh->setObjectName(QStringLiteral("newCultivarZh"));
-    auto* en = new AppTextField({.label = I(QStringLiteral("English name (optional)")), .hint = I(QStringLiteral("e.g. O'Neal"))});
+    auto* en = new AppTextField({.label = I(QStringLiteral("English name (optional)")), .hint = I(QStringLiteral("e.g. O'Neal")), .maxLength = int(kCommunityTitleMaxChars)});
     en->setObjectName(QStringLiteral("newCultivarEn"));
     auto* notes = new AppTextField({.label = I(QStringLiteral("What sets it apart (optional)")), .maxLines = 3, .minLines = 3});
     notes->setObjectName(QStringLiteral("newCultivarNotes"));

@@ -4,6 +4,7 @@
 #include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
 #include "app/router/app_router.h"
+#include "platform/backend/backend_limits.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/orchard/plant_library/presentation/recipe_navigation.h"
@@ -71,7 +72,7 @@ ProtocolBundleEditorPage::ProtocolBundleEditorPage(StateContainer& c, std::optio
     emojiTile_->setStyleSheet(QStringLiteral("QPushButton { font-size: 32px; background: #F1F5F9; border: 1px solid #E2E8F0; border-radius: 14px; }"));
     connect(emojiTile_, &QAbstractButton::clicked, this, [this] { pickEmoji(); });
     identityRow->addWidget(emojiTile_, 0, Qt::AlignTop);
-    auto* titleField = new AppTextField({.controller = title_, .label = I(QStringLiteral("Protocol name")), .hint = I(QStringLiteral("e.g. Blueberry acid soil · spring edition"))}, identity);
+    auto* titleField = new AppTextField({.controller = title_, .label = I(QStringLiteral("Protocol name")), .hint = I(QStringLiteral("e.g. Blueberry acid soil · spring edition")), .maxLength = int(kCommunityTitleMaxChars)}, identity);
     titleField->setObjectName(QStringLiteral("titleField"));
     connect(title_, &AppTextController::textChanged, this, [this] { refreshSave(); });
     identityRow->addWidget(titleField, 1);

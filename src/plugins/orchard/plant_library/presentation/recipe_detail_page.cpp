@@ -139,7 +139,7 @@ QWidget* RecipeDetailPage::body(const AnyRecipe& recipe)
 
     // Author line.
     auto* author = new QHBoxLayout;
-    QLabel* who = pest_ui::label(QStringLiteral("👤 ") + (meta.isAnonymous ? I(QStringLiteral("Anonymous expert")) : I(QStringLiteral("Community expert"))), 12, kGrey, body);
+    QLabel* who = pest_ui::label(QStringLiteral("👤 ") + recipeAuthorShown(meta.isAnonymous), 12, kGrey, body);
     who->setObjectName(QStringLiteral("authorLine"));
     author->addWidget(who);
     author->addStretch();

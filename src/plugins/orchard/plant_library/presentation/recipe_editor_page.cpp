@@ -2,6 +2,7 @@
 
 #include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
+#include "platform/backend/backend_limits.h"
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/orchard/plant_library/data/recipe_text_format.h"
@@ -262,7 +263,7 @@ RecipeEditorPage::RecipeEditorPage(StateContainer& c, RecipeKind kind, TreeEntit
     column->addWidget(aiButton_);
     column->addSpacing(6);
     column->addWidget(fieldLabel(I(QStringLiteral("Title")), form));
-    auto* titleField = new AppTextField({.controller = title_, .hint = I(QStringLiteral("e.g. Acid soil for potted blueberries in the south v1"))}, form);
+    auto* titleField = new AppTextField({.controller = title_, .hint = I(QStringLiteral("e.g. Acid soil for potted blueberries in the south v1")), .maxLength = int(kCommunityTitleMaxChars)}, form);
     titleField->setObjectName(QStringLiteral("titleField"));
     column->addWidget(titleField);
     column->addWidget(fieldLabel(I(QStringLiteral("Summary (optional)")), form));
@@ -281,7 +282,8 @@ RecipeEditorPage::RecipeEditorPage(StateContainer& c, RecipeKind kind, TreeEntit
     formatButton_->setObjectName(QStringLiteral("formatButton"));
     connect(formatButton_, &QAbstractButton::clicked, this, [this] { runFormat(); });
     column->addWidget(formatButton_);
-    anonymousBox_ = new QCheckBox(I(QStringLiteral("Publish anonymously (shows your nickname otherwise)")), form);
+    anonymousBox_ = new QCheckBox(I(QStringLiteral("Publish anonymously (shown as \"{anonymous}\" instead of \"{named}\")"),
+                                   {{QStringLiteral("anonymous"), recipeAuthorShown(true)}, {QStringLiteral("named"), recipeAuthorShown(false)}}), form);
     anonymousBox_->setObjectName(QStringLiteral("anonymousBox"));
     connect(anonymousBox_, &QCheckBox::toggled, this, [this](bool on) { anonymous_ = on; });
     column->addWidget(anonymousBox_);

@@ -34,6 +34,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
@@ -656,6 +657,30 @@ TEST_F(RecipePagesTest, TheDetailPageReadsSelectionsOwnershipAndRatings)
     EXPECT_EQ(child<QPushButton>(detail, QStringLiteral("rateButton")), nullptr);
     EXPECT_EQ(child<QPushButton>(detail, QStringLiteral("editDraftButton")), nullptr) << "published recipes are no drafts";
     EXPECT_EQ(child<QPushButton>(detail, QStringLiteral("deleteDraftButton")), nullptr);
+}
+
+// The editor's anonymity box names the author line a recipe's page shows, either way it is set.
+TEST_F(RecipePagesTest, TheAnonymityBoxNamesWhatTheDetailPageShows)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    const TreeEntity tree = makeTree(c);
+    const QString me = *c.read(currentUserIdProvider).value();
+    auto* editor = new RecipeEditorPage(c, RecipeKind::soil, tree, std::nullopt, router.get());
+    tasks.spawn([&, editor]() -> Task<void> { co_await pushPage(router.get(), editor); }, "editor");
+    ASSERT_TRUE(waitUntil([&] { return child<QCheckBox>(editor, QStringLiteral("anonymousBox")) != nullptr; }, kWait));
+    const QString box = child<QCheckBox>(editor, QStringLiteral("anonymousBox"))->text();
+    for (const bool anonymous : {false, true}) {
+        SCOPED_TRACE(anonymous ? "anonymous" : "named");
+        RecipeMeta m = meta("", anonymous ? "匿名的" : "署名的", true, me);
+        m.isAnonymous = anonymous;
+        const QString id = recipeMetaOf(runTask(c.read(recipeRepositoryProvider)->upsert(SoilRecipe{.meta = m}), kWait)).id;
+        auto* detail = new RecipeDetailPage(c, tree.id, RecipeKind::soil, id, router.get());
+        tasks.spawn([&, detail]() -> Task<void> { co_await pushPage(router.get(), detail); }, "detail");
+        ASSERT_TRUE(waitUntil([&] { return child<QLabel>(detail, QStringLiteral("authorLine")) != nullptr; }, kWait));
+        const QString author = child<QLabel>(detail, QStringLiteral("authorLine"))->text().remove(QStringLiteral("👤 "));
+        EXPECT_TRUE(!author.isEmpty() && box.contains(author)) << box.toStdString() << " / " << author.toStdString();
+    }
 }
 
 // Formatting rewrites only the body; the editor says what stops a draft, a format or a save,

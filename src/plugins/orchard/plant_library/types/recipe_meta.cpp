@@ -42,6 +42,7 @@ QString recipeKindDbValue(RecipeKind k) { return QString::fromLatin1(kKindDb[int
 QString recipeKindLabel(RecipeKind k) { return QString::fromUtf8(kKindLabel[int(k)]); }
 QString recipeKindShownLabel(RecipeKind k) { return I(QString::fromUtf8(kKindShown[int(k)])); }
 QString recipeKindEmoji(RecipeKind k) { return QString::fromUtf8(kKindEmoji[int(k)]); }
+QString recipeAuthorShown(bool anonymous) { return anonymous ? I(QStringLiteral("Anonymous expert")) : I(QStringLiteral("Community expert")); }
 QString recipeKindTable(RecipeKind k) { return QString::fromLatin1(kKindTable[int(k)]); }
 
 std::optional<RecipeKind> recipeKindTryFromDbValue(const std::optional<QString>& text)

@@ -19,6 +19,8 @@ QString recipeKindLabel(RecipeKind k);
 // The kind's name on a screen, in the interface language; the label above is the one recipe texts and the model read.
 QString recipeKindShownLabel(RecipeKind k);
 QString recipeKindEmoji(RecipeKind k);
+// Who wrote a community recipe, as its page names the author.
+QString recipeAuthorShown(bool anonymous);
 QString recipeKindTable(RecipeKind k);
 
 // Declared strongest first.
