@@ -20,8 +20,11 @@ QStringList bareSystemProgramsStarted(const QString& text)
     static const QRegularExpression bare(
         QStringLiteral(R"((?i:(?:\bsetProgram|\bstart|\bstartDetached|\bexecute|ProcessUpdateLauncher\s*>|\bvalue_or)))")
         + wrapper + QStringLiteral("(?i:") + names + QStringLiteral(R"()|[^=!<>]=)") + wrapper + names);
+    // A designated initializer's field (`{.program = "whoami"}`) is an entry of a table of names.
+    static const QRegularExpression field(QStringLiteral(R"(([{,]\s*)\.\w+\s*=)"));
     QString code = text;
     code.replace(comment, QString());
+    code.replace(field, QStringLiteral("\\1"));
     QStringList out;
     QRegularExpressionMatchIterator it = bare.globalMatch(code);
     while (it.hasNext()) {
@@ -45,7 +48,7 @@ TEST(SystemProgramRules, WindowsProgramsAreStartedByTheirFullPath)
                   "p.setProgram(windowsSystemProgram(QStringLiteral(\"where.exe\")));\n"
                   "static const QSet<QString> shells = {\"cmd\", \"powershell\"};\nif (name == QLatin1String(\"pwsh\")) {}\n"
                   "const QString kTool = QStringLiteral(\"PowerShell\"); const QString where = QStringLiteral(\"where\");\n"
-                  "// p.start(\"taskkill\")\n")),
+                  "// p.start(\"taskkill\")\n{.program = \"whoami\"}, {.program = \"cmd\"};\n")),
               (QStringList{"\"tasklist\"", "\"TaskKill\"", "\"cmd.exe\"", "\"cmd.exe\"", "\"powershell.exe\"", "\"explorer.exe\"", "\"where\""}));
 
     QStringList offenders;
