@@ -68,6 +68,7 @@ bool awkRedirects(const Args& words);
 Args awkWrites(const Args& words);
 Args goWrites(const Args& words);
 Args curlWrites(const Args& words);
+Args pytestWrites(const Args& words);
 
 std::span<const BashWriter> writers()
 {
@@ -150,17 +151,19 @@ std::span<const BashWriter> writers()
                                                "cachegrind-out-file", "dhat-out-file"}},
         {.program = "eslint", .shortWrites = "o", .longWrites = {"output-file"}, .shortValued = "fc",
          .longValued = {"format", "config", "ext", "rulesdir", "plugin", "cache-location"}},
-        {.program = "pytest", .longWrites = {"junitxml", "junit-xml", "resultlog", "result-log", "debug", "pastebin"},
+        {.program = "pytest", .longWrites = {"junitxml", "junit-xml", "resultlog", "result-log", "pastebin"},
          .shortValued = "kmpco",
-         .longValued = {"basetemp", "rootdir", "confcutdir", "override-ini", "config-file"}},
+         .longValued = {"basetemp", "rootdir", "confcutdir", "override-ini", "config-file"},
+         .operandForm = "--debug={}", .special = pytestWrites},
         {.program = "find", .dashWrites = {"-fprint", "-fprint0", "-fprintf", "-fls"}},
         {.program = "less", .shortWrites = "oO", .longWrites = {"log-file", "LOG-FILE"}},
         {.program = "go", .operandForm = "build -o {}", .special = goWrites},
-        // What an awk program prints into a file or a pipe its words do not name as operands.
-        {.program = "awk", .operandForm = "'BEGIN{print 1 > \"{}\"}'", .special = awkWrites, .unseenWhen = awkRedirects},
-        {.program = "gawk", .operandForm = "'BEGIN{print 1 > \"{}\"}'", .special = awkWrites, .unseenWhen = awkRedirects},
-        {.program = "mawk", .operandForm = "'BEGIN{print 1 > \"{}\"}'", .special = awkWrites, .unseenWhen = awkRedirects},
-        {.program = "nawk", .operandForm = "'BEGIN{print 1 > \"{}\"}'", .special = awkWrites, .unseenWhen = awkRedirects},
+        // What an awk program prints into a file or a pipe its words do not name as operands; awk
+        // is a reading program first, so no operand form stands for it among the writers.
+        {.program = "awk", .operandForm = "", .special = awkWrites, .unseenWhen = awkRedirects},
+        {.program = "gawk", .operandForm = "", .special = awkWrites, .unseenWhen = awkRedirects},
+        {.program = "mawk", .operandForm = "", .special = awkWrites, .unseenWhen = awkRedirects},
+        {.program = "nawk", .operandForm = "", .special = awkWrites, .unseenWhen = awkRedirects},
         {.program = "git", .longWrites = {"output", "output-directory"}, .operandForm = "", .special = gitWrites},
         {.program = "perl", .operandForm = "-pi -e s/a/b/ {}", .special = perlWrites},
         // Programs that write no file their words name, though no read-only table lists them.
@@ -360,6 +363,25 @@ Args goWrites(const Args& words)
             out.emplace_back(w.substr(eq + 1));
         else if (i + 1 < words.size())
             out.push_back(words[++i]);
+    }
+    return out;
+}
+
+// pytest's --debug writes its trace, into the file given after "=" or into pytestdebug.log.
+Args pytestWrites(const Args& words)
+{
+    Args out;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        const std::size_t eq = w.find('=');
+        if (!w.starts_with("--") || !longOptionNames(w.substr(0, eq), "debug"))
+            continue;
+        if (eq != std::string::npos)
+            out.push_back(w.substr(eq + 1));
+        else if (i + 1 < words.size() && !words[i + 1].starts_with("-"))
+            out.push_back(words[++i]);
+        else
+            out.emplace_back("pytestdebug.log");
     }
     return out;
 }
