@@ -233,6 +233,10 @@ TEST_F(PermissionSpellings, PrefixRulesDoNotCoverWritingOptions)
         {"Bash(curl:*)", "curl -w '%output{/tmp/x}%{http_code}' http://127.0.0.1:9/", "ask"},
         {"Bash(curl:*)", "curl -sw '%output{>>/tmp/x}x' http://127.0.0.1:9/", "ask"},
         {"Bash(curl:*)", "curl -w '%{http_code}' http://127.0.0.1:9/", "allow"},
+        {"Bash(npm test:*)", "npm test -w ../other", "ask"},
+        {"Bash(npm test:*)", "npm test --workspace=../other", "ask"},
+        {"Bash(npm test:*)", "npm test --work ../other", "ask"},
+        {"Bash(npm test:*)", "npm test -- --watch=false", "allow"},
         // A variable the shell or a later program reads changes what runs.
         {"Bash(printf:*)", "printf -v HOME %s .; git status", "ask"},
         {"Bash(printf:*)", "printf -vPATH %s bin; ls", "ask"},
