@@ -2,6 +2,7 @@
 
 #include "utils/bash/heredoc.h"
 #include "utils/bash/shell_tokens.h"
+#include "utils/permissions/bash_data_words.h"
 
 #include <set>
 
@@ -10,12 +11,6 @@ namespace tallisk {
 namespace {
 
 constexpr std::size_t kMaxRules = 5;
-
-constexpr std::string_view kSafeEnvVars[] = {"GOEXPERIMENT", "GOOS", "GOARCH", "CGO_ENABLED", "GO111MODULE",
-    "RUST_BACKTRACE", "RUST_LOG", "NODE_ENV", "PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE",
-    "PYTEST_DISABLE_PLUGIN_AUTOLOAD", "PYTEST_DEBUG", "RARUDARUD_API_KEY", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE",
-    "LC_TIME", "CHARSET", "TERM", "COLORTERM", "NO_COLOR", "FORCE_COLOR", "TZ", "LS_COLORS", "LSCOLORS",
-    "GREP_COLOR", "GREP_COLORS", "GCC_COLORS", "TIME_STYLE", "BLOCK_SIZE", "BLOCKSIZE"};
 
 constexpr std::string_view kShellsAndWrappers[] = {"sh", "bash", "zsh", "fish", "csh", "tcsh", "ksh", "dash", "cmd",
     "powershell", "pwsh", "env", "xargs", "nice", "stdbuf", "nohup", "timeout", "time", "sudo", "doas", "pkexec"};
@@ -79,13 +74,7 @@ bool isSubcommandShaped(std::string_view w)
     return true;
 }
 
-bool isSafeEnvVar(std::string_view name)
-{
-    for (std::string_view v : kSafeEnvVars)
-        if (v == name)
-            return true;
-    return false;
-}
+bool isSafeEnvVar(std::string_view name) { return isKnownDataVariable(std::string(name)); }
 
 // The words after leading harmless assignments; nothing when another variable is assigned.
 std::optional<std::vector<std::string_view>> commandWords(std::string_view command)

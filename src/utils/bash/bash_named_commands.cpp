@@ -657,7 +657,7 @@ private:
     void unwrapGeneric(const WrapperOptions& wrapper, const std::vector<std::string>& argv);
     void assign(const TsNode& node);
     std::pair<std::string, std::optional<std::string>> assignment(const TsNode& node);
-    void recordAssignment(const std::string& name, const std::optional<std::string>& value);
+    void recordAssignment(const std::string& name, const std::optional<std::string>& value, bool environment = false);
     // The words of command `self` from `from` on are named as commands of their own.
     void cover(std::size_t self, std::size_t from);
     void appendNode(const TsNode& node, WordText& t, bool quoted);
@@ -690,7 +690,7 @@ void Namer::visitCommandParts(const TsNode& node)
     for (const TsNode* child : node.children) {
         if (child->type == "variable_assignment") {
             const auto [name, value] = assignment(*child);
-            recordAssignment(name, value);
+            recordAssignment(name, value, true);
             visitChildren(*child);
         } else {
             visit(*child);
@@ -776,10 +776,23 @@ void Namer::assign(const TsNode& node)
     vars_[name] = value;
 }
 
-void Namer::recordAssignment(const std::string& name, const std::optional<std::string>& value)
+void Namer::recordAssignment(const std::string& name, const std::optional<std::string>& value, bool environment)
 {
-    if (!name.empty())
-        out_.assignments.emplace_back(name, value ? *value : std::string(kCmdSubOutput));
+    if (name.empty())
+        return;
+    out_.assignments.emplace_back(name, value ? *value : std::string(kCmdSubOutput));
+    if (environment)
+        out_.environment.push_back(name);
+    // bash imports BASH_FUNC_NAME%%='() { ...; }' from its environment as a function: the value
+    // is code a later shell runs.
+    if (name.starts_with("BASH_FUNC_")) {
+        if (!value) {
+            out_.runtimeCommandWord = true;
+            return;
+        }
+        const std::size_t body = value->find_first_not_of(" \t\n");
+        nameScript(body != std::string::npos && value->compare(body, 2, "()") == 0 ? value->substr(body + 2) : *value);
+    }
 }
 
 void Namer::cover(std::size_t self, std::size_t from)
@@ -1308,15 +1321,19 @@ void Namer::unwrapEnv(const std::vector<std::string>& argv)
             ++i;
         } else if (w == "-u" || w == "--unset" || w == "-C" || w == "--chdir" || w == "-a" || w == "--argv0") {
             i += 2;
-        } else if ((w.size() > 1 && w[0] == '-') || isAssignment(w)) {
+        } else if (w.size() > 1 && w[0] == '-') {
+            ++i;
+        } else if (const std::size_t eq = w.find('='); eq != std::string::npos && eq > 0) {
+            // env takes every word with "=" before the program as a variable, whatever its name.
+            recordAssignment(w.substr(0, eq), w.substr(eq + 1), true);
             ++i;
         } else {
             break;
         }
     }
     if (split) {
-        // env splits the string into the program and its first words.
-        nameScript(*split + (i < argv.size() ? " " + joinArgs(argv, i) : std::string()));
+        // env splits the string into words it reads as its own: assignments, then the program.
+        nameScript("env " + *split + (i < argv.size() ? " " + joinArgs(argv, i) : std::string()));
         return;
     }
     cover(self, i);
@@ -1357,7 +1374,8 @@ void Namer::unwrapGeneric(const WrapperOptions& wrapper, const std::vector<std::
             i += valueNext ? 2 : 1;
             continue;
         }
-        if (wrapper.assignments && isAssignment(w)) {
+        if (const std::size_t eq = w.find('='); wrapper.assignments && eq != std::string::npos && eq > 0) {
+            recordAssignment(w.substr(0, eq), w.substr(eq + 1), true);
             ++i;
             continue;
         }

@@ -29,6 +29,9 @@ struct BashNamedCommands {
     std::vector<std::pair<std::size_t, std::string>> inputs;
     // The line's assignments, standalone and before a command, as NAME and value.
     std::vector<std::pair<std::string, std::string>> assignments;
+    // The names of those a program gets in its environment: before its command word or given to
+    // env or sudo.
+    std::vector<std::string> environment;
     // A program runs a script the text does not show: a shell or an interpreter reading its
     // input or a file descriptor, xargs or at building commands from their input.
     bool hiddenScript = false;

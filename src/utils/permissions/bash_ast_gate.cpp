@@ -230,14 +230,22 @@ BashAstGateResult checkBashAstGate(const std::string& command, const PermissionR
         return BashAstGatePassed{};
     // A script read from a pipe, a file or a descriptor is text no rule has seen: any name on
     // the line may reach it, and nothing else allows it.
-    if (namedCommandRuleForms(command)->hiddenScript) {
+    // What a rule denies or asks for stands; anything else asks in every mode.
+    const auto unchecked = [&](std::string message) {
         if (auto verdict = earlyExitDeny(rules, command); verdict && verdict->behavior != "allow")
             return *verdict;
-        BashAstGateTerminal t = terminal("ask", I18N_NOOP("The command runs a script that is read from its input, a "
-                                                          "file or another command's output, so it cannot be checked."));
+        BashAstGateTerminal t = terminal("ask", std::move(message));
         t.bypassImmune = true;
         return t;
-    }
+    };
+    if (namedCommandRuleForms(command)->hiddenScript)
+        return unchecked(I18N_NOOP("The command runs a script that is read from its input, a file or another command's "
+                                   "output, so it cannot be checked."));
+    // Where the user denied or asks for commands, a variable that may point a program at
+    // settings, options or plugins of its own is asked about in every mode.
+    if (namedCommandRuleForms(command)->unknownEnvironment && hasBashDenyOrAskContentRules(rules))
+        return unchecked(I18N_NOOP("The command sets an environment variable that may make the program load settings, "
+                                   "options or code, so it cannot be checked."));
     const auto parse = parseBashForSecurityCached(command);
     if (const auto* simple = std::get_if<BashParseSimple>(parse.get()))
         return gateOnSimple(command, simple->commands, rules);

@@ -3,6 +3,7 @@
 #include "utils/bash/bash_named_commands.h"
 #include "utils/bash/bash_security.h"
 #include "utils/bash/bash_subcommands.h"
+#include "utils/bash/shell_tokens.h"
 #include "utils/permissions/permission_rule.h"
 #include "utils/permissions/sed_validation.h"
 
@@ -410,13 +411,18 @@ bool longOptionNames(const std::string& word, std::string_view full)
 
 bool isKnownDataVariable(const std::string& name)
 {
-    static const std::array<std::string_view, 36> names{
-        "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_TIME", "LC_NUMERIC", "LC_COLLATE", "LC_MESSAGES",
-        "TZ", "TERM", "COLORTERM", "NO_COLOR", "FORCE_COLOR", "CLICOLOR", "COLUMNS", "LINES", "CHARSET",
-        "NODE_ENV", "RUST_BACKTRACE", "RUST_LOG", "GOOS", "GOARCH", "CGO_ENABLED", "GO111MODULE", "GOEXPERIMENT",
-        "PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE", "CI", "DEBUG", "VERBOSE", "TIME_STYLE", "BLOCK_SIZE",
-        "BLOCKSIZE", "LS_COLORS", "GREP_COLOR", "GREP_COLORS"};
-    return std::find(names.begin(), names.end(), name) != names.end();
+    // The one list of variables that only set a format, a locale, colours or a build mode; every
+    // other name may point a program at settings, options, plugins or code.
+    static constexpr std::string_view names[]{
+        "LANG", "LANGUAGE", "TZ", "TERM", "COLORTERM", "NO_COLOR", "FORCE_COLOR", "CLICOLOR", "COLUMNS", "LINES",
+        "CHARSET", "NODE_ENV", "RUST_BACKTRACE", "RUST_LOG", "GOOS", "GOARCH", "CGO_ENABLED", "GO111MODULE",
+        "GOEXPERIMENT", "PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE", "PYTEST_DISABLE_PLUGIN_AUTOLOAD", "CI", "DEBUG",
+        "VERBOSE", "TIME_STYLE", "BLOCK_SIZE", "BLOCKSIZE", "LS_COLORS", "LSCOLORS", "GREP_COLOR", "GREP_COLORS",
+        "GCC_COLORS", "RARUDARUD_API_KEY", "PYTEST_DEBUG"};
+    if (name.starts_with("LC_") && name.size() > 3 &&
+        std::all_of(name.begin() + 3, name.end(), [](unsigned char c) { return std::isupper(c) || c == '_'; }))
+        return true;
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
 bool isInertShellVariable(const std::string& name)
@@ -580,26 +586,52 @@ std::vector<RunningOption> runningOptionTable()
     return out;
 }
 
+namespace {
+
+// The line's words as bash reads them, quotes removed and escapes resolved, one space apart;
+// the text as written when it does not tokenize.
+std::string wordValuesOf(std::string_view command)
+{
+    try {
+        std::string out;
+        for (const ShellToken& t : tokenizeShell(command))
+            if (t.isWord() || t.isGlob())
+                out += t.text + ' ';
+        return out;
+    } catch (const ShellParseException&) {
+        return std::string(command);
+    }
+}
+
+} // namespace
+
 bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view command)
 {
-    // Every name of the line with repeats, compared by their last path component.
-    std::vector<std::string> all;
-    std::string cur;
-    for (char c : command) {
-        if (std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_.+-/@~").find(c) != std::string_view::npos) {
-            cur += c;
-            continue;
+    // Every name of the line with repeats, compared by their last path component: the names of
+    // the text as written, and of its words as bash reads them (quotes and escapes removed), for
+    // "> sub; bash su''b" names one file twice.
+    const auto namesOf = [](std::string_view text) {
+        std::vector<std::string> names;
+        std::string cur;
+        for (std::size_t i = 0; i <= text.size(); ++i) {
+            const char c = i < text.size() ? text[i] : ' ';
+            if (std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_.+-/@~").find(c) != std::string_view::npos) {
+                cur += c;
+                continue;
+            }
+            if (!cur.empty())
+                names.push_back(dw::programOfWord(cur, false));
+            cur.clear();
         }
-        if (!cur.empty())
-            all.push_back(dw::programOfWord(cur, false));
-        cur.clear();
-    }
-    if (!cur.empty())
-        all.push_back(dw::programOfWord(cur, false));
-    const auto namedTwice = [&all](const std::string& file) {
-        const std::string base = dw::programOfWord(file, false);
-        return std::count(all.begin(), all.end(), base) > 1;
+        return names;
     };
+    const std::vector<std::string> all = namesOf(command);
+    const std::string valued = wordValuesOf(command);
+    const std::vector<std::string> allValued = namesOf(valued);
+    const auto countOf = [&](const std::string& name) {
+        return std::max(std::count(all.begin(), all.end(), name), std::count(allValued.begin(), allValued.end(), name));
+    };
+    const auto namedTwice = [&](const std::string& file) { return countOf(dw::programOfWord(file, false)) > 1; };
     // A file a shell reads at start-up, named in the environment.
     for (std::string_view var : {"BASH_ENV=", "ENV=", "GIT_CONFIG_GLOBAL=", "GIT_CONFIG_SYSTEM=", "GIT_CONFIG="})
         for (std::size_t at = command.find(var); at != std::string_view::npos; at = command.find(var, at + 1)) {
@@ -610,13 +642,19 @@ bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view comm
             if (!value.empty() && (namedTwice(value) || value.find_first_of("$`<") != std::string::npos))
                 return true;
         }
+    // Any variable a program gets that no table knows may name a file it loads.
+    for (const auto& [name, value] : named.assignments)
+        if (std::find(named.environment.begin(), named.environment.end(), name) != named.environment.end() &&
+            !isKnownDataVariable(name) && !value.empty() && namedTwice(value))
+            return true;
     // A word only the shell expands may name the written file.
     const auto mayBeWritten = [&](const std::string& word) {
         return word.find_first_of("*?[$`") != std::string::npos || containsAnyPlaceholder(word) || namedTwice(word);
     };
     // A folder the line writes a file into.
     const auto mayBeWrittenFolder = [&](const std::string& word) {
-        return mayBeWritten(word) || command.find(word + "/") != std::string_view::npos;
+        return mayBeWritten(word) || command.find(word + "/") != std::string_view::npos ||
+               valued.find(word + "/") != std::string::npos;
     };
     for (const std::vector<std::string>& argv : named.commands) {
         if (argv.empty())
@@ -627,7 +665,7 @@ bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view comm
         if (program == "make" || program == "gmake") {
             // The makefile make reads unasked is named once, where the line writes it.
             for (const char* file : {"Makefile", "makefile", "GNUmakefile"})
-                if (std::count(all.begin(), all.end(), std::string(file)) > 0)
+                if (countOf(file) > 0)
                     return true;
             for (std::size_t i = 1; i + 1 < argv.size(); ++i)
                 if ((argv[i] == "-f" || argv[i] == "--file" || argv[i] == "--makefile") && mayBeWritten(argv[i + 1]))
@@ -636,7 +674,7 @@ bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view comm
         }
         // The scripts of package.json run for every command of the package managers.
         if (program == "npm" || program == "pnpm" || program == "yarn" || program == "npx" || program == "bun") {
-            if (std::count(all.begin(), all.end(), std::string("package.json")) > 0)
+            if (countOf("package.json") > 0)
                 return true;
             if (program != "bun")
                 continue;

@@ -20,16 +20,6 @@ namespace tallisk {
 
 namespace {
 
-const QSet<QString>& safeEnvVars()
-{
-    static const QSet<QString> names{
-        "GOEXPERIMENT", "GOOS", "GOARCH", "CGO_ENABLED", "GO111MODULE", "RUST_BACKTRACE", "RUST_LOG", "NODE_ENV",
-        "PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE", "PYTEST_DISABLE_PLUGIN_AUTOLOAD", "PYTEST_DEBUG",
-        "RARUDARUD_API_KEY", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_TIME", "CHARSET", "TERM", "COLORTERM",
-        "NO_COLOR", "FORCE_COLOR", "TZ", "LS_COLORS", "LSCOLORS", "GREP_COLOR", "GREP_COLORS", "GCC_COLORS",
-        "TIME_STYLE", "BLOCK_SIZE", "BLOCKSIZE"};
-    return names;
-}
 
 // Patterns are literals; each is compiled once (compiling dominated a permission decision).
 bool fullMatch(const char* pattern, const std::string& text)
@@ -159,18 +149,9 @@ std::optional<std::vector<std::string>> unwrapLauncher(const std::vector<std::st
 
 bool isDangerousEnvAssignmentName(const std::string& name)
 {
-    static const std::vector<std::string> exact{
-        "PATH", "PAGER", "GIT_PAGER", "MANPAGER", "EDITOR", "VISUAL", "GIT_EDITOR", "BASH_ENV", "ENV", "SHELL",
-        "SHELLOPTS", "BASHOPTS", "IFS", "PS4", "PROMPT_COMMAND", "NODE_OPTIONS", "NODE_PATH", "PERL5OPT", "PERL5LIB",
-        "PERLLIB", "RUBYOPT", "RUBYLIB", "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "CLASSPATH",
-        "HOME", "TMPDIR", "LESSOPEN", "LESSCLOSE", "BROWSER", "SSH_ASKPASS", "SUDO_ASKPASS", "CC", "CXX", "MAKEFLAGS"};
-    static const std::vector<std::string> prefixes{"GIT_", "LD_", "DYLD_", "PYTHON", "npm_config_", "NPM_CONFIG_",
-                                                   "BASH_FUNC_", "GEM_", "BUNDLE_", "CARGO_", "RUSTC", "GOFLAGS"};
-    if (safeEnvVars().contains(QString::fromStdString(name)))
-        return false;
-    if (std::find(exact.begin(), exact.end(), name) != exact.end())
-        return true;
-    return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return name.starts_with(p); });
+    // Only a variable known to set a format, a locale or a build mode is harmless; any other may
+    // name a settings file, options or a program of whatever reads the environment.
+    return !isKnownDataVariable(name);
 }
 
 namespace {
@@ -212,7 +193,7 @@ std::string stripSafeWrappersOf(const std::string& command)
         if (!mayAssign(text))
             continue;
         const QRegularExpressionMatch m = envVar.match(text);
-        if (m.hasMatch() && safeEnvVars().contains(m.captured(1)))
+        if (m.hasMatch() && isKnownDataVariable(m.captured(1).toStdString()))
             text = text.mid(m.capturedLength());
     }
     for (QString previous; previous != text;) {
@@ -410,6 +391,8 @@ std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::strin
     out->runtimeCommandWord = named->runtimeCommandWord;
     WordsThatMayRun mayRun = wordsThatMayRun(*named, caseInsensitiveFileSystem);
     out->hiddenScript = named->hiddenScript || mayRun.readsHiddenInput || runsFileTheLineWrites(*named, command);
+    out->unknownEnvironment = std::any_of(named->environment.begin(), named->environment.end(),
+                                          [](const std::string& name) { return isDangerousEnvAssignmentName(name); });
     out->mayRun = std::move(mayRun.names);
     for (const std::vector<std::string>& argv : named->commands)
         if (!argv.empty())

@@ -57,6 +57,9 @@ struct BashNamedRuleForms {
     std::vector<std::string> programs;
     // A program runs a script the text does not show; any name on the line may reach it.
     bool hiddenScript = false;
+    // A program gets a variable in its environment that no table knows to be harmless: it may
+    // name a settings file, options or code the program loads.
+    bool unknownEnvironment = false;
     // The named commands' words, the program named as a rule names it ("git-push" as "git push").
     std::vector<std::vector<std::string>> commands;
 };

@@ -16,7 +16,7 @@ TEST(BashRuleCandidates, CommandAsMeant)
         const char* command;
         Texts candidates;
     } cases[] = {
-        {"FOO=1 npm test", {"FOO=1 npm test", "npm test"}},
+        {"FOO=1 npm test", {"FOO=1 npm test"}},
         {"NODE_ENV=test npm test", {"npm test", "NODE_ENV=test npm test"}},
         {"timeout 30 npm test && git status", {"npm test && git status", "npm test", "git status"}},
         {"FOO=1", {"FOO=1"}},
@@ -26,7 +26,8 @@ TEST(BashRuleCandidates, CommandAsMeant)
         {"echo 2 > f", {"echo 2 > f", "echo"}},
         {"git commit -m \"two words\"", {"git commit -m \"two words\"", "git commit -m two words"}},
         {"NODE_ENV=test timeout 30 nohup npm test", {"npm test", "NODE_ENV=test timeout 30 nohup npm test", "timeout 30 nohup npm test"}},
-        {"timeout 5 FOO=1 cmd", {"FOO=1 cmd", "cmd"}},
+        {"timeout 5 FOO=1 cmd", {"FOO=1 cmd"}},
+        {"timeout 5 TZ=UTC cmd", {"TZ=UTC cmd", "cmd"}},
         {"echo 'open", {"echo 'open"}},
         {"", {}},
         // Assignments that change what runs stay in every candidate.
@@ -105,7 +106,8 @@ TEST(BashRuleMatching, RulesAgainstCommands)
         {"git status", false, allow},
         {"git stash", false, std::nullopt},
         {"timeout 30 npm test", false, allow},
-        {"FOO=1 npm test", false, allow},
+        {"FOO=1 npm test", false, std::nullopt},
+        {"LC_ALL=C TZ=UTC npm test", false, allow},
         {"PATH=/tmp/evil npm test", false, std::nullopt},
         {"GIT_PAGER='sh -c id' git status", false, std::nullopt},
         {"git push --force origin", false, PermissionRuleMatch{"ask", "project"}},

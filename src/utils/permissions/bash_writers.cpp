@@ -7,6 +7,7 @@
 #include "utils/permissions/sed_validation.h"
 
 #include <algorithm>
+#include <cctype>
 #include <initializer_list>
 #include <span>
 #include <string_view>
@@ -63,6 +64,11 @@ Args perlWrites(const Args& words);
 Args gitWrites(const Args& words);
 Args tarWrites(const Args& words);
 bool tarExtracts(const Args& words);
+bool awkRedirects(const Args& words);
+Args awkWrites(const Args& words);
+Args goWrites(const Args& words);
+Args curlWrites(const Args& words);
+Args pytestWrites(const Args& words);
 
 std::span<const BashWriter> writers()
 {
@@ -118,7 +124,8 @@ std::span<const BashWriter> writers()
                         "warc-file"}},
         {.program = "curl", .shortWrites = "oDc",
          .longWrites = {"output", "output-dir", "dump-header", "cookie-jar", "trace", "trace-ascii", "stderr", "etag-save",
-                        "libcurl", "hsts", "alt-svc"}},
+                        "libcurl", "hsts", "alt-svc"},
+         .operandForm = "-w '%output{{}}' http://127.0.0.1:9/", .special = curlWrites},
         {.program = "tar", .operandForm = "-cf {}", .special = tarWrites, .unseenWhen = tarExtracts},
         {.program = "unzip", .shortWrites = "d"},
         {.program = "zip", .operands = Operands::first, .operandCertainty = may, .shortValued = "bnt", .operandForm = "{} a.txt"},
@@ -144,9 +151,19 @@ std::span<const BashWriter> writers()
                                                "cachegrind-out-file", "dhat-out-file"}},
         {.program = "eslint", .shortWrites = "o", .longWrites = {"output-file"}, .shortValued = "fc",
          .longValued = {"format", "config", "ext", "rulesdir", "plugin", "cache-location"}},
-        {.program = "pytest", .longWrites = {"junitxml", "junit-xml", "resultlog", "result-log"}, .shortValued = "kmpco",
-         .longValued = {"basetemp", "rootdir", "confcutdir", "override-ini", "config-file"}},
+        {.program = "pytest", .longWrites = {"junitxml", "junit-xml", "resultlog", "result-log", "pastebin"},
+         .shortValued = "kmpco",
+         .longValued = {"basetemp", "rootdir", "confcutdir", "override-ini", "config-file"},
+         .operandForm = "--debug={}", .special = pytestWrites},
         {.program = "find", .dashWrites = {"-fprint", "-fprint0", "-fprintf", "-fls"}},
+        {.program = "less", .shortWrites = "oO", .longWrites = {"log-file", "LOG-FILE"}},
+        {.program = "go", .operandForm = "build -o {}", .special = goWrites},
+        // What an awk program prints into a file or a pipe its words do not name as operands; awk
+        // is a reading program first, so no operand form stands for it among the writers.
+        {.program = "awk", .operandForm = "", .special = awkWrites, .unseenWhen = awkRedirects},
+        {.program = "gawk", .operandForm = "", .special = awkWrites, .unseenWhen = awkRedirects},
+        {.program = "mawk", .operandForm = "", .special = awkWrites, .unseenWhen = awkRedirects},
+        {.program = "nawk", .operandForm = "", .special = awkWrites, .unseenWhen = awkRedirects},
         {.program = "git", .longWrites = {"output", "output-directory"}, .operandForm = "", .special = gitWrites},
         {.program = "perl", .operandForm = "-pi -e s/a/b/ {}", .special = perlWrites},
         // Programs that write no file their words name, though no read-only table lists them.
@@ -263,6 +280,141 @@ ParsedLine parseLine(const BashWriter& w, const Args& words)
     return out;
 }
 
+// What an awk program given on the line writes: the files "print > \"f\"" names, and whether it
+// prints into a pipe, starts a command or prints into a file only run time names.
+struct AwkOutput {
+    Args files;
+    bool unseen = false;
+};
+
+AwkOutput awkOutput(const Args& words)
+{
+    AwkOutput out;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        // A program file is read as a script where the line writes it, and not read here.
+        if (w == "-f" || w == "-E" || w.starts_with("--file") || w.starts_with("--exec") ||
+            (w.starts_with("-f") && w.size() > 2))
+            return out;
+        if (w == "-v" || w == "-F" || w == "--assign" || w == "--field-separator") {
+            ++i;
+            continue;
+        }
+        if (w.starts_with("-"))
+            continue;
+        // The first operand is the program.
+        bool printing = false;
+        for (std::size_t k = 0; k < w.size(); ++k) {
+            const char c = w[k];
+            // A regular expression starts where an operand may, a division after one.
+            const std::size_t before = k == 0 ? std::string::npos : w.find_last_not_of(" \t", k - 1);
+            const bool regexAt = c == '/' && (before == std::string::npos || std::string_view("(,;{}!~&|=\n").find(w[before]) !=
+                                                                                    std::string_view::npos);
+            if (c == '"' || regexAt) {
+                for (++k; k < w.size() && w[k] != c; ++k)
+                    k += w[k] == '\\' ? 1 : 0;
+            } else if (w.compare(k, 5, "print") == 0 && (k == 0 || !std::isalnum(static_cast<unsigned char>(w[k - 1])))) {
+                printing = true;
+            } else if (w.compare(k, 6, "system") == 0 && (k == 0 || !std::isalnum(static_cast<unsigned char>(w[k - 1])))) {
+                out.unseen = true;
+            } else if (c == '|' && k + 1 < w.size() && w[k + 1] == '|') {
+                ++k;
+            } else if (c == '|') {
+                out.unseen = true; // print | "cmd", "cmd" | getline
+            } else if (c == ';' || c == '}' || c == '\n') {
+                printing = false;
+            } else if (printing && c == '>') {
+                std::size_t at = k + 1 + (k + 1 < w.size() && w[k + 1] == '>' ? 1 : 0);
+                while (at < w.size() && w[at] == ' ')
+                    ++at;
+                const std::size_t close = at < w.size() && w[at] == '"' ? w.find('"', at + 1) : std::string::npos;
+                if (close == std::string::npos || w.substr(at + 1, close - at - 1).find('\\') != std::string::npos)
+                    out.unseen = true;
+                else
+                    out.files.push_back(w.substr(at + 1, close - at - 1));
+                k = close == std::string::npos ? k : close;
+            }
+        }
+        return out;
+    }
+    return out;
+}
+
+bool awkRedirects(const Args& words) { return awkOutput(words).unseen; }
+Args awkWrites(const Args& words) { return awkOutput(words).files; }
+
+// The files go's build and test flags write: -o, the profiles and the trace, in either dash
+// spelling, the value after "=" or next.
+Args goWrites(const Args& words)
+{
+    static constexpr std::string_view flags[]{"o",           "coverprofile", "cpuprofile", "memprofile", "blockprofile",
+                                              "mutexprofile", "trace",        "outputdir"};
+    Args out;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        std::string_view w = words[i];
+        if (!w.starts_with("-"))
+            continue;
+        w.remove_prefix(w.starts_with("--") ? 2 : 1);
+        const std::size_t eq = w.find('=');
+        const std::string_view name = w.substr(0, eq);
+        if (std::find(std::begin(flags), std::end(flags), name) == std::end(flags))
+            continue;
+        if (eq != std::string_view::npos)
+            out.emplace_back(w.substr(eq + 1));
+        else if (i + 1 < words.size())
+            out.push_back(words[++i]);
+    }
+    return out;
+}
+
+// pytest's --debug writes its trace, into the file given after "=" or into pytestdebug.log.
+Args pytestWrites(const Args& words)
+{
+    Args out;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        const std::size_t eq = w.find('=');
+        if (!w.starts_with("--") || !longOptionNames(w.substr(0, eq), "debug"))
+            continue;
+        if (eq != std::string::npos)
+            out.push_back(w.substr(eq + 1));
+        else if (i + 1 < words.size() && !words[i + 1].starts_with("-"))
+            out.push_back(words[++i]);
+        else
+            out.emplace_back("pytestdebug.log");
+    }
+    return out;
+}
+
+// The file of curl's "%output{FILE}" in what -w writes out.
+Args curlWrites(const Args& words)
+{
+    Args out;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        std::string format;
+        if ((w == "-w" || (w.starts_with("--") && longOptionNames(w.substr(0, w.find('=')), "write-out"))) &&
+            w.find('=') == std::string::npos) {
+            format = i + 1 < words.size() ? words[++i] : std::string();
+        } else if (w.starts_with("--") && w.find('=') != std::string::npos &&
+                   longOptionNames(w.substr(0, w.find('=')), "write-out")) {
+            format = w.substr(w.find('=') + 1);
+        } else if (w.starts_with("-") && !w.starts_with("--") && w.find('w') != std::string::npos) {
+            format = w.substr(w.find('w') + 1);
+            if (format.empty() && i + 1 < words.size())
+                format = words[++i];
+        }
+        for (std::size_t at = format.find("%output{"); at != std::string::npos; at = format.find("%output{", at + 1)) {
+            const std::size_t start = at + 8;
+            std::string file = format.substr(start, format.find('}', start) - start);
+            if (file.starts_with(">>"))
+                file.erase(0, 2);
+            out.push_back(file);
+        }
+    }
+    return out;
+}
+
 // The files of sed's w command and of the w flag of s, and with -i every file it is given.
 Args sedWrites(const Args& words)
 {
@@ -368,11 +520,18 @@ Args perlWrites(const Args& words)
 }
 
 // The configuration file a "git config" that sets or removes a value writes.
+std::string lowerAscii(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
 Args gitWrites(const Args& words)
 {
     // git's own options first: -C changes folder, --git-dir names the repository.
     std::string folder;
     std::string gitDir = ".git";
+    bool template_ = false;
     std::size_t sub = 1;
     for (; sub < words.size() && words[sub].starts_with("-"); ++sub) {
         const std::string& w = words[sub];
@@ -383,7 +542,40 @@ Args gitWrites(const Args& words)
             folder += value + "/";
         else if (w.starts_with("--git-dir"))
             gitDir = value;
+        else if ((w == "-c" || w.starts_with("--config-env")) && lowerAscii(value).starts_with("init.templatedir"))
+            template_ = true;
         sub += apart ? 1 : 0;
+    }
+    const std::string repository = gitDir.starts_with("/") ? gitDir : folder + gitDir;
+    const std::string command = sub < words.size() ? words[sub] : std::string();
+    if (command == "init" || command == "clone") {
+        // A template folder is copied into the new repository, hooks included.
+        // git takes a unique start of a long option ("--templ=t").
+        for (std::size_t i = sub + 1; i < words.size(); ++i) {
+            const std::string name = words[i].substr(0, words[i].find('='));
+            template_ = template_ || (name.size() > 2 && std::string_view("--template").starts_with(name));
+        }
+        return template_ ? Args{repository + "/hooks/"} : Args{};
+    }
+    if (command == "checkout" || command == "restore" || command == "checkout-index") {
+        // Every path operand is written back from the index or a commit; a branch or a commit
+        // named among them only adds a harmless candidate.
+        Args out;
+        for (std::size_t i = sub + 1; i < words.size(); ++i) {
+            const std::string& w = words[i];
+            if (w == "--prefix" && i + 1 < words.size()) {
+                out.push_back(folder + words[++i]);
+            } else if (w.starts_with("--prefix=")) {
+                out.push_back(folder + w.substr(9));
+            } else if (w == "-b" || w == "-B" || w == "--orphan" || w == "-s" || w == "--source") {
+                ++i;
+            } else if (w == "--" || w.starts_with("-")) {
+                continue;
+            } else {
+                out.push_back(folder + w);
+            }
+        }
+        return out;
     }
     if (sub < words.size() && (words[sub] == "format-patch" || words[sub] == "archive" || words[sub] == "bundle")) {
         // format-patch -o names a folder, archive -o a file, bundle create its file.
@@ -522,9 +714,10 @@ ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords
             operand(ops[1]);
         break;
     }
+    // What the program's own text writes (a script's files, a subcommand's) is as an option's.
     if (w->special)
         for (std::string& p : w->special(words))
-            out.targets.push_back({std::move(p), WriteCertainty::writes});
+            out.targets.push_back({std::move(p), WriteCertainty::writes, true});
     return out;
 }
 
@@ -540,7 +733,9 @@ bool wordsAddWrites(const std::vector<std::string>& all, std::size_t covered)
             return t.certainty == WriteCertainty::writes && (t.option || readsOtherwise);
         });
     };
-    return count(all) > count(Args(all.begin(), all.begin() + long(std::max<std::size_t>(covered, 1))));
+    const Args prefix(all.begin(), all.begin() + long(std::max<std::size_t>(covered, 1)));
+    // Words that make it write where they do not say (print into a pipe, extract) write too.
+    return count(all) > count(prefix) || (programWrites(all).unseen && !programWrites(prefix).unseen);
 }
 
 bool isKnownWriter(const std::string& program) { return writerOf(program) != nullptr; }

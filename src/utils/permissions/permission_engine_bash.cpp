@@ -159,10 +159,12 @@ bool isNodePackageConfigOption(const std::string& word)
 {
     static const std::vector<std::string> keys{"script-shell", "shell", "node-options", "userconfig", "globalconfig",
                                                "prefix", "onload-script", "editor", "browser", "viewer", "git",
-                                               "init-module", "call", "dir", "cwd", "use-yarnrc", "package"};
+                                               "init-module", "call", "dir", "cwd", "use-yarnrc", "package",
+                                               "workspace"};
     // Options of their own that only share a start with one of the keys.
     static const std::vector<std::string> own{"global", "user", "pre"};
-    if (word == "-c" || word == "-C" || startsWith(word, "--config."))
+    // -w names a workspace: another package.json whose scripts run.
+    if (word == "-c" || word == "-C" || word == "-w" || startsWith(word, "--config."))
         return true;
     if (!startsWith(word, "--") || word.size() < 4)
         return false;

@@ -3,6 +3,7 @@
 
 #include "utils/permissions/permission_engine_call.h"
 
+#include "utils/bash/bash_security.h"
 #include "utils/files/fs_paths.h"
 #include "utils/i18n/i18n.h"
 #include "utils/permissions/bash_mode_validation.h"
@@ -118,24 +119,38 @@ std::optional<PermissionRuleMatch> matchBashRules(const PermissionRules& rules, 
 
 // The layer of the first allow rule (in allow order) that covers one of the forms, with the
 // program-running tail options left uncovered.
-std::optional<std::string> bashAllowLayer(const PermissionRules& rules, const std::vector<std::string>& forms)
+// One text an allow rule may name a walked command by, and the same words written so that the
+// shell reads them back as they are: what the rule covers is judged on those words, for words
+// joined without their quotes read back as other words ("awk {print > \"f\"}").
+struct WalkedAllowForm {
+    std::string text;
+    std::string words;
+};
+
+std::optional<std::string> bashAllowLayer(const PermissionRules& rules, const std::vector<WalkedAllowForm>& forms)
 {
     for (const std::string& layer : PermissionRules::allowLayerOrder())
         for (const PermissionRule& rule : rules.layer(layer).allow)
-            for (const std::string& f : forms)
-                if (rule.matches("Bash", f) && bashAllowRuleCovers(rule, f))
+            for (const WalkedAllowForm& f : forms)
+                if (rule.matches("Bash", f.text) && bashAllowRuleCovers(rule, f.text) && bashAllowRuleCovers(rule, f.words))
                     return layer;
     return std::nullopt;
 }
 
 // The texts an allow rule may name one walked command by: its own text and its words, without
 // wrappers and harmless assignments. An assignment that changes what runs stays in every form.
-std::vector<std::string> walkedAllowForms(const BashSimpleCommand& c)
+std::vector<WalkedAllowForm> walkedAllowForms(const BashSimpleCommand& c)
 {
-    std::vector<std::string> out;
-    const auto add = [&out](const std::string& t) {
-        if (!t.empty() && std::find(out.begin(), out.end(), t) == out.end())
-            out.push_back(t);
+    std::vector<WalkedAllowForm> out;
+    const auto add = [&out](const std::string& t, const std::string& words) {
+        if (!t.empty() && std::none_of(out.begin(), out.end(), [&](const WalkedAllowForm& f) { return f.text == t; }))
+            out.push_back({t, words});
+    };
+    const auto addWords = [&add](const std::vector<std::string>& words) {
+        std::vector<std::string> quoted;
+        for (const std::string& w : words)
+            quoted.push_back(shellEscapeArg(w));
+        add(joinWords(words), joinWords(quoted));
     };
     bool dangerousEnv = false;
     std::vector<std::string> assignments;
@@ -144,12 +159,12 @@ std::vector<std::string> walkedAllowForms(const BashSimpleCommand& c)
         assignments.push_back(v.name + "=" + v.value);
     }
     if (c.text.find_first_of("\n\r") == std::string::npos)
-        add(trimmedText(c.text));
+        add(trimmedText(c.text), trimmedText(c.text));
     std::vector<std::string> words = assignments;
     words.insert(words.end(), c.argv.begin(), c.argv.end());
-    add(joinWords(words));
+    addWords(words);
     if (!dangerousEnv)
-        add(joinWords(stripWrappersFromArgv(c.argv)));
+        addWords(stripWrappersFromArgv(c.argv));
     return out;
 }
 
@@ -165,8 +180,11 @@ std::optional<std::string> walkedAllowLayer(const PermissionRules& rules, const 
     for (const BashEnvVar& v : c.envVars)
         if (containsAnyPlaceholder(v.value))
             return std::nullopt;
-    const std::vector<std::string> forms = walkedAllowForms(c);
-    const auto m = rules.matchWithDenyForms(forms, forms, "Bash");
+    const std::vector<WalkedAllowForm> forms = walkedAllowForms(c);
+    std::vector<std::string> texts;
+    for (const WalkedAllowForm& f : forms)
+        texts.push_back(f.text);
+    const auto m = rules.matchWithDenyForms(texts, texts, "Bash");
     if (!m || m->behavior != "allow")
         return std::nullopt;
     return bashAllowLayer(rules, forms);

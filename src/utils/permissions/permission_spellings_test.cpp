@@ -213,6 +213,30 @@ TEST_F(PermissionSpellings, PrefixRulesDoNotCoverWritingOptions)
         {"Bash(xxd:*)", "xxd -c 16 a.bin /tmp/x", "ask"},
         {"Bash(uniq -c:*)", "uniq -c a.txt", "allow"},
         {"Bash(xxd:*)", "xxd -r -p a.hex", "allow"},
+        {"Bash(awk:*)", "awk '{print > \"/tmp/x\"}' a.txt", "ask"},
+        {"Bash(awk:*)", "awk '{print $1 >> \"/tmp/x\"}' a.txt", "ask"},
+        {"Bash(awk:*)", "awk '{print | \"sh\"}' a.txt", "ask"},
+        {"Bash(awk:*)", "awk 'BEGIN{system(\"touch /tmp/x\")}'", "ask"},
+        {"Bash(awk:*)", "awk 'BEGIN{\"id\" | getline x}'", "ask"},
+        {"Bash(awk:*)", "awk '{f=$1; print > f}' a.txt", "ask"},
+        {"Bash(awk:*)", "awk 'NR > 5 && /x/ && NF / 2 > 1 {print}' a.txt", "allow"},
+        {"Bash(go test:*)", "go test -o /tmp/x ./...", "ask"},
+        {"Bash(go test:*)", "go test -coverprofile=/tmp/c.out ./...", "ask"},
+        {"Bash(go test:*)", "go test --cpuprofile /tmp/p ./...", "ask"},
+        {"Bash(go test:*)", "go test -trace=/tmp/t ./...", "ask"},
+        {"Bash(go test:*)", "go test -run TestA -v ./...", "allow"},
+        {"Bash(pytest:*)", "pytest --debug=/tmp/x", "ask"},
+        {"Bash(pytest:*)", "pytest --pastebin=all", "ask"},
+        {"Bash(less:*)", "less -o /tmp/x a.txt", "ask"},
+        {"Bash(less:*)", "less --log-file=/tmp/x a.txt", "ask"},
+        {"Bash(less:*)", "less -N a.txt", "allow"},
+        {"Bash(curl:*)", "curl -w '%output{/tmp/x}%{http_code}' http://127.0.0.1:9/", "ask"},
+        {"Bash(curl:*)", "curl -sw '%output{>>/tmp/x}x' http://127.0.0.1:9/", "ask"},
+        {"Bash(curl:*)", "curl -w '%{http_code}' http://127.0.0.1:9/", "allow"},
+        {"Bash(npm test:*)", "npm test -w ../other", "ask"},
+        {"Bash(npm test:*)", "npm test --workspace=../other", "ask"},
+        {"Bash(npm test:*)", "npm test --work ../other", "ask"},
+        {"Bash(npm test:*)", "npm test -- --watch=false", "allow"},
         // A variable the shell or a later program reads changes what runs.
         {"Bash(printf:*)", "printf -v HOME %s .; git status", "ask"},
         {"Bash(printf:*)", "printf -vPATH %s bin; ls", "ask"},
@@ -385,6 +409,38 @@ TEST_F(PermissionSpellings, WrittenFilesTheLineRunsAreHeldToDenyRules)
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
 
+// Code that reaches a shell through its environment or a file the line writes, however the names
+// are quoted: denied in bypass mode by a deny rule, and never covered by a narrow allow rule.
+TEST_F(PermissionSpellings, CodeHiddenInTheEnvironmentOrAQuotedFileNameIsHeld)
+{
+    const std::vector<std::string> lines{
+        "env 'BASH_FUNC_ls%%=() { rm a.txt; }' bash -c ls",
+        "env BASH_FUNC_ls%%='() { rm a.txt; }' sh -c ls",
+        "env -i PATH=/usr/bin 'BASH_FUNC_ls%%=() { rm a.txt; }' bash -c ls",
+        "env -S \"BASH_FUNC_ls%%='() { rm a.txt; }' bash -c ls\"",
+        "env 'BASH_FUNC_ls%%=() { r\"m\" a.txt; }' /bin/bash -c ls",
+        "f() { rm a.txt; }; export -f f; bash -c f",
+        "printf 'rm a.txt\\n' > sub; bash su''b",
+        "printf 'rm a.txt\\n' > sub; bash s\\ub",
+        "printf 'rm a.txt\\n' > sub; bash \"sub\"",
+        "printf 'import os\\nos.system(\"rm a.txt\")\\n' > p.py; python3 p''.py",
+        "printf 'all:;rm a.txt\\n' > mk; make -f m''k",
+        "printf 'BEGIN{system(\"rm a.txt\")}' > p.awk; awk -f p''.awk",
+        "printf '1e rm a.txt\\n' > p.sed; sed -f p''.sed a.txt",
+    };
+    std::vector<SpellingCase> denied;
+    std::vector<SpellingCase> asked;
+    for (const std::string& line : lines) {
+        denied.push_back({"bypassPermissions", line, "deny"});
+        asked.push_back({"defaultMode", line, "ask"});
+    }
+    expectCases(denied, Json::array(), ruleList({"Bash(rm:*)"}));
+    expectCases(asked, ruleList({"Bash(ls:*)"}), Json::array());
+    // What stays as it was: ordinary environments and a script that is only read.
+    expectCases({{"bypassPermissions", "env LANG=C ls", "allow"}, {"bypassPermissions", "bash build''.sh", "allow"}},
+                ruleList({"Bash(ls:*)"}), ruleList({"Bash(rm:*)"}));
+}
+
 // Option spellings the tables must know: tar's dashless bundle, zip's value joined to -TT,
 // wget's startup commands given with -e.
 TEST_F(PermissionSpellings, JoinedAndBundledRunningOptionsAreHeldToDenyRules)
@@ -514,7 +570,10 @@ TEST_F(PermissionSpellings, ProtectedWritesAskThroughEveryWritingOption)
                              "bash -c 'cp x ~/.profile'", "sed -n 'w.bashrc' f", "sed -n -e '1{w .bashrc' -e '}' f",
                              "sed 'y/a/b/;w .bashrc' f", "sed -e 's/a/b/1w .git/config' f", "sed -n '0~2w .bashrc' f",
                              "sed -n '1,/x/w .bashrc' f", "echo x > ~/.config/git/config", "cp x ~/.local/bin/ls",
-                             "echo x > ~/bin/git", "echo x > ~/.bashrc.d/a.sh"})
+                             "echo x > ~/bin/git", "echo x > ~/.bashrc.d/a.sh", "git init --template=t",
+                             "git init -q --templ=t n", "git -c init.templateDir=t init", "git checkout HEAD -- .mcp.json",
+                             "git checkout -- .envrc", "git restore .envrc", "git restore -s HEAD .mcp.json",
+                             "git -C sub checkout-index -f .envrc", "git checkout-index -a --prefix=.git/hooks/"})
         cases.push_back({"bypassPermissions", line, "ask", "bash path validation ask", "Sensitive location"});
     // The snapshot the Bash tool sources before every command.
     const std::string snapshots = QDir(privateTemporaryFolder()).filePath(QStringLiteral("qv_shell_snapshots")).toStdString();
@@ -523,7 +582,8 @@ TEST_F(PermissionSpellings, ProtectedWritesAskThroughEveryWritingOption)
     for (const char* line : {"git config user.name", "git config --get core.pager", "git config list", "sort -o out.txt f",
                              "sed -n 'w out.txt' f", "cp -t build x", "wget -O page.html http://127.0.0.1:9/", "rsync -a src/ build/",
                              "sed -n '/w/p' f", "sed 's/w/x/g' f", "rm -f build/*.o", "cp x build/*.o", "cd build && echo x > config",
-                             "echo x > ~/.config/git/ignore", "cp x build/bin/tool"})
+                             "echo x > ~/.config/git/ignore", "cp x build/bin/tool", "git init", "git checkout -b feature",
+                             "git restore src/a.c", "git checkout HEAD -- src/a.c"})
         cases.push_back({"bypassPermissions", line, "allow"});
     expectCases(cases, Json::array(), Json::array());
 }
@@ -644,6 +704,36 @@ TEST_F(PermissionSpellings, AssignmentsAreDataOnlyForKnownVariables)
     for (const char* line : {"LANG=rm ls", "TZ=rm date", "NODE_ENV=rm npm test", "LC_ALL=C ls"})
         cases.push_back({"defaultMode", line, "allow"});
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)"}));
+}
+
+// A variable before a program, or given to env, may point it at settings, options or plugins no
+// table reads: a prefix rule covers none of them, and with a deny rule present bypass mode asks.
+TEST_F(PermissionSpellings, UnknownEnvironmentVariablesAreNeverCoveredAndAskInBypass)
+{
+    const struct {
+        const char* variable;
+        const char* command;
+        const char* rule;
+    } rows[] = {
+        {"XDG_CONFIG_HOME", "git status", "Bash(git status:*)"}, {"RIPGREP_CONFIG_PATH", "rg foo", "Bash(rg:*)"},
+        {"WGETRC", "wget http://127.0.0.1:9/", "Bash(wget:*)"},   {"CURL_HOME", "curl http://127.0.0.1:9/", "Bash(curl:*)"},
+        {"MAKEFILES", "make", "Bash(make:*)"},                      {"TAR_OPTIONS", "tar tf a.tar", "Bash(tar:*)"},
+        {"MANOPT", "man ls", "Bash(man:*)"},                        {"PYTEST_ADDOPTS", "pytest", "Bash(pytest:*)"},
+        {"PYTEST_PLUGINS", "pytest", "Bash(pytest:*)"},             {"GIT_TEMPLATE_DIR", "git init", "Bash(git init:*)"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.variable);
+        const std::string command(r.command);
+        const std::string set = std::string(r.variable) + "=t ";
+        expectCases({{"defaultMode", set + command, "ask"},
+                     {"defaultMode", "env " + set + command, "ask"},
+                     {"defaultMode", "LC_ALL=C LANG=C " + command, "allow"}},
+                    ruleList({r.rule}), Json::array());
+        expectCases({{"bypassPermissions", set + command, "ask"},
+                     {"bypassPermissions", "env " + set + command, "ask"},
+                     {"bypassPermissions", "TZ=UTC NO_COLOR=1 " + command, "allow"}},
+                    Json::array(), ruleList({"Bash(rm:*)"}));
+    }
 }
 
 // A rule for one subcommand holds where the subcommand reaches the program another way.

@@ -58,20 +58,16 @@ Task<bool> checkPromptShellPermission(QStringList allowedTools, QString command,
                                       std::shared_ptr<ToolRegistry> registry, FrontmatterShell shell)
 {
     const std::string tool = shell == FrontmatterShell::powershell ? "PowerShell" : "Bash";
-    bool listed = false;
+    // The skill's entries are session allow rules: the engine judges the line's compound parts,
+    // redirects and substitutions against them as it judges the shell tool's.
     for (const QString& entry : allowedTools)
-        if (permissionRuleValueFromString(entry.toStdString()).matches(tool, command.toStdString()))
-            listed = true;
+        context.rules.session.allow.push_back(permissionRuleValueFromString(entry.toStdString()));
     PermissionEngine engine(registry ? registry : std::make_shared<ToolRegistry>(),
                             userInternalPlaces([id = context.userId.value_or(QString())] { return id; }));
     const QString input = QString::fromStdString(Json{{"command", command.toStdString()}}.dump());
     const PermissionOutcome outcome = co_await engine.decide(std::move(context), input, QString::fromStdString(tool));
-    // A deny of the rules or of a safety check stands whatever the skill lists.
-    if (std::holds_alternative<PermissionDeny>(outcome.decision))
-        co_return false;
-    if (std::holds_alternative<PermissionAllow>(outcome.decision))
-        co_return true;
-    co_return listed && !outcome.bypassImmune;
+    // Only an allow runs the line: nobody is asked about a skill's shell line.
+    co_return std::holds_alternative<PermissionAllow>(outcome.decision);
 }
 
 namespace {

@@ -26,9 +26,9 @@ std::shared_ptr<ShellModeExecutor> shellModeExecutorFor(StateContainer& containe
 std::shared_ptr<ShellModeExecutor> shellModeExecutorForDefault(StateContainer& container, const ResolvedProject& project,
                                                                const QString& conversationId);
 
-// Whether a shell line of a prompt or skill may run without asking. A command the rules deny
-// never runs; an allowed-tools entry that matches settles what the rules would ask; otherwise
-// only an allow of the permission engine lets it run.
+// Whether a shell line of a prompt or skill may run without asking: the permission engine allows
+// it, the allowed-tools entries counted as session allow rules. A command the rules deny never
+// runs, nor one an entry covers only in part ("ls && rm -rf build" under Bash(ls:*)).
 Task<bool> checkPromptShellPermission(QStringList allowedTools, QString command, QvPermissionContext context,
                                       std::shared_ptr<ToolRegistry> registry, FrontmatterShell shell);
 

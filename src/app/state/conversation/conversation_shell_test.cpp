@@ -49,6 +49,12 @@ TEST(PromptShellPermission, AllowedToolsSettleAsksButNeverADeny)
         // A denied command stays denied whatever the skill lists.
         {{"Bash(touch:*)"}, {"Bash(touch:*)"}, {}, "touch notes.txt", false},
         {{"Bash"}, {"Bash(rm:*)"}, {}, "rm notes.txt", false},
+        // An entry covers a line as an allow rule covers it: every part, not a prefix of the text.
+        {{"Bash(ls:*)"}, {}, {}, "ls && rm -rf build", false},
+        {{"Bash(ls:*)"}, {}, {}, "ls; touch notes.txt", false},
+        {{"Bash(ls:*)"}, {}, {}, "ls $(touch notes.txt)", false},
+        {{"Bash(touch:*)"}, {}, {}, "touch notes.txt | tee copy.txt", false},
+        {{"Bash(touch:*)", "Bash(tee:*)"}, {}, {}, "touch notes.txt && tee copy.txt < /dev/null", true},
     };
     for (const Case& k : cases) {
         QvPermissionContext ctx;
