@@ -264,10 +264,16 @@ void HookProcess::checkFirstLine(const QString& piece)
     const auto async = parsed->find("async");
     if (async == parsed->end() || !async->is_boolean() || !async->get<bool>())
         return;
+    detachRequested = true;
+    // A gate waits for its verdict: a hook that leaves gives none (see run). Its output may
+    // echo what it judges, so the line need not be the hook's own.
+    if (event == HookEvent::preToolUse) {
+        wake();
+        return;
+    }
     if (const auto t = parsed->find("asyncTimeout"); t != parsed->end() && t->is_number_integer() && t->get<qint64>() > 0)
         detachTimeoutMs = int(std::min<qint64>({t->get<qint64>(), detachLimitMs, INT_MAX}));
     registerEntry(false);
-    detachRequested = true;
     wake();
 }
 
@@ -354,12 +360,27 @@ Task<std::optional<HookExecutionResult>> chooseShell(const CommandHookConfig& c,
     co_return std::nullopt;
 }
 
+HookExecutionResult exitTwoBlock(const HookProcess& hp, const CommandHookConfig& c, const QString& errors)
+{
+    HookExecutionResult r = HookExecutionResult::of(hp.hookName, HookOutcome::blocking);
+    r.permissionBehavior = HookPermissionBehavior::deny;
+    const QString text = QStringLiteral("[") + c.command + QStringLiteral("]: ") + (errors.isEmpty() ? QStringLiteral("No stderr output") : errors);
+    r.errorText = text;
+    r.permissionDecisionReason = text;
+    r.blockingCommand = c.command;
+    return r;
+}
+
 HookExecutionResult finishedResult(const HookProcess& hp, const CommandHookConfig& c)
 {
     const QString output = stripHookPromptLines(hp.stdoutText, hp.promptLines).trimmed();
     const QString errors = hp.stderrText.trimmed();
     if (hp.crashed)
         return hookGaveNoVerdict(hp.hookName, hp.event, QStringLiteral("Command hook was ended by a signal: ") + c.command, c.command);
+    // Exit 2 blocks whatever came before it: a hook may print what it judges, and that text is
+    // not its answer.
+    if (hp.exitCode == 2)
+        return exitTwoBlock(hp, c, errors);
     // The output was decoded leniently: a stray byte shows as a replacement character, and the
     // JSON around it still answers. Only a refusal is taken from output that is not clean text;
     // anything else from it is no verdict.
@@ -373,17 +394,8 @@ HookExecutionResult finishedResult(const HookProcess& hp, const CommandHookConfi
                 return parsed;
         }
     }
-    if (hp.stdoutInvalid && hp.exitCode != 2)
+    if (hp.stdoutInvalid)
         throw Error(ErrorKind::parse, QStringLiteral("hook output is not valid UTF-8"));
-    if (hp.exitCode == 2) {
-        HookExecutionResult r = HookExecutionResult::of(hp.hookName, HookOutcome::blocking);
-        r.permissionBehavior = HookPermissionBehavior::deny;
-        const QString text = QStringLiteral("[") + c.command + QStringLiteral("]: ") + (errors.isEmpty() ? QStringLiteral("No stderr output") : errors);
-        r.errorText = text;
-        r.permissionDecisionReason = text;
-        r.blockingCommand = c.command;
-        return r;
-    }
     if (hp.exitCode != 0)
         return HookExecutionResult::error(hp.hookName, errors.isEmpty() ? QStringLiteral("Command hook exited with code ") + QString::number(hp.exitCode) : errors);
     HookExecutionResult r = HookExecutionResult::of(hp.hookName, HookOutcome::success);
@@ -437,6 +449,11 @@ QString hookOutputExceededText(const QString& command)
 {
     return I("The hook {command} wrote more than {size} MB of output and was stopped.",
              {{"command", command}, {"size", childOutputMegabytes(kHookOutputCapBytes)}});
+}
+
+QString hookLeftTheGateText(const QString& command)
+{
+    return I("The hook {command} went to the background before giving its verdict, so the tool was not run.", {{"command", command}});
 }
 
 } // namespace
@@ -597,6 +614,13 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
             co_await hp->wait(int(std::min<qint64>(left, INT_MAX)));
         }
 
+        // However soon it exits after asking, a gate's hook that asked to leave gave no verdict.
+        if (hp->detachRequested && hp->event == HookEvent::preToolUse && (end == WaitEnd::detached || end == WaitEnd::exited)) {
+            progress.stop();
+            hp->terminate();
+            QTimer::singleShot(2000, [hp] { hp->forceKill(); });
+            co_return hookGaveNoVerdict(hookName, hp->event, hookLeftTheGateText(c.command), c.command);
+        }
         switch (end) {
         case WaitEnd::detached:
             progress.stop();
