@@ -224,26 +224,33 @@ TEST_F(CommandHookTest, AbortAndTimeoutEndTheProcessTree)
     EXPECT_EQ(run(command(QStringLiteral("touch '") + marker + QStringLiteral("'")), preToolUse(), aborted).outcome, HookOutcome::cancelled);
     EXPECT_FALSE(QFile::exists(marker)) << "an aborted signal starts nothing";
 
-    // The hook starts a child of its own that would outlive a plain kill of the shell.
+    // The hook starts a child of its own that would outlive a plain kill of the shell, or one
+    // that left the hook's process group and session for a new one.
     const QString pids = dir.filePath(QStringLiteral("pids"));
-    const QString text = QStringLiteral("sleep 30 & echo $! > '") + pids + QStringLiteral("'; wait");
-    QElapsedTimer clock;
-    clock.start();
-    const HookExecutionResult timedOut = run(command(text, Json{{"timeout", 1}}));
-    EXPECT_LT(clock.elapsed(), 5000);
-    // Before a tool runs, a hook that never answered cannot have let it through.
-    EXPECT_EQ(timedOut.outcome, HookOutcome::blocking);
-    EXPECT_EQ(timedOut.permissionBehavior, HookPermissionBehavior::deny);
-    EXPECT_EQ(timedOut.permissionDecisionReason, QStringLiteral("Command hook timed out: ") + text);
-    EXPECT_EQ(timedOut.errorText, QStringLiteral("Command hook timed out: ") + text);
-    const pid_t child = pid_t(read(pids).trimmed().toLongLong());
-    ASSERT_GT(child, 0);
-    EXPECT_TRUE(waitUntil([&] { return processGone(child); }, 5000)) << "the hook's own child is gone too";
+    for (const char* start : {"sleep 30", "setsid sleep 313 </dev/null >/dev/null 2>&1", "setsid bash -c 'trap \"\" TERM; sleep 313'"}) {
+        QFile::remove(pids);
+        const QString text = QString::fromUtf8(start) + QStringLiteral(" & echo $! > '") + pids + QStringLiteral("'; wait");
+        QElapsedTimer clock;
+        clock.start();
+        const HookExecutionResult timedOut = run(command(text, Json{{"timeout", 1}}));
+        EXPECT_LT(clock.elapsed(), 5000) << start;
+        // Before a tool runs, a hook that never answered cannot have let it through.
+        EXPECT_EQ(timedOut.outcome, HookOutcome::blocking) << start;
+        EXPECT_EQ(timedOut.permissionBehavior, HookPermissionBehavior::deny) << start;
+        EXPECT_EQ(timedOut.permissionDecisionReason, QStringLiteral("Command hook timed out: ") + text) << start;
+        EXPECT_EQ(timedOut.errorText, QStringLiteral("Command hook timed out: ") + text) << start;
+        const pid_t child = pid_t(read(pids).trimmed().toLongLong());
+        ASSERT_GT(child, 0) << start;
+        EXPECT_TRUE(waitUntil([&] { return processGone(child); }, 10000)) << "the hook's own child is gone too: " << start;
+        if (!processGone(child))
+            ::kill(child, SIGKILL);
+    }
 
     AbortSignal later;
     Task<HookExecutionResult> pending = executor.run(command(QStringLiteral("sleep 30")), preToolUse(), 0, {}, later);
     QTimer::singleShot(300, [later]() mutable { later.abort(); });
-    clock.restart();
+    QElapsedTimer clock;
+    clock.start();
     EXPECT_EQ(runTask(std::move(pending)).outcome, HookOutcome::cancelled);
     EXPECT_LT(clock.elapsed(), 3000);
 }
