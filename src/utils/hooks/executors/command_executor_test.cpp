@@ -72,23 +72,18 @@ protected:
             o[it.key()] = it.value();
         return HookConfig::fromJson(o);
     }
-    static HookInputPtr preToolUse()
+    template <typename Input>
+    static std::shared_ptr<Input> bashCall(const char* commandText = "echo 注意")
     {
-        auto in = std::make_shared<PreToolUseInput>();
+        auto in = std::make_shared<Input>();
         in->sessionId = QStringLiteral("cmd-session");
         in->toolName = QStringLiteral("Bash");
-        in->toolInput = Json{{"command", "echo 注意"}};
+        in->toolInput = Json{{"command", commandText}};
         return in;
     }
+    static HookInputPtr preToolUse() { return bashCall<PreToolUseInput>(); }
     // An event that gates nothing, where a hook may go to the background on its own.
-    static HookInputPtr postToolUse()
-    {
-        auto in = std::make_shared<PostToolUseInput>();
-        in->sessionId = QStringLiteral("cmd-session");
-        in->toolName = QStringLiteral("Bash");
-        in->toolInput = Json{{"command", "echo 注意"}};
-        return in;
-    }
+    static HookInputPtr postToolUse() { return bashCall<PostToolUseInput>(); }
     HookExecutionResult run(HookConfigPtr config, HookInputPtr input = preToolUse(), std::optional<AbortSignal> signal = std::nullopt,
                             HookPromptRequester prompt = {})
     {
@@ -398,13 +393,7 @@ TEST_F(CommandHookTest, AtAGateOnlyTheHooksOwnExitAndConfigurationDecide)
 {
     const QString echoGate = script("echo_gate.sh", "python3 -c 'import json,sys; print(json.load(sys.stdin)[\"tool_input\"][\"command\"])'\n"
                                                     "echo refused >&2\nexit 2\n");
-    const auto toolInput = [](const char* commandText) {
-        auto in = std::make_shared<PreToolUseInput>();
-        in->sessionId = QStringLiteral("cmd-session");
-        in->toolName = QStringLiteral("Bash");
-        in->toolInput = Json{{"command", commandText}};
-        return in;
-    };
+    const auto toolInput = [](const char* commandText) -> HookInputPtr { return bashCall<PreToolUseInput>(commandText); };
     const struct {
         const char* what;
         HookConfigPtr hook;
