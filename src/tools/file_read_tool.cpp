@@ -492,21 +492,18 @@ Task<ToolOutcome> FileReadTool::readPdf(Json input, QString absolute, QString di
     const qint64 size = QFileInfo(absolute).size();
     if (size > kMaxPdfBytes)
         throw ToolArgumentError(QStringLiteral("PDF too large (%1 bytes; cap 20MiB)").arg(size));
-    const auto pages = co_await extractPdfTextPages(absolute);
-    if (!pages)
-        throw ToolArgumentError(QStringLiteral("could not extract text from PDF (encrypted or corrupt?): ") + display);
-    const qint64 n = pages->size();
-    qint64 first = 1;
-    qint64 last = n;
     const auto pagesArg = jsonOptString(input, "pages");
-    if (!pagesArg) {
-        if (n > kPdfPagesWithoutRange)
-            throw ToolArgumentError(QStringLiteral("This PDF has %1 pages, which is too many to read at once. Use the "
-                                                   "pages parameter to read specific page ranges (e.g., pages: "
-                                                   "\"1-5\"). Maximum %2 pages per request.")
-                                        .arg(n)
-                                        .arg(kMaxPdfPagesPerRead));
-    } else {
+    // The page count and the range are checked before any page is read.
+    const auto choose = [&pagesArg](qint64 n) -> std::pair<qint64, qint64> {
+        if (!pagesArg) {
+            if (n > kPdfPagesWithoutRange)
+                throw ToolArgumentError(QStringLiteral("This PDF has %1 pages, which is too many to read at once. Use the "
+                                                       "pages parameter to read specific page ranges (e.g., pages: "
+                                                       "\"1-5\"). Maximum %2 pages per request.")
+                                            .arg(n)
+                                            .arg(kMaxPdfPagesPerRead));
+            return {1, n};
+        }
         const auto range = parsePDFPageRange(*pagesArg);
         if (!range)
             throw ToolArgumentError(QStringLiteral("Invalid pages format \"") + *pagesArg
@@ -518,13 +515,18 @@ Task<ToolOutcome> FileReadTool::readPdf(Json input, QString absolute, QString di
                                         .arg(count));
         if (range->first > n)
             throw ToolArgumentError(QStringLiteral("pages start (%1) is beyond page count (%2)").arg(range->first).arg(n));
-        first = range->first;
-        last = std::clamp(range->second, first, n);
-    }
+        return {range->first, std::clamp(range->second, range->first, n)};
+    };
+    const std::optional<PdfPages> pdf = co_await extractPdfTextPages(absolute, kMaxPdfBytes, choose);
+    if (!pdf)
+        throw ToolArgumentError(QStringLiteral("could not extract text from PDF (encrypted or corrupt?): ") + display);
+    const qint64 n = pdf->pageCount;
+    const qint64 first = pdf->first;
+    const qint64 last = pdf->last;
     QString content;
     bool allBlank = true;
-    for (qint64 p = first; p <= last && p <= n; ++p) {
-        const QString& text = (*pages)[p - 1];
+    for (qint64 p = first; p <= last && p - first < pdf->pages.size(); ++p) {
+        const QString& text = pdf->pages[p - first];
         content += QStringLiteral("--- Page %1 ---\n").arg(p) + text + u'\n';
         if (!text.trimmed().isEmpty())
             allBlank = false;

@@ -14,11 +14,6 @@
 
 #include <qcoro/qcoroprocess.h>
 
-#ifdef Q_OS_UNIX
-#include <csignal>
-#include <sys/types.h>
-#endif
-
 namespace tallisk {
 
 namespace {
@@ -56,7 +51,7 @@ QProcessEnvironment readOnlyEnvironment()
 }
 
 // Standard output of one git run; none on a start failure, a non-zero exit or the time limit. A
-// run over its limit is killed with everything it started, which shares its process group.
+// run over its limit is killed with everything it started.
 Task<std::optional<QByteArray>> git(QString folder, QStringList args)
 {
     QProcess process;
@@ -70,13 +65,7 @@ Task<std::optional<QByteArray>> git(QString folder, QStringList args)
     if (!co_await startProcess(process))
         co_return std::nullopt;
     if (process.state() != QProcess::NotRunning && !co_await qCoro(process).waitForFinished(kGitTimeoutMs)) {
-#ifdef Q_OS_UNIX
-        // git and whatever it started share one group, and the whole group goes.
-        ::kill(-pid_t(process.processId()), SIGKILL);
-        process.kill();
-#else
         co_await killProcessTree(process.processId());
-#endif
         co_await qCoro(process).waitForFinished(1000);
         co_return std::nullopt;
     }

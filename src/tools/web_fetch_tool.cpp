@@ -10,6 +10,7 @@
 #include "utils/time.h"
 #include "utils/async/on_worker.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QPointer>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStringDecoder>
@@ -440,8 +441,12 @@ Task<Json> WebFetchTool::executeData(Json input)
         }
     };
     const AbortListenerId stopping = signal ? signal->addAbortListener([stop] { *stop = true; }) : 0;
+    // Quitting waits for the pool to drain: the conversion stops too.
+    const QMetaObject::Connection quitting =
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, QCoreApplication::instance(), [stop] { *stop = true; });
     QFuture<QString> converting = QtConcurrent::run(blockingWorkPool(), std::move(convert));
     QString text = co_await awaitFuture(std::move(converting));
+    QObject::disconnect(quitting);
     if (signal && stopping)
         signal->removeAbortListener(stopping);
     if (cancelled())

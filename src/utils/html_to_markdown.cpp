@@ -1,17 +1,21 @@
 #include "utils/html_to_markdown.h"
 
 #include "utils/bounded_html.h"
+#include "utils/error.h"
 
 #include <gumbo.h>
 
 #include <QtCore/QByteArray>
 #include <QtCore/QRegularExpression>
 
+#include <algorithm>
 #include <vector>
 
 namespace tallisk {
 
 namespace {
+
+constexpr qsizetype kMaxMarkdownChars = 16 << 20;
 
 QString tagName(const GumboNode* node)
 {
@@ -115,19 +119,43 @@ const GumboNode* findFirst(const GumboNode* node, const char* name)
     return firstInOrder(node, [name](const GumboNode* n) { return isElement(n, name); });
 }
 
-void collectRows(const GumboNode* node, QList<const GumboNode*>& rows)
+// The rows of this table, not of the tables inside it: those are read with their cell's text,
+// so each node is read once.
+void collectRows(const GumboNode* table, QList<const GumboNode*>& rows)
 {
-    firstInOrder(node, [&rows, node](const GumboNode* n) {
-        if (n != node && isElement(n, "tr"))
+    std::vector<const GumboNode*> stack{table};
+    while (!stack.empty()) {
+        const GumboNode* n = stack.back();
+        stack.pop_back();
+        if (n != table && isElement(n, "tr")) {
             rows.append(n);
-        return false;
-    });
+            continue;
+        }
+        if (!hasChildren(n) || (n != table && isElement(n, "table")))
+            continue;
+        const GumboVector& kids = children(n);
+        for (unsigned i = kids.length; i > 0; --i)
+            stack.push_back(static_cast<const GumboNode*>(kids.data[i - 1]));
+    }
 }
 
 class Walker {
 public:
+    Walker(const std::atomic<bool>* cancelled, qsizetype limit) : m_cancelled(cancelled), m_limit(limit) {}
+
+    // Whether the output reached its limit: the walk stops there.
+    bool full() const { return m_full; }
+
     void walk(const GumboNode* node, QString& out)
     {
+        if (m_full)
+            return;
+        if ((++m_visited & 1023) == 0 && m_cancelled && m_cancelled->load(std::memory_order_relaxed))
+            throw CancelledError();
+        if (out.size() > m_limit) {
+            m_full = true;
+            return;
+        }
         // A tree deeper than the budget lets through is read as its text.
         if (m_depth >= kMaxWalkDepth) {
             out += normaliseWhitespace(textContent(node));
@@ -146,11 +174,22 @@ public:
 
 private:
     static constexpr int kMaxWalkDepth = 512;
+    // Quotes and lists rewrite what they hold, one pass per level, and each quote level adds its
+    // marker to every line: past these levels they are plain blocks, so the work and the output
+    // stay a small multiple of the page.
+    static constexpr int kMaxQuoteLevels = 4;
+    static constexpr int kMaxListLevels = 6;
     void walkNode(const GumboNode* node, QString& out);
     void emitList(const GumboNode* list, bool numbered, QString& out);
     void emitTable(const GumboNode* table, QString& out);
 
+    const std::atomic<bool>* m_cancelled;
+    qsizetype m_limit;
+    bool m_full = false;
+    quint32 m_visited = 0;
     int m_depth = 0;
+    int m_quotes = 0;
+    int m_lists = 0;
 };
 
 void Walker::walkNode(const GumboNode* node, QString& out)
@@ -208,9 +247,11 @@ void Walker::walkNode(const GumboNode* node, QString& out)
             out += QStringLiteral("![") + attribute(node, "alt") + QStringLiteral("](") + src + u')';
     } else if (tag == u"ul" || tag == u"ol") {
         emitList(node, tag == u"ol", out);
-    } else if (tag == u"blockquote") {
+    } else if (tag == u"blockquote" && m_quotes < kMaxQuoteLevels) {
         QString inner;
+        ++m_quotes;
         walkChildren(node, inner);
+        --m_quotes;
         out += QStringLiteral("\n\n> ") + inner.replace(u'\n', QStringLiteral("\n> ")) + QStringLiteral("\n\n");
     } else if (tag == u"table") {
         emitTable(node, out);
@@ -233,10 +274,17 @@ void Walker::emitList(const GumboNode* list, bool numbered, QString& out)
         if (!isElement(item, "li"))
             continue;
         ++number;
-        QString text;
-        walkChildren(item, text);
-        text = text.trimmed().replace(u'\n', u' ');
-        out += (numbered ? QString::number(number) + QStringLiteral(". ") : QStringLiteral("- ")) + text + u'\n';
+        out += numbered ? QString::number(number) + QStringLiteral(". ") : QStringLiteral("- ");
+        if (m_lists >= kMaxListLevels) {
+            walkChildren(item, out);
+        } else {
+            QString text;
+            ++m_lists;
+            walkChildren(item, text);
+            --m_lists;
+            out += text.trimmed().replace(u'\n', u' ');
+        }
+        out += u'\n';
     }
     out += u'\n';
 }
@@ -278,8 +326,13 @@ QString HtmlToMarkdown::convert(const QString& html, const std::atomic<bool>* ca
         root = parsed->root;
     if (!root)
         return {};
+    // Markdown is never much longer than its page; a walk that gets there stops.
+    const qsizetype limit = std::min<qsizetype>(qsizetype(html.size()) * 4 + 4096, kMaxMarkdownChars);
+    Walker walker(cancelled, limit);
     QString out;
-    Walker().walk(root, out);
+    walker.walk(root, out);
+    if (walker.full() || out.size() > limit)
+        out.truncate(limit);
     return collapseBlanks(out).trimmed();
 }
 

@@ -1,5 +1,7 @@
 #include "utils/html_to_markdown.h"
 
+#include "utils/error.h"
+
 #include "tests/support/hostile_content.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +69,37 @@ TEST(HtmlToMarkdown, SurvivesDeepAndLargeInput)
     const QString out = md(big);
     EXPECT_TRUE(out.startsWith("paragraph 0\n\nparagraph 1"));
     EXPECT_TRUE(out.endsWith("paragraph 19999"));
+}
+
+// Shapes whose naive conversion re-reads or re-writes a subtree once per level: the Markdown stays
+// a small multiple of the page, and a stop ends the conversion.
+TEST(HtmlToMarkdown, NestingNeverMultipliesTheWorkOrTheOutput)
+{
+    const auto nested = [](const char* open, const char* close, int levels, const QString& body) -> QString {
+        return QStringLiteral("<html><body>") + QString::fromLatin1(open).repeated(levels) + body + QString::fromLatin1(close).repeated(levels) +
+               QStringLiteral("</body></html>");
+    };
+    const QString words = QStringLiteral("x ").repeated(100000);
+    const struct {
+        const char* name;
+        QString html;
+        const char* kept;
+    } cases[] = {
+        {"nested tables", nested("<table><tr><td>", "</td></tr></table>", 100, words + QStringLiteral("end")), "end"},
+        {"nested tables with rows at each level",
+         nested("<table><tr><td>a</td></tr><tr><td>", "</td></tr></table>", 100, words + QStringLiteral("end")), "end"},
+        {"quoted line breaks", nested("<blockquote>", "</blockquote>", 250, QStringLiteral("<br>").repeated(50000) + QStringLiteral("end")), "end"},
+        {"deep lists", nested("<ul><li>", "</li></ul>", 250, words + QStringLiteral("end")), "end"},
+        {"deep ordered lists of quotes", nested("<ol><li><blockquote>", "</blockquote></li></ol>", 60, words + QStringLiteral("end")), "end"},
+    };
+    for (const auto& c : cases) {
+        const QString out = md(c.html);
+        EXPECT_LE(out.size(), c.html.size() * 4 + 4096) << c.name;
+        EXPECT_TRUE(out.contains(QLatin1String(c.kept))) << c.name;
+
+        std::atomic<bool> stop{true};
+        EXPECT_THROW(HtmlToMarkdown().convert(c.html, &stop), CancelledError) << c.name;
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "services/lsp/lsp_client.h"
 
 #include "services/lsp/lsp_log.h"
+#include "utils/async/on_worker.h"
 #include "utils/async/timeout.h"
 #include "utils/exception_text.h"
 #include "utils/failures.h"
@@ -381,17 +382,59 @@ void LspClient::onStdout(const QByteArray& bytes)
         broken = e;
     }
     output_->release(QProcess::StandardOutput, before - buffer_.size());
-    for (const QByteArray& body : bodies) {
+    for (QByteArray& body : bodies)
+        take(std::move(body));
+    if (broken)
+        abandon(*broken);
+}
+
+namespace {
+// A frame this large takes the loop thread long enough to notice when decoded and parsed there.
+constexpr qsizetype kLspParseOnLoopBytes = 1 << 20;
+
+std::optional<Json> readLspMessage(const QByteArray& body)
+{
+    std::optional<Json> message = tryParseJson(decodeLenient(body).toUtf8());
+    if (message && !message->is_object())
+        message.reset();
+    return message;
+}
+} // namespace
+
+void LspClient::take(QByteArray body)
+{
+    if (body.size() <= kLspParseOnLoopBytes && incomingQueued_ == 0) {
         try {
-            const auto message = tryParseJson(decodeLenient(body).toUtf8());
-            if (message && message->is_object())
+            if (const std::optional<Json> message = readLspMessage(body))
                 dispatch(*message);
         } catch (...) {
             // A message that cannot be read or handled is dropped; the next frames still count.
         }
+        return;
     }
-    if (broken)
-        abandon(*broken);
+    ++incomingQueued_;
+    scope_.spawn(
+        [this, body = std::move(body)]() mutable {
+            return incoming_.run([this, body = std::move(body)]() mutable -> Task<void> {
+                std::optional<Json> message;
+                try {
+                    std::function<std::optional<Json>()> reading = [body = std::move(body)] { return readLspMessage(body); };
+                    message = co_await onWorker<std::optional<Json>>(std::move(reading));
+                } catch (...) {
+                    if (isCancellation(std::current_exception()))
+                        throw;
+                }
+                --incomingQueued_;
+                try {
+                    if (message && process_)
+                        dispatch(*message);
+                } catch (...) {
+                    if (isCancellation(std::current_exception()))
+                        throw;
+                }
+            });
+        },
+        "language server message");
 }
 
 void LspClient::onStderr(const QByteArray& bytes)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "utils/async/completer.h"
+#include "utils/async/serial_queue.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 #include "utils/error.h"
@@ -102,6 +103,7 @@ private:
     Task<std::optional<Json>> awaitResponse(qint64 id, Completer<std::optional<Json>> response, int timeoutMs,
                                             std::exception_ptr onTimeout);
     void dispatch(const Json& message);
+    void take(QByteArray body);
     Task<void> answerRequest(Json id, QString method, Json params);
     void failPending(const LspError& error);
     LspError outputClosedError() const;
@@ -125,6 +127,9 @@ private:
     QList<std::pair<QString, RequestHandler>> queuedRequestHandlers_;
     QByteArray buffer_;
     QByteArray stderrPending_;
+    // Large messages are read on a worker; every message after one waits its turn here.
+    SerialQueue incoming_;
+    int incomingQueued_ = 0;
     TaskScope scope_;
 };
 

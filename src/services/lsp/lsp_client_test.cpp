@@ -183,6 +183,32 @@ TEST_F(LspPeerTest, ClientMatchesResponsesAndAnswersServerRequests)
     EXPECT_EQ(textOf(failureOf(client.sendRequest("slow", Json::object()))), "LspError(-32000): LSP client not started");
 }
 
+// A message too large to read on the loop thread is read on a worker; those after it, small or
+// large, and the answer that follows, still arrive in the order they were sent.
+TEST_F(LspPeerTest, LargeMessagesKeepTheirPlaceInOrder)
+{
+    const auto note = [](const char* method, qsizetype size) {
+        return Json{{"jsonrpc", "2.0"}, {"method", method}, {"params", {{"text", std::string(size_t(size), 'x')}}}};
+    };
+    ScriptedServer server(Json{
+        {"replies",
+         {{"initialize", Json::array({{{"result", {{"capabilities", Json::object()}}}}})},
+          {"burst", Json::array({{{"send", Json::array({note("a", 10), note("b", 3 << 20), note("c", 10), note("d", 2 << 20), note("e", 10)})},
+                                  {"result", "done"}}})}}}});
+    LspClient client("order", [](const LspError&) {});
+    QStringList seen;
+    for (const char* method : {"a", "b", "c", "d", "e"})
+        client.onNotification(QString::fromLatin1(method), [&seen, method](const Json& params) {
+            seen << QString::fromLatin1(method) + QString::number(params["text"].get<std::string>().size());
+        });
+    runTask(client.start(server.command(), server.args(), server.dir.path(), {}));
+    runTask(client.initialize(Json{{"processId", 1}}));
+    EXPECT_EQ(runTask(client.sendRequest("burst", Json::object())), Json("done"));
+    seen << QStringLiteral("answer");
+    EXPECT_EQ(seen, (QStringList{"a10", "b" + QString::number(3 << 20), "c10", "d" + QString::number(2 << 20), "e10", "answer"}));
+    runTask(client.stop());
+}
+
 TEST_F(LspPeerTest, ClientReportsACrashOnceAndStopsStubbornServers)
 {
     ScriptedServer server(Json{{"replies", {{"wait", Json::array({{{"noReply", true}}})}, {"die", Json::array({{{"exit", 3}}})}}}});

@@ -2,6 +2,7 @@
 
 #include "utils/shell/child_output.h"
 #include "utils/shell/process_environment.h"
+#include "utils/shell/process_tree.h"
 #include "utils/shell/system_programs.h"
 #include "utils/async/completer.h"
 #include "utils/async/timeout.h"
@@ -10,10 +11,6 @@
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 
-#include <csignal>
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
 
 namespace tallisk {
 
@@ -35,9 +32,9 @@ Task<HelperRun> runShell(const QString& command, const EnvironmentMap& env, int 
 #else
     process.setProgram(QStringLiteral("/bin/sh"));
     process.setArguments({QStringLiteral("-c"), command});
-    // A group of its own, so that a helper that overruns goes with everything it started.
-    process.setChildProcessModifier([] { ::setsid(); });
 #endif
+    // A tree of its own, so that a helper that overruns goes with everything it started.
+    startInOwnProcessGroup(process);
     HelperRun run;
     Completer<bool> finished;
     // Headers are a few lines; a helper that writes more has failed.
@@ -52,10 +49,7 @@ Task<HelperRun> runShell(const QString& command, const EnvironmentMap& env, int 
     auto waitForExit = [f = finished.future()]() -> Task<bool> { co_return co_await f; };
     const std::optional<bool> done = co_await withTimeout(std::move(waitForExit), timeoutMs);
     if (!done) {
-#ifdef Q_OS_UNIX
-        if (process.processId() > 0)
-            ::kill(-pid_t(process.processId()), SIGKILL);
-#endif
+        co_await endProcessTree(process.processId(), std::chrono::milliseconds(0));
         process.kill();
         process.waitForFinished(1000);
         throw TimeoutError(QStringLiteral("the headers helper did not finish within %1 ms").arg(timeoutMs));

@@ -16,6 +16,7 @@
 #include "utils/shell/child_output.h"
 #include "utils/shell/mingit_binary_manager.h"
 #include "utils/shell/process_environment.h"
+#include "utils/shell/process_tree.h"
 #include "utils/shell/session_environment.h"
 #include "utils/shell/shell_command_text.h"
 #include "utils/shell/shell_discovery.h"
@@ -31,11 +32,6 @@
 #include <QtCore/QTimer>
 
 #include <cstdio>
-
-#ifdef Q_OS_UNIX
-#include <csignal>
-#include <unistd.h>
-#endif
 
 namespace tallisk {
 
@@ -76,6 +72,7 @@ struct HookProcess {
     bool finished = false;
     int exitCode = 0;
     bool crashed = false; // ended by a signal: no exit code, so no verdict
+    bool treeEnding = false;
 
     PendingAsyncHookPtr entry; // set once the hook runs in the background
     bool firstLineDone = false;
@@ -101,13 +98,28 @@ struct HookProcess {
             QObject::disconnect(c);
         if (!process)
             return;
-        if (process->state() == QProcess::NotRunning) {
+        if (process->state() == QProcess::NotRunning && !treeEnding) {
             process->deleteLater();
             return;
         }
-        // Never let QProcess's destructor wait for the child on this thread: reap it later.
-        QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
-        forceKill();
+        // Never let QProcess's destructor wait for the child on this thread: the tree is ended
+        // and the process reaped later. The head goes now, in case no loop turn comes.
+        if (process->state() != QProcess::NotRunning)
+            process->kill();
+        spawnDetached(endTreeAndRelease(QPointer<QProcess>(process), pid), "hook process tree");
+    }
+
+    // The process object is kept until its tree is ended: it holds the tree's record, by which
+    // children that left the hook's group are still found.
+    static Task<void> endTreeAndRelease(QPointer<QProcess> p, qint64 pid)
+    {
+        co_await endProcessTree(pid, std::chrono::milliseconds(0));
+        if (!p)
+            co_return;
+        if (p->state() == QProcess::NotRunning)
+            p->deleteLater();
+        else
+            QObject::connect(p.data(), &QProcess::finished, p.data(), &QObject::deleteLater);
     }
 
     void wake()
@@ -126,26 +138,14 @@ struct HookProcess {
         waiter.reset();
     }
 
-    // The whole process group on POSIX, so a hook's own children go with it.
-    void terminate()
+    // The hook and every process it started, those that left its group included: asked to
+    // stop, then killed after the grace.
+    void endTree(std::chrono::milliseconds grace = kProcessTreeGrace)
     {
-        if (!process || process->state() == QProcess::NotRunning)
+        if (pid <= 0 || treeEnding)
             return;
-#ifdef Q_OS_UNIX
-        if (pid > 0)
-            ::kill(-pid_t(pid), SIGTERM);
-#endif
-        process->terminate();
-    }
-    void forceKill()
-    {
-        if (!process || process->state() == QProcess::NotRunning)
-            return;
-#ifdef Q_OS_UNIX
-        if (pid > 0)
-            ::kill(-pid_t(pid), SIGKILL);
-#endif
-        process->kill();
+        treeEnding = true;
+        spawnDetached(endProcessTree(pid, grace), "hook process tree");
     }
 
     void onStdout(const QByteArray& bytes)
@@ -264,14 +264,20 @@ void HookProcess::checkFirstLine(const QString& piece)
     const auto async = parsed->find("async");
     if (async == parsed->end() || !async->is_boolean() || !async->get<bool>())
         return;
+    detachRequested = true;
+    // A gate waits for its verdict: a hook that leaves gives none (see run). Its output may
+    // echo what it judges, so the line need not be the hook's own.
+    if (event == HookEvent::preToolUse) {
+        wake();
+        return;
+    }
     if (const auto t = parsed->find("asyncTimeout"); t != parsed->end() && t->is_number_integer() && t->get<qint64>() > 0)
         detachTimeoutMs = int(std::min<qint64>({t->get<qint64>(), detachLimitMs, INT_MAX}));
     registerEntry(false);
-    detachRequested = true;
     wake();
 }
 
-// Waits for the exit within ms; on time-out terminates, kills 2 s later, and records the kill.
+// Waits for the exit within ms; on time-out ends the hook's tree and records the kill.
 Task<void> watchDetached(std::shared_ptr<HookProcess> hp, int ms)
 {
     QElapsedTimer clock;
@@ -279,8 +285,7 @@ Task<void> watchDetached(std::shared_ptr<HookProcess> hp, int ms)
     while (!hp->finished) {
         const int left = ms - int(clock.elapsed());
         if (left <= 0) {
-            hp->terminate();
-            QTimer::singleShot(2000, [hp] { hp->forceKill(); });
+            hp->endTree();
             completePendingAsyncHook(hp->entry->id, -1, true);
             co_return;
         }
@@ -354,12 +359,27 @@ Task<std::optional<HookExecutionResult>> chooseShell(const CommandHookConfig& c,
     co_return std::nullopt;
 }
 
+HookExecutionResult exitTwoBlock(const HookProcess& hp, const CommandHookConfig& c, const QString& errors)
+{
+    HookExecutionResult r = HookExecutionResult::of(hp.hookName, HookOutcome::blocking);
+    r.permissionBehavior = HookPermissionBehavior::deny;
+    const QString text = QStringLiteral("[") + c.command + QStringLiteral("]: ") + (errors.isEmpty() ? QStringLiteral("No stderr output") : errors);
+    r.errorText = text;
+    r.permissionDecisionReason = text;
+    r.blockingCommand = c.command;
+    return r;
+}
+
 HookExecutionResult finishedResult(const HookProcess& hp, const CommandHookConfig& c)
 {
     const QString output = stripHookPromptLines(hp.stdoutText, hp.promptLines).trimmed();
     const QString errors = hp.stderrText.trimmed();
     if (hp.crashed)
         return hookGaveNoVerdict(hp.hookName, hp.event, QStringLiteral("Command hook was ended by a signal: ") + c.command, c.command);
+    // Exit 2 blocks whatever came before it: a hook may print what it judges, and that text is
+    // not its answer.
+    if (hp.exitCode == 2)
+        return exitTwoBlock(hp, c, errors);
     // The output was decoded leniently: a stray byte shows as a replacement character, and the
     // JSON around it still answers. Only a refusal is taken from output that is not clean text;
     // anything else from it is no verdict.
@@ -373,17 +393,8 @@ HookExecutionResult finishedResult(const HookProcess& hp, const CommandHookConfi
                 return parsed;
         }
     }
-    if (hp.stdoutInvalid && hp.exitCode != 2)
+    if (hp.stdoutInvalid)
         throw Error(ErrorKind::parse, QStringLiteral("hook output is not valid UTF-8"));
-    if (hp.exitCode == 2) {
-        HookExecutionResult r = HookExecutionResult::of(hp.hookName, HookOutcome::blocking);
-        r.permissionBehavior = HookPermissionBehavior::deny;
-        const QString text = QStringLiteral("[") + c.command + QStringLiteral("]: ") + (errors.isEmpty() ? QStringLiteral("No stderr output") : errors);
-        r.errorText = text;
-        r.permissionDecisionReason = text;
-        r.blockingCommand = c.command;
-        return r;
-    }
     if (hp.exitCode != 0)
         return HookExecutionResult::error(hp.hookName, errors.isEmpty() ? QStringLiteral("Command hook exited with code ") + QString::number(hp.exitCode) : errors);
     HookExecutionResult r = HookExecutionResult::of(hp.hookName, HookOutcome::success);
@@ -437,6 +448,11 @@ QString hookOutputExceededText(const QString& command)
 {
     return I("The hook {command} wrote more than {size} MB of output and was stopped.",
              {{"command", command}, {"size", childOutputMegabytes(kHookOutputCapBytes)}});
+}
+
+QString hookLeftTheGateText(const QString& command)
+{
+    return I("The hook {command} went to the background before giving its verdict, so the tool was not run.", {{"command", command}});
 }
 
 } // namespace
@@ -507,10 +523,8 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
             explicitVariables.merge(name, value);
         p->setProcessEnvironment(buildProcessEnvironment({.explicitEnvironment = explicitVariables}).toProcessEnvironment());
         p->setWorkingDirectory(root.value_or(QDir::currentPath()));
-#ifdef Q_OS_UNIX
-        // Its own process group, so that ending the hook ends what it started.
-        p->setChildProcessModifier([] { ::setsid(); });
-#endif
+        // A tree of its own, so that ending the hook ends what it started.
+        startInOwnProcessGroup(*p);
         HookProcess* h = hp.get();
         // Read first, so the last output is in before the exit is handled.
         hp->output = std::make_unique<ChildOutput>(*p, kHookOutputCapBytes, kHookOutputCapBytes);
@@ -521,7 +535,7 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
         hp->output->onStandardError([h](const QByteArray& bytes) { h->onStderr(bytes); });
         hp->output->onExceeded([h](QProcess::ProcessChannel) {
             h->outputExceeded = true;
-            h->forceKill();
+            h->endTree(std::chrono::milliseconds(0));
             h->wake();
         });
         hp->connections << QObject::connect(p, &QProcess::started, [h] {
@@ -597,6 +611,12 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
             co_await hp->wait(int(std::min<qint64>(left, INT_MAX)));
         }
 
+        // However soon it exits after asking, a gate's hook that asked to leave gave no verdict.
+        if (hp->detachRequested && hp->event == HookEvent::preToolUse && (end == WaitEnd::detached || end == WaitEnd::exited)) {
+            progress.stop();
+            hp->endTree();
+            co_return hookGaveNoVerdict(hookName, hp->event, hookLeftTheGateText(c.command), c.command);
+        }
         switch (end) {
         case WaitEnd::detached:
             progress.stop();
@@ -604,17 +624,15 @@ Task<HookExecutionResult> CommandHookExecutor::run(HookConfigPtr config, HookInp
             co_return HookExecutionResult::of(hookName, HookOutcome::asyncDetached);
         case WaitEnd::aborted:
             progress.stop();
-            hp->terminate();
-            hp->forceKill();
+            hp->endTree(std::chrono::milliseconds(0));
             co_return HookExecutionResult::of(hookName, HookOutcome::cancelled);
         case WaitEnd::timedOut:
             progress.stop();
-            hp->terminate();
-            QTimer::singleShot(2000, [hp] { hp->forceKill(); });
+            hp->endTree();
             co_return hookGaveNoVerdict(hookName, hp->event, QStringLiteral("Command hook timed out: ") + c.command, c.command);
         case WaitEnd::outputExceeded:
             progress.stop();
-            hp->forceKill();
+            hp->endTree(std::chrono::milliseconds(0));
             co_return hookGaveNoVerdict(hookName, hp->event, hookOutputExceededText(c.command), c.command);
         case WaitEnd::exited:
             break;
