@@ -649,7 +649,10 @@
       selection && selection.anchorNode ? tokenOf(selection.anchorNode) : null, selection ? selection.anchorOffset : null,
       selection && selection.focusNode ? tokenOf(selection.focusNode) : null, selection ? selection.focusOffset : null]);
     const href = tagOf(action) === 'a' || tagOf(action) === 'area' ? String(action.href || '') : '';
-    const described = { ref: ref || null, name: nameOf(action), text: shownTextOf(action), unreadable: unreadableText(action), submits: sent.submits, formAction: sent.formAction, submitNames, href,
+    // Its text as written too, hidden parts and all: a control whose wording is out of sight
+    // (moved off the page, its text clipped) still does what the wording says.
+    const written = ['input', 'textarea', 'select'].includes(tagOf(action)) ? '' : truncate(normalise(action.textContent || ''));
+    const described = { ref: ref || null, name: nameOf(action), text: shownTextOf(action), writtenText: written, unreadable: unreadableText(action), submits: sent.submits, formAction: sent.formAction, submitNames, href,
       role: roleOf(element), tag: tagOf(element), identity, fingerprint, otherData: JSON.stringify(formDataOf(sent, element)), focusToken: tokenOf(element),
       selectionToken, url: location.href };
     if (reached.unknown) {

@@ -2,6 +2,7 @@
 
 #include "services/browser/browser_library_repository.h"
 #include "utils/async/completer.h"
+#include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/time.h"
 
@@ -78,6 +79,9 @@ Task<void> BrowserDownloadService::load()
         loading_ = false;
         Q_EMIT changed();
         co_await flush();
+    } catch (const CancelledError&) {
+        // The service is gone: nothing of it may be touched.
+        throw;
     } catch (...) {
         if (disposed_)
             co_return;

@@ -88,6 +88,20 @@ TEST_F(BrowserDownloadServiceTest, RunningRecordsOfAnEarlierRunComeBackInterrupt
     EXPECT_TRUE(waitUntil([&] { return stored().first().startsWith(QStringLiteral("d1:interrupted:40")); }));
 }
 
+// A service that goes while it still reads its records: the read ends after it, and nothing
+// of the service is touched then.
+TEST_F(BrowserDownloadServiceTest, AServiceThatGoesWhileItLoadsIsLeftAlone)
+{
+    for (int round = 0; round < 20; ++round) {
+        auto s = std::make_unique<BrowserDownloadService>(QStringLiteral("u1"), repo, QStringLiteral("s1"));
+        const SharedFuture<void> loading = s->initialize();
+        s.reset();
+        // The repository's reads run in order: this one ends after the service's.
+        runTask(repo->downloads());
+        EXPECT_TRUE(waitUntil([&] { return loading.isCompleted(); }));
+    }
+}
+
 TEST_F(BrowserDownloadServiceTest, ForeignMalformedAndRemovedUpdatesChangeNothing)
 {
     auto s = service();

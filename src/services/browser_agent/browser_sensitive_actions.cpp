@@ -236,7 +236,7 @@ bool browserTargetSensitive(const Json& description, bool submitting)
     if (approvalFlag(description, "unknown") || approvalFlag(description, "unreadable"))
         return true;
     const bool sends = submitting || submitsForm(description);
-    QStringList texts{approvalValueText(description, "name"), approvalValueText(description, "text")};
+    QStringList texts{approvalValueText(description, "name"), approvalValueText(description, "text"), approvalValueText(description, "writtenText")};
     if (sends)
         texts << approvalValueText(description, "submitNames");
     for (const QString& text : texts)
