@@ -286,6 +286,17 @@ TEST_F(InstalledSourcesTest, ASubagentRunsOnTheConversationsModelAndTools)
     EXPECT_EQ(server.requests().size(), 2);
 }
 
+// The notes agent's run for this conversation's notes file.
+SessionMemoryRunRequest notesRun(const QString& notes)
+{
+    SessionMemoryRunRequest request;
+    request.sessionId = kSourcesConversation;
+    request.projectId = "default-sandbox";
+    request.memoryPath = notes;
+    request.userPrompt = "Update the session notes file.";
+    return request;
+}
+
 TEST_F(InstalledSourcesTest, TheSessionNotesAgentForksTheConversationAndEditsOnlyItsFile)
 {
     std::shared_ptr<AiService> service = driver(kSourcesConversation);
@@ -307,11 +318,7 @@ TEST_F(InstalledSourcesTest, TheSessionNotesAgentForksTheConversationAndEditsOnl
     server.enqueue(call("e2", "Edit", edit(notes)));
     server.enqueue(ModelTurn::reply({ModelStep::text({"Notes updated."})}));
 
-    SessionMemoryRunRequest request;
-    request.sessionId = kSourcesConversation;
-    request.projectId = "default-sandbox";
-    request.memoryPath = notes;
-    request.userPrompt = "Update the session notes file.";
+    SessionMemoryRunRequest request = notesRun(notes);
     request.messages = {std::make_shared<UserMessage>(QStringLiteral("please fix the parser"))};
     runTask(runSessionMemory(*container, request), 30000);
 
@@ -350,12 +357,7 @@ TEST_F(InstalledSourcesTest, TheSessionNotesAgentMeetsTheReadRulesAndTheSecretSc
                                            {"new_string", QString("token " + secret).toStdString()}}));
     server.enqueue(ModelTurn::reply({ModelStep::text({"Done."})}));
 
-    SessionMemoryRunRequest request;
-    request.sessionId = kSourcesConversation;
-    request.projectId = "default-sandbox";
-    request.memoryPath = notes;
-    request.userPrompt = "Update the session notes file.";
-    runTask(runSessionMemory(*container, request), 30000);
+    runTask(runSessionMemory(*container, notesRun(notes)), 30000);
 
     const QList<RecordedRequest> requests = server.requests();
     ASSERT_EQ(requests.size(), 4);
