@@ -14,7 +14,6 @@ struct ProcessState {
     std::optional<QString> userId;
     std::shared_ptr<SessionCostRecord> currentCost;
     std::optional<QString> projectRoot;
-    std::optional<QString> currentTurnMessageId;
     QList<processstate::ProfileCheckpoint> checkpoints;
     QElapsedTimer sw;
 };
@@ -49,8 +48,6 @@ SessionCostRecord& globalCost()
 
 std::optional<QString> projectRoot() { return ps().projectRoot; }
 void setProjectRoot(std::optional<QString> root) { ps().projectRoot = std::move(root); }
-std::optional<QString> currentTurnMessageId() { return ps().currentTurnMessageId; }
-void setCurrentTurnMessageId(std::optional<QString> id) { ps().currentTurnMessageId = std::move(id); }
 
 void profileCheckpoint(const QString& name)
 {
@@ -67,7 +64,6 @@ void resetForTests()
     ps().userId.reset();
     ps().currentCost.reset();
     ps().projectRoot.reset();
-    ps().currentTurnMessageId.reset();
 }
 
 } // namespace processstate

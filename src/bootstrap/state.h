@@ -32,9 +32,6 @@ SessionCostRecord& globalCost();
 std::optional<QString> projectRoot();
 void setProjectRoot(std::optional<QString> root);
 
-std::optional<QString> currentTurnMessageId();
-void setCurrentTurnMessageId(std::optional<QString> id);
-
 struct ProfileCheckpoint {
     qint64 elapsedMs = 0;
     QString name;

@@ -79,11 +79,12 @@ HookConfigPtr resolveHook(const HookConfig& hook, const LoadedPlugin& plugin, co
 
 } // namespace
 
-HooksConfig loadPluginHooks(const QString& path, const QString& pluginName)
+HooksConfig loadPluginHooks(const QString& root, const QString& relative, const QString& pluginName)
 {
-    if (!QFileInfo(path).isFile())
-        throw Error(ErrorKind::file, QStringLiteral("Hooks file not found at %1 for plugin %2").arg(path, pluginName));
-    const Json json = readPluginJsonFile(path);
+    const std::optional<Json> read = readPluginComponentJson(root, relative);
+    if (!read)
+        throw Error(ErrorKind::file, QStringLiteral("Hooks file not found at %1 for plugin %2").arg(QDir(root).filePath(relative), pluginName));
+    const Json& json = *read;
     if (!json.is_object())
         throw FormatError(QStringLiteral("hooks.json must contain a \"hooks\" object"));
     const auto hooks = json.find("hooks");
@@ -101,7 +102,7 @@ std::optional<HooksConfig> loadAndMergePluginHooks(const PluginManifest& manifes
     const QString defaultFile = QDir(root).filePath(QStringLiteral("hooks/hooks.json"));
     if (QFileInfo::exists(defaultFile)) {
         try {
-            merged = loadPluginHooks(defaultFile, name);
+            merged = loadPluginHooks(root, QStringLiteral("hooks/hooks.json"), name);
             loaded << realPath(defaultFile);
         } catch (...) {
             errors << PluginError::hookLoadFailed(pluginId, name, reasonText(std::current_exception()));
@@ -128,7 +129,7 @@ std::optional<HooksConfig> loadAndMergePluginHooks(const PluginManifest& manifes
                 continue;
             }
             try {
-                mergeInto(merged, loadPluginHooks(*full, name));
+                mergeInto(merged, loadPluginHooks(root, relative, name));
                 loaded << real;
             } catch (...) {
                 errors << PluginError::hookLoadFailed(pluginId, name, reasonText(std::current_exception()));

@@ -10,8 +10,9 @@
 
 namespace tallisk {
 
-// The hooks of one hooks file ("hooks" object: event -> matcher groups); throws on any failure.
-HooksConfig loadPluginHooks(const QString& path, const QString& pluginName);
+// The hooks of one hooks file of the plugin at root ("hooks" object: event -> matcher groups);
+// throws on any failure, a file leading out of the plugin included.
+HooksConfig loadPluginHooks(const QString& root, const QString& relative, const QString& pluginName);
 
 // hooks/hooks.json, then the manifest's "hooks" entries (files or inline objects), merged per
 // event in order of first appearance. Problems go to errors; none when nothing loaded.

@@ -72,6 +72,16 @@ std::optional<QString> pluginPathInside(const QString& root, const QString& rela
     return full;
 }
 
+std::optional<Json> readPluginComponentJson(const QString& root, const QString& relative)
+{
+    const std::optional<QString> full = pluginPathInside(root, relative);
+    if (!full)
+        throw Error(ErrorKind::file, QStringLiteral("Path escapes the plugin folder: %1").arg(relative));
+    if (!QFileInfo(*full).isFile())
+        return std::nullopt;
+    return readPluginJsonFile(*full);
+}
+
 QStringList pluginPathList(const Json& value)
 {
     QStringList out;
@@ -142,14 +152,12 @@ std::optional<Json> parsePluginSettings(const Json& value)
 
 std::optional<Json> loadPluginSettings(const QString& root, const PluginManifest& manifest)
 {
-    const QString file = QDir(root).filePath(QStringLiteral("settings.json"));
-    if (QFileInfo(file).isFile()) {
-        try {
-            if (std::optional<Json> parsed = parsePluginSettings(readPluginJsonFile(file)))
+    try {
+        if (const std::optional<Json> json = readPluginComponentJson(root, QStringLiteral("settings.json")))
+            if (std::optional<Json> parsed = parsePluginSettings(*json))
                 return parsed;
-        } catch (const std::exception&) {
-            // A broken settings file falls back to the manifest's settings.
-        }
+    } catch (const std::exception&) {
+        // A broken settings file, or one leading out of the plugin, falls back to the manifest's settings.
     }
     if (manifest.settings)
         return parsePluginSettings(*manifest.settings);

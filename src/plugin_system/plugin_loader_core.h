@@ -15,6 +15,11 @@ namespace tallisk {
 // other folders).
 std::optional<QString> pluginPathInside(const QString& root, const QString& relative);
 
+// The one way a plugin's own JSON files are read (its default .mcp.json, hooks/hooks.json,
+// .lsp.json, settings.json and those its manifest names): judged by pluginPathInside, so a link
+// out of the plugin is refused (Error, file). None when no file is there.
+std::optional<Json> readPluginComponentJson(const QString& root, const QString& relative);
+
 // The manifest at manifestPath, or the default manifest when there is none. Throws FormatError
 // with "Corrupt plugin manifest at …" or "Invalid plugin manifest at …"; type errors pass.
 PluginManifest loadPluginManifest(const QString& manifestPath, const QString& defaultName, const QString& source);

@@ -1,5 +1,7 @@
 #include "plugin_system/plugin_hooks.h"
 #include "plugin_system/plugin_loader_core.h"
+#include "plugin_system/plugin_lsp_loader.h"
+#include "plugin_system/plugin_mcp_loader.h"
 
 #include "tests/support/skill_test_files.h"
 #include "tests/support/temp_app_root.h"
@@ -8,9 +10,12 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 using namespace tallisk;
 using namespace tallisk::test;
@@ -221,6 +226,41 @@ TEST_F(PluginLoaderCoreTest, LinksOutOfThePluginAreRefused)
     EXPECT_TRUE(texts[2].startsWith("Path escapes the plugin folder: linked")) << texts[2].toStdString();
     EXPECT_EQ(texts[3], "Path not found: " + root + "/~ (output-styles)");
     EXPECT_TRUE(texts[4].startsWith("Path escapes the plugin folder: hooks-link.json")) << texts[4].toStdString();
+}
+
+// The files a plugin is read from without its manifest naming them are judged like those it
+// names: a link to a file elsewhere is not read, one to a file of the plugin is.
+TEST_F(PluginLoaderCoreTest, DefaultComponentFilesAreReadOnlyFromInsideThePlugin)
+{
+    struct Case {
+        const char* file;
+        QByteArray content;
+        std::function<bool(const LoadedPluginResult&)> read;
+    };
+    const QByteArray server = toJsonBytes({{"mcpServers", {{"srv", {{"command", "srv-cmd"}}}}}});
+    const QByteArray lsp = toJsonBytes({{"ts", {{"command", "ts-cmd"}, {"extensionToLanguage", {{".ts", "typescript"}}}}}});
+    const QByteArray hooks = toJsonBytes({{"hooks", {{"Stop", Json::array({{{"hooks", Json::array({{{"type", "command"}, {"command", "true"}}})}}})}}}});
+    const QByteArray settings = toJsonBytes({{"agent", {{"model", "linked"}}}});
+    const Case cases[] = {
+        {".mcp.json", server, [](const LoadedPluginResult& r) { PluginErrors e; return !pluginMcpSources(r.plugin, e).isEmpty(); }},
+        {".lsp.json", lsp, [](const LoadedPluginResult& r) { PluginErrors e; return loadPluginLspServers(r.plugin, e).has_value(); }},
+        {"hooks/hooks.json", hooks, [](const LoadedPluginResult& r) { return r.plugin.hooksConfig.has_value(); }},
+        {"settings.json", settings, [](const LoadedPluginResult& r) { return loadPluginSettings(r.plugin.path, r.plugin.manifest).has_value(); }},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        for (const bool inside : {false, true}) {
+            SCOPED_TRACE(std::string(k.file) + (inside ? " linked inside" : " linked outside"));
+            root = dir.path() + QStringLiteral("/plugin-%1").arg(++n);
+            manifest({{"name", "tools"}});
+            const QString target = inside ? QString(root + "/kept/" + QFileInfo(k.file).fileName()) : QString(dir.path() + QStringLiteral("/elsewhere-%1.json").arg(n));
+            writeSkillFile(target, k.content);
+            QDir().mkpath(QFileInfo(root + "/" + k.file).path());
+            ASSERT_TRUE(QFile::link(target, root + "/" + k.file));
+            const LoadedPluginResult r = load();
+            EXPECT_EQ(k.read(r), inside);
+        }
+    }
 }
 
 TEST_F(PluginLoaderCoreTest, AnExistenceTestThatFailsEscapesTheLoad)

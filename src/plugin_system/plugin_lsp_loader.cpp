@@ -58,12 +58,12 @@ void putLspServer(LspServerConfigs& servers, const QString& name, LspServerConfi
 
 std::optional<LspServerConfigs> loadLspServersFromFile(const QString& root, const QString& relativePath)
 {
-    const QString path = root + u'/' + relativePath;
-    if (!QFileInfo(path).isFile())
-        return std::nullopt;
     Json json;
     try {
-        json = readPluginJsonFile(path);
+        std::optional<Json> read = readPluginComponentJson(root, relativePath);
+        if (!read)
+            return std::nullopt;
+        json = std::move(*read);
     } catch (const std::exception&) {
         return std::nullopt;
     }

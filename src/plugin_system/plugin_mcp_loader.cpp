@@ -59,12 +59,12 @@ std::optional<PluginOptionValues> buildMcpUserConfig(const LoadedPlugin& plugin,
 
 std::optional<McpServerMap> loadMcpServersFromFile(const QString& root, const QString& relativePath)
 {
-    const QString path = QDir::isAbsolutePath(relativePath) ? relativePath : root + u'/' + relativePath;
-    if (!QFileInfo(path).isFile())
-        return std::nullopt;
     Json json;
     try {
-        json = readPluginJsonFile(path);
+        std::optional<Json> read = readPluginComponentJson(root, relativePath);
+        if (!read)
+            return std::nullopt;
+        json = std::move(*read);
     } catch (const std::exception&) {
         return std::nullopt;
     }

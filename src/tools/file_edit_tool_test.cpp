@@ -294,7 +294,6 @@ TEST_F(EditToolTest, RewindBackupIsCompleteBeforeTheChange)
     processstate::resetForTests();
     processstate::setProjectRoot(work);
     history = std::make_shared<FileHistoryState>(QStringLiteral("conv-edit"));
-    processstate::setCurrentTurnMessageId(QStringLiteral("m1"));
     test::runTask(fileHistoryMakeSnapshot(history, QStringLiteral("m1")));
     const QString p = writeFile("r.txt", "before\n");
     readFirst("r.txt");

@@ -327,8 +327,8 @@ QString fileHistoryBackupDir(const QString& conversationId)
 
 Task<void> fileHistoryTrackEdit(std::shared_ptr<FileHistoryState> h, QString path)
 {
-    if (!processstate::currentTurnMessageId())
-        co_return;
+    // The newest snapshot is the one the running turn made on send: an edit belongs to it,
+    // and so does what the memory agents rewrite after the turn.
     const QString key = shortenPath(path);
     if (h->snapshots.isEmpty() || h->snapshots.last().find(key))
         co_return;

@@ -38,7 +38,6 @@ protected:
     // One agent turn: the snapshot of its message, then the tool's recorded edit.
     void turn(const std::shared_ptr<FileHistoryState>& h, const QString& message, const QString& name, const QByteArray& bytes)
     {
-        processstate::setCurrentTurnMessageId(message);
         test::runTask(fileHistoryMakeSnapshot(h, message));
         test::runTask(fileHistoryTrackEdit(h, path(name)));
         write(name, bytes);
@@ -103,7 +102,6 @@ TEST_F(FileHistoryTest, RewindReplacesAPlantedLinkKeepsHardLinksAndBackupsArePri
     ASSERT_TRUE(QFile::setPermissions(path(QStringLiteral("a.txt")), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                                                                         | QFileDevice::ReadOther));
     ASSERT_EQ(::link(QFile::encodeName(path(QStringLiteral("h.txt"))).constData(), QFile::encodeName(path(QStringLiteral("h2.txt"))).constData()), 0);
-    processstate::setCurrentTurnMessageId(QStringLiteral("m1"));
     test::runTask(fileHistoryMakeSnapshot(h, QStringLiteral("m1")));
     test::runTask(fileHistoryTrackEdit(h, path(QStringLiteral("a.txt"))));
     test::runTask(fileHistoryTrackEdit(h, path(QStringLiteral("h.txt"))));
@@ -201,7 +199,6 @@ TEST_F(FileHistoryTest, ATrackedFileTurnedFifoOrEndlessDeviceIsSkipped)
         turn(h, QStringLiteral("m1"), name, "edited\n");
         ASSERT_TRUE(QFile::remove(path(name)));
         ASSERT_TRUE(c.plant(path(name)));
-        processstate::setCurrentTurnMessageId(QStringLiteral("m2"));
         test::runTask(fileHistoryMakeSnapshot(h, QStringLiteral("m2")));
         ASSERT_EQ(h->snapshots.size(), 2);
         ASSERT_NE(h->snapshots[1].find(name), nullptr);

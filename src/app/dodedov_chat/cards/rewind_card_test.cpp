@@ -1,7 +1,6 @@
 #include "app/dodedov_chat/cards/rewind_card.h"
 
 #include "app/components/app_toast.h"
-#include "bootstrap/state.h"
 #include "tests/support/chat_card_fixture.h"
 #include "utils/files/atomic_file.h"
 
@@ -17,38 +16,32 @@ namespace {
 
 class RewindCardTest : public ChatCardFixture {
 protected:
-    QTemporaryDir project;
     QString file;
     std::shared_ptr<const UserMessage> target;
     int closed = 0;
 
-    // Two answered prompts; the agent edited a file while answering the second.
+    // Two answered prompts; the model read and edited a file while answering the second.
     void SetUp() override
     {
         ChatCardFixture::SetUp();
-        file = QDir(project.path()).filePath("notes.txt");
+        file = projectDir.filePath("notes.txt");
         ASSERT_TRUE(writeFileAtomically(file, "old line\n", {}));
         giveEndpoint(id, server);
+        const Json read{{"file_path", file.toStdString()}};
+        const Json edit{{"file_path", file.toStdString()}, {"old_string", "old line"}, {"new_string", "new line"}};
         server.enqueue(ModelTurn::reply({ModelStep::text({"one"})}));
+        server.enqueue(ModelTurn::reply({ModelStep::toolCall("r1", "Read", {QString::fromStdString(read.dump())})}));
+        server.enqueue(ModelTurn::reply({ModelStep::toolCall("e1", "Edit", {QString::fromStdString(edit.dump())})}));
         server.enqueue(ModelTurn::reply({ModelStep::text({"two"})}));
         runTask(chat().send(QStringLiteral("first")), 30000);
+        scope().setSessionMode(PermissionMode::acceptEdits);
         runTask(chat().send(QStringLiteral("  fix the notes\nand more  ")), 30000);
+        ASSERT_FALSE(chat().state().error);
+        ASSERT_EQ(content(), "new line\n");
         for (const MessagePtr& m : chat().state().messages)
             if (const auto* u = dynamic_cast<const UserMessage*>(m.get()); u && u->text.contains("fix the notes"))
                 target = std::static_pointer_cast<const UserMessage>(m);
         ASSERT_TRUE(target);
-        auto history = std::shared_ptr<FileHistoryState>(container->read(sessionScopeProvider(id)), &scope().fileHistory);
-        ASSERT_TRUE(waitUntil([&] {
-            return std::any_of(history->snapshots.begin(), history->snapshots.end(), [&](const auto& s) { return s.messageId == target->uuid; });
-        }));
-        processstate::setCurrentTurnMessageId(target->uuid);
-        runTask(fileHistoryTrackEdit(history, file));
-        ASSERT_TRUE(writeFileAtomically(file, "new line\n", {}));
-    }
-    void TearDown() override
-    {
-        processstate::setCurrentTurnMessageId(std::nullopt);
-        ChatCardFixture::TearDown();
     }
 
     RewindCard* card(std::shared_ptr<const UserMessage> message)

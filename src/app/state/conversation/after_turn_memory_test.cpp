@@ -329,13 +329,11 @@ TEST_F(AfterTurnChainTest, MemoryAgentsWritesPassTheSecretScanAndTheFileHistory)
     ASSERT_EQ(read(note), before);
     std::shared_ptr<SessionScope> session = c.read(sessionScopeProvider(kConversation));
     auto history = std::shared_ptr<FileHistoryState>(session, &session->fileHistory);
-    processstate::setCurrentTurnMessageId(QStringLiteral("turn-1"));
     runTask(fileHistoryMakeSnapshot(history, QStringLiteral("turn-1")));
     call("Read", Json{{"file_path", note.toStdString()}});
     const QString after = write(note, QStringLiteral("Apple trees instead."));
     ASSERT_EQ(read(note), after);
     runTask(fileHistoryRewind(history, QStringLiteral("turn-1")));
-    processstate::setCurrentTurnMessageId(std::nullopt);
     EXPECT_EQ(read(note), before);
 }
 

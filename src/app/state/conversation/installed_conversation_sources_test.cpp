@@ -286,6 +286,17 @@ TEST_F(InstalledSourcesTest, ASubagentRunsOnTheConversationsModelAndTools)
     EXPECT_EQ(server.requests().size(), 2);
 }
 
+// The notes agent's run for this conversation's notes file.
+SessionMemoryRunRequest notesRun(const QString& notes)
+{
+    SessionMemoryRunRequest request;
+    request.sessionId = kSourcesConversation;
+    request.projectId = "default-sandbox";
+    request.memoryPath = notes;
+    request.userPrompt = "Update the session notes file.";
+    return request;
+}
+
 TEST_F(InstalledSourcesTest, TheSessionNotesAgentForksTheConversationAndEditsOnlyItsFile)
 {
     std::shared_ptr<AiService> service = driver(kSourcesConversation);
@@ -307,11 +318,7 @@ TEST_F(InstalledSourcesTest, TheSessionNotesAgentForksTheConversationAndEditsOnl
     server.enqueue(call("e2", "Edit", edit(notes)));
     server.enqueue(ModelTurn::reply({ModelStep::text({"Notes updated."})}));
 
-    SessionMemoryRunRequest request;
-    request.sessionId = kSourcesConversation;
-    request.projectId = "default-sandbox";
-    request.memoryPath = notes;
-    request.userPrompt = "Update the session notes file.";
+    SessionMemoryRunRequest request = notesRun(notes);
     request.messages = {std::make_shared<UserMessage>(QStringLiteral("please fix the parser"))};
     runTask(runSessionMemory(*container, request), 30000);
 
@@ -326,6 +333,40 @@ TEST_F(InstalledSourcesTest, TheSessionNotesAgentForksTheConversationAndEditsOnl
     ASSERT_TRUE(out.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(in.readAll()), "# Current State\nparser fixed ünïcode work\n");
     EXPECT_EQ(out.readAll(), "# Current State\nstarting\n");
+}
+
+// The notes agent runs unattended: what the user's rules would ask about is not read, and
+// notes that would hold a key are not written.
+TEST_F(InstalledSourcesTest, TheSessionNotesAgentMeetsTheReadRulesAndTheSecretScan)
+{
+    std::shared_ptr<AiService> service = driver(kSourcesConversation);
+    ASSERT_TRUE(service);
+    const QString notes = FileToolsSandbox::sessionMemoryPath("u1", "default-sandbox") + "/" + kSourcesConversation + ".md";
+    writeFile(notes, "# Current State\nstarting\n");
+    QTemporaryDir beside;
+    const QString outside = beside.filePath("private.txt");
+    writeFile(outside, "beside-the-project-3141\n");
+    // A credential-shaped text, put together here so no scanner of this repository trips on it.
+    const QString secret = QStringLiteral("ghp_") + QStringLiteral("A1b2C3d4E5f6G7h8I9j0").repeated(2).left(36);
+    auto call = [](const char* id, const char* tool, const Json& input) {
+        return ModelTurn::reply({ModelStep::toolCall(id, tool, {QString::fromStdString(input.dump())})});
+    };
+    server.enqueue(call("r1", "Read", Json{{"file_path", outside.toStdString()}}));
+    server.enqueue(call("r2", "Read", Json{{"file_path", notes.toStdString()}}));
+    server.enqueue(call("e1", "Edit", Json{{"file_path", notes.toStdString()}, {"old_string", "starting"},
+                                           {"new_string", QString("token " + secret).toStdString()}}));
+    server.enqueue(ModelTurn::reply({ModelStep::text({"Done."})}));
+
+    runTask(runSessionMemory(*container, notesRun(notes)), 30000);
+
+    const QList<RecordedRequest> requests = server.requests();
+    ASSERT_EQ(requests.size(), 4);
+    EXPECT_FALSE(QString::fromUtf8(requests[1].body).contains("beside-the-project-3141"));
+    EXPECT_TRUE(QString::fromUtf8(requests[2].body).contains("starting")); // its own file is read
+    EXPECT_TRUE(QString::fromUtf8(requests[3].body).contains("appears to contain secret credentials"));
+    QFile in(notes);
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    EXPECT_EQ(in.readAll(), "# Current State\nstarting\n");
 }
 
 TEST_F(InstalledSourcesTest, ALongConversationCompactsThroughTheTurnDriver)

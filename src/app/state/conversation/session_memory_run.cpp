@@ -78,6 +78,8 @@ Task<void> runSessionMemory(StateContainer& container, SessionMemoryRunRequest r
     edit.resolver = resolver;
     edit.postWriteHook = nothingToSync;
     edit.writeContentGate = [](const QString&, const std::optional<QString>&, const QString&) -> std::optional<QString> { return std::nullopt; };
+    // As in the conversation: notes that would hold a key are refused.
+    edit.secretScan = sources->secretScan;
     const QString memoryPath = request.memoryPath;
     // Only the notes file itself, inside this user's notes folder of this project, and no link.
     const QString notesProject = request.projectId.isEmpty() ? project.id() : request.projectId;
@@ -97,8 +99,9 @@ Task<void> runSessionMemory(StateContainer& container, SessionMemoryRunRequest r
     run.prompt = request.userPrompt;
     run.systemPrompt = sessionMemorySystemPrompt();
     run.maxTurns = 50;
-    // Nobody answers a background agent's questions; its Edit can reach only the notes file.
-    run.extraAlwaysAllowTools = run.toolNames;
+    // Nobody answers a background agent's questions; its Edit can reach only the notes file, so it
+    // needs no asking. Its reads meet the conversation's rules like any other.
+    run.extraAlwaysAllowTools = {QStringLiteral("Edit")};
     run.forkContextMessages = request.messages;
     co_await sources->subagents->run(std::move(*context), std::move(run));
 }

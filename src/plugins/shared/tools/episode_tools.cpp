@@ -69,6 +69,23 @@ QString nonEmptyString(const Json& obj, const char* key)
 
 Json refusal(const char* reason) { return Json{{"saved", false}, {"reason", reason}}; }
 
+// Every text the record keeps syncs with it: names and values at any depth.
+bool holdsSecret(const Json& value)
+{
+    if (value.is_string())
+        return containsSecrets(QString::fromStdString(value.get<std::string>()));
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it)
+            if (containsSecrets(QString::fromStdString(it.key())) || holdsSecret(*it))
+                return true;
+    } else if (value.is_array()) {
+        for (const Json& e : value)
+            if (holdsSecret(e))
+                return true;
+    }
+    return false;
+}
+
 } // namespace
 
 bool isEpisodeSourceMessage(const Message& message)
@@ -211,8 +228,8 @@ Task<Json> SaveEpisodeTool::save(Json input)
 
     if (jsonString(attrs, "event_kind") != QStringLiteral("daily_life"))
         co_return refusal("not_a_daily_life_event");
-    // The row syncs and its quote is verbatim: a credential the user typed stays out of it.
-    if (containsSecrets(quote) || containsSecrets(title))
+    // The row syncs and its quote is verbatim: a credential the user typed stays out of all of it.
+    if (holdsSecret(input))
         co_return refusal("source_quote_holds_a_secret");
 
     const QList<MessagePtr> sources = episodeSourcesForCurrentTurn(currentMessages_ ? currentMessages_() : QList<MessagePtr>{});

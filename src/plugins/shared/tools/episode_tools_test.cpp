@@ -201,14 +201,29 @@ TEST_F(EpisodeToolsTest, SaveStoresLocallyAndOnTheBackendAndTheSameKeyUpdatesThe
     EXPECT_EQ(run(query->executeData(Json{{"search_query", "nothing-like-this"}}))["episodes"].size(), 0u);
 }
 
-// The quote is copied verbatim into a synced row: a credential the user typed keeps it out.
-TEST_F(EpisodeToolsTest, AQuoteHoldingACredentialIsNotSaved)
+// The record syncs as saved: a credential the user typed, in any of its texts, keeps it out.
+TEST_F(EpisodeToolsTest, ARecordHoldingACredentialIsNotSaved)
 {
-    messages = {user(QStringLiteral("Fixed the greenhouse sensor, its login is password=Q7canaryEpisode31 now"), 1)};
-    const Json refused = saveNow(args(QStringLiteral("Fixed the sensor"), QStringLiteral("its login is password=Q7canaryEpisode31"),
-                                      QStringLiteral("sensor-fix")));
-    EXPECT_EQ(jsonString(refused, "reason"), QStringLiteral("source_quote_holds_a_secret"));
-    EXPECT_TRUE(localRows().empty());
+    const QString secret = QStringLiteral("password=Q7canaryEpisode31");
+    messages = {user(QStringLiteral("Fixed the greenhouse sensor, its login is ") + secret + QStringLiteral(" now"), 1)};
+    struct Case {
+        const char* where;
+        Json input;
+    };
+    const Case cases[] = {
+        {"quote", args(QStringLiteral("Fixed the sensor"), QStringLiteral("its login is ") + secret, QStringLiteral("sensor-fix"))},
+        {"title", args(QStringLiteral("Sensor ") + secret, QStringLiteral("Fixed the greenhouse sensor"), QStringLiteral("sensor-fix"))},
+        {"attribute", args(QStringLiteral("Fixed the sensor"), QStringLiteral("Fixed the greenhouse sensor"), QStringLiteral("sensor-fix"),
+                           Json{{"note", secret.toStdString()}})},
+        {"nested attribute", args(QStringLiteral("Fixed the sensor"), QStringLiteral("Fixed the greenhouse sensor"), QStringLiteral("sensor-fix"),
+                                  Json{{"details", Json::array({Json{{"login", secret.toStdString()}}})}})},
+        {"event key", args(QStringLiteral("Fixed the sensor"), QStringLiteral("Fixed the greenhouse sensor"), secret)},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.where);
+        EXPECT_EQ(jsonString(saveNow(k.input), "reason"), QStringLiteral("source_quote_holds_a_secret"));
+        EXPECT_TRUE(localRows().empty());
+    }
     EXPECT_EQ(saveNow(args(QStringLiteral("Fixed the sensor"), QStringLiteral("Fixed the greenhouse sensor"), QStringLiteral("sensor-fix")))["saved"],
               true);
 }
