@@ -4,6 +4,8 @@
 #include "utils/error.h"
 #include "utils/json.h"
 #include "utils/async/on_worker.h"
+#include "utils/files/atomic_file.h"
+#include "utils/files/regular_file.h"
 
 #include <QtConcurrent/QtConcurrent>
 #include <QtCore/QDateTime>
@@ -73,13 +75,11 @@ Task<void> writeProjectMarker(QString folder, QString projectId)
     marker["project_id"] = projectId.toStdString();
     const QByteArray bytes = toJsonBytes(marker);
     const QString path = markerPath(folder);
+    // A cloned folder may ship the marker as a link to any file of the user's, or as a FIFO: the
+    // marker is written whole in its own place, never through what stands there.
     QFuture<QString> running = QtConcurrent::run(blockingWorkPool(), [path, bytes]() -> QString {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return file.errorString();
-        if (file.write(bytes) != bytes.size() || !file.flush())
-            return file.errorString();
-        return QString();
+        const AtomicWriteResult written = writeFileAtomically(path, bytes);
+        return written ? QString() : written.error;
     });
     const QString error = co_await awaitFuture(std::move(running));
     if (!error.isEmpty())
@@ -90,11 +90,11 @@ Task<std::optional<QString>> readProjectMarkerFile(QString folder)
 {
     const QString path = markerPath(folder);
     QFuture<std::optional<QString>> running = QtConcurrent::run(blockingWorkPool(), [path]() -> std::optional<QString> {
-        QFile file(path);
-        // A marker is a few bytes; a large file there is not ours.
-        if (!file.open(QIODevice::ReadOnly) || file.size() > 4096)
+        // A marker is a few bytes; a large file, a FIFO or a device there is not ours.
+        const RegularFileRead read = readRegularFile(path, 4096);
+        if (!read.ok())
             return std::nullopt;
-        return projectIdFromMarker(file.readAll());
+        return projectIdFromMarker(read.bytes);
     });
     co_return co_await awaitFuture(std::move(running));
 }

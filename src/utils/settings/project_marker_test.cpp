@@ -4,10 +4,13 @@
 #include "utils/error.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 using namespace tallisk;
 using tallisk::test::runTask;
@@ -68,6 +71,31 @@ TEST_F(ProjectMarkerTest, AnythingButANonEmptyTextIdReadsAsNone)
     // A large file in the marker's place is not read whole.
     writeMarker(QByteArray(R"({"project_id":"p1","pad":")") + QByteArray(1 << 20, 'x') + QByteArray("\"}"));
     EXPECT_EQ(runTask(readProjectMarkerFile(dir.path())), std::nullopt);
+}
+
+// A cloned folder decides what stands at the marker's name.
+TEST_F(ProjectMarkerTest, WhatStandsAtTheMarkersNameIsNeitherWrittenThroughNorWaitedFor)
+{
+    const QString marker = QDir(dir.path()).filePath(QString::fromLatin1(kProjectMarkerFileName));
+    const QString victim = QDir(dir.path()).filePath(QStringLiteral("notes.txt"));
+    {
+        QFile f(victim);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("my own notes\n");
+    }
+    ASSERT_TRUE(QFile::link(victim, marker));
+    runTask(writeProjectMarker(dir.path(), QStringLiteral("p1")));
+    QFile f(victim);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("my own notes\n"));
+    EXPECT_FALSE(QFileInfo(marker).isSymLink());
+    EXPECT_EQ(runTask(readProjectMarkerFile(dir.path())), std::optional<QString>(QStringLiteral("p1")));
+
+    ASSERT_TRUE(QFile::remove(marker));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(marker).constData(), 0600), 0);
+    EXPECT_EQ(runTask(readProjectMarkerFile(dir.path())), std::nullopt);
+    runTask(writeProjectMarker(dir.path(), QStringLiteral("p2")));
+    EXPECT_EQ(runTask(readProjectMarkerFile(dir.path())), std::optional<QString>(QStringLiteral("p2")));
 }
 
 TEST_F(ProjectMarkerTest, WritingIntoAMissingFolderFails)
