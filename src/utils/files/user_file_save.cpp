@@ -380,6 +380,19 @@ UserFileSaveResult saveLocked(const QString& target, const QByteArray& bytes, co
         // The old file is left under the temporary's name; it goes with it.
     } else if (now.exists && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
         return errno == ENOENT ? conflict() : failed(reasonOf(errno));
+    } else if (!now.exists) {
+        // Nothing stood there at the check: a file another program creates after it stays.
+        if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, native.constData(), RENAME_NOREPLACE) == 0) {
+            unlinker.keep = true;
+        } else if (errno == EEXIST) {
+            return conflict();
+        } else if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+            return failed(reasonOf(errno));
+        } else if (::link(temp.constData(), native.constData()) != 0) {
+            // A file system without the flag: a hard link refuses a taken name just the same
+            // (the temporary goes with the unlinker).
+            return errno == EEXIST ? conflict() : failed(reasonOf(errno));
+        }
     } else if (::rename(temp.constData(), native.constData()) != 0) {
         return failed(reasonOf(errno));
     } else {

@@ -382,13 +382,18 @@ TEST_F(UserFileSaveTest, AnOutsideWriteAtAnyMomentOfASaveIsKept)
         EXPECT_EQ(readBytes(p), "outside!\n");
         EXPECT_EQ(names().filter(QStringLiteral("late-%1.txt.tmp.").arg(renamed)), QStringList()) << "a temporary was left";
     }
-    // A new file finds another created meanwhile.
-    setUserFileSaveHookForTests([&](UserFileSaveStage at, const QString& target) {
-        if (at == UserFileSaveStage::beforeReplace)
-            writeBytes(target, "first\n");
-    });
-    EXPECT_EQ(saveUserFile(path("new.txt"), "second\n", UserFileBasis::absent()).status, UserFileSaveResult::Status::conflict);
-    EXPECT_EQ(readBytes(path("new.txt")), "first\n");
+    // A new file finds another created meanwhile, before the last check or after it.
+    for (const UserFileSaveStage stage : {UserFileSaveStage::beforeReplace, UserFileSaveStage::afterLastCheck}) {
+        const QString p = path(QStringLiteral("new-%1.txt").arg(int(stage)));
+        setUserFileSaveHookForTests([&](UserFileSaveStage at, const QString& target) {
+            if (at == stage)
+                writeBytes(target, "first\n");
+        });
+        EXPECT_EQ(saveUserFile(p, "second\n", UserFileBasis::absent()).status, UserFileSaveResult::Status::conflict) << int(stage);
+        setUserFileSaveHookForTests({});
+        EXPECT_EQ(readBytes(p), "first\n") << int(stage);
+        EXPECT_EQ(names().filter(QStringLiteral("new-%1.txt.tmp.").arg(int(stage))), QStringList()) << "a temporary was left";
+    }
 }
 
 // A file system of its own, filled up: a save that finds no room says so and leaves the file as
