@@ -391,6 +391,11 @@ HookExecutionResult finishedResult(const HookProcess& hp, const CommandHookConfi
             HookExecutionResult parsed = parseSyncHookJsonOutput(c.command, hp.event, hp.hookName, *object);
             if (!hp.stdoutInvalid || parsed.outcome == HookOutcome::blocking || parsed.permissionBehavior == HookPermissionBehavior::deny)
                 return parsed;
+        } else if (!object) {
+            // Begun as an answer but not one JSON object (a log line after it, printed twice, too
+            // deep): it may carry a refusal, so it is no verdict rather than silence.
+            return hookGaveNoVerdict(hp.hookName, hp.event, QStringLiteral("Command hook printed an answer that is not one JSON object: ") + c.command,
+                                     c.command);
         }
     }
     if (hp.stdoutInvalid)

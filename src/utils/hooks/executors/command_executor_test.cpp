@@ -415,6 +415,13 @@ TEST_F(CommandHookTest, AtAGateOnlyTheHooksOwnExitAndConfigurationDecide)
          HookOutcome::asyncDetached, HookPermissionBehavior::passthrough},
         {"configured async at a gate", command(QStringLiteral("exit 2"), Json{{"async", true}}), preToolUse(), HookOutcome::asyncDetached,
          HookPermissionBehavior::passthrough},
+        // A refusal the parser cannot take whole is still no approval.
+        {"refusal, then a log line", command(QStringLiteral("echo '{\"decision\":\"block\",\"reason\":\"no\"}'; echo checked 3 rules")),
+         preToolUse(), HookOutcome::blocking, HookPermissionBehavior::deny},
+        {"refusal printed twice", command(QStringLiteral("echo '{\"decision\":\"block\",\"reason\":\"no\"}'; echo '{\"decision\":\"block\"}'")),
+         preToolUse(), HookOutcome::blocking, HookPermissionBehavior::deny},
+        {"refusal with a trailing comma", command(QStringLiteral("echo '{\"decision\":\"block\",\"reason\":\"no\",}'")), preToolUse(),
+         HookOutcome::blocking, HookPermissionBehavior::deny},
     };
     for (const auto& c : cases) {
         const HookExecutionResult r = run(c.hook, c.input);
