@@ -988,7 +988,17 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
             }
             if (auto denied = judgeCommand(words))
                 return *denied;
+            judgedCommands.insert(words);
         }
+    }
+    // The commands a shell string, eval or a wrapper runs (bash -c "rm -rf ~") name paths of
+    // their own, which the same checks hold to.
+    for (const Args& argv : nameBashCommandsCached(command)->commands) {
+        const Args words = stripWrappersFromArgv(argv);
+        if (words.empty() || !commandSpec(words.front()) || !judgedCommands.insert(words).second)
+            continue;
+        if (auto denied = judgeCommand(words))
+            return *denied;
     }
     return worst;
 }

@@ -293,10 +293,26 @@ TEST_F(PermissionTable, SensitiveWritesAndDangerousRemovalsSurviveBypass)
             EXPECT_EQ(out.value("decision", ""), "ask") << mode << " " << path << " -> " << out.dump();
         }
     }
-    for (const char* command : {"rm -rf ~", "rm -rf /", "rm -rf ..", "rm -rf ~/", "rm -rf $HOME/", "rm -rf ${HOME}"}) {
+    for (const char* command : {"rm -rf ~", "rm -rf /", "rm -rf ..", "rm -rf ~/", "rm -rf $HOME/", "rm -rf ${HOME}",
+                                "bash -c \"rm -rf ~\"", "timeout 5 bash -c \"rm -rf /\"", "sh -c 'rm -rf ..'",
+                                "sudo sh -c 'cd / && rm -rf ~'", "eval rm -rf /"}) {
         for (const char* mode : {"bypassPermissions", "defaultMode", "acceptEdits"}) {
-            const Json out = run(mode, "Bash", bash(command), rules({"Bash"}));
-            EXPECT_NE(out.value("decision", ""), "allow") << mode << " " << command << " -> " << out.dump();
+            for (const char* rule : {"Bash", "Bash(timeout:*)"}) {
+                const Json out = run(mode, "Bash", bash(command), rules({rule}));
+                EXPECT_NE(out.value("decision", ""), "allow") << mode << " " << rule << " " << command << " -> " << out.dump();
+            }
+        }
+    }
+}
+
+// A Read deny holds for the commands a shell string or a wrapper runs as for the line's own.
+TEST_F(PermissionTable, ReadDenyHoldsInsideShellStrings)
+{
+    for (const char* command : {"cat .env", "bash -c \"cat .env\"", "sh -c 'head -n 1 .env'", "timeout 5 bash -c 'cat .env'",
+                                "bash -lc \"ls; cat .env\"", "eval cat .env"}) {
+        for (const char* mode : {"bypassPermissions", "defaultMode"}) {
+            const Json out = run(mode, "Bash", bash(command), rules({"Bash"}), rules({"Read(**/.env)"}));
+            EXPECT_EQ(out.value("decision", ""), "deny") << mode << " " << command << " -> " << out.dump();
         }
     }
 }
