@@ -317,6 +317,41 @@ TEST_F(PermissionTable, ReadDenyHoldsInsideShellStrings)
     }
 }
 
+// A search that reads every file below a folder reads the denied files there too; one that
+// names its files, or skips dot files, does not.
+TEST_F(PermissionTable, RecursiveReadersMeetTheReadDeniesBelowTheirFolder)
+{
+    QDir(cwd).mkpath(QStringLiteral("keys"));
+    for (const char* name : {"keys/id_rsa", "keys/notes.txt", ".env", "a.txt"}) {
+        QFile f(QDir(cwd).filePath(QString::fromUtf8(name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("secret\n");
+    }
+    const Json deny = rules({"Read(**/.env)", "Read(keys/id_rsa)"});
+    const struct {
+        const char* command;
+        const char* decision;
+    } cases[] = {
+        {"grep -r . .", "deny"},
+        {"grep -rn x", "deny"},
+        {"grep -R x keys", "deny"},
+        {"grep --recursive x keys/", "deny"},
+        {"grep -d recurse x keys", "deny"},
+        {"rg --hidden x", "deny"},
+        {"rg x keys", "deny"},
+        {"git grep --no-index x", "deny"},
+        {"grep -r x src", "allow"},
+        {"grep x keys/notes.txt", "allow"},
+        {"grep -n x a.txt", "allow"},
+        {"rg x a.txt", "allow"},
+        {"grep -rn x a.txt", "allow"},
+    };
+    for (const auto& c : cases) {
+        const Json out = run("defaultMode", "Bash", bash(c.command), Json::array(), deny);
+        EXPECT_EQ(out.value("decision", ""), c.decision) << c.command << " -> " << out.dump();
+    }
+}
+
 TEST_F(PermissionTable, UncReadIsNotSettledByAWholeToolAllow)
 {
     const Json out = run("defaultMode", "Read", Json{{"file_path", "//fileserver/share/notes.txt"}}, rules({"Read"}));
