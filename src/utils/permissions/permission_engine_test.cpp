@@ -322,7 +322,8 @@ TEST_F(PermissionTable, ReadDenyHoldsInsideShellStrings)
 TEST_F(PermissionTable, RecursiveReadersMeetTheReadDeniesBelowTheirFolder)
 {
     QDir(cwd).mkpath(QStringLiteral("keys"));
-    for (const char* name : {"keys/id_rsa", "keys/notes.txt", ".env", "a.txt"}) {
+    QDir(cwd).mkpath(QStringLiteral("sub/deep"));
+    for (const char* name : {"keys/id_rsa", "keys/notes.txt", ".env", "a.txt", "sub/deep/.env"}) {
         QFile f(QDir(cwd).filePath(QString::fromUtf8(name)));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("secret\n");
@@ -340,7 +341,9 @@ TEST_F(PermissionTable, RecursiveReadersMeetTheReadDeniesBelowTheirFolder)
         {"rg --hidden x", "deny"},
         {"rg x keys", "deny"},
         {"git grep --no-index x", "deny"},
+        {"grep -r x sub", "deny"},
         {"grep -r x src", "allow"},
+        {"rg x sub", "allow"},
         {"grep x keys/notes.txt", "allow"},
         {"grep -n x a.txt", "allow"},
         {"rg x a.txt", "allow"},
