@@ -845,8 +845,8 @@ bool readsFoldersWhole(const std::string& command, const Args& args, bool* hidde
 
 // Whether a file the deny covers lies below the folder: the probe itself, or for a pattern
 // rule any file of the rule's last name found in the tree. A tree too large to look through
-// counts as holding one.
-bool deniedFileBelow(const QString& folder, const QString& lastPart, const QString& probe, const QString& cwd,
+// may hold one: nullopt.
+std::optional<bool> deniedFileBelow(const QString& folder, const QString& lastPart, const QString& probe, const QString& cwd,
                      const QvPermissionContext& context, bool hidden)
 {
     const QString absolute = QFileInfo(QDir(cwd), probe).absoluteFilePath();
@@ -858,7 +858,7 @@ bool deniedFileBelow(const QString& folder, const QString& lastPart, const QStri
                     QDirIterator::Subdirectories);
     for (int seen = 0; it.hasNext(); ++seen) {
         if (seen > 20000)
-            return true;
+            return std::nullopt;
         const QString path = it.next();
         if (!name.match(it.fileName()).hasMatch())
             continue;
@@ -904,10 +904,11 @@ BashPathResult recursiveReadRefusal(const std::string& command, const Args& args
                     const PathValidation v = validatePath(probe, cwd, context, FileOperationType::read);
                     if (v.allowed || v.blockReason != BlockReasonKind::rule)
                         continue;
-                    if (!deniedFileBelow(folder, parts.last(), probe, cwd, context, hidden))
+                    const std::optional<bool> found = deniedFileBelow(folder, parts.last(), probe, cwd, context, hidden);
+                    if (found == false)
                         continue;
                     BashPathResult r;
-                    r.verdict = BashPathVerdict::deny;
+                    r.verdict = found ? BashPathVerdict::deny : BashPathVerdict::ask;
                     say(r, {I18N_NOOP("{command} reads every file below '{path}', and a Read deny rule covers files there: "
                                       "{rule}. Name the files to search instead."),
                             {{"command", QString::fromStdString(command)},
