@@ -17,6 +17,7 @@
 #include "utils/permissions/sed_validation.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 
@@ -160,7 +161,7 @@ Args patternPaths(const Args& args, const std::set<std::string>& patternFlags, c
 
 const std::set<std::string>& grepValueFlags()
 {
-    static const std::set<std::string> flags{"-e", "--regexp", "-f", "--file", "--exclude", "--include",
+    static const std::set<std::string> flags{"-e", "--regexp", "-f", "--file", "-d", "--directories", "-D", "--devices", "--exclude", "--include",
                                              "--exclude-dir", "--include-dir", "-m", "--max-count", "-A",
                                              "--after-context", "-B", "--before-context", "-C", "--context"};
     return flags;
@@ -811,6 +812,118 @@ BashPathResult validateCommandPaths(const std::string& command, const std::vecto
     return worst;
 }
 
+namespace {
+
+// Whether the program reads every file below a folder operand, and files whose name starts
+// with a dot among them.
+bool readsFoldersWhole(const std::string& command, const Args& args, bool* hidden)
+{
+    *hidden = true;
+    if (command == "rg") {
+        *hidden = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+            return a == "--hidden" || a == "-." || a.starts_with("-uu") || a == "--unrestricted";
+        });
+        return true;
+    }
+    if (command == "git")
+        return !args.empty() && args.front() == "grep";
+    if (command != "grep" && command != "egrep" && command != "fgrep")
+        return false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--")
+            break;
+        if (a == "--recursive" || a == "--dereference-recursive" || a == "--directories=recurse" ||
+            ((a == "-d" || a == "--directories") && i + 1 < args.size() && args[i + 1] == "recurse"))
+            return true;
+        if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find_first_of("rR") != std::string::npos &&
+            a.find_first_of("efmABCdD") > a.find_first_of("rR"))
+            return true;
+    }
+    return false;
+}
+
+// Whether a file the deny covers lies below the folder: the probe itself, or for a pattern
+// rule any file of the rule's last name found in the tree. A tree too large to look through
+// may hold one: nullopt.
+std::optional<bool> deniedFileBelow(const QString& folder, const QString& lastPart, const QString& probe, const QString& cwd,
+                     const QvPermissionContext& context, bool hidden)
+{
+    const QString absolute = QFileInfo(QDir(cwd), probe).absoluteFilePath();
+    if (QFileInfo::exists(absolute))
+        return true;
+    const QRegularExpression name(QRegularExpression::wildcardToRegularExpression(lastPart));
+    QDirIterator it(QFileInfo(QDir(cwd), folder).absoluteFilePath(),
+                    QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | (hidden ? QDir::Hidden : QDir::Filters()),
+                    QDirIterator::Subdirectories);
+    for (int seen = 0; it.hasNext(); ++seen) {
+        if (seen > 20000)
+            return std::nullopt;
+        const QString path = it.next();
+        if (!name.match(it.fileName()).hasMatch())
+            continue;
+        const PathValidation v = validatePath(path, cwd, context, FileOperationType::read);
+        if (!v.allowed && v.blockReason == BlockReasonKind::rule)
+            return true;
+    }
+    return false;
+}
+
+// A recursive read of a folder meets each file a Read deny names below it: the rule's trailing
+// parts, each pattern part made one name, joined to the folder. Denied when such a file is there,
+// asked when a pattern only may match one.
+BashPathResult recursiveReadRefusal(const std::string& command, const Args& args, Args folders, const QString& cwd,
+                                    const QvPermissionContext& context)
+{
+    bool hidden = true;
+    if (!readsFoldersWhole(command, args, &hidden))
+        return {};
+    if (folders.empty())
+        folders.push_back(".");
+    static const QRegularExpression glob(QStringLiteral("[*?\\[{]"));
+    const PathStyle style = context.workingDirectories.style();
+    for (const std::string& raw : folders) {
+        const QString folder = FsPaths::expandTilde(QString::fromStdString(raw), style);
+        if (QFileInfo(pathRoot(folder, style).isEmpty() ? joinPath(cwd, folder, style) : folder).isFile())
+            continue;
+        for (const std::string& layer : PermissionRules::denyAskLayerOrder())
+            for (const PermissionRule& rule : context.rules.layer(layer).deny) {
+                if (rule.toolName != "Read" || !rule.ruleContent)
+                    continue;
+                const QStringList parts = QString::fromStdString(*rule.ruleContent).split(u'/', Qt::SkipEmptyParts);
+                for (qsizetype k = 0; k < parts.size(); ++k) {
+                    QStringList below;
+                    bool dotted = false;
+                    for (qsizetype i = k; i < parts.size(); ++i) {
+                        dotted = dotted || parts[i].startsWith(u'.');
+                        below << (parts[i].contains(glob) ? QStringLiteral("_") : parts[i]);
+                    }
+                    if (dotted && !hidden)
+                        continue;
+                    const QString probe = folder + u'/' + below.join(u'/');
+                    const PathValidation v = validatePath(probe, cwd, context, FileOperationType::read);
+                    if (v.allowed || v.blockReason != BlockReasonKind::rule)
+                        continue;
+                    const std::optional<bool> found = deniedFileBelow(folder, parts.last(), probe, cwd, context, hidden);
+                    if (found == false)
+                        continue;
+                    BashPathResult r;
+                    r.verdict = found ? BashPathVerdict::deny : BashPathVerdict::ask;
+                    say(r, {I18N_NOOP("{command} reads every file below '{path}', and a Read deny rule covers files there: "
+                                      "{rule}. Name the files to search instead."),
+                            {{"command", QString::fromStdString(command)},
+                             {"path", folder},
+                             {"rule", QString::fromStdString(*rule.ruleContent)}}});
+                    r.decisionReason = v.decisionReason;
+                    return r;
+                }
+            }
+    }
+    return {};
+}
+
+} // namespace
+
 BashPathResult createPathChecker(const std::string& command, const std::vector<std::string>& args, const QString& cwd,
                                  const QvPermissionContext& context, bool compoundCommandHasCd,
                                  std::optional<FileOperationType> operationOverride)
@@ -818,6 +931,11 @@ BashPathResult createPathChecker(const std::string& command, const std::vector<s
     const BashPathResult r = validateCommandPaths(command, args, cwd, context, compoundCommandHasCd, operationOverride);
     if (r.verdict == BashPathVerdict::deny)
         return r;
+    if (const CommandSpec* entry = commandSpec(command); entry && entry->operation == FileOperationType::read) {
+        BashPathResult whole = recursiveReadRefusal(command, args, entry->extract(args), cwd, context);
+        if (whole.verdict != BashPathVerdict::passthrough)
+            return whole;
+    }
     const PathStyle style = context.workingDirectories.style();
     if (command == "rm" || command == "rmdir") {
         BashPathResult removal = checkDangerousRemovalPaths(command, args, cwd, style);
@@ -988,7 +1106,17 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
             }
             if (auto denied = judgeCommand(words))
                 return *denied;
+            judgedCommands.insert(words);
         }
+    }
+    // The commands a shell string, eval or a wrapper runs (bash -c "rm -rf ~") name paths of
+    // their own, which the same checks hold to.
+    for (const Args& argv : nameBashCommandsCached(command)->commands) {
+        const Args words = stripWrappersFromArgv(argv);
+        if (words.empty() || !commandSpec(words.front()) || !judgedCommands.insert(words).second)
+            continue;
+        if (auto denied = judgeCommand(words))
+            return *denied;
     }
     return worst;
 }

@@ -701,10 +701,31 @@ ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords
     case Operands::all:
         std::for_each(ops.begin(), ops.end(), operand);
         break;
-    case Operands::last:
-        if (ops.size() > 1)
+    case Operands::last: {
+        // A folder destination (install a.txt dir/, ln -s x -t dir) receives each source under
+        // its own name, as the destination itself may be that folder.
+        const auto baseName = [](const std::string& p) {
+            std::string b = p;
+            while (b.size() > 1 && b.back() == '/')
+                b.pop_back();
+            return b.substr(b.find_last_of('/') == std::string::npos ? 0 : b.find_last_of('/') + 1);
+        };
+        const auto into = [&](const std::string& folder, auto first, auto last) {
+            for (auto it = first; it != last; ++it)
+                if (const std::string name = baseName(*it); !name.empty() && name != "." && name != "..")
+                    out.targets.push_back({folder + "/" + name, w->operandCertainty});
+        };
+        const bool folderOption = std::find(w->longWrites.begin(), w->longWrites.end(), "target-directory") != w->longWrites.end();
+        if (folderOption)
+            for (const WrittenTarget folder : std::vector<WrittenTarget>(out.targets))
+                if (folder.option)
+                    into(folder.path, ops.begin(), ops.end());
+        if (ops.size() > 1) {
             operand(ops.back());
+            into(ops.back(), ops.begin(), ops.end() - 1);
+        }
         break;
+    }
     case Operands::first:
         if (!ops.empty())
             operand(ops.front());

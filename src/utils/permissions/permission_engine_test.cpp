@@ -293,11 +293,65 @@ TEST_F(PermissionTable, SensitiveWritesAndDangerousRemovalsSurviveBypass)
             EXPECT_EQ(out.value("decision", ""), "ask") << mode << " " << path << " -> " << out.dump();
         }
     }
-    for (const char* command : {"rm -rf ~", "rm -rf /", "rm -rf ..", "rm -rf ~/", "rm -rf $HOME/", "rm -rf ${HOME}"}) {
+    for (const char* command : {"rm -rf ~", "rm -rf /", "rm -rf ..", "rm -rf ~/", "rm -rf $HOME/", "rm -rf ${HOME}",
+                                "bash -c \"rm -rf ~\"", "timeout 5 bash -c \"rm -rf /\"", "sh -c 'rm -rf ..'",
+                                "sudo sh -c 'cd / && rm -rf ~'", "eval rm -rf /"}) {
         for (const char* mode : {"bypassPermissions", "defaultMode", "acceptEdits"}) {
-            const Json out = run(mode, "Bash", bash(command), rules({"Bash"}));
-            EXPECT_NE(out.value("decision", ""), "allow") << mode << " " << command << " -> " << out.dump();
+            for (const char* rule : {"Bash", "Bash(timeout:*)"}) {
+                const Json out = run(mode, "Bash", bash(command), rules({rule}));
+                EXPECT_NE(out.value("decision", ""), "allow") << mode << " " << rule << " " << command << " -> " << out.dump();
+            }
         }
+    }
+}
+
+// A Read deny holds for the commands a shell string or a wrapper runs as for the line's own.
+TEST_F(PermissionTable, ReadDenyHoldsInsideShellStrings)
+{
+    for (const char* command : {"cat .env", "bash -c \"cat .env\"", "sh -c 'head -n 1 .env'", "timeout 5 bash -c 'cat .env'",
+                                "bash -lc \"ls; cat .env\"", "eval cat .env"}) {
+        for (const char* mode : {"bypassPermissions", "defaultMode"}) {
+            const Json out = run(mode, "Bash", bash(command), rules({"Bash"}), rules({"Read(**/.env)"}));
+            EXPECT_EQ(out.value("decision", ""), "deny") << mode << " " << command << " -> " << out.dump();
+        }
+    }
+}
+
+// A search that reads every file below a folder reads the denied files there too; one that
+// names its files, or skips dot files, does not.
+TEST_F(PermissionTable, RecursiveReadersMeetTheReadDeniesBelowTheirFolder)
+{
+    QDir(cwd).mkpath(QStringLiteral("keys"));
+    QDir(cwd).mkpath(QStringLiteral("sub/deep"));
+    for (const char* name : {"keys/id_rsa", "keys/notes.txt", ".env", "a.txt", "sub/deep/.env"}) {
+        QFile f(QDir(cwd).filePath(QString::fromUtf8(name)));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("secret\n");
+    }
+    const Json deny = rules({"Read(**/.env)", "Read(keys/id_rsa)"});
+    const struct {
+        const char* command;
+        const char* decision;
+    } cases[] = {
+        {"grep -r . .", "deny"},
+        {"grep -rn x", "deny"},
+        {"grep -R x keys", "deny"},
+        {"grep --recursive x keys/", "deny"},
+        {"grep -d recurse x keys", "deny"},
+        {"rg --hidden x", "deny"},
+        {"rg x keys", "deny"},
+        {"git grep --no-index x", "deny"},
+        {"grep -r x sub", "deny"},
+        {"grep -r x src", "allow"},
+        {"rg x sub", "allow"},
+        {"grep x keys/notes.txt", "allow"},
+        {"grep -n x a.txt", "allow"},
+        {"rg x a.txt", "allow"},
+        {"grep -rn x a.txt", "allow"},
+    };
+    for (const auto& c : cases) {
+        const Json out = run("defaultMode", "Bash", bash(c.command), Json::array(), deny);
+        EXPECT_EQ(out.value("decision", ""), c.decision) << c.command << " -> " << out.dump();
     }
 }
 
