@@ -1607,21 +1607,21 @@ void Namer::unwrap(const std::vector<std::string>& argv, const std::vector<std::
 
 } // namespace bash_naming
 
-std::vector<BashRunInputSpec> bashRunInputTable()
+std::vector<BashRunInputProgram> bashRunInputTable()
 {
-    std::vector<BashRunInputSpec> out;
+    std::vector<BashRunInputProgram> out;
     for (const bash_naming::RunInputProgram& p : bash_naming::runInputTable()) {
-        BashRunInputSpec spec;
-        spec.name = std::string(p.name);
-        spec.readsInput = p.stdinRuns != bash_naming::InputRuns::never;
-        spec.operandsBefore = p.stdinRuns == bash_naming::InputRuns::beyondOperands ? p.operandsBefore : 0;
-        spec.operandScripts = p.operandScripts;
-        spec.scriptFiles.assign(p.scriptFiles.begin(), p.scriptFiles.end());
-        spec.pipedOutput.assign(p.pipedOutput.begin(), p.pipedOutput.end());
-        spec.clusterValues = std::string(p.clusterValues);
-        spec.noInput.assign(p.noInput.begin(), p.noInput.end());
-        spec.sourceCommands.assign(p.sourceCommands.begin(), p.sourceCommands.end());
-        out.push_back(std::move(spec));
+        BashRunInputProgram entry;
+        entry.name = std::string(p.name);
+        entry.readsInput = p.stdinRuns != bash_naming::InputRuns::never;
+        entry.operandsBefore = p.stdinRuns == bash_naming::InputRuns::beyondOperands ? p.operandsBefore : 0;
+        entry.operandScripts = p.operandScripts;
+        entry.scriptFiles.assign(p.scriptFiles.begin(), p.scriptFiles.end());
+        entry.pipedOutput.assign(p.pipedOutput.begin(), p.pipedOutput.end());
+        entry.clusterValues = std::string(p.clusterValues);
+        entry.noInput.assign(p.noInput.begin(), p.noInput.end());
+        entry.sourceCommands.assign(p.sourceCommands.begin(), p.sourceCommands.end());
+        out.push_back(std::move(entry));
     }
     return out;
 }

@@ -56,7 +56,7 @@ std::vector<std::string> bashShellNames();
 // operand is one, the options that run a command given as "|command" or "!command" (and the
 // letters that take a value in a cluster with them), the options after which the input is not
 // read, and the commands of the program's own that read a file of commands.
-struct BashRunInputSpec {
+struct BashRunInputProgram {
     std::string name;
     bool readsInput = false;
     std::size_t operandsBefore = 0;
@@ -67,7 +67,7 @@ struct BashRunInputSpec {
     std::vector<std::string> noInput;
     std::vector<std::string> sourceCommands;
 };
-std::vector<BashRunInputSpec> bashRunInputTable();
+std::vector<BashRunInputProgram> bashRunInputTable();
 // Whether an operand names the program's own input or a descriptor ("-", /dev/stdin, /dev/fd/3).
 bool namesInputDescriptor(std::string_view operand);
 

@@ -941,7 +941,7 @@ TEST_F(PermissionSpellings, ProgramsThatRunTheirInputFailClosed)
 {
     std::vector<std::string> named;
     std::vector<std::string> unseen;
-    for (const BashRunInputSpec& p : bashRunInputTable()) {
+    for (const BashRunInputProgram& p : bashRunInputTable()) {
         std::string operands;
         for (std::size_t i = 0; i < p.operandsBefore; ++i)
             operands += " db";
