@@ -1103,6 +1103,9 @@ TEST_F(ChatSessionTest, TheListSweepsUnusedConversationsAndPinsInPlace)
     // Open, its first message may still be on the way: it stays.
     const QString open = runTask(repo->create(QStringLiteral("p1"), "u1")).id;
     (void)container->read(chatStateProvider(open));
+    // Typed in and not sent yet (a draft moved there from a conversation deleted elsewhere): it stays.
+    const QString drafted = runTask(repo->create(QStringLiteral("p1"), "u1")).id;
+    container->read(composerDraftStoreProvider)->setField(drafted, &ComposerDraftRecord::text, QStringLiteral("not sent yet"));
     std::shared_ptr<DodedovChatsNotifier> list = container->read(dodedovChatsProvider);
     ASSERT_TRUE(waitUntil([&] { return list->value().has_value(); }));
     auto ids = [&] {
@@ -1113,6 +1116,7 @@ TEST_F(ChatSessionTest, TheListSweepsUnusedConversationsAndPinsInPlace)
     };
     EXPECT_FALSE(ids().contains(unused));
     EXPECT_TRUE(ids().contains(open));
+    EXPECT_TRUE(ids().contains(drafted));
     ASSERT_TRUE(ids().contains(used));
     const QStringList order = ids();
 

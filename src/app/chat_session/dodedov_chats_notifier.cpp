@@ -1,20 +1,25 @@
 #include "app/chat_session/dodedov_chats_notifier.h"
 
 #include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/composer_draft_store.h"
+#include "app/components/app_toast.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/conversation/conversation_sources.h"
 #include "app/state/auth/session_store_providers.h"
 #include "app/state/project_providers.h"
+#include "app/state/sync/sync_service_providers.h"
 #include "services/sync/dodedov_chat/session_store.h"
 #include "utils/shown_failure.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"
+#include "utils/i18n/i18n.h"
 #include "utils/state/state_container.h"
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QScopeGuard>
 
 #include <algorithm>
 #include <stdexcept>
@@ -36,6 +41,12 @@ void stopConversation(StateContainer& c, const QString& id)
     if (c.read(activeTurnsProvider)->value().contains(id))
         if (std::shared_ptr<DodedovChatSessionController> controller = liveChatController(c, id))
             controller->cancelTurn();
+}
+
+void showNotice(const QString& text)
+{
+    if (QWidget* window = backgroundNoticeWindow())
+        AppToast::showOnOverlay(window->window(), text, AppToastOptions{.type = AppToastType::warning});
 }
 
 } // namespace
@@ -77,8 +88,10 @@ Task<void> DodedovChatsNotifier::sweepEmptyShells()
         // made in this run is the user's new chat, and the read may list it before createNew
         // has selected it.
         const bool sameStore = startStore_.lock() == store;
-        auto kept = [this, &store, sameStore](const QString& id) {
-            return creating_ > 0 || (sameStore && store->createdAfter(id, startCreations_)) || createdHere_.contains(id) || liveChatController(container_, id) ||
+        std::shared_ptr<ComposerDraftStore> drafts = container_.read(composerDraftStoreProvider);
+        // A conversation with something typed in it is the user's, sent or not.
+        auto kept = [this, &store, &drafts, sameStore](const QString& id) {
+            return creating_ > 0 || !drafts->record(id).isEmpty() || (sameStore && store->createdAfter(id, startCreations_)) || createdHere_.contains(id) || liveChatController(container_, id) ||
                    container_.read(currentDodedovChatIdProvider)->value() == id;
         };
         const QList<ConversationEntity> all = co_await repo->listForUser();
@@ -152,9 +165,16 @@ Task<void> DodedovChatsNotifier::refresh()
 Task<ConversationEntity> DodedovChatsNotifier::createNew()
 {
     co_await tasks_.enter();
+    const ConversationEntity created = co_await createInActiveProject();
+    container_.read(currentDodedovChatIdProvider)->set(created.id);
+    co_return created;
+}
+
+Task<ConversationEntity> DodedovChatsNotifier::createInActiveProject()
+{
+    co_await tasks_.enter();
     if (!signedIn(container_))
         throw std::logic_error("Not authenticated — cannot create conversation.");
-    const QList<ConversationEntity> before = value_.value_or(QList<ConversationEntity>());
     std::shared_ptr<DodedovChatRepository> repo = container_.read(dodedovChatRepositoryProvider);
     ++creating_;
     ConversationEntity created;
@@ -167,10 +187,68 @@ Task<ConversationEntity> DodedovChatsNotifier::createNew()
     --creating_;
     createdHere_.insert(created.id);
     QList<ConversationEntity> next{created};
-    next << before;
+    next << value_.value_or(QList<ConversationEntity>());
     set(next);
-    container_.read(currentDodedovChatIdProvider)->set(created.id);
     co_return created;
+}
+
+Task<void> DodedovChatsNotifier::keepWhatWasTypedInDeleted(QStringList ids)
+{
+    co_await tasks_.enter();
+    std::shared_ptr<ComposerDraftStore> drafts = container_.read(composerDraftStoreProvider);
+    for (const QString& id : std::as_const(ids)) {
+        // Two pulls may bring the same deletion: the first one moves the draft.
+        if (id.isEmpty() || movingDraftsOf_.contains(id))
+            continue;
+        movingDraftsOf_.insert(id);
+        const auto done = qScopeGuard([this, id] { movingDraftsOf_.remove(id); });
+        QString title;
+        QString project = activeProjectId();
+        QList<ConversationEntity> next;
+        for (const ConversationEntity& e : value_.value_or(QList<ConversationEntity>())) {
+            if (e.id == id) {
+                title = e.title;
+                project = effectiveProjectId(e);
+            } else {
+                next << e;
+            }
+        }
+        const bool wasOpen = container_.read(currentDodedovChatIdProvider)->value() == id;
+        // Read before the eviction: the live queue goes with it, its prompts stay in the record.
+        ComposerDraftRecord typed = drafts->record(id);
+        set(next);
+        stopConversation(container_, id);
+        evictChatConversation(container_, id);
+        const QString name = title.isEmpty() ? I(QStringLiteral("Untitled Conversation")) : title;
+        if (typed.isEmpty()) {
+            drafts->setRecord(id, {});
+            if (wasOpen && container_.read(currentDodedovChatIdProvider)->value() == id) {
+                const std::optional<QString> recent = co_await mostRecentForProjectOrNull(project);
+                if (container_.read(currentDodedovChatIdProvider)->value() == id)
+                    container_.read(currentDodedovChatIdProvider)->set(recent.value_or(QString()));
+                showNotice(I(QStringLiteral("“{title}” was deleted on another device"), {{QStringLiteral("title"), name}}));
+            }
+            continue;
+        }
+        ConversationEntity created;
+        try {
+            created = co_await createInActiveProject();
+        } catch (...) {
+            // Nowhere to move it: the record stays under its old key, on disk, until a later pull.
+            continue;
+        }
+        // Typed on while the conversation was made: the newest text goes.
+        if (const ComposerDraftRecord now = drafts->record(id); !now.isEmpty())
+            typed = now;
+        // Written at its new key before it leaves the old one, so a kill in between keeps it.
+        drafts->setRecord(created.id, typed);
+        drafts->flush();
+        drafts->setRecord(id, {});
+        if (wasOpen && container_.read(currentDodedovChatIdProvider)->value() == id)
+            select(created.id);
+        showNotice(I(QStringLiteral("“{title}” was deleted on another device; what you had typed there is in a new conversation"),
+                     {{QStringLiteral("title"), name}}));
+    }
 }
 
 Task<void> DodedovChatsNotifier::rename(QString id, QString title)

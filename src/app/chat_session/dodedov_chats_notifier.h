@@ -36,6 +36,10 @@ public:
     Task<void> togglePin(QString id);
     Task<void> remove(QString id);
     Task<void> deleteAllForProject(QString projectId);
+    // Another device deleted these conversations. What the user had typed in one of them (text,
+    // chips, pastes, attachments, queued prompts) moves whole to a new conversation, and the
+    // user is told; the one open here is left for that new one, or for none.
+    Task<void> keepWhatWasTypedInDeleted(QStringList ids);
     void select(const QString& id);
     // Selects, or returns the id when the conversation came from another device and belongs
     // to a project this user has: the caller then offers a fork.
@@ -57,6 +61,7 @@ private:
     void publish(QList<ConversationEntity> list);
     Task<void> load();
     Task<void> sweepEmptyShells();
+    Task<ConversationEntity> createInActiveProject();
     QString activeProjectId() const;
     Task<std::optional<QString>> mostRecentLocalForProject(bool recentOnly, QString projectId);
     bool hasProjectBound(const std::optional<QString>& projectId);
@@ -71,6 +76,7 @@ private:
     // Conversations createNew is making or has made: the sweep keeps them.
     int creating_ = 0;
     QSet<QString> createdHere_;
+    QSet<QString> movingDraftsOf_;
     // The store's creation count when the list started: conversations begun after it (a fork, a
     // test's own) may not have their first lines yet and are not the last run's shells.
     std::weak_ptr<SessionStore> startStore_;

@@ -409,6 +409,7 @@ Task<SessionPullResult> SessionSyncService::pullImpl()
                 cursors.insert(it.key(), *t);
         QStringList touched;
         QStringList unsent;
+        QStringList deletedHere;
         qint64 maxSeq = seq;
         int applied = 0;
         for (const RemoteSessionRow& row : rows) {
@@ -426,10 +427,12 @@ Task<SessionPullResult> SessionSyncService::pullImpl()
                     // A tombstone of an empty conversation never removes one that has content.
                     if (local->addMSecs(offset) < row.mtime && (row.lineCount > 1 || !localHasContent)) {
                         co_await store_->deleteSession(row.sessionId);
+                        deletedHere << row.sessionId;
                         ++applied;
                     }
                 } else {
                     co_await store_->deleteSession(row.sessionId);
+                    deletedHere << row.sessionId;
                 }
             } else if (row.bodyUnreadable) {
                 // A damaged body keeps the local transcript; the next good push replaces it.
@@ -462,6 +465,8 @@ Task<SessionPullResult> SessionSyncService::pullImpl()
             co_await db_->keyValues().writeKv(userId_, sessionKey(id), isoUtc(cursors.value(sessionKey(id))));
         for (const QString& id : std::as_const(unsent))
             co_await markDirty(id);
+        if (!deletedHere.isEmpty())
+            Q_EMIT conversationsDeletedElsewhere(deletedHere);
         co_await stampLastSyncAt();
         result = {applied, true};
     } catch (const CancelledError&) {

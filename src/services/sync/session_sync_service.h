@@ -67,6 +67,8 @@ public:
 Q_SIGNALS:
     // The backend refused the conversation's transcript as too large; once per conversation.
     void transcriptTooLarge(const QString& sessionId, qint64 byteSize, const QString& title);
+    // A pull tombstoned these conversations here: another device deleted them.
+    void conversationsDeletedElsewhere(const QStringList& sessionIds);
 
 private:
     Task<void> pushCore(QString sessionId);

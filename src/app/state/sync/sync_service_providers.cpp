@@ -1,5 +1,6 @@
 #include "app/state/sync/sync_service_providers.h"
 
+#include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/components/app_toast.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/local_database_provider.h"
@@ -128,6 +129,11 @@ const Provider<std::shared_ptr<SessionSyncService>> dodedovChatSessionSyncServic
                                     I(QStringLiteral("The conversation “{title}” is too large to sync; it stays on this device only"),
                                       {{QStringLiteral("title"), name}}),
                                     AppToastOptions{.type = AppToastType::warning, .durationMs = kTooLargeNoticeMs});
+        });
+        // Deleted on another device: what the user typed there is not left behind with it.
+        QObject::connect(service.get(), &SessionSyncService::conversationsDeletedElsewhere, service.get(), [container](const QStringList& ids) {
+            if (std::shared_ptr<DodedovChatsNotifier> chats = container->read(dodedovChatsProvider))
+                spawnDetached(chats->keepWhatWasTypedInDeleted(ids), "drafts of conversations deleted elsewhere");
         });
         // The application going to the background sends what waited for the delayed push.
         if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {

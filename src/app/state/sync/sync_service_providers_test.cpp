@@ -8,6 +8,9 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/session_store_providers.h"
 #include "app/state/sync/remote_control_providers.h"
+#include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/composer_draft_store.h"
+#include "app/chat_session/dodedov_chats_notifier.h"
 #include "localbackend/test_backend_fixture.h"
 #include "platform/backend/backend_auth.h"
 #include "platform/backend/backend_client.h"
@@ -22,6 +25,7 @@
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/state/state_container.h"
+#include "utils/time.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -118,6 +122,86 @@ TEST_F(SyncServiceProvidersTest, TheSignedInUsersTranscriptsAndFilesSyncThroughT
     EXPECT_EQ(rows[0]["slug"], "tone");
     EXPECT_EQ(rows[0]["project_id"], "p1");
     EXPECT_EQ(runTask(adapters.at(SyncDomain::memory)->run(), 15000), SyncDomainAdapter::done(true));
+}
+
+// Another device deletes conversations this one has open or has typed in: the pull that brings
+// the deletion moves what was typed to a new conversation, whole, and the open page goes there.
+TEST_F(SyncServiceProvidersTest, WhatWasTypedInAConversationDeletedElsewhereMovesWholeToANewOne)
+{
+    AuthScope scope({.client = &client, .admission = &admission, .databaseCloseWaitMs = 3000});
+    ASSERT_TRUE(waitUntil([&] { return scope.container().read(currentUserIdProvider).value().has_value(); }, 5000));
+    StateContainer& c = scope.container();
+    const QString user = *c.read(currentUserIdProvider).value();
+    std::shared_ptr<SessionSyncService> sync = c.read(dodedovChatSessionSyncServiceProvider);
+    std::shared_ptr<SessionStore> store = c.read(dodedovChatSessionStoreProvider);
+    ASSERT_TRUE(sync && store);
+    std::shared_ptr<DodedovChatsNotifier> chats = c.read(dodedovChatsProvider);
+    std::shared_ptr<ComposerDraftStore> drafts = c.read(composerDraftStoreProvider);
+    BackendClient service{BackendConfig{server.backend->url(), server.backend->serviceKey()}};
+
+    ComposerDraftRecord typed;
+    typed.text = QStringLiteral("half a question about the leaf ") + QChar(0xFFFC);
+    typed.images = {ChatImageRef{1, QStringLiteral("file:///leaf.jpg"), std::nullopt}};
+    typed.pastes = {{1, QString(900, QLatin1Char('p'))}};
+    typed.queued = {QueuedDraft{false, QStringLiteral("and the stem?"), {}, {}}};
+
+    struct Case {
+        const char* name;
+        bool open;
+        bool withDraft;
+    };
+    for (const Case& k : {Case{"the open one, typed in", true, true}, Case{"one in the background, typed in", false, true},
+                          Case{"the open one, nothing typed", true, false}}) {
+        SCOPED_TRACE(k.name);
+        const QString id = runTask(store->createSession(QStringLiteral("default-sandbox")));
+        runTask(store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("first turn"))}));
+        runTask(store->drainWrites(id));
+        runTask(chats->refresh());
+        const QString shownBefore = k.open ? id : QStringLiteral("another");
+        c.read(currentDodedovChatIdProvider)->set(shownBefore);
+        if (k.withDraft)
+            drafts->setRecord(id, typed);
+
+        // Deleted on the other device after this one last wrote.
+        BackendQuery q = service.from(QStringLiteral("cc_chat_sessions"));
+        q.upsert(Json{{"user_id", user.toStdString()},
+                      {"session_id", id.toStdString()},
+                      {"deleted", true},
+                      {"line_count", 2},
+                      {"mtime", isoUtc(QDateTime::currentDateTimeUtc().addSecs(60)).toStdString()}});
+        runTask(q.execute());
+        // Two pulls at once (the scheduled one and a manual sync) both bring it.
+        Task<SessionPullResult> first = sync->pull();
+        Task<SessionPullResult> second = sync->pull();
+        ASSERT_TRUE(runTask(std::move(first), 15000).ok);
+        ASSERT_TRUE(runTask(std::move(second), 15000).ok);
+        ASSERT_TRUE(runTask(store->getMetadata(id))->deleted);
+
+        if (!k.withDraft) {
+            ASSERT_TRUE(waitUntil([&] { return c.read(currentDodedovChatIdProvider)->value() != id; }, 10000));
+            continue;
+        }
+        // The draft sits under one conversation the list shows, and nowhere else.
+        auto holders = [&] {
+            QStringList out;
+            for (const ConversationEntity& e : chats->value().value_or(QList<ConversationEntity>()))
+                if (drafts->record(e.id) == typed)
+                    out << e.id;
+            return out;
+        };
+        ASSERT_TRUE(waitUntil([&] { return drafts->record(id).isEmpty() && !holders().isEmpty(); }, 10000));
+        runTask(chats->refresh());
+        ASSERT_EQ(holders().size(), 1) << holders().join(QLatin1Char(' ')).toStdString();
+        const QString holder = holders().front();
+        EXPECT_EQ(c.read(currentDodedovChatIdProvider)->value(), k.open ? holder : shownBefore);
+        // And it is on disk under its new key, so a restart finds it.
+        drafts->flush();
+        ComposerDraftStore reread;
+        reread.openFolder(drafts->folder());
+        EXPECT_EQ(reread.record(holder), typed);
+        EXPECT_TRUE(reread.record(id).isEmpty());
+        drafts->setRecord(holder, {});
+    }
 }
 
 TEST_F(SyncServiceProvidersTest, ALocalOnlyProjectIsReadFromTheStateFile)
