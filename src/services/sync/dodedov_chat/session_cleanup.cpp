@@ -167,7 +167,8 @@ Task<SessionCleanupResult> SessionCleanup::run()
     const QDateTime cutoff = clock_.nowUtc().addSecs(-maxAgeSeconds_);
     QSet<QString> expired;
     if (acknowledgements_) {
-        const QStringList ids = co_await transcript::onWorker([dir] { return transcriptIds(dir); });
+        auto listing = [dir] { return transcriptIds(dir); };
+        const QStringList ids = co_await transcript::onWorker(std::move(listing));
         if (!ids.isEmpty()) {
             Task<TranscriptAcknowledgements> reading = acknowledgements_(ids);
             expired = expiredTranscripts(ids, co_await std::move(reading), maxAgeSeconds_);
