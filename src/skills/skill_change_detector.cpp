@@ -1,8 +1,12 @@
 #include "skills/skill_change_detector.h"
 
+#include "utils/async/on_worker.h"
+#include "utils/files/folder_walk.h"
+
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDir>
-#include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
+#include <QtCore/QFutureWatcher>
 #include <QtCore/QFileSystemWatcher>
 #include <QtCore/QSet>
 #include <QtCore/QTimer>
@@ -49,19 +53,48 @@ void SkillChangeDetector::watch(const QStringList& roots)
             watchOne(r);
 }
 
-void SkillChangeDetector::addTree(QFileSystemWatcher& watcher, const QString& folder)
+namespace {
+
+// What a watch of folder covers below it, by the one walker: links only where they lead inside
+// root, each real folder once, bounded in depth and entries. On a worker.
+QStringList treeOf(const QString& folder, const QString& root)
 {
-    QStringList paths{folder};
-    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        paths << it.next();
-    const QStringList known = watcher.directories() + watcher.files();
-    QStringList fresh;
-    for (const QString& p : paths)
-        if (!known.contains(p))
-            fresh << p;
-    if (!fresh.isEmpty())
-        watcher.addPaths(fresh);
+    QStringList paths;
+    FolderWalk::walk(folder, root, [&](const QFileInfo& entry, int) {
+        paths << entry.filePath();
+        return true;
+    });
+    return paths;
+}
+
+} // namespace
+
+void SkillChangeDetector::addTree(const QString& root, const QString& folder)
+{
+    const auto it = watches_.find(root);
+    if (it == watches_.end() || !it->second.watcher)
+        return;
+    const std::weak_ptr<int> token = it->second.token;
+    ++walking_;
+    auto* walk = new QFutureWatcher<QStringList>(this);
+    connect(walk, &QFutureWatcherBase::finished, this, [this, walk, token, root] {
+        walk->deleteLater();
+        --walking_;
+        const auto at = watches_.find(root);
+        // The root was dropped (or watched anew) while the walk ran.
+        if (disposed_ || at == watches_.end() || at->second.token != token.lock() || !at->second.watcher)
+            return;
+        QFileSystemWatcher& watcher = *at->second.watcher;
+        const QStringList watched = watcher.directories() + watcher.files();
+        const QSet<QString> known(watched.cbegin(), watched.cend());
+        QStringList fresh;
+        for (const QString& p : walk->result())
+            if (!known.contains(p))
+                fresh << p;
+        if (!fresh.isEmpty())
+            watcher.addPaths(fresh);
+    });
+    walk->setFuture(QtConcurrent::run(blockingWorkPool(), [folder, root] { return treeOf(folder, root); }));
 }
 
 void SkillChangeDetector::watchOne(const QString& root)
@@ -83,7 +116,7 @@ void SkillChangeDetector::watchOne(const QString& root)
         const auto it = watches_.find(root);
         return it != watches_.end() && it->second.token == token.lock();
     };
-    connect(watcher, &QFileSystemWatcher::directoryChanged, this, [this, current, watcher, root](const QString& dir) {
+    connect(watcher, &QFileSystemWatcher::directoryChanged, this, [this, current, root](const QString& dir) {
         if (!current())
             return;
         if (dir == root && !QFileInfo(root).isDir()) {
@@ -91,14 +124,16 @@ void SkillChangeDetector::watchOne(const QString& root)
             return;
         }
         if (QFileInfo(dir).isDir())
-            addTree(*watcher, dir); // new subfolders and files are watched too
+            addTree(root, dir); // new subfolders and files are watched too
         onEvent();
     });
     connect(watcher, &QFileSystemWatcher::fileChanged, this, [this, current](const QString&) {
         if (current())
             onEvent();
     });
-    addTree(*watcher, root);
+    // The root at once, what lies below it once a worker has walked it.
+    watcher->addPath(root);
+    addTree(root, root);
 }
 
 void SkillChangeDetector::unwatch(const QString& root)
