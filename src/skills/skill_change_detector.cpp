@@ -1,12 +1,11 @@
 #include "skills/skill_change_detector.h"
 
 #include "utils/async/on_worker.h"
+#include "utils/error.h"
 #include "utils/files/folder_walk.h"
 
-#include <QtConcurrent/QtConcurrentRun>
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
-#include <QtCore/QFutureWatcher>
 #include <QtCore/QFileSystemWatcher>
 #include <QtCore/QSet>
 #include <QtCore/QTimer>
@@ -71,30 +70,39 @@ QStringList treeOf(const QString& folder, const QString& root)
 
 void SkillChangeDetector::addTree(const QString& root, const QString& folder)
 {
-    const auto it = watches_.find(root);
-    if (it == watches_.end() || !it->second.watcher)
-        return;
-    const std::weak_ptr<int> token = it->second.token;
     ++walking_;
-    auto* walk = new QFutureWatcher<QStringList>(this);
-    connect(walk, &QFutureWatcherBase::finished, this, [this, walk, token, root] {
-        walk->deleteLater();
-        --walking_;
-        const auto at = watches_.find(root);
-        // The root was dropped (or watched anew) while the walk ran.
-        if (disposed_ || at == watches_.end() || at->second.token != token.lock() || !at->second.watcher)
-            return;
-        QFileSystemWatcher& watcher = *at->second.watcher;
-        const QStringList watched = watcher.directories() + watcher.files();
-        const QSet<QString> known(watched.cbegin(), watched.cend());
-        QStringList fresh;
-        for (const QString& p : walk->result())
-            if (!known.contains(p))
-                fresh << p;
-        if (!fresh.isEmpty())
-            watcher.addPaths(fresh);
-    });
-    walk->setFuture(QtConcurrent::run(blockingWorkPool(), [folder, root] { return treeOf(folder, root); }));
+    scope_.spawn([this, root, folder] { return watchTree(root, folder); }, "skills watch walk");
+}
+
+Task<void> SkillChangeDetector::watchTree(QString root, QString folder)
+{
+    co_await scope_.enter();
+    const auto it = watches_.find(root);
+    const std::weak_ptr<int> token = it != watches_.end() ? it->second.token : nullptr;
+    QStringList paths;
+    std::function<QStringList()> walk = [folder, root] { return treeOf(folder, root); };
+    try {
+        if (it != watches_.end())
+            paths = co_await onWorker<QStringList>(std::move(walk));
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        // An unreadable tree is watched at its root only.
+    }
+    --walking_;
+    const auto at = watches_.find(root);
+    // The root was dropped (or watched anew) while the walk ran.
+    if (disposed_ || at == watches_.end() || at->second.token != token.lock() || !at->second.watcher)
+        co_return;
+    QFileSystemWatcher& watcher = *at->second.watcher;
+    const QStringList watched = watcher.directories() + watcher.files();
+    const QSet<QString> known(watched.cbegin(), watched.cend());
+    QStringList fresh;
+    for (const QString& p : std::as_const(paths))
+        if (!known.contains(p))
+            fresh << p;
+    if (!fresh.isEmpty())
+        watcher.addPaths(fresh);
 }
 
 void SkillChangeDetector::watchOne(const QString& root)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "utils/async/task.h"
+#include "utils/async/task_scope.h"
+
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
 
@@ -42,12 +45,14 @@ private:
     void onEvent();
     // Watches what lies below folder, a folder of root's tree.
     void addTree(const QString& root, const QString& folder);
+    Task<void> watchTree(QString root, QString folder);
 
     std::function<void()> onChange_;
     std::map<QString, Watch> watches_;
     QTimer* timer_ = nullptr;
     bool disposed_ = false;
     int walking_ = 0;
+    TaskScope scope_;
 };
 
 } // namespace tallisk
