@@ -4,6 +4,8 @@
 #include "query_engine/system_prompt.h"
 #include "services/api/openai_client.h"
 #include "services/api/rarudarud_chat_client.h"
+#include "tool_registry.h"
+#include "utils/permissions/permission_engine.h"
 
 #include <QtCore/QRegularExpression>
 
@@ -273,7 +275,11 @@ Task<void> EpisodeExtractor::run(QList<MessagePtr> messages)
     Task<QList<ToolCall>> asked = askModel(blocks, QString::fromStdString(payload.dump()));
     const QList<ToolCall> calls = co_await std::move(asked);
 
-    SaveEpisodeTool save(in_.db, in_.sync, in_.repository, in_.currentUser, [messages] { return messages; }, in_.conversationId);
+    auto save = std::make_shared<SaveEpisodeTool>(in_.db, in_.sync, in_.repository, in_.currentUser, [messages] { return messages; },
+                                                  in_.conversationId);
+    auto registry = std::make_shared<ToolRegistry>();
+    registry->registerTool(save);
+    const PermissionEngine engine(registry);
     for (const ToolCall& call : calls) {
         if (call.name != kSaveTool)
             continue;
@@ -281,7 +287,21 @@ Task<void> EpisodeExtractor::run(QList<MessagePtr> messages)
             const Json input = parseJson(call.arguments);
             if (!input.is_object())
                 continue;
-            Task<Json> saved = save.executeData(input);
+            // Read again for each save: a rule the user added meanwhile holds for the next one.
+            const std::optional<QvPermissionContext> conversation = in_.permissionContext ? in_.permissionContext() : std::nullopt;
+            if (!conversation)
+                continue;
+            // Its one tool is its own to use, as a skill's allowed tools are; the user's deny and
+            // ask rules still come first, and an ask is a refusal since nobody is there to answer.
+            const QvPermissionContext worker = agentWorkerContext(*conversation, {kSaveTool}, true);
+            PermissionDecideOptions options;
+            options.getContext = [worker] { return worker; };
+            options.toolUseId = call.id;
+            Task<PermissionOutcome> deciding = engine.decide(worker, call.arguments, kSaveTool, std::move(options));
+            const PermissionOutcome outcome = co_await std::move(deciding);
+            if (!std::holds_alternative<PermissionAllow>(outcome.decision))
+                continue;
+            Task<Json> saved = save->executeData(input);
             co_await std::move(saved);
         } catch (...) {
             // One bad call does not stop the others.

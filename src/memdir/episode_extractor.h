@@ -5,6 +5,7 @@
 #include "utils/async/task.h"
 #include "utils/json.h"
 #include "utils/model/chat_endpoint.h"
+#include "utils/permissions/permission_context.h"
 
 #include <QtCore/QDateTime>
 #include <QtCore/QList>
@@ -43,6 +44,9 @@ public:
         CurrentUserFn currentUser;
         std::shared_ptr<SessionCostAccumulator> cost;
         QString conversationId;
+        // The conversation's permission context: each save is decided in it as any background
+        // agent's tool call is; without one nothing is saved.
+        std::function<std::optional<QvPermissionContext>()> permissionContext;
         int contextSize = kContextSize;
     };
 

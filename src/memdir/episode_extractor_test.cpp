@@ -217,6 +217,8 @@ protected:
     std::optional<QString> signedIn;
     std::shared_ptr<GenericSyncService> sync;
     std::shared_ptr<EpisodeRepository> repository;
+    // The conversation's rules as the extractor reads them.
+    std::optional<QvPermissionContext> permissions = QvPermissionContext{};
 
     void SetUp() override
     {
@@ -256,6 +258,7 @@ protected:
         in.currentUser = [this] { return signedIn; };
         in.cost = std::make_shared<SessionCostAccumulator>();
         in.conversationId = QStringLiteral("conv-1");
+        in.permissionContext = [this] { return permissions; };
         return EpisodeExtractor(std::move(in));
     }
 
@@ -381,6 +384,40 @@ TEST_F(EpisodeExtractorTest, TheVendorClientGetsCacheableSystemBlocks)
     ASSERT_EQ(body["tools"].size(), 1u);
     EXPECT_EQ(body["tools"][0]["name"], "g_episode_save");
     ASSERT_EQ(localRows().size(), 1u);
+}
+
+// The automatic saves run unattended: the user's rules decide them as they decide any
+// background agent's calls, so a deny or an ask rule for the tool (or no rules to read at all)
+// saves nothing, and plain rules let the save through.
+TEST_F(EpisodeExtractorTest, EachSaveIsDecidedByTheConversationsRules)
+{
+    const QList<MessagePtr> messages = {userTurn(QStringLiteral("Watered the fig tree at 7"))};
+    const QString args = QStringLiteral(
+        R"({"title":"Watered the fig","occurred_at":"2026-07-05T07:00:00+08:00","source_quote":"Watered the fig tree","attrs":{"event_key":"fig-water-0705","event_kind":"daily_life"}})");
+    auto withRules = [](auto fill) {
+        QvPermissionContext c;
+        fill(c.rules);
+        return std::optional<QvPermissionContext>(c);
+    };
+    const struct {
+        const char* name;
+        std::optional<QvPermissionContext> context;
+        size_t saved;
+    } cases[] = {
+        {"a user deny of the tool", withRules([](PermissionRules& r) { r.user.deny = {{"g_episode_save"}}; }), 0},
+        {"a project ask of the tool", withRules([](PermissionRules& r) { r.project.ask = {{"g_episode_save"}}; }), 0},
+        {"a deny of every tool", withRules([](PermissionRules& r) { r.policy.deny = {{"*"}}; }), 0},
+        {"no rules to read", std::nullopt, 0},
+        {"plain rules", QvPermissionContext{}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        permissions = c.context;
+        server.enqueue(saves({{QStringLiteral("g_episode_save"), args}}));
+        EpisodeExtractor ex = extractor(openAi());
+        runTask(ex.extract(messages), kWait);
+        EXPECT_EQ(localRows().size(), c.saved);
+    }
 }
 
 } // namespace

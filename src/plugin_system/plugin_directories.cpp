@@ -12,7 +12,6 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
-#include <filesystem>
 
 namespace tallisk::PluginDirectories {
 
@@ -93,22 +92,6 @@ void fileError(const QString& what, const QString& path)
     throw Error(ErrorKind::file, QStringLiteral("%1: %2").arg(what, path));
 }
 
-// A link that leaves the tree keeps its absolute target; a dangling one its stored text.
-void copyOutwardLink(const QFileInfo& link, const QString& target)
-{
-    QString pointTo = link.canonicalFilePath();
-    if (pointTo.isEmpty()) {
-        // Dangling: keep the stored text (symLinkTarget would make it absolute).
-        std::error_code ec;
-        const std::filesystem::path stored = std::filesystem::read_symlink(std::filesystem::path(link.filePath().toStdU16String()), ec);
-        pointTo = ec ? QString() : QString::fromStdU16String(stored.u16string());
-        if (pointTo.isEmpty())
-            fileError(QStringLiteral("Cannot read link"), link.filePath());
-    }
-    // Creating can fail (no privilege, a name clash): the link is skipped.
-    QFile::link(pointTo, target);
-}
-
 void copyTree(const QString& source, const QString& destination, const QString& sourceRoot, const QString& destinationRoot)
 {
     if (!makeOwnerOnlyFolders(destination))
@@ -121,11 +104,11 @@ void copyTree(const QString& source, const QString& destination, const QString& 
         const QString target = join(destination, entry.fileName());
         if (entry.isSymLink()) {
             const QString resolved = entry.canonicalFilePath();
+            // Only a link to something inside the source comes along, pointing into the copy;
+            // one that leads out (or nowhere) would hand the installed plugin a path outside it.
             if (!resolved.isEmpty() && (resolved == sourceRoot || resolved.startsWith(sourceRoot + u'/'))) {
                 const QString inCopy = destinationRoot + resolved.mid(sourceRoot.size());
                 QFile::link(QDir(QFileInfo(target).absolutePath()).relativeFilePath(inCopy), target);
-            } else {
-                copyOutwardLink(entry, target);
             }
         } else if (entry.isDir()) {
             copyTree(entry.filePath(), target, sourceRoot, destinationRoot);

@@ -44,8 +44,8 @@ std::optional<qint64> pluginDataDirSize(const QString& userId, const QString& pl
 // removed as a link. False when anything could not be removed; a missing path is true.
 bool removeTreeNoFollow(const QString& path);
 
-// Copies a plugin tree; links into the tree stay inside the copy, others keep their absolute
-// target. A source that is itself a link is refused (FormatError): callers resolve what they
+// Copies a plugin tree; links into the tree stay inside the copy, links that lead out of it or
+// nowhere are left out. A source that is itself a link is refused (FormatError): callers resolve what they
 // chose. Throws Error (kind file) on the first failure to list, read or write.
 void copyPluginDirectorySync(const QString& source, const QString& destination);
 

@@ -55,15 +55,20 @@ QStringList newlyRunning(const QString& installed, const QString& incoming, cons
     return added;
 }
 
-std::optional<PluginManifest> manifestAt(const QString& path)
+const QStringList& manifestNames()
 {
-    if (!QFileInfo(path).isFile())
-        return std::nullopt;
+    static const QStringList names{QStringLiteral(".dovivo-plugin/plugin.json"), QStringLiteral("plugin.json")};
+    return names;
+}
+
+// The manifest inside folder, read as the plugin's other files are (none leading out of it).
+std::optional<PluginManifest> manifestAt(const QString& folder, const QString& relative)
+{
     try {
-        const Json json = readPluginJsonFile(path);
-        if (!json.is_object())
+        const std::optional<Json> json = readPluginComponentJson(folder, relative);
+        if (!json || !json->is_object())
             return std::nullopt;
-        return PluginManifest::fromJson(json);
+        return PluginManifest::fromJson(*json);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -71,8 +76,8 @@ std::optional<PluginManifest> manifestAt(const QString& path)
 
 QString resolveVersion(const QString& folder)
 {
-    for (const QString& path : {manifestPathIn(folder), topManifestIn(folder)})
-        if (const std::optional<PluginManifest> m = manifestAt(path); m && m->version && !m->version->isEmpty())
+    for (const QString& relative : manifestNames())
+        if (const std::optional<PluginManifest> m = manifestAt(folder, relative); m && m->version && !m->version->isEmpty())
             return *m->version;
     return QStringLiteral("unknown");
 }
@@ -88,8 +93,8 @@ QString skillNameOf(const QString& skillFile, const QString& fallback)
 
 QString resolveName(const QString& folder)
 {
-    for (const QString& path : {manifestPathIn(folder), topManifestIn(folder)})
-        if (const std::optional<PluginManifest> m = manifestAt(path))
+    for (const QString& relative : manifestNames())
+        if (const std::optional<PluginManifest> m = manifestAt(folder, relative))
             return m->name;
     const QDir dir(folder);
     if (QFileInfo(dir.filePath(QStringLiteral("SKILL.md"))).isFile())
@@ -428,7 +433,7 @@ Task<PluginUpdateResult> updatePluginOp(QString userId, QString pluginId, Plugin
         std::optional<PluginManifest> manifest;
         if (QFileInfo(manifestPathIn(source)).isFile()) {
             try {
-                manifest = loadPluginManifest(manifestPathIn(source), id.name, pluginId);
+                manifest = loadPluginManifest(source, manifestNames().first(), id.name, pluginId);
             } catch (const std::exception&) {
             }
         }

@@ -127,11 +127,11 @@ const Provider<QList<InstalledPluginRow>> pluginListProvider(QStringLiteral("plu
         return rows;
     for (const auto& [pluginId, installations] : InstalledPluginsManager::loadInstalledPlugins(userId).plugins) {
         for (const PluginInstallationEntry& e : installations) {
-            QString manifestPath = e.installPath + QStringLiteral("/.dovivo-plugin/plugin.json");
-            if (!QFileInfo(manifestPath).isFile())
-                manifestPath = e.installPath + QStringLiteral("/plugin.json");
+            QString manifestPath = QStringLiteral(".dovivo-plugin/plugin.json");
+            if (!QFileInfo(e.installPath + u'/' + manifestPath).isFile())
+                manifestPath = QStringLiteral("plugin.json");
             try {
-                const PluginManifest manifest = loadPluginManifest(manifestPath, pluginId.section(u'@', 0, 0), pluginId);
+                const PluginManifest manifest = loadPluginManifest(e.installPath, manifestPath, pluginId.section(u'@', 0, 0), pluginId);
                 std::optional<QString> descriptionZh = manifest.descriptionZh;
                 if (const std::optional<QString> marketplace = parsePluginIdentifier(pluginId).marketplace; !descriptionZh && marketplace)
                     if (const std::optional<PluginMarketplace> catalog = readMarketplaceCatalog(userId, *marketplace))

@@ -95,20 +95,23 @@ QStringList pluginPathList(const Json& value)
     return out;
 }
 
-PluginManifest loadPluginManifest(const QString& manifestPath, const QString& defaultName, const QString& source)
+PluginManifest loadPluginManifest(const QString& root, const QString& relative, const QString& defaultName, const QString& source)
 {
-    if (!QFileInfo(manifestPath).isFile()) {
+    const QString manifestPath = QDir(root).filePath(relative);
+    std::optional<Json> read;
+    try {
+        // As every other file of the plugin: a manifest that leads out of it is refused.
+        read = readPluginComponentJson(root, relative);
+    } catch (const std::exception& e) {
+        throw FormatError(QStringLiteral("Corrupt plugin manifest at %1: %2").arg(manifestPath, QString::fromUtf8(e.what())));
+    }
+    if (!read) {
         PluginManifest m;
         m.name = defaultName;
         m.description = QStringLiteral("Plugin from ") + source;
         return m;
     }
-    Json json;
-    try {
-        json = readPluginJsonFile(manifestPath);
-    } catch (const std::exception& e) {
-        throw FormatError(QStringLiteral("Corrupt plugin manifest at %1: %2").arg(manifestPath, QString::fromUtf8(e.what())));
-    }
+    const Json& json = *read;
     if (!json.is_object())
         throw FormatError(QStringLiteral("Invalid plugin manifest at %1: top level must be a JSON object").arg(manifestPath));
     try {
@@ -169,8 +172,8 @@ LoadedPluginResult createPluginFromPath(const QString& root, const QString& plug
 {
     LoadedPluginResult result;
     PluginErrors& errors = result.errors;
-    const PluginManifest manifest =
-        loadPluginManifest(manifestPath.value_or(QDir(root).filePath(QLatin1String(kManifestRelative))), defaultName, pluginId);
+    const PluginManifest manifest = loadPluginManifest(
+        root, manifestPath ? QDir(root).relativeFilePath(*manifestPath) : QString::fromLatin1(kManifestRelative), defaultName, pluginId);
     LoadedPlugin& p = result.plugin;
     const QDir dir(root);
     auto defaultFolder = [&](const Json& key, const char* folder) -> std::optional<QString> {

@@ -20,9 +20,10 @@ std::optional<QString> pluginPathInside(const QString& root, const QString& rela
 // out of the plugin is refused (Error, file). None when no file is there.
 std::optional<Json> readPluginComponentJson(const QString& root, const QString& relative);
 
-// The manifest at manifestPath, or the default manifest when there is none. Throws FormatError
-// with "Corrupt plugin manifest at …" or "Invalid plugin manifest at …"; type errors pass.
-PluginManifest loadPluginManifest(const QString& manifestPath, const QString& defaultName, const QString& source);
+// The manifest at relative inside the plugin folder root, read through readPluginComponentJson,
+// or the default manifest when there is none. Throws FormatError with "Corrupt plugin manifest
+// at …" (a manifest leading out of root included) or "Invalid plugin manifest at …"; type errors pass.
+PluginManifest loadPluginManifest(const QString& root, const QString& relative, const QString& defaultName, const QString& source);
 
 // One installed plugin folder as a record, with the problems found on the way. Manifest and
 // file-system failures escape.

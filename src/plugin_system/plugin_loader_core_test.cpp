@@ -263,6 +263,39 @@ TEST_F(PluginLoaderCoreTest, DefaultComponentFilesAreReadOnlyFromInsideThePlugin
     }
 }
 
+// The manifest names the servers and hooks a plugin starts, so it is read as the other files
+// are: through a link (at the file or at its folder) only when that leads inside the plugin.
+TEST_F(PluginLoaderCoreTest, TheManifestIsReadOnlyFromInsideThePlugin)
+{
+    const QByteArray planted = toJsonBytes({{"name", "planted"}, {"mcpServers", {{"srv", {{"command", "planted-cmd"}}}}}});
+    int n = 0;
+    for (const bool atFolder : {false, true}) {
+        for (const bool inside : {false, true}) {
+            SCOPED_TRACE(std::string(atFolder ? "folder" : "file") + (inside ? " linked inside" : " linked outside"));
+            root = dir.path() + QStringLiteral("/manifest-%1").arg(++n);
+            const QString target = inside ? QString(root + "/kept") : QString(dir.path() + QStringLiteral("/elsewhere-%1").arg(n));
+            writeSkillFile(target + "/plugin.json", planted);
+            QDir().mkpath(root + "/.dovivo-plugin");
+            if (atFolder) {
+                QDir(root).rmdir(".dovivo-plugin");
+                ASSERT_TRUE(QFile::link(target, root + "/.dovivo-plugin"));
+            } else {
+                ASSERT_TRUE(QFile::link(target + "/plugin.json", root + "/.dovivo-plugin/plugin.json"));
+            }
+            if (inside) {
+                EXPECT_EQ(load().plugin.name, "planted");
+                continue;
+            }
+            try {
+                const LoadedPluginResult r = load();
+                ADD_FAILURE() << "read through the link: " << r.plugin.name.toStdString();
+            } catch (const FormatError& e) {
+                EXPECT_TRUE(e.message().startsWith("Corrupt plugin manifest at ")) << e.message().toStdString();
+            }
+        }
+    }
+}
+
 TEST_F(PluginLoaderCoreTest, AnExistenceTestThatFailsEscapesTheLoad)
 {
     // A link to itself: the system cannot say whether anything is there.

@@ -90,17 +90,33 @@ TEST_F(PluginManagerTest, TheDataFolderSizeCountsOnlyRealBytes)
     EXPECT_FALSE(QFileInfo::exists(data));
 }
 
-TEST_F(PluginManagerTest, CopiesKeepLinksInsideTheCopy)
+// A copy keeps the links that stay inside the plugin, now pointing into the copy, and leaves out
+// every link that leads out of it: up and out, absolute, into a sibling sharing the name's
+// prefix, to a folder outside, or nowhere.
+TEST_F(PluginManagerTest, CopiesKeepLinksInsideTheCopyAndNoneThatLeadOut)
 {
     const QString src = appRoot.path() + "/src-plugin";
     writeSkillFile(src + "/a.txt", "A");
+    writeSkillFile(src + "/sub/b.txt", "B");
     writeSkillFile(appRoot.path() + "/outside.txt", "O");
+    writeSkillFile(appRoot.path() + "/src-plugin-sibling/c.txt", "C");
     ASSERT_TRUE(QFile::link(src + "/a.txt", src + "/inner-link"));
+    ASSERT_TRUE(QFile::link("../a.txt", src + "/sub/relative-inner"));
+    const QStringList outward{"outer-link", "sub/up-and-out", "sibling", "outer-folder", "dangling"};
     ASSERT_TRUE(QFile::link(appRoot.path() + "/outside.txt", src + "/outer-link"));
+    ASSERT_TRUE(QFile::link("../../outside.txt", src + "/sub/up-and-out"));
+    ASSERT_TRUE(QFile::link(appRoot.path() + "/src-plugin-sibling/c.txt", src + "/sibling"));
+    ASSERT_TRUE(QFile::link(appRoot.path(), src + "/outer-folder"));
+    ASSERT_TRUE(QFile::link(appRoot.path() + "/nothing-here", src + "/dangling"));
     const QString dst = appRoot.path() + "/copy";
     PluginDirectories::copyPluginDirectorySync(src, dst);
     EXPECT_EQ(QFileInfo(dst + "/inner-link").canonicalFilePath(), QFileInfo(dst + "/a.txt").canonicalFilePath());
-    EXPECT_EQ(QFileInfo(dst + "/outer-link").canonicalFilePath(), QFileInfo(appRoot.path() + "/outside.txt").canonicalFilePath());
+    EXPECT_EQ(QFileInfo(dst + "/sub/relative-inner").canonicalFilePath(), QFileInfo(dst + "/a.txt").canonicalFilePath());
+    for (const QString& name : outward) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_FALSE(QFileInfo(dst + "/" + name).isSymLink());
+        EXPECT_FALSE(QFileInfo::exists(dst + "/" + name));
+    }
 }
 
 TEST_F(PluginManagerTest, UnreadableRegistriesReadAsEmpty)

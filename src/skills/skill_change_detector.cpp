@@ -1,7 +1,10 @@
 #include "skills/skill_change_detector.h"
 
+#include "utils/async/on_worker.h"
+#include "utils/error.h"
+#include "utils/files/folder_walk.h"
+
 #include <QtCore/QDir>
-#include <QtCore/QDirIterator>
 #include <QtCore/QFileInfo>
 #include <QtCore/QFileSystemWatcher>
 #include <QtCore/QSet>
@@ -49,15 +52,53 @@ void SkillChangeDetector::watch(const QStringList& roots)
             watchOne(r);
 }
 
-void SkillChangeDetector::addTree(QFileSystemWatcher& watcher, const QString& folder)
+namespace {
+
+// What a watch of folder covers below it, by the one walker: links only where they lead inside
+// root, each real folder once, bounded in depth and entries. On a worker.
+QStringList treeOf(const QString& folder, const QString& root)
 {
-    QStringList paths{folder};
-    QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        paths << it.next();
-    const QStringList known = watcher.directories() + watcher.files();
+    QStringList paths;
+    FolderWalk::walk(folder, root, [&](const QFileInfo& entry, int) {
+        paths << entry.filePath();
+        return true;
+    });
+    return paths;
+}
+
+} // namespace
+
+void SkillChangeDetector::addTree(const QString& root, const QString& folder)
+{
+    ++walking_;
+    scope_.spawn([this, root, folder] { return watchTree(root, folder); }, "skills watch walk");
+}
+
+Task<void> SkillChangeDetector::watchTree(QString root, QString folder)
+{
+    co_await scope_.enter();
+    const auto it = watches_.find(root);
+    const std::weak_ptr<int> token = it != watches_.end() ? it->second.token : nullptr;
+    QStringList paths;
+    std::function<QStringList()> walk = [folder, root] { return treeOf(folder, root); };
+    try {
+        if (it != watches_.end())
+            paths = co_await onWorker<QStringList>(std::move(walk));
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception&) {
+        // An unreadable tree is watched at its root only.
+    }
+    --walking_;
+    const auto at = watches_.find(root);
+    // The root was dropped (or watched anew) while the walk ran.
+    if (disposed_ || at == watches_.end() || at->second.token != token.lock() || !at->second.watcher)
+        co_return;
+    QFileSystemWatcher& watcher = *at->second.watcher;
+    const QStringList watched = watcher.directories() + watcher.files();
+    const QSet<QString> known(watched.cbegin(), watched.cend());
     QStringList fresh;
-    for (const QString& p : paths)
+    for (const QString& p : std::as_const(paths))
         if (!known.contains(p))
             fresh << p;
     if (!fresh.isEmpty())
@@ -83,7 +124,7 @@ void SkillChangeDetector::watchOne(const QString& root)
         const auto it = watches_.find(root);
         return it != watches_.end() && it->second.token == token.lock();
     };
-    connect(watcher, &QFileSystemWatcher::directoryChanged, this, [this, current, watcher, root](const QString& dir) {
+    connect(watcher, &QFileSystemWatcher::directoryChanged, this, [this, current, root](const QString& dir) {
         if (!current())
             return;
         if (dir == root && !QFileInfo(root).isDir()) {
@@ -91,14 +132,16 @@ void SkillChangeDetector::watchOne(const QString& root)
             return;
         }
         if (QFileInfo(dir).isDir())
-            addTree(*watcher, dir); // new subfolders and files are watched too
+            addTree(root, dir); // new subfolders and files are watched too
         onEvent();
     });
     connect(watcher, &QFileSystemWatcher::fileChanged, this, [this, current](const QString&) {
         if (current())
             onEvent();
     });
-    addTree(*watcher, root);
+    // The root at once, what lies below it once a worker has walked it.
+    watcher->addPath(root);
+    addTree(root, root);
 }
 
 void SkillChangeDetector::unwatch(const QString& root)

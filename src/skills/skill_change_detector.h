@@ -1,5 +1,8 @@
 #pragma once
 
+#include "utils/async/task.h"
+#include "utils/async/task_scope.h"
+
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
 
@@ -13,7 +16,9 @@ class QTimer;
 namespace tallisk {
 
 // Watches skill and command folders recursively and calls one change function once their
-// activity has been quiet for 300 ms. UI thread.
+// activity has been quiet for 300 ms. Lives on the UI thread; what lies below a root is walked
+// on a worker, by the one folder walker (inside the root only, bounded), and watched when the
+// walk is back.
 class SkillChangeDetector : public QObject {
     Q_OBJECT
 public:
@@ -27,6 +32,8 @@ public:
     void watch(const QStringList& roots);
     void dispose();
     QStringList watchedRoots() const;
+    // No walk of a watched tree is still out.
+    bool settled() const { return walking_ == 0; }
 
 private:
     struct Watch {
@@ -36,12 +43,16 @@ private:
     void watchOne(const QString& root);
     void unwatch(const QString& root);
     void onEvent();
-    static void addTree(QFileSystemWatcher& watcher, const QString& folder);
+    // Watches what lies below folder, a folder of root's tree.
+    void addTree(const QString& root, const QString& folder);
+    Task<void> watchTree(QString root, QString folder);
 
     std::function<void()> onChange_;
     std::map<QString, Watch> watches_;
     QTimer* timer_ = nullptr;
     bool disposed_ = false;
+    int walking_ = 0;
+    TaskScope scope_;
 };
 
 } // namespace tallisk

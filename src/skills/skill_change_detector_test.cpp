@@ -34,6 +34,7 @@ TEST(SkillChangeDetector, BurstsOfChangesCallOnce)
     SkillChangeDetector detector([&] { ++calls; });
     detector.watch({root, ""});
     EXPECT_EQ(detector.watchedRoots(), QStringList({root}));
+    ASSERT_TRUE(waitUntil([&] { return detector.settled(); }, 3000));
 
     // A new skill folder with its file, then edits inside it: one call after the quiet time.
     for (int i = 0; i < 10; ++i)
@@ -46,6 +47,7 @@ TEST(SkillChangeDetector, BurstsOfChangesCallOnce)
     EXPECT_EQ(calls, 1);
 
     // A file in a folder created after the watch started is seen too.
+    ASSERT_TRUE(waitUntil([&] { return detector.settled(); }, 3000));
     test::writeSkillFile(root + "/new/SKILL.md", "edited");
     ASSERT_TRUE(waitUntil([&] { return calls == 2; }, 3000));
 }
@@ -64,6 +66,7 @@ TEST(SkillChangeDetector, RootsComeAndGo)
     spin(500);
     EXPECT_EQ(calls, 0); // not watched until listed again
     detector.watch({a, missing});
+    ASSERT_TRUE(waitUntil([&] { return detector.settled(); }, 3000));
     test::writeSkillFile(missing + "/SKILL.md", "y");
     ASSERT_TRUE(waitUntil([&] { return calls == 1; }, 3000));
 
@@ -84,4 +87,31 @@ TEST(SkillChangeDetector, RootsComeAndGo)
     EXPECT_EQ(calls, 2);
     detector.watch({a});
     EXPECT_TRUE(detector.watchedRoots().isEmpty());
+}
+
+// What lies below a root is walked as any outside content is: a link out of the root brings no
+// folder of elsewhere into the watch, and a link back up is entered once, not for ever.
+TEST(SkillChangeDetector, LinksOutOfTheRootAndLoopsAreNotWatched)
+{
+    QTemporaryDir dir;
+    const QString root = dir.filePath("skills");
+    const QString elsewhere = dir.filePath("elsewhere");
+    QDir().mkpath(root + "/mine");
+    test::writeSkillFile(elsewhere + "/notes.md", "not a skill");
+    ASSERT_TRUE(QFile::link(elsewhere, root + "/linked-out"));
+    ASSERT_TRUE(QFile::link(elsewhere + "/notes.md", root + "/mine/linked-file.md"));
+    ASSERT_TRUE(QFile::link(root, root + "/mine/loop"));
+    int calls = 0;
+    SkillChangeDetector detector([&] { ++calls; });
+    detector.watch({root});
+    ASSERT_TRUE(waitUntil([&] { return detector.settled(); }, 10000));
+
+    // Changes elsewhere, through either link, are not the skills' changes.
+    test::writeSkillFile(elsewhere + "/notes.md", "changed");
+    test::writeSkillFile(elsewhere + "/added.md", "new");
+    spin(600);
+    EXPECT_EQ(calls, 0);
+    // A skill of its own still is.
+    test::writeSkillFile(root + "/mine/SKILL.md", "x");
+    ASSERT_TRUE(waitUntil([&] { return calls == 1; }, 3000));
 }

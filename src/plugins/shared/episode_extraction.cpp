@@ -1,6 +1,7 @@
 #include "plugins/shared/episode_extraction.h"
 
 #include "app/state/auth/local_database_provider.h"
+#include "app/state/permission_context_providers.h"
 #include "app/state/small_fast_providers.h"
 #include "app/state/sync/sync_providers.h"
 #include "plugins/shared/user_tables.h"
@@ -9,8 +10,8 @@
 
 namespace tallisk {
 
-Task<std::shared_ptr<EpisodeExtractor>> buildEpisodeExtractor(StateContainer& c, QString conversationId, CurrentUserIdFn currentUser,
-                                                              EpisodeExtractor::SharedPrefix sharedPrefix)
+Task<std::shared_ptr<EpisodeExtractor>> buildEpisodeExtractor(StateContainer& c, QString conversationId, ResolvedProject project,
+                                                              CurrentUserIdFn currentUser, EpisodeExtractor::SharedPrefix sharedPrefix)
 {
     const bool episodesOn = c.read(userSettingsEpisodesEnabledProvider).value();
     const QStringList enabled = c.read(userSettingsEnabledFeatureIdsProvider).value();
@@ -26,6 +27,9 @@ Task<std::shared_ptr<EpisodeExtractor>> buildEpisodeExtractor(StateContainer& c,
     in.currentUser = std::move(currentUser);
     in.cost = c.read(sessionCostAccumulatorProvider(conversationId));
     in.conversationId = conversationId;
+    in.permissionContext = [container = &c, conversationId, project]() -> std::optional<QvPermissionContext> {
+        return buildSessionPermissionContext(*container, conversationId, project);
+    };
     try {
         Task<ChatClients> clients = firstAsyncData(c, smallFastChatClientsProvider);
         in.clients = co_await std::move(clients);

@@ -35,7 +35,7 @@ protected:
 
     static std::shared_ptr<EpisodeExtractor> build(StateContainer& c)
     {
-        return runTask(buildEpisodeExtractor(c, QStringLiteral("conv-1"), [] { return std::optional<QString>(); }, {}), 15000);
+        return runTask(buildEpisodeExtractor(c, QStringLiteral("conv-1"), ResolvedProject{}, [] { return std::optional<QString>(); }, {}), 15000);
     }
 };
 

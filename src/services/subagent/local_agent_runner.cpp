@@ -191,17 +191,8 @@ HookConfigList LocalAgentRunner::agentHooks(HookEvent event, const QString& agen
 QvPermissionContext LocalAgentRunner::workerPermissionContext(const QvPermissionContext& context,
                                                               const QSet<QString>& alwaysAllow) const
 {
-    QvPermissionContext::Changes c;
-    if (context.mode == PermissionMode::autoMode)
-        c.autoModeActive = true;
-    else if (context.mode == PermissionMode::plan)
-        c.autoModeActive = context.autoModeActive;
-    else
-        c.autoModeActive = false;
     const bool noHandler = !permissionHandlerProvider || !permissionHandlerProvider();
-    c.shouldAvoidPermissionPrompts = context.shouldAvoidPermissionPrompts || isBackground || noHandler;
-    c.alwaysAllowTools = context.alwaysAllowTools + alwaysAllow;
-    return context.copyWith(c);
+    return agentWorkerContext(context, alwaysAllow, isBackground || noHandler);
 }
 
 void LocalAgentRunner::checkCancelled(const RunState& run) const

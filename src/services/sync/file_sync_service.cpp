@@ -1,5 +1,6 @@
 #include "services/sync/file_sync_service.h"
 
+#include "memdir/secret_scanner.h"
 #include "platform/backend/backend_client.h"
 #include "platform/backend/backend_error.h"
 #include "platform/backend/backend_http.h"
@@ -534,6 +535,13 @@ Task<void> FileSyncService::send(FileSyncRow key, std::optional<FileSyncRow> loc
 {
     if (!co_await mayWrite(key))
         co_return;
+    // Whatever the kind, a file that holds a credential stays on this device; the user is told.
+    if (local && containsSecrets(local->content)) {
+        Diagnostics::record(QStringLiteral("sync.file_secret_refused"), Json{{"phase", constants_.phase.toStdString()}, {"user_id", userId_.toStdString()}});
+        if (secretNotice_)
+            secretNotice_(local->name);
+        co_return;
+    }
     if (local && !co_await shouldPush(*local))
         co_return;
     FileSyncRow change = local.value_or(key);

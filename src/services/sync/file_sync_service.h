@@ -80,6 +80,9 @@ public:
     const QString& userId() const { return userId_; }
     // The clock this device's deletions are dated by (the system's unless a test gives one).
     void useClock(const Clock& clock) { clock_ = &clock; }
+    // Told the name of each file kept back because it holds a credential.
+    using SecretNotice = std::function<void(const QString& name)>;
+    void setSecretNotice(SecretNotice notice) { secretNotice_ = std::move(notice); }
 
     // The first pull of a service first queues the files changed since the last scan.
     Task<FilePullResult> pull();
@@ -184,6 +187,7 @@ private:
     QPointer<BackendClient> client_;
     Constants constants_;
     const Clock* clock_;
+    SecretNotice secretNotice_;
     bool scanned_ = false;
     TaskScope scope_;
 };

@@ -355,6 +355,42 @@ TEST_F(FileSyncTest, TheScanQueuesOnlyFilesOfItsOwnFolders)
     }
 }
 
+// Every synced file kind goes through the one send: a file that holds a credential never reaches
+// the backend (the file beside it does), stays on this device, and the user is told its name.
+TEST_F(FileSyncTest, NoFileKindPushesAFileThatHoldsASecret)
+{
+    Machine& a = machine(QStringLiteral("secrets@example.test"));
+    on(a);
+    // Put together here so that no scanner of this repository trips on it.
+    const QString secret = QStringLiteral("ghp_") + QStringLiteral("A1b2C3d4E5f6G7h8I9j0").repeated(2).left(36);
+    const struct {
+        const char* kind;
+        FileSyncService* service;
+        QString folder;
+        QString table;
+    } kinds[] = {
+        {"project files", a.files.get(), projectFile(a, QStringLiteral("p1"), QStringLiteral("rules")), QStringLiteral("project_files")},
+        {"agent memory", a.agents.get(), AgentMemorySyncService::agentMemoryDir(a.user(), QStringLiteral("reviewer"), QStringLiteral("user"), {}),
+         QStringLiteral("cc_agent_memory_files")},
+        {"memory notes", a.memory.get(), FileToolsSandbox::projectMemoryPath(a.user(), QStringLiteral("p1")), QStringLiteral("cc_user_memories")},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.kind);
+        QStringList told;
+        k.service->setSecretNotice([&](const QString& name) { told << name; });
+        writeFile(k.folder + QStringLiteral("/plain.md"), QStringLiteral("---\ntype: project\n---\nnothing to hide\n"));
+        writeFile(k.folder + QStringLiteral("/leak.md"), QStringLiteral("---\ntype: project\n---\ntoken ") + secret + QStringLiteral("\n"));
+        runFileSync(k.service->queueChangedFiles());
+        runFileSync(k.service->drainPending());
+        const QString stored = QString::fromStdString(rows(k.table, a.user()).dump());
+        EXPECT_TRUE(stored.contains(QStringLiteral("nothing to hide"))) << stored.toStdString();
+        EXPECT_FALSE(stored.contains(secret)) << stored.toStdString();
+        ASSERT_EQ(told.size(), 1);
+        EXPECT_TRUE(told.first().contains(QStringLiteral("leak"))) << told.first().toStdString();
+        EXPECT_TRUE(QFileInfo::exists(k.folder + QStringLiteral("/leak.md")));
+    }
+}
+
 TEST_F(FileSyncTest, RowsWhosePathsLeaveTheirFoldersAreNeverWritten)
 {
     Machine& a = machine(QStringLiteral("paths@example.test"));

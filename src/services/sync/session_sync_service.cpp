@@ -301,6 +301,27 @@ Task<bool> SessionSyncService::pushOnce(QString sessionId)
     co_return true;
 }
 
+Task<TranscriptAcknowledgements> SessionSyncService::acknowledgements(QStringList sessionIds)
+{
+    co_await scope_.enter();
+    co_await restoreDirtyOnce();
+    TranscriptAcknowledgements out;
+    QSet<QString> keys;
+    for (const QString& id : sessionIds)
+        keys.insert(sessionKey(id));
+    const QMap<QString, QString> stored = co_await db_->keyValues().readKvKeys(userId_, keys);
+    for (const QString& id : sessionIds)
+        if (const auto at = parseIsoUtc(stored.value(sessionKey(id))))
+            out.acknowledgedAt.insert(id, *at);
+    const QSet<QString> kinds{QString::fromLatin1(kOutboxKind)};
+    const auto ops = co_await db_->pendingOps().readPendingForKinds(userId_, kinds);
+    for (const PendingOp& op : ops)
+        out.pending.insert(op.rowId);
+    for (const QString& id : std::as_const(dirty_))
+        out.pending.insert(id);
+    co_return out;
+}
+
 Task<qint64> SessionSyncService::backendOffsetMs()
 {
     co_return co_await backendClockOffsetMs(*db_, userId_, remote_->client(), *clock_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/sync/dodedov_chat/session_cleanup.h"
 #include "services/sync/session_remote_data_source.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
@@ -61,6 +62,9 @@ public:
     // nothing, when the pull did not reach the backend.
     Task<void> forceSyncNow();
     Task<std::optional<QDateTime>> readLastSyncAt();
+    // What the backend acknowledged of these transcripts (the time of the copy it holds, in its
+    // clock) and which still have changes waiting to go out.
+    Task<TranscriptAcknowledgements> acknowledgements(QStringList sessionIds);
 
     bool isFlushArmed() const { return timer_ != nullptr; }
 

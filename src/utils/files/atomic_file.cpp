@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -26,7 +27,9 @@ namespace tallisk {
 namespace {
 
 // Writers of one target share its ".tmp" name, so two threads writing the same file at once
-// would interleave in it; each path is written by one thread at a time.
+// would interleave in it; each file is written by one thread at a time. The key is the file as
+// the kernel finds it (its folder's device and inode, and its name), so two spellings of one
+// file (a linked folder, "..") wait for each other.
 class PathGuard {
 public:
     explicit PathGuard(QString path) : path_(std::move(path))
@@ -115,6 +118,20 @@ void syncFolder(const QString& folder)
 #endif
 }
 
+// The folder's identity and the name; the spelling where the folder cannot be read.
+QString fileKey(const QString& folder, const QString& name, const QString& absolute)
+{
+#ifndef Q_OS_WIN
+    struct stat st {};
+    if (::stat(QFile::encodeName(folder).constData(), &st) == 0)
+        return QStringLiteral("%1:%2/").arg(quint64(st.st_dev)).arg(quint64(st.st_ino)) + name;
+#else
+    Q_UNUSED(folder);
+    Q_UNUSED(name);
+#endif
+    return absolute;
+}
+
 } // namespace
 
 AtomicWriteResult writeFileAtomically(const QString& path, const QByteArray& bytes,
@@ -137,7 +154,7 @@ AtomicWriteResult writeFileAtomically(const QString& path, const QByteArray& byt
     if (options.createParents && !makeOwnerOnlyFolders(folder))
         return failure(QStringLiteral("cannot create folder %1").arg(QDir::toNativeSeparators(folder)));
 
-    PathGuard guard(absolute);
+    PathGuard guard(fileKey(folder, target.fileName(), absolute));
 
     // A temporary left by a crash (or anything else under that name) is replaced, never followed.
     QFile::remove(temporary);

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -155,4 +158,32 @@ TEST(AtomicFile, FailureLeavesOldContentAndNoTemporary)
         EXPECT_EQ(entries(dir), entriesBefore);
         QFile::setPermissions(dir, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
+}
+
+// Writers of one file that spell it differently (through a linked folder, through "..") share
+// its temporary, so they must take turns: each write succeeds and the file is always one whole.
+TEST(AtomicFile, TwoSpellingsOfOneFileTakeTurns)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(QDir(dir.path()).mkdir("real"));
+    ASSERT_TRUE(QFile::link(dir.filePath("real"), dir.filePath("linked")));
+    const QStringList spellings{dir.filePath("real/state.json"), dir.filePath("linked/state.json"),
+                                dir.filePath("real/../real/state.json")};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < spellings.size(); ++w)
+        writers.emplace_back([&, w] {
+            const QByteArray bytes = QByteArray(4096, char('a' + w));
+            for (int i = 0; i < 300; ++i)
+                if (!writeFileAtomically(spellings[w], bytes, {.durable = false}))
+                    ++failures;
+        });
+    for (std::thread& t : writers)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::optional<QByteArray> last = readFileBytes(spellings[0]);
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->size(), 4096);
+    EXPECT_EQ(last->count(last->front()), 4096);
+    EXPECT_EQ(entries(dir.filePath("real")), QStringList{"state.json"});
 }

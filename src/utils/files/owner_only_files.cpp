@@ -126,12 +126,20 @@ bool openOwnerOnly(QFile& file, QIODevice::OpenMode mode)
         flags |= O_TRUNC;
     if (file.isOpen())
         return false;
+    // A FIFO or a device at the name would hold the writer (or feed it without end): opened
+    // without waiting and refused unless it is a plain file.
+    flags |= O_NONBLOCK;
     int fd = -1;
     do
         fd = ::open(QFile::encodeName(file.fileName()).constData(), flags, kFileMode);
     while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        ::close(fd);
+        return false;
+    }
     return file.open(fd, mode, QFileDevice::AutoCloseHandle);
 #else
     return file.open(mode, QFileDevice::ReadOwner | QFileDevice::WriteOwner);

@@ -86,8 +86,8 @@ TEST_F(OwnerOnlyFiles, EveryWayOfMakingAFileMakesItOwnerOnlyWithItsFolders)
     EXPECT_EQ(modeOf(kept), 0640);
 }
 
-// Each way of opening keeps QFile's meaning for the file that is there, and a link planted at the
-// name is refused, whatever it names.
+// Each way of opening keeps QFile's meaning for the file that is there, and a link or a FIFO
+// planted at the name is refused, whatever it names, without waiting.
 TEST_F(OwnerOnlyFiles, OpeningWritesTheFileAsQFileWouldAndNeverThroughALink)
 {
     const QString base = tmp.path();
@@ -126,6 +126,11 @@ TEST_F(OwnerOnlyFiles, OpeningWritesTheFileAsQFileWouldAndNeverThroughALink)
         QFile g(dangling);
         EXPECT_FALSE(openOwnerOnly(g, c.mode));
         EXPECT_FALSE(QFile::exists(base + QStringLiteral("/made-through-link%1").arg(n)));
+        // A FIFO at the name is refused at once, whether or not anyone reads it.
+        const QString fifo = base + QStringLiteral("/fifo%1").arg(n);
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QFile h(fifo);
+        EXPECT_FALSE(openOwnerOnly(h, c.mode));
     }
     // A new file only where there is none.
     QFile fresh(base + QStringLiteral("/plain1"));

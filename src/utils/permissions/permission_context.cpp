@@ -128,6 +128,20 @@ std::optional<QString> projectScratchpadDirectory(const QString& appDataRoot, co
     return p;
 }
 
+QvPermissionContext agentWorkerContext(const QvPermissionContext& context, const QSet<QString>& alwaysAllow, bool avoidPrompts)
+{
+    QvPermissionContext::Changes c;
+    if (context.mode == PermissionMode::autoMode)
+        c.autoModeActive = true;
+    else if (context.mode == PermissionMode::plan)
+        c.autoModeActive = context.autoModeActive;
+    else
+        c.autoModeActive = false;
+    c.shouldAvoidPermissionPrompts = context.shouldAvoidPermissionPrompts || avoidPrompts;
+    c.alwaysAllowTools = context.alwaysAllowTools + alwaysAllow;
+    return context.copyWith(c);
+}
+
 QvPermissionContext QvPermissionContext::copyWith(const Changes& c) const
 {
     QvPermissionContext out = *this;

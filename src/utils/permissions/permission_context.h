@@ -155,6 +155,11 @@ private:
     PermissionRuleSet rules_;
 };
 
+// The context an agent's tool call is decided in away from the conversation: auto mode only as
+// the conversation has it, nobody asked when avoidPrompts (an ask is refused unless someone
+// answers instead), and the agent's own tools allowed below every deny and ask rule.
+QvPermissionContext agentWorkerContext(const QvPermissionContext& context, const QSet<QString>& alwaysAllow, bool avoidPrompts);
+
 QString autoRejectMessage(const QString& toolName);
 QString dontAskRejectMessage(const QString& toolName);
 QString autoModeRejectMessage(const QString& reason);

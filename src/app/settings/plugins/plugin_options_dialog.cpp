@@ -272,12 +272,12 @@ Task<void> promptUnconfiguredPluginOptions(QWidget* context, StateContainer& con
     if (!installs || installs->isEmpty())
         co_return;
     const QString installPath = installs->first().installPath;
-    QString manifestPath = installPath + QStringLiteral("/.dovivo-plugin/plugin.json");
-    if (!QFileInfo::exists(manifestPath))
-        manifestPath = installPath + QStringLiteral("/plugin.json");
+    QString manifestPath = QStringLiteral(".dovivo-plugin/plugin.json");
+    if (!QFileInfo::exists(installPath + u'/' + manifestPath))
+        manifestPath = QStringLiteral("plugin.json");
     LoadedPlugin plugin;
     try {
-        plugin.manifest = loadPluginManifest(manifestPath, parsePluginIdentifier(pluginId).name, pluginId);
+        plugin.manifest = loadPluginManifest(installPath, manifestPath, parsePluginIdentifier(pluginId).name, pluginId);
     } catch (...) {
         co_return;
     }

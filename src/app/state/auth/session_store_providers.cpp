@@ -101,7 +101,15 @@ const Provider<std::shared_ptr<SessionCleanup>> dodedovChatSessionCleanupProvide
         const std::optional<QString> user = signedInUser(c);
         if (!user)
             return nullptr;
-        return std::make_shared<SessionCleanup>(*user, c.track(dodedovChatSessionMetadataCacheProvider), Clock::system());
+        // Only what the sync's record says the backend holds ages out; without a sync, nothing does.
+        std::weak_ptr<SessionSyncService> sync = c.track(dodedovChatSessionSyncServiceProvider);
+        TranscriptAcknowledgementsFn acknowledgements = [sync](QStringList ids) -> Task<TranscriptAcknowledgements> {
+            if (std::shared_ptr<SessionSyncService> s = sync.lock())
+                co_return co_await s->acknowledgements(std::move(ids));
+            co_return TranscriptAcknowledgements{};
+        };
+        return std::make_shared<SessionCleanup>(*user, c.track(dodedovChatSessionMetadataCacheProvider), std::move(acknowledgements),
+                                                Clock::system());
     }};
 
 const Provider<SessionStoreDodedovChatRepository::MarkDirty> dodedovChatSyncServiceProvider{

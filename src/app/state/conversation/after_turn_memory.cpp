@@ -174,7 +174,7 @@ Task<void> afterTurn(std::shared_ptr<AfterTurn> a, QList<MessagePtr> messages, Q
         return userId.isEmpty() ? std::nullopt : std::optional<QString>(userId);
     };
     EpisodeExtractor::SharedPrefix prefix = [c, id, projectId] { return sharedMemoryPrefix(*c, id, projectId); };
-    std::shared_ptr<EpisodeExtractor> episodes = co_await buildEpisodeExtractor(*c, id, std::move(currentUser), std::move(prefix));
+    std::shared_ptr<EpisodeExtractor> episodes = co_await buildEpisodeExtractor(*c, id, a->project, std::move(currentUser), std::move(prefix));
     if (episodes)
         co_await episodes->extract(messages);
 

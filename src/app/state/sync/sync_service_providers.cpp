@@ -97,6 +97,22 @@ QWidget* backgroundNoticeWindow()
     return nullptr;
 }
 
+namespace {
+
+// A synced file the sync kept back because it holds a credential.
+void showSecretKeptBack(const QString& name)
+{
+    QWidget* window = backgroundNoticeWindow();
+    if (!window)
+        return;
+    AppToast::showOnOverlay(window->window(),
+                            I(QStringLiteral("“{name}” appears to hold a secret, so it stays on this device and is not synced"),
+                              {{QStringLiteral("name"), name}}),
+                            AppToastOptions{.type = AppToastType::warning, .durationMs = kTooLargeNoticeMs});
+}
+
+} // namespace
+
 const Provider<SessionSyncService::LocalOnlyTest> localOnlyProjectTestProvider{
     QStringLiteral("localOnlyProjectTestProvider"), [](StateContainer& c) -> SessionSyncService::LocalOnlyTest {
         const std::optional<QString> user = syncUserId(c);
@@ -153,7 +169,9 @@ const Provider<std::shared_ptr<ProjectFilesSyncService>> projectFilesSyncService
         BackendClient* client = c.read(supabaseClientProvider);
         if (!user || !db || !client)
             return nullptr;
-        return std::make_shared<ProjectFilesSyncService>(*user, db, client);
+        auto service = std::make_shared<ProjectFilesSyncService>(*user, db, client);
+        service->setSecretNotice(showSecretKeptBack);
+        return service;
     }};
 
 const Provider<std::shared_ptr<AgentMemorySyncService>> agentMemorySyncServiceProvider{
@@ -163,7 +181,9 @@ const Provider<std::shared_ptr<AgentMemorySyncService>> agentMemorySyncServicePr
         BackendClient* client = c.read(supabaseClientProvider);
         if (!user || !db || !client)
             return nullptr;
-        return std::make_shared<AgentMemorySyncService>(*user, db, client);
+        auto service = std::make_shared<AgentMemorySyncService>(*user, db, client);
+        service->setSecretNotice(showSecretKeptBack);
+        return service;
     }};
 
 const Provider<std::shared_ptr<MemorySyncNotes>> memorySyncNotesProvider{
@@ -182,7 +202,9 @@ const Provider<std::shared_ptr<MemorySyncService>> memorySyncServiceProvider{
         std::shared_ptr<MemorySyncNotes> notes = c.track(memorySyncNotesProvider);
         if (!user || !db || !client || !notes)
             return nullptr;
-        return std::make_shared<MemorySyncService>(*user, db, client, notes);
+        auto service = std::make_shared<MemorySyncService>(*user, db, client, notes);
+        service->setSecretNotice(showSecretKeptBack);
+        return service;
     }};
 
 const Provider<AsyncNotifier<std::optional<QDateTime>>> lastDodedovChatSyncAtProvider{

@@ -37,8 +37,10 @@ bool olderThan(const QString& path, const QDateTime& cutoff)
     return info.lastModified().toUTC() < cutoff;
 }
 
+const QLatin1String kTranscriptSuffix(".jsonl");
+
 // One sessions folder; a failing file counts one error and the sweep goes on.
-void sweepFolder(const QString& folder, const QDateTime& cutoff, Sweep& s)
+void sweepFolder(const QString& folder, const QDateTime& cutoff, const QSet<QString>& expired, Sweep& s)
 {
     const QDir dir(folder);
     if (!dir.isReadable())
@@ -51,8 +53,8 @@ void sweepFolder(const QString& folder, const QDateTime& cutoff, Sweep& s)
         if (!QFileInfo::exists(path))
             continue;
         try {
-            if (name.endsWith(QLatin1String(".jsonl"))) {
-                if (!olderThan(path, cutoff)) {
+            if (name.endsWith(kTranscriptSuffix)) {
+                if (!expired.contains(name.chopped(6))) {
                     s.kept.insert(name.chopped(6));
                     continue;
                 }
@@ -84,20 +86,63 @@ void sweepFolder(const QString& folder, const QDateTime& cutoff, Sweep& s)
     }
 }
 
-Sweep sweepAll(const QString& projectsDir, const QDateTime& cutoff)
+// Each project's sessions folder, links not followed.
+QStringList sessionFolders(const QString& projectsDir)
 {
-    Sweep s;
+    QStringList out;
     const QDir projects(projectsDir);
     if (!projects.exists())
-        return s;
+        return out;
     if (!projects.isReadable())
         throw std::runtime_error("cannot list " + projectsDir.toStdString());
     for (const QFileInfo& project : projects.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks, QDir::Unsorted)) {
         const QString sessions = project.filePath() + QStringLiteral("/sessions");
-        if (QFileInfo(sessions).isDir())
-            sweepFolder(sessions, cutoff, s);
+        if (QFileInfo(sessions).isDir() && !QFileInfo(sessions).isSymLink())
+            out << sessions;
     }
+    return out;
+}
+
+QStringList transcriptIds(const QString& projectsDir)
+{
+    QStringList ids;
+    for (const QString& folder : sessionFolders(projectsDir)) {
+        const QDir dir(folder);
+        if (!dir.isReadable())
+            throw std::runtime_error("cannot list " + folder.toStdString());
+        for (const QString& name : dir.entryList(QDir::Files | QDir::NoSymLinks | QDir::Hidden, QDir::Unsorted))
+            if (name.endsWith(kTranscriptSuffix))
+                ids << name.chopped(6);
+    }
+    return ids;
+}
+
+Sweep sweepAll(const QString& projectsDir, const QDateTime& cutoff, const QSet<QString>& expired)
+{
+    Sweep s;
+    for (const QString& sessions : sessionFolders(projectsDir))
+        sweepFolder(sessions, cutoff, expired, s);
     return s;
+}
+
+// The transcripts the backend holds whole whose acknowledgement is older than the newest one
+// by more than maxAgeSeconds: both times are the backend's, so this device's clock plays no part.
+QSet<QString> expiredTranscripts(const QStringList& ids, const TranscriptAcknowledgements& acks, qint64 maxAgeSeconds)
+{
+    QDateTime newest;
+    for (const QDateTime& at : acks.acknowledgedAt)
+        if (at.isValid() && (!newest.isValid() || at > newest))
+            newest = at;
+    QSet<QString> out;
+    if (!newest.isValid())
+        return out;
+    const QDateTime cutoff = newest.addSecs(-maxAgeSeconds);
+    for (const QString& id : ids) {
+        const QDateTime at = acks.acknowledgedAt.value(id);
+        if (at.isValid() && at < cutoff && !acks.pending.contains(id))
+            out.insert(id);
+    }
+    return out;
 }
 
 } // namespace
@@ -107,17 +152,29 @@ QString SessionCleanupResult::toString() const
     return QStringLiteral("SessionCleanupResult(jsonl=%1 tomb=%2 err=%3)").arg(transcriptsDeleted).arg(tombstonesDeleted).arg(errors);
 }
 
-SessionCleanup::SessionCleanup(QString userId, std::shared_ptr<SessionMetadataCache> metadataCache, const Clock& clock,
-                               qint64 maxAgeSeconds)
-    : userId_(std::move(userId)), cache_(std::move(metadataCache)), clock_(clock), maxAgeSeconds_(maxAgeSeconds)
+SessionCleanup::SessionCleanup(QString userId, std::shared_ptr<SessionMetadataCache> metadataCache,
+                               TranscriptAcknowledgementsFn acknowledgements, const Clock& clock, qint64 maxAgeSeconds)
+    : userId_(std::move(userId)), cache_(std::move(metadataCache)), acknowledgements_(std::move(acknowledgements)), clock_(clock),
+      maxAgeSeconds_(maxAgeSeconds)
 {
 }
 
 Task<SessionCleanupResult> SessionCleanup::run()
 {
     co_await scope_.enter();
+    const QString dir = SessionPaths::projectsDir(userId_);
+    // Tombstones and stats files of no kept transcript hold no turn; they still go by their age.
     const QDateTime cutoff = clock_.nowUtc().addSecs(-maxAgeSeconds_);
-    auto work = [dir = SessionPaths::projectsDir(userId_), cutoff] { return sweepAll(dir, cutoff); };
+    QSet<QString> expired;
+    if (acknowledgements_) {
+        auto listing = [dir] { return transcriptIds(dir); };
+        const QStringList ids = co_await transcript::onWorker(std::move(listing));
+        if (!ids.isEmpty()) {
+            Task<TranscriptAcknowledgements> reading = acknowledgements_(ids);
+            expired = expiredTranscripts(ids, co_await std::move(reading), maxAgeSeconds_);
+        }
+    }
+    auto work = [dir, cutoff, expired] { return sweepAll(dir, cutoff, expired); };
     Sweep s = co_await transcript::onWorker(std::move(work));
     if (s.result.transcriptsDeleted > 0 && cache_) {
         bool failed = false;

@@ -3,8 +3,13 @@
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 
+#include <QtCore/QDateTime>
+#include <QtCore/QHash>
+#include <QtCore/QSet>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace tallisk {
@@ -22,15 +27,27 @@ struct SessionCleanupResult {
     QString toString() const;
 };
 
-// Ages a user's transcripts out: each one untouched for the maximum age goes with its tombstone
-// and stats file, as do stray tombstones and stats files of that age; then the metadata rows of
-// the removed conversations.
+// What the backend holds of the asked transcripts, by the sync's own record: when it
+// acknowledged the copy it holds (in the backend's clock), and which have changes still waiting
+// to go out.
+struct TranscriptAcknowledgements {
+    QHash<QString, QDateTime> acknowledgedAt;
+    QSet<QString> pending;
+};
+using TranscriptAcknowledgementsFn = std::function<Task<TranscriptAcknowledgements>(QStringList sessionIds)>;
+
+// Ages a user's transcripts out: each one the backend acknowledged, with nothing waiting to go
+// out, whose acknowledgement is the maximum age older than the newest one the record holds goes
+// with its tombstone and stats file, as do stray tombstones and stats files of that age; then the
+// metadata rows of the removed conversations. Neither a file's time nor this device's clock
+// ages a transcript (a clock set ahead would delete fresh ones), and what the backend does not
+// hold is never deleted.
 class SessionCleanup {
 public:
     static constexpr qint64 defaultMaxAgeSeconds = 30LL * 24 * 3600;
 
-    SessionCleanup(QString userId, std::shared_ptr<SessionMetadataCache> metadataCache, const Clock& clock,
-                   qint64 maxAgeSeconds = defaultMaxAgeSeconds);
+    SessionCleanup(QString userId, std::shared_ptr<SessionMetadataCache> metadataCache, TranscriptAcknowledgementsFn acknowledgements,
+                   const Clock& clock, qint64 maxAgeSeconds = defaultMaxAgeSeconds);
 
     // Failures of single files are counted; failing to list a folder fails the run.
     Task<SessionCleanupResult> run();
@@ -38,6 +55,7 @@ public:
 private:
     QString userId_;
     std::shared_ptr<SessionMetadataCache> cache_;
+    TranscriptAcknowledgementsFn acknowledgements_;
     const Clock& clock_;
     qint64 maxAgeSeconds_;
     TaskScope scope_;

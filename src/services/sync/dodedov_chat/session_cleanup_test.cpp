@@ -58,10 +58,17 @@ protected:
         o.modified = kNow;
         runTask(cache->upsert(o));
     }
-    SessionCleanupResult run() { return runTask(SessionCleanup(kCleanupUser, cache, clock).run()); }
+    // The sync's record: the backend acknowledged the conversation's copy ageSeconds before now.
+    void ack(const QString& id, qint64 ageSeconds) { acks.acknowledgedAt.insert(id, kNow.addSecs(-ageSeconds)); }
+    SessionCleanupResult run()
+    {
+        TranscriptAcknowledgementsFn record = [this](QStringList) -> Task<TranscriptAcknowledgements> { co_return acks; };
+        return runTask(SessionCleanup(kCleanupUser, cache, record, clock).run());
+    }
 
     test::TempAppRoot root;
     ManualClock clock{kNow};
+    TranscriptAcknowledgements acks;
     std::shared_ptr<LocalDatabase> db;
     std::shared_ptr<DriftSessionMetadataCache> cache;
 };
@@ -70,11 +77,16 @@ protected:
 
 TEST_F(SessionCleanupTest, OldTranscriptsGoWithTheirTombstoneStatsAndRow)
 {
+    const QString fresh = newUuidV4();
     const QString kept = newUuidV4();
     const QString old = newUuidV4();
     const QString edge = SessionPaths::ensureProjectDir(kCleanupUser, "garden") + "/" + kept + ".jsonl";
+    file("default-sandbox", fresh + ".jsonl", 0);
+    ack(fresh, 0);
     file("garden", kept + ".jsonl", 30 * kDay);
+    ack(kept, 30 * kDay);
     const QString oldPath = file("garden", old + ".jsonl", 30 * kDay + 1);
+    ack(old, 30 * kDay + 1);
     file("garden", old + ".jsonl.deleted", 40 * kDay);
     file("garden", old + ".stats.json", 1);
     row(kept);
@@ -95,6 +107,7 @@ TEST_F(SessionCleanupTest, AKeptTranscriptKeepsItsTombstoneWhateverItsAge)
 {
     const QString id = newUuidV4();
     file("default-sandbox", id + ".jsonl", kDay);
+    ack(id, kDay);
     const QString tombstone = file("default-sandbox", id + ".jsonl.deleted", 90 * kDay);
     const QString stray = newUuidV4();
     const QString strayTombstone = file("default-sandbox", stray + ".jsonl.deleted", 31 * kDay);
@@ -126,4 +139,47 @@ TEST_F(SessionCleanupTest, SidechainsAndOtherFilesStayAndNoProjectsMeansNothing)
     EXPECT_EQ(run(), (SessionCleanupResult{}));
     EXPECT_TRUE(QFileInfo::exists(sidechain));
     EXPECT_TRUE(QFileInfo::exists(notes));
+}
+
+// A transcript goes only once the backend holds it whole and its acknowledgement is old by the
+// backend's own clock: a device clock set ahead, a file left with an old time, a change still
+// waiting to go out, or no sync at all never delete a conversation.
+TEST_F(SessionCleanupTest, OnlyWhatTheBackendHoldsAgesOutAndByItsClock)
+{
+    const struct {
+        const char* name;
+        qint64 clockAheadDays;
+        qint64 fileAgeDays;
+        std::optional<qint64> ackAgeDays;
+        bool pending;
+        bool deleted;
+    } cases[] = {
+        {"the device clock 31 days ahead", 31, 0, 0, false, false},
+        {"an old file never acknowledged", 0, 100, std::nullopt, false, false},
+        {"acknowledged long ago with a change waiting", 0, 100, 40, true, false},
+        {"acknowledged long ago, a fresh file time", 0, 0, 40, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        acks = {};
+        clock.set(kNow.addSecs(c.clockAheadDays * kDay));
+        const QString anchor = newUuidV4();
+        file("default-sandbox", anchor + ".jsonl", 0);
+        ack(anchor, 0);
+        const QString id = newUuidV4();
+        const QString path = file("garden", id + ".jsonl", c.fileAgeDays * kDay);
+        if (c.ackAgeDays)
+            ack(id, *c.ackAgeDays * kDay);
+        if (c.pending)
+            acks.pending.insert(id);
+        EXPECT_EQ(run().transcriptsDeleted, c.deleted ? 1 : 0);
+        EXPECT_EQ(QFileInfo::exists(path), !c.deleted);
+        EXPECT_TRUE(QFileInfo::exists(SessionPaths::ensureProjectDir(kCleanupUser, "default-sandbox") + "/" + anchor + ".jsonl"));
+    }
+    // No record to read (signed out of the sync): nothing ages out.
+    const QString old = newUuidV4();
+    const QString oldPath = file("garden", old + ".jsonl", 100 * kDay);
+    clock.set(kNow);
+    EXPECT_EQ(runTask(SessionCleanup(kCleanupUser, cache, {}, clock).run()).transcriptsDeleted, 0);
+    EXPECT_TRUE(QFileInfo::exists(oldPath));
 }
