@@ -104,15 +104,12 @@ Task<void> CronScheduler::loadAndScanMissed()
     const QList<CronTask> missed = findMissedTasks(candidates, now);
     if (missed.isEmpty())
         co_return;
-    for (const CronTask& t : missed) {
-        try {
-            co_await store_->remove(t.id);
-        } catch (...) {
-            if (isCancellation(std::current_exception()))
-                throw;
-        }
-    }
-    // One notice per conversation that scheduled the missed tasks.
+    // Reported, not fired: the ticks leave them alone while their notice waits for a conversation.
+    for (const CronTask& t : missed)
+        reportedMissed_.insert(t.id);
+    // One notice per conversation that scheduled the missed tasks. A conversation's tasks leave
+    // the schedule once its notice was taken: a notice that never reached one (the application
+    // quit first) is given again at the next start, not lost with its tasks.
     QList<std::optional<QString>> sessions;
     for (const CronTask& t : missed)
         if (!sessions.contains(t.sessionId))
@@ -127,6 +124,15 @@ Task<void> CronScheduler::loadAndScanMissed()
         } catch (...) {
             if (isCancellation(std::current_exception()))
                 throw;
+        }
+        for (const CronTask& t : theirs) {
+            try {
+                co_await store_->remove(t.id);
+            } catch (...) {
+                if (isCancellation(std::current_exception()))
+                    throw;
+            }
+            reportedMissed_.remove(t.id);
         }
     }
 }
@@ -151,6 +157,8 @@ Task<void> CronScheduler::doTick()
     const qint64 now = nowMs_();
     QList<CronTask> due;
     for (const CronTask& t : store_->list()) {
+        if (reportedMissed_.contains(t.id))
+            continue;
         const qint64 anchor = t.lastFiredAt.value_or(t.createdAt);
         const auto next = nextCronRunMs(t.cron, anchor);
         if (next && *next <= now)

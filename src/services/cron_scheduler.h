@@ -6,6 +6,7 @@
 #include "utils/async/task_scope.h"
 
 #include <QtCore/QObject>
+#include <QtCore/QSet>
 
 #include <functional>
 #include <optional>
@@ -56,6 +57,7 @@ private:
     QTimer* timer_ = nullptr;
     bool ticking_ = false;
     std::optional<SharedFuture<void>> load_;
+    QSet<QString> reportedMissed_;
     TaskScope scope_;
 };
 

@@ -3,6 +3,7 @@
 #include "services/cron_persistence.h"
 #include "services/cron_store.h"
 #include "tests/support/async_test.h"
+#include "utils/async/completer.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/files/atomic_file.h"
@@ -73,6 +74,45 @@ TEST_F(CronTest, MissedOneShotTasksAreRemovedAndReportedNotFired)
     const QString two = buildMissedTaskNotification({task("0 9 * * *", 0, false, "a"), task("0 9 * * *", 0, false, "b")});
     EXPECT_TRUE(two.startsWith(QStringLiteral("The following one-shot scheduled tasks were missed")));
     EXPECT_TRUE(two.contains(QStringLiteral("a\n```\n\n[")));
+}
+
+// The notice of a missed task may wait for a conversation to take it (none open yet): until
+// then the task stays in the schedule and no tick fires it, and a quit in between leaves it for
+// the next start's notice instead of losing it with the notice.
+TEST_F(CronTest, AMissedTaskLeavesTheScheduleOnlyOnceItsNoticeWasTaken)
+{
+    {
+        CronStore store(persistence());
+        test::runTask(store.add(task(QStringLiteral("0 9 * * *"), localMs(2, 8, 0), false, QStringLiteral("water the trees"))));
+    }
+    now = localMs(2, 10, 0);
+    std::optional<Completer<void>> taken;
+    auto held = [&](QString text, std::optional<QString>) -> Task<void> {
+        fired << text;
+        taken.emplace();
+        co_await taken->future();
+    };
+    {
+        CronStore restarted(persistence());
+        CronScheduler scheduler(&restarted, held, 30000, CronScheduler::kMaxRecurringAgeMs, [this] { return now; });
+        scheduler.start();
+        ASSERT_TRUE(test::waitUntil([&] { return fired.size() == 1; }));
+        test::runTask(scheduler.safeTick());
+        EXPECT_EQ(fired.size(), 1) << "a reported task is not fired";
+        EXPECT_EQ(restarted.list().size(), 1);
+        // The application quits before any conversation took the notice.
+    }
+    EXPECT_EQ(test::runTask(FileCronPersistence(QStringLiteral("u1")).readTasks()).size(), 1);
+
+    fired.clear();
+    CronStore again(persistence());
+    CronScheduler scheduler(&again, held, 30000, CronScheduler::kMaxRecurringAgeMs, [this] { return now; });
+    scheduler.start();
+    ASSERT_TRUE(test::waitUntil([&] { return fired.size() == 1; }));
+    EXPECT_TRUE(fired[0].contains(QStringLiteral("water the trees")));
+    taken->complete();
+    ASSERT_TRUE(test::waitUntil([&] { return again.list().isEmpty(); }));
+    EXPECT_TRUE(test::runTask(FileCronPersistence(QStringLiteral("u1")).readTasks()).isEmpty());
 }
 
 TEST_F(CronTest, TicksFireDueTasksOncePerTickAndExpireOldRecurringOnes)

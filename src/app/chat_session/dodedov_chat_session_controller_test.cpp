@@ -4,6 +4,8 @@
 #include "app/chat_session/chat_search.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/composer_draft_store.h"
+#include "services/cron_store.h"
+#include "app/state/cron_providers.h"
 #include "app/command_bar/command_bar_providers.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/chat_session/photo_providers.h"
@@ -1084,6 +1086,44 @@ TEST_F(ChatSessionTest, TheFirstSweepKeepsAConversationTheStoreBeganAfterTheList
             stored << e.id;
         ASSERT_TRUE(stored.contains(begun)) << "round " << round;
     }
+}
+
+// The prompts a conversation scheduled go with it, whichever way it is deleted.
+TEST_F(ChatSessionTest, DeletingAConversationTakesItsScheduledPromptsWithIt)
+{
+    std::shared_ptr<DodedovChatRepository> repo = container->read(dodedovChatRepositoryProvider);
+    QStringList ids;
+    for (const char* project : {"p1", "p1", "p2"}) {
+        const QString id = runTask(repo->create(QString::fromLatin1(project), "u1")).id;
+        runTask(repo->appendMessages(id, {std::make_shared<UserMessage>(QStringLiteral("hello"))}));
+        ids << id;
+    }
+    std::shared_ptr<CronStore> cron = container->read(cronStoreProvider);
+    auto schedule = [&](const QString& conversation) {
+        CronTask t;
+        t.cron = QStringLiteral("0 9 * * *");
+        t.prompt = QStringLiteral("for ") + conversation;
+        t.createdAt = QDateTime::currentMSecsSinceEpoch();
+        t.recurring = true;
+        t.durable = true;
+        t.sessionId = conversation;
+        runTask(cron->add(t));
+    };
+    for (const QString& id : ids)
+        schedule(id);
+    auto scheduledFor = [&] {
+        QStringList out;
+        for (const CronTask& t : cron->list())
+            out << t.sessionId.value_or(QString());
+        return out;
+    };
+    std::shared_ptr<DodedovChatsNotifier> list = container->read(dodedovChatsProvider);
+    ASSERT_TRUE(waitUntil([&] { return list->value().has_value(); }));
+
+    runTask(list->remove(ids[0]));
+    EXPECT_EQ(scheduledFor(), (QStringList{ids[1], ids[2]}));
+    runTask(list->deleteAllForProject(QStringLiteral("p1")));
+    EXPECT_EQ(scheduledFor(), QStringList{ids[2]});
 }
 
 // Opening the list drops conversations that were created and never used; pins flip in place.

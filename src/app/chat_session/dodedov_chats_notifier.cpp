@@ -7,6 +7,7 @@
 #include "app/dodedov_chat/dodedov_chat_repository_provider.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/conversation/conversation_sources.h"
+#include "app/state/cron_providers.h"
 #include "app/state/auth/session_store_providers.h"
 #include "app/state/project_providers.h"
 #include "app/state/sync/sync_service_providers.h"
@@ -219,6 +220,9 @@ Task<void> DodedovChatsNotifier::keepWhatWasTypedInDeleted(QStringList ids)
         set(next);
         stopConversation(container_, id);
         evictChatConversation(container_, id);
+        QSet<QString> its;
+        its.insert(id);
+        co_await removeScheduledPromptsOf(container_, std::move(its));
         const QString name = title.isEmpty() ? I(QStringLiteral("Untitled Conversation")) : title;
         if (typed.isEmpty()) {
             drafts->setRecord(id, {});
@@ -296,6 +300,9 @@ Task<void> DodedovChatsNotifier::remove(QString id)
     set(next);
     stopConversation(container_, id);
     evictChatConversation(container_, id);
+    QSet<QString> its;
+    its.insert(id);
+    co_await removeScheduledPromptsOf(container_, std::move(its));
     if (container_.read(currentDodedovChatIdProvider)->value() == id) {
         const std::optional<QString> recent = co_await mostRecentForProjectOrNull(project);
         // The selection may have moved on while the store was read.
@@ -326,6 +333,7 @@ Task<void> DodedovChatsNotifier::deleteAllForProject(QString projectId)
         if (!gone.contains(e.id))
             next << e;
     set(next);
+    co_await removeScheduledPromptsOf(container_, gone);
 }
 
 void DodedovChatsNotifier::select(const QString& id)

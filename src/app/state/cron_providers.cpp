@@ -3,14 +3,49 @@
 #include "app/state/auth/auth_providers.h"
 #include "services/cron_scheduler.h"
 #include "services/cron_store.h"
+#include "utils/error.h"
 #include "utils/state/state_container.h"
 
+#include <cstdio>
+
 namespace tallisk {
+
+namespace {
+
+Task<void> handOver(ScheduledPromptTarget::Sender send, ScheduledPrompt prompt, Completer<void> taken)
+{
+    try {
+        co_await send(std::move(prompt.text), std::move(prompt.sessionId));
+        taken.complete();
+    } catch (...) {
+        taken.completeError(std::current_exception());
+    }
+}
+
+} // namespace
+
+ScheduledPromptTarget::~ScheduledPromptTarget()
+{
+    for (Held& held : pending_)
+        held.taken.completeError(std::make_exception_ptr(CancelledError(QStringLiteral("the scheduled prompt was not delivered"))));
+}
+
+void ScheduledPromptTarget::setSender(Sender sender)
+{
+    sender_ = std::move(sender);
+    if (!sender_)
+        return;
+    for (Held& held : std::exchange(pending_, {}))
+        spawnDetached(handOver(sender_, std::move(held.prompt), std::move(held.taken)), "held scheduled prompt");
+}
 
 Task<void> ScheduledPromptTarget::deliver(QString text, std::optional<QString> sessionId)
 {
     if (!sender_) {
-        pending_.append(ScheduledPrompt{std::move(text), std::move(sessionId)});
+        Completer<void> taken;
+        SharedFuture<void> done = taken.future();
+        pending_.append(Held{ScheduledPrompt{std::move(text), std::move(sessionId)}, std::move(taken)});
+        co_await done;
         co_return;
     }
     // A copy: the sender may be replaced while this prompt is being sent.
@@ -18,9 +53,12 @@ Task<void> ScheduledPromptTarget::deliver(QString text, std::optional<QString> s
     co_await send(std::move(text), std::move(sessionId));
 }
 
-QList<ScheduledPrompt> ScheduledPromptTarget::takePending()
+QList<ScheduledPrompt> ScheduledPromptTarget::waiting() const
 {
-    return std::exchange(pending_, {});
+    QList<ScheduledPrompt> out;
+    for (const Held& held : pending_)
+        out << held.prompt;
+    return out;
 }
 
 const Provider<std::shared_ptr<ScheduledPromptTarget>> scheduledPromptTargetProvider(
@@ -49,5 +87,22 @@ const Provider<std::shared_ptr<CronScheduler>> cronSchedulerProvider(
             scheduler->start();
         return scheduler;
     });
+
+Task<void> removeScheduledPromptsOf(StateContainer& container, QSet<QString> conversationIds)
+{
+    std::shared_ptr<CronStore> store = container.read(cronStoreProvider);
+    for (const CronTask& t : store->list()) {
+        if (!t.sessionId || !conversationIds.contains(*t.sessionId))
+            continue;
+        try {
+            co_await store->remove(t.id);
+        } catch (...) {
+            if (isCancellation(std::current_exception()))
+                throw;
+            // The conversation is gone either way; its prompt stays listed for CronDelete.
+            std::fprintf(stderr, "[cron] scheduled prompt %s of a deleted conversation not removed\n", qPrintable(t.id));
+        }
+    }
+}
 
 } // namespace tallisk

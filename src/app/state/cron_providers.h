@@ -1,8 +1,10 @@
 #pragma once
 
+#include "utils/async/completer.h"
 #include "utils/async/task.h"
 #include "utils/state/provider.h"
 
+#include <QtCore/QSet>
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
@@ -22,19 +24,31 @@ struct ScheduledPrompt {
 };
 
 // Where fired scheduled prompts go: the sender the composition root sets hands each prompt to
-// the conversation that scheduled it (the open one for prompts without a conversation). Until
-// a sender is set they wait, in order, so none is lost.
+// the user's open conversation. A delivery ends once the sender has taken the prompt; until a
+// sender is set the prompts wait, in order, and go to it when it is, so none is lost and none is
+// counted as delivered (and removed from the schedule) while it only waits in memory.
 class ScheduledPromptTarget {
 public:
     using Sender = std::function<Task<void>(QString text, std::optional<QString> sessionId)>;
 
-    void setSender(Sender sender) { sender_ = std::move(sender); }
+    ScheduledPromptTarget() = default;
+    // Deliveries still waiting end with an error: their tasks stay scheduled.
+    ~ScheduledPromptTarget();
+    ScheduledPromptTarget(const ScheduledPromptTarget&) = delete;
+    ScheduledPromptTarget& operator=(const ScheduledPromptTarget&) = delete;
+
+    void setSender(Sender sender);
     Task<void> deliver(QString text, std::optional<QString> sessionId);
-    QList<ScheduledPrompt> takePending();
+    // Prompts waiting for a sender, oldest first.
+    QList<ScheduledPrompt> waiting() const;
 
 private:
+    struct Held {
+        ScheduledPrompt prompt;
+        Completer<void> taken;
+    };
     Sender sender_;
-    QList<ScheduledPrompt> pending_;
+    QList<Held> pending_;
 };
 
 extern const Provider<std::shared_ptr<ScheduledPromptTarget>> scheduledPromptTargetProvider;
@@ -44,5 +58,7 @@ extern const Provider<std::shared_ptr<CronStore>> cronStoreProvider;
 // The scheduler over cronStoreProvider, started when a user is signed in and stopped when
 // the value is disposed.
 extern const Provider<std::shared_ptr<CronScheduler>> cronSchedulerProvider;
+// The prompts these conversations scheduled leave the schedule with them.
+Task<void> removeScheduledPromptsOf(StateContainer& container, QSet<QString> conversationIds);
 
 } // namespace tallisk

@@ -7,9 +7,11 @@
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/state/state_container.h"
+#include "utils/error.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
@@ -52,21 +54,54 @@ TEST(CronProviders, TheSchedulerRunsForTheSignedInUserOnlyAndWritesToTheirFile)
     FileToolsSandbox::resetForTests();
 }
 
-TEST(CronProviders, FiredPromptsWaitForAConversationAndThenGoToIt)
+// A prompt fired before a conversation can take it is delivered only once one has: the
+// scheduler counts a delivery as done (and removes a one-shot task) when it ends.
+TEST(CronProviders, FiredPromptsAreDeliveredOnlyWhenAConversationTookThem)
 {
-    ScheduledPromptTarget target;
-    runTask(target.deliver(QStringLiteral("first"), QStringLiteral("conv-a")));
-    runTask(target.deliver(QStringLiteral("second"), std::nullopt));
     QList<ScheduledPrompt> sent;
-    target.setSender([&](QString text, std::optional<QString> sessionId) -> Task<void> {
-        sent.append(ScheduledPrompt{text, sessionId});
-        co_return;
-    });
-    runTask(target.deliver(QStringLiteral("third"), QStringLiteral("conv-b")));
-    EXPECT_EQ(sent, (QList<ScheduledPrompt>{{QStringLiteral("third"), QStringLiteral("conv-b")}}));
-    EXPECT_EQ(target.takePending(), (QList<ScheduledPrompt>{{QStringLiteral("first"), QStringLiteral("conv-a")},
-                                                            {QStringLiteral("second"), std::nullopt}}));
-    EXPECT_TRUE(target.takePending().isEmpty());
+    bool firstDone = false;
+    bool secondDone = false;
+    Task<void> first;
+    Task<void> second;
+    {
+        ScheduledPromptTarget target;
+        first = [](ScheduledPromptTarget& t, bool& done) -> Task<void> {
+            co_await t.deliver(QStringLiteral("first"), QStringLiteral("conv-a"));
+            done = true;
+        }(target, firstDone);
+        second = [](ScheduledPromptTarget& t, bool& done) -> Task<void> {
+            co_await t.deliver(QStringLiteral("second"), std::nullopt);
+            done = true;
+        }(target, secondDone);
+        QTest::qWait(0);
+        EXPECT_FALSE(firstDone || secondDone) << "nobody took them yet";
+        EXPECT_EQ(target.waiting(), (QList<ScheduledPrompt>{{QStringLiteral("first"), QStringLiteral("conv-a")}, {QStringLiteral("second"), std::nullopt}}));
+
+        target.setSender([&](QString text, std::optional<QString> sessionId) -> Task<void> {
+            sent.append(ScheduledPrompt{text, sessionId});
+            co_return;
+        });
+        ASSERT_TRUE(test::waitUntil([&] { return firstDone && secondDone; }));
+        EXPECT_EQ(sent, (QList<ScheduledPrompt>{{QStringLiteral("first"), QStringLiteral("conv-a")}, {QStringLiteral("second"), std::nullopt}}));
+        EXPECT_TRUE(target.waiting().isEmpty());
+        runTask(target.deliver(QStringLiteral("third"), QStringLiteral("conv-b")));
+        EXPECT_EQ(sent.size(), 3);
+
+        // Still waiting when the account's state goes: the delivery ends as not done.
+        target.setSender({});
+        second = [](ScheduledPromptTarget& t, bool& done) -> Task<void> {
+            try {
+                co_await t.deliver(QStringLiteral("late"), std::nullopt);
+            } catch (const CancelledError&) {
+                done = false;
+                co_return;
+            }
+            done = true;
+        }(target, secondDone);
+        secondDone = true;
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return !secondDone; }));
+    EXPECT_EQ(sent.size(), 3);
 }
 
 } // namespace

@@ -295,26 +295,47 @@ void startLanguageServers(StateContainer* c, const QString& projectFolder)
 class ScheduledPromptRouter {
 public:
     explicit ScheduledPromptRouter(StateContainer* c) : c_(c) {}
-    void route(QString text)
+    ~ScheduledPromptRouter()
+    {
+        for (Waiting& w : waiting_)
+            for (Completer<void>& taken : w.taken)
+                taken.completeError(std::make_exception_ptr(CancelledError(QStringLiteral("no conversation took the scheduled prompt"))));
+    }
+    // Ends once a conversation's queue holds the prompt.
+    SharedFuture<void> route(QString text)
     {
         const QString id = c_->read(openConversationIdProvider).value();
-        if (id.isEmpty()) {
-            if (!waiting_.contains(text))
-                waiting_ << std::move(text);
-            return;
+        if (!id.isEmpty()) {
+            enqueue(id, std::move(text));
+            return completedFuture();
         }
-        enqueue(id, std::move(text));
+        Completer<void> taken;
+        SharedFuture<void> done = taken.future();
+        qsizetype at = 0;
+        while (at < waiting_.size() && waiting_[at].text != text)
+            ++at;
+        if (at == waiting_.size())
+            waiting_.append(Waiting{std::move(text), {}});
+        waiting_[at].taken.push_back(std::move(taken));
+        return done;
     }
     void openConversationChanged()
     {
         const QString id = c_->read(openConversationIdProvider).value();
         if (id.isEmpty())
             return;
-        for (QString& text : std::exchange(waiting_, {}))
-            enqueue(id, std::move(text));
+        for (Waiting& w : std::exchange(waiting_, {})) {
+            enqueue(id, std::move(w.text));
+            for (Completer<void>& taken : w.taken)
+                taken.complete();
+        }
     }
 
 private:
+    struct Waiting {
+        QString text;
+        std::vector<Completer<void>> taken;
+    };
     void enqueue(const QString& conversationId, QString text)
     {
         CommandQueue& queue = *c_->read(sessionScopeProvider(conversationId))->commandQueue;
@@ -332,13 +353,15 @@ private:
                 chat->kickQueueProcessor();
     }
     StateContainer* c_;
-    QStringList waiting_;
+    QList<Waiting> waiting_;
 };
 
 Task<void> routeScheduledPrompt(std::shared_ptr<ScheduledPromptRouter> router, QString text)
 {
-    router->route(std::move(text));
-    co_return;
+    SharedFuture<void> taken = router->route(std::move(text));
+    // The router, not this call, holds the prompt while it waits.
+    router.reset();
+    co_await taken;
 }
 
 } // namespace
@@ -411,9 +434,8 @@ void installConversationSources(StateContainer& container)
     container.overrideWith(conversationSourcesProvider, [sources](StateContainer&) { return sources; });
     auto router = std::make_shared<ScheduledPromptRouter>(c);
     std::shared_ptr<ScheduledPromptTarget> target = container.read(scheduledPromptTargetProvider);
-    for (ScheduledPrompt& held : target->takePending())
-        router->route(std::move(held.text));
     // The conversation that scheduled a prompt is not where it goes: the user's open one is.
+    // Prompts fired before this point are handed to the router by setSender.
     target->setSender([router](QString text, std::optional<QString>) { return routeScheduledPrompt(router, std::move(text)); });
     Notifier<QString>& open = container.read(openConversationIdProvider);
     QObject::connect(&open, &NotifierBase::changed, &open, [router] { router->openConversationChanged(); });

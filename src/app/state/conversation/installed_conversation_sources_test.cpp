@@ -221,11 +221,18 @@ TEST_F(InstalledSourcesTest, ScheduledPromptsGoToTheOpenConversationAndNeverPile
         runTask(target->deliver("check the build", QStringLiteral("c1")));
     EXPECT_EQ(queued("c2"), QStringList{"check the build"});
     EXPECT_EQ(queued("c1"), QStringList());
-    // Nothing is open: the prompt waits, once, for the next conversation the user opens.
+    // Nothing is open: the prompt waits, once, for the next conversation the user opens, and
+    // its deliveries end (the scheduler then counts it as sent) only when that one took it.
     container->read(openConversationIdProvider).set(QString());
+    std::vector<Task<void>> waiting;
     for (int fired = 0; fired < 3; ++fired)
-        runTask(target->deliver("daily summary", std::nullopt));
+        waiting.push_back(target->deliver("daily summary", std::nullopt));
+    QTest::qWait(0);
+    for (const Task<void>& t : waiting)
+        EXPECT_FALSE(t.isDone());
     container->read(openConversationIdProvider).set("c3");
+    for (Task<void>& t : waiting)
+        runTask(std::move(t));
     EXPECT_EQ(queued("c3"), QStringList{"daily summary"});
     runTask(target->deliver("weekly report", QStringLiteral("c1")));
     EXPECT_EQ(queued("c3"), (QStringList{"daily summary", "weekly report"}));

@@ -22,17 +22,23 @@
 #include <QtCore/QFuture>
 #include <QtCore/QUuid>
 
+#include <cstdio>
+
 namespace tallisk {
 
 namespace {
 
 constexpr qsizetype kHashOnCallerLimit = 204800;
 
+// In the interface language: an error's message is looked up in the catalog (decoders raise
+// theirs on worker threads, where the catalog is not read); any other exception names only its
+// type, which says nothing to a user.
 QString captureErrorText(const std::exception& e)
 {
     if (const auto* err = dynamic_cast<const Error*>(&e))
-        return err->message();
-    return QString::fromUtf8(e.what());
+        return I(err->message());
+    std::fprintf(stderr, "[photo-capture] %s\n", e.what());
+    return I(QStringLiteral("Unknown error"));
 }
 
 // No camera writes a photo near this; a larger file is refused before any of it is read.
@@ -256,7 +262,7 @@ Task<std::optional<PhotoEntity>> AccountPhotoCaptureController::processClipboard
 {
     if (bytes.isEmpty()) {
         PhotoCaptureState s = state_;
-        s.errorMessage = QStringLiteral("Empty clipboard image.");
+        s.errorMessage = I(QStringLiteral("Empty clipboard image."));
         setState(std::move(s));
         co_return std::nullopt;
     }
@@ -268,8 +274,9 @@ Task<std::optional<PhotoEntity>> AccountPhotoCaptureController::processClipboard
     try {
         folder = privateTemporaryFolder();
     } catch (const std::exception& e) {
+        std::fprintf(stderr, "[photo-capture] no private folder for the clipboard image: %s\n", e.what());
         PhotoCaptureState s = state_;
-        s.errorMessage = QStringLiteral("Failed to buffer clipboard image: ") + QString::fromUtf8(e.what());
+        s.errorMessage = I(QStringLiteral("The clipboard image could not be kept for upload."));
         setState(std::move(s));
         co_return std::nullopt;
     }
@@ -279,7 +286,8 @@ Task<std::optional<PhotoEntity>> AccountPhotoCaptureController::processClipboard
     const QString writeError = co_await awaitFuture(std::move(write));
     if (!writeError.isEmpty()) {
         PhotoCaptureState s = state_;
-        s.errorMessage = QStringLiteral("Failed to buffer clipboard image: ") + writeError;
+        std::fprintf(stderr, "[photo-capture] clipboard image not written: %s\n", qPrintable(writeError));
+        s.errorMessage = I(QStringLiteral("The clipboard image could not be kept for upload."));
         setState(std::move(s));
         co_return std::nullopt;
     }

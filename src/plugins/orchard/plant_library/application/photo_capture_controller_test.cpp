@@ -184,7 +184,7 @@ TEST_F(PhotoCaptureTest, DropsCountEachItemAndFailuresDoNotStopTheRest)
     EXPECT_EQ(s, (PhotoDropSummary{3, 0, 1, 1, 1}));
     EXPECT_EQ(refreshes, 1);
     EXPECT_EQ(s.displayText(), QString::fromUtf8("新增 3 张，已在此相册 1 张，失败 1 张，跳过非图片 1 个"));
-    EXPECT_TRUE(capture->errorText().startsWith(QString::fromUtf8("读取或转换图片失败：")));
+    EXPECT_EQ(capture->errorText(), QString::fromUtf8("读取或转换图片失败：无法解码图片：格式不受支持或文件已损坏。"));
     EXPECT_EQ(PhotoDropSummary{}.displayText(), QString::fromUtf8("未处理任何文件"));
     EXPECT_TRUE(isDroppedImage({QStringLiteral("C:\\Users\\me\\IMG.JPG"), std::nullopt, std::nullopt}));
     EXPECT_FALSE(isDroppedImage({QStringLiteral("C:\\pics.jpg\\readme"), std::nullopt, std::nullopt}));
@@ -194,7 +194,7 @@ TEST_F(PhotoCaptureTest, DropsCountEachItemAndFailuresDoNotStopTheRest)
     EXPECT_EQ(AccountPhotoCaptureController::clipboardExtension(QByteArray(20, 'z'), QStringLiteral("IMAGE/HEIF")), QStringLiteral(".heic"));
     EXPECT_EQ(AccountPhotoCaptureController::clipboardExtension(QByteArray(20, 'z'), QString()), QStringLiteral(".png"));
     EXPECT_FALSE(run(capture->processClipboardBytes(QByteArray(), QStringLiteral("image/png"), QStringLiteral("t"), QStringLiteral("tree"))));
-    EXPECT_EQ(capture->errorText(), QStringLiteral("Empty clipboard image."));
+    EXPECT_EQ(capture->errorText(), QString::fromUtf8("剪贴板中的图片是空的。"));
 }
 
 // A 48 MP phone photo is over Qt's frame limit at its own size: each route decodes it scaled to
