@@ -57,6 +57,10 @@ struct BashWriter {
     Args (*special)(const Args& words) = nullptr;
     // The line makes it write files its words do not name (tar -x).
     bool (*unseenWhen)(const Args& words) = nullptr;
+    // The line makes its written operands whole folders (rm -r, cp -a): each file below is written.
+    bool (*foldersWhen)(const Args& words) = nullptr;
+    // Files it may reach that no operand names: what find hands its actions.
+    std::vector<WrittenTarget> (*reaches)(const Args& words) = nullptr;
 };
 
 Args sedWrites(const Args& words);
@@ -69,6 +73,9 @@ Args awkWrites(const Args& words);
 Args goWrites(const Args& words);
 Args curlWrites(const Args& words);
 Args pytestWrites(const Args& words);
+bool always(const Args&) { return true; }
+bool recursive(const Args& words);
+std::vector<WrittenTarget> findReaches(const Args& words);
 
 std::span<const BashWriter> writers()
 {
@@ -79,12 +86,14 @@ std::span<const BashWriter> writers()
          .operation = Op::create, .acceptEdits = true},
         {.program = "touch", .operands = Operands::all, .shortValued = "drt", .longValued = {"date", "reference", "time"},
          .operation = Op::create, .acceptEdits = true},
-        {.program = "rm", .operands = Operands::all, .acceptEdits = true},
-        {.program = "rmdir", .operands = Operands::all, .acceptEdits = true},
+        {.program = "rm", .operands = Operands::all, .acceptEdits = true, .foldersWhen = recursive},
+        {.program = "rmdir", .operands = Operands::all, .acceptEdits = true, .foldersWhen = always},
         {.program = "mv", .operands = Operands::all, .shortWrites = "t", .longWrites = {"target-directory"},
-         .shortValued = "S", .longValued = {"suffix", "backup"}, .acceptEdits = true, .operandForm = "a.txt {}"},
+         .shortValued = "S", .longValued = {"suffix", "backup"}, .acceptEdits = true, .operandForm = "a.txt {}",
+         .foldersWhen = always},
         {.program = "cp", .operands = Operands::all, .shortWrites = "t", .longWrites = {"target-directory"},
-         .shortValued = "S", .longValued = {"suffix", "backup"}, .acceptEdits = true, .operandForm = "a.txt {}"},
+         .shortValued = "S", .longValued = {"suffix", "backup"}, .acceptEdits = true, .operandForm = "a.txt {}",
+         .foldersWhen = recursive},
         {.program = "sed", .shortValued = "efl", .longValued = {"expression", "file", "line-length"},
          .acceptEdits = true, .operandForm = "-i s/a/b/ {}", .special = sedWrites},
         {.program = "tee", .operands = Operands::all, .longValued = {"output-error"}},
@@ -104,7 +113,7 @@ std::span<const BashWriter> writers()
          .shortValued = "S", .longValued = {"suffix"}, .operandForm = "-sf a.txt {}"},
         {.program = "rsync", .operands = Operands::last, .longWrites = {"log-file", "write-batch", "only-write-batch"},
          .shortValued = "eBfT", .longValued = {"rsh", "block-size", "filter", "temp-dir", "rsync-path", "exclude", "include"},
-         .operandForm = "a.txt {}"},
+         .operandForm = "a.txt {}", .foldersWhen = always},
         {.program = "patch", .operands = Operands::first, .shortWrites = "o", .longWrites = {"output", "reject-file"},
          .shortMay = "d", .longMay = {"directory"}, .shortValued = "ipBzDFVYr", .longValued = {"input", "strip", "prefix"},
          .operandForm = "{} p.diff"},
@@ -155,7 +164,8 @@ std::span<const BashWriter> writers()
          .shortValued = "kmpco",
          .longValued = {"basetemp", "rootdir", "confcutdir", "override-ini", "config-file"},
          .operandForm = "--debug={}", .special = pytestWrites},
-        {.program = "find", .dashWrites = {"-fprint", "-fprint0", "-fprintf", "-fls"}},
+        {.program = "find", .operandCertainty = may, .dashWrites = {"-fprint", "-fprint0", "-fprintf", "-fls"},
+         .operandForm = "{} -delete", .reaches = findReaches},
         {.program = "less", .shortWrites = "oO", .longWrites = {"log-file", "LOG-FILE"}},
         {.program = "go", .operandForm = "build -o {}", .special = goWrites},
         // What an awk program prints into a file or a pipe its words do not name as operands; awk
@@ -526,8 +536,54 @@ std::string lowerAscii(std::string s)
     return s;
 }
 
+// The subcommands that write the repository's configuration other than "git config": by their
+// first operand (remote add), or by an option in any spelling git takes (--set-up, -vu).
+bool writesGitConfig(const std::string& command, const Args& rest)
+{
+    struct ConfigWriter {
+        std::string_view command;
+        Names verbs = {};
+        Names options = {};
+        std::string_view letters = {};
+    };
+    static const ConfigWriter table[] = {
+        {"remote", {"add", "rename", "set-url", "set-head", "set-branches"}},
+        {"submodule", {"add", "init", "set-branch", "set-url", "sync", "update", "absorbgitdirs"}},
+        {"sparse-checkout", {"init", "set", "add", "disable", "reapply"}},
+        {"maintenance", {"register", "start"}},
+        {"lfs", {"install", "update"}},
+        {"branch", {}, {"set-upstream-to", "track", "move", "copy", "edit-description"}, "umMcCt"},
+        {"push", {}, {"set-upstream"}, "u"},
+        {"pull", {}, {"set-upstream"}},
+        {"fetch", {}, {"set-upstream"}},
+        {"checkout", {}, {"track"}, "t"},
+        {"switch", {}, {"track"}, "t"},
+    };
+    const auto entry = std::find_if(std::begin(table), std::end(table), [&](const ConfigWriter& c) { return c.command == command; });
+    if (entry == std::end(table))
+        return false;
+    for (const std::string& w : rest) {
+        if (w == "--")
+            break;
+        if (w.starts_with("--")) {
+            if (named(entry->options, w.substr(0, w.find('='))))
+                return true;
+        } else if (w.size() > 1 && w[0] == '-') {
+            if (w.find_first_of(entry->letters, 1) != std::string::npos)
+                return true;
+        } else if (entry->verbs.size() > 0) {
+            return std::find(entry->verbs.begin(), entry->verbs.end(), w) != entry->verbs.end();
+        }
+    }
+    return false;
+}
+
 Args gitWrites(const Args& words)
 {
+    const auto with = [](Args paths, const Args& more) {
+        paths.insert(paths.end(), more.begin(), more.end());
+        return paths;
+    };
     // git's own options first: -C changes folder, --git-dir names the repository.
     std::string folder;
     std::string gitDir = ".git";
@@ -548,6 +604,9 @@ Args gitWrites(const Args& words)
     }
     const std::string repository = gitDir.starts_with("/") ? gitDir : folder + gitDir;
     const std::string command = sub < words.size() ? words[sub] : std::string();
+    Args config;
+    if (writesGitConfig(command, Args(words.begin() + long(std::min(sub + 1, words.size())), words.end())))
+        config.push_back(repository + "/config");
     if (command == "init" || command == "clone") {
         // A template folder is copied into the new repository, hooks included.
         // git takes a unique start of a long option ("--templ=t").
@@ -555,7 +614,7 @@ Args gitWrites(const Args& words)
             const std::string name = words[i].substr(0, words[i].find('='));
             template_ = template_ || (name.size() > 2 && std::string_view("--template").starts_with(name));
         }
-        return template_ ? Args{repository + "/hooks/"} : Args{};
+        return with(template_ ? Args{repository + "/hooks/"} : Args{}, config);
     }
     if (command == "checkout" || command == "restore" || command == "checkout-index") {
         // Every path operand is written back from the index or a commit; a branch or a commit
@@ -575,7 +634,7 @@ Args gitWrites(const Args& words)
                 out.push_back(folder + w);
             }
         }
-        return out;
+        return with(out, config);
     }
     if (sub < words.size() && (words[sub] == "format-patch" || words[sub] == "archive" || words[sub] == "bundle")) {
         // format-patch -o names a folder, archive -o a file, bundle create its file.
@@ -589,10 +648,10 @@ Args gitWrites(const Args& words)
             else if (words[sub] == "bundle" && w == "create" && i + 1 < words.size())
                 out.push_back(words[++i]);
         }
-        return out;
+        return with(out, config);
     }
     if (sub + 1 >= words.size() || words[sub] != "config")
-        return {};
+        return config;
     std::string file = gitDir.starts_with("/") ? gitDir + "/config" : folder + gitDir + "/config";
     Args operands;
     bool writes = false;
@@ -613,13 +672,64 @@ Args gitWrites(const Args& words)
             operands.push_back(w);
     }
     if (!operands.empty() && (operands[0] == "get" || operands[0] == "list"))
-        return {};
+        return config;
     if (!operands.empty() && (operands[0] == "set" || operands[0] == "unset" || operands[0] == "edit" ||
                               operands[0] == "rename-section" || operands[0] == "remove-section"))
         writes = true;
     if (writes || operands.size() >= 2)
-        return {file};
-    return {};
+        return with({file}, config);
+    return config;
+}
+
+// rm -r and cp -r/-a in any spelling: a short letter in a cluster, a start of the long name.
+bool recursive(const Args& words)
+{
+    for (std::size_t i = 1; i < words.size() && words[i] != "--"; ++i) {
+        const std::string& w = words[i];
+        if (w.starts_with("--") ? named({"recursive", "archive"}, w)
+                                : w.size() > 1 && w[0] == '-' && w.find_first_of("rRa") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// What find's actions may change: every file below its starting folders, for an action that
+// writes the file it is handed ("{}") and for -delete. Which of them the expression picks the
+// line does not show.
+std::vector<WrittenTarget> findReaches(const Args& words)
+{
+    Args starts;
+    std::size_t i = 1;
+    for (; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "-H" || w == "-L" || w == "-P")
+            continue;
+        if (w.starts_with("-") || w == "(" || w == "!")
+            break;
+        starts.push_back(w);
+    }
+    if (starts.empty())
+        starts.push_back(".");
+    bool reaches = false;
+    for (; i < words.size() && !reaches; ++i) {
+        const std::string& w = words[i];
+        if (w == "-delete") {
+            reaches = true;
+        } else if (w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir") {
+            Args action;
+            for (++i; i < words.size() && words[i] != ";" && words[i] != "+"; ++i)
+                action.push_back(words[i]);
+            const ProgramWrites writes = programWrites(action);
+            reaches = writes.unseen || std::any_of(writes.targets.begin(), writes.targets.end(), [](const WrittenTarget& t) {
+                          return t.path.find("{}") != std::string::npos;
+                      });
+        }
+    }
+    std::vector<WrittenTarget> out;
+    if (reaches)
+        for (std::string& s : starts)
+            out.push_back({std::move(s), WriteCertainty::mayWrite, true, true});
+    return out;
 }
 
 // The paths an unknown program's words may name: its operands, an option's "=value" and the rest
@@ -735,6 +845,12 @@ ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords
             operand(ops[1]);
         break;
     }
+    if (w->foldersWhen && w->foldersWhen(words))
+        for (WrittenTarget& t : out.targets)
+            t.below = true;
+    if (w->reaches)
+        for (WrittenTarget& t : w->reaches(words))
+            out.targets.push_back(std::move(t));
     // What the program's own text writes (a script's files, a subcommand's) is as an option's.
     if (w->special)
         for (std::string& p : w->special(words))
@@ -751,7 +867,7 @@ bool wordsAddWrites(const std::vector<std::string>& all, std::size_t covered)
     const auto count = [&](const Args& words) {
         const ProgramWrites writes = programWrites(words);
         return std::count_if(writes.targets.begin(), writes.targets.end(), [&](const WrittenTarget& t) {
-            return t.certainty == WriteCertainty::writes && (t.option || readsOtherwise);
+            return t.option || (t.certainty == WriteCertainty::writes && readsOtherwise);
         });
     };
     const Args prefix(all.begin(), all.begin() + long(std::max<std::size_t>(covered, 1)));
@@ -804,7 +920,7 @@ std::vector<WriterSpelling> writerSpellings()
             option(std::string("-") + c, WriteCertainty::mayWrite);
         for (std::string_view n : w.longMay)
             option("--" + std::string(n), WriteCertainty::mayWrite);
-        if (!w.operandForm.empty() && (w.operands != Operands::none || w.special))
+        if (!w.operandForm.empty() && (w.operands != Operands::none || w.special || w.reaches))
             out.push_back({program, "", std::string(w.operandForm), w.operandCertainty, w.unseen});
     }
     return out;

@@ -19,6 +19,8 @@ struct WrittenTarget {
     std::string path;
     WriteCertainty certainty = WriteCertainty::writes;
     bool option = false; // the value of a writing option
+    // Everything below the path is written too: a folder removed, moved or copied over.
+    bool below = false;
     bool operator==(const WrittenTarget&) const = default;
 };
 
