@@ -681,8 +681,8 @@ std::vector<WrittenTarget> pathsOfTarget(const QString& path, WriteCertainty cer
     return out;
 }
 
-// The links the line makes (ln, ln -s, cp -s, cp -l, link): where each is made and the path it
-// stands for, which a write below the link's name reaches. A target only run time knows is
+// The links the line makes, as the writer registry reads them: where each is made and the path
+// it stands for, which a write below the link's name reaches. A target only run time knows is
 // empty.
 struct LineLink {
     QString name;
@@ -699,82 +699,17 @@ std::vector<LineLink> linksOfLine(const std::string& command, const QString& cwd
         for (const BashSimpleCommand& c : walked->commands)
             commands.push_back(stripWrappersFromArgv(c.argv));
     std::vector<LineLink> out;
-    for (const Args& words : commands) {
-        if (words.empty())
-            continue;
-        const std::string program = words.front().substr(words.front().find_last_of('/') + 1);
-        if (program != "ln" && program != "cp" && program != "link")
-            continue;
-        bool symbolic = false;
-        bool links = program != "cp";
-        std::optional<std::string> folder;
-        Args operands;
-        bool afterDashes = false;
-        for (std::size_t i = 1; i < words.size(); ++i) {
-            const std::string& w = words[i];
-            if (afterDashes || w.size() < 2 || w[0] != '-') {
-                operands.push_back(w);
-            } else if (w == "--") {
-                afterDashes = true;
-            } else if (w.starts_with("--")) {
-                const std::size_t eq = w.find('=');
-                if (longOptionNames(w.substr(0, eq), "target-directory"))
-                    folder = eq != std::string::npos ? w.substr(eq + 1) : i + 1 < words.size() ? words[++i] : std::string();
-                else if (longOptionNames(w.substr(0, eq), "symbolic") || longOptionNames(w.substr(0, eq), "symbolic-link"))
-                    symbolic = links = true;
-                else if (longOptionNames(w.substr(0, eq), "link"))
-                    links = true;
-                else if (eq == std::string::npos && (longOptionNames(w, "suffix") || longOptionNames(w, "backup")))
-                    ++i;
-            } else {
-                for (std::size_t k = 1; k < w.size(); ++k) {
-                    if (w[k] == 's')
-                        symbolic = links = true;
-                    else if (w[k] == 'l' && program == "cp")
-                        links = true;
-                    else if (w[k] == 't' || w[k] == 'S') {
-                        const std::string value = k + 1 < w.size() ? w.substr(k + 1) : i + 1 < words.size() ? words[++i] : "";
-                        if (w[k] == 't')
-                            folder = value;
-                        break;
-                    }
-                }
-            }
-        }
-        if (!links || operands.empty())
-            continue;
-        // Each link and what it names: into a folder under the source's own name, else the last
-        // operand itself, or a folder of that name when it is one at run time.
-        std::vector<std::pair<std::string, std::string>> made;
-        const auto baseName = [](std::string p) {
-            while (p.size() > 1 && p.back() == '/')
-                p.pop_back();
-            return p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1);
-        };
-        if (folder) {
-            for (const std::string& source : operands)
-                made.emplace_back(*folder + "/" + baseName(source), source);
-        } else if (operands.size() == 1) {
-            made.emplace_back(baseName(operands[0]), operands[0]);
-        } else {
-            for (auto it = operands.begin(); it + 1 != operands.end(); ++it) {
-                made.emplace_back(operands.back() + "/" + baseName(*it), *it);
-                if (operands.size() == 2)
-                    made.emplace_back(operands.back(), *it);
-            }
-        }
-        for (const auto& [name, target] : made) {
-            const QString at = writeTargetPath(name, cwd, style);
+    for (const Args& words : commands)
+        for (const MadeLink& link : linksMade(words)) {
+            const QString at = writeTargetPath(link.name, cwd, style);
             if (at.isEmpty() || at.startsWith(QStringLiteral("/__unknown__")))
                 continue;
             // A symbolic link's relative target is read from the folder the link is in.
-            const QString from = symbolic ? pathDirname(at, style) : cwd;
-            QString to = writeTargetPath(target, from, style);
+            QString to = writeTargetPath(link.target, link.symbolic ? pathDirname(at, style) : cwd, style);
             if (to.startsWith(QStringLiteral("/__unknown__")))
                 to.clear();
             out.push_back({at, to});
         }
-    }
     return out;
 }
 

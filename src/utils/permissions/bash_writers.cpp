@@ -28,6 +28,8 @@ enum class Operands {
     second, // uniq IN OUT, xxd IN OUT
 };
 
+enum class LinkKind { none, hard, symbolic };
+
 // One program's writes. Options are matched as getopt takes them: a long name by any start of it,
 // its value after "=" or the next word; a short letter alone or in a cluster, its value attached
 // or next; a single-dash word (find's) with the next word; "key=" operands (dd's).
@@ -61,6 +63,8 @@ struct BashWriter {
     bool (*foldersWhen)(const Args& words) = nullptr;
     // Files it may reach that no operand names: what find hands its actions.
     std::vector<WrittenTarget> (*reaches)(const Args& words) = nullptr;
+    // The links the line makes its operands: none, hard or symbolic.
+    LinkKind (*links)(const Args& words) = nullptr;
 };
 
 Args sedWrites(const Args& words);
@@ -74,6 +78,9 @@ Args goWrites(const Args& words);
 Args curlWrites(const Args& words);
 Args pytestWrites(const Args& words);
 bool always(const Args&) { return true; }
+LinkKind lnLinks(const Args& words);
+LinkKind cpLinks(const Args& words);
+LinkKind hardLinks(const Args&) { return LinkKind::hard; }
 bool recursive(const Args& words);
 std::vector<WrittenTarget> findReaches(const Args& words);
 
@@ -93,7 +100,7 @@ std::span<const BashWriter> writers()
          .foldersWhen = always},
         {.program = "cp", .operands = Operands::all, .shortWrites = "t", .longWrites = {"target-directory"},
          .shortValued = "S", .longValued = {"suffix", "backup"}, .acceptEdits = true, .operandForm = "a.txt {}",
-         .foldersWhen = recursive},
+         .foldersWhen = recursive, .links = cpLinks},
         {.program = "sed", .shortValued = "efl", .longValued = {"expression", "file", "line-length"},
          .acceptEdits = true, .operandForm = "-i s/a/b/ {}", .special = sedWrites},
         {.program = "tee", .operands = Operands::all, .longValued = {"output-error"}},
@@ -110,7 +117,8 @@ std::span<const BashWriter> writers()
         {.program = "install", .operands = Operands::last, .shortWrites = "t", .longWrites = {"target-directory"},
          .shortValued = "gmoS", .longValued = {"group", "mode", "owner", "suffix"}, .operandForm = "a.txt {}"},
         {.program = "ln", .operands = Operands::last, .shortWrites = "t", .longWrites = {"target-directory"},
-         .shortValued = "S", .longValued = {"suffix"}, .operandForm = "-sf a.txt {}"},
+         .shortValued = "S", .longValued = {"suffix"}, .operandForm = "-sf a.txt {}", .links = lnLinks},
+        {.program = "link", .operands = Operands::last, .operandForm = "a.txt {}", .links = hardLinks},
         {.program = "rsync", .operands = Operands::last, .longWrites = {"log-file", "write-batch", "only-write-batch"},
          .shortValued = "eBfT", .longValued = {"rsh", "block-size", "filter", "temp-dir", "rsync-path", "exclude", "include"},
          .operandForm = "a.txt {}", .foldersWhen = always},
@@ -681,16 +689,31 @@ Args gitWrites(const Args& words)
     return config;
 }
 
-// rm -r and cp -r/-a in any spelling: a short letter in a cluster, a start of the long name.
-bool recursive(const Args& words)
+// Whether a short letter of a cluster or a start of a long name is among the words' options.
+bool hasOption(const Args& words, char letter, Names longNames)
 {
     for (std::size_t i = 1; i < words.size() && words[i] != "--"; ++i) {
         const std::string& w = words[i];
-        if (w.starts_with("--") ? named({"recursive", "archive"}, w)
-                                : w.size() > 1 && w[0] == '-' && w.find_first_of("rRa") != std::string::npos)
+        if (w.starts_with("--") ? named(longNames, w.substr(0, w.find('=')))
+                                : w.size() > 1 && w[0] == '-' && w.find(letter) != std::string::npos)
             return true;
     }
     return false;
+}
+
+LinkKind lnLinks(const Args& words) { return hasOption(words, 's', {"symbolic"}) ? LinkKind::symbolic : LinkKind::hard; }
+
+LinkKind cpLinks(const Args& words)
+{
+    if (hasOption(words, 's', {"symbolic-link"}))
+        return LinkKind::symbolic;
+    return hasOption(words, 'l', {"link"}) ? LinkKind::hard : LinkKind::none;
+}
+
+// rm -r and cp -r/-a in any spelling: a short letter in a cluster, a start of the long name.
+bool recursive(const Args& words)
+{
+    return hasOption(words, 'r', {"recursive", "archive"}) || hasOption(words, 'R', {}) || hasOption(words, 'a', {});
 }
 
 // What find's actions may change: every file below its starting folders, for an action that
@@ -873,6 +896,36 @@ bool wordsAddWrites(const std::vector<std::string>& all, std::size_t covered)
     const Args prefix(all.begin(), all.begin() + long(std::max<std::size_t>(covered, 1)));
     // Words that make it write where they do not say (print into a pipe, extract) write too.
     return count(all) > count(prefix) || (programWrites(all).unseen && !programWrites(prefix).unseen);
+}
+
+std::vector<MadeLink> linksMade(const std::vector<std::string>& words)
+{
+    const BashWriter* w = words.empty() ? nullptr : writerOf(words.front());
+    const LinkKind kind = w && w->links ? w->links(words) : LinkKind::none;
+    if (kind == LinkKind::none)
+        return {};
+    const bool symbolic = kind == LinkKind::symbolic;
+    const ParsedLine line = parseLine(*w, words);
+    const Args& ops = line.operands;
+    const auto baseName = [](std::string p) {
+        while (p.size() > 1 && p.back() == '/')
+            p.pop_back();
+        return p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1);
+    };
+    std::vector<MadeLink> out;
+    for (const WrittenTarget& folder : line.optionTargets)
+        for (const std::string& source : ops)
+            out.push_back({folder.path + "/" + baseName(source), source, symbolic});
+    if (!line.optionTargets.empty())
+        return out;
+    if (ops.size() == 1)
+        out.push_back({baseName(ops[0]), ops[0], symbolic});
+    for (std::size_t i = 0; ops.size() > 1 && i + 1 < ops.size(); ++i) {
+        out.push_back({ops.back() + "/" + baseName(ops[i]), ops[i], symbolic});
+        if (ops.size() == 2)
+            out.push_back({ops.back(), ops[i], symbolic});
+    }
+    return out;
 }
 
 bool isKnownWriter(const std::string& program) { return writerOf(program) != nullptr; }

@@ -67,6 +67,18 @@ struct WriterSpelling {
 };
 std::vector<WriterSpelling> writerSpellings();
 
+// A link the command makes: its name, the path it stands for as written, and whether it is
+// symbolic (its target then read from the link's own folder).
+struct MadeLink {
+    std::string name;
+    std::string target;
+    bool symbolic = false;
+    bool operator==(const MadeLink&) const = default;
+};
+// The links `words` make (ln, link, cp -s/-l): into a folder under each source's own name, else
+// the last operand itself, and a folder of that name too when there is one source.
+std::vector<MadeLink> linksMade(const std::vector<std::string>& words);
+
 // The files sed reads its script from and edits: its operands after the script, -f's value.
 std::vector<std::string> sedFileOperands(const std::vector<std::string>& args);
 
