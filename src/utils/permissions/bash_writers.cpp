@@ -928,6 +928,43 @@ std::vector<MadeLink> linksMade(const std::vector<std::string>& words)
     return out;
 }
 
+std::optional<GitSwitch> gitSwitchOf(const std::vector<std::string>& words)
+{
+    if (words.empty() || words.front().substr(words.front().find_last_of('/') + 1) != "git")
+        return std::nullopt;
+    GitSwitch out;
+    std::size_t sub = 1;
+    for (; sub < words.size() && words[sub].starts_with("-"); ++sub) {
+        const bool apart = readProgramOption("git", words[sub]) == OptionReading::nextValue;
+        if (words[sub] == "-C" && sub + 1 < words.size())
+            out.folder += words[sub + 1] + "/";
+        sub += apart ? 1 : 0;
+    }
+    if (sub >= words.size() || (words[sub] != "checkout" && words[sub] != "switch"))
+        return std::nullopt;
+    // The options that name the new branch take the next word; what is left is the revision,
+    // and a second operand makes it a checkout of paths, judged as such.
+    static constexpr std::string_view valued[]{"-b", "-B", "-c", "-C", "--orphan", "--create", "--force-create", "--conflict"};
+    Args operands;
+    for (std::size_t i = sub + 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--" || w.starts_with("--pathspec"))
+            return std::nullopt;
+        if (w == "-") {
+            operands.push_back("@{-1}");
+        } else if (w.starts_with("-")) {
+            if (std::find(std::begin(valued), std::end(valued), w) != std::end(valued))
+                ++i;
+        } else {
+            operands.push_back(w);
+        }
+    }
+    if (operands.size() != 1)
+        return std::nullopt;
+    out.revision = operands.front();
+    return out;
+}
+
 bool isKnownWriter(const std::string& program) { return writerOf(program) != nullptr; }
 
 std::optional<FileOperationType> operandWriteOperation(const std::string& program)

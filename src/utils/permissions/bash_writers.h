@@ -79,6 +79,15 @@ struct MadeLink {
 // the last operand itself, and a folder of that name too when there is one source.
 std::vector<MadeLink> linksMade(const std::vector<std::string>& words);
 
+// A working tree git switches to another commit without naming paths (checkout BRANCH, switch
+// -c NEW START): each tracked file that differs between HEAD and the revision is rewritten.
+struct GitSwitch {
+    std::string folder; // from -C, empty for the working directory
+    std::string revision;
+    bool operator==(const GitSwitch&) const = default;
+};
+std::optional<GitSwitch> gitSwitchOf(const std::vector<std::string>& words);
+
 // The files sed reads its script from and edits: its operands after the script, -f's value.
 std::vector<std::string> sedFileOperands(const std::vector<std::string>& args);
 
