@@ -112,10 +112,11 @@ TEST_F(BashToolTest, ABranchSwitchThatRewritesAProtectedTrackedFileAsks)
         return d && std::holds_alternative<PermissionAskConfirm>(*d);
     };
     for (const char* command : {"git checkout tooling", "git switch tooling", "git -C . checkout tooling", "git checkout -b x tooling",
-                                "git switch -c x tooling", "ls && git checkout tooling", "git checkout remote-tooling"})
+                                "git switch -c x tooling", "ls && git checkout tooling", "git checkout remote-tooling",
+                                "git reset --hard tooling"})
         EXPECT_TRUE(asks(command)) << command;
     for (const char* command : {"git checkout docs", "git switch docs", "git checkout -b feature", "git checkout tooling -- README",
-                                "git checkout no-such-branch", "git status"})
+                                "git checkout no-such-branch", "git reset tooling", "git status"})
         EXPECT_FALSE(asks(command)) << command;
 }
 

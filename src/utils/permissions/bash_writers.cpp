@@ -940,7 +940,12 @@ std::optional<GitSwitch> gitSwitchOf(const std::vector<std::string>& words)
             out.folder += words[sub + 1] + "/";
         sub += apart ? 1 : 0;
     }
-    if (sub >= words.size() || (words[sub] != "checkout" && words[sub] != "switch"))
+    if (sub >= words.size() || (words[sub] != "checkout" && words[sub] != "switch" && words[sub] != "reset"))
+        return std::nullopt;
+    // reset rewrites the working tree only with --hard, --merge or --keep.
+    if (words[sub] == "reset" && std::none_of(words.begin() + long(sub) + 1, words.end(), [](const std::string& w) {
+            return w == "--hard" || w == "--merge" || w == "--keep";
+        }))
         return std::nullopt;
     // The options that name the new branch take the next word; what is left is the revision,
     // and a second operand makes it a checkout of paths, judged as such.

@@ -80,7 +80,8 @@ struct MadeLink {
 std::vector<MadeLink> linksMade(const std::vector<std::string>& words);
 
 // A working tree git switches to another commit without naming paths (checkout BRANCH, switch
-// -c NEW START): each tracked file that differs between HEAD and the revision is rewritten.
+// -c NEW START, reset --hard REV): each tracked file that differs between HEAD and the revision
+// is rewritten.
 struct GitSwitch {
     std::string folder; // from -C, empty for the working directory
     std::string revision;
