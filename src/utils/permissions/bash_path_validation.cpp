@@ -825,20 +825,21 @@ BashPathResult writerRefusal(const std::string& command, const QString& cwd, con
             const QString path = writeTargetPath(target, folder, style);
             if (path.isEmpty() || path.startsWith(QStringLiteral("/__unknown__")))
                 continue;
-            for (const WrittenTarget& t : pathsOfTarget(path, certainty, below)) {
-                const QString file = QString::fromStdString(t.path);
-                judgeOne(program, file, t.certainty, t.below);
-                // A write below a link the line makes is a write below what the link names.
-                for (const QString& reached : throughLinks(file, links)) {
-                    if (!reached.isEmpty())
-                        judgeOne(program, reached, t.certainty, t.below);
-                    else
-                        keep(protectedWriteAsk({I18N_NOOP("{command} writes '{path}' through a link the line makes, to a "
-                                                          "place the line does not show — review carefully before approving."),
-                                                {{"command", QString::fromStdString(program)}, {"path", file}}},
-                                               file));
-                }
+            // A write below a link the line makes is a write below what the link names, its
+            // globs expanded there.
+            QStringList paths{path};
+            for (const QString& reached : throughLinks(path, links)) {
+                if (!reached.isEmpty())
+                    paths << reached;
+                else
+                    keep(protectedWriteAsk({I18N_NOOP("{command} writes '{path}' through a link the line makes, to a "
+                                                      "place the line does not show — review carefully before approving."),
+                                            {{"command", QString::fromStdString(program)}, {"path", path}}},
+                                           path));
             }
+            for (const QString& p : paths)
+                for (const WrittenTarget& t : pathsOfTarget(p, certainty, below))
+                    judgeOne(program, QString::fromStdString(t.path), t.certainty, t.below);
         }
     };
     for (const std::string& target : redirected)

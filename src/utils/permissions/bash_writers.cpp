@@ -83,6 +83,10 @@ LinkKind cpLinks(const Args& words);
 LinkKind hardLinks(const Args&) { return LinkKind::hard; }
 bool recursive(const Args& words);
 std::vector<WrittenTarget> findReaches(const Args& words);
+bool recursiveR(const Args& words);
+std::vector<WrittenTarget> tarRemoves(const Args& words);
+std::vector<WrittenTarget> zipMoves(const Args& words);
+std::vector<WrittenTarget> gitRemoves(const Args& words);
 
 std::span<const BashWriter> writers()
 {
@@ -111,9 +115,12 @@ std::span<const BashWriter> writers()
         {.program = "unlink", .operands = Operands::all},
         {.program = "mkfifo", .operands = Operands::all, .shortValued = "mZ", .longValued = {"mode", "context"},
          .operation = Op::create},
-        {.program = "chmod", .operands = Operands::all, .longValued = {"reference"}, .operandForm = "600 {}"},
-        {.program = "chown", .operands = Operands::all, .longValued = {"reference", "from"}, .operandForm = "0 {}"},
-        {.program = "chgrp", .operands = Operands::all, .longValued = {"reference"}, .operandForm = "0 {}"},
+        {.program = "chmod", .operands = Operands::all, .longValued = {"reference"}, .operandForm = "600 {}",
+         .foldersWhen = recursiveR},
+        {.program = "chown", .operands = Operands::all, .longValued = {"reference", "from"}, .operandForm = "0 {}",
+         .foldersWhen = recursiveR},
+        {.program = "chgrp", .operands = Operands::all, .longValued = {"reference"}, .operandForm = "0 {}",
+         .foldersWhen = recursiveR},
         {.program = "install", .operands = Operands::last, .shortWrites = "t", .longWrites = {"target-directory"},
          .shortValued = "gmoS", .longValued = {"group", "mode", "owner", "suffix"}, .operandForm = "a.txt {}"},
         {.program = "ln", .operands = Operands::last, .shortWrites = "t", .longWrites = {"target-directory"},
@@ -143,9 +150,11 @@ std::span<const BashWriter> writers()
          .longWrites = {"output", "output-dir", "dump-header", "cookie-jar", "trace", "trace-ascii", "stderr", "etag-save",
                         "libcurl", "hsts", "alt-svc"},
          .operandForm = "-w '%output{{}}' http://127.0.0.1:9/", .special = curlWrites},
-        {.program = "tar", .operandForm = "-cf {}", .special = tarWrites, .unseenWhen = tarExtracts},
+        {.program = "tar", .operandForm = "-cf {}", .special = tarWrites, .unseenWhen = tarExtracts,
+         .reaches = tarRemoves},
         {.program = "unzip", .shortWrites = "d"},
-        {.program = "zip", .operands = Operands::first, .operandCertainty = may, .shortValued = "bnt", .operandForm = "{} a.txt"},
+        {.program = "zip", .operands = Operands::first, .operandCertainty = may, .shortValued = "bnt", .operandForm = "{} a.txt",
+         .reaches = zipMoves},
         {.program = "gzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"},
          .shortReadsOperands = "ctl", .longReadsOperands = {"stdout", "to-stdout", "test", "list"}},
         {.program = "gunzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"},
@@ -182,7 +191,8 @@ std::span<const BashWriter> writers()
         {.program = "gawk", .operandForm = "", .special = awkWrites, .unseenWhen = awkRedirects},
         {.program = "mawk", .operandForm = "", .special = awkWrites, .unseenWhen = awkRedirects},
         {.program = "nawk", .operandForm = "", .special = awkWrites, .unseenWhen = awkRedirects},
-        {.program = "git", .longWrites = {"output", "output-directory"}, .operandForm = "", .special = gitWrites},
+        {.program = "git", .longWrites = {"output", "output-directory"}, .operandForm = "", .special = gitWrites,
+         .reaches = gitRemoves},
         {.program = "perl", .operandForm = "-pi -e s/a/b/ {}", .special = perlWrites},
         // Programs that write no file their words name, though no read-only table lists them.
         {.program = "echo"}, {.program = "printf"}, {.program = "pwd"}, {.program = "pushd"}, {.program = "popd"},
@@ -714,6 +724,59 @@ LinkKind cpLinks(const Args& words)
 bool recursive(const Args& words)
 {
     return hasOption(words, 'r', {"recursive", "archive"}) || hasOption(words, 'R', {}) || hasOption(words, 'a', {});
+}
+
+// chmod -R, chown -R: only the capital letter, as "-r" is a mode there.
+bool recursiveR(const Args& words) { return hasOption(words, 'R', {"recursive"}); }
+
+// The operands of a line whose options say it removes them once archived (tar --remove-files,
+// zip -m), each a folder whose files go: which words are the archive's members is the
+// program's own reading, so every plain word stands for one.
+std::vector<WrittenTarget> plainWordsRemoved(const Args& words)
+{
+    std::vector<WrittenTarget> out;
+    for (std::size_t i = 1; i < words.size(); ++i)
+        if (!words[i].starts_with("-"))
+            out.push_back({words[i], WriteCertainty::mayWrite, true, true});
+    return out;
+}
+
+std::vector<WrittenTarget> tarRemoves(const Args& words)
+{
+    return hasOption(words, '\0', {"remove-files"}) ? plainWordsRemoved(words) : std::vector<WrittenTarget>{};
+}
+
+std::vector<WrittenTarget> zipMoves(const Args& words)
+{
+    return hasOption(words, 'm', {"move"}) ? plainWordsRemoved(words) : std::vector<WrittenTarget>{};
+}
+
+// git clean -f and git stash with untracked files take away the untracked files below their
+// paths (the working directory without one).
+std::vector<WrittenTarget> gitRemoves(const Args& words)
+{
+    std::size_t sub = 1;
+    while (sub < words.size() && words[sub].starts_with("-"))
+        sub += readProgramOption("git", words[sub]) == OptionReading::nextValue ? 2 : 1;
+    if (sub >= words.size())
+        return {};
+    const Args rest(words.begin() + long(sub), words.end());
+    const bool removes = words[sub] == "clean" ? !hasOption(rest, 'n', {"dry-run"})
+                         : words[sub] == "stash" ? hasOption(rest, 'u', {"include-untracked", "all"}) || hasOption(rest, 'a', {})
+                                                 : false;
+    if (!removes)
+        return {};
+    std::vector<WrittenTarget> out;
+    const auto dashes = std::find(rest.begin(), rest.end(), "--");
+    for (auto it = dashes == rest.end() ? rest.end() : dashes + 1; it != rest.end(); ++it)
+        out.push_back({*it, WriteCertainty::mayWrite, true, true});
+    if (words[sub] == "clean")
+        for (auto it = rest.begin() + 1; it != dashes; ++it)
+            if (!it->starts_with("-"))
+                out.push_back({*it, WriteCertainty::mayWrite, true, true});
+    if (out.empty())
+        out.push_back({".", WriteCertainty::mayWrite, true, true});
+    return out;
 }
 
 // What find's actions may change: every file below its starting folders, for an action that

@@ -231,6 +231,11 @@ TEST_F(BashWriters, FoldersGlobsAndLinksThatReachADeniedFileAreHeld)
         {"rsync -a src/ keys/", "deny"},
         {"rm -rf src/../keys", "deny"},
         {"rm -rf k*", "deny"},
+        {"chmod -R 000 keys", "deny"},
+        {"tar -cf x.tar keys --remove-files", "ask"},
+        {"zip -rm x.zip keys", "ask"},
+        {"git clean -fdx", "ask"},
+        {"git stash -u", "ask"},
         // Globs as bash expands them against the disk, in any part of the path.
         {"sed -i s/a/b/ s*/x", "deny"},
         {"sed -i s/a/b/ k*/id*", "deny"},
@@ -243,6 +248,7 @@ TEST_F(BashWriters, FoldersGlobsAndLinksThatReachADeniedFileAreHeld)
         {"cp -s secret/x c; echo x > c", "deny"},
         {"ln -s secret k; sed -i s/a/b/ k/x", "deny"},
         {"ln -s secret k; rm -rf k/", "deny"},
+        {"ln -s keys k && sed -i s/a/b/ k/*", "deny"},
         {"mkdir d; ln -s ../secret d/g; echo x > d/g/x", "deny"},
         {"ln -s -t . secret/x; echo x > x", "deny"},
         {"ln -s \"$(pwd)/secret\" k; echo x > k/x", "ask"},
@@ -262,7 +268,9 @@ TEST_F(BashWriters, FoldersGlobsAndLinksThatReachADeniedFileAreHeld)
     // What reaches no denied file stays allowed.
     for (const char* line : {"rm -rf build", "rm -rf src/a*", "mv src src2", "cp -a src/. build", "find build -name '*.o' -delete",
                              "find src -name '*.txt' -exec sed -i s/a/b/ {} +", "sed -i s/a/b/ s*/a.txt", "ln -s src k; rm -rf k/",
-                             "ln -sf a.txt z; echo x > z"})
+                             "ln -sf a.txt z; echo x > z",
+                             "git clean -fd src", "git stash", "tar -czf out.tgz src --remove-files", "zip -r x.zip keys",
+                             "chmod -r keys"})
         EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
 }
 
