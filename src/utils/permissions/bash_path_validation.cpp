@@ -595,8 +595,34 @@ std::optional<bool> deniedFileBelow(const QString& folder, const QString& lastPa
     return false;
 }
 
-// A deny rule of `tool` that covers a file below the folder: the rule's trailing parts, each
-// pattern part made one name, joined to the folder. `found` when such a file is there, nullopt
+// A name the pattern part matches ("id_*" gives "id_", "*.pem" ".pem"), "_" for one that is only
+// wildcards.
+QString nameMatching(const QString& part)
+{
+    QString out;
+    for (qsizetype i = 0; i < part.size(); ++i) {
+        const QChar c = part[i];
+        if (c == u'*')
+            continue;
+        if (c == u'?') {
+            out += u'_';
+        } else if (c == u'[' || c == u'{') {
+            const qsizetype close = part.indexOf(c == u'[' ? u']' : u'}', i + 1);
+            const QString inside = close < 0 ? QString() : part.mid(i + 1, close - i - 1);
+            out += inside.isEmpty() || inside.startsWith(u'!') || inside.startsWith(u'^') ? QStringLiteral("_")
+                   : c == u'['                                                              ? inside.left(1)
+                                                                                            : inside.section(u',', 0, 0);
+            i = close < 0 ? part.size() : close;
+        } else {
+            out += c == u'\\' && i + 1 < part.size() ? part[++i] : c;
+        }
+    }
+    return out.isEmpty() ? QStringLiteral("_") : out;
+}
+
+// A deny rule of `tool` that covers a file below the folder: the rule's trailing parts joined to
+// the folder, a last pattern part made a name it matches and any other one name. (Matching the
+// other parts too would walk every tree for the application's own patterns.) `found` when such a file is there, nullopt
 // found when the tree is too large to tell; no answer when none is there.
 struct DenyBelow {
     std::string rule;
@@ -618,7 +644,7 @@ std::optional<DenyBelow> denyRuleBelow(const QString& folder, const std::string&
                 bool dotted = false;
                 for (qsizetype i = k; i < parts.size(); ++i) {
                     dotted = dotted || parts[i].startsWith(u'.');
-                    below << (parts[i].contains(glob) ? QStringLiteral("_") : parts[i]);
+                    below << (!parts[i].contains(glob) ? parts[i] : i + 1 == parts.size() ? nameMatching(parts[i]) : QStringLiteral("_"));
                 }
                 if (dotted && !hidden)
                     continue;

@@ -9,6 +9,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -46,8 +47,8 @@ public:
     std::string decide(const char* mode, const std::string& command, const Json& allow = Json::array())
     {
         Json deny = Json::array({"Edit(" + project.cwd.toStdString() + "/secret/**)"});
-        for (const std::string& file : deniedFiles)
-            deny.push_back("Edit(" + project.cwd.toStdString() + "/" + file + ")");
+        for (const std::string& rule : moreDenies)
+            deny.push_back(rule);
         const Json c = {{"mode", mode},
                         {"allow", allow},
                         {"deny", deny},
@@ -63,7 +64,7 @@ public:
 
     test::PermissionProject project;
     std::string last;
-    std::vector<std::string> deniedFiles; // Edit denies on single files, besides secret/
+    std::vector<std::string> moreDenies; // besides the Edit deny on secret/
 };
 
 // Every writing spelling of the registry, in every mode: a denied file is denied where the
@@ -209,7 +210,7 @@ TEST_F(BashWriters, ReadingStaysAllowed)
 // to an action. The files are on disk, as they would be when bash runs the line.
 TEST_F(BashWriters, FoldersGlobsAndLinksThatReachADeniedFileAreHeld)
 {
-    deniedFiles = {"keys/id_rsa"};
+    moreDenies = {"Edit(" + project.cwd.toStdString() + "/keys/id_rsa)"};
     for (const char* folder : {"secret", "keys", "src", "build"})
         ASSERT_TRUE(QDir(project.cwd).mkpath(folder));
     for (const char* file : {"secret/x", "keys/id_rsa", "src/a.txt", "build/a.o", "a.txt"}) {
@@ -272,6 +273,20 @@ TEST_F(BashWriters, FoldersGlobsAndLinksThatReachADeniedFileAreHeld)
                              "git clean -fd src", "git stash", "tar -czf out.tgz src --remove-files", "zip -r x.zip keys",
                              "chmod -r keys"})
         EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
+}
+
+// A pattern rule's file below a folder is found by its pattern, not only by a literal name.
+TEST_F(BashWriters, APatternDenyBelowAFolderHoldsAgainstItsRemoval)
+{
+    moreDenies = {"Edit(**/id_*)", "Edit(**/*.pem)"};
+    for (const char* file : {"keys/id_ed", "conf/server.pem", "src/a.txt"}) {
+        ASSERT_TRUE(QDir(project.cwd).mkpath(QFileInfo(file).path()));
+        QFile f(QDir(project.cwd).filePath(file));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    for (const char* line : {"rm -rf keys", "mv keys /tmp/elsewhere", "rm -r conf"})
+        EXPECT_EQ(decide("bypassPermissions", line), "deny") << line << " -> " << last;
+    EXPECT_EQ(decide("bypassPermissions", "rm -rf src"), "allow") << last;
 }
 
 // git's subcommands that write the repository's configuration write a protected file, in every
