@@ -62,6 +62,16 @@ public:
         return out.value("decision", "");
     }
 
+    // Empty files in the project, their folders made.
+    void makeFiles(std::initializer_list<const char*> files)
+    {
+        for (const char* file : files) {
+            ASSERT_TRUE(QDir(project.cwd).mkpath(QFileInfo(file).path()));
+            QFile f(QDir(project.cwd).filePath(file));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+    }
+
     test::PermissionProject project;
     std::string last;
     std::vector<std::string> moreDenies; // besides the Edit deny on secret/
@@ -211,12 +221,7 @@ TEST_F(BashWriters, ReadingStaysAllowed)
 TEST_F(BashWriters, FoldersGlobsAndLinksThatReachADeniedFileAreHeld)
 {
     moreDenies = {"Edit(" + project.cwd.toStdString() + "/keys/id_rsa)"};
-    for (const char* folder : {"secret", "keys", "src", "build"})
-        ASSERT_TRUE(QDir(project.cwd).mkpath(folder));
-    for (const char* file : {"secret/x", "keys/id_rsa", "src/a.txt", "build/a.o", "a.txt"}) {
-        QFile f(QDir(project.cwd).filePath(file));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    }
+    makeFiles({"secret/x", "keys/id_rsa", "src/a.txt", "build/a.o", "a.txt"});
     struct Row {
         const char* line;
         const char* verdict;
@@ -279,11 +284,7 @@ TEST_F(BashWriters, FoldersGlobsAndLinksThatReachADeniedFileAreHeld)
 TEST_F(BashWriters, APatternDenyBelowAFolderHoldsAgainstItsRemoval)
 {
     moreDenies = {"Edit(**/id_*)", "Edit(**/*.pem)"};
-    for (const char* file : {"keys/id_ed", "conf/server.pem", "src/a.txt"}) {
-        ASSERT_TRUE(QDir(project.cwd).mkpath(QFileInfo(file).path()));
-        QFile f(QDir(project.cwd).filePath(file));
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    }
+    makeFiles({"keys/id_ed", "conf/server.pem", "src/a.txt"});
     for (const char* line : {"rm -rf keys", "mv keys /tmp/elsewhere", "rm -r conf"})
         EXPECT_EQ(decide("bypassPermissions", line), "deny") << line << " -> " << last;
     EXPECT_EQ(decide("bypassPermissions", "rm -rf src"), "allow") << last;
