@@ -61,6 +61,8 @@ struct BashWriter {
     bool (*unseenWhen)(const Args& words) = nullptr;
     // The line makes its written operands whole folders (rm -r, cp -a): each file below is written.
     bool (*foldersWhen)(const Args& words) = nullptr;
+    // Only the destination is written whole (cp -r reads its sources).
+    bool foldersAtDestination = false;
     // Files it may reach that no operand names: what find hands its actions.
     std::vector<WrittenTarget> (*reaches)(const Args& words) = nullptr;
     // The links the line makes its operands: none, hard or symbolic.
@@ -104,7 +106,7 @@ std::span<const BashWriter> writers()
          .foldersWhen = always},
         {.program = "cp", .operands = Operands::all, .shortWrites = "t", .longWrites = {"target-directory"},
          .shortValued = "S", .longValued = {"suffix", "backup"}, .acceptEdits = true, .operandForm = "a.txt {}",
-         .foldersWhen = recursive, .links = cpLinks},
+         .foldersWhen = recursive, .foldersAtDestination = true, .links = cpLinks},
         {.program = "sed", .shortValued = "efl", .longValued = {"expression", "file", "line-length"},
          .acceptEdits = true, .operandForm = "-i s/a/b/ {}", .special = sedWrites},
         {.program = "tee", .operands = Operands::all, .longValued = {"output-error"}},
@@ -933,7 +935,7 @@ ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords
     }
     if (w->foldersWhen && w->foldersWhen(words))
         for (WrittenTarget& t : out.targets)
-            t.below = true;
+            t.below = !w->foldersAtDestination || t.option || (!ops.empty() && &t == &out.targets.back() && t.path == ops.back());
     if (w->reaches)
         for (WrittenTarget& t : w->reaches(words))
             out.targets.push_back(std::move(t));

@@ -276,7 +276,7 @@ TEST_F(BashWriters, FoldersGlobsAndLinksThatReachADeniedFileAreHeld)
                              "find src -name '*.txt' -exec sed -i s/a/b/ {} +", "sed -i s/a/b/ s*/a.txt", "ln -s src k; rm -rf k/",
                              "ln -sf a.txt z; echo x > z",
                              "git clean -fd src", "git stash", "tar -czf out.tgz src --remove-files", "zip -r x.zip keys",
-                             "chmod -r keys"})
+                             "chmod -r keys", "cp -r keys backup"})
         EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
 }
 
