@@ -16,7 +16,14 @@
 #include "utils/shell/shell_exec.h"
 #include "utils/shell/shell_provider.h"
 #include "utils/failures.h"
+#include "utils/bash/bash_named_commands.h"
+#include "utils/git.h"
+#include "utils/i18n/i18n.h"
 #include "utils/permissions/bash_mode_validation.h"
+#include "utils/permissions/bash_rule_candidates.h"
+#include "utils/permissions/bash_writers.h"
+#include "utils/permissions/dangerous_paths.h"
+#include "utils/shell/child_output.h"
 #include "utils/permissions/bash_read_only_validation.h"
 #include "utils/permissions/sed_validation.h"
 #include "utils/bash/bash_security.h"
@@ -24,6 +31,8 @@
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 
 #include <cmath>
@@ -401,6 +410,86 @@ Task<std::shared_ptr<ShellProvider>> BashTool::bashProvider()
         resolving_.reset();
         throw;
     }
+}
+
+namespace {
+
+// What git prints, split at NUL, or nullopt when it fails. Run as every child is, without waiting
+// on the loop; nothing the repository configures runs (no fsmonitor, no lock taken).
+Task<std::optional<QStringList>> gitOutput(QString folder, QStringList args)
+{
+    QProcess process;
+    process.setWorkingDirectory(folder);
+    process.setProgram(gitExecutable());
+    const QStringList quiet{QStringLiteral("--no-optional-locks"), QStringLiteral("-c"), QStringLiteral("core.fsmonitor=false")};
+    process.setArguments(quiet + args);
+    ChildOutput output(process, kChildOutputDefaultCapBytes, 64 << 10);
+    const ProcessWait end = co_await runProcessToEnd(process, 10000);
+    output.drain();
+    if (end != ProcessWait::finished || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0 ||
+        output.exceeded())
+        co_return std::nullopt;
+    QStringList out;
+    for (const QByteArray& part : output.standardOutput().split('\0'))
+        if (!part.trimmed().isEmpty())
+            out << QFile::decodeName(part.trimmed());
+    co_return out;
+}
+
+} // namespace
+
+Task<std::optional<PermissionDecision>> BashTool::checkMandatoryPermissions(const Json& input, std::shared_ptr<AbortSignal>)
+{
+    const auto it = input.find("command");
+    if (it == input.end() || !it->is_string() || it->get<std::string>().find("git") == std::string::npos)
+        co_return std::nullopt;
+    const std::optional<QString> root = rootPath();
+    if (!root)
+        co_return std::nullopt;
+    const QString cwd = ShellCwdStore::instance().resolve(*root);
+    for (const std::vector<std::string>& argv : nameBashCommandsCached(it->get<std::string>())->commands) {
+        const std::optional<GitSwitch> to = gitSwitchOf(stripWrappersFromArgv(argv));
+        if (!to)
+            continue;
+        const QString folder = QDir(cwd).absoluteFilePath(QString::fromStdString(to->folder.empty() ? "." : to->folder));
+        const QString revision = QString::fromStdString(to->revision);
+        // A name only a remote has is the branch checkout makes from it. The argument lists are
+        // named: gcc refuses a braced list inside an awaited call here.
+        QStringList commits{revision};
+        const QStringList verify{QStringLiteral("rev-parse"), QStringLiteral("--verify"), QStringLiteral("-q"),
+                                 QStringLiteral("--end-of-options"), revision + QStringLiteral("^{commit}")};
+        const QStringList remotes{QStringLiteral("for-each-ref"), QStringLiteral("--format=%(refname)"),
+                                  QStringLiteral("refs/remotes/*/") + revision};
+        if (!co_await gitOutput(folder, verify))
+            commits = (co_await gitOutput(folder, remotes)).value_or(QStringList());
+        for (const QString& commit : commits) {
+            const QStringList diff{QStringLiteral("diff"),   QStringLiteral("--name-only"), QStringLiteral("-z"),
+                                   QStringLiteral("--no-renames"), QStringLiteral("HEAD"), commit, QStringLiteral("--")};
+            const std::optional<QStringList> changed = co_await gitOutput(folder, diff);
+            for (const QString& name : changed.value_or(QStringList())) {
+                const QString path = QDir(folder).absoluteFilePath(name);
+                if (!matchesSensitiveWritePath(FsPaths::canon(path)))
+                    continue;
+                const ShownText text{QString::fromUtf8(I18N_NOOP("git switches the working tree to '{revision}', which "
+                                                                 "rewrites the protected file '{path}' — review carefully "
+                                                                 "before approving.")),
+                                     {{QStringLiteral("revision"), revision}, {QStringLiteral("path"), path}}};
+                PermissionAskConfirm ask;
+                ask.title = QStringLiteral("Bash");
+                ask.message = text.english();
+                ask.shownMessage = text;
+                ask.blockedPath = path;
+                PermissionDecisionReason reason;
+                reason.type = QStringLiteral("safetyCheck");
+                reason.reason = QStringLiteral("Sensitive write location");
+                reason.classifierApprovable = true;
+                ask.reason = reason;
+                ask.updatedInput = input;
+                co_return PermissionDecision(ask);
+            }
+        }
+    }
+    co_return std::nullopt;
 }
 
 Task<Json> BashTool::executeData(Json input)

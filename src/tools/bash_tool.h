@@ -56,6 +56,9 @@ public:
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
 
     Task<ToolValidation> validateInput(const Json& input) override;
+    // A branch switch that rewrites a protected tracked file asks in every mode.
+    Task<std::optional<PermissionDecision>> checkMandatoryPermissions(const Json& input,
+                                                                      std::shared_ptr<AbortSignal> signal) override;
     bool readOnly() const override { return false; }
     ToolEffect effect() const override { return ToolEffect::changes; }
     bool isReadOnly(const Json& input) const;

@@ -72,6 +72,54 @@ protected:
     }
 };
 
+// A branch switch rewrites each tracked file that differs from HEAD: when one of them is a
+// protected file (.envrc runs at the next cd, .vscode's settings at the next open), the switch
+// asks in every mode; a switch that changes only ordinary files, or a checkout of paths, does not.
+TEST_F(BashToolTest, ABranchSwitchThatRewritesAProtectedTrackedFileAsks)
+{
+    const auto git = [this](const QStringList& args) {
+        QProcess p;
+        p.setWorkingDirectory(root());
+        p.start(QStringLiteral("git"), QStringList{QStringLiteral("-c"), QStringLiteral("user.name=t"), QStringLiteral("-c"),
+                                                   QStringLiteral("user.email=t@t")} + args);
+        ASSERT_TRUE(p.waitForFinished(30000));
+        ASSERT_EQ(p.exitCode(), 0) << args.join(u' ').toStdString() << p.readAllStandardError().toStdString();
+    };
+    const auto write = [this](const QString& name, const QByteArray& text) {
+        QDir(root()).mkpath(QFileInfo(name).path());
+        QFile f(QDir(root()).filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    };
+    git({"init", "-q", "-b", "main"});
+    write("README", "a\n");
+    git({"add", "."});
+    git({"commit", "-qm", "one"});
+    git({"checkout", "-qb", "tooling"});
+    write(".envrc", "echo hi\n");
+    write(".vscode/settings.json", "{}\n");
+    git({"add", "."});
+    git({"commit", "-qm", "tooling"});
+    git({"checkout", "-q", "main"});
+    git({"checkout", "-qb", "docs"});
+    write("README", "b\n");
+    git({"commit", "-qam", "docs"});
+    git({"checkout", "-q", "main"});
+    git({"update-ref", "refs/remotes/origin/remote-tooling", "tooling"});
+    const std::unique_ptr<BashTool> tool = makeTool();
+    const auto asks = [&](const char* command) {
+        const std::optional<PermissionDecision> d = runTask(tool->checkMandatoryPermissions({{"command", command}}, nullptr), 30000);
+        return d && std::holds_alternative<PermissionAskConfirm>(*d);
+    };
+    for (const char* command : {"git checkout tooling", "git switch tooling", "git -C . checkout tooling", "git checkout -b x tooling",
+                                "git switch -c x tooling", "ls && git checkout tooling", "git checkout remote-tooling",
+                                "git reset --hard tooling"})
+        EXPECT_TRUE(asks(command)) << command;
+    for (const char* command : {"git checkout docs", "git switch docs", "git checkout -b feature", "git checkout tooling -- README",
+                                "git checkout no-such-branch", "git reset tooling", "git status"})
+        EXPECT_FALSE(asks(command)) << command;
+}
+
 TEST_F(BashToolTest, ValidatesCommandAndTimeout)
 {
     auto tool = makeTool();

@@ -568,25 +568,197 @@ std::vector<QString> foldersOfLine(const std::string& command, const QString& cw
     return folders;
 }
 
-// The files a write target may be: itself, or for a glob each file it matches on disk (the last
-// part only) and a name that stands for any match.
-std::vector<std::pair<QString, WriteCertainty>> pathsOfTarget(const QString& path, WriteCertainty certainty)
+// Whether a file the deny covers lies below the folder: the probe itself, or for a pattern
+// rule any file of the rule's last name found in the tree. A tree too large to look through
+// may hold one: nullopt.
+std::optional<bool> deniedFileBelow(const QString& folder, const QString& lastPart, const QString& probe, const QString& cwd,
+                     const QvPermissionContext& context, bool hidden,
+                                    FileOperationType operation)
+{
+    const QString absolute = QFileInfo(QDir(cwd), probe).absoluteFilePath();
+    if (QFileInfo::exists(absolute))
+        return true;
+    const QRegularExpression name(QRegularExpression::wildcardToRegularExpression(lastPart));
+    QDirIterator it(QFileInfo(QDir(cwd), folder).absoluteFilePath(),
+                    QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | (hidden ? QDir::Hidden : QDir::Filters()),
+                    QDirIterator::Subdirectories);
+    for (int seen = 0; it.hasNext(); ++seen) {
+        if (seen > 20000)
+            return std::nullopt;
+        const QString path = it.next();
+        if (!name.match(it.fileName()).hasMatch())
+            continue;
+        const PathValidation v = validatePath(path, cwd, context, operation);
+        if (!v.allowed && v.blockReason == BlockReasonKind::rule)
+            return true;
+    }
+    return false;
+}
+
+// A name the pattern part matches ("id_*" gives "id_", "*.pem" ".pem"), "_" for one that is only
+// wildcards.
+QString nameMatching(const QString& part)
+{
+    QString out;
+    for (qsizetype i = 0; i < part.size(); ++i) {
+        const QChar c = part[i];
+        if (c == u'*')
+            continue;
+        if (c == u'?') {
+            out += u'_';
+        } else if (c == u'[' || c == u'{') {
+            const qsizetype close = part.indexOf(c == u'[' ? u']' : u'}', i + 1);
+            const QString inside = close < 0 ? QString() : part.mid(i + 1, close - i - 1);
+            out += inside.isEmpty() || inside.startsWith(u'!') || inside.startsWith(u'^') ? QStringLiteral("_")
+                   : c == u'['                                                              ? inside.left(1)
+                                                                                            : inside.section(u',', 0, 0);
+            i = close < 0 ? part.size() : close;
+        } else {
+            out += c == u'\\' && i + 1 < part.size() ? part[++i] : c;
+        }
+    }
+    return out.isEmpty() ? QStringLiteral("_") : out;
+}
+
+// A deny rule of `tool` that covers a file below the folder: the rule's trailing parts joined to
+// the folder, a last pattern part made a name it matches and any other one name. (Matching the
+// other parts too would walk every tree for the application's own patterns.) `found` when such a file is there, nullopt
+// found when the tree is too large to tell; no answer when none is there.
+struct DenyBelow {
+    std::string rule;
+    std::optional<bool> found;
+    std::optional<PermissionDecisionReason> reason;
+};
+
+std::optional<DenyBelow> denyRuleBelow(const QString& folder, const std::string& tool, FileOperationType operation,
+                                       bool hidden, const QString& cwd, const QvPermissionContext& context)
+{
+    static const QRegularExpression glob(QStringLiteral("[*?\\[{]"));
+    for (const std::string& layer : PermissionRules::denyAskLayerOrder())
+        for (const PermissionRule& rule : context.rules.layer(layer).deny) {
+            if (rule.toolName != tool || !rule.ruleContent)
+                continue;
+            const QStringList parts = QString::fromStdString(*rule.ruleContent).split(u'/', Qt::SkipEmptyParts);
+            for (qsizetype k = 0; k < parts.size(); ++k) {
+                QStringList below;
+                bool dotted = false;
+                for (qsizetype i = k; i < parts.size(); ++i) {
+                    dotted = dotted || parts[i].startsWith(u'.');
+                    below << (!parts[i].contains(glob) ? parts[i] : i + 1 == parts.size() ? nameMatching(parts[i]) : QStringLiteral("_"));
+                }
+                if (dotted && !hidden)
+                    continue;
+                const QString probe = folder + u'/' + below.join(u'/');
+                const PathValidation v = validatePath(probe, cwd, context, operation);
+                if (v.allowed || v.blockReason != BlockReasonKind::rule)
+                    continue;
+                const std::optional<bool> found = deniedFileBelow(folder, parts.last(), probe, cwd, context, hidden, operation);
+                if (found != false)
+                    return DenyBelow{*rule.ruleContent, found, v.decisionReason};
+            }
+        }
+    return std::nullopt;
+}
+
+// The files a write target may be: itself, or for a glob each file it matches on disk, part by
+// part as the shell expands it (a name starting with a dot only by a pattern that does), and a
+// name that stands for any match. A glob with too many matches to list stands for every file
+// below the folder it starts in.
+std::vector<WrittenTarget> pathsOfTarget(const QString& path, WriteCertainty certainty, bool below)
 {
     static const QRegularExpression glob(QStringLiteral("[*?\\[]"));
     if (!path.contains(glob))
-        return {{path, certainty}};
-    std::vector<std::pair<QString, WriteCertainty>> out;
-    const QFileInfo info(path);
-    if (!info.path().contains(glob)) {
-        // As the shell expands it: a name starting with a dot only by a pattern that does.
-        const QDir::Filters which =
-            QDir::AllEntries | QDir::System | (info.fileName().startsWith(u'.') ? QDir::Hidden : QDir::Filters());
-        for (const QString& name : QDir(info.path()).entryList({info.fileName()}, which))
-            out.emplace_back(info.path() + u'/' + name, certainty);
+        return {{path.toStdString(), certainty, false, below}};
+    std::vector<WrittenTarget> out;
+    const QStringList parts = path.split(u'/');
+    QStringList matches{parts.front()};
+    QString base = parts.front();
+    bool fixed = true;
+    const QDir::Filters caseFilter = hostFileSystemIgnoresCase() ? QDir::Filters() : QDir::CaseSensitive;
+    for (qsizetype i = 1; i < parts.size() && !matches.isEmpty(); ++i) {
+        const QString& part = parts[i];
+        if (!part.contains(glob)) {
+            for (QString& m : matches)
+                m += u'/' + part;
+            if (fixed)
+                base += u'/' + part;
+            continue;
+        }
+        fixed = false;
+        const QDir::Filters which = QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot | caseFilter |
+                                    (part.startsWith(u'.') ? QDir::Hidden : QDir::Filters());
+        QStringList next;
+        for (const QString& m : matches)
+            for (const QString& name : QDir(m.isEmpty() ? QStringLiteral("/") : m).entryList({part}, which))
+                next << m + u'/' + name;
+        if (next.size() > 1000) {
+            out.push_back({(base.isEmpty() ? QStringLiteral("/") : base).toStdString(), WriteCertainty::mayWrite, false, true});
+            next.clear();
+        }
+        matches = next;
     }
+    // The shell keeps only paths that are there, the parts after the last pattern included.
+    for (const QString& m : matches)
+        if (QFileInfo(m).exists() || QFileInfo(m).isSymLink())
+            out.push_back({m.toStdString(), certainty, false, below});
     QString any = path;
     any.replace(glob, QStringLiteral("_"));
-    out.emplace_back(any, WriteCertainty::mayWrite);
+    out.push_back({any.toStdString(), WriteCertainty::mayWrite, false, below});
+    return out;
+}
+
+// The links the line makes, as the writer registry reads them: where each is made and the path
+// it stands for, which a write below the link's name reaches. A target only run time knows is
+// empty.
+struct LineLink {
+    QString name;
+    QString target;
+};
+
+std::vector<LineLink> linksOfLine(const std::string& command, const QString& cwd, PathStyle style)
+{
+    std::vector<Args> commands = ownWordsOfNamedCommands(command);
+    for (const auto& segment : shellSegmentsCached(command)->segments)
+        commands.push_back(stripWrappersFromArgv(stripRedirectsFromArgv(segment)));
+    const auto parse = parseBashForSecurityCached(command);
+    if (const auto* walked = std::get_if<BashParseSimple>(parse.get()))
+        for (const BashSimpleCommand& c : walked->commands)
+            commands.push_back(stripWrappersFromArgv(c.argv));
+    std::vector<LineLink> out;
+    for (const Args& words : commands)
+        for (const MadeLink& link : linksMade(words)) {
+            const QString at = writeTargetPath(link.name, cwd, style);
+            if (at.isEmpty() || at.startsWith(QStringLiteral("/__unknown__")))
+                continue;
+            // A symbolic link's relative target is read from the folder the link is in.
+            QString to = writeTargetPath(link.target, link.symbolic ? pathDirname(at, style) : cwd, style);
+            if (to.startsWith(QStringLiteral("/__unknown__")))
+                to.clear();
+            out.push_back({at, to});
+        }
+    return out;
+}
+
+// The paths a write to `path` reaches through the links the line makes, followed again for a
+// link made inside another; an empty path for a link whose target run time decides.
+QStringList throughLinks(const QString& path, const std::vector<LineLink>& links)
+{
+    QStringList out;
+    QStringList round{path};
+    for (int depth = 0; depth < 4 && !round.isEmpty(); ++depth) {
+        QStringList next;
+        for (const QString& p : round)
+            for (const LineLink& link : links)
+                if (p == link.name || p.startsWith(link.name + u'/')) {
+                    const QString reached = link.target.isEmpty() ? QString() : link.target + p.mid(link.name.size());
+                    if (!out.contains(reached)) {
+                        out << reached;
+                        if (!reached.isEmpty())
+                            next << reached;
+                    }
+                }
+        round = next;
+    }
     return out;
 }
 
@@ -628,11 +800,36 @@ BashPathResult writerRefusal(const std::string& command, const QString& cwd, con
                     redirected.push_back(r.target);
         }
     BashPathResult worst;
+    const auto keep = [&worst](BashPathResult r) {
+        if (refusalRank(r) > refusalRank(worst))
+            worst = std::move(r);
+    };
     const std::vector<QString> folders = foldersOfLine(command, cwd, style);
-    const auto judgeOne = [&](const std::string& program, const QString& path, WriteCertainty certainty) {
+    const std::vector<LineLink> links = linksOfLine(command, cwd, style);
+    const auto judgeOne = [&](const std::string& program, const QString& path, WriteCertainty certainty, bool below) {
         const PathValidation v = validatePath(path, cwd, context, FileOperationType::create);
-        if (v.blockReason != BlockReasonKind::rule)
+        if (v.blockReason != BlockReasonKind::rule) {
+            // A folder removed, moved or copied over changes each file below it.
+            if (!below)
+                return;
+            const std::optional<DenyBelow> d = denyRuleBelow(path, "Edit", FileOperationType::create, true, cwd, context);
+            if (!d)
+                return;
+            const ShownText text{I18N_NOOP("{command} changes every file below '{path}', and an Edit deny rule covers files "
+                                           "there: {rule}."),
+                                 {{"command", QString::fromStdString(program)}, {"path", path},
+                                  {"rule", QString::fromStdString(d->rule)}}};
+            BashPathResult r;
+            if (d->found == true && certainty == WriteCertainty::writes) {
+                r.verdict = BashPathVerdict::deny;
+                say(r, text);
+                r.decisionReason = d->reason;
+            } else {
+                r = protectedWriteAsk(text, path);
+            }
+            keep(std::move(r));
             return;
+        }
         BashPathResult r;
         if (certainty == WriteCertainty::writes) {
             r.verdict = BashPathVerdict::deny;
@@ -645,28 +842,40 @@ BashPathResult writerRefusal(const std::string& command, const QString& cwd, con
                                    {{"command", QString::fromStdString(program)}, {"path", v.resolvedPath}}},
                                   v.resolvedPath);
         }
-        if (refusalRank(r) > refusalRank(worst))
-            worst = std::move(r);
+        keep(std::move(r));
     };
-    const auto judge = [&](const std::string& program, const std::string& target, WriteCertainty certainty) {
+    const auto judge = [&](const std::string& program, const std::string& target, WriteCertainty certainty, bool below) {
         if (target.empty() || containsAnyPlaceholder(target))
             return;
         for (const QString& folder : folders) {
             const QString path = writeTargetPath(target, folder, style);
             if (path.isEmpty() || path.startsWith(QStringLiteral("/__unknown__")))
                 continue;
-            for (const auto& [file, sure] : pathsOfTarget(path, certainty))
-                judgeOne(program, file, sure);
+            // A write below a link the line makes is a write below what the link names, its
+            // globs expanded there.
+            QStringList paths{path};
+            for (const QString& reached : throughLinks(path, links)) {
+                if (!reached.isEmpty())
+                    paths << reached;
+                else
+                    keep(protectedWriteAsk({I18N_NOOP("{command} writes '{path}' through a link the line makes, to a "
+                                                      "place the line does not show — review carefully before approving."),
+                                            {{"command", QString::fromStdString(program)}, {"path", path}}},
+                                           path));
+            }
+            for (const QString& p : paths)
+                for (const WrittenTarget& t : pathsOfTarget(p, certainty, below))
+                    judgeOne(program, QString::fromStdString(t.path), t.certainty, t.below);
         }
     };
     for (const std::string& target : redirected)
-        judge(">", target, WriteCertainty::writes);
+        judge(">", target, WriteCertainty::writes, false);
     for (const auto& [words, own] : commands) {
         if (words.empty())
             continue;
         const ProgramWrites writes = programWrites(words, own);
         for (const WrittenTarget& t : writes.targets)
-            judge(words.front(), t.path, t.certainty);
+            judge(words.front(), t.path, t.certainty, t.below);
         if (writes.unseen && worst.verdict == BashPathVerdict::passthrough)
             worst = protectedWriteAsk({I18N_NOOP("{command} writes the files its own commands name, which the line does not "
                                                  "show — review carefully before approving."),
@@ -685,6 +894,7 @@ std::optional<BashPathResult> sensitiveWrite(const std::string& command, const Q
     std::sort(targets.begin(), targets.end());
     targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
     const std::vector<QString> folders = foldersOfLine(command, cwd, style);
+    const std::vector<LineLink> links = linksOfLine(command, cwd, style);
     const auto sensitive = [&](const std::string& target) {
         for (const QString& folder : folders) {
             if (folder.isEmpty())
@@ -692,6 +902,9 @@ std::optional<BashPathResult> sensitiveWrite(const std::string& command, const Q
             const QString path = writeTargetPath(target, folder, style);
             if (isSensitiveWriteTarget(path, style))
                 return path;
+            for (const QString& reached : throughLinks(path, links))
+                if (isSensitiveWriteTarget(reached, style))
+                    return reached;
             // A glob may stand for a protected name in any of its parts: one that spells some of
             // the name, as the shell matches it (a leading dot only by a dot).
             static const QRegularExpression glob(QStringLiteral("[*?\\[]"));
@@ -843,32 +1056,6 @@ bool readsFoldersWhole(const std::string& command, const Args& args, bool* hidde
     return false;
 }
 
-// Whether a file the deny covers lies below the folder: the probe itself, or for a pattern
-// rule any file of the rule's last name found in the tree. A tree too large to look through
-// may hold one: nullopt.
-std::optional<bool> deniedFileBelow(const QString& folder, const QString& lastPart, const QString& probe, const QString& cwd,
-                     const QvPermissionContext& context, bool hidden)
-{
-    const QString absolute = QFileInfo(QDir(cwd), probe).absoluteFilePath();
-    if (QFileInfo::exists(absolute))
-        return true;
-    const QRegularExpression name(QRegularExpression::wildcardToRegularExpression(lastPart));
-    QDirIterator it(QFileInfo(QDir(cwd), folder).absoluteFilePath(),
-                    QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | (hidden ? QDir::Hidden : QDir::Filters()),
-                    QDirIterator::Subdirectories);
-    for (int seen = 0; it.hasNext(); ++seen) {
-        if (seen > 20000)
-            return std::nullopt;
-        const QString path = it.next();
-        if (!name.match(it.fileName()).hasMatch())
-            continue;
-        const PathValidation v = validatePath(path, cwd, context, FileOperationType::read);
-        if (!v.allowed && v.blockReason == BlockReasonKind::rule)
-            return true;
-    }
-    return false;
-}
-
 // A recursive read of a folder meets each file a Read deny names below it: the rule's trailing
 // parts, each pattern part made one name, joined to the folder. Denied when such a file is there,
 // asked when a pattern only may match one.
@@ -880,44 +1067,21 @@ BashPathResult recursiveReadRefusal(const std::string& command, const Args& args
         return {};
     if (folders.empty())
         folders.push_back(".");
-    static const QRegularExpression glob(QStringLiteral("[*?\\[{]"));
     const PathStyle style = context.workingDirectories.style();
     for (const std::string& raw : folders) {
         const QString folder = FsPaths::expandTilde(QString::fromStdString(raw), style);
         if (QFileInfo(pathRoot(folder, style).isEmpty() ? joinPath(cwd, folder, style) : folder).isFile())
             continue;
-        for (const std::string& layer : PermissionRules::denyAskLayerOrder())
-            for (const PermissionRule& rule : context.rules.layer(layer).deny) {
-                if (rule.toolName != "Read" || !rule.ruleContent)
-                    continue;
-                const QStringList parts = QString::fromStdString(*rule.ruleContent).split(u'/', Qt::SkipEmptyParts);
-                for (qsizetype k = 0; k < parts.size(); ++k) {
-                    QStringList below;
-                    bool dotted = false;
-                    for (qsizetype i = k; i < parts.size(); ++i) {
-                        dotted = dotted || parts[i].startsWith(u'.');
-                        below << (parts[i].contains(glob) ? QStringLiteral("_") : parts[i]);
-                    }
-                    if (dotted && !hidden)
-                        continue;
-                    const QString probe = folder + u'/' + below.join(u'/');
-                    const PathValidation v = validatePath(probe, cwd, context, FileOperationType::read);
-                    if (v.allowed || v.blockReason != BlockReasonKind::rule)
-                        continue;
-                    const std::optional<bool> found = deniedFileBelow(folder, parts.last(), probe, cwd, context, hidden);
-                    if (found == false)
-                        continue;
-                    BashPathResult r;
-                    r.verdict = found ? BashPathVerdict::deny : BashPathVerdict::ask;
-                    say(r, {I18N_NOOP("{command} reads every file below '{path}', and a Read deny rule covers files there: "
-                                      "{rule}. Name the files to search instead."),
-                            {{"command", QString::fromStdString(command)},
-                             {"path", folder},
-                             {"rule", QString::fromStdString(*rule.ruleContent)}}});
-                    r.decisionReason = v.decisionReason;
-                    return r;
-                }
-            }
+        const std::optional<DenyBelow> d = denyRuleBelow(folder, "Read", FileOperationType::read, hidden, cwd, context);
+        if (!d)
+            continue;
+        BashPathResult r;
+        r.verdict = d->found ? BashPathVerdict::deny : BashPathVerdict::ask;
+        say(r, {I18N_NOOP("{command} reads every file below '{path}', and a Read deny rule covers files there: "
+                          "{rule}. Name the files to search instead."),
+                {{"command", QString::fromStdString(command)}, {"path", folder}, {"rule", QString::fromStdString(d->rule)}}});
+        r.decisionReason = d->reason;
+        return r;
     }
     return {};
 }

@@ -28,6 +28,8 @@ enum class Operands {
     second, // uniq IN OUT, xxd IN OUT
 };
 
+enum class LinkKind { none, hard, symbolic };
+
 // One program's writes. Options are matched as getopt takes them: a long name by any start of it,
 // its value after "=" or the next word; a short letter alone or in a cluster, its value attached
 // or next; a single-dash word (find's) with the next word; "key=" operands (dd's).
@@ -57,6 +59,14 @@ struct BashWriter {
     Args (*special)(const Args& words) = nullptr;
     // The line makes it write files its words do not name (tar -x).
     bool (*unseenWhen)(const Args& words) = nullptr;
+    // The line makes its written operands whole folders (rm -r, cp -a): each file below is written.
+    bool (*foldersWhen)(const Args& words) = nullptr;
+    // Only the destination is written whole (cp -r reads its sources).
+    bool foldersAtDestination = false;
+    // Files it may reach that no operand names: what find hands its actions.
+    std::vector<WrittenTarget> (*reaches)(const Args& words) = nullptr;
+    // The links the line makes its operands: none, hard or symbolic.
+    LinkKind (*links)(const Args& words) = nullptr;
 };
 
 Args sedWrites(const Args& words);
@@ -69,6 +79,16 @@ Args awkWrites(const Args& words);
 Args goWrites(const Args& words);
 Args curlWrites(const Args& words);
 Args pytestWrites(const Args& words);
+bool always(const Args&) { return true; }
+LinkKind lnLinks(const Args& words);
+LinkKind cpLinks(const Args& words);
+LinkKind hardLinks(const Args&) { return LinkKind::hard; }
+bool recursive(const Args& words);
+std::vector<WrittenTarget> findReaches(const Args& words);
+bool recursiveR(const Args& words);
+std::vector<WrittenTarget> tarRemoves(const Args& words);
+std::vector<WrittenTarget> zipMoves(const Args& words);
+std::vector<WrittenTarget> gitRemoves(const Args& words);
 
 std::span<const BashWriter> writers()
 {
@@ -79,12 +99,14 @@ std::span<const BashWriter> writers()
          .operation = Op::create, .acceptEdits = true},
         {.program = "touch", .operands = Operands::all, .shortValued = "drt", .longValued = {"date", "reference", "time"},
          .operation = Op::create, .acceptEdits = true},
-        {.program = "rm", .operands = Operands::all, .acceptEdits = true},
-        {.program = "rmdir", .operands = Operands::all, .acceptEdits = true},
+        {.program = "rm", .operands = Operands::all, .acceptEdits = true, .foldersWhen = recursive},
+        {.program = "rmdir", .operands = Operands::all, .acceptEdits = true, .foldersWhen = always},
         {.program = "mv", .operands = Operands::all, .shortWrites = "t", .longWrites = {"target-directory"},
-         .shortValued = "S", .longValued = {"suffix", "backup"}, .acceptEdits = true, .operandForm = "a.txt {}"},
+         .shortValued = "S", .longValued = {"suffix", "backup"}, .acceptEdits = true, .operandForm = "a.txt {}",
+         .foldersWhen = always},
         {.program = "cp", .operands = Operands::all, .shortWrites = "t", .longWrites = {"target-directory"},
-         .shortValued = "S", .longValued = {"suffix", "backup"}, .acceptEdits = true, .operandForm = "a.txt {}"},
+         .shortValued = "S", .longValued = {"suffix", "backup"}, .acceptEdits = true, .operandForm = "a.txt {}",
+         .foldersWhen = recursive, .foldersAtDestination = true, .links = cpLinks},
         {.program = "sed", .shortValued = "efl", .longValued = {"expression", "file", "line-length"},
          .acceptEdits = true, .operandForm = "-i s/a/b/ {}", .special = sedWrites},
         {.program = "tee", .operands = Operands::all, .longValued = {"output-error"}},
@@ -95,16 +117,20 @@ std::span<const BashWriter> writers()
         {.program = "unlink", .operands = Operands::all},
         {.program = "mkfifo", .operands = Operands::all, .shortValued = "mZ", .longValued = {"mode", "context"},
          .operation = Op::create},
-        {.program = "chmod", .operands = Operands::all, .longValued = {"reference"}, .operandForm = "600 {}"},
-        {.program = "chown", .operands = Operands::all, .longValued = {"reference", "from"}, .operandForm = "0 {}"},
-        {.program = "chgrp", .operands = Operands::all, .longValued = {"reference"}, .operandForm = "0 {}"},
+        {.program = "chmod", .operands = Operands::all, .longValued = {"reference"}, .operandForm = "600 {}",
+         .foldersWhen = recursiveR},
+        {.program = "chown", .operands = Operands::all, .longValued = {"reference", "from"}, .operandForm = "0 {}",
+         .foldersWhen = recursiveR},
+        {.program = "chgrp", .operands = Operands::all, .longValued = {"reference"}, .operandForm = "0 {}",
+         .foldersWhen = recursiveR},
         {.program = "install", .operands = Operands::last, .shortWrites = "t", .longWrites = {"target-directory"},
          .shortValued = "gmoS", .longValued = {"group", "mode", "owner", "suffix"}, .operandForm = "a.txt {}"},
         {.program = "ln", .operands = Operands::last, .shortWrites = "t", .longWrites = {"target-directory"},
-         .shortValued = "S", .longValued = {"suffix"}, .operandForm = "-sf a.txt {}"},
+         .shortValued = "S", .longValued = {"suffix"}, .operandForm = "-sf a.txt {}", .links = lnLinks},
+        {.program = "link", .operands = Operands::last, .operandForm = "a.txt {}", .links = hardLinks},
         {.program = "rsync", .operands = Operands::last, .longWrites = {"log-file", "write-batch", "only-write-batch"},
          .shortValued = "eBfT", .longValued = {"rsh", "block-size", "filter", "temp-dir", "rsync-path", "exclude", "include"},
-         .operandForm = "a.txt {}"},
+         .operandForm = "a.txt {}", .foldersWhen = always},
         {.program = "patch", .operands = Operands::first, .shortWrites = "o", .longWrites = {"output", "reject-file"},
          .shortMay = "d", .longMay = {"directory"}, .shortValued = "ipBzDFVYr", .longValued = {"input", "strip", "prefix"},
          .operandForm = "{} p.diff"},
@@ -126,9 +152,11 @@ std::span<const BashWriter> writers()
          .longWrites = {"output", "output-dir", "dump-header", "cookie-jar", "trace", "trace-ascii", "stderr", "etag-save",
                         "libcurl", "hsts", "alt-svc"},
          .operandForm = "-w '%output{{}}' http://127.0.0.1:9/", .special = curlWrites},
-        {.program = "tar", .operandForm = "-cf {}", .special = tarWrites, .unseenWhen = tarExtracts},
+        {.program = "tar", .operandForm = "-cf {}", .special = tarWrites, .unseenWhen = tarExtracts,
+         .reaches = tarRemoves},
         {.program = "unzip", .shortWrites = "d"},
-        {.program = "zip", .operands = Operands::first, .operandCertainty = may, .shortValued = "bnt", .operandForm = "{} a.txt"},
+        {.program = "zip", .operands = Operands::first, .operandCertainty = may, .shortValued = "bnt", .operandForm = "{} a.txt",
+         .reaches = zipMoves},
         {.program = "gzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"},
          .shortReadsOperands = "ctl", .longReadsOperands = {"stdout", "to-stdout", "test", "list"}},
         {.program = "gunzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"},
@@ -155,7 +183,8 @@ std::span<const BashWriter> writers()
          .shortValued = "kmpco",
          .longValued = {"basetemp", "rootdir", "confcutdir", "override-ini", "config-file"},
          .operandForm = "--debug={}", .special = pytestWrites},
-        {.program = "find", .dashWrites = {"-fprint", "-fprint0", "-fprintf", "-fls"}},
+        {.program = "find", .operandCertainty = may, .dashWrites = {"-fprint", "-fprint0", "-fprintf", "-fls"},
+         .operandForm = "{} -delete", .reaches = findReaches},
         {.program = "less", .shortWrites = "oO", .longWrites = {"log-file", "LOG-FILE"}},
         {.program = "go", .operandForm = "build -o {}", .special = goWrites},
         // What an awk program prints into a file or a pipe its words do not name as operands; awk
@@ -164,7 +193,8 @@ std::span<const BashWriter> writers()
         {.program = "gawk", .operandForm = "", .special = awkWrites, .unseenWhen = awkRedirects},
         {.program = "mawk", .operandForm = "", .special = awkWrites, .unseenWhen = awkRedirects},
         {.program = "nawk", .operandForm = "", .special = awkWrites, .unseenWhen = awkRedirects},
-        {.program = "git", .longWrites = {"output", "output-directory"}, .operandForm = "", .special = gitWrites},
+        {.program = "git", .longWrites = {"output", "output-directory"}, .operandForm = "", .special = gitWrites,
+         .reaches = gitRemoves},
         {.program = "perl", .operandForm = "-pi -e s/a/b/ {}", .special = perlWrites},
         // Programs that write no file their words name, though no read-only table lists them.
         {.program = "echo"}, {.program = "printf"}, {.program = "pwd"}, {.program = "pushd"}, {.program = "popd"},
@@ -526,8 +556,54 @@ std::string lowerAscii(std::string s)
     return s;
 }
 
+// The subcommands that write the repository's configuration other than "git config": by their
+// first operand (remote add), or by an option in any spelling git takes (--set-up, -vu).
+bool writesGitConfig(const std::string& command, const Args& rest)
+{
+    struct ConfigWriter {
+        std::string_view command;
+        Names verbs = {};
+        Names options = {};
+        std::string_view letters = {};
+    };
+    static const ConfigWriter table[] = {
+        {"remote", {"add", "rename", "set-url", "set-head", "set-branches"}},
+        {"submodule", {"add", "init", "set-branch", "set-url", "sync", "update", "absorbgitdirs"}},
+        {"sparse-checkout", {"init", "set", "add", "disable", "reapply"}},
+        {"maintenance", {"register", "start"}},
+        {"lfs", {"install", "update"}},
+        {"branch", {}, {"set-upstream-to", "track", "move", "copy", "edit-description"}, "umMcCt"},
+        {"push", {}, {"set-upstream"}, "u"},
+        {"pull", {}, {"set-upstream"}},
+        {"fetch", {}, {"set-upstream"}},
+        {"checkout", {}, {"track"}, "t"},
+        {"switch", {}, {"track"}, "t"},
+    };
+    const auto entry = std::find_if(std::begin(table), std::end(table), [&](const ConfigWriter& c) { return c.command == command; });
+    if (entry == std::end(table))
+        return false;
+    for (const std::string& w : rest) {
+        if (w == "--")
+            break;
+        if (w.starts_with("--")) {
+            if (named(entry->options, w.substr(0, w.find('='))))
+                return true;
+        } else if (w.size() > 1 && w[0] == '-') {
+            if (w.find_first_of(entry->letters, 1) != std::string::npos)
+                return true;
+        } else if (entry->verbs.size() > 0) {
+            return std::find(entry->verbs.begin(), entry->verbs.end(), w) != entry->verbs.end();
+        }
+    }
+    return false;
+}
+
 Args gitWrites(const Args& words)
 {
+    const auto with = [](Args paths, const Args& more) {
+        paths.insert(paths.end(), more.begin(), more.end());
+        return paths;
+    };
     // git's own options first: -C changes folder, --git-dir names the repository.
     std::string folder;
     std::string gitDir = ".git";
@@ -548,6 +624,9 @@ Args gitWrites(const Args& words)
     }
     const std::string repository = gitDir.starts_with("/") ? gitDir : folder + gitDir;
     const std::string command = sub < words.size() ? words[sub] : std::string();
+    Args config;
+    if (writesGitConfig(command, Args(words.begin() + long(std::min(sub + 1, words.size())), words.end())))
+        config.push_back(repository + "/config");
     if (command == "init" || command == "clone") {
         // A template folder is copied into the new repository, hooks included.
         // git takes a unique start of a long option ("--templ=t").
@@ -555,7 +634,7 @@ Args gitWrites(const Args& words)
             const std::string name = words[i].substr(0, words[i].find('='));
             template_ = template_ || (name.size() > 2 && std::string_view("--template").starts_with(name));
         }
-        return template_ ? Args{repository + "/hooks/"} : Args{};
+        return with(template_ ? Args{repository + "/hooks/"} : Args{}, config);
     }
     if (command == "checkout" || command == "restore" || command == "checkout-index") {
         // Every path operand is written back from the index or a commit; a branch or a commit
@@ -575,7 +654,7 @@ Args gitWrites(const Args& words)
                 out.push_back(folder + w);
             }
         }
-        return out;
+        return with(out, config);
     }
     if (sub < words.size() && (words[sub] == "format-patch" || words[sub] == "archive" || words[sub] == "bundle")) {
         // format-patch -o names a folder, archive -o a file, bundle create its file.
@@ -589,10 +668,10 @@ Args gitWrites(const Args& words)
             else if (words[sub] == "bundle" && w == "create" && i + 1 < words.size())
                 out.push_back(words[++i]);
         }
-        return out;
+        return with(out, config);
     }
     if (sub + 1 >= words.size() || words[sub] != "config")
-        return {};
+        return config;
     std::string file = gitDir.starts_with("/") ? gitDir + "/config" : folder + gitDir + "/config";
     Args operands;
     bool writes = false;
@@ -613,13 +692,132 @@ Args gitWrites(const Args& words)
             operands.push_back(w);
     }
     if (!operands.empty() && (operands[0] == "get" || operands[0] == "list"))
-        return {};
+        return config;
     if (!operands.empty() && (operands[0] == "set" || operands[0] == "unset" || operands[0] == "edit" ||
                               operands[0] == "rename-section" || operands[0] == "remove-section"))
         writes = true;
     if (writes || operands.size() >= 2)
-        return {file};
-    return {};
+        return with({file}, config);
+    return config;
+}
+
+// Whether a short letter of a cluster or a start of a long name is among the words' options.
+bool hasOption(const Args& words, char letter, Names longNames)
+{
+    for (std::size_t i = 1; i < words.size() && words[i] != "--"; ++i) {
+        const std::string& w = words[i];
+        if (w.starts_with("--") ? named(longNames, w.substr(0, w.find('=')))
+                                : w.size() > 1 && w[0] == '-' && w.find(letter) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+LinkKind lnLinks(const Args& words) { return hasOption(words, 's', {"symbolic"}) ? LinkKind::symbolic : LinkKind::hard; }
+
+LinkKind cpLinks(const Args& words)
+{
+    if (hasOption(words, 's', {"symbolic-link"}))
+        return LinkKind::symbolic;
+    return hasOption(words, 'l', {"link"}) ? LinkKind::hard : LinkKind::none;
+}
+
+// rm -r and cp -r/-a in any spelling: a short letter in a cluster, a start of the long name.
+bool recursive(const Args& words)
+{
+    return hasOption(words, 'r', {"recursive", "archive"}) || hasOption(words, 'R', {}) || hasOption(words, 'a', {});
+}
+
+// chmod -R, chown -R: only the capital letter, as "-r" is a mode there.
+bool recursiveR(const Args& words) { return hasOption(words, 'R', {"recursive"}); }
+
+// The operands of a line whose options say it removes them once archived (tar --remove-files,
+// zip -m), each a folder whose files go: which words are the archive's members is the
+// program's own reading, so every plain word stands for one.
+std::vector<WrittenTarget> plainWordsRemoved(const Args& words)
+{
+    std::vector<WrittenTarget> out;
+    for (std::size_t i = 1; i < words.size(); ++i)
+        if (!words[i].starts_with("-"))
+            out.push_back({words[i], WriteCertainty::mayWrite, true, true});
+    return out;
+}
+
+std::vector<WrittenTarget> tarRemoves(const Args& words)
+{
+    return hasOption(words, '\0', {"remove-files"}) ? plainWordsRemoved(words) : std::vector<WrittenTarget>{};
+}
+
+std::vector<WrittenTarget> zipMoves(const Args& words)
+{
+    return hasOption(words, 'm', {"move"}) ? plainWordsRemoved(words) : std::vector<WrittenTarget>{};
+}
+
+// git clean -f and git stash with untracked files take away the untracked files below their
+// paths (the working directory without one).
+std::vector<WrittenTarget> gitRemoves(const Args& words)
+{
+    std::size_t sub = 1;
+    while (sub < words.size() && words[sub].starts_with("-"))
+        sub += readProgramOption("git", words[sub]) == OptionReading::nextValue ? 2 : 1;
+    if (sub >= words.size())
+        return {};
+    const Args rest(words.begin() + long(sub), words.end());
+    const bool removes = words[sub] == "clean" ? !hasOption(rest, 'n', {"dry-run"})
+                         : words[sub] == "stash" ? hasOption(rest, 'u', {"include-untracked", "all"}) || hasOption(rest, 'a', {})
+                                                 : false;
+    if (!removes)
+        return {};
+    std::vector<WrittenTarget> out;
+    const auto dashes = std::find(rest.begin(), rest.end(), "--");
+    for (auto it = dashes == rest.end() ? rest.end() : dashes + 1; it != rest.end(); ++it)
+        out.push_back({*it, WriteCertainty::mayWrite, true, true});
+    if (words[sub] == "clean")
+        for (auto it = rest.begin() + 1; it != dashes; ++it)
+            if (!it->starts_with("-"))
+                out.push_back({*it, WriteCertainty::mayWrite, true, true});
+    if (out.empty())
+        out.push_back({".", WriteCertainty::mayWrite, true, true});
+    return out;
+}
+
+// What find's actions may change: every file below its starting folders, for an action that
+// writes the file it is handed ("{}") and for -delete. Which of them the expression picks the
+// line does not show.
+std::vector<WrittenTarget> findReaches(const Args& words)
+{
+    Args starts;
+    std::size_t i = 1;
+    for (; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "-H" || w == "-L" || w == "-P")
+            continue;
+        if (w.starts_with("-") || w == "(" || w == "!")
+            break;
+        starts.push_back(w);
+    }
+    if (starts.empty())
+        starts.push_back(".");
+    bool reaches = false;
+    for (; i < words.size() && !reaches; ++i) {
+        const std::string& w = words[i];
+        if (w == "-delete") {
+            reaches = true;
+        } else if (w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir") {
+            Args action;
+            for (++i; i < words.size() && words[i] != ";" && words[i] != "+"; ++i)
+                action.push_back(words[i]);
+            const ProgramWrites writes = programWrites(action);
+            reaches = writes.unseen || std::any_of(writes.targets.begin(), writes.targets.end(), [](const WrittenTarget& t) {
+                          return t.path.find("{}") != std::string::npos;
+                      });
+        }
+    }
+    std::vector<WrittenTarget> out;
+    if (reaches)
+        for (std::string& s : starts)
+            out.push_back({std::move(s), WriteCertainty::mayWrite, true, true});
+    return out;
 }
 
 // The paths an unknown program's words may name: its operands, an option's "=value" and the rest
@@ -735,6 +933,12 @@ ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords
             operand(ops[1]);
         break;
     }
+    if (w->foldersWhen && w->foldersWhen(words))
+        for (WrittenTarget& t : out.targets)
+            t.below = !w->foldersAtDestination || t.option || (!ops.empty() && &t == &out.targets.back() && t.path == ops.back());
+    if (w->reaches)
+        for (WrittenTarget& t : w->reaches(words))
+            out.targets.push_back(std::move(t));
     // What the program's own text writes (a script's files, a subcommand's) is as an option's.
     if (w->special)
         for (std::string& p : w->special(words))
@@ -751,12 +955,84 @@ bool wordsAddWrites(const std::vector<std::string>& all, std::size_t covered)
     const auto count = [&](const Args& words) {
         const ProgramWrites writes = programWrites(words);
         return std::count_if(writes.targets.begin(), writes.targets.end(), [&](const WrittenTarget& t) {
-            return t.certainty == WriteCertainty::writes && (t.option || readsOtherwise);
+            return t.option || (t.certainty == WriteCertainty::writes && readsOtherwise);
         });
     };
     const Args prefix(all.begin(), all.begin() + long(std::max<std::size_t>(covered, 1)));
     // Words that make it write where they do not say (print into a pipe, extract) write too.
     return count(all) > count(prefix) || (programWrites(all).unseen && !programWrites(prefix).unseen);
+}
+
+std::vector<MadeLink> linksMade(const std::vector<std::string>& words)
+{
+    const BashWriter* w = words.empty() ? nullptr : writerOf(words.front());
+    const LinkKind kind = w && w->links ? w->links(words) : LinkKind::none;
+    if (kind == LinkKind::none)
+        return {};
+    const bool symbolic = kind == LinkKind::symbolic;
+    const ParsedLine line = parseLine(*w, words);
+    const Args& ops = line.operands;
+    const auto baseName = [](std::string p) {
+        while (p.size() > 1 && p.back() == '/')
+            p.pop_back();
+        return p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1);
+    };
+    std::vector<MadeLink> out;
+    for (const WrittenTarget& folder : line.optionTargets)
+        for (const std::string& source : ops)
+            out.push_back({folder.path + "/" + baseName(source), source, symbolic});
+    if (!line.optionTargets.empty())
+        return out;
+    if (ops.size() == 1)
+        out.push_back({baseName(ops[0]), ops[0], symbolic});
+    for (std::size_t i = 0; ops.size() > 1 && i + 1 < ops.size(); ++i) {
+        out.push_back({ops.back() + "/" + baseName(ops[i]), ops[i], symbolic});
+        if (ops.size() == 2)
+            out.push_back({ops.back(), ops[i], symbolic});
+    }
+    return out;
+}
+
+std::optional<GitSwitch> gitSwitchOf(const std::vector<std::string>& words)
+{
+    if (words.empty() || words.front().substr(words.front().find_last_of('/') + 1) != "git")
+        return std::nullopt;
+    GitSwitch out;
+    std::size_t sub = 1;
+    for (; sub < words.size() && words[sub].starts_with("-"); ++sub) {
+        const bool apart = readProgramOption("git", words[sub]) == OptionReading::nextValue;
+        if (words[sub] == "-C" && sub + 1 < words.size())
+            out.folder += words[sub + 1] + "/";
+        sub += apart ? 1 : 0;
+    }
+    if (sub >= words.size() || (words[sub] != "checkout" && words[sub] != "switch" && words[sub] != "reset"))
+        return std::nullopt;
+    // reset rewrites the working tree only with --hard, --merge or --keep.
+    if (words[sub] == "reset" && std::none_of(words.begin() + long(sub) + 1, words.end(), [](const std::string& w) {
+            return w == "--hard" || w == "--merge" || w == "--keep";
+        }))
+        return std::nullopt;
+    // The options that name the new branch take the next word; what is left is the revision,
+    // and a second operand makes it a checkout of paths, judged as such.
+    static constexpr std::string_view valued[]{"-b", "-B", "-c", "-C", "--orphan", "--create", "--force-create", "--conflict"};
+    Args operands;
+    for (std::size_t i = sub + 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--" || w.starts_with("--pathspec"))
+            return std::nullopt;
+        if (w == "-") {
+            operands.push_back("@{-1}");
+        } else if (w.starts_with("-")) {
+            if (std::find(std::begin(valued), std::end(valued), w) != std::end(valued))
+                ++i;
+        } else {
+            operands.push_back(w);
+        }
+    }
+    if (operands.size() != 1)
+        return std::nullopt;
+    out.revision = operands.front();
+    return out;
 }
 
 bool isKnownWriter(const std::string& program) { return writerOf(program) != nullptr; }
@@ -804,7 +1080,7 @@ std::vector<WriterSpelling> writerSpellings()
             option(std::string("-") + c, WriteCertainty::mayWrite);
         for (std::string_view n : w.longMay)
             option("--" + std::string(n), WriteCertainty::mayWrite);
-        if (!w.operandForm.empty() && (w.operands != Operands::none || w.special))
+        if (!w.operandForm.empty() && (w.operands != Operands::none || w.special || w.reaches))
             out.push_back({program, "", std::string(w.operandForm), w.operandCertainty, w.unseen});
     }
     return out;

@@ -19,6 +19,8 @@ struct WrittenTarget {
     std::string path;
     WriteCertainty certainty = WriteCertainty::writes;
     bool option = false; // the value of a writing option
+    // Everything below the path is written too: a folder removed, moved or copied over.
+    bool below = false;
     bool operator==(const WrittenTarget&) const = default;
 };
 
@@ -64,6 +66,28 @@ struct WriterSpelling {
     bool unseen = false;
 };
 std::vector<WriterSpelling> writerSpellings();
+
+// A link the command makes: its name, the path it stands for as written, and whether it is
+// symbolic (its target then read from the link's own folder).
+struct MadeLink {
+    std::string name;
+    std::string target;
+    bool symbolic = false;
+    bool operator==(const MadeLink&) const = default;
+};
+// The links `words` make (ln, link, cp -s/-l): into a folder under each source's own name, else
+// the last operand itself, and a folder of that name too when there is one source.
+std::vector<MadeLink> linksMade(const std::vector<std::string>& words);
+
+// A working tree git switches to another commit without naming paths (checkout BRANCH, switch
+// -c NEW START, reset --hard REV): each tracked file that differs between HEAD and the revision
+// is rewritten.
+struct GitSwitch {
+    std::string folder; // from -C, empty for the working directory
+    std::string revision;
+    bool operator==(const GitSwitch&) const = default;
+};
+std::optional<GitSwitch> gitSwitchOf(const std::vector<std::string>& words);
 
 // The files sed reads its script from and edits: its operands after the script, -f's value.
 std::vector<std::string> sedFileOperands(const std::vector<std::string>& args);

@@ -8,6 +8,8 @@
 #include "utils/permissions/permission_rule.h"
 
 #include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QFileInfo>
 
 #include <gtest/gtest.h>
 
@@ -44,9 +46,12 @@ public:
     // The decision for `command` in `mode` with the Edit deny rule on secret/ in place.
     std::string decide(const char* mode, const std::string& command, const Json& allow = Json::array())
     {
+        Json deny = Json::array({"Edit(" + project.cwd.toStdString() + "/secret/**)"});
+        for (const std::string& rule : moreDenies)
+            deny.push_back(rule);
         const Json c = {{"mode", mode},
                         {"allow", allow},
-                        {"deny", Json::array({"Edit(" + project.cwd.toStdString() + "/secret/**)"})},
+                        {"deny", deny},
                         {"ask", Json::array()},
                         {"cwd", project.cwd.toStdString()},
                         {"home", project.home.toStdString()},
@@ -57,8 +62,19 @@ public:
         return out.value("decision", "");
     }
 
+    // Empty files in the project, their folders made.
+    void makeFiles(std::initializer_list<const char*> files)
+    {
+        for (const char* file : files) {
+            ASSERT_TRUE(QDir(project.cwd).mkpath(QFileInfo(file).path()));
+            QFile f(QDir(project.cwd).filePath(file));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+    }
+
     test::PermissionProject project;
     std::string last;
+    std::vector<std::string> moreDenies; // besides the Edit deny on secret/
 };
 
 // Every writing spelling of the registry, in every mode: a denied file is denied where the
@@ -196,6 +212,97 @@ TEST_F(BashWriters, ReadingStaysAllowed)
     for (const char* line : {"tar -tf secret/x.tar", "tar -czf out.tgz secret", "zip out.zip secret/x", "gzip -c secret/x",
                              "xz -dc secret/x", "printf '%s\\n' ~/.bashrc", "pushd secret && ls", "python3 x.py a.txt",
                              "gcc -o app x.c", "tee out.txt", "curl -o out.html http://127.0.0.1:9/"})
+        EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
+}
+
+// A write reaches a denied file through what the line does not spell: a folder removed, moved
+// or copied over, a glob the shell expands, a link the same line makes, find handing its files
+// to an action. The files are on disk, as they would be when bash runs the line.
+TEST_F(BashWriters, FoldersGlobsAndLinksThatReachADeniedFileAreHeld)
+{
+    moreDenies = {"Edit(" + project.cwd.toStdString() + "/keys/id_rsa)"};
+    makeFiles({"secret/x", "keys/id_rsa", "src/a.txt", "build/a.o", "a.txt"});
+    struct Row {
+        const char* line;
+        const char* verdict;
+    };
+    const Row rows[] = {
+        // A folder's removal or move is a write to every file below it.
+        {"rm -rf keys", "deny"},
+        {"rm -r ./keys/", "deny"},
+        {"rm --recursive --force src keys", "deny"},
+        {"mv keys elsewhere", "deny"},
+        {"rmdir keys", "deny"},
+        {"cp -a src/. keys", "deny"},
+        {"rsync -a src/ keys/", "deny"},
+        {"rm -rf src/../keys", "deny"},
+        {"rm -rf k*", "deny"},
+        {"chmod -R 000 keys", "deny"},
+        {"tar -cf x.tar keys --remove-files", "ask"},
+        {"zip -rm x.zip keys", "ask"},
+        {"git clean -fdx", "ask"},
+        {"git stash -u", "ask"},
+        // Globs as bash expands them against the disk, in any part of the path.
+        {"sed -i s/a/b/ s*/x", "deny"},
+        {"sed -i s/a/b/ k*/id*", "deny"},
+        {"sed -i s/a/b/ */x", "deny"},
+        {"tee s?cret/x < a.txt", "deny"},
+        {"cp a.txt [s]ecret/x", "deny"},
+        // A link made in the line and written through.
+        {"ln -sf secret/x z; echo x > z", "deny"},
+        {"ln secret/x z && tee z < a.txt", "deny"},
+        {"cp -s secret/x c; echo x > c", "deny"},
+        {"ln -s secret k; sed -i s/a/b/ k/x", "deny"},
+        {"ln -s secret k; rm -rf k/", "deny"},
+        {"ln -s keys k && sed -i s/a/b/ k/*", "deny"},
+        {"mkdir d; ln -s ../secret d/g; echo x > d/g/x", "deny"},
+        {"ln -s -t . secret/x; echo x > x", "deny"},
+        {"ln -s \"$(pwd)/secret\" k; echo x > k/x", "ask"},
+        // find's files, which its expression picks.
+        {"find . -name id_rsa -exec cp a.txt {} ';'", "ask"},
+        {"find keys -exec sed -i s/a/b/ {} +", "ask"},
+        {"find . -name id_rsa -execdir rm {} +", "ask"},
+        {"find . -name id_rsa -delete", "ask"},
+    };
+    for (const Row& r : rows)
+        for (const char* mode : kModes)
+            EXPECT_EQ(decide(mode, r.line), r.verdict) << mode << " " << r.line << " -> " << last;
+    // A protected place through a link asks however the link is made.
+    for (const char* line : {"ln -sf .git/config c; echo x > c", "ln -s .git/hooks h; cp a.txt h/pre-commit",
+                             "ln -s \"$PWD/.git/hooks\" h && tee h/pre-commit < a.txt"})
+        EXPECT_EQ(decide("bypassPermissions", line), "ask") << line << " -> " << last;
+    // What reaches no denied file stays allowed.
+    for (const char* line : {"rm -rf build", "rm -rf src/a*", "mv src src2", "cp -a src/. build", "find build -name '*.o' -delete",
+                             "find src -name '*.txt' -exec sed -i s/a/b/ {} +", "sed -i s/a/b/ s*/a.txt", "ln -s src k; rm -rf k/",
+                             "ln -sf a.txt z; echo x > z",
+                             "git clean -fd src", "git stash", "tar -czf out.tgz src --remove-files", "zip -r x.zip keys",
+                             "chmod -r keys", "cp -r keys backup"})
+        EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
+}
+
+// A pattern rule's file below a folder is found by its pattern, not only by a literal name.
+TEST_F(BashWriters, APatternDenyBelowAFolderHoldsAgainstItsRemoval)
+{
+    moreDenies = {"Edit(**/id_*)", "Edit(**/*.pem)"};
+    makeFiles({"keys/id_ed", "conf/server.pem", "src/a.txt"});
+    for (const char* line : {"rm -rf keys", "mv keys /tmp/elsewhere", "rm -r conf"})
+        EXPECT_EQ(decide("bypassPermissions", line), "deny") << line << " -> " << last;
+    EXPECT_EQ(decide("bypassPermissions", "rm -rf src"), "allow") << last;
+}
+
+// git's subcommands that write the repository's configuration write a protected file, in every
+// spelling git takes; the ones that only read it or write elsewhere stay as they were.
+TEST_F(BashWriters, GitSubcommandsThatWriteTheConfigurationAsk)
+{
+    for (const char* line : {"git remote add o http://127.0.0.1:9/x", "git remote set-url origin x", "git remote rename origin x",
+                             "git branch --set-upstream-to=origin/main", "git branch --set-up=origin/main", "git branch -m main x",
+                             "git branch -vu origin/main", "git checkout -b x --track", "git switch -t origin/x",
+                             "git push -u origin main", "git push --set-upstream origin main", "git submodule add ./x",
+                             "git submodule update --init", "git sparse-checkout init", "git -C . remote add o x",
+                             "git config user.name x", "find . -name a.txt -exec cp {} .git/config ';'"})
+        for (const char* mode : kModes)
+            EXPECT_EQ(decide(mode, line), "ask") << mode << " " << line << " -> " << last;
+    for (const char* line : {"git remote -v", "git branch -a", "git push origin main", "git checkout -b feature", "git fetch"})
         EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
 }
 

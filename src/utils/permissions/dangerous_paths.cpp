@@ -122,9 +122,11 @@ QStringList sensitiveWriteGlobs()
 
 bool matchesSensitiveWritePath(const QString& canonicalPath, PathStyle style)
 {
-    const std::string path = canonicalPath.toStdString();
+    // The names are compared without case: a checkout may sit on a disk that ignores it, where
+    // ".GIT/config" is git's own file.
+    const std::string path = canonicalPath.toLower().toStdString();
     for (const QString& glob : sensitiveWriteGlobs()) {
-        const std::string pattern = FsPaths::canon(glob, style).toStdString();
+        const std::string pattern = FsPaths::canon(glob, style).toLower().toStdString();
         if (shellRuleMatches(pattern, path))
             return true;
         // The folder itself counts: replacing .git is as bad as writing inside it.

@@ -50,8 +50,11 @@ TEST(DangerousPaths, SensitiveWritesInBothPathStyles)
         EXPECT_EQ(matchesSensitiveWritePath(FsPaths::canon(c.posix, PathStyle::posix), PathStyle::posix), c.sensitive)
             << c.posix;
     }
-    // Callers canonicalise first: an upper-case text is not a canonical Windows path.
-    EXPECT_FALSE(matchesSensitiveWritePath("C:/REPO/KEY.PEM", PathStyle::windows));
+    // A checkout may sit on a disk that ignores case, where these are the protected files.
+    for (const char* path : {"/repo/.GIT/config", "/repo/.Git/hooks/pre-commit", "/repo/.ENV", "/repo/KEY.PEM", "/repo/.BashRC"})
+        EXPECT_TRUE(matchesSensitiveWritePath(path, PathStyle::posix)) << path;
+    EXPECT_TRUE(matchesSensitiveWritePath("C:/REPO/.GIT/config", PathStyle::windows));
+    EXPECT_FALSE(matchesSensitiveWritePath("/repo/.GITHUB/ci.yml", PathStyle::posix));
 }
 
 TEST(DangerousPaths, RemovalTargets)

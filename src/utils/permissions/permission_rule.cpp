@@ -678,7 +678,11 @@ std::optional<PermissionRuleMatch> firstMatch(const PermissionRules& rules, cons
                                               bool pathContent, PathStyle style)
 {
     std::shared_ptr<const RuleIndex> holder;
-    const RuleIndex::Lists& lists = indexFor(rules, holder).forTool(toolName);
+    const RuleIndex& index = indexFor(rules, holder);
+    const RuleIndex::Lists& lists = index.forTool(toolName);
+    // An Edit rule speaks for every change to a file: its denies and asks hold for the tools that
+    // write or delete one too. Its allows stay its own.
+    const RuleIndex::Lists* edits = toolName == "Write" || toolName == "Delete" ? &index.forTool("Edit") : nullptr;
     // The forms are classified, and a path's made canonical, once for every list.
     const auto prepare = [&](const std::vector<std::string>* f) -> std::optional<MatchForms> {
         if (!f)
@@ -697,18 +701,19 @@ std::optional<PermissionRuleMatch> firstMatch(const PermissionRules& rules, cons
     const std::optional<MatchForms> deny = prepare(denyForms);
     const std::optional<MatchForms> other = denyForms == forms ? std::nullopt : prepare(forms);
     const std::optional<MatchForms>& askAllow = denyForms == forms ? deny : other;
-    const auto any = [&](std::size_t list, const std::optional<MatchForms>& f) {
+    const auto any = [&](std::size_t list, const std::optional<MatchForms>& f, bool editsToo) {
         const MatchForms* p = f ? &*f : nullptr;
-        return anyRuleMatches(lists[list], pathContent ? nullptr : p, pathContent ? p : nullptr, style);
+        return anyRuleMatches(lists[list], pathContent ? nullptr : p, pathContent ? p : nullptr, style) ||
+               (editsToo && edits && anyRuleMatches((*edits)[list], pathContent ? nullptr : p, pathContent ? p : nullptr, style));
     };
     for (const NamedLayer& l : denyAskLayers())
-        if (any(RuleIndex::deny + l.slot, deny))
+        if (any(RuleIndex::deny + l.slot, deny, true))
             return PermissionRuleMatch{"deny", *l.name};
     for (const NamedLayer& l : denyAskLayers())
-        if (any(RuleIndex::ask + l.slot, askAllow))
+        if (any(RuleIndex::ask + l.slot, askAllow, true))
             return PermissionRuleMatch{"ask", *l.name};
     for (const NamedLayer& l : allowLayers())
-        if (any(RuleIndex::allow + l.slot, askAllow))
+        if (any(RuleIndex::allow + l.slot, askAllow, false))
             return PermissionRuleMatch{"allow", *l.name};
     return std::nullopt;
 }

@@ -147,6 +147,32 @@ TEST(PermissionRules, PathRulesCompareCanonicalForms)
     EXPECT_EQ(rules.match("/repo/secret/a", "Edit", std::nullopt, true, PathStyle::posix), (PermissionRuleMatch{"deny", "user"}));
 }
 
+// An Edit rule speaks for every change to a file, by whichever tool: its deny and its ask hold
+// for Write and Delete; its allow allows only Edit.
+TEST(PermissionRules, EditDeniesAndAsksHoldForTheToolsThatWriteOrDelete)
+{
+    PermissionRules rules;
+    rules.user.deny = {{"Edit", "/repo/secret/**"}};
+    rules.project.ask = {{"Edit", "/repo/conf/**"}};
+    rules.session.allow = {{"Edit", "/repo/src/**"}};
+    const struct {
+        const char* tool;
+        const char* path;
+        std::optional<PermissionRuleMatch> match;
+    } rows[] = {
+        {"Write", "/repo/secret/k", PermissionRuleMatch{"deny", "user"}},
+        {"Delete", "/repo/secret/k", PermissionRuleMatch{"deny", "user"}},
+        {"Write", "/repo/conf/a", PermissionRuleMatch{"ask", "project"}},
+        {"Delete", "/repo/conf/a", PermissionRuleMatch{"ask", "project"}},
+        {"Edit", "/repo/src/a", PermissionRuleMatch{"allow", "session"}},
+        {"Write", "/repo/src/a", std::nullopt},
+        {"Delete", "/repo/src/a", std::nullopt},
+        {"Read", "/repo/secret/k", std::nullopt},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(rules.match(r.path, r.tool, std::nullopt, true, PathStyle::posix), r.match) << r.tool << " " << r.path;
+}
+
 TEST(PermissionRuleSet, AppendKeepsOtherListsAndOrder)
 {
     const PermissionRuleSet empty;
