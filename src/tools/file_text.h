@@ -12,6 +12,9 @@ namespace tallisk {
 
 // Helpers the file tools share, so that a file reads, compares and writes the same way in each.
 
+// The largest file Edit and Write read to change: larger ones are refused before a byte is read.
+inline constexpr qint64 kMaxRewriteBytes = qint64(1) << 30;
+
 // Lines as Read shows them: split at "\n", "\r\n" or "\r"; a final line end starts no line.
 QStringList splitFileLines(const QString& text);
 

@@ -45,6 +45,15 @@ struct UserFileSaveResult {
 // a worker.
 UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, const std::optional<UserFileBasis>& basis);
 
+#ifdef Q_OS_UNIX
+// The same save of the file called name in the folder held open as folderFd, which the caller
+// reached without following a link: every step is taken from that folder, and a link standing
+// at name is replaced by the file, never written through. shownPath is the file's path, for the
+// per-file lock. Blocking: call it on a worker.
+UserFileSaveResult saveUserFileInFolder(int folderFd, const QString& name, const QString& shownPath, const QByteArray& bytes,
+                                        const std::optional<UserFileBasis>& basis);
+#endif
+
 // The file a path stands for once links are followed, as the per-file turn is keyed.
 QString userFileKey(const QString& path);
 
