@@ -184,10 +184,18 @@ struct Present {
 };
 
 // Opens and checks the target; an error reason, a conflict, or the open file.
-std::optional<UserFileSaveResult> checkTarget(const QByteArray& native, const std::optional<UserFileBasis>& basis,
-                                              Fd& readFd, Present& present)
+// The folder a save writes in, held open, and the file's name in it: every step of the save is
+// taken from that folder, so a folder on the way swapped for a link meanwhile is never followed.
+struct Place {
+    int dir = -1;
+    QByteArray name;
+};
+
+std::optional<UserFileSaveResult> checkTarget(const Place& at, const std::optional<UserFileBasis>& basis, Fd& readFd,
+                                              Present& present)
 {
-    readFd.fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // The name was resolved through its links before: one standing there now was put there since.
+    readFd.fd = ::openat(at.dir, at.name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (readFd.fd < 0) {
         if (errno != ENOENT)
             return failed(reasonOf(errno));
@@ -208,13 +216,12 @@ std::optional<UserFileSaveResult> checkTarget(const QByteArray& native, const st
 
 // "<name>.tmp.<random>", which watchers read as the file itself; a name too long for that
 // suffix gets a short one of its own, so that it still has a temporary beside it.
-QByteArray temporaryBeside(const QByteArray& folder, const QByteArray& name)
+QByteArray temporaryBeside(const Place& at)
 {
     const QByteArray random = QByteArray::number(QRandomGenerator::global()->generate(), 16);
-    const long nameMax = ::pathconf(folder.constData(), _PC_NAME_MAX);
+    const long nameMax = ::fpathconf(at.dir, _PC_NAME_MAX);
     const QByteArray suffix = ".tmp." + random;
-    const QByteArray leaf = name.size() + suffix.size() <= (nameMax > 0 ? nameMax : 255) ? name + suffix : suffix;
-    return folder + (folder.endsWith('/') ? "" : "/") + leaf;
+    return at.name.size() + suffix.size() <= (nameMax > 0 ? nameMax : 255) ? at.name + suffix : suffix;
 }
 
 void copyOwnerAndAttributes(int from, int to, const struct stat& st)
@@ -254,11 +261,11 @@ UserFileSaveResult finished(int fd)
 
 // Over the file itself: room is reserved first, and a write that fails midway puts the old
 // bytes back, so the file is never shorter than either version.
-UserFileSaveResult writeInPlace(const QByteArray& native, const QByteArray& bytes, const std::optional<UserFileBasis>& basis,
+UserFileSaveResult writeInPlace(const Place& at, const QByteArray& bytes, const std::optional<UserFileBasis>& basis,
                                 const QString& target)
 {
     Fd fd;
-    fd.fd = ::open(native.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    fd.fd = ::openat(at.dir, at.name.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd.fd < 0)
         return failed(reasonOf(errno));
     struct stat st {};
@@ -296,58 +303,56 @@ UserFileSaveResult writeInPlace(const QByteArray& native, const QByteArray& byte
     return finished(fd.fd);
 }
 
-UserFileSaveResult saveLocked(const QString& target, const QByteArray& bytes, const std::optional<UserFileBasis>& basis)
+UserFileSaveResult saveAt(const Place& at, const QString& target, const QByteArray& bytes, const std::optional<UserFileBasis>& basis)
 {
-    const QByteArray native = QFile::encodeName(target);
     runHook(UserFileSaveStage::beforeCheck, target);
     Fd readFd;
     Present present;
-    if (auto refused = checkTarget(native, basis, readFd, present))
+    if (auto refused = checkTarget(at, basis, readFd, present))
         return *refused;
 
     // A writable folder lets a rename replace any file in it; the file's own mode says whether
     // it may change.
-    if (present.exists && ::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) != 0)
+    if (present.exists && ::faccessat(at.dir, at.name.constData(), W_OK, AT_EACCESS) != 0)
         return failed(errno == EACCES || errno == EPERM || errno == EROFS
                           ? ShownText{I18N_NOOP("This file is read-only or belongs to another user, so it was not changed"), {}}
                           : reasonOf(errno));
-    const QFileInfo info(target);
-    const QByteArray folder = QFile::encodeName(info.absolutePath());
     // Other names of the file stay its names only when it is written where it is; so does
     // another user's ownership, which a new file could not take over.
     const bool linked = present.exists && present.st.st_nlink > 1;
     const bool othersFile = present.exists && present.st.st_uid != ::geteuid() && ::geteuid() != 0;
-    const bool folderRefuses = ::access(folder.constData(), W_OK | X_OK) != 0;
+    const bool folderRefuses = ::faccessat(at.dir, ".", W_OK | X_OK, 0) != 0;
     if (folderRefuses && !present.exists)
         return failed(reasonOf(errno == EACCES ? EACCES : errno));
     if (linked || othersFile || folderRefuses) {
         readFd = {};
-        return writeInPlace(native, bytes, basis, target);
+        return writeInPlace(at, bytes, basis, target);
     }
 
-    const QByteArray temp = temporaryBeside(folder, QFile::encodeName(info.fileName()));
+    const QByteArray temp = temporaryBeside(at);
     // Made with the file's own mode before any byte is in it: a private file's text is never
     // readable by others, even for a moment.
     const mode_t mode = present.exists ? (present.st.st_mode & 0777) : 0666;
     Fd out;
-    out.fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    out.fd = ::openat(at.dir, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (out.fd < 0) {
         const int error = errno;
         if (present.exists && (error == EACCES || error == EPERM)) {
             readFd = {};
-            return writeInPlace(native, bytes, basis, target);
+            return writeInPlace(at, bytes, basis, target);
         }
         return failed(reasonOf(error));
     }
     struct Unlinker {
-        const QByteArray& path;
+        int dir;
+        const QByteArray& name;
         bool keep = false;
         ~Unlinker()
         {
             if (!keep)
-                ::unlink(path.constData());
+                ::unlinkat(dir, name.constData(), 0);
         }
-    } unlinker{temp};
+    } unlinker{at.dir, temp};
     if (present.exists)
         copyOwnerAndAttributes(readFd.fd, out.fd, present.st);
     qint64 written = 0;
@@ -359,7 +364,7 @@ UserFileSaveResult saveLocked(const QString& target, const QByteArray& bytes, co
     // Checked again last: writing and syncing the temporary may have taken long.
     Fd recheckFd;
     Present now;
-    if (auto refused = checkTarget(native, basis, recheckFd, now))
+    if (auto refused = checkTarget(at, basis, recheckFd, now))
         return *refused;
     if (present.exists != now.exists || (now.exists && now.st.st_ino != present.st.st_ino))
         return conflict();
@@ -368,12 +373,13 @@ UserFileSaveResult saveLocked(const QString& target, const QByteArray& bytes, co
     // Swapped in rather than renamed over, where the file system can: what comes out must be
     // the file just checked, still as checked, or another program saved between the check and
     // the swap, and its file goes back.
-    if (now.exists && ::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, native.constData(), RENAME_EXCHANGE) == 0) {
+    if (now.exists && ::renameat2(at.dir, temp.constData(), at.dir, at.name.constData(), RENAME_EXCHANGE) == 0) {
         struct stat out {}, held {};
-        const bool same = ::lstat(temp.constData(), &out) == 0 && out.st_ino == now.st.st_ino && out.st_dev == now.st.st_dev
+        const bool same = ::fstatat(at.dir, temp.constData(), &out, AT_SYMLINK_NOFOLLOW) == 0 && out.st_ino == now.st.st_ino
+                          && out.st_dev == now.st.st_dev
                           && (!basis || (::fstat(recheckFd.fd, &held) == 0 && matchesBasis(recheckFd.fd, held, *basis)));
         if (!same) {
-            if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, native.constData(), RENAME_EXCHANGE) != 0)
+            if (::renameat2(at.dir, temp.constData(), at.dir, at.name.constData(), RENAME_EXCHANGE) != 0)
                 unlinker.keep = true; // neither name may go: one of them is the other program's
             return conflict();
         }
@@ -382,32 +388,80 @@ UserFileSaveResult saveLocked(const QString& target, const QByteArray& bytes, co
         return errno == ENOENT ? conflict() : failed(reasonOf(errno));
     } else if (!now.exists) {
         // Nothing stood there at the check: a file another program creates after it stays.
-        if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, native.constData(), RENAME_NOREPLACE) == 0) {
+        if (::renameat2(at.dir, temp.constData(), at.dir, at.name.constData(), RENAME_NOREPLACE) == 0) {
             unlinker.keep = true;
         } else if (errno == EEXIST) {
             return conflict();
         } else if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
             return failed(reasonOf(errno));
-        } else if (::link(temp.constData(), native.constData()) != 0) {
+        } else if (::linkat(at.dir, temp.constData(), at.dir, at.name.constData(), 0) != 0) {
             // A file system without the flag: a hard link refuses a taken name just the same
             // (the temporary goes with the unlinker).
             return errno == EEXIST ? conflict() : failed(reasonOf(errno));
         }
-    } else if (::rename(temp.constData(), native.constData()) != 0) {
+    } else if (::renameat(at.dir, temp.constData(), at.dir, at.name.constData()) != 0) {
         return failed(reasonOf(errno));
     } else {
         unlinker.keep = true;
     }
 #else
-    if (::rename(temp.constData(), native.constData()) != 0)
+    if (::renameat(at.dir, temp.constData(), at.dir, at.name.constData()) != 0)
         return failed(reasonOf(errno));
     unlinker.keep = true;
 #endif
-    Fd dir;
-    dir.fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd >= 0)
-        ::fsync(dir.fd);
+    ::fsync(at.dir);
     return finished(out.fd);
+}
+
+// A link at the name is replaced by the file, never written through: the file comes in by an
+// exchange, and goes back out should what it displaced be no link any more.
+UserFileSaveResult replaceLinkAt(const Place& at, const QByteArray& bytes)
+{
+    const QByteArray temp = temporaryBeside(at);
+    Fd out;
+    out.fd = ::openat(at.dir, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (out.fd < 0)
+        return failed(reasonOf(errno));
+    struct Unlinker {
+        int dir;
+        const QByteArray& name;
+        ~Unlinker() { ::unlinkat(dir, name.constData(), 0); }
+    } unlinker{at.dir, temp};
+    qint64 written = 0;
+    if (const int error = writeAllAt(out.fd, bytes.constData(), bytes.size(), 0, &written))
+        return failed(reasonOf(error));
+    if (::fsync(out.fd) != 0)
+        return failed(reasonOf(errno));
+#ifdef Q_OS_LINUX
+    if (::renameat2(at.dir, temp.constData(), at.dir, at.name.constData(), RENAME_EXCHANGE) != 0)
+        return errno == ENOENT ? conflict() : failed(reasonOf(errno));
+    struct stat displaced {};
+    if (::fstatat(at.dir, temp.constData(), &displaced, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(displaced.st_mode)) {
+        (void)::renameat2(at.dir, temp.constData(), at.dir, at.name.constData(), RENAME_EXCHANGE);
+        return conflict();
+    }
+#else
+    struct stat displaced {};
+    if (::fstatat(at.dir, at.name.constData(), &displaced, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(displaced.st_mode))
+        return conflict();
+    if (::renameat(at.dir, temp.constData(), at.dir, at.name.constData()) != 0)
+        return failed(reasonOf(errno));
+#endif
+    ::fsync(at.dir);
+    return finished(out.fd);
+}
+
+UserFileSaveResult saveLocked(const QString& target, const QByteArray& bytes, const std::optional<UserFileBasis>& basis)
+{
+    const QFileInfo info(target);
+    Fd dir;
+    dir.fd = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0) {
+        if ((errno == ENOENT || errno == ENOTDIR) && basis && basis->presence == UserFileBasis::Presence::present)
+            return conflict();
+        return failed(reasonOf(errno));
+    }
+    return saveAt(Place{dir.fd, QFile::encodeName(info.fileName())}, target, bytes, basis);
 }
 
 #else
@@ -462,6 +516,19 @@ UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, co
     std::lock_guard lock(fileMutex(userFileKey(*target)));
     return saveLocked(*target, bytes, basis);
 }
+
+#ifdef Q_OS_UNIX
+UserFileSaveResult saveUserFileInFolder(int folderFd, const QString& name, const QString& shownPath, const QByteArray& bytes,
+                                        const std::optional<UserFileBasis>& basis)
+{
+    std::lock_guard lock(fileMutex(userFileKey(shownPath)));
+    const Place at{folderFd, QFile::encodeName(name)};
+    struct stat st {};
+    if (::fstatat(folderFd, at.name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return replaceLinkAt(at, bytes);
+    return saveAt(at, shownPath, bytes, basis);
+}
+#endif
 
 QString userFileKey(const QString& path)
 {
