@@ -1,10 +1,16 @@
 #include "utils/files/user_file_save.h"
 
+#include "platform/standard_folders.h"
 #include "utils/async/completer.h"
+#include "utils/files/atomic_file.h"
 #include "utils/files/fs_paths.h"
+#include "utils/files/owner_only_files.h"
+#include "utils/files/regular_file.h"
 #include "utils/i18n/i18n.h"
+#include "utils/json.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
@@ -259,8 +265,127 @@ UserFileSaveResult finished(int fd)
     return r;
 }
 
+// An in-place save cannot swap the whole file in at once: until its new bytes are whole and on
+// the disk, the old ones wait in the application's own folder beside a note of the file, so a
+// save killed midway (between the write and the cut of an old tail, say) is undone on the next
+// start or the next save of that file.
+QString journalFolder()
+{
+    return QDir(StandardFolders::applicationSupport()).filePath(QStringLiteral("interrupted-saves"));
+}
+
+QString journalStem(const QString& target)
+{
+    return QDir(journalFolder()).filePath(QString::fromLatin1(QCryptographicHash::hash(target.toUtf8(), QCryptographicHash::Sha256).toHex().left(32)));
+}
+
+constexpr qint64 kMaxJournalNoteBytes = 64 * 1024;
+
+void dropJournal(const QString& stem)
+{
+    // The note goes first: old bytes without a note are never used.
+    QFile::remove(stem + QStringLiteral(".json"));
+    QFile::remove(stem + QStringLiteral(".old"));
+}
+
+// False when the old bytes could not be kept; the save then goes ahead as before.
+bool journalInPlace(const QString& target, const struct stat& st, const QByteArray& old, const QByteArray& next)
+{
+    if (!makeOwnerOnlyFolder(journalFolder()))
+        return false;
+    const QString stem = journalStem(target);
+    if (!writeFileAtomically(stem + QStringLiteral(".old"), old))
+        return false;
+    Json note = Json::object();
+    note["target"] = target;
+    note["device"] = quint64(st.st_dev);
+    note["inode"] = quint64(st.st_ino);
+    note["oldSize"] = old.size();
+    note["oldSha256"] = QString::fromLatin1(QCryptographicHash::hash(old, QCryptographicHash::Sha256).toHex());
+    note["newSize"] = next.size();
+    note["newSha256"] = QString::fromLatin1(QCryptographicHash::hash(next, QCryptographicHash::Sha256).toHex());
+    if (!writeFileAtomically(stem + QStringLiteral(".json"), toJsonBytes(note))) {
+        QFile::remove(stem + QStringLiteral(".old"));
+        return false;
+    }
+    return true;
+}
+
+// Puts back the old bytes of a save that never finished, unless the file is whole in either form.
+// The note stays when the file cannot be reached now, for the next try.
+void finishJournal(const QString& stem)
+{
+    const RegularFileRead noteRead = readRegularFile(stem + QStringLiteral(".json"), kMaxJournalNoteBytes);
+    const std::optional<Json> note = noteRead.ok() ? tryParseJson(noteRead.bytes) : std::nullopt;
+    if (!note || !note->is_object()) {
+        dropJournal(stem);
+        return;
+    }
+    const QString target = jsonString(*note, "target");
+    const qint64 oldSize = jsonInt(*note, "oldSize", -1);
+    const qint64 newSize = jsonInt(*note, "newSize", -1);
+    const QByteArray oldSha = jsonString(*note, "oldSha256").toLatin1();
+    const QByteArray newSha = jsonString(*note, "newSha256").toLatin1();
+    Fd fd;
+    fd.fd = ::open(QFile::encodeName(target).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd.fd < 0) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)
+            dropJournal(stem); // gone or replaced: nothing of ours to mend
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_dev) != quint64(jsonInt(*note, "device"))
+        || quint64(st.st_ino) != quint64(jsonInt(*note, "inode"))) {
+        dropJournal(stem);
+        return;
+    }
+    const auto now = readAllFd(fd.fd, std::max(oldSize, newSize));
+    if (!now)
+        return;
+    const QByteArray nowSha = QCryptographicHash::hash(*now, QCryptographicHash::Sha256).toHex();
+    if ((now->size() == newSize && nowSha == newSha) || (now->size() == oldSize && nowSha == oldSha)) {
+        dropJournal(stem);
+        return;
+    }
+    const RegularFileRead old = readRegularFile(stem + QStringLiteral(".old"), oldSize);
+    if (!old.ok() || old.bytes.size() != oldSize || QCryptographicHash::hash(old.bytes, QCryptographicHash::Sha256).toHex() != oldSha)
+        return; // not what the note says: left for a person to look at
+    qint64 written = 0;
+    if (writeAllAt(fd.fd, old.bytes.constData(), old.bytes.size(), 0, &written) != 0 || ::ftruncate(fd.fd, off_t(oldSize)) != 0
+        || (::fsync(fd.fd) != 0 && errno != EINVAL))
+        return;
+    dropJournal(stem);
+}
+
 // Over the file itself: room is reserved first, and a write that fails midway puts the old
 // bytes back, so the file is never shorter than either version.
+UserFileSaveResult overwrite(int fd, const QByteArray& bytes, const QByteArray& old, const QString& target)
+{
+#ifdef Q_OS_LINUX
+    if (bytes.size() > old.size() && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(bytes.size())) != 0 && errno != EOPNOTSUPP
+        && errno != ENOSYS)
+        return failed(reasonOf(errno));
+#endif
+    qint64 written = 0;
+    if (const int error = writeAllAt(fd, bytes.constData(), bytes.size(), 0, &written)) {
+        qint64 restored = 0;
+        (void)writeAllAt(fd, old.constData(), std::min<qint64>(written, old.size()), 0, &restored);
+        (void)::ftruncate(fd, off_t(old.size()));
+        ::fsync(fd);
+        return failed(reasonOf(error));
+    }
+    runHook(UserFileSaveStage::inPlaceWritten, target);
+    if (bytes.size() < old.size() && ::ftruncate(fd, off_t(bytes.size())) != 0) {
+        const int error = errno;
+        qint64 restored = 0;
+        (void)writeAllAt(fd, old.constData(), old.size(), 0, &restored);
+        return failed(reasonOf(error));
+    }
+    if (::fsync(fd) != 0 && errno != EINVAL)
+        return failed(reasonOf(errno));
+    return finished(fd);
+}
+
 UserFileSaveResult writeInPlace(const Place& at, const QByteArray& bytes, const std::optional<UserFileBasis>& basis,
                                 const QString& target)
 {
@@ -279,33 +404,17 @@ UserFileSaveResult writeInPlace(const Place& at, const QByteArray& bytes, const 
     const auto old = readAllFd(fd.fd, std::numeric_limits<qint64>::max());
     if (!old)
         return failed(reasonOf(errno));
-#ifdef Q_OS_LINUX
-    if (bytes.size() > old->size() && ::fallocate(fd.fd, FALLOC_FL_KEEP_SIZE, 0, off_t(bytes.size())) != 0
-        && errno != EOPNOTSUPP && errno != ENOSYS)
-        return failed(reasonOf(errno));
-#endif
-    qint64 written = 0;
-    if (const int error = writeAllAt(fd.fd, bytes.constData(), bytes.size(), 0, &written)) {
-        qint64 restored = 0;
-        (void)writeAllAt(fd.fd, old->constData(), std::min<qint64>(written, old->size()), 0, &restored);
-        (void)::ftruncate(fd.fd, off_t(old->size()));
-        ::fsync(fd.fd);
-        return failed(reasonOf(error));
-    }
-    if (bytes.size() < old->size() && ::ftruncate(fd.fd, off_t(bytes.size())) != 0) {
-        const int error = errno;
-        qint64 restored = 0;
-        (void)writeAllAt(fd.fd, old->constData(), old->size(), 0, &restored);
-        return failed(reasonOf(error));
-    }
-    if (::fsync(fd.fd) != 0 && errno != EINVAL)
-        return failed(reasonOf(errno));
-    return finished(fd.fd);
+    const bool journalled = journalInPlace(target, st, *old, bytes);
+    const UserFileSaveResult r = overwrite(fd.fd, bytes, *old, target);
+    // Ended either way, every old byte back on a failure: the note is done. A kill before this
+    // line leaves it for the next start.
+    if (journalled)
+        dropJournal(journalStem(target));
+    return r;
 }
 
 UserFileSaveResult saveAt(const Place& at, const QString& target, const QByteArray& bytes, const std::optional<UserFileBasis>& basis)
 {
-    runHook(UserFileSaveStage::beforeCheck, target);
     Fd readFd;
     Present present;
     if (auto refused = checkTarget(at, basis, readFd, present))
@@ -453,6 +562,7 @@ UserFileSaveResult replaceLinkAt(const Place& at, const QByteArray& bytes)
 
 UserFileSaveResult saveLocked(const QString& target, const QByteArray& bytes, const std::optional<UserFileBasis>& basis)
 {
+    runHook(UserFileSaveStage::beforeCheck, target);
     const QFileInfo info(target);
     Fd dir;
     dir.fd = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -514,14 +624,37 @@ UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, co
     if (!target)
         return failed(ShownText{I18N_NOOP("The file is a chain of links that never ends"), {}});
     std::lock_guard lock(fileMutex(userFileKey(*target)));
+#ifdef Q_OS_UNIX
+    // A save of this file that was cut short is finished first: its basis is the old text.
+    if (const QString stem = journalStem(*target); QFileInfo::exists(stem + QStringLiteral(".json")))
+        finishJournal(stem);
+#endif
     return saveLocked(*target, bytes, basis);
 }
 
 #ifdef Q_OS_UNIX
+void finishInterruptedUserFileSaves()
+{
+    const QStringList notes = QDir(journalFolder()).entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden);
+    for (const QString& name : notes) {
+        const QString stem = QDir(journalFolder()).filePath(name.chopped(5));
+        const RegularFileRead note = readRegularFile(stem + QStringLiteral(".json"), kMaxJournalNoteBytes);
+        const std::optional<Json> parsed = note.ok() ? tryParseJson(note.bytes) : std::nullopt;
+        const QString target = parsed ? jsonString(*parsed, "target") : QString();
+        if (target.isEmpty()) {
+            dropJournal(stem);
+            continue;
+        }
+        std::lock_guard lock(fileMutex(userFileKey(target)));
+        finishJournal(stem);
+    }
+}
+
 UserFileSaveResult saveUserFileInFolder(int folderFd, const QString& name, const QString& shownPath, const QByteArray& bytes,
                                         const std::optional<UserFileBasis>& basis)
 {
     std::lock_guard lock(fileMutex(userFileKey(shownPath)));
+    runHook(UserFileSaveStage::beforeCheck, shownPath);
     const Place at{folderFd, QFile::encodeName(name)};
     struct stat st {};
     if (::fstatat(folderFd, at.name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))

@@ -46,6 +46,11 @@ struct UserFileSaveResult {
 UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, const std::optional<UserFileBasis>& basis);
 
 #ifdef Q_OS_UNIX
+// Puts back the old text of every in-place save that a kill cut short (a file left holding
+// neither its old nor its new bytes whole). Run once at start; a save of such a file does it for
+// that file first. Blocking: call it on a worker.
+void finishInterruptedUserFileSaves();
+
 // The same save of the file called name in the folder held open as folderFd, which the caller
 // reached without following a link: every step is taken from that folder, and a link standing
 // at name is replaced by the file, never written through. shownPath is the file's path, for the
@@ -66,7 +71,7 @@ public:
 Task<std::unique_ptr<UserFileTurn>> awaitUserFileTurn(QString path);
 
 // Test seam: called on the saving thread at each stage with the target's path.
-enum class UserFileSaveStage { beforeCheck, beforeReplace, afterLastCheck };
+enum class UserFileSaveStage { beforeCheck, beforeReplace, afterLastCheck, inPlaceWritten };
 void setUserFileSaveHookForTests(std::function<void(UserFileSaveStage, const QString& path)> hook);
 
 } // namespace tallisk
