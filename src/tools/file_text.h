@@ -53,7 +53,6 @@ struct FileTextRead {
 // read, does not decode, or would not encode back to the same bytes (so a rewrite changes nothing
 // outside the edit). Blocking: on a worker.
 FileTextRead readFileTextForRewrite(const QString& path, qint64 maxBytes);
-DecodedFileText readFileText(const QString& path);
 // Encodes and saves through the user's file save: throws std::runtime_error only when the text
 // does not encode. Blocking: on a worker.
 UserFileSaveResult writeFileText(const QString& path, const QString& text, const FileTextFormat& format,
