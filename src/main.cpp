@@ -27,6 +27,7 @@
 #include "platform/backend/backend_query.h"
 #include "platform/preference_store.h"
 #include "services/crash_recovery.h"
+#include "utils/files/user_file_save.h"
 #include "services/graceful_shutdown.h"
 #include "services/session_memory/session_memory.h"
 #include "setup.h"
@@ -349,6 +350,11 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     // owner-only already.
     auto tighten = [] { AppDataLayout::tightenOwnFolders(); };
     spawnDetached(onWorker<void>(std::move(tighten)), "tighten own folders");
+#ifdef Q_OS_UNIX
+    // A save of a user's file that a kill of the last process cut short gets its old text back.
+    std::function<void()> mend = [] { finishInterruptedUserFileSaves(); };
+    spawnDetached(onWorker<void>(std::move(mend)), "finish interrupted saves");
+#endif
     // Prompt dumps follow the process's feature flag, which is evaluated for the signed-in user.
     PromptDump::setFlagReader([](const QString&) { return isAiPromptLogEnabled(); });
     (void)shareUnbound([] { return PromptDump::pruneAll(); });

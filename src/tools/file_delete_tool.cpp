@@ -9,10 +9,12 @@
 #include "utils/async/on_worker.h"
 #include "utils/files/fs_paths.h"
 #include "utils/files/regular_file.h"
+#include "utils/files/user_file_save.h"
 
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace tallisk {
@@ -112,10 +114,20 @@ Task<Json> FileDeleteTool::executeData(Json input)
     }
     if (!scope_(p))
         throw ToolArgumentError(outsideScope(p));
+    // One change of a file at a time: an edit or a save of it ends first.
+    const std::unique_ptr<UserFileTurn> turn = co_await awaitUserFileTurn(p.absolutePath);
     // On a worker, and only a regular file within a bound: the path is the model's, and a FIFO
-    // or a device put there would hold whoever opens it.
+    // or a device put there would hold whoever opens it. A link is no memory note: removing it
+    // would not remove what was read through it.
     const QString target = p.absolutePath;
-    std::function<RegularFileRead()> read = [target] { return readRegularFile(target, kMaxCheckedDeleteBytes); };
+    std::function<RegularFileRead()> read = [target] {
+        if (QFileInfo(target).isSymLink()) {
+            RegularFileRead link;
+            link.status = RegularFileRead::Status::notRegular;
+            return link;
+        }
+        return readRegularFile(target, kMaxCheckedDeleteBytes);
+    };
     const RegularFileRead current = co_await onWorker(std::move(read));
     if (current.status == RegularFileRead::Status::notRegular)
         throw ToolArgumentError(QString::fromUtf8("delete rejected \u2014 not a regular file: ") + p.displayPath);
@@ -123,7 +135,7 @@ Task<Json> FileDeleteTool::executeData(Json input)
         throw ToolArgumentError(QString::fromUtf8("delete rejected \u2014 too large for a memory file: ") + p.displayPath);
     if (current.status == RegularFileRead::Status::unreadable)
         throw std::runtime_error(QString("cannot read " + p.absolutePath).toStdString());
-    const bool exists = current.ok();
+    bool exists = current.ok();
     if (exists) {
         const std::optional<QString> decoded = decodeUtf8Strict(current.bytes);
         if (!decoded)
@@ -133,10 +145,25 @@ Task<Json> FileDeleteTool::executeData(Json input)
             if (const auto reason = gate_(p.absolutePath, content))
                 throw ToolArgumentError(QString::fromUtf8("delete rejected \u2014 ") + *reason);
         }
-        QFile file(p.absolutePath);
-        if (!file.remove())
-            throw std::runtime_error(QString("cannot delete " + p.absolutePath + ": " + file.errorString()).toStdString());
-        if (afterDelete_)
+        // What goes is the file judged above, or nothing: a link, a folder or another file put
+        // at the name since is left where it is.
+        std::function<JudgedRemoval()> removing = [target, judged = current.identity, bytes = current.bytes] {
+            return removeJudgedFile(target, judged, bytes);
+        };
+        const JudgedRemoval removal = co_await onWorker(std::move(removing));
+        switch (removal.status) {
+        case JudgedRemoval::Status::removed:
+            break;
+        case JudgedRemoval::Status::missing:
+            exists = false;
+            break;
+        case JudgedRemoval::Status::changed:
+            throw ToolArgumentError(QString::fromUtf8("delete rejected \u2014 the file changed after it was checked: ") + p.displayPath);
+        case JudgedRemoval::Status::failed:
+            throw std::runtime_error(
+                QString("cannot delete " + p.absolutePath + ": " + QString::fromLocal8Bit(std::strerror(removal.error))).toStdString());
+        }
+        if (exists && afterDelete_)
             co_await afterDelete_(p.absolutePath);
     }
     Json out = Json::object();

@@ -15,7 +15,9 @@ protected:
         auto user = [] { return QStringLiteral("u1"); };
         registry.registerTool(std::make_shared<FileDeleteTool>(
             resolver, FileDeleteTool::memoryScope(user),
-            [](const QString&, const QString& content) {
+            [this](const QString& p, const QString& content) {
+                if (whileJudging)
+                    whileJudging(p);
                 return content.contains("machine: other") ? std::optional<QString>(QStringLiteral("note belongs to another machine"))
                                                           : std::nullopt;
             },
@@ -36,6 +38,7 @@ protected:
     }
     QString memory;
     QStringList deleted;
+    std::function<void(const QString&)> whileJudging; // runs between the judgement and the removal
 };
 
 TEST_F(DeleteToolTest, DeletesOwnMemoryNotesOnly)
@@ -72,6 +75,55 @@ TEST_F(DeleteToolTest, ReadsOnlyARegularFileOfBoundedSizeForItsCheck)
         EXPECT_TRUE(QFileInfo(c.path).exists() || QFileInfo(c.path).isSymLink()) << c.path.toStdString();
     }
     EXPECT_TRUE(deleted.isEmpty());
+}
+
+// What stands at the name when the file goes is what was judged: a link, a folder or another
+// file put there after the check stays, and the call is refused.
+TEST_F(DeleteToolTest, RemovesOnlyTheFileThatWasJudged)
+{
+    const QString elsewhere = writeFile("keep.md", "the user's own file");
+    const auto replaceWith = [](std::function<void(const QString&)> make) {
+        return [make](const QString& p) {
+            ASSERT_TRUE(QFile::remove(p));
+            make(p);
+        };
+    };
+    const struct {
+        const char* what;
+        std::function<void(const QString&)> swap;
+        std::function<bool(const QString&)> stillThere;
+    } cases[] = {
+        {"a link to a file outside", replaceWith([&](const QString& p) { ASSERT_TRUE(QFile::link(elsewhere, p)); }),
+         [](const QString& p) { return QFileInfo(p).isSymLink(); }},
+        {"a folder", replaceWith([](const QString& p) { ASSERT_TRUE(QDir().mkpath(p + "/inside")); }),
+         [](const QString& p) { return QFileInfo(p + "/inside").isDir(); }},
+        {"another file", replaceWith([](const QString& p) {
+             QFile f(p);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             f.write("written after the check");
+         }),
+         [](const QString& p) { return test::FileToolsFixture::readFile(p) == "written after the check"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString p = note(QStringLiteral("swapped.md"), "likes tea");
+        whileJudging = c.swap;
+        EXPECT_TRUE(message("Delete", Json{{"file_path", p}}).contains("changed after it was checked"));
+        whileJudging = nullptr;
+        EXPECT_TRUE(c.stillThere(p));
+        EXPECT_EQ(readFile(elsewhere), "the user's own file");
+        EXPECT_EQ(QDir(memory).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).filter("swapped"),
+                  QStringList{"swapped.md"});
+        QDir(p).removeRecursively();
+        QFile::remove(p);
+    }
+    EXPECT_TRUE(deleted.isEmpty());
+
+    // A link there from the start is no memory note either.
+    const QString link = QDir(memory).filePath(QStringLiteral("linked.md"));
+    ASSERT_TRUE(QFile::link(elsewhere, link));
+    EXPECT_TRUE(message("Delete", Json{{"file_path", link}}).contains("not a regular file"));
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
 }
 
 TEST_F(DeleteToolTest, RefusesEverythingOutsideTheUsersMemory)

@@ -19,7 +19,7 @@ namespace tallisk {
 
 namespace {
 
-constexpr qint64 kMaxEditBytes = 1073741824;
+constexpr qint64 kMaxEditBytes = kMaxRewriteBytes;
 
 QString normalizeQuotes(QString s)
 {
@@ -117,6 +117,90 @@ QString modifiedMessageForExecution()
 QString gateRefusal(const SandboxedPath& p)
 {
     return QString::fromUtf8("write rejected \u2014 path outside the permitted scope: ") + p.displayPath;
+}
+
+QString tooManyMatches(int count, const QString& oldString)
+{
+    return QStringLiteral("Found %1 matches of the string to replace, but replace_all is false. To replace all occurrences, "
+                          "set replace_all to true. To replace only one occurrence, please provide more context to "
+                          "uniquely identify the instance.\nString: ")
+               .arg(count)
+        + oldString;
+}
+
+// Blocking, on a worker: the file is read within the cap, checked against what was read before,
+// matched and patched, and the result's texts and patch made. Refusals throw ToolArgumentError.
+PlannedEdit planEdit(const QString& path, const QString& display, bool exists, const QString& oldString,
+                     const QString& newString, bool replaceAll, const std::optional<ReadFileEntry>& entry)
+{
+    PlannedEdit plan;
+    plan.replaceAll = replaceAll;
+    std::optional<FileTextRead> read;
+    if (exists)
+        read = readFileTextForRewrite(path, kMaxEditBytes);
+    QString before;
+    QString actual = oldString;
+    bool creation = true;
+    if (read && !oldString.isEmpty()) {
+        const QString& raw = read->decoded.text;
+        // By content: a change that kept the file's time is a change.
+        if (!entry || !file_write::matchesRecord(raw, *entry)) {
+            plan.stale = true;
+            return plan;
+        }
+        const LineEndedText lines = splitLineEnds(raw);
+        const QString& text = lines.lf;
+        const QString oldLf = toLfLineEnds(oldString);
+        const QString newLf = toLfLineEnds(newString);
+        const auto found = file_edit::findActualString(text, oldLf);
+        if (!found)
+            throw ToolArgumentError(QStringLiteral("String to replace not found in file.\nString: ") + oldString);
+        const int count = file_edit::countOccurrences(text, *found);
+        if (count >= 2 && !replaceAll)
+            throw ToolArgumentError(tooManyMatches(count, oldString));
+        const QString replacement = file_edit::preserveQuoteStyle(oldLf, *found, newLf);
+        EditedText edited = applyEdit(lines, *found, replacement, replaceAll);
+        if (edited.lf == text)
+            throw ToolArgumentError(QStringLiteral("Original and edited file match exactly. Failed to apply edit."));
+        actual = *found;
+        before = text;
+        plan.newText = std::move(edited.lf);
+        plan.written = std::move(edited.raw);
+        plan.originalFile = raw;
+        creation = false;
+    } else if (read) {
+        if (!read->decoded.text.trimmed().isEmpty())
+            throw ToolArgumentError(QStringLiteral("Cannot create new file - file already exists."));
+        before = read->decoded.text;
+        plan.newText = newString;
+        plan.written = newString;
+        plan.originalFile = read->decoded.text;
+    } else {
+        if (!oldString.isEmpty())
+            throw ToolArgumentError(QStringLiteral("File does not exist: ") + display);
+        plan.newText = newString;
+        plan.written = newString;
+    }
+    if (read) {
+        plan.format = read->decoded.format;
+        plan.basis = read->basis;
+    }
+    plan.change = file_write::changedParts(plan.originalFile.value_or(QString()), plan.written);
+    const Json patch = plan.originalFile ? structuredPatchToJson(buildStructuredPatch(before, plan.newText)) : Json::array();
+    if (creation) {
+        plan.added = countLinePieces(newString);
+    } else {
+        const auto [added, removed] = countPatchChanges(patch);
+        plan.added = added;
+        plan.removed = removed;
+    }
+    plan.result = Json::object();
+    plan.result["filePath"] = display;
+    plan.result["oldString"] = actual;
+    plan.result["newString"] = newString;
+    plan.result["originalFile"] = plan.originalFile ? Json(*plan.originalFile) : Json(nullptr);
+    plan.result["structuredPatch"] = patch;
+    return plan;
 }
 
 } // namespace
@@ -307,80 +391,39 @@ Task<Json> FileEditTool::executeData(Json input)
                                     .arg(info.size()));
     // Another edit or save of this file ends first; its text is what this one changes.
     const std::unique_ptr<UserFileTurn> turn = co_await awaitUserFileTurn(p.absolutePath);
-    std::optional<FileTextRead> read;
-    if (exists) {
-        std::function<FileTextRead()> reading = [path = p.absolutePath] { return readFileTextForRewrite(path, kMaxEditBytes); };
-        read = co_await onWorker(std::move(reading));
+    if (exists && !oldString.isEmpty() && file_write::isUnread(readState->get(p.absolutePath)))
+        throw ToolArgumentError(file_write::unreadMessage());
+    // The file may be up to the cap: it is read, matched, patched and diffed on a worker, and
+    // the loop keeps turning meanwhile.
+    std::function<PlannedEdit()> planning = [path = p.absolutePath, display = p.displayPath, exists, oldString, newString,
+                                             replaceAll, entry = readState->get(p.absolutePath)] {
+        return planEdit(path, display, exists, oldString, newString, replaceAll, entry);
+    };
+    PlannedEdit plan = co_await onWorker(std::move(planning));
+    if (plan.stale) {
+        file_write::forgetStaleRead(c_, p.absolutePath);
+        throw ToolArgumentError(modifiedMessageForExecution());
     }
-
-    if (read && !oldString.isEmpty()) {
-        const DecodedFileText& file = read->decoded;
-        const QString& raw = file.text;
-        const auto entry = readState->get(p.absolutePath);
-        if (file_write::isUnread(entry))
-            throw ToolArgumentError(file_write::unreadMessage());
-        // By content: a change that kept the file's time is a change.
-        if (!file_write::matchesRecord(raw, *entry)) {
-            file_write::forgetStaleRead(c_, p.absolutePath);
-            throw ToolArgumentError(modifiedMessageForExecution());
-        }
-        const LineEndedText lines = splitLineEnds(raw);
-        const QString& text = lines.lf;
-        const QString oldLf = toLfLineEnds(oldString);
-        const QString newLf = toLfLineEnds(newString);
-        const auto actual = file_edit::findActualString(text, oldLf);
-        if (!actual)
-            throw ToolArgumentError(QStringLiteral("String to replace not found in file.\nString: ") + oldString);
-        const int count = file_edit::countOccurrences(text, *actual);
-        if (count >= 2 && !replaceAll)
-            throw ToolArgumentError(QStringLiteral("Found %1 matches of the string to replace, but replace_all is "
-                                                   "false. To replace all occurrences, set replace_all to true. To "
-                                                   "replace only one occurrence, please provide more context to "
-                                                   "uniquely identify the instance.\nString: ")
-                                        .arg(count)
-                                    + oldString);
-        const QString replacement = file_edit::preserveQuoteStyle(oldLf, *actual, newLf);
-        const EditedText edited = applyEdit(lines, *actual, replacement, replaceAll);
-        if (edited.lf == text)
-            throw ToolArgumentError(QStringLiteral("Original and edited file match exactly. Failed to apply edit."));
-        Json out = co_await finishWrite(p.absolutePath, p.displayPath, *actual, newString, raw, text, edited.lf,
-                                        edited.raw, file.format, replaceAll, false, read->basis);
-        co_return out;
-    }
-    if (read) {
-        const DecodedFileText& file = read->decoded;
-        if (!file.text.trimmed().isEmpty())
-            throw ToolArgumentError(QStringLiteral("Cannot create new file - file already exists."));
-        Json out = co_await finishWrite(p.absolutePath, p.displayPath, oldString, newString, file.text, file.text,
-                                        newString, newString, file.format, replaceAll, true, read->basis);
-        co_return out;
-    }
-    if (!oldString.isEmpty())
-        throw ToolArgumentError(QStringLiteral("File does not exist: ") + p.displayPath);
-    Json out = co_await finishWrite(p.absolutePath, p.displayPath, oldString, newString, std::nullopt, QString(),
-                                    newString, newString, FileTextFormat{}, replaceAll, true, UserFileBasis::absent());
+    Json out = co_await finishWrite(p.absolutePath, p.displayPath, std::move(plan));
     co_return out;
 }
 
-Task<Json> FileEditTool::finishWrite(QString absolute, QString display, QString oldString, QString newString,
-                                     std::optional<QString> originalFile, QString before, QString newText,
-                                     QString written, FileTextFormat format, bool replaceAll, bool countAsCreation,
-                                     UserFileBasis basis)
+Task<Json> FileEditTool::finishWrite(QString absolute, QString display, PlannedEdit plan)
 {
     if (!c_.writeContentGate)
         throw std::logic_error("the Edit tool has no content gate");
-    if (const auto refusal = c_.writeContentGate(absolute, originalFile, written))
+    if (const auto refusal = c_.writeContentGate(absolute, plan.originalFile, plan.written))
         throw ToolArgumentError(QString::fromUtf8("write rejected \u2014 ") + *refusal);
     // new_string alone misses a token put together over two edits.
-    if (const auto secret = file_write::secretRefusalOfChange(c_, QStringLiteral("The edited file"), originalFile.value_or(QString()), written))
+    if (const auto secret = file_write::secretRefusalOfChange(c_, QStringLiteral("The edited file"), plan.change))
         throw ToolArgumentError(*secret);
-    if (!originalFile) {
+    if (!plan.originalFile) {
         const QString parent = QFileInfo(absolute).absolutePath();
         if (!QDir().mkpath(parent))
             throw std::runtime_error(QString("cannot create folder " + parent).toStdString());
     }
     // The save's fsync can take long on a busy disk; the loop keeps turning meanwhile.
-    std::function<UserFileSaveResult()> save = [absolute, written, format, basis] {
+    std::function<UserFileSaveResult()> save = [absolute, written = plan.written, format = plan.format, basis = plan.basis] {
         return writeFileText(absolute, written, format, basis);
     };
     const UserFileSaveResult saved = co_await onWorker(std::move(save));
@@ -390,29 +433,18 @@ Task<Json> FileEditTool::finishWrite(QString absolute, QString display, QString 
     }
     if (!saved.ok())
         throw std::runtime_error(saveFailureText(display, saved).toStdString());
-    co_await file_write::afterWrite(c_, absolute, newText, written);
-
-    const Json patch = originalFile ? structuredPatchToJson(buildStructuredPatch(before, newText)) : Json::array();
-    if (countAsCreation) {
-        file_write::countLinesChanged(c_, countLinePieces(newString), 0);
-    } else {
-        const auto [added, removed] = countPatchChanges(patch);
-        file_write::countLinesChanged(c_, added, removed);
-    }
+    co_await file_write::afterWrite(c_, absolute, plan.newText, plan.written);
+    file_write::countLinesChanged(c_, plan.added, plan.removed);
     const auto gitDiff = co_await fetchSingleFileGitDiff(absolute);
 
-    Json out = Json::object();
-    out["filePath"] = display;
-    out["oldString"] = oldString;
-    out["newString"] = newString;
-    out["originalFile"] = originalFile ? Json(*originalFile) : Json(nullptr);
-    out["structuredPatch"] = patch;
+    Json out = std::move(plan.result);
     if (gitDiff)
         out["gitDiff"] = gitDiff->toJson();
-    out["replaceAll"] = replaceAll;
+    out["replaceAll"] = plan.replaceAll;
     out["output"] = QString(QStringLiteral("The file ") + display
-                    + (replaceAll ? QStringLiteral(" has been updated. All occurrences were successfully replaced.")
-                                  : QStringLiteral(" has been updated successfully.")));
+                    + (plan.replaceAll ? QStringLiteral(" has been updated. All occurrences were successfully replaced.")
+                                       : QStringLiteral(" has been updated successfully.")));
+    freeOnWorker(std::move(plan));
     co_return out;
 }
 

@@ -9,6 +9,21 @@ namespace tallisk {
 // "Edit": replaces one (or every) occurrence of an exact string in a file the conversation has
 // read and that has not changed since; an empty old string creates the file. Typographic
 // quotes in the file match straight ones in the call and keep their style.
+// What one Edit writes, worked out on a worker before anything is written.
+struct PlannedEdit {
+    bool stale = false; // the file is not what was read
+    std::optional<QString> originalFile; // the file's text as read; none for a new file
+    QString newText;  // in the LF form the read record keeps
+    QString written;  // as it goes to disk, in the file's own line ends
+    FileTextFormat format;
+    UserFileBasis basis = UserFileBasis::absent();
+    file_write::ChangedParts change;
+    qint64 added = 0;
+    qint64 removed = 0;
+    bool replaceAll = false;
+    Json result; // the result's keys up to the patch
+};
+
 class FileEditTool : public DataOnlyAiTool {
 public:
     // Throws std::invalid_argument without a read state provider or a resolver.
@@ -36,11 +51,7 @@ protected:
     Task<Json> executeData(Json input) override;
 
 private:
-    // before and newText are in the LF form the patch and the read record use; written is the
-    // text as it goes to disk, in the file's own line ends and format.
-    Task<Json> finishWrite(QString absolute, QString display, QString oldString, QString newString,
-                           std::optional<QString> originalFile, QString before, QString newText, QString written,
-                           FileTextFormat format, bool replaceAll, bool countAsCreation, UserFileBasis basis);
+    Task<Json> finishWrite(QString absolute, QString display, PlannedEdit plan);
 
     FileWriteCollaborators c_;
 };

@@ -143,6 +143,49 @@ TextFileRead readTextFile(const QString& path, qint64 maxBytes, qint64 sniffByte
     return out;
 }
 
+// A text file as Read shows it, worked out on a worker.
+struct TextLines {
+    TextFileRead read; // its bytes are let go once decoded
+    bool decoded = false;
+    qsizetype total = 0;
+    qsizetype returned = 0;
+    qint64 estimate = 0; // tokens of the asked lines
+    QString content;     // numbered, within the token limit only
+    QString recorded;    // every line, joined by LF
+};
+
+qint64 roundedDiv(qint64 n, qint64 d);
+
+TextLines readTextLines(const QString& path, qint64 maxBytes, int offset, std::optional<int> limit, qint64 divisor)
+{
+    TextLines out;
+    out.read = readTextFile(path, maxBytes, kSniffBytes);
+    if (out.read.status != TextFileRead::Status::ok)
+        return out;
+    const auto decoded = decodeFileText(out.read.bytes);
+    out.read.bytes = QByteArray();
+    if (!decoded)
+        return out;
+    out.decoded = true;
+    const QStringList lines = splitFileLines(decoded->text);
+    out.total = lines.size();
+    if (offset - 1 >= out.total)
+        return out;
+    const qsizetype end = limit ? std::clamp<qsizetype>(qsizetype(offset) - 1 + *limit, 0, out.total) : out.total;
+    const QStringList slice = lines.mid(offset - 1, end - (offset - 1));
+    out.returned = slice.size();
+    qint64 chars = slice.isEmpty() ? 0 : slice.size() - 1;
+    for (const QString& line : slice)
+        chars += line.size();
+    out.estimate = roundedDiv(chars, divisor);
+    if (out.estimate > kMaxTokens)
+        return out;
+    for (qsizetype i = 0; i < slice.size(); ++i)
+        out.content += QString::number(offset + i) + u'\t' + slice[i] + u'\n';
+    out.recorded = lines.join(u'\n');
+    return out;
+}
+
 std::optional<QString> similarName(const QString& missing)
 {
     try {
@@ -212,14 +255,6 @@ QString flattenOutput(const Json& output)
         return jsonString(output, "ename") + QStringLiteral(": ") + jsonString(output, "evalue");
     }
     return {};
-}
-
-std::optional<QString> decodeText(const QByteArray& bytes)
-{
-    auto decoded = decodeFileText(bytes);
-    if (!decoded)
-        return std::nullopt;
-    return std::move(decoded->text);
 }
 
 qint64 base64Length(qint64 bytes) { return 4 * ((bytes + 2) / 3); }
@@ -421,11 +456,15 @@ Task<ToolOutcome> FileReadTool::readText(Json input, QString absolute, QString d
         }
     }
 
-    // With a range the whole file is still split into lines, so it has a ceiling of its own.
-    std::function<TextFileRead()> reading = [absolute, cap = limit ? kMaxRangedTextBytes : kMaxTextBytes] {
-        return readTextFile(absolute, cap, kSniffBytes);
+    // With a range the whole file is still split into lines, so it has a ceiling of its own; the
+    // read, the decoding and the split happen on a worker, as large as that may be.
+    const QString ext = lowerExtension(absolute);
+    const qint64 divisor = (ext == u".json" || ext == u".jsonl" || ext == u".jsonc") ? 2 : 4;
+    std::function<TextLines()> reading = [absolute, cap = limit ? kMaxRangedTextBytes : kMaxTextBytes, offset, limit, divisor] {
+        return readTextLines(absolute, cap, offset, limit, divisor);
     };
-    const TextFileRead read = co_await onWorker(std::move(reading));
+    TextLines lines = co_await onWorker(std::move(reading));
+    const TextFileRead& read = lines.read;
     switch (read.status) {
     case TextFileRead::Status::ok:
         break;
@@ -446,11 +485,9 @@ Task<ToolOutcome> FileReadTool::readText(Json input, QString absolute, QString d
     case TextFileRead::Status::unreadable:
         throw std::runtime_error(QString("cannot read " + absolute + ": " + read.error).toStdString());
     }
-    const auto text = decodeText(read.bytes);
-    if (!text)
+    if (!lines.decoded)
         throw ToolArgumentError(QStringLiteral("file is not valid UTF-8 or GBK text"));
-    const QStringList lines = splitFileLines(*text);
-    const qsizetype total = lines.size();
+    const qsizetype total = lines.total;
 
     if (offset - 1 >= total) {
         record(absolute, QString(), offset, limit);
@@ -463,27 +500,19 @@ Task<ToolOutcome> FileReadTool::readText(Json input, QString absolute, QString d
                                     : QStringLiteral("file exists but is empty");
         co_return ToolOutcome::fromData(std::move(out));
     }
-    const qsizetype end = limit ? std::clamp<qsizetype>(qsizetype(offset) - 1 + *limit, 0, total) : total;
-    const QStringList slice = lines.mid(offset - 1, end - (offset - 1));
-    const QString ext = lowerExtension(absolute);
-    const qint64 divisor = (ext == u".json" || ext == u".jsonl" || ext == u".jsonc") ? 2 : 4;
-    const qint64 estimate = roundedDiv(slice.join(u'\n').size(), divisor);
-    if (estimate > kMaxTokens)
+    if (lines.estimate > kMaxTokens)
         throw ToolArgumentError(QStringLiteral("File content (%1 tokens) exceeds maximum allowed tokens (%2). Use "
                                                "offset and limit parameters to read specific portions of the file, or "
                                                "search for specific content instead of reading the whole file.")
-                                    .arg(estimate)
+                                    .arg(lines.estimate)
                                     .arg(kMaxTokens));
-    QString content;
-    for (qsizetype i = 0; i < slice.size(); ++i)
-        content += QString::number(offset + i) + u'\t' + slice[i] + u'\n';
-    record(absolute, lines.join(u'\n'), offset, limit);
+    record(absolute, lines.recorded, offset, limit);
     Json out = Json::object();
     out["path"] = display;
     out["total_lines"] = total;
     out["start_line"] = offset;
-    out["lines_returned"] = slice.size();
-    out["content"] = content;
+    out["lines_returned"] = lines.returned;
+    out["content"] = lines.content;
     co_return ToolOutcome::fromData(std::move(out));
 }
 

@@ -9,7 +9,6 @@
 #include <QtCore/QStringDecoder>
 #include <QtCore/QStringEncoder>
 
-#include <limits>
 #include <stdexcept>
 
 namespace tallisk {
@@ -170,11 +169,6 @@ FileTextRead readFileTextForRewrite(const QString& path, qint64 maxBytes)
                 QString("cannot rewrite " + path + ": its GBK bytes would not be stored back unchanged").toStdString());
     }
     return FileTextRead{std::move(*decoded), UserFileBasis::ofBytes(bytes)};
-}
-
-DecodedFileText readFileText(const QString& path)
-{
-    return readFileTextForRewrite(path, std::numeric_limits<qint64>::max()).decoded;
 }
 
 UserFileSaveResult writeFileText(const QString& path, const QString& text, const FileTextFormat& format,

@@ -12,6 +12,9 @@ namespace tallisk {
 
 // Helpers the file tools share, so that a file reads, compares and writes the same way in each.
 
+// The largest file Edit and Write read to change: larger ones are refused before a byte is read.
+inline constexpr qint64 kMaxRewriteBytes = qint64(1) << 30;
+
 // Lines as Read shows them: split at "\n", "\r\n" or "\r"; a final line end starts no line.
 QStringList splitFileLines(const QString& text);
 
@@ -50,7 +53,6 @@ struct FileTextRead {
 // read, does not decode, or would not encode back to the same bytes (so a rewrite changes nothing
 // outside the edit). Blocking: on a worker.
 FileTextRead readFileTextForRewrite(const QString& path, qint64 maxBytes);
-DecodedFileText readFileText(const QString& path);
 // Encodes and saves through the user's file save: throws std::runtime_error only when the text
 // does not encode. Blocking: on a worker.
 UserFileSaveResult writeFileText(const QString& path, const QString& text, const FileTextFormat& format,

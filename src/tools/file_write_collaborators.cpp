@@ -27,11 +27,8 @@ std::optional<QString> secretRefusal(const FileWriteCollaborators& c, const QStr
            + QStringLiteral("). Redact the values before writing.");
 }
 
-std::optional<QString> secretRefusalOfChange(const FileWriteCollaborators& c, const QString& subject,
-                                             const QString& before, const QString& after)
+ChangedParts changedParts(const QString& before, const QString& after)
 {
-    if (!c.secretScan)
-        return std::nullopt;
     // Longer than a PEM block of a 4096-bit key.
     constexpr qsizetype kAround = 8192;
     const qsizetype shorter = std::min(before.size(), after.size());
@@ -46,9 +43,16 @@ std::optional<QString> secretRefusalOfChange(const FileWriteCollaborators& c, co
         const qsizetype to = std::min(text.size(), text.size() - tail + kAround);
         return text.mid(from, to - from);
     };
-    const QStringList held = c.secretScan(around(before));
+    return ChangedParts{around(before), around(after)};
+}
+
+std::optional<QString> secretRefusalOfChange(const FileWriteCollaborators& c, const QString& subject, const ChangedParts& change)
+{
+    if (!c.secretScan)
+        return std::nullopt;
+    const QStringList held = c.secretScan(change.before);
     QStringList ids;
-    for (const QString& id : c.secretScan(around(after)))
+    for (const QString& id : c.secretScan(change.after))
         if (!held.contains(id) && !ids.contains(id))
             ids << id;
     if (ids.isEmpty())

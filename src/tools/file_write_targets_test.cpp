@@ -2,6 +2,7 @@
 // modes stay as they were unless the change is the one asked for, and no target holds the loop
 // (every call below runs under the event-loop checker).
 #include "tests/support/file_tools_fixture.h"
+#include "tests/support/resident_memory.h"
 
 #include <QtCore/QStringDecoder>
 
@@ -209,6 +210,51 @@ TEST_F(FileWriteTargetsTest, HostileTargets)
             c.check();
     }
     ::chmod(native(path("ro")).constData(), 0755);
+}
+
+// A file of many megabytes is read, matched, patched and diffed off the loop (every call runs
+// under the event-loop checker), and one past the cap, a sparse 8 GiB file here, is refused
+// without being read.
+TEST_F(FileWriteTargetsTest, LargeFilesNeitherHoldTheLoopNorAreReadPastTheCap)
+{
+    const QByteArray large = numberedLines(8 << 20);
+    writeFile("large.log", large);
+    const Json ranged = call("Read", Json{{"file_path", "large.log"}, {"offset", 1000}, {"limit", 2}});
+    ASSERT_TRUE(ranged.value("ok", false)) << ranged.dump().substr(0, 400);
+    EXPECT_EQ(jsonString(ranged["data"], "content"), "1000\tline 999\n1001\tline 1000\n");
+    const Json edited = edit("large.log", "line 1000\n", "line one thousand\n");
+    ASSERT_TRUE(edited.value("ok", false)) << edited.dump().substr(0, 400);
+    QByteArray expected = large;
+    expected.replace("\nline 1000\n", "\nline one thousand\n");
+    EXPECT_EQ(readFile(path("large.log")), expected);
+    const Json replaced = write("large.log", "short now\n");
+    ASSERT_TRUE(replaced.value("ok", false)) << replaced.dump().substr(0, 400);
+    EXPECT_EQ(readFile(path("large.log")), "short now\n");
+
+    const QString sparse = path("sparse.log");
+    {
+        QFile f(sparse);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(qint64(8) << 30));
+    }
+    // As if read before it grew.
+    state->set(sparse, QString(), false, 0);
+    ASSERT_TRUE(test::resetPeakResident());
+    const qint64 peakBefore = test::peakResidentBytes();
+    const struct {
+        const char* what;
+        std::function<Json()> act;
+    } refused[] = {
+        {"Write", [&] { return write("sparse.log", "small\n"); }},
+        {"Edit", [&] { return edit("sparse.log", "a", "b"); }},
+    };
+    for (const auto& c : refused) {
+        const Json r = c.act();
+        EXPECT_FALSE(r.value("ok", true)) << c.what;
+        EXPECT_TRUE(jsonString(r, "message").contains("too large")) << c.what << r.dump();
+    }
+    EXPECT_LT(test::peakResidentBytes() - peakBefore, qint64(256) << 20) << "the sparse file was read";
+    EXPECT_EQ(QFileInfo(sparse).size(), qint64(8) << 30);
 }
 
 // Two edits of one file at once, as parallel agents make them: both land.

@@ -12,7 +12,6 @@
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 
-#include <limits>
 #include <stdexcept>
 
 namespace tallisk {
@@ -22,6 +21,50 @@ QString modifiedMessage()
 {
     return QStringLiteral("File has been modified since read, either by the user or by a linter. Read it again before "
                           "attempting to write it.");
+}
+
+struct PlannedWrite {
+    bool stale = false;
+    std::optional<QString> old;
+    FileTextFormat format;
+    UserFileBasis basis = UserFileBasis::absent();
+    qint64 added = 0;
+    qint64 removed = 0;
+    Json result; // the result's keys up to the patch
+};
+
+// Blocking, on a worker: the old file read within the cap and compared with what was read
+// before, and the result's patch made.
+PlannedWrite planWrite(const QString& path, const QString& display, bool exists, const QString& content,
+                       const std::optional<ReadFileEntry>& entry)
+{
+    PlannedWrite plan;
+    if (exists) {
+        FileTextRead read = readFileTextForRewrite(path, kMaxRewriteBytes);
+        // By content, not time: a copy that kept the file's time still changed it.
+        if (!entry || !file_write::matchesRecord(read.decoded.text, *entry)) {
+            plan.stale = true;
+            return plan;
+        }
+        plan.old = std::move(read.decoded.text);
+        plan.format = read.decoded.format;
+        plan.basis = read.basis;
+    }
+    const Json patch = plan.old ? structuredPatchToJson(buildStructuredPatch(*plan.old, content)) : Json::array();
+    if (plan.old) {
+        const auto [added, removed] = countPatchChanges(patch);
+        plan.added = added;
+        plan.removed = removed;
+    } else {
+        plan.added = countLinePieces(content);
+    }
+    plan.result = Json::object();
+    plan.result["type"] = plan.old ? "update" : "create";
+    plan.result["filePath"] = display;
+    plan.result["content"] = content;
+    plan.result["originalFile"] = plan.old ? Json(*plan.old) : Json(nullptr);
+    plan.result["structuredPatch"] = patch;
+    return plan;
 }
 } // namespace
 
@@ -132,36 +175,36 @@ Task<Json> FileWriteTool::executeData(Json input)
     const auto readState = c_.readState();
     if (exists)
         co_await file_write::backUpBeforeChange(c_, p.absolutePath);
+    // Never read whole past the cap: a file that grew (or a sparse one) is refused unread.
+    if (exists && info.size() > kMaxRewriteBytes)
+        throw ToolArgumentError(QStringLiteral("file too large to replace (%1 bytes; cap 1024MiB). Write only replaces "
+                                               "files it can compare with what was read.")
+                                    .arg(info.size()));
     // Another edit or save of this file ends first, and what it wrote is what this one checks.
     const std::unique_ptr<UserFileTurn> turn = co_await awaitUserFileTurn(p.absolutePath);
-    std::optional<QString> old;
-    FileTextFormat format;
-    UserFileBasis basis = UserFileBasis::absent();
+    std::optional<ReadFileEntry> entry;
     if (exists) {
-        const auto entry = readState->get(p.absolutePath);
+        entry = readState->get(p.absolutePath);
         if (file_write::isUnread(entry))
             throw ToolArgumentError(file_write::unreadMessage());
-        std::function<FileTextRead()> reading = [path = p.absolutePath] {
-            return readFileTextForRewrite(path, std::numeric_limits<qint64>::max());
-        };
-        FileTextRead read = co_await onWorker(std::move(reading));
-        // By content, not time: a copy that kept the file's time still changed it.
-        if (!file_write::matchesRecord(read.decoded.text, *entry)) {
-            file_write::forgetStaleRead(c_, p.absolutePath);
-            throw ToolArgumentError(modifiedMessage());
-        }
-        old = std::move(read.decoded.text);
-        format = read.decoded.format;
-        basis = read.basis;
     }
-    if (const auto refusal = c_.writeContentGate(p.absolutePath, old, content))
+    // Read, compared and diffed on a worker: the old file may be up to the cap.
+    std::function<PlannedWrite()> planning = [path = p.absolutePath, display = p.displayPath, exists, content, entry] {
+        return planWrite(path, display, exists, content, entry);
+    };
+    PlannedWrite plan = co_await onWorker(std::move(planning));
+    if (plan.stale) {
+        file_write::forgetStaleRead(c_, p.absolutePath);
+        throw ToolArgumentError(modifiedMessage());
+    }
+    if (const auto refusal = c_.writeContentGate(p.absolutePath, plan.old, content))
         throw ToolArgumentError(QString::fromUtf8("write rejected \u2014 ") + *refusal);
     const QString parent = QFileInfo(p.absolutePath).absolutePath();
     if (!QDir().mkpath(parent))
         throw std::runtime_error(QString("cannot create folder " + parent).toStdString());
     // The save's fsync can take long on a busy disk; the loop keeps turning meanwhile. A file
     // replaced keeps its encoding.
-    std::function<UserFileSaveResult()> save = [path = p.absolutePath, content, format, basis] {
+    std::function<UserFileSaveResult()> save = [path = p.absolutePath, content, format = plan.format, basis = plan.basis] {
         return writeFileText(path, content, format, basis);
     };
     const UserFileSaveResult saved = co_await onWorker(std::move(save));
@@ -172,26 +215,15 @@ Task<Json> FileWriteTool::executeData(Json input)
     if (!saved.ok())
         throw std::runtime_error(saveFailureText(p.displayPath, saved).toStdString());
     co_await file_write::afterWrite(c_, p.absolutePath, content, content);
-
-    const Json patch = old ? structuredPatchToJson(buildStructuredPatch(*old, content)) : Json::array();
-    if (old) {
-        const auto [added, removed] = countPatchChanges(patch);
-        file_write::countLinesChanged(c_, added, removed);
-    } else {
-        file_write::countLinesChanged(c_, countLinePieces(content), 0);
-    }
+    file_write::countLinesChanged(c_, plan.added, plan.removed);
     const auto gitDiff = co_await fetchSingleFileGitDiff(p.absolutePath);
 
-    Json out = Json::object();
-    out["type"] = old ? "update" : "create";
-    out["filePath"] = p.displayPath;
-    out["content"] = content;
-    out["originalFile"] = old ? Json(*old) : Json(nullptr);
-    out["structuredPatch"] = patch;
+    Json out = std::move(plan.result);
     if (gitDiff)
         out["gitDiff"] = gitDiff->toJson();
-    out["output"] = old ? QString(QStringLiteral("The file ") + p.displayPath + QStringLiteral(" has been updated successfully."))
-                        : QString(QStringLiteral("File created successfully at: ") + p.displayPath);
+    out["output"] = plan.old ? QString(QStringLiteral("The file ") + p.displayPath + QStringLiteral(" has been updated successfully."))
+                             : QString(QStringLiteral("File created successfully at: ") + p.displayPath);
+    freeOnWorker(std::move(plan));
     co_return out;
 }
 

@@ -345,9 +345,30 @@ QNetworkAccessManager* WebFetchTool::http()
     return ownHttp_.get();
 }
 
-QDateTime WebFetchTool::now() const
+qint64 WebFetchTool::monotonicNowMs() const
 {
-    return (options_.clock ? *options_.clock : Clock::system()).nowUtc();
+    return (options_.clock ? *options_.clock : Clock::system()).monotonicMs();
+}
+
+void WebFetchTool::remember(const QString& key, CacheEntry entry)
+{
+    const auto sizeOf = [](const QString& k, const CacheEntry& e) { return 2 * qint64(k.size() + e.result.size()); };
+    if (sizeOf(key, entry) > cacheByteLimit)
+        return;
+    cache_.remove(key);
+    qint64 held = sizeOf(key, entry);
+    for (auto it = cache_.cbegin(); it != cache_.cend(); ++it)
+        held += sizeOf(it.key(), it.value());
+    while (!cache_.isEmpty() && (cache_.size() >= cacheEntryLimit || held > cacheByteLimit)) {
+        auto oldest = cache_.begin();
+        for (auto it = cache_.begin(); it != cache_.end(); ++it)
+            if (it->order < oldest->order)
+                oldest = it;
+        held -= sizeOf(oldest.key(), oldest.value());
+        cache_.erase(oldest);
+    }
+    entry.order = ++stored_;
+    cache_.insert(key, std::move(entry));
 }
 
 Task<Json> WebFetchTool::executeData(Json input)
@@ -373,12 +394,12 @@ Task<Json> WebFetchTool::executeData(Json input)
     if (scheme == u"http")
         url.setScheme(QStringLiteral("https"));
     const QString fetchedUrl = url.toString();
-    const QDateTime started = now();
+    const qint64 started = monotonicNowMs();
     const qint64 startedMs = QDateTime::currentMSecsSinceEpoch();
     auto elapsed = [startedMs] { return QDateTime::currentMSecsSinceEpoch() - startedMs; };
 
     for (auto it = cache_.begin(); it != cache_.end();) {
-        if (it->fetchedAt.msecsTo(started) > cacheLifetimeMs)
+        if (started - it->storedAtMs > cacheLifetimeMs)
             it = cache_.erase(it);
         else
             ++it;
@@ -397,14 +418,29 @@ Task<Json> WebFetchTool::executeData(Json input)
         co_return data;
     }
 
-    Fetched page = co_await fetch(http(), url, options_.timeoutMs, signal);
-    if (cancelled())
-        throw ToolArgumentError(QStringLiteral("interrupted by user"));
-
-    if ((page.code == 301 || page.code == 302 || page.code == 307 || page.code == 308) && !page.location.isEmpty()) {
+    // A move on the same host is followed, so what gets read is the page and never the body of
+    // the move itself; a move to another host is reported for the model to ask again.
+    Fetched page;
+    for (int hops = 0;; ++hops) {
+        page = co_await fetch(http(), url, options_.timeoutMs, signal);
+        if (cancelled())
+            throw ToolArgumentError(QStringLiteral("interrupted by user"));
+        if (page.code < 300 || page.code > 399)
+            break;
+        const bool moved = page.code == 301 || page.code == 302 || page.code == 303 || page.code == 307 || page.code == 308;
         const QUrl location(page.location, QUrl::StrictMode);
-        const QUrl target = location.scheme().isEmpty() ? url.resolved(location) : location;
-        if (location.isValid() && target.host() != url.host()) {
+        if (!moved || page.location.isEmpty() || !location.isValid())
+            throw ToolArgumentError(QStringLiteral("Fetch failed: ") + url.toString() + QStringLiteral(" answered ") +
+                                    QString::number(page.code) + u' ' + statusTextFromCode(page.code) +
+                                    QStringLiteral(" without a place to go"));
+        QUrl target = location.scheme().isEmpty() ? url.resolved(location) : location;
+        const QString targetScheme = target.scheme().toLower();
+        if (targetScheme == u"http")
+            target.setScheme(QStringLiteral("https"));
+        else if (targetScheme != u"https")
+            throw ToolArgumentError(QStringLiteral("Fetch failed: ") + url.toString() +
+                                    QStringLiteral(" redirects to a URL that is not http(s): ") + target.toString());
+        if (target.host() != url.host()) {
             const QString redirectUrl = target.toString();
             const QString message =
                 QStringLiteral("REDIRECT DETECTED: The URL redirects to a different host.\n\nOriginal URL: ") +
@@ -423,6 +459,9 @@ Task<Json> WebFetchTool::executeData(Json input)
             data["output"] = message;
             co_return data;
         }
+        if (hops >= maxRedirects)
+            throw ToolArgumentError(QStringLiteral("Fetch failed: more than %1 redirects from ").arg(maxRedirects) + fetchedUrl);
+        url = target;
     }
 
     const QString contentType = page.contentType.isEmpty() ? QStringLiteral("text/html") : page.contentType.toLower();
@@ -454,7 +493,8 @@ Task<Json> WebFetchTool::executeData(Json input)
     if (text.size() > textLimit)
         text = text.left(textLimit) + QStringLiteral("\n\n[truncated to %1 chars]").arg(textLimit);
 
-    const bool isPreapproved = preapproved(url);
+    // The page read is the one the answer is about: both where the call pointed and where it landed.
+    const bool isPreapproved = preapproved(QUrl(fetchedUrl)) && preapproved(url);
     QString answer;
     if (isPreapproved && contentType.contains(QLatin1String("text/markdown")) && text.size() < textLimit) {
         answer = text;
@@ -473,7 +513,7 @@ Task<Json> WebFetchTool::executeData(Json input)
     }
     const std::optional<QString> codeText =
         page.reasonPhrase.isEmpty() ? std::nullopt : std::optional<QString>(page.reasonPhrase);
-    cache_.insert(key, CacheEntry{now(), page.size, page.code, codeText, answer});
+    remember(key, CacheEntry{monotonicNowMs(), 0, page.size, page.code, codeText, answer});
 
     Json data = Json::object();
     data["bytes"] = page.size;

@@ -30,6 +30,11 @@ public:
     };
     static constexpr qint64 bodyLimit = 5242880;
     static constexpr int textLimit = 50000;
+    // Moves on the same host followed before the call fails.
+    static constexpr int maxRedirects = 10;
+    // What the answer cache holds at most; the oldest answers go first.
+    static constexpr int cacheEntryLimit = 64;
+    static constexpr qint64 cacheByteLimit = 4 << 20;
 
     explicit WebFetchTool(Options options);
     ~WebFetchTool() override;
@@ -56,18 +61,21 @@ protected:
 
 private:
     struct CacheEntry {
-        QDateTime fetchedAt;
+        qint64 storedAtMs = 0; // monotonic: setting the wall clock neither keeps nor drops an answer
+        quint64 order = 0;     // in the order stored, for dropping the oldest first
         qint64 bytes = 0;
         int code = 0;
         std::optional<QString> codeText;
         QString result;
     };
     QNetworkAccessManager* http();
-    QDateTime now() const;
+    qint64 monotonicNowMs() const;
+    void remember(const QString& key, CacheEntry entry);
 
     Options options_;
     std::unique_ptr<QNetworkAccessManager> ownHttp_;
     QHash<QString, CacheEntry> cache_;
+    quint64 stored_ = 0;
 };
 
 } // namespace tallisk

@@ -121,8 +121,12 @@ TEST_F(WebFetchTest, RedirectsToOtherHostsAreReported)
         r.headers.append(std::pair<QByteArray, QByteArray>("Location", "https://10.0.0.5/internal"));
         return r;
     });
-    fetch(tls->url("/same").toString());
-    EXPECT_TRUE(prompts.last().contains("moved body"));
+    server.route("GET", "/elsewhere", HttpReply::text(200, "<p>the page itself</p>", "text/html"));
+    const Json followed = fetch(tls->url("/same").toString());
+    EXPECT_EQ(followed["code"], 200);
+    EXPECT_TRUE(prompts.last().contains("the page itself"));
+    EXPECT_FALSE(prompts.last().contains("moved body"));
+    const qsizetype before = server.requests().size();
 
     const Json redirect = fetch(tls->url("/away").toString(), "q");
     EXPECT_EQ(redirect["code"], 302);
@@ -134,13 +138,87 @@ TEST_F(WebFetchTest, RedirectsToOtherHostsAreReported)
                            "I need to fetch content from the redirected URL. Please use WebFetch again with these "
                            "parameters:\n- url: \"https://10.0.0.5/internal\"\n- prompt: \"q\"");
     EXPECT_EQ(redirect["bytes"], message.toUtf8().size());
-    EXPECT_EQ(server.requests().size(), 2);  // the target is never fetched
+    EXPECT_EQ(server.requests().size(), before + 1);  // the target is never fetched
     // Not cached: the same call asks the server again.
     fetch(tls->url("/away").toString(), "q");
-    EXPECT_EQ(server.requests().size(), 3);
+    EXPECT_EQ(server.requests().size(), before + 2);
     // Following it is a new call, and a private address is never pre-approved.
     EXPECT_TRUE(std::holds_alternative<PermissionAskConfirm>(
         tool->checkPermissions(Json{{"url", "https://10.0.0.5/internal"}, {"prompt", "q"}})));
+}
+
+// The body of a move is never the page: a move on the host is followed (a hop to another host
+// is reported as above), and one that cannot be followed fails.
+TEST_F(WebFetchTest, MovesOnTheSameHostAreFollowedAndTheirBodiesNeverRead)
+{
+    const auto moved = [](int code, QByteArray location) {
+        return [code, location](const RecordedRequest&) {
+            HttpReply r = HttpReply::text(code, "<p>body of the move</p>", "text/html");
+            if (!location.isEmpty())
+                r.headers.append(std::pair<QByteArray, QByteArray>("Location", location));
+            return r;
+        };
+    };
+    server.route("GET", "/end", HttpReply::text(200, "<p>landed</p>", "text/html"));
+    server.route("GET", "/a", moved(302, "/b"));
+    server.route("GET", "/b", moved(307, tls->url("/end").toString().toUtf8()));
+    server.route("GET", "/see-other", moved(303, "/end"));
+    server.route("GET", "/loop", moved(301, "/loop"));
+    server.route("GET", "/nowhere", moved(302, ""));
+    server.route("GET", "/choices", moved(300, "/end"));
+    server.route("GET", "/to-ftp", moved(301, "ftp://127.0.0.1/file"));
+
+    for (const char* start : {"/a", "/see-other"}) {
+        const Json r = fetch(tls->url(start).toString());
+        EXPECT_EQ(r["code"], 200) << start;
+        EXPECT_EQ(jsonString(r, "url"), tls->url(start).toString()) << start;
+        EXPECT_TRUE(prompts.last().contains("landed")) << start;
+    }
+    const struct {
+        const char* path;
+        const char* says;
+    } failing[] = {
+        {"/loop", "more than 10 redirects"},
+        {"/nowhere", "without a place to go"},
+        {"/choices", "without a place to go"},
+        {"/to-ftp", "not http(s)"},
+    };
+    for (const auto& c : failing) {
+        const qsizetype asked = prompts.size();
+        EXPECT_TRUE(failure(tls->url(c.path).toString()).contains(c.says)) << c.path;
+        EXPECT_EQ(prompts.size(), asked) << c.path;
+    }
+    EXPECT_FALSE(std::any_of(prompts.cbegin(), prompts.cend(), [](const QString& p) { return p.contains("body of the move"); }));
+}
+
+// Answers age on the monotonic clock, whatever the wall clock is set to, and the cache holds a
+// bounded number of them and of bytes, dropping the oldest.
+TEST_F(WebFetchTest, CacheAgesOnTheMonotonicClockAndStaysBounded)
+{
+    server.route("GET", "/page", HttpReply::text(200, "<p>text</p>", "text/html"));
+    const QString url = tls->url("/page").toString();
+    fetch(url);
+    clock.set(clock.nowUtc().addSecs(-3600)); // the wall clock is set back an hour
+    clock.advanceMs(901 * 1000);
+    EXPECT_FALSE(fetch(url).contains("cached"));
+    clock.set(clock.nowUtc().addSecs(7200)); // and forward two
+    EXPECT_TRUE(fetch(url).contains("cached"));
+
+    for (int i = 0; i < WebFetchTool::cacheEntryLimit; ++i)
+        fetch(url, QStringLiteral("prompt %1").arg(i));
+    EXPECT_FALSE(fetch(url).contains("cached")) << "the oldest answer made room";
+    EXPECT_TRUE(fetch(url, QStringLiteral("prompt %1").arg(WebFetchTool::cacheEntryLimit - 1)).contains("cached"));
+
+    // A failed summary keeps the page's text as the answer: large answers fill the byte cap.
+    failSummary = true;
+    const QByteArray big = "<p>" + QByteArray(WebFetchTool::textLimit - 10, 'w') + "</p>";
+    server.route("GET", "/big", HttpReply::text(200, big, "text/html"));
+    const QString bigUrl = tls->url("/big").toString();
+    const int fit = int(WebFetchTool::cacheByteLimit / (2 * WebFetchTool::textLimit));
+    for (int i = 0; i <= fit; ++i)
+        fetch(bigUrl, QStringLiteral("big %1").arg(i));
+    EXPECT_FALSE(fetch(bigUrl, "big 0").contains("cached"));
+    EXPECT_TRUE(fetch(bigUrl, QStringLiteral("big %1").arg(fit)).contains("cached"));
 }
 
 TEST_F(WebFetchTest, BodyLimitHoldsWhileReceiving)

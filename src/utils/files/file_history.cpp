@@ -248,7 +248,9 @@ bool originChanged(const QString& path, const QString& backupPath)
     return *x != *y;
 }
 
-void restoreBackup(const QString& path, const QString& backupPath)
+struct HeldFolder;
+
+void restoreBackup(const QString& path, const QString& backupPath, const HeldFolder* held)
 {
     std::error_code ec;
     const fs::file_status st = fs::status(toFs(backupPath), ec);
@@ -259,6 +261,26 @@ void restoreBackup(const QString& path, const QString& backupPath)
     const std::optional<QByteArray> bytes = readFileBytes(backupPath);
     if (!bytes)
         throw Error(ErrorKind::file, QStringLiteral("Cannot read ") + backupPath, QStringLiteral("file_history"));
+#ifndef Q_OS_WIN
+    if (held) {
+        // Written from the folder the walk holds, so a folder on the way swapped for a link
+        // since the walk carries nothing elsewhere; a link at the name itself is replaced.
+        struct stat at {};
+        const bool wasLink = ::fstatat(held->fd, held->name.constData(), &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(at.st_mode);
+        const UserFileSaveResult saved = saveUserFileInFolder(held->fd, QFile::decodeName(held->name), path, *bytes, std::nullopt);
+        if (!saved.ok())
+            throw Error(ErrorKind::file, saved.reason.english() + QStringLiteral(": ") + path, QStringLiteral("file_history"));
+        if (wasLink) {
+            const bool exec = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
+            const int fd = ::openat(held->fd, held->name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd >= 0) {
+                ::fchmod(fd, exec ? 0755 : 0644);
+                ::close(fd);
+            }
+        }
+        return;
+    }
+#endif
     if (QFileInfo(path).isSymLink()) {
         // A link now at the tracked path would carry the old bytes to whatever it names: the
         // link itself is replaced by the file it stood for at the snapshot, and what it named is
@@ -415,7 +437,11 @@ Task<QStringList> fileHistoryRewind(std::shared_ptr<FileHistoryState> h, QString
                 const QString backupPath = QDir(dir).filePath(*name);
                 if (!originChanged(path, backupPath))
                     return false;
-                restoreBackup(path, backupPath);
+#ifndef Q_OS_WIN
+                restoreBackup(path, backupPath, held.get());
+#else
+                restoreBackup(path, backupPath, nullptr);
+#endif
                 return true;
             }
 #ifndef Q_OS_WIN

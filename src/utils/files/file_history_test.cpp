@@ -5,6 +5,7 @@
 #include "tests/support/temp_app_root.h"
 #include "utils/error.h"
 #include "utils/files/atomic_file.h"
+#include "utils/files/user_file_save.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -177,6 +178,30 @@ TEST_F(FileHistoryTest, RewindRefusesAFolderOnTheWaySwappedForALink)
     EXPECT_EQ(read(QStringLiteral("a/edited.txt")), "original\n");
     EXPECT_EQ(read(QStringLiteral("b/created.txt")), "<missing>");
     EXPECT_EQ(read(QStringLiteral("c/d/deep.txt")), "<missing>");
+}
+
+// The same swap made after the walk has passed the folders, as the restore writes: the write
+// goes into the folder the walk holds, never through the link now standing at its name.
+TEST_F(FileHistoryTest, AFolderSwappedForALinkDuringTheRestoreCarriesNothingOutside)
+{
+    auto h = std::make_shared<FileHistoryState>(QStringLiteral("conv-late-link"));
+    write(QStringLiteral("a/edited.txt"), "original\n");
+    turn(h, QStringLiteral("m1"), QStringLiteral("a/edited.txt"), "edited\n");
+    const QString real = QDir(root.path()).filePath(QStringLiteral("real-a"));
+    const QString twin = QDir(root.path()).filePath(QStringLiteral("elsewhere-a/edited.txt"));
+    ASSERT_TRUE(writeFileAtomically(twin, "outside\n", {.createParents = true}));
+    bool swapped = false;
+    setUserFileSaveHookForTests([&](UserFileSaveStage stage, const QString&) {
+        if (stage != UserFileSaveStage::beforeCheck || std::exchange(swapped, true))
+            return;
+        ASSERT_TRUE(QDir().rename(path(QStringLiteral("a")), real));
+        ASSERT_TRUE(QFile::link(QFileInfo(twin).absolutePath(), path(QStringLiteral("a"))));
+    });
+    test::runTask(fileHistoryRewind(h, QStringLiteral("m1")));
+    setUserFileSaveHookForTests({});
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(readFileBytes(twin).value_or("<missing>"), "outside\n");
+    EXPECT_EQ(readFileBytes(QDir(real).filePath(QStringLiteral("edited.txt"))).value_or("<missing>"), "original\n");
 }
 
 // A tracked file that became a FIFO or a link to a device that never ends: the next snapshot

@@ -1,7 +1,9 @@
 #include "utils/files/regular_file.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QRandomGenerator>
 
 #include <algorithm>
 
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #endif
 
 namespace tallisk {
@@ -55,6 +58,7 @@ RegularFileRead readRegularFile(const QString& path, qint64 maxBytes)
         out.status = RegularFileRead::Status::notRegular;
         return out;
     }
+    out.identity = {quint64(st.st_dev), quint64(st.st_ino)};
     // The size is read again as the file is read: one that grows meanwhile stops at the limit.
     QByteArray bytes;
     bytes.reserve(qsizetype(std::min<qint64>(st.st_size, maxBytes)) + 1);
@@ -77,6 +81,96 @@ RegularFileRead readRegularFile(const QString& path, qint64 maxBytes)
     }
     out.bytes = std::move(bytes);
     out.status = RegularFileRead::Status::ok;
+    return out;
+}
+
+namespace {
+// A rename that never replaces what stands at the new name, where the system has one.
+int renameNoReplace(int dir, const char* from, const char* to)
+{
+#ifdef Q_OS_LINUX
+    if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+#endif
+    // Checked, then renamed: only where the file system lacks the flag.
+    struct stat st {};
+    if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::renameat(dir, from, dir, to);
+}
+// The entry is a regular file, no link, the judged one, with the judged bytes.
+bool holdsJudged(int dir, const QByteArray& name, const FileIdentity& judged, const QByteArray& judgedBytes)
+{
+    const int fd = ::openat(dir, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || FileIdentity{quint64(st.st_dev), quint64(st.st_ino)} != judged
+        || qint64(st.st_size) != judgedBytes.size())
+        return false;
+    QByteArray bytes(judgedBytes.size() + 1, Qt::Uninitialized);
+    qint64 got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, size_t(bytes.size() - got), off_t(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        got += n;
+    }
+    return got == judgedBytes.size() && QByteArrayView(bytes).first(got) == QByteArrayView(judgedBytes);
+}
+} // namespace
+
+JudgedRemoval removeJudgedFile(const QString& path, const FileIdentity& judged, const QByteArray& judgedBytes)
+{
+    JudgedRemoval out;
+    const QFileInfo info(path);
+    const QByteArray folder = QFile::encodeName(info.absolutePath());
+    const QByteArray name = QFile::encodeName(info.fileName());
+    const int dir = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        out.status = errno == ENOENT || errno == ENOTDIR ? JudgedRemoval::Status::missing : JudgedRemoval::Status::failed;
+        out.error = errno;
+        return out;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{dir};
+    const QByteArray random = QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    QByteArray aside = "." + name + ".removing." + random;
+    if (aside.size() > 255)
+        aside = ".removing." + random;
+    if (renameNoReplace(dir, name.constData(), aside.constData()) != 0) {
+        out.status = errno == ENOENT ? JudgedRemoval::Status::missing : JudgedRemoval::Status::failed;
+        out.error = errno;
+        return out;
+    }
+    const bool same = holdsJudged(dir, aside, judged, judgedBytes);
+    if (!same) {
+        // Whatever stood there goes back; should a new file have taken the name meanwhile, both stay.
+        (void)renameNoReplace(dir, aside.constData(), name.constData());
+        out.status = JudgedRemoval::Status::changed;
+        return out;
+    }
+    if (::unlinkat(dir, aside.constData(), 0) != 0) {
+        out.error = errno;
+        (void)renameNoReplace(dir, aside.constData(), name.constData());
+        return out;
+    }
+    ::fsync(dir);
+    out.status = JudgedRemoval::Status::removed;
     return out;
 }
 
@@ -108,6 +202,22 @@ RegularFileRead readRegularFile(const QString& path, qint64 maxBytes)
     out.status = out.bytes.size() > maxBytes ? RegularFileRead::Status::tooLarge : RegularFileRead::Status::ok;
     if (!out.ok())
         out.bytes.clear();
+    return out;
+}
+
+JudgedRemoval removeJudgedFile(const QString& path, const FileIdentity&, const QByteArray& judgedBytes)
+{
+    JudgedRemoval out;
+    const QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink()) {
+        out.status = JudgedRemoval::Status::missing;
+        return out;
+    }
+    if (info.isSymLink() || !info.isFile()) {
+        out.status = JudgedRemoval::Status::changed;
+        return out;
+    }
+    out.status = QFile::remove(path) ? JudgedRemoval::Status::removed : JudgedRemoval::Status::failed;
     return out;
 }
 

@@ -8,10 +8,18 @@ namespace tallisk {
 // A file read whole by a viewer or an import, but only when it is a regular file of a bounded
 // size: a FIFO would block the reader until a writer comes, and a device such as /dev/zero
 // never ends. Neither is opened.
+// Which file an open found, to tell later whether a name still stands for it.
+struct FileIdentity {
+    quint64 device = 0;
+    quint64 inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 struct RegularFileRead {
     enum class Status { ok, missing, notRegular, tooLarge, unreadable };
     Status status = Status::unreadable;
     QByteArray bytes;
+    FileIdentity identity; // of the file read, when ok
     bool ok() const { return status == Status::ok; }
 };
 
@@ -21,5 +29,17 @@ RegularFileRead readRegularFile(const QString& path, qint64 maxBytes);
 
 // True when path names a regular file (links followed), decided without opening it.
 bool isRegularFile(const QString& path);
+
+// Removes the file at path only while the name still stands for the file that was judged: the
+// entry is first moved aside under a private name in its folder, looked at there (a regular file
+// of its own, no link, the judged one holding the judged bytes: a number freed by a removal is
+// soon another file's) and put back when it is anything else. So a link, a folder or another
+// file swapped in after the judgement is never what goes. Blocking: on a worker.
+struct JudgedRemoval {
+    enum class Status { removed, missing, changed, failed };
+    Status status = Status::failed;
+    int error = 0; // errno of a failure
+};
+JudgedRemoval removeJudgedFile(const QString& path, const FileIdentity& judged, const QByteArray& judgedBytes);
 
 } // namespace tallisk

@@ -1,10 +1,16 @@
 #include "utils/files/user_file_save.h"
 
+#include "platform/standard_folders.h"
 #include "utils/async/completer.h"
+#include "utils/files/atomic_file.h"
 #include "utils/files/fs_paths.h"
+#include "utils/files/owner_only_files.h"
+#include "utils/files/regular_file.h"
 #include "utils/i18n/i18n.h"
+#include "utils/json.h"
 
 #include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 #include <QtCore/QHash>
@@ -184,10 +190,18 @@ struct Present {
 };
 
 // Opens and checks the target; an error reason, a conflict, or the open file.
-std::optional<UserFileSaveResult> checkTarget(const QByteArray& native, const std::optional<UserFileBasis>& basis,
-                                              Fd& readFd, Present& present)
+// The folder a save writes in, held open, and the file's name in it: every step of the save is
+// taken from that folder, so a folder on the way swapped for a link meanwhile is never followed.
+struct Place {
+    int dir = -1;
+    QByteArray name;
+};
+
+std::optional<UserFileSaveResult> checkTarget(const Place& at, const std::optional<UserFileBasis>& basis, Fd& readFd,
+                                              Present& present)
 {
-    readFd.fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // The name was resolved through its links before: one standing there now was put there since.
+    readFd.fd = ::openat(at.dir, at.name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (readFd.fd < 0) {
         if (errno != ENOENT)
             return failed(reasonOf(errno));
@@ -208,13 +222,12 @@ std::optional<UserFileSaveResult> checkTarget(const QByteArray& native, const st
 
 // "<name>.tmp.<random>", which watchers read as the file itself; a name too long for that
 // suffix gets a short one of its own, so that it still has a temporary beside it.
-QByteArray temporaryBeside(const QByteArray& folder, const QByteArray& name)
+QByteArray temporaryBeside(const Place& at)
 {
     const QByteArray random = QByteArray::number(QRandomGenerator::global()->generate(), 16);
-    const long nameMax = ::pathconf(folder.constData(), _PC_NAME_MAX);
+    const long nameMax = ::fpathconf(at.dir, _PC_NAME_MAX);
     const QByteArray suffix = ".tmp." + random;
-    const QByteArray leaf = name.size() + suffix.size() <= (nameMax > 0 ? nameMax : 255) ? name + suffix : suffix;
-    return folder + (folder.endsWith('/') ? "" : "/") + leaf;
+    return at.name.size() + suffix.size() <= (nameMax > 0 ? nameMax : 255) ? at.name + suffix : suffix;
 }
 
 void copyOwnerAndAttributes(int from, int to, const struct stat& st)
@@ -252,13 +265,132 @@ UserFileSaveResult finished(int fd)
     return r;
 }
 
+// An in-place save cannot swap the whole file in at once: until its new bytes are whole and on
+// the disk, the old ones wait in the application's own folder beside a note of the file, so a
+// save killed midway (between the write and the cut of an old tail, say) is undone on the next
+// start or the next save of that file.
+QString journalFolder()
+{
+    return QDir(StandardFolders::applicationSupport()).filePath(QStringLiteral("interrupted-saves"));
+}
+
+QString journalStem(const QString& target)
+{
+    return QDir(journalFolder()).filePath(QString::fromLatin1(QCryptographicHash::hash(target.toUtf8(), QCryptographicHash::Sha256).toHex().left(32)));
+}
+
+constexpr qint64 kMaxJournalNoteBytes = 64 * 1024;
+
+void dropJournal(const QString& stem)
+{
+    // The note goes first: old bytes without a note are never used.
+    QFile::remove(stem + QStringLiteral(".json"));
+    QFile::remove(stem + QStringLiteral(".old"));
+}
+
+// False when the old bytes could not be kept; the save then goes ahead as before.
+bool journalInPlace(const QString& target, const struct stat& st, const QByteArray& old, const QByteArray& next)
+{
+    if (!makeOwnerOnlyFolder(journalFolder()))
+        return false;
+    const QString stem = journalStem(target);
+    if (!writeFileAtomically(stem + QStringLiteral(".old"), old))
+        return false;
+    Json note = Json::object();
+    note["target"] = target;
+    note["device"] = quint64(st.st_dev);
+    note["inode"] = quint64(st.st_ino);
+    note["oldSize"] = old.size();
+    note["oldSha256"] = QString::fromLatin1(QCryptographicHash::hash(old, QCryptographicHash::Sha256).toHex());
+    note["newSize"] = next.size();
+    note["newSha256"] = QString::fromLatin1(QCryptographicHash::hash(next, QCryptographicHash::Sha256).toHex());
+    if (!writeFileAtomically(stem + QStringLiteral(".json"), toJsonBytes(note))) {
+        QFile::remove(stem + QStringLiteral(".old"));
+        return false;
+    }
+    return true;
+}
+
+// Puts back the old bytes of a save that never finished, unless the file is whole in either form.
+// The note stays when the file cannot be reached now, for the next try.
+void finishJournal(const QString& stem)
+{
+    const RegularFileRead noteRead = readRegularFile(stem + QStringLiteral(".json"), kMaxJournalNoteBytes);
+    const std::optional<Json> note = noteRead.ok() ? tryParseJson(noteRead.bytes) : std::nullopt;
+    if (!note || !note->is_object()) {
+        dropJournal(stem);
+        return;
+    }
+    const QString target = jsonString(*note, "target");
+    const qint64 oldSize = jsonInt(*note, "oldSize", -1);
+    const qint64 newSize = jsonInt(*note, "newSize", -1);
+    const QByteArray oldSha = jsonString(*note, "oldSha256").toLatin1();
+    const QByteArray newSha = jsonString(*note, "newSha256").toLatin1();
+    Fd fd;
+    fd.fd = ::open(QFile::encodeName(target).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd.fd < 0) {
+        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)
+            dropJournal(stem); // gone or replaced: nothing of ours to mend
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || quint64(st.st_dev) != quint64(jsonInt(*note, "device"))
+        || quint64(st.st_ino) != quint64(jsonInt(*note, "inode"))) {
+        dropJournal(stem);
+        return;
+    }
+    const auto now = readAllFd(fd.fd, std::max(oldSize, newSize));
+    if (!now)
+        return;
+    const QByteArray nowSha = QCryptographicHash::hash(*now, QCryptographicHash::Sha256).toHex();
+    if ((now->size() == newSize && nowSha == newSha) || (now->size() == oldSize && nowSha == oldSha)) {
+        dropJournal(stem);
+        return;
+    }
+    const RegularFileRead old = readRegularFile(stem + QStringLiteral(".old"), oldSize);
+    if (!old.ok() || old.bytes.size() != oldSize || QCryptographicHash::hash(old.bytes, QCryptographicHash::Sha256).toHex() != oldSha)
+        return; // not what the note says: left for a person to look at
+    qint64 written = 0;
+    if (writeAllAt(fd.fd, old.bytes.constData(), old.bytes.size(), 0, &written) != 0 || ::ftruncate(fd.fd, off_t(oldSize)) != 0
+        || (::fsync(fd.fd) != 0 && errno != EINVAL))
+        return;
+    dropJournal(stem);
+}
+
 // Over the file itself: room is reserved first, and a write that fails midway puts the old
 // bytes back, so the file is never shorter than either version.
-UserFileSaveResult writeInPlace(const QByteArray& native, const QByteArray& bytes, const std::optional<UserFileBasis>& basis,
+UserFileSaveResult overwrite(int fd, const QByteArray& bytes, const QByteArray& old, const QString& target)
+{
+#ifdef Q_OS_LINUX
+    if (bytes.size() > old.size() && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(bytes.size())) != 0 && errno != EOPNOTSUPP
+        && errno != ENOSYS)
+        return failed(reasonOf(errno));
+#endif
+    qint64 written = 0;
+    if (const int error = writeAllAt(fd, bytes.constData(), bytes.size(), 0, &written)) {
+        qint64 restored = 0;
+        (void)writeAllAt(fd, old.constData(), std::min<qint64>(written, old.size()), 0, &restored);
+        (void)::ftruncate(fd, off_t(old.size()));
+        ::fsync(fd);
+        return failed(reasonOf(error));
+    }
+    runHook(UserFileSaveStage::inPlaceWritten, target);
+    if (bytes.size() < old.size() && ::ftruncate(fd, off_t(bytes.size())) != 0) {
+        const int error = errno;
+        qint64 restored = 0;
+        (void)writeAllAt(fd, old.constData(), old.size(), 0, &restored);
+        return failed(reasonOf(error));
+    }
+    if (::fsync(fd) != 0 && errno != EINVAL)
+        return failed(reasonOf(errno));
+    return finished(fd);
+}
+
+UserFileSaveResult writeInPlace(const Place& at, const QByteArray& bytes, const std::optional<UserFileBasis>& basis,
                                 const QString& target)
 {
     Fd fd;
-    fd.fd = ::open(native.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    fd.fd = ::openat(at.dir, at.name.constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd.fd < 0)
         return failed(reasonOf(errno));
     struct stat st {};
@@ -272,82 +404,64 @@ UserFileSaveResult writeInPlace(const QByteArray& native, const QByteArray& byte
     const auto old = readAllFd(fd.fd, std::numeric_limits<qint64>::max());
     if (!old)
         return failed(reasonOf(errno));
-#ifdef Q_OS_LINUX
-    if (bytes.size() > old->size() && ::fallocate(fd.fd, FALLOC_FL_KEEP_SIZE, 0, off_t(bytes.size())) != 0
-        && errno != EOPNOTSUPP && errno != ENOSYS)
-        return failed(reasonOf(errno));
-#endif
-    qint64 written = 0;
-    if (const int error = writeAllAt(fd.fd, bytes.constData(), bytes.size(), 0, &written)) {
-        qint64 restored = 0;
-        (void)writeAllAt(fd.fd, old->constData(), std::min<qint64>(written, old->size()), 0, &restored);
-        (void)::ftruncate(fd.fd, off_t(old->size()));
-        ::fsync(fd.fd);
-        return failed(reasonOf(error));
-    }
-    if (bytes.size() < old->size() && ::ftruncate(fd.fd, off_t(bytes.size())) != 0) {
-        const int error = errno;
-        qint64 restored = 0;
-        (void)writeAllAt(fd.fd, old->constData(), old->size(), 0, &restored);
-        return failed(reasonOf(error));
-    }
-    if (::fsync(fd.fd) != 0 && errno != EINVAL)
-        return failed(reasonOf(errno));
-    return finished(fd.fd);
+    const bool journalled = journalInPlace(target, st, *old, bytes);
+    const UserFileSaveResult r = overwrite(fd.fd, bytes, *old, target);
+    // Ended either way, every old byte back on a failure: the note is done. A kill before this
+    // line leaves it for the next start.
+    if (journalled)
+        dropJournal(journalStem(target));
+    return r;
 }
 
-UserFileSaveResult saveLocked(const QString& target, const QByteArray& bytes, const std::optional<UserFileBasis>& basis)
+UserFileSaveResult saveAt(const Place& at, const QString& target, const QByteArray& bytes, const std::optional<UserFileBasis>& basis)
 {
-    const QByteArray native = QFile::encodeName(target);
-    runHook(UserFileSaveStage::beforeCheck, target);
     Fd readFd;
     Present present;
-    if (auto refused = checkTarget(native, basis, readFd, present))
+    if (auto refused = checkTarget(at, basis, readFd, present))
         return *refused;
 
     // A writable folder lets a rename replace any file in it; the file's own mode says whether
     // it may change.
-    if (present.exists && ::faccessat(AT_FDCWD, native.constData(), W_OK, AT_EACCESS) != 0)
+    if (present.exists && ::faccessat(at.dir, at.name.constData(), W_OK, AT_EACCESS) != 0)
         return failed(errno == EACCES || errno == EPERM || errno == EROFS
                           ? ShownText{I18N_NOOP("This file is read-only or belongs to another user, so it was not changed"), {}}
                           : reasonOf(errno));
-    const QFileInfo info(target);
-    const QByteArray folder = QFile::encodeName(info.absolutePath());
     // Other names of the file stay its names only when it is written where it is; so does
     // another user's ownership, which a new file could not take over.
     const bool linked = present.exists && present.st.st_nlink > 1;
     const bool othersFile = present.exists && present.st.st_uid != ::geteuid() && ::geteuid() != 0;
-    const bool folderRefuses = ::access(folder.constData(), W_OK | X_OK) != 0;
+    const bool folderRefuses = ::faccessat(at.dir, ".", W_OK | X_OK, 0) != 0;
     if (folderRefuses && !present.exists)
         return failed(reasonOf(errno == EACCES ? EACCES : errno));
     if (linked || othersFile || folderRefuses) {
         readFd = {};
-        return writeInPlace(native, bytes, basis, target);
+        return writeInPlace(at, bytes, basis, target);
     }
 
-    const QByteArray temp = temporaryBeside(folder, QFile::encodeName(info.fileName()));
+    const QByteArray temp = temporaryBeside(at);
     // Made with the file's own mode before any byte is in it: a private file's text is never
     // readable by others, even for a moment.
     const mode_t mode = present.exists ? (present.st.st_mode & 0777) : 0666;
     Fd out;
-    out.fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    out.fd = ::openat(at.dir, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (out.fd < 0) {
         const int error = errno;
         if (present.exists && (error == EACCES || error == EPERM)) {
             readFd = {};
-            return writeInPlace(native, bytes, basis, target);
+            return writeInPlace(at, bytes, basis, target);
         }
         return failed(reasonOf(error));
     }
     struct Unlinker {
-        const QByteArray& path;
+        int dir;
+        const QByteArray& name;
         bool keep = false;
         ~Unlinker()
         {
             if (!keep)
-                ::unlink(path.constData());
+                ::unlinkat(dir, name.constData(), 0);
         }
-    } unlinker{temp};
+    } unlinker{at.dir, temp};
     if (present.exists)
         copyOwnerAndAttributes(readFd.fd, out.fd, present.st);
     qint64 written = 0;
@@ -359,7 +473,7 @@ UserFileSaveResult saveLocked(const QString& target, const QByteArray& bytes, co
     // Checked again last: writing and syncing the temporary may have taken long.
     Fd recheckFd;
     Present now;
-    if (auto refused = checkTarget(native, basis, recheckFd, now))
+    if (auto refused = checkTarget(at, basis, recheckFd, now))
         return *refused;
     if (present.exists != now.exists || (now.exists && now.st.st_ino != present.st.st_ino))
         return conflict();
@@ -368,12 +482,13 @@ UserFileSaveResult saveLocked(const QString& target, const QByteArray& bytes, co
     // Swapped in rather than renamed over, where the file system can: what comes out must be
     // the file just checked, still as checked, or another program saved between the check and
     // the swap, and its file goes back.
-    if (now.exists && ::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, native.constData(), RENAME_EXCHANGE) == 0) {
+    if (now.exists && ::renameat2(at.dir, temp.constData(), at.dir, at.name.constData(), RENAME_EXCHANGE) == 0) {
         struct stat out {}, held {};
-        const bool same = ::lstat(temp.constData(), &out) == 0 && out.st_ino == now.st.st_ino && out.st_dev == now.st.st_dev
+        const bool same = ::fstatat(at.dir, temp.constData(), &out, AT_SYMLINK_NOFOLLOW) == 0 && out.st_ino == now.st.st_ino
+                          && out.st_dev == now.st.st_dev
                           && (!basis || (::fstat(recheckFd.fd, &held) == 0 && matchesBasis(recheckFd.fd, held, *basis)));
         if (!same) {
-            if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, native.constData(), RENAME_EXCHANGE) != 0)
+            if (::renameat2(at.dir, temp.constData(), at.dir, at.name.constData(), RENAME_EXCHANGE) != 0)
                 unlinker.keep = true; // neither name may go: one of them is the other program's
             return conflict();
         }
@@ -382,32 +497,81 @@ UserFileSaveResult saveLocked(const QString& target, const QByteArray& bytes, co
         return errno == ENOENT ? conflict() : failed(reasonOf(errno));
     } else if (!now.exists) {
         // Nothing stood there at the check: a file another program creates after it stays.
-        if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, native.constData(), RENAME_NOREPLACE) == 0) {
+        if (::renameat2(at.dir, temp.constData(), at.dir, at.name.constData(), RENAME_NOREPLACE) == 0) {
             unlinker.keep = true;
         } else if (errno == EEXIST) {
             return conflict();
         } else if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
             return failed(reasonOf(errno));
-        } else if (::link(temp.constData(), native.constData()) != 0) {
+        } else if (::linkat(at.dir, temp.constData(), at.dir, at.name.constData(), 0) != 0) {
             // A file system without the flag: a hard link refuses a taken name just the same
             // (the temporary goes with the unlinker).
             return errno == EEXIST ? conflict() : failed(reasonOf(errno));
         }
-    } else if (::rename(temp.constData(), native.constData()) != 0) {
+    } else if (::renameat(at.dir, temp.constData(), at.dir, at.name.constData()) != 0) {
         return failed(reasonOf(errno));
     } else {
         unlinker.keep = true;
     }
 #else
-    if (::rename(temp.constData(), native.constData()) != 0)
+    if (::renameat(at.dir, temp.constData(), at.dir, at.name.constData()) != 0)
         return failed(reasonOf(errno));
     unlinker.keep = true;
 #endif
-    Fd dir;
-    dir.fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir.fd >= 0)
-        ::fsync(dir.fd);
+    ::fsync(at.dir);
     return finished(out.fd);
+}
+
+// A link at the name is replaced by the file, never written through: the file comes in by an
+// exchange, and goes back out should what it displaced be no link any more.
+UserFileSaveResult replaceLinkAt(const Place& at, const QByteArray& bytes)
+{
+    const QByteArray temp = temporaryBeside(at);
+    Fd out;
+    out.fd = ::openat(at.dir, temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (out.fd < 0)
+        return failed(reasonOf(errno));
+    struct Unlinker {
+        int dir;
+        const QByteArray& name;
+        ~Unlinker() { ::unlinkat(dir, name.constData(), 0); }
+    } unlinker{at.dir, temp};
+    qint64 written = 0;
+    if (const int error = writeAllAt(out.fd, bytes.constData(), bytes.size(), 0, &written))
+        return failed(reasonOf(error));
+    if (::fsync(out.fd) != 0)
+        return failed(reasonOf(errno));
+#ifdef Q_OS_LINUX
+    if (::renameat2(at.dir, temp.constData(), at.dir, at.name.constData(), RENAME_EXCHANGE) != 0)
+        return errno == ENOENT ? conflict() : failed(reasonOf(errno));
+    struct stat displaced {};
+    if (::fstatat(at.dir, temp.constData(), &displaced, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(displaced.st_mode)) {
+        (void)::renameat2(at.dir, temp.constData(), at.dir, at.name.constData(), RENAME_EXCHANGE);
+        return conflict();
+    }
+#else
+    struct stat displaced {};
+    if (::fstatat(at.dir, at.name.constData(), &displaced, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(displaced.st_mode))
+        return conflict();
+    if (::renameat(at.dir, temp.constData(), at.dir, at.name.constData()) != 0)
+        return failed(reasonOf(errno));
+#endif
+    ::fsync(at.dir);
+    return finished(out.fd);
+}
+
+UserFileSaveResult saveLocked(const QString& target, const QByteArray& bytes, const std::optional<UserFileBasis>& basis)
+{
+    runHook(UserFileSaveStage::beforeCheck, target);
+    const QFileInfo info(target);
+    Fd dir;
+    dir.fd = ::open(QFile::encodeName(info.absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir.fd < 0) {
+        if ((errno == ENOENT || errno == ENOTDIR) && basis && basis->presence == UserFileBasis::Presence::present)
+            return conflict();
+        return failed(reasonOf(errno));
+    }
+    return saveAt(Place{dir.fd, QFile::encodeName(info.fileName())}, target, bytes, basis);
 }
 
 #else
@@ -460,8 +624,44 @@ UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, co
     if (!target)
         return failed(ShownText{I18N_NOOP("The file is a chain of links that never ends"), {}});
     std::lock_guard lock(fileMutex(userFileKey(*target)));
+#ifdef Q_OS_UNIX
+    // A save of this file that was cut short is finished first: its basis is the old text.
+    if (const QString stem = journalStem(*target); QFileInfo::exists(stem + QStringLiteral(".json")))
+        finishJournal(stem);
+#endif
     return saveLocked(*target, bytes, basis);
 }
+
+#ifdef Q_OS_UNIX
+void finishInterruptedUserFileSaves()
+{
+    const QStringList notes = QDir(journalFolder()).entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden);
+    for (const QString& name : notes) {
+        const QString stem = QDir(journalFolder()).filePath(name.chopped(5));
+        const RegularFileRead note = readRegularFile(stem + QStringLiteral(".json"), kMaxJournalNoteBytes);
+        const std::optional<Json> parsed = note.ok() ? tryParseJson(note.bytes) : std::nullopt;
+        const QString target = parsed ? jsonString(*parsed, "target") : QString();
+        if (target.isEmpty()) {
+            dropJournal(stem);
+            continue;
+        }
+        std::lock_guard lock(fileMutex(userFileKey(target)));
+        finishJournal(stem);
+    }
+}
+
+UserFileSaveResult saveUserFileInFolder(int folderFd, const QString& name, const QString& shownPath, const QByteArray& bytes,
+                                        const std::optional<UserFileBasis>& basis)
+{
+    std::lock_guard lock(fileMutex(userFileKey(shownPath)));
+    runHook(UserFileSaveStage::beforeCheck, shownPath);
+    const Place at{folderFd, QFile::encodeName(name)};
+    struct stat st {};
+    if (::fstatat(folderFd, at.name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return replaceLinkAt(at, bytes);
+    return saveAt(at, shownPath, bytes, basis);
+}
+#endif
 
 QString userFileKey(const QString& path)
 {

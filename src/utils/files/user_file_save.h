@@ -45,6 +45,20 @@ struct UserFileSaveResult {
 // a worker.
 UserFileSaveResult saveUserFile(const QString& path, const QByteArray& bytes, const std::optional<UserFileBasis>& basis);
 
+#ifdef Q_OS_UNIX
+// Puts back the old text of every in-place save that a kill cut short (a file left holding
+// neither its old nor its new bytes whole). Run once at start; a save of such a file does it for
+// that file first. Blocking: call it on a worker.
+void finishInterruptedUserFileSaves();
+
+// The same save of the file called name in the folder held open as folderFd, which the caller
+// reached without following a link: every step is taken from that folder, and a link standing
+// at name is replaced by the file, never written through. shownPath is the file's path, for the
+// per-file lock. Blocking: call it on a worker.
+UserFileSaveResult saveUserFileInFolder(int folderFd, const QString& name, const QString& shownPath, const QByteArray& bytes,
+                                        const std::optional<UserFileBasis>& basis);
+#endif
+
 // The file a path stands for once links are followed, as the per-file turn is keyed.
 QString userFileKey(const QString& path);
 
@@ -57,7 +71,7 @@ public:
 Task<std::unique_ptr<UserFileTurn>> awaitUserFileTurn(QString path);
 
 // Test seam: called on the saving thread at each stage with the target's path.
-enum class UserFileSaveStage { beforeCheck, beforeReplace, afterLastCheck };
+enum class UserFileSaveStage { beforeCheck, beforeReplace, afterLastCheck, inPlaceWritten };
 void setUserFileSaveHookForTests(std::function<void(UserFileSaveStage, const QString& path)> hook);
 
 } // namespace tallisk

@@ -396,6 +396,54 @@ TEST_F(UserFileSaveTest, AnOutsideWriteAtAnyMomentOfASaveIsKept)
     }
 }
 
+// A save written where the file is (for its other names) and killed part way, between the write
+// and the cut of the old tail or as it writes: the next start, or the next save of the file, finds
+// the file whole again, in its old text, and a later save goes through.
+TEST_F(UserFileSaveTest, AnInPlaceSaveKilledPartWayLeavesTheFileWhole)
+{
+    const QByteArray old = pattern(200'000, 'o');
+    const struct {
+        const char* what;
+        QByteArray next;
+        UserFileSaveStage killedAt;
+        bool mendAtStart; // else the next save mends it
+    } cases[] = {
+        {"shorter text, killed before the old tail is cut", pattern(1'000, 'n'), UserFileSaveStage::inPlaceWritten, true},
+        {"shorter text, the next save mends it", pattern(1'000, 'n'), UserFileSaveStage::inPlaceWritten, false},
+        {"longer text, killed before it is synced", pattern(300'000, 'l'), UserFileSaveStage::inPlaceWritten, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString p = path(QStringLiteral("killed-%1.txt").arg(n++));
+        writeBytes(p, old);
+        ASSERT_EQ(::link(native(p).constData(), native(p + ".other-name").constData()), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            setUserFileSaveHookForTests([&](UserFileSaveStage at, const QString&) {
+                if (at == c.killedAt)
+                    ::raise(SIGKILL);
+            });
+            (void)saveUserFile(p, c.next, UserFileBasis::ofBytes(old));
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the save was not killed";
+        if (c.next.size() < old.size())
+            ASSERT_EQ(readBytes(p), c.next + old.mid(c.next.size())) << "the kill came before the tail was cut";
+        if (c.mendAtStart) {
+            finishInterruptedUserFileSaves();
+            const QByteArray now = readBytes(p);
+            EXPECT_TRUE(now == old || now == c.next) << "neither text whole, " << now.size() << " bytes";
+        }
+        const QByteArray later = pattern(5'000, 'z');
+        EXPECT_TRUE(saveUserFile(p, later, UserFileBasis::ofBytes(readBytes(p) == c.next ? c.next : old)).ok());
+        EXPECT_EQ(readBytes(p), later);
+        EXPECT_EQ(readBytes(p + ".other-name"), later);
+    }
+}
+
 // A file system of its own, filled up: a save that finds no room says so and leaves the file as
 // it was, whole, whether it goes through a temporary or is written in place for its links. Runs
 // in a child with a mount namespace (and a user namespace of its own unless root).

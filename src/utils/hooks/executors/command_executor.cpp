@@ -370,6 +370,16 @@ HookExecutionResult exitTwoBlock(const HookProcess& hp, const CommandHookConfig&
     return r;
 }
 
+// A line after the first that begins as a JSON object.
+bool beginsAnAnswerLater(const QString& output)
+{
+    const QStringList lines = output.split(QLatin1Char('\n'));
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        if (lines[i].trimmed().startsWith(QLatin1Char('{')))
+            return true;
+    return false;
+}
+
 HookExecutionResult finishedResult(const HookProcess& hp, const CommandHookConfig& c)
 {
     const QString output = stripHookPromptLines(hp.stdoutText, hp.promptLines).trimmed();
@@ -398,6 +408,11 @@ HookExecutionResult finishedResult(const HookProcess& hp, const CommandHookConfi
                                      c.command);
         }
     }
+    // At a gate an answer after a log line is still an answer the hook gave, and nothing here
+    // can read it whole: no verdict, so the tool does not run on a refusal lost to the parser.
+    if (hp.event == HookEvent::preToolUse && !output.startsWith(QLatin1Char('{')) && beginsAnAnswerLater(output))
+        return hookGaveNoVerdict(hp.hookName, hp.event, QStringLiteral("Command hook printed an answer that is not one JSON object: ") + c.command,
+                                 c.command);
     if (hp.stdoutInvalid)
         throw Error(ErrorKind::parse, QStringLiteral("hook output is not valid UTF-8"));
     if (hp.exitCode != 0)

@@ -420,6 +420,13 @@ TEST_F(CommandHookTest, AtAGateOnlyTheHooksOwnExitAndConfigurationDecide)
          preToolUse(), HookOutcome::blocking, HookPermissionBehavior::deny},
         {"refusal printed twice", command(QStringLiteral("echo '{\"decision\":\"block\",\"reason\":\"no\"}'; echo '{\"decision\":\"block\"}'")),
          preToolUse(), HookOutcome::blocking, HookPermissionBehavior::deny},
+        {"a log line, then a refusal", command(QStringLiteral("echo checking 3 rules; echo '{\"decision\":\"block\",\"reason\":\"no\"}'")),
+         preToolUse(), HookOutcome::blocking, HookPermissionBehavior::deny},
+        {"refusal with a field nested too deep",
+         command(QStringLiteral("python3 -c 'print(\"{\\\"decision\\\":\\\"block\\\",\\\"x\\\":\" + \"[\" * 600 + \"]\" * 600 + \"}\")'")),
+         preToolUse(), HookOutcome::blocking, HookPermissionBehavior::deny},
+        {"a log line, then plain text", command(QStringLiteral("echo checking; echo all clear")), preToolUse(), HookOutcome::success,
+         HookPermissionBehavior::passthrough},
         {"refusal with a trailing comma", command(QStringLiteral("echo '{\"decision\":\"block\",\"reason\":\"no\",}'")), preToolUse(),
          HookOutcome::blocking, HookPermissionBehavior::deny},
     };
