@@ -23,7 +23,6 @@ namespace tallisk::localbackend {
 
 namespace {
 
-constexpr int kPbkdf2Rounds = 20000;
 constexpr qint64 kFlowStateSeconds = 600;
 // A code ends after this many wrong guesses; an address gets this many codes per window.
 constexpr int kOtpAttempts = 5;
@@ -46,11 +45,11 @@ QString newId()
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
-QString hashPassword(const QString& password)
+QString hashPassword(const QString& password, int rounds)
 {
     QByteArray salt = randomToken(16);
-    QByteArray key = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), salt, kPbkdf2Rounds, 32);
-    return QStringLiteral("pbkdf2-sha256$%1$%2$%3").arg(kPbkdf2Rounds).arg(QString::fromLatin1(salt), QString::fromLatin1(key.toBase64()));
+    QByteArray key = QPasswordDigestor::deriveKeyPbkdf2(QCryptographicHash::Sha256, password.toUtf8(), salt, rounds, 32);
+    return QStringLiteral("pbkdf2-sha256$%1$%2$%3").arg(rounds).arg(QString::fromLatin1(salt), QString::fromLatin1(key.toBase64()));
 }
 
 bool checkPassword(const QString& password, const QString& stored)
@@ -424,7 +423,7 @@ HttpResponse AuthRoutes::signUp(const AuthCall& call)
     QString id = newId();
     const QString ts = nowText();
     // Hashed either way, so that the time of the answer tells nothing either.
-    const QString hash = hashPassword(password);
+    const QString hash = hashPassword(password, b_.options_.passwordHashRounds);
     if (!db_.queryOne(QStringLiteral("SELECT id FROM auth_users WHERE email = ?"), {email})) {
         db_.transaction([&] {
             db_.execute(QStringLiteral("INSERT INTO auth_users (id, email, password_hash, user_metadata, created_at, updated_at, email_confirmed_at)"
@@ -688,7 +687,7 @@ HttpResponse AuthRoutes::updateUser(const AuthCall& call)
     db_.transaction([&] {
         if (setPassword)
             db_.execute(QStringLiteral("UPDATE auth_users SET password_hash = ?, updated_at = ? WHERE id = ?"),
-                        {hashPassword(jsonString(call.body, "password")), ts, userId});
+                        {hashPassword(jsonString(call.body, "password"), b_.options_.passwordHashRounds), ts, userId});
         if (setEmail)
             db_.execute(QStringLiteral("UPDATE auth_users SET email = ?, updated_at = ? WHERE id = ?"),
                         {jsonString(call.body, "email").trimmed().toLower(), ts, userId});

@@ -64,6 +64,9 @@ struct LocalBackendOptions {
     // A spent refresh token used again within this grace (a reply lost on the way) is only
     // refused; later, the reuse ends its whole session.
     int refreshReuseSeconds = 10;
+    // PBKDF2 rounds of a password hashed from now on; a stored hash names its own rounds, so the
+    // hashes of a data folder stay valid whatever this is.
+    int passwordHashRounds = 20000;
     QList<TableDef> extraTables;
     ClientBounds bounds;
 };

@@ -43,6 +43,9 @@ struct TestBackend {
                 f.write(toJsonBytes(settings));
         }
         options_.dataDir = dir.path();
+        // A real server makes each password check cost a moment on purpose; test servers sign
+        // devices in hundreds of times, and no test rests on that cost.
+        options_.passwordHashRounds = 16;
         configure(options_);
         options_.extraTables = {testItemsTable()};
         thread_.setObjectName(QStringLiteral("test backend"));

@@ -3,6 +3,7 @@
 #include "services/settings_sync/user_settings_repository.h"
 #include "utils/async/future.h"
 #include "utils/async/shared_task.h"
+#include "utils/delay_timer.h"
 #include "utils/files/atomic_file.h"
 #include "utils/error.h"
 #include "utils/exception_text.h"
@@ -27,9 +28,9 @@ void console(const QString& line)
     qDebug().noquote() << "[user-settings] " + line;
 }
 
-QTimer* singleShot(QObject* parent)
+DelayTimer* singleShot(QObject* parent)
 {
-    auto* timer = new QTimer(parent);
+    auto* timer = new DelayTimer(parent);
     timer->setSingleShot(true);
     return timer;
 }
@@ -120,10 +121,10 @@ UserSettingsController::UserSettingsController(std::shared_ptr<UserSettingsRepos
 {
     saveTimer_->setInterval(kSaveDebounceMs);
     realtimeReleaseTimer_->setInterval(kEchoWindowMs);
-    connect(saveTimer_, &QTimer::timeout, this, [this] { scope_.spawn([this] { return timedSave(); }, "user settings save"); });
-    connect(saveRetryTimer_, &QTimer::timeout, this, [this] { scope_.spawn([this] { return timedSave(); }, "user settings save"); });
-    connect(realtimeReleaseTimer_, &QTimer::timeout, this, [this] { suppressRealtime_ = false; });
-    connect(retryTimer_, &QTimer::timeout, this, [this] { spawnDetached(loadFromServer(QStringLiteral("retry")), "user settings load"); });
+    connect(saveTimer_, &DelayTimer::timeout, this, [this] { scope_.spawn([this] { return timedSave(); }, "user settings save"); });
+    connect(saveRetryTimer_, &DelayTimer::timeout, this, [this] { scope_.spawn([this] { return timedSave(); }, "user settings save"); });
+    connect(realtimeReleaseTimer_, &DelayTimer::timeout, this, [this] { suppressRealtime_ = false; });
+    connect(retryTimer_, &DelayTimer::timeout, this, [this] { spawnDetached(loadFromServer(QStringLiteral("retry")), "user settings load"); });
     // Changes an earlier run made before its first load wait with the others.
     if (SettingsChanges early = changesInFile(earlyPath()); !early.empty()) {
         SettingsChanges pending = changesInFile(options_.pendingPath);

@@ -17,9 +17,9 @@
 #include <optional>
 #include <vector>
 
-class QTimer;
-
 namespace tallisk {
+
+class DelayTimer;
 
 // The signed-in user's settings document in memory: changes apply at once, wait on disk, and
 // their keys are written over the backend's document after a short debounce, the echo of our own writes is ignored, remote changes reload it, and a first
@@ -98,10 +98,10 @@ private:
 
     std::shared_ptr<UserSettingsRepository> repository_;
     Options options_;
-    QTimer* saveTimer_;
-    QTimer* realtimeReleaseTimer_;
-    QTimer* retryTimer_;
-    QTimer* saveRetryTimer_;
+    DelayTimer* saveTimer_;
+    DelayTimer* realtimeReleaseTimer_;
+    DelayTimer* retryTimer_;
+    DelayTimer* saveRetryTimer_;
     std::optional<SharedFuture<void>> inFlightLoad_;
     // The backend's document as last read or written.
     std::optional<Json> base_;

@@ -3,6 +3,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/memory_settings.h"
 #include "utils/async/timeout.h"
+#include "utils/delay_timer.h"
 #include "utils/error.h"
 
 #include <QtCore/QElapsedTimer>
@@ -18,6 +19,7 @@ namespace {
 
 using test::runTask;
 using test::waitUntil;
+using test::waitUntilAdvancing;
 using test::StoredSettings;
 
 UserSettingsController::Change setTheme(const QString& theme)
@@ -29,8 +31,10 @@ UserSettingsController::Change setTheme(const QString& theme)
     };
 }
 
+// The debounce, the echo window and the retries run on the test's own time.
 class UserSettingsControllerTest : public ::testing::Test {
 protected:
+    ManualTimers timers;
     std::shared_ptr<StoredSettings> repo = std::make_shared<StoredSettings>();
     int changes = 0;
     int loadedCalls = 0;
@@ -46,6 +50,12 @@ protected:
         return std::make_unique<UserSettingsController>(repo, options);
     }
     bool loaded(UserSettingsController& c) { return waitUntil([&] { return c.document() != nullptr; }); }
+    // The debounce ends; true once the write of that many saves ended and its echo window runs.
+    bool savedAfterTheDebounce(int saves)
+    {
+        timers.advanceMs(UserSettingsController::kSaveDebounceMs);
+        return waitUntil([&] { return repo->saves == saves && timers.pending() == 1; });
+    }
 };
 
 TEST_F(UserSettingsControllerTest, TenQuickUpdatesGiveOneWriteOfTheLast)
@@ -58,13 +68,20 @@ TEST_F(UserSettingsControllerTest, TenQuickUpdatesGiveOneWriteOfTheLast)
         ASSERT_TRUE(c->update(setTheme(QStringLiteral("t%1").arg(i))));
     EXPECT_EQ(c->document()->ui.theme, "t9");
     EXPECT_EQ(changes, 10);
-    ASSERT_TRUE(waitUntil([&] { return repo->saves > 0; }));
-    runTask(sleepFor(700));
+    // The debounce counts from the last change.
+    timers.advanceMs(UserSettingsController::kSaveDebounceMs - 1);
+    EXPECT_EQ(repo->saves, 0);
+    ASSERT_EQ(timers.pending(), 1);
+    timers.advanceMs(1);
+    ASSERT_TRUE(waitUntil([&] { return repo->saves == 1 && timers.pending() == 1; }));
+    // Past the echo window nothing else waits to be written.
+    timers.advanceMs(UserSettingsController::kEchoWindowMs);
+    EXPECT_EQ(timers.pending(), 0);
     EXPECT_EQ(repo->saves, 1);
     EXPECT_EQ(repo->stored["ui"]["theme"], "t9");
     // A change that keeps the document neither saves nor tells.
     c->update([](const UserSettings&) { return std::optional<UserSettings>(); });
-    runTask(sleepFor(600));
+    EXPECT_EQ(timers.pending(), 0);
     EXPECT_EQ(repo->saves, 1);
     EXPECT_EQ(changes, 10);
 }
@@ -75,18 +92,20 @@ TEST_F(UserSettingsControllerTest, EchoWindowAndRemoteChangeDuringLoad)
     auto c = make();
     ASSERT_TRUE(loaded(*c));
     c->update(setTheme("dark"));
-    ASSERT_TRUE(waitUntil([&] { return repo->saves == 1; }));
-    runTask(sleepFor(200));
+    ASSERT_TRUE(savedAfterTheDebounce(1));
     c->onRemoteChange(); // our own echo
-    runTask(sleepFor(50));
+    timers.advanceMs(UserSettingsController::kEchoWindowMs - 1);
+    c->onRemoteChange(); // still ours
     EXPECT_EQ(repo->loads, 1);
-    runTask(sleepFor(400));
-    repo->loadDelayMs = 300;
+    timers.advanceMs(1);
+    ASSERT_EQ(timers.pending(), 0);
+    repo->loadDelayMs = 100;
     c->onRemoteChange();
     c->onRemoteChange(); // during the load: remembered once
     c->onRemoteChange();
     ASSERT_TRUE(waitUntil([&] { return repo->loads == 3; }));
-    runTask(sleepFor(500));
+    // The remembered load ran; nothing more comes after it.
+    runTask(sleepFor(3 * repo->loadDelayMs));
     EXPECT_EQ(repo->loads, 3);
 }
 
@@ -100,7 +119,10 @@ TEST_F(UserSettingsControllerTest, LocalChangeDuringALoadWins)
     repo->stored["ui"] = Json::parse(R"({"theme":"remote"})");
     c->onRemoteChange();
     c->update(setTheme("local"));
-    ASSERT_TRUE(waitUntil([&] { return repo->saves == 1; }));
+    // The load ends before the debounce does, as on a real clock.
+    ASSERT_TRUE(waitUntil([&] { return repo->loads == 2 && c->document()->ui.theme == "local"; }));
+    runTask(sleepFor(repo->loadDelayMs));
+    ASSERT_TRUE(savedAfterTheDebounce(1));
     EXPECT_EQ(c->document()->ui.theme, "local");
     EXPECT_EQ(repo->stored["ui"]["theme"], "local");
 }
@@ -114,7 +136,7 @@ TEST_F(UserSettingsControllerTest, UpdateBeforeTheDocumentLoadsIsAppliedAfter)
     ASSERT_TRUE(loaded(*c));
     EXPECT_EQ(c->document()->ui.theme, "early");
     EXPECT_TRUE(c->document()->lspEnabled);
-    ASSERT_TRUE(waitUntil([&] { return repo->saves == 1; }));
+    ASSERT_TRUE(savedAfterTheDebounce(1));
     EXPECT_EQ(repo->stored["ui"]["theme"], "early");
 }
 
@@ -125,12 +147,17 @@ TEST_F(UserSettingsControllerTest, FailedSaveIsRetriedAndNotLost)
     ASSERT_TRUE(loaded(*c));
     repo->failingSaves = 1;
     c->update(setTheme("kept"));
-    runTask(sleepFor(700));
+    timers.advanceMs(UserSettingsController::kSaveDebounceMs);
+    // The refused write leaves its retry waiting.
+    ASSERT_TRUE(waitUntil([&] { return repo->failingSaves == 0 && timers.pending() == 1; }));
     EXPECT_EQ(repo->saves, 0);
     EXPECT_TRUE(c->hasUnsavedChange());
     // A remote reload would replace the unsaved change: it waits for the write.
     c->onRemoteChange();
-    ASSERT_TRUE(waitUntil([&] { return repo->saves == 1; }, 3000));
+    timers.advanceMs(999);
+    EXPECT_EQ(repo->saves, 0);
+    timers.advanceMs(1);
+    ASSERT_TRUE(waitUntil([&] { return repo->saves == 1; }));
     EXPECT_EQ(repo->stored["ui"]["theme"], "kept");
     EXPECT_EQ(repo->loads, 1);
     EXPECT_FALSE(c->hasUnsavedChange());
@@ -143,6 +170,7 @@ TEST_F(UserSettingsControllerTest, SavesNeverOverlapAndFlushWaitsForTheRunningOn
     ASSERT_TRUE(loaded(*c));
     repo->saveDelayMs = 400;
     c->update(setTheme("one"));
+    timers.advanceMs(UserSettingsController::kSaveDebounceMs);
     ASSERT_TRUE(waitUntil([&] { return repo->savesRunning == 1; }));
     c->update(setTheme("two"));
     runTask(c->flush());
@@ -232,7 +260,7 @@ TEST_F(UserSettingsControllerTest, AChangeWaitsOnDiskUntilTheBackendHasIt)
     auto d = make();
     ASSERT_TRUE(loaded(*d));
     EXPECT_EQ(d->document()->ui.theme, "offline");
-    ASSERT_TRUE(waitUntil([&] { return repo->saves == 1; }));
+    ASSERT_TRUE(waitUntilAdvancing(timers, UserSettingsController::kSaveDebounceMs, [&] { return repo->saves == 1; }));
     EXPECT_EQ(repo->stored["ui"]["theme"], "offline");
     EXPECT_EQ(repo->stored["lsp_enabled"], true);
     EXPECT_TRUE(waitUntil([&] { return !QFile::exists(pendingPath); }));
@@ -256,7 +284,7 @@ TEST_F(UserSettingsControllerTest, AChangeBeforeTheFirstLoadWaitsOnDisk)
     ASSERT_TRUE(loaded(*d));
     EXPECT_EQ(d->document()->ui.theme, "before the load");
     EXPECT_TRUE(d->document()->lspEnabled);
-    ASSERT_TRUE(waitUntil([&] { return repo->saves == 1; }));
+    ASSERT_TRUE(waitUntilAdvancing(timers, UserSettingsController::kSaveDebounceMs, [&] { return repo->saves == 1; }));
     EXPECT_EQ(repo->stored["ui"]["theme"], "before the load");
     EXPECT_EQ(repo->stored["lsp_enabled"], true);
 }
@@ -267,7 +295,7 @@ TEST_F(UserSettingsControllerTest, FeaturesAreAlignedAndWrittenBack)
     auto c = make({"on", "off"});
     ASSERT_TRUE(loaded(*c));
     EXPECT_EQ(c->document()->enabledFeatureIds, (QStringList{"x", "general_episodes", "on"}));
-    ASSERT_TRUE(waitUntil([&] { return repo->saves == 1; }));
+    ASSERT_TRUE(savedAfterTheDebounce(1));
     EXPECT_EQ(repo->stored["enabled_feature_ids"], Json::parse(R"(["x","general_episodes","on"])"));
 
     repo->stored = Json::parse(R"({"episodes_enabled":false,"enabled_feature_ids":["general_episodes","a","general_episodes"]})");
@@ -281,13 +309,19 @@ TEST_F(UserSettingsControllerTest, FirstLoadFailureIsRetriedAndReloadFailureKeep
     repo->failingLoads = 1;
     repo->stored = Json::parse(R"({"episodes_enabled":false})");
     auto c = make();
-    ASSERT_TRUE(waitUntil([&] { return c->value().kind == AsyncValue<UserSettings>::Kind::error; }));
-    ASSERT_TRUE(waitUntil([&] { return c->document() != nullptr; }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return c->value().kind == AsyncValue<UserSettings>::Kind::error && timers.pending() == 1; }));
+    // The first retry comes after a second.
+    timers.advanceMs(999);
+    EXPECT_EQ(repo->loads, 1);
+    timers.advanceMs(1);
+    ASSERT_TRUE(waitUntil([&] { return c->document() != nullptr; }));
     EXPECT_EQ(repo->loads, 2);
     repo->failingLoads = 1;
     runTask(c->loadFromServer("remote"));
     EXPECT_TRUE(c->document());
-    runTask(sleepFor(1200));
+    // A failed reload keeps the document and is not retried.
+    EXPECT_EQ(timers.pending(), 0);
+    timers.advanceMs(60000);
     EXPECT_EQ(repo->loads, 3);
 }
 
