@@ -14,6 +14,7 @@
 #include "utils/shell/process_environment.h"
 #include "utils/shell/shell_exec.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -461,6 +462,23 @@ QStringList npmInstallArguments(const QString& spec, const QString& prefix, cons
     return args;
 }
 
+QString npmCacheFolder(const QString& userId, const std::optional<QString>& registry)
+{
+    const QString root = QDir(PluginDirectories::pluginsPath(userId)).filePath(QStringLiteral("npm-cache"));
+    if (!registry)
+        return root + QStringLiteral("/default");
+    // npm reads "http://R" and "HTTP://r/" as one registry; so does the cache.
+    const QUrl url(*registry);
+    const QString scheme = url.scheme().toLower();
+    QString path = url.path(QUrl::FullyEncoded);
+    while (path.endsWith(u'/'))
+        path.chop(1);
+    const QString key = scheme + QStringLiteral("://") + url.host(QUrl::FullyEncoded).toLower() + u':' +
+                        QString::number(url.port(scheme == u"https" ? 443 : 80)) + path;
+    const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
+    return root + QStringLiteral("/registry-") + QString::fromLatin1(digest);
+}
+
 Task<void> installFromNpm(QString package, QString destination, QString userId, std::optional<QString> registry,
                           std::optional<QString> version)
 {
@@ -477,7 +495,7 @@ Task<void> installFromNpm(QString package, QString destination, QString userId, 
         if (!r.isValid() || (r.scheme() != u"https" && r.scheme() != u"http"))
             throw FormatError(QStringLiteral("Invalid npm registry: ") + *registry);
     }
-    const QString cache = QDir(PluginDirectories::pluginsPath(userId)).filePath(QStringLiteral("npm-cache"));
+    const QString cache = npmCacheFolder(userId, registry);
     makeOwnerOnlyFolders(cache);
     const QString spec = version ? package + u'@' + *version : package;
     const QString installed = cache + QStringLiteral("/node_modules/") + package;

@@ -21,6 +21,7 @@
 #include "plugin_system/marketplace_catalog.h"
 #include "plugin_system/marketplace_operations.h"
 #include "plugin_system/marketplace_source.h"
+#include "plugin_system/plugin_removal.h"
 #include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/failures.h"
@@ -288,7 +289,7 @@ QWidget* PluginMarketplacePage::tabBar(const QList<KnownMarketplaceRow>& known)
         if (value == u"refresh")
             scope_.spawn([this, name] { return refreshMarketplace(name); }, "refresh marketplace");
         else if (value == u"remove")
-            scope_.spawn([this, name] { return removeMarketplace(name); }, "remove marketplace");
+            scope_.spawn([this, name] { return confirmAndRemoveMarketplace(name); }, "remove marketplace");
         else if (value == u"autoupdate" && autoUpdate)
             scope_.spawn([this, name, on = !*autoUpdate] { return toggleAutoUpdate(name, on); }, "marketplace auto-update");
     });
@@ -543,7 +544,7 @@ Task<void> PluginMarketplacePage::toggleAutoUpdate(QString name, bool on)
     }
 }
 
-Task<void> PluginMarketplacePage::removeMarketplace(QString name)
+Task<void> PluginMarketplacePage::confirmAndRemoveMarketplace(QString name)
 {
     co_await scope_.enter();
     // Built before the await: g++ 12 miscompiles braced options inside it.
@@ -560,7 +561,7 @@ Task<void> PluginMarketplacePage::removeMarketplace(QString name)
     if (user.isEmpty())
         co_return;
     try {
-        co_await MarketplaceOperations::removeMarketplace(user, name, currentEnabledPlugins(container_), userEnabledPluginsWriter(container_));
+        co_await removeMarketplaceAndForget(container_, user, name, userEnabledPluginsWriter(container_));
         selected_.reset();
         reload();
         AppToast::show(this, I(QStringLiteral("Removed marketplace {name}"), {{pmArg("name"), name}}));

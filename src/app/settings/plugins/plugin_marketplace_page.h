@@ -43,7 +43,7 @@ public:
     Task<void> addMarketplace(std::optional<QString> input);
     Task<void> refreshMarketplace(QString name);
     Task<void> toggleAutoUpdate(QString name, bool on);
-    Task<void> removeMarketplace(QString name);
+    Task<void> confirmAndRemoveMarketplace(QString name);
 
     // The add dialog: its field's text, unchanged, when "Add" or Enter closes it.
     static AppDialogRoute* openAddDialog(QWidget* context);

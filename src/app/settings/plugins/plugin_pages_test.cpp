@@ -623,7 +623,7 @@ TEST_F(PluginPagesTest, MarketplacesRefreshSwitchAutoUpdateAndGoWithTheirPlugins
 
     bool done = false;
     tasks.spawn([&]() -> Task<void> {
-        co_await page->removeMarketplace(QStringLiteral("shop"));
+        co_await page->confirmAndRemoveMarketplace(QStringLiteral("shop"));
         done = true;
     }, "remove marketplace");
     ASSERT_TRUE(waitUntil([&] { return openRoute() != nullptr; }));
