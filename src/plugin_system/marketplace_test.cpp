@@ -339,6 +339,7 @@ TEST_F(MarketplaceTest, AnUnreadableKnownMarketplacesFileIsSetAsideNotOverwritte
         c.change();
         runTask(flushMarketplaceHeaders());
         EXPECT_EQ(readAll(file + ".corrupt"), broken) << c.what;
+        EXPECT_EQ(takeSetAsideFiles(user), QStringList{file + ".corrupt"}) << "the user is told where it went: " << c.what;
         EXPECT_TRUE(runTask(store->read("marketplace_headers")).value_or(QByteArray()).contains("s3cret")) << c.what;
     }
     // Put back by hand, the marketplace has its headers again.

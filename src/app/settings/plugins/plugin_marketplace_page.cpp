@@ -29,6 +29,7 @@
 #include "utils/shown_failure.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QDir>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollArea>
@@ -297,9 +298,28 @@ QWidget* PluginMarketplacePage::tabBar(const QList<KnownMarketplaceRow>& known)
     return bar;
 }
 
+// A change of the list (here, or the start-up's auto-update) set an unreadable file aside: said
+// once the page can show it, after the change's own message.
+void PluginMarketplacePage::tellSetAsideFiles()
+{
+    if (!isVisible())
+        return;
+    for (const QString& aside : KnownMarketplacesFile::takeSetAsideFiles(userId()))
+        AppToast::show(this, I(QStringLiteral("The list of added marketplaces could not be read, so it was set aside as {path} and a new list "
+                                              "was started. Marketplaces in it can be added again."),
+                               {{pmArg("path"), QDir::toNativeSeparators(aside)}}));
+}
+
+void PluginMarketplacePage::showEvent(QShowEvent* event)
+{
+    SettingsScaffold::showEvent(event);
+    tellSetAsideFiles();
+}
+
 void PluginMarketplacePage::rebuild()
 {
     setTitle(I(QStringLiteral("Plugin marketplace")));
+    tellSetAsideFiles();
     auto* layout = static_cast<QVBoxLayout*>(listHolder_->layout());
     // The search field is kept: it is taken out before the rest goes.
     layout->removeWidget(search_);

@@ -48,7 +48,11 @@ public:
     // The add dialog: its field's text, unchanged, when "Add" or Enter closes it.
     static AppDialogRoute* openAddDialog(QWidget* context);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    void tellSetAsideFiles();
     void rebuild();
     void reload(const std::optional<QString>& marketplaceName = std::nullopt);
     QString userId() const;
