@@ -318,6 +318,11 @@ Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSourc
             const KnownMarketplaces known = KnownMarketplacesFile::loadKnownMarketplaces(userId);
             if (const KnownMarketplace* holder = findKnownMarketplace(known, result.marketplace.name); holder && !sameOrigin(holder->source, source))
                 throw MarketplaceNameTakenError(result.marketplace.name);
+            // Where the disk folds case, "Acme" would replace the checkout of "acme".
+            const Qt::CaseSensitivity cs = PluginDirectories::nameCaseIn(cache);
+            for (const auto& [name, entry] : known)
+                if (name != result.marketplace.name && name.compare(result.marketplace.name, cs) == 0)
+                    throw MarketplaceNameTakenError(name);
         }
         if (!inPlace) {
             const QString final = QDir(cache).filePath(result.marketplace.name);

@@ -636,6 +636,13 @@ TEST_F(MarketplaceTest, ACatalogWhoseNameIsTakenReplacesNothingUnasked)
     EXPECT_EQ(readAll(cacheFile), original);
     EXPECT_EQ(QDir(PluginDirectories::marketplacesCachePath(user)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"web"})
         << "the refused download is not left behind";
+    // Where the disk folds case, "Web" would be the folder of "web".
+    server.route("GET", "/upper.json", HttpReply::json(200, R"({"name":"Web","owner":"x","plugins":[]})"));
+    PluginDirectories::setCaseFoldingForTests(true);
+    EXPECT_EQ(failureOf(MarketplaceOperations::addMarketplace(user, server.url("/upper.json").toString())),
+              "Exception: A marketplace named \"web\" is already added from another source");
+    PluginDirectories::setCaseFoldingForTests(std::nullopt);
+    EXPECT_EQ(readAll(cacheFile), original);
     // The same source again is no takeover; a confirmed replacement is.
     runTask(MarketplaceOperations::addMarketplace(user, server.url("/m.json").toString()));
     const AddMarketplaceResult replaced = runTask(MarketplaceOperations::addMarketplace(user, server.url("/impostor.json").toString(), true));
