@@ -103,7 +103,7 @@ Task<void> cacheFromZip(QString url, QString dir)
         if (status != 200)
             throw pluginOperationError(QStringLiteral("Failed to download marketplace zip (HTTP %1)").arg(status));
         makeOwnerOnlyFolders(dir);
-        extractZip(zip, dir);
+        co_await extractZipOnWorker(zip, dir);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -5,6 +5,7 @@
 #include "plugin_system/dxt/dxt_zip.h"
 #include "plugin_system/plugin_directories.h"
 #include "utils/async/completer.h"
+#include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/files/confined_file.h"
@@ -566,7 +567,7 @@ Task<void> downloadAndExtractGitArchive(QStringList urls, QString destination)
             co_await downloadTo(url, zip);
             removePathQuietly(extractFolder);
             makeOwnerOnlyFolders(extractFolder);
-            extractZip(zip, extractFolder);
+            co_await extractZipOnWorker(zip, extractFolder);
             const QString root = collapseSingleRoot(extractFolder);
             removePathQuietly(destination);
             makeOwnerOnlyFolders(QFileInfo(destination).absolutePath());
@@ -659,6 +660,12 @@ void extractZip(const QString& zipFile, const QString& folder)
     if (archive_read_open_filename(a.get(), QFile::encodeName(zipFile).constData(), 1 << 16) != ARCHIVE_OK)
         throw Error(ErrorKind::parse, QStringLiteral("zip: not a zip archive"));
     extractOpenArchive(a.get(), length, folder);
+}
+
+Task<void> extractZipOnWorker(QString zipFile, QString folder)
+{
+    std::function<void()> extract = [zipFile, folder] { extractZip(zipFile, folder); };
+    co_await onWorker<void>(std::move(extract));
 }
 
 Task<PluginHttpResponse> pluginHttpGet(QString url, StringPairs headers, qint64 maxBytes)

@@ -70,6 +70,8 @@ Task<void> downloadAndExtractGitArchive(QStringList urls, QString destination);
 // would land outside it, links and folders are skipped. Throws Error (parse) for a file that is
 // no zip, FormatError past the size limits.
 void extractZip(const QString& zipFile, const QString& folder);
+// The same on a worker, for the loop: an archive of thousands of entries takes seconds to write.
+Task<void> extractZipOnWorker(QString zipFile, QString folder);
 
 // One GET through a client that is closed in every case; the body is collected up to maxBytes
 // (more fails). Redirects are not followed. Network failures throw NetworkError.

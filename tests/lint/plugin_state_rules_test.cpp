@@ -24,3 +24,23 @@ TEST(PluginStateRules, TheNpmCacheIsChosenPerRegistryInOnePlace)
     EXPECT_EQ(sourceFilesMatching(R"(\bnpmInstallArguments\s*\()", {"plugin_system/plugin_installers.h", "plugin_system/plugin_installers.cpp"}),
               QStringList());
 }
+
+// Whether "Acme" and "acme" are one folder is the disk's to say (macOS disks fold case, Linux
+// ones keep it), asked through PluginDirectories::nameCaseIn, never fixed by the platform.
+TEST(PluginStateRules, NameCaseIsAskedOfTheDisk)
+{
+    EXPECT_EQ(tallisk::test::sourceLinesMatching(
+                  QRegularExpression(R"(constexpr\s+Qt::CaseSensitivity|Qt::CaseSensitivity\s+\w+\s*=\s*Qt::Case)"),
+                  [](const QString& rel) { return rel.startsWith(QLatin1String("plugin_system/")) && rel != u"plugin_system/plugin_directories.cpp"; }),
+              QStringList());
+}
+
+// An archive of thousands of entries takes seconds to write out: the loop awaits the worker's
+// extraction, and only the installer that already runs on a worker extracts in place.
+TEST(PluginStateRules, ArchivesAreExtractedOnAWorker)
+{
+    const QStringList allowed{"plugin_system/plugin_installers.h", "plugin_system/plugin_installers.cpp", "plugin_system/plugin_installation.cpp"};
+    EXPECT_EQ(tallisk::test::sourceLinesMatching(QRegularExpression(R"(\bextractZip\s*\()"),
+                                                  [&](const QString& rel) { return rel.startsWith(QLatin1String("plugin_system/")) && !allowed.contains(rel); }),
+              QStringList());
+}
