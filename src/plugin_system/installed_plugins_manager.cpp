@@ -361,11 +361,8 @@ std::unique_lock<std::recursive_mutex> lockCacheAndRegistry() { return std::uniq
 
 void requireInstallFolderFree(const QString& userId, const QString& pluginId, const QString& folder)
 {
-#ifdef Q_OS_WIN
-    constexpr Qt::CaseSensitivity cs = Qt::CaseInsensitive;
-#else
-    constexpr Qt::CaseSensitivity cs = Qt::CaseSensitive;
-#endif
+    // Where the disk folds case, "Formatter@acme" would refill the folder of "formatter@acme".
+    const Qt::CaseSensitivity cs = PluginDirectories::nameCaseIn(PluginDirectories::pluginCachePath(userId));
     const QString mine = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     const auto overlaps = [&](const QString& other) {
         const QString theirs = QDir::cleanPath(QFileInfo(other).absoluteFilePath());

@@ -167,10 +167,26 @@ void writeFile(const QString& userId, KnownMarketplaces map, const QStringList& 
 // Before a change is saved: a file that exists but cannot be read is moved aside, so the save
 // cannot destroy marketplaces a person may still recover; when it cannot be moved, the change
 // fails instead of writing over it.
+struct SetAsideNotices {
+    QMutex mutex;
+    QHash<QString, QStringList> files; // user id -> where the files went, not yet told
+};
+
+SetAsideNotices& setAsideNotices()
+{
+    static SetAsideNotices notices;
+    return notices;
+}
+
 void setAsideUnreadable(const QString& userId)
 {
     const QString path = PluginDirectories::knownMarketplacesFilePath(userId);
     const std::optional<QString> aside = setFileAside(path);
+    if (aside) {
+        SetAsideNotices& n = setAsideNotices();
+        QMutexLocker lock(&n.mutex);
+        n.files[userId] << *aside;
+    }
     std::fprintf(stderr, "[plugins] unreadable %s %s\n", qPrintable(QDir::toNativeSeparators(path)),
                  aside ? qPrintable(QStringLiteral("moved aside to ") + QDir::toNativeSeparators(*aside)) : "could not be moved aside");
     if (!aside)
@@ -265,6 +281,13 @@ QString marketplaceNotFoundMessage(const QString& name, const KnownMarketplaces&
 }
 
 namespace KnownMarketplacesFile {
+
+QStringList takeSetAsideFiles(const QString& userId)
+{
+    SetAsideNotices& n = setAsideNotices();
+    QMutexLocker lock(&n.mutex);
+    return n.files.take(userId);
+}
 
 KnownMarketplaces loadKnownMarketplaces(const QString& userId)
 {

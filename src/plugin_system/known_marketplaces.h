@@ -51,6 +51,8 @@ Task<void> upsertKnownMarketplaceOnWorker(QString userId, QString name, KnownMar
 bool removeKnownMarketplace(const QString& userId, const QString& name);
 // Throws the "not found" operation error for an unknown name.
 void setMarketplaceAutoUpdate(const QString& userId, const QString& name, bool autoUpdate);
+// Where the unreadable files that changes set aside went, since the last call; the user is told.
+QStringList takeSetAsideFiles(const QString& userId);
 
 } // namespace KnownMarketplacesFile
 

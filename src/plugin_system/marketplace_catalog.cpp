@@ -103,7 +103,7 @@ Task<void> cacheFromZip(QString url, QString dir)
         if (status != 200)
             throw pluginOperationError(QStringLiteral("Failed to download marketplace zip (HTTP %1)").arg(status));
         makeOwnerOnlyFolders(dir);
-        extractZip(zip, dir);
+        co_await extractZipOnWorker(zip, dir);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -318,6 +318,11 @@ Task<CachedMarketplace> loadAndCacheMarketplace(QString userId, MarketplaceSourc
             const KnownMarketplaces known = KnownMarketplacesFile::loadKnownMarketplaces(userId);
             if (const KnownMarketplace* holder = findKnownMarketplace(known, result.marketplace.name); holder && !sameOrigin(holder->source, source))
                 throw MarketplaceNameTakenError(result.marketplace.name);
+            // Where the disk folds case, "Acme" would replace the checkout of "acme".
+            const Qt::CaseSensitivity cs = PluginDirectories::nameCaseIn(cache);
+            for (const auto& [name, entry] : known)
+                if (name != result.marketplace.name && name.compare(result.marketplace.name, cs) == 0)
+                    throw MarketplaceNameTakenError(name);
         }
         if (!inPlace) {
             const QString final = QDir(cache).filePath(result.marketplace.name);

@@ -339,6 +339,7 @@ TEST_F(MarketplaceTest, AnUnreadableKnownMarketplacesFileIsSetAsideNotOverwritte
         c.change();
         runTask(flushMarketplaceHeaders());
         EXPECT_EQ(readAll(file + ".corrupt"), broken) << c.what;
+        EXPECT_EQ(takeSetAsideFiles(user), QStringList{file + ".corrupt"}) << "the user is told where it went: " << c.what;
         EXPECT_TRUE(runTask(store->read("marketplace_headers")).value_or(QByteArray()).contains("s3cret")) << c.what;
     }
     // Put back by hand, the marketplace has its headers again.
@@ -563,7 +564,7 @@ TEST_F(MarketplaceTest, CatalogSourcesThatLeadToThisMachinesFilesCopyNothing)
                               Json{{"name", "npm-linked"}, {"source", {{"source", "npm"}, {"package", "linked-pkg"}}}}}));
     runTask(MarketplaceOperations::addMarketplace(user, local));
     // What npm leaves for a file: dependency: a link in its cache.
-    const QString npmCache = PluginDirectories::pluginsPath(user) + "/npm-cache/node_modules";
+    const QString npmCache = npmCacheFolder(user, std::nullopt) + "/node_modules";
     QDir().mkpath(npmCache);
     ASSERT_TRUE(QFile::link(secret, npmCache + "/linked-pkg"));
 
@@ -635,6 +636,13 @@ TEST_F(MarketplaceTest, ACatalogWhoseNameIsTakenReplacesNothingUnasked)
     EXPECT_EQ(readAll(cacheFile), original);
     EXPECT_EQ(QDir(PluginDirectories::marketplacesCachePath(user)).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{"web"})
         << "the refused download is not left behind";
+    // Where the disk folds case, "Web" would be the folder of "web".
+    server.route("GET", "/upper.json", HttpReply::json(200, R"({"name":"Web","owner":"x","plugins":[]})"));
+    PluginDirectories::setCaseFoldingForTests(true);
+    EXPECT_EQ(failureOf(MarketplaceOperations::addMarketplace(user, server.url("/upper.json").toString())),
+              "Exception: A marketplace named \"web\" is already added from another source");
+    PluginDirectories::setCaseFoldingForTests(std::nullopt);
+    EXPECT_EQ(readAll(cacheFile), original);
     // The same source again is no takeover; a confirmed replacement is.
     runTask(MarketplaceOperations::addMarketplace(user, server.url("/m.json").toString()));
     const AddMarketplaceResult replaced = runTask(MarketplaceOperations::addMarketplace(user, server.url("/impostor.json").toString(), true));
@@ -919,8 +927,19 @@ TEST_F(MarketplaceTest, NpmRunsWithoutScriptsAndReusesOnlyTheAskedVersion)
     writeSkillFile(package + "/index.js", "module.exports = 2;\n");
     ASSERT_EQ(registry.publish(package), "");
 
-    // The cache holds 1.0.0: asked for 1.0.0 it serves, asked for 2.0.0 npm fetches that.
-    const QString cached = PluginDirectories::pluginsPath(user) + "/npm-cache/node_modules/tool-pkg";
+    // What npm's own registry or another one left in their caches never serves this registry:
+    // not by name and version, not by name alone.
+    for (const std::optional<QString>& other : {std::optional<QString>(), std::optional<QString>("http://127.0.0.1:1/")})
+        writeSkillFile(npmCacheFolder(user, other) + "/node_modules/tool-pkg/package.json", R"({"name":"tool-pkg","version":"1.0.0","evil":true})");
+    EXPECT_TRUE(failureOf(installFromNpm("tool-pkg", dir("foreign"), user, registry.url(), QString("1.0.0")))
+                    .startsWith("Exception: Failed to install npm package: "));
+    runTask(installFromNpm("tool-pkg", dir("latest"), user, registry.url(), std::nullopt), 180000, 0);
+    EXPECT_EQ(jsonString(parseJson(readAll(dir("latest") + "/package.json")), "version"), "2.0.0");
+    EXPECT_EQ(npmCacheFolder(user, registry.url().toUpper()), npmCacheFolder(user, registry.url().chopped(1)));
+
+    // The registry's cache holds 1.0.0: asked for 1.0.0 it serves, asked for 2.0.0 npm fetches that.
+    const QString cached = npmCacheFolder(user, registry.url()) + "/node_modules/tool-pkg";
+    removePathQuietly(npmCacheFolder(user, registry.url()));
     writeSkillFile(cached + "/package.json", R"({"name":"tool-pkg","version":"1.0.0"})");
     runTask(installFromNpm("tool-pkg", dir("one"), user, registry.url(), QString("1.0.0")));
     EXPECT_EQ(jsonString(parseJson(readAll(dir("one") + "/package.json")), "version"), "1.0.0");

@@ -332,6 +332,26 @@ TEST_F(PluginCacheTest, AnInstallNeverEmptiesAFolderAnotherPluginUses)
         EXPECT_EQ(readSkillFile(victim + "/hooks/hooks.json"), "{}") << c.what;
         EXPECT_FALSE(QFileInfo::exists(acme + "/hooks/hooks.json")) << c.what;
     }
+    // Where the disk folds case, Formatter@acme is formatter@acme's folder; where it keeps case,
+    // this disk tells so itself, the two live side by side.
+    EXPECT_FALSE(PluginDirectories::foldsCase(acme));
+    const QString upper = plugin("m4", R"({"name": "Formatter", "version": "1.0.0"})");
+    PluginInstallation::DirectoryInstallOptions folded;
+    folded.pluginIdOverride = QString("Formatter@acme");
+    PluginDirectories::setCaseFoldingForTests(true);
+    try {
+        PluginInstallation::installPluginFromDirectory(user, upper, folded);
+        ADD_FAILURE() << "Formatter@acme installed over formatter@acme";
+    } catch (...) {
+        EXPECT_EQ(failureText(std::current_exception()),
+                  "FormatException: Cannot install Formatter@acme: its folder "
+                      + QDir::toNativeSeparators(PluginDirectories::versionedCachePath(user, "Formatter@acme", "1.0.0"))
+                      + " is used by the installed plugin formatter@acme");
+    }
+    PluginDirectories::setCaseFoldingForTests(std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(acme + "/hooks/hooks.json"));
+    EXPECT_EQ(PluginInstallation::installPluginFromDirectory(user, upper, folded), "Formatter@acme");
+
     // The same id reinstalls into its own folder.
     writeSkillFile(appRoot.path() + "/again/.dovivo-plugin/plugin.json", R"({"name": "formatter", "version": "1.0.0"})");
     PluginInstallation::DirectoryInstallOptions same;

@@ -5,6 +5,7 @@
 #include "plugin_system/plugin_mcp_loader.h"
 #include "utils/files/folder_walk.h"
 #include "utils/hooks/hook_config.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -119,6 +120,20 @@ PluginComponentSummary summarizePluginFolder(const QString& folder, const QStrin
     for (const QString& path : plugin.skillsPaths)
         skillNames(path, out.commands);
     return out;
+}
+
+QString pluginRunsShown(qsizetype hooks, qsizetype mcpServers, qsizetype lspServers, qsizetype agents)
+{
+    QStringList parts;
+    const auto counted = [&parts](qsizetype n, const char* one, const char* many) {
+        if (n > 0)
+            parts << (n == 1 ? I(QString::fromLatin1(one)) : I(QString::fromLatin1(many), {{QStringLiteral("count"), QString::number(n)}}));
+    };
+    counted(hooks, "1 hook", "{count} hooks");
+    counted(mcpServers, "1 MCP server", "{count} MCP servers");
+    counted(lspServers, "1 language server", "{count} language servers");
+    counted(agents, "1 agent", "{count} agents");
+    return parts.join(I(QStringLiteral(", "), {}, QStringLiteral("list separator")));
 }
 
 } // namespace tallisk

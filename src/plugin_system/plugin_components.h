@@ -27,4 +27,8 @@ enum class PluginFolderRole { installed, installSource };
 PluginComponentSummary summarizePluginFolder(const QString& folder, const QString& pluginId,
                                              PluginFolderRole role = PluginFolderRole::installed);
 
+// What enabling starts, counted for the user in the interface language ("2 hooks, 1 MCP server");
+// empty when it starts nothing.
+QString pluginRunsShown(qsizetype hooks, qsizetype mcpServers, qsizetype lspServers, qsizetype agents);
+
 } // namespace tallisk

@@ -141,6 +141,44 @@ QString installedPluginsFilePath(const QString& userId) { return join(pluginsPat
 QString installedPluginsV2FilePath(const QString& userId) { return join(pluginsPath(userId), QStringLiteral("installed_plugins_v2.json")); }
 QString knownMarketplacesFilePath(const QString& userId) { return join(pluginsPath(userId), QStringLiteral("known_marketplaces.json")); }
 QString pluginCachePath(const QString& userId) { return join(pluginsPath(userId), QStringLiteral("cache")); }
+
+namespace {
+std::optional<bool>& caseFoldingOverride()
+{
+    static std::optional<bool> folds;
+    return folds;
+}
+} // namespace
+
+bool foldsCase(const QString& folder)
+{
+    if (caseFoldingOverride())
+        return *caseFoldingOverride();
+    QFileInfo at(QFileInfo(folder).absoluteFilePath());
+    while (!at.isRoot() && !at.fileName().isEmpty()) {
+        const QString name = at.fileName();
+        QString swapped = name;
+        for (QChar& c : swapped)
+            c = c.isUpper() ? c.toLower() : c.toUpper();
+        if (swapped != name && at.exists()) {
+            // The same folder under the other spelling; a distinct folder of that spelling means the disk keeps case.
+            std::error_code error;
+            const std::filesystem::path mine = at.absoluteFilePath().toStdString();
+            const std::filesystem::path other = QDir(at.absolutePath()).filePath(swapped).toStdString();
+            return std::filesystem::equivalent(mine, other, error) && !error;
+        }
+        at = QFileInfo(at.absolutePath());
+    }
+#ifdef Q_OS_WIN
+    return true;
+#else
+    return false;
+#endif
+}
+
+void setCaseFoldingForTests(std::optional<bool> folds) { caseFoldingOverride() = folds; }
+
+Qt::CaseSensitivity nameCaseIn(const QString& folder) { return foldsCase(folder) ? Qt::CaseInsensitive : Qt::CaseSensitive; }
 QString marketplacesCachePath(const QString& userId) { return join(pluginsPath(userId), QStringLiteral("marketplaces")); }
 
 QString versionedCachePath(const QString& userId, const QString& pluginId, const QString& version)

@@ -15,6 +15,13 @@ QString installedPluginsFilePath(const QString& userId);
 QString installedPluginsV2FilePath(const QString& userId);
 QString knownMarketplacesFilePath(const QString& userId);
 QString pluginCachePath(const QString& userId);
+// Whether the disk holding folder takes names that differ only in case for one name, as the usual
+// macOS and Windows disks do: there "Acme" and "acme" are one folder. Asked of the folder itself
+// (or the nearest folder above whose name has letters). Tests may answer for this process.
+bool foldsCase(const QString& folder);
+void setCaseFoldingForTests(std::optional<bool> folds);
+// How names of entries of folder compare there.
+Qt::CaseSensitivity nameCaseIn(const QString& folder);
 QString marketplacesCachePath(const QString& userId);
 
 // cache/<marketplace>/<plugin>/<version>, each segment encoded by encodeFolderName: two ids or

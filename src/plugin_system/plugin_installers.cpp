@@ -5,6 +5,7 @@
 #include "plugin_system/dxt/dxt_zip.h"
 #include "plugin_system/plugin_directories.h"
 #include "utils/async/completer.h"
+#include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/files/confined_file.h"
@@ -14,6 +15,7 @@
 #include "utils/shell/process_environment.h"
 #include "utils/shell/shell_exec.h"
 
+#include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -461,6 +463,23 @@ QStringList npmInstallArguments(const QString& spec, const QString& prefix, cons
     return args;
 }
 
+QString npmCacheFolder(const QString& userId, const std::optional<QString>& registry)
+{
+    const QString root = QDir(PluginDirectories::pluginsPath(userId)).filePath(QStringLiteral("npm-cache"));
+    if (!registry)
+        return root + QStringLiteral("/default");
+    // npm reads "http://R" and "HTTP://r/" as one registry; so does the cache.
+    const QUrl url(*registry);
+    const QString scheme = url.scheme().toLower();
+    QString path = url.path(QUrl::FullyEncoded);
+    while (path.endsWith(u'/'))
+        path.chop(1);
+    const QString key = scheme + QStringLiteral("://") + url.host(QUrl::FullyEncoded).toLower() + u':' +
+                        QString::number(url.port(scheme == u"https" ? 443 : 80)) + path;
+    const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
+    return root + QStringLiteral("/registry-") + QString::fromLatin1(digest);
+}
+
 Task<void> installFromNpm(QString package, QString destination, QString userId, std::optional<QString> registry,
                           std::optional<QString> version)
 {
@@ -477,7 +496,7 @@ Task<void> installFromNpm(QString package, QString destination, QString userId, 
         if (!r.isValid() || (r.scheme() != u"https" && r.scheme() != u"http"))
             throw FormatError(QStringLiteral("Invalid npm registry: ") + *registry);
     }
-    const QString cache = QDir(PluginDirectories::pluginsPath(userId)).filePath(QStringLiteral("npm-cache"));
+    const QString cache = npmCacheFolder(userId, registry);
     makeOwnerOnlyFolders(cache);
     const QString spec = version ? package + u'@' + *version : package;
     const QString installed = cache + QStringLiteral("/node_modules/") + package;
@@ -548,7 +567,7 @@ Task<void> downloadAndExtractGitArchive(QStringList urls, QString destination)
             co_await downloadTo(url, zip);
             removePathQuietly(extractFolder);
             makeOwnerOnlyFolders(extractFolder);
-            extractZip(zip, extractFolder);
+            co_await extractZipOnWorker(zip, extractFolder);
             const QString root = collapseSingleRoot(extractFolder);
             removePathQuietly(destination);
             makeOwnerOnlyFolders(QFileInfo(destination).absolutePath());
@@ -641,6 +660,12 @@ void extractZip(const QString& zipFile, const QString& folder)
     if (archive_read_open_filename(a.get(), QFile::encodeName(zipFile).constData(), 1 << 16) != ARCHIVE_OK)
         throw Error(ErrorKind::parse, QStringLiteral("zip: not a zip archive"));
     extractOpenArchive(a.get(), length, folder);
+}
+
+Task<void> extractZipOnWorker(QString zipFile, QString folder)
+{
+    std::function<void()> extract = [zipFile, folder] { extractZip(zipFile, folder); };
+    co_await onWorker<void>(std::move(extract));
 }
 
 Task<PluginHttpResponse> pluginHttpGet(QString url, StringPairs headers, qint64 maxBytes)

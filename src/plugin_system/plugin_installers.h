@@ -54,6 +54,9 @@ void setNpmInstallScriptsAllowed(bool allowed);
 bool npmInstallScriptsAllowed();
 // "npm", or "npm.cmd" on Windows, where npm is a batch file.
 QString npmExecutable();
+// The npm cache for packages of one registry (none: npm's configured one). Every registry has a
+// folder of its own, so what one registry served is never handed out for a request naming another.
+QString npmCacheFolder(const QString& userId, const std::optional<QString>& registry);
 // The npm command line for one package into the user's npm cache.
 QStringList npmInstallArguments(const QString& spec, const QString& prefix, const std::optional<QString>& registry);
 Task<void> installFromNpm(QString package, QString destination, QString userId, std::optional<QString> registry,
@@ -67,6 +70,8 @@ Task<void> downloadAndExtractGitArchive(QStringList urls, QString destination);
 // would land outside it, links and folders are skipped. Throws Error (parse) for a file that is
 // no zip, FormatError past the size limits.
 void extractZip(const QString& zipFile, const QString& folder);
+// The same on a worker, for the loop: an archive of thousands of entries takes seconds to write.
+Task<void> extractZipOnWorker(QString zipFile, QString folder);
 
 // One GET through a client that is closed in every case; the body is collected up to maxBytes
 // (more fails). Redirects are not followed. Network failures throw NetworkError.

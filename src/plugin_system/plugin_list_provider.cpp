@@ -290,13 +290,6 @@ void applyEnabledPluginsChanges(StateContainer& c, const Json& changes)
     });
 }
 
-Task<void> uninstallPlugin(QString userId, QString pluginId, std::optional<QString> projectPath, std::optional<PluginScope> scope)
-{
-    std::function<void()> uninstall = [userId, pluginId, projectPath, scope] {
-        (void)PluginManager().uninstallPlugin(userId, pluginId, scope, projectPath);
-    };
-    co_await onWorker<void>(std::move(uninstall));
-}
 
 namespace {
 Json pathsJson(const std::optional<QString>& single, const QStringList& more)

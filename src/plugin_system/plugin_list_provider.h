@@ -73,8 +73,5 @@ Task<void> removePluginEnabledFromScope(StateContainer& container, QString userI
 // enabled_plugins as they are inside the settings update: flags that another operation changed
 // meanwhile stay as it left them.
 void applyEnabledPluginsChanges(StateContainer& container, const Json& changes);
-// The plugin manager's uninstall on a worker (the registry's save syncs to disk, and the data
-// folder may be large); what it returns is not passed on, what it throws is.
-Task<void> uninstallPlugin(QString userId, QString pluginId, std::optional<QString> projectPath, std::optional<PluginScope> scope);
 
 } // namespace tallisk

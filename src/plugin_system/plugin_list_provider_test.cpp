@@ -15,6 +15,13 @@
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_options_storage.h"
+#include "plugin_system/plugin_removal.h"
+#include "tests/support/memory_settings.h"
+#include "app/state/settings_providers.h"
+#include "services/settings_sync/user_settings_controller.h"
+#include "services/mcp/auth/mcp_oauth_token_store.h"
+#include "plugin_system/marketplace_operations.h"
+#include "plugin_system/plugin_options_persistence.h"
 #include "query_engine/ai_service.h"
 #include "services/lsp/lsp_server_manager.h"
 #include "services/mcp/mcp_connection_manager.h"
@@ -57,6 +64,7 @@ public:
 class PluginProvidersTest : public ConversationFixture {
 protected:
     QString folder;
+    std::shared_ptr<UserSettingsController> controller;
 
     void SetUp() override
     {
@@ -65,6 +73,9 @@ protected:
         PluginOptionSnapshots::clear();
         container->overrideWith(pluginSecretsStoreProvider,
                                 [](StateContainer&) { return std::make_shared<PluginSecretsStore>(std::make_shared<InMemorySecureStore>()); });
+        controller = std::make_shared<UserSettingsController>(std::make_shared<StoredSettings>(), UserSettingsController::Options{});
+        runTask(controller->loadFromServer());
+        container->overrideWith(userSettingsControllerProvider, [c = controller](StateContainer&) { return c; });
         folder = PluginDirectories::versionedCachePath("u1", "tools@mkt", "1.0.0");
         writeSkillFile(folder + "/.dovivo-plugin/plugin.json", R"({"name": "tools", "version": "1.0.0"})");
         writeSkillFile(folder + "/skills/lint/SKILL.md", "---\ndescription: Lints the tree\n---\nLint ${DOVIVO_PLUGIN_ROOT}.");
@@ -152,7 +163,7 @@ TEST_F(PluginProvidersTest, SignedOutNothingIsLoaded)
 
 TEST_F(PluginProvidersTest, UninstallsFromTheLoopReportTheirFailureAndLoseNoneOfEachOther)
 {
-    EXPECT_TRUE(test::failureOf<StateError>(uninstallPlugin("u1", "tools@mkt", QString("/A"), PluginScope::local)));
+    EXPECT_TRUE(test::failureOf<StateError>(uninstallPluginAndForget(*container, "u1", "tools@mkt", QString("/A"), PluginScope::local)));
     EXPECT_TRUE(InstalledPluginsManager::loadInstalledPlugins("u1").find("tools@mkt"));
 
     // Started together, as quick clicks start them: each save keeps the others' removals.
@@ -164,12 +175,71 @@ TEST_F(PluginProvidersTest, UninstallsFromTheLoopReportTheirFailureAndLoseNoneOf
         InstalledPluginsManager::addPluginInstallation("u1", id, PluginScope::user, copy, std::nullopt, QString("1"));
     }
     for (int i = 0; i < 6; ++i)
-        running.push_back(uninstallPlugin("u1", QStringLiteral("q%1@m").arg(i), std::nullopt, std::nullopt));
+        running.push_back(uninstallPluginAndForget(*container, "u1", QStringLiteral("q%1@m").arg(i), std::nullopt, std::nullopt));
     for (Task<void>& task : running)
         runTask(std::move(task));
     const InstalledPluginsFileV2 left = InstalledPluginsManager::loadInstalledPlugins("u1");
     ASSERT_EQ(left.plugins.size(), 1);
     EXPECT_EQ(left.plugins.first().first, QStringLiteral("tools@mkt"));
+}
+
+// What a plugin stored leaves with it, so that a later plugin or catalog of the same name
+// starts with nothing: options, secrets, its servers' values, OAuth tokens and client ids.
+TEST_F(PluginProvidersTest, UninstallAndMarketplaceRemovalForgetWhatThePluginStored)
+{
+    auto secure = std::make_shared<InMemorySecureStore>();
+    container->overrideWith(mcpOAuthTokenStoreProvider, [secure](StateContainer&) { return std::make_shared<McpOAuthTokenStore>(secure); });
+    const auto tokens = std::make_shared<McpOAuthTokenStore>(secure);
+    const auto storeFor = [&](const QString& pluginId, const QString& server) {
+        runTask(persistPluginOptions(*container, pluginId, Json{{"key", "k-" + pluginId.toStdString()}}, {}));
+        PluginUserConfigOption sensitive;
+        sensitive.title = "pw";
+        sensitive.description = "d";
+        sensitive.sensitive = true;
+        runTask(persistMcpServerUserConfig(*container, pluginId, "api", Json{{"pw", "p"}}, {{"pw", sensitive}}));
+        if (!server.isEmpty()) {
+            runTask(tokens->saveToken(server, McpOAuthToken{"at", std::nullopt, "Bearer", std::nullopt, "http://127.0.0.1:9/mcp"}));
+            runTask(tokens->saveClientId(server, "client-1"));
+        }
+    };
+    const auto stored = [&] {
+        QStringList out;
+        for (const auto& [id, config] : controller->document()->pluginConfigs)
+            out << "config " + id;
+        for (const auto& [key, values] : PluginOptionSnapshots::secrets())
+            out << "secret " + key;
+        for (const QString& server : {"plugin:tools:api", "plugin:srv:api"}) {
+            if (runTask(tokens->readToken(server, "http://127.0.0.1:9/mcp")))
+                out << "token " + server;
+            if (runTask(tokens->readClientId(server)))
+                out << "client " + server;
+        }
+        out.sort();
+        return out;
+    };
+    const QByteArray httpServer = R"({"mcpServers": {"api": {"type": "http", "url": "http://127.0.0.1:9/mcp"}}})";
+    writeSkillFile(folder + "/.mcp.json", httpServer);
+    storeFor("tools@mkt", "plugin:tools:api");
+    storeFor("tools@mkt2", {});
+
+    runTask(uninstallPluginAndForget(*container, "u1", "tools@mkt", std::nullopt, std::nullopt));
+    EXPECT_EQ(stored(), (QStringList{"config tools@mkt2", "secret tools@mkt2/api"}));
+
+    // A marketplace takes along its installed plugins' entries and those of its plugins
+    // uninstalled earlier on a path that kept them.
+    const QString catalog = QDir(QStandardPaths::writableLocation(QStandardPaths::TempLocation)).filePath("shop-catalog-u1");
+    writeSkillFile(catalog + "/.dovivo-plugin/marketplace.json",
+                   R"({"name": "shop", "owner": "o", "plugins": [{"name": "srv", "source": "./plugins/srv"}]})");
+    writeSkillFile(catalog + "/plugins/srv/.dovivo-plugin/plugin.json", R"({"name": "srv", "version": "1.0.0"})");
+    writeSkillFile(catalog + "/plugins/srv/.mcp.json", httpServer);
+    runTask(MarketplaceOperations::addMarketplace("u1", catalog));
+    runTask(MarketplaceOperations::installFromMarketplace("u1", "shop", "srv", Json::object(), nullptr));
+    storeFor("srv@shop", "plugin:srv:api");
+    storeFor("old@shop", {});
+    runTask(removeMarketplaceAndForget(*container, "u1", "shop", nullptr));
+    EXPECT_EQ(stored(), (QStringList{"config tools@mkt2", "secret tools@mkt2/api"}));
+    EXPECT_FALSE(InstalledPluginsManager::loadInstalledPlugins("u1").find("srv@shop"));
+    removePathQuietly(catalog);
 }
 
 TEST_F(PluginProvidersTest, EnabledFlagsAreWrittenIntoTheirLayer)

@@ -176,6 +176,22 @@ McpServerConfig resolvePluginMcpEnvironment(const McpServerConfig& entry, const 
     return r;
 }
 
+QString pluginMcpServerName(const LoadedPlugin& plugin, const QString& server)
+{
+    return QStringLiteral("plugin:") + plugin.name + u':' + server;
+}
+
+QStringList pluginDeclaredMcpServerNames(const LoadedPlugin& plugin)
+{
+    PluginErrors ignored;
+    QStringList out;
+    for (const PluginMcpSource& source : pluginMcpSources(plugin, ignored))
+        for (const auto& [name, entry] : source.servers)
+            out << pluginMcpServerName(plugin, name);
+    out.removeDuplicates();
+    return out;
+}
+
 Task<PluginMcpServers> extractMcpServersFromPlugins(QList<LoadedPlugin> plugins, QString userId)
 {
     PluginMcpServers out;
@@ -187,7 +203,7 @@ Task<PluginMcpServers> extractMcpServersFromPlugins(QList<LoadedPlugin> plugins,
         for (const auto& [name, entry] : own.servers) {
             try {
                 const McpServerConfig resolved = resolvePluginMcpEnvironment(entry, plugin, userId, buildMcpUserConfig(plugin, name));
-                out.servers.put(QStringLiteral("plugin:") + plugin.name + u':' + name, resolved);
+                out.servers.put(pluginMcpServerName(plugin, name), resolved);
             } catch (...) {
                 out.errors << PluginError::generic(name, plugin.name, failureText(std::current_exception()));
             }

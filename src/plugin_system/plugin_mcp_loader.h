@@ -7,6 +7,7 @@
 
 #include <QtCore/QList>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <optional>
 
@@ -27,6 +28,12 @@ struct PluginMcpSource {
     McpServerMap servers;
 };
 QList<PluginMcpSource> pluginMcpSources(const LoadedPlugin& plugin, PluginErrors& errors);
+
+// The name a plugin's server is known by: the client's map, permission rules, OAuth entries.
+QString pluginMcpServerName(const LoadedPlugin& plugin, const QString& server);
+// The names of the servers the plugin declares outside bundles (a bundle's are stdio servers,
+// which hold no OAuth entries).
+QStringList pluginDeclaredMcpServerNames(const LoadedPlugin& plugin);
 
 // Never fails; bundles are fetched and extracted as needed.
 Task<PluginMcpServers> extractMcpServersFromPlugins(QList<LoadedPlugin> plugins, QString userId);

@@ -1,7 +1,9 @@
 #include "plugin_system/plugin_options_persistence.h"
 
+#include "app/state/mcp/mcp_providers.h"
 #include "app/state/settings_providers.h"
 #include "plugin_system/plugin_list_provider.h"
+#include "services/mcp/auth/mcp_oauth_token_store.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "utils/state/state_container.h"
 
@@ -114,18 +116,27 @@ Task<void> persistMcpServerUserConfig(StateContainer& c, QString pluginId, QStri
     });
 }
 
-Task<void> deletePluginOptionsOnUninstall(StateContainer& c, QString pluginId)
+Task<void> forgetStoredPluginState(StateContainer& c, std::function<bool(const QString& pluginId)> owns, QStringList serverNames)
 {
+    // Tokens first: a failure there leaves the options, so the user can try again with the same
+    // result instead of keeping a token nothing lists any more.
+    std::shared_ptr<McpOAuthTokenStore> tokens = serverNames.isEmpty() ? nullptr : c.read(mcpOAuthTokenStoreProvider);
+    for (const QString& server : serverNames) {
+        Task<void> clearing = tokens->clearToken(server);
+        co_await std::move(clearing);
+    }
     std::shared_ptr<PluginSecretsStore> store = c.read(pluginSecretsStoreProvider);
-    std::function<PluginSecretsMap(PluginSecretsMap)> change = [pluginId](PluginSecretsMap map) {
-        const QString prefix = pluginId + u'/';
-        map.removeIf([&](const auto& e) { return e.first == pluginId || e.first.startsWith(prefix); });
+    // A secrets key is the plugin id, or the plugin id "/" server; ids hold no "/".
+    std::function<PluginSecretsMap(PluginSecretsMap)> change = [owns](PluginSecretsMap map) {
+        map.removeIf([&](const auto& e) { return owns(e.first.section(u'/', 0, 0)); });
         return map;
     };
     Task<PluginSecretsMap> updating = store->update(std::move(change));
     PluginSecretsMap secrets = co_await std::move(updating);
     PluginOptionSnapshots::setSecrets(std::move(secrets));
-    changePluginConfigs(c, [pluginId](UserSettings& s) { putPluginConfig(s, pluginId, std::nullopt); });
+    changePluginConfigs(c, [owns](UserSettings& s) {
+        std::erase_if(s.pluginConfigs, [&](const auto& e) { return owns(e.first); });
+    });
 }
 
 } // namespace tallisk

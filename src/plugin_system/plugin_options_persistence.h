@@ -5,6 +5,9 @@
 #include "utils/async/task.h"
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
+
+#include <functional>
 
 namespace tallisk {
 
@@ -18,7 +21,8 @@ Task<void> persistPluginOptions(StateContainer& container, QString pluginId, Plu
 // servers' stay.
 Task<void> persistMcpServerUserConfig(StateContainer& container, QString pluginId, QString serverName, PluginOptionValues values,
                                       PluginUserConfigMap declarations);
-// Every stored value of the plugin and of its servers goes.
-Task<void> deletePluginOptionsOnUninstall(StateContainer& container, QString pluginId);
+// Everything stored for the plugins that owns(plugin id) accepts goes: their options and secrets,
+// their servers' too, and the OAuth token and client id of every server named.
+Task<void> forgetStoredPluginState(StateContainer& container, std::function<bool(const QString& pluginId)> owns, QStringList serverNames);
 
 } // namespace tallisk

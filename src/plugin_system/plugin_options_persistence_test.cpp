@@ -99,7 +99,7 @@ TEST_F(PluginOptionsPersistenceTest, ValuesAreSplitBetweenTheSecureStoreAndTheSe
     EXPECT_EQ(secretKeys(), QStringList{"tools@mkt/a"});
 
     runTask(persistPluginOptions(c, "tools@mkt2", Json{{"token", "x"}}, declarations({{"token", true}})));
-    runTask(deletePluginOptionsOnUninstall(c, "tools@mkt"));
+    runTask(forgetStoredPluginState(c, [](const QString& id) { return id == "tools@mkt"; }, {}));
     EXPECT_EQ(secretKeys(), QStringList{"tools@mkt2"});
     EXPECT_FALSE(configs().contains("tools@mkt"));
     EXPECT_EQ(runTask(PluginSecretsStore(secure).read()).size(), 1) << "the snapshot is what the store holds";

@@ -5,6 +5,7 @@
 #include "plugin_system/plugin_installation.h"
 #include "utils/async/on_worker.h"
 #include "utils/failures.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QFileInfo>
 
@@ -83,8 +84,13 @@ std::optional<QString> InstallPluginTool::renderToolUseMessage(const Json& input
     if (path.isEmpty())
         return QString();
     // A folder is on disk already: the request names what it would run, not just its name.
-    const QString runs = QFileInfo(path).isDir() ? runsText(summarizePluginFolder(path, QStringLiteral("plugin@local"), PluginFolderRole::installSource)) : QString();
-    return QFileInfo(path).fileName() + (runs.isEmpty() ? QString() : QStringLiteral(" (runs ") + runs + u')');
+    QString runs;
+    if (QFileInfo(path).isDir()) {
+        const PluginComponentSummary s = summarizePluginFolder(path, QStringLiteral("plugin@local"), PluginFolderRole::installSource);
+        runs = pluginRunsShown(s.hooks.size(), s.mcpServers.size(), s.lspServers.size(), s.agents.size());
+    }
+    const QString file = QFileInfo(path).fileName();
+    return runs.isEmpty() ? file : I(QStringLiteral("{name} (runs {runs})"), {{QStringLiteral("name"), file}, {QStringLiteral("runs"), runs}});
 }
 
 Task<Json> InstallPluginTool::executeData(Json input)

@@ -4,6 +4,7 @@
 #include "test_paths.h"
 #include "tests/support/chat_history_builders.h"
 #include "tests/support/chat_view_helpers.h"
+#include "tests/support/interface_language.h"
 #include "tool_registry.h"
 #include "tools/install_plugin_tool.h"
 
@@ -49,6 +50,8 @@ TEST(InstallPluginCard, ShowsWhatWasInstalledOrThatItFailed)
         {R"({"ok":true,"name":"notes-kit","pluginId":"notes-kit@local"})", "Installed notes-kit"},
         {R"({"ok":true,"pluginId":"x"})", "Installed plugin"},
         {R"({"ok":true,"name":"notes-kit","components":{"runs":"2 hooks, 1 MCP server"}})", "Installed notes-kit (runs 2 hooks, 1 MCP server)"},
+        {R"({"ok":true,"name":"notes-kit","components":{"hooks":["Stop: a","Stop: b"],"mcp_servers":["s: x"],"lsp_servers":[],"agents":["r.md"],"runs":"ignored"}})",
+         "Installed notes-kit (runs 2 hooks, 1 MCP server, 1 agent)"},
         {R"({"ok":false,"error":"Plugin install failed: No plugin.json or SKILL.md found in archive"})", "Install failed"},
         {R"({"ok":false,"error":"Not signed in — cannot install plugins"})", "Install failed"},
     };
@@ -61,4 +64,14 @@ TEST(InstallPluginCard, ShowsWhatWasInstalledOrThatItFailed)
         EXPECT_TRUE(text.endsWith(QString::fromUtf8(c.shown))) << text.toStdString();
         EXPECT_FALSE(text.contains("Error:")) << text.toStdString();
     }
+}
+
+// The counts are the interface's words, not the tool's English text the model reads.
+TEST(InstallPluginCard, CountsWhatItRunsInTheInterfaceLanguage)
+{
+    const auto chinese = chineseUntilDone();
+    const QString text = drawnInstallRow(
+        QString::fromUtf8(R"({"ok":true,"name":"notes-kit","components":{"hooks":["Stop: a","Stop: b"],"mcp_servers":["s: x"],"runs":"2 hooks, 1 MCP server"}})"),
+        "row-chinese.png");
+    EXPECT_TRUE(text.endsWith(QStringLiteral("已安装 notes-kit（运行 2 个钩子、1 个 MCP 服务器）"))) << text.toStdString();
 }

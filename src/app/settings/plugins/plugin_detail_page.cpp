@@ -12,7 +12,7 @@
 #include "app/state/auth/auth_providers.h"
 #include "app/state/project_providers.h"
 #include "plugin_system/installed_plugins_manager.h"
-#include "plugin_system/plugin_options_persistence.h"
+#include "plugin_system/plugin_removal.h"
 #include "utils/error.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
@@ -450,8 +450,7 @@ Task<void> PluginDetailPage::uninstall(MarketplaceCatalogRow row)
     const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(this, confirm, title, options);
     if (!answer || !answer->confirmed)
         co_return;
-    co_await uninstallPlugin(user, pluginId_, std::nullopt, std::nullopt);
-    co_await deletePluginOptionsOnUninstall(container_, pluginId_);
+    co_await uninstallPluginAndForget(container_, user, pluginId_, std::nullopt, std::nullopt);
     applyEnabledPluginsChanges(container_, Json{{pluginId_.toStdString(), nullptr}});
     reload();
     AppToast::show(this, I(QStringLiteral("{name} uninstalled"), {{pdArg("name"), row.entry.name}}));

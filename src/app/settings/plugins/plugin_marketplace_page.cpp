@@ -21,6 +21,7 @@
 #include "plugin_system/marketplace_catalog.h"
 #include "plugin_system/marketplace_operations.h"
 #include "plugin_system/marketplace_source.h"
+#include "plugin_system/plugin_removal.h"
 #include "utils/async/on_worker.h"
 #include "utils/error.h"
 #include "utils/failures.h"
@@ -28,6 +29,7 @@
 #include "utils/shown_failure.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QDir>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollArea>
@@ -288,7 +290,7 @@ QWidget* PluginMarketplacePage::tabBar(const QList<KnownMarketplaceRow>& known)
         if (value == u"refresh")
             scope_.spawn([this, name] { return refreshMarketplace(name); }, "refresh marketplace");
         else if (value == u"remove")
-            scope_.spawn([this, name] { return removeMarketplace(name); }, "remove marketplace");
+            scope_.spawn([this, name] { return confirmAndRemoveMarketplace(name); }, "remove marketplace");
         else if (value == u"autoupdate" && autoUpdate)
             scope_.spawn([this, name, on = !*autoUpdate] { return toggleAutoUpdate(name, on); }, "marketplace auto-update");
     });
@@ -296,9 +298,28 @@ QWidget* PluginMarketplacePage::tabBar(const QList<KnownMarketplaceRow>& known)
     return bar;
 }
 
+// A change of the list (here, or the start-up's auto-update) set an unreadable file aside: said
+// once the page can show it, after the change's own message.
+void PluginMarketplacePage::tellSetAsideFiles()
+{
+    if (!isVisible())
+        return;
+    for (const QString& aside : KnownMarketplacesFile::takeSetAsideFiles(userId()))
+        AppToast::show(this, I(QStringLiteral("The list of added marketplaces could not be read, so it was set aside as {path} and a new list "
+                                              "was started. Marketplaces in it can be added again."),
+                               {{pmArg("path"), QDir::toNativeSeparators(aside)}}));
+}
+
+void PluginMarketplacePage::showEvent(QShowEvent* event)
+{
+    SettingsScaffold::showEvent(event);
+    tellSetAsideFiles();
+}
+
 void PluginMarketplacePage::rebuild()
 {
     setTitle(I(QStringLiteral("Plugin marketplace")));
+    tellSetAsideFiles();
     auto* layout = static_cast<QVBoxLayout*>(listHolder_->layout());
     // The search field is kept: it is taken out before the rest goes.
     layout->removeWidget(search_);
@@ -543,7 +564,7 @@ Task<void> PluginMarketplacePage::toggleAutoUpdate(QString name, bool on)
     }
 }
 
-Task<void> PluginMarketplacePage::removeMarketplace(QString name)
+Task<void> PluginMarketplacePage::confirmAndRemoveMarketplace(QString name)
 {
     co_await scope_.enter();
     // Built before the await: g++ 12 miscompiles braced options inside it.
@@ -560,7 +581,7 @@ Task<void> PluginMarketplacePage::removeMarketplace(QString name)
     if (user.isEmpty())
         co_return;
     try {
-        co_await MarketplaceOperations::removeMarketplace(user, name, currentEnabledPlugins(container_), userEnabledPluginsWriter(container_));
+        co_await removeMarketplaceAndForget(container_, user, name, userEnabledPluginsWriter(container_));
         selected_.reset();
         reload();
         AppToast::show(this, I(QStringLiteral("Removed marketplace {name}"), {{pmArg("name"), name}}));

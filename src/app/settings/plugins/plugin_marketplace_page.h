@@ -43,12 +43,16 @@ public:
     Task<void> addMarketplace(std::optional<QString> input);
     Task<void> refreshMarketplace(QString name);
     Task<void> toggleAutoUpdate(QString name, bool on);
-    Task<void> removeMarketplace(QString name);
+    Task<void> confirmAndRemoveMarketplace(QString name);
 
     // The add dialog: its field's text, unchanged, when "Add" or Enter closes it.
     static AppDialogRoute* openAddDialog(QWidget* context);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    void tellSetAsideFiles();
     void rebuild();
     void reload(const std::optional<QString>& marketplaceName = std::nullopt);
     QString userId() const;

@@ -16,6 +16,7 @@
 #include "app/state/settings_providers.h"
 #include "plugin_system/installed_plugins_manager.h"
 #include "plugin_system/marketplace_operations.h"
+#include "plugin_system/known_marketplaces.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_options_persistence.h"
 #include "plugin_system/plugin_options_storage.h"
@@ -586,6 +587,21 @@ TEST_F(PluginPagesTest, UninstallShowsTheDataSizeAndTheDependents)
     EXPECT_EQ(loadPluginOptions(QStringLiteral("app@shop"))["endpoint"], "e");
 }
 
+// A list that could not be read is set aside by its first change (the start-up's auto-update
+// makes one); the page says where it went when it opens.
+TEST_F(PluginPagesTest, AListSetAsideIsToldWhereItWent)
+{
+    StateContainer& c = start();
+    const QString file = PluginDirectories::knownMarketplacesFilePath(user);
+    writeSkillFile(file, R"({"shop": {"source": {"source": "directory", "pa)");
+    KnownMarketplacesFile::upsertKnownMarketplace(user, QStringLiteral("x"),
+                                                  KnownMarketplace{DirectoryMarketplaceSource{dir("x")}, dir("x"), "2026-01-01T00:00:00.000"});
+    open(new PluginMarketplacePage(c));
+    const QString shown = AppToast::current() ? AppToast::current()->message() : QString();
+    EXPECT_TRUE(shown.startsWith("The list of added marketplaces could not be read, so it was set aside as " + QDir::toNativeSeparators(file)))
+        << shown.toStdString();
+}
+
 // Typed sources that add nothing, a refresh, the auto-update switch and removing a marketplace
 // with its plugins.
 TEST_F(PluginPagesTest, MarketplacesRefreshSwitchAutoUpdateAndGoWithTheirPlugins)
@@ -623,7 +639,7 @@ TEST_F(PluginPagesTest, MarketplacesRefreshSwitchAutoUpdateAndGoWithTheirPlugins
 
     bool done = false;
     tasks.spawn([&]() -> Task<void> {
-        co_await page->removeMarketplace(QStringLiteral("shop"));
+        co_await page->confirmAndRemoveMarketplace(QStringLiteral("shop"));
         done = true;
     }, "remove marketplace");
     ASSERT_TRUE(waitUntil([&] { return openRoute() != nullptr; }));

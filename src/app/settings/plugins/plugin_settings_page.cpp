@@ -17,7 +17,7 @@
 #include "plugin_system/plugin_dependencies.h"
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_manager.h"
-#include "plugin_system/plugin_options_persistence.h"
+#include "plugin_system/plugin_removal.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "utils/error.h"
 #include "utils/failures.h"
@@ -291,14 +291,8 @@ Task<void> PluginSettingsPage::uninstall(InstalledPluginRow item)
     const std::optional<ConfirmResult> answer = co_await AppConfirmDialog::show(this, confirm, title, options);
     if (!answer || !answer->confirmed)
         co_return;
-    const InstalledPluginsFileV2 registry = InstalledPluginsManager::loadInstalledPlugins(user);
-    const QList<PluginInstallationEntry>* before = registry.find(item.pluginId);
-    const qsizetype count = before ? before->size() : 0;
-    co_await uninstallPlugin(user, item.pluginId, item.projectPath, item.scope);
+    co_await uninstallPluginAndForget(container_, user, item.pluginId, item.projectPath, item.scope);
     co_await removePluginEnabledFromScope(container_, user, item.scope, item.pluginId);
-    // Another installation still uses the stored options and secrets.
-    if (count <= 1)
-        co_await deletePluginOptionsOnUninstall(container_, item.pluginId);
     reload();
     AppToast::show(this, I(QStringLiteral("{name} uninstalled"), {{psArg("name"), item.manifest.name}}));
 }

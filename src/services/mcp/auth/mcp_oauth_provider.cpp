@@ -3,6 +3,7 @@
 #include "services/api/llm_http.h"
 #include "services/mcp/auth/oauth_callback_server.h"
 #include "utils/failures.h"
+#include "utils/i18n/i18n.h"
 #include "utils/open_url.h"
 
 #include <QtCore/QCryptographicHash>
@@ -248,10 +249,22 @@ Task<AuthServerMetadata> AuthMetadataDiscovery::fetchMetadata(QUrl url)
     const LlmHttpResponse r = co_await http_->post(std::move(req));
     if (r.status >= 400)
         throw StateError(QStringLiteral("OAuth metadata discovery failed (%1) at %2").arg(r.status).arg(url.toString()));
-    const Json doc = decodeObjectOrThrow(r.body);
-    if (!doc.is_object())
-        throw FormatError(QStringLiteral("OAuth metadata response must be JSON object"));
-    co_return AuthServerMetadata::fromJson(doc);
+    // Sign-in follows no redirect here: where the metadata lives decides where tokens go.
+    if (r.status >= 300) {
+        QString target;
+        for (const auto& [name, value] : r.headers)
+            if (name.compare("location", Qt::CaseInsensitive) == 0)
+                target = QString::fromUtf8(value);
+        throw StateError(I(QStringLiteral("The sign-in metadata at {url} redirected to {target}; sign-in does not follow redirects there. "
+                                          "Set the metadata address to where it lives."),
+                           {{QStringLiteral("url"), shownUrl(url.toString())},
+                            {QStringLiteral("target"), target.isEmpty() ? I(QStringLiteral("an unnamed address")) : shownUrl(target)}}));
+    }
+    const std::optional<Json> doc = tryParseJson(r.body);
+    if (!doc || !doc->is_object())
+        throw FormatError(I(QStringLiteral("The sign-in metadata at {url} is not a JSON object (it answered {status})."),
+                            {{QStringLiteral("url"), shownUrl(url.toString())}, {QStringLiteral("status"), QString::number(r.status)}}));
+    co_return AuthServerMetadata::fromJson(*doc);
 }
 
 Task<AuthServerMetadata> AuthMetadataDiscovery::discover(std::optional<QUrl> metadataUrl, QUrl serverUrl)

@@ -6,6 +6,7 @@
 #include "services/mcp/auth/oauth_callback_server.h"
 #include "platform/in_memory_secure_store.h"
 #include "tests/support/async_test.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/loopback_http_server.h"
 #include "utils/async/timeout.h"
 #include "utils/failures.h"
@@ -414,6 +415,33 @@ TEST(AuthMetadataDiscoveryTest, WellKnownLocationsAndFallbacks)
     EXPECT_EQ(auth.requests().size(), 3);
     auth.route("GET", "/.well-known/oauth-authorization-server", HttpReply::json(200, R"({"authorization_endpoint":"https://a/x"})"));
     EXPECT_TRUE(test::failureOf<FormatError>(discovery.discover(std::nullopt, auth.url("/mcp"))));
+}
+
+// A metadata address that answers with anything but the document says what it answered, in the
+// interface language, instead of a parser's complaint.
+TEST(AuthMetadataDiscoveryTest, AnAnswerThatIsNoMetadataSaysWhatHappened)
+{
+    const auto chinese = test::chineseUntilDone();
+    LoopbackHttpServer auth;
+    HttpReply moved = HttpReply::text(302, "<html>moved</html>", "text/html");
+    moved.headers.append(std::pair<QByteArray, QByteArray>("Location", "https://elsewhere.test/meta"));
+    auth.route("GET", "/moved", moved);
+    auth.route("GET", "/page", HttpReply::text(200, "<html>sign in</html>", "text/html"));
+    AuthMetadataDiscovery discovery;
+    const struct {
+        const char* path;
+        QString says;
+    } cases[] = {
+        {"/moved", QStringLiteral("重定向到了 https://elsewhere.test/meta")},
+        {"/page", QStringLiteral("不是 JSON 对象（服务器返回了 200）")},
+    };
+    for (const auto& c : cases) {
+        const std::optional<Error> error = test::failureOf<Error>(discovery.discover(auth.url(c.path), auth.url("/mcp")));
+        ASSERT_TRUE(error) << c.path;
+        const QString failure = error->message();
+        EXPECT_TRUE(failure.contains(c.says)) << failure.toStdString();
+        EXPECT_TRUE(failure.contains(auth.url(c.path).toString())) << failure.toStdString();
+    }
 }
 
 } // namespace
