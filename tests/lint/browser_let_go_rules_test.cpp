@@ -7,7 +7,7 @@
 
 namespace {
 
-QString sourceText(const QString& relative)
+QString letGoSource(const QString& relative)
 {
     QFile f(tallisk::test::sourceDir() + u'/' + relative);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
@@ -38,7 +38,7 @@ TEST(BrowserLetGoRules, EveryTurnsEndReachesTheBrowserAgent)
     EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(\brunTurn\s*\()"), {QStringLiteral("query_engine/ai_service.cpp"), QStringLiteral("query_engine/ai_service.h")}),
               QStringList())
         << "runs a turn around sendMessage";
-    const QString service = sourceText(QStringLiteral("src/query_engine/ai_service.cpp"));
+    const QString service = letGoSource(QStringLiteral("src/query_engine/ai_service.cpp"));
     const qsizetype start = service.indexOf(QLatin1String("Task<QString> AiService::sendMessage("));
     const qsizetype end = service.indexOf(QLatin1String("Task<QString> AiService::runTurn("), start);
     ASSERT_GE(start, 0);
@@ -47,6 +47,6 @@ TEST(BrowserLetGoRules, EveryTurnsEndReachesTheBrowserAgent)
     const qsizetype told = body.indexOf(QLatin1String("options_.turnEnded()"));
     EXPECT_GE(told, 0) << "sendMessage does not tell the turn's end";
     EXPECT_LT(told, body.indexOf(QLatin1String("std::rethrow_exception(failure)"))) << "a failed or stopped turn ends untold";
-    EXPECT_TRUE(sourceText(QStringLiteral("src/app/state/ai_service_provider.cpp")).contains(QLatin1String("o.turnEnded = browserTurnEndFor(")))
+    EXPECT_TRUE(letGoSource(QStringLiteral("src/app/state/ai_service_provider.cpp")).contains(QLatin1String("o.turnEnded = browserTurnEndFor(")))
         << "the chat's turns do not tell the browser agent that they ended";
 }
