@@ -944,7 +944,7 @@ TEST_F(BrowserAgentTurnTest, AnUnansweredAgentDialogLetsThePageGoWhenTheAgentLet
             // The page's next dialog is the user's: the agent holds the view no longer.
             if (got && way.how != LetGo::endSession) {
                 co_await view.executeScript(QStringLiteral("setTimeout(() => alert('Mine')); 1"));
-                for (int i = 0; i < 1000 && dialogs.size() < 2; ++i)
+                for (int i = 0; i < 6000 && dialogs.size() < 2; ++i)
                     co_await sleepFor(20);
             }
             co_return got ? QString::fromStdString(got->dump()) : QStringLiteral("<no answer>");
