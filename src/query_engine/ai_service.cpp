@@ -394,6 +394,8 @@ Task<QString> AiService::sendMessage(TurnCancelToken cancelToken, QList<MessageP
     } catch (...) {
         failure = std::current_exception();
     }
+    if (options_.turnEnded)
+        options_.turnEnded();
     if (failure) {
         op.finish(blocked ? QStringLiteral("blocked") : QStringLiteral("failure"), Json::object(), failure, stackText());
         std::rethrow_exception(failure);

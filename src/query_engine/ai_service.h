@@ -131,6 +131,9 @@ struct AiServiceOptions {
     std::function<void(const QString&)> logSink;
     // Hears each point where the turn starts to wait on something outside it.
     std::function<void(TurnAwait)> onAwait;
+    // Hears that a turn ended, however it ended (answered, stopped, failed): what the turn's tools
+    // left held outside it is let go.
+    std::function<void()> turnEnded;
 };
 
 // Runs one user turn of a conversation: prepares it (compaction, image pre-analysis, skill

@@ -179,6 +179,7 @@ AiServiceOptions assembleOptions(const Assembly& a)
     o.toolRegistry = tools;
     o.sessionIdProvider = [id] { return id; };
     o.browserStateTextBuilder = browserStateTextFor(*c, id);
+    o.turnEnded = browserTurnEndFor(*c, id);
     o.usageKind = QStringLiteral("chat");
     o.userIdProvider = [c] { return c->read(currentUserIdProvider).value().value_or(QString()); };
     o.packerProvider = [](const ChatEndpoint& e) { return std::make_shared<const DefaultMessagePacker>(e.packer); };

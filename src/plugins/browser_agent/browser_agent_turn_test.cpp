@@ -866,6 +866,104 @@ TEST_F(BrowserAgentTurnTest, FreshPagesWithAnAlertingButtonAnswerTheirFirstCall)
     }
 }
 
+// The agent clicks a button whose handler raises a dialog and never answers it. However the
+// agent lets go (the user stops sharing, stops the turn while the model thinks, or the browser
+// session ends), its dialog is dismissed: the page runs scripts again and its next dialog is
+// the user's. Everything runs inside the event loop: the page's dialog wait sits above it.
+TEST_F(BrowserAgentTurnTest, AnUnansweredAgentDialogLetsThePageGoWhenTheAgentLetsGo)
+{
+    pages.route(QStringLiteral("GET"), QStringLiteral("/alert"),
+                HttpReply::text(200, "<!doctype html><title>Alert</title><button id=a onclick=\"alert('Hello')\">Alert me</button>", "text/html"));
+    enum class LetGo { unshare, stopWhileThinking, endSession };
+    const struct {
+        const char* name;
+        LetGo how;
+    } ways[] = {{"unshare", LetGo::unshare}, {"stop", LetGo::stopWhileThinking}, {"session", LetGo::endSession}};
+    std::shared_ptr<AiService> ai = driver();
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        const QString pageId = QStringLiteral("sk_") + QLatin1String(way.name);
+        openTab(pageId, true, QStringLiteral("/alert"));
+        if (HasFatalFailure())
+            return;
+        WebviewController& view = models.back()->controller().webview();
+        const Json page{{"pageId", pageId}};
+        const int before = int(server.requests().size());
+        ModelTurn thinking = ModelTurn::reply({ModelStep::text({"Done."})});
+        if (way.how == LetGo::stopWhileThinking)
+            thinking.headGate = QStringLiteral("think-") + QLatin1String(way.name);
+        server.enqueue({callTurn("snap", "browser_snapshot", page), callTurn("click", "browser_click", Json{{"pageId", pageId}, {"selector", "#a"}, {"element", "Alert me"}}),
+                        thinking});
+        QList<Json> dialogs;
+        TaskScope answers;
+        QObject listening;
+        QObject::connect(&view, &WebviewController::devToolsEvent, &listening, [&](const Json& e) {
+            if (e["method"] != "QV.scriptDialog")
+                return;
+            dialogs << e["params"];
+            // The user's tab answers the dialogs it shows.
+            if (!e["params"].value("agent", false)) {
+                const qint64 id = e["params"]["dialogId"].get<qint64>();
+                answers.spawn([&view, id] { return view.replyScriptDialog(id, true, std::nullopt, std::nullopt); }, "user's answer");
+            }
+        });
+        QList<MessagePtr> history{std::make_shared<UserMessage>(QStringLiteral("press it"))};
+        TurnCancelToken token;
+        auto scenario = [&]() -> Task<QString> {
+            auto sending = ai->sendMessage(token, history, true, [](const AgentEvent&) {});
+            if (way.how == LetGo::stopWhileThinking) {
+                // The click's result went back; the model is still thinking when the user stops.
+                auto askedAfterClick = [this, before] {
+                    const QList<RecordedRequest> all = server.requests();
+                    for (qsizetype i = before; i < all.size(); ++i)
+                        if (all[i].body.contains("\"tool_call_id\":\"click\""))
+                            return true;
+                    return false;
+                };
+                while (!askedAfterClick())
+                    co_await sleepFor(20);
+                token.cancel();
+            }
+            try {
+                co_await std::move(sending);
+            } catch (...) {
+            }
+            if (way.how == LetGo::unshare)
+                service->setShared(pageId, false);
+            else if (way.how == LetGo::endSession)
+                service->dispose();
+            std::optional<Json> got;
+            try {
+                got = co_await view.executeScript(QStringLiteral("document.title"));
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "the page did not answer: %s\n", e.what());
+            }
+            // A dialog still open holds the test's own wait beneath it: end it to report.
+            if (!got)
+                co_await view.dismissAgentDialog();
+            // The page's next dialog is the user's: the agent holds the view no longer.
+            if (got && way.how != LetGo::endSession) {
+                co_await view.executeScript(QStringLiteral("setTimeout(() => alert('Mine')); 1"));
+                for (int i = 0; i < 6000 && dialogs.size() < 2; ++i)
+                    co_await sleepFor(20);
+            }
+            co_return got ? QString::fromStdString(got->dump()) : QStringLiteral("<no answer>");
+        };
+        // An ended session blanks the view after letting go; the page answers either way.
+        const QString title = runTask(scenario(), kTurnMs, 0);
+        EXPECT_TRUE(way.how == LetGo::endSession ? title != QLatin1String("<no answer>") : title == QLatin1String("\"Alert\"")) << title.toStdString();
+        const std::map<QString, Json> stored = storedResults(history);
+        ASSERT_GE(dialogs.size(), 1) << (stored.count("click") ? stored.at("click").dump() : std::string("no click"));
+        EXPECT_EQ(dialogs.front().value("agent", false), true) << dialogs.front().dump();
+        if (way.how != LetGo::endSession) {
+            ASSERT_EQ(dialogs.size(), 2);
+            EXPECT_EQ(dialogs.back().value("agent", true), false) << dialogs.back().dump();
+        }
+        if (way.how == LetGo::stopWhileThinking)
+            server.release(QStringLiteral("think-") + QLatin1String(way.name));
+    }
+}
+
 // Scripts that reach past the wrappers of the agent's world: the page's own world through a
 // script element, another realm's click, a computed navigation, and a pay button behind more
 // controls than any list would hold. On a page with a pay control each asks as paying does;

@@ -44,6 +44,8 @@ struct BrowserAgentPage {
     std::optional<qint64> resourcesGeneration;
     Completer<void> resourcesInvalidated;
     std::optional<Json> dialog;
+    // The conversation whose action left the dialog open: the end of its turn lets go of it.
+    QString dialogScope;
     QList<Json> events;      // newest last, at most 50
     QStringList recentUrls;  // at most 6
     QStringList resourceUrls;

@@ -486,6 +486,17 @@ void BrowserAgentService::pageChanged(const QString& pageId)
     notify();
 }
 
+void BrowserAgentService::endTurn(const QString& scope)
+{
+    if (disposed_ || scope.isEmpty())
+        return;
+    // The page waits on a dialog or file chooser that only the agent was shown: nobody would
+    // answer it once the turn is over.
+    for (const std::shared_ptr<BrowserAgentPage>& page : pages())
+        if (page->dialog && page->dialogScope == scope)
+            cancelNative(page);
+}
+
 void BrowserAgentService::setShared(const QString& pageId, bool shared)
 {
     if (disposed_)
@@ -615,6 +626,7 @@ void BrowserAgentService::onEvent(const QString& pageId, const std::shared_ptr<B
         page->deliveredSnapshots.clear();
         page->invalidateResources();
         page->dialog.reset();
+        page->dialogScope.clear();
         dropApprovalTargets(pageId, true);
         recordVisit(page, message);
     } else if (type == QLatin1String("dialog") || type == QLatin1String("fileChooser")) {
@@ -627,6 +639,7 @@ void BrowserAgentService::onEvent(const QString& pageId, const std::shared_ptr<B
         }
     } else if (type == QLatin1String("dialogClosed")) {
         page->dialog.reset();
+        page->dialogScope.clear();
     }
     if (type == QLatin1String("console") || type == QLatin1String("error")) {
         page->console << message;

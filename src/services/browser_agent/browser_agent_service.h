@@ -120,6 +120,9 @@ public:
     // page registers.
     void setShared(const QString& pageId, bool shared);
     bool isShared(const QString& pageId) const;
+    // A turn of the conversation (the tools' permission scope) ended, however it ended: what its
+    // actions left waiting only for the agent on a page (a dialog, a file chooser) is dismissed.
+    void endTurn(const QString& scope);
 
     // The account's saved sign-ins: restored once into an empty profile before pages load,
     // saved at most every 30 s after changes.

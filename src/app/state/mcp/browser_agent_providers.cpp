@@ -26,4 +26,13 @@ std::function<std::optional<QString>()> browserStateTextFor(StateContainer& cont
     };
 }
 
+std::function<void()> browserTurnEndFor(StateContainer& container, const QString& conversationId)
+{
+    std::weak_ptr<BrowserAgentService> service = container.read(browserAgentServiceProvider);
+    return [service, conversationId] {
+        if (const std::shared_ptr<BrowserAgentService> s = service.lock())
+            s->endTurn(conversationId);
+    };
+}
+
 } // namespace tallisk
