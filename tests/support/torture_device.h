@@ -197,6 +197,11 @@ struct TortureServices {
         choices = std::make_unique<RecipeSelectionRepository>(client, db, generic);
         auto cache = std::make_shared<DriftSessionMetadataCache>(db, user);
         store = std::make_shared<SessionStore>(user, cache, secure, info);
+        // As the application dates each line: by the backend's offset known at its write.
+        store->setBackendOffset([client, &clock]() -> std::optional<qint64> {
+            const BackendClockOffset offset = client->http().clockOffsetAgainst(clock);
+            return offset.isKnown() ? std::optional<qint64>(offset.ms()) : std::nullopt;
+        });
         sync = std::make_unique<SessionSyncService>(
             db, [](const QString&) { return false; }, std::make_shared<SessionRemoteDataSource>(client), store, user,
             SessionSyncService::kFlushDelayMs);
