@@ -35,11 +35,12 @@ public:
     // How long one step may hold the loop; a test that loads the machine on purpose raises it.
     int blockLimitMs = EventLoopChecker::kDefaultLimitMs;
 
-    // A new device; with email given, signs up (first time) or in as that user.
-    SyncDevice& device(const QString& email)
+    // A new device; with email given, signs up (first time) or in as that user. url: a front of
+    // the backend the device reaches it through, if not directly.
+    SyncDevice& device(const QString& email, const QString& url = {})
     {
         auto d = std::make_unique<SyncDevice>();
-        d->client = std::make_unique<BackendClient>(BackendConfig{server.backend->url(), server.backend->anonKey()});
+        d->client = std::make_unique<BackendClient>(BackendConfig{url.isEmpty() ? server.backend->url() : url, server.backend->anonKey()});
         SyncDevice* raw = d.get();
         // A coroutine, so that next lives in its frame while the request runs.
         d->client->http().addInterceptor([raw](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {

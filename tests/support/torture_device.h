@@ -143,8 +143,22 @@ inline Task<void> writeTreeThrough(TreeRepository& trees, QString id, int n, QSt
     }
 }
 
+// Every feature some table of the row sync waits for: the devices have them all on.
+inline QStringList allSyncFeatures()
+{
+    QStringList out;
+    for (const QString& table : GenericSyncService::allTables())
+        for (const QString& id : GenericSyncService::featureGatesForTable(table).value_or(QStringList{}))
+            if (!out.contains(id))
+                out << id;
+    return out;
+}
+
 // The services of one signed-in device; built anew for each start of the device.
 struct TortureServices {
+    // The tables of the row sync besides the trees and recipe choices that a sync run pulls.
+    QStringList rowTables;
+
     std::shared_ptr<SessionStore> store;
     std::unique_ptr<SessionSyncService> sync;
     std::unique_ptr<SessionStoreDodedovChatRepository> repository;
@@ -176,13 +190,18 @@ struct TortureServices {
     {
         stop();
         generic = std::make_shared<GenericSyncService>(
-            user, db, client, GenericSyncService::allTables(), [] { return true; }, [] { return QStringList{QStringLiteral("plant_library")}; });
+            user, db, client, GenericSyncService::allTables(), [] { return true; }, [] { return allSyncFeatures(); });
         generic->useClock(clock);
         trees = std::make_unique<TreeRepository>(client, db, generic, TableReadyFn(), clock);
         settings = std::make_unique<SupabaseUserSettingsRepository>(client, user);
         choices = std::make_unique<RecipeSelectionRepository>(client, db, generic);
         auto cache = std::make_shared<DriftSessionMetadataCache>(db, user);
         store = std::make_shared<SessionStore>(user, cache, secure, info);
+        // As the application dates each line: by the backend's offset known at its write.
+        store->setBackendOffset([client, &clock]() -> std::optional<qint64> {
+            const BackendClockOffset offset = client->http().clockOffsetAgainst(clock);
+            return offset.isKnown() ? std::optional<qint64>(offset.ms()) : std::nullopt;
+        });
         sync = std::make_unique<SessionSyncService>(
             db, [](const QString&) { return false; }, std::make_shared<SessionRemoteDataSource>(client), store, user,
             SessionSyncService::kFlushDelayMs);
@@ -269,6 +288,10 @@ struct TortureServices {
         co_await std::move(pulling);
         auto pullingChoices = generic->pullTable(kRecipeSelectionsTable);
         co_await std::move(pullingChoices);
+        for (const QString& table : rowTables) {
+            auto pullingRows = generic->pullTable(table);
+            co_await std::move(pullingRows);
+        }
     }
 
     // The file syncs and the messages as a sync run takes them: the pull, then the outbox.

@@ -35,6 +35,11 @@ BackendClockOffset BackendHttp::clockOffsetAgainst(const Clock& clock) const
     return serverClock_.shifted(Clock::system().monotonicMs() - clock.nowUtc().toMSecsSinceEpoch());
 }
 
+void BackendHttp::learnStamp(qint64 sentMonoMs, qint64 answeredMonoMs, const QDateTime& stamp)
+{
+    serverClock_.learnMs(sentMonoMs, answeredMonoMs, stamp.toMSecsSinceEpoch());
+}
+
 namespace {
 // Failures of the connection itself, as opposed to the errors Qt derives from an HTTP status.
 bool isTransportFailure(QNetworkReply::NetworkError e)

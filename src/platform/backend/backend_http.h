@@ -61,9 +61,13 @@ public:
 
     Task<BackendHttpResponse> send(BackendHttpRequest request);
     void addInterceptor(Interceptor interceptor);
-    // How far the backend's clock is ahead of `clock`, as the Date of every reply so far tells;
-    // unknown before the first.
+    // How far the backend's clock is ahead of `clock`, as the Date of every reply so far and
+    // every stamp learned tell; unknown before the first.
     BackendClockOffset clockOffsetAgainst(const Clock& clock) const;
+    // The backend wrote `stamp` off its own clock into a change sent at `sentMonoMs` and answered
+    // at `answeredMonoMs` (Clock::system().monotonicMs()): known to the millisecond, and kept
+    // against the monotonic clock, so a device clock set afterwards leaves it as fine as it was.
+    void learnStamp(qint64 sentMonoMs, qint64 answeredMonoMs, const QDateTime& stamp);
 
 private:
     Task<BackendHttpResponse> transport(BackendHttpRequest request);

@@ -315,7 +315,7 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
     // The local file's time as the backend's clock tells it.
     std::optional<QDateTime> local = localMtime(path);
     if (local)
-        local = local->addMSecs(offsetMs);
+        local = co_await editInBackendTime(row, *local, offsetMs);
     if (!row.deleted) {
         if (local && !(row.time > *local))
             co_return false;
@@ -391,8 +391,16 @@ Task<int> FileSyncService::scanImpl()
     // times): the next scan starts a little earlier, and a file sent twice is judged again.
     const qint64 nextSince = QDateTime::currentMSecsSinceEpoch() - kScanOverlapMs;
     const QHash<QString, QString> pulled = co_await readPulled();
+    // An edit already waiting in the outbox keeps the stamp it was queued with: queued again, it
+    // would be dated by the offset known now, which a clock set since moves.
+    QHash<QString, QDateTime> queued;
+    auto reading = db_->pendingOps().readPendingForKinds(userId_, {constants_.outboxKind});
+    const std::vector<PendingOp> waiting = co_await std::move(reading);
+    for (const PendingOp& op : waiting)
+        if (const ChangeStamp stamp = ChangeStamp::fromJson(op.payloadJson, op.queuedAt); !stamp.deleted)
+            queued[op.rowId] = std::max(queued.value(op.rowId), stamp.madeAt);
     auto listing = [lister = std::move(lister), user = userId_, since = ok ? since : 0, pulled]() {
-        std::vector<LocalFile> changed;
+        std::vector<std::pair<LocalFile, QDateTime>> changed;
         for (LocalFile& f : lister(user)) {
             const auto time = localMtime(f.path);
             if (!time || time->toMSecsSinceEpoch() <= since)
@@ -401,11 +409,15 @@ Task<int> FileSyncService::scanImpl()
             const auto known = pulled.constFind(normalized(f.path));
             if (known != pulled.constEnd() && fingerprintOfFile(f.path) == *known)
                 continue;
-            changed.push_back(std::move(f));
+            changed.emplace_back(std::move(f), *time);
         }
         return changed;
     };
-    const std::vector<LocalFile> changed = co_await onWorker<std::vector<LocalFile>>(std::move(listing));
+    const auto found = co_await onWorker<std::vector<std::pair<LocalFile, QDateTime>>>(std::move(listing));
+    std::vector<LocalFile> changed;
+    for (const auto& [f, time] : found)
+        if (const auto at = queued.constFind(rowId(f.key)); at == queued.constEnd() || *at < time)
+            changed.push_back(f);
     const ChangeStamp stamp = stampNow(false);
     for (const LocalFile& f : changed)
         co_await enqueue(f.key, stamp);
@@ -513,6 +525,21 @@ Task<qint64> FileSyncService::enqueue(FileSyncRow key, const ChangeStamp& stamp)
 {
     PendingOpInput op{userId_, constants_.outboxKind, rowId(key), stamp.toJson(), QDateTime::currentDateTimeUtc()};
     co_return co_await db_->pendingOps().enqueue(std::move(op), true);
+}
+
+Task<QDateTime> FileSyncService::editInBackendTime(const FileSyncRow& row, QDateTime mtime, qint64 offsetMs)
+{
+    const QString id = rowId(row);
+    auto reading = db_->pendingOps().readPendingForKinds(userId_, {constants_.outboxKind});
+    const std::vector<PendingOp> ops = co_await std::move(reading);
+    // The first change queued at or after the edit that knew the offset: it was made with it.
+    std::optional<ChangeStamp> madeWith;
+    for (const PendingOp& op : ops)
+        if (op.rowId == id)
+            if (const ChangeStamp stamp = ChangeStamp::fromJson(op.payloadJson, op.queuedAt);
+                !stamp.deleted && stamp.offset && stamp.madeAt >= mtime && (!madeWith || stamp.madeAt < madeWith->madeAt))
+                madeWith = stamp;
+    co_return madeWith ? madeWith->inBackendTime(mtime, offsetMs) : mtime.addMSecs(offsetMs);
 }
 
 Task<std::optional<QDateTime>> FileSyncService::pendingDeletion(const FileSyncRow& row, qint64 offsetMs)

@@ -170,6 +170,9 @@ private:
     // The time of a deletion of the row this device made and has not sent yet, in the backend's
     // clock; none when there is none.
     Task<std::optional<QDateTime>> pendingDeletion(const FileSyncRow& row, qint64 offsetMs);
+    // A local file's time in the backend's: an edit waiting in the outbox by the offset known
+    // when it was queued (a clock set since does not move it), any other by the offset known now.
+    Task<QDateTime> editInBackendTime(const FileSyncRow& row, QDateTime mtime, qint64 offsetMs);
     void recordFailure(const char* stage, std::exception_ptr error) const;
     Task<FilePullResult> pullImpl();
     Task<int> scanImpl();

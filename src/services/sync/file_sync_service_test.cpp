@@ -20,6 +20,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
 
+#include <QtCore/QUuid>
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -285,6 +287,58 @@ TEST_F(FileSyncTest, AnOfflineDeletionIsNotUndoneByAnOlderEdit)
             runFileSync(b.memory->pull());
             EXPECT_FALSE(QFileInfo::exists(c.path(b)));
         }
+    }
+}
+
+// An edit waiting to be sent keeps the time it was made when the device's clock is set before
+// the send: another device's edit made half a second earlier, pulled first, does not replace it,
+// and it goes out over that edit.
+TEST_F(FileSyncTest, AnUnsentEditKeepsItsTimeWhenTheClockIsSetBeforeItGoesOut)
+{
+    for (const auto& c : syncedFiles()) {
+        SCOPED_TRACE(c.table);
+        const QString email = QStringLiteral("set-before-send%1@example.test").arg(QString::fromLatin1(c.table));
+        Machine& a = machine(email);
+        Machine& b = machine(email);
+        test::SkewedClock clock;
+        a.files->useClock(clock);
+        a.memory->useClock(clock);
+        const std::shared_ptr<bool> offline = test::offlineSwitch(*a.device->client);
+        // A write the backend stamped tells each device its clock to the millisecond.
+        for (Machine* m : {&a, &b})
+            EXPECT_EQ(runFileSync(m->device->sync->pushUpsert(Json{{"id", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()},
+                                                                   {"name", "warm-up"},
+                                                                   {"updated_at", isoUtc(QDateTime::currentDateTimeUtc().addSecs(30)).toStdString()}},
+                                                              QStringLiteral("orchard_trees"))),
+                      GenericPushResult::uploaded);
+        on(a);
+        writeFile(c.path(a), QStringLiteral("first"), QDateTime::currentDateTimeUtc().addSecs(-120));
+        EXPECT_TRUE(runFileSync(c.push(a)));
+        on(b);
+        runFileSync(b.files->pull());
+        runFileSync(b.memory->pull());
+
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        on(a);
+        *offline = true;
+        writeFile(c.path(a), QStringLiteral("from a"), now);
+        EXPECT_FALSE(runFileSync(c.push(a)));
+        on(b);
+        writeFile(c.path(b), QStringLiteral("from b"), now.addMSecs(-500));
+        EXPECT_TRUE(runFileSync(c.push(b)));
+
+        clock.skewMs = 1500;
+        *offline = false;
+        on(a);
+        runFileSync(a.files->pull());
+        runFileSync(a.memory->pull());
+        EXPECT_EQ(readFile(c.path(a)), QStringLiteral("from a")) << "the older edit replaced the unsent one";
+        runFileSync(a.files->drainPending());
+        runFileSync(a.memory->drainPending());
+        on(b);
+        runFileSync(b.files->pull());
+        runFileSync(b.memory->pull());
+        EXPECT_EQ(readFile(c.path(b)), QStringLiteral("from a"));
     }
 }
 

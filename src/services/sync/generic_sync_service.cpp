@@ -343,18 +343,28 @@ Task<qint64> GenericSyncService::backendOffsetMs()
 
 // A reply whose time column differs from the one sent was dated by the backend: a backend that
 // keeps what it is sent (no stamping trigger) teaches nothing.
-Task<void> GenericSyncService::learnOffset(const QDateTime& sent, const Json& sentTime, const Json& stored, const char* column)
+GenericSyncService::SentAt GenericSyncService::sentNow() const
+{
+    return {clock_->nowUtc(), Clock::system().monotonicMs()};
+}
+
+Task<void> GenericSyncService::learnOffset(SentAt sent, const Json& sentTime, const Json& stored, const char* column)
 {
     const QDateTime answered = clock_->nowUtc();
+    const qint64 answeredMono = Clock::system().monotonicMs();
     if (!stored.is_object() || !stored.contains(column) || !stored[column].is_string())
         co_return;
     const std::optional<QDateTime> stamp = parseIsoUtc(textOf(stored[column]));
     const std::optional<QDateTime> mine = sentTime.is_string() ? parseIsoUtc(textOf(sentTime)) : std::nullopt;
     if (!stamp || (mine && *mine == *stamp))
         co_return;
+    // The client keeps the stamp against the monotonic clock: every sync of this process dates by
+    // it, and a device clock set after this reply leaves it to the millisecond.
+    if (client_)
+        client_->http().learnStamp(sent.monoMs, answeredMono, *stamp);
     co_await backendOffsetMs();
     const QString before = offset_.toText();
-    offset_.learn(sent, answered, *stamp);
+    offset_.learn(sent.wall, answered, *stamp);
     const QString after = offset_.toText();
     if (after != before)
         co_await db_->keyValues().writeKv(userId_, kClockOffsetKey, after);
@@ -370,7 +380,7 @@ Json GenericSyncService::inBackendTime(const Json& deviceTime, qint64 offsetMs) 
 
 Task<Json> GenericSyncService::sendUpsert(const QString& table, const Json& row)
 {
-    const QDateTime sent = clock_->nowUtc();
+    const SentAt sent = sentNow();
     BackendQuery q = from(table);
     q.upsert(row).select().single();
     const Json stored = co_await q.execute();
@@ -402,7 +412,7 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
         if (attempt >= kConditionAttempts)
             throw BackendError(BackendError::Kind::Rest, 409, QStringLiteral("40001"),
                                QStringLiteral("the row kept changing on the backend while this change was sent"));
-        const QDateTime sent = clock_->nowUtc();
+        const SentAt sent = sentNow();
         if (base) {
             BackendQuery q = from(table);
             q.update(changes).eq(QStringLiteral("id"), rowId).eq(QStringLiteral("user_seq"), *base).select();
@@ -485,7 +495,7 @@ Task<std::optional<Json>> GenericSyncService::sendConditionalUpsert(QString tabl
 
 Task<Json> GenericSyncService::sendDelete(const QString& table, const QString& rowId, const QDateTime& madeAt, std::optional<QString> madeWithOffset)
 {
-    const QDateTime sent = clock_->nowUtc();
+    const SentAt sent = sentNow();
     const qint64 now = co_await backendOffsetMs();
     const Json at = isoUtc(madeAt.addMSecs(datingOffsetMs(madeWithOffset, now))).toStdString();
     BackendQuery q = from(table);

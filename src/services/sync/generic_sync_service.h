@@ -138,7 +138,14 @@ private:
 
     // The offset, read from disk once; every stamped reply and the client's replies narrow it.
     Task<qint64> backendOffsetMs();
-    Task<void> learnOffset(const QDateTime& sent, const Json& sentTime, const Json& stored, const char* column);
+    // When a request left: by the device's clock, and by this process's monotonic one that the
+    // backend client keeps its clock against.
+    struct SentAt {
+        QDateTime wall;
+        qint64 monoMs = 0;
+    };
+    SentAt sentNow() const;
+    Task<void> learnOffset(SentAt sent, const Json& sentTime, const Json& stored, const char* column);
     // A time of this device's clock in the backend's, as the text the backend stores.
     Json inBackendTime(const Json& deviceTime, qint64 offsetMs) const;
 

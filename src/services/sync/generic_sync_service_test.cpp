@@ -11,6 +11,7 @@
 #include "utils/time.h"
 
 #include <QtCore/QTimer>
+#include <QtCore/QUuid>
 #include <QtTest/QSignalSpy>
 
 #include <future>
@@ -399,6 +400,71 @@ TEST_F(GenericSyncTest, AClockSetBetweenAChangeAndItsSendDoesNotMoveTheChange)
         EXPECT_EQ(!onServer[0]["deleted_at"].is_null(), c.deletes && c.bIsNewer);
         if (!c.deletes || !c.bIsNewer)
             EXPECT_EQ(onServer[0]["name"], c.bIsNewer ? "from b" : "from a");
+        EXPECT_TRUE(outbox(b).empty());
+    }
+}
+
+// A device's clock stepped while the application runs (set right, set wrong, nudged by a time
+// service) between its last answered write and its next change: that change is dated by the
+// backend's clock to the same precision as before the step, so a change of the other device
+// made a quarter of a second earlier or later still keeps its place, whichever way the step went.
+TEST_F(GenericSyncTest, AClockSteppedMidRunDatesTheNextChangeAsFinelyAsBefore)
+{
+    const QString table = QStringLiteral("orchard_trees");
+    const struct {
+        const char* name;
+        qint64 stepMs;
+        bool bIsNewer;
+    } cases[] = {{"set an hour ahead, newer change", test::kHourMs, true},  {"set an hour ahead, older change", test::kHourMs, false},
+                 {"set an hour back, newer change", -test::kHourMs, true},  {"set an hour back, older change", -test::kHourMs, false},
+                 {"nudged ahead, older change", 1500, false},               {"nudged back, newer change", -1500, true}};
+    constexpr qint64 kApartMs = 250;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString email = QStringLiteral("stepped-clock%1@example.test").arg(n);
+        const QString id = QStringLiteral("stepped-clock-tree%1").arg(n++);
+        SyncDevice& a = devices.device(email);
+        SyncDevice& b = devices.device(email);
+        test::SkewedClock clock;
+        b.sync->useClock(clock);
+        // Each device has had a write stamped by the backend, which tells its clock to the millisecond.
+        for (SyncDevice* d : {&a, &b})
+            ASSERT_EQ(runGenericSync(d->sync->pushUpsert(tree(QUuid::createUuid().toString(QUuid::WithoutBraces), QStringLiteral("warm-up"),
+                                                               isoUtc(d->sync->clock().nowUtc().addSecs(30))),
+                                                          table)),
+                      GenericPushResult::uploaded);
+        ASSERT_EQ(runGenericSync(a.sync->pushUpsert(tree(id, QStringLiteral("first"), isoUtc(QDateTime::currentDateTimeUtc().addSecs(-60))), table)),
+                  GenericPushResult::uploaded);
+        ASSERT_GE(runGenericSync(b.sync->pullTable(table)), 1);
+
+        const auto offline = test::offlineSwitch(*b.client);
+        *offline = true;
+        clock.skewMs = c.stepMs;
+        const auto aEdits = [&](qint64 earlierMs) {
+            ASSERT_EQ(runGenericSync(a.sync->pushUpsert(tree(id, QStringLiteral("from a"), isoUtc(QDateTime::currentDateTimeUtc().addMSecs(-earlierMs))), table)),
+                      GenericPushResult::uploaded);
+        };
+        if (c.bIsNewer)
+            aEdits(kApartMs);
+        EXPECT_EQ(runGenericSync(b.sync->pushUpsert(tree(id, QStringLiteral("from b"), isoUtc(clock.nowUtc().addMSecs(c.bIsNewer ? 0 : -kApartMs))), table)),
+                  GenericPushResult::queued);
+        if (!c.bIsNewer)
+            aEdits(0);
+        *offline = false;
+        runGenericSync(b.sync->drainPending());
+        runGenericSync(b.sync->pullTable(table));
+        runGenericSync(a.sync->pullTable(table));
+
+        const Json onServer = devices.serviceRows(table, a.sync->userId());
+        const auto row = std::find_if(onServer.begin(), onServer.end(), [&](const Json& r) { return r["id"] == id.toStdString(); });
+        ASSERT_NE(row, onServer.end());
+        EXPECT_EQ((*row)["name"], c.bIsNewer ? "from b" : "from a");
+        for (SyncDevice* d : {&a, &b}) {
+            const auto local = runGenericSync(d->db->trees().getTree(id));
+            ASSERT_TRUE(local);
+            EXPECT_EQ(parseJson(local->entityJson)["name"], c.bIsNewer ? "from b" : "from a");
+        }
         EXPECT_TRUE(outbox(b).empty());
     }
 }

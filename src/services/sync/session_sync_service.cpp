@@ -73,6 +73,16 @@ QString conversationName(const LogOption& meta)
     return meta.title.isEmpty() ? I(QStringLiteral("Untitled Conversation")) : QStringLiteral("“%1”").arg(meta.title);
 }
 
+// When the transcript last changed, in the backend's time: as its last line was dated when it was
+// written (a clock set since moves nothing), else its file's time by the offset known now.
+QDateTime changedInBackendTime(const LogOption& meta, const QString& path, qint64 offsetMs)
+{
+    const QDateTime file = transcriptTime(path);
+    if (meta.backendModified && !meta.deleted)
+        return wholeMsUtc(meta.backendModified->toUTC());
+    return file.isValid() ? file.addMSecs(offsetMs) : file;
+}
+
 // The local transcript is deleted, and a row dated `rowTime` (the backend's time) came after its deletion.
 bool deletedBefore(const QString& path, const QDateTime& rowTime, qint64 offsetMs)
 {
@@ -225,13 +235,12 @@ Task<bool> SessionSyncService::pushOnce(QString sessionId)
     QString project = co_await store_->projectIdFor(sessionId);
     // The transcript's own time, not the time of the push: a device that comes back online
     // late must not pass its older copy off as the newest one.
-    QDateTime mtime = transcriptTime(SessionPaths::sessionFile(userId_, project, sessionId));
-    if (!mtime.isValid())
-        mtime = wholeMsUtc(clock_->nowUtc());
     const std::optional<RemoteSessionVersion> remote = co_await remote_->remoteVersion(sessionId, userId_);
     // Read after the reply: a device that has sent nothing yet learns its clock from it.
     const qint64 offset = co_await backendOffsetMs();
-    mtime = mtime.addMSecs(offset);
+    QDateTime mtime = changedInBackendTime(*meta, SessionPaths::sessionFile(userId_, project, sessionId), offset);
+    if (!mtime.isValid())
+        mtime = wholeMsUtc(clock_->nowUtc()).addMSecs(offset);
     std::optional<qint64> over;
     if (remote) {
         over = remote->seq;
@@ -274,7 +283,7 @@ Task<bool> SessionSyncService::pushOnce(QString sessionId)
                 if (!meta)
                     co_return true;
                 project = target;
-                mtime = transcriptTime(SessionPaths::sessionFile(userId_, project, sessionId)).addMSecs(offset);
+                mtime = changedInBackendTime(*meta, SessionPaths::sessionFile(userId_, project, sessionId), offset);
             }
             // Later than the row it joined, whatever this device's clock says.
             if (!mtime.isValid() || mtime <= row->mtime)

@@ -7,6 +7,7 @@
 #include "services/sync/dodedov_chat/session_store.h"
 #include "services/sync/local_db/local_database.h"
 #include "services/sync/session_body_codec.h"
+#include "tests/support/date_rewriting_front.h"
 #include "tests/support/device_roots.h"
 #include "tests/support/skewed_clock.h"
 #include "tests/support/sync_devices.h"
@@ -47,11 +48,11 @@ struct Desktop {
 
 class SessionSyncTest : public ::testing::Test {
 protected:
-    Desktop& desktop(const QString& email, int flushDelayMs = SessionSyncService::kFlushDelayMs)
+    Desktop& desktop(const QString& email, int flushDelayMs = SessionSyncService::kFlushDelayMs, const QString& url = {})
     {
         auto d = std::make_unique<Desktop>();
         d->root = roots.add();
-        d->device = &devices.device(email);
+        d->device = &devices.device(email, url);
         d->info = std::make_unique<FixedDeviceInfo>(QStringLiteral("machine-%1").arg(desktops.size()));
         auto cache = std::make_shared<DriftSessionMetadataCache>(d->device->db, d->user());
         d->store = std::make_shared<SessionStore>(d->user(), cache, d->secure, *d->info);
@@ -220,6 +221,106 @@ TEST_F(SessionSyncTest, TwoDesktopsEditingOfflineKeepEveryTurnWhenTheyReconnect)
     EXPECT_EQ(transcript(a, id).count(QStringLiteral("turn of A")), 1);
     on(a);
     EXPECT_EQ(runSessionSync(a.store->getMetadata(id))->lineCount, 4);
+}
+
+// B's clock ran an hour fast when it wrote a turn and was set right before the turn went out: the
+// conversation is dated when the turn was written, by the offset known then, not an hour ahead.
+TEST_F(SessionSyncTest, ATurnGoesOutDatedWhenItWasWrittenThoughTheClockWasSetSince)
+{
+    Desktop& a = desktop(QStringLiteral("set-before-push@example.test"));
+    Desktop& b = desktop(QStringLiteral("set-before-push@example.test"));
+    test::SkewedClock clock(test::kHourMs);
+    b.sync->useClock(clock);
+    b.store->setBackendOffset([&b, &clock]() -> std::optional<qint64> {
+        const BackendClockOffset o = b.device->client->http().clockOffsetAgainst(clock);
+        return o.isKnown() ? std::optional<qint64>(o.ms()) : std::nullopt;
+    });
+    const QString id = newConversation(a, {QStringLiteral("first")});
+    on(a);
+    ASSERT_TRUE(runSessionSync(a.sync->push(id)));
+    on(b);
+    ASSERT_EQ(runSessionSync(b.sync->pull()).applied, 1);
+
+    on(b);
+    auto turn = std::make_shared<UserMessage>(QStringLiteral("turn of B"));
+    turn->timestamp = MessageTime::fromMicrosSinceEpoch(clock.nowUtc().toMSecsSinceEpoch() * 1000);
+    runSessionSync(b.store->appendEntries(id, {turn}));
+    runSessionSync(b.store->drainWrites(id));
+    setFileTime(b, id, clock.nowUtc());
+    const QDateTime written = QDateTime::currentDateTimeUtc();
+    clock.skewMs = 0;
+    on(b);
+    ASSERT_TRUE(runSessionSync(b.sync->push(id)));
+    const std::optional<QDateTime> mtime = parseIsoUtc(QString::fromStdString(serviceRow(a.user(), id)["mtime"].get<std::string>()));
+    ASSERT_TRUE(mtime);
+    EXPECT_LT(std::abs(mtime->msecsTo(written)), 60 * 1000) << mtime->toString(Qt::ISODateWithMs).toStdString();
+}
+
+// B reaches the backend through a front that leaves every reply's Date unreadable, and its clock
+// is set from an hour fast to right while the application runs. What the backend stamped on B's
+// first write still tells B's clock: a row edit and a turn made after the step keep their places
+// against A's, in either order.
+TEST_F(SessionSyncTest, RepliesWhoseDateCannotBeReadLoseAndReorderNothing)
+{
+    const QString table = QStringLiteral("orchard_trees");
+    const struct {
+        const char* date;
+        bool bIsNewer;
+    } cases[] = {{"not a date", true}, {"not a date", false}, {"Sat, 19 Dec 2026 21:00:00 +0000", true}, {"", false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.date) + (c.bIsNewer ? ", B newer" : ", A newer"));
+        const QString email = QStringLiteral("unreadable-date%1@example.test").arg(n);
+        const QString tree = QStringLiteral("unreadable-date-tree%1").arg(n++);
+        test::DateRewritingFront front(devices.server.backend->port(), c.date);
+        Desktop& a = desktop(email);
+        Desktop& b = desktop(email, SessionSyncService::kFlushDelayMs, front.url());
+        test::SkewedClock clock(test::kHourMs);
+        b.sync->useClock(clock);
+        b.device->sync->useClock(clock);
+        b.store->setBackendOffset([&b, &clock]() -> std::optional<qint64> {
+            const BackendClockOffset o = b.device->client->http().clockOffsetAgainst(clock);
+            return o.isKnown() ? std::optional<qint64>(o.ms()) : std::nullopt;
+        });
+        const auto treeRow = [&](const char* name, const QDateTime& at) {
+            return Json{{"id", tree.toStdString()}, {"name", name}, {"updated_at", isoUtc(at).toStdString()}};
+        };
+        ASSERT_EQ(runSessionSync(b.device->sync->pushUpsert(treeRow("first", clock.nowUtc()), table)), GenericPushResult::uploaded);
+        ASSERT_EQ(runSessionSync(a.device->sync->pullTable(table)), 1);
+        const QString id = newConversation(a, {QStringLiteral("first")});
+        on(a);
+        ASSERT_TRUE(runSessionSync(a.sync->push(id)));
+        on(b);
+        ASSERT_EQ(runSessionSync(b.sync->pull()).applied, 1);
+
+        clock.skewMs = 0;
+        const auto offline = test::offlineSwitch(*b.device->client);
+        *offline = true;
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const QDateTime bAt = c.bIsNewer ? now : now.addSecs(-5);
+        const QDateTime aAt = c.bIsNewer ? now.addSecs(-5) : now;
+        EXPECT_EQ(runSessionSync(b.device->sync->pushUpsert(treeRow("from b", bAt), table)), GenericPushResult::queued);
+        ASSERT_EQ(runSessionSync(a.device->sync->pushUpsert(treeRow("from a", aAt), table)), GenericPushResult::uploaded);
+        on(b);
+        auto turn = std::make_shared<UserMessage>(QStringLiteral("turn of B"));
+        turn->timestamp = MessageTime::fromMicrosSinceEpoch(bAt.toMSecsSinceEpoch() * 1000);
+        runSessionSync(b.store->appendEntries(id, {turn}));
+        runSessionSync(b.store->drainWrites(id));
+        setFileTime(b, id, bAt);
+        *offline = false;
+        runSessionSync(b.device->sync->drainPending());
+        runSessionSync(b.device->sync->pullTable(table));
+        on(b);
+        ASSERT_TRUE(runSessionSync(b.sync->push(id)));
+
+        const Json rows = devices.serviceRows(table, a.user());
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0]["name"], c.bIsNewer ? "from b" : "from a");
+        EXPECT_EQ(parseJson(runSessionSync(b.device->db->trees().getTree(tree))->entityJson)["name"], c.bIsNewer ? "from b" : "from a");
+        const std::optional<QDateTime> mtime = parseIsoUtc(QString::fromStdString(serviceRow(a.user(), id)["mtime"].get<std::string>()));
+        ASSERT_TRUE(mtime);
+        EXPECT_LT(std::abs(mtime->msecsTo(bAt)), 60 * 1000) << mtime->toString(Qt::ISODateWithMs).toStdString();
+    }
 }
 
 // B's clock runs an hour fast and B has only pulled so far: its deletion, made before A's next

@@ -13,6 +13,8 @@
 #include "services/friend_chat/friend_chat_sync_service.h"
 #include "services/sync/local_db/local_database.h"
 #include "services/sync/session_body_codec.h"
+#include "services/sync/stores/generic_row_keys.h"
+#include "services/sync/sync_table_sink.h"
 #include "tests/support/device_roots.h"
 #include "tests/support/skewed_clock.h"
 #include "tests/support/sync_devices.h"
@@ -142,6 +144,82 @@ int fileWriteOf(const QString& path)
     return treeWriteOf(QString::fromUtf8(in.readAll()));
 }
 
+// The operations every table of the row sync takes, drawn in turn: an upsert (the row's create
+// the first time, an edit after, a revival after a delete) and a delete.
+struct RowOp {
+    QString table;
+    bool deletes = false;
+};
+
+std::vector<RowOp> everyRowOp()
+{
+    std::vector<RowOp> out;
+    for (const QString& table : GenericSyncService::allTables())
+        for (const bool deletes : {false, true})
+            out.push_back({table, deletes});
+    return out;
+}
+
+QString rowOpName(const RowOp& op) { return op.table + (op.deletes ? QStringLiteral(" delete") : QStringLiteral(" upsert")); }
+
+// The text column a write's number goes into: the first one outside every unique key (of the
+// backend's and the device's), an optional one where the table has one.
+QString markerColumn(const localbackend::TableDef& def)
+{
+    const QStringList deviceKey = genericUniqueKeyOf(def.name);
+    for (const bool required : {false, true})
+        for (const localbackend::ColumnDef& c : def.columns) {
+            if (c.type != localbackend::ColumnType::Text || c.notNull != required || !c.generated.isEmpty() || c.name == QLatin1String("id") ||
+                c.name == QLatin1String("user_id") || deviceKey.contains(c.name))
+                continue;
+            if (std::any_of(def.uniques.begin(), def.uniques.end(), [&](const QStringList& u) { return u.contains(c.name); }))
+                continue;
+            return c.name;
+        }
+    return {};
+}
+
+// Write n of the table's row as the backend takes it: each required column filled for its type
+// (texts unique to the row, so no two rows share a key), the write's number in the marker.
+Json tortureRow(const localbackend::TableDef& def, const QString& id, const QString& user, int n, const QDateTime& now)
+{
+    Json row{{"id", id.toStdString()}, {"user_id", user.toStdString()}, {"updated_at", isoUtc(now).toStdString()}};
+    for (const localbackend::ColumnDef& c : def.columns) {
+        if (!c.notNull || !c.generated.isEmpty() || row.contains(c.name.toStdString()))
+            continue;
+        Json& v = row[c.name.toStdString()];
+        switch (c.type) {
+        case localbackend::ColumnType::Text:
+            v = c.name == QLatin1String("owner_id") ? user.toStdString() : QString(QStringLiteral("torture-") + id).toStdString();
+            break;
+        case localbackend::ColumnType::Integer:
+            v = 1;
+            break;
+        case localbackend::ColumnType::Real:
+            v = 1.0;
+            break;
+        case localbackend::ColumnType::Boolean:
+            v = false;
+            break;
+        case localbackend::ColumnType::Json:
+            v = Json::object();
+            break;
+        case localbackend::ColumnType::Timestamp:
+            v = isoUtc(now).toStdString();
+            break;
+        }
+    }
+    row[markerColumn(def).toStdString()] = QStringLiteral("write %1").arg(n).toStdString();
+    return row;
+}
+
+// The write number the marker of a row of the row sync names; -1 for anything else.
+int rowWriteOf(const Json& row, const QString& marker)
+{
+    const auto it = row.is_object() ? row.find(marker.toStdString()) : row.end();
+    return it != row.end() && it->is_string() ? treeWriteOf(QString::fromStdString(it->get<std::string>())) : -1;
+}
+
 // A device of the test process: the services of its current start over its local.db and root.
 struct TortureDevice : test::TortureServices {
     int root = 0;
@@ -168,7 +246,15 @@ struct TortureDevice : test::TortureServices {
     QString user() const { return device->sync->userId(); }
 
     // A fresh process on the same disk: nothing held in memory survives.
-    void restart() { start(user(), device->db, device->client.get(), clock, secure, *info); }
+    void restart()
+    {
+        start(user(), device->db, device->client.get(), clock, secure, *info);
+        QObject::connect(generic.get(), &GenericSyncService::pushRejected, generic.get(),
+                         [this](const QString& table, const QString&, const QString& message) { refused.insert(table, message); });
+    }
+
+    // The tables of the changes the backend refused for good, each one reported, and why.
+    QHash<QString, QString> refused;
 };
 
 class TwoDeviceTortureTest : public ::testing::Test {
@@ -308,6 +394,15 @@ struct TortureRun {
     QHash<int, QSet<int>> fileWrites;
     // The texts of the messages to the friend that a device acknowledged.
     QStringList messages;
+    // Per table of the row sync, its one row's operations: the edits (by write number) and the
+    // deletes made, and the newest one a device acknowledged (a delete as its negative number).
+    QHash<QString, QSet<int>> rowEdits;
+    QHash<QString, QSet<int>> rowDeletes;
+    QHash<QString, int> lastRowAck;
+    // Rows a device saw uploaded, which a delete may then name.
+    QSet<QString> rowsOnServer;
+    // The operations of everyRowOp() this run made, as "table delete" or "table upsert".
+    QSet<QString> rowOpsMade;
     bool tooLarge = false;
     int steps = 0;
     // The device processes of A and B that were started, and those that died by SIGKILL.
@@ -321,8 +416,66 @@ public:
              TortureRun& run)
         : test_(test), a_(a), b_(b), c_(c), id_(std::move(conversation)), friend_(std::move(friendId)), run_(run), rng_(run.seed),
           fileRng_(run.seed ^ 0x9e3779b9u), messageRng_(run.seed ^ 0x85ebca6bu),
-          killRng_(run.seed ^ 0xc2b2ae35u)
+          killRng_(run.seed ^ 0xc2b2ae35u), rowRng_(run.seed ^ 0x27d4eb2fu)
     {
+        nextRowOp_ = rowRng_.bounded(quint32(everyRowOp().size()));
+    }
+
+    // The run's row of a table of the row sync, the same id on every device.
+    QString rowOf(const QString& table) const
+    {
+        return QUuid::createUuidV5(QUuid(), QStringLiteral("%1/%2").arg(run_.seed).arg(table)).toString(QUuid::WithoutBraces);
+    }
+
+    // The next operation of the registry's tables on d, through the row sync's write-ahead
+    // path: acknowledged once it is sent or queued.
+    Task<void> rowOp(TortureDevice& d)
+    {
+        static const std::vector<RowOp> ops = everyRowOp();
+        RowOp op = ops[nextRowOp_++ % ops.size()];
+        // A delete names a row the backend has; before that, the table's row is created.
+        if (op.deletes && !run_.rowsOnServer.contains(op.table))
+            op.deletes = false;
+        pick(d);
+        const int n = ++writes_;
+        const QString id = rowOf(op.table);
+        for (TortureDevice* e : {&a_, &b_})
+            if (!e->rowTables.contains(op.table))
+                e->rowTables << op.table;
+        run_.log << QStringLiteral("  row %1 %2 of %3").arg(op.deletes ? QStringLiteral("delete") : QStringLiteral("write")).arg(n).arg(op.table);
+        std::optional<GenericPushResult> result;
+        if (op.deletes) {
+            run_.rowDeletes[op.table].insert(n);
+            auto deleting = returnedValue(d.generic->pushDelete(id, op.table), "row delete");
+            result = co_await std::move(deleting);
+        } else {
+            run_.rowEdits[op.table].insert(n);
+            const localbackend::TableDef* def = test_->devices.server.backend->table(op.table);
+            auto writing = returnedValue(d.generic->pushUpsert(tortureRow(*def, id, d.user(), n, d.clock.nowUtc()), op.table), "row write");
+            result = co_await std::move(writing);
+        }
+        if (result && *result != GenericPushResult::error)
+            run_.lastRowAck[op.table] = op.deletes ? -n : n;
+        run_.rowOpsMade.insert(rowOpName(op));
+        if (result == GenericPushResult::uploaded)
+            run_.rowsOnServer.insert(op.table);
+        if (result)
+            run_.log << QStringLiteral("  row %1: %2").arg(n).arg(toString(*result));
+    }
+
+    template <typename T>
+    Task<std::optional<T>> returnedValue(Task<T> call, const char* what)
+    {
+        std::optional<T> value;
+        std::optional<QString> failure;
+        try {
+            value.emplace(co_await std::move(call));
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        if (failure)
+            run_.log << QStringLiteral("  %1 failed: %2").arg(QLatin1String(what), *failure);
+        co_return value;
     }
 
     // An edit of one of the user's trees on d through its repository (a new tree the first time).
@@ -635,6 +788,11 @@ public:
             run_.log << QStringLiteral("%1 writes and is killed").arg(QLatin1String(who));
             killDuring(e, who);
         }
+        if (rowRng_.bounded(100) < 30) {
+            TortureDevice& e = rowRng_.bounded(2) == 0 ? a_ : b_;
+            run_.log << QStringLiteral("%1 changes a row").arg(QLatin1String(&e == &a_ ? "A" : "B"));
+            tortureRun(rowOp(e));
+        }
         if (messageRng_.bounded(100) < 12) {
             TortureDevice& e = messageRng_.bounded(2) == 0 ? a_ : b_;
             run_.log << QStringLiteral("%1 sends a message").arg(QLatin1String(&e == &a_ ? "A" : "B"));
@@ -658,6 +816,9 @@ private:
     QRandomGenerator fileRng_;
     QRandomGenerator messageRng_;
     QRandomGenerator killRng_;
+    QRandomGenerator rowRng_;
+    // The next of everyRowOp() to draw: every table and operation comes in turn.
+    std::size_t nextRowOp_ = 0;
     int writes_ = 0;
     // The tree of each write that named one other than its number's.
     QHash<int, QString> treeOfWrite_;
@@ -684,6 +845,7 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
     int totalStarts = 0;
     int totalKills = 0;
     int ran = 0;
+    QSet<QString> rowOpsMade;
     for (int r = 0; r < runs; ++r) {
         if (r >= int(seeds.size())) {
             if (cpuMsSpent() - cpuAtStart >= kTortureBudgetCpuMs)
@@ -750,8 +912,11 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
                 d->user(), {QString::fromLatin1(SessionSyncService::kOutboxKind), QStringLiteral("memory_push"), QStringLiteral("project_files_push"),
                             FriendChatSyncService::kMessageOp}));
             EXPECT_TRUE(left.empty()) << "an upload is still waiting\n" << history.toStdString();
-            EXPECT_TRUE(tortureRun(d->device->db->pendingOps().readPendingKindPrefix(d->user())).empty())
-                << "a row change is still waiting\n" << history.toStdString();
+            QStringList waiting;
+            for (const PendingOp& op : tortureRun(d->device->db->pendingOps().readPendingKindPrefix(d->user())))
+                waiting << QStringLiteral("%1 after %2 attempts").arg(op.kind).arg(op.attempts);
+            EXPECT_TRUE(waiting.isEmpty()) << "a row change is still waiting: " << waiting.join(QStringLiteral(", ")).toStdString() << "\n"
+                                           << history.toStdString();
         }
         // Every tree holds its newest acknowledged edit or a later one, the same on the server and
         // on every device.
@@ -845,6 +1010,41 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
             EXPECT_EQ(withB.count(text), 1) << text.toStdString() << " on B\n" << history.toStdString();
             EXPECT_EQ(withFriend.count(text), 1) << text.toStdString() << " with the friend\n" << history.toStdString();
         }
+        // Every table of the row sync holds its row's newest acknowledged operation or a later
+        // one, the same on the server and on both devices; a refusal the user was told of aside.
+        for (auto it = run.lastRowAck.begin(); it != run.lastRowAck.end(); ++it) {
+            const QString& table = it.key();
+            const QString id = seq.rowOf(table);
+            const QString marker = markerColumn(*devices.server.backend->table(table));
+            std::optional<Json> onServerRow;
+            for (const Json& row : devices.serviceRows(table, a.user()))
+                if (jsonString(row, "id") == id)
+                    onServerRow = row;
+            QStringList wrong;
+            const int have = onServerRow ? rowWriteOf(*onServerRow, marker) : -1;
+            const bool deleted = onServerRow && !(*onServerRow)["deleted_at"].is_null();
+            const QSet<int> edits = run.rowEdits.value(table);
+            const QSet<int> deletes = run.rowDeletes.value(table);
+            const bool deletedAfter = std::any_of(deletes.begin(), deletes.end(), [&](int d) { return d > have; });
+            const int ack = it.value();
+            if (!edits.contains(have) || (deleted && !deletedAfter) || (ack >= 0 ? have < ack : !deleted && have < -ack))
+                wrong << QStringLiteral("the server holds write %1%2, last acknowledged %3").arg(have).arg(deleted ? QStringLiteral(" deleted") : QString()).arg(ack);
+            const auto sink = sinkFor(table);
+            for (TortureDevice* d : {&a, &b}) {
+                on(*d);
+                const std::optional<QString> entity = tortureRun(sink->readEntityJson(*d->device->db, id));
+                const int local = entity ? rowWriteOf(parseJson(*entity), marker) : -1;
+                const bool localDeleted = tortureRun(sink->isSoftDeleted(*d->device->db, id));
+                if (local != have || localDeleted != deleted)
+                    wrong << QStringLiteral("%1 holds write %2%3").arg(QLatin1String(d == &a ? "A" : "B")).arg(local).arg(localDeleted ? QStringLiteral(" deleted") : QString());
+            }
+            // A change the backend refused for good was reported to the user: its row may differ.
+            const QString refusal = a.refused.value(table, b.refused.value(table));
+            if (!wrong.isEmpty() && !refusal.isEmpty())
+                run.log << QStringLiteral("%1 set aside after the refusal \"%2\": %3").arg(table, refusal, wrong.join(QStringLiteral("; ")));
+            else if (!wrong.isEmpty())
+                ADD_FAILURE() << table.toStdString() << ": " << wrong.join(QStringLiteral("; ")).toStdString() << "\n" << history.toStdString();
+        }
         // Every settings key holds its newest acknowledged write or a later one that was sent.
         on(a);
         const UserSettings settings = tortureRun(a.settings->load());
@@ -863,10 +1063,16 @@ TEST_F(TwoDeviceTortureTest, EveryAcknowledgedTurnReachesBothDevicesAndTheServer
         totalSteps += run.steps;
         totalStarts += run.starts;
         totalKills += run.kills;
+        rowOpsMade += run.rowOpsMade;
         ++ran;
         if (HasFailure())
             break;
     }
+    // The regression sequences together make every operation of every table the row sync knows,
+    // a table registered later included.
+    if (fixed.isEmpty() && !HasFailure())
+        for (const RowOp& op : everyRowOp())
+            EXPECT_TRUE(rowOpsMade.contains(rowOpName(op))) << "no sequence made a " << rowOpName(op).toStdString();
     RecordProperty("runs", ran);
     RecordProperty("steps", totalSteps);
     RecordProperty("kills", totalKills);

@@ -21,6 +21,9 @@ struct LogOption {
     std::optional<QString> projectId;
     std::optional<QString> personaId;
     std::optional<QString> modelId;
+    // When the last line was written in the backend's clock, as its device knew it then; none
+    // when that line does not say.
+    std::optional<QDateTime> backendModified;
 
     bool operator==(const LogOption&) const = default;
 };

@@ -247,6 +247,16 @@ void MetadataScan::add(const std::optional<Json>& obj)
                 created = modified;
         }
     const auto type = stringAt(*obj, "type");
+    const auto subtype = stringAt(*obj, "subtype");
+    const bool metadata = type == u"system" && (subtype == u"ai_title" || subtype == u"user_title" || subtype == u"forked_from" ||
+                                                subtype == u"project_id" || subtype == u"model_id");
+    if (!metadata) {
+        const auto at = stringAt(*obj, kBackendTimeKey);
+        const auto t = at ? MessageTime::parse(*at) : std::nullopt;
+        lastLineTimed = t.has_value();
+        if (t && (!backendModified || t->toDateTime() > *backendModified))
+            backendModified = t->toDateTime();
+    }
     if (type == u"user") {
         if (!firstPrompt)
             if (const auto content = stringAt(*obj, "content"); content && !content->trimmed().isEmpty())
@@ -255,7 +265,6 @@ void MetadataScan::add(const std::optional<Json>& obj)
     }
     if (type != u"system")
         return;
-    const auto subtype = stringAt(*obj, "subtype");
     if (subtype == u"ai_title")
         aiTitle = trimmedOrNone(stringAt(*obj, "content"));
     else if (subtype == u"user_title")
@@ -295,6 +304,8 @@ LogOption MetadataScan::toLogOption(const QString& sessionId, const FileStamp& s
     o.forkedFrom = forkedFrom;
     o.projectId = projectId;
     o.modelId = modelId;
+    if (lastLineTimed)
+        o.backendModified = backendModified;
     return o;
 }
 

@@ -116,6 +116,10 @@ struct MetadataScan {
     std::optional<QString> sourceDeviceId;
     std::optional<QString> projectId;
     std::optional<QString> modelId;
+    // The latest backend's time of the lines that are no metadata; whether the last of them
+    // carries one (else an untimed line came after it).
+    std::optional<QDateTime> backendModified;
+    bool lastLineTimed = false;
 
     // One non-blank line; obj is none when it was not a JSON object.
     void add(const std::optional<Json>& obj);
