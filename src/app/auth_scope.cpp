@@ -4,6 +4,7 @@
 #include "app/app_quit.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/composer_draft_store.h"
+#include "app/coding/editor/cc_text_file_documents.h"
 #include "app/friend_chat/friend_chat_providers.h"
 #include "app/main_page/main_nav_bar.h"
 #include "app/router/app_routes.h"
@@ -109,6 +110,9 @@ void AuthScope::buildContainer()
     Diagnostics::journal().setAccount(userId_);
     if (userId_) {
         openComposerDrafts(*container_, *userId_);
+        // The account's unsaved files come back with it, before any editor shows them, so that
+        // a quit or a sign-out asks about them.
+        container_->read(textFileDocumentsProvider);
         cleanup_.arm(*container_);
         migrateLegacyPreferences(appPreferences(), *userId_);
         skillUsageStore().load(userId_);
@@ -222,6 +226,8 @@ void AuthScope::onUserIdChanged()
     // switch of account builds a new container, which opens that account's drafts.
     if (now && !before)
         openComposerDrafts(*container_, *now);
+    if (now && now != before)
+        container_->read(textFileDocumentsProvider);
     if (now && now != before) {
         migrateLegacyPreferences(appPreferences(), *now);
         // The slash panel ranks skills by this account's use of them.

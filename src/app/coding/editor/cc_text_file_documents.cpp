@@ -4,11 +4,20 @@
 #include "app/coding/explorer/cc_file_watcher_provider.h"
 #include "app/state/auth/auth_providers.h"
 #include "platform/standard_folders.h"
+#include "tools/file_tools_sandbox.h"
 #include "utils/failures.h"
 #include "utils/async/on_worker.h"
+#include "utils/files/atomic_file.h"
+#include "utils/files/regular_file.h"
+#include "utils/json.h"
 #include "utils/state/state_container.h"
 
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QTimer>
+
+#include <cstdio>
 
 namespace tallisk {
 
@@ -25,7 +34,49 @@ struct KeptDocument {
     TabItem tab;
     std::unique_ptr<CcTextFileEditorModel> model;
     std::optional<QString> text;
+    QString journal; // its file on disk, if any
 };
+
+const QString kJournalSuffix = QStringLiteral(".unsaved.json");
+// Typing pauses this long before its text is written: a kill loses at most the last moment.
+constexpr int kJournalMs = 250;
+// An opened-anyway text of the largest size, written as escaped JSON.
+constexpr qint64 kMaxJournalBytes = CcTextFileEditorModel::kMaxForcedBytes * 8;
+
+QString journalFileIn(const QString& folder, const QString& key)
+{
+    const QByteArray hash = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
+    return QDir(folder).filePath(QString::fromLatin1(hash) + kJournalSuffix);
+}
+
+void removeJournalFile(const QString& path)
+{
+    if (!path.isEmpty() && QFileInfo::exists(path) && !QFile::remove(path))
+        std::fprintf(stderr, "[unsaved-text] not removed: %s\n", qPrintable(path));
+}
+
+Json basisJson(const std::optional<UserFileBasis>& basis)
+{
+    if (!basis)
+        return nullptr;
+    return Json{{"presence", int(basis->presence)}, {"size", basis->size}, {"sha256", QString::fromLatin1(basis->sha256.toHex())}, {"inode", basis->inode}};
+}
+
+std::optional<UserFileBasis> basisFromJson(const Json& j)
+{
+    if (!j.is_object())
+        return std::nullopt;
+    UserFileBasis b;
+    const qint64 presence = jsonInt(j, "presence");
+    b.presence = presence == int(UserFileBasis::Presence::missing)            ? UserFileBasis::Presence::missing
+                 : presence == int(UserFileBasis::Presence::presentOrMissing) ? UserFileBasis::Presence::presentOrMissing
+                                                                              : UserFileBasis::Presence::present;
+    b.size = jsonInt(j, "size");
+    b.sha256 = QByteArray::fromHex(jsonString(j, "sha256").toLatin1());
+    if (j.contains("inode") && j["inode"].is_number_unsigned())
+        b.inode = j["inode"].get<quint64>();
+    return b;
+}
 
 std::vector<KeptDocument>& keptDocuments()
 {
@@ -37,6 +88,10 @@ std::vector<KeptDocument>& keptDocuments()
 
 CcTextFileDocuments::CcTextFileDocuments(StateContainer* container) : container_(container)
 {
+    journalTimer_ = new QTimer(this);
+    journalTimer_->setSingleShot(true);
+    journalTimer_->setInterval(kJournalMs);
+    connect(journalTimer_, &QTimer::timeout, this, &CcTextFileDocuments::writeJournal);
     OpenTabsNotifier& tabs = container->read(openTabsProvider);
     connect(&tabs, &NotifierBase::changed, this, &CcTextFileDocuments::sync);
     // Outside changes reach the files whether or not a view shows them.
@@ -73,9 +128,12 @@ CcTextFileDocuments::~CcTextFileDocuments()
     const std::optional<QString> user = userId_;
     for (const auto& doc : std::exchange(docs_, {})) {
         if (user && !doc->closed && doc->model->isDirty() && doc->tab.isDirty) {
+            // On disk as last typed, for a start after this process goes too.
+            writeJournalOf(*doc);
             disconnect(doc->model, nullptr, this, nullptr);
             doc->model->setParent(nullptr);
-            keptDocuments().push_back(KeptDocument{*user, doc->tab, std::unique_ptr<CcTextFileEditorModel>(doc->model), std::move(doc->editedText)});
+            keptDocuments().push_back(KeptDocument{*user, doc->tab, std::unique_ptr<CcTextFileEditorModel>(doc->model), std::move(doc->editedText),
+                                                   journalFolder_.isEmpty() ? QString() : journalFileIn(journalFolder_, doc->key)});
             doc->closed = true;
             continue;
         }
@@ -97,6 +155,12 @@ void CcTextFileDocuments::takeKeptDocuments()
     userId_ = userId();
     if (!userId_)
         return;
+    try {
+        journalFolder_ = QDir(FileToolsSandbox::userRootPath(*container_->read(currentUserIdProvider).value())).filePath(QStringLiteral("unsaved_text"));
+    } catch (const std::exception& e) {
+        // No data root: the text is kept in memory only.
+        std::fprintf(stderr, "[unsaved-text] no folder: %s\n", e.what());
+    }
     auto& kept = keptDocuments();
     bool any = false;
     for (auto it = kept.begin(); it != kept.end();) {
@@ -119,6 +183,10 @@ void CcTextFileDocuments::takeKeptDocuments()
         it = kept.erase(it);
         any = true;
     }
+    // What a process that went without asking (killed, crashed) had not saved.
+    const qsizetype before = qsizetype(docs_.size());
+    readJournal();
+    any = any || qsizetype(docs_.size()) > before;
     if (any)
         scope_.spawn([this] { return joinKeptTabs(); }, "reopen kept unsaved tabs");
 }
@@ -141,9 +209,12 @@ Task<bool> CcTextFileDocuments::settleKeptText(std::function<Task<DirtyTabChoice
         }
         if (choice == DirtyTabChoice::save) {
             auto saving = kept.model->saveFromView(kept.text.value_or(kept.model->viewText()));
-            if ((co_await std::move(saving)).status == SaveStatus::success)
+            if ((co_await std::move(saving)).status == SaveStatus::success) {
+                removeJournalFile(kept.journal);
                 continue;
+            }
         } else if (choice == DirtyTabChoice::discard) {
+            removeJournalFile(kept.journal);
             continue;
         }
         keptDocuments().insert(keptDocuments().begin(), std::move(kept));
@@ -163,7 +234,7 @@ Task<void> CcTextFileDocuments::joinKeptTabs()
         // No workspace yet: a later read keeps the dirty tabs it finds.
     }
     for (const auto& doc : std::vector(docs_))
-        if (doc->joining) {
+        if (doc->joining && !doc->restoring) {
             doc->joining = false;
             tabs.keepUnsavedTab(doc->tab);
         }
@@ -208,6 +279,14 @@ void CcTextFileDocuments::watch(const std::shared_ptr<CcTextFileDocument>& doc)
         if (id)
             container_->read(openTabsProvider).markDirty(*id, dirty);
     });
+    connect(doc->model, &CcTextFileEditorModel::edited, this, [this, weak] {
+        if (std::shared_ptr<CcTextFileDocument> doc = weak.lock())
+            journal(doc);
+    });
+    connect(doc->model, &CcTextFileEditorModel::didChangeDirty, this, [this, weak](bool dirty) {
+        if (std::shared_ptr<CcTextFileDocument> doc = weak.lock(); doc && !dirty)
+            forgetJournal(*doc);
+    });
     connect(doc->model, &CcTextFileEditorModel::didReload, this, [this, weak] {
         if (std::shared_ptr<CcTextFileDocument> doc = weak.lock())
             onReloaded(doc);
@@ -239,8 +318,12 @@ void CcTextFileDocuments::sync()
         if (tab.kind != TabKind::file)
             continue;
         if (std::shared_ptr<CcTextFileDocument> doc = find(textTabSessionKey(tab))) {
+            // The mark cleared under unsaved text: the user let it go at the close guard.
+            const bool letGo = doc->tab.isDirty && !tab.isDirty && !doc->joining && doc->model->isDirty();
             doc->tab = tab;
-            doc->joining = false;
+            doc->joining = doc->restoring;
+            if (letGo)
+                forgetJournal(*doc);
         }
         const QString folder = QFileInfo(tab.filePath).absolutePath();
         if (!folder.isEmpty())
@@ -258,6 +341,9 @@ void CcTextFileDocuments::sync()
 
 void CcTextFileDocuments::close(const std::shared_ptr<CcTextFileDocument>& doc)
 {
+    // One still being brought back was never shown: its text stays for the next start.
+    if (!doc->restoring)
+        forgetJournal(*doc);
     doc->closed = true;
     disconnect(doc->model, nullptr, this, nullptr);
     doc->model->dispose();
@@ -299,6 +385,118 @@ Task<bool> CcTextFileDocuments::saveTab(TabItem tab)
     if (!doc->closed && view.owner && view.saved)
         view.saved(doc, result, text);
     co_return result.status == SaveStatus::success;
+}
+
+void CcTextFileDocuments::journal(const std::shared_ptr<CcTextFileDocument>& doc)
+{
+    if (journalFolder_.isEmpty() || doc->closed)
+        return;
+    unjournaled_.insert(doc->key);
+    // Written while typing goes on too, not only after it stops.
+    if (!journalTimer_->isActive())
+        journalTimer_->start();
+}
+
+void CcTextFileDocuments::writeJournal()
+{
+    for (const QString& key : std::exchange(unjournaled_, {}))
+        if (std::shared_ptr<CcTextFileDocument> doc = find(key))
+            writeJournalOf(*doc);
+}
+
+void CcTextFileDocuments::writeJournalOf(const CcTextFileDocument& doc)
+{
+    unjournaled_.remove(doc.key);
+    // Only text the user typed and still holds: a tab let go or saved has none to keep.
+    if (journalFolder_.isEmpty() || doc.closed || doc.joining || !doc.editedText || !doc.model->isDirty() || !doc.tab.isDirty)
+        return;
+    const Json record{{"key", doc.key},
+                      {"id", doc.tab.id},
+                      {"sessionKey", doc.tab.sessionKey},
+                      {"path", doc.model->filePath()},
+                      {"name", doc.model->fileName()},
+                      {"encoding", doc.model->encoding().name},
+                      {"basis", basisJson(doc.model->saveBasis())},
+                      {"text", *doc.editedText}};
+    // Not durable: whole once written, so a kill keeps it, without holding a key until the disk has it.
+    const AtomicWriteResult written = writeFileAtomically(journalFileIn(journalFolder_, doc.key), toJsonBytes(record),
+                                                          AtomicWriteOptions{.createParents = true, .secret = true, .durable = false});
+    if (!written)
+        std::fprintf(stderr, "[unsaved-text] not written: %s\n", qPrintable(written.error));
+}
+
+void CcTextFileDocuments::forgetJournal(const CcTextFileDocument& doc)
+{
+    unjournaled_.remove(doc.key);
+    if (!journalFolder_.isEmpty())
+        removeJournalFile(journalFileIn(journalFolder_, doc.key));
+}
+
+void CcTextFileDocuments::readJournal()
+{
+    if (journalFolder_.isEmpty())
+        return;
+    const QDir dir(journalFolder_);
+    for (const QString& name : dir.entryList({QStringLiteral("*") + kJournalSuffix}, QDir::Files)) {
+        const RegularFileRead read = readRegularFile(dir.filePath(name), kMaxJournalBytes);
+        const std::optional<Json> json = read.ok() ? tryParseJson(read.bytes) : std::nullopt;
+        if (!json || !json->is_object() || !(*json)["text"].is_string())
+            continue;
+        const QString key = jsonString(*json, "key");
+        const QString path = jsonString(*json, "path");
+        // A file under another name than its key's is not one this store wrote.
+        if (key.isEmpty() || path.isEmpty() || dir.filePath(name) != journalFileIn(journalFolder_, key) || find(key))
+            continue;
+        auto doc = std::make_shared<CcTextFileDocument>();
+        doc->key = key;
+        doc->tab = TabItem::file(jsonString(*json, "id", key), path, jsonString(*json, "name", QFileInfo(path).fileName()), jsonString(*json, "sessionKey"), true);
+        doc->model = new CcTextFileEditorModel(path, doc->tab.fileName, this);
+        // Before the read: a view that opens it meanwhile shows the typed text, never the disk's.
+        doc->editedText = jsonString(*json, "text");
+        doc->joining = true;
+        doc->restoring = true;
+        watch(doc);
+        docs_.push_back(doc);
+        scope_.spawn([this, doc, basis = basisFromJson((*json)["basis"]), encoding = jsonString(*json, "encoding")] { return restoreJournaled(doc, basis, encoding); },
+                     "restore unsaved text");
+    }
+}
+
+Task<void> CcTextFileDocuments::restoreJournaled(std::shared_ptr<CcTextFileDocument> doc, std::optional<UserFileBasis> basis, QString encoding)
+{
+    co_await scope_.enter();
+    auto loading = doc->model->load();
+    co_await std::move(loading);
+    // Read in the encoding it was typed in, so that a save writes the bytes it did then.
+    if (!encoding.isEmpty() && doc->model->encoding().name != encoding) {
+        auto reopening = doc->model->reopenWithEncoding(FileEncoding{encoding});
+        co_await std::move(reopening);
+    }
+    if (doc->closed)
+        co_return;
+    doc->model->restoreUnsaved(basis);
+    if (!doc->model->isDirty()) {
+        // Not readable as text now (too large, unreadable): the text waits on disk for a later start.
+        unjournaled_.remove(doc->key);
+        doc->closed = true;
+        std::erase(docs_, doc);
+        disconnect(doc->model, nullptr, this, nullptr);
+        doc->model->dispose();
+        doc->model->deleteLater();
+        co_return;
+    }
+    // Its tab joins only now: before, a close would have found nothing unsaved to ask about.
+    OpenTabsNotifier& tabs = container_->read(openTabsProvider);
+    try {
+        co_await tabs.ensureRestored();
+    } catch (const StateError&) {
+        // No workspace yet: a later read keeps the dirty tabs it finds.
+    }
+    if (doc->closed)
+        co_return;
+    doc->restoring = false;
+    tabs.keepUnsavedTab(doc->tab);
+    std::fprintf(stderr, "[unsaved-text] reopened unsaved: %s\n", qPrintable(doc->model->filePath()));
 }
 
 const Provider<CcTextFileDocuments> textFileDocumentsProvider(QStringLiteral("textFileDocumentsProvider"),
