@@ -107,12 +107,16 @@ void AuthScope::buildContainer()
     QPointer<AuthScope> self(this);
     installTaskNotificationSink([self]() -> StateContainer* { return self && self->container_ ? self->container_.get() : nullptr; });
     userId_ = container_->watch(currentUserIdProvider, this, [this] { onUserIdChanged(); }).value();
+    // The account's unsaved files are held from the start, before any editor shows them, so that a
+    // quit or a sign-out asks about them; made again when what they were made of is, so that what
+    // the old ones kept comes back at once.
+    container_->watch(textFileDocumentsProvider, this, [this, container = container_.get()] {
+        if (container_.get() == container)
+            container->read(textFileDocumentsProvider);
+    });
     Diagnostics::journal().setAccount(userId_);
     if (userId_) {
         openComposerDrafts(*container_, *userId_);
-        // The account's unsaved files come back with it, before any editor shows them, so that
-        // a quit or a sign-out asks about them.
-        container_->read(textFileDocumentsProvider);
         cleanup_.arm(*container_);
         migrateLegacyPreferences(appPreferences(), *userId_);
         skillUsageStore().load(userId_);
@@ -227,7 +231,7 @@ void AuthScope::onUserIdChanged()
     if (now && !before)
         openComposerDrafts(*container_, *now);
     if (now && now != before)
-        container_->read(textFileDocumentsProvider);
+        container_->read(textFileDocumentsProvider).followAccount();
     if (now && now != before) {
         migrateLegacyPreferences(appPreferences(), *now);
         // The slash panel ranks skills by this account's use of them.

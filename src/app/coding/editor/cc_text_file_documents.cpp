@@ -236,7 +236,7 @@ Task<void> CcTextFileDocuments::joinKeptTabs()
     for (const auto& doc : std::vector(docs_))
         if (doc->joining && !doc->restoring) {
             doc->joining = false;
-            tabs.keepUnsavedTab(doc->tab);
+            rejoin(doc->tab);
         }
 }
 
@@ -307,11 +307,15 @@ void CcTextFileDocuments::onReloaded(const std::shared_ptr<CcTextFileDocument>& 
     doc->model->markClean();
 }
 
-void CcTextFileDocuments::sync()
+void CcTextFileDocuments::followAccount()
 {
-    // The account known only now: what an ended session of it left joins.
     if (!userId_ && userId())
         takeKeptDocuments();
+}
+
+void CcTextFileDocuments::sync()
+{
+    followAccount();
     const OpenTabsState state = container_->read(openTabsProvider).value();
     QSet<QString> keys;
     for (const TabItem& tab : state.tabs) {
@@ -385,6 +389,12 @@ Task<bool> CcTextFileDocuments::saveTab(TabItem tab)
     if (!doc->closed && view.owner && view.saved)
         view.saved(doc, result, text);
     co_return result.status == SaveStatus::success;
+}
+
+void CcTextFileDocuments::rejoin(const TabItem& tab)
+{
+    container_->read(openTabsProvider).keepUnsavedTab(tab);
+    std::fprintf(stderr, "[unsaved-text] reopened unsaved: %s\n", qPrintable(tab.filePath));
 }
 
 void CcTextFileDocuments::journal(const std::shared_ptr<CcTextFileDocument>& doc)
@@ -495,8 +505,7 @@ Task<void> CcTextFileDocuments::restoreJournaled(std::shared_ptr<CcTextFileDocum
     if (doc->closed)
         co_return;
     doc->restoring = false;
-    tabs.keepUnsavedTab(doc->tab);
-    std::fprintf(stderr, "[unsaved-text] reopened unsaved: %s\n", qPrintable(doc->model->filePath()));
+    rejoin(doc->tab);
 }
 
 const Provider<CcTextFileDocuments> textFileDocumentsProvider(QStringLiteral("textFileDocumentsProvider"),

@@ -70,6 +70,8 @@ public:
     std::shared_ptr<CcTextFileDocument> ensure(const TabItem& tab);
     // Follows the tab group: documents of tabs that left go, renamed tabs move their files.
     void sync();
+    // The account became known: what an ended session or an earlier run of it left joins.
+    void followAccount();
     void setView(CcTextFileView view);
     void clearView(QObject* owner);
     // Writes the tab's text, true once written (or when nothing is unsaved).
@@ -92,6 +94,8 @@ private:
     std::optional<QString> userId() const;
     void takeKeptDocuments();
     Task<void> joinKeptTabs();
+    // A tab with unsaved text kept from before joins the group again.
+    void rejoin(const TabItem& tab);
     // The unsaved text on disk: what a view typed is written once typing pauses, and goes when
     // the text is saved, let go or its tab closed.
     void journal(const std::shared_ptr<CcTextFileDocument>& doc);
