@@ -364,9 +364,13 @@ TEST_F(MainPageTest, LeavingForAnyRouteAndBackKeepsTheUnsavedTextOfAnOpenFile)
     ASSERT_TRUE(waitUntil(dirty, 60000, 0));
     QPointer<CcFileEditorHost> before = editor();
 
+    // The avatar menu's Settings, clicked as the user does.
     auto* avatarMenu = router->currentPage()->findChild<AppPopupMenuButton*>(QStringLiteral("userAvatarMenu"));
     ASSERT_NE(avatarMenu, nullptr);
-    Q_EMIT avatarMenu->selected(QVariant(QStringLiteral("__settings__")));
+    QTest::mouseClick(avatarMenu, Qt::LeftButton);
+    ASSERT_NE(avatarMenu->openedMenu(), nullptr);
+    ASSERT_EQ(avatarMenu->openedMenu()->rows().size(), 1);
+    QTest::mouseClick(avatarMenu->openedMenu()->rows().front(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return router->location() == QStringLiteral("/settings"); }));
     ASSERT_TRUE(waitUntil([&] { return before.isNull(); }, 60000, 0)) << "the main page and its editor are gone";
     EXPECT_TRUE(dirty());

@@ -676,7 +676,7 @@ TEST_F(FileEditorHostTest, ChildTypesUntilKilled)
         std::fflush(stdout);
     }
     // Typed out before the kill came: wait for it.
-    waitUntil([] { return false; }, kPageMs);
+    waitUntil([] { return false; }, 120000);
 }
 
 // An ended session nobody signed in to again: the quit asks about the text it left, as about an

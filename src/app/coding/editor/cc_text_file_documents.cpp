@@ -4,18 +4,14 @@
 #include "app/coding/explorer/cc_file_watcher_provider.h"
 #include "app/state/auth/auth_providers.h"
 #include "platform/standard_folders.h"
-#include "tools/file_tools_sandbox.h"
 #include "utils/failures.h"
 #include "utils/async/on_worker.h"
-#include "utils/files/atomic_file.h"
-#include "utils/files/regular_file.h"
-#include "utils/json.h"
 #include "utils/state/state_container.h"
 
-#include <QtCore/QCryptographicHash>
-#include <QtCore/QDir>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTimer>
+
+#include <cstdio>
 
 #include <cstdio>
 
@@ -37,46 +33,8 @@ struct KeptDocument {
     QString journal; // its file on disk, if any
 };
 
-const QString kJournalSuffix = QStringLiteral(".unsaved.json");
 // Typing pauses this long before its text is written: a kill loses at most the last moment.
 constexpr int kJournalMs = 250;
-// An opened-anyway text of the largest size, written as escaped JSON.
-constexpr qint64 kMaxJournalBytes = CcTextFileEditorModel::kMaxForcedBytes * 8;
-
-QString journalFileIn(const QString& folder, const QString& key)
-{
-    const QByteArray hash = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
-    return QDir(folder).filePath(QString::fromLatin1(hash) + kJournalSuffix);
-}
-
-void removeJournalFile(const QString& path)
-{
-    if (!path.isEmpty() && QFileInfo::exists(path) && !QFile::remove(path))
-        std::fprintf(stderr, "[unsaved-text] not removed: %s\n", qPrintable(path));
-}
-
-Json basisJson(const std::optional<UserFileBasis>& basis)
-{
-    if (!basis)
-        return nullptr;
-    return Json{{"presence", int(basis->presence)}, {"size", basis->size}, {"sha256", QString::fromLatin1(basis->sha256.toHex())}, {"inode", basis->inode}};
-}
-
-std::optional<UserFileBasis> basisFromJson(const Json& j)
-{
-    if (!j.is_object())
-        return std::nullopt;
-    UserFileBasis b;
-    const qint64 presence = jsonInt(j, "presence");
-    b.presence = presence == int(UserFileBasis::Presence::missing)            ? UserFileBasis::Presence::missing
-                 : presence == int(UserFileBasis::Presence::presentOrMissing) ? UserFileBasis::Presence::presentOrMissing
-                                                                              : UserFileBasis::Presence::present;
-    b.size = jsonInt(j, "size");
-    b.sha256 = QByteArray::fromHex(jsonString(j, "sha256").toLatin1());
-    if (j.contains("inode") && j["inode"].is_number_unsigned())
-        b.inode = j["inode"].get<quint64>();
-    return b;
-}
 
 std::vector<KeptDocument>& keptDocuments()
 {
@@ -133,7 +91,7 @@ CcTextFileDocuments::~CcTextFileDocuments()
             disconnect(doc->model, nullptr, this, nullptr);
             doc->model->setParent(nullptr);
             keptDocuments().push_back(KeptDocument{*user, doc->tab, std::unique_ptr<CcTextFileEditorModel>(doc->model), std::move(doc->editedText),
-                                                   journalFolder_.isEmpty() ? QString() : journalFileIn(journalFolder_, doc->key)});
+                                                   journal_.fileFor(doc->key)});
             doc->closed = true;
             continue;
         }
@@ -155,12 +113,7 @@ void CcTextFileDocuments::takeKeptDocuments()
     userId_ = userId();
     if (!userId_)
         return;
-    try {
-        journalFolder_ = QDir(FileToolsSandbox::userRootPath(*container_->read(currentUserIdProvider).value())).filePath(QStringLiteral("unsaved_text"));
-    } catch (const std::exception& e) {
-        // No data root: the text is kept in memory only.
-        std::fprintf(stderr, "[unsaved-text] no folder: %s\n", e.what());
-    }
+    journal_ = CcUnsavedTextJournal::forAccount(*container_->read(currentUserIdProvider).value());
     auto& kept = keptDocuments();
     bool any = false;
     for (auto it = kept.begin(); it != kept.end();) {
@@ -210,11 +163,11 @@ Task<bool> CcTextFileDocuments::settleKeptText(std::function<Task<DirtyTabChoice
         if (choice == DirtyTabChoice::save) {
             auto saving = kept.model->saveFromView(kept.text.value_or(kept.model->viewText()));
             if ((co_await std::move(saving)).status == SaveStatus::success) {
-                removeJournalFile(kept.journal);
+                CcUnsavedTextJournal::removeFile(kept.journal);
                 continue;
             }
         } else if (choice == DirtyTabChoice::discard) {
-            removeJournalFile(kept.journal);
+            CcUnsavedTextJournal::removeFile(kept.journal);
             continue;
         }
         keptDocuments().insert(keptDocuments().begin(), std::move(kept));
@@ -399,7 +352,7 @@ void CcTextFileDocuments::rejoin(const TabItem& tab)
 
 void CcTextFileDocuments::journal(const std::shared_ptr<CcTextFileDocument>& doc)
 {
-    if (journalFolder_.isEmpty() || doc->closed)
+    if (!journal_.isOpen() || doc->closed)
         return;
     unjournaled_.insert(doc->key);
     // Written while typing goes on too, not only after it stops.
@@ -418,57 +371,34 @@ void CcTextFileDocuments::writeJournalOf(const CcTextFileDocument& doc)
 {
     unjournaled_.remove(doc.key);
     // Only text the user typed and still holds: a tab let go or saved has none to keep.
-    if (journalFolder_.isEmpty() || doc.closed || doc.joining || !doc.editedText || !doc.model->isDirty() || !doc.tab.isDirty)
+    if (!journal_.isOpen() || doc.closed || doc.joining || !doc.editedText || !doc.model->isDirty() || !doc.tab.isDirty)
         return;
-    const Json record{{"key", doc.key},
-                      {"id", doc.tab.id},
-                      {"sessionKey", doc.tab.sessionKey},
-                      {"path", doc.model->filePath()},
-                      {"name", doc.model->fileName()},
-                      {"encoding", doc.model->encoding().name},
-                      {"basis", basisJson(doc.model->saveBasis())},
-                      {"text", *doc.editedText}};
-    // Not durable: whole once written, so a kill keeps it, without holding a key until the disk has it.
-    const AtomicWriteResult written = writeFileAtomically(journalFileIn(journalFolder_, doc.key), toJsonBytes(record),
-                                                          AtomicWriteOptions{.createParents = true, .secret = true, .durable = false});
-    if (!written)
-        std::fprintf(stderr, "[unsaved-text] not written: %s\n", qPrintable(written.error));
+    journal_.write(CcUnsavedTextRecord{doc.key, doc.tab.id, doc.tab.sessionKey, doc.model->filePath(), doc.model->fileName(),
+                                       doc.model->encoding().name, doc.model->saveBasis(), *doc.editedText});
 }
 
 void CcTextFileDocuments::forgetJournal(const CcTextFileDocument& doc)
 {
     unjournaled_.remove(doc.key);
-    if (!journalFolder_.isEmpty())
-        removeJournalFile(journalFileIn(journalFolder_, doc.key));
+    journal_.remove(doc.key);
 }
 
 void CcTextFileDocuments::readJournal()
 {
-    if (journalFolder_.isEmpty())
-        return;
-    const QDir dir(journalFolder_);
-    for (const QString& name : dir.entryList({QStringLiteral("*") + kJournalSuffix}, QDir::Files)) {
-        const RegularFileRead read = readRegularFile(dir.filePath(name), kMaxJournalBytes);
-        const std::optional<Json> json = read.ok() ? tryParseJson(read.bytes) : std::nullopt;
-        if (!json || !json->is_object() || !(*json)["text"].is_string())
-            continue;
-        const QString key = jsonString(*json, "key");
-        const QString path = jsonString(*json, "path");
-        // A file under another name than its key's is not one this store wrote.
-        if (key.isEmpty() || path.isEmpty() || dir.filePath(name) != journalFileIn(journalFolder_, key) || find(key))
+    for (CcUnsavedTextRecord& r : journal_.readAll()) {
+        if (find(r.key))
             continue;
         auto doc = std::make_shared<CcTextFileDocument>();
-        doc->key = key;
-        doc->tab = TabItem::file(jsonString(*json, "id", key), path, jsonString(*json, "name", QFileInfo(path).fileName()), jsonString(*json, "sessionKey"), true);
-        doc->model = new CcTextFileEditorModel(path, doc->tab.fileName, this);
+        doc->key = r.key;
+        doc->tab = TabItem::file(r.tabId, r.path, r.name, r.sessionKey, true);
+        doc->model = new CcTextFileEditorModel(r.path, r.name, this);
         // Before the read: a view that opens it meanwhile shows the typed text, never the disk's.
-        doc->editedText = jsonString(*json, "text");
+        doc->editedText = std::move(r.text);
         doc->joining = true;
         doc->restoring = true;
         watch(doc);
         docs_.push_back(doc);
-        scope_.spawn([this, doc, basis = basisFromJson((*json)["basis"]), encoding = jsonString(*json, "encoding")] { return restoreJournaled(doc, basis, encoding); },
-                     "restore unsaved text");
+        scope_.spawn([this, doc, basis = r.basis, encoding = r.encoding] { return restoreJournaled(doc, basis, encoding); }, "restore unsaved text");
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/coding/cc_unsaved_text_journal.h"
 #include "app/coding/editor/cc_text_file_editor_model.h"
 #include "app/coding/cc_coding_providers.h"
 #include "app/coding/tabs/cc_editor_group_model.h"
@@ -109,7 +110,7 @@ private:
     std::vector<std::shared_ptr<CcTextFileDocument>> docs_; // opening order
     CcTextFileView view_;
     std::optional<QString> userId_; // the account, as last read
-    QString journalFolder_;         // empty: no account folder, the text stays in memory
+    CcUnsavedTextJournal journal_; // closed: no account folder, the text stays in memory
     QSet<QString> unjournaled_;     // keys of documents typed in since their last write
     QTimer* journalTimer_ = nullptr;
     TaskScope scope_;
