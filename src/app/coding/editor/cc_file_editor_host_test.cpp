@@ -25,6 +25,7 @@
 #include "platform/standard_folders.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "services/lsp/lsp_server_manager.h"
+#include "tests/support/killed_typing_child.h"
 #include "tests/support/hostile_content.h"
 #include "tests/support/required_peer.h"
 #include "utils/delay_timer.h"
@@ -605,25 +606,9 @@ TEST_F(FileEditorHostTest, AKilledProcessLeavesTheTypedTextToTheAccountsNextStar
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TALLISK_UNSAVED_CHILD_ROOT"), appRoot.path());
     environment.insert(QStringLiteral("TALLISK_UNSAVED_CHILD_FILE"), a);
-    QProcess child;
-    child.setProcessEnvironment(environment);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=FileEditorHostTest.ChildTypesUntilKilled")});
-    ASSERT_TRUE(child.waitForStarted());
-    QByteArray out;
-    int written = 0;
-    const QRegularExpression typed(QStringLiteral(R"(typed (\d+))"));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            out += child.readAllStandardOutput();
-            for (const QRegularExpressionMatch& m : typed.globalMatch(QString::fromUtf8(out)))
-                written = std::max(written, m.captured(1).toInt());
-            return written >= 3 || child.state() == QProcess::NotRunning;
-        },
-        kPageMs * 2, 0))
-        << out.toStdString();
-    ASSERT_EQ(child.state(), QProcess::Running) << out.toStdString() << child.readAllStandardError().toStdString();
-    ASSERT_EQ(::kill(pid_t(child.processId()), SIGKILL), 0);
-    ASSERT_TRUE(child.waitForFinished());
+    const KilledTypingChild child = killTypingChild(environment, QStringLiteral("FileEditorHostTest.ChildTypesUntilKilled"), 3, kPageMs * 2, 0);
+    ASSERT_TRUE(child.killed) << child.output.toStdString();
+    const int written = child.typed;
     EXPECT_EQ(disk(a), "alpha\n");
 
     writeElsewhere(a, "changed meanwhile\n", 30);
