@@ -196,8 +196,11 @@ void AppMain::requestQuit()
     // back first, and so it does for a second Quit while the question is open.
     if (authScope_ && window_) {
         const QList<TabItem>& tabs = authScope_->container().read(openTabsProvider).value().tabs;
-        if (CcTextFileDocuments::holdsKeptText() || std::any_of(tabs.begin(), tabs.end(), [](const TabItem& t) { return t.isDirty; }))
+        // While a question is open the text it asks about is out of both.
+        if (askingToQuit_ || CcTextFileDocuments::holdsKeptText() || std::any_of(tabs.begin(), tabs.end(), [](const TabItem& t) { return t.isDirty; })) {
             showMainWindow(window_);
+            std::fprintf(stderr, "[quit] unsaved files: asking on a %s window\n", window_->isVisible() ? "visible" : "hidden");
+        }
     }
     if (askingToQuit_)
         return;

@@ -4,6 +4,7 @@
 #include "app/app_quit.h"
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/composer_draft_store.h"
+#include "app/coding/editor/cc_text_file_documents.h"
 #include "app/friend_chat/friend_chat_providers.h"
 #include "app/main_page/main_nav_bar.h"
 #include "app/router/app_routes.h"
@@ -106,6 +107,13 @@ void AuthScope::buildContainer()
     QPointer<AuthScope> self(this);
     installTaskNotificationSink([self]() -> StateContainer* { return self && self->container_ ? self->container_.get() : nullptr; });
     userId_ = container_->watch(currentUserIdProvider, this, [this] { onUserIdChanged(); }).value();
+    // The account's unsaved files are held from the start, before any editor shows them, so that a
+    // quit or a sign-out asks about them; made again when what they were made of is, so that what
+    // the old ones kept comes back at once.
+    container_->watch(textFileDocumentsProvider, this, [this, container = container_.get()] {
+        if (container_.get() == container)
+            container->read(textFileDocumentsProvider);
+    });
     Diagnostics::journal().setAccount(userId_);
     if (userId_) {
         openComposerDrafts(*container_, *userId_);
@@ -222,6 +230,8 @@ void AuthScope::onUserIdChanged()
     // switch of account builds a new container, which opens that account's drafts.
     if (now && !before)
         openComposerDrafts(*container_, *now);
+    if (now && now != before)
+        container_->read(textFileDocumentsProvider).followAccount();
     if (now && now != before) {
         migrateLegacyPreferences(appPreferences(), *now);
         // The slash panel ranks skills by this account's use of them.

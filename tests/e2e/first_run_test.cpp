@@ -15,6 +15,7 @@
 #include "app/router/app_router.h"
 #include "feature_flags.h"
 #include "services/work_environment/work_environment_manager.h"
+#include "tests/e2e/backend_program.h"
 #include "tests/e2e/main_window_support.h"
 #include "tests/support/async_test.h"
 #include "tests/support/scripted_model_server.h"
@@ -33,6 +34,7 @@
 
 using namespace tallisk;
 using tallisk::test::waitUntil;
+using tallisk::test::BackendProgram;
 using tallisk::test::chatText;
 using tallisk::test::isConversationTurn;
 using tallisk::test::sendPrompt;
@@ -57,44 +59,6 @@ QString readmeText()
     QFile readme(tallisk::test::sourceDir() + QStringLiteral("/README.md"));
     return readme.open(QIODevice::ReadOnly) ? QString::fromUtf8(readme.readAll()) : QString();
 }
-
-// The backend program on a data folder, as scripts/run starts it.
-struct BackendProgram {
-    QProcess process;
-    QString log;
-
-    bool start(const QString& dataDir)
-    {
-        const QString portFile = dataDir + QStringLiteral("/port");
-        QFile::remove(portFile);
-        process.start(tallisk::test::binaryDir() + QStringLiteral("/bin/tallisk-backend"),
-                      {QStringLiteral("--data"), dataDir, QStringLiteral("--port-file"), portFile});
-        const bool up = waitUntil([&] { return QFile(portFile).size() > 0 || process.state() == QProcess::NotRunning; }, 20000, 0)
-                        && process.state() == QProcess::Running;
-        QFile f(portFile);
-        if (up && f.open(QIODevice::ReadOnly))
-            url = QStringLiteral("http://127.0.0.1:") + QString::fromLatin1(f.readAll().trimmed());
-        return up && !url.isEmpty();
-    }
-    QString firstLogLine()
-    {
-        waitUntil([&] {
-            log += QString::fromLocal8Bit(process.readAllStandardError());
-            return log.contains(u'\n');
-        }, 10000, 0);
-        return log.section(u'\n', 0, 0);
-    }
-    void stop()
-    {
-        process.terminate();
-        if (!process.waitForFinished(10000))
-            process.kill();
-        process.waitForFinished();
-    }
-    ~BackendProgram() { stop(); }
-
-    QString url;
-};
 
 Json readBackendSettings(const QString& path)
 {

@@ -63,3 +63,25 @@ TEST(UnsavedTextRules, TheUnsavedMarkAndTheGuardsAnswersHaveOneOwner)
     EXPECT_EQ(inApp(R"(\ballowDroppingDirtyOnSwitch\s*\()", {providers, declared}), QStringList());
     EXPECT_EQ(inApp(R"(\bkeepUnsavedTab\s*\()", {documents, providers, declared}), QStringList());
 }
+
+// Unsaved text on disk has one writer and one reader: the documents write it, through their journal, as it is typed and
+// take it back at the account's next start through the model's check against what the file became
+// since, so no other path leaves a copy behind or puts text back unchecked. They are held from the
+// account's sign-in on, so what they bring back is asked about even before an editor shows it.
+TEST(UnsavedTextRules, TheUnsavedTextOnDiskHasOneWriterAndOneReader)
+{
+    const QString documents = QStringLiteral("app/coding/editor/cc_text_file_documents.cpp");
+    const QString journal = QStringLiteral("app/coding/cc_unsaved_text_journal.cpp");
+    EXPECT_EQ(filesMatching(R"(\bunsaved_text\b|\.unsaved\.json)", {journal}), QStringList());
+    EXPECT_EQ(filesMatching(R"(\bCcUnsavedTextJournal\b)",
+                            {documents, QStringLiteral("app/coding/editor/cc_text_file_documents.h"), journal, QStringLiteral("app/coding/cc_unsaved_text_journal.h")}),
+              QStringList());
+    EXPECT_EQ(filesMatching(R"(\brestoreUnsaved\s*\()",
+                            {documents, QStringLiteral("app/coding/editor/cc_text_file_editor_model.cpp"),
+                             QStringLiteral("app/coding/editor/cc_text_file_editor_model.h")}),
+              QStringList());
+    EXPECT_EQ(filesMatching(R"(\beditedText\s*=[^=])", {documents, QStringLiteral("app/coding/editor/cc_file_editor_host.cpp")}), QStringList());
+    QFile scope(tallisk::test::sourceDir() + QStringLiteral("/src/app/auth_scope.cpp"));
+    ASSERT_TRUE(scope.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(scope.readAll()).contains(QRegularExpression(QStringLiteral(R"(watch\(\s*textFileDocumentsProvider\b)"))));
+}

@@ -14,6 +14,7 @@
 #include "query/command_queue.h"
 #include "services/state/session_scope.h"
 #include "types/permission_mode.h"
+#include "tests/support/killed_typing_child.h"
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
@@ -337,25 +338,10 @@ TEST_F(ComposerDraftWalk, AKilledProcessLeavesAWholeDraftOfWhatWasTyped)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TALLISK_DRAFT_CHILD_FOLDER"), draftFolder());
-    QProcess child;
-    child.setProcessEnvironment(environment);
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=ComposerDraftWalk.ChildTypesUntilKilled")});
-    ASSERT_TRUE(child.waitForStarted());
-    QByteArray out;
-    int written = 0;
-    const QRegularExpression typed(QStringLiteral(R"(typed (\d+))"));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            out += child.readAllStandardOutput();
-            for (const QRegularExpressionMatch& m : typed.globalMatch(QString::fromUtf8(out)))
-                written = std::max(written, m.captured(1).toInt());
-            return written >= 8 || child.state() == QProcess::NotRunning;
-        },
-        60000))
-        << out.toStdString();
-    ASSERT_EQ(child.state(), QProcess::Running) << out.toStdString();
-    ASSERT_EQ(::kill(pid_t(child.processId()), SIGKILL), 0);
-    ASSERT_TRUE(child.waitForFinished());
+    const test::KilledTypingChild child = test::killTypingChild(environment, QStringLiteral("ComposerDraftWalk.ChildTypesUntilKilled"), 8, 60000,
+                                                                 test::EventLoopChecker::kDefaultLimitMs);
+    ASSERT_TRUE(child.killed) << child.output.toStdString();
+    const int written = child.typed;
 
     const QString folder = draftFolder();
     closeBar();

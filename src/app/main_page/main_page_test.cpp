@@ -18,6 +18,8 @@
 #include "app/components/app_toast.h"
 #include "app/chat_session/chat_search.h"
 #include "app/chat_session/chat_session_providers.h"
+#include "app/state/feature_providers.h"
+#include "plugins/domain_models.h"
 #include "app/chat_session/remote_control_host.h"
 #include "app/chat_session/dodedov_chats_notifier.h"
 #include "app/chat_session/dodedov_chat_session_controller.h"
@@ -30,7 +32,6 @@
 #include "app/dodedov_chat/render/chat_error_body.h"
 #include "app/dodedov_chat/conversation_tile.h"
 #include "app/dodedov_chat/dodedov_chat_area.h"
-#include "app/main_page/main_nav_bar.h"
 #include "app/router/app_router.h"
 #include "app/router/app_routes.h"
 #include "app/settings_ready_gate.h"
@@ -284,6 +285,20 @@ TEST_F(MainPageTest, MovingBetweenConversationsKeepsThePageAndItsCodingPanel)
     EXPECT_EQ(router.currentPage(), gate);
 }
 
+// A feature whose row leads to one place of the route table.
+class RouteRow : public Feature {
+public:
+    explicit RouteRow(QString place) : place_(std::move(place)) {}
+    QString id() const override { return place_; }
+    QString title() const override { return place_; }
+    QString icon() const override { return QStringLiteral("sticky_note_outlined"); }
+    QString initialRoute() const override { return place_; }
+    QString briefSummary(StateContainer&) const override { return {}; }
+
+private:
+    QString place_;
+};
+
 // The avatar menu's Settings, and every other place of the route table, replace the main page and
 // with it the coding panel and its editor: back at "/", the tab still holds what was typed, and a
 // quit's Save writes it.
@@ -311,6 +326,12 @@ TEST_F(MainPageTest, LeavingForAnyRouteAndBackKeepsTheUnsavedTextOfAnOpenFile)
     };
     blankAll(routes, QString());
     ASSERT_GT(places.size(), 20) << places.join(u' ').toStdString();
+    // A row in the navigation bar's features for each place, as a feature's row leads to its page.
+    FeatureList rowsToPlaces;
+    for (const QString& place : places)
+        rowsToPlaces.push_back(std::make_shared<RouteRow>(place));
+    container->invalidate(enabledFeaturesProvider);
+    container->overrideWith(enabledFeaturesProvider, [rowsToPlaces](StateContainer&) { return rowsToPlaces; });
     auto router = std::make_shared<AppRouter>(routes, nullptr);
     container->overrideWith(appRouterProvider, [router](StateContainer&) { return router; });
     auto window = test::makeWindow(1440, 800);
@@ -364,12 +385,42 @@ TEST_F(MainPageTest, LeavingForAnyRouteAndBackKeepsTheUnsavedTextOfAnOpenFile)
     ASSERT_TRUE(waitUntil(dirty, 60000, 0));
     QPointer<CcFileEditorHost> before = editor();
 
+    // The avatar menu's Settings, clicked as the user does.
     auto* avatarMenu = router->currentPage()->findChild<AppPopupMenuButton*>(QStringLiteral("userAvatarMenu"));
     ASSERT_NE(avatarMenu, nullptr);
-    Q_EMIT avatarMenu->selected(QVariant(QStringLiteral("__settings__")));
+    QTest::mouseClick(avatarMenu, Qt::LeftButton);
+    ASSERT_NE(avatarMenu->openedMenu(), nullptr);
+    ASSERT_EQ(avatarMenu->openedMenu()->rows().size(), 1);
+    QTest::mouseClick(avatarMenu->openedMenu()->rows().front(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return router->location() == QStringLiteral("/settings"); }));
     ASSERT_TRUE(waitUntil([&] { return before.isNull(); }, 60000, 0)) << "the main page and its editor are gone";
     EXPECT_TRUE(dirty());
+
+    // Each row of the navigation bar's features, clicked: its place is pushed over "/", and back
+    // from it the text stays with its tab.
+    QStringList clicked;
+    for (int i = 0;; ++i) {
+        router->go(QStringLiteral("/"));
+        ASSERT_TRUE(waitUntil([&] { return router->currentPage() && router->currentPage()->findChild<MainPage*>(); }));
+        container->read(chatSidebarTabProvider)->set(ChatSidebarTab::features);
+        QList<QPushButton*> rows;
+        ASSERT_TRUE(waitUntil([&] {
+            rows = router->currentPage()->findChildren<QPushButton*>(QStringLiteral("featureRow"));
+            return !rows.isEmpty();
+        }));
+        if (i == rows.size())
+            break;
+        SCOPED_TRACE(rows[i]->property("featureId").toString().toStdString());
+        QTest::mouseClick(rows[i], Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return router->location() == places[i]; })) << router->location().toStdString();
+        clicked << places[i];
+        EXPECT_TRUE(dirty());
+        const std::shared_ptr<CcTextFileDocument> doc = container->read(textFileDocumentsProvider).find(tab.sessionKey);
+        ASSERT_NE(doc, nullptr);
+        EXPECT_EQ(doc->editedText.value_or(QString()), QStringLiteral("typed alpha\n"));
+    }
+    EXPECT_EQ(clicked, places) << "a row for each place";
+    container->read(chatSidebarTabProvider)->set(ChatSidebarTab::ai);
 
     // Every other place of the route table, and back: the text stays with its tab.
     for (const QString& place : places) {

@@ -22,15 +22,21 @@
 #include "services/settings_sync/projects_controller.h"
 #include "app/state/user_settings_field_providers.h"
 #include "platform/app_assets.h"
+#include "platform/standard_folders.h"
 #include "plugin_system/plugin_list_provider.h"
 #include "services/lsp/lsp_server_manager.h"
+#include "tests/support/killed_typing_child.h"
 #include "tests/support/hostile_content.h"
 #include "tests/support/required_peer.h"
 #include "utils/delay_timer.h"
 #include "webview/page_lifecycle.h"
 
+#include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
+
+#include <csignal>
+#include <cstdio>
 
 #include <QtCore/QDateTime>
 #include <QtGui/QGuiApplication>
@@ -133,6 +139,31 @@ protected:
         EXPECT_EQ(tabs().value().tabs[at].sessionKey, tab.sessionKey);
         tabs().switchToTab(at);
         ASSERT_TRUE(waitUntil([&] { return host->currentPath() == tab.filePath; }, kPageMs, 0));
+    }
+    // The account's next container, as after a sign-in: a new workspace model and a new editor.
+    void openAccount(const QString& user)
+    {
+        host.reset();
+        container = std::make_unique<StateContainer>();
+        wire(*container);
+        container->read(currentUserIdProvider).set(user);
+        restoredTabs();
+        host = std::make_unique<CcFileEditorHost>(*container);
+        host->resize(640, 420);
+        host->show();
+        ASSERT_TRUE(waitUntil([&] { return host->controller() && host->controller()->isReady(); }, kPageMs, 0));
+    }
+    // The unsaved texts the account keeps on disk, as written there.
+    static QStringList journaledTexts()
+    {
+        QStringList texts;
+        const QDir dir(QDir(FileToolsSandbox::userRootPath(QStringLiteral("user-1"))).filePath(QStringLiteral("unsaved_text")));
+        for (const QString& name : dir.entryList({QStringLiteral("*.unsaved.json")}, QDir::Files)) {
+            QFile f(dir.filePath(name));
+            const std::optional<Json> json = f.open(QIODevice::ReadOnly) ? tryParseJson(f.readAll()) : std::nullopt;
+            texts << (json && json->is_object() ? jsonString(*json, "text") : QStringLiteral("<unreadable %1>").arg(name));
+        }
+        return texts;
     }
     bool tabDirty(const TabItem& tab)
     {
@@ -537,17 +568,7 @@ TEST_F(FileEditorHostTest, AnEndedSessionLeavesTheUnsavedTextToTheAccountsNextSi
 {
     const TabItem ta = openTypedBesideClean(QStringLiteral("session.txt"), "alpha\n", QStringLiteral("typed "));
     const QString a = ta.filePath;
-    const auto signIn = [&](const QString& user) {
-        host.reset();
-        container = std::make_unique<StateContainer>();
-        wire(*container);
-        container->read(currentUserIdProvider).set(user);
-        restoredTabs();
-        host = std::make_unique<CcFileEditorHost>(*container);
-        host->resize(640, 420);
-        host->show();
-        ASSERT_TRUE(waitUntil([&] { return host->controller() && host->controller()->isReady(); }, kPageMs, 0));
-    };
+    const auto signIn = [&](const QString& user) { openAccount(user); };
     signIn(QStringLiteral("user-2"));
     EXPECT_LT(tabs().value().indexOfId(ta.id), 0) << "another account's text";
 
@@ -572,6 +593,75 @@ TEST_F(FileEditorHostTest, AnEndedSessionLeavesTheUnsavedTextToTheAccountsNextSi
     ASSERT_TRUE(waitUntil([&] { return host->currentPath() == a; }, kPageMs, 0));
     EXPECT_EQ(shownText(), QStringLiteral("typed alpha\n"));
     EXPECT_FALSE(tabDirty(ta));
+}
+
+const QString kTypedBeforeKill = QStringLiteral("lost? ");
+
+// The application killed between two keys: the account's next start opens the tab again with
+// every key the process had written, unsaved, and a save over what another program wrote since is
+// the user's choice. Once saved, nothing of it is kept any more.
+TEST_F(FileEditorHostTest, AKilledProcessLeavesTheTypedTextToTheAccountsNextStart)
+{
+    const QString a = writeFile(QStringLiteral("killed.txt"), "alpha\n");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TALLISK_UNSAVED_CHILD_ROOT"), appRoot.path());
+    environment.insert(QStringLiteral("TALLISK_UNSAVED_CHILD_FILE"), a);
+    const KilledTypingChild child = killTypingChild(environment, QStringLiteral("FileEditorHostTest.ChildTypesUntilKilled"), 3, kPageMs * 2, 0);
+    ASSERT_TRUE(child.killed) << child.output.toStdString();
+    const int written = child.typed;
+    EXPECT_EQ(disk(a), "alpha\n");
+
+    writeElsewhere(a, "changed meanwhile\n", 30);
+    openAccount(QStringLiteral("user-1"));
+    TabItem tab;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const TabItem& t : tabs().value().tabs)
+                if (t.filePath == a && t.isDirty)
+                    tab = t;
+            return !tab.id.isEmpty();
+        },
+        kPageMs, 0));
+    showKept(tab);
+    const QString shown = shownText();
+    ASSERT_TRUE(shown.endsWith(QStringLiteral("alpha\n"))) << shown.toStdString();
+    const QString kept = shown.chopped(6);
+    EXPECT_TRUE(kTypedBeforeKill.startsWith(kept) && kept.size() >= written) << kept.toStdString();
+
+    runTask(host->saveCurrent(), kPageMs, 0);
+    EXPECT_EQ(disk(a), "changed meanwhile\n");
+    ASSERT_TRUE(waitUntil([&] { return host->bannerText().contains(QStringLiteral("Save blocked")); }, kPageMs, 0)) << host->bannerText().toStdString();
+    host->findChild<QPushButton*>(QStringLiteral("editorBannerSecondary"))->click(); // Save Anyway
+    ASSERT_TRUE(waitUntil([&] { return disk(a) == shown.toUtf8(); }, kPageMs, 0)) << disk(a).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return journaledTexts().isEmpty(); }, kPageMs, 0)) << journaledTexts().join(u'|').toStdString();
+    openAccount(QStringLiteral("user-1"));
+    EXPECT_FALSE(std::any_of(tabs().value().tabs.begin(), tabs().value().tabs.end(), [](const TabItem& t) { return t.isDirty; }));
+}
+
+// The child of the test above: it types one key at a time into its file and says which key the
+// account's folder holds.
+TEST_F(FileEditorHostTest, ChildTypesUntilKilled)
+{
+    const QString root = qEnvironmentVariable("TALLISK_UNSAVED_CHILD_ROOT");
+    const QString file = qEnvironmentVariable("TALLISK_UNSAVED_CHILD_FILE");
+    if (root.isEmpty() || file.isEmpty())
+        GTEST_SKIP() << "runs inside AKilledProcessLeavesTheTypedTextToTheAccountsNextStart";
+    host.reset();
+    container.reset();
+    FileToolsSandbox::resetForTests();
+    StandardFolders::redirectForTests(root);
+    FileToolsSandbox::warmAppDataRoot();
+    openAccount(QStringLiteral("user-1"));
+    open(file);
+    for (qsizetype n = 1; n <= kTypedBeforeKill.size(); ++n) {
+        type(kTypedBeforeKill.mid(n - 1, 1));
+        ASSERT_TRUE(waitUntil([&] { return journaledTexts() == QStringList{kTypedBeforeKill.left(n) + QStringLiteral("alpha\n")}; }, kPageMs, 0))
+            << journaledTexts().join(u'|').toStdString();
+        std::printf("typed %d\n", int(n));
+        std::fflush(stdout);
+    }
+    // Typed out before the kill came: wait for it.
+    waitUntil([] { return false; }, 120000);
 }
 
 // An ended session nobody signed in to again: the quit asks about the text it left, as about an

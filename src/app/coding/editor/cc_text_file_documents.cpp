@@ -9,6 +9,11 @@
 #include "utils/state/state_container.h"
 
 #include <QtCore/QFileInfo>
+#include <QtCore/QTimer>
+
+#include <cstdio>
+
+#include <cstdio>
 
 namespace tallisk {
 
@@ -25,7 +30,11 @@ struct KeptDocument {
     TabItem tab;
     std::unique_ptr<CcTextFileEditorModel> model;
     std::optional<QString> text;
+    QString journal; // its file on disk, if any
 };
+
+// Typing pauses this long before its text is written: a kill loses at most the last moment.
+constexpr int kJournalMs = 250;
 
 std::vector<KeptDocument>& keptDocuments()
 {
@@ -37,6 +46,10 @@ std::vector<KeptDocument>& keptDocuments()
 
 CcTextFileDocuments::CcTextFileDocuments(StateContainer* container) : container_(container)
 {
+    journalTimer_ = new QTimer(this);
+    journalTimer_->setSingleShot(true);
+    journalTimer_->setInterval(kJournalMs);
+    connect(journalTimer_, &QTimer::timeout, this, &CcTextFileDocuments::writeJournal);
     OpenTabsNotifier& tabs = container->read(openTabsProvider);
     connect(&tabs, &NotifierBase::changed, this, &CcTextFileDocuments::sync);
     // Outside changes reach the files whether or not a view shows them.
@@ -73,9 +86,12 @@ CcTextFileDocuments::~CcTextFileDocuments()
     const std::optional<QString> user = userId_;
     for (const auto& doc : std::exchange(docs_, {})) {
         if (user && !doc->closed && doc->model->isDirty() && doc->tab.isDirty) {
+            // On disk as last typed, for a start after this process goes too.
+            writeJournalOf(*doc);
             disconnect(doc->model, nullptr, this, nullptr);
             doc->model->setParent(nullptr);
-            keptDocuments().push_back(KeptDocument{*user, doc->tab, std::unique_ptr<CcTextFileEditorModel>(doc->model), std::move(doc->editedText)});
+            keptDocuments().push_back(KeptDocument{*user, doc->tab, std::unique_ptr<CcTextFileEditorModel>(doc->model), std::move(doc->editedText),
+                                                   journal_.fileFor(doc->key)});
             doc->closed = true;
             continue;
         }
@@ -97,6 +113,7 @@ void CcTextFileDocuments::takeKeptDocuments()
     userId_ = userId();
     if (!userId_)
         return;
+    journal_ = CcUnsavedTextJournal::forAccount(*container_->read(currentUserIdProvider).value());
     auto& kept = keptDocuments();
     bool any = false;
     for (auto it = kept.begin(); it != kept.end();) {
@@ -119,6 +136,10 @@ void CcTextFileDocuments::takeKeptDocuments()
         it = kept.erase(it);
         any = true;
     }
+    // What a process that went without asking (killed, crashed) had not saved.
+    const qsizetype before = qsizetype(docs_.size());
+    readJournal();
+    any = any || qsizetype(docs_.size()) > before;
     if (any)
         scope_.spawn([this] { return joinKeptTabs(); }, "reopen kept unsaved tabs");
 }
@@ -141,9 +162,12 @@ Task<bool> CcTextFileDocuments::settleKeptText(std::function<Task<DirtyTabChoice
         }
         if (choice == DirtyTabChoice::save) {
             auto saving = kept.model->saveFromView(kept.text.value_or(kept.model->viewText()));
-            if ((co_await std::move(saving)).status == SaveStatus::success)
+            if ((co_await std::move(saving)).status == SaveStatus::success) {
+                CcUnsavedTextJournal::removeFile(kept.journal);
                 continue;
+            }
         } else if (choice == DirtyTabChoice::discard) {
+            CcUnsavedTextJournal::removeFile(kept.journal);
             continue;
         }
         keptDocuments().insert(keptDocuments().begin(), std::move(kept));
@@ -163,9 +187,9 @@ Task<void> CcTextFileDocuments::joinKeptTabs()
         // No workspace yet: a later read keeps the dirty tabs it finds.
     }
     for (const auto& doc : std::vector(docs_))
-        if (doc->joining) {
+        if (doc->joining && !doc->restoring) {
             doc->joining = false;
-            tabs.keepUnsavedTab(doc->tab);
+            rejoin(doc->tab);
         }
 }
 
@@ -208,6 +232,14 @@ void CcTextFileDocuments::watch(const std::shared_ptr<CcTextFileDocument>& doc)
         if (id)
             container_->read(openTabsProvider).markDirty(*id, dirty);
     });
+    connect(doc->model, &CcTextFileEditorModel::edited, this, [this, weak] {
+        if (std::shared_ptr<CcTextFileDocument> doc = weak.lock())
+            journal(doc);
+    });
+    connect(doc->model, &CcTextFileEditorModel::didChangeDirty, this, [this, weak](bool dirty) {
+        if (std::shared_ptr<CcTextFileDocument> doc = weak.lock(); doc && !dirty)
+            forgetJournal(*doc);
+    });
     connect(doc->model, &CcTextFileEditorModel::didReload, this, [this, weak] {
         if (std::shared_ptr<CcTextFileDocument> doc = weak.lock())
             onReloaded(doc);
@@ -228,19 +260,27 @@ void CcTextFileDocuments::onReloaded(const std::shared_ptr<CcTextFileDocument>& 
     doc->model->markClean();
 }
 
-void CcTextFileDocuments::sync()
+void CcTextFileDocuments::followAccount()
 {
-    // The account known only now: what an ended session of it left joins.
     if (!userId_ && userId())
         takeKeptDocuments();
+}
+
+void CcTextFileDocuments::sync()
+{
+    followAccount();
     const OpenTabsState state = container_->read(openTabsProvider).value();
     QSet<QString> keys;
     for (const TabItem& tab : state.tabs) {
         if (tab.kind != TabKind::file)
             continue;
         if (std::shared_ptr<CcTextFileDocument> doc = find(textTabSessionKey(tab))) {
+            // The mark cleared under unsaved text: the user let it go at the close guard.
+            const bool letGo = doc->tab.isDirty && !tab.isDirty && !doc->joining && doc->model->isDirty();
             doc->tab = tab;
-            doc->joining = false;
+            doc->joining = doc->restoring;
+            if (letGo)
+                forgetJournal(*doc);
         }
         const QString folder = QFileInfo(tab.filePath).absolutePath();
         if (!folder.isEmpty())
@@ -258,6 +298,9 @@ void CcTextFileDocuments::sync()
 
 void CcTextFileDocuments::close(const std::shared_ptr<CcTextFileDocument>& doc)
 {
+    // One still being brought back was never shown: its text stays for the next start.
+    if (!doc->restoring)
+        forgetJournal(*doc);
     doc->closed = true;
     disconnect(doc->model, nullptr, this, nullptr);
     doc->model->dispose();
@@ -299,6 +342,100 @@ Task<bool> CcTextFileDocuments::saveTab(TabItem tab)
     if (!doc->closed && view.owner && view.saved)
         view.saved(doc, result, text);
     co_return result.status == SaveStatus::success;
+}
+
+void CcTextFileDocuments::rejoin(const TabItem& tab)
+{
+    container_->read(openTabsProvider).keepUnsavedTab(tab);
+    std::fprintf(stderr, "[unsaved-text] reopened unsaved: %s\n", qPrintable(tab.filePath));
+}
+
+void CcTextFileDocuments::journal(const std::shared_ptr<CcTextFileDocument>& doc)
+{
+    if (!journal_.isOpen() || doc->closed)
+        return;
+    unjournaled_.insert(doc->key);
+    // Written while typing goes on too, not only after it stops.
+    if (!journalTimer_->isActive())
+        journalTimer_->start();
+}
+
+void CcTextFileDocuments::writeJournal()
+{
+    for (const QString& key : std::exchange(unjournaled_, {}))
+        if (std::shared_ptr<CcTextFileDocument> doc = find(key))
+            writeJournalOf(*doc);
+}
+
+void CcTextFileDocuments::writeJournalOf(const CcTextFileDocument& doc)
+{
+    unjournaled_.remove(doc.key);
+    // Only text the user typed and still holds: a tab let go or saved has none to keep.
+    if (!journal_.isOpen() || doc.closed || doc.joining || !doc.editedText || !doc.model->isDirty() || !doc.tab.isDirty)
+        return;
+    journal_.write(CcUnsavedTextRecord{doc.key, doc.tab.id, doc.tab.sessionKey, doc.model->filePath(), doc.model->fileName(),
+                                       doc.model->encoding().name, doc.model->saveBasis(), *doc.editedText});
+}
+
+void CcTextFileDocuments::forgetJournal(const CcTextFileDocument& doc)
+{
+    unjournaled_.remove(doc.key);
+    journal_.remove(doc.key);
+}
+
+void CcTextFileDocuments::readJournal()
+{
+    for (CcUnsavedTextRecord& r : journal_.readAll()) {
+        if (find(r.key))
+            continue;
+        auto doc = std::make_shared<CcTextFileDocument>();
+        doc->key = r.key;
+        doc->tab = TabItem::file(r.tabId, r.path, r.name, r.sessionKey, true);
+        doc->model = new CcTextFileEditorModel(r.path, r.name, this);
+        // Before the read: a view that opens it meanwhile shows the typed text, never the disk's.
+        doc->editedText = std::move(r.text);
+        doc->joining = true;
+        doc->restoring = true;
+        watch(doc);
+        docs_.push_back(doc);
+        scope_.spawn([this, doc, basis = r.basis, encoding = r.encoding] { return restoreJournaled(doc, basis, encoding); }, "restore unsaved text");
+    }
+}
+
+Task<void> CcTextFileDocuments::restoreJournaled(std::shared_ptr<CcTextFileDocument> doc, std::optional<UserFileBasis> basis, QString encoding)
+{
+    co_await scope_.enter();
+    auto loading = doc->model->load();
+    co_await std::move(loading);
+    // Read in the encoding it was typed in, so that a save writes the bytes it did then.
+    if (!encoding.isEmpty() && doc->model->encoding().name != encoding) {
+        auto reopening = doc->model->reopenWithEncoding(FileEncoding{encoding});
+        co_await std::move(reopening);
+    }
+    if (doc->closed)
+        co_return;
+    doc->model->restoreUnsaved(basis);
+    if (!doc->model->isDirty()) {
+        // Not readable as text now (too large, unreadable): the text waits on disk for a later start.
+        unjournaled_.remove(doc->key);
+        doc->closed = true;
+        std::erase(docs_, doc);
+        disconnect(doc->model, nullptr, this, nullptr);
+        doc->model->dispose();
+        doc->model->deleteLater();
+        co_return;
+    }
+    // Its tab joins only now: before, a close would have found nothing unsaved to ask about.
+    OpenTabsNotifier& tabs = container_->read(openTabsProvider);
+    try {
+        co_await tabs.ensureRestored();
+    } catch (const StateError&) {
+        // No workspace yet: a later read keeps the dirty tabs it finds.
+    }
+    if (doc->closed)
+        co_return;
+    doc->restoring = false;
+    rejoin(doc->tab);
 }
 
 const Provider<CcTextFileDocuments> textFileDocumentsProvider(QStringLiteral("textFileDocumentsProvider"),

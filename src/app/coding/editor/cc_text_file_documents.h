@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/coding/cc_unsaved_text_journal.h"
 #include "app/coding/editor/cc_text_file_editor_model.h"
 #include "app/coding/cc_coding_providers.h"
 #include "app/coding/tabs/cc_editor_group_model.h"
@@ -9,7 +10,10 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
+#include <QtCore/QSet>
 #include <QtCore/QString>
+
+class QTimer;
 
 #include <functional>
 #include <memory>
@@ -37,6 +41,8 @@ struct CcTextFileDocument {
     TabItem tab;
     // Kept from an ended session, waiting for its tab to join the group again.
     bool joining = false;
+    // Brought back from disk and read again; its tab joins once that is done.
+    bool restoring = false;
 };
 
 // What the view that shows the documents lends them while it lives: the text its editor holds
@@ -51,7 +57,9 @@ struct CcTextFileView {
 // go with routes and pages and only lend them an editor. A document goes when its tab leaves the
 // group, which for a tab with unsaved text happens only after the user was asked. When the
 // account's container goes without asking (an ended session), the unsaved ones are kept in the
-// process for that account's next container, which opens their tabs again.
+// process for that account's next container, which opens their tabs again. Unsaved text is also
+// written to the account's own folder as it is typed, so that a killed or crashed application
+// brings it back, unsaved, in the account's next container.
 class CcTextFileDocuments : public QObject {
     Q_OBJECT
 public:
@@ -63,6 +71,8 @@ public:
     std::shared_ptr<CcTextFileDocument> ensure(const TabItem& tab);
     // Follows the tab group: documents of tabs that left go, renamed tabs move their files.
     void sync();
+    // The account became known: what an ended session or an earlier run of it left joins.
+    void followAccount();
     void setView(CcTextFileView view);
     void clearView(QObject* owner);
     // Writes the tab's text, true once written (or when nothing is unsaved).
@@ -85,11 +95,24 @@ private:
     std::optional<QString> userId() const;
     void takeKeptDocuments();
     Task<void> joinKeptTabs();
+    // A tab with unsaved text kept from before joins the group again.
+    void rejoin(const TabItem& tab);
+    // The unsaved text on disk: what a view typed is written once typing pauses, and goes when
+    // the text is saved, let go or its tab closed.
+    void journal(const std::shared_ptr<CcTextFileDocument>& doc);
+    void writeJournal();
+    void writeJournalOf(const CcTextFileDocument& doc);
+    void forgetJournal(const CcTextFileDocument& doc);
+    void readJournal();
+    Task<void> restoreJournaled(std::shared_ptr<CcTextFileDocument> doc, std::optional<UserFileBasis> basis, QString encoding);
 
     StateContainer* container_;
     std::vector<std::shared_ptr<CcTextFileDocument>> docs_; // opening order
     CcTextFileView view_;
     std::optional<QString> userId_; // the account, as last read
+    CcUnsavedTextJournal journal_; // closed: no account folder, the text stays in memory
+    QSet<QString> unjournaled_;     // keys of documents typed in since their last write
+    QTimer* journalTimer_ = nullptr;
     TaskScope scope_;
 };
 

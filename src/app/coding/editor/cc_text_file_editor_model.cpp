@@ -205,8 +205,10 @@ Task<void> CcTextFileEditorModel::read(bool forced)
         bodyStart_ = byteOrderMarkLength(diskBytes_, encoding);
         hasDiskBytes_ = true;
         acceptedBytes_ = diskBytes_;
+        acceptedHash_.reset();
         acceptedInode_ = r.inode;
         acceptMissing_ = false;
+        restoredBasis_.reset();
         applyMtime(r.mtime);
         isReadonly_ = r.readonly;
         isMissing_ = false;
@@ -299,12 +301,7 @@ Task<SaveResult> CcTextFileEditorModel::write(QString text, bool fromView)
     // whose bytes changed outside since then is a conflict, whatever its time says; one only
     // touched is not. A file gone meanwhile (deleted, or renamed away) is written anew only once
     // the user chose to.
-    std::optional<UserFileBasis> basis;
-    if (resolvedMtime_ && normal && acceptedBytes_) {
-        basis = UserFileBasis::ofBytes(*acceptedBytes_);
-        basis->presence = acceptMissing_ ? UserFileBasis::Presence::presentOrMissing : UserFileBasis::Presence::present;
-        basis->inode = acceptedInode_;
-    }
+    const std::optional<UserFileBasis> basis = normal ? saveBasis() : std::nullopt;
     // One writer per file: a tool's edit of it waits for this save, and this save for it.
     const std::unique_ptr<UserFileTurn> turn = co_await awaitUserFileTurn(path);
     // The exact text, its bytes and the text as the editor shows it are made on a worker: for a
@@ -353,6 +350,7 @@ Task<SaveResult> CcTextFileEditorModel::write(QString text, bool fromView)
         co_return SaveResult{SaveStatus::failure, o.saved.reason.translated()};
     acceptedInode_ = o.saved.inode;
     acceptMissing_ = false;
+    restoredBasis_.reset();
     if (version_ == before)
         setDirty(false);
     // What is on disk now is what the next save is measured against.
@@ -361,6 +359,7 @@ Task<SaveResult> CcTextFileEditorModel::write(QString text, bool fromView)
                                  std::exchange(diskBytes_, std::move(o.bytes)), std::move(acceptedBytes_)));
     hasDiskBytes_ = true;
     acceptedBytes_ = diskBytes_;
+    acceptedHash_.reset();
     applyMtime(o.saved.mtime);
     hasConflict_ = false;
     notify();
@@ -381,6 +380,42 @@ void CcTextFileEditorModel::markContentChanged()
 {
     ++version_;
     setDirty(true);
+    if (!disposed_)
+        Q_EMIT edited();
+}
+
+std::optional<UserFileBasis> CcTextFileEditorModel::saveBasis() const
+{
+    if (restoredBasis_)
+        return restoredBasis_;
+    if (!resolvedMtime_ || !acceptedBytes_)
+        return std::nullopt;
+    // Asked for at each write and each journal of the text: the hash is made once per version read.
+    if (!acceptedHash_)
+        acceptedHash_ = UserFileBasis::ofBytes(*acceptedBytes_);
+    UserFileBasis basis = *acceptedHash_;
+    basis.presence = acceptMissing_ ? UserFileBasis::Presence::presentOrMissing : UserFileBasis::Presence::present;
+    basis.inode = acceptedInode_;
+    return basis;
+}
+
+void CcTextFileEditorModel::restoreUnsaved(const std::optional<UserFileBasis>& basis)
+{
+    if (disposed_ || isLoading_ || isTooLarge_ || isBinary_ || (error_ && !isMissing_))
+        return;
+    if (isMissing_) {
+        // Gone since: the text stays in the editor, and writing it anew is the user's choice.
+        error_.reset();
+        restoredBasis_ = basis.value_or(UserFileBasis::absent());
+    } else {
+        const bool same = basis && acceptedBytes_ && basis->size == acceptedBytes_->size() && basis->sha256 == saveBasis()->sha256;
+        if (!same) {
+            restoredBasis_ = basis.value_or(UserFileBasis::absent());
+            hasExternalChange_ = true;
+        }
+    }
+    markContentChanged();
+    notify();
 }
 
 void CcTextFileEditorModel::markClean()
@@ -416,8 +451,10 @@ void CcTextFileEditorModel::ignoreExternalChange()
         QFile file(filePath_);
         if (file.open(QIODevice::ReadOnly))
             acceptedBytes_ = file.readAll();
+        acceptedHash_.reset();
         acceptedInode_ = textFileInode(filePath_);
     }
+    restoredBasis_.reset();
     hasExternalChange_ = false;
     notify();
 }

@@ -3,6 +3,7 @@
 #include "app/coding/editor/cc_file_encoding.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
+#include "utils/files/user_file_save.h"
 #include "utils/shown_text.h"
 
 #include <QtCore/QDateTime>
@@ -75,6 +76,14 @@ public:
 
     void markContentChanged();
     void markClean();
+    // What a save now would be checked against: the file as last read, written or chosen to be
+    // written over; none while the file cannot be saved as text.
+    std::optional<UserFileBasis> saveBasis() const;
+    // Typed text brought back from before the application last went, over the file as basis
+    // said it was then: read since, a file that is not that one is a change made outside under
+    // unsaved text (its save is a conflict until the user chooses), and a missing one stays
+    // missing under the text.
+    void restoreUnsaved(const std::optional<UserFileBasis>& basis);
     void moveTo(const QString& newPath, const QString& newName);
     void ignoreExternalChange();
     void handleFileChange(const FileChange& change);
@@ -84,6 +93,8 @@ Q_SIGNALS:
     void changed();
     void didChangeDirty(bool dirty);
     void didReload();
+    // The editor's text changed (a key, a paste, an undo that is not back at the saved text).
+    void edited();
 
 private:
     Task<void> read(bool forced);
@@ -122,6 +133,9 @@ private:
     quint64 acceptedInode_ = 0;
     // The file is gone and the user chose to write it anew.
     bool acceptMissing_ = false;
+    // Text restored over the file as it was then: a save checks against that, not what was read.
+    std::optional<UserFileBasis> restoredBasis_;
+    mutable std::optional<UserFileBasis> acceptedHash_; // of acceptedBytes_, once asked for
     QTimer* deleteTimer_ = nullptr;
     bool disposed_ = false;
     TaskScope scope_;
