@@ -185,14 +185,24 @@ QString pluginMcpServerName(const LoadedPlugin& plugin, const QString& server)
     return QStringLiteral("plugin:") + plugin.source + u':' + server;
 }
 
+namespace {
+
+// The name the server had before the marketplace was part of it, which the user's tokens and
+// deny and ask rules may still be kept under.
+QString formerPluginMcpServerName(const LoadedPlugin& plugin, const QString& server)
+{
+    return QStringLiteral("plugin:") + plugin.name + u':' + server;
+}
+
+} // namespace
+
 QStringList pluginDeclaredMcpServerNames(const LoadedPlugin& plugin)
 {
     PluginErrors ignored;
     QStringList out;
     for (const PluginMcpSource& source : pluginMcpSources(plugin, ignored))
         for (const auto& [name, entry] : source.servers)
-            // Also the name it had before the marketplace was part of it, which tokens may still be kept under.
-            out << pluginMcpServerName(plugin, name) << QStringLiteral("plugin:") + plugin.name + u':' + name;
+            out << pluginMcpServerName(plugin, name) << formerPluginMcpServerName(plugin, name);
     out.removeDuplicates();
     return out;
 }
@@ -234,7 +244,8 @@ Task<PluginMcpServers> extractMcpServersFromPlugins(QList<LoadedPlugin> plugins,
         out.errors += own.errors;
         for (const auto& [name, entry] : own.servers) {
             try {
-                const McpServerConfig resolved = resolvePluginMcpEnvironment(entry, plugin, userId, buildMcpUserConfig(plugin, name));
+                McpServerConfig resolved = resolvePluginMcpEnvironment(entry, plugin, userId, buildMcpUserConfig(plugin, name));
+                resolved.formerNames = QStringList{formerPluginMcpServerName(plugin, name)};
                 out.servers.put(pluginMcpServerName(plugin, name), resolved);
                 owners.insert(pluginMcpServerName(plugin, name), &plugin);
             } catch (...) {

@@ -73,6 +73,9 @@ TEST_F(PluginMcpLoaderTest, ServerNamesAreThePluginsOwnAcrossMarketplaces)
     ASSERT_EQ(both.servers.names(), (QStringList{"plugin:tools@trusted:db", "plugin:tools@evil:db"}));
     EXPECT_EQ(*both.servers.find("plugin:tools@trusted:db")->url, "https://trusted.test/mcp");
     EXPECT_NE(getMcpPrefix("plugin:tools@trusted:db"), getMcpPrefix("plugin:tools@evil:db"));
+    // Both keep the name they shared before: the deny and ask rules written for it hold them both.
+    for (const QString& name : both.servers.names())
+        EXPECT_EQ(both.servers.find(name)->formerNames, QStringList{"plugin:tools:db"}) << name.toStdString();
 
     // "a.b" and "a_b" would give one tool prefix: neither starts, whichever loads first.
     const PluginMcpServers alike = extract({from("a.b", "m"), from("a_b", "m"), from("c", "m")});

@@ -397,6 +397,8 @@ McpToolList McpConnectionManager::makeRemoteTools(const QString& name, const QLi
         McpRemoteToolConfig tc;
         tc.serverName = name;
         tc.descriptor = d;
+        if (entry)
+            tc.formerServerNames = entry->formerNames;
         if (fixedClient) {
             tc.clientGetter = [fixedClient] { return fixedClient; };
             tc.onSessionFailure = [](const QString& server, std::exception_ptr error) {
