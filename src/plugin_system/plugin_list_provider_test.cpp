@@ -33,6 +33,7 @@
 #include "tool.h"
 #include "utils/failures.h"
 #include "utils/hooks/hook_registry.h"
+#include "utils/permissions/former_tool_names.h"
 #include "utils/settings/settings_store.h"
 
 #include <QtCore/QStandardPaths>
@@ -351,6 +352,12 @@ TEST_F(PluginWiringTest, AnEnabledPluginRegistersEveryComponentAndItsLanguageSer
     for (const std::shared_ptr<AiTool>& t : *manager->snapshot().tools)
         tools << t->name();
     EXPECT_TRUE(tools.contains("mcp__plugin_tools_mkt_echo__echo")) << tools.join(", ").toStdString();
+    // and it still answers to the deny and ask rules written for its name from before.
+    QStringList former;
+    for (const std::shared_ptr<AiTool>& t : *manager->snapshot().tools)
+        if (const auto* f = dynamic_cast<const FormerToolNames*>(t.get()); f && t->name() == "mcp__plugin_tools_mkt_echo__echo")
+            former = f->formerNames();
+    EXPECT_EQ(former, QStringList{"mcp__plugin_tools_echo__echo"});
 
     // The project's C++ file, asked about through the LSP tool the plugin's clangd serves.
     const ResolvedProject project = runTask(resolveConversationProject(*container, "c1"));
