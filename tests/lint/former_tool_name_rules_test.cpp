@@ -26,3 +26,14 @@ TEST(FormerToolNameRules, WholeToolRulesSeeEveryNameOfTheCall)
     EXPECT_EQ(sourceFilesMatching(R"(ruleNamesMcpServer\([^,]*,\s*call\.name\b|toolName\s*==\s*call\.nameStd|call\.nameStd\s*==\s*\w+\.toolName)", {}),
               QStringList());
 }
+
+// A tool that takes the server from the model names it as the rules do through the manager, which
+// adds the names the server had before; spelling the rule name itself drops them.
+TEST(FormerToolNameRules, ReachedServersAreNamedThroughTheManager)
+{
+    EXPECT_EQ(sourceFilesMatching(R"(\bmcpServerRuleName\s*\()",
+                                  {"services/mcp/mcp_tool_names.h", "services/mcp/mcp_tool_names.cpp", "services/mcp/mcp_connection_manager.cpp",
+                                   // where no manager is at hand, and the authenticate tool's default
+                                   "tools/mcp_resource_tools.cpp", "tools/mcp_auth_tool.cpp"}),
+              QStringList());
+}

@@ -228,6 +228,16 @@ QStringList McpConnectionManager::connectedServerNames() const
     return liveOrder_;
 }
 
+QStringList McpConnectionManager::serverRuleNames(const QString& name) const
+{
+    QStringList out{mcpServerRuleName(name)};
+    if (const McpServerConfig* entry = current_.find(name))
+        for (const QString& former : entry->formerNames)
+            out << mcpServerRuleName(former);
+    out.removeDuplicates();
+    return out;
+}
+
 Task<void> McpConnectionManager::updateConfig(McpServerMap servers)
 {
     if (disposed_)
@@ -621,7 +631,7 @@ void McpConnectionManager::installAuthTool(const QString& name, const McpServerC
         if (!self)
             throw StateError(QStringLiteral("MCP connections are closed"));
         return self->authorize(name);
-    });
+    }, serverRuleNames(name));
     bool replaced = false;
     for (auto& entry : toolsPerServer_)
         if (entry.first == name) {
