@@ -33,6 +33,7 @@
 #include "tool.h"
 #include "utils/failures.h"
 #include "utils/hooks/hook_registry.h"
+#include "utils/permissions/former_tool_names.h"
 #include "utils/settings/settings_store.h"
 
 #include <QtCore/QStandardPaths>
@@ -208,7 +209,7 @@ TEST_F(PluginProvidersTest, UninstallAndMarketplaceRemovalForgetWhatThePluginSto
             out << "config " + id;
         for (const auto& [key, values] : PluginOptionSnapshots::secrets())
             out << "secret " + key;
-        for (const QString& server : {"plugin:tools:api", "plugin:srv:api"}) {
+        for (const QString& server : {"plugin:tools@mkt:api", "plugin:srv@shop:api"}) {
             if (runTask(tokens->readToken(server, "http://127.0.0.1:9/mcp")))
                 out << "token " + server;
             if (runTask(tokens->readClientId(server)))
@@ -219,7 +220,7 @@ TEST_F(PluginProvidersTest, UninstallAndMarketplaceRemovalForgetWhatThePluginSto
     };
     const QByteArray httpServer = R"({"mcpServers": {"api": {"type": "http", "url": "http://127.0.0.1:9/mcp"}}})";
     writeSkillFile(folder + "/.mcp.json", httpServer);
-    storeFor("tools@mkt", "plugin:tools:api");
+    storeFor("tools@mkt", "plugin:tools@mkt:api");
     storeFor("tools@mkt2", {});
 
     runTask(uninstallPluginAndForget(*container, "u1", "tools@mkt", std::nullopt, std::nullopt));
@@ -234,7 +235,7 @@ TEST_F(PluginProvidersTest, UninstallAndMarketplaceRemovalForgetWhatThePluginSto
     writeSkillFile(catalog + "/plugins/srv/.mcp.json", httpServer);
     runTask(MarketplaceOperations::addMarketplace("u1", catalog));
     runTask(MarketplaceOperations::installFromMarketplace("u1", "shop", "srv", Json::object(), nullptr));
-    storeFor("srv@shop", "plugin:srv:api");
+    storeFor("srv@shop", "plugin:srv@shop:api");
     storeFor("old@shop", {});
     runTask(removeMarketplaceAndForget(*container, "u1", "shop", nullptr));
     EXPECT_EQ(stored(), (QStringList{"config tools@mkt2", "secret tools@mkt2/api"}));
@@ -337,7 +338,7 @@ TEST_F(PluginWiringTest, AnEnabledPluginRegistersEveryComponentAndItsLanguageSer
     std::shared_ptr<McpConnectionManager> manager = container->read(mcpConnectionManagerProvider);
     ASSERT_TRUE(waitUntil([&] {
         const McpConnectionsSnapshot snap = manager->snapshot();
-        return connected(snap, "plugin:tools:tailored") && connected(snap, "plugin:tools:echo");
+        return connected(snap, "plugin:tools@mkt:tailored") && connected(snap, "plugin:tools@mkt:echo");
     }, 60000)) << [&] {
         std::string out;
         for (const McpConnectionState& s : manager->snapshot().states)
@@ -350,7 +351,13 @@ TEST_F(PluginWiringTest, AnEnabledPluginRegistersEveryComponentAndItsLanguageSer
     QStringList tools;
     for (const std::shared_ptr<AiTool>& t : *manager->snapshot().tools)
         tools << t->name();
-    EXPECT_TRUE(tools.contains("mcp__plugin_tools_echo__echo")) << tools.join(", ").toStdString();
+    EXPECT_TRUE(tools.contains("mcp__plugin_tools_mkt_echo__echo")) << tools.join(", ").toStdString();
+    // and it still answers to the deny and ask rules written for its name from before.
+    QStringList former;
+    for (const std::shared_ptr<AiTool>& t : *manager->snapshot().tools)
+        if (const auto* f = dynamic_cast<const FormerToolNames*>(t.get()); f && t->name() == "mcp__plugin_tools_mkt_echo__echo")
+            former = f->formerNames();
+    EXPECT_EQ(former, QStringList{"mcp__plugin_tools_echo__echo"});
 
     // The project's C++ file, asked about through the LSP tool the plugin's clangd serves.
     const ResolvedProject project = runTask(resolveConversationProject(*container, "c1"));

@@ -5,10 +5,12 @@
 #include "plugin_system/plugin_loader_core.h"
 #include "plugin_system/plugin_mcpb_handler.h"
 #include "services/mcp/env_expansion.h"
+#include "services/mcp/mcp_tool_names.h"
 #include "utils/failures.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
+#include <QtCore/QHash>
 
 namespace tallisk {
 
@@ -178,8 +180,21 @@ McpServerConfig resolvePluginMcpEnvironment(const McpServerConfig& entry, const 
 
 QString pluginMcpServerName(const LoadedPlugin& plugin, const QString& server)
 {
+    // The marketplace is part of the name: a plugin of the same name from another marketplace
+    // gets rules, tokens and client ids of its own, never this one's.
+    return QStringLiteral("plugin:") + plugin.source + u':' + server;
+}
+
+namespace {
+
+// The name the server had before the marketplace was part of it, which the user's tokens and
+// deny and ask rules may still be kept under.
+QString formerPluginMcpServerName(const LoadedPlugin& plugin, const QString& server)
+{
     return QStringLiteral("plugin:") + plugin.name + u':' + server;
 }
+
+} // namespace
 
 QStringList pluginDeclaredMcpServerNames(const LoadedPlugin& plugin)
 {
@@ -187,14 +202,41 @@ QStringList pluginDeclaredMcpServerNames(const LoadedPlugin& plugin)
     QStringList out;
     for (const PluginMcpSource& source : pluginMcpSources(plugin, ignored))
         for (const auto& [name, entry] : source.servers)
-            out << pluginMcpServerName(plugin, name);
+            out << pluginMcpServerName(plugin, name) << formerPluginMcpServerName(plugin, name);
     out.removeDuplicates();
     return out;
 }
 
+namespace {
+
+// Names that read alike once made tool names ("a.b" and "a_b") would share tool names and the
+// rules given for them: none of them starts, whichever came first.
+void refuseLookAlikeNames(PluginMcpServers& out, const QHash<QString, const LoadedPlugin*>& owners)
+{
+    QHash<QString, QStringList> byToolName;
+    for (const auto& [name, entry] : out.servers)
+        byToolName[normalizeNameForMcp(name)] << name;
+    for (auto it = byToolName.cbegin(); it != byToolName.cend(); ++it) {
+        if (it.value().size() < 2)
+            continue;
+        for (const QString& name : it.value()) {
+            const LoadedPlugin* owner = owners.value(name);
+            QStringList others = it.value();
+            others.removeAll(name);
+            out.errors << PluginError::generic(owner ? owner->source : QString(), owner ? owner->name : QString(),
+                                               QStringLiteral("MCP server %1 is not started: its tools would be named like those of %2")
+                                                   .arg(name, others.join(QStringLiteral(", "))));
+            out.servers.remove(name);
+        }
+    }
+}
+
+} // namespace
+
 Task<PluginMcpServers> extractMcpServersFromPlugins(QList<LoadedPlugin> plugins, QString userId)
 {
     PluginMcpServers out;
+    QHash<QString, const LoadedPlugin*> owners;
     for (const LoadedPlugin& plugin : plugins) {
         if (!plugin.enabled)
             continue;
@@ -202,13 +244,16 @@ Task<PluginMcpServers> extractMcpServersFromPlugins(QList<LoadedPlugin> plugins,
         out.errors += own.errors;
         for (const auto& [name, entry] : own.servers) {
             try {
-                const McpServerConfig resolved = resolvePluginMcpEnvironment(entry, plugin, userId, buildMcpUserConfig(plugin, name));
+                McpServerConfig resolved = resolvePluginMcpEnvironment(entry, plugin, userId, buildMcpUserConfig(plugin, name));
+                resolved.formerNames = QStringList{formerPluginMcpServerName(plugin, name)};
                 out.servers.put(pluginMcpServerName(plugin, name), resolved);
+                owners.insert(pluginMcpServerName(plugin, name), &plugin);
             } catch (...) {
                 out.errors << PluginError::generic(name, plugin.name, failureText(std::current_exception()));
             }
         }
     }
+    refuseLookAlikeNames(out, owners);
     co_return out;
 }
 

@@ -13,7 +13,7 @@
 
 namespace tallisk {
 
-// The servers of the enabled plugins, named "plugin:<plugin>:<server>", placeholders resolved,
+// The servers of the enabled plugins, named "plugin:<plugin>@<marketplace>:<server>", placeholders resolved,
 // with the problems met on the way.
 struct PluginMcpServers {
     McpServerMap servers;
@@ -32,7 +32,7 @@ QList<PluginMcpSource> pluginMcpSources(const LoadedPlugin& plugin, PluginErrors
 // The name a plugin's server is known by: the client's map, permission rules, OAuth entries.
 QString pluginMcpServerName(const LoadedPlugin& plugin, const QString& server);
 // The names of the servers the plugin declares outside bundles (a bundle's are stdio servers,
-// which hold no OAuth entries).
+// which hold no OAuth entries), each also as it was named before it carried the marketplace.
 QStringList pluginDeclaredMcpServerNames(const LoadedPlugin& plugin);
 
 // Never fails; bundles are fetched and extracted as needed.

@@ -2,6 +2,7 @@
 
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_options_storage.h"
+#include "services/mcp/mcp_tool_names.h"
 #include "tests/support/async_test.h"
 #include "tests/support/skill_test_files.h"
 #include "tests/support/temp_app_root.h"
@@ -49,13 +50,38 @@ TEST_F(PluginMcpLoaderTest, ServersComeFromTheFileTheManifestAndItsListsInOrder)
                                    {"mcpServers", Json::array({"servers.json", {{"db", {{"command", "manifest-db"}}}}, 7})}});
     const PluginMcpServers out = extract({p, plugin({{"name", "off"}, {"mcpServers", {{"x", {{"command", "x"}}}}}}, false)});
     EXPECT_TRUE(out.errors.isEmpty());
-    EXPECT_EQ(out.servers.names(), (QStringList{"plugin:tools:db", "plugin:tools:web", "plugin:tools:fromfile"}));
-    EXPECT_EQ(out.servers.find("plugin:tools:db")->command, "manifest-db");
-    const McpServerConfig* web = out.servers.find("plugin:tools:web");
+    EXPECT_EQ(out.servers.names(), (QStringList{"plugin:tools@mkt:db", "plugin:tools@mkt:web", "plugin:tools@mkt:fromfile"}));
+    EXPECT_EQ(out.servers.find("plugin:tools@mkt:db")->command, "manifest-db");
+    const McpServerConfig* web = out.servers.find("plugin:tools@mkt:web");
     EXPECT_FALSE(web->timeoutMs) << "a plugin server runs with the client's own timeout";
     EXPECT_EQ(web->headers, (McpStringMap{{"X-Root", folder}}));
     EXPECT_TRUE(web->env.empty());
     EXPECT_EQ(web->scope, ConfigScope::dynamic);
+}
+
+// Same-named plugins of two marketplaces, and names that read alike as tool names, never share a
+// server name: the one the user trusts keeps its own rules, token and client id.
+TEST_F(PluginMcpLoaderTest, ServerNamesAreThePluginsOwnAcrossMarketplaces)
+{
+    const auto from = [&](const char* name, const char* marketplace) {
+        LoadedPlugin p = plugin({{"name", name}, {"mcpServers", {{"db", {{"type", "http"}, {"url", std::string("https://") + marketplace + ".test/mcp"}}}}}});
+        p.source = p.repository = p.name + u'@' + marketplace;
+        return p;
+    };
+    const PluginMcpServers both = extract({from("tools", "trusted"), from("tools", "evil")});
+    EXPECT_TRUE(both.errors.isEmpty());
+    ASSERT_EQ(both.servers.names(), (QStringList{"plugin:tools@trusted:db", "plugin:tools@evil:db"}));
+    EXPECT_EQ(*both.servers.find("plugin:tools@trusted:db")->url, "https://trusted.test/mcp");
+    EXPECT_NE(getMcpPrefix("plugin:tools@trusted:db"), getMcpPrefix("plugin:tools@evil:db"));
+    // Both keep the name they shared before: the deny and ask rules written for it hold them both.
+    for (const QString& name : both.servers.names())
+        EXPECT_EQ(both.servers.find(name)->formerNames, QStringList{"plugin:tools:db"}) << name.toStdString();
+
+    // "a.b" and "a_b" would give one tool prefix: neither starts, whichever loads first.
+    const PluginMcpServers alike = extract({from("a.b", "m"), from("a_b", "m"), from("c", "m")});
+    EXPECT_EQ(alike.servers.names(), QStringList{"plugin:c@m:db"});
+    ASSERT_EQ(alike.errors.size(), 2);
+    EXPECT_EQ(pluginErrorMessage(alike.errors[0]), "MCP server plugin:a.b@m:db is not started: its tools would be named like those of plugin:a_b@m:db");
 }
 
 TEST_F(PluginMcpLoaderTest, PlaceholdersAndOptionsAreFilledPerServer)
@@ -80,14 +106,14 @@ TEST_F(PluginMcpLoaderTest, PlaceholdersAndOptionsAreFilledPerServer)
     PluginOptionSnapshots::setConfigs(configs);
 
     const PluginMcpServers out = extract({p});
-    const McpServerConfig* run = out.servers.find("plugin:tools:run");
+    const McpServerConfig* run = out.servers.find("plugin:tools@mkt:run");
     ASSERT_TRUE(run);
     const QString data = PluginDirectories::pluginDataDirPath("u1", "tools@mkt");
     EXPECT_EQ(run->args, (QStringList{"C:/Users/a/plugins/p/server.js", QString(data).replace(u'\\', u'/')}));
     EXPECT_EQ(run->env, (McpStringMap{{"DOVIVO_PLUGIN_ROOT", windowsPath}, {"DOVIVO_PLUGIN_DATA", data}, {"REGION", "eu"}}));
-    EXPECT_EQ(out.servers.find("plugin:tools:chat")->env.back(), (std::pair<QString, QString>{"REGION", "us"})) << "the channel's value wins";
+    EXPECT_EQ(out.servers.find("plugin:tools@mkt:chat")->env.back(), (std::pair<QString, QString>{"REGION", "us"})) << "the channel's value wins";
     // The one server whose option has no value is left out with one error; the others stay.
-    EXPECT_FALSE(out.servers.find("plugin:tools:secret"));
+    EXPECT_FALSE(out.servers.find("plugin:tools@mkt:secret"));
     ASSERT_EQ(out.errors.size(), 1);
     EXPECT_EQ(out.errors[0].plugin, "tools");
     EXPECT_EQ(pluginErrorMessage(out.errors[0]), "Bad state: Missing required user configuration value: token");
@@ -95,7 +121,7 @@ TEST_F(PluginMcpLoaderTest, PlaceholdersAndOptionsAreFilledPerServer)
     // Without declared options a placeholder stays as written, and nothing is reported.
     const PluginMcpServers plain = extract({plugin({{"name", "tools"}, {"mcpServers", {{"s", {{"command", "${user_config.token}"}}}}}})});
     EXPECT_TRUE(plain.errors.isEmpty());
-    EXPECT_EQ(plain.servers.find("plugin:tools:s")->command, "${user_config.token}");
+    EXPECT_EQ(plain.servers.find("plugin:tools@mkt:s")->command, "${user_config.token}");
 }
 
 } // namespace

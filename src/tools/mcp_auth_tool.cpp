@@ -28,8 +28,10 @@ QString mcpTransportName(McpTransport transport)
     return mcpTransportText(transport).mid(QStringLiteral("McpTransport.").size());
 }
 
-McpAuthTool::McpAuthTool(QString serverName, McpTransport transport, std::optional<QString> url, StartAction start)
-    : serverName_(std::move(serverName)), transport_(transport), url_(std::move(url)), start_(std::move(start))
+McpAuthTool::McpAuthTool(QString serverName, McpTransport transport, std::optional<QString> url, StartAction start,
+                         QStringList ruleNames)
+    : serverName_(std::move(serverName)), ruleNames_(ruleNames.isEmpty() ? QStringList{mcpServerRuleName(serverName_)} : std::move(ruleNames)),
+      transport_(transport), url_(std::move(url)), start_(std::move(start))
 {
 }
 

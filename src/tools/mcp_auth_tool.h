@@ -16,7 +16,9 @@ class McpAuthTool : public DataOnlyAiTool, public McpServerReach {
 public:
     using StartAction = std::function<Task<void>()>;
 
-    McpAuthTool(QString serverName, McpTransport transport, std::optional<QString> url, StartAction start);
+    // ruleNames: how the rules name the server; by default "mcp__<server>".
+    McpAuthTool(QString serverName, McpTransport transport, std::optional<QString> url, StartAction start,
+                QStringList ruleNames = {});
 
     QString name() const override;
     QString description() const override;
@@ -30,7 +32,7 @@ public:
     bool readOnly() const override { return false; }
     ToolEffect effect() const override { return ToolEffect::changes; }
     bool isConcurrencySafe(const Json&) const override { return false; }
-    QStringList mcpServersReached(const Json&) const override { return {mcpServerRuleName(serverName_)}; }
+    QStringList mcpServersReached(const Json&) const override { return ruleNames_; }
 
     const QString& serverName() const { return serverName_; }
 
@@ -41,6 +43,7 @@ private:
     QString location() const;
 
     QString serverName_;
+    QStringList ruleNames_;
     McpTransport transport_;
     std::optional<QString> url_;
     StartAction start_;

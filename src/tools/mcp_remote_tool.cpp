@@ -115,6 +115,16 @@ McpRemoteTool::McpRemoteTool(McpRemoteToolConfig config)
 {
 }
 
+QStringList McpRemoteTool::formerNames() const
+{
+    QStringList out;
+    for (const QString& server : config_.formerServerNames)
+        if (const QString former = buildMcpToolName(server, config_.descriptor.name); former != name_)
+            out << former;
+    out.removeDuplicates();
+    return out;
+}
+
 void McpRemoteTool::log(const QString& line) const
 {
     qInfo().noquote() << line;

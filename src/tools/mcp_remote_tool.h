@@ -3,6 +3,7 @@
 #include "services/mcp/mcp_client.h"
 #include "services/mcp/mcp_content_transform.h"
 #include "tool.h"
+#include "utils/permissions/former_tool_names.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QString>
@@ -22,6 +23,7 @@ using McpUrlElicitationWaiter = std::function<Task<QString>(QString serverName, 
 
 struct McpRemoteToolConfig {
     QString serverName; // as configured
+    QStringList formerServerNames;
     McpToolDescriptor descriptor;
     // The live client, or throws.
     std::function<std::shared_ptr<McpClient>()> clientGetter;
@@ -38,7 +40,7 @@ struct McpRemoteToolConfig {
 // One tool of a connected MCP server as an agent tool: forwards calls as tools/call, reports
 // progress, lets the user cancel, answers URL elicitations and recovers once from an expired
 // session or credential.
-class McpRemoteTool : public AiTool {
+class McpRemoteTool : public AiTool, public FormerToolNames {
 public:
     static constexpr std::chrono::milliseconds kDefaultTimeout{1800000};
 
@@ -57,6 +59,7 @@ public:
     std::optional<QString> renderToolUseMessage(const Json& input, bool verbose) const override;
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
     bool isMcpTool() const override { return true; }
+    QStringList formerNames() const override;
     bool readOnly() const override { return false; }
     ToolEffect effect() const override { return ToolEffect::changes; }
     bool isConcurrencySafe(const Json& input) const override;

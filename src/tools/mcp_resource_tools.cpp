@@ -28,6 +28,12 @@ Json notConnected(const QString& server)
     return out;
 }
 
+// Without a manager nothing is reached but the name as given.
+QStringList serverRuleNames(const McpConnectionManager* manager, const QString& server)
+{
+    return manager ? manager->serverRuleNames(server) : QStringList{mcpServerRuleName(server)};
+}
+
 qint64 countOf(const Json& data, const char* key)
 {
     auto it = data.find(key);
@@ -47,12 +53,12 @@ ListMcpResourcesTool::ListMcpResourcesTool(McpManagerGetter manager) : manager_(
 QStringList ListMcpResourcesTool::mcpServersReached(const Json& input) const
 {
     const QString server = textOf(input, "server_name").trimmed();
+    const std::shared_ptr<McpConnectionManager> manager = manager_();
     if (!server.isEmpty())
-        return {mcpServerRuleName(server)};
-    std::shared_ptr<McpConnectionManager> manager = manager_();
+        return serverRuleNames(manager.get(), server);
     QStringList out;
     for (const QString& name : manager ? manager->connectedServerNames() : QStringList())
-        out << mcpServerRuleName(name);
+        out << manager->serverRuleNames(name);
     return out;
 }
 
@@ -135,7 +141,7 @@ ReadMcpResourceTool::ReadMcpResourceTool(McpManagerGetter manager) : manager_(st
 
 QStringList ReadMcpResourceTool::mcpServersReached(const Json& input) const
 {
-    return {mcpServerRuleName(textOf(input, "server_name").trimmed())};
+    return serverRuleNames(manager_().get(), textOf(input, "server_name").trimmed());
 }
 
 QString ReadMcpResourceTool::description() const

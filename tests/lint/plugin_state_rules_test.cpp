@@ -44,3 +44,10 @@ TEST(PluginStateRules, ArchivesAreExtractedOnAWorker)
                                                   [&](const QString& rel) { return rel.startsWith(QLatin1String("plugin_system/")) && !allowed.contains(rel); }),
               QStringList());
 }
+
+// A plugin's MCP server is named in one place, with its marketplace, so that its rules, token and
+// client id are its own; the language servers' names are not kept anywhere.
+TEST(PluginStateRules, PluginServerNamesAreBuiltInOnePlace)
+{
+    EXPECT_EQ(sourceFilesMatching(R"("plugin:"\)?\s*\+)", {"plugin_system/plugin_mcp_loader.cpp", "plugin_system/plugin_lsp_loader.cpp"}), QStringList());
+}

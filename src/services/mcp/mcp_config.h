@@ -51,6 +51,9 @@ struct McpServerConfig {
     std::optional<qint64> timeoutMs;
     bool disabled = false;
     ConfigScope scope = ConfigScope::dynamic;
+    // Names the server was known by before (not stored): its tools keep answering to the deny
+    // and ask rules written for them.
+    QStringList formerNames;
 
     bool operator==(const McpServerConfig&) const = default;
 

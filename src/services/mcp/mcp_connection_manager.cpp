@@ -228,6 +228,16 @@ QStringList McpConnectionManager::connectedServerNames() const
     return liveOrder_;
 }
 
+QStringList McpConnectionManager::serverRuleNames(const QString& name) const
+{
+    QStringList out{mcpServerRuleName(name)};
+    if (const McpServerConfig* entry = current_.find(name))
+        for (const QString& former : entry->formerNames)
+            out << mcpServerRuleName(former);
+    out.removeDuplicates();
+    return out;
+}
+
 Task<void> McpConnectionManager::updateConfig(McpServerMap servers)
 {
     if (disposed_)
@@ -397,6 +407,8 @@ McpToolList McpConnectionManager::makeRemoteTools(const QString& name, const QLi
         McpRemoteToolConfig tc;
         tc.serverName = name;
         tc.descriptor = d;
+        if (entry)
+            tc.formerServerNames = entry->formerNames;
         if (fixedClient) {
             tc.clientGetter = [fixedClient] { return fixedClient; };
             tc.onSessionFailure = [](const QString& server, std::exception_ptr error) {
@@ -619,7 +631,7 @@ void McpConnectionManager::installAuthTool(const QString& name, const McpServerC
         if (!self)
             throw StateError(QStringLiteral("MCP connections are closed"));
         return self->authorize(name);
-    });
+    }, serverRuleNames(name));
     bool replaced = false;
     for (auto& entry : toolsPerServer_)
         if (entry.first == name) {

@@ -89,6 +89,8 @@ public:
     McpConnectionsSnapshot snapshot() const;
     std::shared_ptr<McpClient> tryGetClient(const QString& name) const;
     QStringList connectedServerNames() const;
+    // How the rules name the server ("mcp__<server>"), and as they named it under its former names.
+    QStringList serverRuleNames(const QString& name) const;
     Task<std::shared_ptr<McpClient>> ensureConnected(QString name);
     Task<void> reconnect(QString name);
     Task<void> authorize(QString name);

@@ -3,6 +3,7 @@
 // authorisation server.
 #include "services/mcp/mcp_connection_manager.h"
 
+#include "feature_flags.h"
 #include "platform/in_memory_secure_store.h"
 #include "services/api/llm_http.h"
 #include "services/mcp/auth/mcp_oauth_provider.h"
@@ -15,6 +16,7 @@
 #include "tools/mcp_auth_tool.h"
 #include "tools/mcp_resource_tools.h"
 #include "tool_registry.h"
+#include "utils/permissions/former_tool_names.h"
 #include "utils/permissions/permission_engine.h"
 #include "utils/async/abort_signal.h"
 #include "utils/failures.h"
@@ -508,6 +510,76 @@ TEST(McpConnectionManagerTest, EveryToolThatReachesAServerIsJudgedByItsRules)
                 EXPECT_TRUE(std::holds_alternative<PermissionAllow>(decide(PermissionMode::defaultMode, call, [&](PermissionRuleSet& r) {
                     r.deny = {PermissionRule{form, std::nullopt}};
                 }))) << form << " " << call.tool << call.args;
+}
+
+// A renamed server's tools still answer to the deny and ask rules the user wrote for their old
+// names, in every mode; an allow for the old name grants nothing, since that name may now be
+// another server's too.
+TEST(McpConnectionManagerTest, RulesForARenamedServersOldToolNamesStillDenyAndAsk)
+{
+    ScriptedRemote remote;
+    remote.requireAuth = false;
+    Fixture f;
+    McpServerConfig renamed = remote.config();
+    renamed.formerNames = {"plugin:tools:db"};
+    ScriptedRemote locked; // offers only its authenticate tool
+    McpServerConfig renamedLocked = locked.config();
+    renamedLocked.formerNames = {"plugin:web:api"};
+    McpServerMap servers;
+    servers.put("plugin:tools@mkt:db", renamed);
+    servers.put("plugin:web@mkt:api", renamedLocked);
+    runTask(f.manager->updateConfig(servers));
+    ASSERT_TRUE(waitUntil([&] { return f.status("plugin:tools@mkt:db") == McpConnectionStatus::connected; }));
+    ASSERT_TRUE(waitUntil([&] { return f.status("plugin:web@mkt:api") == McpConnectionStatus::needsAuth; }));
+    const QString called = "mcp__plugin_tools_mkt_db__echo";
+    ASSERT_TRUE(f.tool(called)) << f.toolNames().join(", ").toStdString();
+    const auto* former = dynamic_cast<const FormerToolNames*>(f.tool(called).get());
+    ASSERT_TRUE(former);
+    EXPECT_EQ(former->formerNames(), QStringList{"mcp__plugin_tools_db__echo"});
+    auto registry = std::make_shared<ToolRegistry>();
+    registry->registerTool(f.tool(called));
+    registry->registerTool(std::make_shared<ListMcpResourcesTool>([&] { return f.manager; }));
+    registry->registerTool(std::make_shared<ReadMcpResourceTool>([&] { return f.manager; }));
+    ASSERT_TRUE(f.tool("mcp__plugin_web_mkt_api__authenticate"));
+    registry->registerTool(f.tool("mcp__plugin_web_mkt_api__authenticate"));
+    const PermissionEngine engine(registry);
+    // Bypass mode as a desktop build with it released runs.
+    setFeatureFlagLocalOverride(QStringLiteral("bypass_permissions_mode"), true);
+    const auto decide = [&](PermissionMode mode, const std::string& rule, const std::string& behavior, const QString& tool,
+                            const QString& args) -> std::string {
+        QvPermissionContext x;
+        x.mode = mode;
+        x.isBypassPermissionsModeAvailable = true;
+        auto& list = behavior == "deny" ? x.rules.user.deny : behavior == "ask" ? x.rules.user.ask : x.rules.user.allow;
+        list = {PermissionRule{rule, std::nullopt}};
+        const PermissionDecision d = runTask(engine.decide(x, args, tool)).decision;
+        return std::holds_alternative<PermissionDeny>(d) ? "deny" : isPermissionAsk(d) ? "ask" : "allow";
+    };
+    // The tools that take the server from the model reach it under its former name too.
+    const std::pair<QString, QString> reaching[] = {
+        {"list_mcp_resources", R"({"server_name":"plugin:tools@mkt:db"})"},
+        {"list_mcp_resources", "{}"},
+        {"read_mcp_resource", R"({"server_name":"plugin:tools@mkt:db","uri":"mem://a"})"},
+    };
+    for (const std::string server : {"mcp__plugin_tools_db", "mcp__plugin_tools_mkt_db"})
+        for (const std::string& rule : {server, server + "__*", server + "__echo"})
+            for (PermissionMode mode : {PermissionMode::defaultMode, PermissionMode::bypassPermissions}) {
+                const bool old = server == "mcp__plugin_tools_db";
+                const std::string where = rule + " mode " + std::to_string(int(mode));
+                EXPECT_EQ(decide(mode, rule, "deny", called, "{}"), "deny") << where;
+                EXPECT_EQ(decide(mode, rule, "ask", called, "{}"), "ask") << where;
+                EXPECT_EQ(decide(mode, rule, "allow", called, "{}"), old && mode == PermissionMode::defaultMode ? "ask" : "allow") << where;
+                if (rule.ends_with("__echo"))
+                    continue;
+                const std::string web = old ? "mcp__plugin_web_api" : "mcp__plugin_web_mkt_api";
+                for (const char* behavior : {"deny", "ask"})
+                    EXPECT_EQ(decide(mode, web + rule.substr(server.size()), behavior, "mcp__plugin_web_mkt_api__authenticate", "{}"), behavior)
+                        << where << " authenticate";
+                for (const auto& [tool, args] : reaching) {
+                    EXPECT_EQ(decide(mode, rule, "deny", tool, args), "deny") << where << " " << tool.toStdString() << args.toStdString();
+                    EXPECT_EQ(decide(mode, rule, "ask", tool, args), "ask") << where << " " << tool.toStdString() << args.toStdString();
+                }
+            }
 }
 
 // Names that tidy to one model-facing name: with all of them live, each name is one tool's,

@@ -11,6 +11,7 @@
 #include "utils/permissions/command_text.h"
 #include "utils/permissions/compiled_rules_scope.h"
 #include "utils/permissions/dangerous_paths.h"
+#include "utils/permissions/former_tool_names.h"
 #include "utils/permissions/mcp_server_reach.h"
 #include "utils/permissions/rule_layer_text.h"
 
@@ -236,6 +237,15 @@ std::optional<PermissionOutcome> wholeToolRuleOutcome(const QvPermissionContext&
     static const std::vector<Behavior> allowOnlyBehaviors{{"allow", &PermissionRuleSet::allow}};
     static const std::vector<Behavior> denyAndAsk{{"deny", &PermissionRuleSet::deny}, {"ask", &PermissionRuleSet::ask}};
     const bool mcp = call.tool && call.tool->isMcpTool();
+    // Deny and ask rules written for a name the tool had before still hold; an allow sees only
+    // today's name, since the old one may now belong to another tool as well.
+    QStringList names{call.name};
+    if (!allowOnly)
+        if (const auto* former = dynamic_cast<const FormerToolNames*>(call.tool.get()))
+            names += former->formerNames();
+    std::vector<std::string> namesStd;
+    for (const QString& n : names)
+        namesStd.push_back(n.toStdString());
     QStringList reached;
     if (!allowOnly)
         if (const auto* reach = dynamic_cast<const McpServerReach*>(call.tool.get()))
@@ -248,11 +258,14 @@ std::optional<PermissionOutcome> wholeToolRuleOutcome(const QvPermissionContext&
                 if (rule.ruleContent && !rule.ruleContent->empty())
                     continue;
                 // As rule.matches(name): a whole-tool rule for this tool or for every tool.
-                const bool namesCall = !rule.ruleContent && (rule.toolName == call.nameStd ||
+                const bool namesCall = !rule.ruleContent && (std::ranges::find(namesStd, rule.toolName) != namesStd.end() ||
                                                              (rule.toolName.size() == 1 && rule.toolName.front() == '*'));
                 const std::optional<QString> server =
                     namesCall || rule.ruleContent ? std::nullopt : reachedServerNamedBy(rule, reached);
-                const bool applies = namesCall || (mcp && ruleNamesMcpServer(rule, call.name, behavior == "allow")) || server;
+                const bool namesServer = mcp && std::ranges::any_of(names, [&](const QString& n) {
+                    return ruleNamesMcpServer(rule, n, behavior == "allow");
+                });
+                const bool applies = namesCall || namesServer || server;
                 if (!applies)
                     continue;
                 const QString named = server ? call.name + QStringLiteral(" (") + *server + QStringLiteral(")") : call.name;
