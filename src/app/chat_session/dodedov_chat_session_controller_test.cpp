@@ -1088,8 +1088,9 @@ TEST_F(ChatSessionTest, TheFirstSweepKeepsAConversationTheStoreBeganAfterTheList
     }
 }
 
-// The prompts a conversation scheduled go with it, whichever way it is deleted.
-TEST_F(ChatSessionTest, DeletingAConversationTakesItsScheduledPromptsWithIt)
+// The prompts a conversation scheduled, and what was typed there unsent, go with it, whichever
+// way the user deletes it.
+TEST_F(ChatSessionTest, DeletingAConversationTakesItsScheduledPromptsAndDraftWithIt)
 {
     std::shared_ptr<DodedovChatRepository> repo = container->read(dodedovChatRepositoryProvider);
     QStringList ids;
@@ -1109,8 +1110,14 @@ TEST_F(ChatSessionTest, DeletingAConversationTakesItsScheduledPromptsWithIt)
         t.sessionId = conversation;
         runTask(cron->add(t));
     };
-    for (const QString& id : ids)
+    std::shared_ptr<ComposerDraftStore> drafts = container->read(composerDraftStoreProvider);
+    for (const QString& id : ids) {
         schedule(id);
+        ComposerDraftRecord typed;
+        typed.text = QStringLiteral("unsent in ") + id;
+        typed.queued = {QueuedDraft{true, QStringLiteral("make"), {}, {}}};
+        drafts->setRecord(id, typed);
+    }
     auto scheduledFor = [&] {
         QStringList out;
         for (const CronTask& t : cron->list())
@@ -1122,8 +1129,13 @@ TEST_F(ChatSessionTest, DeletingAConversationTakesItsScheduledPromptsWithIt)
 
     runTask(list->remove(ids[0]));
     EXPECT_EQ(scheduledFor(), (QStringList{ids[1], ids[2]}));
+    EXPECT_TRUE(drafts->record(ids[0]).isEmpty());
     runTask(list->deleteAllForProject(QStringLiteral("p1")));
     EXPECT_EQ(scheduledFor(), QStringList{ids[2]});
+    EXPECT_TRUE(drafts->record(ids[1]).isEmpty());
+    // The close question counts only prompts that can still run.
+    EXPECT_EQ(drafts->queuedCount(), 1);
+    EXPECT_FALSE(drafts->record(ids[2]).isEmpty());
 }
 
 // Opening the list drops conversations that were created and never used; pins flip in place.
