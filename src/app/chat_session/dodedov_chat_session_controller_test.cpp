@@ -492,6 +492,26 @@ TEST_F(ChatSessionTest, QueuedCommandsThatCannotStartStayQueuedAndRunOnceLater)
         EXPECT_EQ(count, 1) << uuid.toStdString();
 }
 
+// A shell line typed while a turn runs is run by the shell when its turn comes, whatever it
+// starts with: "!/bin/echo" never goes to the model as a command or a prompt.
+TEST_F(ChatSessionTest, AQueuedShellLineRunsInTheShellWhateverItStartsWith)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString mark = dir.filePath(QStringLiteral("ran.txt"));
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::stall(0, QStringLiteral("first")), ModelStep::text({"first done"})}));
+    start(QStringLiteral("first prompt"));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }, 20000));
+    CommandQueue& queue = *container->read(sessionScopeProvider(id))->commandQueue;
+    start(QStringLiteral("!/bin/echo shell-ran > ") + mark);
+    ASSERT_TRUE(waitUntil([&] { return queue.snapshot().size() == 1; }));
+    EXPECT_EQ(queue.snapshot().first()->mode, CommandMode::bash);
+    server.release(QStringLiteral("first"));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(mark) && queue.snapshot().isEmpty() && !chat().state().isBusy; }, 30000));
+    EXPECT_EQ(server.requests().size(), 1) << "the shell line reached the model";
+}
+
 // Stop ends the turn and holds what was queued behind it: nothing more reaches the model until
 // the user sends again, and then the held prompts go first, in typed order, each once.
 TEST_F(ChatSessionTest, StopHoldsTheQueueUntilTheUserSendsAgain)
