@@ -117,7 +117,8 @@ QList<QueuedCommandPtr> CommandQueue::getCommandsByMaxPriority(QueuePriority hig
 
 bool CommandQueue::isSlashCommand(const QueuedCommand& command)
 {
-    return command.value.trimmed().startsWith(u'/');
+    // A shell line is a command for the shell whatever it starts with ("!/bin/echo").
+    return command.mode == CommandMode::prompt && command.value.trimmed().startsWith(u'/');
 }
 
 bool CommandQueue::hasEditableCommands() const
@@ -145,9 +146,11 @@ std::optional<PoppedEditable> CommandQueue::popAllEditable(int cursorOffset, con
     QStringList parts;
     QStringList allValues;
     for (const auto& c : popped) {
-        allValues << c->value;
-        if (!c->value.isEmpty())
-            parts << c->value;
+        // A shell line comes back as it was typed, with its "!", so it runs as a shell line again.
+        const QString typed = c->mode == CommandMode::bash ? QStringLiteral("!") + c->value : c->value;
+        allValues << typed;
+        if (!typed.isEmpty())
+            parts << typed;
     }
     if (!currentText.isEmpty())
         parts << currentText;

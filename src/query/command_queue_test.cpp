@@ -53,6 +53,20 @@ TEST(CommandQueue, NextIsServedBeforeLaterAndEveryChangeBumpsTheVersionOnce)
     EXPECT_EQ(ops.first(), QStringLiteral("QueueOperation.enqueue late"));
     EXPECT_TRUE(ops.contains(QStringLiteral("QueueOperation.remove ")));
     EXPECT_TRUE(CommandQueue::isSlashCommand(prompt(QStringLiteral("  /compact"))));
+    // A shell line is the shell's, whatever it starts with: "!/bin/echo" never runs as a command.
+    EXPECT_FALSE(CommandQueue::isSlashCommand(QueuedCommand{CommandMode::bash, QStringLiteral("/bin/echo hi"), nullptr}));
+}
+
+// Recalled into the composer, a queued shell line keeps its "!", so it is shown and runs as one.
+TEST(CommandQueue, ARecalledShellLineComesBackAsAShellLine)
+{
+    CommandQueue q;
+    q.enqueue(QueuedCommand{CommandMode::prompt, QStringLiteral("explain"), nullptr});
+    q.enqueue(QueuedCommand{CommandMode::bash, QStringLiteral("rm -rf build"), nullptr});
+    const auto popped = q.popAllEditable(0, QStringLiteral("now"));
+    ASSERT_TRUE(popped);
+    EXPECT_EQ(popped->text, QStringLiteral("explain\n!rm -rf build\nnow"));
+    EXPECT_EQ(popped->baseOffset, 22);
 }
 
 TEST(CommandQueue, PopAllEditableJoinsTheTextsAndPlacesTheCursor)

@@ -1,4 +1,5 @@
 #include "app/chat_session/dodedov_chat_session_controller.h"
+#include "utils/error.h"
 
 #include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/dodedov_chat_session_parts.h"
@@ -481,11 +482,11 @@ Task<void> DodedovChatSessionController::processQueueIfIdle()
                 break;
             if (CommandQueue::isSlashCommand(*head)) {
                 queue.dequeue();
-                // A slash command runs alone; the composer's pending attachments stay with the
-                // composer, they were not part of what was queued.
+                // A slash command runs alone with what was queued with it; the composer's pending
+                // attachments stay with the composer.
                 SendOptions none;
-                none.refs = QList<ChatImageRef>();
-                none.files = QList<ChatFileRef>();
+                none.refs = head->preparedMessage ? head->preparedMessage->photoRefs.value_or(QList<ChatImageRef>()) : QList<ChatImageRef>();
+                none.files = head->preparedMessage ? head->preparedMessage->fileRefs.value_or(QList<ChatFileRef>()) : QList<ChatFileRef>();
                 const qsizetype shown = state_->messages.size();
                 // A send that could not start shows only its error and no new message.
                 std::function<bool()> took = [this, shown] { return state_->isBusy || !state_->error || state_->messages.size() > shown; };
@@ -499,7 +500,22 @@ Task<void> DodedovChatSessionController::processQueueIfIdle()
             }
             if (head->mode == CommandMode::bash) {
                 queue.dequeue();
-                co_await runBashTurn(head->value, {}, {});
+                // A line that could not start (no project, signed out) waits again, in front.
+                bool started = false;
+                std::exception_ptr failure;
+                try {
+                    const qsizetype shown = state_->messages.size();
+                    co_await runBashTurn(head->value, {}, {});
+                    started = state_->messages.size() > shown;
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                if (!started) {
+                    putBackInFront(queue, {head});
+                    if (failure && isCancellation(failure))
+                        std::rethrow_exception(failure);
+                    break;
+                }
                 continue;
             }
             QList<QueuedCommandPtr> taken;

@@ -492,6 +492,26 @@ TEST_F(ChatSessionTest, QueuedCommandsThatCannotStartStayQueuedAndRunOnceLater)
         EXPECT_EQ(count, 1) << uuid.toStdString();
 }
 
+// A shell line typed while a turn runs is run by the shell when its turn comes, whatever it
+// starts with: "!/bin/echo" never goes to the model as a command or a prompt.
+TEST_F(ChatSessionTest, AQueuedShellLineRunsInTheShellWhateverItStartsWith)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString mark = dir.filePath(QStringLiteral("ran.txt"));
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::stall(0, QStringLiteral("first")), ModelStep::text({"first done"})}));
+    start(QStringLiteral("first prompt"));
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }, 20000));
+    CommandQueue& queue = *container->read(sessionScopeProvider(id))->commandQueue;
+    start(QStringLiteral("!/bin/echo shell-ran > ") + mark);
+    ASSERT_TRUE(waitUntil([&] { return queue.snapshot().size() == 1; }));
+    EXPECT_EQ(queue.snapshot().first()->mode, CommandMode::bash);
+    server.release(QStringLiteral("first"));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(mark) && queue.snapshot().isEmpty() && !chat().state().isBusy; }, 30000));
+    EXPECT_EQ(server.requests().size(), 1) << "the shell line reached the model";
+}
+
 // Stop ends the turn and holds what was queued behind it: nothing more reaches the model until
 // the user sends again, and then the held prompts go first, in typed order, each once.
 TEST_F(ChatSessionTest, StopHoldsTheQueueUntilTheUserSendsAgain)
@@ -1088,8 +1108,9 @@ TEST_F(ChatSessionTest, TheFirstSweepKeepsAConversationTheStoreBeganAfterTheList
     }
 }
 
-// The prompts a conversation scheduled go with it, whichever way it is deleted.
-TEST_F(ChatSessionTest, DeletingAConversationTakesItsScheduledPromptsWithIt)
+// The prompts a conversation scheduled, and what was typed there unsent, go with it, whichever
+// way the user deletes it.
+TEST_F(ChatSessionTest, DeletingAConversationTakesItsScheduledPromptsAndDraftWithIt)
 {
     std::shared_ptr<DodedovChatRepository> repo = container->read(dodedovChatRepositoryProvider);
     QStringList ids;
@@ -1109,8 +1130,14 @@ TEST_F(ChatSessionTest, DeletingAConversationTakesItsScheduledPromptsWithIt)
         t.sessionId = conversation;
         runTask(cron->add(t));
     };
-    for (const QString& id : ids)
+    std::shared_ptr<ComposerDraftStore> drafts = container->read(composerDraftStoreProvider);
+    for (const QString& id : ids) {
         schedule(id);
+        ComposerDraftRecord typed;
+        typed.text = QStringLiteral("unsent in ") + id;
+        typed.queued = {QueuedDraft{true, QStringLiteral("make"), {}, {}}};
+        drafts->setRecord(id, typed);
+    }
     auto scheduledFor = [&] {
         QStringList out;
         for (const CronTask& t : cron->list())
@@ -1122,8 +1149,13 @@ TEST_F(ChatSessionTest, DeletingAConversationTakesItsScheduledPromptsWithIt)
 
     runTask(list->remove(ids[0]));
     EXPECT_EQ(scheduledFor(), (QStringList{ids[1], ids[2]}));
+    EXPECT_TRUE(drafts->record(ids[0]).isEmpty());
     runTask(list->deleteAllForProject(QStringLiteral("p1")));
     EXPECT_EQ(scheduledFor(), QStringList{ids[2]});
+    EXPECT_TRUE(drafts->record(ids[1]).isEmpty());
+    // The close question counts only prompts that can still run.
+    EXPECT_EQ(drafts->queuedCount(), 1);
+    EXPECT_FALSE(drafts->record(ids[2]).isEmpty());
 }
 
 // Opening the list drops conversations that were created and never used; pins flip in place.

@@ -166,12 +166,12 @@ Task<void> DodedovChatsNotifier::refresh()
 Task<ConversationEntity> DodedovChatsNotifier::createNew()
 {
     co_await tasks_.enter();
-    const ConversationEntity created = co_await createInActiveProject();
+    const ConversationEntity created = co_await createInProject(activeProjectId());
     container_.read(currentDodedovChatIdProvider)->set(created.id);
     co_return created;
 }
 
-Task<ConversationEntity> DodedovChatsNotifier::createInActiveProject()
+Task<ConversationEntity> DodedovChatsNotifier::createInProject(QString projectId)
 {
     co_await tasks_.enter();
     if (!signedIn(container_))
@@ -180,7 +180,7 @@ Task<ConversationEntity> DodedovChatsNotifier::createInActiveProject()
     ++creating_;
     ConversationEntity created;
     try {
-        created = co_await repo->create(activeProjectId(), *container_.read(currentUserIdProvider).value());
+        created = co_await repo->create(projectId, *container_.read(currentUserIdProvider).value());
     } catch (...) {
         --creating_;
         throw;
@@ -236,7 +236,9 @@ Task<void> DodedovChatsNotifier::keepWhatWasTypedInDeleted(QStringList ids)
         }
         ConversationEntity created;
         try {
-            created = co_await createInActiveProject();
+            // In the deleted conversation's own project: its queued shell lines and file names
+            // mean that project's folder.
+            created = co_await createInProject(project);
         } catch (...) {
             // Nowhere to move it: the record stays under its old key, on disk, until a later pull.
             continue;
@@ -300,6 +302,8 @@ Task<void> DodedovChatsNotifier::remove(QString id)
     set(next);
     stopConversation(container_, id);
     evictChatConversation(container_, id);
+    // Deleted by the user: what was typed there and waits in its queue goes with it.
+    container_.read(composerDraftStoreProvider)->setRecord(id, {});
     QSet<QString> its;
     its.insert(id);
     co_await removeScheduledPromptsOf(container_, std::move(its));
@@ -327,6 +331,7 @@ Task<void> DodedovChatsNotifier::deleteAllForProject(QString projectId)
         if (std::shared_ptr<DodedovChatSessionController> controller = liveChatController(container_, e.id))
             controller->cancelTurn();
         evictChatConversation(container_, e.id);
+        container_.read(composerDraftStoreProvider)->setRecord(e.id, {});
     }
     QList<ConversationEntity> next;
     for (const ConversationEntity& e : value_.value_or(QList<ConversationEntity>()))

@@ -61,7 +61,7 @@ private:
     void publish(QList<ConversationEntity> list);
     Task<void> load();
     Task<void> sweepEmptyShells();
-    Task<ConversationEntity> createInActiveProject();
+    Task<ConversationEntity> createInProject(QString projectId);
     QString activeProjectId() const;
     Task<std::optional<QString>> mostRecentLocalForProject(bool recentOnly, QString projectId);
     bool hasProjectBound(const std::optional<QString>& projectId);

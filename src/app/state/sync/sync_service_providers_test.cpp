@@ -153,7 +153,8 @@ TEST_F(SyncServiceProvidersTest, WhatWasTypedInAConversationDeletedElsewhereMove
     for (const Case& k : {Case{"the open one, typed in", true, true}, Case{"one in the background, typed in", false, true},
                           Case{"the open one, nothing typed", true, false}}) {
         SCOPED_TRACE(k.name);
-        const QString id = runTask(store->createSession(QStringLiteral("default-sandbox")));
+        // Not the active project: what moves keeps meaning this project's folder.
+        const QString id = runTask(store->createSession(QStringLiteral("garden")));
         runTask(store->appendEntries(id, {std::make_shared<UserMessage>(QStringLiteral("first turn"))}));
         runTask(store->drainWrites(id));
         runTask(chats->refresh());
@@ -193,6 +194,9 @@ TEST_F(SyncServiceProvidersTest, WhatWasTypedInAConversationDeletedElsewhereMove
         runTask(chats->refresh());
         ASSERT_EQ(holders().size(), 1) << holders().join(QLatin1Char(' ')).toStdString();
         const QString holder = holders().front();
+        for (const ConversationEntity& e : chats->value().value_or(QList<ConversationEntity>()))
+            if (e.id == holder)
+                EXPECT_EQ(effectiveProjectId(e), QStringLiteral("garden"));
         EXPECT_EQ(c.read(currentDodedovChatIdProvider)->value(), k.open ? holder : shownBefore);
         // And it is on disk under its new key, so a restart finds it.
         drafts->flush();
