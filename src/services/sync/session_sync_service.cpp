@@ -328,6 +328,15 @@ Task<TranscriptAcknowledgements> SessionSyncService::acknowledgements(QStringLis
         out.pending.insert(op.rowId);
     for (const QString& id : std::as_const(dirty_))
         out.pending.insert(id);
+    // A local-only project's turns never go out: the backend's copy is not the whole transcript.
+    for (const QString& id : sessionIds) {
+        if (out.pending.contains(id))
+            continue;
+        const QString project = co_await store_->projectIdFor(id);
+        if (isProjectLocalOnly_ && isProjectLocalOnly_(project.isEmpty() ? QString::fromLatin1(SessionPaths::defaultProjectId) : project))
+            out.pending.insert(id);
+    }
+    out.backendNow = clock_->nowUtc().addMSecs(co_await backendOffsetMs());
     co_return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/device_info.h"
 #include "platform/in_memory_secure_store.h"
+#include "services/sync/dodedov_chat/session_cleanup.h"
 #include "services/sync/dodedov_chat/session_metadata_cache.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/session_store.h"
@@ -533,6 +534,10 @@ TEST_F(SessionSyncTest, MarksWithinTheWindowBecomeOneUploadAndLocalOnlyProjectsS
     EXPECT_EQ(runSessionSync(a.sync->flushNow()), 1);
     EXPECT_TRUE(outbox(a).empty());
     EXPECT_FALSE(serviceRow(a.user(), secret).is_object());
+    // Its turns are only here: the clean-up never counts its old copy on the backend as all of it.
+    const TranscriptAcknowledgements acks = runSessionSync(a.sync->acknowledgements({id, secret}));
+    EXPECT_TRUE(acks.pending.contains(secret));
+    EXPECT_TRUE(acks.backendNow.isValid());
 }
 
 TEST_F(SessionSyncTest, ATombstoneOfAnEmptyConversationKeepsLocalContentAndMovesTheCursor)

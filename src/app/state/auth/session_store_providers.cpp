@@ -1,5 +1,7 @@
 #include "app/state/auth/session_store_providers.h"
 
+#include "app/chat_session/chat_session_providers.h"
+
 #include "app/components/app_toast.h"
 #include "app/state/auth/auth_providers.h"
 #include "app/state/auth/local_database_provider.h"
@@ -103,10 +105,18 @@ const Provider<std::shared_ptr<SessionCleanup>> dodedovChatSessionCleanupProvide
             return nullptr;
         // Only what the sync's record says the backend holds ages out; without a sync, nothing does.
         std::weak_ptr<SessionSyncService> sync = c.track(dodedovChatSessionSyncServiceProvider);
-        TranscriptAcknowledgementsFn acknowledgements = [sync](QStringList ids) -> Task<TranscriptAcknowledgements> {
+        StateContainer* container = &c;
+        TranscriptAcknowledgementsFn acknowledgements = [sync, container](QStringList ids) -> Task<TranscriptAcknowledgements> {
+            TranscriptAcknowledgements out;
             if (std::shared_ptr<SessionSyncService> s = sync.lock())
-                co_return co_await s->acknowledgements(std::move(ids));
-            co_return TranscriptAcknowledgements{};
+                out = co_await s->acknowledgements(ids);
+            // Open here, it may be written to at any moment: a removed file would come back
+            // holding only the next turn.
+            const QString open = container->read(currentDodedovChatIdProvider)->value();
+            for (const QString& id : ids)
+                if (id == open || liveChatController(*container, id))
+                    out.pending.insert(id);
+            co_return out;
         };
         return std::make_shared<SessionCleanup>(*user, c.track(dodedovChatSessionMetadataCacheProvider), std::move(acknowledgements),
                                                 Clock::system());

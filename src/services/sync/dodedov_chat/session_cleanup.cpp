@@ -54,7 +54,9 @@ void sweepFolder(const QString& folder, const QDateTime& cutoff, const QSet<QStr
             continue;
         try {
             if (name.endsWith(kTranscriptSuffix)) {
-                if (!expired.contains(name.chopped(6))) {
+                // Written here since (a turn after the acknowledgement, one typed while this
+                // sweep ran): that file is not the copy the backend holds.
+                if (!expired.contains(name.chopped(6)) || !olderThan(path, cutoff)) {
                     s.kept.insert(name.chopped(6));
                     continue;
                 }
@@ -133,6 +135,10 @@ QSet<QString> expiredTranscripts(const QStringList& ids, const TranscriptAcknowl
     for (const QDateTime& at : acks.acknowledgedAt)
         if (at.isValid() && (!newest.isValid() || at > newest))
             newest = at;
+    // A row another device dated ahead is no measure of now: the backend's time as this device
+    // knows it bounds it.
+    if (newest.isValid() && acks.backendNow.isValid() && acks.backendNow < newest)
+        newest = acks.backendNow;
     QSet<QString> out;
     if (!newest.isValid())
         return out;

@@ -32,12 +32,16 @@ struct SessionCleanupResult {
 // to go out.
 struct TranscriptAcknowledgements {
     QHash<QString, QDateTime> acknowledgedAt;
+    // Waiting to go out, kept on this device only (a local-only project), or open here.
     QSet<QString> pending;
+    // The backend's time now, as this device knows it; invalid when unknown.
+    QDateTime backendNow;
 };
 using TranscriptAcknowledgementsFn = std::function<Task<TranscriptAcknowledgements>(QStringList sessionIds)>;
 
 // Ages a user's transcripts out: each one the backend acknowledged, with nothing waiting to go
-// out, whose acknowledgement is the maximum age older than the newest one the record holds goes
+// out and not written here since, whose acknowledgement is the maximum age older than the newest
+// one the record holds (never later than the backend's time now) goes
 // with its tombstone and stats file, as do stray tombstones and stats files of that age; then the
 // metadata rows of the removed conversations. Neither a file's time nor this device's clock
 // ages a transcript (a clock set ahead would delete fresh ones), and what the backend does not

@@ -141,31 +141,37 @@ TEST_F(SessionCleanupTest, SidechainsAndOtherFilesStayAndNoProjectsMeansNothing)
     EXPECT_TRUE(QFileInfo::exists(notes));
 }
 
-// A transcript goes only once the backend holds it whole and its acknowledgement is old by the
-// backend's own clock: a device clock set ahead, a file left with an old time, a change still
-// waiting to go out, or no sync at all never delete a conversation.
+// A transcript goes only once the backend holds it whole, its acknowledgement is old by the
+// backend's own clock and nothing was written to it here since: a device clock set ahead,
+// another device's row dated ahead, a file left with an old time, a change still waiting to go
+// out, a turn written after the acknowledgement, or no sync at all never delete a conversation.
 TEST_F(SessionCleanupTest, OnlyWhatTheBackendHoldsAgesOutAndByItsClock)
 {
     const struct {
         const char* name;
         qint64 clockAheadDays;
+        qint64 newestAckAheadDays;
         qint64 fileAgeDays;
         std::optional<qint64> ackAgeDays;
         bool pending;
         bool deleted;
     } cases[] = {
-        {"the device clock 31 days ahead", 31, 0, 0, false, false},
-        {"an old file never acknowledged", 0, 100, std::nullopt, false, false},
-        {"acknowledged long ago with a change waiting", 0, 100, 40, true, false},
-        {"acknowledged long ago, a fresh file time", 0, 0, 40, false, true},
+        {"the device clock 31 days ahead", 31, 0, 0, 0, false, false},
+        {"another device's row dated 60 days ahead", 0, 60, 0, 0, false, false},
+        {"a row dated ahead, this file untouched but acknowledged today", 0, 60, 40, 0, false, false},
+        {"an old file never acknowledged", 0, 0, 100, std::nullopt, false, false},
+        {"acknowledged long ago with a change waiting", 0, 0, 100, 40, true, false},
+        {"a turn written here since an old acknowledgement", 0, 0, 0, 40, false, false},
+        {"acknowledged long ago and untouched since", 0, 0, 40, 40, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         acks = {};
+        acks.backendNow = kNow;
         clock.set(kNow.addSecs(c.clockAheadDays * kDay));
         const QString anchor = newUuidV4();
         file("default-sandbox", anchor + ".jsonl", 0);
-        ack(anchor, 0);
+        ack(anchor, -c.newestAckAheadDays * kDay);
         const QString id = newUuidV4();
         const QString path = file("garden", id + ".jsonl", c.fileAgeDays * kDay);
         if (c.ackAgeDays)
