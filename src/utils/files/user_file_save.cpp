@@ -286,6 +286,25 @@ void dropJournal(const QString& stem)
     // The note goes first: old bytes without a note are never used.
     QFile::remove(stem + QStringLiteral(".json"));
     QFile::remove(stem + QStringLiteral(".old"));
+    QFile::remove(stem + QStringLiteral(".new"));
+}
+
+// What a save killed while writing over the file leaves: the new bytes up to some point, the
+// old ones after it. Anything else was written by someone after the kill and is theirs.
+bool isTornBetween(const QByteArray& now, const QByteArray& old, const QByteArray& next)
+{
+    qsizetype prefix = 0;
+    while (prefix < now.size() && prefix < next.size() && now[prefix] == next[prefix])
+        ++prefix;
+    if (now.size() > old.size())
+        return now.size() <= next.size() && prefix == now.size();
+    if (now.size() != old.size())
+        return false;
+    // The old tail: from the first index on which now and old agree to the end.
+    qsizetype tail = now.size();
+    while (tail > 0 && now[tail - 1] == old[tail - 1])
+        --tail;
+    return tail <= prefix;
 }
 
 // False when the old bytes could not be kept; the save then goes ahead as before.
@@ -294,8 +313,11 @@ bool journalInPlace(const QString& target, const struct stat& st, const QByteArr
     if (!makeOwnerOnlyFolder(journalFolder()))
         return false;
     const QString stem = journalStem(target);
-    if (!writeFileAtomically(stem + QStringLiteral(".old"), old))
+    // Both texts: the mend at the next start tells a torn save from a later edit by them.
+    if (!writeFileAtomically(stem + QStringLiteral(".old"), old) || !writeFileAtomically(stem + QStringLiteral(".new"), next)) {
+        QFile::remove(stem + QStringLiteral(".old"));
         return false;
+    }
     Json note = Json::object();
     note["target"] = target;
     note["device"] = quint64(st.st_dev);
@@ -306,6 +328,7 @@ bool journalInPlace(const QString& target, const struct stat& st, const QByteArr
     note["newSha256"] = QString::fromLatin1(QCryptographicHash::hash(next, QCryptographicHash::Sha256).toHex());
     if (!writeFileAtomically(stem + QStringLiteral(".json"), toJsonBytes(note))) {
         QFile::remove(stem + QStringLiteral(".old"));
+        QFile::remove(stem + QStringLiteral(".new"));
         return false;
     }
     return true;
@@ -329,8 +352,10 @@ void finishJournal(const QString& stem)
     Fd fd;
     fd.fd = ::open(QFile::encodeName(target).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
     if (fd.fd < 0) {
-        if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR)
-            dropJournal(stem); // gone or replaced: nothing of ours to mend
+        // Removed from a folder that is there, or replaced by a link: nothing of ours to mend.
+        // A folder out of reach (a drive not mounted now) keeps the note for a later start.
+        if (errno == ELOOP || (errno == ENOENT && QFileInfo(QFileInfo(target).absolutePath()).isDir()))
+            dropJournal(stem);
         return;
     }
     struct stat st {};
@@ -348,8 +373,15 @@ void finishJournal(const QString& stem)
         return;
     }
     const RegularFileRead old = readRegularFile(stem + QStringLiteral(".old"), oldSize);
-    if (!old.ok() || old.bytes.size() != oldSize || QCryptographicHash::hash(old.bytes, QCryptographicHash::Sha256).toHex() != oldSha)
+    const RegularFileRead next = readRegularFile(stem + QStringLiteral(".new"), newSize);
+    if (!old.ok() || old.bytes.size() != oldSize || QCryptographicHash::hash(old.bytes, QCryptographicHash::Sha256).toHex() != oldSha
+        || !next.ok() || next.bytes.size() != newSize || QCryptographicHash::hash(next.bytes, QCryptographicHash::Sha256).toHex() != newSha)
         return; // not what the note says: left for a person to look at
+    if (!isTornBetween(*now, old.bytes, next.bytes)) {
+        // Changed since by someone else (an editor saving in place, an append): theirs stands.
+        dropJournal(stem);
+        return;
+    }
     qint64 written = 0;
     if (writeAllAt(fd.fd, old.bytes.constData(), old.bytes.size(), 0, &written) != 0 || ::ftruncate(fd.fd, off_t(oldSize)) != 0
         || (::fsync(fd.fd) != 0 && errno != EINVAL))

@@ -444,6 +444,71 @@ TEST_F(UserFileSaveTest, AnInPlaceSaveKilledPartWayLeavesTheFileWhole)
     }
 }
 
+// The mend at the next start puts back only what the killed save tore: a file someone changed
+// in place after the kill (an editor keeping hard links, an append) is theirs, and a file whose
+// folder is out of reach now is mended once it is back.
+TEST_F(UserFileSaveTest, TheMendAfterAKillTouchesOnlyWhatTheSaveTore)
+{
+    const QByteArray old = pattern(200'000, 'o');
+    const QByteArray next = pattern(1'000, 'n');
+    const struct {
+        const char* what;
+        std::function<void(const QString& file, const QString& folder)> after;
+        bool mended; // else the file stays as `after` left it
+    } cases[] = {
+        {"nothing happened since", [](const QString&, const QString&) {}, true},
+        {"rewritten in place by another editor",
+         [](const QString& file, const QString&) {
+             const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_TRUNC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::write(fd, "MY HAND-WRITTEN FIX", 19), 19);
+             ::close(fd);
+         },
+         false},
+        {"appended to", [](const QString& file, const QString&) {
+             QFile f(file);
+             ASSERT_TRUE(f.open(QIODevice::Append));
+             f.write("\nappended line");
+         },
+         false},
+        {"its folder out of reach at the first start",
+         [](const QString&, const QString& folder) {
+             ASSERT_TRUE(QDir().rename(folder, folder + ".away"));
+             finishInterruptedUserFileSaves();
+             ASSERT_TRUE(QDir().rename(folder + ".away", folder));
+         },
+         true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString folder = path(QStringLiteral("mend-%1").arg(n++));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString p = folder + QStringLiteral("/notes.txt");
+        writeBytes(p, old);
+        ASSERT_EQ(::link(native(p).constData(), native(p + ".other-name").constData()), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            setUserFileSaveHookForTests([](UserFileSaveStage at, const QString&) {
+                if (at == UserFileSaveStage::inPlaceWritten)
+                    ::raise(SIGKILL);
+            });
+            (void)saveUserFile(p, next, UserFileBasis::ofBytes(old));
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        c.after(p, folder);
+        const QByteArray before = readBytes(p);
+        finishInterruptedUserFileSaves();
+        if (c.mended)
+            EXPECT_EQ(readBytes(p), old);
+        else
+            EXPECT_EQ(readBytes(p), before);
+    }
+}
+
 // A file system of its own, filled up: a save that finds no room says so and leaves the file as
 // it was, whole, whether it goes through a temporary or is written in place for its links. Runs
 // in a child with a mount namespace (and a user namespace of its own unless root).

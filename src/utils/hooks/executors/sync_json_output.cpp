@@ -95,7 +95,11 @@ HookExecutionResult parseSyncHookJsonOutput(const QString& command, HookEvent ev
         r.permissionDecisionReason = reason;
 
     const Json* specific = present(o, "hookSpecificOutput");
-    if (specific && specific->is_object() && present(*specific, "hookEventName")) {
+    // An event's own answer that does not say which event it answers does not count; one that
+    // holds a decision fails instead, since passing over it would drop a refusal and run the tool.
+    if (specific && (!specific->is_object() || (!present(*specific, "hookEventName") && (present(*specific, "permissionDecision") || present(*specific, "decision")))))
+        throw HookFormatError(QStringLiteral("Hook returned hookSpecificOutput without a hookEventName"));
+    if (specific && present(*specific, "hookEventName")) {
         const Json& s = *specific;
         const QString name = *text(s, "hookEventName");
         const QString wire = HookEventX::wireName(event);

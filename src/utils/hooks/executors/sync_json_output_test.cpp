@@ -92,6 +92,13 @@ TEST(SyncJsonOutputTest, MalformedAnswersFail)
          "Hook returned incorrect event name: expected 'PreToolUse' but got 'PostToolUse'"},
         {HookEvent::preToolUse, R"j({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"yes"}})j",
          "Unknown hook permissionDecision type: yes. Valid types are: allow, deny, ask"},
+        // A refusal that does not name its event is no answer to read past: it fails, and a gate refuses.
+        {HookEvent::preToolUse, R"j({"hookSpecificOutput":{"permissionDecision":"deny","permissionDecisionReason":"no"}})j",
+         "Hook returned hookSpecificOutput without a hookEventName"},
+        {HookEvent::preToolUse, R"j({"hookSpecificOutput":{"hookEventName":null,"permissionDecision":"deny"}})j",
+         "Hook returned hookSpecificOutput without a hookEventName"},
+        {HookEvent::preToolUse, R"j({"hookSpecificOutput":"deny"})j", "Hook returned hookSpecificOutput without a hookEventName"},
+        {HookEvent::preToolUse, R"j({"hookSpecificOutput":{"hookEventName":7}})j", nullptr},
         {HookEvent::preToolUse, R"j({"reason":5})j", nullptr},
         {HookEvent::preToolUse, R"j({"hookSpecificOutput":{"hookEventName":"PreToolUse","updatedInput":"x"}})j", nullptr},
         {HookEvent::sessionStart, R"j({"hookSpecificOutput":{"hookEventName":"SessionStart","watchPaths":[1]}})j", nullptr},
