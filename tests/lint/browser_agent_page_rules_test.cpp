@@ -5,16 +5,6 @@
 
 #include <gtest/gtest.h>
 
-namespace {
-
-QString browserAgentSource(const QString& relative)
-{
-    QFile f(tallisk::test::sourceDir() + u'/' + relative);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
-} // namespace
-
 // Text a page controls reaches the model inside one fence that the page cannot close: only
 // browserPageContentBlock writes it, and the summary and the result texts hand the page's
 // title, dialogs, events, console lines, script values and reasons to it.
@@ -23,7 +13,7 @@ TEST(BrowserAgentPageRules, PageTextReachesTheModelOnlyThroughTheOneFence)
     EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral("<<page content"), {QStringLiteral("services/browser_agent/browser_page_content.cpp")}),
               QStringList())
         << "writes a page content fence of its own";
-    const QString texts = browserAgentSource(QStringLiteral("src/plugins/browser_agent/browser_agent_tool_texts.cpp"));
+    const QString texts = tallisk::test::sourceText(QStringLiteral("src/plugins/browser_agent/browser_agent_tool_texts.cpp"));
     ASSERT_FALSE(texts.isEmpty());
     QStringList unfenced;
     for (const QString& line : texts.split(u'\n'))
@@ -31,7 +21,7 @@ TEST(BrowserAgentPageRules, PageTextReachesTheModelOnlyThroughTheOneFence)
             !line.contains(QLatin1String("browserPageContentBlock")))
             unfenced << line.trimmed();
     EXPECT_TRUE(unfenced.isEmpty()) << "page values shown unfenced:\n" << unfenced.join(u'\n').toStdString();
-    const QString reading = browserAgentSource(QStringLiteral("src/services/browser_agent/browser_agent_reading.cpp"));
+    const QString reading = tallisk::test::sourceText(QStringLiteral("src/services/browser_agent/browser_agent_reading.cpp"));
     ASSERT_FALSE(reading.isEmpty());
     QStringList loose;
     for (const QString& line : reading.split(u'\n'))
@@ -45,7 +35,7 @@ TEST(BrowserAgentPageRules, PageTextReachesTheModelOnlyThroughTheOneFence)
 // editing the snapshot's text afterwards (a hidden word would rename every line that has it).
 TEST(BrowserAgentPageRules, SnapshotsAreBuiltWithHiddenNodesRemovedNotByEditingTheirText)
 {
-    const QString runtime = browserAgentSource(QStringLiteral("assets/browser_agent/browser_agent_runtime.js"));
+    const QString runtime = tallisk::test::sourceText(QStringLiteral("assets/browser_agent/browser_agent_runtime.js"));
     ASSERT_FALSE(runtime.isEmpty());
     QStringList bare;
     for (const QString& line : runtime.split(u'\n'))
@@ -60,7 +50,7 @@ TEST(BrowserAgentPageRules, SnapshotsAreBuiltWithHiddenNodesRemovedNotByEditingT
 // not a table of look-alikes of our own that a letter outside it walks past.
 TEST(BrowserAgentPageRules, WordingsFoldThroughIcuOnly)
 {
-    const QString rules = browserAgentSource(QStringLiteral("src/services/browser_agent/browser_sensitive_actions.cpp"));
+    const QString rules = tallisk::test::sourceText(QStringLiteral("src/services/browser_agent/browser_sensitive_actions.cpp"));
     ASSERT_FALSE(rules.isEmpty());
     EXPECT_TRUE(rules.contains(QLatin1String("uspoof_getSkeleton")) && rules.contains(QLatin1String("ubidi_writeReordered")));
     EXPECT_FALSE(rules.contains(QLatin1String("QHash<char16_t"))) << "a look-alike table of its own";
@@ -73,7 +63,7 @@ TEST(BrowserAgentPageRules, WordingsFoldThroughIcuOnly)
 // control past it unjudged.
 TEST(BrowserAgentPageRules, TheScriptControlListHasNoCountAPageCanFill)
 {
-    const QString runtime = browserAgentSource(QStringLiteral("assets/browser_agent/browser_agent_runtime.js"));
+    const QString runtime = tallisk::test::sourceText(QStringLiteral("assets/browser_agent/browser_agent_runtime.js"));
     const qsizetype start = runtime.indexOf(QLatin1String("const actionables = () => {"));
     ASSERT_GE(start, 0);
     const qsizetype end = runtime.indexOf(QLatin1String("\n  };"), start);

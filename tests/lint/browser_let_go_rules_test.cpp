@@ -5,16 +5,6 @@
 
 #include <gtest/gtest.h>
 
-namespace {
-
-QString letGoSource(const QString& relative)
-{
-    QFile f(tallisk::test::sourceDir() + u'/' + relative);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
-} // namespace
-
 // What the agent's input left waiting on a page (a dialog only the agent was shown, a file
 // chooser) goes in one place: the bridge's page cancellation, reached only through the
 // service's native cancel. Unsharing, a stop, a time-out and a turn's end all go through it.
@@ -38,7 +28,7 @@ TEST(BrowserLetGoRules, EveryTurnsEndReachesTheBrowserAgent)
     EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(\brunTurn\s*\()"), {QStringLiteral("query_engine/ai_service.cpp"), QStringLiteral("query_engine/ai_service.h")}),
               QStringList())
         << "runs a turn around sendMessage";
-    const QString service = letGoSource(QStringLiteral("src/query_engine/ai_service.cpp"));
+    const QString service = tallisk::test::sourceText(QStringLiteral("src/query_engine/ai_service.cpp"));
     const qsizetype start = service.indexOf(QLatin1String("Task<QString> AiService::sendMessage("));
     const qsizetype end = service.indexOf(QLatin1String("Task<QString> AiService::runTurn("), start);
     ASSERT_GE(start, 0);
@@ -47,6 +37,6 @@ TEST(BrowserLetGoRules, EveryTurnsEndReachesTheBrowserAgent)
     const qsizetype told = body.indexOf(QLatin1String("options_.turnEnded()"));
     EXPECT_GE(told, 0) << "sendMessage does not tell the turn's end";
     EXPECT_LT(told, body.indexOf(QLatin1String("std::rethrow_exception(failure)"))) << "a failed or stopped turn ends untold";
-    EXPECT_TRUE(letGoSource(QStringLiteral("src/app/state/ai_service_provider.cpp")).contains(QLatin1String("o.turnEnded = browserTurnEndFor(")))
+    EXPECT_TRUE(tallisk::test::sourceText(QStringLiteral("src/app/state/ai_service_provider.cpp")).contains(QLatin1String("o.turnEnded = browserTurnEndFor(")))
         << "the chat's turns do not tell the browser agent that they ended";
 }

@@ -11,6 +11,13 @@
 
 namespace tallisk::test {
 
+// One file of the checkout by its path there ("src/…"); empty when it cannot be read.
+inline QString sourceText(const QString& relative)
+{
+    QFile f(sourceDir() + u'/' + relative);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
 // Each code file under src/ (tests excluded), by its path under src/, with its text.
 inline void forEachSourceFile(const std::function<void(const QString& rel, const QString& text)>& visit)
 {

@@ -6,12 +6,6 @@
 
 namespace {
 
-QString sourceText(const QString& rel)
-{
-    QFile f(tallisk::test::sourceDir() + QStringLiteral("/src/") + rel);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
 bool inTurn(const QString& rel)
 {
     static const QSet<QString> files{QStringLiteral("query_loop.cpp"), QStringLiteral("query_loop_tools.cpp"),
@@ -25,7 +19,7 @@ bool inTurn(const QString& rel)
 // waits, so the list is the turn's own and not a hand list beside it.
 TEST(TurnStopRules, EveryListedWaitIsAnnouncedWhereTheTurnWaits)
 {
-    const QString header = sourceText(QStringLiteral("query_engine/turn_await.h"));
+    const QString header = tallisk::test::sourceText(QStringLiteral("src/query_engine/turn_await.h"));
     const qsizetype from = header.indexOf(QLatin1String("enum class TurnAwait {"));
     ASSERT_GE(from, 0);
     const QString body = header.mid(from, header.indexOf(QLatin1String("};"), from) - from);
@@ -37,7 +31,7 @@ TEST(TurnStopRules, EveryListedWaitIsAnnouncedWhereTheTurnWaits)
     QSet<QString> announced;
     const QRegularExpression entered(QStringLiteral(R"(enterAwait\(TurnAwait::([a-zA-Z]+)\))"));
     for (const QString& where : tallisk::test::sourceLinesMatching(entered, [](const QString&) { return true; })) {
-        const QString line = sourceText(where.section(u':', 0, 0).mid(4)).split(u'\n').value(where.section(u':', 1, 1).toInt() - 1);
+        const QString line = tallisk::test::sourceText(where.section(u':', 0, 0)).split(u'\n').value(where.section(u':', 1, 1).toInt() - 1);
         announced.insert(entered.match(line).captured(1));
     }
     for (const QString& name : names)
