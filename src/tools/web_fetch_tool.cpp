@@ -105,6 +105,21 @@ struct Fetched {
     qint64 size = 0;
 };
 
+struct Conversion {
+    Completer<void> done;
+    QString text;
+};
+
+// The worker's text lands unless Stop ended the wait first.
+Task<void> landConversion(std::shared_ptr<Conversion> conversion, QFuture<QString> work)
+{
+    QString text = co_await awaitFuture(std::move(work));
+    if (!conversion->done.isCompleted()) {
+        conversion->text = std::move(text);
+        conversion->done.complete();
+    }
+}
+
 struct FetchState {
     QByteArray body;
     qint64 received = 0;
@@ -420,9 +435,14 @@ Task<Json> WebFetchTool::executeData(Json input)
 
     // A move on the same host is followed, so what gets read is the page and never the body of
     // the move itself; a move to another host is reported for the model to ask again.
+    // One deadline for the call: each move followed gets what is left of it.
+    const qint64 deadline = monotonicNowMs() + options_.timeoutMs;
     Fetched page;
     for (int hops = 0;; ++hops) {
-        page = co_await fetch(http(), url, options_.timeoutMs, signal);
+        const qint64 left = deadline - monotonicNowMs();
+        if (left <= 0)
+            throw ToolArgumentError(QStringLiteral("Timeout while fetching ") + url.toString());
+        page = co_await fetch(http(), url, int(left), signal);
         if (cancelled())
             throw ToolArgumentError(QStringLiteral("interrupted by user"));
         if (page.code < 300 || page.code > 399)
@@ -469,7 +489,8 @@ Task<Json> WebFetchTool::executeData(Json input)
     const QString header = page.contentType;
     const bool markdownOrText =
         contentType.contains(QLatin1String("text/markdown")) || contentType.contains(QLatin1String("text/plain"));
-    // Decoding and conversion of a large page stay off the UI thread, and stop with the call.
+    // Decoding and conversion of a large page stay off the UI thread. Stop ends the call at once;
+    // the worker reads the stop flag and ends on its own.
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto convert = [body, header, markdownOrText, stop] {
         const QString decoded = decodeBody(body, header);
@@ -479,17 +500,24 @@ Task<Json> WebFetchTool::executeData(Json input)
             return QString();
         }
     };
-    const AbortListenerId stopping = signal ? signal->addAbortListener([stop] { *stop = true; }) : 0;
+    auto conversion = std::make_shared<Conversion>();
+    const AbortListenerId stopping = signal ? signal->addAbortListener([stop, weak = std::weak_ptr(conversion)] {
+        *stop = true;
+        if (const auto c = weak.lock())
+            c->done.complete();
+    })
+                                            : 0;
     // Quitting waits for the pool to drain: the conversion stops too.
     const QMetaObject::Connection quitting =
         QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, QCoreApplication::instance(), [stop] { *stop = true; });
-    QFuture<QString> converting = QtConcurrent::run(blockingWorkPool(), std::move(convert));
-    QString text = co_await awaitFuture(std::move(converting));
+    spawnDetached(landConversion(conversion, QtConcurrent::run(blockingWorkPool(), std::move(convert))), "WebFetch conversion");
+    co_await conversion->done.future();
     QObject::disconnect(quitting);
     if (signal && stopping)
         signal->removeAbortListener(stopping);
     if (cancelled())
         throw ToolArgumentError(QStringLiteral("interrupted by user"));
+    QString text = std::move(conversion->text);
     if (text.size() > textLimit)
         text = text.left(textLimit) + QStringLiteral("\n\n[truncated to %1 chars]").arg(textLimit);
 
@@ -505,11 +533,16 @@ Task<Json> WebFetchTool::executeData(Json input)
         try {
             if (!options_.summariser)
                 throw std::runtime_error("no summariser");
-            answer = co_await options_.summariser(secondary);
+            answer = co_await options_.summariser(secondary, signal);
         } catch (...) {
+            // A summary stopped with the call is no failure of the model, and nothing is kept.
+            if (cancelled())
+                throw ToolArgumentError(QStringLiteral("interrupted by user"));
             answer = QStringLiteral("Secondary-model summary failed (") + exceptionText(std::current_exception()) +
                      QStringLiteral("). Raw markdown:\n\n") + text;
         }
+        if (cancelled())
+            throw ToolArgumentError(QStringLiteral("interrupted by user"));
     }
     const std::optional<QString> codeText =
         page.reasonPhrase.isEmpty() ? std::nullopt : std::optional<QString>(page.reasonPhrase);

@@ -14,17 +14,20 @@ class QNetworkAccessManager;
 
 namespace tallisk {
 
+class AbortSignal;
 class Clock;
 
 // "WebFetch": fetches one page over HTTPS, turns HTML into Markdown and lets a small model
 // answer the prompt from it; answers are kept for 15 minutes per conversation.
 class WebFetchTool : public DataOnlyAiTool {
 public:
-    using Summariser = std::function<Task<QString>(QString prompt)>;
+    // The call's signal goes with the prompt: Stop ends the model call too.
+    using Summariser = std::function<Task<QString>(QString prompt, std::shared_ptr<AbortSignal> signal)>;
     struct Options {
         Summariser summariser;
         // The environment's client when it has one; otherwise the tool makes its own.
         QNetworkAccessManager* http = nullptr;
+        // For the whole call, every move followed included.
         int timeoutMs = 30000;
         const Clock* clock = nullptr;
     };

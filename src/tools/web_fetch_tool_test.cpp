@@ -4,10 +4,18 @@
 #include "tests/support/required_peer.h"
 #include "tools/web_fetch_preapproved.h"
 #include "tools/web_fetch_tool.h"
+#include "utils/async/abort_signal.h"
+#include "utils/async/on_worker.h"
 #include "utils/time.h"
 
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtCore/QScopeGuard>
+#include <QtCore/QSemaphore>
 #include <QtCore/QStringEncoder>
+#include <QtCore/QThreadPool>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
+#include <QtNetwork/QNetworkAccessManager>
 
 #include <gtest/gtest.h>
 
@@ -21,10 +29,17 @@ protected:
         tls = std::make_unique<LoopbackTlsFront>(server.port());
         TALLISK_REQUIRE_PEERS(tls->isListening() ? QString() : QStringLiteral("a loopback TLS front (openssl): ") + tls->error());
         tls->trustForProcess();
-        options.summariser = [this](QString prompt) -> Task<QString> {
+        options.summariser = [this](QString prompt, std::shared_ptr<AbortSignal> signal) -> Task<QString> {
             prompts << prompt;
             if (failSummary)
                 throw std::runtime_error("model unavailable");
+            if (stopInSummary != SummaryStop::no) {
+                // Stop arrives while the model answers, as a user's does.
+                QTimer::singleShot(0, [signal] { signal->abort(); });
+                co_await signal->whenAborted();
+                if (stopInSummary == SummaryStop::throwsCancelled)
+                    throw CancelledError();
+            }
             co_return QStringLiteral("answer %1").arg(prompts.size());
         };
         options.clock = &clock;
@@ -40,14 +55,20 @@ protected:
     }
     // The loopback TLS front encrypts a reply of several MiB in one go on this thread.
     int blockLimitMs = EventLoopChecker::kDefaultLimitMs;
-    Json fetch(const QString& url, const QString& prompt = QStringLiteral("what is it?"))
+    Json fetch(const QString& url, const QString& prompt = QStringLiteral("what is it?"), std::shared_ptr<AbortSignal> signal = nullptr)
     {
-        return runTask(tool->execute(Json{{"url", url}, {"prompt", prompt}}), 20000, blockLimitMs).data;
+        Task<ToolOutcome> running = [&] {
+            ToolCallValues values;
+            values.turnSignal = std::move(signal);
+            ToolCallScope scope(std::move(values));
+            return tool->execute(Json{{"url", url}, {"prompt", prompt}});
+        }();
+        return runTask(std::move(running), 20000, blockLimitMs).data;
     }
-    QString failure(const QString& url, const QString& prompt = QStringLiteral("p"))
+    QString failure(const QString& url, const QString& prompt = QStringLiteral("p"), std::shared_ptr<AbortSignal> signal = nullptr)
     {
         try {
-            fetch(url, prompt);
+            fetch(url, prompt, std::move(signal));
         } catch (const ToolArgumentError& e) {
             return e.message();
         }
@@ -61,6 +82,8 @@ protected:
     std::unique_ptr<WebFetchTool> tool;
     QStringList prompts;
     bool failSummary = false;
+    enum class SummaryStop { no, answersAnyway, throwsCancelled };
+    SummaryStop stopInSummary = SummaryStop::no;
 };
 
 TEST_F(WebFetchTest, UpgradesConvertsAndCaches)
@@ -307,6 +330,77 @@ TEST_F(WebFetchTest, FailuresOfThePeerAndTheModel)
     server.route("GET", "/long", HttpReply::text(200, QByteArray(60000, 'z'), "text/plain"));
     fetch(tls->url("/long").toString());
     EXPECT_TRUE(prompts.last().contains(QString(50000, u'z') + "\n\n[truncated to 50000 chars]\n---"));
+}
+
+// The time out is the call's: moves on the host share it, so a chain of slow moves cannot
+// hold the call for a time out per hop. Each hop here takes 800 ms of the tool's clock.
+TEST_F(WebFetchTest, OneTimeoutForTheWholeCallAcrossMoves)
+{
+    options.timeoutMs = 1000;
+    tool = std::make_unique<WebFetchTool>(options);
+    for (int hop = 0; hop < 10; ++hop)
+        server.route("GET", QStringLiteral("/hop%1").arg(hop), [this, hop](const RecordedRequest&) {
+            clock.advanceMs(800);
+            HttpReply r = HttpReply::text(302, "", "text/html");
+            r.headers.append(std::pair<QByteArray, QByteArray>("Location", "/hop" + QByteArray::number(hop + 1)));
+            return r;
+        });
+    server.route("GET", "/hop10", HttpReply::text(200, "<p>landed</p>", "text/html"));
+    EXPECT_EQ(failure(tls->url("/hop0").toString()), "Timeout while fetching " + tls->url("/hop2").toString());
+    EXPECT_EQ(server.requests().size(), 2);
+    EXPECT_TRUE(prompts.isEmpty());
+}
+
+// Stop ends the call while the page is converted, without waiting for the worker: here every
+// worker of the pool is held, so the conversion cannot even start until the call has ended.
+TEST_F(WebFetchTest, StopDuringConversionEndsTheCallAtOnce)
+{
+    QThreadPool* pool = blockingWorkPool();
+    const int workers = pool->maxThreadCount();
+    QSemaphore started;
+    QSemaphore hold;
+    for (int i = 0; i < workers; ++i)
+        QtConcurrent::run(pool, [&started, &hold] {
+            started.release();
+            hold.acquire();
+        });
+    started.acquire(workers);
+    const auto unblock = qScopeGuard([&] {
+        hold.release(workers);
+        pool->waitForDone();
+    });
+
+    server.route("GET", "/page", HttpReply::text(200, "<p>text</p>", "text/html"));
+    QNetworkAccessManager http;
+    options.http = &http;
+    tool = std::make_unique<WebFetchTool>(options);
+    auto signal = std::make_shared<AbortSignal>();
+    // Once the page is in, Stop comes some turns of the loop later: by then the call has gone on
+    // to its conversion, which waits for a worker however many turns pass.
+    std::function<void(int)> later = [&later, signal](int turns) {
+        if (turns == 0)
+            signal->abort();
+        else
+            QTimer::singleShot(0, [&later, turns] { later(turns - 1); });
+    };
+    QObject::connect(&http, &QNetworkAccessManager::finished, &http, [&later] { later(20); });
+    EXPECT_EQ(failure(tls->url("/page").toString(), "p", signal), "interrupted by user");
+    EXPECT_TRUE(prompts.isEmpty());
+}
+
+// Stop while the model writes the summary ends the call as stopped, whether the model call
+// gives up or answers anyway, and nothing is kept for the next call.
+TEST_F(WebFetchTest, StopDuringTheSummaryEndsTheCallAndKeepsNothing)
+{
+    server.route("GET", "/page", HttpReply::text(200, "<p>text</p>", "text/html"));
+    const QString url = tls->url("/page").toString();
+    for (const SummaryStop how : {SummaryStop::throwsCancelled, SummaryStop::answersAnyway}) {
+        stopInSummary = how;
+        EXPECT_EQ(failure(url, "p", std::make_shared<AbortSignal>()), "interrupted by user");
+        stopInSummary = SummaryStop::no;
+        EXPECT_FALSE(fetch(url, "p").contains("cached"));
+        tool = std::make_unique<WebFetchTool>(options);
+    }
 }
 
 TEST(WebFetchTexts, PermissionsAndPreapprovedHosts)

@@ -141,7 +141,7 @@ private:
     }
 
     void text(qsizetype from, qsizetype to);
-    Tag readTag(qsizetype nameStart);
+    Tag readTag(qsizetype nameStart, bool keepAttributes);
     qsizetype startTag(qsizetype lt);
     qsizetype endTag(qsizetype lt);
     qsizetype markupDeclaration(qsizetype lt);
@@ -165,6 +165,8 @@ private:
     int m_written = 0;
     int m_deepest = 0;
     bool m_flattened = false;
+    qsizetype m_attributes = 0;
+    bool m_attributesDropped = false;
 };
 
 void Bounder::text(qsizetype from, qsizetype to)
@@ -182,7 +184,9 @@ void Bounder::text(qsizetype from, qsizetype to)
 
 // The tag states of the tokenizer: name, attribute names and values (quoted, or unquoted up to
 // a space or ">", quotes included), the self-closing flag.
-Tag Bounder::readTag(qsizetype i)
+// Attributes past the caps are read over and left out, so the parser never sees them and the
+// checks here (font's color, face, size) look at what it sees.
+Tag Bounder::readTag(qsizetype i, bool keepAttributes)
 {
     Tag tag;
     const qsizetype n = m_text.size();
@@ -235,6 +239,13 @@ Tag Bounder::readTag(qsizetype i)
                 attribute.value = m_text.sliced(vs, i - vs);
             }
         }
+        if (!keepAttributes)
+            continue;
+        if (tag.attributes.size() >= m_budget.maxAttributesPerElement || m_attributes >= m_budget.maxAttributes) {
+            m_attributesDropped = true;
+            continue;
+        }
+        ++m_attributes;
         tag.attributes.append(attribute);
     }
     return tag;
@@ -367,7 +378,7 @@ void Bounder::closeImplied(const Tag& tag)
 
 qsizetype Bounder::startTag(qsizetype lt)
 {
-    Tag tag = readTag(lt + 1);
+    Tag tag = readTag(lt + 1, true);
     if (tag.end < 0)
         return m_text.size();
     const QByteArray& n = tag.name;
@@ -428,7 +439,7 @@ qsizetype Bounder::startTag(qsizetype lt)
 
 qsizetype Bounder::endTag(qsizetype lt)
 {
-    Tag tag = readTag(lt + 2);
+    Tag tag = readTag(lt + 2, false);
     if (tag.end < 0)
         return m_text.size();
     const QByteArray& n = tag.name;
@@ -590,7 +601,7 @@ BoundedHtml Bounder::run()
         }
     }
     closeTo(0);
-    return {std::move(m_out), m_deepest, m_flattened, false};
+    return {std::move(m_out), m_deepest, m_flattened, false, m_attributesDropped};
 }
 
 } // namespace

@@ -10,10 +10,14 @@ struct GumboInternalOutput;
 
 namespace tallisk {
 
-// How deep and how large an HTML text from outside may be before it is parsed.
+// How deep and how large an HTML text from outside may be before it is parsed. The parser
+// compares each attribute with those before it on its element, so attributes are capped per
+// element and in all.
 struct HtmlBudget {
     int maxDepth = 256;
     qsizetype maxBytes = 32LL * 1024 * 1024;
+    int maxAttributesPerElement = 64;
+    qsizetype maxAttributes = 200000;
 };
 
 struct BoundedHtml {
@@ -21,6 +25,7 @@ struct BoundedHtml {
     int deepest = 0;   // the deepest nesting the text asked for
     bool flattened = false; // elements past the depth were left out (their text stays)
     bool tooLarge = false;  // the text was cut at the size
+    bool attributesDropped = false; // attributes past a cap were left out
 };
 
 // Reads the text with the tokenizer states of HTML (comments, raw text, RCDATA, script data,
@@ -28,7 +33,8 @@ struct BoundedHtml {
 // any other way: every "<" that is not a tag is escaped, comments go, attributes are quoted
 // and each element opened is closed again by an explicit end tag in the order it was opened.
 // Where this reading and the parser's differ, the parser sees text, never a deeper tree.
-// Elements opened past the depth are dropped with their end tags. Linear in the text; throws
+// Elements opened past the depth are dropped with their end tags, and attributes past the
+// caps are dropped. Linear in the text; throws
 // CancelledError when *cancelled is set.
 BoundedHtml boundHtml(QByteArrayView html, const HtmlBudget& budget = {}, const std::atomic<bool>* cancelled = nullptr);
 

@@ -87,6 +87,59 @@ TEST(BoundedHtml, WritesOrdinaryMarkupBackAsTheParserReadsIt)
     }
 }
 
+QByteArray elementWithAttributes(int count)
+{
+    QByteArray html("<div");
+    for (int i = 0; i < count; ++i)
+        html += " a" + QByteArray::number(i) + "=v";
+    return html + ">x</div>";
+}
+
+// Attributes the parser keeps, over the whole tree.
+qsizetype attributesIn(const GumboNode* root)
+{
+    qsizetype count = 0;
+    std::vector<const GumboNode*> stack{root};
+    while (!stack.empty()) {
+        const GumboNode* node = stack.back();
+        stack.pop_back();
+        if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_TEMPLATE)
+            continue;
+        count += node->v.element.attributes.length;
+        const GumboVector& kids = node->v.element.children;
+        for (unsigned i = 0; i < kids.length; ++i)
+            stack.push_back(static_cast<const GumboNode*>(kids.data[i]));
+    }
+    return count;
+}
+
+// The parser compares each attribute with every one before it on its element: a page of one
+// element with a hundred thousand attributes took it seconds. Past the caps they are left out
+// and the element and its text stay.
+TEST(BoundedHtml, AttributesPastTheCapsAreLeftOut)
+{
+    const HtmlBudget budget;
+    struct Case {
+        QByteArray html;
+        qsizetype kept;
+    } cases[] = {
+        {elementWithAttributes(3), 3},
+        {elementWithAttributes(budget.maxAttributesPerElement), budget.maxAttributesPerElement},
+        {elementWithAttributes(budget.maxAttributesPerElement + 1), budget.maxAttributesPerElement},
+        {elementWithAttributes(300000), budget.maxAttributesPerElement},
+        {elementWithAttributes(budget.maxAttributesPerElement).repeated(int(budget.maxAttributes / budget.maxAttributesPerElement) + 50),
+         budget.maxAttributes},
+    };
+    for (const Case& c : cases) {
+        const BoundedHtml bounded = boundHtml(c.html, budget);
+        const ParsedHtml parse(bounded.html);
+        ASSERT_TRUE(parse.output());
+        EXPECT_EQ(attributesIn(parse.output()->root), c.kept) << c.html.size();
+        EXPECT_EQ(bounded.attributesDropped, c.kept < c.html.count('=')) << c.html.size();
+        EXPECT_TRUE(bounded.html.contains(">x</div>")) << c.html.size();
+    }
+}
+
 TEST(BoundedHtml, StopsWhenCancelledAndCutsAtTheSize)
 {
     const QByteArray big = QByteArray("<p>text</p>").repeated(100000);

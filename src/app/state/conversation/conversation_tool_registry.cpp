@@ -290,7 +290,7 @@ std::shared_ptr<ToolRegistry> isolateFileToolState(const ToolRegistry& registry)
 
 namespace {
 
-Task<QString> summarise(StateContainer* c, QString conversationId, QString prompt)
+Task<QString> summarise(StateContainer* c, QString conversationId, QString prompt, std::shared_ptr<AbortSignal> signal)
 {
     const AsyncValue<std::optional<ChatEndpoint>>& v = c->read(chatEndpointProvider(conversationId)).value();
     const std::optional<ChatEndpoint> endpoint = v.value ? *v.value : std::nullopt;
@@ -299,6 +299,7 @@ Task<QString> summarise(StateContainer* c, QString conversationId, QString promp
         OpenAiClient::CallArgs args;
         args.cost = cost;
         args.sessionId = conversationId;
+        args.signal = signal;
         Json messages = Json::array();
         messages.push_back(Json{{"role", "user"}, {"content", prompt}});
         const LlmResponse r = co_await endpoint->openAi->chatCompletionRaw(std::move(messages), args);
@@ -313,6 +314,7 @@ Task<QString> summarise(StateContainer* c, QString conversationId, QString promp
         RarudarudChatClient::CallArgs args;
         args.cost = cost;
         args.sessionId = conversationId;
+        args.signal = signal;
         const LlmResponse r = co_await endpoint->rarudarud->chatCompletion(std::move(pack), args);
         co_return r.content;
     }
@@ -321,10 +323,13 @@ Task<QString> summarise(StateContainer* c, QString conversationId, QString promp
 
 } // namespace
 
-std::function<Task<QString>(QString prompt)> webFetchSummariser(StateContainer& container, const QString& conversationId)
+std::function<Task<QString>(QString prompt, std::shared_ptr<AbortSignal> signal)> webFetchSummariser(StateContainer& container,
+                                                                                                 const QString& conversationId)
 {
     StateContainer* c = &container;
-    return [c, conversationId](QString prompt) { return summarise(c, conversationId, std::move(prompt)); };
+    return [c, conversationId](QString prompt, std::shared_ptr<AbortSignal> signal) {
+        return summarise(c, conversationId, std::move(prompt), std::move(signal));
+    };
 }
 
 QList<MessagePtr> agentSkillListing(const SkillRegistry& skills, const QStringList& allowedToolNames, CompositeMode mode,

@@ -44,8 +44,9 @@ struct CoreToolContext {
     std::function<SubagentRunContext()> agentRunContext;
     // Adds the names ToolSearch loaded to the conversation's discovered tools.
     std::function<void(const QStringList& names)> recordDiscovered;
-    // Answers a prompt with the conversation's current model (WebFetch summaries).
-    std::function<Task<QString>(QString prompt)> summarise;
+    // Answers a prompt with the conversation's current model (WebFetch summaries); the signal
+    // stops the model call.
+    std::function<Task<QString>(QString prompt, std::shared_ptr<AbortSignal> signal)> summarise;
 };
 
 inline constexpr char kAgentNeedsConversationMessage[] = "Agent tool requires an active conversation + signed-in user.";
@@ -54,7 +55,7 @@ inline constexpr char kNoSummariserClientMessage[] = "No active chat client for 
 
 // One user message to the conversation's model as it is now; the answer's text. Fails with
 // kNoSummariserClientMessage while the conversation has no model client.
-std::function<Task<QString>(QString prompt)> webFetchSummariser(StateContainer& container, const QString& conversationId);
+std::function<Task<QString>(QString prompt, std::shared_ptr<AbortSignal> signal)> webFetchSummariser(StateContainer& container, const QString& conversationId);
 
 // The model-facing names of the core tools, in the order they are offered.
 const QStringList& coreToolOrder();

@@ -145,11 +145,11 @@ TEST_F(ConversationToolRegistryTest, TheFetchSummaryAsksTheConversationsModel)
         return AsyncNotifier<std::optional<ChatEndpoint>>(AsyncValue<std::optional<ChatEndpoint>>::data(std::nullopt));
     });
     server.enqueue(ModelTurn::reply({ModelStep::text({"A short summary."})}));
-    EXPECT_EQ(runTask(webFetchSummariser(*container, "c1")("Summarise the page")), "A short summary.");
+    EXPECT_EQ(runTask(webFetchSummariser(*container, "c1")("Summarise the page", nullptr)), "A short summary.");
     ASSERT_EQ(server.requests().size(), 1);
     EXPECT_TRUE(server.requests()[0].body.contains("Summarise the page"));
     try {
-        runTask(webFetchSummariser(*container, "c9")("x"));
+        runTask(webFetchSummariser(*container, "c9")("x", nullptr));
         FAIL() << "answered without a client";
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), kNoSummariserClientMessage);
