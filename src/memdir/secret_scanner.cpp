@@ -101,16 +101,60 @@ qsizetype armourEnd(const QString& text, qsizetype at, QLatin1String marker)
     return -1;
 }
 
+bool isBase64(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= u'0' && u <= u'9') || (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || u == u'+' || u == u'/' || u == u'=';
+}
+
+// A key pasted without its footer is still the key: a header line, the armour's "Name: value"
+// lines, then at least 64 base64 characters on the lines after it.
+bool hasUnclosedKeyBody(const QString& text, qsizetype headerEnd)
+{
+    const QStringView t(text);
+    qsizetype i = headerEnd;
+    while (i < t.size() && (t[i] == u' ' || t[i] == u'\t' || t[i] == u'\r'))
+        ++i;
+    if (i >= t.size() || t[i] != u'\n')
+        return false;
+    for (int fields = 0; fields < 8; ++fields) {
+        qsizetype j = i + 1;
+        while (j < t.size() && (t[j].isLetterOrNumber() || t[j] == u'-'))
+            ++j;
+        if (j == i + 1 || j >= t.size() || t[j] != u':')
+            break;
+        const qsizetype eol = t.indexOf(u'\n', j);
+        if (eol < 0)
+            return false;
+        i = eol;
+    }
+    int body = 0;
+    for (qsizetype j = i; j < t.size() && body < 64; ++j) {
+        if (isBase64(t[j]))
+            ++body;
+        else if (!t[j].isSpace())
+            break;
+    }
+    return body >= 64;
+}
+
 // The private-key rule's pattern, answered in one pass: a header, at least 64 characters, then
-// a footer. The pattern's lazy middle retried from every unclosed header is quadratic in them.
+// a footer; or a header with a key body under it. The pattern's lazy middle retried from every unclosed header is quadratic in them.
 bool hasPrivateKeyBlock(const QString& text)
 {
     static const QLatin1String begin("-----BEGIN");
     static const QLatin1String end("-----END");
+    // Each header's body scan stops at the next header's dashes: linear in all of them.
     qsizetype firstHeaderEnd = -1;
-    for (qsizetype at = text.indexOf(begin, 0, Qt::CaseInsensitive); at >= 0 && firstHeaderEnd < 0;
-         at = text.indexOf(begin, at + 1, Qt::CaseInsensitive))
-        firstHeaderEnd = armourEnd(text, at, begin);
+    for (qsizetype at = text.indexOf(begin, 0, Qt::CaseInsensitive); at >= 0; at = text.indexOf(begin, at + 1, Qt::CaseInsensitive)) {
+        const qsizetype headerEnd = armourEnd(text, at, begin);
+        if (headerEnd < 0)
+            continue;
+        if (hasUnclosedKeyBody(text, headerEnd))
+            return true;
+        if (firstHeaderEnd < 0)
+            firstHeaderEnd = headerEnd;
+    }
     if (firstHeaderEnd < 0)
         return false;
     for (qsizetype at = text.lastIndexOf(end, -1, Qt::CaseInsensitive); at >= firstHeaderEnd + 64;
@@ -147,6 +191,60 @@ QString withoutInvisibles(const QString& text)
         } else if (!out.isNull()) {
             out.append(t.mid(i, n));
         }
+        i += n;
+    }
+    return out.isNull() ? text : out;
+}
+
+int hexDigit(QChar c)
+{
+    const char16_t u = c.unicode();
+    if (u >= u'0' && u <= u'9')
+        return u - u'0';
+    if (u >= u'a' && u <= u'f')
+        return u - u'a' + 10;
+    if (u >= u'A' && u <= u'F')
+        return u - u'A' + 10;
+    return -1;
+}
+
+// A token percent-encoded (ghp%5F…) or JSON-escaped (backslash-u0067 hp_…) is the token: %XX of
+// ASCII and backslash-uXXXX decoded, everything else as it stands.
+QString withEscapesDecoded(const QString& text)
+{
+    QString out;
+    const QStringView t(text);
+    const auto hexAt = [&t](qsizetype at, int n) {
+        int v = 0;
+        for (int k = 0; k < n; ++k) {
+            const int d = at + k < t.size() ? hexDigit(t[at + k]) : -1;
+            if (d < 0)
+                return -1;
+            v = v * 16 + d;
+        }
+        return v;
+    };
+    for (qsizetype i = 0; i < t.size();) {
+        int decoded = -1;
+        qsizetype n = 1;
+        if (t[i] == u'%') {
+            decoded = hexAt(i + 1, 2);
+            if (decoded >= 0x80)
+                decoded = -1;
+            n = 3;
+        } else if (t[i] == u'\\' && i + 1 < t.size() && t[i + 1] == u'u') {
+            decoded = hexAt(i + 2, 4);
+            n = 6;
+        }
+        if (decoded < 0) {
+            if (!out.isNull())
+                out.append(t[i]);
+            ++i;
+            continue;
+        }
+        if (out.isNull())
+            out = t.left(i).toString();
+        out.append(QChar(char16_t(decoded)));
         i += n;
     }
     return out.isNull() ? text : out;
@@ -191,7 +289,10 @@ QList<SecretMatch> scanForSecrets(const QString& text)
         return out;
     const QList<JsRegExp>& compiled = compiledRules();
     const QString folded = withoutInvisibles(text);
-    const QList<QString> versions = folded == text ? QList<QString>{text} : QList<QString>{text, folded};
+    QList<QString> versions{text};
+    for (const QString& v : {folded, withoutInvisibles(withEscapesDecoded(text))})
+        if (!versions.contains(v))
+            versions.append(v);
     const auto add = [&out](const QString& id) {
         if (!out.contains(SecretMatch{id}))
             out.append(SecretMatch{id});

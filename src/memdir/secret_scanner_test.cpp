@@ -164,6 +164,45 @@ TEST(SecretScanner, PrivateKeyRuleMatchesItsPatternAndStaysLinear)
     EXPECT_TRUE(scanForSecrets(unclosed).contains(SecretMatch{QStringLiteral("private-key")}));
 }
 
+// Credentials as people write them in notes and shell files, and the words that only look close.
+TEST(SecretScanner, CommonCredentialFormsAreFoundAndLookalikesAreNot)
+{
+    const QString body = rep("MIIEvQIBADANBgkqhkiG9w0BAQEFAASC", 2);
+    const QString token = rep("A1", 18);
+    const struct {
+        QString text;
+        bool found;
+    } rows[] = {
+        {"PGPASSWORD=s3cr3tvalue psql -h db", true},
+        {"DB_PASS=hunter2x", true},
+        {"REDIS_PASS=correcthorse", true},
+        {"SMTP_PASS: 'mail-pass-77'", true},
+        {"ADMIN_PASS=adm1nadm1n", true},
+        {"SECRET_KEY_BASE=9f8e7d6c5b4a39281706", true},
+        {"export DB_PASS=hunter2x", true},
+        {"\"privateKey\": \"q9w8e7r6t5\"", true},
+        {"-----BEGIN RSA PRIVATE KEY-----\n" + body + "\n" + body + "\n", true},
+        {"-----BEGIN EC PRIVATE KEY-----\r\nProc-Type: 4,ENCRYPTED\r\nDEK-Info: AES-128-CBC,00FF\r\n\r\n" + body + "\r\n", true},
+        {"-----BEGIN PRIVATE KEY-----\n-----BEGIN PRIVATE KEY-----\n" + body, true},
+        {"see ghp%5F" + token + " here", true},
+        {"{\"t\": \"\\u0067hp_" + token + "\"}", true},
+        {"{\"t\": \"ghp\\u005F" + token + "\"}", true},
+        {"x=%67%68%70%5f" + token, true},
+        {"PASSTHROUGH=enabled-always", false},
+        {"KEYBOARD=us-international", false},
+        {"BYPASS=proxy.internal.example", false},
+        {"{\"key\": \"ctrl+shift+p\", \"command\": \"palette\"}", false},
+        {"TOKEN_URL=https://auth.example.com/oauth/token", false},
+        {"PASSWORD_MIN_LENGTH=12345", false},
+        {"DB_PASS=${DB_PASS}", false},
+        {"-----BEGIN PRIVATE KEY-----\n" + rep("A", 63) + "\n", false},
+        {"-----BEGIN PRIVATE KEY-----\nnot a key body, only words about one", false},
+        {"100%25 done, 50%-off \\u00e9t\u00e9", false},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(containsSecrets(r.text), r.found) << r.text.toStdString();
+}
+
 TEST(SecretScanner, LabelsFromIds)
 {
     const struct {

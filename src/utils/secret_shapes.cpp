@@ -57,9 +57,16 @@ const QList<Shape>& shapes()
         {"npm-auth", make(QStringLiteral(":_(?:auth|authToken|password)[ \\t]*(?:=[ \\t]*|[ \\t]+)") + kValue)},
         {"netrc-password", make(QStringLiteral("\\bmachine[ \\t]+\\S+[ \\t]+(?:login[ \\t]+\\S+[ \\t]+)?password[ \\t]+(?<v>\\S+)"))},
         {"netrc-password", make(QStringLiteral("^[ \\t]*password[ \\t]+(?<v>\\S+)[ \\t]*$"))},
+        // A keyword as any segment of the name (DB_PASS, SECRET_KEY_BASE), or the long ones glued on
+        // (PGPASSWORD); short ones glued on are other words (BYPASS, MONKEY). A bare "key" names key
+        // bindings, and a trailing FILE, URL, LENGTH… says where or how long, not what.
         {"secret-assignment",
-         make(QStringLiteral("(?<![\\w-])(?:[A-Za-z0-9]+[_-])*(?:password|passwd|pwd|secret|secret[_-]?access[_-]?key|api[_-]?key|access[_-]?token|"
-                             "auth[_-]?token|client[_-]?secret|private[_-]?key)[\"']?[ \\t]*[:=][ \\t]*")
+         make(QStringLiteral("(?<![\\w-])(?!key[\"']?[ \\t]*[:=])(?:[A-Za-z0-9]+[_-])*"
+                             "(?:(?:pass|passwd|password|pwd|pswd|passphrase|secret|token|key|apikey|creds?)(?![A-Za-z0-9])|"
+                             "[A-Za-z0-9]*(?:password|passwd|passphrase|secret|token|apikey|accesskey|secretkey|privatekey))"
+                             "(?:[_-](?!(?:file|path|dir|url|uri|endpoint|name|id|len|length|count|size|min|max|type|env|var|header|"
+                             "field|prompt|hint|label|policy|required|enabled|expiry|expires|ttl|timeout|limit|limits)(?![A-Za-z0-9]))[A-Za-z0-9]+)*"
+                             "[\"']?[ \\t]*[:=][ \\t]*")
                   + kValue,
               true)},
         {"google-oauth-token", make(QStringLiteral("\\bya29\\.[A-Za-z0-9_\\-]{20,}"))},

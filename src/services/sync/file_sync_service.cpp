@@ -163,8 +163,13 @@ std::optional<FileSyncRow> FileSyncService::readFileRow(const QString& path, Fil
                                          + (read.status == RegularFileRead::Status::tooLarge
                                                 ? QStringLiteral(": larger than %1 bytes").arg(kMaxSyncedFileBytes)
                                                 : QStringLiteral(": not a readable regular file")));
+    // The rows hold text: a file in another encoding decoded with replacement characters would
+    // go over the other devices' good copies.
     QStringDecoder utf8(QStringDecoder::Utf8);
     key.content = utf8(read.bytes);
+    key.notText = utf8.hasError();
+    if (key.notText)
+        key.content.clear();
     key.time = *time;
     key.deleted = false;
     return key;
@@ -562,11 +567,18 @@ Task<void> FileSyncService::send(FileSyncRow key, std::optional<FileSyncRow> loc
 {
     if (!co_await mayWrite(key))
         co_return;
-    // Whatever the kind, a file that holds a credential stays on this device; the user is told.
+    // Whatever the kind, a file that holds a credential or is not UTF-8 text stays on this device;
+    // the user is told.
+    if (local && local->notText) {
+        Diagnostics::record(QStringLiteral("sync.file_not_text_refused"), Json{{"phase", constants_.phase.toStdString()}, {"user_id", userId_.toStdString()}});
+        if (keptBackNotice_)
+            keptBackNotice_(local->name, KeptBack::notText);
+        co_return;
+    }
     if (local && containsSecrets(local->content)) {
         Diagnostics::record(QStringLiteral("sync.file_secret_refused"), Json{{"phase", constants_.phase.toStdString()}, {"user_id", userId_.toStdString()}});
-        if (secretNotice_)
-            secretNotice_(local->name);
+        if (keptBackNotice_)
+            keptBackNotice_(local->name, KeptBack::secret);
         co_return;
     }
     if (local && !co_await shouldPush(*local))

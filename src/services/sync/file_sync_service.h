@@ -33,6 +33,8 @@ struct FileSyncRow {
     QDateTime time;
     bool deleted = false;
     std::optional<qint64> userSeq;
+    // Read from a local file that is not UTF-8: its content is empty, and it is never sent.
+    bool notText = false;
 
     bool operator==(const FileSyncRow&) const = default;
 };
@@ -80,9 +82,10 @@ public:
     const QString& userId() const { return userId_; }
     // The clock this device's deletions are dated by (the system's unless a test gives one).
     void useClock(const Clock& clock) { clock_ = &clock; }
-    // Told the name of each file kept back because it holds a credential.
-    using SecretNotice = std::function<void(const QString& name)>;
-    void setSecretNotice(SecretNotice notice) { secretNotice_ = std::move(notice); }
+    // Told the name of each file kept back on this device, and why.
+    enum class KeptBack { secret, notText };
+    using KeptBackNotice = std::function<void(const QString& name, KeptBack why)>;
+    void setKeptBackNotice(KeptBackNotice notice) { keptBackNotice_ = std::move(notice); }
 
     // The first pull of a service first queues the files changed since the last scan.
     Task<FilePullResult> pull();
@@ -190,7 +193,7 @@ private:
     QPointer<BackendClient> client_;
     Constants constants_;
     const Clock* clock_;
-    SecretNotice secretNotice_;
+    KeptBackNotice keptBackNotice_;
     bool scanned_ = false;
     TaskScope scope_;
 };

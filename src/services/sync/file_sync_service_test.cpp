@@ -19,6 +19,7 @@
 #include <QtCore/QDirIterator>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QMap>
 
 #include <QtCore/QUuid>
 
@@ -409,9 +410,10 @@ TEST_F(FileSyncTest, TheScanQueuesOnlyFilesOfItsOwnFolders)
     }
 }
 
-// Every synced file kind goes through the one send: a file that holds a credential never reaches
-// the backend (the file beside it does), stays on this device, and the user is told its name.
-TEST_F(FileSyncTest, NoFileKindPushesAFileThatHoldsASecret)
+// Every synced file kind goes through the one send: a file that holds a credential, or is not
+// UTF-8 (a Latin-1 note), never reaches the backend (the file beside it does), stays on this
+// device as it was, and the user is told its name and why.
+TEST_F(FileSyncTest, NoFileKindPushesAFileThatHoldsASecretOrIsNotText)
 {
     Machine& a = machine(QStringLiteral("secrets@example.test"));
     on(a);
@@ -430,18 +432,32 @@ TEST_F(FileSyncTest, NoFileKindPushesAFileThatHoldsASecret)
     };
     for (const auto& k : kinds) {
         SCOPED_TRACE(k.kind);
-        QStringList told;
-        k.service->setSecretNotice([&](const QString& name) { told << name; });
+        QMap<QString, FileSyncService::KeptBack> told;
+        k.service->setKeptBackNotice([&](const QString& name, FileSyncService::KeptBack why) { told.insert(name, why); });
         writeFile(k.folder + QStringLiteral("/plain.md"), QStringLiteral("---\ntype: project\n---\nnothing to hide\n"));
         writeFile(k.folder + QStringLiteral("/leak.md"), QStringLiteral("---\ntype: project\n---\ntoken ") + secret + QStringLiteral("\n"));
+        const QByteArray latin1("---\ntype: project\n---\ncaf\xe9 cr\xe8me latin\n");
+        {
+            QFile f(k.folder + QStringLiteral("/latin.md"));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(latin1);
+        }
         runFileSync(k.service->queueChangedFiles());
         runFileSync(k.service->drainPending());
         const QString stored = QString::fromStdString(rows(k.table, a.user()).dump());
         EXPECT_TRUE(stored.contains(QStringLiteral("nothing to hide"))) << stored.toStdString();
         EXPECT_FALSE(stored.contains(secret)) << stored.toStdString();
-        ASSERT_EQ(told.size(), 1);
-        EXPECT_TRUE(told.first().contains(QStringLiteral("leak"))) << told.first().toStdString();
+        EXPECT_FALSE(stored.contains(QStringLiteral("latin"))) << stored.toStdString();
+        ASSERT_EQ(told.size(), 2) << told.keys().join(u' ').toStdString();
+        for (const auto& [file, why] : {std::pair{"leak", FileSyncService::KeptBack::secret}, std::pair{"latin", FileSyncService::KeptBack::notText}}) {
+            const QStringList names = told.keys().filter(QString::fromLatin1(file));
+            ASSERT_EQ(names.size(), 1) << file;
+            EXPECT_EQ(told.value(names.first()), why) << file;
+        }
         EXPECT_TRUE(QFileInfo::exists(k.folder + QStringLiteral("/leak.md")));
+        QFile kept(k.folder + QStringLiteral("/latin.md"));
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), latin1);
     }
 }
 

@@ -99,15 +99,17 @@ QWidget* backgroundNoticeWindow()
 
 namespace {
 
-// A synced file the sync kept back because it holds a credential.
-void showSecretKeptBack(const QString& name)
+// A synced file the sync kept back: it holds a credential, or is not UTF-8 text.
+void showKeptBack(const QString& name, FileSyncService::KeptBack why)
 {
     QWidget* window = backgroundNoticeWindow();
     if (!window)
         return;
-    AppToast::showOnOverlay(window->window(),
-                            I(QStringLiteral("“{name}” appears to hold a secret, so it stays on this device and is not synced"),
-                              {{QStringLiteral("name"), name}}),
+    const I18nArgs args{{QStringLiteral("name"), name}};
+    const QString text = why == FileSyncService::KeptBack::secret
+                             ? I(QStringLiteral("“{name}” appears to hold a secret, so it stays on this device and is not synced"), args)
+                             : I(QStringLiteral("“{name}” is not UTF-8 text, so it stays on this device and is not synced"), args);
+    AppToast::showOnOverlay(window->window(), text,
                             AppToastOptions{.type = AppToastType::warning, .durationMs = kTooLargeNoticeMs});
 }
 
@@ -170,7 +172,7 @@ const Provider<std::shared_ptr<ProjectFilesSyncService>> projectFilesSyncService
         if (!user || !db || !client)
             return nullptr;
         auto service = std::make_shared<ProjectFilesSyncService>(*user, db, client);
-        service->setSecretNotice(showSecretKeptBack);
+        service->setKeptBackNotice(showKeptBack);
         return service;
     }};
 
@@ -182,7 +184,7 @@ const Provider<std::shared_ptr<AgentMemorySyncService>> agentMemorySyncServicePr
         if (!user || !db || !client)
             return nullptr;
         auto service = std::make_shared<AgentMemorySyncService>(*user, db, client);
-        service->setSecretNotice(showSecretKeptBack);
+        service->setKeptBackNotice(showKeptBack);
         return service;
     }};
 
@@ -203,7 +205,7 @@ const Provider<std::shared_ptr<MemorySyncService>> memorySyncServiceProvider{
         if (!user || !db || !client || !notes)
             return nullptr;
         auto service = std::make_shared<MemorySyncService>(*user, db, client, notes);
-        service->setSecretNotice(showSecretKeptBack);
+        service->setKeptBackNotice(showKeptBack);
         return service;
     }};
 

@@ -3,6 +3,7 @@
 #include "services/sync/dodedov_chat/session_metadata_cache.h"
 #include "services/sync/dodedov_chat/session_paths.h"
 #include "services/sync/dodedov_chat/store_worker.h"
+#include "utils/files/file_history.h"
 #include "utils/error.h"
 #include "utils/time.h"
 
@@ -39,6 +40,27 @@ bool olderThan(const QString& path, const QDateTime& cutoff)
 
 const QLatin1String kTranscriptSuffix(".jsonl");
 
+void removeFolder(const QString& path)
+{
+    // A link put in a folder's place is removed, never followed.
+    const QFileInfo info(path);
+    if (info.isSymLink())
+        QFile::remove(path);
+    else if (info.isDir() && !QDir(path).removeRecursively())
+        throw std::runtime_error("cannot delete " + path.toStdString());
+}
+
+// What a conversation left beside its transcript goes with it: its agents' transcripts, the
+// tool results it kept and the backups of the files it edited.
+void removeConversationFolders(const QString& sessionsFolder, const QString& id)
+{
+    if (!SessionPaths::isValidSessionId(id))
+        return;
+    removeFolder(sessionsFolder + QStringLiteral("/_sidechain/") + id);
+    removeFolder(QFileInfo(sessionsFolder).path() + QStringLiteral("/tool-results/") + id);
+    removeFolder(fileHistoryBackupDir(id));
+}
+
 // One sessions folder; a failing file counts one error and the sweep goes on.
 void sweepFolder(const QString& folder, const QDateTime& cutoff, const QSet<QString>& expired, Sweep& s)
 {
@@ -68,6 +90,7 @@ void sweepFolder(const QString& folder, const QDateTime& cutoff, const QSet<QStr
                 if (QFileInfo::exists(stats))
                     QFile::remove(stats);
                 ++s.result.transcriptsDeleted;
+                removeConversationFolders(folder, name.chopped(6));
             } else if (name.endsWith(QLatin1String(".jsonl.deleted"))) {
                 // A tombstone whose transcript is still there is what keeps that conversation
                 // deleted; it goes only with its transcript.

@@ -6,6 +6,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/files/file_history.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
 
@@ -91,6 +92,22 @@ TEST_F(SessionCleanupTest, OldTranscriptsGoWithTheirTombstoneStatsAndRow)
     file("garden", old + ".stats.json", 1);
     row(kept);
     row(old);
+    // What each conversation keeps beside its transcript: an agent's transcript, a tool result,
+    // a file's backup.
+    const auto besides = [](const QString& id) {
+        const QString tools = SessionPaths::toolResultsDir(kCleanupUser, "garden", id);
+        const QString backups = fileHistoryBackupDir(id);
+        EXPECT_TRUE(QDir().mkpath(tools));
+        EXPECT_TRUE(QDir().mkpath(backups));
+        const QStringList files{SessionPaths::sidechainFile(kCleanupUser, "garden", id, "agent-1"), tools + "/r1.txt", backups + "/0a1b@v1"};
+        for (const QString& path : files) {
+            QFile f(path);
+            EXPECT_TRUE(f.open(QIODevice::WriteOnly)) << path.toStdString();
+        }
+        return files;
+    };
+    const QStringList keptBesides = besides(kept);
+    const QStringList oldBesides = besides(old);
 
     const SessionCleanupResult r = run();
     EXPECT_EQ(r, (SessionCleanupResult{1, 1, 0}));
@@ -101,6 +118,10 @@ TEST_F(SessionCleanupTest, OldTranscriptsGoWithTheirTombstoneStatsAndRow)
     EXPECT_FALSE(QFileInfo::exists(SessionPaths::statsFile(kCleanupUser, "garden", old)));
     EXPECT_TRUE(runTask(cache->getById(kept)));
     EXPECT_FALSE(runTask(cache->getById(old)));
+    for (const QString& path : keptBesides)
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+    for (const QString& path : oldBesides)
+        EXPECT_FALSE(QFileInfo::exists(QFileInfo(path).path())) << path.toStdString();
 }
 
 TEST_F(SessionCleanupTest, AKeptTranscriptKeepsItsTombstoneWhateverItsAge)
