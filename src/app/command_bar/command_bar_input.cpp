@@ -343,22 +343,31 @@ Task<void> CommandBar::send()
         co_return;
     if (!self)
         std::rethrow_exception(failure);
-    // Nothing is lost when delivery fails: the text, its chips and long pastes come back,
-    // unless the user has started typing something else meanwhile.
-    if (text().isEmpty()) {
-        if (options_.syncAttachments) {
-            setPendingRefs(refs);
-            setPendingFiles(files);
-        }
-        setPendingSlash(commands);
-        QMap<int, QString> map = pasted;
-        const QMap<int, QString> newer = pasteMap();
-        for (auto it = newer.cbegin(); it != newer.cend(); ++it)
-            map.insert(it.key(), it.value());
-        setPasteMap(map);
-        lastText_ = raw;
-        setComposerText(raw, raw.size());
+    // Nothing is lost when delivery fails: the text, its chips and long pastes come back. What
+    // the user typed meanwhile stays after it, joined by a line break as a queue recall joins
+    // prompts, so chip ordinals of the failed text come first in every pending list.
+    QString typed = text();
+    QMap<int, QString> map = pasted;
+    // Pastes made meanwhile were numbered from one again; they move past the failed text's own,
+    // so each placeholder still opens to its own paste.
+    const int shift = pasted.isEmpty() ? 0 : pasted.lastKey();
+    const QMap<int, QString> newer = pasteMap();
+    const QList<PastedTextReference> typedRefs = parsePastedTextReferences(typed);
+    for (auto it = typedRefs.crbegin(); it != typedRefs.crend(); ++it)
+        if (newer.contains(it->id))
+            typed.replace(it->index, it->match.size(), formatPastedTextRef(it->id + shift, pastedTextRefNumLines(newer[it->id])));
+    for (auto it = newer.cbegin(); it != newer.cend(); ++it)
+        map.insert(it.key() + shift, it.value());
+    const QString restored = typed.isEmpty() ? raw : raw + QLatin1Char('\n') + typed;
+    const qsizetype caret = typed.isEmpty() ? raw.size() : input_->textCursor().position() + raw.size() + 1;
+    if (options_.syncAttachments) {
+        setPendingRefs(refs + pendingRefs());
+        setPendingFiles(files + pendingFiles());
     }
+    setPendingSlash(commands + pendingSlash());
+    setPasteMap(map);
+    lastText_ = restored;
+    setComposerText(restored, std::clamp<qsizetype>(caret, 0, restored.size()));
     std::rethrow_exception(failure);
 }
 

@@ -42,6 +42,7 @@
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/bash_tool.h"
+#include "utils/async/completer.h"
 #include "utils/i18n/i18n.h"
 #include "utils/settings/user_settings.h"
 #include "utils/state/state_container.h"
@@ -89,6 +90,8 @@ public:
     QString id = QStringLiteral("c1");
     bool busy = false;
     bool failSends = false;
+    // Set: the next send waits until the test completes it.
+    std::optional<Completer<void>> hold;
     int cancels = 0;
     CommandQueue queue;
     QStringList history;
@@ -98,6 +101,8 @@ public:
     bool isBusy() const override { return busy; }
     Task<void> send(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files) override
     {
+        if (hold)
+            co_await hold->future();
         if (failSends)
             throw std::runtime_error("No chat-capable model selected.");
         sent << Sent{text, refs, files};
@@ -327,6 +332,37 @@ TEST_F(CommandBarTest, AFailedSendKeepsTheTextItsChipsAndItsPastes)
     agent->failSends = false;
     sendAndWait();
     EXPECT_EQ(agent->sent.last().text, "hello [Image #4]" + longText);
+}
+
+// Typing during a send that then fails: both texts stay, the failed one first, each paste
+// placeholder still opens to its own paste and each chip keeps its attachment.
+TEST_F(CommandBarTest, AFailedSendComesBackBeforeWhatWasTypedMeanwhile)
+{
+    const QString failedPaste(900, QLatin1Char('a'));
+    const QString newerPaste(900, QLatin1Char('b'));
+    type("first");
+    attachImage(1);
+    bar->insertPastedText(failedPaste);
+    const QString failedText = bar->text();
+    agent->hold.emplace();
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return bar->text().isEmpty(); }));
+
+    type("second");
+    attachImage(2);
+    bar->insertPastedText(newerPaste);
+    EXPECT_TRUE(bar->text().endsWith("[Pasted text #1]")) << "numbering starts again after the send";
+    agent->failSends = true;
+    agent->hold->completeError(std::make_exception_ptr(std::runtime_error("offline")));
+    ASSERT_TRUE(waitUntil([&] { return bar->text().startsWith(failedText); }));
+    EXPECT_EQ(bar->text(), failedText + "\nsecond " + I_ + "[Pasted text #2]");
+    EXPECT_EQ(refs().value(), (QList<ChatImageRef>{image(1), image(2)}));
+
+    agent->hold.reset();
+    agent->failSends = false;
+    sendAndWait();
+    EXPECT_EQ(agent->sent.size(), 1);
+    EXPECT_EQ(agent->sent.last().text, "first [Image #1]" + failedPaste + "\nsecond [Image #2]" + newerPaste);
 }
 
 // A long paste shows as its placeholder; once expanded it must not run as a shell or slash
