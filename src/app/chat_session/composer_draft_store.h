@@ -46,6 +46,9 @@ public:
     // redo of that rewind puts it back whole.
     void keepForRedo(const QString& key);
     void restoreKeptForRedo(const QString& key);
+    // The redo is gone (the conversation was evicted, the application restarted): the draft
+    // kept aside comes back before what the composer holds now.
+    void returnKeptDraft(const QString& key);
     // Prompts and commands waiting unsent in every conversation's queue.
     int queuedCount() const;
     // Writes every change made so far now.
@@ -62,7 +65,6 @@ private:
     QString folder_;
     QHash<QString, ComposerDraftRecord> records_;
     QSet<QString> unwritten_;
-    QHash<QString, ComposerDraftRecord> keptForRedo_;
     bool flushQueued_ = false;
 };
 
