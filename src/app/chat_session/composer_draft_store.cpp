@@ -272,6 +272,12 @@ void ComposerDraftStore::returnKeptDraft(const QString& key)
     setRecord(key, std::move(r));
 }
 
+qint64 ComposerDraftStore::storedBytes(const QString& key) const
+{
+    const auto it = records_.constFind(key);
+    return it == records_.cend() ? 0 : toJsonBytes(toJson(key, *it)).size();
+}
+
 int ComposerDraftStore::queuedCount() const
 {
     int n = 0;
@@ -291,10 +297,16 @@ void ComposerDraftStore::flush()
             QFile::remove(path);
             continue;
         }
+        const QByteArray bytes = toJsonBytes(toJson(key, *it));
+        // A file the reader would refuse loses everything at the next start: the last one that
+        // fitted stays instead.
+        if (bytes.size() > kMaxDraftFileBytes) {
+            std::fprintf(stderr, "[composer-drafts] not written: %lld bytes is over the limit\n", static_cast<long long>(bytes.size()));
+            continue;
+        }
         // Not durable: complete once written, so a kill of the application keeps it, without
         // holding a keystroke until the disk has it.
-        const AtomicWriteResult written =
-            writeFileAtomically(path, toJsonBytes(toJson(key, *it)), AtomicWriteOptions{.createParents = true, .secret = true, .durable = false});
+        const AtomicWriteResult written = writeFileAtomically(path, bytes, AtomicWriteOptions{.createParents = true, .secret = true, .durable = false});
         if (!written)
             std::fprintf(stderr, "[composer-drafts] not written: %s\n", qPrintable(written.error));
     }

@@ -3,6 +3,7 @@
 
 #include "app/command_bar/command_bar.h"
 
+#include "app/chat_session/composer_draft_store.h"
 #include "app/command_bar/chip_text.h"
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/pasted_text.h"
@@ -464,6 +465,13 @@ void CommandBar::insertPastedText(const QString& text)
     if (t.size() > kPastedTextMaxLength) {
         AppToast::error(this, I(QStringLiteral("The pasted text is too long ({count} characters). Attach it as a file instead."),
                                 {{QStringLiteral("count"), QLocale(I18n::locale()).toString(t.size())}}));
+        return;
+    }
+    // The draft is stored as the user types: a paste that would make it larger than a stored
+    // draft may be is refused, so the draft is never lost to a file too large to read back.
+    if (const std::optional<QString> key = draftKey();
+        key && container_.read(composerDraftStoreProvider)->storedBytes(*key) + 3 * t.size() > kMaxComposerDraftBytes) {
+        AppToast::error(this, I(QStringLiteral("The draft is too large to take this paste. Send it or attach the text as a file instead.")));
         return;
     }
     if (t.size() > kPastedTextInlineLimit) {

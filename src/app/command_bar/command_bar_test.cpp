@@ -1,6 +1,7 @@
 #include "app/command_bar/command_bar.h"
 
 #include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/composer_draft_store.h"
 #include "app/chat_session/process_bash_command.h"
 #include "app/command_bar/chip_text.h"
 #include "app/command_bar/command_bar_agent.h"
@@ -418,6 +419,32 @@ TEST_F(CommandBarTest, APastePastTheLimitIsRefusedAndTheComposerKeepsItsText)
     AppToast::dismiss();
     bar->insertPastedText(QString(kPastedTextMaxLength, QLatin1Char('y')));
     EXPECT_EQ(bar->text(), "keep this [Pasted text #1]");
+}
+
+// Long pastes of wide characters pile up in the stored draft: the one that would make it larger
+// than a stored draft may be is refused, and what was taken reads back after a restart.
+TEST_F(CommandBarTest, PastesStopBeforeTheStoredDraftGrowsPastWhatARestartReads)
+{
+    QTemporaryDir dir;
+    std::shared_ptr<ComposerDraftStore> drafts = container.read(composerDraftStoreProvider);
+    drafts->openFolder(dir.path());
+    const QString wide(kPastedTextMaxLength, QChar(0x6F22));
+    int taken = 0;
+    for (int i = 0; i < 23 && !AppToast::current(); ++i) {
+        bar->insertPastedText(wide);
+        if (!AppToast::current())
+            ++taken;
+    }
+    ASSERT_NE(AppToast::current(), nullptr) << "every paste was taken";
+    EXPECT_TRUE(AppToast::current()->message().startsWith("The draft is too large")) << AppToast::current()->message().toStdString();
+    AppToast::dismiss();
+    EXPECT_GT(taken, 0);
+    EXPECT_EQ(container.read(pastedTextRefsProvider(agent->id))->value().size(), taken);
+    drafts->flush();
+    ComposerDraftStore restarted;
+    restarted.openFolder(dir.path());
+    EXPECT_EQ(restarted.record(agent->id).pastes.size(), taken);
+    EXPECT_EQ(restarted.record(agent->id).text, bar->text());
 }
 
 TEST_F(CommandBarTest, PastesCollapseLongTextStripChipCharactersAndComeOncePerBurst)
