@@ -10,6 +10,7 @@
 #include "app/components/app_toast.h"
 #include "query/command_queue.h"
 #include "utils/i18n/i18n.h"
+#include "utils/image/image_decode.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/shell/shell_history.h"
 
@@ -439,15 +440,19 @@ Task<void> CommandBar::readAndDispatchPaste()
         }
         co_return;
     }
-    QByteArray image;
+    QImage image;
     try {
         image = clipboard->image();
     } catch (...) {
     }
-    if (!image.isEmpty()) {
-        if (options_.onImagePasted) {
+    if (!image.isNull()) {
+        // A copied photo may be tens of megapixels: scaled and encoded on a worker.
+        const QByteArray bytes = co_await encodePngOffThread(std::move(image));
+        if (bytes.isEmpty())
+            AppToast::error(this, I(QStringLiteral("The copied image is too large to attach.")));
+        else if (options_.onImagePasted) {
             auto onImage = options_.onImagePasted;
-            co_await onImage(image);
+            co_await onImage(bytes);
         }
         co_return;
     }

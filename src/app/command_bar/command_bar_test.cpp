@@ -45,6 +45,7 @@
 #include "tools/bash_tool.h"
 #include "utils/async/completer.h"
 #include "utils/i18n/i18n.h"
+#include "utils/image/image_decode.h"
 #include "utils/settings/user_settings.h"
 #include "utils/state/state_container.h"
 
@@ -445,6 +446,35 @@ TEST_F(CommandBarTest, PastesStopBeforeTheStoredDraftGrowsPastWhatARestartReads)
     restarted.openFolder(dir.path());
     EXPECT_EQ(restarted.record(agent->id).pastes.size(), taken);
     EXPECT_EQ(restarted.record(agent->id).text, bar->text());
+}
+
+// A copied image larger than one decoded image may be reaches the conversation scaled within
+// the pixel budget, as PNG; a null one attaches nothing.
+TEST_F(CommandBarTest, APastedImageIsScaledIntoThePixelBudget)
+{
+    struct ImageClipboard final : ComposerClipboard {
+        QImage held;
+        QString text() override { return {}; }
+        QStringList files() override { return {}; }
+        QImage image() override { return held; }
+    };
+    QList<QByteArray> attached;
+    CommandBarOptions options;
+    options.onImagePasted = [&attached](QByteArray bytes) -> Task<void> {
+        attached << bytes;
+        co_return;
+    };
+    open(std::move(options));
+    auto clipboard = std::make_shared<ImageClipboard>();
+    clipboard->held = QImage(6000, 3000, QImage::Format_RGB32);
+    clipboard->held.fill(Qt::darkGreen);
+    bar->setClipboard(clipboard);
+    key(Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return !attached.isEmpty(); }, 30000));
+    QImage got;
+    ASSERT_TRUE(got.loadFromData(attached.first(), "PNG"));
+    EXPECT_LE(qint64(got.width()) * got.height(), kImageMaxDecodedPixels);
+    EXPECT_NEAR(double(got.width()) / got.height(), 2.0, 0.01) << "the aspect is kept";
 }
 
 TEST_F(CommandBarTest, PastesCollapseLongTextStripChipCharactersAndComeOncePerBurst)
