@@ -257,11 +257,7 @@ void ComposerDraftStore::returnKeptDraft(const QString& key)
     r.queued = now.queued;
     // The composer's pastes move past the kept draft's numbers, placeholders with them.
     const int shift = r.pastes.isEmpty() ? 0 : r.pastes.lastKey();
-    QString text = now.text;
-    const QList<PastedTextReference> refs = parsePastedTextReferences(text);
-    for (auto it = refs.crbegin(); it != refs.crend(); ++it)
-        if (now.pastes.contains(it->id))
-            text.replace(it->index, it->match.size(), formatPastedTextRef(it->id + shift, pastedTextRefNumLines(now.pastes[it->id])));
+    const QString text = shiftPastedTextRefs(now.text, now.pastes, shift);
     for (auto it = now.pastes.cbegin(); it != now.pastes.cend(); ++it)
         r.pastes.insert(it.key() + shift, it.value());
     if (!text.isEmpty())

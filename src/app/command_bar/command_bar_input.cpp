@@ -348,16 +348,12 @@ Task<void> CommandBar::send()
     // Nothing is lost when delivery fails: the text, its chips and long pastes come back. What
     // the user typed meanwhile stays after it, joined by a line break as a queue recall joins
     // prompts, so chip ordinals of the failed text come first in every pending list.
-    QString typed = text();
     QMap<int, QString> map = pasted;
     // Pastes made meanwhile were numbered from one again; they move past the failed text's own,
     // so each placeholder still opens to its own paste.
     const int shift = pasted.isEmpty() ? 0 : pasted.lastKey();
     const QMap<int, QString> newer = pasteMap();
-    const QList<PastedTextReference> typedRefs = parsePastedTextReferences(typed);
-    for (auto it = typedRefs.crbegin(); it != typedRefs.crend(); ++it)
-        if (newer.contains(it->id))
-            typed.replace(it->index, it->match.size(), formatPastedTextRef(it->id + shift, pastedTextRefNumLines(newer[it->id])));
+    const QString typed = shiftPastedTextRefs(text(), newer, shift);
     for (auto it = newer.cbegin(); it != newer.cend(); ++it)
         map.insert(it.key() + shift, it.value());
     const QString restored = typed.isEmpty() ? raw : raw + QLatin1Char('\n') + typed;
