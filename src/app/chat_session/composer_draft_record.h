@@ -8,6 +8,8 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <vector>
+
 namespace tallisk {
 
 // A prompt or shell command typed while a turn ran, waiting in the conversation's queue.
@@ -34,8 +36,15 @@ struct ComposerDraftRecord {
     // The commands behind the slash chips, by name, in chip order.
     QStringList slashCommands;
     QList<QueuedDraft> queued;
+    // What the composer held when a rewind put its message there (at most one record, with no
+    // queue of its own): stored with the draft so a redo after a restart still gives it back.
+    std::vector<ComposerDraftRecord> keptForRedo;
 
-    bool isEmpty() const { return text.isEmpty() && images.isEmpty() && files.isEmpty() && pastes.isEmpty() && slashCommands.isEmpty() && queued.isEmpty(); }
+    bool isEmpty() const
+    {
+        return text.isEmpty() && images.isEmpty() && files.isEmpty() && pastes.isEmpty() && slashCommands.isEmpty() && queued.isEmpty() &&
+               keptForRedo.empty();
+    }
     bool operator==(const ComposerDraftRecord&) const = default;
 };
 

@@ -1,5 +1,6 @@
 #include "app/chat_session/composer_draft_store.h"
 
+#include "app/command_bar/pasted_text.h"
 #include "query/command_queue.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/files/atomic_file.h"
@@ -48,7 +49,16 @@ Json filesJson(const QList<ChatFileRef>& list)
     return files;
 }
 
+Json partsJson(const ComposerDraftRecord& r);
+
 Json toJson(const QString& key, const ComposerDraftRecord& r)
+{
+    Json out = partsJson(r);
+    out["key"] = key;
+    return out;
+}
+
+Json partsJson(const ComposerDraftRecord& r)
 {
     Json pastes = Json::array();
     for (auto it = r.pastes.cbegin(); it != r.pastes.cend(); ++it)
@@ -62,13 +72,15 @@ Json toJson(const QString& key, const ComposerDraftRecord& r)
             j["permissionMode"] = permissionModeValueName(*q.permissionMode);
         queued.push_back(std::move(j));
     }
-    return Json{{"key", key},
-                {"text", r.text},
-                {"images", imagesJson(r.images)},
-                {"files", filesJson(r.files)},
-                {"pastes", std::move(pastes)},
-                {"slashCommands", r.slashCommands},
-                {"queued", std::move(queued)}};
+    Json out{{"text", r.text},
+             {"images", imagesJson(r.images)},
+             {"files", filesJson(r.files)},
+             {"pastes", std::move(pastes)},
+             {"slashCommands", r.slashCommands},
+             {"queued", std::move(queued)}};
+    if (!r.keptForRedo.empty())
+        out["keptForRedo"] = partsJson(r.keptForRedo.front());
+    return out;
 }
 
 std::optional<int> optInt(const Json& j, const char* name)
@@ -129,6 +141,14 @@ ComposerDraftRecord fromJson(const Json& j)
                 d.permissionMode = permissionModeFromValueName(*mode);
             r.queued << std::move(d);
         }
+    }
+    // Older records have none.
+    if (j.contains("keptForRedo") && j["keptForRedo"].is_object()) {
+        ComposerDraftRecord kept = fromJson(j["keptForRedo"]);
+        kept.queued.clear();
+        kept.keptForRedo.clear();
+        if (!kept.isEmpty())
+            r.keptForRedo = {std::move(kept)};
     }
     return r;
 }
@@ -209,12 +229,49 @@ void ComposerDraftStore::setRecord(const QString& key, ComposerDraftRecord recor
 
 void ComposerDraftStore::keepForRedo(const QString& key)
 {
-    keptForRedo_.insert(key, record(key));
+    ComposerDraftRecord r = record(key);
+    ComposerDraftRecord kept = r;
+    // The queue is the conversation's, not the composer's: it stays live.
+    kept.queued.clear();
+    kept.keptForRedo.clear();
+    r.keptForRedo.clear();
+    if (!kept.isEmpty())
+        r.keptForRedo = {std::move(kept)};
+    setRecord(key, std::move(r));
 }
 
 void ComposerDraftStore::restoreKeptForRedo(const QString& key)
 {
-    setRecord(key, keptForRedo_.take(key));
+    const ComposerDraftRecord now = record(key);
+    ComposerDraftRecord r = now.keptForRedo.empty() ? ComposerDraftRecord() : now.keptForRedo.front();
+    r.queued = now.queued;
+    setRecord(key, std::move(r));
+}
+
+void ComposerDraftStore::returnKeptDraft(const QString& key)
+{
+    const ComposerDraftRecord now = record(key);
+    if (now.keptForRedo.empty())
+        return;
+    ComposerDraftRecord r = now.keptForRedo.front();
+    r.queued = now.queued;
+    // The composer's pastes move past the kept draft's numbers, placeholders with them.
+    const int shift = r.pastes.isEmpty() ? 0 : r.pastes.lastKey();
+    const QString text = shiftPastedTextRefs(now.text, now.pastes, shift);
+    for (auto it = now.pastes.cbegin(); it != now.pastes.cend(); ++it)
+        r.pastes.insert(it.key() + shift, it.value());
+    if (!text.isEmpty())
+        r.text = r.text.isEmpty() ? text : r.text + QLatin1Char('\n') + text;
+    r.images += now.images;
+    r.files += now.files;
+    r.slashCommands += now.slashCommands;
+    setRecord(key, std::move(r));
+}
+
+qint64 ComposerDraftStore::storedBytes(const QString& key) const
+{
+    const auto it = records_.constFind(key);
+    return it == records_.cend() ? 0 : toJsonBytes(toJson(key, *it)).size();
 }
 
 int ComposerDraftStore::queuedCount() const
@@ -236,10 +293,16 @@ void ComposerDraftStore::flush()
             QFile::remove(path);
             continue;
         }
+        const QByteArray bytes = toJsonBytes(toJson(key, *it));
+        // A file the reader would refuse loses everything at the next start: the last one that
+        // fitted stays instead.
+        if (bytes.size() > kMaxDraftFileBytes) {
+            std::fprintf(stderr, "[composer-drafts] not written: %lld bytes is over the limit\n", static_cast<long long>(bytes.size()));
+            continue;
+        }
         // Not durable: complete once written, so a kill of the application keeps it, without
         // holding a keystroke until the disk has it.
-        const AtomicWriteResult written =
-            writeFileAtomically(path, toJsonBytes(toJson(key, *it)), AtomicWriteOptions{.createParents = true, .secret = true, .durable = false});
+        const AtomicWriteResult written = writeFileAtomically(path, bytes, AtomicWriteOptions{.createParents = true, .secret = true, .durable = false});
         if (!written)
             std::fprintf(stderr, "[composer-drafts] not written: %s\n", qPrintable(written.error));
     }

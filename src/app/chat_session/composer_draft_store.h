@@ -18,6 +18,10 @@ namespace tallisk {
 class CommandQueue;
 class StateContainer;
 
+// What a composer may hold, stored: half of what a draft file may be, so the draft a rewind keeps
+// aside and the line it puts in the composer fit in one record together.
+inline constexpr qint64 kMaxComposerDraftBytes = qint64(32) << 20;
+
 // The drafts of one account, one record per composer key (a conversation id, "" for the
 // conversation not yet created, a friend chat's key). Each changed record is written whole to
 // its own file once the event loop is back, so a kill leaves the old record or the new one;
@@ -46,6 +50,11 @@ public:
     // redo of that rewind puts it back whole.
     void keepForRedo(const QString& key);
     void restoreKeptForRedo(const QString& key);
+    // The redo is gone (the conversation was evicted, the application restarted): the draft
+    // kept aside comes back before what the composer holds now.
+    void returnKeptDraft(const QString& key);
+    // How large key's record is as stored.
+    qint64 storedBytes(const QString& key) const;
     // Prompts and commands waiting unsent in every conversation's queue.
     int queuedCount() const;
     // Writes every change made so far now.
@@ -62,7 +71,6 @@ private:
     QString folder_;
     QHash<QString, ComposerDraftRecord> records_;
     QSet<QString> unwritten_;
-    QHash<QString, ComposerDraftRecord> keptForRedo_;
     bool flushQueued_ = false;
 };
 

@@ -747,6 +747,43 @@ TEST_F(ChatSessionTest, ARewindOverAHalfTypedDraftGivesItBackAtRedo)
     EXPECT_EQ(container->read(pastedTextRefsProvider(id))->value(), typed.pastes);
 }
 
+// The draft kept aside by a rewind lives in the stored record: when the redo is gone with an
+// evicted conversation it comes back before the rewound line, and a restart reads it back.
+TEST_F(ChatSessionTest, ADraftKeptForRedoOutlivesAnEvictionAndARestart)
+{
+    giveEndpoint(id, server);
+    server.enqueue(ModelTurn::reply({ModelStep::text({"one"})}));
+    runTask(chat().send(QStringLiteral("first")), 30000);
+    const auto target = std::static_pointer_cast<const UserMessage>(spoken(chat().state().messages).first());
+    const QString longLine(900, QLatin1Char('r'));
+    ComposerDraftRecord typed;
+    typed.text = QStringLiteral("half typed ") + QChar(0xFFFC) + QStringLiteral(" [Pasted text #1 +2 lines]");
+    typed.images = {ChatImageRef{1, QStringLiteral("file:///leaf.jpg"), std::nullopt}};
+    typed.pastes = {{1, QStringLiteral("a\nb\nc")}};
+    container->read(composerDraftProvider(id))->set(typed.text);
+    container->read(pendingRefsProvider(id))->set(typed.images);
+    container->read(pastedTextRefsProvider(id))->set(typed.pastes);
+
+    runTask(chat().restoreForRewind(nullptr, target), 30000);
+    // The user edits the rewound line, with a long paste of its own, numbered from one again.
+    container->read(pastedTextRefsProvider(id))->set({{1, longLine}});
+    container->read(composerDraftProvider(id))->set(QStringLiteral("first [Pasted text #1]"));
+
+    std::shared_ptr<ComposerDraftStore> drafts = container->read(composerDraftStoreProvider);
+    QTemporaryDir dir;
+    drafts->openFolder(dir.path());
+    ComposerDraftStore restarted;
+    restarted.openFolder(dir.path());
+    EXPECT_EQ(restarted.record(id).keptForRedo, std::vector<ComposerDraftRecord>{typed}) << "the kept draft is in the file";
+
+    evictChatConversation(*container, id);
+    (void)chat();
+    EXPECT_EQ(container->read(composerDraftProvider(id))->value(), typed.text + QStringLiteral("\nfirst [Pasted text #2]"));
+    EXPECT_EQ(container->read(pendingRefsProvider(id))->value(), typed.images);
+    EXPECT_EQ(container->read(pastedTextRefsProvider(id))->value(), (QMap<int, QString>{{1, typed.pastes[1]}, {2, longLine}}));
+    EXPECT_TRUE(drafts->record(id).keptForRedo.empty()) << "given back once";
+}
+
 } // namespace
 
 namespace {

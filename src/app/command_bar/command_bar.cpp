@@ -26,7 +26,6 @@
 #include "utils/state/state_container.h"
 #include "utils/token_budget.h"
 
-#include <QtCore/QBuffer>
 #include <QtCore/QMimeData>
 #include <QtCore/QScopedValueRollback>
 #include <QtGui/QClipboard>
@@ -66,19 +65,12 @@ public:
         }
         return out;
     }
-    QByteArray image() override
+    QImage image() override
     {
         const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
         if (!mime || !mime->hasImage())
             return {};
-        const QImage image = qvariant_cast<QImage>(mime->imageData());
-        if (image.isNull())
-            return {};
-        QByteArray bytes;
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "PNG");
-        return bytes;
+        return qvariant_cast<QImage>(mime->imageData());
     }
 };
 

@@ -18,6 +18,8 @@
 #include <QtWidgets/QWidget>
 
 #include <functional>
+#include <QtGui/QImage>
+
 #include <memory>
 #include <optional>
 
@@ -46,7 +48,8 @@ public:
     virtual ~ComposerClipboard();
     virtual QString text() = 0;
     virtual QStringList files() = 0;
-    virtual QByteArray image() = 0;
+    // Cheap to take: Qt has decoded it already; it is scaled and encoded away from the UI.
+    virtual QImage image() = 0;
 };
 std::shared_ptr<ComposerClipboard> systemComposerClipboard();
 

@@ -3,12 +3,14 @@
 
 #include "app/command_bar/command_bar.h"
 
+#include "app/chat_session/composer_draft_store.h"
 #include "app/command_bar/chip_text.h"
 #include "app/command_bar/command_bar_agent.h"
 #include "app/command_bar/pasted_text.h"
 #include "app/components/app_toast.h"
 #include "query/command_queue.h"
 #include "utils/i18n/i18n.h"
+#include "utils/image/image_decode.h"
 #include "utils/shell/shell_exec.h"
 #include "utils/shell/shell_history.h"
 
@@ -343,22 +345,27 @@ Task<void> CommandBar::send()
         co_return;
     if (!self)
         std::rethrow_exception(failure);
-    // Nothing is lost when delivery fails: the text, its chips and long pastes come back,
-    // unless the user has started typing something else meanwhile.
-    if (text().isEmpty()) {
-        if (options_.syncAttachments) {
-            setPendingRefs(refs);
-            setPendingFiles(files);
-        }
-        setPendingSlash(commands);
-        QMap<int, QString> map = pasted;
-        const QMap<int, QString> newer = pasteMap();
-        for (auto it = newer.cbegin(); it != newer.cend(); ++it)
-            map.insert(it.key(), it.value());
-        setPasteMap(map);
-        lastText_ = raw;
-        setComposerText(raw, raw.size());
+    // Nothing is lost when delivery fails: the text, its chips and long pastes come back. What
+    // the user typed meanwhile stays after it, joined by a line break as a queue recall joins
+    // prompts, so chip ordinals of the failed text come first in every pending list.
+    QMap<int, QString> map = pasted;
+    // Pastes made meanwhile were numbered from one again; they move past the failed text's own,
+    // so each placeholder still opens to its own paste.
+    const int shift = pasted.isEmpty() ? 0 : pasted.lastKey();
+    const QMap<int, QString> newer = pasteMap();
+    const QString typed = shiftPastedTextRefs(text(), newer, shift);
+    for (auto it = newer.cbegin(); it != newer.cend(); ++it)
+        map.insert(it.key() + shift, it.value());
+    const QString restored = typed.isEmpty() ? raw : raw + QLatin1Char('\n') + typed;
+    const qsizetype caret = typed.isEmpty() ? raw.size() : input_->textCursor().position() + raw.size() + 1;
+    if (options_.syncAttachments) {
+        setPendingRefs(refs + pendingRefs());
+        setPendingFiles(files + pendingFiles());
     }
+    setPendingSlash(commands + pendingSlash());
+    setPasteMap(map);
+    lastText_ = restored;
+    setComposerText(restored, std::clamp<qsizetype>(caret, 0, restored.size()));
     std::rethrow_exception(failure);
 }
 
@@ -429,15 +436,19 @@ Task<void> CommandBar::readAndDispatchPaste()
         }
         co_return;
     }
-    QByteArray image;
+    QImage image;
     try {
         image = clipboard->image();
     } catch (...) {
     }
-    if (!image.isEmpty()) {
-        if (options_.onImagePasted) {
+    if (!image.isNull()) {
+        // A copied photo may be tens of megapixels: scaled and encoded on a worker.
+        const QByteArray bytes = co_await encodePngOffThread(std::move(image));
+        if (bytes.isEmpty())
+            AppToast::error(this, I(QStringLiteral("The copied image is too large to attach.")));
+        else if (options_.onImagePasted) {
             auto onImage = options_.onImagePasted;
-            co_await onImage(image);
+            co_await onImage(bytes);
         }
         co_return;
     }
@@ -455,6 +466,13 @@ void CommandBar::insertPastedText(const QString& text)
     if (t.size() > kPastedTextMaxLength) {
         AppToast::error(this, I(QStringLiteral("The pasted text is too long ({count} characters). Attach it as a file instead."),
                                 {{QStringLiteral("count"), QLocale(I18n::locale()).toString(t.size())}}));
+        return;
+    }
+    // The draft is stored as the user types: a paste that would make it larger than a stored
+    // draft may be is refused, so the draft is never lost to a file too large to read back.
+    if (const std::optional<QString> key = draftKey();
+        key && container_.read(composerDraftStoreProvider)->storedBytes(*key) + 3 * t.size() > kMaxComposerDraftBytes) {
+        AppToast::error(this, I(QStringLiteral("The draft is too large to take this paste. Send it or attach the text as a file instead.")));
         return;
     }
     if (t.size() > kPastedTextInlineLimit) {

@@ -1,6 +1,7 @@
 #include "app/command_bar/command_bar.h"
 
 #include "app/chat_session/chat_session_providers.h"
+#include "app/chat_session/composer_draft_store.h"
 #include "app/chat_session/process_bash_command.h"
 #include "app/command_bar/chip_text.h"
 #include "app/command_bar/command_bar_agent.h"
@@ -42,7 +43,9 @@
 #include "tests/support/async_test.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/bash_tool.h"
+#include "utils/async/completer.h"
 #include "utils/i18n/i18n.h"
+#include "utils/image/image_decode.h"
 #include "utils/settings/user_settings.h"
 #include "utils/state/state_container.h"
 
@@ -89,6 +92,8 @@ public:
     QString id = QStringLiteral("c1");
     bool busy = false;
     bool failSends = false;
+    // Set: the next send waits until the test completes it.
+    std::optional<Completer<void>> hold;
     int cancels = 0;
     CommandQueue queue;
     QStringList history;
@@ -98,6 +103,8 @@ public:
     bool isBusy() const override { return busy; }
     Task<void> send(QString text, QList<ChatImageRef> refs, QList<ChatFileRef> files) override
     {
+        if (hold)
+            co_await hold->future();
         if (failSends)
             throw std::runtime_error("No chat-capable model selected.");
         sent << Sent{text, refs, files};
@@ -329,6 +336,37 @@ TEST_F(CommandBarTest, AFailedSendKeepsTheTextItsChipsAndItsPastes)
     EXPECT_EQ(agent->sent.last().text, "hello [Image #4]" + longText);
 }
 
+// Typing during a send that then fails: both texts stay, the failed one first, each paste
+// placeholder still opens to its own paste and each chip keeps its attachment.
+TEST_F(CommandBarTest, AFailedSendComesBackBeforeWhatWasTypedMeanwhile)
+{
+    const QString failedPaste(900, QLatin1Char('a'));
+    const QString newerPaste(900, QLatin1Char('b'));
+    type("first");
+    attachImage(1);
+    bar->insertPastedText(failedPaste);
+    const QString failedText = bar->text();
+    agent->hold.emplace();
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return bar->text().isEmpty(); }));
+
+    type("second");
+    attachImage(2);
+    bar->insertPastedText(newerPaste);
+    EXPECT_TRUE(bar->text().endsWith("[Pasted text #1]")) << "numbering starts again after the send";
+    agent->failSends = true;
+    agent->hold->completeError(std::make_exception_ptr(std::runtime_error("offline")));
+    ASSERT_TRUE(waitUntil([&] { return bar->text().startsWith(failedText); }));
+    EXPECT_EQ(bar->text(), failedText + "\nsecond " + I_ + "[Pasted text #2]");
+    EXPECT_EQ(refs().value(), (QList<ChatImageRef>{image(1), image(2)}));
+
+    agent->hold.reset();
+    agent->failSends = false;
+    sendAndWait();
+    EXPECT_EQ(agent->sent.size(), 1);
+    EXPECT_EQ(agent->sent.last().text, "first [Image #1]" + failedPaste + "\nsecond [Image #2]" + newerPaste);
+}
+
 // A long paste shows as its placeholder; once expanded it must not run as a shell or slash
 // command that the composer never showed. The composer lays such a paste out in full and sends
 // it only at the next Enter, in the mode it then shows.
@@ -382,6 +420,61 @@ TEST_F(CommandBarTest, APastePastTheLimitIsRefusedAndTheComposerKeepsItsText)
     AppToast::dismiss();
     bar->insertPastedText(QString(kPastedTextMaxLength, QLatin1Char('y')));
     EXPECT_EQ(bar->text(), "keep this [Pasted text #1]");
+}
+
+// Long pastes of wide characters pile up in the stored draft: the one that would make it larger
+// than a stored draft may be is refused, and what was taken reads back after a restart.
+TEST_F(CommandBarTest, PastesStopBeforeTheStoredDraftGrowsPastWhatARestartReads)
+{
+    QTemporaryDir dir;
+    std::shared_ptr<ComposerDraftStore> drafts = container.read(composerDraftStoreProvider);
+    drafts->openFolder(dir.path());
+    const QString wide(kPastedTextMaxLength, QChar(0x6F22));
+    int taken = 0;
+    for (int i = 0; i < 23 && !AppToast::current(); ++i) {
+        bar->insertPastedText(wide);
+        if (!AppToast::current())
+            ++taken;
+    }
+    ASSERT_NE(AppToast::current(), nullptr) << "every paste was taken";
+    EXPECT_TRUE(AppToast::current()->message().startsWith("The draft is too large")) << AppToast::current()->message().toStdString();
+    AppToast::dismiss();
+    EXPECT_GT(taken, 0);
+    EXPECT_EQ(container.read(pastedTextRefsProvider(agent->id))->value().size(), taken);
+    drafts->flush();
+    ComposerDraftStore restarted;
+    restarted.openFolder(dir.path());
+    EXPECT_EQ(restarted.record(agent->id).pastes.size(), taken);
+    EXPECT_EQ(restarted.record(agent->id).text, bar->text());
+}
+
+// A copied image larger than one decoded image may be reaches the conversation scaled within
+// the pixel budget, as PNG; a null one attaches nothing.
+TEST_F(CommandBarTest, APastedImageIsScaledIntoThePixelBudget)
+{
+    struct ImageClipboard final : ComposerClipboard {
+        QImage held;
+        QString text() override { return {}; }
+        QStringList files() override { return {}; }
+        QImage image() override { return held; }
+    };
+    QList<QByteArray> attached;
+    CommandBarOptions options;
+    options.onImagePasted = [&attached](QByteArray bytes) -> Task<void> {
+        attached << bytes;
+        co_return;
+    };
+    open(std::move(options));
+    auto clipboard = std::make_shared<ImageClipboard>();
+    clipboard->held = QImage(6000, 3000, QImage::Format_RGB32);
+    clipboard->held.fill(Qt::darkGreen);
+    bar->setClipboard(clipboard);
+    key(Qt::Key_V, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil([&] { return !attached.isEmpty(); }, 30000));
+    QImage got;
+    ASSERT_TRUE(got.loadFromData(attached.first(), "PNG"));
+    EXPECT_LE(qint64(got.width()) * got.height(), kImageMaxDecodedPixels);
+    EXPECT_NEAR(double(got.width()) / got.height(), 2.0, 0.01) << "the aspect is kept";
 }
 
 TEST_F(CommandBarTest, PastesCollapseLongTextStripChipCharactersAndComeOncePerBurst)

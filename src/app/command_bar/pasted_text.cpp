@@ -82,6 +82,15 @@ QList<PastedTextReference> parsePastedTextReferences(const QString& text)
     return out;
 }
 
+QString shiftPastedTextRefs(QString text, const QMap<int, QString>& pasted, int shift)
+{
+    const QList<PastedTextReference> refs = parsePastedTextReferences(text);
+    for (auto it = refs.crbegin(); it != refs.crend(); ++it)
+        if (pasted.contains(it->id))
+            text.replace(it->index, it->match.size(), formatPastedTextRef(it->id + shift, pastedTextRefNumLines(pasted[it->id])));
+    return text;
+}
+
 QString expandPastedTextRefs(const QString& text, const QMap<int, QString>& pasted)
 {
     if (pasted.isEmpty() || !text.contains(QStringLiteral("[Pasted text #")))

@@ -30,6 +30,9 @@ int pastedTextRefNumLines(const QString& text);
 QString formatPastedTextRef(int number, int lineBreaks);
 QList<PastedTextReference> parsePastedTextReferences(const QString& text);
 QString expandPastedTextRefs(const QString& text, const QMap<int, QString>& pasted);
+// Drafts joined: text's placeholders of pastes in pasted move up by shift, so they keep opening
+// to their own paste once pasted's numbers move up with them.
+QString shiftPastedTextRefs(QString text, const QMap<int, QString>& pasted, int shift);
 
 // How the conversation takes a sent text: a shell command ("!" first, in an agent's composer),
 // a slash command, or a prompt. Leading blanks do not count, as the conversation trims them.

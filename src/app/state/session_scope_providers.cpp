@@ -1,5 +1,6 @@
 #include "app/state/session_scope_providers.h"
 
+#include "app/chat_session/chat_session_providers.h"
 #include "app/chat_session/composer_draft_store.h"
 #include "services/state/session_scope.h"
 #include "utils/state/state_container.h"
@@ -11,6 +12,10 @@ const ProviderFamily<std::shared_ptr<SessionScope>, QString> sessionScopeProvide
     QStringLiteral("sessionScopeProvider"), [](StateContainer& c, const QString& conversationId) {
         auto scope = std::make_shared<SessionScope>(conversationId);
         scope->queueBroughtBack = keepQueueInDraft(c, conversationId, *scope->commandQueue);
+        // A draft kept aside for a redo that is gone (an eviction, a restart) comes back now.
+        const auto& redo = pendingRedoProvider(conversationId);
+        if (!c.isBuilt(redo) || !c.read(redo)->record)
+            c.read(composerDraftStoreProvider)->returnKeptDraft(conversationId);
         c.onDispose([scope] { scope->dispose(); });
         return scope;
     });

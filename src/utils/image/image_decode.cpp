@@ -157,6 +157,22 @@ Task<QImage> decodeRasterBytesOffThread(QByteArray bytes, ImageBudget budget, bo
     co_return co_await onWorker<QImage>(blockingWorkPool(), std::move(work));
 }
 
+Task<QByteArray> encodePngOffThread(QImage image, ImageBudget budget)
+{
+    std::function<QByteArray()> work = [image = std::move(image), budget = std::move(budget)] {
+        const QSize target = image.isNull() ? QSize() : budgetedSize(image.size(), budget);
+        if (target.isEmpty())
+            return QByteArray();
+        const QImage fitted = target == image.size() ? image : image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        fitted.save(&buffer, "PNG");
+        return bytes;
+    };
+    co_return co_await onWorker<QByteArray>(blockingWorkPool(), std::move(work));
+}
+
 Task<QImage> decodeRasterFileOffThread(QString path, qint64 maxBytes, ImageBudget budget, bool autoTransform)
 {
     std::function<QImage()> work = [path = std::move(path), maxBytes, budget = std::move(budget), autoTransform] {

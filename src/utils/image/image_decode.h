@@ -57,6 +57,10 @@ QImage decodeRasterFile(const QString& path, qint64 maxBytes, const ImageBudget&
 Task<QImage> decodeRasterBytesOffThread(QByteArray bytes, ImageBudget budget = {}, bool autoTransform = false);
 Task<QImage> decodeRasterFileOffThread(QString path, qint64 maxBytes, ImageBudget budget = {}, bool autoTransform = false);
 
+// An image handed over already decoded (a copied image), scaled within the budget and encoded
+// as PNG on a worker; empty when it is null or refused.
+Task<QByteArray> encodePngOffThread(QImage image, ImageBudget budget = {});
+
 // An application asset (icons shipped with it, a plugin's icon), decoded within the budget.
 QImage decodeAssetImage(const QString& path, const ImageBudget& budget = {});
 
