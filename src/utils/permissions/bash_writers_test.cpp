@@ -280,6 +280,41 @@ TEST_F(BashWriters, FoldersGlobsAndLinksThatReachADeniedFileAreHeld)
         EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
 }
 
+// A target named through the shell's own folders (~+, ~-, $PWD, $OLDPWD, $HOME), quoted or
+// not, is the file it names; one the line cannot tell asks where a deny rule could cover it.
+TEST_F(BashWriters, TargetsNamedThroughTheShellsFoldersAreHeld)
+{
+    makeFiles({"secret/x", "a.txt", "src/a.txt"});
+    struct Row {
+        const char* line;
+        const char* verdict;
+    };
+    const Row rows[] = {
+        {"rm ~+/secret/x", "deny"},
+        {"rm -rf ~+/secret", "deny"},
+        {"rm -rf \"$PWD\"/secret", "deny"},
+        {"echo x > \"$PWD/secret/x\"", "deny"},
+        {"echo x > ~+/secret/x", "deny"},
+        {"echo x > \"$HOME/proj/secret/x\"", "deny"},
+        {"sed -i s/a/b/ \"${HOME}\"/proj/secret/x", "deny"},
+        {"cd /tmp; rm ~-/secret/x", "deny"},
+        {"cd /tmp && rm \"$OLDPWD/secret/x\"", "deny"},
+        {"rm -rf ~+", "deny"},
+        {"cd / && rm -rf ~-", "deny"},
+        // The folder before this line's first cd is the session's: unknown here.
+        {"rm \"$OLDPWD/secret/x\"", "ask"},
+        {"rm ~-/secret/x", "ask"},
+        {"cd \"$X\"; rm -rf ~-", "ask"},
+        {"echo x > \"$X/y\"", "ask"},
+        {"rm -rf ~nosuchuser9/x", "ask"},
+    };
+    for (const Row& r : rows)
+        for (const char* mode : kModes)
+            EXPECT_EQ(decide(mode, r.line), r.verdict) << mode << " " << r.line << " -> " << last;
+    for (const char* line : {"rm ~+/a.txt", "echo x > \"$PWD/a.txt\"", "cd src; rm ~-/a.txt", "echo x > ~+/out.txt"})
+        EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
+}
+
 // A pattern rule's file below a folder is found by its pattern, not only by a literal name.
 TEST_F(BashWriters, APatternDenyBelowAFolderHoldsAgainstItsRemoval)
 {
