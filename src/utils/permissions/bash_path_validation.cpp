@@ -383,6 +383,8 @@ ShownText insideWorkingDirectoriesMessage(const std::string& command, const Args
             {{"command", QString::fromStdString(command)}, {"path", path}}};
 }
 
+std::optional<QString> homeOfUser(const QString& name);
+
 BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args& args, const QString& cwd,
                                           PathStyle style)
 {
@@ -400,10 +402,19 @@ BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args
         for (const QString& var : {QStringLiteral("${PWD}"), QStringLiteral("$PWD")})
             if (!cwd.isEmpty() && (p == var || p.startsWith(var + u'/')))
                 p = cwd + p.mid(var.size());
+        if (p == QStringLiteral("~+") || p.startsWith(QStringLiteral("~+/")))
+            p = cwd + p.mid(2);
+        if (p.startsWith(u'~') && p != u"~" && !p.startsWith(QStringLiteral("~/")) && !p.startsWith(QStringLiteral("~-"))) {
+            const qsizetype slash = p.indexOf(u'/');
+            if (const auto userHome = homeOfUser(p.mid(1, slash < 0 ? -1 : slash - 1)))
+                p = *userHome + (slash < 0 ? QString() : p.mid(slash));
+        }
         p = FsPaths::expandTilde(p, style);
-        // An expansion left (an operator, a substitution, a variable only the shell knows) makes
-        // the operand any folder at all, the home folder and the root included.
-        const bool unknown = p.contains(u'$') || p.contains(u'`') || containsAnyPlaceholder(raw);
+        // An expansion left (an operator, a substitution, a variable only the shell knows, the
+        // folder before a cd) makes the operand any folder at all, the home folder and the root
+        // included.
+        const bool unknown = p.contains(u'$') || p.contains(u'`') || p.startsWith(QStringLiteral("~-")) ||
+                             containsAnyPlaceholder(raw);
         // The kernel takes each component through its link before it applies "..": link/.. is
         // the link target's parent, not the folder holding the link.
         const QString asWritten = pathRoot(p, style).isEmpty() ? cwd + u'/' + p : p;
@@ -955,8 +966,12 @@ BashPathResult writerRefusal(const std::string& command, const QString& cwd, con
         if (words.empty())
             continue;
         const ProgramWrites writes = programWrites(words, own);
-        for (const WrittenTarget& t : writes.targets)
+        for (const WrittenTarget& t : writes.targets) {
             judge(words.front(), t.path, t.certainty, t.below);
+            // A removal however spelled faces the critical-folder check rm's own words do.
+            if (t.removes)
+                keep(checkDangerousRemovalPaths("rm", {t.below ? "-rf" : "-f", t.path}, cwd, style));
+        }
         if (writes.unseen && worst.verdict == BashPathVerdict::passthrough)
             worst = protectedWriteAsk({I18N_NOOP("{command} writes the files its own commands name, which the line does not "
                                                  "show — review carefully before approving."),

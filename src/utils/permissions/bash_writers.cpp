@@ -67,6 +67,8 @@ struct BashWriter {
     std::vector<WrittenTarget> (*reaches)(const Args& words) = nullptr;
     // The links the line makes its operands: none, hard or symbolic.
     LinkKind (*links)(const Args& words) = nullptr;
+    // What it writes it removes: a critical folder among its operands asks in every mode.
+    bool removes = false;
 };
 
 Args sedWrites(const Args& words);
@@ -99,8 +101,8 @@ std::span<const BashWriter> writers()
          .operation = Op::create, .acceptEdits = true},
         {.program = "touch", .operands = Operands::all, .shortValued = "drt", .longValued = {"date", "reference", "time"},
          .operation = Op::create, .acceptEdits = true},
-        {.program = "rm", .operands = Operands::all, .acceptEdits = true, .foldersWhen = recursive},
-        {.program = "rmdir", .operands = Operands::all, .acceptEdits = true, .foldersWhen = always},
+        {.program = "rm", .operands = Operands::all, .acceptEdits = true, .foldersWhen = recursive, .removes = true},
+        {.program = "rmdir", .operands = Operands::all, .acceptEdits = true, .foldersWhen = always, .removes = true},
         {.program = "mv", .operands = Operands::all, .shortWrites = "t", .longWrites = {"target-directory"},
          .shortValued = "S", .longValued = {"suffix", "backup"}, .acceptEdits = true, .operandForm = "a.txt {}",
          .foldersWhen = always},
@@ -799,24 +801,28 @@ std::vector<WrittenTarget> findReaches(const Args& words)
     if (starts.empty())
         starts.push_back(".");
     bool reaches = false;
-    for (; i < words.size() && !reaches; ++i) {
+    bool removes = false;
+    for (; i < words.size(); ++i) {
         const std::string& w = words[i];
         if (w == "-delete") {
-            reaches = true;
+            reaches = removes = true;
         } else if (w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir") {
             Args action;
             for (++i; i < words.size() && words[i] != ";" && words[i] != "+"; ++i)
                 action.push_back(words[i]);
             const ProgramWrites writes = programWrites(action);
-            reaches = writes.unseen || std::any_of(writes.targets.begin(), writes.targets.end(), [](const WrittenTarget& t) {
-                          return t.path.find("{}") != std::string::npos;
-                      });
+            reaches = reaches || writes.unseen;
+            for (const WrittenTarget& t : writes.targets)
+                if (t.path.find("{}") != std::string::npos) {
+                    reaches = true;
+                    removes = removes || t.removes;
+                }
         }
     }
     std::vector<WrittenTarget> out;
     if (reaches)
         for (std::string& s : starts)
-            out.push_back({std::move(s), WriteCertainty::mayWrite, true, true});
+            out.push_back({std::move(s), WriteCertainty::mayWrite, true, true, removes});
     return out;
 }
 
@@ -936,6 +942,9 @@ ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords
     if (w->foldersWhen && w->foldersWhen(words))
         for (WrittenTarget& t : out.targets)
             t.below = !w->foldersAtDestination || t.option || (!ops.empty() && &t == &out.targets.back() && t.path == ops.back());
+    if (w->removes)
+        for (WrittenTarget& t : out.targets)
+            t.removes = true;
     if (w->reaches)
         for (WrittenTarget& t : w->reaches(words))
             out.targets.push_back(std::move(t));

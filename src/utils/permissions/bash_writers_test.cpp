@@ -315,6 +315,22 @@ TEST_F(BashWriters, TargetsNamedThroughTheShellsFoldersAreHeld)
         EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
 }
 
+// Every removing writer of the registry faces the critical-folder check, however the folder is
+// spelled; a folder of the project stays allowed.
+TEST_F(BashWriters, RemovalsOfCriticalFoldersAskThroughEveryRemovingWriter)
+{
+    makeFiles({"build/a.o"});
+    for (const char* line : {"find ~ -delete", "find .. -delete", "find ~+/.. -delete", "find / -name x -exec rm {} +",
+                             "find ~ -name x -execdir rm -f {} ';'", "rm -rf ~root", "rm -rf ~+/..", "rm -rf ~+/../..",
+                             "sudo find .. -depth -delete"})
+        for (const char* mode : kModes) {
+            EXPECT_EQ(decide(mode, line), "ask") << mode << " " << line << " -> " << last;
+            EXPECT_NE(last.find("Dangerous"), std::string::npos) << mode << " " << line << " -> " << last;
+        }
+    for (const char* line : {"find build -delete", "find . -name '*.o' -delete", "find build -exec rm {} +", "rm -rf ~+/build"})
+        EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
+}
+
 // A pattern rule's file below a folder is found by its pattern, not only by a literal name.
 TEST_F(BashWriters, APatternDenyBelowAFolderHoldsAgainstItsRemoval)
 {
