@@ -106,7 +106,7 @@ std::span<const BashWriter> writers()
         {.program = "mv", .operands = Operands::all, .shortWrites = "t", .longWrites = {"target-directory"},
          .shortValued = "S", .longValued = {"suffix", "backup"}, .acceptEdits = true, .operandForm = "a.txt {}",
          .foldersWhen = always},
-        {.program = "cp", .operands = Operands::all, .shortWrites = "t", .longWrites = {"target-directory"},
+        {.program = "cp", .operands = Operands::last, .shortWrites = "t", .longWrites = {"target-directory"},
          .shortValued = "S", .longValued = {"suffix", "backup"}, .acceptEdits = true, .operandForm = "a.txt {}",
          .foldersWhen = recursive, .foldersAtDestination = true, .links = cpLinks},
         {.program = "sed", .shortValued = "efl", .longValued = {"expression", "file", "line-length"},
@@ -941,7 +941,7 @@ ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords
     }
     if (w->foldersWhen && w->foldersWhen(words))
         for (WrittenTarget& t : out.targets)
-            t.below = !w->foldersAtDestination || t.option || (!ops.empty() && &t == &out.targets.back() && t.path == ops.back());
+            t.below = !w->foldersAtDestination || t.option || (!ops.empty() && t.path == ops.back());
     if (w->removes)
         for (WrittenTarget& t : out.targets)
             t.removes = true;

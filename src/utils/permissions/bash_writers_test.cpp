@@ -161,6 +161,8 @@ TEST_F(BashWriters, AttackSpellingsAreHeld)
         {"vim -es {}", "deny"},
         {"ex {}", "deny"},
         {"cp a.txt {}", "deny"},
+        {"cp a.txt secret", "deny"},
+        {"cp -p a.txt b.txt secret/", "deny"},
         {"mv a.txt {}", "deny"},
         {"install -m 600 a.txt {}", "deny"},
         {"install -m 600 x secret/", "deny"},
