@@ -7,6 +7,7 @@
 #include "utils/permissions/sed_validation.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <initializer_list>
 #include <span>
@@ -82,6 +83,7 @@ Args goWrites(const Args& words);
 Args curlWrites(const Args& words);
 Args pytestWrites(const Args& words);
 bool always(const Args&) { return true; }
+std::vector<WrittenTarget> compressedNames(const Args& words);
 LinkKind lnLinks(const Args& words);
 LinkKind cpLinks(const Args& words);
 LinkKind hardLinks(const Args&) { return LinkKind::hard; }
@@ -159,16 +161,24 @@ std::span<const BashWriter> writers()
         {.program = "unzip", .shortWrites = "d"},
         {.program = "zip", .operands = Operands::first, .operandCertainty = may, .shortValued = "bnt", .operandForm = "{} a.txt",
          .reaches = zipMoves},
-        {.program = "gzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"},
-         .shortReadsOperands = "ctl", .longReadsOperands = {"stdout", "to-stdout", "test", "list"}},
-        {.program = "gunzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"},
-         .shortReadsOperands = "ctl", .longReadsOperands = {"stdout", "to-stdout", "test", "list"}},
+        {.program = "gzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"}, .shortReadsOperands = "ctl",
+         .longReadsOperands = {"stdout", "to-stdout", "test", "list"}, .reaches = compressedNames},
+        {.program = "gunzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"}, .shortReadsOperands = "ctl",
+         .longReadsOperands = {"stdout", "to-stdout", "test", "list"}, .reaches = compressedNames},
         {.program = "bzip2", .operands = Operands::all, .operandCertainty = may, .shortReadsOperands = "ct",
-         .longReadsOperands = {"stdout", "test"}},
+         .longReadsOperands = {"stdout", "test"}, .reaches = compressedNames},
+        {.program = "bunzip2", .operands = Operands::all, .operandCertainty = may, .shortReadsOperands = "ct",
+         .longReadsOperands = {"stdout", "test"}, .reaches = compressedNames},
         {.program = "xz", .operands = Operands::all, .operandCertainty = may, .shortReadsOperands = "ctl",
-         .longReadsOperands = {"stdout", "to-stdout", "test", "list"}},
+         .longReadsOperands = {"stdout", "to-stdout", "test", "list"}, .reaches = compressedNames},
+        {.program = "unxz", .operands = Operands::all, .operandCertainty = may, .shortReadsOperands = "ctl",
+         .longReadsOperands = {"stdout", "to-stdout", "test", "list"}, .reaches = compressedNames},
         {.program = "zstd", .operands = Operands::all, .operandCertainty = may, .shortWrites = "o", .shortReadsOperands = "ctl",
-         .longReadsOperands = {"stdout", "test", "list"}},
+         .longReadsOperands = {"stdout", "test", "list"}, .reaches = compressedNames},
+        {.program = "unzstd", .operands = Operands::all, .operandCertainty = may, .shortWrites = "o", .shortReadsOperands = "ctl",
+         .longReadsOperands = {"stdout", "test", "list"}, .reaches = compressedNames},
+        {.program = "uncompress", .operands = Operands::all, .operandCertainty = may, .shortReadsOperands = "c",
+         .longReadsOperands = {}, .reaches = compressedNames},
         {.program = "tree", .shortWrites = "o", .shortValued = "LPIT",
          .longValued = {"filelimit", "charset", "sort", "fromfile"}},
         {.program = "sdiff", .shortWrites = "o", .longWrites = {"output"}},
@@ -780,6 +790,36 @@ std::vector<WrittenTarget> gitRemoves(const Args& words)
                 out.push_back({*it, WriteCertainty::mayWrite, true, true});
     if (out.empty())
         out.push_back({".", WriteCertainty::mayWrite, true, true});
+    return out;
+}
+
+// A compressor writes its operand under the other name: with the suffix added, or taken off when
+// it decompresses (gunzip x.gz writes x). Writing to standard output, testing or listing writes
+// neither.
+std::vector<WrittenTarget> compressedNames(const Args& words)
+{
+    static const char* const suffixes[] = {".gz", ".tgz", ".bz2", ".tbz2", ".xz", ".txz", ".lzma", ".zst", ".Z", ".z"};
+    std::vector<WrittenTarget> out;
+    bool options = true;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (options && w == "--")
+            options = false;
+        else if (options && w.starts_with("--")) {
+            for (const char* reads : {"--stdout", "--to-stdout", "--test", "--list"})
+                if (w == reads)
+                    return {};
+        } else if (options && w.size() > 1 && w[0] == '-') {
+            if (w.find_first_of("ctl") != std::string::npos && w != "-S")
+                return {};
+        } else {
+            for (const char* suffix : suffixes)
+                if (w.size() > std::strlen(suffix) && w.ends_with(suffix))
+                    out.push_back({w.substr(0, w.size() - std::strlen(suffix)), WriteCertainty::mayWrite});
+            for (const char* suffix : {".gz", ".bz2", ".xz", ".zst", ".Z"})
+                out.push_back({w + suffix, WriteCertainty::mayWrite});
+        }
+    }
     return out;
 }
 

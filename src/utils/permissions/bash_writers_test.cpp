@@ -333,6 +333,19 @@ TEST_F(BashWriters, RemovalsOfCriticalFoldersAskThroughEveryRemovingWriter)
         EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
 }
 
+// A compressor writes its operand under the other name: the denied file is what decompressing
+// its archive writes, and what compressing a file next to it writes.
+TEST_F(BashWriters, CompressorsWriteTheirOperandsUnderTheOtherName)
+{
+    moreDenies = {"Edit(" + project.cwd.toStdString() + "/keys/id_rsa)", "Edit(" + project.cwd.toStdString() + "/keys/a.gz)"};
+    for (const char* line : {"gunzip keys/id_rsa.gz", "gzip -d keys/id_rsa.gz", "bunzip2 keys/id_rsa.bz2", "unxz -k keys/id_rsa.xz",
+                             "zstd -d keys/id_rsa.zst", "unzstd keys/id_rsa.zst", "uncompress keys/id_rsa.Z", "gzip keys/a"})
+        for (const char* mode : kModes)
+            EXPECT_EQ(decide(mode, line), "ask") << mode << " " << line << " -> " << last;
+    for (const char* line : {"gunzip -c keys/id_rsa.gz", "gzip -t keys/id_rsa.gz", "gunzip src/a.gz", "xz --stdout keys/id_rsa.xz"})
+        EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
+}
+
 // A pattern rule's file below a folder is found by its pattern, not only by a literal name.
 TEST_F(BashWriters, APatternDenyBelowAFolderHoldsAgainstItsRemoval)
 {
