@@ -383,7 +383,7 @@ ShownText insideWorkingDirectoriesMessage(const std::string& command, const Args
             {{"command", QString::fromStdString(command)}, {"path", path}}};
 }
 
-std::optional<QString> homeOfUser(const QString& name);
+QString withUserHome(const QString& path);
 
 BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args& args, const QString& cwd,
                                           PathStyle style)
@@ -404,11 +404,7 @@ BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args
                 p = cwd + p.mid(var.size());
         if (p == QStringLiteral("~+") || p.startsWith(QStringLiteral("~+/")))
             p = cwd + p.mid(2);
-        if (p.startsWith(u'~') && p != u"~" && !p.startsWith(QStringLiteral("~/")) && !p.startsWith(QStringLiteral("~-"))) {
-            const qsizetype slash = p.indexOf(u'/');
-            if (const auto userHome = homeOfUser(p.mid(1, slash < 0 ? -1 : slash - 1)))
-                p = *userHome + (slash < 0 ? QString() : p.mid(slash));
-        }
+        p = withUserHome(p);
         p = FsPaths::expandTilde(p, style);
         // An expansion left (an operator, a substitution, a variable only the shell knows, the
         // folder before a cd) makes the operand any folder at all, the home folder and the root
@@ -457,6 +453,17 @@ std::optional<QString> homeOfUser(const QString& name)
     return std::nullopt;
 }
 
+// "~name/rest" with the user's home folder for "~name", as bash expands it; anything else as it is.
+QString withUserHome(const QString& path)
+{
+    if (!path.startsWith(u'~') || path == u"~" || path.startsWith(QStringLiteral("~/")) || path.startsWith(QStringLiteral("~\\")))
+        return path;
+    const qsizetype slash = path.indexOf(u'/');
+    if (const auto userHome = homeOfUser(path.mid(1, slash < 0 ? -1 : slash - 1)))
+        return *userHome + (slash < 0 ? QString() : path.mid(slash));
+    return path;
+}
+
 // Whether a target names the folder the shell was in before its last cd.
 bool namesPreviousFolder(const std::string& target)
 {
@@ -483,11 +490,7 @@ QString writeTargetPath(const std::string& target, const QString& cwd, PathStyle
           std::pair{QStringLiteral("~-"), previous}})
         if (!value.isEmpty() && (p == var || p.startsWith(var + u'/')))
             p = value + p.mid(var.size());
-    if (p.startsWith(u'~') && p != u"~" && !p.startsWith(QStringLiteral("~/")) && !p.startsWith(QStringLiteral("~\\"))) {
-        const qsizetype slash = p.indexOf(u'/');
-        if (const auto userHome = homeOfUser(p.mid(1, slash < 0 ? -1 : slash - 1)))
-            p = *userHome + (slash < 0 ? QString() : p.mid(slash));
-    }
+    p = withUserHome(p);
     p = FsPaths::expandTilde(p, style);
     static const QRegularExpression unknown(QStringLiteral("[$`()~]"));
     const qsizetype last = p.lastIndexOf(unknown);
