@@ -21,6 +21,10 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QRegularExpression>
 
+#ifdef Q_OS_UNIX
+#include <pwd.h>
+#endif
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -379,6 +383,8 @@ ShownText insideWorkingDirectoriesMessage(const std::string& command, const Args
             {{"command", QString::fromStdString(command)}, {"path", path}}};
 }
 
+QString withUserHome(const QString& path);
+
 BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args& args, const QString& cwd,
                                           PathStyle style)
 {
@@ -396,10 +402,15 @@ BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args
         for (const QString& var : {QStringLiteral("${PWD}"), QStringLiteral("$PWD")})
             if (!cwd.isEmpty() && (p == var || p.startsWith(var + u'/')))
                 p = cwd + p.mid(var.size());
+        if (p == QStringLiteral("~+") || p.startsWith(QStringLiteral("~+/")))
+            p = cwd + p.mid(2);
+        p = withUserHome(p);
         p = FsPaths::expandTilde(p, style);
-        // An expansion left (an operator, a substitution, a variable only the shell knows) makes
-        // the operand any folder at all, the home folder and the root included.
-        const bool unknown = p.contains(u'$') || p.contains(u'`') || containsAnyPlaceholder(raw);
+        // An expansion left (an operator, a substitution, a variable only the shell knows, the
+        // folder before a cd) makes the operand any folder at all, the home folder and the root
+        // included.
+        const bool unknown = p.contains(u'$') || p.contains(u'`') || p.startsWith(QStringLiteral("~-")) ||
+                             containsAnyPlaceholder(raw);
         // The kernel takes each component through its link before it applies "..": link/.. is
         // the link target's parent, not the folder holding the link.
         const QString asWritten = pathRoot(p, style).isEmpty() ? cwd + u'/' + p : p;
@@ -424,23 +435,69 @@ BashPathResult checkDangerousRemovalPaths(const std::string& command, const Args
     return {};
 }
 
-// The file a write target names, "~", $HOME and $PWD spelled out. A part only run time knows
-// becomes a folder of its own: the sensitive places are known by their names, wherever they lie.
-QString writeTargetPath(const std::string& target, const QString& cwd, PathStyle style)
+// The home folder of the user a "~name" word names, as bash looks it up.
+std::optional<QString> homeOfUser(const QString& name)
+{
+#ifdef Q_OS_UNIX
+    static const QRegularExpression userName(QStringLiteral("^[A-Za-z_][A-Za-z0-9_.-]*$"));
+    if (!userName.match(name).hasMatch())
+        return std::nullopt;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwnam_r(name.toUtf8().constData(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+        return QString::fromUtf8(found->pw_dir);
+#else
+    Q_UNUSED(name);
+#endif
+    return std::nullopt;
+}
+
+// "~name/rest" with the user's home folder for "~name", as bash expands it; anything else as it is.
+QString withUserHome(const QString& path)
+{
+    if (!path.startsWith(u'~') || path == u"~" || path.startsWith(QStringLiteral("~/")) || path.startsWith(QStringLiteral("~\\")))
+        return path;
+    const qsizetype slash = path.indexOf(u'/');
+    if (const auto userHome = homeOfUser(path.mid(1, slash < 0 ? -1 : slash - 1)))
+        return *userHome + (slash < 0 ? QString() : path.mid(slash));
+    return path;
+}
+
+// Whether a target names the folder the shell was in before its last cd.
+bool namesPreviousFolder(const std::string& target)
+{
+    return target.starts_with("~-") || target.find("OLDPWD") != std::string::npos;
+}
+
+// The file a write target names, quotes taken off and "~", "~+", "~-", "~user", $HOME, $PWD and
+// $OLDPWD spelled out ($OLDPWD and "~-" as `previous`, when the line tells it). A part only run
+// time knows becomes a folder of its own: the sensitive places are known by their names,
+// wherever they lie.
+QString writeTargetPath(const std::string& target, const QString& cwd, PathStyle style, const QString& previous = QString())
 {
     const QString home = FsPaths::homeFolder().value_or(QString());
     QString p = QString::fromStdString(target);
-    for (const auto& [var, value] : {std::pair{QStringLiteral("${HOME}"), home}, std::pair{QStringLiteral("$HOME"), home},
-                                     std::pair{QStringLiteral("${PWD}"), cwd}, std::pair{QStringLiteral("$PWD"), cwd}})
+    // $'x' and $"x" without escapes are x.
+    static const QRegularExpression plainAnsi(QStringLiteral(R"(\$('[^'\\]*'|"[^"\\$`]*"))"));
+    p.replace(plainAnsi, QStringLiteral("\\1"));
+    p.remove(u'"');
+    p.remove(u'\'');
+    for (const auto& [var, value] :
+         {std::pair{QStringLiteral("${HOME}"), home}, std::pair{QStringLiteral("$HOME"), home},
+          std::pair{QStringLiteral("${PWD}"), cwd}, std::pair{QStringLiteral("$PWD"), cwd}, std::pair{QStringLiteral("~+"), cwd},
+          std::pair{QStringLiteral("${OLDPWD}"), previous}, std::pair{QStringLiteral("$OLDPWD"), previous},
+          std::pair{QStringLiteral("~-"), previous}})
         if (!value.isEmpty() && (p == var || p.startsWith(var + u'/')))
             p = value + p.mid(var.size());
+    p = withUserHome(p);
     p = FsPaths::expandTilde(p, style);
     static const QRegularExpression unknown(QStringLiteral("[$`()~]"));
     const qsizetype last = p.lastIndexOf(unknown);
     if (last >= 0) {
         const qsizetype slash = p.indexOf(u'/', last);
         if (slash < 0)
-            return QString();
+            return QStringLiteral("/__unknown__");
         p = QStringLiteral("/__unknown__") + p.mid(slash);
     }
     if (p.isEmpty())
@@ -490,10 +547,9 @@ bool isDescriptor(const std::string& target)
            (!target.empty() && target.find_first_not_of("0123456789") == std::string::npos);
 }
 
-// The write targets of the text, judged on every spelling: output redirections anywhere (inside
-// quotes and substitutions too, at worst a needless question) and the paths of file-writing
-// commands, those of the walk included.
-std::vector<std::string> writeTargetsOf(const std::string& command)
+// The output redirections of the text as written, inside quotes and substitutions too (at worst
+// a needless question), quotes taken off.
+std::vector<std::string> textRedirectTargets(const std::string& command)
 {
     std::vector<std::string> out;
     static const QRegularExpression redirect(QStringLiteral(R"((?:&>>?|>>?\|?|>&)[ \t]*!?[ \t]*([^\s;&|<>]+))"));
@@ -509,6 +565,15 @@ std::vector<std::string> writeTargetsOf(const std::string& command)
         if (!target.isEmpty() && !isDescriptor(target.toStdString()))
             out.push_back(target.toStdString());
     }
+    return out;
+}
+
+// The write targets of the text, judged on every spelling: output redirections anywhere (inside
+// quotes and substitutions too, at worst a needless question) and the paths of file-writing
+// commands, those of the walk included.
+std::vector<std::string> writeTargetsOf(const std::string& command)
+{
+    std::vector<std::string> out = textRedirectTargets(command);
     try {
         // Every operator starts a new command here, so "$(touch ~/x)" is seen as touch.
         Args words;
@@ -562,7 +627,8 @@ std::vector<QString> foldersOfLine(const std::string& command, const QString& cw
     for (const auto& segment : shellSegmentsCached(command)->segments) {
         const Args words = stripRedirectsFromArgv(segment);
         if (words.size() == 2 && (words[0] == "cd" || words[0] == "pushd"))
-            if (const QString folder = writeTargetPath(words[1], cwd, style); !folder.isEmpty())
+            if (const QString folder = writeTargetPath(words[1], cwd, style);
+                !folder.isEmpty() && !folder.startsWith(QStringLiteral("/__unknown__")))
                 folders.push_back(folder);
     }
     return folders;
@@ -762,6 +828,8 @@ QStringList throughLinks(const QString& path, const std::vector<LineLink>& links
     return out;
 }
 
+constexpr QLatin1StringView kUnknownPlaceReason{"Possible write to a place only run time knows"};
+
 // A question no mode lifts: what the program may write could be a file the user protected.
 BashPathResult protectedWriteAsk(ShownText text, const QString& path)
 {
@@ -844,13 +912,38 @@ BashPathResult writerRefusal(const std::string& command, const QString& cwd, con
         }
         keep(std::move(r));
     };
+    bool editDenied = false;
+    for (const std::string& layer : PermissionRules::denyAskLayerOrder())
+        for (const PermissionRule& rule : context.rules.layer(layer).deny)
+            editDenied = editDenied || rule.toolName == "Edit";
+    // The folder before a cd of the line is one of the line's folders; without a cd, the
+    // session's, which the line does not show.
+    std::vector<QString> previousFolders{QString()};
+    if (folders.size() > 1)
+        previousFolders = folders;
     const auto judge = [&](const std::string& program, const std::string& target, WriteCertainty certainty, bool below) {
+        // The walk's placeholder stands for a variable; the same word as written is judged too.
         if (target.empty() || containsAnyPlaceholder(target))
             return;
-        for (const QString& folder : folders) {
-            const QString path = writeTargetPath(target, folder, style);
-            if (path.isEmpty() || path.startsWith(QStringLiteral("/__unknown__")))
+        for (const QString& folder : folders)
+            for (const QString& previous : namesPreviousFolder(target) ? previousFolders : std::vector<QString>{QString()}) {
+            const QString path = writeTargetPath(target, folder, style, previous);
+            if (path.isEmpty())
                 continue;
+            if (path.startsWith(QStringLiteral("/__unknown__"))) {
+                // Any file at all, a denied one included: nothing can prove otherwise. (A word
+                // an unknown program only may write is any text, not a path.)
+                if (editDenied && certainty == WriteCertainty::writes) {
+                    BashPathResult r = protectedWriteAsk(
+                        {I18N_NOOP("{command} writes '{target}', a place only run time knows, and Edit deny rules are in "
+                                   "place — review carefully before approving."),
+                         {{"command", QString::fromStdString(program)}, {"target", QString::fromStdString(target)}}},
+                        QString());
+                    r.decisionReason->reason = QString(kUnknownPlaceReason);
+                    keep(std::move(r));
+                }
+                continue;
+            }
             // A write below a link the line makes is a write below what the link names, its
             // globs expanded there.
             QStringList paths{path};
@@ -870,12 +963,18 @@ BashPathResult writerRefusal(const std::string& command, const QString& cwd, con
     };
     for (const std::string& target : redirected)
         judge(">", target, WriteCertainty::writes, false);
+    for (const std::string& target : textRedirectTargets(command))
+        judge(">", target, WriteCertainty::writes, false);
     for (const auto& [words, own] : commands) {
         if (words.empty())
             continue;
         const ProgramWrites writes = programWrites(words, own);
-        for (const WrittenTarget& t : writes.targets)
+        for (const WrittenTarget& t : writes.targets) {
             judge(words.front(), t.path, t.certainty, t.below);
+            // A removal however spelled faces the critical-folder check rm's own words do.
+            if (t.removes)
+                keep(checkDangerousRemovalPaths("rm", {t.below ? "-rf" : "-f", t.path}, cwd, style));
+        }
         if (writes.unseen && worst.verdict == BashPathVerdict::passthrough)
             worst = protectedWriteAsk({I18N_NOOP("{command} writes the files its own commands name, which the line does not "
                                                  "show — review carefully before approving."),
@@ -1129,15 +1228,11 @@ BashPathResult createPathChecker(const std::string& command, const std::vector<s
     return out;
 }
 
-BashPathResult checkPathConstraints(const std::string& command, const QString& cwd, const QvPermissionContext& context)
+namespace {
+
+// The line's paths past the writer registry: its redirections and the paths its commands name.
+BashPathResult linePathConstraints(const std::string& command, const QString& cwd, const QvPermissionContext& context)
 {
-    const BashPathResult writes = writerRefusal(command, cwd, context);
-    if (writes.verdict == BashPathVerdict::deny)
-        return writes;
-    if (auto sensitive = sensitiveWrite(command, cwd, context))
-        return *sensitive;
-    if (writes.verdict != BashPathVerdict::passthrough)
-        return writes;
     static const JsRegExp processSubstitution =
         JsRegExp::compile(QStringLiteral(R"(>>\s*>\s*\(|>\s*>\s*\(|>\s*\(|<\s*\()"));
     // Every form of the expression holds a "(".
@@ -1283,6 +1378,37 @@ BashPathResult checkPathConstraints(const std::string& command, const QString& c
             return *denied;
     }
     return worst;
+}
+
+} // namespace
+
+bool isUnknownPlaceAsk(const BashPathResult& r)
+{
+    return r.verdict == BashPathVerdict::ask && r.decisionReason && r.decisionReason->reason == kUnknownPlaceReason;
+}
+
+BashPathResult checkPathConstraints(const std::string& command, const QString& cwd, const QvPermissionContext& context)
+{
+    const BashPathResult writes = writerRefusal(command, cwd, context);
+    if (writes.verdict == BashPathVerdict::deny)
+        return writes;
+    if (auto sensitive = sensitiveWrite(command, cwd, context))
+        return *sensitive;
+    const bool unknownPlace = isUnknownPlaceAsk(writes);
+    if (writes.verdict != BashPathVerdict::passthrough && !unknownPlace)
+        return writes;
+    BashPathResult rest = linePathConstraints(command, cwd, context);
+    if (writes.verdict == BashPathVerdict::passthrough || rest.verdict == BashPathVerdict::deny)
+        return rest;
+    if (rest.verdict == BashPathVerdict::passthrough)
+        return writes;
+    // The line's own question, which no mode lifts: what it writes may be a denied file. A
+    // question no mode lifts either (a dangerous removal) keeps its reason.
+    const bool kept = rest.decisionReason && (rest.decisionReason->type == QStringLiteral("safetyCheck") ||
+                                              rest.decisionReason->reason == QStringLiteral("Dangerous removal operation"));
+    if (!kept)
+        rest.decisionReason = writes.decisionReason;
+    return rest;
 }
 
 } // namespace tallisk

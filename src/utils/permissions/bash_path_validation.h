@@ -25,6 +25,10 @@ struct BashPathResult {
     bool operator==(const BashPathResult&) const = default;
 };
 
+// The question for a line that writes a place only run time knows while Edit deny rules are in
+// place: no mode lifts it, and it says no more than a gate that already cannot read the line.
+bool isUnknownPlaceAsk(const BashPathResult& r);
+
 // `cwd` is the context's working directory.
 BashPathResult checkPathConstraints(const std::string& command, const QString& cwd, const QvPermissionContext& context);
 

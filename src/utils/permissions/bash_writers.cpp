@@ -7,6 +7,7 @@
 #include "utils/permissions/sed_validation.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cctype>
 #include <initializer_list>
 #include <span>
@@ -67,6 +68,8 @@ struct BashWriter {
     std::vector<WrittenTarget> (*reaches)(const Args& words) = nullptr;
     // The links the line makes its operands: none, hard or symbolic.
     LinkKind (*links)(const Args& words) = nullptr;
+    // What it writes it removes: a critical folder among its operands asks in every mode.
+    bool removes = false;
 };
 
 Args sedWrites(const Args& words);
@@ -80,6 +83,7 @@ Args goWrites(const Args& words);
 Args curlWrites(const Args& words);
 Args pytestWrites(const Args& words);
 bool always(const Args&) { return true; }
+std::vector<WrittenTarget> compressedNames(const Args& words);
 LinkKind lnLinks(const Args& words);
 LinkKind cpLinks(const Args& words);
 LinkKind hardLinks(const Args&) { return LinkKind::hard; }
@@ -99,12 +103,12 @@ std::span<const BashWriter> writers()
          .operation = Op::create, .acceptEdits = true},
         {.program = "touch", .operands = Operands::all, .shortValued = "drt", .longValued = {"date", "reference", "time"},
          .operation = Op::create, .acceptEdits = true},
-        {.program = "rm", .operands = Operands::all, .acceptEdits = true, .foldersWhen = recursive},
-        {.program = "rmdir", .operands = Operands::all, .acceptEdits = true, .foldersWhen = always},
+        {.program = "rm", .operands = Operands::all, .acceptEdits = true, .foldersWhen = recursive, .removes = true},
+        {.program = "rmdir", .operands = Operands::all, .acceptEdits = true, .foldersWhen = always, .removes = true},
         {.program = "mv", .operands = Operands::all, .shortWrites = "t", .longWrites = {"target-directory"},
          .shortValued = "S", .longValued = {"suffix", "backup"}, .acceptEdits = true, .operandForm = "a.txt {}",
          .foldersWhen = always},
-        {.program = "cp", .operands = Operands::all, .shortWrites = "t", .longWrites = {"target-directory"},
+        {.program = "cp", .operands = Operands::last, .shortWrites = "t", .longWrites = {"target-directory"},
          .shortValued = "S", .longValued = {"suffix", "backup"}, .acceptEdits = true, .operandForm = "a.txt {}",
          .foldersWhen = recursive, .foldersAtDestination = true, .links = cpLinks},
         {.program = "sed", .shortValued = "efl", .longValued = {"expression", "file", "line-length"},
@@ -157,16 +161,24 @@ std::span<const BashWriter> writers()
         {.program = "unzip", .shortWrites = "d"},
         {.program = "zip", .operands = Operands::first, .operandCertainty = may, .shortValued = "bnt", .operandForm = "{} a.txt",
          .reaches = zipMoves},
-        {.program = "gzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"},
-         .shortReadsOperands = "ctl", .longReadsOperands = {"stdout", "to-stdout", "test", "list"}},
-        {.program = "gunzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"},
-         .shortReadsOperands = "ctl", .longReadsOperands = {"stdout", "to-stdout", "test", "list"}},
+        {.program = "gzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"}, .shortReadsOperands = "ctl",
+         .longReadsOperands = {"stdout", "to-stdout", "test", "list"}, .reaches = compressedNames},
+        {.program = "gunzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"}, .shortReadsOperands = "ctl",
+         .longReadsOperands = {"stdout", "to-stdout", "test", "list"}, .reaches = compressedNames},
         {.program = "bzip2", .operands = Operands::all, .operandCertainty = may, .shortReadsOperands = "ct",
-         .longReadsOperands = {"stdout", "test"}},
+         .longReadsOperands = {"stdout", "test"}, .reaches = compressedNames},
+        {.program = "bunzip2", .operands = Operands::all, .operandCertainty = may, .shortReadsOperands = "ct",
+         .longReadsOperands = {"stdout", "test"}, .reaches = compressedNames},
         {.program = "xz", .operands = Operands::all, .operandCertainty = may, .shortReadsOperands = "ctl",
-         .longReadsOperands = {"stdout", "to-stdout", "test", "list"}},
+         .longReadsOperands = {"stdout", "to-stdout", "test", "list"}, .reaches = compressedNames},
+        {.program = "unxz", .operands = Operands::all, .operandCertainty = may, .shortReadsOperands = "ctl",
+         .longReadsOperands = {"stdout", "to-stdout", "test", "list"}, .reaches = compressedNames},
         {.program = "zstd", .operands = Operands::all, .operandCertainty = may, .shortWrites = "o", .shortReadsOperands = "ctl",
-         .longReadsOperands = {"stdout", "test", "list"}},
+         .longReadsOperands = {"stdout", "test", "list"}, .reaches = compressedNames},
+        {.program = "unzstd", .operands = Operands::all, .operandCertainty = may, .shortWrites = "o", .shortReadsOperands = "ctl",
+         .longReadsOperands = {"stdout", "test", "list"}, .reaches = compressedNames},
+        {.program = "uncompress", .operands = Operands::all, .operandCertainty = may, .shortReadsOperands = "c",
+         .longReadsOperands = {}, .reaches = compressedNames},
         {.program = "tree", .shortWrites = "o", .shortValued = "LPIT",
          .longValued = {"filelimit", "charset", "sort", "fromfile"}},
         {.program = "sdiff", .shortWrites = "o", .longWrites = {"output"}},
@@ -781,6 +793,36 @@ std::vector<WrittenTarget> gitRemoves(const Args& words)
     return out;
 }
 
+// A compressor writes its operand under the other name: with the suffix added, or taken off when
+// it decompresses (gunzip x.gz writes x). Writing to standard output, testing or listing writes
+// neither.
+std::vector<WrittenTarget> compressedNames(const Args& words)
+{
+    static const char* const suffixes[] = {".gz", ".tgz", ".bz2", ".tbz2", ".xz", ".txz", ".lzma", ".zst", ".Z", ".z"};
+    std::vector<WrittenTarget> out;
+    bool options = true;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (options && w == "--")
+            options = false;
+        else if (options && w.starts_with("--")) {
+            for (const char* reads : {"--stdout", "--to-stdout", "--test", "--list"})
+                if (w == reads)
+                    return {};
+        } else if (options && w.size() > 1 && w[0] == '-') {
+            if (w.find_first_of("ctl") != std::string::npos && w != "-S")
+                return {};
+        } else {
+            for (const char* suffix : suffixes)
+                if (w.size() > std::strlen(suffix) && w.ends_with(suffix))
+                    out.push_back({w.substr(0, w.size() - std::strlen(suffix)), WriteCertainty::mayWrite});
+            for (const char* suffix : {".gz", ".bz2", ".xz", ".zst", ".Z"})
+                out.push_back({w + suffix, WriteCertainty::mayWrite});
+        }
+    }
+    return out;
+}
+
 // What find's actions may change: every file below its starting folders, for an action that
 // writes the file it is handed ("{}") and for -delete. Which of them the expression picks the
 // line does not show.
@@ -799,24 +841,28 @@ std::vector<WrittenTarget> findReaches(const Args& words)
     if (starts.empty())
         starts.push_back(".");
     bool reaches = false;
-    for (; i < words.size() && !reaches; ++i) {
+    bool removes = false;
+    for (; i < words.size(); ++i) {
         const std::string& w = words[i];
         if (w == "-delete") {
-            reaches = true;
+            reaches = removes = true;
         } else if (w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir") {
             Args action;
             for (++i; i < words.size() && words[i] != ";" && words[i] != "+"; ++i)
                 action.push_back(words[i]);
             const ProgramWrites writes = programWrites(action);
-            reaches = writes.unseen || std::any_of(writes.targets.begin(), writes.targets.end(), [](const WrittenTarget& t) {
-                          return t.path.find("{}") != std::string::npos;
-                      });
+            reaches = reaches || writes.unseen;
+            for (const WrittenTarget& t : writes.targets)
+                if (t.path.find("{}") != std::string::npos) {
+                    reaches = true;
+                    removes = removes || t.removes;
+                }
         }
     }
     std::vector<WrittenTarget> out;
     if (reaches)
         for (std::string& s : starts)
-            out.push_back({std::move(s), WriteCertainty::mayWrite, true, true});
+            out.push_back({std::move(s), WriteCertainty::mayWrite, true, true, removes});
     return out;
 }
 
@@ -935,7 +981,10 @@ ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords
     }
     if (w->foldersWhen && w->foldersWhen(words))
         for (WrittenTarget& t : out.targets)
-            t.below = !w->foldersAtDestination || t.option || (!ops.empty() && &t == &out.targets.back() && t.path == ops.back());
+            t.below = !w->foldersAtDestination || t.option || (!ops.empty() && t.path == ops.back());
+    if (w->removes)
+        for (WrittenTarget& t : out.targets)
+            t.removes = true;
     if (w->reaches)
         for (WrittenTarget& t : w->reaches(words))
             out.targets.push_back(std::move(t));

@@ -21,6 +21,8 @@ struct WrittenTarget {
     bool option = false; // the value of a writing option
     // Everything below the path is written too: a folder removed, moved or copied over.
     bool below = false;
+    // The write removes it (rm, find -delete): a critical folder asks in every mode.
+    bool removes = false;
     bool operator==(const WrittenTarget&) const = default;
 };
 

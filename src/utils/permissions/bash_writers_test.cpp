@@ -161,6 +161,8 @@ TEST_F(BashWriters, AttackSpellingsAreHeld)
         {"vim -es {}", "deny"},
         {"ex {}", "deny"},
         {"cp a.txt {}", "deny"},
+        {"cp a.txt secret", "deny"},
+        {"cp -p a.txt b.txt secret/", "deny"},
         {"mv a.txt {}", "deny"},
         {"install -m 600 a.txt {}", "deny"},
         {"install -m 600 x secret/", "deny"},
@@ -277,6 +279,70 @@ TEST_F(BashWriters, FoldersGlobsAndLinksThatReachADeniedFileAreHeld)
                              "ln -sf a.txt z; echo x > z",
                              "git clean -fd src", "git stash", "tar -czf out.tgz src --remove-files", "zip -r x.zip keys",
                              "chmod -r keys", "cp -r keys backup"})
+        EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
+}
+
+// A target named through the shell's own folders (~+, ~-, $PWD, $OLDPWD, $HOME), quoted or
+// not, is the file it names; one the line cannot tell asks where a deny rule could cover it.
+TEST_F(BashWriters, TargetsNamedThroughTheShellsFoldersAreHeld)
+{
+    makeFiles({"secret/x", "a.txt", "src/a.txt"});
+    struct Row {
+        const char* line;
+        const char* verdict;
+    };
+    const Row rows[] = {
+        {"rm ~+/secret/x", "deny"},
+        {"rm -rf ~+/secret", "deny"},
+        {"rm -rf \"$PWD\"/secret", "deny"},
+        {"echo x > \"$PWD/secret/x\"", "deny"},
+        {"echo x > ~+/secret/x", "deny"},
+        {"echo x > \"$HOME/proj/secret/x\"", "deny"},
+        {"sed -i s/a/b/ \"${HOME}\"/proj/secret/x", "deny"},
+        {"cd /tmp; rm ~-/secret/x", "deny"},
+        {"cd /tmp && rm \"$OLDPWD/secret/x\"", "deny"},
+        {"rm -rf ~+", "deny"},
+        {"cd / && rm -rf ~-", "deny"},
+        // The folder before this line's first cd is the session's: unknown here.
+        {"rm \"$OLDPWD/secret/x\"", "ask"},
+        {"rm ~-/secret/x", "ask"},
+        {"cd \"$X\"; rm -rf ~-", "ask"},
+        {"echo x > \"$X/y\"", "ask"},
+        {"rm -rf ~nosuchuser9/x", "ask"},
+    };
+    for (const Row& r : rows)
+        for (const char* mode : kModes)
+            EXPECT_EQ(decide(mode, r.line), r.verdict) << mode << " " << r.line << " -> " << last;
+    for (const char* line : {"rm ~+/a.txt", "echo x > \"$PWD/a.txt\"", "cd src; rm ~-/a.txt", "echo x > ~+/out.txt"})
+        EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
+}
+
+// Every removing writer of the registry faces the critical-folder check, however the folder is
+// spelled; a folder of the project stays allowed.
+TEST_F(BashWriters, RemovalsOfCriticalFoldersAskThroughEveryRemovingWriter)
+{
+    makeFiles({"build/a.o"});
+    for (const char* line : {"find ~ -delete", "find .. -delete", "find ~+/.. -delete", "find / -name x -exec rm {} +",
+                             "find ~ -name x -execdir rm -f {} ';'", "rm -rf ~root", "rm -rf ~+/..", "rm -rf ~+/../..",
+                             "sudo find .. -depth -delete"})
+        for (const char* mode : kModes) {
+            EXPECT_EQ(decide(mode, line), "ask") << mode << " " << line << " -> " << last;
+            EXPECT_NE(last.find("Dangerous"), std::string::npos) << mode << " " << line << " -> " << last;
+        }
+    for (const char* line : {"find build -delete", "find . -name '*.o' -delete", "find build -exec rm {} +", "rm -rf ~+/build"})
+        EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
+}
+
+// A compressor writes its operand under the other name: the denied file is what decompressing
+// its archive writes, and what compressing a file next to it writes.
+TEST_F(BashWriters, CompressorsWriteTheirOperandsUnderTheOtherName)
+{
+    moreDenies = {"Edit(" + project.cwd.toStdString() + "/keys/id_rsa)", "Edit(" + project.cwd.toStdString() + "/keys/a.gz)"};
+    for (const char* line : {"gunzip keys/id_rsa.gz", "gzip -d keys/id_rsa.gz", "bunzip2 keys/id_rsa.bz2", "unxz -k keys/id_rsa.xz",
+                             "zstd -d keys/id_rsa.zst", "unzstd keys/id_rsa.zst", "uncompress keys/id_rsa.Z", "gzip keys/a"})
+        for (const char* mode : kModes)
+            EXPECT_EQ(decide(mode, line), "ask") << mode << " " << line << " -> " << last;
+    for (const char* line : {"gunzip -c keys/id_rsa.gz", "gzip -t keys/id_rsa.gz", "gunzip src/a.gz", "xz --stdout keys/id_rsa.xz"})
         EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
 }
 

@@ -488,7 +488,7 @@ struct Decider {
                     const BashPathResult r = checkPathConstraints(call.command, x.workingDirectory, x);
                     if (r.verdict == BashPathVerdict::deny)
                         return pathOutcome(call, r);
-                    if ((!o->bypassImmune || terminal->unanalysed) &&
+                    if ((!o->bypassImmune || (terminal->unanalysed && !isUnknownPlaceAsk(r))) &&
                         (isSafetyCheck(r.decisionReason) ||
                          (r.decisionReason && r.decisionReason->reason == QStringLiteral("Dangerous removal operation"))))
                         return pathOutcome(call, r);
