@@ -5,11 +5,11 @@
 
 namespace tallisk {
 
-const std::vector<GlobalOptionSpec>& globalOptionTable()
+const std::vector<ProgramGlobalOptions>& globalOptionTable()
 {
     // Only options whose form is certain are listed: an option read as taking a value when it
     // takes none would hide the subcommand after it, one that is missing only widens a deny.
-    static const std::vector<GlobalOptionSpec> table{
+    static const std::vector<ProgramGlobalOptions> table{
         {"git", "Cc", {"--git-dir", "--work-tree", "--namespace", "--super-prefix", "--config-env", "--attr-source",
                  "--shallow-file"},
          {"--exec-path", "--list-cmds"}, "pPhv",
@@ -67,10 +67,10 @@ const std::vector<GlobalOptionSpec>& globalOptionTable()
     return table;
 }
 
-const GlobalOptionSpec* globalOptionsOf(std::string_view program)
+const ProgramGlobalOptions* globalOptionsOf(std::string_view program)
 {
     std::string_view name = program == "pip3" ? std::string_view("pip") : program;
-    for (const GlobalOptionSpec& s : globalOptionTable())
+    for (const ProgramGlobalOptions& s : globalOptionTable())
         if (s.program == name)
             return &s;
     return nullptr;
@@ -87,27 +87,27 @@ bool listed(const std::vector<std::string_view>& list, std::string_view name)
 
 OptionReading readProgramOption(std::string_view program, const std::string& word)
 {
-    const GlobalOptionSpec* spec = globalOptionsOf(program);
-    if (!spec)
+    const ProgramGlobalOptions* options = globalOptionsOf(program);
+    if (!options)
         return OptionReading::unknown;
     if (word.starts_with("+"))
-        return spec->plusSelects && word.size() > 1 ? OptionReading::flag : OptionReading::unknown;
+        return options->plusSelects && word.size() > 1 ? OptionReading::flag : OptionReading::unknown;
     if (word.starts_with("--")) {
         const std::size_t eq = word.find('=');
         const std::string_view name = std::string_view(word).substr(0, eq);
-        if (listed(spec->valueLong, name))
+        if (listed(options->valueLong, name))
             return eq == std::string::npos ? OptionReading::nextValue : OptionReading::attachedValue;
-        if (listed(spec->attachedLong, name))
+        if (listed(options->attachedLong, name))
             return eq == std::string::npos ? OptionReading::flag : OptionReading::attachedValue;
-        if (listed(spec->flagLong, name) && eq == std::string::npos)
+        if (listed(options->flagLong, name) && eq == std::string::npos)
             return OptionReading::flag;
         return OptionReading::unknown;
     }
     // A cluster of letters: flags, then at most one that takes the rest of the word or the next.
     for (std::size_t k = 1; k < word.size(); ++k) {
-        if (spec->valueShort.find(word[k]) != std::string_view::npos)
+        if (options->valueShort.find(word[k]) != std::string_view::npos)
             return k + 1 < word.size() ? OptionReading::attachedValue : OptionReading::nextValue;
-        if (spec->flagShort.find(word[k]) == std::string_view::npos)
+        if (options->flagShort.find(word[k]) == std::string_view::npos)
             return OptionReading::unknown;
     }
     return OptionReading::flag;
@@ -116,7 +116,7 @@ OptionReading readProgramOption(std::string_view program, const std::string& wor
 std::vector<std::size_t> operandPositions(const std::vector<std::string>& argv, std::size_t from)
 {
     const std::string program = argv.empty() ? std::string() : argv.front();
-    const GlobalOptionSpec* spec = globalOptionsOf(program);
+    const ProgramGlobalOptions* options = globalOptionsOf(program);
     std::vector<std::size_t> out;
     std::vector<bool> seen(argv.size() + 2, false);
     std::vector<std::size_t> work{from};
@@ -127,7 +127,7 @@ std::vector<std::size_t> operandPositions(const std::vector<std::string>& argv, 
             continue;
         seen[i] = true;
         const std::string& w = argv[i];
-        const bool option = (w.size() > 1 && w[0] == '-') || (w.size() > 1 && w[0] == '+' && spec && spec->plusSelects);
+        const bool option = (w.size() > 1 && w[0] == '-') || (w.size() > 1 && w[0] == '+' && options && options->plusSelects);
         if (w == "--") {
             if (i + 1 < argv.size() && std::find(out.begin(), out.end(), i + 1) == out.end())
                 out.push_back(i + 1);
@@ -212,14 +212,14 @@ std::optional<std::vector<std::string>> readSubcommands(const std::vector<std::s
 {
     if (argv.empty() || sub.empty())
         return std::nullopt;
-    const GlobalOptionSpec* spec = globalOptionsOf(argv.front());
+    const ProgramGlobalOptions* options = globalOptionsOf(argv.front());
     // git set to correct a mistyped subcommand runs the one it guesses: any word may be it.
     const bool corrects = argv.front() == "git" && std::any_of(argv.begin() + 1, argv.end(), [](const std::string& w) {
         std::string lower = w.substr(w.find_first_of('=') == std::string::npos || !w.starts_with("--") ? 0 : w.find('=') + 1);
         std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
         return lower.starts_with("help.autocorrect");
     });
-    const auto end = chainEnd(argv, sub, 0, 1, ChainReading{spec && spec->abbreviates, corrects, lastIsPrefix});
+    const auto end = chainEnd(argv, sub, 0, 1, ChainReading{options && options->abbreviates, corrects, lastIsPrefix});
     if (!end)
         return std::nullopt;
     std::vector<std::string> out{argv.front()};

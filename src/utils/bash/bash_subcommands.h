@@ -17,7 +17,7 @@ namespace tallisk {
 // One program's own options: short letters and long names ("--name") that take a value, attached
 // or as the next word; long names that take one only attached ("--exec-path=DIR"); and the
 // options that take none. `abbreviates`: the program takes a unique start of a subcommand's name.
-struct GlobalOptionSpec {
+struct ProgramGlobalOptions {
     std::string_view program;
     std::string_view valueShort;
     std::vector<std::string_view> valueLong;
@@ -28,8 +28,8 @@ struct GlobalOptionSpec {
     // "+NAME" picks a toolchain ("cargo +nightly publish").
     bool plusSelects = false;
 };
-const std::vector<GlobalOptionSpec>& globalOptionTable();
-const GlobalOptionSpec* globalOptionsOf(std::string_view program);
+const std::vector<ProgramGlobalOptions>& globalOptionTable();
+const ProgramGlobalOptions* globalOptionsOf(std::string_view program);
 
 // How one option word of `program` reads: a flag, a value in the word, a value in the next word,
 // or unknown (either of the last two may be meant).

@@ -854,7 +854,7 @@ TEST_F(PermissionSpellings, OrdinaryWorkStaysAllowed)
 
 // The spellings of each option a program with subcommands takes before them, enumerated from its
 // table, and options no table knows.
-std::vector<std::string> globalOptionSpellings(const GlobalOptionSpec& p)
+std::vector<std::string> globalOptionSpellings(const ProgramGlobalOptions& p)
 {
     std::vector<std::string> out{"--zz-unknown", "--zz-unknown v", "-9 v"};
     for (char c : p.flagShort)
@@ -883,7 +883,7 @@ std::vector<std::string> globalOptionSpellings(const GlobalOptionSpec& p)
 // it covers none of them.
 TEST_F(PermissionSpellings, SubcommandRulesHoldThroughEveryGlobalOption)
 {
-    for (const GlobalOptionSpec& p : globalOptionTable()) {
+    for (const ProgramGlobalOptions& p : globalOptionTable()) {
         const std::string program(p.program);
         std::vector<SpellingCase> denied;
         std::vector<SpellingCase> deeper;
