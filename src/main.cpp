@@ -12,6 +12,7 @@
 #include "app/coding/cc_launch_targets.h"
 #include "app/components/photo_cache.h"
 #include "app/app_update.h"
+#include "app/update_site.h"
 #include "app/app_update_dialog.h"
 #include "app/app_window_control.h"
 #include "app/qv_app.h"
@@ -416,8 +417,8 @@ Task<void> AppMain::buildServices(const DiagnosticOperation& startup)
     authScope_ = std::make_unique<AuthScope>(AuthScope::Options{.client = backend_.get(), .admission = admission_.get()});
     wireSessionValidation();
     setAppCommandEnvironment(std::make_shared<RunningAppCommandEnvironment>(*authScope_, [this] { requestQuit(); }));
-    // The update site's address is a setting of the installation; without it no update is offered.
-    AppUpdateService::configure({.downloadBase = qEnvironmentVariable("TALLISK_UPDATE_BASE_URL"), .launcher = systemUpdateLauncher()});
+    // The update site's host is a build setting; without it no update is offered.
+    AppUpdateService::configure({.downloadBase = updateDownloadBase(), .launcher = systemUpdateLauncher()});
     setAppUpdateQuit([this] { requestQuit(); });
     setBundledGitProvider(platformGitProvider());
     // One toast callback for the process; every sign-in run reports to it.

@@ -1,5 +1,6 @@
 #include "app/app_update.h"
 #include "app/app_update_dialog.h"
+#include "app/update_site.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
@@ -340,6 +341,32 @@ TEST_F(AppUpdateTest, AnUpdateWithoutAWholeSizeOrHttpsIsNotOffered)
 
 // A body that differs from the size, or never ends, stops the download with nothing left;
 // progress runs against the size the metadata named.
+// The setting names a host only: whatever it holds, the site stays HTTPS under "/downloads".
+TEST(UpdateSite, TheSettingNamesAHostAndTheSiteIsAlwaysHttps)
+{
+    const struct {
+        const char* host;
+        const char* base;
+    } cases[] = {
+        {"", ""},
+        {"  ", ""},
+        {"updates.example.org", "https://updates.example.org/downloads"},
+        {" updates.example.org:8443 ", "https://updates.example.org:8443/downloads"},
+        {"http://updates.example.org", ""},
+        {"updates.example.org/other", ""},
+        {"evil.example@updates.example.org", ""},
+        {"updates.example.org?x=1", ""},
+        {"updates.example.org#x", ""},
+        {"updates example.org", ""},
+        {"updates.example.org\\x", ""},
+        {"updates.example.org:notaport", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(updateDownloadBaseFor(QString::fromUtf8(c.host)), QString::fromUtf8(c.base)) << c.host;
+    // A default build names no site, so nothing is offered.
+    EXPECT_TRUE(updateDownloadBase().isEmpty());
+}
+
 TEST_F(AppUpdateTest, ADownloadStopsAtItsSizeAndLeavesNoFile)
 {
     const QByteArray package(8192, 'p');
