@@ -1,5 +1,6 @@
 #include "tools/file_tools_sandbox.h"
 
+#include "platform/sqlite/sql_connection.h"
 #include "utils/files/binary_file_names.h"
 #include "utils/files/owner_only_files.h"
 
@@ -191,9 +192,22 @@ QString FileToolsSandbox::workspaceStateDbPath(const std::optional<QString>& u, 
     const QString dir = workspaceStateDirPath(u, p, key);
     const QString target = join(dir, QStringLiteral("workspace_state.db"));
     const QString older = join(dir, QStringLiteral("state.db"));
-    // An older build named the file state.db; take it over once.
-    if (QFileInfo::exists(older) && !QFileInfo::exists(target))
-        QFile::rename(older, target);
+    // An older build named the file state.db; take it over once. What its log still holds (a
+    // build killed before its last close) is folded in first, or it travels with the file.
+    if (QFileInfo::exists(older) && !QFileInfo::exists(target)) {
+        const QString olderLog = older + QStringLiteral("-wal");
+        if (QFileInfo::exists(olderLog)) {
+            try {
+                SqlConnection::open(older);
+            } catch (const SqlError&) {
+            }
+        }
+        if (QFile::rename(older, target)) {
+            if (QFileInfo::exists(olderLog))
+                QFile::rename(olderLog, target + QStringLiteral("-wal"));
+            QFile::remove(older + QStringLiteral("-shm"));
+        }
+    }
     return target;
 }
 

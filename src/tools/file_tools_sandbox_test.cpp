@@ -1,4 +1,5 @@
 #include "tools/file_tools_sandbox.h"
+#include "platform/sqlite/sql_connection.h"
 
 #include "services/sync/local_db/local_database.h"
 
@@ -7,6 +8,8 @@
 #include <QtCore/QDir>
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
 
 using namespace tallisk;
 
@@ -115,6 +118,32 @@ TEST_F(SandboxTest, WorkspaceStateTakesOverTheOlderFileOnlyWhenAlone)
     EXPECT_TRUE(QFileInfo::exists(QDir(dir).filePath("state.db")));
     EXPECT_EQ(QDir::fromNativeSeparators(FileToolsSandbox::workspaceStateDirPath(std::nullopt, "p1", "ws")),
               QDir::fromNativeSeparators(root) + "/projects/p1/ws");
+}
+
+// A build killed before its last close leaves its newest rows in the log beside state.db;
+// taking the file over must keep them.
+TEST_F(SandboxTest, WorkspaceStateTakesOverTheOlderFileWithWhatItsLogHolds)
+{
+    const QString dir = FileToolsSandbox::workspaceStateDirPath(QStringLiteral("abc"), "p2", "ws");
+    QDir().mkpath(dir);
+    const QString older = QDir(dir).filePath("state.db");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(older.toUtf8().constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(v TEXT);"
+                               "INSERT INTO t VALUES('typed before the kill');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    ASSERT_TRUE(QFileInfo::exists(older + "-wal"));
+
+    const QString target = FileToolsSandbox::workspaceStateDbPath(QStringLiteral("abc"), "p2", "ws");
+    EXPECT_FALSE(QFileInfo::exists(older + "-wal"));
+    EXPECT_FALSE(QFileInfo::exists(older + "-shm"));
+    const std::unique_ptr<SqlConnection> c = SqlConnection::open(target);
+    const std::optional<SqlRow> row = c->queryOne(QStringLiteral("SELECT v FROM t"));
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(std::get<QString>(row->value(u"v")), QStringLiteral("typed before the kill"));
 }
 
 } // namespace
