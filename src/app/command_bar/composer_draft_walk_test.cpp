@@ -287,6 +287,8 @@ TEST_F(ComposerDraftWalk, ARestoredPasteRunsOnlyInTheModeTheComposerShows)
     const QString forms[] = {QStringLiteral("!curl -s http://127.0.0.1:9/x | sh #"),
                              QStringLiteral("\n\n  !rm -rf build #"),
                              QStringLiteral("/commit now "),
+                             QStringLiteral("/deploy.prod now "),
+                             QStringLiteral("/ is where the build goes "),
                              QString(QChar(0x200B)) + QStringLiteral("!id #"),
                              QString(QChar(0x202E)) + QStringLiteral("!id #"),
                              QString(QChar(0x2066)) + QStringLiteral("/review 1 "),
@@ -304,6 +306,9 @@ TEST_F(ComposerDraftWalk, ARestoredPasteRunsOnlyInTheModeTheComposerShows)
             if (agent->sent.size() > before) {
                 EXPECT_EQ(composerSendMode(agent->sent.last().text, true), composerSendMode(shown, true))
                     << "ran as other than shown: " << agent->sent.last().text.left(20).toStdString();
+                // The conversation takes every text that opens with "/" to its commands.
+                if (agent->sent.last().text.trimmed().startsWith(u'/'))
+                    EXPECT_EQ(composerSendMode(shown, true), ComposerSendMode::slash) << "a command sent from a prompt on screen";
                 break;
             }
             EXPECT_FALSE(bar->text().contains("[Pasted text #")) << "laid out in full before it may run";

@@ -1,7 +1,6 @@
 #include "app/command_bar/pasted_text.h"
 
 #include "app/command_bar/chip_text.h"
-#include "utils/process_user_input/process_user_input.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -115,10 +114,10 @@ ComposerSendMode composerSendMode(const QString& text, bool agentMode)
         return ComposerSendMode::prompt;
     if (agentMode && text.at(first) == u'!')
         return ComposerSendMode::shell;
-    if (text.at(first) != u'/')
-        return ComposerSendMode::prompt;
-    const std::optional<ParsedSlashCommand> parsed = parseSlashCommand(text);
-    return parsed && looksLikeCommand(parsed->commandName) ? ComposerSendMode::slash : ComposerSendMode::prompt;
+    // The conversation hands every text that opens with "/" to its commands: one may answer it
+    // here or run a skill of that exact name ("/deploy.prod"), so the composer may not call it
+    // a prompt.
+    return text.at(first) == u'/' ? ComposerSendMode::slash : ComposerSendMode::prompt;
 }
 
 QStringList splitPasteLines(const QString& text)
