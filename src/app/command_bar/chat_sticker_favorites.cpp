@@ -227,8 +227,9 @@ Task<void> ChatStickerFavoritesController::moveToFront(ChatStickerFavorite favor
 
 Task<void> ChatStickerFavoritesController::deleteSticker(ChatStickerFavorite favorite)
 {
-    co_await store_.softDeleteRow(favorite.id, clock_().toUTC());
-    co_await store_.pushDelete(favorite.id);
+    const QDateTime at = clock_().toUTC();
+    co_await store_.softDeleteRow(favorite.id, at);
+    co_await store_.pushDelete(favorite.id, at);
     if (store_.hasMediaCache())
         co_await store_.deleteCachedFavorite(favorite.objectPath);
 }

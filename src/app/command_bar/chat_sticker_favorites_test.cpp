@@ -59,7 +59,7 @@ struct MemoryStore : StickerFavoritesStore {
         upserts << row;
         co_return;
     }
-    Task<void> pushDelete(QString id) override
+    Task<void> pushDelete(QString id, QDateTime) override
     {
         deletes << id;
         co_return;

@@ -245,9 +245,9 @@ Task<void> SyncedStickerFavoritesStore::pushUpsert(Json row)
     co_await std::move(pushing);
 }
 
-Task<void> SyncedStickerFavoritesStore::pushDelete(QString id)
+Task<void> SyncedStickerFavoritesStore::pushDelete(QString id, QDateTime at)
 {
-    auto pushing = sync_->pushDelete(std::move(id), kTable);
+    auto pushing = sync_->pushDelete(std::move(id), kTable, std::move(at));
     co_await std::move(pushing);
 }
 

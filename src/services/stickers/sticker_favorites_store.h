@@ -61,7 +61,8 @@ public:
     virtual Task<void> upsertRow(QString id, QString userId, QString entityJson, QDateTime createdAt) = 0;
     virtual Task<void> softDeleteRow(QString id, QDateTime at) = 0;
     virtual Task<void> pushUpsert(Json row) = 0;
-    virtual Task<void> pushDelete(QString id) = 0;
+    // `at`: when the delete was made (softDeleteRow's time).
+    virtual Task<void> pushDelete(QString id, QDateTime at) = 0;
     virtual Task<void> pullTable() = 0;
     // Uploads under objectPath and gives the stored object's path.
     virtual Task<QString> uploadBytes(QByteArray bytes, QString mimeType, QString objectPath) = 0;
@@ -118,7 +119,7 @@ public:
     Task<void> upsertRow(QString id, QString userId, QString entityJson, QDateTime createdAt) override;
     Task<void> softDeleteRow(QString id, QDateTime at) override;
     Task<void> pushUpsert(Json row) override;
-    Task<void> pushDelete(QString id) override;
+    Task<void> pushDelete(QString id, QDateTime at) override;
     Task<void> pullTable() override;
     Task<QString> uploadBytes(QByteArray bytes, QString mimeType, QString objectPath) override;
     bool hasMediaCache() const override { return cache_ != nullptr; }

@@ -184,6 +184,22 @@ std::optional<QString> madeWithOffsetOf(const Json& payload)
     return payload.is_object() ? jsonOptString(payload, kMadeWithOffsetKey) : std::nullopt;
 }
 
+// The offset a waiting operation was made with, when `payload` is that same change sent again
+// (a write queued first and pushed in the background): the push must not re-date it by the
+// offset known now, which a clock set in between has moved.
+std::optional<QString> offsetOfSameChange(const std::optional<QString>& waiting, const QString& payload)
+{
+    if (!waiting)
+        return std::nullopt;
+    std::optional<Json> before = tryParseJson(waiting->toUtf8());
+    const std::optional<Json> now = tryParseJson(payload.toUtf8());
+    if (!before || !now || !before->is_object() || !now->is_object())
+        return std::nullopt;
+    const std::optional<QString> range = madeWithOffsetOf(*before);
+    before->erase(kMadeWithOffsetKey);
+    return *before == *now ? range : std::nullopt;
+}
+
 } // namespace
 
 qint64 GenericPullResult::total() const
@@ -569,10 +585,13 @@ Task<GenericPushResult> GenericSyncService::push(QString table, QString rowId, Q
                                                 std::function<Task<std::optional<Json>>()> send)
 {
     co_await scope_.enter();
-    payload = withMadeWithOffset(payload, offsetKnownNow(offset_, client_, *clock_));
     // Built apart: g++ 12 mishandles an aggregate temporary inside a co_await expression.
     PendingOpInput op{userId_, kind, rowId, payload, clock_->nowUtc()};
-    auto queueing = db_->pendingOps().enqueueReplacing(std::move(op), rowKinds(table));
+    auto queueing = db_->pendingOps().enqueueReplacing(std::move(op), rowKinds(table),
+                                                       [payload, known = offsetKnownNow(offset_, client_, *clock_)](const std::optional<QString>& waiting) {
+                                                           const std::optional<QString> same = offsetOfSameChange(waiting, payload);
+                                                           return withMadeWithOffset(payload, same ? same : known);
+                                                       });
     const qint64 opId = co_await std::move(queueing);
     if (!isTableOpen(table))
         co_return GenericPushResult::queued;
@@ -602,9 +621,9 @@ Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString table)
     return push(table, rowId, opUpsert(table), payload, [this, table, row = std::move(row)] { return sendConditionalUpsert(table, row); });
 }
 
-Task<GenericPushResult> GenericSyncService::pushDelete(QString rowId, QString table)
+Task<GenericPushResult> GenericSyncService::pushDelete(QString rowId, QString table, QDateTime at)
 {
-    const QDateTime madeAt = clock_->nowUtc();
+    const QDateTime madeAt = at.isValid() ? at : clock_->nowUtc();
     return push(table, rowId, opDelete(table), deletePayload(madeAt), [this, table, rowId, madeAt] { return sendDeleteOf(table, rowId, madeAt); });
 }
 

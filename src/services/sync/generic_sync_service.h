@@ -78,7 +78,8 @@ public:
 
     // A refusal stays queued (and is reported); a later write of the row replaces it.
     Task<GenericPushResult> pushUpsert(Json row, QString table);
-    Task<GenericPushResult> pushDelete(QString rowId, QString table);
+    // `at`: when the delete was made (a delete queued first with writeLocalDelete); none: now.
+    Task<GenericPushResult> pushDelete(QString rowId, QString table, QDateTime at = {});
     // Local-first writes: the local row (a bucket row's values; the deletion time) and the
     // queued change are written in one transaction, for a pushUpsert or pushDelete to follow.
     Task<void> writeLocalUpsert(Json row, QString table, LocalRowValues local);

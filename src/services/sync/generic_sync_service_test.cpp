@@ -469,6 +469,59 @@ TEST_F(GenericSyncTest, AClockSteppedMidRunDatesTheNextChangeAsFinelyAsBefore)
     }
 }
 
+// A change queued with its local row first and pushed afterwards (the background pushes of the
+// domain repositories) keeps the dating it was queued with: a clock set between the two must not
+// re-date it, or the other device's older edit wins.
+TEST_F(GenericSyncTest, AChangeQueuedBeforeItsPushKeepsItsDatingWhenTheClockIsSetBetween)
+{
+    const QString table = QStringLiteral("fc_chat_sticker_favorites");
+    const struct {
+        const char* name;
+        qint64 stepMs;
+    } cases[] = {{"set an hour ahead", test::kHourMs}, {"set an hour back", -test::kHourMs}};
+    constexpr qint64 kApartMs = 250;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString email = QStringLiteral("queued-then-pushed%1@example.test").arg(n);
+        const QString id = QStringLiteral("queued-then-pushed%1").arg(n++);
+        SyncDevice& a = devices.device(email);
+        SyncDevice& b = devices.device(email);
+        const QString user = a.sync->userId();
+        test::SkewedClock clock;
+        b.sync->useClock(clock);
+        const auto sticker = [&](const char* path, const QDateTime& at) {
+            return Json{{"id", id.toStdString()}, {"user_id", user.toStdString()}, {"object_path", path}, {"updated_at", isoUtc(at).toStdString()}};
+        };
+        // Each device has had a write stamped by the backend, which tells its clock to the millisecond.
+        for (SyncDevice* d : {&a, &b}) {
+            const Json warm{{"id", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()}, {"user_id", user.toStdString()}, {"object_path", "warm.png"}};
+            ASSERT_EQ(runGenericSync(d->sync->pushUpsert(warm, table)), GenericPushResult::uploaded);
+        }
+        ASSERT_EQ(runGenericSync(a.sync->pushUpsert(sticker("first.png", QDateTime::currentDateTimeUtc().addSecs(-60)), table)), GenericPushResult::uploaded);
+        ASSERT_GE(runGenericSync(b.sync->pullTable(table)), 1);
+
+        const auto offline = test::offlineSwitch(*b.client);
+        *offline = true;
+        // A's edit is older than B's by a quarter of a second.
+        ASSERT_EQ(runGenericSync(a.sync->pushUpsert(sticker("from-a.png", QDateTime::currentDateTimeUtc().addMSecs(-kApartMs)), table)),
+                  GenericPushResult::uploaded);
+        const Json fromB = sticker("from-b.png", clock.nowUtc());
+        runGenericSync(b.sync->writeLocalUpsert(fromB, table, LocalGenericRowsCompanion::insert(table, id, user, toJsonText(fromB), clock.nowUtc()).values()));
+        clock.skewMs = c.stepMs;
+        EXPECT_EQ(runGenericSync(b.sync->pushUpsert(fromB, table)), GenericPushResult::queued);
+        *offline = false;
+        runGenericSync(b.sync->drainPending());
+        runGenericSync(a.sync->pullTable(table));
+
+        const Json onServer = devices.serviceRows(table, user);
+        const auto row = std::find_if(onServer.begin(), onServer.end(), [&](const Json& r) { return r["id"] == id.toStdString(); });
+        ASSERT_NE(row, onServer.end());
+        EXPECT_EQ((*row)["object_path"], "from-b.png");
+        EXPECT_TRUE(outbox(b).empty());
+    }
+}
+
 // A delete and an edit of one row, both made offline on two devices, are decided by when each was
 // made, whichever device comes back first: an edit made after the delete brings the row back, a
 // delete made after the edit stands.

@@ -48,6 +48,24 @@ Task<qint64> PendingOpStore::enqueueReplacing(PendingOpInput op, QStringList rep
     co_return co_await std::move(work);
 }
 
+Task<qint64> PendingOpStore::enqueueReplacing(PendingOpInput op, QStringList replacedKinds,
+                                              std::function<QString(const std::optional<QString>& waiting)> payloadFor)
+{
+    auto work = db_.run([op = std::move(op), kinds = std::move(replacedKinds), payloadFor = std::move(payloadFor)](SqlConnection& c) mutable {
+        return c.transaction([&] {
+            const std::optional<SqlRow> row = c.queryOne(
+                QStringLiteral("SELECT payload_json FROM pending_ops WHERE user_id = ? AND kind = ? AND row_id = ? ORDER BY id DESC LIMIT 1"),
+                {op.userId, op.kind, op.rowId});
+            std::optional<QString> waiting;
+            if (row && std::holds_alternative<QString>(row->value(u"payload_json")))
+                waiting = std::get<QString>(row->value(u"payload_json"));
+            op.payloadJson = payloadFor(waiting);
+            return insertReplacing(c, op, kinds);
+        });
+    });
+    co_return co_await std::move(work);
+}
+
 Task<qint64> PendingOpStore::enqueueWithLocalWrite(PendingOpInput op, QStringList replacedKinds, std::function<void(SqlConnection&)> localWrite)
 {
     auto work = db_.run([op = std::move(op), kinds = std::move(replacedKinds), localWrite = std::move(localWrite)](SqlConnection& c) {

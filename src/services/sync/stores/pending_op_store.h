@@ -27,6 +27,10 @@ public:
     // Replaces every waiting operation of the same user and row whose kind is one of
     // replacedKinds: a later write of a row supersedes what was queued for it.
     Task<qint64> enqueueReplacing(PendingOpInput op, QStringList replacedKinds);
+    // The same, the payload written being payloadFor(what the newest waiting operation of the
+    // same kind and row carries), decided in the transaction.
+    Task<qint64> enqueueReplacing(PendingOpInput op, QStringList replacedKinds,
+                                  std::function<QString(const std::optional<QString>& waiting)> payloadFor);
     // The same in one transaction with a local write of the change, so that neither is kept
     // without the other.
     Task<qint64> enqueueWithLocalWrite(PendingOpInput op, QStringList replacedKinds, std::function<void(SqlConnection&)> localWrite);

@@ -11,7 +11,7 @@ namespace tallisk {
 
 namespace {
 
-Task<void> runPush(std::shared_ptr<GenericSyncService> sync, std::optional<Json> row, QString id, QString table,
+Task<void> runPush(std::shared_ptr<GenericSyncService> sync, std::optional<Json> row, QString id, QString table, QDateTime at,
                    std::shared_ptr<Completer<void>> done)
 {
     try {
@@ -19,7 +19,7 @@ Task<void> runPush(std::shared_ptr<GenericSyncService> sync, std::optional<Json>
             auto pushing = sync->pushUpsert(std::move(*row), table);
             co_await std::move(pushing);
         } else if (sync) {
-            auto pushing = sync->pushDelete(id, table);
+            auto pushing = sync->pushDelete(id, table, at);
             co_await std::move(pushing);
         }
     } catch (...) {
@@ -48,9 +48,9 @@ Task<void> BackgroundPushes::writeDelete(QString id, QString table, QDateTime at
         co_await localOnly();
         co_return;
     }
-    auto writing = sync_->writeLocalDelete(id, table, std::move(at));
+    auto writing = sync_->writeLocalDelete(id, table, at);
     co_await std::move(writing);
-    remove(std::move(id), std::move(table));
+    remove(std::move(id), std::move(table), std::move(at));
 }
 
 Task<void> BackgroundPushes::writeGenericRow(Json row, QString table, std::shared_ptr<LocalDatabase> db)
@@ -76,14 +76,14 @@ void BackgroundPushes::upsert(Json row, QString table)
 {
     auto done = std::make_shared<Completer<void>>();
     pushes_ << done->future();
-    spawnDetached(runPush(sync_, std::move(row), QString(), std::move(table), done), "orchard row push");
+    spawnDetached(runPush(sync_, std::move(row), QString(), std::move(table), QDateTime(), done), "orchard row push");
 }
 
-void BackgroundPushes::remove(QString id, QString table)
+void BackgroundPushes::remove(QString id, QString table, QDateTime at)
 {
     auto done = std::make_shared<Completer<void>>();
     pushes_ << done->future();
-    spawnDetached(runPush(sync_, std::nullopt, std::move(id), std::move(table), done), "orchard row delete push");
+    spawnDetached(runPush(sync_, std::nullopt, std::move(id), std::move(table), std::move(at), done), "orchard row delete push");
 }
 
 Task<void> BackgroundPushes::settle()

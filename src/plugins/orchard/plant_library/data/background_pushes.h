@@ -33,7 +33,7 @@ public:
     Task<void> deleteGenericRow(QString id, QString table, std::shared_ptr<LocalDatabase> db);
 
     void upsert(Json row, QString table);
-    void remove(QString id, QString table);
+    void remove(QString id, QString table, QDateTime at = {});
     Task<void> settle();
     // Now by the sync service's clock, the one its queued changes are judged by.
     QDateTime now() const;

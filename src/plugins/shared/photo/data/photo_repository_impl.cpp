@@ -219,16 +219,17 @@ Task<void> PhotoRepositoryImpl::deletePhoto(QString photoId)
         throw;
     } catch (const std::exception&) {
     }
+    const QDateTime deletedAt = sync_ ? sync_->clock().nowUtc() : QDateTime::currentDateTimeUtc();
     if (sync_) {
-        auto removing = sync_->writeLocalDelete(photoId, kPhotosTable, QDateTime::currentDateTimeUtc());
+        auto removing = sync_->writeLocalDelete(photoId, kPhotosTable, deletedAt);
         co_await std::move(removing);
     } else {
-        co_await db_->photos().softDeleteLocalPhoto(photoId, QDateTime::currentDateTimeUtc());
+        co_await db_->photos().softDeleteLocalPhoto(photoId, deletedAt);
     }
     // The row goes first and is awaited, so no live row ever points at a removed object; the
     // outbox keeps the deletion when the backend is out of reach.
     if (sync_) {
-        auto pushing = sync_->pushDelete(photoId, kPhotosTable);
+        auto pushing = sync_->pushDelete(photoId, kPhotosTable, deletedAt);
         co_await std::move(pushing);
     }
     if (!storagePath.isEmpty() && storage_) {
