@@ -595,6 +595,34 @@ TEST_F(FileEditorHostTest, AnEndedSessionLeavesTheUnsavedTextToTheAccountsNextSi
     EXPECT_FALSE(tabDirty(ta));
 }
 
+// Text typed in a chosen encoding over a file that is gone by the next sign-in is written anew
+// in that encoding, not in the default one.
+TEST_F(FileEditorHostTest, KeptTextOverAFileGoneMeanwhileSavesInTheEncodingItWasTypedIn)
+{
+    const QByteArray bytes = QByteArray::fromHex("c6bbb9fb0a"); // GBK 苹果
+    const QString path = writeFile(QStringLiteral("fruit.txt"), bytes);
+    const TabItem tab = open(path);
+    runTask(host->reopenCurrentWithEncoding(QStringLiteral("gbk")), kPageMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return shownText() == QStringLiteral("苹果\n"); }, kPageMs, 0)) << shownText().toStdString();
+    type(QStringLiteral("梨"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tab) && journaledTexts().contains(QStringLiteral("梨苹果\n")); }, kPageMs, 0));
+
+    openAccount(QStringLiteral("user-2"));
+    ASSERT_TRUE(QFile::remove(path));
+    openAccount(QStringLiteral("user-1"));
+    ASSERT_TRUE(waitUntil([&] { return tabDirty(tab); }, kPageMs, 0));
+    showKept(tab);
+    EXPECT_EQ(host->modelOf(tab.sessionKey)->encoding().name, "gbk");
+    runTask(host->saveCurrent(), kPageMs, 0);
+    if (!QFileInfo::exists(path)) {
+        // Gone meanwhile: written anew only once the user says so.
+        ASSERT_TRUE(waitUntil([&] { return host->bannerText().contains(QStringLiteral("deleted or moved")); }, kPageMs, 0)) << host->bannerText().toStdString();
+        host->findChild<QPushButton*>(QStringLiteral("editorBannerPrimary"))->click(); // Save Anyway
+    }
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(path); }, kPageMs, 0)) << host->bannerText().toStdString();
+    EXPECT_EQ(disk(path).toHex(' '), QByteArray::fromHex("c0e6c6bbb9fb0a").toHex(' '));
+}
+
 const QString kTypedBeforeKill = QStringLiteral("lost? ");
 
 // The application killed between two keys: the account's next start opens the tab again with
