@@ -41,6 +41,14 @@ Json tree(const QString& id, const QString& name, const QString& updatedAt = {})
     return row;
 }
 
+// The backend's copy of one of the user's rows.
+std::optional<Json> serverRow(SyncDevices& devices, const QString& table, const QString& user, const QString& id)
+{
+    for (const Json& r : devices.serviceRows(table, user))
+        if (r["id"] == id.toStdString())
+            return std::optional<Json>(std::in_place, r);
+    return std::nullopt;
+}
 std::vector<PendingOp> outbox(SyncDevice& d) { return runGenericSync(d.db->pendingOps().readPendingKindPrefix(d.sync->userId())); }
 
 int countOf(const QStringList& requests, const QString& text) { return int(requests.filter(text).size()); }
@@ -456,9 +464,8 @@ TEST_F(GenericSyncTest, AClockSteppedMidRunDatesTheNextChangeAsFinelyAsBefore)
         runGenericSync(b.sync->pullTable(table));
         runGenericSync(a.sync->pullTable(table));
 
-        const Json onServer = devices.serviceRows(table, a.sync->userId());
-        const auto row = std::find_if(onServer.begin(), onServer.end(), [&](const Json& r) { return r["id"] == id.toStdString(); });
-        ASSERT_NE(row, onServer.end());
+        const std::optional<Json> row = serverRow(devices, table, a.sync->userId(), id);
+        ASSERT_TRUE(row);
         EXPECT_EQ((*row)["name"], c.bIsNewer ? "from b" : "from a");
         for (SyncDevice* d : {&a, &b}) {
             const auto local = runGenericSync(d->db->trees().getTree(id));
@@ -514,9 +521,8 @@ TEST_F(GenericSyncTest, AChangeQueuedBeforeItsPushKeepsItsDatingWhenTheClockIsSe
         runGenericSync(b.sync->drainPending());
         runGenericSync(a.sync->pullTable(table));
 
-        const Json onServer = devices.serviceRows(table, user);
-        const auto row = std::find_if(onServer.begin(), onServer.end(), [&](const Json& r) { return r["id"] == id.toStdString(); });
-        ASSERT_NE(row, onServer.end());
+        const std::optional<Json> row = serverRow(devices, table, user, id);
+        ASSERT_TRUE(row);
         EXPECT_EQ((*row)["object_path"], "from-b.png");
         EXPECT_TRUE(outbox(b).empty());
     }
