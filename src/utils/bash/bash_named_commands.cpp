@@ -1647,6 +1647,32 @@ std::vector<BashLauncherSpec> bashLauncherTable()
     return out;
 }
 
+bool isBashLauncher(const std::string& program)
+{
+    const std::string name = bash_naming::programName(program);
+    return name == "env" || bash_naming::wrapperOptions(name) != nullptr;
+}
+
+LaunchedCommands commandsALauncherRuns(const std::vector<std::string>& argv)
+{
+    LaunchedCommands out;
+    if (argv.empty() || !isBashLauncher(argv.front()))
+        return out;
+    std::string line;
+    for (const std::string& w : argv)
+        line += (line.empty() ? "" : " ") + shellEscapeArg(w);
+    const BashNamedCommands named = nameBashCommands(line);
+    for (std::size_t i = 1; i < named.commands.size(); ++i)
+        if (!named.commands[i].empty() && !isBashLauncher(named.commands[i].front()))
+            out.commands.push_back(named.commands[i]);
+    // What the walk cannot name runs too: a run-time command word stands for any command.
+    if (named.runtimeCommandWord)
+        out.commands.push_back({std::string(kCmdSubOutput)});
+    out.environment = named.environment;
+    out.hiddenScript = named.hiddenScript;
+    return out;
+}
+
 std::vector<std::string> bashShellNames() { return {bash_naming::kShells.begin(), bash_naming::kShells.end()}; }
 
 std::vector<std::string> expandBraces(std::string_view word, std::size_t limit)

@@ -652,6 +652,39 @@ TEST_F(PermissionSpellings, DenyHoldsBehindEveryLauncher)
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)"}));
 }
 
+// An allow rule on a launcher covers what it runs only where that is allowed on its own: every
+// launcher of the walk's table and env, with each option that takes a value, before a program no
+// rule allows. A rule that names the command behind the launcher, or a command that only reads,
+// still runs unasked; a variable handed to it that may change what runs is never covered.
+TEST_F(PermissionSpellings, AllowRulesOnALauncherCoverOnlyWhatItsCommandIsAllowed)
+{
+    Json allow = ruleList({"Bash(env:*)", "Bash(make:*)", "Bash(timeout 30 npm test:*)"});
+    std::vector<std::string> lines{"env python3 x.py", "env -i python3 x.py", "env FOO=1 python3 x.py", "/usr/bin/env python3 x.py"};
+    for (const BashLauncherSpec& l : bashLauncherTable()) {
+        allow.push_back("Bash(" + l.name + ":*)");
+        allow.push_back("Bash(" + l.name + " *)");
+        std::string operands;
+        for (std::size_t i = 0; i < l.operands; ++i)
+            operands += " 1";
+        lines.push_back(l.name + operands + " python3 x.py");
+        for (char c : l.shortValue)
+            lines.push_back(l.name + " -" + c + " v" + operands + " python3 x.py");
+        for (const std::string& o : l.longValue)
+            lines.push_back(l.name + " " + o + "=v" + operands + " python3 x.py");
+    }
+    for (const char* line : {"LD_PRELOAD=x nice make", "env LD_PRELOAD=x make", "nice env GIT_DIR=x make", "timeout 30 npm publish",
+                             "nice sh -c make", "nohup timeout 5 python3 x.py", "env \"$CMD\" x"})
+        lines.push_back(line);
+    std::vector<SpellingCase> cases;
+    for (const std::string& line : lines)
+        for (const char* mode : {"defaultMode", "acceptEdits"})
+            cases.push_back({mode, line, "!allow"});
+    for (const char* line : {"nice make", "nice -n 5 timeout 10 make all", "timeout 30 npm test", "env ls", "nohup ls -la",
+                             "env NODE_ENV=test make"})
+        cases.push_back({"defaultMode", line, "allow"});
+    expectCases(cases, allow, Json::array());
+}
+
 // A shell or an interpreter reading its script from its input, a file or a descriptor: denied
 // when the denied name is on the line, asked otherwise, in every mode.
 TEST_F(PermissionSpellings, ShellInputRoutesFailClosed)
