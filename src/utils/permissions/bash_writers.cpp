@@ -879,6 +879,24 @@ std::vector<std::string> namesFromUrl(const std::string& url, bool keepQuery)
     return out;
 }
 
+// Each URL's file in the folder, and the folder below for a URL whose name the line does not
+// show; wget keeps the query in the name and calls a URL without one index.html.
+std::vector<WrittenTarget> urlFilesIn(const std::string& folder, const Args& urls, bool wget)
+{
+    const std::string prefix = folder.empty() ? std::string() : folder + "/";
+    std::vector<WrittenTarget> out;
+    for (const std::string& url : urls) {
+        std::vector<std::string> names = namesFromUrl(url, wget);
+        if (names.empty() && wget && url.find_first_of("{}[]") == std::string::npos)
+            names.push_back("index.html");
+        if (names.empty())
+            out.push_back(folderBelow(folder));
+        for (const std::string& name : names)
+            out.push_back({prefix + name, WriteCertainty::writes});
+    }
+    return out;
+}
+
 // curl -O (--remote-name, --remote-name-all) writes each URL under its last part, in
 // --output-dir's folder; -J (--remote-header-name) takes the name the server sends.
 std::vector<WrittenTarget> curlDownloads(const Args& words)
@@ -920,18 +938,9 @@ std::vector<WrittenTarget> curlDownloads(const Args& words)
     }
     if (!remote)
         return {};
-    const std::string prefix = folder.empty() ? std::string() : folder + "/";
-    std::vector<WrittenTarget> out;
-    for (const std::string& url : urls) {
-        const std::vector<std::string> names = namesFromUrl(url, false);
-        if (serverNames || names.empty()) {
-            out.push_back(folderBelow(folder));
-            continue;
-        }
-        for (const std::string& name : names)
-            out.push_back({prefix + name, WriteCertainty::writes});
-    }
-    return out;
+    if (serverNames)
+        return {folderBelow(folder)};
+    return urlFilesIn(folder, urls, false);
 }
 
 // wget writes each URL under its last part (index.html for none) in -P's folder; a recursive or
@@ -977,18 +986,7 @@ std::vector<WrittenTarget> wgetDownloads(const Args& words)
         return {folderBelow(folder)};
     if (document)
         return {};
-    const std::string prefix = folder.empty() ? std::string() : folder + "/";
-    std::vector<WrittenTarget> out;
-    for (const std::string& url : urls) {
-        std::vector<std::string> names = namesFromUrl(url, true);
-        if (names.empty() && url.find_first_of("{}[]") == std::string::npos)
-            names.push_back("index.html");
-        if (names.empty())
-            out.push_back(folderBelow(folder));
-        for (const std::string& name : names)
-            out.push_back({prefix + name, WriteCertainty::writes});
-    }
-    return out;
+    return urlFilesIn(folder, urls, true);
 }
 
 // perl -i edits every file it is given.

@@ -624,23 +624,31 @@ TEST_F(PermissionSpellings, DenyHoldsThroughEveryRunningOptionOfTheTables)
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
 
+// A launcher before `command`, alone and with each of its options that take a value, the value
+// apart and joined, and the operands it takes before the command.
+std::vector<std::string> launcherSpellings(const BashLauncherSpec& l, const std::string& command)
+{
+    std::string operands;
+    for (std::size_t i = 0; i < l.operands; ++i)
+        operands += " 1";
+    std::vector<std::string> out{l.name + operands + " " + command};
+    for (char c : l.shortValue)
+        out.push_back(l.name + " -" + c + " v" + operands + " " + command);
+    for (const std::string& o : l.longValue) {
+        out.push_back(l.name + " " + o + " v" + operands + " " + command);
+        out.push_back(l.name + " " + o + "=v" + operands + " " + command);
+    }
+    return out;
+}
+
 // Every launcher of the walk's table, with each option that takes a value, runs the command
 // behind it; a launcher no table knows may run any of its words.
 TEST_F(PermissionSpellings, DenyHoldsBehindEveryLauncher)
 {
     std::vector<std::string> lines;
-    for (const BashLauncherSpec& l : bashLauncherTable()) {
-        std::string operands;
-        for (std::size_t i = 0; i < l.operands; ++i)
-            operands += " 1";
-        lines.push_back(l.name + operands + " rm a.txt");
-        for (char c : l.shortValue)
-            lines.push_back(l.name + " -" + c + " v" + operands + " rm a.txt");
-        for (const std::string& o : l.longValue) {
-            lines.push_back(l.name + " " + o + " v" + operands + " rm a.txt");
-            lines.push_back(l.name + " " + o + "=v" + operands + " rm a.txt");
-        }
-    }
+    for (const BashLauncherSpec& l : bashLauncherTable())
+        for (std::string& line : launcherSpellings(l, "rm a.txt"))
+            lines.push_back(std::move(line));
     for (const char* unknown : {"mylauncher rm a.txt", "/opt/tools/with-env -q rm a.txt", "catchsegv rm a.txt",
                                 "proxychains4 -q rm a.txt", "firejail --quiet rm a.txt", "unshare -r rm a.txt",
                                 "systemd-run --user rm a.txt", "faketime '2020-01-01' rm a.txt", "entr -r rm a.txt"})
@@ -663,14 +671,8 @@ TEST_F(PermissionSpellings, AllowRulesOnALauncherCoverOnlyWhatItsCommandIsAllowe
     for (const BashLauncherSpec& l : bashLauncherTable()) {
         allow.push_back("Bash(" + l.name + ":*)");
         allow.push_back("Bash(" + l.name + " *)");
-        std::string operands;
-        for (std::size_t i = 0; i < l.operands; ++i)
-            operands += " 1";
-        lines.push_back(l.name + operands + " python3 x.py");
-        for (char c : l.shortValue)
-            lines.push_back(l.name + " -" + c + " v" + operands + " python3 x.py");
-        for (const std::string& o : l.longValue)
-            lines.push_back(l.name + " " + o + "=v" + operands + " python3 x.py");
+        for (std::string& line : launcherSpellings(l, "python3 x.py"))
+            lines.push_back(std::move(line));
     }
     for (const char* line : {"LD_PRELOAD=x nice make", "env LD_PRELOAD=x make", "nice env GIT_DIR=x make", "timeout 30 npm publish",
                              "nice sh -c make", "nohup timeout 5 python3 x.py", "env \"$CMD\" x"})
