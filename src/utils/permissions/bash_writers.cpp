@@ -602,11 +602,12 @@ WrittenTarget folderBelow(std::string folder)
 
 bool isOptionWord(const std::string& w) { return w.size() > 1 && w[0] == '-'; }
 
-// tar -x writes the archive's names below its folder; with -P they may be absolute.
+// tar -x writes the archive's names below its folder (with -P they may be absolute), -O to
+// standard output.
 std::vector<WrittenTarget> tarUnpacks(const Args& words)
 {
     const TarLine t = tarLine(words);
-    if (t.mode != 'x')
+    if (t.mode != 'x' || hasOption(words, 'O', {"to-stdout"}))
         return {};
     const bool absolute = hasOption(words, 'P', {"absolute-names"});
     return {folderBelow(absolute ? "/" : t.directory.value_or("."))};
@@ -898,7 +899,8 @@ std::vector<WrittenTarget> urlFilesIn(const std::string& folder, const Args& url
 }
 
 // curl -O (--remote-name, --remote-name-all) writes each URL under its last part, in
-// --output-dir's folder; -J (--remote-header-name) takes the name the server sends.
+// --output-dir's folder; -J (--remote-header-name) takes the name the server sends, and -K's
+// configuration file may name any.
 std::vector<WrittenTarget> curlDownloads(const Args& words)
 {
     bool remote = false;
@@ -909,9 +911,9 @@ std::vector<WrittenTarget> curlDownloads(const Args& words)
         const std::string& w = words[i];
         if (w.starts_with("--")) {
             const bool joined = w.find('=') != std::string::npos;
-            if (longOptionNames(w, "remote-name") || longOptionNames(w, "remote-name-all"))
+            if (longOptionNames(w, "remote-name") || longOptionNames(w, "remote-name-all") || longOptionNames(w, "config"))
                 remote = true;
-            else if (longOptionNames(w, "remote-header-name"))
+            else if (longOptionNames(w, "remote-header-name") || longOptionNames(w, "config"))
                 serverNames = true;
             else if (longOptionNames(w, "output-dir"))
                 folder = joined ? w.substr(w.find('=') + 1) : i + 1 < words.size() ? words[++i] : folder;
@@ -928,8 +930,9 @@ std::vector<WrittenTarget> curlDownloads(const Args& words)
         }
         for (std::size_t k = 1; k < w.size(); ++k) {
             const char c = w[k];
-            remote = remote || c == 'O';
-            serverNames = serverNames || c == 'J';
+            // A configuration file (-K) may ask for any name.
+            remote = remote || c == 'O' || c == 'K';
+            serverNames = serverNames || c == 'J' || c == 'K';
             if (std::string_view("AbcCdDeEFHKmoPQrtTuUwxXyYz").find(c) != std::string_view::npos) {
                 i += k + 1 == w.size() ? 1 : 0;
                 break;

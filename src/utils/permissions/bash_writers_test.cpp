@@ -451,6 +451,7 @@ TEST_F(BashWriters, AwkUnpackersAndDownloadsAreHeld)
         {"cd secret && wget http://127.0.0.1:9/", "deny"},
         {"wget --directory-prefix=secret http://127.0.0.1:9/x", "deny"},
         {"cd secret && curl -JO http://127.0.0.1:9/a", "ask"},
+        {"cd secret && curl -K cfg http://127.0.0.1:9/a", "ask"},
         {"cd secret && curl -O 'http://127.0.0.1:9/[1-3]'", "ask"},
         {"wget -r http://127.0.0.1:9/", "ask"},
         {"wget -nd -r http://127.0.0.1:9/", "ask"},
@@ -464,7 +465,7 @@ TEST_F(BashWriters, AwkUnpackersAndDownloadsAreHeld)
     for (const char* line : {"curl -O http://127.0.0.1:9/.envrc", "wget -q http://127.0.0.1:9/%2eenvrc",
                              "cd .git && curl -sO http://127.0.0.1:9/config", "gawk -i inplace 1 .envrc"})
         EXPECT_EQ(decide("bypassPermissions", line), "ask") << line << " -> " << last;
-    for (const char* line : {"unzip -l a.zip", "unzip -p a.zip x", "tar -tf a.tar", "7z l a.7z", "ar t a.a", "cpio -it < a.cpio",
+    for (const char* line : {"unzip -l a.zip", "unzip -p a.zip x", "tar -tf a.tar", "tar -xOf a.tar x", "7z l a.7z", "ar t a.a", "cpio -it < a.cpio",
                              "pax -f a.pax", "curl -sS http://127.0.0.1:9/x", "curl -O http://127.0.0.1:9/pkg.tar.gz",
                              "wget -qO- http://127.0.0.1:9/x", "wget http://127.0.0.1:9/pkg.tar.gz", "awk '{print $1}' a.txt",
                              "gawk -F: -v OFS=, '{print $1, $2}' a.txt", "awk 'NR > 1 && $2 < 5' a.txt",
