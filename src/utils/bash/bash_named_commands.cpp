@@ -374,6 +374,13 @@ std::span<const WrapperOptions> wrapperTable()
         {"xvfb-run", "nsfepw", {"--server-num", "--server-args", "--auth-file", "--error-file", "--xauth-protocol", "--wait"}},
         {"dbus-launch", "", {"--config-file"}},
         {"runuser", "ugGsw", {"--user", "--group", "--supp-group", "--shell", "--whitelist-environment"}},
+        {"catchsegv", "", {}},
+        {"entr", "", {}},
+        {"faketime", "", {}, 1},
+        {"proxychains", "f", {}},
+        {"proxychains4", "f", {}},
+        {"firejail", "", {}},
+        {"unshare", "SGRw", {"--setuid", "--setgid", "--root", "--wd", "--map-user", "--map-group", "--propagation"}},
     };
     return specs;
 }
@@ -1656,7 +1663,7 @@ bool isBashLauncher(const std::string& program)
 LaunchedCommands commandsALauncherRuns(const std::vector<std::string>& argv)
 {
     LaunchedCommands out;
-    if (argv.empty() || !isBashLauncher(argv.front()))
+    if (argv.empty())
         return out;
     std::string line;
     for (const std::string& w : argv)
@@ -1670,6 +1677,7 @@ LaunchedCommands commandsALauncherRuns(const std::vector<std::string>& argv)
         out.commands.push_back({std::string(kCmdSubOutput)});
     out.environment = named.environment;
     out.hiddenScript = named.hiddenScript;
+    out.runsOthers = isBashLauncher(argv.front()) || !out.commands.empty() || named.hiddenScript;
     return out;
 }
 

@@ -216,14 +216,13 @@ std::optional<PermissionRule> ruleForLaunchedCommand(const PermissionRule& rule)
     return out;
 }
 
-// A launcher is granted as the commands it runs are: each by an allow rule (a rule on the
+// A command that runs others is granted as they are: each by an allow rule (a rule on a
 // launcher read as one on what it runs) or as read-only, with no variable it hands them that
 // may change what runs; a rule on the launcher alone then names its layer.
-std::optional<std::string> launchedAllowLayer(const PermissionRules& rules, const BashSimpleCommand& c)
+std::optional<std::string> launchedAllowLayer(const PermissionRules& rules, const BashSimpleCommand& c, const LaunchedCommands& runs)
 {
     // One the walk names no command of (a user's shell, a command only the launcher's own
     // reading finds) is granted only as read-only.
-    const LaunchedCommands runs = commandsALauncherRuns(c.argv);
     if (runs.commands.empty())
         return std::nullopt;
     std::vector<std::string> environment = runs.environment;
@@ -267,8 +266,10 @@ std::optional<std::string> walkedAllowLayer(const PermissionRules& rules, const 
     for (const BashEnvVar& v : c.envVars)
         if (containsAnyPlaceholder(v.value))
             return std::nullopt;
-    if (isBashLauncher(c.argv.front()))
-        return launchedAllowLayer(rules, c);
+    // A rule on a command that runs others (a launcher, a shell string, find -exec) covers them
+    // only as far as each is allowed on its own.
+    if (const LaunchedCommands runs = commandsALauncherRuns(c.argv); runs.runsOthers)
+        return launchedAllowLayer(rules, c, runs);
     const std::vector<WalkedAllowForm> forms = walkedAllowForms(c);
     std::vector<std::string> texts;
     for (const WalkedAllowForm& f : forms)

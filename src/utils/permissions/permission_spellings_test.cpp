@@ -675,7 +675,7 @@ TEST_F(PermissionSpellings, AllowRulesOnALauncherCoverOnlyWhatItsCommandIsAllowe
             lines.push_back(std::move(line));
     }
     for (const char* line : {"LD_PRELOAD=x nice make", "env LD_PRELOAD=x make", "nice env GIT_DIR=x make", "timeout 30 npm publish",
-                             "nice sh -c make", "nohup timeout 5 python3 x.py", "env \"$CMD\" x"})
+                             "nice sh -c 'make; python3 x.py'", "nohup timeout 5 python3 x.py", "env \"$CMD\" x"})
         lines.push_back(line);
     std::vector<SpellingCase> cases;
     for (const std::string& line : lines)
