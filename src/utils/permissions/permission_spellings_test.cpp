@@ -662,11 +662,13 @@ TEST_F(PermissionSpellings, DenyHoldsBehindEveryLauncher)
 
 // An allow rule on a launcher covers what it runs only where that is allowed on its own: every
 // launcher of the walk's table and env, with each option that takes a value, before a program no
-// rule allows. A rule that names the command behind the launcher, or a command that only reads,
+// rule allows, and the other commands that run a command the walk names (a shell string, watch,
+// su -c, find -exec). A rule that names the command behind the launcher, or a command that only reads,
 // still runs unasked; a variable handed to it that may change what runs is never covered.
 TEST_F(PermissionSpellings, AllowRulesOnALauncherCoverOnlyWhatItsCommandIsAllowed)
 {
-    Json allow = ruleList({"Bash(env:*)", "Bash(make:*)", "Bash(timeout 30 npm test:*)"});
+    Json allow = ruleList({"Bash(env:*)", "Bash(make:*)", "Bash(timeout 30 npm test:*)", "Bash(bash:*)", "Bash(sh:*)",
+                           "Bash(watch:*)", "Bash(su:*)", "Bash(find:*)"});
     std::vector<std::string> lines{"env python3 x.py", "env -i python3 x.py", "env FOO=1 python3 x.py", "/usr/bin/env python3 x.py"};
     for (const BashLauncherSpec& l : bashLauncherTable()) {
         allow.push_back("Bash(" + l.name + ":*)");
@@ -675,14 +677,16 @@ TEST_F(PermissionSpellings, AllowRulesOnALauncherCoverOnlyWhatItsCommandIsAllowe
             lines.push_back(std::move(line));
     }
     for (const char* line : {"LD_PRELOAD=x nice make", "env LD_PRELOAD=x make", "nice env GIT_DIR=x make", "timeout 30 npm publish",
-                             "nice sh -c 'make; python3 x.py'", "nohup timeout 5 python3 x.py", "env \"$CMD\" x"})
+                             "nice sh -c 'make; python3 x.py'", "nohup timeout 5 python3 x.py", "env \"$CMD\" x",
+                             "bash -c 'python3 x.py'", "watch -n 1 python3 x.py", "su -c 'python3 x.py'",
+                             "find . -name '*.py' -exec python3 {} +"})
         lines.push_back(line);
     std::vector<SpellingCase> cases;
     for (const std::string& line : lines)
         for (const char* mode : {"defaultMode", "acceptEdits"})
             cases.push_back({mode, line, "!allow"});
     for (const char* line : {"nice make", "nice -n 5 timeout 10 make all", "timeout 30 npm test", "env ls", "nohup ls -la",
-                             "env NODE_ENV=test make"})
+                             "env NODE_ENV=test make", "bash -c 'make && ls'", "watch make"})
         cases.push_back({"defaultMode", line, "allow"});
     expectCases(cases, allow, Json::array());
 }
