@@ -112,6 +112,8 @@ std::vector<WrittenTarget> unrarUnpacks(const Args& words);
 std::vector<WrittenTarget> jarUnpacks(const Args& words);
 std::vector<WrittenTarget> curlDownloads(const Args& words);
 std::vector<WrittenTarget> wgetDownloads(const Args& words);
+std::vector<WrittenTarget> aria2Downloads(const Args& words);
+std::vector<WrittenTarget> axelDownloads(const Args& words);
 
 std::span<const BashWriter> writers()
 {
@@ -177,6 +179,10 @@ std::span<const BashWriter> writers()
                         "libcurl", "hsts", "alt-svc"},
          .operandForm = "-w '%output{{}}' http://127.0.0.1:9/", .special = curlWrites, .unpacks = curlDownloads,
          .unpackForm = "--output-dir {} -J -O http://127.0.0.1:9/a"},
+        {.program = "aria2c", .shortWrites = "o", .longWrites = {"out", "log", "save-session"}, .unpacks = aria2Downloads,
+         .unpackForm = "-d {} http://127.0.0.1:9/a"},
+        {.program = "axel", .shortWrites = "o", .longWrites = {"output"}, .unpacks = axelDownloads,
+         .unpackForm = "http://127.0.0.1:9/"},
         {.program = "tar", .operandForm = "-cf {}", .special = tarWrites, .reaches = tarRemoves, .unpacks = tarUnpacks,
          .unpackForm = "-xf a.tar -C {}"},
         {.program = "bsdtar", .operandForm = "-cf {}", .special = tarWrites, .reaches = tarRemoves, .unpacks = tarUnpacks,
@@ -944,6 +950,38 @@ std::vector<WrittenTarget> curlDownloads(const Args& words)
     if (serverNames)
         return {folderBelow(folder)};
     return urlFilesIn(folder, urls, false);
+}
+
+// aria2c names its files by what the server says unless -o names one, in -d's folder.
+std::vector<WrittenTarget> aria2Downloads(const Args& words)
+{
+    std::string folder;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "-d" && i + 1 < words.size())
+            folder = words[++i];
+        else if (w.starts_with("-d") && !w.starts_with("--"))
+            folder = w.substr(2);
+        else if (longOptionNames(w.substr(0, w.find('=')), "dir"))
+            folder = w.find('=') != std::string::npos ? w.substr(w.find('=') + 1) : i + 1 < words.size() ? words[++i] : folder;
+    }
+    return {folderBelow(folder)};
+}
+
+// axel writes its URL under its last part unless -o names the file.
+std::vector<WrittenTarget> axelDownloads(const Args& words)
+{
+    Args urls;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "-o" || longOptionNames(w, "output"))
+            return {};
+        if (isOptionWord(w))
+            i += std::string_view("nsHUN").find(w.size() == 2 ? w[1] : '\0') != std::string_view::npos ? 1 : 0;
+        else
+            urls.push_back(w);
+    }
+    return urlFilesIn("", urls, false);
 }
 
 // wget writes each URL under its last part (index.html for none) in -P's folder; a recursive or
