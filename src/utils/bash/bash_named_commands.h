@@ -63,6 +63,9 @@ struct LaunchedCommands {
     std::vector<std::string> environment;
     bool hiddenScript = false;
     bool runsOthers = false;
+    // Every launcher on the way only changes when or how the command runs (nice, timeout, env …),
+    // not as whom or where (sudo, chroot), nor watches it (strace).
+    bool passThrough = false;
 };
 LaunchedCommands commandsALauncherRuns(const std::vector<std::string>& argv);
 // The programs that run commands from text they read: whether their input is such text (with at

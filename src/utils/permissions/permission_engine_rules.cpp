@@ -9,6 +9,7 @@
 #include "utils/i18n/i18n.h"
 #include "utils/permissions/bash_mode_validation.h"
 #include "utils/permissions/bash_read_only_validation.h"
+#include "utils/permissions/bash_writers.h"
 #include "utils/permissions/command_text.h"
 #include "utils/permissions/compiled_rules_scope.h"
 #include "utils/permissions/dangerous_paths.h"
@@ -218,7 +219,9 @@ std::optional<PermissionRule> ruleForLaunchedCommand(const PermissionRule& rule)
 
 // A command that runs others is granted as they are: each by an allow rule (a rule on a
 // launcher read as one on what it runs) or as read-only, with no variable it hands them that
-// may change what runs; a rule on the launcher alone then names its layer.
+// may change what runs. Its own words need a rule of their own too, unless it only passes the
+// command through (nice, timeout) and writes nothing itself: a rule for make says nothing of
+// sudo make or strace -o t make.
 std::optional<std::string> launchedAllowLayer(const PermissionRules& rules, const BashSimpleCommand& c, const LaunchedCommands& runs)
 {
     // One the walk names no command of (a user's shell, a command only the launcher's own
@@ -230,6 +233,9 @@ std::optional<std::string> launchedAllowLayer(const PermissionRules& rules, cons
         environment.push_back(v.name);
     if (runs.hiddenScript ||
         std::any_of(environment.begin(), environment.end(), [](const std::string& n) { return isDangerousEnvAssignmentName(n); }))
+        return std::nullopt;
+    const std::optional<std::string> outer = bashAllowLayer(rules, walkedAllowForms(c));
+    if (!outer && !(runs.passThrough && !wordsAddWrites(c.argv, 1)))
         return std::nullopt;
     PermissionRules inner = rules;
     for (PermissionRuleSet* set : {&inner.bundled, &inner.platform, &inner.policy, &inner.user, &inner.project, &inner.session}) {
@@ -251,7 +257,7 @@ std::optional<std::string> launchedAllowLayer(const PermissionRules& rules, cons
         else if (!isSimpleCommandReadOnly(run))
             return std::nullopt;
     }
-    return layer ? layer : bashAllowLayer(rules, walkedAllowForms(c));
+    return layer ? layer : outer;
 }
 
 // The layer of the allow rule that covers one walked command on its own. A run-time value in its

@@ -689,6 +689,15 @@ TEST_F(PermissionSpellings, AllowRulesOnALauncherCoverOnlyWhatItsCommandIsAllowe
                              "env NODE_ENV=test make", "bash -c 'make && ls'", "watch make"})
         cases.push_back({"defaultMode", line, "allow"});
     expectCases(cases, allow, Json::array());
+    // A rule for the command alone passes it through the launchers that only change when or how
+    // it runs, never through one that changes as whom or where it runs, watches it or writes.
+    std::vector<SpellingCase> alone;
+    for (const char* line : {"sudo make", "doas make", "chroot /x make", "strace -o t.txt make", "time -o t.txt make",
+                             "bash -c make", "nice sudo make"})
+        alone.push_back({"defaultMode", line, "!allow"});
+    for (const char* line : {"nice make", "timeout 5 make", "nohup nice -n 5 make", "env NODE_ENV=test make", "stdbuf -oL make"})
+        alone.push_back({"defaultMode", line, "allow"});
+    expectCases(alone, ruleList({"Bash(make:*)"}), Json::array());
 }
 
 // A shell or an interpreter reading its script from its input, a file or a descriptor: denied
