@@ -917,9 +917,11 @@ std::vector<WrittenTarget> curlDownloads(const Args& words)
         const std::string& w = words[i];
         if (w.starts_with("--")) {
             const bool joined = w.find('=') != std::string::npos;
-            if (longOptionNames(w, "remote-name") || longOptionNames(w, "remote-name-all") || longOptionNames(w, "config"))
+            if (longOptionNames(w, "config"))
+                remote = serverNames = true;
+            else if (longOptionNames(w, "remote-name") || longOptionNames(w, "remote-name-all"))
                 remote = true;
-            else if (longOptionNames(w, "remote-header-name") || longOptionNames(w, "config"))
+            else if (longOptionNames(w, "remote-header-name"))
                 serverNames = true;
             else if (longOptionNames(w, "output-dir"))
                 folder = joined ? w.substr(w.find('=') + 1) : i + 1 < words.size() ? words[++i] : folder;

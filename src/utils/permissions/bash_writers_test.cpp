@@ -466,7 +466,7 @@ TEST_F(BashWriters, AwkUnpackersAndDownloadsAreHeld)
         for (const char* mode : kModes)
             EXPECT_EQ(decide(mode, r.line), r.verdict) << mode << " " << r.line << " -> " << last;
     // A protected file by the name a download or an in-place edit writes.
-    for (const char* line : {"curl -O http://127.0.0.1:9/.envrc", "wget -q http://127.0.0.1:9/%2eenvrc",
+    for (const char* line : {"curl -O http://127.0.0.1:9/.envrc", "wget -q http://127.0.0.1:9/%2eenvrc", "curl --config c http://127.0.0.1:9/a",
                              "cd .git && curl -sO http://127.0.0.1:9/config", "gawk -i inplace 1 .envrc"})
         EXPECT_EQ(decide("bypassPermissions", line), "ask") << line << " -> " << last;
     for (const char* line : {"unzip -l a.zip", "unzip -p a.zip x", "tar -tf a.tar", "tar -xOf a.tar x", "7z l a.7z", "ar t a.a", "cpio -it < a.cpio",
