@@ -326,6 +326,9 @@ struct WrapperOptions {
     std::string_view stopShort = {};
     std::initializer_list<std::string_view> stopLong = {};
     bool assignments = false;
+    // It only changes when or how the command runs (priority, time limit, buffering, session),
+    // not as whom, where or under what watch.
+    bool passThrough = false;
 };
 
 std::span<const WrapperOptions> wrapperTable();
@@ -347,33 +350,40 @@ std::span<const WrapperOptions> wrapperTable()
          0, "elvV", {"--edit", "--list", "--validate", "--version"}, true},
         {"doas", "uC", {}, 0, "L"},
         {"pkexec", "", {"--user"}},
-        {"command", "", {}, 0, "vV"},
-        {"builtin", "", {}},
-        {"exec", "a", {}},
-        {"time", "fo", {"--format", "--output"}},
-        {"nice", "n", {"--adjustment"}},
-        {"nohup", "", {}},
-        {"timeout", "sk", {"--signal", "--kill-after"}, 1},
-        {"stdbuf", "ioe", {"--input", "--output", "--error"}},
-        {"setsid", "", {}},
-        {"flock", "wE", {"--timeout", "--conflict-exit-code"}, 1},
-        {"taskset", "", {}, 1, "p", {"--pid"}},
-        {"ionice", "cn", {"--class", "--classdata"}, 0, "pPu", {"--pid", "--pgid", "--uid"}},
-        {"chronic", "", {}},
+        {"command", "", {}, 0, "vV", {}, false, true},
+        {"builtin", "", {}, 0, {}, {}, false, true},
+        {"exec", "a", {}, 0, {}, {}, false, true},
+        {"time", "fo", {"--format", "--output"}, 0, {}, {}, false, true},
+        {"nice", "n", {"--adjustment"}, 0, {}, {}, false, true},
+        {"nohup", "", {}, 0, {}, {}, false, true},
+        {"timeout", "sk", {"--signal", "--kill-after"}, 1, {}, {}, false, true},
+        {"stdbuf", "ioe", {"--input", "--output", "--error"}, 0, {}, {}, false, true},
+        {"setsid", "", {}, 0, {}, {}, false, true},
+        {"flock", "wE", {"--timeout", "--conflict-exit-code"}, 1, {}, {}, false, true},
+        {"taskset", "", {}, 1, "p", {"--pid"}, false, true},
+        {"ionice", "cn", {"--class", "--classdata"}, 0, "pPu", {"--pid", "--pgid", "--uid"}, false, true},
+        {"chronic", "", {}, 0, {}, {}, false, true},
         {"chroot", "", {"--userspec", "--groups"}, 1},
         {"nsenter", "tSG", {"--target", "--setuid", "--setgid", "--wd"}},
-        {"unbuffer", "", {}},
+        {"unbuffer", "", {}, 0, {}, {}, false, true},
         {"strace", "oepsuEabIOPSX", {"--output", "--trace", "--attach", "--user", "--env"}},
         {"ltrace", "oepsuEabnA", {"--output"}},
         {"busybox", "", {}},
-        {"nocorrect", "", {}},
-        {"noglob", "", {}},
-        {"caffeinate", "tw", {}},
+        {"nocorrect", "", {}, 0, {}, {}, false, true},
+        {"noglob", "", {}, 0, {}, {}, false, true},
+        {"caffeinate", "tw", {}, 0, {}, {}, false, true},
         {"xargs", "aEdILnPs", {"--arg-file", "--delimiter", "--eof", "--max-lines", "--max-args", "--max-procs",
                                "--max-chars", "--process-slot-var"}},
         {"xvfb-run", "nsfepw", {"--server-num", "--server-args", "--auth-file", "--error-file", "--xauth-protocol", "--wait"}},
         {"dbus-launch", "", {"--config-file"}},
         {"runuser", "ugGsw", {"--user", "--group", "--supp-group", "--shell", "--whitelist-environment"}},
+        {"catchsegv", "", {}},
+        {"entr", "", {}},
+        {"faketime", "", {}, 1},
+        {"proxychains", "f", {}},
+        {"proxychains4", "f", {}},
+        {"firejail", "", {}},
+        {"unshare", "SGRw", {"--setuid", "--setgid", "--root", "--wd", "--map-user", "--map-group", "--propagation"}},
     };
     return specs;
 }
@@ -1644,6 +1654,41 @@ std::vector<BashLauncherSpec> bashLauncherTable()
     for (const bash_naming::WrapperOptions& w : bash_naming::wrapperTable())
         out.push_back({std::string(w.name), std::string(w.shortValue),
                        std::vector<std::string>(w.longValue.begin(), w.longValue.end()), w.operands});
+    return out;
+}
+
+bool isBashLauncher(const std::string& program)
+{
+    const std::string name = bash_naming::programName(program);
+    return name == "env" || bash_naming::wrapperOptions(name) != nullptr;
+}
+
+LaunchedCommands commandsALauncherRuns(const std::vector<std::string>& argv)
+{
+    LaunchedCommands out;
+    if (argv.empty())
+        return out;
+    std::string line;
+    for (const std::string& w : argv)
+        line += (line.empty() ? "" : " ") + shellEscapeArg(w);
+    const BashNamedCommands named = nameBashCommands(line);
+    for (std::size_t i = 1; i < named.commands.size(); ++i)
+        if (!named.commands[i].empty() && !isBashLauncher(named.commands[i].front()))
+            out.commands.push_back(named.commands[i]);
+    // What the walk cannot name runs too: a run-time command word stands for any command.
+    if (named.runtimeCommandWord)
+        out.commands.push_back({std::string(kCmdSubOutput)});
+    out.environment = named.environment;
+    out.hiddenScript = named.hiddenScript;
+    out.runsOthers = isBashLauncher(argv.front()) || !out.commands.empty() || named.hiddenScript;
+    // Pass-through when every launcher on the way is one (env's variables are judged apart).
+    out.passThrough = isBashLauncher(argv.front());
+    for (const std::vector<std::string>& c : named.commands)
+        if (!c.empty() && isBashLauncher(c.front())) {
+            const std::string name = bash_naming::programName(c.front());
+            const bash_naming::WrapperOptions* w = bash_naming::wrapperOptions(name);
+            out.passThrough = out.passThrough && (name == "env" || (w && w->passThrough));
+        }
     return out;
 }
 

@@ -51,6 +51,23 @@ struct BashLauncherSpec {
 };
 std::vector<BashLauncherSpec> bashLauncherTable();
 std::vector<std::string> bashShellNames();
+// Whether the program (by path or name) is a launcher the walk names the command of: one of the
+// table's, or env. The one list the deny side unwraps and an allow rule on a launcher defers by.
+bool isBashLauncher(const std::string& program);
+// What a command's words run besides the command itself, as the walk names it (behind a
+// launcher, in a shell string, find's -exec, watch, su -c …): each command without its
+// launchers, and the names of the variables the launchers give it. `runsOthers` for a command
+// that runs any (a launcher always does, even one whose command the walk cannot name).
+struct LaunchedCommands {
+    std::vector<std::vector<std::string>> commands;
+    std::vector<std::string> environment;
+    bool hiddenScript = false;
+    bool runsOthers = false;
+    // Every launcher on the way only changes when or how the command runs (nice, timeout, env …),
+    // not as whom or where (sudo, chroot), nor watches it (strace).
+    bool passThrough = false;
+};
+LaunchedCommands commandsALauncherRuns(const std::vector<std::string>& argv);
 // The programs that run commands from text they read: whether their input is such text (with at
 // most `operandsBefore` operands), the options whose value names a file of it, whether every
 // operand is one, the options that run a command given as "|command" or "!command" (and the

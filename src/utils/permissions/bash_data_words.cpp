@@ -4,6 +4,7 @@
 #include "utils/bash/bash_security.h"
 #include "utils/bash/bash_subcommands.h"
 #include "utils/bash/shell_tokens.h"
+#include "utils/permissions/bash_writers.h"
 #include "utils/permissions/permission_rule.h"
 #include "utils/permissions/sed_validation.h"
 
@@ -321,30 +322,9 @@ bool codeStartsProcesses(std::string code)
 // (e, s///e), inline code of another language that starts processes.
 bool runsCommandsItBuilds(const std::string& program, const std::vector<std::string>& argv, std::size_t to)
 {
-    if (program == "awk" || program == "gawk" || program == "mawk" || program == "nawk") {
-        std::optional<std::string> code = optionValue(argv, to, [](const std::string& w) -> std::size_t {
-            return w == "-e" || w == "--source" ? w.size() : w.starts_with("--source=") ? 9 : std::string::npos;
-        });
-        if (!code)
-            for (std::size_t i = 1; i < to; ++i) {
-                const std::string& w = argv[i];
-                if (w == "-f" || w.starts_with("--file") || (w.starts_with("-f") && w.size() > 2))
-                    break;
-                if (w == "-F" || w == "-v")
-                    ++i;
-                else if (w == "--" || !w.starts_with("-")) {
-                    if (w == "--" && i + 1 < to)
-                        ++i;
-                    code = argv[i];
-                    break;
-                }
-            }
-        if (!code)
-            return false;
-        std::string text = *code;
-        for (std::size_t at = text.find("||"); at != std::string::npos; at = text.find("||"))
-            text.erase(at, 2);
-        return text.find("system") != std::string::npos || text.find('|') != std::string::npos;
+    if (isAwkProgram(program)) {
+        const AwkLine a = awkLine(std::vector<std::string>(argv.begin(), argv.begin() + long(to)));
+        return a.runs || a.unseenCode;
     }
     if (program == "sed" || program == "gsed") {
         try {
@@ -695,7 +675,13 @@ bool runsFileTheLineWrites(const BashNamedCommands& named, std::string_view comm
             continue;
         }
         // The program text of awk -f and sed -f is a file too.
-        if (program == "awk" || program == "gawk" || program == "mawk" || program == "sed") {
+        if (isAwkProgram(program)) {
+            const AwkLine a = awkLine(argv);
+            if (std::any_of(a.programFiles.begin(), a.programFiles.end(), mayBeWritten))
+                return true;
+            continue;
+        }
+        if (program == "sed") {
             for (std::size_t i = 1; i + 1 < argv.size(); ++i)
                 if ((argv[i] == "-f" || argv[i] == "--file") && mayBeWritten(argv[i + 1]))
                     return true;

@@ -109,6 +109,16 @@ Args findPaths(const Args& args)
     return paths.empty() ? Args{"."} : paths;
 }
 
+// awk's file operands and the files it reads code from; its program and assignments are no paths.
+Args awkPaths(const Args& args)
+{
+    Args words{"awk"};
+    words.insert(words.end(), args.begin(), args.end());
+    AwkLine a = awkLine(words);
+    a.files.insert(a.files.end(), a.programFiles.begin(), a.programFiles.end());
+    return a.files;
+}
+
 Args trPaths(const Args& args)
 {
     const bool deleteMode = std::any_of(args.begin(), args.end(), [](const std::string& a) {
@@ -259,7 +269,7 @@ const std::map<std::string, CommandSpec>& commandTable()
         {"stat", {[](const Args& a) { return operandsWithout(a, {"-c", "--format", "--printf"}); }, op("stat"),
                   I18N_NOOP("read file stats from")}},
         {"diff", {flags, op("diff"), I18N_NOOP("compare files from")}},
-        {"awk", {flags, op("awk"), I18N_NOOP("process text from files in")}},
+        {"awk", {awkPaths, op("awk"), I18N_NOOP("process text from files in")}},
         {"strings", {flags, op("strings"), I18N_NOOP("extract strings from files in")}},
         {"hexdump", {flags, op("hexdump"), I18N_NOOP("display hex dump of files from")}},
         {"od", {flags, op("od"), I18N_NOOP("display octal dump of files from")}},

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cctype>
 #include <initializer_list>
+#include <map>
 #include <span>
 #include <string_view>
 
@@ -70,13 +71,21 @@ struct BashWriter {
     LinkKind (*links)(const Args& words) = nullptr;
     // What it writes it removes: a critical folder among its operands asks in every mode.
     bool removes = false;
+    // Files it writes under names the line does not show, each as a folder written below (an
+    // archive unpacked, a download the server names), and the files a download takes its name
+    // from the URL for.
+    std::vector<WrittenTarget> (*unpacks)(const Args& words) = nullptr;
+    // How a line unpacks into a folder, "{}" the folder; without "{}" it unpacks into the working
+    // directory.
+    std::string_view unpackForm = {};
 };
 
 Args sedWrites(const Args& words);
 Args perlWrites(const Args& words);
 Args gitWrites(const Args& words);
 Args tarWrites(const Args& words);
-bool tarExtracts(const Args& words);
+bool hasOption(const Args& words, char letter, Names longNames);
+void scanAwkProgram(const std::string& text, AwkLine& out);
 bool awkRedirects(const Args& words);
 Args awkWrites(const Args& words);
 Args goWrites(const Args& words);
@@ -93,6 +102,18 @@ bool recursiveR(const Args& words);
 std::vector<WrittenTarget> tarRemoves(const Args& words);
 std::vector<WrittenTarget> zipMoves(const Args& words);
 std::vector<WrittenTarget> gitRemoves(const Args& words);
+std::vector<WrittenTarget> tarUnpacks(const Args& words);
+std::vector<WrittenTarget> unzipUnpacks(const Args& words);
+std::vector<WrittenTarget> arUnpacks(const Args& words);
+std::vector<WrittenTarget> sevenZipUnpacks(const Args& words);
+std::vector<WrittenTarget> cpioUnpacks(const Args& words);
+std::vector<WrittenTarget> paxUnpacks(const Args& words);
+std::vector<WrittenTarget> unrarUnpacks(const Args& words);
+std::vector<WrittenTarget> jarUnpacks(const Args& words);
+std::vector<WrittenTarget> curlDownloads(const Args& words);
+std::vector<WrittenTarget> wgetDownloads(const Args& words);
+std::vector<WrittenTarget> aria2Downloads(const Args& words);
+std::vector<WrittenTarget> axelDownloads(const Args& words);
 
 std::span<const BashWriter> writers()
 {
@@ -151,14 +172,32 @@ std::span<const BashWriter> writers()
          .longValued = {"suffix-format", "digits"}},
         {.program = "wget", .shortWrites = "OoaP",
          .longWrites = {"output-document", "output-file", "append-output", "directory-prefix", "save-cookies", "save-headers",
-                        "warc-file"}},
+                        "warc-file"},
+         .unpacks = wgetDownloads, .unpackForm = "-P {} -r http://127.0.0.1:9/"},
         {.program = "curl", .shortWrites = "oDc",
          .longWrites = {"output", "output-dir", "dump-header", "cookie-jar", "trace", "trace-ascii", "stderr", "etag-save",
                         "libcurl", "hsts", "alt-svc"},
-         .operandForm = "-w '%output{{}}' http://127.0.0.1:9/", .special = curlWrites},
-        {.program = "tar", .operandForm = "-cf {}", .special = tarWrites, .unseenWhen = tarExtracts,
-         .reaches = tarRemoves},
-        {.program = "unzip", .shortWrites = "d"},
+         .operandForm = "-w '%output{{}}' http://127.0.0.1:9/", .special = curlWrites, .unpacks = curlDownloads,
+         .unpackForm = "--output-dir {} -J -O http://127.0.0.1:9/a"},
+        {.program = "aria2c", .shortWrites = "o", .longWrites = {"out", "log", "save-session"}, .unpacks = aria2Downloads,
+         .unpackForm = "-d {} http://127.0.0.1:9/a"},
+        {.program = "axel", .shortWrites = "o", .longWrites = {"output"}, .unpacks = axelDownloads,
+         .unpackForm = "http://127.0.0.1:9/"},
+        {.program = "tar", .operandForm = "-cf {}", .special = tarWrites, .reaches = tarRemoves, .unpacks = tarUnpacks,
+         .unpackForm = "-xf a.tar -C {}"},
+        {.program = "bsdtar", .operandForm = "-cf {}", .special = tarWrites, .reaches = tarRemoves, .unpacks = tarUnpacks,
+         .unpackForm = "-x -f a.tar"},
+        {.program = "unzip", .shortWrites = "d", .unpacks = unzipUnpacks, .unpackForm = "-o a.zip -d {}"},
+        {.program = "ar", .unpacks = arUnpacks, .unpackForm = "x a.a"},
+        {.program = "7z", .unpacks = sevenZipUnpacks, .unpackForm = "x a.7z -o{}"},
+        {.program = "7za", .unpacks = sevenZipUnpacks, .unpackForm = "e a.7z"},
+        {.program = "7zr", .unpacks = sevenZipUnpacks, .unpackForm = "x -y a.7z"},
+        {.program = "7zz", .unpacks = sevenZipUnpacks, .unpackForm = "x a.7z"},
+        {.program = "cpio", .unpacks = cpioUnpacks, .unpackForm = "-id -D {}"},
+        {.program = "bsdcpio", .unpacks = cpioUnpacks, .unpackForm = "-i"},
+        {.program = "pax", .unpacks = paxUnpacks, .unpackForm = "-r -f a.pax"},
+        {.program = "unrar", .unpacks = unrarUnpacks, .unpackForm = "x a.rar {}/"},
+        {.program = "jar", .unpacks = jarUnpacks, .unpackForm = "xf a.jar"},
         {.program = "zip", .operands = Operands::first, .operandCertainty = may, .shortValued = "bnt", .operandForm = "{} a.txt",
          .reaches = zipMoves},
         {.program = "gzip", .operands = Operands::all, .operandCertainty = may, .shortValued = "S", .longValued = {"suffix"}, .shortReadsOperands = "ctl",
@@ -322,68 +361,80 @@ ParsedLine parseLine(const BashWriter& w, const Args& words)
     return out;
 }
 
-// What an awk program given on the line writes: the files "print > \"f\"" names, and whether it
-// prints into a pipe, starts a command or prints into a file only run time names.
-struct AwkOutput {
-    Args files;
-    bool unseen = false;
-};
-
-AwkOutput awkOutput(const Args& words)
+// What awk's program text does beyond reading: the files "print > \"f\"" names, and whether it
+// prints into a pipe, starts a command, reads or prints where only run time says, or loads code.
+void scanAwkProgram(const std::string& w, AwkLine& out)
 {
-    AwkOutput out;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-        const std::string& w = words[i];
-        // A program file is read as a script where the line writes it, and not read here.
-        if (w == "-f" || w == "-E" || w.starts_with("--file") || w.starts_with("--exec") ||
-            (w.starts_with("-f") && w.size() > 2))
-            return out;
-        if (w == "-v" || w == "-F" || w == "--assign" || w == "--field-separator") {
-            ++i;
-            continue;
-        }
-        if (w.starts_with("-"))
-            continue;
-        // The first operand is the program.
-        bool printing = false;
-        for (std::size_t k = 0; k < w.size(); ++k) {
-            const char c = w[k];
-            // A regular expression starts where an operand may, a division after one.
-            const std::size_t before = k == 0 ? std::string::npos : w.find_last_not_of(" \t", k - 1);
-            const bool regexAt = c == '/' && (before == std::string::npos || std::string_view("(,;{}!~&|=\n").find(w[before]) !=
-                                                                                    std::string_view::npos);
-            if (c == '"' || regexAt) {
-                for (++k; k < w.size() && w[k] != c; ++k)
-                    k += w[k] == '\\' ? 1 : 0;
-            } else if (w.compare(k, 5, "print") == 0 && (k == 0 || !std::isalnum(static_cast<unsigned char>(w[k - 1])))) {
-                printing = true;
-            } else if (w.compare(k, 6, "system") == 0 && (k == 0 || !std::isalnum(static_cast<unsigned char>(w[k - 1])))) {
-                out.unseen = true;
-            } else if (c == '|' && k + 1 < w.size() && w[k + 1] == '|') {
-                ++k;
-            } else if (c == '|') {
-                out.unseen = true; // print | "cmd", "cmd" | getline
-            } else if (c == ';' || c == '}' || c == '\n') {
-                printing = false;
-            } else if (printing && c == '>') {
-                std::size_t at = k + 1 + (k + 1 < w.size() && w[k + 1] == '>' ? 1 : 0);
-                while (at < w.size() && w[at] == ' ')
-                    ++at;
-                const std::size_t close = at < w.size() && w[at] == '"' ? w.find('"', at + 1) : std::string::npos;
-                if (close == std::string::npos || w.substr(at + 1, close - at - 1).find('\\') != std::string::npos)
-                    out.unseen = true;
-                else
-                    out.files.push_back(w.substr(at + 1, close - at - 1));
-                k = close == std::string::npos ? k : close;
+    const auto wordAt = [&w](std::size_t k, std::string_view name) {
+        return w.compare(k, name.size(), name) == 0 && (k == 0 || !std::isalnum(static_cast<unsigned char>(w[k - 1]))) &&
+               (k + name.size() >= w.size() || !std::isalnum(static_cast<unsigned char>(w[k + name.size()])));
+    };
+    bool printing = false;
+    bool including = false;
+    for (std::size_t k = 0; k < w.size(); ++k) {
+        const char c = w[k];
+        // A regular expression starts where an operand may, a division after one.
+        const std::size_t before = k == 0 ? std::string::npos : w.find_last_not_of(" \t", k - 1);
+        const bool regexAt = c == '/' && (before == std::string::npos ||
+                                          std::string_view("(,;{}!~&|=\n").find(w[before]) != std::string_view::npos);
+        if (c == '"' || regexAt) {
+            const std::size_t open = k;
+            for (++k; k < w.size() && w[k] != c; ++k)
+                k += w[k] == '\\' ? 1 : 0;
+            // @include "inplace" loads the extension that rewrites every file operand.
+            if (including && c == '"') {
+                const std::string name = w.substr(open + 1, k - open - 1);
+                out.inPlace = out.inPlace || name == "inplace" || name.ends_with("/inplace") || name.starts_with("inplace.") ||
+                              name.find("/inplace.") != std::string::npos;
+                including = false;
             }
+        } else if (c == '@') {
+            // @include, @load and indirect calls (of built-ins too) run code the text does not show.
+            out.unseenCode = true;
+            including = w.compare(k + 1, 7, "include") == 0;
+        } else if (wordAt(k, "print") || wordAt(k, "printf")) {
+            printing = true;
+        } else if (wordAt(k, "system")) {
+            out.runs = true;
+        } else if (wordAt(k, "getline")) {
+            // getline [VAR] < FILE reads a file the words do not name.
+            const std::size_t end = std::min(w.find_first_of(";}\n)|", k + 7), w.size());
+            out.unknownFiles = out.unknownFiles || w.find('<', k + 7) < end;
+        } else if (c == '|' && k + 1 < w.size() && w[k + 1] == '|') {
+            ++k;
+        } else if (c == '|') {
+            out.runs = true; // print | "cmd", "cmd" | getline, |& coprocesses
+        } else if (c == ';' || c == '}' || c == '\n') {
+            printing = false;
+        } else if (printing && c == '>') {
+            std::size_t at = k + 1 + (k + 1 < w.size() && w[k + 1] == '>' ? 1 : 0);
+            while (at < w.size() && w[at] == ' ')
+                ++at;
+            const std::size_t close = at < w.size() && w[at] == '"' ? w.find('"', at + 1) : std::string::npos;
+            if (close == std::string::npos || w.substr(at + 1, close - at - 1).find('\\') != std::string::npos)
+                out.unknownFiles = true;
+            else
+                out.printed.push_back(w.substr(at + 1, close - at - 1));
+            k = close == std::string::npos ? k : close;
         }
-        return out;
     }
-    return out;
 }
 
-bool awkRedirects(const Args& words) { return awkOutput(words).unseen; }
-Args awkWrites(const Args& words) { return awkOutput(words).files; }
+bool awkRedirects(const Args& words)
+{
+    const AwkLine a = awkLine(words);
+    return a.unseenCode || a.runs || a.unknownFiles;
+}
+
+Args awkWrites(const Args& words)
+{
+    AwkLine a = awkLine(words);
+    Args out = std::move(a.printed);
+    out.insert(out.end(), a.optionFiles.begin(), a.optionFiles.end());
+    if (a.inPlace)
+        out.insert(out.end(), a.files.begin(), a.files.end());
+    return out;
+}
 
 // The files go's build and test flags write: -o, the profiles and the trace, in either dash
 // spelling, the value after "=" or next.
@@ -548,7 +599,438 @@ Args tarWrites(const Args& words)
     return {};
 }
 
-bool tarExtracts(const Args& words) { return tarLine(words).mode == 'x'; }
+// Everything below the folder an unpacker or a downloader writes names into that the line does
+// not show.
+WrittenTarget folderBelow(std::string folder)
+{
+    return {folder.empty() ? std::string(".") : std::move(folder), WriteCertainty::mayWrite, true, true};
+}
+
+bool isOptionWord(const std::string& w) { return w.size() > 1 && w[0] == '-'; }
+
+// tar -x writes the archive's names below its folder (with -P they may be absolute), -O to
+// standard output.
+std::vector<WrittenTarget> tarUnpacks(const Args& words)
+{
+    const TarLine t = tarLine(words);
+    if (t.mode != 'x' || hasOption(words, 'O', {"to-stdout"}))
+        return {};
+    const bool absolute = hasOption(words, 'P', {"absolute-names"});
+    return {folderBelow(absolute ? "/" : t.directory.value_or("."))};
+}
+
+// unzip takes its options anywhere on the line; -l, -t, -z, -p, -c, -Z and a leading -v only
+// list, test or print, -: lets names climb out of the folder.
+std::vector<WrittenTarget> unzipUnpacks(const Args& words)
+{
+    std::string into = ".";
+    bool climbs = false;
+    bool archive = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        archive = archive || !isOptionWord(w);
+        if (!isOptionWord(w) || w == "--")
+            continue;
+        if (i == 1 && w == "-v")
+            return {};
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            const char c = w[k];
+            if (std::string_view("ltzpcZ").find(c) != std::string_view::npos)
+                return {};
+            climbs = climbs || c == ':';
+            if (c == 'd' || c == 'P') {
+                const std::string value = k + 1 < w.size() ? w.substr(k + 1) : i + 1 < words.size() ? words[++i] : std::string();
+                if (c == 'd')
+                    into = value;
+                break;
+            }
+        }
+    }
+    if (!archive)
+        return {};
+    return {folderBelow(climbs ? "/" : into)};
+}
+
+// ar's first word is its operation and modifiers, a dash optional ("x", "-xv", "rcs"): x unpacks
+// the members into the working directory (or --output's folder); d, m, q, r and s rewrite the
+// archive, the operand after the key and the position member a, b or i take.
+std::vector<WrittenTarget> arUnpacks(const Args& words)
+{
+    std::string into = ".";
+    std::size_t i = 1;
+    std::string key;
+    for (; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.starts_with("--")) {
+            if (longOptionNames(w, "output"))
+                into = w.find('=') != std::string::npos ? w.substr(w.find('=') + 1) : i + 1 < words.size() ? words[++i] : into;
+            else if (longOptionNames(w, "plugin") || longOptionNames(w, "target"))
+                i += w.find('=') == std::string::npos ? 1 : 0;
+            continue;
+        }
+        key = w.starts_with("-") ? w.substr(1) : w;
+        ++i;
+        break;
+    }
+    std::vector<WrittenTarget> out;
+    if (key.find('x') != std::string::npos)
+        out.push_back(folderBelow(into));
+    if (key.find_first_of("dmqrs") != std::string::npos) {
+        i += key.find_first_of("abi") != std::string::npos ? 1 : 0;
+        i += key.find('N') != std::string::npos ? 1 : 0;
+        if (i < words.size())
+            out.push_back({words[i], WriteCertainty::writes, true});
+    }
+    return out;
+}
+
+// 7z's command word: x and e unpack into -o's folder or the working directory, a, u, d and rn
+// rewrite the archive named after it; -so writes to standard output.
+std::vector<WrittenTarget> sevenZipUnpacks(const Args& words)
+{
+    std::string command;
+    std::string into = ".";
+    bool toOutput = false;
+    Args operands;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.starts_with("-o"))
+            into = w.substr(2);
+        else if (w == "-so")
+            toOutput = true;
+        else if (!w.starts_with("-") && command.empty())
+            command = w;
+        else if (!w.starts_with("-"))
+            operands.push_back(w);
+    }
+    if ((command == "x" || command == "e") && !toOutput)
+        return {folderBelow(into)};
+    if ((command == "a" || command == "u" || command == "d" || command == "rn") && !operands.empty())
+        return {{operands.front(), WriteCertainty::writes, true}};
+    return {};
+}
+
+// cpio -i unpacks below the working directory (or -D's folder), absolute names where the archive
+// has them unless --no-absolute-filenames; -p copies below its folder operand; -o writes -F's or
+// -O's archive. -t only lists.
+std::vector<WrittenTarget> cpioUnpacks(const Args& words)
+{
+    char mode = 0;
+    bool list = false;
+    bool relative = false;
+    std::string into = ".";
+    std::optional<std::string> archive;
+    Args operands;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.starts_with("--")) {
+            const std::string value = w.find('=') != std::string::npos ? w.substr(w.find('=') + 1) : std::string();
+            const auto next = [&] { return w.find('=') != std::string::npos ? value : i + 1 < words.size() ? words[++i] : value; };
+            if (longOptionNames(w, "extract"))
+                mode = 'i';
+            else if (longOptionNames(w, "create"))
+                mode = 'o';
+            else if (longOptionNames(w, "pass-through"))
+                mode = 'p';
+            else if (longOptionNames(w, "list"))
+                list = true;
+            else if (longOptionNames(w, "no-absolute-filenames"))
+                relative = true;
+            else if (longOptionNames(w, "directory"))
+                into = next();
+            else if (longOptionNames(w, "file"))
+                archive = next();
+            else if (w.find('=') == std::string::npos &&
+                     (longOptionNames(w, "format") || longOptionNames(w, "pattern-file") || longOptionNames(w, "owner") ||
+                      longOptionNames(w, "io-size") || longOptionNames(w, "message") || longOptionNames(w, "rsh-command")))
+                ++i;
+            continue;
+        }
+        if (!isOptionWord(w)) {
+            operands.push_back(w);
+            continue;
+        }
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            const char c = w[k];
+            if (c == 'i' || c == 'o' || c == 'p')
+                mode = c;
+            list = list || c == 't';
+            if (std::string_view("CDEFHIMOR").find(c) != std::string_view::npos) {
+                const std::string value = k + 1 < w.size() ? w.substr(k + 1) : i + 1 < words.size() ? words[++i] : std::string();
+                if (c == 'D')
+                    into = value;
+                else if (c == 'F' || c == 'O')
+                    archive = value;
+                break;
+            }
+        }
+    }
+    if (mode == 'i' && !list)
+        return {folderBelow(relative ? into : "/")};
+    if (mode == 'p' && !operands.empty())
+        return {folderBelow(operands.front())};
+    if (mode == 'o' && archive)
+        return {{*archive, WriteCertainty::writes, true}};
+    return {};
+}
+
+// pax -r unpacks (below the working directory, or wherever -s renames to), -r -w copies below
+// its last operand, -w writes -f's archive.
+std::vector<WrittenTarget> paxUnpacks(const Args& words)
+{
+    bool reads = false;
+    bool writes = false;
+    bool renames = false;
+    std::optional<std::string> archive;
+    Args operands;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (!isOptionWord(w)) {
+            operands.push_back(w);
+            continue;
+        }
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            const char c = w[k];
+            reads = reads || c == 'r';
+            writes = writes || c == 'w';
+            if (std::string_view("bfopsxTUG").find(c) != std::string_view::npos) {
+                const std::string value = k + 1 < w.size() ? w.substr(k + 1) : i + 1 < words.size() ? words[++i] : std::string();
+                if (c == 'f')
+                    archive = value;
+                renames = renames || c == 's';
+                break;
+            }
+        }
+    }
+    if (reads && writes)
+        return operands.empty() ? std::vector<WrittenTarget>{} : std::vector<WrittenTarget>{folderBelow(operands.back())};
+    if (reads)
+        return {folderBelow(renames ? "/" : ".")};
+    if (writes && archive)
+        return {{*archive, WriteCertainty::writes, true}};
+    return {};
+}
+
+// unrar x and e unpack into the last operand that ends in "/", or the working directory.
+std::vector<WrittenTarget> unrarUnpacks(const Args& words)
+{
+    Args operands;
+    for (std::size_t i = 1; i < words.size(); ++i)
+        if (!words[i].starts_with("-"))
+            operands.push_back(words[i]);
+    if (operands.empty() || (operands.front() != "x" && operands.front() != "e"))
+        return {};
+    const std::string into = operands.size() > 2 && operands.back().ends_with("/") ? operands.back() : ".";
+    return {folderBelow(into)};
+}
+
+// jar x (its letters with or without a dash, or --extract) unpacks into the working directory
+// or --dir's folder.
+std::vector<WrittenTarget> jarUnpacks(const Args& words)
+{
+    bool extracts = false;
+    std::string into = ".";
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.starts_with("--")) {
+            extracts = extracts || longOptionNames(w, "extract");
+            if (longOptionNames(w, "dir"))
+                into = w.find('=') != std::string::npos ? w.substr(w.find('=') + 1) : i + 1 < words.size() ? words[++i] : into;
+        } else if (i == 1 || w.starts_with("-")) {
+            extracts = extracts || (w.find('x') != std::string::npos && w.find_first_not_of("-xfvC0mMnP") == std::string::npos);
+        }
+    }
+    return extracts ? std::vector<WrittenTarget>{folderBelow(into)} : std::vector<WrittenTarget>{};
+}
+
+// The names a download takes from its URL are the program's ordinary writes, as an operand's
+// would be, which an allow rule on the program covers; the folder of names it does not show is
+// not. The name a download takes from its URL: the last part of the path, query and fragment off
+// (and kept, as wget keeps the query), percent escapes decoded as well as kept. Nothing when the
+// URL does not give one, or a pattern expands it into several.
+std::vector<std::string> namesFromUrl(const std::string& url, bool keepQuery)
+{
+    std::string path = url;
+    if (const std::size_t scheme = path.find("://"); scheme != std::string::npos) {
+        path = path.substr(scheme + 3);
+        const std::size_t slash = path.find('/');
+        path = slash == std::string::npos ? std::string() : path.substr(slash);
+    }
+    std::vector<std::string> out;
+    for (const bool query : {false, true}) {
+        if (query && !keepQuery)
+            break;
+        std::string p = path.substr(0, path.find('#'));
+        if (!query)
+            p = p.substr(0, p.find('?'));
+        std::string name = p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1);
+        if (name.empty() || name.find_first_of("{}[]") != std::string::npos)
+            return {};
+        out.push_back(name);
+        std::string decoded;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            if (name[i] == '%' && i + 2 < name.size() && std::isxdigit(static_cast<unsigned char>(name[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+                decoded += char(std::stoi(name.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                decoded += name[i];
+            }
+        }
+        if (decoded != name) {
+            if (decoded.empty() || decoded.find('/') != std::string::npos)
+                return {};
+            out.push_back(decoded);
+        }
+    }
+    return out;
+}
+
+// Each URL's file in the folder, and the folder below for a URL whose name the line does not
+// show; wget keeps the query in the name and calls a URL without one index.html.
+std::vector<WrittenTarget> urlFilesIn(const std::string& folder, const Args& urls, bool wget)
+{
+    const std::string prefix = folder.empty() ? std::string() : folder + "/";
+    std::vector<WrittenTarget> out;
+    for (const std::string& url : urls) {
+        std::vector<std::string> names = namesFromUrl(url, wget);
+        if (names.empty() && wget && url.find_first_of("{}[]") == std::string::npos)
+            names.push_back("index.html");
+        if (names.empty())
+            out.push_back(folderBelow(folder));
+        for (const std::string& name : names)
+            out.push_back({prefix + name, WriteCertainty::writes});
+    }
+    return out;
+}
+
+// curl -O (--remote-name, --remote-name-all) writes each URL under its last part, in
+// --output-dir's folder; -J (--remote-header-name) takes the name the server sends, and -K's
+// configuration file may name any.
+std::vector<WrittenTarget> curlDownloads(const Args& words)
+{
+    bool remote = false;
+    bool serverNames = false;
+    std::string folder;
+    Args urls;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.starts_with("--")) {
+            const bool joined = w.find('=') != std::string::npos;
+            if (longOptionNames(w, "config"))
+                remote = serverNames = true;
+            else if (longOptionNames(w, "remote-name") || longOptionNames(w, "remote-name-all"))
+                remote = true;
+            else if (longOptionNames(w, "remote-header-name"))
+                serverNames = true;
+            else if (longOptionNames(w, "output-dir"))
+                folder = joined ? w.substr(w.find('=') + 1) : i + 1 < words.size() ? words[++i] : folder;
+            else if (longOptionNames(w, "url") && !joined && i + 1 < words.size())
+                urls.push_back(words[++i]);
+            else if (longOptionNames(w, "url"))
+                urls.push_back(w.substr(w.find('=') + 1));
+            continue;
+        }
+        if (!isOptionWord(w)) {
+            // A value of an option not read here is taken for a URL too: at worst a name more.
+            urls.push_back(w);
+            continue;
+        }
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            const char c = w[k];
+            // A configuration file (-K) may ask for any name.
+            remote = remote || c == 'O' || c == 'K';
+            serverNames = serverNames || c == 'J' || c == 'K';
+            if (std::string_view("AbcCdDeEFHKmoPQrtTuUwxXyYz").find(c) != std::string_view::npos) {
+                i += k + 1 == w.size() ? 1 : 0;
+                break;
+            }
+        }
+    }
+    if (!remote)
+        return {};
+    if (serverNames)
+        return {folderBelow(folder)};
+    return urlFilesIn(folder, urls, false);
+}
+
+// aria2c names its files by what the server says unless -o names one, in -d's folder.
+std::vector<WrittenTarget> aria2Downloads(const Args& words)
+{
+    std::string folder;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "-d" && i + 1 < words.size())
+            folder = words[++i];
+        else if (w.starts_with("-d") && !w.starts_with("--"))
+            folder = w.substr(2);
+        else if (longOptionNames(w.substr(0, w.find('=')), "dir"))
+            folder = w.find('=') != std::string::npos ? w.substr(w.find('=') + 1) : i + 1 < words.size() ? words[++i] : folder;
+    }
+    return {folderBelow(folder)};
+}
+
+// axel writes its URL under its last part unless -o names the file.
+std::vector<WrittenTarget> axelDownloads(const Args& words)
+{
+    Args urls;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "-o" || longOptionNames(w, "output"))
+            return {};
+        if (isOptionWord(w))
+            i += std::string_view("nsHUN").find(w.size() == 2 ? w[1] : '\0') != std::string_view::npos ? 1 : 0;
+        else
+            urls.push_back(w);
+    }
+    return urlFilesIn("", urls, false);
+}
+
+// wget writes each URL under its last part (index.html for none) in -P's folder; a recursive or
+// mirroring fetch, a list of URLs from a file, names the server gives and commands of -e write
+// names the line does not show below that folder. -O names the one file itself.
+std::vector<WrittenTarget> wgetDownloads(const Args& words)
+{
+    bool unknownNames = false;
+    bool document = false;
+    std::string folder;
+    Args urls;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w.starts_with("--")) {
+            const bool joined = w.find('=') != std::string::npos;
+            const std::string name = w.substr(0, w.find('='));
+            for (const char* option : {"recursive", "mirror", "page-requisites", "input-file", "content-disposition",
+                                       "trust-server-names", "execute", "force-directories", "base", "config"})
+                unknownNames = unknownNames || longOptionNames(name, option);
+            if (longOptionNames(name, "output-document"))
+                document = true;
+            if (longOptionNames(name, "directory-prefix"))
+                folder = joined ? w.substr(w.find('=') + 1) : i + 1 < words.size() ? words[++i] : folder;
+            continue;
+        }
+        if (!isOptionWord(w)) {
+            urls.push_back(w);
+            continue;
+        }
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            const char c = w[k];
+            unknownNames = unknownNames || std::string_view("rmpixeB").find(c) != std::string_view::npos;
+            document = document || c == 'O';
+            if (std::string_view("aABDeiIlnoOPQRtTUwX").find(c) != std::string_view::npos) {
+                const std::string value = k + 1 < w.size() ? w.substr(k + 1) : i + 1 < words.size() ? words[++i] : std::string();
+                if (c == 'P')
+                    folder = value;
+                break;
+            }
+        }
+    }
+    if (unknownNames)
+        return {folderBelow(folder)};
+    if (document)
+        return {};
+    return urlFilesIn(folder, urls, true);
+}
 
 // perl -i edits every file it is given.
 Args perlWrites(const Args& words)
@@ -892,6 +1374,161 @@ std::vector<WrittenTarget> wordsThatMayBePaths(const Args& words)
 
 } // namespace
 
+bool isAwkProgram(const std::string& program)
+{
+    const std::string name = program.substr(program.find_last_of('/') == std::string::npos ? 0 : program.find_last_of('/') + 1);
+    return name == "awk" || name == "gawk" || name == "mawk" || name == "nawk" || name == "busybox-awk";
+}
+
+AwkLine awkLine(const Args& words)
+{
+    // gawk's options: those that take a value, those whose value may only be attached, the rest.
+    enum class Kind { flag, value, attached };
+    struct Option {
+        std::string_view name;
+        char letter;
+        Kind kind;
+    };
+    static constexpr Option options[]{
+        {"assign", 'v', Kind::value},        {"exec", 'E', Kind::value},
+        {"field-separator", 'F', Kind::value}, {"file", 'f', Kind::value},
+        {"include", 'i', Kind::value},       {"load", 'l', Kind::value},
+        {"source", 'e', Kind::value},        {"debug", 'D', Kind::attached},
+        {"dump-variables", 'd', Kind::attached}, {"lint", 'L', Kind::attached},
+        {"pretty-print", 'o', Kind::attached}, {"profile", 'p', Kind::attached},
+        {"bignum", 'M', Kind::flag},         {"characters-as-bytes", 'b', Kind::flag},
+        {"copyright", 'C', Kind::flag},      {"csv", 'k', Kind::flag},
+        {"gen-pot", 'g', Kind::flag},        {"help", 'h', Kind::flag},
+        {"lint-old", 't', Kind::flag},       {"no-optimize", 's', Kind::flag},
+        {"non-decimal-data", 'n', Kind::flag}, {"optimize", 'O', Kind::flag},
+        {"posix", 'P', Kind::flag},          {"re-interval", 'r', Kind::flag},
+        {"sandbox", 'S', Kind::flag},        {"traditional", 'c', Kind::flag},
+        {"use-lc-numeric", 'N', Kind::flag}, {"version", 'V', Kind::flag},
+        {"trace", 'I', Kind::flag},
+    };
+    AwkLine out;
+    const auto byName = [](const std::string& typed) -> const Option* {
+        const Option* found = nullptr;
+        for (const Option& o : options) {
+            if (o.name == typed)
+                return &o;
+            if (!typed.empty() && o.name.starts_with(typed)) {
+                if (found)
+                    return nullptr; // ambiguous: gawk refuses it
+                found = &o;
+            }
+        }
+        return found;
+    };
+    // What one option does with its value (nullopt: none given).
+    const auto apply = [&out](const Option& o, const std::optional<std::string>& value) {
+        static const std::map<char, std::string_view> defaults{{'d', "awkvars.out"}, {'o', "awkprof.out"}, {'p', "awkprof.out"}};
+        switch (o.letter) {
+        case 'e':
+            if (value)
+                out.programs.push_back(*value);
+            break;
+        case 'f':
+        case 'E':
+        case 'i':
+        case 'l':
+        case 'D':
+            out.unseenCode = true;
+            if (value)
+                out.programFiles.push_back(*value);
+            if (o.letter == 'i' && value)
+                scanAwkProgram("@include \"" + *value + "\"", out);
+            break;
+        case 'd':
+        case 'o':
+        case 'p':
+            out.optionFiles.push_back(value ? *value : std::string(defaults.at(o.letter)));
+            break;
+        default:
+            break;
+        }
+    };
+    std::size_t i = 1;
+    bool programGiven = false;
+    for (; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--") {
+            ++i;
+            break;
+        }
+        if (w.size() < 2 || w[0] != '-')
+            break;
+        // -W NAME[=VALUE] is --NAME[=VALUE].
+        std::string longWord;
+        if (w.starts_with("--"))
+            longWord = w;
+        else if (w == "-W" && i + 1 < words.size())
+            longWord = "--" + words[++i];
+        else if (w.starts_with("-W"))
+            longWord = "--" + w.substr(2);
+        if (!longWord.empty()) {
+            const std::size_t eq = longWord.find('=');
+            const Option* o = byName(longWord.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
+            if (!o) {
+                out.unseenCode = true; // an option no table knows may load or run anything
+                continue;
+            }
+            std::optional<std::string> value;
+            if (eq != std::string::npos)
+                value = longWord.substr(eq + 1);
+            else if (o->kind == Kind::value && i + 1 < words.size())
+                value = words[++i];
+            programGiven = programGiven || o->letter == 'e' || o->letter == 'f' || o->letter == 'E';
+            apply(*o, value);
+            // The words after -E's file are the program's own.
+            if (o->letter == 'E') {
+                ++i;
+                break;
+            }
+            continue;
+        }
+        bool last = false;
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            const auto o = std::find_if(std::begin(options), std::end(options), [&](const Option& x) { return x.letter == w[k]; });
+            if (o == std::end(options)) {
+                out.unseenCode = true;
+                continue;
+            }
+            programGiven = programGiven || o->letter == 'e' || o->letter == 'f' || o->letter == 'E';
+            if (o->kind == Kind::flag)
+                continue;
+            std::optional<std::string> value;
+            if (k + 1 < w.size())
+                value = w.substr(k + 1);
+            else if (o->kind == Kind::value && i + 1 < words.size())
+                value = words[++i];
+            apply(*o, value);
+            last = o->letter == 'E';
+            break;
+        }
+        if (last) {
+            ++i;
+            break;
+        }
+    }
+    if (!programGiven && i < words.size())
+        out.programs.push_back(words[i++]);
+    for (; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        // NAME=value operands are assignments, made when awk reaches them.
+        const std::size_t eq = w.find('=');
+        const bool assignment = eq != std::string::npos && eq > 0 && !std::isdigit(static_cast<unsigned char>(w[0])) &&
+                                std::all_of(w.begin(), w.begin() + long(eq), [](char c) {
+                                    return c == '_' || std::isalnum(static_cast<unsigned char>(c));
+                                });
+        if (!assignment)
+            out.files.push_back(w);
+    }
+    for (const std::string& p : out.programs)
+        scanAwkProgram(p, out);
+    return out;
+}
+
 Args sedFileOperands(const Args& args)
 {
     Args paths;
@@ -988,6 +1625,13 @@ ProgramWrites programWrites(const std::vector<std::string>& words, bool ownWords
     if (w->reaches)
         for (WrittenTarget& t : w->reaches(words))
             out.targets.push_back(std::move(t));
+    // A folder it writes names into that the line does not show may receive any name, a
+    // protected one too.
+    if (w->unpacks)
+        for (WrittenTarget& t : w->unpacks(words)) {
+            out.unseen = out.unseen || t.below;
+            out.targets.push_back(std::move(t));
+        }
     // What the program's own text writes (a script's files, a subcommand's) is as an option's.
     if (w->special)
         for (std::string& p : w->special(words))
@@ -1131,6 +1775,8 @@ std::vector<WriterSpelling> writerSpellings()
             option("--" + std::string(n), WriteCertainty::mayWrite);
         if (!w.operandForm.empty() && (w.operands != Operands::none || w.special || w.reaches))
             out.push_back({program, "", std::string(w.operandForm), w.operandCertainty, w.unseen});
+        if (w.unpacks)
+            out.push_back({program, "", std::string(w.unpackForm), WriteCertainty::mayWrite, false, true});
     }
     return out;
 }

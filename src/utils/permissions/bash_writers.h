@@ -66,6 +66,9 @@ struct WriterSpelling {
     std::string operand; // the words after the program, "{}" the path
     WriteCertainty certainty = WriteCertainty::writes;
     bool unseen = false;
+    // The operand form unpacks or fetches names the line does not show into the folder "{}"
+    // stands for, or into the working directory when it has no "{}".
+    bool unpacks = false;
 };
 std::vector<WriterSpelling> writerSpellings();
 
@@ -90,6 +93,26 @@ struct GitSwitch {
     bool operator==(const GitSwitch&) const = default;
 };
 std::optional<GitSwitch> gitSwitchOf(const std::vector<std::string>& words);
+
+// An awk line as gawk reads it (long options by any unique start, short ones clustered, -W NAME
+// for --NAME): the program text it is given, the files it loads code from, its file operands
+// (assignments left out), the files its options write (-o, -p, -d), the files its program prints
+// into, and what no word shows: code loaded (-f, -E, -i, -l, @include, an option no table knows),
+// commands run (system, pipes), files named only at run time. The inplace extension rewrites every
+// file operand.
+struct AwkLine {
+    std::vector<std::string> programs;
+    std::vector<std::string> programFiles;
+    std::vector<std::string> files;
+    std::vector<std::string> optionFiles;
+    std::vector<std::string> printed;
+    bool unseenCode = false;
+    bool inPlace = false;
+    bool runs = false;
+    bool unknownFiles = false;
+};
+bool isAwkProgram(const std::string& program);
+AwkLine awkLine(const std::vector<std::string>& words);
 
 // The files sed reads its script from and edits: its operands after the script, -f's value.
 std::vector<std::string> sedFileOperands(const std::vector<std::string>& args);

@@ -84,6 +84,8 @@ TEST_F(BashWriters, EveryWriteSpellingOfTheRegistryIsHeldInEveryMode)
     const std::vector<WriterSpelling> rows = writerSpellings();
     ASSERT_FALSE(rows.empty());
     for (const WriterSpelling& w : rows) {
+        if (w.unpacks)
+            continue; // below their folder: UnpackersAndDownloadersWriteEverythingBelowTheirFolder
         // An operand form is the whole line; an option gets an operand after it. Bash reads a
         // leading "time" as its keyword, so that program is only reached through a launcher.
         const std::string tail = w.option.empty() ? "" : " a.txt";
@@ -372,6 +374,109 @@ TEST_F(BashWriters, GitSubcommandsThatWriteTheConfigurationAsk)
         EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
 }
 
+// Every unpacker and downloader of the registry writes names the line does not show below its
+// folder: into a folder with a denied file it never runs unasked, and into the working directory
+// (where an archive may hold .envrc or .git/config) it asks even in bypass mode.
+TEST_F(BashWriters, UnpackersAndDownloadersWriteEverythingBelowTheirFolder)
+{
+    makeFiles({"secret/x", "a.txt"});
+    std::size_t forms = 0;
+    for (const WriterSpelling& w : writerSpellings()) {
+        if (!w.unpacks)
+            continue;
+        ++forms;
+        const bool named = w.operand.find("{}") != std::string::npos;
+        const std::string into = named ? w.program + " " + replaced(w.operand, "{}", "secret")
+                                       : "cd secret && " + w.program + " " + w.operand;
+        const std::string here = w.program + " " + replaced(w.operand, "{}", ".");
+        for (const char* mode : kModes)
+            EXPECT_NE(decide(mode, into), "allow") << mode << " " << into << " -> " << last;
+        EXPECT_EQ(decide("bypassPermissions", here), "ask") << here << " -> " << last;
+    }
+    EXPECT_GT(forms, 0u);
+}
+
+// awk's in-place edits, program files, extensions and printing, the unpackers' spellings and the
+// downloads' names, each written to the denied file, or as the verdict for it in every mode.
+TEST_F(BashWriters, AwkUnpackersAndDownloadsAreHeld)
+{
+    makeFiles({"secret/x", "a.txt"});
+    struct Row {
+        const char* line;
+        const char* verdict;
+    };
+    const Row rows[] = {
+        {"gawk -i inplace '{print}' secret/x", "deny"},
+        {"gawk --include=inplace '{print}' secret/x", "deny"},
+        {"gawk --incl inplace 1 secret/x", "deny"},
+        {"gawk -iinplace '{print}' secret/x", "deny"},
+        {"gawk -W include=inplace 1 secret/x", "deny"},
+        {"gawk '@include \"inplace\"; {print}' secret/x", "deny"},
+        {"gawk -e '@include \"inplace\"' -e '{print}' secret/x", "deny"},
+        {"awk -i ./lib/inplace.awk 1 secret/x", "deny"},
+        {"awk -v n=1 '{print > \"secret/x\"}' a.txt", "deny"},
+        {"gawk -osecret/x 1 a.txt", "deny"},
+        {"gawk --prof=secret/x 1 a.txt", "deny"},
+        {"awk -f s.awk secret/x", "ask"},
+        {"awk -fs.awk a.txt", "ask"},
+        {"awk -E s.awk", "ask"},
+        {"gawk --exe=s.awk", "ask"},
+        {"gawk -l ext 1 a.txt", "ask"},
+        {"mawk -W exec s.awk a.txt", "ask"},
+        {"awk -Z 1 a.txt", "ask"},
+        {"awk 'BEGIN{getline l < \"secret/x\"}'", "ask"},
+        {"gawk 'BEGIN{f=\"system\"; @f(\"id\")}'", "ask"},
+        {"awk '{print | \"cat\"}' a.txt", "ask"},
+        {"cd secret && unzip ../a.zip", "ask"},
+        {"unzip -oq a.zip", "ask"},
+        {"ar -xv a.a", "ask"},
+        {"cd secret && ar x ../a.a", "ask"},
+        {"7za e -y a.7z", "ask"},
+        {"bsdtar -xvf a.tar", "ask"},
+        {"tar --get -f a.tar", "ask"},
+        {"pax -rf a.pax", "ask"},
+        {"cpio --extract < a.cpio", "ask"},
+        {"cd secret && cpio -idv --no-absolute-filenames < ../a.cpio", "ask"},
+        {"jar -xf a.jar", "ask"},
+        {"ar rcs secret/x a.o", "deny"},
+        {"7z a secret/x a.txt", "deny"},
+        {"cpio -o -F secret/x < list", "deny"},
+        {"pax -w -f secret/x a.txt", "deny"},
+        {"cd secret && curl -O http://127.0.0.1:9/x", "deny"},
+        {"cd secret && curl -sLO 'http://127.0.0.1:9/x?y=1'", "deny"},
+        {"curl --output-dir secret --remote-name http://127.0.0.1:9/x", "deny"},
+        {"curl --remote-name-all --output-dir=secret http://127.0.0.1:9/a/x", "deny"},
+        {"cd secret && wget http://127.0.0.1:9/x", "deny"},
+        {"cd secret && wget -q http://127.0.0.1:9/%78", "deny"},
+        {"cd secret && wget http://127.0.0.1:9/", "deny"},
+        {"wget --directory-prefix=secret http://127.0.0.1:9/x", "deny"},
+        {"cd secret && curl -JO http://127.0.0.1:9/a", "ask"},
+        {"cd secret && curl -K cfg http://127.0.0.1:9/a", "ask"},
+        {"cd secret && aria2c http://127.0.0.1:9/x", "ask"},
+        {"aria2c -o secret/x http://127.0.0.1:9/a", "deny"},
+        {"cd secret && axel -q http://127.0.0.1:9/x", "deny"},
+        {"axel -o secret/x http://127.0.0.1:9/a", "deny"},
+        {"cd secret && curl -O 'http://127.0.0.1:9/[1-3]'", "ask"},
+        {"wget -r http://127.0.0.1:9/", "ask"},
+        {"wget -nd -r http://127.0.0.1:9/", "ask"},
+        {"wget -i urls.txt", "ask"},
+        {"wget --content-disposition http://127.0.0.1:9/a", "ask"},
+    };
+    for (const Row& r : rows)
+        for (const char* mode : kModes)
+            EXPECT_EQ(decide(mode, r.line), r.verdict) << mode << " " << r.line << " -> " << last;
+    // A protected file by the name a download or an in-place edit writes.
+    for (const char* line : {"curl -O http://127.0.0.1:9/.envrc", "wget -q http://127.0.0.1:9/%2eenvrc", "curl --config c http://127.0.0.1:9/a",
+                             "cd .git && curl -sO http://127.0.0.1:9/config", "gawk -i inplace 1 .envrc"})
+        EXPECT_EQ(decide("bypassPermissions", line), "ask") << line << " -> " << last;
+    for (const char* line : {"unzip -l a.zip", "unzip -p a.zip x", "tar -tf a.tar", "tar -xOf a.tar x", "7z l a.7z", "ar t a.a", "cpio -it < a.cpio",
+                             "pax -f a.pax", "curl -sS http://127.0.0.1:9/x", "curl -O http://127.0.0.1:9/pkg.tar.gz",
+                             "wget -qO- http://127.0.0.1:9/x", "wget http://127.0.0.1:9/pkg.tar.gz", "awk '{print $1}' a.txt",
+                             "gawk -F: -v OFS=, '{print $1, $2}' a.txt", "awk 'NR > 1 && $2 < 5' a.txt",
+                             "awk '{ s += $1 } END { print s }' n=1 a.txt"})
+        EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
+}
+
 // A prefix rule naming the program covers its reading words and none that write.
 TEST(BashWriterRules, PrefixRulesCoverNoWritingWord)
 {
@@ -386,6 +491,13 @@ TEST(BashWriterRules, PrefixRulesCoverNoWritingWord)
         {"Bash(find:*)", "find . -name x", true},     {"Bash(git log:*)", "git log --outp=x", false},
         {"Bash(curl:*)", "curl --dump-h h.txt http://127.0.0.1:9/", false},
         {"Bash(strace:*)", "strace -o t.txt ls", false},
+        {"Bash(awk:*)", "awk '{print $1}' a.txt", true},
+        {"Bash(awk:*)", "gawk -i inplace 1 a.txt", false},
+        {"Bash(awk:*)", "awk -f s.awk a.txt", false},
+        {"Bash(curl:*)", "curl -sO http://127.0.0.1:9/a", false},
+        {"Bash(wget:*)", "wget http://127.0.0.1:9/a", true},
+        {"Bash(wget:*)", "wget -r http://127.0.0.1:9/a", false},
+        {"Bash(unzip:*)", "unzip a.zip", false},
     };
     for (const auto& r : rows)
         EXPECT_EQ(bashAllowRuleCovers(permissionRuleValueFromString(r.rule), r.line), r.covered) << r.rule << " " << r.line;

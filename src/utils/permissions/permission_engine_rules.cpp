@@ -3,11 +3,13 @@
 
 #include "utils/permissions/permission_engine_call.h"
 
+#include "utils/bash/bash_named_commands.h"
 #include "utils/bash/bash_security.h"
 #include "utils/files/fs_paths.h"
 #include "utils/i18n/i18n.h"
 #include "utils/permissions/bash_mode_validation.h"
 #include "utils/permissions/bash_read_only_validation.h"
+#include "utils/permissions/bash_writers.h"
 #include "utils/permissions/command_text.h"
 #include "utils/permissions/compiled_rules_scope.h"
 #include "utils/permissions/dangerous_paths.h"
@@ -22,6 +24,18 @@ namespace tallisk {
 using namespace permission_steps;
 
 namespace {
+
+std::vector<std::string> splitRuleWords(const std::string& text)
+{
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        if (end > at)
+            out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
 
 std::vector<std::string> pathForms(const QString& path, const QvPermissionContext& x)
 {
@@ -139,7 +153,8 @@ std::optional<std::string> bashAllowLayer(const PermissionRules& rules, const st
 }
 
 // The texts an allow rule may name one walked command by: its own text and its words, without
-// wrappers and harmless assignments. An assignment that changes what runs stays in every form.
+// harmless assignments. An assignment that changes what runs stays in every form. (A launcher
+// is granted by the commands it runs, launchedAllowLayer.)
 std::vector<WalkedAllowForm> walkedAllowForms(const BashSimpleCommand& c)
 {
     std::vector<WalkedAllowForm> out;
@@ -165,8 +180,84 @@ std::vector<WalkedAllowForm> walkedAllowForms(const BashSimpleCommand& c)
     words.insert(words.end(), c.argv.begin(), c.argv.end());
     addWords(words);
     if (!dangerousEnv)
-        addWords(stripWrappersFromArgv(c.argv));
+        addWords(c.argv);
     return out;
+}
+
+std::optional<std::string> walkedAllowLayer(const PermissionRules& rules, const BashSimpleCommand& c);
+
+// An allow rule written on a launcher ("nice make:*", "timeout 30 npm test") speaks for the
+// command it runs, the launcher's words taken off as the walk takes them; one that names no
+// command ("env:*", "xargs:*") covers none.
+std::optional<PermissionRule> ruleForLaunchedCommand(const PermissionRule& rule)
+{
+    if (rule.toolName != "Bash" || !rule.ruleContent || rule.ruleContent->empty())
+        return rule;
+    const ShellPermissionRule parsed = parsePermissionRule(*rule.ruleContent);
+    std::string literal;
+    std::string tail;
+    if (const auto* exact = std::get_if<ExactCommandRule>(&parsed)) {
+        literal = exact->command;
+    } else if (const auto* prefix = std::get_if<PrefixCommandRule>(&parsed)) {
+        literal = prefix->prefix;
+        tail = ":*";
+    } else {
+        const std::string& pattern = std::get<WildcardCommandRule>(parsed).pattern;
+        literal = pattern.substr(0, pattern.find('*'));
+        tail = pattern.substr(literal.size());
+    }
+    const std::vector<std::string> words = splitRuleWords(literal);
+    if (words.empty() || !isBashLauncher(words.front()))
+        return rule;
+    const LaunchedCommands runs = commandsALauncherRuns(words);
+    if (runs.commands.empty() || runs.commands.back().empty())
+        return std::nullopt;
+    PermissionRule out = rule;
+    out.ruleContent = joinWords(runs.commands.back()) + (literal.ends_with(' ') ? " " : "") + tail;
+    return out;
+}
+
+// A command that runs others is granted as they are: each by an allow rule (a rule on a
+// launcher read as one on what it runs) or as read-only, with no variable it hands them that
+// may change what runs. Its own words need a rule of their own too, unless it only passes the
+// command through (nice, timeout) and writes nothing itself: a rule for make says nothing of
+// sudo make or strace -o t make.
+std::optional<std::string> launchedAllowLayer(const PermissionRules& rules, const BashSimpleCommand& c, const LaunchedCommands& runs)
+{
+    // One the walk names no command of (a user's shell, a command only the launcher's own
+    // reading finds) is granted only as read-only.
+    if (runs.commands.empty())
+        return std::nullopt;
+    std::vector<std::string> environment = runs.environment;
+    for (const BashEnvVar& v : c.envVars)
+        environment.push_back(v.name);
+    if (runs.hiddenScript ||
+        std::any_of(environment.begin(), environment.end(), [](const std::string& n) { return isDangerousEnvAssignmentName(n); }))
+        return std::nullopt;
+    const std::optional<std::string> outer = bashAllowLayer(rules, walkedAllowForms(c));
+    if (!outer && !(runs.passThrough && !wordsAddWrites(c.argv, 1)))
+        return std::nullopt;
+    PermissionRules inner = rules;
+    for (PermissionRuleSet* set : {&inner.bundled, &inner.platform, &inner.policy, &inner.user, &inner.project, &inner.session}) {
+        std::vector<PermissionRule> allow;
+        for (const PermissionRule& rule : set->allow)
+            if (auto r = ruleForLaunchedCommand(rule))
+                allow.push_back(std::move(*r));
+        set->allow = std::move(allow);
+    }
+    std::optional<std::string> layer;
+    for (const std::vector<std::string>& words : runs.commands) {
+        BashSimpleCommand run;
+        run.argv = words;
+        run.envVars = c.envVars;
+        for (const std::string& w : words)
+            run.text += (run.text.empty() ? "" : " ") + shellEscapeArg(w);
+        if (auto granted = walkedAllowLayer(inner, run))
+            layer = granted;
+        else if (!isSimpleCommandReadOnly(run))
+            return std::nullopt;
+    }
+    return layer ? layer : outer;
 }
 
 // The layer of the allow rule that covers one walked command on its own. A run-time value in its
@@ -181,6 +272,10 @@ std::optional<std::string> walkedAllowLayer(const PermissionRules& rules, const 
     for (const BashEnvVar& v : c.envVars)
         if (containsAnyPlaceholder(v.value))
             return std::nullopt;
+    // A rule on a command that runs others (a launcher, a shell string, find -exec) covers them
+    // only as far as each is allowed on its own.
+    if (const LaunchedCommands runs = commandsALauncherRuns(c.argv); runs.runsOthers)
+        return launchedAllowLayer(rules, c, runs);
     const std::vector<WalkedAllowForm> forms = walkedAllowForms(c);
     std::vector<std::string> texts;
     for (const WalkedAllowForm& f : forms)

@@ -624,23 +624,31 @@ TEST_F(PermissionSpellings, DenyHoldsThroughEveryRunningOptionOfTheTables)
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)", "Bash(curl:*)"}));
 }
 
+// A launcher before `command`, alone and with each of its options that take a value, the value
+// apart and joined, and the operands it takes before the command.
+std::vector<std::string> launcherSpellings(const BashLauncherSpec& l, const std::string& command)
+{
+    std::string operands;
+    for (std::size_t i = 0; i < l.operands; ++i)
+        operands += " 1";
+    std::vector<std::string> out{l.name + operands + " " + command};
+    for (char c : l.shortValue)
+        out.push_back(l.name + " -" + c + " v" + operands + " " + command);
+    for (const std::string& o : l.longValue) {
+        out.push_back(l.name + " " + o + " v" + operands + " " + command);
+        out.push_back(l.name + " " + o + "=v" + operands + " " + command);
+    }
+    return out;
+}
+
 // Every launcher of the walk's table, with each option that takes a value, runs the command
 // behind it; a launcher no table knows may run any of its words.
 TEST_F(PermissionSpellings, DenyHoldsBehindEveryLauncher)
 {
     std::vector<std::string> lines;
-    for (const BashLauncherSpec& l : bashLauncherTable()) {
-        std::string operands;
-        for (std::size_t i = 0; i < l.operands; ++i)
-            operands += " 1";
-        lines.push_back(l.name + operands + " rm a.txt");
-        for (char c : l.shortValue)
-            lines.push_back(l.name + " -" + c + " v" + operands + " rm a.txt");
-        for (const std::string& o : l.longValue) {
-            lines.push_back(l.name + " " + o + " v" + operands + " rm a.txt");
-            lines.push_back(l.name + " " + o + "=v" + operands + " rm a.txt");
-        }
-    }
+    for (const BashLauncherSpec& l : bashLauncherTable())
+        for (std::string& line : launcherSpellings(l, "rm a.txt"))
+            lines.push_back(std::move(line));
     for (const char* unknown : {"mylauncher rm a.txt", "/opt/tools/with-env -q rm a.txt", "catchsegv rm a.txt",
                                 "proxychains4 -q rm a.txt", "firejail --quiet rm a.txt", "unshare -r rm a.txt",
                                 "systemd-run --user rm a.txt", "faketime '2020-01-01' rm a.txt", "entr -r rm a.txt"})
@@ -650,6 +658,46 @@ TEST_F(PermissionSpellings, DenyHoldsBehindEveryLauncher)
         for (const char* mode : {"defaultMode", "bypassPermissions"})
             cases.push_back({mode, line, "deny"});
     expectCases(cases, kGranted, ruleList({"Bash(rm:*)"}));
+}
+
+// An allow rule on a launcher covers what it runs only where that is allowed on its own: every
+// launcher of the walk's table and env, with each option that takes a value, before a program no
+// rule allows, and the other commands that run a command the walk names (a shell string, watch,
+// su -c, find -exec). A rule that names the command behind the launcher, or a command that only reads,
+// still runs unasked; a variable handed to it that may change what runs is never covered.
+TEST_F(PermissionSpellings, AllowRulesOnALauncherCoverOnlyWhatItsCommandIsAllowed)
+{
+    Json allow = ruleList({"Bash(env:*)", "Bash(make:*)", "Bash(timeout 30 npm test:*)", "Bash(bash:*)", "Bash(sh:*)",
+                           "Bash(watch:*)", "Bash(su:*)", "Bash(find:*)"});
+    std::vector<std::string> lines{"env python3 x.py", "env -i python3 x.py", "env FOO=1 python3 x.py", "/usr/bin/env python3 x.py"};
+    for (const BashLauncherSpec& l : bashLauncherTable()) {
+        allow.push_back("Bash(" + l.name + ":*)");
+        allow.push_back("Bash(" + l.name + " *)");
+        for (std::string& line : launcherSpellings(l, "python3 x.py"))
+            lines.push_back(std::move(line));
+    }
+    for (const char* line : {"LD_PRELOAD=x nice make", "env LD_PRELOAD=x make", "nice env GIT_DIR=x make", "timeout 30 npm publish",
+                             "nice sh -c 'make; python3 x.py'", "nohup timeout 5 python3 x.py", "env \"$CMD\" x",
+                             "bash -c 'python3 x.py'", "watch -n 1 python3 x.py", "su -c 'python3 x.py'",
+                             "find . -name '*.py' -exec python3 {} +"})
+        lines.push_back(line);
+    std::vector<SpellingCase> cases;
+    for (const std::string& line : lines)
+        for (const char* mode : {"defaultMode", "acceptEdits"})
+            cases.push_back({mode, line, "!allow"});
+    for (const char* line : {"nice make", "nice -n 5 timeout 10 make all", "timeout 30 npm test", "env ls", "nohup ls -la",
+                             "env NODE_ENV=test make", "bash -c 'make && ls'", "watch make"})
+        cases.push_back({"defaultMode", line, "allow"});
+    expectCases(cases, allow, Json::array());
+    // A rule for the command alone passes it through the launchers that only change when or how
+    // it runs, never through one that changes as whom or where it runs, watches it or writes.
+    std::vector<SpellingCase> alone;
+    for (const char* line : {"sudo make", "doas make", "chroot /x make", "strace -o t.txt make", "time -o t.txt make",
+                             "bash -c make", "nice sudo make"})
+        alone.push_back({"defaultMode", line, "!allow"});
+    for (const char* line : {"nice make", "timeout 5 make", "nohup nice -n 5 make", "env NODE_ENV=test make", "stdbuf -oL make"})
+        alone.push_back({"defaultMode", line, "allow"});
+    expectCases(alone, ruleList({"Bash(make:*)"}), Json::array());
 }
 
 // A shell or an interpreter reading its script from its input, a file or a descriptor: denied
