@@ -219,7 +219,7 @@ const std::vector<PlumbingCommand>& plumbingTable()
         {"git", "update-ref", {"commit", "branch", "tag", "reset"}},
         {"git", "symbolic-ref", {"checkout", "switch", "branch"}},
         {"git", "mktag", {"tag"}},
-        {"git", "update-index", {"add", "rm", "mv"}},
+        {"git", "update-index", {"add"}},
         {"git", "read-tree", {"checkout", "reset", "restore"}},
         {"git", "checkout-index", {"checkout", "restore"}},
         {"git", "write-tree", {"commit"}},
