@@ -176,11 +176,11 @@ TEST_F(BashToolTest, WhatGitRewritesIsJudgedAgainstTheRulesInEveryMode)
     registry->registerTool(tool);
     const PermissionEngine engine(registry);
     setFeatureFlagLocalOverride(QStringLiteral("bypass_permissions_mode"), true);
-    const auto decide = [&](const char* mode, const std::string& command) {
+    const auto decide = [&](const char* mode, const std::string& command, const Json& ask = Json::array()) {
         const Json c{{"mode", mode},
                      {"allow", Json::array({"Bash(git status:*)", "Bash(git log:*)"})},
                      {"deny", Json::array({"Edit(" + at.toStdString() + "secret.txt)", "Bash(git push:*)", "Bash(rm:*)"})},
-                     {"ask", Json::array()},
+                     {"ask", ask},
                      {"cwd", root().toStdString()},
                      {"home", home.home.toStdString()}};
         QvPermissionContext x = test::standInPermissionContext(c);
@@ -251,6 +251,10 @@ TEST_F(BashToolTest, WhatGitRewritesIsJudgedAgainstTheRulesInEveryMode)
         if (std::string_view(r.verdict) == "deny")
             EXPECT_EQ(decide("default", r.line), "deny") << r.line;
     }
+    // A file an Edit ask rule names asks when the rewrite reaches it.
+    const Json askReadme = Json::array({"Edit(" + at.toStdString() + "README)"});
+    EXPECT_EQ(decide("bypassPermissions", "git checkout docs", askReadme), "ask");
+    EXPECT_EQ(decide("bypassPermissions", "git checkout docs -- sub", askReadme), "allow");
 }
 
 TEST_F(BashToolTest, ValidatesCommandAndTimeout)

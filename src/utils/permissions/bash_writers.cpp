@@ -785,12 +785,12 @@ std::vector<WrittenTarget> gitReaches(const Args& words)
             paths.insert(paths.end(), tree->revisions.begin(), tree->revisions.end());
         if (tree->how == GitTreeWrite::paths || tree->how == GitTreeWrite::stashPush || tree->how == GitTreeWrite::switchTo)
             for (const std::string& p : paths)
-                out.push_back({tree->folder + p, WriteCertainty::mayWrite, true, true});
+                out.push_back({tree->folder + p, WriteCertainty::mayWrite, false, true});
         // git rm and git mv take their operands away, folders whole with -r (mv always).
         if (tree->command == "rm" || tree->command == "mv") {
             const bool folders = tree->command == "mv" || hasOption(rest, 'r', {});
             for (const std::string& p : filterOutFlags(Args(rest.begin() + 1, rest.end())))
-                out.push_back({tree->folder + p, WriteCertainty::writes, true, folders, tree->command == "rm"});
+                out.push_back({tree->folder + p, WriteCertainty::writes, false, folders, tree->command == "rm"});
         }
     }
     const bool removes = words[sub] == "clean" ? !hasOption(rest, 'n', {"dry-run"})
@@ -1366,6 +1366,9 @@ std::optional<GitTreeRewrite> gitTreeRewriteOf(const std::vector<std::string>& w
             out.folder += words[i + 1] + "/";
         else if (w.starts_with("--git-dir") || w.starts_with("--work-tree"))
             out.gitOptions.push_back(apart && i + 1 < words.size() ? w + "=" + words[i + 1] : w);
+        // Another work tree set through the configuration is where the files go.
+        else if (w == "-c" && i + 1 < words.size() && lowerAscii(words[i + 1]).starts_with("core.worktree="))
+            out.gitOptions.insert(out.gitOptions.end(), {w, words[i + 1]});
         i += apart ? 1 : 0;
     }
     if (sub >= words.size())
