@@ -70,6 +70,17 @@ protected:
                                           [] { return QStringLiteral("u1"); }, options);
     }
 
+    // git in the project, as a user with a name would run it.
+    void runGit(const QStringList& args)
+    {
+        QProcess p;
+        p.setWorkingDirectory(root());
+        p.start(QStringLiteral("git"), QStringList{QStringLiteral("-c"), QStringLiteral("user.name=t"), QStringLiteral("-c"),
+                                                   QStringLiteral("user.email=t@t")} + args);
+        ASSERT_TRUE(p.waitForFinished(30000));
+        ASSERT_EQ(p.exitCode(), 0) << args.join(u' ').toStdString() << p.readAllStandardError().toStdString();
+    }
+
     Json call(BashTool& tool, Json input, int watchdogMs = 30000)
     {
         return runTask(tool.execute(std::move(input)), watchdogMs).data;
@@ -81,14 +92,7 @@ protected:
 // asks in every mode; a switch that changes only ordinary files, or a checkout of paths, does not.
 TEST_F(BashToolTest, ABranchSwitchThatRewritesAProtectedTrackedFileAsks)
 {
-    const auto git = [this](const QStringList& args) {
-        QProcess p;
-        p.setWorkingDirectory(root());
-        p.start(QStringLiteral("git"), QStringList{QStringLiteral("-c"), QStringLiteral("user.name=t"), QStringLiteral("-c"),
-                                                   QStringLiteral("user.email=t@t")} + args);
-        ASSERT_TRUE(p.waitForFinished(30000));
-        ASSERT_EQ(p.exitCode(), 0) << args.join(u' ').toStdString() << p.readAllStandardError().toStdString();
-    };
+    const auto git = [this](const QStringList& args) { runGit(args); };
     const auto write = [this](const QString& name, const QByteArray& text) {
         QDir(root()).mkpath(QFileInfo(name).path());
         QFile f(QDir(root()).filePath(name));
@@ -131,14 +135,7 @@ TEST_F(BashToolTest, ABranchSwitchThatRewritesAProtectedTrackedFileAsks)
 TEST_F(BashToolTest, WhatGitRewritesIsJudgedAgainstTheRulesInEveryMode)
 {
     test::PermissionProject home;
-    const auto git = [this](const QStringList& args) {
-        QProcess p;
-        p.setWorkingDirectory(root());
-        p.start(QStringLiteral("git"), QStringList{QStringLiteral("-c"), QStringLiteral("user.name=t"), QStringLiteral("-c"),
-                                                   QStringLiteral("user.email=t@t")} + args);
-        ASSERT_TRUE(p.waitForFinished(30000));
-        ASSERT_EQ(p.exitCode(), 0) << args.join(u' ').toStdString() << p.readAllStandardError().toStdString();
-    };
+    const auto git = [this](const QStringList& args) { runGit(args); };
     const auto write = [](const QString& path, const QByteArray& text) {
         QDir().mkpath(QFileInfo(path).path());
         QFile f(path);

@@ -765,6 +765,43 @@ std::vector<WrittenTarget> zipMoves(const Args& words)
     return hasOption(words, 'm', {"move"}) ? plainWordsRemoved(words) : std::vector<WrittenTarget>{};
 }
 
+// git's subcommand words and what they take: "-m msg" style options whose value is the next
+// word, and the words that end or resume an operation in progress.
+struct GitOperands {
+    Args options;
+    Args operands;
+    Args afterDashes;
+    bool dashes = false;
+};
+
+GitOperands gitOperands(const Args& rest, Names valued, std::string_view valuedLetters = {})
+{
+    GitOperands out;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const std::string& w = rest[i];
+        if (out.dashes) {
+            out.afterDashes.push_back(w);
+        } else if (w == "--") {
+            out.dashes = true;
+        } else if (w == "-") {
+            out.operands.push_back("@{-1}");
+        } else if (w.starts_with("--")) {
+            out.options.push_back(w);
+            if (w.find('=') == std::string::npos && named(valued, w) && i + 1 < rest.size())
+                out.options.push_back(rest[++i]);
+        } else if (w.size() > 1 && w[0] == '-') {
+            out.options.push_back(w);
+            // A letter that takes a value takes the rest of the word, else the next one.
+            const std::size_t at = w.find_first_of(valuedLetters, 1);
+            if (!valuedLetters.empty() && at == w.size() - 1 && i + 1 < rest.size())
+                out.options.push_back(rest[++i]);
+        } else {
+            out.operands.push_back(w);
+        }
+    }
+    return out;
+}
+
 // The folders git puts back or takes away: the paths of a checkout, a restore or a stash, git rm
 // and git mv, and the untracked files below git clean -f's and git stash -u's paths (the working
 // directory without one).
@@ -786,6 +823,13 @@ std::vector<WrittenTarget> gitReaches(const Args& words)
         if (tree->how == GitTreeWrite::paths || tree->how == GitTreeWrite::stashPush || tree->how == GitTreeWrite::switchTo)
             for (const std::string& p : paths)
                 out.push_back({tree->folder + p, WriteCertainty::mayWrite, false, true});
+        // merge-file writes the result into its first file unless it prints it.
+        if (tree->command == "merge-file" && !hasOption(rest, 'p', {"stdout"})) {
+            const GitOperands o = gitOperands(Args(rest.begin() + 1, rest.end()), {"marker-size"}, "L");
+            const Args& files = o.operands.empty() ? o.afterDashes : o.operands;
+            if (!files.empty())
+                out.push_back({tree->folder + files.front(), WriteCertainty::writes});
+        }
         // git rm and git mv take their operands away, folders whole with -r (mv always).
         if (tree->command == "rm" || tree->command == "mv") {
             const bool folders = tree->command == "mv" || hasOption(rest, 'r', {});
@@ -1061,43 +1105,6 @@ std::vector<MadeLink> linksMade(const std::vector<std::string>& words)
 
 namespace {
 
-// git's subcommand words and what they take: "-m msg" style options whose value is the next
-// word, and the words that end or resume an operation in progress.
-struct GitOperands {
-    Args options;
-    Args operands;
-    Args afterDashes;
-    bool dashes = false;
-};
-
-GitOperands gitOperands(const Args& rest, Names valued, std::string_view valuedLetters = {})
-{
-    GitOperands out;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        const std::string& w = rest[i];
-        if (out.dashes) {
-            out.afterDashes.push_back(w);
-        } else if (w == "--") {
-            out.dashes = true;
-        } else if (w == "-") {
-            out.operands.push_back("@{-1}");
-        } else if (w.starts_with("--")) {
-            out.options.push_back(w);
-            if (w.find('=') == std::string::npos && named(valued, w) && i + 1 < rest.size())
-                out.options.push_back(rest[++i]);
-        } else if (w.size() > 1 && w[0] == '-') {
-            out.options.push_back(w);
-            // A letter that takes a value takes the rest of the word, else the next one.
-            const std::size_t at = w.find_first_of(valuedLetters, 1);
-            if (!valuedLetters.empty() && at == w.size() - 1 && i + 1 < rest.size())
-                out.options.push_back(rest[++i]);
-        } else {
-            out.operands.push_back(w);
-        }
-    }
-    return out;
-}
-
 bool anyOption(const GitOperands& o, Names names)
 {
     return std::any_of(o.options.begin(), o.options.end(), [&](const std::string& w) {
@@ -1306,9 +1313,10 @@ std::span<const GitTreeWriter> gitTreeWriterTable()
         {"mergetool", readUnknown}, {"subtree", readUnknown}, {"merge-index", readUnknown},
         {"merge-one-file", readUnknown}, {"merge-octopus", readUnknown}, {"merge-recursive", readUnknown},
         {"merge-recursive-ours", readUnknown}, {"merge-recursive-theirs", readUnknown}, {"merge-resolve", readUnknown},
-        {"merge-subtree", readUnknown}, {"merge-ours", readUnknown}, {"rerere", readUnknown}, {"stage", nullptr},
-        {"checkout--worker", readUnknown}, {"unpack-file", nullptr}, {"worktree", nullptr},
+        {"merge-subtree", readUnknown}, {"merge-ours", readUnknown}, {"rerere", readUnknown},
+        {"checkout--worker", readUnknown},
         // The working tree stays as it is (what they write their words name, or it is not the tree).
+        {"stage", nullptr}, {"unpack-file", nullptr}, {"worktree", nullptr},
         {"add", nullptr}, {"add--interactive", nullptr}, {"annotate", nullptr}, {"archive", nullptr},
         {"bisect--helper", readUnknown}, {"blame", nullptr}, {"branch", nullptr}, {"bugreport", nullptr},
         {"bundle", nullptr}, {"cat-file", nullptr}, {"check-attr", nullptr}, {"check-ignore", nullptr},

@@ -252,6 +252,7 @@ TEST_F(BashWriters, FoldersGlobsAndLinksThatReachADeniedFileAreHeld)
         {"git stash push -- keys", "ask"},
         {"git rm -r --cached -q keys", "deny"},
         {"git mv keys elsewhere", "deny"},
+        {"git merge-file -L a -L b -L c keys/id_rsa a.txt a.txt", "deny"},
         {"git -C keys checkout -- .", "ask"},
         // Globs as bash expands them against the disk, in any part of the path.
         {"sed -i s/a/b/ s*/x", "deny"},
@@ -286,7 +287,7 @@ TEST_F(BashWriters, FoldersGlobsAndLinksThatReachADeniedFileAreHeld)
     for (const char* line : {"rm -rf build", "rm -rf src/a*", "mv src src2", "cp -a src/. build", "find build -name '*.o' -delete",
                              "find src -name '*.txt' -exec sed -i s/a/b/ {} +", "sed -i s/a/b/ s*/a.txt", "ln -s src k; rm -rf k/",
                              "ln -sf a.txt z; echo x > z",
-                             "git clean -fd src", "git stash", "tar -czf out.tgz src --remove-files", "zip -r x.zip keys",
+                             "git clean -fd src", "git stash", "git merge-file -p keys/id_rsa a.txt a.txt", "git checkout -- src", "tar -czf out.tgz src --remove-files", "zip -r x.zip keys",
                              "chmod -r keys", "cp -r keys backup"})
         EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
 }
