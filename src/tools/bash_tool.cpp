@@ -730,18 +730,14 @@ std::optional<PermissionDecision> pathDecision(const BashPathResult& r, const Js
 
 } // namespace
 
-Task<std::optional<PermissionDecision>> BashTool::checkMandatoryPermissions(const Json& input, std::shared_ptr<AbortSignal>)
+namespace {
+
+// What the git commands of a line rewrite and run, judged against the context's rules: a deny
+// as soon as one is found, else the first question. A shell alias is a line of its own, judged
+// the same way to a small depth.
+Task<std::optional<PermissionDecision>> judgeGitLine(QvPermissionContext context, std::string command, QString cwd, Json input,
+                                                     int depth)
 {
-    const std::shared_ptr<const QvPermissionContext> decision = currentDecisionContext();
-    const QvPermissionContext context = decision ? *decision : QvPermissionContext();
-    const auto it = input.find("command");
-    if (it == input.end() || !it->is_string() || it->get<std::string>().find("git") == std::string::npos)
-        co_return std::nullopt;
-    const std::optional<QString> root = rootPath();
-    if (!root)
-        co_return std::nullopt;
-    const std::string command = it->get<std::string>();
-    const QString cwd = ShellCwdStore::instance().resolve(*root);
     const std::vector<QString> folders = lineFolders(command, cwd, context.workingDirectories.style());
     std::vector<std::vector<std::string>> gits;
     std::map<std::string, std::string> lineAliases;
@@ -753,17 +749,18 @@ Task<std::optional<PermissionDecision>> BashTool::checkMandatoryPermissions(cons
             lineAliases[name] = value;
         gits.push_back(std::move(words));
     }
-    // Every git of the line, in every folder the line may be in, read through its aliases.
+    // Every git of the line, in every folder the line may be in, read through its aliases; the
+    // folder it works in is read from the words the aliases leave (an alias may hold a -C).
     std::vector<std::pair<GitResolved, QString>> resolved;
     bool fetches = false;
     for (const std::vector<std::string>& words : gits)
         for (const QString& folder : folders) {
-            const std::optional<GitTreeRewrite> tree = gitTreeRewriteOf(words);
-            const QString at = QDir(folder).absoluteFilePath(QString::fromStdString(tree && !tree->folder.empty() ? tree->folder : "."));
-            GitResolved r = co_await resolveGitAliases(words, at, lineAliases);
+            const std::optional<GitTreeRewrite> before = gitTreeRewriteOf(words);
+            const QString config = QDir(folder).absoluteFilePath(QString::fromStdString(before && !before->folder.empty() ? before->folder : "."));
+            GitResolved r = co_await resolveGitAliases(words, config, lineAliases);
             const std::optional<GitTreeRewrite> read = gitTreeRewriteOf(r.words);
             fetches = fetches || r.shell || (read && read->fetches);
-            resolved.emplace_back(std::move(r), at);
+            resolved.emplace_back(std::move(r), QDir(folder).absoluteFilePath(QString::fromStdString(read && !read->folder.empty() ? read->folder : ".")));
         }
     std::optional<PermissionDecision> asked;
     const auto take = [&asked](std::optional<PermissionDecision> d) {
@@ -780,10 +777,16 @@ Task<std::optional<PermissionDecision>> BashTool::checkMandatoryPermissions(cons
                 co_return d;
             take(std::move(d));
             if (r.shell) {
-                // A shell alias is a line of its own: what it writes is judged as a line's writes.
+                // What the shell line writes, and what its own git commands rewrite.
                 std::optional<PermissionDecision> p = pathDecision(checkPathConstraints(*r.shell, at, context), input);
                 if (p && std::holds_alternative<PermissionDeny>(*p))
                     co_return p;
+                if (depth < 3) {
+                    std::optional<PermissionDecision> inner = co_await judgeGitLine(context, *r.shell, at, input, depth + 1);
+                    if (inner && std::holds_alternative<PermissionDeny>(*inner))
+                        co_return inner;
+                    take(std::move(inner));
+                }
                 continue;
             }
         }
@@ -791,12 +794,31 @@ Task<std::optional<PermissionDecision>> BashTool::checkMandatoryPermissions(cons
         if (!tree || tree->how == GitTreeWrite::none)
             continue;
         const std::optional<std::vector<WrittenTarget>> files = co_await filesRewritten(*tree, at, fetches);
-        std::optional<PermissionDecision> d = pathDecision(judgeRewrittenFiles("git " + tree->command, files.value_or(std::vector<WrittenTarget>{}), cwd, context), input);
+        std::optional<PermissionDecision> d =
+            pathDecision(judgeRewrittenFiles("git " + tree->command, files.value_or(std::vector<WrittenTarget>()), cwd, context), input);
         if (d && std::holds_alternative<PermissionDeny>(*d))
             co_return d;
         take(std::move(d));
     }
     co_return asked;
+}
+
+} // namespace
+
+Task<std::optional<PermissionDecision>> BashTool::checkMandatoryPermissions(const Json& input, std::shared_ptr<AbortSignal>)
+{
+    const std::shared_ptr<const QvPermissionContext> decision = currentDecisionContext();
+    const auto it = input.find("command");
+    if (it == input.end() || !it->is_string() || it->get<std::string>().find("git") == std::string::npos)
+        co_return std::nullopt;
+    const std::optional<QString> root = rootPath();
+    if (!root)
+        co_return std::nullopt;
+    const QString cwd = ShellCwdStore::instance().resolve(*root);
+    // Named, not a temporary in the awaited call: gcc 12 copies such a temporary from nowhere.
+    const QvPermissionContext context = decision ? *decision : QvPermissionContext();
+    const std::string command = it->get<std::string>();
+    co_return co_await judgeGitLine(context, command, cwd, input, 0);
 }
 
 Task<Json> BashTool::executeData(Json input)

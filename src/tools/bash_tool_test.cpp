@@ -166,7 +166,8 @@ TEST_F(BashToolTest, WhatGitRewritesIsJudgedAgainstTheRulesInEveryMode)
     git({"config", "alias.co", "checkout"});
     git({"config", "alias.p", "push"});
     git({"config", "alias.wipe", "!rm README"});
-    write(home.home + "/.gitconfig", "[alias]\n\tsw = switch\n\tup = !git push\n");
+    write(home.home + "/.gitconfig", "[alias]\n\tsw = switch\n\tup = !git push\n\tup2 = -C .. checkout\n"
+                                     "\tlast = !git reset --hard leak\n");
 
     auto registry = std::make_shared<ToolRegistry>();
     std::shared_ptr<BashTool> tool = makeTool();
@@ -219,6 +220,8 @@ TEST_F(BashToolTest, WhatGitRewritesIsJudgedAgainstTheRulesInEveryMode)
         {"git sw leak", "deny"},
         {"git -c alias.go=checkout go leak", "deny"},
         {"git config alias.t checkout; git t leak", "deny"},
+        {"git -C sub up2 leak -- .", "deny"},
+        {"git last", "deny"},
         // Where only run time knows what it rewrites: any file below the root.
         {"git fetch origin && git checkout -b y origin/leak", "ask"},
         {"git pull origin leak", "ask"},
