@@ -632,10 +632,9 @@ Task<std::optional<std::vector<WrittenTarget>>> filesRewritten(GitTreeRewrite tr
             if (commits.isEmpty())
                 co_return unknown();
             for (const QString& commit : commits) {
-                // reset puts the tree itself back, local changes included; a merge moves from HEAD.
-                QStringList range{commit};
-                if (tree.how == GitTreeWrite::merges)
-                    range.prepend(head);
+                // reset puts the tree itself back, local changes included; a merge or a rebase
+                // brings what the revision changed since the two parted.
+                const QStringList range{tree.how == GitTreeWrite::merges ? head + QStringLiteral("...") + commit : commit};
                 co_await diff(range, nothing);
             }
         }

@@ -212,6 +212,7 @@ TEST_F(BashToolTest, WhatGitRewritesIsJudgedAgainstTheRulesInEveryMode)
         {"git cherry-pick leak", "deny"},
         {"git revert --no-edit leak", "deny"},
         {"git read-tree -u -m HEAD leak", "deny"},
+        {"git read-tree -mu HEAD leak", "deny"},
         {"git checkout -b x origin/leak", "deny"},
         {"git switch -c x origin/leak", "deny"},
         {"git -C sub checkout leak", "deny"},

@@ -1250,7 +1250,9 @@ void readPicks(const Args& rest, GitTreeRewrite& r)
 void readReadTree(const Args& rest, GitTreeRewrite& r)
 {
     const GitOperands o = gitOperands(rest, {"prefix", "index-output", "exclude-per-directory", "super-prefix"});
-    if (std::find(o.options.begin(), o.options.end(), "-u") == o.options.end() || o.operands.empty())
+    Args words{"read-tree"};
+    words.insert(words.end(), o.options.begin(), o.options.end());
+    if (!hasOption(words, 'u', {}) || o.operands.empty())
         return;
     r.how = GitTreeWrite::switchTo;
     r.revisions = {o.operands.back()};

@@ -92,7 +92,7 @@ enum class GitTreeWrite {
     stashPush,  // the changed files go back to HEAD
     stashApply, // the stash's files come back
     picks,      // cherry-pick, revert: the files each commit changes
-    merges,     // merge, rebase: the files that differ between HEAD and the revision
+    merges,     // merge, rebase: the files the revision changed since it parted from HEAD
     unknown,    // pull, am, bisect, …: only run time knows
 };
 
