@@ -457,32 +457,6 @@ std::string lowerAscii(std::string s)
     return s;
 }
 
-// The aliases a git line defines before it runs: "git config alias.p push" (any file, "set"
-// or not) and "-c alias.p=push" on the command itself.
-std::map<std::string, std::string> aliasesDefinedBy(const std::vector<std::string>& words)
-{
-    std::map<std::string, std::string> out;
-    const std::size_t sub = gitSubcommandAt(words);
-    for (std::size_t i = 1; i + 1 < sub; ++i)
-        if (words[i] == "-c" && lowerAscii(words[i + 1]).starts_with("alias.") && words[i + 1].find('=') != std::string::npos)
-            out[lowerAscii(words[i + 1].substr(6, words[i + 1].find('=') - 6))] = words[i + 1].substr(words[i + 1].find('=') + 1);
-    if (sub >= words.size() || words[sub] != "config")
-        return out;
-    std::vector<std::string> operands;
-    for (std::size_t i = sub + 1; i < words.size(); ++i) {
-        const std::string& w = words[i];
-        if (w == "-f" || w == "--file" || w == "--blob" || w == "--type" || w == "--comment" || w == "--default")
-            ++i;
-        else if (!w.starts_with("-"))
-            operands.push_back(w);
-    }
-    if (!operands.empty() && operands.front() == "set")
-        operands.erase(operands.begin());
-    if (operands.size() >= 2 && lowerAscii(operands[0]).starts_with("alias."))
-        out[lowerAscii(operands[0].substr(6))] = operands[1];
-    return out;
-}
-
 bool isGitBuiltin(const std::string& word)
 {
     const auto all = gitTreeWriters();
@@ -505,7 +479,7 @@ Task<GitResolved> resolveGitAliases(std::vector<std::string> words, QString fold
         const std::size_t sub = gitSubcommandAt(out.words);
         if (sub >= out.words.size() || isGitBuiltin(out.words[sub]))
             co_return out;
-        for (const auto& [name, value] : aliasesDefinedBy(out.words))
+        for (const auto& [name, value] : gitAliasesDefined(out.words))
             line[name] = value;
         std::optional<std::string> value;
         if (const auto it = line.find(lowerAscii(out.words[sub])); it != line.end())
@@ -744,7 +718,7 @@ Task<std::optional<PermissionDecision>> judgeGitLine(QvPermissionContext context
         std::vector<std::string> words = stripWrappersFromArgv(argv);
         if (words.empty() || words.front().substr(words.front().find_last_of('/') + 1) != "git")
             continue;
-        for (const auto& [name, value] : aliasesDefinedBy(words))
+        for (const auto& [name, value] : gitAliasesDefined(words))
             lineAliases[name] = value;
         gits.push_back(std::move(words));
     }

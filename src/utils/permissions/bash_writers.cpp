@@ -1396,6 +1396,30 @@ std::optional<GitTreeRewrite> gitTreeRewriteOf(const std::vector<std::string>& w
     return out;
 }
 
+std::map<std::string, std::string> gitAliasesDefined(const std::vector<std::string>& words)
+{
+    std::map<std::string, std::string> out;
+    const std::size_t sub = gitSubcommandAt(words);
+    for (std::size_t i = 1; i + 1 < sub; ++i)
+        if (words[i] == "-c" && lowerAscii(words[i + 1]).starts_with("alias.") && words[i + 1].find('=') != std::string::npos)
+            out[lowerAscii(words[i + 1].substr(6, words[i + 1].find('=') - 6))] = words[i + 1].substr(words[i + 1].find('=') + 1);
+    if (sub >= words.size() || words[sub] != "config")
+        return out;
+    std::vector<std::string> operands;
+    for (std::size_t i = sub + 1; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "-f" || w == "--file" || w == "--blob" || w == "--type" || w == "--comment" || w == "--default")
+            ++i;
+        else if (!w.starts_with("-"))
+            operands.push_back(w);
+    }
+    if (!operands.empty() && operands.front() == "set")
+        operands.erase(operands.begin());
+    if (operands.size() >= 2 && lowerAscii(operands[0]).starts_with("alias."))
+        out[lowerAscii(operands[0].substr(6))] = operands[1];
+    return out;
+}
+
 std::vector<std::pair<std::string, bool>> gitTreeWriters()
 {
     std::vector<std::pair<std::string, bool>> out;

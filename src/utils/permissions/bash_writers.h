@@ -7,6 +7,7 @@
 
 #include "utils/permissions/path_validation.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,6 +116,9 @@ struct GitTreeRewrite {
 std::optional<GitTreeRewrite> gitTreeRewriteOf(const std::vector<std::string>& words);
 // The index of git's subcommand word past its own options; words.size() when there is none.
 std::size_t gitSubcommandAt(const std::vector<std::string>& words);
+// The aliases a git command defines for the commands after it, names in lower case: "git config
+// alias.p push" (any file, "set" or not) and "-c alias.p=push" among its own options.
+std::map<std::string, std::string> gitAliasesDefined(const std::vector<std::string>& words);
 // The table spelled out: each subcommand git has, and whether it may rewrite the tree.
 std::vector<std::pair<std::string, bool>> gitTreeWriters();
 
