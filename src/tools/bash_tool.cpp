@@ -712,6 +712,18 @@ Task<std::optional<PermissionDecision>> judgeGitLine(QvPermissionContext context
                                                      int depth)
 {
     const std::vector<QString> folders = lineFolders(command, cwd, context.workingDirectories.style());
+    bool editDenied = false;
+    for (const std::string& layer : PermissionRules::denyAskLayerOrder())
+        for (const PermissionRule& rule : context.rules.layer(layer).deny)
+            editDenied = editDenied || rule.toolName == "Edit";
+    // A cd to a place the text does not name: git may work in any repository.
+    bool unknownFolder = false;
+    for (const auto& segment : shellSegmentsCached(command)->segments) {
+        const std::vector<std::string> words = stripRedirectsFromArgv(segment);
+        if (!words.empty() && (words[0] == "cd" || words[0] == "pushd") &&
+            (words.size() != 2 || words[1].find_first_of("$`~") != std::string::npos || containsAnyPlaceholder(words[1])))
+            unknownFolder = true;
+    }
     std::vector<std::vector<std::string>> gits;
     std::map<std::string, std::string> lineAliases;
     for (const std::vector<std::string>& argv : nameBashCommandsCached(command)->commands) {
@@ -766,6 +778,25 @@ Task<std::optional<PermissionDecision>> judgeGitLine(QvPermissionContext context
         const std::optional<GitTreeRewrite> tree = gitTreeRewriteOf(r.words);
         if (!tree || tree->how == GitTreeWrite::none)
             continue;
+        // As for any write to a place only run time knows: a question while Edit deny rules exist.
+        if (editDenied && (unknownFolder || !QFileInfo(at).isDir() || containsAnyPlaceholder(tree->folder))) {
+            const ShownText shown{QString::fromUtf8(I18N_NOOP("git {command} rewrites files in a folder the line does not "
+                                                              "name or that is not there yet — review carefully before "
+                                                              "approving.")),
+                                  {{QStringLiteral("command"), QString::fromStdString(tree->command)}}};
+            BashPathResult r;
+            r.verdict = BashPathVerdict::ask;
+            r.message = shown.english();
+            r.shown = shown;
+            PermissionDecisionReason reason;
+            reason.type = QStringLiteral("safetyCheck");
+            reason.reason = QStringLiteral("Possible write to a protected file");
+            reason.classifierApprovable = true;
+            r.decisionReason = reason;
+            take(pathDecision(r, input));
+            if (!QFileInfo(at).isDir())
+                continue;
+        }
         const std::optional<std::vector<WrittenTarget>> files = co_await filesRewritten(*tree, at, fetches);
         std::optional<PermissionDecision> d =
             pathDecision(judgeRewrittenFiles("git " + tree->command, files.value_or(std::vector<WrittenTarget>()), cwd, context), input);

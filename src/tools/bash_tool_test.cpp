@@ -227,6 +227,9 @@ TEST_F(BashToolTest, WhatGitRewritesIsJudgedAgainstTheRulesInEveryMode)
         {"git fetch origin && git checkout -b y origin/leak", "ask"},
         {"git pull origin leak", "ask"},
         {"git am ../x.patch", "ask"},
+        {"cd \"$(mktemp -d)\" && git checkout docs", "ask"},
+        {"cd \"$(git rev-parse --show-toplevel)\" && git reset --hard leak", "deny"},
+        {"git -C \"$HOME/x\" checkout leak", "ask"},
         // A protected file the rewrite brings.
         {"git checkout tooling sub", "ask"},
         {"git merge tooling", "ask"},
