@@ -20,6 +20,8 @@
 #include "utils/git.h"
 #include "utils/i18n/i18n.h"
 #include "utils/permissions/bash_mode_validation.h"
+#include "utils/permissions/bash_path_validation.h"
+#include "utils/permissions/decision_context.h"
 #include "utils/permissions/bash_rule_candidates.h"
 #include "utils/permissions/bash_writers.h"
 #include "utils/permissions/dangerous_paths.h"
@@ -36,6 +38,7 @@
 #include <QtCore/QRegularExpression>
 
 #include <cmath>
+#include <map>
 
 namespace tallisk {
 
@@ -438,8 +441,377 @@ Task<std::optional<QStringList>> gitOutput(QString folder, QStringList args)
 
 } // namespace
 
+namespace {
+
+QStringList qstrings(const std::vector<std::string>& words)
+{
+    QStringList out;
+    for (const std::string& w : words)
+        out << QString::fromStdString(w);
+    return out;
+}
+
+std::string lowerAscii(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+bool isGitBuiltin(const std::string& word)
+{
+    const auto all = gitTreeWriters();
+    return std::any_of(all.begin(), all.end(), [&](const auto& w) { return w.first == word; });
+}
+
+// What one git command of the line runs once its aliases are read as git reads them: git's
+// words, or the shell text of a "!" alias.
+struct GitResolved {
+    std::vector<std::string> words;
+    std::optional<std::string> shell;
+    bool aliased = false;
+};
+
+Task<GitResolved> resolveGitAliases(std::vector<std::string> words, QString folder, std::map<std::string, std::string> line)
+{
+    GitResolved out{words, std::nullopt, false};
+    std::optional<std::map<std::string, std::string>> configured;
+    for (int depth = 0; depth < 8; ++depth) {
+        const std::size_t sub = gitSubcommandAt(out.words);
+        if (sub >= out.words.size() || isGitBuiltin(out.words[sub]))
+            co_return out;
+        for (const auto& [name, value] : gitAliasesDefined(out.words))
+            line[name] = value;
+        std::optional<std::string> value;
+        if (const auto it = line.find(lowerAscii(out.words[sub])); it != line.end())
+            value = it->second;
+        if (!value) {
+            if (!configured) {
+                // The configuration as this line's git reads it: its folder and repository, no hooks.
+                QStringList args;
+                for (std::size_t i = 1; i < sub; ++i) {
+                    const std::string& w = out.words[i];
+                    if (!w.starts_with("--git-dir") && !w.starts_with("--work-tree"))
+                        continue;
+                    const bool apart = w.find('=') == std::string::npos && i + 1 < sub;
+                    args << QString::fromStdString(apart ? w + "=" + out.words[i + 1] : w);
+                    i += apart ? 1 : 0;
+                }
+                const QStringList query{QStringLiteral("config"), QStringLiteral("-z"), QStringLiteral("--get-regexp"),
+                                        QStringLiteral("^alias\\.")};
+                configured.emplace();
+                for (const QString& entry : (co_await gitOutput(folder, args + query)).value_or(QStringList())) {
+                    const qsizetype nl = entry.indexOf(u'\n');
+                    if (nl > 6)
+                        (*configured)[lowerAscii(entry.mid(6, nl - 6).toStdString())] = entry.mid(nl + 1).toStdString();
+                }
+            }
+            if (const auto it = configured->find(lowerAscii(out.words[sub])); it != configured->end())
+                value = it->second;
+        }
+        if (!value)
+            co_return out;
+        out.aliased = true;
+        if (value->starts_with("!")) {
+            std::string text = value->substr(1);
+            for (std::size_t i = sub + 1; i < out.words.size(); ++i)
+                text += " " + shellEscapeArg(out.words[i]);
+            out.shell = text;
+            co_return out;
+        }
+        // git splits the value as a shell splits words.
+        const auto named = nameBashCommandsCached("git " + *value);
+        if (named->commands.empty())
+            co_return out;
+        std::vector<std::string> expanded(out.words.begin(), out.words.begin() + long(sub));
+        expanded.insert(expanded.end(), named->commands.front().begin() + 1, named->commands.front().end());
+        expanded.insert(expanded.end(), out.words.begin() + long(sub) + 1, out.words.end());
+        out.words = std::move(expanded);
+    }
+    co_return out;
+}
+
+// The commit a revision names, or for a name only a remote has the branch checkout makes from it.
+Task<QStringList> commitsOf(QString folder, QStringList git, QString revision)
+{
+    const QStringList verify{QStringLiteral("rev-parse"), QStringLiteral("--verify"), QStringLiteral("-q"),
+                             QStringLiteral("--end-of-options"), revision + QStringLiteral("^{commit}")};
+    if (const std::optional<QStringList> commit = co_await gitOutput(folder, git + verify))
+        co_return *commit;
+    const QStringList remotes{QStringLiteral("for-each-ref"), QStringLiteral("--format=%(refname)"),
+                              QStringLiteral("refs/remotes/*/") + revision};
+    co_return (co_await gitOutput(folder, git + remotes)).value_or(QStringList());
+}
+
+WrittenTarget rewrittenFile(const QString& root, const QString& name)
+{
+    WrittenTarget t;
+    t.path = QDir(root).absoluteFilePath(name).toStdString();
+    return t;
+}
+
+// The files of the tree the rewrite changes, absolute; nullopt when only run time knows.
+Task<std::optional<std::vector<WrittenTarget>>> filesRewritten(GitTreeRewrite tree, QString folder, bool fetchedInLine)
+{
+    using Files = std::optional<std::vector<WrittenTarget>>;
+    const QStringList git = qstrings(tree.gitOptions);
+    const QStringList top{QStringLiteral("rev-parse"), QStringLiteral("--show-toplevel")};
+    const std::optional<QStringList> root = co_await gitOutput(folder, git + top);
+    if (!root || root->isEmpty())
+        co_return Files(std::vector<WrittenTarget>()); // no repository: git does nothing
+    const QString rootPath = root->front();
+    // Any file below the root: judged as a folder a command changes whole.
+    const auto unknown = [&] {
+        WrittenTarget all = rewrittenFile(rootPath, QStringLiteral("."));
+        all.certainty = WriteCertainty::mayWrite;
+        all.below = true;
+        return Files(std::vector<WrittenTarget>(1, all));
+    };
+    if (tree.how == GitTreeWrite::unknown)
+        co_return unknown();
+    // A revision the line fetches before it goes there is not the one the repository holds now.
+    if (fetchedInLine && tree.how != GitTreeWrite::stashPush && tree.how != GitTreeWrite::none &&
+        !(tree.how == GitTreeWrite::paths && tree.revisions.empty()))
+        co_return unknown();
+    std::vector<WrittenTarget> out;
+    const auto diff = [&](QStringList range, QStringList paths) -> Task<bool> {
+        const QStringList args = git + QStringList{QStringLiteral("diff"), QStringLiteral("--name-only"), QStringLiteral("-z"),
+                                                   QStringLiteral("--no-renames"), QStringLiteral("--no-ext-diff"),
+                                                   QStringLiteral("--no-textconv")} +
+                                 range + QStringList{QStringLiteral("--")} + paths;
+        const std::optional<QStringList> names = co_await gitOutput(folder, args);
+        for (const QString& name : names.value_or(QStringList()))
+            out.push_back(rewrittenFile(rootPath, name));
+        co_return names.has_value();
+    };
+    const QString head = QStringLiteral("HEAD");
+    const QStringList nothing;
+    switch (tree.how) {
+    case GitTreeWrite::none:
+    case GitTreeWrite::unknown:
+        break;
+    case GitTreeWrite::switchTo: {
+        const QStringList commits = co_await commitsOf(folder, git, QString::fromStdString(tree.revisions.front()));
+        if (commits.isEmpty() && tree.revisionMayBePath) // not a revision: a path put back from the index
+            co_await diff(nothing, qstrings(tree.revisions));
+        for (const QString& commit : commits) {
+            const QStringList range{head, commit};
+            co_await diff(range, nothing);
+        }
+        break;
+    }
+    case GitTreeWrite::resetTo:
+    case GitTreeWrite::merges:
+        for (const std::string& revision : tree.revisions) {
+            const QStringList commits = co_await commitsOf(folder, git, QString::fromStdString(revision));
+            if (commits.isEmpty())
+                co_return unknown();
+            for (const QString& commit : commits) {
+                // reset puts the tree itself back, local changes included; a merge or a rebase
+                // brings what the revision changed since the two parted.
+                const QStringList range{tree.how == GitTreeWrite::merges ? head + QStringLiteral("...") + commit : commit};
+                co_await diff(range, nothing);
+            }
+        }
+        break;
+    case GitTreeWrite::paths: {
+        QStringList paths = qstrings(tree.paths);
+        QStringList source;
+        if (!tree.revisions.empty()) {
+            const QString revision = QString::fromStdString(tree.revisions.front());
+            if ((co_await commitsOf(folder, git, revision)).isEmpty())
+                paths.prepend(revision);
+            else
+                source << revision;
+        }
+        if (!paths.isEmpty())
+            co_await diff(source, paths);
+        break;
+    }
+    case GitTreeWrite::stashPush: {
+        const QStringList range{head};
+        co_await diff(range, qstrings(tree.paths));
+        break;
+    }
+    case GitTreeWrite::stashApply: {
+        const QString stash = QString::fromStdString(tree.revisions.front());
+        const QStringList range{head, stash};
+        if (!co_await diff(range, nothing))
+            break;
+        // The untracked files it kept come back too.
+        const QStringList untracked{QStringLiteral("ls-tree"), QStringLiteral("-r"), QStringLiteral("-z"),
+                                    QStringLiteral("--name-only"), stash + QStringLiteral("^3")};
+        for (const QString& name : (co_await gitOutput(folder, git + untracked)).value_or(QStringList()))
+            out.push_back(rewrittenFile(rootPath, name));
+        break;
+    }
+    case GitTreeWrite::picks:
+        for (const std::string& revision : tree.revisions) {
+            const QString r = QString::fromStdString(revision);
+            const qsizetype dots = r.indexOf(QStringLiteral(".."));
+            QStringList range{r};
+            if (dots < 0)
+                range.prepend(r + QStringLiteral("^"));
+            if (!co_await diff(range, nothing))
+                co_return unknown();
+        }
+        break;
+    }
+    co_return out;
+}
+
+// The rules' answer for what an alias runs, judged as the line itself would be.
+std::optional<PermissionDecision> aliasRuleDecision(const QvPermissionContext& context, const std::string& text, const Json& input)
+{
+    const std::optional<NamedCommandRuleMatch> m = matchNamedCommandRules(context.rules, *namedCommandRuleForms(text));
+    if (!m)
+        return std::nullopt;
+    const ShownText shown{QString::fromUtf8(I18N_NOOP("git runs '{command}' through an alias, which the rule '{rule}' "
+                                                      "names.")),
+                          {{QStringLiteral("command"), QString::fromStdString(text)},
+                           {QStringLiteral("rule"), QString::fromStdString(m->rule.toolName + "(" + m->rule.ruleContent.value_or("") + ")")}}};
+    PermissionDecisionReason reason;
+    reason.type = QStringLiteral("rule");
+    reason.rule = m->rule;
+    reason.behavior = QString::fromStdString(m->behavior);
+    reason.source = QString::fromStdString(m->layer);
+    if (m->behavior == "deny")
+        return PermissionDeny{shown.english(), reason, std::nullopt, std::nullopt};
+    PermissionAskConfirm ask;
+    ask.title = QStringLiteral("Bash");
+    ask.message = shown.english();
+    ask.shownMessage = shown;
+    ask.reason = reason;
+    ask.updatedInput = input;
+    return PermissionDecision(ask);
+}
+
+std::optional<PermissionDecision> pathDecision(const BashPathResult& r, const Json& input)
+{
+    if (r.verdict == BashPathVerdict::passthrough)
+        return std::nullopt;
+    if (r.verdict == BashPathVerdict::deny)
+        return PermissionDeny{r.message, r.decisionReason, std::nullopt, std::nullopt};
+    PermissionAskConfirm ask;
+    ask.title = QStringLiteral("Bash");
+    ask.message = r.message;
+    ask.shownMessage = r.shown;
+    ask.blockedPath = r.blockedPath;
+    ask.reason = r.decisionReason;
+    ask.updatedInput = input;
+    return PermissionDecision(ask);
+}
+
+} // namespace
+
+namespace {
+
+// What the git commands of a line rewrite and run, judged against the context's rules: a deny
+// as soon as one is found, else the first question. A shell alias is a line of its own, judged
+// the same way to a small depth.
+Task<std::optional<PermissionDecision>> judgeGitLine(QvPermissionContext context, std::string command, QString cwd, Json input,
+                                                     int depth)
+{
+    const std::vector<QString> folders = lineFolders(command, cwd, context.workingDirectories.style());
+    bool editDenied = false;
+    for (const std::string& layer : PermissionRules::denyAskLayerOrder())
+        for (const PermissionRule& rule : context.rules.layer(layer).deny)
+            editDenied = editDenied || rule.toolName == "Edit";
+    // A cd to a place the text does not name: git may work in any repository.
+    bool unknownFolder = false;
+    for (const auto& segment : shellSegmentsCached(command)->segments) {
+        const std::vector<std::string> words = stripRedirectsFromArgv(segment);
+        if (!words.empty() && (words[0] == "cd" || words[0] == "pushd") &&
+            (words.size() != 2 || words[1].find_first_of("$`~") != std::string::npos || containsAnyPlaceholder(words[1])))
+            unknownFolder = true;
+    }
+    std::vector<std::vector<std::string>> gits;
+    std::map<std::string, std::string> lineAliases;
+    for (const std::vector<std::string>& argv : nameBashCommandsCached(command)->commands) {
+        std::vector<std::string> words = stripWrappersFromArgv(argv);
+        if (words.empty() || words.front().substr(words.front().find_last_of('/') + 1) != "git")
+            continue;
+        for (const auto& [name, value] : gitAliasesDefined(words))
+            lineAliases[name] = value;
+        gits.push_back(std::move(words));
+    }
+    // Every git of the line, in every folder the line may be in, read through its aliases; the
+    // folder it works in is read from the words the aliases leave (an alias may hold a -C).
+    std::vector<std::pair<GitResolved, QString>> resolved;
+    bool fetches = false;
+    for (const std::vector<std::string>& words : gits)
+        for (const QString& folder : folders) {
+            const std::optional<GitTreeRewrite> before = gitTreeRewriteOf(words);
+            const QString config = QDir(folder).absoluteFilePath(QString::fromStdString(before && !before->folder.empty() ? before->folder : "."));
+            GitResolved r = co_await resolveGitAliases(words, config, lineAliases);
+            const std::optional<GitTreeRewrite> read = gitTreeRewriteOf(r.words);
+            fetches = fetches || r.shell || (read && read->fetches);
+            resolved.emplace_back(std::move(r), QDir(folder).absoluteFilePath(QString::fromStdString(read && !read->folder.empty() ? read->folder : ".")));
+        }
+    std::optional<PermissionDecision> asked;
+    const auto take = [&asked](std::optional<PermissionDecision> d) {
+        if (d && !asked && !std::holds_alternative<PermissionDeny>(*d))
+            asked = std::move(d);
+    };
+    for (const auto& [r, at] : resolved) {
+        if (r.aliased) {
+            std::string text;
+            for (const std::string& w : r.words)
+                text += (text.empty() ? "" : " ") + shellEscapeArg(w);
+            std::optional<PermissionDecision> d = aliasRuleDecision(context, r.shell.value_or(text), input);
+            if (d && std::holds_alternative<PermissionDeny>(*d))
+                co_return d;
+            take(std::move(d));
+            if (r.shell) {
+                // What the shell line writes, and what its own git commands rewrite.
+                std::optional<PermissionDecision> p = pathDecision(checkPathConstraints(*r.shell, at, context), input);
+                if (p && std::holds_alternative<PermissionDeny>(*p))
+                    co_return p;
+                if (depth < 3) {
+                    std::optional<PermissionDecision> inner = co_await judgeGitLine(context, *r.shell, at, input, depth + 1);
+                    if (inner && std::holds_alternative<PermissionDeny>(*inner))
+                        co_return inner;
+                    take(std::move(inner));
+                }
+                continue;
+            }
+        }
+        const std::optional<GitTreeRewrite> tree = gitTreeRewriteOf(r.words);
+        if (!tree || tree->how == GitTreeWrite::none)
+            continue;
+        // As for any write to a place only run time knows: a question while Edit deny rules exist.
+        if (editDenied && (unknownFolder || !QFileInfo(at).isDir() || containsAnyPlaceholder(tree->folder))) {
+            const ShownText shown{QString::fromUtf8(I18N_NOOP("git {command} rewrites files in a folder the line does not "
+                                                              "name or that is not there yet — review carefully before "
+                                                              "approving.")),
+                                  {{QStringLiteral("command"), QString::fromStdString(tree->command)}}};
+            BashPathResult r;
+            r.verdict = BashPathVerdict::ask;
+            r.message = shown.english();
+            r.shown = shown;
+            PermissionDecisionReason reason;
+            reason.type = QStringLiteral("safetyCheck");
+            reason.reason = QStringLiteral("Possible write to a protected file");
+            reason.classifierApprovable = true;
+            r.decisionReason = reason;
+            take(pathDecision(r, input));
+            if (!QFileInfo(at).isDir())
+                continue;
+        }
+        const std::optional<std::vector<WrittenTarget>> files = co_await filesRewritten(*tree, at, fetches);
+        std::optional<PermissionDecision> d =
+            pathDecision(judgeRewrittenFiles("git " + tree->command, files.value_or(std::vector<WrittenTarget>()), cwd, context), input);
+        if (d && std::holds_alternative<PermissionDeny>(*d))
+            co_return d;
+        take(std::move(d));
+    }
+    co_return asked;
+}
+
+} // namespace
+
 Task<std::optional<PermissionDecision>> BashTool::checkMandatoryPermissions(const Json& input, std::shared_ptr<AbortSignal>)
 {
+    const std::shared_ptr<const QvPermissionContext> decision = currentDecisionContext();
     const auto it = input.find("command");
     if (it == input.end() || !it->is_string() || it->get<std::string>().find("git") == std::string::npos)
         co_return std::nullopt;
@@ -447,49 +819,10 @@ Task<std::optional<PermissionDecision>> BashTool::checkMandatoryPermissions(cons
     if (!root)
         co_return std::nullopt;
     const QString cwd = ShellCwdStore::instance().resolve(*root);
-    for (const std::vector<std::string>& argv : nameBashCommandsCached(it->get<std::string>())->commands) {
-        const std::optional<GitSwitch> to = gitSwitchOf(stripWrappersFromArgv(argv));
-        if (!to)
-            continue;
-        const QString folder = QDir(cwd).absoluteFilePath(QString::fromStdString(to->folder.empty() ? "." : to->folder));
-        const QString revision = QString::fromStdString(to->revision);
-        // A name only a remote has is the branch checkout makes from it. The argument lists are
-        // named: gcc refuses a braced list inside an awaited call here.
-        QStringList commits{revision};
-        const QStringList verify{QStringLiteral("rev-parse"), QStringLiteral("--verify"), QStringLiteral("-q"),
-                                 QStringLiteral("--end-of-options"), revision + QStringLiteral("^{commit}")};
-        const QStringList remotes{QStringLiteral("for-each-ref"), QStringLiteral("--format=%(refname)"),
-                                  QStringLiteral("refs/remotes/*/") + revision};
-        if (!co_await gitOutput(folder, verify))
-            commits = (co_await gitOutput(folder, remotes)).value_or(QStringList());
-        for (const QString& commit : commits) {
-            const QStringList diff{QStringLiteral("diff"),   QStringLiteral("--name-only"), QStringLiteral("-z"),
-                                   QStringLiteral("--no-renames"), QStringLiteral("HEAD"), commit, QStringLiteral("--")};
-            const std::optional<QStringList> changed = co_await gitOutput(folder, diff);
-            for (const QString& name : changed.value_or(QStringList())) {
-                const QString path = QDir(folder).absoluteFilePath(name);
-                if (!matchesSensitiveWritePath(FsPaths::canon(path)))
-                    continue;
-                const ShownText text{QString::fromUtf8(I18N_NOOP("git switches the working tree to '{revision}', which "
-                                                                 "rewrites the protected file '{path}' — review carefully "
-                                                                 "before approving.")),
-                                     {{QStringLiteral("revision"), revision}, {QStringLiteral("path"), path}}};
-                PermissionAskConfirm ask;
-                ask.title = QStringLiteral("Bash");
-                ask.message = text.english();
-                ask.shownMessage = text;
-                ask.blockedPath = path;
-                PermissionDecisionReason reason;
-                reason.type = QStringLiteral("safetyCheck");
-                reason.reason = QStringLiteral("Sensitive write location");
-                reason.classifierApprovable = true;
-                ask.reason = reason;
-                ask.updatedInput = input;
-                co_return PermissionDecision(ask);
-            }
-        }
-    }
-    co_return std::nullopt;
+    // Named, not a temporary in the awaited call: gcc 12 copies such a temporary from nowhere.
+    const QvPermissionContext context = decision ? *decision : QvPermissionContext();
+    const std::string command = it->get<std::string>();
+    co_return co_await judgeGitLine(context, command, cwd, input, 0);
 }
 
 Task<Json> BashTool::executeData(Json input)

@@ -56,7 +56,10 @@ public:
     std::optional<QString> toAutoClassifierInput(const Json& input) const override;
 
     Task<ToolValidation> validateInput(const Json& input) override;
-    // A branch switch that rewrites a protected tracked file asks in every mode.
+    // What git rewrites in the working tree (a branch switch, a reset, a merge, a stash, a
+    // checkout of paths), as the repository tells, and what its aliases run: judged against the
+    // Edit rules and the protected files, and the Bash rules, of the decision it runs in
+    // (currentDecisionContext), in every mode; outside a decision only the protected files count.
     Task<std::optional<PermissionDecision>> checkMandatoryPermissions(const Json& input,
                                                                       std::shared_ptr<AbortSignal> signal) override;
     bool readOnly() const override { return false; }

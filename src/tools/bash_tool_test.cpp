@@ -1,10 +1,14 @@
 #include "tools/bash_tool.h"
 
+#include "feature_flags.h"
 #include "tasks/local_shell/local_shell_task.h"
 #include "tasks/task_registry.h"
 #include "tests/support/async_test.h"
+#include "tests/support/permission_stand_in_tools.h"
 #include "tests/support/temp_app_root.h"
+#include "tool_registry.h"
 #include "tools/file_tools_sandbox.h"
+#include "utils/permissions/permission_engine.h"
 #include "utils/shell/shell_cwd_store.h"
 #include "utils/shell/shell_exec.h"
 
@@ -66,6 +70,17 @@ protected:
                                           [] { return QStringLiteral("u1"); }, options);
     }
 
+    // git in the project, as a user with a name would run it.
+    void runGit(const QStringList& args)
+    {
+        QProcess p;
+        p.setWorkingDirectory(root());
+        p.start(QStringLiteral("git"), QStringList{QStringLiteral("-c"), QStringLiteral("user.name=t"), QStringLiteral("-c"),
+                                                   QStringLiteral("user.email=t@t")} + args);
+        ASSERT_TRUE(p.waitForFinished(30000));
+        ASSERT_EQ(p.exitCode(), 0) << args.join(u' ').toStdString() << p.readAllStandardError().toStdString();
+    }
+
     Json call(BashTool& tool, Json input, int watchdogMs = 30000)
     {
         return runTask(tool.execute(std::move(input)), watchdogMs).data;
@@ -77,14 +92,7 @@ protected:
 // asks in every mode; a switch that changes only ordinary files, or a checkout of paths, does not.
 TEST_F(BashToolTest, ABranchSwitchThatRewritesAProtectedTrackedFileAsks)
 {
-    const auto git = [this](const QStringList& args) {
-        QProcess p;
-        p.setWorkingDirectory(root());
-        p.start(QStringLiteral("git"), QStringList{QStringLiteral("-c"), QStringLiteral("user.name=t"), QStringLiteral("-c"),
-                                                   QStringLiteral("user.email=t@t")} + args);
-        ASSERT_TRUE(p.waitForFinished(30000));
-        ASSERT_EQ(p.exitCode(), 0) << args.join(u' ').toStdString() << p.readAllStandardError().toStdString();
-    };
+    const auto git = [this](const QStringList& args) { runGit(args); };
     const auto write = [this](const QString& name, const QByteArray& text) {
         QDir(root()).mkpath(QFileInfo(name).path());
         QFile f(QDir(root()).filePath(name));
@@ -118,6 +126,139 @@ TEST_F(BashToolTest, ABranchSwitchThatRewritesAProtectedTrackedFileAsks)
     for (const char* command : {"git checkout docs", "git switch docs", "git checkout -b feature", "git checkout tooling -- README",
                                 "git checkout no-such-branch", "git reset tooling", "git status"})
         EXPECT_FALSE(asks(command)) << command;
+}
+
+// What git rewrites in the working tree is what the repository says it will rewrite, however the
+// line spells it (aliases from any configuration, -C, a cd, plumbing, a fetch first): a file an
+// Edit rule denies is refused where the rewrite is sure and asked for where only run time knows,
+// a protected file asks, and a Bash deny rule holds for what an alias runs, in bypass mode too.
+TEST_F(BashToolTest, WhatGitRewritesIsJudgedAgainstTheRulesInEveryMode)
+{
+    test::PermissionProject home;
+    const auto git = [this](const QStringList& args) { runGit(args); };
+    const auto write = [](const QString& path, const QByteArray& text) {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    };
+    const QString at = root() + u'/';
+    git({"init", "-q", "-b", "main"});
+    write(at + "README", "a\n");
+    write(at + "secret.txt", "kept\n");
+    write(at + "sub/a.txt", "a\n");
+    git({"add", "."});
+    git({"commit", "-qm", "one"});
+    // leak changes only the denied file, tooling adds only a protected one, docs neither.
+    for (const auto& [branch, file] : {std::pair{"leak", "secret.txt"}, std::pair{"tooling", "sub/.envrc"}, std::pair{"docs", "README"}}) {
+        git({"checkout", "-qb", branch});
+        write(at + file, QByteArray(branch) + "\n");
+        git({"add", "."});
+        git({"commit", "-qm", branch});
+        git({"checkout", "-q", "main"});
+    }
+    git({"update-ref", "refs/remotes/origin/leak", "leak"});
+    git({"remote", "add", "origin", root()});
+    // A stash that puts the denied file back, and the file changed again in the tree.
+    write(at + "secret.txt", "stashed\n");
+    git({"stash", "-q"});
+    write(at + "secret.txt", "changed\n");
+    git({"config", "alias.co", "checkout"});
+    git({"config", "alias.p", "push"});
+    git({"config", "alias.wipe", "!rm README"});
+    write(home.home + "/.gitconfig", "[alias]\n\tsw = switch\n\tup = !git push\n\tup2 = -C .. checkout\n"
+                                     "\tlast = !git reset --hard leak\n");
+
+    auto registry = std::make_shared<ToolRegistry>();
+    std::shared_ptr<BashTool> tool = makeTool();
+    registry->registerTool(tool);
+    const PermissionEngine engine(registry);
+    setFeatureFlagLocalOverride(QStringLiteral("bypass_permissions_mode"), true);
+    const auto decide = [&](const char* mode, const std::string& command, const Json& ask = Json::array()) {
+        const Json c{{"mode", mode},
+                     {"allow", Json::array({"Bash(git status:*)", "Bash(git log:*)"})},
+                     {"deny", Json::array({"Edit(" + at.toStdString() + "secret.txt)", "Bash(git push:*)", "Bash(rm:*)"})},
+                     {"ask", ask},
+                     {"cwd", root().toStdString()},
+                     {"home", home.home.toStdString()}};
+        QvPermissionContext x = test::standInPermissionContext(c);
+        const PermissionOutcome o =
+            runTask(engine.decide(x, QString::fromStdString(Json{{"command", command}}.dump()), QStringLiteral("Bash")), 60000);
+        return std::string(std::holds_alternative<PermissionDeny>(o.decision)     ? "deny"
+                           : std::holds_alternative<PermissionAllow>(o.decision) ? "allow"
+                                                                                 : "ask");
+    };
+    struct Row {
+        const char* line;
+        const char* verdict; // in bypass mode
+    };
+    const Row rows[] = {
+        // The denied file rewritten for sure.
+        {"git reset --hard", "deny"},
+        {"git reset --hard leak", "deny"},
+        {"git checkout -- .", "deny"},
+        {"git checkout leak -- .", "deny"},
+        {"git checkout leak .", "deny"},
+        {"git restore .", "deny"},
+        {"git restore --source=leak --worktree sub/..", "deny"},
+        {"git stash", "deny"},
+        {"git stash push -q", "deny"},
+        {"git stash pop", "deny"},
+        {"git stash apply stash@{0}", "deny"},
+        {"git checkout leak", "deny"},
+        {"git switch leak", "deny"},
+        {"git merge leak", "deny"},
+        {"git rebase leak", "deny"},
+        {"git cherry-pick leak", "deny"},
+        {"git revert --no-edit leak", "deny"},
+        {"git read-tree -u -m HEAD leak", "deny"},
+        {"git read-tree -mu HEAD leak", "deny"},
+        {"git checkout -b x origin/leak", "deny"},
+        {"git switch -c x origin/leak", "deny"},
+        {"git -C sub checkout leak", "deny"},
+        {"cd sub && git checkout leak", "deny"},
+        {"git --no-pager co leak", "deny"},
+        {"git sw leak", "deny"},
+        {"git -c alias.go=checkout go leak", "deny"},
+        {"git config alias.t checkout; git t leak", "deny"},
+        {"git -C sub up2 leak -- .", "deny"},
+        {"git last", "deny"},
+        // Where only run time knows what it rewrites: any file below the root.
+        {"git fetch origin && git checkout -b y origin/leak", "ask"},
+        {"git pull origin leak", "ask"},
+        {"git am ../x.patch", "ask"},
+        {"cd \"$(mktemp -d)\" && git checkout docs", "ask"},
+        {"cd \"$(git rev-parse --show-toplevel)\" && git reset --hard leak", "deny"},
+        {"git -C \"$HOME/x\" checkout leak", "ask"},
+        // A protected file the rewrite brings.
+        {"git checkout tooling sub", "ask"},
+        {"git merge tooling", "ask"},
+        // What an alias or a plumbing command runs.
+        {"git p origin main", "deny"},
+        {"git up", "deny"},
+        {"git wipe", "deny"},
+        {"git send-pack origin main", "deny"},
+        {"git -c x.y=1 http-push origin", "deny"},
+        // What changes no denied or protected file.
+        {"git status", "allow"},
+        {"git checkout docs -- README", "allow"},
+        {"git merge docs", "allow"},
+        {"git checkout -b feature", "allow"},
+        {"git stash list", "allow"},
+        {"git reset docs", "allow"},
+        {"git co docs -- README", "allow"},
+        {"git log --oneline", "allow"},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(decide("bypassPermissions", r.line), r.verdict) << r.line;
+        // A refusal holds in every mode.
+        if (std::string_view(r.verdict) == "deny")
+            EXPECT_EQ(decide("default", r.line), "deny") << r.line;
+    }
+    // A file an Edit ask rule names asks when the rewrite reaches it.
+    const Json askReadme = Json::array({"Edit(" + at.toStdString() + "README)"});
+    EXPECT_EQ(decide("bypassPermissions", "git checkout docs", askReadme), "ask");
+    EXPECT_EQ(decide("bypassPermissions", "git checkout docs -- sub", askReadme), "allow");
 }
 
 TEST_F(BashToolTest, ValidatesCommandAndTimeout)

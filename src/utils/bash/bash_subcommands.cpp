@@ -207,9 +207,66 @@ std::optional<std::size_t> chainEnd(const std::vector<std::string>& argv, const 
 
 } // namespace
 
+const std::vector<PlumbingCommand>& plumbingTable()
+{
+    static const std::vector<PlumbingCommand> table{
+        {"git", "send-pack", {"push"}},
+        {"git", "http-push", {"push"}},
+        {"git", "receive-pack", {"push"}},
+        {"git", "fetch-pack", {"fetch", "pull", "clone"}},
+        {"git", "http-fetch", {"fetch", "pull", "clone"}},
+        {"git", "commit-tree", {"commit"}},
+        {"git", "update-ref", {"commit", "branch", "tag", "reset"}},
+        {"git", "symbolic-ref", {"checkout", "switch", "branch"}},
+        {"git", "mktag", {"tag"}},
+        {"git", "update-index", {"add"}},
+        {"git", "read-tree", {"checkout", "reset", "restore"}},
+        {"git", "checkout-index", {"checkout", "restore"}},
+        {"git", "write-tree", {"commit"}},
+        {"git", "merge-recursive", {"merge"}},
+        {"git", "merge-resolve", {"merge"}},
+        {"git", "merge-octopus", {"merge"}},
+        {"git", "merge-subtree", {"merge"}},
+        {"git", "merge-index", {"merge"}},
+        {"git", "merge-file", {"merge"}},
+        {"git", "merge-tree", {"merge"}},
+        {"git", "unpack-objects", {"fetch", "pull"}},
+        {"git", "index-pack", {"fetch", "pull"}},
+        {"git", "pack-objects", {"push", "gc", "repack"}},
+        {"git", "prune", {"gc"}},
+        {"git", "reflog", {"gc"}},
+        {"git", "upload-pack", {"clone", "fetch"}},
+        {"git", "upload-archive", {"archive"}},
+        {"git", "remote-http", {"fetch", "pull", "push", "clone"}},
+        {"git", "remote-https", {"fetch", "pull", "push", "clone"}},
+        {"git", "remote-ftp", {"fetch", "pull", "push", "clone"}},
+        {"git", "remote-ftps", {"fetch", "pull", "push", "clone"}},
+        {"git", "remote-ext", {"fetch", "pull", "push", "clone"}},
+        {"git", "remote-fd", {"fetch", "pull", "push", "clone"}},
+        {"git", "stage", {"add"}},
+        {"git", "init-db", {"init"}},
+        {"git", "fsck-objects", {"fsck"}},
+        {"git", "annotate", {"blame"}},
+        {"git", "pickaxe", {"blame"}},
+    };
+    return table;
+}
+
 std::optional<std::vector<std::string>> readSubcommands(const std::vector<std::string>& argv, const std::vector<std::string>& sub,
                                                         bool lastIsPrefix)
 {
+    // A command that does the job of the one a rule names is read as that one.
+    if (!argv.empty() && !sub.empty())
+        for (std::size_t at : operandPositions(argv, 1))
+            for (const PlumbingCommand& p : plumbingTable())
+                if (p.program == argv.front() && argv[at] == p.command && argv[at] != sub.front() &&
+                    std::find(p.porcelains.begin(), p.porcelains.end(), sub.front()) != p.porcelains.end()) {
+                    std::vector<std::string> as = argv;
+                    as[at] = sub.front();
+                    if (auto read = readSubcommands(as, sub, lastIsPrefix))
+                        return read;
+                }
+
     if (argv.empty() || sub.empty())
         return std::nullopt;
     const ProgramGlobalOptions* options = globalOptionsOf(argv.front());

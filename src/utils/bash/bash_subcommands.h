@@ -46,6 +46,15 @@ std::vector<std::size_t> operandPositions(const std::vector<std::string>& argv, 
 std::vector<std::string> programWords(const std::vector<std::string>& argv);
 std::string programSpelling(const std::string& program);
 
+// The subcommands that do the job of others (git send-pack pushes, commit-tree and update-ref
+// make commits): a rule that names one of `porcelains` holds for `command` as well.
+struct PlumbingCommand {
+    std::string_view program;
+    std::string_view command;
+    std::vector<std::string_view> porcelains;
+};
+const std::vector<PlumbingCommand>& plumbingTable();
+
 // argv read for the subcommand words `sub` (a rule "git push" has {"push"}): the program, `sub`
 // and the words after the last of them, where the program may read them so; nothing otherwise.
 // argv[0] is the program's name as the rule names it; `lastIsPrefix`: the last word of `sub` is

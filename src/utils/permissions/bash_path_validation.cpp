@@ -854,6 +854,48 @@ BashPathResult protectedWriteAsk(ShownText text, const QString& path)
     return r;
 }
 
+// A file a program writes, surely or maybe, or everything below it: denied where an Edit rule
+// denies it and the write is sure, asked for where it only may be.
+BashPathResult judgeWrittenFile(const std::string& program, const QString& path, WriteCertainty certainty, bool below,
+                                const QString& cwd, const QvPermissionContext& context)
+{
+    const PathValidation v = validatePath(path, cwd, context, FileOperationType::create);
+    if (v.blockReason != BlockReasonKind::rule) {
+        // A folder removed, moved or copied over changes each file below it.
+        if (!below)
+            return {};
+        const std::optional<DenyBelow> d = denyRuleBelow(path, "Edit", FileOperationType::create, true, cwd, context);
+        if (!d)
+            return {};
+        const ShownText text{I18N_NOOP("{command} changes every file below '{path}', and an Edit deny rule covers files "
+                                       "there: {rule}."),
+                             {{"command", QString::fromStdString(program)}, {"path", path},
+                              {"rule", QString::fromStdString(d->rule)}}};
+        BashPathResult r;
+        if (d->found == true && certainty == WriteCertainty::writes) {
+            r.verdict = BashPathVerdict::deny;
+            say(r, text);
+            r.decisionReason = d->reason;
+        } else {
+            r = protectedWriteAsk(text, path);
+        }
+        return r;
+    }
+    BashPathResult r;
+    if (certainty == WriteCertainty::writes) {
+        r.verdict = BashPathVerdict::deny;
+        if (v.shown)
+            say(r, *v.shown);
+        r.decisionReason = v.decisionReason;
+    } else {
+        r = protectedWriteAsk({I18N_NOOP("{command} may write '{path}', which a deny rule protects — review carefully "
+                                         "before approving."),
+                               {{"command", QString::fromStdString(program)}, {"path", v.resolvedPath}}},
+                              v.resolvedPath);
+    }
+    return r;
+}
+
 // Every command the line may run (behind wrappers, inside substitutions and shell strings) and
 // each file its words or its redirects write, as the writer registry says: a file an Edit rule
 // denies is denied to a program that writes it, and asked for when the program only may write
@@ -885,42 +927,7 @@ BashPathResult writerRefusal(const std::string& command, const QString& cwd, con
     const std::vector<QString> folders = foldersOfLine(command, cwd, style);
     const std::vector<LineLink> links = linksOfLine(command, cwd, style);
     const auto judgeOne = [&](const std::string& program, const QString& path, WriteCertainty certainty, bool below) {
-        const PathValidation v = validatePath(path, cwd, context, FileOperationType::create);
-        if (v.blockReason != BlockReasonKind::rule) {
-            // A folder removed, moved or copied over changes each file below it.
-            if (!below)
-                return;
-            const std::optional<DenyBelow> d = denyRuleBelow(path, "Edit", FileOperationType::create, true, cwd, context);
-            if (!d)
-                return;
-            const ShownText text{I18N_NOOP("{command} changes every file below '{path}', and an Edit deny rule covers files "
-                                           "there: {rule}."),
-                                 {{"command", QString::fromStdString(program)}, {"path", path},
-                                  {"rule", QString::fromStdString(d->rule)}}};
-            BashPathResult r;
-            if (d->found == true && certainty == WriteCertainty::writes) {
-                r.verdict = BashPathVerdict::deny;
-                say(r, text);
-                r.decisionReason = d->reason;
-            } else {
-                r = protectedWriteAsk(text, path);
-            }
-            keep(std::move(r));
-            return;
-        }
-        BashPathResult r;
-        if (certainty == WriteCertainty::writes) {
-            r.verdict = BashPathVerdict::deny;
-            if (v.shown)
-                say(r, *v.shown);
-            r.decisionReason = v.decisionReason;
-        } else {
-            r = protectedWriteAsk({I18N_NOOP("{command} may write '{path}', which a deny rule protects — review carefully "
-                                             "before approving."),
-                                   {{"command", QString::fromStdString(program)}, {"path", v.resolvedPath}}},
-                                  v.resolvedPath);
-        }
-        keep(std::move(r));
+        keep(judgeWrittenFile(program, path, certainty, below, cwd, context));
     };
     bool editDenied = false;
     for (const std::string& layer : PermissionRules::denyAskLayerOrder())
@@ -1051,6 +1058,36 @@ std::optional<BashPathResult> sensitiveWrite(const std::string& command, const Q
 }
 
 } // namespace
+
+std::vector<QString> lineFolders(const std::string& command, const QString& cwd, PathStyle style)
+{
+    return foldersOfLine(command, cwd, style);
+}
+
+BashPathResult judgeRewrittenFiles(const std::string& program, const std::vector<WrittenTarget>& files, const QString& cwd,
+                                   const QvPermissionContext& context)
+{
+    const PathStyle style = context.workingDirectories.style();
+    BashPathResult worst;
+    const auto keep = [&worst](BashPathResult r) {
+        if (refusalRank(r) > refusalRank(worst))
+            worst = std::move(r);
+    };
+    for (const WrittenTarget& f : files) {
+        const QString path = normalizePath(QString::fromStdString(f.path), style);
+        keep(judgeWrittenFile(program, path, f.certainty, f.below, cwd, context));
+        if (worst.verdict == BashPathVerdict::deny)
+            return worst;
+        const std::optional<PermissionRuleMatch> ruled =
+            context.rules.match(path.toStdString(), "Edit", std::vector<std::string>{path.toStdString()}, true, style);
+        if (isSensitiveWriteTarget(path, style) || (ruled && ruled->behavior == "ask"))
+            keep(protectedWriteAsk({I18N_NOOP("{command} rewrites '{path}', a file that is protected or that a rule asks "
+                                              "about — review carefully before approving."),
+                                    {{"command", QString::fromStdString(program)}, {"path", path}}},
+                                   path));
+    }
+    return worst;
+}
 
 std::vector<std::string> filterOutFlags(const std::vector<std::string>& args)
 {

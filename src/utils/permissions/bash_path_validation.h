@@ -3,6 +3,7 @@
 // Whether a bash command reads, writes or removes files outside the places the agent may use:
 // its output redirections and the path arguments of well-known file commands, each validated.
 
+#include "utils/permissions/bash_writers.h"
 #include "utils/permissions/path_validation.h"
 #include "utils/permissions/permission_context.h"
 
@@ -39,6 +40,17 @@ BashPathResult createPathChecker(const std::string& command, const std::vector<s
 BashPathResult validateCommandPaths(const std::string& command, const std::vector<std::string>& args,
                                     const QString& cwd, const QvPermissionContext& context, bool compoundCommandHasCd,
                                     std::optional<FileOperationType> operationOverride = std::nullopt);
+
+// The folders a relative path of the line may lie in: the working directory and each folder a cd
+// or pushd of the line moves to.
+std::vector<QString> lineFolders(const std::string& command, const QString& cwd, PathStyle style);
+
+// Files a command rewrites that only a run of another program can name (the files a git branch
+// switch changes), absolute: judged as the writer registry's files are (an Edit deny holds for a
+// sure write, asks for a possible one, and for every file below a folder), and a protected file
+// or one an Edit ask rule names asks. No mode lifts the answer.
+BashPathResult judgeRewrittenFiles(const std::string& program, const std::vector<WrittenTarget>& files, const QString& cwd,
+                                   const QvPermissionContext& context);
 
 // The arguments that are not flags; every argument after the first "--".
 std::vector<std::string> filterOutFlags(const std::vector<std::string>& args);

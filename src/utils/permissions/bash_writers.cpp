@@ -101,7 +101,7 @@ std::vector<WrittenTarget> findReaches(const Args& words);
 bool recursiveR(const Args& words);
 std::vector<WrittenTarget> tarRemoves(const Args& words);
 std::vector<WrittenTarget> zipMoves(const Args& words);
-std::vector<WrittenTarget> gitRemoves(const Args& words);
+std::vector<WrittenTarget> gitReaches(const Args& words);
 std::vector<WrittenTarget> tarUnpacks(const Args& words);
 std::vector<WrittenTarget> unzipUnpacks(const Args& words);
 std::vector<WrittenTarget> arUnpacks(const Args& words);
@@ -245,7 +245,7 @@ std::span<const BashWriter> writers()
         {.program = "mawk", .operandForm = "", .special = awkWrites, .unseenWhen = awkRedirects},
         {.program = "nawk", .operandForm = "", .special = awkWrites, .unseenWhen = awkRedirects},
         {.program = "git", .longWrites = {"output", "output-directory"}, .operandForm = "", .special = gitWrites,
-         .reaches = gitRemoves},
+         .reaches = gitReaches},
         {.program = "perl", .operandForm = "-pi -e s/a/b/ {}", .special = perlWrites},
         // Programs that write no file their words name, though no read-only table lists them.
         {.program = "echo"}, {.program = "printf"}, {.program = "pwd"}, {.program = "pushd"}, {.program = "popd"},
@@ -1247,9 +1247,47 @@ std::vector<WrittenTarget> zipMoves(const Args& words)
     return hasOption(words, 'm', {"move"}) ? plainWordsRemoved(words) : std::vector<WrittenTarget>{};
 }
 
-// git clean -f and git stash with untracked files take away the untracked files below their
-// paths (the working directory without one).
-std::vector<WrittenTarget> gitRemoves(const Args& words)
+// git's subcommand words and what they take: "-m msg" style options whose value is the next
+// word, and the words that end or resume an operation in progress.
+struct GitOperands {
+    Args options;
+    Args operands;
+    Args afterDashes;
+    bool dashes = false;
+};
+
+GitOperands gitOperands(const Args& rest, Names valued, std::string_view valuedLetters = {})
+{
+    GitOperands out;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const std::string& w = rest[i];
+        if (out.dashes) {
+            out.afterDashes.push_back(w);
+        } else if (w == "--") {
+            out.dashes = true;
+        } else if (w == "-") {
+            out.operands.push_back("@{-1}");
+        } else if (w.starts_with("--")) {
+            out.options.push_back(w);
+            if (w.find('=') == std::string::npos && named(valued, w) && i + 1 < rest.size())
+                out.options.push_back(rest[++i]);
+        } else if (w.size() > 1 && w[0] == '-') {
+            out.options.push_back(w);
+            // A letter that takes a value takes the rest of the word, else the next one.
+            const std::size_t at = w.find_first_of(valuedLetters, 1);
+            if (!valuedLetters.empty() && at == w.size() - 1 && i + 1 < rest.size())
+                out.options.push_back(rest[++i]);
+        } else {
+            out.operands.push_back(w);
+        }
+    }
+    return out;
+}
+
+// The folders git puts back or takes away: the paths of a checkout, a restore or a stash, git rm
+// and git mv, and the untracked files below git clean -f's and git stash -u's paths (the working
+// directory without one).
+std::vector<WrittenTarget> gitReaches(const Args& words)
 {
     std::size_t sub = 1;
     while (sub < words.size() && words[sub].starts_with("-"))
@@ -1257,12 +1295,35 @@ std::vector<WrittenTarget> gitRemoves(const Args& words)
     if (sub >= words.size())
         return {};
     const Args rest(words.begin() + long(sub), words.end());
+    // The paths a checkout, a restore or a stash puts back may be folders: each file below
+    // them may be written. (Each path itself is a sure write, said by gitWrites.)
+    std::vector<WrittenTarget> out;
+    if (const std::optional<GitTreeRewrite> tree = gitTreeRewriteOf(words)) {
+        Args paths = tree->paths;
+        if (tree->how == GitTreeWrite::paths || (tree->command == "checkout" && tree->how == GitTreeWrite::switchTo))
+            paths.insert(paths.end(), tree->revisions.begin(), tree->revisions.end());
+        if (tree->how == GitTreeWrite::paths || tree->how == GitTreeWrite::stashPush || tree->how == GitTreeWrite::switchTo)
+            for (const std::string& p : paths)
+                out.push_back({tree->folder + p, WriteCertainty::mayWrite, false, true});
+        // merge-file writes the result into its first file unless it prints it.
+        if (tree->command == "merge-file" && !hasOption(rest, 'p', {"stdout"})) {
+            const GitOperands o = gitOperands(Args(rest.begin() + 1, rest.end()), {"marker-size"}, "L");
+            const Args& files = o.operands.empty() ? o.afterDashes : o.operands;
+            if (!files.empty())
+                out.push_back({tree->folder + files.front(), WriteCertainty::writes});
+        }
+        // git rm and git mv take their operands away, folders whole with -r (mv always).
+        if (tree->command == "rm" || tree->command == "mv") {
+            const bool folders = tree->command == "mv" || hasOption(rest, 'r', {});
+            for (const std::string& p : filterOutFlags(Args(rest.begin() + 1, rest.end())))
+                out.push_back({tree->folder + p, WriteCertainty::writes, false, folders, tree->command == "rm"});
+        }
+    }
     const bool removes = words[sub] == "clean" ? !hasOption(rest, 'n', {"dry-run"})
                          : words[sub] == "stash" ? hasOption(rest, 'u', {"include-untracked", "all"}) || hasOption(rest, 'a', {})
                                                  : false;
     if (!removes)
-        return {};
-    std::vector<WrittenTarget> out;
+        return out;
     const auto dashes = std::find(rest.begin(), rest.end(), "--");
     for (auto it = dashes == rest.end() ? rest.end() : dashes + 1; it != rest.end(); ++it)
         out.push_back({*it, WriteCertainty::mayWrite, true, true});
@@ -1686,45 +1747,328 @@ std::vector<MadeLink> linksMade(const std::vector<std::string>& words)
     return out;
 }
 
-std::optional<GitSwitch> gitSwitchOf(const std::vector<std::string>& words)
+namespace {
+
+bool anyOption(const GitOperands& o, Names names)
+{
+    return std::any_of(o.options.begin(), o.options.end(), [&](const std::string& w) {
+        return w.starts_with("--") && named(names, w.substr(0, w.find('=')));
+    });
+}
+
+// The value of a long option or a short letter among the options ("--source=X", "-s X", "-sX").
+std::optional<std::string> optionValue(const GitOperands& o, std::string_view longName, char letter)
+{
+    for (std::size_t i = 0; i < o.options.size(); ++i) {
+        const std::string& w = o.options[i];
+        if (w.starts_with("--") && longOptionNames(w.substr(0, w.find('=')), longName))
+            return w.find('=') != std::string::npos ? w.substr(w.find('=') + 1)
+                   : i + 1 < o.options.size()      ? std::optional<std::string>(o.options[i + 1])
+                                                   : std::nullopt;
+        if (letter && w.size() > 1 && w[0] == '-' && w[1] != '-' && w[1] == letter)
+            return w.size() > 2 ? w.substr(2) : i + 1 < o.options.size() ? std::optional<std::string>(o.options[i + 1]) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+const Names kSequencerControls{"abort", "continue", "skip", "quit", "edit-todo"};
+
+void readCheckout(const Args& rest, GitTreeRewrite& r)
+{
+    const GitOperands o = gitOperands(rest, {"orphan", "conflict", "pathspec-from-file"}, "bB");
+    if (anyOption(o, {"pathspec-from-file"}) || anyOption(o, {"orphan"})) {
+        r.how = GitTreeWrite::unknown;
+        return;
+    }
+    if (o.dashes || o.operands.size() > 1) {
+        r.how = GitTreeWrite::paths;
+        r.revisions.assign(o.operands.begin(), o.operands.begin() + long(std::min<std::size_t>(o.operands.size(), 1)));
+        r.paths = o.dashes ? o.afterDashes : Args(o.operands.begin() + 1, o.operands.end());
+        if (o.dashes)
+            r.paths.insert(r.paths.begin(), o.operands.begin() + long(std::min<std::size_t>(o.operands.size(), 1)), o.operands.end());
+        return;
+    }
+    if (o.operands.empty())
+        return; // a new branch where HEAD is: nothing changes
+    r.how = GitTreeWrite::switchTo;
+    r.revisions = o.operands;
+    r.revisionMayBePath = true;
+}
+
+void readSwitch(const Args& rest, GitTreeRewrite& r)
+{
+    const GitOperands o = gitOperands(rest, {"create", "force-create", "orphan", "conflict"}, "cC");
+    if (anyOption(o, {"orphan"})) {
+        r.how = GitTreeWrite::unknown;
+        return;
+    }
+    // "-c NEW" took its name among the options; what is left is where it starts.
+    if (o.operands.empty())
+        return;
+    r.how = GitTreeWrite::switchTo;
+    r.revisions = {o.operands.back()};
+}
+
+void readReset(const Args& rest, GitTreeRewrite& r)
+{
+    const GitOperands o = gitOperands(rest, {"pathspec-from-file"});
+    if (!anyOption(o, {"hard", "merge", "keep"}))
+        return; // the index only
+    r.how = GitTreeWrite::resetTo;
+    r.revisions = {o.operands.empty() ? std::string("HEAD") : o.operands.front()};
+}
+
+void readRestore(const Args& rest, GitTreeRewrite& r)
+{
+    const GitOperands o = gitOperands(rest, {"source", "conflict", "pathspec-from-file"}, "s");
+    const bool staged = anyOption(o, {"staged"}) || std::any_of(o.options.begin(), o.options.end(), [](const std::string& w) {
+                            return w.size() > 1 && w[1] != '-' && w.find('S') != std::string::npos;
+                        });
+    const bool worktree = anyOption(o, {"worktree"}) || std::any_of(o.options.begin(), o.options.end(), [](const std::string& w) {
+                              return w.size() > 1 && w[1] != '-' && w.find('W') != std::string::npos;
+                          });
+    if (staged && !worktree)
+        return;
+    if (anyOption(o, {"pathspec-from-file"})) {
+        r.how = GitTreeWrite::unknown;
+        return;
+    }
+    r.how = GitTreeWrite::paths;
+    if (const std::optional<std::string> source = optionValue(o, "source", 's'))
+        r.revisions = {*source};
+    r.paths = o.operands;
+    r.paths.insert(r.paths.end(), o.afterDashes.begin(), o.afterDashes.end());
+}
+
+void readStash(const Args& rest, GitTreeRewrite& r)
+{
+    const GitOperands o = gitOperands(rest, {"message", "pathspec-from-file"}, "m");
+    const std::string verb = o.operands.empty() ? "push" : o.operands.front();
+    if (verb == "push" || verb == "save") {
+        r.how = GitTreeWrite::stashPush;
+        if (verb == "push")
+            r.paths.assign(o.operands.begin() + long(std::min<std::size_t>(o.operands.size(), 1)), o.operands.end());
+        r.paths.insert(r.paths.end(), o.afterDashes.begin(), o.afterDashes.end());
+    } else if (verb == "pop" || verb == "apply") {
+        r.how = GitTreeWrite::stashApply;
+        r.revisions = {o.operands.size() > 1 ? o.operands[1] : std::string("stash@{0}")};
+        // "stash pop 1" names stash@{1}.
+        if (std::all_of(r.revisions[0].begin(), r.revisions[0].end(), [](unsigned char c) { return std::isdigit(c); }))
+            r.revisions[0] = "stash@{" + r.revisions[0] + "}";
+    } else if (verb == "branch") {
+        r.how = GitTreeWrite::unknown;
+    } else if (verb != "list" && verb != "show" && verb != "drop" && verb != "clear" && verb != "create" && verb != "store") {
+        // "git stash -- path", "git stash -u" are a push; an unknown verb git refuses.
+        r.how = GitTreeWrite::stashPush;
+    }
+}
+
+void readMerges(const Args& rest, GitTreeRewrite& r)
+{
+    const GitOperands o = gitOperands(rest, {"onto", "strategy", "strategy-option", "message", "file", "exec", "cleanup",
+                                             "gpg-sign", "into-name", "upstream"},
+                                      "msXFx");
+    if (anyOption(o, kSequencerControls) || (r.command == "rebase" && anyOption(o, {"root"}))) {
+        r.how = GitTreeWrite::unknown;
+        return;
+    }
+    r.how = GitTreeWrite::merges;
+    if (const std::optional<std::string> onto = optionValue(o, "onto", 0))
+        r.revisions.push_back(*onto);
+    r.revisions.insert(r.revisions.end(), o.operands.begin(), o.operands.end());
+    if (r.revisions.empty())
+        r.revisions.push_back("@{upstream}");
+}
+
+void readPicks(const Args& rest, GitTreeRewrite& r)
+{
+    const GitOperands o = gitOperands(rest, {"mainline", "strategy", "strategy-option", "gpg-sign", "cleanup"}, "mXS");
+    if (anyOption(o, kSequencerControls) || o.operands.empty() || anyOption(o, {"stdin"})) {
+        r.how = GitTreeWrite::unknown;
+        return;
+    }
+    r.how = GitTreeWrite::picks;
+    r.revisions = o.operands;
+}
+
+void readReadTree(const Args& rest, GitTreeRewrite& r)
+{
+    const GitOperands o = gitOperands(rest, {"prefix", "index-output", "exclude-per-directory", "super-prefix"});
+    Args words{"read-tree"};
+    words.insert(words.end(), o.options.begin(), o.options.end());
+    if (!hasOption(words, 'u', {}) || o.operands.empty())
+        return;
+    r.how = GitTreeWrite::switchTo;
+    r.revisions = {o.operands.back()};
+}
+
+void readCheckoutIndex(const Args& rest, GitTreeRewrite& r)
+{
+    const GitOperands o = gitOperands(rest, {"prefix", "stage"});
+    if (anyOption(o, {"all", "stdin"}) || std::find(o.options.begin(), o.options.end(), "-a") != o.options.end()) {
+        r.how = GitTreeWrite::unknown;
+        return;
+    }
+    r.how = GitTreeWrite::paths;
+    r.paths = o.operands;
+    r.paths.insert(r.paths.end(), o.afterDashes.begin(), o.afterDashes.end());
+}
+
+void readApply(const Args& rest, GitTreeRewrite& r)
+{
+    const GitOperands o = gitOperands(rest, {"directory", "exclude", "include", "build-fake-ancestor"}, "p");
+    if (!anyOption(o, {"cached", "check", "stat", "numstat", "summary"}))
+        r.how = GitTreeWrite::unknown;
+}
+
+void readBisect(const Args& rest, GitTreeRewrite& r)
+{
+    const std::string verb = rest.empty() ? std::string() : rest.front();
+    if (verb != "log" && verb != "visualize" && verb != "view" && verb != "terms" && verb != "help")
+        r.how = GitTreeWrite::unknown;
+}
+
+void readSubmoduleOrSparse(const Args& rest, GitTreeRewrite& r)
+{
+    const GitOperands o = gitOperands(rest, {});
+    const std::string verb = o.operands.empty() ? std::string() : o.operands.front();
+    if (verb != "status" && verb != "summary" && verb != "foreach" && verb != "list" && verb != "check-rules" &&
+        !(r.command == "submodule" && verb.empty()))
+        r.how = GitTreeWrite::unknown;
+}
+
+void readUnknown(const Args&, GitTreeRewrite& r) { r.how = GitTreeWrite::unknown; }
+
+struct GitTreeWriter {
+    std::string_view command;
+    void (*read)(const Args& rest, GitTreeRewrite& r) = nullptr; // nullptr: none
+};
+
+// Every subcommand of git: the ones that move the working tree's files say how; the others
+// write no file of it that their words do not name (those are judged as writes of their own).
+std::span<const GitTreeWriter> gitTreeWriterTable()
+{
+    static const GitTreeWriter table[] = {
+        {"checkout", readCheckout}, {"switch", readSwitch}, {"reset", readReset}, {"restore", readRestore},
+        {"stash", readStash}, {"merge", readMerges}, {"rebase", readMerges}, {"cherry-pick", readPicks},
+        {"revert", readPicks}, {"read-tree", readReadTree}, {"checkout-index", readCheckoutIndex},
+        {"apply", readApply}, {"bisect", readBisect}, {"submodule", readSubmoduleOrSparse},
+        {"sparse-checkout", readSubmoduleOrSparse},
+        // Patches, fetched history and rewritten history land in the tree in ways the line cannot name.
+        {"pull", readUnknown}, {"am", readUnknown}, {"quiltimport", readUnknown}, {"filter-branch", readUnknown},
+        {"mergetool", readUnknown}, {"subtree", readUnknown}, {"merge-index", readUnknown},
+        {"merge-one-file", readUnknown}, {"merge-octopus", readUnknown}, {"merge-recursive", readUnknown},
+        {"merge-recursive-ours", readUnknown}, {"merge-recursive-theirs", readUnknown}, {"merge-resolve", readUnknown},
+        {"merge-subtree", readUnknown}, {"merge-ours", readUnknown}, {"rerere", readUnknown},
+        {"checkout--worker", readUnknown},
+        // The working tree stays as it is (what they write their words name, or it is not the tree).
+        {"stage", nullptr}, {"unpack-file", nullptr}, {"worktree", nullptr},
+        {"add", nullptr}, {"add--interactive", nullptr}, {"annotate", nullptr}, {"archive", nullptr},
+        {"bisect--helper", readUnknown}, {"blame", nullptr}, {"branch", nullptr}, {"bugreport", nullptr},
+        {"bundle", nullptr}, {"cat-file", nullptr}, {"check-attr", nullptr}, {"check-ignore", nullptr},
+        {"check-mailmap", nullptr}, {"check-ref-format", nullptr}, {"cherry", nullptr}, {"clean", nullptr},
+        {"clone", nullptr}, {"column", nullptr}, {"commit", nullptr}, {"commit-graph", nullptr}, {"commit-tree", nullptr},
+        {"config", nullptr}, {"count-objects", nullptr}, {"credential", nullptr}, {"credential-cache", nullptr},
+        {"credential-cache--daemon", nullptr}, {"credential-store", nullptr}, {"daemon", nullptr}, {"describe", nullptr},
+        {"diagnose", nullptr}, {"diff", nullptr}, {"diff-files", nullptr}, {"diff-index", nullptr}, {"diff-tree", nullptr},
+        {"difftool", nullptr}, {"difftool--helper", nullptr}, {"env--helper", nullptr}, {"fast-export", nullptr},
+        {"fast-import", nullptr}, {"fetch", nullptr}, {"fetch-pack", nullptr}, {"fmt-merge-msg", nullptr},
+        {"for-each-ref", nullptr}, {"for-each-repo", readUnknown}, {"format-patch", nullptr}, {"fsck", nullptr},
+        {"fsck-objects", nullptr}, {"fsmonitor--daemon", nullptr}, {"gc", nullptr}, {"get-tar-commit-id", nullptr},
+        {"grep", nullptr}, {"hash-object", nullptr}, {"help", nullptr}, {"hook", readUnknown}, {"http-backend", nullptr},
+        {"http-fetch", nullptr}, {"http-push", nullptr}, {"imap-send", nullptr}, {"index-pack", nullptr}, {"init", nullptr},
+        {"init-db", nullptr}, {"instaweb", nullptr}, {"interpret-trailers", nullptr}, {"log", nullptr}, {"ls-files", nullptr},
+        {"ls-remote", nullptr}, {"ls-tree", nullptr}, {"mailinfo", nullptr}, {"mailsplit", nullptr}, {"maintenance", nullptr},
+        {"merge-base", nullptr}, {"merge-file", nullptr}, {"merge-tree", nullptr}, {"mktag", nullptr}, {"mktree", nullptr},
+        {"multi-pack-index", nullptr}, {"mv", nullptr}, {"name-rev", nullptr}, {"notes", nullptr}, {"pack-objects", nullptr},
+        {"pack-redundant", nullptr}, {"pack-refs", nullptr}, {"patch-id", nullptr}, {"pickaxe", nullptr}, {"prune", nullptr},
+        {"prune-packed", nullptr}, {"push", nullptr}, {"range-diff", nullptr}, {"receive-pack", nullptr}, {"reflog", nullptr},
+        {"remote", nullptr}, {"remote-ext", nullptr}, {"remote-fd", nullptr}, {"remote-ftp", nullptr},
+        {"remote-ftps", nullptr}, {"remote-http", nullptr}, {"remote-https", nullptr}, {"repack", nullptr},
+        {"replace", nullptr}, {"request-pull", nullptr}, {"rev-list", nullptr}, {"rev-parse", nullptr}, {"rm", nullptr},
+        {"send-pack", nullptr}, {"sh-i18n--envsubst", nullptr}, {"shell", readUnknown}, {"shortlog", nullptr},
+        {"show", nullptr}, {"show-branch", nullptr}, {"show-index", nullptr}, {"show-ref", nullptr}, {"status", nullptr},
+        {"stripspace", nullptr}, {"submodule--helper", readUnknown}, {"symbolic-ref", nullptr}, {"tag", nullptr},
+        {"unpack-objects", nullptr}, {"update-index", nullptr}, {"update-ref", nullptr}, {"update-server-info", nullptr},
+        {"upload-archive", nullptr}, {"upload-archive--writer", nullptr}, {"upload-pack", nullptr}, {"var", nullptr},
+        {"verify-commit", nullptr}, {"verify-pack", nullptr}, {"verify-tag", nullptr}, {"version", nullptr},
+        {"web--browse", nullptr}, {"whatchanged", nullptr}, {"write-tree", nullptr},
+    };
+    return table;
+}
+
+} // namespace
+
+std::size_t gitSubcommandAt(const std::vector<std::string>& words)
+{
+    std::size_t sub = 1;
+    while (sub < words.size() && words[sub].starts_with("-"))
+        sub += readProgramOption("git", words[sub]) == OptionReading::nextValue ? 2 : 1;
+    return std::min(sub, words.size());
+}
+
+std::optional<GitTreeRewrite> gitTreeRewriteOf(const std::vector<std::string>& words)
 {
     if (words.empty() || words.front().substr(words.front().find_last_of('/') + 1) != "git")
         return std::nullopt;
-    GitSwitch out;
-    std::size_t sub = 1;
-    for (; sub < words.size() && words[sub].starts_with("-"); ++sub) {
-        const bool apart = readProgramOption("git", words[sub]) == OptionReading::nextValue;
-        if (words[sub] == "-C" && sub + 1 < words.size())
-            out.folder += words[sub + 1] + "/";
-        sub += apart ? 1 : 0;
+    GitTreeRewrite out;
+    const std::size_t sub = gitSubcommandAt(words);
+    for (std::size_t i = 1; i < sub; ++i) {
+        const std::string& w = words[i];
+        const bool apart = readProgramOption("git", w) == OptionReading::nextValue;
+        if (w == "-C" && i + 1 < words.size())
+            out.folder += words[i + 1] + "/";
+        else if (w.starts_with("--git-dir") || w.starts_with("--work-tree"))
+            out.gitOptions.push_back(apart && i + 1 < words.size() ? w + "=" + words[i + 1] : w);
+        // Another work tree set through the configuration is where the files go.
+        else if (w == "-c" && i + 1 < words.size() && lowerAscii(words[i + 1]).starts_with("core.worktree="))
+            out.gitOptions.insert(out.gitOptions.end(), {w, words[i + 1]});
+        i += apart ? 1 : 0;
     }
-    if (sub >= words.size() || (words[sub] != "checkout" && words[sub] != "switch" && words[sub] != "reset"))
-        return std::nullopt;
-    // reset rewrites the working tree only with --hard, --merge or --keep.
-    if (words[sub] == "reset" && std::none_of(words.begin() + long(sub) + 1, words.end(), [](const std::string& w) {
-            return w == "--hard" || w == "--merge" || w == "--keep";
-        }))
-        return std::nullopt;
-    // The options that name the new branch take the next word; what is left is the revision,
-    // and a second operand makes it a checkout of paths, judged as such.
-    static constexpr std::string_view valued[]{"-b", "-B", "-c", "-C", "--orphan", "--create", "--force-create", "--conflict"};
-    Args operands;
+    if (sub >= words.size())
+        return out;
+    out.command = words[sub];
+    out.fetches = out.command == "fetch" || out.command == "pull" ||
+                  (out.command == "remote" && std::find(words.begin() + long(sub), words.end(), "update") != words.end());
+    const auto row = std::find_if(gitTreeWriterTable().begin(), gitTreeWriterTable().end(),
+                                  [&](const GitTreeWriter& w) { return w.command == out.command; });
+    const Args rest(words.begin() + long(sub) + 1, words.end());
+    if (row == gitTreeWriterTable().end())
+        out.how = GitTreeWrite::unknown;
+    else if (row->read)
+        row->read(rest, out);
+    return out;
+}
+
+std::map<std::string, std::string> gitAliasesDefined(const std::vector<std::string>& words)
+{
+    std::map<std::string, std::string> out;
+    const std::size_t sub = gitSubcommandAt(words);
+    for (std::size_t i = 1; i + 1 < sub; ++i)
+        if (words[i] == "-c" && lowerAscii(words[i + 1]).starts_with("alias.") && words[i + 1].find('=') != std::string::npos)
+            out[lowerAscii(words[i + 1].substr(6, words[i + 1].find('=') - 6))] = words[i + 1].substr(words[i + 1].find('=') + 1);
+    if (sub >= words.size() || words[sub] != "config")
+        return out;
+    std::vector<std::string> operands;
     for (std::size_t i = sub + 1; i < words.size(); ++i) {
         const std::string& w = words[i];
-        if (w == "--" || w.starts_with("--pathspec"))
-            return std::nullopt;
-        if (w == "-") {
-            operands.push_back("@{-1}");
-        } else if (w.starts_with("-")) {
-            if (std::find(std::begin(valued), std::end(valued), w) != std::end(valued))
-                ++i;
-        } else {
+        if (w == "-f" || w == "--file" || w == "--blob" || w == "--type" || w == "--comment" || w == "--default")
+            ++i;
+        else if (!w.starts_with("-"))
             operands.push_back(w);
-        }
     }
-    if (operands.size() != 1)
-        return std::nullopt;
-    out.revision = operands.front();
+    if (!operands.empty() && operands.front() == "set")
+        operands.erase(operands.begin());
+    if (operands.size() >= 2 && lowerAscii(operands[0]).starts_with("alias."))
+        out[lowerAscii(operands[0].substr(6))] = operands[1];
+    return out;
+}
+
+std::vector<std::pair<std::string, bool>> gitTreeWriters()
+{
+    std::vector<std::pair<std::string, bool>> out;
+    for (const GitTreeWriter& w : gitTreeWriterTable())
+        out.emplace_back(std::string(w.command), w.read != nullptr);
     return out;
 }
 

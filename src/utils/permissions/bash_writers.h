@@ -7,6 +7,7 @@
 
 #include "utils/permissions/path_validation.h"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,15 +85,45 @@ struct MadeLink {
 // the last operand itself, and a folder of that name too when there is one source.
 std::vector<MadeLink> linksMade(const std::vector<std::string>& words);
 
-// A working tree git switches to another commit without naming paths (checkout BRANCH, switch
-// -c NEW START, reset --hard REV): each tracked file that differs between HEAD and the revision
-// is rewritten.
-struct GitSwitch {
-    std::string folder; // from -C, empty for the working directory
-    std::string revision;
-    bool operator==(const GitSwitch&) const = default;
+// How a git subcommand rewrites the files of the working tree, which only the repository can
+// tell: the files that differ between HEAD and where it goes. Every subcommand git has is in
+// the table; one it does not know is taken to rewrite any file below the repository's root.
+enum class GitTreeWrite {
+    none,       // no file of the working tree beyond the words it names
+    switchTo,   // checkout/switch to a revision: the files that differ between HEAD and it
+    resetTo,    // reset --hard/--merge/--keep: the files that differ between the tree and it
+    paths,      // checkout/restore of paths: those paths' files that differ from the source
+    stashPush,  // the changed files go back to HEAD
+    stashApply, // the stash's files come back
+    picks,      // cherry-pick, revert: the files each commit changes
+    merges,     // merge, rebase: the files the revision changed since it parted from HEAD
+    unknown,    // pull, am, bisect, …: only run time knows
 };
-std::optional<GitSwitch> gitSwitchOf(const std::vector<std::string>& words);
+
+struct GitTreeRewrite {
+    std::string folder;                  // from -C, empty for the working directory
+    std::vector<std::string> gitOptions; // --git-dir and --work-tree as given, for a run of git
+    std::string command;
+    GitTreeWrite how = GitTreeWrite::none;
+    // The revisions it goes to; for `paths` the source if any (a first operand may be either).
+    std::vector<std::string> revisions;
+    std::vector<std::string> paths;
+    // checkout's one operand is a path when it names no revision.
+    bool revisionMayBePath = false;
+    // It brings in history (fetch, pull, remote update): a revision named later in the line may
+    // not be the one the repository holds now.
+    bool fetches = false;
+    bool operator==(const GitTreeRewrite&) const = default;
+};
+// words[0] is git, aliases already resolved; nullopt for a line that is not git.
+std::optional<GitTreeRewrite> gitTreeRewriteOf(const std::vector<std::string>& words);
+// The index of git's subcommand word past its own options; words.size() when there is none.
+std::size_t gitSubcommandAt(const std::vector<std::string>& words);
+// The aliases a git command defines for the commands after it, names in lower case: "git config
+// alias.p push" (any file, "set" or not) and "-c alias.p=push" among its own options.
+std::map<std::string, std::string> gitAliasesDefined(const std::vector<std::string>& words);
+// The table spelled out: each subcommand git has, and whether it may rewrite the tree.
+std::vector<std::pair<std::string, bool>> gitTreeWriters();
 
 // An awk line as gawk reads it (long options by any unique start, short ones clustered, -W NAME
 // for --NAME): the program text it is given, the files it loads code from, its file operands

@@ -10,6 +10,7 @@
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QFileInfo>
+#include <QtCore/QProcess>
 
 #include <gtest/gtest.h>
 
@@ -246,6 +247,15 @@ TEST_F(BashWriters, FoldersGlobsAndLinksThatReachADeniedFileAreHeld)
         {"zip -rm x.zip keys", "ask"},
         {"git clean -fdx", "ask"},
         {"git stash -u", "ask"},
+        // git puts back or takes away what its paths hold, a folder's files each.
+        {"git checkout -- keys", "ask"},
+        {"git checkout HEAD -- k*", "ask"},
+        {"git restore --source=HEAD keys", "ask"},
+        {"git stash push -- keys", "ask"},
+        {"git rm -r --cached -q keys", "deny"},
+        {"git mv keys elsewhere", "deny"},
+        {"git merge-file -L a -L b -L c keys/id_rsa a.txt a.txt", "deny"},
+        {"git -C keys checkout -- .", "ask"},
         // Globs as bash expands them against the disk, in any part of the path.
         {"sed -i s/a/b/ s*/x", "deny"},
         {"sed -i s/a/b/ k*/id*", "deny"},
@@ -279,9 +289,29 @@ TEST_F(BashWriters, FoldersGlobsAndLinksThatReachADeniedFileAreHeld)
     for (const char* line : {"rm -rf build", "rm -rf src/a*", "mv src src2", "cp -a src/. build", "find build -name '*.o' -delete",
                              "find src -name '*.txt' -exec sed -i s/a/b/ {} +", "sed -i s/a/b/ s*/a.txt", "ln -s src k; rm -rf k/",
                              "ln -sf a.txt z; echo x > z",
-                             "git clean -fd src", "git stash", "tar -czf out.tgz src --remove-files", "zip -r x.zip keys",
+                             "git clean -fd src", "git stash", "git merge-file -p keys/id_rsa a.txt a.txt", "git checkout -- src", "tar -czf out.tgz src --remove-files", "zip -r x.zip keys",
                              "chmod -r keys", "cp -r keys backup"})
         EXPECT_EQ(decide("bypassPermissions", line), "allow") << line << " -> " << last;
+}
+
+// Every command the installed git has is in the table of what rewrites the working tree: a new
+// one is a reading of its own to add, not a command the branch-switch check passes unread.
+TEST(GitTreeWriters, EveryCommandOfTheInstalledGitIsInTheTable)
+{
+    QProcess git;
+    git.start(QStringLiteral("git"), {QStringLiteral("--list-cmds=main")});
+    ASSERT_TRUE(git.waitForFinished(30000));
+    ASSERT_EQ(git.exitCode(), 0);
+    std::vector<std::string> missing;
+    const auto table = gitTreeWriters();
+    const QStringList commands = QString::fromUtf8(git.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_GT(commands.size(), 100);
+    for (const QString& c : commands)
+        if (std::none_of(table.begin(), table.end(), [&](const auto& row) { return row.first == c.toStdString(); }))
+            missing.push_back(c.toStdString());
+    EXPECT_EQ(missing, std::vector<std::string>());
+    // A subcommand git does not have is read as one that may rewrite anything.
+    EXPECT_EQ(gitTreeRewriteOf({"git", "zz-new", "x"})->how, GitTreeWrite::unknown);
 }
 
 // A target named through the shell's own folders (~+, ~-, $PWD, $OLDPWD, $HOME), quoted or

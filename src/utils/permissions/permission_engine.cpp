@@ -1,5 +1,7 @@
 #include "utils/permissions/permission_engine.h"
 
+#include "utils/permissions/decision_context.h"
+
 #include "feature_flags.h"
 #include "utils/async/abort_signal.h"
 #include "utils/bash/bash_security.h"
@@ -687,6 +689,7 @@ Task<PermissionOutcome> PermissionEngine::decide(QvPermissionContext context, QS
         std::optional<PermissionDecision> m;
         {
             ToolCallScope scope(std::move(values));
+            const DecisionContextScope rules(x);
             try {
                 m = co_await tool->checkMandatoryPermissions(*input, options.signal);
             } catch (...) {
@@ -930,6 +933,7 @@ Task<std::optional<PermissionOutcome>> PermissionEngine::checkRuleBasedPermissio
         values.toolUseId = toolUseId;
         values.agentId = agentId;
         ToolCallScope scope(std::move(values));
+        const DecisionContextScope rules(x);
         try {
             m = co_await tool->checkMandatoryPermissions(*input, signal);
         } catch (...) {

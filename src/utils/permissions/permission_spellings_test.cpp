@@ -956,6 +956,27 @@ TEST_F(PermissionSpellings, SubcommandRulesHoldThroughEveryGlobalOption)
     }
 }
 
+// A command that does another's job is held by the rules that name that one, behind git's own
+// options and launchers too; the porcelain's rule leaves commands of other jobs alone.
+TEST_F(PermissionSpellings, RulesForAPorcelainCommandHoldForThePlumbingThatDoesItsJob)
+{
+    for (const PlumbingCommand& p : plumbingTable())
+        for (std::string_view porcelain : p.porcelains) {
+            const std::string program(p.program);
+            const std::string command(p.command);
+            std::vector<SpellingCase> denied;
+            for (const char* mode : {"defaultMode", "bypassPermissions"})
+                for (const std::string& line : {program + " " + command + " x", program + " -C . " + command + " x",
+                                                program + " -c a.b=1 " + command, "env " + program + " --no-pager " + command,
+                                                "bash -c '" + program + " " + command + " x'"})
+                    denied.push_back({mode, line, "deny"});
+            expectCases(denied, Json::array(), ruleList({("Bash(" + program + " " + std::string(porcelain) + ":*)").c_str()}));
+        }
+    expectCases({{"bypassPermissions", "git status", "allow"}, {"bypassPermissions", "git log --oneline", "allow"},
+                 {"bypassPermissions", "git update-index --refresh", "allow"}},
+                Json::array(), ruleList({"Bash(git push:*)"}));
+}
+
 // The spellings of one program reached another way, and words that only look like the
 // subcommand: a value of a known option, an operand after another subcommand.
 TEST_F(PermissionSpellings, SubcommandRulesReadTheProgramsRealSubcommand)
