@@ -63,7 +63,8 @@ Task<QString> RemoteControlService::resolveDeviceName()
 
 void RemoteControlService::dropChannel()
 {
-    if (beforeSignOut_ && client_)
+    // A live channel means a live client; without one the step stays and finds nothing to stop.
+    if (beforeSignOut_ && channel_ && client_)
         client_->auth().removeBeforeSignOut(*beforeSignOut_);
     beforeSignOut_.reset();
     if (channel_ && client_) {
