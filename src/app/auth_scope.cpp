@@ -1,5 +1,7 @@
 #include "app/auth_scope.h"
 
+#include "services/work_environment/work_environment_manager.h"
+
 #include "app/state/sync/sync_providers.h"
 #include "app/app_quit.h"
 #include "app/chat_session/chat_session_providers.h"
@@ -115,6 +117,7 @@ void AuthScope::buildContainer()
             container->read(textFileDocumentsProvider);
     });
     Diagnostics::journal().setAccount(userId_);
+    WorkEnvironmentManager::instance().useAccount(userId_.value_or(QString()), userId_ ? legacyStoreOwner(appPreferences()) : QString());
     if (userId_) {
         openComposerDrafts(*container_, *userId_);
         cleanup_.arm(*container_);

@@ -39,6 +39,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QImage>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QMainWindow>
@@ -55,13 +56,46 @@ using tallisk::test::visibleNamed;
 
 namespace {
 
-// Each step's screen, kept in the build folder for whoever reviews the walk.
-void walkShot(QWidget* w, const QString& name)
+// Sees the window's paints.
+class PaintSeen : public QObject {
+public:
+    bool painted = false;
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        painted = painted || e->type() == QEvent::Paint;
+        return false;
+    }
+};
+
+// Each step's screen, kept in the build folder for whoever reviews the walk. A page comes in
+// with a fade from nothing: the shot waits for the fade to end and for a paint after it, so it
+// is never the blank first frame.
+QImage walkShot(QWidget* w, const QString& name)
 {
     const QString dir = tallisk::test::binaryDir() + QStringLiteral("/screenshots/new_user_walk/") + QGuiApplication::platformName();
     QDir().mkpath(dir);
+    if (AppRouter* router = w->findChild<AppRouter*>())
+        waitUntil([&] { return !router->transition(); }, 5000, 0);
+    PaintSeen seen;
+    w->installEventFilter(&seen);
+    w->update();
+    waitUntil([&] { return seen.painted; }, 5000, 0);
+    w->removeEventFilter(&seen);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    w->grab().save(dir + QLatin1Char('/') + name);
+    const QImage shot = w->grab().toImage();
+    shot.save(dir + QLatin1Char('/') + name);
+    return shot;
+}
+
+// A frame of one colour shows nothing of the page.
+bool isBlank(const QImage& shot)
+{
+    const QImage rgb = shot.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < rgb.height(); ++y)
+        for (int x = 0; x < rgb.width(); ++x)
+            if (rgb.pixel(x, y) != rgb.pixel(0, 0))
+                return false;
+    return true;
 }
 
 CommandBar* walkComposer(QMainWindow& window) { return window.findChild<CommandBar*>(QStringLiteral("mainCommandBar")); }
@@ -100,7 +134,7 @@ TEST(NewUserWalk, ChatAndWorkspace)
                                                       QStringLiteral("password-1"));
         ASSERT_NE(login, nullptr);
         AppRouter* router = app.rootView()->router();
-        walkShot(&window, QStringLiteral("01-sign-up.png"));
+        EXPECT_FALSE(isBlank(walkShot(&window, QStringLiteral("01-sign-up.png"))));
         login->submit();
         ASSERT_TRUE(waitUntil([&] { return router->location() == QLatin1String("/"); }, 20000, 0))
             << test::drawnText(&window).toStdString();

@@ -62,7 +62,7 @@ TEST(ComposerDraftRules, AConversationsQueueIsKeptInItsDraftAndStopHoldsIt)
         const char* call;
     };
     const Stop stops[] = {{"app/command_bar/command_bar_agent.cpp", R"(void cancelTurn\(\) override\s*\{\s*if \(auto c = controller\(\)\)\s*c->stopTurn\(\);)"},
-                          {"app/chat_session/remote_control_host.cpp", R"("cancel_turn"\)\) \{\s*if \(co_await heldHere\(sessionId\)\)\s*controller\(sessionId\)->stopTurn\(\);)"}};
+                          {"app/chat_session/remote_control_host.cpp", R"(::onCancelTurn\(Incoming in\)\s*\{\s*controller\(in\.sessionId\)->stopTurn\(\);)"}};
     for (const Stop& stop : stops) {
         SCOPED_TRACE(stop.file);
         EXPECT_TRUE(QRegularExpression(QLatin1String(stop.call)).match(draftRuleSource(QLatin1String(stop.file))).hasMatch());

@@ -11,6 +11,8 @@
 
 #include <QtCore/QDateTime>
 
+#include <algorithm>
+
 namespace tallisk {
 
 namespace {
@@ -41,12 +43,29 @@ RemoteControlHost::RemoteControlHost(StateContainer& container, std::shared_ptr<
     : container_(container), service_(std::move(service))
 {
     connect(service_.get(), &RemoteControlService::signalReceived, this, &RemoteControlHost::handle);
+    connect(service_.get(), &RemoteControlService::presence, this,
+            [this] { tasks_.spawn([this] { return order_.run([this] { return dropAbsentViewers(); }); }, "remote host presence"); });
 }
 
 RemoteControlHost::~RemoteControlHost()
 {
     for (const Followed& f : std::as_const(followed_))
         disconnect(f.connection);
+}
+
+const QList<RemoteControlHost::SignalKind>& RemoteControlHost::signalKinds()
+{
+    // type, switch, conversation, address, held, answers "not_here", viewer, handler
+    static const QList<SignalKind> kinds = {
+        {"attach", true, true, false, true, true, false, &RemoteControlHost::onAttach},
+        {"detach", false, true, false, false, false, false, &RemoteControlHost::onDetach},
+        {"input", true, true, false, true, true, true, &RemoteControlHost::onInput},
+        {"cancel_turn", true, true, false, true, false, true, &RemoteControlHost::onCancelTurn},
+        // A card's answer is for the desktop that showed the card.
+        {"permission_resolution", true, true, true, false, false, true, &RemoteControlHost::onPermissionResolution},
+        {"list_sessions", true, false, false, false, false, false, &RemoteControlHost::onListSessions},
+    };
+    return kinds;
 }
 
 QString RemoteControlHost::myDeviceId() const { return service_->ownDeviceId(); }
@@ -101,77 +120,96 @@ Task<bool> RemoteControlHost::heldHere(QString sessionId)
 
 void RemoteControlHost::handle(const RemoteSignal& signal)
 {
-    tasks_.spawn([this, signal] { return dispatch(signal); }, "remote host signal");
+    // The switch as it stood when the signal came, however long the ones before it take.
+    const bool allowed = container_.read(allowRemoteControlProvider).value();
+    tasks_.spawn([this, signal, allowed] { return order_.run([this, signal, allowed] { return dispatch(signal, allowed); }); },
+                 "remote host signal");
 }
 
-Task<void> RemoteControlHost::dispatch(RemoteSignal signal)
+Task<void> RemoteControlHost::dispatch(RemoteSignal signal, bool allowed)
 {
-    const bool allowed = container_.read(allowRemoteControlProvider).value();
     const Json& p = signal.payload;
     // The transport vouches for "sender" (a desktop of this user that is online now); a "from"
     // naming any other device is a forgery.
     const QString from = jsonString(p, "from");
     if (from.isEmpty() || from != jsonString(p, "sender"))
         co_return;
-    if (signal.type == QLatin1String("list_sessions")) {
-        if (allowed)
-            co_await onListSessions(from, p);
+    // A signal addressed to another desktop is that one's to answer.
+    const QString to = jsonString(p, "to");
+    if (!to.isEmpty() && to != myDeviceId())
+        co_return;
+    const auto kind = std::find_if(signalKinds().begin(), signalKinds().end(),
+                                   [&](const SignalKind& k) { return signal.type == QLatin1String(k.type); });
+    if (kind == signalKinds().end())
+        co_return;
+    if ((kind->needsSwitch && !allowed) || (kind->needsAddress && (to.isEmpty() || myDeviceId().isEmpty())))
+        co_return;
+    Incoming in{signal.type, QString(), from, p};
+    if (kind->needsConversation) {
+        // The id names a transcript file; nothing else may reach the store.
+        in.sessionId = jsonString(p, "session_id");
+        if (!SessionPaths::isValidSessionId(in.sessionId))
+            co_return;
+    }
+    if (kind->needsHeld && !co_await heldHere(in.sessionId)) {
+        if (kind->answersNotHere)
+            send(QStringLiteral("not_here"), Json{{"session_id", s(in.sessionId)}, {"to", s(from)}, {"from", s(myDeviceId())}});
         co_return;
     }
-    // The id names a transcript file; nothing else may reach the store.
-    const QString sessionId = jsonString(p, "session_id");
-    if (!SessionPaths::isValidSessionId(sessionId))
+    if (kind->needsViewer && !viewers_.value(in.sessionId).contains(from))
         co_return;
-    if (signal.type == QLatin1String("detach")) {
-        onDetach(sessionId, from);
-        co_return;
-    }
-    if (!allowed)
-        co_return;
-    if (signal.type == QLatin1String("input")) {
-        co_await onInput(sessionId, from, jsonString(p, "text"), p);
-    } else if (signal.type == QLatin1String("attach")) {
-        co_await onAttach(sessionId, from, p);
-    } else if (signal.type == QLatin1String("cancel_turn")) {
-        if (co_await heldHere(sessionId))
-            controller(sessionId)->stopTurn();
-    } else if (signal.type == QLatin1String("permission_resolution")) {
-        onPermissionResolution(sessionId, from, p);
-    }
+    co_await (this->*kind->run)(std::move(in));
 }
 
-Task<void> RemoteControlHost::onInput(QString sessionId, QString from, QString text, Json payload)
+Task<void> RemoteControlHost::onInput(Incoming in)
 {
-    const QString name = displayName(from, payload);
-    text = text.trimmed();
+    const QString name = displayName(in.from, in.payload);
+    const QString text = jsonString(in.payload, "text").trimmed();
     if (text.isEmpty())
         co_return;
-    if (!co_await heldHere(sessionId)) {
-        send(QStringLiteral("busy"), Json{{"session_id", s(sessionId)}, {"to", s(from)}, {"reason", "foreign_session"}});
-        co_return;
+    const QString inputId = jsonString(in.payload, "input_id");
+    if (!inputId.isEmpty()) {
+        QStringList& taken = takenInputs_[in.sessionId];
+        if (taken.contains(inputId))
+            co_return;
+        taken << inputId;
+        if (taken.size() > kRememberedInputs)
+            taken.removeFirst();
     }
-    setControlledBy(name.isEmpty() ? from : name);
+    setControlledBy(name.isEmpty() ? in.from : name);
     // The prompt carries what the other device sent: text only. Without lists of its own it
     // would take, and empty, the images and files pending in this device's composer.
     SendOptions options;
     options.refs = QList<ChatImageRef>();
     options.files = QList<ChatFileRef>();
-    options.originDeviceId = from;
+    options.originDeviceId = in.from;
     options.originDeviceName = name.isEmpty() ? std::nullopt : std::optional<QString>(name);
-    co_await controller(sessionId)->send(text, options);
+    // Not waited for: the turn runs long, and the signals after this one must not wait on it.
+    // Sends are admitted in call order, so two inputs still run as they were typed.
+    std::shared_ptr<DodedovChatSessionController> chat = controller(in.sessionId);
+    tasks_.spawn([chat, text, options] { return chat->send(text, options); }, "remote host input");
+    Json taken{{"session_id", s(in.sessionId)}, {"to", s(in.from)}, {"from", s(myDeviceId())}};
+    if (!inputId.isEmpty())
+        taken["input_id"] = s(inputId);
+    send(QStringLiteral("input_taken"), std::move(taken));
 }
 
-Task<void> RemoteControlHost::onAttach(QString sessionId, QString from, Json payload)
+Task<void> RemoteControlHost::onAttach(Incoming in)
 {
-    const QString name = displayName(from, payload);
-    if (!co_await heldHere(sessionId))
-        co_return;
-    setControlledBy(name.isEmpty() ? from : name);
-    listenSession(sessionId, from);
-    std::shared_ptr<DodedovChatSessionController> chat = controller(sessionId);
-    sendSnapshot(sessionId, from, chat->state(), true);
-    if (chat->state().pendingPermission && viewers_.value(sessionId).contains(from))
-        broadcastPermission(sessionId, from, *chat->state().pendingPermission);
+    const QString name = displayName(in.from, in.payload);
+    setControlledBy(name.isEmpty() ? in.from : name);
+    listenSession(in.sessionId, in.from);
+    std::shared_ptr<DodedovChatSessionController> chat = controller(in.sessionId);
+    sendSnapshot(in.sessionId, in.from, chat->state(), true);
+    if (chat->state().pendingPermission)
+        broadcastPermission(in.sessionId, in.from, *chat->state().pendingPermission);
+    co_return;
+}
+
+Task<void> RemoteControlHost::onCancelTurn(Incoming in)
+{
+    controller(in.sessionId)->stopTurn();
+    co_return;
 }
 
 Json RemoteControlHost::snapshotPayload(const QString& sessionId, const ChatState& state)
@@ -289,12 +327,18 @@ void RemoteControlHost::broadcastPermission(const QString& sessionId, const QStr
     send(QStringLiteral("permission_card"), std::move(payload));
 }
 
-void RemoteControlHost::onDetach(const QString& sessionId, const QString& from)
+Task<void> RemoteControlHost::onDetach(Incoming in)
+{
+    removeViewer(in.sessionId, in.from);
+    co_return;
+}
+
+void RemoteControlHost::removeViewer(const QString& sessionId, const QString& viewer)
 {
     auto it = viewers_.find(sessionId);
     if (it == viewers_.end())
         return;
-    it->removeAll(from);
+    it->removeAll(viewer);
     if (!it->isEmpty())
         return;
     viewers_.erase(it);
@@ -302,16 +346,29 @@ void RemoteControlHost::onDetach(const QString& sessionId, const QString& from)
     setControlledBy(std::nullopt);
 }
 
-void RemoteControlHost::onPermissionResolution(const QString& sessionId, const QString& from, const Json& p)
+Task<void> RemoteControlHost::dropAbsentViewers()
 {
+    const RemotePresence online = service_->currentPresence();
+    QList<std::pair<QString, QString>> gone;
+    for (auto it = viewers_.cbegin(); it != viewers_.cend(); ++it)
+        for (const QString& viewer : it.value())
+            if (!online.contains(viewer))
+                gone.append({it.key(), viewer});
+    for (const auto& [sessionId, viewer] : gone)
+        removeViewer(sessionId, viewer);
+    co_return;
+}
+
+Task<void> RemoteControlHost::onPermissionResolution(Incoming in)
+{
+    const Json& p = in.payload;
     const QString requestId = jsonString(p, "request_id");
-    const QString me = myDeviceId();
-    if (requestId.isEmpty() || !viewers_.value(sessionId).contains(from) || me.isEmpty() || jsonString(p, "to") != me)
-        return;
-    std::shared_ptr<DodedovChatSessionController> chat = controller(sessionId);
+    if (requestId.isEmpty())
+        co_return;
+    std::shared_ptr<DodedovChatSessionController> chat = controller(in.sessionId);
     const auto& pending = chat->state().pendingPermission;
     if (!pending || pending->requestId != requestId)
-        return;
+        co_return;
     const QString kind = jsonString(p, "kind");
     if (kind == QLatin1String("confirm") && pending->kind == PendingPermission::Kind::confirm) {
         const QString choice = jsonString(p, "choice");
@@ -322,7 +379,7 @@ void RemoteControlHost::onPermissionResolution(const QString& sessionId, const Q
     } else if (kind == QLatin1String("choice") && pending->kind == PendingPermission::Kind::choice) {
         const auto dismissed = p.find("dismissed");
         if (dismissed == p.end() || !dismissed->is_boolean())
-            return;
+            co_return;
         if (dismissed->get<bool>()) {
             chat->dismissChoice(requestId);
         } else {
@@ -333,12 +390,13 @@ void RemoteControlHost::onPermissionResolution(const QString& sessionId, const Q
     }
 }
 
-Task<void> RemoteControlHost::onListSessions(QString from, Json payload)
+Task<void> RemoteControlHost::onListSessions(Incoming in)
 {
     std::shared_ptr<SessionStore> store = container_.read(dodedovChatSessionStoreProvider);
     if (!store)
         co_return;
-    const QString to = jsonString(payload, "to");
+    const QString from = in.from;
+    const QString to = jsonString(in.payload, "to");
     if (!to.isEmpty() && to != co_await store->deviceId())
         co_return;
     const QList<LogOption> sessions = co_await store->listSessions();

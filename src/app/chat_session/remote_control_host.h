@@ -2,6 +2,7 @@
 
 #include "app/chat_session/chat_state.h"
 #include "services/sync/remote_control_service.h"
+#include "utils/async/serial_queue.h"
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 #include "utils/state/provider.h"
@@ -25,6 +26,35 @@ class StateContainer;
 class RemoteControlHost : public QObject {
     Q_OBJECT
 public:
+    // One signal as the host takes it up, its checks passed.
+    struct Incoming {
+        QString type;
+        QString sessionId;
+        QString from;
+        Json payload;
+    };
+    // Every kind the host answers, with what must hold before it acts. Signals are taken up one
+    // at a time in the order they arrived, so an "attach" and the "detach" sent after it end
+    // detached however long the first one waits on the store.
+    struct SignalKind {
+        const char* type;
+        // Ignored while "Allow control from other devices" is off.
+        bool needsSwitch;
+        // About one conversation: "session_id" names a transcript.
+        bool needsConversation;
+        // Names this desktop in "to"; sent to every desktop it is ignored.
+        bool needsAddress;
+        // Acts only on a conversation this desktop holds; answersNotHere tells the sender when not.
+        bool needsHeld;
+        bool answersNotHere;
+        // Only from a device attached to the conversation.
+        bool needsViewer;
+        Task<void> (RemoteControlHost::*run)(Incoming);
+    };
+    static const QList<SignalKind>& signalKinds();
+    // Input ids a conversation keeps, so a replayed "input" runs once.
+    static constexpr int kRememberedInputs = 64;
+
     RemoteControlHost(StateContainer& container, std::shared_ptr<RemoteControlService> service);
     ~RemoteControlHost() override;
 
@@ -50,14 +80,17 @@ private:
         QMetaObject::Connection connection;
     };
 
-    Task<void> dispatch(RemoteSignal signal);
-    Task<void> onInput(QString sessionId, QString from, QString text, Json payload);
-    Task<void> onAttach(QString sessionId, QString from, Json payload);
-    Task<void> onListSessions(QString from, Json payload);
-    void onDetach(const QString& sessionId, const QString& from);
-    void onPermissionResolution(const QString& sessionId, const QString& from, const Json& payload);
+    Task<void> dispatch(RemoteSignal signal, bool allowed);
+    Task<void> onInput(Incoming in);
+    Task<void> onAttach(Incoming in);
+    Task<void> onListSessions(Incoming in);
+    Task<void> onDetach(Incoming in);
+    Task<void> onCancelTurn(Incoming in);
+    Task<void> onPermissionResolution(Incoming in);
+    // Viewers that left the channel (closed, signed out, gone offline) are no longer sent to.
+    Task<void> dropAbsentViewers();
+    void removeViewer(const QString& sessionId, const QString& viewer);
     void onStateChanged(const QString& sessionId);
-    // Whether the conversation's metadata names another device than this one.
     // Whether the conversation is this desktop's: its transcript was made here, or it is open
     // here before its first line. A conversation this desktop does not have is never started
     // for another device.
@@ -74,6 +107,8 @@ private:
     std::shared_ptr<RemoteControlService> service_;
     QHash<QString, QStringList> viewers_;
     QHash<QString, Followed> followed_;
+    QHash<QString, QStringList> takenInputs_;
+    SerialQueue order_;
     TaskScope tasks_;
 };
 

@@ -267,6 +267,7 @@ TEST_F(RemoteControlHostTest, OnlyAllowedSignalsOfTheSendingDeviceForValidIdsAre
     EXPECT_EQ(listed["to"], kViewer.toStdString());
 
     // Typed text that looks like a shell line is a prompt to the model, never a command.
+    attach();
     QTemporaryDir dir;
     const QString target = dir.filePath("never-made");
     server.enqueue(ModelTurn::reply({ModelStep::text({"I only talk."})}));
@@ -289,6 +290,7 @@ TEST_F(RemoteControlHostTest, ARemotePromptLeavesTheHostsPendingChips)
     photo.index = 3;
     photo.sourceUrl = QStringLiteral("file:///tmp/host-photo.png");
     const ChatFileRef file{QStringLiteral("/tmp/host-notes.md"), 2, 4};
+    attach();
     for (const bool duringATurn : {false, true}) {
         SCOPED_TRACE(duringATurn ? "during a turn" : "idle");
         const qsizetype asked = server.requests().size();
@@ -333,7 +335,7 @@ TEST_F(RemoteControlHostTest, TheViewerSheetFollowsStopsAndAnswersAHostConversat
 
     QList<Json> shown;
     auto sheet = std::make_unique<RemoteSessionViewer>(
-        std::shared_ptr<RemoteControlService>(viewer.service.get(), [](RemoteControlService*) {}), id, kViewer,
+        std::shared_ptr<RemoteControlService>(viewer.service.get(), [](RemoteControlService*) {}), id, kViewer, hostId,
         [&shown](Json card) -> Task<std::optional<Json>> {
             shown << card;
             co_return Json(true);
@@ -439,7 +441,7 @@ TEST(RemoteControlHostChanges, EachChangeSendsOnlyWhatTheViewerLacks)
 }
 
 // A valid conversation id this desktop does not have is never started here for another device:
-// its prompt reaches no model, no conversation is made for it, and the viewer hears "not here"
+// its prompt reaches no model, no conversation is made for it, and the viewer hears "not_here"
 // rather than an empty snapshot it would take for the host's.
 TEST_F(RemoteControlHostTest, AConversationThisDesktopDoesNotHaveIsNeverStartedForAViewer)
 {
@@ -450,8 +452,12 @@ TEST_F(RemoteControlHostTest, AConversationThisDesktopDoesNotHaveIsNeverStartedF
     viewer.signal(QStringLiteral("attach"), fromViewer(Json{{"session_id", elsewhere}}));
     viewer.signal(QStringLiteral("cancel_turn"), fromViewer(Json{{"session_id", elsewhere}}));
     settle();
-    ASSERT_TRUE(waitUntil([&] { return !viewer.ofType(QStringLiteral("busy")).isEmpty(); }, kWait));
-    EXPECT_EQ(viewer.ofType(QStringLiteral("busy")).first().payload["session_id"], elsewhere);
+    ASSERT_EQ(viewer.ofType(QStringLiteral("not_here")).size(), 2) << "for the input and the attach, not the stop";
+    for (const RemoteSignal& answer : viewer.ofType(QStringLiteral("not_here"))) {
+        EXPECT_EQ(answer.payload["session_id"], elsewhere);
+        EXPECT_EQ(answer.payload["to"], kViewer.toStdString());
+        EXPECT_EQ(answer.payload["from"], hostId.toStdString());
+    }
     EXPECT_TRUE(viewer.ofType(QStringLiteral("snapshot")).isEmpty());
     EXPECT_TRUE(server.requests().isEmpty());
     EXPECT_FALSE(container->isBuilt(chatStateProvider(QString::fromStdString(elsewhere))));

@@ -45,7 +45,8 @@ bool openOnHostIfOnline(QWidget* context, StateContainer& container, const QStri
         || conversationOwnership(container, conversationId) != ConversationOwnership::otherOnline)
         return false;
     const QString own = knownId(container.read(myDeviceIdProvider).value());
-    showRemoteSessionSheet(context, container.read(remoteControlServiceProvider), conversationId, own);
+    const QString host = knownId(container.read(sessionDeviceIdProvider(conversationId)).value());
+    showRemoteSessionSheet(context, container.read(remoteControlServiceProvider), conversationId, own, host);
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "tools/ask_user_choice_tool.h"
 #include "utils/async/completer.h"
 #include "utils/i18n/i18n.h"
+#include "utils/shown_text.h"
 
 #include <QtCore/QTimer>
 #include <QtGui/QKeyEvent>
@@ -196,7 +197,8 @@ QString remoteBubbleText(const Json& message)
     return textOf(message, "type") == QLatin1String("user") ? I(QStringLiteral("[Attachment]")) : I(QStringLiteral("[Tool call]"));
 }
 
-RemoteSessionSheet::RemoteSessionSheet(std::shared_ptr<RemoteControlService> service, QString sessionId, QString from, QWidget* parent)
+RemoteSessionSheet::RemoteSessionSheet(std::shared_ptr<RemoteControlService> service, QString sessionId, QString from, QString host,
+                                       QWidget* parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("remote-session-sheet"));
@@ -258,10 +260,10 @@ RemoteSessionSheet::RemoteSessionSheet(std::shared_ptr<RemoteControlService> ser
     inputRow->addWidget(send, 0, Qt::AlignVCenter);
     col->addLayout(inputRow);
 
-    viewer_ = new RemoteSessionViewer(std::move(service), std::move(sessionId), std::move(from),
+    viewer_ = new RemoteSessionViewer(std::move(service), std::move(sessionId), std::move(from), std::move(host),
                                       [this](Json card) { return present(std::move(card)); }, this);
     connect(viewer_, &RemoteSessionViewer::changed, this, &RemoteSessionSheet::sync);
-    connect(viewer_, &RemoteSessionViewer::notice, this, [this](const QString& text) { AppToast::info(this, I(text)); });
+    connect(viewer_, &RemoteSessionViewer::notice, this, [this](const ShownText& text) { AppToast::info(this, text.translated()); });
     connect(viewer_, &RemoteSessionViewer::cardWithdrawn, this, [this](const QString& requestId) {
         if (dialog_ && dialogRequestId_ == requestId)
             dialog_->close();
@@ -424,10 +426,11 @@ Task<std::optional<Json>> RemoteSessionSheet::present(Json card)
     co_return parseJson(v.toString());
 }
 
-RemoteSessionSheet* showRemoteSessionSheet(QWidget* context, std::shared_ptr<RemoteControlService> service, QString sessionId, QString from)
+RemoteSessionSheet* showRemoteSessionSheet(QWidget* context, std::shared_ptr<RemoteControlService> service, QString sessionId, QString from,
+                                           QString host)
 {
     QWidget* window = context->window();
-    auto* sheet = new RemoteSessionSheet(std::move(service), std::move(sessionId), std::move(from));
+    auto* sheet = new RemoteSessionSheet(std::move(service), std::move(sessionId), std::move(from), std::move(host));
     auto* route = new SheetRoute(window, sheet);
     route->show();
     route->raise();

@@ -29,8 +29,10 @@ QString remoteBubbleText(const Json& message);
 class RemoteSessionSheet : public QWidget {
     Q_OBJECT
 public:
-    // service may be null: the sheet then waits, "Connecting…", and sends nothing.
-    RemoteSessionSheet(std::shared_ptr<RemoteControlService> service, QString sessionId, QString from, QWidget* parent = nullptr);
+    // service may be null: the sheet then waits, "Connecting…", and sends nothing. host: the
+    // desktop that holds the conversation (empty when not known).
+    RemoteSessionSheet(std::shared_ptr<RemoteControlService> service, QString sessionId, QString from, QString host,
+                       QWidget* parent = nullptr);
     ~RemoteSessionSheet() override;
 
     RemoteSessionViewer* viewer() const { return viewer_; }
@@ -65,6 +67,6 @@ private:
 // Opens the sheet over the bottom 70 % of context's window, above a dimmed backdrop; it goes
 // when closed or when the backdrop is pressed.
 RemoteSessionSheet* showRemoteSessionSheet(QWidget* context, std::shared_ptr<RemoteControlService> service, QString sessionId,
-                                           QString from);
+                                           QString from, QString host);
 
 } // namespace tallisk

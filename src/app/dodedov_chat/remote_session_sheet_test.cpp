@@ -25,6 +25,7 @@ RemoteSignal fromHost(const char* type, Json fields)
     fields["session_id"] = kSession.toStdString();
     fields["to"] = "me";
     fields["from"] = "host";
+    fields["sender"] = "host";
     return RemoteSignal{QString::fromLatin1(type), fields};
 }
 
@@ -46,7 +47,7 @@ QList<QWidget*> bubbleLabels(QWidget* sheet)
 TEST(RemoteSessionSheetTest, MessagesShowAsBubblesOnTheirSidesAndTheFieldSendsTrimmedText)
 {
     auto window = test::makeWindow(700, 800);
-    RemoteSessionSheet* sheet = showRemoteSessionSheet(window.get(), nullptr, kSession, QStringLiteral("me"));
+    RemoteSessionSheet* sheet = showRemoteSessionSheet(window.get(), nullptr, kSession, QStringLiteral("me"), QStringLiteral("host"));
     settle();
     EXPECT_EQ(sheet->height(), 560); // 70 % of the window
     EXPECT_EQ(sheet->subtitleText(), QString::fromUtf8("Connecting…"));
@@ -120,7 +121,7 @@ TEST(RemoteSessionSheetTest, TheHostsOwnNotesInChinese)
         {Json{{"type", "user"}, {"content", "Context snipped (1 entry)"}}, QStringLiteral("Context snipped (1 entry)")},
     };
     auto window = test::makeWindow(700, 800);
-    RemoteSessionSheet* sheet = showRemoteSessionSheet(window.get(), nullptr, kSession, QStringLiteral("me"));
+    RemoteSessionSheet* sheet = showRemoteSessionSheet(window.get(), nullptr, kSession, QStringLiteral("me"), QStringLiteral("host"));
     Json messages = Json::array();
     QStringList drawn;
     for (const auto& c : cases) {
@@ -137,7 +138,7 @@ TEST(RemoteSessionSheetTest, ASilentHostIsSaidAndTheHostsQuestionsOpenAsDialogs)
     auto service = std::make_shared<RemoteControlService>(
         nullptr, []() -> Task<QString> { co_return QStringLiteral("me"); }, [] { return true; });
     auto window = test::makeWindow(700, 800);
-    RemoteSessionSheet* sheet = showRemoteSessionSheet(window.get(), service, kSession, QStringLiteral("me"));
+    RemoteSessionSheet* sheet = showRemoteSessionSheet(window.get(), service, kSession, QStringLiteral("me"), QStringLiteral("host"));
     ASSERT_TRUE(test::waitUntil([&] { return sheet->viewer()->isTimedOut(); }, RemoteSessionViewer::kConnectTimeoutMs + 3000));
     settle();
     EXPECT_EQ(sheet->subtitleText(), "The host did not respond (\"Allow control from other devices\" may be off)");

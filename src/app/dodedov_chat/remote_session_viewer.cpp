@@ -1,6 +1,9 @@
 #include "app/dodedov_chat/remote_session_viewer.h"
 
+#include "utils/delay_timer.h"
 #include "utils/i18n/i18n.h"
+#include "utils/shown_text.h"
+#include "utils/uuid.h"
 
 #include <QtCore/QTimer>
 
@@ -40,10 +43,12 @@ std::optional<qint64> indexOf(const Json& payload)
 } // namespace
 
 RemoteSessionViewer::RemoteSessionViewer(std::shared_ptr<RemoteControlService> service, QString sessionId, QString ownDeviceId,
-                                         Presenter presenter, QObject* parent)
+                                         QString hostDeviceId, Presenter presenter, QObject* parent)
     : QObject(parent), service_(std::move(service)), sessionId_(std::move(sessionId)), ownDeviceId_(std::move(ownDeviceId)),
-      presenter_(std::move(presenter)), connectTimer_(new QTimer(this))
+      expectedHost_(std::move(hostDeviceId)), presenter_(std::move(presenter)), connectTimer_(new QTimer(this))
 {
+    if (!expectedHost_.isEmpty())
+        host_ = expectedHost_;
     connectTimer_->setSingleShot(true);
     connect(connectTimer_, &QTimer::timeout, this, [this] {
         if (connected_)
@@ -57,20 +62,32 @@ RemoteSessionViewer::~RemoteSessionViewer()
 {
     connectTimer_->stop();
     disconnect(subscription_);
+    disconnect(presenceSubscription_);
+    disconnect(leavingSubscription_);
     queue_.clear();
     if (active_) {
         const QString id = text(*active_, "request_id");
         active_.reset();
         Q_EMIT cardWithdrawn(id);
     }
+    leave();
+}
+
+void RemoteSessionViewer::leave()
+{
+    endWaiting();
     if (started_ && service_)
         send(QStringLiteral("detach"), Json::object());
+    started_ = false;
 }
 
 void RemoteSessionViewer::send(const QString& type, Json fields)
 {
     fields["session_id"] = s(sessionId_);
     fields["from"] = s(ownDeviceId_);
+    // Addressed to the desktop that holds the conversation; the others never act on it.
+    if (!expectedHost_.isEmpty() && !fields.contains("to"))
+        fields["to"] = s(expectedHost_);
     spawnDetached(service_->sendSignal(type, std::move(fields)), "remote viewer send");
 }
 
@@ -80,6 +97,18 @@ void RemoteSessionViewer::start()
         return;
     started_ = true;
     subscription_ = connect(service_.get(), &RemoteControlService::signalReceived, this, &RemoteSessionViewer::onSignal);
+    // Signing out leaves the channel: the host is told this viewer went.
+    leavingSubscription_ = connect(service_.get(), &RemoteControlService::leaving, this, [this] { leave(); });
+    hostOnline_ = !expectedHost_.isEmpty() && service_->currentPresence().contains(expectedHost_);
+    // The host lets go of viewers that leave the channel; one that comes back attaches again.
+    presenceSubscription_ = connect(service_.get(), &RemoteControlService::presence, this, [this](const RemotePresence& online) {
+        if (expectedHost_.isEmpty())
+            return;
+        const bool now = online.contains(expectedHost_);
+        if (started_ && now && !hostOnline_)
+            send(QStringLiteral("attach"), Json::object());
+        hostOnline_ = now;
+    });
     send(QStringLiteral("attach"), Json::object());
     connectTimer_->start(kConnectTimeoutMs);
 }
@@ -89,7 +118,42 @@ void RemoteSessionViewer::sendInput(const QString& typed)
     const QString trimmed = typed.trimmed();
     if (trimmed.isEmpty() || !started_)
         return;
-    send(QStringLiteral("input"), Json{{"text", s(trimmed)}});
+    const QString inputId = newUuidV4();
+    auto* timer = new DelayTimer(this);
+    timer->setSingleShot(true);
+    connect(timer, &DelayTimer::timeout, this, [this, inputId] { inputNotTaken(inputId); });
+    waiting_.insert(inputId, timer);
+    timer->start(kInputTakenTimeoutMs);
+    send(QStringLiteral("input"), Json{{"text", s(trimmed)}, {"input_id", s(inputId)}});
+}
+
+void RemoteSessionViewer::inputNotTaken(const QString& inputId)
+{
+    DelayTimer* timer = waiting_.take(inputId);
+    if (!timer)
+        return;
+    timer->deleteLater();
+    Q_EMIT notice(ShownText{I18N_NOOP(QStringLiteral("Nothing took your message: {device} did not answer")), {hostName()}});
+}
+
+void RemoteSessionViewer::endWaiting()
+{
+    for (DelayTimer* timer : std::as_const(waiting_)) {
+        timer->stop();
+        timer->deleteLater();
+    }
+    waiting_.clear();
+}
+
+ShownTextArg RemoteSessionViewer::hostName() const
+{
+    if (host_ && service_) {
+        const Json entry = service_->currentPresence().value(*host_, Json::object());
+        const QString name = text(entry, "name");
+        if (!name.isEmpty())
+            return ShownTextArg{QStringLiteral("device"), name};
+    }
+    return ShownTextArg{QStringLiteral("device"), I18N_NOOP(QStringLiteral("Unnamed device")), true};
 }
 
 void RemoteSessionViewer::cancelTurn()
@@ -114,23 +178,35 @@ bool RemoteSessionViewer::forMe(const Json& payload) const
     return target.isEmpty() || target == ownDeviceId_;
 }
 
+bool RemoteSessionViewer::fromHost(const Json& payload, bool binds)
+{
+    // The transport names the sending desktop; "from" could say anything.
+    const QString sender = text(payload, "sender");
+    if (sender.isEmpty() || sender == ownDeviceId_)
+        return false;
+    if (host_)
+        return *host_ == sender;
+    if (!binds)
+        return false;
+    host_ = sender;
+    return true;
+}
+
 void RemoteSessionViewer::onSignal(const RemoteSignal& signal)
 {
     const Json& p = signal.payload;
     if (!forMe(p))
         return;
     if (signal.type == QLatin1String("snapshot")) {
-        const QString from = text(p, "from");
-        if (!from.isEmpty()) {
-            if (host_ && *host_ != from)
-                return;
-            host_ = from;
-        }
+        if (!fromHost(p, true))
+            return;
         messages_ = mapsOf(p, "messages");
         baseIndex_ = indexOf(p).value_or(0);
         connected_ = true;
         Q_EMIT changed();
     } else if (signal.type == QLatin1String("delta")) {
+        if (!fromHost(p, false))
+            return;
         const QList<Json> added = mapsOf(p, "messages");
         if (const std::optional<qint64> index = indexOf(p)) {
             const qint64 local = *index - baseIndex_;
@@ -139,10 +215,25 @@ void RemoteSessionViewer::onSignal(const RemoteSignal& signal)
         }
         messages_ << added;
         Q_EMIT changed();
+    } else if (signal.type == QLatin1String("input_taken")) {
+        if (!fromHost(p, false))
+            return;
+        if (DelayTimer* timer = waiting_.take(text(p, "input_id"))) {
+            timer->stop();
+            timer->deleteLater();
+            Q_EMIT notice(ShownText{I18N_NOOP(QStringLiteral("Sent to {device}")), {hostName()}});
+        }
+    } else if (signal.type == QLatin1String("not_here")
+               || (signal.type == QLatin1String("busy") && text(p, "reason") == QLatin1String("foreign_session"))) {
+        // Older desktops say "busy" for a conversation they do not hold. Without a known host
+        // another desktop's "not here" says nothing: the one that holds it may still answer.
+        if (!fromHost(p, false))
+            return;
+        endWaiting();
+        Q_EMIT notice(ShownText{I18N_NOOP(QStringLiteral("This conversation is not on {device}")), {hostName()}});
     } else if (signal.type == QLatin1String("busy")) {
-        Q_EMIT notice(text(p, "reason") == QLatin1String("foreign_session")
-                          ? I18N_NOOP(QStringLiteral("This conversation does not belong to the remote device"))
-                          : I18N_NOOP(QStringLiteral("The remote device is busy. Try again later.")));
+        if (fromHost(p, false))
+            Q_EMIT notice(ShownText{I18N_NOOP(QStringLiteral("The remote device is busy. Try again later.")), {}});
     } else if (signal.type == QLatin1String("permission_card")) {
         enqueuePermission(p);
     } else if (signal.type == QLatin1String("permission_card_removed")) {
@@ -153,12 +244,8 @@ void RemoteSessionViewer::onSignal(const RemoteSignal& signal)
 std::optional<QString> RemoteSessionViewer::permissionRequestId(const Json& payload)
 {
     const QString requestId = text(payload, "request_id");
-    const QString from = text(payload, "from");
-    if (requestId.isEmpty() || from.isEmpty() || from == ownDeviceId_)
+    if (requestId.isEmpty() || !fromHost(payload, true))
         return std::nullopt;
-    if (host_ && *host_ != from)
-        return std::nullopt;
-    host_ = from;
     return requestId;
 }
 
@@ -229,7 +316,7 @@ Task<void> RemoteSessionViewer::showPermissionCard(Json card)
     if (!service_)
         co_return;
     const QString requestId = text(card, "request_id");
-    Json resolution{{"request_id", s(requestId)}, {"to", card["from"]}, {"kind", card["kind"]}};
+    Json resolution{{"request_id", s(requestId)}, {"to", s(host_.value_or(QString()))}, {"kind", card["kind"]}};
     if (text(card, "kind") == QLatin1String("confirm")) {
         std::optional<Json> answer;
         if (presenter_)

@@ -4,6 +4,7 @@
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QList>
 #include <QtCore/QObject>
 #include <QtCore/QSet>
@@ -16,6 +17,10 @@ class QTimer;
 
 namespace tallisk {
 
+class DelayTimer;
+struct ShownText;
+struct ShownTextArg;
+
 // The viewer side of remote control: follows a conversation that runs on another desktop of
 // the user, sends typed text and stops into it and answers its permission cards, one at a time.
 class RemoteSessionViewer : public QObject {
@@ -27,9 +32,13 @@ public:
     using Presenter = std::function<Task<std::optional<Json>>(Json card)>;
 
     static constexpr int kConnectTimeoutMs = 5000;
+    // How long typed text waits for the host to say it took it before the user is told it did not.
+    static constexpr int kInputTakenTimeoutMs = 10000;
 
-    RemoteSessionViewer(std::shared_ptr<RemoteControlService> service, QString sessionId, QString ownDeviceId, Presenter presenter,
-                        QObject* parent = nullptr);
+    // hostDeviceId: the desktop that holds the conversation. Signals go to it alone and only its
+    // answers count; empty when not known, and then the first desktop that sends a snapshot binds.
+    RemoteSessionViewer(std::shared_ptr<RemoteControlService> service, QString sessionId, QString ownDeviceId, QString hostDeviceId,
+                        Presenter presenter, QObject* parent = nullptr);
     // Sends "detach"; no answer goes out for a card that was open or queued.
     ~RemoteSessionViewer() override;
 
@@ -46,6 +55,8 @@ public:
     const std::optional<QString>& hostDeviceId() const { return host_; }
     std::optional<QString> activeRequestId() const;
     qsizetype queuedCards() const { return queue_.size(); }
+    // Typed texts the host has not yet said it took.
+    qsizetype waitingInputs() const { return waiting_.size(); }
 
     void onSignal(const RemoteSignal& signal);
 
@@ -55,12 +66,18 @@ public:
 Q_SIGNALS:
     void changed();
     // A text for an information toast.
-    void notice(const QString& text);
+    void notice(const tallisk::ShownText& text);
     // The host withdrew the card whose dialog is open: close it without an answer.
     void cardWithdrawn(const QString& requestId);
 
 private:
     bool forMe(const Json& payload) const;
+    // Whether the sending desktop is the host, binding it when none is yet.
+    bool fromHost(const Json& payload, bool binds);
+    ShownTextArg hostName() const;
+    void inputNotTaken(const QString& inputId);
+    void endWaiting();
+    void leave();
     std::optional<QString> permissionRequestId(const Json& payload);
     void enqueuePermission(const Json& payload);
     void removePermission(const Json& payload);
@@ -72,9 +89,14 @@ private:
     std::shared_ptr<RemoteControlService> service_;
     QString sessionId_;
     QString ownDeviceId_;
+    QString expectedHost_;
     Presenter presenter_;
+    bool hostOnline_ = false;
+    QHash<QString, DelayTimer*> waiting_;
     bool started_ = false;
     QMetaObject::Connection subscription_;
+    QMetaObject::Connection presenceSubscription_;
+    QMetaObject::Connection leavingSubscription_;
     QTimer* connectTimer_ = nullptr;
     QList<Json> messages_;
     qsizetype baseIndex_ = 0;

@@ -1,5 +1,7 @@
 #include "app/dodedov_chat/remote_session_viewer.h"
 
+#include "utils/shown_text.h"
+
 #include <gtest/gtest.h>
 
 using namespace tallisk;
@@ -17,8 +19,12 @@ Json messagesOf(int from, int count)
     return list;
 }
 
+// A signal as the transport hands it over: "sender" is the desktop that sent it ("from" when
+// the fields name one, else the host).
 RemoteSignal signal(const char* type, Json fields)
 {
+    if (!fields.contains("sender"))
+        fields["sender"] = fields.contains("from") ? fields["from"] : Json("host");
     if (!fields.contains("session_id"))
         fields["session_id"] = kViewedSession.toStdString();
     if (!fields.contains("to"))
@@ -38,7 +44,7 @@ QList<int> numbers(const RemoteSessionViewer& v)
 
 TEST(RemoteSessionViewerTest, SnapshotsAndDeltasOnlyFromTheHostAndOnlyForThisSheet)
 {
-    RemoteSessionViewer v(nullptr, kViewedSession, kMe, {});
+    RemoteSessionViewer v(nullptr, kViewedSession, kMe, QString(), {});
     v.onSignal(signal("snapshot", Json{{"to", "someone-else"}, {"index", 0}, {"messages", messagesOf(0, 3)}}));
     v.onSignal(signal("snapshot", Json{{"session_id", "other"}, {"index", 0}, {"messages", messagesOf(0, 3)}}));
     Json noTo{{"session_id", kViewedSession.toStdString()}, {"index", 0}, {"messages", messagesOf(0, 3)}};
@@ -50,9 +56,21 @@ TEST(RemoteSessionViewerTest, SnapshotsAndDeltasOnlyFromTheHostAndOnlyForThisShe
     EXPECT_EQ(v.hostDeviceId(), QStringLiteral("host"));
     EXPECT_EQ(v.messages().size(), 20);
 
-    // Another device answering for the same conversation cannot take over.
+    // Another device answering for the same conversation cannot take over, nor patch the list,
+    // nor speak for the host by naming it.
     v.onSignal(signal("snapshot", Json{{"from", "intruder"}, {"index", 0}, {"messages", messagesOf(0, 1)}}));
+    v.onSignal(signal("delta", Json{{"sender", "intruder"}, {"index", 40}, {"messages", messagesOf(0, 1)}}));
+    v.onSignal(signal("snapshot", Json{{"sender", "intruder"}, {"from", "host"}, {"index", 0}, {"messages", messagesOf(0, 1)}}));
     EXPECT_EQ(v.messages().size(), 20);
+
+    // Opened for the desktop that holds the conversation, the viewer waits for that one: a
+    // desktop that answers first with an empty list of its own is not taken for the host.
+    RemoteSessionViewer bound(nullptr, kViewedSession, kMe, QStringLiteral("host"), {});
+    bound.onSignal(signal("snapshot", Json{{"sender", "other-desk"}, {"index", 0}, {"messages", Json::array()}}));
+    EXPECT_FALSE(bound.isConnected());
+    bound.onSignal(signal("snapshot", Json{{"index", 0}, {"messages", messagesOf(0, 2)}}));
+    EXPECT_TRUE(bound.isConnected());
+    EXPECT_EQ(bound.messages().size(), 2);
 
     struct Case {
         const char* name;
@@ -64,7 +82,7 @@ TEST(RemoteSessionViewerTest, SnapshotsAndDeltasOnlyFromTheHostAndOnlyForThisShe
         {"without an index: appended", std::nullopt, 22},  {"past the end: appended", 60, 22},
     };
     for (const Case& k : cases) {
-        RemoteSessionViewer w(nullptr, kViewedSession, kMe, {});
+        RemoteSessionViewer w(nullptr, kViewedSession, kMe, QString(), {});
         w.onSignal(signal("snapshot", Json{{"from", "host"}, {"index", 40}, {"messages", messagesOf(40, 20)}}));
         Json delta{{"messages", messagesOf(100, 2)}};
         if (k.index)
@@ -81,15 +99,31 @@ TEST(RemoteSessionViewerTest, SnapshotsAndDeltasOnlyFromTheHostAndOnlyForThisShe
     EXPECT_EQ(v.baseIndex(), 0);
 }
 
-TEST(RemoteSessionViewerTest, BusyNoticesAndButtonLabels)
+TEST(RemoteSessionViewerTest, OnlyTheHostsRefusalsAreToldAndOlderDesktopsAreRead)
 {
-    RemoteSessionViewer v(nullptr, kViewedSession, kMe, {});
+    RemoteSessionViewer v(nullptr, kViewedSession, kMe, QStringLiteral("host"), {});
     QStringList notices;
-    QObject::connect(&v, &RemoteSessionViewer::notice, [&](const QString& t) { notices << t; });
+    QObject::connect(&v, &RemoteSessionViewer::notice, [&](const ShownText& t) { notices << t.english(); });
+    // A desktop that does not hold the conversation is not the one it was sent to.
+    v.onSignal(signal("not_here", Json{{"sender", "other-desk"}}));
+    v.onSignal(signal("busy", Json{{"sender", "other-desk"}, {"reason", "foreign_session"}}));
+    EXPECT_TRUE(notices.isEmpty());
+    v.onSignal(signal("not_here", Json::object()));
     v.onSignal(signal("busy", Json{{"reason", "foreign_session"}}));
     v.onSignal(signal("busy", Json{{"reason", "other"}}));
-    EXPECT_EQ(notices, (QStringList{"This conversation does not belong to the remote device", "The remote device is busy. Try again later."}));
+    EXPECT_EQ(notices, (QStringList{"This conversation is not on Unnamed device", "This conversation is not on Unnamed device",
+                                    "The remote device is busy. Try again later."}));
 
+    // Without a known host, the first to refuse is no reason to give up on the rest.
+    RemoteSessionViewer unbound(nullptr, kViewedSession, kMe, QString(), {});
+    QObject::connect(&unbound, &RemoteSessionViewer::notice, [&](const ShownText& t) { notices << t.english(); });
+    unbound.onSignal(signal("not_here", Json{{"sender", "other-desk"}}));
+    EXPECT_EQ(notices.size(), 3);
+    EXPECT_FALSE(unbound.hostDeviceId());
+}
+
+TEST(RemoteSessionViewerTest, ButtonLabels)
+{
     const std::pair<const char*, const char*> labels[] = {
         {"拒绝", "Reject"},       {"Reject", "Reject"},      {"取消", "Cancel"},       {"允许一次", "Allow once"},
         {"本次允许", "Allow once"}, {"开始实现", "Start implementation"}, {"继续规划", "Continue planning"}, {"Peut-être", "Peut-être"},
@@ -101,7 +135,7 @@ TEST(RemoteSessionViewerTest, BusyNoticesAndButtonLabels)
 TEST(RemoteSessionViewerTest, CardsAreShownOnceEachAndNeverFromAnotherHost)
 {
     QList<Json> shown;
-    RemoteSessionViewer v(nullptr, kViewedSession, kMe, [&](Json card) -> Task<std::optional<Json>> {
+    RemoteSessionViewer v(nullptr, kViewedSession, kMe, QString(), [&](Json card) -> Task<std::optional<Json>> {
         shown << card;
         co_return Json(true);
     });

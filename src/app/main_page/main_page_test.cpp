@@ -887,6 +887,8 @@ protected:
         setSessionSetupServices(s);
         MainPage::resetOneTimePromptsForTests();
         WorkEnvironmentManager::instance().resetForTests();
+        // The account's own work environment, as signing in gives it.
+        WorkEnvironmentManager::instance().useAccount(QStringLiteral("u1"), QString());
         // The active project is a device preference of the process: an earlier test's switch stays.
         runTask(container->read(activeProjectIdProvider).set(QString::fromLatin1(kDefaultProjectId)));
         auto settings = settingsStore;

@@ -409,7 +409,7 @@ Task<void> ChatTopBar::browseRemoteDevices()
     if (remoteSessionViewer())
         remoteSessionViewer()(this, *sessionId);
     else if (service)
-        showRemoteSessionSheet(this, service, *sessionId, own);
+        showRemoteSessionSheet(this, service, *sessionId, own, *device);
 }
 
 void ChatTopBar::resizeEvent(QResizeEvent* event)

@@ -63,6 +63,10 @@ Task<QString> RemoteControlService::resolveDeviceName()
 
 void RemoteControlService::dropChannel()
 {
+    // A live channel means a live client; without one the step stays and finds nothing to stop.
+    if (beforeSignOut_ && channel_ && client_)
+        client_->auth().removeBeforeSignOut(*beforeSignOut_);
+    beforeSignOut_.reset();
     if (channel_ && client_) {
         channel_->unsubscribe();
         client_->realtime().removeChannel(channel_);
@@ -97,6 +101,12 @@ Task<void> RemoteControlService::start()
         ch->subscribe();
         ch->track(Json{{"device_id", device.toStdString()}, {"name", name.toStdString()}});
         started_ = true;
+        // Signing out leaves the channel while the session still holds, so what leaving sends goes out.
+        QPointer<RemoteControlService> self(this);
+        beforeSignOut_ = client_->auth().addBeforeSignOut([self]() -> Task<void> {
+            if (self)
+                co_await self->stop();
+        });
         emitPresence();
     } catch (const CancelledError&) {
         throw;
@@ -111,6 +121,7 @@ Task<void> RemoteControlService::stop()
 {
     if (!started_)
         co_return;
+    Q_EMIT leaving();
     dropChannel();
     started_ = false;
     co_return;

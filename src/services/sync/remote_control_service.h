@@ -9,6 +9,7 @@
 #include <QtCore/QPointer>
 
 #include <functional>
+#include <optional>
 
 namespace tallisk {
 
@@ -61,6 +62,9 @@ public:
 Q_SIGNALS:
     void presence(const tallisk::RemotePresence& devices);
     void signalReceived(const tallisk::RemoteSignal& signal);
+    // The channel is about to be left (stop, or the account signing out): what must still reach
+    // the other desktops, a viewer's "detach", is sent now.
+    void leaving();
 
 private:
     void emitPresence();
@@ -76,6 +80,7 @@ private:
     bool started_ = false;
     bool presenceClosed_ = false;
     QString ownDeviceId_;
+    std::optional<int> beforeSignOut_;
     TaskScope scope_;
 };
 

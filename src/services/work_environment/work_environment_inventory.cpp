@@ -130,6 +130,8 @@ Task<void> WorkEnvironmentManager::doRefreshInventory()
     WorkEnvironmentCommandMap found;
     WorkEnvironmentCommandMap foundVersions;
     const QString root = *root_;
+    // Ends when the manager went, or moved on to another account's folder meanwhile.
+    auto gone = [this, alive, root] { return alive.expired() || root_ != std::optional<QString>(root); };
     const PathStyle style = style_;
     const QStringList bins = workEnvironmentBinPaths(root, style);
     EnvironmentMap environment = EnvironmentMap::system();
@@ -163,7 +165,7 @@ Task<void> WorkEnvironmentManager::doRefreshInventory()
                 continue;
             }
             const WeCaptured c = co_await weRunProbe(exe, probe.args, style, environment, root, probeMs);
-            if (alive.expired())
+            if (gone())
                 co_return;
             if (!c.started || c.timedOut || c.exitCode != 0)
                 continue;
@@ -176,7 +178,7 @@ Task<void> WorkEnvironmentManager::doRefreshInventory()
         if (const QString* py = workEnvironmentLookup(found, QStringLiteral("python"))) {
             const WeCaptured c = co_await weRunProbe(*py, weList(QStringLiteral("-m"), QStringLiteral("pip"), QStringLiteral("list"), QStringLiteral("--format=json")),
                                                  style, environment, root, listMs);
-            if (alive.expired())
+            if (gone())
                 co_return;
             if (c.timedOut)
                 throw Error(ErrorKind::timeout, I(QStringLiteral("pip list timed out")), QStringLiteral("timeout"));
@@ -194,7 +196,7 @@ Task<void> WorkEnvironmentManager::doRefreshInventory()
                                                  weList(QStringLiteral("list"), QStringLiteral("--prefix"), workEnvironmentJoin(root, weList(QStringLiteral("npm")), style),
                                                         QStringLiteral("--depth=0"), QStringLiteral("--json")),
                                                  style, environment, root, listMs);
-            if (alive.expired())
+            if (gone())
                 co_return;
             if (c.timedOut || !c.started)
                 throw Error(ErrorKind::timeout, I(QStringLiteral("npm list did not finish")), QStringLiteral("npm_list"));
@@ -218,7 +220,7 @@ Task<void> WorkEnvironmentManager::doRefreshInventory()
         inventory["npm"] = npm;
         Task<void> saving = weWriteJsonOnWorker(workEnvironmentJoin(root, weList(QStringLiteral("inventory.json")), style), std::move(inventory));
         co_await std::move(saving);
-        if (alive.expired())
+        if (gone())
             co_return;
         if (!workEnvironmentLookup(found, QStringLiteral("python")) || !workEnvironmentLookup(found, QStringLiteral("node"))) {
             error_ = weRepairMessage();

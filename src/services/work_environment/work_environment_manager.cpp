@@ -1,5 +1,6 @@
 #include "services/work_environment/work_environment_manager.h"
 
+#include "platform/app_data_layout.h"
 #include "platform/standard_folders.h"
 #include "query_engine/attachment_texts.h"
 #include "services/work_environment/work_environment_parts.h"
@@ -176,6 +177,58 @@ WorkEnvironmentManager& WorkEnvironmentManager::instance()
     return *manager;
 }
 
+QString WorkEnvironmentManager::accountRoot(const QString& userId)
+{
+    return QDir::toNativeSeparators(QDir(AppDataLayout::root()).filePath(AppDataLayout::userDirName(userId) + QStringLiteral("/work_environment")));
+}
+
+QString WorkEnvironmentManager::sharedRoot()
+{
+    return QDir::toNativeSeparators(QDir(StandardFolders::applicationSupport()).filePath(QStringLiteral("qv_bin/work_environment")));
+}
+
+namespace {
+
+// Moves the shared work environment into the account's folder; a link at the old place keeps
+// the paths its installers wrote into scripts and configuration working. The other accounts'
+// PATH never names either, and the other-account check follows the link to its owner.
+bool takeSharedWorkEnvironment(const QString& shared, const QString& own)
+{
+    const QFileInfo old(shared);
+    if (old.isSymLink() || !old.isDir() || QFileInfo::exists(own))
+        return false;
+    if (!makeOwnerOnlyFolders(QFileInfo(own).absolutePath()) || !QDir().rename(shared, own))
+        return false;
+    if (!QFile::link(own, shared))
+        qWarning("work environment: no link left at its former place");
+    return true;
+}
+
+} // namespace
+
+void WorkEnvironmentManager::useAccount(const QString& userId, const QString& legacyOwner)
+{
+    const std::optional<QString> account = AppDataLayout::isValidUserId(userId) ? std::optional<QString>(userId) : std::nullopt;
+    if (account == account_ && root_.has_value() == account.has_value())
+        return;
+    if (deploying_)
+        cancel();
+    std::optional<QString> root;
+    if (account) {
+        root = accountRoot(*account);
+        // A move that cannot be made leaves the old folder its owner's, where it is.
+        if (*account == legacyOwner && !takeSharedWorkEnvironment(sharedRoot(), *root) && QFileInfo(sharedRoot()).isDir() &&
+            !QFileInfo(sharedRoot()).isSymLink() && !QFileInfo::exists(*root))
+            root = sharedRoot();
+    }
+    forgetState();
+    refreshInFlight_.reset();
+    componentStates_.clear();
+    account_ = account;
+    root_ = root;
+    spawnDetached(awaitShared(initialize()), "work environment of the account");
+}
+
 SharedFuture<void> WorkEnvironmentManager::initialize()
 {
     if (!initialization_)
@@ -191,9 +244,9 @@ QString WorkEnvironmentManager::path(const QStringList& names) const
 Task<void> WorkEnvironmentManager::load()
 {
     try {
+        // Nobody signed in: no work environment.
         if (!root_)
-            root_ = QDir::toNativeSeparators(
-                QDir(StandardFolders::applicationSupport()).filePath(QStringLiteral("qv_bin/work_environment")));
+            co_return;
         const QString statePath = path(weList(QStringLiteral("state.json")));
         if (QFileInfo::exists(statePath)) {
             const Json state = weReadJsonFile(statePath);
@@ -267,7 +320,7 @@ Task<void> WorkEnvironmentManager::openDirectory()
         throw Error(ErrorKind::generic, I(QStringLiteral("Cannot open the folder: {path}"), {{QStringLiteral("path"), *root_}}), QStringLiteral("open"));
 }
 
-void WorkEnvironmentManager::resetForTests()
+void WorkEnvironmentManager::forgetState()
 {
     initialization_.reset();
     prompted_ = false;
@@ -276,8 +329,15 @@ void WorkEnvironmentManager::resetForTests()
     status_ = weNotDeployed();
     commands_.clear();
     versions_.clear();
-    if (this == &instance())
+}
+
+void WorkEnvironmentManager::resetForTests()
+{
+    forgetState();
+    if (this == &instance()) {
         root_.reset();
+        account_.reset();
+    }
 }
 
 bool WorkEnvironmentManager::canDeploy() const

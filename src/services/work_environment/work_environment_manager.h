@@ -80,6 +80,14 @@ public:
     WorkEnvironmentManager(const WorkEnvironmentManager&) = delete;
     WorkEnvironmentManager& operator=(const WorkEnvironmentManager&) = delete;
 
+    // The signed-in account's work environment, in that account's own folder: what one account
+    // installs never heads another's PATH. Nobody signed in (an empty id) has none. Earlier
+    // versions kept one in the support folder for everyone; it is legacyOwner's (the account
+    // signed in last before that) and moves into its folder on that account's first use.
+    void useAccount(const QString& userId, const QString& legacyOwner);
+    static QString accountRoot(const QString& userId);
+    // Where earlier versions kept the one work environment.
+    static QString sharedRoot();
     // Loads "state.json" (and the inventory when enabled) once; every call shares the result.
     SharedFuture<void> initialize();
     Task<void> markPrompted();
@@ -111,6 +119,8 @@ public:
     void removeListener(int id);
 
     const std::optional<QString>& root() const { return root_; }
+    // The account whose work environment this is, while one is in use.
+    const std::optional<QString>& account() const { return account_; }
     bool prompted() const { return prompted_; }
     bool isEnabled() const { return enabled_; }
     bool deploying() const { return deploying_; }
@@ -147,6 +157,8 @@ private:
     struct Deployment;
 
     Task<void> load();
+    // Back to nothing loaded: the next initialize reads the state again.
+    void forgetState();
     Task<void> doRefreshInventory();
     Task<void> deploySteps(Deployment& deployment);
     Task<void> bootstrapMamba();
@@ -166,6 +178,7 @@ private:
 
     PathStyle style_;
     std::optional<QString> root_;
+    std::optional<QString> account_;
     bool prompted_ = false;
     bool enabled_ = false;
     bool deploying_ = false;

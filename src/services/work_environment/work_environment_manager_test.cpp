@@ -3,6 +3,7 @@
 
 #include "services/work_environment/work_environment_test_files.h"
 #include "tests/support/async_test.h"
+#include "tests/support/temp_app_root.h"
 #include "utils/async/shared_task.h"
 #include "utils/files/atomic_file.h"
 #include "utils/json.h"
@@ -177,3 +178,75 @@ TEST_F(WorkEnvironmentFixture, TheOverlayFollowsTheStateAndTheInstallingFlag)
     EXPECT_EQ(installing.value(QStringLiteral("MAMBA_ROOT_PREFIX")), at("mamba"));
 }
 
+
+namespace {
+
+// What an account's commands get from the work environment: the PATH it heads and the prelude.
+QString shellReach(const WorkEnvironmentManager& m)
+{
+    return m.overlay().value(QStringLiteral("PATH")).value_or(QString()) + QLatin1Char('\n') + m.shellPrelude();
+}
+
+void deployedAt(const QString& root)
+{
+    writeFile(QDir(root).filePath(QStringLiteral("state.json")), R"({"prompted":true,"enabled":true,"error":null})");
+    writeFile(QDir(root).filePath(QStringLiteral("bin/installed-by-its-account")), "#!/bin/sh\n");
+}
+
+} // namespace
+
+// One OS user, two accounts: what A's agent installed heads only A's PATH. The one environment
+// earlier versions kept in the support folder is the account signed in last then, and moves
+// into that account's folder, a link left where its installs wrote their paths.
+TEST(WorkEnvironmentAccounts, EachAccountReachesOnlyItsOwn)
+{
+    const std::shared_ptr<void> chinese = test::chineseUntilDone();
+    test::TempAppRoot appRoot;
+    const QString a = QStringLiteral("acct-a"), b = QStringLiteral("acct-b");
+    const QString shared = WorkEnvironmentManager::sharedRoot();
+    deployedAt(shared);
+
+    WorkEnvironmentManager m(std::nullopt);
+    struct Case {
+        const char* name;
+        QString user;
+        QString legacyOwner;
+        std::optional<QString> root;
+        bool reachesShared;
+    };
+    const Case cases[] = {
+        {"nobody signed in", QString(), a, std::nullopt, false},
+        {"another account first: the old one is not its to take", b, a, WorkEnvironmentManager::accountRoot(b), false},
+        {"the account signed in last before", a, a, WorkEnvironmentManager::accountRoot(a), true},
+        {"back to the other account", b, a, WorkEnvironmentManager::accountRoot(b), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m.useAccount(c.user, c.legacyOwner);
+        runTask(awaitShared(m.initialize()));
+        // The refresh a load starts ends before the next account comes.
+        runTask(m.refreshInventory());
+        EXPECT_EQ(m.root(), c.root);
+        EXPECT_EQ(m.isEnabled(), c.reachesShared);
+        const QString reach = shellReach(m);
+        EXPECT_EQ(reach.contains(WorkEnvironmentManager::accountRoot(a)), c.reachesShared) << reach.toStdString();
+        EXPECT_FALSE(reach.contains(shared)) << reach.toStdString();
+    }
+    // Moved whole into A's own folder, which nobody else may enter; the old path leads there.
+    const QString own = WorkEnvironmentManager::accountRoot(a);
+    EXPECT_TRUE(QFileInfo::exists(own + QStringLiteral("/bin/installed-by-its-account")));
+    EXPECT_EQ(QFileInfo(QFileInfo(own).absolutePath()).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther), QFile::Permissions());
+    EXPECT_TRUE(QFileInfo(shared).isSymLink());
+    EXPECT_EQ(QFileInfo(shared).symLinkTarget(), own);
+
+    // B's installs stay B's.
+    deployedAt(WorkEnvironmentManager::accountRoot(b));
+    m.useAccount(a, a);
+    runTask(awaitShared(m.initialize()));
+    runTask(m.refreshInventory());
+    m.useAccount(b, a);
+    runTask(awaitShared(m.initialize()));
+    EXPECT_TRUE(shellReach(m).contains(WorkEnvironmentManager::accountRoot(b)));
+    EXPECT_FALSE(shellReach(m).contains(own));
+    runTask(m.refreshInventory());
+}
