@@ -607,9 +607,9 @@ private:
         for (auto& s : unread_)
             s->setReadBufferSize(0);
         waitUntil([&] {
-            for (auto& s : unread_) {
-                s->readAll();
-            }
+            for (auto& s : unread_)
+                if (s->isOpen())
+                    s->readAll();
             return std::all_of(unread_.begin(), unread_.end(), [](const std::unique_ptr<QTcpSocket>& s) { return s->state() == QAbstractSocket::UnconnectedState; });
         }, 60000, kBlockLimitMs);
         result_.unreadClosed = int(std::count_if(unread_.begin(), unread_.end(), [](const std::unique_ptr<QTcpSocket>& s) { return s->state() == QAbstractSocket::UnconnectedState; }));
