@@ -1,31 +1,8 @@
 #include "tests/lint/source_lines.h"
 
-#include <QtCore/QDirIterator>
-#include <QtCore/QFile>
 #include <QtCore/QRegularExpression>
 
 #include <gtest/gtest.h>
-
-namespace {
-
-// Each code file of the local backend (tests and test fixtures excluded), by its path in the
-// checkout, with its text.
-void forEachBackendFile(const std::function<void(const QString& rel, const QString& text)>& visit)
-{
-    const QString root = tallisk::test::sourceDir() + QStringLiteral("/");
-    QDirIterator it(root + QStringLiteral("localbackend"), {"*.cpp", "*.h"}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = path.mid(root.size());
-        if (relative.endsWith(QLatin1String("_test.cpp")) || relative.startsWith(QLatin1String("localbackend/test_")))
-            continue;
-        QFile f(path);
-        if (f.open(QIODevice::ReadOnly))
-            visit(relative, QString::fromUtf8(f.readAll()));
-    }
-}
-
-} // namespace
 
 // A full disk is answered in one place (the handler's exceptions, as 507 disk_full): a database
 // error turned into a reply anywhere else must let a full disk through to it, or the client
@@ -33,7 +10,7 @@ void forEachBackendFile(const std::function<void(const QString& rel, const QStri
 TEST(WriteRefusalRules, EveryDatabaseErrorCaughtInTheBackendLetsAFullDiskThrough)
 {
     QStringList offenders;
-    forEachBackendFile([&](const QString& rel, const QString& text) {
+    tallisk::test::forEachBackendSourceFile([&](const QString& rel, const QString& text) {
         static const QRegularExpression catchSql(QStringLiteral(R"(catch\s*\(\s*const\s+SqlError\s*&)"));
         for (auto m = catchSql.globalMatch(text); m.hasNext();) {
             const auto hit = m.next();
@@ -64,7 +41,7 @@ TEST(WriteRefusalRules, SessionsAreWrittenAndCheckedOnlyWhereAHeldOneCounts)
          "a session is live by LocalBackend::sessionLive, which counts the held ones"},
     };
     QStringList offenders;
-    forEachBackendFile([&](const QString& rel, const QString& text) {
+    tallisk::test::forEachBackendSourceFile([&](const QString& rel, const QString& text) {
         for (const Rule& r : rules)
             if (!r.onlyIn.contains(rel) && r.pattern.match(text).hasMatch())
                 offenders << rel + QStringLiteral(": ") + r.pattern.pattern() + QStringLiteral(" (") + QLatin1String(r.why) + u')';
