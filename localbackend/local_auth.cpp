@@ -177,7 +177,7 @@ Json LocalBackend::issueSession(const QString& userId, const QString& existingSe
         });
     } catch (const SqlError& e) {
         // The session needs no row to be checked now: held in memory until the disk has room.
-        if (!e.isDiskFull())
+        if (!e.isDiskFull() || (!heldSessions_.contains(sessionId) && heldSessions_.size() >= kMaxHeldSessions))
             throw;
         HeldSessionRows& held = heldSessions_[sessionId];
         held.userId = userId;

@@ -3,10 +3,9 @@
 #include "localbackend/local_schema.h"
 #include "utils/json.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QObject>
 #include <QtCore/QString>
-
-#include <QtCore/QHash>
 #include <QtCore/QStringList>
 
 #include <functional>
@@ -138,7 +137,8 @@ private:
     void createTables();
 
     // A sign-in on a full disk still gets its session: the rows wait here and are written at the
-    // next request that finds room (a restart before then ends those sessions).
+    // next request that finds room (a restart before then ends those sessions). Past
+    // kMaxHeldSessions a sign-in is refused as the full disk it is.
     struct HeldSessionRows {
         QString userId;
         QString createdAt;
@@ -148,6 +148,7 @@ private:
     // The held sessions of the user that `which` names end (sign-out, account deletion).
     void forgetHeldSessions(const QString& userId, const std::function<bool(const QString&)>& which);
     bool isHeldRefreshToken(const QString& token) const;
+    static constexpr qsizetype kMaxHeldSessions = 10000;
     QHash<QString, HeldSessionRows> heldSessions_;
 
     LocalBackendOptions options_;
