@@ -51,9 +51,11 @@ inline void boundForLoad(localbackend::LocalBackendOptions& o, const BackendLoad
 {
     o.bounds.requestTimeoutMs = 3000;
     o.bounds.headerTimeoutMs = 3000;
-    o.bounds.heartbeatTimeoutMs = 4000;
-    o.bounds.providerHeadTimeoutMs = 3000;
-    o.bounds.providerIdleTimeoutMs = 3000;
+    // The ordinary clients' heartbeats and the provider of their model calls run on a loaded
+    // thread of their own: these leave them room.
+    o.bounds.heartbeatTimeoutMs = 10000;
+    o.bounds.providerHeadTimeoutMs = 10000;
+    o.bounds.providerIdleTimeoutMs = 10000;
     o.bounds.realtimeQueueBytes = 512 * 1024;
     o.bounds.realtimeRowBytes = 256 * 1024;
     o.bounds.maxConnections = load.connectionCap();
