@@ -2,6 +2,7 @@
 
 #include "localbackend/http/http_response_head.h"
 #include "localbackend/http/http_server.h"
+#include "platform/sqlite/sql_connection.h"
 #include "utils/json.h"
 #include "utils/time.h"
 
@@ -36,6 +37,10 @@ HttpResponse answer(const std::function<HttpResponse(const HttpRequest&)>& handl
     try {
         return handler(req);
     } catch (const std::exception& e) {
+        if (isDiskFull(e)) {
+            qWarning("tallisk-backend: %s %s found the disk full: %s", qPrintable(req.method), qPrintable(req.path), e.what());
+            return diskFullResponse();
+        }
         // The text (often the database's) stays in the log.
         qWarning("tallisk-backend: %s %s failed: %s", qPrintable(req.method), qPrintable(req.path), e.what());
         return HttpResponse::json(500, toJsonBytes(Json{{"message", "Internal server error"}}));
@@ -43,6 +48,26 @@ HttpResponse answer(const std::function<HttpResponse(const HttpRequest&)>& handl
 }
 
 } // namespace
+
+bool isDiskFull(const std::exception& error)
+{
+    if (dynamic_cast<const DiskFullError*>(&error))
+        return true;
+    const auto* sql = dynamic_cast<const SqlError*>(&error);
+    return sql && sql->isDiskFull();
+}
+
+HttpResponse diskFullResponse()
+{
+    const char* message = "The server's disk is full; nothing was saved. Try again once it has room.";
+    return HttpResponse::json(507, toJsonBytes(Json{{"code", "disk_full"},
+                                                    {"error_code", "disk_full"},
+                                                    {"error", "disk_full"},
+                                                    {"statusCode", "507"},
+                                                    {"msg", message},
+                                                    {"message", message}}))
+        .withHeader("Retry-After", "60");
+}
 
 HttpRequest HttpRequest::from(const http::ParsedRequest& parsed)
 {

@@ -9,6 +9,7 @@
 #include <QtCore/QString>
 
 #include <functional>
+#include <stdexcept>
 
 class QObject;
 class QTcpSocket;
@@ -59,5 +60,16 @@ http::HttpServer* makeBackendHttpServer(std::function<HttpResponse(const HttpReq
                                         http::HttpLimits limits = {});
 
 inline constexpr qsizetype kMaxBody = 64 * 1024 * 1024;
+
+// A write that found no room on the server's disk (a file; the database says so by its code).
+class DiskFullError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+bool isDiskFull(const std::exception& error);
+// Every service answers a full disk alike: 507 with "disk_full" where each client reads its
+// code (REST "code", auth "error_code", storage "error"), so the app can say why. Nothing was
+// written; the same request goes through once the disk has room.
+HttpResponse diskFullResponse();
 
 } // namespace tallisk::localbackend

@@ -162,10 +162,27 @@ Json LocalBackend::issueSession(const QString& userId, const QString& existingSe
 {
     QString sessionId = existingSession;
     const QString now = nowText();
-    if (sessionId.isEmpty()) {
+    const bool fresh = sessionId.isEmpty();
+    if (fresh)
         sessionId = newId();
-        db_->execute(QStringLiteral("INSERT INTO auth_sessions (id, user_id, created_at) VALUES (?, ?, ?)"), {sessionId, userId, now});
-        db_->execute(QStringLiteral("UPDATE auth_users SET last_sign_in_at = ? WHERE id = ?"), {now, userId});
+    const QString refresh = QString::fromLatin1(randomToken(24));
+    try {
+        db_->transaction([&] {
+            if (fresh) {
+                db_->execute(QStringLiteral("INSERT INTO auth_sessions (id, user_id, created_at) VALUES (?, ?, ?)"), {sessionId, userId, now});
+                db_->execute(QStringLiteral("UPDATE auth_users SET last_sign_in_at = ? WHERE id = ?"), {now, userId});
+            }
+            db_->execute(QStringLiteral("INSERT INTO auth_refresh_tokens (token, session_id, user_id, created_at) VALUES (?, ?, ?, ?)"),
+                         {refresh, sessionId, userId, now});
+        });
+    } catch (const SqlError& e) {
+        // The session needs no row to be checked now: held in memory until the disk has room.
+        if (!e.isDiskFull() || (!heldSessions_.contains(sessionId) && heldSessions_.size() >= kMaxHeldSessions))
+            throw;
+        HeldSessionRows& held = heldSessions_[sessionId];
+        held.userId = userId;
+        held.createdAt = now;
+        held.refreshTokens << refresh;
     }
     Json user = userJson(userId);
     const qint64 iat = QDateTime::currentSecsSinceEpoch();
@@ -183,9 +200,6 @@ Json LocalBackend::issueSession(const QString& userId, const QString& existingSe
                 {"aal", "aal1"},
                 {"session_id", sessionId.toStdString()},
                 {"is_anonymous", false}};
-    const QString refresh = QString::fromLatin1(randomToken(24));
-    db_->execute(QStringLiteral("INSERT INTO auth_refresh_tokens (token, session_id, user_id, created_at) VALUES (?, ?, ?, ?)"),
-                 {refresh, sessionId, userId, now});
     return Json{{"access_token", signJwt(claims, secret_).toStdString()},
                 {"token_type", "bearer"},
                 {"expires_in", options_.accessTokenSeconds},
@@ -306,7 +320,7 @@ std::optional<HttpResponse> AuthRoutes::admit(Access access, AuthCall& call)
         return authError(401, "no_authorization", QStringLiteral("This endpoint requires a valid Bearer token"));
     if (access == Access::User)
         return std::nullopt;
-    if (!db_.queryOne(QStringLiteral("SELECT id FROM auth_sessions WHERE id = ?"), {caller->sessionId}))
+    if (!b_.sessionLive(caller->sessionId))
         return authError(403, "session_not_found", QStringLiteral("Session from session_id claim in JWT does not exist"));
     return std::nullopt;
 }
@@ -477,6 +491,9 @@ HttpResponse AuthRoutes::refreshGrant(const AuthCall& call)
         return authError(400, "validation_failed", QStringLiteral("refresh_token required"));
     auto row = db_.queryOne(QStringLiteral("SELECT t.*, s.id AS live FROM auth_refresh_tokens t LEFT JOIN auth_sessions s ON s.id = t.session_id WHERE t.token = ?"),
                             {token});
+    // Its row could not be written yet: the disk is still full, and the token stays good.
+    if (!row && b_.isHeldRefreshToken(token))
+        return diskFullResponse();
     if (!row || row->isNull(u"live"))
         return authError(400, "refresh_token_not_found", QStringLiteral("Invalid Refresh Token: Refresh Token Not Found"));
     if (row->integer(u"revoked") != 0) {
@@ -614,7 +631,7 @@ HttpResponse AuthRoutes::verifyOtp(const AuthCall& call)
 HttpResponse AuthRoutes::logout(const AuthCall& call)
 {
     const Caller& caller = call.caller;
-    if (!db_.queryOne(QStringLiteral("SELECT id FROM auth_sessions WHERE id = ?"), {caller.sessionId}))
+    if (!b_.sessionLive(caller.sessionId))
         return HttpResponse{204, {}, {}};
     const QString scope = call.req.queryValue(QStringLiteral("scope"));
     SqlParams args{caller.userId};
@@ -628,6 +645,9 @@ HttpResponse AuthRoutes::logout(const AuthCall& call)
     } else if (!scope.isEmpty() && scope != QLatin1String("global")) {
         return authError(400, "validation_failed", QStringLiteral("Unsupported logout scope"));
     }
+    b_.forgetHeldSessions(caller.userId, [&](const QString& id) {
+        return scope == QLatin1String("local") ? id == caller.sessionId : scope == QLatin1String("others") ? id != caller.sessionId : true;
+    });
     db_.transaction([&] {
         db_.execute(QStringLiteral("DELETE FROM auth_refresh_tokens WHERE session_id IN (SELECT id FROM auth_sessions WHERE ") + where + QLatin1Char(')'), args);
         db_.execute(QStringLiteral("DELETE FROM auth_sessions WHERE ") + where, args);

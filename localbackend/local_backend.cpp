@@ -261,7 +261,10 @@ std::optional<Caller> LocalBackend::callerFromToken(const QByteArray& token, boo
         c.userId = QString::fromStdString((*claims)["sub"].get<std::string>());
         c.sessionId = QString::fromStdString(claims->value("session_id", std::string()));
         c.email = QString::fromStdString(claims->value("email", std::string()));
-        if (!db_->queryOne(QStringLiteral("SELECT id FROM auth_sessions WHERE id = ? AND user_id = ?"), {c.sessionId, c.userId})) {
+        const auto held = heldSessions_.constFind(c.sessionId);
+        const bool live = held != heldSessions_.cend() ? held->userId == c.userId
+                                                        : db_->queryOne(QStringLiteral("SELECT id FROM auth_sessions WHERE id = ? AND user_id = ?"), {c.sessionId, c.userId}).has_value();
+        if (!live) {
             if (ended)
                 *ended = true;
             return std::nullopt;
@@ -309,8 +312,53 @@ std::optional<Caller> LocalBackend::authorize(const HttpRequest& req, HttpRespon
     return caller;
 }
 
+bool LocalBackend::sessionLive(const QString& sessionId) const
+{
+    return heldSessions_.contains(sessionId) || db_->queryOne(QStringLiteral("SELECT id FROM auth_sessions WHERE id = ?"), {sessionId}).has_value();
+}
+
+void LocalBackend::writeHeldSessions()
+{
+    if (heldSessions_.isEmpty())
+        return;
+    try {
+        db_->transaction([&] {
+            for (auto it = heldSessions_.cbegin(); it != heldSessions_.cend(); ++it) {
+                db_->execute(QStringLiteral("INSERT OR IGNORE INTO auth_sessions (id, user_id, created_at) VALUES (?, ?, ?)"), {it.key(), it->userId, it->createdAt});
+                for (const QString& token : it->refreshTokens)
+                    db_->execute(QStringLiteral("INSERT OR IGNORE INTO auth_refresh_tokens (token, session_id, user_id, created_at) VALUES (?, ?, ?, ?)"),
+                                 {token, it.key(), it->userId, it->createdAt});
+            }
+        });
+    } catch (const SqlError& e) {
+        if (!e.isDiskFull())
+            throw;
+        return;
+    }
+    heldSessions_.clear();
+}
+
+void LocalBackend::forgetHeldSessions(const QString& userId, const std::function<bool(const QString&)>& which)
+{
+    for (auto it = heldSessions_.begin(); it != heldSessions_.end();) {
+        if (it->userId == userId && which(it.key()))
+            it = heldSessions_.erase(it);
+        else
+            ++it;
+    }
+}
+
+bool LocalBackend::isHeldRefreshToken(const QString& token) const
+{
+    for (const HeldSessionRows& rows : heldSessions_)
+        if (rows.refreshTokens.contains(token))
+            return true;
+    return false;
+}
+
 HttpResponse LocalBackend::handle(const HttpRequest& req)
 {
+    writeHeldSessions();
     // Auth and storage check keys route by route (mail links and public objects need none);
     // REST and functions need the project's key throughout.
     enum class Service { Auth, Storage, Rest, Functions };

@@ -3,9 +3,12 @@
 #include "localbackend/local_schema.h"
 #include "utils/json.h"
 
+#include <QtCore/QHash>
 #include <QtCore/QObject>
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
+#include <functional>
 #include <memory>
 
 namespace tallisk {
@@ -100,6 +103,9 @@ public:
     // The caller of a valid token; a user's token counts only while its session lasts (not
     // signed out, account not deleted), `ended` telling that reason apart.
     std::optional<Caller> callerFromToken(const QByteArray& token, bool* expired = nullptr, bool* ended = nullptr) const;
+    // Whether the session is still on: in the database, or held in memory while the disk had no
+    // room for its row.
+    bool sessionLive(const QString& sessionId) const;
     SqlConnection& db() { return *db_; }
     const ClientBounds& bounds() const { return options_.bounds; }
     // HTTP connections and realtime sockets open now.
@@ -129,6 +135,21 @@ private:
 
     void loadSettings();
     void createTables();
+
+    // A sign-in on a full disk still gets its session: the rows wait here and are written at the
+    // next request that finds room (a restart before then ends those sessions). Past
+    // kMaxHeldSessions a sign-in is refused as the full disk it is.
+    struct HeldSessionRows {
+        QString userId;
+        QString createdAt;
+        QStringList refreshTokens;
+    };
+    void writeHeldSessions();
+    // The held sessions of the user that `which` names end (sign-out, account deletion).
+    void forgetHeldSessions(const QString& userId, const std::function<bool(const QString&)>& which);
+    bool isHeldRefreshToken(const QString& token) const;
+    static constexpr qsizetype kMaxHeldSessions = 10000;
+    QHash<QString, HeldSessionRows> heldSessions_;
 
     LocalBackendOptions options_;
     QByteArray secret_;

@@ -47,6 +47,7 @@ HttpResponse LocalBackend::handleFunction(const HttpRequest& req, const QString&
             db_->execute(QStringLiteral("DELETE FROM auth_flow_states WHERE user_id = ?"), {uid});
             db_->execute(QStringLiteral("DELETE FROM auth_users WHERE id = ?"), {uid});
         });
+        forgetHeldSessions(uid, [](const QString&) { return true; });
         for (const QString& f : files)
             QFile::remove(options_.dataDir + QStringLiteral("/storage/") + f);
         return HttpResponse::json(200, R"({"success":true})");

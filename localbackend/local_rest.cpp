@@ -542,6 +542,9 @@ HttpResponse RestRoutes::onTable(TableStep step, const QString& name)
     } catch (const RestError& e) {
         return errorResponse(e);
     } catch (const SqlError& e) {
+        // Said alike by every service, where the handler's exceptions are answered.
+        if (e.isDiskFull())
+            throw;
         return errorResponse(fromDbError(*t, e));
     }
 }

@@ -10,12 +10,16 @@
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
 #include <QtCore/QFile>
+#include <QtCore/QStorageInfo>
 #include <QtCore/QUuid>
 #include <QtCore/QUrl>
 
 namespace tallisk::localbackend {
 
 namespace {
+
+// Room a filesystem keeps for its own records besides an object's bytes.
+constexpr qint64 kRoomMargin = 64 * 1024;
 
 struct Bucket {
     const char* name;
@@ -270,8 +274,12 @@ HttpResponse upload(const ObjectCall& call)
     // the object serves its old bytes with their own size and type.
     const QString file = QString::fromLatin1(QCryptographicHash::hash((call.b + QLatin1Char('/') + call.name).toUtf8(), QCryptographicHash::Sha256).toHex())
         + QLatin1Char('-') + QUuid::createUuid().toString(QUuid::Id128);
-    if (!writeFileAtomically(call.storageDir + file, data))
+    if (const AtomicWriteResult written = writeFileAtomically(call.storageDir + file, data); !written) {
+        // The write took back what it had; the disk's room now says whether it was the cause.
+        if (QStorageInfo(call.storageDir).bytesAvailable() < data.size() + kRoomMargin)
+            throw DiskFullError(written.error.toStdString());
         return storageError(500, "500", "internal", QStringLiteral("Could not store the object"));
+    }
     const auto before = objectRow(call.db, call.b, call.name);
     const QString now = isoUtc(QDateTime::currentDateTimeUtc());
     try {

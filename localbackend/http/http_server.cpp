@@ -247,6 +247,9 @@ void HttpServer::setUpgradeHandler(UpgradeHandler upgrade)
 
 bool HttpServer::listen(quint16 port)
 {
+    // Qt's default queue of 50 unaccepted connections drops a burst's extra ones, whose
+    // clients then wait a second or more to try again; the kernel caps it at its own limit.
+    server_->setListenBacklogSize(4096);
     return server_->listen(QHostAddress::LocalHost, port);
 }
 

@@ -20,16 +20,6 @@
 
 namespace tallisk {
 
-namespace {
-
-QString pushRefusalText(const PushRefusal& refusal)
-{
-    return I(QStringLiteral("The server refused a change, so it is kept on this device only: {message}"),
-             {{QStringLiteral("message"), refusal.message}});
-}
-
-} // namespace
-
 QvApp::QvApp(AuthScope& scope, QWidget* parent, QWidget* mainWindow)
     : QWidget(parent), scope_(scope), mainWindow_(mainWindow)
 {

@@ -1,7 +1,4 @@
-#include "test_paths.h"
-
-#include <QtCore/QDirIterator>
-#include <QtCore/QFile>
+#include "tests/lint/source_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -18,21 +15,11 @@ TEST(BackendBoundsRules, QueuesAndProviderCallsGoThroughTheirBoundedPlace)
         {"sendTextMessage(", "localbackend/realtime_hub.cpp", "a realtime frame is queued by RealtimeHub::send, which caps the socket's queue"},
         {"QNetworkAccessManager", "localbackend/llm_proxy.cpp", "provider calls are made by the proxy, a timed manager per call"},
     };
-    const QString root = tallisk::test::sourceDir() + QStringLiteral("/");
     QStringList offenders;
-    QDirIterator it(root + QStringLiteral("localbackend"), {"*.cpp", "*.h"}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = path.mid(root.size());
-        if (relative.endsWith(QLatin1String("_test.cpp")) || relative.startsWith(QLatin1String("localbackend/test_")))
-            continue;
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
-        const QString text = QString::fromUtf8(f.readAll());
+    tallisk::test::forEachBackendSourceFile([&](const QString& relative, const QString& text) {
         for (const Rule& r : rules)
             if (relative != QLatin1String(r.onlyIn) && text.contains(QLatin1String(r.call)))
                 offenders << relative + QStringLiteral(": ") + QLatin1String(r.call) + QStringLiteral(" (") + QLatin1String(r.why) + u')';
-    }
+    });
     EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();
 }

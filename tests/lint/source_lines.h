@@ -33,6 +33,23 @@ inline void forEachSourceFile(const std::function<void(const QString& rel, const
     }
 }
 
+// Each code file of the local backend (tests and test fixtures excluded), by its path in the
+// checkout ("localbackend/…"), with its text.
+inline void forEachBackendSourceFile(const std::function<void(const QString& rel, const QString& text)>& visit)
+{
+    const QString root = sourceDir() + QStringLiteral("/");
+    QDirIterator it(root + QStringLiteral("localbackend"), {"*.cpp", "*.h"}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = path.mid(root.size());
+        if (relative.endsWith(QLatin1String("_test.cpp")) || relative.startsWith(QLatin1String("localbackend/test_")))
+            continue;
+        QFile f(path);
+        if (f.open(QIODevice::ReadOnly))
+            visit(relative, QString::fromUtf8(f.readAll()));
+    }
+}
+
 // Where re matches the application's code outside "//" comments, as "src/<file>:<line>", in the
 // files (tests excluded) whose path under src/ inScope accepts.
 inline QStringList sourceLinesMatching(const QRegularExpression& re, const std::function<bool(const QString& rel)>& inScope)

@@ -32,4 +32,13 @@ public:
     bool isAuth() const { return kind == Kind::AuthApi || kind == Kind::AuthWeakPassword || kind == Kind::AuthSessionMissing || kind == Kind::AuthUnknown; }
 };
 
+// The backend's own word that a write can never apply: a refusal of the row itself (its access
+// rule, a constraint, a malformed value). Transport failures, time-outs, expired tokens, rate
+// limits, server errors (a full disk among them) and a schema the backend has not caught up with
+// yet all leave the write to be tried again.
+bool isRefusedForGood(const BackendError& error);
+// The backend had no room on its disk for the write: nothing was written, and it goes through
+// once there is room.
+bool isServerDiskFull(const BackendError& error);
+
 } // namespace tallisk

@@ -6,12 +6,13 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 
 namespace tallisk {
 
-SqlError::SqlError(int code, const QString& message)
-    : std::runtime_error(message.toStdString()), code_(code)
+SqlError::SqlError(int code, const QString& message, int systemErrno)
+    : std::runtime_error(message.toStdString()), code_(code), systemErrno_(systemErrno)
 {
 }
 
@@ -24,6 +25,19 @@ bool SqlError::isBusy() const noexcept
 bool SqlError::isConstraint() const noexcept
 {
     return (code_ & 0xff) == SQLITE_CONSTRAINT;
+}
+
+bool SqlError::isDiskFull() const noexcept
+{
+    // SQLite says FULL for a short write; growing the -shm file or a journal it fails as I/O.
+    if ((code_ & 0xff) == SQLITE_FULL)
+        return true;
+#ifdef EDQUOT
+    const bool quota = systemErrno_ == EDQUOT;
+#else
+    const bool quota = false;
+#endif
+    return (code_ & 0xff) == SQLITE_IOERR && (systemErrno_ == ENOSPC || quota);
 }
 
 std::unique_ptr<SqlConnection> SqlConnection::open(const QString& path, const SqlOpenOptions& options)
@@ -81,7 +95,7 @@ SqlConnection::~SqlConnection()
 
 void SqlConnection::fail(int code)
 {
-    throw SqlError(code, QString::fromUtf8(sqlite3_errmsg(db_)));
+    throw SqlError(code, QString::fromUtf8(sqlite3_errmsg(db_)), sqlite3_system_errno(db_));
 }
 
 sqlite3_stmt* SqlConnection::prepare(const QString& sql)

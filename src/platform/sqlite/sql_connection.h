@@ -19,14 +19,17 @@ namespace tallisk {
 // A failed SQLite call: the result code and SQLite's message.
 class SqlError : public std::runtime_error {
 public:
-    SqlError(int code, const QString& message);
+    SqlError(int code, const QString& message, int systemErrno = 0);
     int code() const noexcept { return code_; }
     // SQLITE_BUSY or SQLITE_LOCKED after the busy timeout.
     bool isBusy() const noexcept;
     bool isConstraint() const noexcept;
+    // The disk (or the user's quota on it) has no room for the write.
+    bool isDiskFull() const noexcept;
 
 private:
     int code_;
+    int systemErrno_;
 };
 
 struct SqlOpenOptions {

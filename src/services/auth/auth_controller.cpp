@@ -46,6 +46,8 @@ QString AuthController::humanize(std::exception_ptr error)
     } catch (const BackendError& e) {
         isAuth = e.isAuth();
         text = e.message;
+        if (isServerDiskFull(e))
+            return I(QStringLiteral("The server's disk is full, so it cannot save anything now. Try again once it has room."));
         // A transport failure is told by its kind; Qt's wording of it varies.
         if (e.kind == BackendError::Kind::Network)
             return e.failure() == NetworkFailure::timeout ? I(QStringLiteral("Sign-in timed out. Check the network and try again.")) : I(QStringLiteral("The network connection failed. Check the network and try again."));

@@ -21,23 +21,12 @@ LocalRowValues messageValues(const RemoteFriendMessageRow& row)
         .values();
 }
 
-// The backend's own word that a write can never apply: a refusal of the row itself (its
-// access rule, a constraint, a malformed value). Transport failures, time-outs, expired
-// tokens, rate limits, server errors and a schema the backend has not caught up with yet all
-// leave the write queued.
 bool refusedForGood(std::exception_ptr failure)
 {
     try {
         std::rethrow_exception(failure);
     } catch (const BackendError& e) {
-        if (e.kind != BackendError::Kind::Rest)
-            return false;
-        static const QSet<int> refusals{400, 403, 409, 422};
-        static const QSet<QString> schemaBehind{QStringLiteral("42P10"), QStringLiteral("42703"), QStringLiteral("42P01"),
-                                                QStringLiteral("42883"), QStringLiteral("PGRST204"), QStringLiteral("PGRST205")};
-        // A transaction that lost a race with another (409 as well) goes through when sent again.
-        static const QSet<QString> raced{QStringLiteral("40001"), QStringLiteral("40P01")};
-        return refusals.contains(e.status) && !schemaBehind.contains(e.code) && !raced.contains(e.code);
+        return isRefusedForGood(e);
     } catch (...) {
         return false;
     }

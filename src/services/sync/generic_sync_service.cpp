@@ -304,24 +304,68 @@ bool GenericSyncService::isTableOpen(const QString& table) const
     return false;
 }
 
-bool GenericSyncService::isFinalRefusal(std::exception_ptr failure, const QString& table, const QString& rowId, const char* stage)
+namespace {
+
+// What the backend's refusal says of the change, for the user; none for a failure that passes.
+std::optional<PushRefusal::Reason> refusalReason(std::exception_ptr failure)
 {
     try {
         std::rethrow_exception(failure);
     } catch (const CancelledError&) {
         throw;
     } catch (const SetAsideConflictError&) {
+        return PushRefusal::Reason::kept;
+    } catch (const BackendError& e) {
+        if (isServerDiskFull(e))
+            return PushRefusal::Reason::serverFull;
+        if (isRefusedForGood(e))
+            return e.status == 403 || e.status == 409 || e.code == QLatin1String("42501") ? PushRefusal::Reason::notOwner : PushRefusal::Reason::notAccepted;
+        if (isTransientPushError(e))
+            return std::nullopt;
+        return PushRefusal::Reason::kept;
     } catch (const std::exception& e) {
         if (isTransientPushError(e))
-            return false;
+            return std::nullopt;
+        return PushRefusal::Reason::kept;
     } catch (...) {
-        return false;
     }
-    const QString message = exceptionText(failure);
-    Diagnostics::record(QStringLiteral("sync.push_rejected"),
-                        Json{{"table", table}, {"row_id", rowId}, {"stage", stage}, {"user_id", userId_}, {"message", message}});
-    Q_EMIT pushRejected(table, rowId, message);
-    return true;
+    return std::nullopt;
+}
+
+// The name a user knows the row by, from the change itself.
+QString itemNameOf(const QString& payload)
+{
+    const std::optional<Json> row = tryParseJson(payload.toUtf8());
+    if (!row || !row->is_object())
+        return {};
+    for (const char* key : {"name", "title", "display_name", "nickname", "label"}) {
+        const auto it = row->find(key);
+        if (it != row->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+            return QString::fromStdString(it->get<std::string>());
+    }
+    return {};
+}
+
+} // namespace
+
+Task<std::optional<PushRefusal>> GenericSyncService::judgeFailure(std::exception_ptr failure, qint64 opId, QString table, QString rowId, QString payload,
+                                                                  const char* stage)
+{
+    const std::optional<PushRefusal::Reason> reason = refusalReason(failure);
+    if (!reason)
+        co_return std::nullopt;
+    PushRefusal refusal{table, rowId, exceptionText(failure), *reason, itemNameOf(payload)};
+    // Sent again it would be refused again, for good: it would wait in the outbox forever.
+    if (refusal.leftOutbox())
+        co_await db_->pendingOps().deletePending(opId);
+    Diagnostics::record(QStringLiteral("sync.push_rejected"), Json{{"table", table},
+                                                                  {"row_id", rowId},
+                                                                  {"stage", stage},
+                                                                  {"user_id", userId_},
+                                                                  {"message", refusal.message},
+                                                                  {"left_outbox", refusal.leftOutbox()}});
+    Q_EMIT pushRejected(refusal);
+    co_return refusal;
 }
 
 Task<qint64> backendClockOffsetMs(LocalDatabase& db, QString userId, const BackendClient* client, const Clock& clock)
@@ -610,8 +654,9 @@ Task<GenericPushResult> GenericSyncService::push(QString table, QString rowId, Q
     // Not sent without a failure: a later write of the row replaced it and carries the row.
     if (!failure)
         co_return sent ? GenericPushResult::uploaded : GenericPushResult::queued;
-    // The change waits in the outbox either way; its attempts count the drains that tried it.
-    co_return isFinalRefusal(failure, table, rowId, "push") ? GenericPushResult::error : GenericPushResult::queued;
+    // Unless refused for good, the change waits in the outbox; its attempts count the drains that tried it.
+    const std::optional<PushRefusal> refused = co_await judgeFailure(failure, opId, table, rowId, payload, "push");
+    co_return refused && refused->reason != PushRefusal::Reason::serverFull ? GenericPushResult::error : GenericPushResult::queued;
 }
 
 Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString table)
@@ -771,8 +816,11 @@ Task<int> GenericSyncService::drainPendingImpl()
         }
         if (!failure)
             continue;
-        isFinalRefusal(failure, table, op.rowId, "drain");
-        co_await db_->pendingOps().bumpAttempts(op.id);
+        const std::optional<PushRefusal> refused = co_await judgeFailure(failure, op.id, table, op.rowId, op.payloadJson, "drain");
+        if (refused && refused->leftOutbox())
+            ++count;
+        else
+            co_await db_->pendingOps().bumpAttempts(op.id);
     }
     co_return count;
 }

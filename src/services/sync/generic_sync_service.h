@@ -33,11 +33,25 @@ struct GenericPullResult {
     QString toString() const;
 };
 
-// A change the backend refused for good: the row is on this machine only.
+// A change the backend did not take, as the user hears of it.
 struct PushRefusal {
+    enum class Reason {
+        // Refused (a row version this device could not read, a schema it has not caught up
+        // with, an expired sign-in): the change waits in the outbox and is reported again.
+        kept,
+        // Refused for good: the change left the outbox and the row is on this device only.
+        notOwner,    // the row's id is another account's, or its access rule refuses this one
+        notAccepted, // the row's values are refused
+        // The backend had no room on its disk: the change waits in the outbox.
+        serverFull,
+    };
     QString table;
     QString rowId;
     QString message;
+    Reason reason = Reason::kept;
+    // The row's own name or title, for the user to know it by; empty when it has none.
+    QString itemName;
+    bool leftOutbox() const { return reason == Reason::notOwner || reason == Reason::notAccepted; }
     bool operator==(const PushRefusal&) const = default;
 };
 
@@ -84,7 +98,7 @@ public:
     // queued change are written in one transaction, for a pushUpsert or pushDelete to follow.
     Task<void> writeLocalUpsert(Json row, QString table, LocalRowValues local);
     Task<void> writeLocalDelete(QString rowId, QString table, QDateTime at);
-    // Outbox operations that left the outbox in this run (sent or dropped as stale).
+    // Outbox operations that left the outbox in this run (sent, dropped as stale, or refused for good).
     Task<int> drainPending();
     std::function<Task<int>()> drainFunction();
     // Rows pulled; 0 when the table's feature is off.
@@ -102,9 +116,9 @@ public:
     const Clock& clock() const { return *clock_; }
 
 Q_SIGNALS:
-    // The backend refused a change for good (not an outage): the local row is not on the
-    // backend. Also recorded as "sync.push_rejected".
-    void pushRejected(const QString& table, const QString& rowId, const QString& message);
+    // The backend did not take a change and not for an outage: refused for good (it left the
+    // outbox), refused for now, or with no room for it. Also recorded as "sync.push_rejected".
+    void pushRejected(const tallisk::PushRefusal& refusal);
 
 private:
     // A query on the backend client; CancelledError once stopped.
@@ -134,8 +148,10 @@ private:
     // of the offset known then when the outbox kept it (see datingOffsetMs).
     Task<Json> sendDelete(const QString& table, const QString& rowId, const QDateTime& madeAt, std::optional<QString> madeWithOffset);
     Task<std::optional<Json>> sendDeleteOf(QString table, QString rowId, QDateTime madeAt, std::optional<QString> madeWithOffset = std::nullopt);
-    // Rethrows a cancellation; reports and answers true for the backend's refusal.
-    bool isFinalRefusal(std::exception_ptr failure, const QString& table, const QString& rowId, const char* stage);
+    // Rethrows a cancellation; reports the backend's refusal (or its full disk) and answers it,
+    // none for a failure that passes. A change refused for good leaves the outbox here.
+    Task<std::optional<PushRefusal>> judgeFailure(std::exception_ptr failure, qint64 opId, QString table, QString rowId, QString payload,
+                                                  const char* stage);
 
     // The offset, read from disk once; every stamped reply and the client's replies narrow it.
     Task<qint64> backendOffsetMs();
@@ -172,3 +188,5 @@ private:
 bool isTransientPushError(const std::exception& error);
 
 } // namespace tallisk
+
+Q_DECLARE_METATYPE(tallisk::PushRefusal)

@@ -136,9 +136,11 @@ TEST_F(GenericSyncTest, ARefusedPushIsReportedAndKeptUntilALaterWriteOfTheRow)
     // A column the table does not have is the backend's refusal, not an outage.
     EXPECT_EQ(runGenericSync(a.sync->pushUpsert(Json{{"id", "t1"}, {"no_such_column", 1}}, QStringLiteral("orchard_trees"))), GenericPushResult::error);
     ASSERT_EQ(rejected.size(), 1);
-    EXPECT_EQ(rejected[0][0].toString(), QStringLiteral("orchard_trees"));
-    EXPECT_EQ(rejected[0][1].toString(), QStringLiteral("t1"));
-    // The change is not dropped: it waits, and the drain reports it again.
+    const auto refusal = rejected[0][0].value<PushRefusal>();
+    EXPECT_EQ(refusal.table, QStringLiteral("orchard_trees"));
+    EXPECT_EQ(refusal.rowId, QStringLiteral("t1"));
+    EXPECT_EQ(refusal.reason, PushRefusal::Reason::kept);
+    // A schema this device is ahead of is not the row's fault: it waits, and the drain reports it again.
     ASSERT_EQ(outbox(a).size(), 1u);
     EXPECT_EQ(runGenericSync(a.sync->drainPending()), 0);
     EXPECT_EQ(rejected.size(), 2);
@@ -151,6 +153,43 @@ TEST_F(GenericSyncTest, ARefusedPushIsReportedAndKeptUntilALaterWriteOfTheRow)
     SyncDevice& other = devices.device(QStringLiteral("other@example.test"));
     EXPECT_EQ(runGenericSync(other.sync->pushUpsert(Json{{"id", "x"}, {"user_id", a.sync->userId()}}, QStringLiteral("projects"))), GenericPushResult::error);
     EXPECT_TRUE(devices.serviceRows(QStringLiteral("projects"), a.sync->userId()).empty());
+}
+
+// A row id that is another account's on the backend is refused at every send: the change leaves
+// the outbox instead of waiting there for good, and the user hears which item and why, whether
+// it was refused when made or when a later drain sent it.
+TEST_F(GenericSyncTest, AChangeRefusedForGoodLeavesTheOutboxAndNamesTheItem)
+{
+    SyncDevice& owner = devices.device(QStringLiteral("owner@example.test"));
+    SyncDevice& other = devices.device(QStringLiteral("taker@example.test"));
+    const QString table = QStringLiteral("projects");
+    for (const char* id : {"p-direct", "p-drained"})
+        ASSERT_EQ(runGenericSync(owner.sync->pushUpsert(Json{{"id", id}, {"name", "Orchard"}, {"kind", "user"}}, table)), GenericPushResult::uploaded);
+    QSignalSpy rejected(other.sync.get(), &GenericSyncService::pushRejected);
+    auto offline = test::offlineSwitch(*other.client);
+
+    EXPECT_EQ(runGenericSync(other.sync->pushUpsert(Json{{"id", "p-direct"}, {"name", "Balcony"}, {"kind", "user"}}, table)), GenericPushResult::error);
+    *offline = true;
+    EXPECT_EQ(runGenericSync(other.sync->pushUpsert(Json{{"id", "p-drained"}, {"name", "Roof"}, {"kind", "user"}}, table)), GenericPushResult::queued);
+    EXPECT_EQ(outbox(other).size(), 1u) << "an outage keeps the change";
+    *offline = false;
+    EXPECT_EQ(runGenericSync(other.sync->drainPending()), 1);
+    EXPECT_TRUE(outbox(other).empty());
+    EXPECT_EQ(runGenericSync(other.sync->drainPending()), 0);
+
+    ASSERT_EQ(rejected.size(), 2) << "each refusal is told once";
+    const std::pair<const char*, const char*> told[] = {{"p-direct", "Balcony"}, {"p-drained", "Roof"}};
+    for (int i = 0; i < 2; ++i) {
+        const auto r = rejected[i][0].value<PushRefusal>();
+        EXPECT_EQ(r.rowId, QString::fromLatin1(told[i].first));
+        EXPECT_EQ(r.itemName, QString::fromLatin1(told[i].second));
+        EXPECT_EQ(r.reason, PushRefusal::Reason::notOwner) << r.message.toStdString();
+        EXPECT_TRUE(r.leftOutbox());
+    }
+    const Json rows = devices.serviceRows(table, owner.sync->userId());
+    ASSERT_EQ(rows.size(), 2u);
+    for (const Json& row : rows)
+        EXPECT_EQ(row["name"], "Orchard");
 }
 
 // B sends an edit of a row A wrote again after B last pulled it: B's edit goes out only over

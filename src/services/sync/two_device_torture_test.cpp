@@ -250,7 +250,7 @@ struct TortureDevice : test::TortureServices {
     {
         start(user(), device->db, device->client.get(), clock, secure, *info);
         QObject::connect(generic.get(), &GenericSyncService::pushRejected, generic.get(),
-                         [this](const QString& table, const QString&, const QString& message) { refused.insert(table, message); });
+                         [this](const PushRefusal& r) { refused.insert(r.table, r.message); });
     }
 
     // The tables of the changes the backend refused for good, each one reported, and why.

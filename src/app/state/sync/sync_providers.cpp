@@ -9,6 +9,7 @@
 #include "services/diagnostics/diagnostic_configuration_observer.h"
 #include "services/sync/global_sync_controller.h"
 #include "services/sync/local_db/local_db_handle.h"
+#include "utils/i18n/i18n.h"
 
 #include <QtCore/QPointer>
 #include <QtCore/QSet>
@@ -49,17 +50,16 @@ const Provider<std::shared_ptr<GenericSyncService>> genericSyncServiceProvider(
         auto service = std::make_shared<GenericSyncService>(
             *user, db, client, GenericSyncService::allTables(), [episodes] { return episodes && episodes->value(); },
             [features] { return features ? features->value() : QStringList(); });
-        // A refused change stays queued and is refused again at every drain: each is told once.
+        // A change that waits in the outbox is refused again at every drain: each is told once.
         Notifier<std::optional<PushRefusal>>* refusals = &c.read(pushRefusalProvider);
         auto told = std::make_shared<QSet<QString>>();
-        QObject::connect(service.get(), &GenericSyncService::pushRejected, refusals,
-                         [refusals, told](const QString& table, const QString& rowId, const QString& message) {
-                             const QString key = QStringList{table, rowId, message}.join(QChar(0x1f));
-                             if (told->contains(key))
-                                 return;
-                             told->insert(key);
-                             refusals->set(PushRefusal{table, rowId, message});
-                         });
+        QObject::connect(service.get(), &GenericSyncService::pushRejected, refusals, [refusals, told](const PushRefusal& refusal) {
+            const QString key = QStringList{refusal.table, refusal.rowId, QString::number(int(refusal.reason)), refusal.message}.join(QChar(0x1f));
+            if (told->contains(key))
+                return;
+            told->insert(key);
+            refusals->set(refusal);
+        });
         // Pushes in flight hold the service past the container, the backend client does not last.
         c.onDispose([weak = std::weak_ptr<GenericSyncService>(service)] {
             if (const auto s = weak.lock())
@@ -71,6 +71,29 @@ const Provider<std::shared_ptr<GenericSyncService>> genericSyncServiceProvider(
 const Provider<Notifier<std::optional<PushRefusal>>> pushRefusalProvider(QStringLiteral("pushRefusalProvider"), [](StateContainer&) {
     return Notifier<std::optional<PushRefusal>>();
 });
+
+QString pushRefusalText(const PushRefusal& refusal)
+{
+    // A name of the user's own, quoted and kept to a line.
+    constexpr int kNameChars = 60;
+    QString name = refusal.itemName.simplified();
+    if (name.size() > kNameChars)
+        name = name.left(kNameChars - 1) + QChar(0x2026);
+    const QString item = name.isEmpty() ? I(QStringLiteral("The item {id}"), {{QStringLiteral("id"), refusal.rowId}})
+                                        : QChar(0x201c) + name + QChar(0x201d);
+    const I18nArgs args{{QStringLiteral("item"), item}};
+    switch (refusal.reason) {
+    case PushRefusal::Reason::notOwner:
+        return I(QStringLiteral("{item} could not be saved to the server: another account holds an item under its id. It is kept on this device only."), args);
+    case PushRefusal::Reason::notAccepted:
+        return I(QStringLiteral("{item} could not be saved to the server: the server did not accept what it holds. It is kept on this device only."), args);
+    case PushRefusal::Reason::serverFull:
+        return I(QStringLiteral("{item} is not on the server yet: the server's disk is full. It stays on this device and goes out once the server has room."), args);
+    case PushRefusal::Reason::kept:
+        break;
+    }
+    return I(QStringLiteral("The server refused a change, so it is kept on this device only: {message}"), {{QStringLiteral("message"), refusal.message}});
+}
 
 const Provider<std::shared_ptr<DictionarySyncService>> dictionarySyncServiceProvider(
     QStringLiteral("dictionarySyncServiceProvider"), [](StateContainer& c) -> std::shared_ptr<DictionarySyncService> {

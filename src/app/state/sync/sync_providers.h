@@ -25,6 +25,8 @@ extern const Provider<std::shared_ptr<GenericSyncService>> genericSyncServicePro
 // The last change the signed-in user's generic sync service saw refused, for the shell to tell
 // the user; none until one is.
 extern const Provider<Notifier<std::optional<PushRefusal>>> pushRefusalProvider;
+// What the user is told of it, in the interface language: which item, and why.
+QString pushRefusalText(const PushRefusal& refusal);
 extern const Provider<std::shared_ptr<DictionarySyncService>> dictionarySyncServiceProvider;
 
 // How the conversation, friend chat, memory, agent memory and project files domains run for the

@@ -1,0 +1,69 @@
+#include "tests/lint/source_lines.h"
+
+#include <QtCore/QRegularExpression>
+
+#include <gtest/gtest.h>
+
+// A full disk is answered in one place (the handler's exceptions, as 507 disk_full): a database
+// error turned into a reply anywhere else must let a full disk through to it, or the client
+// hears an internal error again.
+TEST(WriteRefusalRules, EveryDatabaseErrorCaughtInTheBackendLetsAFullDiskThrough)
+{
+    QStringList offenders;
+    tallisk::test::forEachBackendSourceFile([&](const QString& rel, const QString& text) {
+        static const QRegularExpression catchSql(QStringLiteral(R"(catch\s*\(\s*const\s+SqlError\s*&)"));
+        for (auto m = catchSql.globalMatch(text); m.hasNext();) {
+            const auto hit = m.next();
+            // The handler's first lines decide what a full disk does.
+            if (!text.mid(hit.capturedEnd(), 300).contains(QLatin1String("isDiskFull")))
+                offenders << rel + QStringLiteral(":") + QString::number(text.left(hit.capturedStart()).count(u'\n') + 1);
+        }
+    });
+    EXPECT_TRUE(offenders.isEmpty()) << "a caught SqlError that does not ask isDiskFull:\n" << offenders.join(u'\n').toStdString();
+}
+
+// A session issued on a full disk lives in memory until its rows are written: sessions are
+// written only where that holding is (issueSession and its later write), and checked only where
+// it is seen (callerFromToken, sessionLive).
+TEST(WriteRefusalRules, SessionsAreWrittenAndCheckedOnlyWhereAHeldOneCounts)
+{
+    struct Rule {
+        QRegularExpression pattern;
+        QStringList onlyIn;
+        const char* why;
+    };
+    const Rule rules[] = {
+        {QRegularExpression(QStringLiteral(R"(INTO auth_(sessions|refresh_tokens)\b)")),
+         {QStringLiteral("localbackend/local_auth.cpp"), QStringLiteral("localbackend/local_backend.cpp")},
+         "sessions are written by LocalBackend::issueSession, which holds them when the disk is full"},
+        {QRegularExpression(QStringLiteral(R"(query(One)?\(QStringLiteral\("SELECT[^"]*FROM auth_sessions)")),
+         {QStringLiteral("localbackend/local_backend.cpp")},
+         "a session is live by LocalBackend::sessionLive, which counts the held ones"},
+    };
+    QStringList offenders;
+    tallisk::test::forEachBackendSourceFile([&](const QString& rel, const QString& text) {
+        for (const Rule& r : rules)
+            if (!r.onlyIn.contains(rel) && r.pattern.match(text).hasMatch())
+                offenders << rel + QStringLiteral(": ") + r.pattern.pattern() + QStringLiteral(" (") + QLatin1String(r.why) + u')';
+    });
+    // issueSession is the only writer in the routes' file.
+    const QString auth = tallisk::test::sourceText(QStringLiteral("localbackend/local_auth.cpp"));
+    const qsizetype issue = auth.indexOf(QLatin1String("Json LocalBackend::issueSession"));
+    const qsizetype issueEnd = auth.indexOf(QLatin1String("\n}\n"), issue);
+    static const QRegularExpression write(QStringLiteral(R"(INTO auth_(sessions|refresh_tokens)\b)"));
+    for (auto m = write.globalMatch(auth); m.hasNext();) {
+        const auto hit = m.next();
+        if (issue < 0 || hit.capturedStart() < issue || hit.capturedStart() > issueEnd)
+            offenders << QStringLiteral("localbackend/local_auth.cpp:%1: a session row written outside issueSession").arg(auth.left(hit.capturedStart()).count(u'\n') + 1);
+    }
+    EXPECT_TRUE(offenders.isEmpty()) << offenders.join(u'\n').toStdString();
+}
+
+// Which refusals of the backend are for good (the change leaves the outbox) is decided by
+// isRefusedForGood alone: an outbox with a list of its own would keep or drop other changes.
+TEST(WriteRefusalRules, RefusalsForGoodAreJudgedInOnePlace)
+{
+    static const QRegularExpression statusSet(QStringLiteral(R"(\{\s*400\s*,\s*403\b)"));
+    const QStringList offenders = tallisk::test::sourceLinesMatching(statusSet, [](const QString& rel) { return rel != QLatin1String("platform/backend/backend_error.cpp"); });
+    EXPECT_TRUE(offenders.isEmpty()) << "a set of refusal statuses of its own (use isRefusedForGood):\n" << offenders.join(u'\n').toStdString();
+}
