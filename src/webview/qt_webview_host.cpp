@@ -360,7 +360,11 @@ private:
     }
 
     // Downloads the user agreed to go into the profile's download folder; the view that started
-    // one hears how it goes.
+    // one hears how it goes. The engine writes a download only once it is accepted, and a request
+    // must be accepted before its signal returns: so a request is never accepted while its
+    // question waits. It is left to the engine (which drops it, nothing written), and the user's
+    // yes asks the engine for the address again, which is accepted as it arrives. An unanswered
+    // question goes with its tab or the application and leaves nothing behind.
     void onDownload(QWebEngineProfile* profile, QWebEngineDownloadRequest* download)
     {
         HostView* view = nullptr;
@@ -368,22 +372,40 @@ private:
             for (const auto& candidate : std::as_const(views_))
                 if (candidate->page == page)
                     view = candidate.get();
-        // A download no tab of ours started has no one who saw it; a page that starts more while
-        // its questions wait unanswered gets no more questions.
-        if (!view || view->downloadQuestions.size() >= kWaitingDownloadQuestions) {
+        if (!view) {
+            download->cancel();
+            return;
+        }
+        if (auto agreed = view->agreedDownloads.find(download->url()); agreed != view->agreedDownloads.end()) {
+            const QString name = agreed->takeFirst();
+            if (agreed->isEmpty())
+                view->agreedDownloads.erase(agreed);
+            startAgreedDownload(view, profile, download, name);
+            return;
+        }
+        // A page that starts more while its questions wait unanswered gets no more questions.
+        if (view->downloadQuestions.size() >= kWaitingDownloadQuestions) {
             download->cancel();
             return;
         }
         const QString name = downloadName(download);
+        const QUrl url = download->url();
+        QPointer<HostPage> page(view->page);
+        view->askDownload(name, url, [view, page, url, name](bool yes) {
+            if (!yes || !page)
+                return;
+            view->agreedDownloads[url] << name;
+            page->download(url, name);
+        });
+        download->cancel();
+    }
+
+    static void startAgreedDownload(HostView* view, QWebEngineProfile* profile, QWebEngineDownloadRequest* download, const QString& name)
+    {
         keepInsideFolder(download, profile, name);
         download->accept();
         view->downloads.removeIf([](const QPointer<QWebEngineDownloadRequest>& d) { return !d || d->isFinished(); });
         view->downloads << download;
-        auto agreed = std::make_shared<bool>(false);
-        QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, download, [download, agreed](QWebEngineDownloadRequest::DownloadState state) {
-            if (state == QWebEngineDownloadRequest::DownloadInProgress && !*agreed && !download->isPaused())
-                download->pause();
-        });
         // A download that ends without its file gives the name it reserved back.
         QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, download, [download](QWebEngineDownloadRequest::DownloadState state) {
             if (state != QWebEngineDownloadRequest::DownloadCancelled && state != QWebEngineDownloadRequest::DownloadInterrupted)
@@ -397,37 +419,16 @@ private:
                                              {"resultFilePath", QDir(download->downloadDirectory()).filePath(download->downloadFileName())},
                                              {"bytesReceived", download->receivedBytes()}, {"totalBytesToReceive", download->totalBytes()}});
         };
-        QPointer<QWebEngineDownloadRequest> request(download);
-        view->askDownload(name, download->url(), [view, request, agreed, send](bool yes) {
-            if (!request)
-                return;
-            QWebEngineDownloadRequest* download = request;
-            if (!yes) {
-                // A small file may have arrived whole before the pause: it goes as well.
-                if (download->state() == QWebEngineDownloadRequest::DownloadCompleted)
-                    QFile::remove(QDir(download->downloadDirectory()).filePath(download->downloadFileName()));
-                else if (!download->isFinished())
-                    download->cancel();
-                return;
-            }
-            *agreed = true;
-            send(0);
-            if (download->isFinished()) {
-                send(download->state() == QWebEngineDownloadRequest::DownloadCompleted ? 1 : 3);
-                return;
-            }
-            QObject::connect(download, &QWebEngineDownloadRequest::receivedBytesChanged, view, [send, download] {
-                if (download->state() == QWebEngineDownloadRequest::DownloadInProgress)
-                    send(2);
-            });
-            QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, view, [send](QWebEngineDownloadRequest::DownloadState state) {
-                if (state == QWebEngineDownloadRequest::DownloadCompleted)
-                    send(1);
-                else if (state == QWebEngineDownloadRequest::DownloadCancelled || state == QWebEngineDownloadRequest::DownloadInterrupted)
-                    send(3);
-            });
-            if (download->isPaused())
-                download->resume();
+        send(0);
+        QObject::connect(download, &QWebEngineDownloadRequest::receivedBytesChanged, view, [send, download] {
+            if (download->state() == QWebEngineDownloadRequest::DownloadInProgress)
+                send(2);
+        });
+        QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, view, [send](QWebEngineDownloadRequest::DownloadState state) {
+            if (state == QWebEngineDownloadRequest::DownloadCompleted)
+                send(1);
+            else if (state == QWebEngineDownloadRequest::DownloadCancelled || state == QWebEngineDownloadRequest::DownloadInterrupted)
+                send(3);
         });
     }
 

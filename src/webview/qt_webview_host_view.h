@@ -141,10 +141,11 @@ public:
     QList<QPointer<QWebEngineDownloadRequest>> downloads;
     void askLaunch(const QUrl& target);
 
-    // A download waits, paused, until the user saw its name and where it comes from and said
-    // yes; a refused one is cancelled. The engine takes a download or drops it before its
-    // request signal returns, so it is taken at once and held.
+    // A download starts only once the user saw its name and where it comes from and said yes;
+    // until then nothing of it is on disk. The addresses agreed to, with the names shown, wait
+    // here for the engine's new request of each.
     QHash<int, std::function<void(bool)>> downloadQuestions;
+    QHash<QUrl, QStringList> agreedDownloads;
     void askDownload(const QString& name, const QUrl& url, std::function<void(bool)> answered);
     void answerDialog(int dialogId, bool accepted, const QString& text);
     void dialogEnded();

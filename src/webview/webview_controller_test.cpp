@@ -361,6 +361,47 @@ TEST_F(LoadedViewTest, ADownloadEndsWithItsTab)
     folderEmpties();
 }
 
+// Nothing of a download is on disk while its question waits: not the file, not its name, not
+// the engine's partial file. A question left open when its tab closes leaves nothing either,
+// and the server's later bytes go nowhere.
+TEST_F(LoadedViewTest, ADownloadWritesNothingBeforeTheAnswerAndNothingWhenItsTabClosesUnanswered)
+{
+    tallisk::test::EngineDownloadFolder downloads;
+    HttpReply file;
+    file.headers << std::pair<QByteArray, QByteArray>("Content-Type", "application/octet-stream")
+                 << std::pair<QByteArray, QByteArray>("Content-Disposition", "attachment; filename=\"held.bin\"")
+                 << std::pair<QByteArray, QByteArray>("Content-Length", "3000000");
+    file.pieces = {tallisk::test::BodyPiece(QByteArray(1000000, 'h')), tallisk::test::BodyPiece(QByteArray(2000000, 'h'), 0, QStringLiteral("rest"))};
+    server.route(QStringLiteral("GET"), QStringLiteral("/held"), file);
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>D</title>", "text/html"));
+    WebviewController controller;
+    controller.profileName = QStringLiteral("unanswered-") + QFileInfo(downloads.path()).fileName();
+    QList<Json> questions;
+    QObject::connect(&controller, &WebviewController::devToolsEvent, &controller, [&](const Json& e) {
+        if (e["method"] == "QV.downloadRequest")
+            questions << e["params"];
+    });
+    open(controller, QStringLiteral("/page"));
+    downloads.restore();
+    auto onDisk = [&] { return QDir(downloads.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot); };
+
+    runTask(controller.loadUrl(server.url(QStringLiteral("/held")).toString()), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return questions.size() == 1; }, kViewMs, 0));
+    EXPECT_EQ(questions[0]["name"], Json("held.bin"));
+    // The page is still there and answers: whatever the engine did with the bytes so far is done.
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("document.title")), kViewMs, 0), Json("D"));
+    EXPECT_EQ(onDisk(), QStringList());
+
+    runTask(controller.dispose(), kViewMs, 0);
+    server.release(QStringLiteral("rest"));
+    // A page of the same profile loaded after the release: the engine handled the bytes by then.
+    WebviewController later;
+    later.profileName = controller.profileName;
+    open(later, QStringLiteral("/page"));
+    EXPECT_EQ(onDisk(), QStringList());
+    runTask(later.dispose(), kViewMs, 0);
+}
+
 // A page that stops answering does not hold its callers, and a renderer that hangs or dies
 // leaves an error the tab shows; a reload brings the page back.
 TEST_F(LoadedViewTest, AHungOrDeadRendererEndsItsCallsAndReportsAnError)
@@ -1100,6 +1141,96 @@ TEST(WebEngineDebuggingChild, ServesThisProcessAndNoOtherUser)
         const QString heard = QString::fromLocal8Bit(other.readAll());
         EXPECT_FALSE(heard.contains(QLatin1String("webSocketDebuggerUrl")) || heard.contains(QLatin1String("Mine"))) << port << heard.toStdString();
     }
+    runTask(controller.dispose(), kViewMs, 0);
+}
+
+// The engine's debugging switches leave its flags and the arguments in every spelling the
+// engine reads; everything else stays as it was given.
+TEST(WebEngineDebugging, TheStartScrubTakesEverySpellingOfTheSwitches)
+{
+    const struct {
+        const char* flags;
+        const char* left;
+    } cases[] = {
+        {"--disable-gpu --remote-debugging-port=9222", "--disable-gpu"},
+        {"-remote-debugging-port=9222 --disable-gpu", "--disable-gpu"},
+        {"--remote-debugging-pipe --remote-debugging-address=0.0.0.0 --remote-allow-origins=*", ""},
+        {"\"--remote-debugging-port=1\"\t--lang=de  '--remote-debugging-io-pipes=3,4'", "--lang=de"},
+        {"--remote-\\debugging-port=1 --REMOTE-DEBUGGING-PORT=2 --js-flags=\"--x --y\"", "--js-flags=\"--x --y\""},
+        {"\"--user-agent=a --remote-debugging-port=3 b\"", "\"--user-agent=a b\""},
+    };
+    const QByteArray saved = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    for (const auto& c : cases) {
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", c.flags);
+        qputenv("QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:9222");
+        QByteArray program("tallisk"), port("--remote-debugging-port=9"), file("notes.html"), pipe("-remote-debugging-pipe");
+        char* argv[] = {program.data(), port.data(), file.data(), pipe.data(), nullptr};
+        int argc = 4;
+        scrubEngineStartup(argc, argv);
+        EXPECT_EQ(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"), QByteArray(c.left)) << c.flags;
+        EXPECT_FALSE(qEnvironmentVariableIsSet("QTWEBENGINE_REMOTE_DEBUGGING"));
+        ASSERT_EQ(argc, 2);
+        EXPECT_STREQ(argv[1], "notes.html");
+        EXPECT_EQ(argv[2], nullptr);
+    }
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", saved);
+}
+
+// A port the engine is asked for, in its flags variable or in the program's arguments, never
+// listens. The engine starts in a process of its own, with the switches given as a user would.
+TEST(WebEngineDebugging, NoSwitchInTheFlagsOrArgumentsOpensAPort)
+{
+    QList<quint16> ports;
+    for (int i = 0; i < 2; ++i) {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        ports << probe.serverPort();
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TALLISK_DEBUGGING_SWITCH_CHILD"), QStringLiteral("%1,%2").arg(ports[0]).arg(ports[1]));
+    environment.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"),
+                       QStringLiteral("--disable-gpu --remote-debugging-port=%1 --remote-allow-origins=* --remote-debugging-address=127.0.0.1").arg(ports[0]));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=WebEngineDebuggingSwitchChild.*"), QStringLiteral("--remote-debugging-port=%1").arg(ports[1])});
+    ASSERT_TRUE(child.waitForFinished(3 * kViewMs));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
+    EXPECT_FALSE(output.contains(QLatin1String("DevTools listening"))) << output.toStdString();
+}
+
+TEST(WebEngineDebuggingSwitchChild, ListensOnNoPortItWasAsked)
+{
+    const QString asked = qEnvironmentVariable("TALLISK_DEBUGGING_SWITCH_CHILD");
+    if (asked.isEmpty())
+        GTEST_SKIP() << "runs inside WebEngineDebugging.NoSwitchInTheFlagsOrArgumentsOpensAPort";
+    tallisk::test::prepareWebEngineForTests();
+    tallisk::test::LoopbackHttpServer server;
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>Mine</title>", "text/html"));
+    WebviewController controller;
+    bool loaded = false;
+    QObject::connect(&controller, &WebviewController::loadingStateChanged, &controller,
+                     [&](LoadingState state) { loaded = state == LoadingState::navigationCompleted; });
+    runTask(controller.initialize(), kViewMs, 0);
+    runTask(controller.loadUrl(server.url(QStringLiteral("/page")).toString()), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return loaded; }, kViewMs, 0));
+    // The engine is up and its protocol answers in process.
+    const Json reply = runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"), Json{{"expression", "document.title"}, {"returnByValue", true}}),
+                               kViewMs, 0);
+    EXPECT_EQ(reply["result"]["value"], Json("Mine")) << reply.dump();
+    for (const QString& port : asked.split(u',')) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port.toUShort());
+        ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState || socket.state() == QAbstractSocket::UnconnectedState; },
+                              kViewMs, 0));
+        EXPECT_EQ(socket.state(), QAbstractSocket::UnconnectedState) << port.toStdString();
+    }
+    QList<quint16> listening = listeningPortsOfThisProcess();
+    listening.removeAll(server.port());
+    EXPECT_EQ(listening, QList<quint16>()) << asked.toStdString();
     runTask(controller.dispose(), kViewMs, 0);
 }
 
