@@ -2,6 +2,7 @@
 // downloads, a page's script dialogs and pop-ups, and the channel calls performed on a view.
 #include "webview/webview_plugin.h"
 
+#include "utils/failures.h"
 #include "utils/open_url.h"
 #include "webview/page_lifecycle.h"
 #include "webview/qt_webview_devtools.h"
@@ -24,6 +25,8 @@
 #include <QtWebEngineCore/QWebEngineProfile>
 #include <QtWebEngineCore/QWebEngineScript>
 #include <QtWebEngineCore/QWebEngineScriptCollection>
+#include <QtWebEngineCore/QWebEngineHistory>
+#include <QtWebEngineCore/QWebEngineSettings>
 #include <QtWebEngineWidgets/QWebEngineView>
 #include <QtWidgets/QApplication>
 
@@ -125,16 +128,82 @@ QWebEnginePage* HostPage::createWindow(WebWindowType)
 // then the engine would show its error page in place of the file). A link to a scheme the
 // engine does not show asks the user before a desktop program gets it; a file page's never
 // leaves.
-bool HostPage::acceptNavigationRequest(const QUrl& target, NavigationType type, bool)
+//
+// A file page runs no script of its own, in any of its frames, windows or workers: its
+// documents could read the files under its root, and a peer connection (STUN, TURN, the name
+// lookup of an ICE server) leaves outside the request filter. The engine's switch is the
+// page's, so it is set for the document a main-frame navigation brings: off before a file
+// document, on again only once a file document is gone.
+bool HostPage::acceptNavigationRequest(const QUrl& target, NavigationType type, bool isMainFrame)
 {
     if (!engineScheme(target)) {
         if (!isFileScheme(url()))
             view_->askLaunch(target);
         return false;
     }
-    if (type == NavigationTypeTyped || type == NavigationTypeBackForward || type == NavigationTypeReload)
+    const bool started = type == NavigationTypeTyped || type == NavigationTypeBackForward || type == NavigationTypeReload;
+    // A page's own way onto files or off them is refused (the engine refuses a web page's too).
+    if (!started && isFileScheme(url()) != isFileScheme(target))
+        return false;
+    if (!isMainFrame)
         return true;
-    return !isFileScheme(url()) || isFileScheme(target);
+    const bool scripts = !isFileScheme(target);
+    if (scripts == settings()->testAttribute(QWebEngineSettings::JavascriptEnabled))
+        return !leaving_;
+    if (!scripts) {
+        settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
+        return true;
+    }
+    if (!leaving_)
+        spawnDetached(leaveScriptlessDocument(target, type), "web view leaves a file page");
+    return false;
+}
+
+namespace {
+
+QString emptyingCall()
+{
+    return toJsonText(Json{{"expression", "window.stop(); document.open(); document.close(); 'emptied'"}, {"returnByValue", true}});
+}
+
+} // namespace
+
+// Switching scripts on would reach the document still shown until the next one commits, and
+// its markup can hold handlers that a timer, an animation or a late load fires. So that document
+// is emptied first (its loads stopped, its frames and handlers gone), in the page through the
+// debugging protocol, which runs while the page's scripts are off; then scripts go on and the
+// navigation is made again. A page whose document cannot be emptied goes on without scripts.
+Task<void> HostPage::leaveScriptlessDocument(QUrl target, NavigationType type)
+{
+    leaving_ = true;
+    QPointer<HostPage> self(this);
+    bool emptied = false;
+    try {
+        const Json reply = co_await view_->devToolsSession().call(QStringLiteral("Runtime.evaluate"), emptyingCall(), HostView::kPageCallMs);
+        emptied = HostView::evaluatedValue(reply) == std::optional<Json>(Json("emptied"));
+    } catch (const std::exception&) {
+    }
+    if (!self)
+        co_return;
+    leaving_ = false;
+    if (emptied)
+        settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+    if (type == NavigationTypeBackForward) {
+        QWebEngineHistory* list = history();
+        const int current = list->currentItemIndex();
+        for (int index = current - 1; index <= current + 1; index += 2)
+            if (index >= 0 && index < list->count() && list->itemAt(index).url() == target) {
+                list->goToItem(list->itemAt(index));
+                co_return;
+            }
+        for (const QWebEngineHistoryItem& item : list->items())
+            if (item.url() == target) {
+                list->goToItem(item);
+                co_return;
+            }
+        co_return;
+    }
+    load(target);
 }
 
 // The origin is the frame's whose script asked, which a dialog must name.

@@ -56,7 +56,7 @@ protected:
     QWebEnginePage* createWindow(WebWindowType) override;
     // A file page's own navigations stay on files (the request filter refuses the rest too,
     // but then the engine would show its error page in place of the file).
-    bool acceptNavigationRequest(const QUrl& target, NavigationType type, bool) override;
+    bool acceptNavigationRequest(const QUrl& target, NavigationType type, bool isMainFrame) override;
     // Script dialogs never open a window of the engine's own: they are announced on the
     // channel and the page waits (as it would on the engine's own dialog) for the answer the
     // application replies. A leave-page question arrives as a confirmation.
@@ -75,7 +75,10 @@ protected:
 
 private:
     DialogAnswer askDialog(int kind, const QString& message, const QString& defaultText, const QUrl& origin);
+    // Leaves a document that ran without scripts for one that runs them: see the definition.
+    Task<void> leaveScriptlessDocument(QUrl target, NavigationType type);
     HostView* view_;
+    bool leaving_ = false;
     QPointer<QWebEnginePage> pendingPopup_;
 };
 
@@ -109,6 +112,9 @@ public:
     // dialog holds it is hung: its renderer is ended, and the tab shows its error view.
     static constexpr int kPageCallMs = 20000;
     Task<Json> runScript(const QString& script);
+    // The value a Runtime.evaluate of the debugging protocol answered with; none for undefined or
+    // an exception.
+    static std::optional<Json> evaluatedValue(const Json& reply);
     void endHungRenderer();
     void failScripts(const QString& why);
     void setUserAgent(const QString& userAgent);

@@ -41,7 +41,7 @@ QString bodyOf(const QString& text, const QString& head)
 // makes a widget application scrubs before it; the engine's loader scrubs the environment again and
 // refuses to start while an argument still holds a debugging switch (which keeps the other
 // programs, benches and developer tools, from opening a port too).
-TEST(WebEngineStartRules, WhatTheEngineStartsWithPassesThroughTheOneScrub)
+TEST(WebEngineRules, WhatTheEngineStartsWithPassesThroughTheOneScrub)
 {
     const QRegularExpression makesApplication(QStringLiteral(R"(\bQ(Gui)?Application\s+\w+\s*\(\s*(\w+)\s*,\s*(\w+)\s*\))"));
     int mains = 0;
@@ -78,7 +78,7 @@ TEST(WebEngineStartRules, WhatTheEngineStartsWithPassesThroughTheOneScrub)
 // A download is accepted (the engine writes from then on) only once the user said yes: the host's
 // one request handler accepts only the engine's new request of an address the user agreed to, in
 // startAgreedDownload, and nothing else accepts or resumes an engine download.
-TEST(WebEngineStartRules, ADownloadIsAcceptedOnlyAfterTheUsersYes)
+TEST(WebEngineRules, ADownloadIsAcceptedOnlyAfterTheUsersYes)
 {
     EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(downloadRequested\b)"), {QStringLiteral("webview/qt_webview_host.cpp")}), QStringList())
         << "handles the engine's download requests outside the host";
@@ -97,4 +97,27 @@ TEST(WebEngineStartRules, ADownloadIsAcceptedOnlyAfterTheUsersYes)
     EXPECT_EQ(host.count(QLatin1String("startAgreedDownload(")), 2) << "starts an agreed download from elsewhere";
     EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(agreedDownloads\s*\[)"), {QStringLiteral("webview/qt_webview_host.cpp")}), QStringList())
         << "agrees to a download outside the answer to its question";
+}
+
+// A file page runs no script of its own: the engine's switch for the page is set in one place, at
+// each main-frame navigation, off before a file document and on again only after the file
+// document was emptied. No other code touches the switch, so no path turns scripts on under a
+// file document.
+TEST(WebEngineRules, OnlyTheNavigationSetsWhetherAPageRunsScripts)
+{
+    EXPECT_EQ(tallisk::test::sourceFilesMatching(QStringLiteral(R"(JavascriptEnabled)"), {QStringLiteral("webview/qt_webview_host.cpp"), QStringLiteral("webview/qt_webview_host_view.cpp")}),
+              QStringList())
+        << "sets whether a page runs scripts outside the navigation's switch";
+    const QString host = tallisk::test::sourceText(QStringLiteral("src/webview/qt_webview_host.cpp"));
+    const QRegularExpression switchesOn(QStringLiteral(R"(setAttribute\s*\(\s*QWebEngineSettings::JavascriptEnabled\s*,\s*true\s*\))"));
+    const QString leave = bodyOf(host, QStringLiteral("Task<void> HostPage::leaveScriptlessDocument("));
+    ASSERT_FALSE(leave.isEmpty());
+    EXPECT_EQ(host.count(switchesOn), 1);
+    const qsizetype on = leave.indexOf(switchesOn);
+    EXPECT_TRUE(on > 0 && on > leave.indexOf(QLatin1String("if (emptied)"))) << "scripts go on before the file document is emptied";
+    const QString accept = bodyOf(host, QStringLiteral("bool HostPage::acceptNavigationRequest("));
+    EXPECT_TRUE(accept.contains(QLatin1String("const bool scripts = !isFileScheme(target);"))) << "the switch no longer follows the document's scheme";
+    // The view reads the switch only to reach a scriptless page through the debugging protocol.
+    const QString view = tallisk::test::sourceText(QStringLiteral("src/webview/qt_webview_host_view.cpp"));
+    EXPECT_EQ(view.count(QLatin1String("JavascriptEnabled")), view.count(QLatin1String("testAttribute(QWebEngineSettings::JavascriptEnabled)")));
 }
