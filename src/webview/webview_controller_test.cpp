@@ -36,6 +36,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -400,6 +402,56 @@ TEST_F(LoadedViewTest, ADownloadWritesNothingBeforeTheAnswerAndNothingWhenItsTab
     open(later, QStringLiteral("/page"));
     EXPECT_EQ(onDisk(), QStringList());
     runTask(later.dispose(), kViewMs, 0);
+}
+
+// The application quitting with a download's question open leaves nothing in the folder either.
+// The child asks and ends the process with its tab still open, as a quit does.
+TEST_F(LoadedViewTest, QuittingWithADownloadQuestionOpenLeavesNothing)
+{
+    tallisk::test::EngineDownloadFolder downloads;
+    HttpReply file;
+    file.headers << std::pair<QByteArray, QByteArray>("Content-Type", "application/octet-stream")
+                 << std::pair<QByteArray, QByteArray>("Content-Disposition", "attachment; filename=\"quit.bin\"");
+    file.pieces = {tallisk::test::BodyPiece(QByteArray(1000000, 'q'))};
+    server.route(QStringLiteral("GET"), QStringLiteral("/quit"), file);
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>D</title>", "text/html"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TALLISK_DOWNLOAD_QUIT_CHILD"), server.url(QStringLiteral("/")).toString());
+    downloads.restore();
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=DownloadQuitChild.*")});
+    // The server answers on this thread's loop.
+    ASSERT_TRUE(waitUntil([&] { return child.state() == QProcess::NotRunning; }, 3 * kViewMs, 0));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QLatin1String("question open, quitting"))) << output.toStdString();
+    EXPECT_EQ(QDir(downloads.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
+}
+
+TEST(DownloadQuitChild, AsksAndQuits)
+{
+    const QString base = qEnvironmentVariable("TALLISK_DOWNLOAD_QUIT_CHILD");
+    if (base.isEmpty())
+        GTEST_SKIP() << "runs inside LoadedViewTest.QuittingWithADownloadQuestionOpenLeavesNothing";
+    tallisk::test::prepareWebEngineForTests();
+    auto* controller = new WebviewController;
+    controller->profileName = QStringLiteral("quit");
+    bool loaded = false;
+    bool asked = false;
+    QObject::connect(controller, &WebviewController::loadingStateChanged, controller,
+                     [&](LoadingState state) { loaded = state == LoadingState::navigationCompleted; });
+    QObject::connect(controller, &WebviewController::devToolsEvent, controller, [&](const Json& e) { asked = asked || e["method"] == "QV.downloadRequest"; });
+    runTask(controller->initialize(), kViewMs, 0);
+    runTask(controller->loadUrl(base + QStringLiteral("page")), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return loaded; }, kViewMs, 0));
+    runTask(controller->loadUrl(base + QStringLiteral("quit")), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return asked; }, kViewMs, 0));
+    EXPECT_EQ(runTask(controller->executeScript(QStringLiteral("document.title")), kViewMs, 0), Json("D"));
+    std::printf("question open, quitting\n");
+    std::fflush(stdout);
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 // A page that stops answering does not hold its callers, and a renderer that hangs or dies
