@@ -142,6 +142,18 @@ protected:
         });
     }
 
+    // A file the server sends as a download: its first bytes at once, the rest once the test
+    // releases "rest".
+    static HttpReply attachment(const QByteArray& name, const QByteArray& first, const QByteArray& rest)
+    {
+        HttpReply file;
+        file.headers << std::pair<QByteArray, QByteArray>("Content-Type", "application/octet-stream")
+                     << std::pair<QByteArray, QByteArray>("Content-Disposition", "attachment; filename=\"" + name + "\"")
+                     << std::pair<QByteArray, QByteArray>("Content-Length", QByteArray::number(first.size() + rest.size()));
+        file.pieces = {tallisk::test::BodyPiece(first), tallisk::test::BodyPiece(rest, 0, QStringLiteral("rest"))};
+        return file;
+    }
+
     tallisk::test::LoopbackHttpServer server;
     bool loaded = false;
     QList<Json> downloadQuestions;
@@ -324,12 +336,7 @@ TEST_F(LoadedViewTest, SameNameDownloadsGetFilesOfTheirOwnAndNamesLoseBidiContro
 TEST_F(LoadedViewTest, ADownloadEndsWithItsTab)
 {
     tallisk::test::EngineDownloadFolder downloads;
-    HttpReply file;
-    file.headers << std::pair<QByteArray, QByteArray>("Content-Type", "application/octet-stream")
-                 << std::pair<QByteArray, QByteArray>("Content-Disposition", "attachment; filename=\"big.bin\"")
-                 << std::pair<QByteArray, QByteArray>("Content-Length", "4000000");
-    file.pieces = {tallisk::test::BodyPiece(QByteArray(1000, 'b')), tallisk::test::BodyPiece(QByteArray(3999000, 'b'), 0, QStringLiteral("rest"))};
-    server.route(QStringLiteral("GET"), QStringLiteral("/big"), file);
+    server.route(QStringLiteral("GET"), QStringLiteral("/big"), attachment("big.bin", QByteArray(1000, 'b'), QByteArray(3999000, 'b')));
     server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>D</title>", "text/html"));
     WebviewController controller;
     controller.profileName = QStringLiteral("close-") + QFileInfo(downloads.path()).fileName();
@@ -369,12 +376,7 @@ TEST_F(LoadedViewTest, ADownloadEndsWithItsTab)
 TEST_F(LoadedViewTest, ADownloadWritesNothingBeforeTheAnswerAndNothingWhenItsTabClosesUnanswered)
 {
     tallisk::test::EngineDownloadFolder downloads;
-    HttpReply file;
-    file.headers << std::pair<QByteArray, QByteArray>("Content-Type", "application/octet-stream")
-                 << std::pair<QByteArray, QByteArray>("Content-Disposition", "attachment; filename=\"held.bin\"")
-                 << std::pair<QByteArray, QByteArray>("Content-Length", "3000000");
-    file.pieces = {tallisk::test::BodyPiece(QByteArray(1000000, 'h')), tallisk::test::BodyPiece(QByteArray(2000000, 'h'), 0, QStringLiteral("rest"))};
-    server.route(QStringLiteral("GET"), QStringLiteral("/held"), file);
+    server.route(QStringLiteral("GET"), QStringLiteral("/held"), attachment("held.bin", QByteArray(1000000, 'h'), QByteArray(2000000, 'h')));
     server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>D</title>", "text/html"));
     WebviewController controller;
     controller.profileName = QStringLiteral("unanswered-") + QFileInfo(downloads.path()).fileName();
@@ -409,11 +411,7 @@ TEST_F(LoadedViewTest, ADownloadWritesNothingBeforeTheAnswerAndNothingWhenItsTab
 TEST_F(LoadedViewTest, QuittingWithADownloadQuestionOpenLeavesNothing)
 {
     tallisk::test::EngineDownloadFolder downloads;
-    HttpReply file;
-    file.headers << std::pair<QByteArray, QByteArray>("Content-Type", "application/octet-stream")
-                 << std::pair<QByteArray, QByteArray>("Content-Disposition", "attachment; filename=\"quit.bin\"");
-    file.pieces = {tallisk::test::BodyPiece(QByteArray(1000000, 'q'))};
-    server.route(QStringLiteral("GET"), QStringLiteral("/quit"), file);
+    server.route(QStringLiteral("GET"), QStringLiteral("/quit"), attachment("quit.bin", QByteArray(1000000, 'q'), QByteArray(1000000, 'q')));
     server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>D</title>", "text/html"));
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TALLISK_DOWNLOAD_QUIT_CHILD"), server.url(QStringLiteral("/")).toString());
