@@ -167,7 +167,9 @@ void* webViewLibraryEntry(const char* name)
     // system's own command line, which Windows gives it) keeps the engine from starting at all.
     for (const QString& argument : QCoreApplication::arguments().mid(1))
         if (isEngineDebuggingSwitch(argument))
-            throw Error(ErrorKind::generic, QStringLiteral("The web engine does not start with a debugging switch: ") + argument,
+            throw Error(ErrorKind::generic,
+                        I(QStringLiteral("The web engine does not start while Tallisk was given its debugging switch {switch}. Start Tallisk without it."),
+                          {{QStringLiteral("switch"), argument}}),
                         QStringLiteral("webviewUnavailable"));
     scrubEngineEnvironment();
     prepareEngineProcess();
