@@ -1146,6 +1146,22 @@ TEST(WebEngineAsRootChild, OpensViews)
     onWebEngineNotice(nullptr);
 }
 
+// Opens a page of server in controller and asks the engine's debugging protocol for its title,
+// which it answers in process.
+void openAPageAndAskItInProcess(WebviewController& controller, tallisk::test::LoopbackHttpServer& server)
+{
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>Mine</title><p>x", "text/html"));
+    auto loaded = std::make_shared<bool>(false);
+    QObject::connect(&controller, &WebviewController::loadingStateChanged, &controller,
+                     [loaded](LoadingState state) { *loaded = state == LoadingState::navigationCompleted; });
+    runTask(controller.initialize(), kViewMs, 0);
+    runTask(controller.loadUrl(server.url(QStringLiteral("/page")).toString()), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return *loaded; }, kViewMs, 0));
+    const Json reply = runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"), Json{{"expression", "document.title"}, {"returnByValue", true}}),
+                               kViewMs, 0);
+    EXPECT_EQ(reply["result"]["value"], Json("Mine")) << reply.dump();
+}
+
 // The TCP ports this process listens on.
 QList<quint16> listeningPortsOfThisProcess()
 {
@@ -1211,17 +1227,10 @@ TEST(WebEngineDebuggingChild, ServesThisProcessAndNoOtherUser)
         editorPage.reset(reinterpret_cast<Entry>(webViewLibraryEntry("tallisk_code_editor_page"))(nullptr, QString()));
     }
     tallisk::test::LoopbackHttpServer server;
-    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>Mine</title><p>x", "text/html"));
     WebviewController controller;
-    bool loaded = false;
-    QObject::connect(&controller, &WebviewController::loadingStateChanged, &controller,
-                     [&](LoadingState state) { loaded = state == LoadingState::navigationCompleted; });
-    runTask(controller.initialize(), kViewMs, 0);
-    runTask(controller.loadUrl(server.url(QStringLiteral("/page")).toString()), kViewMs, 0);
-    ASSERT_TRUE(waitUntil([&] { return loaded; }, kViewMs, 0));
-    const Json reply = runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"), Json{{"expression", "document.title"}, {"returnByValue", true}}),
-                               kViewMs, 0);
-    EXPECT_EQ(reply["result"]["value"], Json("Mine")) << reply.dump();
+    openAPageAndAskItInProcess(controller, server);
+    if (::testing::Test::HasFatalFailure())
+        return;
 
     for (const quint16 port : listeningPortsOfThisProcess()) {
         if (port == server.port())
@@ -1306,18 +1315,10 @@ TEST(WebEngineDebuggingSwitchChild, ListensOnNoPortItWasAsked)
         GTEST_SKIP() << "runs inside WebEngineDebugging.NoSwitchInTheFlagsOrArgumentsOpensAPort";
     tallisk::test::prepareWebEngineForTests();
     tallisk::test::LoopbackHttpServer server;
-    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>Mine</title>", "text/html"));
     WebviewController controller;
-    bool loaded = false;
-    QObject::connect(&controller, &WebviewController::loadingStateChanged, &controller,
-                     [&](LoadingState state) { loaded = state == LoadingState::navigationCompleted; });
-    runTask(controller.initialize(), kViewMs, 0);
-    runTask(controller.loadUrl(server.url(QStringLiteral("/page")).toString()), kViewMs, 0);
-    ASSERT_TRUE(waitUntil([&] { return loaded; }, kViewMs, 0));
-    // The engine is up and its protocol answers in process.
-    const Json reply = runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"), Json{{"expression", "document.title"}, {"returnByValue", true}}),
-                               kViewMs, 0);
-    EXPECT_EQ(reply["result"]["value"], Json("Mine")) << reply.dump();
+    openAPageAndAskItInProcess(controller, server);
+    if (::testing::Test::HasFatalFailure())
+        return;
     for (const QString& port : asked.split(u',')) {
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, port.toUShort());
