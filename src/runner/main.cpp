@@ -4,6 +4,7 @@
 #include "runner/termination_signals.h"
 #include "utils/i18n/i18n.h"
 #include "utils/shell/process_tree.h"
+#include "webview/webview_plugin.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QTimer>
@@ -133,6 +134,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     std::string program = wideToUtf8(executableFileName().c_str());
     int argc = 1;
     char* argv[] = {program.data(), nullptr};
+    scrubEngineStartup(argc, argv);
     QApplication app(argc, argv);
     nameTheApplication();
     static_assert(kInstanceNoAnswer == SingleInstance::kNoAnswer && kInstanceArgumentsTooLarge == kArgumentsTooLarge
@@ -189,6 +191,7 @@ int main(int argc, char** argv)
     // user names still wins.
     if (qEnvironmentVariableIsEmpty("QT_MEDIA_BACKEND"))
         qputenv("QT_MEDIA_BACKEND", "ffmpeg");
+    tallisk::scrubEngineStartup(argc, argv);
     QApplication app(argc, argv);
     nameTheApplication();
     // Names are made absolute against the folder this start was given: a later look at them,

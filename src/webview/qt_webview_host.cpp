@@ -2,6 +2,7 @@
 // downloads, a page's script dialogs and pop-ups, and the channel calls performed on a view.
 #include "webview/webview_plugin.h"
 
+#include "utils/failures.h"
 #include "utils/open_url.h"
 #include "webview/page_lifecycle.h"
 #include "webview/qt_webview_devtools.h"
@@ -24,6 +25,8 @@
 #include <QtWebEngineCore/QWebEngineProfile>
 #include <QtWebEngineCore/QWebEngineScript>
 #include <QtWebEngineCore/QWebEngineScriptCollection>
+#include <QtWebEngineCore/QWebEngineHistory>
+#include <QtWebEngineCore/QWebEngineSettings>
 #include <QtWebEngineWidgets/QWebEngineView>
 #include <QtWidgets/QApplication>
 
@@ -125,16 +128,82 @@ QWebEnginePage* HostPage::createWindow(WebWindowType)
 // then the engine would show its error page in place of the file). A link to a scheme the
 // engine does not show asks the user before a desktop program gets it; a file page's never
 // leaves.
-bool HostPage::acceptNavigationRequest(const QUrl& target, NavigationType type, bool)
+//
+// A file page runs no script of its own, in any of its frames, windows or workers: its
+// documents could read the files under its root, and a peer connection (STUN, TURN, the name
+// lookup of an ICE server) leaves outside the request filter. The engine's switch is the
+// page's, so it is set for the document a main-frame navigation brings: off before a file
+// document, on again only once a file document is gone.
+bool HostPage::acceptNavigationRequest(const QUrl& target, NavigationType type, bool isMainFrame)
 {
     if (!engineScheme(target)) {
         if (!isFileScheme(url()))
             view_->askLaunch(target);
         return false;
     }
-    if (type == NavigationTypeTyped || type == NavigationTypeBackForward || type == NavigationTypeReload)
+    const bool started = type == NavigationTypeTyped || type == NavigationTypeBackForward || type == NavigationTypeReload;
+    // A page's own way onto files or off them is refused (the engine refuses a web page's too).
+    if (!started && isFileScheme(url()) != isFileScheme(target))
+        return false;
+    if (!isMainFrame)
         return true;
-    return !isFileScheme(url()) || isFileScheme(target);
+    const bool scripts = !isFileScheme(target);
+    if (scripts == settings()->testAttribute(QWebEngineSettings::JavascriptEnabled))
+        return !leaving_;
+    if (!scripts) {
+        settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, false);
+        return true;
+    }
+    if (!leaving_)
+        spawnDetached(leaveScriptlessDocument(target, type), "web view leaves a file page");
+    return false;
+}
+
+namespace {
+
+QString emptyingCall()
+{
+    return toJsonText(Json{{"expression", "window.stop(); document.open(); document.close(); 'emptied'"}, {"returnByValue", true}});
+}
+
+} // namespace
+
+// Switching scripts on would reach the document still shown until the next one commits, and
+// its markup can hold handlers that a timer, an animation or a late load fires. So that document
+// is emptied first (its loads stopped, its frames and handlers gone), in the page through the
+// debugging protocol, which runs while the page's scripts are off; then scripts go on and the
+// navigation is made again. A page whose document cannot be emptied goes on without scripts.
+Task<void> HostPage::leaveScriptlessDocument(QUrl target, NavigationType type)
+{
+    leaving_ = true;
+    QPointer<HostPage> self(this);
+    bool emptied = false;
+    try {
+        const Json reply = co_await view_->devToolsSession().call(QStringLiteral("Runtime.evaluate"), emptyingCall(), HostView::kPageCallMs);
+        emptied = HostView::evaluatedValue(reply) == std::optional<Json>(Json("emptied"));
+    } catch (const std::exception&) {
+    }
+    if (!self)
+        co_return;
+    leaving_ = false;
+    if (emptied)
+        settings()->setAttribute(QWebEngineSettings::JavascriptEnabled, true);
+    if (type == NavigationTypeBackForward) {
+        QWebEngineHistory* list = history();
+        const int current = list->currentItemIndex();
+        for (int index = current - 1; index <= current + 1; index += 2)
+            if (index >= 0 && index < list->count() && list->itemAt(index).url() == target) {
+                list->goToItem(list->itemAt(index));
+                co_return;
+            }
+        for (const QWebEngineHistoryItem& item : list->items())
+            if (item.url() == target) {
+                list->goToItem(item);
+                co_return;
+            }
+        co_return;
+    }
+    load(target);
 }
 
 // The origin is the frame's whose script asked, which a dialog must name.
@@ -360,7 +429,11 @@ private:
     }
 
     // Downloads the user agreed to go into the profile's download folder; the view that started
-    // one hears how it goes.
+    // one hears how it goes. The engine writes a download only once it is accepted, and a request
+    // must be accepted before its signal returns: so a request is never accepted while its
+    // question waits. It is left to the engine (which drops it, nothing written), and the user's
+    // yes asks the engine for the address again, which is accepted as it arrives. An unanswered
+    // question goes with its tab or the application and leaves nothing behind.
     void onDownload(QWebEngineProfile* profile, QWebEngineDownloadRequest* download)
     {
         HostView* view = nullptr;
@@ -368,22 +441,40 @@ private:
             for (const auto& candidate : std::as_const(views_))
                 if (candidate->page == page)
                     view = candidate.get();
-        // A download no tab of ours started has no one who saw it; a page that starts more while
-        // its questions wait unanswered gets no more questions.
-        if (!view || view->downloadQuestions.size() >= kWaitingDownloadQuestions) {
+        if (!view) {
+            download->cancel();
+            return;
+        }
+        if (auto agreed = view->agreedDownloads.find(download->url()); agreed != view->agreedDownloads.end()) {
+            const QString name = agreed->takeFirst();
+            if (agreed->isEmpty())
+                view->agreedDownloads.erase(agreed);
+            startAgreedDownload(view, profile, download, name);
+            return;
+        }
+        // A page that starts more while its questions wait unanswered gets no more questions.
+        if (view->downloadQuestions.size() >= kWaitingDownloadQuestions) {
             download->cancel();
             return;
         }
         const QString name = downloadName(download);
+        const QUrl url = download->url();
+        QPointer<HostPage> page(view->page);
+        view->askDownload(name, url, [view, page, url, name](bool yes) {
+            if (!yes || !page)
+                return;
+            view->agreedDownloads[url] << name;
+            page->download(url, name);
+        });
+        download->cancel();
+    }
+
+    static void startAgreedDownload(HostView* view, QWebEngineProfile* profile, QWebEngineDownloadRequest* download, const QString& name)
+    {
         keepInsideFolder(download, profile, name);
         download->accept();
         view->downloads.removeIf([](const QPointer<QWebEngineDownloadRequest>& d) { return !d || d->isFinished(); });
         view->downloads << download;
-        auto agreed = std::make_shared<bool>(false);
-        QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, download, [download, agreed](QWebEngineDownloadRequest::DownloadState state) {
-            if (state == QWebEngineDownloadRequest::DownloadInProgress && !*agreed && !download->isPaused())
-                download->pause();
-        });
         // A download that ends without its file gives the name it reserved back.
         QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, download, [download](QWebEngineDownloadRequest::DownloadState state) {
             if (state != QWebEngineDownloadRequest::DownloadCancelled && state != QWebEngineDownloadRequest::DownloadInterrupted)
@@ -397,37 +488,16 @@ private:
                                              {"resultFilePath", QDir(download->downloadDirectory()).filePath(download->downloadFileName())},
                                              {"bytesReceived", download->receivedBytes()}, {"totalBytesToReceive", download->totalBytes()}});
         };
-        QPointer<QWebEngineDownloadRequest> request(download);
-        view->askDownload(name, download->url(), [view, request, agreed, send](bool yes) {
-            if (!request)
-                return;
-            QWebEngineDownloadRequest* download = request;
-            if (!yes) {
-                // A small file may have arrived whole before the pause: it goes as well.
-                if (download->state() == QWebEngineDownloadRequest::DownloadCompleted)
-                    QFile::remove(QDir(download->downloadDirectory()).filePath(download->downloadFileName()));
-                else if (!download->isFinished())
-                    download->cancel();
-                return;
-            }
-            *agreed = true;
-            send(0);
-            if (download->isFinished()) {
-                send(download->state() == QWebEngineDownloadRequest::DownloadCompleted ? 1 : 3);
-                return;
-            }
-            QObject::connect(download, &QWebEngineDownloadRequest::receivedBytesChanged, view, [send, download] {
-                if (download->state() == QWebEngineDownloadRequest::DownloadInProgress)
-                    send(2);
-            });
-            QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, view, [send](QWebEngineDownloadRequest::DownloadState state) {
-                if (state == QWebEngineDownloadRequest::DownloadCompleted)
-                    send(1);
-                else if (state == QWebEngineDownloadRequest::DownloadCancelled || state == QWebEngineDownloadRequest::DownloadInterrupted)
-                    send(3);
-            });
-            if (download->isPaused())
-                download->resume();
+        send(0);
+        QObject::connect(download, &QWebEngineDownloadRequest::receivedBytesChanged, view, [send, download] {
+            if (download->state() == QWebEngineDownloadRequest::DownloadInProgress)
+                send(2);
+        });
+        QObject::connect(download, &QWebEngineDownloadRequest::stateChanged, view, [send](QWebEngineDownloadRequest::DownloadState state) {
+            if (state == QWebEngineDownloadRequest::DownloadCompleted)
+                send(1);
+            else if (state == QWebEngineDownloadRequest::DownloadCancelled || state == QWebEngineDownloadRequest::DownloadInterrupted)
+                send(3);
         });
     }
 

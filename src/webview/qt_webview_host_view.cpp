@@ -173,6 +173,12 @@ QString securityStateOf(const QUrl& url, bool certificateFailed)
     return QStringLiteral("neutral");
 }
 
+// A script run through the debugging protocol.
+QString evaluateCall(const QString& expression)
+{
+    return toJsonText(Json{{"expression", expression.toStdString()}, {"returnByValue", true}});
+}
+
 } // namespace
 
 HostView::HostView(qint64 id, QWebEngineProfile* profile)
@@ -231,35 +237,6 @@ HostView::HostView(qint64 id, QWebEngineProfile* profile)
         messages.setSourceCode(inPage ? webMessagePageScript() : webMessageChannelScript());
         page->scripts().insert(messages);
     }
-    // A peer connection reaches the network outside the request filter: documents of a file
-    // page (its frames and the opaque-origin documents it makes included) get none.
-    QWebEngineScript noPeers;
-    noPeers.setName(QStringLiteral("qv-file-page-no-peer-connections"));
-    noPeers.setInjectionPoint(QWebEngineScript::DocumentCreation);
-    noPeers.setWorldId(QWebEngineScript::MainWorld);
-    noPeers.setRunsOnSubFrames(true);
-    // A frame's first blank document gets no script of ours, so the page's frames are cleared
-    // as they arrive (their load and insertion events come during the insertion itself) and
-    // after every document write, and so are the windows it opens. What it calls was taken
-    // before the page could change it.
-    noPeers.setSourceCode(QStringLiteral(
-        "(function () { var o = self.origin; if (location.protocol !== 'file:' && o !== 'file://' && o !== 'null') return;"
-        " var apply = Reflect.apply, hooks = new WeakMap(), get = WeakMap.prototype.get, set = WeakMap.prototype.set;"
-        " var lengthOf = Object.getOwnPropertyDescriptor(self, 'length').get;"
-        " var names = ['RTCPeerConnection', 'webkitRTCPeerConnection'];"
-        " function sweep(w) { try { var n = apply(lengthOf, w, []); for (var i = 0; i < n; i++) guard(w[i]); } catch (e) {} }"
-        " function guard(w) { try {"
-        "  for (var k = 0; k < names.length; k++) { try { delete w[names[k]]; } catch (e) {} }"
-        "  var seen = apply(get, hooks, [w]);"
-        "  if (!seen) { seen = function () { sweep(w); }; apply(set, hooks, [w, seen]);"
-        "   var D = w.Document.prototype, calls = ['open', 'write', 'writeln'];"
-        "   for (var m = 0; m < calls.length; m++) (function (f) { D[calls[m]] = function () {"
-        "    try { return apply(f, this, arguments); } finally { guard(self); } }; })(D[calls[m]]);"
-        "   var open = w.open; w.open = function () { var r = apply(open, this, arguments); if (r) guard(r); return r; }; }"
-        "  w.addEventListener('load', seen, true); w.document.addEventListener('DOMNodeInserted', seen, true);"
-        "  sweep(w); } catch (e) {} }"
-        " guard(self); })();"));
-    page->scripts().insert(noPeers);
     widget->installEventFilter(this);
     QObject::connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
         const bool focused = now && (now == widget.get() || widget->isAncestorOf(now));
@@ -380,8 +357,26 @@ void HostView::onPermission(const QUrl& origin, QWebEnginePage::Feature feature)
     spawnDetached(askPermission(&channel, target, origin, feature, kind), "web view permission");
 }
 
+std::optional<Json> HostView::evaluatedValue(const Json& reply)
+{
+    const std::optional<Json> message = reply.is_string() ? tryParseJson(QByteArray::fromStdString(reply.get<std::string>())) : std::nullopt;
+    if (!message || !message->is_object() || message->contains("exceptionDetails") || !message->contains("result"))
+        return std::nullopt;
+    const Json& result = (*message)["result"];
+    if (!result.is_object() || !result.contains("value"))
+        return std::nullopt;
+    return std::optional<Json>(std::in_place, result["value"]);
+}
+
 Task<Json> HostView::runScript(const QString& script)
 {
+    // A file page runs no script of its own; the application's calls still reach its documents
+    // through the debugging protocol, which runs whatever the page's switch says.
+    if (!page->settings()->testAttribute(QWebEngineSettings::JavascriptEnabled)) {
+        const Json reply = co_await devToolsSession().call(QStringLiteral("Runtime.evaluate"), evaluateCall(script), kPageCallMs);
+        const std::optional<Json> value = evaluatedValue(reply);
+        co_return value ? Json(toJsonText(*value)) : Json(nullptr);
+    }
     Completer<Json> done;
     pendingScripts.removeIf([](const Completer<Json>& c) { return c.isCompleted(); });
     pendingScripts << done;

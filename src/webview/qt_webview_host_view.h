@@ -56,7 +56,7 @@ protected:
     QWebEnginePage* createWindow(WebWindowType) override;
     // A file page's own navigations stay on files (the request filter refuses the rest too,
     // but then the engine would show its error page in place of the file).
-    bool acceptNavigationRequest(const QUrl& target, NavigationType type, bool) override;
+    bool acceptNavigationRequest(const QUrl& target, NavigationType type, bool isMainFrame) override;
     // Script dialogs never open a window of the engine's own: they are announced on the
     // channel and the page waits (as it would on the engine's own dialog) for the answer the
     // application replies. A leave-page question arrives as a confirmation.
@@ -75,7 +75,10 @@ protected:
 
 private:
     DialogAnswer askDialog(int kind, const QString& message, const QString& defaultText, const QUrl& origin);
+    // Leaves a document that ran without scripts for one that runs them: see the definition.
+    Task<void> leaveScriptlessDocument(QUrl target, NavigationType type);
     HostView* view_;
+    bool leaving_ = false;
     QPointer<QWebEnginePage> pendingPopup_;
 };
 
@@ -109,6 +112,9 @@ public:
     // dialog holds it is hung: its renderer is ended, and the tab shows its error view.
     static constexpr int kPageCallMs = 20000;
     Task<Json> runScript(const QString& script);
+    // The value a Runtime.evaluate of the debugging protocol answered with; none for undefined or
+    // an exception.
+    static std::optional<Json> evaluatedValue(const Json& reply);
     void endHungRenderer();
     void failScripts(const QString& why);
     void setUserAgent(const QString& userAgent);
@@ -141,10 +147,11 @@ public:
     QList<QPointer<QWebEngineDownloadRequest>> downloads;
     void askLaunch(const QUrl& target);
 
-    // A download waits, paused, until the user saw its name and where it comes from and said
-    // yes; a refused one is cancelled. The engine takes a download or drops it before its
-    // request signal returns, so it is taken at once and held.
+    // A download starts only once the user saw its name and where it comes from and said yes;
+    // until then nothing of it is on disk. The addresses agreed to, with the names shown, wait
+    // here for the engine's new request of each.
     QHash<int, std::function<void(bool)>> downloadQuestions;
+    QHash<QUrl, QStringList> agreedDownloads;
     void askDownload(const QString& name, const QUrl& url, std::function<void(bool)> answered);
     void answerDialog(int dialogId, bool accepted, const QString& text);
     void dialogEnded();

@@ -36,6 +36,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -138,6 +140,18 @@ protected:
             const bool accept = acceptDownloads;
             replies.spawn([&controller, id, accept] { return controller.replyScriptDialog(id, accept, std::nullopt, std::nullopt); }, "download answer");
         });
+    }
+
+    // A file the server sends as a download: its first bytes at once, the rest once the test
+    // releases "rest".
+    static HttpReply attachment(const QByteArray& name, const QByteArray& first, const QByteArray& rest)
+    {
+        HttpReply file;
+        file.headers << std::pair<QByteArray, QByteArray>("Content-Type", "application/octet-stream")
+                     << std::pair<QByteArray, QByteArray>("Content-Disposition", "attachment; filename=\"" + name + "\"")
+                     << std::pair<QByteArray, QByteArray>("Content-Length", QByteArray::number(first.size() + rest.size()));
+        file.pieces = {tallisk::test::BodyPiece(first), tallisk::test::BodyPiece(rest, 0, QStringLiteral("rest"))};
+        return file;
     }
 
     tallisk::test::LoopbackHttpServer server;
@@ -322,12 +336,7 @@ TEST_F(LoadedViewTest, SameNameDownloadsGetFilesOfTheirOwnAndNamesLoseBidiContro
 TEST_F(LoadedViewTest, ADownloadEndsWithItsTab)
 {
     tallisk::test::EngineDownloadFolder downloads;
-    HttpReply file;
-    file.headers << std::pair<QByteArray, QByteArray>("Content-Type", "application/octet-stream")
-                 << std::pair<QByteArray, QByteArray>("Content-Disposition", "attachment; filename=\"big.bin\"")
-                 << std::pair<QByteArray, QByteArray>("Content-Length", "4000000");
-    file.pieces = {tallisk::test::BodyPiece(QByteArray(1000, 'b')), tallisk::test::BodyPiece(QByteArray(3999000, 'b'), 0, QStringLiteral("rest"))};
-    server.route(QStringLiteral("GET"), QStringLiteral("/big"), file);
+    server.route(QStringLiteral("GET"), QStringLiteral("/big"), attachment("big.bin", QByteArray(1000, 'b'), QByteArray(3999000, 'b')));
     server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>D</title>", "text/html"));
     WebviewController controller;
     controller.profileName = QStringLiteral("close-") + QFileInfo(downloads.path()).fileName();
@@ -359,6 +368,88 @@ TEST_F(LoadedViewTest, ADownloadEndsWithItsTab)
     server.release(QStringLiteral("rest"));
     // Cancelled: its partial file and the name it held are gone.
     folderEmpties();
+}
+
+// Nothing of a download is on disk while its question waits: not the file, not its name, not
+// the engine's partial file. A question left open when its tab closes leaves nothing either,
+// and the server's later bytes go nowhere.
+TEST_F(LoadedViewTest, ADownloadWritesNothingBeforeTheAnswerAndNothingWhenItsTabClosesUnanswered)
+{
+    tallisk::test::EngineDownloadFolder downloads;
+    server.route(QStringLiteral("GET"), QStringLiteral("/held"), attachment("held.bin", QByteArray(1000000, 'h'), QByteArray(2000000, 'h')));
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>D</title>", "text/html"));
+    WebviewController controller;
+    controller.profileName = QStringLiteral("unanswered-") + QFileInfo(downloads.path()).fileName();
+    QList<Json> questions;
+    QObject::connect(&controller, &WebviewController::devToolsEvent, &controller, [&](const Json& e) {
+        if (e["method"] == "QV.downloadRequest")
+            questions << e["params"];
+    });
+    open(controller, QStringLiteral("/page"));
+    downloads.restore();
+    auto onDisk = [&] { return QDir(downloads.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot); };
+
+    runTask(controller.loadUrl(server.url(QStringLiteral("/held")).toString()), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return questions.size() == 1; }, kViewMs, 0));
+    EXPECT_EQ(questions[0]["name"], Json("held.bin"));
+    // The page is still there and answers: whatever the engine did with the bytes so far is done.
+    EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("document.title")), kViewMs, 0), Json("D"));
+    EXPECT_EQ(onDisk(), QStringList());
+
+    runTask(controller.dispose(), kViewMs, 0);
+    server.release(QStringLiteral("rest"));
+    // A page of the same profile loaded after the release: the engine handled the bytes by then.
+    WebviewController later;
+    later.profileName = controller.profileName;
+    open(later, QStringLiteral("/page"));
+    EXPECT_EQ(onDisk(), QStringList());
+    runTask(later.dispose(), kViewMs, 0);
+}
+
+// The application quitting with a download's question open leaves nothing in the folder either.
+// The child asks and ends the process with its tab still open, as a quit does.
+TEST_F(LoadedViewTest, QuittingWithADownloadQuestionOpenLeavesNothing)
+{
+    tallisk::test::EngineDownloadFolder downloads;
+    server.route(QStringLiteral("GET"), QStringLiteral("/quit"), attachment("quit.bin", QByteArray(1000000, 'q'), QByteArray(1000000, 'q')));
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>D</title>", "text/html"));
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TALLISK_DOWNLOAD_QUIT_CHILD"), server.url(QStringLiteral("/")).toString());
+    downloads.restore();
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=DownloadQuitChild.*")});
+    // The server answers on this thread's loop.
+    ASSERT_TRUE(waitUntil([&] { return child.state() == QProcess::NotRunning; }, 3 * kViewMs, 0));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QLatin1String("question open, quitting"))) << output.toStdString();
+    EXPECT_EQ(QDir(downloads.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
+}
+
+TEST(DownloadQuitChild, AsksAndQuits)
+{
+    const QString base = qEnvironmentVariable("TALLISK_DOWNLOAD_QUIT_CHILD");
+    if (base.isEmpty())
+        GTEST_SKIP() << "runs inside LoadedViewTest.QuittingWithADownloadQuestionOpenLeavesNothing";
+    tallisk::test::prepareWebEngineForTests();
+    auto* controller = new WebviewController;
+    controller->profileName = QStringLiteral("quit");
+    bool loaded = false;
+    bool asked = false;
+    QObject::connect(controller, &WebviewController::loadingStateChanged, controller,
+                     [&](LoadingState state) { loaded = state == LoadingState::navigationCompleted; });
+    QObject::connect(controller, &WebviewController::devToolsEvent, controller, [&](const Json& e) { asked = asked || e["method"] == "QV.downloadRequest"; });
+    runTask(controller->initialize(), kViewMs, 0);
+    runTask(controller->loadUrl(base + QStringLiteral("page")), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return loaded; }, kViewMs, 0));
+    runTask(controller->loadUrl(base + QStringLiteral("quit")), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return asked; }, kViewMs, 0));
+    EXPECT_EQ(runTask(controller->executeScript(QStringLiteral("document.title")), kViewMs, 0), Json("D"));
+    std::printf("question open, quitting\n");
+    std::fflush(stdout);
+    std::exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 // A page that stops answering does not hold its callers, and a renderer that hangs or dies
@@ -838,21 +929,19 @@ TEST_F(FilePageTest, NoRouteOfAFilePageReachesTheNetwork)
     };
     write(QStringLiteral(".env"), "OPENAI_API_KEY=sk-test");
     for (const Route& route : routes) {
+        // A file page's own scripts do not run: each route runs in the page as the agent's
+        // scripts do, with what a page script could reach.
         const QByteArray collect = target + "?route=" + route.name + "&env=";
-        const QByteArray page = "<!doctype html><title>loading</title><body><script>\n"
-                                "var secret = (function () { try { var x = new XMLHttpRequest(); x.open('GET', '.env', false); x.send(); return x.responseText; } catch (e) { return 'none'; } })();\n"
-                                "var T = " + QJsonDocument(QJsonArray{QString::fromUtf8(collect)}).toJson(QJsonDocument::Compact).mid(1).chopped(1) + " + encodeURIComponent(secret);\n"
-                                "var W = " + QJsonDocument(QJsonArray{QString::fromUtf8(ws)}).toJson(QJsonDocument::Compact).mid(1).chopped(1) + " + '?route=" + route.name + "';\n"
-                                "function go() {\n" + route.script + "\ndocument.title = 'fired:' + secret; }\n"
-                                + (route.gesture ? "document.title = 'ready';" : "go();") + "\n</script>";
-        const QString file = write(QStringLiteral("%1.html").arg(QLatin1String(route.name)), page);
+        const QByteArray script = "var secret = (function () { try { var x = new XMLHttpRequest(); x.open('GET', '.env', false); x.send(); return x.responseText; } catch (e) { return 'none'; } })();\n"
+                                  "var T = " + QJsonDocument(QJsonArray{QString::fromUtf8(collect)}).toJson(QJsonDocument::Compact).mid(1).chopped(1) + " + encodeURIComponent(secret);\n"
+                                  "var W = " + QJsonDocument(QJsonArray{QString::fromUtf8(ws)}).toJson(QJsonDocument::Compact).mid(1).chopped(1) + " + '?route=" + route.name + "';\n"
+                                  + route.script + "\ndocument.title = 'fired:' + secret;";
+        const QString file = write(QStringLiteral("%1.html").arg(QLatin1String(route.name)), "<!doctype html><title>ready</title><body>");
         title.clear();
         const qsizetype before = server.requests().size();
         openFile(dir.path(), file);
-        if (route.gesture) {
-            ASSERT_TRUE(waitUntil([&] { return title == QLatin1String("ready"); }, kViewMs, 0)) << route.name;
-            runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"), Json{{"expression", "go()"}, {"userGesture", true}}), kViewMs, 0);
-        }
+        ASSERT_TRUE(waitUntil([&] { return loaded && title == QLatin1String("ready"); }, kViewMs, 0)) << route.name;
+        runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"), Json{{"expression", script.toStdString()}, {"userGesture", route.gesture}}), kViewMs, 0);
         // The page read its secret and tried, and is still there to say so.
         EXPECT_TRUE(waitUntil([&] { return title == QLatin1String("fired:OPENAI_API_KEY=sk-test"); }, kViewMs, 0)) << route.name;
         settle(QLatin1String(route.name));
@@ -861,8 +950,11 @@ TEST_F(FilePageTest, NoRouteOfAFilePageReachesTheNetwork)
 }
 
 // A peer connection is a route of its own, outside the request filter: from a file page no
-// STUN datagram or TURN connection reaches a loopback server, from the page itself or from a
-// frame it made. A web page still gets through, which shows the listeners hear what comes.
+// STUN datagram, TURN connection or name lookup of an ICE server reaches a loopback server, by
+// any route a page's scripts have (its frames, an object's or embed's window read before it
+// loaded, a worker, the guards a page script could set up beaten first), also when the page was
+// reached from a web page, by history, or is being left for one. A web page still gets through,
+// which shows the listeners hear what comes.
 TEST_F(FilePageTest, WebRtcFromAFilePageReachesNoServer)
 {
     QUdpSocket stun;
@@ -882,71 +974,114 @@ TEST_F(FilePageTest, WebRtcFromAFilePageReachesNoServer)
             heard << QStringLiteral("tcp");
         }
     });
-    const QString servers = QStringLiteral("[{urls: 'stun:127.0.0.1:%1'}, {urls: 'turn:127.0.0.1:%2?transport=tcp', username: 'u', credential: 'c'}]")
+    write(QStringLiteral(".env"), "sk-test-secret");
+    // The secret as a label of the ICE server's name: a name under .localhost is looked up and
+    // leads to loopback, so a lookup of it reaches the STUN listener.
+    const QString servers = QStringLiteral("[{urls: 'stun:127.0.0.1:%1'}, {urls: 'stun:' + (secret.replace(/[^A-Za-z0-9-]/g, '').slice(0, 60) || 'x') + '.localhost:%1'},"
+                                           " {urls: 'turn:127.0.0.1:%2?transport=tcp', username: 'u', credential: 'c'}]")
                                 .arg(stun.localPort())
                                 .arg(turn.serverPort());
-    // W is the window whose constructor is used.
-    const QString attempt = QStringLiteral("try { var pc = new W.RTCPeerConnection({iceServers: %1}); pc.createDataChannel('d');"
-                                           " pc.onicegatheringstatechange = function () { if (pc.iceGatheringState === 'complete') document.title = 'done:gathered'; };"
-                                           " pc.createOffer().then(function (o) { return pc.setLocalDescription(o); }).catch(function (e) { document.title = 'done:' + e; });"
-                                           " } catch (e) { document.title = 'done:' + e; }")
+    // ICE are the servers; P tries a connection with the constructor of window W.
+    const QString attempt = QStringLiteral(
+        "var secret = 'x'; try { var x = new XMLHttpRequest(); x.open('GET', '.env', false); x.send(); secret = x.responseText; } catch (e) {}"
+        " var ICE = %1; function P(W) { try { var pc = new W.RTCPeerConnection({iceServers: ICE}); pc.createDataChannel('d');"
+        " pc.createOffer().then(function (o) { return pc.setLocalDescription(o); }).catch(function () {}); document.title = 'tried'; }"
+        " catch (e) { document.title = 'tried:' + e; } }")
                                 .arg(servers);
     struct Route {
         const char* name;
-        const char* window;
+        const char* script;
     };
     const Route routes[] = {
-        {"page", "var W = window;"},
-        {"frame", "var f = document.createElement('iframe'); document.body.appendChild(f); var W = f.contentWindow;"},
-        {"opened-frame", "var f = document.createElement('iframe'); f.src = 'about:blank'; document.body.appendChild(f); var W = f.contentWindow;"},
-        {"markup-frame", "document.body.insertAdjacentHTML('beforeend', '<iframe></iframe>'); var W = window[0];"},
-        {"srcdoc-frame", "var f = document.createElement('iframe'); f.srcdoc = '<p>x'; document.body.appendChild(f); var W = f.contentWindow;"},
+        {"page", "P(window);"},
+        {"frame", "var f = document.createElement('iframe'); document.body.appendChild(f); P(f.contentWindow);"},
+        {"srcdoc-frame", "var f = document.createElement('iframe'); f.srcdoc = '<p>x'; document.body.appendChild(f); P(f.contentWindow);"},
         {"nested-frame", "var f = document.createElement('iframe'); document.body.appendChild(f); var d = f.contentDocument;"
-                         " var g = d.createElement('iframe'); d.body.appendChild(g); var W = g.contentWindow;"},
+                         " var g = d.createElement('iframe'); d.body.appendChild(g); P(g.contentWindow);"},
         {"written-frame", "var f = document.createElement('iframe'); document.body.appendChild(f); f.contentDocument.write('<iframe></iframe>');"
-                          " var W = f.contentWindow[0];"},
-        {"patched-page", "window.length = 0; WeakMap.prototype.get = function () {}; Array.prototype.forEach = function () {};"
-                         " var f = document.createElement('iframe'); document.body.appendChild(f); var W = f.contentWindow;"},
-        {"other-realms-write", "var f = document.createElement('iframe'), g = document.createElement('iframe'); document.body.append(f, g);"
-                               " g.contentWindow.Document.prototype.write.call(f.contentDocument, '<iframe></iframe>'); var W = f.contentWindow[0];"},
+                          " P(f.contentWindow[0]);"},
+        // Listeners of the window's capture run before any of the document's: insertion and load
+        // events never reach a guard listening there.
+        {"capture-listener", "['DOMNodeInserted', 'load'].forEach(function (t) { window.addEventListener(t, function (e) { e.stopImmediatePropagation(); }, true); });"
+                             " var f = document.createElement('iframe'); document.body.appendChild(f); P(f.contentWindow);"},
+        {"object-before-load", "var o = document.createElement('object'); o.type = 'text/html'; o.data = 'inner.html'; document.body.appendChild(o);"
+                               " var w = o.contentWindow || (o.contentDocument && o.contentDocument.defaultView); if (w) P(w);"
+                               " o.addEventListener('load', function () { P(o.contentWindow); });"},
+        {"embed-before-load", "var o = document.createElement('embed'); o.type = 'text/html'; o.src = 'inner.html'; document.body.appendChild(o);"
+                              " setTimeout(function () { var w = window[window.length - 1]; if (w) P(w); }, 0);"},
+        {"worker", "try { new Worker(URL.createObjectURL(new Blob(['try { var pc = new RTCPeerConnection({iceServers: ' + JSON.stringify(ICE) + '});"
+                   " pc.createDataChannel(\\'d\\'); pc.createOffer().then(function (o) { return pc.setLocalDescription(o); }); } catch (e) {}']))); } catch (e) {}"
+                   " P(window);"},
+    };
+    write(QStringLiteral("inner.html"), "<!doctype html><p>inner");
+    auto filePage = [&](const Route& route) {
+        return write(QStringLiteral("rtc-%1.html").arg(QLatin1String(route.name)),
+                     "<!doctype html><title>loading</title><body><script>" + attempt.toUtf8() + route.script + "</script>");
     };
     for (const Route& route : routes) {
-        const QByteArray page = "<!doctype html><title>loading</title><body><script>" + QByteArray(route.window) + attempt.toUtf8() + "</script>";
-        const QString file = write(QStringLiteral("rtc-%1.html").arg(QLatin1String(route.name)), page);
-        title.clear();
         heard.clear();
-        openFile(dir.path(), file);
-        EXPECT_TRUE(waitUntil([&] { return title.startsWith(QLatin1String("done:")) || !heard.isEmpty(); }, kViewMs, 0)) << route.name;
+        openFile(dir.path(), filePage(route));
+        ASSERT_TRUE(waitUntil([&] { return loaded; }, kViewMs, 0)) << route.name;
         settle(QLatin1String(route.name));
         EXPECT_EQ(heard, QStringList()) << route.name << " " << title.toStdString();
+        // The page's scripts never ran; the application's calls still reach the page.
+        EXPECT_EQ(title, QStringLiteral("loading")) << route.name;
+        EXPECT_EQ(runTask(controller.executeScript(QStringLiteral("document.title + ',' + typeof RTCPeerConnection")), kViewMs, 0),
+                  Json("loading,function")) << route.name;
     }
 
-    // A pop-up the user's action opens from a file page is a window of its own, not a frame.
-    const Route popups[] = {
-        {"popup", "var W = window.open('');"},
-        {"popup-other-realm", "var f = document.createElement('iframe'); document.body.appendChild(f);"
-                              " var o = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(window), 'open');"
-                              " var W = (o ? o.value : f.contentWindow.open).call(window, '');"},
-        {"popup-of-popup", "var W = window.open('').open('');"},
-    };
-    for (const Route& route : popups) {
-        title.clear();
-        heard.clear();
-        openFile(dir.path(), write(QStringLiteral("rtc-%1.html").arg(QLatin1String(route.name)), "<!doctype html><title>opener</title><body>"));
-        ASSERT_TRUE(waitUntil([&] { return title == QLatin1String("opener"); }, kViewMs, 0)) << route.name;
-        runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"),
-                                        Json{{"expression", QString(QString::fromUtf8(route.window) + attempt).toStdString()}, {"userGesture", true}}),
-                kViewMs, 0);
-        EXPECT_TRUE(waitUntil([&] { return title.startsWith(QLatin1String("done:")) || !heard.isEmpty(); }, kViewMs, 0)) << route.name;
-        settle(QLatin1String(route.name));
-        EXPECT_EQ(heard, QStringList()) << route.name << " " << title.toStdString();
-    }
-
+    // A web page reaches the listeners; the file page after it by a typed address, and again by
+    // history, does not.
     server.route(QStringLiteral("GET"), QStringLiteral("/rtc"),
-                 HttpReply::text(200, "<!doctype html><title>loading</title><body><script>var W = window;" + attempt.toUtf8() + "</script>", "text/html"));
+                 HttpReply::text(200, "<!doctype html><title>loading</title><body><script>" + attempt.toUtf8() + "P(window);</script>", "text/html"));
     heard.clear();
+    loaded = false;
     runTask(controller.loadUrl(server.url(QStringLiteral("/rtc")).toString()), kViewMs, 0);
     EXPECT_TRUE(waitUntil([&] { return !heard.isEmpty(); }, kViewMs, 0)) << title.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return loaded; }, kViewMs, 0));
+    const QString page = filePage(routes[0]);
+    for (const bool byHistory : {false, true}) {
+        if (byHistory) {
+            // Back on the web page, whose scripts run again.
+            loaded = false;
+            title.clear();
+            runTask(controller.goBack(), kViewMs, 0);
+            ASSERT_TRUE(waitUntil([&] { return loaded && title == QLatin1String("tried"); }, kViewMs, 0)) << title.toStdString();
+            settle(QStringLiteral("web-page"));
+            loaded = false;
+            runTask(controller.goForward(), kViewMs, 0);
+        } else {
+            openFile(dir.path(), page);
+        }
+        ASSERT_TRUE(waitUntil([&] { return loaded; }, kViewMs, 0)) << byHistory;
+        settle(QStringLiteral("after-web"));
+        heard.clear();
+        settle(QStringLiteral("after-web-settled"));
+        EXPECT_EQ(heard, QStringList()) << byHistory;
+        EXPECT_EQ(title, QStringLiteral("loading")) << byHistory;
+    }
+
+    // Left for a web page that is slow to answer: the file page's markup holds a handler that
+    // its animation fires all the while, which must stay without scripts until it is gone.
+    const QByteArray animated = "<!doctype html><title>loading</title><style>@keyframes k { from { opacity: 0 } to { opacity: 1 } }"
+                                " div { animation: k 10ms infinite }</style><body><div onanimationiteration=\"" + attempt.toUtf8().replace('"', "&quot;")
+                                + "P(window);\">x</div>";
+    openFile(dir.path(), write(QStringLiteral("rtc-animated.html"), animated));
+    ASSERT_TRUE(waitUntil([&] { return loaded; }, kViewMs, 0));
+    HttpReply slow = HttpReply::text(200, "<!doctype html><title>arrived</title>", "text/html");
+    slow.headerGate = QStringLiteral("answer");
+    server.route(QStringLiteral("GET"), QStringLiteral("/slow"), slow);
+    heard.clear();
+    runTask(controller.loadUrl(server.url(QStringLiteral("/slow")).toString()), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto requests = server.requests();
+        return std::any_of(requests.begin(), requests.end(), [](const auto& r) { return r.path == QLatin1String("/slow"); });
+    }, kViewMs, 0));
+    settle(QStringLiteral("leaving"));
+    EXPECT_EQ(heard, QStringList());
+    server.release(QStringLiteral("answer"));
+    EXPECT_TRUE(waitUntil([&] { return title == QLatin1String("arrived"); }, kViewMs, 0)) << title.toStdString();
+    EXPECT_EQ(heard, QStringList());
 }
 
 // A page's read root is the one it was opened with, also when history brings it back after a
@@ -956,10 +1091,13 @@ TEST_F(FilePageTest, ReadRootFollowsHistory)
     QDir(dir.path()).mkpath(QStringLiteral("site"));
     write(QStringLiteral("site/inside.txt"), "in");
     write(QStringLiteral("outside.txt"), "out");
-    const QString page = write(QStringLiteral("site/page.html"), R"html(<!doctype html><title>page</title><script>
-function read(u) { try { var x = new XMLHttpRequest(); x.open('GET', u, false); x.send(); return x.responseText || '-'; } catch (e) { return '-'; } }
-</script>)html");
-    auto reads = [&] { return runTask(controller.executeScript(QStringLiteral("read('inside.txt') + ',' + read('../outside.txt')")), kViewMs, 0); };
+    const QString page = write(QStringLiteral("site/page.html"), "<!doctype html><title>page</title>");
+    auto reads = [&] {
+        return runTask(controller.executeScript(QStringLiteral(
+                           "(function () { function read(u) { try { var x = new XMLHttpRequest(); x.open('GET', u, false); x.send(); return x.responseText || '-'; }"
+                           " catch (e) { return '-'; } } return read('inside.txt') + ',' + read('../outside.txt'); })()")),
+                       kViewMs, 0);
+    };
     QString url;
     QObject::connect(&controller, &WebviewController::urlChanged, &controller, [&](const QString& u) { url = u; });
     openFile(dir.filePath(QStringLiteral("site")), page);
@@ -1006,6 +1144,22 @@ TEST(WebEngineAsRootChild, OpensViews)
     EXPECT_EQ(notices.size(), 1);
     EXPECT_TRUE(notices.value(0).contains(QLatin1String("root"))) << notices.value(0).toStdString();
     onWebEngineNotice(nullptr);
+}
+
+// Opens a page of server in controller and asks the engine's debugging protocol for its title,
+// which it answers in process.
+void openAPageAndAskItInProcess(WebviewController& controller, tallisk::test::LoopbackHttpServer& server)
+{
+    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>Mine</title><p>x", "text/html"));
+    auto loaded = std::make_shared<bool>(false);
+    QObject::connect(&controller, &WebviewController::loadingStateChanged, &controller,
+                     [loaded](LoadingState state) { *loaded = state == LoadingState::navigationCompleted; });
+    runTask(controller.initialize(), kViewMs, 0);
+    runTask(controller.loadUrl(server.url(QStringLiteral("/page")).toString()), kViewMs, 0);
+    ASSERT_TRUE(waitUntil([&] { return *loaded; }, kViewMs, 0));
+    const Json reply = runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"), Json{{"expression", "document.title"}, {"returnByValue", true}}),
+                               kViewMs, 0);
+    EXPECT_EQ(reply["result"]["value"], Json("Mine")) << reply.dump();
 }
 
 // The TCP ports this process listens on.
@@ -1073,17 +1227,10 @@ TEST(WebEngineDebuggingChild, ServesThisProcessAndNoOtherUser)
         editorPage.reset(reinterpret_cast<Entry>(webViewLibraryEntry("tallisk_code_editor_page"))(nullptr, QString()));
     }
     tallisk::test::LoopbackHttpServer server;
-    server.route(QStringLiteral("GET"), QStringLiteral("/page"), HttpReply::text(200, "<!doctype html><title>Mine</title><p>x", "text/html"));
     WebviewController controller;
-    bool loaded = false;
-    QObject::connect(&controller, &WebviewController::loadingStateChanged, &controller,
-                     [&](LoadingState state) { loaded = state == LoadingState::navigationCompleted; });
-    runTask(controller.initialize(), kViewMs, 0);
-    runTask(controller.loadUrl(server.url(QStringLiteral("/page")).toString()), kViewMs, 0);
-    ASSERT_TRUE(waitUntil([&] { return loaded; }, kViewMs, 0));
-    const Json reply = runTask(controller.callDevTools(QStringLiteral("Runtime.evaluate"), Json{{"expression", "document.title"}, {"returnByValue", true}}),
-                               kViewMs, 0);
-    EXPECT_EQ(reply["result"]["value"], Json("Mine")) << reply.dump();
+    openAPageAndAskItInProcess(controller, server);
+    if (::testing::Test::HasFatalFailure())
+        return;
 
     for (const quint16 port : listeningPortsOfThisProcess()) {
         if (port == server.port())
@@ -1100,6 +1247,88 @@ TEST(WebEngineDebuggingChild, ServesThisProcessAndNoOtherUser)
         const QString heard = QString::fromLocal8Bit(other.readAll());
         EXPECT_FALSE(heard.contains(QLatin1String("webSocketDebuggerUrl")) || heard.contains(QLatin1String("Mine"))) << port << heard.toStdString();
     }
+    runTask(controller.dispose(), kViewMs, 0);
+}
+
+// The engine's debugging switches leave its flags and the arguments in every spelling the
+// engine reads; everything else stays as it was given.
+TEST(WebEngineDebugging, TheStartScrubTakesEverySpellingOfTheSwitches)
+{
+    const struct {
+        const char* flags;
+        const char* left;
+    } cases[] = {
+        {"--disable-gpu --remote-debugging-port=9222", "--disable-gpu"},
+        {"-remote-debugging-port=9222 --disable-gpu", "--disable-gpu"},
+        {"--remote-debugging-pipe --remote-debugging-address=0.0.0.0 --remote-allow-origins=*", ""},
+        {"\"--remote-debugging-port=1\"\t--lang=de  '--remote-debugging-io-pipes=3,4'", "--lang=de"},
+        {"--remote-\\debugging-port=1 --REMOTE-DEBUGGING-PORT=2 --js-flags=\"--x --y\"", "--js-flags=\"--x --y\""},
+        {"\"--user-agent=a --remote-debugging-port=3 b\"", "\"--user-agent=a b\""},
+    };
+    const QByteArray saved = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    for (const auto& c : cases) {
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", c.flags);
+        qputenv("QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:9222");
+        QByteArray program("tallisk"), port("--remote-debugging-port=9"), file("notes.html"), pipe("-remote-debugging-pipe");
+        char* argv[] = {program.data(), port.data(), file.data(), pipe.data(), nullptr};
+        int argc = 4;
+        scrubEngineStartup(argc, argv);
+        EXPECT_EQ(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"), QByteArray(c.left)) << c.flags;
+        EXPECT_FALSE(qEnvironmentVariableIsSet("QTWEBENGINE_REMOTE_DEBUGGING"));
+        ASSERT_EQ(argc, 2);
+        EXPECT_STREQ(argv[1], "notes.html");
+        EXPECT_EQ(argv[2], nullptr);
+    }
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", saved);
+}
+
+// A port the engine is asked for, in its flags variable or in the program's arguments, never
+// listens. The engine starts in a process of its own, with the switches given as a user would.
+TEST(WebEngineDebugging, NoSwitchInTheFlagsOrArgumentsOpensAPort)
+{
+    QList<quint16> ports;
+    for (int i = 0; i < 2; ++i) {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        ports << probe.serverPort();
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TALLISK_DEBUGGING_SWITCH_CHILD"), QStringLiteral("%1,%2").arg(ports[0]).arg(ports[1]));
+    environment.insert(QStringLiteral("QTWEBENGINE_CHROMIUM_FLAGS"),
+                       QStringLiteral("--disable-gpu --remote-debugging-port=%1 --remote-allow-origins=* --remote-debugging-address=127.0.0.1").arg(ports[0]));
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--gtest_filter=WebEngineDebuggingSwitchChild.*"), QStringLiteral("--remote-debugging-port=%1").arg(ports[1])});
+    ASSERT_TRUE(child.waitForFinished(3 * kViewMs));
+    const QString output = QString::fromLocal8Bit(child.readAll());
+    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
+    EXPECT_FALSE(output.contains(QLatin1String("DevTools listening"))) << output.toStdString();
+}
+
+TEST(WebEngineDebuggingSwitchChild, ListensOnNoPortItWasAsked)
+{
+    const QString asked = qEnvironmentVariable("TALLISK_DEBUGGING_SWITCH_CHILD");
+    if (asked.isEmpty())
+        GTEST_SKIP() << "runs inside WebEngineDebugging.NoSwitchInTheFlagsOrArgumentsOpensAPort";
+    tallisk::test::prepareWebEngineForTests();
+    tallisk::test::LoopbackHttpServer server;
+    WebviewController controller;
+    openAPageAndAskItInProcess(controller, server);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    for (const QString& port : asked.split(u',')) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port.toUShort());
+        ASSERT_TRUE(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState || socket.state() == QAbstractSocket::UnconnectedState; },
+                              kViewMs, 0));
+        EXPECT_EQ(socket.state(), QAbstractSocket::UnconnectedState) << port.toStdString();
+    }
+    QList<quint16> listening = listeningPortsOfThisProcess();
+    listening.removeAll(server.port());
+    EXPECT_EQ(listening, QList<quint16>()) << asked.toStdString();
     runTask(controller.dispose(), kViewMs, 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QLibrary>
+#include <QtCore/QRegularExpression>
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QOpenGLContext>
@@ -94,6 +95,24 @@ void deliverNotice(const QString& text)
     });
 }
 
+// QTWEBENGINE_CHROMIUM_FLAGS without the debugging switches. Words are split at white space,
+// as the engine splits them; a quoted word with a space in it falls into pieces here, and a piece
+// that holds a switch goes, so no way of quoting joins one back together.
+void scrubEngineEnvironment()
+{
+    qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
+    if (!qEnvironmentVariableIsSet("QTWEBENGINE_CHROMIUM_FLAGS"))
+        return;
+    const QString flags = qEnvironmentVariable("QTWEBENGINE_CHROMIUM_FLAGS");
+    QStringList kept;
+    for (const QString& word : flags.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+        if (!isEngineDebuggingSwitch(word))
+            kept << word;
+    const QString scrubbed = kept.join(u' ');
+    if (scrubbed != flags)
+        qputenv("QTWEBENGINE_CHROMIUM_FLAGS", scrubbed.toLocal8Bit());
+}
+
 // The engine's sandbox cannot run for root: the engine then refuses to start and ends the
 // whole process. There it runs without one, which the user is told once. Its debugging protocol
 // is reached in process only: no port of it listens, whatever the environment asks.
@@ -102,7 +121,6 @@ void prepareEngineProcess()
     static bool prepared = false;
     if (std::exchange(prepared, true))
         return;
-    qunsetenv("QTWEBENGINE_REMOTE_DEBUGGING");
 #ifndef Q_OS_WIN
     if (::geteuid() != 0)
         return;
@@ -122,8 +140,38 @@ WebviewPlugin* loadWebviewHost()
 
 } // namespace
 
+bool isEngineDebuggingSwitch(QStringView word)
+{
+    QString bare;
+    for (const QChar c : word)
+        if (c != u'"' && c != u'\'' && c != u'\\')
+            bare += c.toLower();
+    return bare.contains(QLatin1String("remote-debugging")) || bare.contains(QLatin1String("remote-allow-origins"));
+}
+
+void scrubEngineStartup(int& argc, char** argv)
+{
+    int kept = argc > 0 ? 1 : 0;
+    for (int i = kept; i < argc; ++i)
+        if (!isEngineDebuggingSwitch(QString::fromLocal8Bit(argv[i])))
+            argv[kept++] = argv[i];
+    for (int i = kept; i < argc; ++i)
+        argv[i] = nullptr;
+    argc = kept;
+    scrubEngineEnvironment();
+}
+
 void* webViewLibraryEntry(const char* name)
 {
+    // The engine reads the program's arguments as it starts: a switch a main left in them (or the
+    // system's own command line, which Windows gives it) keeps the engine from starting at all.
+    for (const QString& argument : QCoreApplication::arguments().mid(1))
+        if (isEngineDebuggingSwitch(argument))
+            throw Error(ErrorKind::generic,
+                        I(QStringLiteral("The web engine does not start while Tallisk was given its debugging switch {switch}. Start Tallisk without it."),
+                          {{QStringLiteral("switch"), argument}}),
+                        QStringLiteral("webviewUnavailable"));
+    scrubEngineEnvironment();
     prepareEngineProcess();
     ensureShareContext();
     const QString folder = webviewLibraryFolder();

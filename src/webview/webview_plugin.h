@@ -69,6 +69,16 @@ WebviewPlugin& webviewPlugin();
 // An entry point of the web view library by name, loading the library on first use; fails when
 // it cannot be loaded or lacks the entry.
 void* webViewLibraryEntry(const char* name);
+// The engine opens its debugging endpoint (a port any local user reaches, or a pipe) when a
+// switch of its own asks, from QTWEBENGINE_CHROMIUM_FLAGS or from the program's arguments.
+// Whether one word of them is such a switch, in any spelling the engine reads (one or two dashes,
+// quoted), erring towards yes.
+bool isEngineDebuggingSwitch(QStringView word);
+// The one scrub of what the engine starts with: takes those switches out of argv (argc shrinks)
+// and out of QTWEBENGINE_CHROMIUM_FLAGS, and drops QTWEBENGINE_REMOTE_DEBUGGING. Every main that
+// makes the UI engine calls it first; the engine's start scrubs the environment again and refuses
+// to start while the arguments still hold such a switch.
+void scrubEngineStartup(int& argc, char** argv);
 // Who shows the user what the engine's start has to say (once per run: that it runs without its
 // sandbox, say); a notice from before the call is shown then. Null stops showing.
 void onWebEngineNotice(std::function<void(const QString&)> show);

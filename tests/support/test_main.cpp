@@ -1,5 +1,6 @@
 #include "platform/app_preferences.h"
 #include "utils/settings/settings_layers.h"
+#include "webview/webview_plugin.h"
 #include "tests/support/temp_app_root.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@ int main(int argc, char** argv)
 {
     // Widget tests run headless; a test may still set its own platform before this.
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
+    tallisk::scrubEngineStartup(argc, argv);
     QApplication app(argc, argv);
     // Qt loads its font database and the CJK fonts on the first text it lays out, once per
     // process; do it before any test, so the event-loop check measures the code under test.

@@ -142,17 +142,19 @@ TEST_F(CcBrowserModelTest, LoadsLocalFilesReadingOnlyUnderTheirRoot)
         QFile outside(dir.filePath(QStringLiteral("outside.txt")));
         ASSERT_TRUE(outside.open(QIODevice::WriteOnly));
         outside.write("out");
-        // The page tries both files; the title says which it could read.
         QFile html(root + QStringLiteral("/page.html"));
         ASSERT_TRUE(html.open(QIODevice::WriteOnly));
-        html.write(R"html(<!doctype html><title>loading</title><script>
-function read(u) { try { var x = new XMLHttpRequest(); x.open('GET', u, false); x.send(); return x.responseText || '-'; } catch (e) { return '-'; } }
-document.title = 'read:' + read('inside.txt') + ',' + read('../outside.txt');
-</script>)html");
+        html.write("<!doctype html><title>page</title>");
     }
     CcBrowserModel& model = makeModel();
     const QString page = QUrl::fromLocalFile(root + QStringLiteral("/page.html")).toString();
-    loadAndWait(model, page, QStringLiteral("read:in,-"));
+    loadAndWait(model, page, QStringLiteral("page"));
+    // A file page runs no script of its own; a script run in it tries both files.
+    EXPECT_EQ(runTask(model.controller().runJavaScriptReturningResult(QStringLiteral(
+                          "(function () { function read(u) { try { var x = new XMLHttpRequest(); x.open('GET', u, false); x.send(); return x.responseText || '-'; }"
+                          " catch (e) { return '-'; } } return read('inside.txt') + ',' + read('../outside.txt'); })()")),
+                      kModelPageMs, 0),
+              Json("in,-"));
     const QStringList calls = host->calls({QStringLiteral("setFileRoot"), QStringLiteral("loadUrl")});
     ASSERT_EQ(calls.size(), 2);
     EXPECT_TRUE(calls[0].startsWith(QStringLiteral("setFileRoot \"") + root)) << calls[0].toStdString();
