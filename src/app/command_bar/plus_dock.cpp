@@ -1,6 +1,7 @@
 #include "app/command_bar/plus_dock.h"
 
 #include "app/command_bar/composer_voice_clip.h"
+#include "app/components/app_glyphs.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtGui/QGuiApplication>
@@ -49,7 +50,7 @@ PlusDockPanel::PlusDockPanel(QList<CommandBarPlusAction> actions, QWidget* paren
 
 CommandBarPlusAction PlusDockPanel::permissionsAction(std::function<void()> open)
 {
-    return {QIcon::fromTheme(QStringLiteral("security-high")), I18N_NOOP(QStringLiteral("Permissions")), std::move(open)};
+    return {appGlyphIcon(AppGlyph::shield), I18N_NOOP(QStringLiteral("Permissions")), std::move(open)};
 }
 
 HoldToTalkButton::HoldToTalkButton(std::function<void()> onStart, std::function<void()> onEnd,
