@@ -790,6 +790,17 @@ TEST_F(MainPageTest, WithoutAModelTheChatSaysSo)
     EXPECT_TRUE(waitUntil([&] { return test::drawnText(page.get()).contains(QStringLiteral("No chat-capable model selected")); }, 20000))
         << test::drawnText(page.get()).toStdString();
     screenshot(page.get(), QStringLiteral("no-model.png"));
+    // The banner says to open Settings, and its button does, at the model settings.
+    std::shared_ptr<AppRouter> router = container->read(appRouterProvider);
+    setRootNavigator(router.get());
+    const auto unset = qScopeGuard([] { setRootNavigator(nullptr); });
+    QAbstractButton* settings = nullptr;
+    for (QAbstractButton* b : page->findChildren<QAbstractButton*>(QStringLiteral("chat-banner-settings")))
+        if (b->isVisible())
+            settings = b;
+    ASSERT_NE(settings, nullptr);
+    QTest::mouseClick(settings, Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return router->location() == QStringLiteral("/settings/models"); })) << router->location().toStdString();
 }
 
 } // namespace
@@ -837,7 +848,8 @@ TEST_F(MainPageTest, AModelThatCannotBeResolvedShowsTheErrorCardInPlaceOfTheChat
         << seen.toStdString();
     screenshot(page.get(), QStringLiteral("model-needs-key.png"));
     QTest::mouseClick(body->actionButton(), Qt::LeftButton);
-    EXPECT_TRUE(waitUntil([&] { return container->read(appRouterProvider)->location() == QStringLiteral("/settings"); }));
+    EXPECT_TRUE(waitUntil([&] { return container->read(appRouterProvider)->location() == QStringLiteral("/settings/models"); }))
+        << container->read(appRouterProvider)->location().toStdString();
 
     // A model service out of reach: Retry resolves every conversation's model again, and the
     // chat comes back once it resolves.
