@@ -5,6 +5,9 @@
 #include "app/components/test_drawn_text.h"
 #include "tests/support/hostile_content.h"
 #include "app/components/test_shown_texts.h"
+#include "app/components/test_english_words.h"
+#include "agents/subagent_definitions.h"
+#include "utils/hooks/hook_event.h"
 #include "app/components/test_window.h"
 #include "app/state/app_language.h"
 #include "plugins/domain_tool_wiring.h"
@@ -237,6 +240,33 @@ TEST_F(ChineseScreensTest, EveryRoutedScreenReadsInChinese)
     };
     const std::string found = walk(I18n::chinese, [](const QStringList& texts) { return test::englishOnChineseScreen(texts, names); });
     EXPECT_TRUE(found.empty()) << "English on the Chinese screens:" << found;
+}
+
+// One English word is English too: no routed screen in Chinese shows a word that is not a name
+// of a thing (a product, a program, a key, a mode).
+TEST_F(ChineseScreensTest, NoRoutedScreenShowsAnEnglishWordThatIsNoName)
+{
+    // Names: the product, permission modes, programs and languages, search engines, the holders
+    // and files of the notices; hook events and built-in subagents from their own registries, so
+    // a new one is a name unasked.
+    QStringList names{
+        QStringLiteral("Tallisk"),         QStringLiteral("Accept Edits"),   QStringLiteral("Bypass"),
+        QStringLiteral("Shift+Tab"),       QStringLiteral("Shell"),          QStringLiteral("shell"),
+        QStringLiteral("https"),           QStringLiteral("Dart"),           QStringLiteral("Bing"),
+        QStringLiteral("Cascadia Code"),   QStringLiteral("DuckDuckGo"),     QStringLiteral("Yahoo!"),
+        QStringLiteral("University of Cambridge"), QStringLiteral("Andrew Gallant"), QStringLiteral("Microsoft Corporation"),
+        QStringLiteral("yaml-cpp"),        QStringLiteral("ZXing-cpp"),      QStringLiteral("playwright-core"),
+        QStringLiteral("BSD-3-Clause"),    QStringLiteral("ripgrep"),        QStringLiteral("Qt"),
+        QStringLiteral("nlohmann"),        QStringLiteral("Unicode"),        QStringLiteral("Monaco"),
+        // The notices' own words, quoted as their holders wrote them.
+        QStringLiteral("Copyright"),       QStringLiteral("Unlicense"),
+    };
+    for (HookEvent e : HookEventX::values())
+        names << HookEventX::wireName(e);
+    for (const SubagentDefinition& d : builtInSubagentDefinitions(true))
+        names << d.agentType;
+    const std::string found = walk(I18n::chinese, [&names](const QStringList& texts) { return test::englishWordsOnChineseScreen(texts, names); });
+    EXPECT_TRUE(found.empty()) << "English words on the Chinese screens:" << found;
 }
 
 // A wrapped paragraph is one text: a name that the width breaks over two lines stays one name.
