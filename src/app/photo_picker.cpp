@@ -1,5 +1,6 @@
 #include "app/photo_picker.h"
 
+#include "app/components/app_dialogs.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
@@ -40,7 +41,7 @@ Task<QStringList> FileDialogPhotoPicker::pickImages(QWidget* context)
 {
     // A folder that is not there would stand in the file name field as a name to open.
     const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-    auto* dialog = new QFileDialog(context ? context->window() : nullptr, I(QStringLiteral("Photos")),
+    auto* dialog = newFileDialog(context ? context->window() : nullptr, I(QStringLiteral("Photos")),
                                    QFileInfo(pictures).isDir() ? pictures : QDir::homePath());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFiles);
