@@ -1,5 +1,6 @@
 #include "app/photo_picker.h"
 
+#include "app/components/app_dialogs.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
@@ -7,6 +8,8 @@
 #include "utils/async/completer.h"
 #include "utils/i18n/i18n.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
 #include <QtCore/QPointer>
 #include <QtCore/QStandardPaths>
 #include <QtWidgets/QFileDialog>
@@ -36,8 +39,10 @@ PhotoPickerError::PhotoPickerError(QString code, std::optional<QString> message)
 
 Task<QStringList> FileDialogPhotoPicker::pickImages(QWidget* context)
 {
-    auto* dialog = new QFileDialog(context ? context->window() : nullptr, I(QStringLiteral("Photos")),
-                                   QStandardPaths::writableLocation(QStandardPaths::PicturesLocation));
+    // A folder that is not there would stand in the file name field as a name to open.
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    auto* dialog = newFileDialog(context ? context->window() : nullptr, I(QStringLiteral("Photos")),
+                                   QFileInfo(pictures).isDir() ? pictures : QDir::homePath());
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setNameFilter(I(QStringLiteral("Images")) + QStringLiteral(" (*.png *.jpg *.jpeg *.gif *.webp *.heic *.heif *.bmp)"));

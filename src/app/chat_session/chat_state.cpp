@@ -32,6 +32,41 @@ QString textForResubmit(const UserMessage& message)
     return content.trimmed();
 }
 
+NoChatModelError::NoChatModelError()
+    : ChatServiceUnavailableException(I18N_NOOP(QStringLiteral("No chat-capable model selected. Open Settings to choose a model.")))
+{
+}
+
+ChatErrorShown chatErrorShown(const ChatError& error)
+{
+    // A catalog text is a sentence of ours, in either language; anything else is a reason that
+    // came from below (a service, a peer, the system) and reads beneath a sentence of ours.
+    const auto ours = [](const QString& text) {
+        return I18n::message(text) != text || I18n::messageIn(QString::fromLatin1(I18n::chinese), text) != text;
+    };
+    const auto reason = [](const QString& raw) {
+        return ChatErrorShown{.sentence = I(QStringLiteral("The reply could not be completed.")), .detail = raw};
+    };
+    if (const QString* text = std::get_if<QString>(&error))
+        return ours(*text) ? ChatErrorShown{.sentence = I18n::message(*text)} : reason(*text);
+    try {
+        std::rethrow_exception(std::get<std::exception_ptr>(error));
+    } catch (const NoChatModelError& e) {
+        return {.sentence = I18n::message(QString::fromUtf8(e.what())), .opensModelSettings = true};
+    } catch (const UserPromptSubmitBlockedException& e) {
+        return {.sentence = e.message()};
+    } catch (const ShownError& e) {
+        return {.sentence = e.text().translated()};
+    } catch (const std::exception& e) {
+        const QString raw = QString::fromUtf8(e.what());
+        if (ours(raw))
+            return {.sentence = I18n::message(raw)};
+        return reason(raw.isEmpty() ? I(QStringLiteral("Unknown error")) : raw);
+    } catch (...) {
+        return {.sentence = I(QStringLiteral("Unknown error"))};
+    }
+}
+
 QString chatErrorText(const ChatError& error)
 {
     if (const QString* text = std::get_if<QString>(&error))

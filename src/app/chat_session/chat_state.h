@@ -64,9 +64,26 @@ public:
     explicit ChatServiceUnavailableException(const QString& message) : Error(ErrorKind::generic, message) {}
 };
 
+// No model can answer the conversation: the way out is the model settings.
+class NoChatModelError : public ChatServiceUnavailableException {
+public:
+    NoChatModelError();
+};
+
 // What the chat shows: an error object, or a plain text.
 using ChatError = std::variant<QString, std::exception_ptr>;
 QString chatErrorText(const ChatError& error);
+
+// How the chat tells an error: a sentence in the interface language, the raw reason beneath it
+// when the sentence is not already the application's own, and whether a way to the model settings
+// belongs with it.
+struct ChatErrorShown {
+    QString sentence;
+    QString detail;
+    bool opensModelSettings = false;
+    bool operator==(const ChatErrorShown&) const = default;
+};
+ChatErrorShown chatErrorShown(const ChatError& error);
 
 // Everything the chat view shows of one conversation. Never changed in place: every change
 // publishes a new value.

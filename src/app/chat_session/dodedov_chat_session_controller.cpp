@@ -44,8 +44,6 @@ using namespace chat_session_parts;
 
 namespace {
 
-const QString kNoModel = I18N_NOOP(QStringLiteral("No chat-capable model selected. Open Settings to choose a model."));
-
 Task<PermissionResponse> deliveredResponse(std::shared_ptr<PermissionRequest> request)
 {
     const SharedFuture<PermissionResponse> response = request->response();
@@ -200,7 +198,7 @@ Task<std::shared_ptr<AiService>> DodedovChatSessionController::requireService()
 {
     std::shared_ptr<AiService> service = co_await firstAsyncData(container_, aiServiceProvider(sessionId_));
     if (!service)
-        throw ChatServiceUnavailableException(I(kNoModel));
+        throw NoChatModelError();
     if (!isAlive())
         throw ChatServiceUnavailableException(QStringLiteral("The conversation was closed."));
     bindService(service);

@@ -97,6 +97,8 @@ public:
     SlashCommandPanel* slashPanel() const { return slashPanel_; }
     bool slashPanelShown() const;
     bool plusPanelShown() const { return docks_->plusPanelOpen(); }
+    // The tiles of the + dock, in order: the screen's own, then the bar's.
+    QList<CommandBarPlusAction> plusActions() const;
     ComposerDocks& docks() const { return *docks_; }
     ComposerPermissionModes& permissionModes() const { return *permissionModes_; }
     // Holding the input dictates into it (AI chat only).
@@ -187,7 +189,6 @@ private:
     void syncVoiceMode();
     void spawnVoice(Task<void> (ComposerVoiceClip::*step)(), const char* what);
     void syncPermissionPanel();
-    QList<CommandBarPlusAction> plusActions() const;
     void bindConversationSignals();
 
     StateContainer& container_;

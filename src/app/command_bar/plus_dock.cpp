@@ -1,6 +1,7 @@
 #include "app/command_bar/plus_dock.h"
 
 #include "app/command_bar/composer_voice_clip.h"
+#include "app/components/app_glyphs.h"
 #include "utils/i18n/i18n.h"
 
 #include <QtGui/QGuiApplication>
@@ -28,15 +29,10 @@ PlusDockPanel::PlusDockPanel(QList<CommandBarPlusAction> actions, QWidget* paren
         tile->setIconSize(QSize(22, 22));
         tile->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
         tile->setFixedWidth(68);
-        // One line under the tile, cut where it does not fit.
         QFont font = tile->font();
         font.setPixelSize(11);
         tile->setFont(font);
-        const QString label = I(actions_[i].label);
-        const QString shown = tile->fontMetrics().elidedText(label, Qt::ElideRight, kLabelWidth);
-        tile->setText(shown);
-        if (shown != label)
-            tile->setToolTip(label);
+        tiles_ << tile;
         connect(tile, &QToolButton::clicked, this, [this, i] {
             Q_EMIT picked(i);
             if (actions_[i].onTap)
@@ -45,11 +41,24 @@ PlusDockPanel::PlusDockPanel(QList<CommandBarPlusAction> actions, QWidget* paren
         grid->addWidget(tile, i / 5, i % 5, Qt::AlignTop | Qt::AlignLeft);
     }
     grid->setRowStretch(grid->rowCount(), 1);
+    retranslate();
+    watchI18n(this, [this] { retranslate(); });
+}
+
+void PlusDockPanel::retranslate()
+{
+    for (int i = 0; i < tiles_.size(); ++i) {
+        // One line under the tile, cut where it does not fit.
+        const QString label = I(actions_[i].label);
+        const QString shown = tiles_[i]->fontMetrics().elidedText(label, Qt::ElideRight, kLabelWidth);
+        tiles_[i]->setText(shown);
+        tiles_[i]->setToolTip(shown != label ? label : QString());
+    }
 }
 
 CommandBarPlusAction PlusDockPanel::permissionsAction(std::function<void()> open)
 {
-    return {QIcon::fromTheme(QStringLiteral("security-high")), I18N_NOOP(QStringLiteral("Permissions")), std::move(open)};
+    return {appGlyphIcon(AppGlyph::shield), I18N_NOOP(QStringLiteral("Permissions")), std::move(open)};
 }
 
 HoldToTalkButton::HoldToTalkButton(std::function<void()> onStart, std::function<void()> onEnd,

@@ -8,9 +8,12 @@
 
 #include <functional>
 
+class QToolButton;
+
 namespace tallisk {
 
-// One action of the composer's plus grid; the label is translated when shown.
+// One action of the composer's plus grid; the label is the catalog's source text, translated when
+// shown and again when the interface language changes.
 struct CommandBarPlusAction {
     QIcon icon;
     QString label;
@@ -29,7 +32,10 @@ Q_SIGNALS:
     void picked(int index);
 
 private:
+    void retranslate();
+
     QList<CommandBarPlusAction> actions_;
+    QList<QToolButton*> tiles_;
 };
 
 // The hold-to-talk button shown instead of the input box in voice mode.

@@ -1,5 +1,6 @@
 #include "app/command_bar/plus_dock.h"
 
+#include "app/components/app_glyphs.h"
 #include "app/components/test_window.h"
 #include "tests/support/async_test.h"
 
@@ -33,6 +34,28 @@ TEST(PlusDock, TilesRunTheirActionsAfterTheGridCloses)
     EXPECT_EQ(tiles[2]->toolTip(), longLabel);
     QTest::mouseClick(tiles[1], Qt::LeftButton);
     EXPECT_EQ(log, (QStringList{"closed 1", "permissions"}));
+}
+
+// The permissions tile sits in the row like the AI chat's own tiles: an icon of its own, and its
+// icon and label on the same line as theirs.
+TEST(PlusDock, ThePermissionsTileLinesUpWithItsNeighbours)
+{
+    auto win = test::makeWindow();
+    PlusDockPanel panel({{appGlyphIcon(AppGlyph::camera), "Photos", [] {}}, PlusDockPanel::permissionsAction([] {}),
+                         {appGlyphIcon(AppGlyph::flower), "Plants", [] {}}},
+                        win.get());
+    panel.resize(400, 120);
+    panel.show();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    const QList<QToolButton*> tiles = panel.findChildren<QToolButton*>();
+    ASSERT_EQ(tiles.size(), 3);
+    for (QToolButton* t : tiles) {
+        SCOPED_TRACE(t->text().toStdString());
+        EXPECT_FALSE(t->icon().isNull());
+        EXPECT_FALSE(t->icon().pixmap(t->iconSize()).isNull());
+        EXPECT_EQ(t->geometry().center().y(), tiles[0]->geometry().center().y());
+        EXPECT_EQ(t->size(), tiles[0]->size());
+    }
 }
 
 TEST(HoldToTalk, LongPressRecordsAndReleaseSends)

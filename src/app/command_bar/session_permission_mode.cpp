@@ -1,5 +1,6 @@
 #include "app/command_bar/session_permission_mode.h"
 
+#include "app/components/app_glyphs.h"
 #include "app/components/app_dialogs.h"
 #include "app/components/app_selection_list.h"
 #include "platform/outside_text.h"
@@ -239,9 +240,9 @@ SessionPermissionModePanel::SessionPermissionModePanel(QList<PermissionMode> opt
         AppSelectionOption option;
         option.value = static_cast<int>(mode);
         option.label = permissionModeLabel(mode);
-        option.icon = QIcon::fromTheme(QStringLiteral("security-high"));
+        option.icon = appGlyphIcon(AppGlyph::shield);
         if (mode == *current)
-            option.detail = QStringLiteral("Current");
+            option.detail = I(QStringLiteral("Current"));
         o.options << option;
     }
     o.selectedValue = static_cast<int>(*current);

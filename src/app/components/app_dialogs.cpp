@@ -9,9 +9,13 @@
 #include "utils/async/completer.h"
 #include "utils/i18n/i18n.h"
 
+#include <QtCore/QFileInfo>
+#include <QtCore/QIdentityProxyModel>
 #include <QtCore/QVariant>
+#include <QtGui/QFileSystemModel>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QFileDialog>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 
@@ -200,6 +204,41 @@ Task<std::optional<CloseWindowChoice>> CloseWindowDialog::show(QWidget* context,
         co_return std::nullopt;
     const auto pair = v.value<QList<int>>();
     co_return CloseWindowChoice{CloseBehavior(pair.value(0)), pair.value(1) != 0};
+}
+
+namespace {
+
+// The kind and date columns of the chooser's list in the interface language: the toolkit's own
+// translations leave the kind in English, and it writes dates in the system's locale.
+class InterfaceLanguageProxy : public QIdentityProxyModel {
+public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
+        if (role != Qt::DisplayRole || !files || (index.column() != 2 && index.column() != 3))
+            return QIdentityProxyModel::data(index, role);
+        const QModelIndex at = mapToSource(index);
+        if (index.column() == 3) {
+            const QDateTime when = files->lastModified(at);
+            return when.isValid() ? QLocale().toString(when, QLocale::ShortFormat) : QString();
+        }
+        const QFileInfo info = files->fileInfo(at);
+        if (info.isDir())
+            return I(QStringLiteral("Folder"));
+        if (!info.suffix().isEmpty())
+            return I(QStringLiteral("{suffix} File"), {{QStringLiteral("suffix"), info.suffix()}});
+        return I(QStringLiteral("File"));
+    }
+};
+
+} // namespace
+
+QFileDialog* newFileDialog(QWidget* parent, const QString& caption, const QString& directory, const QString& filter)
+{
+    auto* dialog = new QFileDialog(parent, caption, directory, filter);
+    dialog->setProxyModel(new InterfaceLanguageProxy(dialog));
+    return dialog;
 }
 
 } // namespace tallisk

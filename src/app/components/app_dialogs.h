@@ -7,6 +7,9 @@
 
 #include <optional>
 
+class QFileDialog;
+class QWidget;
+
 class QWidget;
 
 namespace tallisk {
@@ -62,6 +65,11 @@ public:
 
 // The value a dialog route closes with; an invalid one when it is dismissed or goes with its window.
 Task<QVariant> appDialogResult(AppDialogRoute* route);
+
+// The toolkit's file chooser, reading in the interface language: its own words come from the
+// toolkit's translations, and the kinds and dates of its list from our catalog and the interface
+// language's locale, where the toolkit would leave them English and in the system's locale. Every file chooser of the application is made here.
+QFileDialog* newFileDialog(QWidget* parent, const QString& caption, const QString& directory = QString(), const QString& filter = QString());
 
 class CloseWindowDialog {
 public:

@@ -3,11 +3,18 @@
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_dialogs.h"
 #include "app/components/app_text_field.h"
+#include "app/components/test_english_words.h"
 #include "app/components/test_window.h"
+#include "tests/support/interface_language.h"
 
 #include "tests/support/async_test.h"
 
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QTreeView>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
@@ -167,6 +174,50 @@ TEST_F(AppDialogsTest, CloseWindowChoices)
 }
 
 // However a dialog goes away, whoever waits for it hears that it was dismissed.
+// The file chooser in Chinese: its own words from the toolkit's translations and the dates of its
+// list in the interface language's locale, not the system's.
+TEST(FileChooserTest, ItsListReadsInTheInterfaceLanguage)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+    {
+        QFile f(QDir(dir.path()).filePath(QStringLiteral("note.txt")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    const std::shared_ptr<void> chinese = test::chineseUntilDone();
+    followToolkitTranslations();
+    const QLocale before;
+    QLocale::setDefault(QLocale(QStringLiteral("zh_CN")));
+    const std::shared_ptr<void> restore(nullptr, [before](void*) { QLocale::setDefault(before); });
+    auto window = test::makeWindow(800, 600);
+    QFileDialog* dialog = newFileDialog(window.get(), QStringLiteral("x"), dir.path());
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setOption(QFileDialog::DontUseNativeDialog);
+    dialog->open();
+    auto* tree = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+    ASSERT_NE(tree, nullptr);
+    QModelIndex row, file;
+    ASSERT_TRUE(test::waitUntil([&] {
+        QAbstractItemModel* m = tree->model();
+        for (int i = 0; i < m->rowCount(tree->rootIndex()); ++i) {
+            const QModelIndex at = m->index(i, 0, tree->rootIndex());
+            if (at.data().toString() == QStringLiteral("sub"))
+                row = at;
+            if (at.data().toString() == QStringLiteral("note.txt"))
+                file = at;
+        }
+        return row.isValid() && file.isValid();
+    }));
+    const QString type = row.siblingAtColumn(2).data().toString();
+    const QString date = row.siblingAtColumn(3).data().toString();
+    EXPECT_EQ(test::englishWordsOnChineseScreen({type, file.siblingAtColumn(2).data().toString()}, {QStringLiteral("txt")}), QStringList()) << type.toStdString();
+    const QDateTime when = QFileInfo(QDir(dir.path()).filePath(QStringLiteral("sub"))).lastModified();
+    EXPECT_EQ(date, QLocale().toString(when, QLocale::ShortFormat));
+    EXPECT_NE(date, QLocale::c().toString(when, QLocale::ShortFormat));
+    dialog->reject();
+}
+
 TEST(AppDialogsLifetimeTest, DialogsDestroyedWithTheirWindowCompleteAsDismissed)
 {
     auto win = test::makeWindow();

@@ -229,6 +229,20 @@ void paintAppGlyph(QPainter& p, const QRectF& box, AppGlyph glyph, const QColor&
         p.setBrush(color);
         p.drawEllipse(at(0.5, 0.5), s * 0.09, s * 0.09);
         break;
+    case AppGlyph::shield: {
+        // A shield with a tick: what the agent may do.
+        QPainterPath shape;
+        shape.moveTo(at(0.5, 0.1));
+        shape.lineTo(at(0.82, 0.22));
+        shape.cubicTo(at(0.82, 0.56), at(0.7, 0.76), at(0.5, 0.9));
+        shape.cubicTo(at(0.3, 0.76), at(0.18, 0.56), at(0.18, 0.22));
+        shape.closeSubpath();
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(shape);
+        p.drawPolyline(QPolygonF{at(0.37, 0.5), at(0.47, 0.6), at(0.65, 0.41)});
+        break;
+    }
     }
     p.restore();
 }

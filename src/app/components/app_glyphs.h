@@ -38,6 +38,7 @@ enum class AppGlyph {
     globe,
     search,
     flower,
+    shield,
 };
 
 void paintAppGlyph(QPainter& p, const QRectF& box, AppGlyph glyph, const QColor& color);

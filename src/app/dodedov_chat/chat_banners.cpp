@@ -5,11 +5,14 @@
 #include "app/components/app_glyph_view.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_select.h"
+#include "app/chat_session/chat_state.h"
+#include "app/router/app_routes.h"
 #include "app/state/credits_providers.h"
 #include "platform/outside_text.h"
 #include "query_engine/personas.h"
 #include "utils/i18n/i18n.h"
 
+#include <QtCore/QTimer>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -97,15 +100,35 @@ ChatBanner::ChatBanner(AppGlyph icon, QRgb color, const QString& text, std::func
     auto* l = new QHBoxLayout(this);
     l->setContentsMargins(12, 6, 12, 6);
     l->setSpacing(8);
-    l->addWidget(new AppGlyphView(icon, 18, QColor::fromRgba(color)));
+    l->addWidget(new AppGlyphView(icon, 18, QColor::fromRgba(color)), 0, Qt::AlignTop);
     QLabel* t = line(text, 13, color);
     t->setObjectName(QStringLiteral("chat-banner-text"));
     t->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    l->addWidget(t, 1);
+    texts_ = new QVBoxLayout;
+    texts_->setSpacing(2);
+    texts_->addWidget(t);
+    l->addLayout(texts_, 1);
+    row_ = l;
     auto* close = new AppActionButton(I("Close"), AppActionKind::text);
     close->setObjectName(QStringLiteral("chat-banner-close"));
     close->onPressed(std::move(onClose));
     l->addWidget(close);
+}
+
+void ChatBanner::setDetail(const QString& detail)
+{
+    QLabel* d = line(detail, 12, AppColors::slate);
+    d->setObjectName(QStringLiteral("chat-banner-detail"));
+    d->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    texts_->addWidget(d);
+}
+
+void ChatBanner::addAction(const QString& label, const QString& objectName, std::function<void()> onPressed)
+{
+    auto* action = new AppActionButton(label, AppActionKind::secondary);
+    action->setObjectName(objectName);
+    action->onPressed(std::move(onPressed));
+    row_->insertWidget(row_->count() - 1, action);
 }
 
 void ChatBanner::paintEvent(QPaintEvent*)
@@ -114,9 +137,20 @@ void ChatBanner::paintEvent(QPaintEvent*)
     p.fillRect(rect(), AppColors::color(color_, 0.08));
 }
 
-ChatBanner* makeErrorBanner(const QString& errorText, std::function<void()> onClose)
+ChatBanner* makeErrorBanner(const ChatErrorShown& error, std::function<void()> onClose)
 {
-    return new ChatBanner(AppGlyph::errorCircle, AppColors::danger, errorText, std::move(onClose));
+    auto* banner = new ChatBanner(AppGlyph::errorCircle, AppColors::danger, error.sentence, std::move(onClose));
+    if (!error.detail.isEmpty())
+        banner->setDetail(error.detail);
+    if (error.opensModelSettings)
+        banner->addAction(I("Settings"), QStringLiteral("chat-banner-settings"), [] {
+            // After the click: the settings route replaces the page that holds this banner.
+            QTimer::singleShot(0, [] {
+                if (AppRouter* router = rootNavigator())
+                    openModelSettings(*router);
+            });
+        });
+    return banner;
 }
 
 ChatBanner* makeCreditsBanner(double balance, std::function<void()> onClose)

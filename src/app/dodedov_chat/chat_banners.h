@@ -14,6 +14,9 @@
 #include <functional>
 #include <optional>
 
+class QHBoxLayout;
+class QVBoxLayout;
+
 namespace tallisk {
 
 class Persona;
@@ -38,22 +41,31 @@ public:
     explicit AwaySummaryLine(const QString& text, QWidget* parent = nullptr);
 };
 
+struct ChatErrorShown;
+
 // A full-width strip in one colour: icon, text and "Close".
 class ChatBanner : public QWidget {
     Q_OBJECT
 public:
     ChatBanner(AppGlyph icon, QRgb color, const QString& text, std::function<void()> onClose, QWidget* parent = nullptr);
     QRgb color() const { return color_; }
+    // A smaller line under the text: the raw reason behind it.
+    void setDetail(const QString& detail);
+    // A button before "Close" that leads where the text says.
+    void addAction(const QString& label, const QString& objectName, std::function<void()> onPressed);
 
 protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
     QRgb color_;
+    QVBoxLayout* texts_;
+    QHBoxLayout* row_;
 };
 
-// The conversation's error, in red.
-ChatBanner* makeErrorBanner(const QString& errorText, std::function<void()> onClose);
+// The conversation's error, in red: the sentence, the raw reason beneath it, and Settings when
+// the way out is the model settings.
+ChatBanner* makeErrorBanner(const ChatErrorShown& error, std::function<void()> onClose);
 // Credits used up (red) or running low (amber).
 ChatBanner* makeCreditsBanner(double balance, std::function<void()> onClose);
 

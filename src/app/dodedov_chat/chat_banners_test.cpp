@@ -4,11 +4,15 @@
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
 #include "app/dodedov_chat/dodedov_chat_area_rows.h"
+#include "app/chat_session/chat_state.h"
+#include "app/router/app_router.h"
+#include "tests/support/async_test.h"
 #include "app/state/credits_providers.h"
 #include "query_engine/personas.h"
 #include "tests/support/interface_language.h"
 #include "types/message.h"
 
+#include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QVBoxLayout>
 
@@ -115,13 +119,63 @@ TEST_F(ChatLinesTest, CreditBannersTellUsedUpFromLow)
     EXPECT_EQ(out->color(), AppColors::danger);
     EXPECT_TRUE(shown(out).contains("Credits are used up"));
     auto win = makeWindow();
-    ChatBanner* error = makeErrorBanner("stream ended", [&] { ++closed; });
+    ChatBanner* error = makeErrorBanner({.sentence = "stream ended"}, [&] { ++closed; });
     error->setParent(win.get());
     error->findChild<QAbstractButton*>("chat-banner-close")->click();
     EXPECT_EQ(closed, 1);
     const std::pair<double, const char*> amounts[] = {{0, "0.00"}, {499.99, "499.99"}, {1234567.891, "1,234,567.89"}, {-0.001, "0.00"}, {-12.5, "-12.50"}};
     for (const auto& [amount, text] : amounts)
         EXPECT_EQ(formatCredits(amount), text);
+}
+
+// An error reads as a sentence in the interface language: a reason from below (a thrown text
+// such as "Not authenticated.") is the detail under it, and a missing model leads to the model
+// settings, clicked as the user does.
+TEST_F(ChatLinesTest, AnErrorIsASentenceOfOursWithTheRawReasonBeneath)
+{
+    // The shipped catalogs tell our sentences from a reason from below.
+    const std::shared_ptr<void> restore = chineseUntilDone();
+    struct Case {
+        const char* locale;
+        ChatError error;
+        ChatErrorShown shown;
+    };
+    const Case cases[] = {
+        {I18n::english, std::make_exception_ptr(ChatServiceUnavailableException("Not authenticated.")),
+         {.sentence = "The reply could not be completed.", .detail = "Not authenticated."}},
+        {I18n::chinese, std::make_exception_ptr(ChatServiceUnavailableException("Not authenticated.")),
+         {.sentence = QString::fromUtf8("回复未能完成。"), .detail = "Not authenticated."}},
+        {I18n::chinese, std::make_exception_ptr(std::runtime_error("The conversation was closed.")), {.sentence = QString::fromUtf8("对话已关闭。")}},
+        {I18n::english, ChatError(QStringLiteral("HTTP 500: upstream")), {.sentence = "The reply could not be completed.", .detail = "HTTP 500: upstream"}},
+        {I18n::chinese, std::make_exception_ptr(NoChatModelError()),
+         {.sentence = QString::fromUtf8("尚未选择可用于聊天的模型。请打开设置选择一个模型。"), .opensModelSettings = true}},
+    };
+    for (const Case& c : cases) {
+        I18n::setLocale(QString::fromLatin1(c.locale));
+        const ChatErrorShown got = chatErrorShown(c.error);
+        EXPECT_EQ(got.sentence, c.shown.sentence) << c.locale;
+        EXPECT_EQ(got.detail, c.shown.detail) << c.locale;
+        EXPECT_EQ(got.opensModelSettings, c.shown.opensModelSettings) << c.locale;
+    }
+
+    I18n::setLocale(QString::fromLatin1(I18n::english));
+    ChatBanner* raw = makeErrorBanner(chatErrorShown(std::make_exception_ptr(ChatServiceUnavailableException("Not authenticated."))), [] {});
+    const QString text = shown(raw);
+    EXPECT_TRUE(text.contains("The reply could not be completed.")) << text.toStdString();
+    EXPECT_TRUE(text.contains("Not authenticated.")) << text.toStdString();
+    EXPECT_EQ(raw->findChild<QWidget*>("chat-banner-settings"), nullptr);
+
+    PageBuilder blank = [](const RouteState&) -> QWidget* { return new QWidget; };
+    AppRouter router({{QStringLiteral("/"), std::nullopt, blank}, {QStringLiteral("/settings/models"), std::nullopt, blank}}, nullptr);
+    router.go(QStringLiteral("/"));
+    setRootNavigator(&router);
+    const std::shared_ptr<void> unset(nullptr, [](void*) { setRootNavigator(nullptr); });
+    ChatBanner* noModel = makeErrorBanner(chatErrorShown(std::make_exception_ptr(NoChatModelError())), [] {});
+    EXPECT_TRUE(shown(noModel, 1000).contains("Open Settings")) << drawnText(noModel).toStdString();
+    auto* settings = noModel->findChild<QAbstractButton*>("chat-banner-settings");
+    ASSERT_NE(settings, nullptr);
+    QTest::mouseClick(settings, Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return router.location() == QStringLiteral("/settings/models"); })) << router.location().toStdString();
 }
 
 TEST(PersonaSelectorTest, ACurrentPersonaSwitchedOffIsStillOfferedFirst)

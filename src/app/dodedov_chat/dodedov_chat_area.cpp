@@ -346,7 +346,7 @@ void DodedovChatArea::syncBanners()
         ChatBanner* banner = nullptr;
         switch (choice.kind) {
         case ChatBannerChoice::Kind::error:
-            banner = makeErrorBanner(choice.text, [this] {
+            banner = makeErrorBanner(chatErrorShown(*state_->error), [this] {
                 errorDismissed_ = true;
                 syncBanners();
             });
@@ -362,7 +362,7 @@ void DodedovChatArea::syncBanners()
         case ChatBannerChoice::Kind::smallFastError: {
             const QString text = choice.text;
             // Remembers the text shown: that is what the choice compares with.
-            banner = makeErrorBanner(text, [this, text] {
+            banner = makeErrorBanner(chatErrorShown(ChatError(text)), [this, text] {
                 dismissedSmallFastError_ = text;
                 syncBanners();
             });

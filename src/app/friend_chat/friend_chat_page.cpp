@@ -79,11 +79,11 @@ QList<CommandBarPlusAction> friendChatPlusActions(bool videoCalls, std::function
                                                   std::function<void()> onVideoCall)
 {
     QList<CommandBarPlusAction> actions{
-        {.icon = appGlyphIcon(AppGlyph::camera), .label = I(QStringLiteral("Photos")), .onTap = std::move(onPhotos)},
-        {.icon = appGlyphIcon(AppGlyph::infoCircle), .label = I(QStringLiteral("Location")), .onTap = std::move(onLocation)},
+        {.icon = appGlyphIcon(AppGlyph::camera), .label = I18N_NOOP(QStringLiteral("Photos")), .onTap = std::move(onPhotos)},
+        {.icon = appGlyphIcon(AppGlyph::infoCircle), .label = I18N_NOOP(QStringLiteral("Location")), .onTap = std::move(onLocation)},
     };
     if (videoCalls)
-        actions.append({.icon = appGlyphIcon(AppGlyph::camera), .label = I(QStringLiteral("Video call")), .onTap = std::move(onVideoCall)});
+        actions.append({.icon = appGlyphIcon(AppGlyph::camera), .label = I18N_NOOP(QStringLiteral("Video call")), .onTap = std::move(onVideoCall)});
     return actions;
 }
 

@@ -37,7 +37,7 @@ Task<void> addPlantPhotos(StateContainer* container, QPointer<QWidget> screen)
 QList<CommandBarPlusAction> aiChatPlusActions(StateContainer& container, std::function<void()> onPhotos, QWidget* screen)
 {
     QList<CommandBarPlusAction> actions{
-        CommandBarPlusAction{.icon = appGlyphIcon(AppGlyph::camera), .label = I(QStringLiteral("Photos")), .onTap = std::move(onPhotos)}};
+        CommandBarPlusAction{.icon = appGlyphIcon(AppGlyph::camera), .label = I18N_NOOP(QStringLiteral("Photos")), .onTap = std::move(onPhotos)}};
     bool plantLibrary = false;
     try {
         const std::optional<UserSettings>& settings = container.read(userSettingsProvider).value();
@@ -48,7 +48,7 @@ QList<CommandBarPlusAction> aiChatPlusActions(StateContainer& container, std::fu
     if (plantLibrary && screen) {
         StateContainer* c = &container;
         QPointer<QWidget> target(screen);
-        actions << CommandBarPlusAction{.icon = appGlyphIcon(AppGlyph::flower), .label = I(QStringLiteral("Plants")),
+        actions << CommandBarPlusAction{.icon = appGlyphIcon(AppGlyph::flower), .label = I18N_NOOP(QStringLiteral("Plants")),
                                         .onTap = [c, target] { spawnDetached(addPlantPhotos(c, target), "plant photos"); }};
     }
     return actions;

@@ -90,7 +90,7 @@ void MainPageChatBody::followModel()
             // After the click: the settings route replaces this page.
             QTimer::singleShot(0, [router] {
                 if (auto r = router.lock())
-                    r->go(QStringLiteral("/settings"));
+                    openModelSettings(*r);
             });
         };
         show(new ChatErrorBody(container_, text, openSettings, this), Shown::error);

@@ -27,6 +27,8 @@
 #include "app/command_bar/composer_input.h"
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_shown_texts.h"
+#include "app/components/test_english_words.h"
+#include "tests/support/interface_language.h"
 #include "tests/support/hostile_content.h"
 #include "app/components/test_window.h"
 #include "app/dodedov_chat/render/chat_error_body.h"
@@ -66,6 +68,8 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
 #include "tests/support/loopback_tls_front.h"
@@ -507,6 +511,129 @@ TEST_F(MainPageTest, TheMenuButtonOpensTheNavigationAtEveryWidth)
     EXPECT_EQ(page->sidebarLeft(), 0) << "slid in";
 }
 
+// The controls a user presses on the main page, pressed with the pointer in both languages: ☰ at
+// three widths opens the navigation, the composer's + opens its dock and each of its tiles (the
+// bar's own list, so a new tile is pressed too) does what it says and closes the dock; what each
+// step leaves on screen reads in the interface language.
+TEST_F(MainPageTest, TheControlsAUserPressesDoWhatTheySayInBothLanguages)
+{
+    container->overrideWith(userSettingsControllerProvider, [](StateContainer&) { return std::shared_ptr<UserSettingsController>(); });
+    const std::shared_ptr<void> restore = test::chineseUntilDone();
+    followToolkitTranslations();
+    // Names, and the find field's case glyph and its example folder.
+    const QStringList names{QStringLiteral("Tallisk"), QStringLiteral("Shift+Tab"), QStringLiteral("Accept Edits"), QStringLiteral("Bypass"),
+                            QStringLiteral("Aa"), QStringLiteral("lib")};
+    // The fixture's conversation carries the title the store gives an untitled one: data.
+    const QStringList stored{QString::fromUtf8("会话")};
+    for (const char* locale : {I18n::english, I18n::chinese}) {
+        SCOPED_TRACE(locale);
+        // The language is chosen in the settings, which the main page gives way to: back, it is
+        // built anew.
+        page.reset();
+        I18n::setLocale(QString::fromLatin1(locale));
+        page = std::make_unique<MainPage>(*container, id);
+        page->show();
+        QCoreApplication::sendPostedEvents();
+        std::string misread;
+        const auto read = [&](const char* step) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            const QStringList texts = test::shownTexts(page.get());
+            const QStringList bad = QLatin1String(locale) == QLatin1String(I18n::chinese)
+                                        ? test::englishWordsOnChineseScreen(texts, names)
+                                        : test::chineseOnEnglishScreen(texts, stored);
+            for (const QString& t : bad)
+                misread += std::string("\n  ") + step + ": " + t.toStdString();
+        };
+
+        // ☰ alone over the chat, beside an open workspace, and in a wide window with the sidebar shut.
+        struct Width {
+            int width;
+            bool workspace;
+        };
+        for (const Width w : {Width{500, false}, Width{1100, true}, Width{1400, false}}) {
+            SCOPED_TRACE(w.width);
+            AppLayoutSnapshot s;
+            s.panelOpen = w.workspace;
+            setSnapshot(s);
+            setSidebar(false);
+            page->resize(w.width, 760);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            auto* menu = topBar()->findChild<QPushButton*>(QStringLiteral("topBarMenuButton"));
+            ASSERT_NE(menu, nullptr);
+            ASSERT_TRUE(menu->isVisible());
+            QTest::mouseClick(menu, Qt::LeftButton);
+            ASSERT_TRUE(waitUntil([&] { return !page->animating(); }, 5000));
+            EXPECT_TRUE(child("mainNavBar")->isVisible());
+            EXPECT_EQ(page->plan().mode == AppMainLayoutMode::compactChat ? child("mainNavBar")->geometry().left() : page->sidebarLeft(), 0)
+                << "slid in";
+            read("the navigation");
+            if (QWidget* scrim = child("sidebarScrim"); scrim && scrim->isVisible())
+                QTest::mouseClick(scrim, Qt::LeftButton, {}, QPoint(scrim->width() - 10, scrim->height() / 2));
+            setSidebar(false);
+        }
+        setSnapshot(AppLayoutSnapshot{});
+        page->resize(1000, 760);
+
+        // The composer's + and each tile of its dock.
+        auto* bar = page->findChild<CommandBar*>();
+        ASSERT_NE(bar, nullptr);
+        auto* plus = bar->findChild<QToolButton*>(QStringLiteral("plus-button"));
+        ASSERT_NE(plus, nullptr);
+        const QList<CommandBarPlusAction> tiles = bar->plusActions();
+        ASSERT_FALSE(tiles.isEmpty());
+        bool permissionsPressed = false;
+        for (const CommandBarPlusAction& action : tiles) {
+            SCOPED_TRACE(action.label.toStdString());
+            QTest::mouseClick(plus, Qt::LeftButton);
+            ASSERT_TRUE(waitUntil([&] { return bar->plusPanelShown(); }));
+            read("the + dock");
+            QToolButton* tile = nullptr;
+            ASSERT_TRUE(waitUntil([&] {
+                for (QToolButton* t : bar->findChildren<QToolButton*>())
+                    if (t->objectName() == QStringLiteral("plus-action-") + action.label && t->isVisible())
+                        tile = t;
+                return tile != nullptr;
+            }));
+            EXPECT_FALSE(tile->icon().isNull());
+            EXPECT_EQ(tile->text(), tile->fontMetrics().elidedText(I(action.label), Qt::ElideRight, 68));
+            const bool permissions = action.label == QStringLiteral("Permissions");
+            QTest::mouseClick(tile, Qt::LeftButton);
+            EXPECT_TRUE(waitUntil([&] { return !bar->plusPanelShown(); })) << "the dock closes on a tile";
+            if (permissions) {
+                permissionsPressed = true;
+                EXPECT_TRUE(waitUntil([&] { return bar->docks().permissionPanelOpen(); })) << "the permissions tile opens their panel";
+                read("the permissions panel");
+                bar->docks().closePanel();
+            }
+            // A tile that opened the file chooser: it offers no made-up name to open, reads in the
+            // interface language (its own buttons, labels and fields, not the user's files), and is
+            // closed as the user would.
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* dialog = qobject_cast<QFileDialog*>(w);
+                if (!dialog || !dialog->isVisible())
+                    continue;
+                auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                ASSERT_NE(name, nullptr);
+                EXPECT_EQ(name->text(), QString()) << "a name the user never typed";
+                QStringList own;
+                for (QAbstractButton* b : dialog->findChildren<QAbstractButton*>())
+                    own << b->text() << b->toolTip();
+                for (QLabel* l : dialog->findChildren<QLabel*>())
+                    own << l->text();
+                own.removeAll(QString());
+                const QStringList bad = QLatin1String(locale) == QLatin1String(I18n::chinese) ? test::englishWordsOnChineseScreen(own, names)
+                                                                                             : test::chineseOnEnglishScreen(own, {});
+                for (const QString& t : bad)
+                    misread += "\n  the file chooser: " + t.toStdString();
+                dialog->reject();
+            }
+        }
+        EXPECT_TRUE(permissionsPressed) << "the AI chat's composer offers its permissions";
+        EXPECT_TRUE(misread.empty()) << "not in the interface language:" << misread;
+    }
+}
+
 TEST_F(MainPageTest, TheNavigationBarListsConversationsAndStartsANewOne)
 {
     page->resize(1200, 700);
@@ -790,6 +917,17 @@ TEST_F(MainPageTest, WithoutAModelTheChatSaysSo)
     EXPECT_TRUE(waitUntil([&] { return test::drawnText(page.get()).contains(QStringLiteral("No chat-capable model selected")); }, 20000))
         << test::drawnText(page.get()).toStdString();
     screenshot(page.get(), QStringLiteral("no-model.png"));
+    // The banner says to open Settings, and its button does, at the model settings.
+    std::shared_ptr<AppRouter> router = container->read(appRouterProvider);
+    setRootNavigator(router.get());
+    const auto unset = qScopeGuard([] { setRootNavigator(nullptr); });
+    QAbstractButton* settings = nullptr;
+    for (QAbstractButton* b : page->findChildren<QAbstractButton*>(QStringLiteral("chat-banner-settings")))
+        if (b->isVisible())
+            settings = b;
+    ASSERT_NE(settings, nullptr);
+    QTest::mouseClick(settings, Qt::LeftButton);
+    EXPECT_TRUE(waitUntil([&] { return router->location() == QStringLiteral("/settings/models"); })) << router->location().toStdString();
 }
 
 } // namespace
@@ -837,7 +975,8 @@ TEST_F(MainPageTest, AModelThatCannotBeResolvedShowsTheErrorCardInPlaceOfTheChat
         << seen.toStdString();
     screenshot(page.get(), QStringLiteral("model-needs-key.png"));
     QTest::mouseClick(body->actionButton(), Qt::LeftButton);
-    EXPECT_TRUE(waitUntil([&] { return container->read(appRouterProvider)->location() == QStringLiteral("/settings"); }));
+    EXPECT_TRUE(waitUntil([&] { return container->read(appRouterProvider)->location() == QStringLiteral("/settings/models"); }))
+        << container->read(appRouterProvider)->location().toStdString();
 
     // A model service out of reach: Retry resolves every conversation's model again, and the
     // chat comes back once it resolves.

@@ -1,5 +1,6 @@
 #include "app/menu/app_diagnostic_export.h"
 
+#include "app/components/app_dialogs.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_toast.h"
@@ -135,7 +136,7 @@ Task<ExportChoice> askToExport(QWidget* root, bool signedIn, QStringList account
 Task<QString> askWhereToSave(QWidget* root, QString defaultName)
 {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    auto* dialog = new QFileDialog(root->window(), I(QStringLiteral("Save Diagnostic Logs")), QDir(folder).filePath(defaultName),
+    auto* dialog = newFileDialog(root->window(), I(QStringLiteral("Save Diagnostic Logs")), QDir(folder).filePath(defaultName),
                                    QStringLiteral("zip (*.zip)"));
     dialog->setObjectName(QStringLiteral("diagnosticExportSaveDialog"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);

@@ -106,6 +106,11 @@ std::optional<QString> appRedirect(bool signedIn, const QString& path)
     return std::nullopt;
 }
 
+void openModelSettings(AppRouter& router)
+{
+    router.go(QStringLiteral("/settings/models"));
+}
+
 QList<RouteDef> appRoutes(StateContainer& container)
 {
     StateContainer* c = &container;

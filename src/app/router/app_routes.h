@@ -17,6 +17,10 @@ bool isPreAuthAboutRoute(const QString& path);
 // leaves, to "/" or "/login".
 std::optional<QString> appRedirect(bool signedIn, const QString& path);
 
+// Opens the model settings, where a conversation's model is chosen: the way out of every error
+// that says to choose or set up a model.
+void openModelSettings(AppRouter& router);
+
 // The route table of the application; the pages read their services from container.
 QList<RouteDef> appRoutes(StateContainer& container);
 

@@ -5,6 +5,9 @@
 #include "app/components/test_drawn_text.h"
 #include "tests/support/hostile_content.h"
 #include "app/components/test_shown_texts.h"
+#include "app/components/test_english_words.h"
+#include "agents/subagent_definitions.h"
+#include "utils/hooks/hook_event.h"
 #include "app/components/test_window.h"
 #include "app/state/app_language.h"
 #include "plugins/domain_tool_wiring.h"
@@ -222,21 +225,48 @@ protected:
 
 class ChineseScreensTest : public RoutedScreensWalk {};
 
+// Names of things, shown as they are in every language: the product, permission modes, programs
+// and languages, fonts, search engines, the holders and files of the notices; hook events and
+// built-in subagents from their own registries, so a new one is a name unasked.
+const QStringList& namesOnChineseScreens()
+{
+    static const QStringList names = [] {
+        QStringList out{
+            QStringLiteral("Tallisk"),         QStringLiteral("Accept Edits"),   QStringLiteral("Don't Ask"),
+            QStringLiteral("Bypass"),          QStringLiteral("Shift+Tab"),      QStringLiteral("general-purpose"),
+            QStringLiteral("Shell"),           QStringLiteral("shell"),          QStringLiteral("https"),
+            QStringLiteral("Dart"),            QStringLiteral("Bing"),           QStringLiteral("Cascadia Code"),
+            QStringLiteral("DuckDuckGo"),      QStringLiteral("Yahoo!"),         QStringLiteral("University of Cambridge"),
+            QStringLiteral("Andrew Gallant"),  QStringLiteral("Microsoft Corporation"), QStringLiteral("yaml-cpp"),
+            QStringLiteral("ZXing-cpp"),       QStringLiteral("playwright-core"), QStringLiteral("BSD-3-Clause"),
+            QStringLiteral("ripgrep"),         QStringLiteral("Qt"),             QStringLiteral("nlohmann"),
+            QStringLiteral("Unicode"),         QStringLiteral("Monaco"),
+            // The notices' own words, quoted as their holders wrote them.
+            QStringLiteral("Copyright"),       QStringLiteral("Unlicense"),
+        };
+        for (HookEvent e : HookEventX::values())
+            out << HookEventX::wireName(e);
+        for (const SubagentDefinition& d : builtInSubagentDefinitions(true))
+            out << d.agentType;
+        return out;
+    }();
+    return names;
+}
+
 // With the language Chinese, no screen shows English a user did not type: no text that is an
-// English catalog key, no run of Latin words beyond the names of things below.
+// English catalog key, no run of Latin words beyond the names of things.
 TEST_F(ChineseScreensTest, EveryRoutedScreenReadsInChinese)
 {
-    // Names of things, shown as they are in every language: the product, permission modes, a hook
-    // event, the built-in subagent, fonts, search engines and the holders of the notices.
-    static const QStringList names{
-        QStringLiteral("Tallisk"),         QStringLiteral("Accept Edits"),   QStringLiteral("Don't Ask"),
-        QStringLiteral("Shift+Tab"),       QStringLiteral("Stop"),           QStringLiteral("general-purpose"),
-        QStringLiteral("Cascadia Code"),   QStringLiteral("DuckDuckGo"),     QStringLiteral("Yahoo!"),
-        QStringLiteral("University of Cambridge"), QStringLiteral("Andrew Gallant"), QStringLiteral("Microsoft Corporation"),
-        QStringLiteral("yaml-cpp"),        QStringLiteral("ZXing-cpp"),      QStringLiteral("playwright-core"),
-    };
-    const std::string found = walk(I18n::chinese, [](const QStringList& texts) { return test::englishOnChineseScreen(texts, names); });
+    const std::string found = walk(I18n::chinese, [](const QStringList& texts) { return test::englishOnChineseScreen(texts, namesOnChineseScreens()); });
     EXPECT_TRUE(found.empty()) << "English on the Chinese screens:" << found;
+}
+
+// One English word is English too: no routed screen in Chinese shows a word that is not a name.
+TEST_F(ChineseScreensTest, NoRoutedScreenShowsAnEnglishWordThatIsNoName)
+{
+    const std::string found =
+        walk(I18n::chinese, [](const QStringList& texts) { return test::englishWordsOnChineseScreen(texts, namesOnChineseScreens()); });
+    EXPECT_TRUE(found.empty()) << "English words on the Chinese screens:" << found;
 }
 
 // A wrapped paragraph is one text: a name that the width breaks over two lines stays one name.

@@ -1,5 +1,6 @@
 #include "app/settings/project_settings_page.h"
 
+#include "app/components/app_dialogs.h"
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
 #include "app/components/app_help_icon.h"
@@ -73,7 +74,7 @@ SettingsIcon psSectionIcon(ProjectSettingsSection section)
 
 Task<std::optional<QString>> psDesktopFolderPicker(QWidget* context)
 {
-    auto* dialog = new QFileDialog(context ? context->window() : nullptr, I(QStringLiteral("Additional working directories")));
+    auto* dialog = newFileDialog(context ? context->window() : nullptr, I(QStringLiteral("Additional working directories")));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);

@@ -7,6 +7,7 @@
 
 #include <QtCore/QDirIterator>
 #include <QtCore/QHash>
+#include <QtCore/QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -408,6 +409,48 @@ std::string quoted(const QString& key)
     return Json(key.toStdString()).dump(-1, ' ', false);
 }
 
+// Names shown as they are in every language: an entry that gives one of them back is a
+// translation. Any other entry that repeats its English text leaves that text in English.
+const QStringList& namesKeptInEveryLanguage()
+{
+    static const QStringList names{
+        QStringLiteral("Accept Edits"), // permission modes, named as the help and the rules name them
+        QStringLiteral("Bypass"),
+    };
+    return names;
+}
+
+// Whether a catalog entry leaves its text as it was: the value repeats the source's words (a
+// text of placeholders and signs alone has none to translate) and the source is no kept name.
+bool isUntranslated(const QString& key, const QString& value)
+{
+    const qsizetype sep = key.indexOf(QChar(0x0004));
+    const QString source = sep < 0 ? key : key.mid(sep + 1);
+    static const QRegularExpression placeholder(QStringLiteral(R"(\{\w+\})"));
+    static const QRegularExpression letter(QStringLiteral("[A-Za-z]"));
+    return value == source && QString(source).remove(placeholder).contains(letter) && !namesKeptInEveryLanguage().contains(source);
+}
+
+TEST(ShippedCatalogs, AnEntryThatRepeatsItsEnglishCountsAsMissing)
+{
+    struct Case {
+        const char* key;
+        const char* value;
+        bool untranslated;
+    };
+    const Case cases[] = {
+        {"Base URL", "Base URL", true},
+        {"Base URL", "基础 URL", false},
+        {"Model", "model", false}, // worded, if oddly
+        {"{action} · {scopes}", "{action} · {scopes}", false},
+        {"Bypass", "Bypass", false},
+        {"menu\x04Open", "Open", true},
+        {"menu\x04Open", "打开", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isUntranslated(QString::fromUtf8(c.key), QString::fromUtf8(c.value)), c.untranslated) << c.key;
+}
+
 TEST(ShippedCatalogs, ExtractsTheTextsEachLookupFormPasses)
 {
     const QString sep(QChar(0x0004));
@@ -477,7 +520,7 @@ TEST(ShippedCatalogs, EveryLookedUpTextHasAnEntryInEachShippedCatalog)
     for (const auto& [locale, entries] : catalogs) {
         std::map<QString, QString> missing; // key -> first place, sorted for a stable list
         for (const FoundText& f : found)
-            if (!f.qtTr && !entries.contains(f.key) && !missing.count(f.key))
+            if (!f.qtTr && (!entries.contains(f.key) || isUntranslated(f.key, entries.value(f.key))) && !missing.count(f.key))
                 missing[f.key] = f.where;
         std::string list;
         for (const auto& [key, where] : missing)

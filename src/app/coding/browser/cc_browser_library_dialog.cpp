@@ -57,7 +57,7 @@ class SystemBookmarkFilePicker : public BrowserBookmarkFilePicker {
 public:
     Task<std::optional<QString>> openFile(QWidget* context) override
     {
-        auto* dialog = new QFileDialog(context ? context->window() : nullptr, I(QStringLiteral("Import Bookmarks")),
+        auto* dialog = newFileDialog(context ? context->window() : nullptr, I(QStringLiteral("Import Bookmarks")),
                                        QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
         dialog->setFileMode(QFileDialog::ExistingFile);
         dialog->setNameFilter(I(QStringLiteral("Bookmark files")) + QStringLiteral(" (*.html *.htm)"));
@@ -67,7 +67,7 @@ public:
     }
     Task<std::optional<QString>> saveFile(QWidget* context, QString suggestedName) override
     {
-        auto* dialog = new QFileDialog(context ? context->window() : nullptr, I(QStringLiteral("Export Bookmarks")),
+        auto* dialog = newFileDialog(context ? context->window() : nullptr, I(QStringLiteral("Export Bookmarks")),
                                        QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + u'/' + suggestedName);
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setDefaultSuffix(QStringLiteral("html"));

@@ -2,6 +2,7 @@
 
 #include "app/components/app_action_button.h"
 #include "app/components/app_colors.h"
+#include "app/chat_session/chat_state.h"
 #include "app/components/app_label.h"
 #include "app/state/model_providers.h"
 #include "services/api/model_catalog.h"
@@ -111,13 +112,33 @@ ChatErrorBody::ChatErrorBody(StateContainer& container, QString errorText, std::
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         mono.setPixelSize(11);
         content_->setFont(mono);
-    } else {
+    } else if (category_ == ChatErrorCategory::missingConfig) {
         content_ = appLabel(displayedChatError(errorText), 13, AppColors::color(AppColors::slate));
+    } else {
+        // A reason from below reads under a sentence of ours; one of our own sentences stands alone.
+        const QString raw = displayedChatError(errorText);
+        const ChatErrorShown shown = chatErrorShown(ChatError(raw));
+        const bool own = shown.detail.isEmpty();
+        content_ = appLabel(own ? shown.sentence : I(QStringLiteral("The model for this conversation could not be set up.")), 13,
+                            AppColors::color(AppColors::slate));
+        if (!own) {
+            detail_ = appLabel(I(QStringLiteral("Original error: {error}"), {{QStringLiteral("error"), displayedNetworkError(raw)}}), 11,
+                               AppColors::color(AppColors::slate));
+            QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+            mono.setPixelSize(11);
+            detail_->setFont(mono);
+        }
     }
     content_->setWordWrap(true);
     content_->setTextFormat(Qt::PlainText);
     content_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     col->addWidget(content_);
+    if (detail_) {
+        detail_->setWordWrap(true);
+        detail_->setTextFormat(Qt::PlainText);
+        detail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        col->addWidget(detail_);
+    }
     if (category_ == ChatErrorCategory::missingConfig) {
         action_ = new AppActionButton(I(QStringLiteral("Configure API key")), AppActionKind::primary);
         action_->setIcon(AppGlyph::key);
@@ -141,6 +162,8 @@ ChatErrorBody::ChatErrorBody(StateContainer& container, QString errorText, std::
 QString ChatErrorBody::titleText() const { return title_->text(); }
 
 QString ChatErrorBody::contentText() const { return content_->text(); }
+
+QString ChatErrorBody::detailText() const { return detail_ ? detail_->text() : QString(); }
 
 void ChatErrorBody::retry()
 {

@@ -36,6 +36,8 @@ public:
     ChatErrorCategory category() const { return category_; }
     QString titleText() const;
     QString contentText() const;
+    // The raw reason under the card's sentence, empty when the sentence is the application's own.
+    QString detailText() const;
     AppActionButton* actionButton() const { return action_; }
     QWidget* card() const { return card_; }
 
@@ -47,6 +49,7 @@ private:
     QWidget* card_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* content_ = nullptr;
+    QLabel* detail_ = nullptr;
     AppActionButton* action_ = nullptr;
 };
 

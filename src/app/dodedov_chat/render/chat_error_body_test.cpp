@@ -69,6 +69,9 @@ TEST(ChatErrorBodyText, AMispricedModelSaysWhichFieldItNeeds)
 
 TEST(ChatErrorBodyTest, EachCardShowsItsTextsAndItsButtonActs)
 {
+    // The shipped catalogs tell our sentences from a reason from below.
+    test::runTask(AppLanguageStore::ensureInitialized());
+    I18n::setLocale(QString::fromLatin1(I18n::english));
     StateContainer container;
     int builds = 0;
     container.overrideWith(sessionModelProvider(QStringLiteral("c1")), [&builds](StateContainer&) {
@@ -99,9 +102,14 @@ TEST(ChatErrorBodyTest, EachCardShowsItsTextsAndItsButtonActs)
     QTest::mouseClick(config.actionButton(), Qt::LeftButton);
     EXPECT_EQ(opened, 1);
 
+    // A reason from below is the detail under a sentence of ours; a sentence of ours stands alone.
     ChatErrorBody other(container, QStringLiteral("StateError: quota exceeded"), {});
     EXPECT_EQ(other.titleText(), QStringLiteral("Service error"));
-    EXPECT_EQ(other.contentText(), QStringLiteral("quota exceeded"));
+    EXPECT_EQ(other.contentText(), QStringLiteral("The model for this conversation could not be set up."));
+    EXPECT_EQ(other.detailText(), QStringLiteral("Original error: quota exceeded"));
+    ChatErrorBody own(container, QStringLiteral("The conversation was closed."), {});
+    EXPECT_EQ(own.contentText(), QStringLiteral("The conversation was closed."));
+    EXPECT_EQ(own.detailText(), QString());
     container.dispose();
 }
 
@@ -119,6 +127,9 @@ TEST(ChatErrorBodyTest, TheCardsInChinese)
     ChatErrorBody config(container, QStringLiteral("REPLACE_ME"), {});
     EXPECT_EQ(config.titleText(), QString::fromUtf8("需要配置模型"));
     EXPECT_EQ(config.actionButton()->text(), QString::fromUtf8("配置 API 密钥"));
-    EXPECT_EQ(ChatErrorBody(container, QStringLiteral("boom"), {}).titleText(), QString::fromUtf8("服务错误"));
+    ChatErrorBody other(container, QStringLiteral("Not authenticated"), {});
+    EXPECT_EQ(other.titleText(), QString::fromUtf8("服务错误"));
+    EXPECT_EQ(other.contentText(), QString::fromUtf8("无法为此对话设置模型。"));
+    EXPECT_EQ(other.detailText(), QString::fromUtf8("原始错误：Not authenticated"));
     container.dispose();
 }

@@ -676,7 +676,8 @@ McpEmptyServersCard::McpEmptyServersCard(QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("mcpEmptyServersCard"));
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
-    column->setAlignment(Qt::AlignCenter);
+    // The note spans the card and centres its own lines: a layout aligned to the centre gives a
+    // wrapped label its one-line height, cutting off the lines below.
     column->addWidget(new SettingsIconView(SettingsIcon::hub, 28, QColor::fromRgba(AppColors::muted)), 0, Qt::AlignHCenter);
     auto* text = mcSmallText(I(QStringLiteral("No MCP server yet. Use \"Add server\" above to set one up, or let the AI configure it for you.")),
                            AppColors::muted, 13);

@@ -28,6 +28,7 @@
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
 #include <gtest/gtest.h>
@@ -305,6 +306,40 @@ TEST_F(McpPagesTest, SignedOutShowsOnlyTheTitleAndANote)
     EXPECT_TRUE(text.contains(QStringLiteral("MCP")));
     EXPECT_TRUE(text.contains(QStringLiteral("Sign in first")));
     EXPECT_FALSE(text.contains(QStringLiteral("Add server")));
+}
+
+// With no server the empty state shows whole, in a tall window and in a short one that scrolls to
+// it: each of its widgets lies inside the card and the visible part of the page, and its wrapped
+// note has the height its lines need.
+TEST_F(McpPagesTest, TheEmptyStateIsShownWholeAtEveryWindowHeight)
+{
+    const std::shared_ptr<void> restore(nullptr, [](void*) { I18n::setLocale(QString::fromLatin1(I18n::english)); });
+    StateContainer& c = start();
+    for (const char* locale : {I18n::english, I18n::chinese})
+        for (int height : {900, 300}) {
+            SCOPED_TRACE(std::string(locale) + " " + std::to_string(height));
+            I18n::setLocale(QString::fromLatin1(locale));
+            auto* page = open(new McpSettingsPage(c), height);
+            QWidget* empty = nullptr;
+            ASSERT_TRUE(waitUntil([&] { return (empty = page->findChild<QWidget*>(QStringLiteral("mcpEmptyServersCard"))) && empty->isVisible(); }));
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QScrollArea* scroll = static_cast<SettingsScaffold*>(page)->content()->scrollArea();
+            scroll->ensureWidgetVisible(empty, 0, 0);
+            const QRect seen = scroll->viewport()->rect();
+            const QRect card(empty->mapTo(scroll->viewport(), QPoint()), empty->size());
+            EXPECT_TRUE(seen.contains(card)) << "card " << card.y() << "+" << card.height() << " in " << seen.height();
+            const QList<QWidget*> parts = empty->findChildren<QWidget*>();
+            ASSERT_FALSE(parts.isEmpty());
+            for (QWidget* w : parts) {
+                if (!w->isVisibleTo(empty))
+                    continue;
+                const QRect at(w->mapTo(empty, QPoint()), w->size());
+                EXPECT_TRUE(empty->rect().contains(at)) << w->metaObject()->className();
+                if (auto* l = qobject_cast<QLabel*>(w); l && l->wordWrap()) {
+                    EXPECT_GE(l->height(), l->heightForWidth(l->width())) << l->text().toStdString();
+                }
+            }
+        }
 }
 
 TEST_F(McpPagesTest, TheAddDialogValidatesAndWritesTheLayer)

@@ -245,7 +245,7 @@ CareLogsTab::CareLogsTab(StateContainer& container, AppRouter* router, QWidget* 
     auto* emptyColumn = new QVBoxLayout(empty_);
     emptyColumn->addStretch();
     for (QLabel* l : {careLabel(QStringLiteral("📝"), 44, AppColors::ink, empty_), careLabel(I(QStringLiteral("No care records yet")), 16, AppColors::ink, empty_, true),
-                      careLabel(I(QStringLiteral("Checking off today's tasks, telling Dodedov, or acting on a plant's page\nwrites the action here")), 13, AppColors::muted, empty_)}) {
+                      careLabel(I(QStringLiteral("Checking off today's tasks, asking the AI, or acting on a plant's page\nwrites the action here")), 13, AppColors::muted, empty_)}) {
         l->setAlignment(Qt::AlignCenter);
         emptyColumn->addWidget(l);
     }

@@ -1,0 +1,19 @@
+#include "source_lines.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Every file chooser is made by newFileDialog, which gives its list the interface language's
+// dates; one made directly writes them in the system's language.
+TEST(FileDialogRules, EveryFileChooserIsMadeByTheOneMaker)
+{
+    const QRegularExpression direct(QStringLiteral(R"(new\s+QFileDialog\b|QFileDialog\s*\(|QFileDialog::get\w+\()"));
+    const QStringList found = tallisk::test::sourceLinesMatching(direct, [](const QString& rel) {
+        // The maker itself; the sticker dock's blocking chooser is the one still to move.
+        return rel != QLatin1String("app/components/app_dialogs.cpp") && rel != QLatin1String("app/command_bar/sticker_dock.cpp");
+    });
+    EXPECT_TRUE(found.isEmpty()) << "make file choosers with newFileDialog:\n" << found.join(QStringLiteral("\n")).toStdString();
+}
+
+} // namespace
