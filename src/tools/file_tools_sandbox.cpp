@@ -202,11 +202,9 @@ QString FileToolsSandbox::workspaceStateDbPath(const std::optional<QString>& u, 
             } catch (const SqlError&) {
             }
         }
-        if (QFile::rename(older, target)) {
-            if (QFileInfo::exists(olderLog))
-                QFile::rename(olderLog, target + QStringLiteral("-wal"));
-            QFile::remove(older + QStringLiteral("-shm"));
-        }
+        // The shared-memory index is rebuilt from the log; only the log must travel.
+        if (QFile::rename(older, target) && QFileInfo::exists(olderLog))
+            QFile::rename(olderLog, target + QStringLiteral("-wal"));
     }
     return target;
 }
