@@ -124,9 +124,7 @@ TEST_F(OutsideTextTest, EverySinkShowsOutsideTextAsPlainCharacters)
             const QString shown = QString(seen).remove(u'\n').remove(u' ');
             if (shortTexts.contains(text))
                 EXPECT_TRUE(shown.contains(QString(text).remove(u' '))) << seen.toStdString();
-            for (QChar c : seen)
-                EXPECT_FALSE(isHiddenFormatChar(c.unicode()) || (c.unicode() < 0x20 && c != u'\n') || c == QChar(0x2028))
-                    << "U+" << QString::number(c.unicode(), 16).toStdString() << " in " << seen.left(200).toStdString();
+            EXPECT_EQ(test::hiddenCharsIn(seen), QStringList()) << seen.left(200).toStdString();
             EXPECT_LE(seen.size(), 3 * kOutsideTextMaxChars);
         }
         loop.verify(sink.name);

@@ -139,16 +139,6 @@ TEST_F(HostileContentTest, ExplorerRowsTabsAndTheProjectHeaderShowNamesAsTheyAre
     loop.verify("showing hostile names");
 }
 
-// The characters in a shown text that reorder or hide what follows, or break its line.
-QStringList hiddenCharsIn(const QString& seen)
-{
-    QStringList out;
-    for (QChar c : seen)
-        if (isHiddenFormatChar(c.unicode()) || (c.unicode() < 0x20 && c != u'\n') || c == QChar(0x2028))
-            out << QStringLiteral("U+%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-    return out;
-}
-
 // Names made to read as something else (an override that turns ".exe" into ".pdf", zero-width
 // characters inside a familiar name, a line break, an isolate) show their controls as markers in
 // the explorer, the tabs and the project header, and a project name of 10,000 characters shows
@@ -171,7 +161,7 @@ TEST_F(HostileContentTest, NamesThatHideOrReorderTheirCharactersShowThemAsMarker
         ASSERT_NE(item, nullptr);
         rows->scrollToItem(item);
         const QString seen = shown(rows->viewport()) + test::shownToolTip(rows->viewport(), rows->visualItemRect(item).center());
-        EXPECT_EQ(hiddenCharsIn(seen), QStringList()) << seen.toStdString();
+        EXPECT_EQ(test::hiddenCharsIn(seen), QStringList()) << seen.toStdString();
         EXPECT_TRUE(seen.contains(displayText(outsideFileName(path)))) << seen.toStdString();
     }
 
@@ -183,7 +173,7 @@ TEST_F(HostileContentTest, NamesThatHideOrReorderTheirCharactersShowThemAsMarker
         auto* view = bar.findChild<QWidget*>(QStringLiteral("tab:") + tab.id);
         ASSERT_NE(view, nullptr);
         const QString seen = shown(view) + test::shownToolTip(view, view->rect().center());
-        EXPECT_EQ(hiddenCharsIn(seen), QStringList()) << seen.toStdString();
+        EXPECT_EQ(test::hiddenCharsIn(seen), QStringList()) << seen.toStdString();
         EXPECT_FALSE(shown(view).isEmpty());
     }
 
@@ -197,7 +187,7 @@ TEST_F(HostileContentTest, NamesThatHideOrReorderTheirCharactersShowThemAsMarker
         auto* label = header.findChild<QWidget*>(QStringLiteral("projectHeaderName"));
         ASSERT_NE(label, nullptr);
         const QString seen = shown(&header) + test::shownToolTip(label, label->rect().center());
-        EXPECT_EQ(hiddenCharsIn(seen), QStringList()) << seen.left(400).toStdString();
+        EXPECT_EQ(test::hiddenCharsIn(seen), QStringList()) << seen.left(400).toStdString();
         EXPECT_LE(seen.size(), 2 * kOutsideTextMaxChars + 2);
     }
     loop.verify("showing disguised names");
