@@ -9,7 +9,13 @@
 #include <QtGui/QTextCursor>
 #include <QtGui/QTextDocumentFragment>
 #include <QtGui/QTextFrame>
+#include <QtGui/QAction>
+#include <QtGui/QStandardItem>
+#include <QtGui/QStandardItemModel>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QListView>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QTreeWidget>
 
 namespace tallisk {
 
@@ -40,11 +46,17 @@ QString shownPlainText(const QString& text)
     return text.left(cut) + QChar(0x2026);
 }
 
+namespace {
+
+// A tooltip is laid out whole each time it shows, wrapped to the screen: a page of text is as
+// much as anyone reads there, and 16,000 characters held the loop for 400 ms.
+constexpr qsizetype kToolTipMaxChars = 2000;
+
+} // namespace
+
 QString plainToolTip(const QString& text)
 {
-    if (!Qt::mightBeRichText(text))
-        return text;
-    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + markupEscaped(text) + QStringLiteral("</p>");
+    return outsideToolTip(OutsideText(text));
 }
 
 void plainCharToolTips(QTextDocument* doc)
@@ -148,6 +160,123 @@ InertTextDocument* InertTextDocument::cloneOf(const QTextDocument& doc, QObject*
 QString markupEscaped(const QString& text)
 {
     return text.toHtmlEscaped();
+}
+
+void showOutsideText(QLabel* label, const OutsideText& text, OutsideLines lines)
+{
+    label->setTextFormat(Qt::PlainText);
+    label->setText(displayText(text, lines));
+}
+
+QLabel* outsideLabel(const OutsideText& text, QWidget* parent, OutsideLines lines)
+{
+    auto* label = new QLabel(parent);
+    showOutsideText(label, text, lines);
+    return label;
+}
+
+QString outsideToolTip(const OutsideText& text)
+{
+    const QString cut = displayText(text, OutsideLines::many, kToolTipMaxChars);
+    if (!Qt::mightBeRichText(cut))
+        return cut;
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + markupEscaped(cut) + QStringLiteral("</p>");
+}
+
+void setOutsideToolTip(QWidget* widget, const OutsideText& text)
+{
+    widget->setToolTip(outsideToolTip(text));
+}
+
+void setOutsideWindowTitle(QWidget* widget, const OutsideText& text)
+{
+    // Qt takes "[*]" for the modified mark and shows a doubled one as one "[*]".
+    widget->setWindowTitle(displayText(text).replace(QLatin1String("[*]"), QLatin1String("[*][*]")));
+}
+
+void setOutsideText(QAction* action, const OutsideText& text)
+{
+    action->setText(displayText(text).replace(u'&', QLatin1String("&&")));
+}
+
+QStandardItem* outsideItem(const OutsideText& text)
+{
+    auto* item = new QStandardItem(displayText(text));
+    item->setToolTip(outsideToolTip(text));
+    return item;
+}
+
+void setOutsideItemText(QTreeWidgetItem* item, int column, const OutsideText& text)
+{
+    item->setText(column, displayText(text));
+}
+
+const std::vector<OutsideTextSink>& outsideTextSinks()
+{
+    static const std::vector<OutsideTextSink> sinks{
+        {"showOutsideText", [](const OutsideText& t) -> QWidget* {
+             auto* label = new QLabel;
+             showOutsideText(label, t);
+             return label;
+         }},
+        {"outsideLabel", [](const OutsideText& t) -> QWidget* {
+             QLabel* label = outsideLabel(t, nullptr, OutsideLines::many);
+             label->setWordWrap(true);
+             return label;
+         }},
+        {"outsideToolTip", [](const OutsideText& t) -> QWidget* {
+             auto* w = new QWidget;
+             w->setToolTip(outsideToolTip(t));
+             return w;
+         }},
+        {"setOutsideToolTip", [](const OutsideText& t) -> QWidget* {
+             auto* w = new QWidget;
+             setOutsideToolTip(w, t);
+             return w;
+         }},
+        {"setOutsideWindowTitle", [](const OutsideText& t) -> QWidget* {
+             auto* w = new QWidget;
+             setOutsideWindowTitle(w, t);
+             return w;
+         }},
+        {"setOutsideText", [](const OutsideText& t) -> QWidget* {
+             auto* menu = new QMenu;
+             setOutsideText(menu->addAction(QString()), t);
+             return menu;
+         }},
+        {"outsideItem", [](const OutsideText& t) -> QWidget* {
+             auto* view = new QListView;
+             auto* model = new QStandardItemModel(view);
+             model->appendRow(outsideItem(t));
+             view->setModel(model);
+             return view;
+         }},
+        {"setOutsideItemText", [](const OutsideText& t) -> QWidget* {
+             auto* tree = new QTreeWidget;
+             tree->setHeaderHidden(true);
+             setOutsideItemText(new QTreeWidgetItem(tree), 0, t);
+             return tree;
+         }},
+        {"displayText", [](const OutsideText& t) -> QWidget* {
+             // What a painted row or tab does with it.
+             class Painted : public QWidget {
+             public:
+                 explicit Painted(QString text) : text_(std::move(text)) {}
+
+             protected:
+                 void paintEvent(QPaintEvent*) override
+                 {
+                     QPainter p(this);
+                     p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text_, Qt::ElideRight, width()));
+                 }
+
+             private:
+                 QString text_;
+             };
+             return new Painted(displayText(t));
+         }},
+    };
+    return sinks;
 }
 
 } // namespace tallisk

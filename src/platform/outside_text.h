@@ -1,9 +1,17 @@
 #pragma once
 
+#include "utils/outside_text.h"
+
 #include <QtCore/QString>
 #include <QtGui/QTextDocument>
 
+#include <functional>
+#include <vector>
+
+class QAction;
 class QLabel;
+class QStandardItem;
+class QTreeWidgetItem;
 class QWidget;
 
 namespace tallisk {
@@ -23,11 +31,12 @@ void setPlainText(QLabel* label, const QString& text);
 
 // A label lays its text out whole, again at every resize, so a peer's megabyte title would hold
 // the interface for seconds: past this many UTF-16 code units it shows the start and an ellipsis.
-inline constexpr qsizetype kLabelMaxChars = 16384;
+inline constexpr qsizetype kLabelMaxChars = kOutsideTextMaxChars;
 QString shownPlainText(const QString& text);
 
-// A tooltip that shows text verbatim: tooltips have no plain mode, so text that could pass for
-// markup is escaped inside a paragraph that keeps its spaces and line breaks.
+// A tooltip that shows text as plain characters: tooltips have no plain mode, so text that could
+// pass for markup is escaped inside a paragraph that keeps its spaces and line breaks. It shows
+// as outsideToolTip does: controls as markers, and the start of a long text.
 QString plainToolTip(const QString& text);
 // The same for the tooltips a document's own text carries (a link's title): an editor or
 // browser showing the document hands them to the tooltip as they are.
@@ -53,5 +62,27 @@ protected:
 
 // Outside text for a place that takes markup: < > & and quotes escaped.
 QString markupEscaped(const QString& text);
+
+// The sinks of OutsideText: each draws displayText as plain characters. Painted text (a
+// delegate, a tab) draws displayText itself.
+void showOutsideText(QLabel* label, const OutsideText& text, OutsideLines lines = OutsideLines::one);
+QLabel* outsideLabel(const OutsideText& text, QWidget* parent = nullptr, OutsideLines lines = OutsideLines::one);
+// Tooltips keep their line breaks.
+QString outsideToolTip(const OutsideText& text);
+void setOutsideToolTip(QWidget* widget, const OutsideText& text);
+// A window title shows one line, and "[*]" in it stays text rather than the modified mark.
+void setOutsideWindowTitle(QWidget* widget, const OutsideText& text);
+// An action's "&" would pick its mnemonic and hide itself.
+void setOutsideText(QAction* action, const OutsideText& text);
+QStandardItem* outsideItem(const OutsideText& text);
+void setOutsideItemText(QTreeWidgetItem* item, int column, const OutsideText& text);
+
+// Every sink above, each as a small widget that shows the text through it the way a screen
+// does, so that a test can feed each one hostile text and read what the user sees.
+struct OutsideTextSink {
+    const char* name;
+    std::function<QWidget*(const OutsideText&)> show;
+};
+const std::vector<OutsideTextSink>& outsideTextSinks();
 
 } // namespace tallisk

@@ -4,6 +4,7 @@
 
 #include "utils/failures.h"
 #include "utils/open_url.h"
+#include "utils/outside_text.h"
 #include "webview/page_lifecycle.h"
 #include "webview/qt_webview_devtools.h"
 #include "webview/qt_webview_host_view.h"
@@ -400,10 +401,7 @@ private:
     static QString downloadName(QWebEngineDownloadRequest* download)
     {
         QString name = QFileInfo(download->downloadFileName().replace(u'\\', u'/')).fileName();
-        name.removeIf([](QChar c) {
-            const char16_t u = c.unicode();
-            return u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
-        });
+        name.removeIf([](QChar c) { return isHiddenFormatChar(c.unicode()); });
         while (name.startsWith(u'.'))
             name.remove(0, 1);
         return name.isEmpty() ? QStringLiteral("download") : name;

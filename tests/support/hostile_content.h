@@ -6,6 +6,7 @@
 // URLs, a very large PNG, bookmark files that hide their nesting or hold 20,000 items).
 // Everything is written by these functions; nothing comes from a checked-in file.
 #include "app/components/test_drawn_text.h"
+#include "utils/outside_text.h"
 
 #include <QtCore/QByteArray>
 #include <QtCore/QDir>
@@ -195,6 +196,18 @@ inline QStringList placesReadingMarkup(QWidget* root, const QStringList& texts)
             }
         }
     }
+    out.removeDuplicates();
+    return out;
+}
+
+// The characters in a shown text that reorder or hide what follows, or break its line where a
+// break is not one, as "U+202E".
+inline QStringList hiddenCharsIn(const QString& seen)
+{
+    QStringList out;
+    for (QChar c : seen)
+        if (isHiddenFormatChar(c.unicode()) || (c.unicode() < 0x20 && c != u'\n') || c == QChar(0x2028))
+            out << QStringLiteral("U+%1").arg(c.unicode(), 4, 16, QLatin1Char('0')).toUpper();
     out.removeDuplicates();
     return out;
 }

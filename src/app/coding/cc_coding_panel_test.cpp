@@ -40,7 +40,7 @@ QStringList names(const QList<ExplorerItem>& items)
 {
     QStringList out;
     for (const ExplorerItem& i : items)
-        out << i.name + (i.isDir ? QStringLiteral("/") : QString());
+        out << i.name.unshownText() + (i.isDir ? QStringLiteral("/") : QString());
     return out;
 }
 

@@ -178,14 +178,14 @@ McpElicitationDialog::McpElicitationDialog(McpPendingElicitationPtr pending, std
     layout->addWidget(tabs_);
 
     // The server names itself here so that its form cannot pass for one of the application's.
-    auto* asker = plainLabel(I(QStringLiteral("Asked by the MCP server “{server}”"), {{QStringLiteral("server"), pending_->serverName}}));
+    auto* asker = plainLabel(I(QStringLiteral("Asked by the MCP server “{server}”"), {{QStringLiteral("server"), displayText(OutsideText(pending_->serverName))}}));
     asker->setObjectName(QStringLiteral("askingServer"));
     asker->setWordWrap(true);
     asker->setStyleSheet(QStringLiteral("color: #6b7280; font-size: 12px;"));
     layout->addWidget(asker);
 
     // The server's words, drawn as they are: as markup they would load the images they name.
-    auto* message = plainLabel(pending_->message);
+    QLabel* message = outsideLabel(OutsideText(pending_->message), nullptr, OutsideLines::many);
     message->setWordWrap(true);
     message->setObjectName(QStringLiteral("message"));
     message->setStyleSheet(QStringLiteral("background: #f3f4f6; border-radius: 6px; padding: 8px;"));

@@ -207,7 +207,7 @@ TEST_F(AgentsAndProjectPagesTest, ProjectSettingsReachEveryAreaAndTheBasicsEditT
     EXPECT_EQ(*dialog->field()->shownError(), QStringLiteral("The name cannot be empty"));
     dialog->field()->setText(QStringLiteral("  Orchard "));
     dialog->save();
-    ASSERT_TRUE(waitUntil([&] { return project(c, id)->name() == QStringLiteral("Orchard"); }));
+    ASSERT_TRUE(waitUntil([&] { return project(c, id)->name() == OutsideText(QStringLiteral("Orchard")); }));
     ASSERT_TRUE(waitUntil([&] { return drawn(basics).contains(QStringLiteral("Orchard")); }));
 
     // The default project keeps its name.

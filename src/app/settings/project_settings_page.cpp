@@ -239,7 +239,7 @@ void ProjectSettingsPage::rebuild()
         return;
     }
     setBody(nullptr);
-    setTitle(I(QStringLiteral("Project settings · {name}"), {{QStringLiteral("name"), project->name()}}));
+    setTitle(I(QStringLiteral("Project settings · {name}"), {{QStringLiteral("name"), displayText(project->name())}}));
     const QString id = projectId_;
     auto* basics = new SettingsGroup;
     auto* basicsRow = new SettingsNavRow({.title = I(QStringLiteral("Basics")), .icon = SettingsIcon::tree,
@@ -302,8 +302,7 @@ void ProjectGeneralSettingsPage::rebuild()
     }
     setBody(nullptr);
     const bool renamable = !project->sharedRole && project->id() != QLatin1String(kDefaultProjectId);
-    auto* nameValue = new QLabel(project->name());
-    nameValue->setTextFormat(Qt::PlainText);
+    QLabel* nameValue = outsideLabel(project->name());
     SettingsTypography::apply(nameValue, SettingsTextRole::bodyMedium);
     auto* group = new SettingsGroup;
     auto* nameRow = new SettingsNavRow({.title = I(QStringLiteral("Name")),
@@ -371,7 +370,7 @@ void ProjectGeneralSettingsPage::openRename()
         return;
     StateContainer* c = &container_;
     const QString id = projectId_;
-    SettingsTextEditorDialog::open(this, I(QStringLiteral("Project name")), project->name(),
+    SettingsTextEditorDialog::open(this, I(QStringLiteral("Project name")), project->name().unshownText(),
                                    [c, id](QString text) { return psRename(c, id, std::move(text)); });
 }
 

@@ -111,7 +111,7 @@ TEST_F(ProjectProvidersTest, ANewProjectIsMarkedPushedListedAndMadeActive)
     // An id nothing knows resolves to the default project in the sandbox.
     const ResolvedProject unknown = c.read(resolvedProjectProvider(QStringLiteral("nobody-knows")));
     EXPECT_EQ(unknown.id(), QStringLiteral("default-sandbox"));
-    EXPECT_EQ(unknown.name(), QStringLiteral("Sandbox"));
+    EXPECT_EQ(unknown.name().unshownText(), QStringLiteral("Sandbox"));
     EXPECT_EQ(unknown.local.rootPath, sandbox);
 }
 
@@ -175,11 +175,11 @@ TEST(ProjectListTest, RowsDocumentLocalAndSharedProjectsMakeOneListSandboxFirst)
 
     const QString sandbox = FileToolsSandbox::sandboxPath(user);
     const ResolvedProject shared = c.read(resolvedProjectProvider(QStringLiteral("shared-p")));
-    EXPECT_EQ(shared.name(), QStringLiteral("Theirs"));
+    EXPECT_EQ(shared.name().unshownText(), QStringLiteral("Theirs"));
     EXPECT_TRUE(shared.isReadOnlyShared());
     EXPECT_EQ(shared.local.rootPath, sandbox);
     EXPECT_EQ(c.read(resolvedProjectProvider(QStringLiteral("owned1"))).local.rootPath, sandbox);
-    EXPECT_EQ(c.read(resolvedProjectProvider(QStringLiteral("loc"))).name(), QStringLiteral("Here only"));
+    EXPECT_EQ(c.read(resolvedProjectProvider(QStringLiteral("loc"))).name().unshownText(), QStringLiteral("Here only"));
 
     // Instructions never synced count as changed once they hold text; a local-only project's never do.
     const std::optional<QString> instructions = c.read(projectsControllerProvider)->instructionsPath(QStringLiteral("pending"));

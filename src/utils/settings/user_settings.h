@@ -7,6 +7,7 @@
 #include "utils/error.h"
 #include "utils/hooks/hook_config.h"
 #include "utils/json.h"
+#include "utils/outside_text.h"
 #include "utils/permissions/permission_rule.h"
 
 #include <QtCore/QString>
@@ -139,7 +140,8 @@ struct ResolvedProject {
     std::optional<QString> sharedRole;
     bool operator==(const ResolvedProject&) const = default;
     const QString& id() const { return meta.id; }
-    const QString& name() const { return meta.name; }
+    // Chosen by whoever made the project, on any device.
+    OutsideText name() const { return OutsideText(meta.name); }
     const QStringList& additionalWorkingDirectories() const { return local.additionalWorkingDirectories; }
     bool isReadOnlyShared() const { return sharedRole == QStringLiteral("read"); }
 };

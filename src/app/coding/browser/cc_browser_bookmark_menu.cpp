@@ -11,6 +11,7 @@
 #include "app/components/app_dialogs.h"
 #include "app/components/app_elided_label.h"
 #include "app/components/app_popup_menu.h"
+#include "platform/outside_text.h"
 #include "services/browser/browser_library_repository.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
@@ -232,7 +233,7 @@ BrowserBookmarkRow::BrowserBookmarkRow(const BrowserBookmark& bookmark, std::fun
                  0, Qt::AlignVCenter);
     auto* column = new QVBoxLayout;
     column->setSpacing(1);
-    title_ = rowLine(bookmark.title, 13, ink);
+    title_ = rowLine(displayText(OutsideText(bookmark.title)), 13, ink);
     column->addWidget(title_);
     if (subtitle) {
         subtitle_ = rowLine(*subtitle, 11, muted);
@@ -421,7 +422,7 @@ Task<void> showBrowserBookmarkMenu(QWidget* context, StateContainer& container, 
             confirm.destructive = true;
             auto asking = AppConfirmDialog::show(
                 guard, I(QStringLiteral("Delete")),
-                I(QStringLiteral("Delete “{name}” and its bookmarks?"), {{QStringLiteral("name"), bookmark->title}}), confirm);
+                I(QStringLiteral("Delete “{name}” and its bookmarks?"), {{QStringLiteral("name"), displayText(OutsideText(bookmark->title))}}), confirm);
             const auto answer = co_await std::move(asking);
             if (!answer || !answer->confirmed || !guard)
                 co_return;

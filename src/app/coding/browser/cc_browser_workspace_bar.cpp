@@ -15,6 +15,7 @@
 #include "app/components/app_label.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/layout_items.h"
+#include "platform/outside_text.h"
 #include "services/browser/browser_library_repository.h"
 #include "utils/failures.h"
 #include "utils/i18n/i18n.h"
@@ -74,7 +75,7 @@ public:
         title_->setObjectName(QStringLiteral("barItemTitle"));
         title_->setFont(barItemFont());
         title_->setTextColor(color(ink));
-        title_->setText(b.title);
+        title_->setText(displayText(OutsideText(b.title)));
         title_->setMaximumWidth(kTitleMaxWidth);
         title_->setAttribute(Qt::WA_TransparentForMouseEvents);
         h->addWidget(title_);
@@ -283,7 +284,7 @@ void CcBrowserWorkspaceBar::fillItems()
         auto* item = new BarItem(b, press, menu);
         row->addWidget(item);
         item->show();
-        builtWidth_ += BarItem::kChromeWidth + std::min(BarItem::kTitleMaxWidth, int(std::ceil(metrics.horizontalAdvance(b.title))) + 1)
+        builtWidth_ += BarItem::kChromeWidth + std::min(BarItem::kTitleMaxWidth, int(std::ceil(metrics.horizontalAdvance(displayText(OutsideText(b.title))))) + 1)
             + row->spacing();
     }
     row->addStretch();
@@ -497,7 +498,7 @@ void CcBrowserBookmarkFolderPopup::rebuild()
 {
     const BrowserLibrarySnapshot* s = snapshotOf(&container_.read(browserLibraryProvider));
     const BrowserBookmark* shown = s ? s->bookmark(folder_) : nullptr;
-    static_cast<AppElidedLabel*>(title_)->setText(shown ? shown->title : I(QStringLiteral("Folder")));
+    static_cast<AppElidedLabel*>(title_)->setText(shown ? displayText(OutsideText(shown->title)) : I(QStringLiteral("Folder")));
     back_->setButtonEnabled(folder_ != folderId_);
     const std::vector<BrowserBookmark> children = s ? s->childrenOf(folder_) : std::vector<BrowserBookmark>();
     QLayout* box = list_->layout();

@@ -479,7 +479,7 @@ void CcExplorerTree::reload()
         if (!exists)
             continue;
         QTreeWidgetItem* root = shownRoots.take(path);
-        roots << (root ? root : makeRow({path, QFileInfo(path).fileName(), true}, 0));
+        roots << (root ? root : makeRow({path, outsideFileName(path), true}, 0));
     }
     bool same = roots.size() == tree_->topLevelItemCount();
     for (int i = 0; same && i < roots.size(); ++i)
@@ -651,7 +651,8 @@ void CcExplorerTree::markRow(QTreeWidgetItem* item, const FileChange* change)
     QFont font = tree_->font();
     font.setStrikeOut(change && change->type == FileChangeType::deleted);
     item->setFont(0, font);
-    item->setText(0, change ? QStringLiteral("● ") + QFileInfo(path).fileName() : QFileInfo(path).fileName());
+    const QString name = displayText(outsideFileName(path));
+    item->setText(0, change ? QStringLiteral("● ") + name : name);
     item->setForeground(0, change ? QBrush(changeColor(change->type)) : QBrush());
 }
 

@@ -5,6 +5,8 @@
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 
+#include "utils/outside_text.h"
+
 #include <QtCore/QHash>
 #include <QtCore/QSet>
 #include <QtCore/QString>
@@ -33,7 +35,7 @@ struct FileChange;
 
 struct ExplorerItem {
     QString path;
-    QString name;
+    OutsideText name;
     bool isDir = false;
     bool operator==(const ExplorerItem&) const = default;
 };

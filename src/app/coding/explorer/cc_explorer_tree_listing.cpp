@@ -27,11 +27,12 @@ constexpr int kMaxLevel = 12;
 // A row without its icon: made on the listing's worker too, where no pixmap can be drawn.
 QTreeWidgetItem* bareRow(const ExplorerItem& entry, int depth)
 {
-    auto* item = new QTreeWidgetItem(QStringList{entry.name.isEmpty() ? entry.path : entry.name});
+    auto* item = new QTreeWidgetItem;
+    setOutsideItemText(item, 0, entry.name.isEmpty() ? OutsideText(entry.path) : entry.name);
     item->setData(0, kPathRole, entry.path);
     item->setData(0, kDirRole, entry.isDir);
     item->setData(0, kDepthRole, depth);
-    item->setToolTip(0, plainToolTip(entry.path));
+    item->setToolTip(0, outsideToolTip(OutsideText(entry.path)));
     if (entry.isDir)
         item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
     return item;
@@ -110,11 +111,11 @@ std::shared_ptr<ExplorerListing> listExplorerFolder(const QString& path, int lev
     out->iconOf.assign(n, -1);
     for (qsizetype i = 0; i < n; ++i) {
         const ExplorerItem& e = out->entries.at(i);
-        out->index.insert(e.name, int(i));
+        out->index.insert(e.name.unshownText(), int(i));
         out->shownAt[i] = known.value(rowKey(e), -1);
         if (out->shownAt[i] >= 0 || e.isDir)
             continue;
-        const SetiIconDef def = setiIconFor(e.name, false, registry);
+        const SetiIconDef def = setiIconFor(e.name.unshownText(), false, registry);
         qsizetype k = out->icons.indexOf(def);
         if (k < 0) {
             k = out->icons.size();
@@ -157,12 +158,12 @@ QList<ExplorerItem> scanExplorerFolder(const QString& path, int level)
         // isDir and isFile follow links, so a dangling link is neither and drops out.
         if (info.isDir()) {
             if (name != QLatin1String("node_modules"))
-                folders.append({info.filePath(), name, true});
+                folders.append({info.filePath(), OutsideText(name), true});
         } else if (info.isFile()) {
-            files.append({info.filePath(), name, false});
+            files.append({info.filePath(), OutsideText(name), false});
         }
     }
-    const auto byName = [](const ExplorerItem& a, const ExplorerItem& b) { return a.name < b.name; };
+    const auto byName = [](const ExplorerItem& a, const ExplorerItem& b) { return a.name.unshownText() < b.name.unshownText(); };
     std::sort(folders.begin(), folders.end(), byName);
     std::sort(files.begin(), files.end(), byName);
     return folders + files;
@@ -172,7 +173,7 @@ QTreeWidgetItem* CcExplorerTree::makeRow(const ExplorerItem& entry, int depth)
 {
     QTreeWidgetItem* item = bareRow(entry, depth);
     if (!entry.isDir)
-        item->setIcon(0, iconFor(setiIconFor(entry.name, false, SetiIconRegistry::instance())));
+        item->setIcon(0, iconFor(setiIconFor(entry.name.unshownText(), false, SetiIconRegistry::instance())));
     return item;
 }
 

@@ -93,7 +93,7 @@ QList<ResolvedProject> listedProjects(StateContainer& container, const QString& 
     for (const ResolvedProject& p : container.read(allProjectsProvider)) {
         if (!isSandbox(p.id()) && !states.contains(p.id()))
             continue;
-        if (!filter.isEmpty() && !p.name().toLower().contains(filter.toLower()))
+        if (!filter.isEmpty() && !p.name().unshownText().toLower().contains(filter.toLower()))
             continue;
         out.append(p);
     }
@@ -123,10 +123,10 @@ CcProjectSwitcherHeader::CcProjectSwitcherHeader(bool expanded, QWidget* parent)
     row->addWidget(arrow);
 }
 
-void CcProjectSwitcherHeader::setProject(const QString& name, bool sandbox)
+void CcProjectSwitcherHeader::setProject(const OutsideText& name, bool sandbox)
 {
     icon_->setPixmap(setiIconPixmap(SetiIconDef::folder(), 16, devicePixelRatioF()));
-    const QString text = sandbox ? I(QStringLiteral("Sandbox")) : name;
+    const QString text = sandbox ? I(QStringLiteral("Sandbox")) : displayText(name);
     label_->setText(text);
 }
 
@@ -207,7 +207,7 @@ void CcProjectDropdown::refresh()
         const bool localOnly = local && local->meta.has_value();
         // Kept on this device: a folder; cloud and shared projects say so after the name.
         const QString kind = isSandbox(p.id()) || localOnly ? QString() : p.sharedRole ? QStringLiteral("  (") + I(QStringLiteral("shared")) + u')' : QStringLiteral("  ☁");
-        auto* item = new QListWidgetItem(setiIcon(SetiIconDef::folder(), 16), (isSandbox(p.id()) ? I(QStringLiteral("Sandbox")) : p.name()) + kind, list_);
+        auto* item = new QListWidgetItem(setiIcon(SetiIconDef::folder(), 16), (isSandbox(p.id()) ? I(QStringLiteral("Sandbox")) : displayText(p.name())) + kind, list_);
         item->setData(kIdRole, p.id());
         // The sandbox never syncs its instructions: no button that could not do anything.
         if (local && !local->meta && !isSandbox(p.id()))
@@ -357,7 +357,7 @@ Task<void> CcProjectDropdown::runMenuAction(QString value, QString projectId)
     QString name = projectId;
     for (const ResolvedProject& p : container_.read(allProjectsProvider))
         if (p.id() == projectId)
-            name = p.name();
+            name = displayText(p.name());
     if (!co_await confirmRemoval(value, name))
         co_return;
     if (trash && !root.isEmpty() && QFileInfo(root).exists()) {
@@ -493,7 +493,7 @@ Task<void> showCreateProjectDialog(QWidget* context, StateContainer& container)
         QString owner = *marker;
         for (const ResolvedProject& p : container.read(allProjectsProvider))
             if (p.id() == *marker)
-                owner = p.name();
+                owner = displayText(p.name());
         AppConfirmDialog::Options options;
         options.cancelLabel = I(QStringLiteral("Cancel"));
         options.destructive = true;
@@ -531,7 +531,7 @@ Task<void> showAddExistingProjectDialog(QWidget* context, StateContainer& contai
                     continue;
                 const LocalProjectState* local = localOf(container, meta.id);
                 if (!local || !local->rootPath || local->rootPath->isEmpty())
-                    candidates.append({meta.id, meta.name, {}});
+                    candidates.append({meta.id, displayText(OutsideText(meta.name)), {}});
             }
         }
         if (!candidates.isEmpty()) {

@@ -3,6 +3,8 @@
 #include "utils/async/task.h"
 #include "utils/async/task_scope.h"
 
+#include "utils/outside_text.h"
+
 #include <QtCore/QString>
 #include <QtWidgets/QWidget>
 
@@ -42,7 +44,7 @@ class CcProjectSwitcherHeader : public QWidget {
     Q_OBJECT
 public:
     CcProjectSwitcherHeader(bool expanded, QWidget* parent = nullptr);
-    void setProject(const QString& name, bool sandbox);
+    void setProject(const OutsideText& name, bool sandbox);
     QString text() const;
 
 Q_SIGNALS:

@@ -256,7 +256,7 @@ TEST_F(ProjectSwitcherTest, TheHeaderAddButtonAndSandboxRowDrawOnlyWhatWorks)
     // A name that arrives before the header is laid out is cut to the width it gets later.
     const QString name = QStringLiteral("Audit reports of the year");
     CcProjectSwitcherHeader header(false, win.get());
-    header.setProject(name, false);
+    header.setProject(OutsideText(name), false);
     header.resize(320, 45);
     win->show();
     header.show();

@@ -90,7 +90,7 @@ void CcTabView::setTab(const TabItem& tab, bool active, bool preview)
     active_ = active;
     preview_ = preview;
     setObjectName(QStringLiteral("tab:") + tab.id);
-    setToolTip(plainToolTip(tab.isFileKind() ? tab.filePath : tab.url));
+    setOutsideToolTip(this, OutsideText(tab.isFileKind() ? tab.filePath : tab.url));
     updateGeometry();
     update();
 }
@@ -98,9 +98,10 @@ void CcTabView::setTab(const TabItem& tab, bool active, bool preview)
 QString CcTabView::labelText() const
 {
     switch (tab_.kind) {
-    case TabKind::web: return tab_.url == QLatin1String("about:blank") ? I(QStringLiteral("New Tab")) : tab_.title;
+    // A page's title and a file's name are whatever the site or the disk says.
+    case TabKind::web: return tab_.url == QLatin1String("about:blank") ? I(QStringLiteral("New Tab")) : displayText(OutsideText(tab_.title));
     case TabKind::findResults: return I(QStringLiteral("Find Results"));
-    default: return tab_.fileName;
+    default: return displayText(OutsideText(tab_.fileName));
     }
 }
 

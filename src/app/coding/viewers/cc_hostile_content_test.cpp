@@ -12,6 +12,7 @@
 #include "app/coding/cc_coding_test_fixture.h"
 #include "app/components/test_drawn_text.h"
 #include "app/components/test_window.h"
+#include "platform/outside_text.h"
 #include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
 #include "tests/support/test_images.h"
@@ -58,6 +59,30 @@ protected:
     {
         return showViewer<V>(kind, path, window.get());
     }
+    // Shows explorer over project A with its rows listed down to first.
+    bool listProject(CcExplorerTree& explorer, const QString& first)
+    {
+        explorer.resize(400, 500);
+        explorer.show();
+        explorer.setFolders(projectA.path(), {});
+        if (!waitUntil([&] { return explorer.itemFor(first) != nullptr || explorer.itemFor(projectA.path()) != nullptr; }))
+            return false;
+        if (!explorer.itemFor(first))
+            explorer.tapRow(explorer.itemFor(projectA.path()));
+        return waitUntil([&] { return explorer.itemFor(first) != nullptr; });
+    }
+    // Shows bar with a tab open for each of paths.
+    bool showTabs(CcTabBar& bar, const QStringList& paths)
+    {
+        bar.resize(900, CcTabBar::kHeight);
+        bar.show();
+        for (const QString& path : paths)
+            tabs().openTab(test::fileTab(path), true);
+        return waitUntil([&] {
+            return !tabs().value().tabs.isEmpty()
+                && bar.findChildren<QWidget*>(QRegularExpression(QStringLiteral("^tab:"))).size() == tabs().value().tabs.size();
+        });
+    }
     // A tooltip wraps where it is too wide: compared without its line breaks and spaces.
     static QString unwrapped(QString text) { return text.remove(u'\n').remove(u' '); }
     static QString shown(QWidget* w)
@@ -75,13 +100,7 @@ TEST_F(HostileContentTest, ExplorerRowsTabsAndTheProjectHeaderShowNamesAsTheyAre
         paths << writeFile(name, "x");
 
     CcExplorerTree explorer(*container, window.get());
-    explorer.resize(400, 500);
-    explorer.show();
-    explorer.setFolders(projectA.path(), {});
-    ASSERT_TRUE(waitUntil([&] { return explorer.itemFor(paths.first()) != nullptr || explorer.itemFor(projectA.path()) != nullptr; }));
-    if (!explorer.itemFor(paths.first()))
-        explorer.tapRow(explorer.itemFor(projectA.path()));
-    ASSERT_TRUE(waitUntil([&] { return explorer.itemFor(paths.first()) != nullptr; }));
+    ASSERT_TRUE(listProject(explorer, paths.first()));
     QTreeWidget* rows = explorer.view();
     for (const QString& path : paths) {
         SCOPED_TRACE(path.toStdString());
@@ -96,14 +115,7 @@ TEST_F(HostileContentTest, ExplorerRowsTabsAndTheProjectHeaderShowNamesAsTheyAre
 
     restoredTabs();
     CcTabBar bar(*container, window.get());
-    bar.resize(900, CcTabBar::kHeight);
-    bar.show();
-    for (const QString& path : paths)
-        tabs().openTab(test::fileTab(path), true);
-    ASSERT_TRUE(waitUntil([&] {
-        return !tabs().value().tabs.isEmpty()
-            && bar.findChildren<QWidget*>(QRegularExpression(QStringLiteral("^tab:"))).size() == tabs().value().tabs.size();
-    }));
+    ASSERT_TRUE(showTabs(bar, paths));
     for (const TabItem& tab : tabs().value().tabs) {
         SCOPED_TRACE(tab.filePath.toStdString());
         auto* view = bar.findChild<QWidget*>(QStringLiteral("tab:") + tab.id);
@@ -117,7 +129,7 @@ TEST_F(HostileContentTest, ExplorerRowsTabsAndTheProjectHeaderShowNamesAsTheyAre
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest); // the name is cut to the label's width
     for (const QString& name : names.texts()) {
         SCOPED_TRACE(name.toStdString());
-        header.setProject(name, false);
+        header.setProject(OutsideText(name), false);
         EXPECT_TRUE(shown(&header).contains(name)) << shown(&header).toStdString();
         auto* label = header.findChild<QWidget*>(QStringLiteral("projectHeaderName"));
         ASSERT_NE(label, nullptr);
@@ -125,6 +137,60 @@ TEST_F(HostileContentTest, ExplorerRowsTabsAndTheProjectHeaderShowNamesAsTheyAre
         EXPECT_EQ(test::labelsReadingMarkup(&header, {name}), QStringList());
     }
     loop.verify("showing hostile names");
+}
+
+// Names made to read as something else (an override that turns ".exe" into ".pdf", zero-width
+// characters inside a familiar name, a line break, an isolate) show their controls as markers in
+// the explorer, the tabs and the project header, and a project name of 10,000 characters shows
+// its start without holding the loop.
+TEST_F(HostileContentTest, NamesThatHideOrReorderTheirCharactersShowThemAsMarkers)
+{
+    test::EventLoopChecker loop;
+    const QStringList disguised{QStringLiteral("invoice\u202Efdp.exe"), QStringLiteral("pay\u200Bpal\uFEFF.txt"),
+                                QStringLiteral("two\nlines.md"), QStringLiteral("\u2067x\u2069\u200F.sh")};
+    QStringList paths;
+    for (const QString& name : disguised)
+        paths << writeFile(name, "x");
+
+    CcExplorerTree explorer(*container, window.get());
+    ASSERT_TRUE(listProject(explorer, paths.first()));
+    QTreeWidget* rows = explorer.view();
+    for (const QString& path : paths) {
+        SCOPED_TRACE(path.toStdString());
+        QTreeWidgetItem* item = explorer.itemFor(path);
+        ASSERT_NE(item, nullptr);
+        rows->scrollToItem(item);
+        const QString seen = shown(rows->viewport()) + test::shownToolTip(rows->viewport(), rows->visualItemRect(item).center());
+        EXPECT_EQ(test::hiddenCharsIn(seen), QStringList()) << seen.toStdString();
+        EXPECT_TRUE(seen.contains(displayText(outsideFileName(path)))) << seen.toStdString();
+    }
+
+    restoredTabs();
+    CcTabBar bar(*container, window.get());
+    ASSERT_TRUE(showTabs(bar, paths));
+    for (const TabItem& tab : tabs().value().tabs) {
+        SCOPED_TRACE(tab.filePath.toStdString());
+        auto* view = bar.findChild<QWidget*>(QStringLiteral("tab:") + tab.id);
+        ASSERT_NE(view, nullptr);
+        const QString seen = shown(view) + test::shownToolTip(view, view->rect().center());
+        EXPECT_EQ(test::hiddenCharsIn(seen), QStringList()) << seen.toStdString();
+        EXPECT_FALSE(shown(view).isEmpty());
+    }
+
+    CcProjectSwitcherHeader header(false, window.get());
+    header.resize(880, 45);
+    header.show();
+    for (const QString& name : disguised + QStringList{QString(10000, QChar(0x202E)), QStringLiteral("w").repeated(10000)}) {
+        SCOPED_TRACE(name.left(40).toStdString());
+        header.setProject(OutsideText(name), false);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        auto* label = header.findChild<QWidget*>(QStringLiteral("projectHeaderName"));
+        ASSERT_NE(label, nullptr);
+        const QString seen = shown(&header) + test::shownToolTip(label, label->rect().center());
+        EXPECT_EQ(test::hiddenCharsIn(seen), QStringList()) << seen.left(400).toStdString();
+        EXPECT_LE(seen.size(), 2 * kOutsideTextMaxChars + 2);
+    }
+    loop.verify("showing disguised names");
 }
 
 TEST_F(HostileContentTest, TheMarkdownPreviewShowsOnlyRegularImagesOfItsOwnFolder)

@@ -257,8 +257,8 @@ Task<void> ProjectPermissionSettingsPage::runChooseMode(SettingsTarget t, std::o
             co_return;
         const QString scope = t.source == SettingSource::projectSettings
                                   ? I(QStringLiteral("Project settings · {name}, this project only, can be overridden per user"),
-                                      {{QStringLiteral("name"), project->name()}})
-                                  : I(QStringLiteral("Personal overrides · {name}, only your copy of this project"), {{QStringLiteral("name"), project->name()}});
+                                      {{QStringLiteral("name"), displayText(project->name())}})
+                                  : I(QStringLiteral("Personal overrides · {name}, only your copy of this project"), {{QStringLiteral("name"), displayText(project->name())}});
         auto confirm = confirmBypassDefault(this, container_, projectId_, scope);
         if (!(co_await std::move(confirm)))
             co_return;

@@ -1,0 +1,70 @@
+#include "utils/outside_text.h"
+
+#include <QtCore/QFileInfo>
+
+namespace tallisk {
+
+bool isHiddenFormatChar(char16_t c)
+{
+    return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064)
+           || (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+}
+
+OutsideText outsideFileName(const QString& path)
+{
+    return OutsideText(QFileInfo(path).fileName());
+}
+
+namespace {
+
+bool isControl(char16_t c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+void appendMarker(QString& out, char16_t c)
+{
+    out += QChar(0x27E8) + QStringLiteral("U+%1").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper() + QChar(0x27E9);
+}
+
+} // namespace
+
+QString displayText(const OutsideText& text, OutsideLines lines, qsizetype maxChars)
+{
+    const QString& in = text.unshownText();
+    if (maxChars < 0)
+        maxChars = lines == OutsideLines::one ? kOutsideNameMaxChars : kOutsideTextMaxChars;
+    QString out;
+    out.reserve(std::min(in.size(), maxChars) + 16);
+    qsizetype i = 0;
+    // Each character (a pair, a marker) goes in whole or not at all, so the cut never halves one.
+    while (i < in.size()) {
+        const qsizetype before = out.size();
+        const char16_t c = in.at(i).unicode();
+        qsizetype used = 1;
+        if (QChar::isHighSurrogate(c) && i + 1 < in.size() && QChar::isLowSurrogate(in.at(i + 1).unicode())) {
+            out += in.mid(i, 2);
+            used = 2;
+        } else if (QChar::isSurrogate(c)) {
+            out += QChar(QChar::ReplacementCharacter);
+        } else if (c == u'\r' || c == u'\n' || c == 0x2028 || c == 0x2029 || c == 0x85 || c == 0x0B || c == 0x0C) {
+            if (c == u'\r' && i + 1 < in.size() && in.at(i + 1) == u'\n')
+                used = 2;
+            out += lines == OutsideLines::many ? QChar(u'\n') : QChar(0x23CE);
+        } else if (c == u'\t') {
+            out += u' ';
+        } else if (isHiddenFormatChar(c) || isControl(c)) {
+            appendMarker(out, c);
+        } else {
+            out += in.at(i);
+        }
+        if (out.size() > maxChars) {
+            out.truncate(before);
+            return out + QChar(0x2026);
+        }
+        i += used;
+    }
+    return out;
+}
+
+} // namespace tallisk

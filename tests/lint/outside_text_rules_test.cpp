@@ -1,0 +1,146 @@
+#include "tests/lint/source_lines.h"
+
+#include <QtCore/QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tallisk::test::forEachSourceFile;
+using tallisk::test::sourceText;
+
+// Outside text reaches a widget only as displayText, through the sinks of platform/outside_text:
+// the raw characters (unshownText, and the stored name behind a project's name) serve what is not
+// shown. Each file that reads them says what for.
+const QHash<QString, QString>& rawReaders()
+{
+    static const QHash<QString, QString> files{
+        {QStringLiteral("utils/outside_text.h"), QStringLiteral("the type itself")},
+        {QStringLiteral("utils/outside_text.cpp"), QStringLiteral("displayText reads what it neutralises")},
+        {QStringLiteral("app/coding/explorer/cc_explorer_tree_listing.cpp"), QStringLiteral("sorts, indexes and picks icons by the name")},
+        {QStringLiteral("app/coding/explorer/cc_project_switcher.cpp"), QStringLiteral("filters projects by name")},
+        {QStringLiteral("app/settings/project_settings_page.cpp"), QStringLiteral("the rename field edits the characters themselves")},
+        {QStringLiteral("services/settings_sync/projects_controller.cpp"), QStringLiteral("writes the stored row")},
+        {QStringLiteral("app/state/conversation/conversation_sources.cpp"), QStringLiteral("names a stand-in project by its id")},
+        {QStringLiteral("app/coding/cc_coding_test_fixture.h"), QStringLiteral("a test fixture's project")},
+    };
+    return files;
+}
+
+// A statement that puts text on the screen.
+const QRegularExpression& sinkCall()
+{
+    static const QRegularExpression re(QStringLiteral(
+        R"(\b(setText|setToolTip|setWindowTitle|setHtml|setItemText|setTabText|setTabToolTip|setPlaceholderText|setStatusTip|)"
+        R"(setWhatsThis|addItem|addItems|insertItem|addAction|setPlainText|plainLabel|plainToolTip|drawText|elidedText|showMessage|)"
+        R"(setTitle|information|warning|critical|question)\s*\(|\bnew\s+(QLabel|QStandardItem|QListWidgetItem|QTreeWidgetItem|QAction)\b|)"
+        R"(\bQ(Label|StandardItem|ListWidgetItem|TreeWidgetItem)\s*\w*\s*[({])"));
+    return re;
+}
+
+const QRegularExpression& rawRead()
+{
+    static const QRegularExpression re(QStringLiteral(R"(\bunshownText\s*\(|\bmeta\s*\.\s*name\b)"));
+    return re;
+}
+
+// The statements of a file with "//" comments taken out, each with the line it starts on.
+QList<std::pair<int, QString>> statementsOf(const QString& text)
+{
+    static const QRegularExpression comment(QStringLiteral(R"(//[^\n]*)"));
+    QString code = text;
+    code.replace(comment, QString());
+    QList<std::pair<int, QString>> out;
+    int line = 1;
+    static const QRegularExpression boundary(QStringLiteral("[;{}]"));
+    static const QRegularExpression visible(QStringLiteral("\\S"));
+    for (const QString& statement : code.split(boundary)) {
+        const qsizetype lead = statement.indexOf(visible);
+        out.append({line + (lead < 0 ? 0 : int(statement.left(lead).count(u'\n'))), statement});
+        line += int(statement.count(u'\n'));
+    }
+    return out;
+}
+
+// Where a file shows raw outside text or reads it without leave.
+QStringList rawShowsIn(const QString& rel, const QString& text)
+{
+    QStringList found;
+    const bool mayRead = rawReaders().contains(rel);
+    for (const auto& [line, statement] : statementsOf(text)) {
+        if (!rawRead().match(statement).hasMatch())
+            continue;
+        if (sinkCall().match(statement).hasMatch())
+            found << QStringLiteral("src/%1:%2 shows the raw characters").arg(rel).arg(line);
+        else if (!mayRead)
+            found << QStringLiteral("src/%1:%2 reads the raw characters").arg(rel).arg(line);
+    }
+    return found;
+}
+
+TEST(OutsideTextRules, OutsideTextReachesTheScreenOnlyThroughTheHelper)
+{
+    QStringList found;
+    forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (rel.startsWith(QLatin1String("utils/settings/")))
+            return; // where the stored name is read and written
+        found << rawShowsIn(rel, text);
+    });
+    EXPECT_TRUE(found.isEmpty()) << "show outside text with showOutsideText, outsideLabel, outsideToolTip, setOutsideText, "
+                                    "outsideItem or displayText; read its characters only where a file is allowed:\n"
+                                 << found.join(u'\n').toStdString();
+}
+
+// The patterns catch each way around and leave the helper's own ways alone.
+TEST(OutsideTextRules, ThePatternsSeeEachWayAround)
+{
+    const QString elsewhere = QStringLiteral("app/somewhere.cpp");
+    const char* caught[] = {
+        "label->setText(name.unshownText());",
+        "auto* l = new QLabel(project.name().unshownText(), this);",
+        "item->setToolTip(0, plainToolTip(entry.name.unshownText()));",
+        "w->setWindowTitle(page.title\n    .unshownText());",
+        "model->appendRow(new QStandardItem(p.meta.name));",
+        "QLabel title(p.meta.name);",
+        "const QString raw = name.unshownText();",
+        "painter.drawText(r, flags, row.meta.name);",
+    };
+    for (const char* code : caught)
+        EXPECT_FALSE(rawShowsIn(elsewhere, QString::fromUtf8(code)).isEmpty()) << code;
+    const char* passed[] = {
+        "showOutsideText(label, name);",
+        "label->setText(displayText(project.name()));",
+        "// label->setText(name.unshownText());",
+        "setOutsideItemText(item, 0, entry.name);",
+    };
+    for (const char* code : passed)
+        EXPECT_TRUE(rawShowsIn(elsewhere, QString::fromUtf8(code)).isEmpty()) << code;
+    // An allowed reader still never shows what it reads.
+    const QString allowed = rawReaders().keys().constFirst();
+    EXPECT_TRUE(rawShowsIn(allowed, QStringLiteral("files.sort(byName(a.name.unshownText()));")).isEmpty());
+    EXPECT_FALSE(rawShowsIn(allowed, QStringLiteral("item->setText(0, e.name.unshownText());")).isEmpty());
+}
+
+// Every sink the helper declares is in its registry, so the screen test that walks the registry
+// feeds each one; a new sink is covered without anyone listing it.
+TEST(OutsideTextRules, EverySinkIsRegistered)
+{
+    const QString header = sourceText(QStringLiteral("src/platform/outside_text.h"));
+    const QString body = sourceText(QStringLiteral("src/platform/outside_text.cpp"));
+    ASSERT_FALSE(header.isEmpty());
+    const qsizetype registry = body.indexOf(QLatin1String("outsideTextSinks()"));
+    ASSERT_GE(registry, 0);
+    static const QRegularExpression sink(QStringLiteral(R"(\b(\w+)\s*\([^;)]*const OutsideText&)"));
+    QStringList declared;
+    QStringList missing;
+    for (auto it = sink.globalMatch(header); it.hasNext();) {
+        const QString name = it.next().captured(1);
+        declared << name;
+        if (!body.mid(registry).contains(QStringLiteral("{\"%1\",").arg(name)))
+            missing << name;
+    }
+    EXPECT_TRUE(declared.contains(QStringLiteral("showOutsideText"))) << "the sink declarations were not read: " << declared.join(u' ').toStdString();
+    EXPECT_TRUE(missing.isEmpty()) << "sinks not in outsideTextSinks(): " << missing.join(u' ').toStdString();
+}
+
+} // namespace
