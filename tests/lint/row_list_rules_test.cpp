@@ -10,17 +10,24 @@ namespace tallisk {
 namespace {
 
 // The providers whose value is a list of the user's stored rows, read from their declarations:
-// the local mirror's list watches, the notes' watch, and notifiers holding a list.
+// the local mirror's list watches, notifiers holding a list, and the watch types made of them.
 QSet<QString> rowListProviders()
 {
-    static const QRegularExpression declared(
-        QStringLiteral(R"(extern const (?:Provider|ProviderFamily)<\s*(?:LocalListWatch<|GeneralEpisodesWatch|AsyncNotifier<QList<|AsyncNotifier<std::vector<)[^;]*>\s+(\w+);)"));
+    static const QRegularExpression listType(QStringLiteral(R"(LocalListWatch<|AsyncNotifier<QList<|AsyncNotifier<std::vector<)"));
+    static const QRegularExpression watchClass(QStringLiteral(R"(class (\w+) : public (?:LocalListWatch<|AsyncNotifier<QList<|AsyncNotifier<std::vector<))"));
+    static const QRegularExpression declared(QStringLiteral(R"(const (?:Provider|ProviderFamily)<\s*([\w:]+)(<[^;()]*>)?[^;()]*>\s+(\w+)\s*[;(])"));
+    QSet<QString> watches;
+    test::forEachSourceFile([&](const QString&, const QString& text) {
+        for (auto it = watchClass.globalMatch(text); it.hasNext();)
+            watches.insert(it.next().captured(1));
+    });
     QSet<QString> out;
-    test::forEachSourceFile([&](const QString& rel, const QString& text) {
-        if (!rel.endsWith(QLatin1String(".h")))
-            return;
-        for (auto it = declared.globalMatch(text); it.hasNext();)
-            out.insert(it.next().captured(1));
+    test::forEachSourceFile([&](const QString&, const QString& text) {
+        for (auto it = declared.globalMatch(text); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            if (watches.contains(m.captured(1)) || listType.match(m.captured(1) + m.captured(2)).hasMatch())
+                out.insert(m.captured(3));
+        }
     });
     return out;
 }
@@ -89,6 +96,9 @@ TEST(RowListRules, ListScreensMakeNoWidgetPerRow)
         {QStringLiteral("app/settings/settings_models_page.cpp"), QStringLiteral("the configured models, a handful set by hand")},
         {QStringLiteral("app/main_page/main_nav_bar.cpp"), QStringLiteral("menus and the first results of a chat search")},
         {QStringLiteral("plugins/orchard/pest_control/presentation/pest_picker_sheet.cpp"), QStringLiteral("the fixed pest dictionary")},
+        {QStringLiteral("app/coding/browser/cc_browser_start_page.cpp"), QStringLiteral("the few suggestions and top sites of the start page")},
+        {QStringLiteral("plugins/cooking/presentation/cooking_recipe_library_page.cpp"), QStringLiteral("the recipe grid, to move onto the row list")},
+        {QStringLiteral("plugins/orchard/plant_library/presentation/protocol_bundle_pages.cpp"), QStringLiteral("to move onto the row list")},
         {QStringLiteral("plugins/orchard/plant_library/presentation/recipe_browser_page.cpp"), QStringLiteral("to move onto the row list")},
         {QStringLiteral("plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp"), QStringLiteral("to move onto the row list")},
         {QStringLiteral("plugins/orchard/plant_library/presentation/plant_group_pages.cpp"), QStringLiteral("to move onto the row list")},

@@ -39,9 +39,15 @@ inline QStringList shownCards(AppRowListView* list)
         std::stable_sort(inside.begin(), inside.end(), [](const DrawnText& a, const DrawnText& b) {
             return std::abs(a.origin.y() - b.origin.y()) > 2 ? a.origin.y() < b.origin.y() : a.origin.x() < b.origin.x();
         });
+        // Runs on one line (a font change splits them) are one text.
         QStringList lines;
-        for (const DrawnText& t : inside)
-            lines << t.text;
+        qreal lineY = -1e9;
+        for (const DrawnText& t : inside) {
+            if (lines.isEmpty() || std::abs(t.origin.y() - lineY) > 2)
+                lines << QString();
+            lines.last() += t.text;
+            lineY = t.origin.y();
+        }
         out << lines.join(QStringLiteral(" | "));
     }
     return out;

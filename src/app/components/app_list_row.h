@@ -23,6 +23,8 @@ struct AppListRow {
     QString glyph;
     // The screen's own value for the row (what a click opens, what a menu acts on).
     QVariant payload;
+    // Marked at the card's end (stock running low, say).
+    bool flagged = false;
 };
 
 // A card's picture as the list's image loader gives it; accent marks a picture of its own kind

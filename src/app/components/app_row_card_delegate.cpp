@@ -81,7 +81,12 @@ void AppRowCardDelegate::paintLine(QPainter& p, const QStyleOptionViewItem& opti
             plainLine(p, mark, glyph, sized(option.font, 15, false), color(slate));
         x += 26;
     }
-    const QRectF text(x, box.top(), box.right() - 8 - x, box.height());
+    qreal right = box.right() - 8;
+    if (flag_ && index.data(AppRowListModel::flagRole).toBool()) {
+        flag_(p, QRectF(right - 18, box.center().y() - 9, 18, 18), index);
+        right -= 26;
+    }
+    const QRectF text(x, box.top(), right - x, box.height());
     const QString subtitle = index.data(AppRowListModel::subtitleRole).toString();
     const QString title = index.data(AppRowListModel::titleRole).toString();
     if (subtitle.isEmpty()) {

@@ -23,6 +23,8 @@ public:
     // Draws a line's mark (an icon) in box instead of its glyph text.
     using MarkPainter = std::function<void(QPainter&, const QRectF& box, const QModelIndex&)>;
     void setMarkPainter(MarkPainter paint) { mark_ = std::move(paint); }
+    // Draws the end mark of a flagged line.
+    void setFlagPainter(MarkPainter paint) { flag_ = std::move(paint); }
     void setTileSize(QSize size) { tile_ = size; }
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
@@ -33,6 +35,7 @@ private:
 
     AppRowCardShape shape_;
     MarkPainter mark_;
+    MarkPainter flag_;
     QSize tile_{160, 205};
 };
 

@@ -116,6 +116,7 @@ QVariant AppRowListModel::data(const QModelIndex& index, int role) const
     case titleRole: return row->title;
     case subtitleRole: return row->subtitle;
     case glyphRole: return row->glyph;
+    case flagRole: return row->flagged;
     case idRole: return row->id;
     case busyRole: return busy_.contains(row->id);
     case targetRole: return !target_.isEmpty() && target_ == row->id;

@@ -15,7 +15,7 @@ namespace tallisk {
 class AppRowListModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    enum Role { titleRole = Qt::DisplayRole, subtitleRole = Qt::UserRole + 1, glyphRole, idRole, imageRole, accentRole, busyRole, targetRole };
+    enum Role { titleRole = Qt::DisplayRole, subtitleRole = Qt::UserRole + 1, glyphRole, idRole, imageRole, accentRole, busyRole, targetRole, flagRole };
     static constexpr int kPage = 200;
 
     explicit AppRowListModel(QObject* parent = nullptr);

@@ -5,6 +5,7 @@
 #include <QtCore/QMimeData>
 #include <QtGui/QDragEnterEvent>
 #include <QtGui/QMouseEvent>
+#include <QtCore/QTimer>
 #include <QtWidgets/QScrollBar>
 
 #include <cmath>
@@ -39,6 +40,15 @@ AppRowListView::AppRowListView(AppRowListModel* model, AppRowCardShape shape, QW
     }
     setItemDelegate(delegate_);
     setModel(model);
+    // A page asked for while another was on its way is asked for again once that one lands, if
+    // the user is still at the end.
+    connect(model, &AppRowListModel::pageArrived, this, [this] {
+        QTimer::singleShot(0, this, [this] {
+            QScrollBar* bar = verticalScrollBar();
+            if (isVisible() && bar->maximum() > 0 && bar->value() >= bar->maximum() && model_->canFetchMore({}))
+                model_->fetchMore({});
+        });
+    });
     // A refresh in place comes back where the user was.
     connect(model, &QAbstractItemModel::modelAboutToBeReset, this, [this] { keptScroll_ = verticalScrollBar()->value(); });
     connect(model, &QAbstractItemModel::modelReset, this, [this] {

@@ -2,6 +2,9 @@
 
 #include "app/components/app_colors.h"
 #include "app/components/app_glyph_view.h"
+#include "app/components/app_glyphs.h"
+#include "app/components/app_row_list_model.h"
+#include "app/components/app_row_list_view.h"
 #include "app/router/app_router.h"
 #include "app/state/async_load.h"
 #include "app/state/auth/auth_providers.h"
@@ -350,15 +353,23 @@ CookingRecipeLibraryPage::CookingRecipeLibraryPage(StateContainer& container, Co
     gridScroll->setWidget(grid_);
     gridPage_ = gridScroll;
 
-    auto* listScroll = new QScrollArea(body);
-    listScroll->setFrameShape(QFrame::NoFrame);
-    listScroll->setWidgetResizable(true);
-    inventory_ = new QWidget;
-    inventoryRows_ = new QVBoxLayout(inventory_);
-    inventoryRows_->setContentsMargins(16, 8, 16, 24);
-    inventoryRows_->setSpacing(8);
-    listScroll->setWidget(inventory_);
-    inventoryPage_ = listScroll;
+    inventoryPage_ = new QWidget(body);
+    auto* listColumn = new QVBoxLayout(inventoryPage_);
+    listColumn->setContentsMargins(16, 8, 16, 24);
+    inventoryRows_ = new AppRowListModel(this);
+    inventory_ = new AppRowListView(inventoryRows_, AppRowCardShape::line, inventoryPage_);
+    inventory_->setObjectName(QStringLiteral("inventoryList"));
+    inventory_->cardDelegate()->setMarkPainter([this](QPainter& p, const QRectF& box, const QModelIndex&) {
+        paintAppGlyph(p, box, tab_ == CookingLandingTab::appliances ? AppGlyph::laptop : AppGlyph::note, QColor::fromRgba(AppColors::primaryGreen));
+    });
+    inventory_->cardDelegate()->setFlagPainter([](QPainter& p, const QRectF& box, const QModelIndex&) {
+        paintAppGlyph(p, box, AppGlyph::warningTriangle, QColor::fromRgba(AppColors::danger));
+    });
+    listColumn->addWidget(inventory_);
+    connect(inventoryRows_, &AppRowListModel::pageArrived, this, [this] {
+        if (tab_ != CookingLandingTab::recipes)
+            stack_->setCurrentWidget(inventoryPage_);
+    });
 
     stack_->addWidget(statusPage_);
     stack_->addWidget(gridPage_);
@@ -466,39 +477,17 @@ void CookingRecipeLibraryPage::refreshInventory()
                 showStatus(I(QStringLiteral("No condiments in stock yet")), I(QStringLiteral("Have the cooking expert record your condiments in a conversation")), false);
             return;
         }
-        while (QLayoutItem* item = inventoryRows_->takeAt(0)) {
-            delete item->widget();
-            delete item;
-        }
-        for (const InventoryItemEntity& e : *state.value) {
-            auto* row = new QWidget(inventory_);
-            row->setObjectName(QStringLiteral("inventoryRow"));
-            row->setAutoFillBackground(true);
-            QPalette rp = row->palette();
-            rp.setColor(QPalette::Window, QColor::fromRgba(AppColors::white));
-            row->setPalette(rp);
-            auto* h = new QHBoxLayout(row);
-            h->setContentsMargins(16, 10, 16, 10);
-            h->setSpacing(16);
-            h->addWidget(new AppGlyphView(appliances ? AppGlyph::laptop : AppGlyph::note, 24, QColor::fromRgba(AppColors::primaryGreen), row));
-            auto* texts = new QVBoxLayout;
-            texts->setSpacing(2);
-            QLabel* name = libraryLabel(e.name, 16, AppColors::ink, row);
-            name->setObjectName(QStringLiteral("name"));
-            QLabel* quantity = libraryLabel(inventoryQuantityText(e), 13, AppColors::slate, row);
-            quantity->setObjectName(QStringLiteral("quantity"));
-            texts->addWidget(name);
-            texts->addWidget(quantity);
-            h->addLayout(texts, 1);
-            if (e.isLowStock()) {
-                auto* warn = new AppGlyphView(AppGlyph::warningTriangle, 20, QColor::fromRgba(AppColors::danger), row);
-                warn->setObjectName(QStringLiteral("lowStock"));
-                h->addWidget(warn);
-            }
-            inventoryRows_->addWidget(row);
-        }
-        inventoryRows_->addStretch();
-        stack_->setCurrentWidget(inventoryPage_);
+        // Made into rows on a worker; the list paints the ones on screen.
+        const bool inPlace = stack_->currentWidget() == inventoryPage_;
+        // The catalog is read here, not on the worker.
+        const QString unrecorded = I(QStringLiteral("Stock not recorded"));
+        inventoryRows_->setSource(appListPagesOf<InventoryItemEntity>(std::make_shared<const std::vector<InventoryItemEntity>>(*state.value),
+                                                                      [unrecorded](const InventoryItemEntity& e) -> std::optional<AppListRow> {
+                                                                          AppListRow row{e.id, e.name, e.quantity() ? inventoryQuantityText(e) : unrecorded, QString(), e.id};
+                                                                          row.flagged = e.isLowStock();
+                                                                          return row;
+                                                                      }),
+                                  inPlace);
     };
     container_.watch(inventoryByCategoryProvider(category), this, draw);
     draw();

@@ -12,6 +12,8 @@ class QVBoxLayout;
 namespace tallisk {
 
 class AppRouter;
+class AppRowListModel;
+class AppRowListView;
 class StateContainer;
 
 enum class CookingLandingTab { recipes, appliances, condiments };
@@ -83,7 +85,8 @@ public:
     QLabel* statusLabel() const { return status_; }
     QLabel* hintLabel() const { return hint_; }
     CookingRecipeGrid* grid() const { return grid_; }
-    QWidget* inventoryList() const { return inventory_; }
+    // The appliances or condiments, painted from their model: name, then the stock.
+    AppRowListView* inventoryList() const { return inventory_; }
 
 private:
     void refresh();
@@ -102,8 +105,8 @@ private:
     QLabel* hint_;
     CookingRecipeGrid* grid_;
     QWidget* gridPage_;
-    QWidget* inventory_;
-    QVBoxLayout* inventoryRows_;
+    AppRowListModel* inventoryRows_;
+    AppRowListView* inventory_;
     QWidget* inventoryPage_;
 };
 

@@ -9,6 +9,7 @@
 #include "app/state/tool_cards/tool_card_builder.h"
 #include "plugins/shared/capability_providers.h"
 #include "plugins/shared/capability_tool_cards.h"
+#include "tests/support/row_list_cards.h"
 #include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
 #include "tests/support/signed_in_scope_fixture.h"
@@ -187,11 +188,12 @@ TEST_F(CookingLibraryPageTest, ApplianceAndCondimentTabsListTheInventory)
     condiments.resize(480, 600);
     condiments.show();
     ASSERT_TRUE(waitUntil([&] { return condiments.inventoryList()->isVisible(); }, 15000));
-    QStringList quantities;
-    for (QLabel* l : condiments.inventoryList()->findChildren<QLabel*>(QStringLiteral("quantity")))
-        quantities << l->text();
-    EXPECT_EQ(quantities, (QStringList{QString::fromUtf8("库存未记录"), QString::fromUtf8("1 瓶")}));
-    EXPECT_EQ(condiments.inventoryList()->findChildren<QWidget*>(QStringLiteral("lowStock")).size(), 1);
+    EXPECT_EQ(test::shownCards(condiments.inventoryList()), (QStringList{QString::fromUtf8("盐 | 库存未记录"), QString::fromUtf8("海天生抽 | 1 瓶")}));
+    QStringList low;
+    for (const AppListRow& row : condiments.inventoryList()->rowModel()->rows())
+        if (row.flagged)
+            low << row.title;
+    EXPECT_EQ(low, QStringList{QString::fromUtf8("海天生抽")}) << "the one under its threshold carries the warning";
     screenshot(&condiments, QStringLiteral("condiments.png"));
 
     // The features' summaries read the same counts.
