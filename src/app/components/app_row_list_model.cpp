@@ -143,14 +143,18 @@ void AppRowListModel::loadImage(const AppListRow& row) const
     }
     imagesAsked_.insert(row.id);
     auto* self = const_cast<AppRowListModel*>(this);
-    scope_.spawn([self, row, loader = loader_]() -> Task<void> {
-        auto loading = loader(row);
-        AppListImage image = co_await std::move(loading);
-        if (!self->imagesAsked_.contains(row.id))
-            co_return;
-        self->images_.insert(row.id, std::move(image));
-        self->changed(row.id, imageRole);
-    }, "list card picture");
+    // Started after the paint that asked: a picture already decoded lands on the next turn, not
+    // inside the view's paint.
+    QMetaObject::invokeMethod(self, [self, row, loader = loader_] {
+        self->scope_.spawn([self, row, loader]() -> Task<void> {
+            auto loading = loader(row);
+            AppListImage image = co_await std::move(loading);
+            if (!self->imagesAsked_.contains(row.id))
+                co_return;
+            self->images_.insert(row.id, std::move(image));
+            self->changed(row.id, imageRole);
+        }, "list card picture");
+    }, Qt::QueuedConnection);
 }
 
 bool AppRowListModel::canFetchMore(const QModelIndex& parent) const { return !parent.isValid() && loaded_ && more_ && !fetching_; }
