@@ -59,7 +59,9 @@ QMap<QString, QString> listScreens()
 // constructed, an item widget set, or a widget made straight into a layout.
 QList<int> widgetPerRowLoops(const QString& text)
 {
-    static const QRegularExpression loop(QStringLiteral(R"(\bfor\s*\([^;{}]*:[^;{}]*\)\s*\{)"));
+    // Over the elements, or over their indices up to the list's size.
+    static const QRegularExpression loop(
+        QStringLiteral(R"(\bfor\s*\((?:[^;{}]*:[^;{}]*|[^;{}]*;[^;{}]*<\s*[\w.>*-]+(?:\.|->)(?:size|count|length)\(\)[^;{}]*;[^{}]*)\)\s*\{)"));
     static const QRegularExpression widget(QStringLiteral(R"(new\s+\w*(?:Card|Row|Tile)\s*\(|setItemWidget\s*\(|addWidget\(\s*new\b)"));
     QList<int> out;
     for (auto it = loop.globalMatch(text); it.hasNext();) {
@@ -81,6 +83,7 @@ TEST(RowListRules, TheCheckSeesAWidgetMadePerRowAndLetsARowModelPass)
         {"for (const auto& e : episodes) {\n  auto* item = new QListWidgetItem(list_);\n  list_->setItemWidget(item, w);\n}", true},
         {"for (const auto& b : bookmarks) {\n  if (b.isFolder()) {\n    rows->addWidget(new QLabel(b.title));\n  }\n}", true},
         {"for (const auto& b : bookmarks)\n  out.push_back({b.id, b.title});\nrows_->setSource(appListPages(build));", false},
+        {"for (int i = 0; i < list.size(); ++i) {\n  row->addWidget(new AlbumTile(list[i]));\n}", true},
         {"for (int i = 0; i < n; ++i) {\n  h->addWidget(new QLabel);\n}", false},
     };
     for (const auto& [code, flagged] : cases)
