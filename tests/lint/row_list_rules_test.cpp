@@ -104,7 +104,7 @@ TEST(RowListRules, ListScreensMakeNoWidgetPerRow)
         {QStringLiteral("plugins/orchard/plant_library/presentation/protocol_bundle_pages.cpp"), QStringLiteral("to move onto the row list")},
         {QStringLiteral("plugins/orchard/plant_library/presentation/recipe_browser_page.cpp"), QStringLiteral("to move onto the row list")},
         {QStringLiteral("plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp"), QStringLiteral("to move onto the row list")},
-        {QStringLiteral("plugins/orchard/plant_library/presentation/plant_group_pages.cpp"), QStringLiteral("to move onto the row list")},
+        {QStringLiteral("plugins/orchard/plant_library/presentation/plant_group_pages.cpp"), QStringLiteral("the member editor's check tiles, to move onto the row list")},
         {QStringLiteral("plugins/orchard/plant_care/presentation/care_logs_tab.cpp"), QStringLiteral("to move onto the row list")},
     };
     const QMap<QString, QString> screens = listScreens();

@@ -14,8 +14,7 @@
 #include "app/state/auth/local_database_provider.h"
 #include "plugins/orchard/plant_library/application/photo_drop_handler.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
-#include "plugins/orchard/plant_library/presentation/species_image.h"
-#include "plugins/orchard/plant_library/data/dictionary_repositories.h"
+#include "plugins/orchard/plant_library/presentation/plant_card_rows.h"
 #include "plugins/orchard/plant_library/presentation/plant_group_pages.h"
 #include "plugins/orchard/plant_library/presentation/plant_library_widgets.h"
 #include "plugins/shared/presentation/domain_page_frame.h"
@@ -43,32 +42,6 @@
 namespace tallisk {
 
 namespace {
-
-// A card's picture: the cultivar's own when it has one (marked by the dot), else the species'.
-// Asked for only for the cards on screen.
-Task<AppListImage> plantCardPicture(std::shared_ptr<CultivarRepository> cultivars, AppListRow row)
-{
-    const QStringList key = row.payload.toStringList();
-    std::optional<QString> path = key.value(1).isEmpty() ? std::nullopt : std::optional<QString>(key.value(1));
-    bool own = false;
-    if (!key.value(2).isEmpty() && cultivars) {
-        try {
-            auto reading = cultivars->getById(key.value(2));
-            const std::optional<CultivarEntity> cultivar = co_await std::move(reading);
-            if (cultivar && cultivar->imagePath && !cultivar->imagePath->isEmpty()) {
-                path = QStringLiteral("cultivars/") + *cultivar->imagePath;
-                own = true;
-            }
-        } catch (const CancelledError&) {
-            throw;
-        } catch (...) {
-            // The species' picture stands in.
-        }
-    }
-    auto loading = SpeciesImage::load(path);
-    QImage image = co_await std::move(loading);
-    co_return AppListImage{std::move(image), own};
-}
 
 // What the tab shows when nothing is left to show.
 QWidget* libraryEmptyState(const QString& query, bool hasPlants, QWidget* parent)
@@ -218,7 +191,7 @@ PlantLibraryTab::PlantLibraryTab(StateContainer& container, AppRouter* router, Q
     body_ = new QStackedLayout(bodyHost);
     column->addWidget(bodyHost, 1);
     rows_ = new AppRowListModel(this);
-    rows_->setImageLoader([cultivars = container_.read(cultivarRepositoryProvider)](AppListRow row) { return plantCardPicture(cultivars, std::move(row)); });
+    givePlantCardPictures(*rows_, container_);
     grid_ = new AppRowListView(rows_, AppRowCardShape::tile, bodyHost);
     grid_->setObjectName(QStringLiteral("plantGrid"));
     grid_->setTileLayout(160, 12, 0.78);
@@ -314,19 +287,11 @@ void PlantLibraryTab::rebuild()
     const auto listing = std::make_pair(query_, sort_);
     const bool inPlace = listedAs_ == listing;
     listedAs_ = listing;
-    rows_->setSource(appListPages([unique, species, query = query_, sort = sort_] {
-        QHash<QString, SpeciesEntity> byId;
-        for (const SpeciesEntity& s : species)
-            byId.insert(s.id, s);
-        std::vector<AppListRow> out;
-        for (const TreeEntity& t : sortTrees(searchPlants(unique, query), sort, species)) {
-            const auto found = byId.constFind(t.speciesId.value_or(QString()));
-            const TreeDisplay d = resolveTreeDisplay(t, found == byId.cend() ? std::nullopt : std::optional<SpeciesEntity>(*found), std::nullopt);
-            out.push_back({t.id, d.title, d.speciesName, QString(),
-                           QStringList{t.id, d.imageAssetPath.value_or(QString()), t.cultivarId.value_or(QString())}});
-        }
-        return out;
-    }), inPlace);
+    rows_->setSource(plantCardPages(unique, species,
+                                    [species, query = query_, sort = sort_](const QList<TreeEntity>& trees) {
+                                        return sortTrees(searchPlants(trees, query), sort, species);
+                                    }),
+                     inPlace);
     if (inPlace && rows_->isLoaded() && !rows_->rows().empty())
         body_->setCurrentWidget(grid_);
 }

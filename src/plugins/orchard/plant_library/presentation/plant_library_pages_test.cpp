@@ -370,6 +370,7 @@ TEST_F(PlantLibraryPagesTest, FifteenHundredPlantsOpenSearchAndOpenAPlantWithout
     EXPECT_EQ(cardTexts(tab).mid(0, 2), (QStringList{"Plant 0 | —", "Plant 1 | —"}));
     EXPECT_TRUE(test::clickCard(tab->grid(), ids.value(QStringLiteral("Plant 1"))));
     EXPECT_EQ(router.location(), QStringLiteral("/trees/") + ids.value(QStringLiteral("Plant 1")));
+
     loop.verify("a library of 1,500 plants");
 }
 
@@ -443,10 +444,11 @@ TEST_F(PlantLibraryPagesTest, GroupsCountMembersEditThemAndSearch)
     PlantGroupDetailPage detail(c, nullptr, group.id);
     detail.resize(720, 900);
     detail.show();
-    ASSERT_TRUE(waitUntil([&] { return detail.plantCards().size() == 5; }, kWait));
+    auto groupCards = [&] { return test::rowListSettled(detail.grid(), kWait) ? test::shownCards(detail.grid()) : QStringList(); };
+    ASSERT_TRUE(waitUntil([&] { return groupCards().size() == 5; }, kWait)) << groupCards().join(u'\n').toStdString();
     EXPECT_EQ(detail.titleLabel()->text(), QStringLiteral("阳台"));
     detail.searchField()->setText(QStringLiteral("三"));
-    EXPECT_EQ(detail.plantCards().size(), 1);
+    EXPECT_EQ(groupCards(), QStringList{QString::fromUtf8("三号 | —")});
     EXPECT_EQ(detail.countLabel()->text(), QStringLiteral("共 1 株植物"));
     detail.searchField()->setText(QStringLiteral("没有"));
     EXPECT_TRUE(visibleTexts(&detail).contains(QStringLiteral("未找到匹配的植物")));
