@@ -100,7 +100,6 @@ TEST(RowListRules, ListScreensMakeNoWidgetPerRow)
         {QStringLiteral("app/main_page/main_nav_bar.cpp"), QStringLiteral("menus and the first results of a chat search")},
         {QStringLiteral("plugins/orchard/pest_control/presentation/pest_picker_sheet.cpp"), QStringLiteral("the fixed pest dictionary")},
         {QStringLiteral("app/coding/browser/cc_browser_start_page.cpp"), QStringLiteral("the few suggestions and top sites of the start page")},
-        {QStringLiteral("plugins/cooking/presentation/cooking_recipe_library_page.cpp"), QStringLiteral("the recipe grid, to move onto the row list")},
         {QStringLiteral("plugins/orchard/plant_library/presentation/protocol_bundle_pages.cpp"), QStringLiteral("to move onto the row list")},
         {QStringLiteral("plugins/orchard/plant_library/presentation/recipe_browser_page.cpp"), QStringLiteral("to move onto the row list")},
         {QStringLiteral("plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp"), QStringLiteral("to move onto the row list")},

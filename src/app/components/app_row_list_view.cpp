@@ -61,6 +61,15 @@ AppRowListView::AppRowListView(AppRowListModel* model, AppRowCardShape shape, QW
     });
 }
 
+void AppRowListView::setCardDelegate(AppRowCardDelegate* delegate)
+{
+    delegate->setParent(this);
+    setItemDelegate(delegate);
+    delete delegate_;
+    delegate_ = delegate;
+    placeTiles();
+}
+
 void AppRowListView::setTileLayout(int maxWidth, int spacing, double ratio)
 {
     tileMax_ = maxWidth;

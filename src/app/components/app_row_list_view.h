@@ -22,6 +22,8 @@ public:
 
     AppRowListModel* rowModel() const { return model_; }
     AppRowCardDelegate* cardDelegate() const { return delegate_; }
+    // A screen's own painting of its cards; the view owns it.
+    void setCardDelegate(AppRowCardDelegate* delegate);
     // Tiles at most maxWidth wide, as many to a line as fit, width:height of ratio.
     void setTileLayout(int maxWidth, int spacing, double ratio);
     // Files dropped on a card; the view takes drops only once this is set.
