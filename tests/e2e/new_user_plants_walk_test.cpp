@@ -17,6 +17,7 @@
 #include "test_paths.h"
 #include "tests/e2e/main_window_support.h"
 #include "tests/support/async_test.h"
+#include "tests/support/row_list_cards.h"
 #include "tests/support/temp_app_root.h"
 #include "utils/time.h"
 #include "utils/uuid.h"
@@ -140,14 +141,15 @@ TEST(NewUserWalk, PlantPagesDrawTheirIcons)
                                                     {"updated_at", isoUtc(planted).toStdString()}});
         tree.cultivarName = QString::fromUtf8("钦蜜九号");
         tree = test::runTask(container.read(treeRepositoryProvider)->createTree(tree), 20000);
-        ASSERT_TRUE(waitUntil([&] { return library->tab()->cards().size() == 1; }, 20000, 0)) << plantsDrawn(library).toStdString();
-        QWidget* card = library->tab()->cards().first();
-        EXPECT_TRUE(plantsDrawn(card).contains(QString::fromUtf8("钦蜜九号"))) << plantsDrawn(card).toStdString();
+        AppRowListView* grid = library->tab()->grid();
+        ASSERT_TRUE(waitUntil([&] { return grid->isVisible() && grid->rowModel()->rowCount() == 1; }, 20000, 0)) << plantsDrawn(library).toStdString();
+        ASSERT_TRUE(waitUntil([&] { return test::shownCards(grid).value(0).startsWith(QString::fromUtf8("钦蜜九号")); }, 20000, 0))
+            << test::shownCards(grid).join(u'\n').toStdString();
         EXPECT_EQ(undrawn(library), "") << plantsDrawn(library).toStdString();
         plantsShot(&window, QStringLiteral("02-plant-card.png"));
 
         // Its page: the stage and planting chips and the profile.
-        QTest::mouseClick(card, Qt::LeftButton, {}, card->rect().center());
+        ASSERT_TRUE(test::clickCard(grid, tree.id));
         ASSERT_TRUE(waitUntil([&] { return router->location() == QStringLiteral("/trees/") + tree.id; }, 5000, 0)) << router->location().toStdString();
         ASSERT_TRUE(waitUntil([&] { return plantsDrawn(router->currentPage()).contains(QString::fromUtf8("基本信息")); }, 20000, 0))
             << plantsDrawn(router->currentPage()).toStdString();

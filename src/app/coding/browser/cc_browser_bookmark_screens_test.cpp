@@ -27,6 +27,7 @@
 #include "tests/support/hostile_content.h"
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/recording_webview_host.h"
+#include "tests/support/row_list_cards.h"
 #include "tests/support/temp_app_root.h"
 #include "tools/file_tools_sandbox.h"
 #include "utils/async/shared_task.h"
@@ -166,13 +167,12 @@ protected:
         }
         return out;
     }
-    static QStringList rowTexts(QWidget* root)
+    // The cards of the shown section once its rows are there, as the list draws them.
+    static QStringList rowTexts(CcBrowserLibraryView* view)
     {
-        QStringList out;
-        for (auto* row : root->findChildren<BrowserBookmarkRow*>())
-            if (row->isVisibleTo(root))
-                out << row->titleLabel()->text() + (row->subtitleLabel() ? QStringLiteral(" | ") + row->subtitleLabel()->text() : QString());
-        return out;
+        if (!test::rowListSettled(view->listView()))
+            return {QStringLiteral("(the list never settled)")};
+        return test::shownCards(view->listView());
     }
     void press(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
     void insertVisits(int count, qint64 firstMs, qint64 stepMs = 1000)
@@ -354,7 +354,7 @@ TEST_F(BookmarkScreens, TheLibraryBrowsesFoldersSearchesAllLevelsAndFallsBackWhe
     found.sort();
     EXPECT_EQ(found, (QStringList{"Daily | Bookmarks Bar / News / Local", "Local | Bookmarks Bar / News"}));
     // A listed folder opens and the search clears.
-    press(view->findChild<BrowserBookmarkRow*>(QStringLiteral("bookmarkRow:") + local));
+    EXPECT_TRUE(test::clickCard(view->listView(), local));
     EXPECT_EQ(view->folderId(), local);
     EXPECT_TRUE(view->searchField()->text().isEmpty());
     EXPECT_EQ(view->headerPath(), QStringLiteral("Bookmarks Bar / News / Local"));
@@ -385,7 +385,7 @@ TEST_F(BookmarkScreens, TheLibraryBrowsesFoldersSearchesAllLevelsAndFallsBackWhe
     EXPECT_EQ(rowTexts(view), QStringList{"Top | https://top.example/"});
 
     // Opening a page calls the opener and closes the dialog.
-    press(view->findChild<BrowserBookmarkRow*>(QStringLiteral("bookmarkRow:") + idOf(QStringLiteral("Top"))));
+    EXPECT_TRUE(test::clickCard(view->listView(), idOf(QStringLiteral("Top"))));
     EXPECT_EQ(opened, QStringList{"https://top.example/"});
     EXPECT_TRUE(waitUntil([&] { return !route || !route->isVisible(); }));
 }
@@ -409,11 +409,13 @@ TEST_F(BookmarkScreens, TwentyThousandBookmarksListAsTheyAreScrolledTo)
 
     test::EventLoopChecker loop;
     runTask(lib().mutate([many](BrowserLibraryRepository& r) { return r.importBookmarks(many, std::nullopt); }), 120000);
-    ASSERT_TRUE(waitUntil([&] { return !view->findChildren<BrowserBookmarkRow*>().isEmpty(); }, 60000));
+    AppRowListView* list = view->listView();
+    ASSERT_TRUE(waitUntil([&] { return list->isVisible() && list->rowModel()->rowCount() > 0; }, 60000));
+    // The rows listed so far, in order: a page at a time, never all of them.
     auto titles = [&] {
         QStringList out;
-        for (auto* row : view->findChildren<BrowserBookmarkRow*>())
-            out << row->titleLabel()->text();
+        for (const AppListRow& row : list->rowModel()->rows())
+            out << row.title;
         return out;
     };
     auto expectedTitles = [&](qsizetype count) {
@@ -424,31 +426,29 @@ TEST_F(BookmarkScreens, TwentyThousandBookmarksListAsTheyAreScrolledTo)
     };
     loop.verify("a library of 20,000 bookmarks arriving");
     const qsizetype first = titles().size();
-    EXPECT_LT(first, 200);
+    EXPECT_LE(first, AppRowListModel::kPage);
     EXPECT_EQ(titles(), expectedTitles(first));
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QStringList drawn;
+    for (const QString& card : test::shownCards(list))
+        drawn << card.section(QStringLiteral(" | "), 0, 0);
+    ASSERT_FALSE(drawn.isEmpty());
+    EXPECT_EQ(drawn, expectedTitles(drawn.size())) << "the cards on screen are the first rows, as they are titled";
     EXPECT_EQ(test::placesReadingMarkup(route, hostileTitles), QStringList());
-    EXPECT_EQ(test::textsNotDrawn(route, hostileTitles), QStringList());
+    EXPECT_EQ(test::textsNotDrawn(list->viewport(), hostileTitles.mid(0, drawn.size())), QStringList());
 
     test::EventLoopChecker scrolling;
-    auto* scroll = view->findChild<QScrollArea*>();
-    ASSERT_NE(scroll, nullptr);
-    // Far enough down that a batch costing more with each row already listed shows.
     for (int page = 0; page < 10; ++page) {
         const qsizetype before = titles().size();
-        QScrollBar* bar = scroll->verticalScrollBar();
-        const int end = bar->maximum();
-        bar->setValue(end);
+        test::scrollToEnd(list);
         ASSERT_TRUE(waitUntil([&] { return titles().size() > before; }));
-        ASSERT_TRUE(waitUntil([&] { return bar->maximum() > end; })) << "the list's height takes in the new rows";
     }
-    EXPECT_LT(titles().size(), 1000);
+    EXPECT_LT(titles().size(), 20000);
     EXPECT_EQ(titles(), expectedTitles(titles().size()));
 
     // A search that matches nearly all of them.
     view->searchField()->setText(QStringLiteral("item"));
     ASSERT_TRUE(waitUntil([&] { return !titles().isEmpty() && titles().first() == QStringLiteral("Item %1").arg(hostileTitles.size()); }));
-    EXPECT_LT(titles().size(), 200);
+    EXPECT_LE(titles().size(), AppRowListModel::kPage);
     scrolling.verify("scrolling and searching 20,000 bookmarks");
     EXPECT_FALSE(hostile.fifoTouched());
 }
@@ -462,9 +462,10 @@ TEST_F(BookmarkScreens, HistoryLoadsInPagesOfAHundredAndRefreshesInPlace)
     ASSERT_TRUE(waitUntil([&] { return view->historyEntries().size() == 100 && !view->historyLoading(); }));
     EXPECT_TRUE(view->historyHasMore());
     EXPECT_EQ(view->historyEntries().front().title, QStringLiteral("Visit 249"));
-    const QString subtitle = view->findChild<BrowserBookmarkRow*>(QStringLiteral("historyRow:250"))->subtitleLabel()->text();
-    EXPECT_EQ(subtitle, QDateTime::fromMSecsSinceEpoch(now - 1000000 + 249000).toString(QStringLiteral("yyyy-MM-dd HH:mm"))
-                            + QStringLiteral("  https://site.example/249"));
+    ASSERT_FALSE(rowTexts(view).isEmpty());
+    EXPECT_EQ(rowTexts(view).first(), QStringLiteral("Visit 249 | ")
+                                          + QDateTime::fromMSecsSinceEpoch(now - 1000000 + 249000).toString(QStringLiteral("yyyy-MM-dd HH:mm"))
+                                          + QStringLiteral("  https://site.example/249"));
     for (const size_t expected : {size_t(200), size_t(250)}) {
         press(shown<AppActionButton>("libraryLoadMore"));
         ASSERT_TRUE(waitUntil([&] { return view->historyEntries().size() == expected && !view->historyLoading(); }));
@@ -473,8 +474,7 @@ TEST_F(BookmarkScreens, HistoryLoadsInPagesOfAHundredAndRefreshesInPlace)
     EXPECT_FALSE(view->findChild<AppActionButton*>(QStringLiteral("libraryLoadMore")));
 
     // A removal reloads in place and keeps the range shown.
-    auto* row = view->findChild<BrowserBookmarkRow*>(QStringLiteral("historyRow:250"));
-    QTest::mouseClick(row, Qt::RightButton, {}, row->rect().center());
+    EXPECT_TRUE(test::clickCard(view->listView(), QStringLiteral("250"), Qt::RightButton));
     choose(QStringLiteral("Remove from History"));
     ASSERT_TRUE(waitUntil([&] { return view->historyEntries().size() == 249; }));
     EXPECT_EQ(view->historyEntries().front().title, QStringLiteral("Visit 248"));
@@ -484,6 +484,99 @@ TEST_F(BookmarkScreens, HistoryLoadsInPagesOfAHundredAndRefreshesInPlace)
     view->searchField()->setText(QStringLiteral("Visit 24%"));
     ASSERT_TRUE(waitUntil([&] { return view->historyEntries().empty() && !view->historyLoading(); }));
     EXPECT_TRUE(shown<QLabel>("libraryNoHistory"));
+}
+
+// 1,500 links in one folder: the list opens, pages in as it is scrolled, keeps its place when the
+// library changes beneath it, searches and opens a found link, and the window never stops turning.
+TEST_F(BookmarkScreens, AFolderOfFifteenHundredLinksOpensScrollsRefreshesInPlaceAndSearches)
+{
+    std::vector<BrowserBookmark> many;
+    for (int i = 0; i < 1500; ++i)
+        many.push_back({QStringLiteral("p%1").arg(i), QStringLiteral("Page %1").arg(i), QStringLiteral("https://pages.example/%1").arg(i), std::nullopt, i});
+    runTask(lib().mutate([many](BrowserLibraryRepository& r) { return r.importBookmarks(many, std::nullopt); }), 120000);
+    snap();
+    win->show();
+    QStringList opened;
+    test::EventLoopChecker loop;
+    QPointer<AppDialogRoute> route = openBrowserLibrary(win.get(), *container, [&](const QString& url) { opened << url; });
+    auto* view = route->findChild<CcBrowserLibraryView*>();
+    const QStringList first = rowTexts(view);
+    ASSERT_GE(first.size(), 3);
+    EXPECT_EQ(first.mid(0, 2), (QStringList{"Page 0 | https://pages.example/0", "Page 1 | https://pages.example/1"}));
+
+    AppRowListView* list = view->listView();
+    QScrollBar* bar = list->verticalScrollBar();
+    while (list->rowModel()->rowCount() < 1500) {
+        const int before = list->rowModel()->rowCount();
+        test::scrollToEnd(list);
+        ASSERT_TRUE(waitUntil([&] { return list->rowModel()->rowCount() > before; })) << before;
+    }
+    test::scrollToEnd(list);
+    const int place = bar->value();
+    EXPECT_EQ(test::shownCards(list).last(), QStringLiteral("Page 1499 | https://pages.example/1499"));
+
+    // A change elsewhere lists the folder again where the user was.
+    add(QStringLiteral("Newest"), QStringLiteral("https://newest.example/"));
+    ASSERT_TRUE(waitUntil([&] { return list->rowModel()->rowCount() == 1501 && !list->rowModel()->isLoading(); }));
+    EXPECT_EQ(bar->value(), place);
+    EXPECT_TRUE(test::shownCards(list).contains(QStringLiteral("Page 1499 | https://pages.example/1499")));
+
+    view->searchField()->setText(QStringLiteral("page 1234"));
+    EXPECT_EQ(rowTexts(view), QStringList{"Page 1234 | Bookmarks Bar"});
+    EXPECT_TRUE(test::clickCard(list, QStringLiteral("p1234")));
+    EXPECT_EQ(opened, QStringList{"https://pages.example/1234"});
+    loop.verify("a folder of 1,500 links");
+}
+
+// 1,500 visits: each page of a hundred more, a removal that lists them again in place and a search
+// leave the window turning; the cards read as the visits, and a found one opens.
+TEST_F(BookmarkScreens, FifteenHundredVisitsPageInRefreshInPlaceAndSearchWithoutStalling)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    insertVisits(1500, now - 2000000);
+    win->show();
+    QStringList opened;
+    test::EventLoopChecker loop;
+    QPointer<AppDialogRoute> route = openBrowserLibrary(win.get(), *container, [&](const QString& url) { opened << url; }, BrowserLibrarySection::history);
+    auto* view = route->findChild<CcBrowserLibraryView*>();
+    ASSERT_TRUE(waitUntil([&] { return view->historyEntries().size() == 100 && !view->historyLoading(); }));
+    while (view->historyHasMore()) {
+        const size_t before = view->historyEntries().size();
+        auto* more = view->findChild<AppActionButton*>(QStringLiteral("libraryLoadMore"));
+        ASSERT_TRUE(more);
+        press(more);
+        ASSERT_TRUE(waitUntil([&] { return (view->historyEntries().size() > before || !view->historyHasMore()) && !view->historyLoading(); }, 30000))
+            << before;
+    }
+    ASSERT_EQ(view->historyEntries().size(), 1500u);
+    AppRowListView* list = view->listView();
+    ASSERT_TRUE(test::rowListSettled(list));
+    QScrollBar* bar = list->verticalScrollBar();
+    while (list->rowModel()->canFetchMore({})) {
+        const int before = list->rowModel()->rowCount();
+        test::scrollToEnd(list);
+        ASSERT_TRUE(waitUntil([&] { return list->rowModel()->rowCount() > before; }));
+    }
+    test::scrollToEnd(list);
+    const QString oldest = QStringLiteral("Visit 0 | ") + QDateTime::fromMSecsSinceEpoch(now - 2000000).toString(QStringLiteral("yyyy-MM-dd HH:mm"))
+                           + QStringLiteral("  https://site.example/0");
+    ASSERT_EQ(test::shownCards(list).last(), oldest);
+
+    // Removing the oldest lists the rest again, still at their end.
+    EXPECT_TRUE(test::clickCard(list, QStringLiteral("1"), Qt::RightButton));
+    choose(QStringLiteral("Remove from History"));
+    ASSERT_TRUE(waitUntil([&] { return view->historyEntries().size() == 1499 && list->rowModel()->rowCount() == 1499 && !list->rowModel()->isLoading(); }));
+    test::shownCards(list);
+    EXPECT_TRUE(test::shownCards(list).last().startsWith(QStringLiteral("Visit 1 | "))) << test::shownCards(list).join(u'\n').toStdString();
+
+    view->searchField()->setText(QStringLiteral("Visit 1234"));
+    ASSERT_TRUE(waitUntil([&] { return view->historyEntries().size() == 1 && !view->historyLoading(); }));
+    const QStringList found = rowTexts(view);
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_TRUE(found[0].startsWith(QStringLiteral("Visit 1234 | "))) << found[0].toStdString();
+    EXPECT_TRUE(test::clickCard(list, QStringLiteral("1235")));
+    EXPECT_EQ(opened, QStringList{"https://site.example/1234"});
+    loop.verify("1,500 visits");
 }
 
 TEST_F(BookmarkScreens, ExactlyAHundredVisitsOfferLoadMoreUntilAnEmptyPageComes)

@@ -12,6 +12,8 @@
 #include "app/components/app_control_metrics.h"
 #include "app/components/app_label.h"
 #include "app/components/app_popup_menu.h"
+#include "app/components/app_row_list_model.h"
+#include "app/components/app_row_list_view.h"
 #include "app/components/app_select.h"
 #include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
@@ -36,6 +38,7 @@
 #include <QtCore/QTimeZone>
 #include <QtCore/QTimer>
 #include <QtGui/QMouseEvent>
+#include <QtGui/QPainter>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -51,7 +54,6 @@ using namespace AppColors;
 namespace {
 
 constexpr qint64 kMaxBookmarkFileBytes = 20 * 1024 * 1024;
-constexpr size_t kBookmarkRowBatch = 60;
 
 class SystemBookmarkFilePicker : public BrowserBookmarkFilePicker {
 public:
@@ -222,6 +224,37 @@ CcBrowserLibraryView::CcBrowserLibraryView(StateContainer& container, BrowserLib
     body_->layout()->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(body_, 1);
 
+    auto markPainter = [](QPainter& p, const QRectF& box, const QModelIndex& index) {
+        const bool folder = index.data(AppRowListModel::glyphRole).toString() == QLatin1String("folder");
+        paintBrowserLibraryIcon(p, box, folder ? BrowserLibraryIcon::folder : BrowserLibraryIcon::globe, color(slate));
+    };
+    bookmarkRows_ = new AppRowListModel(this);
+    bookmarkList_ = new AppRowListView(bookmarkRows_, AppRowCardShape::line, this);
+    bookmarkList_->setObjectName(QStringLiteral("libraryBookmarkList"));
+    bookmarkList_->cardDelegate()->setMarkPainter(markPainter);
+    bookmarkList_->hide();
+    connect(bookmarkRows_, &AppRowListModel::pageArrived, this, [this] { bookmarksListed(); });
+    connect(bookmarkList_, &AppRowListView::rowActivated, this, [this](const AppListRow& row) { bookmarkActivated(row.id); });
+    connect(bookmarkList_, &AppRowListView::menuRequested, this, [this](const AppListRow* row, QPoint global) {
+        bookmarkMenu(row ? &row->id : nullptr, global);
+    });
+    historyRows_ = new AppRowListModel(this);
+    historyList_ = new AppRowListView(historyRows_, AppRowCardShape::line, this);
+    historyList_->setObjectName(QStringLiteral("libraryHistoryList"));
+    historyList_->cardDelegate()->setMarkPainter(markPainter);
+    historyList_->hide();
+    connect(historyList_, &AppRowListView::rowActivated, this, [this](const AppListRow& row) { open(row.payload.toString()); });
+    connect(historyList_, &AppRowListView::menuRequested, this, [this](const AppListRow* row, QPoint global) {
+        if (!row)
+            return;
+        const qint64 id = row->id.toLongLong();
+        for (const BrowserHistoryEntry& e : historyEntries_)
+            if (e.id == id) {
+                historyMenu(e, global, historyList_);
+                return;
+            }
+    });
+
     searchDebounce_ = new QTimer(this);
     searchDebounce_->setSingleShot(true);
     searchDebounce_->setInterval(200);
@@ -340,25 +373,19 @@ void CcBrowserLibraryView::rebuild()
             shownParent_ = f->parentId;
     rebuildHeader();
     QLayout* box = body_->layout();
-    // The same list rebuilt keeps its place; another search or folder starts at its top.
-    int scrolled = 0;
+    // The same list again is a refresh in place; another search or folder starts at its top.
     const auto listed = std::make_tuple(section_, query_, folderId_);
-    if (auto* old = body_->findChild<QScrollArea*>(); old && listed_ == listed)
-        scrolled = old->verticalScrollBar()->value();
+    const bool inPlace = listed_ == listed;
     listed_ = listed;
+    // The lists live on across rebuilds: only what surrounds them is made again.
+    for (AppRowListView* list : {bookmarkList_, historyList_}) {
+        list->hide();
+        list->setParent(this);
+    }
     discardLayoutItems(box);
-    addBookmarkRows_ = nullptr;
-    QWidget* content = section_ == BrowserLibrarySection::history ? buildHistory() : buildBookmarks();
+    QWidget* content = section_ == BrowserLibrarySection::history ? buildHistory(inPlace) : buildBookmarks(inPlace);
     box->addWidget(content);
     content->show();
-    if (auto* scroll = qobject_cast<QScrollArea*>(content)) {
-        // Rebuilt in place: as many rows as reach the place the list was scrolled to.
-        scroll->widget()->adjustSize();
-        while (addBookmarkRows_ && scroll->widget()->height() < scrolled + scroll->viewport()->height() && addBookmarkRows_())
-            scroll->widget()->adjustSize();
-        scroll->widget()->adjustSize();
-        scroll->verticalScrollBar()->setValue(scrolled);
-    }
 }
 
 void CcBrowserLibraryView::rebuildHeader()
@@ -410,7 +437,7 @@ void CcBrowserLibraryView::headerMenu(const QVariant& value)
         spawnDetached(exportBookmarks(), "bookmark export");
 }
 
-QWidget* CcBrowserLibraryView::buildBookmarks()
+QWidget* CcBrowserLibraryView::buildBookmarks(bool inPlace)
 {
     const auto& state = controller_->value();
     if (state.kind == AsyncValue<BrowserLibrarySnapshot>::Kind::error) {
@@ -428,90 +455,105 @@ QWidget* CcBrowserLibraryView::buildBookmarks()
         spinner->setObjectName(QStringLiteral("libraryLoading"));
         return centred(spinner);
     }
-    const BrowserLibrarySnapshot& snapshot = *state.value;
-    auto shown = std::make_shared<std::vector<BrowserBookmark>>();
-    const bool searching = !query_.isEmpty();
-    if (searching) {
-        const QString q = query_.toLower();
-        for (const BrowserBookmark& b : snapshot.bookmarks())
-            if ((b.title + u' ' + b.url.value_or(QString())).toLower().contains(q))
-                shown->push_back(b);
-    } else {
-        *shown = snapshot.childrenOf(folderId_);
-    }
     QPointer<CcBrowserLibraryView> self(this);
-    StateContainer* c = &container_;
-    auto menu = [self, c](QPoint global, std::optional<BrowserBookmark> bookmark, std::optional<QString> parent) {
-        if (!self)
-            return;
-        BrowserUrlOpener opener = [self](const QString& url) {
-            if (self)
-                self->open(url);
-        };
-        spawnDetached(showBrowserBookmarkMenu(self, *c, global, opener,
-                                              {.bookmark = std::move(bookmark), .parentId = std::move(parent)}),
-                      "bookmark menu");
-    };
-    auto* area = new PressArea([self, menu](QPoint global) {
+    auto* area = new PressArea([self](QPoint global) {
         if (self)
-            menu(global, std::nullopt, self->folderId_);
+            self->bookmarkMenu(nullptr, global);
     });
     area->setObjectName(QStringLiteral("libraryBookmarks"));
     auto* rows = new QVBoxLayout(area);
     rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(2);
-    if (shown->empty()) {
-        rows->addStretch();
-        rows->addWidget(greyText(I(QStringLiteral("No bookmarks")), "libraryNoBookmarks"), 0, Qt::AlignCenter);
-        rows->addStretch();
-        return area;
-    }
-    rows->addStretch();
-    auto* scroll = new QScrollArea;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setWidget(area);
-    // Rows are made a batch at a time while the list is scrolled to within a page of their
-    // end: a folder or a search of tens of thousands would otherwise hold the window for seconds.
-    auto built = std::make_shared<size_t>(0);
-    addBookmarkRows_ = [shown, built, area, rows, self, menu, searching, snapshot] {
-        const size_t end = std::min(shown->size(), *built + kBookmarkRowBatch);
-        // A batch goes into the list as one page: a row inserted into the list itself makes the
-        // list lay out all its rows again, so each batch cost more than the one before it.
-        auto* page = new QWidget(area);
-        auto* pageRows = new QVBoxLayout(page);
-        pageRows->setContentsMargins(0, 0, 0, 0);
-        pageRows->setSpacing(rows->spacing());
-        for (; *built < end; ++*built) {
-            const BrowserBookmark& b = (*shown)[*built];
-            // Under the title: the address, or in search results the folder.
-            const std::optional<QString> subtitle = searching ? std::optional<QString>(snapshot.folderPath(b.parentId, I(QStringLiteral("Bookmarks Bar")))) : b.url;
-            auto tap = [self, b] {
-                if (!self)
-                    return;
-                if (b.isFolder())
-                    self->openFolder(b.id);
-                else
-                    self->open(*b.url);
-            };
-            pageRows->addWidget(new BrowserBookmarkRow(b, tap, [menu, b](QPoint global) { menu(global, b, b.parentId); }, subtitle));
+    rows->addWidget(bookmarkList_);
+    bookmarkList_->setVisible(!bookmarkRows_->rows().empty() && inPlace);
+    // Filtered and made into rows on a worker: a search over tens of thousands holds nothing.
+    const BrowserLibrarySnapshot snapshot = *state.value;
+    const QString q = query_.toLower();
+    const std::optional<QString> folder = folderId_;
+    const QString root = I(QStringLiteral("Bookmarks Bar"));
+    bookmarkRows_->setSource(appListPages([snapshot, q, folder, root] {
+        std::vector<AppListRow> out;
+        auto row = [&](const BrowserBookmark& b, std::optional<QString> subtitle) {
+            out.push_back({b.id, b.title, subtitle.value_or(QString()), b.isFolder() ? QStringLiteral("folder") : QStringLiteral("globe"), b.id});
+        };
+        if (q.isEmpty()) {
+            for (const BrowserBookmark& b : snapshot.childrenOf(folder))
+                row(b, b.url);
+            return out;
         }
-        rows->insertWidget(rows->count() - 1, page);
-        page->show(); // counted in the list's height at once, not on the next turn
-        return *built < shown->size();
-    };
-    addBookmarkRows_();
-    QScrollBar* bar = scroll->verticalScrollBar();
-    auto more = [self, scroll, bar] {
-        if (self && self->addBookmarkRows_ && bar->value() >= bar->maximum() - 2 * scroll->viewport()->height())
-            self->addBookmarkRows_();
-    };
-    connect(bar, &QScrollBar::rangeChanged, area, more);
-    connect(bar, &QScrollBar::valueChanged, area, more);
-    return scroll;
+        // Under the title in search results: the folder it is in.
+        for (const BrowserBookmark& b : snapshot.bookmarks())
+            if ((b.title + u' ' + b.url.value_or(QString())).toLower().contains(q))
+                row(b, snapshot.folderPath(b.parentId, root));
+        return out;
+    }), inPlace);
+    if (inPlace && bookmarkRows_->isLoaded())
+        bookmarksListed();
+    return area;
 }
 
-QWidget* CcBrowserLibraryView::buildHistory()
+void CcBrowserLibraryView::bookmarksListed()
+{
+    if (section_ != BrowserLibrarySection::bookmarks || !bookmarkList_->parentWidget() || bookmarkList_->parentWidget() == this)
+        return;
+    QWidget* area = bookmarkList_->parentWidget();
+    const bool empty = bookmarkRows_->rows().empty();
+    bookmarkList_->setVisible(!empty);
+    QLabel* none = area->findChild<QLabel*>(QStringLiteral("libraryNoBookmarks"), Qt::FindDirectChildrenOnly);
+    if (empty && !none) {
+        none = greyText(I(QStringLiteral("No bookmarks")), "libraryNoBookmarks");
+        static_cast<QVBoxLayout*>(area->layout())->addWidget(none, 1, Qt::AlignCenter);
+    }
+    if (none)
+        none->setVisible(empty);
+}
+
+void CcBrowserLibraryView::bookmarkActivated(const QString& id)
+{
+    if (controllerGone())
+        return;
+    const auto& state = controller_->value();
+    if (state.kind == AsyncValue<BrowserLibrarySnapshot>::Kind::error || !state.value)
+        return;
+    const BrowserBookmark* b = state.value->bookmark(id);
+    if (!b)
+        return;
+    if (b->isFolder())
+        openFolder(b->id);
+    else if (b->url)
+        open(*b->url);
+}
+
+void CcBrowserLibraryView::bookmarkMenu(const QString* id, QPoint global)
+{
+    if (controllerGone())
+        return;
+    std::optional<BrowserBookmark> bookmark;
+    std::optional<QString> parent = folderId_;
+    if (id) {
+        const auto& state = controller_->value();
+        if (state.kind == AsyncValue<BrowserLibrarySnapshot>::Kind::error || !state.value)
+            return;
+        const BrowserBookmark* b = state.value->bookmark(*id);
+        if (!b)
+            return;
+        bookmark = *b;
+        parent = b->parentId;
+    }
+    QPointer<CcBrowserLibraryView> self(this);
+    BrowserUrlOpener opener = [self](const QString& url) {
+        if (self)
+            self->open(url);
+    };
+    spawnDetached(showBrowserBookmarkMenu(this, container_, global, opener, {.bookmark = std::move(bookmark), .parentId = std::move(parent)}),
+                  "bookmark menu");
+}
+
+AppRowListView* CcBrowserLibraryView::listView() const
+{
+    return section_ == BrowserLibrarySection::history ? historyList_ : bookmarkList_;
+}
+
+QWidget* CcBrowserLibraryView::buildHistory(bool inPlace)
 {
     if (historyError_) {
         auto* retry = new AppActionButton(I(QStringLiteral("Unable to load history. Retry")), AppActionKind::text);
@@ -532,25 +574,13 @@ QWidget* CcBrowserLibraryView::buildHistory()
     auto* rows = new QVBoxLayout(list);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(2);
-    QPointer<CcBrowserLibraryView> self(this);
-    for (const BrowserHistoryEntry& e : historyEntries_) {
-        BrowserBookmark page{QStringLiteral("history_") + QString::number(e.id), e.title, e.url, std::nullopt, 0};
-        auto holder = std::make_shared<QPointer<QWidget>>();
-        auto* row = new BrowserBookmarkRow(
-            page,
-            [self, url = e.url] {
-                if (self)
-                    self->open(url);
-            },
-            [self, e, holder](QPoint global) {
-                if (self)
-                    self->historyMenu(e, global, *holder);
-            },
-            browserHistorySubtitle(e));
-        row->setObjectName(QStringLiteral("historyRow:") + QString::number(e.id));
-        *holder = row;
-        rows->addWidget(row);
-    }
+    rows->addWidget(historyList_, 1);
+    historyList_->show();
+    // The subtitles are made on a worker; the entries are shared, not copied, on this thread.
+    auto entries = std::make_shared<const std::vector<BrowserHistoryEntry>>(historyEntries_);
+    historyRows_->setSource(appListPagesOf<BrowserHistoryEntry>(entries, [](const BrowserHistoryEntry& e) -> std::optional<AppListRow> {
+        return AppListRow{QString::number(e.id), e.title, browserHistorySubtitle(e), QStringLiteral("globe"), e.url};
+    }), inPlace);
     if (historyHasMore_) {
         auto* more = new AppActionButton(historyLoading_ ? QStringLiteral("Loading…") : I(QStringLiteral("Load More")), AppActionKind::text);
         more->setObjectName(QStringLiteral("libraryLoadMore"));
@@ -558,12 +588,7 @@ QWidget* CcBrowserLibraryView::buildHistory()
             more->onPressed([this] { spawnDetached(loadHistory(true), "browser history more"); });
         rows->addWidget(more, 0, Qt::AlignCenter);
     }
-    rows->addStretch();
-    auto* scroll = new QScrollArea;
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setWidget(list);
-    return scroll;
+    return list;
 }
 
 namespace {

@@ -17,6 +17,8 @@ class QTimer;
 namespace tallisk {
 
 class AppDialogRoute;
+class AppRowListModel;
+class AppRowListView;
 class AppSelect;
 class AppTextField;
 class BrowserLibraryController;
@@ -65,6 +67,8 @@ public:
     bool historyLoading() const { return historyLoading_; }
     bool historyHasMore() const { return historyHasMore_; }
     const std::optional<QString>& historyError() const { return historyError_; }
+    // The list of the shown section; its rows are painted from the model, never widgets.
+    AppRowListView* listView() const;
 
     // Calls the opener, then closes the dialog.
     void open(const QString& url);
@@ -83,9 +87,12 @@ private:
     void searchChanged(const QString& text);
     void rebuild();
     void rebuildHeader();
-    QWidget* buildBookmarks();
-    QWidget* buildHistory();
+    QWidget* buildBookmarks(bool inPlace);
+    QWidget* buildHistory(bool inPlace);
     void historyMenu(const BrowserHistoryEntry& entry, QPoint global, QPointer<QWidget> row);
+    void bookmarkActivated(const QString& id);
+    void bookmarkMenu(const QString* id, QPoint global);
+    void bookmarksListed();
     void headerMenu(const QVariant& value);
     bool controllerGone() const;
 
@@ -107,8 +114,10 @@ private:
     std::optional<QString> historyError_;
     int historyGeneration_ = 0;
     QTimer* searchDebounce_ = nullptr;
-    // Adds the next batch of the shown bookmarks' rows; false once all are there.
-    std::function<bool()> addBookmarkRows_;
+    AppRowListModel* bookmarkRows_ = nullptr;
+    AppRowListView* bookmarkList_ = nullptr;
+    AppRowListModel* historyRows_ = nullptr;
+    AppRowListView* historyList_ = nullptr;
     // What the last rebuild listed.
     std::optional<std::tuple<BrowserLibrarySection, QString, std::optional<QString>>> listed_;
     bool closed_ = false;

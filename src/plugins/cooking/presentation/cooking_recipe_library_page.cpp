@@ -2,6 +2,10 @@
 
 #include "app/components/app_colors.h"
 #include "app/components/app_glyph_view.h"
+#include "app/components/app_glyphs.h"
+#include "app/components/app_row_card_delegate.h"
+#include "app/components/app_row_list_model.h"
+#include "app/components/app_row_list_view.h"
 #include "app/router/app_router.h"
 #include "app/state/async_load.h"
 #include "app/state/auth/auth_providers.h"
@@ -148,161 +152,96 @@ QString inventoryQuantityText(const InventoryItemEntity& item)
 
 // ---- card ----
 
-CookingRecipeCard::CookingRecipeCard(CookingRecipe recipe, QWidget* parent) : QWidget(parent), recipe_(std::move(recipe))
+CookingRecipeCardTexts cookingRecipeCardTexts(const CookingRecipe& recipe, int contentWidth)
 {
-    setCursor(Qt::PointingHandCursor);
-    setObjectName(QStringLiteral("recipeCard"));
-}
-
-QRect CookingRecipeCard::contentRect() const { return rect().adjusted(kPad, kPad, -kPad, -kPad); }
-
-QString CookingRecipeCard::shownName() const
-{
-    return QFontMetrics(pixelFont(16, true)).elidedText(recipe_.name, Qt::ElideRight, contentRect().width());
-}
-
-QStringList CookingRecipeCard::shownIngredientLines() const
-{
-    return wrappedLines(cookingIngredientsLine(recipe_), pixelFont(13), contentRect().width(), 3);
-}
-
-QStringList CookingRecipeCard::shownAppliances() const { return recipe_.appliances.mid(0, 2); }
-
-void CookingRecipeCard::paintEvent(QPaintEvent*)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QColor::fromRgba(AppColors::hairline));
-    p.setBrush(QColor::fromRgba(AppColors::white));
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    const QRect box = contentRect();
-    int y = box.top();
-    // Name.
-    p.setFont(pixelFont(16, true));
-    p.setPen(QColor::fromRgba(AppColors::ink));
-    const int nameH = QFontMetrics(p.font()).height();
-    p.drawText(QRect(box.left(), y, box.width(), nameH), Qt::AlignLeft | Qt::AlignVCenter, shownName());
-    y += nameH + 8;
-    // Difficulty chip and time.
-    const DifficultyLook look = difficultyLook(recipe_.difficulty);
-    const QFont chipFont = pixelFont(12);
-    p.setFont(chipFont);
-    const QFontMetrics cfm(chipFont);
-    const QRect chip(box.left(), y, cfm.horizontalAdvance(look.label) + 12, cfm.height() + 6);
-    QColor tint = QColor::fromRgba(look.color);
-    tint.setAlpha(36);
-    p.setPen(Qt::NoPen);
-    p.setBrush(tint);
-    p.drawRoundedRect(chip, 6, 6);
-    p.setPen(QColor::fromRgba(look.color));
-    p.drawText(chip, Qt::AlignCenter, look.label);
-    const QString time = shownTime();
-    if (!time.isEmpty()) {
-        p.setPen(QColor::fromRgba(AppColors::slate));
-        p.drawText(QRect(chip.right() + 10, chip.top(), box.right() - chip.right() - 10, chip.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                   QString::fromUtf8("⏱ ") + time);
-    }
-    y = chip.bottom() + 10;
-    // Ingredients.
-    p.setFont(pixelFont(13, true));
-    p.setPen(QColor::fromRgba(AppColors::slate));
-    const int labelH = QFontMetrics(p.font()).height();
-    p.drawText(QRect(box.left(), y, box.width(), labelH), Qt::AlignLeft | Qt::AlignVCenter, I(QStringLiteral("Ingredients")));
-    y += labelH + 4;
-    p.setFont(pixelFont(13));
-    p.setPen(QColor::fromRgba(AppColors::ink));
-    const int lineH = QFontMetrics(p.font()).height();
-    for (const QString& line : shownIngredientLines()) {
-        p.drawText(QRect(box.left(), y, box.width(), lineH), Qt::AlignLeft | Qt::AlignVCenter, line);
-        y += lineH;
-    }
-    // Appliances, at the bottom.
-    const QStringList appliances = shownAppliances();
-    if (!appliances.isEmpty()) {
-        p.setFont(chipFont);
-        int x = box.left();
-        const int h = cfm.height() + 6;
-        for (const QString& a : appliances) {
-            const QRect c(x, box.bottom() - h, cfm.horizontalAdvance(a) + 12, h);
-            p.setPen(Qt::NoPen);
-            p.setBrush(QColor::fromRgba(AppColors::fill));
-            p.drawRoundedRect(c, 6, 6);
-            p.setPen(QColor::fromRgba(AppColors::slate));
-            p.drawText(c, Qt::AlignCenter, a);
-            x = c.right() + 6;
-        }
-    }
-}
-
-void CookingRecipeCard::mouseReleaseEvent(QMouseEvent* e)
-{
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
-        Q_EMIT opened(recipe_.id);
-}
-
-// ---- grid ----
-
-CookingRecipeGrid::CookingRecipeGrid(QWidget* parent) : QWidget(parent)
-{
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-}
-
-void CookingRecipeGrid::setRecipes(const QList<CookingRecipe>& recipes)
-{
-    qDeleteAll(cards_);
-    cards_.clear();
-    for (const CookingRecipe& r : recipes) {
-        auto* card = new CookingRecipeCard(r, this);
-        connect(card, &CookingRecipeCard::opened, this, &CookingRecipeGrid::opened);
-        card->show();
-        cards_ << card;
-    }
-    place();
-    updateGeometry();
+    return {QFontMetrics(pixelFont(16, true)).elidedText(recipe.name, Qt::ElideRight, contentWidth),
+            wrappedLines(cookingIngredientsLine(recipe), pixelFont(13), contentWidth, 3), recipe.appliances.mid(0, 2),
+            cookingRecipeTimeText(recipe)};
 }
 
 namespace {
 
-struct GridShape {
-    int columns = 1;
-    int cellWidth = 0;
-    int cellHeight = 0;
+// Paints one recipe's card from the page's recipes by the row's id; only the cards on screen
+// are painted, so their texts are laid out for those alone.
+class RecipeCardDelegate : public AppRowCardDelegate {
+public:
+    explicit RecipeCardDelegate(std::function<const CookingRecipe*(const QString&)> recipe)
+        : AppRowCardDelegate(AppRowCardShape::tile), recipe_(std::move(recipe))
+    {
+    }
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const CookingRecipe* recipe = recipe_(index.data(AppRowListModel::idRole).toString());
+        if (!recipe)
+            return;
+        QPainter& p = *painter;
+        p.save();
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRect card = option.rect.adjusted(kGap / 2, kGap / 2, -kGap / 2, -kGap / 2);
+        p.setPen(QColor::fromRgba(AppColors::hairline));
+        p.setBrush(QColor::fromRgba(AppColors::white));
+        p.drawRoundedRect(QRectF(card).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+        const QRect box = card.adjusted(kPad, kPad, -kPad, -kPad);
+        const CookingRecipeCardTexts texts = cookingRecipeCardTexts(*recipe, box.width());
+        int y = box.top();
+        p.setFont(pixelFont(16, true));
+        p.setPen(QColor::fromRgba(AppColors::ink));
+        const int nameH = QFontMetrics(p.font()).height();
+        p.drawText(QRect(box.left(), y, box.width(), nameH), Qt::AlignLeft | Qt::AlignVCenter, texts.name);
+        y += nameH + 8;
+        const DifficultyLook look = difficultyLook(recipe->difficulty);
+        const QFont chipFont = pixelFont(12);
+        p.setFont(chipFont);
+        const QFontMetrics cfm(chipFont);
+        const QRect chip(box.left(), y, cfm.horizontalAdvance(look.label) + 12, cfm.height() + 6);
+        QColor tint = QColor::fromRgba(look.color);
+        tint.setAlpha(36);
+        p.setPen(Qt::NoPen);
+        p.setBrush(tint);
+        p.drawRoundedRect(chip, 6, 6);
+        p.setPen(QColor::fromRgba(look.color));
+        p.drawText(chip, Qt::AlignCenter, look.label);
+        if (!texts.time.isEmpty()) {
+            p.setPen(QColor::fromRgba(AppColors::slate));
+            p.drawText(QRect(chip.right() + 10, chip.top(), box.right() - chip.right() - 10, chip.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                       QString::fromUtf8("⏱ ") + texts.time);
+        }
+        y = chip.bottom() + 10;
+        p.setFont(pixelFont(13, true));
+        p.setPen(QColor::fromRgba(AppColors::slate));
+        const int labelH = QFontMetrics(p.font()).height();
+        p.drawText(QRect(box.left(), y, box.width(), labelH), Qt::AlignLeft | Qt::AlignVCenter, I(QStringLiteral("Ingredients")));
+        y += labelH + 4;
+        p.setFont(pixelFont(13));
+        p.setPen(QColor::fromRgba(AppColors::ink));
+        const int lineH = QFontMetrics(p.font()).height();
+        for (const QString& line : texts.ingredientLines) {
+            p.drawText(QRect(box.left(), y, box.width(), lineH), Qt::AlignLeft | Qt::AlignVCenter, line);
+            y += lineH;
+        }
+        if (!texts.appliances.isEmpty()) {
+            p.setFont(chipFont);
+            int x = box.left();
+            const int h = cfm.height() + 6;
+            for (const QString& a : texts.appliances) {
+                const QRect c(x, box.bottom() - h, cfm.horizontalAdvance(a) + 12, h);
+                p.setPen(Qt::NoPen);
+                p.setBrush(QColor::fromRgba(AppColors::fill));
+                p.drawRoundedRect(c, 6, 6);
+                p.setPen(QColor::fromRgba(AppColors::slate));
+                p.drawText(c, Qt::AlignCenter, a);
+                x = c.right() + 6;
+            }
+        }
+        p.restore();
+    }
+
+private:
+    std::function<const CookingRecipe*(const QString&)> recipe_;
 };
 
-GridShape gridShape(int width)
-{
-    const int inner = std::max(1, width - 2 * kGap);
-    GridShape s;
-    s.columns = std::max(1, static_cast<int>(std::ceil(double(inner + kGap) / double(kCellMaxWidth + kGap))));
-    s.cellWidth = (inner - kGap * (s.columns - 1)) / s.columns;
-    s.cellHeight = static_cast<int>(std::round(s.cellWidth / kAspect));
-    return s;
-}
-
 } // namespace
-
-int CookingRecipeGrid::heightForWidth(int width) const
-{
-    const GridShape s = gridShape(width);
-    const int rows = (static_cast<int>(cards_.size()) + s.columns - 1) / s.columns;
-    return rows == 0 ? 2 * kGap : 2 * kGap + rows * s.cellHeight + (rows - 1) * kGap;
-}
-
-QSize CookingRecipeGrid::sizeHint() const { return {kCellMaxWidth * 2 + 3 * kGap, heightForWidth(kCellMaxWidth * 2 + 3 * kGap)}; }
-
-void CookingRecipeGrid::resizeEvent(QResizeEvent*) { place(); }
-
-void CookingRecipeGrid::place()
-{
-    const GridShape s = gridShape(width());
-    for (int i = 0; i < cards_.size(); ++i) {
-        const int row = i / s.columns, col = i % s.columns;
-        cards_[i]->setGeometry(kGap + col * (s.cellWidth + kGap), kGap + row * (s.cellHeight + kGap), s.cellWidth, s.cellHeight);
-    }
-    setMinimumHeight(heightForWidth(width()));
-}
 
 // ---- page ----
 
@@ -339,26 +278,43 @@ CookingRecipeLibraryPage::CookingRecipeLibraryPage(StateContainer& container, Co
     statusColumn->addWidget(hint_);
     statusColumn->addStretch();
 
-    auto* gridScroll = new QScrollArea(body);
-    gridScroll->setFrameShape(QFrame::NoFrame);
-    gridScroll->setWidgetResizable(true);
-    grid_ = new CookingRecipeGrid;
-    connect(grid_, &CookingRecipeGrid::opened, this, [this](const QString& id) {
+    gridPage_ = new QWidget(body);
+    auto* gridColumn = new QVBoxLayout(gridPage_);
+    gridColumn->setContentsMargins(kGap / 2, kGap / 2, kGap / 2, kGap / 2);
+    recipeRows_ = new AppRowListModel(this);
+    grid_ = new AppRowListView(recipeRows_, AppRowCardShape::tile, gridPage_);
+    grid_->setObjectName(QStringLiteral("recipeGrid"));
+    auto recipes = std::make_shared<QHash<QString, CookingRecipe>>();
+    recipes_ = recipes;
+    grid_->setCardDelegate(new RecipeCardDelegate([recipes](const QString& id) {
+        const auto it = recipes->constFind(id);
+        return it == recipes->cend() ? nullptr : &*it;
+    }));
+    // Cells at most 300 px wide, 16 px apart and around, 0.85 wide to high.
+    grid_->setTileLayout(kCellMaxWidth, kGap, kAspect);
+    gridColumn->addWidget(grid_);
+    connect(grid_, &AppRowListView::rowActivated, this, [this](const AppListRow& row) {
         if (router_)
-            router_->go(QStringLiteral("/cooking/recipes/") + id);
+            router_->go(QStringLiteral("/cooking/recipes/") + row.id);
     });
-    gridScroll->setWidget(grid_);
-    gridPage_ = gridScroll;
 
-    auto* listScroll = new QScrollArea(body);
-    listScroll->setFrameShape(QFrame::NoFrame);
-    listScroll->setWidgetResizable(true);
-    inventory_ = new QWidget;
-    inventoryRows_ = new QVBoxLayout(inventory_);
-    inventoryRows_->setContentsMargins(16, 8, 16, 24);
-    inventoryRows_->setSpacing(8);
-    listScroll->setWidget(inventory_);
-    inventoryPage_ = listScroll;
+    inventoryPage_ = new QWidget(body);
+    auto* listColumn = new QVBoxLayout(inventoryPage_);
+    listColumn->setContentsMargins(16, 8, 16, 24);
+    inventoryRows_ = new AppRowListModel(this);
+    inventory_ = new AppRowListView(inventoryRows_, AppRowCardShape::line, inventoryPage_);
+    inventory_->setObjectName(QStringLiteral("inventoryList"));
+    inventory_->cardDelegate()->setMarkPainter([this](QPainter& p, const QRectF& box, const QModelIndex&) {
+        paintAppGlyph(p, box, tab_ == CookingLandingTab::appliances ? AppGlyph::laptop : AppGlyph::note, QColor::fromRgba(AppColors::primaryGreen));
+    });
+    inventory_->cardDelegate()->setFlagPainter([](QPainter& p, const QRectF& box, const QModelIndex&) {
+        paintAppGlyph(p, box, AppGlyph::warningTriangle, QColor::fromRgba(AppColors::danger));
+    });
+    listColumn->addWidget(inventory_);
+    connect(inventoryRows_, &AppRowListModel::pageArrived, this, [this] {
+        if (tab_ != CookingLandingTab::recipes)
+            stack_->setCurrentWidget(inventoryPage_);
+    });
 
     stack_->addWidget(statusPage_);
     stack_->addWidget(gridPage_);
@@ -436,7 +392,14 @@ void CookingRecipeLibraryPage::refreshRecipes()
         showStatus(I(QStringLiteral("No recipes collected yet")), I(QStringLiteral("Chat with the cooking expert and have it record your recipes!")), false);
         return;
     }
-    grid_->setRecipes(*state.value);
+    // The cards paint from these; the rows are made on a worker.
+    *recipes_ = {};
+    for (const CookingRecipe& r : *state.value)
+        recipes_->insert(r.id, r);
+    const bool inPlace = stack_->currentWidget() == gridPage_;
+    recipeRows_->setSource(appListPagesOf<CookingRecipe>(std::make_shared<const std::vector<CookingRecipe>>(state.value->begin(), state.value->end()),
+                                                         [](const CookingRecipe& r) -> std::optional<AppListRow> { return AppListRow{r.id, r.name}; }),
+                           inPlace);
     stack_->setCurrentWidget(gridPage_);
 }
 
@@ -466,39 +429,17 @@ void CookingRecipeLibraryPage::refreshInventory()
                 showStatus(I(QStringLiteral("No condiments in stock yet")), I(QStringLiteral("Have the cooking expert record your condiments in a conversation")), false);
             return;
         }
-        while (QLayoutItem* item = inventoryRows_->takeAt(0)) {
-            delete item->widget();
-            delete item;
-        }
-        for (const InventoryItemEntity& e : *state.value) {
-            auto* row = new QWidget(inventory_);
-            row->setObjectName(QStringLiteral("inventoryRow"));
-            row->setAutoFillBackground(true);
-            QPalette rp = row->palette();
-            rp.setColor(QPalette::Window, QColor::fromRgba(AppColors::white));
-            row->setPalette(rp);
-            auto* h = new QHBoxLayout(row);
-            h->setContentsMargins(16, 10, 16, 10);
-            h->setSpacing(16);
-            h->addWidget(new AppGlyphView(appliances ? AppGlyph::laptop : AppGlyph::note, 24, QColor::fromRgba(AppColors::primaryGreen), row));
-            auto* texts = new QVBoxLayout;
-            texts->setSpacing(2);
-            QLabel* name = libraryLabel(e.name, 16, AppColors::ink, row);
-            name->setObjectName(QStringLiteral("name"));
-            QLabel* quantity = libraryLabel(inventoryQuantityText(e), 13, AppColors::slate, row);
-            quantity->setObjectName(QStringLiteral("quantity"));
-            texts->addWidget(name);
-            texts->addWidget(quantity);
-            h->addLayout(texts, 1);
-            if (e.isLowStock()) {
-                auto* warn = new AppGlyphView(AppGlyph::warningTriangle, 20, QColor::fromRgba(AppColors::danger), row);
-                warn->setObjectName(QStringLiteral("lowStock"));
-                h->addWidget(warn);
-            }
-            inventoryRows_->addWidget(row);
-        }
-        inventoryRows_->addStretch();
-        stack_->setCurrentWidget(inventoryPage_);
+        // Made into rows on a worker; the list paints the ones on screen.
+        const bool inPlace = stack_->currentWidget() == inventoryPage_;
+        // The catalog is read here, not on the worker.
+        const QString unrecorded = I(QStringLiteral("Stock not recorded"));
+        inventoryRows_->setSource(appListPagesOf<InventoryItemEntity>(std::make_shared<const std::vector<InventoryItemEntity>>(*state.value),
+                                                                      [unrecorded](const InventoryItemEntity& e) -> std::optional<AppListRow> {
+                                                                          AppListRow row{e.id, e.name, e.quantity() ? inventoryQuantityText(e) : unrecorded, QString(), e.id};
+                                                                          row.flagged = e.isLowStock();
+                                                                          return row;
+                                                                      }),
+                                  inPlace);
     };
     container_.watch(inventoryByCategoryProvider(category), this, draw);
     draw();

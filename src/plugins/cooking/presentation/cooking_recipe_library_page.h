@@ -3,7 +3,10 @@
 #include "plugins/cooking/types/cooking_recipe.h"
 #include "plugins/shared/inventory/types/inventory_item_entity.h"
 
+#include <QtCore/QHash>
 #include <QtWidgets/QWidget>
+
+#include <memory>
 
 class QLabel;
 class QStackedLayout;
@@ -12,6 +15,8 @@ class QVBoxLayout;
 namespace tallisk {
 
 class AppRouter;
+class AppRowListModel;
+class AppRowListView;
 class StateContainer;
 
 enum class CookingLandingTab { recipes, appliances, condiments };
@@ -23,51 +28,15 @@ QString cookingIngredientsLine(const CookingRecipe& recipe);
 // "库存未记录", "2 瓶" or "2".
 QString inventoryQuantityText(const InventoryItemEntity& item);
 
-// One recipe in the grid; a click opens its detail page.
-class CookingRecipeCard : public QWidget {
-    Q_OBJECT
-public:
-    CookingRecipeCard(CookingRecipe recipe, QWidget* parent = nullptr);
-    const CookingRecipe& recipe() const { return recipe_; }
-    // The texts as drawn now, elided to the card's width.
-    QString shownName() const;
-    QStringList shownIngredientLines() const;
-    QStringList shownAppliances() const;
-    QString shownTime() const { return cookingRecipeTimeText(recipe_); }
-
-Q_SIGNALS:
-    void opened(const QString& recipeId);
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-    void mouseReleaseEvent(QMouseEvent*) override;
-
-private:
-    QRect contentRect() const;
-    CookingRecipe recipe_;
+// The texts a recipe's card draws at a content width: the name elided, up to three lines of
+// ingredients, the first two appliances, the time.
+struct CookingRecipeCardTexts {
+    QString name;
+    QStringList ingredientLines;
+    QStringList appliances;
+    QString time;
 };
-
-// Cells at most 300 px wide, 16 px apart and around, 0.85 wide to high.
-class CookingRecipeGrid : public QWidget {
-    Q_OBJECT
-public:
-    explicit CookingRecipeGrid(QWidget* parent = nullptr);
-    void setRecipes(const QList<CookingRecipe>& recipes);
-    QList<CookingRecipeCard*> cards() const { return cards_; }
-    int heightForWidth(int width) const override;
-    bool hasHeightForWidth() const override { return true; }
-    QSize sizeHint() const override;
-
-Q_SIGNALS:
-    void opened(const QString& recipeId);
-
-protected:
-    void resizeEvent(QResizeEvent*) override;
-
-private:
-    void place();
-    QList<CookingRecipeCard*> cards_;
-};
+CookingRecipeCardTexts cookingRecipeCardTexts(const CookingRecipe& recipe, int contentWidth);
 
 // The recipe collection, the kitchen appliances or the condiment stock, by the route that
 // opened it; entries come from the chat, not from this page.
@@ -82,8 +51,10 @@ public:
     // What the body shows now: the status text (loading, error, empty title) or the grid/list.
     QLabel* statusLabel() const { return status_; }
     QLabel* hintLabel() const { return hint_; }
-    CookingRecipeGrid* grid() const { return grid_; }
-    QWidget* inventoryList() const { return inventory_; }
+    // The recipes as cards painted from their model; a click opens one.
+    AppRowListView* grid() const { return grid_; }
+    // The appliances or condiments, painted from their model: name, then the stock.
+    AppRowListView* inventoryList() const { return inventory_; }
 
 private:
     void refresh();
@@ -100,10 +71,13 @@ private:
     QWidget* statusPage_;
     QLabel* status_;
     QLabel* hint_;
-    CookingRecipeGrid* grid_;
+    AppRowListModel* recipeRows_;
+    AppRowListView* grid_;
+    // The listed recipes by id, as the cards paint them.
+    std::shared_ptr<QHash<QString, CookingRecipe>> recipes_;
     QWidget* gridPage_;
-    QWidget* inventory_;
-    QVBoxLayout* inventoryRows_;
+    AppRowListModel* inventoryRows_;
+    AppRowListView* inventory_;
     QWidget* inventoryPage_;
 };
 

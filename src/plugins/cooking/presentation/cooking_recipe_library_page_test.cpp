@@ -9,6 +9,7 @@
 #include "app/state/tool_cards/tool_card_builder.h"
 #include "plugins/shared/capability_providers.h"
 #include "plugins/shared/capability_tool_cards.h"
+#include "tests/support/row_list_cards.h"
 #include "tests/support/event_loop_checker.h"
 #include "tests/support/hostile_content.h"
 #include "tests/support/signed_in_scope_fixture.h"
@@ -126,21 +127,27 @@ TEST_F(CookingLibraryPageTest, ARecipeTheAgentAddsAppearsInTheGrid)
     const ToolOutcome out = runTask(tools[0]->execute(input), 20000);
     ASSERT_EQ(out.data["ok"], true) << out.data.dump();
 
-    ASSERT_TRUE(waitUntil([&] { return page.grid()->isVisible() && page.grid()->cards().size() == 1; }, 15000));
-    CookingRecipeCard* card = page.grid()->cards()[0];
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    // Two cells per row at this width, at most 300 wide, 0.85 wide to high.
-    EXPECT_LE(card->width(), 300);
-    EXPECT_NEAR(card->width() / double(card->height()), 0.85, 0.01);
-    EXPECT_EQ(card->geometry().topLeft(), QPoint(16, 16));
-    EXPECT_TRUE(card->shownName().endsWith(QString::fromUtf8("…"))) << card->shownName().toStdString();
-    EXPECT_EQ(card->shownTime(), QString::fromUtf8("35分钟"));
-    EXPECT_EQ(card->shownAppliances(), (QStringList{QString::fromUtf8("炒锅"), QString::fromUtf8("电饭煲")}));
-    EXPECT_EQ(card->shownIngredientLines().join(QString()), QString::fromUtf8("西红柿(2个) · 鸡蛋(3个) · 葱()"));
+    ASSERT_TRUE(waitUntil([&] { return page.grid()->isVisible() && page.grid()->rowModel()->rowCount() == 1; }, 15000));
+    const AppListRow shownRecipe = page.grid()->rowModel()->rows()[0];
+    const QRect cell = page.grid()->cardRect(shownRecipe.id);
+    // Two cells per row at this width, at most 300 wide with 16 between them, 0.85 wide to high.
+    const QSize card = cell.size() - QSize(16, 16);
+    EXPECT_LE(card.width(), 300);
+    EXPECT_NEAR(card.width() / double(card.height()), 0.85, 0.01);
+    EXPECT_LE(cell.width() * 2, page.grid()->viewport()->width());
+    const QStringList drawn = test::shownCards(page.grid());
+    ASSERT_EQ(drawn.size(), 1);
+    const QStringList lines = drawn[0].split(QStringLiteral(" | "));
+    ASSERT_GE(lines.size(), 4) << drawn[0].toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QString::fromUtf8("…"))) << "the long name is cut: " << lines[0].toStdString();
+    EXPECT_TRUE(drawn[0].contains(QString::fromUtf8("⏱ 35分钟"))) << drawn[0].toStdString();
+    EXPECT_TRUE(drawn[0].contains(QString::fromUtf8("西红柿(2个) · 鸡蛋(3个) · 葱()"))) << drawn[0].toStdString();
+    EXPECT_TRUE(drawn[0].contains(QString::fromUtf8("炒锅")) && drawn[0].contains(QString::fromUtf8("电饭煲")));
+    EXPECT_FALSE(drawn[0].contains(QString::fromUtf8("微波炉"))) << "two appliances at the most";
     screenshot(&page, QStringLiteral("recipe_grid.png"));
 
     // The detail page shows the same recipe, the first two ingredients as main.
-    CookingRecipeDetailPage detail(c, card->recipe().id);
+    CookingRecipeDetailPage detail(c, shownRecipe.id);
     detail.resize(520, 900);
     detail.show();
     ASSERT_TRUE(waitUntil([&] { return detail.shownRecipe().has_value(); }, 15000));
@@ -187,11 +194,12 @@ TEST_F(CookingLibraryPageTest, ApplianceAndCondimentTabsListTheInventory)
     condiments.resize(480, 600);
     condiments.show();
     ASSERT_TRUE(waitUntil([&] { return condiments.inventoryList()->isVisible(); }, 15000));
-    QStringList quantities;
-    for (QLabel* l : condiments.inventoryList()->findChildren<QLabel*>(QStringLiteral("quantity")))
-        quantities << l->text();
-    EXPECT_EQ(quantities, (QStringList{QString::fromUtf8("库存未记录"), QString::fromUtf8("1 瓶")}));
-    EXPECT_EQ(condiments.inventoryList()->findChildren<QWidget*>(QStringLiteral("lowStock")).size(), 1);
+    EXPECT_EQ(test::shownCards(condiments.inventoryList()), (QStringList{QString::fromUtf8("盐 | 库存未记录"), QString::fromUtf8("海天生抽 | 1 瓶")}));
+    QStringList low;
+    for (const AppListRow& row : condiments.inventoryList()->rowModel()->rows())
+        if (row.flagged)
+            low << row.title;
+    EXPECT_EQ(low, QStringList{QString::fromUtf8("海天生抽")}) << "the one under its threshold carries the warning";
     screenshot(&condiments, QStringLiteral("condiments.png"));
 
     // The features' summaries read the same counts.

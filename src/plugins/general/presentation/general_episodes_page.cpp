@@ -2,6 +2,9 @@
 
 #include "app/components/app_colors.h"
 #include "app/components/app_glyph_view.h"
+#include "app/components/app_glyphs.h"
+#include "app/components/app_row_list_model.h"
+#include "app/components/app_row_list_view.h"
 #include "app/router/app_router.h"
 #include "app/state/settings_providers.h"
 #include "platform/outside_text.h"
@@ -16,7 +19,6 @@
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
-#include <QtWidgets/QListWidget>
 #include <QtWidgets/QStackedLayout>
 #include <QtWidgets/QVBoxLayout>
 
@@ -124,11 +126,14 @@ GeneralEpisodesPage::GeneralEpisodesPage(StateContainer& container, AppRouter* r
     hint->setAlignment(Qt::AlignCenter);
     emptyLayout->addWidget(hint);
     emptyLayout->addStretch();
-    list_ = new QListWidget(notes);
-    list_->setFrameShape(QFrame::NoFrame);
-    list_->setSpacing(4); // 8 px between rows
-    list_->setSelectionMode(QAbstractItemView::NoSelection);
+    rows_ = new AppRowListModel(this);
+    list_ = new AppRowListView(rows_, AppRowCardShape::line, notes);
+    list_->setObjectName(QStringLiteral("episodeList"));
     list_->setFocusPolicy(Qt::NoFocus);
+    list_->cardDelegate()->setMarkPainter([](QPainter& p, const QRectF& box, const QModelIndex&) {
+        paintAppGlyph(p, box, AppGlyph::note, QColor::fromRgba(AppColors::primaryGreen));
+    });
+    connect(rows_, &AppRowListModel::pageArrived, this, [this] { notesStack_->setCurrentWidget(list_); });
     notesStack_->addWidget(loading_);
     notesStack_->addWidget(empty_);
     notesStack_->addWidget(list_);
@@ -172,27 +177,13 @@ void GeneralEpisodesPage::refreshNotes()
         notesStack_->setCurrentWidget(empty_);
         return;
     }
-    list_->clear();
-    for (const GeneralEpisode& e : episodes) {
-        auto* item = new QListWidgetItem(list_);
-        auto* rowWidget = new QWidget;
-        auto* h = new QHBoxLayout(rowWidget);
-        h->setContentsMargins(16, 6, 16, 6);
-        h->setSpacing(16);
-        h->addWidget(new AppGlyphView(AppGlyph::note, 24, QColor::fromRgba(AppColors::primaryGreen), rowWidget), 0, Qt::AlignVCenter);
-        auto* v = new QVBoxLayout;
-        v->setSpacing(2);
-        QLabel* title = label(e.title, 16, AppColors::ink, rowWidget);
-        title->setObjectName(QStringLiteral("title"));
-        QLabel* sub = label(episodeSubtitle(e), 13, AppColors::slate, rowWidget);
-        sub->setObjectName(QStringLiteral("subtitle"));
-        v->addWidget(title);
-        v->addWidget(sub);
-        h->addLayout(v, 1);
-        item->setSizeHint(rowWidget->sizeHint());
-        list_->setItemWidget(item, rowWidget);
-    }
-    notesStack_->setCurrentWidget(list_);
+    // The rows (their local times among them) are made on a worker, a page at a time.
+    const bool shown = notesStack_->currentWidget() == list_;
+    rows_->setSource(appListPagesOf<GeneralEpisode>(std::make_shared<const std::vector<GeneralEpisode>>(episodes),
+                                                    [](const GeneralEpisode& e) -> std::optional<AppListRow> {
+                                                        return AppListRow{e.id, e.title, episodeSubtitle(e), QString(), e.id};
+                                                    }),
+                     shown);
 }
 
 void GeneralEpisodesPage::toggle(bool on)

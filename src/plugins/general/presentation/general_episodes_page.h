@@ -9,12 +9,13 @@
 #include <vector>
 
 class QLabel;
-class QListWidget;
 class QStackedLayout;
 
 namespace tallisk {
 
 class AppRouter;
+class AppRowListModel;
+class AppRowListView;
 class StateContainer;
 
 // An on/off switch drawn as a pill with a round knob.
@@ -38,7 +39,8 @@ public:
     explicit GeneralEpisodesPage(StateContainer& container, AppRouter* router = nullptr, QWidget* parent = nullptr);
 
     EpisodesSwitch* enableSwitch() const { return switch_; }
-    QListWidget* list() const { return list_; }
+    // The notes, painted from their model: title, then the time and persona.
+    AppRowListView* list() const { return list_; }
     // The text of what the notes area shows now (the list, the empty note, the error).
     QLabel* statusLabel() const { return status_; }
 
@@ -55,7 +57,8 @@ private:
     QWidget* loading_;
     QWidget* empty_;
     QLabel* status_;
-    QListWidget* list_;
+    AppRowListModel* rows_;
+    AppRowListView* list_;
     TaskScope scope_;
 };
 

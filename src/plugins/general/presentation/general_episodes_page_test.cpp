@@ -4,12 +4,13 @@
 #include "app/state/auth/local_database_provider.h"
 #include "services/settings_sync/user_settings_controller.h"
 #include "services/sync/local_db/local_database.h"
+#include "tests/support/row_list_cards.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "utils/state/state_container.h"
 
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
-#include <QtWidgets/QListWidget>
+#include <QtWidgets/QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -106,14 +107,13 @@ TEST_F(GeneralEpisodesPageTest, SignedInListsNotesAndTheSwitchSetsBothSettings)
     };
     put(QStringLiteral("e1"), QStringLiteral("柠檬树重度剪枝"), QStringLiteral("2026-07-01T08:00:00Z"), QStringLiteral("orchard"));
     put(QStringLiteral("e2"), QStringLiteral("做红烧肉咸了"), QStringLiteral("2026-07-05T08:00:00Z"), QString());
-    ASSERT_TRUE(waitUntil([&] { return page.list()->count() == 2 && page.list()->isVisible(); }, 10000));
-    QStringList titles;
-    for (int i = 0; i < page.list()->count(); ++i)
-        titles << page.list()->itemWidget(page.list()->item(i))->findChild<QLabel*>(QStringLiteral("title"))->text();
-    EXPECT_EQ(titles, (QStringList{QString::fromUtf8("做红烧肉咸了"), QString::fromUtf8("柠檬树重度剪枝")}));
-    const QString olderSubtitle = page.list()->itemWidget(page.list()->item(1))->findChild<QLabel*>(QStringLiteral("subtitle"))->text();
-    EXPECT_TRUE(olderSubtitle.endsWith(QString::fromUtf8(" · orchard"))) << olderSubtitle.toStdString();
-    EXPECT_FALSE(page.list()->itemWidget(page.list()->item(0))->findChild<QLabel*>(QStringLiteral("subtitle"))->text().contains(u'·'));
+    ASSERT_TRUE(waitUntil([&] { return page.list()->rowModel()->rowCount() == 2 && page.list()->isVisible(); }, 10000));
+    const QStringList cards = test::shownCards(page.list());
+    ASSERT_EQ(cards.size(), 2);
+    EXPECT_TRUE(cards[0].startsWith(QString::fromUtf8("做红烧肉咸了 | "))) << cards[0].toStdString();
+    EXPECT_FALSE(cards[0].contains(u'·'));
+    EXPECT_TRUE(cards[1].startsWith(QString::fromUtf8("柠檬树重度剪枝 | "))) << cards[1].toStdString();
+    EXPECT_TRUE(cards[1].endsWith(QString::fromUtf8(" · orchard"))) << cards[1].toStdString();
     // The list takes the rest of the page.
     const QRect list = page.list()->geometry().translated(page.list()->parentWidget()->mapTo(&page, QPoint()));
     EXPECT_GE(list.bottom(), page.height() - 2);
@@ -129,6 +129,41 @@ TEST_F(GeneralEpisodesPageTest, SignedInListsNotesAndTheSwitchSetsBothSettings)
     EXPECT_FALSE(c.read(userSettingsProvider).value()->episodesEnabled);
     EXPECT_FALSE(c.read(userSettingsProvider).value()->enabledFeatureIds.contains(QStringLiteral("general_episodes")));
     runTask(controller->flush());
+}
+
+// 1,500 notes: the page opens, pages further in as it is scrolled, and the window never stops
+// turning; the cards read as the notes, newest first.
+TEST_F(GeneralEpisodesPageTest, FifteenHundredNotesOpenAndScrollWithoutStalling)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = signIn(scope);
+    const QString userId = *c.read(currentUserIdProvider).value();
+    std::shared_ptr<LocalDatabase> db = c.read(localDatabaseProvider);
+    ASSERT_NE(db, nullptr);
+    const QDateTime start(QDate(2026, 1, 1), QTime(8, 0), Qt::UTC);
+    for (int i = 0; i < 1500; ++i) {
+        const QString id = QStringLiteral("n%1").arg(i);
+        const Json entity{{"id", id}, {"user_id", userId}, {"title", QStringLiteral("Note %1").arg(i)}, {"occurred_at", start.addSecs(i * 3600).toString(Qt::ISODate)}};
+        LocalGenericRow row{QStringLiteral("g_user_episodes"), id, userId, toJsonText(entity), std::nullopt, QDateTime::currentDateTimeUtc(), std::nullopt};
+        runTask(db->genericRows().upsertGenericRow(row.values()));
+    }
+    test::EventLoopChecker loop;
+    GeneralEpisodesPage page(c);
+    page.resize(420, 720);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    ASSERT_TRUE(waitUntil([&] { return page.list()->isVisible() && page.list()->rowModel()->rowCount() > 0; }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return test::shownCards(page.list()).value(0).startsWith(QStringLiteral("Note 1499 | ")); }, 30000))
+        << test::shownCards(page.list()).join(u'\n').toStdString();
+    while (page.list()->rowModel()->canFetchMore({})) {
+        const int before = page.list()->rowModel()->rowCount();
+        test::scrollToEnd(page.list());
+        ASSERT_TRUE(waitUntil([&] { return page.list()->rowModel()->rowCount() > before; }));
+    }
+    EXPECT_EQ(page.list()->rowModel()->rowCount(), 1500);
+    test::scrollToEnd(page.list());
+    EXPECT_TRUE(test::shownCards(page.list()).last().startsWith(QStringLiteral("Note 0 | ")));
+    loop.verify("1,500 notes");
 }
 
 } // namespace

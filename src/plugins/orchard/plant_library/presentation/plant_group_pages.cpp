@@ -12,7 +12,10 @@
 #include "plugins/orchard/pest_control/presentation/pest_sheet.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/orchard/plant_library/presentation/plant_avatar.h"
+#include "plugins/orchard/plant_library/presentation/plant_card_rows.h"
 #include "plugins/orchard/plant_library/presentation/plant_library_widgets.h"
+#include "app/components/app_row_list_model.h"
+#include "app/components/app_row_list_view.h"
 #include "plugins/shared/presentation/domain_page_frame.h"
 #include "utils/async/shared_task.h"
 #include "utils/queue_once.h"
@@ -241,46 +244,6 @@ private:
 };
 
 // One plant of a group's grid: picture, name and species; opens the plant.
-class GroupPlantCard : public QWidget {
-public:
-    GroupPlantCard(StateContainer& c, AppRouter* router, TreeEntity tree, QWidget* parent) : QWidget(parent), router_(router), tree_(std::move(tree))
-    {
-        setObjectName(QStringLiteral("groupPlantCard"));
-        setAttribute(Qt::WA_StyledBackground);
-        setStyleSheet(QStringLiteral("#groupPlantCard { background: white; border: 1px solid #E5E7EB; border-radius: 12px; }"));
-        setCursor(Qt::PointingHandCursor);
-        auto* column = new QVBoxLayout(this);
-        column->setContentsMargins(1, 1, 1, 8);
-        column->setSpacing(4);
-        auto* avatar = new PlantAvatar(c, tree_, 0, PlantAvatarMode::cover, false, this);
-        column->addWidget(avatar, 1);
-        for (auto [text, px, color, bold] : {std::tuple{avatar->display().title, 14, QColor(0x0F, 0x17, 0x2A), true},
-                                             std::tuple{avatar->display().speciesName, 12, QColor(0x64, 0x74, 0x8B), false}}) {
-            auto* l = new AppElidedLabel(this);
-            QFont f = l->font();
-            f.setPixelSize(px);
-            f.setBold(bold);
-            l->setFont(f);
-            l->setTextColor(color);
-            l->setText(text);
-            l->setContentsMargins(10, 0, 10, 0);
-            l->setObjectName(bold ? QStringLiteral("plantTitle") : QStringLiteral("plantSpecies"));
-            column->addWidget(l);
-        }
-    }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* e) override
-    {
-        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && router_)
-            router_->go(QStringLiteral("/trees/") + tree_.id);
-    }
-
-private:
-    AppRouter* router_;
-    TreeEntity tree_;
-};
-
 // One plant of the member editor: avatar, name, species and a check box; holds no state.
 class PlantCheckTile : public QWidget {
 public:
@@ -533,6 +496,16 @@ PlantGroupDetailPage::PlantGroupDetailPage(StateContainer& container, AppRouter*
     auto* bodyHost = new QWidget(body);
     body_ = new QStackedLayout(bodyHost);
     column->addWidget(bodyHost, 1);
+    rows_ = new AppRowListModel(this);
+    givePlantCardPictures(*rows_, container_);
+    grid_ = new AppRowListView(rows_, AppRowCardShape::tile, this);
+    grid_->setObjectName(QStringLiteral("groupPlantGrid"));
+    grid_->setTileLayout(160, 12, 0.78);
+    grid_->hide();
+    connect(grid_, &AppRowListView::rowActivated, this, [this](const AppListRow& row) {
+        if (router_)
+            router_->go(QStringLiteral("/trees/") + row.id);
+    });
     auto* fabRow = new QHBoxLayout;
     fabRow->addStretch(1);
     auto* fab = new QPushButton(I(QStringLiteral("＋ Add plants")), body);
@@ -546,8 +519,6 @@ PlantGroupDetailPage::PlantGroupDetailPage(StateContainer& container, AppRouter*
     rebuild();
 }
 
-QList<QWidget*> PlantGroupDetailPage::plantCards() const { return grid_ ? grid_->tiles() : QList<QWidget*>(); }
-
 void PlantGroupDetailPage::scheduleRebuild()
 {
     queueOnce(this, queued_, [this] { rebuild(); });
@@ -557,8 +528,11 @@ void PlantGroupDetailPage::rebuild()
 {
     delete watches_;
     watches_ = new QObject(this);
+    // The grid lives on: a refresh lists the plants again in place.
+    body_->removeWidget(grid_);
+    grid_->hide();
+    grid_->setParent(this);
     clearStack(body_);
-    grid_ = nullptr;
     QWidget* host = body_->parentWidget();
     groupName_.reset();
     try {
@@ -592,21 +566,18 @@ void PlantGroupDetailPage::rebuild()
         next = plants.isEmpty() ? centredMessage({QStringLiteral("🍃"), I(QStringLiteral("This group has no plants yet")), I(QStringLiteral("Tap the edit button at the top right to add plants"))}, host)
                                 : centredMessage({QStringLiteral("🍃"), I(QStringLiteral("No matching plants"))}, host);
     } else {
-        auto* scroll = new QScrollArea(host);
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        auto* content = new QWidget;
-        auto* contentColumn = new QVBoxLayout(content);
-        contentColumn->setContentsMargins(0, 0, 0, 12);
-        grid_ = new PlantTileGrid(160, 12, 0.78, content);
-        QList<QWidget*> tiles;
-        for (const TreeEntity& t : shown)
-            tiles << new GroupPlantCard(container_, router_, t, nullptr);
-        grid_->setTiles(tiles);
-        contentColumn->addWidget(grid_);
-        contentColumn->addStretch(1);
-        scroll->setWidget(content);
-        next = scroll;
+        // Titles and species made on a worker; only the cards on screen are painted.
+        QList<SpeciesEntity> species;
+        try {
+            species = container_.watch(speciesListProvider, watches_, [this] { scheduleRebuild(); }).value().value.value_or(QList<SpeciesEntity>());
+        } catch (const std::exception&) {
+            // Without the dictionary the species line is a dash.
+        }
+        const bool inPlace = listedQuery_ == query_;
+        listedQuery_ = query_;
+        rows_->setSource(plantCardPages(shown, species), inPlace);
+        grid_->setParent(host);
+        next = grid_;
     }
     body_->addWidget(next);
     body_->setCurrentWidget(next);

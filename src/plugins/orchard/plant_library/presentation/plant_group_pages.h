@@ -23,7 +23,8 @@ namespace tallisk {
 
 class AppRouter;
 class PestSheet;
-class PlantTileGrid;
+class AppRowListModel;
+class AppRowListView;
 class StateContainer;
 
 // The plants of a group: the trees of the list whose ids are members, in the list's order.
@@ -61,7 +62,8 @@ public:
     QLabel* titleLabel() const { return title_; }
     QLabel* countLabel() const { return count_; }
     QLineEdit* searchField() const { return search_; }
-    QList<QWidget*> plantCards() const;
+    // The group's plants as cards painted from their model.
+    AppRowListView* grid() const { return grid_; }
     Task<void> rename();
     Task<void> remove();
     void openMemberEditor();
@@ -79,7 +81,9 @@ private:
     QLabel* count_;
     QLineEdit* search_;
     QStackedLayout* body_;
-    PlantTileGrid* grid_ = nullptr;
+    AppRowListModel* rows_ = nullptr;
+    AppRowListView* grid_ = nullptr;
+    std::optional<QString> listedQuery_;
     QObject* watches_ = nullptr;
     bool queued_ = false;
     TaskScope scope_;

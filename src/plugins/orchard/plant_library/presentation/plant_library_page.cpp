@@ -7,12 +7,14 @@
 #include "app/components/app_load_error.h"
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_select.h"
+#include "app/components/app_row_list_model.h"
+#include "app/components/app_row_list_view.h"
 #include "app/components/app_toast.h"
 #include "app/router/app_router.h"
 #include "app/state/auth/local_database_provider.h"
 #include "plugins/orchard/plant_library/application/photo_drop_handler.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
-#include "plugins/orchard/plant_library/presentation/plant_avatar.h"
+#include "plugins/orchard/plant_library/presentation/plant_card_rows.h"
 #include "plugins/orchard/plant_library/presentation/plant_group_pages.h"
 #include "plugins/orchard/plant_library/presentation/plant_library_widgets.h"
 #include "plugins/shared/presentation/domain_page_frame.h"
@@ -40,178 +42,6 @@
 namespace tallisk {
 
 namespace {
-
-// The 7 px dot after a plant's name: green when the picture is the cultivar's own.
-class CultivarAssetDot : public QWidget {
-public:
-    CultivarAssetDot(bool cultivarPicture, QWidget* parent) : QWidget(parent), on_(cultivarPicture)
-    {
-        setObjectName(QStringLiteral("cultivarAssetDot"));
-        setProperty("cultivarPicture", on_);
-        setFixedSize(7, 7);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(on_ ? QColor(0x22, 0xC5, 0x5E) : QColor(0xDA, 0xDC, 0xE0));
-        p.drawEllipse(rect());
-    }
-
-private:
-    bool on_;
-};
-
-// One plant of the grid: its picture, name and species; a drop target for its photos.
-class PlantLibraryCard : public QWidget {
-public:
-    PlantLibraryCard(StateContainer& container, AppRouter* router, TreeEntity tree, QWidget* parent)
-        : QWidget(parent), container_(container), router_(router), tree_(std::move(tree))
-    {
-        setObjectName(QStringLiteral("plantCard"));
-        setAttribute(Qt::WA_StyledBackground);
-        setAcceptDrops(true);
-        setCursor(Qt::PointingHandCursor);
-        auto* column = new QVBoxLayout(this);
-        column->setContentsMargins(1, 1, 1, 8);
-        column->setSpacing(6);
-        avatar_ = new PlantAvatar(container_, tree_, 0, PlantAvatarMode::cover, false, this);
-        column->addWidget(avatar_, 1);
-        auto* footer = new QHBoxLayout;
-        footer->setContentsMargins(10, 0, 10, 0);
-        footer->setSpacing(6);
-        title_ = new AppElidedLabel(this);
-        title_->setObjectName(QStringLiteral("plantTitle"));
-        QFont f = title_->font();
-        f.setPixelSize(14);
-        f.setBold(true);
-        title_->setFont(f);
-        title_->setTextColor(QColor(0x0F, 0x17, 0x2A));
-        title_->setText(avatar_->display().title);
-        footer->addWidget(title_, 1);
-        const bool cultivarPicture = avatar_->display().imageAssetPath.value_or(QString()).startsWith(QLatin1String("cultivars/"));
-        footer->addWidget(new CultivarAssetDot(cultivarPicture, this), 0, Qt::AlignVCenter);
-        column->addLayout(footer);
-        species_ = new AppElidedLabel(this);
-        species_->setObjectName(QStringLiteral("plantSpecies"));
-        QFont g = species_->font();
-        g.setPixelSize(12);
-        species_->setFont(g);
-        species_->setTextColor(QColor(0x64, 0x74, 0x8B));
-        species_->setText(avatar_->display().speciesName);
-        species_->setContentsMargins(10, 0, 10, 0);
-        column->addWidget(species_);
-        dragOverlay_ = new QWidget(this);
-        dragOverlay_->setObjectName(QStringLiteral("dropOverlay"));
-        dragOverlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
-        dragOverlay_->setAttribute(Qt::WA_StyledBackground);
-        dragOverlay_->setStyleSheet(QStringLiteral("#dropOverlay { background: rgba(34,197,94,46); border-radius: 12px; }"));
-        auto* dropColumn = new QVBoxLayout(dragOverlay_);
-        dropColumn->setAlignment(Qt::AlignCenter);
-        dropColumn->addWidget(plant_ui::label(QStringLiteral("📷"), 26, AppColors::deepGreen, dragOverlay_), 0, Qt::AlignCenter);
-        dropColumn->addWidget(plant_ui::label(I(QStringLiteral("Drop to upload")), 13, AppColors::deepGreen, dragOverlay_, true), 0, Qt::AlignCenter);
-        dragOverlay_->hide();
-        uploadOverlay_ = new QWidget(this);
-        uploadOverlay_->setObjectName(QStringLiteral("uploadOverlay"));
-        uploadOverlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
-        uploadOverlay_->setAttribute(Qt::WA_StyledBackground);
-        uploadOverlay_->setStyleSheet(QStringLiteral("#uploadOverlay { background: rgba(0,0,0,46); border-radius: 12px; }"));
-        auto* upColumn = new QVBoxLayout(uploadOverlay_);
-        upColumn->addWidget(plant_ui::progress(uploadOverlay_, 20));
-        uploadOverlay_->hide();
-        applyLook();
-    }
-
-    bool dragging() const { return dragging_; }
-    bool uploading() const { return uploading_; }
-    const TreeEntity& tree() const { return tree_; }
-
-    // The files were dropped: they become photos of this plant.
-    void onDrop(QList<DroppedItem> items)
-    {
-        dragging_ = false;
-        uploading_ = true;
-        applyLook();
-        spawnDetached(runDrop(QPointer<PlantLibraryCard>(this), &container_, std::move(items), tree_.id, avatar_->display().title),
-                      "plant card drop");
-    }
-
-protected:
-    void resizeEvent(QResizeEvent*) override
-    {
-        dragOverlay_->setGeometry(rect());
-        uploadOverlay_->setGeometry(rect());
-    }
-    void mouseReleaseEvent(QMouseEvent* e) override
-    {
-        if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()) && router_)
-            router_->go(QStringLiteral("/trees/") + tree_.id);
-    }
-    void dragEnterEvent(QDragEnterEvent* e) override
-    {
-        if (!e->mimeData()->hasUrls())
-            return;
-        e->acceptProposedAction();
-        dragging_ = true;
-        applyLook();
-    }
-    void dragMoveEvent(QDragMoveEvent* e) override
-    {
-        if (e->mimeData()->hasUrls())
-            e->acceptProposedAction();
-    }
-    void dragLeaveEvent(QDragLeaveEvent*) override
-    {
-        dragging_ = false;
-        applyLook();
-    }
-    void dropEvent(QDropEvent* e) override
-    {
-        e->acceptProposedAction();
-        onDrop(droppedItemsOf(e->mimeData()));
-    }
-
-private:
-    static Task<void> runDrop(QPointer<PlantLibraryCard> card, StateContainer* container, QList<DroppedItem> items, QString treeId, QString title)
-    {
-        auto processing = processPhotoDrop(std::move(items), QPointer<QWidget>(card.data()), treeId, *container);
-        const PhotoDropSummary summary = co_await std::move(processing);
-        // A card that left the screen meanwhile shows nothing.
-        if (!card)
-            co_return;
-        card->uploading_ = false;
-        card->applyLook();
-        AppToast::info(card, I(QStringLiteral("{title}: {summary}"), {{QStringLiteral("title"), title}, {QStringLiteral("summary"), summary.displayText()}}), 3000);
-    }
-
-    void applyLook()
-    {
-        setProperty("dragging", dragging_);
-        setProperty("uploading", uploading_);
-        setStyleSheet(dragging_ ? QStringLiteral("#plantCard { background: #F0FDF4; border: 1.5px solid #22C55E; border-radius: 12px; }")
-                                : QStringLiteral("#plantCard { background: white; border: 1px solid #E5E7EB; border-radius: 12px; }"));
-        dragOverlay_->setVisible(dragging_);
-        uploadOverlay_->setVisible(uploading_);
-        if (dragging_)
-            dragOverlay_->raise();
-        if (uploading_)
-            uploadOverlay_->raise();
-    }
-
-    StateContainer& container_;
-    AppRouter* router_;
-    TreeEntity tree_;
-    PlantAvatar* avatar_;
-    AppElidedLabel* title_;
-    AppElidedLabel* species_;
-    QWidget* dragOverlay_;
-    QWidget* uploadOverlay_;
-    bool dragging_ = false;
-    bool uploading_ = false;
-};
 
 // What the tab shows when nothing is left to show.
 QWidget* libraryEmptyState(const QString& query, bool hasPlants, QWidget* parent)
@@ -360,6 +190,18 @@ PlantLibraryTab::PlantLibraryTab(StateContainer& container, AppRouter* router, Q
     auto* bodyHost = new QWidget(all_);
     body_ = new QStackedLayout(bodyHost);
     column->addWidget(bodyHost, 1);
+    rows_ = new AppRowListModel(this);
+    givePlantCardPictures(*rows_, container_);
+    grid_ = new AppRowListView(rows_, AppRowCardShape::tile, bodyHost);
+    grid_->setObjectName(QStringLiteral("plantGrid"));
+    grid_->setTileLayout(160, 12, 0.78);
+    body_->addWidget(grid_);
+    connect(rows_, &AppRowListModel::pageArrived, this, [this] { listed(); });
+    connect(grid_, &AppRowListView::rowActivated, this, [this](const AppListRow& row) {
+        if (router_)
+            router_->go(QStringLiteral("/trees/") + row.id);
+    });
+    grid_->setDropHandler([this](const AppListRow& row, const QMimeData& mime) { dropped(row.id, row.title, mime); });
 
     groups_ = new PlantGroupListView(container_, router_, [this] { setViewMode(PlantViewMode::allPlants); }, this);
     modes_->addWidget(groups_);
@@ -381,8 +223,6 @@ void PlantLibraryTab::setViewMode(PlantViewMode mode)
         rebuild();
 }
 
-QList<QWidget*> PlantLibraryTab::cards() const { return body_->currentWidget() == gridScroll_ ? grid_->tiles() : QList<QWidget*>(); }
-
 QWidget* PlantLibraryTab::groupsView() const { return groups_; }
 
 void PlantLibraryTab::scheduleRebuild()
@@ -394,10 +234,10 @@ void PlantLibraryTab::rebuild()
 {
     delete watches_;
     watches_ = new QObject(this);
-    // What was shown goes, except the grid: its cards live on while their plants stay.
+    // What was shown goes, except the grid: it lists the plants again in place.
     for (int i = body_->count() - 1; i >= 0; --i) {
         QWidget* w = body_->widget(i);
-        if (w == gridScroll_)
+        if (w == grid_)
             continue;
         body_->removeWidget(w);
         w->hide();
@@ -440,48 +280,51 @@ void PlantLibraryTab::rebuild()
     }
 
     const QList<TreeEntity> unique = dedupTreesById(*trees->value);
+    hasPlants_ = !unique.isEmpty();
     count_->setText(ICount(unique.size(), QStringLiteral("1 plant in all"), QStringLiteral("{count} plants in all")));
     countSuffix_->setText(QStringLiteral("· ") + plantSortModeLabel(sort_));
-    const QList<TreeEntity> shown = sortTrees(searchPlants(unique, query_), sort_, species);
-    if (shown.isEmpty()) {
-        next = libraryEmptyState(query_, !unique.isEmpty(), host);
-        body_->addWidget(next);
-        body_->setCurrentWidget(next);
+    // Searched, sorted and made into cards on a worker: a library of thousands holds nothing here.
+    const auto listing = std::make_pair(query_, sort_);
+    const bool inPlace = listedAs_ == listing;
+    listedAs_ = listing;
+    rows_->setSource(plantCardPages(unique, species,
+                                    [species, query = query_, sort = sort_](const QList<TreeEntity>& trees) {
+                                        return sortTrees(searchPlants(trees, query), sort, species);
+                                    }),
+                     inPlace);
+    if (inPlace && rows_->isLoaded() && !rows_->rows().empty())
+        body_->setCurrentWidget(grid_);
+}
+
+void PlantLibraryTab::listed()
+{
+    if (!rows_->rows().empty()) {
+        body_->setCurrentWidget(grid_);
         return;
     }
-    if (!gridScroll_) {
-        auto* scroll = new QScrollArea(host);
-        scroll->setObjectName(QStringLiteral("plantGridScroll"));
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-        auto* content = new QWidget;
-        content->setObjectName(QStringLiteral("plantGridContent"));
-        content->setStyleSheet(QStringLiteral("#plantGridContent { background: transparent; }"));
-        auto* contentColumn = new QVBoxLayout(content);
-        contentColumn->setContentsMargins(0, 4, 0, 16);
-        grid_ = new PlantTileGrid(160, 12, 0.78, content);
-        contentColumn->addWidget(grid_);
-        contentColumn->addStretch(1);
-        scroll->setWidget(content);
-        gridScroll_ = scroll;
-        body_->addWidget(scroll);
-    }
-    // A card whose plant is unchanged is kept, with its drag and upload state.
-    QHash<QString, PlantLibraryCard*> existing;
-    for (QWidget* w : grid_->tiles()) {
-        auto* card = static_cast<PlantLibraryCard*>(w);
-        existing.insert(card->tree().id, card);
-    }
-    QList<QWidget*> tiles;
-    for (const TreeEntity& t : shown) {
-        PlantLibraryCard* card = existing.value(t.id);
-        if (!card || !(card->tree() == t))
-            card = new PlantLibraryCard(container_, router_, t, nullptr);
-        tiles << card;
-    }
-    grid_->setTiles(tiles);
-    body_->setCurrentWidget(gridScroll_);
+    for (int i = body_->count() - 1; i >= 0; --i)
+        if (QWidget* w = body_->widget(i); w != grid_ && w->objectName() == QLatin1String("emptyState")) {
+            body_->removeWidget(w);
+            w->deleteLater();
+        }
+    QWidget* next = libraryEmptyState(query_, hasPlants_, body_->parentWidget());
+    body_->addWidget(next);
+    body_->setCurrentWidget(next);
+}
+
+void PlantLibraryTab::dropped(const QString& treeId, const QString& title, const QMimeData& mime)
+{
+    rows_->setBusy(treeId, true);
+    QPointer<PlantLibraryTab> self(this);
+    spawnDetached([](QPointer<PlantLibraryTab> self, StateContainer* c, QList<DroppedItem> items, QString treeId, QString title) -> Task<void> {
+        auto processing = processPhotoDrop(std::move(items), QPointer<QWidget>(self.data()), treeId, *c);
+        const PhotoDropSummary summary = co_await std::move(processing);
+        // A tab that left the screen meanwhile shows nothing.
+        if (!self)
+            co_return;
+        self->rows_->setBusy(treeId, false);
+        AppToast::info(self, I(QStringLiteral("{title}: {summary}"), {{QStringLiteral("title"), title}, {QStringLiteral("summary"), summary.displayText()}}), 3000);
+    }(self, &container_, droppedItemsOf(&mime), treeId, title), "plant card drop");
 }
 
 PlantLibraryPage::PlantLibraryPage(StateContainer& container, AppRouter* router, QWidget* parent) : QWidget(parent)

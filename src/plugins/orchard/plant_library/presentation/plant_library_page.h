@@ -5,16 +5,21 @@
 
 #include <QtWidgets/QWidget>
 
+#include <optional>
+#include <utility>
+
 class QLabel;
+class QMimeData;
 class QLineEdit;
 class QStackedLayout;
 
 namespace tallisk {
 
 class AppRouter;
+class AppRowListModel;
+class AppRowListView;
 class AppSelect;
 class PlantGroupListView;
-class PlantTileGrid;
 class StateContainer;
 
 enum class PlantSortMode { createdDesc, speciesAsc, plantDateDesc, plantDateAsc };
@@ -41,13 +46,15 @@ public:
     AppSelect* sortSelect() const { return sortSelect_; }
     QWidget* viewModeButton() const { return viewButton_; }
     QLabel* countLabel() const { return count_; }
-    // The cards shown now, in order.
-    QList<QWidget*> cards() const;
+    // The grid of plant cards, painted from its model; hidden while nothing is listed.
+    AppRowListView* grid() const { return grid_; }
     QWidget* groupsView() const;
 
 private:
     void scheduleRebuild();
     void rebuild();
+    void listed();
+    void dropped(const QString& treeId, const QString& title, const QMimeData& mime);
 
     StateContainer& container_;
     AppRouter* router_;
@@ -64,8 +71,11 @@ private:
     QLabel* countSuffix_ = nullptr;
     QWidget* countRow_ = nullptr;
     QStackedLayout* body_ = nullptr;
-    QWidget* gridScroll_ = nullptr;
-    PlantTileGrid* grid_ = nullptr;
+    AppRowListModel* rows_ = nullptr;
+    AppRowListView* grid_ = nullptr;
+    // What the grid lists: the same again is a refresh in place.
+    std::optional<std::pair<QString, PlantSortMode>> listedAs_;
+    bool hasPlants_ = false;
     QObject* watches_ = nullptr;
     bool rebuildQueued_ = false;
 };

@@ -13,12 +13,14 @@
 #include "app/components/app_dialog_shell.h"
 #include "app/components/app_elided_label.h"
 #include "app/components/app_toast.h"
+#include "app/router/app_router.h"
 #include "app/components/test_drawn_text.h"
 #include "plugins/orchard/plant_library/application/photo_capture_controller.h"
 #include "plugins/orchard/plant_library/application/photo_drop_handler.h"
 #include "plugins/orchard/plant_library/application/plant_library_providers.h"
 #include "plugins/orchard/plant_library/application/tree_deletion.h"
 #include "services/settings_sync/user_settings_controller.h"
+#include "tests/support/row_list_cards.h"
 #include "tests/support/signed_in_scope_fixture.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/timeout.h"
@@ -267,6 +269,28 @@ protected:
         QApplication::sendEvent(target, &drop);
         delete mime;
     }
+    // Drags the files over the list's card at pos, then drops them there.
+    static void dropOnCard(AppRowListView* list, QPoint pos, const QStringList& paths)
+    {
+        auto* mime = new QMimeData;
+        QList<QUrl> urls;
+        for (const QString& p : paths)
+            urls << QUrl::fromLocalFile(p);
+        mime->setUrls(urls);
+        QDragEnterEvent enter(pos, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &enter);
+        EXPECT_TRUE(list->rowModel()->index(list->indexAt(pos).row()).data(AppRowListModel::targetRole).toBool()) << "the card shows it takes the drop";
+        QDropEvent drop(pos, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(list->viewport(), &drop);
+        delete mime;
+    }
+    // The cards of the library's grid once listed, as drawn: "title | species".
+    static QStringList cardTexts(PlantLibraryTab* tab)
+    {
+        if (!test::rowListSettled(tab->grid(), kWait))
+            return {QStringLiteral("(the grid never settled)")};
+        return test::shownCards(tab->grid());
+    }
 
     static bool toastReads(const QString& text) { return AppToast::current() && AppToast::current()->message() == text; }
 };
@@ -283,7 +307,7 @@ TEST_F(PlantLibraryPagesTest, LibraryCountsSearchesSortsAndSwitchesViews)
     PlantLibraryTab* tab = page.tab();
     ASSERT_TRUE(waitUntil([&] { return visibleTexts(&page).contains(QStringLiteral("共 0 株植物")); }, kWait));
     tab->searchField()->setText(QStringLiteral("苹果"));
-    EXPECT_TRUE(visibleTexts(&page).contains(QStringLiteral("还没有植物"))) << "an empty library says so even while searching";
+    EXPECT_TRUE(waitUntil([&] { return visibleTexts(&page).contains(QStringLiteral("还没有植物")); }, kWait)) << "an empty library says so even while searching";
     // The hint names what the page offers: there is no "+" on it, the chat registers plants.
     EXPECT_TRUE(visibleTexts(&page).contains(QStringLiteral("在聊天里告诉 AI 想登记的植物即可。")));
     EXPECT_FALSE(visibleTexts(&page).join(u'\n').contains(QStringLiteral("右下角")));
@@ -292,20 +316,18 @@ TEST_F(PlantLibraryPagesTest, LibraryCountsSearchesSortsAndSwitchesViews)
     addTree(c, QStringLiteral("Fuji"), 30);
     addTree(c, QStringLiteral("蓝莓一号"), 3);
     ASSERT_TRUE(waitUntil([&] { return visibleTexts(&page).contains(QStringLiteral("共 2 株植物")); }, kWait));
-    EXPECT_TRUE(visibleTexts(&page).contains(QStringLiteral("未找到与 \"苹果\" 相关的植物")));
+    EXPECT_TRUE(waitUntil([&] { return visibleTexts(&page).contains(QStringLiteral("未找到与 \"苹果\" 相关的植物")); }, kWait));
     tab->searchField()->setText(QStringLiteral("fUJ"));
-    ASSERT_EQ(tab->cards().size(), 1);
-    EXPECT_TRUE(visibleTexts(tab->cards()[0]).contains(QStringLiteral("Fuji")));
+    EXPECT_EQ(cardTexts(tab), QStringList{"Fuji | —"});
     tab->searchField()->setText(QStringLiteral("   "));
-    EXPECT_EQ(tab->cards().size(), 2) << "blanks are no query";
-    EXPECT_TRUE(visibleTexts(tab->cards()[0]).contains(QStringLiteral("蓝莓一号"))) << "newest created first";
-    EXPECT_TRUE(visibleTexts(tab->cards()[0]).contains(QStringLiteral("—"))) << "no species: the species line is a dash";
+    // Newest created first; no species: the species line is a dash. Blanks are no query.
+    EXPECT_EQ(cardTexts(tab), (QStringList{"蓝莓一号 | —", "Fuji | —"}));
     EXPECT_EQ(test::undrawableTexts(&page), QStringList()) << test::drawnText(&page).toStdString();
 
     EXPECT_FALSE(tab->findChild<QLabel*>(QStringLiteral("plantCountSuffix"))->isVisibleTo(&page));
     tab->setSortMode(PlantSortMode::plantDateAsc);
     EXPECT_TRUE(visibleTexts(&page).contains(QStringLiteral("· 按种植时间（旧→新）")));
-    EXPECT_TRUE(visibleTexts(tab->cards()[0]).contains(QStringLiteral("Fuji")));
+    EXPECT_EQ(cardTexts(tab).value(0), QStringLiteral("Fuji | —"));
     tab->setViewMode(PlantViewMode::groups);
     ASSERT_TRUE(waitUntil([&] { return visibleTexts(&page).contains(QStringLiteral("还没有分组")); }, kWait));
     EXPECT_TRUE(visibleTexts(&page).contains(QStringLiteral("共 0 个分组")));
@@ -314,6 +336,42 @@ TEST_F(PlantLibraryPagesTest, LibraryCountsSearchesSortsAndSwitchesViews)
     EXPECT_TRUE(visibleTexts(&page).contains(QStringLiteral("· 按种植时间（旧→新）")));
     tab->setSortMode(PlantSortMode::createdDesc);
     EXPECT_FALSE(tab->findChild<QLabel*>(QStringLiteral("plantCountSuffix"))->isVisibleTo(&page));
+}
+
+// 1,500 plants: the library opens and a search typed letter by letter and cleared again leave the
+// window turning; the cards read as the plants, and a click opens the plant.
+TEST_F(PlantLibraryPagesTest, FifteenHundredPlantsOpenSearchAndOpenAPlantWithoutStalling)
+{
+    AuthScope scope(scopeOptions());
+    StateContainer& c = start(scope);
+    QHash<QString, QString> ids;
+    for (int i = 0; i < 1500; ++i)
+        ids.insert(QStringLiteral("Plant %1").arg(i), addTree(c, QStringLiteral("Plant %1").arg(i), i).id);
+    AppRouter router({RouteDef{.pattern = QStringLiteral("/"), .build = [](const RouteState&) { return new QWidget; }},
+                      RouteDef{.pattern = QStringLiteral("/trees/:id"), .build = [](const RouteState&) { return new QWidget; }}},
+                     AppRouter::Redirect{});
+    router.go(QStringLiteral("/"));
+
+    test::EventLoopChecker loop;
+    PlantLibraryPage page(c, &router);
+    page.resize(720, 800);
+    page.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
+    PlantLibraryTab* tab = page.tab();
+    ASSERT_TRUE(waitUntil([&] { return visibleTexts(&page).contains(QStringLiteral("共 1500 株植物")); }, kWait));
+    const QStringList first = cardTexts(tab);
+    ASSERT_GE(first.size(), 4);
+    EXPECT_EQ(first.mid(0, 2), (QStringList{"Plant 0 | —", "Plant 1 | —"})) << "newest first";
+
+    for (const QString& typed : {QStringLiteral("p"), QStringLiteral("pl"), QStringLiteral("plant 1"), QStringLiteral("plant 149"), QStringLiteral("plant 1499")})
+        tab->searchField()->setText(typed);
+    EXPECT_EQ(cardTexts(tab), QStringList{"Plant 1499 | —"});
+    tab->searchField()->clear();
+    EXPECT_EQ(cardTexts(tab).mid(0, 2), (QStringList{"Plant 0 | —", "Plant 1 | —"}));
+    EXPECT_TRUE(test::clickCard(tab->grid(), ids.value(QStringLiteral("Plant 1"))));
+    EXPECT_EQ(router.location(), QStringLiteral("/trees/") + ids.value(QStringLiteral("Plant 1")));
+
+    loop.verify("a library of 1,500 plants");
 }
 
 // Two JPEGs and a text file dropped on a card become two photos of that plant; the toast names
@@ -327,15 +385,17 @@ TEST_F(PlantLibraryPagesTest, DroppingTwoJpegsAndATextFileOnACardShowsTheSummary
     page.resize(720, 800);
     page.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&page));
-    ASSERT_TRUE(waitUntil([&] { return page.tab()->cards().size() == 1; }, kWait));
-    QWidget* card = page.tab()->cards()[0];
-    dropFiles(card, {jpeg(QStringLiteral("a.jpg"), Qt::red), jpeg(QStringLiteral("b.JPEG"), Qt::blue), textFile(QStringLiteral("notes.txt"))});
-    EXPECT_TRUE(card->property("uploading").toBool());
-    EXPECT_FALSE(card->property("dragging").toBool());
+    AppRowListView* grid = page.tab()->grid();
+    ASSERT_EQ(cardTexts(page.tab()), QStringList{"钦蜜九号 | —"});
+    AppRowListModel* rows = grid->rowModel();
+    const QModelIndex card = rows->index(rows->rowOf(tree.id));
+    dropOnCard(grid, grid->cardRect(tree.id).center(), {jpeg(QStringLiteral("a.jpg"), Qt::red), jpeg(QStringLiteral("b.JPEG"), Qt::blue), textFile(QStringLiteral("notes.txt"))});
+    EXPECT_TRUE(card.data(AppRowListModel::busyRole).toBool());
+    EXPECT_FALSE(card.data(AppRowListModel::targetRole).toBool());
     ASSERT_TRUE(waitUntil([&] { return toastReads(QStringLiteral("钦蜜九号：新增 2 张，跳过非图片 1 个")); }, kWait))
-        << (AppToast::current() ? AppToast::current()->message().toStdString() : std::string("no toast")) << " uploading=" << card->property("uploading").toBool()
+        << (AppToast::current() ? AppToast::current()->message().toStdString() : std::string("no toast"))
         << " error=" << c.read(photoCaptureControllerProvider)->errorText().toStdString();
-    EXPECT_FALSE(card->property("uploading").toBool());
+    EXPECT_FALSE(rows->index(rows->rowOf(tree.id)).data(AppRowListModel::busyRole).toBool());
     std::shared_ptr<PhotoRepository> photos = c.read(photoRepositoryProvider);
     EXPECT_EQ(run(photos->listByTree(tree.id)).size(), 2);
 }
@@ -384,10 +444,11 @@ TEST_F(PlantLibraryPagesTest, GroupsCountMembersEditThemAndSearch)
     PlantGroupDetailPage detail(c, nullptr, group.id);
     detail.resize(720, 900);
     detail.show();
-    ASSERT_TRUE(waitUntil([&] { return detail.plantCards().size() == 5; }, kWait));
+    auto groupCards = [&] { return test::rowListSettled(detail.grid(), kWait) ? test::shownCards(detail.grid()) : QStringList(); };
+    ASSERT_TRUE(waitUntil([&] { return groupCards().size() == 5; }, kWait)) << groupCards().join(u'\n').toStdString();
     EXPECT_EQ(detail.titleLabel()->text(), QStringLiteral("阳台"));
     detail.searchField()->setText(QStringLiteral("三"));
-    EXPECT_EQ(detail.plantCards().size(), 1);
+    EXPECT_EQ(groupCards(), QStringList{QString::fromUtf8("三号 | —")});
     EXPECT_EQ(detail.countLabel()->text(), QStringLiteral("共 1 株植物"));
     detail.searchField()->setText(QStringLiteral("没有"));
     EXPECT_TRUE(visibleTexts(&detail).contains(QStringLiteral("未找到匹配的植物")));

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "app/components/app_row_card_delegate.h"
+
+#include <QtWidgets/QListView>
+
+#include <functional>
+
+class QMimeData;
+
+namespace tallisk {
+
+struct AppListRow;
+class AppRowListModel;
+
+// The view of a list of the user's rows: cards painted by the delegate for the rows on screen
+// only, lines or a grid of tiles; a click, a secondary press and a drop name the row.
+class AppRowListView : public QListView {
+    Q_OBJECT
+public:
+    AppRowListView(AppRowListModel* model, AppRowCardShape shape, QWidget* parent = nullptr);
+
+    AppRowListModel* rowModel() const { return model_; }
+    AppRowCardDelegate* cardDelegate() const { return delegate_; }
+    // A screen's own painting of its cards; the view owns it.
+    void setCardDelegate(AppRowCardDelegate* delegate);
+    // Tiles at most maxWidth wide, as many to a line as fit, width:height of ratio.
+    void setTileLayout(int maxWidth, int spacing, double ratio);
+    // Files dropped on a card; the view takes drops only once this is set.
+    void setDropHandler(std::function<void(const AppListRow&, const QMimeData&)> onDrop);
+    // Where row's card is drawn in the viewport; empty when it is not listed.
+    QRect cardRect(const QString& id) const;
+
+Q_SIGNALS:
+    void rowActivated(const AppListRow& row);
+    // A secondary press on a card, or (row null) on the list's empty space.
+    void menuRequested(const AppListRow* row, QPoint global);
+
+protected:
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dragMoveEvent(QDragMoveEvent* e) override;
+    void dragLeaveEvent(QDragLeaveEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
+
+private:
+    void placeTiles();
+    const AppListRow* rowAtPoint(QPoint viewportPos) const;
+
+    AppRowListModel* model_;
+    AppRowCardDelegate* delegate_;
+    AppRowCardShape shape_;
+    int tileMax_ = 160, tileSpacing_ = 12;
+    double tileRatio_ = 0.78;
+    int pressedRow_ = -1;
+    int keptScroll_ = 0;
+    std::function<void(const AppListRow&, const QMimeData&)> onDrop_;
+};
+
+} // namespace tallisk

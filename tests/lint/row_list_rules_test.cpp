@@ -1,0 +1,126 @@
+#include "tests/lint/source_lines.h"
+
+#include <QtCore/QMap>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QSet>
+
+#include <gtest/gtest.h>
+
+namespace tallisk {
+namespace {
+
+// The providers whose value is a list of the user's stored rows, read from their declarations:
+// the local mirror's list watches, notifiers holding a list, and the watch types made of them.
+QSet<QString> rowListProviders()
+{
+    static const QRegularExpression listType(QStringLiteral(R"(LocalListWatch<|AsyncNotifier<QList<|AsyncNotifier<std::vector<)"));
+    static const QRegularExpression watchClass(QStringLiteral(R"(class (\w+) : public (?:LocalListWatch<|AsyncNotifier<QList<|AsyncNotifier<std::vector<))"));
+    static const QRegularExpression declared(QStringLiteral(R"(const (?:Provider|ProviderFamily)<\s*([\w:]+)(<[^;()]*>)?[^;()]*>\s+(\w+)\s*[;(])"));
+    QSet<QString> watches;
+    test::forEachSourceFile([&](const QString&, const QString& text) {
+        for (auto it = watchClass.globalMatch(text); it.hasNext();)
+            watches.insert(it.next().captured(1));
+    });
+    QSet<QString> out;
+    test::forEachSourceFile([&](const QString&, const QString& text) {
+        for (auto it = declared.globalMatch(text); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            if (watches.contains(m.captured(1)) || listType.match(m.captured(1) + m.captured(2)).hasMatch())
+                out.insert(m.captured(3));
+        }
+    });
+    return out;
+}
+
+bool isScreenFile(const QString& rel)
+{
+    return rel.endsWith(QLatin1String(".cpp")) && (rel.startsWith(QLatin1String("app/")) || rel.contains(QLatin1String("/presentation/")));
+}
+
+// The screens that list the user's rows: those that read such a provider, and those that show a
+// row list view.
+QMap<QString, QString> listScreens()
+{
+    const QSet<QString> providers = rowListProviders();
+    QMap<QString, QString> out;
+    test::forEachSourceFile([&](const QString& rel, const QString& text) {
+        if (!isScreenFile(rel) || rel.startsWith(QLatin1String("app/components/")) || rel.startsWith(QLatin1String("app/state/")))
+            return;
+        bool listing = text.contains(QLatin1String("new AppRowListView("));
+        for (const QString& p : providers)
+            listing = listing || QRegularExpression(QStringLiteral(R"(\b(?:watch|read)\(\s*%1\b)").arg(p)).match(text).hasMatch();
+        if (listing)
+            out.insert(rel, text);
+    });
+    return out;
+}
+
+// Lines of text where a loop over a list makes a widget for each element: a card, row or tile
+// constructed, an item widget set, or a widget made straight into a layout.
+QList<int> widgetPerRowLoops(const QString& text)
+{
+    // Over the elements, or over their indices up to the list's size.
+    static const QRegularExpression loop(
+        QStringLiteral(R"(\bfor\s*\((?:[^;{}]*:[^;{}]*|[^;{}]*;[^;{}]*<\s*[\w.>*-]+(?:\.|->)(?:size|count|length)\(\)[^;{}]*;[^{}]*)\)\s*\{)"));
+    static const QRegularExpression widget(QStringLiteral(R"(new\s+\w*(?:Card|Row|Tile)\s*\(|setItemWidget\s*\(|addWidget\(\s*new\b)"));
+    QList<int> out;
+    for (auto it = loop.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        qsizetype i = m.capturedEnd();
+        int depth = 1;
+        for (; depth > 0 && i < text.size(); ++i)
+            depth += text[i] == u'{' ? 1 : text[i] == u'}' ? -1 : 0;
+        if (widget.match(QStringView(text).mid(m.capturedEnd(), i - m.capturedEnd())).hasMatch())
+            out << int(text.left(m.capturedStart()).count(u'\n')) + 1;
+    }
+    return out;
+}
+
+TEST(RowListRules, TheCheckSeesAWidgetMadePerRowAndLetsARowModelPass)
+{
+    const QList<std::pair<const char*, bool>> cases{
+        {"for (const TreeEntity& t : shown) {\n  auto* card = new PlantLibraryCard(c, t);\n  tiles << card;\n}", true},
+        {"for (const auto& e : episodes) {\n  auto* item = new QListWidgetItem(list_);\n  list_->setItemWidget(item, w);\n}", true},
+        {"for (const auto& b : bookmarks) {\n  if (b.isFolder()) {\n    rows->addWidget(new QLabel(b.title));\n  }\n}", true},
+        {"for (const auto& b : bookmarks)\n  out.push_back({b.id, b.title});\nrows_->setSource(appListPages(build));", false},
+        {"for (int i = 0; i < list.size(); ++i) {\n  row->addWidget(new AlbumTile(list[i]));\n}", true},
+        {"for (int i = 0; i < n; ++i) {\n  h->addWidget(new QLabel);\n}", false},
+    };
+    for (const auto& [code, flagged] : cases)
+        EXPECT_EQ(!widgetPerRowLoops(QString::fromUtf8(code)).isEmpty(), flagged) << code;
+}
+
+// A list of the user's rows is a row model with a view that paints what is on screen; a screen
+// that makes a widget for each row holds the window for as long as the list is long.
+TEST(RowListRules, ListScreensMakeNoWidgetPerRow)
+{
+    // Lists still built a widget per row; each is short by nature or waits for its move.
+    const QMap<QString, QString> allowed{
+        {QStringLiteral("app/settings/settings_models_page.cpp"), QStringLiteral("the configured models, a handful set by hand")},
+        {QStringLiteral("app/main_page/main_nav_bar.cpp"), QStringLiteral("menus and the first results of a chat search")},
+        {QStringLiteral("plugins/orchard/pest_control/presentation/pest_picker_sheet.cpp"), QStringLiteral("the fixed pest dictionary")},
+        {QStringLiteral("app/coding/browser/cc_browser_start_page.cpp"), QStringLiteral("the few suggestions and top sites of the start page")},
+        {QStringLiteral("plugins/orchard/plant_library/presentation/protocol_bundle_pages.cpp"), QStringLiteral("to move onto the row list")},
+        {QStringLiteral("plugins/orchard/plant_library/presentation/recipe_browser_page.cpp"), QStringLiteral("to move onto the row list")},
+        {QStringLiteral("plugins/orchard/plant_library/presentation/plant_photo_picker_page.cpp"), QStringLiteral("to move onto the row list")},
+        {QStringLiteral("plugins/orchard/plant_library/presentation/plant_group_pages.cpp"), QStringLiteral("the member editor's check tiles, to move onto the row list")},
+        {QStringLiteral("plugins/orchard/plant_care/presentation/care_logs_tab.cpp"), QStringLiteral("to move onto the row list")},
+    };
+    const QMap<QString, QString> screens = listScreens();
+    // The enumeration itself holds: the screens moved onto the row list are among what it finds.
+    for (const char* known : {"app/coding/browser/cc_browser_library_dialog.cpp", "plugins/orchard/plant_library/presentation/plant_library_page.cpp",
+                              "plugins/general/presentation/general_episodes_page.cpp"})
+        EXPECT_TRUE(screens.contains(QString::fromLatin1(known))) << known;
+    QStringList offenders;
+    for (auto it = screens.cbegin(); it != screens.cend(); ++it) {
+        if (allowed.contains(it.key()))
+            continue;
+        for (int line : widgetPerRowLoops(it.value()))
+            offenders << QStringLiteral("src/%1:%2").arg(it.key()).arg(line);
+    }
+    EXPECT_TRUE(offenders.isEmpty()) << "makes a widget per row of the user's list; list it through AppRowListModel and AppRowListView:\n"
+                                     << offenders.join(u'\n').toStdString();
+}
+
+} // namespace
+} // namespace tallisk
