@@ -540,7 +540,7 @@ TEST(PermissionEngineForced, HookOutcomesAndTheRulesThatStillWin)
     EXPECT_EQ(hint(), QStringLiteral("The rule can be edited or revoked in Settings → Permission Rules."));
     {
         auto chinese = test::chineseUntilDone();
-        EXPECT_EQ(hint(), QString::fromUtf8("可在 Settings → 权限规则中编辑或撤销该规则。"));
+        EXPECT_EQ(hint(), QString::fromUtf8("可在 设置 → 权限规则中编辑或撤销该规则。"));
     }
 
     // A hook's deny stands in every mode; the tool's mandatory ask replaces a hook's outcome.

@@ -6,6 +6,7 @@
 #include "plugins/orchard/plant_library/presentation/species_image.h"
 #include "plugins/orchard/plant_library/types/tree_display.h"
 #include "utils/error.h"
+#include "utils/failures.h"
 #include "utils/state/state_container.h"
 
 #include <QtCore/QHash>
@@ -58,7 +59,15 @@ AppListPageSource plantCardPages(QList<TreeEntity> trees, QList<SpeciesEntity> s
 
 void givePlantCardPictures(AppRowListModel& model, StateContainer& container)
 {
-    model.setImageLoader([cultivars = container.read(cultivarRepositoryProvider)](AppListRow row) { return plantCardPicture(cultivars, std::move(row)); });
+    // Read when a card is drawn: the page may be built before anyone signed in.
+    model.setImageLoader([&container](AppListRow row) {
+        std::shared_ptr<CultivarRepository> cultivars;
+        try {
+            cultivars = container.read(cultivarRepositoryProvider);
+        } catch (const StateError&) {
+        }
+        return plantCardPicture(std::move(cultivars), std::move(row));
+    });
 }
 
 } // namespace tallisk

@@ -22,6 +22,7 @@
 #include "services/settings_sync/user_settings_controller.h"
 #include "tests/support/row_list_cards.h"
 #include "tests/support/signed_in_scope_fixture.h"
+#include "utils/i18n/i18n.h"
 #include "utils/async/shared_task.h"
 #include "utils/async/timeout.h"
 #include "utils/state/state_container.h"
@@ -485,7 +486,8 @@ TEST_F(PlantLibraryPagesTest, PlusPlantsPutsThreePhotosOfTwoPlantsOnTheComposerI
     });
     ASSERT_TRUE(waitUntil([&] { return aiChatPlusActions(c, [] {}, &window).size() == 2; }, kWait));
     const CommandBarPlusAction plants = aiChatPlusActions(c, [] {}, &window)[1];
-    EXPECT_EQ(plants.label, QStringLiteral("植物"));
+    EXPECT_EQ(plants.label, QStringLiteral("Plants"));
+    EXPECT_EQ(I(plants.label), QStringLiteral("植物"));
     plants.onTap();
     PlantPhotoPickerPage* picker = window.findChild<PlantPhotoPickerPage*>();
     ASSERT_TRUE(picker);
