@@ -94,6 +94,9 @@ std::optional<QString> fingerprintOfFile(const QString& path)
 
 qint64 fingerprintTimeMs(const QString& fingerprint) { return fingerprint.section(QLatin1Char(' '), 0, 0).toLongLong(); }
 
+// The fingerprint of a local file as a push read it.
+QString fingerprintOfRow(const FileSyncRow& local) { return fingerprintOf(local.time.toMSecsSinceEpoch(), local.content.toUtf8()); }
+
 } // namespace
 
 FileSyncService::FileSyncService(QString userId, std::shared_ptr<LocalDatabase> db, BackendClient* client, Constants constants)
@@ -317,10 +320,11 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
                                  {"row_id", rowId(row).toStdString()}});
         co_return false;
     }
-    // The local file's time as the backend's clock tells it.
+    // The local file's time as the backend's clock tells it: the version this device last sent
+    // or pulled by the time the backend has for it, an edit made here since by its own dating.
     std::optional<QDateTime> local = localMtime(path);
     if (local)
-        local = co_await editInBackendTime(row, *local, offsetMs);
+        local = co_await localInBackendTime(row, path, *local, offsetMs);
     if (!row.deleted) {
         if (local && !(row.time > *local))
             co_return false;
@@ -358,13 +362,16 @@ Task<bool> FileSyncService::applyRow(FileSyncRow row, qint64 offsetMs)
                                 std::make_exception_ptr(Error(ErrorKind::file, failure)));
             co_return false;
         }
-        if (written.fingerprint)
-            co_await rememberPulled(path, *written.fingerprint);
+        if (written.fingerprint) {
+            KnownVersion version{*written.fingerprint, row.time.toMSecsSinceEpoch()};
+            co_await rememberVersion(path, std::move(version));
+        }
         co_await afterWrite(row);
         co_return true;
     }
     if (local && row.time > *local) {
         QFile::remove(path);
+        co_await forgetVersion(path);
         co_await afterDelete(row);
         co_return true;
     }
@@ -391,11 +398,17 @@ Task<int> FileSyncService::scanImpl()
     const auto text = co_await db_->keyValues().readKv(userId_, constants_.scanKey);
     bool ok = false;
     // Never scanned: every file is queued once.
-    const qint64 since = text ? text->trimmed().toLongLong(&ok) : 0;
-    // A file written while this scan runs may carry a time a little before it (coarse file
-    // times): the next scan starts a little earlier, and a file sent twice is judged again.
-    const qint64 nextSince = QDateTime::currentMSecsSinceEpoch() - kScanOverlapMs;
-    const QHash<QString, QString> pulled = co_await readPulled();
+    qint64 since = text ? text->trimmed().toLongLong(&ok) : 0;
+    // File times are this device's clock. A file written while this scan runs may carry a time
+    // a little before it (coarse file times): the next scan starts a little earlier, and a file
+    // sent twice is judged again.
+    const qint64 nowMs = clock_->nowUtc().toMSecsSinceEpoch();
+    const qint64 nextSince = nowMs - kScanOverlapMs;
+    // A last scan later than now: the clock was set back since, and a file edited after that
+    // carries a time before it. Every file is judged; the versions known here are no change.
+    if (since > nowMs)
+        since = 0;
+    const QHash<QString, KnownVersion> known = co_await readKnown();
     // An edit already waiting in the outbox keeps the stamp it was queued with: queued again, it
     // would be dated by the offset known now, which a clock set since moves.
     QHash<QString, QDateTime> queued;
@@ -404,15 +417,15 @@ Task<int> FileSyncService::scanImpl()
     for (const PendingOp& op : waiting)
         if (const ChangeStamp stamp = ChangeStamp::fromJson(op.payloadJson, op.queuedAt); !stamp.deleted)
             queued[op.rowId] = std::max(queued.value(op.rowId), stamp.madeAt);
-    auto listing = [lister = std::move(lister), user = userId_, since = ok ? since : 0, pulled]() {
+    auto listing = [lister = std::move(lister), user = userId_, since = ok ? since : 0, known]() {
         std::vector<std::pair<LocalFile, QDateTime>> changed;
         for (LocalFile& f : lister(user)) {
             const auto time = localMtime(f.path);
             if (!time || time->toMSecsSinceEpoch() <= since)
                 continue;
-            // A file as a pull wrote it is no change of this device.
-            const auto known = pulled.constFind(normalized(f.path));
-            if (known != pulled.constEnd() && fingerprintOfFile(f.path) == *known)
+            // A file as this device last sent or pulled it is no change of this device.
+            const auto version = known.constFind(normalized(f.path));
+            if (version != known.constEnd() && fingerprintOfFile(f.path) == version->fingerprint)
                 continue;
             changed.emplace_back(std::move(f), *time);
         }
@@ -428,48 +441,85 @@ Task<int> FileSyncService::scanImpl()
         co_await enqueue(f.key, stamp);
     // Only once every change waits in the outbox: a kill before this scans them again.
     co_await db_->keyValues().writeKv(userId_, constants_.scanKey, QString::number(nextSince));
-    // The next scan looks only past nextSince: a pulled file dated before it needs no entry.
-    co_await forgetPulledBefore(nextSince);
+    co_await forgetUndatedBefore(nextSince);
     scanned_ = true;
     co_return int(changed.size());
 }
 
 QString FileSyncService::pulledKey() const { return constants_.scanKey + QStringLiteral(".pulled"); }
 
-Task<QHash<QString, QString>> FileSyncService::readPulled()
+Task<QHash<QString, FileSyncService::KnownVersion>> FileSyncService::readKnown()
 {
     const auto text = co_await db_->keyValues().readKv(userId_, pulledKey());
-    QHash<QString, QString> out;
+    QHash<QString, KnownVersion> out;
     const std::optional<Json> j = text ? tryParseJson(text->toUtf8()) : std::nullopt;
-    if (j && j->is_object())
-        for (const auto& [path, fingerprint] : j->items())
-            if (fingerprint.is_string())
-                out.insert(QString::fromStdString(path), QString::fromStdString(fingerprint.get<std::string>()));
+    if (!j || !j->is_object())
+        co_return out;
+    for (const auto& [path, entry] : j->items()) {
+        // Entries of older builds hold the fingerprint of a pulled file alone.
+        if (entry.is_string()) {
+            out.insert(QString::fromStdString(path), KnownVersion{QString::fromStdString(entry.get<std::string>()), std::nullopt});
+            continue;
+        }
+        const auto fingerprint = entry.is_object() ? jsonOptString(entry, "fingerprint") : std::nullopt;
+        if (!fingerprint)
+            continue;
+        KnownVersion v{*fingerprint, std::nullopt};
+        if (const auto at = entry.find("backend_ms"); at != entry.end() && at->is_number_integer())
+            v.backendMs = at->get<qint64>();
+        out.insert(QString::fromStdString(path), std::move(v));
+    }
     co_return out;
 }
 
-Task<void> FileSyncService::writePulled(QHash<QString, QString> pulled)
+Task<void> FileSyncService::writeKnown(QHash<QString, KnownVersion> known)
 {
     Json j = Json::object();
-    for (auto it = pulled.cbegin(); it != pulled.cend(); ++it)
-        j[it.key().toStdString()] = it.value().toStdString();
+    for (auto it = known.cbegin(); it != known.cend(); ++it) {
+        Json entry{{"fingerprint", it->fingerprint.toStdString()}};
+        if (it->backendMs)
+            entry["backend_ms"] = *it->backendMs;
+        j[it.key().toStdString()] = std::move(entry);
+    }
     co_await db_->keyValues().writeKv(userId_, pulledKey(), toJsonText(j));
 }
 
-Task<void> FileSyncService::rememberPulled(QString path, QString fingerprint)
+Task<void> FileSyncService::rememberVersion(QString path, KnownVersion version)
 {
-    QHash<QString, QString> pulled = co_await readPulled();
-    pulled.insert(normalized(path), fingerprint);
-    co_await writePulled(std::move(pulled));
+    QHash<QString, KnownVersion> known = co_await readKnown();
+    known.insert(normalized(path), std::move(version));
+    co_await writeKnown(std::move(known));
 }
 
-Task<void> FileSyncService::forgetPulledBefore(qint64 sinceMs)
+Task<void> FileSyncService::forgetVersion(QString path)
 {
-    QHash<QString, QString> pulled = co_await readPulled();
-    if (pulled.isEmpty())
-        co_return;
-    pulled.removeIf([sinceMs](const QHash<QString, QString>::iterator it) { return fingerprintTimeMs(it.value()) <= sinceMs; });
-    co_await writePulled(std::move(pulled));
+    QHash<QString, KnownVersion> known = co_await readKnown();
+    if (known.remove(normalized(path)))
+        co_await writeKnown(std::move(known));
+}
+
+Task<void> FileSyncService::forgetUndatedBefore(qint64 sinceMs)
+{
+    QHash<QString, KnownVersion> known = co_await readKnown();
+    // The next scan looks only past sinceMs: an entry without the backend's time serves nothing
+    // else. One with it dates the file at the next pull, however old.
+    if (known.removeIf([sinceMs](const QHash<QString, KnownVersion>::iterator it) {
+            return !it->backendMs && fingerprintTimeMs(it->fingerprint) <= sinceMs;
+        }) > 0)
+        co_await writeKnown(std::move(known));
+}
+
+Task<QDateTime> FileSyncService::localInBackendTime(const FileSyncRow& row, QString path, QDateTime mtime, qint64 offsetMs)
+{
+    const QHash<QString, KnownVersion> known = co_await readKnown();
+    const auto version = known.constFind(normalized(path));
+    if (version != known.constEnd() && version->backendMs) {
+        auto reading = [path] { return fingerprintOfFile(path); };
+        const std::optional<QString> now = co_await onWorker<std::optional<QString>>(std::move(reading));
+        if (now == version->fingerprint)
+            co_return QDateTime::fromMSecsSinceEpoch(*version->backendMs, Qt::UTC);
+    }
+    co_return co_await editInBackendTime(row, mtime, offsetMs);
 }
 
 Task<FilePullResult> FileSyncService::pullImpl()
@@ -600,8 +650,16 @@ Task<void> FileSyncService::send(FileSyncRow key, std::optional<FileSyncRow> loc
             co_await applyRow(*theirs, offset);
             co_return;
         }
-        if (co_await writeRemote(change, theirs))
+        if (co_await writeRemote(change, theirs)) {
+            const QString path = localPath(key);
+            if (local) {
+                KnownVersion sent{fingerprintOfRow(*local), change.time.toMSecsSinceEpoch()};
+                co_await rememberVersion(path, std::move(sent));
+            } else {
+                co_await forgetVersion(path);
+            }
             co_return;
+        }
     }
     throw BackendError(BackendError::Kind::Rest, 409, QStringLiteral("40001"),
                        QStringLiteral("the file kept changing on the backend while this change was sent"));

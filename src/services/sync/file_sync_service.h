@@ -180,13 +180,21 @@ private:
     Task<FilePullResult> pullImpl();
     Task<int> scanImpl();
     Task<int> drainImpl();
-    // The files pulls wrote since the last scan, by path, with their fingerprints: the scan
-    // does not take them for this device's changes.
+    // The version of each file this device last sent or pulled, by path: its fingerprint and
+    // the time the backend has for it. The scan does not take it for a change of this device,
+    // and a pull dates it by that time, never by the clock offset known later.
+    struct KnownVersion {
+        QString fingerprint;
+        std::optional<qint64> backendMs;
+    };
     QString pulledKey() const;
-    Task<QHash<QString, QString>> readPulled();
-    Task<void> writePulled(QHash<QString, QString> pulled);
-    Task<void> rememberPulled(QString path, QString fingerprint);
-    Task<void> forgetPulledBefore(qint64 sinceMs);
+    Task<QHash<QString, KnownVersion>> readKnown();
+    Task<void> writeKnown(QHash<QString, KnownVersion> known);
+    Task<void> rememberVersion(QString path, KnownVersion version);
+    Task<void> forgetVersion(QString path);
+    Task<void> forgetUndatedBefore(qint64 sinceMs);
+    // The local file at path in the backend's time.
+    Task<QDateTime> localInBackendTime(const FileSyncRow& row, QString path, QDateTime mtime, qint64 offsetMs);
 
     QString userId_;
     std::shared_ptr<LocalDatabase> db_;

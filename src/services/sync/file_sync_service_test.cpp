@@ -343,6 +343,48 @@ TEST_F(FileSyncTest, AnUnsentEditKeepsItsTimeWhenTheClockIsSetBeforeItGoesOut)
     }
 }
 
+// A version this device sent keeps the time the backend has for it when the clock is set back
+// afterwards: the other device's later edit comes in over it, and the next start does not take
+// the sent file for a change of its own and send it again.
+TEST_F(FileSyncTest, AFileSentBeforeTheClockIsSetBackLosesToALaterEditOfTheOtherDevice)
+{
+    for (const auto& c : syncedFiles()) {
+        SCOPED_TRACE(c.table);
+        const QString email = QStringLiteral("set-back%1@example.test").arg(QString::fromLatin1(c.table));
+        Machine& a = machine(email);
+        Machine& b = machine(email);
+        test::SkewedClock clock;
+        a.files->useClock(clock);
+        a.memory->useClock(clock);
+        on(a);
+        EXPECT_EQ(runFileSync(a.files->queueChangedFiles()) + runFileSync(a.memory->queueChangedFiles()), 0);
+        writeFile(c.path(a), QStringLiteral("from a"));
+        EXPECT_TRUE(runFileSync(c.push(a)));
+        clock.skewMs = -test::kHourMs;
+        on(b);
+        runFileSync(b.files->pull());
+        runFileSync(b.memory->pull());
+        writeFile(c.path(b), QStringLiteral("later, from b"), QFileInfo(c.path(b)).lastModified().addSecs(5));
+        EXPECT_TRUE(runFileSync(c.push(b)));
+
+        on(a);
+        a.files = std::make_unique<ProjectFilesSyncService>(a.user(), a.device->db, a.device->client.get());
+        a.memory = std::make_unique<MemorySyncService>(a.user(), a.device->db, a.device->client.get(), notesOf(a.user()));
+        a.files->useClock(clock);
+        a.memory->useClock(clock);
+        runFileSync(a.files->pull());
+        runFileSync(a.memory->pull());
+        runFileSync(a.files->drainPending());
+        runFileSync(a.memory->drainPending());
+        EXPECT_EQ(readFile(c.path(a)), QStringLiteral("later, from b"));
+        QString stored;
+        for (const Json& row : rows(QString::fromLatin1(c.table), a.user()))
+            if (row[c.column] == c.name)
+                stored = jsonString(row, "content");
+        EXPECT_EQ(stored, QStringLiteral("later, from b"));
+    }
+}
+
 // A file a pull wrote after the last start-up scan is the other device's change, not this
 // one's: the next start queues nothing for it, and still queues an edit made to it since.
 TEST_F(FileSyncTest, FilesPulledSinceTheLastScanAreNotQueuedAtTheNextStart)

@@ -625,16 +625,19 @@ Task<bool> GenericSyncService::sendQueued(qint64 opId, QString table, std::funct
     co_return co_await std::move(queued);
 }
 
-Task<GenericPushResult> GenericSyncService::push(QString table, QString rowId, QString kind, QString payload,
-                                                std::function<Task<std::optional<Json>>()> send)
+Task<GenericPushResult> GenericSyncService::push(QString table, QString rowId, QString kind, QString payload, MadeWithSend send)
 {
     co_await scope_.enter();
     // Built apart: g++ 12 mishandles an aggregate temporary inside a co_await expression.
     PendingOpInput op{userId_, kind, rowId, payload, clock_->nowUtc()};
+    // The offset the change goes into the outbox with dates the direct send too: a clock set
+    // before that send gets its turn does not move it.
+    auto madeWith = std::make_shared<std::optional<QString>>();
     auto queueing = db_->pendingOps().enqueueReplacing(std::move(op), rowKinds(table),
-                                                       [payload, known = offsetKnownNow(offset_, client_, *clock_)](const std::optional<QString>& waiting) {
+                                                       [payload, madeWith, known = offsetKnownNow(offset_, client_, *clock_)](const std::optional<QString>& waiting) {
                                                            const std::optional<QString> same = offsetOfSameChange(waiting, payload);
-                                                           return withMadeWithOffset(payload, same ? same : known);
+                                                           *madeWith = same ? same : known;
+                                                           return withMadeWithOffset(payload, *madeWith);
                                                        });
     const qint64 opId = co_await std::move(queueing);
     if (!isTableOpen(table))
@@ -643,7 +646,7 @@ Task<GenericPushResult> GenericSyncService::push(QString table, QString rowId, Q
     std::exception_ptr failure;
     bool sent = false;
     try {
-        auto sending = sendQueued(opId, table, {}, std::move(send));
+        auto sending = sendQueued(opId, table, {}, [send = std::move(send), madeWith] { return send(*madeWith); });
         sent = co_await std::move(sending);
     } catch (const CancelledError&) {
         throw; // the service is gone: nothing of it may be touched
@@ -663,13 +666,20 @@ Task<GenericPushResult> GenericSyncService::pushUpsert(Json row, QString table)
 {
     const QString rowId = jsonString(row, "id");
     const QString payload = toJsonText(row);
-    return push(table, rowId, opUpsert(table), payload, [this, table, row = std::move(row)] { return sendConditionalUpsert(table, row); });
+    return push(table, rowId, opUpsert(table), payload, [this, table, row = std::move(row)](const std::optional<QString>& madeWith) {
+        Json stamped = row;
+        if (madeWith)
+            stamped[kMadeWithOffsetKey] = madeWith->toStdString();
+        return sendConditionalUpsert(table, std::move(stamped));
+    });
 }
 
 Task<GenericPushResult> GenericSyncService::pushDelete(QString rowId, QString table, QDateTime at)
 {
     const QDateTime madeAt = at.isValid() ? at : clock_->nowUtc();
-    return push(table, rowId, opDelete(table), deletePayload(madeAt), [this, table, rowId, madeAt] { return sendDeleteOf(table, rowId, madeAt); });
+    return push(table, rowId, opDelete(table), deletePayload(madeAt), [this, table, rowId, madeAt](const std::optional<QString>& madeWith) {
+        return sendDeleteOf(table, rowId, madeAt, madeWith);
+    });
 }
 
 Task<void> GenericSyncService::writeLocalUpsert(Json row, QString table, LocalRowValues local)

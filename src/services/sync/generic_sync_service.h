@@ -130,7 +130,9 @@ private:
     Task<qint64> pullSharedProjectsImpl();
     Task<qint64> pullSingleTable(QString table);
     // Queues the change, then sends it when the table is open.
-    Task<GenericPushResult> push(QString table, QString rowId, QString kind, QString payload, std::function<Task<std::optional<Json>>()> send);
+    // A send of the change, given the offset it was made with (none when none was known).
+    using MadeWithSend = std::function<Task<std::optional<Json>>(const std::optional<QString>& madeWith)>;
+    Task<GenericPushResult> push(QString table, QString rowId, QString kind, QString payload, MadeWithSend send);
     // Sends a queued operation unless it has left the outbox meanwhile; false when it had. A
     // send that answers none wrote nothing: a newer row came in instead.
     Task<bool> sendQueued(qint64 opId, QString table, std::function<Task<bool>()> stale, std::function<Task<std::optional<Json>>()> send);

@@ -567,6 +567,62 @@ TEST_F(GenericSyncTest, AChangeQueuedBeforeItsPushKeepsItsDatingWhenTheClockIsSe
     }
 }
 
+// A push that waits behind another send of the device keeps the dating it was queued with: a clock
+// set before its turn comes must not re-date it, or the other device's older edit wins.
+TEST_F(GenericSyncTest, APushWaitingForItsTurnKeepsItsDatingWhenTheClockIsSetMeanwhile)
+{
+    const QString table = QStringLiteral("fc_chat_sticker_favorites");
+    constexpr qint64 kApartMs = 250;
+    const QString email = QStringLiteral("push-waits@example.test");
+    const QString id = QStringLiteral("push-waits");
+    SyncDevice& a = devices.device(email);
+    SyncDevice& b = devices.device(email);
+    const QString user = a.sync->userId();
+    test::SkewedClock clock;
+    b.sync->useClock(clock);
+    const auto sticker = [&](const QString& rowId, const char* path, const QDateTime& at) {
+        return Json{{"id", rowId.toStdString()}, {"user_id", user.toStdString()}, {"object_path", path}, {"updated_at", isoUtc(at).toStdString()}};
+    };
+    // Each device has had a write stamped by the backend, which tells its clock to the millisecond.
+    for (SyncDevice* d : {&a, &b})
+        ASSERT_EQ(runGenericSync(d->sync->pushUpsert(sticker(QUuid::createUuid().toString(QUuid::WithoutBraces), "warm.png", QDateTime::currentDateTimeUtc()), table)),
+                  GenericPushResult::uploaded);
+    ASSERT_EQ(runGenericSync(a.sync->pushUpsert(sticker(id, "first.png", QDateTime::currentDateTimeUtc().addSecs(-60)), table)), GenericPushResult::uploaded);
+    ASSERT_GE(runGenericSync(b.sync->pullTable(table)), 1);
+
+    // B's next request waits until it is let go.
+    std::optional<SharedFuture<void>> hold;
+    bool held = false;
+    b.client->http().addInterceptor([&](BackendHttpRequest r, BackendHttp::Send next) -> Task<BackendHttpResponse> {
+        if (hold && !r.isAuthCall) {
+            SharedFuture<void> h = *std::exchange(hold, std::nullopt);
+            held = true;
+            co_await h;
+        }
+        co_return co_await next(std::move(r));
+    });
+    Completer<void> release;
+    hold = release.future();
+    Task<GenericPushResult> earlier = b.sync->pushUpsert(sticker(QStringLiteral("other-") + id, "other.png", clock.nowUtc()), table);
+    ASSERT_TRUE(test::waitUntil([&] { return held; }, kGenericSyncWaitMs));
+    // A's edit is older than B's by a quarter of a second.
+    ASSERT_EQ(runGenericSync(a.sync->pushUpsert(sticker(id, "from-a.png", QDateTime::currentDateTimeUtc().addMSecs(-kApartMs)), table)),
+              GenericPushResult::uploaded);
+    Task<GenericPushResult> fromB = b.sync->pushUpsert(sticker(id, "from-b.png", clock.nowUtc()), table);
+    // Set an hour ahead: dated by the offset known now, B's edit would pass for an hour older.
+    clock.skewMs = test::kHourMs;
+    release.complete();
+    EXPECT_EQ(runGenericSync(std::move(earlier)), GenericPushResult::uploaded);
+    runGenericSync(std::move(fromB));
+    runGenericSync(b.sync->drainPending());
+
+    const Json onServer = devices.serviceRows(table, user);
+    const auto row = std::find_if(onServer.begin(), onServer.end(), [&](const Json& r) { return r["id"] == id.toStdString(); });
+    ASSERT_NE(row, onServer.end());
+    EXPECT_EQ((*row)["object_path"], "from-b.png");
+    EXPECT_TRUE(outbox(b).empty());
+}
+
 // A delete and an edit of one row, both made offline on two devices, are decided by when each was
 // made, whichever device comes back first: an edit made after the delete brings the row back, a
 // delete made after the edit stands.

@@ -1,8 +1,8 @@
 // Two devices of one user against the local backend, driven by seeded random sequences of
 // writes (conversation turns, trees and recipe choices through their repositories, settings
 // keys, memory notes, project files, messages to another user), syncs, outages, failed replies,
-// refusals, oversized bodies, restarts and one device's clock an hour fast. Either device is also
-// run now and then as a process of its own on its folders, which makes one write, syncs and is
+// refusals, oversized bodies, restarts, one device's clock an hour fast and clocks set while
+// running. Either device is also run now and then as a process of its own on its folders, which makes one write, syncs and is
 // killed with SIGKILL at a random point of it; a third device process is killed right after a
 // write it acknowledged. After all come back every write that a device acknowledged must be on
 // every device and on the server, nothing replaced by an older edit, and all must show the same.
@@ -416,7 +416,7 @@ public:
              TortureRun& run)
         : test_(test), a_(a), b_(b), c_(c), id_(std::move(conversation)), friend_(std::move(friendId)), run_(run), rng_(run.seed),
           fileRng_(run.seed ^ 0x9e3779b9u), messageRng_(run.seed ^ 0x85ebca6bu),
-          killRng_(run.seed ^ 0xc2b2ae35u), rowRng_(run.seed ^ 0x27d4eb2fu)
+          killRng_(run.seed ^ 0xc2b2ae35u), rowRng_(run.seed ^ 0x27d4eb2fu), clockRng_(run.seed ^ 0x165667b1u)
     {
         nextRowOp_ = rowRng_.bounded(quint32(everyRowOp().size()));
     }
@@ -793,6 +793,13 @@ public:
             run_.log << QStringLiteral("%1 changes a row").arg(QLatin1String(&e == &a_ ? "A" : "B"));
             tortureRun(rowOp(e));
         }
+        if (clockRng_.bounded(100) < 6) {
+            // Set while the device runs (by hand, or a time service): nothing restarts.
+            static constexpr qint64 skews[] = {0, test::kHourMs, -test::kHourMs, 1500, -1500};
+            TortureDevice& e = clockRng_.bounded(2) == 0 ? a_ : b_;
+            e.clockSkewMs = e.clock.skewMs = skews[clockRng_.bounded(int(std::size(skews)))];
+            run_.log << QStringLiteral("%1's clock is set to %2 ms off").arg(QLatin1String(&e == &a_ ? "A" : "B")).arg(e.clockSkewMs);
+        }
         if (messageRng_.bounded(100) < 12) {
             TortureDevice& e = messageRng_.bounded(2) == 0 ? a_ : b_;
             run_.log << QStringLiteral("%1 sends a message").arg(QLatin1String(&e == &a_ ? "A" : "B"));
@@ -817,6 +824,7 @@ private:
     QRandomGenerator messageRng_;
     QRandomGenerator killRng_;
     QRandomGenerator rowRng_;
+    QRandomGenerator clockRng_;
     // The next of everyRowOp() to draw: every table and operation comes in turn.
     std::size_t nextRowOp_ = 0;
     int writes_ = 0;
