@@ -732,6 +732,9 @@ void Namer::visit(const TsNode& node)
     } else if (t == "variable_assignment") {
         assign(node);
         visitChildren(node);
+        // The value's substitutions ran before the name was set.
+        if (const std::string name = assignment(node).first; !name.empty())
+            out_.setVariables.emplace_back(name, out_.commands.size());
     } else if (t == "for_statement") {
         for (const TsNode* child : node.children)
             if (child->type == "variable_name")
@@ -1127,6 +1130,11 @@ void Namer::addCommand(std::vector<std::string> argv, const std::vector<std::str
     if (containsAnyPlaceholder(argv.front()))
         out_.runtimeCommandWord = true;
     const std::size_t self = out_.commands.size();
+    for (std::string name : variablesABuiltinSets(argv)) {
+        if (name.ends_with('+'))
+            name.pop_back();
+        out_.setVariables.emplace_back(std::move(name), self + 1);
+    }
     out_.commands.push_back(argv);
     out_.namedFrom.push_back(argv.size());
     for (const std::string& text : stdinScripts)
