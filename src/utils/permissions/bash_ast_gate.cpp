@@ -252,7 +252,7 @@ BashAstGateResult checkBashAstGate(const std::string& command, const PermissionR
     if (namedCommandRuleForms(command)->setsEnvironment) {
         if (auto verdict = earlyExitDeny(rules, command); verdict && verdict->behavior != "allow")
             return *verdict;
-        return terminal("ask", setsEnvironment);
+        return unanalysedAsk(command, setsEnvironment, rules);
     }
     const auto parse = parseBashForSecurityCached(command);
     if (const auto* simple = std::get_if<BashParseSimple>(parse.get()))
