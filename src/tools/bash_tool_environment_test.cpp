@@ -74,6 +74,9 @@ TEST(BashToolEnvironment, AVariableSetForTheRestOfTheLineIsJudgedAsAPrefixIs)
              "mapfile -t PAGER <<< rm; export PAGER; git log",
              "eval 'export PAGER=rm'; git log",
              "GIT_EXTERNAL_DIFF=rm; export GIT_EXTERNAL_DIFF; git diff",
+             "declare -n r=PATH; r=.; ls",
+             "typeset -n r=LD_PRELOAD; export r=./x.so; ls",
+             "f() { PATH=.; }; f; ls",
          }) {
         EXPECT_NE(decide("default", line, noRules), "allow") << line;
         EXPECT_NE(decide("bypassPermissions", line, denyRm), "allow") << line;

@@ -1135,6 +1135,17 @@ void Namer::addCommand(std::vector<std::string> argv, const std::vector<std::str
             name.pop_back();
         out_.setVariables.emplace_back(std::move(name), self + 1);
     }
+    // A name reference sets the variable it names whenever it is assigned.
+    if (argv.front() == "declare" || argv.front() == "typeset" || argv.front() == "local") {
+        bool reference = false;
+        for (std::size_t i = 1; i < argv.size(); ++i) {
+            const std::string& w = argv[i];
+            if (w.starts_with("-") && w.size() > 1)
+                reference = reference || w.find('n') != std::string::npos;
+            else if (reference && w.find('=') != std::string::npos)
+                out_.setVariables.emplace_back(w.substr(w.find('=') + 1), self + 1);
+        }
+    }
     out_.commands.push_back(argv);
     out_.namedFrom.push_back(argv.size());
     for (const std::string& text : stdinScripts)
