@@ -732,6 +732,9 @@ void Namer::visit(const TsNode& node)
     } else if (t == "variable_assignment") {
         assign(node);
         visitChildren(node);
+        // The value's substitutions ran before the name was set.
+        if (const std::string name = assignment(node).first; !name.empty())
+            out_.setVariables.emplace_back(name, out_.commands.size());
     } else if (t == "for_statement") {
         for (const TsNode* child : node.children)
             if (child->type == "variable_name")
@@ -1127,6 +1130,22 @@ void Namer::addCommand(std::vector<std::string> argv, const std::vector<std::str
     if (containsAnyPlaceholder(argv.front()))
         out_.runtimeCommandWord = true;
     const std::size_t self = out_.commands.size();
+    for (std::string name : variablesABuiltinSets(argv)) {
+        if (name.ends_with('+'))
+            name.pop_back();
+        out_.setVariables.emplace_back(std::move(name), self + 1);
+    }
+    // A name reference sets the variable it names whenever it is assigned.
+    if (argv.front() == "declare" || argv.front() == "typeset" || argv.front() == "local") {
+        bool reference = false;
+        for (std::size_t i = 1; i < argv.size(); ++i) {
+            const std::string& w = argv[i];
+            if (w.starts_with("-") && w.size() > 1)
+                reference = reference || w.find('n') != std::string::npos;
+            else if (reference && w.find('=') != std::string::npos)
+                out_.setVariables.emplace_back(w.substr(w.find('=') + 1), self + 1);
+        }
+    }
     out_.commands.push_back(argv);
     out_.namedFrom.push_back(argv.size());
     for (const std::string& text : stdinScripts)

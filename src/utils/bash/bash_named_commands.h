@@ -32,6 +32,10 @@ struct BashNamedCommands {
     // The names of those a program gets in its environment: before its command word or given to
     // env or sudo.
     std::vector<std::string> environment;
+    // The names the line's own statements set (an assignment, a declaration, read, mapfile,
+    // printf -v): they hold for every command after them, and an exported or already exported
+    // one reaches those programs' environments. Each with the index of the first command after it.
+    std::vector<std::pair<std::string, std::size_t>> setVariables;
     // A program runs a script the text does not show: a shell or an interpreter reading its
     // input or a file descriptor, xargs or at building commands from their input.
     bool hiddenScript = false;

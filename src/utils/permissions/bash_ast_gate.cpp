@@ -243,9 +243,17 @@ BashAstGateResult checkBashAstGate(const std::string& command, const PermissionR
                                    "output, so it cannot be checked."));
     // Where the user denied or asks for commands, a variable that may point a program at
     // settings, options or plugins of its own is asked about in every mode.
+    const char* const setsEnvironment = I18N_NOOP("The command sets an environment variable that may make the program "
+                                                  "load settings, options or code, so it cannot be checked.");
     if (namedCommandRuleForms(command)->unknownEnvironment && hasBashDenyOrAskContentRules(rules))
-        return unchecked(I18N_NOOP("The command sets an environment variable that may make the program load settings, "
-                                   "options or code, so it cannot be checked."));
+        return unchecked(setsEnvironment);
+    // Without such rules the variable a statement sets is asked about as its prefix form is: the
+    // mode settles it.
+    if (namedCommandRuleForms(command)->setsEnvironment) {
+        if (auto verdict = earlyExitDeny(rules, command); verdict && verdict->behavior != "allow")
+            return *verdict;
+        return unanalysedAsk(command, setsEnvironment, rules);
+    }
     const auto parse = parseBashForSecurityCached(command);
     if (const auto* simple = std::get_if<BashParseSimple>(parse.get()))
         return gateOnSimple(command, simple->commands, rules);

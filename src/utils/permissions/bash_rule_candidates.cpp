@@ -15,6 +15,7 @@
 #include <array>
 #include <map>
 #include <regex>
+#include <set>
 
 namespace tallisk {
 
@@ -374,6 +375,28 @@ std::vector<std::string> walkedCommandRuleForms(const std::vector<BashSimpleComm
     return out;
 }
 
+namespace {
+
+// A variable a statement sets is the environment of every program after it when exported, or
+// when the user's shell had already exported it (PAGER, LD_PRELOAD …), and PATH picks the file
+// any later command word runs; only the shell's own builtins that run nothing read none of it.
+bool setsEnvironmentForAProgram(const BashNamedCommands& named)
+{
+    static const std::set<std::string, std::less<>> builtins{
+        "echo",   "printf", "true",     "false",     "test", "[",  ":",   "unset", "read",
+        "export", "declare", "typeset", "local",     "readonly", "mapfile", "readarray", "cd",  "pwd"};
+    for (const auto& [name, from] : named.setVariables) {
+        if (name.empty() || isInertShellVariable(name))
+            continue;
+        for (std::size_t c = from; c < named.commands.size(); ++c)
+            if (!named.commands[c].empty() && !builtins.contains(named.commands[c].front()))
+                return true;
+    }
+    return false;
+}
+
+} // namespace
+
 std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::string& command, bool caseInsensitiveFileSystem)
 {
     struct Entry {
@@ -393,6 +416,8 @@ std::shared_ptr<const BashNamedRuleForms> namedCommandRuleForms(const std::strin
     out->hiddenScript = named->hiddenScript || mayRun.readsHiddenInput || runsFileTheLineWrites(*named, command);
     out->unknownEnvironment = std::any_of(named->environment.begin(), named->environment.end(),
                                           [](const std::string& name) { return isDangerousEnvAssignmentName(name); });
+    out->setsEnvironment = setsEnvironmentForAProgram(*named);
+    out->unknownEnvironment = out->unknownEnvironment || out->setsEnvironment;
     out->mayRun = std::move(mayRun.names);
     for (const std::vector<std::string>& argv : named->commands)
         if (!argv.empty())

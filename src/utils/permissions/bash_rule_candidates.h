@@ -60,6 +60,9 @@ struct BashNamedRuleForms {
     // A program gets a variable in its environment that no table knows to be harmless: it may
     // name a settings file, options or code the program loads.
     bool unknownEnvironment = false;
+    // A statement of the line sets such a variable, or PATH, and a program runs after it: the
+    // variable holds for the rest of the line as a prefix holds for one command.
+    bool setsEnvironment = false;
     // The named commands' words, the program named as a rule names it ("git-push" as "git push").
     std::vector<std::vector<std::string>> commands;
 };
