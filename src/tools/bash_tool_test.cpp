@@ -189,7 +189,7 @@ TEST_F(BashToolTest, WhatGitRewritesIsJudgedAgainstTheRulesInEveryMode)
                                                                                  : "ask");
     };
     struct Row {
-        const char* line;
+        std::string line;
         const char* verdict; // in bypass mode
     };
     const Row rows[] = {
@@ -239,7 +239,38 @@ TEST_F(BashToolTest, WhatGitRewritesIsJudgedAgainstTheRulesInEveryMode)
         {"git wipe", "deny"},
         {"git send-pack origin main", "deny"},
         {"git -c x.y=1 http-push origin", "deny"},
+        // A forced switch throws away the tree's own changes too, the denied file's among them.
+        {"git checkout -f", "deny"},
+        {"git checkout --forc", "deny"},
+        {"git checkout -qf docs", "deny"},
+        {"git checkout -f -b z", "deny"},
+        {"git switch -f main", "deny"},
+        {"git switch --discard-changes docs", "deny"},
+        {"git read-tree -u --reset HEAD", "deny"},
+        // Under a prefix the files land in a folder of their own, not on the denied file.
+        {"git read-tree --prefix=sub/x/ -u leak", "ask"},
+        // A work tree elsewhere takes whatever the rewrite brings.
+        {"git --work-tree ~/.ssh checkout -f", "ask"},
+        // A new repository or work tree fills its folder.
+        {"git clone . ~/.ssh", "ask"},
+        {"git clone --bare . ~/.ssh", "ask"},
+        {"git clone -o up --separate-git-dir ~/.ssh . copy", "ask"},
+        {"git clone --separate-git=~/.ssh . copy", "ask"},
+        {"git -C sub clone .. ~/.ssh", "ask"},
+        {"cd ~ && git clone " + at.toStdString() + ".ssh.git", "ask"},
+        {"git init ~/.ssh", "ask"},
+        {"git init --bare ~/.ssh", "ask"},
+        {"git init --separate-git-dir=~/.ssh copy", "ask"},
+        {"git --git-dir=~/.ssh init", "ask"},
+        {"git worktree add ~/.ssh main", "ask"},
+        {"git worktree add -b w ~/.ssh", "ask"},
+        {"git worktree move ../wt ~/.ssh", "ask"},
+        {"git clone . sub/..", "ask"},
         // What changes no denied or protected file.
+        {"git clone . copy", "allow"},
+        {"git init copy", "allow"},
+        {"git worktree add ../wt docs", "allow"},
+        {"git checkout -f docs -- README", "allow"},
         {"git status", "allow"},
         {"git checkout docs -- README", "allow"},
         {"git merge docs", "allow"},

@@ -1284,6 +1284,94 @@ GitOperands gitOperands(const Args& rest, Names valued, std::string_view valuedL
     return out;
 }
 
+bool anyOption(const GitOperands& o, Names names)
+{
+    return std::any_of(o.options.begin(), o.options.end(), [&](const std::string& w) {
+        return w.starts_with("--") && named(names, w.substr(0, w.find('=')));
+    });
+}
+
+// The value of a long option or a short letter among the options ("--source=X", "-s X", "-sX").
+std::optional<std::string> optionValue(const GitOperands& o, std::string_view longName, char letter)
+{
+    for (std::size_t i = 0; i < o.options.size(); ++i) {
+        const std::string& w = o.options[i];
+        if (w.starts_with("--") && longOptionNames(w.substr(0, w.find('=')), longName))
+            return w.find('=') != std::string::npos ? w.substr(w.find('=') + 1)
+                   : i + 1 < o.options.size()      ? std::optional<std::string>(o.options[i + 1])
+                                                   : std::nullopt;
+        if (letter && w.size() > 1 && w[0] == '-' && w[1] != '-' && w[1] == letter)
+            return w.size() > 2 ? w.substr(2) : i + 1 < o.options.size() ? std::optional<std::string>(o.options[i + 1]) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// A path git's words give, read from the folder -C names.
+std::string inGitFolder(const GitTreeRewrite& tree, const std::string& path)
+{
+    return path.starts_with("/") || path.starts_with("~") ? path : tree.folder + path;
+}
+
+// The folder a clone makes from its source when no folder is named: the source's last part
+// without ".git", as git derives it.
+std::string clonedFolderName(std::string source)
+{
+    while (source.size() > 1 && source.back() == '/')
+        source.pop_back();
+    if (source.ends_with("/.git"))
+        source.resize(source.size() - 5);
+    else if (source.ends_with(".git"))
+        source.resize(source.size() - 4);
+    const std::size_t cut = source.find_last_of("/:");
+    std::string name = cut == std::string::npos ? source : source.substr(cut + 1);
+    return name == "." || name == ".." ? std::string() : name;
+}
+
+// The folders a command fills with a new repository or work tree (clone, init, worktree add or
+// move, a separate git folder): everything below them is written.
+Args gitFoldersMade(const GitTreeRewrite& tree, const Args& rest)
+{
+    Args out;
+    const std::string& command = tree.command;
+    const auto add = [&](const std::string& path) {
+        if (!path.empty())
+            out.push_back(inGitFolder(tree, path));
+    };
+    if (command == "clone" || command == "init" || command == "init-db") {
+        const GitOperands o = gitOperands(rest,
+                                          {"origin", "branch", "upload-pack", "reference", "reference-if-able",
+                                           "separate-git-dir", "depth", "shallow-since", "shallow-exclude", "config",
+                                           "template", "jobs", "filter", "server-option", "bundle-uri", "ref-format",
+                                           "revision", "object-format", "initial-branch"},
+                                          command == "clone" ? "obucj" : "b");
+        if (const std::optional<std::string> gitDir = optionValue(o, "separate-git-dir", 0))
+            add(*gitDir);
+        Args operands = o.operands;
+        operands.insert(operands.end(), o.afterDashes.begin(), o.afterDashes.end());
+        if (command == "clone") {
+            add(operands.size() > 1 ? operands[1] : operands.empty() ? std::string() : clonedFolderName(operands[0]));
+        } else {
+            // git init with no folder makes its repository in .git, or where --git-dir says.
+            for (const std::string& o2 : tree.gitOptions)
+                if (o2.starts_with("--git-dir="))
+                    add(o2.substr(10));
+            if (!operands.empty())
+                add(operands.front());
+            else if (anyOption(o, {"bare"}))
+                add(".");
+        }
+    } else if (command == "worktree") {
+        const GitOperands o = gitOperands(rest, {"reason"}, "bB");
+        if (o.operands.size() >= 2 && o.operands[0] == "add")
+            add(o.operands[1]);
+        else if (o.operands.size() >= 3 && o.operands[0] == "move")
+            add(o.operands[2]);
+        else if (o.operands.size() == 1 && o.operands[0] == "add" && !o.afterDashes.empty())
+            add(o.afterDashes.front());
+    }
+    return out;
+}
+
 // The folders git puts back or takes away: the paths of a checkout, a restore or a stash, git rm
 // and git mv, and the untracked files below git clean -f's and git stash -u's paths (the working
 // directory without one).
@@ -1305,6 +1393,19 @@ std::vector<WrittenTarget> gitReaches(const Args& words)
         if (tree->how == GitTreeWrite::paths || tree->how == GitTreeWrite::stashPush || tree->how == GitTreeWrite::switchTo)
             for (const std::string& p : paths)
                 out.push_back({tree->folder + p, WriteCertainty::mayWrite, false, true});
+        // A work tree named elsewhere receives whatever the rewrite brings, which the
+        // repository's own tree cannot tell.
+        if (tree->how != GitTreeWrite::none)
+            for (std::size_t i = 0; i < tree->gitOptions.size(); ++i) {
+                const std::string& o = tree->gitOptions[i];
+                if (o.starts_with("--work-tree="))
+                    out.push_back({inGitFolder(*tree, o.substr(12)), WriteCertainty::mayWrite, false, true});
+                else if (o == "-c" && i + 1 < tree->gitOptions.size())
+                    out.push_back({inGitFolder(*tree, tree->gitOptions[i + 1].substr(tree->gitOptions[i + 1].find('=') + 1)),
+                                   WriteCertainty::mayWrite, false, true});
+            }
+        for (const std::string& made : gitFoldersMade(*tree, Args(rest.begin() + 1, rest.end())))
+            out.push_back({made, WriteCertainty::mayWrite, false, true});
         // merge-file writes the result into its first file unless it prints it.
         if (tree->command == "merge-file" && !hasOption(rest, 'p', {"stdout"})) {
             const GitOperands o = gitOperands(Args(rest.begin() + 1, rest.end()), {"marker-size"}, "L");
@@ -1749,29 +1850,28 @@ std::vector<MadeLink> linksMade(const std::vector<std::string>& words)
 
 namespace {
 
-bool anyOption(const GitOperands& o, Names names)
-{
-    return std::any_of(o.options.begin(), o.options.end(), [&](const std::string& w) {
-        return w.starts_with("--") && named(names, w.substr(0, w.find('=')));
-    });
-}
-
-// The value of a long option or a short letter among the options ("--source=X", "-s X", "-sX").
-std::optional<std::string> optionValue(const GitOperands& o, std::string_view longName, char letter)
-{
-    for (std::size_t i = 0; i < o.options.size(); ++i) {
-        const std::string& w = o.options[i];
-        if (w.starts_with("--") && longOptionNames(w.substr(0, w.find('=')), longName))
-            return w.find('=') != std::string::npos ? w.substr(w.find('=') + 1)
-                   : i + 1 < o.options.size()      ? std::optional<std::string>(o.options[i + 1])
-                                                   : std::nullopt;
-        if (letter && w.size() > 1 && w[0] == '-' && w[1] != '-' && w[1] == letter)
-            return w.size() > 2 ? w.substr(2) : i + 1 < o.options.size() ? std::optional<std::string>(o.options[i + 1]) : std::nullopt;
-    }
-    return std::nullopt;
-}
-
 const Names kSequencerControls{"abort", "continue", "skip", "quit", "edit-todo"};
+
+// A forced checkout or switch throws the tree's own changes away as well: -f in a cluster of
+// letters before one that takes a value, or any start of --force (and switch's --discard-changes).
+bool forced(const GitOperands& o, Names longNames, std::string_view valuedLetters)
+{
+    return anyOption(o, longNames) || std::any_of(o.options.begin(), o.options.end(), [&](const std::string& w) {
+               if (w.size() < 2 || w[0] != '-' || w[1] == '-')
+                   return false;
+               const std::size_t valued = w.find_first_of(valuedLetters, 1);
+               const std::string letters = w.substr(1, valued == std::string::npos ? valued : valued - 1);
+               return letters.find('f') != std::string::npos;
+           });
+}
+
+// What a forced switch leaves is the revision's tree whatever the tree held: a reset to it.
+void resetOnForce(GitTreeRewrite& r, const std::string& revision)
+{
+    r.how = GitTreeWrite::resetTo;
+    r.revisions = {revision};
+    r.revisionMayBePath = false;
+}
 
 void readCheckout(const Args& rest, GitTreeRewrite& r)
 {
@@ -1788,6 +1888,8 @@ void readCheckout(const Args& rest, GitTreeRewrite& r)
             r.paths.insert(r.paths.begin(), o.operands.begin() + long(std::min<std::size_t>(o.operands.size(), 1)), o.operands.end());
         return;
     }
+    if (forced(o, {"force"}, "bB"))
+        return resetOnForce(r, o.operands.empty() ? std::string("HEAD") : o.operands.front());
     if (o.operands.empty())
         return; // a new branch where HEAD is: nothing changes
     r.how = GitTreeWrite::switchTo;
@@ -1803,6 +1905,8 @@ void readSwitch(const Args& rest, GitTreeRewrite& r)
         return;
     }
     // "-c NEW" took its name among the options; what is left is where it starts.
+    if (forced(o, {"force", "discard-changes"}, "cC"))
+        return resetOnForce(r, o.operands.empty() ? std::string("HEAD") : o.operands.back());
     if (o.operands.empty())
         return;
     r.how = GitTreeWrite::switchTo;
@@ -1898,6 +2002,13 @@ void readReadTree(const Args& rest, GitTreeRewrite& r)
     words.insert(words.end(), o.options.begin(), o.options.end());
     if (!hasOption(words, 'u', {}) || o.operands.empty())
         return;
+    // Under a prefix the tree's files land in a folder of their own; --reset drops local changes.
+    if (anyOption(o, {"prefix"})) {
+        r.how = GitTreeWrite::unknown;
+        return;
+    }
+    if (anyOption(o, {"reset"}))
+        return resetOnForce(r, o.operands.back());
     r.how = GitTreeWrite::switchTo;
     r.revisions = {o.operands.back()};
 }
