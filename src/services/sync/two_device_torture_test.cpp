@@ -2,8 +2,8 @@
 // writes (conversation turns, trees and recipe choices through their repositories, settings
 // keys, memory notes, project files, messages to another user), syncs, outages, failed replies,
 // refusals, oversized bodies, restarts, one device's clock an hour fast and (on demand) clocks set
-// while running. Either device is also run now and then as a process of its own on its folders, which makes one write, syncs and is
-// killed with SIGKILL at a random point of it; a third device process is killed right after a
+// while running. Either device is also run now and then as a process of its own on its folders,
+// which makes one write, syncs and is killed with SIGKILL at a random point of it; a third device process is killed right after a
 // write it acknowledged. After all come back every write that a device acknowledged must be on
 // every device and on the server, nothing replaced by an older edit, and all must show the same.
 // A failure prints the seed; TALLISK_TORTURE_SEED replays one.
