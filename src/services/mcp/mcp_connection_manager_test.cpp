@@ -13,6 +13,8 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/node_peer_process.h"
 #include "tool.h"
+#include "skills/skill_registry.h"
+#include "tools/invoke_skill_tool.h"
 #include "tools/mcp_auth_tool.h"
 #include "tools/mcp_resource_tools.h"
 #include "tool_registry.h"
@@ -470,6 +472,7 @@ TEST(McpConnectionManagerTest, EveryToolThatReachesAServerIsJudgedByItsRules)
     registry->registerTool(std::make_shared<ListMcpResourcesTool>([&] { return f.manager; }));
     registry->registerTool(std::make_shared<ReadMcpResourceTool>([&] { return f.manager; }));
     registry->registerTool(std::make_shared<McpAuthTool>("docs", McpTransport::http, remote.config().url, [] { return Task<void>(); }));
+    registry->registerTool(std::make_shared<InvokeSkillTool>(std::make_shared<SkillRegistry>(), InvokeSkillToolCallbacks{}));
     ASSERT_TRUE(f.tool("mcp__docs__echo"));
     registry->registerTool(f.tool("mcp__docs__echo"));
     const PermissionEngine engine(registry);
@@ -482,6 +485,7 @@ TEST(McpConnectionManagerTest, EveryToolThatReachesAServerIsJudgedByItsRules)
         {"read_mcp_resource", R"({"server_name":"docs","uri":"file:///etc/passwd"})"},
         {"mcp__docs__authenticate", "{}"},
         {"mcp__docs__echo", "{}"},
+        {"Skill", R"({"skill":"mcp__docs__brief"})"}, // a prompt of the server as a skill
     };
     const auto decide = [&](PermissionMode mode, const auto& call, auto set) {
         QvPermissionContext x;
