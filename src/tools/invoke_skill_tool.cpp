@@ -198,19 +198,14 @@ std::optional<QString> InvokeSkillTool::toAutoClassifierInput(const Json& input)
     return text(input["skill"]);
 }
 
-QStringList SkillMcpAccess::serverRuleNames(const QString& server) const
-{
-    return {mcpServerRuleName(server)};
-}
-
 QStringList InvokeSkillTool::mcpServersReached(const Json& input) const
 {
     const std::optional<QString> name = normalizeSkillName(input.is_object() && input.contains("skill") ? input["skill"] : Json());
     const std::optional<std::pair<QString, QString>> parts = name ? mcpSkillParts(*name) : std::nullopt;
     if (!parts)
         return {};
-    // The server as written and as it tidies, and, when one is connected under it, every name of that one.
-    QStringList out{QStringLiteral("mcp__") + parts->first, mcpServerRuleName(parts->first)};
+    // The server as the skill's name writes it and, when one is connected under it, every name of that one.
+    QStringList out{QStringLiteral("mcp__") + parts->first};
     const std::shared_ptr<SkillMcpAccess> mcp = cb_.mcp ? cb_.mcp() : nullptr;
     if (const std::optional<QString> server = mcp ? mcp->connectedServer(parts->first) : std::nullopt)
         out += mcp->serverRuleNames(*server);

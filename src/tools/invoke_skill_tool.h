@@ -44,7 +44,7 @@ public:
     // The server a name stands for (as written, else its normalised form), if connected.
     virtual std::optional<QString> connectedServer(const QString& serverPart) const = 0;
     // Every name a server's rules are written for: today's and the ones it had before.
-    virtual QStringList serverRuleNames(const QString& server) const;
+    virtual QStringList serverRuleNames(const QString& server) const = 0;
     virtual Task<Json> readResource(QString server, QString uri) = 0;
     virtual Task<Json> getPrompt(QString server, QString promptName, std::optional<Json> arguments) = 0;
     // Stores an image a prompt returned; none when it cannot be kept.

@@ -32,6 +32,7 @@ public:
     {
         return part == u"docs" ? std::optional<QString>("docs") : std::nullopt;
     }
+    QStringList serverRuleNames(const QString& server) const override { return {QStringLiteral("mcp__") + server}; }
     Task<Json> readResource(QString, QString uri) override { co_return resource; }
     Task<Json> getPrompt(QString, QString name, std::optional<Json> arguments) override
     {
