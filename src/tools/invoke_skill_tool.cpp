@@ -1,5 +1,6 @@
 #include "tools/invoke_skill_tool.h"
 
+#include "services/mcp/mcp_tool_names.h"
 #include "services/state/session_scope.h"
 #include "skills/skill_registry.h"
 #include "tools/tool_names.h"
@@ -14,6 +15,18 @@
 namespace tallisk {
 
 namespace {
+
+// "mcp__<server>__<name>": the server part and the prompt or resource name.
+std::optional<std::pair<QString, QString>> mcpSkillParts(const QString& name)
+{
+    if (!name.startsWith(u"mcp__"))
+        return std::nullopt;
+    const QString rest = name.mid(5);
+    const qsizetype split = rest.indexOf(QStringLiteral("__"));
+    if (split < 0)
+        return std::nullopt;
+    return std::pair{rest.left(split), rest.mid(split + 2)};
+}
 
 QString text(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
 
@@ -185,6 +198,34 @@ std::optional<QString> InvokeSkillTool::toAutoClassifierInput(const Json& input)
     return text(input["skill"]);
 }
 
+QStringList InvokeSkillTool::mcpServersReached(const Json& input) const
+{
+    const std::optional<QString> name = normalizeSkillName(input.is_object() && input.contains("skill") ? input["skill"] : Json());
+    const std::optional<std::pair<QString, QString>> parts = name ? mcpSkillParts(*name) : std::nullopt;
+    if (!parts)
+        return {};
+    // The server as the skill's name writes it and, when one is connected under it, every name of that one.
+    QStringList out{QStringLiteral("mcp__") + parts->first};
+    const std::shared_ptr<SkillMcpAccess> mcp = cb_.mcp ? cb_.mcp() : nullptr;
+    if (const std::optional<QString> server = mcp ? mcp->connectedServer(parts->first) : std::nullopt)
+        out += mcp->serverRuleNames(*server);
+    out.removeDuplicates();
+    return out;
+}
+
+QStringList InvokeSkillTool::mcpToolNamesReached(const Json& input) const
+{
+    const std::optional<QString> name = normalizeSkillName(input.is_object() && input.contains("skill") ? input["skill"] : Json());
+    const std::optional<std::pair<QString, QString>> parts = name ? mcpSkillParts(*name) : std::nullopt;
+    if (!parts)
+        return {};
+    QStringList out;
+    for (const QString& server : mcpServersReached(input))
+        out << server + QStringLiteral("__") + parts->second << server + QStringLiteral("__") + normalizeNameForMcp(parts->second);
+    out.removeDuplicates();
+    return out;
+}
+
 std::optional<QString> InvokeSkillTool::normalizeSkillName(const Json& value)
 {
     if (!value.is_string())
@@ -343,12 +384,11 @@ Task<QString> InvokeSkillTool::runForkedSkill(const PromptCommand& skill, QStrin
 
 Task<ToolOutcome> InvokeSkillTool::executeMcp(QString name, QString arguments)
 {
-    const QString rest = name.mid(5);
-    const qsizetype split = rest.indexOf(QStringLiteral("__"));
-    if (split < 0)
+    const std::optional<std::pair<QString, QString>> parts = mcpSkillParts(name);
+    if (!parts)
         co_return ToolOutcome::fromData(failure(QStringLiteral("Invalid MCP skill name format: ") + name));
-    const QString serverPart = rest.left(split);
-    const QString promptName = rest.mid(split + 2);
+    const QString serverPart = parts->first;
+    const QString promptName = parts->second;
     std::shared_ptr<SkillMcpAccess> mcp = cb_.mcp ? cb_.mcp() : nullptr;
     const std::optional<QString> server = mcp ? mcp->connectedServer(serverPart) : std::nullopt;
     if (!server)

@@ -7,6 +7,7 @@
 #include "tool.h"
 #include "types/chat_refs.h"
 #include "utils/hooks/hook_config.h"
+#include "utils/permissions/mcp_server_reach.h"
 #include "utils/prompt_shell_execution.h"
 #include "utils/i18n/i18n.h"
 
@@ -42,6 +43,8 @@ public:
     virtual ~SkillMcpAccess() = default;
     // The server a name stands for (as written, else its normalised form), if connected.
     virtual std::optional<QString> connectedServer(const QString& serverPart) const = 0;
+    // Every name a server's rules are written for: today's and the ones it had before.
+    virtual QStringList serverRuleNames(const QString& server) const = 0;
     virtual Task<Json> readResource(QString server, QString uri) = 0;
     virtual Task<Json> getPrompt(QString server, QString promptName, std::optional<Json> arguments) = 0;
     // Stores an image a prompt returned; none when it cannot be kept.
@@ -76,7 +79,7 @@ struct InvokeSkillToolCallbacks {
 };
 
 // "Skill": runs a skill of the conversation's registry inline, as a fork, or from an MCP server.
-class InvokeSkillTool : public AiTool {
+class InvokeSkillTool : public AiTool, public McpServerReach {
 public:
     InvokeSkillTool(std::shared_ptr<SkillRegistry> registry, InvokeSkillToolCallbacks callbacks);
 
@@ -92,6 +95,9 @@ public:
     Task<ToolValidation> validateInput(const Json& input) override;
     PermissionDecision checkPermissions(const Json& input) const override;
     Task<ToolOutcome> execute(Json input) override;
+    // An MCP skill is a prompt or resource of its server: that server's rules judge it.
+    QStringList mcpServersReached(const Json& input) const override;
+    QStringList mcpToolNamesReached(const Json& input) const override;
 
     // The text a skill's invocation shows in its tool card.
     static QString resultCardTitle(const Json& data, bool* isError = nullptr);

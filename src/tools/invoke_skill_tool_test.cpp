@@ -3,6 +3,8 @@
 #include "services/state/session_scope.h"
 #include "skills/skill_registry.h"
 #include "tests/support/async_test.h"
+#include "tool_registry.h"
+#include "utils/permissions/permission_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,7 @@ public:
     {
         return part == u"docs" ? std::optional<QString>("docs") : std::nullopt;
     }
+    QStringList serverRuleNames(const QString& server) const override { return {QStringLiteral("mcp__") + server}; }
     Task<Json> readResource(QString, QString uri) override { co_return resource; }
     Task<Json> getPrompt(QString, QString name, std::optional<Json> arguments) override
     {
@@ -207,3 +210,39 @@ TEST_F(SkillToolTest, McpPromptsAndResources)
 }
 
 } // namespace
+
+// A prompt or resource skill talks to its server: the server's deny and ask rules judge it,
+// whichever form of the rule the user wrote, and they leave the other skills alone.
+TEST_F(SkillToolTest, AnMcpSkillIsJudgedByItsServersRules)
+{
+    registry->registerUser(skill("plain"));
+    registry->registerRemote(skill("mcp__docs__brief", [](PromptCommand& s) {
+        s.loadedFrom = LoadedFrom::mcp;
+        s.isMcp = true;
+    }));
+    auto tools = std::make_shared<ToolRegistry>();
+    tools->registerTool(tool());
+    const PermissionEngine engine(tools);
+    const auto decide = [&](const char* skillName, const char* behavior, const char* rule, PermissionMode mode) {
+        QvPermissionContext x;
+        x.mode = mode;
+        x.isBypassPermissionsModeAvailable = true;
+        if (behavior == std::string("deny"))
+            x.rules.user.deny = {PermissionRule{rule, std::nullopt}};
+        else
+            x.rules.user.ask = {PermissionRule{rule, std::nullopt}};
+        const PermissionDecision d =
+            runTask(engine.decide(x, QString::fromStdString(Json{{"skill", skillName}}.dump()), QStringLiteral("Skill"))).decision;
+        return std::holds_alternative<PermissionDeny>(d) ? "deny" : std::holds_alternative<PermissionAllow>(d) ? "allow" : "ask";
+    };
+    for (const char* rule : {"mcp__docs", "mcp__docs__*", "mcp__docs__brief"})
+        for (PermissionMode mode : {PermissionMode::defaultMode, PermissionMode::bypassPermissions, PermissionMode::acceptEdits}) {
+            EXPECT_STREQ(decide("mcp__docs__brief", "deny", rule, mode), "deny") << rule << int(mode);
+            EXPECT_STREQ(decide(" /mcp__docs__brief", "deny", rule, mode), "deny") << rule << int(mode);
+            EXPECT_STRNE(decide("mcp__docs__brief", "ask", rule, mode), "allow") << rule << int(mode);
+            EXPECT_STREQ(decide("plain", "deny", rule, mode), "allow") << rule << int(mode);
+        }
+    // A rule for one prompt, or for one server, leaves the other prompts and servers alone.
+    EXPECT_STRNE(decide("mcp__docs__guide", "deny", "mcp__docs__brief", PermissionMode::defaultMode), "deny");
+    EXPECT_STRNE(decide("mcp__other__brief", "deny", "mcp__docs", PermissionMode::defaultMode), "deny");
+}

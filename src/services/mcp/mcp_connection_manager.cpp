@@ -20,6 +20,7 @@
 #include <QtCore/QUrlQuery>
 #include <QtCore/QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -190,10 +191,18 @@ McpConnectionsSnapshot McpConnectionManager::snapshot() const
 void McpConnectionManager::rebuildTools()
 {
     auto flat = std::make_shared<McpToolList>();
-    // Different servers or tools can tidy to one model-facing name; the first to hold it keeps
-    // it, so that no call or rule of one lands on the other.
+    // Different servers or tools can tidy to one model-facing name; one holds it, so that no call
+    // or rule of one lands on the other. Which one follows the configuration's order, never the
+    // order servers came up in: a reconnect must not hand the name and its rules to the other.
+    const QStringList configured = current_.names();
+    const auto rank = [&](const QString& server) {
+        const qsizetype at = configured.indexOf(server);
+        return std::pair{at < 0 ? configured.size() : at, server};
+    };
+    QList<std::pair<QString, McpToolList>> ordered = toolsPerServer_;
+    std::ranges::stable_sort(ordered, [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
     QHash<QString, QString> holders;
-    for (const auto& [name, tools] : toolsPerServer_)
+    for (const auto& [name, tools] : ordered)
         for (const std::shared_ptr<AiTool>& tool : tools) {
             const auto* remote = dynamic_cast<const McpRemoteTool*>(tool.get());
             const QString who = QStringLiteral("\"%1\" of server \"%2\"").arg(remote ? remote->descriptor().name : tool->name(), name);

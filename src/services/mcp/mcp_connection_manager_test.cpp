@@ -13,7 +13,10 @@
 #include "tests/support/loopback_http_server.h"
 #include "tests/support/node_peer_process.h"
 #include "tool.h"
+#include "skills/skill_registry.h"
+#include "tools/invoke_skill_tool.h"
 #include "tools/mcp_auth_tool.h"
+#include "tools/mcp_remote_tool.h"
 #include "tools/mcp_resource_tools.h"
 #include "tool_registry.h"
 #include "utils/permissions/former_tool_names.h"
@@ -470,6 +473,7 @@ TEST(McpConnectionManagerTest, EveryToolThatReachesAServerIsJudgedByItsRules)
     registry->registerTool(std::make_shared<ListMcpResourcesTool>([&] { return f.manager; }));
     registry->registerTool(std::make_shared<ReadMcpResourceTool>([&] { return f.manager; }));
     registry->registerTool(std::make_shared<McpAuthTool>("docs", McpTransport::http, remote.config().url, [] { return Task<void>(); }));
+    registry->registerTool(std::make_shared<InvokeSkillTool>(std::make_shared<SkillRegistry>(), InvokeSkillToolCallbacks{}));
     ASSERT_TRUE(f.tool("mcp__docs__echo"));
     registry->registerTool(f.tool("mcp__docs__echo"));
     const PermissionEngine engine(registry);
@@ -482,6 +486,7 @@ TEST(McpConnectionManagerTest, EveryToolThatReachesAServerIsJudgedByItsRules)
         {"read_mcp_resource", R"({"server_name":"docs","uri":"file:///etc/passwd"})"},
         {"mcp__docs__authenticate", "{}"},
         {"mcp__docs__echo", "{}"},
+        {"Skill", R"({"skill":"mcp__docs__brief"})"}, // a prompt of the server as a skill
     };
     const auto decide = [&](PermissionMode mode, const auto& call, auto set) {
         QvPermissionContext x;
@@ -624,6 +629,44 @@ TEST(McpConnectionManagerTest, NoTwoLiveToolsShareAName)
     // A server named in Chinese keeps a name its own rules can name.
     EXPECT_TRUE(names.contains("mcp__u6587u4ef6__echo"));
     EXPECT_TRUE(names.contains("mcp__u6587u6863__echo"));
+}
+
+// Servers whose names tidy to one: the one that holds the shared tool name keeps it when it
+// reconnects, whichever came up first, so rules and history written for it stay its own.
+TEST(McpConnectionManagerTest, ASharedToolNameStaysWithItsHolderAcrossReconnects)
+{
+    const char* names[] = {"my server", "my.server", "my_server", "a.b", "a_b"};
+    std::list<ScriptedRemote> remotes;
+    McpServerMap config;
+    for (const char* name : names) {
+        ScriptedRemote& r = remotes.emplace_back();
+        r.requireAuth = false;
+        r.tools = Json::array({Json{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}});
+        config.put(QString::fromUtf8(name), r.config());
+    }
+    Fixture f;
+    runTask(f.manager->updateConfig(config));
+    const auto allUp = [&] {
+        for (const char* name : names)
+            if (f.status(QString::fromUtf8(name)) != McpConnectionStatus::connected)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(waitUntil(allUp));
+    const auto holders = [&] {
+        QMap<QString, QString> out;
+        for (const QString& tool : f.toolNames())
+            if (const auto* remote = dynamic_cast<const McpRemoteTool*>(f.tool(tool).get()))
+                out.insert(tool, remote->serverName());
+        return out;
+    };
+    const QMap<QString, QString> before = holders();
+    ASSERT_EQ(before.keys(), (QStringList{"mcp__a_b__echo", "mcp__my_server__echo"}));
+    for (const QString& holder : before.values()) {
+        runTask(f.manager->reconnect(holder));
+        ASSERT_TRUE(waitUntil(allUp));
+        EXPECT_EQ(holders(), before) << "after a reconnect of " << holder.toStdString();
+    }
 }
 
 TEST(McpAuthToolTest, TextsAndTransportsWithoutOAuth)

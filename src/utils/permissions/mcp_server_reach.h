@@ -12,6 +12,9 @@ class McpServerReach {
 public:
     virtual ~McpServerReach() = default;
     virtual QStringList mcpServersReached(const Json& input) const = 0;
+    // The server's own tool names the call stands for ("mcp__<server>__<name>"), so that a rule
+    // written for one of them judges the call as it would the tool itself.
+    virtual QStringList mcpToolNamesReached(const Json& input) const { return {}; }
 };
 
 } // namespace tallisk

@@ -338,13 +338,19 @@ std::optional<PermissionOutcome> wholeToolRuleOutcome(const QvPermissionContext&
     if (!allowOnly)
         if (const auto* former = dynamic_cast<const FormerToolNames*>(call.tool.get()))
             names += former->formerNames();
+    QStringList reached;
+    // The server's tool names a call stands for judge it as the server's own tool would be.
+    QStringList mcpNames = mcp ? names : QStringList();
+    if (!allowOnly)
+        if (const auto* reach = dynamic_cast<const McpServerReach*>(call.tool.get())) {
+            reached = reach->mcpServersReached(call.input);
+            const QStringList standsFor = reach->mcpToolNamesReached(call.input);
+            names += standsFor;
+            mcpNames += standsFor;
+        }
     std::vector<std::string> namesStd;
     for (const QString& n : names)
         namesStd.push_back(n.toStdString());
-    QStringList reached;
-    if (!allowOnly)
-        if (const auto* reach = dynamic_cast<const McpServerReach*>(call.tool.get()))
-            reached = reach->mcpServersReached(call.input);
     for (const Behavior& b : allowOnly ? allowOnlyBehaviors : denyAndAsk) {
         const std::string& behavior = b.name;
         const auto& order = allowOnly ? PermissionRules::allowLayerOrder() : PermissionRules::denyAskLayerOrder();
@@ -357,7 +363,7 @@ std::optional<PermissionOutcome> wholeToolRuleOutcome(const QvPermissionContext&
                                                              (rule.toolName.size() == 1 && rule.toolName.front() == '*'));
                 const std::optional<QString> server =
                     namesCall || rule.ruleContent ? std::nullopt : reachedServerNamedBy(rule, reached);
-                const bool namesServer = mcp && std::ranges::any_of(names, [&](const QString& n) {
+                const bool namesServer = std::ranges::any_of(mcpNames, [&](const QString& n) {
                     return ruleNamesMcpServer(rule, n, behavior == "allow");
                 });
                 const bool applies = namesCall || namesServer || server;

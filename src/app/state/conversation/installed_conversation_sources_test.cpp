@@ -40,6 +40,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
+#include <QtCore/QSet>
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 
@@ -638,8 +639,9 @@ TEST_F(InstalledSourcesTest, EveryToolOfTheConversationThatReachesAServerIsJudge
                                                                   << reaching.join(", ").toStdString();
 
     const PermissionEngine engine(registry);
-    // Without arguments (a listing of every connected server) and naming the server.
-    const char* inputs[] = {"{}", R"({"server_name":" tailored ","uri":"file:///etc/passwd"})"};
+    // Without arguments (a listing of every connected server), naming the server, and naming one
+    // of its prompts as a skill; each tool takes the inputs its schema has room for.
+    const char* inputs[] = {"{}", R"({"server_name":" tailored ","uri":"file:///etc/passwd"})", R"({"skill":"mcp__tailored__brief"})"};
     const PermissionMode modes[] = {PermissionMode::defaultMode, PermissionMode::acceptEdits, PermissionMode::bypassPermissions,
                                     PermissionMode::plan,        PermissionMode::dontAsk,     PermissionMode::autoMode};
     const auto decide = [&](PermissionMode mode, const QString& tool, const char* input, PermissionRuleSet rules) {
@@ -649,14 +651,23 @@ TEST_F(InstalledSourcesTest, EveryToolOfTheConversationThatReachesAServerIsJudge
         x.rules.user = std::move(rules);
         return runTask(engine.decide(x, QString::fromUtf8(input), tool)).decision;
     };
+    QSet<QString> judged;
     for (const char* form : {"mcp__tailored", "mcp__tailored__*"})
         for (PermissionMode mode : modes)
             for (const QString& tool : reaching)
                 for (const char* input : inputs) {
-                    // A call without the server its schema requires is refused before it reaches one.
-                    const Json required = registry->lookup(tool)->parametersSchema().value("required", Json::array());
-                    if (input == inputs[0] && std::find(required.begin(), required.end(), Json("server_name")) != required.end())
+                    // A call without what its schema requires, or with what it has no room for, is
+                    // refused before it reaches a server.
+                    const Json schema = registry->lookup(tool)->parametersSchema();
+                    const Json required = schema.value("required", Json::array());
+                    const Json properties = schema.value("properties", Json::object());
+                    const Json given = Json::parse(input);
+                    const bool fits = registry->lookup(tool)->isMcpTool() ||
+                                      (std::ranges::all_of(required, [&](const Json& k) { return given.contains(k.get<std::string>()); }) &&
+                                       std::ranges::all_of(given.items(), [&](const auto& kv) { return properties.contains(kv.key()); }));
+                    if (!fits)
                         continue;
+                    judged.insert(tool);
                     const std::string where = std::string(form) + " " + tool.toStdString() + input + " mode " + std::to_string(int(mode));
                     PermissionRuleSet deny;
                     deny.deny = {PermissionRule{form, std::nullopt}};
@@ -667,6 +678,8 @@ TEST_F(InstalledSourcesTest, EveryToolOfTheConversationThatReachesAServerIsJudge
                     ask.ask = {PermissionRule{form, std::nullopt}};
                     EXPECT_FALSE(std::holds_alternative<PermissionAllow>(decide(mode, tool, input, ask))) << where;
                 }
+    for (const QString& tool : reaching)
+        EXPECT_TRUE(judged.contains(tool)) << tool.toStdString() << " reaches a server but no input of the table fits it";
 }
 
 TEST_F(InstalledSourcesTest, TheAgentTaskPlanQuestionAndCronToolsReachTheConversation)
