@@ -10,6 +10,7 @@
 #include "plugin_system/plugin_directories.h"
 #include "plugin_system/plugin_installation.h"
 #include "plugin_system/plugin_installers.h"
+#include "platform/private_temp_folder.h"
 #include "tests/support/async_test.h"
 #include "tests/support/git_http_backend.h"
 #include "tests/support/loopback_http_server.h"
@@ -828,6 +829,87 @@ TEST_F(MarketplaceTest, ZipExtractionStaysInsideAndArchivesFallBackPerRef)
     EXPECT_FALSE(QFileInfo::exists(dest + ".qv_extract"));
     const QString failure = failureOf(downloadAndExtractGitArchive(gitArchiveUrls("http://" + host + "/o/x", std::nullopt), dir("x")));
     EXPECT_TRUE(failure.startsWith("Exception: Could not download the repository archive (HTTP 404)")) << failure.toStdString();
+}
+
+// A git host's archive of a few thousand files, some deep: what took seconds to unpack.
+QList<ZipItem> manyEntries(int count)
+{
+    QList<ZipItem> items;
+    for (int i = 0; i < count; ++i) {
+        QByteArray path = "r-main/";
+        for (int depth = 0; depth < i % 40; ++depth)
+            path += "d" + QByteArray::number(depth) + "/";
+        items.append({path + "f" + QByteArray::number(i) + ".txt", QByteArray::number(i).repeated(20)});
+    }
+    return items;
+}
+
+TEST_F(MarketplaceTest, ArchiveWorkReportsProgressOffTheLoopAndCancelLeavesNothing)
+{
+    constexpr int kEntries = 3000;
+    QDir().mkpath(dir(""));
+    writeZipArchive(dir("r.zip"), manyEntries(kEntries));
+    LoopbackHttpServer server;
+    const QString host = QStringLiteral("127.0.0.1:%1").arg(server.port());
+    setPluginGitHosts({host, "secondary.test", "http"});
+    const QByteArray zipBytes = readAll(dir("r.zip"));
+    server.route("GET", "/o/r/archive/refs/heads/main.zip", HttpReply{200, {}, {zipBytes}});
+    const QStringList urls = gitArchiveUrls("http://" + host + "/o/r", QString("main"));
+
+    // Whole: every report moves forward within its phase, and unpacking counts up to the total.
+    QList<ArchiveProgress> seen;
+    const ArchiveWatch watch([&](const ArchiveProgress& p) { seen.append(p); });
+    const QString dest = dir("dest");
+    runTask(currentArchiveWatch().withValue(watch, [&] { return downloadAndExtractGitArchive(urls, dest); }), 120000);
+    EXPECT_TRUE(waitUntil([&] { return !seen.isEmpty() && seen.last().phase == ArchiveProgress::Phase::unpacking && seen.last().done == kEntries; }));
+    ASSERT_FALSE(seen.isEmpty());
+    EXPECT_EQ(seen.first().phase, ArchiveProgress::Phase::downloading);
+    EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](const ArchiveProgress& p) { return p.phase == ArchiveProgress::Phase::unpacking; }), 2);
+    for (qsizetype i = 1; i < seen.size(); ++i) {
+        const ArchiveProgress& a = seen.at(i - 1);
+        const ArchiveProgress& b = seen.at(i);
+        EXPECT_FALSE(a.phase == ArchiveProgress::Phase::unpacking && b.phase == ArchiveProgress::Phase::downloading) << i;
+        if (a.phase == b.phase) {
+            EXPECT_LE(a.done, b.done) << i;
+        }
+        if (b.phase == ArchiveProgress::Phase::unpacking) {
+            EXPECT_EQ(b.total, kEntries) << i;
+        }
+    }
+    EXPECT_EQ(readAll(dest + "/f0.txt"), QByteArray("0").repeated(20));
+    EXPECT_TRUE(QFileInfo::exists(dest + "/d0/d1/d2/f3.txt"));
+
+    // Cancelled midway: the call ends as cancelled, and neither the destination, the unpacking
+    // folder nor the downloaded archive is left.
+    const auto temporaries = [] {
+        return QDir(privateTemporaryFolder()).entryList({"qv_repo_archive_*"}, QDir::AllEntries | QDir::Hidden);
+    };
+    const QStringList before = temporaries();
+    auto self = std::make_shared<std::optional<ArchiveWatch>>();
+    qint64 cancelledAt = -1;
+    *self = ArchiveWatch([&, self = std::weak_ptr(self)](const ArchiveProgress& p) {
+        if (p.phase == ArchiveProgress::Phase::unpacking && p.done > 0 && cancelledAt < 0) {
+            cancelledAt = p.done;
+            (*self.lock())->cancel();
+        }
+    });
+    const QString cancelledDest = dir("cancelled");
+    const std::optional<CancelledError> cancelled =
+        test::failureOf<CancelledError>(currentArchiveWatch().withValue(**self, [&] { return downloadAndExtractGitArchive(urls, cancelledDest); }), 120000);
+    EXPECT_TRUE(cancelled.has_value());
+    EXPECT_GT(cancelledAt, 0);
+    EXPECT_LT(cancelledAt, kEntries) << "cancelled while entries were still to come";
+    EXPECT_FALSE(QFileInfo::exists(cancelledDest));
+    EXPECT_FALSE(QFileInfo::exists(cancelledDest + ".qv_extract"));
+    EXPECT_EQ(temporaries(), before);
+
+    // Cancelled before the answer came: the same, and no further archive is tried.
+    ArchiveWatch early;
+    early.cancel();
+    EXPECT_TRUE(test::failureOf<CancelledError>(currentArchiveWatch().withValue(early, [&] { return downloadAndExtractGitArchive(urls, cancelledDest); }))
+                    .has_value());
+    EXPECT_EQ(temporaries(), before);
+    EXPECT_FALSE(QFileInfo::exists(cancelledDest));
 }
 
 TEST_F(MarketplaceTest, RunnerReportsTimeoutsMissingProgramsAndCapsOutput)

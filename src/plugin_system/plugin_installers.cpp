@@ -15,6 +15,7 @@
 #include "utils/shell/process_environment.h"
 #include "utils/shell/shell_exec.h"
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QCryptographicHash>
 #include <QtCore/QDateTime>
 #include <QtCore/QDir>
@@ -33,9 +34,67 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace tallisk {
+
+struct ArchiveWatch::State {
+    std::function<void(const ArchiveProgress&)> onProgress;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> pending{false};
+    std::mutex mutex;
+    ArchiveProgress latest;
+    AbortSignal signal;
+};
+
+ArchiveWatch::ArchiveWatch(std::function<void(const ArchiveProgress&)> onProgress) : state_(std::make_shared<State>())
+{
+    state_->onProgress = std::move(onProgress);
+}
+
+void ArchiveWatch::cancel()
+{
+    state_->cancelled.store(true);
+    state_->signal.abort();
+}
+
+bool ArchiveWatch::isCancelled() const { return state_->cancelled.load(); }
+
+AbortSignal ArchiveWatch::signal() const { return state_->signal; }
+
+void ArchiveWatch::report(ArchiveProgress::Phase phase, qint64 done, qint64 total) const
+{
+    const std::shared_ptr<State> s = state_;
+    {
+        const std::lock_guard<std::mutex> lock(s->mutex);
+        s->latest = ArchiveProgress{phase, done, total};
+    }
+    // One delivery in flight at a time, reading the latest when it runs: thousands of entries
+    // never flood the loop, and the last one is never lost (pending clears before the read).
+    if (s->pending.exchange(true) || !QCoreApplication::instance())
+        return;
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [s] {
+            s->pending.store(false);
+            ArchiveProgress p;
+            {
+                const std::lock_guard<std::mutex> lock(s->mutex);
+                p = s->latest;
+            }
+            if (s->onProgress && !s->cancelled.load())
+                s->onProgress(p);
+        },
+        Qt::QueuedConnection);
+}
+
+const AsyncLocal<ArchiveWatch>& currentArchiveWatch()
+{
+    static const AsyncLocal<ArchiveWatch> local;
+    return local;
+}
 
 namespace {
 
@@ -178,10 +237,28 @@ Task<DownloadStep> downloadStep(QString url, QString file, StringPairs headers, 
     Completer<void> done;
     QObject::connect(reply, &QNetworkReply::readyRead, reply, drain);
     QObject::connect(reply, &QNetworkReply::finished, reply, [done]() mutable { done.complete(); });
+    const ArchiveWatch* const current = currentArchiveWatch().get();
+    const std::optional<ArchiveWatch> watch = current ? std::optional<ArchiveWatch>(*current) : std::nullopt;
+    AbortListenerId stop = 0;
+    if (watch) {
+        QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [watch](qint64 received, qint64 total) {
+            watch->report(ArchiveProgress::Phase::downloading, received, std::max<qint64>(total, 0));
+        });
+        stop = watch->signal().addAbortListener([reply] {
+            if (reply)
+                reply->abort();
+        });
+    }
     co_await done.future();
+    if (watch)
+        watch->signal().removeAbortListener(stop);
     DownloadStep step;
     std::exception_ptr error;
-    if (reply) {
+    if (watch && watch->isCancelled()) {
+        error = std::make_exception_ptr(CancelledError(QStringLiteral("download cancelled")));
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        delete reply.data();
+    } else if (reply) {
         if (failure->isEmpty())
             drain();
         step.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -580,6 +657,9 @@ Task<void> downloadAndExtractGitArchive(QStringList urls, QString destination)
         removePathQuietly(extractFolder);
         if (!failure)
             co_return;
+        // The user stopped it: no other archive is tried.
+        if (errorKind(failure) == ErrorKind::cancelled)
+            std::rethrow_exception(failure);
         lastFailure = failureText(failure);
     }
     throw pluginOperationError(QStringLiteral("Could not download the repository archive (%1). A private repository, or a host without source "
@@ -592,7 +672,13 @@ namespace {
 // Writes the archive's files below folder. Entries whose names leave the folder, or whose way
 // meets a link, are skipped; the sizes and the compression ratio of the bundle limits hold for
 // the bytes as they arrive, so a small archive cannot fill the disk.
-void extractOpenArchive(archive* a, qint64 archiveLength, const QString& folder)
+void stopWhenCancelled(const std::optional<ArchiveWatch>& watch)
+{
+    if (watch && watch->isCancelled())
+        throw CancelledError(QStringLiteral("unpacking cancelled"));
+}
+
+void extractOpenArchive(archive* a, qint64 archiveLength, const QString& folder, const std::optional<ArchiveWatch>& watch, qint64 total)
 {
     const QString root = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
     if (QFileInfo(root).isSymLink() || QFileInfo(root).isJunction() || !makeFolderNoFollow(QFileInfo(root).absolutePath(), root))
@@ -600,7 +686,12 @@ void extractOpenArchive(archive* a, qint64 archiveLength, const QString& folder)
     DxtZipValidationState state;
     state.archiveLength = archiveLength;
     archive_entry* entry = nullptr;
-    for (;;) {
+    qint64 entries = 0;
+    for (;; ++entries) {
+        if (watch) {
+            watch->report(ArchiveProgress::Phase::unpacking, entries, std::max(total, entries));
+            stopWhenCancelled(watch);
+        }
         const int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF)
             return;
@@ -633,6 +724,7 @@ void extractOpenArchive(archive* a, qint64 archiveLength, const QString& folder)
                 break;
             if (n < 0)
                 throw Error(ErrorKind::parse, QStringLiteral("zip: cannot read %1").arg(name));
+            stopWhenCancelled(watch);
             written += n;
             DxtZipValidationState probe = state;
             validateDxtZipFile(name, written, probe);
@@ -647,24 +739,62 @@ void extractOpenArchive(archive* a, qint64 archiveLength, const QString& folder)
 
 } // namespace
 
-void extractZip(const QString& zipFile, const QString& folder)
+namespace {
+
+std::unique_ptr<archive, ArchiveFree> openZipFile(const QString& zipFile)
+{
+    // Read from the file as the entries come, never whole into memory.
+    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+    archive_read_support_format_zip(a.get());
+    if (archive_read_open_filename(a.get(), QFile::encodeName(zipFile).constData(), 1 << 16) != ARCHIVE_OK)
+        throw Error(ErrorKind::parse, QStringLiteral("zip: not a zip archive"));
+    return a;
+}
+
+// The entries of the archive, headers only: what "N of M" counts to. Unreadable: 0 (unknown),
+// the extraction then says what is wrong.
+qint64 countZipEntries(const QString& zipFile, const std::optional<ArchiveWatch>& watch)
+{
+    const std::unique_ptr<archive, ArchiveFree> a = openZipFile(zipFile);
+    archive_entry* entry = nullptr;
+    qint64 count = 0;
+    for (;; ++count) {
+        stopWhenCancelled(watch);
+        const int r = archive_read_next_header(a.get(), &entry);
+        if (r == ARCHIVE_EOF)
+            return count;
+        if (r < ARCHIVE_WARN || archive_read_data_skip(a.get()) < ARCHIVE_WARN)
+            return 0;
+    }
+}
+
+} // namespace
+
+void extractZip(const QString& zipFile, const QString& folder, const std::optional<ArchiveWatch>& watch)
 {
     QFile probe(zipFile);
     if (!probe.open(QIODevice::ReadOnly))
         throw Error(ErrorKind::file, QStringLiteral("Cannot read %1: %2").arg(zipFile, probe.errorString()));
     const qint64 length = probe.size();
     probe.close();
-    // Read from the file as the entries come, never whole into memory.
-    std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
-    archive_read_support_format_zip(a.get());
-    if (archive_read_open_filename(a.get(), QFile::encodeName(zipFile).constData(), 1 << 16) != ARCHIVE_OK)
-        throw Error(ErrorKind::parse, QStringLiteral("zip: not a zip archive"));
-    extractOpenArchive(a.get(), length, folder);
+    const qint64 total = watch ? countZipEntries(zipFile, watch) : 0;
+    const std::unique_ptr<archive, ArchiveFree> a = openZipFile(zipFile);
+    extractOpenArchive(a.get(), length, folder, watch, total);
 }
 
 Task<void> extractZipOnWorker(QString zipFile, QString folder)
 {
-    std::function<void()> extract = [zipFile, folder] { extractZip(zipFile, folder); };
+    const ArchiveWatch* const current = currentArchiveWatch().get();
+    const std::optional<ArchiveWatch> watch = current ? std::optional<ArchiveWatch>(*current) : std::nullopt;
+    std::function<void()> extract = [zipFile, folder, watch] {
+        try {
+            extractZip(zipFile, folder, watch);
+        } catch (const CancelledError&) {
+            // Stopped halfway, the folder would look like a whole tree to whoever reads it next.
+            removePathQuietly(folder);
+            throw;
+        }
+    };
     co_await onWorker<void>(std::move(extract));
 }
 

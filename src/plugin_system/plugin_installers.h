@@ -1,6 +1,8 @@
 #pragma once
 
 #include "plugin_system/marketplace_source.h"
+#include "utils/async/abort_signal.h"
+#include "utils/async/async_local.h"
 #include "utils/async/task.h"
 #include "utils/error.h"
 
@@ -8,6 +10,8 @@
 #include <QtCore/QString>
 #include <QtCore/QStringList>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace tallisk {
@@ -62,6 +66,36 @@ QStringList npmInstallArguments(const QString& spec, const QString& prefix, cons
 Task<void> installFromNpm(QString package, QString destination, QString userId, std::optional<QString> registry,
                           std::optional<QString> version);
 
+// How far an archive's download (bytes) or unpacking (entries) has come; total 0 when unknown.
+struct ArchiveProgress {
+    enum class Phase { downloading, unpacking };
+    Phase phase = Phase::downloading;
+    qint64 done = 0;
+    qint64 total = 0;
+};
+
+// The handle of whoever waits for an archive: progress reaches onProgress on the thread that
+// made the watch (coalesced, never backwards within a phase), and cancel stops the download or
+// the extraction at its next entry. Copies share one state.
+class ArchiveWatch {
+public:
+    explicit ArchiveWatch(std::function<void(const ArchiveProgress&)> onProgress = {});
+    void cancel();
+    bool isCancelled() const;
+    AbortSignal signal() const;
+    // Any thread.
+    void report(ArchiveProgress::Phase phase, qint64 done, qint64 total) const;
+    friend bool operator==(const ArchiveWatch& a, const ArchiveWatch& b) noexcept { return a.state_ == b.state_; }
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Set around work that downloads or unpacks an archive; every download and extraction below
+// reports to it and stops when it is cancelled (CancelledError).
+const AsyncLocal<ArchiveWatch>& currentArchiveWatch();
+
 // Source archives of public git hosts, tried in order; empty when the host has none.
 QStringList gitArchiveUrls(const QString& repositoryUrl, const std::optional<QString>& ref);
 Task<void> downloadAndExtractGitArchive(QStringList urls, QString destination);
@@ -69,8 +103,10 @@ Task<void> downloadAndExtractGitArchive(QStringList urls, QString destination);
 // Writes the file entries of the zip file below folder, reading it entry by entry; entries that
 // would land outside it, links and folders are skipped. Throws Error (parse) for a file that is
 // no zip, FormatError past the size limits.
-void extractZip(const QString& zipFile, const QString& folder);
+// A watch given reports every entry and is checked before each entry and chunk.
+void extractZip(const QString& zipFile, const QString& folder, const std::optional<ArchiveWatch>& watch = std::nullopt);
 // The same on a worker, for the loop: an archive of thousands of entries takes seconds to write.
+// Reports to the current archive watch; cancelled, the folder is removed.
 Task<void> extractZipOnWorker(QString zipFile, QString folder);
 
 // One GET through a client that is closed in every case; the body is collected up to maxBytes

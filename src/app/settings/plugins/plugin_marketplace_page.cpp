@@ -8,6 +8,7 @@
 #include "app/components/app_popup_menu.h"
 #include "app/components/app_text_field.h"
 #include "app/components/app_toast.h"
+#include "app/settings/plugins/archive_progress_line.h"
 #include "app/settings/plugins/plugin_detail_page.h"
 #include "app/settings/plugins/plugin_options_dialog.h"
 #include "app/settings/settings_group.h"
@@ -21,6 +22,7 @@
 #include "plugin_system/marketplace_catalog.h"
 #include "plugin_system/marketplace_operations.h"
 #include "plugin_system/marketplace_source.h"
+#include "plugin_system/plugin_installers.h"
 #include "plugin_system/plugin_removal.h"
 #include "utils/async/on_worker.h"
 #include "utils/error.h"
@@ -130,6 +132,7 @@ PluginMarketplacePage::PluginMarketplacePage(StateContainer& container, QWidget*
     search_->setObjectName(QStringLiteral("marketplaceSearch"));
     search_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     connect(search_, &AppTextField::changed, this, [this](const QString& text) { setQuery(text); });
+    archiveLine_ = new ArchiveProgressLine(listHolder_);
     column->addWidget(listHolder_, 1);
     setBody(body);
     setRebuild([this] { rebuild(); });
@@ -323,6 +326,7 @@ void PluginMarketplacePage::rebuild()
     auto* layout = static_cast<QVBoxLayout*>(listHolder_->layout());
     // The search field is kept: it is taken out before the rest goes.
     layout->removeWidget(search_);
+    layout->removeWidget(archiveLine_);
     pmClearLayout(layout);
     const QList<KnownMarketplaceRow> known = container_.read(knownMarketplacesProvider);
     const std::optional<QString> cur = current();
@@ -341,6 +345,8 @@ void PluginMarketplacePage::rebuild()
         w->show();
     };
     add(tabBar(known));
+    // Kept across rebuilds, shown by its own work.
+    layout->addWidget(archiveLine_);
     if (cur)
         if (const std::optional<PluginMarketplace>& catalog = container_.read(marketplaceManifestProvider(*cur)))
             if (const QString d = localizedPluginDescription(catalog->description, catalog->descriptionZh, pmChinese()); !d.isEmpty()) {
@@ -421,11 +427,16 @@ Task<void> PluginMarketplacePage::install(QString marketplaceName, MarketplaceCa
         co_return;
     installing_.insert(item.pluginId);
     scheduleRebuild();
+    const ArchiveWatch watch = archiveLine_->start();
     try {
         auto declined = std::make_shared<bool>(false);
-        const InstallFromMarketplaceResult result = co_await MarketplaceOperations::installFromMarketplace(
-            user, marketplaceName, item.entry.name, currentEnabledPlugins(container_),
-            consentingEnabledPluginsWriter(this, container_, user, declined));
+        // Made before the await: the watch rides along with the task it is set around.
+        Task<InstallFromMarketplaceResult> installing = currentArchiveWatch().withValue(watch, [&] {
+            return MarketplaceOperations::installFromMarketplace(user, marketplaceName, item.entry.name, currentEnabledPlugins(container_),
+                                                                 consentingEnabledPluginsWriter(this, container_, user, declined));
+        });
+        const InstallFromMarketplaceResult result = co_await std::move(installing);
+        archiveLine_->finish(watch);
         reload(marketplaceName);
         if (*declined) {
             AppToast::show(this, I(QStringLiteral("{name} is installed but not enabled"), {{pmArg("name"), item.entry.name}}));
@@ -436,10 +447,13 @@ Task<void> PluginMarketplacePage::install(QString marketplaceName, MarketplaceCa
         AppToast::show(this, result.message);
         co_await promptUnconfiguredPluginOptions(this, container_, item.entry.name + u'@' + marketplaceName);
     } catch (const CancelledError&) {
-        throw;
+        if (!watch.isCancelled())
+            throw;
+        AppToast::show(this, I(QStringLiteral("Cancelled. Nothing of {name} was kept."), {{pmArg("name"), item.entry.name}}));
     } catch (...) {
         AppToast::show(this, I(QStringLiteral("Install failed: {error}"), {{pmArg("error"), shownFailureText(std::current_exception())}}));
     }
+    archiveLine_->finish(watch);
     installing_.remove(item.pluginId);
     scheduleRebuild();
 }
@@ -494,16 +508,22 @@ Task<void> PluginMarketplacePage::addMarketplace(std::optional<QString> input)
     // A catalog that calls itself like a marketplace added from elsewhere replaces it only when
     // the user says so: its plugins would update from the newcomer.
     bool replaceTaken = false;
+    const ArchiveWatch watch = archiveLine_->start();
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::optional<QString> taken;
         try {
-            const AddMarketplaceResult added = co_await MarketplaceOperations::addMarketplace(user, key, replaceTaken);
+            Task<AddMarketplaceResult> adding =
+                currentArchiveWatch().withValue(watch, [&] { return MarketplaceOperations::addMarketplace(user, key, replaceTaken); });
+            const AddMarketplaceResult added = co_await std::move(adding);
+            archiveLine_->finish(watch);
             reload(added.name);
             selected_ = added.name;
             AppToast::show(this, I(QStringLiteral("Added marketplace {name} ({count} plugins)"),
                                    {{pmArg("name"), added.name}, {pmArg("count"), QString::number(added.pluginCount)}}));
         } catch (const CancelledError&) {
-            throw;
+            if (!watch.isCancelled())
+                throw;
+            AppToast::show(this, I(QStringLiteral("Cancelled. Nothing of {name} was kept."), {{pmArg("name"), key}}));
         } catch (const MarketplaceNameTakenError& e) {
             taken = e.name;
         } catch (...) {
@@ -524,6 +544,7 @@ Task<void> PluginMarketplacePage::addMarketplace(std::optional<QString> input)
             break;
         replaceTaken = true;
     }
+    archiveLine_->finish(watch);
     adding_.remove(key);
     scheduleRebuild();
 }
@@ -534,16 +555,23 @@ Task<void> PluginMarketplacePage::refreshMarketplace(QString name)
     const QString user = userId();
     if (user.isEmpty())
         co_return;
+    const ArchiveWatch watch = archiveLine_->start();
     try {
-        const PluginMarketplace catalog = co_await MarketplaceOperations::refreshMarketplace(user, name);
+        Task<PluginMarketplace> refreshing =
+            currentArchiveWatch().withValue(watch, [&] { return MarketplaceOperations::refreshMarketplace(user, name); });
+        const PluginMarketplace catalog = co_await std::move(refreshing);
+        archiveLine_->finish(watch);
         reload(name);
         AppToast::show(this, I(QStringLiteral("Refreshed {name} ({count} plugins)"),
                                {{pmArg("name"), name}, {pmArg("count"), QString::number(catalog.plugins.size())}}));
     } catch (const CancelledError&) {
-        throw;
+        if (!watch.isCancelled())
+            throw;
+        AppToast::show(this, I(QStringLiteral("Refresh cancelled. {name} is as it was."), {{pmArg("name"), name}}));
     } catch (...) {
         AppToast::show(this, I(QStringLiteral("Refresh failed: {error}"), {{pmArg("error"), shownFailureText(std::current_exception())}}));
     }
+    archiveLine_->finish(watch);
 }
 
 Task<void> PluginMarketplacePage::toggleAutoUpdate(QString name, bool on)

@@ -15,6 +15,7 @@ namespace tallisk {
 
 class AppDialogRoute;
 class AppTextField;
+class ArchiveProgressLine;
 class PluginDetailPage;
 class StateContainer;
 
@@ -34,6 +35,8 @@ public:
     QList<MarketplaceCatalogRow> shownItems() const;
     bool isInstalling(const QString& pluginId) const { return installing_.contains(pluginId); }
     bool isAdding(const QString& input) const { return adding_.contains(input); }
+    // The download or unpacking that adding, refreshing or installing waits for, with Cancel.
+    ArchiveProgressLine* archiveLine() const { return archiveLine_; }
     // The presets offered as chips: those not added yet.
     QList<QString> offeredPresetNames() const;
 
@@ -65,6 +68,7 @@ private:
     QSet<QString> installing_;
     QSet<QString> adding_;
     AppTextField* search_ = nullptr;
+    ArchiveProgressLine* archiveLine_ = nullptr;
     QWidget* listHolder_ = nullptr;
     QPointer<QObject> catalogWatch_;
     std::optional<QString> watchedName_;
