@@ -114,6 +114,7 @@ QvPermissionContext standInPermissionContext(const Json& c)
     x.workingDirectory = cwd;
     x.workingDirectories = WorkingDirSet(conversationWorkingDirectories(QString(), std::nullopt, cwd, {}, {}));
     x.rules.bundled = bundledDefaultRules();
+    x.rules.anchor = cwd.toStdString();
     x.rules.user.allow = rules(c, "allow");
     x.rules.user.deny = rules(c, "deny");
     x.rules.user.ask = rules(c, "ask");

@@ -170,6 +170,7 @@ QvPermissionContext buildSessionPermissionContext(StateContainer& container, con
         ctx.scratchpadDirectories = WorkingDirSet({*scratch});
     ctx.rules.bundled = bundledDefaultRules();
     ctx.rules.platform = platformLayerFor(capability);
+    ctx.rules.anchor = root.toStdString();
     ctx.rules.policy = managedRules(container);
     if (const std::optional<UserSettings>& user = container.read(userSettingsProvider).value())
         ctx.rules.user = user->permissions.rules();

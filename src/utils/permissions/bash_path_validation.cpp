@@ -1137,6 +1137,19 @@ BashPathResult validateCommandPaths(const std::string& command, const std::vecto
         return {};
     const Args paths = entry->extract(args);
     const FileOperationType operation = operationOverride.value_or(entry->operation);
+    // Copying or moving a file reads it: a Read deny holds for its sources as it does for cat,
+    // whatever options the line gives.
+    if (operation != FileOperationType::read && writerReadsItsOperands(command))
+        for (const std::string& path : paths)
+            if (const PathValidation v = validatePath(QString::fromStdString(path), cwd, context, FileOperationType::read);
+                v.blockReason == BlockReasonKind::rule) {
+                BashPathResult r;
+                r.verdict = BashPathVerdict::deny;
+                if (v.shown)
+                    say(r, *v.shown);
+                r.decisionReason = v.decisionReason;
+                return r;
+            }
     if (!commandMayBeValidated(command, args))
         return ask({I18N_NOOP("{command} with flags requires manual approval to ensure path safety. For security, "
                               "commands like --target-directory=PATH can bypass path validation."),

@@ -2185,6 +2185,12 @@ std::vector<std::pair<std::string, bool>> gitTreeWriters()
 
 bool isKnownWriter(const std::string& program) { return writerOf(program) != nullptr; }
 
+bool writerReadsItsOperands(const std::string& program)
+{
+    static const std::set<std::string> programs{"cp", "mv"};
+    return programs.contains(program);
+}
+
 std::optional<FileOperationType> operandWriteOperation(const std::string& program)
 {
     const BashWriter* w = writerOf(program);

@@ -50,6 +50,9 @@ bool isKnownWriter(const std::string& program);
 
 // What the program does to the files its operands name, for a program whose operands it writes.
 std::optional<FileOperationType> operandWriteOperation(const std::string& program);
+// Whether the program also reads the files its operands name: a copy or a move takes the
+// source's content.
+bool writerReadsItsOperands(const std::string& program);
 
 // The programs whose writes acceptEdits mode lets run inside the working directories.
 bool acceptEditsCoversProgram(const std::string& program);

@@ -45,7 +45,8 @@ const QStringList& sensitiveConfigFiles()
                                    ".zprofile",  ".profile",    ".bash_login", ".bash_logout",  ".zshenv",
                                    ".zlogin",    ".zlogout",    ".kshrc",      ".cshrc",        ".tcshrc",
                                    ".login",     ".envrc",      "config.fish", ".ripgreprc",    ".mcp.json",
-                                   ".dovivo.json"};
+                                   ".dovivo.json", ".bash_aliases", ".mkshrc", ".shrc", ".yashrc", ".xonshrc",
+                                   ".xsessionrc", ".xprofile", ".pam_environment"};
     return files;
 }
 
@@ -55,6 +56,16 @@ const QStringList& sensitiveConfigFiles()
 QStringList userCodeGlobs()
 {
     QStringList out{QStringLiteral("**/.config/git/config")};
+    // Folders below the user's configuration whose every file a shell, a login or the session
+    // manager reads or runs.
+    static const char* const startupFolders[] = {"fish/conf.d", "fish/functions", "nushell",     "powershell",
+                                                 "autostart",   "systemd/user",   "environment.d"};
+    const QString xdgConfig = QDir::fromNativeSeparators(qEnvironmentVariable("XDG_CONFIG_HOME"));
+    for (const char* sub : startupFolders) {
+        out << QStringLiteral("**/.config/") + QLatin1String(sub) + QStringLiteral("/**");
+        if (!xdgConfig.isEmpty())
+            out << xdgConfig + u'/' + QLatin1String(sub) + QStringLiteral("/**");
+    }
     QStringList folders;
     if (const auto home = FsPaths::homeFolder())
         folders << *home + QStringLiteral("/bin") << *home + QStringLiteral("/.local/bin");

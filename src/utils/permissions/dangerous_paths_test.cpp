@@ -20,7 +20,7 @@ TEST(DangerousPaths, ListsInTheirOrder)
     const QStringList sensitive = sensitiveWriteGlobs();
     EXPECT_EQ(sensitive.front(), "**/.git/**");
     EXPECT_EQ(sensitive.indexOf("**/.dovivo.json"), 41);
-    EXPECT_EQ(sensitive.value(42), "**/.config/git/config");
+    EXPECT_EQ(sensitive.value(50), "**/.config/git/config");
 }
 
 TEST(DangerousPaths, SensitiveWritesInBothPathStyles)

@@ -67,7 +67,7 @@ PermissionRule denyRule(const QvPermissionContext& context, const std::string& t
     const std::vector<std::string> forms = formsOf(path, style);
     for (const PermissionRule& rule : context.rules.layer(layerName).deny)
         for (const std::string& form : forms)
-            if (rule.matches(toolName, form, true, style))
+            if (rule.matches(toolName, form, true, style, context.rules.anchor))
                 return rule;
     return {toolName, std::nullopt};
 }
@@ -204,6 +204,14 @@ PathValidation validatePath(const QString& rawPath, const QString& cwd, const Qv
     if (!path.isEmpty() && (isQuote(path.front()) || isQuote(path.back())))
         path.replace(quotes, QString());
     path = FsPaths::expandTilde(path, style);
+    // "~+" and $PWD are the shell's own names for the working folder: the path is judged where
+    // it lies.
+    if (!cwd.isEmpty())
+        for (const QString& name : {QStringLiteral("~+"), QStringLiteral("${PWD}"), QStringLiteral("$PWD")})
+            if (path == name || (path.startsWith(name) && isPathSeparator(path[name.size()], style))) {
+                path = cwd + path.mid(name.size());
+                break;
+            }
 
     if (FsPaths::isUnc(path))
         return refusedOther(path, {I18N_NOOP("UNC network paths require manual approval")});

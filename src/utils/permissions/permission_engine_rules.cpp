@@ -88,11 +88,11 @@ PermissionDecisionReason matchedRuleReason(const QvPermissionContext& x, const s
         bool hit = false;
         if (forms) {
             for (const std::string& f : *forms)
-                hit = hit || rule.matches(toolName, f, pathContent, style);
+                hit = hit || rule.matches(toolName, f, pathContent, style, x.rules.anchor);
             if (forms->empty())
                 hit = rule.matches(toolName, std::nullopt, pathContent, style);
         } else {
-            hit = rule.matches(toolName, content, pathContent, style);
+            hit = rule.matches(toolName, content, pathContent, style, x.rules.anchor);
         }
         if (hit) {
             reason.rule = rule;
@@ -525,13 +525,14 @@ bool alwaysAllowApplies(const QvPermissionContext& x, const Call& call)
     if (call.isBash()) {
         // Each walked command must be granted by an entry on its own, or only read.
         PermissionRules granted;
+        granted.anchor = x.rules.anchor;
         for (const QString& entry : x.alwaysAllowTools)
             granted.session.allow.push_back(permissionRuleValueFromString(entry.toStdString()));
         return grantWalk(granted, call, x.workingDirectory).has_value();
     }
     for (const QString& entry : x.alwaysAllowTools) {
         const PermissionRule rule = permissionRuleValueFromString(entry.toStdString());
-        if (rule.matches(call.nameStd, call.content, call.has(), x.workingDirectories.style()))
+        if (rule.matches(call.nameStd, call.content, call.has(), x.workingDirectories.style(), x.rules.anchor))
             return true;
     }
     return false;

@@ -323,12 +323,12 @@ TEST_F(PermissionTable, RecursiveReadersMeetTheReadDeniesBelowTheirFolder)
 {
     QDir(cwd).mkpath(QStringLiteral("keys"));
     QDir(cwd).mkpath(QStringLiteral("sub/deep"));
-    for (const char* name : {"keys/id_rsa", "keys/notes.txt", ".env", "a.txt", "sub/deep/.env"}) {
+    for (const char* name : {"keys/plan.txt", "keys/notes.txt", ".env", "a.txt", "sub/deep/.env"}) {
         QFile f(QDir(cwd).filePath(QString::fromUtf8(name)));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write("secret\n");
     }
-    const Json deny = rules({"Read(**/.env)", "Read(keys/id_rsa)"});
+    const Json deny = rules({"Read(**/.env)", "Read(keys/plan.txt)"});
     const struct {
         const char* command;
         const char* decision;

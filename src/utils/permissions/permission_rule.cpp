@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <unordered_map>
 
 namespace tallisk {
@@ -72,8 +73,22 @@ Json PermissionRule::toJson() const
     return out;
 }
 
+std::string anchoredPathPattern(const std::string& content, const std::string& anchor)
+{
+    if (anchor.empty() || content.empty())
+        return content;
+    const char c = content.front();
+    const bool drive = content.size() >= 2 && content[1] == ':' && std::isalpha(static_cast<unsigned char>(c));
+    if (c == '/' || c == '\\' || c == '~' || c == '*' || drive)
+        return content;
+    std::string out = anchor;
+    if (out.back() != '/' && out.back() != '\\')
+        out += '/';
+    return out + content;
+}
+
 bool PermissionRule::matches(const std::string& tool, const std::optional<std::string>& otherContent, bool pathContent,
-                             PathStyle style) const
+                             PathStyle style, const std::string& anchor) const
 {
     if (!namesTool(toolName, tool))
         return false;
@@ -83,7 +98,7 @@ bool PermissionRule::matches(const std::string& tool, const std::optional<std::s
         return false;
     if (!pathContent)
         return shellRuleMatches(*ruleContent, *otherContent);
-    return canonPathMatches(canonText(*ruleContent, style), canonText(*otherContent, style));
+    return canonPathMatches(canonText(anchoredPathPattern(*ruleContent, anchor), style), canonText(*otherContent, style));
 }
 
 namespace {
@@ -547,6 +562,7 @@ public:
     struct Entry {
         const PermissionRule* rule = nullptr;
         std::optional<ShellMatcher> shell; // for a rule with content
+        std::string pathContent;           // the content as a path pattern, read below the set's anchor
         // Canonical path patterns, made on first use; a "~" content follows the home folder and is
         // made each time.
         mutable std::optional<PathMatcher> path[2];
@@ -554,7 +570,7 @@ public:
         bool matchesPath(const MatchForms& canonicalPaths, PathStyle style) const
         {
             const std::vector<std::string>& paths = canonicalPaths.texts();
-            const std::string& content = *rule->ruleContent;
+            const std::string& content = pathContent;
             if (!content.empty() && content.front() == '~') {
                 const std::string pattern = canonText(content, style);
                 return std::any_of(paths.begin(), paths.end(), [&](const std::string& p) { return canonPathMatches(pattern, p); });
@@ -581,8 +597,10 @@ public:
                 for (const PermissionRule& rule : *list) {
                     Entry& e = entries.emplace_back();
                     e.rule = &rule;
-                    if (rule.ruleContent)
+                    if (rule.ruleContent) {
                         e.shell = shellMatcherOf(*rule.ruleContent);
+                        e.pathContent = anchoredPathPattern(*rule.ruleContent, rules.anchor);
+                    }
                     if (!isAnyTool(rule.toolName))
                         tools.insert(rule.toolName);
                 }

@@ -27,10 +27,15 @@ struct PermissionRule {
     // {"toolName": ..., "ruleContent": ...}; no "ruleContent" key for a whole-tool rule.
     Json toJson() const;
 
-    // Path content canonicalises both sides with `style` before matching.
+    // Path content canonicalises both sides with `style` before matching; a relative path
+    // pattern is read below `anchor` (see PermissionRules::anchor).
     bool matches(const std::string& toolName, const std::optional<std::string>& otherContent = std::nullopt,
-                 bool pathContent = false, PathStyle style = hostPathStyle()) const;
+                 bool pathContent = false, PathStyle style = hostPathStyle(), const std::string& anchor = {}) const;
 };
+
+// A path pattern as it is matched: one that is not absolute ("/", a drive, "~", a leading "*")
+// names paths below the anchor folder. Without an anchor the pattern is kept as written.
+std::string anchoredPathPattern(const std::string& content, const std::string& anchor);
 
 std::string escapeRuleContent(const std::string& content);
 std::string unescapeRuleContent(const std::string& content);
@@ -64,6 +69,8 @@ struct PermissionRules {
     PermissionRuleSet user;
     PermissionRuleSet project;
     PermissionRuleSet session;
+    // The folder a relative path rule (Read(secrets/**)) is read below: the project's root.
+    std::string anchor;
     bool operator==(const PermissionRules&) const = default;
 
     // Every deny list first, then every ask list, then every allow list; the first list with a
