@@ -969,10 +969,13 @@ TEST(TurnLoop, APromptTooLongCompactsOnceAndRetries)
 }
 
 // Compaction at the start of every turn by the real compactor, its summary asked of the
-// conversation's own endpoint on the scripted server.
-void compactEveryTurn(AiServiceOptions& o)
+// conversation's own endpoint on the scripted server; with hooks, those of the service's options
+// run around it.
+void compactEveryTurnWith(AiServiceOptions& o, bool hooks)
 {
     auto endpoint = o.endpointProvider;
+    auto dispatcher = hooks ? o.hookDispatcher : nullptr;
+    auto registry = hooks ? o.hookRegistryRef : nullptr;
     auto compactor = std::make_shared<const Compactor>(compactSummariserFor(
         [endpoint] {
             const std::optional<ChatEndpoint> e = endpoint();
@@ -981,13 +984,18 @@ void compactEveryTurn(AiServiceOptions& o)
         nullptr, QStringLiteral("conv-1")));
     TurnCompaction c;
     c.threshold = [](const AiModel&) { return qint64(0); };
-    c.compact = [compactor](CompactRequest request) -> Task<CompactionResult> {
+    c.compact = [compactor, dispatcher, registry](CompactRequest request) -> Task<CompactionResult> {
         CompactOptions options;
         options.signal = request.signal;
-        co_return co_await compactor->compactConversation(request.history, nullptr, nullptr, true, request.estimate, nullptr, request.sessionId,
+        co_return co_await compactor->compactConversation(request.history, dispatcher, registry, true, request.estimate, nullptr, request.sessionId,
                                                           nullptr, options);
     };
     o.compaction = c;
+}
+
+void compactEveryTurn(AiServiceOptions& o)
+{
+    compactEveryTurnWith(o, false);
 }
 
 TEST(TurnLoop, ACompactionKeepsTheUsersMessageAndASummaryThatIsNoneFailsIt)
@@ -1351,6 +1359,27 @@ TEST(TurnLoop, StopAtEveryAwaitPointEndsTheTurnAndKeepsTheTranscriptWhole)
                never.headGate = QStringLiteral("hold");
                s.h->server.enqueue(never);
                s.holding = [&server = s.h->server, gateHeld] { return gateHeld(server); };
+           }},
+          {"PreCompact command",
+           [&](AiServiceOptions& o, Setup& s) {
+               withHooks(waitingHook(QStringLiteral("PreCompact"), QStringLiteral("@DIR@")))(o, s);
+               compactEveryTurnWith(o, true);
+           },
+           [&](Setup& s) {
+               s.h->history << std::make_shared<UserMessage>(QStringLiteral("earlier"))
+                            << std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{QStringLiteral("noted")}});
+               s.holding = hookStarted(s);
+           }},
+          {"SessionStart command after the summary",
+           [&](AiServiceOptions& o, Setup& s) {
+               withHooks(waitingHook(QStringLiteral("SessionStart"), QStringLiteral("@DIR@")))(o, s);
+               compactEveryTurnWith(o, true);
+           },
+           [&](Setup& s) {
+               s.h->history << std::make_shared<UserMessage>(QStringLiteral("earlier"))
+                            << std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{QStringLiteral("noted")}});
+               s.h->server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("<summary>The user asked about pears; noted.</summary>")})}));
+               s.holding = hookStarted(s);
            }}}},
         {TurnAwait::visionPreAnalysis,
          {{"description awaited",

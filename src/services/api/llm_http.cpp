@@ -283,24 +283,6 @@ Task<LlmHttpResponse> LlmHttpClient::post(LlmHttpRequest request)
         throw NetworkError(NetworkFailure::timeout, QStringLiteral("timed out waiting for the response"), uri);
     if (ok && read.end == LlmStreamedBody::Bounded::End::tooLong)
         throw LlmReplyTooLargeException(false, kLlmOneShotBodyBytes);
-    // Qt ends a body the server closed early as a finished one; a reply shorter than its head
-    // announced is a dropped connection, never a reply to parse.
-    if (ok && read.end == LlmStreamedBody::Bounded::End::whole) {
-        std::optional<qint64> announced;
-        bool encoded = false;
-        for (const auto& [name, value] : out.headers) {
-            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
-                bool number = false;
-                const qint64 n = value.trimmed().toLongLong(&number);
-                if (number)
-                    announced = n;
-            }
-            if (name.compare("Content-Encoding", Qt::CaseInsensitive) == 0 && value.trimmed().compare("identity", Qt::CaseInsensitive) != 0)
-                encoded = true;
-        }
-        if (announced && !encoded && read.bytes.size() < *announced)
-            throw NetworkError(NetworkFailure::reset, QStringLiteral("the connection closed before the whole response came"), uri);
-    }
     out.body = std::move(read.bytes);
     co_return out;
 }

@@ -442,8 +442,8 @@ TEST(ModelClientStreams, EachToolBlockRunsOnceAndACutOneSaysSo)
         EXPECT_EQ(r.text, QStringLiteral("Writing it."));
         if (!k.cut) {
             EXPECT_FALSE(r.error) << errorText(r.error).toStdString();
-            ASSERT_EQ(r.calls.size(), 1) << "the call would run more than once";
-            EXPECT_EQ(r.calls[0].id, QStringLiteral("t1"));
+            EXPECT_EQ(r.calls.size(), 1) << "the call would run more than once";
+            EXPECT_TRUE(!r.calls.isEmpty() && r.calls[0].id == QStringLiteral("t1"));
             continue;
         }
         EXPECT_TRUE(r.calls.isEmpty());
@@ -663,9 +663,10 @@ TEST(ModelClientOneShot, AReplyCutShortOfItsLengthIsADroppedConnection)
         c.server.http().route(QStringLiteral("POST"), path, [whole, first = true](const RecordedRequest&) mutable {
             HttpReply reply = HttpReply::json(200, whole);
             if (std::exchange(first, false)) {
-                reply.pieces = {BodyPiece(whole.first(12)), BodyPiece(whole.sliced(12))};
-                reply.drop = HttpReply::Drop::MidBody;
-                reply.dropAfterPieces = 1;
+                // The head announces the whole reply; 12 bytes come, then a clean close.
+                reply.headers << std::pair{QByteArray("Content-Length"), QByteArray::number(whole.size())};
+                reply.pieces = {BodyPiece(whole.first(12))};
+                reply.closeAfter = true;
             }
             return reply;
         });
@@ -686,21 +687,21 @@ TEST(ModelClientOneShot, AReplyCutShortOfItsLengthIsADroppedConnection)
 // (its pause alone is longer) is not made.
 TEST(ModelClientOneShot, ARetryTakesOnlyWhatIsLeftOfTheCallsLimit)
 {
-    Clients c;
-    c.server.http().route(QStringLiteral("POST"), QStringLiteral("/v1/messages"), [](const RecordedRequest&) {
-        HttpReply drop;
-        drop.drop = HttpReply::Drop::BeforeHeaders;
-        return drop;
-    });
-    // Qt sends a request again by itself when the connection closes before a byte came; counted
-    // against a call whose limit holds the retry, that does not matter.
-    RarudarudChatClient::CallArgs args;
-    args.timeoutMs = 60000;
-    EXPECT_THROW(runTask(c.vendor.chatCompletion(RarudarudPack{}, args), 70000), LlmHttpException);
-    const qsizetype withRetry = c.server.http().requests().size();
-    args.timeoutMs = 700;
-    EXPECT_THROW(runTask(c.vendor.chatCompletion(RarudarudPack{}, args), 8000), LlmHttpException);
-    EXPECT_LT(c.server.http().requests().size() - withRetry, withRetry) << "the retry was given the whole limit again";
+    // Qt sends a request again by itself when the connection closes before a byte came, so the
+    // requests of a call whose limit holds the retry are the measure.
+    const auto requestsOfACall = [](int limitMs) {
+        Clients c;
+        c.server.http().route(QStringLiteral("POST"), QStringLiteral("/v1/messages"), [](const RecordedRequest&) {
+            HttpReply drop;
+            drop.drop = HttpReply::Drop::BeforeHeaders;
+            return drop;
+        });
+        RarudarudChatClient::CallArgs args;
+        args.timeoutMs = limitMs;
+        EXPECT_THROW(runTask(c.vendor.chatCompletion(RarudarudPack{}, args), limitMs + 10000), LlmHttpException);
+        return c.server.http().requests().size();
+    };
+    EXPECT_LT(requestsOfACall(700), requestsOfACall(60000)) << "the retry was given the whole limit again";
 }
 
 TEST(ModelClientOneShot, TransportFailuresNeverSuggestPlainHttp)
