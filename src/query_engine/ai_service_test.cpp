@@ -1347,6 +1347,22 @@ TEST(TurnLoop, StopAtEveryAwaitPointEndsTheTurnAndKeepsTheTranscriptWhole)
             o.hookRegistryRef = std::shared_ptr<const HookRegistry>(hooks, hooks->registry.get());
         };
     };
+    // Compaction of an earlier exchange with a waiting hook around it; the summary, when given, is answered.
+    const auto compactingWithHook = [withHooks](const QString& event) {
+        return [withHooks, event](AiServiceOptions& o, Setup& s) {
+            withHooks(waitingHook(event, QStringLiteral("@DIR@")))(o, s);
+            compactEveryTurnWith(o, true);
+        };
+    };
+    const auto compactionHookHeld = [hookStarted](std::optional<QString> summary) {
+        return [hookStarted, summary](Setup& s) {
+            s.h->history << std::make_shared<UserMessage>(QStringLiteral("earlier"))
+                         << std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{QStringLiteral("noted")}});
+            if (summary)
+                s.h->server.enqueue(ModelTurn::reply({ModelStep::text({*summary})}));
+            s.holding = hookStarted(s);
+        };
+    };
     const LlmStreamTimings slowRetry{3000, 3000, 600000};
     const std::map<TurnAwait, std::vector<Variant>> variants{
         {TurnAwait::compaction,
@@ -1360,27 +1376,9 @@ TEST(TurnLoop, StopAtEveryAwaitPointEndsTheTurnAndKeepsTheTranscriptWhole)
                s.h->server.enqueue(never);
                s.holding = [&server = s.h->server, gateHeld] { return gateHeld(server); };
            }},
-          {"PreCompact command",
-           [&](AiServiceOptions& o, Setup& s) {
-               withHooks(waitingHook(QStringLiteral("PreCompact"), QStringLiteral("@DIR@")))(o, s);
-               compactEveryTurnWith(o, true);
-           },
-           [&](Setup& s) {
-               s.h->history << std::make_shared<UserMessage>(QStringLiteral("earlier"))
-                            << std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{QStringLiteral("noted")}});
-               s.holding = hookStarted(s);
-           }},
-          {"SessionStart command after the summary",
-           [&](AiServiceOptions& o, Setup& s) {
-               withHooks(waitingHook(QStringLiteral("SessionStart"), QStringLiteral("@DIR@")))(o, s);
-               compactEveryTurnWith(o, true);
-           },
-           [&](Setup& s) {
-               s.h->history << std::make_shared<UserMessage>(QStringLiteral("earlier"))
-                            << std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{QStringLiteral("noted")}});
-               s.h->server.enqueue(ModelTurn::reply({ModelStep::text({QStringLiteral("<summary>The user asked about pears; noted.</summary>")})}));
-               s.holding = hookStarted(s);
-           }}}},
+          {"PreCompact command", compactingWithHook(QStringLiteral("PreCompact")), compactionHookHeld(std::nullopt)},
+          {"SessionStart command after the summary", compactingWithHook(QStringLiteral("SessionStart")),
+           compactionHookHeld(QStringLiteral("<summary>The user asked about pears; noted.</summary>"))}}},
         {TurnAwait::visionPreAnalysis,
          {{"description awaited",
            [](AiServiceOptions& o, Setup& s) {
