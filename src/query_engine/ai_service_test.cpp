@@ -969,10 +969,13 @@ TEST(TurnLoop, APromptTooLongCompactsOnceAndRetries)
 }
 
 // Compaction at the start of every turn by the real compactor, its summary asked of the
-// conversation's own endpoint on the scripted server.
-void compactEveryTurn(AiServiceOptions& o)
+// conversation's own endpoint on the scripted server; with hooks, those of the service's options
+// run around it.
+void compactEveryTurnWith(AiServiceOptions& o, bool hooks)
 {
     auto endpoint = o.endpointProvider;
+    auto dispatcher = hooks ? o.hookDispatcher : nullptr;
+    auto registry = hooks ? o.hookRegistryRef : nullptr;
     auto compactor = std::make_shared<const Compactor>(compactSummariserFor(
         [endpoint] {
             const std::optional<ChatEndpoint> e = endpoint();
@@ -981,13 +984,18 @@ void compactEveryTurn(AiServiceOptions& o)
         nullptr, QStringLiteral("conv-1")));
     TurnCompaction c;
     c.threshold = [](const AiModel&) { return qint64(0); };
-    c.compact = [compactor](CompactRequest request) -> Task<CompactionResult> {
+    c.compact = [compactor, dispatcher, registry](CompactRequest request) -> Task<CompactionResult> {
         CompactOptions options;
         options.signal = request.signal;
-        co_return co_await compactor->compactConversation(request.history, nullptr, nullptr, true, request.estimate, nullptr, request.sessionId,
+        co_return co_await compactor->compactConversation(request.history, dispatcher, registry, true, request.estimate, nullptr, request.sessionId,
                                                           nullptr, options);
     };
     o.compaction = c;
+}
+
+void compactEveryTurn(AiServiceOptions& o)
+{
+    compactEveryTurnWith(o, false);
 }
 
 TEST(TurnLoop, ACompactionKeepsTheUsersMessageAndASummaryThatIsNoneFailsIt)
@@ -1339,6 +1347,22 @@ TEST(TurnLoop, StopAtEveryAwaitPointEndsTheTurnAndKeepsTheTranscriptWhole)
             o.hookRegistryRef = std::shared_ptr<const HookRegistry>(hooks, hooks->registry.get());
         };
     };
+    // Compaction of an earlier exchange with a waiting hook around it; the summary, when given, is answered.
+    const auto compactingWithHook = [withHooks](const QString& event) {
+        return [withHooks, event](AiServiceOptions& o, Setup& s) {
+            withHooks(waitingHook(event, QStringLiteral("@DIR@")))(o, s);
+            compactEveryTurnWith(o, true);
+        };
+    };
+    const auto compactionHookHeld = [hookStarted](std::optional<QString> summary) {
+        return [hookStarted, summary](Setup& s) {
+            s.h->history << std::make_shared<UserMessage>(QStringLiteral("earlier"))
+                         << std::make_shared<AssistantMessage>(QList<ContentBlock>{TextBlock{QStringLiteral("noted")}});
+            if (summary)
+                s.h->server.enqueue(ModelTurn::reply({ModelStep::text({*summary})}));
+            s.holding = hookStarted(s);
+        };
+    };
     const LlmStreamTimings slowRetry{3000, 3000, 600000};
     const std::map<TurnAwait, std::vector<Variant>> variants{
         {TurnAwait::compaction,
@@ -1351,7 +1375,10 @@ TEST(TurnLoop, StopAtEveryAwaitPointEndsTheTurnAndKeepsTheTranscriptWhole)
                never.headGate = QStringLiteral("hold");
                s.h->server.enqueue(never);
                s.holding = [&server = s.h->server, gateHeld] { return gateHeld(server); };
-           }}}},
+           }},
+          {"PreCompact command", compactingWithHook(QStringLiteral("PreCompact")), compactionHookHeld(std::nullopt)},
+          {"SessionStart command after the summary", compactingWithHook(QStringLiteral("SessionStart")),
+           compactionHookHeld(QStringLiteral("<summary>The user asked about pears; noted.</summary>"))}}},
         {TurnAwait::visionPreAnalysis,
          {{"description awaited",
            [](AiServiceOptions& o, Setup& s) {

@@ -51,6 +51,13 @@ QString inBandErrorMessage(const Json& error)
     return QString::fromStdString(error.dump());
 }
 
+void LlmReplyBudget::take(qsizetype chars)
+{
+    taken_ += chars;
+    if (taken_ > kLlmStreamReplyChars)
+        throw LlmReplyTooLargeException(false, kLlmStreamReplyChars);
+}
+
 bool RarudarudStreamParser::isTerminal(QByteArrayView line)
 {
     return line.startsWith("event:") && trimmedAfter(line, 6) == "message_stop";
@@ -93,23 +100,27 @@ void RarudarudStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamE
     if (event_ == k("content_block_delta")) {
         const int d = j.member(0, "delta");
         auto block = blocks_.find(indexOf(j, 0));
-        if (!j.isObject(d) || block == blocks_.end())
+        if (!j.isObject(d) || block == blocks_.end() || block->closed)
             return;
         const QString type = j.optString(d, "type").value_or(QString());
         if (type == k("text_delta")) {
             const QString piece = j.optString(d, "text").value_or(QString());
             if (!piece.isEmpty()) {
+                budget_.take(piece.size());
                 block->text += piece;
                 out.emplace_back(LlmTextDelta{piece});
             }
         } else if (type == k("thinking_delta")) {
             const QString piece = j.optString(d, "thinking").value_or(QString());
             if (!piece.isEmpty()) {
+                budget_.take(piece.size());
                 block->thinking += piece;
                 out.emplace_back(LlmReasoningDelta{piece});
             }
         } else if (type == k("input_json_delta")) {
-            block->inputJson += j.optString(d, "partial_json").value_or(QString());
+            const QString piece = j.optString(d, "partial_json").value_or(QString());
+            budget_.take(piece.size());
+            block->inputJson += piece;
         }
         return;
     }
@@ -121,17 +132,23 @@ void RarudarudStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamE
         const int c = j.member(0, "content_block");
         if (!j.isObject(c))
             return;
+        const qint64 index = indexOf(j, 0);
+        // A new block over an open call leaves that call cut, not silently replaced.
+        if (auto held = blocks_.constFind(index); held != blocks_.cend() && held->type == k("tool_use") && !held->closed)
+            throw LlmToolCallCutException(held->name.value_or(QString()));
         Block b;
         b.type = j.optString(c, "type").value_or(QStringLiteral("text"));
         b.id = j.optString(c, "id");
         b.name = j.optString(c, "name");
-        blocks_.insert(indexOf(j, 0), b);
+        blocks_.insert(index, b);
     } else if (event_ == k("content_block_stop")) {
         auto block = blocks_.find(indexOf(j, 0));
-        if (block != blocks_.end())
-            block->closed = true;
+        // A block ends once: a repeated stop must not run its call again.
+        if (block == blocks_.end() || block->closed)
+            return;
+        block->closed = true;
         // A call without an id still runs: the loop gives it one of its own.
-        if (block != blocks_.end() && block->type == k("tool_use") && block->name)
+        if (block->type == k("tool_use") && block->name)
             out.emplace_back(LlmToolCallReady{ToolCall{block->id.value_or(QString()), *block->name, block->inputJson.isEmpty() ? QStringLiteral("{}") : block->inputJson}});
     } else if (event_ == k("message_delta")) {
         if (auto reason = j.optString(j.member(0, "delta"), "stop_reason"))
@@ -228,10 +245,12 @@ void OpenAiStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEven
     if (!j.isObject(delta))
         return;
     if (auto content = j.optString(delta, "content"); content && !content->isEmpty()) {
+        budget_.take(content->size());
         answer_ += *content;
         out.emplace_back(LlmTextDelta{*content});
     }
     if (auto reasoning = j.optString(delta, "reasoning_content"); reasoning && !reasoning->isEmpty()) {
+        budget_.take(reasoning->size());
         reasoning_ += *reasoning;
         out.emplace_back(LlmReasoningDelta{*reasoning});
     }
@@ -256,8 +275,10 @@ void OpenAiStreamParser::feedLine(QByteArrayView line, std::vector<LlmStreamEven
         if (j.isObject(f)) {
             if (auto name = j.optString(f, "name"))
                 p.name = *name;
-            if (auto args = j.optString(f, "arguments"))
+            if (auto args = j.optString(f, "arguments")) {
+                budget_.take(args->size());
                 p.arguments += *args;
+            }
         }
     }
 }

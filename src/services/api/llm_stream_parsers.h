@@ -25,6 +25,19 @@ public:
     virtual void inBandError(const QString& payloadText) = 0;
 };
 
+// What one streamed reply may hold of text, reasoning and tool input together: lines of their own
+// are capped, but an endpoint that never stops sending complete ones must not grow memory forever.
+inline constexpr qsizetype kLlmStreamReplyChars = 32 * 1024 * 1024;
+
+class LlmReplyBudget {
+public:
+    // Throws LlmReplyTooLargeException once the reply passes kLlmStreamReplyChars.
+    void take(qsizetype chars);
+
+private:
+    qsizetype taken_ = 0;
+};
+
 // The messages API's server-sent events ("event:" names, "data:" objects) as stream events.
 class RarudarudStreamParser {
 public:
@@ -54,6 +67,7 @@ private:
     QByteArray eventBytes_;
     bool hasEvent_ = false;
     QMap<qint64, Block> blocks_;
+    LlmReplyBudget budget_;
     QString stopReason_ = QStringLiteral("stop");
     std::optional<Json> usage_;
     bool complete_ = false;
@@ -91,6 +105,7 @@ private:
     QMap<std::pair<qint64, int>, Partial> calls_;
     QHash<qint64, int> generation_;
     QString answer_;
+    LlmReplyBudget budget_;
     QString reasoning_;
     QString finishReason_ = QStringLiteral("stop");
     std::optional<Json> usage_;

@@ -324,6 +324,16 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
     const LlmStreamTimings kShortCall{300, 2000, 40, 1500};
     ModelTurn silentHead = ModelTurn::reply({ModelStep::text({QStringLiteral("late")})});
     silentHead.headGate = QStringLiteral("never");
+    // Complete lines without end, read alike by both protocols' parsers: each line is small, the
+    // reply is not.
+    const QByteArray text(32 * 1024, 'a');
+    const ModelTurn endlessDeltas = ModelTurn::flooded(
+        200, {"event: message_start\ndata: {\"type\":\"message_start\",\"message\":{}}\n\n"
+              "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"text\",\"text\":\"\"}}\n\n"
+              "event: content_block_delta\n",
+              "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"" + text + "\"},"
+              "\"choices\":[{\"delta\":{\"content\":\"" + text + "\"}}]}\n\n",
+              8192});
     const ModelTurn trickledSuccess = ModelTurn::flooded(200, {R"({"choices":[{"message":{"content":")", "a", 20000, 5});
     enum Outcome { answered, tooLarge, status503, timedOut };
     struct Case {
@@ -338,6 +348,7 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
     const QList<Case> cases = {
         // Floods with a long idle limit: their caps, not the limit, end them even on a slow machine.
         {"stream: endless line", false, {endlessLine, ok}, tooLarge, 1, {}, kPatient},
+        {"stream: endless complete deltas", false, {endlessDeltas, ok}, tooLarge, 1, {}, kPatient},
         {"stream: huge error body, retried", false, {hugeError, ok}, answered, 2, {}, kPatient},
         {"stream: huge error body twice", false, {hugeError, hugeError}, status503, 2, {}, kPatient},
         {"stream: endless trickled error body twice", false, {trickledError, trickledError}, status503, 2, {}},
@@ -402,27 +413,49 @@ TEST(ModelClientBodies, HostileBodiesStayBoundedAndEndByTheirStatus)
     }
 }
 
-TEST(ModelClientStreams, AReplyWhoseToolCallNeverClosedSaysSo)
+TEST(ModelClientStreams, EachToolBlockRunsOnceAndACutOneSaysSo)
 {
-    QByteArray raw = ScriptedModelServer::renderStream(
+    const QByteArray raw = ScriptedModelServer::renderStream(
         ModelProtocol::rarudarud, ModelTurn::reply({ModelStep::text({QStringLiteral("Writing it.")}),
                                                     ModelStep::toolCall(QStringLiteral("t1"), QStringLiteral("Write"), {QStringLiteral("{\"path\": \"a")})}));
     const QByteArray toolStop = "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":1}\n\n";
+    const QByteArray otherStart = "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":1,"
+                                  "\"content_block\":{\"type\":\"tool_use\",\"id\":\"t2\",\"name\":\"Read\",\"input\":{}}}\n\n";
     ASSERT_TRUE(raw.contains(toolStop));
-    raw.replace(toolStop, QByteArray());
-    Clients c;
-    c.server.enqueue(ModelTurn::recorded(raw));
-    const StreamResult r = c.stream(ModelProtocol::rarudarud);
-    EXPECT_EQ(r.text, QStringLiteral("Writing it."));
-    EXPECT_TRUE(r.calls.isEmpty());
-    EXPECT_FALSE(r.done) << "the reply passed for a finished one";
-    ASSERT_TRUE(r.error) << "no failure";
-    try {
-        std::rethrow_exception(r.error);
-    } catch (const LlmToolCallCutException& e) {
-        EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QStringLiteral("Write"))) << e.what();
-    } catch (...) {
-        ADD_FAILURE() << "not reported as a cut call: " << errorText(r.error).toStdString();
+    struct Case {
+        const char* name;
+        QByteArray replacement; // for the tool block's stop event
+        bool cut;
+    };
+    const QList<Case> cases = {
+        {"never closed", QByteArray(), true},
+        {"closed twice", toolStop + toolStop, false},
+        {"another block opened over it", otherStart + toolStop, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        QByteArray wire = raw;
+        wire.replace(toolStop, k.replacement);
+        Clients c;
+        c.server.enqueue(ModelTurn::recorded(wire));
+        const StreamResult r = c.stream(ModelProtocol::rarudarud);
+        EXPECT_EQ(r.text, QStringLiteral("Writing it."));
+        if (!k.cut) {
+            EXPECT_FALSE(r.error) << errorText(r.error).toStdString();
+            EXPECT_EQ(r.calls.size(), 1) << "the call would run more than once";
+            EXPECT_TRUE(!r.calls.isEmpty() && r.calls[0].id == QStringLiteral("t1"));
+            continue;
+        }
+        EXPECT_TRUE(r.calls.isEmpty());
+        EXPECT_FALSE(r.done) << "the reply passed for a finished one";
+        ASSERT_TRUE(r.error) << "no failure";
+        try {
+            std::rethrow_exception(r.error);
+        } catch (const LlmToolCallCutException& e) {
+            EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QStringLiteral("Write"))) << e.what();
+        } catch (...) {
+            ADD_FAILURE() << "not reported as a cut call: " << errorText(r.error).toStdString();
+        }
     }
 }
 
@@ -616,6 +649,59 @@ TEST(ModelClientOneShot, StopEndsTheRetryOfADroppedCall)
     poll.start(2);
     EXPECT_THROW(runTask(c.vendor.chatCompletion(RarudarudPack{}, args), 8000), std::exception);
     EXPECT_TRUE(waitUntil([&] { return c.server.http().waitingAt(QStringLiteral("retry")) == 0; }, 5000)) << "the retry was left running";
+}
+
+// A body the server closed before the length its head announced is a dropped connection: retried
+// where drops are, never parsed as the reply.
+TEST(ModelClientOneShot, AReplyCutShortOfItsLengthIsADroppedConnection)
+{
+    for (ModelProtocol protocol : kBoth) {
+        SCOPED_TRACE(name(protocol));
+        Clients c;
+        const QByteArray whole = ScriptedModelServer::renderJson(protocol, ModelTurn::reply({ModelStep::text({"whole"})}));
+        const QString path = protocol == ModelProtocol::rarudarud ? QStringLiteral("/v1/messages") : QStringLiteral("/v1/chat/completions");
+        c.server.http().route(QStringLiteral("POST"), path, [whole, first = true](const RecordedRequest&) mutable {
+            HttpReply reply = HttpReply::json(200, whole);
+            if (std::exchange(first, false)) {
+                // The head announces the whole reply; 12 bytes come, then a clean close.
+                reply.headers << std::pair{QByteArray("Content-Length"), QByteArray::number(whole.size())};
+                reply.pieces = {BodyPiece(whole.first(12))};
+                reply.closeAfter = true;
+            }
+            return reply;
+        });
+        const StreamResult r = oneShot(c, protocol);
+        if (protocol == ModelProtocol::rarudarud) {
+            EXPECT_FALSE(r.error) << errorText(r.error).toStdString();
+            EXPECT_EQ(r.text, QStringLiteral("whole"));
+            EXPECT_EQ(c.server.http().requests().size(), 2);
+            continue;
+        }
+        ASSERT_TRUE(r.error) << "a cut reply passed as whole: " << r.text.toStdString();
+        EXPECT_FALSE(r.http() && r.http()->statusCode() == 200) << "a cut reply was parsed: " << errorText(r.error).toStdString();
+        EXPECT_FALSE(errorText(r.error).contains(QStringLiteral("parse"))) << errorText(r.error).toStdString();
+    }
+}
+
+// A call's limit holds across its attempts: a retry that cannot end within what is left of it
+// (its pause alone is longer) is not made.
+TEST(ModelClientOneShot, ARetryTakesOnlyWhatIsLeftOfTheCallsLimit)
+{
+    // Qt sends a request again by itself when the connection closes before a byte came, so the
+    // requests of a call whose limit holds the retry are the measure.
+    const auto requestsOfACall = [](int limitMs) {
+        Clients c;
+        c.server.http().route(QStringLiteral("POST"), QStringLiteral("/v1/messages"), [](const RecordedRequest&) {
+            HttpReply drop;
+            drop.drop = HttpReply::Drop::BeforeHeaders;
+            return drop;
+        });
+        RarudarudChatClient::CallArgs args;
+        args.timeoutMs = limitMs;
+        EXPECT_THROW(runTask(c.vendor.chatCompletion(RarudarudPack{}, args), limitMs + 10000), LlmHttpException);
+        return c.server.http().requests().size();
+    };
+    EXPECT_LT(requestsOfACall(700), requestsOfACall(60000)) << "the retry was given the whole limit again";
 }
 
 TEST(ModelClientOneShot, TransportFailuresNeverSuggestPlainHttp)

@@ -256,18 +256,26 @@ Task<std::pair<int, LlmHttpResponse>> RarudarudChatClient::postJson(QByteArray b
                                                                     int timeoutMs)
 {
     int attempts = 0;
+    // One limit for the call: a retry takes what the first attempt left, not the whole limit again.
+    const int limitMs = timeoutMs > 0 ? timeoutMs : timings_.callMs;
+    QElapsedTimer clock;
+    clock.start();
+    auto leftMs = [&] { return limitMs > 0 ? limitMs - int(clock.elapsed()) : 0; };
     auto doPost = [&](std::shared_ptr<AbortSignal> abort) {
         ++attempts;
+        const int left = leftMs();
+        if (limitMs > 0 && left <= 0)
+            throw NetworkError(NetworkFailure::timeout, QStringLiteral("timed out waiting for the response"), endpoint());
         op.checkpoint(QStringLiteral("http_start"), Json{{"attempt_id", attempts}, {"retry_count", attempts - 1}, {"bytes_out", body.size()}});
         model_evidence::recordRequest(op, requestBody,
                                       Json{{"protocol", "rarudarud_messages"}, {"attempt_id", attempts}, {"retry_count", attempts - 1}, {"endpoint", endpoint()}});
         LlmHttpRequest req{QUrl(endpoint()),
                            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + model_.apiKey.toUtf8()}, {"rarudarud-version", kVersion}},
                            body,
-                           timeoutMs,
+                           left,
                            std::move(abort)};
         req.idleMs = timings_.idleMs;
-        req.limitMs = timings_.callMs;
+        req.limitMs = left;
         return http_->post(std::move(req));
     };
     if (signal && signal->isAborted())
@@ -285,7 +293,7 @@ Task<std::pair<int, LlmHttpResponse>> RarudarudChatClient::postJson(QByteArray b
     } catch (...) {
         first = std::current_exception();
     }
-    if (dropped && !(signal && signal->isAborted())) {
+    if (dropped && !(signal && signal->isAborted()) && (limitMs <= 0 || leftMs() > 800)) {
         co_await pauseBeforeRetry(800, signal);
         try {
             auto again = doPost(signal);

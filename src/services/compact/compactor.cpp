@@ -163,6 +163,15 @@ MessagePtr invokedSkillsEntry(const SessionSkillState* state)
     return m;
 }
 
+// Compaction runs inside a turn: its hooks end with the turn's stop.
+HookDispatchOptions stoppedBy(const std::shared_ptr<AbortSignal>& signal)
+{
+    HookDispatchOptions o;
+    if (signal)
+        o.signal = *signal;
+    return o;
+}
+
 } // namespace
 
 Json Compactor::packForSummary(const QList<MessagePtr>& view)
@@ -232,7 +241,8 @@ MessagePtr Compactor::buildPlanModeAttachment(bool planExists, const QString& pl
 }
 
 Task<QList<MessagePtr>> Compactor::runSessionStartHooks(std::shared_ptr<const HookDispatcher> dispatcher,
-                                                        std::shared_ptr<const HookRegistry> registry, QString sessionId)
+                                                        std::shared_ptr<const HookRegistry> registry, QString sessionId,
+                                                        std::shared_ptr<AbortSignal> signal)
 {
     QList<MessagePtr> out;
     if (!dispatcher || !registry)
@@ -245,7 +255,7 @@ Task<QList<MessagePtr>> Compactor::runSessionStartHooks(std::shared_ptr<const Ho
     input->sessionId = sessionId;
     input->transcriptPath = transcriptPathFor(sessionId);
     Task<AggregatedHookResult> dispatching =
-        dispatcher->dispatch(input, bundle.internalHooks, QStringLiteral("compact"), bundle.pluginHooks, bundle.userHooks);
+        dispatcher->dispatch(input, bundle.internalHooks, QStringLiteral("compact"), bundle.pluginHooks, bundle.userHooks, stoppedBy(signal));
     const AggregatedHookResult result = co_await std::move(dispatching);
     for (const QString& output : result.outputs)
         out << metaUserMessage(output);
@@ -273,7 +283,7 @@ Task<CompactionResult> Compactor::compactConversation(QList<MessagePtr> history,
             input->sessionId = sessionId;
             input->transcriptPath = hookTranscriptPath(options.transcriptPath, sessionId);
             Task<AggregatedHookResult> dispatching =
-                dispatcher->dispatch(input, bundle.internalHooks, trigger, bundle.pluginHooks, bundle.userHooks);
+                dispatcher->dispatch(input, bundle.internalHooks, trigger, bundle.pluginHooks, bundle.userHooks, stoppedBy(options.signal));
             const AggregatedHookResult pre = co_await std::move(dispatching);
             QStringList outputs;
             for (const HookExecutionResult& r : pre.results)
@@ -345,7 +355,7 @@ Task<CompactionResult> Compactor::compactConversation(QList<MessagePtr> history,
     if (readFileState)
         result.attachments = restoreFiles(*readFileState);
 
-    Task<QList<MessagePtr>> sessionStart = runSessionStartHooks(dispatcher, registry, sessionId);
+    Task<QList<MessagePtr>> sessionStart = runSessionStartHooks(dispatcher, registry, sessionId, options.signal);
     result.hookResults = co_await std::move(sessionStart);
 
     if (hooks) {
@@ -357,7 +367,7 @@ Task<CompactionResult> Compactor::compactConversation(QList<MessagePtr> history,
             input->sessionId = sessionId;
             input->transcriptPath = hookTranscriptPath(options.transcriptPath, sessionId);
             Task<AggregatedHookResult> dispatching =
-                dispatcher->dispatch(input, bundle.internalHooks, trigger, bundle.pluginHooks, bundle.userHooks);
+                dispatcher->dispatch(input, bundle.internalHooks, trigger, bundle.pluginHooks, bundle.userHooks, stoppedBy(options.signal));
             const AggregatedHookResult post = co_await std::move(dispatching);
             displayLines << hookDisplayLines(QStringLiteral("PostCompact"), post);
         }

@@ -50,9 +50,11 @@ public:
                                                std::shared_ptr<ReadFileState> readFileState, QString sessionId,
                                                std::shared_ptr<const SessionSkillState> skillState, CompactOptions options = {}) const;
 
-    // The meta user messages of the SessionStart hooks with the source "compact".
+    // The meta user messages of the SessionStart hooks with the source "compact"; signal (the
+    // turn's stop) ends their processes.
     static Task<QList<MessagePtr>> runSessionStartHooks(std::shared_ptr<const HookDispatcher> dispatcher,
-                                                        std::shared_ptr<const HookRegistry> registry, QString sessionId);
+                                                        std::shared_ptr<const HookRegistry> registry, QString sessionId,
+                                                        std::shared_ptr<AbortSignal> signal = nullptr);
     static QStringList hookDisplayLines(const QString& eventName, const AggregatedHookResult& result);
     static MessagePtr buildPlanModeAttachment(bool planExists, const QString& planFilePath);
 

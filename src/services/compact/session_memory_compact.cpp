@@ -129,11 +129,12 @@ Task<std::optional<CompactionResult>> trySessionMemoryCompaction(std::shared_ptr
                                                                  std::shared_ptr<const HookRegistry> registry,
                                                                  QList<MessagePtr> messages, QString projectId, QString sessionId,
                                                                  QString trigger, std::optional<QString> transcriptPath,
-                                                                 std::optional<qint64> autoCompactThreshold)
+                                                                 std::optional<qint64> autoCompactThreshold,
+                                                                 std::shared_ptr<AbortSignal> signal)
 {
     if (messages.isEmpty())
         co_return std::nullopt;
-    Task<void> waiting = waitForSessionMemoryExtraction(sessionId, projectId);
+    Task<void> waiting = waitForSessionMemoryExtraction(sessionId, projectId, signal);
     co_await std::move(waiting);
     const std::optional<QString> lastId = lastSummarizedMessageId(sessionId, projectId);
     // A path that cannot be formed is the caller's to see.
@@ -171,7 +172,7 @@ Task<std::optional<CompactionResult>> trySessionMemoryCompaction(std::shared_ptr
     }
     std::optional<QList<MessagePtr>> hooks;
     try {
-        Task<QList<MessagePtr>> running = Compactor::runSessionStartHooks(dispatcher, registry, sessionId);
+        Task<QList<MessagePtr>> running = Compactor::runSessionStartHooks(dispatcher, registry, sessionId, signal);
         hooks = co_await std::move(running);
     } catch (const std::exception&) {
         co_return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "services/compact/compaction_result.h"
 #include "types/message.h"
+#include "utils/async/abort_signal.h"
 #include "utils/async/task.h"
 
 #include <QtCore/QList>
@@ -29,7 +30,8 @@ Task<std::optional<CompactionResult>> trySessionMemoryCompaction(std::shared_ptr
                                                                  std::shared_ptr<const HookRegistry> registry,
                                                                  QList<MessagePtr> messages, QString projectId, QString sessionId,
                                                                  QString trigger, std::optional<QString> transcriptPath = std::nullopt,
-                                                                 std::optional<qint64> autoCompactThreshold = std::nullopt);
+                                                                 std::optional<qint64> autoCompactThreshold = std::nullopt,
+                                                                 std::shared_ptr<AbortSignal> signal = nullptr);
 
 // Where the kept tail starts, given the index of the last message the notes cover (none: the end).
 qsizetype calculateMessagesToKeepIndex(const QList<MessagePtr>& messages, std::optional<qsizetype> lastSummarizedIndex);

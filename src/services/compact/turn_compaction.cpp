@@ -16,7 +16,7 @@ TurnCompaction makeTurnCompaction(TurnCompactionParts parts)
         const std::shared_ptr<const TurnCompactionParts> p = shared; // outlives the callback object
         Task<std::optional<CompactionResult>> cheap =
             trySessionMemoryCompaction(p->hookDispatcher, p->hookRegistry, request.afterBoundary, request.projectId, request.sessionId,
-                                       QStringLiteral("auto"), request.transcriptPath, request.threshold);
+                                       QStringLiteral("auto"), request.transcriptPath, request.threshold, request.signal);
         std::optional<CompactionResult> result = co_await std::move(cheap);
         if (!result) {
             if (!p->compactor)

@@ -12,6 +12,7 @@
 #include "utils/hooks/hook_registry.h"
 
 #include <QtCore/QDateTime>
+#include <QtCore/QDeadlineTimer>
 #include <QtCore/QDebug>
 #include <QtCore/QDir>
 #include <QtCore/QFile>
@@ -243,7 +244,7 @@ Task<HookExecutionResult> onPostSampling(HookInputPtr input)
             ConversationState& s = stateOf(in->sessionId, projectId);
             if (!s.extractionInProgress) {
                 s.extractionInProgress = true;
-                s.extractionStartedAt = QDateTime::currentMSecsSinceEpoch();
+                s.extractionStartedAt = QDeadlineTimer::current().deadline();
                 auto cloned = std::make_shared<ReadFileState>(in->readFileState ? in->readFileState->clone() : ReadFileState());
                 spawnDetached(extractSessionMemory(in->sessionId, projectId, messages, cloned), "session memory extraction");
             }
@@ -334,17 +335,19 @@ std::pair<QString, bool> truncateSessionMemoryForCompact(const QString& text)
     return {out.join(QLatin1Char('\n')), cut};
 }
 
-Task<void> waitForSessionMemoryExtraction(QString sessionId, std::optional<QString> projectId)
+Task<void> waitForSessionMemoryExtraction(QString sessionId, std::optional<QString> projectId, std::shared_ptr<AbortSignal> signal)
 {
-    const qint64 began = QDateTime::currentMSecsSinceEpoch();
+    // The monotonic clock: a wall clock set back would stretch the wait.
+    const qint64 began = QDeadlineTimer::current().deadline();
     for (;;) {
         const ConversationState& s = stateOf(sessionId, projectId);
-        if (!s.extractionInProgress)
+        if (!s.extractionInProgress || (signal && signal->isAborted()))
             co_return;
-        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        const qint64 now = QDeadlineTimer::current().deadline();
         if ((s.extractionStartedAt && now - *s.extractionStartedAt > kStaleExtractionMs) || now - began > kMaxWaitMs)
             co_return;
-        co_await sleepFor(1000);
+        // Short steps, so that the turn's stop ends the wait at once.
+        co_await sleepFor(100);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "types/message.h"
+#include "utils/async/abort_signal.h"
 #include "utils/async/task.h"
 
 #include <QtCore/QList>
@@ -63,7 +64,8 @@ std::pair<QString, bool> truncateSessionMemoryForCompact(const QString& text);
 
 // Returns once no extraction of the conversation runs, after 15 s of waiting, or when the
 // running one started more than 60 s ago.
-Task<void> waitForSessionMemoryExtraction(QString sessionId, std::optional<QString> projectId = std::nullopt);
+Task<void> waitForSessionMemoryExtraction(QString sessionId, std::optional<QString> projectId = std::nullopt,
+                                          std::shared_ptr<AbortSignal> signal = nullptr);
 
 // The last message the notes are known to cover; cleared after every compaction.
 std::optional<QString> lastSummarizedMessageId(const QString& sessionId, const std::optional<QString>& projectId = std::nullopt);

@@ -160,7 +160,7 @@ TEST(SessionMemory, ExtractionWritesTemplateReadsItAndRecordsCoverage)
     EXPECT_FALSE(lastSummarizedMessageId(s, QStringLiteral("proj-a")));
 }
 
-TEST(SessionMemory, DueUpdateWhileOneRunsIsSkippedAndWaitReturnsWhenItEnds)
+TEST(SessionMemory, DueUpdateWhileOneRunsIsSkippedAndWaitReturnsWhenItEndsOrOnStop)
 {
     SessionMemoryNotesFixture f;
     Completer<void> release;
@@ -178,6 +178,12 @@ TEST(SessionMemory, DueUpdateWhileOneRunsIsSkippedAndWaitReturnsWhenItEnds)
     EXPECT_EQ(started, 1);
     Task<void> waiting = waitForSessionMemoryExtraction(s);
     EXPECT_FALSE(waiting.isDone());
+    // The turn's stop ends the wait, the extraction still at work.
+    auto stop = std::make_shared<AbortSignal>();
+    Task<void> stopped = waitForSessionMemoryExtraction(s, std::nullopt, stop);
+    stop->abort();
+    runTask(std::move(stopped), 5000);
+    EXPECT_TRUE(isSessionMemoryExtractionRunning(s));
     release.complete();
     runTask(std::move(waiting), 5000);
     EXPECT_FALSE(isSessionMemoryExtractionRunning(s));
