@@ -410,7 +410,7 @@ std::function<void()> ownGroupChildSetup(bool newSession, bool watchGroup, const
 
 } // namespace
 
-void startInOwnProcessGroup(QProcess& process, bool newSession)
+void startInOwnProcessGroup(QProcess& process, bool newSession, ProcessTreeHelpers helpers)
 {
     adoptOrphanedDescendants();
     const QByteArray mark = QString::number(QCoreApplication::applicationPid()).toLatin1() + '-' + QUuid::createUuid().toString(QUuid::Id128).toLatin1();
@@ -423,7 +423,8 @@ void startInOwnProcessGroup(QProcess& process, bool newSession)
 #ifdef Q_OS_UNIX
     // Every tree gets the watchdog: the parent-death signal reaches only the head, and a shell
     // task's background children would outlive an application killed outright.
-    process.setChildProcessModifier(ownGroupChildSetup(newSession, true, QByteArray(kTreeMarkName) + '=' + mark));
+    const bool watch = helpers == ProcessTreeHelpers::endWithTheHead;
+    process.setChildProcessModifier(ownGroupChildSetup(newSession, watch, watch ? QByteArray(kTreeMarkName) + '=' + mark : QByteArray()));
 #endif
 }
 

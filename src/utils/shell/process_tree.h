@@ -27,7 +27,10 @@ void adoptOrphanedDescendants();
 // ends: the kernel signals when the thread that forked ends, so a worker thread's children are
 // left out. A watchdog in the child's group then kills the group and every process carrying
 // the mark, for the children the parent-death signal does not reach.
-void startInOwnProcessGroup(QProcess& process, bool newSession = false);
+// A tree whose caller waits, after the head exits, for its helpers to let go of the output
+// (settleProcessTree) keeps them past the head: it has no watchdog, and the caller ends it.
+enum class ProcessTreeHelpers { endWithTheHead, outliveTheHead };
+void startInOwnProcessGroup(QProcess& process, bool newSession = false, ProcessTreeHelpers helpers = ProcessTreeHelpers::endWithTheHead);
 
 // Ends the tree headed by pid: every process below it or carrying its mark is asked to stop,
 // and killed after the grace, until none is left. The number of processes it found alive.
